@@ -1,0 +1,13 @@
+#include "app/channel.h"
+
+#include <fmt/format.h>
+
+#include "app/build_identity.h"
+
+namespace channel {
+std::string startup_line() {
+  return fmt::format("channel: {} ({}) \u00b7 bundle id {} \u00b7 product {} \u00b7 updater {} \u00b7 chip {}",
+                     build_identity::kChannel, "MURMEL-CHANNEL-MARK=production", build_identity::kBundleId,
+                     build_identity::kDisplayName, "enabled", "-");
+}
+}  // namespace channel

@@ -1,0 +1,13 @@
+#include "app/latency.h"
+
+#include <fmt/format.h>
+
+namespace latency {
+std::string PipelineSpans::summary_line() const {
+  return fmt::format(
+      "latency hold_clipboard_ms={} press_capture_ms={} capture_ms={} samples_ready_ms={} "
+      "asr_load_ms={} asr_decode_ms={} cleanup_ms={} paste_ms={} backend={} pasted={}",
+      hold_clipboard_ms, press_capture_ms, capture_ms, samples_ready_ms, asr_load_ms, asr_decode_ms,
+      cleanup_ms, paste_ms, backend, pasted ? "true" : "false");
+}
+}  // namespace latency

@@ -1,0 +1,21 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace latency {
+// Timings of one dictation take, in milliseconds.
+struct PipelineSpans {
+  std::string backend;
+  std::int64_t hold_clipboard_ms = 0;
+  std::int64_t press_capture_ms = 0;
+  std::int64_t capture_ms = 0;
+  std::int64_t samples_ready_ms = 0;
+  std::int64_t asr_load_ms = 0;
+  std::int64_t asr_decode_ms = 0;
+  std::int64_t cleanup_ms = 0;
+  std::int64_t paste_ms = 0;
+  bool pasted = false;
+
+  std::string summary_line() const;
+};
+}  // namespace latency

@@ -1,0 +1,448 @@
+#include "app/logging.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+#include <cxxabi.h>
+
+#include "app/threads.h"
+
+namespace logging {
+namespace {
+
+Level parse_level(std::string_view s, bool* ok) {
+  std::string l;
+  for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  *ok = true;
+  if (l == "off") return Level::Off;
+  if (l == "error") return Level::Error;
+  if (l == "warn" || l == "warning") return Level::Warn;
+  if (l == "info") return Level::Info;
+  if (l == "debug") return Level::Debug;
+  if (l == "trace") return Level::Trace;
+  *ok = false;
+  return Level::Info;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool target_matches(std::string_view prefix, std::string_view target) {
+  if (target.size() < prefix.size() || target.substr(0, prefix.size()) != prefix) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
+}
+
+Filter filter_from_env() {
+  const char* v = std::getenv(kFilterVariable);
+  return parse_filter(v ? v : "info");
+}
+
+// Process-wide state. Leaked on purpose: threads may log while the process exits.
+struct State {
+  std::mutex format_mu;  // serialises whole records
+  Filter filter = filter_from_env();
+  std::atomic<int> max_level{static_cast<int>(filter_from_env().max_level())};
+  std::mutex file_mu;
+  std::unique_ptr<RollingFile> file;
+  bool initialised = false;
+  std::mutex sink_mu;
+  DiagSink sink;
+  std::mutex capture_mu;
+  std::vector<ScopedCapture*> captures;
+  std::atomic<int> capture_count{0};
+};
+
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+void write_stderr(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int open_append(const std::filesystem::path& p) {
+  // Logs hold transcribed text: keep them private to the user.
+  return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "OFF";
+}
+
+Filter parse_filter(std::string_view spec) {
+  Filter f;
+  bool any_default = false;
+  size_t pos = 0;
+  while (pos <= spec.size()) {
+    size_t comma = spec.find(',', pos);
+    std::string_view item = trim(spec.substr(pos, comma == std::string_view::npos ? spec.npos : comma - pos));
+    pos = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
+    if (item.empty()) continue;
+    bool ok = false;
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      Level l = parse_level(item, &ok);
+      if (ok) {
+        f.default_level = l;
+        any_default = true;
+      } else {
+        // A bare target turns everything on for it.
+        f.directives.emplace_back(std::string(item), Level::Trace);
+      }
+    } else {
+      Level l = parse_level(trim(item.substr(eq + 1)), &ok);
+      if (ok) f.directives.emplace_back(std::string(trim(item.substr(0, eq))), l);
+    }
+  }
+  // Directives without a bare level leave everything else off, as the usual facility does.
+  if (!any_default && !f.directives.empty()) f.default_level = Level::Off;
+  if (!any_default && f.directives.empty()) f.default_level = Level::Info;
+  return f;
+}
+
+Level Filter::max_level() const {
+  Level m = default_level;
+  for (const auto& [t, l] : directives) m = std::max(m, l);
+  return m;
+}
+
+bool Filter::accepts(Level level, std::string_view target) const {
+  if (level == Level::Off) return false;
+  if (target_matches(kUpdaterTarget, target)) return false;
+  Level limit = default_level;
+  size_t best = 0;
+  bool found = false;
+  for (const auto& [t, l] : directives) {
+    if (target_matches(t, target) && (!found || t.size() >= best)) {
+      limit = l;
+      best = t.size();
+      found = true;
+    }
+  }
+  return static_cast<int>(level) <= static_cast<int>(limit);
+}
+
+std::string format_line(std::int64_t unix_seconds, Level level, std::string_view target,
+                        std::string_view message) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::string out = fmt::format("[{} {:<5} {}] ", when, level_name(level), target);
+  out.reserve(out.size() + message.size() + 8);
+  for (char c : message) {
+    out.push_back(c);
+    if (c == '\n') out.append("    ");
+  }
+  out.push_back('\n');
+  return out;
+}
+
+RollingFile RollingFile::open(const std::filesystem::path& dir) {
+  RollingFile f;
+  f.dir = dir;
+  f.path = dir / "murmel.log";
+  std::error_code ec;
+  auto size = std::filesystem::file_size(f.path, ec);
+  f.written = ec ? 0 : size;
+  f.fd = open_append(f.path);
+  return f;
+}
+
+void RollingFile::write(std::string_view bytes) {
+  const std::uint64_t n = bytes.size();
+  if (written != 0 && written + n > kRotateBytes) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    for (int i = kKeptFiles - 1; i >= 1; --i) {
+      auto from = dir / fmt::format("murmel.log.{}", i);
+      auto to = dir / fmt::format("murmel.log.{}", i + 1);
+      std::rename(from.c_str(), to.c_str());
+    }
+    std::rename(path.c_str(), (dir / "murmel.log.1").c_str());
+    fd = open_append(path);
+    written = 0;
+  }
+  if (fd < 0) return;
+  if (write_all(fd, bytes)) written += n;
+}
+
+RollingFile::~RollingFile() {
+  if (fd >= 0) ::close(fd);
+}
+RollingFile::RollingFile(RollingFile&& o) noexcept
+    : dir(std::move(o.dir)), path(std::move(o.path)), written(o.written), fd(std::exchange(o.fd, -1)) {}
+RollingFile& RollingFile::operator=(RollingFile&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    dir = std::move(o.dir);
+    path = std::move(o.path);
+    written = o.written;
+    fd = std::exchange(o.fd, -1);
+  }
+  return *this;
+}
+
+std::filesystem::path logs_dir(const std::filesystem::path& root) {
+  auto dir = root / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
+void init(const std::filesystem::path& root) {
+  State& s = state();
+  {
+    std::lock_guard lk(s.file_mu);
+    if (s.initialised) return;
+    s.initialised = true;
+    s.file = std::make_unique<RollingFile>(RollingFile::open(logs_dir(root)));
+  }
+  {
+    std::lock_guard lk(s.format_mu);
+    s.filter = filter_from_env();
+    s.max_level.store(static_cast<int>(s.filter.max_level()));
+  }
+  install_panic_hook();
+  std::filesystem::path path;
+  {
+    std::lock_guard lk(s.file_mu);
+    path = s.file->path;
+  }
+  info(kTarget, "file logging → {}", path.string());
+}
+
+std::optional<std::filesystem::path> log_file_path() {
+  State& s = state();
+  std::lock_guard lk(s.file_mu);
+  if (!s.file || s.file->fd < 0) return std::nullopt;
+  return s.file->path;
+}
+
+bool enabled(Level level, std::string_view target) {
+  State& s = state();
+  if (s.capture_count.load(std::memory_order_relaxed) > 0) return level != Level::Off;
+  if (static_cast<int>(level) > s.max_level.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lk(s.format_mu);
+  return s.filter.accepts(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  State& s = state();
+  if (s.capture_count.load(std::memory_order_relaxed) > 0) {
+    std::lock_guard lk(s.capture_mu);
+    for (auto* c : s.captures) c->add(level, target, message);
+  }
+  bool pass;
+  {
+    std::lock_guard lk(s.format_mu);
+    pass = s.filter.accepts(level, target);
+  }
+  if (!pass) return;
+  {
+    std::lock_guard lk(s.sink_mu);
+    if (s.sink) s.sink(level, target, message);
+  }
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::string line = format_line(secs, level, target, message);
+  std::lock_guard lk(s.format_mu);
+  write_stderr(line);
+  std::lock_guard flk(s.file_mu);
+  if (s.file) s.file->write(line);
+}
+
+void set_diag_sink(DiagSink sink) {
+  State& s = state();
+  std::lock_guard lk(s.sink_mu);
+  s.sink = std::move(sink);
+}
+
+ScopedCapture::ScopedCapture() {
+  State& s = state();
+  std::lock_guard lk(s.capture_mu);
+  s.captures.push_back(this);
+  s.capture_count.fetch_add(1);
+}
+
+ScopedCapture::~ScopedCapture() {
+  State& s = state();
+  std::lock_guard lk(s.capture_mu);
+  s.captures.erase(std::remove(s.captures.begin(), s.captures.end(), this), s.captures.end());
+  s.capture_count.fetch_sub(1);
+}
+
+void ScopedCapture::add(Level level, std::string_view target, std::string_view message) {
+  std::lock_guard lk(mu_);
+  records_.push_back({level, std::string(target), std::string(message)});
+}
+
+std::vector<ScopedCapture::Record> ScopedCapture::records() const {
+  std::lock_guard lk(mu_);
+  return records_;
+}
+
+bool ScopedCapture::contains(std::string_view needle) const { return count(needle) > 0; }
+
+int ScopedCapture::count(std::string_view needle) const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& r : records_)
+    if (r.message.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Panics
+
+namespace {
+
+std::atomic<bool> g_panicking{false};
+std::terminate_handler g_previous_terminate = nullptr;
+struct sigaction g_previous_signal[32];
+const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+void log_panic(std::string_view location, std::string_view message) {
+  if (state().max_level.load() == static_cast<int>(Level::Off)) return;
+  write(Level::Error, kTarget,
+        fmt::format("PANIC at {}: {}\nbacktrace:\n{}", location, message, backtrace_text()));
+}
+
+void usual_report(std::string_view location, std::string_view message) {
+  write_stderr(fmt::format("thread '{}' panicked at {}:\n{}\n", murmel::current_thread_name(), location,
+                           message));
+}
+
+void on_terminate() {
+  std::string message = "<non-string panic payload>";
+  if (auto ep = std::current_exception()) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (const std::string& s) {
+      message = s;
+    } catch (const char* s) {
+      message = s;
+    } catch (...) {
+    }
+  }
+  if (!g_panicking.exchange(true)) log_panic("<uncaught exception>:0:0", message);
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+void on_signal(int sig, siginfo_t* info, void* ctx) {
+  if (!g_panicking.exchange(true)) {
+    log_panic(fmt::format("<signal {}>:0:0", sig), strsignal(sig));
+  }
+  // Hand the signal to whoever had it before; the default action ends the process.
+  const struct sigaction& prev = g_previous_signal[sig];
+  if (prev.sa_flags & SA_SIGINFO) {
+    if (prev.sa_sigaction) {
+      prev.sa_sigaction(sig, info, ctx);
+      return;
+    }
+  } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler) {
+    prev.sa_handler(sig);
+    return;
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+}  // namespace
+
+void install_panic_hook() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_previous_terminate = std::set_terminate(on_terminate);
+    for (int sig : kFatalSignals) {
+      struct sigaction sa{};
+      sa.sa_sigaction = on_signal;
+      sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
+      sigemptyset(&sa.sa_mask);
+      sigaction(sig, &sa, &g_previous_signal[sig]);
+    }
+  });
+}
+
+void panic(std::string_view message, std::source_location where) {
+  std::string location = fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+  if (!g_panicking.exchange(true)) log_panic(location, message);
+  usual_report(location, message);
+  std::_Exit(101);
+}
+
+std::string backtrace_text() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
+  std::string out;
+  for (int i = 1; i < n; ++i) {
+    std::string sym = symbols ? symbols.get()[i] : "?";
+    // Demangle "binary(mangled+0x12) [0x...]" when possible.
+    auto open = sym.find('(');
+    auto plus = sym.find('+', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      std::string mangled = sym.substr(open + 1, plus - open - 1);
+      int status = 0;
+      std::unique_ptr<char, decltype(&std::free)> dem(
+          abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+      if (status == 0 && dem) sym = sym.substr(0, open + 1) + dem.get() + sym.substr(plus);
+    }
+    out += fmt::format("{:>4}: {}", i - 1, sym);
+    if (i + 1 < n) out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace logging

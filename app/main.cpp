@@ -1,0 +1,6 @@
+#include "app/startup.h"
+
+int main() {
+  murmel::run();
+  return 0;
+}

@@ -1,0 +1,5 @@
+#include "app/startup.h"
+
+namespace murmel {
+void run() {}
+}  // namespace murmel

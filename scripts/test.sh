@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test, from a bare Debian 12 machine.
+# Usage: scripts/test.sh            (normal build)
+#        MURMEL_SANITIZE=ON scripts/test.sh   (ASan + UBSan build)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+./scripts/deps.sh
+san="${MURMEL_SANITIZE:-OFF}"
+build="build/test"; [ "$san" = "ON" ] && build="build/test-sanitize"
+cmake -S . -B "$build" -G Ninja -DMURMEL_SANITIZE="$san" -DMURMEL_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+cd "$build"
+ctest --output-on-failure -j"$(nproc)" --timeout 600

@@ -1,0 +1,55 @@
+#pragma once
+// Helpers for tests of every module.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// A fresh folder under the system's temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullptr, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // the status, or -1 when killed by a signal
+  int signal = 0;      // the signal that ended it, or 0
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to completion with extra environment settings (a value of "\x01"
+// removes the variable), capturing its output.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env = {},
+                          double timeout_seconds = 60);
+
+// Path of a file under tests/fixtures in the source tree.
+std::filesystem::path fixture(const std::string& name);
+
+std::string read_text(const std::filesystem::path& p);
+void write_text(const std::filesystem::path& p, const std::string& text);
+
+}  // namespace testkit
