@@ -19,6 +19,7 @@
 
 #include <cxxabi.h>
 
+#include "app/fsutil.h"
 #include "app/threads.h"
 
 namespace logging {
@@ -233,8 +234,7 @@ RollingFile& RollingFile::operator=(RollingFile&& o) noexcept {
 
 std::filesystem::path logs_dir(const std::filesystem::path& root) {
   auto dir = root / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  (void)fsutil::create_dirs(dir, 0700);
   return dir;
 }
 

@@ -1,5 +1,240 @@
 #include "app/startup.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/app_paths.h"
+#include "app/build_identity.h"
+#include "app/channel.h"
+#include "app/lifecycle.h"
+#include "app/logging.h"
+#include "app/startup_neighbours.h"
+#include "app/threads.h"
+#include "platform/window_shell.h"
+#include "support/cli.h"
+#include "support/smoke.h"
+
 namespace murmel {
-void run() {}
+namespace {
+
+constexpr std::string_view kTarget = "murmel::startup";
+
+void print_line(std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); }
+
+[[noreturn]] void exit_now(int status) {
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+// Builds the generated context on a thread with an 8 MiB stack: the context tables
+// are large and the main thread's stack is not ours to size.
+ui::AppContext build_context() {
+  struct Job {
+    ui::AppContext context;
+    bool panicked = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t tid;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    set_current_thread_name("create-app-context");
+    try {
+      j->context = ui::generate_context();
+    } catch (...) {
+      j->panicked = true;
+    }
+    return nullptr;
+  };
+  if (pthread_create(&tid, &attr, body, &job) != 0) {
+    pthread_attr_destroy(&attr);
+    logging::panic("unable to create thread with 8MiB stack");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(tid, nullptr);
+  if (job.panicked) {
+    print_line("Murmel could not start: the generated application context panicked while it was being created.");
+    exit_now(kExitPanic);
+  }
+  return job.context;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string current_dir_text() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+void check_smoke_flag(std::string_view flag, std::atomic<bool>& cell) {
+  auto args = process_args();
+  auto var = env_text(app_paths::kOverrideVariable);
+  auto result = smoke::preflight_flag(args, var ? std::optional<std::string_view>(*var) : std::nullopt, flag);
+  if (result.state == smoke::Preflight::Refused) {
+    print_line(result.refusal->message());
+    exit_now(kExitConfig);
+  }
+  if (result.state == smoke::Preflight::Armed) cell.store(true, std::memory_order_release);
+}
+
+void handoff_or_exit(const std::filesystem::path&) {
+  std::string id = lifecycle::sanitize(build_identity::kBundleId);
+  std::string sock = fmt::format("/tmp/{}_si.sock", id);
+  std::string ack = fmt::format("/tmp/{}_si.ack", id);
+  auto outcome = lifecycle::handoff_to_running(sock, ack, current_dir_text(), process_args(), std::chrono::seconds(2));
+  if (auto* p = std::get_if<lifecycle::Presented>(&outcome)) {
+    logging::info(kTarget, "second launch: running Murmel presented its window (ack {}ms) — exiting", p->ack_ms);
+    exit_now(0);
+  }
+  if (auto* s = std::get_if<lifecycle::Stale>(&outcome)) {
+    std::string msg = fmt::format(
+        "Murmel is already running but did not answer within {} ms. Quit it from the menu bar (or Activity "
+        "Monitor) and open Murmel again.",
+        s->waited_ms);
+    logging::warn(kTarget, "second launch: stale instance — {}", msg);
+    print_line(msg);
+    exit_now(1);
+  }
+  if (auto* i = std::get_if<lifecycle::Inconclusive>(&outcome)) {
+    logging::warn(kTarget, "second launch: handoff probe inconclusive ({}) — launching normally", i->reason);
+  }
+}
+
+void take_instance_lock(const std::filesystem::path& root) {
+  auto outcome = lifecycle::acquire_instance_lock((root / "murmel.instance.lock").string());
+  if (auto* a = std::get_if<lifecycle::Acquired>(&outcome)) {
+    lifecycle::hold_instance_lock(std::move(a->file));
+  } else if (std::holds_alternative<lifecycle::HeldElsewhere>(outcome)) {
+    logging::warn(kTarget, "second launch: data directory already in use — exiting before the database opens");
+    print_line("Murmel is already running with this data folder — use the menu-bar icon to open it.");
+    exit_now(0);
+  } else if (auto* u = std::get_if<lifecycle::Unavailable>(&outcome)) {
+    logging::warn(kTarget, "instance lock unavailable ({}) — launching without it", u->reason);
+  }
+}
+
+std::unique_ptr<startup_neighbours::Database> open_database(const std::filesystem::path& path) {
+  using startup_neighbours::Database;
+  auto db = Database::open(path);
+  if (db) return std::move(*db);
+  logging::error(kTarget, "DB open failed ({}); retrying once after backoff", db.error());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  db = Database::open(path);
+  if (db) {
+    logging::info(kTarget, "DB opened on retry");
+    return std::move(*db);
+  }
+  logging::error(kTarget,
+                 "DB open failed again ({}); running with an IN-MEMORY DB — transcripts will NOT persist this session",
+                 db.error());
+  auto mem = Database::open_inner(":memory:");
+  if (!mem) {
+    logging::error(kTarget, "in-memory DB fallback also failed ({}); exiting", mem.error());
+    exit_now(1);
+  }
+  return std::move(*mem);
+}
+
+std::filesystem::path home_dir() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? std::filesystem::path(home) : std::filesystem::path(".");
+}
+
+}  // namespace
+
+std::vector<std::string> process_args() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::optional<std::string> identity_refusal(const ui::AppContext& context) {
+  if (context.bundle_id == build_identity::kBundleId) return std::nullopt;
+  return fmt::format(
+      "Murmel refused to start: this binary was compiled for the {} channel (bundle id {}, data dir {}) but its "
+      "bundle id is {}. The build channel (MURMEL_CHANNEL) and the bundle config disagree; rebuild with matching "
+      "settings (scripts/test-build.sh for Murmel Test).",
+      build_identity::kChannel, build_identity::kBundleId, build_identity::kDataFolderName, context.bundle_id);
+}
+
+void run() {
+  // 1-2. Generated context and build identity.
+  ui::AppContext context = build_context();
+  if (auto refusal = identity_refusal(context)) {
+    print_line(*refusal);
+    exit_now(kExitConfig);
+  }
+
+  // 3. Hidden command-line modes run headless and end the process.
+  if (auto code = cli::handle_args(process_args())) exit_now(*code);
+
+  // 4. Smoke flags: "--smoke" is always examined first.
+  check_smoke_flag(smoke::kSmokeFlag, smoke::ARMED);
+  check_smoke_flag(smoke::kReleaseSmokeFlag, smoke::RELEASE_ARMED);
+
+  // 5-6. Data root and logging.
+  std::filesystem::path root = app_paths::data_dir();
+  logging::init(root);
+  logging::info(kTarget, "{}", channel::startup_line());
+
+  // The quit signals must be routed before any other thread starts, so that every
+  // later thread inherits the blocked mask and the loop alone decides how to exit.
+  platform::HeadlessShell shell;
+  platform::route_quit_signals(shell);
+
+  // 7-8. One instance per data root.
+  handoff_or_exit(root);
+  take_instance_lock(root);
+
+  // 9. Stale recordings.
+  if (auto swept = startup_neighbours::sweep_stale_wavs(app_paths::paths().recordings); swept > 0)
+    logging::info(kTarget, "startup: swept {} stale voice wav(s) from recordings dir", swept);
+
+  // 10. Database, with one retry and an in-memory fallback.
+  auto db = open_database(root / "tamrel_zuzez.db");
+
+  // 13-14. What the previous run left behind.
+  if (auto n = startup_neighbours::recover_dictation(*db, app_paths::recovery_dir()); n > 0)
+    logging::info(kTarget, "startup: recovered {} dictation(s) the app died in the middle of", n);
+  if (auto n = startup_neighbours::crash_ingest(*db, home_dir(), logging::logs_dir(root)); n > 0)
+    logging::warn(kTarget, "startup: {} crash(es) from previous session(s) recorded", n);
+
+  // 15. From here on the database is shared.
+  std::shared_ptr<startup_neighbours::Database> shared_db = std::move(db);
+
+  // 27. Window shell plug-ins, in their fixed order.
+  for (const char* plugin : {"single-instance", "autostart", "clipboard", "notification", "updater",
+                             "nonactivating-panel", "global-shortcut"})
+    shell.add_plugin(plugin);
+
+  // 28. The event loop owns the main thread until the application quits.
+  shell.run([](platform::RunEvent) {});
+}
+
 }  // namespace murmel

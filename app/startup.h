@@ -1,8 +1,26 @@
 #pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/app_context.h"
 
 namespace murmel {
+
 // Takes the process from its first instruction to the window shell's event loop and
 // returns when that loop ends. Every refusal ends the process from inside with its
 // exit status.
 void run();
+
+// The refusal printed when the context was generated for another bundle identifier;
+// nothing when it matches the identity compiled into this build.
+std::optional<std::string> identity_refusal(const ui::AppContext& context);
+
+// The process arguments, program path first.
+std::vector<std::string> process_args();
+
+// Exit statuses of start-up.
+inline constexpr int kExitPanic = 101;
+inline constexpr int kExitConfig = 78;
+
 }  // namespace murmel

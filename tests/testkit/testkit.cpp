@@ -44,6 +44,17 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(name_.c_str());
 }
 
+namespace {
+void apply_env(const std::map<std::string, std::string>& env) {
+  for (const auto& [k, v] : env) {
+    if (v == "\x01")
+      unsetenv(k.c_str());
+    else
+      setenv(k.c_str(), v.c_str(), 1);
+  }
+}
+}  // namespace
+
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                           double timeout_seconds) {
   int out_pipe[2], err_pipe[2];
@@ -53,12 +64,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    for (const auto& [k, v] : env) {
-      if (v == "\x01")
-        unsetenv(k.c_str());
-      else
-        setenv(k.c_str(), v.c_str(), 1);
-    }
+    apply_env(env);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -98,6 +104,67 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
+}
+
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const std::filesystem::path& output_dir) {
+  static int counter = 0;
+  int n = ++counter;
+  out_path_ = output_dir / ("child-" + std::to_string(n) + ".out");
+  err_path_ = output_dir / ("child-" + std::to_string(n) + ".err");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    apply_env(env);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+}
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Child::send(int signal) {
+  if (!reaped_) kill(pid_, signal);
+}
+
+ProcessResult Child::wait(double timeout_seconds) {
+  ProcessResult r;
+  int status = 0;
+  bool done = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_seconds);
+  if (!done) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  reaped_ = true;
+  if (done && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  r.out = read_text(out_path_);
+  r.err = read_text(err_path_);
+  return r;
+}
+
+std::string Child::err() const { return read_text(err_path_); }
+
+bool eventually(const std::function<bool()>& pred, double timeout_seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(10000);
+  }
 }
 
 std::filesystem::path fixture(const std::string& name) {

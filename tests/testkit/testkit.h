@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for tests of every module.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,32 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {},
                           double timeout_seconds = 60);
+
+// A child process that runs while the test goes on; its standard output and error
+// are appended to files. Killed (SIGKILL) on destruction if still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const std::filesystem::path& output_dir);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  void send(int signal);
+  // Waits for the process to end; the ProcessResult's out/err are the files' contents.
+  // On time-out the child is killed and exit_code is -1.
+  ProcessResult wait(double timeout_seconds = 30);
+  std::string err() const;
+
+ private:
+  int pid_ = -1;
+  bool reaped_ = false;
+  std::filesystem::path out_path_, err_path_;
+};
+
+// Polls `pred` every 10 ms until it is true or `timeout_seconds` pass.
+bool eventually(const std::function<bool()>& pred, double timeout_seconds = 10);
 
 // Path of a file under tests/fixtures in the source tree.
 std::filesystem::path fixture(const std::string& name);

@@ -1,0 +1,76 @@
+#include "app/app_paths.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/testkit/testkit.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(AppPaths, OverrideIsTrimmedAndBlankMeansTheDefaultRoot) {
+  testkit::TempDir home;
+  testkit::ScopedEnv xdg("XDG_DATA_HOME", home.path().c_str());
+  const fs::path def = home / "TamrelZuzez";
+  struct Case {
+    std::optional<std::string> value;
+    fs::path root;
+    bool overridden;
+  } cases[] = {
+      {std::nullopt, def, false},
+      {"", def, false},
+      {"   ", def, false},
+      {"\t \u3000", def, false},
+      {"  /tmp/scratch  ", "/tmp/scratch", true},
+      {"relative/root", "relative/root", true},
+  };
+  for (const auto& c : cases) {
+    auto p = app_paths::resolve(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt);
+    EXPECT_EQ(p.root, c.root) << (c.value ? *c.value : "<unset>");
+    EXPECT_EQ(p.overridden, c.overridden);
+    EXPECT_EQ(p.database, c.root / "tamrel_zuzez.db");
+    EXPECT_EQ(p.settings, c.root / "settings.json");
+    EXPECT_EQ(p.recordings, c.root / "recordings");
+  }
+}
+
+TEST(AppPaths, DefaultRootFollowsTheUserDataDirectory) {
+  testkit::ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+  testkit::ScopedEnv home("HOME", "/home/someone");
+  EXPECT_EQ(app_paths::root_for(), fs::path("/home/someone/.local/share/TamrelZuzez"));
+  testkit::ScopedEnv xdg2("XDG_DATA_HOME", "/data");
+  EXPECT_EQ(app_paths::root_for(), fs::path("/data/TamrelZuzez"));
+}
+
+TEST(AppPaths, IsDefaultRootComparesWholeComponents) {
+  testkit::TempDir home;
+  testkit::ScopedEnv xdg("XDG_DATA_HOME", home.path().c_str());
+  fs::create_directories(home / "TamrelZuzez" / "sub");
+  fs::create_directories(home / "TamrelZuzezOther");
+  fs::create_symlink(home / "TamrelZuzez", home / "link");
+  EXPECT_TRUE(app_paths::is_default_root(home / "TamrelZuzez"));
+  EXPECT_TRUE(app_paths::is_default_root(home / "TamrelZuzez" / "sub"));
+  EXPECT_TRUE(app_paths::is_default_root(home / "link"));
+  EXPECT_FALSE(app_paths::is_default_root(home / "TamrelZuzezOther"));
+  EXPECT_FALSE(app_paths::is_default_root(home / "does-not-exist"));
+  EXPECT_TRUE(app_paths::is_default_root(home / "TamrelZuzez" / "not-yet"));
+}
+
+TEST(AppPaths, DataDirIsResolvedOnceAndRecreatesRecordings) {
+  testkit::TempDir tmp;
+  testkit::ScopedEnv env(app_paths::kOverrideVariable, (tmp / "root").c_str());
+  auto root = app_paths::data_dir();
+  EXPECT_EQ(root, tmp / "root");
+  EXPECT_TRUE(fs::is_directory(tmp / "root" / "recordings"));
+  EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::remove_all(tmp / "root" / "recordings");
+  app_paths::data_dir();
+  EXPECT_TRUE(fs::is_directory(tmp / "root" / "recordings"));
+  // Later changes of the variable do not move the root.
+  testkit::ScopedEnv moved(app_paths::kOverrideVariable, "/elsewhere");
+  EXPECT_EQ(app_paths::data_dir(), tmp / "root");
+  EXPECT_FALSE(fs::exists(app_paths::recovery_dir()));
+  EXPECT_TRUE(fs::is_directory(app_paths::meetings_dir()));
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "app/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/testkit/testkit.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void fill(const fs::path& p, size_t bytes, char c = 'x') { testkit::write_text(p, std::string(bytes, c)); }
+
+TEST(RollingFile, RotatesWhenARecordWouldPassTwoMebibytes) {
+  testkit::TempDir tmp;
+  fill(tmp / "murmel.log", 2'097'000);
+  auto f = logging::RollingFile::open(tmp.path());
+  EXPECT_EQ(f.written, 2'097'000u);
+  f.write(std::string(200, 'n'));
+  EXPECT_EQ(fs::file_size(tmp / "murmel.log.1"), 2'097'000u);
+  EXPECT_EQ(testkit::read_text(tmp / "murmel.log"), std::string(200, 'n'));
+  EXPECT_EQ(f.written, 200u);
+}
+
+TEST(RollingFile, ExactlyTwoMebibytesAfterTheWriteDoesNotRotate) {
+  testkit::TempDir tmp;
+  fill(tmp / "murmel.log", logging::kRotateBytes - 200);
+  auto f = logging::RollingFile::open(tmp.path());
+  f.write(std::string(200, 'n'));
+  EXPECT_FALSE(fs::exists(tmp / "murmel.log.1"));
+  EXPECT_EQ(fs::file_size(tmp / "murmel.log"), logging::kRotateBytes);
+  // The next byte rotates.
+  f.write("z");
+  EXPECT_TRUE(fs::exists(tmp / "murmel.log.1"));
+  EXPECT_EQ(testkit::read_text(tmp / "murmel.log"), "z");
+}
+
+TEST(RollingFile, KeepsFourOlderFilesAndDropsTheOldest) {
+  testkit::TempDir tmp;
+  for (int i = 1; i <= 4; ++i) testkit::write_text(tmp / ("murmel.log." + std::to_string(i)), "old" + std::to_string(i));
+  fill(tmp / "murmel.log", logging::kRotateBytes, 'c');
+  auto f = logging::RollingFile::open(tmp.path());
+  f.write("new\n");
+  EXPECT_EQ(fs::file_size(tmp / "murmel.log.1"), logging::kRotateBytes);
+  EXPECT_EQ(testkit::read_text(tmp / "murmel.log.2"), "old1");
+  EXPECT_EQ(testkit::read_text(tmp / "murmel.log.3"), "old2");
+  EXPECT_EQ(testkit::read_text(tmp / "murmel.log.4"), "old3");
+  EXPECT_FALSE(fs::exists(tmp / "murmel.log.5"));
+  EXPECT_EQ(testkit::read_text(tmp / "murmel.log"), "new\n");
+}
+
+TEST(RollingFile, AnOversizedRecordInAnEmptyFileRotatesOnlyOnTheNextRecord) {
+  testkit::TempDir tmp;
+  auto f = logging::RollingFile::open(tmp.path());
+  EXPECT_EQ(f.written, 0u);
+  f.write(std::string(logging::kRotateBytes + 10, 'b'));
+  EXPECT_FALSE(fs::exists(tmp / "murmel.log.1"));
+  f.write("next");
+  EXPECT_EQ(fs::file_size(tmp / "murmel.log.1"), logging::kRotateBytes + 10);
+  EXPECT_EQ(testkit::read_text(tmp / "murmel.log"), "next");
+}
+
+TEST(RollingFile, WithoutAFolderItKeepsGoingOnStandardErrorOnly) {
+  testkit::TempDir tmp;
+  auto f = logging::RollingFile::open(tmp / "missing" / "logs");
+  EXPECT_EQ(f.fd, -1);
+  f.write("dropped");  // must not throw or crash
+  EXPECT_EQ(f.written, 0u);
+}
+
+TEST(LogLine, FormatsTimeLevelTargetAndIndentsContinuationLines) {
+  // 2025-03-01T09:14:07Z
+  EXPECT_EQ(logging::format_line(1740820447, logging::Level::Info, "murmel::startup", "hello"),
+            "[2025-03-01T09:14:07Z INFO  murmel::startup] hello\n");
+  EXPECT_EQ(logging::format_line(0, logging::Level::Error, "t", "a\nb\nc"),
+            "[1970-01-01T00:00:00Z ERROR t] a\n    b\n    c\n");
+  EXPECT_EQ(logging::format_line(0, logging::Level::Warn, "t", "w"), "[1970-01-01T00:00:00Z WARN  t] w\n");
+}
+
+TEST(LogFilter, DirectivesDecideByLevelAndTarget) {
+  struct Case {
+    const char* spec;
+    logging::Level level;
+    const char* target;
+    bool accepted;
+  } cases[] = {
+      {"info", logging::Level::Info, "murmel::a", true},
+      {"info", logging::Level::Debug, "murmel::a", false},
+      {"info", logging::Level::Error, "murmel::shell::updater", false},
+      {"trace", logging::Level::Error, "murmel::shell::updater::check", false},
+      {"debug", logging::Level::Debug, "murmel::a", true},
+      {"debug", logging::Level::Trace, "murmel::a", false},
+      {"warn,murmel::storage=trace", logging::Level::Trace, "murmel::storage::db", true},
+      {"warn,murmel::storage=trace", logging::Level::Info, "murmel::storagex", false},
+      {"murmel::storage=debug", logging::Level::Error, "murmel::audio", false},
+      {"bogus", logging::Level::Info, "murmel::a", false},
+  };
+  for (const auto& c : cases) {
+    auto f = logging::parse_filter(c.spec);
+    EXPECT_EQ(f.accepts(c.level, c.target), c.accepted) << c.spec << " " << c.target;
+  }
+  EXPECT_EQ(logging::parse_filter("").max_level(), logging::Level::Info);
+  EXPECT_EQ(logging::parse_filter("warn,murmel::x=debug").max_level(), logging::Level::Debug);
+}
+
+TEST(LogFacade, RecordsBelowTheFilterNeverReachTheDiagnosticsSink) {
+  std::vector<std::string> seen;
+  logging::set_diag_sink([&](logging::Level, std::string_view, std::string_view m) { seen.emplace_back(m); });
+  logging::info("murmel::test", "kept {}", 1);
+  logging::debug("murmel::test", "dropped {}", 2);
+  logging::set_diag_sink(nullptr);
+  EXPECT_EQ(seen, std::vector<std::string>{"kept 1"});
+}
+
+TEST(LogFacade, InitWritesTheFileLoggingLineFirstAndLogsFromAnyThread) {
+  testkit::TempDir tmp;
+  logging::init(tmp.path());
+  std::thread([] { logging::warn("murmel::test", "from a thread\nsecond line"); }).join();
+  auto text = testkit::read_text(tmp / "logs" / "murmel.log");
+  EXPECT_EQ(text.find("[") , 0u);
+  EXPECT_NE(text.find("INFO  murmel::logging] file logging → " + (tmp / "logs" / "murmel.log").string() + "\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("WARN  murmel::test] from a thread\n    second line\n"), std::string::npos);
+  EXPECT_EQ(logging::log_file_path(), tmp / "logs" / "murmel.log");
+}
+
+TEST(PanicDeathTest, PanicLogsLocationMessageAndBacktraceThenTheUsualReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(logging::panic("boom at the end"), testing::ExitedWithCode(101),
+              "PANIC at .*logging_test.cpp:[0-9]+:[0-9]+: boom at the end\n    backtrace:\n(.|\n)*panicked at "
+              ".*logging_test.cpp");
+}
+
+TEST(PanicDeathTest, AnUncaughtExceptionOnAnyThreadIsLoggedAsAPanic) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        logging::install_panic_hook();
+        std::thread([] { throw std::runtime_error("worker failed"); }).join();
+      },
+      "PANIC at <uncaught exception>:0:0: worker failed");
+}
+
+TEST(PanicDeathTest, AFatalSignalIsLoggedAndStillEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        logging::install_panic_hook();
+        raise(SIGBUS);
+      },
+      testing::KilledBySignal(SIGBUS), "PANIC at <signal 7>:0:0");
+}
+
+}  // namespace

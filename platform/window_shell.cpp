@@ -1,0 +1,92 @@
+#include "platform/window_shell.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include "app/logging.h"
+#include "app/threads.h"
+
+namespace platform {
+
+HeadlessShell::HeadlessShell() = default;
+HeadlessShell::~HeadlessShell() = default;
+
+void HeadlessShell::add_plugin(std::string name) {
+  std::lock_guard lk(mu_);
+  plugins_.push_back(std::move(name));
+}
+
+std::vector<std::string> HeadlessShell::plugins() const {
+  std::lock_guard lk(mu_);
+  return plugins_;
+}
+
+bool HeadlessShell::on_main_thread() const { return main_id_.load() == std::this_thread::get_id(); }
+
+void HeadlessShell::run_on_main(std::function<void()> task) {
+  if (on_main_thread()) {
+    task();
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_all();
+}
+
+void HeadlessShell::run(std::function<void(RunEvent)> on_event) {
+  main_id_.store(std::this_thread::get_id());
+  if (on_event) on_event(RunEvent::Ready);
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return exit_requested_ || !queue_.empty(); });
+    if (!queue_.empty()) {
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      task();
+      lk.lock();
+      continue;
+    }
+    if (exit_requested_) break;
+  }
+  lk.unlock();
+  if (on_event) {
+    on_event(RunEvent::ExitRequested);
+    on_event(RunEvent::Exit);
+  }
+}
+
+void HeadlessShell::request_exit() {
+  {
+    std::lock_guard lk(mu_);
+    exit_requested_ = true;
+  }
+  cv_.notify_all();
+}
+
+void HeadlessShell::present_main_window() {
+  // No windows: remember that the request came, so callers can be observed.
+  presented_.fetch_add(1);
+  logging::info("murmel::shell", "present main window (headless: no window to show)");
+}
+
+void route_quit_signals(WindowShell& shell) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([&shell, set] {
+    murmel::set_current_thread_name("murmel-signals");
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      logging::info("murmel::shell", "received signal {} — quitting", sig);
+      shell.request_exit();
+    }
+  }).detach();
+}
+
+}  // namespace platform

@@ -1,0 +1,73 @@
+#pragma once
+// The window shell: owns the main thread's event loop, the windows and the plug-ins.
+// Start-up registers plug-ins in order, then runs the loop until the process is asked
+// to quit. The headless implementation has no windows; it runs posted work on the
+// main thread and ends on SIGINT or SIGTERM.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+enum class RunEvent {
+  Ready,          // the loop is about to serve events
+  ExitRequested,  // the user or the system asked the application to quit
+  Exit,           // the loop has ended
+  Reopen,         // the user activated the running application again
+};
+
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+  // Plug-ins in registration order (single instance, autostart, clipboard, ...).
+  virtual void add_plugin(std::string name) = 0;
+  virtual std::vector<std::string> plugins() const = 0;
+  // Runs `task` on the main thread: at once when called there, else queued.
+  virtual void run_on_main(std::function<void()> task) = 0;
+  virtual bool on_main_thread() const = 0;
+  // Serves the event loop on the calling thread (which becomes the main thread) until
+  // an exit is requested; `on_event` sees every run event.
+  virtual void run(std::function<void(RunEvent)> on_event) = 0;
+  // Asks the loop to end; safe from any thread.
+  virtual void request_exit() = 0;
+  // Brings the main window forward.
+  virtual void present_main_window() = 0;
+};
+
+// A shell with no windows. SIGINT and SIGTERM request the exit.
+class HeadlessShell : public WindowShell {
+ public:
+  HeadlessShell();
+  ~HeadlessShell() override;
+
+  void add_plugin(std::string name) override;
+  std::vector<std::string> plugins() const override;
+  void run_on_main(std::function<void()> task) override;
+  bool on_main_thread() const override;
+  void run(std::function<void(RunEvent)> on_event) override;
+  void request_exit() override;
+  void present_main_window() override;
+  int presented_count() const { return presented_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::string> plugins_;
+  bool exit_requested_ = false;
+  std::atomic<std::thread::id> main_id_{};
+  std::atomic<int> presented_{0};
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts later)
+// and starts a thread that turns them into exit requests of `shell`. Call before any
+// other thread exists.
+void route_quit_signals(WindowShell& shell);
+
+}  // namespace platform

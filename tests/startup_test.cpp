@@ -1,0 +1,142 @@
+// Start-up of the real program: data root layout, logging, the instance lock, the
+// smoke-flag guard and the database fallback, seen from outside the process.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/testkit/testkit.h"
+
+namespace fs = std::filesystem;
+using testkit::eventually;
+
+namespace {
+
+const char* kExe = MURMEL_EXE;
+
+std::map<std::string, std::string> env_for(const testkit::TempDir& home, const fs::path& root) {
+  std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                         {"XDG_DATA_HOME", (home / "xdg").string()},
+                                         {"MURMEL_LOG", "info"}};
+  env["MURMEL_DATA_DIR"] = root.empty() ? "\x01" : root.string();
+  return env;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(Startup, LaysOutTheDataRootLogsAndRunsUntilSigterm) {
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  testkit::Child app({kExe}, env_for(home, root), home.path());
+  ASSERT_TRUE(eventually([&] { return fs::exists(root / "tamrel_zuzez.db"); }));
+  EXPECT_TRUE(fs::is_directory(root / "recordings"));
+  EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto lines = lines_of(testkit::read_text(root / "logs" / "murmel.log"));
+  ASSERT_GE(lines.size(), 2u);
+  const std::string stamp = R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z )";
+  EXPECT_TRUE(testing::internal::RE::FullMatch(
+      lines[0], stamp + R"(INFO  murmel::logging\] file logging → )" + (root / "logs" / "murmel.log").string()))
+      << lines[0];
+  EXPECT_TRUE(testing::internal::RE::FullMatch(
+      lines[1], stamp +
+                    R"(INFO  murmel::startup\] channel: production \(MURMEL-CHANNEL-MARK=production\) · bundle id )"
+                    R"(com\.orvant\.tamrel-zuzez · product Murmel · updater enabled · chip -)"))
+      << lines[1];
+
+  // Still running a moment later, and a clean exit on SIGTERM.
+  usleep(200 * 1000);
+  app.send(SIGTERM);
+  auto r = app.wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(Startup, ASecondLaunchOnTheSameRootStepsAside) {
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  testkit::Child first({kExe}, env_for(home, root), home.path());
+  ASSERT_TRUE(eventually([&] { return fs::exists(root / "murmel.instance.lock") && fs::exists(root / "tamrel_zuzez.db"); }));
+
+  auto second = testkit::run_process({kExe}, env_for(home, root));
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_NE(second.err.find("Murmel is already running with this data folder — use the menu-bar icon to open it.\n"),
+            std::string::npos)
+      << second.err;
+  auto log = testkit::read_text(root / "logs" / "murmel.log");
+  EXPECT_NE(log.find("WARN  murmel::startup] second launch: data directory already in use — exiting before the "
+                     "database opens"),
+            std::string::npos);
+
+  first.send(SIGTERM);
+  EXPECT_EQ(first.wait().exit_code, 0);
+}
+
+TEST(Startup, SmokeFlagsNeedAScratchRoot) {
+  testkit::TempDir home;
+  const std::string unset_msg =
+      "SMOKE_REFUSED_DATA_DIR_UNSET: --smoke / --release-smoke requires MURMEL_DATA_DIR to name a scratch state "
+      "root. It is unset, so this launch would read and write the real dictation history. Refusing to start.\n";
+  struct Case {
+    std::vector<std::string> args;
+    fs::path root;
+    std::string message;
+  } cases[] = {
+      {{kExe, "--smoke"}, {}, unset_msg},
+      {{kExe, "--release-smoke"}, {}, unset_msg},
+      {{kExe, "--release-smoke", "--smoke"}, {}, unset_msg},
+      {{kExe, "--smoke"},
+       home / "xdg" / "TamrelZuzez",
+       "SMOKE_REFUSED_DATA_DIR_IS_DEFAULT_ROOT: --smoke / --release-smoke was given MURMEL_DATA_DIR=" +
+           (home / "xdg" / "TamrelZuzez").string() +
+           ", which is the default state root. A smoke run must not touch the real dictation history. Refusing to "
+           "start.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = testkit::run_process(c.args, env_for(home, c.root));
+    EXPECT_EQ(r.exit_code, 78);
+    EXPECT_EQ(r.err, c.message);
+  }
+  // Nothing under the default root was touched by the refusals.
+  EXPECT_FALSE(fs::exists(home / "xdg" / "TamrelZuzez"));
+}
+
+TEST(Startup, SmokeWithAScratchRootStartsNormally) {
+  testkit::TempDir home;
+  const fs::path root = home / "scratch";
+  testkit::Child app({kExe, "--smoke"}, env_for(home, root), home.path());
+  ASSERT_TRUE(eventually([&] { return fs::exists(root / "tamrel_zuzez.db"); }));
+  app.send(SIGINT);
+  EXPECT_EQ(app.wait().exit_code, 0);
+}
+
+TEST(Startup, AnUnopenableDatabaseFallsBackToMemoryAfterOneRetry) {
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  // A folder where the database file should be cannot be opened as a database.
+  fs::create_directories(root / "tamrel_zuzez.db");
+  testkit::Child app({kExe}, env_for(home, root), home.path());
+  auto log = [&] { return testkit::read_text(root / "logs" / "murmel.log"); };
+  ASSERT_TRUE(eventually([&] { return log().find("IN-MEMORY DB") != std::string::npos; }));
+  auto text = log();
+  auto first = text.find("ERROR murmel::startup] DB open failed (");
+  auto retry = text.find("); retrying once after backoff");
+  auto again = text.find("ERROR murmel::startup] DB open failed again (");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(retry, std::string::npos);
+  EXPECT_LT(first, again);
+  EXPECT_NE(text.find("); running with an IN-MEMORY DB — transcripts will NOT persist this session"), std::string::npos);
+  app.send(SIGTERM);
+  EXPECT_EQ(app.wait().exit_code, 0);
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+#include "ui/app_context.h"
+
+#include "app/build_identity.h"
+
+namespace ui {
+AppContext generate_context() {
+  return AppContext{std::string(build_identity::kDisplayName), std::string(build_identity::kBundleId),
+                    std::string(build_identity::kVersion)};
+}
+}  // namespace ui
