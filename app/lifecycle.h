@@ -1,6 +1,10 @@
 #pragma once
 // One Murmel per data root: the second-launch handoff and the instance lock.
 #include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +19,21 @@ namespace lifecycle {
 std::string sanitize(std::string_view text);
 
 // --- Handoff to a running instance --------------------------------------------------
+// The handoff files live in the user's runtime folder ($XDG_RUNTIME_DIR), which other
+// users cannot enter; without one they go to /tmp with the user id in their names.
+struct HandoffPaths {
+  std::string socket;
+  std::string ack;
+};
+HandoffPaths handoff_paths(std::string_view bundle_id);
+
+// The whole content of the acknowledgement file, or nothing when it cannot be read or
+// is not UTF-8.
+std::optional<std::string> ack_stamp(const std::string& path);
+// Writes "<pid> <unix nanoseconds>\n" over the acknowledgement file, never through a
+// symbolic link; failures are logged.
+void write_handoff_ack(const std::string& path);
+
 struct NoRunningInstance {};
 struct Presented {
   std::uint64_t ack_ms;
@@ -27,9 +46,40 @@ struct Inconclusive {
 };
 using HandoffOutcome = std::variant<NoRunningInstance, Presented, Stale, Inconclusive>;
 
+// Maps an error of socket creation or connection (an errno value).
+HandoffOutcome classify_connect(int error);
+
 HandoffOutcome handoff_to_running(const std::string& socket_path, const std::string& ack_path,
                                   const std::string& cwd, const std::vector<std::string>& args,
                                   std::chrono::nanoseconds budget);
+
+// Shows the stale-instance message as a desktop notification (backslashes removed,
+// double quotes turned into single quotes). Failures are ignored.
+void notify_stale_instance(const std::string& message);
+std::string clean_notification_text(std::string_view message);
+
+// The running side of the handoff: listens on the socket, accepts connections from
+// processes of the same user only, reads each handoff message and calls `on_message`
+// with the sender's arguments and working directory on its own thread.
+class SingleInstanceListener {
+ public:
+  using Callback = std::function<void(std::vector<std::string> args, std::string cwd)>;
+  // Binds the socket (replacing a socket file nobody listens on).
+  static std::expected<std::unique_ptr<SingleInstanceListener>, std::string> start(const std::string& socket_path,
+                                                                                  Callback on_message);
+  ~SingleInstanceListener();
+  SingleInstanceListener(const SingleInstanceListener&) = delete;
+  SingleInstanceListener& operator=(const SingleInstanceListener&) = delete;
+
+ private:
+  SingleInstanceListener(int fd, std::string path, Callback cb);
+  void serve();
+  int fd_;
+  int wake_[2] = {-1, -1};
+  std::string path_;
+  Callback cb_;
+  std::thread thread_;
+};
 
 // --- Instance lock -------------------------------------------------------------------
 // An open lock file holding an exclusive advisory lock; closing it releases the lock.

@@ -17,7 +17,9 @@
 #include "app/app_paths.h"
 #include "app/build_identity.h"
 #include "app/channel.h"
+#include "app/activation.h"
 #include "app/lifecycle.h"
+#include "app/teardown.h"
 #include "app/logging.h"
 #include "app/startup_neighbours.h"
 #include "app/threads.h"
@@ -95,11 +97,10 @@ void check_smoke_flag(std::string_view flag, std::atomic<bool>& cell) {
   if (result.state == smoke::Preflight::Armed) cell.store(true, std::memory_order_release);
 }
 
-void handoff_or_exit(const std::filesystem::path&) {
-  std::string id = lifecycle::sanitize(build_identity::kBundleId);
-  std::string sock = fmt::format("/tmp/{}_si.sock", id);
-  std::string ack = fmt::format("/tmp/{}_si.ack", id);
-  auto outcome = lifecycle::handoff_to_running(sock, ack, current_dir_text(), process_args(), std::chrono::seconds(2));
+void handoff_or_exit() {
+  auto paths = lifecycle::handoff_paths(build_identity::kBundleId);
+  auto outcome =
+      lifecycle::handoff_to_running(paths.socket, paths.ack, current_dir_text(), process_args(), std::chrono::seconds(2));
   if (auto* p = std::get_if<lifecycle::Presented>(&outcome)) {
     logging::info(kTarget, "second launch: running Murmel presented its window (ack {}ms) — exiting", p->ack_ms);
     exit_now(0);
@@ -111,6 +112,7 @@ void handoff_or_exit(const std::filesystem::path&) {
         s->waited_ms);
     logging::warn(kTarget, "second launch: stale instance — {}", msg);
     print_line(msg);
+    lifecycle::notify_stale_instance(msg);
     exit_now(1);
   }
   if (auto* i = std::get_if<lifecycle::Inconclusive>(&outcome)) {
@@ -156,6 +158,21 @@ std::unique_ptr<startup_neighbours::Database> open_database(const std::filesyste
 std::filesystem::path home_dir() {
   const char* home = std::getenv("HOME");
   return home && *home ? std::filesystem::path(home) : std::filesystem::path(".");
+}
+
+// The bounded teardown when the event loop has ended.
+void run_exit_steps(const std::shared_ptr<startup_neighbours::Database>& db) {
+  using lifecycle::BoundedStep;
+  using lifecycle::QuitStep;
+  std::vector<BoundedStep> steps;
+  steps.push_back(BoundedStep::bounded(QuitStep::PillOrderOut, [] {}));
+  steps.push_back(BoundedStep::bounded(QuitStep::MeetingStop, [] {}));
+  steps.push_back(BoundedStep::bounded(QuitStep::AsrDrain, [] {}));
+  steps.push_back(BoundedStep::bounded(QuitStep::AwaitTake, [] { lifecycle::await_take([] { return false; }); }));
+  steps.push_back(BoundedStep::bounded(QuitStep::RestoreOutput, [] {}));
+  steps.push_back(BoundedStep::bounded(QuitStep::DbCheckpoint, [db] { db->checkpoint(); }));
+  auto report = lifecycle::run_bounded(std::move(steps), std::chrono::seconds(3));
+  logging::info(kTarget, "{}", report.log_line());
 }
 
 }  // namespace
@@ -209,7 +226,7 @@ void run() {
   platform::route_quit_signals(shell);
 
   // 7-8. One instance per data root.
-  handoff_or_exit(root);
+  handoff_or_exit();
   take_instance_lock(root);
 
   // 9. Stale recordings.
@@ -228,13 +245,26 @@ void run() {
   // 15. From here on the database is shared.
   std::shared_ptr<startup_neighbours::Database> shared_db = std::move(db);
 
-  // 27. Window shell plug-ins, in their fixed order.
+  // 27. Window shell plug-ins, in their fixed order. The single-instance plug-in answers
+  // later launches by presenting the main window, then acknowledging.
+  auto handoff = lifecycle::handoff_paths(build_identity::kBundleId);
+  auto listener = lifecycle::SingleInstanceListener::start(handoff.socket, [&shell, ack = handoff.ack](auto, auto) {
+    logging::info(kTarget, "second instance launched — focusing the running app");
+    shell.run_on_main([&shell, ack] {
+      lifecycle::present_main_window(shell, lifecycle::SecondInstance{});
+      lifecycle::write_handoff_ack(ack);
+    });
+  });
+  if (!listener) logging::warn(kTarget, "single instance: not listening for later launches ({})", listener.error());
   for (const char* plugin : {"single-instance", "autostart", "clipboard", "notification", "updater",
                              "nonactivating-panel", "global-shortcut"})
     shell.add_plugin(plugin);
 
   // 28. The event loop owns the main thread until the application quits.
-  shell.run([](platform::RunEvent) {});
+  shell.run([&](platform::RunEvent event) {
+    if (event == platform::RunEvent::Reopen) lifecycle::present_main_window(shell, lifecycle::DockReopen{false});
+    if (event == platform::RunEvent::Exit) run_exit_steps(shared_db);
+  });
 }
 
 }  // namespace murmel

@@ -22,6 +22,8 @@ class Database {
   static std::expected<std::unique_ptr<Database>, std::string> open_inner(const std::string& path);
   ~Database();
   bool is_persistent() const { return persistent_; }
+  // Folds the write-ahead log back into the main file and truncates it.
+  void checkpoint();
 
  private:
   Database(sqlite3* db, bool persistent) : db_(db), persistent_(persistent) {}

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,8 +23,22 @@ enum class RunEvent {
   Reopen,         // the user activated the running application again
 };
 
+// One window of the shell. Queries that fail answer false.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual bool is_visible() = 0;
+  virtual bool is_minimized() = 0;
+  virtual bool is_focused() = 0;
+  virtual void unminimize() = 0;
+  virtual void show() = 0;
+  virtual void set_focus() = 0;
+};
+
 class WindowShell {
  public:
+  // The window with this label ("main", "pill", "scratchpad"), or null.
+  virtual Window* window(std::string_view label) = 0;
   virtual ~WindowShell() = default;
   // Plug-ins in registration order (single instance, autostart, clipboard, ...).
   virtual void add_plugin(std::string name) = 0;
@@ -53,6 +68,7 @@ class HeadlessShell : public WindowShell {
   void run(std::function<void(RunEvent)> on_event) override;
   void request_exit() override;
   void present_main_window() override;
+  Window* window(std::string_view) override { return nullptr; }
   int presented_count() const { return presented_.load(); }
 
  private:

@@ -1,10 +1,16 @@
 // Start-up of the real program: data root layout, logging, the instance lock, the
 // smoke-flag guard and the database fallback, seen from outside the process.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
+#include "app/lifecycle.h"
 #include "tests/testkit/testkit.h"
 
 namespace fs = std::filesystem;
@@ -14,8 +20,18 @@ namespace {
 
 const char* kExe = MURMEL_EXE;
 
+// Each test gets its own runtime folder, so the handoff sockets of tests running side
+// by side never meet.
+fs::path runtime_dir(const testkit::TempDir& home) {
+  fs::path dir = home / "run";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  return dir;
+}
+
 std::map<std::string, std::string> env_for(const testkit::TempDir& home, const fs::path& root) {
   std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                         {"XDG_RUNTIME_DIR", runtime_dir(home).string()},
                                          {"XDG_DATA_HOME", (home / "xdg").string()},
                                          {"MURMEL_LOG", "info"}};
   env["MURMEL_DATA_DIR"] = root.empty() ? "\x01" : root.string();
@@ -61,11 +77,13 @@ TEST(Startup, LaysOutTheDataRootLogsAndRunsUntilSigterm) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST(Startup, ASecondLaunchOnTheSameRootStepsAside) {
+TEST(Startup, ALaunchStepsAsideWhenAnotherProcessHoldsTheDataFolder) {
   testkit::TempDir home;
   const fs::path root = home / "root";
-  testkit::Child first({kExe}, env_for(home, root), home.path());
-  ASSERT_TRUE(eventually([&] { return fs::exists(root / "murmel.instance.lock") && fs::exists(root / "tamrel_zuzez.db"); }));
+  // Another process holds the folder's lock but does not answer handoffs (yet).
+  fs::create_directories(root);
+  auto held = lifecycle::acquire_instance_lock((root / "murmel.instance.lock").string());
+  ASSERT_TRUE(std::holds_alternative<lifecycle::Acquired>(held));
 
   auto second = testkit::run_process({kExe}, env_for(home, root));
   EXPECT_EQ(second.exit_code, 0);
@@ -76,9 +94,7 @@ TEST(Startup, ASecondLaunchOnTheSameRootStepsAside) {
   EXPECT_NE(log.find("WARN  murmel::startup] second launch: data directory already in use — exiting before the "
                      "database opens"),
             std::string::npos);
-
-  first.send(SIGTERM);
-  EXPECT_EQ(first.wait().exit_code, 0);
+  EXPECT_FALSE(fs::exists(root / "tamrel_zuzez.db"));
 }
 
 TEST(Startup, SmokeFlagsNeedAScratchRoot) {
@@ -135,6 +151,70 @@ TEST(Startup, AnUnopenableDatabaseFallsBackToMemoryAfterOneRetry) {
   EXPECT_NE(retry, std::string::npos);
   EXPECT_LT(first, again);
   EXPECT_NE(text.find("); running with an IN-MEMORY DB — transcripts will NOT persist this session"), std::string::npos);
+  app.send(SIGTERM);
+  EXPECT_EQ(app.wait().exit_code, 0);
+}
+
+TEST(Startup, ASecondLaunchIsHandedToTheRunningInstance) {
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  testkit::Child first({kExe}, env_for(home, root), home.path());
+  auto log = [&] { return testkit::read_text(root / "logs" / "murmel.log"); };
+  ASSERT_TRUE(eventually([&] { return fs::exists(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock"); }));
+
+  // Even with another data folder, the launch goes to the running instance.
+  auto second = testkit::run_process({kExe}, env_for(home, home / "other-root"));
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  auto other_log = testkit::read_text(home / "other-root" / "logs" / "murmel.log");
+  EXPECT_TRUE(testing::internal::RE::PartialMatch(
+      other_log, R"(INFO  murmel::startup\] second launch: running Murmel presented its window \(ack [0-9]+ms\) — exiting)"))
+      << other_log;
+  EXPECT_NE(log().find("second instance launched — focusing the running app"), std::string::npos);
+  auto ack = testkit::read_text(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.ack");
+  EXPECT_EQ(ack.substr(0, ack.find(' ')), std::to_string(first.pid()));
+
+  first.send(SIGTERM);
+  auto r = first.wait();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(testing::internal::RE::PartialMatch(
+      log(), "exit teardown [0-9]+ms: pill_order_out=[0-9]+ms meeting_stop=[0-9]+ms asr_drain=[0-9]+ms "
+             "await_take=[0-9]+ms restore_output=[0-9]+ms db_checkpoint=[0-9]+ms"));
+}
+
+TEST(Startup, AnInstanceThatDoesNotAnswerMakesTheLaunchFail) {
+  testkit::TempDir home;
+  auto env = env_for(home, home / "root");
+  // Something of ours listens on the socket but never acknowledges.
+  auto listener = lifecycle::SingleInstanceListener::start(
+      (runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock").string(), [](auto, auto) {});
+  ASSERT_TRUE(listener);
+  auto start = std::chrono::steady_clock::now();
+  auto r = testkit::run_process({kExe}, env);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_GE(took, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(testing::internal::RE::PartialMatch(
+      r.err,
+      R"(Murmel is already running but did not answer within [0-9]+ ms\. Quit it from the menu bar \(or Activity )"
+      R"(Monitor\) and open Murmel again\.)"))
+      << r.err;
+}
+
+TEST(Startup, ALeftoverSocketFileDoesNotStopALaunch) {
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  auto sock = runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  testkit::Child app({kExe}, env_for(home, root), home.path());
+  ASSERT_TRUE(eventually([&] { return fs::exists(root / "tamrel_zuzez.db"); }));
+  // The new instance took the socket over and answers on it.
+  auto second = testkit::run_process({kExe}, env_for(home, root));
+  EXPECT_EQ(second.exit_code, 0);
   app.send(SIGTERM);
   EXPECT_EQ(app.wait().exit_code, 0);
 }

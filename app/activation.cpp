@@ -1,0 +1,34 @@
+#include "app/activation.h"
+
+#include <fmt/format.h>
+
+#include "app/logging.h"
+
+namespace lifecycle {
+
+std::string display(const ActivationSource& source) {
+  if (auto* d = std::get_if<DockReopen>(&source))
+    return fmt::format("DockReopen {{ has_visible_windows: {} }}", d->has_visible_windows);
+  if (std::holds_alternative<SecondInstance>(source)) return "SecondInstance";
+  return "TrayOpen";
+}
+
+void present_main_window(platform::WindowShell& shell, const ActivationSource& source) {
+  constexpr std::string_view kTarget = "murmel::lifecycle";
+  platform::Window* w = shell.window("main");
+  if (!w) {
+    logging::warn(kTarget, "activation {}: no main window to present", display(source));
+    return;
+  }
+  bool visible = w->is_visible(), minimized = w->is_minimized(), focused = w->is_focused();
+  if (visible && focused && !minimized) return;
+  if (minimized) w->unminimize();
+  w->show();
+  w->set_focus();
+  logging::info(kTarget,
+                "activation {}: presented main window (MainWindowState {{ exists: true, visible: {}, minimized: {}, "
+                "focused: {} }})",
+                display(source), visible, minimized, focused);
+}
+
+}  // namespace lifecycle

@@ -1,0 +1,141 @@
+#include "app/teardown.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "app/activation.h"
+#include "app/logging.h"
+#include "tests/testkit/testkit.h"
+
+using namespace std::chrono_literals;
+using lifecycle::BoundedStep;
+using lifecycle::QuitStep;
+using lifecycle::StepOutcome;
+
+namespace {
+
+std::vector<BoundedStep> six_steps(std::function<void()> checkpoint = [] {}) {
+  return {BoundedStep::bounded(QuitStep::PillOrderOut, [] {}), BoundedStep::bounded(QuitStep::MeetingStop, [] {}),
+          BoundedStep::bounded(QuitStep::AsrDrain, [] {}),     BoundedStep::bounded(QuitStep::AwaitTake, [] {}),
+          BoundedStep::bounded(QuitStep::RestoreOutput, [] {}), BoundedStep::bounded(QuitStep::DbCheckpoint, checkpoint)};
+}
+
+TEST(Teardown, NothingRunningFinishesEveryStepQuickly) {
+  auto report = lifecycle::run_bounded(six_steps(), 3s);
+  ASSERT_EQ(report.steps.size(), 6u);
+  for (const auto& s : report.steps) EXPECT_EQ(s.outcome, StepOutcome::Done) << s.name;
+  EXPECT_LT(report.total, 3s);
+  EXPECT_TRUE(testing::internal::RE::FullMatch(
+      report.log_line(),
+      "exit teardown [0-9]+ms: pill_order_out=[0-9]+ms meeting_stop=[0-9]+ms asr_drain=[0-9]+ms await_take=[0-9]+ms "
+      "restore_output=[0-9]+ms db_checkpoint=[0-9]+ms"))
+      << report.log_line();
+}
+
+TEST(Teardown, ABlockingCheckpointIsAbandonedAtItsDeadline) {
+  logging::ScopedCapture logs;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto report = lifecycle::run_bounded(six_steps([release] {
+                                         while (!*release) std::this_thread::sleep_for(5ms);
+                                       }),
+                                       3s);
+  *release = true;
+  const auto& last = report.steps.back();
+  EXPECT_EQ(last.name, "db_checkpoint");
+  EXPECT_EQ(last.outcome, StepOutcome::TimedOut);
+  EXPECT_GE(last.elapsed, 300ms);
+  EXPECT_TRUE(logs.contains("exit: db_checkpoint missed its 300ms deadline — skipped"));
+  EXPECT_NE(report.log_line().find("db_checkpoint=3"), std::string::npos);
+  EXPECT_NE(report.log_line().find("ms(timeout)"), std::string::npos);
+}
+
+TEST(Teardown, StepsAfterTheBudgetAreSkippedButTheExemptStepIsNot) {
+  logging::ScopedCapture logs;
+  std::vector<BoundedStep> steps = {
+      {100ms, "slow", [] { std::this_thread::sleep_for(150ms); }, false, false},
+      {1s, "exempt", [] { std::this_thread::sleep_for(50ms); }, false, true},
+      {1s, "late", [] {}, false, false},
+  };
+  auto report = lifecycle::run_bounded(std::move(steps), 100ms);
+  EXPECT_EQ(report.steps[0].outcome, StepOutcome::TimedOut);
+  EXPECT_EQ(report.steps[1].outcome, StepOutcome::Done);
+  EXPECT_EQ(report.steps[2].outcome, StepOutcome::Skipped);
+  EXPECT_NE(report.log_line().find("late=0ms(skipped)"), std::string::npos);
+  EXPECT_TRUE(logs.contains("exit: late skipped — quit budget spent"));
+}
+
+TEST(Teardown, ExemptTimeDoesNotShortenLaterSteps) {
+  std::vector<BoundedStep> steps = {
+      {1s, "meeting", [] { std::this_thread::sleep_for(200ms); }, false, true},
+      {1s, "after", [] { std::this_thread::sleep_for(50ms); }, false, false},
+  };
+  auto report = lifecycle::run_bounded(std::move(steps), 100ms);
+  EXPECT_EQ(report.steps[1].outcome, StepOutcome::Done);
+}
+
+TEST(Teardown, AThrowingJobIsReportedAsPanicked) {
+  std::vector<BoundedStep> steps = {{1s, "boom", [] { throw std::runtime_error("x"); }, false, false}};
+  auto report = lifecycle::run_bounded(std::move(steps), 3s);
+  EXPECT_EQ(report.steps[0].outcome, StepOutcome::Panicked);
+  EXPECT_NE(report.log_line().find("(panic)"), std::string::npos);
+}
+
+TEST(Teardown, AwaitTakeGivesUpAfterItsLimit) {
+  logging::ScopedCapture logs;
+  lifecycle::await_take([] { return true; }, 30ms);
+  EXPECT_TRUE(logs.contains("exit: dictation still in flight after 30ms — quitting anyway"));
+  int polls = 0;
+  lifecycle::await_take([&] { return ++polls < 3; });
+  EXPECT_EQ(logs.count("quitting anyway"), 1);
+}
+
+TEST(HideHint, ShownOncePerDataRootAndOnlyAfterAHide) {
+  testkit::TempDir root;
+  lifecycle::HideHintGate gate;
+  EXPECT_FALSE(gate.claim(root.path()));
+  EXPECT_TRUE(gate.note_hide(root.path()));
+  EXPECT_TRUE(gate.claim(root.path()));
+  EXPECT_FALSE(gate.claim(root.path()));
+  EXPECT_EQ(testkit::read_text(root / ".hide-hint-shown"), "1\n");
+  lifecycle::HideHintGate next_run;
+  EXPECT_FALSE(next_run.note_hide(root.path()));
+  EXPECT_FALSE(next_run.claim(root.path()));
+}
+
+struct FakeWindow : platform::Window {
+  bool visible = false, minimized = false, focused = false;
+  int shows = 0, unminimizes = 0;
+  bool is_visible() override { return visible; }
+  bool is_minimized() override { return minimized; }
+  bool is_focused() override { return focused; }
+  void unminimize() override { ++unminimizes; minimized = false; }
+  void show() override { ++shows; visible = true; }
+  void set_focus() override { focused = true; }
+};
+
+struct ShellWithMain : platform::HeadlessShell {
+  FakeWindow main;
+  platform::Window* window(std::string_view label) override { return label == "main" ? &main : nullptr; }
+};
+
+TEST(Activation, PresentsAHiddenOrMinimizedWindowAndLeavesAFrontmostOneAlone) {
+  logging::ScopedCapture logs;
+  ShellWithMain shell;
+  shell.main.minimized = true;
+  lifecycle::present_main_window(shell, lifecycle::DockReopen{false});
+  EXPECT_EQ(shell.main.unminimizes, 1);
+  EXPECT_TRUE(shell.main.visible && shell.main.focused);
+  EXPECT_TRUE(logs.contains("activation DockReopen { has_visible_windows: false }: presented main window "
+                            "(MainWindowState { exists: true, visible: false, minimized: true, focused: false })"));
+  lifecycle::present_main_window(shell, lifecycle::SecondInstance{});
+  EXPECT_EQ(shell.main.shows, 1);
+  EXPECT_EQ(logs.count("presented main window"), 1);
+
+  platform::HeadlessShell headless;
+  lifecycle::present_main_window(headless, lifecycle::TrayOpen{});
+  EXPECT_TRUE(logs.contains("activation TrayOpen: no main window to present"));
+}
+
+}  // namespace
