@@ -144,12 +144,14 @@ TEST(PanicDeathTest, AnUncaughtExceptionOnAnyThreadIsLoggedAsAPanic) {
 
 TEST(PanicDeathTest, AFatalSignalIsLoggedAndStillEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
+  // The handler installed before ours (the default action, or a sanitizer's report)
+  // decides how the process ends.
+  EXPECT_DEATH(
       {
         logging::install_panic_hook();
         raise(SIGBUS);
       },
-      testing::KilledBySignal(SIGBUS), "PANIC at <signal 7>:0:0");
+      "PANIC at <signal 7>:0:0");
 }
 
 }  // namespace
