@@ -1,0 +1,272 @@
+#include "app/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/app_paths.h"
+#include "app/fsutil.h"
+#include "app/logging.h"
+#include "models/catalog.h"
+
+namespace murmel {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::string_view kTarget = "murmel::settings";
+
+// A text is the user's settings only if it is well-formed UTF-8; anything else is set
+// aside whole rather than read in part.
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The layout version a file was written with, read from the raw object so that a bad
+// `schemaVersion` (string, fraction, negative, absent) counts as the oldest layout.
+std::uint32_t stored_version(const Json& raw) {
+  auto it = raw.find("schemaVersion");
+  if (it == raw.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  auto x = it->get<std::int64_t>();
+  return x < 0 ? 0 : static_cast<std::uint32_t>(x);
+}
+
+// Starting from the encoded defaults, each stored member is tried against all members
+// accepted before it; one that breaks the record is dropped and keeps its default.
+AppSettings salvage(const Json& stored) {
+  Json candidate = encode_settings_value(AppSettings{});
+  for (auto it = stored.begin(); it != stored.end(); ++it) {  // ascending key order
+    const std::string& key = it.key();
+    std::optional<Json> previous;
+    if (auto c = candidate.find(key); c != candidate.end()) previous = *c;
+    candidate[key] = *it;
+    if (!decode_settings(candidate)) {
+      logging::warn(kTarget, "dropping invalid settings field '{}', keeping its default", key);
+      if (previous)
+        candidate[key] = std::move(*previous);
+      else
+        candidate.erase(key);
+    }
+  }
+  auto decoded = decode_settings(candidate);
+  if (decoded) return std::move(*decoded);
+  logging::warn(kTarget, "failed to reassemble salvaged settings ({}); falling back to defaults", decoded.error());
+  return AppSettings{};
+}
+
+fs::path sibling(const fs::path& path, const char* extension) {
+  fs::path p = path;
+  p.replace_extension(extension);
+  return p;
+}
+
+// Creates (or truncates) the temporary file privately, writes all of `text` and flushes
+// it to stable storage. The error is the system's message.
+std::expected<void, std::string> write_flushed(const fs::path& tmp, std::string_view text) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto fail = [fd]() {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(std::string(std::strerror(e)));
+  };
+  // A temporary file left by a crashed writer keeps its old bits through O_TRUNC.
+  if (::fchmod(fd, 0600) != 0) return fail();
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail();
+  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+// Writers from several threads share the one temporary name: without this lock one
+// could truncate the file while another renames it into place.
+std::mutex& write_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+int system_rename(const fs::path& from, const fs::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void quarantine_settings(const fs::path& path, std::string_view why) {
+  fs::path bak = sibling(path, "json.bak");
+  if (int e = system_rename(path, bak); e != 0) {
+    logging::error(kTarget, "{}; could not keep a .bak copy ({}); starting from defaults", why, std::strerror(e));
+    return;
+  }
+  logging::error(kTarget, "{}; kept the corrupt file at {} and starting from defaults", why, bak.string());
+}
+
+bool apply_settings_migrations(AppSettings& settings, const Json& raw) {
+  const std::uint32_t v = stored_version(raw);
+  if (v > 1) return false;
+  const auto target = CURRENT_SETTINGS_SCHEMA_VERSION;
+  if (v == 0 && !models::is_speech_model(settings.native_model)) {
+    logging::warn(kTarget,
+                  "settings migration v{}→v{}: model '{}' is not in the bundled catalog; selecting the "
+                  "recommended model",
+                  v, target, settings.native_model);
+    settings.native_model = models::recommended_model().id;
+  }
+  if (ascii_iequals(app_paths::trim_unicode(settings.cleanup_level), "light")) {
+    logging::info(kTarget,
+                  "settings migration v{}→v{}: Auto-Cleanup \"light\" never reached the formatting stage; "
+                  "raising it to \"medium\"",
+                  v, target);
+    settings.cleanup_level = "medium";
+    settings.formatting_notice_pending = true;
+  }
+  settings.schema_version = target;
+  return true;
+}
+
+AppSettings load_settings(const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return AppSettings{};
+
+  // A file that exists but cannot be used is moved aside, never overwritten later with
+  // the defaults: whatever the user had stays recoverable in the .bak copy.
+  auto text = fsutil::read_file(path);
+  if (!text) {
+    quarantine_settings(path, fmt::format("settings.json could not be read ({})", text.error()));
+    return AppSettings{};
+  }
+  if (!is_valid_utf8(*text)) {
+    quarantine_settings(path, "settings.json is not valid UTF-8");
+    return AppSettings{};
+  }
+  Json raw;
+  try {
+    raw = Json::parse(*text);
+  } catch (const Json::exception& e) {
+    quarantine_settings(path, fmt::format("settings.json is not valid JSON ({})", e.what()));
+    return AppSettings{};
+  }
+  if (!raw.is_object()) {
+    quarantine_settings(path, "settings.json is not a JSON object");
+    return AppSettings{};
+  }
+
+  AppSettings settings;
+  if (auto decoded = decode_settings(raw)) {
+    settings = std::move(*decoded);
+  } else {
+    logging::warn(kTarget, "settings.json did not parse as a whole ({}); salvaging field by field", decoded.error());
+    settings = salvage(raw);
+  }
+
+  if (apply_settings_migrations(settings, raw)) {
+    if (auto written = write_settings_file(path, settings))
+      logging::info(kTarget, "settings migrated to schema v{} and rewritten", CURRENT_SETTINGS_SCHEMA_VERSION);
+    else
+      logging::warn(kTarget, "settings migration could not be persisted ({})", written.error());
+  }
+  return settings;
+}
+
+std::expected<void, std::string> write_settings_file(const fs::path& path, const AppSettings& settings,
+                                                     const RenameStep& rename) {
+  Json merged = encode_settings_value(settings);
+  std::lock_guard lock(write_mutex());
+
+  // Members written by another version of the application survive our writes.
+  if (auto existing = fsutil::read_file(path)) {
+    Json old = Json::parse(*existing, nullptr, /*allow_exceptions=*/false);
+    if (old.is_object())
+      for (auto it = old.begin(); it != old.end(); ++it)
+        if (!merged.contains(it.key())) merged[it.key()] = *it;
+  }
+  const std::string text = merged.dump(2, ' ', false, Json::error_handler_t::replace);
+
+  const fs::path tmp = sibling(path, "json.tmp");
+  if (auto w = write_flushed(tmp, text); !w) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("write {} failed: {}", tmp.string(), w.error()));
+  }
+  if (int e = rename(tmp, path); e != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("rename {} -> {} failed: {}", tmp.string(), path.string(), std::strerror(e)));
+  }
+  // Make the rename itself durable.
+  fs::path dir = path.parent_path();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_settings_file(const fs::path& path, const AppSettings& settings) {
+  return write_settings_file(path, settings, system_rename);
+}
+
+std::expected<void, std::string> persist_settings(const AppSettings& settings) {
+  return write_settings_file(app_paths::data_dir() / "settings.json", settings);
+}
+
+}  // namespace murmel

@@ -1,0 +1,47 @@
+#pragma once
+// The settings file `settings.json` in the data root: loaded once at start-up without
+// ever failing, repaired where it can be, migrated to the current layout, and written
+// back atomically while keeping members this version does not know.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/settings.h"
+
+namespace murmel {
+
+// Reads the settings file at `path`. A missing file gives the defaults silently. A file
+// that cannot be read, is not UTF-8, is not JSON or is not an object is set aside as
+// `settings.json.bak` and the defaults are used; an object with bad members keeps its
+// good ones. Files of older layouts are migrated and rewritten. Never fails.
+AppSettings load_settings(const std::filesystem::path& path);
+
+// Moves a broken settings file aside to `<stem>.json.bak` (replacing an earlier one)
+// and logs `why`.
+void quarantine_settings(const std::filesystem::path& path, std::string_view why);
+
+// Brings `settings`, decoded from the stored object `raw`, up to the current schema
+// version. True when the result must be written back.
+bool apply_settings_migrations(AppSettings& settings, const nlohmann::json& raw);
+
+// Writes `settings` to `path` through `<stem>.json.tmp` (flushed, then renamed over the
+// target), keeping the members of the existing file that the record lacks. Writers are
+// serialised, so concurrent callers never rename a torn file into place. On failure
+// the target is untouched and the temporary file removed.
+std::expected<void, std::string> write_settings_file(const std::filesystem::path& path,
+                                                     const AppSettings& settings);
+
+// As above with the final rename step supplied (it returns 0 or an errno value), so a
+// failing rename can be exercised.
+using RenameStep = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+std::expected<void, std::string> write_settings_file(const std::filesystem::path& path,
+                                                     const AppSettings& settings, const RenameStep& rename);
+
+// `write_settings_file` for `settings.json` in the data root.
+std::expected<void, std::string> persist_settings(const AppSettings& settings);
+
+}  // namespace murmel
