@@ -21,6 +21,7 @@
 #include "app/lifecycle.h"
 #include "app/teardown.h"
 #include "app/logging.h"
+#include "app/settings_file.h"
 #include "app/startup_neighbours.h"
 #include "app/threads.h"
 #include "platform/window_shell.h"
@@ -235,6 +236,22 @@ void run() {
 
   // 10. Database, with one retry and an in-memory fallback.
   auto db = open_database(root / "tamrel_zuzez.db");
+
+  // 11. Settings: always some record, whatever state the file is in.
+  const auto settings_path = app_paths::paths().settings;
+  AppSettings settings = load_settings(settings_path);
+
+  // 12. The legacy history is imported once per data root, whatever the outcome.
+  if (!settings.legacy_json_migrated) {
+    auto imported = startup_neighbours::migrate_json_if_needed(*db, root);
+    if (!imported)
+      logging::warn(kTarget, "legacy migrate: {}", imported.error());
+    else if (*imported > 0)
+      logging::info(kTarget, "migrated {} legacy transcripts into SQLite", *imported);
+    settings.legacy_json_migrated = true;
+    if (auto w = write_settings_file(settings_path, settings); !w)
+      logging::warn(kTarget, "could not record the legacy-migration flag ({})", w.error());
+  }
 
   // 13-14. What the previous run left behind.
   if (auto n = startup_neighbours::recover_dictation(*db, app_paths::recovery_dir()); n > 0)

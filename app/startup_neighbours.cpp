@@ -36,6 +36,8 @@ Database::~Database() { sqlite3_close(db_); }
 
 void Database::checkpoint() { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
 
+std::expected<std::size_t, std::string> migrate_json_if_needed(Database&, const std::filesystem::path&) { return 0; }
+
 std::size_t recover_dictation(Database&, const std::filesystem::path&) { return 0; }
 std::size_t crash_ingest(Database&, const std::filesystem::path&, const std::filesystem::path&) { return 0; }
 

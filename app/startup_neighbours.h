@@ -31,6 +31,9 @@ class Database {
   bool persistent_;
 };
 
+// Imports the legacy history file into the database; the count imported.
+std::expected<std::size_t, std::string> migrate_json_if_needed(Database& db, const std::filesystem::path& root);
+
 // Interrupted dictations turned into failed-take rows.
 std::size_t recover_dictation(Database& db, const std::filesystem::path& recovery);
 // Crash reports of earlier runs recorded.

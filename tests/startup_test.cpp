@@ -155,6 +155,30 @@ TEST(Startup, AnUnopenableDatabaseFallsBackToMemoryAfterOneRetry) {
   EXPECT_EQ(app.wait().exit_code, 0);
 }
 
+TEST(Startup, TheLegacyImportIsRecordedOnceInTheSettings) {
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  {
+    testkit::Child app({kExe}, env_for(home, root), home.path());
+    ASSERT_TRUE(eventually([&] { return fs::exists(root / "tamrel_zuzez.db") && fs::exists(root / "settings.json"); }));
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait().exit_code, 0);
+  }
+  auto written = testkit::read_text(root / "settings.json");
+  EXPECT_NE(written.find("\"legacyJsonMigrated\": true"), std::string::npos) << written;
+  EXPECT_EQ(fs::status(root / "settings.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // With the flag set, start-up leaves the file alone.
+  std::string marked = written + " ";
+  testkit::write_text(root / "settings.json", marked);
+  testkit::Child again({kExe}, env_for(home, root), home.path());
+  // The handoff socket appears only after the settings steps.
+  ASSERT_TRUE(eventually([&] { return fs::exists(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock"); }));
+  again.send(SIGTERM);
+  EXPECT_EQ(again.wait().exit_code, 0);
+  EXPECT_EQ(testkit::read_text(root / "settings.json"), marked);
+}
+
 TEST(Startup, ASecondLaunchIsHandedToTheRunningInstance) {
   testkit::TempDir home;
   const fs::path root = home / "root";
