@@ -1,0 +1,228 @@
+#include "storage/db.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "app/logging.h"
+#include "storage/test_helpers.h"
+
+namespace db {
+namespace {
+
+using testing::exec_on;
+using testing::open_ok;
+using testing::raw_connection;
+using testing::scalar_on;
+
+std::string pragma_text(Database& db, const std::string& name) {
+  auto v = db.with_conn([&](Connection& c) {
+    return c.query_row("PRAGMA " + name, [](const Statement& r) { return r.text(0); });
+  });
+  EXPECT_TRUE(v.has_value());
+  return v.value_or("");
+}
+
+std::vector<std::string> quarantined_files(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().find(".corrupt-") != std::string::npos) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DatabaseTest, NewFileIsPreparedMigratedAndPrivate) {
+  testkit::TempDir dir;
+  const auto path = dir / "nested" / "deeper" / "tamrel_zuzez.db";  // missing folders are created
+  logging::ScopedCapture logs;
+  auto db = open_ok(path);
+  ASSERT_TRUE(db);
+
+  EXPECT_EQ(pragma_text(*db, "user_version"), "9");
+  EXPECT_EQ(pragma_text(*db, "journal_mode"), "wal");
+  EXPECT_EQ(pragma_text(*db, "busy_timeout"), "5000");
+  EXPECT_EQ(pragma_text(*db, "synchronous"), "1");  // NORMAL
+  EXPECT_EQ(pragma_text(*db, "foreign_keys"), "1");
+  EXPECT_EQ(pragma_text(*db, "secure_delete"), "1");
+  EXPECT_EQ(pragma_text(*db, "temp_store"), "2");  // MEMORY
+  EXPECT_EQ(pragma_text(*db, "mmap_size"), "268435456");
+  EXPECT_EQ(pragma_text(*db, "wal_autocheckpoint"), "400");
+
+  EXPECT_EQ(logs.count("applying DB migration"), 9);
+  for (int v = 1; v <= 9; ++v) EXPECT_EQ(logs.count(fmt::format("applying DB migration {}", v)), 1) << v;
+
+  EXPECT_TRUE(db->is_persistent());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((path.string() + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
+}
+
+TEST(DatabaseTest, MemoryStoreHasTheFullSchemaAndIsNotPersistent) {
+  auto db = testing::open_memory();
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->is_persistent());
+  EXPECT_EQ(pragma_text(*db, "user_version"), "9");
+  auto r = exec_on(*db, "INSERT INTO transcripts (id, text, created_at, take_key) VALUES ('a', 'x', 'now', 'k')");
+  EXPECT_TRUE(r.has_value()) << r.error();
+}
+
+TEST(DatabaseTest, OpenFailuresThatAreNotDamageAreReturnedAsTheyAre) {
+  testkit::TempDir dir;
+  testkit::write_text(dir / "plainfile", "x");
+  auto blocked = Database::open(dir / "plainfile" / "sub" / "tamrel_zuzez.db");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), std::make_error_code(std::errc::not_a_directory).message());
+
+  auto nul = Database::open_inner((dir / "a").string() + std::string(1, '\0') + "b.db");
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().kind, OpenError::Kind::Other);
+  EXPECT_EQ(nul.error().message, "sqlite open: path contains a NUL character");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));  // nothing opened or created under the cut name
+}
+
+TEST(DatabaseTest, GarbageFileIsQuarantinedAndReplaced) {
+  testkit::TempDir dir;
+  const auto path = dir / "tamrel_zuzez.db";
+  const std::string garbage(8192, 'G');
+  testkit::write_text(path, garbage);
+
+  auto inner = Database::open_inner(path.string());
+  ASSERT_FALSE(inner.has_value());
+  EXPECT_EQ(inner.error().kind, OpenError::Kind::Corrupt);
+  EXPECT_EQ(inner.error().message, "pragma: file is not a database");
+  EXPECT_TRUE(quarantined_files(dir.path()).empty());  // open_inner never moves files
+
+  logging::ScopedCapture logs;
+  auto db = open_ok(path);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(logs.contains("DB corrupt (pragma: file is not a database); quarantining and recreating"));
+  EXPECT_EQ(logs.count("quarantined "), 1);  // the companions did not exist: no line for them
+  EXPECT_EQ(logs.count("failed"), 0);
+
+  auto moved = quarantined_files(dir.path());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(std::regex_match(moved[0], std::regex(R"(tamrel_zuzez\.db\.corrupt-\d{8}-\d{6}-\d{9})"))) << moved[0];
+  EXPECT_EQ(testkit::read_text(dir / moved[0]), garbage);
+  EXPECT_TRUE(logs.contains("quarantined " + path.string()));
+
+  EXPECT_EQ(pragma_text(*db, "user_version"), "9");
+  EXPECT_EQ(scalar_on(*db, "SELECT COUNT(*) FROM dictionary WHERE source = 'seed'"), 9);
+  EXPECT_EQ(scalar_on(*db, "SELECT COUNT(*) FROM transcripts"), 0);
+}
+
+// A store whose b-trees are sound but whose rows break a declared constraint: the
+// quick check answers with a description instead of "ok".
+void write_store_failing_quick_check(const std::filesystem::path& path) {
+  auto c = raw_connection(path);
+  ASSERT_TRUE(c.exec("CREATE TABLE x(a); INSERT INTO x VALUES (NULL); PRAGMA writable_schema = ON;"
+                     "UPDATE sqlite_master SET sql = 'CREATE TABLE x(a NOT NULL)' WHERE name = 'x';")
+                  .has_value());
+}
+
+TEST(DatabaseTest, StoreFailingQuickCheckIsQuarantined) {
+  testkit::TempDir dir;
+  const auto path = dir / "tamrel_zuzez.db";
+  write_store_failing_quick_check(path);
+
+  auto inner = Database::open_inner(path.string());
+  ASSERT_FALSE(inner.has_value());
+  EXPECT_EQ(inner.error().kind, OpenError::Kind::Corrupt);
+  EXPECT_EQ(inner.error().message, "integrity check failed: NULL value in x.a");
+
+  logging::ScopedCapture logs;
+  auto db = open_ok(path);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(logs.contains("DB corrupt (integrity check failed: NULL value in x.a)"));
+  auto moved = quarantined_files(dir.path());
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(moved[0].substr(0, 24), "tamrel_zuzez.db.corrupt-");
+  EXPECT_EQ(scalar_on(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'x'"), 0);  // a fresh store
+  EXPECT_EQ(pragma_text(*db, "user_version"), "9");
+}
+
+TEST(DatabaseTest, PoisonedHandleRefusesEverythingForGood) {
+  testkit::TempDir dir;
+  const auto path = dir / "tamrel_zuzez.db";
+  auto db = open_ok(path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->setting_set("k", "v").has_value());
+  ASSERT_GT(std::filesystem::file_size(path.string() + "-wal"), 0u);
+
+  EXPECT_THROW(db->with_conn([](Connection&) -> std::expected<void, std::string> {
+    throw std::runtime_error("failure inside the lock");
+  }),
+               std::runtime_error);
+
+  EXPECT_EQ(db->setting_set("k", "w").error(), kPoisoned);
+  EXPECT_EQ(db->setting_get("k"), std::nullopt);
+  EXPECT_EQ(db->list_crash_events(50).error(), kPoisoned);
+  EXPECT_EQ(db->acknowledge_crash_events().error(), kPoisoned);
+  EXPECT_EQ(db->recompute_daily_stats().error(), kPoisoned);
+  EXPECT_EQ(db->total_words(), 0);
+  EXPECT_TRUE(db->is_persistent());  // still answers
+
+  const auto wal_before = std::filesystem::file_size(path.string() + "-wal");
+  db->checkpoint();  // skipped
+  EXPECT_EQ(std::filesystem::file_size(path.string() + "-wal"), wal_before);
+  EXPECT_EQ(db->setting_set("k", "x").error(), kPoisoned);  // the mark stays
+}
+
+TEST(DatabaseTest, CheckpointEmptiesTheLog) {
+  testkit::TempDir dir;
+  const auto path = dir / "tamrel_zuzez.db";
+  auto db = open_ok(path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->setting_set("k", "v").has_value());
+  ASSERT_GT(std::filesystem::file_size(path.string() + "-wal"), 0u);
+  db->checkpoint();
+  EXPECT_EQ(std::filesystem::file_size(path.string() + "-wal"), 0u);
+  EXPECT_EQ(db->setting_get("k"), "v");
+}
+
+TEST(DatabaseTest, TransactionsRollBackWhenTheBodyFails) {
+  auto db = testing::open_memory();
+  ASSERT_TRUE(db);
+  auto failed = db->with_transaction([](Connection& c) -> std::expected<void, std::string> {
+    if (auto r = c.execute("INSERT INTO settings_kv (key, value) VALUES ('a', '1')"); !r) return std::unexpected(r.error());
+    return std::unexpected(std::string("changed my mind"));
+  });
+  EXPECT_EQ(failed.error(), "changed my mind");
+  EXPECT_EQ(db->setting_get("a"), std::nullopt);
+
+  // A failing statement inside reports SQLite's text and leaves nothing behind either.
+  auto conflict = db->with_transaction([](Connection& c) {
+    (void)c.execute("INSERT INTO settings_kv (key, value) VALUES ('b', '1')");
+    return c.execute("INSERT INTO settings_kv (key, value) VALUES ('b', '2')");
+  });
+  EXPECT_EQ(conflict.error(), "UNIQUE constraint failed: settings_kv.key");
+  EXPECT_EQ(db->setting_get("b"), std::nullopt);
+
+  auto none = db->with_conn([](Connection& c) {
+    return c.query_row("SELECT value FROM settings_kv WHERE key = ?1", [](const Statement& r) { return r.text(0); },
+                       "missing");
+  });
+  EXPECT_EQ(none.error(), kNoRows);
+}
+
+TEST(DatabaseTest, ThreadsShareOneHandle) {
+  testkit::TempDir dir;
+  auto db = open_ok(dir / "tamrel_zuzez.db");
+  ASSERT_TRUE(db);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&db, t] {
+      for (int i = 0; i < 50; ++i) EXPECT_TRUE(db->setting_set(fmt::format("k{}-{}", t, i), "v").has_value());
+    });
+  threads.clear();
+  EXPECT_EQ(testing::scalar_on(*db, "SELECT COUNT(*) FROM settings_kv"), 200);
+}
+
+}  // namespace
+}  // namespace db

@@ -1,0 +1,114 @@
+#include "storage/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace db::text {
+
+namespace {
+
+constexpr std::size_t kPreviewChars = 140;
+
+// Decodes the character at `i` and moves `i` past it; invalid bytes give U_SENTINEL
+// (negative) and move one byte.
+UChar32 next_char(std::string_view s, std::size_t& i) {
+  int32_t pos = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
+  i = static_cast<std::size_t>(pos);
+  return c;
+}
+
+bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+bool is_upper(UChar32 c) {
+  if (c >= 'A' && c <= 'Z') return true;
+  return c >= 0x80 && u_hasBinaryProperty(c, UCHAR_UPPERCASE);
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0, end = 0, i = 0;
+  bool seen = false;
+  while (i < s.size()) {
+    std::size_t at = i;
+    if (!is_space(next_char(s, i))) {
+      if (!seen) begin = at;
+      seen = true;
+      end = i;
+    }
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view{};
+}
+
+std::size_t word_count(std::string_view s) {
+  std::size_t words = 0, i = 0;
+  bool in_word = false;
+  while (i < s.size()) {
+    bool space = is_space(next_char(s, i));
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+std::string to_lower(std::string_view s) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0, i = 0;
+  while (i < s.size()) {
+    next_char(s, i);
+    ++n;
+  }
+  return n;
+}
+
+bool is_jargon_token(std::string_view token) {
+  if (token.size() < 3 || token.size() > 48) return false;
+  bool only_digits = true, has_digit = false, has_joiner = false;
+  for (char ch : token) {
+    bool digit = ch >= '0' && ch <= '9';
+    only_digits = only_digits && digit;
+    has_digit = has_digit || digit;
+    has_joiner = has_joiner || ch == '_' || ch == '-';
+  }
+  if (only_digits) return false;
+  if (has_joiner || has_digit) return true;
+  std::size_t i = 0;
+  next_char(token, i);  // the first character may be uppercase: names are not jargon
+  while (i < token.size())
+    if (is_upper(next_char(token, i))) return true;
+  return false;
+}
+
+std::string note_preview(std::string_view content) {
+  std::size_t start = 0;
+  while (start <= content.size()) {
+    std::size_t nl = content.find('\n', start);
+    std::string_view line = content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim(line);
+    if (!line.empty()) {
+      std::size_t i = 0, n = 0;
+      while (i < line.size() && n < kPreviewChars) {
+        next_char(line, i);
+        ++n;
+      }
+      return std::string(line.substr(0, i));
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return {};
+}
+
+}  // namespace db::text
