@@ -1,0 +1,99 @@
+#include "audio/consumer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/threads.h"
+#include "audio/meeting_slot.h"
+
+namespace record {
+
+void update_level(std::atomic<std::uint32_t>& cell, std::span<const float> samples) {
+  if (samples.empty()) return;
+  float peak = 0;
+  double sum = 0;
+  for (float x : samples) {
+    peak = std::max(peak, std::fabs(x));
+    sum += static_cast<double>(x) * static_cast<double>(x);
+  }
+  auto rms = static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+  float x = peak * 0.35f + rms * 2.2f;
+  // A non-finite sample must not turn into an undefined conversion; it reads as loud.
+  x = std::isnan(x) ? 1.0f : std::clamp(x, 0.0f, 1.0f);
+  auto measured = static_cast<std::uint32_t>(x * 1000.0f);
+  std::uint32_t old = cell.load(std::memory_order_relaxed);
+  std::uint32_t decayed = old > 40 ? old - 40 : 0;
+  cell.store(std::max(measured, decayed), std::memory_order_relaxed);
+}
+
+Consumer::Consumer(std::shared_ptr<RtCapture> capture, std::shared_ptr<SharedDsp> dsp,
+                   std::shared_ptr<TakeWindow> window, std::atomic<std::uint32_t>& level)
+    : capture_(std::move(capture)), dsp_(std::move(dsp)), window_(std::move(window)), level_(level) {
+  samples_.reserve(RtCapture::kSampleCapacity);
+  stamps_.reserve(RtCapture::kStampCapacity);
+}
+
+bool Consumer::step() {
+  samples_.clear();
+  stamps_.clear();
+  capture_->stamps.pop_all(stamps_);
+  if (capture_->samples.pop_all(samples_) == 0) return false;
+
+  const std::uint64_t channels = capture_->channels;
+  const std::uint64_t c = consumed_frames_;
+  const std::uint64_t c_next = c + samples_.size() / channels;
+  const std::uint64_t lo = std::max(c, window_->start.load(std::memory_order_acquire));
+  const std::uint64_t hi = std::min(c_next, window_->end.load(std::memory_order_acquire));
+  const std::span<const float> block(samples_);
+
+  if (lo < hi) {
+    std::pair<std::size_t, std::size_t> range((lo - c) * channels, (hi - c) * channels);
+    {
+      std::lock_guard lock(dsp_->mu);
+      DictationDsp sink(dsp_->dsp);
+      fan_out_block(block, stamps_, &sink, range);
+    }
+    update_level(level_, block.subspan(range.first, range.second - range.first));
+  } else {
+    fan_out_block(block, stamps_, nullptr, std::nullopt);
+    if (meeting::active_slot::ACTIVE.get()) update_level(level_, block);
+  }
+  consumed_frames_ = c_next;
+  return true;
+}
+
+void Consumer::run(const std::atomic<bool>& stop, std::chrono::microseconds idle) {
+  for (;;) {
+    if (step()) continue;
+    if (stop.load(std::memory_order_acquire)) return;
+    std::this_thread::sleep_for(idle);
+  }
+}
+
+ConsumerHandle ConsumerHandle::start(std::shared_ptr<RtCapture> capture, std::shared_ptr<SharedDsp> dsp,
+                                     std::shared_ptr<TakeWindow> window, std::atomic<std::uint32_t>& level,
+                                     std::chrono::microseconds idle) {
+  ConsumerHandle h;
+  auto consumer = std::make_shared<Consumer>(std::move(capture), std::move(dsp), std::move(window), level);
+  h.thread_ = murmel::spawn_named("tv-capture-consumer",
+                                  [consumer, stop = h.stop_.get(), idle] { consumer->run(*stop, idle); });
+  return h;
+}
+
+ConsumerHandle& ConsumerHandle::operator=(ConsumerHandle&& o) noexcept {
+  if (this != &o) {
+    stop();
+    stop_ = std::move(o.stop_);
+    thread_ = std::move(o.thread_);
+  }
+  return *this;
+}
+
+ConsumerHandle::~ConsumerHandle() { stop(); }
+
+void ConsumerHandle::stop() {
+  if (stop_) stop_->store(true, std::memory_order_release);
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace record

@@ -1,0 +1,114 @@
+#include "audio/consumer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "audio/meeting_slot.h"
+#include "audio/test_helpers.h"
+
+namespace record {
+namespace {
+
+using testing_helpers::sine;
+
+struct CountingMeeting : meeting::MeetingCapture {
+  std::size_t samples = 0, stamps = 0;
+  void accept_track(std::size_t, std::span<const float> s, std::span<const CaptureStamp> st) override {
+    samples += s.size();
+    stamps += st.size();
+  }
+  void retune_track(std::size_t, std::uint32_t, std::uint16_t) override {}
+  std::uint64_t mic_output_samples() const override { return 0; }
+};
+
+struct Stream {
+  std::shared_ptr<RtCapture> capture = std::make_shared<RtCapture>(48000, 2);
+  std::shared_ptr<SharedDsp> dsp = std::make_shared<SharedDsp>(48000, 2);
+  std::shared_ptr<TakeWindow> window = std::make_shared<TakeWindow>();
+  std::atomic<std::uint32_t> level{0};
+  std::size_t frames_sent = 0;
+
+  // Delivers `frames` frames of a steady tone through the real-time callback.
+  std::vector<float> deliver(std::size_t frames) {
+    auto block = sine(48000, 2, frames, 440, 0.5, frames_sent);
+    frames_sent += frames;
+    rt_capture_callback_f32(*capture, block.data(), block.size(), 0);
+    return block;
+  }
+};
+
+std::span<const float> frames_of(const std::vector<float>& block, std::size_t from, std::size_t to) {
+  return std::span<const float>(block).subspan(from * 2, (to - from) * 2);
+}
+
+TEST(Consumer, TheTakeGetsExactlyTheFramesInsideItsWindow) {
+  Stream s;
+  Consumer consumer(s.capture, s.dsp, s.window, s.level);
+  StreamDsp expected(48000, 2);
+
+  s.window->start = 100;
+  auto first = s.deliver(300);  // frames 0..300 straddle the start
+  ASSERT_TRUE(consumer.step());
+  expected.push(frames_of(first, 100, 300));
+
+  s.window->end = 450;
+  auto second = s.deliver(300);  // frames 300..600 straddle the end
+  ASSERT_TRUE(consumer.step());
+  expected.push(frames_of(second, 0, 150));
+
+  s.deliver(300);  // after the end: nothing more
+  ASSERT_TRUE(consumer.step());
+  EXPECT_FALSE(consumer.step());  // ring empty
+
+  EXPECT_EQ(s.dsp->dsp.take().samples, expected.take().samples);
+  EXPECT_GT(s.level.load(), 0u);
+}
+
+TEST(Consumer, ABlockOutsideAnyTakeOrMeetingReachesNobody) {
+  Stream s;
+  Consumer consumer(s.capture, s.dsp, s.window, s.level);
+  s.level = 500;
+  s.deliver(480);
+  ASSERT_TRUE(consumer.step());
+  EXPECT_EQ(s.dsp->dsp.produced(), 0u);
+  EXPECT_EQ(s.level.load(), 500u);  // not measured, so not decayed either
+}
+
+TEST(Consumer, ARegisteredMeetingGetsEveryBlockAndDrivesTheMeter) {
+  Stream s;
+  Consumer consumer(s.capture, s.dsp, s.window, s.level);
+  auto meeting = std::make_shared<CountingMeeting>();
+  meeting::active_slot::ACTIVE.set(meeting);
+  s.window->start = 0;
+  s.window->end = 480;
+  s.deliver(480);
+  s.deliver(480);
+  ASSERT_TRUE(consumer.step());  // both blocks at once, the take gets the first half
+  s.deliver(480);
+  ASSERT_TRUE(consumer.step());
+  meeting::active_slot::ACTIVE.clear();
+
+  EXPECT_EQ(meeting->samples, 3u * 480 * 2);
+  EXPECT_EQ(meeting->stamps, 3u);
+  EXPECT_GT(s.level.load(), 0u);
+  EXPECT_EQ(s.dsp->dsp.take().samples.size(), 160u);
+}
+
+TEST(ConsumerThread, DrainsTheRingBeforeItEnds) {
+  Stream s;
+  StreamDsp expected(48000, 2);
+  s.window->start = 0;
+  {
+    auto handle = ConsumerHandle::start(s.capture, s.dsp, s.window, s.level, std::chrono::microseconds(200));
+    for (int i = 0; i < 50; ++i) expected.push(s.deliver(480));
+    // The take ends at the frames written so far; stopping still drains what is queued.
+    s.window->end = s.capture->frames_accepted.load();
+    handle.stop();
+  }
+  EXPECT_EQ(s.capture->samples.occupancy(), 0u);
+  std::lock_guard lock(s.dsp->mu);
+  EXPECT_EQ(s.dsp->dsp.take().samples, expected.take().samples);
+}
+
+}  // namespace
+}  // namespace record

@@ -1,0 +1,165 @@
+#include "audio/wav.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "audio/resample.h"
+
+namespace record {
+
+namespace {
+
+constexpr std::size_t kChunk = 4096;  // 8 KiB of 16-bit samples per write
+
+std::string sf_text(SNDFILE* f) { return sf_strerror(f); }
+
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The reader refuses a header whose sample rate is 0 as malformed; such a file holds no
+// playable audio, which is what callers are told.
+bool declares_zero_rate(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char buf[4096];
+  in.read(reinterpret_cast<char*>(buf), sizeof buf);
+  auto n = static_cast<std::size_t>(in.gcount());
+  if (n < 12 || std::memcmp(buf, "RIFF", 4) != 0 || std::memcmp(buf + 8, "WAVE", 4) != 0) return false;
+  for (std::size_t at = 12; at + 8 <= n;) {
+    std::uint32_t size = le32(buf + at + 4);
+    if (std::memcmp(buf + at, "fmt ", 4) == 0) return at + 12 <= n && le32(buf + at + 12) == 0;
+    at += 8 + static_cast<std::size_t>(size) + (size & 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::int16_t clip_sample(float x) {
+  if (std::isnan(x)) return 0;
+  float c = std::clamp(x, -1.0f, 1.0f);
+  return static_cast<std::int16_t>(c * 32767.0f);
+}
+
+struct WavWriter::Handle {
+  SNDFILE* file = nullptr;
+  Format format = Format::Float32;
+  ~Handle() {
+    if (file) sf_close(file);
+  }
+};
+
+WavWriter::WavWriter(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
+WavWriter::WavWriter(WavWriter&&) noexcept = default;
+WavWriter& WavWriter::operator=(WavWriter&&) noexcept = default;
+WavWriter::~WavWriter() = default;
+
+std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path, std::uint32_t sample_rate,
+                                                        Format format) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(sample_rate);
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | (format == Format::Pcm16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) return std::unexpected(fmt::format("create {}: {}", path.string(), sf_text(nullptr)));
+  // A plain header: readers of every kind accept it, and nothing depends on the peak.
+  sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+  auto h = std::make_unique<Handle>();
+  h->file = f;
+  h->format = format;
+  return WavWriter(std::move(h));
+}
+
+std::expected<void, std::string> WavWriter::write(std::span<const float> samples) {
+  partial_ = 0;
+  if (!h_ || !h_->file) return std::unexpected(std::string("the WAV file is closed"));
+  if (h_->format == Format::Float32) {
+    auto n = static_cast<sf_count_t>(samples.size());
+    sf_count_t done = sf_write_float(h_->file, samples.data(), n);
+    if (done != n) {
+      partial_ = done > 0 ? static_cast<std::uint64_t>(done) : 0;
+      return std::unexpected(sf_text(h_->file));
+    }
+    return {};
+  }
+  short buf[kChunk];
+  for (std::size_t at = 0; at < samples.size(); at += kChunk) {
+    std::size_t n = std::min(kChunk, samples.size() - at);
+    for (std::size_t i = 0; i < n; ++i) buf[i] = clip_sample(samples[at + i]);
+    sf_count_t done = sf_write_short(h_->file, buf, static_cast<sf_count_t>(n));
+    if (done != static_cast<sf_count_t>(n)) {
+      partial_ = at + static_cast<std::uint64_t>(std::max<sf_count_t>(done, 0));
+      return std::unexpected(sf_text(h_->file));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> WavWriter::finish() {
+  if (!h_ || !h_->file) return std::unexpected(std::string("the WAV file is closed"));
+  SNDFILE* f = h_->file;
+  h_->file = nullptr;
+  sf_command(f, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  std::string err;
+  if (sf_error(f) != SF_ERR_NO_ERROR) err = sf_text(f);
+  sf_write_sync(f);
+  int rc = sf_close(f);
+  if (err.empty() && rc != 0) err = sf_error_number(rc);
+  if (!err.empty()) return std::unexpected(err);
+  return {};
+}
+
+std::expected<void, std::string> write_wav_i16(const std::filesystem::path& path, std::uint32_t sample_rate,
+                                               std::span<const float> samples) {
+  auto w = WavWriter::create(path, sample_rate, WavWriter::Format::Pcm16);
+  if (!w) return std::unexpected(w.error());
+  if (auto r = w->write(samples); !r) return r;
+  return w->finish();
+}
+
+std::expected<std::vector<float>, std::string> read_wav_16k_mono(const std::filesystem::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) {
+    std::string why = sf_text(nullptr);
+    if (declares_zero_rate(path)) return std::unexpected(fmt::format("no audio samples in {}", path.string()));
+    return std::unexpected(fmt::format("open {}: {}", path.string(), why));
+  }
+  std::vector<float> raw;
+  int channels = std::max(info.channels, 1);
+  sf_count_t frames_per_read = std::max<sf_count_t>(static_cast<sf_count_t>(kChunk) / channels, 1);
+  std::vector<float> chunk(static_cast<std::size_t>(frames_per_read * channels));
+  // A truncated or damaged tail ends the read; everything before it is kept.
+  for (;;) {
+    sf_count_t got = sf_readf_float(f, chunk.data(), frames_per_read);
+    if (got <= 0) break;
+    raw.insert(raw.end(), chunk.begin(), chunk.begin() + got * channels);
+  }
+  sf_close(f);
+  if (info.samplerate <= 0 || raw.empty()) return std::unexpected(fmt::format("no audio samples in {}", path.string()));
+  if (channels > 1) {
+    std::vector<float> mono;
+    mono.reserve(raw.size() / static_cast<std::size_t>(channels) + 1);
+    for (std::size_t at = 0; at < raw.size(); at += static_cast<std::size_t>(channels)) {
+      std::size_t n = std::min(static_cast<std::size_t>(channels), raw.size() - at);
+      float sum = 0;
+      for (std::size_t i = 0; i < n; ++i) sum += raw[at + i];
+      mono.push_back(sum / static_cast<float>(n));
+    }
+    raw = std::move(mono);
+  }
+  auto rate = static_cast<std::uint32_t>(info.samplerate);
+  if (rate != 16000) {
+    raw = resample::resample_decimate(raw, rate, 16000);
+    if (raw.empty()) return std::unexpected(fmt::format("no audio samples in {}", path.string()));
+  }
+  return raw;
+}
+
+}  // namespace record

@@ -1,0 +1,128 @@
+#include "audio/wav.h"
+
+#include <sndfile.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "audio/resample.h"
+#include "tests/testkit/testkit.h"
+
+namespace record {
+namespace {
+
+std::vector<short> read_shorts(const std::filesystem::path& p, SF_INFO& info) {
+  SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+  EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+  if (!f) return {};
+  std::vector<short> v(static_cast<std::size_t>(info.frames * info.channels));
+  sf_read_short(f, v.data(), static_cast<sf_count_t>(v.size()));
+  sf_close(f);
+  return v;
+}
+
+void write_with(const std::filesystem::path& p, int format, int rate, int channels, const std::vector<short>& data) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  sf_write_short(f, data.data(), static_cast<sf_count_t>(data.size()));
+  sf_close(f);
+}
+
+TEST(ClipSample, ClampsScalesAndTruncates) {
+  struct Case {
+    float in;
+    std::int16_t out;
+  } cases[] = {{1.5f, 32767},     {-1.5f, -32767}, {0.99999f, 32766}, {1.0f, 32767},
+               {-1.0f, -32767},   {0.0f, 0},       {-0.5f, -16383},   {std::numeric_limits<float>::quiet_NaN(), 0},
+               {INFINITY, 32767}, {-INFINITY, -32767}};
+  for (auto c : cases) EXPECT_EQ(clip_sample(c.in), c.out) << c.in;
+}
+
+TEST(WriteWavI16, WritesA16BitMonoClipReadersAccept) {
+  testkit::TempDir dir;
+  auto p = dir / "t.wav";
+  ASSERT_TRUE(write_wav_i16(p, 16000, std::vector<float>{1.5f, -1.5f, 0.99999f, 0.0f}));
+  SF_INFO info{};
+  EXPECT_THAT(read_shorts(p, info), testing::ElementsAre(32767, -32767, 32766, 0));
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  EXPECT_EQ(info.samplerate, 16000);
+  EXPECT_EQ(info.channels, 1);
+
+  auto back = read_wav_16k_mono(p);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_THAT(*back, testing::ElementsAre(32767 / 32768.0f, -32767 / 32768.0f, 32766 / 32768.0f, 0.0f));
+
+  auto bad = write_wav_i16(dir / "missing" / "t.wav", 16000, std::vector<float>{0});
+  EXPECT_FALSE(bad);
+}
+
+TEST(ReadWav16kMono, FloatFilesAreTakenAsTheyAre) {
+  testkit::TempDir dir;
+  auto p = dir / "f.wav";
+  auto w = WavWriter::create(p, 16000, WavWriter::Format::Float32);
+  ASSERT_TRUE(w);
+  const std::vector<float> samples = {1.75f, -0.123456f, 0.0f, 3.0f};
+  ASSERT_TRUE(w->write(samples));
+  ASSERT_TRUE(w->finish());
+  auto back = read_wav_16k_mono(p);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, samples);
+}
+
+TEST(ReadWav16kMono, AveragesChannelsAndResamplesOtherRates) {
+  testkit::TempDir dir;
+  auto p = dir / "cd.wav";
+  std::vector<short> stereo;
+  std::vector<float> average;
+  for (int i = 0; i < 4410; ++i) {
+    short l = static_cast<short>(10000 * std::sin(i * 0.05)), r = static_cast<short>(i % 200 - 100);
+    stereo.push_back(l);
+    stereo.push_back(r);
+    average.push_back((l / 32768.0f + r / 32768.0f) / 2);
+  }
+  write_with(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, stereo);
+  auto back = read_wav_16k_mono(p);
+  ASSERT_TRUE(back) << back.error();
+  auto expect = resample::resample_decimate(average, 44100, 16000);
+  ASSERT_EQ(back->size(), expect.size());
+  EXPECT_EQ(back->size(), 1600u);
+  for (std::size_t i = 0; i < expect.size(); ++i) EXPECT_NEAR((*back)[i], expect[i], 1e-6) << i;
+}
+
+TEST(ReadWav16kMono, ErrorsNameTheFile) {
+  testkit::TempDir dir;
+  auto missing = dir / "none.wav";
+  auto r = read_wav_16k_mono(missing);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), testing::StartsWith("open " + missing.string() + ": "));
+
+  auto junk = dir / "junk.wav";
+  testkit::write_text(junk, "not a wav file at all");
+  EXPECT_THAT(read_wav_16k_mono(junk).error(), testing::StartsWith("open " + junk.string()));
+
+  auto empty = dir / "empty.wav";
+  ASSERT_TRUE(write_wav_i16(empty, 16000, {}));
+  EXPECT_EQ(read_wav_16k_mono(empty).error(), "no audio samples in " + empty.string());
+
+  // A header claiming a rate of 0.
+  auto zero = dir / "zero.wav";
+  ASSERT_TRUE(write_wav_i16(zero, 16000, std::vector<float>(100, 0.5f)));
+  std::string bytes = testkit::read_text(zero);
+  std::memset(bytes.data() + 24, 0, 4);  // sample rate
+  std::memset(bytes.data() + 28, 0, 4);  // byte rate
+  testkit::write_text(zero, bytes);
+  auto z = read_wav_16k_mono(zero);
+  ASSERT_FALSE(z);
+  EXPECT_EQ(z.error(), "no audio samples in " + zero.string());
+}
+
+}  // namespace
+}  // namespace record
