@@ -1,0 +1,57 @@
+#pragma once
+// Cutting long audio into decode windows. Each window is decoded with a little audio
+// before its own content so the engine hears the lead-in of its first words; one
+// decode must stay short enough to finish inside the transcription service's time-out.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace meeting_asr {
+
+// Seconds throughout. The defaults are the values the application uses.
+struct ChunkConfig {
+  double target_seconds = 30.0;       // preferred content length of a window
+  double min_seconds = 25.0;          // shortest content length
+  double max_seconds = 35.0;          // longest content length
+  double overlap_seconds = 2.0;       // audio decoded before each window's content start
+  double min_silence_seconds = 0.2;   // shortest pause that may take a cut
+
+  // Nothing when the configuration is usable, else why not.
+  std::expected<void, std::string> validate() const;
+};
+
+// Why a cut lies where it lies. The numeric values are the stored byte form.
+enum class BoundaryKind : std::uint8_t { Edge = 0, Silence = 1, FixedClock = 2 };
+
+// "edge", "silence", "fixed_clock".
+std::string_view boundary_kind_name(BoundaryKind kind);
+
+struct ChunkWindow {
+  std::uint64_t index = 0;
+  double audio_start = 0.0;    // content_start - overlap, never below 0
+  double audio_end = 0.0;      // == content_end
+  double content_start = 0.0;
+  double content_end = 0.0;
+  BoundaryKind start_boundary = BoundaryKind::Edge;
+  BoundaryKind end_boundary = BoundaryKind::Edge;
+
+  bool operator==(const ChunkWindow&) const = default;
+};
+
+// Windows between neighbouring cuts, numbered from `first_index`; a pair that does not
+// increase is skipped. A cut without a recorded kind counts as an edge.
+std::vector<ChunkWindow> windows_from_boundaries(const std::vector<double>& cuts,
+                                                 const std::vector<BoundaryKind>& kinds,
+                                                 const ChunkConfig& config,
+                                                 std::uint64_t first_index);
+
+// Cuts on the clock from `resume_seconds` (not below 0): every `target_seconds` while more
+// than `max_seconds` remain after the last cut, then the end. Every window but the last
+// is exactly the target long.
+std::vector<ChunkWindow> plan_windows_fixed(BoundaryKind start_kind, const ChunkConfig& config,
+                                            std::uint64_t first_index, double total_seconds,
+                                            double resume_seconds);
+
+}  // namespace meeting_asr

@@ -1,0 +1,44 @@
+#pragma once
+// Values of the decode passes built on the engine lease (the passes themselves are
+// members of `TranscriptionManager`).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "meetings/chunk_plan.h"
+
+namespace transcription {
+
+// The model a dictation-side pass wants; the path lets it reload the model on a miss.
+struct ModelRef {
+  std::string id;
+  std::filesystem::path path;
+};
+
+// Per-call configuration of the windowed take decode. Defaults are the application's.
+struct TakeDecodeConfig {
+  double single_pass_max_seconds = 591.0;  // no longer than this: one pass
+  meeting_asr::ChunkConfig chunking{};
+  double rtf = 0.2;                        // assumed real-time factor; not used by the pass
+  std::uint32_t sample_rate = 16000;       // below 2 counts as 1
+};
+
+struct DictationTake {
+  std::string text;
+  // The first window error, or a note about seams that could not be de-duplicated;
+  // kept even when the take as a whole succeeded.
+  std::optional<std::string> note;
+  std::uint64_t windows = 1;
+  std::uint64_t failed_windows = 0;
+  bool degraded = false;  // deadline reached, a window failed, or a note is set
+  bool windowed = false;  // went through the window plan
+};
+
+// How long a windowed take may decode in all: one pass time-out per window plus one,
+// saturating.
+std::chrono::milliseconds whole_take_deadline(std::chrono::milliseconds decode_timeout,
+                                              std::uint64_t windows);
+
+}  // namespace transcription
