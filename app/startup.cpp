@@ -134,8 +134,8 @@ void take_instance_lock(const std::filesystem::path& root) {
   }
 }
 
-std::unique_ptr<startup_neighbours::Database> open_database(const std::filesystem::path& path) {
-  using startup_neighbours::Database;
+std::shared_ptr<db::Database> open_database(const std::filesystem::path& path) {
+  using db::Database;
   auto db = Database::open(path);
   if (db) return std::move(*db);
   logging::error(kTarget, "DB open failed ({}); retrying once after backoff", db.error());
@@ -150,7 +150,7 @@ std::unique_ptr<startup_neighbours::Database> open_database(const std::filesyste
                  db.error());
   auto mem = Database::open_inner(":memory:");
   if (!mem) {
-    logging::error(kTarget, "in-memory DB fallback also failed ({}); exiting", mem.error());
+    logging::error(kTarget, "in-memory DB fallback also failed ({}); exiting", mem.error().message);
     exit_now(1);
   }
   return std::move(*mem);
@@ -162,7 +162,7 @@ std::filesystem::path home_dir() {
 }
 
 // The bounded teardown when the event loop has ended.
-void run_exit_steps(const std::shared_ptr<startup_neighbours::Database>& db) {
+void run_exit_steps(const std::shared_ptr<db::Database>& db) {
   using lifecycle::BoundedStep;
   using lifecycle::QuitStep;
   std::vector<BoundedStep> steps;
@@ -260,7 +260,7 @@ void run() {
     logging::warn(kTarget, "startup: {} crash(es) from previous session(s) recorded", n);
 
   // 15. From here on the database is shared.
-  std::shared_ptr<startup_neighbours::Database> shared_db = std::move(db);
+  std::shared_ptr<db::Database> shared_db = std::move(db);
 
   // 27. Window shell plug-ins, in their fixed order. The single-instance plug-in answers
   // later launches by presenting the main window, then acknowledging.
