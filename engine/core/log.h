@@ -5,5 +5,15 @@
 
 namespace transcribe {
 // printf-style; messages begin with the routine's or family's name and a colon.
+// Formats into a fixed 1024-byte stack buffer (longer text is cut) and never throws.
 void log_msg(transcribe_log_level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Delivers an already formatted text the same way log_msg does.
+void log_text(transcribe_log_level level, const char* text) noexcept;
 }  // namespace transcribe
+
+extern "C" {
+// ggml's log hook: maps ggml's levels onto the engine's and hands the text to the
+// engine's callback, so ggml's own messages reach the same place.
+void transcribe_ggml_log_bridge(int ggml_level, const char* text, void* user_data);
+}

@@ -1,8 +1,13 @@
 /* The speech engine's flat C interface. Opaque handles, caller-owned records that
- * begin with their own size, and status codes; no exception ever crosses it. */
+ * begin with their own size, and status codes; no exception ever crosses it.
+ *
+ * Every record starts with struct_size (set by its _init function). A record shorter
+ * than its minimum is refused with TRANSCRIBE_ERR_STRUCT_SIZE, and a field past the
+ * minimum is read only when struct_size covers it, so older callers keep working. */
 #ifndef TRANSCRIBE_H
 #define TRANSCRIBE_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -36,6 +41,9 @@ enum {
 /* Fixed text of a status; "unknown status" outside 0..18. */
 const char* transcribe_status_string(transcribe_status status);
 
+/* "0.1.3" */
+const char* transcribe_version(void);
+
 typedef int32_t transcribe_log_level;
 enum {
   TRANSCRIBE_LOG_NONE = 0,
@@ -46,8 +54,203 @@ enum {
   TRANSCRIBE_LOG_CONT = 5
 };
 
+/* Process-wide. Called from whatever thread logs (ggml's workers included), so it
+ * must be thread-safe. A null callback turns every message off; before the first
+ * call the engine writes to standard error. ggml's own log is bridged into it. */
+typedef void (*transcribe_log_callback)(transcribe_log_level level, const char* text, void* user_data);
+void transcribe_log_set(transcribe_log_callback callback, void* user_data);
+
+/* Backend request (the backend field of the load parameters). */
+typedef int32_t transcribe_backend_request;
+enum {
+  TRANSCRIBE_BACKEND_AUTO = 0,
+  TRANSCRIBE_BACKEND_CPU = 1,
+  TRANSCRIBE_BACKEND_METAL = 2,
+  TRANSCRIBE_BACKEND_VULKAN = 3,
+  TRANSCRIBE_BACKEND_CPU_ACCEL = 4,
+  TRANSCRIBE_BACKEND_CUDA = 5
+};
+
+/* Where an extension record is passed: the ext of the run parameters, or the
+ * extension of the stream parameters. */
+typedef int32_t transcribe_ext_slot;
+enum { TRANSCRIBE_EXT_SLOT_RUN = 0, TRANSCRIBE_EXT_SLOT_STREAM = 1 };
+
+typedef struct transcribe_model transcribe_model;
+typedef struct transcribe_session transcribe_session;
+
+typedef struct transcribe_model_load_params {
+  uint64_t struct_size; /* 16 */
+  int32_t backend;      /* transcribe_backend_request, 0..5 */
+  int32_t gpu_device;   /* 0 picks by probe order; otherwise an index into ggml's device list */
+} transcribe_model_load_params;
+
+typedef struct transcribe_session_params {
+  uint64_t struct_size; /* 24; minimum 16 */
+  int32_t n_threads;    /* 0 = engine default */
+  int32_t kv_type;      /* 0 family default, 1 f32, 2 f16 */
+  int32_t n_ctx;        /* 0 = family default; read when struct_size >= 20 */
+  uint8_t reserved[4];
+} transcribe_session_params;
+
+typedef struct transcribe_run_params {
+  uint64_t struct_size;          /* 64; minimum 56 */
+  int32_t task;                  /* 0 transcribe, 1 translate */
+  int32_t timestamp_granularity; /* 0 none, 1 model's own, 2 segment, 3 word, 4 token */
+  int32_t pnc;                   /* 0 model default, 1 off, 2 on */
+  int32_t itn;                   /* 0 model default, 1 off, 2 on */
+  const char* language;          /* or null */
+  const char* target_language;   /* read only when task is 1 */
+  uint8_t keep_special_tokens;
+  uint8_t reserved0[7];
+  const void* ext;               /* family extension record, or null */
+  int32_t spec_tokens;           /* -1 = family default; read when struct_size >= 60 */
+  uint8_t reserved1[4];
+} transcribe_run_params;
+
+/* Header shared by every extension record; the family's fields start at 16. */
+typedef struct transcribe_ext_header {
+  uint64_t struct_size; /* at least 16 */
+  uint32_t kind;        /* four ASCII bytes in order, e.g. "WHRN" */
+  uint8_t reserved[4];
+} transcribe_ext_header;
+
+typedef struct transcribe_capabilities {
+  uint64_t struct_size; /* 56; minimum 31 */
+  int32_t native_sample_rate;
+  int32_t n_languages;
+  const char* const* languages;
+  int32_t max_timestamp_kind;
+  uint8_t supports_language_detect;
+  uint8_t supports_translate;
+  uint8_t supports_streaming;
+  uint8_t family_flag;
+  int64_t max_audio_ms; /* 0 = no known limit */
+  int32_t n_translate_targets;
+  uint8_t reserved[4];
+  const char* const* translate_targets;
+} transcribe_capabilities;
+
+typedef struct transcribe_timings {
+  uint64_t struct_size; /* 24 */
+  float load_ms;
+  float features_ms;
+  float encode_ms;
+  float decode_ms;
+} transcribe_timings;
+
+typedef struct transcribe_segment {
+  uint64_t struct_size; /* 48 */
+  int64_t t0_ms;
+  int64_t t1_ms;
+  int32_t first_word;
+  int32_t n_words;
+  int32_t first_token;
+  int32_t n_tokens;
+  const char* text;
+} transcribe_segment;
+
+typedef struct transcribe_word {
+  uint64_t struct_size; /* 48 */
+  int64_t t0_ms;
+  int64_t t1_ms;
+  int32_t segment;
+  int32_t first_token;
+  int32_t n_tokens;
+  int32_t reserved; /* written 0 */
+  const char* text;
+} transcribe_word;
+
+typedef struct transcribe_token {
+  uint64_t struct_size; /* 48 */
+  int32_t id;
+  float confidence;
+  int64_t t0_ms;
+  int64_t t1_ms;
+  int32_t segment;
+  int32_t word;
+  const char* text;
+} transcribe_token;
+
+void transcribe_model_load_params_init(transcribe_model_load_params* p);
+void transcribe_session_params_init(transcribe_session_params* p);
+void transcribe_run_params_init(transcribe_run_params* p);
+void transcribe_capabilities_init(transcribe_capabilities* p);
+void transcribe_timings_init(transcribe_timings* p);
+void transcribe_segment_init(transcribe_segment* p);
+void transcribe_word_init(transcribe_word* p);
+void transcribe_token_init(transcribe_token* p);
+
+/* 0 for a null ext; 14 when its struct_size is below 16; 1 for another kind; 14 when
+ * its struct_size is below min_size. */
+transcribe_status transcribe_ext_check(const void* ext, uint32_t kind, uint64_t min_size);
+
+/* Once-only process initialisation (also run by the first model load). */
+transcribe_status transcribe_init_backends_default(void);
+
+transcribe_status transcribe_model_load_file(const char* path, const transcribe_model_load_params* params,
+                                             transcribe_model** out_model);
+void transcribe_model_free(transcribe_model* model);
+transcribe_status transcribe_model_get_capabilities(const transcribe_model* model, transcribe_capabilities* caps);
+const char* transcribe_model_arch_string(const transcribe_model* model);
+const char* transcribe_model_backend(const transcribe_model* model);
+
+transcribe_status transcribe_session_init(transcribe_model* model, const transcribe_session_params* params,
+                                          transcribe_session** out_session);
+void transcribe_session_free(transcribe_session* session);
+
+/* Called between steps of a run on the running thread; true ends the run with 13. */
+typedef bool (*transcribe_abort_callback)(void* user_data);
+void transcribe_set_abort_callback(transcribe_session* session, transcribe_abort_callback callback, void* user_data);
+
+/* Mono float samples at the model's native_sample_rate; params may be null. */
+transcribe_status transcribe_run(transcribe_session* session, const float* pcm, int32_t n_samples,
+                                 const transcribe_run_params* params);
+
+transcribe_status transcribe_get_timings(const transcribe_session* session, transcribe_timings* out);
+const char* transcribe_full_text(const transcribe_session* session);
+const char* transcribe_detected_language(const transcribe_session* session);
+int32_t transcribe_returned_timestamp_kind(const transcribe_session* session);
+int32_t transcribe_n_segments(const transcribe_session* session);
+int32_t transcribe_n_words(const transcribe_session* session);
+int32_t transcribe_n_tokens(const transcribe_session* session);
+transcribe_status transcribe_get_segment(const transcribe_session* session, int32_t i, transcribe_segment* out);
+transcribe_status transcribe_get_word(const transcribe_session* session, int32_t i, transcribe_word* out);
+transcribe_status transcribe_get_token(const transcribe_session* session, int32_t i, transcribe_token* out);
+
 #ifdef __cplusplus
 }
 #endif
+
+/* The byte layouts are part of the interface: callers in other languages depend on them. */
+#ifdef __cplusplus
+#define TRANSCRIBE_STATIC_ASSERT static_assert
+#else
+#define TRANSCRIBE_STATIC_ASSERT _Static_assert
+#endif
+TRANSCRIBE_STATIC_ASSERT(sizeof(void*) == 8, "64-bit pointers are assumed by the record layouts");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_model_load_params) == 16, "load params layout");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_session_params) == 24, "session params layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_session_params, n_ctx) == 16, "session params layout");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_run_params) == 64, "run params layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_run_params, language) == 24, "run params layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_run_params, keep_special_tokens) == 40, "run params layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_run_params, ext) == 48, "run params layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_run_params, spec_tokens) == 56, "run params layout");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_ext_header) == 16, "extension header layout");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_capabilities) == 56, "capabilities layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_capabilities, supports_streaming) == 30, "capabilities layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_capabilities, family_flag) == 31, "capabilities layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_capabilities, max_audio_ms) == 32, "capabilities layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_capabilities, translate_targets) == 48, "capabilities layout");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_timings) == 24, "timings layout");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_segment) == 48, "segment layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_segment, text) == 40, "segment layout");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_word) == 48, "word layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_word, text) == 40, "word layout");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_token) == 48, "token layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_token, confidence) == 12, "token layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_token, text) == 40, "token layout");
+#undef TRANSCRIBE_STATIC_ASSERT
 
 #endif /* TRANSCRIBE_H */

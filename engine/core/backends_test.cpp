@@ -1,0 +1,375 @@
+#include "engine/core/backends.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/core/log_capture_for_tests.h"
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
+#include "tests/testkit/gguf_builder.h"
+#include "tests/testkit/testkit.h"
+
+namespace {
+
+using transcribe::BackendPlan;
+using transcribe::testing::LogCapture;
+namespace lc = transcribe::load_common;
+
+// Scripted devices. GPU backends are stood in for by CPU backends so the plan holds
+// real handles; `tag` records which device each handle came from.
+class FakeDevices : public transcribe::DeviceSource {
+ public:
+  struct Dev {
+    std::string name;
+    transcribe::DevType type;
+    std::string reg;
+    bool fails = false;
+    bool throws = false;
+    bool old_metal = false;
+  };
+  explicit FakeDevices(std::vector<Dev> devs) : devs_(std::move(devs)) {}
+  size_t count() const override { return devs_.size(); }
+  transcribe::DeviceInfo info(size_t i) const override { return {devs_[i].name, devs_[i].type, devs_[i].reg}; }
+  ggml_backend_t init(size_t i) override {
+    if (devs_[i].throws) throw std::runtime_error("driver exploded");
+    if (devs_[i].fails) return nullptr;
+    ggml_backend_t b = ggml_backend_cpu_init();
+    origin_[b] = devs_[i].name;
+    return b;
+  }
+  bool metal_simdgroup_mm(ggml_backend_t b) const override {
+    for (const auto& d : devs_) {
+      if (d.name == origin_.at(b)) return !d.old_metal;
+    }
+    return true;
+  }
+  ggml_backend_t init_cpu() override {
+    if (cpu_fails) return nullptr;
+    ggml_backend_t b = ggml_backend_cpu_init();
+    origin_[b] = "CPU";
+    return b;
+  }
+  std::vector<std::string> names(const BackendPlan& plan) const {
+    std::vector<std::string> out;
+    for (auto b : plan.backends) out.push_back(origin_.at(b));
+    return out;
+  }
+  std::string primary(const BackendPlan& plan) const { return plan.primary ? origin_.at(plan.primary) : ""; }
+  bool cpu_fails = false;
+
+ private:
+  std::vector<Dev> devs_;
+  std::map<ggml_backend_t, std::string> origin_;
+};
+
+using D = FakeDevices::Dev;
+constexpr auto GPU = GGML_BACKEND_DEVICE_TYPE_GPU;
+constexpr auto IGPU = GGML_BACKEND_DEVICE_TYPE_IGPU;
+constexpr auto ACCEL = GGML_BACKEND_DEVICE_TYPE_ACCEL;
+constexpr auto CPU = GGML_BACKEND_DEVICE_TYPE_CPU;
+
+TEST(Backends, ClassificationAndNames) {
+  struct Case {
+    transcribe::DevType type;
+    const char* reg;
+    int kind;
+  };
+  const Case cases[] = {{CPU, "anything", 1},   {ACCEL, nullptr, 6},   {GPU, "MTL", 2},     {IGPU, "Metal", 2},
+                        {GPU, "Vulkan0", 3},    {GPU, "CUDA", 4},      {IGPU, "SYCL", 5},   {GPU, "OpenCL", 7},
+                        {GPU, nullptr, 7},      {GGML_BACKEND_DEVICE_TYPE_META, "CUDA", 0}};
+  for (const Case& c : cases) EXPECT_EQ(transcribe::classify_backend_type(c.type, c.reg), c.kind) << c.reg;
+  EXPECT_STREQ(transcribe::kind_name(1), "cpu");
+  EXPECT_STREQ(transcribe::kind_name(7), "gpu");
+  EXPECT_STREQ(transcribe::kind_name(0), "unknown");
+  EXPECT_STREQ(transcribe::kind_name(8), "unknown");
+  EXPECT_FALSE(transcribe::reg_name_is(nullptr, "x"));
+  EXPECT_EQ(transcribe::gpu_probe_order({IGPU, CPU, GPU, ACCEL, IGPU, GPU}), (std::vector<size_t>{2, 5, 0, 4}));
+}
+
+TEST(Backends, RequestAutoOnThisMachineUsesCpuAfterBlas) {
+  LogCapture log;
+  BackendPlan plan;
+  ASSERT_EQ(lc::init_backends(0, 0, "test", plan), TRANSCRIBE_OK);
+  EXPECT_EQ(plan.primary_kind, transcribe::kind_cpu);
+  ASSERT_EQ(plan.backends.size(), 2u);
+  EXPECT_STREQ(ggml_backend_name(plan.backends[0]), "BLAS");
+  EXPECT_STREQ(ggml_backend_name(plan.backends[1]), "CPU");
+  EXPECT_EQ(plan.primary, plan.backends.back());
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_INFO, "test: using accel backend: BLAS"));
+
+  // Fault injection skips the accelerator: it is a device initialisation; the CPU is not.
+  testkit::ScopedEnv env("TRANZODEZO_TEST_DEV_INIT_THROW", "*");
+  ASSERT_EQ(lc::init_backends(0, 0, "test", plan), TRANSCRIBE_OK);
+  ASSERT_EQ(plan.backends.size(), 1u);
+  EXPECT_STREQ(ggml_backend_name(plan.backends[0]), "CPU");
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_WARN,
+                           "test: device \"BLAS\" init threw: TRANZODEZO_TEST_DEV_INIT_THROW fault injection - "
+                           "skipping it"));
+}
+
+TEST(Backends, ProbeOrderAndRequests) {
+  const std::vector<D> machine = {{"blas", ACCEL, "BLAS"},
+                                  {"igpu-vk", IGPU, "Vulkan"},
+                                  {"dgpu-cuda", GPU, "CUDA"},
+                                  {"dgpu-vk", GPU, "Vulkan"},
+                                  {"cpu", CPU, "CPU"}};
+  struct Case {
+    const char* what;
+    int32_t request, device;
+    transcribe_status want;
+    std::string primary;
+    std::vector<std::string> list;
+    int kind;
+  };
+  const std::vector<Case> cases = {
+      {"auto takes the first discrete GPU", 0, 0, 0, "dgpu-cuda", {"dgpu-cuda", "blas", "CPU"}, 4},
+      {"strict CPU", 1, 0, 0, "CPU", {"CPU"}, 1},
+      {"CPU with accel", 4, 0, 0, "CPU", {"blas", "CPU"}, 1},
+      {"vulkan prefers discrete", 3, 0, 0, "dgpu-vk", {"dgpu-vk", "blas", "CPU"}, 3},
+      {"cuda", 5, 0, 0, "dgpu-cuda", {"dgpu-cuda", "blas", "CPU"}, 4},
+      {"no metal here", 2, 0, 8, "", {}, 0},
+      {"explicit device index", 0, 1, 0, "igpu-vk", {"igpu-vk", "blas", "CPU"}, 3},
+      {"explicit device of the wrong kind", 5, 1, 1, "", {}, 0},
+      {"explicit non-GPU device", 0, 4, 1, "", {}, 0},
+      {"device out of range", 0, 5, 1, "", {}, 0},
+      {"device with a CPU request", 1, 1, 1, "", {}, 0},
+      {"negative device", 2, -1, 1, "", {}, 0},
+      {"request out of range", 6, 0, 1, "", {}, 0},
+      {"negative request with a device", -1, 1, 1, "", {}, 0},
+  };
+  for (const Case& c : cases) {
+    FakeDevices devs(machine);
+    BackendPlan plan;
+    EXPECT_EQ(lc::init_backends(c.request, c.device, "t", plan, devs), c.want) << c.what;
+    EXPECT_EQ(devs.primary(plan), c.primary) << c.what;
+    EXPECT_EQ(devs.names(plan), c.list) << c.what;
+    EXPECT_EQ(plan.primary_kind, c.kind) << c.what;
+  }
+}
+
+TEST(Backends, MessagesForRefusedRequests) {
+  LogCapture log;
+  FakeDevices devs({{"blas", ACCEL, "BLAS"}, {"gpu0", GPU, "Vulkan"}});
+  BackendPlan plan;
+  lc::init_backends(1, 1, "fam", plan, devs);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "fam: gpu_device 1 is invalid for a CPU backend request"));
+  lc::init_backends(2, -1, "fam", plan, devs);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "fam: gpu_device must be >= 0 (got -1)"));
+  lc::init_backends(5, 1, "fam", plan, devs);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "fam: gpu_device 1 is a vulkan device but cuda was requested"));
+  lc::init_backends(0, 2, "fam", plan, devs);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "fam: gpu_device 2 out of range [0, 2)"));
+  lc::init_backends(0, 0, "fam", plan, devs);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_INFO, "fam: using vulkan backend: gpu0"));
+  lc::init_backends(2, 0, "fam", plan, devs);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "fam: metal backend requested but not available"));
+  EXPECT_TRUE(plan.backends.empty());
+}
+
+TEST(Backends, FailingDevicesAreSkipped) {
+  LogCapture log;
+  FakeDevices devs({{"bad", GPU, "CUDA", false, true}, {"dead", GPU, "CUDA", true}, {"good", IGPU, "CUDA"}});
+  BackendPlan plan;
+  ASSERT_EQ(lc::init_backends(5, 0, "t", plan, devs), TRANSCRIBE_OK);
+  EXPECT_EQ(devs.primary(plan), "good");
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_WARN, "t: device \"bad\" init threw: driver exploded - skipping it"));
+
+  FakeDevices one({{"only", GPU, "CUDA", true}});
+  EXPECT_EQ(lc::init_backends(0, 0, "t", plan, one), TRANSCRIBE_OK);          // falls back to the CPU
+  EXPECT_EQ(one.primary(plan), "CPU");
+
+  FakeDevices indexed({{"cpu", CPU, "CPU"}, {"dead", GPU, "CUDA", true}});
+  EXPECT_EQ(lc::init_backends(5, 1, "t", plan, indexed), TRANSCRIBE_ERR_BACKEND);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "t: failed to initialize gpu_device 1 (dead)"));
+
+  FakeDevices no_cpu({{"blas", ACCEL, "BLAS"}});
+  no_cpu.cpu_fails = true;
+  EXPECT_EQ(lc::init_backends(4, 0, "t", plan, no_cpu), TRANSCRIBE_ERR_BACKEND);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "t: failed to initialize CPU backend"));
+  EXPECT_TRUE(plan.backends.empty());
+}
+
+TEST(Backends, OldMetalIsSkippedByAutoButTakenByName) {
+  for (bool via_env : {false, true}) {
+    LogCapture log;
+    std::unique_ptr<testkit::ScopedEnv> env;
+    if (via_env) env = std::make_unique<testkit::ScopedEnv>("TRANZODEZO_TEST_METAL_NO_SIMDGROUP_MM", "*");
+    FakeDevices devs({{"Apple M0", GPU, "MTL", false, false, !via_env}});
+    BackendPlan plan;
+    ASSERT_EQ(lc::init_backends(0, 0, "t", plan, devs), TRANSCRIBE_OK);
+    EXPECT_EQ(plan.primary_kind, transcribe::kind_cpu);
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_WARN,
+                             "t: skipping Metal device \"Apple M0\": no simdgroup matrix multiply (pre-Apple7 GPU)"));
+    ASSERT_EQ(lc::init_backends(2, 0, "t", plan, devs), TRANSCRIBE_OK);
+    EXPECT_EQ(plan.primary_kind, transcribe::kind_metal);
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_WARN,
+                             "t: Metal device \"Apple M0\" has no simdgroup matrix multiply (pre-Apple7 GPU); "
+                             "transcription may be incorrect and very slow"));
+  }
+  // The env value marks only devices whose name contains it.
+  testkit::ScopedEnv env("TRANZODEZO_TEST_METAL_NO_SIMDGROUP_MM", "M0");
+  FakeDevices devs({{"Apple M0", GPU, "MTL"}, {"Apple M3", GPU, "Metal"}});
+  BackendPlan plan;
+  ASSERT_EQ(lc::init_backends(0, 0, "t", plan, devs), TRANSCRIBE_OK);
+  EXPECT_EQ(devs.primary(plan), "Apple M3");
+}
+
+TEST(Backends, EnvironmentSwitches) {
+  struct Case {
+    const char* no_flash;
+    const char* force_flash;
+    bool want;
+  };
+  const Case cases[] = {{"1", "1", true}, {"1", nullptr, false}, {"0", nullptr, true}, {"", nullptr, true},
+                        {nullptr, "yes", true}};
+  for (const Case& c : cases) {
+    testkit::ScopedEnv a("TRANZODEZO_NO_FLASH", c.no_flash);
+    testkit::ScopedEnv b("TRANZODEZO_FORCE_FLASH", c.force_flash);
+    bool first = true, second = true;
+    transcribe::flash::apply_env_overrides(first, second);
+    EXPECT_EQ(first, c.want);
+    EXPECT_EQ(second, c.want);
+  }
+  testkit::ScopedEnv empty("TRANZODEZO_DUMP_DIR", "");
+  EXPECT_EQ(transcribe::env::str("TRANZODEZO_DUMP_DIR"), nullptr);
+}
+
+TEST(Backends, ThreadCounts) {
+  const int hw = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  EXPECT_EQ(transcribe::default_n_threads(0), hw);
+  EXPECT_EQ(transcribe::default_n_threads(-3), hw);
+  EXPECT_EQ(transcribe::default_n_threads(1000), hw);
+  if (hw > 1) EXPECT_EQ(transcribe::default_n_threads(1), 1);
+  EXPECT_EQ(transcribe::configure_sched_n_threads(nullptr, 0), std::min(hw, 8));
+  EXPECT_EQ(transcribe::configure_sched_n_threads(nullptr, 3), 3);
+
+  BackendPlan plan;
+  ASSERT_EQ(lc::init_backends(0, 0, "t", plan), TRANSCRIBE_OK);
+  ggml_backend_sched_t sched = ggml_backend_sched_new(plan.backends.data(), nullptr,
+                                                      static_cast<int>(plan.backends.size()), 64, false, true);
+  EXPECT_EQ(transcribe::configure_sched_n_threads(sched, 2), 2);
+  transcribe::safe_sched_free(sched);
+}
+
+TEST(Backends, TeardownFaultsAreContained) {
+  LogCapture log;
+  testkit::ScopedEnv env("TRANZODEZO_TEST_TEARDOWN_THROW", "1");
+  transcribe::safe_backend_free(ggml_backend_cpu_init());
+  transcribe::safe_buffer_free(nullptr);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_WARN,
+                           "ggml_backend_free threw during teardown (contained; resource may leak): "
+                           "TRANZODEZO_TEST_TEARDOWN_THROW fault injection"));
+  EXPECT_EQ(log.records().size(), 1u);
+}
+
+// ---- tensor data from the file ----
+
+class TensorFileTest : public ::testing::Test {
+ protected:
+  testkit::TempDir dir_;
+  std::string path_ = (dir_ / "m.gguf").string();
+  LogCapture log_;
+};
+
+TEST_F(TensorFileTest, StreamsAllTensorsAndPromotesPointwiseWeights) {
+  testkit::GgufBuilder b;
+  b.arch("x").tensor("a", GGML_TYPE_F32, {33, 3}, 1).tensor("pw", GGML_TYPE_F16, {16, 8}, 2);
+  b.write(path_);
+  lc::WeightFile wf;
+  ASSERT_EQ(lc::open_weights(path_.c_str(), "t", wf), TRANSCRIBE_OK);
+  BackendPlan plan;
+  ASSERT_EQ(lc::init_backends(1, 0, "t", plan), TRANSCRIBE_OK);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wf.ctx, plan.primary);
+  ASSERT_NE(buf, nullptr);
+  ASSERT_EQ(lc::stream_tensor_data(path_.c_str(), wf.gguf, wf.ctx, "t"), TRANSCRIBE_OK);
+  std::vector<float> a(99);
+  ggml_backend_tensor_get(ggml_get_tensor(wf.ctx, "a"), a.data(), 0, a.size() * 4);
+  EXPECT_EQ(a, testkit::seeded_f32(1, 99));
+
+  ggml_tensor* pw = ggml_get_tensor(wf.ctx, "pw");
+  ggml_context* pctx = nullptr;
+  ggml_backend_buffer_t pbuf = nullptr;
+  ASSERT_EQ(lc::promote_conv_pw_f16_to_f32_on_cpu(plan, {{&pw, pw}}, "t", &pctx, &pbuf), TRANSCRIBE_OK);
+  ASSERT_EQ(pw->type, GGML_TYPE_F32);
+  EXPECT_EQ(pw->ne[0], 16);
+  EXPECT_EQ(pw->ne[1], 8);
+  std::vector<float> promoted(128);
+  ggml_backend_tensor_get(pw, promoted.data(), 0, 128 * 4);
+  const auto want = testkit::seeded_f32(2, 128);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(promoted[i], want[i], 1e-3) << i;
+  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_INFO, "t: promoted 1 conv pointwise weights from F16 → F32 for CPU backend"));
+
+  // Nothing to do on a non-CPU primary.
+  BackendPlan gpu;
+  gpu.primary = plan.primary;
+  gpu.primary_kind = transcribe::kind_metal;
+  ggml_context* none_ctx = nullptr;
+  ggml_backend_buffer_t none_buf = nullptr;
+  EXPECT_EQ(lc::promote_conv_pw_f16_to_f32_on_cpu(gpu, {{&pw, pw}}, "t", &none_ctx, &none_buf), TRANSCRIBE_OK);
+  EXPECT_EQ(none_ctx, nullptr);
+  gpu.primary = nullptr;  // not owned
+
+  transcribe::safe_buffer_free(pbuf);
+  ggml_free(pctx);
+  transcribe::safe_buffer_free(buf);
+}
+
+TEST_F(TensorFileTest, HeaderThatPointsPastTheFileIsRefusedBeforeAllocating) {
+  testkit::GgufBuilder b;
+  b.arch("x").tensor("a", GGML_TYPE_F32, {8}, 1).tensor("big", GGML_TYPE_F32, {256, 256}, 2);
+  b.write(path_);
+  std::filesystem::resize_file(path_, std::filesystem::file_size(path_) - 256 * 1024 + 100);
+  lc::WeightFile wf;
+  EXPECT_EQ(lc::open_weights(path_.c_str(), "t", wf), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "t: short read for tensor \"big\" (262144 bytes)"));
+
+  // The streaming routine checks too, whatever context it is handed.
+  testkit::GgufBuilder good;
+  good.arch("x").tensor("a", GGML_TYPE_F32, {8}, 1).tensor("big", GGML_TYPE_F32, {256, 256}, 2);
+  const std::string full = (dir_ / "full.gguf").string();
+  good.write(full);
+  lc::WeightFile whole;
+  ASSERT_EQ(lc::open_weights(full.c_str(), "t", whole), TRANSCRIBE_OK);
+  BackendPlan plan;
+  ASSERT_EQ(lc::init_backends(1, 0, "t", plan), TRANSCRIBE_OK);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(whole.ctx, plan.primary);
+  log_.clear();
+  EXPECT_EQ(lc::stream_tensor_data(path_.c_str(), whole.gguf, whole.ctx, "t"), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "t: short read for tensor \"big\" (262144 bytes)"));
+  EXPECT_EQ(lc::stream_tensor_data((dir_ / "gone").c_str(), whole.gguf, whole.ctx, "t"), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "t: failed to reopen"));
+  transcribe::safe_buffer_free(buf);
+}
+
+TEST_F(TensorFileTest, ReadF32TensorChecked) {
+  testkit::GgufBuilder b;
+  b.arch("x")
+      .tensor_f32("frontend.window", {4}, {0.f, 0.5f, 1.f, 0.5f})
+      .tensor("half", GGML_TYPE_F16, {4}, 1)
+      .tensor("mel", GGML_TYPE_F32, {6, 2}, 1);
+  b.write(path_);
+  gguf_init_params ip{true, nullptr};
+  std::unique_ptr<gguf_context, decltype(&gguf_free)> g(gguf_init_from_file(path_.c_str(), ip), &gguf_free);
+  std::vector<float> out{9.f};
+  EXPECT_EQ(lc::read_f32_tensor_checked(g.get(), path_.c_str(), "frontend.window", 4, "mel", out), 0);
+  EXPECT_EQ(out, (std::vector<float>{0.f, 0.5f, 1.f, 0.5f}));
+  EXPECT_EQ(lc::read_f32_tensor_checked(g.get(), path_.c_str(), "mel", 0, "mel", out), 0);  // any size
+  EXPECT_EQ(out.size(), 12u);
+  EXPECT_EQ(lc::read_f32_tensor_checked(g.get(), path_.c_str(), "absent", 0, "mel", out), 1);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(lc::read_f32_tensor_checked(g.get(), path_.c_str(), "half", 0, "mel", out), 2);
+  EXPECT_EQ(lc::read_f32_tensor_checked(g.get(), path_.c_str(), "mel", 5, "mel", out), 3);
+  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "mel: tensor \"mel\" has 12 elements, expected 5"));
+  EXPECT_EQ(lc::read_f32_tensor_checked(g.get(), (dir_ / "gone").c_str(), "mel", 0, "mel", out), 4);
+
+  // The data section ends with 16 bytes of alignment padding after "mel".
+  std::filesystem::resize_file(path_, std::filesystem::file_size(path_) - 24);
+  EXPECT_EQ(lc::read_f32_tensor_checked(g.get(), path_.c_str(), "mel", 0, "mel", out), 4);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "mel: short read for tensor \"mel\" (got 40 of 48 bytes)"));
+}
+
+}  // namespace

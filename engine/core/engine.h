@@ -1,0 +1,157 @@
+#pragma once
+// The base model and session objects behind the C interface's opaque handles. Each
+// family derives its own model and session from these and fills them through its
+// family record (registry.h); the core reads only what is declared here.
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/core/registry.h"
+#include "transcribe.h"
+
+struct ggml_backend;
+
+namespace transcribe {
+class Tokenizer;
+
+// Feature bits the core consults: the model honours the run's pnc / itn request.
+inline constexpr uint8_t kFeaturePnc = 0x10;
+inline constexpr uint8_t kFeatureItn = 0x20;
+}  // namespace transcribe
+
+struct transcribe_model {
+  transcribe_model() = default;
+  virtual ~transcribe_model() = default;
+  transcribe_model(const transcribe_model&) = delete;
+  transcribe_model& operator=(const transcribe_model&) = delete;
+
+  // Every family returns its embedded vocabulary.
+  virtual const transcribe::Tokenizer* tokenizer() const { return nullptr; }
+
+  const transcribe::Arch* arch = nullptr;
+  std::string variant;
+  std::map<std::string, std::string> string_kv;  // every STRING key-value of the file
+  std::string backend_name;
+  ggml_backend* primary_backend = nullptr;  // owned by the family's backend plan
+  transcribe_capabilities caps{};           // struct_size unused
+  uint8_t features = 0;
+  int64_t load_time_us = 0;
+
+  // Replace a list and point the capability block at it (count 0 and null when empty).
+  void set_languages(std::vector<std::string> codes);
+  void set_translate_target_languages(std::vector<std::string> codes);
+  // Pairs "src>tgt"; an empty list allows every pair.
+  void set_translation_pairs(std::vector<std::string> pairs);
+  bool allows_translation_pair(const char* src, const char* tgt) const;
+
+  const std::vector<std::string>& languages() const { return languages_; }
+  const std::vector<std::string>& translate_targets() const { return translate_targets_; }
+  const std::vector<std::string>& translation_pairs() const { return translation_pairs_; }
+
+ private:
+  std::vector<std::string> languages_;
+  std::vector<const char*> language_ptrs_;
+  std::vector<std::string> translate_targets_;
+  std::vector<const char*> translate_target_ptrs_;
+  std::vector<std::string> translation_pairs_;
+};
+
+struct transcribe_session {
+  explicit transcribe_session(transcribe_model* m) : model(m) {}
+  virtual ~transcribe_session() = default;
+  transcribe_session(const transcribe_session&) = delete;
+  transcribe_session& operator=(const transcribe_session&) = delete;
+
+  struct TokenEntry {
+    int32_t id = 0;
+    std::string text;
+    float confidence = 0;
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t segment = 0;
+    int32_t word = 0;
+  };
+  struct WordEntry {
+    std::string text;
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t segment = 0;
+    int32_t first_token = 0;
+    int32_t n_tokens = 0;
+  };
+  struct SegmentEntry {
+    std::string text;
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t first_word = 0;
+    int32_t n_words = 0;
+    int32_t first_token = 0;
+    int32_t n_tokens = 0;
+  };
+  // One utterance's result in a batch run.
+  struct ResultSet {
+    std::vector<TokenEntry> tokens;
+    std::vector<WordEntry> words;
+    std::vector<SegmentEntry> segments;
+    std::string text;
+    std::string language;
+    int32_t timestamp_kind = 0;
+    bool valid = false;
+    transcribe_status status = TRANSCRIBE_OK;
+    int64_t features_us = 0;
+    int64_t encode_us = 0;
+    int64_t decode_us = 0;
+  };
+
+  // Empties the result store and the streaming state and marks the result invalid.
+  void clear_result();
+  // A copy of the current result store with the given status.
+  ResultSet capture_result(transcribe_status status) const;
+  // True when the caller's abort callback asks to stop; sets the aborted flag.
+  bool should_abort();
+
+  transcribe_model* model;
+  bool owns_model = false;
+  int32_t n_threads = 0;
+  int32_t n_ctx = 0;
+  int32_t kv_type = 0;
+  int64_t features_us = 0;
+  int64_t encode_us = 0;
+  int64_t decode_us = 0;
+  std::vector<TokenEntry> tokens;
+  std::vector<WordEntry> words;
+  std::vector<SegmentEntry> segments;
+  std::string text;
+  std::vector<ResultSet> batch_results;
+  std::string language;
+  int32_t timestamp_kind = 0;
+  bool valid = false;
+  transcribe_abort_callback abort_callback = nullptr;
+  void* abort_user_data = nullptr;
+  bool aborted = false;
+  bool stream_active = false;
+  // Used by the families' streaming passes.
+  struct StreamState {
+    int64_t samples_fed = 0;
+    int64_t samples_done = 0;
+    std::string committed_text;
+    std::string pending_text;
+    std::vector<std::string> queue;
+  } stream;
+};
+
+namespace transcribe {
+
+// The common checks of a run's parameters against the model (status, 0 when they pass).
+transcribe_status validate_run_params_common(const transcribe_model& model, const transcribe_run_params& p);
+// Warnings for pnc / itn requests the model cannot honour.
+void warn_unsupported_advisory(const transcribe_model& model, const transcribe_run_params& p);
+
+// transcribe_model_load_file over an explicit family list (the C entry point passes
+// all_archs()); lets tests load through families of their own.
+transcribe_status load_model_file(const char* path, const transcribe_model_load_params* params,
+                                  transcribe_model** out_model, std::span<const Arch* const> families);
+
+}  // namespace transcribe

@@ -1,0 +1,69 @@
+// Records of the model families whose code has not landed yet. Each answers its
+// operations with "not implemented" and says so in the log, so a model of such a
+// family is recognised (not "unsupported architecture") but cannot be used yet.
+// When a family lands, its record moves to engine/families/<family>/ and its line
+// here is deleted (a duplicate definition fails the link, so none can be missed).
+#include "engine/core/log.h"
+#include "engine/core/registry.h"
+
+namespace transcribe {
+namespace {
+
+template <const char* Name>
+struct NotBuilt {
+  static transcribe_status say() {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: not built yet", Name);
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  }
+  static transcribe_status load(Loader&, const transcribe_model_load_params*, transcribe_model**) { return say(); }
+  static transcribe_status init_context(transcribe_model*, const transcribe_session_params*, transcribe_session**) {
+    return say();
+  }
+  static transcribe_status run(transcribe_session*, const float*, int, const transcribe_run_params*) { return say(); }
+  static constexpr Arch record() {
+    return Arch{Name, &load, &init_context, &run, nullptr, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, nullptr};
+  }
+};
+
+constexpr char kParakeet[] = "parakeet";
+constexpr char kCohere[] = "cohere_asr";
+constexpr char kCanary[] = "canary";
+constexpr char kQwen3Asr[] = "qwen3_asr";
+constexpr char kVoxtral[] = "voxtral";
+constexpr char kVoxtralRealtime[] = "voxtral_realtime";
+constexpr char kCanaryQwen[] = "canary_qwen";
+constexpr char kWhisper[] = "whisper";
+constexpr char kMoonshine[] = "moonshine";
+constexpr char kMoonshineStreaming[] = "moonshine_streaming";
+constexpr char kSensevoice[] = "sensevoice";
+constexpr char kFunasrNano[] = "funasr_nano";
+constexpr char kGigaam[] = "gigaam";
+constexpr char kGranite[] = "granite_speech";
+constexpr char kGraniteNar[] = "granite_speech_nar";
+constexpr char kMedasr[] = "medasr";
+
+}  // namespace
+
+const Arch parakeet::arch = NotBuilt<kParakeet>::record();
+const Arch cohere::arch = NotBuilt<kCohere>::record();
+const Arch canary::arch = NotBuilt<kCanary>::record();
+const Arch qwen3_asr::arch = NotBuilt<kQwen3Asr>::record();
+const Arch voxtral::arch = NotBuilt<kVoxtral>::record();
+const Arch voxtral_realtime::arch = NotBuilt<kVoxtralRealtime>::record();
+const Arch canary_qwen::arch = NotBuilt<kCanaryQwen>::record();
+const Arch whisper::arch = NotBuilt<kWhisper>::record();
+const Arch moonshine::arch = NotBuilt<kMoonshine>::record();
+const Arch moonshine_streaming::arch = NotBuilt<kMoonshineStreaming>::record();
+const Arch sensevoice::arch = NotBuilt<kSensevoice>::record();
+const Arch funasr_nano::arch = NotBuilt<kFunasrNano>::record();
+const Arch gigaam::arch = NotBuilt<kGigaam>::record();
+const Arch granite::arch = NotBuilt<kGranite>::record();
+const Arch granite_nar::arch = NotBuilt<kGraniteNar>::record();
+const Arch medasr::arch = NotBuilt<kMedasr>::record();
+
+transcribe_status whisper::load_from_bin(const char*, const transcribe_model_load_params*, transcribe_model**) {
+  return NotBuilt<kWhisper>::say();
+}
+
+}  // namespace transcribe

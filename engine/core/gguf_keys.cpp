@@ -1,0 +1,168 @@
+#include "engine/core/gguf_keys.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "engine/core/log.h"
+#include "gguf.h"
+
+namespace transcribe {
+namespace {
+
+int64_t find_key(const gguf_context* ctx, const char* key) {
+  if (ctx == nullptr || key == nullptr) return -1;
+  return gguf_find_key(ctx, key);
+}
+
+bool is_scalar(const gguf_context* ctx, int64_t id, gguf_type type) { return gguf_get_kv_type(ctx, id) == type; }
+
+bool is_array_of(const gguf_context* ctx, int64_t id, gguf_type type) {
+  return gguf_get_kv_type(ctx, id) == GGUF_TYPE_ARRAY && gguf_get_arr_type(ctx, id) == type;
+}
+
+}  // namespace
+
+int read_string_kv(const gguf_context* ctx, const char* key, std::string& out) {
+  const int64_t id = find_key(ctx, key);
+  if (id < 0) return kv_absent;
+  if (!is_scalar(ctx, id, GGUF_TYPE_STRING)) return kv_wrong_type;
+  const char* v = gguf_get_val_str(ctx, id);
+  if (v == nullptr) return kv_wrong_type;
+  out = v;
+  return kv_read;
+}
+
+int read_uint32_kv(const gguf_context* ctx, const char* key, uint32_t& out) {
+  const int64_t id = find_key(ctx, key);
+  if (id < 0) return kv_absent;
+  if (!is_scalar(ctx, id, GGUF_TYPE_UINT32)) return kv_wrong_type;
+  out = gguf_get_val_u32(ctx, id);
+  return kv_read;
+}
+
+int read_float32_kv(const gguf_context* ctx, const char* key, float& out) {
+  const int64_t id = find_key(ctx, key);
+  if (id < 0) return kv_absent;
+  if (!is_scalar(ctx, id, GGUF_TYPE_FLOAT32)) return kv_wrong_type;
+  out = gguf_get_val_f32(ctx, id);
+  return kv_read;
+}
+
+int read_bool_kv(const gguf_context* ctx, const char* key, bool& out) {
+  const int64_t id = find_key(ctx, key);
+  if (id < 0) return kv_absent;
+  if (!is_scalar(ctx, id, GGUF_TYPE_BOOL)) return kv_wrong_type;
+  out = gguf_get_val_bool(ctx, id);
+  return kv_read;
+}
+
+int read_token_id_kv(const gguf_context* ctx, const char* key, int32_t& out) {
+  const int64_t id = find_key(ctx, key);
+  if (id < 0) return kv_absent;
+  if (is_scalar(ctx, id, GGUF_TYPE_INT32)) {
+    out = gguf_get_val_i32(ctx, id);
+    return kv_read;
+  }
+  if (is_scalar(ctx, id, GGUF_TYPE_UINT32)) {
+    out = static_cast<int32_t>(gguf_get_val_u32(ctx, id));
+    return kv_read;
+  }
+  return kv_wrong_type;
+}
+
+int read_string_array_kv(const gguf_context* ctx, const char* key, std::vector<std::string>& out) {
+  const int64_t id = find_key(ctx, key);
+  if (id < 0) return kv_absent;
+  if (!is_array_of(ctx, id, GGUF_TYPE_STRING)) return kv_wrong_type;
+  const size_t n = gguf_get_arr_n(ctx, id);
+  std::vector<std::string> values;
+  values.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const char* s = gguf_get_arr_str(ctx, id, i);
+    if (s == nullptr) return kv_wrong_type;
+    values.emplace_back(s);
+  }
+  out = std::move(values);
+  return kv_read;
+}
+
+int read_int32_array_kv(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
+  const int64_t id = find_key(ctx, key);
+  if (id < 0) return kv_absent;
+  if (!is_array_of(ctx, id, GGUF_TYPE_INT32)) return kv_wrong_type;
+  const size_t n = gguf_get_arr_n(ctx, id);
+  if (n == 0) {
+    out.clear();
+    return kv_read;
+  }
+  const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(ctx, id));
+  if (data == nullptr) return kv_wrong_type;
+  out.assign(data, data + n);
+  return kv_read;
+}
+
+namespace {
+
+transcribe_status required_missing(const char* owner, const char* key) {
+  log_msg(TRANSCRIBE_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", owner, key);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+transcribe_status optional_wrong(const char* owner, const char* key) {
+  log_msg(TRANSCRIBE_LOG_ERROR, "%s: optional KV \"%s\" has wrong type", owner, key);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+}  // namespace
+
+transcribe_status read_required_u32_kv(const gguf_context* ctx, const char* key, const char* owner, int32_t& out) {
+  uint32_t v = 0;
+  // A value past INT32_MAX would turn negative in the signed out and poison every size
+  // computed from it, so it counts as a wrong value rather than wrapping.
+  if (read_uint32_kv(ctx, key, v) != kv_read || v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+    return required_missing(owner, key);
+  }
+  out = static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_required_f32_kv(const gguf_context* ctx, const char* key, const char* owner, float& out) {
+  if (read_float32_kv(ctx, key, out) != kv_read) return required_missing(owner, key);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_required_string_kv(const gguf_context* ctx, const char* key, const char* owner,
+                                          std::string& out) {
+  if (read_string_kv(ctx, key, out) != kv_read) return required_missing(owner, key);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_optional_bool_kv(const gguf_context* ctx, const char* key, const char* owner, bool def,
+                                        bool& out) {
+  bool v = def;
+  if (read_bool_kv(ctx, key, v) == kv_wrong_type) return optional_wrong(owner, key);
+  out = v;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_optional_string_kv(const gguf_context* ctx, const char* key, const char* owner,
+                                          const char* def, std::string& out) {
+  std::string v = def ? def : "";
+  if (read_string_kv(ctx, key, v) == kv_wrong_type) return optional_wrong(owner, key);
+  out = std::move(v);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_optional_int32_kv(const gguf_context* ctx, const char* key, const char* owner, int32_t def,
+                                         int32_t& out) {
+  const int64_t id = find_key(ctx, key);
+  if (id < 0) {
+    out = def;
+    return TRANSCRIBE_OK;
+  }
+  if (!is_scalar(ctx, id, GGUF_TYPE_INT32)) return optional_wrong(owner, key);
+  out = gguf_get_val_i32(ctx, id);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds a libFuzzer target with clang (16: it has the C++23 library features the
+# code uses; Debian packages clang-16, libclang-rt-16-dev, libomp-16-dev) and runs it for N seconds (default 60).
+#   scripts/fuzz.sh [target] [seconds]      e.g. scripts/fuzz.sh model_load_fuzz 60
+# clang 16 implements what libstdc++ 12 needs for std::expected but reports an older
+# concepts level, so the library would hide it; the flag below states the real level.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+target="${1:-model_load_fuzz}"
+seconds="${2:-60}"
+build="$root/build/fuzz"
+missing=()
+for p in clang-16 libclang-rt-16-dev libomp-16-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 "${missing[@]}"
+fi
+CC="${CC:-clang-16}" CXX="${CXX:-clang++-16}" cmake -S "$root" -B "$build" -G Ninja -DMURMEL_FUZZ=ON \
+  -DMURMEL_BUILD_TESTS=OFF -DMURMEL_BUILD_BENCH=OFF \
+  "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-builtin-macro-redefined" >/dev/null
+ninja -C "$build" "$target"
+corpus="$build/corpus/$target"
+mkdir -p "$corpus"
+# Seed: a minimal GGUF v3 file (an architecture key and one F32 tensor), so the
+# fuzzer starts past the magic and the header instead of finding them by chance.
+if [ "$target" = model_load_fuzz ] && [ -z "$(ls -A "$corpus")" ]; then
+  /usr/bin/python3 - "$corpus/seed.gguf" <<'PY'
+import struct, sys
+def s(x): b = x.encode(); return struct.pack('<Q', len(b)) + b
+kv = s('general.architecture') + struct.pack('<I', 8) + s('medasr')
+ti = s('w') + struct.pack('<I', 1) + struct.pack('<Q', 4) + struct.pack('<I', 0) + struct.pack('<Q', 0)
+head = b'GGUF' + struct.pack('<IQQ', 3, 1, 1) + kv + ti
+head += b'\0' * (-len(head) % 32)
+open(sys.argv[1], 'wb').write(head + struct.pack('<4f', 1, 2, 3, 4))
+PY
+fi
+cd "$build"
+exec "./tools/fuzz/$target" "$corpus" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1
