@@ -1,0 +1,507 @@
+#include "engine/core/conformer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/core/log.h"
+
+namespace transcribe::conformer {
+namespace {
+
+constexpr float kNormEps = 1e-5f;
+
+bool is_16bit(const ggml_tensor* t) { return t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_BF16; }
+
+bool env_switch_on(const char* name) {
+  if (name == nullptr) return false;
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
+ggml_tensor* add_opt(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
+  return b != nullptr ? ggml_add(ctx, x, b) : x;
+}
+
+// A per-channel vector viewed so that it broadcasts over the channel axis `axis`.
+ggml_tensor* channel_vector(ggml_context* ctx, ggml_tensor* v, int axis) {
+  const int64_t c = ggml_nelements(v);
+  return axis == 1 ? ggml_reshape_4d(ctx, v, 1, c, 1, 1) : ggml_reshape_4d(ctx, v, 1, 1, c, 1);
+}
+
+ggml_tensor* to_f32(ggml_context* ctx, ggml_tensor* t) {
+  return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+}
+
+// The last `n` frames (axis 1 of [d, T, B]) of a sequence.
+ggml_tensor* last_frames(ggml_context* ctx, ggml_tensor* x, int64_t n, int axis) {
+  if (axis == 0) {
+    return ggml_view_3d(ctx, x, n, x->ne[1], x->ne[2], x->nb[1], x->nb[2], (x->ne[0] - n) * x->nb[0]);
+  }
+  return ggml_view_3d(ctx, x, x->ne[0], n, x->ne[2], x->nb[1], x->nb[2], (x->ne[1] - n) * x->nb[1]);
+}
+
+// Copies the last frames of `x` (as many as `dst` holds along `axis`) into `dst` and
+// adds the copy to the graph, so the update runs even though nothing consumes it.
+void write_cache(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_tensor* dst, int axis) {
+  ggml_tensor* tail = last_frames(ctx, x, dst->ne[axis], axis);
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, tail, dst));
+}
+
+// [cache ; x] along `axis`, keeping the last frames in the cache output when given.
+ggml_tensor* extend_with_cache(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache,
+                               ggml_tensor* x, ggml_tensor* cache_out, int axis) {
+  ggml_tensor* ext = ggml_concat(ctx, cache, x, axis);
+  if (cache_out != nullptr && gf != nullptr) write_cache(ctx, gf, ext, cache_out, axis);
+  return ext;
+}
+
+// Columns of -inf of the given shape (front or back padding of windowed scores).
+ggml_tensor* neg_inf(ggml_context* ctx, int64_t n0, const ggml_tensor* like) {
+  return ggml_fill(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n0, like->ne[1], like->ne[2], like->ne[3]),
+                   -INFINITY);
+}
+
+// Keeps positions [from, from + n) along the first axis.
+ggml_tensor* crop0(ggml_context* ctx, ggml_tensor* x, int64_t from, int64_t n) {
+  return ggml_view_4d(ctx, x, n, x->ne[1], x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3],
+                      from * x->nb[0]);
+}
+
+// Windowed context: the position sequence holds left + right + 1 entries; widen or crop
+// it so that after the shift query i keeps finite scores only for keys i-left..i+right.
+ggml_tensor* window_scores(ggml_context* ctx, ggml_tensor* bd, int64_t t_q, int64_t left,
+                           int64_t right) {
+  const int64_t front = t_q - left - 1;
+  const int64_t back = t_q - right - 1;
+  if (front < 0) bd = crop0(ctx, bd, -front, bd->ne[0] + front);
+  if (back < 0) bd = crop0(ctx, bd, 0, bd->ne[0] + back);
+  if (front > 0) bd = ggml_concat(ctx, neg_inf(ctx, front, bd), bd, 0);
+  if (back > 0) bd = ggml_concat(ctx, bd, neg_inf(ctx, back, bd), 0);
+  return bd;
+}
+
+std::string stage_name(const char* prefix, const char* stage) {
+  return prefix != nullptr && prefix[0] != '\0' ? std::string(prefix) + "." + stage : std::string();
+}
+
+ggml_tensor* name_stage(ggml_tensor* t, const char* prefix, const char* stage) {
+  const std::string n = stage_name(prefix, stage);
+  return n.empty() ? t : named(t, n.c_str());
+}
+
+void observe(const BlockObserver* obs, const char* stage, ggml_tensor* t) {
+  if (obs != nullptr && obs->fn != nullptr) obs->fn(obs->user, stage, t);
+}
+
+}  // namespace
+
+ggml_tensor* named(ggml_tensor* t, const char* name) {
+  if (t != nullptr) ggml_set_name(t, name);
+  return t;
+}
+
+ggml_tensor* mul_mat_f32acc(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {
+  ggml_tensor* y = ggml_mul_mat(ctx, weight, x);
+  if (is_16bit(weight)) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+  return y;
+}
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
+  return add_opt(ctx, mul_mat_f32acc(ctx, weight, x), bias);
+}
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
+  ggml_tensor* y = ggml_norm(ctx, x, kNormEps);
+  if (weight != nullptr) y = ggml_mul(ctx, y, weight);
+  return add_opt(ctx, y, bias);
+}
+
+ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w,
+                                 ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1,
+                                 ggml_tensor* w2, ggml_tensor* b2) {
+  ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
+  h = ggml_silu(ctx, linear(ctx, h, w1, b1));
+  h = linear(ctx, h, w2, b2);
+  return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+}
+
+ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores, int64_t t_kv) {
+  const int64_t l = scores->ne[0], t_q = scores->ne[1];
+  // One zero column in front; reading the padded [L+1, T_q] block as rows of L after
+  // skipping its first T_q elements realigns every row by its query index.
+  ggml_tensor* padded = ggml_pad_ext(ctx, scores, 1, 0, 0, 0, 0, 0, 0, 0);
+  const size_t es = ggml_element_size(padded);
+  return ggml_view_4d(ctx, padded, t_kv, t_q, padded->ne[2], padded->ne[3], l * es, padded->nb[2],
+                      padded->nb[3], t_q * es);
+}
+
+ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
+                         int padding, int dilation) {
+  ggml_tensor* cols =
+      ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+  // cols: [C_in * K, T', B]
+  const int64_t t_out = cols->ne[1], batch = cols->ne[2], c_out = kernel->ne[2];
+  ggml_tensor* y = mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], t_out * batch),
+                                  ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], c_out));
+  // y: [T' * B, C_out]
+  if (batch == 1) return ggml_reshape_3d(ctx, y, t_out, c_out, 1);
+  y = ggml_reshape_3d(ctx, y, t_out, batch, c_out);
+  return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));
+}
+
+ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
+                            int padding, int dilation) {
+  const int64_t t = input->ne[0], c = input->ne[1], batch = input->ne[2];
+  if (batch == 1) {
+    ggml_tensor* x4 = ggml_reshape_4d(ctx, input, t, 1, c, 1);
+    ggml_tensor* cols =
+        ggml_im2col(ctx, kernel, x4, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+    // cols [K, T', C] against kernel [K, 1, C]: one dot product per frame and channel.
+    ggml_tensor* y = mul_mat_f32acc(ctx, cols, kernel);
+    return ggml_reshape_3d(ctx, y, y->ne[0], c, 1);
+  }
+  ggml_tensor* k4 = ggml_reshape_4d(ctx, to_f32(ctx, kernel), kernel->ne[0], 1, 1, c);
+  ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k4, ggml_reshape_4d(ctx, input, t, 1, c, batch), stride,
+                                          1, padding, 0, dilation, 1);
+  return ggml_reshape_3d(ctx, y, y->ne[0], c, batch);
+}
+
+ggml_tensor* conv_2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0,
+                         int s1, int p0, int p1, int d0, int d1) {
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, input, s0, s1, p0, p1, d0, d1, true, kernel->type);
+  // cols: [C_in * KH * KW, W', H', N]
+  const int64_t w = cols->ne[1], h = cols->ne[2], n = cols->ne[3], c_out = kernel->ne[3];
+  ggml_tensor* y = mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], w * h * n),
+                                  ggml_reshape_2d(ctx, kernel, cols->ne[0], c_out));
+  y = ggml_reshape_4d(ctx, y, w, h, n, c_out);
+  return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
+}
+
+ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0,
+                            int s1, int p0, int p1, int d0, int d1) {
+  const int64_t c = input->ne[2], n = input->ne[3];
+  ggml_tensor* k4 = ggml_reshape_4d(ctx, kernel, kernel->ne[0], kernel->ne[1], 1, c);
+  ggml_tensor* x4 = ggml_reshape_4d(ctx, input, input->ne[0], input->ne[1], 1, c * n);
+  ggml_tensor* cols = ggml_im2col(ctx, k4, x4, s0, s1, p0, p1, d0, d1, true, kernel->type);
+  // cols: [KW * KH, W', H', C * N]
+  const int64_t w = cols->ne[1], h = cols->ne[2];
+  ggml_tensor* y = mul_mat_f32acc(ctx, ggml_reshape_4d(ctx, k4, cols->ne[0], 1, c, 1),
+                                  ggml_reshape_4d(ctx, cols, cols->ne[0], w * h, c, n));
+  return ggml_reshape_4d(ctx, y, w, h, c, n);
+}
+
+ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale,
+                              ggml_tensor* shift) {
+  return ggml_add(ctx, ggml_mul(ctx, x, channel_vector(ctx, scale, 1)), channel_vector(ctx, shift, 1));
+}
+
+bool resolve_conv_direct(const char* on_var, const char* off_var, bool def) {
+  if (env_switch_on(on_var)) return true;
+  return def && !env_switch_on(off_var);
+}
+
+bool detect_direct_pw(const char* backend_name) {
+  const bool vulkan = backend_name != nullptr && std::strstr(backend_name, "Vulkan") != nullptr;
+  return resolve_conv_direct("TRANZODEZO_CONV_DIRECT_PW", "TRANZODEZO_CONV_NO_DIRECT_PW", !vulkan);
+}
+
+namespace {
+
+// Point-wise convolution of [d_in, T, B] features as one matrix product.
+ggml_tensor* pointwise_direct(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  ggml_tensor* w2 = ggml_reshape_2d(ctx, w, w->ne[1], w->ne[2]);
+  return linear(ctx, x, w2, b);
+}
+
+// Point-wise convolution of [T, d_in, B] frames through im2col.
+ggml_tensor* pointwise_conv(ggml_context* ctx, ggml_tensor* x_tdb, ggml_tensor* w, ggml_tensor* b) {
+  ggml_tensor* y = conv_1d_f32(ctx, w, x_tdb, 1, 0, 1);
+  return b != nullptr ? ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, ggml_nelements(b))) : y;
+}
+
+ggml_tensor* transpose01(ggml_context* ctx, ggml_tensor* x) {
+  return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
+}
+
+// GLU over axis 1 of [.., 2C, ..]: the first C channels times the sigmoid of the rest.
+ggml_tensor* glu_axis1(ggml_context* ctx, ggml_tensor* x) {
+  const int64_t c = x->ne[1] / 2;
+  ggml_tensor* a = ggml_view_3d(ctx, x, x->ne[0], c, x->ne[2], x->nb[1], x->nb[2], 0);
+  ggml_tensor* g = ggml_view_3d(ctx, x, x->ne[0], c, x->ne[2], x->nb[1], x->nb[2], c * x->nb[1]);
+  return ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+}
+
+// GLU over axis 0 of [2C, T, B].
+ggml_tensor* glu_axis0(ggml_context* ctx, ggml_tensor* x) {
+  const int64_t c = x->ne[0] / 2;
+  ggml_tensor* a = ggml_view_3d(ctx, x, c, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0);
+  ggml_tensor* g = ggml_view_3d(ctx, x, c, x->ne[1], x->ne[2], x->nb[1], x->nb[2], c * x->nb[0]);
+  return ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+}
+
+// Zero frames in front of (left) or behind (right) a [T, C, B] sequence.
+ggml_tensor* pad_frames(ggml_context* ctx, ggml_tensor* x, int left, int right) {
+  return ggml_pad_ext(ctx, x, left, right, 0, 0, 0, 0, 0, 0);
+}
+
+}  // namespace
+
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view,
+                         const BlockParams& params) {
+  const int64_t d = x->ne[0], batch = x->ne[2];
+
+  // 1. first point-wise convolution (d -> 2d) and GLU, ending as [T, d, B]
+  ggml_tensor* h;
+  if (params.direct_pw) {
+    h = glu_axis0(ctx, pointwise_direct(ctx, x, view.conv_pw1_w, view.conv_pw1_b));
+    h = transpose01(ctx, h);
+  } else {
+    h = glu_axis1(ctx, pointwise_conv(ctx, transpose01(ctx, x), view.conv_pw1_w, view.conv_pw1_b));
+  }
+  // 2. frame mask
+  if (params.conv_mask != nullptr) h = ggml_mul(ctx, h, params.conv_mask);
+
+  // 3. padding: equal paddings are left to the convolution; unequal ones (causal
+  // convolution) are applied here, from the cache of the previous chunk when given.
+  int left = params.conv_left_pad, right = params.conv_right_pad;
+  if (left < 0 || right < 0) left = right = (params.kernel_size - 1) / 2;
+  int conv_pad = left;
+  if (left != right) {
+    if (left > 0) {
+      if (params.conv_cache_in != nullptr) {
+        h = extend_with_cache(ctx, params.graph, params.conv_cache_in, h, params.conv_cache_out, 0);
+      } else {
+        h = pad_frames(ctx, h, left, 0);
+      }
+    }
+    if (right > 0) h = pad_frames(ctx, h, 0, right);
+    conv_pad = 0;
+  }
+
+  // 4. depth-wise convolution over frames
+  ggml_tensor* dw = view.conv_dw_w;
+  if (params.direct_dw) {
+    ggml_tensor* k4 = ggml_reshape_4d(ctx, to_f32(ctx, dw), dw->ne[0], 1, 1, d);
+    h = ggml_conv_2d_dw_direct(ctx, k4, ggml_reshape_4d(ctx, h, h->ne[0], 1, d, batch), 1, 1,
+                               conv_pad, 0, 1, 1);
+    h = ggml_reshape_3d(ctx, h, h->ne[0], d, batch);
+  } else {
+    h = conv_1d_dw_f32(ctx, dw, h, 1, conv_pad, 1);
+  }
+  if (view.conv_dw_b != nullptr) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, view.conv_dw_b, 1, d));
+
+  // 5. norm over channels
+  if (params.conv_norm_kind == 1) {
+    h = transpose01(ctx, layer_norm(ctx, transpose01(ctx, h), view.conv_ln_w, view.conv_ln_b));
+  } else {
+    h = fused_batch_norm(ctx, h, view.conv_bn_scale, view.conv_bn_shift);
+  }
+  // 6.
+  h = ggml_silu(ctx, h);
+
+  // 7. second point-wise convolution, back to [d, T, B]
+  if (params.direct_pw) return pointwise_direct(ctx, transpose01(ctx, h), view.conv_pw2_w, view.conv_pw2_b);
+  return transpose01(ctx, pointwise_conv(ctx, h, view.conv_pw2_w, view.conv_pw2_b));
+}
+
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor* pos_emb,
+                          const BlockView& view, const BlockParams& params, ggml_tensor* q_input,
+                          ggml_tensor* k_override, ggml_tensor* v_override) {
+  const int64_t d = params.d_model, n_head = params.n_heads, hd = d / n_head;
+  const bool overrides = k_override != nullptr && v_override != nullptr;
+  ggml_tensor* xq = q_input != nullptr ? q_input : kv_input;
+  const int64_t t_q = xq->ne[1];
+  const int64_t t_kv = overrides ? k_override->ne[1] : kv_input->ne[1];
+  const int64_t batch = xq->ne[2];
+  const bool square = !overrides && (q_input == nullptr || q_input == kv_input);
+  const int64_t l = params.pos_proj != nullptr ? params.pos_proj->ne[1] : pos_emb->ne[1];
+  if (!square && l != t_q + t_kv - 1) {
+    std::fprintf(stderr, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
+                 static_cast<long long>(l), static_cast<long long>(t_q + t_kv - 1));
+    return nullptr;
+  }
+
+  // 2. projections, split into heads: q [h, H, T_q, B], k/v [h, H, T_kv, B], p [h, L, H]
+  ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, xq, view.q_w, view.q_b), hd, n_head, t_q, batch);
+  ggml_tensor* k = overrides ? k_override : linear(ctx, kv_input, view.k_w, view.k_b);
+  ggml_tensor* v = overrides ? v_override : linear(ctx, kv_input, view.v_w, view.v_b);
+  k = ggml_reshape_4d(ctx, ggml_cont(ctx, k), hd, n_head, t_kv, batch);
+  v = ggml_reshape_4d(ctx, ggml_cont(ctx, v), hd, n_head, t_kv, batch);
+  ggml_tensor* p = params.pos_proj;
+  if (p == nullptr) {
+    p = mul_mat_f32acc(ctx, view.pos_w, pos_emb);
+    p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, hd, n_head, l), 0, 2, 1, 3));
+  }
+
+  // 3. content and position queries, arranged [h, T_q, H, B]
+  ggml_tensor* q_u = ggml_permute(ctx, ggml_add(ctx, q, view.pos_bias_u), 0, 2, 1, 3);
+  ggml_tensor* q_v = ggml_permute(ctx, ggml_add(ctx, q, view.pos_bias_v), 0, 2, 1, 3);
+
+  // 4.-6. position scores [L, T_q, H, B], windowed, shifted to [T_kv, T_q, H, B]
+  ggml_tensor* bd = ggml_mul_mat(ctx, p, ggml_cont(ctx, q_v));
+  if (params.att_context_mode != 1 && params.att_left >= 0 && params.att_right >= 0) {
+    bd = window_scores(ctx, bd, t_q, params.att_left, params.att_right);
+  }
+  bd = ggml_cont(ctx, rel_shift(ctx, ggml_cont(ctx, bd), t_kv));
+
+  // 7. masks
+  if (params.att_context_mode == 1 && params.ctx_mask != nullptr) bd = ggml_add(ctx, bd, params.ctx_mask);
+  if (params.score_mask != nullptr) bd = ggml_add(ctx, bd, params.score_mask);
+
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  ggml_tensor* kh = ggml_permute(ctx, k, 0, 2, 1, 3);  // [h, T_kv, H, B]
+  ggml_tensor* out;
+  if (params.use_flash && square) {
+    // 9. the position scores travel as the (pre-scaled) F16 mask
+    ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
+    ggml_tensor* vh = ggml_permute(ctx, v, 0, 2, 1, 3);
+    int32_t kv_type = params.flash_kv_type;
+    if (kv_type == kFlashKvAuto) kv_type = view.k_w != nullptr && view.k_w->type != GGML_TYPE_F32 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    if (kv_type != GGML_TYPE_F32) {
+      kh = ggml_cast(ctx, kh, static_cast<ggml_type>(kv_type));
+      vh = ggml_cast(ctx, vh, static_cast<ggml_type>(kv_type));
+    }
+    out = ggml_flash_attn_ext(ctx, q_u, kh, vh, mask, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);  // [h, H, T_q, B]
+  } else {
+    // 10. plain path
+    ggml_tensor* scores = ggml_add(ctx, ggml_mul_mat(ctx, kh, q_u), bd);  // [T_kv, T_q, H, B]
+    ggml_tensor* attn = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+    ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T_kv, h, H, B]
+    out = ggml_mul_mat(ctx, v_t, attn);                                    // [h, T_q, H, B]
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));              // [h, H, T_q, B]
+  }
+  out = ggml_reshape_3d(ctx, out, d, t_q, batch);
+  return linear(ctx, out, view.out_w, view.out_b);
+}
+
+ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
+                                   const BlockView& view, const BlockParams& params,
+                                   const BlockObserver* observer) {
+  ggml_tensor* x1 = macaron_ff_residual(ctx, x, view.ff1_norm_w, view.ff1_norm_b, view.ff1_w1,
+                                        view.ff1_b1, view.ff1_w2, view.ff1_b2);
+  observe(observer, "after_ff1", x1);
+
+  ggml_tensor* a = layer_norm(ctx, x1, view.attn_norm_w, view.attn_norm_b);
+  ggml_tensor* att;
+  ggml_cgraph* gf = params.graph;
+  if (params.attn_cache_in != nullptr && params.k_cache_in != nullptr && params.v_cache_in != nullptr) {
+    // Keys and values of earlier chunks are kept projected; only the new frames are.
+    const bool write = params.k_cache_out != nullptr && params.v_cache_out != nullptr && gf != nullptr;
+    ggml_tensor* k_new = linear(ctx, a, view.k_w, view.k_b);
+    ggml_tensor* v_new = linear(ctx, a, view.v_w, view.v_b);
+    ggml_tensor* k = extend_with_cache(ctx, write ? gf : nullptr, params.k_cache_in, k_new, params.k_cache_out, 1);
+    ggml_tensor* v = extend_with_cache(ctx, write ? gf : nullptr, params.v_cache_in, v_new, params.v_cache_out, 1);
+    att = rel_pos_mhsa(ctx, a, pos_emb, view, params, a, k, v);
+  } else if (params.attn_cache_in != nullptr) {
+    ggml_tensor* kv = extend_with_cache(ctx, gf, params.attn_cache_in, a, params.attn_cache_out, 1);
+    att = rel_pos_mhsa(ctx, kv, pos_emb, view, params, a);
+  } else {
+    att = rel_pos_mhsa(ctx, a, pos_emb, view, params);
+  }
+  if (att == nullptr) return nullptr;
+  ggml_tensor* x2 = ggml_add(ctx, x1, att);
+  observe(observer, "after_attn", x2);
+
+  ggml_tensor* x3 =
+      ggml_add(ctx, x2, conv_module(ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b), view, params));
+  observe(observer, "after_conv", x3);
+
+  ggml_tensor* x4 = macaron_ff_residual(ctx, x3, view.ff2_norm_w, view.ff2_norm_b, view.ff2_w1,
+                                        view.ff2_b1, view.ff2_w2, view.ff2_b2);
+  observe(observer, "after_ff2", x4);
+
+  ggml_tensor* y = layer_norm(ctx, x4, view.out_norm_w, view.out_norm_b);
+  observe(observer, "out", y);
+  return y;
+}
+
+int64_t subsampled_length(int64_t n, bool causal) {
+  if (causal) return n / 2 + 1;
+  return (n + 2 - 3) / 2 + 1;
+}
+
+namespace {
+
+ggml_tensor* valid_mask_input(ggml_context* ctx, const char* name, const ggml_tensor* like) {
+  ggml_tensor* m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, like->ne[1], 1, like->ne[3]);
+  ggml_set_input(m);
+  return named(m, name);
+}
+
+ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
+  return b != nullptr ? ggml_add(ctx, x, channel_vector(ctx, b, 2)) : x;
+}
+
+}  // namespace
+
+ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* features,
+                              const ConvPolicy& policy, const char* prefix, const char* family_name,
+                              PreEncodeValidMasks* masks) {
+  const bool causal = policy.causal_subsample;
+  const int p = causal ? 0 : 1;
+  auto pad = [&](ggml_tensor* x) { return causal ? ggml_pad_ext(ctx, x, 2, 1, 2, 1, 0, 0, 0, 0) : x; };
+  auto mask = [&](ggml_tensor* x, const char* name, ggml_tensor** slot) {
+    if (masks == nullptr) return x;
+    *slot = valid_mask_input(ctx, name, x);
+    return ggml_mul(ctx, x, *slot);
+  };
+
+  // 1. bins as the width, frames as the height of a one-channel image
+  ggml_tensor* x = name_stage(ggml_cont(ctx, ggml_permute(ctx, features, 1, 0, 2, 3)), prefix, "mel_t");
+
+  // 2.-3. stage 1
+  x = conv_2d_f32(ctx, view.conv0_w, pad(x), 2, 2, p, p, 1, 1);
+  x = name_stage(add_channel_bias(ctx, x, view.conv0_b), prefix, "conv0");
+  x = name_stage(ggml_relu(ctx, x), prefix, "relu0");
+  PreEncodeValidMasks unused;
+  PreEncodeValidMasks& m = masks != nullptr ? *masks : unused;
+  x = mask(x, "pre_encode.valid_mask.s1", &m.s1);
+
+  // 4.-5. stages 2 and 3: depth-wise stride-2, point-wise, ReLU
+  struct Stage {
+    ggml_tensor *dw_w, *dw_b, *pw_w, *pw_b;
+    const char *dw_name, *pw_name, *relu_name, *mask_name;
+    ggml_tensor** slot;
+  };
+  const Stage stages[] = {
+      {view.dw1_w, view.dw1_b, view.pw1_w, view.pw1_b, "conv2", "conv3", "relu3", "pre_encode.valid_mask.s2", &m.s2},
+      {view.dw2_w, view.dw2_b, view.pw2_w, view.pw2_b, "conv5", "conv6", "relu6", "pre_encode.valid_mask.s3", &m.s3},
+  };
+  for (const Stage& s : stages) {
+    ggml_tensor* in = pad(x);
+    if (policy.direct_dw_subsample) {
+      ggml_tensor* k = to_f32(ctx, s.dw_w);
+      k = ggml_reshape_4d(ctx, k, k->ne[0], k->ne[1], 1, in->ne[2]);
+      x = ggml_conv_2d_dw_direct(ctx, k, in, 2, 2, p, p, 1, 1);
+    } else {
+      x = conv_2d_dw_f32(ctx, s.dw_w, in, 2, 2, p, p, 1, 1);
+    }
+    x = name_stage(add_channel_bias(ctx, x, s.dw_b), prefix, s.dw_name);
+    x = conv_2d_f32(ctx, s.pw_w, x, 1, 1, 0, 0, 1, 1);
+    x = name_stage(add_channel_bias(ctx, x, s.pw_b), prefix, s.pw_name);
+    x = name_stage(ggml_relu(ctx, x), prefix, s.relu_name);
+    x = mask(x, s.mask_name, s.slot);
+  }
+
+  // 7. flatten [F3, T3, C, B] to [F3 * C, T3, B], feature index = channel * F3 + bin
+  const int64_t f3 = x->ne[0], t3 = x->ne[1], c = x->ne[2], batch = x->ne[3];
+  if (f3 * c != view.out_w->ne[0]) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+            family_name != nullptr && family_name[0] != '\0' ? family_name : "conformer",
+            static_cast<long long>(f3 * c), static_cast<long long>(view.out_w->ne[0]));
+    return nullptr;
+  }
+  x = name_stage(ggml_permute(ctx, x, 0, 2, 1, 3), prefix, "permuted");
+  x = name_stage(ggml_cont(ctx, x), prefix, "flat_pre");
+  x = name_stage(ggml_reshape_3d(ctx, x, f3 * c, t3, batch), prefix, "flat");
+
+  // 8. output linear
+  x = name_stage(mul_mat_f32acc(ctx, view.out_w, x), prefix, "linear");
+  return name_stage(add_opt(ctx, x, view.out_b), prefix, "out");
+}
+
+}  // namespace transcribe::conformer

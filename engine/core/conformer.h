@@ -1,0 +1,214 @@
+#pragma once
+// Graph builders shared by the conformer-based model families: the convolutional
+// subsampling front, one conformer layer with relative-position self-attention and the
+// convolution module, and the small pieces they are built from.
+//
+// Layout (ggml order, fastest axis first): a feature sequence is [channels, frames,
+// batch]; the convolution module works internally on [frames, channels, batch].
+// The builders only add nodes to the caller's context: they allocate nothing on a
+// backend and never read tensor data. Optional weights are null handles.
+#include <cstdint>
+
+#include "ggml.h"
+
+namespace transcribe::conformer {
+
+// Weights of one conformer layer. Bias entries may be null.
+struct BlockView {
+  // first half-step feed-forward
+  ggml_tensor* ff1_norm_w = nullptr;
+  ggml_tensor* ff1_norm_b = nullptr;
+  ggml_tensor* ff1_w1 = nullptr;  // d -> hidden
+  ggml_tensor* ff1_b1 = nullptr;
+  ggml_tensor* ff1_w2 = nullptr;  // hidden -> d
+  ggml_tensor* ff1_b2 = nullptr;
+  // attention
+  ggml_tensor* attn_norm_w = nullptr;
+  ggml_tensor* attn_norm_b = nullptr;
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* q_b = nullptr;
+  ggml_tensor* k_w = nullptr;
+  ggml_tensor* k_b = nullptr;
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* v_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_tensor* pos_w = nullptr;       // linear_pos, no bias
+  ggml_tensor* pos_bias_u = nullptr;  // [h, H]
+  ggml_tensor* pos_bias_v = nullptr;  // [h, H]
+  // convolution module
+  ggml_tensor* conv_norm_w = nullptr;
+  ggml_tensor* conv_norm_b = nullptr;
+  ggml_tensor* conv_pw1_w = nullptr;  // [1, d, 2d]
+  ggml_tensor* conv_pw1_b = nullptr;  // [2d]
+  ggml_tensor* conv_dw_w = nullptr;   // [K, 1, d]
+  ggml_tensor* conv_dw_b = nullptr;   // [d]
+  ggml_tensor* conv_pw2_w = nullptr;  // [1, d, d]
+  ggml_tensor* conv_pw2_b = nullptr;
+  ggml_tensor* conv_bn_scale = nullptr;  // folded batch norm (norm kind other than 1)
+  ggml_tensor* conv_bn_shift = nullptr;
+  ggml_tensor* conv_ln_w = nullptr;  // layer norm (norm kind 1)
+  ggml_tensor* conv_ln_b = nullptr;
+  // second half-step feed-forward
+  ggml_tensor* ff2_norm_w = nullptr;
+  ggml_tensor* ff2_norm_b = nullptr;
+  ggml_tensor* ff2_w1 = nullptr;
+  ggml_tensor* ff2_b1 = nullptr;
+  ggml_tensor* ff2_w2 = nullptr;
+  ggml_tensor* ff2_b2 = nullptr;
+  // output norm
+  ggml_tensor* out_norm_w = nullptr;
+  ggml_tensor* out_norm_b = nullptr;
+};
+
+// The flash key/value type that means "F16 unless the key weight is F32".
+inline constexpr int32_t kFlashKvAuto = 42;
+
+struct BlockParams {
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t kernel_size = 0;
+  // ggml type K and V are cast to before flash attention; 0 (F32) = no cast.
+  int32_t flash_kv_type = kFlashKvAuto;
+  bool use_flash = false;
+  bool direct_pw = false;
+  bool direct_dw = false;
+  int32_t att_left = -1;  // negative = unlimited
+  int32_t att_right = -1;
+  int32_t att_context_mode = 0;       // 1 = ctx_mask decides, else left/right sizes
+  ggml_tensor* ctx_mask = nullptr;    // [T_kv, T_q, 1|H, B], added in mode 1
+  ggml_tensor* score_mask = nullptr;  // added to the position scores in every mode
+  int32_t conv_left_pad = -1;  // negative = symmetric (K - 1) / 2
+  int32_t conv_right_pad = -1;
+  ggml_tensor* conv_mask = nullptr;  // [T, 1, B]; multiplies the gated activations
+  int32_t conv_norm_kind = 0;        // 1 = layer norm, else folded batch norm
+  // Streaming caches: frames of earlier chunks ([d, R, B] for attention and keys and
+  // values, [left pad, d, B] for the convolution) and where their updates go.
+  ggml_tensor* attn_cache_in = nullptr;
+  ggml_tensor* attn_cache_out = nullptr;
+  ggml_tensor* conv_cache_in = nullptr;
+  ggml_tensor* conv_cache_out = nullptr;
+  ggml_tensor* k_cache_in = nullptr;
+  ggml_tensor* v_cache_in = nullptr;
+  ggml_tensor* k_cache_out = nullptr;
+  ggml_tensor* v_cache_out = nullptr;
+  ggml_tensor* pos_proj = nullptr;  // linear_pos(pos_emb) split into heads: [h, L, H]
+  ggml_cgraph* graph = nullptr;     // receives the cache-update copies
+};
+
+// Called after each stage of a layer: "after_ff1", "after_attn", "after_conv",
+// "after_ff2", "out".
+struct BlockObserver {
+  void (*fn)(void* user, const char* stage, ggml_tensor* t) = nullptr;
+  void* user = nullptr;
+};
+
+struct PreEncodeView {
+  ggml_tensor* conv0_w = nullptr;  // [3, 3, 1, C]
+  ggml_tensor* conv0_b = nullptr;
+  ggml_tensor* dw1_w = nullptr;  // [3, 3, 1, C]
+  ggml_tensor* dw1_b = nullptr;
+  ggml_tensor* pw1_w = nullptr;  // [1, 1, C, C]
+  ggml_tensor* pw1_b = nullptr;
+  ggml_tensor* dw2_w = nullptr;
+  ggml_tensor* dw2_b = nullptr;
+  ggml_tensor* pw2_w = nullptr;
+  ggml_tensor* pw2_b = nullptr;
+  ggml_tensor* out_w = nullptr;  // [C * F3, d]
+  ggml_tensor* out_b = nullptr;
+};
+
+struct ConvPolicy {
+  bool direct_pw = false;         // for BlockParams::direct_pw
+  bool direct_dw = false;         // for BlockParams::direct_dw
+  bool direct_dw_subsample = false;
+  bool causal_subsample = false;  // asymmetric padding of the subsampling
+};
+
+// Valid-frame mask inputs of the three subsampling stages ([1, T_s, 1, B], F32), created
+// by build_pre_encode for the caller to fill (1 inside each item's length, 0 beyond).
+struct PreEncodeValidMasks {
+  ggml_tensor* s1 = nullptr;
+  ggml_tensor* s2 = nullptr;
+  ggml_tensor* s3 = nullptr;
+};
+
+// Sets the tensor's name when it is not null; returns it.
+ggml_tensor* named(ggml_tensor* t, const char* name);
+
+// Matrix product weight · x; 16-bit weights accumulate in 32-bit floats.
+ggml_tensor* mul_mat_f32acc(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x);
+
+// weight · x + bias (bias optional).
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+
+// Norm over the first axis (epsilon 1e-5), times weight, plus bias when given.
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+
+// x + 0.5 * (w2 · SiLU(w1 · LayerNorm(x) + b1) + b2).
+ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w,
+                                 ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1,
+                                 ggml_tensor* w2, ggml_tensor* b2);
+
+// Transformer-XL relative shift of [L, T_q, H, B] scores, keeping the first T_kv
+// positions of every row: query i and key j get position entry (T_q - 1 - i) + j.
+ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores, int64_t t_kv);
+
+// 1-D convolution as im2col plus one matrix product. kernel [K, C_in, C_out],
+// input [T, C_in, B] -> [T', C_out, B].
+ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
+                         int padding, int dilation);
+
+// Depthwise 1-D convolution of [T, C, B] with a [K, 1, C] kernel -> [T', C, B].
+ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
+                            int padding, int dilation);
+
+// 2-D convolution as im2col plus one matrix product. kernel [KW, KH, C_in, C_out],
+// input [W, H, C_in, N] -> [W', H', C_out, N].
+ggml_tensor* conv_2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0,
+                         int s1, int p0, int p1, int d0, int d1);
+
+// Depthwise 2-D convolution as im2col plus a product per channel. kernel [KW, KH, 1, C],
+// input [W, H, C, N] -> [W', H', C, N].
+ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0,
+                            int s1, int p0, int p1, int d0, int d1);
+
+// x * scale + shift with both vectors viewed as [1, C, 1, 1].
+ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale,
+                              ggml_tensor* shift);
+
+// True when the switch named `on_var` is on; otherwise `def`, unless the switch named
+// `off_var` is on. A switch is on when set to a value whose first character is not '0'.
+bool resolve_conv_direct(const char* on_var, const char* off_var, bool def);
+
+// Direct pointwise convolutions: on by default except on Vulkan backends.
+bool detect_direct_pw(const char* backend_name);
+
+// The convolution module: [d, T, B] in and out.
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view,
+                         const BlockParams& params);
+
+// Relative-position multi-head self-attention. kv_input [d, T_kv, B]; pos_emb [d, L];
+// q_input (optional) [d, T_q, B]; k_override and v_override (optional, both or neither)
+// projected keys and values [d, T_kv, B]. Returns [d, T_q, B], or null when a
+// non-square call's position length is not T_q + T_kv - 1.
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor* pos_emb,
+                          const BlockView& view, const BlockParams& params,
+                          ggml_tensor* q_input = nullptr, ggml_tensor* k_override = nullptr,
+                          ggml_tensor* v_override = nullptr);
+
+// One conformer layer: [d, T, B] in and out.
+ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
+                                   const BlockView& view, const BlockParams& params,
+                                   const BlockObserver* observer = nullptr);
+
+// The 8x convolutional subsampling: features [T, F, 1, B] -> [d, T', B], or null when
+// the flattened width does not match the output weight.
+ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* features,
+                              const ConvPolicy& policy, const char* name_prefix,
+                              const char* family_name, PreEncodeValidMasks* masks);
+
+// Output length of one stride-2 subsampling stage with a 3-wide kernel.
+int64_t subsampled_length(int64_t n, bool causal);
+
+}  // namespace transcribe::conformer
