@@ -18,6 +18,8 @@
 #include "app/build_identity.h"
 #include "app/channel.h"
 #include "app/activation.h"
+#include "app/app_state.h"
+#include "app/background.h"
 #include "app/lifecycle.h"
 #include "app/teardown.h"
 #include "app/logging.h"
@@ -27,6 +29,7 @@
 #include "platform/window_shell.h"
 #include "support/cli.h"
 #include "support/smoke.h"
+#include "transcription/transcription.h"
 
 namespace murmel {
 namespace {
@@ -162,16 +165,23 @@ std::filesystem::path home_dir() {
 }
 
 // The bounded teardown when the event loop has ended.
-void run_exit_steps(const std::shared_ptr<db::Database>& db) {
+void run_exit_steps(const std::shared_ptr<AppState>& state) {
   using lifecycle::BoundedStep;
   using lifecycle::QuitStep;
   std::vector<BoundedStep> steps;
+  // No pill, meeting or muted output exists in this build, so those steps have nothing to undo.
   steps.push_back(BoundedStep::bounded(QuitStep::PillOrderOut, [] {}));
   steps.push_back(BoundedStep::bounded(QuitStep::MeetingStop, [] {}));
-  steps.push_back(BoundedStep::bounded(QuitStep::AsrDrain, [] {}));
-  steps.push_back(BoundedStep::bounded(QuitStep::AwaitTake, [] { lifecycle::await_take([] { return false; }); }));
-  steps.push_back(BoundedStep::bounded(QuitStep::RestoreOutput, [] {}));
-  steps.push_back(BoundedStep::bounded(QuitStep::DbCheckpoint, [db] { db->checkpoint(); }));
+  steps.push_back(BoundedStep::bounded(QuitStep::AsrDrain, [state] {
+    state->transcription->drain_and_unload(std::chrono::milliseconds(900));
+  }));
+  steps.push_back(BoundedStep::bounded(QuitStep::AwaitTake, [state] {
+    lifecycle::await_take([&] { return state->busy.get(); });
+  }));
+  steps.push_back(BoundedStep::bounded(QuitStep::RestoreOutput, [state] {
+    if (state->take_audio.take()) logging::info(kTarget, "system output restored after dictation");
+  }));
+  steps.push_back(BoundedStep::bounded(QuitStep::DbCheckpoint, [state] { state->db->checkpoint(); }));
   auto report = lifecycle::run_bounded(std::move(steps), std::chrono::seconds(3));
   logging::info(kTarget, "{}", report.log_line());
 }
@@ -262,6 +272,28 @@ void run() {
   // 15. From here on the database is shared.
   std::shared_ptr<db::Database> shared_db = std::move(db);
 
+  // 16. The transcription service; its idle watcher starts here.
+  auto service = std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::with_loader(
+      transcription::TranscriptionManager::default_loader(), std::chrono::seconds(900), std::chrono::seconds(60),
+      std::chrono::seconds(120)));
+
+  // 17. The one shared application state.
+  auto state = std::make_shared<AppState>(AppStateInit{std::move(settings), shared_db, service});
+
+  // 18-23. Meeting notes and meeting processing are not part of this build; the notes
+  // resume thread still runs its course so the order of workers stays as designed.
+  spawn_notes_resume(state);
+
+  // 25. The voice-activity warm-up, off the main thread.
+  try {
+    std::thread([state, root] { warm_up_voice_activity(state, root); }).detach();
+  } catch (const std::system_error&) {
+    logging::panic("failed to spawn thread");
+  }
+
+  // 26. The engine preload, on the blocking pool; nobody waits for it.
+  std::thread([state] { engine_preload_task(state); }).detach();
+
   // 27. Window shell plug-ins, in their fixed order. The single-instance plug-in answers
   // later launches by presenting the main window, then acknowledging.
   auto handoff = lifecycle::handoff_paths(build_identity::kBundleId);
@@ -280,7 +312,7 @@ void run() {
   // 28. The event loop owns the main thread until the application quits.
   shell.run([&](platform::RunEvent event) {
     if (event == platform::RunEvent::Reopen) lifecycle::present_main_window(shell, lifecycle::DockReopen{false});
-    if (event == platform::RunEvent::Exit) run_exit_steps(shared_db);
+    if (event == platform::RunEvent::Exit) run_exit_steps(state);
   });
 }
 

@@ -27,3 +27,18 @@ bool is_speech_model(std::string_view id) {
 }
 
 }  // namespace models
+
+namespace models {
+
+std::optional<CatalogModel> find_model(std::string_view id) {
+  for (const auto& m : speech_models())
+    if (m.id == id) return m;
+  return std::nullopt;
+}
+
+// Model downloads are not part of this build, so no catalog model is ever on disk.
+bool is_downloaded(const CatalogModel&) { return false; }
+std::optional<std::filesystem::path> model_path(const CatalogModel&) { return std::nullopt; }
+std::optional<std::filesystem::path> ensure_silero_vad_model(const std::filesystem::path&) { return std::nullopt; }
+
+}  // namespace models

@@ -70,11 +70,19 @@ TEST(Startup, LaysOutTheDataRootLogsAndRunsUntilSigterm) {
                     R"(com\.orvant\.tamrel-zuzez · product Murmel · updater enabled · chip -)"))
       << lines[1];
 
-  // Still running a moment later, and a clean exit on SIGTERM.
+  // The engine waits for the first dictation unless the settings ask for a preload.
+  ASSERT_TRUE(eventually([&] {
+    return testkit::read_text(root / "logs" / "murmel.log")
+               .find("startup: ASR engine load deferred to the first dictation (MV80 lazy default)") != std::string::npos;
+  }));
+  // Still running a moment later, and a clean exit on SIGTERM that stays within the quit budget.
   usleep(200 * 1000);
+  auto quit_start = std::chrono::steady_clock::now();
   app.send(SIGTERM);
   auto r = app.wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - quit_start, std::chrono::seconds(3));
+  EXPECT_NE(testkit::read_text(root / "logs" / "murmel.log").find("exit teardown "), std::string::npos);
 }
 
 TEST(Startup, ALaunchStepsAsideWhenAnotherProcessHoldsTheDataFolder) {

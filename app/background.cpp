@@ -1,0 +1,100 @@
+#include "app/background.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "app/logging.h"
+#include "app/startup.h"
+#include "app/threads.h"
+#include "models/catalog.h"
+#include "transcription/transcription.h"
+
+namespace murmel {
+namespace {
+constexpr std::string_view kTarget = "murmel::startup";
+}
+
+std::optional<ReadyModel> native_model_ready(const std::string& model_id) {
+  auto entry = models::find_model(model_id);
+  if (!entry || !models::is_downloaded(*entry)) return std::nullopt;
+  auto path = models::model_path(*entry);
+  if (!path) return std::nullopt;
+  return ReadyModel{entry->id, *path};
+}
+
+bool preload_engine_at_startup(transcription::TranscriptionManager& service, bool preload,
+                               const std::optional<ReadyModel>& ready) {
+  if (!preload) {
+    logging::info(kTarget, "startup: ASR engine load deferred to the first dictation (MV80 lazy default)");
+    return false;
+  }
+  if (!ready) {
+    logging::info(kTarget, "startup: no downloaded ASR model — engine preload skipped");
+    return false;
+  }
+  if (auto r = service.load(ready->id, ready->path); !r) {
+    logging::warn(kTarget, "startup: ASR engine preload failed ({}) — the take path retries", r.error());
+    return false;
+  }
+  logging::info(kTarget, "startup: ASR engine preloaded ({})", ready->id);
+  return true;
+}
+
+void engine_preload_task(const std::shared_ptr<AppState>& state) {
+  AppSettings settings = state->settings.get();
+  preload_engine_at_startup(*state->transcription, settings.preload_model, native_model_ready(settings.native_model));
+}
+
+void warm_up_voice_activity(const std::shared_ptr<AppState>&, const std::filesystem::path& root) {
+  auto model = models::ensure_silero_vad_model(root);
+  if (!model) {
+    logging::warn(kTarget, "startup: no silero VAD model — energy VAD only");
+    return;
+  }
+  // No voice-activity runner is part of this build, so a model file cannot be loaded.
+  logging::warn(kTarget, "startup: silero VAD load failed, energy VAD only: {}",
+                "the voice-activity runner is not part of this build");
+}
+
+std::expected<std::shared_ptr<vad::WarmVad>, std::string> warm_vad_hook(AppState& state) {
+  auto detector = state.warm_vad.get();
+  if (!detector) return std::unexpected("the Silero VAD is not loaded");
+  return detector;
+}
+
+void spawn_notes_resume(const std::shared_ptr<AppState>& state, std::chrono::milliseconds delay) {
+  try {
+    std::thread([state, delay] {
+      set_current_thread_name("tv-summary-resume");
+      std::this_thread::sleep_for(delay);
+      // Meeting notes are not part of this build: there is nothing to resume.
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the thread, unfinished notes simply wait for the next launch.
+  }
+}
+
+void reemit_status_after_hotkey_change(std::function<void()> emit_status) {
+  try {
+    std::thread(std::move(emit_status)).detach();
+  } catch (const std::system_error&) {
+    logging::panic("failed to spawn thread");
+  }
+}
+
+void relaunch_app() {
+  auto args = process_args();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Every descriptor we hold is close-on-exec, so the instance lock and the handoff
+  // socket are released as the new image starts.
+  ::execv("/proc/self/exe", argv.data());
+  logging::error(kTarget, "relaunch failed: {}", std::strerror(errno));
+  std::_Exit(1);
+}
+
+}  // namespace murmel

@@ -1,0 +1,52 @@
+#pragma once
+// Work that start-up hands off the main thread: the engine preload, the voice-activity
+// warm-up and the delayed resumption of meeting notes; and the relaunch.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+
+namespace transcription {
+class TranscriptionManager;
+}
+
+namespace murmel {
+
+// A catalog model whose files are on disk.
+struct ReadyModel {
+  std::string id;
+  std::filesystem::path path;
+};
+
+// The ready model for `model_id`, when the catalog knows it and it is downloaded.
+std::optional<ReadyModel> native_model_ready(const std::string& model_id);
+
+// Loads the engine when `preload` asks for it and a ready model exists; true when it loaded.
+bool preload_engine_at_startup(transcription::TranscriptionManager& service, bool preload,
+                               const std::optional<ReadyModel>& ready);
+
+// The preload task for the blocking pool: reads the settings and preloads.
+void engine_preload_task(const std::shared_ptr<AppState>& state);
+
+// The voice-activity warm-up: fills `warm_vad` when a model can be had.
+void warm_up_voice_activity(const std::shared_ptr<AppState>& state, const std::filesystem::path& root);
+
+// What the meeting pipeline asks of the warm voice-activity slot.
+std::expected<std::shared_ptr<vad::WarmVad>, std::string> warm_vad_hook(AppState& state);
+
+// Starts "tv-summary-resume", which waits `delay` and then resumes unfinished notes.
+void spawn_notes_resume(const std::shared_ptr<AppState>& state,
+                        std::chrono::milliseconds delay = std::chrono::seconds(20));
+
+// Re-emits the status on a short-lived thread of its own after a hotkey status change,
+// never on the thread that reported the change.
+void reemit_status_after_hotkey_change(std::function<void()> emit_status);
+
+// Starts the application again in place of this process; never returns.
+[[noreturn]] void relaunch_app();
+
+}  // namespace murmel

@@ -1,0 +1,63 @@
+#include "app/background.h"
+
+#include <gtest/gtest.h>
+
+#include "app/logging.h"
+#include "tests/testkit/testkit.h"
+#include "transcription/fake_transcriber.h"
+#include "transcription/transcription.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+transcription::TranscriptionManager manager_for(const std::shared_ptr<transcription::FakeScript>& script) {
+  return transcription::TranscriptionManager::with_loader(script->loader(), 900s, 60s, 120s);
+}
+
+TEST(EnginePreload, LoadsOnlyWhenAskedAndAModelIsReady) {
+  auto script = transcription::FakeScript::make();
+  auto service = manager_for(script);
+  logging::ScopedCapture logs;
+  testkit::TempDir dir;
+  testkit::write_text(dir / "a.gguf", "weights");
+  const murmel::ReadyModel ready{"model-a", dir / "a.gguf"};
+
+  EXPECT_FALSE(murmel::preload_engine_at_startup(service, false, ready));
+  EXPECT_TRUE(logs.contains("startup: ASR engine load deferred to the first dictation (MV80 lazy default)"));
+  EXPECT_FALSE(service.is_loaded());
+
+  EXPECT_FALSE(murmel::preload_engine_at_startup(service, true, std::nullopt));
+  EXPECT_TRUE(logs.contains("startup: no downloaded ASR model — engine preload skipped"));
+
+  script->fail_next_load("model file is damaged");
+  EXPECT_FALSE(murmel::preload_engine_at_startup(service, true, ready));
+  EXPECT_TRUE(logs.contains("startup: ASR engine preload failed ("));
+  EXPECT_TRUE(logs.contains("model file is damaged"));
+  EXPECT_FALSE(service.is_loaded());
+
+  EXPECT_TRUE(murmel::preload_engine_at_startup(service, true, ready));
+  EXPECT_TRUE(logs.contains("startup: ASR engine preloaded (model-a)"));
+  EXPECT_TRUE(service.is_loaded());
+}
+
+TEST(EnginePreload, AModelMissingFromTheCatalogIsNotReady) {
+  EXPECT_EQ(murmel::native_model_ready("no/such-model"), std::nullopt);
+}
+
+TEST(WarmVad, AnEmptySlotAnswersThatTheDetectorIsNotLoaded) {
+  auto script = transcription::FakeScript::make();
+  auto service = std::make_shared<transcription::TranscriptionManager>(manager_for(script));
+  murmel::AppState state(murmel::AppStateInit{murmel::AppSettings{}, nullptr, service});
+  auto hook = murmel::warm_vad_hook(state);
+  ASSERT_FALSE(hook);
+  EXPECT_EQ(hook.error(), "the Silero VAD is not loaded");
+
+  logging::ScopedCapture logs;
+  auto shared = std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, nullptr, service});
+  murmel::warm_up_voice_activity(shared, "/nonexistent");
+  EXPECT_TRUE(logs.contains("startup: no silero VAD model — energy VAD only"));
+  EXPECT_FALSE(murmel::warm_vad_hook(*shared));
+}
+
+}  // namespace
