@@ -17,6 +17,10 @@
 #include "app/app_paths.h"
 #include "app/build_identity.h"
 #include "app/channel.h"
+#include "app/commands_core.h"
+#include "app/dispatcher.h"
+#include "app/runtime.h"
+#include "app/settings_changes.h"
 #include "app/activation.h"
 #include "app/app_state.h"
 #include "app/background.h"
@@ -309,10 +313,36 @@ void run() {
                              "nonactivating-panel", "global-shortcut"})
     shell.add_plugin(plugin);
 
+  // The pages reach the native side through the dispatcher, whose task commands run on
+  // the runtime's pools; it is plugged into the shell before the loop serves any page.
+  runtime::Runtime pools;
+  std::error_code exe_error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  settings_changes::XdgAutostart autostart(settings_changes::XdgAutostart::default_entry_path(build_identity::kBundleId),
+                                           exe_error ? std::filesystem::path(process_args().at(0)) : executable,
+                                           "Murmel");
+  commands::CoreContext core;
+  core.state = state;
+  core.shell = &shell;
+  core.data_root = root;
+  core.relaunch = commands::relaunch_in_place;
+  core.settings.autostart = &autostart;
+  core.settings.smoke_armed = [] { return smoke::ARMED.load(std::memory_order_acquire); };
+  core.settings.language_prefs = [](const std::string& primary, const std::vector<std::string>& set, bool auto_detect) {
+    return settings_changes::language_choice(primary, set, auto_detect, settings_changes::base_language_code);
+  };
+  dispatcher::Dispatcher page_commands(shell, pools, commands::core_handlers(std::move(core)));
+  page_commands.serve(shell);
+
   // 28. The event loop owns the main thread until the application quits.
   shell.run([&](platform::RunEvent event) {
     if (event == platform::RunEvent::Reopen) lifecycle::present_main_window(shell, lifecycle::DockReopen{false});
-    if (event == platform::RunEvent::Exit) run_exit_steps(state);
+    if (event == platform::RunEvent::Exit) {
+      // No page call is taken from here on; running commands get a short grace.
+      shell.set_invoke_handler(nullptr);
+      pools.shutdown();
+      run_exit_steps(state);
+    }
   });
 }
 

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include "app/logging.h"
 #include "app/threads.h"
 
@@ -29,7 +31,12 @@ void HeadlessShell::run_on_main(std::function<void()> task) {
     return;
   }
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    if (ended_) {
+      lk.unlock();
+      task = nullptr;  // released outside the lock: its destructor may reach back here
+      return;
+    }
     queue_.push_back(std::move(task));
   }
   cv_.notify_all();
@@ -51,6 +58,7 @@ void HeadlessShell::run(std::function<void(RunEvent)> on_event) {
     }
     if (exit_requested_) break;
   }
+  ended_ = true;
   lk.unlock();
   if (on_event) {
     on_event(RunEvent::ExitRequested);
@@ -70,6 +78,24 @@ void HeadlessShell::present_main_window() {
   // No windows: remember that the request came, so callers can be observed.
   presented_.fetch_add(1);
   logging::info("murmel::shell", "present main window (headless: no window to show)");
+}
+
+void HeadlessShell::set_invoke_handler(InvokeHandler handler) {
+  std::lock_guard lk(mu_);
+  invoke_ = std::move(handler);
+}
+
+void HeadlessShell::deliver_page_call(PageCall call) {
+  // Web views deliver the pages' calls on the main thread.
+  run_on_main([this, call = std::move(call)]() mutable {
+    InvokeHandler handler;
+    {
+      std::lock_guard lk(mu_);
+      handler = invoke_;
+    }
+    if (handler && handler(call)) return;
+    if (call.respond) call.respond({false, nlohmann::json(fmt::format("Command {} not found", call.command))});
+  });
 }
 
 void route_quit_signals(WindowShell& shell) {

@@ -4,6 +4,7 @@
 // to quit. The headless implementation has no windows; it runs posted work on the
 // main thread and ends on SIGINT or SIGTERM.
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,7 +13,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace platform {
 
@@ -22,6 +26,30 @@ enum class RunEvent {
   Exit,           // the loop has ended
   Reopen,         // the user activated the running application again
 };
+
+// The answer to a page's call: resolve with `value` when `ok`, else reject with it.
+struct PageReply {
+  bool ok;
+  nlohmann::json value;
+};
+
+// The arguments of a page's call: a JSON object, or a raw byte body.
+using PageBytes = std::vector<std::uint8_t>;
+using PagePayload = std::variant<nlohmann::json, PageBytes>;
+
+// One call from a web page to the native side, as the shell carries it.
+struct PageCall {
+  std::string window;  // label of the window the page is in ("main", "float", "scratchpad")
+  std::string origin;  // origin of the page that made the call
+  std::string command;
+  PagePayload args = nlohmann::json::object();
+  // Answers the page's promise; called at most once.
+  std::function<void(PageReply)> respond;
+};
+
+// Takes a page's call on the main thread; false when the command is unknown, in which
+// case the call (and its reply) must be left untouched.
+using InvokeHandler = std::function<bool(PageCall&)>;
 
 // One window of the shell. Queries that fail answer false.
 class Window {
@@ -53,9 +81,15 @@ class WindowShell {
   virtual void request_exit() = 0;
   // Brings the main window forward.
   virtual void present_main_window() = 0;
+  // The native side's entry for the pages' calls; null detaches it.
+  virtual void set_invoke_handler(InvokeHandler handler) = 0;
+  // Hands a page's call to the invoke handler on the main thread; an unknown command
+  // (or no handler) is rejected with "Command {} not found".
+  virtual void deliver_page_call(PageCall call) = 0;
 };
 
-// A shell with no windows. SIGINT and SIGTERM request the exit.
+// A shell with no windows. SIGINT and SIGTERM request the exit. Once its loop has
+// ended it drops tasks handed to it, so nobody waits for work that can never run.
 class HeadlessShell : public WindowShell {
  public:
   HeadlessShell();
@@ -70,6 +104,8 @@ class HeadlessShell : public WindowShell {
   void present_main_window() override;
   Window* window(std::string_view) override { return nullptr; }
   int presented_count() const { return presented_.load(); }
+  void set_invoke_handler(InvokeHandler handler) override;
+  void deliver_page_call(PageCall call) override;
 
  private:
   mutable std::mutex mu_;
@@ -77,6 +113,8 @@ class HeadlessShell : public WindowShell {
   std::deque<std::function<void()>> queue_;
   std::vector<std::string> plugins_;
   bool exit_requested_ = false;
+  bool ended_ = false;  // the loop has returned; tasks are no longer taken
+  InvokeHandler invoke_;
   std::atomic<std::thread::id> main_id_{};
   std::atomic<int> presented_{0};
 };

@@ -1,0 +1,80 @@
+#include "app/commands_core.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/activation.h"
+#include "app/logging.h"
+#include "app/startup.h"
+#include "app/teardown.h"
+
+namespace commands {
+
+std::int32_t hitbox_cell_value(double points) {
+  if (std::isnan(points)) return 0;
+  const double r = std::round(points);  // halves away from zero
+  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(r);
+}
+
+std::string relaunch_in_place() {
+  std::vector<std::string> args = murmel::process_args();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  logging::info("murmel::lifecycle", "relaunching");
+  ::execv("/proc/self/exe", argv.data());
+  return fmt::format("could not restart Murmel: {}", std::strerror(errno));
+}
+
+dispatcher::Handlers core_handlers(CoreContext context) {
+  using dispatcher::Args;
+  using dispatcher::Outcome;
+  auto ctx = std::make_shared<CoreContext>(std::move(context));
+  dispatcher::Handlers h;
+
+  h["get_settings"] = [ctx](const Args&) -> Outcome { return murmel::encode_settings_value(ctx->state->settings.get()); };
+
+  h["save_settings"] = [ctx](const Args& a) -> Outcome {
+    auto r = settings_changes::save_settings(*ctx->state, a.settings(0), ctx->settings);
+    if (!r) return std::unexpected(r.error().to_json());
+    return nullptr;
+  };
+
+  h["set_dictation_languages"] = [ctx](const Args& a) -> Outcome {
+    auto r = settings_changes::set_dictation_languages(*ctx->state, a.str(0), a.list(1), a.boolean(2), ctx->settings);
+    if (!r) return dispatcher::fail(r.error());
+    return murmel::encode_settings_value(*r);
+  };
+
+  h["relaunch_app"] = [ctx](const Args&) -> Outcome {
+    if (!ctx->relaunch) return dispatcher::fail("restarting is not available in this build");
+    return dispatcher::fail(ctx->relaunch());  // only reached when the restart failed
+  };
+
+  h["pill_set_hitbox"] = [](const Args& a) -> Outcome {
+    float_pill::HIT_X.store(hitbox_cell_value(a.number(0)));
+    float_pill::HIT_Y.store(hitbox_cell_value(a.number(1)));
+    float_pill::HIT_W.store(hitbox_cell_value(a.number(2)));
+    float_pill::HIT_H.store(hitbox_cell_value(a.number(3)));
+    return nullptr;
+  };
+
+  h["claim_hide_hint"] = [ctx](const Args&) -> Outcome { return lifecycle::HIDE_HINT.claim(ctx->data_root); };
+
+  h["show_main"] = [ctx](const Args&) -> Outcome {
+    if (ctx->shell) lifecycle::present_main_window(*ctx->shell, lifecycle::TrayOpen{});
+    return nullptr;
+  };
+  return h;
+}
+
+}  // namespace commands

@@ -1,0 +1,93 @@
+#include "app/runtime.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "app/logging.h"
+#include "app/threads.h"
+
+namespace runtime {
+
+// An io_context served by its own named threads (asio's thread_pool cannot name them).
+struct Runtime::Pool {
+  std::string name;
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t finished = 0;
+  bool stopped = false;  // shutdown has run
+  bool abandoned = false;  // threads were left running and still use this pool
+
+  Pool(std::string pool_name, std::size_t size) : name(std::move(pool_name)) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(size, 1); ++i)
+      threads.push_back(murmel::spawn_named(name, [this] {
+        context.run();
+        {
+          std::lock_guard lk(mu);
+          ++finished;
+        }
+        cv.notify_all();
+      }));
+  }
+
+  // True when every thread ended within `grace` and was joined; otherwise they are
+  // detached and the pool must be kept alive for them.
+  bool stop(std::chrono::milliseconds grace) {
+    stopped = true;
+    guard.reset();
+    context.stop();
+    std::unique_lock lk(mu);
+    const bool all = cv.wait_for(lk, grace, [&] { return finished == threads.size(); });
+    lk.unlock();
+    for (auto& t : threads) all ? t.join() : t.detach();
+    abandoned = !all;
+    return all;
+  }
+
+  void post(std::function<void()> fn) {
+    asio::post(context, [fn = std::move(fn)] {
+      // A job that throws must not take the worker (and the process) with it.
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        logging::error("murmel::runtime", "runtime job failed: {}", e.what());
+      }
+    });
+  }
+};
+
+Runtime::Runtime(PoolSizes sizes)
+    : tasks_(std::make_unique<Pool>("tv-runtime", sizes.workers)),
+      blocking_(std::make_unique<Pool>("tv-blocking", sizes.blocking)) {}
+
+Runtime::~Runtime() {
+  shutdown();
+  for (auto* pool : {&tasks_, &blocking_})
+    if ((*pool)->abandoned) (void)pool->release();  // its detached threads still use it
+}
+
+void Runtime::shutdown(std::chrono::milliseconds grace) {
+  // Tasks hand work to the blocking pool, so they stop first.
+  // Work posted after this stays queued in a stopped pool and never runs.
+  for (Pool* pool : {tasks_.get(), blocking_.get()}) {
+    if (pool->stopped) continue;
+    if (!pool->stop(grace))
+      logging::warn("murmel::runtime", "{} pool still busy after {}ms — leaving it to the process exit", pool->name,
+                    grace.count());
+  }
+}
+
+void Runtime::spawn(std::function<void()> task) { tasks_->post(std::move(task)); }
+void Runtime::spawn_blocking(std::function<void()> job) { blocking_->post(std::move(job)); }
+
+}  // namespace runtime

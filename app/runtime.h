@@ -1,0 +1,41 @@
+#pragma once
+// The asynchronous runtime of the command handlers: one pool of task workers and one
+// bounded pool for work that blocks (disk, child processes, the network, a decode), so
+// blocking work never starves the tasks that merely hand it on.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace runtime {
+
+struct PoolSizes {
+  std::size_t workers = 4;    // threads "tv-runtime"
+  std::size_t blocking = 8;   // threads "tv-blocking"; at most this many block at once
+};
+
+class Runtime {
+ public:
+  explicit Runtime(PoolSizes sizes = {});
+  // Shuts down with the default grace.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `task` on a task worker.
+  void spawn(std::function<void()> task);
+  // Runs `job` on the blocking pool.
+  void spawn_blocking(std::function<void()> job);
+
+  // Stops both pools: work not yet started is dropped; running work gets `grace` to
+  // finish, after which its threads are left to end with the process, so a job stuck
+  // on the network cannot hold up the exit. Later spawns are dropped. Idempotent.
+  void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
+
+ private:
+  struct Pool;
+  std::unique_ptr<Pool> tasks_;
+  std::unique_ptr<Pool> blocking_;
+};
+
+}  // namespace runtime

@@ -1,0 +1,175 @@
+#include "hotkeys/hotkey_table.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/logging.h"
+
+namespace hotkey_table {
+namespace {
+
+using A = BindingAction;
+
+ChordSetting chord(std::string code, bool ctrl = false, bool alt = false, bool cmd = false, bool shift = false) {
+  return ChordSetting{std::move(code), ctrl, alt, cmd, shift};
+}
+
+TEST(HotkeyTableTest, LabelsPutModifiersInFixedOrderAndShortenKeyNames) {
+  EXPECT_EQ(hotkeys::chord_label(true, false, true, true, "KeyK"), "⌃⇧⌘K");
+  EXPECT_EQ(hotkeys::chord_label(false, true, false, false, "Digit3"), "⌥3");
+  EXPECT_EQ(hotkeys::chord_label(true, true, false, true, "Space"), "⌃⌥⌘Space");
+  EXPECT_EQ(hotkeys::chord_label(false, false, false, false, "F13"), "F13");
+}
+
+TEST(HotkeyTableTest, OnlyW3cCodeNamesAreKeyCodes) {
+  for (auto ok : {"KeyA", "KeyZ", "Digit0", "F1", "F24", "Numpad7", "Lang5", "Escape", "ArrowUp", "Backquote"})
+    EXPECT_TRUE(is_key_code(ok)) << ok;
+  for (auto bad : {"", "Keya", "KeyAB", "F0", "F25", "F01", "Lang6", "Esc", "space", "Digit10"})
+    EXPECT_FALSE(is_key_code(bad)) << bad;
+}
+
+struct ActionCase {
+  A action;
+  ChordSetting setting;
+  std::string expected;  // the label on acceptance, else the refusal text
+  bool accepted;
+};
+
+class ChordForActionTest : public testing::TestWithParam<ActionCase> {};
+
+TEST_P(ChordForActionTest, AcceptsOrRefusesWithTheUserSentence) {
+  const auto& c = GetParam();
+  auto r = chord_for_action(c.action, c.setting);
+  ASSERT_EQ(r.has_value(), c.accepted) << (r ? r->label : r.error());
+  EXPECT_EQ(r ? r->label : r.error(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChordForActionTest,
+    testing::Values(
+        ActionCase{A::RecordMeeting, chord("KeyQ", false, false, true), "⌘Q is macOS's Quit — pick another chord", false},
+        ActionCase{A::RecordMeeting, chord("Space", true), "⌃Space is macOS's input-source switching — pick another chord",
+                   false},
+        ActionCase{A::RecordMeeting, chord("Escape", false, true, true), "⌥⌘Escape is macOS's Force Quit — pick another chord",
+                   false},
+        ActionCase{A::CopyLast, chord("KeyK", false, false, true), "⌘K is an app menu shortcut in every app — add ⌃ or ⌥",
+                   false},
+        ActionCase{A::CopyLast, chord("KeyK", false, false, true, true),
+                   "⇧⌘K is an app menu shortcut in every app — add ⌃ or ⌥", false},
+        ActionCase{A::CopyLast, chord("KeyK", true, false, true), "⌃⌘K", true},
+        ActionCase{A::Cancel, chord("F13"), "F13", true},
+        ActionCase{A::Cancel, chord("F20"), "F20", true},
+        ActionCase{A::Cancel, chord("Escape"), "Escape", true},
+        ActionCase{A::Cancel, chord("F21"),
+                   "F21 would stop typing that key in every app during a take — use Esc, an F-key, or add ⌃, ⌥ or ⌘", false},
+        ActionCase{A::Cancel, chord("Escape", false, false, false, true),
+                   "⇧Escape would stop typing that key in every app during a take — use Esc, an F-key, or add ⌃, ⌥ or ⌘",
+                   false},
+        ActionCase{A::Cancel, chord("KeyK"),
+                   "K would stop typing that key in every app during a take — use Esc, an F-key, or add ⌃, ⌥ or ⌘", false},
+        ActionCase{A::RecordMeeting, chord("KeyK"), "K needs ⌃, ⌥ or ⌘ — Murmel holds it in every app", false},
+        ActionCase{A::CopyLast, chord("KeyK", true, true, true), "⌃⌥⌘K is 4 keys — a shortcut is at most 3", false},
+        ActionCase{A::CopyLast, chord("KeyV", true, false, true),
+                   "⌃⌘V is already a Murmel shortcut (paste_last) — pick another chord", false},
+        ActionCase{A::HandsFreeToggle, chord("ControlLeft", true), "the chord needs a non-modifier key", false},
+        ActionCase{A::HandsFreeToggle, chord("Key\"Q", true, false, true), "unknown key code \"Key\\\"Q\"", false},
+        ActionCase{A::DictateToggle, chord("KeyK", true, false, true),
+                   "the hold keys and the dictate toggle are not rebound here", false}));
+
+TEST(HotkeyTableTest, DictateToggleHasItsOwnRules) {
+  auto ok = hotkeys::chord_from_setting(chord("KeyK", true, true, true));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->label, "⌃⌥⌘K");  // four keys are fine for the toggle
+  // Compared with the built-in defaults, not with where the meeting chord lives now.
+  set_active_meeting(shortcut_of(chord("KeyP", true, false, true)), "⌃⌘P");
+  EXPECT_EQ(hotkeys::chord_from_setting(chord("KeyM", true, false, true)).error(),
+            "⌃⌘M is already a Murmel shortcut (meeting_toggle) — pick another chord");
+  EXPECT_EQ(hotkeys::chord_from_setting(chord("KeyK", false, false, false, true)).error(), "the chord needs ⌃, ⌥ or ⌘");
+  set_active_meeting(default_chord(A::RecordMeeting).chord, default_chord(A::RecordMeeting).label);
+}
+
+TEST(HotkeyTableTest, UnusableSettingsResolveToTheDefaultAndAreLogged) {
+  logging::ScopedCapture cap;
+  EXPECT_EQ(resolve(A::CopyLast, chord("NoSuchKey", true, false, true)).label, "⌃⌘C");
+  EXPECT_TRUE(cap.contains("Copy last transcript rebind ignored (unknown key code \"NoSuchKey\") — using the default"));
+  EXPECT_EQ(resolve(A::Cancel, std::nullopt).label, "esc");
+  EXPECT_EQ(resolve_dictate(std::nullopt).label, "⌃⌥⌘Space");
+  EXPECT_EQ(resolve_dictate(chord("KeyQ", false, false, true)).label, "⌃⌥⌘Space");
+  EXPECT_EQ(*stored_chord_refusal(A::CopyLast, chord("NoSuchKey", true, false, true)),
+            "Your saved chord is not used: unknown key code \"NoSuchKey\". Murmel is using ⌃⌘C until you record another.");
+  // A stored chord with only a code reads as that key with no modifiers.
+  EXPECT_EQ(resolve(A::Cancel, chord("F13")).chord, (Chord{{}, "F13"}));
+}
+
+TEST(HotkeyTableTest, CheckDistinctNamesTheFirstSharedPairInListOrder) {
+  const Chord k = shortcut_of(chord("KeyK", true, false, true));
+  std::vector<ActionChord> entries = {
+      {A::DictateToggle, default_chord(A::DictateToggle).chord, "⌃⌥⌘Space"},
+      {A::HandsFreeToggle, k, "⌃⌘K"},
+      {A::CopyLast, k, "⌃⌘K"},
+  };
+  EXPECT_EQ(*check_distinct(entries),
+            "⌃⌘K would be both Hands-free (toggle) and Copy last transcript — pick a different chord for one of them");
+  entries.pop_back();
+  EXPECT_FALSE(check_distinct(entries));
+}
+
+struct FakeShortcuts {
+  std::set<std::string> registered;
+  std::set<std::string> refuse;
+  ShortcutOps ops() {
+    return {[this](const Chord& c) { return registered.contains(c.key); },
+            [this](const Chord& c) -> std::expected<void, std::string> {
+              if (refuse.contains(c.key)) return std::unexpected("taken");
+              registered.insert(c.key);
+              return {};
+            },
+            [this](const Chord& c) -> std::expected<void, std::string> {
+              registered.erase(c.key);
+              return {};
+            }};
+  }
+};
+
+TEST(HotkeyTableTest, SwapRegistersTheNewChordBeforeReleasingTheOld) {
+  FakeShortcuts fake;
+  fake.registered = {"KeyA"};
+  const Chord a{{true, false, false, true}, "KeyA"}, b{{true, false, false, true}, "KeyB"};
+  ASSERT_TRUE(swap_chord(a, b, fake.ops()));
+  EXPECT_EQ(fake.registered, (std::set<std::string>{"KeyB"}));
+
+  fake.refuse = {"KeyA"};
+  EXPECT_EQ(swap_chord(b, a, fake.ops()).error(), "taken");
+  EXPECT_EQ(fake.registered, (std::set<std::string>{"KeyB"}));  // the old chord stays
+}
+
+TEST(HotkeyTableTest, MeetingAcceleratorSpellsTheStoredChord) {
+  EXPECT_EQ(meeting_accelerator(std::nullopt), "Ctrl+Cmd+M");
+  EXPECT_EQ(meeting_accelerator(chord("KeyK", true, true)), "Ctrl+Alt+KeyK");
+  EXPECT_EQ(meeting_accelerator(chord("KeyQ", false, false, true)), "Ctrl+Cmd+M");  // refused chord
+}
+
+TEST(HotkeyTableTest, SlotsReadAsDefaultsUntilWrittenAndKeepStatusOnChordChange) {
+  const A action = A::OpenScratchpad;
+  EXPECT_EQ(active_chord(action).label, "⌃⌘J");
+  set_chord_status(action, RegistrationStatus::failed("busy"));
+  EXPECT_EQ(chord_status(action).debug_text(), "Failed(\"busy\")");
+  set_active_chord(action, shortcut_of(chord("KeyL", true, false, true)), "⌃⌘L");
+  EXPECT_EQ(active_chord(action).label, "⌃⌘L");
+  EXPECT_EQ(chord_status(action), RegistrationStatus::failed("busy"));
+}
+
+TEST(ValidateTest, RefusesEmptyBareAndTwoSidedKeyLists) {
+  using shortcuts::validate::Key;
+  EXPECT_EQ(*shortcuts::validate::refuse({}, false), "no keys pressed");
+  EXPECT_EQ(*shortcuts::validate::refuse({{Key::Kind::Code, Key::Side::Either, "KeyK"}}, false),
+            "K needs fn, ⌃, ⌥ or ⌘ — without one it would swallow typing in every app");
+  EXPECT_EQ(*shortcuts::validate::refuse({{Key::Kind::Ctrl, Key::Side::Left, {}}, {Key::Kind::Ctrl, Key::Side::Right, {}}},
+                                         false),
+            "⌃⌃ holds left and right ⌃ — they are one key, not two");
+}
+
+}  // namespace
+}  // namespace hotkey_table
