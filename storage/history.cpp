@@ -1,0 +1,287 @@
+#include "storage/history.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "app/logging.h"
+#include "app/timefmt.h"
+#include "storage/history_query.h"
+#include "storage/text.h"
+#include "storage/vocab_harvest.h"
+
+namespace db {
+
+namespace {
+
+using Page = std::vector<TranscriptEntry>;
+
+std::expected<std::string, std::string> required_text(const Statement& row, int col, std::string_view name) {
+  if (row.is_null(col)) return std::unexpected(fmt::format("Invalid column type Null at index: {}, name: {}", col, name));
+  return row.text(col);
+}
+
+// Runs a bound listing statement and reads every row.
+std::expected<Page, std::string> collect(Statement& st) {
+  Page page;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return page;
+    auto e = map_transcript(st);
+    if (!e) return std::unexpected(e.error());
+    page.push_back(std::move(*e));
+  }
+}
+
+template <typename... Args>
+std::expected<Page, std::string> run_page(Connection& c, const std::string& sql, Args&&... args) {
+  auto st = c.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(std::forward<Args>(args)...); !b) return std::unexpected(b.error());
+  return collect(*st);
+}
+
+void rebuild_day(Database& db, Instant t) {
+  if (auto r = db.recompute_daily_stats_for(t); !r) logging::warn(kLogTarget, "daily rollup: {}", r.error());
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const TranscriptEntry& e) {
+  nlohmann::ordered_json j;
+  j["id"] = e.id;
+  j["text"] = e.text;
+  j["backend"] = e.backend;
+  j["asrSeconds"] = e.asr_seconds;
+  j["speechSeconds"] = e.speech_seconds;
+  j["pipelineMs"] = e.pipeline_ms;
+  j["wordCount"] = e.word_count;
+  j["createdAt"] = format_dt(e.created_at, /*zulu=*/true);
+  j["sourceApp"] = e.source_app ? nlohmann::ordered_json(*e.source_app) : nullptr;
+  j["rawText"] = e.raw_text ? nlohmann::ordered_json(*e.raw_text) : nullptr;
+  j["stagesThatRan"] = e.stages_that_ran ? nlohmann::ordered_json(*e.stages_that_ran) : nullptr;
+  j["polishSkipReason"] = e.polish_skip_reason ? nlohmann::ordered_json(*e.polish_skip_reason) : nullptr;
+  j["feedback"] = e.feedback ? nlohmann::ordered_json(*e.feedback) : nullptr;
+  return j;
+}
+
+std::expected<HistoryCursor, std::string> cursor_from_json(const nlohmann::json& j) {
+  if (!j.is_object()) return std::unexpected("the history cursor must be an object with createdAt and id");
+  auto created = j.find("createdAt");
+  if (created == j.end() || !created->is_string()) return std::unexpected("the history cursor lacks its createdAt text");
+  auto id = j.find("id");
+  if (id == j.end() || !id->is_string()) return std::unexpected("the history cursor lacks its id text");
+  auto at = parse_rfc3339(created->get_ref<const std::string&>());
+  if (!at) return std::unexpected(fmt::format("the history cursor's createdAt is not an RFC 3339 time: {}",
+                                              created->get_ref<const std::string&>()));
+  return HistoryCursor{*at, id->get<std::string>()};
+}
+
+TranscriptEntry new_transcript_entry(const NewTranscript& t) {
+  TranscriptEntry e;
+  e.id = timefmt::uuid_v4();
+  e.text = t.text;
+  e.backend = t.backend;
+  e.asr_seconds = t.asr_seconds;
+  // fmax drops a NaN in favour of 0.
+  e.speech_seconds = std::fmax(t.speech_seconds, 0.0);
+  e.pipeline_ms = t.pipeline_ms < 0 ? 0 : t.pipeline_ms;
+  e.word_count = static_cast<std::int64_t>(text::word_count(t.text));
+  e.created_at = t.created_at;
+  e.source_app = t.source_app;
+  // A blank raw text says nothing about the take: fall back to the delivered text so
+  // "undo the cleanup" always has something to compare.
+  e.raw_text = (t.raw_text && !text::trim(*t.raw_text).empty()) ? *t.raw_text : t.text;
+  return e;
+}
+
+std::expected<TranscriptEntry, std::string> map_transcript(const Statement& row) {
+  TranscriptEntry e;
+  auto id = required_text(row, 0, "id");
+  if (!id) return std::unexpected(id.error());
+  auto text = required_text(row, 1, "text");
+  if (!text) return std::unexpected(text.error());
+  auto backend = required_text(row, 2, "backend");
+  if (!backend) return std::unexpected(backend.error());
+  e.id = std::move(*id);
+  e.text = std::move(*text);
+  e.backend = std::move(*backend);
+  e.asr_seconds = row.real(3);
+  e.speech_seconds = row.real(4);
+  e.pipeline_ms = row.int64(5);
+  e.word_count = row.int64(6);
+  e.source_app = row.opt_text(7);
+  e.created_at = parse_dt(row.text(8));
+  e.raw_text = row.opt_text(9);
+  e.stages_that_ran = row.opt_text(10);
+  e.polish_skip_reason = row.opt_text(11);
+  e.feedback = row.opt_int64(12);
+  return e;
+}
+
+std::expected<void, std::string> insert_transcript_row_tx(Connection& conn, const TranscriptEntry& e) {
+  auto r = conn.execute(
+      "INSERT INTO transcripts (id, text, backend, asr_seconds, speech_seconds, pipeline_ms, word_count, "
+      "source_app, created_at, raw_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+      e.id, e.text, e.backend, e.asr_seconds, e.speech_seconds, e.pipeline_ms, e.word_count, e.source_app,
+      format_dt(e.created_at), e.raw_text);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<TranscriptEntry, std::string> insert_transcript_for_take(Database& db, const NewTranscript& t,
+                                                                       std::optional<std::string> take_key) {
+  TranscriptEntry entry = new_transcript_entry(t);
+  auto stored = db.with_transaction([&](Connection& c) -> std::expected<void, std::string> {
+    // Learning is a bonus: a failed harvest must never cost the user their dictation.
+    (void)learn_from_transcript_tx(c, entry.text);
+    if (auto r = insert_transcript_row_tx(c, entry); !r) return r;
+    if (take_key) {
+      // The unique index on take_key is what keeps one take from being stored twice.
+      auto r = c.execute("UPDATE transcripts SET take_key = ?2 WHERE id = ?1", entry.id, *take_key);
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  });
+  if (!stored) return std::unexpected(stored.error());
+  rebuild_day(db, entry.created_at);
+  return entry;
+}
+
+std::expected<TranscriptEntry, std::string> insert_transcript(Database& db, std::string text, std::string backend,
+                                                              std::int64_t pipeline_ms,
+                                                              std::optional<std::string> source_app,
+                                                              double asr_seconds, double speech_seconds) {
+  return insert_transcript_for_take(db,
+                                    NewTranscript{.text = std::move(text),
+                                                  .backend = std::move(backend),
+                                                  .pipeline_ms = pipeline_ms,
+                                                  .source_app = std::move(source_app),
+                                                  .created_at = std::chrono::system_clock::now(),
+                                                  .raw_text = std::nullopt,
+                                                  .asr_seconds = asr_seconds,
+                                                  .speech_seconds = speech_seconds},
+                                    std::nullopt);
+}
+
+std::expected<std::vector<TranscriptEntry>, std::string> list_transcripts_page(
+    Database& db, std::int64_t limit, std::optional<std::string_view> query,
+    const std::optional<HistoryCursor>& cursor) {
+  return db.with_conn([&](Connection& c) -> std::expected<Page, std::string> {
+    const std::string_view q = query ? text::trim(*query) : std::string_view{};
+    const std::int64_t lim = limit < 0 ? 0 : limit;
+    // Stored times share one UTC text form, so the cursor compares as text.
+    const std::string at = cursor ? format_dt(cursor->created_at) : std::string{};
+    const std::string id = cursor ? cursor->id : std::string{};
+    const std::string cols(kTranscriptColumns);
+
+    if (q.empty()) {
+      if (!cursor)
+        return run_page(c, "SELECT " + cols + " FROM transcripts ORDER BY created_at DESC, id DESC LIMIT ?1", lim);
+      return run_page(c,
+                      "SELECT " + cols +
+                          " FROM transcripts WHERE created_at <= ?1 AND (created_at < ?1 OR id < ?2) "
+                          "ORDER BY created_at DESC, id DESC LIMIT ?3",
+                      at, id, lim);
+    }
+
+    const std::string match = fts_prefix_query(q);
+    std::string fts_sql = "SELECT " + std::string(kTranscriptColumnsT) +
+                          " FROM transcripts t JOIN transcripts_fts f ON t.rowid = f.rowid "
+                          "WHERE transcripts_fts MATCH ?1";
+    std::expected<Page, std::string> found;
+    if (cursor)
+      found = run_page(c,
+                       fts_sql +
+                           " AND t.created_at <= ?2 AND (t.created_at < ?2 OR t.id < ?3) "
+                           "ORDER BY t.created_at DESC, t.id DESC LIMIT ?4",
+                       match, at, id, lim);
+    else
+      found = run_page(c, fts_sql + " ORDER BY t.created_at DESC, t.id DESC LIMIT ?2", match, lim);
+    if (found) return found;
+
+    // Whatever broke the full-text search (a damaged or missing index, a query FTS5
+    // cannot read), the user still gets the plain substring matches.
+    return run_page(c,
+                    "SELECT " + cols +
+                        " FROM transcripts WHERE text LIKE ?1 "
+                        "AND (?2 = '' OR (created_at <= ?2 AND (created_at < ?2 OR id < ?3))) "
+                        "ORDER BY created_at DESC, id DESC LIMIT ?4",
+                    "%" + std::string(q) + "%", at, id, lim);
+  });
+}
+
+std::expected<std::size_t, std::string> for_each_transcript(Database& db, const TranscriptVisitor& visit) {
+  return db.with_conn([&](Connection& c) -> std::expected<std::size_t, std::string> {
+    auto st = c.prepare("SELECT " + std::string(kTranscriptColumns) +
+                        " FROM transcripts ORDER BY created_at ASC, id ASC");
+    if (!st) return std::unexpected(st.error());
+    std::size_t count = 0;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return count;
+      auto e = map_transcript(*st);
+      if (!e) return std::unexpected(e.error());
+      if (auto v = visit(*e); !v) return std::unexpected(v.error());
+      ++count;
+    }
+  });
+}
+
+std::expected<void, std::string> delete_transcript(Database& db, std::string_view id) {
+  auto removed = db.with_conn([&](Connection& c) -> std::expected<std::optional<std::string>, std::string> {
+    auto created = c.query_row("SELECT created_at FROM transcripts WHERE id = ?1",
+                               [](const Statement& r) { return r.text(0); }, id);
+    std::optional<std::string> found;
+    if (created)
+      found = std::move(*created);
+    else if (created.error() != kNoRows)
+      return std::unexpected(created.error());
+    if (auto r = c.execute("DELETE FROM transcripts WHERE id = ?1", id); !r) return std::unexpected(r.error());
+    return found;
+  });
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed) rebuild_day(db, parse_dt(**removed));
+  return {};
+}
+
+std::expected<std::vector<std::filesystem::path>, std::string> clear_transcripts(Database& db) {
+  return db.with_conn([](Connection& c) -> std::expected<std::vector<std::filesystem::path>, std::string> {
+    auto cleared = in_transaction(c, [](Connection& c) -> std::expected<std::vector<std::filesystem::path>, std::string> {
+      std::vector<std::filesystem::path> paths;
+      auto st = c.prepare("SELECT wav_path FROM failed_dictations");
+      if (!st) return std::unexpected(st.error());
+      for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        paths.emplace_back(st->text(0));
+      }
+      for (const char* sql : {
+               "DELETE FROM transcripts",
+               // Harvested words the user never curated go with the history they came from.
+               "DELETE FROM dictionary WHERE source = 'harvest' AND preferred IS NULL AND starred = 0",
+               "DELETE FROM daily_stats",
+               "DELETE FROM take_chunks",
+               "DELETE FROM failed_dictations",
+           })
+        if (auto r = c.exec(sql); !r) return std::unexpected(r.error());
+      return paths;
+    });
+    if (!cleared) return cleared;
+    // The rows are committed as gone; failing here must not keep the audio files of
+    // the erased dictations on disk, so the paths are answered regardless.
+    if (auto r = c.exec(
+            "INSERT INTO transcripts_fts(transcripts_fts) VALUES('rebuild');"
+            "PRAGMA wal_checkpoint(TRUNCATE);"
+            "VACUUM;"
+            "PRAGMA wal_checkpoint(TRUNCATE);");
+        !r)
+      logging::warn(kLogTarget, "clear history: maintenance after the erase failed: {}", r.error());
+    return cleared;
+  });
+}
+
+}  // namespace db

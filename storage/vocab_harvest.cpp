@@ -1,0 +1,104 @@
+#include "storage/vocab_harvest.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+#include "app/timefmt.h"
+#include "storage/dt.h"
+#include "storage/text.h"
+
+namespace db {
+
+namespace {
+
+// Decodes the character at `i` and moves past it; an invalid byte gives a negative
+// value and moves one byte.
+UChar32 next_char(std::string_view s, int32_t& i) {
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+  return c;
+}
+
+bool is_separator(UChar32 c) {
+  if (c < 0) return false;
+  switch (c) {
+    case '.': case ',': case '!': case '?': case ';': case ':': case '(': case ')':
+    case '[': case ']': case '{': case '}': case '"': case '\'': case '`':
+      return true;
+    default:
+      return u_isUWhiteSpace(c);
+  }
+}
+
+bool is_numeric(UChar32 c) {
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// Letters, digits, "_" and "-" belong to a token; anything else at its ends is noise.
+bool is_token_char(UChar32 c) {
+  if (c < 0) return false;
+  return c == '_' || c == '-' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || is_numeric(c);
+}
+
+std::string_view token_trim(std::string_view piece) {
+  int32_t begin = -1, end = 0;
+  for (int32_t i = 0; i < static_cast<int32_t>(piece.size());) {
+    const int32_t at = i;
+    if (is_token_char(next_char(piece, i))) {
+      if (begin < 0) begin = at;
+      end = i;
+    }
+  }
+  if (begin < 0) return {};
+  return piece.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+}  // namespace
+
+std::vector<std::string> harvest_tokens(std::string_view text) {
+  std::vector<std::string> tokens;
+  auto consider = [&](std::string_view piece) {
+    auto token = token_trim(piece);
+    if (text::is_jargon_token(token)) tokens.emplace_back(token);
+  };
+  int32_t piece_start = 0;
+  for (int32_t i = 0; i < static_cast<int32_t>(text.size());) {
+    const int32_t at = i;
+    if (is_separator(next_char(text, i))) {
+      consider(text.substr(static_cast<size_t>(piece_start), static_cast<size_t>(at - piece_start)));
+      piece_start = i;
+    }
+  }
+  consider(text.substr(static_cast<size_t>(piece_start)));
+
+  std::sort(tokens.begin(), tokens.end());  // std::string orders by bytes
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  if (tokens.size() > kMaxHarvestTokens) tokens.resize(kMaxHarvestTokens);
+  return tokens;
+}
+
+std::expected<std::int64_t, std::string> learn_from_transcript_tx(Connection& conn, std::string_view text) {
+  const auto tokens = harvest_tokens(text);
+  if (tokens.empty()) return 0;
+  const std::string now = now_text();
+  // The term column is unique without regard to ASCII case: an existing spelling of the
+  // token, whatever its source, only gains a hit.
+  auto st = conn.prepare(
+      "INSERT INTO dictionary (id, term, preferred, hits, created_at, source) "
+      "VALUES (?1, ?2, NULL, 1, ?3, 'harvest') "
+      "ON CONFLICT(term) DO UPDATE SET hits = hits + 1");
+  if (!st) return std::unexpected(st.error());
+  std::int64_t written = 0;
+  for (const auto& token : tokens) {
+    st->reset();
+    if (auto b = st->bind(timefmt::uuid_v4(), token, now); !b) return std::unexpected(b.error());
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    written += conn.changes();
+  }
+  return written;
+}
+
+}  // namespace db
