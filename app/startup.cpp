@@ -31,6 +31,7 @@
 #include "app/startup_neighbours.h"
 #include "app/threads.h"
 #include "platform/window_shell.h"
+#include "storage/legacy_import.h"
 #include "support/cli.h"
 #include "support/smoke.h"
 #include "transcription/transcription.h"
@@ -255,13 +256,9 @@ void run() {
   const auto settings_path = app_paths::paths().settings;
   AppSettings settings = load_settings(settings_path);
 
-  // 12. The legacy history is imported once per data root, whatever the outcome.
-  if (!settings.legacy_json_migrated) {
-    auto imported = startup_neighbours::migrate_json_if_needed(*db, root);
-    if (!imported)
-      logging::warn(kTarget, "legacy migrate: {}", imported.error());
-    else if (*imported > 0)
-      logging::info(kTarget, "migrated {} legacy transcripts into SQLite", *imported);
+  // 12. The legacy history is imported once per data root, whatever the outcome, but
+  // never into an in-memory fallback store, where it would vanish at exit.
+  if (!settings.legacy_json_migrated && db::run_legacy_import(*db, root)) {
     settings.legacy_json_migrated = true;
     if (auto w = write_settings_file(settings_path, settings); !w)
       logging::warn(kTarget, "could not record the legacy-migration flag ({})", w.error());

@@ -6,9 +6,6 @@ namespace startup_neighbours {
 
 std::size_t sweep_stale_wavs(const std::filesystem::path&) { return 0; }
 
-
-std::expected<std::size_t, std::string> migrate_json_if_needed(db::Database&, const std::filesystem::path&) { return 0; }
-
 std::size_t recover_dictation(db::Database&, const std::filesystem::path&) { return 0; }
 std::size_t crash_ingest(db::Database&, const std::filesystem::path&, const std::filesystem::path&) { return 0; }
 

@@ -10,15 +10,10 @@
 
 #include "storage/db.h"
 
-
 namespace startup_neighbours {
 
 // Stale voice WAVs removed from the recordings folder.
 std::size_t sweep_stale_wavs(const std::filesystem::path& recordings);
-
-
-// Imports the legacy history file into the database; the count imported.
-std::expected<std::size_t, std::string> migrate_json_if_needed(db::Database& db, const std::filesystem::path& root);
 
 // Interrupted dictations turned into failed-take rows.
 std::size_t recover_dictation(db::Database& db, const std::filesystem::path& recovery);

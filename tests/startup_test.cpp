@@ -187,6 +187,41 @@ TEST(Startup, TheLegacyImportIsRecordedOnceInTheSettings) {
   EXPECT_EQ(testkit::read_text(root / "settings.json"), marked);
 }
 
+TEST(Startup, TheLegacyHistoryFileIsImportedIntoTheRealStoreOnly) {
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  const fs::path legacy = root / "history" / "transcripts.json";
+  fs::create_directories(legacy.parent_path());
+  testkit::write_text(legacy, R"({"entries":[{"text":"one","backend":"native","asrSeconds":0.5},)"
+                              R"({"text":"two","backend":"native","asrSeconds":0.7},)"
+                              R"(["three","native",0.9]]})");
+  auto log = [&] { return testkit::read_text(root / "logs" / "murmel.log"); };
+
+  // A store that falls back to memory gets nothing: the file stays for a later start.
+  fs::create_directories(root / "tamrel_zuzez.db");
+  {
+    testkit::Child app({kExe}, env_for(home, root), home.path());
+    ASSERT_TRUE(eventually([&] { return fs::exists(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock"); }));
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait().exit_code, 0);
+  }
+  EXPECT_TRUE(fs::exists(legacy));
+  EXPECT_EQ(testkit::read_text(root / "settings.json").find("\"legacyJsonMigrated\": true"), std::string::npos);
+
+  // With the real store the three entries go in and the file is set aside.
+  fs::remove(root / "tamrel_zuzez.db");
+  {
+    testkit::Child app({kExe}, env_for(home, root), home.path());
+    ASSERT_TRUE(eventually([&] { return log().find("migrated 3 legacy transcripts into SQLite") != std::string::npos; }))
+        << log();
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait().exit_code, 0);
+  }
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(fs::exists(root / "history" / "transcripts.json.migrated"));
+  EXPECT_NE(testkit::read_text(root / "settings.json").find("\"legacyJsonMigrated\": true"), std::string::npos);
+}
+
 TEST(Startup, ASecondLaunchIsHandedToTheRunningInstance) {
   testkit::TempDir home;
   const fs::path root = home / "root";
