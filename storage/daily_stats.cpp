@@ -1,9 +1,11 @@
 // Per-day sums of the transcripts, by local calendar date, so charts need not scan
 // the history.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <utility>
 
 #include "storage/db.h"
 
@@ -52,7 +54,22 @@ std::expected<void, std::string> write_day(Connection& c, const std::string& day
   return {};
 }
 
+LocalDate days_before(const LocalDate& d, std::int64_t n) {
+  using namespace std::chrono;
+  year_month_day back{sys_days{year{d.year} / month{d.month} / day{d.day}} - days{n}};
+  return LocalDate{static_cast<int>(back.year()), static_cast<unsigned>(back.month()),
+                   static_cast<unsigned>(back.day())};
+}
+
 }  // namespace
+
+nlohmann::ordered_json to_json(const DayCount& d) {
+  nlohmann::ordered_json j;
+  j["date"] = d.date;
+  j["words"] = d.words;
+  j["sessions"] = d.sessions;
+  return j;
+}
 
 std::expected<void, std::string> Database::recompute_daily_stats() {
   tzset();  // days follow the zone in force now, not the one the process started in
@@ -97,6 +114,34 @@ std::expected<void, std::string> Database::recompute_daily_stats_for(Instant t) 
     if (auto r = c.execute("DELETE FROM daily_stats WHERE day = ?1", key); !r) return std::unexpected(r.error());
     if (sums.sessions > 0) return write_day(c, key, sums, /*upsert=*/false);
     return {};
+  });
+}
+
+std::expected<std::vector<DayCount>, std::string> Database::daily_series(std::int64_t days) {
+  const std::int64_t n = std::clamp<std::int64_t>(days, 1, kMaxSeriesDays);
+  tzset();
+  return with_conn([n](Connection& c) -> std::expected<std::vector<DayCount>, std::string> {
+    const LocalDate today = local_date(std::chrono::system_clock::now());
+    const LocalDate start = days_before(today, n - 1);
+    auto st = c.prepare("SELECT day, words, sessions FROM daily_stats WHERE day >= ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(date_text(start)); !b) return std::unexpected(b.error());
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> rows;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      rows[st->text(0)] = {st->int64(1), st->int64(2)};
+    }
+    std::vector<DayCount> out;
+    out.reserve(static_cast<std::size_t>(n));
+    LocalDate d = start;
+    for (std::int64_t i = 0; i < n; ++i, d = next_date(d)) {
+      DayCount point{date_text(d)};
+      if (auto it = rows.find(point.date); it != rows.end()) std::tie(point.words, point.sessions) = it->second;
+      out.push_back(std::move(point));
+    }
+    return out;
   });
 }
 

@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <map>
+#include <tuple>
 
 #include "storage/db.h"
 #include "storage/test_helpers.h"
@@ -120,6 +123,50 @@ TEST_F(DailyStatsTest, FailedRebuildKeepsTheOldRows) {
   EXPECT_EQ(db_->recompute_daily_stats().error(), "refused");
   EXPECT_EQ(db_->recompute_daily_stats_for(at("2024-05-01T12:00:00Z")).error(), "refused");
   EXPECT_EQ(days()["2024-05-01"].words, 5);
+}
+
+// The local date `back` days before today, as the series writes it.
+std::string local_day(int back) {
+  using namespace std::chrono;
+  const LocalDate t = local_date(system_clock::now());
+  const year_month_day d{sys_days{year{t.year} / month{t.month} / day{t.day}} - days{back}};
+  return date_text({static_cast<int>(d.year()), static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day())});
+}
+
+TEST_F(DailyStatsTest, DailySeriesLengthIsClampedAndEndsToday) {
+  const struct {
+    std::int64_t days;
+    std::size_t entries;
+  } cases[] = {{0, 1}, {-3, 1}, {1, 1}, {std::numeric_limits<std::int64_t>::min(), 1}, {7, 7},
+               {3660, 3660}, {10000, 3660}, {std::numeric_limits<std::int64_t>::max(), 3660}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days);
+    auto s = db_->daily_series(c.days);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    ASSERT_EQ(s->size(), c.entries);
+    EXPECT_EQ(s->back().date, local_day(0));
+    EXPECT_EQ(s->front().date, local_day(static_cast<int>(c.entries) - 1));
+    for (std::size_t i = 1; i < s->size(); ++i) ASSERT_LT((*s)[i - 1].date, (*s)[i].date);
+  }
+}
+
+TEST_F(DailyStatsTest, DailySeriesFillsMissingDaysWithZeros) {
+  for (const auto& [day, words, sessions] : {std::tuple{local_day(0), 12, 2}, {local_day(2), 5, 1},
+                                             {local_day(3), 99, 9}})  // outside a three-day window
+    ASSERT_TRUE(testing::exec_on(*db_, "INSERT INTO daily_stats (day, words, sessions) VALUES (?1, ?2, ?3)", day,
+                                 words, sessions)
+                    .has_value());
+  auto s = db_->daily_series(3);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(*s, (std::vector<DayCount>{{local_day(2), 5, 1}, {local_day(1), 0, 0}, {local_day(0), 12, 2}}));
+  EXPECT_EQ(to_json(s->back()).dump(), fmt::format(R"({{"date":"{}","words":12,"sessions":2}})", local_day(0)));
+}
+
+TEST_F(DailyStatsTest, DailySeriesAnswersTheStoreError) {
+  ASSERT_TRUE(testing::exec_on(*db_, "DROP TABLE daily_stats").has_value());
+  auto s = db_->daily_series(7);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().find("no such table"), std::string::npos) << s.error();
 }
 
 TEST(DailyStatsOpenTest, OpeningRebuildsEveryDay) {

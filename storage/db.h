@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "storage/crash_events.h"
 #include "storage/dt.h"
 #include "storage/sql.h"
@@ -28,6 +30,19 @@ namespace db {
 inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 inline constexpr std::string_view kFileName = "tamrel_zuzez.db";
 inline constexpr std::string_view kLogTarget = "murmel::storage::db";
+
+// One point of a usage series: a local date "YYYY-MM-DD" with its words and sessions.
+struct DayCount {
+  std::string date;
+  std::int64_t words = 0;
+  std::int64_t sessions = 0;
+  friend bool operator==(const DayCount&, const DayCount&) = default;
+};
+// {"date", "words", "sessions"}, in this order.
+nlohmann::ordered_json to_json(const DayCount& d);
+
+// The longest daily series a caller can ask for: ten years and a bit.
+inline constexpr std::int64_t kMaxSeriesDays = 3660;
 
 // Why Database::open_inner failed: a damaged file (set aside and recreated by
 // Database::open) or anything else (returned as it is).
@@ -109,6 +124,18 @@ class Database {
   std::expected<void, std::string> recompute_daily_stats_for(Instant t);
   // Words over all transcripts; 0 on any failure.
   std::int64_t total_words();
+  // One entry per local date of the last `days` days (limited to 1..kMaxSeriesDays),
+  // oldest first, today last; days without a row count zero.
+  std::expected<std::vector<DayCount>, std::string> daily_series(std::int64_t days);
+
+  // ---- kept recordings ----
+  // Forgets every failed take, every take chunk and every meeting's audio paths in one
+  // transaction, then truncates the write-ahead log. Answers the paths the rows named
+  // (failed-take clips first, then meeting tracks, microphone before system) so the
+  // caller can delete the files; nothing on disk is touched here.
+  std::expected<std::vector<std::filesystem::path>, std::string> forget_all_recordings();
+  // Every meeting's audio paths that are set, microphone before system. Changes nothing.
+  std::expected<std::vector<std::filesystem::path>, std::string> meeting_audio_paths();
 
  private:
   std::mutex mu_;

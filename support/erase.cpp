@@ -1,0 +1,196 @@
+#include "support/erase.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "app/logging.h"
+#include "storage/history.h"
+
+namespace erase {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_not_found(int err) { return err == ENOENT || err == ENOTDIR; }
+
+void count_failure(EraseReport& report, const fs::path& path, const std::string& why) {
+  ++report.failed;
+  logging::warn(kLogTarget, "erase: {} not removed: {}", path.string(), why);
+}
+
+void collect_files(const fs::path& folder, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const auto status = it->symlink_status(type_ec);
+    if (!type_ec && fs::is_directory(status))
+      collect_files(it->path(), out);
+    else
+      out.push_back(it->path());
+  }
+}
+
+bool ends_with_ascii_nocase(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  name.remove_prefix(name.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+// The progress ledgers, attempt record and capture carry a meeting keeps beside its
+// tracks: without the audio they would only let the pipeline try to resume a meeting
+// that can no longer be transcribed.
+std::vector<fs::path> meeting_ledger_paths(const fs::path& folder, const std::string& meeting_id) {
+  return {folder / (meeting_id + ".t0.asr-progress.json"), folder / (meeting_id + ".t1.asr-progress.json"),
+          folder / (meeting_id + ".attempts.json"), folder / (meeting_id + ".capture.json")};
+}
+
+// The meeting id a track file name carries: the name without ".wav" (exact case), up
+// to its first dot. None for other names.
+std::optional<std::string> meeting_id_of_track(const fs::path& path) {
+  const std::string name = path.filename().string();
+  constexpr std::string_view kWav = ".wav";
+  if (!name.ends_with(kWav)) return std::nullopt;
+  std::string id = name.substr(0, name.size() - kWav.size());
+  id = id.substr(0, id.find('.'));
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  friend auto operator<=>(const FileId&, const FileId&) = default;
+};
+
+std::optional<FileId> identity(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+void empty_take_folders(const Paths& paths, EraseReport& report) {
+  empty_dir(paths.recovery, report);
+  empty_dir(paths.recordings, report);
+}
+
+}  // namespace
+
+void remove_file(EraseReport& report, const fs::path& path) {
+  // A stored path cut short at a NUL byte would name some other file.
+  if (path.native().find('\0') != std::string::npos) return;
+  struct stat st{};
+  const std::uint64_t size = ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  // unlink, not remove: a folder named where a file belongs stays, and a link goes
+  // without its target.
+  if (::unlink(path.c_str()) == 0) {
+    ++report.files_removed;
+    report.bytes_removed += size;
+    return;
+  }
+  const int err = errno;
+  if (!is_not_found(err)) count_failure(report, path, std::error_code(err, std::system_category()).message());
+}
+
+std::vector<fs::path> files_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  collect_files(folder, out);
+  return out;
+}
+
+void empty_dir(const fs::path& folder, EraseReport& report) {
+  std::vector<std::pair<fs::path, bool>> entries;  // path, is a real folder
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const auto status = it->symlink_status(type_ec);
+    entries.emplace_back(it->path(), !type_ec && fs::is_directory(status));
+  }
+  for (const auto& [path, is_folder] : entries) {
+    if (!is_folder) {
+      remove_file(report, path);
+      continue;
+    }
+    for (const auto& f : files_in(path)) remove_file(report, f);
+    std::error_code rm_ec;
+    fs::remove_all(path, rm_ec);
+    if (rm_ec && !is_not_found(rm_ec.value())) count_failure(report, path, rm_ec.message());
+  }
+}
+
+bool is_meeting_audio_file(const fs::path& path) {
+  const std::string name = path.filename().string();
+  return ends_with_ascii_nocase(name, ".wav") || ends_with_ascii_nocase(name, ".pcm") ||
+         ends_with_ascii_nocase(name, ".meeting.in_progress.json");
+}
+
+std::expected<EraseReport, std::string> clear_history_everywhere(db::Database& db, const Paths& paths) {
+  // The audio of meetings that stay: read before anything changes.
+  auto kept = db.meeting_audio_paths();
+  if (!kept) return std::unexpected(kept.error());
+  auto clips = db::clear_transcripts(db);
+  if (!clips) return std::unexpected(clips.error());
+
+  EraseReport report;
+  for (const auto& p : *clips) remove_file(report, p);
+  empty_take_folders(paths, report);
+
+  // A kept track is recognised by its path, and also by the file it is, so that a
+  // differently spelled data root can never cost a meeting its audio.
+  std::set<FileId> kept_files;
+  for (const auto& p : *kept)
+    if (auto id = identity(p)) kept_files.insert(*id);
+  for (const auto& f : files_in(paths.meetings)) {
+    if (!is_meeting_audio_file(f)) continue;
+    bool is_kept = false;
+    for (const auto& k : *kept) is_kept = is_kept || k == f;
+    if (auto id = identity(f); id && kept_files.contains(*id)) is_kept = true;
+    if (!is_kept) remove_file(report, f);
+  }
+
+  logging::info(kLogTarget, "clear history: rows erased; {} file(s) / {} bytes removed from disk, {} failed",
+                report.files_removed, report.bytes_removed, report.failed);
+  return report;
+}
+
+std::expected<EraseReport, std::string> delete_all_recordings(db::Database& db, const Paths& paths) {
+  auto forgotten = db.forget_all_recordings();
+  if (!forgotten) return std::unexpected(forgotten.error());
+
+  EraseReport report;
+  for (const auto& p : *forgotten) {
+    remove_file(report, p);
+    if (auto id = meeting_id_of_track(p))
+      for (const auto& ledger : meeting_ledger_paths(p.parent_path(), *id)) remove_file(report, ledger);
+  }
+  empty_take_folders(paths, report);
+  for (const auto& f : files_in(paths.meetings))
+    if (is_meeting_audio_file(f)) remove_file(report, f);
+
+  logging::info(kLogTarget, "delete all recordings: {} file(s) / {} bytes removed from disk, {} failed",
+                report.files_removed, report.bytes_removed, report.failed);
+  return report;
+}
+
+std::expected<EraseReport, std::string> StoreEraseService::clear_history_everywhere() {
+  return erase::clear_history_everywhere(*db_, paths_);
+}
+
+std::expected<EraseReport, std::string> StoreEraseService::delete_all_recordings() {
+  return erase::delete_all_recordings(*db_, paths_);
+}
+
+}  // namespace erase
