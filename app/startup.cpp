@@ -18,6 +18,7 @@
 #include "app/build_identity.h"
 #include "app/channel.h"
 #include "app/commands_core.h"
+#include "app/commands_history.h"
 #include "app/dispatcher.h"
 #include "app/runtime.h"
 #include "app/settings_changes.h"
@@ -33,6 +34,7 @@
 #include "platform/window_shell.h"
 #include "storage/legacy_import.h"
 #include "support/cli.h"
+#include "support/erase.h"
 #include "support/smoke.h"
 #include "transcription/transcription.h"
 
@@ -328,7 +330,13 @@ void run() {
   core.settings.language_prefs = [](const std::string& primary, const std::vector<std::string>& set, bool auto_detect) {
     return settings_changes::language_choice(primary, set, auto_detect, settings_changes::base_language_code);
   };
-  dispatcher::Dispatcher page_commands(shell, pools, commands::core_handlers(std::move(core)));
+  auto handlers = commands::core_handlers(std::move(core));
+  const auto& paths = app_paths::paths();
+  commands::add_history_handlers(
+      handlers, {shared_db, root, state,
+                 std::make_shared<erase::StoreEraseService>(
+                     shared_db, erase::Paths{paths.recordings, paths.recovery, paths.meetings})});
+  dispatcher::Dispatcher page_commands(shell, pools, std::move(handlers));
   page_commands.serve(shell);
 
   // 28. The event loop owns the main thread until the application quits.

@@ -1,0 +1,40 @@
+#pragma once
+// The history page's commands, bound into the dispatcher at start-up: listing and
+// searching, deleting one entry, the two erases, the export and the daily series.
+#include <filesystem>
+#include <memory>
+
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "storage/db.h"
+#include "storage/history_commands.h"
+
+namespace commands {
+
+struct HistoryContext {
+  std::shared_ptr<db::Database> db;
+  std::filesystem::path data_root;
+  // Whether something is recording, so an erase can be refused meanwhile.
+  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<history::EraseService> erase;
+};
+
+// What the application state tells of live recording.
+class AppLiveState final : public history::LiveState {
+ public:
+  explicit AppLiveState(std::shared_ptr<murmel::AppState> state) : state_(std::move(state)) {}
+  bool dictation_recording() const override;
+  bool dictation_busy() const override;
+  // This build records no meetings, so no meeting can be in the way of an erase.
+  bool meeting_recording() const override { return false; }
+
+ private:
+  std::shared_ptr<murmel::AppState> state_;
+};
+
+// Adds get_history, delete_entry, clear_history, delete_all_recordings,
+// export_history and daily_series to `handlers`; the two erases only when an erase
+// service is given.
+void add_history_handlers(dispatcher::Handlers& handlers, HistoryContext context);
+
+}  // namespace commands
