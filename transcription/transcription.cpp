@@ -481,7 +481,7 @@ TranscriptionManager::Result<void> TranscriptionManager::lease_raw(
     // The abandoned decode must not run on beside the next engine a dictation loads.
     logging::warn(kTarget, "transcription timed out after {}s — cancelling the abandoned decode",
                   secs);
-    cancel();
+    if (cancel) cancel();  // an engine may offer no handle; calling an empty one would throw
   } else if (!message) {
     result = std::unexpected(std::string(kWorkerDied));
   } else if (message->engine) {

@@ -79,6 +79,49 @@ TEST_F(ManagerTest, TimedOutDecodeIsCancelledAndItsEngineLost) {
   EXPECT_EQ(m().transcribe_interactive_on(ref_a(), {0.1f}, {}, {}).value(), "fake transcript");
 }
 
+// An engine that offers no cancel handle; everything else is the scripted fake's.
+class NoCancelHandle final : public Transcriber {
+ public:
+  explicit NoCancelHandle(std::unique_ptr<Transcriber> inner) : inner_(std::move(inner)) {}
+  std::expected<std::string, std::string> transcribe(std::span<const float> s,
+                                                     const std::optional<std::string>& l,
+                                                     const std::optional<std::string>& p) override {
+    return inner_->transcribe(s, l, p);
+  }
+  std::expected<asr_engine::TimedTranscript, std::string> transcribe_timed(
+      std::span<const float> s, const std::optional<std::string>& l,
+      const std::optional<std::string>& p) override {
+    return inner_->transcribe_timed(s, l, p);
+  }
+  CancelHandle cancel_handle() override { return {}; }
+  void reset_cancel() override { inner_->reset_cancel(); }
+  std::optional<languages::LanguageSupport> language_support() override {
+    return inner_->language_support();
+  }
+  std::optional<std::string> last_detected_language() override {
+    return inner_->last_detected_language();
+  }
+
+ private:
+  std::unique_ptr<Transcriber> inner_;
+};
+
+TEST_F(ManagerTest, TimeOutOfAnEngineWithoutCancelHandleIsStillAnError) {
+  manager.emplace(TranscriptionManager::with_loader(
+      [inner = script->loader()](const std::filesystem::path& p)
+          -> std::expected<std::unique_ptr<Transcriber>, std::string> {
+        auto engine = inner(p);
+        if (!engine) return std::unexpected(engine.error());
+        return std::make_unique<NoCancelHandle>(std::move(*engine));
+      },
+      1h, 1h, 1s));
+  load_a();
+  script->push(FakeReply::hang());
+  EXPECT_EQ(m().transcribe_interactive_on(std::nullopt, {0.1f}, {}, {}).error(),
+            "transcription timed out after 1s");
+  EXPECT_FALSE(m().is_loaded());
+}
+
 TEST_F(ManagerTest, PanickingEngineIsDroppedAndReloadedByTheNextDictation) {
   load_a();
   script->push(FakeReply::throws("index out of range"));
