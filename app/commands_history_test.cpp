@@ -1,0 +1,148 @@
+#include "app/commands_history.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/main_loop_fixture.h"
+#include "app/runtime.h"
+#include "storage/history.h"
+#include "tests/testkit/testkit.h"
+
+namespace commands {
+namespace {
+
+using nlohmann::json;
+
+// Records the erases it is asked for.
+class CountingErase final : public history::EraseService {
+ public:
+  std::expected<history::EraseReport, std::string> clear_history_everywhere() override {
+    ++clears;
+    return history::EraseReport{.files_removed = 2, .bytes_removed = 64};
+  }
+  std::expected<history::EraseReport, std::string> delete_all_recordings() override {
+    ++recording_deletes;
+    return history::EraseReport{};
+  }
+  int clears = 0, recording_deletes = 0;
+};
+
+class HistoryCommandsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Database::open(dir / "store.db");
+    ASSERT_TRUE(opened) << opened.error();
+    store = std::move(*opened);
+    state = std::make_shared<murmel::AppState>(murmel::AppStateInit{});
+    dispatcher::Handlers handlers;
+    add_history_handlers(handlers, HistoryContext{store, dir.path(), state, erase});
+    page.emplace(loop.shell, rt, std::move(handlers));
+  }
+
+  dispatcher::Reply call(std::string command, json args = json::object()) {
+    std::promise<dispatcher::Reply> reply;
+    page->dispatch(dispatcher::Call{"main", std::string(dispatcher::kAppPageOrigin), std::move(command),
+                                    std::move(args), [&](dispatcher::Reply r) { reply.set_value(std::move(r)); }});
+    return reply.get_future().get();
+  }
+
+  db::TranscriptEntry add(std::string text, int minutes_ago) {
+    auto e = db::insert_transcript_for_take(
+        *store,
+        {.text = std::move(text), .backend = "native",
+         .created_at = std::chrono::system_clock::now() - std::chrono::minutes(minutes_ago)},
+        std::nullopt);
+    EXPECT_TRUE(e) << e.error();
+    return *e;
+  }
+
+  testkit::TempDir dir;
+  std::shared_ptr<db::Database> store;
+  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<CountingErase> erase = std::make_shared<CountingErase>();
+  murmel::testing::MainLoop loop;
+  runtime::Runtime rt{{1, 1}};
+  std::optional<dispatcher::Dispatcher> page;
+};
+
+TEST_F(HistoryCommandsTest, PagesSearchesAndDeletesThroughTheStore) {
+  auto oldest = add("the budget review went fine", 30);
+  auto middle = add("lunch at noon", 20);
+  auto newest = add("budget numbers are in", 10);
+
+  auto all = call("get_history", json{{"limit", 2}});
+  ASSERT_TRUE(all.ok) << all.value;
+  ASSERT_EQ(all.value.size(), 2u);
+  EXPECT_EQ(all.value[0]["id"], newest.id);
+  EXPECT_EQ(all.value[1]["id"], middle.id);
+
+  // The page's cursor is the last entry it holds.
+  auto rest = call("get_history", json{{"before", {{"createdAt", all.value[1]["createdAt"]}, {"id", middle.id}}}});
+  ASSERT_TRUE(rest.ok) << rest.value;
+  ASSERT_EQ(rest.value.size(), 1u);
+  EXPECT_EQ(rest.value[0]["id"], oldest.id);
+
+  auto found = call("get_history", json{{"query", "budg"}, {"limit", nullptr}});
+  ASSERT_TRUE(found.ok);
+  ASSERT_EQ(found.value.size(), 2u);
+  EXPECT_EQ(found.value[0]["id"], newest.id);
+
+  ASSERT_TRUE(call("delete_entry", json{{"id", middle.id}}).ok);
+  EXPECT_EQ(call("get_history").value.size(), 2u);
+}
+
+TEST_F(HistoryCommandsTest, ABadCursorIsRejectedBeforeTheStoreIsAsked) {
+  auto r = call("get_history", json{{"before", {{"createdAt", "yesterday"}, {"id", "x"}}}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.value.is_string());
+  EXPECT_NE(r.value.get<std::string>().find("invalid args `before` for command `get_history`"), std::string::npos)
+      << r.value;
+}
+
+TEST_F(HistoryCommandsTest, ExportWritesTheFileUnderTheDataFolder) {
+  add("first", 2);
+  add("second", 1);
+  auto r = call("export_history");
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value["count"], 2);
+  const std::filesystem::path file = r.value["path"].get<std::string>();
+  EXPECT_EQ(file.parent_path(), dir.path());
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST_F(HistoryCommandsTest, TheDailySeriesCountsTodaysWords) {
+  add("three little words", 0);
+  auto week = call("daily_series", json{{"days", 7}});
+  ASSERT_TRUE(week.ok) << week.value;
+  ASSERT_EQ(week.value.size(), 7u);
+  EXPECT_EQ(week.value[6]["words"], 3);
+  EXPECT_EQ(week.value[6]["sessions"], 1);
+  EXPECT_EQ(week.value[0]["words"], 0);
+  for (const json& bad : {json(7.5), json("7")}) {
+    auto r = call("daily_series", json{{"days", bad}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.value.get<std::string>().starts_with("invalid args `days` for command `daily_series`: invalid type: "))
+        << r.value;
+  }
+}
+
+TEST_F(HistoryCommandsTest, ErasesWaitForTheDictationToFinish) {
+  state->is_recording.replace(true);
+  auto refused = call("clear_history");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, json("Finish or cancel the current dictation first, then clear."));
+  state->is_recording.replace(false);
+  state->busy.replace(true);
+  EXPECT_FALSE(call("delete_all_recordings").ok);
+  EXPECT_EQ(erase->clears + erase->recording_deletes, 0);
+
+  state->busy.replace(false);
+  auto cleared = call("clear_history");
+  ASSERT_TRUE(cleared.ok) << cleared.value;
+  EXPECT_EQ(cleared.value["filesRemoved"], 2);
+  EXPECT_EQ(erase->clears, 1);
+}
+
+}  // namespace
+}  // namespace commands
