@@ -1,6 +1,7 @@
 #include "storage/db.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -144,6 +145,33 @@ TEST(DatabaseTest, StoreFailingQuickCheckIsQuarantined) {
   ASSERT_FALSE(moved.empty());
   EXPECT_EQ(moved[0].substr(0, 24), "tamrel_zuzez.db.corrupt-");
   EXPECT_EQ(scalar_on(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'x'"), 0);  // a fresh store
+  EXPECT_EQ(pragma_text(*db, "user_version"), "9");
+}
+
+TEST(DatabaseTest, DamagedStoreMovesItsCompanionsUnderOneStamp) {
+  testkit::TempDir dir;
+  const auto path = dir / "tamrel_zuzez.db";
+  write_store_failing_quick_check(path);
+  // Another connection (a second process, the headless meeting mode) keeps the log and
+  // its index alive while the damaged store is set aside.
+  auto holder = raw_connection(path);
+  ASSERT_TRUE(holder.exec("PRAGMA journal_mode = WAL; CREATE TABLE y(b); INSERT INTO y VALUES (1);").has_value());
+  ASSERT_TRUE(std::filesystem::exists(path.string() + "-wal"));
+
+  logging::ScopedCapture logs;
+  auto db = open_ok(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(logs.count("quarantined "), 3);
+
+  auto moved = quarantined_files(dir.path());
+  ASSERT_EQ(moved.size(), 3u);
+  const std::string stamp = moved[0].substr(moved[0].find(".corrupt-") + 9);
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{8}-\d{6}-\d{9})"))) << stamp;
+  EXPECT_THAT(moved, ::testing::ElementsAre("tamrel_zuzez.db-shm.corrupt-" + stamp,
+                                            "tamrel_zuzez.db-wal.corrupt-" + stamp,
+                                            "tamrel_zuzez.db.corrupt-" + stamp));
+  EXPECT_GT(std::filesystem::file_size(dir / ("tamrel_zuzez.db-wal.corrupt-" + stamp)), 0u);
+  EXPECT_EQ(scalar_on(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('x', 'y')"), 0);  // a fresh store
   EXPECT_EQ(pragma_text(*db, "user_version"), "9");
 }
 

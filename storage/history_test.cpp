@@ -95,13 +95,22 @@ TEST_F(HistoryTest, StoredTimeUsesTheOffsetFormAndReadsBackExactly) {
 TEST_F(HistoryTest, DuplicateTakeKeyFailsAndLeavesNothingOfTheTake) {
   ASSERT_TRUE(insert_transcript_for_take(*db_, {.text = "first", .created_at = at("2024-05-01T10:00:00Z")}, "k")
                   .has_value());
+  const std::int64_t github_hits = scalar("SELECT hits FROM dictionary WHERE term = 'GitHub'");
   auto second = insert_transcript_for_take(
-      *db_, {.text = "second mentions gpt-4o", .created_at = at("2024-05-02T10:00:00Z")}, "k");
+      *db_, {.text = "second mentions gpt-4o on GitHub", .created_at = at("2024-05-02T10:00:00Z")}, "k");
   ASSERT_FALSE(second.has_value());
-  EXPECT_THAT(second.error(), ::testing::HasSubstr("UNIQUE constraint failed"));
+  EXPECT_EQ(second.error(), "UNIQUE constraint failed: transcripts.take_key");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcripts"), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM dictionary WHERE term = 'gpt-4o'"), 0);  // the harvest rolled back
+  // The harvest ran inside the refused transaction: neither its new term nor its hit stays.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM dictionary WHERE term = 'gpt-4o'"), 0);
+  EXPECT_EQ(scalar("SELECT hits FROM dictionary WHERE term = 'GitHub'"), github_hits);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM daily_stats WHERE day = '2024-05-02'"), 0);
+  // The same take under a free key is stored and harvested, so the checks above bite.
+  ASSERT_TRUE(insert_transcript_for_take(
+                  *db_, {.text = "second mentions gpt-4o on GitHub", .created_at = at("2024-05-02T10:00:00Z")}, "k2")
+                  .has_value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM dictionary WHERE term = 'gpt-4o'"), 1);
+  EXPECT_EQ(scalar("SELECT hits FROM dictionary WHERE term = 'GitHub'"), github_hits + 1);
   // Takes without a key never conflict.
   EXPECT_TRUE(insert_transcript_for_take(*db_, {.text = "a"}, std::nullopt).has_value());
   EXPECT_TRUE(insert_transcript_for_take(*db_, {.text = "b"}, std::nullopt).has_value());
