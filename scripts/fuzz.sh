@@ -38,5 +38,8 @@ head += b'\0' * (-len(head) % 32)
 open(sys.argv[1], 'wb').write(head + struct.pack('<4f', 1, 2, 3, 4))
 PY
 fi
+if [ "$target" = legacy_whisper_fuzz ] && [ -z "$(ls -A "$corpus")" ]; then
+  /usr/bin/python3 "$root/tools/fuzz/legacy_whisper_seed.py" "$corpus/seed.bin"
+fi
 cd "$build"
 exec "./tools/fuzz/$target" "$corpus" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1

@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to the legacy Whisper file parser. The parser takes a path, so
 // each input is written to one in-memory file reached through /proc/self/fd.
 //
-// Inputs that get past the header are rare from scratch; seed the corpus with a valid
-// small file (a header with 80 mel bands, a short vocabulary and one or two tensors,
-// as the parser's unit tests write) so the fuzzer reaches the tensor records quickly.
+// Inputs that get past the header are rare from scratch; seed the corpus with the valid
+// small file legacy_whisper_seed.py writes (a header with 80 mel bands, a short
+// vocabulary and three tensors, as the parser's unit tests write) so the fuzzer reaches
+// the tensor records quickly.
 #include <sys/mman.h>
 #include <unistd.h>
 
