@@ -1,8 +1,13 @@
 #include "app/lifecycle.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +109,72 @@ TEST(Handoff, AckStampRefusesTextThatIsNotUtf8) {
   EXPECT_EQ(lifecycle::ack_stamp(p.ack), "");
   testkit::write_text(p.ack, "12 \xff\xfe\n");
   EXPECT_EQ(lifecycle::ack_stamp(p.ack), std::nullopt);
+}
+
+// Another local user reaches the socket (as it could in a shared /tmp): it may neither
+// hand a launch to our instance nor answer ours. Acting as another user needs root.
+TEST(Handoff, AnotherUsersProcessCanNeitherAskNorAnswer) {
+  if (::getuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t kNobody = 65534;
+  Paths p;
+  ASSERT_EQ(::chmod(p.dir.path().c_str(), 0777), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, p.sock.c_str());
+  auto wait_child = [](pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  {
+    // Our listener, with its socket opened up to everyone.
+    std::atomic<int> calls{0};
+    logging::ScopedCapture logs;
+    auto listener = lifecycle::SingleInstanceListener::start(p.sock, [&](auto, auto) { ++calls; });
+    ASSERT_TRUE(listener) << listener.error();
+    ASSERT_EQ(::chmod(p.sock.c_str(), 0666), 0);
+    // The child only makes system calls: the listener's thread exists in the parent.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setuid(kNobody) != 0) ::_exit(2);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+      static const char msg[] = "/home/x\0\0/usr/bin/murmel";
+      (void)::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
+      ::close(fd);
+      ::_exit(0);
+    }
+    ASSERT_EQ(wait_child(pid), 0);
+    EXPECT_TRUE(testkit::eventually([&] { return logs.contains("single instance: refused a handoff from another user"); }));
+    EXPECT_EQ(calls.load(), 0);
+  }
+
+  // A listener of another user is never sent our arguments, and its silence is not
+  // taken for a stale instance of ours.
+  ::unlink(p.sock.c_str());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    if (::setuid(kNobody) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) ::_exit(3);
+    (void)::write(ready[1], "x", 1);
+    int c = ::accept(fd, nullptr, nullptr);
+    char buf[64];
+    ssize_t n = c >= 0 ? ::read(c, buf, sizeof buf) : -1;
+    ::_exit(n == 0 ? 0 : 4);  // 0: the caller closed without sending a byte
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  auto outcome = lifecycle::handoff_to_running(p.sock, p.ack, "/home/x", {"/usr/bin/murmel"}, 2s);
+  ASSERT_TRUE(std::holds_alternative<lifecycle::Inconclusive>(outcome));
+  EXPECT_EQ(std::get<lifecycle::Inconclusive>(outcome).reason, "the handoff socket belongs to another user");
+  EXPECT_EQ(wait_child(pid), 0);
 }
 
 TEST(Handoff, PathsStayInTheUsersRuntimeFolder) {

@@ -57,6 +57,23 @@ TEST(OnMainThreadTest, ASlowJobGivesNoResultAfterTheLimitButStillRunsToCompletio
   EXPECT_TRUE(testkit::eventually([&] { return finished.load(); }));
 }
 
+// The real limit, unscaled: the caller gives up after 10 s, the job runs on to 11 s.
+TEST(OnMainThreadTest, AnElevenSecondJobGivesNoResultAfterTenSecondsButStillCompletes) {
+  murmel::testing::MainLoop loop;
+  std::atomic<bool> finished{false};
+  const auto start = std::chrono::steady_clock::now();
+  auto v = on_main_thread<int>(loop.shell, [&] {
+    std::this_thread::sleep_for(11s);
+    finished = true;
+    return 11;
+  });
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(v.has_value());
+  EXPECT_GE(waited, 10s);
+  EXPECT_FALSE(finished.load());  // given up on before the job ended
+  EXPECT_TRUE(testkit::eventually([&] { return finished.load(); }, 5));
+}
+
 TEST(OnMainThreadTest, AfterTheLoopHasEndedThereIsNoResultAtOnce) {
   platform::HeadlessShell shell;
   std::thread loop([&] { shell.run(nullptr); });

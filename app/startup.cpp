@@ -171,7 +171,8 @@ std::filesystem::path home_dir() {
   return home && *home ? std::filesystem::path(home) : std::filesystem::path(".");
 }
 
-// The bounded teardown when the event loop has ended.
+}  // namespace
+
 void run_exit_steps(const std::shared_ptr<AppState>& state) {
   using lifecycle::BoundedStep;
   using lifecycle::QuitStep;
@@ -192,8 +193,6 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
   auto report = lifecycle::run_bounded(std::move(steps), std::chrono::seconds(3));
   logging::info(kTarget, "{}", report.log_line());
 }
-
-}  // namespace
 
 std::vector<std::string> process_args() {
   std::ifstream f("/proc/self/cmdline", std::ios::binary);

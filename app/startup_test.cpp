@@ -2,7 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/logging.h"
+#include "storage/db.h"
+#include "tests/testkit/testkit.h"
+#include "transcription/fake_transcriber.h"
+#include "transcription/transcription.h"
+
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(Startup, RefusesAContextGeneratedForAnotherBundle) {
   ui::AppContext ours = ui::generate_context();
@@ -20,6 +33,48 @@ TEST(Startup, ProcessArgumentsStartWithTheProgram) {
   auto args = murmel::process_args();
   ASSERT_FALSE(args.empty());
   EXPECT_NE(args[0].find("murmel_app_tests"), std::string::npos);
+}
+
+// The quit sequence on a real store whose lock another task holds: the checkpoint is
+// abandoned at its deadline and the report still names every step.
+TEST(ExitSteps, ABlockingCheckpointIsAbandonedAndEveryStepReported) {
+  testkit::TempDir dir;
+  auto db = db::Database::open(dir / "tamrel_zuzez.db");
+  ASSERT_TRUE(db) << db.error();
+  auto script = transcription::FakeScript::make();
+  auto service = std::make_shared<transcription::TranscriptionManager>(
+      transcription::TranscriptionManager::with_loader(script->loader(), 900s, 60s, 120s));
+  auto state = std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, *db, service});
+
+  std::atomic<bool> holding{false}, release{false};
+  std::thread holder([&] {
+    (void)(*db)->with_conn([&](db::Connection&) -> std::expected<int, std::string> {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(5ms);
+      return 0;
+    });
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+
+  logging::ScopedCapture logs;
+  const auto start = std::chrono::steady_clock::now();
+  murmel::run_exit_steps(state);
+  const auto took = std::chrono::steady_clock::now() - start;
+  release = true;
+  holder.join();
+
+  EXPECT_TRUE(logs.contains("exit: db_checkpoint missed its 300ms deadline — skipped"));
+  std::string report;
+  for (const auto& r : logs.records())
+    if (r.message.starts_with("exit teardown ")) report = r.message;
+  EXPECT_TRUE(testing::internal::RE::FullMatch(
+      report,
+      "exit teardown [0-9]+ms: pill_order_out=[0-9]+ms meeting_stop=[0-9]+ms asr_drain=[0-9]+ms "
+      "await_take=[0-9]+ms restore_output=[0-9]+ms db_checkpoint=3[0-9][0-9]ms\\(timeout\\)"))
+      << report;
+  EXPECT_LT(took, 3s);  // nothing else ran: well inside the quit budget
+  // The abandoned checkpoint finishes once the store is free, and lets go of the state.
+  EXPECT_TRUE(testkit::eventually([&] { return state.use_count() == 1; }));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "app/activation.h"
 #include "app/logging.h"
+#include "app/threads.h"
 #include "tests/testkit/testkit.h"
 
 using namespace std::chrono_literals;
@@ -32,6 +34,32 @@ TEST(Teardown, NothingRunningFinishesEveryStepQuickly) {
       "exit teardown [0-9]+ms: pill_order_out=[0-9]+ms meeting_stop=[0-9]+ms asr_drain=[0-9]+ms await_take=[0-9]+ms "
       "restore_output=[0-9]+ms db_checkpoint=[0-9]+ms"))
       << report.log_line();
+}
+
+TEST(Teardown, OnlyThePillStepRunsOnTheCallingThreadTheOthersOnNamedThreads) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> seen;  // thread name, on the caller's thread
+  const auto caller = std::this_thread::get_id();
+  auto record = [&] {
+    std::lock_guard lk(mu);
+    seen.emplace_back(std::this_thread::get_id() == caller ? std::string() : murmel::current_thread_name(),
+                      std::this_thread::get_id() == caller);
+  };
+  std::vector<BoundedStep> steps;
+  for (auto step : {QuitStep::PillOrderOut, QuitStep::MeetingStop, QuitStep::AsrDrain, QuitStep::AwaitTake,
+                    QuitStep::RestoreOutput, QuitStep::DbCheckpoint})
+    steps.push_back(BoundedStep::bounded(step, record));
+  (void)lifecycle::run_bounded(std::move(steps), 3s);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"", true},
+      {"murmel-exit-meeting_stop", false},
+      {"murmel-exit-asr_drain", false},
+      {"murmel-exit-await_take", false},
+      {"murmel-exit-restore_output", false},
+      {"murmel-exit-db_checkpoint", false},
+  };
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(Teardown, ABlockingCheckpointIsAbandonedAtItsDeadline) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,11 @@ TEST(Startup, LaysOutTheDataRootLogsAndRunsUntilSigterm) {
   testkit::Child app({kExe}, env_for(home, root), home.path());
   ASSERT_TRUE(eventually([&] { return fs::exists(root / "tamrel_zuzez.db"); }));
   EXPECT_TRUE(fs::is_directory(root / "recordings"));
+  // The folder and what holds transcripts or logs are the user's alone.
+  const auto private_file = fs::perms::owner_read | fs::perms::owner_write;
   EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root / "tamrel_zuzez.db").permissions() & fs::perms::all, private_file);
+  EXPECT_EQ(fs::status(root / "logs" / "murmel.log").permissions() & fs::perms::all, private_file);
 
   auto lines = lines_of(testkit::read_text(root / "logs" / "murmel.log"));
   ASSERT_GE(lines.size(), 2u);
@@ -259,12 +264,21 @@ TEST(Startup, AnInstanceThatDoesNotAnswerMakesTheLaunchFail) {
   auto r = testkit::run_process({kExe}, env);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 1);
+  // About the 2 s budget: never less, and not much more.
   EXPECT_GE(took, std::chrono::milliseconds(2000));
-  EXPECT_TRUE(testing::internal::RE::PartialMatch(
-      r.err,
-      R"(Murmel is already running but did not answer within [0-9]+ ms\. Quit it from the menu bar \(or Activity )"
-      R"(Monitor\) and open Murmel again\.)"))
-      << r.err;
+  EXPECT_LT(took, std::chrono::milliseconds(5000));
+  const std::string message =
+      R"(Murmel is already running but did not answer within ([0-9]+) ms\. Quit it from the menu bar \(or Activity )"
+      R"(Monitor\) and open Murmel again\.)";
+  // Standard error also carries the log lines; the message stands on a line of its own.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("(^|\n)" + message + "\n"))) << r.err;
+  const int waited_ms = std::stoi(m[2].str());
+  EXPECT_GE(waited_ms, 2000);
+  EXPECT_LT(waited_ms, 2500);
+  auto log = testkit::read_text(home / "root" / "logs" / "murmel.log");
+  EXPECT_TRUE(testing::internal::RE::PartialMatch(log, R"(WARN  murmel::startup\] second launch: stale instance — )" + message))
+      << log;
 }
 
 TEST(Startup, ALeftoverSocketFileDoesNotStopALaunch) {
