@@ -85,7 +85,7 @@ void reemit_status_after_hotkey_change(std::function<void()> emit_status) {
   }
 }
 
-void relaunch_app() {
+std::string exec_self() {
   auto args = process_args();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -93,7 +93,12 @@ void relaunch_app() {
   // Every descriptor we hold is close-on-exec, so the instance lock and the handoff
   // socket are released as the new image starts.
   ::execv("/proc/self/exe", argv.data());
-  logging::error(kTarget, "relaunch failed: {}", std::strerror(errno));
+  return std::strerror(errno);
+}
+
+void relaunch_app() {
+  const std::string why = exec_self();
+  logging::error(kTarget, "relaunch failed: {}", why);
   std::_Exit(1);
 }
 

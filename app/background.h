@@ -46,6 +46,9 @@ void spawn_notes_resume(const std::shared_ptr<AppState>& state,
 // never on the thread that reported the change.
 void reemit_status_after_hotkey_change(std::function<void()> emit_status);
 
+// Replaces this process with a fresh start of the same program and arguments; returns
+// only when that failed, with the reason.
+std::string exec_self();
 // Starts the application again in place of this process; never returns.
 [[noreturn]] void relaunch_app();
 

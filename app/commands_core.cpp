@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 
 #include "app/activation.h"
+#include "app/background.h"
 #include "app/logging.h"
 #include "app/startup.h"
 #include "app/teardown.h"
+#include "transcription/transcription.h"
 
 namespace commands {
 
@@ -26,13 +28,8 @@ std::int32_t hitbox_cell_value(double points) {
 }
 
 std::string relaunch_in_place() {
-  std::vector<std::string> args = murmel::process_args();
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   logging::info("murmel::lifecycle", "relaunching");
-  ::execv("/proc/self/exe", argv.data());
-  return fmt::format("could not restart Murmel: {}", std::strerror(errno));
+  return fmt::format("could not restart Murmel: {}", murmel::exec_self());
 }
 
 dispatcher::Handlers core_handlers(CoreContext context) {
@@ -69,6 +66,14 @@ dispatcher::Handlers core_handlers(CoreContext context) {
   };
 
   h["claim_hide_hint"] = [ctx](const Args&) -> Outcome { return lifecycle::HIDE_HINT.claim(ctx->data_root); };
+
+  h["engine_status"] = [ctx](const Args&) -> Outcome {
+    if (!ctx->state->transcription) return dispatcher::fail("the transcription service is not running");
+    // No polish sidecar ships with this build, so it never leaves its first state.
+    auto status = ctx->state->transcription->status(
+        [] { return nlohmann::json{{"state", "not-installed"}, {"reason", nullptr}}; });
+    return nlohmann::json::parse(status.to_json().dump());
+  };
 
   h["show_main"] = [ctx](const Args&) -> Outcome {
     if (ctx->shell) lifecycle::present_main_window(*ctx->shell, lifecycle::TrayOpen{});

@@ -11,6 +11,7 @@
 #include "app/main_loop_fixture.h"
 #include "app/runtime.h"
 #include "app/threads.h"
+#include "transcription/transcription.h"
 
 namespace dispatcher {
 namespace {
@@ -286,6 +287,24 @@ TEST_F(CoreCommandsTest, PillHitboxRoundsHalvesAwayFromZeroAndClamps) {
   EXPECT_EQ(float_pill::HIT_X.load(), 3);
   EXPECT_EQ(commands::hitbox_cell_value(-1e300), std::numeric_limits<std::int32_t>::min());
   EXPECT_EQ(commands::hitbox_cell_value(std::numeric_limits<double>::quiet_NaN()), 0);
+}
+
+TEST(EngineStatusCommandTest, ReportsTheEmptySlotAndAPolishSidecarThatIsNotInstalled) {
+  murmel::testing::MainLoop loop;
+  runtime::Runtime rt({1, 1});
+  commands::CoreContext ctx;
+  ctx.state = std::make_shared<murmel::AppState>(murmel::AppStateInit{
+      {}, nullptr, std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::make_default())});
+  Dispatcher d(loop.shell, rt, commands::core_handlers(std::move(ctx)));
+  std::promise<Reply> reply;
+  d.dispatch(Call{"main", std::string(kAppPageOrigin), "engine_status", json::object(),
+                  [&](Reply r) { reply.set_value(std::move(r)); }});
+  Reply r = reply.get_future().get();
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value["loaded"], false);
+  EXPECT_EQ(r.value["modelId"], nullptr);
+  EXPECT_EQ(r.value["idleUnloadSeconds"], 900);
+  EXPECT_EQ(r.value["polishSidecar"], (json{{"state", "not-installed"}, {"reason", nullptr}}));
 }
 
 TEST_F(CoreCommandsTest, SettingsAreReadAndSavedThroughTheirCommands) {

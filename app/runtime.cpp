@@ -26,22 +26,27 @@ struct Runtime::Pool {
   std::condition_variable cv;
   std::size_t finished = 0;
   bool stopped = false;  // shutdown has run
-  bool abandoned = false;  // threads were left running and still use this pool
 
-  Pool(std::string pool_name, std::size_t size) : name(std::move(pool_name)) {
+  explicit Pool(std::string pool_name) : name(std::move(pool_name)) {}
+
+  // Each thread holds the pool too, so a pool whose threads were left running at
+  // shutdown lives until the last of them ends, and is freed then.
+  static std::shared_ptr<Pool> start(std::string name, std::size_t size) {
+    auto pool = std::make_shared<Pool>(std::move(name));
     for (std::size_t i = 0; i < std::max<std::size_t>(size, 1); ++i)
-      threads.push_back(murmel::spawn_named(name, [this] {
-        context.run();
+      pool->threads.push_back(murmel::spawn_named(pool->name, [pool] {
+        pool->context.run();
         {
-          std::lock_guard lk(mu);
-          ++finished;
+          std::lock_guard lk(pool->mu);
+          ++pool->finished;
         }
-        cv.notify_all();
+        pool->cv.notify_all();
       }));
+    return pool;
   }
 
   // True when every thread ended within `grace` and was joined; otherwise they are
-  // detached and the pool must be kept alive for them.
+  // detached and keep the pool alive for as long as they run.
   bool stop(std::chrono::milliseconds grace) {
     stopped = true;
     guard.reset();
@@ -50,7 +55,6 @@ struct Runtime::Pool {
     const bool all = cv.wait_for(lk, grace, [&] { return finished == threads.size(); });
     lk.unlock();
     for (auto& t : threads) all ? t.join() : t.detach();
-    abandoned = !all;
     return all;
   }
 
@@ -67,14 +71,9 @@ struct Runtime::Pool {
 };
 
 Runtime::Runtime(PoolSizes sizes)
-    : tasks_(std::make_unique<Pool>("tv-runtime", sizes.workers)),
-      blocking_(std::make_unique<Pool>("tv-blocking", sizes.blocking)) {}
+    : tasks_(Pool::start("tv-runtime", sizes.workers)), blocking_(Pool::start("tv-blocking", sizes.blocking)) {}
 
-Runtime::~Runtime() {
-  shutdown();
-  for (auto* pool : {&tasks_, &blocking_})
-    if ((*pool)->abandoned) (void)pool->release();  // its detached threads still use it
-}
+Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown(std::chrono::milliseconds grace) {
   // Tasks hand work to the blocking pool, so they stop first.

@@ -34,8 +34,8 @@ class Runtime {
 
  private:
   struct Pool;
-  std::unique_ptr<Pool> tasks_;
-  std::unique_ptr<Pool> blocking_;
+  std::shared_ptr<Pool> tasks_;
+  std::shared_ptr<Pool> blocking_;
 };
 
 }  // namespace runtime
