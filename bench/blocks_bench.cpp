@@ -64,7 +64,7 @@ double graph_flops(ggml_cgraph* gf) {
   return flops;
 }
 
-void run(benchmark::State& state, Graph& g, ggml_cgraph* gf) {
+void run(benchmark::State& state, ggml_cgraph* gf) {
   const int threads = static_cast<int>(state.range(0));
   ggml_cplan plan = ggml_graph_plan(gf, threads, nullptr);
   std::vector<uint8_t> work(plan.work_size);
@@ -74,7 +74,6 @@ void run(benchmark::State& state, Graph& g, ggml_cgraph* gf) {
   }
   state.counters["GFLOP/s"] =
       benchmark::Counter(graph_flops(gf) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
-  (void)g;
 }
 
 void BM_ConformerLayer(benchmark::State& state) {
@@ -114,7 +113,7 @@ void BM_ConformerLayer(benchmark::State& state) {
   ggml_tensor* pos = g.weight({d, 2 * t - 1}, GGML_TYPE_F32);
   ggml_cgraph* gf = ggml_new_graph_custom(g.ctx(), 4096, false);
   ggml_build_forward_expand(gf, conformer::build_conformer_block(g.ctx(), x, pos, v, p));
-  run(state, g, gf);
+  run(state, gf);
 }
 
 void BM_CausalLmStep(benchmark::State& state) {
@@ -145,7 +144,7 @@ void BM_CausalLmStep(benchmark::State& state) {
   ggml_cgraph* gf = ggml_new_graph_custom(g.ctx(), 1024, false);
   ggml_build_forward_expand(gf, causal_lm::block_step(g.ctx(), gf, x, v, p, cache, 0, kv_len, mask, positions,
                                                       rows, state.range(1) != 0));
-  run(state, g, gf);
+  run(state, gf);
   cache.free();
   ggml_backend_free(cpu);
 }

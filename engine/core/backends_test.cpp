@@ -327,10 +327,8 @@ TEST_F(TensorFileTest, HeaderThatPointsPastTheFileIsRefusedBeforeAllocating) {
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "t: short read for tensor \"big\" (262144 bytes)"));
 
   // The streaming routine checks too, whatever context it is handed.
-  testkit::GgufBuilder good;
-  good.arch("x").tensor("a", GGML_TYPE_F32, {8}, 1).tensor("big", GGML_TYPE_F32, {256, 256}, 2);
   const std::string full = (dir_ / "full.gguf").string();
-  good.write(full);
+  b.write(full);
   lc::WeightFile whole;
   ASSERT_EQ(lc::open_weights(full.c_str(), "t", whole), TRANSCRIBE_OK);
   BackendPlan plan;

@@ -34,10 +34,7 @@ class HostGraph {
 
   ggml_tensor* tensor(std::initializer_list<int64_t> ne, const std::vector<float>& data,
                       ggml_type type = GGML_TYPE_F32) {
-    std::vector<int64_t> shape(ne);
-    ggml_tensor* t = ggml_new_tensor(ctx_, type, static_cast<int>(shape.size()), shape.data());
-    set(t, data);
-    return t;
+    return tensor(std::vector<int64_t>(ne), data, type);
   }
   ggml_tensor* tensor(const std::vector<int64_t>& shape, const std::vector<float>& data,
                       ggml_type type = GGML_TYPE_F32) {

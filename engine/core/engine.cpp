@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/core/fence.h"
+#include "engine/core/legacy_whisper.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "ggml.h"
@@ -198,7 +199,7 @@ transcribe_status load_model_file(const char* path, const transcribe_model_load_
         return TRANSCRIBE_ERR_GGUF;
       }
       const uint32_t m = magic[0] | (magic[1] << 8) | (magic[2] << 16) | (uint32_t{magic[3]} << 24);
-      if (m == 0x67676d6cu) return whisper::load_from_bin(path, params, out_model);
+      if (m == bin_loader::kWhisperBinMagic) return whisper::load_from_bin(path, params, out_model);
     }
     Loader loader;
     if (transcribe_status s = loader.open(path); s != TRANSCRIBE_OK) return s;
@@ -227,6 +228,14 @@ void init_record(T* p) {
   *p = T{};
   p->struct_size = sizeof(T);
 }
+
+// Reads an extension record's header; false when its struct_size is too small to hold one.
+bool read_ext_header(const void* ext, transcribe_ext_header& h) {
+  std::memcpy(&h.struct_size, ext, sizeof h.struct_size);
+  if (h.struct_size < sizeof(transcribe_ext_header)) return false;
+  std::memcpy(&h.kind, static_cast<const char*>(ext) + 8, sizeof h.kind);
+  return true;
+}
 }  // namespace
 
 extern "C" {
@@ -248,9 +257,7 @@ void transcribe_token_init(transcribe_token* p) { init_record(p); }
 transcribe_status transcribe_ext_check(const void* ext, uint32_t kind, uint64_t min_size) {
   if (ext == nullptr) return TRANSCRIBE_OK;
   transcribe_ext_header h;
-  std::memcpy(&h.struct_size, ext, sizeof h.struct_size);
-  if (h.struct_size < sizeof(transcribe_ext_header)) return TRANSCRIBE_ERR_STRUCT_SIZE;
-  std::memcpy(&h.kind, static_cast<const char*>(ext) + 8, sizeof h.kind);
+  if (!read_ext_header(ext, h)) return TRANSCRIBE_ERR_STRUCT_SIZE;
   if (h.kind != kind) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (h.struct_size < min_size) return TRANSCRIBE_ERR_STRUCT_SIZE;
   return TRANSCRIBE_OK;
@@ -339,9 +346,7 @@ transcribe_status transcribe_run(transcribe_session* session, const float* pcm, 
     const transcribe::Arch* arch = model != nullptr ? model->arch : nullptr;
     if (params->ext != nullptr && arch != nullptr) {
       transcribe_ext_header h;
-      std::memcpy(&h.struct_size, params->ext, sizeof h.struct_size);
-      if (h.struct_size < sizeof(transcribe_ext_header)) return TRANSCRIBE_ERR_STRUCT_SIZE;
-      std::memcpy(&h.kind, static_cast<const char*>(params->ext) + 8, sizeof h.kind);
+      if (!read_ext_header(params->ext, h)) return TRANSCRIBE_ERR_STRUCT_SIZE;
       if (arch->accepts_ext_kind == nullptr || !arch->accepts_ext_kind(model, TRANSCRIBE_EXT_SLOT_RUN, h.kind)) {
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
       }

@@ -49,4 +49,19 @@ inline Matrix read_matrix(const std::string& name) {
   return m;
 }
 
+// The largest absolute difference between equally long vectors and its index; a NaN
+// difference counts as the largest, so it fails any tolerance.
+struct Worst {
+  double diff = 0.0;
+  size_t at = 0;
+};
+inline Worst worst_difference(const std::vector<float>& got, const std::vector<float>& want) {
+  Worst w;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const double d = std::abs(static_cast<double>(got[i]) - want[i]);
+    if (!(d <= w.diff)) w.diff = d, w.at = i;
+  }
+  return w;
+}
+
 }  // namespace frontend_testdata

@@ -15,6 +15,7 @@ namespace {
 
 using frontend_testdata::read_matrix;
 using frontend_testdata::test_signal;
+using frontend_testdata::worst_difference;
 
 // 25 ms frames every 10 ms at 16 kHz, 80 banks, one frame per row.
 KaldiFbankParams plain_params() {
@@ -39,12 +40,7 @@ void expect_matches(const std::vector<float>& got, int32_t rows, const std::stri
   const auto ref = read_matrix(fixture);
   ASSERT_EQ(rows, ref.rows);
   ASSERT_EQ(got.size(), ref.values.size());
-  double worst = 0.0;
-  size_t worst_at = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const double d = std::abs(static_cast<double>(got[i]) - ref.values[i]);
-    if (!(d <= worst)) worst = d, worst_at = i;
-  }
+  const auto [worst, worst_at] = worst_difference(got, ref.values);
   EXPECT_LE(worst, tolerance) << "row " << worst_at / ref.cols << " column " << worst_at % ref.cols << ": got "
                               << got[worst_at] << ", reference " << ref.values[worst_at];
 }

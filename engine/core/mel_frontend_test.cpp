@@ -17,6 +17,7 @@ namespace {
 
 using frontend_testdata::read_matrix;
 using frontend_testdata::test_signal;
+using frontend_testdata::worst_difference;
 
 struct Features {
   transcribe_status status = -1;
@@ -51,12 +52,7 @@ void expect_matches(const Features& f, const std::string& fixture, double tolera
   ASSERT_EQ(f.mels, ref.rows);
   ASSERT_EQ(f.frames, ref.cols);
   ASSERT_EQ(f.values.size(), ref.values.size());
-  double worst = 0.0;
-  size_t worst_at = 0;
-  for (size_t i = 0; i < ref.values.size(); ++i) {
-    const double d = std::abs(static_cast<double>(f.values[i]) - ref.values[i]);
-    if (!(d <= worst)) worst = d, worst_at = i;
-  }
+  const auto [worst, worst_at] = worst_difference(f.values, ref.values);
   EXPECT_LE(worst, tolerance) << "band " << worst_at / ref.cols << " frame " << worst_at % ref.cols << ": got "
                               << f.values[worst_at] << ", torch " << ref.values[worst_at];
 }
