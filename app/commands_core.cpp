@@ -1,19 +1,13 @@
 #include "app/commands_core.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/activation.h"
 #include "app/background.h"
 #include "app/logging.h"
-#include "app/startup.h"
 #include "app/teardown.h"
 #include "transcription/transcription.h"
 
@@ -72,7 +66,7 @@ dispatcher::Handlers core_handlers(CoreContext context) {
     // No polish sidecar ships with this build, so it never leaves its first state.
     auto status = ctx->state->transcription->status(
         [] { return nlohmann::json{{"state", "not-installed"}, {"reason", nullptr}}; });
-    return nlohmann::json::parse(status.to_json().dump());
+    return nlohmann::json(status.to_json());
   };
 
   h["show_main"] = [ctx](const Args&) -> Outcome {

@@ -97,8 +97,7 @@ std::string current_dir_text() {
   return ec ? std::string() : p.string();
 }
 
-void check_smoke_flag(std::string_view flag, std::atomic<bool>& cell) {
-  auto args = process_args();
+void check_smoke_flag(const std::vector<std::string>& args, std::string_view flag, std::atomic<bool>& cell) {
   auto var = env_text(app_paths::kOverrideVariable);
   auto result = smoke::preflight_flag(args, var ? std::optional<std::string_view>(*var) : std::nullopt, flag);
   if (result.state == smoke::Preflight::Refused) {
@@ -108,10 +107,10 @@ void check_smoke_flag(std::string_view flag, std::atomic<bool>& cell) {
   if (result.state == smoke::Preflight::Armed) cell.store(true, std::memory_order_release);
 }
 
-void handoff_or_exit() {
+void handoff_or_exit(const std::vector<std::string>& args) {
   auto paths = lifecycle::handoff_paths(build_identity::kBundleId);
   auto outcome =
-      lifecycle::handoff_to_running(paths.socket, paths.ack, current_dir_text(), process_args(), std::chrono::seconds(2));
+      lifecycle::handoff_to_running(paths.socket, paths.ack, current_dir_text(), args, std::chrono::seconds(2));
   if (auto* p = std::get_if<lifecycle::Presented>(&outcome)) {
     logging::info(kTarget, "second launch: running Murmel presented its window (ack {}ms) — exiting", p->ack_ms);
     exit_now(0);
@@ -226,11 +225,12 @@ void run() {
   }
 
   // 3. Hidden command-line modes run headless and end the process.
-  if (auto code = cli::handle_args(process_args())) exit_now(*code);
+  const std::vector<std::string> args = process_args();
+  if (auto code = cli::handle_args(args)) exit_now(*code);
 
   // 4. Smoke flags: "--smoke" is always examined first.
-  check_smoke_flag(smoke::kSmokeFlag, smoke::ARMED);
-  check_smoke_flag(smoke::kReleaseSmokeFlag, smoke::RELEASE_ARMED);
+  check_smoke_flag(args, smoke::kSmokeFlag, smoke::ARMED);
+  check_smoke_flag(args, smoke::kReleaseSmokeFlag, smoke::RELEASE_ARMED);
 
   // 5-6. Data root and logging.
   std::filesystem::path root = app_paths::data_dir();
@@ -243,7 +243,7 @@ void run() {
   platform::route_quit_signals(shell);
 
   // 7-8. One instance per data root.
-  handoff_or_exit();
+  handoff_or_exit(args);
   take_instance_lock(root);
 
   // 9. Stale recordings.
@@ -293,8 +293,13 @@ void run() {
     logging::panic("failed to spawn thread");
   }
 
-  // 26. The engine preload, on the blocking pool; nobody waits for it.
-  std::thread([state] { engine_preload_task(state); }).detach();
+  // 26. The engine preload, on a thread of its own so that a load in progress never
+  // holds up the runtime pools' shutdown at quit; nobody waits for it.
+  try {
+    std::thread([state] { engine_preload_task(state); }).detach();
+  } catch (const std::system_error&) {
+    logging::panic("failed to spawn thread");
+  }
 
   // 27. Window shell plug-ins, in their fixed order. The single-instance plug-in answers
   // later launches by presenting the main window, then acknowledging.
@@ -317,7 +322,7 @@ void run() {
   std::error_code exe_error;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
   settings_changes::XdgAutostart autostart(settings_changes::XdgAutostart::default_entry_path(build_identity::kBundleId),
-                                           exe_error ? std::filesystem::path(process_args().at(0)) : executable,
+                                           exe_error ? std::filesystem::path(args.at(0)) : executable,
                                            "Murmel");
   commands::CoreContext core;
   core.state = state;

@@ -74,12 +74,6 @@ void HeadlessShell::request_exit() {
   cv_.notify_all();
 }
 
-void HeadlessShell::present_main_window() {
-  // No windows: remember that the request came, so callers can be observed.
-  presented_.fetch_add(1);
-  logging::info("murmel::shell", "present main window (headless: no window to show)");
-}
-
 void HeadlessShell::set_invoke_handler(InvokeHandler handler) {
   std::lock_guard lk(mu_);
   invoke_ = std::move(handler);

@@ -79,8 +79,6 @@ class WindowShell {
   virtual void run(std::function<void(RunEvent)> on_event) = 0;
   // Asks the loop to end; safe from any thread.
   virtual void request_exit() = 0;
-  // Brings the main window forward.
-  virtual void present_main_window() = 0;
   // The native side's entry for the pages' calls; null detaches it.
   virtual void set_invoke_handler(InvokeHandler handler) = 0;
   // Hands a page's call to the invoke handler on the main thread; an unknown command
@@ -101,9 +99,7 @@ class HeadlessShell : public WindowShell {
   bool on_main_thread() const override;
   void run(std::function<void(RunEvent)> on_event) override;
   void request_exit() override;
-  void present_main_window() override;
   Window* window(std::string_view) override { return nullptr; }
-  int presented_count() const { return presented_.load(); }
   void set_invoke_handler(InvokeHandler handler) override;
   void deliver_page_call(PageCall call) override;
 
@@ -116,7 +112,6 @@ class HeadlessShell : public WindowShell {
   bool ended_ = false;  // the loop has returned; tasks are no longer taken
   InvokeHandler invoke_;
   std::atomic<std::thread::id> main_id_{};
-  std::atomic<int> presented_{0};
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts later)

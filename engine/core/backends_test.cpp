@@ -242,7 +242,9 @@ TEST(Backends, ThreadCounts) {
   EXPECT_EQ(transcribe::default_n_threads(0), hw);
   EXPECT_EQ(transcribe::default_n_threads(-3), hw);
   EXPECT_EQ(transcribe::default_n_threads(1000), hw);
-  if (hw > 1) EXPECT_EQ(transcribe::default_n_threads(1), 1);
+  if (hw > 1) {
+    EXPECT_EQ(transcribe::default_n_threads(1), 1);
+  }
   EXPECT_EQ(transcribe::configure_sched_n_threads(nullptr, 0), std::min(hw, 8));
   EXPECT_EQ(transcribe::configure_sched_n_threads(nullptr, 3), 3);
 

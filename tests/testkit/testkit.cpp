@@ -45,13 +45,19 @@ ScopedEnv::~ScopedEnv() {
 }
 
 namespace {
-void apply_env(const std::map<std::string, std::string>& env) {
+// The child's side of a fork: applies the environment settings and runs the program.
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   for (const auto& [k, v] : env) {
     if (v == "\x01")
       unsetenv(k.c_str());
     else
       setenv(k.c_str(), v.c_str(), 1);
   }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
 }
 }  // namespace
 
@@ -64,12 +70,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    apply_env(env);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    exec_child(argv, env);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -106,7 +107,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
   return r;
 }
 
-
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const std::filesystem::path& output_dir) {
   static int counter = 0;
@@ -120,12 +120,7 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    apply_env(env);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    exec_child(argv, env);
   }
 }
 
