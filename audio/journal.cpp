@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -153,10 +151,7 @@ void run_writer(const fs::path& recovery_dir, const fs::path& spill_path, const 
 
 }  // namespace
 
-std::int16_t journal_sample(float x) {
-  if (std::isnan(x)) return 0;
-  return static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
-}
+std::int16_t journal_sample(float x) { return clip_sample(x); }
 
 fs::path markers_path_for(const fs::path& spill_path) {
   fs::path p = spill_path;

@@ -21,8 +21,8 @@
 
 namespace record {
 
-// A 16 kHz float sample as a journal sample: clamped to [-1, 1], scaled by 32767 and
-// truncated (not-a-number becomes 0).
+// A 16 kHz float sample as a journal sample: the same conversion as the clip's
+// (`clip_sample`), so a rebuilt take matches the clip it stands in for.
 std::int16_t journal_sample(float x);
 
 struct JournalSamples {

@@ -97,6 +97,15 @@ bool LowPassCascade::process(std::span<float> samples) {
   return clean;
 }
 
+void downmix(std::span<const float> interleaved, std::size_t channels, std::vector<float>& out) {
+  for (std::size_t at = 0; at < interleaved.size(); at += channels) {
+    const std::size_t n = std::min(channels, interleaved.size() - at);
+    float sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += interleaved[at + i];
+    out.push_back(sum / static_cast<float>(n));
+  }
+}
+
 float decimation_cutoff(std::uint32_t output_rate) {
   return std::min(0.45f * static_cast<float>(output_rate), 7200.0f);
 }

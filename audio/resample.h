@@ -2,6 +2,7 @@
 // The small signal-processing kit of the capture path: second-order IIR sections, an
 // even-order Butterworth low-pass, a streaming resampler to 16 kHz and two whole-buffer
 // resamplers. All arithmetic is single precision except resampling positions.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -63,6 +64,10 @@ class StreamResampler {
   std::uint64_t next_out_ = 0;
   std::uint64_t total_in_ = 0;
 };
+
+// Appends the mean of each frame of `interleaved` (`channels` >= 1 samples a frame; a
+// short last frame is averaged over what it has).
+void downmix(std::span<const float> interleaved, std::size_t channels, std::vector<float>& out);
 
 // The anti-aliasing cutoff used when going down to `output_rate`.
 float decimation_cutoff(std::uint32_t output_rate);

@@ -28,12 +28,7 @@ void StreamDsp::push(std::span<const float> in) {
   if (channels_ == 1) {
     mono_.assign(in.begin(), in.end());
   } else {
-    for (std::size_t at = 0; at < in.size(); at += channels_) {
-      std::size_t n = std::min<std::size_t>(channels_, in.size() - at);
-      float sum = 0;
-      for (std::size_t i = 0; i < n; ++i) sum += in[at + i];
-      mono_.push_back(sum / static_cast<float>(n));
-    }
+    resample::downmix(in, channels_, mono_);
   }
   if (high_pass_) high_pass_->process(mono_);
   for (float x : mono_) {
@@ -95,7 +90,7 @@ CapturedAudio StreamDsp::take() {
     SpillWriter spill = std::move(*spill_);
     spill_.reset();
     bool damaged = spill.failed() && spill.written() > 0;
-    if (spill.written() > 0 && (!spill.failed() || damaged)) {
+    if (spill.written() > 0) {
       auto done = spill.finish();
       if (done) {
         audio.spill = std::move(*done);

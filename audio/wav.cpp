@@ -146,12 +146,7 @@ std::expected<std::vector<float>, std::string> read_wav_16k_mono(const std::file
   if (channels > 1) {
     std::vector<float> mono;
     mono.reserve(raw.size() / static_cast<std::size_t>(channels) + 1);
-    for (std::size_t at = 0; at < raw.size(); at += static_cast<std::size_t>(channels)) {
-      std::size_t n = std::min(static_cast<std::size_t>(channels), raw.size() - at);
-      float sum = 0;
-      for (std::size_t i = 0; i < n; ++i) sum += raw[at + i];
-      mono.push_back(sum / static_cast<float>(n));
-    }
+    resample::downmix(raw, static_cast<std::size_t>(channels), mono);
     raw = std::move(mono);
   }
   auto rate = static_cast<std::uint32_t>(info.samplerate);

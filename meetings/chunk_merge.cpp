@@ -55,23 +55,26 @@ bool use_timed_join(const std::vector<ChunkOutcome>& outcomes) {
   return any_spans;
 }
 
-}  // namespace
-
-ChunkOutcome ChunkOutcome::from_transcript(const ChunkWindow& window,
-                                           const asr_engine::TimedTranscript& transcript) {
-  ChunkOutcome out{
+// An outcome for `window` with its place in the track and nothing decoded yet.
+ChunkOutcome placed_at(const ChunkWindow& window) {
+  return ChunkOutcome{
       .index = window.index,
       .audio_start = window.audio_start,
       .content_start = window.content_start,
       .content_end = window.content_end,
       .start_boundary = window.start_boundary,
       .end_boundary = window.end_boundary,
-      .status = ChunkStatus::Done,
-      .text = transcript.text,
-      .spans = {},
-      .timestamp_kind = transcript.kind,
-      .error = std::nullopt,
   };
+}
+
+}  // namespace
+
+ChunkOutcome ChunkOutcome::from_transcript(const ChunkWindow& window,
+                                           const asr_engine::TimedTranscript& transcript) {
+  ChunkOutcome out = placed_at(window);
+  out.status = ChunkStatus::Done;
+  out.text = transcript.text;
+  out.timestamp_kind = transcript.kind;
   const auto& source = transcript.words.empty() ? transcript.segments : transcript.words;
   for (const auto& s : source) {
     if (s.text.empty()) continue;
@@ -82,19 +85,10 @@ ChunkOutcome ChunkOutcome::from_transcript(const ChunkWindow& window,
 }
 
 ChunkOutcome ChunkOutcome::failed(const ChunkWindow& window, std::string error) {
-  return ChunkOutcome{
-      .index = window.index,
-      .audio_start = window.audio_start,
-      .content_start = window.content_start,
-      .content_end = window.content_end,
-      .start_boundary = window.start_boundary,
-      .end_boundary = window.end_boundary,
-      .status = ChunkStatus::AsrFailed,
-      .text = {},
-      .spans = {},
-      .timestamp_kind = asr_engine::TimedKind::None,
-      .error = std::move(error),
-  };
+  ChunkOutcome out = placed_at(window);
+  out.status = ChunkStatus::AsrFailed;
+  out.error = std::move(error);
+  return out;
 }
 
 std::vector<asr_engine::TimedSpan> merge_timed_reporting(const std::vector<ChunkOutcome>& outcomes) {

@@ -20,21 +20,13 @@ const std::array<CatalogModel, 3>& speech_models() {
 
 const CatalogModel& recommended_model() { return speech_models().front(); }
 
-bool is_speech_model(std::string_view id) {
-  for (const auto& m : speech_models())
-    if (m.id == id) return true;
-  return false;
-}
-
-}  // namespace models
-
-namespace models {
-
 std::optional<CatalogModel> find_model(std::string_view id) {
   for (const auto& m : speech_models())
     if (m.id == id) return m;
   return std::nullopt;
 }
+
+bool is_speech_model(std::string_view id) { return find_model(id).has_value(); }
 
 // Model downloads are not part of this build, so no catalog model is ever on disk.
 bool is_downloaded(const CatalogModel&) { return false; }

@@ -11,16 +11,6 @@ namespace {
 
 constexpr std::size_t kPreviewChars = 140;
 
-// Decodes the character at `i` and moves `i` past it; invalid bytes give U_SENTINEL
-// (negative) and move one byte.
-UChar32 next_char(std::string_view s, std::size_t& i) {
-  int32_t pos = static_cast<int32_t>(i);
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
-  i = static_cast<std::size_t>(pos);
-  return c;
-}
-
 bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 bool is_upper(UChar32 c) {
@@ -29,6 +19,14 @@ bool is_upper(UChar32 c) {
 }
 
 }  // namespace
+
+std::int32_t next_char(std::string_view s, std::size_t& i) {
+  int32_t pos = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
+  i = static_cast<std::size_t>(pos);
+  return c;
+}
 
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0, end = 0, i = 0;

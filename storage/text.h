@@ -3,10 +3,15 @@
 // by the White_Space property, full lower-casing, the jargon test and note previews.
 // Text is UTF-8; a byte that is not valid UTF-8 counts as an ordinary character.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace db::text {
+
+// Decodes the character at byte `i` and moves `i` past it; a byte that is not valid
+// UTF-8 gives a negative value and moves one byte.
+std::int32_t next_char(std::string_view s, std::size_t& i);
 
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view s);

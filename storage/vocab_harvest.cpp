@@ -1,7 +1,6 @@
 #include "storage/vocab_harvest.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 
@@ -12,14 +11,6 @@
 namespace db {
 
 namespace {
-
-// Decodes the character at `i` and moves past it; an invalid byte gives a negative
-// value and moves one byte.
-UChar32 next_char(std::string_view s, int32_t& i) {
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
-  return c;
-}
 
 bool is_separator(UChar32 c) {
   if (c < 0) return false;
@@ -44,16 +35,16 @@ bool is_token_char(UChar32 c) {
 }
 
 std::string_view token_trim(std::string_view piece) {
-  int32_t begin = -1, end = 0;
-  for (int32_t i = 0; i < static_cast<int32_t>(piece.size());) {
-    const int32_t at = i;
-    if (is_token_char(next_char(piece, i))) {
-      if (begin < 0) begin = at;
+  std::size_t begin = std::string_view::npos, end = 0;
+  for (std::size_t i = 0; i < piece.size();) {
+    const std::size_t at = i;
+    if (is_token_char(text::next_char(piece, i))) {
+      if (begin == std::string_view::npos) begin = at;
       end = i;
     }
   }
-  if (begin < 0) return {};
-  return piece.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+  if (begin == std::string_view::npos) return {};
+  return piece.substr(begin, end - begin);
 }
 
 }  // namespace
@@ -64,15 +55,15 @@ std::vector<std::string> harvest_tokens(std::string_view text) {
     auto token = token_trim(piece);
     if (text::is_jargon_token(token)) tokens.emplace_back(token);
   };
-  int32_t piece_start = 0;
-  for (int32_t i = 0; i < static_cast<int32_t>(text.size());) {
-    const int32_t at = i;
-    if (is_separator(next_char(text, i))) {
-      consider(text.substr(static_cast<size_t>(piece_start), static_cast<size_t>(at - piece_start)));
+  std::size_t piece_start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    if (is_separator(text::next_char(text, i))) {
+      consider(text.substr(piece_start, at - piece_start));
       piece_start = i;
     }
   }
-  consider(text.substr(static_cast<size_t>(piece_start)));
+  consider(text.substr(piece_start));
 
   std::sort(tokens.begin(), tokens.end());  // std::string orders by bytes
   tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
