@@ -1,0 +1,311 @@
+#pragma once
+// The parakeet family: a convolution-subsampled Conformer encoder followed by a
+// token-and-duration transducer (TDT), a plain RNN transducer or a CTC head, decoded
+// on the host. This header holds the records every part of the family shares: the
+// hyper-parameters read from the file, the weight handles, the host copies the
+// decoders run on, and the model and session objects.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/backends.h"
+#include "engine/core/engine.h"
+#include "engine/core/mel_frontend.h"
+#include "engine/core/registry.h"
+#include "engine/core/tokenizer.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace transcribe {
+class Loader;
+}
+
+namespace transcribe::parakeet {
+
+inline constexpr const char* kFamily = "parakeet";
+
+enum HeadKind : int32_t { head_tdt = 0, head_rnnt = 1, head_ctc = 2 };
+enum AttContextStyle : int32_t { att_regular = 0, att_chunked_limited = 1, att_chunked_limited_with_rc = 2 };
+enum ConvNormType : int32_t { conv_norm_batch = 0, conv_norm_layer = 1 };
+
+// Stream-parameter extension kinds: four ASCII letters read as a little-endian number.
+inline constexpr uint32_t kExtKindPkst = 0x54534B50;  // "PKST", cache-aware streaming
+inline constexpr uint32_t kExtKindPkbs = 0x53424B50;  // "PKBS", buffered streaming
+
+struct ParakeetHParams {
+  int32_t head_kind = head_tdt;
+  int32_t n_layers = 0;
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t d_ff = 0;
+  int32_t conv_kernel = 0;
+  int32_t subsampling_factor = 0;
+  int32_t subsampling_channels = 0;
+  int32_t pos_emb_max_len = 0;
+  bool use_bias = false;
+  bool xscaling = false;
+  int32_t att_context_left = -1;  // negative: unlimited
+  int32_t att_context_right = -1;
+  std::vector<std::pair<int32_t, int32_t>> att_context_size_choices;
+  std::vector<int32_t> att_chunk_left_choices;
+  std::vector<int32_t> att_chunk_chunk_choices;
+  std::vector<int32_t> att_chunk_right_choices;
+  int32_t att_context_style = att_regular;
+  int32_t conv_context_left = -1;
+  int32_t conv_context_right = -1;
+  int32_t conv_norm_type = conv_norm_batch;
+  int32_t pre_encode_cache_size = 0;
+  int32_t drop_extra_pre_encoded = 0;
+  int32_t sampling_frames_first = 0;
+  int32_t pred_hidden = 0;
+  int32_t pred_n_layers = 0;
+  int32_t pred_vocab = 0;  // the blank included, as the last id
+  int32_t joint_hidden = 0;
+  int32_t joint_num_extra_outputs = 0;  // duration outputs
+  std::string joint_activation;
+  std::vector<int32_t> tdt_durations;
+  int32_t tdt_max_symbols = 10;
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  float dither = 0.0f;
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  int32_t ctc_n_classes = 0;  // from the CTC head tensor, not a key
+  bool prompt_enabled = false;
+  int32_t num_prompts = 0;
+  int32_t prompt_hidden = 0;
+  std::string prompt_field;
+  std::string prompt_activation;
+  std::vector<std::string> prompt_locales;
+  std::vector<int32_t> prompt_indices;
+  int32_t prompt_auto_id = -1;
+};
+
+// One encoder layer's tensors (handles into the weight context; absent biases null).
+struct ParakeetBlock {
+  ggml_tensor* norm_ff1_w = nullptr;
+  ggml_tensor* norm_ff1_b = nullptr;
+  ggml_tensor* ff1_linear1_w = nullptr;
+  ggml_tensor* ff1_linear1_b = nullptr;
+  ggml_tensor* ff1_linear2_w = nullptr;
+  ggml_tensor* ff1_linear2_b = nullptr;
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* linear_q_w = nullptr;
+  ggml_tensor* linear_q_b = nullptr;
+  ggml_tensor* linear_k_w = nullptr;
+  ggml_tensor* linear_k_b = nullptr;
+  ggml_tensor* linear_v_w = nullptr;
+  ggml_tensor* linear_v_b = nullptr;
+  ggml_tensor* linear_out_w = nullptr;
+  ggml_tensor* linear_out_b = nullptr;
+  ggml_tensor* linear_pos_w = nullptr;
+  ggml_tensor* pos_bias_u = nullptr;
+  ggml_tensor* pos_bias_v = nullptr;
+  ggml_tensor* norm_conv_w = nullptr;
+  ggml_tensor* norm_conv_b = nullptr;
+  ggml_tensor* pointwise1_w = nullptr;
+  ggml_tensor* pointwise1_b = nullptr;
+  ggml_tensor* depthwise_w = nullptr;
+  ggml_tensor* depthwise_b = nullptr;
+  ggml_tensor* pointwise2_w = nullptr;
+  ggml_tensor* pointwise2_b = nullptr;
+  ggml_tensor* conv_norm_w = nullptr;  // batch-norm γ or layer-norm weight
+  ggml_tensor* conv_norm_b = nullptr;  // batch-norm β or layer-norm bias
+  ggml_tensor* bn_running_mean = nullptr;
+  ggml_tensor* bn_running_var = nullptr;
+  ggml_tensor* bn_scale = nullptr;  // folded at load: γ / sqrt(σ² + 1e-5)
+  ggml_tensor* bn_shift = nullptr;  // folded at load: β − μ · scale
+  ggml_tensor* norm_ff2_w = nullptr;
+  ggml_tensor* norm_ff2_b = nullptr;
+  ggml_tensor* ff2_linear1_w = nullptr;
+  ggml_tensor* ff2_linear1_b = nullptr;
+  ggml_tensor* ff2_linear2_w = nullptr;
+  ggml_tensor* ff2_linear2_b = nullptr;
+  ggml_tensor* norm_out_w = nullptr;
+  ggml_tensor* norm_out_b = nullptr;
+};
+
+struct ParakeetPredictor {
+  struct LstmLayer {
+    ggml_tensor* wx = nullptr;    // [Hp, 4·Hp]
+    ggml_tensor* wh = nullptr;    // [Hp, 4·Hp]
+    ggml_tensor* bias = nullptr;  // [4·Hp]
+  };
+  ggml_tensor* embed = nullptr;  // [Hp, V]
+  std::vector<LstmLayer> layers;
+};
+
+// Handles into the weight context (not owners). Tensors of an unused head stay null.
+struct ParakeetWeights {
+  ggml_tensor* pre_conv0_w = nullptr;
+  ggml_tensor* pre_conv0_b = nullptr;
+  ggml_tensor* pre_conv2_w = nullptr;  // depthwise
+  ggml_tensor* pre_conv2_b = nullptr;
+  ggml_tensor* pre_conv3_w = nullptr;  // pointwise
+  ggml_tensor* pre_conv3_b = nullptr;
+  ggml_tensor* pre_conv5_w = nullptr;  // depthwise
+  ggml_tensor* pre_conv5_b = nullptr;
+  ggml_tensor* pre_conv6_w = nullptr;  // pointwise
+  ggml_tensor* pre_conv6_b = nullptr;
+  ggml_tensor* pre_out_w = nullptr;
+  ggml_tensor* pre_out_b = nullptr;
+  std::vector<ParakeetBlock> blocks;
+  ParakeetPredictor predictor;
+  ggml_tensor* joint_enc_w = nullptr;
+  ggml_tensor* joint_enc_b = nullptr;
+  ggml_tensor* joint_pred_w = nullptr;
+  ggml_tensor* joint_pred_b = nullptr;
+  ggml_tensor* joint_out_w = nullptr;
+  ggml_tensor* joint_out_b = nullptr;
+  ggml_tensor* ctc_w = nullptr;
+  ggml_tensor* ctc_b = nullptr;
+  ggml_tensor* prompt_mlp0_w = nullptr;
+  ggml_tensor* prompt_mlp0_b = nullptr;
+  ggml_tensor* prompt_mlp2_w = nullptr;
+  ggml_tensor* prompt_mlp2_b = nullptr;
+};
+
+// A CPU backend with a context of tensors and the buffer that holds their data, owned
+// together; freed buffer first, then context, then backend.
+struct CpuTensorStore {
+  CpuTensorStore() = default;
+  ~CpuTensorStore() { release(); }
+  CpuTensorStore(const CpuTensorStore&) = delete;
+  CpuTensorStore& operator=(const CpuTensorStore&) = delete;
+  void release() noexcept;
+
+  ggml_context* ctx = nullptr;
+  ggml_backend_t backend = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+};
+
+struct HostLstmLayer {
+  // Host copies, emptied once uploaded into the tensors below.
+  std::vector<float> wx;    // 4·Hp rows of Hp
+  std::vector<float> wh;    // 4·Hp rows of Hp
+  std::vector<float> bias;  // 4·Hp
+  ggml_tensor* wx_t = nullptr;    // F32 [Hp, 4·Hp]
+  ggml_tensor* wh_t = nullptr;    // F32 [Hp, 4·Hp]
+  ggml_tensor* bias_t = nullptr;  // F32 [4·Hp]
+};
+
+struct HostPredictor {
+  int32_t hidden = 0;          // Hp
+  int32_t vocab = 0;           // V, blank included
+  std::vector<float> embed;    // V rows of Hp; a step needs one row
+  std::vector<HostLstmLayer> layers;
+  CpuTensorStore store;        // the predictor's own CPU backend and its tensors
+  bool ready = false;
+};
+
+struct HostJoint {
+  int32_t enc_dim = 0;       // D
+  int32_t pred_dim = 0;      // Hp
+  int32_t joint_hidden = 0;  // J
+  int32_t n_out = 0;         // V + E
+  std::string activation;
+  // Host copies, emptied once uploaded.
+  std::vector<float> enc_w;
+  std::vector<float> enc_b;
+  std::vector<float> pred_w;
+  std::vector<float> pred_b;
+  std::vector<float> out_b;
+  CpuTensorStore store;
+  ggml_tensor* enc_w_t = nullptr;   // [D, J]
+  ggml_tensor* enc_b_t = nullptr;   // [J]
+  ggml_tensor* pred_w_t = nullptr;  // [Hp, J]
+  ggml_tensor* pred_b_t = nullptr;  // [J]
+  ggml_tensor* out_w_t = nullptr;   // [J, V + E]
+  ggml_tensor* out_b_t = nullptr;   // [V + E]
+  bool ready = false;
+};
+
+// What the host decoders run on, built once at load and only read afterwards, so
+// several sessions may decode with one model at the same time.
+struct HostDecoderWeights {
+  int32_t kind = head_tdt;
+  HostPredictor predictor;
+  HostJoint joint;
+  int32_t ctc_n_classes = 0;  // N
+  int32_t ctc_blank = -1;     // N − 1
+  int32_t ctc_d_enc = 0;      // D
+  std::vector<float> ctc_w;   // N rows of D
+  std::vector<float> ctc_b;   // N
+  std::vector<int32_t> durations;
+  int32_t max_symbols = 0;
+  int32_t blank_id = -1;
+};
+
+// The predictor's recurrent state: per layer, h and c of `hidden` values.
+struct LstmState {
+  std::vector<std::vector<float>> h;
+  std::vector<std::vector<float>> c;
+  void reset(int32_t layers, int32_t hidden);
+};
+
+// One decoded token.
+struct TdtToken {
+  int32_t id = 0;
+  float confidence = 0.0f;
+  int32_t frame = 0;     // encoder frame where it was emitted
+  int32_t duration = 0;  // frames; the predicted duration for TDT
+};
+
+struct ParakeetModel : transcribe_model {
+  ParakeetModel() = default;
+  ~ParakeetModel() override;
+
+  const Tokenizer* tokenizer() const override { return &vocab; }
+
+  Tokenizer vocab;
+  ParakeetHParams hparams;
+  ParakeetWeights weights;
+  ggml_context* weight_ctx = nullptr;
+  BackendPlan backend_plan;
+  ggml_backend_buffer_t weight_buffer = nullptr;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer_t bn_buffer = nullptr;
+  ggml_context* promoted_ctx = nullptr;
+  ggml_backend_buffer_t promoted_buffer = nullptr;
+  std::optional<MelFrontend> frontend;
+  HostDecoderWeights host_decoder;
+};
+
+struct ParakeetSession : transcribe_session {
+  explicit ParakeetSession(transcribe_model* m) : transcribe_session(m) {}
+  ~ParakeetSession() override;
+
+  ParakeetModel* pk_model() const { return static_cast<ParakeetModel*>(model); }
+
+  ggml_context* compute_ctx = nullptr;     // the current encoder graph's context
+  ggml_backend_sched_t sched = nullptr;    // made by the first run, then reused
+  std::vector<float> mel;                  // features of the last run
+  std::vector<float> pos_emb;              // relative positional encoding
+  std::vector<float> inv_freq;             // d_model / 2 inverse frequencies
+  std::vector<float> enc_host;             // encoder output, T' rows of d_model
+  std::vector<TdtToken> tokens;            // decoded tokens of the last run
+};
+
+// The family's load steps that tests reach directly.
+transcribe_status read_parakeet_hparams(const gguf_context* ctx, ParakeetHParams& hp);
+void apply_family_invariants(ParakeetModel& model);
+
+// Family record operations.
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t kind);
+
+}  // namespace transcribe::parakeet
