@@ -26,7 +26,6 @@ struct NotBuilt {
   }
 };
 
-constexpr char kParakeet[] = "parakeet";
 constexpr char kCohere[] = "cohere_asr";
 constexpr char kCanary[] = "canary";
 constexpr char kQwen3Asr[] = "qwen3_asr";
@@ -34,7 +33,6 @@ constexpr char kVoxtral[] = "voxtral";
 constexpr char kVoxtralRealtime[] = "voxtral_realtime";
 constexpr char kCanaryQwen[] = "canary_qwen";
 constexpr char kWhisper[] = "whisper";
-constexpr char kMoonshine[] = "moonshine";
 constexpr char kMoonshineStreaming[] = "moonshine_streaming";
 constexpr char kSensevoice[] = "sensevoice";
 constexpr char kFunasrNano[] = "funasr_nano";
@@ -45,7 +43,6 @@ constexpr char kMedasr[] = "medasr";
 
 }  // namespace
 
-const Arch parakeet::arch = NotBuilt<kParakeet>::record();
 const Arch cohere::arch = NotBuilt<kCohere>::record();
 const Arch canary::arch = NotBuilt<kCanary>::record();
 const Arch qwen3_asr::arch = NotBuilt<kQwen3Asr>::record();
@@ -53,7 +50,6 @@ const Arch voxtral::arch = NotBuilt<kVoxtral>::record();
 const Arch voxtral_realtime::arch = NotBuilt<kVoxtralRealtime>::record();
 const Arch canary_qwen::arch = NotBuilt<kCanaryQwen>::record();
 const Arch whisper::arch = NotBuilt<kWhisper>::record();
-const Arch moonshine::arch = NotBuilt<kMoonshine>::record();
 const Arch moonshine_streaming::arch = NotBuilt<kMoonshineStreaming>::record();
 const Arch sensevoice::arch = NotBuilt<kSensevoice>::record();
 const Arch funasr_nano::arch = NotBuilt<kFunasrNano>::record();

@@ -1,0 +1,450 @@
+#include "engine/families/parakeet/weights.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "engine/core/backends.h"
+#include "engine/core/conformer.h"
+#include "engine/core/log.h"
+#include "engine/core/model_loader.h"
+#include "engine/families/parakeet/status.h"
+#include "ggml-cpu.h"
+
+namespace transcribe::parakeet {
+namespace {
+
+using Types = std::vector<ggml_type>;
+
+const Types& linear_types() {
+  static const Types t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                          GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                          GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  return t;
+}
+const Types& conv_types() {
+  static const Types t = {GGML_TYPE_F32, GGML_TYPE_F16};
+  return t;
+}
+const Types& f32_types() {
+  static const Types t = {GGML_TYPE_F32};
+  return t;
+}
+
+// Looks tensors up one after the other; the first failure sticks (and was logged by
+// the core's lookup), so a table of lookups can run straight through.
+class Finder {
+ public:
+  explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
+  ggml_tensor* get(const char* name, const Types& types, const std::vector<int64_t>& ne) {
+    if (!ok_) return nullptr;
+    ggml_tensor* t = weights::find_tensor(ctx_, name, types, ne, kFamily);
+    ok_ = t != nullptr;
+    return t;
+  }
+  ggml_tensor* linear(const char* name, const std::vector<int64_t>& ne) { return get(name, linear_types(), ne); }
+  ggml_tensor* conv(const char* name, const std::vector<int64_t>& ne) { return get(name, conv_types(), ne); }
+  ggml_tensor* f32(const char* name, const std::vector<int64_t>& ne) { return get(name, f32_types(), ne); }
+  bool ok() const { return ok_; }
+
+ private:
+  ggml_context* ctx_;
+  bool ok_ = true;
+};
+
+// "enc.blocks.<layer>.<suffix>" and friends, formatted into a fixed buffer.
+struct Name {
+  char buf[128];
+  Name(const char* format, int index, const char* suffix = "") {
+    std::snprintf(buf, sizeof buf, format, index, suffix);
+  }
+  operator const char*() const { return buf; }
+};
+
+void lookup_block(Finder& f, const ParakeetHParams& hp, int l, ParakeetBlock& b) {
+  const int64_t D = hp.d_model, F = hp.d_ff, H = hp.n_heads, K = hp.conv_kernel;
+  const int64_t Dh = D / H;
+  const char* fmt = "enc.blocks.%d.%s";
+  auto bias = [&](const char* suffix, int64_t n) { return hp.use_bias ? f.f32(Name(fmt, l, suffix), {n}) : nullptr; };
+  b.norm_ff1_w = f.f32(Name(fmt, l, "norm_ff1.weight"), {D});
+  b.norm_ff1_b = f.f32(Name(fmt, l, "norm_ff1.bias"), {D});
+  b.ff1_linear1_w = f.linear(Name(fmt, l, "ff1.linear1.weight"), {D, F});
+  b.ff1_linear1_b = bias("ff1.linear1.bias", F);
+  b.ff1_linear2_w = f.linear(Name(fmt, l, "ff1.linear2.weight"), {F, D});
+  b.ff1_linear2_b = bias("ff1.linear2.bias", D);
+  b.norm_attn_w = f.f32(Name(fmt, l, "norm_attn.weight"), {D});
+  b.norm_attn_b = f.f32(Name(fmt, l, "norm_attn.bias"), {D});
+  b.linear_q_w = f.linear(Name(fmt, l, "attn.linear_q.weight"), {D, D});
+  b.linear_q_b = bias("attn.linear_q.bias", D);
+  b.linear_k_w = f.linear(Name(fmt, l, "attn.linear_k.weight"), {D, D});
+  b.linear_k_b = bias("attn.linear_k.bias", D);
+  b.linear_v_w = f.linear(Name(fmt, l, "attn.linear_v.weight"), {D, D});
+  b.linear_v_b = bias("attn.linear_v.bias", D);
+  b.linear_out_w = f.linear(Name(fmt, l, "attn.linear_out.weight"), {D, D});
+  b.linear_out_b = bias("attn.linear_out.bias", D);
+  b.linear_pos_w = f.linear(Name(fmt, l, "attn.linear_pos.weight"), {D, D});
+  b.pos_bias_u = f.f32(Name(fmt, l, "attn.pos_bias_u"), {Dh, H});
+  b.pos_bias_v = f.f32(Name(fmt, l, "attn.pos_bias_v"), {Dh, H});
+  b.norm_conv_w = f.f32(Name(fmt, l, "norm_conv.weight"), {D});
+  b.norm_conv_b = f.f32(Name(fmt, l, "norm_conv.bias"), {D});
+  b.pointwise1_w = f.conv(Name(fmt, l, "conv.pointwise1.weight"), {1, D, 2 * D});
+  b.pointwise1_b = bias("conv.pointwise1.bias", 2 * D);
+  b.depthwise_w = f.conv(Name(fmt, l, "conv.depthwise.weight"), {K, 1, D});
+  b.depthwise_b = bias("conv.depthwise.bias", D);
+  b.pointwise2_w = f.conv(Name(fmt, l, "conv.pointwise2.weight"), {1, D, D});
+  b.pointwise2_b = bias("conv.pointwise2.bias", D);
+  b.conv_norm_w = f.f32(Name(fmt, l, "conv.bn.weight"), {D});
+  b.conv_norm_b = f.f32(Name(fmt, l, "conv.bn.bias"), {D});
+  if (hp.conv_norm_type == conv_norm_batch) {
+    b.bn_running_mean = f.f32(Name(fmt, l, "conv.bn.running_mean"), {D});
+    b.bn_running_var = f.f32(Name(fmt, l, "conv.bn.running_var"), {D});
+  }
+  b.norm_ff2_w = f.f32(Name(fmt, l, "norm_ff2.weight"), {D});
+  b.norm_ff2_b = f.f32(Name(fmt, l, "norm_ff2.bias"), {D});
+  b.ff2_linear1_w = f.linear(Name(fmt, l, "ff2.linear1.weight"), {D, F});
+  b.ff2_linear1_b = bias("ff2.linear1.bias", F);
+  b.ff2_linear2_w = f.linear(Name(fmt, l, "ff2.linear2.weight"), {F, D});
+  b.ff2_linear2_b = bias("ff2.linear2.bias", D);
+  b.norm_out_w = f.f32(Name(fmt, l, "norm_out.weight"), {D});
+  b.norm_out_b = f.f32(Name(fmt, l, "norm_out.bias"), {D});
+}
+
+void lookup_transducer(Finder& f, const ParakeetHParams& hp, ParakeetWeights& w) {
+  const int64_t D = hp.d_model, Hp = hp.pred_hidden, V = hp.pred_vocab, J = hp.joint_hidden;
+  const int64_t E = hp.joint_num_extra_outputs;
+  w.predictor.embed = f.linear("pred.embed.weight", {Hp, V});
+  w.predictor.layers.assign(static_cast<size_t>(hp.pred_n_layers), {});
+  for (int l = 0; l < hp.pred_n_layers; ++l) {
+    ParakeetPredictor::LstmLayer& layer = w.predictor.layers[static_cast<size_t>(l)];
+    layer.wx = f.linear(Name("pred.lstm.%d.Wx", l), {Hp, 4 * Hp});
+    layer.wh = f.linear(Name("pred.lstm.%d.Wh", l), {Hp, 4 * Hp});
+    layer.bias = f.f32(Name("pred.lstm.%d.bias", l), {4 * Hp});
+  }
+  w.joint_enc_w = f.linear("joint.enc.weight", {D, J});
+  w.joint_enc_b = f.f32("joint.enc.bias", {J});
+  w.joint_pred_w = f.linear("joint.pred.weight", {Hp, J});
+  w.joint_pred_b = f.f32("joint.pred.bias", {J});
+  w.joint_out_w = f.linear("joint.out.weight", {J, V + E});
+  w.joint_out_b = f.f32("joint.out.bias", {V + E});
+}
+
+transcribe_status lookup_ctc(ggml_context* ctx, Finder& f, ParakeetHParams& hp, ParakeetWeights& w) {
+  // The class count is whatever the file's head holds; the blank is its last class.
+  const ggml_tensor* head = ggml_get_tensor(ctx, "head.ctc.weight");
+  if (head == nullptr) return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet: missing tensor \"head.ctc.weight\"");
+  const int64_t n = head->ne[2];
+  if (n <= 1) {
+    return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1",
+                   static_cast<long long>(n));
+  }
+  if (n > std::numeric_limits<int32_t>::max()) {
+    return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet: head.ctc.weight vocab+1 (=%lld) is too large",
+                   static_cast<long long>(n));
+  }
+  w.ctc_w = f.linear("head.ctc.weight", {1, hp.d_model, n});
+  w.ctc_b = f.f32("head.ctc.bias", {n});
+  if (f.ok()) hp.ctc_n_classes = static_cast<int32_t>(n);
+  return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+}  // namespace
+
+int64_t subsampled_freq_bins(const ParakeetHParams& hp) {
+  const bool causal = hp.att_context_style == att_chunked_limited;
+  int64_t n = hp.num_mels;
+  for (int i = 0; i < 3; ++i) n = conformer::subsampled_length(n, causal);
+  return n;
+}
+
+transcribe_status lookup_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
+  Finder f(ctx);
+  const int64_t C = hp.subsampling_channels, D = hp.d_model;
+  w.pre_conv0_w = f.conv("enc.pre_encode.conv.0.weight", {3, 3, 1, C});
+  w.pre_conv0_b = f.f32("enc.pre_encode.conv.0.bias", {C});
+  w.pre_conv2_w = f.conv("enc.pre_encode.conv.2.weight", {3, 3, 1, C});
+  w.pre_conv2_b = f.f32("enc.pre_encode.conv.2.bias", {C});
+  w.pre_conv3_w = f.conv("enc.pre_encode.conv.3.weight", {1, 1, C, C});
+  w.pre_conv3_b = f.f32("enc.pre_encode.conv.3.bias", {C});
+  w.pre_conv5_w = f.conv("enc.pre_encode.conv.5.weight", {3, 3, 1, C});
+  w.pre_conv5_b = f.f32("enc.pre_encode.conv.5.bias", {C});
+  w.pre_conv6_w = f.conv("enc.pre_encode.conv.6.weight", {1, 1, C, C});
+  w.pre_conv6_b = f.f32("enc.pre_encode.conv.6.bias", {C});
+  w.pre_out_w = f.linear("enc.pre_encode.out.weight", {C * subsampled_freq_bins(hp), D});
+  w.pre_out_b = f.f32("enc.pre_encode.out.bias", {D});
+  w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
+  for (int l = 0; l < hp.n_layers && f.ok(); ++l) lookup_block(f, hp, l, w.blocks[static_cast<size_t>(l)]);
+  if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
+
+  if (hp.head_kind == head_ctc) {
+    PK_TRY(lookup_ctc(ctx, f, hp, w));
+  } else {
+    lookup_transducer(f, hp, w);
+  }
+  if (hp.prompt_enabled) {
+    const int64_t P = hp.num_prompts, Ph = hp.prompt_hidden;
+    w.prompt_mlp0_w = f.linear("prompt.mlp.0.weight", {D + P, Ph});
+    w.prompt_mlp0_b = f.f32("prompt.mlp.0.bias", {Ph});
+    w.prompt_mlp2_w = f.linear("prompt.mlp.2.weight", {Ph, D});
+    w.prompt_mlp2_b = f.f32("prompt.mlp.2.bias", {D});
+  }
+  return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+// ---- load-time transforms ----
+
+transcribe_status fold_batch_norms(ParakeetModel& m) {
+  std::vector<ParakeetBlock>& blocks = m.weights.blocks;
+  if (blocks.empty()) return TRANSCRIBE_OK;
+  if (m.backend_plan.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
+  const int64_t D = m.hparams.d_model;
+  ggml_init_params ip{};
+  ip.mem_size = 2 * blocks.size() * ggml_tensor_overhead() + 256;
+  ip.no_alloc = true;
+  m.bn_ctx = ggml_init(ip);
+  if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  for (size_t l = 0; l < blocks.size(); ++l) {
+    blocks[l].bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    blocks[l].bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    ggml_format_name(blocks[l].bn_scale, "enc.blocks.%zu.conv.bn.scale", l);
+    ggml_format_name(blocks[l].bn_shift, "enc.blocks.%zu.conv.bn.shift", l);
+  }
+  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backend_plan.backends.back());
+  if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
+
+  const size_t n = static_cast<size_t>(D);
+  std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
+  for (ParakeetBlock& b : blocks) {
+    ggml_backend_tensor_get(b.conv_norm_w, gamma.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.conv_norm_b, beta.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_running_mean, mean.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_running_var, var.data(), 0, n * sizeof(float));
+    for (size_t i = 0; i < n; ++i) {
+      scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
+      shift[i] = std::fma(-mean[i], scale[i], beta[i]);
+    }
+    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, n * sizeof(float));
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status promote_pointwise(ParakeetModel& m) {
+  std::vector<load_common::ConvPwF32Slot> slots;
+  for (ParakeetBlock& b : m.weights.blocks) {
+    if (b.pointwise1_w && b.pointwise1_w->type == GGML_TYPE_F16) slots.push_back({&b.pointwise1_w, b.pointwise1_w});
+    if (b.pointwise2_w && b.pointwise2_w->type == GGML_TYPE_F16) slots.push_back({&b.pointwise2_w, b.pointwise2_w});
+  }
+  return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.backend_plan, slots, kFamily, &m.promoted_ctx,
+                                                         &m.promoted_buffer);
+}
+
+transcribe_status read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
+  if (t == nullptr) return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: read_tensor_to_f32: null tensor");
+  const size_t nbytes = ggml_nbytes(t);
+  if (nbytes == 0) return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
+  const int64_t nelem = ggml_nelements(t);
+  if (nelem < 1) {
+    return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: tensor \"%s\" has nelem=%lld", t->name,
+                   static_cast<long long>(nelem));
+  }
+  if (t->buffer == nullptr) {
+    return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: tensor \"%s\" has no backend memory", t->name);
+  }
+  out.resize(static_cast<size_t>(nelem));
+  if (t->type == GGML_TYPE_F32) {
+    if (nbytes != out.size() * sizeof(float)) {
+      return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu",
+                     t->name, nbytes, out.size() * sizeof(float));
+    }
+    ggml_backend_tensor_get(t, out.data(), 0, nbytes);
+    return TRANSCRIBE_OK;
+  }
+  const ggml_type_traits* traits = ggml_get_type_traits(t->type);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: tensor \"%s\" type %s has no to_float", t->name,
+                   ggml_type_name(t->type));
+  }
+  std::vector<uint8_t> raw(nbytes);
+  ggml_backend_tensor_get(t, raw.data(), 0, nbytes);
+  traits->to_float(raw.data(), out.data(), nelem);
+  return TRANSCRIBE_OK;
+}
+
+// ---- host decoder ----
+
+namespace {
+
+void drop(std::vector<float>& v) { std::vector<float>().swap(v); }
+
+ggml_context* metadata_ctx(size_t n_tensors) {
+  ggml_init_params ip{};
+  ip.mem_size = n_tensors * ggml_tensor_overhead() + 256;
+  ip.no_alloc = true;
+  return ggml_init(ip);
+}
+
+// Copies a host list into a tensor whose element count it must equal.
+bool upload(ggml_tensor* t, const std::vector<float>& v) {
+  if (t == nullptr || static_cast<int64_t>(v.size()) != ggml_nelements(t)) return false;
+  ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+  return true;
+}
+
+transcribe_status build_ctc(const ParakeetHParams& hp, const ParakeetWeights& w, HostDecoderWeights& out) {
+  out.ctc_n_classes = hp.ctc_n_classes;
+  out.ctc_blank = hp.ctc_n_classes - 1;
+  out.ctc_d_enc = hp.d_model;
+  PK_TRY(read_tensor_to_f32(w.ctc_w, out.ctc_w));
+  PK_TRY(read_tensor_to_f32(w.ctc_b, out.ctc_b));
+  const size_t want = static_cast<size_t>(out.ctc_n_classes) * static_cast<size_t>(out.ctc_d_enc);
+  if (out.ctc_w.size() != want) {
+    return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu",
+                   out.ctc_w.size(), want);
+  }
+  if (out.ctc_b.size() != static_cast<size_t>(out.ctc_n_classes)) {
+    return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: head.ctc.bias size %zu != n_classes %d", out.ctc_b.size(),
+                   out.ctc_n_classes);
+  }
+  out.durations.clear();
+  out.max_symbols = 0;
+  out.blank_id = out.ctc_n_classes - 1;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_predictor(const ParakeetHParams& hp, const ParakeetWeights& w, HostPredictor& p) {
+  p.hidden = hp.pred_hidden;
+  p.vocab = hp.pred_vocab;
+  PK_TRY(read_tensor_to_f32(w.predictor.embed, p.embed));
+  const size_t hidden = static_cast<size_t>(p.hidden);
+  if (p.embed.size() != static_cast<size_t>(p.vocab) * hidden) {
+    return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu",
+                   p.embed.size(), static_cast<size_t>(p.vocab) * hidden);
+  }
+  p.layers.assign(static_cast<size_t>(hp.pred_n_layers), {});
+  for (size_t l = 0; l < p.layers.size(); ++l) {
+    HostLstmLayer& layer = p.layers[l];
+    const ParakeetPredictor::LstmLayer& src = w.predictor.layers[l];
+    PK_TRY(read_tensor_to_f32(src.wx, layer.wx));
+    PK_TRY(read_tensor_to_f32(src.wh, layer.wh));
+    PK_TRY(read_tensor_to_f32(src.bias, layer.bias));
+    if (layer.wx.size() != 4 * hidden * hidden || layer.wh.size() != 4 * hidden * hidden) {
+      return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: pred.lstm.%zu Wx/Wh wrong size", l);
+    }
+    if (layer.bias.size() != 4 * hidden) {
+      return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: pred.lstm.%zu bias wrong size", l);
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+bool upload_predictor(HostPredictor& p) {
+  p.ready = false;
+  p.store.release();
+  if (p.hidden < 1 || p.layers.empty()) return false;
+  const int64_t hp = p.hidden;
+  p.store.backend = ggml_backend_cpu_init();
+  if (p.store.backend == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml CPU backend init failed (pred)");
+    return false;
+  }
+  p.store.ctx = metadata_ctx(3 * p.layers.size() + 1);
+  if (p.store.ctx == nullptr) {
+    p.store.release();
+    return false;
+  }
+  for (HostLstmLayer& layer : p.layers) {
+    layer.wx_t = ggml_new_tensor_2d(p.store.ctx, GGML_TYPE_F32, hp, 4 * hp);
+    layer.wh_t = ggml_new_tensor_2d(p.store.ctx, GGML_TYPE_F32, hp, 4 * hp);
+    layer.bias_t = ggml_new_tensor_1d(p.store.ctx, GGML_TYPE_F32, 4 * hp);
+  }
+  p.store.buffer = ggml_backend_alloc_ctx_tensors(p.store.ctx, p.store.backend);
+  bool ok = p.store.buffer != nullptr;
+  for (HostLstmLayer& layer : p.layers) {
+    ok = ok && upload(layer.wx_t, layer.wx) && upload(layer.wh_t, layer.wh) && upload(layer.bias_t, layer.bias);
+  }
+  if (!ok) {
+    for (HostLstmLayer& layer : p.layers) layer.wx_t = layer.wh_t = layer.bias_t = nullptr;
+    p.store.release();
+    return false;
+  }
+  for (HostLstmLayer& layer : p.layers) {
+    drop(layer.wx);
+    drop(layer.wh);
+    drop(layer.bias);
+  }
+  p.ready = true;
+  return true;
+}
+
+bool upload_joint(HostJoint& j, const std::vector<float>& out_w) {
+  j.ready = false;
+  j.store.release();
+  auto fail = [&j] {
+    j.store.release();
+    j.enc_w_t = j.enc_b_t = j.pred_w_t = j.pred_b_t = j.out_w_t = j.out_b_t = nullptr;
+    return false;
+  };
+  j.store.backend = ggml_backend_cpu_init();
+  if (j.store.backend == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml CPU backend init failed");
+    return fail();
+  }
+  j.store.ctx = metadata_ctx(8);
+  if (j.store.ctx == nullptr) return fail();
+  ggml_context* c = j.store.ctx;
+  j.enc_w_t = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.enc_dim, j.joint_hidden);
+  j.enc_b_t = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.joint_hidden);
+  j.pred_w_t = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.pred_dim, j.joint_hidden);
+  j.pred_b_t = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.joint_hidden);
+  j.out_w_t = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.joint_hidden, j.n_out);
+  j.out_b_t = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.n_out);
+  j.store.buffer = ggml_backend_alloc_ctx_tensors(c, j.store.backend);
+  if (j.store.buffer == nullptr) return fail();
+  if (!upload(j.out_w_t, out_w) || !upload(j.enc_w_t, j.enc_w) || !upload(j.enc_b_t, j.enc_b) ||
+      !upload(j.pred_w_t, j.pred_w) || !upload(j.pred_b_t, j.pred_b) || !upload(j.out_b_t, j.out_b)) {
+    return fail();
+  }
+  for (std::vector<float>* v : {&j.enc_w, &j.enc_b, &j.pred_w, &j.pred_b, &j.out_b}) drop(*v);
+  j.ready = true;
+  return true;
+}
+
+transcribe_status build_host_decoder(const ParakeetHParams& hp, const ParakeetWeights& w, HostDecoderWeights& out) {
+  out.kind = hp.head_kind;
+  if (hp.head_kind == head_ctc) return build_ctc(hp, w, out);
+
+  PK_TRY(read_predictor(hp, w, out.predictor));
+  if (!upload_predictor(out.predictor)) {
+    return PK_FAIL(TRANSCRIBE_ERR_BACKEND, "parakeet decoder: predictor ggml weight build failed");
+  }
+  HostJoint& j = out.joint;
+  j.enc_dim = hp.d_model;
+  j.pred_dim = hp.pred_hidden;
+  j.joint_hidden = hp.joint_hidden;
+  j.n_out = hp.pred_vocab + hp.joint_num_extra_outputs;
+  j.activation = hp.joint_activation;
+  PK_TRY(read_tensor_to_f32(w.joint_enc_w, j.enc_w));
+  PK_TRY(read_tensor_to_f32(w.joint_enc_b, j.enc_b));
+  PK_TRY(read_tensor_to_f32(w.joint_pred_w, j.pred_w));
+  PK_TRY(read_tensor_to_f32(w.joint_pred_b, j.pred_b));
+  PK_TRY(read_tensor_to_f32(w.joint_out_b, j.out_b));
+  if (w.joint_out_w == nullptr) return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: joint out_w missing");
+  if (w.joint_out_w->ne[0] != j.joint_hidden || w.joint_out_w->ne[1] != j.n_out) {
+    return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: out_w ne [%d,%d] != [joint_h=%d, joint_n=%d]",
+                   static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]), j.joint_hidden,
+                   j.n_out);
+  }
+  std::vector<float> out_w;
+  if (read_tensor_to_f32(w.joint_out_w, out_w) != TRANSCRIBE_OK || !upload_joint(j, out_w)) {
+    return PK_FAIL(TRANSCRIBE_ERR_BACKEND, "parakeet decoder: joint ggml weight build failed");
+  }
+  out.durations = hp.tdt_durations;
+  out.max_symbols = hp.tdt_max_symbols;
+  out.blank_id = hp.pred_vocab - 1;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::parakeet
