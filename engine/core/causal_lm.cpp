@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/backends.h"
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
 
@@ -30,7 +31,8 @@ KvCache& KvCache::operator=(KvCache&& other) noexcept {
 }
 
 void KvCache::free() {
-  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+  // Runs from destructors: a fault in ggml's teardown is logged, never thrown.
+  safe_buffer_free(buffer);
   if (ctx != nullptr) ggml_free(ctx);
   buffer = nullptr;
   ctx = nullptr;
@@ -274,7 +276,7 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor*
 }
 
 void PackedGateUpHandles::free() {
-  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+  safe_buffer_free(buffer);
   if (ctx != nullptr) ggml_free(ctx);
   buffer = nullptr;
   ctx = nullptr;

@@ -10,6 +10,7 @@
 #include "engine/core/blocks_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "ggml-cpu.h"
+#include "tests/testkit/testkit.h"
 
 namespace transcribe::causal_lm {
 namespace {
@@ -52,6 +53,50 @@ TEST(CausalLmKvCache, InitAllocatesZeroedTensorsAndRefusesOtherTypes) {
   EXPECT_FALSE(kv_init(cache, cpu.b, 16, 1, 8, 1, 2));
   EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "causal_lm kv_init: unsupported kv_type=2")) << log.all();
   EXPECT_EQ(cache.ctx, nullptr);
+}
+
+// Both owners release their backend buffer through the fenced free, so a fault in
+// ggml's teardown is logged and contained instead of escaping a destructor.
+TEST(CausalLmTeardown, CacheAndPackedWeightsFreeThroughTheFence) {
+  CpuBackend cpu;
+  const std::string warning =
+      "ggml_backend_buffer_free threw during teardown (contained; resource may leak): "
+      "TRANZODEZO_TEST_TEARDOWN_THROW fault injection";
+  ggml_init_params ip{2 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* wctx = ggml_init(ip);
+  ggml_tensor* gate = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, 4, 2);
+  ggml_tensor* up = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, 4, 2);
+  ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, cpu.b);
+  ASSERT_NE(wbuf, nullptr);
+
+  KvCache cache;
+  ASSERT_TRUE(kv_init(cache, cpu.b, 4, 1, 8, 1, GGML_TYPE_F32));
+  ggml_tensor* packed = nullptr;
+  PackedGateUpHandles handles;
+  const GateUpEntry entry[] = {{gate, up, &packed}};
+  ASSERT_TRUE(pack_gate_up(cpu.b, 4, 2, entry, handles, "test"));
+
+  transcribe::testing::LogCapture log;
+  testkit::ScopedEnv env("TRANZODEZO_TEST_TEARDOWN_THROW", "1");
+  cache.free();
+  EXPECT_EQ(log.records().size(), 1u) << log.all();
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_WARN, warning)) << log.all();
+  EXPECT_EQ(cache.buffer, nullptr);
+  EXPECT_EQ(cache.ctx, nullptr);
+  cache.free();  // nothing left to free, nothing logged
+  EXPECT_EQ(log.records().size(), 1u) << log.all();
+
+  log.clear();
+  handles.free();
+  EXPECT_EQ(log.records().size(), 1u) << log.all();
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_WARN, warning)) << log.all();
+  EXPECT_EQ(handles.buffer, nullptr);
+  EXPECT_EQ(handles.ctx, nullptr);
+  handles.free();
+  EXPECT_EQ(log.records().size(), 1u) << log.all();
+
+  ggml_backend_buffer_free(wbuf);
+  ggml_free(wctx);
 }
 
 struct Layer {
