@@ -363,13 +363,16 @@ DrainResult TranscriptionManager::drain_and_unload(Duration budget) {
   }
 }
 
-TranscriptionManager::Result<LoadedEngine> TranscriptionManager::take_engine() {
+TranscriptionManager::Result<LoadedEngine> TranscriptionManager::take_engine(std::uint64_t* generation) {
   State& s = *state_;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     {
+      // Loads and unloads move the generation under this lock, so the value read here
+      // belongs to the engine taken with it.
       std::lock_guard lk(s.resident_mu);
       if (s.resident) {
+        if (generation) *generation = s.generation.load();
         LoadedEngine engine = std::move(*s.resident);
         s.resident.reset();
         return engine;
@@ -411,9 +414,8 @@ TranscriptionManager::Result<void> TranscriptionManager::lease_raw(
     std::optional<std::string> model_id, bool yields, std::function<void(Transcriber&)> op) {
   State& s = *state_;
   touch();
-  const std::uint64_t generation = s.generation.load();
-
-  auto taken = take_engine();
+  std::uint64_t generation = 0;
+  auto taken = take_engine(&generation);
   if (!taken) return std::unexpected(std::move(taken.error()));
   LoadedEngine engine = std::move(*taken);
   if (model_id && *model_id != engine.model_id) {

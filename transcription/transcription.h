@@ -88,8 +88,11 @@ class TranscriptionManager final : public meeting_asr::EngineDemand {
   // The exit drain: cancels what is in flight, waits up to `budget`, then unloads.
   DrainResult drain_and_unload(Duration budget);
   // Takes the engine out of the slot, waiting while it is lent out or loading.
-  Result<LoadedEngine> take_engine();
-  // Hands a lent engine back; `generation` is the value read before it was taken.
+  // `generation`, when given, receives the counter as it stood when this engine was
+  // taken: read any earlier, a load the caller waited for would make its own engine
+  // look stale.
+  Result<LoadedEngine> take_engine(std::uint64_t* generation = nullptr);
+  // Hands a lent engine back; `generation` is the value `take_engine` gave with it.
   void return_engine(LoadedEngine engine, std::uint64_t generation);
   std::uint64_t generation() const;
 

@@ -247,9 +247,19 @@ TEST_F(ManagerTest, LeaseWaitsForALoadInProgress) {
   EXPECT_TRUE(m().status().loading);
   auto lease = std::async(std::launch::async,
                           [&] { return m().leased_on<std::string>(std::nullopt, false, say("ok")); });
+  // Give the lease time to start waiting for the engine before the load ends.
+  std::this_thread::sleep_for(100ms);
+  logging::ScopedCapture log;
   script->release_loads();
   EXPECT_TRUE(loading.get().has_value());
   EXPECT_EQ(lease.get().value(), "ok");
+  // The lease took the engine that load made, so it comes back as the resident one, not
+  // as a stale engine, and the next lease needs no reload.
+  EXPECT_FALSE(log.contains("dropping stale ASR engine"));
+  EXPECT_TRUE(m().is_loaded());
+  EXPECT_EQ(m().status().model_id, "a");
+  EXPECT_EQ(m().transcribe_interactive_on(ref_a(), {0.1f}, {}, {}).value(), "fake transcript");
+  EXPECT_EQ(script->loads_started(), 1u);
 }
 
 TEST_F(ManagerTest, EngineLentDuringAModelChangeIsDroppedOnReturn) {
