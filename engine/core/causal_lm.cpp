@@ -225,6 +225,17 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
                            const BlockParams& params, const KvCache& cache, int32_t layer_idx,
                            int32_t n_tokens, ggml_tensor* mask, ggml_tensor* positions,
                            BlockOpts opts) {
+  // The slab index comes from these two numbers: a count other than the cache's, or an
+  // index outside it, would write into another sequence's or layer's keys and values.
+  if (opts.n_seq < 1 || static_cast<uint32_t>(opts.n_seq) != cache.n_seq) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "causal_lm block_prefill: n_seq %d does not match the cache's %u", opts.n_seq,
+            cache.n_seq);
+    return nullptr;
+  }
+  if (opts.seq < 0 || opts.seq >= opts.n_seq) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "causal_lm block_prefill: seq %d outside [0, %d)", opts.seq, opts.n_seq);
+    return nullptr;
+  }
   const Shape s = shape_of(params, n_tokens, 1);
   const int64_t slab0 = opts.seq + int64_t{opts.n_seq} * layer_idx;
   return layer(ctx, gf, x, view, params, cache, s, slab0, Write::kPrefix, nullptr, n_tokens, mask,

@@ -82,6 +82,8 @@ struct BlockOpts {
 
 // A whole prompt x [hidden, n_tokens], written to positions 0..n_tokens-1 of the slab.
 // positions: I32 [n_tokens]. mask: [n_tokens, n_tokens] (F16 for flash).
+// opts.n_seq must be the cache's sequence count and opts.seq one of its sequences;
+// otherwise null after logging, and nothing is added to the graph.
 ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const BlockView& view,
                            const BlockParams& params, const KvCache& cache, int32_t layer,
                            int32_t n_tokens, ggml_tensor* mask, ggml_tensor* positions,

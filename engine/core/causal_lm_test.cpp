@@ -239,6 +239,49 @@ TEST(CausalLmLayer, BatchedPrefillComputesEachSequence) {
   EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "causal_lm block_step_batched: non-flash path unsupported"));
 }
 
+// The slab a prompt is written to follows from the sequence index and the cache's
+// sequence count; a count or index the cache does not have would write another
+// layer's or sequence's keys, so the builder refuses it and adds nothing.
+TEST(CausalLmLayer, PrefillRefusesASequenceTheCacheDoesNotHave) {
+  const Fixture fx("causal_lm_layer.json");
+  const int hidden = fx.params()["hidden"], n = 2;
+  CpuBackend cpu;
+  HostGraph g;
+  const Layer l = load_layer(g, fx);
+  KvCache single, pair;
+  ASSERT_TRUE(kv_init(single, cpu.b, 8, l.params.n_kv_heads, l.params.head_dim, 2, GGML_TYPE_F32));
+  ASSERT_TRUE(kv_init_batched(pair, cpu.b, 8, l.params.n_kv_heads, l.params.head_dim, 2, GGML_TYPE_F32, 2));
+  struct Case {
+    const KvCache* cache;
+    int32_t seq, n_seq;
+    const char* message;  // null: accepted
+  };
+  const Case cases[] = {
+      {&single, 0, 1, nullptr},
+      {&pair, 1, 2, nullptr},
+      {&single, 0, 2, "causal_lm block_prefill: n_seq 2 does not match the cache's 1"},
+      {&pair, 0, 1, "causal_lm block_prefill: n_seq 1 does not match the cache's 2"},
+      {&pair, 2, 2, "causal_lm block_prefill: seq 2 outside [0, 2)"},
+      {&single, -1, 1, "causal_lm block_prefill: seq -1 outside [0, 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("seq " + std::to_string(c.seq) + " of " + std::to_string(c.n_seq));
+    transcribe::testing::LogCapture log;
+    ggml_cgraph* gf = g.new_graph();
+    ggml_tensor* y = block_prefill(g.ctx(), gf, g.filled({hidden, n}, 0.5f), l.view, l.params, *c.cache, 1, n,
+                                   causal_mask(g, n, n, 0), g.ints({n}, range(0, n), GGML_TYPE_I32),
+                                   BlockOpts{false, false, c.seq, c.n_seq});
+    if (c.message == nullptr) {
+      EXPECT_NE(y, nullptr);
+      EXPECT_TRUE(log.records().empty()) << log.all();
+    } else {
+      EXPECT_EQ(y, nullptr);
+      EXPECT_EQ(ggml_graph_n_nodes(gf), 0);
+      EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << log.all();
+    }
+  }
+}
+
 // 16 query heads over 8 kv heads: kv head g's values are all g + 1, the output
 // projection is the identity and the feed-forward is zero, so the layer output of query
 // head h is x + (kv head of h) + 1.
