@@ -361,9 +361,11 @@ transcribe_status transcribe_run(transcribe_session* session, const float* pcm, 
     }
     session->clear_result();
     session->aborted = false;
+    session->truncated = false;
     session->stream_active = false;
     session->features_us = session->encode_us = session->decode_us = 0;
     if (arch == nullptr || arch->run == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    std::lock_guard turn(session->model->run_mutex);
     return arch->run(session, pcm, n_samples, params);
   });
 }

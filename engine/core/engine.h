@@ -4,6 +4,7 @@
 // family record (registry.h); the core reads only what is declared here.
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ struct transcribe_model {
   transcribe_capabilities caps{};           // struct_size unused
   uint8_t features = 0;
   int64_t load_time_us = 0;
+  // Runs of this model's sessions take turns (transcribe_run holds it around the family's
+  // run). They share the model's backends, and a ggml backend must not compute for two
+  // threads at once: the CPU backend keeps one work buffer and one thread count, the
+  // BLAS backend one conversion buffer.
+  std::mutex run_mutex;
 
   // Replace a list and point the capability block at it (count 0 and null when empty).
   void set_languages(std::vector<std::string> codes);
@@ -131,6 +137,8 @@ struct transcribe_session {
   transcribe_abort_callback abort_callback = nullptr;
   void* abort_user_data = nullptr;
   bool aborted = false;
+  // A family stopped decoding at a length cap before end-of-stream (its text is kept).
+  bool truncated = false;
   bool stream_active = false;
   // Used by the families' streaming passes.
   struct StreamState {

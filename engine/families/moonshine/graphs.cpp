@@ -1,0 +1,479 @@
+#include "engine/families/moonshine/graphs.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "engine/core/conformer.h"
+#include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
+
+namespace transcribe::moonshine {
+
+using conformer::layer_norm;
+using conformer::linear;
+using conformer::mul_mat_f32acc;
+using conformer::named;
+using debug::mark_tensor_for_dump;
+
+int32_t encoder_frames(const MoonshineHParams& hp, int64_t n_samples) {
+  const auto& k = hp.conv_kernel_sizes;
+  const auto& s = hp.conv_strides;
+  if (k.size() < 3 || s.size() < 3) return 0;
+  int64_t t = n_samples;
+  for (size_t i = 0; i < 3; ++i) {
+    if (t < k[i]) return 0;
+    t = s[i] > 0 ? (t - k[i]) / s[i] + 1 : 1;
+  }
+  return t > INT32_MAX ? 0 : static_cast<int32_t>(t);
+}
+
+namespace {
+
+thread_local char g_name[128];
+
+const char* fmt_name(const char* fmt, int i) {
+  std::snprintf(g_name, sizeof g_name, fmt, i);
+  return g_name;
+}
+
+HeadDims enc_dims(const MoonshineHParams& hp) {
+  return head_dims(hp.enc_d_model, hp.enc_n_heads, hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor);
+}
+HeadDims dec_dims(const MoonshineHParams& hp) {
+  return head_dims(hp.dec_d_model, hp.dec_n_heads, hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor);
+}
+
+// Rotary positions on [head_dim, heads, T]: adjacent pairs of the first rot_dims
+// dimensions of every head turn with the position; the rest pass unchanged.
+ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* pos, const HeadDims& hd, float theta) {
+  if (hd.rot_dims < 2) return t;
+  return ggml_rope_ext(ctx, t, pos, nullptr, hd.rot_dims, GGML_ROPE_TYPE_NORMAL, 0, theta, 1.0f, 0.0f, 1.0f, 32.0f,
+                       1.0f);
+}
+
+// Zero-pads ne0 of a head tensor to the padded width (F32, as padding needs).
+ggml_tensor* pad_head(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd) {
+  if (hd.padded_head_dim <= hd.head_dim) return ggml_cont(ctx, t);
+  ggml_tensor* f = t->type == GGML_TYPE_F32 ? ggml_cont(ctx, t) : ggml_cast(ctx, t, GGML_TYPE_F32);
+  return ggml_pad(ctx, f, hd.padded_head_dim - hd.head_dim, 0, 0, 0);
+}
+
+// Multi-head attention of q [hd, Tq, h, B] over k, v [hd, Tk, h, B] (any strides) with an
+// optional additive F16 mask [Tk, Tq, 1, B]; heads merged into [hd × h, Tq, B].
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                    const HeadDims& hd, bool flash) {
+  q = pad_head(ctx, q, hd);
+  k = pad_head(ctx, k, hd);
+  v = pad_head(ctx, v, hd);
+  // The scale belongs to the true width; padding adds only zeros to every dot product.
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd.head_dim));
+  ggml_tensor* out;
+  if (flash) {
+    out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [pw, h, Tq, B]
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+  } else {
+    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, h, B]
+    scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, pw, h, B]
+    out = ggml_mul_mat(ctx, vt, scores);                                 // [pw, Tq, h, B]
+    out = ggml_permute(ctx, out, 0, 2, 1, 3);                            // [pw, h, Tq, B]
+  }
+  if (hd.padded_head_dim > hd.head_dim) {
+    out = ggml_view_4d(ctx, out, hd.head_dim, out->ne[1], out->ne[2], out->ne[3], out->nb[1], out->nb[2],
+                       out->nb[3], 0);
+  }
+  out = ggml_cont(ctx, out);
+  return ggml_reshape_3d(ctx, out, out->ne[0] * out->ne[1], out->ne[2], out->ne[3]);
+}
+
+// [d, T] projections → [hd, h, T] heads.
+ggml_tensor* heads(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const HeadDims& hd, int64_t h) {
+  ggml_tensor* y = mul_mat_f32acc(ctx, w, x);
+  return ggml_reshape_3d(ctx, y, hd.head_dim, h, y->ne[1]);
+}
+
+// [hd, h, T] → [hd, T, h] (a view; attend makes it contiguous).
+ggml_tensor* by_head(ggml_context* ctx, ggml_tensor* t) { return ggml_permute(ctx, t, 0, 2, 1, 3); }
+
+// Keys or values of layer `slab` as [hd, len, h, B]: rows d wide, sequences `rows` rows apart.
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd, int64_t h, int64_t len, int64_t b,
+                         int64_t rows, size_t offset_rows) {
+  const size_t es = ggml_element_size(t);
+  const size_t row = static_cast<size_t>(hd.head_dim * h) * es;
+  return ggml_view_4d(ctx, t, hd.head_dim, len, h, b, row, static_cast<size_t>(hd.head_dim) * es,
+                      static_cast<size_t>(rows) * row, offset_rows * row);
+}
+
+ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes) { return ggml_new_graph_custom(ctx, nodes, false); }
+
+ggml_tensor* gelu_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
+                         ggml_tensor* b2) {
+  return linear(ctx, ggml_gelu_erf(ctx, linear(ctx, x, w1, b1)), w2, b2);
+}
+
+// One stem convolution over [T, C_in] → [C_out, T'] with bias and exact GELU.
+ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x_tc, ggml_tensor* w, ggml_tensor* b, int stride) {
+  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x_tc, stride, 0, 1);  // [T', C_out, 1]
+  y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
+  return ggml_gelu_erf(ctx, ggml_add(ctx, y, b));
+}
+
+}  // namespace
+
+EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                 int n_samples, bool flash) {
+  EncoderBuild r;
+  if (ctx == nullptr || n_samples <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encoder: invalid arg (ctx=%p, n_samples=%d)", static_cast<void*>(ctx),
+            n_samples);
+    return r;
+  }
+  const int32_t t_enc = encoder_frames(hp, n_samples);
+  if (t_enc <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)", n_samples);
+    return r;
+  }
+  const auto& s = hp.conv_strides;
+  r.t_enc = t_enc;
+  r.audio = mark_tensor_for_dump(named(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples), "enc.audio.in"));
+  ggml_set_input(r.audio);
+  r.pos = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.pos_ids");
+  ggml_set_input(r.pos);
+
+  ggml_tensor* x = conformer::conv_1d_f32(ctx, w.conv0_w, ggml_reshape_2d(ctx, r.audio, n_samples, 1), s[0], 0, 1);
+  x = ggml_tanh(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));  // [T1, c0]
+  x = ggml_cont(ctx, ggml_transpose(ctx, x));                        // [c0, T1]
+  r.conv1 = mark_tensor_for_dump(named(x, "enc.conv1.out"));
+  const int64_t c0 = x->ne[0], t1 = x->ne[1];
+  x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, c0, t1, 1, 1), hp.groupnorm_num_groups, hp.groupnorm_eps);
+  x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, c0, t1), w.norm_w), w.norm_b);
+  r.groupnorm = mark_tensor_for_dump(named(x, "enc.groupnorm.out"));
+  x = stem_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w.conv1_w, w.conv1_b, s[1]);
+  r.conv2 = mark_tensor_for_dump(named(x, "enc.conv2.out"));
+  x = stem_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w.conv2_w, w.conv2_b, s[2]);
+  r.conv3 = mark_tensor_for_dump(named(x, "enc.conv3.out"));
+
+  const HeadDims hd = enc_dims(hp);
+  const int64_t h = hp.enc_n_heads;
+  for (int l = 0; l < hp.enc_n_layers; ++l) {
+    const MoonshineEncBlock& b = w.enc[static_cast<size_t>(l)];
+    ggml_tensor* n = layer_norm(ctx, x, b.norm_attn, nullptr);
+    ggml_tensor* q = rope(ctx, heads(ctx, b.attn_q, n, hd, h), r.pos, hd, hp.rope_theta);
+    ggml_tensor* k = rope(ctx, heads(ctx, b.attn_k, n, hd, h), r.pos, hd, hp.rope_theta);
+    ggml_tensor* v = heads(ctx, b.attn_v, n, hd, h);
+    ggml_tensor* a = attend(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), nullptr, hd, flash);
+    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn_out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
+    n = layer_norm(ctx, x, b.norm_ffn, nullptr);
+    x = ggml_add(ctx, x, gelu_linear(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+    r.blocks.push_back(mark_tensor_for_dump(named(x, fmt_name("enc.block.%d.out", l))));
+  }
+  x = named(layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");
+  r.out = mark_tensor_for_dump(x);
+  ggml_set_output(r.out);
+  r.graph = new_graph(ctx, 8192);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
+    return r;
+  }
+  ggml_build_forward_expand(r.graph, r.out);
+  return r;
+}
+
+CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                  const MoonshineKvCache& cache, int t_enc) {
+  CrossKvBuild r;
+  if (ctx == nullptr || t_enc <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void*>(ctx),
+            t_enc);
+    return r;
+  }
+  const int64_t d = hp.dec_d_model;
+  r.enc_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
+  ggml_set_input(r.enc_in);
+  ggml_cgraph* gf = new_graph(ctx, 4096);
+  if (gf == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: ggml_new_graph_custom failed");
+    return r;
+  }
+  const int64_t n = d * t_enc;
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
+    for (auto [wt, dst] : {std::pair{b.cross_k, cache.k_cross}, std::pair{b.cross_v, cache.v_cross}}) {
+      ggml_tensor* view = ggml_view_1d(ctx, dst, n, static_cast<size_t>(l * n) * ggml_element_size(dst));
+      ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, mul_mat_f32acc(ctx, wt, r.enc_in), n), view));
+    }
+  }
+  r.graph = gf;
+  return r;
+}
+
+ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const MoonshineKvCache& cache, ggml_tensor* q_w,
+                              ggml_tensor* out_w, const MoonshineHParams& hp, int layer, int t_enc, bool flash) {
+  const HeadDims hd = dec_dims(hp);
+  const int64_t h = hp.dec_n_heads;
+  ggml_tensor* q = by_head(ctx, heads(ctx, q_w, x, hd, h));
+  const size_t off = static_cast<size_t>(layer) * static_cast<size_t>(t_enc);
+  ggml_tensor* k = cache_heads(ctx, cache.k_cross, hd, h, t_enc, 1, t_enc, off);
+  ggml_tensor* v = cache_heads(ctx, cache.v_cross, hd, h, t_enc, 1, t_enc, off);
+  ggml_tensor* a = attend(ctx, q, k, v, nullptr, hd, flash);
+  return mul_mat_f32acc(ctx, out_w, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1]));
+}
+
+ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
+                                ggml_tensor* fc2_w, ggml_tensor* fc2_b, int ffn_dim) {
+  ggml_tensor* h = linear(ctx, x, fc1_w, fc1_b);  // [2F, T, ...]
+  const size_t half = static_cast<size_t>(ffn_dim) * ggml_element_size(h);
+  ggml_tensor* value = ggml_cont(ctx, ggml_view_3d(ctx, h, ffn_dim, h->ne[1], h->ne[2], h->nb[1], h->nb[2], 0));
+  ggml_tensor* gate = ggml_cont(ctx, ggml_view_3d(ctx, h, ffn_dim, h->ne[1], h->ne[2], h->nb[1], h->nb[2], half));
+  ggml_tensor* y = ggml_mul(ctx, ggml_silu(ctx, gate), value);
+  if (x->ne[2] == 1) y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+  return linear(ctx, y, fc2_w, fc2_b);
+}
+
+namespace {
+
+// The decoder layers shared by the one-sequence graphs. `write` stores the layer's new
+// keys and values and returns the self-attention key and value views that attend
+// over the cache (after those writes).
+struct SelfKv {
+  ggml_tensor* k;
+  ggml_tensor* v;
+};
+
+template <class Write>
+ggml_tensor* decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const MoonshineWeights& w,
+                            const MoonshineHParams& hp, const MoonshineKvCache& cache, ggml_tensor* pos,
+                            ggml_tensor* self_mask, int t_enc, bool flash, Write write,
+                            std::vector<ggml_tensor*>* blocks) {
+  const HeadDims hd = dec_dims(hp);
+  const int64_t h = hp.dec_n_heads;
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
+    ggml_tensor* n = layer_norm(ctx, x, b.norm_self, nullptr);
+    ggml_tensor* q = rope(ctx, heads(ctx, b.self_q, n, hd, h), pos, hd, hp.rope_theta);
+    ggml_tensor* k = rope(ctx, heads(ctx, b.self_k, n, hd, h), pos, hd, hp.rope_theta);
+    ggml_tensor* v = heads(ctx, b.self_v, n, hd, h);
+    const SelfKv kv = write(gf, l, k, v);
+    ggml_tensor* a = attend(ctx, by_head(ctx, q), kv.k, kv.v, self_mask, hd, flash);
+    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self_out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
+    n = layer_norm(ctx, x, b.norm_cross, nullptr);
+    x = ggml_add(ctx, x, mha_cross_cached(ctx, n, cache, b.cross_q, b.cross_out, hp, l, t_enc, flash));
+    n = layer_norm(ctx, x, b.norm_ffn, nullptr);
+    x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+    named(x, fmt_name("dec.block.%d.out", l));
+    if (blocks != nullptr) blocks->push_back(mark_tensor_for_dump(x));
+  }
+  return x;
+}
+
+}  // namespace
+
+DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                    const MoonshineKvCache& cache, int n_tokens, int n_past, int t_enc,
+                                    bool argmax_only, bool flash) {
+  DecoderBuild r;
+  if (ctx == nullptr || n_tokens <= 0 || t_enc <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+            static_cast<void*>(ctx), n_tokens, t_enc);
+    return r;
+  }
+  const int n_kv = n_past + n_tokens;
+  if (n_kv > cache.n_ctx) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
+    return r;
+  }
+  const bool first = n_past == 0;
+  r.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
+  r.pos = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
+  ggml_set_input(r.token_ids);
+  ggml_set_input(r.pos);
+  ggml_tensor* mask = nullptr;
+  if (n_tokens >= 2) {
+    r.causal_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
+    ggml_set_input(r.causal_mask);
+    mask = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
+  }
+  ggml_tensor* x = named(ggml_get_rows(ctx, w.token_embd, r.token_ids), "dec.token_emb");
+  ggml_tensor* sum = named(ggml_scale(ctx, x, 1.0f), "dec.embed_sum");
+  if (first) {
+    r.token_emb = mark_tensor_for_dump(x);
+    r.embed_sum = mark_tensor_for_dump(sum);
+  }
+  ggml_cgraph* gf = new_graph(ctx, 8192);
+  if (gf == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
+    return r;
+  }
+  const HeadDims hd = dec_dims(hp);
+  const int64_t d = hp.dec_d_model, h = hp.dec_n_heads;
+  auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
+    for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
+      const size_t off = static_cast<size_t>(d * (n_past + int64_t{cache.n_ctx} * l)) * ggml_element_size(dst);
+      ggml_tensor* view = ggml_view_1d(ctx, dst, d * n_tokens, off);
+      ggml_build_forward_expand(g, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, d * n_tokens), view));
+    }
+    const size_t layer_rows = static_cast<size_t>(l) * static_cast<size_t>(cache.n_ctx);
+    return SelfKv{cache_heads(ctx, cache.k_self, hd, h, n_kv, 1, cache.n_ctx, layer_rows),
+                  cache_heads(ctx, cache.v_self, hd, h, n_kv, 1, cache.n_ctx, layer_rows)};
+  };
+  x = decoder_layers(ctx, gf, sum, w, hp, cache, r.pos, mask, t_enc, flash, write, first ? &r.blocks : nullptr);
+  x = named(layer_norm(ctx, x, w.dec_final_norm, nullptr), "dec.out_before_head");
+  ggml_tensor* logits = named(mul_mat_f32acc(ctx, w.token_embd, x), "dec.logits_raw");
+  if (first) {
+    r.before_head = mark_tensor_for_dump(x);
+    r.logits_raw = mark_tensor_for_dump(logits);
+  }
+  if (argmax_only) {
+    r.out = logits;
+    ggml_tensor* last = logits;
+    if (n_tokens > 1) {
+      last = ggml_cont(ctx, ggml_view_1d(ctx, logits, logits->ne[0], (n_tokens - 1) * logits->nb[1]));
+    }
+    r.argmax = named(ggml_argmax(ctx, last), "dec.argmax");
+    ggml_set_output(r.argmax);
+    ggml_set_output(r.out);
+    ggml_build_forward_expand(gf, r.argmax);
+  } else {
+    r.out = named(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
+    if (first) r.logits = mark_tensor_for_dump(r.out);
+    ggml_set_output(r.out);
+    ggml_build_forward_expand(gf, r.out);
+  }
+  r.graph = gf;
+  return r;
+}
+
+StepBuild build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                           const MoonshineKvCache& cache, int max_n_kv, int t_enc, bool flash) {
+  StepBuild r;
+  if (ctx == nullptr || max_n_kv <= 0 || t_enc <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, t_enc);
+    return r;
+  }
+  if (max_n_kv > cache.n_ctx) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
+    return r;
+  }
+  r.token_id = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+  r.pos = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+  r.kv_idx = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  r.mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  for (ggml_tensor* t : {r.token_id, r.pos, r.kv_idx, r.mask}) ggml_set_input(t);
+  ggml_cgraph* gf = new_graph(ctx, 8192);
+  if (gf == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
+    return r;
+  }
+  const HeadDims hd = dec_dims(hp);
+  const int64_t d = hp.dec_d_model, h = hp.dec_n_heads;
+  auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
+    ggml_tensor* out[2];
+    int i = 0;
+    for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
+      const size_t es = ggml_element_size(dst);
+      ggml_tensor* rows = ggml_view_2d(ctx, dst, d, cache.n_ctx, d * es, static_cast<size_t>(l) * cache.n_ctx * d * es);
+      ggml_tensor* set = ggml_set_rows(ctx, rows, ggml_reshape_2d(ctx, src, d, 1), r.kv_idx);
+      ggml_build_forward_expand(g, set);
+      // Reading through the write orders the attention after it.
+      out[i++] = cache_heads(ctx, set, hd, h, max_n_kv, 1, cache.n_ctx, 0);
+    }
+    return SelfKv{out[0], out[1]};
+  };
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.token_id);
+  x = decoder_layers(ctx, gf, x, w, hp, cache, r.pos, r.mask, t_enc, flash, write, nullptr);
+  x = layer_norm(ctx, x, w.dec_final_norm, nullptr);
+  r.argmax = named(ggml_argmax(ctx, mul_mat_f32acc(ctx, w.token_embd, x)), "step.argmax");
+  ggml_set_output(r.argmax);
+  ggml_build_forward_expand(gf, r.argmax);
+  r.n_kv = max_n_kv;
+  r.graph = gf;
+  return r;
+}
+
+CrossKvBuild build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                          const MoonshineKvCache& cache, int t_max, int n) {
+  CrossKvBuild r;
+  if (ctx == nullptr || t_max <= 0 || n <= 0) return r;
+  const int64_t d = hp.dec_d_model;
+  r.enc_in = named(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_max, n), "dec.encoder_out");
+  ggml_set_input(r.enc_in);
+  ggml_cgraph* gf = new_graph(ctx, 8192);
+  if (gf == nullptr) return r;
+  const int64_t slab = d * t_max * n;
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
+    for (auto [wt, dst] : {std::pair{b.cross_k, cache.k_cross}, std::pair{b.cross_v, cache.v_cross}}) {
+      const size_t es = ggml_element_size(dst);
+      ggml_tensor* view = ggml_view_3d(ctx, dst, d, t_max, n, d * es, static_cast<size_t>(t_max * d) * es,
+                                       static_cast<size_t>(l * slab) * es);
+      ggml_build_forward_expand(gf, ggml_cpy(ctx, mul_mat_f32acc(ctx, wt, r.enc_in), view));
+    }
+  }
+  r.graph = gf;
+  return r;
+}
+
+StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                          const MoonshineKvCache& cache, int max_n_kv, int t_max, int n, bool flash) {
+  StepBuildBatched r;
+  if (ctx == nullptr || max_n_kv <= 0 || t_max <= 0 || n <= 0) return r;
+  if (!flash) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step(batched): requires flash path");
+    return r;
+  }
+  r.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.token_ids");
+  r.pos = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.pos_ids");
+  r.kv_idx = named(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
+  r.self_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), "step.self_mask");
+  r.cross_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_max, 1, 1, n), "step.cross_mask");
+  for (ggml_tensor* t : {r.token_ids, r.pos, r.kv_idx, r.self_mask, r.cross_mask}) ggml_set_input(t);
+  ggml_cgraph* gf = new_graph(ctx, 16384);
+  if (gf == nullptr) return r;
+
+  const HeadDims hd = dec_dims(hp);
+  const int64_t d = hp.dec_d_model, h = hp.dec_n_heads;
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.token_ids);  // [d, n]
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
+    ggml_tensor* nrm = layer_norm(ctx, x, b.norm_self, nullptr);
+    ggml_tensor* q = rope(ctx, heads(ctx, b.self_q, nrm, hd, h), r.pos, hd, hp.rope_theta);  // [hd, h, n]
+    ggml_tensor* k = rope(ctx, heads(ctx, b.self_k, nrm, hd, h), r.pos, hd, hp.rope_theta);
+    ggml_tensor* v = heads(ctx, b.self_v, nrm, hd, h);
+    ggml_tensor* kv[2];
+    int i = 0;
+    for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
+      const size_t es = ggml_element_size(dst);
+      const size_t seq = static_cast<size_t>(cache.n_ctx) * d * es;
+      ggml_tensor* rows = ggml_view_3d(ctx, dst, d, cache.n_ctx, n, d * es, seq, static_cast<size_t>(l) * n * seq);
+      ggml_tensor* set = ggml_set_rows(ctx, rows, ggml_reshape_3d(ctx, src, d, 1, n), r.kv_idx);
+      ggml_build_forward_expand(gf, set);
+      kv[i++] = cache_heads(ctx, set, hd, h, max_n_kv, n, cache.n_ctx, 0);
+    }
+    // q as [hd, 1, h, n]: one query per sequence.
+    ggml_tensor* q4 = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd.head_dim, h, 1, n), 0, 2, 1, 3);
+    ggml_tensor* a = attend(ctx, q4, kv[0], kv[1], r.self_mask, hd, true);  // [d, 1, n]
+    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self_out, ggml_reshape_2d(ctx, a, d, n)));
+
+    nrm = layer_norm(ctx, x, b.norm_cross, nullptr);
+    ggml_tensor* cq = heads(ctx, b.cross_q, nrm, hd, h);
+    cq = ggml_permute(ctx, ggml_reshape_4d(ctx, cq, hd.head_dim, h, 1, n), 0, 2, 1, 3);
+    const size_t off = static_cast<size_t>(l) * n * static_cast<size_t>(t_max);
+    ggml_tensor* ck = cache_heads(ctx, cache.k_cross, hd, h, t_max, n, t_max, off);
+    ggml_tensor* cv = cache_heads(ctx, cache.v_cross, hd, h, t_max, n, t_max, off);
+    a = attend(ctx, cq, ck, cv, r.cross_mask, hd, true);
+    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.cross_out, ggml_reshape_2d(ctx, a, d, n)));
+
+    nrm = layer_norm(ctx, x, b.norm_ffn, nullptr);
+    x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, nrm, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+  }
+  x = layer_norm(ctx, x, w.dec_final_norm, nullptr);
+  r.argmax = named(ggml_argmax(ctx, mul_mat_f32acc(ctx, w.token_embd, x)), "step.argmax");
+  ggml_set_output(r.argmax);
+  ggml_build_forward_expand(gf, r.argmax);
+  r.max_n_kv = max_n_kv;
+  r.n = n;
+  r.graph = gf;
+  return r;
+}
+
+}  // namespace transcribe::moonshine

@@ -1,0 +1,95 @@
+#pragma once
+// The compute graphs of the moonshine family: the encoder over raw PCM, the projection of
+// its output into the cross-attention cache, the decoder that appends tokens to the
+// self-attention cache, the reusable single-token step, and their batched forms. Each
+// builder only creates tensors and a graph in the no-alloc context it is given; the run
+// allocates, fills the inputs and computes.
+#include <cstdint>
+#include <vector>
+
+#include "engine/families/moonshine/model.h"
+#include "ggml.h"
+
+namespace transcribe::moonshine {
+
+// Frames the stem makes of n samples; 0 or less when the input is too short.
+int32_t encoder_frames(const MoonshineHParams& hp, int64_t n_samples);
+
+struct EncoderBuild {
+  ggml_tensor* audio = nullptr;  // "enc.audio.in" F32 [n_samples]
+  ggml_tensor* pos = nullptr;    // "enc.pos_ids" I32 [T_enc]
+  ggml_tensor* out = nullptr;    // "enc.final" [d, T_enc]
+  ggml_tensor* conv1 = nullptr;
+  ggml_tensor* groupnorm = nullptr;
+  ggml_tensor* conv2 = nullptr;
+  ggml_tensor* conv3 = nullptr;
+  std::vector<ggml_tensor*> blocks;
+  ggml_cgraph* graph = nullptr;
+  int32_t t_enc = 0;
+};
+
+struct CrossKvBuild {
+  ggml_tensor* enc_in = nullptr;  // "dec.encoder_out" F32 [d, T_enc] (batched: [d, T_max, n])
+  ggml_cgraph* graph = nullptr;
+};
+
+struct DecoderBuild {
+  ggml_tensor* token_ids = nullptr;    // "dec.token_ids" I32 [n_tokens]
+  ggml_tensor* pos = nullptr;          // "dec.pos_ids" I32 [n_tokens]
+  ggml_tensor* causal_mask = nullptr;  // "dec.causal_mask" F32 [n_kv, n_tokens], only for n_tokens >= 2
+  ggml_tensor* out = nullptr;          // log-probabilities, or raw logits when argmax-only
+  ggml_tensor* argmax = nullptr;       // "dec.argmax" I32 [1], argmax-only graphs
+  ggml_tensor* token_emb = nullptr;    // dump handles, set only at n_past 0
+  ggml_tensor* embed_sum = nullptr;
+  std::vector<ggml_tensor*> blocks;
+  ggml_tensor* before_head = nullptr;
+  ggml_tensor* logits_raw = nullptr;
+  ggml_tensor* logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+
+struct StepBuild {
+  ggml_tensor* token_id = nullptr;  // "step.token_id" I32 [1]
+  ggml_tensor* pos = nullptr;       // "step.pos_id" I32 [1]
+  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
+  ggml_tensor* mask = nullptr;      // "step.mask" F16 [n_kv, 1]
+  ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
+  int32_t n_kv = 0;
+  ggml_cgraph* graph = nullptr;
+};
+
+struct StepBuildBatched {
+  ggml_tensor* token_ids = nullptr;   // "step.token_ids" I32 [n]
+  ggml_tensor* pos = nullptr;         // "step.pos_ids" I32 [n]
+  ggml_tensor* kv_idx = nullptr;      // "step.kv_idx" I64 [1, n]
+  ggml_tensor* self_mask = nullptr;   // "step.self_mask" F16 [n_kv, 1, 1, n]
+  ggml_tensor* cross_mask = nullptr;  // "step.cross_mask" F16 [T_max, 1, 1, n]
+  ggml_tensor* argmax = nullptr;      // "step.argmax" I32 [n]
+  int32_t max_n_kv = 0;
+  int32_t n = 0;
+  ggml_cgraph* graph = nullptr;
+};
+
+EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                 int n_samples, bool flash);
+CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                  const MoonshineKvCache& cache, int t_enc);
+DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                    const MoonshineKvCache& cache, int n_tokens, int n_past, int t_enc,
+                                    bool argmax_only, bool flash);
+StepBuild build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                           const MoonshineKvCache& cache, int max_n_kv, int t_enc, bool flash);
+CrossKvBuild build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                          const MoonshineKvCache& cache, int t_max, int n);
+StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                          const MoonshineKvCache& cache, int max_n_kv, int t_max, int n, bool flash);
+
+// Shared blocks. Cross-attention of normalised decoder states [d, n_tokens] over the
+// cached keys and values of one layer (single sequence); [d, n_tokens] out.
+ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const MoonshineKvCache& cache, ggml_tensor* q_w,
+                              ggml_tensor* out_w, const MoonshineHParams& hp, int layer, int t_enc, bool flash);
+// fc2(SiLU(gate) × value) + bias, with value the first and gate the second half of fc1.
+ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
+                                ggml_tensor* fc2_w, ggml_tensor* fc2_b, int ffn_dim);
+
+}  // namespace transcribe::moonshine

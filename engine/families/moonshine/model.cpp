@@ -1,0 +1,522 @@
+#include "engine/families/moonshine/model.h"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
+#include "engine/core/model_loader.h"
+#include "engine/core/transcribe_debug.h"
+#include "gguf.h"
+
+namespace transcribe::moonshine {
+
+// ---- derived widths ----
+
+int32_t rotary_dims(int32_t head_dim, float partial_rotary_factor) {
+  const float r = static_cast<float>(head_dim) * partial_rotary_factor;
+  return static_cast<int32_t>(r) & ~1;
+}
+
+HeadDims head_dims(int32_t d_model, int32_t n_heads, int32_t pad_multiple, float partial_rotary_factor) {
+  HeadDims h;
+  h.head_dim = n_heads > 0 ? d_model / n_heads : 0;
+  h.padded_head_dim = h.head_dim;
+  if (pad_multiple > 0 && h.head_dim > 0) {
+    h.padded_head_dim = (h.head_dim + pad_multiple - 1) / pad_multiple * pad_multiple;
+  }
+  h.rot_dims = rotary_dims(h.head_dim, partial_rotary_factor);
+  return h;
+}
+
+// ---- key-values ----
+
+namespace {
+
+transcribe_status read_optional_u32_kv(const gguf_context* ctx, const char* key, const char* tag, int32_t def,
+                                       int32_t& out) {
+  uint32_t v = 0;
+  switch (read_uint32_kv(ctx, key, v)) {
+    case kv_absent: out = def; return TRANSCRIBE_OK;
+    case kv_read: out = static_cast<int32_t>(v); return TRANSCRIBE_OK;
+    default:
+      log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", tag, key);
+      return TRANSCRIBE_ERR_GGUF;
+  }
+}
+
+transcribe_status read_optional_f32_kv(const gguf_context* ctx, const char* key, const char* tag, float def,
+                                       float& out) {
+  float v = 0;
+  switch (read_float32_kv(ctx, key, v)) {
+    case kv_absent: out = def; return TRANSCRIBE_OK;
+    case kv_read: out = v; return TRANSCRIBE_OK;
+    default:
+      log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", tag, key);
+      return TRANSCRIBE_ERR_GGUF;
+  }
+}
+
+// A token id is a UINT32 whose all-ones value means "unset": kept as -1 so the range
+// check reports it, rather than refused as a malformed key.
+transcribe_status read_required_token_id(const gguf_context* ctx, const char* key, const char* tag, int32_t& out) {
+  uint32_t v = 0;
+  if (read_uint32_kv(ctx, key, v) != kv_read) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", tag, key);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  out = static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_required_u32_array_kv(const gguf_context* ctx, const char* key, const char* tag,
+                                             std::vector<int32_t>& out) {
+  const int64_t id = gguf_find_key(ctx, key);
+  if (id < 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing required KV %s", tag, key);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s is not an array", tag, key);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  const gguf_type et = gguf_get_arr_type(ctx, id);
+  if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)", tag, key,
+            static_cast<int>(et));
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  const size_t n = gguf_get_arr_n(ctx, id);
+  out.clear();
+  if (n == 0) return TRANSCRIBE_OK;
+  const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(ctx, id));
+  if (data == nullptr) return TRANSCRIBE_ERR_GGUF;
+  out.assign(data, data + n);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status fail(const char* fmt, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+transcribe_status check_hparams(const MoonshineHParams& h) {
+  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1) {
+    return fail("moonshine: encoder hparams must be positive");
+  }
+  if (h.enc_d_model % h.enc_n_heads != 0) {
+    return fail("moonshine: enc d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+  }
+  if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_ffn_dim < 1 ||
+      h.max_position_embeddings < 1 || h.vocab_size < 1) {
+    return fail("moonshine: decoder hparams must be positive");
+  }
+  if (h.dec_d_model % h.dec_n_heads != 0) {
+    return fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
+  }
+  if (h.enc_d_model != h.dec_d_model) {
+    return fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch", h.enc_d_model,
+                h.dec_d_model);
+  }
+  if (h.enc_activation != "gelu") {
+    return fail("moonshine: only \"gelu\" encoder activation is supported (got \"%s\")", h.enc_activation.c_str());
+  }
+  if (h.dec_activation != "silu") {
+    return fail("moonshine: only \"silu\" decoder activation is supported (got \"%s\")", h.dec_activation.c_str());
+  }
+  if (!h.tie_word_embeddings) {
+    return fail(
+        "moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor)");
+  }
+  if (h.attention_bias) {
+    return fail("moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
+  }
+  if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f)) {
+    return fail("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
+                static_cast<double>(h.partial_rotary_factor));
+  }
+  if (h.frontend_type != "raw") {
+    return fail("moonshine: unsupported frontend type \"%s\" (only \"raw\")", h.frontend_type.c_str());
+  }
+  if (h.sample_rate != 16000) return fail("moonshine: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
+  if (h.conv_channels.size() != 3 || h.conv_kernel_sizes.size() != 3 || h.conv_strides.size() != 3) {
+    return fail("moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
+                h.conv_channels.size(), h.conv_kernel_sizes.size(), h.conv_strides.size());
+  }
+  const auto& c = h.conv_channels;
+  if (c[0] != h.enc_d_model || c[2] != c[0]) {
+    return fail("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", c[0], c[1], c[2],
+                h.enc_d_model);
+  }
+  // A kernel or stride below 1 is no convolution; refusing it here keeps the frame
+  // count and the convolutions of every later run well defined.
+  const auto& k = h.conv_kernel_sizes;
+  const auto& s = h.conv_strides;
+  if (k[0] < 1 || k[1] < 1 || k[2] < 1 || s[0] < 1 || s[1] < 1 || s[2] < 1) {
+    return fail(
+        "moonshine: conv stem kernel sizes and strides must be positive (kernel_sizes=[%d, %d, %d], "
+        "strides=[%d, %d, %d])",
+        k[0], k[1], k[2], s[0], s[1], s[2]);
+  }
+  if (h.groupnorm_num_groups != 1) {
+    return fail("moonshine: only num_groups=1 GroupNorm is supported (got %d)", h.groupnorm_num_groups);
+  }
+  if (h.bos_token_id < 0 || h.eos_token_id < 0 || h.pad_token_id < 0 || h.decoder_start_token_id < 0) {
+    return fail("moonshine: special token IDs must be set");
+  }
+  // The first step embeds the start token and the lockstep batch feeds finished
+  // utterances the end-of-stream id: both must be rows of the token table.
+  if (h.decoder_start_token_id >= h.vocab_size || h.eos_token_id >= h.vocab_size) {
+    return fail("moonshine: decoder_start_token_id (%d) and eos_token_id (%d) must be below vocab_size (%d)",
+                h.decoder_start_token_id, h.eos_token_id, h.vocab_size);
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const char* t = kFamily;
+  MoonshineHParams h;
+  transcribe_status st = TRANSCRIBE_OK;
+  // Every key is read before any check, so the first failing key is the one reported.
+  auto req = [&](const char* key, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, key, t, out);
+  };
+  auto req_str = [&](const char* key, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, key, t, out);
+  };
+  auto opt = [&](const char* key, int32_t def, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_u32_kv(ctx, key, t, def, out);
+  };
+  auto opt_f = [&](const char* key, float def, float& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_f32_kv(ctx, key, t, def, out);
+  };
+  auto opt_b = [&](const char* key, bool def, bool& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, key, t, def, out);
+  };
+  auto token = [&](const char* key, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_token_id(ctx, key, t, out);
+  };
+  auto arr = [&](const char* key, std::vector<int32_t>& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_array_kv(ctx, key, t, out);
+  };
+  req("stt.moonshine.encoder.n_layers", h.enc_n_layers);
+  req("stt.moonshine.encoder.d_model", h.enc_d_model);
+  req("stt.moonshine.encoder.n_heads", h.enc_n_heads);
+  opt("stt.moonshine.encoder.n_kv_heads", h.enc_n_heads, h.enc_n_kv_heads);
+  req("stt.moonshine.encoder.ffn_dim", h.enc_ffn_dim);
+  req_str("stt.moonshine.encoder.activation", h.enc_activation);
+  req("stt.moonshine.decoder.n_layers", h.dec_n_layers);
+  req("stt.moonshine.decoder.d_model", h.dec_d_model);
+  req("stt.moonshine.decoder.n_heads", h.dec_n_heads);
+  opt("stt.moonshine.decoder.n_kv_heads", h.dec_n_heads, h.dec_n_kv_heads);
+  req("stt.moonshine.decoder.ffn_dim", h.dec_ffn_dim);
+  req_str("stt.moonshine.decoder.activation", h.dec_activation);
+  req("stt.moonshine.decoder.vocab_size", h.vocab_size);
+  req("stt.moonshine.decoder.max_position_embeddings", h.max_position_embeddings);
+  opt_b("stt.moonshine.decoder.tie_word_embeddings", true, h.tie_word_embeddings);
+  token("stt.moonshine.bos_token_id", h.bos_token_id);
+  token("stt.moonshine.eos_token_id", h.eos_token_id);
+  token("stt.moonshine.pad_token_id", h.pad_token_id);
+  token("stt.moonshine.decoder_start_token_id", h.decoder_start_token_id);
+  opt_f("stt.moonshine.partial_rotary_factor", 0.9f, h.partial_rotary_factor);
+  opt_f("stt.moonshine.rope_theta", 10000.0f, h.rope_theta);
+  opt_b("stt.moonshine.attention_bias", false, h.attention_bias);
+  opt("stt.moonshine.pad_head_dim_to_multiple_of", 0, h.pad_head_dim_to_multiple_of);
+  arr("stt.moonshine.conv_stem.channels", h.conv_channels);
+  arr("stt.moonshine.conv_stem.kernel_sizes", h.conv_kernel_sizes);
+  arr("stt.moonshine.conv_stem.strides", h.conv_strides);
+  opt("stt.moonshine.conv_stem.groupnorm_num_groups", 1, h.groupnorm_num_groups);
+  opt_f("stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, h.groupnorm_eps);
+  req_str("stt.frontend.type", h.frontend_type);
+  req("stt.frontend.sample_rate", h.sample_rate);
+  opt_b("stt.capability.lang_detect", false, h.cap_lang_detect);
+  opt_b("stt.capability.translate", false, h.cap_translate);
+  opt_b("stt.capability.timestamps", false, h.cap_timestamps);
+  if (st != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  if (check_hparams(h) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  hp = std::move(h);
+  return TRANSCRIBE_OK;
+}
+
+// ---- weights ----
+
+namespace {
+
+const std::vector<ggml_type>& conv_types() {
+  static const std::vector<ggml_type> t{GGML_TYPE_F32, GGML_TYPE_F16};
+  return t;
+}
+const std::vector<ggml_type>& norm_types() {
+  static const std::vector<ggml_type> t{GGML_TYPE_F32};
+  return t;
+}
+const std::vector<ggml_type>& linear_types() {
+  static const std::vector<ggml_type> t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  return t;
+}
+
+enum class Kind { conv, norm, linear };
+
+const std::vector<ggml_type>& types_of(Kind k) {
+  switch (k) {
+    case Kind::conv: return conv_types();
+    case Kind::norm: return norm_types();
+    default: return linear_types();
+  }
+}
+
+}  // namespace
+
+transcribe_status build_moonshine_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  thread_local char name[128];
+  bool ok = true;
+  auto get = [&](ggml_tensor*& slot, const char* n, Kind k, std::vector<int64_t> ne) {
+    if (!ok) return;
+    slot = weights::find_tensor(ctx, n, types_of(k), ne, kFamily);
+    ok = slot != nullptr;
+  };
+  auto layer = [&](ggml_tensor*& slot, const char* fmt, int l, Kind k, std::vector<int64_t> ne) {
+    if (!ok) return;
+    std::snprintf(name, sizeof name, fmt, l);
+    get(slot, name, k, std::move(ne));
+  };
+  const auto& ch = hp.conv_channels;
+  const auto& ks = hp.conv_kernel_sizes;
+  const int64_t d = hp.enc_d_model, dd = hp.dec_d_model;
+  get(w.conv0_w, "enc.conv.0.weight", Kind::conv, {ks[0], 1, ch[0]});
+  get(w.conv1_w, "enc.conv.1.weight", Kind::conv, {ks[1], ch[0], ch[1]});
+  get(w.conv1_b, "enc.conv.1.bias", Kind::norm, {ch[1]});
+  get(w.conv2_w, "enc.conv.2.weight", Kind::conv, {ks[2], ch[1], ch[2]});
+  get(w.conv2_b, "enc.conv.2.bias", Kind::norm, {ch[2]});
+  get(w.norm_w, "enc.conv.norm.weight", Kind::norm, {d});
+  get(w.norm_b, "enc.conv.norm.bias", Kind::norm, {d});
+  get(w.enc_final_norm, "enc.final_norm.weight", Kind::norm, {d});
+  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), {});
+  w.dec.assign(static_cast<size_t>(hp.dec_n_layers), {});
+  const int64_t ef = hp.enc_ffn_dim, df = hp.dec_ffn_dim;
+  for (int l = 0; l < hp.enc_n_layers; ++l) {
+    MoonshineEncBlock& b = w.enc[static_cast<size_t>(l)];
+    layer(b.norm_attn, "enc.blocks.%d.norm_attn.weight", l, Kind::norm, {d});
+    layer(b.attn_q, "enc.blocks.%d.attn.q.weight", l, Kind::linear, {d, d});
+    layer(b.attn_k, "enc.blocks.%d.attn.k.weight", l, Kind::linear, {d, d});
+    layer(b.attn_v, "enc.blocks.%d.attn.v.weight", l, Kind::linear, {d, d});
+    layer(b.attn_out, "enc.blocks.%d.attn.out.weight", l, Kind::linear, {d, d});
+    layer(b.norm_ffn, "enc.blocks.%d.norm_ffn.weight", l, Kind::norm, {d});
+    layer(b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", l, Kind::linear, {d, ef});
+    layer(b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", l, Kind::norm, {ef});
+    layer(b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", l, Kind::linear, {ef, d});
+    layer(b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", l, Kind::norm, {d});
+  }
+  get(w.token_embd, "dec.token_embd.weight", Kind::linear, {dd, hp.vocab_size});
+  get(w.dec_final_norm, "dec.final_norm.weight", Kind::norm, {dd});
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
+    layer(b.norm_self, "dec.blocks.%d.norm_self.weight", l, Kind::norm, {dd});
+    layer(b.self_q, "dec.blocks.%d.self_attn.q.weight", l, Kind::linear, {dd, dd});
+    layer(b.self_k, "dec.blocks.%d.self_attn.k.weight", l, Kind::linear, {dd, dd});
+    layer(b.self_v, "dec.blocks.%d.self_attn.v.weight", l, Kind::linear, {dd, dd});
+    layer(b.self_out, "dec.blocks.%d.self_attn.out.weight", l, Kind::linear, {dd, dd});
+    layer(b.norm_cross, "dec.blocks.%d.norm_cross.weight", l, Kind::norm, {dd});
+    layer(b.cross_q, "dec.blocks.%d.cross_attn.q.weight", l, Kind::linear, {dd, dd});
+    layer(b.cross_k, "dec.blocks.%d.cross_attn.k.weight", l, Kind::linear, {dd, dd});
+    layer(b.cross_v, "dec.blocks.%d.cross_attn.v.weight", l, Kind::linear, {dd, dd});
+    layer(b.cross_out, "dec.blocks.%d.cross_attn.out.weight", l, Kind::linear, {dd, dd});
+    layer(b.norm_ffn, "dec.blocks.%d.norm_ffn.weight", l, Kind::norm, {dd});
+    layer(b.fc1_w, "dec.blocks.%d.ffn.fc1.weight", l, Kind::linear, {dd, 2 * df});
+    layer(b.fc1_b, "dec.blocks.%d.ffn.fc1.bias", l, Kind::norm, {2 * df});
+    layer(b.fc2_w, "dec.blocks.%d.ffn.fc2.weight", l, Kind::linear, {df, dd});
+    layer(b.fc2_b, "dec.blocks.%d.ffn.fc2.bias", l, Kind::norm, {dd});
+  }
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+// ---- cache ----
+
+void MoonshineKvCache::free() {
+  safe_buffer_free(buffer);
+  if (ctx != nullptr) ggml_free(ctx);
+  buffer = nullptr;
+  ctx = nullptr;
+  k_self = v_self = k_cross = v_cross = nullptr;
+  n_past = 0;
+  n_cross = 0;
+  n_batch = 1;
+  cross_ready = false;
+}
+
+namespace {
+
+bool cache_alloc(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
+                 int32_t n_layers, int32_t n_batch, ggml_type type, bool log) {
+  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
+  cache.ctx = ggml_init(ip);
+  if (cache.ctx == nullptr) {
+    if (log) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: ggml_init failed");
+    return false;
+  }
+  const int64_t row = int64_t{n_layers} * d_model * n_batch;
+  cache.k_self = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, row * n_ctx), "kv_self_k");
+  cache.v_self = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, row * n_ctx), "kv_self_v");
+  cache.k_cross = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, row * n_cross), "kv_cross_k");
+  cache.v_cross = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, row * n_cross), "kv_cross_v");
+  cache.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(cache.ctx, backend) : nullptr;
+  if (cache.buffer == nullptr) {
+    if (log) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: buffer alloc failed");
+    cache.free();
+    return false;
+  }
+  ggml_backend_buffer_clear(cache.buffer, 0);
+  cache.n_past = 0;
+  cache.n_ctx = n_ctx;
+  cache.n_cross = n_cross;
+  cache.n_batch = n_batch;
+  cache.cross_ready = false;
+  return true;
+}
+
+}  // namespace
+
+bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
+                   int32_t n_layers, ggml_type type) {
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
+    return false;
+  }
+  return cache_alloc(cache, backend, n_ctx, n_cross, d_model, n_layers, 1, type, true);
+}
+
+bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
+                           int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type) {
+  if (n_batch <= 1) return kv_cache_init(cache, backend, n_ctx, n_cross, d_model, n_layers, type);
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache(batched): unsupported kv_type");
+    return false;
+  }
+  return cache_alloc(cache, backend, n_ctx, n_cross, d_model, n_layers, n_batch, type, false);
+}
+
+// ---- model and session ----
+
+MoonshineModel::~MoonshineModel() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  safe_buffer_free(weights_buffer);
+  // The plan frees its backends, last to first, when it is destroyed.
+}
+
+MoonshineSession::~MoonshineSession() {
+  cache.free();
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+const MoonshineModel* model_of(const transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
+  return static_cast<const MoonshineModel*>(session->model);
+}
+
+bool ensure_compute_ctx(MoonshineSession& s, size_t bytes) {
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params ip{bytes, nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  return s.compute_ctx != nullptr;
+}
+
+ggml_backend_sched_t ensure_sched(MoonshineSession& s) {
+  if (s.sched != nullptr) return s.sched;
+  const auto* m = model_of(&s);
+  if (m == nullptr || m->plan.backends.empty()) return nullptr;
+  auto backends = m->plan.backends;
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  return s.sched;
+}
+
+bool uses_gpu_paths(const MoonshineSession& s) {
+  if (s.gpu_paths) return true;
+  const auto* m = model_of(&s);
+  const int32_t kind = m != nullptr ? m->plan.primary_kind : kind_none;
+  if (kind == kind_none || kind == kind_cpu || kind == kind_accel) return false;
+  return !debug::enabled();
+}
+
+namespace {
+
+void apply_family_invariants(MoonshineModel& m) {
+  m.caps.native_sample_rate = 16000;
+  m.caps.supports_translate = 0;
+  m.caps.max_timestamp_kind = 0;
+  m.features |= 8;
+}
+
+transcribe_status load_into(MoonshineModel& m, Loader& loader, const transcribe_model_load_params* params) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? kFamily : loader.variant;
+  apply_family_invariants(m);
+  m.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (read_moonshine_hparams(loader.gguf, m.hp) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.caps.max_audio_ms = m.hp.max_position_embeddings < 1 ? 0 : int64_t{m.hp.max_position_embeddings} * 250;
+
+  load_common::WeightFile file;
+  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  // The weights context moves to the model, which frees it; the file record keeps the
+  // GGUF metadata until the data is read.
+  m.weights_ctx = std::exchange(file.ctx, nullptr);
+  // Checked before any backend exists, so a wrong file fails without touching a device.
+  if (build_moonshine_weights(m.weights_ctx, m.hp, m.w) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+
+  const int32_t request = params != nullptr ? params->backend : 0;
+  const int32_t device = params != nullptr ? params->gpu_device : 0;
+  if (auto s = load_common::init_backends(request, device, kFamily, m.plan)) return s;
+  m.primary_backend = m.plan.primary;
+  m.backend_name = ggml_backend_name(m.plan.primary);
+
+  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
+  if (m.weights_buffer == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weights_ctx, kFamily)) return s;
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+  auto m = std::make_unique<MoonshineModel>();
+  if (auto s = load_into(*m, loader, params)) return s;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto* m = static_cast<MoonshineModel*>(model);
+  auto s = std::make_unique<MoonshineSession>(model);
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+  }
+  s->flash_enc = true;
+  s->flash_dec = m->plan.primary_kind != kind_metal;
+  flash::apply_env_overrides(s->flash_enc, s->flash_dec);
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+const Arch arch{kFamily, &load, &init_context, &run, &run_batch, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace transcribe::moonshine

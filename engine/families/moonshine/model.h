@@ -1,0 +1,194 @@
+#pragma once
+// The moonshine family: a Transformer encoder-decoder over raw 16 kHz PCM. A three-layer
+// 1-D convolution stem with a group norm turns samples into encoder frames, a rotary
+// encoder refines them, and a rotary decoder with self- and cross-attention writes text
+// tokens greedily. This header holds what every part of the family shares: the
+// hyper-parameters, the weight handles, the model and session objects and the
+// self/cross attention cache.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/core/backends.h"
+#include "engine/core/engine.h"
+#include "engine/core/registry.h"
+#include "engine/core/tokenizer.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace transcribe::moonshine {
+
+inline constexpr const char* kFamily = "moonshine";
+
+struct MoonshineHParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_n_kv_heads = 0;  // stored only: keys and values have as many heads as queries
+  int32_t enc_ffn_dim = 0;
+  std::string enc_activation;
+  int32_t dec_n_layers = 0;
+  int32_t dec_d_model = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_n_kv_heads = 0;  // stored only
+  int32_t dec_ffn_dim = 0;
+  std::string dec_activation;
+  int32_t vocab_size = 0;
+  int32_t max_position_embeddings = 0;
+  bool tie_word_embeddings = true;
+  int32_t bos_token_id = -1;
+  int32_t eos_token_id = -1;
+  int32_t pad_token_id = -1;
+  int32_t decoder_start_token_id = -1;
+  float partial_rotary_factor = 0.9f;
+  float rope_theta = 10000.0f;
+  bool attention_bias = false;
+  int32_t pad_head_dim_to_multiple_of = 0;
+  std::vector<int32_t> conv_channels;
+  std::vector<int32_t> conv_kernel_sizes;
+  std::vector<int32_t> conv_strides;
+  int32_t groupnorm_num_groups = 1;
+  float groupnorm_eps = 1e-5f;
+  std::string frontend_type;
+  int32_t sample_rate = 0;
+  bool cap_lang_detect = false;
+  bool cap_translate = false;
+  bool cap_timestamps = false;
+};
+
+// Attention widths of one stack (encoder or decoder).
+struct HeadDims {
+  int32_t head_dim = 0;
+  int32_t padded_head_dim = 0;  // head_dim rounded up to the padding multiple, when one is set
+  int32_t rot_dims = 0;         // rotated dimensions per head, always even
+};
+HeadDims head_dims(int32_t d_model, int32_t n_heads, int32_t pad_multiple, float partial_rotary_factor);
+// head_dim × factor in single precision, truncated, lowest bit cleared.
+int32_t rotary_dims(int32_t head_dim, float partial_rotary_factor);
+
+struct MoonshineEncBlock {
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* attn_q = nullptr;
+  ggml_tensor* attn_k = nullptr;
+  ggml_tensor* attn_v = nullptr;
+  ggml_tensor* attn_out = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+struct MoonshineDecBlock {
+  ggml_tensor* norm_self = nullptr;
+  ggml_tensor* self_q = nullptr;
+  ggml_tensor* self_k = nullptr;
+  ggml_tensor* self_v = nullptr;
+  ggml_tensor* self_out = nullptr;
+  ggml_tensor* norm_cross = nullptr;
+  ggml_tensor* cross_q = nullptr;
+  ggml_tensor* cross_k = nullptr;
+  ggml_tensor* cross_v = nullptr;
+  ggml_tensor* cross_out = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* fc1_w = nullptr;  // [d, 2 × ffn]: value half first, gate half second
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+// Handles into the model's weights context; owns nothing.
+struct MoonshineWeights {
+  ggml_tensor* conv0_w = nullptr;
+  ggml_tensor* conv1_w = nullptr;
+  ggml_tensor* conv1_b = nullptr;
+  ggml_tensor* conv2_w = nullptr;
+  ggml_tensor* conv2_b = nullptr;
+  ggml_tensor* norm_w = nullptr;
+  ggml_tensor* norm_b = nullptr;
+  ggml_tensor* enc_final_norm = nullptr;
+  std::vector<MoonshineEncBlock> enc;
+  ggml_tensor* token_embd = nullptr;  // also the output head
+  ggml_tensor* dec_final_norm = nullptr;
+  std::vector<MoonshineDecBlock> dec;
+};
+
+struct MoonshineModel : transcribe_model {
+  MoonshineModel() = default;
+  ~MoonshineModel() override;
+  const Tokenizer* tokenizer() const override { return &vocab; }
+
+  Tokenizer vocab;
+  MoonshineHParams hp;
+  MoonshineWeights w;
+  ggml_context* weights_ctx = nullptr;
+  BackendPlan plan;
+  ggml_backend_buffer_t weights_buffer = nullptr;
+};
+
+// Self-attention keys/values per layer, sequence and position, and cross-attention keys
+// and values per layer, sequence and encoder frame, each row d_model wide.
+struct MoonshineKvCache {
+  MoonshineKvCache() = default;
+  ~MoonshineKvCache() { free(); }
+  MoonshineKvCache(const MoonshineKvCache&) = delete;
+  MoonshineKvCache& operator=(const MoonshineKvCache&) = delete;
+  void free();
+
+  ggml_tensor* k_self = nullptr;
+  ggml_tensor* v_self = nullptr;
+  ggml_tensor* k_cross = nullptr;
+  ggml_tensor* v_cross = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  int32_t n_ctx = 0;
+  int32_t n_past = 0;
+  int32_t n_cross = 0;
+  int32_t n_batch = 1;
+  bool cross_ready = false;
+};
+
+struct MoonshineSession : transcribe_session {
+  using transcribe_session::transcribe_session;
+  ~MoonshineSession() override;
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  std::vector<float> enc_out;  // dec_d_model × T_enc, frame after frame
+  int32_t enc_t = 0;
+  MoonshineKvCache cache;
+  bool flash_enc = true;
+  bool flash_dec = true;
+  // Tests only: takes the paths meant for GPU backends (the reusable step graph and the
+  // lockstep batch) on any backend.
+  bool gpu_paths = false;
+  // The batched run's cross-attention mask: one row of T_max entries per utterance.
+  std::vector<ggml_fp16_t> batch_cross_mask;
+};
+
+const MoonshineModel* model_of(const transcribe_session* session);
+
+// 0, 1 for a null context, 4 for a missing or mistyped key or a failed check.
+transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHParams& hp);
+transcribe_status build_moonshine_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w);
+
+bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
+                   int32_t d_model, int32_t n_layers, ggml_type type);
+bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
+                           int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type);
+
+// Replaces the session's compute context by a fresh no-alloc one of `bytes`.
+bool ensure_compute_ctx(MoonshineSession& s, size_t bytes);
+// The scheduler over the model's backends, made on first use; null on failure.
+ggml_backend_sched_t ensure_sched(MoonshineSession& s);
+// The single-token step graph and the lockstep batch are for GPU-kind backends (and tests).
+bool uses_gpu_paths(const MoonshineSession& s);
+
+// The record's run operations (run.cpp, batch.cpp).
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
+                            const transcribe_run_params* p);
+
+}  // namespace transcribe::moonshine

@@ -1,0 +1,253 @@
+#pragma once
+// Test helpers of the moonshine family: tiny model files with the real keys and tensor
+// names (random, steered or reference weights), and an owned model and session.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/families/moonshine/model.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "tests/testkit/gguf_builder.h"
+#include "tests/testkit/testkit.h"
+#include "transcribe.h"
+
+namespace moonshine_test {
+
+// Hyper-parameters of a tiny model file.
+struct Tiny {
+  int d = 16;
+  int enc_heads = 2;
+  int dec_heads = 2;
+  int enc_layers = 2;
+  int dec_layers = 2;
+  int enc_ffn = 32;
+  int dec_ffn = 24;
+  int vocab = 24;
+  int max_pos = 16;
+  int start = 1;
+  int eos = 2;
+  std::vector<double> channels{16, 20, 16};
+  std::vector<double> kernels{10, 3, 3};
+  std::vector<double> strides{5, 2, 2};
+  gguf_type stem_array_type = GGUF_TYPE_UINT32;
+  int pad_multiple = 0;  // 0: key absent
+  float partial_rotary_factor = 0.9f;
+  ggml_type conv_type = GGML_TYPE_F32;
+  ggml_type linear_type = GGML_TYPE_F32;
+  uint32_t seed = 1;
+  std::string omit_tensor;  // a tensor of the table left out of the file
+  // Runs after the standard keys, to add keys or replace them (a key written again
+  // replaces the earlier value and type).
+  std::function<void(testkit::GgufBuilder&)> keys;
+};
+
+inline std::vector<std::string> pieces(int vocab) {
+  static const char* const words[] = {"\xE2\x96\x81" "Hello", "\xE2\x96\x81" "world", "!", "\xE2\x96\x81" "again",
+                                      "\xE2\x96\x81" "and", "ed", "\xE2\x96\x81" "the", "s"};
+  std::vector<std::string> p{"<unk>", "<s>", "</s>"};
+  for (int i = 3; i < vocab; ++i) {
+    p.push_back(i - 3 < 8 ? words[i - 3] : "\xE2\x96\x81" "w" + std::to_string(i));
+  }
+  return p;
+}
+
+inline void add_keys(testkit::GgufBuilder& b, const Tiny& t, const std::vector<std::string>& vocab_pieces) {
+  const auto u32 = GGUF_TYPE_UINT32;
+  b.arch("moonshine")
+      .kv("stt.moonshine.encoder.n_layers", u32, t.enc_layers)
+      .kv("stt.moonshine.encoder.d_model", u32, t.d)
+      .kv("stt.moonshine.encoder.n_heads", u32, t.enc_heads)
+      .kv("stt.moonshine.encoder.ffn_dim", u32, t.enc_ffn)
+      .str("stt.moonshine.encoder.activation", "gelu")
+      .kv("stt.moonshine.decoder.n_layers", u32, t.dec_layers)
+      .kv("stt.moonshine.decoder.d_model", u32, t.d)
+      .kv("stt.moonshine.decoder.n_heads", u32, t.dec_heads)
+      .kv("stt.moonshine.decoder.ffn_dim", u32, t.dec_ffn)
+      .str("stt.moonshine.decoder.activation", "silu")
+      .kv("stt.moonshine.decoder.vocab_size", u32, t.vocab)
+      .kv("stt.moonshine.decoder.max_position_embeddings", u32, t.max_pos)
+      .kv("stt.moonshine.bos_token_id", u32, t.start)
+      .kv("stt.moonshine.eos_token_id", u32, t.eos)
+      .kv("stt.moonshine.pad_token_id", u32, 0)
+      .kv("stt.moonshine.decoder_start_token_id", u32, t.start)
+      .kv("stt.moonshine.partial_rotary_factor", GGUF_TYPE_FLOAT32, t.partial_rotary_factor)
+      .arr("stt.moonshine.conv_stem.channels", t.stem_array_type, t.channels)
+      .arr("stt.moonshine.conv_stem.kernel_sizes", t.stem_array_type, t.kernels)
+      .arr("stt.moonshine.conv_stem.strides", t.stem_array_type, t.strides)
+      .str("stt.frontend.type", "raw")
+      .kv("stt.frontend.sample_rate", u32, 16000)
+      .str("tokenizer.ggml.model", "unigram")
+      .str_arr("tokenizer.ggml.tokens", vocab_pieces);
+  if (t.pad_multiple > 0) b.kv("stt.moonshine.pad_head_dim_to_multiple_of", u32, t.pad_multiple);
+  if (t.keys) t.keys(b);
+}
+
+// Supplies a tensor's values by name (F32 numbers, converted to the tensor's type).
+using Values = std::function<std::vector<float>(const std::string& name, size_t n)>;
+
+// Every tensor of the table, filled by `values` (seeded uniform when it returns nothing).
+inline void add_tensors(testkit::GgufBuilder& b, const Tiny& t, const Values& values = {}) {
+  uint32_t seed = t.seed * 1000;
+  auto put = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float offset) {
+    if (name == t.omit_tensor) return;
+    size_t n = 1;
+    for (int64_t e : ne) n *= static_cast<size_t>(e);
+    std::vector<float> v = values ? values(name, n) : std::vector<float>{};
+    if (v.empty()) {
+      v = testkit::seeded_f32(++seed, n);
+      for (float& x : v) x = offset + scale * x;
+    }
+    if (type == GGML_TYPE_F32) {
+      b.tensor_f32(name, ne, v);
+      return;
+    }
+    const size_t row = static_cast<size_t>(ne[0]);
+    std::vector<uint8_t> bytes(ggml_row_size(type, static_cast<int64_t>(row)) * (n / row));
+    ggml_quantize_chunk(type, v.data(), bytes.data(), 0, static_cast<int64_t>(n / row), static_cast<int64_t>(row),
+                        nullptr);
+    b.tensor_bytes(name, type, ne, std::move(bytes));
+  };
+  const int64_t d = t.d;
+  const auto ch = t.channels;
+  const auto k = t.kernels;
+  auto i64 = [](double x) { return static_cast<int64_t>(x); };
+  const ggml_type f32 = GGML_TYPE_F32, lin = t.linear_type;
+  put("enc.conv.0.weight", t.conv_type, {i64(k[0]), 1, i64(ch[0])}, 0.5f, 0);
+  put("enc.conv.1.weight", t.conv_type, {i64(k[1]), i64(ch[0]), i64(ch[1])}, 0.3f, 0);
+  put("enc.conv.1.bias", f32, {i64(ch[1])}, 0.1f, 0);
+  put("enc.conv.2.weight", t.conv_type, {i64(k[2]), i64(ch[1]), i64(ch[2])}, 0.3f, 0);
+  put("enc.conv.2.bias", f32, {i64(ch[2])}, 0.1f, 0);
+  put("enc.conv.norm.weight", f32, {d}, 0.1f, 1);
+  put("enc.conv.norm.bias", f32, {d}, 0.1f, 0);
+  put("enc.final_norm.weight", f32, {d}, 0.1f, 1);
+  for (int l = 0; l < t.enc_layers; ++l) {
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    put(p + "norm_attn.weight", f32, {d}, 0.1f, 1);
+    for (const char* n : {"q", "k", "v", "out"}) put(p + "attn." + n + ".weight", lin, {d, d}, 0.4f, 0);
+    put(p + "norm_ffn.weight", f32, {d}, 0.1f, 1);
+    put(p + "ffn.fc1.weight", lin, {d, t.enc_ffn}, 0.4f, 0);
+    put(p + "ffn.fc1.bias", f32, {t.enc_ffn}, 0.1f, 0);
+    put(p + "ffn.fc2.weight", lin, {t.enc_ffn, d}, 0.4f, 0);
+    put(p + "ffn.fc2.bias", f32, {d}, 0.1f, 0);
+  }
+  put("dec.token_embd.weight", lin, {d, t.vocab}, 1.0f, 0);
+  put("dec.final_norm.weight", f32, {d}, 0.1f, 1);
+  for (int l = 0; l < t.dec_layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    for (const char* n : {"norm_self", "norm_cross", "norm_ffn"}) put(p + n + ".weight", f32, {d}, 0.1f, 1);
+    for (const char* a : {"self_attn", "cross_attn"}) {
+      for (const char* n : {"q", "k", "v", "out"}) put(p + a + "." + n + ".weight", lin, {d, d}, 0.4f, 0);
+    }
+    put(p + "ffn.fc1.weight", lin, {d, 2 * t.dec_ffn}, 0.4f, 0);
+    put(p + "ffn.fc1.bias", f32, {2 * t.dec_ffn}, 0.1f, 0);
+    put(p + "ffn.fc2.weight", lin, {t.dec_ffn, d}, 0.4f, 0);
+    put(p + "ffn.fc2.bias", f32, {d}, 0.1f, 0);
+  }
+}
+
+inline std::string write_model(const testkit::TempDir& dir, const std::string& name, const Tiny& t,
+                               const Values& values = {}) {
+  testkit::GgufBuilder b;
+  add_keys(b, t, pieces(t.vocab));
+  add_tensors(b, t, values);
+  return b.write(dir / name).string();
+}
+
+// A decoder that ignores the audio and walks a fixed chain of tokens: token t is
+// followed by next[t] (start → ... → eos, or a cycle). The token table is 4 × identity,
+// attention outputs are zero, and the feed-forward maps one-hot t onto one-hot next[t]
+// so strongly that the tied head picks it.
+inline Tiny steered_spec(int max_pos) {
+  Tiny t;
+  t.d = 16;
+  t.vocab = 16;
+  t.dec_ffn = 16;
+  t.enc_layers = 1;
+  t.dec_layers = 1;
+  t.max_pos = max_pos;
+  return t;
+}
+
+inline Values steered_values(const Tiny& t, std::map<int, int> next) {
+  return [t, next](const std::string& name, size_t n) -> std::vector<float> {
+    if (name.rfind("dec.", 0) != 0) return {};
+    const size_t d = static_cast<size_t>(t.d), f = static_cast<size_t>(t.dec_ffn);
+    std::vector<float> v(n, 0.0f);
+    auto ends = [&](const char* s) { return name.size() >= std::strlen(s) && name.ends_with(s); };
+    if (name == "dec.token_embd.weight") {
+      for (size_t i = 0; i < static_cast<size_t>(t.vocab) && i < d; ++i) v[i * d + i] = 4.0f;
+    } else if (ends("norm_self.weight") || ends("norm_cross.weight") || ends("norm_ffn.weight") ||
+               name == "dec.final_norm.weight") {
+      std::fill(v.begin(), v.end(), 1.0f);
+    } else if (ends("ffn.fc1.weight")) {
+      for (size_t i = 0; i < f && i < d; ++i) v[i * d + i] = 1.0f;  // value half: identity; gate half: 0
+    } else if (ends("ffn.fc1.bias")) {
+      for (size_t i = f; i < 2 * f; ++i) v[i] = 10.0f;  // SiLU(10) ≈ 10 for every gate
+    } else if (ends("ffn.fc2.weight")) {
+      for (auto [from, to] : next) v[static_cast<size_t>(to) * f + static_cast<size_t>(from)] = 1.0f;
+    } else if (ends(".q.weight") || ends(".k.weight") || ends(".v.weight")) {
+      auto r = testkit::seeded_f32(static_cast<uint32_t>(name.size()), n);
+      return r;
+    }
+    return v;  // attention outputs, biases: zero
+  };
+}
+
+// An owned model and session.
+class Loaded {
+ public:
+  explicit Loaded(const std::string& path, int32_t kv_type = 0) {
+    status = transcribe_model_load_file(path.c_str(), nullptr, &model);
+    if (status != TRANSCRIBE_OK) return;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.kv_type = kv_type;
+    status = transcribe_session_init(model, &sp, &session);
+  }
+  ~Loaded() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+
+  transcribe::moonshine::MoonshineSession& s() { return *static_cast<transcribe::moonshine::MoonshineSession*>(session); }
+  const transcribe::moonshine::MoonshineModel& m() const {
+    return *static_cast<const transcribe::moonshine::MoonshineModel*>(model);
+  }
+  transcribe_status run(const std::vector<float>& pcm) {
+    return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+  }
+  std::string text() const { return transcribe_full_text(session); }
+
+  transcribe_status status = TRANSCRIBE_OK;
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+};
+
+// A few tones and a little noise, n samples at 16 kHz.
+inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
+  std::vector<float> a = testkit::seeded_f32(seed, n);
+  for (size_t i = 0; i < n; ++i) {
+    a[i] = 0.05f * a[i] + 0.5f * std::sin(0.17f * static_cast<float>(i)) + 0.2f * std::sin(0.031f * static_cast<float>(i));
+  }
+  return a;
+}
+
+// Samples that give `frames` encoder frames with the default stem (kernels 10, 3, 3;
+// strides 5, 2, 2).
+inline size_t samples_for_frames(int frames) {
+  const int t2 = (frames - 1) * 2 + 3;
+  const int t1 = (t2 - 1) * 2 + 3;
+  return static_cast<size_t>((t1 - 1) * 5 + 10);
+}
+
+}  // namespace moonshine_test

@@ -1,0 +1,312 @@
+#include "engine/families/moonshine/run.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
+#include "engine/families/moonshine/graphs.h"
+#include "ggml-alloc.h"
+
+namespace transcribe::moonshine {
+
+namespace {
+
+constexpr size_t kEncoderCtx = size_t{8} << 20;
+constexpr size_t kCrossCtx = size_t{4} << 20;
+constexpr size_t kTokenCtx = size_t{4} << 20;
+constexpr size_t kStepCtx = size_t{8} << 20;
+
+transcribe_status oom(const char* msg) {
+  log_msg(TRANSCRIBE_LOG_ERROR, "%s", msg);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+transcribe_status graph_fault(const char* fmt, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
+  ggml_backend_sched_reset(sched);
+  return ggml_backend_sched_alloc_graph(sched, gf);
+}
+
+bool compute(ggml_backend_sched_t sched, ggml_cgraph* gf) {
+  return ggml_backend_sched_graph_compute(sched, gf) == GGML_STATUS_SUCCESS;
+}
+
+int32_t host_argmax(const std::vector<float>& row) {
+  if (row.size() < 2) return 0;
+  size_t best = 0;
+  for (size_t i = 1; i < row.size(); ++i) {
+    if (row[i] > row[best]) best = i;
+  }
+  return static_cast<int32_t>(best);
+}
+
+void dump_encoder(const EncoderBuild& e) {
+  if (!debug::enabled()) return;
+  debug::dump_tensor("enc.audio.in", e.audio, "encoder.audio.in");
+  debug::dump_tensor("enc.conv1.out", e.conv1, "encoder.conv1");
+  debug::dump_tensor("enc.groupnorm.out", e.groupnorm, "encoder.groupnorm");
+  debug::dump_tensor("enc.conv2.out", e.conv2, "encoder.conv2");
+  debug::dump_tensor("enc.conv3.out", e.conv3, "encoder.conv3");
+  char name[64], stage[64];
+  for (size_t i = 0; i < e.blocks.size(); ++i) {
+    std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+    std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
+    debug::dump_tensor(name, e.blocks[i], stage);
+  }
+  debug::dump_tensor("enc.final", e.out, "encoder.final");
+}
+
+void dump_first_step(const DecoderBuild& d) {
+  if (!debug::enabled()) return;
+  debug::dump_tensor("dec.token_emb", d.token_emb, "decoder.embedding");
+  debug::dump_tensor("dec.embed_sum", d.embed_sum, "decoder.embed_sum");
+  char name[64], stage[64];
+  for (size_t i = 0; i < d.blocks.size(); ++i) {
+    std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
+    std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
+    debug::dump_tensor(name, d.blocks[i], stage);
+  }
+  debug::dump_tensor("dec.out_before_head", d.before_head, "decoder.output_before_head");
+  debug::dump_tensor("dec.logits_raw", d.logits_raw, "decoder.logits_raw");
+  debug::dump_tensor("dec.logits", d.logits, "decoder.logits");
+}
+
+void fill_ramp(std::vector<int32_t>& v, int32_t n) {
+  v.resize(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
+}
+
+}  // namespace
+
+int32_t step_n_kv(int32_t max_position_embeddings, int32_t cache_n_ctx) {
+  return std::min(batch_n_kv(max_position_embeddings), cache_n_ctx);
+}
+
+int32_t batch_n_kv(int32_t max_position_embeddings) {
+  int64_t n = 64;
+  while (n < max_position_embeddings) n *= 2;
+  return static_cast<int32_t>(std::min<int64_t>(n, std::numeric_limits<int32_t>::max()));
+}
+
+std::string transcript_text(const MoonshineModel& m, const std::vector<int32_t>& tokens) {
+  std::string text = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  return text;
+}
+
+ggml_type kv_type_of(const MoonshineSession& s) { return s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
+
+transcribe_status encode(MoonshineSession& s, const float* samples, int n, std::vector<float>& out, int32_t& t_enc,
+                         int64_t* compute_us, bool batch) {
+  const MoonshineModel& m = *model_of(&s);
+  if (!ensure_compute_ctx(s, kEncoderCtx)) {
+    return oom(batch ? "moonshine encode: compute context allocation failed — out of memory."
+                     : "moonshine run: compute context allocation failed (encoder) — out of memory.");
+  }
+  const EncoderBuild e = build_encoder_graph(s.compute_ctx, m.w, m.hp, n, s.flash_enc);
+  if (e.audio == nullptr || e.out == nullptr || e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  ggml_backend_sched_t sched = ensure_sched(s);
+  if (sched == nullptr) {
+    if (batch) return TRANSCRIBE_ERR_GGUF;
+    return graph_fault("moonshine run: ggml_backend_sched_new failed");
+  }
+  if (!alloc_graph(sched, e.graph)) {
+    return oom(batch ? "moonshine encode: encoder graph allocation failed — out of memory."
+                     : "moonshine run: encoder graph allocation failed — out of memory.");
+  }
+  std::vector<int32_t> pos;
+  fill_ramp(pos, e.t_enc);
+  ggml_backend_tensor_set(e.audio, samples, 0, static_cast<size_t>(n) * sizeof(float));
+  ggml_backend_tensor_set(e.pos, pos.data(), 0, pos.size() * sizeof(int32_t));
+  configure_sched_n_threads(sched, s.n_threads);
+  const int64_t t0 = ggml_time_us();
+  if (!compute(sched, e.graph)) {
+    if (batch) return TRANSCRIBE_ERR_GGUF;
+    return graph_fault("moonshine run: encoder compute failed");
+  }
+  if (compute_us != nullptr) *compute_us += ggml_time_us() - t0;
+  if (!batch) dump_encoder(e);
+  out.assign(static_cast<size_t>(m.hp.dec_d_model) * static_cast<size_t>(e.t_enc), 0.0f);
+  ggml_backend_tensor_get(e.out, out.data(), 0, out.size() * sizeof(float));
+  t_enc = e.t_enc;
+  return TRANSCRIBE_OK;
+}
+
+namespace {
+
+// Decoding of one utterance after the encoder: the per-token graphs or the reusable
+// step graph, from the start token to end-of-stream or the position cap.
+class Decoder {
+ public:
+  Decoder(MoonshineSession& s, const MoonshineModel& m) : s_(s), m_(m), hp_(m.hp) {}
+
+  transcribe_status run(std::vector<int32_t>& tokens, bool& truncated) {
+    const int32_t eos = hp_.eos_token_id;
+    int32_t next = 0;
+    if (auto st = token_step(0, hp_.decoder_start_token_id, true, nullptr, next)) return st;
+    last_ = next;
+    if (next != eos) tokens.push_back(next);
+    const transcribe_status st = uses_gpu_paths(s_) ? step_path(tokens) : token_path(tokens);
+    if (st != TRANSCRIBE_OK) return st;
+    truncated = last_ != eos;
+    return TRANSCRIBE_OK;
+  }
+
+ private:
+  // One decoder graph for token t at position c (the per-token path, and the first token
+  // on every path).
+  transcribe_status token_step(int32_t c, int32_t t, bool first, const char* dump_name, int32_t& next) {
+    if (!ensure_compute_ctx(s_, kTokenCtx)) {
+      return oom("moonshine run: compute context allocation failed (step) — out of memory.");
+    }
+    const DecoderBuild d =
+        build_decoder_graph_kv(s_.compute_ctx, m_.w, hp_, s_.cache, 1, c, s_.enc_t, !first, s_.flash_dec);
+    if (d.out == nullptr || d.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (!alloc_graph(s_.sched, d.graph)) return oom("moonshine run: step graph allocation failed — out of memory.");
+    ggml_backend_tensor_set(d.token_ids, &t, 0, sizeof t);
+    ggml_backend_tensor_set(d.pos, &c, 0, sizeof c);
+    if (!compute(s_.sched, d.graph)) return graph_fault("moonshine run: decoder compute failed (n_past=%d)", c);
+    if (first) dump_first_step(d);
+    if (!first && dump_name != nullptr) debug::dump_tensor(dump_name, d.out, "decoder.logits_raw.gen");
+    if (d.argmax != nullptr) {
+      ggml_backend_tensor_get(d.argmax, &next, 0, sizeof next);
+    } else {
+      std::vector<float> row(static_cast<size_t>(d.out->ne[0]));
+      const size_t last_row = static_cast<size_t>(d.out->ne[1] - 1) * d.out->nb[1];
+      ggml_backend_tensor_get(d.out, row.data(), last_row, row.size() * sizeof(float));
+      next = host_argmax(row);
+    }
+    count_ = c + 1;
+    s_.cache.n_past = count_;
+    return TRANSCRIBE_OK;
+  }
+
+  transcribe_status token_path(std::vector<int32_t>& tokens) {
+    while (last_ != hp_.eos_token_id && count_ < hp_.max_position_embeddings) {
+      if (s_.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+      int32_t next = 0;
+      const char* dump = count_ == 20 ? "dec.logits_raw.gen20" : nullptr;
+      if (auto st = token_step(count_, last_, false, dump, next)) return st;
+      last_ = next;
+      if (next != hp_.eos_token_id) tokens.push_back(next);
+    }
+    return TRANSCRIBE_OK;
+  }
+
+  transcribe_status step_path(std::vector<int32_t>& tokens) {
+    const int32_t n_kv = step_n_kv(hp_.max_position_embeddings, s_.cache.n_ctx);
+    if (!ensure_compute_ctx(s_, kStepCtx)) {
+      return oom("moonshine run: compute context allocation failed (step) — out of memory.");
+    }
+    const StepBuild g = build_step_graph(s_.compute_ctx, m_.w, hp_, s_.cache, n_kv, s_.enc_t, s_.flash_dec);
+    if (g.graph == nullptr || g.argmax == nullptr) return graph_fault("moonshine run: build_step_graph failed");
+    if (!alloc_graph(s_.sched, g.graph)) return oom("moonshine run: step graph allocation failed — out of memory.");
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
+    for (int32_t i = 0; i < count_ && i < n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+    while (last_ != hp_.eos_token_id && count_ < hp_.max_position_embeddings) {
+      if (s_.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+      if (count_ >= n_kv) {
+        log_msg(TRANSCRIBE_LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", n_kv, count_);
+        break;
+      }
+      const int64_t row = count_;
+      ggml_backend_tensor_set(g.token_id, &last_, 0, sizeof last_);
+      ggml_backend_tensor_set(g.pos, &count_, 0, sizeof count_);
+      ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+      mask[static_cast<size_t>(count_)] = ggml_fp32_to_fp16(0.0f);
+      ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      if (!compute(s_.sched, g.graph)) {
+        return graph_fault("moonshine run: step compute failed (n_past=%d)", count_);
+      }
+      s_.cache.n_past = ++count_;
+      int32_t next = 0;
+      ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+      last_ = next;
+      if (next != hp_.eos_token_id) tokens.push_back(next);
+    }
+    return TRANSCRIBE_OK;
+  }
+
+  MoonshineSession& s_;
+  const MoonshineModel& m_;
+  const MoonshineHParams& hp_;
+  int32_t count_ = 0;
+  int32_t last_ = 0;
+};
+
+// The cross-attention cache for the session's encoder output.
+transcribe_status prepare_cache(MoonshineSession& s, const MoonshineModel& m) {
+  const MoonshineHParams& hp = m.hp;
+  MoonshineKvCache& c = s.cache;
+  // A batched cache has another layout, so only a single-sequence one is reused.
+  if (c.buffer != nullptr && c.n_batch == 1 && c.n_cross == s.enc_t) {
+    c.n_past = 0;
+    c.cross_ready = false;
+  } else {
+    c.free();
+    const int32_t n_ctx = hp.max_position_embeddings < 1 ? 512 : hp.max_position_embeddings;
+    if (!kv_cache_init(c, m.plan.primary, n_ctx, s.enc_t, hp.dec_d_model, hp.dec_n_layers, kv_type_of(s))) {
+      return oom("moonshine run: KV cache allocation failed — out of memory.");
+    }
+  }
+  if (!ensure_compute_ctx(s, kCrossCtx)) {
+    return oom("moonshine run: compute context allocation failed (cross_kv) — out of memory.");
+  }
+  const CrossKvBuild x = build_cross_kv_graph(s.compute_ctx, m.w, hp, c, s.enc_t);
+  if (x.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!alloc_graph(s.sched, x.graph)) return oom("moonshine run: cross_kv graph allocation failed — out of memory.");
+  ggml_backend_tensor_set(x.enc_in, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+  if (!compute(s.sched, x.graph)) return graph_fault("moonshine run: cross_kv compute failed");
+  c.cross_ready = true;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params*) {
+  const MoonshineModel* m = model_of(session);
+  if (session == nullptr || samples == nullptr || n <= 0 || m == nullptr || m->plan.backends.empty()) {
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  auto& s = static_cast<MoonshineSession&>(*session);
+  if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+  debug::init();
+  s.clear_result();
+  s.features_us = s.encode_us = s.decode_us = 0;
+  const int64_t t0 = ggml_time_us();
+
+  if (auto st = encode(s, samples, n, s.enc_out, s.enc_t, nullptr, false)) return st;
+  if (auto st = prepare_cache(s, *m)) return st;
+  s.encode_us = ggml_time_us() - t0;
+  const int64_t t1 = ggml_time_us();
+
+  std::vector<int32_t> tokens;
+  bool truncated = false;
+  if (auto st = Decoder(s, *m).run(tokens, truncated)) return st;
+  if (truncated) {
+    s.truncated = true;
+    log_msg(TRANSCRIBE_LOG_WARN,
+            "moonshine run: output truncated at %d tokens — decode reached the position cap (%d) before "
+            "end-of-stream; the transcript may be incomplete. This model is intended for short utterances. See "
+            "transcribe_capabilities.max_audio_ms.",
+            static_cast<int>(tokens.size()), m->hp.max_position_embeddings);
+  }
+  s.decode_us = ggml_time_us() - t1;
+
+  if (!tokens.empty()) {
+    const std::string text = transcript_text(*m, tokens);
+    s.segments.push_back({text, 0, 0, 0, 0, 0, 0});
+    s.text = text;
+    s.timestamp_kind = 0;
+    s.valid = true;
+  }
+  return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::moonshine
