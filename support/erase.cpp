@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -81,12 +82,50 @@ std::optional<FileId> identity(const fs::path& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
+// `inner` is `folder` or lies below it, compared component by component.
+bool lies_within(const fs::path& inner, const fs::path& folder) {
+  auto [f, i] = std::mismatch(folder.begin(), folder.end(), inner.begin(), inner.end());
+  return f == folder.end();
+}
+
 void empty_take_folders(const Paths& paths, EraseReport& report) {
   empty_dir(paths.recovery, report);
   empty_dir(paths.recordings, report);
 }
 
 }  // namespace
+
+Confinement::Confinement(const Paths& paths) {
+  for (const auto* folder : {&paths.recordings, &paths.recovery, &paths.meetings}) {
+    std::error_code ec;
+    auto resolved = fs::canonical(*folder, ec);
+    // A folder that does not exist holds nothing to erase.
+    if (!ec) folders_.push_back(std::move(resolved));
+  }
+}
+
+std::optional<fs::path> Confinement::confine(const fs::path& named) const {
+  const fs::path name = named.filename();
+  // A stored path cut short at a NUL byte would name some other file.
+  if (named.native().find('\0') != std::string::npos || name.empty() || name == "." || name == "..") {
+    logging::warn(kLogTarget, "erase: {} skipped: not a file name", named.string());
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const fs::path folder = fs::canonical(named.has_parent_path() ? named.parent_path() : fs::path("."), ec);
+  if (ec) {
+    if (!is_not_found(ec.value())) logging::warn(kLogTarget, "erase: {} skipped: {}", named.string(), ec.message());
+    return std::nullopt;
+  }
+  for (const auto& allowed : folders_)
+    if (lies_within(folder, allowed)) return folder / name;
+  logging::warn(kLogTarget, "erase: {} skipped: outside Murmel's data folders", named.string());
+  return std::nullopt;
+}
+
+void remove_named_file(EraseReport& report, const Confinement& guard, const fs::path& named) {
+  if (auto path = guard.confine(named)) remove_file(report, *path);
+}
 
 void remove_file(EraseReport& report, const fs::path& path) {
   // A stored path cut short at a NUL byte would name some other file.
@@ -138,6 +177,7 @@ bool is_meeting_audio_file(const fs::path& path) {
 }
 
 std::expected<EraseReport, std::string> clear_history_everywhere(db::Database& db, const Paths& paths) {
+  const Confinement guard(paths);
   // The audio of meetings that stay: read before anything changes.
   auto kept = db.meeting_audio_paths();
   if (!kept) return std::unexpected(kept.error());
@@ -145,7 +185,7 @@ std::expected<EraseReport, std::string> clear_history_everywhere(db::Database& d
   if (!clips) return std::unexpected(clips.error());
 
   EraseReport report;
-  for (const auto& p : *clips) remove_file(report, p);
+  for (const auto& p : *clips) remove_named_file(report, guard, p);
   empty_take_folders(paths, report);
 
   // A kept track is recognised by its path, and also by the file it is, so that a
@@ -167,14 +207,15 @@ std::expected<EraseReport, std::string> clear_history_everywhere(db::Database& d
 }
 
 std::expected<EraseReport, std::string> delete_all_recordings(db::Database& db, const Paths& paths) {
+  const Confinement guard(paths);
   auto forgotten = db.forget_all_recordings();
   if (!forgotten) return std::unexpected(forgotten.error());
 
   EraseReport report;
   for (const auto& p : *forgotten) {
-    remove_file(report, p);
+    remove_named_file(report, guard, p);
     if (auto id = meeting_id_of_track(p))
-      for (const auto& ledger : meeting_ledger_paths(p.parent_path(), *id)) remove_file(report, ledger);
+      for (const auto& ledger : meeting_ledger_paths(p.parent_path(), *id)) remove_named_file(report, guard, ledger);
   }
   empty_take_folders(paths, report);
   for (const auto& f : files_in(paths.meetings))

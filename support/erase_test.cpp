@@ -182,19 +182,67 @@ TEST_F(EraseTest, LinksAreRemovedWithoutTouchingWhatTheyPointTo) {
   fs::create_directory_symlink(target_dir, paths_.meetings / "folder.wav");
   fs::create_symlink(target, paths_.meetings / "m9.t0.wav");
   // a store path that names a folder is never removed with its contents
-  const auto named_folder = outside_ / "named.wav";
+  const auto named_folder = paths_.meetings / "named.wav";
   put(named_folder / "keep.txt", 1);
   add_failed("f1", named_folder);
+  // a store path that names a link removes the link, not what it points to
+  fs::create_symlink(target, paths_.recovery / "f2.wav");
+  add_failed("f2", paths_.recovery / "f2.wav");
 
   auto r = delete_all_recordings(*db_, paths_);
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->files_removed, 5u);
+  EXPECT_EQ(r->files_removed, 6u);
   EXPECT_EQ(r->failed, 1u);
   EXPECT_TRUE(empty_folder(paths_.recordings));
-  EXPECT_TRUE(empty_folder(paths_.meetings));
+  EXPECT_TRUE(empty_folder(paths_.recovery));
+  EXPECT_EQ(files_in(paths_.meetings), std::vector<fs::path>{named_folder / "keep.txt"});
   EXPECT_EQ(fs::file_size(target), 40u);
   EXPECT_EQ(fs::file_size(target_dir / "inside.wav"), 40u);
   EXPECT_TRUE(fs::exists(named_folder / "keep.txt"));
+}
+
+TEST_F(EraseTest, RowPathsOutsideTheDataFoldersAreSkippedAndAMovedRecordingsFolderIsStillErased) {
+  // The user moved `recordings` elsewhere and left a link in its place.
+  const auto moved = outside_ / "moved-recordings";
+  put(moved / "a.wav", 10);
+  put(moved / "old" / "b.wav", 20);
+  const auto via_link = put(moved / "c.wav", 30);
+  fs::remove(paths_.recordings);
+  fs::create_directory_symlink(moved, paths_.recordings);
+  add_failed("via-link", paths_.recordings / via_link.filename());
+  add_failed("kept-clip", put(paths_.recovery / "r.wav", 40));
+
+  // Rows that name files elsewhere: directly, by climbing out of a data folder, and
+  // through a linked folder inside one. The ledger beside a named track stays too.
+  const auto precious = put(outside_ / "precious.wav", 1);
+  const auto climbed = put(outside_ / "climbed.wav", 1);
+  const auto linked_track = put(outside_ / "linked" / "m7.t0.wav", 1);
+  const auto linked_ledger = put(outside_ / "linked" / "m7.attempts.json", 1);
+  fs::create_directory_symlink(outside_ / "linked", paths_.meetings / "escape");
+  add_failed("outside", precious);
+  add_failed("climbed", paths_.recovery / ".." / "elsewhere" / "climbed.wav");
+  add_meeting("m7", paths_.meetings / "escape" / "m7.t0.wav", std::nullopt);
+
+  logging::ScopedCapture log;
+  auto r = delete_all_recordings(*db_, paths_);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->files_removed, 4u);
+  EXPECT_EQ(r->bytes_removed, 10u + 20 + 30 + 40);
+  EXPECT_EQ(r->failed, 0u);
+  for (const auto& f : {precious, climbed, linked_track, linked_ledger}) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_TRUE(log.contains("erase: " + precious.string() + " skipped: outside Murmel's data folders"));
+  EXPECT_TRUE(fs::is_symlink(paths_.recordings));
+  EXPECT_TRUE(empty_folder(moved));
+  EXPECT_TRUE(empty_folder(paths_.recovery));
+  EXPECT_TRUE(fs::is_symlink(paths_.meetings / "escape"));
+
+  // Clearing the history holds the same line for the clips its rows name.
+  const auto again = put(outside_ / "again.wav", 1);
+  add_failed("again", again);
+  auto c = clear_history_everywhere(*db_, paths_);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_EQ(c->failed, 0u);
+  EXPECT_TRUE(fs::exists(again));
 }
 
 TEST_F(EraseTest, StoreServiceErasesItsStoreAndFolders) {
