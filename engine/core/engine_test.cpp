@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "engine/core/backends.h"
 #include "engine/core/log.h"
@@ -654,6 +656,139 @@ TEST_F(LoadTest, SessionOnALoadedModel) {
   // A session that owns its model frees it too.
   s->owns_model = true;
   transcribe_session_free(s);
+}
+
+// ---- sessions of one model on several threads ----
+
+// A family whose run really computes on the model's backends, as every family does: a
+// session keeps its own scheduler over the model's backend list, and each run pushes
+// the samples through a few F16 matrix layers.
+constexpr int kDim = 256;
+constexpr int kLayers = 4;
+
+struct MatModel : transcribe_model {
+  ~MatModel() override { transcribe::safe_buffer_free(buffer); }
+  transcribe::BackendPlan plan;
+  transcribe::load_common::WeightFile weights;
+  ggml_backend_buffer_t buffer = nullptr;
+  std::vector<ggml_tensor*> layers;
+};
+
+struct MatSession : transcribe_session {
+  using transcribe_session::transcribe_session;
+  ~MatSession() override { transcribe::safe_sched_free(sched); }
+  ggml_backend_sched_t sched = nullptr;
+  std::vector<float> out;
+};
+
+extern const transcribe::Arch kMat;
+
+transcribe_status mat_load(transcribe::Loader& loader, const transcribe_model_load_params* params,
+                           transcribe_model** out) {
+  auto* m = new MatModel;
+  *out = m;
+  m->arch = &kMat;
+  if (auto s = transcribe::load_common::open_weights(loader.path.c_str(), "mat", m->weights)) return s;
+  for (int i = 0; i < kLayers; ++i) {
+    const std::string name = "layer." + std::to_string(i);
+    ggml_tensor* w = transcribe::weights::find_tensor(m->weights.ctx, name.c_str(), {GGML_TYPE_F16}, {kDim, kDim}, "mat");
+    if (w == nullptr) return TRANSCRIBE_ERR_GGUF;
+    m->layers.push_back(w);
+  }
+  if (auto s = transcribe::load_common::init_backends(params->backend, params->gpu_device, "mat", m->plan)) return s;
+  m->primary_backend = m->plan.primary;
+  m->buffer = ggml_backend_alloc_ctx_tensors(m->weights.ctx, m->plan.primary);
+  if (m->buffer == nullptr) return TRANSCRIBE_ERR_GGUF;
+  return transcribe::load_common::stream_tensor_data(loader.path.c_str(), m->weights.gguf, m->weights.ctx, "mat");
+}
+
+transcribe_status mat_init(transcribe_model* model, const transcribe_session_params* p, transcribe_session** out) {
+  auto* s = new MatSession(model);
+  s->n_threads = p->n_threads;
+  *out = s;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status mat_run(transcribe_session* base, const float* pcm, int n, const transcribe_run_params*) {
+  auto* s = static_cast<MatSession*>(base);
+  auto* m = static_cast<MatModel*>(s->model);
+  if (n % kDim != 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  ggml_init_params ip{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
+  std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(ip), &ggml_free);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, kDim, n / kDim);
+  ggml_set_input(x);
+  ggml_tensor* y = x;
+  for (ggml_tensor* w : m->layers) y = ggml_tanh(ctx.get(), ggml_mul_mat(ctx.get(), w, y));
+  ggml_set_output(y);
+  ggml_cgraph* gf = ggml_new_graph(ctx.get());
+  ggml_build_forward_expand(gf, y);
+  if (s->sched == nullptr) {
+    s->sched = ggml_backend_sched_new(m->plan.backends.data(), nullptr, static_cast<int>(m->plan.backends.size()),
+                                      GGML_DEFAULT_GRAPH_SIZE, false, true);
+  }
+  ggml_backend_sched_reset(s->sched);
+  if (!ggml_backend_sched_alloc_graph(s->sched, gf)) return TRANSCRIBE_ERR_BACKEND;
+  ggml_backend_tensor_set(x, pcm, 0, ggml_nbytes(x));
+  transcribe::configure_sched_n_threads(s->sched, s->n_threads);
+  if (ggml_backend_sched_graph_compute(s->sched, gf) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
+  s->out.resize(static_cast<size_t>(ggml_nelements(y)));
+  ggml_backend_tensor_get(y, s->out.data(), 0, ggml_nbytes(y));
+  s->valid = true;
+  return TRANSCRIBE_OK;
+}
+
+const transcribe::Arch kMat = {"mat", &mat_load, &mat_init, &mat_run, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const transcribe::Arch* const kMatRegistry[] = {&kMat};
+
+// Two sessions of one model, each on its own thread, must give what they give one after
+// the other: they share the model's backends, and with them the CPU backend's work
+// buffer that each compute fills with its own converted input.
+TEST_F(LoadTest, SessionsOfOneModelOnTwoThreadsGiveTheirSequentialResults) {
+  testkit::GgufBuilder b;
+  b.arch("mat");
+  for (int i = 0; i < kLayers; ++i) b.tensor("layer." + std::to_string(i), GGML_TYPE_F16, {kDim, kDim}, 11 + i);
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* m = nullptr;
+  ASSERT_EQ(transcribe::load_model_file(write(b).c_str(), &lp, &m, kMatRegistry), TRANSCRIBE_OK);
+  std::unique_ptr<transcribe_model, decltype(&transcribe_model_free)> model(m, &transcribe_model_free);
+
+  // One thread per session, so the two computes really overlap.
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 1;
+  constexpr int kSessions = 2, kRuns = 30, kFrames = 64;
+  std::vector<std::unique_ptr<transcribe_session, decltype(&transcribe_session_free)>> sessions;
+  std::vector<std::vector<float>> input, alone;
+  for (int i = 0; i < kSessions; ++i) {
+    transcribe_session* s = nullptr;
+    ASSERT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_OK);
+    sessions.emplace_back(s, &transcribe_session_free);
+    input.push_back(testkit::seeded_f32(100 + i, kDim * kFrames));
+    ASSERT_EQ(transcribe_run(s, input[i].data(), kDim * kFrames, nullptr), TRANSCRIBE_OK);
+    alone.push_back(static_cast<MatSession*>(s)->out);
+  }
+  ASSERT_NE(alone[0], alone[1]);
+
+  std::vector<int> mismatches(kSessions, 0), failures(kSessions, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kSessions; ++i) {
+      threads.emplace_back([&, i] {
+        auto* s = static_cast<MatSession*>(sessions[i].get());
+        for (int r = 0; r < kRuns; ++r) {
+          if (transcribe_run(s, input[i].data(), kDim * kFrames, nullptr) != TRANSCRIBE_OK) ++failures[i];
+          else if (s->out != alone[i]) ++mismatches[i];
+        }
+      });
+    }
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    EXPECT_EQ(failures[i], 0) << "session " << i;
+    EXPECT_EQ(mismatches[i], 0) << "session " << i << " differed from its sequential result";
+  }
 }
 
 // ---- logging ----
