@@ -1,0 +1,399 @@
+#include "engine/families/parakeet/encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "engine/core/backends.h"
+#include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
+#include "ggml-backend.h"
+
+namespace transcribe::parakeet {
+namespace {
+
+using conformer::named;
+
+constexpr int kGraphNodes = 8192;
+constexpr float kNegLn10000 = -9.2103405f;
+
+ggml_tensor* new_input(ggml_context* ctx, const char* name, int64_t n0, int64_t n1, int64_t n2, int64_t n3) {
+  ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n0, n1, n2, n3);
+  if (t == nullptr) return nullptr;
+  ggml_set_input(t);
+  return named(t, name);
+}
+
+bool contains(const char* s, const char* part) { return s != nullptr && std::strstr(s, part) != nullptr; }
+
+// A position table of left + right + 1 entries that the attention windows itself.
+bool windowed_positions(const ParakeetHParams& hp, bool chunked_mode) {
+  return !chunked_mode && hp.att_context_left >= 0 && hp.att_context_right >= 0;
+}
+
+conformer::ConvPolicy conv_policy(const ParakeetHParams& hp, const char* backend_name) {
+  conformer::ConvPolicy p;
+  p.direct_pw = conformer::detect_direct_pw(backend_name);
+  p.direct_dw = conformer::resolve_conv_direct("TRANZODEZO_CONV_DIRECT_DW", "TRANZODEZO_CONV_NO_DIRECT_DW", true);
+  const bool metal = contains(backend_name, "Metal") || contains(backend_name, "metal");
+  p.direct_dw_subsample =
+      conformer::resolve_conv_direct("TRANZODEZO_CONV_DIRECT_DW", "TRANZODEZO_CONV_NO_DIRECT_DW", !metal);
+  p.causal_subsample = hp.att_context_style == att_chunked_limited;
+  return p;
+}
+
+conformer::PreEncodeView pre_encode_view(const ParakeetWeights& w) {
+  conformer::PreEncodeView v;
+  v.conv0_w = w.pre_conv0_w;
+  v.conv0_b = w.pre_conv0_b;
+  v.dw1_w = w.pre_conv2_w;
+  v.dw1_b = w.pre_conv2_b;
+  v.pw1_w = w.pre_conv3_w;
+  v.pw1_b = w.pre_conv3_b;
+  v.dw2_w = w.pre_conv5_w;
+  v.dw2_b = w.pre_conv5_b;
+  v.pw2_w = w.pre_conv6_w;
+  v.pw2_b = w.pre_conv6_b;
+  v.out_w = w.pre_out_w;
+  v.out_b = w.pre_out_b;
+  return v;
+}
+
+conformer::BlockView block_view(const ParakeetBlock& b, bool layer_norm_conv) {
+  conformer::BlockView v;
+  v.ff1_norm_w = b.norm_ff1_w;
+  v.ff1_norm_b = b.norm_ff1_b;
+  v.ff1_w1 = b.ff1_linear1_w;
+  v.ff1_b1 = b.ff1_linear1_b;
+  v.ff1_w2 = b.ff1_linear2_w;
+  v.ff1_b2 = b.ff1_linear2_b;
+  v.attn_norm_w = b.norm_attn_w;
+  v.attn_norm_b = b.norm_attn_b;
+  v.q_w = b.linear_q_w;
+  v.q_b = b.linear_q_b;
+  v.k_w = b.linear_k_w;
+  v.k_b = b.linear_k_b;
+  v.v_w = b.linear_v_w;
+  v.v_b = b.linear_v_b;
+  v.out_w = b.linear_out_w;
+  v.out_b = b.linear_out_b;
+  v.pos_w = b.linear_pos_w;
+  v.pos_bias_u = b.pos_bias_u;
+  v.pos_bias_v = b.pos_bias_v;
+  v.conv_norm_w = b.norm_conv_w;
+  v.conv_norm_b = b.norm_conv_b;
+  v.conv_pw1_w = b.pointwise1_w;
+  v.conv_pw1_b = b.pointwise1_b;
+  v.conv_dw_w = b.depthwise_w;
+  v.conv_dw_b = b.depthwise_b;
+  v.conv_pw2_w = b.pointwise2_w;
+  v.conv_pw2_b = b.pointwise2_b;
+  if (layer_norm_conv) {
+    v.conv_ln_w = b.conv_norm_w;
+    v.conv_ln_b = b.conv_norm_b;
+  } else {
+    v.conv_bn_scale = b.bn_scale;
+    v.conv_bn_shift = b.bn_shift;
+  }
+  v.ff2_norm_w = b.norm_ff2_w;
+  v.ff2_norm_b = b.norm_ff2_b;
+  v.ff2_w1 = b.ff2_linear1_w;
+  v.ff2_b1 = b.ff2_linear1_b;
+  v.ff2_w2 = b.ff2_linear2_w;
+  v.ff2_b2 = b.ff2_linear2_b;
+  v.out_norm_w = b.norm_out_w;
+  v.out_norm_b = b.norm_out_b;
+  return v;
+}
+
+// Names block 0's stage tensors, keeps them in the build and marks them for dumping.
+void observe_block0(void* user, const char* stage, ggml_tensor* t) {
+  auto* eb = static_cast<EncoderBuild*>(user);
+  const std::string name = std::string("enc.block.0.") + stage;
+  named(t, name.c_str());
+  debug::mark_tensor_for_dump(t);
+  if (std::strcmp(stage, "after_ff1") == 0) eb->block0_ff1 = t;
+  else if (std::strcmp(stage, "after_attn") == 0) eb->block0_attn = t;
+  else if (std::strcmp(stage, "after_conv") == 0) eb->block0_conv = t;
+  else if (std::strcmp(stage, "after_ff2") == 0) eb->block0_ff2 = t;
+  else if (std::strcmp(stage, "out") == 0) eb->block0_out = t;
+}
+
+EncoderBuild refuse(EncoderBuild& eb) {
+  eb.graph = nullptr;
+  eb.output = nullptr;
+  return eb;
+}
+
+}  // namespace
+
+bool uses_chunked_mask(const ParakeetHParams& hp, const BufferedStreamMaskOverride* ov) {
+  return hp.att_context_style == att_chunked_limited ||
+         (ov != nullptr && hp.att_context_style == att_chunked_limited_with_rc);
+}
+
+int64_t pos_emb_length(const ParakeetHParams& hp, int64_t t_enc, bool chunked_mode) {
+  if (windowed_positions(hp, chunked_mode)) {
+    return static_cast<int64_t>(hp.att_context_left) + hp.att_context_right + 1;
+  }
+  return 2 * t_enc - 1;
+}
+
+int64_t pos_emb_center(const ParakeetHParams& hp, int64_t length, bool chunked_mode) {
+  if (windowed_positions(hp, chunked_mode)) return hp.att_context_left;
+  return (length - 1) / 2;
+}
+
+void compute_inv_freq(int32_t d_model, std::vector<float>& inv_freq) {
+  const int32_t half = std::max(d_model, 0) / 2;
+  inv_freq.resize(static_cast<size_t>(half));
+  const float step = kNegLn10000 / static_cast<float>(d_model);
+  for (int32_t k = 0; k < half; ++k) inv_freq[k] = std::exp(step * static_cast<float>(2 * k));
+}
+
+void fill_rel_pos_emb(std::vector<float>& out, int32_t d_model, int64_t length, int64_t center,
+                      const std::vector<float>& inv_freq) {
+  out.assign(static_cast<size_t>(std::max<int64_t>(length, 0) * d_model), 0.0f);
+  const size_t half = std::min(inv_freq.size(), static_cast<size_t>(d_model / 2));
+  for (int64_t r = 0; r < length; ++r) {
+    const float p = static_cast<float>(center - r);
+    float* row = out.data() + r * d_model;
+    for (size_t k = 0; k < half; ++k) {
+      row[2 * k] = std::sin(p * inv_freq[k]);
+      row[2 * k + 1] = std::cos(p * inv_freq[k]);
+    }
+  }
+}
+
+void fill_chunked_limited_mask(std::vector<float>& out, int64_t n, int32_t left, int32_t right) {
+  out.assign(static_cast<size_t>(n * n), -INFINITY);
+  for (int64_t i = 0; i < n; ++i) {
+    float* row = out.data() + i * n;
+    // A negative context is unlimited: no right limit means no chunks at all, no left
+    // limit means every earlier chunk.
+    if (right < 0) {
+      std::fill(row, row + n, 0.0f);
+      continue;
+    }
+    const int64_t chunk = static_cast<int64_t>(right) + 1;
+    const int64_t q = i / chunk;
+    const int64_t low = left < 0 ? 0 : std::max<int64_t>(q - left / chunk, 0) * chunk;
+    const int64_t high = std::min((q + 1) * chunk, n);
+    std::fill(row + low, row + high, 0.0f);
+  }
+}
+
+void compute_chunked_limited_with_rc_mask(float* mask, int32_t n, int32_t left, int32_t chunk, int32_t right,
+                                          int32_t valid) {
+  for (int32_t i = 0; i < n; ++i) {
+    float* row = mask + static_cast<int64_t>(i) * n;
+    std::fill(row, row + n, -INFINITY);
+    if (i >= valid) continue;
+    const int64_t start = chunk > 0 ? static_cast<int64_t>(chunk) * (i / chunk) : 0;
+    const int64_t high = std::min<int64_t>(start + chunk - 1 + right, n - 1);
+    const int64_t low = start - left;
+    for (int64_t j = std::max<int64_t>(low, 0); j <= high && j < valid; ++j) row[j] = 0.0f;
+  }
+}
+
+int32_t resolve_prompt_id(const ParakeetHParams& hp, const char* language) {
+  if (!hp.prompt_enabled) return -1;
+  if (language == nullptr || language[0] == '\0') {
+    if (hp.prompt_auto_id >= 0) return hp.prompt_auto_id;
+    return hp.prompt_indices.empty() ? -1 : hp.prompt_indices.front();
+  }
+  const size_t n = std::min(hp.prompt_locales.size(), hp.prompt_indices.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (hp.prompt_locales[i] == language) return hp.prompt_indices[i];
+  }
+  return -1;
+}
+
+bool fill_prompt_one_hot(std::vector<float>& out, int32_t n_prompts, int32_t t_enc, int32_t batch,
+                         const std::vector<int32_t>& prompt_ids) {
+  const int64_t b_count = std::max(batch, 1);
+  const int64_t t_count = std::max(t_enc, 0);
+  out.assign(static_cast<size_t>(b_count * t_count * std::max(n_prompts, 0)), 0.0f);
+  if (prompt_ids.empty()) return false;
+  for (int64_t b = 0; b < b_count; ++b) {
+    const int32_t id = b < static_cast<int64_t>(prompt_ids.size()) ? prompt_ids[b] : prompt_ids.front();
+    if (id < 0 || id >= n_prompts) return false;
+    for (int64_t t = 0; t < t_count; ++t) out[static_cast<size_t>((b * t_count + t) * n_prompts + id)] = 1.0f;
+  }
+  return true;
+}
+
+void set_input_f32(ggml_tensor* t, const float* values, size_t n) {
+  if (t == nullptr) return;
+  const size_t bytes = std::min(n * sizeof(float), ggml_nbytes(t));
+  if (t->buffer != nullptr) {
+    ggml_backend_tensor_set(t, values, 0, bytes);
+  } else if (t->data != nullptr) {
+    std::memcpy(t->data, values, bytes);
+  }
+}
+
+bool fill_encoder_inputs(const EncoderBuild& eb, const ParakeetHParams& hp, const BufferedStreamMaskOverride* ov,
+                         int32_t prompt_id, std::vector<float>& inv_freq, std::vector<float>& pos_emb,
+                         std::vector<float>& scratch) {
+  if (eb.prompt_one_hot_in != nullptr) {
+    const ggml_tensor* t = eb.prompt_one_hot_in;
+    if (!fill_prompt_one_hot(scratch, hp.num_prompts, static_cast<int32_t>(t->ne[1]), static_cast<int32_t>(t->ne[2]),
+                             {prompt_id})) {
+      return false;
+    }
+    set_input_f32(eb.prompt_one_hot_in, scratch.data(), scratch.size());
+  }
+  if (eb.pos_emb_in != nullptr) {
+    const int64_t length = eb.pos_emb_in->ne[1];
+    compute_inv_freq(hp.d_model, inv_freq);
+    fill_rel_pos_emb(pos_emb, hp.d_model, length, pos_emb_center(hp, length, eb.chunked_mask_in != nullptr),
+                     inv_freq);
+    set_input_f32(eb.pos_emb_in, pos_emb.data(), pos_emb.size());
+    const int64_t shape[] = {length, hp.d_model};
+    debug::dump_host_f32("enc.pos_emb", pos_emb.data(), static_cast<int64_t>(pos_emb.size()), shape, 2,
+                         "encoder.pos_emb");
+  }
+  if (eb.chunked_mask_in != nullptr) {
+    const int64_t n = eb.chunked_mask_in->ne[0];
+    if (ov != nullptr && hp.att_context_style == att_chunked_limited_with_rc) {
+      scratch.resize(static_cast<size_t>(n * n));
+      compute_chunked_limited_with_rc_mask(scratch.data(), static_cast<int32_t>(n), ov->left, ov->chunk, ov->right,
+                                           ov->valid);
+    } else {
+      fill_chunked_limited_mask(scratch, n, hp.att_context_left, hp.att_context_right);
+    }
+    set_input_f32(eb.chunked_mask_in, scratch.data(), scratch.size());
+    const int64_t shape[] = {n, n};
+    debug::dump_host_f32("enc.attn.chunked_mask", scratch.data(), static_cast<int64_t>(scratch.size()), shape, 2,
+                         "encoder.attn.chunked_mask");
+  }
+  if (eb.conv_pad_mask_in != nullptr && ov != nullptr) {
+    const int64_t n = eb.conv_pad_mask_in->ne[0];
+    scratch.assign(static_cast<size_t>(n), 0.0f);
+    std::fill(scratch.begin(), scratch.begin() + std::clamp<int64_t>(ov->valid, 0, n), 1.0f);
+    set_input_f32(eb.conv_pad_mask_in, scratch.data(), scratch.size());
+  }
+  return true;
+}
+
+EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                                 int32_t n_mel_frames, int32_t kv_type, const char* backend_name,
+                                 const BufferedStreamMaskOverride* ov, int32_t batch, bool pad_masks) {
+  EncoderBuild eb;
+  const int64_t b_count = std::max(batch, 1);
+  if (ctx == nullptr || n_mel_frames < 1) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
+            n_mel_frames);
+    return refuse(eb);
+  }
+  if (hp.subsampling_factor != 8) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+            hp.subsampling_factor);
+    return refuse(eb);
+  }
+  if (hp.num_mels < 1 || hp.num_mels % 8 != 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d", hp.num_mels,
+            hp.subsampling_factor);
+    return refuse(eb);
+  }
+  eb.mel_in = new_input(ctx, "mel.in", n_mel_frames, hp.num_mels, 1, b_count);
+  if (eb.mel_in == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: failed to allocate mel_in tensor");
+    return refuse(eb);
+  }
+
+  const conformer::ConvPolicy policy = conv_policy(hp, backend_name);
+  const bool batch_pads = b_count >= 2 && pad_masks;
+  conformer::PreEncodeValidMasks* stage_masks =
+      batch_pads && !policy.causal_subsample ? &eb.valid_masks : nullptr;
+  ggml_tensor* x = conformer::build_pre_encode(ctx, pre_encode_view(w), eb.mel_in, policy, "enc.pre_encode",
+                                               kFamily, stage_masks);
+  if (x == nullptr) return refuse(eb);
+  eb.pre_encode_out = debug::mark_tensor_for_dump(x);
+  if (hp.xscaling) {
+    x = named(ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), "enc.pre_encode.xscaled");
+  }
+  const int64_t t_enc = x->ne[1];
+
+  const bool chunked_mode = uses_chunked_mask(hp, ov);
+  if (hp.n_layers > 0) {
+    eb.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, pos_emb_length(hp, t_enc, chunked_mode));
+    ggml_set_input(eb.pos_emb_in);
+    named(eb.pos_emb_in, "pos_emb.in");
+  }
+  if (chunked_mode) eb.chunked_mask_in = new_input(ctx, "attn.chunked_mask.in", t_enc, t_enc, 1, 1);
+  if (ov != nullptr && ov->valid >= 0 && ov->valid < t_enc) {
+    eb.conv_pad_mask_in = new_input(ctx, "conv.pad_mask.in", t_enc, 1, 1, 1);
+  }
+  if (batch_pads) {
+    eb.attn_pad_mask_in = new_input(ctx, "attn.pad_mask.in", t_enc, 1, 1, b_count);
+    eb.conv_pad_mask_batch_in = new_input(ctx, "conv.pad_mask.batch.in", t_enc, 1, b_count, 1);
+  }
+
+  conformer::BlockParams params;
+  params.d_model = hp.d_model;
+  params.n_heads = hp.n_heads;
+  params.kernel_size = hp.conv_kernel;
+  params.flash_kv_type = kv_type;
+  bool flash = true, unused = true;
+  flash::apply_env_overrides(flash, unused);
+  params.use_flash = flash;
+  params.direct_pw = policy.direct_pw;
+  params.direct_dw = policy.direct_dw;
+  params.att_left = hp.att_context_left;
+  params.att_right = hp.att_context_right;
+  params.att_context_mode = chunked_mode ? 1 : 0;
+  params.ctx_mask = eb.chunked_mask_in;
+  params.score_mask = eb.attn_pad_mask_in;
+  params.conv_left_pad = hp.conv_context_left;
+  params.conv_right_pad = hp.conv_context_right;
+  params.conv_mask = eb.conv_pad_mask_in != nullptr ? eb.conv_pad_mask_in : eb.conv_pad_mask_batch_in;
+  params.conv_norm_kind = hp.conv_norm_type == conv_norm_layer ? 1 : 0;
+
+  const int32_t n_layers = static_cast<int32_t>(std::min<size_t>(w.blocks.size(), std::max(hp.n_layers, 0)));
+  eb.mid_index = n_layers > 0 ? n_layers / 2 : -1;
+  eb.last_index = n_layers - 1;
+  const conformer::BlockObserver block0_observer{&observe_block0, &eb};
+  for (int32_t l = 0; l < n_layers; ++l) {
+    const conformer::BlockView view = block_view(w.blocks[l], params.conv_norm_kind == 1);
+    x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, view, params, l == 0 ? &block0_observer : nullptr);
+    if (x == nullptr) {
+      log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: block %d could not be built", l);
+      return refuse(eb);
+    }
+    eb.block_outputs.push_back(x);
+    if (l == eb.mid_index) eb.block_mid_out = debug::mark_tensor_for_dump(x);
+    if (l == eb.last_index) eb.block_last_out = debug::mark_tensor_for_dump(x);
+  }
+  eb.final_out = debug::mark_tensor_for_dump(named(x, "enc.final"));
+  eb.output = eb.final_out;
+
+  if (hp.prompt_enabled) {
+    ggml_set_output(eb.final_out);
+    eb.prompt_one_hot_in = new_input(ctx, "prompt.one_hot.in", hp.num_prompts, t_enc, b_count, 1);
+    if (eb.prompt_one_hot_in == nullptr) {
+      log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
+      return refuse(eb);
+    }
+    ggml_tensor* one_hot = ggml_reshape_3d(ctx, eb.prompt_one_hot_in, hp.num_prompts, t_enc, b_count);
+    ggml_tensor* h = ggml_concat(ctx, x, one_hot, 0);  // [D + P, T', B]
+    h = ggml_relu(ctx, conformer::linear(ctx, h, w.prompt_mlp0_w, w.prompt_mlp0_b));
+    h = conformer::linear(ctx, h, w.prompt_mlp2_w, w.prompt_mlp2_b);
+    eb.prompted = debug::mark_tensor_for_dump(named(h, "enc.prompted"));
+    eb.output = eb.prompted;
+  }
+
+  ggml_set_output(eb.output);
+  eb.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  if (eb.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
+    return refuse(eb);
+  }
+  ggml_build_forward_expand(eb.graph, eb.output);
+  if (eb.prompted != nullptr) ggml_build_forward_expand(eb.graph, eb.final_out);
+  return eb;
+}
+
+}  // namespace transcribe::parakeet
