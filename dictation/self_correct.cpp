@@ -1,0 +1,217 @@
+#include "dictation/self_correct.h"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace dictation {
+namespace {
+
+constexpr std::array<std::string_view, 6> kCues = {"let me rephrase", "sorry i meant", "scratch that",
+                                                   "wait no", "no wait", "i mean"};
+constexpr std::array<std::string_view, 7> kFillers = {"like", "you know", "sort of", "kind of",
+                                                      "i guess", "basically", "literally"};
+constexpr std::array<std::string_view, 8> kHesitations = {"um", "uh", "er", "umm", "uhh", "uhm", "erm", "hmm"};
+
+bool one_of(std::string_view ch, std::string_view set) { return ch.size() == 1 && set.find(ch[0]) != set.npos; }
+
+bool ends_with_any(std::string_view s, std::string_view set) { return !s.empty() && set.find(s.back()) != set.npos; }
+
+// Where `phrase` stands as whole words at or after byte `from`: ASCII letters match in
+// either case; no ASCII letter or digit right before it, and no letter or digit of any
+// script right after it.
+std::optional<std::size_t> find_words(std::string_view text, std::string_view phrase, std::size_t from = 0) {
+  for (std::size_t pos = from; pos + phrase.size() <= text.size(); ++pos) {
+    if (!chars::ascii_iequals(text.substr(pos, phrase.size()), phrase)) continue;
+    if (pos > 0 && chars::is_ascii_alnum(static_cast<unsigned char>(text[pos - 1]))) continue;
+    std::size_t after = pos + phrase.size();
+    if (after < text.size() && chars::is_alnum(chars::next(text, after))) continue;
+    return pos;
+  }
+  return std::nullopt;
+}
+
+std::string_view strip_end_of(std::string_view s, std::string_view marks) {
+  while (!s.empty()) {
+    std::string_view trimmed = chars::trim_end(s);
+    if (trimmed.size() != s.size()) {
+      s = trimmed;
+    } else if (marks.find(s.back()) != marks.npos) {
+      s.remove_suffix(1);
+    } else {
+      break;
+    }
+  }
+  return s;
+}
+
+bool is_dated_or_number(TokenCategory c) { return c != TokenCategory::Other; }
+
+// One correction cue applied at its first whole-word occurrence; nullopt leaves the
+// text as it was.
+std::optional<std::string> apply_cue(std::string_view text, std::string_view cue) {
+  auto at = find_words(text, cue);
+  if (!at) return std::nullopt;
+  std::string_view before = text.substr(0, *at);
+  std::string_view after = text.substr(*at + cue.size());
+
+  std::size_t i = 0;
+  while (i < after.size()) {
+    std::size_t start = i;
+    std::int32_t c = chars::next(after, i);
+    if (!chars::is_space(c) && !one_of(after.substr(start, i - start), "!,.:;?")) {
+      i = start;
+      break;
+    }
+  }
+  std::string_view correction = chars::trim(after.substr(i));
+  if (correction.empty()) return std::nullopt;
+
+  // The cue has to close a clause: "…, scratch that, …".
+  before = chars::trim_end(before);
+  if (!ends_with_any(before, ",.;")) return std::nullopt;
+  std::string_view abandoned = strip_end_of(before, ",.;");
+
+  auto fix = chars::tokens(correction);
+  if (fix.size() == 1 && is_dated_or_number(token_category(fix[0]))) {
+    auto category = token_category(fix[0]);
+    auto words = chars::tokens(abandoned);
+    for (std::size_t k = words.size(); k-- > 0;) {
+      if (token_category(words[k]) != category) continue;
+      words[k] = fix[0];
+      std::string replaced = chars::join(words);
+      if (!chars::is_blank(replaced)) return replaced;
+      break;
+    }
+  }
+
+  // Drop the clause that was talked over, keep what came before its mark.
+  std::size_t mark = abandoned.find_last_of(",.;\n\r");
+  std::string out;
+  if (mark == std::string_view::npos || chars::is_blank(abandoned.substr(0, mark + 1))) {
+    out = std::string(correction);
+  } else {
+    out = std::string(chars::trim(abandoned.substr(0, mark + 1))) + " " + std::string(correction);
+  }
+  if (chars::is_blank(out)) return std::nullopt;
+  return out;
+}
+
+std::string collapse_actually(std::string_view text) {
+  auto words = chars::tokens(text);
+  for (std::size_t k = 0; k + 2 < words.size(); ++k) {
+    auto category = token_category(words[k]);
+    if (token_core(words[k + 1]) != "actually" || !is_dated_or_number(category)) continue;
+    if (token_category(words[k + 2]) != category) continue;
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(k), words.begin() + static_cast<std::ptrdiff_t>(k + 2));
+    return chars::join(words);
+  }
+  return std::string(text);
+}
+
+// Whether byte `pos` lies inside a quotation opened earlier in the text.
+bool inside_quotes(std::string_view text, std::size_t pos) {
+  bool inside = false;
+  std::size_t i = 0;
+  while (i < pos) {
+    std::int32_t c = chars::next(text, i);
+    if (c == '"') inside = !inside;
+    if (c == 0x201C) inside = true;
+    if (c == 0x201D) inside = false;
+  }
+  return inside;
+}
+
+// Removes the first removable occurrence of `filler`; nullopt when there is none.
+std::optional<std::string> remove_filler(std::string_view text, std::string_view filler) {
+  for (auto at = find_words(text, filler); at; at = find_words(text, filler, *at + 1)) {
+    if (inside_quotes(text, *at)) continue;
+    std::string_view right = chars::trim_start(text.substr(*at + filler.size()));
+    if (right.empty() || right.front() != ',') continue;
+    std::string_view left = chars::trim_end(text.substr(0, *at));
+    if (!left.empty() && !ends_with_any(left, ",.!?")) continue;
+
+    right = chars::trim_start(right.substr(1));
+    std::string rest(right);
+    if (chars::is_upper(chars::first(text.substr(*at))) && (left.empty() || ends_with_any(left, ".!?")))
+      rest = chars::capitalize(rest);
+    if (left.empty()) return rest;
+    if (rest.empty()) return std::string(left);
+    return std::string(left) + " " + rest;
+  }
+  return std::nullopt;
+}
+
+bool is_hesitation(std::string_view token) {
+  std::string core = token_core(token);
+  for (auto h : kHesitations)
+    if (core == h) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string token_core(std::string_view token) {
+  std::size_t begin = 0, end = token.size();
+  std::size_t i = 0;
+  bool seen = false;
+  while (i < token.size()) {
+    std::size_t at = i;
+    if (chars::is_alnum(chars::next(token, i))) {
+      if (!seen) begin = at;
+      seen = true;
+      end = i;
+    }
+  }
+  if (!seen) return {};
+  return chars::lower(token.substr(begin, end - begin));
+}
+
+TokenCategory token_category(std::string_view token) {
+  static constexpr std::array<std::string_view, 7> kWeekdays = {"monday", "tuesday", "wednesday", "thursday",
+                                                                "friday", "saturday", "sunday"};
+  static constexpr std::array<std::string_view, 10> kMonths = {"january", "february", "april", "june",
+                                                               "july", "august", "september", "october",
+                                                               "november", "december"};
+  std::string core = token_core(token);
+  for (auto w : kWeekdays)
+    if (core == w) return TokenCategory::Weekday;
+  for (auto m : kMonths)
+    if (core == m) return TokenCategory::Month;
+  // A number is digits and nothing else once the punctuation around it is gone; the
+  // core of such a token is those digits.
+  bool digits = !core.empty();
+  for (char ch : core) digits = digits && ch >= '0' && ch <= '9';
+  return digits ? TokenCategory::Number : TokenCategory::Other;
+}
+
+std::string clean_backtrack(std::string_view input) {
+  std::string_view trimmed = chars::trim(input);
+  if (trimmed.empty()) return {};
+  std::string text(trimmed);
+
+  for (auto cue : kCues)
+    if (auto next = apply_cue(text, cue)) text = std::move(*next);
+
+  text = collapse_actually(text);
+
+  for (bool removed = true; removed;) {
+    removed = false;
+    for (auto filler : kFillers) {
+      if (auto next = remove_filler(text, filler)) {
+        text = std::move(*next);
+        removed = true;
+        break;
+      }
+    }
+  }
+
+  std::vector<std::string_view> kept;
+  for (auto token : chars::tokens(text))
+    if (!is_hesitation(token)) kept.push_back(token);
+  std::string out(chars::trim(chars::join(kept)));
+  if (chars::is_blank(out)) return std::string(trimmed);
+  return out;
+}
+
+}  // namespace dictation
