@@ -1,0 +1,151 @@
+#include "dictation/modes.h"
+
+#include <array>
+#include <span>
+#include <vector>
+
+#include "dictation/chars.h"
+
+namespace dictation {
+namespace {
+
+struct AppGroup {
+  DictationMode mode;
+  std::vector<std::string_view> fragments;
+};
+
+const std::array<std::string_view, 10> kBrowsers = {"chrome", "chromium", "safari", "firefox", "com.microsoft.edge",
+                                                    "microsoft edge", "brave", "vivaldi", "opera",
+                                                    "company.thebrowser"};
+
+const std::vector<AppGroup>& app_groups() {
+  static const std::vector<AppGroup> groups = {
+      {DictationMode::Plain, {kBrowsers.begin(), kBrowsers.end()}},
+      {DictationMode::Code,
+       {"terminal", "iterm", "ghostty", "alacritty", "code", "xcode", "cursor", "zed", "jetbrains", "sublime",
+        "warp"}},
+      {DictationMode::Email, {"gmail", "outlook", "superhuman", "airmail", "mail"}},
+      {DictationMode::Document, {"textedit", "docs", "word", "pages", "notion"}},
+      {DictationMode::Notes, {"notes", "bear", "obsidian"}},
+      {DictationMode::Chat,
+       {"slack", "discord", "messages", "mobilesms", "imessage", "telegram", "whatsapp", "signal"}},
+  };
+  return groups;
+}
+
+constexpr std::array<std::string_view, 8> kWebMailHosts = {
+    "mail.google.com",  "outlook.live.com", "outlook.office.com", "outlook.office365.com",
+    "mail.yahoo.com",   "mail.proton.me",   "app.fastmail.com",   "mail.zoho.com"};
+constexpr std::array<std::string_view, 7> kDocumentHosts = {
+    "notion.so", "coda.io", "quip.com", "paper.dropbox.com", "atlassian.net", "evernote.com", "onenote.com"};
+// Only the word-processor documents of this office suite; its sheets and slides are not prose.
+constexpr std::string_view kOfficeHost = "docs.google.com";
+constexpr std::string_view kOfficeDocumentPath = "/document/";
+constexpr std::array<std::string_view, 8> kChatHosts = {
+    "app.slack.com",     "discord.com",   "web.whatsapp.com", "web.telegram.org",
+    "teams.microsoft.com", "messenger.com", "chat.google.com",  "app.element.io"};
+
+std::optional<DictationMode> pinned(std::string_view setting) {
+  std::string word = chars::lower(chars::trim(setting));
+  if (word == "list") return DictationMode::List;
+  if (word == "code") return DictationMode::Code;
+  if (word == "plain") return DictationMode::Plain;
+  if (word == "email") return DictationMode::Email;
+  if (word == "notes") return DictationMode::Notes;
+  return std::nullopt;
+}
+
+bool is_browser(std::string_view app) {
+  std::string lowered = chars::lower(app);
+  for (auto fragment : kBrowsers)
+    if (lowered.find(fragment) != std::string::npos) return true;
+  return false;
+}
+
+bool host_matches(std::string_view host, std::string_view entry) {
+  if (host == entry) return true;
+  return host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.';
+}
+
+bool host_in(std::string_view host, std::span<const std::string_view> list) {
+  for (auto entry : list)
+    if (host_matches(host, entry)) return true;
+  return false;
+}
+
+bool starts_with_any(std::string_view line, std::span<const std::string_view> prefixes) {
+  for (auto p : prefixes)
+    if (line.starts_with(p)) return true;
+  return false;
+}
+
+}  // namespace
+
+DictationMode mode_for_app(std::string_view app) {
+  std::string lowered = chars::lower(app);
+  for (const auto& group : app_groups())
+    for (auto fragment : group.fragments)
+      if (lowered.find(fragment) != std::string::npos) return group.mode;
+  return DictationMode::Plain;
+}
+
+DictationMode resolve_mode(std::string_view setting, std::string_view app) {
+  if (auto pin = pinned(setting)) return *pin;
+  return mode_for_app(app);
+}
+
+DictationMode resolve_mode_with_context(std::string_view setting, std::string_view app,
+                                        const std::optional<std::string>& before_caret,
+                                        std::optional<DictationMode> url_mode) {
+  DictationMode mode = resolve_mode(setting, app);
+  if (pinned(setting) || mode != DictationMode::Plain) return mode;
+  if (is_browser(app) && url_mode) return *url_mode;
+  return mode_hint_from_context(before_caret).value_or(DictationMode::Plain);
+}
+
+std::optional<DictationMode> mode_hint_from_context(const std::optional<std::string>& before_caret) {
+  static constexpr std::array<std::string_view, 12> kHeadersAndSignOffs = {
+      "subject:", "to:", "cc:", "bcc:", "best,", "best regards", "kind regards", "regards,",
+      "thanks,", "thank you,", "sincerely,", "cheers,"};
+  static constexpr std::array<std::string_view, 7> kGreetings = {
+      "dear ", "hi ", "hello ", "hey ", "good morning", "good afternoon", "good evening"};
+  if (!before_caret) return std::nullopt;
+  for (auto line : chars::lines(*before_caret)) {
+    std::string lowered = chars::lower(chars::trim(line));
+    if (chars::count(lowered) >= 3) {
+      if (starts_with_any(lowered, kHeadersAndSignOffs)) return DictationMode::Email;
+      if (starts_with_any(lowered, kGreetings) && (lowered.back() == ',' || lowered.back() == '!'))
+        return DictationMode::Email;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<DictationMode> mode_for_browser_url(std::string_view address) {
+  address = chars::trim(address);
+  std::size_t sep = address.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = address.substr(0, sep);
+  if (!chars::ascii_iequals(scheme, "http") && !chars::ascii_iequals(scheme, "https")) return std::nullopt;
+
+  std::string_view rest = address.substr(sep + 3);
+  std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view after_host = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  authority = authority.substr(0, authority.find(':'));
+  while (!authority.empty() && authority.back() == '.') authority.remove_suffix(1);
+  if (authority.empty()) return std::nullopt;
+  std::string host = chars::ascii_lower(authority);
+
+  if (host_in(host, kWebMailHosts)) return DictationMode::Email;
+  if (host_in(host, kDocumentHosts)) return DictationMode::Document;
+  if (host_matches(host, kOfficeHost)) {
+    if (after_host.starts_with(kOfficeDocumentPath)) return DictationMode::Document;
+    return std::nullopt;
+  }
+  if (host_in(host, kChatHosts)) return DictationMode::Chat;
+  return std::nullopt;
+}
+
+}  // namespace dictation
