@@ -1,0 +1,16 @@
+#pragma once
+// How headings and lists are written for the application a take goes to.
+#include <string_view>
+
+namespace structure {
+
+// Markdown: "- item", "## heading"; Plain: "• item", the heading alone; Off: the take
+// is not structured at all.
+enum class StructureFormat { Markdown, Plain, Off };
+
+// The format word ("plain", "markdown", "off"; any other word, such as "auto", defers
+// to the application): terminals and code editors are Off, a few note, document and
+// chat applications get Markdown, everything else (an unknown one included) Plain.
+StructureFormat structure_format_for(std::string_view app, std::string_view format_word);
+
+}  // namespace structure
