@@ -184,6 +184,20 @@ struct CpuTensorStore {
   ~CpuTensorStore() { release(); }
   CpuTensorStore(const CpuTensorStore&) = delete;
   CpuTensorStore& operator=(const CpuTensorStore&) = delete;
+  // Moving keeps the tensors where they are, so handles into ctx stay valid.
+  CpuTensorStore(CpuTensorStore&& o) noexcept
+      : ctx(std::exchange(o.ctx, nullptr)),
+        backend(std::exchange(o.backend, nullptr)),
+        buffer(std::exchange(o.buffer, nullptr)) {}
+  CpuTensorStore& operator=(CpuTensorStore&& o) noexcept {
+    if (this != &o) {
+      release();
+      ctx = std::exchange(o.ctx, nullptr);
+      backend = std::exchange(o.backend, nullptr);
+      buffer = std::exchange(o.buffer, nullptr);
+    }
+    return *this;
+  }
   void release() noexcept;
 
   ggml_context* ctx = nullptr;

@@ -1,0 +1,247 @@
+#include "engine/families/parakeet/weights.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/log_capture_for_tests.h"
+#include "engine/families/parakeet/tiny_model_for_tests.h"
+#include "tests/testkit/testkit.h"
+
+namespace transcribe::parakeet {
+namespace {
+
+using parakeet_test::TinyModel;
+using parakeet_test::TinyOptions;
+
+struct ModelFree {
+  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
+};
+using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
+
+class ParakeetWeightsTest : public ::testing::Test {
+ protected:
+  transcribe_status load(const TinyModel& m, ModelPtr& out) {
+    const std::string path = m.write(dir_ / ("m" + std::to_string(n_++) + ".gguf"));
+    transcribe_model* raw = nullptr;
+    transcribe_model_load_params p{};
+    transcribe_model_load_params_init(&p);
+    p.backend = TRANSCRIBE_BACKEND_CPU;
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), &p, &raw);
+    out.reset(raw);
+    return st;
+  }
+  static const ParakeetModel& pk(const ModelPtr& m) { return *static_cast<const ParakeetModel*>(m.get()); }
+  static std::vector<float> read(const ggml_tensor* t) {
+    std::vector<float> v;
+    EXPECT_EQ(read_tensor_to_f32(t, v), TRANSCRIBE_OK);
+    return v;
+  }
+
+  testkit::TempDir dir_;
+  int n_ = 0;
+  testing::LogCapture log_;
+};
+
+std::vector<float> row(const std::vector<float>& m, size_t r, size_t width) {
+  return {m.begin() + static_cast<std::ptrdiff_t>(r * width), m.begin() + static_cast<std::ptrdiff_t>((r + 1) * width)};
+}
+
+TEST_F(ParakeetWeightsTest, BatchNormFoldMatchesReference) {
+  std::ifstream in(testkit::fixture("parakeet/bn_fold.json"));
+  ASSERT_TRUE(in.good());
+  nlohmann::json fx;
+  in >> fx;
+  auto data = [&](const char* name) { return fx["tensors"][name]["data"].get<std::vector<float>>(); };
+  const size_t d = fx["params"]["d"];
+  const std::vector<float> gamma = data("gamma"), beta = data("beta"), mean = data("mean"), var = data("var");
+
+  TinyOptions o;
+  o.n_layers = 2;
+  TinyModel t(o);
+  for (size_t l = 0; l < 2; ++l) {
+    const std::string b = "enc.blocks." + std::to_string(l) + ".conv.bn.";
+    const std::vector<int64_t> ne = {static_cast<int64_t>(d)};
+    t.values(b + "weight", ne, row(gamma, l, d));
+    t.values(b + "bias", ne, row(beta, l, d));
+    t.values(b + "running_mean", ne, row(mean, l, d));
+    t.values(b + "running_var", ne, row(var, l, d));
+  }
+  ModelPtr m;
+  ASSERT_EQ(load(t, m), TRANSCRIBE_OK) << log_.all();
+  const std::vector<float> scale = data("scale"), shift = data("shift");
+  for (size_t l = 0; l < 2; ++l) {
+    const ParakeetBlock& b = pk(m).weights.blocks[l];
+    ASSERT_NE(b.bn_scale, nullptr);
+    ASSERT_EQ(b.bn_scale->type, GGML_TYPE_F32);
+    const std::vector<float> got_scale = read(b.bn_scale), got_shift = read(b.bn_shift);
+    const std::vector<float> want_scale = row(scale, l, d), want_shift = row(shift, l, d);
+    for (size_t i = 0; i < d; ++i) {
+      EXPECT_NEAR(got_scale[i], want_scale[i], 2e-6f * std::max(1.0f, std::fabs(want_scale[i]))) << l << "/" << i;
+      EXPECT_NEAR(got_shift[i], want_shift[i], 2e-6f * std::max(1.0f, std::fabs(want_shift[i]))) << l << "/" << i;
+    }
+  }
+}
+
+TEST_F(ParakeetWeightsTest, LayerNormModelsAndOptionalBiases) {
+  ModelPtr m;
+  TinyOptions ln;
+  ln.conv_norm = "layer_norm";
+  ASSERT_EQ(load(TinyModel(ln), m), TRANSCRIBE_OK) << log_.all();
+  EXPECT_EQ(pk(m).weights.blocks[0].bn_running_mean, nullptr);
+  EXPECT_EQ(pk(m).weights.blocks[0].bn_scale, nullptr);
+  EXPECT_EQ(pk(m).bn_ctx, nullptr);
+
+  // Biases in the file are ignored without use_bias...
+  TinyOptions with_bias;
+  with_bias.use_bias = true;
+  TinyModel extra(with_bias);
+  extra.boolean("stt.parakeet.encoder.use_bias", false);
+  ASSERT_EQ(load(extra, m), TRANSCRIBE_OK) << log_.all();
+  EXPECT_EQ(pk(m).weights.blocks[0].linear_q_b, nullptr);
+
+  // ...and looked up with it.
+  ASSERT_EQ(load(TinyModel(with_bias), m), TRANSCRIBE_OK) << log_.all();
+  const ParakeetBlock& b = pk(m).weights.blocks[0];
+  EXPECT_NE(b.linear_q_b, nullptr);
+  EXPECT_NE(b.pointwise1_b, nullptr);
+  EXPECT_EQ(b.pointwise1_b->ne[0], 16);
+
+  TinyModel missing(with_bias);
+  missing.tensors.erase("enc.blocks.0.ff2.linear1.bias");
+  EXPECT_EQ(load(missing, m), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "parakeet: missing tensor \"enc.blocks.0.ff2.linear1.bias\""));
+}
+
+TEST_F(ParakeetWeightsTest, TypeChecksFollowTheTensorKind) {
+  ModelPtr m;
+  TinyModel t;
+  t.tensor("enc.blocks.0.norm_ff1.weight", GGML_TYPE_F16, {8});
+  EXPECT_EQ(load(t, m), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR,
+                            "parakeet: tensor \"enc.blocks.0.norm_ff1.weight\" type mismatch: expected one of {f32}, "
+                            "got f16"));
+  TinyModel q;
+  q.tensor("enc.pre_encode.conv.0.weight", GGML_TYPE_Q8_0, {3, 3, 1, 4});
+  EXPECT_EQ(load(q, m), TRANSCRIBE_ERR_GGUF);
+}
+
+TEST_F(ParakeetWeightsTest, SubsampledWidthFollowsTheAttentionStyle) {
+  ParakeetHParams hp;
+  hp.num_mels = 128;
+  EXPECT_EQ(subsampled_freq_bins(hp) * 256, 4096);
+  hp.att_context_style = att_chunked_limited;
+  EXPECT_EQ(subsampled_freq_bins(hp) * 256, 4352);
+
+  // The tiny model's causal pre-encode output is 3 bins wide, the regular one 2.
+  ModelPtr m;
+  TinyOptions causal;
+  causal.style = "chunked_limited";
+  ASSERT_EQ(load(TinyModel(causal), m), TRANSCRIBE_OK) << log_.all();
+  EXPECT_EQ(pk(m).weights.pre_out_w->ne[0], 3 * 4);
+  TinyModel wrong(causal);
+  wrong.f32("enc.pre_encode.out.weight", {2 * 4, 8});
+  EXPECT_EQ(load(wrong, m), TRANSCRIBE_ERR_GGUF);
+}
+
+TEST_F(ParakeetWeightsTest, F16PointwiseWeightsArePromotedOnTheCpu) {
+  TinyOptions o;
+  o.conv_type = GGML_TYPE_F16;
+  ModelPtr m;
+  ASSERT_EQ(load(TinyModel(o), m), TRANSCRIBE_OK) << log_.all();
+  const ParakeetBlock& b = pk(m).weights.blocks[0];
+  EXPECT_EQ(b.pointwise1_w->type, GGML_TYPE_F32);
+  EXPECT_EQ(b.pointwise2_w->type, GGML_TYPE_F32);
+  EXPECT_EQ(b.depthwise_w->type, GGML_TYPE_F16);
+  EXPECT_NE(pk(m).promoted_buffer, nullptr);
+  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_INFO, "parakeet: promoted 2 conv pointwise weights from F16 → F32 for CPU backend"));
+}
+
+TEST_F(ParakeetWeightsTest, HostDecoderHoldsTheFileValues) {
+  TinyOptions o;
+  o.pred_layers = 2;
+  TinyModel t(o);
+  std::vector<float> embed(4 * 6);
+  for (size_t i = 0; i < embed.size(); ++i) embed[i] = 0.01f * static_cast<float>(i);
+  t.values("pred.embed.weight", {4, 6}, embed);
+  ModelPtr m;
+  ASSERT_EQ(load(t, m), TRANSCRIBE_OK) << log_.all();
+  const HostDecoderWeights& hd = pk(m).host_decoder;
+  EXPECT_EQ(hd.kind, head_tdt);
+  EXPECT_EQ(hd.predictor.embed, embed);  // row per token
+  ASSERT_EQ(hd.predictor.layers.size(), 2u);
+  EXPECT_EQ(read(hd.predictor.layers[1].wh_t), read(pk(m).weights.predictor.layers[1].wh));
+  EXPECT_EQ(read(hd.joint.enc_w_t), read(pk(m).weights.joint_enc_w));
+  EXPECT_EQ(read(hd.joint.out_b_t), read(pk(m).weights.joint_out_b));
+  EXPECT_TRUE(hd.joint.out_b.empty());
+
+  TinyOptions c;
+  c.head = "ctc";
+  ASSERT_EQ(load(TinyModel(c), m), TRANSCRIBE_OK) << log_.all();
+  const HostDecoderWeights& ctc = pk(m).host_decoder;
+  EXPECT_EQ(ctc.kind, head_ctc);
+  EXPECT_EQ(ctc.ctc_n_classes, 6);
+  EXPECT_EQ(ctc.ctc_blank, 5);
+  EXPECT_EQ(ctc.ctc_d_enc, 8);
+  EXPECT_EQ(ctc.ctc_w, read(pk(m).weights.ctc_w));
+  EXPECT_FALSE(ctc.predictor.ready);
+  EXPECT_TRUE(ctc.durations.empty());
+}
+
+TEST_F(ParakeetWeightsTest, QuantisedJointOutputIsDequantised) {
+  TinyOptions o;
+  o.joint_hidden = 32;  // a Q8_0 row holds whole blocks of 32
+  TinyModel t(o);
+  const int64_t j = 32, n = 6 + 5;
+  std::vector<float> values(static_cast<size_t>(j * n));
+  for (size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.37f * static_cast<float>(i));
+  std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, j) * static_cast<size_t>(n));
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), q.data(), 0, n, j, nullptr);
+  t.bytes("joint.out.weight", GGML_TYPE_Q8_0, {j, n}, q);
+  ModelPtr m;
+  ASSERT_EQ(load(t, m), TRANSCRIBE_OK) << log_.all();
+  const HostJoint& joint = pk(m).host_decoder.joint;
+  ASSERT_EQ(joint.out_w_t->type, GGML_TYPE_F32);
+  const std::vector<float> got = read(joint.out_w_t);
+  std::vector<float> want(values.size());
+  ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), want.data(), static_cast<int64_t>(want.size()));
+  EXPECT_EQ(got, want);
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(got[i], values[i], 0.01f) << i;
+}
+
+TEST_F(ParakeetWeightsTest, CtcHeadNeedsTwoOrMoreClasses) {
+  TinyOptions o;
+  o.head = "ctc";
+  ModelPtr m;
+  TinyModel one(o);
+  one.f32("head.ctc.weight", {1, 8, 1});
+  one.f32("head.ctc.bias", {1});
+  EXPECT_EQ(load(one, m), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "parakeet: head.ctc.weight vocab+1 (=1) must be > 1"));
+
+  TinyModel none(o);
+  none.tensors.erase("head.ctc.weight");
+  EXPECT_EQ(load(none, m), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "parakeet: missing tensor \"head.ctc.weight\""));
+
+  TinyModel bias(o);
+  bias.f32("head.ctc.bias", {5});
+  EXPECT_EQ(load(bias, m), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "parakeet: tensor \"head.ctc.bias\" shape mismatch"));
+}
+
+TEST(ParakeetReadTensor, RefusesNullAndTypesWithoutConversion) {
+  testing::LogCapture log;
+  std::vector<float> out;
+  EXPECT_EQ(read_tensor_to_f32(nullptr, out), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "parakeet decoder: read_tensor_to_f32: null tensor"));
+}
+
+}  // namespace
+}  // namespace transcribe::parakeet
