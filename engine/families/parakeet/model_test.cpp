@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/families/parakeet/load_fixture_for_tests.h"
 #include "engine/families/parakeet/tiny_model_for_tests.h"
 #include "tests/testkit/testkit.h"
 
@@ -15,33 +16,10 @@ namespace {
 using parakeet_test::TinyModel;
 using parakeet_test::TinyOptions;
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-
-class ParakeetLoad : public ::testing::Test {
- protected:
-  // Loads through the engine's public entry point, as the application does.
-  transcribe_status load(const TinyModel& m, ModelPtr& out) {
-    const std::string path = m.write(dir_ / ("m" + std::to_string(n_++) + ".gguf"));
-    transcribe_model* raw = nullptr;
-    transcribe_model_load_params p{};
-    transcribe_model_load_params_init(&p);
-    p.backend = TRANSCRIBE_BACKEND_CPU;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), &p, &raw);
-    out.reset(raw);
-    return st;
-  }
-  const ParakeetModel& pk(const ModelPtr& m) { return *static_cast<const ParakeetModel*>(m.get()); }
-
-  testkit::TempDir dir_;
-  int n_ = 0;
-  testing::LogCapture log_;
-};
+using ParakeetLoad = parakeet_test::LoadFixture;
 
 TEST_F(ParakeetLoad, TinyTdtModelLoadsWithItsCapabilitiesAndDefaults) {
-  ModelPtr m;
+  Model m;
   ASSERT_EQ(load(TinyModel(), m), TRANSCRIBE_OK) << log_.all();
   EXPECT_STREQ(transcribe_model_arch_string(m.get()), "parakeet");
   const ParakeetModel& model = pk(m);
@@ -91,7 +69,7 @@ TEST_F(ParakeetLoad, VariantLanguagesAndCapabilityKeysComeFromTheFile) {
   t.str("stt.variant", "tdt-tiny");
   t.str_arr("general.languages", {"en", "de"});
   t.boolean("stt.capability.streaming", true);
-  ModelPtr m;
+  Model m;
   ASSERT_EQ(load(t, m), TRANSCRIBE_OK) << log_.all();
   EXPECT_EQ(pk(m).variant, "tdt-tiny");
   EXPECT_EQ(pk(m).caps.n_languages, 2);
@@ -104,7 +82,7 @@ TEST_F(ParakeetLoad, VariantLanguagesAndCapabilityKeysComeFromTheFile) {
 }
 
 TEST_F(ParakeetLoad, MaxSymbolsAndHeadKinds) {
-  ModelPtr m;
+  Model m;
   TinyModel zero;
   zero.u32("stt.parakeet.tdt.max_symbols", 0);
   ASSERT_EQ(load(zero, m), TRANSCRIBE_OK) << log_.all();
@@ -150,7 +128,7 @@ class ParakeetBadFile : public ParakeetLoad, public ::testing::WithParamInterfac
 TEST_P(ParakeetBadFile, IsRefusedWithItsMessage) {
   TinyModel t;
   GetParam().change(t);
-  ModelPtr m;
+  Model m;
   EXPECT_EQ(load(t, m), TRANSCRIBE_ERR_GGUF);
   EXPECT_EQ(m, nullptr);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, GetParam().message)) << log_.all();
@@ -252,7 +230,7 @@ TinyModel prompt_model(int num_prompts, std::vector<double> indices) {
 }
 
 TEST_F(ParakeetLoad, PromptDictionaryIsCheckedAgainstThePromptCount) {
-  ModelPtr m;
+  Model m;
   ASSERT_EQ(load(prompt_model(3, {0, 2}), m), TRANSCRIBE_OK) << log_.all();
   const ParakeetHParams& hp = pk(m).hparams;
   EXPECT_TRUE(hp.prompt_enabled);
@@ -286,7 +264,7 @@ TEST_F(ParakeetLoad, PromptDictionaryIsCheckedAgainstThePromptCount) {
 }
 
 TEST_F(ParakeetLoad, SpecialIdsAreBoundedByTheDecoderRows) {
-  ModelPtr m;
+  Model m;
   // The blank's own row is a valid special id even though it has no piece.
   TinyModel blank;
   blank.u32("tokenizer.ggml.blank_token_id", 5);
@@ -328,7 +306,7 @@ TEST_F(ParakeetLoad, StreamingCapabilityAndStreamExtensionKinds) {
         t.i32_arr(P + "encoder.att_chunk_" + k + "_choices", {2});
       }
     }
-    ModelPtr m;
+    Model m;
     ASSERT_EQ(load(t, m), TRANSCRIBE_OK) << c.style << "\n" << log_.all();
     SCOPED_TRACE(std::string(c.style) + " " + std::to_string(c.left));
     EXPECT_EQ(pk(m).caps.supports_streaming, c.streaming ? 1 : 0);
@@ -342,7 +320,7 @@ TEST_F(ParakeetLoad, StreamingCapabilityAndStreamExtensionKinds) {
 }
 
 TEST_F(ParakeetLoad, SessionsBelongToParakeetModelsOnly) {
-  ModelPtr m;
+  Model m;
   ASSERT_EQ(load(TinyModel(), m), TRANSCRIBE_OK) << log_.all();
   transcribe_session_params sp{};
   transcribe_session_params_init(&sp);

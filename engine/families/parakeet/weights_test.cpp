@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/families/parakeet/load_fixture_for_tests.h"
 #include "engine/families/parakeet/tiny_model_for_tests.h"
 #include "tests/testkit/testkit.h"
 
@@ -20,33 +21,13 @@ namespace {
 using parakeet_test::TinyModel;
 using parakeet_test::TinyOptions;
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-
-class ParakeetWeightsTest : public ::testing::Test {
+class ParakeetWeightsTest : public parakeet_test::LoadFixture {
  protected:
-  transcribe_status load(const TinyModel& m, ModelPtr& out) {
-    const std::string path = m.write(dir_ / ("m" + std::to_string(n_++) + ".gguf"));
-    transcribe_model* raw = nullptr;
-    transcribe_model_load_params p{};
-    transcribe_model_load_params_init(&p);
-    p.backend = TRANSCRIBE_BACKEND_CPU;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), &p, &raw);
-    out.reset(raw);
-    return st;
-  }
-  static const ParakeetModel& pk(const ModelPtr& m) { return *static_cast<const ParakeetModel*>(m.get()); }
   static std::vector<float> read(const ggml_tensor* t) {
     std::vector<float> v;
     EXPECT_EQ(read_tensor_to_f32(t, v), TRANSCRIBE_OK);
     return v;
   }
-
-  testkit::TempDir dir_;
-  int n_ = 0;
-  testing::LogCapture log_;
 };
 
 std::vector<float> row(const std::vector<float>& m, size_t r, size_t width) {
@@ -73,7 +54,7 @@ TEST_F(ParakeetWeightsTest, BatchNormFoldMatchesReference) {
     t.values(b + "running_mean", ne, row(mean, l, d));
     t.values(b + "running_var", ne, row(var, l, d));
   }
-  ModelPtr m;
+  Model m;
   ASSERT_EQ(load(t, m), TRANSCRIBE_OK) << log_.all();
   const std::vector<float> scale = data("scale"), shift = data("shift");
   for (size_t l = 0; l < 2; ++l) {
@@ -90,7 +71,7 @@ TEST_F(ParakeetWeightsTest, BatchNormFoldMatchesReference) {
 }
 
 TEST_F(ParakeetWeightsTest, LayerNormModelsAndOptionalBiases) {
-  ModelPtr m;
+  Model m;
   TinyOptions ln;
   ln.conv_norm = "layer_norm";
   ASSERT_EQ(load(TinyModel(ln), m), TRANSCRIBE_OK) << log_.all();
@@ -120,7 +101,7 @@ TEST_F(ParakeetWeightsTest, LayerNormModelsAndOptionalBiases) {
 }
 
 TEST_F(ParakeetWeightsTest, TypeChecksFollowTheTensorKind) {
-  ModelPtr m;
+  Model m;
   TinyModel t;
   t.tensor("enc.blocks.0.norm_ff1.weight", GGML_TYPE_F16, {8});
   EXPECT_EQ(load(t, m), TRANSCRIBE_ERR_GGUF);
@@ -140,7 +121,7 @@ TEST_F(ParakeetWeightsTest, SubsampledWidthFollowsTheAttentionStyle) {
   EXPECT_EQ(subsampled_freq_bins(hp) * 256, 4352);
 
   // The tiny model's causal pre-encode output is 3 bins wide, the regular one 2.
-  ModelPtr m;
+  Model m;
   TinyOptions causal;
   causal.style = "chunked_limited";
   ASSERT_EQ(load(TinyModel(causal), m), TRANSCRIBE_OK) << log_.all();
@@ -153,7 +134,7 @@ TEST_F(ParakeetWeightsTest, SubsampledWidthFollowsTheAttentionStyle) {
 TEST_F(ParakeetWeightsTest, F16PointwiseWeightsArePromotedOnTheCpu) {
   TinyOptions o;
   o.conv_type = GGML_TYPE_F16;
-  ModelPtr m;
+  Model m;
   ASSERT_EQ(load(TinyModel(o), m), TRANSCRIBE_OK) << log_.all();
   const ParakeetBlock& b = pk(m).weights.blocks[0];
   EXPECT_EQ(b.pointwise1_w->type, GGML_TYPE_F32);
@@ -170,7 +151,7 @@ TEST_F(ParakeetWeightsTest, HostDecoderHoldsTheFileValues) {
   std::vector<float> embed(4 * 6);
   for (size_t i = 0; i < embed.size(); ++i) embed[i] = 0.01f * static_cast<float>(i);
   t.values("pred.embed.weight", {4, 6}, embed);
-  ModelPtr m;
+  Model m;
   ASSERT_EQ(load(t, m), TRANSCRIBE_OK) << log_.all();
   const HostDecoderWeights& hd = pk(m).host_decoder;
   EXPECT_EQ(hd.kind, head_tdt);
@@ -204,7 +185,7 @@ TEST_F(ParakeetWeightsTest, QuantisedJointOutputIsDequantised) {
   std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, j) * static_cast<size_t>(n));
   ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), q.data(), 0, n, j, nullptr);
   t.bytes("joint.out.weight", GGML_TYPE_Q8_0, {j, n}, q);
-  ModelPtr m;
+  Model m;
   ASSERT_EQ(load(t, m), TRANSCRIBE_OK) << log_.all();
   const HostJoint& joint = pk(m).host_decoder.joint;
   ASSERT_EQ(joint.out_w_t->type, GGML_TYPE_F32);
@@ -218,7 +199,7 @@ TEST_F(ParakeetWeightsTest, QuantisedJointOutputIsDequantised) {
 TEST_F(ParakeetWeightsTest, CtcHeadNeedsTwoOrMoreClasses) {
   TinyOptions o;
   o.head = "ctc";
-  ModelPtr m;
+  Model m;
   TinyModel one(o);
   one.f32("head.ctc.weight", {1, 8, 1});
   one.f32("head.ctc.bias", {1});
