@@ -1,9 +1,47 @@
 #pragma once
 // The family's one-shot run: features, encoder graph, host decoding, result store.
+#include <cstdint>
+#include <string_view>
+
+#include "engine/families/parakeet/model.h"
 #include "transcribe.h"
 
 namespace transcribe::parakeet {
 
+// The record's run slot: 1 for a null session or samples, n < 1, or a model without
+// backends; otherwise clears the result and runs once over 16 kHz mono samples.
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
+
+// The run after those checks.
+transcribe_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, const float* samples, int n,
+                                     const transcribe_run_params& p);
+
+// The encoder part of a run over the features already in s.mel (n_frames frames of
+// num_mels bands): builds and computes the graph and leaves T' rows of D floats in
+// s.enc_host. Statuses: 0, 4 (graph, allocation or compute), 10 (language not in the
+// prompt dictionary).
+transcribe_status encode_features(ParakeetSession& s, const ParakeetModel& m, const transcribe_run_params& p,
+                                  int32_t n_frames, int32_t& t_enc, int32_t& d_model);
+
+// Decodes T' rows of D encoder floats with the model's head and fills the session's
+// result store. batch_index >= 0 names the dump of a batch item; dump_name replaces the
+// default dump name. An abort inside the search keeps the tokens found so far as the
+// result and returns 13.
+transcribe_status decode_and_populate(ParakeetSession& s, const ParakeetModel& m, const transcribe_run_params& p,
+                                      const float* enc, int32_t t_enc, int32_t d_model, int32_t batch_index,
+                                      const char* dump_name);
+
+// Turns decoded tokens into the session's token, word and segment entries and text, at
+// the run's timestamp granularity.
+void populate_result(transcribe_session& s, const ParakeetModel& m, const transcribe_run_params& p,
+                     const std::vector<TdtToken>& tokens);
+
+// Control tokens and language tags such as "<en-US>" are left out of results unless
+// the run keeps special tokens.
+bool is_strippable_special(const Tokenizer& tok, int32_t id);
+bool is_language_tag_piece(std::string_view piece);
+
+// Milliseconds of audio per encoder frame.
+double ms_per_encoder_frame(const ParakeetHParams& hp);
 
 }  // namespace transcribe::parakeet
