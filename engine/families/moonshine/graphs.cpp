@@ -427,6 +427,9 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeig
   r.self_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), "step.self_mask");
   r.cross_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_max, 1, 1, n), "step.cross_mask");
   for (ggml_tensor* t : {r.token_ids, r.pos, r.kv_idx, r.self_mask, r.cross_mask}) ggml_set_input(t);
+  // The cross mask is uploaded once per graph, not per step: as an output its memory is
+  // never handed to another node between steps.
+  ggml_set_output(r.cross_mask);
   ggml_cgraph* gf = new_graph(ctx, 16384);
   if (gf == nullptr) return r;
 

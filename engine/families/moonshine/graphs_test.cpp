@@ -1,0 +1,189 @@
+#include "engine/families/moonshine/graphs.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/blocks_testutil.h"
+#include "engine/core/log_capture_for_tests.h"
+#include "engine/families/moonshine/moonshine_testutil.h"
+#include "ggml-backend.h"
+
+namespace {
+
+using moonshine_test::Loaded;
+using moonshine_test::Tiny;
+using transcribe::testing::LogCapture;
+namespace ms = transcribe::moonshine;
+
+using blocks_test::expect_near_all;
+
+TEST(MoonshineEncoder, FrameCountsOfTheStem) {
+  ms::MoonshineHParams hp;
+  hp.conv_kernel_sizes = {100, 5, 3};
+  hp.conv_strides = {50, 2, 2};
+  EXPECT_EQ(ms::encoder_frames(hp, 16000), 78);  // 319, then 158, then 78
+  EXPECT_LE(ms::encoder_frames(hp, 99), 0);
+  EXPECT_EQ(ms::encoder_frames(hp, 500), 1);  // 9, then 3, then 1
+  EXPECT_LE(ms::encoder_frames(hp, 499), 0);   // 7, then 2: shorter than the last kernel
+  hp.conv_strides = {50, 2};
+  EXPECT_LE(ms::encoder_frames(hp, 16000), 0);
+}
+
+TEST(MoonshineEncoder, RunsWithTheStemOfTheFileAndRefusesShortInput) {
+  testkit::TempDir dir;
+  Tiny t;
+  t.kernels = {100, 5, 3};
+  t.strides = {50, 2, 2};
+  t.enc_layers = t.dec_layers = 1;
+  t.max_pos = 4;
+  Loaded m(moonshine_test::write_model(dir, "m.gguf", t));
+  ASSERT_EQ(m.status, TRANSCRIBE_OK);
+  const transcribe_status st = m.run(moonshine_test::audio(16000));
+  EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+  EXPECT_EQ(m.s().enc_t, 78);
+  EXPECT_EQ(m.s().enc_out.size(), size_t{16} * 78);
+
+  LogCapture log;
+  EXPECT_EQ(m.run(moonshine_test::audio(99)), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR,
+                           "moonshine encoder: input too short (n_samples=99 produces T_enc<=0)"))
+      << log.all();
+  EXPECT_STREQ(transcribe_full_text(m.session), "");
+}
+
+// Heads of 72 padded to 128 compute what unpadded heads compute, on both attention forms.
+TEST(MoonshineAttention, HeadPaddingChangesNothing) {
+  testkit::TempDir dir;
+  Tiny t;
+  t.d = 144;
+  t.channels = {144, 20, 144};
+  t.enc_layers = t.dec_layers = 1;
+  t.max_pos = 6;
+  const std::string plain = moonshine_test::write_model(dir, "plain.gguf", t);
+  t.pad_multiple = 64;
+  const std::string padded = moonshine_test::write_model(dir, "padded.gguf", t);
+  Loaded a(plain), b(padded);
+  ASSERT_EQ(a.status, TRANSCRIBE_OK);
+  ASSERT_EQ(b.status, TRANSCRIBE_OK);
+  EXPECT_EQ(b.m().hp.pad_head_dim_to_multiple_of, 64);
+  const auto pcm = moonshine_test::audio(900);
+  for (bool flash : {true, false}) {
+    SCOPED_TRACE(flash ? "flash" : "plain");
+    for (Loaded* l : {&a, &b}) l->s().flash_enc = l->s().flash_dec = flash;
+    const transcribe_status st = a.run(pcm);
+    EXPECT_EQ(b.run(pcm), st);
+    expect_near_all(b.s().enc_out, a.s().enc_out, 1e-4f, "enc.final (padded)");
+    EXPECT_EQ(b.text(), a.text());
+  }
+}
+
+// The tiny reference model of tools/reference/moonshine_reference.py.
+class MoonshineReference : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream in(testkit::fixture("moonshine/reference.json"));
+    ASSERT_TRUE(in.good());
+    in >> fx_;
+    const auto& p = fx_["params"];
+    Tiny t;
+    t.d = p["d"];
+    t.enc_heads = t.dec_heads = p["heads"];
+    t.enc_layers = p["enc_layers"];
+    t.dec_layers = p["dec_layers"];
+    t.enc_ffn = p["enc_ffn"];
+    t.dec_ffn = p["dec_ffn"];
+    t.vocab = p["vocab"];
+    t.max_pos = p["max_pos"];
+    t.start = p["start"];
+    t.eos = p["eos"];
+    t.channels = p["channels"].get<std::vector<double>>();
+    t.kernels = p["kernels"].get<std::vector<double>>();
+    t.strides = p["strides"].get<std::vector<double>>();
+    t.partial_rotary_factor = p["partial_rotary_factor"];
+    testkit::GgufBuilder b;
+    moonshine_test::add_keys(b, t, fx_["pieces"].get<std::vector<std::string>>());
+    for (const auto& [name, w] : fx_["weights"].items()) {
+      b.tensor_f32(name, w["ne"].get<std::vector<int64_t>>(), w["data"].get<std::vector<float>>());
+    }
+    path_ = b.write(dir_ / "reference.gguf").string();
+    audio_ = fx_["audio"].get<std::vector<float>>();
+  }
+
+  testkit::TempDir dir_;
+  nlohmann::json fx_;
+  std::string path_;
+  std::vector<float> audio_;
+};
+
+TEST_F(MoonshineReference, EncoderLogitsAndGreedyTokensMatch) {
+  Loaded m(path_);
+  ASSERT_EQ(m.status, TRANSCRIBE_OK);
+  const auto want_enc = fx_["enc_final"]["data"].get<std::vector<float>>();
+  const transcribe_status want_status =
+      fx_["truncated"].get<bool>() ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+  struct Path {
+    const char* name;
+    bool flash, step_graph;
+  };
+  for (const Path& p : {Path{"flash, per token", true, false}, Path{"plain, per token", false, false},
+                        Path{"flash, step graph", true, true}, Path{"plain, step graph", false, true}}) {
+    SCOPED_TRACE(p.name);
+    m.s().flash_enc = m.s().flash_dec = p.flash;
+    m.s().gpu_paths = p.step_graph;
+    EXPECT_EQ(m.run(audio_), want_status);
+    expect_near_all(m.s().enc_out, want_enc, 1e-4f, "enc.final");
+    EXPECT_EQ(m.text(), fx_["text"].get<std::string>());
+  }
+
+  // The first decoder step's raw logits, over the cross cache the last run left.
+  auto& s = m.s();
+  ASSERT_TRUE(s.cache.cross_ready);
+  ASSERT_TRUE(ms::ensure_compute_ctx(s, size_t{4} << 20));
+  const ms::DecoderBuild d =
+      ms::build_decoder_graph_kv(s.compute_ctx, m.m().w, m.m().hp, s.cache, 1, 0, s.enc_t, true, true);
+  ASSERT_NE(d.graph, nullptr);
+  ggml_backend_sched_reset(s.sched);
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, d.graph));
+  const int32_t start = m.m().hp.decoder_start_token_id, pos = 0;
+  ggml_backend_tensor_set(d.token_ids, &start, 0, sizeof start);
+  ggml_backend_tensor_set(d.pos, &pos, 0, sizeof pos);
+  ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, d.graph), GGML_STATUS_SUCCESS);
+  std::vector<float> logits(static_cast<size_t>(d.out->ne[0]));
+  ggml_backend_tensor_get(d.out, logits.data(), 0, logits.size() * sizeof(float));
+  expect_near_all(logits, fx_["first_logits_raw"].get<std::vector<float>>(), 1e-4f, "dec.logits_raw");
+  int32_t chosen = -1;
+  ggml_backend_tensor_get(d.argmax, &chosen, 0, sizeof chosen);
+  EXPECT_EQ(chosen, fx_["tokens"][0].get<int32_t>());
+}
+
+TEST_F(MoonshineReference, HalfPrecisionCacheKeepsTheTokens) {
+  Loaded m(path_, /*kv_type=*/2);
+  ASSERT_EQ(m.status, TRANSCRIBE_OK);
+  m.run(audio_);
+  EXPECT_EQ(m.s().cache.k_self->type, GGML_TYPE_F16);
+  EXPECT_EQ(m.s().cache.v_cross->type, GGML_TYPE_F16);
+  EXPECT_EQ(m.text(), fx_["text"].get<std::string>());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MoonshineReference, LockstepBatchDecodesTheReferenceTokens) {
+  Loaded m(path_);
+  ASSERT_EQ(m.status, TRANSCRIBE_OK);
+  m.s().gpu_paths = true;
+  const float* ptrs[2] = {audio_.data(), audio_.data()};
+  const int lens[2] = {static_cast<int>(audio_.size()), static_cast<int>(audio_.size())};
+  ASSERT_EQ(ms::arch.run_batch(m.session, ptrs, lens, 2, nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(m.s().batch_results.size(), size_t{2});
+  for (const auto& r : m.s().batch_results) EXPECT_EQ(r.text, fx_["text"].get<std::string>());
+}
+
+}  // namespace

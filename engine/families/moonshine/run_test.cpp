@@ -1,0 +1,176 @@
+#include "engine/families/moonshine/run.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/log_capture_for_tests.h"
+#include "engine/families/moonshine/moonshine_testutil.h"
+
+namespace {
+
+using moonshine_test::Loaded;
+using moonshine_test::Tiny;
+using transcribe::testing::LogCapture;
+namespace ms = transcribe::moonshine;
+
+// Token ids of the steered vocabulary: 1 start, 2 end-of-stream, 3 "▁Hello", 4 "▁world",
+// 5 "!", 6 "▁again".
+constexpr int kStart = 1, kEos = 2, kHello = 3, kWorld = 4, kBang = 5, kAgain = 6;
+
+std::string steered_model(const testkit::TempDir& dir, const std::string& name, int max_pos,
+                          std::map<int, int> next) {
+  const Tiny t = moonshine_test::steered_spec(max_pos);
+  return moonshine_test::write_model(dir, name, t, moonshine_test::steered_values(t, std::move(next)));
+}
+
+struct SteeredCase {
+  const char* what;
+  int max_pos;
+  std::map<int, int> next;
+  transcribe_status status;
+  std::optional<std::string> text;  // none: no valid result
+};
+
+// The steered decoder walks a known chain, on both decoding paths.
+TEST(MoonshineRun, SteeredChainsPublishTheirText) {
+  const std::vector<SteeredCase> cases = {
+      {"sentence", 16, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}}, TRANSCRIBE_OK,
+       "Hello world!"},
+      {"end-of-stream first", 16, {{kStart, kEos}}, TRANSCRIBE_OK, std::nullopt},
+      {"cycle hits the position cap", 4, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kAgain}, {kAgain, kHello}},
+       TRANSCRIBE_ERR_OUTPUT_TRUNCATED, "Hello world again Hello"},
+      {"cap of 100 positions", 100, {{kStart, kBang}, {kBang, kBang}}, TRANSCRIBE_ERR_OUTPUT_TRUNCATED,
+       std::string(100, '!')},
+  };
+  testkit::TempDir dir;
+  const auto pcm = moonshine_test::audio(600);
+  for (const SteeredCase& c : cases) {
+    Loaded m(steered_model(dir, "steered.gguf", c.max_pos, c.next));
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    for (bool step_graph : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (step_graph ? ", step graph" : ", per token"));
+      m.s().gpu_paths = step_graph;
+      LogCapture log;
+      EXPECT_EQ(m.run(pcm), c.status);
+      if (!c.text) {
+        EXPECT_FALSE(m.s().valid);
+        EXPECT_EQ(transcribe_n_segments(m.session), 0);
+        continue;
+      }
+      EXPECT_EQ(m.text(), *c.text);
+      ASSERT_EQ(transcribe_n_segments(m.session), 1);
+      transcribe_segment seg;
+      transcribe_segment_init(&seg);
+      ASSERT_EQ(transcribe_get_segment(m.session, 0, &seg), TRANSCRIBE_OK);
+      EXPECT_EQ(std::string(seg.text), *c.text);
+      EXPECT_EQ(seg.t0_ms, 0);
+      EXPECT_EQ(seg.t1_ms, 0);
+      EXPECT_EQ(transcribe_n_tokens(m.session), 0);
+      EXPECT_EQ(m.s().truncated, c.status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    }
+  }
+}
+
+TEST(MoonshineRun, TruncationIsReportedAndClearedByTheNextRun) {
+  testkit::TempDir dir;
+  const std::map<int, int> cycle = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kHello}};
+  Loaded m(steered_model(dir, "cycle.gguf", 4, cycle));
+  ASSERT_EQ(m.status, TRANSCRIBE_OK);
+  LogCapture log;
+  EXPECT_EQ(m.run(moonshine_test::audio(600)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  EXPECT_TRUE(m.s().truncated);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_WARN,
+                           "moonshine run: output truncated at 4 tokens — decode reached the position cap (4) "
+                           "before end-of-stream; the transcript may be incomplete."))
+      << log.all();
+  EXPECT_EQ(m.text(), "Hello world Hello world");
+  // A run that fails before decoding leaves no stale flag behind.
+  EXPECT_EQ(m.run(moonshine_test::audio(20)), TRANSCRIBE_ERR_GGUF);
+  EXPECT_FALSE(m.s().truncated);
+}
+
+struct AbortAt {
+  int poll = 0;
+  int at;
+  static bool cb(void* self) {
+    auto* a = static_cast<AbortAt*>(self);
+    return ++a->poll >= a->at;
+  }
+};
+
+TEST(MoonshineRun, AbortStopsBeforeTheNextTokenAndPublishesNothing) {
+  testkit::TempDir dir;
+  Loaded m(steered_model(dir, "s.gguf", 16, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kEos}}));
+  ASSERT_EQ(m.status, TRANSCRIBE_OK);
+  for (bool step_graph : {false, true}) {
+    m.s().gpu_paths = step_graph;
+    AbortAt first{0, 1};
+    transcribe_set_abort_callback(m.session, &AbortAt::cb, &first);
+    EXPECT_EQ(m.run(moonshine_test::audio(600)), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(first.poll, 1);
+
+    AbortAt second{0, 2};
+    transcribe_set_abort_callback(m.session, &AbortAt::cb, &second);
+    EXPECT_EQ(m.run(moonshine_test::audio(600)), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(second.poll, 2);
+    EXPECT_EQ(m.s().cache.n_past, 1);  // the first token only
+    EXPECT_TRUE(m.s().aborted);
+    EXPECT_FALSE(m.s().valid);
+    EXPECT_STREQ(transcribe_full_text(m.session), "");
+    transcribe_set_abort_callback(m.session, nullptr, nullptr);
+  }
+}
+
+// A random model: both decoding paths choose the same tokens, and the cache is reused
+// while the encoder length stays.
+TEST(MoonshineRun, PathsAgreeAndTheCacheFollowsTheEncoderLength) {
+  testkit::TempDir dir;
+  Tiny t;
+  t.max_pos = 24;
+  Loaded m(moonshine_test::write_model(dir, "r.gguf", t));
+  ASSERT_EQ(m.status, TRANSCRIBE_OK);
+  const auto pcm = moonshine_test::audio(moonshine_test::samples_for_frames(20));
+  const transcribe_status st = m.run(pcm);
+  const std::string per_token = m.text();
+  EXPECT_FALSE(per_token.empty());
+  EXPECT_EQ(m.s().enc_t, 20);
+  EXPECT_EQ(m.s().cache.n_cross, 20);
+  EXPECT_EQ(m.s().cache.n_ctx, 24);
+  const ggml_backend_buffer_t first_buffer = m.s().cache.buffer;
+
+  m.s().gpu_paths = true;
+  EXPECT_EQ(m.run(pcm), st);
+  EXPECT_EQ(m.text(), per_token);
+  EXPECT_EQ(m.s().cache.buffer, first_buffer);
+
+  EXPECT_NE(m.run(moonshine_test::audio(moonshine_test::samples_for_frames(12))), TRANSCRIBE_ERR_GGUF);
+  EXPECT_EQ(m.s().cache.n_cross, 12);
+
+  // A second session on the model keeps its own cache and scheduler.
+  transcribe_session* s2 = nullptr;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  ASSERT_EQ(transcribe_session_init(m.model, &sp, &s2), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_run(s2, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), st);
+  auto& ms2 = *static_cast<ms::MoonshineSession*>(s2);
+  EXPECT_NE(ms2.cache.buffer, m.s().cache.buffer);
+  EXPECT_NE(ms2.sched, m.s().sched);
+  EXPECT_EQ(std::string(transcribe_full_text(s2)), per_token);
+  transcribe_session_free(s2);
+}
+
+TEST(MoonshineRun, KeyLengthsOfTheStepGraphs) {
+  EXPECT_EQ(ms::batch_n_kv(100), 128);
+  EXPECT_EQ(ms::step_n_kv(100, 100), 100);
+  EXPECT_EQ(ms::batch_n_kv(4), 64);
+  EXPECT_EQ(ms::batch_n_kv(448), 512);
+  EXPECT_EQ(ms::step_n_kv(448, 448), 448);
+  EXPECT_EQ(ms::batch_n_kv(64), 64);
+}
+
+}  // namespace
