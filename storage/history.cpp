@@ -130,20 +130,23 @@ std::expected<void, std::string> insert_transcript_row_tx(Connection& conn, cons
   return {};
 }
 
+std::expected<void, std::string> store_take_tx(Connection& c, const TranscriptEntry& entry,
+                                               const std::optional<std::string>& take_key) {
+  // Learning is a bonus: a failed harvest must never cost the user their dictation.
+  (void)learn_from_transcript_tx(c, entry.text);
+  if (auto r = insert_transcript_row_tx(c, entry); !r) return r;
+  if (take_key) {
+    // The unique index on take_key is what keeps one take from being stored twice.
+    auto r = c.execute("UPDATE transcripts SET take_key = ?2 WHERE id = ?1", entry.id, *take_key);
+    if (!r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
 std::expected<TranscriptEntry, std::string> insert_transcript_for_take(Database& db, const NewTranscript& t,
                                                                        std::optional<std::string> take_key) {
   TranscriptEntry entry = new_transcript_entry(t);
-  auto stored = db.with_transaction([&](Connection& c) -> std::expected<void, std::string> {
-    // Learning is a bonus: a failed harvest must never cost the user their dictation.
-    (void)learn_from_transcript_tx(c, entry.text);
-    if (auto r = insert_transcript_row_tx(c, entry); !r) return r;
-    if (take_key) {
-      // The unique index on take_key is what keeps one take from being stored twice.
-      auto r = c.execute("UPDATE transcripts SET take_key = ?2 WHERE id = ?1", entry.id, *take_key);
-      if (!r) return std::unexpected(r.error());
-    }
-    return {};
-  });
+  auto stored = db.with_transaction([&](Connection& c) { return store_take_tx(c, entry, take_key); });
   if (!stored) return std::unexpected(stored.error());
   rebuild_day(db, entry.created_at);
   return entry;

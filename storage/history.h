@@ -83,6 +83,12 @@ std::expected<TranscriptEntry, std::string> map_transcript(const Statement& row)
 // Inserts the entry's row on the caller's open transaction (the caller holds the lock).
 std::expected<void, std::string> insert_transcript_row_tx(Connection& conn, const TranscriptEntry& e);
 
+// The store of one take on the caller's open transaction: the vocabulary harvest (its
+// failure ignored), the row, and the take key when given (a key another row holds fails
+// with SQLite's unique-constraint error). Rebuilds no statistics.
+std::expected<void, std::string> store_take_tx(Connection& conn, const TranscriptEntry& e,
+                                               const std::optional<std::string>& take_key);
+
 // Stores a finished take in one transaction: the vocabulary harvest (its failure
 // ignored), the row, and the take key when given. A key another row holds fails the
 // whole store and leaves nothing of it. Then rebuilds that day's statistics; a failure

@@ -2,6 +2,8 @@
 
 #include <unicode/utf8.h>
 
+#include <chrono>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -164,6 +166,8 @@ std::expected<std::vector<LegacyEntry>, std::string> parse_legacy_history(std::s
   return out;
 }
 
+std::string legacy_take_key(std::size_t index) { return fmt::format("legacy-json:{}", index); }
+
 std::filesystem::path legacy_history_file(const std::filesystem::path& data_root) {
   return data_root / "history" / "transcripts.json";
 }
@@ -184,12 +188,42 @@ std::expected<std::size_t, std::string> migrate_json_if_needed(Database& db, con
   auto entries = parse_legacy_history(*text);
   if (!entries) return std::unexpected(entries.error());
 
+  // Each entry is its own store, keyed by its place in the file: an import cut short
+  // (the app killed, the machine off) and run again at the next start skips what is
+  // already stored instead of storing it twice. The day statistics are rebuilt once at
+  // the end rather than after every entry, which made a large file hold up start-up for
+  // minutes; an import that never reaches the end is caught up by the rebuild every
+  // open of the store does.
   std::size_t stored = 0;
-  for (const auto& e : *entries) {
-    auto r = insert_transcript(db, e.text, e.backend, 0, std::nullopt, e.asr_seconds, 0.0);
-    if (!r) return std::unexpected(r.error());
-    ++stored;
+  std::optional<std::string> failure;
+  for (std::size_t i = 0; i < entries->size() && !failure; ++i) {
+    const LegacyEntry& e = (*entries)[i];
+    const std::string key = legacy_take_key(i);
+    auto r = db.with_transaction([&](Connection& c) -> std::expected<bool, std::string> {
+      auto held = c.query_row("SELECT EXISTS(SELECT 1 FROM transcripts WHERE take_key = ?1)",
+                              [](const Statement& row) { return row.int64(0) != 0; }, key);
+      if (!held) return std::unexpected(held.error());
+      if (*held) return false;
+      const auto entry = new_transcript_entry({.text = e.text,
+                                               .backend = e.backend,
+                                               .pipeline_ms = 0,
+                                               .source_app = std::nullopt,
+                                               .created_at = std::chrono::system_clock::now(),
+                                               .raw_text = std::nullopt,
+                                               .asr_seconds = e.asr_seconds,
+                                               .speech_seconds = 0.0});
+      if (auto s = store_take_tx(c, entry, key); !s) return std::unexpected(s.error());
+      return true;
+    });
+    if (!r)
+      failure = r.error();
+    else if (*r)
+      ++stored;
   }
+  if (stored > 0)
+    if (auto r = db.recompute_daily_stats(); !r) logging::warn(kLogTarget, "daily rollup: {}", r.error());
+  if (failure) return std::unexpected(*failure);
+
   auto done = path;
   done += ".migrated";
   std::filesystem::rename(path, done, ec);  // the settings flag is what keeps it from running twice

@@ -28,11 +28,16 @@ std::expected<std::vector<LegacyEntry>, std::string> parse_legacy_history(std::s
 // `<data_root>/history/transcripts.json`, where older versions kept the history.
 std::filesystem::path legacy_history_file(const std::filesystem::path& data_root);
 
+// The take key an imported entry is stored under: its place in the legacy file.
+std::string legacy_take_key(std::size_t index);
+
 // Imports the legacy history file: each entry becomes a history entry of its own
-// (stamped at its store, in file order); the file is then renamed
-// `transcripts.json.migrated`. A missing file answers 0. The first entry that cannot be
-// stored ends the import with its sentence, keeping the entries before it and the file
-// in place. A store that lives only in memory is not imported into (the history would
+// (stamped at its store, in file order, under its legacy_take_key); the day statistics
+// are rebuilt once at the end and the file is then renamed `transcripts.json.migrated`.
+// An entry whose key is already stored (an earlier import was cut short) is skipped.
+// Answers how many entries this run stored; a missing file answers 0. The first entry
+// that cannot be stored ends the import with its sentence, keeping the entries before
+// it and the file in place. A store that lives only in memory is not imported into (the history would
 // vanish at exit): that answers 0, logs why, and leaves the file.
 std::expected<std::size_t, std::string> migrate_json_if_needed(Database& db, const std::filesystem::path& data_root);
 

@@ -1,5 +1,10 @@
 #include "storage/legacy_import.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -131,6 +136,51 @@ TEST_F(LegacyImportTest, StopsAtTheFirstEntryThatCannotBeStored) {
   EXPECT_EQ(n.error(), "store refused");
   EXPECT_THAT(texts(), ElementsAre("kept"));
   EXPECT_TRUE(std::filesystem::exists(legacy_));
+}
+
+TEST_F(LegacyImportTest, AnImportKilledPartWayResumesWithoutDuplicates) {
+  constexpr int kEntries = 1500;
+  std::string json = R"({"entries": [)";
+  for (int i = 0; i < kEntries; ++i)
+    json += fmt::format(R"({}{{"text": "entry {} of the old history", "backend": "native", "asrSeconds": 1}})",
+                        i ? "," : "", i);
+  write_legacy(json + "]}");
+  const auto db_path = dir_.path() / "tamrel_zuzez.db";
+  db_.reset();  // the child opens the store on its own; no handle crosses the fork
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = Database::open(db_path);
+    if (db) (void)migrate_json_if_needed(**db, dir_.path());
+    ::_exit(0);
+  }
+  // Kill the importer for real once some entries are committed.
+  auto reader = testing::raw_connection(db_path);
+  const bool some_stored = testkit::eventually(
+      [&] {
+        auto n = reader.query_row("SELECT COUNT(*) FROM transcripts", [](const Statement& r) { return r.int64(0); });
+        return n && *n >= 100;
+      },
+      30);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(some_stored);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the import ended before it could be killed";
+  const auto killed_at = testing::scalar(reader, "SELECT COUNT(*) FROM transcripts");
+  ASSERT_LT(killed_at, kEntries);
+  ASSERT_TRUE(std::filesystem::exists(legacy_));
+
+  db_ = testing::open_ok(db_path);
+  auto n = migrate_json_if_needed(*db_, dir_.path());
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(*n, static_cast<std::size_t>(kEntries - killed_at));
+  const auto stored = texts();
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kEntries));
+  for (int i = 0; i < kEntries; ++i) ASSERT_EQ(stored[i], fmt::format("entry {} of the old history", i));
+  EXPECT_EQ(testing::scalar_on(*db_, "SELECT SUM(sessions) FROM daily_stats"), kEntries);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "history" / "transcripts.json.migrated"));
 }
 
 TEST_F(LegacyImportTest, MissingFileAnswersZeroQuietly) {
