@@ -1,5 +1,6 @@
 #include "dictation/self_correct.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -21,7 +22,9 @@ bool ends_with_any(std::string_view s, std::string_view set) { return !s.empty()
 // either case; no ASCII letter or digit right before it, and no letter or digit of any
 // script right after it.
 std::optional<std::size_t> find_words(std::string_view text, std::string_view phrase, std::size_t from = 0) {
+  const char first = phrase.empty() ? 0 : phrase.front();  // the phrases are lower-case ASCII
   for (std::size_t pos = from; pos + phrase.size() <= text.size(); ++pos) {
+    if ((text[pos] | 0x20) != first) continue;
     if (!chars::ascii_iequals(text.substr(pos, phrase.size()), phrase)) continue;
     if (pos > 0 && chars::is_ascii_alnum(static_cast<unsigned char>(text[pos - 1]))) continue;
     std::size_t after = pos + phrase.size();
@@ -109,23 +112,34 @@ std::string collapse_actually(std::string_view text) {
   return std::string(text);
 }
 
-// Whether byte `pos` lies inside a quotation opened earlier in the text.
-bool inside_quotes(std::string_view text, std::size_t pos) {
-  bool inside = false;
+// For every byte position, whether the text before it has opened a quotation: a
+// straight double quote toggles, curly ones open and close.
+std::vector<bool> quotation_map(std::string_view text) {
+  std::vector<bool> inside(text.size() + 1, false);
+  bool state = false;
   std::size_t i = 0;
-  while (i < pos) {
+  while (i < text.size()) {
+    std::size_t at = i;
     std::int32_t c = chars::next(text, i);
-    if (c == '"') inside = !inside;
-    if (c == 0x201C) inside = true;
-    if (c == 0x201D) inside = false;
+    if (c == '"') state = !state;
+    if (c == 0x201C) state = true;
+    if (c == 0x201D) state = false;
+    for (std::size_t k = at + 1; k <= i; ++k) inside[k] = state;
   }
   return inside;
 }
 
-// Removes the first removable occurrence of `filler`; nullopt when there is none.
-std::optional<std::string> remove_filler(std::string_view text, std::string_view filler) {
-  for (auto at = find_words(text, filler); at; at = find_words(text, filler, *at + 1)) {
-    if (inside_quotes(text, *at)) continue;
+struct FillerRemoval {
+  std::string text;
+  // The removal changed nothing before this many bytes of the text.
+  std::size_t unchanged_prefix = 0;
+};
+
+// Removes the first removable occurrence of `filler` at or after byte `from`.
+std::optional<FillerRemoval> remove_filler(std::string_view text, std::string_view filler, std::size_t from,
+                                           const std::vector<bool>& quoted) {
+  for (auto at = find_words(text, filler, from); at; at = find_words(text, filler, *at + 1)) {
+    if (quoted[*at]) continue;
     std::string_view right = chars::trim_start(text.substr(*at + filler.size()));
     if (right.empty() || right.front() != ',') continue;
     std::string_view left = chars::trim_end(text.substr(0, *at));
@@ -135,11 +149,38 @@ std::optional<std::string> remove_filler(std::string_view text, std::string_view
     std::string rest(right);
     if (chars::is_upper(chars::first(text.substr(*at))) && (left.empty() || ends_with_any(left, ".!?")))
       rest = chars::capitalize(rest);
-    if (left.empty()) return rest;
-    if (rest.empty()) return std::string(left);
-    return std::string(left) + " " + rest;
+    if (left.empty()) return FillerRemoval{std::move(rest), 0};
+    if (rest.empty()) return FillerRemoval{std::string(left), left.size()};
+    return FillerRemoval{std::string(left) + " " + rest, left.size()};
   }
   return std::nullopt;
+}
+
+// Removes fillers one at a time, always the first removable occurrence of the first
+// filler in list order that has one, until none is left. Whether an occurrence can be
+// removed depends only on the text around it up to the next mark, so an occurrence
+// well before a removal keeps its verdict, and each filler's search resumes close to
+// where the text last changed instead of at its start.
+std::string remove_fillers(std::string text) {
+  constexpr std::size_t kMargin = 16;  // longer than any filler, and its comma
+  std::array<std::size_t, kFillers.size()> resume{};
+  for (bool removed = true; removed;) {
+    removed = false;
+    const std::vector<bool> quoted = quotation_map(text);
+    for (std::size_t k = 0; k < kFillers.size(); ++k) {
+      auto removal = remove_filler(text, kFillers[k], resume[k], quoted);
+      if (!removal) {
+        resume[k] = text.size();
+        continue;
+      }
+      text = std::move(removal->text);
+      std::size_t safe = removal->unchanged_prefix > kMargin ? removal->unchanged_prefix - kMargin : 0;
+      for (auto& r : resume) r = std::min(r, safe);
+      removed = true;
+      break;
+    }
+  }
+  return text;
 }
 
 bool is_hesitation(std::string_view token) {
@@ -195,16 +236,7 @@ std::string clean_backtrack(std::string_view input) {
 
   text = collapse_actually(text);
 
-  for (bool removed = true; removed;) {
-    removed = false;
-    for (auto filler : kFillers) {
-      if (auto next = remove_filler(text, filler)) {
-        text = std::move(*next);
-        removed = true;
-        break;
-      }
-    }
-  }
+  text = remove_fillers(std::move(text));
 
   std::vector<std::string_view> kept;
   for (auto token : chars::tokens(text))
