@@ -17,6 +17,7 @@
 #include "app/app_paths.h"
 #include "app/build_identity.h"
 #include "app/channel.h"
+#include "app/commands_cleanup.h"
 #include "app/commands_core.h"
 #include "app/commands_history.h"
 #include "app/dispatcher.h"
@@ -340,6 +341,7 @@ void run() {
       handlers, {shared_db, root, state,
                  std::make_shared<erase::StoreEraseService>(
                      shared_db, erase::Paths{paths.recordings, paths.recovery, paths.meetings})});
+  commands::add_cleanup_handlers(handlers);
   dispatcher::Dispatcher page_commands(shell, pools, std::move(handlers));
   page_commands.serve(shell);
 
