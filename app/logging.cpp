@@ -75,6 +75,10 @@ State& state() {
   return *s;
 }
 
+// The descriptor of the process log file, for the fatal-signal path, which may take no
+// lock; -1 while there is none.
+std::atomic<int> g_file_fd{-1};
+
 void write_stderr(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
@@ -240,11 +244,17 @@ std::filesystem::path logs_dir(const std::filesystem::path& root) {
 
 void init(const std::filesystem::path& root) {
   State& s = state();
+  std::filesystem::path path;
+  int open_error = 0;
   {
     std::lock_guard lk(s.file_mu);
     if (s.initialised) return;
     s.initialised = true;
-    s.file = std::make_unique<RollingFile>(RollingFile::open(logs_dir(root)));
+    auto file = RollingFile::open(logs_dir(root));
+    open_error = file.fd < 0 ? errno : 0;
+    path = file.path;
+    s.file = std::make_unique<RollingFile>(std::move(file));
+    g_file_fd.store(s.file->fd);
   }
   {
     std::lock_guard lk(s.format_mu);
@@ -252,12 +262,11 @@ void init(const std::filesystem::path& root) {
     s.max_level.store(static_cast<int>(s.filter.max_level()));
   }
   install_panic_hook();
-  std::filesystem::path path;
-  {
-    std::lock_guard lk(s.file_mu);
-    path = s.file->path;
-  }
-  info(kTarget, "file logging → {}", path.string());
+  if (open_error == 0)
+    info(kTarget, "file logging → {}", path.string());
+  else  // with no file, the record reaches standard error only
+    warn(kTarget, "file logging off: cannot open {} ({}) — logging to standard error only", path.string(),
+         std::strerror(open_error));
 }
 
 std::optional<std::filesystem::path> log_file_path() {
@@ -297,7 +306,10 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::lock_guard lk(s.format_mu);
   write_stderr(line);
   std::lock_guard flk(s.file_mu);
-  if (s.file) s.file->write(line);
+  if (s.file) {
+    s.file->write(line);
+    g_file_fd.store(s.file->fd);  // rotation reopens the file
+  }
 }
 
 void set_diag_sink(DiagSink sink) {
@@ -380,10 +392,114 @@ void on_terminate() {
   std::abort();
 }
 
-void on_signal(int sig, siginfo_t* info, void* ctx) {
-  if (!g_panicking.exchange(true)) {
-    log_panic(fmt::format("<signal {}>:0:0", sig), strsignal(sig));
+// The fatal-signal record, formatted when the hook is installed: a signal may arrive
+// inside the allocator or while a log lock is held, so the handler only copies it, puts
+// the time in, and writes it and the frames with write(2).
+struct SignalRecord {
+  char text[256];
+  std::size_t size = 0;
+};
+SignalRecord g_signal_records[32];
+constexpr std::size_t kTimeOffset = 1;  // after "["
+constexpr std::size_t kTimeSize = 20;   // "2025-03-01T09:14:07Z"
+
+void prepare_signal_records() {
+  for (int sig : kFatalSignals) {
+    auto line = format_line(0, Level::Error, kTarget,
+                            fmt::format("PANIC at <signal {}>:0:0: {}\nbacktrace:", sig, strsignal(sig)));
+    auto& rec = g_signal_records[sig];
+    rec.size = std::min(line.size(), sizeof rec.text);
+    std::memcpy(rec.text, line.data(), rec.size);
   }
+  // The first backtrace loads the unwinder, which allocates; do it now, not in a handler.
+  void* frames[4];
+  (void)::backtrace(frames, 4);
+}
+
+// Writes `n` in decimal, right-aligned in `width` characters, to `out`; gives the end.
+char* put_number(char* out, long long n, int width) {
+  char digits[24];
+  int len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0 && len < 24);
+  for (int pad = width - len; pad > 0; --pad) *out++ = ' ';
+  while (len > 0) *out++ = digits[--len];
+  return out;
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" for `unix_seconds`, without the C library's time functions.
+void put_utc_time(char* out, std::int64_t unix_seconds) {
+  std::int64_t days = unix_seconds / 86400, secs = unix_seconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  // Days since the epoch to a civil date (proleptic Gregorian calendar).
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t doe = days - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2);
+  auto two = [](char* p, std::int64_t v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  two(out, year / 100);
+  two(out + 2, year % 100);
+  out[4] = '-';
+  two(out + 5, month);
+  out[7] = '-';
+  two(out + 8, day);
+  out[10] = 'T';
+  two(out + 11, secs / 3600);
+  out[13] = ':';
+  two(out + 14, secs / 60 % 60);
+  out[16] = ':';
+  two(out + 17, secs % 60);
+  out[19] = 'Z';
+}
+
+// The fatal-signal record on standard error and in the log file, with async-signal-safe
+// calls only: no allocation, no lock, no formatting library.
+void write_signal_panic(int sig) {
+  if (state().max_level.load() == static_cast<int>(Level::Off)) return;
+  const SignalRecord& rec = g_signal_records[sig];
+  if (rec.size < kTimeOffset + kTimeSize) return;
+  char head[sizeof rec.text];
+  std::memcpy(head, rec.text, rec.size);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  put_utc_time(head + kTimeOffset, now.tv_sec);
+
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  const int fds[] = {STDERR_FILENO, g_file_fd.load()};
+  for (int fd : fds) {
+    if (fd < 0) continue;
+    write_all(fd, std::string_view(head, rec.size));
+    for (int i = 1; i < n; ++i) {
+      // The continuation indent and the frame number; the frame's own line comes from
+      // the C library's descriptor writer.
+      char prefix[32] = "    ";
+      char* end = put_number(prefix + 4, i - 1, 4);
+      *end++ = ':';
+      *end++ = ' ';
+      write_all(fd, std::string_view(prefix, static_cast<std::size_t>(end - prefix)));
+      ::backtrace_symbols_fd(&frames[i], 1, fd);
+    }
+  }
+}
+
+void on_signal(int sig, siginfo_t* info, void* ctx) {
+  const int saved_errno = errno;
+  if (!g_panicking.exchange(true)) write_signal_panic(sig);
+  errno = saved_errno;
   // Hand the signal to whoever had it before; the default action ends the process.
   const struct sigaction& prev = g_previous_signal[sig];
   if (prev.sa_flags & SA_SIGINFO) {
@@ -404,6 +520,8 @@ void on_signal(int sig, siginfo_t* info, void* ctx) {
 void install_panic_hook() {
   static std::once_flag once;
   std::call_once(once, [] {
+    (void)state();  // built now, so the signal handler never builds it
+    prepare_signal_records();
     g_previous_terminate = std::set_terminate(on_terminate);
     for (int sig : kFatalSignals) {
       struct sigaction sa{};

@@ -70,7 +70,8 @@ struct RollingFile {
 };
 
 // Starts file logging under `<root>/logs`, installs the filter and the panic hook,
-// and logs "file logging → <path>". Never fails; a second call changes nothing.
+// and logs "file logging → <path>", or, when the file cannot be opened, a warning that
+// reaches standard error only. Never fails; a second call changes nothing.
 void init(const std::filesystem::path& root);
 // `<root>/logs`, created on each call (errors ignored).
 std::filesystem::path logs_dir(const std::filesystem::path& root);
@@ -143,7 +144,9 @@ class ScopedCapture {
                         std::source_location where = std::source_location::current());
 
 // Installs the handlers that log uncaught exceptions and fatal signals as panics; the
-// handlers that were installed before still run afterwards. Called by `init`.
+// handlers that were installed before still run afterwards. Called by `init`. A fatal
+// signal's record is written without allocating or locking, so a crash inside the
+// allocator or under a log lock still ends with it.
 void install_panic_hook();
 
 // A readable backtrace of the calling thread, one frame a line.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <regex>
 #include <thread>
 
 #include "tests/testkit/testkit.h"
@@ -113,16 +117,70 @@ TEST(LogFacade, RecordsBelowTheFilterNeverReachTheDiagnosticsSink) {
   EXPECT_EQ(seen, std::vector<std::string>{"kept 1"});
 }
 
+// Logging starts once per process, so the tests that start it do so in a child of their own.
 TEST(LogFacade, InitWritesTheFileLoggingLineFirstAndLogsFromAnyThread) {
   testkit::TempDir tmp;
-  logging::init(tmp.path());
-  std::thread([] { logging::warn("murmel::test", "from a thread\nsecond line"); }).join();
+  auto child = testkit::run_forked(
+      [&] {
+        logging::init(tmp.path());
+        std::thread([] { logging::warn("murmel::test", "from a thread\nsecond line"); }).join();
+        std::printf("%s", logging::log_file_path().value_or("none").c_str());
+        std::fflush(stdout);
+      },
+      30);
+  ASSERT_EQ(child.exit_code, 0) << child.err;
+  EXPECT_EQ(child.out, (tmp / "logs" / "murmel.log").string());
   auto text = testkit::read_text(tmp / "logs" / "murmel.log");
   EXPECT_EQ(text.find("[") , 0u);
   EXPECT_NE(text.find("INFO  murmel::logging] file logging → " + (tmp / "logs" / "murmel.log").string() + "\n"),
             std::string::npos);
   EXPECT_NE(text.find("WARN  murmel::test] from a thread\n    second line\n"), std::string::npos);
-  EXPECT_EQ(logging::log_file_path(), tmp / "logs" / "murmel.log");
+}
+
+TEST(LogFacade, WithoutALogFileInitWarnsOnStandardErrorInsteadOfNamingTheFile) {
+  testkit::TempDir tmp;
+  testkit::write_text(tmp / "logs", "a file where the logs folder should be");
+  auto child = testkit::run_forked([&] { logging::init(tmp.path()); }, 30);
+  ASSERT_FALSE(child.timed_out);
+  EXPECT_EQ(child.exit_code, 0);
+  EXPECT_EQ(child.err.find("file logging →"), std::string::npos) << child.err;
+  EXPECT_NE(child.err.find("WARN  murmel::logging] file logging off: cannot open " +
+                           (tmp / "logs" / "murmel.log").string() + " ("),
+            std::string::npos)
+      << child.err;
+  EXPECT_NE(child.err.find("— logging to standard error only\n"), std::string::npos) << child.err;
+}
+
+// A fatal signal raised while the logging facade's own lock is held: the handler may
+// neither take that lock nor allocate, yet the PANIC line and the frames still come out
+// and the process still ends.
+TEST(PanicSignal, ACrashUnderTheLogLockStillWritesThePanicAndEnds) {
+  testkit::TempDir tmp;
+  auto stamp = [] { return logging::format_line(std::time(nullptr), logging::Level::Error, "t", "").substr(1, 20); };
+  const auto before = stamp();
+  auto child = testkit::run_forked(
+      [&] {
+        logging::init(tmp.path());
+        logging::set_diag_sink([](logging::Level, std::string_view, std::string_view message) {
+          if (message == "crash now") raise(SIGSEGV);
+        });
+        logging::info("murmel::test", "crash now");
+      },
+      30);
+  ASSERT_FALSE(child.timed_out) << "the crashing process hung:\n" << child.err;
+  // The default action kills it; under a sanitizer its report ends it with an error status.
+  EXPECT_TRUE(child.signal == SIGSEGV || child.exit_code > 0) << child.exit_code << " " << child.signal;
+  const std::regex panic_line(
+      R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ERROR murmel::logging\] PANIC at <signal 11>:0:0: )"
+      R"(Segmentation fault\n    backtrace:\n +0: .+\n)");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(child.err, found, panic_line)) << child.err;
+  // The handler writes the time without the C library's time functions.
+  const auto when = found.str().substr(1, 20);
+  EXPECT_LE(before, when);
+  EXPECT_LE(when, stamp());
+  // The same record reaches the log file.
+  EXPECT_TRUE(std::regex_search(testkit::read_text(tmp / "logs" / "murmel.log"), panic_line));
 }
 
 TEST(PanicDeathTest, PanicLogsLocationMessageAndBacktraceThenTheUsualReport) {

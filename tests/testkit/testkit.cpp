@@ -59,10 +59,10 @@ namespace {
   execv(args[0], args.data());
   _exit(127);
 }
+
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          double timeout_seconds) {
+ProcessResult run_forked(const std::function<void()>& body, double timeout_seconds) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -70,7 +70,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    exec_child(argv, env);
+    body();
+    _exit(0);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -82,6 +83,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
+      r.timed_out = true;
       break;
     }
     if (poll(fds, 2, static_cast<int>(left.count())) < 0) break;
@@ -105,6 +107,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                          double timeout_seconds) {
+  return run_forked([&] { exec_child(argv, env); }, timeout_seconds);
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,

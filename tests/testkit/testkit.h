@@ -37,6 +37,7 @@ class ScopedEnv {
 struct ProcessResult {
   int exit_code = -1;  // the status, or -1 when killed by a signal
   int signal = 0;      // the signal that ended it, or 0
+  bool timed_out = false;  // it outlived its time and was killed
   std::string out;
   std::string err;
 };
@@ -46,6 +47,11 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {},
                           double timeout_seconds = 60);
+
+// Runs `body` in a forked copy of this process, which then ends with status 0, and
+// captures its output; a child that outlives `timeout_seconds` is killed. For code that
+// ends or crashes the process.
+ProcessResult run_forked(const std::function<void()>& body, double timeout_seconds = 60);
 
 // A child process that runs while the test goes on; its standard output and error
 // are appended to files. Killed (SIGKILL) on destruction if still running.
