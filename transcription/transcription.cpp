@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/logging.h"
+#include "transcription/asr_engine.h"
 
 namespace transcription {
 
@@ -200,14 +201,7 @@ TranscriptionManager TranscriptionManager::make_default() {
   return with_loader(default_loader(), seconds(900), seconds(60), seconds(120));
 }
 
-Loader TranscriptionManager::default_loader() {
-  return [](const std::filesystem::path& path)
-             -> std::expected<std::unique_ptr<Transcriber>, std::string> {
-    return std::unexpected(fmt::format(
-        "failed to load model {}: the speech engine binding is not part of this build",
-        path.string()));
-  };
-}
+Loader TranscriptionManager::default_loader() { return asr_engine::loader(); }
 
 // ---- Engine slot -----------------------------------------------------------------------
 

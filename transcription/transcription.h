@@ -73,7 +73,7 @@ class TranscriptionManager final : public meeting_asr::EngineDemand {
                                           Duration engine_wait = std::chrono::seconds(60));
   // The application's manager: the default loader, 900 s idle unload, 60 s watch, 120 s decode.
   static TranscriptionManager make_default();
-  // Answers a clear error until the speech engine binding is part of the build.
+  // Opens model files through the speech engine binding.
   static Loader default_loader();
 
   // ---- Engine slot -------------------------------------------------------------------

@@ -1,0 +1,105 @@
+// The binding and the adapter against the real speech engine.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "app/logging.h"
+#include "engine/families/parakeet/tiny_model_for_tests.h"
+#include "tests/testkit/gguf_builder.h"
+#include "tests/testkit/testkit.h"
+#include "transcription/asr_engine.h"
+#include "transcription/larynx/version.h"
+#include "transcription/transcription.h"
+
+namespace asr_engine {
+namespace {
+
+TEST(RealEngine, IsTheVersionTheBindingSpeaks) { EXPECT_TRUE(larynx::version::ensure_compatible()); }
+
+TEST(RealEngine, LoadFailuresNameThePathAndTheEnginesStatus) {
+  testkit::TempDir dir;
+  const auto missing = dir / "nope.gguf";
+  const auto garbage = dir / "x.gguf";
+  testkit::write_text(garbage, "x");
+  const auto foreign = testkit::GgufBuilder().arch("no_such_family").write(dir / "foreign.gguf");
+  struct Case {
+    std::filesystem::path path;
+    std::string error;
+  } cases[] = {
+      {missing, "model file not found: load " + missing.string() + ": file not found (status 3)"},
+      {garbage, "model load failed: load " + garbage.string() + ": gguf load error (status 4)"},
+      {foreign, "model load failed: load " + foreign.string() + ": unsupported architecture (status 5)"},
+  };
+  for (const auto& c : cases) {
+    auto r = load(c.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "failed to load model " + c.path.string() + ": " + c.error);
+  }
+}
+
+TEST(RealEngine, EngineLogLinesReachTheApplicationLog) {
+  testkit::TempDir dir;
+  testkit::write_text(dir / "x.gguf", "x");
+  (void)load(dir / "nope.gguf");  // installs the log bridge
+  logging::ScopedCapture capture;
+  ASSERT_FALSE(load(dir / "x.gguf"));
+  bool seen = false;
+  for (const auto& r : capture.records())
+    if (r.target == "larynx::logging" && r.level == logging::Level::Error &&
+        r.message.find("short read on file magic") != std::string::npos && r.message.back() != '\n')
+      seen = true;
+  EXPECT_TRUE(seen);
+}
+
+TEST(RealEngine, TheServicesDefaultLoaderIsTheBinding) {
+  testkit::TempDir dir;
+  testkit::write_text(dir / "m.gguf", "x");
+  auto m = transcription::TranscriptionManager::make_default();
+  auto r = m.load("m", dir / "m.gguf");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "failed to load model " + (dir / "m.gguf").string() + ": model load failed: load " +
+                           (dir / "m.gguf").string() + ": gguf load error (status 4)");
+}
+
+// A tiny parakeet model whose CTC head ignores the audio and always prefers the piece
+// "▁b" (id 1) to the blank, so any audio decodes to the one word "b".
+std::filesystem::path one_word_parakeet(const std::filesystem::path& path) {
+  parakeet_test::TinyOptions o;
+  o.head = "ctc";
+  parakeet_test::TinyModel tiny(o);
+  const int64_t d = o.d_model, classes = o.ctc_classes;
+  tiny.values("head.ctc.weight", {1, d, classes}, std::vector<float>(static_cast<std::size_t>(d * classes), 0.0f));
+  std::vector<float> bias(static_cast<std::size_t>(classes), 0.0f);
+  bias[1] = 10.0f;
+  tiny.values("head.ctc.bias", {classes}, bias);
+  return tiny.write(path);
+}
+
+TEST(RealEngine, ATinyParakeetModelDecodesThroughTheBinding) {
+  testkit::TempDir dir;
+  auto engine = load(one_word_parakeet(dir / "parakeet.gguf"));
+  ASSERT_TRUE(engine) << engine.error();
+  AsrEngine& e = **engine;
+  EXPECT_EQ(e.arch(), "parakeet");
+  EXPECT_NE(capabilities(e).report().find("arch: parakeet\nbackend: "), std::string::npos);
+
+  std::vector<float> pcm(16000);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  EXPECT_EQ(e.transcribe(pcm, std::nullopt, "ignored by this family").value(), "b");
+  const auto timed = e.transcribe_timed(pcm, std::nullopt, std::nullopt);
+  ASSERT_TRUE(timed) << timed.error();
+  EXPECT_EQ(timed->text, "b");
+  ASSERT_EQ(timed->words.size(), 1u);
+  EXPECT_EQ(timed->words[0].text, "b");
+  EXPECT_LE(timed->words[0].start_seconds, timed->words[0].end_seconds);
+
+  // A cancelled engine refuses to decode until its flag is reset.
+  e.cancel_handle()();
+  EXPECT_EQ(e.transcribe(pcm, std::nullopt, std::nullopt).error(),
+            "transcription failed: operation aborted: run: aborted by callback (status 13)");
+  e.reset_cancel();
+  EXPECT_EQ(e.transcribe(pcm, std::nullopt, std::nullopt).value(), "b");
+}
+
+}  // namespace
+}  // namespace asr_engine
