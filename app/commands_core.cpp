@@ -9,6 +9,7 @@
 #include "app/background.h"
 #include "app/logging.h"
 #include "app/teardown.h"
+#include "transcription/languages.h"
 #include "transcription/transcription.h"
 
 namespace commands {
@@ -67,6 +68,22 @@ dispatcher::Handlers core_handlers(CoreContext context) {
     auto status = ctx->state->transcription->status(
         [] { return nlohmann::json{{"state", "not-installed"}, {"reason", nullptr}}; });
     return nlohmann::json(status.to_json());
+  };
+
+  h["language_options"] = [ctx](const Args&) -> Outcome {
+    if (!ctx->state->transcription) return dispatcher::fail("the transcription service is not running");
+    try {
+      const murmel::AppSettings settings = ctx->state->settings.get();
+      const auto prefs = languages::LanguagePrefs::from_settings(settings.language, settings.language_set,
+                                                                 settings.language_auto);
+      std::optional<transcription::ModelRef> ready;
+      if (auto model = murmel::native_model_ready(settings.native_model)) ready = {{model->id, model->path}};
+      auto options = languages::probe_language_options(*ctx->state->transcription, prefs, ready);
+      if (!options) return dispatcher::fail(options.error());
+      return nlohmann::json(languages::to_json(*options));
+    } catch (const std::exception& e) {
+      return dispatcher::fail(fmt::format("language probe failed: {}", e.what()));
+    }
   };
 
   h["show_main"] = [ctx](const Args&) -> Outcome {

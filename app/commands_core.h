@@ -39,7 +39,7 @@ struct CoreContext {
 };
 
 // get_settings, save_settings, set_dictation_languages, relaunch_app, pill_set_hitbox,
-// claim_hide_hint, engine_status and show_main.
+// claim_hide_hint, engine_status, language_options and show_main.
 dispatcher::Handlers core_handlers(CoreContext context);
 
 // Replaces this process with a fresh start of the same program and arguments; the

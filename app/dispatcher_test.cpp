@@ -307,6 +307,30 @@ TEST(EngineStatusCommandTest, ReportsTheEmptySlotAndAPolishSidecarThatIsNotInsta
   EXPECT_EQ(r.value["polishSidecar"], (json{{"state", "not-installed"}, {"reason", nullptr}}));
 }
 
+TEST(LanguageOptionsCommandTest, AnswersFromTheSettingsBeforeAnyModelIsDownloaded) {
+  murmel::testing::MainLoop loop;
+  runtime::Runtime rt({1, 1});
+  murmel::AppSettings settings;
+  settings.language = "FR";
+  settings.language_set = {"de", "xx"};
+  settings.native_model = "no-such-model";
+  commands::CoreContext ctx;
+  ctx.state = std::make_shared<murmel::AppState>(murmel::AppStateInit{
+      settings, nullptr,
+      std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::make_default())});
+  Dispatcher d(loop.shell, rt, commands::core_handlers(std::move(ctx)));
+  std::promise<Reply> reply;
+  d.dispatch(Call{"float", std::string(kAppPageOrigin), "language_options", json::object(),
+                  [&](Reply r) { reply.set_value(std::move(r)); }});
+  Reply r = reply.get_future().get();
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value["prefs"], (json{{"primary", "fr"}, {"set", {"fr", "de"}}, {"auto", true}}));
+  EXPECT_EQ(r.value["offered"].size(), 16u);
+  EXPECT_EQ(r.value["supportsDetect"], nullptr);
+  EXPECT_EQ(r.value["notice"], "Murmel checks whether your speech model can detect languages once it is downloaded.");
+  EXPECT_EQ(r.value["maxSet"], 4);
+}
+
 TEST_F(CoreCommandsTest, SettingsAreReadAndSavedThroughTheirCommands) {
   Reply got = call("get_settings");
   ASSERT_TRUE(got.ok);

@@ -281,34 +281,6 @@ std::expected<AppSettings, std::string> set_dictation_languages(murmel::AppState
   return copy;
 }
 
-// ----- dictation languages -----
-
-std::optional<std::string> base_language_code(std::string_view code) {
-  while (!code.empty() && (code.front() == ' ' || code.front() == '\t')) code.remove_prefix(1);
-  while (!code.empty() && (code.back() == ' ' || code.back() == '\t')) code.remove_suffix(1);
-  code = code.substr(0, code.find_first_of("-_"));
-  if (code.size() < 2 || code.size() > 3) return std::nullopt;
-  std::string out;
-  for (char c : code) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c < 'a' || c > 'z') return std::nullopt;
-    out += c;
-  }
-  return out;
-}
-
-LanguageChoice language_choice(const std::string& primary, const std::vector<std::string>& set, bool auto_detect,
-                               const LanguageNormaliser& normalise) {
-  std::vector<std::string> codes;
-  for (const auto& raw : set)
-    if (auto code = normalise(raw); code && std::ranges::find(codes, *code) == codes.end()) codes.push_back(*code);
-  std::string first = normalise(primary).value_or(codes.empty() ? std::string("en") : codes.front());
-  std::erase(codes, first);
-  codes.insert(codes.begin(), first);
-  if (codes.size() > 4) codes.resize(4);
-  return {std::move(first), std::move(codes), auto_detect};
-}
-
 // ----- launch at login -----
 
 std::expected<std::string, std::string> desktop_exec_value(const std::filesystem::path& program) {

@@ -74,16 +74,6 @@ struct LanguageChoice {
   bool auto_detect = true;
 };
 
-// The language choice of a settings request: every code normalised (a code that does
-// not normalise is dropped, duplicates once), the primary normalised with the first
-// code and then "en" as fall-backs, put first, and at most four codes kept.
-using LanguageNormaliser = std::function<std::optional<std::string>(std::string_view code)>;
-LanguageChoice language_choice(const std::string& primary, const std::vector<std::string>& set, bool auto_detect,
-                               const LanguageNormaliser& normalise);
-// A bare language code in lower case ("pt" from " PT-br"); none for anything that is
-// not two or three letters before an optional region.
-std::optional<std::string> base_language_code(std::string_view code);
-
 // What a settings change reaches outside the settings record. Unset hooks stand for
 // facilities this build does not have and are skipped.
 struct Hooks {

@@ -300,27 +300,6 @@ TEST_F(SettingsChangesTest, WithoutAShortcutFacilityChordsAreOnlyRecorded) {
   EXPECT_EQ(state.settings.get().meeting_chord, ctrl_cmd("KeyP"));
 }
 
-TEST(LanguageChoiceTest, NormalisesDeduplicatesPutsThePrimaryFirstAndKeepsFour) {
-  struct Case {
-    std::string primary;
-    std::vector<std::string> set;
-    std::string want_primary;
-    std::vector<std::string> want_set;
-  };
-  for (const auto& c : std::vector<Case>{
-           // six codes with duplicates, the primary missing from the set
-           {"DE", {"en", "fr", "EN-us", "it", "es", "nl"}, "de", {"de", "en", "fr", "it"}},
-           {"pt_BR", {"pt", "en"}, "pt", {"pt", "en"}},
-           {"klingon!", {"x", "sv", "sv"}, "sv", {"sv"}},  // falls back to the first usable code
-           {"", {}, "en", {"en"}},                          // ... and then to English
-       }) {
-    auto got = language_choice(c.primary, c.set, true, base_language_code);
-    EXPECT_EQ(got.primary, c.want_primary) << c.primary;
-    EXPECT_EQ(got.set, c.want_set) << c.primary;
-    EXPECT_TRUE(got.auto_detect);
-  }
-}
-
 TEST(DesktopExecTest, QuotesThePathSoTheLauncherRunsExactlyThatFile) {
   struct Case {
     std::string path, exec;

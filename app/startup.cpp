@@ -37,6 +37,7 @@
 #include "support/cli.h"
 #include "support/erase.h"
 #include "support/smoke.h"
+#include "transcription/languages.h"
 #include "transcription/transcription.h"
 
 namespace murmel {
@@ -333,7 +334,8 @@ void run() {
   core.settings.autostart = &autostart;
   core.settings.smoke_armed = [] { return smoke::ARMED.load(std::memory_order_acquire); };
   core.settings.language_prefs = [](const std::string& primary, const std::vector<std::string>& set, bool auto_detect) {
-    return settings_changes::language_choice(primary, set, auto_detect, settings_changes::base_language_code);
+    auto prefs = languages::LanguagePrefs::from_settings(primary, set, auto_detect);
+    return settings_changes::LanguageChoice{std::move(prefs.primary), std::move(prefs.set), prefs.auto_detect};
   };
   auto handlers = commands::core_handlers(std::move(core));
   const auto& paths = app_paths::paths();
