@@ -109,6 +109,7 @@ TEST(ClipWav, WritesTheClipThenLinksItAndOnlyThenDropsTheJournal) {
     // By the time the journal is gone the clip is complete and linked.
     EXPECT_TRUE(fs::exists(*clip.in_flight()));
     EXPECT_EQ(inode_of(*clip.in_flight()), inode_of(clip_path));
+    EXPECT_EQ(fs::status(clip_path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     auto back = read_wav_16k_mono(clip_path);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->size(), 16000u);

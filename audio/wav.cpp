@@ -1,11 +1,16 @@
 #include "audio/wav.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -49,9 +54,11 @@ std::int16_t clip_sample(float x) {
 
 struct WavWriter::Handle {
   SNDFILE* file = nullptr;
+  int fd = -1;  // ours: the library writes through it but never closes it
   Format format = Format::Float32;
   ~Handle() {
     if (file) sf_close(file);
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -66,13 +73,20 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   info.samplerate = static_cast<int>(sample_rate);
   info.channels = 1;
   info.format = SF_FORMAT_WAV | (format == Format::Pcm16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!f) return std::unexpected(fmt::format("create {}: {}", path.string(), sf_text(nullptr)));
-  // A plain header: readers of every kind accept it, and nothing depends on the peak.
-  sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+  // Takes hold the user's voice: the file is private from its first byte, also when a
+  // file of that name is left from before, and a link put in its place is refused
+  // rather than followed.
   auto h = std::make_unique<Handle>();
-  h->file = f;
   h->format = format;
+  h->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (h->fd < 0 || ::fchmod(h->fd, 0600) != 0) {
+    const int err = errno;
+    return std::unexpected(fmt::format("create {}: {}", path.string(), std::strerror(err)));
+  }
+  h->file = sf_open_fd(h->fd, SFM_WRITE, &info, SF_FALSE);
+  if (!h->file) return std::unexpected(fmt::format("create {}: {}", path.string(), sf_text(nullptr)));
+  // A plain header: readers of every kind accept it, and nothing depends on the peak.
+  sf_command(h->file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   return WavWriter(std::move(h));
 }
 
@@ -111,6 +125,8 @@ std::expected<void, std::string> WavWriter::finish() {
   sf_write_sync(f);
   int rc = sf_close(f);
   if (err.empty() && rc != 0) err = sf_error_number(rc);
+  const int fd = std::exchange(h_->fd, -1);
+  if (::close(fd) != 0 && err.empty()) err = std::strerror(errno);
   if (!err.empty()) return std::unexpected(err);
   return {};
 }

@@ -1,6 +1,7 @@
 #include "audio/wav.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,6 +63,32 @@ TEST(WriteWavI16, WritesA16BitMonoClipReadersAccept) {
 
   auto bad = write_wav_i16(dir / "missing" / "t.wav", 16000, std::vector<float>{0});
   EXPECT_FALSE(bad);
+}
+
+TEST(WavWriter, FilesArePrivateAndALinkInTheirPlaceIsRefused) {
+  testkit::TempDir dir;
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const mode_t old_mask = ::umask(0);  // nothing but the writer itself keeps the file private
+  testkit::write_text(dir / "left.wav", "from before");
+  ::chmod((dir / "left.wav").c_str(), 0666);
+  for (const char* name : {"clip.wav", "left.wav"}) {
+    ASSERT_TRUE(write_wav_i16(dir / name, 16000, std::vector<float>{0.5f})) << name;
+    EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+  }
+  auto spill = WavWriter::create(dir / "spill.wav", 16000, WavWriter::Format::Float32);
+  ASSERT_TRUE(spill) << spill.error();
+  EXPECT_EQ(mode_of(dir / "spill.wav"), 0600u);
+  ASSERT_TRUE(spill->finish());
+
+  testkit::write_text(dir / "elsewhere.txt", "precious");
+  std::filesystem::create_symlink(dir / "elsewhere.txt", dir / "linked.wav");
+  EXPECT_FALSE(write_wav_i16(dir / "linked.wav", 16000, std::vector<float>{0.5f}));
+  ::umask(old_mask);
+  EXPECT_EQ(testkit::read_text(dir / "elsewhere.txt"), "precious");
 }
 
 TEST(ReadWav16kMono, FloatFilesAreTakenAsTheyAre) {

@@ -167,8 +167,10 @@ std::expected<nlohmann::json, std::string> export_history(db::Database& db, cons
   const auto final_path = data_root / fmt::format("export-transcripts-{}.jsonl", stamp);
   const auto part_path = data_root / fmt::format(".export-transcripts-{}.jsonl.part", stamp);
 
-  // The export holds every transcript: private from the first byte.
-  int fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The export holds every transcript: private from the first byte. A link where the
+  // .part goes is refused, so the truncation and the mode change below can only ever
+  // reach a file of our own.
+  int fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
   if (::fchmod(fd, 0600) != 0) {  // a leftover .part may carry another mode
     int err = errno;

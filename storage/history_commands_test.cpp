@@ -275,6 +275,24 @@ TEST_F(ExportTest, FailedRenameKeepsTheCompletePartFile) {
   EXPECT_EQ(json::parse(testkit::read_text(part))["id"], "a");
 }
 
+TEST_F(ExportTest, ALinkWhereThePartFileGoesIsAnErrorAndItsTargetIsUntouched) {
+  add("a", "2024-05-01T10:00:00Z", "secret dictation");
+  testkit::TempDir elsewhere;
+  const auto target = elsewhere / "notes.txt";
+  testkit::write_text(target, "precious");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  std::filesystem::create_symlink(target, dir_.path() / ("." + name_ + ".part"));
+
+  auto r = run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), ::testing::HasSubstr("symbolic links"));
+  EXPECT_EQ(testkit::read_text(target), "precious");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / name_));
+}
+
 TEST_F(ExportTest, MissingFolderAnswersTheSystemError) {
   auto r = export_history(*db_, dir_.path() / "absent", at("2024-05-01T09:08:07Z"));
   ASSERT_FALSE(r.has_value());
