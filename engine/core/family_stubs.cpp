@@ -32,7 +32,6 @@ constexpr char kQwen3Asr[] = "qwen3_asr";
 constexpr char kVoxtral[] = "voxtral";
 constexpr char kVoxtralRealtime[] = "voxtral_realtime";
 constexpr char kCanaryQwen[] = "canary_qwen";
-constexpr char kWhisper[] = "whisper";
 constexpr char kMoonshineStreaming[] = "moonshine_streaming";
 constexpr char kSensevoice[] = "sensevoice";
 constexpr char kFunasrNano[] = "funasr_nano";
@@ -49,7 +48,6 @@ const Arch qwen3_asr::arch = NotBuilt<kQwen3Asr>::record();
 const Arch voxtral::arch = NotBuilt<kVoxtral>::record();
 const Arch voxtral_realtime::arch = NotBuilt<kVoxtralRealtime>::record();
 const Arch canary_qwen::arch = NotBuilt<kCanaryQwen>::record();
-const Arch whisper::arch = NotBuilt<kWhisper>::record();
 const Arch moonshine_streaming::arch = NotBuilt<kMoonshineStreaming>::record();
 const Arch sensevoice::arch = NotBuilt<kSensevoice>::record();
 const Arch funasr_nano::arch = NotBuilt<kFunasrNano>::record();
@@ -57,9 +55,5 @@ const Arch gigaam::arch = NotBuilt<kGigaam>::record();
 const Arch granite::arch = NotBuilt<kGranite>::record();
 const Arch granite_nar::arch = NotBuilt<kGraniteNar>::record();
 const Arch medasr::arch = NotBuilt<kMedasr>::record();
-
-transcribe_status whisper::load_from_bin(const char*, const transcribe_model_load_params*, transcribe_model**) {
-  return NotBuilt<kWhisper>::say();
-}
 
 }  // namespace transcribe

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "transcribe.h"
@@ -50,6 +51,9 @@ class Tokenizer {
   // The id of a regular piece, else of a special piece, else -1.
   int32_t find(std::string_view piece) const;
   void add_special_piece(const std::string& piece, int32_t id);
+  // Replaces the pre-tokenizer name read from the file (families whose files may name
+  // another one than their vocabulary was trained with).
+  void set_pre_name(std::string name) { pre_name_ = std::move(name); }
   bool has_encoder() const;
 
   const std::string& model_name() const { return model_name_; }

@@ -218,6 +218,48 @@ transcribe_status transcribe_get_segment(const transcribe_session* session, int3
 transcribe_status transcribe_get_word(const transcribe_session* session, int32_t i, transcribe_word* out);
 transcribe_status transcribe_get_token(const transcribe_session* session, int32_t i, transcribe_token* out);
 
+/* Whisper models: the run extension (kind "WHRN", passed as the run parameters' ext)
+ * and the per-window decoding trace a session keeps. */
+#define TRANSCRIBE_WHISPER_RUN_EXT_KIND 0x4E524857u /* the bytes "WHRN" */
+enum { TRANSCRIBE_WHISPER_PROMPT_FIRST_SEGMENT = 0, TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS = 1 };
+
+typedef struct transcribe_whisper_run_ext {
+  uint64_t struct_size;             /* 80 */
+  uint32_t kind;                    /* TRANSCRIBE_WHISPER_RUN_EXT_KIND */
+  uint32_t reserved;
+  const char* initial_prompt;       /* NUL-terminated UTF-8, or null */
+  const int32_t* prompt_tokens;     /* caller-tokenised prompt, used instead of initial_prompt */
+  int64_t n_prompt_tokens;
+  int32_t prompt_condition;         /* TRANSCRIBE_WHISPER_PROMPT_* */
+  uint8_t condition_on_prev_tokens; /* each window sees the text of earlier windows */
+  uint8_t reserved1[3];
+  int32_t max_prompt_tokens;        /* 223; below 1: half the text context less one */
+  float temperature;                /* first rung of the fallback ladder */
+  float temperature_increment;      /* 0 or less: a single rung */
+  float compression_ratio_threshold;
+  float logprob_threshold;
+  float no_speech_threshold;
+  uint32_t seed;                    /* 0: drawn from the system's random device */
+  float max_initial_timestamp;      /* seconds; negative or NaN: no limit */
+} transcribe_whisper_run_ext;
+
+typedef struct transcribe_whisper_chunk_trace {
+  uint64_t struct_size; /* 48 */
+  int64_t start_ms;
+  int64_t end_ms;
+  float temperature;    /* of the accepted (or last) attempt */
+  float compression_ratio;
+  float avg_logprob;
+  float no_speech_prob;
+  uint8_t skipped;      /* the window was judged silent */
+  uint8_t reserved[3];
+  int32_t attempt;      /* index on the temperature ladder */
+} transcribe_whisper_chunk_trace;
+
+/* Fill the defaults and return the record; null in, null out. */
+transcribe_whisper_run_ext* transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext);
+transcribe_whisper_chunk_trace* transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace* trace);
+
 #ifdef __cplusplus
 }
 #endif
@@ -251,6 +293,18 @@ TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_word, text) == 40, "word layout");
 TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_token) == 48, "token layout");
 TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_token, confidence) == 12, "token layout");
 TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_token, text) == 40, "token layout");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_whisper_run_ext) == 80, "whisper run extension layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_whisper_run_ext, initial_prompt) == 16, "whisper run extension layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_whisper_run_ext, prompt_condition) == 40, "whisper run extension layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_whisper_run_ext, condition_on_prev_tokens) == 44,
+                         "whisper run extension layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_whisper_run_ext, max_prompt_tokens) == 48, "whisper run extension layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_whisper_run_ext, seed) == 72, "whisper run extension layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_whisper_run_ext, max_initial_timestamp) == 76,
+                         "whisper run extension layout");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_whisper_chunk_trace) == 48, "whisper chunk trace layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_whisper_chunk_trace, skipped) == 40, "whisper chunk trace layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_whisper_chunk_trace, attempt) == 44, "whisper chunk trace layout");
 #undef TRANSCRIBE_STATIC_ASSERT
 
 #endif /* TRANSCRIBE_H */

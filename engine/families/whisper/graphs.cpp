@@ -1,0 +1,409 @@
+#include "engine/families/whisper/graphs.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "engine/core/conformer.h"
+#include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
+
+namespace transcribe::whisper {
+
+using conformer::layer_norm;
+using conformer::linear;
+using conformer::mul_mat_f32acc;
+using conformer::named;
+using debug::mark_tensor_for_dump;
+
+int32_t decoder_key_length(int32_t n_tokens, int32_t n_past, int32_t padding, int32_t n_ctx) {
+  const int32_t n = n_tokens + n_past;
+  if (padding < 2) return n;
+  int32_t k = (n + padding - 1) / padding * padding;
+  k = std::max(k, padding);
+  return std::min(k, n_ctx);
+}
+
+namespace {
+
+const char* fmt_name(char (&buf)[64], const char* fmt, int i) {
+  std::snprintf(buf, sizeof buf, fmt, i);
+  return buf;
+}
+
+ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes) { return ggml_new_graph_custom(ctx, nodes, false); }
+
+// [d, T] → heads [hd, T, h] (a view).
+ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t h) {
+  const int64_t d = x->ne[0];
+  return ggml_permute(ctx, ggml_reshape_3d(ctx, x, d / h, h, x->ne[1]), 0, 2, 1, 3);
+}
+
+// Multi-head attention of q [hd, Tq, h] over k, v [hd, Tk, h] (any strides) with an
+// optional additive F16 mask [Tk, Tq]; heads merged back into [d, Tq].
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, bool flash) {
+  const int64_t hd = q->ne[0], tq = q->ne[1], h = q->ne[2];
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  q = ggml_cont(ctx, q);
+  ggml_tensor* out;
+  if (flash) {
+    out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, h, Tq]
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+  } else {
+    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, h]
+    scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hd, h]
+    out = ggml_mul_mat(ctx, vt, scores);                                 // [hd, Tq, h]
+    out = ggml_permute(ctx, out, 0, 2, 1, 3);                            // [hd, h, Tq]
+  }
+  return ggml_reshape_2d(ctx, ggml_cont(ctx, out), hd * h, tq);
+}
+
+// Rows [pos, pos + len) of one layer of a cache as heads [hd, len, h].
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int64_t d, int64_t h, int64_t len,
+                         size_t first_row) {
+  const size_t es = ggml_element_size(cache);
+  return ggml_view_3d(ctx, cache, d / h, len, h, static_cast<size_t>(d) * es, static_cast<size_t>(d / h) * es,
+                      first_row * static_cast<size_t>(d) * es);
+}
+
+ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b, ggml_tensor* fc2_w,
+                 ggml_tensor* fc2_b) {
+  return linear(ctx, ggml_gelu_erf(ctx, linear(ctx, x, fc1_w, fc1_b)), fc2_w, fc2_b);
+}
+
+// A stem convolution of [C_in, T] (frame-major) → [C_out, T'] with bias and GELU.
+ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
+  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, ggml_cont(ctx, ggml_transpose(ctx, x)), stride, 1, 1);
+  y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
+  return ggml_gelu_erf(ctx, ggml_add(ctx, y, b));
+}
+
+// Decoder head: final norm, tied logits, and log-probabilities unless only raw logits are wanted.
+void decoder_head(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const WhisperWeights& w, bool raw_only,
+                  bool dumps, DecoderGraph& r) {
+  x = named(layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), "dec.out_before_head");
+  ggml_tensor* raw = named(mul_mat_f32acc(ctx, w.token_embd, x), "dec.logits_raw");
+  r.logits_raw = raw;
+  if (dumps) {
+    r.before_head = mark_tensor_for_dump(x);
+    mark_tensor_for_dump(raw);
+  }
+  ggml_set_output(raw);
+  if (raw_only) {
+    r.out = raw;
+  } else {
+    r.logits = named(ggml_log(ctx, ggml_soft_max(ctx, raw)), "dec.logits");
+    if (dumps) mark_tensor_for_dump(r.logits);
+    ggml_set_output(r.logits);
+    r.out = r.logits;
+  }
+  ggml_build_forward_expand(gf, raw);
+  ggml_build_forward_expand(gf, r.out);
+}
+
+}  // namespace
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp, int n_frames,
+                                 bool flash) {
+  EncoderGraph r;
+  if (ctx == nullptr || n_frames <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
+            n_frames);
+    return r;
+  }
+  if (n_frames % 2 != 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)", n_frames);
+    return r;
+  }
+  const int t = n_frames / 2;
+  if (t > hp.enc_max_positions) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper encoder: T_enc=%d exceeds max_source_positions=%d", t,
+            hp.enc_max_positions);
+    return r;
+  }
+  const int64_t d = hp.enc_d_model, h = hp.enc_n_heads;
+  r.mel = mark_tensor_for_dump(named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_n_mels, n_frames), "enc.mel.in"));
+  ggml_set_input(r.mel);
+  ggml_tensor* x = named(stem_conv(ctx, r.mel, w.conv1_w, w.conv1_b, 1), "enc.conv1.out");
+  r.conv1 = mark_tensor_for_dump(x);
+  x = named(stem_conv(ctx, x, w.conv2_w, w.conv2_b, 2), "enc.conv2.out");
+  r.conv2 = mark_tensor_for_dump(x);
+  ggml_tensor* pos = t == hp.enc_max_positions ? w.enc_pos : ggml_view_2d(ctx, w.enc_pos, d, t, w.enc_pos->nb[1], 0);
+  r.pos = mark_tensor_for_dump(named(ggml_scale(ctx, pos, 1.0f), "enc.pos_emb"));
+  x = named(ggml_add(ctx, x, r.pos), "enc.embed.out");
+  r.embed = mark_tensor_for_dump(x);
+  char name[64];
+  for (int l = 0; l < hp.enc_n_layers; ++l) {
+    const WhisperEncBlock& b = w.enc[static_cast<size_t>(l)];
+    ggml_tensor* n = layer_norm(ctx, x, b.attn_norm_w, b.attn_norm_b);
+    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.q_w, b.q_b), h);
+    ggml_tensor* k = split_heads(ctx, mul_mat_f32acc(ctx, b.k_w, n), h);
+    ggml_tensor* v = split_heads(ctx, linear(ctx, n, b.v_w, b.v_b), h);
+    ggml_tensor* a = attend(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, flash);
+    x = ggml_add(ctx, x, linear(ctx, a, b.out_w, b.out_b));
+    n = layer_norm(ctx, x, b.ffn_norm_w, b.ffn_norm_b);
+    x = ggml_add(ctx, x, ffn(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+    r.blocks.push_back(mark_tensor_for_dump(named(x, fmt_name(name, "enc.block.%d.out", l))));
+  }
+  r.out = mark_tensor_for_dump(named(layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b), "enc.final"));
+  ggml_set_output(r.out);
+  r.graph = new_graph(ctx, 8192);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper encoder: ggml_new_graph_custom failed");
+    return r;
+  }
+  ggml_build_forward_expand(r.graph, r.out);
+  return r;
+}
+
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                  const WhisperKvCache& cache, ggml_tensor* encoder_out, int t_enc) {
+  CrossKvGraph r;
+  if (ctx == nullptr || encoder_out == nullptr || t_enc <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)",
+            static_cast<void*>(ctx), static_cast<void*>(encoder_out), t_enc);
+    return r;
+  }
+  const int64_t d = hp.dec_d_model;
+  r.enc = named(ggml_view_2d(ctx, encoder_out, d, t_enc, encoder_out->nb[1], 0), "dec.encoder_out");
+  ggml_cgraph* gf = new_graph(ctx, 4096);
+  if (gf == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper cross_kv: ggml_new_graph_custom failed");
+    return r;
+  }
+  const int64_t t_pad = cache.t_pad < 1 ? t_enc : cache.t_pad;
+  const int64_t n = d * t_enc;
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
+    ggml_tensor* k = mul_mat_f32acc(ctx, b.cross_k_w, r.enc);
+    ggml_tensor* v = linear(ctx, r.enc, b.cross_v_w, b.cross_v_b);
+    for (auto [src, dst] : {std::pair{k, cache.k_cross}, std::pair{v, cache.v_cross}}) {
+      const size_t off = static_cast<size_t>(l * d * t_pad) * ggml_element_size(dst);
+      ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, n), ggml_view_1d(ctx, dst, n, off)));
+    }
+  }
+  r.graph = gf;
+  return r;
+}
+
+ggml_tensor* mha_decoder(ggml_context* ctx, ggml_tensor* h, ggml_tensor* kv_src, ggml_tensor* q_w, ggml_tensor* q_b,
+                         ggml_tensor* k_w, ggml_tensor* v_w, ggml_tensor* v_b, ggml_tensor* out_w, ggml_tensor* out_b,
+                         ggml_tensor* mask, int n_heads, bool flash) {
+  ggml_tensor* q = split_heads(ctx, linear(ctx, h, q_w, q_b), n_heads);
+  ggml_tensor* k = ggml_cont(ctx, split_heads(ctx, mul_mat_f32acc(ctx, k_w, kv_src), n_heads));
+  ggml_tensor* v = ggml_cont(ctx, split_heads(ctx, linear(ctx, kv_src, v_w, v_b), n_heads));
+  return linear(ctx, attend(ctx, q, k, v, mask, flash), out_w, out_b);
+}
+
+ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* h, const WhisperDecBlock& b,
+                              const WhisperKvCache& cache, int layer, ggml_tensor* cross_mask, int n_heads,
+                              bool flash) {
+  const int64_t d = h->ne[0];
+  ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.cross_q_w, b.cross_q_b), n_heads);
+  const size_t first = static_cast<size_t>(layer) * static_cast<size_t>(cache.t_pad);
+  ggml_tensor* k = cache_heads(ctx, cache.k_cross, d, n_heads, cache.t_pad, first);
+  ggml_tensor* v = cache_heads(ctx, cache.v_cross, d, n_heads, cache.t_pad, first);
+  return linear(ctx, attend(ctx, q, k, v, cross_mask, flash), b.cross_out_w, b.cross_out_b);
+}
+
+namespace {
+
+// The decoder layers over the cache; `write_kv` stores a layer's new keys and values and
+// returns the key and value heads to attend over.
+template <class WriteKv>
+ggml_tensor* cached_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const WhisperWeights& w,
+                           const WhisperHParams& hp, const WhisperKvCache& cache, ggml_tensor* self_mask,
+                           ggml_tensor* cross_mask, bool flash, WriteKv write_kv, std::vector<ggml_tensor*>* blocks) {
+  char name[64];
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
+    ggml_tensor* n = layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
+    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.self_q_w, b.self_q_b), hp.dec_n_heads);
+    ggml_tensor* k = mul_mat_f32acc(ctx, b.self_k_w, n);
+    ggml_tensor* v = linear(ctx, n, b.self_v_w, b.self_v_b);
+    auto [kh, vh] = write_kv(gf, l, k, v);
+    x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, kh, vh, self_mask, flash), b.self_out_w, b.self_out_b));
+    n = layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
+    x = ggml_add(ctx, x, mha_cross_cached(ctx, n, b, cache, l, cross_mask, hp.dec_n_heads, flash));
+    n = layer_norm(ctx, x, b.ffn_norm_w, b.ffn_norm_b);
+    x = ggml_add(ctx, x, ffn(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+    named(x, fmt_name(name, "dec.block.%d.out", l));
+    if (blocks != nullptr) blocks->push_back(mark_tensor_for_dump(x));
+  }
+  return x;
+}
+
+// Token rows plus position rows.
+ggml_tensor* embed(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* ids, ggml_tensor* pos_rows, bool dumps,
+                   DecoderGraph* r) {
+  ggml_tensor* tok = named(ggml_get_rows(ctx, w.token_embd, ids), "dec.token_emb");
+  ggml_tensor* pos = named(pos_rows, "dec.pos_emb");
+  ggml_tensor* sum = named(ggml_add(ctx, tok, pos), "dec.embed_sum");
+  if (dumps && r != nullptr) {
+    r->token_emb = mark_tensor_for_dump(tok);
+    r->pos_emb = mark_tensor_for_dump(pos);
+    r->embed_sum = mark_tensor_for_dump(sum);
+  }
+  return sum;
+}
+
+}  // namespace
+
+DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                    const WhisperKvCache& cache, int n_tokens, int n_past, int t_enc, int padding,
+                                    bool flash, bool raw_logits_only) {
+  DecoderGraph r;
+  if (ctx == nullptr || n_tokens <= 0 || t_enc <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+            static_cast<void*>(ctx), n_tokens, t_enc);
+    return r;
+  }
+  if (n_tokens + n_past > cache.n_ctx) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_tokens + n_past, cache.n_ctx);
+    return r;
+  }
+  const bool dumps = n_past == 0;
+  const int64_t d = hp.dec_d_model;
+  const int32_t n_kv = decoder_key_length(n_tokens, n_past, padding, cache.n_ctx);
+  r.n_kv = n_kv;
+  r.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
+  r.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
+  ggml_set_input(r.token_ids);
+  ggml_set_input(r.pos_ids);
+  ggml_tensor* self_mask = nullptr;
+  if (n_tokens > 1 || n_kv > n_tokens + n_past) {
+    r.causal_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
+    ggml_set_input(r.causal_mask);
+    self_mask = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
+  }
+  ggml_tensor* cross_mask = nullptr;
+  if (t_enc < cache.t_pad) {
+    r.cross_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cache.t_pad, n_tokens), "dec.cross_mask");
+    ggml_set_input(r.cross_mask);
+    cross_mask = ggml_cast(ctx, r.cross_mask, GGML_TYPE_F16);
+  }
+  ggml_cgraph* gf = new_graph(ctx, 8192);
+  if (gf == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: ggml_new_graph_custom failed");
+    return r;
+  }
+  ggml_tensor* x = embed(ctx, w, r.token_ids, ggml_get_rows(ctx, w.dec_pos, r.pos_ids), dumps, &r);
+  auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
+    const size_t layer_row = static_cast<size_t>(l) * static_cast<size_t>(cache.n_ctx);
+    for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
+      const size_t off = (layer_row + static_cast<size_t>(n_past)) * static_cast<size_t>(d) * ggml_element_size(dst);
+      ggml_build_forward_expand(g, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, d * n_tokens),
+                                            ggml_view_1d(ctx, dst, d * n_tokens, off)));
+    }
+    // The graph computes in insertion order, so these reads see the rows just written.
+    return std::pair{cache_heads(ctx, cache.k_self, d, hp.dec_n_heads, n_kv, layer_row),
+                     cache_heads(ctx, cache.v_self, d, hp.dec_n_heads, n_kv, layer_row)};
+  };
+  x = cached_layers(ctx, gf, x, w, hp, cache, self_mask, cross_mask, flash, write, dumps ? &r.blocks : nullptr);
+  decoder_head(ctx, gf, x, w, raw_logits_only, dumps, r);
+  r.graph = gf;
+  return r;
+}
+
+StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                           const WhisperKvCache& cache, int capacity, int t_enc, bool flash) {
+  StepGraph r;
+  if (ctx == nullptr || capacity <= 0 || t_enc <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", capacity, t_enc);
+    return r;
+  }
+  if (capacity > cache.n_ctx) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", capacity, cache.n_ctx);
+    return r;
+  }
+  const int64_t d = hp.dec_d_model;
+  r.token_id = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+  r.pos_id = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+  r.kv_idx = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  r.mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, capacity, 1), "step.mask");
+  for (ggml_tensor* t : {r.token_id, r.pos_id, r.kv_idx, r.mask}) ggml_set_input(t);
+  ggml_tensor* cross_mask = nullptr;
+  if (t_enc < cache.t_pad) {
+    r.cross_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cache.t_pad, 1), "step.cross_mask");
+    ggml_set_input(r.cross_mask);
+    cross_mask = ggml_cast(ctx, r.cross_mask, GGML_TYPE_F16);
+  }
+  ggml_cgraph* gf = new_graph(ctx, 8192);
+  if (gf == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper step: ggml_new_graph_custom failed");
+    return r;
+  }
+  ggml_tensor* x = embed(ctx, w, r.token_id, ggml_get_rows(ctx, w.dec_pos, r.pos_id), false, nullptr);
+  auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
+    ggml_tensor* heads[2];
+    int i = 0;
+    for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
+      const size_t es = ggml_element_size(dst);
+      ggml_tensor* rows =
+          ggml_view_2d(ctx, dst, d, cache.n_ctx, d * es, static_cast<size_t>(l) * cache.n_ctx * d * es);
+      ggml_tensor* set = ggml_set_rows(ctx, rows, src, r.kv_idx);
+      ggml_build_forward_expand(g, set);
+      // Reading through the scatter orders the attention after it.
+      heads[i++] = cache_heads(ctx, set, d, hp.dec_n_heads, capacity, 0);
+    }
+    return std::pair{heads[0], heads[1]};
+  };
+  x = cached_layers(ctx, gf, x, w, hp, cache, r.mask, cross_mask, flash, write, nullptr);
+  x = layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b);
+  r.logits_raw = named(mul_mat_f32acc(ctx, w.token_embd, x), "step.logits_raw");
+  ggml_set_output(r.logits_raw);
+  ggml_build_forward_expand(gf, r.logits_raw);
+  r.capacity = capacity;
+  r.graph = gf;
+  return r;
+}
+
+DecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                         int n_tokens, int t_enc, bool flash) {
+  DecoderGraph r;
+  if (ctx == nullptr || n_tokens <= 0 || t_enc <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)",
+            static_cast<void*>(ctx), n_tokens, t_enc);
+    return r;
+  }
+  if (n_tokens > hp.dec_max_positions) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper decoder: seq_len=%d exceeds max_target_positions=%d", n_tokens,
+            hp.dec_max_positions);
+    return r;
+  }
+  const int64_t d = hp.dec_d_model;
+  r.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
+  r.enc_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
+  ggml_set_input(r.token_ids);
+  ggml_set_input(r.enc_in);
+  ggml_tensor* mask = nullptr;
+  if (n_tokens >= 2) {
+    r.causal_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_tokens, n_tokens), "dec.causal_mask");
+    ggml_set_input(r.causal_mask);
+    mask = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
+  }
+  ggml_cgraph* gf = new_graph(ctx, 8192);
+  if (gf == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper decoder: ggml_new_graph_custom failed");
+    return r;
+  }
+  ggml_tensor* pos = ggml_view_2d(ctx, w.dec_pos, d, n_tokens, w.dec_pos->nb[1], 0);
+  ggml_tensor* x = embed(ctx, w, r.token_ids, ggml_scale(ctx, pos, 1.0f), false, nullptr);
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
+    ggml_tensor* n = layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
+    x = ggml_add(ctx, x, mha_decoder(ctx, n, n, b.self_q_w, b.self_q_b, b.self_k_w, b.self_v_w, b.self_v_b,
+                                     b.self_out_w, b.self_out_b, mask, hp.dec_n_heads, flash));
+    n = layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
+    x = ggml_add(ctx, x, mha_decoder(ctx, n, r.enc_in, b.cross_q_w, b.cross_q_b, b.cross_k_w, b.cross_v_w,
+                                     b.cross_v_b, b.cross_out_w, b.cross_out_b, nullptr, hp.dec_n_heads, flash));
+    n = layer_norm(ctx, x, b.ffn_norm_w, b.ffn_norm_b);
+    x = ggml_add(ctx, x, ffn(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+  }
+  decoder_head(ctx, gf, x, w, false, false, r);
+  r.graph = gf;
+  return r;
+}
+
+}  // namespace transcribe::whisper

@@ -1,0 +1,588 @@
+#include "engine/families/whisper/model.h"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
+#include "engine/core/model_loader.h"
+#include "gguf.h"
+
+namespace transcribe::whisper {
+
+// ---- key-values ----
+
+namespace {
+
+constexpr const char* kFamily = "whisper";
+
+transcribe_status read_optional_u32_kv(const gguf_context* ctx, const char* key, int32_t& out) {
+  uint32_t v = 0;
+  switch (read_uint32_kv(ctx, key, v)) {
+    case kv_absent: return TRANSCRIBE_OK;
+    case kv_read: out = static_cast<int32_t>(v); return TRANSCRIBE_OK;
+    default: log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", kFamily, key); return TRANSCRIBE_ERR_GGUF;
+  }
+}
+
+transcribe_status read_optional_f32_kv(const gguf_context* ctx, const char* key, float def, float& out) {
+  float v = 0;
+  switch (read_float32_kv(ctx, key, v)) {
+    case kv_absent: out = def; return TRANSCRIBE_OK;
+    case kv_read: out = v; return TRANSCRIBE_OK;
+    default: log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", kFamily, key); return TRANSCRIBE_ERR_GGUF;
+  }
+}
+
+transcribe_status read_optional_i32_array_kv(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
+  switch (read_int32_array_kv(ctx, key, out)) {
+    case kv_wrong_type:
+      log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type (expected int32 array)", kFamily, key);
+      return TRANSCRIBE_ERR_GGUF;
+    default: return TRANSCRIBE_OK;
+  }
+}
+
+transcribe_status fail(const char* fmt, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+transcribe_status check_hparams(const WhisperHParams& h) {
+  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 || h.enc_n_mels < 1 ||
+      h.enc_max_positions < 1) {
+    return fail("whisper: encoder hparams must be positive");
+  }
+  if (h.enc_d_model % h.enc_n_heads != 0) {
+    return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+  }
+  if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_ffn_dim < 1 ||
+      h.dec_max_positions < 1 || h.vocab_size < 1) {
+    return fail("whisper: decoder hparams must be positive");
+  }
+  if (h.dec_d_model % h.dec_n_heads != 0) {
+    return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
+  }
+  if (h.enc_d_model != h.dec_d_model) {
+    return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+                h.enc_d_model, h.dec_d_model);
+  }
+  if (h.enc_activation != "gelu" || h.dec_activation != "gelu") {
+    return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", h.enc_activation.c_str(),
+                h.dec_activation.c_str());
+  }
+  if (!h.tie_word_embeddings) {
+    return fail(
+        "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor in the "
+        "catalog)");
+  }
+  if (h.scale_embedding) {
+    return fail(
+        "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
+        "sqrt(d_model) embed scale)");
+  }
+  if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0) {
+    return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+  }
+  if (h.fe_num_mels < 1 || h.fe_sample_rate < 1 || h.fe_n_fft < 1 || h.fe_win_length < 1 || h.fe_hop_length < 1) {
+    return fail("whisper: frontend dimensions must be positive");
+  }
+  if (h.fe_win_length != h.fe_n_fft) {
+    return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+                h.fe_win_length, h.fe_n_fft);
+  }
+  if (h.fe_num_mels != h.enc_n_mels) {
+    return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.fe_num_mels, h.enc_n_mels);
+  }
+  if (h.fe_type != "mel") return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
+  if (h.fe_window != "hann" && h.fe_window != "hann_periodic") {
+    return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+                h.fe_window.c_str());
+  }
+  if (h.fe_normalize != "whisper_logmel") {
+    return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+                h.fe_normalize.c_str());
+  }
+  if (h.fe_mel_norm != "slaney") {
+    return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
+                h.fe_mel_norm.c_str());
+  }
+  if (h.fe_pad_mode != "reflect") {
+    return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
+                h.fe_pad_mode.c_str());
+  }
+  if (!h.fe_center) return fail("whisper: non-centered STFT is not supported");
+  if (h.fe_dither != 0.0f) {
+    return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+                static_cast<double>(h.fe_dither));
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  WhisperHParams h;
+  transcribe_status st = TRANSCRIBE_OK;
+  auto req = [&](const char* key, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, key, kFamily, out);
+  };
+  auto req_str = [&](const char* key, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, key, kFamily, out);
+  };
+  auto opt = [&](const char* key, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_u32_kv(ctx, key, out);
+  };
+  auto opt_b = [&](const char* key, bool def, bool& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, key, kFamily, def, out);
+  };
+  auto opt_f = [&](const char* key, float def, float& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_f32_kv(ctx, key, def, out);
+  };
+  auto opt_s = [&](const char* key, const char* def, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_string_kv(ctx, key, kFamily, def, out);
+  };
+  auto opt_arr = [&](const char* key, std::vector<int32_t>& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_i32_array_kv(ctx, key, out);
+  };
+  req("stt.whisper.encoder.n_layers", h.enc_n_layers);
+  req("stt.whisper.encoder.d_model", h.enc_d_model);
+  req("stt.whisper.encoder.n_heads", h.enc_n_heads);
+  req("stt.whisper.encoder.ffn_dim", h.enc_ffn_dim);
+  req("stt.whisper.encoder.num_mel_bins", h.enc_n_mels);
+  req("stt.whisper.encoder.max_source_positions", h.enc_max_positions);
+  req_str("stt.whisper.encoder.activation", h.enc_activation);
+  req("stt.whisper.decoder.n_layers", h.dec_n_layers);
+  req("stt.whisper.decoder.d_model", h.dec_d_model);
+  req("stt.whisper.decoder.n_heads", h.dec_n_heads);
+  req("stt.whisper.decoder.ffn_dim", h.dec_ffn_dim);
+  req("stt.whisper.decoder.max_target_positions", h.dec_max_positions);
+  req("stt.whisper.decoder.vocab_size", h.vocab_size);
+  req_str("stt.whisper.decoder.activation", h.dec_activation);
+  opt_b("stt.whisper.decoder.tie_word_embeddings", true, h.tie_word_embeddings);
+  opt_b("stt.whisper.decoder.scale_embedding", false, h.scale_embedding);
+  req("stt.whisper.decoder_start_token_id", h.decoder_start_token_id);
+  req("stt.whisper.no_timestamps_token_id", h.no_timestamps_token_id);
+  opt("stt.whisper.sot_token_id", h.sot_token_id);
+  opt("stt.whisper.transcribe_token_id", h.transcribe_token_id);
+  opt("stt.whisper.translate_token_id", h.translate_token_id);
+  opt("stt.whisper.prev_sot_token_id", h.prev_sot_token_id);
+  opt_arr("stt.whisper.suppress_tokens", h.suppress_tokens);
+  opt_arr("stt.whisper.begin_suppress_tokens", h.begin_suppress_tokens);
+  req_str("stt.frontend.type", h.fe_type);
+  req("stt.frontend.num_mels", h.fe_num_mels);
+  req("stt.frontend.sample_rate", h.fe_sample_rate);
+  req("stt.frontend.n_fft", h.fe_n_fft);
+  req("stt.frontend.win_length", h.fe_win_length);
+  req("stt.frontend.hop_length", h.fe_hop_length);
+  req_str("stt.frontend.window", h.fe_window);
+  req_str("stt.frontend.normalize", h.fe_normalize);
+  opt_f("stt.frontend.dither", 0.0f, h.fe_dither);
+  opt_f("stt.frontend.pre_emphasis", 0.0f, h.fe_pre_emphasis);
+  opt_f("stt.frontend.f_min", 0.0f, h.fe_f_min);
+  opt_f("stt.frontend.f_max", 8000.0f, h.fe_f_max);
+  opt_s("stt.frontend.pad_mode", "reflect", h.fe_pad_mode);
+  opt_b("stt.frontend.center", true, h.fe_center);
+  opt_s("stt.frontend.mel_norm", "slaney", h.fe_mel_norm);
+  opt("stt.frontend.chunk_length", h.fe_chunk_length);
+  opt("stt.frontend.n_samples", h.fe_n_samples);
+  opt("stt.frontend.nb_max_frames", h.fe_nb_max_frames);
+  opt_b("stt.capability.lang_detect", false, h.cap_lang_detect);
+  opt_b("stt.capability.translate", false, h.cap_translate);
+  opt_b("stt.capability.timestamps", false, h.cap_timestamps);
+  if (st != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  if (h.sot_token_id < 0) h.sot_token_id = h.decoder_start_token_id;
+  if (check_hparams(h) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  hp = std::move(h);
+  return TRANSCRIBE_OK;
+}
+
+// ---- weights ----
+
+namespace {
+
+const std::vector<ggml_type>& f32_only() {
+  static const std::vector<ggml_type> t{GGML_TYPE_F32};
+  return t;
+}
+const std::vector<ggml_type>& conv_types() {
+  static const std::vector<ggml_type> t{GGML_TYPE_F32, GGML_TYPE_F16};
+  return t;
+}
+const std::vector<ggml_type>& matrix_types() {
+  static const std::vector<ggml_type> t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  return t;
+}
+
+}  // namespace
+
+transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  char name[160];
+  bool ok = true;
+  const auto& vec = f32_only();
+  const auto& mat = matrix_types();
+  auto get = [&](ggml_tensor*& slot, const char* n, const std::vector<ggml_type>& types, std::vector<int64_t> ne) {
+    if (!ok) return;
+    slot = weights::find_tensor(ctx, n, types, ne, kFamily);
+    ok = slot != nullptr;
+  };
+  auto layer = [&](ggml_tensor*& slot, const char* prefix, int l, const char* suffix,
+                   const std::vector<ggml_type>& types, std::vector<int64_t> ne) {
+    if (!ok) return;
+    std::snprintf(name, sizeof name, "%s.%d.%s", prefix, l, suffix);
+    get(slot, name, types, std::move(ne));
+  };
+  const int64_t d = hp.enc_d_model, dd = hp.dec_d_model, m = hp.fe_num_mels, nfft = hp.fe_n_fft;
+  get(w.mel_filterbank, "frontend.mel_filterbank", vec, {nfft / 2 + 1, m});
+  get(w.window, "frontend.window", vec, {nfft});
+  get(w.conv1_w, "enc.conv.0.weight", conv_types(), {3, hp.enc_n_mels, d});
+  get(w.conv1_b, "enc.conv.0.bias", vec, {d});
+  get(w.conv2_w, "enc.conv.1.weight", conv_types(), {3, d, d});
+  get(w.conv2_b, "enc.conv.1.bias", vec, {d});
+  get(w.enc_pos, "enc.pos_emb.weight", vec, {d, hp.enc_max_positions});
+  get(w.enc_norm_w, "enc.final_norm.weight", vec, {d});
+  get(w.enc_norm_b, "enc.final_norm.bias", vec, {d});
+  w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
+  const int64_t ef = hp.enc_ffn_dim, df = hp.dec_ffn_dim;
+  for (int l = 0; l < hp.enc_n_layers; ++l) {
+    WhisperEncBlock& b = w.enc[static_cast<size_t>(l)];
+    const char* p = "enc.blocks";
+    layer(b.attn_norm_w, p, l, "norm_attn.weight", vec, {d});
+    layer(b.attn_norm_b, p, l, "norm_attn.bias", vec, {d});
+    layer(b.q_w, p, l, "attn.q.weight", mat, {d, d});
+    layer(b.q_b, p, l, "attn.q.bias", vec, {d});
+    layer(b.k_w, p, l, "attn.k.weight", mat, {d, d});
+    layer(b.v_w, p, l, "attn.v.weight", mat, {d, d});
+    layer(b.v_b, p, l, "attn.v.bias", vec, {d});
+    layer(b.out_w, p, l, "attn.out.weight", mat, {d, d});
+    layer(b.out_b, p, l, "attn.out.bias", vec, {d});
+    layer(b.ffn_norm_w, p, l, "norm_ffn.weight", vec, {d});
+    layer(b.ffn_norm_b, p, l, "norm_ffn.bias", vec, {d});
+    layer(b.fc1_w, p, l, "ffn.fc1.weight", mat, {d, ef});
+    layer(b.fc1_b, p, l, "ffn.fc1.bias", vec, {ef});
+    layer(b.fc2_w, p, l, "ffn.fc2.weight", mat, {ef, d});
+    layer(b.fc2_b, p, l, "ffn.fc2.bias", vec, {d});
+  }
+  get(w.token_embd, "dec.token_embd.weight", mat, {dd, hp.vocab_size});
+  get(w.dec_pos, "dec.pos_emb.weight", vec, {dd, hp.dec_max_positions});
+  get(w.dec_norm_w, "dec.final_norm.weight", vec, {dd});
+  get(w.dec_norm_b, "dec.final_norm.bias", vec, {dd});
+  w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
+    const char* p = "dec.blocks";
+    // Self- and cross-attention share one layout of nine tensors.
+    auto side = [&](const char* s, ggml_tensor** nw, ggml_tensor** nb, ggml_tensor** qw, ggml_tensor** qb,
+                    ggml_tensor** kw, ggml_tensor** vw, ggml_tensor** vb, ggml_tensor** ow, ggml_tensor** ob) {
+      char sfx[64];
+      auto at = [&](const char* fmt) {
+        std::snprintf(sfx, sizeof sfx, fmt, s);
+        return sfx;
+      };
+      layer(*nw, p, l, at("norm_%s.weight"), vec, {dd});
+      layer(*nb, p, l, at("norm_%s.bias"), vec, {dd});
+      layer(*qw, p, l, at("%s_attn.q.weight"), mat, {dd, dd});
+      layer(*qb, p, l, at("%s_attn.q.bias"), vec, {dd});
+      layer(*kw, p, l, at("%s_attn.k.weight"), mat, {dd, dd});
+      layer(*vw, p, l, at("%s_attn.v.weight"), mat, {dd, dd});
+      layer(*vb, p, l, at("%s_attn.v.bias"), vec, {dd});
+      layer(*ow, p, l, at("%s_attn.out.weight"), mat, {dd, dd});
+      layer(*ob, p, l, at("%s_attn.out.bias"), vec, {dd});
+    };
+    side("self", &b.self_norm_w, &b.self_norm_b, &b.self_q_w, &b.self_q_b, &b.self_k_w, &b.self_v_w, &b.self_v_b,
+         &b.self_out_w, &b.self_out_b);
+    side("cross", &b.cross_norm_w, &b.cross_norm_b, &b.cross_q_w, &b.cross_q_b, &b.cross_k_w, &b.cross_v_w,
+         &b.cross_v_b, &b.cross_out_w, &b.cross_out_b);
+    layer(b.ffn_norm_w, p, l, "norm_ffn.weight", vec, {dd});
+    layer(b.ffn_norm_b, p, l, "norm_ffn.bias", vec, {dd});
+    layer(b.fc1_w, p, l, "ffn.fc1.weight", mat, {dd, df});
+    layer(b.fc1_b, p, l, "ffn.fc1.bias", vec, {df});
+    layer(b.fc2_w, p, l, "ffn.fc2.weight", mat, {df, dd});
+    layer(b.fc2_b, p, l, "ffn.fc2.bias", vec, {dd});
+  }
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+void apply_family_invariants(WhisperModel& m) {
+  m.caps.native_sample_rate = 16000;
+  m.caps.supports_language_detect = 1;
+  m.caps.supports_translate = 1;
+  m.caps.max_timestamp_kind = 2;
+  m.features |= 0x0F;
+}
+
+transcribe_status install_mel_from_buffers(WhisperModel& m, std::vector<float> filterbank, std::vector<float> window) {
+  const WhisperHParams& h = m.hp;
+  MelConfig c;
+  c.sample_rate = h.fe_sample_rate;
+  c.num_mels = h.fe_num_mels;
+  c.n_fft = h.fe_n_fft;
+  c.win_length = h.fe_win_length;
+  c.hop_length = h.fe_hop_length;
+  c.pre_emphasis = h.fe_pre_emphasis;
+  c.f_min = h.fe_f_min;
+  c.f_max = h.fe_f_max;
+  c.pad_mode = h.fe_pad_mode;
+  c.window = h.fe_window;
+  if (h.fe_normalize != "whisper_logmel" && h.fe_normalize != "per_utterance") {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper: unsupported fe_normalize='%s'", h.fe_normalize.c_str());
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  c.normalize = "per_utterance";
+  c.mel_filterbank = std::move(filterbank);
+  c.window_samples = std::move(window);
+  m.frontend.reset();
+  m.frontend.emplace(c);
+  return TRANSCRIBE_OK;
+}
+
+// ---- encoder output and cache ----
+
+void WhisperEncOut::free() {
+  safe_buffer_free(buffer);
+  if (ctx != nullptr) ggml_free(ctx);
+  buffer = nullptr;
+  ctx = nullptr;
+  tensor = nullptr;
+  d = t = 0;
+}
+
+bool enc_out_init(WhisperEncOut& out, ggml_backend_t backend, int32_t d, int32_t t) {
+  out.free();
+  ggml_init_params ip{ggml_tensor_overhead() + 256, nullptr, true};
+  out.ctx = ggml_init(ip);
+  if (out.ctx == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper enc_out: ggml_init failed");
+    return false;
+  }
+  out.tensor = ggml_set_name(ggml_new_tensor_2d(out.ctx, GGML_TYPE_F32, d, t), "enc_out");
+  out.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(out.ctx, backend) : nullptr;
+  if (out.buffer == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper enc_out: buffer alloc failed");
+    out.free();
+    return false;
+  }
+  out.d = d;
+  out.t = t;
+  return true;
+}
+
+int32_t padded_frames(int32_t t_enc) { return t_enc <= 0 ? 0 : (t_enc + 255) / 256 * 256; }
+
+void WhisperKvCache::free() {
+  safe_buffer_free(buffer);
+  if (ctx != nullptr) ggml_free(ctx);
+  buffer = nullptr;
+  ctx = nullptr;
+  k_self = v_self = k_cross = v_cross = nullptr;
+  n_ctx = 0;
+  n_batch = 1;
+  n_past = n_past_mirror = 0;
+  t_enc = t_pad = 0;
+  cross_ready = false;
+}
+
+bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d,
+                   int32_t n_layers, ggml_type type) {
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
+    return false;
+  }
+  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
+  cache.ctx = ggml_init(ip);
+  if (cache.ctx == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper kv_cache: ggml_init failed");
+    return false;
+  }
+  const int32_t t_pad = padded_frames(t_enc);
+  const int64_t self_n = int64_t{n_layers} * d * n_ctx, cross_n = int64_t{n_layers} * d * t_pad;
+  cache.k_self = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, self_n), "kv_self_k");
+  cache.v_self = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, self_n), "kv_self_v");
+  cache.k_cross = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, cross_n), "kv_cross_k");
+  cache.v_cross = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, cross_n), "kv_cross_v");
+  cache.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(cache.ctx, backend) : nullptr;
+  if (cache.buffer == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper kv_cache: buffer alloc failed");
+    cache.free();
+    return false;
+  }
+  ggml_backend_buffer_clear(cache.buffer, 0);
+  cache.n_ctx = n_ctx;
+  cache.n_batch = 1;
+  cache.n_past = cache.n_past_mirror = 0;
+  cache.t_enc = t_enc;
+  cache.t_pad = t_pad;
+  cache.cross_ready = false;
+  return true;
+}
+
+// ---- model and session ----
+
+WhisperModel::~WhisperModel() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  safe_buffer_free(weights_buffer);
+  // The plan frees its backends, last first, when it is destroyed after this body.
+}
+
+WhisperSession::~WhisperSession() {
+  cache.free();
+  enc_out.free();
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+const WhisperModel* model_of(const transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
+  return static_cast<const WhisperModel*>(session->model);
+}
+
+bool ensure_compute_ctx(WhisperSession& s, size_t bytes) {
+  if (s.compute_ctx != nullptr && s.compute_ctx_size >= bytes) {
+    ggml_reset(s.compute_ctx);
+    return true;
+  }
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  s.compute_ctx_size = 0;
+  ggml_init_params ip{bytes, nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  if (s.compute_ctx == nullptr) return false;
+  s.compute_ctx_size = bytes;
+  return true;
+}
+
+ggml_backend_sched_t ensure_sched(WhisperSession& s) {
+  if (s.sched != nullptr) return s.sched;
+  const auto* m = model_of(&s);
+  if (m == nullptr || m->plan.backends.empty()) return nullptr;
+  auto backends = m->plan.backends;
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  return s.sched;
+}
+
+// ---- loading ----
+
+namespace {
+
+transcribe_status read_frontend_tensor(const Loader& loader, const char* name, size_t count, std::vector<float>& out) {
+  const int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), name, count, kFamily, out);
+  if (r == 1) out.clear();
+  return r == 0 || r == 1 ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+transcribe_status load_into(WhisperModel& m, Loader& loader, const transcribe_model_load_params* params) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+  if (auto s = read_whisper_hparams(loader.gguf, m.hp)) return s;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+  // The vocabularies were trained with GPT-2's splitting whatever the file names.
+  if (m.vocab.pre_name() != "gpt2") m.vocab.set_pre_name("gpt2");
+
+  const WhisperHParams& h = m.hp;
+  std::vector<float> filterbank, window;
+  const size_t bins = static_cast<size_t>(h.fe_n_fft / 2 + 1);
+  if (auto s = read_frontend_tensor(loader, "frontend.mel_filterbank", bins * static_cast<size_t>(h.fe_num_mels),
+                                    filterbank)) {
+    return s;
+  }
+  if (auto s = read_frontend_tensor(loader, "frontend.window", static_cast<size_t>(h.fe_n_fft), window)) return s;
+  if (auto s = install_mel_from_buffers(m, std::move(filterbank), std::move(window))) return s;
+
+  load_common::WeightFile file;
+  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.weights_ctx = std::exchange(file.ctx, nullptr);
+  if (auto s = build_whisper_weights(m.weights_ctx, h, m.w)) return s;
+
+  const int32_t request = params != nullptr ? params->backend : 0;
+  const int32_t device = params != nullptr ? params->gpu_device : 0;
+  if (auto s = load_common::init_backends(request, device, kFamily, m.plan)) return s;
+  m.primary_backend = m.plan.primary;
+  m.backend_name = ggml_backend_name(m.plan.primary);
+
+  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
+  if (m.weights_buffer == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weights_ctx, kFamily)) return s;
+
+  apply_family_invariants(m);
+  m.set_languages({});
+  if (read_capability_kv(loader.gguf, m.caps) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  if (read_languages_kv(loader.gguf, m) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+
+  m.lang_codes.clear();
+  m.lang_tokens.clear();
+  for (const std::string& code : m.languages()) {
+    if (!code.empty()) m.lang_codes.push_back(code);
+  }
+  if (m.caps.supports_language_detect) {
+    for (const std::string& code : m.lang_codes) {
+      const std::string piece = "<|" + code + "|>";
+      const int32_t id = m.vocab.find(piece);
+      if (id < 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "whisper: language '%s' has no '%s' token in tokenizer vocab", code.c_str(),
+                piece.c_str());
+        return TRANSCRIBE_ERR_GGUF;
+      }
+      m.lang_tokens.push_back(id);
+    }
+  }
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status whisper_load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto m = std::make_unique<WhisperModel>();
+  if (auto s = load_into(*m, loader, params)) return s;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status whisper_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                       transcribe_session** out) {
+  if (model == nullptr || model->arch != &arch || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto s = std::make_unique<WhisperSession>(model);
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+  }
+  s->flash_enc = true;
+  s->flash_dec = true;
+  flash::apply_env_overrides(s->flash_enc, s->flash_dec);
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+bool whisper_accepts_ext_kind(const transcribe_model*, transcribe_ext_slot slot, uint32_t kind) {
+  return slot == TRANSCRIBE_EXT_SLOT_RUN && kind == TRANSCRIBE_WHISPER_RUN_EXT_KIND;
+}
+
+transcribe_status whisper_run_validate(const transcribe_session*, const transcribe_run_params* p) {
+  if (p == nullptr) return TRANSCRIBE_OK;
+  return transcribe_ext_check(p->ext, TRANSCRIBE_WHISPER_RUN_EXT_KIND, sizeof(transcribe_whisper_run_ext));
+}
+
+const Arch arch{k_default_variant,
+                &whisper_load,
+                &whisper_init_context,
+                &whisper_run,
+                nullptr,
+                nullptr,
+                nullptr,
+                nullptr,
+                nullptr,
+                nullptr,
+                &whisper_accepts_ext_kind,
+                &whisper_run_validate};
+
+}  // namespace transcribe::whisper

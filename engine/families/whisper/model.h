@@ -1,0 +1,266 @@
+#pragma once
+// The whisper family: an attention encoder-decoder over log-mel features. A two-layer
+// convolution stem and a Transformer encoder turn 30 s windows of mel frames into
+// audio states; a Transformer decoder with self- and cross-attention and a head tied to
+// its token table writes byte-level BPE tokens, with special tokens for language, task,
+// timestamps and a previous-text prompt. This header holds what the family's parts
+// share: hyper-parameters, weight handles, the model and session objects, the
+// encoder-output buffer and the key/value cache.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/backends.h"
+#include "engine/core/engine.h"
+#include "engine/core/mel_frontend.h"
+#include "engine/core/registry.h"
+#include "engine/core/tokenizer.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace transcribe::whisper {
+
+inline constexpr const char* k_default_variant = "whisper";
+
+struct WhisperHParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_ffn_dim = 0;
+  int32_t enc_n_mels = 0;
+  int32_t enc_max_positions = 0;
+  std::string enc_activation;
+  int32_t dec_n_layers = 0;
+  int32_t dec_d_model = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_ffn_dim = 0;
+  int32_t dec_max_positions = 0;  // the text context
+  int32_t vocab_size = 0;
+  std::string dec_activation;
+  bool tie_word_embeddings = true;
+  bool scale_embedding = false;
+  int32_t decoder_start_token_id = -1;
+  int32_t no_timestamps_token_id = -1;
+  int32_t sot_token_id = -1;
+  int32_t transcribe_token_id = -1;
+  int32_t translate_token_id = -1;
+  int32_t prev_sot_token_id = -1;
+  std::vector<int32_t> suppress_tokens;
+  std::vector<int32_t> begin_suppress_tokens;
+  std::string fe_type;
+  int32_t fe_num_mels = 0;
+  int32_t fe_sample_rate = 0;
+  int32_t fe_n_fft = 0;
+  int32_t fe_win_length = 0;
+  int32_t fe_hop_length = 0;
+  std::string fe_window;
+  std::string fe_normalize;
+  float fe_dither = 0.0f;
+  float fe_pre_emphasis = 0.0f;
+  float fe_f_min = 0.0f;
+  float fe_f_max = 8000.0f;
+  std::string fe_pad_mode = "reflect";
+  bool fe_center = true;
+  std::string fe_mel_norm = "slaney";
+  int32_t fe_chunk_length = 0;
+  int32_t fe_n_samples = 0;       // below 1: 480000
+  int32_t fe_nb_max_frames = 0;   // below 1: 3000
+  bool cap_lang_detect = false;
+  bool cap_translate = false;
+  bool cap_timestamps = false;
+};
+
+struct WhisperEncBlock {
+  ggml_tensor* attn_norm_w = nullptr;
+  ggml_tensor* attn_norm_b = nullptr;
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* q_b = nullptr;
+  ggml_tensor* k_w = nullptr;
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* v_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_tensor* ffn_norm_w = nullptr;
+  ggml_tensor* ffn_norm_b = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+struct WhisperDecBlock {
+  ggml_tensor* self_norm_w = nullptr;
+  ggml_tensor* self_norm_b = nullptr;
+  ggml_tensor* self_q_w = nullptr;
+  ggml_tensor* self_q_b = nullptr;
+  ggml_tensor* self_k_w = nullptr;
+  ggml_tensor* self_v_w = nullptr;
+  ggml_tensor* self_v_b = nullptr;
+  ggml_tensor* self_out_w = nullptr;
+  ggml_tensor* self_out_b = nullptr;
+  ggml_tensor* cross_norm_w = nullptr;
+  ggml_tensor* cross_norm_b = nullptr;
+  ggml_tensor* cross_q_w = nullptr;
+  ggml_tensor* cross_q_b = nullptr;
+  ggml_tensor* cross_k_w = nullptr;
+  ggml_tensor* cross_v_w = nullptr;
+  ggml_tensor* cross_v_b = nullptr;
+  ggml_tensor* cross_out_w = nullptr;
+  ggml_tensor* cross_out_b = nullptr;
+  ggml_tensor* ffn_norm_w = nullptr;
+  ggml_tensor* ffn_norm_b = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+// Handles into the model's weight context; owns nothing.
+struct WhisperWeights {
+  ggml_tensor* mel_filterbank = nullptr;
+  ggml_tensor* window = nullptr;
+  ggml_tensor* conv1_w = nullptr;
+  ggml_tensor* conv1_b = nullptr;
+  ggml_tensor* conv2_w = nullptr;
+  ggml_tensor* conv2_b = nullptr;
+  ggml_tensor* enc_pos = nullptr;
+  ggml_tensor* enc_norm_w = nullptr;
+  ggml_tensor* enc_norm_b = nullptr;
+  std::vector<WhisperEncBlock> enc;
+  ggml_tensor* token_embd = nullptr;  // also the output head
+  ggml_tensor* dec_pos = nullptr;
+  ggml_tensor* dec_norm_w = nullptr;
+  ggml_tensor* dec_norm_b = nullptr;
+  std::vector<WhisperDecBlock> dec;
+};
+
+struct WhisperModel : transcribe_model {
+  WhisperModel() = default;
+  ~WhisperModel() override;
+  const Tokenizer* tokenizer() const override { return &vocab; }
+
+  Tokenizer vocab;
+  WhisperHParams hp;
+  WhisperWeights w;
+  ggml_context* weights_ctx = nullptr;
+  BackendPlan plan;
+  ggml_backend_buffer_t weights_buffer = nullptr;
+  std::vector<std::string> lang_codes;
+  std::vector<int32_t> lang_tokens;  // index for index with lang_codes; empty for English-only models
+  std::optional<MelFrontend> frontend;
+};
+
+// The encoder output of the current window: F32 [d, T] named "enc_out" on the primary backend.
+struct WhisperEncOut {
+  WhisperEncOut() = default;
+  ~WhisperEncOut() { free(); }
+  WhisperEncOut(const WhisperEncOut&) = delete;
+  WhisperEncOut& operator=(const WhisperEncOut&) = delete;
+  void free();
+
+  ggml_tensor* tensor = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  int32_t d = 0;
+  int32_t t = 0;
+};
+
+// Self-attention keys and values per layer and position, cross-attention keys and
+// values per layer and (padded) encoder frame, each row d wide.
+struct WhisperKvCache {
+  WhisperKvCache() = default;
+  ~WhisperKvCache() { free(); }
+  WhisperKvCache(const WhisperKvCache&) = delete;
+  WhisperKvCache& operator=(const WhisperKvCache&) = delete;
+  void free();
+
+  ggml_tensor* k_self = nullptr;
+  ggml_tensor* v_self = nullptr;
+  ggml_tensor* k_cross = nullptr;
+  ggml_tensor* v_cross = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  int32_t n_ctx = 0;
+  int32_t n_batch = 1;
+  int32_t n_past = 0;
+  int32_t n_past_mirror = 0;  // kept equal to n_past
+  int32_t t_enc = 0;
+  int32_t t_pad = 0;
+  bool cross_ready = false;
+};
+
+// Encoder frames rounded up to a multiple of 256 (the cross cache's length).
+int32_t padded_frames(int32_t t_enc);
+
+// Accumulated microseconds and a count of one timed phase of a run.
+struct TimingPair {
+  int64_t us = 0;
+  int32_t count = 0;
+};
+
+enum Timing : int {
+  t_enc_build, t_enc_alloc, t_enc_compute, t_enc_read,
+  t_cross_build, t_cross_alloc, t_cross_compute,
+  t_prompt_build, t_prompt_alloc, t_prompt_compute, t_prompt_read, t_prompt_total,
+  t_step_build, t_step_alloc, t_step_compute, t_step_read, t_step_total,
+  t_prompt_suppress, t_prompt_ts, t_prompt_sample, t_prompt_logprob,
+  t_step_suppress, t_step_ts, t_step_sample, t_step_logprob,
+  t_count
+};
+
+struct WhisperSession : transcribe_session {
+  using transcribe_session::transcribe_session;
+  ~WhisperSession() override;
+
+  ggml_context* compute_ctx = nullptr;
+  size_t compute_ctx_size = 0;
+  ggml_backend_sched_t sched = nullptr;
+  WhisperEncOut enc_out;
+  std::vector<float> enc_host;  // host copy of the encoder output (language detection)
+  int32_t enc_frames = 0;
+  std::vector<float> mel;  // the whole input, frame after frame
+  WhisperKvCache cache;
+  bool flash_enc = true;
+  bool flash_dec = true;
+  std::vector<transcribe_whisper_chunk_trace> traces;
+  std::array<TimingPair, t_count> timing{};
+  int32_t n_windows = 0;
+  std::vector<double> scratch;
+  // Tests only: decode with the fixed-capacity step graph (meant for GPU backends) on any backend.
+  bool force_step_graph = false;
+};
+
+const WhisperModel* model_of(const transcribe_session* session);
+
+// 0, 1 for a null context, 4 for a missing or mistyped key or a failed check.
+transcribe_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& hp);
+// 0, 1 for a null context, 4 for a missing or mismatched tensor.
+transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
+void apply_family_invariants(WhisperModel& m);
+// Installs the model's log-mel front end from the hyper-parameters and the file's
+// filterbank and window (either list may be empty: the front end computes its own).
+transcribe_status install_mel_from_buffers(WhisperModel& m, std::vector<float> filterbank, std::vector<float> window);
+
+bool enc_out_init(WhisperEncOut& out, ggml_backend_t backend, int32_t d, int32_t t);
+bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d,
+                   int32_t n_layers, ggml_type type);
+// Reuses the session's compute context when it is at least `bytes` large, else makes a
+// fresh no-alloc one of exactly that size.
+bool ensure_compute_ctx(WhisperSession& s, size_t bytes);
+// The scheduler over the model's backends, made on first use; null on failure.
+ggml_backend_sched_t ensure_sched(WhisperSession& s);
+
+transcribe_status whisper_load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
+transcribe_status whisper_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                       transcribe_session** out);
+bool whisper_accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t kind);
+transcribe_status whisper_run_validate(const transcribe_session* session, const transcribe_run_params* p);
+// run.cpp
+transcribe_status whisper_run(transcribe_session* session, const float* samples, int n,
+                              const transcribe_run_params* p);
+
+}  // namespace transcribe::whisper
