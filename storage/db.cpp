@@ -95,6 +95,11 @@ std::expected<std::shared_ptr<Database>, OpenError> Database::open_inner(const s
                                            SQLITE_OPEN_NOMUTEX);
   if (!opened) return std::unexpected(step_error("sqlite open", opened.error().code, opened.error().message));
   Connection conn = std::move(*opened);
+  // SQLite quietly opens a file it may not write read-only. Such a store would open
+  // fine and then fail every write, losing each dictation as it is stored; it is an
+  // open failure like any other, and not damage (the file is left where it is).
+  if (sqlite3_db_readonly(conn.raw(), "main") == 1)
+    return std::unexpected(OpenError{OpenError::Kind::Other, "sqlite open: the database file is read-only"});
 
   auto fail = [&](std::string_view context, const std::string& message) {
     return std::unexpected(step_error(context, conn.last_error_code(), message));

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -35,6 +39,43 @@ std::vector<std::string> quarantined_files(const std::filesystem::path& dir) {
     if (e.path().filename().string().find(".corrupt-") != std::string::npos) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Runs `body` as a user who cannot write a read-only file: tests may run as root, and
+// root writes any file. The folder is handed to that user (nobody) first, and `body`
+// runs in a child process that drops root for good. Answers `body`'s answer ("" for
+// success) or why it could not run.
+std::string as_unprivileged(const std::filesystem::path& folder, const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+    if (::lchown(e.path().c_str(), kNobody, kNogroup) != 0) return "could not hand over " + e.path().string();
+  if (::chown(folder.c_str(), kNobody, kNogroup) != 0) return "could not hand over " + folder.string();
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    ::close(out[0]);
+    std::string answer = "could not drop root";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(kNogroup) == 0 && ::setuid(kNobody) == 0) answer = body();
+    for (std::string_view rest = answer; !rest.empty();) {
+      const ssize_t n = ::write(out[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the unprivileged child did not finish";
+  return answer;
 }
 
 TEST(DatabaseTest, NewFileIsPreparedMigratedAndPrivate) {
@@ -86,6 +127,26 @@ TEST(DatabaseTest, OpenFailuresThatAreNotDamageAreReturnedAsTheyAre) {
   EXPECT_EQ(nul.error().kind, OpenError::Kind::Other);
   EXPECT_EQ(nul.error().message, "sqlite open: path contains a NUL character");
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));  // nothing opened or created under the cut name
+}
+
+TEST(DatabaseTest, AReadOnlyFileIsAnOpenFailureThatIsNotQuarantined) {
+  testkit::TempDir dir;
+  const auto path = dir / "tamrel_zuzez.db";
+  ASSERT_TRUE(open_ok(path));  // a complete store, closed again
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+
+  const std::string outcome = as_unprivileged(dir.path(), [&]() -> std::string {
+    auto inner = Database::open_inner(path.string());
+    if (inner) return "a read-only file opened as a store";
+    if (inner.error().kind != OpenError::Kind::Other) return "a read-only file counted as damage";
+    auto opened = Database::open(path);
+    if (opened) return "a read-only file opened as a store";
+    if (opened.error() != "sqlite open: the database file is read-only") return "error: " + opened.error();
+    if (!quarantined_files(dir.path()).empty()) return "the read-only file was quarantined";
+    return "";
+  });
+  EXPECT_EQ(outcome, "");
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST(DatabaseTest, GarbageFileIsQuarantinedAndReplaced) {
