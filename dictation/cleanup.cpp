@@ -3,15 +3,10 @@
 #include "dictation/chars.h"
 #include "dictation/formatting.h"
 #include "dictation/self_correct.h"
+#include "transcription/languages.h"
 
 namespace dictation {
 namespace {
-
-// An empty code is English (the model reported none); otherwise "en", "en-…" or "en_…".
-bool is_english(std::string_view code) {
-  std::string c = chars::ascii_lower(chars::trim(code));
-  return c.empty() || c == "en" || c.starts_with("en-") || c.starts_with("en_");
-}
 
 bool formats(DictationMode mode) { return mode != DictationMode::Code && mode != DictationMode::Plain; }
 
@@ -41,7 +36,7 @@ void polish_step(Run& run, const PolishContext* polish, bool headless, bool engl
   if (!english) return run.skip_polish("non_english_take");
   if (headless) return run.skip_polish("headless");
   if (!polish || !polish->service) return run.skip_polish("no_model");
-  if (polish->report_polishing) polish->report_polishing();
+  if (polish->stages) polish->stages->emit(take_stage::TakeStage::Polishing);
   auto rewritten = polish->service->polish_llm_result(run.text(), polish->mode, polish->config);
   if (!rewritten) return run.skip_polish(rewritten.error().empty() ? "unknown" : rewritten.error());
   if (chars::is_blank(*rewritten)) return run.skip_polish("v1_empty");
@@ -71,7 +66,7 @@ CleanupOutcome run_cleanup_with(const FormattingRules& rules, const CleanupInput
   if (in.level == CleanupLevel::None) return {std::string(in.raw), {}, std::nullopt};
   static const Pauses kNoPauses;
   const Pauses& pauses = in.pauses ? *in.pauses : kNoPauses;
-  const bool english = is_english(in.language);
+  const bool english = languages::is_english(in.language);
   Run run(in.raw);
 
   run.record("dictionary");

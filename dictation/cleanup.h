@@ -14,6 +14,7 @@
 #include "dictation/cleanup_types.h"
 #include "dictation/polish_seam.h"
 #include "dictation/structure_format.h"
+#include "transcription/take_stage.h"
 
 namespace dictation {
 
@@ -27,9 +28,9 @@ class DictionaryLookup {
 
 // What the polish step of a take needs.
 struct PolishContext {
-  // Reports the take stage "polishing" (without a word count) before the model is
-  // asked; empty on a retry, which reports no stages.
-  std::function<void()> report_polishing;
+  // The take's stage reporter, told "polishing" before the model is asked; none on a
+  // retry, which reports no stages.
+  take_stage::TakeStages* stages = nullptr;
   DictationMode mode = DictationMode::Plain;
   polish::PolishConfig config;
   polish::PolishService* service = nullptr;  // none: no polish model is set up

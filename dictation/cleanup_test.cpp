@@ -56,6 +56,20 @@ struct RecordingRules {
   }
 };
 
+// Counts the stages a take reports.
+class CountingSink final : public take_stage::StageSink {
+ public:
+  explicit CountingSink(std::vector<take_stage::TakeStage>& seen) : seen_(seen) {}
+  std::expected<void, std::string> send(const take_stage::TakeStagePayload& p) override {
+    EXPECT_EQ(p.words, std::nullopt);
+    seen_.push_back(p.stage);
+    return {};
+  }
+
+ private:
+  std::vector<take_stage::TakeStage>& seen_;
+};
+
 class CleanupTest : public ::testing::Test {
  protected:
   CleanupOutcome run(std::string_view raw, CleanupLevel level, DictationMode mode, std::string_view language = "en",
@@ -67,8 +81,9 @@ class CleanupTest : public ::testing::Test {
   RecordingRules recording;
   ScriptedDictionary dictionary;
   polish::FakePolishService service;
-  int polishing_reports = 0;
-  PolishContext polish{[this] { ++polishing_reports; }, DictationMode::Plain, {}, &service};
+  std::vector<take_stage::TakeStage> reported;
+  take_stage::TakeStages stages{std::make_unique<CountingSink>(reported)};
+  PolishContext polish{&stages, DictationMode::Plain, {}, &service};
   Pauses pauses{{1.2, 0.5}};
 };
 
@@ -128,7 +143,7 @@ TEST_F(CleanupTest, ForeignTakeAtHighNeverReachesPolish) {
   auto out = run("bonjour à tous", CleanupLevel::High, DictationMode::Email, "fr");
   EXPECT_EQ(out, (CleanupOutcome{"bonjour à tous", {"dictionary", "rules"}, "non_english_take"}));
   EXPECT_EQ(service.llm_calls, 0);
-  EXPECT_EQ(polishing_reports, 0);
+  EXPECT_TRUE(reported.empty());
 }
 
 TEST_F(CleanupTest, StructureReplacesParagraphsAndComesBeforePolish) {
@@ -139,7 +154,7 @@ TEST_F(CleanupTest, StructureReplacesParagraphsAndComesBeforePolish) {
                                  std::nullopt}));
   EXPECT_EQ(std::count(recording.calls.begin(), recording.calls.end(), "insert_paragraphs"), 0);
   EXPECT_EQ(recording.structure_pauses, pauses);
-  EXPECT_EQ(polishing_reports, 1);
+  EXPECT_EQ(reported, std::vector<take_stage::TakeStage>{take_stage::TakeStage::Polishing});
 }
 
 TEST_F(CleanupTest, PolishFailuresKeepTheRuleFormattedText) {
