@@ -65,7 +65,7 @@ class Window {
 
 class WindowShell {
  public:
-  // The window with this label ("main", "pill", "scratchpad"), or null.
+  // The window with this label ("main", "float", "scratchpad"), or null.
   virtual Window* window(std::string_view label) = 0;
   virtual ~WindowShell() = default;
   // Plug-ins in registration order (single instance, autostart, clipboard, ...).
