@@ -109,9 +109,7 @@ larynx::RunOptions run_options(std::string_view arch, const std::optional<std::s
   o.speculation_depth = -1;
   o.timestamps = 1;
   if (bias && !bias->empty() && arch == "whisper") {
-    larynx::RunExtension ext;
-    ext.whisper.initial_prompt = *bias;
-    o.extension = std::move(ext);
+    o.extension.emplace().whisper.initial_prompt = *bias;
   }
   return o;
 }

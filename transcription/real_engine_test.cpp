@@ -5,9 +5,11 @@
 
 #include "app/logging.h"
 #include "engine/families/parakeet/tiny_model_for_tests.h"
+#include "engine/families/whisper/whisper_testutil.h"
 #include "tests/testkit/gguf_builder.h"
 #include "tests/testkit/testkit.h"
 #include "transcription/asr_engine.h"
+#include "transcription/larynx/family.h"
 #include "transcription/larynx/version.h"
 #include "transcription/transcription.h"
 
@@ -99,6 +101,51 @@ TEST(RealEngine, ATinyParakeetModelDecodesThroughTheBinding) {
             "transcription failed: operation aborted: run: aborted by callback (status 13)");
   e.reset_cancel();
   EXPECT_EQ(e.transcribe(pcm, std::nullopt, std::nullopt).value(), "b");
+}
+
+TEST(RealEngine, TheBiasReachesAWhisperModelAsItsInitialPrompt) {
+  testkit::TempDir dir;
+  // A whisper model steered to write "hello world again" whatever the audio.
+  whisper_test::Tiny tiny;
+  const int32_t hello = whisper_test::word_id(" hello"), world = whisper_test::word_id(" world"),
+                again = whisper_test::word_id(" again");
+  tiny.steer = {whisper_test::kB, hello, world, whisper_test::kB + 50, whisper_test::kB + 50, again,
+                whisper_test::kB + 80, whisper_test::kEot};
+  auto engine = load(whisper_test::write_gguf(tiny, dir / "whisper.gguf"));
+  ASSERT_TRUE(engine) << engine.error();
+  AsrEngine& e = **engine;
+  ASSERT_EQ(e.arch(), "whisper");
+  const auto pcm = whisper_test::audio(16000);
+
+  const auto timed = e.transcribe_timed(pcm, "en", std::nullopt);
+  ASSERT_TRUE(timed) << timed.error();
+  EXPECT_EQ(timed->text, "hello world again");
+  EXPECT_EQ(timed->kind, TimedKind::Segment);
+  EXPECT_EQ(timed->segments, (std::vector<TimedSpan>{{0.0, 1.0, "hello world"}, {1.0, 1.6, "again"}}));
+
+  // The engine reads the prompt: one naming a control token is refused.
+  EXPECT_EQ(e.transcribe(pcm, "en", "<|en|> hello").error(),
+            "transcription failed: invalid argument: run: invalid argument (status 1)");
+  EXPECT_TRUE(e.transcribe(pcm, "en", "hello"));
+}
+
+TEST(RealEngine, AnExtensionStartsFromTheWhisperFamilysDefaults) {
+  larynx::RunExtension ext;
+  ext.whisper.initial_prompt = "GitHub";
+  ext.whisper.seed = 9;
+  auto raw = larynx::materialize(ext);
+  ASSERT_TRUE(raw);
+  transcribe_whisper_run_ext defaults;
+  transcribe_whisper_run_ext_init(&defaults);
+  const auto& r = *raw->record;
+  EXPECT_EQ(r.struct_size, 80u);
+  EXPECT_EQ(r.kind, TRANSCRIBE_WHISPER_RUN_EXT_KIND);
+  EXPECT_STREQ(r.initial_prompt, "GitHub");
+  EXPECT_EQ(r.seed, 9u);
+  EXPECT_EQ(r.max_prompt_tokens, defaults.max_prompt_tokens);
+  EXPECT_EQ(r.temperature_increment, defaults.temperature_increment);
+  EXPECT_EQ(r.no_speech_threshold, defaults.no_speech_threshold);
+  EXPECT_EQ(r.max_initial_timestamp, defaults.max_initial_timestamp);
 }
 
 }  // namespace

@@ -4,21 +4,6 @@
 
 namespace larynx {
 
-void whisper_run_ext_defaults(WhisperRunExtRecord* record) {
-  if (!record) return;
-  *record = WhisperRunExtRecord{};
-  record->struct_size = sizeof(WhisperRunExtRecord);
-  record->kind = kWhisperRunExtKind;
-  record->max_prompt_tokens = 223;
-  record->temperature = 0.0f;
-  record->temperature_increment = 0.2f;
-  record->compression_ratio_threshold = 2.4f;
-  record->logprob_threshold = -1.0f;
-  record->no_speech_threshold = 0.6f;
-  record->seed = 0;
-  record->max_initial_timestamp = 1.0f;
-}
-
 std::expected<std::unique_ptr<char[]>, Error> c_string(const std::string& text) {
   if (auto nul = check_no_nul(text)) return std::unexpected(std::move(*nul));
   auto copy = std::make_unique<char[]>(text.size() + 1);
@@ -29,15 +14,15 @@ std::expected<std::unique_ptr<char[]>, Error> c_string(const std::string& text) 
 std::expected<RunExtRaw, Error> materialize(const RunExtension& extension) {
   const WhisperRunOptions& o = extension.whisper;
   RunExtRaw raw;
-  raw.record = std::make_unique<WhisperRunExtRecord>();
-  whisper_run_ext_defaults(raw.record.get());
+  raw.record = std::make_unique<transcribe_whisper_run_ext>();
+  transcribe_whisper_run_ext_init(raw.record.get());
   if (o.initial_prompt) {
     auto prompt = c_string(*o.initial_prompt);
     if (!prompt) return std::unexpected(std::move(prompt.error()));
     raw.prompt = std::move(*prompt);
     raw.record->initial_prompt = raw.prompt.get();
   }
-  WhisperRunExtRecord& r = *raw.record;
+  transcribe_whisper_run_ext& r = *raw.record;
   if (o.temperature) r.temperature = *o.temperature;
   if (o.temperature_increment) r.temperature_increment = *o.temperature_increment;
   if (o.compression_ratio_threshold) r.compression_ratio_threshold = *o.compression_ratio_threshold;

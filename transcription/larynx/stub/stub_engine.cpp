@@ -152,6 +152,19 @@ void transcribe_segment_init(transcribe_segment* p) { init_record(p); }
 void transcribe_word_init(transcribe_word* p) { init_record(p); }
 void transcribe_token_init(transcribe_token* p) { init_record(p); }
 
+transcribe_whisper_run_ext* transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext) {
+  if (!ext) return nullptr;
+  init_record(ext);
+  ext->kind = TRANSCRIBE_WHISPER_RUN_EXT_KIND;
+  ext->max_prompt_tokens = 223;
+  ext->temperature_increment = 0.2f;
+  ext->compression_ratio_threshold = 2.4f;
+  ext->logprob_threshold = -1.0f;
+  ext->no_speech_threshold = 0.6f;
+  ext->max_initial_timestamp = 1.0f;
+  return ext;
+}
+
 transcribe_status transcribe_ext_check(const void*, uint32_t, uint64_t) { return TRANSCRIBE_OK; }
 
 transcribe_status transcribe_init_backends_default(void) { return state().script.init_backends_status; }
