@@ -1,5 +1,7 @@
-// Feeds arbitrary bytes to the legacy Whisper file parser. The parser takes a path, so
-// each input is written to one in-memory file reached through /proc/self/fd.
+// Feeds arbitrary bytes to the legacy Whisper file parser and then to the whole model
+// load (the whisper family's renaming, weight checks, allocation and streaming). Both
+// take a path, so each input is written to one in-memory file reached through
+// /proc/self/fd.
 //
 // Inputs that get past the header are rare from scratch; seed the corpus with the valid
 // small file legacy_whisper_seed.py writes (a header with 80 mel bands, a short
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "engine/core/legacy_whisper.h"
+#include "transcribe.h"
 
 namespace {
 
@@ -55,5 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  // A file the loader accepts is a usable model; everything else must fail cleanly.
+  transcribe_model_load_params params;
+  transcribe_model_load_params_init(&params);
+  params.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* loaded = nullptr;
+  const transcribe_status load = transcribe_model_load_file(file.path.c_str(), &params, &loaded);
+  if ((load == TRANSCRIBE_OK) != (loaded != nullptr)) std::abort();
+  transcribe_model_free(loaded);
   return 0;
 }

@@ -605,13 +605,9 @@ transcribe_status Run::run_attempt(const std::vector<int32_t>& input, int32_t t_
     if (!alloc_graph(s_.sched, step.graph)) return fault("whisper run: sched_alloc_graph failed (step)");
     step_mask.assign(static_cast<size_t>(capacity), ggml_fp32_to_fp16(-INFINITY));
     for (int32_t i = 0; i < n_prompt && i < capacity; ++i) step_mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
-    if (step.cross_mask != nullptr) {
-      const std::vector<float> mask = cross_mask_rows(t_enc, c.t_pad, 1);
-      ggml_backend_tensor_set(step.cross_mask, mask.data(), 0, mask.size() * sizeof(float));
-    }
     add_time(s_, t_step_build, t0);
   }
-  const std::vector<float> cross_row = fixed ? std::vector<float>{} : cross_mask_rows(t_enc, c.t_pad, 1);
+  const std::vector<float> cross_row = cross_mask_rows(t_enc, c.t_pad, 1);
   row.resize(static_cast<size_t>(ids_.n_vocab));
   for (int steps = 0;;) {
     if (last == ids_.eot) {
@@ -639,6 +635,11 @@ transcribe_status Run::run_attempt(const std::vector<int32_t>& input, int32_t t_
       ggml_backend_tensor_set(step.kv_idx, &kv, 0, sizeof kv);
       step_mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
       ggml_backend_tensor_set(step.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
+      // Every input is written before every compute: the allocator may reuse an input's
+      // memory for later nodes once it has been read.
+      if (step.cross_mask != nullptr) {
+        ggml_backend_tensor_set(step.cross_mask, cross_row.data(), 0, cross_row.size() * sizeof(float));
+      }
       add_time(s_, t_step_alloc, t0);
       t0 = ggml_time_us();
       if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, step.graph); gs != GGML_STATUS_SUCCESS) {

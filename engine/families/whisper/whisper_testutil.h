@@ -403,7 +403,7 @@ struct Loaded {
   transcribe_session* session = nullptr;
   transcribe_status status = TRANSCRIBE_OK;
   Loaded() = default;
-  explicit Loaded(const std::filesystem::path& path, int32_t kv_type = 0, int32_t threads = 2) {
+  explicit Loaded(const std::filesystem::path& path, int32_t kv_type = 0, int32_t threads = 1) {
     status = transcribe_model_load_file(path.c_str(), nullptr, &model);
     if (status != TRANSCRIBE_OK) return;
     transcribe_session_params sp;
