@@ -62,7 +62,6 @@ class BatchRun {
         enc_(static_cast<size_t>(n)) {}
 
   transcribe_status run(const float* const* samples, const int* lengths) {
-    debug::init();
     s_.truncated = false;
     for (int i = 0; i < n_; ++i) {
       if (s_.should_abort()) return TRANSCRIBE_ERR_ABORTED;
@@ -221,6 +220,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   auto& s = static_cast<MoonshineSession&>(*session);
+  debug::init();  // dumps send every batch down the serial path
   if (n == 1 || !uses_gpu_paths(s)) return run_serial(s, samples, lengths, n, p);
   return BatchRun(s, *m, n).run(samples, lengths);
 }
