@@ -178,5 +178,88 @@ TEST_F(WhisperGraphsTest, StepsThroughTheCacheMatchOnePromptPassOverTheWholeSequ
   }
 }
 
+// The torch reference of tools/reference/whisper_reference.py: encoder states and the
+// raw logits of one prompt pass, from the same weights written into a model file.
+TEST_F(WhisperGraphsTest, EncoderAndPromptLogitsMatchTheTorchReference) {
+  std::ifstream in(testkit::fixture("whisper/reference.json"));
+  ASSERT_TRUE(in) << "missing fixture";
+  const nlohmann::json fx = nlohmann::json::parse(in);
+  const auto& cfg = fx["config"];
+  Tiny t;
+  t.d = cfg["d"];
+  t.heads = cfg["heads"];
+  t.enc_layers = cfg["enc_layers"];
+  t.dec_layers = cfg["dec_layers"];
+  t.n_mels = cfg["n_mels"];
+  t.frames = cfg["frames"];
+  t.n_vocab = cfg["vocab"];
+  t.text_ctx = cfg["text_ctx"];
+  t.multilingual = false;
+  t.keys = [&](testkit::GgufBuilder& b) {
+    std::vector<std::string> pieces;
+    for (int i = 0; i < t.n_vocab; ++i) pieces.push_back("t" + std::to_string(i));
+    b.str_arr("tokenizer.ggml.tokens", pieces).kv("tokenizer.ggml.eos_token_id", GGUF_TYPE_UINT32, 0);
+  };
+  testkit::GgufBuilder b;
+  whisper_test::add_keys(b, t);
+  for (const auto& spec : whisper_test::tensors(t)) {
+    if (spec.name.starts_with("frontend.")) b.tensor_f32(spec.name, spec.ne, spec.values);
+  }
+  for (const auto& [name, w] : fx["weights"].items()) {
+    b.tensor_f32(name, w["ne"].get<std::vector<int64_t>>(), w["data"].get<std::vector<float>>());
+  }
+  Loaded l(b.write(dir_ / "reference.gguf"));
+  ASSERT_EQ(l.status, 0) << log_.all();
+  EXPECT_EQ(l.m().w.dec[0].self_q_w->type, GGML_TYPE_F32);
+
+  Decode dec(l);
+  dec.encode(fx["mel"].get<std::vector<float>>(), t.frames);
+  const auto want_enc = fx["enc_final"].get<std::vector<float>>();
+  EXPECT_EQ(dec.t_enc(), t.frames / 2);
+  EXPECT_LT(max_diff(dec.encoder_output(), want_enc), 1e-4);
+
+  const auto rows = dec.prompt(fx["prompt"].get<std::vector<int32_t>>());
+  const auto want = fx["logits"].get<std::vector<float>>();
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const std::vector<float> expected(want.begin() + static_cast<std::ptrdiff_t>(r * t.n_vocab),
+                                      want.begin() + static_cast<std::ptrdiff_t>((r + 1) * t.n_vocab));
+    EXPECT_LT(max_diff(rows[r], expected), 1e-4) << "row " << r;
+  }
+}
+
+TEST_F(WhisperGraphsTest, BuildersRefuseArgumentsTheyCannotServe) {
+  Tiny t;
+  t.text_ctx = 16;
+  Loaded l(whisper_test::write_gguf(t, dir_ / "m.gguf"));
+  ASSERT_EQ(l.status, 0) << log_.all();
+  const WhisperModel& m = l.m();
+  WhisperSession& s = l.s();
+  ASSERT_TRUE(ensure_compute_ctx(s, 8 << 20));
+  EXPECT_EQ(build_encoder_graph(s.compute_ctx, m.w, m.hp, 99, true).graph, nullptr);
+  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "n_mel_frames=99 must be even"));
+  EXPECT_EQ(build_encoder_graph(s.compute_ctx, m.w, m.hp, 102, true).graph, nullptr);
+  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "T_enc=51 exceeds max_source_positions=50"));
+  ASSERT_TRUE(kv_cache_init(s.cache, m.plan.primary, 16, 50, 16, 1, GGML_TYPE_F16));
+  EXPECT_EQ(s.cache.t_pad, 256);
+  EXPECT_NE(build_step_graph(s.compute_ctx, m.w, m.hp, s.cache, 16, 50, true).graph, nullptr);
+  ASSERT_TRUE(ensure_compute_ctx(s, 8 << 20));
+  EXPECT_EQ(build_step_graph(s.compute_ctx, m.w, m.hp, s.cache, 17, 50, true).graph, nullptr);
+  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "max_n_kv=17 exceeds kv_cache.n_ctx=16"));
+  EXPECT_EQ(build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.cache, 10, 7, 50, 0, true, false).graph, nullptr);
+  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "n_kv=17 exceeds n_ctx=16"));
+  // Padded key lengths and the masks they need.
+  EXPECT_EQ(decoder_key_length(5, 0, 32, 448), 32);
+  EXPECT_EQ(decoder_key_length(5, 0, 0, 448), 5);
+  EXPECT_EQ(decoder_key_length(40, 0, 32, 448), 64);
+  EXPECT_EQ(decoder_key_length(440, 0, 32, 448), 448);
+  ASSERT_TRUE(ensure_compute_ctx(s, 16 << 20));
+  const DecoderGraph one = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.cache, 1, 0, 50, 0, true, true);
+  EXPECT_EQ(one.causal_mask, nullptr);
+  ASSERT_NE(one.cross_mask, nullptr);
+  EXPECT_EQ(one.cross_mask->ne[0], 256);
+  EXPECT_EQ(padded_frames(1500), 1536);
+  EXPECT_FALSE(kv_cache_init(s.cache, m.plan.primary, 16, 50, 16, 1, GGML_TYPE_Q8_0));
+}
+
 }  // namespace
 }  // namespace transcribe::whisper

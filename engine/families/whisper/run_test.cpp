@@ -276,14 +276,18 @@ std::string words_only(const std::string& s) {
   return out;
 }
 
-// 16-bit mono PCM after a canonical 44-byte header, as sox writes it.
+// The 16-bit mono PCM of a WAV file's data chunk, as sox writes it.
 std::vector<float> read_wav16(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::vector<float> out;
   const size_t data = bytes.find("data");
   if (data == std::string::npos) return out;
-  for (size_t i = data + 8; i + 1 < bytes.size(); i += 2) {
+  uint32_t size = 0;
+  if (data + 8 > bytes.size()) return out;
+  std::memcpy(&size, bytes.data() + data + 4, sizeof size);
+  const size_t end = std::min(bytes.size(), data + 8 + size);
+  for (size_t i = data + 8; i + 1 < end; i += 2) {
     const auto v = static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8));
     out.push_back(static_cast<float>(v) / 32768.0f);
   }
