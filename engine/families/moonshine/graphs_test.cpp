@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -184,6 +188,47 @@ TEST_F(MoonshineReference, LockstepBatchDecodesTheReferenceTokens) {
   ASSERT_EQ(ms::arch.run_batch(m.session, ptrs, lens, 2, nullptr), TRANSCRIBE_OK);
   ASSERT_EQ(m.s().batch_results.size(), size_t{2});
   for (const auto& r : m.s().batch_results) EXPECT_EQ(r.text, fx_["text"].get<std::string>());
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<float> read_f32(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> v(bytes.size() / sizeof(float));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+  return v;
+}
+
+// Dumps are switched on once per process, so a child process of this test program runs
+// the reference model with them on and the test reads what it wrote.
+TEST_F(MoonshineReference, DumpsOfARunMatchTheReference) {
+  if (std::getenv("MOONSHINE_DUMP_CHILD") != nullptr) {
+    Loaded m(path_);
+    ASSERT_EQ(m.status, TRANSCRIBE_OK);
+    m.run(audio_);
+    EXPECT_EQ(m.text(), fx_["text"].get<std::string>());
+    return;
+  }
+  testkit::TempDir dumps;
+  const auto r = testkit::run_process(
+      {"/proc/self/exe", "--gtest_filter=MoonshineReference.DumpsOfARunMatchTheReference"},
+      {{"TRANZODEZO_DUMP_DIR", dumps.path().string()}, {"MOONSHINE_DUMP_CHILD", "1"}}, 120);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const char* name : {"enc.audio.in", "enc.conv1.out", "enc.groupnorm.out", "enc.conv2.out", "enc.conv3.out",
+                           "enc.block.0.out", "enc.block.1.out", "dec.token_emb", "dec.embed_sum", "dec.block.0.out",
+                           "dec.block.1.out", "dec.out_before_head", "dec.logits"}) {
+    EXPECT_TRUE(std::filesystem::exists(dumps / (std::string(name) + ".f32"))) << name;
+  }
+  expect_near_all(read_f32(dumps / "enc.final.f32"), fx_["enc_final"]["data"].get<std::vector<float>>(), 1e-4f,
+                  "enc.final dump");
+  expect_near_all(read_f32(dumps / "dec.logits_raw.f32"), fx_["first_logits_raw"].get<std::vector<float>>(), 1e-4f,
+                  "dec.logits_raw dump");
+  const auto meta = nlohmann::json::parse(testkit::read_text(dumps / "enc.final.json"));
+  EXPECT_EQ(meta["stage"], "encoder.final");
+  EXPECT_EQ(read_f32(dumps / "enc.audio.in.f32"), audio_);
 }
 
 }  // namespace
