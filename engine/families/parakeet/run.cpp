@@ -1,8 +1,10 @@
 #include "engine/families/parakeet/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/backends.h"
@@ -72,6 +74,15 @@ void apply_granularity(transcribe_session& s, int32_t g) {
 }
 
 }  // namespace
+
+int32_t default_encoder_threads(int32_t hardware_threads) {
+  return std::clamp(hardware_threads / 2, std::min(hardware_threads, 2), 8);
+}
+
+int32_t encoder_threads(const transcribe_session& s) {
+  if (s.n_threads > 0) return s.n_threads;
+  return default_encoder_threads(std::max(1, static_cast<int32_t>(std::thread::hardware_concurrency())));
+}
 
 double ms_per_encoder_frame(const ParakeetHParams& hp) {
   return static_cast<double>(hp.subsampling_factor) * 1000.0 * static_cast<double>(hp.hop_length) /
@@ -170,13 +181,18 @@ transcribe_status decode_and_populate(ParakeetSession& s, const ParakeetModel& m
   s.tokens.clear();
   const DecodeHooks hooks{s.abort_callback, s.abort_user_data, nullptr};
   const int64_t t0 = now_us();
-  transcribe_status st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  using Search = transcribe_status (*)(const HostDecoderWeights&, const float*, int, int, int, std::vector<TdtToken>&,
+                                       const DecodeHooks&);
+  Search search = nullptr;
   switch (m.hparams.head_kind) {
-    case head_tdt: st = decode_tdt_greedy(m.host_decoder, enc, t_enc, d_model, s.n_threads, s.tokens, hooks); break;
-    case head_rnnt: st = decode_rnnt_greedy(m.host_decoder, enc, t_enc, d_model, s.n_threads, s.tokens, hooks); break;
-    case head_ctc: st = decode_ctc_greedy(m.host_decoder, enc, t_enc, d_model, s.n_threads, s.tokens, hooks); break;
+    case head_tdt: search = &decode_tdt_greedy; break;
+    case head_rnnt: search = &decode_rnnt_greedy; break;
+    case head_ctc: search = &decode_ctc_greedy; break;
     default: break;
   }
+  const transcribe_status st = search != nullptr
+                                   ? search(m.host_decoder, enc, t_enc, d_model, kDecoderThreads, s.tokens, hooks)
+                                   : TRANSCRIBE_ERR_INVALID_ARGUMENT;
   s.decode_us = now_us() - t0;
   if (st == TRANSCRIBE_ERR_ABORTED) {
     // What was decoded before the stop is the partial transcript the caller keeps.
@@ -242,7 +258,7 @@ transcribe_status encode_features(ParakeetSession& s, const ParakeetModel& m, co
     return TRANSCRIBE_ERR_GGUF;
   }
 
-  configure_sched_n_threads(s.sched, s.n_threads);
+  configure_sched_n_threads(s.sched, encoder_threads(s));
   if (const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, eb.graph); gs != GGML_STATUS_SUCCESS) {
     log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(gs));
     return TRANSCRIBE_ERR_GGUF;
@@ -295,7 +311,7 @@ transcribe_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m,
   const int64_t t0 = now_us();
   int32_t n_mels = 0, n_frames = 0;
   if (const transcribe_status st =
-          m.frontend->compute(samples, static_cast<uint64_t>(n), s.mel, n_mels, n_frames, s.n_threads);
+          m.frontend->compute(samples, static_cast<uint64_t>(n), s.mel, n_mels, n_frames, encoder_threads(s));
       st != TRANSCRIBE_OK) {
     log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
     return st;

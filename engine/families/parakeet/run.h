@@ -2,6 +2,7 @@
 // The family's one-shot run: features, encoder graph, host decoding, result store.
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "engine/families/parakeet/model.h"
 #include "transcribe.h"
@@ -40,6 +41,17 @@ void populate_result(transcribe_session& s, const ParakeetModel& m, const transc
 // the run keeps special tokens.
 bool is_strippable_special(const Tokenizer& tok, int32_t id);
 bool is_language_tag_piece(std::string_view piece);
+
+// Threads of the features and the encoder when the session leaves the count to the
+// engine: half the hardware threads (SMT siblings add nothing to the matrix products,
+// and threads that spin at every barrier stall once they outnumber free cores), at
+// least 2 where there are two, at most 8.
+int32_t default_encoder_threads(int32_t hardware_threads);
+// The session's own count when it set one, else the default for this machine.
+int32_t encoder_threads(const transcribe_session& s);
+// The predictor and joint are graphs of a few million operations per step: a second
+// thread costs more in synchronisation than it saves, so the searches run on one.
+inline constexpr int32_t kDecoderThreads = 1;
 
 // Milliseconds of audio per encoder frame.
 double ms_per_encoder_frame(const ParakeetHParams& hp);

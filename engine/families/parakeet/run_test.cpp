@@ -297,6 +297,19 @@ TEST_F(ParakeetResult, SpacesCollapseInTheTextButNotInTokenTexts) {
   EXPECT_EQ(s.words[2].text, "He");
 }
 
+TEST(ParakeetThreads, DefaultIsHalfTheHardwareThreadsFromTwoToEight) {
+  struct Case {
+    int32_t hardware, threads;
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 2}, Case{3, 2}, Case{4, 2}, Case{8, 4}, Case{12, 6}, Case{16, 8},
+                       Case{64, 8}}) {
+    EXPECT_EQ(default_encoder_threads(c.hardware), c.threads) << c.hardware;
+  }
+  transcribe_session s(nullptr);
+  s.n_threads = 3;
+  EXPECT_EQ(encoder_threads(s), 3) << "a count the caller set is kept";
+}
+
 TEST(ParakeetSpecials, LanguageTagPieces) {
   struct Case {
     const char* piece;
