@@ -1,6 +1,9 @@
 #include "storage/history.h"
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,25 +24,125 @@ std::expected<std::string, std::string> required_text(const Statement& row, int 
   return row.text(col);
 }
 
-// Runs a bound listing statement and reads every row.
-std::expected<Page, std::string> collect(Statement& st) {
-  Page page;
+// Steps through a bound statement, reading each row's entry and handing it to `take`
+// (with the statement, for any further columns). The first failure, `take`'s included,
+// ends the run.
+template <typename Take>
+std::expected<void, std::string> each_entry(Statement& st, Take&& take) {
   for (;;) {
     auto row = st.step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return page;
+    if (!*row) return {};
     auto e = map_transcript(st);
     if (!e) return std::unexpected(e.error());
-    page.push_back(std::move(*e));
+    if (auto r = take(std::move(*e), std::as_const(st)); !r) return r;
   }
+}
+
+// Prepares `sql` and binds `args` to it.
+template <typename... Args>
+std::expected<Statement, std::string> bound(Connection& c, const std::string& sql, Args&&... args) {
+  auto st = c.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(std::forward<Args>(args)...); !b) return std::unexpected(b.error());
+  return st;
 }
 
 template <typename... Args>
 std::expected<Page, std::string> run_page(Connection& c, const std::string& sql, Args&&... args) {
-  auto st = c.prepare(sql);
+  auto st = bound(c, sql, std::forward<Args>(args)...);
   if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(std::forward<Args>(args)...); !b) return std::unexpected(b.error());
-  return collect(*st);
+  Page page;
+  auto read = each_entry(*st, [&](TranscriptEntry e, const Statement&) -> std::expected<void, std::string> {
+    page.push_back(std::move(e));
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return page;
+}
+
+// A full-text match with what the listing orders by.
+struct Match {
+  TranscriptEntry entry;
+  std::string created_at;  // as stored
+  std::int64_t rowid = 0;
+};
+
+// Reads the rows of a full-text walk: the entry's columns, then the stored created_at,
+// the rowid and whether created_at and id are text. Answers false when one of them is
+// not: then only SQLite itself can tell the listing's order.
+template <typename... Args>
+std::expected<bool, std::string> walk(Connection& c, const std::string& sql, std::vector<Match>& out,
+                                      Args&&... args) {
+  auto st = bound(c, sql, std::forward<Args>(args)...);
+  if (!st) return std::unexpected(st.error());
+  bool text_keys = true;
+  auto read = each_entry(*st, [&](TranscriptEntry e, const Statement& row) -> std::expected<void, std::string> {
+    out.push_back({std::move(e), row.text(13), row.int64(14)});
+    text_keys = text_keys && row.int64(15) != 0;
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return text_keys;
+}
+
+// The newest full-text matches, in the listing's order (created_at, then id, both
+// descending), below the cursor (`at`, `id`) when `at` is not empty.
+//
+// FTS5 hands out its matches fastest in rowid order and can stop early there, while
+// ordering all matches by created_at means reading and sorting every one of them: a
+// one-letter prefix over a long history matches most of it. Rows are inserted as they
+// are created, so walking rowids downwards finds the newest matches first; but a row
+// may carry an older or newer time than its place, so the walk only narrows the
+// search. The first `lim` matches of the walk have created_at >= `oldest` (the least of
+// theirs), so the true first `lim` do too; the rows with such a time are found through
+// the created_at index, and those of them below the walk's lowest rowid are searched as
+// well. When rows follow their times that second search is empty. Fewer than `lim`
+// matches in the walk are all the matches there are.
+std::expected<Page, std::string> fts_page(Connection& c, const std::string& match, const std::string& at,
+                                          const std::string& id, std::int64_t lim) {
+  const std::string below = at.empty() ? "" : " AND t.created_at <= ?2 AND (t.created_at < ?2 OR t.id < ?3)";
+  const std::string select =
+      "SELECT " + std::string(kTranscriptColumnsT) +
+      ", t.created_at, f.rowid, typeof(t.created_at) = 'text' AND typeof(t.id) = 'text' "
+      "FROM transcripts_fts f CROSS JOIN transcripts t ON t.rowid = f.rowid WHERE transcripts_fts MATCH ?1" +
+      below;
+  std::vector<Match> found;
+  auto text_keys = walk(c, select + " ORDER BY f.rowid DESC LIMIT ?4", found, match, at, id, lim);
+  if (!text_keys) return std::unexpected(text_keys.error());
+  if (*text_keys && std::cmp_equal(found.size(), lim)) {
+    const std::string oldest =
+        std::min_element(found.begin(), found.end(), [](const Match& a, const Match& b) {
+          return a.created_at < b.created_at;
+        })->created_at;
+    const std::int64_t walked_down_to = found.back().rowid;
+    // MIN(+rowid), not MIN(rowid): the latter would walk the table in rowid order.
+    auto floor = c.query_row("SELECT MIN(+rowid) FROM transcripts WHERE created_at >= ?1",
+                             [](const Statement& r) { return r.int64(0); }, oldest);
+    if (!floor) return std::unexpected(floor.error());
+    if (*floor < walked_down_to)
+      text_keys = walk(c, select + " AND f.rowid >= ?5 AND f.rowid < ?6 AND t.created_at >= ?7", found, match, at,
+                       id, lim, *floor, walked_down_to, oldest);
+    if (!text_keys) return std::unexpected(text_keys.error());
+  }
+  if (!*text_keys) {
+    return run_page(c,
+                    "SELECT " + std::string(kTranscriptColumnsT) +
+                        " FROM transcripts t JOIN transcripts_fts f ON t.rowid = f.rowid "
+                        "WHERE transcripts_fts MATCH ?1" +
+                        below + " ORDER BY t.created_at DESC, t.id DESC LIMIT ?4",
+                    match, at, id, lim);
+  }
+  // Text compares byte by byte here as in SQLite, so this is the statement's order.
+  std::sort(found.begin(), found.end(), [](const Match& a, const Match& b) {
+    return std::tie(a.created_at, a.entry.id) > std::tie(b.created_at, b.entry.id);
+  });
+  Page page;
+  for (auto& m : found) {
+    if (std::cmp_greater_equal(page.size(), lim)) break;
+    page.push_back(std::move(m.entry));
+  }
+  return page;
 }
 
 void rebuild_day(Database& db, Instant t) {
@@ -189,20 +292,8 @@ std::expected<std::vector<TranscriptEntry>, std::string> list_transcripts_page(
                       at, id, lim);
     }
 
-    const std::string match = fts_prefix_query(q);
-    std::string fts_sql = "SELECT " + std::string(kTranscriptColumnsT) +
-                          " FROM transcripts t JOIN transcripts_fts f ON t.rowid = f.rowid "
-                          "WHERE transcripts_fts MATCH ?1";
-    std::expected<Page, std::string> found;
-    if (cursor)
-      found = run_page(c,
-                       fts_sql +
-                           " AND t.created_at <= ?2 AND (t.created_at < ?2 OR t.id < ?3) "
-                           "ORDER BY t.created_at DESC, t.id DESC LIMIT ?4",
-                       match, at, id, lim);
-    else
-      found = run_page(c, fts_sql + " ORDER BY t.created_at DESC, t.id DESC LIMIT ?2", match, lim);
-    if (found) return found;
+    if (lim == 0) return Page{};
+    if (auto found = fts_page(c, fts_prefix_query(q), at, id, lim)) return found;
 
     // Whatever broke the full-text search (a damaged or missing index, a query FTS5
     // cannot read), the user still gets the plain substring matches.
@@ -221,15 +312,13 @@ std::expected<std::size_t, std::string> for_each_transcript(Database& db, const 
                         " FROM transcripts ORDER BY created_at ASC, id ASC");
     if (!st) return std::unexpected(st.error());
     std::size_t count = 0;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return count;
-      auto e = map_transcript(*st);
-      if (!e) return std::unexpected(e.error());
-      if (auto v = visit(*e); !v) return std::unexpected(v.error());
+    auto walked = each_entry(*st, [&](TranscriptEntry e, const Statement&) -> std::expected<void, std::string> {
+      if (auto v = visit(e); !v) return v;
       ++count;
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return count;
   });
 }
 

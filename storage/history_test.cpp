@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "app/logging.h"
 #include "storage/test_helpers.h"
@@ -173,6 +179,56 @@ TEST_F(HistorySearchTest, EveryWordMatchesAsAPrefixInAnyOrder) {
   EXPECT_THAT(ids(10, "\"hi\""), ElementsAre("5"));   // the quotes are dropped, the search still runs
   EXPECT_THAT(ids(10, "NOT OR"), IsEmpty());           // FTS5 operators are plain words here
   EXPECT_THAT(ids(1, "budget review"), ElementsAre("5"));
+}
+
+TEST_F(HistoryTest, SearchPagesKeepTheListingOrderWhateverOrderRowsWereStoredIn) {
+  // Mostly stored as they happen, but some stored late (an import, a recovered take) or
+  // stamped ahead, with ties of time, ids that do not follow the order of storing, and
+  // rows the search does not find.
+  struct Row {
+    int minute;
+    std::string id;
+  };
+  std::vector<Row> matching;
+  std::mt19937 rng(7);
+  int minute = 0;
+  for (int i = 0; i < 150; ++i) {
+    if (i % 9 != 0) minute += 1;  // every ninth row shares the time of the one before
+    int stamped = minute;
+    if (i % 7 == 3) stamped = static_cast<int>(rng() % 150);
+    if (i == 140) stamped = 5;  // far older than its place
+    if (i == 2) stamped = 400;  // far newer than its place
+    const std::string id = fmt::format("{:03}", (i * 37) % 150);
+    const bool found = i % 5 != 0;
+    const std::string time = fmt::format("2024-05-01T{:02}:{:02}:00Z", stamped / 60, stamped % 60);
+    add(id, time.c_str(), found ? fmt::format("budget item {}", i) : "nothing to see");
+    if (found) matching.push_back({stamped, id});
+  }
+  std::sort(matching.begin(), matching.end(),
+            [](const Row& a, const Row& b) { return std::tie(a.minute, a.id) > std::tie(b.minute, b.id); });
+  std::vector<std::string> expected;
+  for (const auto& r : matching) expected.push_back(r.id);
+
+  for (std::int64_t limit : {1, 7, 30, 119, 120, 500}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> listed;
+    std::optional<HistoryCursor> cursor;
+    for (int pages = 0; pages < 200; ++pages) {
+      auto page = list_transcripts_page(*db_, limit, "b", cursor);
+      ASSERT_TRUE(page.has_value()) << page.error();
+      for (const auto& e : *page) listed.push_back(e.id);
+      if (std::cmp_less(page->size(), limit)) break;
+      cursor = HistoryCursor{page->back().created_at, page->back().id};
+    }
+    EXPECT_EQ(listed, expected);
+  }
+
+  // A stored time that is not text sorts after every text in SQLite; such rows are
+  // listed where SQLite puts them.
+  ASSERT_TRUE(testing::exec_on(*db_, "INSERT INTO transcripts (id, text, created_at) "
+                                     "VALUES ('blob', 'budget odd', CAST('2020' AS BLOB))"));
+  auto first = ids(3, "budget");
+  EXPECT_THAT(first, ElementsAre("blob", expected[0], expected[1]));
 }
 
 TEST_F(HistorySearchTest, FallsBackToSubstringMatchWhenTheIndexIsGone) {
