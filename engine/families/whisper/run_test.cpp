@@ -107,6 +107,37 @@ TEST_F(WhisperRunTest, TenSecondsAreOneThirtySecondWindow) {
   EXPECT_EQ(l.s().cache.t_pad, 1536);
 }
 
+TEST_F(WhisperRunTest, RepetitiveTextFallsBackThroughTheWholeLadder) {
+  Tiny t;
+  t.steer.assign(40, kA);  // the same word until the text context is full
+  Loaded l(gguf(t));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
+  const auto pcm = whisper_test::audio(16000);
+  transcribe_whisper_run_ext e = ext_defaults();
+  const auto p = params(&e);
+  ASSERT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), TRANSCRIBE_OK) << log_.all();
+  ASSERT_EQ(l.s().traces.size(), 1u);
+  const auto& tr = l.s().traces[0];
+  EXPECT_EQ(tr.attempt, 5);
+  EXPECT_NEAR(tr.temperature, 1.0f, 1e-5);
+  EXPECT_GT(tr.compression_ratio, 2.4f);
+  EXPECT_EQ(l.s().timing[t_prompt_compute].count, 6);
+}
+
+TEST_F(WhisperRunTest, InitialPromptGoesBeforeTheStartOfTranscript) {
+  Tiny t = steered();
+  t.steer_from = 4;  // previous-text id and " hello" come first
+  Loaded l(gguf(t));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
+  const auto pcm = whisper_test::audio(16000);
+  transcribe_whisper_run_ext e = ext_defaults();
+  e.initial_prompt = "  hello \n";
+  const auto p = params(&e);
+  ASSERT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), TRANSCRIBE_OK) << log_.all();
+  EXPECT_STREQ(transcribe_full_text(l.session), "hello world again");
+  EXPECT_EQ(whisper_test::segments(l.session).size(), 2u);
+}
+
 bool abort_in_second_window(void* session) {
   return !static_cast<WhisperSession*>(session)->traces.empty();
 }
