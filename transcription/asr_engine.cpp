@@ -80,9 +80,16 @@ TimedKind timed_kind_for_code(std::uint8_t code) {
 ModelCapabilities capabilities(const AsrEngine& engine) {
   const larynx::Model& model = engine.session().model();
   const larynx::Capabilities caps = model.capabilities();
-  return {model.arch(),       model.backend(),       caps.native_sample_rate,
-          caps.languages,     timed_kind_for_code(caps.max_timestamp_kind), caps.max_audio_ms,
-          caps.supports_language_detect, caps.supports_streaming};
+  ModelCapabilities out;
+  out.arch = model.arch();
+  out.backend = model.backend();
+  out.native_sample_rate = caps.native_sample_rate;
+  out.languages = caps.languages;
+  out.max_timestamp_kind = timed_kind_for_code(caps.max_timestamp_kind);
+  out.max_audio_ms = caps.max_audio_ms;
+  out.supports_language_detect = caps.supports_language_detect;
+  out.supports_streaming = caps.supports_streaming;
+  return out;
 }
 
 std::string ModelCapabilities::report() const {
@@ -108,9 +115,7 @@ larynx::RunOptions run_options(std::string_view arch, const std::optional<std::s
   o.keep_special_tokens = false;
   o.speculation_depth = -1;
   o.timestamps = 1;
-  if (bias && !bias->empty() && arch == "whisper") {
-    o.extension.emplace().whisper.initial_prompt = *bias;
-  }
+  if (bias && !bias->empty() && arch == "whisper") o.extension.emplace().whisper.initial_prompt = *bias;
   return o;
 }
 
