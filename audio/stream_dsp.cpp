@@ -71,6 +71,16 @@ void StreamDsp::drain_to_spill(bool final) {
                   r.error());
 }
 
+void StreamDsp::retune(std::uint32_t sample_rate, std::uint16_t channels) {
+  std::size_t before = output_.size();
+  resampler_.flush(output_);
+  send_to_journal(before);
+  sample_rate_ = sample_rate;
+  channels_ = channels == 0 ? std::uint16_t{1} : channels;
+  high_pass_ = resample::Biquad::high_pass(sample_rate, 80.0f);
+  resampler_ = resample::StreamResampler(sample_rate, 16000);
+}
+
 CapturedAudio StreamDsp::take() {
   std::size_t before = output_.size();
   resampler_.flush(output_);

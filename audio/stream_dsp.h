@@ -46,6 +46,10 @@ class StreamDsp {
   void drain_to_spill(bool final);
   // Flushes everything, hands the take over and leaves the DSP as new.
   CapturedAudio take();
+  // The input format changed: flushes the resampler to the end of what it received
+  // (journalling the new output), then continues with a high-pass and resampler for
+  // the new rate. The 16 kHz output, statistics, journal and spill carry on.
+  void retune(std::uint32_t sample_rate, std::uint16_t channels);
 
   const std::vector<float>& output() const { return output_; }
   std::uint64_t spilled() const { return spilled_; }

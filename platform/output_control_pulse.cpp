@@ -1,0 +1,250 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <pulse/pulseaudio.h>
+#include <pulse/simple.h>
+
+#include "platform/output_control.h"
+
+namespace sysout {
+namespace {
+
+// One threaded main loop and context per control. Every query locks the loop, starts
+// an operation and waits for its callback; nothing blocks when the server is absent
+// because connecting fails first.
+class PulseOutput final : public OutputControl {
+ public:
+  ~PulseOutput() override {
+    if (loop_) pa_threaded_mainloop_stop(loop_);
+    if (ctx_) {
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+    }
+    if (loop_) pa_threaded_mainloop_free(loop_);
+  }
+
+  std::optional<std::uint32_t> default_output() override {
+    std::lock_guard guard(call_mu_);
+    if (!connect()) return std::nullopt;
+    Locked l(loop_);
+    std::string name;
+    bool done = false;
+    struct Ctx { PulseOutput* self; std::string* name; bool* done; } c{this, &name, &done};
+    auto* op = pa_context_get_server_info(
+        ctx_,
+        [](pa_context*, const pa_server_info* info, void* u) {
+          auto* c = static_cast<Ctx*>(u);
+          if (info && info->default_sink_name) *c->name = info->default_sink_name;
+          *c->done = true;
+          pa_threaded_mainloop_signal(c->self->loop_, 0);
+        },
+        &c);
+    if (!wait(op, done) || name.empty()) return std::nullopt;
+    auto sink = sink_info_by_name(name);
+    if (!sink) return std::nullopt;
+    return sink->index;
+  }
+
+  std::optional<bool> muted(std::uint32_t device) override {
+    std::lock_guard guard(call_mu_);
+    if (!connect()) return std::nullopt;
+    Locked l(loop_);
+    auto s = sink_info(device);
+    if (!s) return std::nullopt;
+    return s->muted;
+  }
+
+  std::optional<float> volume(std::uint32_t device) override {
+    std::lock_guard guard(call_mu_);
+    if (!connect()) return std::nullopt;
+    Locked l(loop_);
+    auto s = sink_info(device);
+    if (!s || s->volume.channels == 0) return std::nullopt;
+    return static_cast<float>(pa_cvolume_avg(&s->volume)) / static_cast<float>(PA_VOLUME_NORM);
+  }
+
+  bool set_muted(std::uint32_t device, bool muted) override {
+    std::lock_guard guard(call_mu_);
+    if (!connect()) return false;
+    Locked l(loop_);
+    bool done = false, ok = false;
+    Done c{this, &done, &ok};
+    auto* op = pa_context_set_sink_mute_by_index(ctx_, device, muted ? 1 : 0, &PulseOutput::on_success, &c);
+    return wait(op, done) && ok;
+  }
+
+  bool set_volume(std::uint32_t device, float volume) override {
+    std::lock_guard guard(call_mu_);
+    if (!connect()) return false;
+    Locked l(loop_);
+    auto s = sink_info(device);
+    if (!s || s->volume.channels == 0) return false;
+    pa_cvolume v;
+    auto raw = static_cast<pa_volume_t>(std::lround(std::clamp(volume, 0.0f, 1.0f) * PA_VOLUME_NORM));
+    pa_cvolume_set(&v, s->volume.channels, raw);
+    bool done = false, ok = false;
+    Done c{this, &done, &ok};
+    auto* op = pa_context_set_sink_volume_by_index(ctx_, device, &v, &PulseOutput::on_success, &c);
+    return wait(op, done) && ok;
+  }
+
+  bool play_wav(std::span<const std::uint8_t> wav) override {
+    // A canonical 44-byte header: PCM, 16-bit.
+    if (wav.size() < 44 || std::memcmp(wav.data(), "RIFF", 4) != 0 || std::memcmp(wav.data() + 8, "WAVE", 4) != 0)
+      return false;
+    auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(wav[at] | (wav[at + 1] << 8)); };
+    auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_S16LE;
+    spec.channels = static_cast<std::uint8_t>(u16(22));
+    spec.rate = u32(24);
+    if (u16(34) != 16 || !pa_sample_spec_valid(&spec)) return false;
+    int err = 0;
+    pa_simple* s = pa_simple_new(nullptr, "Murmel", PA_STREAM_PLAYBACK, nullptr, "earcon", &spec, nullptr, nullptr,
+                                 &err);
+    if (!s) return false;
+    bool ok = pa_simple_write(s, wav.data() + 44, wav.size() - 44, &err) == 0 && pa_simple_drain(s, &err) == 0;
+    pa_simple_free(s);
+    return ok;
+  }
+
+  bool watch_input(std::function<void(InputEvent)> handler) override {
+    std::lock_guard guard(call_mu_);
+    if (!connect()) return false;
+    Locked l(loop_);
+    {
+      std::lock_guard h(handler_mu_);
+      handler_ = std::move(handler);
+    }
+    pa_context_set_subscribe_callback(ctx_, &PulseOutput::on_event, this);
+    bool done = false, ok = false;
+    Done c{this, &done, &ok};
+    auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE);
+    auto* op = pa_context_subscribe(ctx_, mask, &PulseOutput::on_success, &c);
+    return wait(op, done) && ok;
+  }
+
+  void unwatch_input() override {
+    std::lock_guard h(handler_mu_);
+    handler_ = nullptr;
+  }
+
+ private:
+  struct Locked {
+    explicit Locked(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
+    ~Locked() { pa_threaded_mainloop_unlock(loop); }
+    pa_threaded_mainloop* loop;
+  };
+
+  struct SinkState {
+    std::uint32_t index = 0;
+    bool muted = false;
+    pa_cvolume volume{};
+  };
+
+  struct Done {
+    PulseOutput* self;
+    bool* done;
+    bool* ok;
+  };
+  static void on_success(pa_context*, int success, void* u) {
+    auto* c = static_cast<Done*>(u);
+    *c->ok = success != 0;
+    *c->done = true;
+    pa_threaded_mainloop_signal(c->self->loop_, 0);
+  }
+
+  static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* u) {
+    auto* self = static_cast<PulseOutput*>(u);
+    auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    std::optional<InputEvent> e;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) e = InputEvent::DefaultInputDevice;
+    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) e = InputEvent::StreamFormat;
+    if (!e) return;
+    std::lock_guard h(self->handler_mu_);
+    if (self->handler_) self->handler_(*e);
+  }
+
+  // Loop locked by the caller.
+  template <class Fill>
+  std::optional<SinkState> sink_query(pa_operation* (*start)(pa_context*, Fill, pa_sink_info_cb_t, void*), Fill key) {
+    std::optional<SinkState> out;
+    bool done = false;
+    struct Ctx { PulseOutput* self; std::optional<SinkState>* out; bool* done; } c{this, &out, &done};
+    auto* op = start(
+        ctx_, key,
+        [](pa_context*, const pa_sink_info* info, int eol, void* u) {
+          auto* c = static_cast<Ctx*>(u);
+          if (info && !*c->out) *c->out = SinkState{info->index, info->mute != 0, info->volume};
+          if (eol != 0) {
+            *c->done = true;
+            pa_threaded_mainloop_signal(c->self->loop_, 0);
+          }
+        },
+        &c);
+    if (!wait(op, done)) return std::nullopt;
+    return out;
+  }
+  std::optional<SinkState> sink_info(std::uint32_t index) {
+    return sink_query<std::uint32_t>(&pa_context_get_sink_info_by_index, index);
+  }
+  std::optional<SinkState> sink_info_by_name(const std::string& name) {
+    return sink_query<const char*>(&pa_context_get_sink_info_by_name, name.c_str());
+  }
+
+  // Loop locked by the caller; waits until the callback set `done` or the context died.
+  bool wait(pa_operation* op, bool& done) {
+    if (!op) return false;
+    while (!done) {
+      if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
+        pa_operation_cancel(op);
+        break;
+      }
+      pa_threaded_mainloop_wait(loop_);
+    }
+    pa_operation_unref(op);
+    return done;
+  }
+
+  static void on_state(pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); }
+
+  // Connects once; a failed connection is not retried until the next call.
+  bool connect() {
+    if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) return true;
+    if (!loop_) {
+      loop_ = pa_threaded_mainloop_new();
+      if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) return false;
+    }
+    Locked l(loop_);
+    if (ctx_) {
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+      ctx_ = nullptr;
+    }
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Murmel");
+    if (!ctx_) return false;
+    pa_context_set_state_callback(ctx_, &PulseOutput::on_state, loop_);
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    for (;;) {
+      auto st = pa_context_get_state(ctx_);
+      if (st == PA_CONTEXT_READY) return true;
+      if (!PA_CONTEXT_IS_GOOD(st)) return false;
+      pa_threaded_mainloop_wait(loop_);
+    }
+  }
+
+  std::mutex call_mu_;
+  std::mutex handler_mu_;
+  std::function<void(InputEvent)> handler_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+};
+
+}  // namespace
+
+std::shared_ptr<OutputControl> make_pulse_output() { return std::make_shared<PulseOutput>(); }
+
+}  // namespace sysout
