@@ -403,10 +403,10 @@ def read_pieces(path: Path) -> list[str]:
 # ---------------------------------------------------------------- checks and writing
 
 
-def expect(name: str, arr, shape: tuple[int, ...]):
+def expect(name: str, arr, shape: tuple[int, ...], where: str = ""):
     """Shapes in numpy order (outermost first); the file stores them reversed."""
     if tuple(arr.shape) != shape:
-        raise ConversionError(f"tensor {name} has shape {list(arr.shape)}, expected {list(shape)}")
+        raise ConversionError(f"tensor {name} has shape {list(arr.shape)}{where}, expected {list(shape)}")
 
 
 def layout(tensors: dict, enc: dict, dec: dict):
@@ -427,7 +427,7 @@ def layout(tensors: dict, enc: dict, dec: dict):
         if transpose:
             # A projection is stored [in, out]; the engine wants the input width innermost.
             # Square ones pass any shape check either way, so this is never skipped.
-            expect(name, a, shape[::-1])
+            expect(name, a, shape[::-1], " in the ONNX file ([input, output])")
             a = a.T
         expect(name, a, shape)
         out.append((name, kind, np.ascontiguousarray(a)))
