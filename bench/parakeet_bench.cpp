@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -249,19 +248,22 @@ void quiet_log(transcribe_log_level level, const char* text, void*) {
   if (level == TRANSCRIBE_LOG_ERROR || level == TRANSCRIBE_LOG_WARN) std::fprintf(stderr, "%s\n", text);
 }
 
-// One loaded model per backend request, kept for the whole program.
+// The model loaded for one backend request; asking for another frees it first, so the
+// peak memory of a case counts one model.
 transcribe_model* model_for(int32_t request) {
-  static std::map<int32_t, std::unique_ptr<transcribe_model, ModelFree>> models;
-  auto& slot = models[request];
-  if (!slot) {
+  static std::unique_ptr<transcribe_model, ModelFree> model;
+  static int32_t loaded_for = -1;
+  if (loaded_for != request) {
+    model.reset();
+    loaded_for = request;
     transcribe_log_set(&quiet_log, nullptr);
     transcribe_model_load_params p;
     transcribe_model_load_params_init(&p);
     p.backend = request;
     transcribe_model* m = nullptr;
-    if (transcribe_model_load_file(model_file().c_str(), &p, &m) == TRANSCRIBE_OK) slot.reset(m);
+    if (transcribe_model_load_file(model_file().c_str(), &p, &m) == TRANSCRIBE_OK) model.reset(m);
   }
-  return slot.get();
+  return model.get();
 }
 
 std::vector<float> speechlike_audio(int seconds) {
@@ -298,7 +300,8 @@ double process_cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Arguments: audio seconds, threads, backend request (1 CPU alone, 4 CPU with BLAS).
+// Arguments: audio seconds, threads (0: the engine's default), backend request (1 CPU alone,
+// 4 CPU with BLAS).
 void BM_Parakeet(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
@@ -354,7 +357,7 @@ void BM_Parakeet(benchmark::State& state) {
 BENCHMARK(BM_Parakeet)
     ->Name("Parakeet")
     ->ArgNames({"seconds", "threads", "backend"})
-    ->ArgsProduct({{10, 60}, {2, 4, 8}, {1, 4}})
+    ->ArgsProduct({{10, 60}, {0, 1, 2, 4, 8}, {1, 4}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

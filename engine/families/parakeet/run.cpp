@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,13 +76,30 @@ void apply_granularity(transcribe_session& s, int32_t g) {
 
 }  // namespace
 
-int32_t default_encoder_threads(int32_t hardware_threads) {
-  return std::clamp(hardware_threads / 2, std::min(hardware_threads, 2), 8);
+int32_t default_encoder_threads(int32_t hardware_threads, int32_t other_runnable_threads) {
+  const int32_t hw = std::max(hardware_threads, 1);
+  const int32_t wanted = std::clamp(hw / 2, std::min(hw, 2), 8);
+  return std::clamp(hw - std::max(other_runnable_threads, 0), 1, wanted);
 }
+
+namespace {
+
+// Threads runnable right now besides the caller (the fourth field of /proc/loadavg,
+// "runnable/total", counts the caller too); 0 when it cannot be read. An instant count
+// rather than the load average, which would still hold this engine's previous run.
+int32_t other_runnable_threads() {
+  std::ifstream in("/proc/loadavg");
+  double avg1 = 0, avg5 = 0, avg15 = 0;
+  int32_t runnable = 0;
+  if (!(in >> avg1 >> avg5 >> avg15 >> runnable)) return 0;
+  return std::max(runnable - 1, 0);
+}
+
+}  // namespace
 
 int32_t encoder_threads(const transcribe_session& s) {
   if (s.n_threads > 0) return s.n_threads;
-  return default_encoder_threads(std::max(1, static_cast<int32_t>(std::thread::hardware_concurrency())));
+  return default_encoder_threads(static_cast<int32_t>(std::thread::hardware_concurrency()), other_runnable_threads());
 }
 
 double ms_per_encoder_frame(const ParakeetHParams& hp) {

@@ -43,10 +43,12 @@ bool is_strippable_special(const Tokenizer& tok, int32_t id);
 bool is_language_tag_piece(std::string_view piece);
 
 // Threads of the features and the encoder when the session leaves the count to the
-// engine: half the hardware threads (SMT siblings add nothing to the matrix products,
-// and threads that spin at every barrier stall once they outnumber free cores), at
-// least 2 where there are two, at most 8.
-int32_t default_encoder_threads(int32_t hardware_threads);
+// engine: half the hardware threads (SMT siblings add little to the matrix products),
+// at least 2 where there are two, at most 8, and no more than the cores that other
+// runnable threads leave free, but always one. ggml's threads spin at every barrier,
+// so a thread that has to wait for a core stalls all the others: on a busy machine
+// fewer threads finish sooner.
+int32_t default_encoder_threads(int32_t hardware_threads, int32_t other_runnable_threads);
 // The session's own count when it set one, else the default for this machine.
 int32_t encoder_threads(const transcribe_session& s);
 // The predictor and joint are graphs of a few million operations per step: a second

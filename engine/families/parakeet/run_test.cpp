@@ -297,13 +297,17 @@ TEST_F(ParakeetResult, SpacesCollapseInTheTextButNotInTokenTexts) {
   EXPECT_EQ(s.words[2].text, "He");
 }
 
-TEST(ParakeetThreads, DefaultIsHalfTheHardwareThreadsFromTwoToEight) {
+TEST(ParakeetThreads, DefaultIsHalfTheHardwareThreadsWithinTheFreeCores) {
   struct Case {
-    int32_t hardware, threads;
+    int32_t hardware, others, threads;
   };
-  for (const Case c : {Case{1, 1}, Case{2, 2}, Case{3, 2}, Case{4, 2}, Case{8, 4}, Case{12, 6}, Case{16, 8},
-                       Case{64, 8}}) {
-    EXPECT_EQ(default_encoder_threads(c.hardware), c.threads) << c.hardware;
+  const Case cases[] = {
+      {1, 0, 1},  {2, 0, 2}, {3, 0, 2}, {4, 0, 2}, {8, 0, 4}, {12, 0, 6}, {16, 0, 8}, {64, 0, 8},
+      {0, 0, 1},  {8, 3, 4}, {8, 5, 3}, {8, 6, 2}, {8, 7, 1}, {8, 37, 1}, {2, 1, 1}, {2, -1, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(default_encoder_threads(c.hardware, c.others), c.threads)
+        << c.hardware << " hardware threads, " << c.others << " others runnable";
   }
   transcribe_session s(nullptr);
   s.n_threads = 3;
