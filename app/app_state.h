@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "app/settings.h"
+#include "transcription/take_error.h"
 
 // Owned by subsystems that hold them in the state; only shared handles are kept here.
 namespace db { class Database; }
@@ -108,13 +109,6 @@ class OnceCell {
   std::optional<T> value_;
 };
 
-// The error of the last take, shown in the status.
-struct TakeError {
-  std::string message;
-  std::string code;
-  bool operator==(const TakeError&) const = default;
-};
-
 // The hotkey's press and release state, owned by the hotkey edge handler.
 struct HotkeyEdgeState {
   int state = 2;  // 0 pressed, 1 released, 2 no edge yet
@@ -155,7 +149,7 @@ struct AppState {
   Locked<std::optional<std::string>> command_selection;  // selection at a command-mode start
   Handle<record::ActiveRecording> active_recording;      // the take being captured
   const std::shared_ptr<db::Database> db;
-  Locked<std::optional<TakeError>> last_error;
+  Locked<std::optional<take_error::LastError>> last_error;  // the last take's error, for the status
   Handle<tray_menu::TrayIcon> tray;
   Handle<tray_menu::MenuItem> tray_toggle_item;
   Handle<tray_menu::CheckMenuItem> tray_hands_free_item;

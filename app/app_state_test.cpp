@@ -40,8 +40,8 @@ TEST(AppState, StartsWithTheInitialValues) {
 
 TEST(AppState, LockedFieldsHandValuesInAndOut) {
   AppState state = fresh_state();
-  state.last_error.set(TakeError{"microphone unavailable", "mic"});
-  EXPECT_EQ(state.last_error.get(), (TakeError{"microphone unavailable", "mic"}));
+  state.last_error.set(take_error::LastError::make("mic", "microphone unavailable"));
+  EXPECT_EQ(state.last_error.get(), take_error::LastError::make("mic", "microphone unavailable"));
 
   state.command_selection.set("selected text");
   EXPECT_EQ(state.command_selection.take(), "selected text");

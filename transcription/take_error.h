@@ -31,6 +31,7 @@ struct LastError {
   std::string code;
 
   static LastError make(std::string code, std::string message);
+  bool operator==(const LastError&) const = default;
 };
 
 }  // namespace take_error
