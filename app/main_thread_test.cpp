@@ -10,6 +10,7 @@
 #include "app/logging.h"
 #include "app/main_loop_fixture.h"
 #include "app/runtime.h"
+#include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"
 
 namespace main_thread {

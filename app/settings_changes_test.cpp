@@ -6,6 +6,7 @@
 
 #include "app/logging.h"
 #include "app/settings_file.h"
+#include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"
 
 namespace settings_changes {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/logging.h"
+#include "tests/testkit/recording_emitter.h"
 #include "transcription/test_rig.h"
 
 namespace transcription::testing {

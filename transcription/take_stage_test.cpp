@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/logging.h"
+#include "tests/testkit/recording_emitter.h"
 
 namespace take_stage {
 namespace {

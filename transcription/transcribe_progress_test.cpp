@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testkit/recording_emitter.h"
+
 namespace transcribe_progress {
 namespace {
 
