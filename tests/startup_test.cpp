@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/lifecycle.h"
+#include "storage/db.h"
 #include "tests/testkit/testkit.h"
 
 namespace fs = std::filesystem;
@@ -166,6 +167,37 @@ TEST(Startup, AnUnopenableDatabaseFallsBackToMemoryAfterOneRetry) {
   EXPECT_NE(text.find("); running with an IN-MEMORY DB — transcripts will NOT persist this session"), std::string::npos);
   app.send(SIGTERM);
   EXPECT_EQ(app.wait().exit_code, 0);
+}
+
+TEST(Startup, AReadOnlyDatabaseFileFallsBackToMemory) {
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  ASSERT_TRUE(db::Database::open(root / "tamrel_zuzez.db").has_value());  // a complete store, closed again
+  fs::permissions(root / "tamrel_zuzez.db", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const auto env = env_for(home, root);
+
+  // Root writes a read-only file all the same: the program runs as nobody, in a home it owns.
+  std::vector<std::string> argv{kExe};
+  if (::geteuid() == 0) {
+    const char* setpriv = "/usr/bin/setpriv";
+    if (::access(setpriv, X_OK) != 0) GTEST_SKIP() << "running as root without " << setpriv << " to drop it";
+    for (const auto& e : fs::recursive_directory_iterator(home.path()))
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    argv = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", kExe};
+  }
+  testkit::Child app(argv, env, home.path());
+  auto log = [&] { return testkit::read_text(root / "logs" / "murmel.log"); };
+  ASSERT_TRUE(eventually([&] { return log().find("IN-MEMORY DB") != std::string::npos; })) << log() << app.err();
+  const auto text = log();
+  EXPECT_NE(text.find("DB open failed (sqlite open: the database file is read-only); retrying once after backoff"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("); running with an IN-MEMORY DB — transcripts will NOT persist this session"), std::string::npos);
+  EXPECT_EQ(text.find("quarantin"), std::string::npos) << text;
+  app.send(SIGTERM);
+  app.wait();
+  EXPECT_TRUE(fs::exists(root / "tamrel_zuzez.db"));
 }
 
 TEST(Startup, TheLegacyImportIsRecordedOnceInTheSettings) {
