@@ -1,0 +1,383 @@
+// The published Moonshine tiny model on recorded speech: our engine on the converted GGUF
+// file against ONNX Runtime on the original int8 model, same audio, same thread counts,
+// in one run. Reports the real-time factor, the time to the first token and the peak
+// memory each adds, and at the end our time over ONNX Runtime's for each case.
+//
+// Needs what scripts/deps.sh puts in third_party/ (the converted model, the original ONNX
+// files, libonnxruntime.so.1, jfk.wav and the LibriVox clips); MURMEL_THIRD_PARTY_DIR
+// points elsewhere.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/wav.h"
+#include "bench/onnx_runtime.h"
+#include "gguf.h"
+#include "transcribe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench_ort::OrtValue;
+using Clock = std::chrono::steady_clock;
+
+fs::path third_party() {
+  const char* dir = std::getenv("MURMEL_THIRD_PARTY_DIR");
+  return dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path(MURMEL_SOURCE_DIR) / "third_party";
+}
+
+struct ClipSet {
+  std::string name;
+  std::vector<std::vector<float>> clips;
+  double seconds = 0;
+};
+
+std::vector<ClipSet>& clip_sets() {
+  static std::vector<ClipSet> sets = [] {
+    std::vector<ClipSet> out;
+    auto load = [](ClipSet& set, const fs::path& p) {
+      auto pcm = record::read_wav_16k_mono(p);
+      if (!pcm) {
+        std::fprintf(stderr, "%s: %s (run scripts/deps.sh)\n", p.c_str(), pcm.error().c_str());
+        std::exit(1);
+      }
+      set.seconds += static_cast<double>(pcm->size()) / 16000.0;
+      set.clips.push_back(std::move(*pcm));
+    };
+    const fs::path speech = third_party() / "speech";
+    ClipSet jfk{"jfk", {}, 0};
+    load(jfk, speech / "jfk.wav");
+    ClipSet libri{"librivox", {}, 0};
+    std::vector<fs::path> files;
+    if (fs::is_directory(speech / "librivox")) {
+      for (const auto& e : fs::directory_iterator(speech / "librivox")) {
+        if (e.path().extension() == ".wav") files.push_back(e.path());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) load(libri, f);
+    out.push_back(std::move(jfk));
+    out.push_back(std::move(libri));
+    return out;
+  }();
+  return sets;
+}
+
+// ---- memory: the peak resident size a case adds over what the process held before it
+
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  const std::string key = std::string(field) + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  }
+  return 0;
+}
+
+struct PeakMemory {
+  long base_kb = status_kb("VmRSS");
+  PeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";  // restarts the high-water mark here
+  }
+  double added_mb() const { return static_cast<double>(status_kb("VmHWM") - base_kb) / 1024.0; }
+};
+
+// ---- what each case records for the closing summary
+
+struct Figures {
+  double ms = 0;
+  std::string text;
+};
+std::map<std::pair<std::string, int>, std::pair<Figures, Figures>>& summary() {
+  static std::map<std::pair<std::string, int>, std::pair<Figures, Figures>> s;
+  return s;
+}
+
+// ---- our engine
+
+struct FirstToken {
+  Clock::time_point start;
+  int polls = 0;
+  double ms = -1;
+};
+
+// The run asks whether to stop before it starts and again before every token after the
+// first: the second question marks the first token.
+bool note_first_token(void* user) {
+  auto* f = static_cast<FirstToken*>(user);
+  if (++f->polls == 2) f->ms = std::chrono::duration<double, std::milli>(Clock::now() - f->start).count();
+  return false;
+}
+
+void BM_Ours(benchmark::State& state) {
+  const ClipSet& set = clip_sets()[static_cast<size_t>(state.range(0))];
+  const int threads = static_cast<int>(state.range(1));
+  PeakMemory mem;
+  const fs::path model_path = third_party() / "moonshine" / "moonshine-tiny.gguf";
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(model_path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
+    state.SkipWithError((model_path.string() + " does not load (run scripts/deps.sh)").c_str());
+    return;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* s = nullptr;
+  transcribe_session_init(model, &sp, &s);
+  FirstToken first;
+  transcribe_set_abort_callback(s, note_first_token, &first);
+  double first_ms = 0;
+  std::string text;
+  for (auto _ : state) {
+    first_ms = 0;
+    text.clear();
+    for (const auto& pcm : set.clips) {
+      first = FirstToken{Clock::now(), 0, -1};
+      const auto t0 = first.start;
+      transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+      const double total = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      first_ms += first.ms >= 0 ? first.ms : total;
+      const char* t = transcribe_full_text(s);
+      text += std::string(text.empty() ? "" : " | ") + (t != nullptr ? t : "");
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rtf"] = benchmark::Counter(n * set.seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["first_token_ms"] = first_ms / static_cast<double>(set.clips.size());
+  state.counters["peak_MB"] = mem.added_mb();
+  transcribe_session_free(s);
+  transcribe_model_free(model);
+  summary()[{set.name, threads}].first.text = text;
+}
+
+// ---- ONNX Runtime on the original int8 export
+
+class OrtMoonshine {
+ public:
+  static std::expected<OrtMoonshine, std::string> open(int threads) {
+    static const auto api = bench_ort::Api::load((third_party() / "onnxruntime" / "libonnxruntime.so.1").string());
+    if (!api) return std::unexpected(api.error());
+    OrtMoonshine m;
+    m.api_ = &*api;
+    auto env = bench_ort::env(*api);
+    auto mem = bench_ort::cpu_memory(*api);
+    if (!env || !mem) return std::unexpected(!env ? env.error() : mem.error());
+    m.env_ = std::move(*env);
+    m.mem_ = std::move(*mem);
+    const fs::path dir = third_party() / "moonshine";
+    auto enc = bench_ort::Model::open(*api, m.env_, (dir / "encoder_model.onnx").string(), threads);
+    if (!enc) return std::unexpected(enc.error());
+    auto dec = bench_ort::Model::open(*api, m.env_, (dir / "decoder_model_merged.onnx").string(), threads);
+    if (!dec) return std::unexpected(dec.error());
+    m.enc_.emplace(std::move(*enc));
+    m.dec_.emplace(std::move(*dec));
+    return m;
+  }
+
+  // Greedy decoding from the start token to end-of-stream or the position cap, as our
+  // engine decodes; the ids exclude both.
+  std::expected<std::vector<int32_t>, std::string> transcribe(const std::vector<float>& pcm, double& first_ms) {
+    using bench_ort::kBool, bench_ort::kFloat, bench_ort::kInt64;
+    const auto t0 = Clock::now();
+    std::vector<float> audio = pcm;
+    auto audio_v = bench_ort::tensor(*api_, mem_, audio.data(), audio.size() * sizeof(float),
+                                     {1, static_cast<int64_t>(audio.size())}, kFloat);
+    if (!audio_v) return std::unexpected(audio_v.error());
+    auto enc_out = enc_->run({audio_v->get()});
+    if (!enc_out) return std::unexpected(enc_out.error());
+
+    const auto& ins = dec_->inputs();
+    const auto& outs = dec_->outputs();
+    int64_t token = kStart;
+    bool use_cache = false;
+    float empty = 0;
+    auto id_v = bench_ort::tensor(*api_, mem_, &token, sizeof token, {1, 1}, kInt64);
+    auto cache_v = bench_ort::tensor(*api_, mem_, &use_cache, sizeof use_cache, {1}, kBool);
+    if (!id_v || !cache_v) return std::unexpected("cannot make the decoder inputs");
+    // The first step reads an empty cache: [1, heads, 0, head width].
+    std::vector<bench_ort::Value> empties;
+    for (const auto& i : ins) {
+      if (i.name.rfind("past_key_values.", 0) != 0) continue;
+      std::vector<int64_t> shape = i.dims;
+      if (shape.size() != 4) return std::unexpected(i.name + " is not four-dimensional");
+      shape[0] = 1;
+      shape[2] = 0;
+      auto v = bench_ort::tensor(*api_, mem_, &empty, 0, shape, kFloat);
+      if (!v) return std::unexpected(v.error());
+      empties.push_back(std::move(*v));
+    }
+    std::vector<bench_ort::Value> first_present, present;  // outputs 1.. (the caches) of the first and last step
+    std::vector<int32_t> ids;
+    for (int pos = 0; pos < kMaxPositions; ++pos) {
+      std::vector<const OrtValue*> in;
+      size_t past = 0;
+      for (const auto& i : ins) {
+        if (i.name == "input_ids") {
+          in.push_back(id_v->get());
+        } else if (i.name == "encoder_hidden_states") {
+          in.push_back((*enc_out)[0].get());
+        } else if (i.name == "use_cache_branch") {
+          in.push_back(cache_v->get());
+        } else {
+          // past_key_values.<l>.<kind>.<key|value> is fed by present.<l>.<kind>.<...>: the
+          // decoder's own of the last step, the encoder's of the first (later steps only
+          // pass placeholders for those).
+          const std::string want = "present." + i.name.substr(std::string("past_key_values.").size());
+          const bool cross = want.find(".encoder.") != std::string::npos;
+          const OrtValue* v = empties[past++].get();
+          for (size_t o = 1; use_cache && o < outs.size(); ++o) {
+            if (outs[o].name == want) v = (cross || present.empty() ? first_present : present)[o - 1].get();
+          }
+          in.push_back(v);
+        }
+      }
+      auto out = dec_->run(in);
+      if (!out) return std::unexpected(out.error());
+      const float* logits = bench_ort::data_of<float>(*api_, (*out)[0]);
+      const int64_t vocab = outs[0].dims.empty() ? 0 : outs[0].dims.back();
+      if (logits == nullptr || vocab < 2) return std::unexpected("no logits");
+      const int32_t next = static_cast<int32_t>(std::max_element(logits, logits + vocab) - logits);
+      if (pos == 0) first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (next == kEos) break;
+      ids.push_back(next);
+      token = next;
+      use_cache = true;
+      auto& keep = pos == 0 ? first_present : present;
+      keep.clear();
+      for (size_t o = 1; o < out->size(); ++o) keep.push_back(std::move((*out)[o]));
+    }
+    return ids;
+  }
+
+ private:
+  static constexpr int32_t kStart = 1, kEos = 2;
+  static constexpr int kMaxPositions = 194;  // the converted file's decode cap
+  const bench_ort::Api* api_ = nullptr;
+  bench_ort::Env env_;
+  bench_ort::MemoryInfo mem_;
+  std::optional<bench_ort::Model> enc_, dec_;
+};
+
+// The vocabulary of the converted file, to show ONNX Runtime's ids as text.
+std::string pieces_text(const std::vector<int32_t>& ids) {
+  static const std::vector<std::string> pieces = [] {
+    std::vector<std::string> out;
+    const fs::path p = third_party() / "moonshine" / "moonshine-tiny.gguf";
+    gguf_init_params ip{true, nullptr};
+    gguf_context* g = gguf_init_from_file(p.c_str(), ip);
+    if (g == nullptr) return out;
+    const int64_t k = gguf_find_key(g, "tokenizer.ggml.tokens");
+    for (size_t i = 0; k >= 0 && i < gguf_get_arr_n(g, k); ++i) out.emplace_back(gguf_get_arr_str(g, k, i));
+    gguf_free(g);
+    return out;
+  }();
+  std::string text;
+  for (const int32_t id : ids) {
+    if (id < 0 || static_cast<size_t>(id) >= pieces.size()) continue;
+    for (size_t at = 0; at < pieces[id].size();) {
+      if (pieces[id].compare(at, 3, "\xE2\x96\x81") == 0) {
+        text += ' ';
+        at += 3;
+      } else {
+        text += pieces[id][at++];
+      }
+    }
+  }
+  return text.empty() || text[0] != ' ' ? text : text.substr(1);
+}
+
+void BM_OnnxRuntime(benchmark::State& state) {
+  const ClipSet& set = clip_sets()[static_cast<size_t>(state.range(0))];
+  const int threads = static_cast<int>(state.range(1));
+  PeakMemory mem;
+  auto ort = OrtMoonshine::open(threads);
+  if (!ort) {
+    state.SkipWithError((ort.error() + " (run scripts/deps.sh)").c_str());
+    return;
+  }
+  double first_ms = 0;
+  std::string text;
+  for (auto _ : state) {
+    first_ms = 0;
+    text.clear();
+    for (const auto& pcm : set.clips) {
+      double first = 0;
+      auto ids = ort->transcribe(pcm, first);
+      if (!ids) {
+        state.SkipWithError(ids.error().c_str());
+        return;
+      }
+      first_ms += first;
+      text += std::string(text.empty() ? "" : " | ") + pieces_text(*ids);
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rtf"] = benchmark::Counter(n * set.seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["first_token_ms"] = first_ms / static_cast<double>(set.clips.size());
+  state.counters["peak_MB"] = mem.added_mb();
+  summary()[{set.name, threads}].second.text = text;
+}
+
+void cases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"clips", "threads"});
+  for (int64_t set : {0, 1}) {
+    for (int64_t threads : {1, 2, 8}) b->Args({set, threads});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+}
+BENCHMARK(BM_Ours)->Apply(cases);
+BENCHMARK(BM_OnnxRuntime)->Apply(cases);
+
+// Collects the mean time of every case for the closing comparison.
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      const std::string name = r.benchmark_name();
+      const auto& sets = clip_sets();
+      for (size_t s = 0; s < sets.size(); ++s) {
+        for (int threads : {1, 2, 8}) {
+          const std::string args = "/clips:" + std::to_string(s) + "/threads:" + std::to_string(threads);
+          if (name.find(args) == std::string::npos) continue;
+          auto& entry = summary()[{sets[s].name, threads}];
+          (name.rfind("BM_Ours", 0) == 0 ? entry.first : entry.second).ms = r.GetAdjustedRealTime();
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Collect reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nOur time over ONNX Runtime's (same audio, same threads; target at 2 threads: 0.80 or less)\n");
+  std::printf("%-10s %7s %12s %12s %7s\n", "clips", "threads", "ours ms", "onnxrt ms", "ratio");
+  for (const auto& [key, v] : summary()) {
+    if (v.first.ms <= 0 || v.second.ms <= 0) continue;
+    std::printf("%-10s %7d %12.1f %12.1f %7.2f\n", key.first.c_str(), key.second, v.first.ms, v.second.ms,
+                v.first.ms / v.second.ms);
+  }
+  for (const auto& [key, v] : summary()) {
+    if (key.second != 2) continue;
+    std::printf("\n%s, ours:   %s\n%s, onnxrt: %s\n", key.first.c_str(), v.first.text.c_str(), key.first.c_str(),
+                v.second.text.c_str());
+  }
+  benchmark::Shutdown();
+  return 0;
+}
