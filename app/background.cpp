@@ -10,6 +10,7 @@
 #include "app/startup.h"
 #include "app/threads.h"
 #include "models/catalog.h"
+#include "models/model_files.h"
 #include "transcription/transcription.h"
 
 namespace murmel {

@@ -1,36 +1,266 @@
 #include "models/catalog.h"
 
-#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/logging.h"
 
 namespace models {
 
 namespace {
 
-// Speech models in catalog order; the first one is the recommended model of rank 1.
-const std::array<CatalogModel, 3>& speech_models() {
-  static const std::array<CatalogModel, 3> models = {{
-      {"murmel/parakeet-unified-en-0.6b-gguf"},
-      {"murmel/nemotron-3.5-asr-streaming-0.6b-gguf"},
-      {"murmel/whisper-tiny-gguf"},
-  }};
-  return models;
+using json = nlohmann::json;
+
+// Why the document does not fit the catalog's shape; raised inside this file only.
+struct Bad {
+  std::string message;
+};
+
+[[noreturn]] void bad(std::string message) { throw Bad{std::move(message)}; }
+
+const json* member(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const json& required(const json& obj, std::string_view key) {
+  const json* v = member(obj, key);
+  if (!v) bad(fmt::format("missing field `{}`", key));
+  return *v;
+}
+
+void expect_object(const json& v, std::string_view what) {
+  if (!v.is_object()) bad(fmt::format("invalid type: {}, expected {}", v.type_name(), what));
+}
+
+std::string text(const json& v, std::string_view key) {
+  if (!v.is_string()) bad(fmt::format("invalid type for `{}`: {}, expected a string", key, v.type_name()));
+  return v.get<std::string>();
+}
+
+std::uint64_t unsigned64(const json& v, std::string_view key) {
+  if (!v.is_number_unsigned())
+    bad(fmt::format("invalid type for `{}`: {}, expected u64", key, v.type_name()));
+  return v.get<std::uint64_t>();
+}
+
+bool boolean_or_false(const json& obj, std::string_view key) {
+  const json* v = member(obj, key);
+  if (!v) return false;
+  if (!v->is_boolean()) bad(fmt::format("invalid type for `{}`: {}, expected a boolean", key, v->type_name()));
+  return v->get<bool>();
+}
+
+std::optional<std::uint32_t> rank(const json& obj, std::string_view key) {
+  const json* v = member(obj, key);
+  if (!v || v->is_null()) return std::nullopt;
+  const std::uint64_t n = unsigned64(*v, key);
+  if (n > std::numeric_limits<std::uint32_t>::max()) bad(fmt::format("invalid value for `{}`: {}, expected u32", key, n));
+  return static_cast<std::uint32_t>(n);
+}
+
+std::vector<std::string> texts(const json& v, std::string_view key) {
+  if (!v.is_array()) bad(fmt::format("invalid type for `{}`: {}, expected a sequence", key, v.type_name()));
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(text(e, key));
+  return out;
+}
+
+template <class T, class Read>
+std::vector<T> list(const json& obj, std::string_view key, bool needed, Read read) {
+  const json* v = needed ? &required(obj, key) : member(obj, key);
+  std::vector<T> out;
+  if (!v) return out;
+  if (!v->is_array()) bad(fmt::format("invalid type for `{}`: {}, expected a sequence", key, v->type_name()));
+  for (const auto& e : *v) out.push_back(read(e));
+  return out;
+}
+
+ModelFile read_file(const json& v) {
+  expect_object(v, "struct ModelFile");
+  return {text(required(v, "filename"), "filename"), text(required(v, "quant"), "quant"),
+          unsigned64(required(v, "size_bytes"), "size_bytes"), text(required(v, "sha256"), "sha256")};
+}
+
+CatalogModel read_speech(const json& v) {
+  expect_object(v, "struct CatalogModel");
+  CatalogModel m;
+  m.id = text(required(v, "id"), "id");
+  m.revision = text(required(v, "revision"), "revision");
+  m.name = text(required(v, "name"), "name");
+  m.description = text(required(v, "description"), "description");
+  m.architecture = text(required(v, "architecture"), "architecture");
+  if (const json* l = member(v, "languages")) m.languages = texts(*l, "languages");
+  m.files = list<ModelFile>(v, "files", true, read_file);
+  if (const json* q = member(v, "default_quant"); q && !q->is_null()) m.default_quant = text(*q, "default_quant");
+  m.recommended = boolean_or_false(v, "recommended");
+  m.recommended_rank = rank(v, "recommended_rank");
+  return m;
+}
+
+PolishCatalogModel read_polish(const json& v) {
+  expect_object(v, "struct PolishCatalogModel");
+  PolishCatalogModel m;
+  m.id = text(required(v, "id"), "id");
+  m.repo = text(required(v, "repo"), "repo");
+  m.revision = text(required(v, "revision"), "revision");
+  m.name = text(required(v, "name"), "name");
+  m.parameters = text(required(v, "parameters"), "parameters");
+  m.license = text(required(v, "license"), "license");
+  m.description = text(required(v, "description"), "description");
+  m.file = read_file(required(v, "file"));
+  m.recommended = boolean_or_false(v, "recommended");
+  m.recommended_rank = rank(v, "recommended_rank");
+  return m;
+}
+
+DiarizeCatalogModel read_diarize(const json& v) {
+  expect_object(v, "struct DiarizeCatalogModel");
+  DiarizeCatalogModel m;
+  m.id = text(required(v, "id"), "id");
+  const std::string role = text(required(v, "role"), "role");
+  if (role == "segmentation") m.role = DiarizeModelRole::segmentation;
+  else if (role == "embedding") m.role = DiarizeModelRole::embedding;
+  else bad(fmt::format("unknown variant `{}`, expected `segmentation` or `embedding`", role));
+  m.repo = text(required(v, "repo"), "repo");
+  m.revision = text(required(v, "revision"), "revision");
+  m.name = text(required(v, "name"), "name");
+  m.license = text(required(v, "license"), "license");
+  m.description = text(required(v, "description"), "description");
+  m.file = read_file(required(v, "file"));
+  if (const json* a = member(v, "archive"); a && !a->is_null()) {
+    expect_object(*a, "struct DiarizeArchive");
+    DiarizeArchive archive;
+    const std::string kind = text(required(*a, "kind"), "kind");
+    if (kind != "tar.bz2") bad(fmt::format("unknown variant `{}`, expected `tar.bz2`", kind));
+    archive.extracted_path = text(required(*a, "extracted_path"), "extracted_path");
+    archive.extracted_size_bytes = unsigned64(required(*a, "extracted_size_bytes"), "extracted_size_bytes");
+    archive.extracted_sha256 = text(required(*a, "extracted_sha256"), "extracted_sha256");
+    m.archive = std::move(archive);
+  }
+  m.recommended = boolean_or_false(v, "recommended");
+  return m;
+}
+
+// The JSON reader keeps the last of two equal keys; the catalog refuses them instead.
+json parse_without_duplicates(std::string_view text) {
+  std::vector<std::set<std::string>> open;
+  json::parser_callback_t cb = [&open](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: open.emplace_back(); break;
+      case json::parse_event_t::object_end: if (!open.empty()) open.pop_back(); break;
+      case json::parse_event_t::key: {
+        auto key = parsed.get<std::string>();
+        if (!open.empty() && !open.back().insert(key).second) bad(fmt::format("duplicate field `{}`", key));
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  try {
+    return json::parse(text.begin(), text.end(), cb);
+  } catch (const json::exception& e) {
+    bad(e.what());
+  }
+}
+
+[[noreturn]] void die(std::string_view message) {
+  logging::error("murmel::models", "{}", message);
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::abort();
 }
 
 }  // namespace
 
-const CatalogModel& recommended_model() { return speech_models().front(); }
-
-std::optional<CatalogModel> find_model(std::string_view id) {
-  for (const auto& m : speech_models())
-    if (m.id == id) return m;
-  return std::nullopt;
+const ModelFile* CatalogModel::selected_file() const {
+  if (files.empty()) return nullptr;
+  if (default_quant)
+    for (const auto& f : files)
+      if (f.quant == *default_quant) return &f;
+  return &files.front();
 }
 
-bool is_speech_model(std::string_view id) { return find_model(id).has_value(); }
+std::expected<Catalog, std::string> parse_catalog(std::string_view document) {
+  try {
+    const json doc = parse_without_duplicates(document);
+    expect_object(doc, "struct Catalog");
+    Catalog c;
+    c.mirrors = texts(required(doc, "mirrors"), "mirrors");
+    c.models = list<CatalogModel>(doc, "models", true, read_speech);
+    c.polish_models = list<PolishCatalogModel>(doc, "polish_models", false, read_polish);
+    c.diarize_models = list<DiarizeCatalogModel>(doc, "diarize_models", false, read_diarize);
+    if (const json* hub = member(doc, "hub")) c.hub = text(*hub, "hub");
+    return c;
+  } catch (const Bad& b) {
+    return std::unexpected(b.message);
+  }
+}
 
-// Model downloads are not part of this build, so no catalog model is ever on disk.
-bool is_downloaded(const CatalogModel&) { return false; }
-std::optional<std::filesystem::path> model_path(const CatalogModel&) { return std::nullopt; }
+const Catalog& catalog() {
+  static const Catalog instance = [] {
+    std::string document(shipped_catalog_text());
+    if (const char* path = std::getenv(kTestCatalogVariable); path && *path) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) die(fmt::format("cannot read the catalog named by {}: {}", kTestCatalogVariable, path));
+      document.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    auto parsed = parse_catalog(document);
+    if (!parsed) die(fmt::format("bundled catalog.json is valid JSON matching the catalog schema: {}", parsed.error()));
+    return std::move(*parsed);
+  }();
+  return instance;
+}
+
+const CatalogModel& recommended_in(const Catalog& c) {
+  if (c.models.empty()) die("bundled catalog is never empty");
+  const CatalogModel* best = nullptr;
+  std::uint32_t best_key = 0;
+  for (const auto& m : c.models) {
+    if (!m.recommended) continue;
+    const std::uint32_t key = m.recommended_rank.value_or(std::numeric_limits<std::uint32_t>::max());
+    if (!best || key < best_key) best = &m, best_key = key;
+  }
+  return best ? *best : c.models.front();
+}
+
+const CatalogModel& smallest_in(const Catalog& c) {
+  if (c.models.empty()) die("bundled catalog is never empty");
+  const CatalogModel* best = nullptr;
+  for (const auto& m : c.models) {
+    const ModelFile* f = m.selected_file();
+    if (f && (!best || f->size_bytes < best->selected_file()->size_bytes)) best = &m;
+  }
+  return best ? *best : c.models.front();
+}
+
+const CatalogModel& recommended_model() { return recommended_in(catalog()); }
+const CatalogModel& smallest_model() { return smallest_in(catalog()); }
+
+const CatalogModel* find_model(std::string_view id) {
+  for (const auto& m : catalog().models)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+const PolishCatalogModel* find_polish_model(std::string_view id) {
+  for (const auto& m : catalog().polish_models)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+bool is_speech_model(std::string_view id) { return find_model(id) != nullptr; }
+
+// No voice-activity model fetch is part of this build.
 std::optional<std::filesystem::path> ensure_silero_vad_model(const std::filesystem::path&) { return std::nullopt; }
 
 }  // namespace models
