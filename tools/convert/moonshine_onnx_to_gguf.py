@@ -500,7 +500,8 @@ def rotary_factor(head_dim: int, rot: int) -> float:
     raise ConversionError(f"no rotary factor gives {rot} rotated dimensions of {head_dim}")
 
 
-def write_gguf(out: Path, tensors, enc: dict, dec: dict, pieces: list[str], linear_type: str, max_positions: int):
+def write_gguf(out: Path, tensors, enc: dict, dec: dict, pieces: list[str], linear_type: str, conv_type: str,
+               max_positions: int):
     import gguf
     import numpy as np
 
@@ -539,9 +540,9 @@ def write_gguf(out: Path, tensors, enc: dict, dec: dict, pieces: list[str], line
         if kind == "linear" and linear_type == "q8_0":
             w.add_tensor(name, gguf.quants.quantize(a, gguf.GGMLQuantizationType.Q8_0),
                          raw_dtype=gguf.GGMLQuantizationType.Q8_0)
-        elif kind == "norm":
+        elif kind == "norm" or (kind == "conv" and conv_type == "f32") or (kind == "linear" and linear_type == "f32"):
             w.add_tensor(name, a.astype(np.float32))
-        else:  # linear F16, convolutions F16 (their values are int8 steps, exact in half precision)
+        else:
             w.add_tensor(name, a.astype(np.float16))
     w.write_header_to_file()
     w.write_kv_data_to_file()
@@ -549,7 +550,8 @@ def write_gguf(out: Path, tensors, enc: dict, dec: dict, pieces: list[str], line
     w.close()
 
 
-def convert(encoder: Path, decoder: Path, vocab: Path, out: Path, linear_type: str, max_positions: int):
+def convert(encoder: Path, decoder: Path, vocab: Path, out: Path, linear_type: str, conv_type: str,
+            max_positions: int):
     if max_positions < 1:
         raise ConversionError("--max-positions must be at least 1")
     enc_model, dec_model = load_onnx(encoder), load_onnx(decoder)
@@ -564,7 +566,7 @@ def convert(encoder: Path, decoder: Path, vocab: Path, out: Path, linear_type: s
 
     tmp = out.with_name(out.name + ".tmp")
     try:
-        write_gguf(tmp, tensors, enc, dec, pieces, linear_type, max_positions)
+        write_gguf(tmp, tensors, enc, dec, pieces, linear_type, conv_type, max_positions)
         with open(tmp, "rb+") as f:
             os.fsync(f.fileno())
         os.replace(tmp, out)
@@ -579,7 +581,10 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--decoder", type=Path, required=True, help="decoder_model_merged.onnx")
     ap.add_argument("--vocab", type=Path, required=True, help="llama-tokenizer.js holding the sentencepiece pieces")
     ap.add_argument("--out", type=Path, required=True, help="the GGUF file to write")
-    ap.add_argument("--linear-type", choices=("f16", "q8_0"), default="f16")
+    ap.add_argument("--linear-type", choices=("q8_0", "f16", "f32"), default="q8_0",
+                    help="projections and the token table (q8_0: fastest on CPUs, same transcripts)")
+    ap.add_argument("--conv-type", choices=("f32", "f16"), default="f32",
+                    help="the stem convolutions (f32 lets BLAS take them)")
     ap.add_argument("--max-positions", type=int, default=DEFAULT_MAX_POSITIONS,
                     help="decoder positions per utterance (250 ms of audio each)")
     ap.add_argument("--gguf-py", type=Path, help="folder holding the gguf package, if not on PYTHONPATH")
@@ -596,7 +601,8 @@ def main(argv: list[str]) -> int:
               f"python3-numpy, python3-yaml and fetches gguf-py)", file=sys.stderr)
         return 2
     try:
-        convert(args.encoder, args.decoder, args.vocab, args.out, args.linear_type, args.max_positions)
+        convert(args.encoder, args.decoder, args.vocab, args.out, args.linear_type, args.conv_type,
+                args.max_positions)
     except ConversionError as e:
         print(f"moonshine convert: {e}", file=sys.stderr)
         return 1
