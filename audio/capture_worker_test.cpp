@@ -370,5 +370,15 @@ TEST(CaptureWorker, FormatChangeBetweenTakesReopensWithoutAMarker) {
   ASSERT_TRUE(wait_until([&] { return logs.contains("source=watchdog) — segment 2"); }));
 }
 
+TEST(StopSignal, ARaisedSignalAnswersAtOnceAndAnUnraisedOneTimesOut) {
+  StopSignal signal;
+  EXPECT_FALSE(signal.wait_stopped(20ms));
+  std::thread raiser([&] { signal.raise(); });
+  EXPECT_TRUE(signal.wait_stopped(20s));
+  raiser.join();
+  EXPECT_TRUE(signal.wait_stopped(0ms));
+  EXPECT_EQ(session_cap_warning(), "24 minutes in — Murmel stops and transcribes at 30:00.");
+}
+
 }  // namespace
 }  // namespace record
