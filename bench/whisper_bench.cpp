@@ -1,0 +1,380 @@
+// The whisper family at the sizes of its published base (width 512, 8 heads, 6 encoder
+// and 6 decoder layers) and small (width 768, 12 heads, 12 + 12 layers) models: 80 mels,
+// 1500 audio positions, 448 text positions, 51865 tokens. F16 matrices and convolutions,
+// F32 norms, biases and position tables, as a converter writes them; deterministic
+// weights and a placeholder vocabulary, built at run time.
+//
+// Encode: one 30 s window (3000 mel frames) through the encoder and the cross-attention
+// projection. Decode: one token through the per-step decoder graph (what the CPU runs),
+// graph building included, after a three-token prompt. Both at 1, 2 and 8 threads.
+// The base shape is also written as a legacy single-file model, loaded, and run on 30 s
+// of audio at 2 threads (one greedy attempt; untrained weights decode to the step cap).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/families/whisper/graphs.h"
+#include "engine/families/whisper/legacy.h"
+#include "engine/families/whisper/model.h"
+#include "engine/families/whisper/run.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "transcribe.h"
+
+namespace {
+
+using namespace transcribe::whisper;
+
+struct Shape {
+  const char* name;
+  int d, heads, layers;
+};
+constexpr Shape kBase{"base", 512, 8, 6};
+constexpr Shape kSmall{"small", 768, 12, 12};
+constexpr int kMels = 80, kAudioCtx = 1500, kTextCtx = 448, kVocab = 51865, kFrames = 3000;
+
+struct Tensor {
+  std::string name;
+  std::vector<int64_t> ne;
+  ggml_type type;
+};
+
+std::vector<Tensor> table(const Shape& s) {
+  const int64_t d = s.d, f = 4 * s.d;
+  std::vector<Tensor> t{{"frontend.mel_filterbank", {201, kMels}, GGML_TYPE_F32},
+                        {"frontend.window", {400}, GGML_TYPE_F32},
+                        {"enc.conv.0.weight", {3, kMels, d}, GGML_TYPE_F16},
+                        {"enc.conv.0.bias", {d}, GGML_TYPE_F32},
+                        {"enc.conv.1.weight", {3, d, d}, GGML_TYPE_F16},
+                        {"enc.conv.1.bias", {d}, GGML_TYPE_F32},
+                        {"enc.pos_emb.weight", {d, kAudioCtx}, GGML_TYPE_F32},
+                        {"enc.final_norm.weight", {d}, GGML_TYPE_F32},
+                        {"enc.final_norm.bias", {d}, GGML_TYPE_F32},
+                        {"dec.token_embd.weight", {d, kVocab}, GGML_TYPE_F16},
+                        {"dec.pos_emb.weight", {d, kTextCtx}, GGML_TYPE_F32},
+                        {"dec.final_norm.weight", {d}, GGML_TYPE_F32},
+                        {"dec.final_norm.bias", {d}, GGML_TYPE_F32}};
+  for (int l = 0; l < s.layers; ++l) {
+    const std::string e = "enc.blocks." + std::to_string(l) + ".";
+    for (const char* n : {"norm_attn.weight", "norm_attn.bias", "attn.q.bias", "attn.v.bias", "attn.out.bias",
+                          "norm_ffn.weight", "norm_ffn.bias", "ffn.fc2.bias"}) {
+      t.push_back({e + n, {d}, GGML_TYPE_F32});
+    }
+    for (const char* n : {"attn.q.weight", "attn.k.weight", "attn.v.weight", "attn.out.weight"}) {
+      t.push_back({e + n, {d, d}, GGML_TYPE_F16});
+    }
+    t.push_back({e + "ffn.fc1.weight", {d, f}, GGML_TYPE_F16});
+    t.push_back({e + "ffn.fc1.bias", {f}, GGML_TYPE_F32});
+    t.push_back({e + "ffn.fc2.weight", {f, d}, GGML_TYPE_F16});
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    for (const char* side : {"self", "cross"}) {
+      const std::string a = p + side + "_attn.";
+      t.push_back({p + "norm_" + side + ".weight", {d}, GGML_TYPE_F32});
+      t.push_back({p + "norm_" + side + ".bias", {d}, GGML_TYPE_F32});
+      for (const char* n : {"q.bias", "v.bias", "out.bias"}) t.push_back({a + n, {d}, GGML_TYPE_F32});
+      for (const char* n : {"q.weight", "k.weight", "v.weight", "out.weight"}) t.push_back({a + n, {d, d}, GGML_TYPE_F16});
+    }
+    t.push_back({p + "norm_ffn.weight", {d}, GGML_TYPE_F32});
+    t.push_back({p + "norm_ffn.bias", {d}, GGML_TYPE_F32});
+    t.push_back({p + "ffn.fc1.weight", {d, f}, GGML_TYPE_F16});
+    t.push_back({p + "ffn.fc1.bias", {f}, GGML_TYPE_F32});
+    t.push_back({p + "ffn.fc2.weight", {f, d}, GGML_TYPE_F16});
+    t.push_back({p + "ffn.fc2.bias", {d}, GGML_TYPE_F32});
+  }
+  return t;
+}
+
+// Deterministic values: norms near 1, everything else small.
+std::vector<uint8_t> values(const Tensor& t, uint32_t seed) {
+  size_t n = 1;
+  for (int64_t e : t.ne) n *= static_cast<size_t>(e);
+  const bool norm = t.name.find("norm") != std::string::npos && t.name.ends_with("weight");
+  const float scale = t.name.starts_with("frontend") ? 0.01f : norm ? 0.05f : 0.04f;
+  std::vector<float> v(n);
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (float& f : v) {
+    x = x * 1664525u + 1013904223u;
+    f = (norm ? 1.0f : 0.0f) + scale * (static_cast<float>(x >> 8) / 8388608.0f - 1.0f);
+  }
+  std::vector<uint8_t> out;
+  if (t.type == GGML_TYPE_F16) {
+    out.resize(n * 2);
+    ggml_fp32_to_fp16_row(v.data(), reinterpret_cast<ggml_fp16_t*>(out.data()), static_cast<int64_t>(n));
+  } else {
+    out.resize(n * 4);
+    std::memcpy(out.data(), v.data(), out.size());
+  }
+  return out;
+}
+
+std::vector<std::string> pieces() {
+  std::vector<std::string> p;
+  for (int i = 0; i < kVocab; ++i) p.push_back("<|x" + std::to_string(i) + "|>");
+  return p;
+}
+
+std::string temp_path(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / ("whisper_bench_" + std::to_string(::getpid()) + "_" + name))
+      .string();
+}
+
+std::string write_gguf(const Shape& s) {
+  const std::string path = temp_path(std::string(s.name) + ".gguf");
+  gguf_context* g = gguf_init_empty();
+  auto u32 = [&](const char* k, uint32_t v) { gguf_set_val_u32(g, k, v); };
+  gguf_set_val_str(g, "general.architecture", "whisper");
+  u32("stt.whisper.encoder.n_layers", s.layers);
+  u32("stt.whisper.encoder.d_model", s.d);
+  u32("stt.whisper.encoder.n_heads", s.heads);
+  u32("stt.whisper.encoder.ffn_dim", 4 * s.d);
+  u32("stt.whisper.encoder.num_mel_bins", kMels);
+  u32("stt.whisper.encoder.max_source_positions", kAudioCtx);
+  gguf_set_val_str(g, "stt.whisper.encoder.activation", "gelu");
+  u32("stt.whisper.decoder.n_layers", s.layers);
+  u32("stt.whisper.decoder.d_model", s.d);
+  u32("stt.whisper.decoder.n_heads", s.heads);
+  u32("stt.whisper.decoder.ffn_dim", 4 * s.d);
+  u32("stt.whisper.decoder.max_target_positions", kTextCtx);
+  u32("stt.whisper.decoder.vocab_size", kVocab);
+  gguf_set_val_str(g, "stt.whisper.decoder.activation", "gelu");
+  u32("stt.whisper.decoder_start_token_id", 50258);
+  u32("stt.whisper.no_timestamps_token_id", 50363);
+  u32("stt.whisper.transcribe_token_id", 50359);
+  u32("stt.whisper.prev_sot_token_id", 50361);
+  gguf_set_val_str(g, "stt.frontend.type", "mel");
+  u32("stt.frontend.num_mels", kMels);
+  u32("stt.frontend.sample_rate", 16000);
+  u32("stt.frontend.n_fft", 400);
+  u32("stt.frontend.win_length", 400);
+  u32("stt.frontend.hop_length", 160);
+  gguf_set_val_str(g, "stt.frontend.window", "hann_periodic");
+  gguf_set_val_str(g, "stt.frontend.normalize", "whisper_logmel");
+  gguf_set_val_bool(g, "stt.capability.lang_detect", false);
+  gguf_set_val_str(g, "tokenizer.ggml.model", "gpt2");
+  const auto p = pieces();
+  std::vector<const char*> ptrs;
+  for (const auto& s2 : p) ptrs.push_back(s2.c_str());
+  gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
+  u32("tokenizer.ggml.eos_token_id", 50257);
+
+  const auto tensors = table(s);
+  ggml_init_params ip{tensors.size() * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  std::vector<std::vector<uint8_t>> data;
+  uint32_t seed = 1;
+  for (const Tensor& t : tensors) {
+    ggml_tensor* x = ggml_new_tensor(ctx, t.type, static_cast<int>(t.ne.size()), t.ne.data());
+    ggml_set_name(x, t.name.c_str());
+    data.push_back(values(t, seed++));
+    x->data = data.back().data();
+    gguf_add_tensor(g, x);
+  }
+  gguf_write_to_file(g, path.c_str(), false);
+  gguf_free(g);
+  ggml_free(ctx);
+  return path;
+}
+
+// The same shape in the legacy single-file format.
+std::string write_legacy(const Shape& s) {
+  std::map<std::string, std::pair<std::string, bool>> legacy;
+  for (const auto& r : k_static_renames) legacy[r.canonical] = {r.legacy, r.flatten};
+  char a[160], b[160];
+  for (int l = 0; l < s.layers; ++l) {
+    for (const auto& r : k_encoder_layer_renames) {
+      std::snprintf(a, sizeof a, r.canonical, l);
+      std::snprintf(b, sizeof b, r.legacy, l);
+      legacy[a] = {b, false};
+    }
+    for (const auto& r : k_decoder_layer_renames) {
+      std::snprintf(a, sizeof a, r.canonical, l);
+      std::snprintf(b, sizeof b, r.legacy, l);
+      legacy[a] = {b, false};
+    }
+  }
+  const std::string path = temp_path(std::string(s.name) + ".bin");
+  std::ofstream f(path, std::ios::binary);
+  auto put = [&](int32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  put(0x67676d6c);
+  for (int32_t v : {kVocab, kAudioCtx, s.d, s.heads, s.layers, kTextCtx, s.d, s.heads, s.layers, kMels, 1}) put(v);
+  put(kMels);
+  put(201);
+  const std::vector<uint8_t> filters = values({"frontend.mel_filterbank", {201, kMels}, GGML_TYPE_F32}, 1);
+  f.write(reinterpret_cast<const char*>(filters.data()), static_cast<std::streamsize>(filters.size()));
+  const auto p = pieces();
+  put(50257);
+  for (int i = 0; i < 50257; ++i) {
+    put(static_cast<int32_t>(p[static_cast<size_t>(i)].size()));
+    f.write(p[static_cast<size_t>(i)].data(), static_cast<std::streamsize>(p[static_cast<size_t>(i)].size()));
+  }
+  uint32_t seed = 1;
+  for (const Tensor& t : table(s)) {
+    ++seed;
+    if (t.name.starts_with("frontend.")) continue;
+    const auto& [name, flatten] = legacy.at(t.name);
+    std::vector<int64_t> ne = t.ne;
+    if (t.name == "enc.conv.0.bias" || t.name == "enc.conv.1.bias") ne = {1, t.ne[0]};
+    put(static_cast<int32_t>(ne.size()));
+    put(static_cast<int32_t>(name.size()));
+    put(static_cast<int32_t>(t.type));
+    for (int64_t e : ne) put(static_cast<int32_t>(e));
+    f.write(name.data(), static_cast<std::streamsize>(name.size()));
+    const auto v = values(t, seed - 1);
+    f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
+  }
+  return path;
+}
+
+// A loaded model with one session, kept for the whole program.
+struct Fixture {
+  std::string path;
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  std::vector<float> mel;  // one window, frame-major
+  explicit Fixture(std::string p) : path(std::move(p)) {
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_OK) std::abort();
+    if (transcribe_session_init(model, nullptr, &session) != TRANSCRIBE_OK) std::abort();
+    mel.resize(static_cast<size_t>(kMels) * kFrames);
+    for (size_t i = 0; i < mel.size(); ++i) mel[i] = 0.5f * std::sin(static_cast<float>(i) * 0.013f);
+  }
+  ~Fixture() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+    std::filesystem::remove(path);
+  }
+  WhisperSession& s() { return *static_cast<WhisperSession*>(session); }
+  const WhisperModel& m() { return *static_cast<const WhisperModel*>(model); }
+
+  int32_t encode() {
+    int32_t t = 0;
+    if (run_whisper_encoder_on_window(s(), m(), mel.data(), kMels, kFrames, false, t) != TRANSCRIBE_OK) std::abort();
+    WhisperKvCache& c = s().cache;
+    if (c.buffer == nullptr &&
+        !kv_cache_init(c, m().plan.primary, kTextCtx, t, m().hp.dec_d_model, m().hp.dec_n_layers, GGML_TYPE_F16)) {
+      std::abort();
+    }
+    ensure_compute_ctx(s(), 8 << 20);
+    const CrossKvGraph g = build_cross_kv_graph(s().compute_ctx, m().w, m().hp, c, s().enc_out.tensor, t);
+    ggml_backend_sched_reset(s().sched);
+    if (!ggml_backend_sched_alloc_graph(s().sched, g.graph)) std::abort();
+    if (ggml_backend_sched_graph_compute(s().sched, g.graph) != GGML_STATUS_SUCCESS) std::abort();
+    return t;
+  }
+
+  // One token at `pos` through the per-step decoder graph, logits read back.
+  void step(int32_t id, int32_t pos, int32_t t, std::vector<float>& row) {
+    ensure_compute_ctx(s(), 4 << 20);
+    const DecoderGraph g = build_decoder_graph_kv(s().compute_ctx, m().w, m().hp, s().cache, 1, pos, t, 0,
+                                                  s().flash_dec, true);
+    ggml_backend_sched_reset(s().sched);
+    if (!ggml_backend_sched_alloc_graph(s().sched, g.graph)) std::abort();
+    ggml_backend_tensor_set(g.token_ids, &id, 0, sizeof id);
+    ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
+    if (g.cross_mask != nullptr) {
+      std::vector<float> mask(static_cast<size_t>(s().cache.t_pad), -1e9f);
+      std::fill_n(mask.begin(), t, 0.0f);
+      ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(float));
+    }
+    if (ggml_backend_sched_graph_compute(s().sched, g.graph) != GGML_STATUS_SUCCESS) std::abort();
+    row.resize(kVocab);
+    ggml_backend_tensor_get(g.logits_raw, row.data(), 0, row.size() * sizeof(float));
+  }
+};
+
+Fixture& fixture(const Shape& s) {
+  static std::map<std::string, std::unique_ptr<Fixture>> all;
+  auto& f = all[s.name];
+  if (!f) f = std::make_unique<Fixture>(write_gguf(s));
+  return *f;
+}
+
+void BM_Encode(benchmark::State& state, Shape shape) {
+  Fixture& f = fixture(shape);
+  f.s().n_threads = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(f.encode());
+}
+
+void BM_DecodeToken(benchmark::State& state, Shape shape) {
+  Fixture& f = fixture(shape);
+  f.s().n_threads = static_cast<int32_t>(state.range(0));
+  const int32_t t = f.encode();
+  std::vector<float> row;
+  int32_t pos = 0;
+  for (auto _ : state) {
+    f.step(pos < 3 ? 50258 : 440 + pos, pos, t, row);
+    pos = pos + 1 < 224 ? pos + 1 : 3;
+    benchmark::DoNotOptimize(row.data());
+  }
+}
+
+void BM_LegacyBaseLoadAndRun(benchmark::State& state) {
+  const std::string path = write_legacy(kBase);
+  std::vector<float> pcm(480000);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.2f * std::sin(static_cast<float>(i) * 0.05f);
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.temperature_increment = 0.0f;
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.language = "en";
+  p.ext = &ext;
+  double load_ms = 0, decode_ms = 0;
+  for (auto _ : state) {
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model* m = nullptr;
+    transcribe_session* s = nullptr;
+    if (transcribe_model_load_file(path.c_str(), &lp, &m) != TRANSCRIBE_OK) std::abort();
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = static_cast<int32_t>(state.range(0));
+    if (transcribe_session_init(m, &sp, &s) != TRANSCRIBE_OK) std::abort();
+    if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p) != TRANSCRIBE_OK) std::abort();
+    transcribe_timings t;
+    transcribe_timings_init(&t);
+    transcribe_get_timings(s, &t);
+    load_ms += t.load_ms;
+    decode_ms += t.decode_ms;
+    transcribe_session_free(s);
+    transcribe_model_free(m);
+  }
+  state.counters["load_ms"] = benchmark::Counter(load_ms, benchmark::Counter::kAvgIterations);
+  state.counters["decode_ms"] = benchmark::Counter(decode_ms, benchmark::Counter::kAvgIterations);
+  std::filesystem::remove(path);
+}
+
+void quiet(transcribe_log_level level, const char* text, void*) {
+  if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Encode, base, kBase)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Encode, small, kSmall)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Enough tokens that the first step's allocation does not dominate.
+BENCHMARK_CAPTURE(BM_DecodeToken, base, kBase)
+    ->Arg(1)->Arg(2)->Arg(8)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DecodeToken, small, kSmall)
+    ->Arg(1)->Arg(2)->Arg(8)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LegacyBaseLoadAndRun)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+  transcribe_log_set(&quiet, nullptr);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
