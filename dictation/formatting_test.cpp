@@ -1,7 +1,10 @@
 #include "dictation/formatting.h"
 
+#include "dictation/cleanup.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace dictation {
@@ -101,6 +104,37 @@ TEST(TrailingPeriodTest, DroppedByModeAndStyle) {
       {"", DictationMode::Chat, Style::VeryCasual, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_trailing_period(c.in, c.mode, c.style), c.out) << c.in;
+}
+
+TEST(FormattingPipelineTest, MediumCleanupRunsTheRealRules) {
+  using structure::StructureFormat;
+  struct PipelineCase {
+    std::string in;
+    DictationMode mode;
+    StructureFormat format;
+    std::string out;
+    bool structured;
+  };
+  const PipelineCase cases[] = {
+      {"hi sam just checking in on the report thanks", DictationMode::Email, StructureFormat::Plain,
+       "Hi sam,\n\nJust checking in on the report\n\nThanks,", false},
+      {"hello comma world period", DictationMode::Document, StructureFormat::Plain, "hello, world.", false},
+      {"sounds good.", DictationMode::Chat, StructureFormat::Plain, "sounds good", false},
+      {"sounds good.", DictationMode::Email, StructureFormat::Plain, "sounds good.", false},
+      {"Heading, budget review. We are over by ten percent.", DictationMode::Notes, StructureFormat::Markdown,
+       "## Budget review\nWe are over by ten percent.", true},
+      {"Heading, budget review. We are over by ten percent.", DictationMode::Notes, StructureFormat::Off,
+       "Heading, budget review. We are over by ten percent.", false},
+      {"my goals are one finish the report two call the bank three book flights", DictationMode::Notes,
+       StructureFormat::Markdown, "My goals are:\n1. Finish the report\n2. Call the bank\n3. Book flights", false},
+      {"x comma y", DictationMode::Code, StructureFormat::Off, "x comma y", false},
+  };
+  for (const auto& c : cases) {
+    auto out = run_cleanup_structured_traced(c.in, CleanupLevel::Medium, c.mode, c.format, Style::Default, {});
+    EXPECT_EQ(out.text, c.out) << c.in;
+    EXPECT_EQ(std::find(out.stages.begin(), out.stages.end(), "structure") != out.stages.end(), c.structured)
+        << c.in;
+  }
 }
 
 }  // namespace
