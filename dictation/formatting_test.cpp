@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 namespace dictation {
@@ -135,6 +136,26 @@ TEST(FormattingPipelineTest, MediumCleanupRunsTheRealRules) {
     EXPECT_EQ(std::find(out.stages.begin(), out.stages.end(), "structure") != out.stages.end(), c.structured)
         << c.in;
   }
+}
+
+TEST(FormattingPipelineTest, OddInputsNeverComeBackBlank) {
+  const std::string odd[] = {
+      ".",         "-",       "\xff\xfe period", "comma",     "new line",  "hi",   "1. 2. 3. 4.",
+      "first. second. third.", "Heading, . First, . Then, .", "bullet, bullet, .", "\xe2\x80",
+      "one two three four five six seven eight nine ten", ", , , , , ,",
+      "so. so. so. so. " + std::string(300, 'x'),  "\n\n\na\n", "quotation mark quotation mark",
+  };
+  const DictationMode modes[] = {DictationMode::Email, DictationMode::Document, DictationMode::Notes,
+                                 DictationMode::Code,  DictationMode::Chat,     DictationMode::Plain,
+                                 DictationMode::List};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Pauses pauses = {{1.0, 0.0}, {0.7, 0.5}, {2.0, 1.0}, {0.95, -3.0}, {1.0, 7.0}, {nan, 0.5}, {1.0, nan}};
+  for (const auto& text : odd)
+    for (auto mode : modes)
+      for (auto format : {structure::StructureFormat::Markdown, structure::StructureFormat::Plain}) {
+        auto out = run_cleanup_structured_traced(text, CleanupLevel::Medium, mode, format, Style::VeryCasual, pauses);
+        EXPECT_FALSE(out.text.find_first_not_of(" \n") == std::string::npos) << text;
+      }
 }
 
 }  // namespace
