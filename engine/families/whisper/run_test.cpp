@@ -168,7 +168,6 @@ TEST_F(WhisperRunTest, PromptsAndOptionsThatCannotBeHonouredAreRefused) {
   const int32_t starts_with_prev[] = {whisper_test::kPrev, kA};
   const int32_t outside[] = {kA, 51865};
   const int32_t negative[] = {-3};
-  using Bend = void (*)(transcribe_whisper_run_ext&);
   struct Case {
     const char* what;
     std::function<void(transcribe_whisper_run_ext&)> bend;
@@ -199,7 +198,9 @@ TEST_F(WhisperRunTest, PromptsAndOptionsThatCannotBeHonouredAreRefused) {
     c.bend(e);
     const auto p = params(&e);
     EXPECT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), c.want) << log_.all();
-    if (c.message != nullptr) EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, c.message)) << log_.all();
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, c.message)) << log_.all();
+    }
   }
   // Word timestamps and another extension kind are refused before decoding.
   auto p = params(nullptr, "en", 3);
