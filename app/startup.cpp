@@ -20,6 +20,7 @@
 #include "app/commands_cleanup.h"
 #include "app/commands_core.h"
 #include "app/commands_history.h"
+#include "app/commands_models.h"
 #include "app/dispatcher.h"
 #include "app/runtime.h"
 #include "app/settings_changes.h"
@@ -32,6 +33,8 @@
 #include "app/settings_file.h"
 #include "app/startup_neighbours.h"
 #include "app/threads.h"
+#include "audio/capture_setup.h"
+#include "audio/sysaudio.h"
 #include "platform/window_shell.h"
 #include "storage/legacy_import.h"
 #include "support/cli.h"
@@ -178,7 +181,7 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
   using lifecycle::BoundedStep;
   using lifecycle::QuitStep;
   std::vector<BoundedStep> steps;
-  // No pill, meeting or muted output exists in this build, so those steps have nothing to undo.
+  // No pill or meeting exists in this build, so those steps have nothing to undo.
   steps.push_back(BoundedStep::bounded(QuitStep::PillOrderOut, [] {}));
   steps.push_back(BoundedStep::bounded(QuitStep::MeetingStop, [] {}));
   steps.push_back(BoundedStep::bounded(QuitStep::AsrDrain, [state] {
@@ -188,7 +191,10 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
     lifecycle::await_take([&] { return state->busy.get(); });
   }));
   steps.push_back(BoundedStep::bounded(QuitStep::RestoreOutput, [state] {
-    if (state->take_audio.take()) logging::info(kTarget, "system output restored after dictation");
+    if (auto saved = state->take_audio.take()) {
+      sysaudio::imp::restore(*saved);
+      logging::info(kTarget, "system output restored after dictation");
+    }
   }));
   steps.push_back(BoundedStep::bounded(QuitStep::DbCheckpoint, [state] { state->db->checkpoint(); }));
   auto report = lifecycle::run_bounded(std::move(steps), std::chrono::seconds(3));
@@ -251,6 +257,9 @@ void run() {
   // 9. Stale recordings.
   if (auto swept = startup_neighbours::sweep_stale_wavs(app_paths::paths().recordings); swept > 0)
     logging::info(kTarget, "startup: swept {} stale voice wav(s) from recordings dir", swept);
+
+  // The microphone, and an output left muted by a run that ended mid-take.
+  record::setup_capture(root, smoke::ARMED.load(std::memory_order_acquire));
 
   // 10. Database, with one retry and an in-memory fallback.
   auto db = open_database(root / "tamrel_zuzez.db");
@@ -344,6 +353,9 @@ void run() {
                  std::make_shared<erase::StoreEraseService>(
                      shared_db, erase::Paths{paths.recordings, paths.recovery, paths.meetings})});
   commands::add_cleanup_handlers(handlers);
+  commands::ModelsContext models_context;
+  models_context.state = state;
+  commands::add_model_handlers(handlers, std::move(models_context));
   dispatcher::Dispatcher page_commands(shell, pools, std::move(handlers));
   page_commands.serve(shell);
 
@@ -357,6 +369,12 @@ void run() {
       run_exit_steps(state);
     }
   });
+
+  // 29. The process ends here, without unwinding: threads that were left running (a
+  // busy command, a timed-out exit step, the preload) may still use what this frame and
+  // the globals hold. The listener goes first, taking its socket file with it.
+  if (listener) listener->reset();
+  lifecycle::end_process(0);
 }
 
 }  // namespace murmel

@@ -8,6 +8,8 @@
 
 #include "app/app_state.h"
 #include "app/logging.h"
+#include "audio/sysaudio.h"
+#include "platform/fake_output_control.h"
 #include "storage/db.h"
 #include "tests/testkit/testkit.h"
 #include "transcription/fake_transcriber.h"
@@ -35,16 +37,20 @@ TEST(Startup, ProcessArgumentsStartWithTheProgram) {
   EXPECT_NE(args[0].find("murmel_app_tests"), std::string::npos);
 }
 
+// An application state on `db` with a scripted transcription service.
+std::shared_ptr<murmel::AppState> exit_state(std::shared_ptr<db::Database> db) {
+  auto service = std::make_shared<transcription::TranscriptionManager>(
+      transcription::TranscriptionManager::with_loader(transcription::FakeScript::make()->loader(), 900s, 60s, 120s));
+  return std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, std::move(db), service});
+}
+
 // The quit sequence on a real store whose lock another task holds: the checkpoint is
 // abandoned at its deadline and the report still names every step.
 TEST(ExitSteps, ABlockingCheckpointIsAbandonedAndEveryStepReported) {
   testkit::TempDir dir;
   auto db = db::Database::open(dir / "tamrel_zuzez.db");
   ASSERT_TRUE(db) << db.error();
-  auto script = transcription::FakeScript::make();
-  auto service = std::make_shared<transcription::TranscriptionManager>(
-      transcription::TranscriptionManager::with_loader(script->loader(), 900s, 60s, 120s));
-  auto state = std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, *db, service});
+  auto state = exit_state(*db);
 
   std::atomic<bool> holding{false}, release{false};
   std::thread holder([&] {
@@ -75,6 +81,28 @@ TEST(ExitSteps, ABlockingCheckpointIsAbandonedAndEveryStepReported) {
   EXPECT_LT(took, 3s);  // nothing else ran: well inside the quit budget
   // The abandoned checkpoint finishes once the store is free, and lets go of the state.
   EXPECT_TRUE(testkit::eventually([&] { return state.use_count() == 1; }));
+}
+
+// Quitting during a muted dictation: the exit step unmutes the device that was muted.
+TEST(ExitSteps, QuittingMidTakeRestoresTheMutedOutput) {
+  testkit::TempDir dir;
+  auto db = db::Database::open(dir / "tamrel_zuzez.db");
+  ASSERT_TRUE(db) << db.error();
+  auto state = exit_state(*db);
+  auto output = std::make_shared<sysout::FakeOutputControl>();
+  output->add_sink(2, {false, 0.7f});
+  sysaudio::set_output_control(output);
+  auto saved = sysaudio::imp::mute_and_save();
+  ASSERT_TRUE(saved);
+  state->take_audio.replace(std::make_shared<sysaudio::SavedOutput>(*saved));
+  ASSERT_EQ(output->sink(2).muted, true);
+
+  logging::ScopedCapture logs;
+  murmel::run_exit_steps(state);
+  EXPECT_EQ(output->sink(2).muted, false);
+  EXPECT_TRUE(logs.contains("system output restored after dictation"));
+  EXPECT_FALSE(state->take_audio.get());
+  sysaudio::set_output_control(nullptr);
 }
 
 }  // namespace
