@@ -20,7 +20,6 @@
 #include "app/commands_cleanup.h"
 #include "app/commands_core.h"
 #include "app/commands_history.h"
-#include "app/commands_models.h"
 #include "app/dispatcher.h"
 #include "app/runtime.h"
 #include "app/settings_changes.h"
@@ -353,9 +352,6 @@ void run() {
                  std::make_shared<erase::StoreEraseService>(
                      shared_db, erase::Paths{paths.recordings, paths.recovery, paths.meetings})});
   commands::add_cleanup_handlers(handlers);
-  commands::ModelsContext models_context;
-  models_context.state = state;
-  commands::add_model_handlers(handlers, std::move(models_context));
   dispatcher::Dispatcher page_commands(shell, pools, std::move(handlers));
   page_commands.serve(shell);
 
@@ -369,12 +365,6 @@ void run() {
       run_exit_steps(state);
     }
   });
-
-  // 29. The process ends here, without unwinding: threads that were left running (a
-  // busy command, a timed-out exit step, the preload) may still use what this frame and
-  // the globals hold. The listener goes first, taking its socket file with it.
-  if (listener) listener->reset();
-  lifecycle::end_process(0);
 }
 
 }  // namespace murmel
