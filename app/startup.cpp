@@ -20,6 +20,7 @@
 #include "app/commands_cleanup.h"
 #include "app/commands_core.h"
 #include "app/commands_history.h"
+#include "app/commands_models.h"
 #include "app/dispatcher.h"
 #include "app/runtime.h"
 #include "app/settings_changes.h"
@@ -352,6 +353,9 @@ void run() {
                  std::make_shared<erase::StoreEraseService>(
                      shared_db, erase::Paths{paths.recordings, paths.recovery, paths.meetings})});
   commands::add_cleanup_handlers(handlers);
+  commands::ModelsContext models_context;
+  models_context.state = state;
+  commands::add_model_handlers(handlers, std::move(models_context));
   dispatcher::Dispatcher page_commands(shell, pools, std::move(handlers));
   page_commands.serve(shell);
 
