@@ -2,9 +2,10 @@
 // 4096, kernel 9, 128 mels, 256 subsampling channels, a 2-layer predictor of 640, joint
 // 640, 1024 pieces plus the blank, durations 0-4) with random F16 weights, written once
 // per process to a temporary model file and loaded through the engine as the
-// application loads it. Each case decodes 10 s or 60 s of synthetic audio with 2 or 8
-// threads, on the CPU backend alone or with the BLAS backend beside it, and reports the
-// real-time factor, the phase times and the peak resident memory of the run.
+// application loads it. Each case decodes 10 s or 60 s of synthetic audio with the
+// engine's default thread count or 1, 2, 4 or 8 threads, on the CPU backend alone or
+// with the BLAS backend beside it, and reports the real-time factor, the phase times,
+// the CPU time per second of audio and the peak resident memory of the run.
 //
 //   bench/parakeet_bench --benchmark_filter='Parakeet/10/2/'
 //
