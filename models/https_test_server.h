@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +62,8 @@ class HttpsServer {
   using Script = std::function<Reply(const Request&)>;
 
   HttpsServer(const std::filesystem::path& cert_folder, Script script) : script_(std::move(script)) {
+    // A client that hangs up mid-body must not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_file(ctx_, (cert_folder / "server.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, (cert_folder / "server.key").c_str(), SSL_FILETYPE_PEM) != 1)
