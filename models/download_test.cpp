@@ -246,6 +246,24 @@ TEST_F(EngineFixture, CancelledBeforeTheFirstRequest) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(EngineFixture, CancelledMidBodyKeepsThePartialForTheNextAttempt) {
+  HttpsServer server(shared_env().certs, [&](const Request&) { return Reply{200, {}, body, 4000}; });
+  std::atomic<bool> cancel{false};
+  std::expected<std::filesystem::path, std::string> r;
+  std::thread t([&] {
+    r = download_file_cancellable({server.url("/m")}, dest, body.size(), digest_of(body), {},
+                                  [&] { return cancel.load(); });
+  });
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(partial) && std::filesystem::file_size(partial) == 4000; }));
+  cancel = true;
+  t.join();
+  server.release();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "download cancelled");
+  EXPECT_EQ(std::filesystem::file_size(partial), 4000u);
+  EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
 TEST(DownloadHelpers, ResumeOffsetUrlsThrottleAndPayload) {
   TempDir d;
   const auto p = d / "x.partial";
