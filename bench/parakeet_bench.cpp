@@ -7,7 +7,7 @@
 // with the BLAS backend beside it, and reports the real-time factor, the phase times,
 // the CPU time per second of audio and the peak resident memory of the run.
 //
-//   bench/parakeet_bench --benchmark_filter='Parakeet/10/2/'
+//   bench/parakeet_bench --benchmark_filter='Parakeet/seconds:10/threads:2/'
 //
 // The random predictor and joint emit a token on most steps, more than speech does, so
 // the decoder time is an upper bound; the encoder time is what the weights' shape gives.
