@@ -6,7 +6,14 @@
 // Needs what scripts/deps.sh puts in third_party/ (the converted model, the original ONNX
 // files, libonnxruntime.so.1, jfk.wav and the LibriVox clips); MURMEL_THIRD_PARTY_DIR
 // points elsewhere.
+//
+// The engine's CPU threads come from OpenMP, whose idle workers spin before they sleep. On
+// a busy machine that spinning starves the thread that builds the next graph (8 threads
+// took 80 times as long as ONNX Runtime here), so the program restarts itself with
+// OMP_WAIT_POLICY=PASSIVE unless the caller set the variable (an empty value measures
+// OpenMP's default).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -103,6 +110,13 @@ std::map<std::pair<std::string, int>, std::pair<Figures, Figures>>& summary() {
   return s;
 }
 
+void report(benchmark::State& state, const ClipSet& set, double first_ms_sum, const PeakMemory& mem) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rtf"] = benchmark::Counter(n * set.seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["first_token_ms"] = first_ms_sum / static_cast<double>(set.clips.size());
+  state.counters["peak_MB"] = mem.added_mb();
+}
+
 // ---- our engine
 
 struct FirstToken {
@@ -151,10 +165,7 @@ void BM_Ours(benchmark::State& state) {
       text += std::string(text.empty() ? "" : " | ") + (t != nullptr ? t : "");
     }
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["rtf"] = benchmark::Counter(n * set.seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["first_token_ms"] = first_ms / static_cast<double>(set.clips.size());
-  state.counters["peak_MB"] = mem.added_mb();
+  report(state, set, first_ms, mem);
   transcribe_session_free(s);
   transcribe_model_free(model);
   summary()[{set.name, threads}].first.text = text;
@@ -321,10 +332,7 @@ void BM_OnnxRuntime(benchmark::State& state) {
       text += std::string(text.empty() ? "" : " | ") + pieces_text(*ids);
     }
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["rtf"] = benchmark::Counter(n * set.seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["first_token_ms"] = first_ms / static_cast<double>(set.clips.size());
-  state.counters["peak_MB"] = mem.added_mb();
+  report(state, set, first_ms, mem);
   summary()[{set.name, threads}].second.text = text;
 }
 
@@ -333,18 +341,19 @@ void cases(benchmark::internal::Benchmark* b) {
   for (int64_t set : {0, 1}) {
     for (int64_t threads : {1, 2, 8}) b->Args({set, threads});
   }
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+  // A busy machine makes single runs erratic: the median of three is compared.
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 }
 BENCHMARK(BM_Ours)->Apply(cases);
 BENCHMARK(BM_OnnxRuntime)->Apply(cases);
 
-// Collects the mean time of every case for the closing comparison.
+// Collects the median time of every case for the closing comparison.
 class Collect : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      if (r.error_occurred || r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
       const std::string name = r.benchmark_name();
       const auto& sets = clip_sets();
       for (size_t s = 0; s < sets.size(); ++s) {
@@ -362,6 +371,14 @@ class Collect : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // OpenMP reads the variable when it is loaded, before main: it takes a restart.
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("restart with OMP_WAIT_POLICY=PASSIVE");
+    return 1;
+  }
+  std::printf("OMP_WAIT_POLICY=%s\n", std::getenv("OMP_WAIT_POLICY"));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Collect reporter;

@@ -196,7 +196,8 @@ def rope_theta_of(freqs, rot_dims: int, label: str) -> float:
     want = theta ** (-np.arange(0, rot_dims, 2, dtype=np.float64) / rot_dims)
     if not np.allclose(freqs, want, rtol=1e-4):
         raise ConversionError(f"{label}: rotary frequencies are not a geometric series")
-    return round(theta, 3)
+    # The stored frequencies are single precision; the base they came from is a round number.
+    return float(round(theta)) if math.isclose(theta, round(theta), rel_tol=1e-5) else theta
 
 
 def rotary_dims(head_dim: int, factor: float) -> int:
