@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The Moonshine converter stops on what it does not understand and leaves no output:
 a projection of the wrong shape (named in the message) and a truncated ONNX file.
-Runs on the published model that scripts/deps.sh fetches into third_party/moonshine."""
+Runs on the published model that scripts/deps.sh fetches into third_party/moonshine. Also:
+reordering a query/key projection into adjacent rotary pairs keeps the attention scores."""
 
 import os
 import shutil
@@ -79,6 +80,43 @@ class ConverterRefuses(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn(f"{broken}: not a readable ONNX model (truncated or damaged file?)", r.stderr)
         self.assert_no_output()
+
+
+class RotaryPairing(unittest.TestCase):
+    """A model that rotates dimension i with i + rotated/2 gives the same attention scores
+    once its query and key columns are reordered into adjacent pairs."""
+
+    def test_reordered_columns_keep_the_scores(self):
+        import numpy as np
+
+        sys.path.insert(0, str(HERE))
+        from moonshine_onnx_to_gguf import adjacent_pairs
+
+        heads, hd, rot, width = 2, 6, 4, 12
+        rng = np.random.default_rng(7)
+        x = rng.standard_normal((3, width))
+        wq, wk = rng.standard_normal((width, heads * hd)), rng.standard_normal((width, heads * hd))
+        theta = 10000.0 ** (-np.arange(rot // 2) * 2 / rot)
+
+        def rotate(v, pos, adjacent):
+            v = v.reshape(heads, hd).copy()
+            for i in range(rot // 2):
+                a, b = (2 * i, 2 * i + 1) if adjacent else (i, i + rot // 2)
+                c, s = np.cos(pos * theta[i]), np.sin(pos * theta[i])
+                v[:, a], v[:, b] = v[:, a] * c - v[:, b] * s, v[:, a] * s + v[:, b] * c
+            return v
+
+        def scores(q_w, k_w, adjacent):
+            q = [rotate(x[p] @ q_w, p, adjacent) for p in range(3)]
+            k = [rotate(x[p] @ k_w, p, adjacent) for p in range(3)]
+            return np.array([[(q[i] * k[j]).sum(axis=1) for j in range(3)] for i in range(3)])
+
+        order = adjacent_pairs(np.arange(heads * hd)[None, :], heads, hd, rot)[0]
+        self.assertEqual(order.tolist(), [0, 2, 1, 3, 4, 5, 6, 8, 7, 9, 10, 11])
+        want = scores(wq, wk, adjacent=False)
+        got = scores(adjacent_pairs(wq, heads, hd, rot), adjacent_pairs(wk, heads, hd, rot), adjacent=True)
+        np.testing.assert_allclose(got, want, rtol=1e-10)
+        self.assertFalse(np.allclose(scores(wq, wk, adjacent=True), want))
 
 
 if __name__ == "__main__":

@@ -187,6 +187,33 @@ def heads_of_reshape(g: Graph, node_name: str):
     return dims[0], dims[1]
 
 
+def rotary_pairing(g: Graph, attn: str) -> str:
+    """How the attention at `attn` pairs the rotated dimensions of a head: "adjacent"
+    (0 with 1, 2 with 3, …: the engine's) or "halves" (i with i + rotated/2). Read from the
+    slices that take the two members of each pair apart."""
+    first, second = g.node(f"{attn}/Slice_4", "Slice"), g.node(f"{attn}/Slice_5", "Slice")
+    if first is None or second is None or len(first.input) < 5 or len(second.input) < 5:
+        raise ConversionError(f"{g.label}: {attn}: rotary pairing not recognised")
+    steps = {int(g.scalar(n.input[4])) for n in (first, second)}
+    if steps == {2}:
+        return "adjacent"
+    if steps == {1}:
+        return "halves"
+    raise ConversionError(f"{g.label}: {attn}: rotary pairing not recognised")
+
+
+def adjacent_pairs(w, n_heads: int, head_dim: int, rot_dims: int):
+    """Reorders the output columns of a query or key projection whose rotation pairs
+    dimension i with i + rot_dims/2 so that pairs sit side by side; the same order on
+    queries and keys leaves every attention score as it was."""
+    import numpy as np
+
+    half = rot_dims // 2
+    within = [x for i in range(half) for x in (i, i + half)] + list(range(rot_dims, head_dim))
+    order = np.concatenate([h * head_dim + np.array(within) for h in range(n_heads)])
+    return w[:, order]
+
+
 def rope_theta_of(freqs, rot_dims: int, label: str) -> float:
     import numpy as np
 
@@ -245,11 +272,15 @@ def read_encoder(model):
 
     n_layers = g.layer_count(r"^/layers\.(\d+)/")
     n_heads, head_dim = heads_of_reshape(g, "/layers.0/self_attn/Reshape_2")
+    rot_dims = 2 * len(inv_freq(g, "/rotary_emb/MatMul"))
     for l in range(n_layers):
         p, b = f"/layers.{l}", f"enc.blocks.{l}"
         t[f"{b}.norm_attn.weight"], _ = layer_norm(g, f"{p}/input_layernorm")
         for src, dst in (("q_proj", "q"), ("k_proj", "k"), ("v_proj", "v"), ("dense", "out")):
             t[f"{b}.attn.{dst}.weight"], _ = linear_weight(g, f"{p}/self_attn/{src}")
+        if rotary_pairing(g, f"{p}/self_attn") == "halves":
+            for dst in ("q", "k"):
+                t[f"{b}.attn.{dst}.weight"] = adjacent_pairs(t[f"{b}.attn.{dst}.weight"], n_heads, head_dim, rot_dims)
         t[f"{b}.norm_ffn.weight"], _ = layer_norm(g, f"{p}/post_attention_layernorm")
         for fc in ("fc1", "fc2"):
             t[f"{b}.ffn.{fc}.weight"], _ = linear_weight(g, f"{p}/mlp/{fc}")
@@ -298,6 +329,11 @@ def read_decoder(model):
     g0 = graphs[0]
     t: dict[str, np.ndarray] = {}
     n_layers = g0.layer_count(r"^/model/decoder/layers\.(\d+)/")
+    kv = next((i for i in model.graph.input if i.name == "past_key_values.0.decoder.key"), None)
+    if kv is None:
+        raise ConversionError("decoder: no past_key_values.0.decoder.key input to read the head layout from")
+    dims = [d.dim_value for d in kv.type.tensor_type.shape.dim]
+    freqs = one(lambda g: (inv_freq(g, "/model/decoder/rotary_emb/MatMul"), "rotary"), "rotary frequencies")
     for l in range(n_layers):
         p, b = f"/model/decoder/layers.{l}", f"dec.blocks.{l}"
         t[f"{b}.norm_self.weight"] = one(lambda g: layer_norm(g, f"{p}/input_layernorm"), f"layer {l} self norm")
@@ -312,17 +348,19 @@ def read_decoder(model):
         for src, dst in (("up_proj", "fc1"), ("down_proj", "fc2")):
             t[f"{b}.ffn.{dst}.weight"] = one(lambda g: linear_weight(g, f"{p}/mlp/{src}"), f"layer {l} {dst}")
             t[f"{b}.ffn.{dst}.bias"] = one(lambda g: stored_input(g, f"{p}/mlp/{src}/Add", "Add"), f"layer {l} {dst} bias")
+        pairing = {rotary_pairing(g, f"{p}/self_attn") for g in graphs}
+        if len(pairing) != 1:
+            raise ConversionError(f"decoder: layer {l}: the branches pair rotated dimensions differently")
+        if pairing == {"halves"}:
+            for o in ("q", "k"):
+                name = f"{b}.self_attn.{o}.weight"
+                t[name] = adjacent_pairs(t[name], dims[1], dims[3], 2 * len(freqs))
         for g in graphs:
             check_swiglu(g, f"{p}/mlp", int(t[f"{b}.ffn.fc2.weight"].shape[0]))
     t["dec.final_norm.weight"] = one(lambda g: layer_norm(g, "/model/decoder/norm"), "final norm")
     t["dec.token_embd.weight"] = one(token_table, "token embedding")
     for g in graphs:
         check_tied_head(g)
-    freqs = one(lambda g: (inv_freq(g, "/model/decoder/rotary_emb/MatMul"), "rotary"), "rotary frequencies")
-    kv = next((i for i in model.graph.input if i.name == "past_key_values.0.decoder.key"), None)
-    if kv is None:
-        raise ConversionError("decoder: no past_key_values.0.decoder.key input to read the head layout from")
-    dims = [d.dim_value for d in kv.type.tensor_type.shape.dim]
     emb = t["dec.token_embd.weight"]
     hp = {
         "n_layers": n_layers, "n_heads": dims[1], "head_dim": dims[3],
