@@ -124,6 +124,27 @@ TEST_F(WhisperRunTest, RepetitiveTextFallsBackThroughTheWholeLadder) {
   EXPECT_EQ(l.s().timing[t_prompt_compute].count, 6);
 }
 
+TEST_F(WhisperRunTest, UnsureTextAfterLikelyNoSpeechIsASilentWindow) {
+  Tiny t;
+  t.steer_from = 0;
+  // The start-of-transcript row says "no speech"; then four equally likely words
+  // (log-probability ln 1/4 each) until the end of text.
+  t.steer = {whisper_test::kNoSpeech, whisper_test::kNoSpeech, whisper_test::kNoSpeech, kA, kA, kA, kA, kA, kA, kEot};
+  t.tied = {kA, kBw, kC, word_id(" quick")};
+  Loaded l(gguf(t));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
+  const auto pcm = whisper_test::audio(16000);
+  const auto p = params(nullptr, "en", 0);
+  ASSERT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), TRANSCRIBE_OK) << log_.all();
+  ASSERT_EQ(l.s().traces.size(), 1u);
+  const auto& tr = l.s().traces[0];
+  EXPECT_EQ(tr.skipped, 1);
+  EXPECT_EQ(tr.attempt, 0);
+  EXPECT_GT(tr.no_speech_prob, 0.6f);
+  EXPECT_LT(tr.avg_logprob, -1.0f);
+  EXPECT_EQ(whisper_test::segments(l.session), (std::vector<Segment>{{"", 0, 0}}));
+}
+
 TEST_F(WhisperRunTest, InitialPromptGoesBeforeTheStartOfTranscript) {
   Tiny t = steered();
   t.steer_from = 4;  // previous-text id and " hello" come first

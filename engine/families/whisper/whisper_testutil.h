@@ -151,6 +151,8 @@ struct Tiny {
   int steer_from = 2;
   std::string omit_tensor;
   std::function<void(testkit::GgufBuilder&)> keys;  // after the standard keys
+  // Tokens whose rows of the token table copy the first one's (ties for the decoder).
+  std::vector<int32_t> tied;
 
   int enc_ctx() const { return frames / 2; }
   int ffn() const { return 4 * d; }
@@ -280,6 +282,10 @@ inline std::vector<TensorSpec> tensors(const Tiny& t) {
       if (p < 0 || p >= t.text_ctx) continue;
       const auto v = direction(t.d, dir[t.steer[k]], 100.0f);
       std::copy(v.begin(), v.end(), pos.begin() + static_cast<std::ptrdiff_t>(p) * t.d);
+    }
+    for (size_t i = 1; i < t.tied.size(); ++i) {
+      std::copy_n(tok.begin() + static_cast<std::ptrdiff_t>(t.tied[0]) * t.d, t.d,
+                  tok.begin() + static_cast<std::ptrdiff_t>(t.tied[i]) * t.d);
     }
   }
   return out;
