@@ -305,7 +305,8 @@ std::optional<std::string> render_list(const std::vector<std::string_view>& intr
     lines.push_back(std::move(cleaned));
   }
   std::string out;
-  std::string_view head = chars::trim(chars::join(intro));
+  const std::string joined = chars::join(intro);
+  std::string_view head = chars::trim(joined);
   head = strip_end(head, ",-:;");
   if (!head.empty()) {
     out = capitalize(head);
