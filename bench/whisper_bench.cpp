@@ -9,12 +9,14 @@
 // graph building included, after a three-token prompt. Both at 1, 2 and 8 threads.
 // The base shape is also written as a legacy single-file model, loaded, and run on 30 s
 // of audio at 2 threads (one greedy attempt; untrained weights decode to the step cap).
+// OpenMP workers sleep when idle (OMP_WAIT_POLICY=PASSIVE unless set by the caller).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -372,6 +374,15 @@ BENCHMARK_CAPTURE(BM_DecodeToken, small, kSmall)
 BENCHMARK(BM_LegacyBaseLoadAndRun)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
+  // The engine's CPU threads come from OpenMP, whose idle workers spin before they sleep;
+  // on a machine shared with other work the spinning, not the model, sets the figures at
+  // 8 threads. The variable is read when OpenMP starts, so the program restarts itself
+  // with it unless the caller chose a policy.
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("restart with OMP_WAIT_POLICY=PASSIVE");
+  }
   transcribe_log_set(&quiet, nullptr);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
