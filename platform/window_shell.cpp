@@ -1,7 +1,12 @@
 #include "platform/window_shell.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -92,18 +97,44 @@ void HeadlessShell::deliver_page_call(PageCall call) {
   });
 }
 
+namespace {
+
+// Written by the signal handler, read by the "murmel-signals" thread. Libraries may
+// start threads before main (OpenBLAS starts its pool when it is loaded), and any of
+// them may be the one that takes the signal, so blocking the signals in our threads
+// and waiting for them with sigwait cannot catch every delivery; a handler can.
+int quit_pipe[2] = {-1, -1};
+
+extern "C" void on_quit_signal(int sig) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  // A full pipe already holds a pending quit; nothing is lost by dropping this one.
+  [[maybe_unused]] const ssize_t n = ::write(quit_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
 void route_quit_signals(WindowShell& shell) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([&shell, set] {
+  if (quit_pipe[0] < 0 && ::pipe2(quit_pipe, O_CLOEXEC) != 0) {
+    logging::error("murmel::shell", "cannot route quit signals: pipe failed: {}", std::strerror(errno));
+    return;
+  }
+  ::fcntl(quit_pipe[1], F_SETFL, ::fcntl(quit_pipe[1], F_GETFL) | O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = on_quit_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  std::thread([&shell, fd = quit_pipe[0]] {
     murmel::set_current_thread_name("murmel-signals");
     for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      logging::info("murmel::shell", "received signal {} — quitting", sig);
+      unsigned char sig = 0;
+      const ssize_t n = ::read(fd, &sig, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) return;
+      logging::info("murmel::shell", "received signal {} — quitting", static_cast<int>(sig));
       shell.request_exit();
     }
   }).detach();

@@ -114,9 +114,8 @@ class HeadlessShell : public WindowShell {
   std::atomic<std::thread::id> main_id_{};
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts later)
-// and starts a thread that turns them into exit requests of `shell`. Call before any
-// other thread exists.
+// Turns SIGINT and SIGTERM, whichever thread takes them, into exit requests of
+// `shell`: a handler writes the signal to a pipe that a thread of its own reads.
 void route_quit_signals(WindowShell& shell);
 
 }  // namespace platform
