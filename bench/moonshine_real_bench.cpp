@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,22 +100,15 @@ struct PeakMemory {
   double added_mb() const { return static_cast<double>(status_kb("VmHWM") - base_kb) / 1024.0; }
 };
 
-// ---- what each case records for the closing summary
+// ---- what the interleaved cases record for the closing summary
 
-struct Figures {
-  double ms = 0;
-  std::string text;
+struct Comparison {
+  double ours_ms = 0, onnxrt_ms = 0;  // per pass over the clips
+  std::string ours_text, onnxrt_text;
 };
-std::map<std::pair<std::string, int>, std::pair<Figures, Figures>>& summary() {
-  static std::map<std::pair<std::string, int>, std::pair<Figures, Figures>> s;
+std::map<std::pair<std::string, int>, Comparison>& summary() {
+  static std::map<std::pair<std::string, int>, Comparison> s;
   return s;
-}
-
-void report(benchmark::State& state, const ClipSet& set, double first_ms_sum, const PeakMemory& mem) {
-  const double n = static_cast<double>(state.iterations());
-  state.counters["rtf"] = benchmark::Counter(n * set.seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["first_token_ms"] = first_ms_sum / static_cast<double>(set.clips.size());
-  state.counters["peak_MB"] = mem.added_mb();
 }
 
 // ---- our engine
@@ -133,45 +127,76 @@ bool note_first_token(void* user) {
   return false;
 }
 
-void BM_Ours(benchmark::State& state) {
-  const ClipSet& set = clip_sets()[static_cast<size_t>(state.range(0))];
-  const int threads = static_cast<int>(state.range(1));
-  PeakMemory mem;
-  const fs::path model_path = third_party() / "moonshine" / "moonshine-tiny.gguf";
-  transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(model_path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
-    state.SkipWithError((model_path.string() + " does not load (run scripts/deps.sh)").c_str());
-    return;
-  }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* s = nullptr;
-  transcribe_session_init(model, &sp, &s);
-  FirstToken first;
-  transcribe_set_abort_callback(s, note_first_token, &first);
-  double first_ms = 0;
-  std::string text;
-  for (auto _ : state) {
-    first_ms = 0;
-    text.clear();
-    for (const auto& pcm : set.clips) {
-      first = FirstToken{Clock::now(), 0, -1};
-      const auto t0 = first.start;
-      transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-      const double total = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      first_ms += first.ms >= 0 ? first.ms : total;
-      const char* t = transcribe_full_text(s);
-      text += std::string(text.empty() ? "" : " | ") + (t != nullptr ? t : "");
+class OursMoonshine {
+ public:
+  static std::expected<OursMoonshine, std::string> open(int threads) {
+    const fs::path path = third_party() / "moonshine" / "moonshine-tiny.gguf";
+    OursMoonshine m;
+    if (transcribe_model_load_file(path.c_str(), nullptr, &m.model_) != TRANSCRIBE_OK) {
+      return std::unexpected(path.string() + " does not load");
     }
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    if (transcribe_session_init(m.model_, &sp, &m.session_) != TRANSCRIBE_OK) {
+      return std::unexpected("no session");
+    }
+    return m;
   }
-  report(state, set, first_ms, mem);
-  transcribe_session_free(s);
-  transcribe_model_free(model);
-  summary()[{set.name, threads}].first.text = text;
-}
+  OursMoonshine(OursMoonshine&& o) noexcept
+      : model_(std::exchange(o.model_, nullptr)), session_(std::exchange(o.session_, nullptr)) {}
+  OursMoonshine& operator=(OursMoonshine&&) = delete;
+  ~OursMoonshine() {
+    transcribe_session_free(session_);
+    transcribe_model_free(model_);
+  }
+
+  std::expected<std::string, std::string> transcribe(const std::vector<float>& pcm, double& first_ms) {
+    FirstToken first{Clock::now(), 0, -1};
+    transcribe_set_abort_callback(session_, note_first_token, &first);
+    const transcribe_status st = transcribe_run(session_, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+    first_ms = first.ms >= 0 ? first.ms : std::chrono::duration<double, std::milli>(Clock::now() - first.start).count();
+    if (st != TRANSCRIBE_OK) return std::unexpected(std::string("run: ") + transcribe_status_string(st));
+    const char* t = transcribe_full_text(session_);
+    return std::string(t != nullptr ? t : "");
+  }
+
+ private:
+  OursMoonshine() = default;
+  transcribe_model* model_ = nullptr;
+  transcribe_session* session_ = nullptr;
+};
 
 // ---- ONNX Runtime on the original int8 export
+
+// The vocabulary of the converted file, to show ONNX Runtime's ids as text.
+std::string pieces_text(const std::vector<int32_t>& ids) {
+  static const std::vector<std::string> pieces = [] {
+    std::vector<std::string> out;
+    const fs::path p = third_party() / "moonshine" / "moonshine-tiny.gguf";
+    gguf_init_params ip{true, nullptr};
+    gguf_context* g = gguf_init_from_file(p.c_str(), ip);
+    if (g == nullptr) return out;
+    const int64_t k = gguf_find_key(g, "tokenizer.ggml.tokens");
+    for (size_t i = 0; k >= 0 && i < gguf_get_arr_n(g, k); ++i) out.emplace_back(gguf_get_arr_str(g, k, i));
+    gguf_free(g);
+    return out;
+  }();
+  std::string text;
+  for (const int32_t id : ids) {
+    if (id < 0 || static_cast<size_t>(id) >= pieces.size()) continue;
+    for (size_t at = 0; at < pieces[id].size();) {
+      if (pieces[id].compare(at, 3, "\xE2\x96\x81") == 0) {
+        text += ' ';
+        at += 3;
+      } else {
+        text += pieces[id][at++];
+      }
+    }
+  }
+  return text.empty() || text[0] != ' ' ? text : text.substr(1);
+}
+
 
 class OrtMoonshine {
  public:
@@ -195,9 +220,16 @@ class OrtMoonshine {
     return m;
   }
 
+  std::expected<std::string, std::string> transcribe(const std::vector<float>& pcm, double& first_ms) {
+    auto ids = decode(pcm, first_ms);
+    if (!ids) return std::unexpected(ids.error());
+    return pieces_text(*ids);
+  }
+
+ private:
   // Greedy decoding from the start token to end-of-stream or the position cap, as our
   // engine decodes; the ids exclude both.
-  std::expected<std::vector<int32_t>, std::string> transcribe(const std::vector<float>& pcm, double& first_ms) {
+  std::expected<std::vector<int32_t>, std::string> decode(const std::vector<float>& pcm, double& first_ms) {
     using bench_ort::kBool, bench_ort::kFloat, bench_ort::kInt64;
     const auto t0 = Clock::now();
     std::vector<float> audio = pcm;
@@ -270,7 +302,6 @@ class OrtMoonshine {
     return ids;
   }
 
- private:
   static constexpr int32_t kStart = 1, kEos = 2;
   static constexpr int kMaxPositions = 194;  // the converted file's decode cap
   const bench_ort::Api* api_ = nullptr;
@@ -279,61 +310,75 @@ class OrtMoonshine {
   std::optional<bench_ort::Model> enc_, dec_;
 };
 
-// The vocabulary of the converted file, to show ONNX Runtime's ids as text.
-std::string pieces_text(const std::vector<int32_t>& ids) {
-  static const std::vector<std::string> pieces = [] {
-    std::vector<std::string> out;
-    const fs::path p = third_party() / "moonshine" / "moonshine-tiny.gguf";
-    gguf_init_params ip{true, nullptr};
-    gguf_context* g = gguf_init_from_file(p.c_str(), ip);
-    if (g == nullptr) return out;
-    const int64_t k = gguf_find_key(g, "tokenizer.ggml.tokens");
-    for (size_t i = 0; k >= 0 && i < gguf_get_arr_n(g, k); ++i) out.emplace_back(gguf_get_arr_str(g, k, i));
-    gguf_free(g);
-    return out;
-  }();
-  std::string text;
-  for (const int32_t id : ids) {
-    if (id < 0 || static_cast<size_t>(id) >= pieces.size()) continue;
-    for (size_t at = 0; at < pieces[id].size();) {
-      if (pieces[id].compare(at, 3, "\xE2\x96\x81") == 0) {
-        text += ' ';
-        at += 3;
-      } else {
-        text += pieces[id][at++];
-      }
-    }
-  }
-  return text.empty() || text[0] != ' ' ? text : text.substr(1);
-}
-
-void BM_OnnxRuntime(benchmark::State& state) {
+// One engine alone: its real-time factor, first token and the memory it adds.
+template <typename Engine>
+void BM_Engine(benchmark::State& state) {
   const ClipSet& set = clip_sets()[static_cast<size_t>(state.range(0))];
-  const int threads = static_cast<int>(state.range(1));
   PeakMemory mem;
-  auto ort = OrtMoonshine::open(threads);
-  if (!ort) {
-    state.SkipWithError((ort.error() + " (run scripts/deps.sh)").c_str());
+  auto engine = Engine::open(static_cast<int>(state.range(1)));
+  if (!engine) {
+    state.SkipWithError((engine.error() + " (run scripts/deps.sh)").c_str());
     return;
   }
   double first_ms = 0;
-  std::string text;
   for (auto _ : state) {
     first_ms = 0;
-    text.clear();
     for (const auto& pcm : set.clips) {
       double first = 0;
-      auto ids = ort->transcribe(pcm, first);
-      if (!ids) {
-        state.SkipWithError(ids.error().c_str());
+      if (auto text = engine->transcribe(pcm, first); !text) {
+        state.SkipWithError(text.error().c_str());
         return;
       }
       first_ms += first;
-      text += std::string(text.empty() ? "" : " | ") + pieces_text(*ids);
     }
   }
-  report(state, set, first_ms, mem);
-  summary()[{set.name, threads}].second.text = text;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rtf"] = benchmark::Counter(n * set.seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["first_token_ms"] = first_ms / static_cast<double>(set.clips.size());
+  state.counters["peak_MB"] = mem.added_mb();
+}
+
+// Both engines on every clip in turn, which starts first alternating, so that a machine
+// whose load drifts weighs on both alike: the time ratio comes from here.
+void BM_Interleaved(benchmark::State& state) {
+  const ClipSet& set = clip_sets()[static_cast<size_t>(state.range(0))];
+  const int threads = static_cast<int>(state.range(1));
+  auto ours = OursMoonshine::open(threads);
+  auto ort = OrtMoonshine::open(threads);
+  if (!ours || !ort) {
+    state.SkipWithError(((!ours ? ours.error() : ort.error()) + " (run scripts/deps.sh)").c_str());
+    return;
+  }
+  Comparison c;
+  bool ours_first = true;
+  for (auto _ : state) {
+    c.ours_text.clear();
+    c.onnxrt_text.clear();
+    for (const auto& pcm : set.clips) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool mine = (turn == 0) == ours_first;
+        double first = 0;
+        const auto t0 = Clock::now();
+        auto text = mine ? ours->transcribe(pcm, first) : ort->transcribe(pcm, first);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (!text) {
+          state.SkipWithError(text.error().c_str());
+          return;
+        }
+        (mine ? c.ours_ms : c.onnxrt_ms) += ms;
+        std::string& all = mine ? c.ours_text : c.onnxrt_text;
+        all += (all.empty() ? "" : " | ") + *text;
+      }
+      ours_first = !ours_first;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  c.ours_ms /= n;
+  c.onnxrt_ms /= n;
+  state.counters["ours_ms"] = c.ours_ms;
+  state.counters["onnxrt_ms"] = c.onnxrt_ms;
+  state.counters["ratio"] = c.ours_ms / c.onnxrt_ms;
+  summary()[{set.name, threads}] = std::move(c);
 }
 
 void cases(benchmark::internal::Benchmark* b) {
@@ -341,32 +386,11 @@ void cases(benchmark::internal::Benchmark* b) {
   for (int64_t set : {0, 1}) {
     for (int64_t threads : {1, 2, 8}) b->Args({set, threads});
   }
-  // A busy machine makes single runs erratic: the median of three is compared.
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 }
-BENCHMARK(BM_Ours)->Apply(cases);
-BENCHMARK(BM_OnnxRuntime)->Apply(cases);
-
-// Collects the median time of every case for the closing comparison.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
-      const std::string name = r.benchmark_name();
-      const auto& sets = clip_sets();
-      for (size_t s = 0; s < sets.size(); ++s) {
-        for (int threads : {1, 2, 8}) {
-          const std::string args = "/clips:" + std::to_string(s) + "/threads:" + std::to_string(threads);
-          if (name.find(args) == std::string::npos) continue;
-          auto& entry = summary()[{sets[s].name, threads}];
-          (name.rfind("BM_Ours", 0) == 0 ? entry.first : entry.second).ms = r.GetAdjustedRealTime();
-        }
-      }
-    }
-  }
-};
+BENCHMARK_TEMPLATE(BM_Engine, OursMoonshine)->Name("BM_Ours")->Apply(cases);
+BENCHMARK_TEMPLATE(BM_Engine, OrtMoonshine)->Name("BM_OnnxRuntime")->Apply(cases);
+BENCHMARK(BM_Interleaved)->Apply(cases)->MinTime(3.0);
 
 }  // namespace
 
@@ -381,19 +405,18 @@ int main(int argc, char** argv) {
   std::printf("OMP_WAIT_POLICY=%s\n", std::getenv("OMP_WAIT_POLICY"));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collect reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nOur time over ONNX Runtime's (same audio, same threads; target at 2 threads: 0.80 or less)\n");
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\nOur time over ONNX Runtime's, interleaved (same audio, same threads; target at 2 threads: 0.80 or "
+              "less)\n");
   std::printf("%-10s %7s %12s %12s %7s\n", "clips", "threads", "ours ms", "onnxrt ms", "ratio");
-  for (const auto& [key, v] : summary()) {
-    if (v.first.ms <= 0 || v.second.ms <= 0) continue;
-    std::printf("%-10s %7d %12.1f %12.1f %7.2f\n", key.first.c_str(), key.second, v.first.ms, v.second.ms,
-                v.first.ms / v.second.ms);
+  for (const auto& [key, c] : summary()) {
+    std::printf("%-10s %7d %12.1f %12.1f %7.2f\n", key.first.c_str(), key.second, c.ours_ms, c.onnxrt_ms,
+                c.ours_ms / c.onnxrt_ms);
   }
-  for (const auto& [key, v] : summary()) {
+  for (const auto& [key, c] : summary()) {
     if (key.second != 2) continue;
-    std::printf("\n%s, ours:   %s\n%s, onnxrt: %s\n", key.first.c_str(), v.first.text.c_str(), key.first.c_str(),
-                v.second.text.c_str());
+    std::printf("\n%s, ours:   %s\n%s, onnxrt: %s\n", key.first.c_str(), c.ours_text.c_str(), key.first.c_str(),
+                c.onnxrt_text.c_str());
   }
   benchmark::Shutdown();
   return 0;
