@@ -295,6 +295,16 @@ Handler unavailable(std::string_view area) {
   return [text = fmt::format("{} is not available yet", area)](const Args&) { return fail(text); };
 }
 
+// The bound handlers, checked against the table, with every unbound command answering
+// that its area is not available yet.
+Handlers complete(Handlers handlers) {
+  for (const auto& [name, handler] : handlers)
+    if (!find_command(name)) logging::panic(fmt::format("dispatcher: a handler is bound to no command: {}", name));
+  for (const auto& spec : table())
+    if (!handlers.contains(spec.name)) handlers.emplace(std::string(spec.name), unavailable(spec.area));
+  return handlers;
+}
+
 void answer(const Call& call, Outcome outcome) {
   if (!call.respond) return;
   if (outcome)
@@ -352,14 +362,9 @@ bool window_may_call(std::string_view window, std::string_view command) {
 }
 
 Dispatcher::Dispatcher(platform::WindowShell& shell, runtime::Runtime& runtime, Handlers handlers)
-    : shell_(shell), runtime_(runtime), handlers_(std::move(handlers)) {
-  for (const auto& [name, handler] : handlers_)
-    if (!find_command(name)) logging::panic(fmt::format("dispatcher: a handler is bound to no command: {}", name));
-  for (const auto& spec : table())
-    if (!handlers_.contains(spec.name)) handlers_.emplace(std::string(spec.name), unavailable(spec.area));
-}
+    : shell_(shell), runtime_(runtime), handlers_(std::make_shared<const Handlers>(complete(std::move(handlers)))) {}
 
-void Dispatcher::run(const CommandSpec& spec, const Handler& handler, Call& call) const {
+void Dispatcher::run(const CommandSpec& spec, const Handler& handler, Call& call) {
   auto args = decode_args(spec, call.args);
   if (!args) return answer(call, fail(args.error()));
   execute(spec, handler, call, *args);
@@ -390,22 +395,25 @@ bool Dispatcher::invoke(Call&& call) {
     answer(call, fail(fmt::format("{} cannot be called from the {} window", spec->name, call.window)));
     return true;
   }
-  const Handler& handler = handlers_.find(spec->name)->second;
+  // Each command holds the handler table (through its own entry) until it has answered,
+  // and reaches the pools through a spawner, never through this dispatcher: at quit a
+  // command may outlive both.
+  std::shared_ptr<const Handler> handler(handlers_, &handlers_->find(spec->name)->second);
   switch (spec->runs) {
     case Runs::Inline:
-      shell_.run_on_main([this, spec, &handler, call = std::move(call)]() mutable { run(*spec, handler, call); });
+      shell_.run_on_main([spec, handler, call = std::move(call)]() mutable { run(*spec, *handler, call); });
       break;
     case Runs::Task:
     case Runs::TaskMain:
-      runtime_.spawn([this, spec, &handler, call = std::move(call)]() mutable { run(*spec, handler, call); });
+      runtime_.spawn([spec, handler, call = std::move(call)]() mutable { run(*spec, *handler, call); });
       break;
     case Runs::TaskPool:
-      runtime_.spawn([this, spec, &handler, call = std::move(call)]() mutable {
+      runtime_.spawn([spec, handler, pools = runtime_.spawner(), call = std::move(call)]() mutable {
         auto args = decode_args(*spec, call.args);
         if (!args) return answer(call, fail(args.error()));
         // The decoded call moves to the blocking pool; this worker is free at once.
-        runtime_.spawn_blocking([spec, &handler, call = std::move(call), args = std::move(*args)] {
-          execute(*spec, handler, call, args);
+        pools.spawn_blocking([spec, handler, call = std::move(call), args = std::move(*args)] {
+          execute(*spec, *handler, call, args);
         });
       });
       break;

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -136,7 +137,9 @@ bool window_may_call(std::string_view window, std::string_view command);
 class Dispatcher {
  public:
   // `handlers` binds commands to their work; a name the table lacks is a programming
-  // error. The shell and the runtime must outlive the dispatcher.
+  // error. The shell and the runtime must outlive the dispatcher. A command still running
+  // when the dispatcher or the runtime goes (a quit while a task runs) keeps the handlers
+  // alive until it has answered.
   Dispatcher(platform::WindowShell& shell, runtime::Runtime& runtime, Handlers handlers);
 
   // The invoke handler: false when the name is unknown (the call is left untouched);
@@ -152,12 +155,12 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
  private:
-  void run(const CommandSpec& spec, const Handler& handler, Call& call) const;
+  static void run(const CommandSpec& spec, const Handler& handler, Call& call);
   static void execute(const CommandSpec& spec, const Handler& handler, const Call& call, const Args& args);
 
   platform::WindowShell& shell_;
   runtime::Runtime& runtime_;
-  Handlers handlers_;
+  std::shared_ptr<const Handlers> handlers_;  // shared with the commands in progress
   platform::WindowShell* served_ = nullptr;
 };
 

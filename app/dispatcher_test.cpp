@@ -11,6 +11,7 @@
 #include "app/main_loop_fixture.h"
 #include "app/runtime.h"
 #include "app/threads.h"
+#include "tests/testkit/testkit.h"
 #include "transcription/transcription.h"
 
 namespace dispatcher {
@@ -259,6 +260,61 @@ TEST(DispatcherSeamTest, AShellWithoutADispatcherKnowsNoCommand) {
   loop.shell.deliver_page_call(
       Call{"main", std::string(kAppPageOrigin), "get_settings", json::object(), [&](Reply r) { reply.set_value(r); }});
   EXPECT_EQ(reply.get_future().get().value, json("Command get_settings not found"));
+}
+
+// Quit while commands still run: the runtime gets a short grace and is destroyed with
+// the dispatcher, then the commands finish. Each must still answer, through the handler
+// it was bound to, which must not have been destroyed under it.
+TEST(DispatcherQuitTest, CommandsRunningAtQuitOutliveTheDispatcherAndTheRuntime) {
+  struct Watch {
+    std::shared_future<void> opened;
+    std::atomic<int> running{0};
+    std::atomic<bool> destroyed_while_running{false};
+  };
+  // Lives in each handler; notes when a handler goes while a command still runs.
+  struct Guard {
+    std::shared_ptr<Watch> watch;
+    ~Guard() {
+      if (watch && watch->running > 0) watch->destroyed_while_running = true;
+    }
+  };
+  murmel::testing::MainLoop loop;
+  auto gate = std::make_shared<std::promise<void>>();
+  auto watch = std::make_shared<Watch>();
+  watch->opened = gate->get_future().share();
+  auto held = [&](std::string text) -> Handler {
+    return [guard = std::make_shared<Guard>(Guard{watch}), text](const Args&) -> Outcome {
+      auto& w = *guard->watch;
+      ++w.running;
+      w.opened.wait();
+      Outcome answer = json(text + " finished");
+      --w.running;
+      return answer;
+    };
+  };
+  Handlers handlers;
+  handlers["engine_status"] = held("task");          // runs on a runtime worker
+  handlers["language_options"] = held("pool work");  // handed on to the blocking pool
+  // Two task workers: the held task must not stand in the way of the pool command's hand-on.
+  std::optional<runtime::Runtime> rt(std::in_place, runtime::PoolSizes{2, 1});
+  std::optional<Dispatcher> d(std::in_place, loop.shell, *rt, std::move(handlers));
+
+  std::map<std::string, std::future<Reply>> replies;
+  for (const char* command : {"engine_status", "language_options"}) {
+    auto reply = std::make_shared<std::promise<Reply>>();
+    replies[command] = reply->get_future();
+    d->dispatch(Call{"main", std::string(kAppPageOrigin), command, json::object(),
+                     [reply](Reply r) { reply->set_value(std::move(r)); }});
+  }
+  ASSERT_TRUE(testkit::eventually([&] { return watch->running == 2; }));
+
+  rt->shutdown(std::chrono::milliseconds(10));
+  d.reset();
+  rt.reset();
+  EXPECT_FALSE(watch->destroyed_while_running) << "a handler was destroyed under its running command";
+  gate->set_value();
+  EXPECT_EQ(replies["engine_status"].get().value, json("task finished"));
+  EXPECT_EQ(replies["language_options"].get().value, json("pool work finished"));
 }
 
 class CoreCommandsTest : public DispatcherTest {

@@ -1,6 +1,3 @@
 #include "app/startup.h"
 
-int main() {
-  murmel::run();
-  return 0;
-}
+int main() { murmel::run(); }

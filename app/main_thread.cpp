@@ -7,14 +7,14 @@
 
 namespace main_thread {
 
-DesktopNotifier::DesktopNotifier(std::string app_name, runtime::Runtime& runtime) : runtime_(runtime) {
+DesktopNotifier::DesktopNotifier(std::string app_name, runtime::Runtime& runtime) : pools_(runtime.spawner()) {
   static std::once_flag once;
   std::call_once(once, [&] { notify_init(app_name.c_str()); });
 }
 
 void DesktopNotifier::show(std::string title, std::string body) {
   // The texts go to the service as arguments; nothing is interpreted by a shell.
-  runtime_.spawn([title = std::move(title), body = std::move(body)] {
+  pools_.spawn([title = std::move(title), body = std::move(body)] {
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     if (!n) return;
     GError* error = nullptr;

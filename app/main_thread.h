@@ -14,9 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/events.h"
+#include "app/runtime.h"
 #include "platform/window_shell.h"
-
-namespace runtime { class Runtime; }
 
 namespace main_thread {
 
@@ -79,14 +78,15 @@ class Notifier {
 };
 
 // The desktop notification service, reached without blocking the caller: each
-// notification is delivered from the runtime's task pool.
+// notification is delivered from the runtime's task pool (and dropped once the runtime
+// is gone, so a command still running at quit may still call it).
 class DesktopNotifier : public Notifier {
  public:
   DesktopNotifier(std::string app_name, runtime::Runtime& runtime);
   void show(std::string title, std::string body) override;
 
  private:
-  runtime::Runtime& runtime_;
+  runtime::Spawner pools_;
 };
 
 // Posts a notification with `title` and `body`; never reports failure.

@@ -89,4 +89,18 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
 void Runtime::spawn(std::function<void()> task) { tasks_->post(std::move(task)); }
 void Runtime::spawn_blocking(std::function<void()> job) { blocking_->post(std::move(job)); }
 
+Spawner Runtime::spawner() const {
+  Spawner s;
+  s.tasks_ = tasks_;
+  s.blocking_ = blocking_;
+  return s;
+}
+
+void Spawner::spawn(std::function<void()> task) const {
+  if (auto pool = tasks_.lock()) pool->post(std::move(task));
+}
+void Spawner::spawn_blocking(std::function<void()> job) const {
+  if (auto pool = blocking_.lock()) pool->post(std::move(job));
+}
+
 }  // namespace runtime

@@ -9,6 +9,8 @@
 
 namespace runtime {
 
+class Spawner;
+
 struct PoolSizes {
   std::size_t workers = 4;    // threads "tv-runtime"
   std::size_t blocking = 8;   // threads "tv-blocking"; at most this many block at once
@@ -26,6 +28,8 @@ class Runtime {
   void spawn(std::function<void()> task);
   // Runs `job` on the blocking pool.
   void spawn_blocking(std::function<void()> job);
+  // What a job keeps to hand further work on; it stays safe to use after the runtime is gone.
+  Spawner spawner() const;
 
   // Stops both pools: work not yet started is dropped; running work gets `grace` to
   // finish, after which its threads are left to end with the process, so a job stuck
@@ -33,9 +37,24 @@ class Runtime {
   void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
 
  private:
+  friend class Spawner;
   struct Pool;
   std::shared_ptr<Pool> tasks_;
   std::shared_ptr<Pool> blocking_;
+};
+
+// A job's way to hand work on to the pools. It holds them weakly: a pool lives while its
+// runtime or one of its threads does, and work handed to a pool that is gone, or shut
+// down, is dropped, so a job left running at quit never touches a destroyed runtime.
+class Spawner {
+ public:
+  void spawn(std::function<void()> task) const;
+  void spawn_blocking(std::function<void()> job) const;
+
+ private:
+  friend class Runtime;
+  std::weak_ptr<Runtime::Pool> tasks_;
+  std::weak_ptr<Runtime::Pool> blocking_;
 };
 
 }  // namespace runtime

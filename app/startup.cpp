@@ -369,6 +369,12 @@ void run() {
       run_exit_steps(state);
     }
   });
+
+  // 29. The process ends here, without unwinding: threads that were left running (a
+  // busy command, a timed-out exit step, the preload) may still use what this frame and
+  // the globals hold. The listener goes first, taking its socket file with it.
+  if (listener) listener->reset();
+  lifecycle::end_process(0);
 }
 
 }  // namespace murmel

@@ -11,9 +11,9 @@ namespace murmel {
 struct AppState;
 
 // Takes the process from its first instruction to the window shell's event loop and
-// returns when that loop ends. Every refusal ends the process from inside with its
-// exit status.
-void run();
+// ends it, with status 0, once that loop has ended and the exit steps have run. Every
+// refusal ends the process from inside with its exit status.
+[[noreturn]] void run();
 
 // The refusal printed when the context was generated for another bundle identifier;
 // nothing when it matches the identity compiled into this build.

@@ -1,6 +1,8 @@
 #include "app/teardown.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +115,11 @@ TeardownReport run_bounded(std::vector<BoundedStep> steps, std::chrono::nanoseco
   }
   report.total = Clock::now() - start;
   return report;
+}
+
+void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 void await_take(const std::function<bool()>& busy, Millis limit) {

@@ -43,6 +43,12 @@ struct TeardownReport {
 // Runs the steps in order; a step that outlives its limit is abandoned, never joined.
 TeardownReport run_bounded(std::vector<BoundedStep> steps, std::chrono::nanoseconds budget);
 
+// Ends the process once the exit steps have run. Standard streams are flushed, but no
+// destructor of a global and no exit handler runs: threads left running (a timed-out
+// step, the engine preload, the voice-activity warm-up, the notes resume, a busy runtime
+// worker) are never joined and must not meet a destroyed global in their last moments.
+[[noreturn]] void end_process(int status);
+
 // Waits while `busy` answers true, polling every 10 ms, for at most `limit`.
 void await_take(const std::function<bool()>& busy, Millis limit = Millis(600));
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +21,19 @@ using lifecycle::QuitStep;
 using lifecycle::StepOutcome;
 
 namespace {
+
+// A global that notes its own destruction and gives a thread watching it a moment to
+// notice.
+struct WatchedGlobal {
+  std::atomic<bool> watched{false};
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> noticed{false};
+  ~WatchedGlobal() {
+    destroyed = true;
+    for (int i = 0; watched && !noticed && i < 200; ++i) std::this_thread::sleep_for(1ms);
+  }
+};
+WatchedGlobal g_watched;
 
 std::vector<BoundedStep> six_steps(std::function<void()> checkpoint = [] {}) {
   return {BoundedStep::bounded(QuitStep::PillOrderOut, [] {}), BoundedStep::bounded(QuitStep::MeetingStop, [] {}),
@@ -164,6 +181,26 @@ TEST(Activation, PresentsAHiddenOrMinimizedWindowAndLeavesAFrontmostOneAlone) {
   platform::HeadlessShell headless;
   lifecycle::present_main_window(headless, lifecycle::TrayOpen{});
   EXPECT_TRUE(logs.contains("activation TrayOpen: no main window to present"));
+}
+
+// The process ends after the exit steps with threads still running (a step past its
+// deadline, the preload): none of them may see a global destroyed under it.
+TEST(Teardown, EndingTheProcessLeavesRunningThreadsNoDestroyedGlobal) {
+  auto child = testkit::run_forked(
+      [] {
+        g_watched.watched = true;
+        std::thread([] {
+          while (!g_watched.destroyed) std::this_thread::yield();
+          g_watched.noticed = true;
+          constexpr char kMessage[] = "a running thread met a destroyed global\n";
+          (void)!::write(2, kMessage, sizeof kMessage - 1);
+          std::_Exit(9);
+        }).detach();
+        lifecycle::end_process(3);
+      },
+      30);
+  ASSERT_FALSE(child.timed_out);
+  EXPECT_EQ(child.exit_code, 3) << child.err;
 }
 
 }  // namespace
