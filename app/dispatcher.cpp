@@ -9,6 +9,7 @@
 #include "app/logging.h"
 #include "app/runtime.h"
 #include "platform/window_shell.h"
+#include "storage/dt.h"
 
 namespace dispatcher {
 namespace {
@@ -201,31 +202,6 @@ std::unexpected<std::string> wrong_type(const nlohmann::json& v, std::string_vie
   return std::unexpected(fmt::format("invalid type: {}, expected {}", found(v), expected));
 }
 
-bool digits(std::string_view s, std::size_t at, std::size_t n) {
-  if (at + n > s.size()) return false;
-  for (std::size_t i = at; i < at + n; ++i)
-    if (s[i] < '0' || s[i] > '9') return false;
-  return true;
-}
-
-// YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM), the shape every stored date-time has.
-bool is_rfc3339(std::string_view s) {
-  if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2) ||
-      (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' ||
-      !digits(s, 17, 2))
-    return false;
-  std::size_t i = 19;
-  if (i < s.size() && s[i] == '.') {
-    std::size_t start = ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == start) return false;
-  }
-  auto rest = s.substr(i);
-  if (rest == "Z" || rest == "z") return true;
-  return rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && digits(rest, 1, 2) && rest[3] == ':' &&
-         digits(rest, 4, 2);
-}
-
 std::expected<Value, std::string> decode_value(Kind kind, const nlohmann::json& v) {
   switch (kind) {
     case Kind::String:
@@ -278,7 +254,9 @@ std::expected<Value, std::string> decode_value(Kind kind, const nlohmann::json& 
         if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", key));
         if (!it->is_string()) return wrong_type(*it, "a string");
       }
-      if (!is_rfc3339(v["createdAt"].get<std::string>()))
+      // The store reads the cursor with the same reader, so a date it would refuse
+      // (2024-02-30) is refused here with the argument error.
+      if (!db::parse_rfc3339(v["createdAt"].get<std::string>()))
         return std::unexpected(fmt::format("invalid value: string {}, expected an RFC 3339 date-time", v["createdAt"].dump()));
       return v;
     }

@@ -1,5 +1,6 @@
 #include "app/dispatcher.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -126,9 +127,12 @@ TEST_F(DispatcherTest, OptionalArgumentsMayBeAbsentOrNull) {
   EXPECT_EQ(last_args.at("get_history").opt_str(0), "hi");
 
   ASSERT_TRUE(call("get_history", json{{"before", {{"createdAt", "2025-03-01T10:00:00.25Z"}, {"id", "a"}}}}).ok);
-  EXPECT_EQ(call("get_history", json{{"before", {{"createdAt", "yesterday"}, {"id", "a"}}}}).value,
-            json("invalid args `before` for command `get_history`: invalid value: string \"yesterday\", expected an "
-                 "RFC 3339 date-time"));
+  for (const char* bad : {"yesterday", "2024-02-30T10:00:00Z", "2025-03-01T24:00:00Z"})
+    EXPECT_EQ(call("get_history", json{{"before", {{"createdAt", bad}, {"id", "a"}}}}).value,
+              json(fmt::format("invalid args `before` for command `get_history`: invalid value: string \"{}\", "
+                               "expected an RFC 3339 date-time",
+                               bad)))
+        << bad;
   EXPECT_EQ(call("get_history", json{{"before", {{"id", "a"}}}}).value,
             json("invalid args `before` for command `get_history`: missing field `createdAt`"));
 }
