@@ -141,6 +141,16 @@ ggml_tensor* mark_tensor_for_dump(ggml_tensor* t) {
   return t;
 }
 
+void dump_blocks(const char* side, const char* stage_side, std::span<ggml_tensor* const> blocks) {
+  if (!enabled()) return;
+  char name[64], stage[64];
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    std::snprintf(name, sizeof name, "%s.block.%zu.out", side, i);
+    std::snprintf(stage, sizeof stage, "%s.block%zu.out", stage_side, i);
+    dump_tensor(name, blocks[i], stage);
+  }
+}
+
 void dump_tensor(const char* name, const ggml_tensor* t, const char* stage) {
   if (!enabled()) return;
   const char* shown = name ? name : "(null)";

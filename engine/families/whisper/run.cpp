@@ -55,12 +55,7 @@ void dump_encoder(const EncoderGraph& e) {
   debug::dump_tensor("enc.conv2.out", e.conv2, "encoder.conv2");
   debug::dump_tensor("enc.pos_emb", e.pos, "encoder.pos_emb");
   debug::dump_tensor("enc.embed.out", e.embed, "encoder.embed");
-  char name[64], stage[64];
-  for (size_t i = 0; i < e.blocks.size(); ++i) {
-    std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-    std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-    debug::dump_tensor(name, e.blocks[i], stage);
-  }
+  debug::dump_blocks("enc", "encoder", e.blocks);
   debug::dump_tensor("enc.final", e.out, "encoder.final");
 }
 
@@ -69,12 +64,7 @@ void dump_prompt(const DecoderGraph& d) {
   debug::dump_tensor("dec.token_emb", d.token_emb, "decoder.embedding");
   debug::dump_tensor("dec.pos_emb", d.pos_emb, "decoder.position_embedding");
   debug::dump_tensor("dec.embed_sum", d.embed_sum, "decoder.embed_sum");
-  char name[64], stage[64];
-  for (size_t i = 0; i < d.blocks.size(); ++i) {
-    std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-    std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-    debug::dump_tensor(name, d.blocks[i], stage);
-  }
+  debug::dump_blocks("dec", "decoder", d.blocks);
   debug::dump_tensor("dec.out_before_head", d.before_head, "decoder.output_before_head");
   debug::dump_tensor("dec.logits_raw", d.logits_raw, "decoder.logits_raw");
   debug::dump_tensor("dec.logits", d.logits, "decoder.logits");
