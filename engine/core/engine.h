@@ -20,6 +20,17 @@ class Tokenizer;
 // Feature bits the core consults: the model honours the run's pnc / itn request.
 inline constexpr uint8_t kFeaturePnc = 0x10;
 inline constexpr uint8_t kFeatureItn = 0x20;
+
+// How a family that decodes with a language model spends its positions, filled at load.
+struct ContextBudget {
+  uint8_t present = 0;
+  uint8_t enabled = 0;
+  int32_t context_positions = 0;
+  int32_t reserved_prompt_positions = 0;
+  int32_t reserved_output_positions = 0;
+  double audio_ms_per_position = 0.0;
+  int64_t kv_elements_per_position = 0;
+};
 }  // namespace transcribe
 
 struct transcribe_model {
@@ -38,6 +49,7 @@ struct transcribe_model {
   ggml_backend* primary_backend = nullptr;  // owned by the family's backend plan
   transcribe_capabilities caps{};           // struct_size unused
   uint8_t features = 0;
+  transcribe::ContextBudget context_budget;
   int64_t load_time_us = 0;
   // Runs of this model's sessions take turns (transcribe_run holds it around the family's
   // run). They share the model's backends, and a ggml backend must not compute for two
