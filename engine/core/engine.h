@@ -154,6 +154,13 @@ struct transcribe_session {
   bool stream_active = false;
   // Used by the families' streaming passes.
   struct StreamState {
+    uint32_t revision = 0;  // +1 whenever the published text changes
+    // Entries of the result store that later feeds will not revise.
+    uint32_t stable_segments = 0;
+    uint32_t stable_words = 0;
+    uint32_t stable_tokens = 0;
+    int64_t audio_received_us = 0;
+    int64_t audio_committed_us = 0;  // received audio whose text is final
     int64_t samples_fed = 0;
     int64_t samples_done = 0;
     std::string committed_text;

@@ -6,9 +6,6 @@
 
 #include "transcribe.h"
 
-struct transcribe_stream_params;  // defined by the streaming families
-struct transcribe_stream_update;
-
 namespace transcribe {
 
 class Loader;

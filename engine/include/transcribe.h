@@ -256,6 +256,49 @@ typedef struct transcribe_whisper_chunk_trace {
   int32_t attempt;      /* index on the temperature ladder */
 } transcribe_whisper_chunk_trace;
 
+/* Streaming, reached through a family's record (the flat interface runs no stream).
+ * The stream parameters carry only a family extension record; the update tells the
+ * caller what one feed or the final step changed. */
+typedef struct transcribe_stream_params {
+  uint64_t struct_size; /* 16 */
+  const void* ext;      /* family stream extension record, or null for its defaults */
+} transcribe_stream_params;
+
+typedef struct transcribe_stream_update {
+  uint64_t struct_size;
+  uint8_t changed;      /* the published text changed in this call */
+  uint8_t reserved[3];
+  uint32_t revision;    /* the session's text revision counter */
+  int64_t audio_ms;     /* audio received since the stream began */
+  int64_t committed_ms; /* audio whose text is final */
+  int64_t pending_ms;   /* audio_ms - committed_ms */
+} transcribe_stream_update;
+
+/* Parakeet stream extensions. Cache-aware models take "PKST": the right context, -1
+ * for the model's default or an entry of its training menu. Buffered models take
+ * "PKBS": left context, chunk and look-ahead in ms, each -1 for the default or a
+ * multiple of the encoder frame. */
+#define TRANSCRIBE_PARAKEET_STREAM_EXT_KIND 0x54534B50u          /* the bytes "PKST" */
+#define TRANSCRIBE_PARAKEET_BUFFERED_STREAM_EXT_KIND 0x53424B50u /* the bytes "PKBS" */
+
+typedef struct transcribe_parakeet_stream_ext {
+  uint64_t struct_size; /* 24 */
+  uint32_t kind;        /* TRANSCRIBE_PARAKEET_STREAM_EXT_KIND */
+  uint32_t reserved0;
+  int32_t att_context_right;
+  int32_t reserved1;
+} transcribe_parakeet_stream_ext;
+
+typedef struct transcribe_parakeet_buffered_stream_ext {
+  uint64_t struct_size; /* 32 */
+  uint32_t kind;        /* TRANSCRIBE_PARAKEET_BUFFERED_STREAM_EXT_KIND */
+  uint32_t reserved0;
+  int32_t left_ms;
+  int32_t chunk_ms;
+  int32_t right_ms;
+  int32_t reserved1;
+} transcribe_parakeet_buffered_stream_ext;
+
 /* Fill the defaults and return the record; null in, null out. */
 transcribe_whisper_run_ext* transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext);
 transcribe_whisper_chunk_trace* transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace* trace);
@@ -305,6 +348,25 @@ TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_whisper_run_ext, max_initial_timest
 TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_whisper_chunk_trace) == 48, "whisper chunk trace layout");
 TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_whisper_chunk_trace, skipped) == 40, "whisper chunk trace layout");
 TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_whisper_chunk_trace, attempt) == 44, "whisper chunk trace layout");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_stream_params) == 16, "stream params layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_stream_params, ext) == 8, "stream params layout");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_stream_update) == 40, "stream update layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_stream_update, changed) == 8, "stream update layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_stream_update, revision) == 12, "stream update layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_stream_update, audio_ms) == 16, "stream update layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_stream_update, committed_ms) == 24, "stream update layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_stream_update, pending_ms) == 32, "stream update layout");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_parakeet_stream_ext) == 24, "parakeet stream extension layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_parakeet_stream_ext, att_context_right) == 16,
+                         "parakeet stream extension layout");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_parakeet_buffered_stream_ext) == 32,
+                         "parakeet buffered stream extension layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_parakeet_buffered_stream_ext, left_ms) == 16,
+                         "parakeet buffered stream extension layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_parakeet_buffered_stream_ext, chunk_ms) == 20,
+                         "parakeet buffered stream extension layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_parakeet_buffered_stream_ext, right_ms) == 24,
+                         "parakeet buffered stream extension layout");
 #undef TRANSCRIBE_STATIC_ASSERT
 
 #endif /* TRANSCRIBE_H */
