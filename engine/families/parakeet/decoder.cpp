@@ -414,13 +414,15 @@ transcribe_status decode_tdt_greedy(const HostDecoderWeights& w, const float* fr
   return finish(r, "");
 }
 
-transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const float* frames, int t_enc, int d_enc,
-                                     int n_threads, std::vector<TdtToken>& out, const DecodeHooks& hooks) {
-  TransducerRun r(w, t_enc, hooks, out);
-  PK_TRY(prepare(frames, d_enc, n_threads, " (rnnt)", r));
+namespace {
+
+// The greedy RNN-T loop from wherever r's state and last token stand; false when the
+// abort callback asked to stop.
+bool rnnt_loop(TransducerRun& r) {
+  const HostDecoderWeights& w = r.w;
   while (r.running()) {
     int32_t token = 0;
-    if (!evaluate(r, token)) return aborted(r);
+    if (!evaluate(r, token)) return false;
     if (token == w.blank_id) {
       r.s = 0;
       r.t += 1;
@@ -437,6 +439,50 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const float* f
     }
     r.k += 1;
   }
+  return true;
+}
+
+}  // namespace
+
+transcribe_status decode_rnnt_greedy_streaming(const HostDecoderWeights& w, const float* frames, int t_enc,
+                                               int d_enc, LstmState& state, int32_t& last_token,
+                                               int64_t frame_offset, int n_threads, std::vector<TdtToken>& out) {
+  if (frames == nullptr || t_enc < 1 || d_enc < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (w.kind != head_rnnt) {
+    return PK_FAIL(TRANSCRIBE_ERR_NOT_IMPLEMENTED,
+                   "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head is "
+                   "not RNN-T");
+  }
+  const DecodeHooks hooks;
+  TransducerRun r(w, t_enc, hooks, out);
+  PK_TRY(prepare(frames, d_enc, n_threads, " (rnnt-stream)", r));
+  // A state of another shape belongs to no stream of this model: start afresh.
+  const size_t layers = w.predictor.layers.size();
+  const size_t hidden = static_cast<size_t>(std::max(w.predictor.hidden, 0));
+  bool shaped = state.h.size() == layers && state.c.size() == layers;
+  for (size_t l = 0; shaped && l < layers; ++l) shaped = state.h[l].size() == hidden && state.c[l].size() == hidden;
+  if (!shaped) {
+    state.reset(static_cast<int32_t>(layers), w.predictor.hidden);
+    last_token = -1;
+  }
+  r.committed = state;
+  r.last_token = last_token;
+  const bool finished = rnnt_loop(r);
+  for (size_t i = r.first_out; i < out.size(); ++i) out[i].frame = static_cast<int32_t>(out[i].frame + frame_offset);
+  if (!finished || r.k >= r.cap) {
+    return PK_FAIL(TRANSCRIBE_ERR_BACKEND, "parakeet decoder (rnnt-stream): hit iteration cap (%d)",
+                   static_cast<int>(r.cap));
+  }
+  state = std::move(r.committed);
+  last_token = r.last_token;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const float* frames, int t_enc, int d_enc,
+                                     int n_threads, std::vector<TdtToken>& out, const DecodeHooks& hooks) {
+  TransducerRun r(w, t_enc, hooks, out);
+  PK_TRY(prepare(frames, d_enc, n_threads, " (rnnt)", r));
+  if (!rnnt_loop(r)) return aborted(r);
   log_msg(TRANSCRIBE_LOG_DEBUG,
           "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  "
           "conf=%.1f ms  total=%.1f ms",

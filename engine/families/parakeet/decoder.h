@@ -98,6 +98,16 @@ transcribe_status decode_tdt_greedy(const HostDecoderWeights& w, const float* fr
                                     int n_threads, std::vector<TdtToken>& out, const DecodeHooks& hooks = {});
 transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const float* frames, int t_enc, int d_enc,
                                      int n_threads, std::vector<TdtToken>& out, const DecodeHooks& hooks = {});
+
+// The RNN-T search over one span of a stream: continues from the carried predictor state
+// and last token (-1: none) and gives both back; every token's frame is frame_offset
+// plus its frame in the span, and its duration 1. A state not shaped for this predictor
+// starts the stream afresh. 2 for a head other than RNN-T; on the iteration cap (8) the
+// carried state stays as it was while the tokens found stay appended. No abort polling:
+// a span is one chunk.
+transcribe_status decode_rnnt_greedy_streaming(const HostDecoderWeights& w, const float* frames, int t_enc,
+                                               int d_enc, LstmState& state, int32_t& last_token,
+                                               int64_t frame_offset, int n_threads, std::vector<TdtToken>& out);
 transcribe_status decode_ctc_greedy(const HostDecoderWeights& w, const float* frames, int t_enc, int d_enc,
                                     int n_threads, std::vector<TdtToken>& out, const DecodeHooks& hooks = {});
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -391,6 +392,150 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
     return refuse(eb);
   }
+  ggml_build_forward_expand(eb.graph, eb.output);
+  if (eb.prompted != nullptr) ggml_build_forward_expand(eb.graph, eb.final_out);
+  return eb;
+}
+
+EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                                           int32_t n_mel_frames, int32_t drop, StreamingEncoderCacheIO& io,
+                                           int32_t kv_type, const char* backend_name) {
+  EncoderBuild eb;
+  const conformer::ConvPolicy policy = conv_policy(hp, backend_name);
+  if (ctx == nullptr || n_mel_frames < 1) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)",
+            static_cast<void*>(ctx), n_mel_frames);
+    return refuse(eb);
+  }
+  if (hp.subsampling_factor != 8) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "parakeet streaming encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+            hp.subsampling_factor);
+    return refuse(eb);
+  }
+  if (hp.att_context_style != att_chunked_limited) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
+    return refuse(eb);
+  }
+  const int32_t n_layers = static_cast<int32_t>(std::min<size_t>(w.blocks.size(), std::max(hp.n_layers, 0)));
+  if (io.channel_in.size() != static_cast<size_t>(n_layers) || io.time_in.size() != static_cast<size_t>(n_layers)) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, "
+            "time=%zu)",
+            n_layers, io.channel_in.size(), io.time_in.size());
+    return refuse(eb);
+  }
+
+  eb.mel_in = new_input(ctx, "stream.mel.in", n_mel_frames, hp.num_mels, 1, 1);
+  if (eb.mel_in == nullptr) return refuse(eb);
+  ggml_tensor* x = conformer::build_pre_encode(ctx, pre_encode_view(w), eb.mel_in, policy, "stream.enc.pre_encode",
+                                               "parakeet stream", nullptr);
+  if (x == nullptr) return refuse(eb);
+  eb.pre_encode_out = x;
+  if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
+  const int64_t t_pre = x->ne[1];
+  if (drop > 0) {
+    if (drop >= t_pre) {
+      log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop,
+              static_cast<long long>(t_pre));
+      return refuse(eb);
+    }
+    x = ggml_cont(ctx, ggml_view_3d(ctx, x, x->ne[0], t_pre - drop, x->ne[2], x->nb[1], x->nb[2],
+                                    static_cast<size_t>(drop) * x->nb[1]));
+  }
+  const int64_t c = x->ne[1];
+  const int64_t t_cache = n_layers > 0 ? io.channel_in[0]->ne[1] : 0;
+  const int64_t positions = t_cache + 2 * c - 1;
+
+  const bool kv_path = !debug::enabled() && io.k_in.size() == static_cast<size_t>(n_layers) &&
+                       io.v_in.size() == static_cast<size_t>(n_layers);
+  const bool memo = io.pos_proj_len == positions && io.pos_proj.size() == static_cast<size_t>(n_layers);
+  if (!memo) {
+    eb.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, positions);
+    ggml_set_input(eb.pos_emb_in);
+    named(eb.pos_emb_in, "stream.pos_emb.in");
+  }
+  eb.chunked_mask_in = new_input(ctx, "stream.attn.chunked_mask.in", t_cache + c, c, 1, 1);
+  eb.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  if (eb.chunked_mask_in == nullptr || eb.graph == nullptr) return refuse(eb);
+
+  conformer::BlockParams params;
+  params.d_model = hp.d_model;
+  params.n_heads = hp.n_heads;
+  params.kernel_size = hp.conv_kernel;
+  params.flash_kv_type = kv_type;
+  bool flash = true, unused = true;
+  flash::apply_env_overrides(flash, unused);
+  params.use_flash = flash;
+  params.direct_pw = policy.direct_pw;
+  params.direct_dw = policy.direct_dw;
+  params.att_left = hp.att_context_left;
+  params.att_right = hp.att_context_right;
+  params.att_context_mode = 1;
+  params.ctx_mask = eb.chunked_mask_in;
+  params.conv_left_pad = hp.conv_context_left;
+  params.conv_right_pad = hp.conv_context_right;
+  params.conv_norm_kind = hp.conv_norm_type == conv_norm_layer ? 1 : 0;
+  params.graph = eb.graph;
+
+  const int64_t k1 = io.time_in.empty() ? 0 : io.time_in[0]->ne[0];
+  io.channel_out.assign(static_cast<size_t>(n_layers), nullptr);
+  io.time_out.assign(static_cast<size_t>(n_layers), nullptr);
+  io.k_out.assign(kv_path ? static_cast<size_t>(n_layers) : 0, nullptr);
+  io.v_out.assign(kv_path ? static_cast<size_t>(n_layers) : 0, nullptr);
+  auto output = [&](const char* fmt, int32_t l, int64_t n0, int64_t n1) {
+    char name[64];
+    std::snprintf(name, sizeof name, fmt, l);
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n0, n1);
+    if (t != nullptr) ggml_set_output(named(t, name));
+    return t;
+  };
+  for (int32_t l = 0; l < n_layers; ++l) {
+    const size_t i = static_cast<size_t>(l);
+    io.time_out[i] = output("stream.cache_tm_out.%d", l, k1, hp.d_model);
+    if (io.time_out[i] == nullptr) return refuse(eb);
+    conformer::BlockParams lp = params;
+    lp.attn_cache_in = io.channel_in[i];
+    lp.conv_cache_in = io.time_in[i];
+    lp.conv_cache_out = io.time_out[i];
+    if (kv_path) {
+      io.k_out[i] = output("stream.cache_k_out.%d", l, hp.d_model, t_cache);
+      io.v_out[i] = output("stream.cache_v_out.%d", l, hp.d_model, t_cache);
+      if (io.k_out[i] == nullptr || io.v_out[i] == nullptr) return refuse(eb);
+      lp.k_cache_in = io.k_in[i];
+      lp.v_cache_in = io.v_in[i];
+      lp.k_cache_out = io.k_out[i];
+      lp.v_cache_out = io.v_out[i];
+    } else {
+      io.channel_out[i] = output("stream.cache_ch_out.%d", l, hp.d_model, t_cache);
+      if (io.channel_out[i] == nullptr) return refuse(eb);
+      lp.attn_cache_out = io.channel_out[i];
+    }
+    if (memo) lp.pos_proj = io.pos_proj[i];
+    x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, block_view(w.blocks[i], lp.conv_norm_kind == 1), lp);
+    if (x == nullptr) {
+      log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: block %d could not be built", l);
+      return refuse(eb);
+    }
+    eb.block_outputs.push_back(x);
+  }
+  eb.block_last_out = n_layers > 0 ? x : nullptr;
+  eb.final_out = named(x, "enc.final");
+  eb.output = eb.final_out;
+  if (hp.prompt_enabled) {
+    eb.prompt_one_hot_in = new_input(ctx, "prompt.one_hot.in", hp.num_prompts, c, 1, 1);
+    if (eb.prompt_one_hot_in == nullptr) {
+      log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
+      return refuse(eb);
+    }
+    ggml_tensor* one_hot = ggml_reshape_3d(ctx, eb.prompt_one_hot_in, hp.num_prompts, c, 1);
+    ggml_tensor* h = ggml_concat(ctx, x, one_hot, 0);
+    h = ggml_relu(ctx, conformer::linear(ctx, h, w.prompt_mlp0_w, w.prompt_mlp0_b));
+    h = conformer::linear(ctx, h, w.prompt_mlp2_w, w.prompt_mlp2_b);
+    eb.prompted = named(h, "enc.prompted");
+    eb.output = eb.prompted;
+  }
+  ggml_set_output(eb.output);
   ggml_build_forward_expand(eb.graph, eb.output);
   if (eb.prompted != nullptr) ggml_build_forward_expand(eb.graph, eb.final_out);
   return eb;

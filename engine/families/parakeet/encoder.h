@@ -64,6 +64,30 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
                                  const BufferedStreamMaskOverride* override_mask = nullptr, int32_t batch = 1,
                                  bool pad_masks = false);
 
+// Connects a cache-aware stream's per-layer caches with one chunk's graph. The inputs are
+// the session's tensors; the builder fills the outputs. Owns only its lists.
+struct StreamingEncoderCacheIO {
+  std::vector<ggml_tensor*> channel_in;  // [d_model, T_cache]: earlier chunks' attention inputs
+  std::vector<ggml_tensor*> time_in;     // [K - 1, d_model]: the convolution's left context
+  std::vector<ggml_tensor*> channel_out;
+  std::vector<ggml_tensor*> time_out;
+  std::vector<ggml_tensor*> k_in;  // [d_model, T_cache]: projected keys and values
+  std::vector<ggml_tensor*> v_in;
+  std::vector<ggml_tensor*> k_out;
+  std::vector<ggml_tensor*> v_out;
+  std::vector<ggml_tensor*> pos_proj;  // memoised positional projections, [head_dim, P, heads]
+  int32_t pos_proj_len = -1;
+};
+
+// One cache-aware chunk: "stream.mel.in" [fed, n_mels] through the causal subsampling,
+// `drop` pre-encoded frames cut, then every layer attending over its cache and the chunk
+// (mask "stream.attn.chunked_mask.in" [T_cache + c, c], positions "stream.pos_emb.in"
+// [d_model, T_cache + 2c - 1] unless the memo fits). Keys and values come from their own
+// caches unless dumping is on. A failed build has no graph or output.
+EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                                           int32_t n_mel_frames, int32_t drop, StreamingEncoderCacheIO& io,
+                                           int32_t kv_type, const char* backend_name);
+
 // True when the graph's attention is decided by the chunked mask input.
 bool uses_chunked_mask(const ParakeetHParams& hp, const BufferedStreamMaskOverride* override_mask);
 // The number of relative positions the graph's position input holds for t_enc encoder

@@ -10,8 +10,10 @@
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/families/parakeet/batch.h"
 #include "engine/families/parakeet/run.h"
 #include "engine/families/parakeet/status.h"
+#include "engine/families/parakeet/stream.h"
 #include "engine/families/parakeet/weights.h"
 #include "gguf.h"
 
@@ -46,6 +48,10 @@ ParakeetModel::~ParakeetModel() {
 ParakeetSession::~ParakeetSession() {
   safe_sched_free(sched);
   if (compute_ctx) ggml_free(compute_ctx);
+  safe_buffer_free(pos_proj_buffer);
+  if (pos_proj_ctx) ggml_free(pos_proj_ctx);
+  safe_buffer_free(cache_buffer);
+  if (cache_ctx) ggml_free(cache_ctx);
 }
 
 // ---- hyper-parameters ----
@@ -470,7 +476,8 @@ bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, u
   return false;
 }
 
-const Arch arch = {kFamily, &load,   &init_context, &run,    nullptr, nullptr, nullptr,
-                   nullptr, nullptr, nullptr,       &accepts_ext_kind, nullptr};
+const Arch arch = {kFamily,          &load,          &init_context,     &run,
+                   &run_batch,       &stream_validate, &stream_begin,   &stream_feed,
+                   &stream_finalize, &stream_reset,  &accepts_ext_kind, nullptr};
 
 }  // namespace transcribe::parakeet

@@ -309,7 +309,56 @@ struct ParakeetSession : transcribe_session {
   std::vector<float> pos_emb;              // relative positional encoding
   std::vector<float> inv_freq;             // d_model / 2 inverse frequencies
   std::vector<float> enc_host;             // encoder output, T' rows of d_model
-  std::vector<TdtToken> tokens;            // decoded tokens of the last run
+  std::vector<TdtToken> tokens;            // decoded tokens of the last run; a stream's committed ones
+
+  // Streaming. Audio received and not yet discarded (the buffered mode never discards).
+  std::vector<float> pending_audio;
+  transcribe_run_params stream_run_params{};
+  // Cache-aware mode: per-layer attention (channel), convolution (time) and projected
+  // key and value caches of the earlier chunks, in one backend buffer.
+  ggml_context* cache_ctx = nullptr;
+  ggml_backend_buffer_t cache_buffer = nullptr;
+  std::vector<ggml_tensor*> cache_last_channel;  // [d_model, T_cache]
+  std::vector<ggml_tensor*> cache_last_time;     // [K - 1, d_model]
+  std::vector<ggml_tensor*> cache_last_k;        // [d_model, T_cache]
+  std::vector<ggml_tensor*> cache_last_v;        // [d_model, T_cache]
+  // Per-layer positional projections kept for chunks of the same geometry.
+  ggml_context* pos_proj_ctx = nullptr;
+  ggml_backend_buffer_t pos_proj_buffer = nullptr;
+  std::vector<ggml_tensor*> pos_proj;
+  int32_t pos_proj_len = -1;
+  int32_t cache_fill = 0;        // cache frames that hold real frames
+  int64_t mel_consumed = 0;      // absolute mel frames already encoded
+  int64_t samples_dropped = 0;   // samples removed from the front of pending_audio
+  int32_t stream_right = 0;      // encoder frames
+  int32_t stream_left = 0;
+  int32_t first_chunk_frames = 0;  // mel frames
+  int32_t chunk_frames = 0;
+  int32_t first_feed_frames = 0;
+  int32_t feed_frames = 0;
+  int32_t first_drop = 0;  // pre-encoded frames
+  int32_t drop_extra = 0;
+  bool first_chunk = true;
+  int32_t chunk_index = 0;
+  bool caches_ready = false;
+  // The transducer's state, carried from chunk to chunk.
+  LstmState lstm_state;
+  int32_t last_token = -1;
+  int64_t frame_offset = 0;  // encoder frames decoded so far
+  // Buffered mode: window geometry in encoder frames and samples, and the bookkeeping.
+  int32_t buf_left_frames = 0;
+  int32_t buf_chunk_frames = 0;
+  int32_t buf_right_frames = 0;
+  int32_t buf_left_samples = 0;
+  int32_t buf_chunk_samples = 0;
+  int32_t buf_right_samples = 0;
+  int64_t buf_position = 0;   // samples already taken into windows
+  int64_t buf_left_used = 0;  // left context in front of the current chunk
+  int64_t buf_emit = 0;       // samples the current window decodes
+  int64_t buf_carry = 0;      // look-ahead the next window covers again
+  bool buf_started = false;
+  int32_t buf_chunk_count = 0;
+  uint8_t stream_mode = 0;  // 1 buffered, 0 cache-aware
 };
 
 // The family's load steps that tests reach directly.

@@ -23,17 +23,6 @@ constexpr size_t kComputeCtxBytes = 0x400000;  // tensor and graph metadata only
 constexpr int kSchedGraphNodes = 8192;
 constexpr const char* kWordMark = "\xE2\x96\x81";  // U+2581 begins a word
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-int32_t kv_type_of(int32_t precision) {
-  if (precision == 2) return GGML_TYPE_F16;
-  if (precision == 1) return GGML_TYPE_F32;
-  return conformer::kFlashKvAuto;
-}
-
 void dump_graph_tensor(const char* name, const ggml_tensor* t, const char* stage) {
   if (t != nullptr) debug::dump_tensor(name, t, stage);
 }
@@ -48,7 +37,42 @@ bool is_ascii_letter(char c) { return is_ascii_lower(c) || (c >= 'A' && c <= 'Z'
 
 bool starts_word(const std::string& piece) { return piece.rfind(kWordMark, 0) == 0; }
 
-// Every run of U+0020 becomes one, then leading and trailing spaces go.
+}  // namespace
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int32_t attention_kv_type(int32_t precision) {
+  if (precision == 2) return GGML_TYPE_F16;
+  if (precision == 1) return GGML_TYPE_F32;
+  return conformer::kFlashKvAuto;
+}
+
+bool ensure_scheduler(ParakeetSession& s, const ParakeetModel& m) {
+  if (s.sched != nullptr) return true;
+  std::vector<ggml_backend_t> backends = m.backend_plan.backends;
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedGraphNodes,
+                                   false, true);
+  return s.sched != nullptr;
+}
+
+void dump_encoder_probes(const EncoderBuild& eb) {
+  if (!debug::enabled()) return;
+  dump_graph_tensor("enc.pre_encode.out", eb.pre_encode_out, "encoder.pre_encode");
+  dump_graph_tensor("enc.block.0.ff1", eb.block0_ff1, "encoder.block0.ff1");
+  dump_graph_tensor("enc.block.0.attn", eb.block0_attn, "encoder.block0.attn");
+  dump_graph_tensor("enc.block.0.conv", eb.block0_conv, "encoder.block0.conv");
+  dump_graph_tensor("enc.block.0.ff2", eb.block0_ff2, "encoder.block0.ff2");
+  dump_graph_tensor("enc.block.0.out", eb.block0_out, "encoder.block0.out");
+  const std::string mid = "enc.block." + std::to_string(eb.mid_index) + ".out";
+  const std::string last = "enc.block." + std::to_string(eb.last_index) + ".out";
+  dump_graph_tensor(mid.c_str(), eb.block_mid_out, "encoder.block.mid.out");
+  dump_graph_tensor(last.c_str(), eb.block_last_out, "encoder.block.last.out");
+  if (debug::dump_all_blocks_requested()) debug::dump_blocks("enc", "encoder", eb.block_outputs);
+}
+
 std::string collapse_spaces(const std::string& s) {
   std::string out;
   out.reserve(s.size());
@@ -59,6 +83,8 @@ std::string collapse_spaces(const std::string& s) {
   if (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
+
+namespace {
 
 void apply_granularity(transcribe_session& s, int32_t g) {
   auto& seg = s.segments.front();
@@ -233,18 +259,13 @@ transcribe_status encode_features(ParakeetSession& s, const ParakeetModel& m, co
     log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
     return TRANSCRIBE_ERR_GGUF;
   }
-  const EncoderBuild eb = build_encoder_graph(s.compute_ctx, m.weights, hp, n_frames, kv_type_of(s.kv_type),
+  const EncoderBuild eb = build_encoder_graph(s.compute_ctx, m.weights, hp, n_frames, attention_kv_type(s.kv_type),
                                               m.backend_name.c_str(), nullptr, 1, false);
   if (eb.mel_in == nullptr || eb.output == nullptr || eb.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
 
-  if (s.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = m.backend_plan.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedGraphNodes,
-                                     false, true);
-    if (s.sched == nullptr) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
-      return TRANSCRIBE_ERR_GGUF;
-    }
+  if (!ensure_scheduler(s, m)) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
+    return TRANSCRIBE_ERR_GGUF;
   }
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, eb.graph)) {
@@ -285,16 +306,7 @@ transcribe_status encode_features(ParakeetSession& s, const ParakeetModel& m, co
   s.decode_us = 0;
 
   if (debug::enabled()) {
-    dump_graph_tensor("enc.pre_encode.out", eb.pre_encode_out, "encoder.pre_encode");
-    dump_graph_tensor("enc.block.0.ff1", eb.block0_ff1, "encoder.block0.ff1");
-    dump_graph_tensor("enc.block.0.attn", eb.block0_attn, "encoder.block0.attn");
-    dump_graph_tensor("enc.block.0.conv", eb.block0_conv, "encoder.block0.conv");
-    dump_graph_tensor("enc.block.0.ff2", eb.block0_ff2, "encoder.block0.ff2");
-    dump_graph_tensor("enc.block.0.out", eb.block0_out, "encoder.block0.out");
-    const std::string mid = "enc.block." + std::to_string(eb.mid_index) + ".out";
-    const std::string last = "enc.block." + std::to_string(eb.last_index) + ".out";
-    dump_graph_tensor(mid.c_str(), eb.block_mid_out, "encoder.block.mid.out");
-    dump_graph_tensor(last.c_str(), eb.block_last_out, "encoder.block.last.out");
+    dump_encoder_probes(eb);
     dump_graph_tensor("enc.final", eb.final_out, "encoder.final");
     dump_graph_tensor("enc.prompted", eb.prompted, "encoder.prompted");
   }

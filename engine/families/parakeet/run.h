@@ -1,6 +1,7 @@
 #pragma once
 // The family's one-shot run: features, encoder graph, host decoding, result store.
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "transcribe.h"
 
 namespace transcribe::parakeet {
+
+struct EncoderBuild;
 
 // The record's run slot: 1 for a null session or samples, n < 1, or a model without
 // backends; otherwise clears the result and runs once over 16 kHz mono samples.
@@ -54,6 +57,17 @@ int32_t encoder_threads(const transcribe_session& s);
 // The predictor and joint are graphs of a few million operations per step: a second
 // thread costs more in synchronisation than it saves, so the searches run on one.
 inline constexpr int32_t kDecoderThreads = 1;
+
+// Helpers the batch and streaming passes share with the one-shot run.
+int64_t now_us();
+// The flash key/value type for the session's precision (0 automatic, 1 F32, 2 F16).
+int32_t attention_kv_type(int32_t precision);
+// Makes the session's scheduler over the model's backends once; false when it cannot.
+bool ensure_scheduler(ParakeetSession& s, const ParakeetModel& m);
+// With dumping on: the pre-encode output, block 0's stages, the middle and last blocks.
+void dump_encoder_probes(const EncoderBuild& eb);
+// Every run of U+0020 becomes one, then leading and trailing spaces go.
+std::string collapse_spaces(const std::string& s);
 
 // Milliseconds of audio per encoder frame.
 double ms_per_encoder_frame(const ParakeetHParams& hp);

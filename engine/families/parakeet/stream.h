@@ -1,0 +1,73 @@
+#pragma once
+// Streaming through the family record: audio arrives piece by piece and tokens are
+// committed chunk by chunk, never revised. The model's attention style picks the mode:
+// cache-aware models encode each chunk of mel frames against per-layer caches of the
+// earlier chunks; buffered models re-encode a window of left context, chunk and
+// look-ahead through the offline graph and decode the chunk's frames. Both decode with
+// the RNN-T search that carries its state from chunk to chunk.
+#include <cstdint>
+#include <vector>
+
+#include "engine/families/parakeet/encoder.h"
+#include "engine/families/parakeet/model.h"
+#include "transcribe.h"
+
+namespace transcribe::parakeet {
+
+// The record's stream slots.
+transcribe_status stream_validate(const transcribe_session* session, const transcribe_run_params* p,
+                                  const transcribe_stream_params* sp);
+transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* p,
+                               const transcribe_stream_params* sp);
+transcribe_status stream_feed(transcribe_session* session, const float* samples, int n,
+                              transcribe_stream_update* update);
+transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update);
+transcribe_status stream_reset(transcribe_session* session);
+
+// Left and right attention context (encoder frames) of a cache-aware stream for a "PKST"
+// extension or null.
+transcribe_status resolve_cache_aware_stream_geom(const ParakeetHParams& hp, const void* ext, int32_t& left,
+                                                  int32_t& right);
+// Left context, chunk and look-ahead (encoder frames) of a buffered stream for a "PKBS"
+// extension or null.
+transcribe_status resolve_buffered_stream_geom(const ParakeetHParams& hp, const void* ext, int32_t& left,
+                                               int32_t& chunk, int32_t& right);
+
+// Mel frames of a cache-aware stream's chunks for a right context.
+struct CacheAwareChunks {
+  int32_t first_chunk = 0;  // new frames of the first chunk
+  int32_t chunk = 0;        // new frames of every later chunk
+  int32_t first_feed = 0;   // frames the first chunk's graph takes
+  int32_t feed = 0;         // new frames plus the pre-encode context
+  int32_t first_drop = 0;   // pre-encoded frames dropped from the first chunk
+  int32_t drop = 0;         // and from every later one
+};
+CacheAwareChunks cache_aware_chunks(const ParakeetHParams& hp, int32_t right);
+// Mel frames past a chunk whose analysis windows must be complete before it is encoded.
+int32_t mel_lookahead_frames(const ParakeetHParams& hp);
+
+// The result store rebuilt from every committed token (token entries only).
+void rebuild_streaming_result_text(ParakeetSession& s, const ParakeetModel& m);
+
+// One buffered window adding `span` samples behind the position; `final` decodes every
+// frame after the left context.
+transcribe_status emit_buffered_chunk(ParakeetSession& s, const ParakeetModel& m, int64_t span, bool final);
+
+// One cache-aware chunk: `mel` holds n_mels rows of `fed` frames, the last `n_new` of
+// them new, the ones before them pre-encode context; `drop` pre-encoded frames are cut.
+transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& m, const std::vector<float>& mel,
+                                       int32_t fed, int32_t drop, int32_t n_new);
+
+// Decodes n encoder frames of d values with the carried transducer state, appending to
+// the committed tokens; the frame offset advances on success.
+transcribe_status decode_stream_span(ParakeetSession& s, const ParakeetModel& m, const float* frames, int32_t n,
+                                     int32_t d);
+
+// Per-layer positional projections for P positions, kept for later chunks.
+transcribe_status ensure_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m, int32_t positions);
+
+// The chunk's attention mask: c rows of T_cache + c keys, 0 where a query may attend.
+void fill_streaming_chunk_mask(std::vector<float>& out, int32_t c, int32_t t_cache, int32_t cache_fill,
+                               int32_t left, int32_t right);
+
+}  // namespace transcribe::parakeet
