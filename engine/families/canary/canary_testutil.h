@@ -1,0 +1,354 @@
+#pragma once
+// Test helpers of the canary family: tiny model files with the real keys and tensor
+// names (seeded, steered or given weights), and an owned model and session. Every key
+// and tensor is an entry of a map, so a test can change or remove any of them before
+// the file is written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/families/canary/model.h"
+#include "engine/families/canary/run.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "tests/testkit/gguf_builder.h"
+#include "tests/testkit/testkit.h"
+#include "transcribe.h"
+
+namespace canary_test {
+
+// Ids of the tiny vocabulary.
+enum Id : int32_t {
+  kUnk = 0,
+  kEot = 1,
+  kSot = 2,
+  kEn = 3,
+  kDe = 4,
+  kTranscribe = 5,
+  kTranslate = 6,
+  kPnc = 7,
+  kNoPnc = 8,
+  kSoc = 9,
+  kEmo = 10,
+  kNoItn = 11,
+  kNoTimestamp = 12,
+  kNoDiarize = 13,
+  kPad = 14,
+  kSpace = 15,
+  kHello = 16,
+  kWorld = 17,
+  kBang = 18,
+  kAgain = 19,
+  kVocab = 24,
+};
+
+inline std::vector<std::string> pieces() {
+  return {"<unk>",           "<|endoftext|>",   "<|startoftranscript|>", "<|en|>",      "<|de|>",
+          "<|transcribe|>",  "<|translate|>",   "<|pnc|>",               "<|nopnc|>",   "<|startofcontext|>",
+          "<|emo:undefined|>", "<|noitn|>",     "<|notimestamp|>",       "<|nodiarize|>", "<pad>",
+          "\xE2\x96\x81",    "\xE2\x96\x81" "Hello", "\xE2\x96\x81" "world",   "!",           "\xE2\x96\x81" "again",
+          "\xE2\x96\x81" "and", "ed",              "\xE2\x96\x81" "the",       "s"};
+}
+
+struct Tiny {
+  int d = 8;  // encoder and decoder width
+  int heads = 2;
+  int enc_layers = 1;
+  int ff = 16;
+  int kernel = 3;
+  int channels = 2;
+  int dec_layers = 1;
+  int dec_ff = 16;
+  int max_pos = 32;
+  int pos_emb_max_len = 5000;
+  std::string format = "canary";
+  ggml_type matrix_type = GGML_TYPE_F32;
+  ggml_type pointwise_type = GGML_TYPE_F16;
+};
+
+// A tensor of the file: its type, sizes and values (seeded when `values` is empty).
+struct TensorSpec {
+  ggml_type type = GGML_TYPE_F32;
+  std::vector<int64_t> ne;
+  float scale = 0.3f;
+  float offset = 0.0f;
+  std::vector<float> values;
+};
+
+class TinyModel {
+ public:
+  using Step = std::function<void(testkit::GgufBuilder&)>;
+
+  explicit TinyModel(const Tiny& t = {}) : t_(t) {
+    add_keys();
+    add_tensors();
+  }
+
+  void str(const std::string& key, const std::string& v) {
+    keys[key] = [key, v](testkit::GgufBuilder& b) { b.str(key, v); };
+  }
+  void num(const std::string& key, gguf_type type, double v) {
+    keys[key] = [key, type, v](testkit::GgufBuilder& b) { b.kv(key, type, v); };
+  }
+  void u32(const std::string& key, double v) { num(key, GGUF_TYPE_UINT32, v); }
+  void str_arr(const std::string& key, const std::vector<std::string>& v) {
+    keys[key] = [key, v](testkit::GgufBuilder& b) { b.str_arr(key, v); };
+  }
+  void i32_arr(const std::string& key, const std::vector<double>& v) {
+    keys[key] = [key, v](testkit::GgufBuilder& b) { b.arr(key, GGUF_TYPE_INT32, v); };
+  }
+  // The vocabulary; ids below kSpace are control pieces.
+  void vocabulary(const std::vector<std::string>& p) {
+    str_arr("tokenizer.ggml.tokens", p);
+    std::vector<double> types(p.size(), 1);
+    for (size_t i = 0; i < p.size() && i < kSpace; ++i) types[i] = 3;
+    i32_arr("tokenizer.ggml.token_type", types);
+  }
+
+  std::string write(const std::filesystem::path& path) const {
+    testkit::GgufBuilder b;
+    for (const auto& [k, step] : keys) step(b);
+    uint32_t seed = 100;
+    for (const auto& [name, spec] : tensors) {
+      size_t n = 1;
+      for (int64_t e : spec.ne) n *= static_cast<size_t>(e);
+      std::vector<float> v = spec.values;
+      if (v.empty()) {
+        v = testkit::seeded_f32(++seed, n);
+        for (float& x : v) x = spec.offset + spec.scale * x;
+      }
+      if (spec.type == GGML_TYPE_F32) {
+        b.tensor_f32(name, spec.ne, v);
+        continue;
+      }
+      const int64_t row = spec.ne[0];
+      const int64_t rows = static_cast<int64_t>(n) / row;
+      std::vector<uint8_t> bytes(ggml_row_size(spec.type, row) * static_cast<size_t>(rows));
+      ggml_quantize_chunk(spec.type, v.data(), bytes.data(), 0, rows, row, nullptr);
+      b.tensor_bytes(name, spec.type, spec.ne, std::move(bytes));
+    }
+    return b.write(path).string();
+  }
+
+  std::map<std::string, Step> keys;
+  std::map<std::string, TensorSpec> tensors;
+
+ private:
+  static std::string ck(const std::string& s) { return "stt.canary." + s; }
+
+  void add_keys() {
+    str("general.architecture", "canary");
+    u32(ck("encoder.n_layers"), t_.enc_layers);
+    u32(ck("encoder.d_model"), t_.d);
+    u32(ck("encoder.n_heads"), t_.heads);
+    u32(ck("encoder.d_ff"), t_.ff);
+    u32(ck("encoder.conv_kernel"), t_.kernel);
+    u32(ck("encoder.subsampling_factor"), 8);
+    u32(ck("encoder.subsampling_channels"), t_.channels);
+    u32(ck("encoder.pos_emb_max_len"), t_.pos_emb_max_len);
+    u32(ck("decoder.n_layers"), t_.dec_layers);
+    u32(ck("decoder.d_model"), t_.d);
+    u32(ck("decoder.n_heads"), t_.heads);
+    u32(ck("decoder.d_ff"), t_.dec_ff);
+    u32(ck("decoder.max_position"), t_.max_pos);
+    u32(ck("decoder.vocab_size"), kVocab);
+    str(ck("decoder.activation"), "relu");
+    str(ck("tokenizer.prompt_format"), t_.format);
+    const std::pair<const char*, int32_t> ids[] = {
+        {"startoftranscript_id", kSot}, {"endoftext_id", kEot},       {"pad_id", kPad},
+        {"startofcontext_id", kSoc},    {"pnc_id", kPnc},             {"nopnc_id", kNoPnc},
+        {"noitn_id", kNoItn},           {"notimestamp_id", kNoTimestamp}, {"nodiarize_id", kNoDiarize},
+        {"transcribe_id", kTranscribe}, {"translate_id", kTranslate}, {"lang.en_id", kEn},
+        {"lang.de_id", kDe}};
+    for (const auto& [name, id] : ids) num(ck("special.") + name, GGUF_TYPE_INT32, id);
+    str_arr(ck("tokenizer.lang_codes"), {"en", "de"});
+    str("tokenizer.ggml.model", "unigram");
+    vocabulary(pieces());
+    num("tokenizer.ggml.eos_token_id", GGUF_TYPE_UINT32, kEot);
+    str("stt.frontend.type", "mel");
+    u32("stt.frontend.num_mels", 128);
+    u32("stt.frontend.sample_rate", 16000);
+    u32("stt.frontend.n_fft", 512);
+    u32("stt.frontend.win_length", 400);
+    u32("stt.frontend.hop_length", 160);
+    str("stt.frontend.window", "hann");
+    str("stt.frontend.normalize", "per_feature");
+    num("stt.frontend.dither", GGUF_TYPE_FLOAT32, 0.0);
+    num("stt.frontend.pre_emphasis", GGUF_TYPE_FLOAT32, 0.97);
+    num("stt.frontend.f_min", GGUF_TYPE_FLOAT32, 0.0);
+    num("stt.frontend.f_max", GGUF_TYPE_FLOAT32, 8000.0);
+  }
+
+  void put(const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale = 0.3f, float offset = 0.0f) {
+    tensors[name] = TensorSpec{type, std::move(ne), scale, offset, {}};
+  }
+
+  void add_tensors() {
+    const int64_t C = t_.channels, D = t_.d, F = t_.ff, H = t_.heads, K = t_.kernel, Fd = t_.dec_ff;
+    const ggml_type f32 = GGML_TYPE_F32, mat = t_.matrix_type;
+    const std::string pre = "enc.pre_encode.";
+    for (const char* i : {"0", "2", "5"}) {
+      put(pre + "conv." + i + ".weight", f32, {3, 3, 1, C}, 0.5f);
+      put(pre + "conv." + i + ".bias", f32, {C}, 0.1f);
+    }
+    for (const char* i : {"3", "6"}) {
+      put(pre + "conv." + i + ".weight", f32, {1, 1, C, C}, 0.5f);
+      put(pre + "conv." + i + ".bias", f32, {C}, 0.1f);
+    }
+    put(pre + "out.weight", mat, {C * 16, D});
+    put(pre + "out.bias", f32, {D}, 0.1f);
+    for (int l = 0; l < t_.enc_layers; ++l) {
+      const std::string b = "enc.blocks." + std::to_string(l) + ".";
+      for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out", "conv.bn"}) {
+        put(b + n + ".weight", f32, {D}, 0.1f, 1.0f);
+        put(b + n + ".bias", f32, {D}, 0.1f);
+      }
+      auto lin = [&](const std::string& n, int64_t in, int64_t out) {
+        put(b + n + ".weight", mat, {in, out});
+        put(b + n + ".bias", f32, {out}, 0.1f);
+      };
+      lin("ff1.linear1", D, F);
+      lin("ff1.linear2", F, D);
+      lin("ff2.linear1", D, F);
+      lin("ff2.linear2", F, D);
+      for (const char* n : {"attn.linear_q", "attn.linear_k", "attn.linear_v", "attn.linear_out"}) lin(n, D, D);
+      put(b + "attn.linear_pos.weight", mat, {D, D});
+      put(b + "attn.pos_bias_u", f32, {D / H, H}, 0.2f);
+      put(b + "attn.pos_bias_v", f32, {D / H, H}, 0.2f);
+      put(b + "conv.pointwise1.weight", t_.pointwise_type, {1, D, 2 * D});
+      put(b + "conv.pointwise1.bias", f32, {2 * D}, 0.1f);
+      put(b + "conv.depthwise.weight", f32, {K, 1, D});
+      put(b + "conv.depthwise.bias", f32, {D}, 0.1f);
+      put(b + "conv.pointwise2.weight", t_.pointwise_type, {1, D, D});
+      put(b + "conv.pointwise2.bias", f32, {D}, 0.1f);
+      put(b + "conv.bn.running_mean", f32, {D}, 0.2f);
+      put(b + "conv.bn.running_var", f32, {D}, 0.2f, 1.0f);
+    }
+    put("dec.embed.token.weight", mat, {D, kVocab}, 1.0f);
+    put("dec.embed.pos_enc", f32, {D, t_.max_pos}, 0.5f);
+    put("dec.embed.norm.weight", f32, {D}, 0.1f, 1.0f);
+    put("dec.embed.norm.bias", f32, {D}, 0.1f);
+    for (int l = 0; l < t_.dec_layers; ++l) {
+      const std::string b = "dec.layer." + std::to_string(l) + ".";
+      for (const char* n : {"norm1", "norm2", "norm3"}) {
+        put(b + n + ".weight", f32, {D}, 0.1f, 1.0f);
+        put(b + n + ".bias", f32, {D}, 0.1f);
+      }
+      for (const char* a : {"self_attn.", "cross_attn."}) {
+        for (const char* n : {"q", "k", "v", "o"}) {
+          put(b + a + n + ".weight", mat, {D, D}, 0.5f);
+          put(b + a + n + ".bias", f32, {D}, 0.1f);
+        }
+      }
+      put(b + "ffn.up.weight", mat, {D, Fd});
+      put(b + "ffn.up.bias", f32, {Fd}, 0.1f);
+      put(b + "ffn.down.weight", mat, {Fd, D});
+      put(b + "ffn.down.bias", f32, {D}, 0.1f);
+    }
+    put("dec.norm.weight", f32, {D}, 0.1f, 1.0f);
+    put("dec.norm.bias", f32, {D}, 0.1f);
+    put("dec.head.weight", mat, {D, kVocab}, 1.0f);
+    put("dec.head.bias", f32, {kVocab}, 0.1f);
+  }
+
+  Tiny t_;
+};
+
+// A decoder that ignores the audio and its position: each token t listed in `next` is
+// followed by next[t]. Attention and feed-forward outputs are zero, so the final state
+// is the normalised embedding of the input token; those embeddings are orthogonal
+// (+1/−1 on a pair of dimensions per listed token) and the head row of next[t] points
+// along the embedding of t.
+inline void steer(TinyModel& m, const Tiny& t, const std::vector<std::pair<int32_t, int32_t>>& next) {
+  const size_t d = static_cast<size_t>(t.d);
+  std::vector<float> emb(d * kVocab, 0.0f), head(d * kVocab, 0.0f);
+  size_t slot = 0;
+  for (const auto& [from, to] : next) {
+    const size_t a = 2 * slot, b = 2 * slot + 1;
+    ++slot;
+    emb[static_cast<size_t>(from) * d + a] = 1.0f;
+    emb[static_cast<size_t>(from) * d + b] = -1.0f;
+    head[static_cast<size_t>(to) * d + a] += 1.0f;
+    head[static_cast<size_t>(to) * d + b] -= 1.0f;
+  }
+  auto set = [&](const std::string& name, std::vector<float> v) {
+    m.tensors[name].values = std::move(v);
+  };
+  auto constant = [&](const std::string& name, float x) {
+    size_t n = 1;
+    for (int64_t e : m.tensors[name].ne) n *= static_cast<size_t>(e);
+    set(name, std::vector<float>(n, x));
+  };
+  set("dec.embed.token.weight", emb);
+  set("dec.head.weight", head);
+  constant("dec.head.bias", 0.0f);
+  constant("dec.embed.pos_enc", 0.0f);
+  for (const char* n : {"dec.embed.norm", "dec.norm"}) {
+    constant(std::string(n) + ".weight", 1.0f);
+    constant(std::string(n) + ".bias", 0.0f);
+  }
+  for (int l = 0; l < t.dec_layers; ++l) {
+    const std::string b = "dec.layer." + std::to_string(l) + ".";
+    for (const char* n : {"self_attn.o", "cross_attn.o", "ffn.down"}) {
+      constant(b + n + ".weight", 0.0f);
+      constant(b + n + ".bias", 0.0f);
+    }
+  }
+}
+
+// An owned model and session.
+class Loaded {
+ public:
+  explicit Loaded(const std::string& path, int32_t n_ctx = 0, int32_t kv_type = 0) {
+    status = transcribe_model_load_file(path.c_str(), nullptr, &model);
+    if (status != TRANSCRIBE_OK) return;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.kv_type = kv_type;
+    sp.n_ctx = n_ctx;
+    status = transcribe_session_init(model, &sp, &session);
+  }
+  ~Loaded() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+
+  transcribe::canary::CanarySession& s() { return *static_cast<transcribe::canary::CanarySession*>(session); }
+  const transcribe::canary::CanaryModel& m() const {
+    return *static_cast<const transcribe::canary::CanaryModel*>(model);
+  }
+  transcribe_status run(const std::vector<float>& pcm, const transcribe_run_params* p = nullptr) {
+    return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), p);
+  }
+  std::string text() const { return transcribe_full_text(session); }
+
+  transcribe_status status = TRANSCRIBE_OK;
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+};
+
+// Two tones and a little noise, n samples at 16 kHz.
+inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
+  std::vector<float> a = testkit::seeded_f32(seed, n);
+  for (size_t i = 0; i < n; ++i) {
+    a[i] = 0.05f * a[i] + 0.5f * std::sin(0.17f * static_cast<float>(i)) +
+           0.2f * std::sin(0.031f * static_cast<float>(i));
+  }
+  return a;
+}
+
+inline transcribe_run_params run_params() {
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  return p;
+}
+
+}  // namespace canary_test

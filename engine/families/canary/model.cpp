@@ -1,0 +1,711 @@
+#include "engine/families/canary/model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
+#include "engine/core/model_loader.h"
+#include "engine/core/transcribe_debug.h"
+#include "gguf.h"
+
+namespace transcribe::canary {
+
+// ---- hyper-parameters ----
+
+namespace {
+
+template <class... Args>
+transcribe_status fail(const char* fmt, Args... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+std::string sp(const char* name) { return std::string("stt.canary.special.") + name; }
+
+transcribe_status read_required_id(const gguf_context* ctx, const char* name, int32_t& out) {
+  const std::string key = sp(name);
+  switch (read_token_id_kv(ctx, key.c_str(), out)) {
+    case kv_read: return TRANSCRIBE_OK;
+    case kv_absent: return fail("%s: required special-token KV missing: %s", kFamily, key.c_str());
+    default: return fail("%s: special-token KV %s has wrong type", kFamily, key.c_str());
+  }
+}
+
+transcribe_status read_optional_id(const gguf_context* ctx, const char* name, int32_t& out) {
+  const std::string key = sp(name);
+  if (read_token_id_kv(ctx, key.c_str(), out) == kv_wrong_type) {
+    return fail("%s: optional special-token KV %s has wrong type", kFamily, key.c_str());
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_languages(const gguf_context* ctx, CanaryHParams& h) {
+  std::vector<std::string> candidates, list;
+  for (const char* key : {"stt.canary.tokenizer.lang_codes", "general.languages"}) {
+    // A list of the wrong type counts as absent.
+    if (read_string_array_kv(ctx, key, list) != kv_read) continue;
+    for (auto& code : list) {
+      if (std::find(candidates.begin(), candidates.end(), code) == candidates.end()) candidates.push_back(code);
+    }
+  }
+  for (const std::string& code : candidates) {
+    const std::string key = "stt.canary.special.lang." + code + "_id";
+    int32_t id = -1;
+    switch (read_token_id_kv(ctx, key.c_str(), id)) {
+      case kv_absent: break;
+      case kv_read:
+        h.lang_codes.push_back(code);
+        h.lang_ids.push_back(id);
+        break;
+      default: return fail("%s: %s wrong type", kFamily, key.c_str());
+    }
+  }
+  if (read_string_array_kv(ctx, "stt.translation.pairs", h.translation_pairs) == kv_wrong_type) {
+    return fail("%s: stt.translation.pairs wrong type", kFamily);
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status validate(const CanaryHParams& h) {
+  if (h.enc_n_layers <= 0 || h.enc_d_model <= 0 || h.enc_n_heads <= 0 || h.enc_d_ff <= 0 || h.conv_kernel <= 0 ||
+      h.subsampling_factor <= 0 || h.subsampling_channels <= 0) {
+    return fail("canary: encoder hparams must be positive");
+  }
+  if (h.enc_d_model % h.enc_n_heads != 0) {
+    return fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+  }
+  if (h.dec_n_layers <= 0 || h.dec_d_model <= 0 || h.dec_n_heads <= 0 || h.dec_d_ff <= 0 || h.max_position <= 0 ||
+      h.vocab_size <= 0) {
+    return fail("canary: decoder hparams must be positive");
+  }
+  if (h.dec_d_model % h.dec_n_heads != 0) {
+    return fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
+  }
+  if (h.activation != "relu" && h.activation != "silu" && h.activation != "swish") {
+    return fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                h.activation.c_str());
+  }
+  if (h.frontend_type != "mel") {
+    return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
+  }
+  if (h.window != "hann") return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", h.window.c_str());
+  if (h.normalize != "per_feature") {
+    return fail("canary: unsupported frontend normalize \"%s\"", h.normalize.c_str());
+  }
+  if ((h.n_fft & (h.n_fft - 1)) != 0) return fail("canary: frontend n_fft (%d) must be a power of 2", h.n_fft);
+  if (h.pad_mode != "reflect" && h.pad_mode != "constant") {
+    return fail("canary: unsupported frontend pad_mode \"%s\"", h.pad_mode.c_str());
+  }
+  if (h.prompt_format != "canary" && h.prompt_format != "canary2") {
+    return fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
+                h.prompt_format.c_str());
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  CanaryHParams h;
+  transcribe_status st = TRANSCRIBE_OK;
+  auto req = [&](const char* key, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, key, kFamily, out);
+  };
+  auto req_f = [&](const char* key, float& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, key, kFamily, out);
+  };
+  auto req_s = [&](const char* key, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, key, kFamily, out);
+  };
+  auto opt_b = [&](const char* key, bool def, bool& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, key, kFamily, def, out);
+  };
+  req("stt.canary.encoder.n_layers", h.enc_n_layers);
+  req("stt.canary.encoder.d_model", h.enc_d_model);
+  req("stt.canary.encoder.n_heads", h.enc_n_heads);
+  req("stt.canary.encoder.d_ff", h.enc_d_ff);
+  req("stt.canary.encoder.conv_kernel", h.conv_kernel);
+  req("stt.canary.encoder.subsampling_factor", h.subsampling_factor);
+  req("stt.canary.encoder.subsampling_channels", h.subsampling_channels);
+  req("stt.canary.encoder.pos_emb_max_len", h.pos_emb_max_len);
+  opt_b("stt.canary.encoder.use_bias", false, h.use_bias);
+  req("stt.canary.decoder.n_layers", h.dec_n_layers);
+  req("stt.canary.decoder.d_model", h.dec_d_model);
+  req("stt.canary.decoder.n_heads", h.dec_n_heads);
+  req("stt.canary.decoder.d_ff", h.dec_d_ff);
+  req("stt.canary.decoder.max_position", h.max_position);
+  req("stt.canary.decoder.vocab_size", h.vocab_size);
+  req_s("stt.canary.decoder.activation", h.activation);
+  opt_b("stt.canary.decoder.pre_ln", true, h.pre_ln);
+  opt_b("stt.canary.decoder.learn_positional_encodings", false, h.learn_positional_encodings);
+  opt_b("stt.canary.decoder.encoder_decoder_proj", false, h.encoder_decoder_proj);
+  req_s("stt.canary.tokenizer.prompt_format", h.prompt_format);
+  opt_b("stt.canary.tokenizer.single_sp", false, h.single_sp);
+  if (st != TRANSCRIBE_OK) return st;
+
+  for (auto [name, slot] : {std::pair{"startoftranscript_id", &h.startoftranscript_id},
+                            std::pair{"endoftext_id", &h.endoftext_id}, std::pair{"pad_id", &h.pad_id}}) {
+    if (auto s = read_required_id(ctx, name, *slot)) return s;
+  }
+  for (auto [name, slot] :
+       {std::pair{"startofcontext_id", &h.startofcontext_id}, std::pair{"nospeech_id", &h.nospeech_id},
+        std::pair{"pnc_id", &h.pnc_id}, std::pair{"nopnc_id", &h.nopnc_id}, std::pair{"itn_id", &h.itn_id},
+        std::pair{"noitn_id", &h.noitn_id}, std::pair{"timestamp_id", &h.timestamp_id},
+        std::pair{"notimestamp_id", &h.notimestamp_id}, std::pair{"diarize_id", &h.diarize_id},
+        std::pair{"nodiarize_id", &h.nodiarize_id}, std::pair{"spkchange_id", &h.spkchange_id},
+        std::pair{"audioseparator_id", &h.audioseparator_id}, std::pair{"transcribe_id", &h.transcribe_id},
+        std::pair{"translate_id", &h.translate_id}}) {
+    if (auto s = read_optional_id(ctx, name, *slot)) return s;
+  }
+  if (auto s = read_languages(ctx, h)) return s;
+
+  req_s("stt.frontend.type", h.frontend_type);
+  req("stt.frontend.num_mels", h.num_mels);
+  req("stt.frontend.sample_rate", h.sample_rate);
+  req("stt.frontend.n_fft", h.n_fft);
+  req("stt.frontend.win_length", h.win_length);
+  req("stt.frontend.hop_length", h.hop_length);
+  req_s("stt.frontend.window", h.window);
+  req_s("stt.frontend.normalize", h.normalize);
+  req_f("stt.frontend.dither", h.dither);
+  req_f("stt.frontend.pre_emphasis", h.pre_emphasis);
+  req_f("stt.frontend.f_min", h.f_min);
+  req_f("stt.frontend.f_max", h.f_max);
+  if (st == TRANSCRIBE_OK) st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", kFamily, "reflect", h.pad_mode);
+  if (st != TRANSCRIBE_OK) return st;
+  if (auto s = validate(h)) return s;
+  hp = std::move(h);
+  return TRANSCRIBE_OK;
+}
+
+void apply_family_invariants(transcribe_model& m) {
+  m.caps.native_sample_rate = 16000;
+  m.caps.max_timestamp_kind = 0;
+  m.caps.supports_translate = 1;
+  m.features |= 0x08 | kFeaturePnc;
+}
+
+int64_t canary_max_audio_ms(const CanaryHParams& hp) {
+  if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
+  const uint64_t ms = static_cast<uint64_t>(hp.pos_emb_max_len) * static_cast<uint64_t>(hp.subsampling_factor) *
+                      static_cast<uint64_t>(hp.hop_length) * 1000u / static_cast<uint64_t>(hp.sample_rate);
+  return static_cast<int64_t>(ms);
+}
+
+int32_t canary_predict_t_enc(int32_t n, int32_t f) {
+  if (n <= 0 || f <= 0) return 0;
+  if (f == 1) return n;
+  if ((f & (f - 1)) == 0) {
+    int k = 0;
+    while ((1 << k) < f) ++k;
+    return (n - 1) / (1 << k) + 1;
+  }
+  return n / f;
+}
+
+// ---- weights ----
+
+namespace {
+
+using Types = std::vector<ggml_type>;
+
+const Types& conv_types() {
+  static const Types t{GGML_TYPE_F32, GGML_TYPE_F16};
+  return t;
+}
+const Types& f32_types() {
+  static const Types t{GGML_TYPE_F32};
+  return t;
+}
+const Types& matrix_types() {
+  static const Types t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                       GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  return t;
+}
+
+// Lookups one after the other; the first failure sticks (the core logged it).
+class Finder {
+ public:
+  explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
+  ggml_tensor* get(const char* name, const Types& types, const std::vector<int64_t>& ne) {
+    if (!ok_) return nullptr;
+    ggml_tensor* t = weights::find_tensor(ctx_, name, types, ne, kFamily);
+    ok_ = t != nullptr;
+    return t;
+  }
+  ggml_tensor* conv(const char* name, const std::vector<int64_t>& ne) { return get(name, conv_types(), ne); }
+  ggml_tensor* f32(const char* name, const std::vector<int64_t>& ne) { return get(name, f32_types(), ne); }
+  ggml_tensor* matrix(const char* name, const std::vector<int64_t>& ne) { return get(name, matrix_types(), ne); }
+  bool ok() const { return ok_; }
+  void fail() { ok_ = false; }
+
+ private:
+  ggml_context* ctx_;
+  bool ok_ = true;
+};
+
+struct Name {
+  char buf[128];
+  Name(const char* prefix, int layer, const char* suffix) {
+    std::snprintf(buf, sizeof buf, "%s%d.%s", prefix, layer, suffix);
+  }
+  operator const char*() const { return buf; }
+};
+
+void lookup_encoder_block(Finder& f, const CanaryHParams& hp, int l, CanaryBlock& b) {
+  const int64_t D = hp.enc_d_model, F = hp.enc_d_ff, H = hp.enc_n_heads, K = hp.conv_kernel;
+  const char* p = "enc.blocks.";
+  conformer::BlockView& v = b.view;
+  v.ff1_norm_w = f.f32(Name(p, l, "norm_ff1.weight"), {D});
+  v.ff1_norm_b = f.f32(Name(p, l, "norm_ff1.bias"), {D});
+  v.ff1_w1 = f.matrix(Name(p, l, "ff1.linear1.weight"), {D, F});
+  v.ff1_b1 = f.f32(Name(p, l, "ff1.linear1.bias"), {F});
+  v.ff1_w2 = f.matrix(Name(p, l, "ff1.linear2.weight"), {F, D});
+  v.ff1_b2 = f.f32(Name(p, l, "ff1.linear2.bias"), {D});
+  v.attn_norm_w = f.f32(Name(p, l, "norm_attn.weight"), {D});
+  v.attn_norm_b = f.f32(Name(p, l, "norm_attn.bias"), {D});
+  v.q_w = f.matrix(Name(p, l, "attn.linear_q.weight"), {D, D});
+  v.q_b = f.f32(Name(p, l, "attn.linear_q.bias"), {D});
+  v.k_w = f.matrix(Name(p, l, "attn.linear_k.weight"), {D, D});
+  v.k_b = f.f32(Name(p, l, "attn.linear_k.bias"), {D});
+  v.v_w = f.matrix(Name(p, l, "attn.linear_v.weight"), {D, D});
+  v.v_b = f.f32(Name(p, l, "attn.linear_v.bias"), {D});
+  v.out_w = f.matrix(Name(p, l, "attn.linear_out.weight"), {D, D});
+  v.out_b = f.f32(Name(p, l, "attn.linear_out.bias"), {D});
+  v.pos_w = f.matrix(Name(p, l, "attn.linear_pos.weight"), {D, D});
+  v.pos_bias_u = f.f32(Name(p, l, "attn.pos_bias_u"), {D / H, H});
+  v.pos_bias_v = f.f32(Name(p, l, "attn.pos_bias_v"), {D / H, H});
+  v.conv_norm_w = f.f32(Name(p, l, "norm_conv.weight"), {D});
+  v.conv_norm_b = f.f32(Name(p, l, "norm_conv.bias"), {D});
+  v.conv_pw1_w = f.conv(Name(p, l, "conv.pointwise1.weight"), {1, D, 2 * D});
+  v.conv_pw1_b = f.f32(Name(p, l, "conv.pointwise1.bias"), {2 * D});
+  v.conv_dw_w = f.conv(Name(p, l, "conv.depthwise.weight"), {K, 1, D});
+  v.conv_dw_b = f.f32(Name(p, l, "conv.depthwise.bias"), {D});
+  v.conv_pw2_w = f.conv(Name(p, l, "conv.pointwise2.weight"), {1, D, D});
+  v.conv_pw2_b = f.f32(Name(p, l, "conv.pointwise2.bias"), {D});
+  b.bn_w = f.f32(Name(p, l, "conv.bn.weight"), {D});
+  b.bn_b = f.f32(Name(p, l, "conv.bn.bias"), {D});
+  b.bn_mean = f.f32(Name(p, l, "conv.bn.running_mean"), {D});
+  b.bn_var = f.f32(Name(p, l, "conv.bn.running_var"), {D});
+  v.ff2_norm_w = f.f32(Name(p, l, "norm_ff2.weight"), {D});
+  v.ff2_norm_b = f.f32(Name(p, l, "norm_ff2.bias"), {D});
+  v.ff2_w1 = f.matrix(Name(p, l, "ff2.linear1.weight"), {D, F});
+  v.ff2_b1 = f.f32(Name(p, l, "ff2.linear1.bias"), {F});
+  v.ff2_w2 = f.matrix(Name(p, l, "ff2.linear2.weight"), {F, D});
+  v.ff2_b2 = f.f32(Name(p, l, "ff2.linear2.bias"), {D});
+  v.out_norm_w = f.f32(Name(p, l, "norm_out.weight"), {D});
+  v.out_norm_b = f.f32(Name(p, l, "norm_out.bias"), {D});
+}
+
+void lookup_decoder_block(Finder& f, const CanaryHParams& hp, int l, CanaryDecBlock& b) {
+  const int64_t Dd = hp.dec_d_model, Fd = hp.dec_d_ff;
+  const char* p = "dec.layer.";
+  b.norm1_w = f.f32(Name(p, l, "norm1.weight"), {Dd});
+  b.norm1_b = f.f32(Name(p, l, "norm1.bias"), {Dd});
+  struct Proj {
+    const char* name;
+    ggml_tensor** w;
+    ggml_tensor** b;
+  };
+  const Proj self[] = {{"self_attn.q", &b.self_q_w, &b.self_q_b},
+                       {"self_attn.k", &b.self_k_w, &b.self_k_b},
+                       {"self_attn.v", &b.self_v_w, &b.self_v_b},
+                       {"self_attn.o", &b.self_o_w, &b.self_o_b}};
+  const Proj cross[] = {{"cross_attn.q", &b.cross_q_w, &b.cross_q_b},
+                        {"cross_attn.k", &b.cross_k_w, &b.cross_k_b},
+                        {"cross_attn.v", &b.cross_v_w, &b.cross_v_b},
+                        {"cross_attn.o", &b.cross_o_w, &b.cross_o_b}};
+  auto projections = [&](const Proj* list) {
+    for (int i = 0; i < 4; ++i) {
+      *list[i].w = f.matrix(Name(p, l, (std::string(list[i].name) + ".weight").c_str()), {Dd, Dd});
+      *list[i].b = f.f32(Name(p, l, (std::string(list[i].name) + ".bias").c_str()), {Dd});
+    }
+  };
+  projections(self);
+  b.norm2_w = f.f32(Name(p, l, "norm2.weight"), {Dd});
+  b.norm2_b = f.f32(Name(p, l, "norm2.bias"), {Dd});
+  projections(cross);
+  b.norm3_w = f.f32(Name(p, l, "norm3.weight"), {Dd});
+  b.norm3_b = f.f32(Name(p, l, "norm3.bias"), {Dd});
+  b.ffn_up_w = f.matrix(Name(p, l, "ffn.up.weight"), {Dd, Fd});
+  b.ffn_up_b = f.f32(Name(p, l, "ffn.up.bias"), {Fd});
+  b.ffn_down_w = f.matrix(Name(p, l, "ffn.down.weight"), {Fd, Dd});
+  b.ffn_down_b = f.f32(Name(p, l, "ffn.down.bias"), {Dd});
+}
+
+// The token table may be of any type, so it is checked here rather than by the core.
+ggml_tensor* lookup_token_table(ggml_context* ctx, const CanaryHParams& hp) {
+  const char* name = "dec.embed.token.weight";
+  ggml_tensor* t = ggml_get_tensor(ctx, name);
+  if (t == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing tensor \"%s\"", kFamily, name);
+    return nullptr;
+  }
+  if (t->ne[0] != hp.dec_d_model || t->ne[1] != hp.vocab_size || t->ne[2] != 1 || t->ne[3] != 1) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
+            static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+            static_cast<long long>(hp.dec_d_model), static_cast<long long>(hp.vocab_size));
+    return nullptr;
+  }
+  return t;
+}
+
+}  // namespace
+
+transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  Finder f(ctx);
+  const int64_t C = hp.subsampling_channels, D = hp.enc_d_model, Dd = hp.dec_d_model;
+  const int64_t bins = hp.subsampling_factor > 0 ? hp.num_mels / hp.subsampling_factor : 0;
+  conformer::PreEncodeView& pre = w.pre;
+  pre.conv0_w = f.conv("enc.pre_encode.conv.0.weight", {3, 3, 1, C});
+  pre.conv0_b = f.f32("enc.pre_encode.conv.0.bias", {C});
+  pre.dw1_w = f.conv("enc.pre_encode.conv.2.weight", {3, 3, 1, C});
+  pre.dw1_b = f.f32("enc.pre_encode.conv.2.bias", {C});
+  pre.pw1_w = f.conv("enc.pre_encode.conv.3.weight", {1, 1, C, C});
+  pre.pw1_b = f.f32("enc.pre_encode.conv.3.bias", {C});
+  pre.dw2_w = f.conv("enc.pre_encode.conv.5.weight", {3, 3, 1, C});
+  pre.dw2_b = f.f32("enc.pre_encode.conv.5.bias", {C});
+  pre.pw2_w = f.conv("enc.pre_encode.conv.6.weight", {1, 1, C, C});
+  pre.pw2_b = f.f32("enc.pre_encode.conv.6.bias", {C});
+  pre.out_w = f.matrix("enc.pre_encode.out.weight", {C * bins, D});
+  pre.out_b = f.f32("enc.pre_encode.out.bias", {D});
+  w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
+  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) lookup_encoder_block(f, hp, l, w.enc[static_cast<size_t>(l)]);
+  if (hp.encoder_decoder_proj) {
+    w.enc_proj_w = f.matrix("enc.proj.weight", {D, Dd});
+    w.enc_proj_b = f.f32("enc.proj.bias", {Dd});
+  }
+  if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
+  w.token_emb = lookup_token_table(ctx, hp);
+  if (w.token_emb == nullptr) return TRANSCRIBE_ERR_GGUF;
+  w.pos_enc = f.f32("dec.embed.pos_enc", {Dd, hp.max_position});
+  w.emb_norm_w = f.f32("dec.embed.norm.weight", {Dd});
+  w.emb_norm_b = f.f32("dec.embed.norm.bias", {Dd});
+  w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
+  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) lookup_decoder_block(f, hp, l, w.dec[static_cast<size_t>(l)]);
+  w.final_norm_w = f.f32("dec.norm.weight", {Dd});
+  w.final_norm_b = f.f32("dec.norm.bias", {Dd});
+  w.head_w = f.matrix("dec.head.weight", {Dd, hp.vocab_size});
+  w.head_b = f.f32("dec.head.bias", {hp.vocab_size});
+  return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+transcribe_status fuse_batch_norm(CanaryModel& m) {
+  std::vector<CanaryBlock>& blocks = m.w.enc;
+  if (blocks.empty()) return TRANSCRIBE_OK;
+  if (m.plan.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
+  const int64_t D = m.hp.enc_d_model;
+  ggml_init_params ip{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
+  m.bn_ctx = ggml_init(ip);
+  if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  for (size_t l = 0; l < blocks.size(); ++l) {
+    blocks[l].view.conv_bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    blocks[l].view.conv_bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    ggml_format_name(blocks[l].view.conv_bn_scale, "enc.blocks.%zu.conv.bn.scale", l);
+    ggml_format_name(blocks[l].view.conv_bn_shift, "enc.blocks.%zu.conv.bn.shift", l);
+  }
+  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
+  if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  const size_t n = static_cast<size_t>(D);
+  std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
+  for (CanaryBlock& b : blocks) {
+    ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_b, beta.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_var, var.data(), 0, n * sizeof(float));
+    for (size_t i = 0; i < n; ++i) {
+      scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
+      shift[i] = beta[i] - mean[i] * scale[i];
+    }
+    ggml_backend_tensor_set(b.view.conv_bn_scale, scale.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_set(b.view.conv_bn_shift, shift.data(), 0, n * sizeof(float));
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryModel& m) {
+  std::vector<load_common::ConvPwF32Slot> slots;
+  for (CanaryBlock& b : m.w.enc) {
+    for (ggml_tensor** t : {&b.view.conv_pw1_w, &b.view.conv_pw2_w}) {
+      if (*t != nullptr && (*t)->type == GGML_TYPE_F16) slots.push_back({t, *t});
+    }
+  }
+  return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, kFamily, &m.promoted_ctx,
+                                                         &m.promoted_buffer);
+}
+
+// ---- cache ----
+
+void CanaryKvCache::free() {
+  safe_buffer_free(buffer);
+  if (ctx != nullptr) ggml_free(ctx);
+  buffer = nullptr;
+  ctx = nullptr;
+  kv_self_k = kv_self_v = kv_cross_k = kv_cross_v = nullptr;
+  n_ctx = n_past = n_filled = t_enc = 0;
+  n_batch = 1;
+  cross_ready = false;
+}
+
+namespace {
+
+bool cache_alloc(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
+                 int32_t n_layers, int32_t n_batch, ggml_type type, const char* tag) {
+  cache.free();
+  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
+  cache.ctx = ggml_init(ip);
+  if (cache.ctx == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_init failed", tag);
+    return false;
+  }
+  const int64_t row = int64_t{d_model} * n_layers * n_batch;
+  cache.kv_self_k = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, row * n_ctx), "kv_self_k");
+  cache.kv_self_v = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, row * n_ctx), "kv_self_v");
+  cache.kv_cross_k = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, row * t_enc), "kv_cross_k");
+  cache.kv_cross_v = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, row * t_enc), "kv_cross_v");
+  cache.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(cache.ctx, backend) : nullptr;
+  if (cache.buffer == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: buffer alloc failed", tag);
+    cache.free();
+    return false;
+  }
+  ggml_backend_buffer_clear(cache.buffer, 0);
+  cache.n_ctx = n_ctx;
+  cache.t_enc = t_enc;
+  cache.n_batch = n_batch;
+  return true;
+}
+
+}  // namespace
+
+bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
+                   int32_t n_layers, ggml_type type) {
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "canary kv_cache: unsupported kv_type=%d", static_cast<int>(type));
+    return false;
+  }
+  if (!cache_alloc(cache, backend, n_ctx, t_enc, d_model, n_layers, 1, type, "canary kv_cache")) return false;
+  size_t bytes = 0;
+  for (const ggml_tensor* t : {cache.kv_self_k, cache.kv_self_v, cache.kv_cross_k, cache.kv_cross_v}) {
+    bytes += ggml_nbytes(t);
+  }
+  log_msg(TRANSCRIBE_LOG_INFO,
+          "canary kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
+          static_cast<double>(bytes) / 1048576.0, ggml_type_name(type), n_ctx, n_layers, t_enc, n_layers);
+  return true;
+}
+
+bool kv_cache_init_batched(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc,
+                           int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type) {
+  if (n_batch <= 1) return kv_cache_init(cache, backend, n_ctx, t_enc, d_model, n_layers, type);
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "canary kv_cache(batched): unsupported kv_type");
+    return false;
+  }
+  return cache_alloc(cache, backend, n_ctx, t_enc, d_model, n_layers, n_batch, type, "canary kv_cache(batched)");
+}
+
+// ---- model and session ----
+
+CanaryModel::~CanaryModel() {
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  safe_buffer_free(bn_buffer);
+  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
+  safe_buffer_free(promoted_buffer);
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  safe_buffer_free(weight_buffer);
+  // The plan frees its backends, last first, when it is destroyed.
+}
+
+CanarySession::~CanarySession() {
+  kv.free();
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+const CanaryModel* model_of(const transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
+  return static_cast<const CanaryModel*>(session->model);
+}
+
+bool fresh_compute_ctx(CanarySession& s, size_t bytes) {
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params ip{bytes, nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  return s.compute_ctx != nullptr;
+}
+
+ggml_backend_sched_t ensure_sched(CanarySession& s) {
+  if (s.sched != nullptr) return s.sched;
+  const CanaryModel* m = model_of(&s);
+  if (m == nullptr || m->plan.backends.empty()) return nullptr;
+  auto backends = m->plan.backends;
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  return s.sched;
+}
+
+bool uses_gpu_paths(const CanarySession& s) {
+  if (s.gpu_paths) return true;
+  const CanaryModel* m = model_of(&s);
+  const int32_t kind = m != nullptr ? m->plan.primary_kind : kind_none;
+  return kind != kind_none && kind != kind_cpu && kind != kind_accel;
+}
+
+namespace {
+
+// Ids a prompt can carry and the end-of-stream id index the token table, so each must
+// be a row of it (or absent).
+transcribe_status check_token_ids(const CanaryHParams& h) {
+  const std::pair<const char*, int32_t> ids[] = {
+      {"stt.canary.special.startoftranscript_id", h.startoftranscript_id},
+      {"stt.canary.special.startofcontext_id", h.startofcontext_id},
+      {"stt.canary.special.endoftext_id", h.endoftext_id},
+      {"stt.canary.special.pnc_id", h.pnc_id},
+      {"stt.canary.special.nopnc_id", h.nopnc_id},
+      {"stt.canary.special.noitn_id", h.noitn_id},
+      {"stt.canary.special.notimestamp_id", h.notimestamp_id},
+      {"stt.canary.special.nodiarize_id", h.nodiarize_id},
+      {"stt.canary.special.transcribe_id", h.transcribe_id},
+      {"stt.canary.special.translate_id", h.translate_id},
+      {"tokenizer.ggml.eos_token_id", h.eos_id},
+  };
+  for (const auto& [key, id] : ids) {
+    if (id < -1 || id >= h.vocab_size) {
+      return fail("canary: %s (%d) must be -1 or in [0, %d)", key, id, h.vocab_size);
+    }
+  }
+  for (size_t i = 0; i < h.lang_ids.size(); ++i) {
+    if (h.lang_ids[i] < -1 || h.lang_ids[i] >= h.vocab_size) {
+      return fail("canary: stt.canary.special.lang.%s_id (%d) must be -1 or in [0, %d)", h.lang_codes[i].c_str(),
+                  h.lang_ids[i], h.vocab_size);
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status frontend_config(const Loader& loader, const CanaryHParams& hp, MelConfig& c) {
+  c.sample_rate = hp.sample_rate;
+  c.num_mels = hp.num_mels;
+  c.n_fft = hp.n_fft;
+  c.win_length = hp.win_length;
+  c.hop_length = hp.hop_length;
+  c.pre_emphasis = hp.pre_emphasis;
+  c.f_min = hp.f_min;
+  c.f_max = hp.f_max;
+  c.pad_mode = hp.pad_mode;
+  c.window = "hann_symmetric";
+  c.normalize = "per_feature";
+  const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
+  // 0 read, 1 absent; anything else is a present tensor that cannot be used.
+  if (load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank", bank,
+                                           kFamily, c.mel_filterbank) > 1 ||
+      load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
+                                           static_cast<size_t>(hp.win_length), kFamily, c.window_samples) > 1) {
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_model_load_params* params) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? kFamily : loader.variant;
+  apply_family_invariants(m);
+  m.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = read_canary_hparams(loader.gguf, m.hp)) return s;
+  CanaryHParams& hp = m.hp;
+  m.caps.max_audio_ms = canary_max_audio_ms(hp);
+  if (hp.max_position > 0) {
+    ContextBudget& b = m.context_budget;
+    b.present = 1;
+    b.enabled = 1;
+    b.context_positions = hp.max_position;
+    b.reserved_prompt_positions = 0;
+    b.reserved_output_positions = kGenerationCap;
+    b.audio_ms_per_position = 0.0;
+    b.kv_elements_per_position = int64_t{hp.dec_d_model} * hp.dec_n_layers * 2;
+  }
+  const int32_t pieces = static_cast<int32_t>(m.vocab.size());
+  if (pieces > 0 && pieces != hp.vocab_size) {
+    return fail("canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)", pieces, hp.vocab_size);
+  }
+  hp.bos_id = m.vocab.bos_id();
+  hp.eos_id = m.vocab.eos_id() >= 0 ? m.vocab.eos_id() : hp.endoftext_id;
+  if (hp.eos_id < 0) {
+    return fail(
+        "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
+  }
+  if (auto s = check_token_ids(hp)) return s;
+  // Without a projection the decoder reads the encoder's own width.
+  if (!hp.encoder_decoder_proj && hp.enc_d_model != hp.dec_d_model) {
+    return fail("canary: encoder d_model (%d) != decoder d_model (%d) and the file has no encoder_decoder_proj",
+                hp.enc_d_model, hp.dec_d_model);
+  }
+  MelConfig mel;
+  if (auto s = frontend_config(loader, hp, mel)) return s;
+  m.frontend.emplace(mel);
+
+  load_common::WeightFile file;
+  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.weight_ctx = std::exchange(file.ctx, nullptr);
+  if (auto s = build_canary_weights(m.weight_ctx, hp, m.w)) return s;
+
+  const int32_t request = params != nullptr ? params->backend : 0;
+  const int32_t device = params != nullptr ? params->gpu_device : 0;
+  if (auto s = load_common::init_backends(request, device, kFamily, m.plan)) return s;
+  m.primary_backend = m.plan.primary;
+  m.backend_name = ggml_backend_name(m.plan.primary);
+
+  m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
+  if (m.weight_buffer == nullptr) return fail("canary: ggml_backend_alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weight_ctx, kFamily)) return s;
+  if (auto s = fuse_batch_norm(m)) return s;
+  if (auto s = promote_conv_pw_to_f32_on_cpu(m)) return s;
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto m = std::make_unique<CanaryModel>();
+  if (auto s = load_into(*m, loader, params)) return s;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto* m = static_cast<const CanaryModel*>(model);
+  auto s = std::make_unique<CanarySession>(model);
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  s->kv.n_batch = 1;
+  s->flash_enc = m->plan.primary_kind != kind_metal;
+  s->flash_dec = true;
+  flash::apply_env_overrides(s->flash_enc, s->flash_dec);
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+const Arch arch{kFamily, &load, &init_context, &run, &run_batch, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace transcribe::canary

@@ -1,0 +1,245 @@
+#pragma once
+// The canary family: a conformer encoder over 128-band log-mel features (8x
+// convolutional subsampling) and a Transformer decoder steered by a prompt of special
+// tokens (source language, task, target language, punctuation), decoded greedily.
+// This header holds what every part of the family shares: hyper-parameters, weight
+// handles, the model, session and cache objects, and the load-time operations.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/backends.h"
+#include "engine/core/conformer.h"
+#include "engine/core/engine.h"
+#include "engine/core/mel_frontend.h"
+#include "engine/core/registry.h"
+#include "engine/core/tokenizer.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace transcribe::canary {
+
+inline constexpr const char* kFamily = "canary";
+// Tokens a run may add after its prompt, whatever the cache could hold.
+inline constexpr int32_t kGenerationCap = 512;
+
+struct CanaryHParams {
+  // encoder
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_d_ff = 0;
+  int32_t conv_kernel = 0;
+  int32_t subsampling_factor = 0;
+  int32_t subsampling_channels = 0;
+  int32_t pos_emb_max_len = 0;  // 0 or less: no audio-length limit
+  bool use_bias = false;        // kept only: every bias is required
+  // decoder
+  int32_t dec_n_layers = 0;
+  int32_t dec_d_model = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_d_ff = 0;
+  int32_t max_position = 0;
+  int32_t vocab_size = 0;
+  std::string activation;
+  bool pre_ln = true;                       // kept only
+  bool learn_positional_encodings = false;  // kept only
+  bool encoder_decoder_proj = false;
+  // tokenizer and prompt
+  bool single_sp = false;
+  int32_t bos_id = -1;
+  int32_t eos_id = -1;
+  std::string prompt_format;
+  int32_t startoftranscript_id = -1;
+  int32_t startofcontext_id = -1;
+  int32_t endoftext_id = -1;
+  int32_t pad_id = -1;
+  int32_t nospeech_id = -1;
+  int32_t pnc_id = -1;
+  int32_t nopnc_id = -1;
+  int32_t itn_id = -1;
+  int32_t noitn_id = -1;
+  int32_t timestamp_id = -1;
+  int32_t notimestamp_id = -1;
+  int32_t diarize_id = -1;
+  int32_t nodiarize_id = -1;
+  int32_t spkchange_id = -1;
+  int32_t audioseparator_id = -1;
+  int32_t transcribe_id = -1;
+  int32_t translate_id = -1;
+  std::vector<std::string> lang_codes;
+  std::vector<int32_t> lang_ids;  // parallel to lang_codes
+  std::vector<std::string> translation_pairs;  // "src>tgt"; empty allows every pair
+  // frontend
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  float dither = 0.0f;
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  std::string pad_mode = "reflect";
+};
+
+// One encoder layer: the core's conformer view (folded batch norm in conv_bn_scale and
+// conv_bn_shift) plus the raw batch-norm statistics the fold reads at load.
+struct CanaryBlock {
+  conformer::BlockView view;
+  ggml_tensor* bn_w = nullptr;
+  ggml_tensor* bn_b = nullptr;
+  ggml_tensor* bn_mean = nullptr;
+  ggml_tensor* bn_var = nullptr;
+};
+
+struct CanaryDecBlock {
+  ggml_tensor* norm1_w = nullptr;
+  ggml_tensor* norm1_b = nullptr;
+  ggml_tensor* self_q_w = nullptr;
+  ggml_tensor* self_q_b = nullptr;
+  ggml_tensor* self_k_w = nullptr;
+  ggml_tensor* self_k_b = nullptr;
+  ggml_tensor* self_v_w = nullptr;
+  ggml_tensor* self_v_b = nullptr;
+  ggml_tensor* self_o_w = nullptr;
+  ggml_tensor* self_o_b = nullptr;
+  ggml_tensor* norm2_w = nullptr;
+  ggml_tensor* norm2_b = nullptr;
+  ggml_tensor* cross_q_w = nullptr;
+  ggml_tensor* cross_q_b = nullptr;
+  ggml_tensor* cross_k_w = nullptr;
+  ggml_tensor* cross_k_b = nullptr;
+  ggml_tensor* cross_v_w = nullptr;
+  ggml_tensor* cross_v_b = nullptr;
+  ggml_tensor* cross_o_w = nullptr;
+  ggml_tensor* cross_o_b = nullptr;
+  ggml_tensor* norm3_w = nullptr;
+  ggml_tensor* norm3_b = nullptr;
+  ggml_tensor* ffn_up_w = nullptr;
+  ggml_tensor* ffn_up_b = nullptr;
+  ggml_tensor* ffn_down_w = nullptr;
+  ggml_tensor* ffn_down_b = nullptr;
+};
+
+// Handles into the model's weight context; owns nothing.
+struct CanaryWeights {
+  conformer::PreEncodeView pre;
+  std::vector<CanaryBlock> enc;
+  ggml_tensor* enc_proj_w = nullptr;  // only with encoder_decoder_proj
+  ggml_tensor* enc_proj_b = nullptr;
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* pos_enc = nullptr;
+  ggml_tensor* emb_norm_w = nullptr;
+  ggml_tensor* emb_norm_b = nullptr;
+  std::vector<CanaryDecBlock> dec;
+  ggml_tensor* final_norm_w = nullptr;
+  ggml_tensor* final_norm_b = nullptr;
+  ggml_tensor* head_w = nullptr;
+  ggml_tensor* head_b = nullptr;
+};
+
+struct CanaryModel : transcribe_model {
+  CanaryModel() = default;
+  ~CanaryModel() override;
+  const Tokenizer* tokenizer() const override { return &vocab; }
+
+  Tokenizer vocab;
+  CanaryHParams hp;
+  CanaryWeights w;
+  ggml_context* weight_ctx = nullptr;
+  BackendPlan plan;
+  ggml_backend_buffer_t weight_buffer = nullptr;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer_t bn_buffer = nullptr;
+  ggml_context* promoted_ctx = nullptr;
+  ggml_backend_buffer_t promoted_buffer = nullptr;
+  std::optional<MelFrontend> frontend;
+};
+
+// Decoder keys and values. Self: n_ctx rows of d_model per layer (and per utterance of a
+// batch); cross: one row per encoder frame. Layer-major, then utterance, then row.
+struct CanaryKvCache {
+  CanaryKvCache() = default;
+  ~CanaryKvCache() { free(); }
+  CanaryKvCache(const CanaryKvCache&) = delete;
+  CanaryKvCache& operator=(const CanaryKvCache&) = delete;
+  void free();
+
+  ggml_tensor* kv_self_k = nullptr;
+  ggml_tensor* kv_self_v = nullptr;
+  ggml_tensor* kv_cross_k = nullptr;
+  ggml_tensor* kv_cross_v = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  int32_t n_ctx = 0;
+  int32_t n_past = 0;
+  int32_t n_filled = 0;  // kept equal to n_past
+  int32_t t_enc = 0;
+  int32_t n_batch = 1;
+  bool cross_ready = false;
+};
+
+struct CanarySession : transcribe_session {
+  using transcribe_session::transcribe_session;
+  ~CanarySession() override;
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  ggml_tensor* enc_out_tensor = nullptr;
+  CanaryKvCache kv;
+  std::vector<float> features;
+  std::vector<float> pos_emb;
+  std::vector<float> inv_freq;
+  std::vector<float> enc_out;  // dec_d_model × T_enc, frame after frame
+  bool flash_enc = true;
+  bool flash_dec = true;
+  // Tests only: the CPU takes the paths meant for the other backends (the reusable step
+  // graph and the lockstep batch).
+  bool gpu_paths = false;
+  // Tests only: the decode round whose token counter reaches this value fails as a
+  // failed compute would (0: never).
+  int32_t fail_round = 0;
+};
+
+const CanaryModel* model_of(const transcribe_session* session);
+
+// 0, 1 for a null context, 4 after one error for a missing, mistyped or invalid key.
+transcribe_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp);
+// Capability values every canary model starts from (the file's keys may override some).
+void apply_family_invariants(transcribe_model& m);
+// Audio the position table covers, in ms; 0 when unknown.
+int64_t canary_max_audio_ms(const CanaryHParams& hp);
+// Encoder frames of n feature frames after subsampling by f.
+int32_t canary_predict_t_enc(int32_t n, int32_t f);
+
+// Every tensor the hyper-parameters call for. 1 for a null context, 4 after one error.
+transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w);
+// Load-time transforms once the data is in backend memory.
+transcribe_status fuse_batch_norm(CanaryModel& m);
+transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryModel& m);
+
+bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
+                   int32_t n_layers, ggml_type type);
+bool kv_cache_init_batched(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc,
+                           int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type);
+
+// Replaces the session's compute context by a fresh no-alloc one of `bytes`.
+bool fresh_compute_ctx(CanarySession& s, size_t bytes);
+// The scheduler over the model's backends, made on first use; null on failure.
+ggml_backend_sched_t ensure_sched(CanarySession& s);
+// The reusable step graph and the lockstep batch are for the non-CPU backends (and tests).
+bool uses_gpu_paths(const CanarySession& s);
+
+// The record's run operations (run.cpp, batch.cpp).
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
+                            const transcribe_run_params* p);
+
+}  // namespace transcribe::canary
