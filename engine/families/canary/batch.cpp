@@ -64,7 +64,8 @@ transcribe_status run_serial(CanarySession& s, const float* const* samples, cons
     s.aborted = false;
     s.truncated = false;
     const transcribe_status st = run(&s, samples[i], lengths[i], p);
-    s.batch_results.push_back(st == TRANSCRIBE_OK ? s.capture_result(st) : status_only(st));
+    // A truncated run keeps its text in the record, as it does in the result store.
+    s.batch_results.push_back(s.valid ? s.capture_result(st) : status_only(st));
   }
   return TRANSCRIBE_OK;
 }
@@ -88,6 +89,13 @@ class BatchRun {
     }
     const int32_t plen = static_cast<int32_t>(prompt_.size());
     kv_cap_ = batch_kv_capacity(plen, s_.n_ctx, hp_.max_position);
+    if (kv_cap_ < plen) {
+      log_msg(TRANSCRIBE_LOG_ERROR,
+              "canary run_batch: KV cache of %d positions cannot hold the %d-token prompt. Raise "
+              "transcribe_session_params.n_ctx.",
+              kv_cap_, plen);
+      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
     if (auto st = prepare_cache()) return st;
     const int64_t t_dec = ggml_time_us();
     if (auto st = project_cross()) return st;
@@ -97,8 +105,10 @@ class BatchRun {
     builder.build = [this](int max_n_kv, EncDecStepIO& io) { return build_step(max_n_kv, io); };
     std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n_));
     std::vector<bool> truncated;
-    if (auto st = run_batched_encdec_step_loop(&s_, s_.sched, builder, prompt_, batch_kv_step(kv_cap_), kGenerationCap,
-                                               kv_cap_, hp_.eos_id, valid_, tokens, nullptr, &truncated)) {
+    // The single run's cap, so that a batch ends each text where a single run would.
+    const int32_t cap = generation_cap(kv_cap_, plen);
+    if (auto st = run_batched_encdec_step_loop(&s_, s_.sched, builder, prompt_, batch_kv_step(kv_cap_), cap, kv_cap_,
+                                               hp_.eos_id, valid_, tokens, nullptr, &truncated)) {
       return st;
     }
     const int64_t decode_us = ggml_time_us() - t_dec;
