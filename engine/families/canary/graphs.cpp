@@ -268,6 +268,7 @@ DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const CanaryWeights& w, c
     ggml_build_forward_expand(gf, r.argmax);
   } else {
     r.logits = named(ggml_log(ctx, ggml_soft_max(ctx, r.logits_raw)), "dec.logits");
+    ggml_set_output(r.logits_raw);  // read back by dumps and tests
     ggml_set_output(r.logits);
     ggml_build_forward_expand(gf, r.logits);
   }

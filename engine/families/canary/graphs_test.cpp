@@ -1,0 +1,165 @@
+#include "engine/families/canary/graphs.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/core/log_capture_for_tests.h"
+#include "engine/families/canary/canary_testutil.h"
+#include "engine/families/canary/run.h"
+
+namespace {
+
+using namespace canary_test;
+using transcribe::testing::LogCapture;
+namespace canary = transcribe::canary;
+
+// tools/reference/canary_reference.py: a tiny F32 model, its features, "enc.final", the
+// raw logits of every prompt row and the greedy tokens after the prompt.
+class Reference {
+ public:
+  Reference() {
+    std::ifstream in(testkit::fixture("canary/reference.json"));
+    in >> json;
+  }
+  std::vector<float> data(const std::string& name) const {
+    return json["tensors"][name]["data"].get<std::vector<float>>();
+  }
+  int param(const char* name) const { return json["params"][name].get<int>(); }
+  std::vector<int32_t> ids(const char* name) const { return json["params"][name].get<std::vector<int32_t>>(); }
+
+  // The model file: the fixture's weights under their own names, every other key as the
+  // tiny model has it.
+  std::string write(const testkit::TempDir& dir) const {
+    const Tiny t{.enc_layers = param("enc_layers"),
+                 .channels = param("channels"),
+                 .dec_layers = param("dec_layers"),
+                 .dec_ff = param("dec_ff"),
+                 .max_pos = param("max_position"),
+                 .pointwise_type = GGML_TYPE_F32};
+    TinyModel m(t);
+    size_t set = 0;
+    for (auto& [name, spec] : m.tensors) {
+      if (!json["tensors"].contains(name)) continue;
+      spec.values = data(name);
+      ++set;
+    }
+    EXPECT_EQ(set, m.tensors.size()) << "the fixture lacks some of the model's tensors";
+    return m.write(dir / "reference.gguf");
+  }
+
+  nlohmann::json json;
+};
+
+void expect_near(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  float worst = 0.0f;
+  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+  EXPECT_LE(worst, tol) << what;
+}
+
+TEST(CanaryGraphs, EncoderPromptLogitsAndGreedyTokensMatchTheReference) {
+  const Reference fx;
+  testkit::TempDir dir;
+  Loaded l(fx.write(dir), fx.param("n_ctx"), 1);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  auto& s = l.s();
+  const auto& m = l.m();
+  const int32_t frames = fx.param("frames");
+
+  s.features = fx.data("mel");
+  int32_t t_enc = 0;
+  int64_t us = 0;
+  ASSERT_EQ(canary::encode_one_to_host(s, m, s.features, frames, s.enc_out, t_enc, us, false), TRANSCRIBE_OK);
+  expect_near(s.enc_out, fx.data("enc.final"), 1e-4f, "enc.final");
+
+  // The prompt through the block graph in log-probability mode, over cross keys and
+  // values made from the engine's own encoder output.
+  const std::vector<int32_t> prompt = fx.ids("prompt");
+  const int32_t n = static_cast<int32_t>(prompt.size());
+  ASSERT_TRUE(canary::kv_cache_init(s.kv, m.plan.primary, fx.param("n_ctx"), t_enc, m.hp.dec_d_model,
+                                    m.hp.dec_n_layers, GGML_TYPE_F32));
+  ASSERT_TRUE(canary::fresh_compute_ctx(s, size_t{4} << 20));
+  const canary::CrossKvBuild x = canary::build_cross_kv_graph(s.compute_ctx, m.w, m.hp, s.kv, t_enc);
+  ASSERT_NE(x.graph, nullptr);
+  ggml_backend_sched_reset(s.sched);
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, x.graph));
+  ggml_backend_tensor_set(x.enc_in, s.enc_out.data(), 0, ggml_nbytes(x.enc_in));
+  ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, x.graph), GGML_STATUS_SUCCESS);
+
+  for (bool flash : {true, false}) {
+    SCOPED_TRACE(flash ? "flash attention" : "soft-max attention");
+    ASSERT_TRUE(canary::fresh_compute_ctx(s, size_t{4} << 20));
+    const canary::DecoderBuild d =
+        canary::build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, n, 0, t_enc, false, flash);
+    ASSERT_NE(d.graph, nullptr);
+    ggml_backend_sched_reset(s.sched);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, d.graph));
+    std::vector<int32_t> pos(static_cast<size_t>(n));
+    std::vector<float> mask(static_cast<size_t>(n * n));
+    for (int32_t q = 0; q < n; ++q) {
+      pos[static_cast<size_t>(q)] = q;
+      for (int32_t k = 0; k < n; ++k) mask[static_cast<size_t>(q * n + k)] = k <= q ? 0.0f : -1e9f;
+    }
+    ggml_backend_tensor_set(d.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(d.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(d.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+    ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, d.graph), GGML_STATUS_SUCCESS);
+    std::vector<float> logits(static_cast<size_t>(ggml_nelements(d.logits_raw)));
+    ggml_backend_tensor_get(d.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
+    expect_near(logits, fx.data("dec.logits_raw"), 1e-4f, "dec.logits_raw");
+  }
+
+  // The whole run from the features: the greedy tokens, cut at the cache's end unless
+  // the reference reached end-of-stream.
+  transcribe_run_params p = run_params();
+  p.keep_special_tokens = 1;
+  const std::vector<int32_t> tokens = fx.ids("tokens");
+  const bool ended = fx.json["params"]["ended_with_eos"].get<bool>();
+  for (bool gpu : {false, true}) {
+    SCOPED_TRACE(gpu ? "step graph" : "token loop");
+    s.gpu_paths = gpu;
+    s.clear_result();
+    s.features = fx.data("mel");
+    EXPECT_EQ(canary::run_from_features(s, frames, &p),
+              ended ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(s.text, canary::transcript_text(m, tokens, true));
+  }
+}
+
+TEST(CanaryGraphs, OnlyTheBuiltGeometryMakesAnEncoder) {
+  testkit::TempDir dir;
+  TinyModel tiny;
+  tiny.u32("stt.canary.encoder.subsampling_factor", 4);
+  tiny.tensors["enc.pre_encode.out.weight"].ne = {2 * 128 / 4, 8};  // channels × mels / factor
+  Loaded l(tiny.write(dir / "m.gguf"));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);  // loads; every run fails
+  LogCapture log;
+  EXPECT_EQ(l.run(audio(8000)), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR,
+                           "canary encoder: unsupported geometry subsampling_factor=4 num_mels=128 (only 8/128 "
+                           "implemented)"));
+}
+
+TEST(CanaryGraphs, StepGraphRefusesMoreKeysThanTheCacheHolds) {
+  testkit::TempDir dir;
+  Loaded l(TinyModel().write(dir / "m.gguf"));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  auto& s = l.s();
+  ASSERT_TRUE(canary::kv_cache_init(s.kv, l.m().plan.primary, 16, 4, 8, 1, GGML_TYPE_F16));
+  ASSERT_TRUE(canary::fresh_compute_ctx(s, size_t{4} << 20));
+  LogCapture log;
+  EXPECT_EQ(canary::build_step_graph(s.compute_ctx, l.m().w, l.m().hp, s.kv, 17, 4, true).graph, nullptr);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "canary step: max_n_kv=17 exceeds kv_cache.n_ctx=16"));
+  EXPECT_EQ(canary::build_decoder_graph_kv(s.compute_ctx, l.m().w, l.m().hp, s.kv, 2, 15, 4, true, true).graph,
+            nullptr);
+  EXPECT_EQ(canary::build_step_graph_batched(s.compute_ctx, l.m().w, l.m().hp, s.kv, 16, 4, 2, false).graph,
+            nullptr);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "canary step(batched): requires flash path"));
+}
+
+}  // namespace
