@@ -26,7 +26,6 @@ struct NotBuilt {
   }
 };
 
-constexpr char kCohere[] = "cohere_asr";
 constexpr char kQwen3Asr[] = "qwen3_asr";
 constexpr char kVoxtral[] = "voxtral";
 constexpr char kVoxtralRealtime[] = "voxtral_realtime";
@@ -41,7 +40,6 @@ constexpr char kMedasr[] = "medasr";
 
 }  // namespace
 
-const Arch cohere::arch = NotBuilt<kCohere>::record();
 const Arch qwen3_asr::arch = NotBuilt<kQwen3Asr>::record();
 const Arch voxtral::arch = NotBuilt<kVoxtral>::record();
 const Arch voxtral_realtime::arch = NotBuilt<kVoxtralRealtime>::record();

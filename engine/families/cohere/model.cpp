@@ -1,0 +1,539 @@
+#include "engine/families/cohere/model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
+#include "engine/core/model_loader.h"
+#include "gguf.h"
+
+namespace transcribe::cohere {
+
+// ---- key-values ----
+
+namespace {
+
+transcribe_status fail(const char* fmt, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
+transcribe_status check_hparams(const CohereHParams& h) {
+  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_d_ff < 1 || h.conv_kernel < 1 ||
+      h.subsampling_factor < 1 || h.subsampling_channels < 1) {
+    return fail("cohere: encoder hparams must be positive");
+  }
+  if (h.enc_d_model % h.enc_n_heads != 0) {
+    return fail("cohere: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+  }
+  if (h.dec_n_layers < 1 || h.dec_hidden < 1 || h.dec_n_heads < 1 || h.dec_inner < 1 || h.dec_max_seq_len < 1) {
+    return fail("cohere: decoder hparams must be positive");
+  }
+  // Every run feeds the ten prompt positions through the position table.
+  if (h.dec_max_seq_len < k_prompt_length) {
+    return fail("cohere: decoder max_seq_len (%d) cannot hold the %d-token prompt", h.dec_max_seq_len,
+                k_prompt_length);
+  }
+  if (h.dec_hidden % h.dec_n_heads != 0) {
+    return fail("cohere: decoder hidden (%d) not divisible by n_heads (%d)", h.dec_hidden, h.dec_n_heads);
+  }
+  const std::string& act = h.dec_activation;
+  if (act != "relu" && act != "silu" && act != "swish") {
+    return fail("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)", act.c_str());
+  }
+  if (h.fe_num_mels < 1 || h.fe_sample_rate < 1 || h.fe_n_fft < 1 || h.fe_win_length < 1 || h.fe_hop_length < 1) {
+    return fail("cohere: frontend dimensions must be positive");
+  }
+  if (h.fe_win_length > h.fe_n_fft) {
+    return fail("cohere: frontend win_length (%d) > n_fft (%d)", h.fe_win_length, h.fe_n_fft);
+  }
+  if (!(h.fe_f_min >= 0.0f) || !(h.fe_f_min < h.fe_f_max)) {
+    return fail("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(h.fe_f_min),
+                static_cast<double>(h.fe_f_max));
+  }
+  if (h.fe_type != "mel") return fail("cohere: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
+  if (h.fe_window != "hann") {
+    return fail("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", h.fe_window.c_str());
+  }
+  if (h.fe_normalize != "per_feature") {
+    return fail("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+                h.fe_normalize.c_str());
+  }
+  if (!is_power_of_two(h.fe_n_fft)) return fail("cohere: frontend n_fft (%d) must be a power of 2", h.fe_n_fft);
+  if (h.fe_pad_mode != "reflect" && h.fe_pad_mode != "constant") {
+    return fail("cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
+                h.fe_pad_mode.c_str());
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  CohereHParams h;
+  transcribe_status st = TRANSCRIBE_OK;
+  auto u32 = [&](const char* key, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, key, k_family, out);
+  };
+  auto f32 = [&](const char* key, float& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, key, k_family, out);
+  };
+  auto str = [&](const char* key, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, key, k_family, out);
+  };
+  auto flag = [&](const char* key, bool& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, key, k_family, true, out);
+  };
+  u32("stt.cohere.encoder.n_layers", h.enc_n_layers);
+  u32("stt.cohere.encoder.d_model", h.enc_d_model);
+  u32("stt.cohere.encoder.n_heads", h.enc_n_heads);
+  u32("stt.cohere.encoder.d_ff", h.enc_d_ff);
+  u32("stt.cohere.encoder.conv_kernel", h.conv_kernel);
+  u32("stt.cohere.encoder.subsampling_factor", h.subsampling_factor);
+  u32("stt.cohere.encoder.subsampling_channels", h.subsampling_channels);
+  u32("stt.cohere.encoder.pos_emb_max_len", h.pos_emb_max_len);
+  flag("stt.cohere.encoder.use_bias", h.enc_use_bias);
+  u32("stt.cohere.decoder.n_layers", h.dec_n_layers);
+  u32("stt.cohere.decoder.hidden_size", h.dec_hidden);
+  u32("stt.cohere.decoder.n_heads", h.dec_n_heads);
+  u32("stt.cohere.decoder.inner_size", h.dec_inner);
+  u32("stt.cohere.decoder.max_seq_len", h.dec_max_seq_len);
+  str("stt.cohere.decoder.activation", h.dec_activation);
+  u32("stt.cohere.decoder_start_token_id", h.decoder_start_token_id);
+  flag("stt.cohere.head.log_softmax", h.head_log_softmax);
+  flag("stt.cohere.head.tied_weights", h.head_tied);
+  str("stt.frontend.type", h.fe_type);
+  u32("stt.frontend.num_mels", h.fe_num_mels);
+  u32("stt.frontend.sample_rate", h.fe_sample_rate);
+  u32("stt.frontend.n_fft", h.fe_n_fft);
+  u32("stt.frontend.win_length", h.fe_win_length);
+  u32("stt.frontend.hop_length", h.fe_hop_length);
+  str("stt.frontend.window", h.fe_window);
+  str("stt.frontend.normalize", h.fe_normalize);
+  f32("stt.frontend.dither", h.fe_dither);
+  f32("stt.frontend.pre_emphasis", h.fe_pre_emphasis);
+  f32("stt.frontend.f_min", h.fe_f_min);
+  f32("stt.frontend.f_max", h.fe_f_max);
+  if (st == TRANSCRIBE_OK) st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", k_family, "reflect", h.fe_pad_mode);
+  if (st != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  if (check_hparams(h) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  hp = std::move(h);
+  return TRANSCRIBE_OK;
+}
+
+uint64_t cohere_max_audio_ms(const CohereHParams& hp) {
+  if (hp.pos_emb_max_len < 1 || hp.subsampling_factor < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1) return 0;
+  return uint64_t(hp.pos_emb_max_len) * uint64_t(hp.subsampling_factor) * uint64_t(hp.fe_hop_length) * 1000u /
+         uint64_t(hp.fe_sample_rate);
+}
+
+// ---- weights ----
+
+namespace {
+
+const std::vector<ggml_type>& f32_only() {
+  static const std::vector<ggml_type> t{GGML_TYPE_F32};
+  return t;
+}
+const std::vector<ggml_type>& conv_types() {
+  static const std::vector<ggml_type> t{GGML_TYPE_F32, GGML_TYPE_F16};
+  return t;
+}
+const std::vector<ggml_type>& matrix_types() {
+  static const std::vector<ggml_type> t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  return t;
+}
+
+// Looks tensors up in table order and stops at the first failure.
+class Finder {
+ public:
+  explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
+  bool ok() const { return ok_; }
+  void get(ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+           std::vector<int64_t> ne) {
+    if (!ok_) return;
+    slot = weights::find_tensor(ctx_, name.c_str(), types, ne, k_family);
+    ok_ = slot != nullptr;
+  }
+  void vec(ggml_tensor*& slot, const std::string& name, int64_t n) { get(slot, name, f32_only(), {n}); }
+  // A linear layer's weight (matrix types) and its F32 bias.
+  void linear(ggml_tensor*& w, ggml_tensor*& b, const std::string& prefix, int64_t in, int64_t out) {
+    get(w, prefix + ".weight", matrix_types(), {in, out});
+    vec(b, prefix + ".bias", out);
+  }
+  void norm(ggml_tensor*& w, ggml_tensor*& b, const std::string& prefix, int64_t n) {
+    vec(w, prefix + ".weight", n);
+    vec(b, prefix + ".bias", n);
+  }
+
+ private:
+  ggml_context* ctx_;
+  bool ok_ = true;
+};
+
+void find_encoder_block(Finder& f, const CohereHParams& hp, int l, CohereBlock& b) {
+  const std::string p = "enc.blocks." + std::to_string(l) + ".";
+  const int64_t d = hp.enc_d_model, ff = hp.enc_d_ff, k = hp.conv_kernel, h = hp.enc_n_heads;
+  f.norm(b.norm_ff1_w, b.norm_ff1_b, p + "norm_ff1", d);
+  f.linear(b.ff1_linear1_w, b.ff1_linear1_b, p + "ff1.linear1", d, ff);
+  f.linear(b.ff1_linear2_w, b.ff1_linear2_b, p + "ff1.linear2", ff, d);
+  f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", d);
+  f.linear(b.q_w, b.q_b, p + "attn.linear_q", d, d);
+  f.linear(b.k_w, b.k_b, p + "attn.linear_k", d, d);
+  f.linear(b.v_w, b.v_b, p + "attn.linear_v", d, d);
+  f.linear(b.out_w, b.out_b, p + "attn.linear_out", d, d);
+  f.get(b.pos_w, p + "attn.linear_pos.weight", matrix_types(), {d, d});
+  f.get(b.pos_bias_u, p + "attn.pos_bias_u", f32_only(), {d / h, h});
+  f.get(b.pos_bias_v, p + "attn.pos_bias_v", f32_only(), {d / h, h});
+  f.norm(b.norm_conv_w, b.norm_conv_b, p + "norm_conv", d);
+  f.get(b.pw1_w, p + "conv.pointwise1.weight", conv_types(), {1, d, 2 * d});
+  f.vec(b.pw1_b, p + "conv.pointwise1.bias", 2 * d);
+  f.get(b.dw_w, p + "conv.depthwise.weight", conv_types(), {k, 1, d});
+  f.vec(b.dw_b, p + "conv.depthwise.bias", d);
+  f.get(b.pw2_w, p + "conv.pointwise2.weight", conv_types(), {1, d, d});
+  f.vec(b.pw2_b, p + "conv.pointwise2.bias", d);
+  f.norm(b.bn_w, b.bn_b, p + "conv.bn", d);
+  f.vec(b.bn_mean, p + "conv.bn.running_mean", d);
+  f.vec(b.bn_var, p + "conv.bn.running_var", d);
+  f.norm(b.norm_ff2_w, b.norm_ff2_b, p + "norm_ff2", d);
+  f.linear(b.ff2_linear1_w, b.ff2_linear1_b, p + "ff2.linear1", d, ff);
+  f.linear(b.ff2_linear2_w, b.ff2_linear2_b, p + "ff2.linear2", ff, d);
+  f.norm(b.norm_out_w, b.norm_out_b, p + "norm_out", d);
+}
+
+void find_decoder_block(Finder& f, const CohereHParams& hp, int l, CohereDecBlock& b) {
+  const std::string p = "dec.blocks." + std::to_string(l) + ".";
+  const int64_t hd = hp.dec_hidden, in = hp.dec_inner;
+  f.norm(b.norm_self_w, b.norm_self_b, p + "norm_self", hd);
+  f.linear(b.self_q_w, b.self_q_b, p + "self_attn.q", hd, hd);
+  f.linear(b.self_k_w, b.self_k_b, p + "self_attn.k", hd, hd);
+  f.linear(b.self_v_w, b.self_v_b, p + "self_attn.v", hd, hd);
+  f.linear(b.self_out_w, b.self_out_b, p + "self_attn.out", hd, hd);
+  f.norm(b.norm_cross_w, b.norm_cross_b, p + "norm_cross", hd);
+  f.linear(b.cross_q_w, b.cross_q_b, p + "cross_attn.q", hd, hd);
+  f.linear(b.cross_k_w, b.cross_k_b, p + "cross_attn.k", hd, hd);
+  f.linear(b.cross_v_w, b.cross_v_b, p + "cross_attn.v", hd, hd);
+  f.linear(b.cross_out_w, b.cross_out_b, p + "cross_attn.out", hd, hd);
+  f.norm(b.norm_ff_w, b.norm_ff_b, p + "norm_ff", hd);
+  f.linear(b.ff_in_w, b.ff_in_b, p + "ff.dense_in", hd, in);
+  f.linear(b.ff_out_w, b.ff_out_b, p + "ff.dense_out", in, hd);
+}
+
+}  // namespace
+
+transcribe_status build_cohere_weights(ggml_context* ctx, const CohereHParams& hp, CohereWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  Finder f(ctx);
+  const int64_t c = hp.subsampling_channels, d = hp.enc_d_model, hd = hp.dec_hidden;
+  const int64_t mels_out = hp.subsampling_factor > 0 ? hp.fe_num_mels / hp.subsampling_factor : 0;
+  const std::string pre = "enc.pre_encode.";
+  f.get(w.pre_conv0_w, pre + "conv.0.weight", conv_types(), {3, 3, 1, c});
+  f.vec(w.pre_conv0_b, pre + "conv.0.bias", c);
+  f.get(w.pre_conv2_w, pre + "conv.2.weight", conv_types(), {3, 3, 1, c});
+  f.vec(w.pre_conv2_b, pre + "conv.2.bias", c);
+  f.get(w.pre_conv3_w, pre + "conv.3.weight", conv_types(), {1, 1, c, c});
+  f.vec(w.pre_conv3_b, pre + "conv.3.bias", c);
+  f.get(w.pre_conv5_w, pre + "conv.5.weight", conv_types(), {3, 3, 1, c});
+  f.vec(w.pre_conv5_b, pre + "conv.5.bias", c);
+  f.get(w.pre_conv6_w, pre + "conv.6.weight", conv_types(), {1, 1, c, c});
+  f.vec(w.pre_conv6_b, pre + "conv.6.bias", c);
+  f.linear(w.pre_out_w, w.pre_out_b, pre + "out", c * mels_out, d);
+  w.blocks.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
+  for (int l = 0; l < hp.enc_n_layers; ++l) find_encoder_block(f, hp, l, w.blocks[static_cast<size_t>(l)]);
+  f.linear(w.proj_w, w.proj_b, "enc_dec_proj", d, hd);
+  if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
+
+  w.token_embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
+  if (w.token_embd == nullptr) return fail("cohere: missing tensor \"dec.embed.token.weight\"");
+  if (w.token_embd->ne[0] != hd) {
+    return fail("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
+                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hd));
+  }
+  // The head adds one bias per row of the token table, so both must have the same length.
+  const int64_t rows = w.token_embd->ne[1];
+  f.get(w.dec_pos, "dec.embed.pos_enc", f32_only(), {hd, hp.dec_max_seq_len});
+  f.norm(w.embed_norm_w, w.embed_norm_b, "dec.embed.norm", hd);
+  w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
+  for (int l = 0; l < hp.dec_n_layers; ++l) find_decoder_block(f, hp, l, w.dec[static_cast<size_t>(l)]);
+  f.norm(w.final_norm_w, w.final_norm_b, "dec.final_norm", hd);
+  f.vec(w.head_b, "head.bias", rows);
+  return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+void apply_family_invariants(CohereModel& m) {
+  m.caps.native_sample_rate = 16000;
+  m.caps.supports_translate = 0;
+  m.caps.max_timestamp_kind = 0;
+  m.features |= 0x08;
+}
+
+// ---- load-time rewrites ----
+
+transcribe_status fuse_batch_norm(CohereModel& m) {
+  std::vector<CohereBlock>& blocks = m.w.blocks;
+  if (blocks.empty()) return TRANSCRIBE_OK;
+  if (m.plan.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
+  const int64_t d = m.hp.enc_d_model;
+  ggml_init_params ip{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
+  m.bn_ctx = ggml_init(ip);
+  if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  for (size_t l = 0; l < blocks.size(); ++l) {
+    blocks[l].bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
+    blocks[l].bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
+    ggml_format_name(blocks[l].bn_scale, "enc.blocks.%zu.conv.bn.scale", l);
+    ggml_format_name(blocks[l].bn_shift, "enc.blocks.%zu.conv.bn.shift", l);
+  }
+  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
+  if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  const size_t n = static_cast<size_t>(d), bytes = n * sizeof(float);
+  std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
+  for (CohereBlock& b : blocks) {
+    ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, bytes);
+    ggml_backend_tensor_get(b.bn_b, beta.data(), 0, bytes);
+    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
+    ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
+    for (size_t i = 0; i < n; ++i) {
+      scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
+      shift[i] = beta[i] - mean[i] * scale[i];
+    }
+    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, bytes);
+    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, bytes);
+  }
+  return TRANSCRIBE_OK;
+}
+
+void fuse_encoder_q_bias(CohereModel& m) {
+  size_t fused = 0;
+  const size_t n = static_cast<size_t>(std::max(m.hp.enc_d_model, 0)), bytes = n * sizeof(float);
+  std::vector<float> bq(n), u(n), v(n);
+  for (CohereBlock& b : m.w.blocks) {
+    if (b.q_b == nullptr || b.pos_bias_u == nullptr || b.pos_bias_v == nullptr) continue;
+    // The attention reads the query only as query + u and query + v, so its bias can
+    // live in both position biases instead.
+    ggml_backend_tensor_get(b.q_b, bq.data(), 0, bytes);
+    ggml_backend_tensor_get(b.pos_bias_u, u.data(), 0, bytes);
+    ggml_backend_tensor_get(b.pos_bias_v, v.data(), 0, bytes);
+    for (size_t i = 0; i < n; ++i) {
+      u[i] += bq[i];
+      v[i] += bq[i];
+    }
+    ggml_backend_tensor_set(b.pos_bias_u, u.data(), 0, bytes);
+    ggml_backend_tensor_set(b.pos_bias_v, v.data(), 0, bytes);
+    b.q_b = nullptr;
+    ++fused;
+  }
+  if (fused > 0) log_msg(TRANSCRIBE_LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", fused);
+}
+
+transcribe_status promote_conv_pw_to_f32_on_cpu(CohereModel& m) {
+  std::vector<load_common::ConvPwF32Slot> slots;
+  for (CohereBlock& b : m.w.blocks) {
+    if (b.pw1_w != nullptr && b.pw1_w->type == GGML_TYPE_F16) slots.push_back({&b.pw1_w, b.pw1_w});
+    if (b.pw2_w != nullptr && b.pw2_w->type == GGML_TYPE_F16) slots.push_back({&b.pw2_w, b.pw2_w});
+  }
+  return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, k_family, &m.promoted_ctx,
+                                                         &m.promoted_buffer);
+}
+
+// ---- cache ----
+
+void CohereKvCache::free() {
+  safe_buffer_free(buffer);
+  if (ctx != nullptr) ggml_free(ctx);
+  buffer = nullptr;
+  ctx = nullptr;
+  k_self = v_self = k_cross = v_cross = nullptr;
+  n_ctx = 0;
+  n_past = n_past_mirror = 0;
+  t_enc = 0;
+  n_seq = 1;
+  cross_ready = false;
+}
+
+bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
+                   int32_t n_layers, ggml_type type) {
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
+    return false;
+  }
+  cache.free();
+  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
+  cache.ctx = ggml_init(ip);
+  if (cache.ctx == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: ggml_init failed");
+    return false;
+  }
+  const int64_t self_n = int64_t{n_layers} * hidden * n_ctx, cross_n = int64_t{n_layers} * hidden * t_enc;
+  cache.k_self = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, self_n), "kv_self_k");
+  cache.v_self = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, self_n), "kv_self_v");
+  cache.k_cross = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, cross_n), "kv_cross_k");
+  cache.v_cross = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, cross_n), "kv_cross_v");
+  cache.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(cache.ctx, backend) : nullptr;
+  if (cache.buffer == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: buffer alloc failed");
+    cache.free();
+    return false;
+  }
+  ggml_backend_buffer_clear(cache.buffer, 0);
+  cache.n_ctx = n_ctx;
+  cache.t_enc = t_enc;
+  const size_t total = 2 * ggml_nbytes(cache.k_self) + 2 * ggml_nbytes(cache.k_cross);
+  log_msg(TRANSCRIBE_LOG_INFO,
+          "cohere kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
+          static_cast<double>(total) / (1024.0 * 1024.0), ggml_type_name(type), n_ctx, n_layers, t_enc, n_layers);
+  return true;
+}
+
+// ---- model and session ----
+
+CohereModel::~CohereModel() {
+  safe_buffer_free(bn_buffer);
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  safe_buffer_free(promoted_buffer);
+  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  safe_buffer_free(weights_buffer);
+  // The plan frees its backends, last first, when it is destroyed after this body.
+}
+
+CohereSession::~CohereSession() {
+  cache.free();
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+const CohereModel* model_of(const transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
+  return static_cast<const CohereModel*>(session->model);
+}
+
+namespace {
+
+transcribe_status read_frontend_tensor(const Loader& loader, const char* name, size_t count, std::vector<float>& out) {
+  const int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), name, count, k_family, out);
+  if (r == 1) out.clear();
+  return r == 0 || r == 1 ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+transcribe_status install_frontend(CohereModel& m, const Loader& loader) {
+  const CohereHParams& h = m.hp;
+  MelConfig c;
+  c.sample_rate = h.fe_sample_rate;
+  c.num_mels = h.fe_num_mels;
+  c.n_fft = h.fe_n_fft;
+  c.win_length = h.fe_win_length;
+  c.hop_length = h.fe_hop_length;
+  c.pre_emphasis = h.fe_pre_emphasis;
+  c.f_min = h.fe_f_min;
+  c.f_max = h.fe_f_max;
+  c.pad_mode = h.fe_pad_mode;
+  // The files' "hann" is the symmetric window.
+  c.window = "hann_symmetric";
+  c.normalize = "per_feature";
+  const size_t bins = static_cast<size_t>(h.fe_n_fft / 2 + 1);
+  if (auto s = read_frontend_tensor(loader, "frontend.mel_filterbank", bins * static_cast<size_t>(h.fe_num_mels),
+                                    c.mel_filterbank)) {
+    return s;
+  }
+  if (auto s = read_frontend_tensor(loader, "frontend.window", static_cast<size_t>(h.fe_win_length),
+                                    c.window_samples)) {
+    return s;
+  }
+  m.frontend.emplace(c);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_model_load_params* params) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+  apply_family_invariants(m);
+  m.set_languages({});
+  if (read_capability_kv(loader.gguf, m.caps) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  if (read_languages_kv(loader.gguf, m) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+
+  if (auto s = read_cohere_hparams(loader.gguf, m.hp)) return s;
+  CohereHParams& h = m.hp;
+  m.caps.max_audio_ms = static_cast<int64_t>(cohere_max_audio_ms(h));
+  h.vocab_size = static_cast<int32_t>(m.vocab.size());
+  h.bos_id = m.vocab.bos_id();
+  h.eos_id = m.vocab.eos_id();
+  if (h.eos_id < 0) return fail("cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
+  if (auto s = install_frontend(m, loader)) return s;
+
+  load_common::WeightFile file;
+  if (load_common::open_weights(loader.path.c_str(), k_family, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.weights_ctx = std::exchange(file.ctx, nullptr);
+  if (auto s = build_cohere_weights(m.weights_ctx, h, m.w)) return s;
+  // Every id the tokenizer can name (the prompt's among them) must be a row of the table.
+  if (h.vocab_size > m.w.token_embd->ne[1]) {
+    return fail("cohere: tokenizer has %d pieces but dec.embed.token.weight only %lld rows", h.vocab_size,
+                static_cast<long long>(m.w.token_embd->ne[1]));
+  }
+
+  const int32_t request = params != nullptr ? params->backend : 0;
+  const int32_t device = params != nullptr ? params->gpu_device : 0;
+  if (auto s = load_common::init_backends(request, device, k_family, m.plan)) return s;
+  m.primary_backend = m.plan.primary;
+  m.backend_name = ggml_backend_name(m.plan.primary);
+
+  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
+  if (m.weights_buffer == nullptr) return fail("cohere: ggml_backend_alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  const transcribe_status streamed = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weights_ctx,
+                                                                     k_family);
+  if (streamed != TRANSCRIBE_OK) return streamed;
+
+  if (auto s = fuse_batch_norm(m)) return s;
+  fuse_encoder_q_bias(m);
+  if (auto s = promote_conv_pw_to_f32_on_cpu(m)) return s;
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto m = std::make_unique<CohereModel>();
+  if (auto s = load_into(*m, loader, params)) return s;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || model->arch != &arch || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int32_t n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
+  // A cache shorter than the prompt could not hold even the prompt's keys and values.
+  if (n_ctx > 0 && n_ctx < k_prompt_length) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "cohere: session n_ctx (%d) is below the %d-token prompt", n_ctx, k_prompt_length);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  auto s = std::make_unique<CohereSession>(model);
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+  }
+  s->n_ctx = n_ctx;
+  s->flash_enc = static_cast<const CohereModel*>(model)->plan.primary_kind != kind_metal;
+  s->flash_dec = true;
+  flash::apply_env_overrides(s->flash_enc, s->flash_dec);
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+const Arch arch{"cohere_asr", &load, &init_context, &run, nullptr, nullptr, nullptr,
+                nullptr,      nullptr, nullptr,       nullptr, nullptr};
+
+}  // namespace transcribe::cohere
