@@ -448,3 +448,87 @@ TEST(ParakeetDecoders, EntropyConfidenceRunsFromUniformToCertain) {
 
 }  // namespace
 }  // namespace transcribe::parakeet
+
+namespace transcribe::parakeet {
+namespace {
+
+// The reference transducer's frames repeated to `t` frames, so tokens fall on both sides
+// of every split below.
+std::vector<float> tiled_frames(const Fixture& f, int t) {
+  const std::vector<float> one = f.data("frames");
+  const size_t d = f.params()["d_enc"].get<size_t>();
+  const size_t rows = one.size() / d;
+  std::vector<float> out;
+  for (int i = 0; i < t; ++i) {
+    const float* row = one.data() + (static_cast<size_t>(i) % rows) * d;
+    out.insert(out.end(), row, row + d);
+  }
+  return out;
+}
+
+TEST(ParakeetRnntStreaming, SpansDecodedInTurnEqualOneCallOverAll) {
+  const Fixture f("transducer.json");
+  HostDecoderWeights w;
+  load_transducer(f, true, w);
+  const int d = f.params()["d_enc"];
+  const int t = 20;
+  const std::vector<float> frames = tiled_frames(f, t);
+
+  std::vector<TdtToken> offline;
+  ASSERT_EQ(decode_rnnt_greedy(w, frames.data(), t, d, 1, offline), TRANSCRIBE_OK);
+  ASSERT_FALSE(offline.empty());
+  for (const std::vector<int>& cuts : std::vector<std::vector<int>>{{0, 20}, {0, 10, 20}, {0, 5, 6, 13, 20}}) {
+    SCOPED_TRACE(::testing::PrintToString(cuts));
+    LstmState state;  // empty: the first span starts the stream
+    int32_t last = 7;  // replaced along with the misshapen state
+    std::vector<TdtToken> out;
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      ASSERT_EQ(decode_rnnt_greedy_streaming(w, frames.data() + static_cast<size_t>(cuts[i]) * d,
+                                             cuts[i + 1] - cuts[i], d, state, last, cuts[i], 1, out),
+                TRANSCRIBE_OK);
+    }
+    expect_tokens(out, offline);
+    EXPECT_EQ(last, offline.back().id);
+  }
+}
+
+TEST(ParakeetRnntStreaming, BlankSpanKeepsTheCarriedStateAndOtherHeadsAreRefused) {
+  HostDecoderWeights w = scripted(kVocab, {}, 10);
+  const int t = 4;
+  const std::vector<float> blank = repeat({0, 1, 0, 5}, t);
+  LstmState state;
+  state.reset(1, 2);
+  state.h[0] = {0.5f, -0.5f};
+  int32_t last = 1;
+  std::vector<TdtToken> out;
+  ASSERT_EQ(decode_rnnt_greedy_streaming(w, blank.data(), t, 4, state, last, 100, 1, out), TRANSCRIBE_OK);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(state.h[0], (std::vector<float>{0.5f, -0.5f}));
+  EXPECT_EQ(last, 1);
+
+  // Tokens carry the offset; a frame emits at most max_symbols of them.
+  const std::vector<float> eager = repeat({0, 2, 2, 1}, 2);
+  ASSERT_EQ(decode_rnnt_greedy_streaming(w, eager.data(), 2, 4, state, last, 100, 1, out), TRANSCRIBE_OK);
+  ASSERT_EQ(out.size(), 20u);
+  EXPECT_EQ(out.front().frame, 100);
+  EXPECT_EQ(out.back().frame, 101);
+  EXPECT_EQ(out.back().duration, 1);
+
+  for (const char* head : {"tdt", "ctc"}) {
+    SCOPED_TRACE(head);
+    HostDecoderWeights other = std::string(head) == "tdt" ? scripted(kVocab, kDurations, 10) : ctc_identity(4);
+    testing::LogCapture log;
+    std::vector<TdtToken> none;
+    EXPECT_EQ(decode_rnnt_greedy_streaming(other, blank.data(), t, 4, state, last, 0, 1, none),
+              TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "requires an RNN-T head")) << log.all();
+  }
+  std::vector<TdtToken> none;
+  EXPECT_EQ(decode_rnnt_greedy_streaming(w, blank.data(), t, 5, state, last, 0, 1, none),
+            TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(decode_rnnt_greedy_streaming(w, nullptr, t, 4, state, last, 0, 1, none), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+}  // namespace
+}  // namespace transcribe::parakeet

@@ -11,6 +11,7 @@
 #include "engine/families/parakeet/decoder.h"
 #include "engine/families/parakeet/run.h"
 #include "engine/families/parakeet/status.h"
+#include "engine/families/parakeet/stream_cache.h"
 #include "ggml-backend.h"
 
 namespace transcribe::parakeet {
@@ -479,7 +480,7 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
     const int64_t pending = static_cast<int64_t>(s.pending_audio.size());
     // The look-ahead carried at the end was only ever encoded as right context: the
     // final window decodes it even when no new audio lies behind the position.
-    if (s.buf_position < pending || (s.buf_started && s.buf_carry > 0)) {
+    if (s.buf_position < pending || (s.buf_started && s.buf_carry > 0 && s.buf_position == pending)) {
       if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
       PK_TRY(emit_buffered_chunk(s, *m, pending - s.buf_position, true));
     }
@@ -503,7 +504,18 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
 
 transcribe_status stream_reset(transcribe_session* session) {
   if (session == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  static_cast<ParakeetSession&>(*session).pending_audio.clear();
+  auto& s = static_cast<ParakeetSession&>(*session);
+  // Drops the audio no chunk has covered yet. The audio before the stream's position
+  // stays: positions index it, and later chunks take their context from it, so audio
+  // fed after the reset continues exactly at the position instead of being skipped.
+  int64_t keep = 0;
+  if (s.stream_mode == 1) {
+    keep = s.buf_position;
+  } else if (const auto* m = usable_model(session); m != nullptr) {
+    keep = s.mel_consumed * m->hparams.hop_length - s.samples_dropped;
+  }
+  keep = std::clamp<int64_t>(keep, 0, static_cast<int64_t>(s.pending_audio.size()));
+  s.pending_audio.resize(static_cast<size_t>(keep));
   return TRANSCRIBE_OK;
 }
 

@@ -53,21 +53,9 @@ void rebuild_streaming_result_text(ParakeetSession& s, const ParakeetModel& m);
 // frame after the left context.
 transcribe_status emit_buffered_chunk(ParakeetSession& s, const ParakeetModel& m, int64_t span, bool final);
 
-// One cache-aware chunk: `mel` holds n_mels rows of `fed` frames, the last `n_new` of
-// them new, the ones before them pre-encode context; `drop` pre-encoded frames are cut.
-transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& m, const std::vector<float>& mel,
-                                       int32_t fed, int32_t drop, int32_t n_new);
-
 // Decodes n encoder frames of d values with the carried transducer state, appending to
 // the committed tokens; the frame offset advances on success.
 transcribe_status decode_stream_span(ParakeetSession& s, const ParakeetModel& m, const float* frames, int32_t n,
                                      int32_t d);
-
-// Per-layer positional projections for P positions, kept for later chunks.
-transcribe_status ensure_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m, int32_t positions);
-
-// The chunk's attention mask: c rows of T_cache + c keys, 0 where a query may attend.
-void fill_streaming_chunk_mask(std::vector<float>& out, int32_t c, int32_t t_cache, int32_t cache_fill,
-                               int32_t left, int32_t right);
 
 }  // namespace transcribe::parakeet

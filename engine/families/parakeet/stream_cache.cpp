@@ -1,5 +1,5 @@
-// The cache-aware chunk engine: one chunk of mel frames through the streaming encoder
-// graph against the per-layer caches, the caches written back, the frames decoded.
+#include "engine/families/parakeet/stream_cache.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
