@@ -18,6 +18,7 @@
 #include "app/build_identity.h"
 #include "app/channel.h"
 #include "app/commands_cleanup.h"
+#include "app/commands_vocab.h"
 #include "app/commands_core.h"
 #include "app/commands_history.h"
 #include "app/commands_models.h"
@@ -38,6 +39,7 @@
 #include "platform/window_shell.h"
 #include "storage/legacy_import.h"
 #include "support/cli.h"
+#include "support/diagnostics.h"
 #include "support/erase.h"
 #include "support/smoke.h"
 #include "transcription/languages.h"
@@ -225,6 +227,10 @@ std::optional<std::string> identity_refusal(const ui::AppContext& context) {
 }
 
 void run() {
+  // Every record that passes the log filter also feeds the diagnostics ring, from the
+  // first line on.
+  logging::set_diag_sink(diagnostics::record_from_log);
+
   // 1-2. Generated context and build identity.
   ui::AppContext context = build_context();
   if (auto refusal = identity_refusal(context)) {
@@ -353,6 +359,7 @@ void run() {
                  std::make_shared<erase::StoreEraseService>(
                      shared_db, erase::Paths{paths.recordings, paths.recovery, paths.meetings})});
   commands::add_cleanup_handlers(handlers);
+  commands::add_vocab_handlers(handlers, shared_db);
   commands::ModelsContext models_context;
   models_context.state = state;
   commands::add_model_handlers(handlers, std::move(models_context));

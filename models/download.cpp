@@ -16,6 +16,7 @@
 
 #include "app/logging.h"
 #include "models/model_files.h"
+#include "support/diagnostics.h"
 
 namespace models {
 
@@ -376,9 +377,9 @@ std::expected<std::filesystem::path, std::string> download_file_cancellable(
       }
       mark_verified(destination);
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-      logging::info("diagnostics", "models duration download_ms={}", ms);
+      diagnostics::record_duration("models", "download", static_cast<std::uint64_t>(ms));
       const auto length = std::filesystem::file_size(destination, ec);
-      logging::info("diagnostics", "models amount download_bytes={}", ec ? expected_size : length);
+      diagnostics::record_amount("models", "download_bytes", ec ? expected_size : length);
       return destination;
     }
   }
