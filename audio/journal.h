@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -84,6 +85,8 @@ class CaptureSpill {
   CaptureSpill& operator=(CaptureSpill&& o) noexcept;
   ~CaptureSpill();
   const std::filesystem::path& path() const { return path_; }
+  // Gives up ownership: the file stays on disk.
+  std::filesystem::path release() { return std::exchange(path_, {}); }
 
  private:
   std::filesystem::path path_;

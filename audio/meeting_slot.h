@@ -7,9 +7,11 @@
 // hand-over returns.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <shared_mutex>
 #include <span>
+#include <vector>
 
 #include "audio/capture_stamp.h"
 
@@ -27,6 +29,9 @@ class MeetingCapture {
   virtual void retune_track(std::size_t track, std::uint32_t sample_rate, std::uint16_t channels) = 0;
   // 16 kHz samples the microphone track has produced so far.
   virtual std::uint64_t mic_output_samples() const = 0;
+  // The tracks' raw 16-bit spill files in track order (0 microphone, 1 system audio),
+  // read under the capture's own lock; empty while the capture holds no tracks.
+  virtual std::vector<std::filesystem::path> track_spill_paths() const { return {}; }
 };
 
 class ActiveSlot {

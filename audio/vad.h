@@ -1,0 +1,112 @@
+#pragma once
+// Which parts of a recording are speech.
+//
+// The warm detector runs the Silero model on 30 ms frames: it is loaded once at launch
+// and trims a dictation take to its spoken part, and finds speech spans for meeting
+// chunk planning. The energy classifier needs no model: it judges 20 ms frames by
+// loudness against a threshold that adapts to the recording, for a take's speech time,
+// its pauses and where an over-long take is cut.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "meetings/zuzez_activity.h"
+
+namespace vad {
+
+inline constexpr std::size_t kFrame = 480;  // 30 ms at 16 kHz
+inline constexpr std::uint32_t kRate = 16000;
+
+// A per-frame speech classifier with recurrent state.
+class FrameVad {
+ public:
+  virtual ~FrameVad() = default;
+  // Forgets what earlier frames left behind (the start of a pass).
+  virtual void reset() = 0;
+  virtual std::expected<bool, std::string> is_zuzez(std::span<const float> frame) = 0;
+};
+
+class SileroModel;
+
+// The Silero model as a frame classifier: voiced when the probability is above 0.3.
+class SileroVad final : public FrameVad {
+ public:
+  static constexpr float kThreshold = 0.3f;
+  explicit SileroVad(std::unique_ptr<SileroModel> model);
+  ~SileroVad() override;
+  void reset() override;
+  std::expected<bool, std::string> is_zuzez(std::span<const float> frame) override;
+
+ private:
+  std::unique_ptr<SileroModel> model_;
+  float threshold_ = kThreshold;
+};
+
+// A take cut to its voiced region, when there was something to cut.
+struct Isolated {
+  std::optional<std::vector<float>> trimmed;
+  double voiced_seconds = 0;
+  bool has_speech = false;
+};
+
+// Spans of sample indices, end exclusive.
+using SampleSpans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+class WarmVad final : public meeting_asr::ZuzezActivity {
+ public:
+  static constexpr unsigned kPreRoll = 15;
+  static constexpr unsigned kHangover = 15;
+  static constexpr unsigned kMinOnset = 2;
+
+  // "load silero vad: {}" on failure.
+  static std::expected<std::shared_ptr<WarmVad>, std::string> load(const std::filesystem::path& model);
+  explicit WarmVad(std::unique_ptr<FrameVad> classifier);
+
+  // The take cut to its speech (with 90 ms of padding), judged by a speech state
+  // machine: two voiced frames start speech, which keeps 15 frames before and after.
+  std::expected<Isolated, std::string> isolate(std::span<const float> samples, std::uint32_t rate);
+  // Speech spans in seconds from the raw frame decisions (blips dropped, runs widened).
+  std::expected<std::vector<std::pair<double, double>>, std::string> speech_spans(std::span<const float> samples,
+                                                                                  std::uint32_t rate);
+  std::expected<std::vector<std::pair<double, double>>, std::string> voiced_spans(
+      std::span<const float> samples) override {
+    return speech_spans(samples, kRate);
+  }
+
+ private:
+  // One frame decision per whole frame, with the classifier's state reset first.
+  std::expected<std::vector<bool>, std::string> frame_pass(std::span<const float> samples, std::uint32_t rate);
+
+  std::mutex mu_;  // one pass at a time: the classifier's state belongs to it
+  std::unique_ptr<FrameVad> classifier_;
+};
+
+// Frames marked by the take state machine over raw decisions.
+std::vector<bool> mark_speech(const std::vector<bool>& voiced, unsigned pre_roll = WarmVad::kPreRoll,
+                              unsigned hangover = WarmVad::kHangover, unsigned min_onset = WarmVad::kMinOnset);
+
+// The samples from 90 ms before the first span to 90 ms after the last (all of them
+// without spans).
+std::vector<float> trim_to_voiced(std::span<const float> samples, const SampleSpans& spans);
+
+}  // namespace vad
+
+namespace record {
+
+// The energy classifier's verdict: one flag per 20 ms frame.
+struct VoicedFrames {
+  std::vector<std::uint8_t> flags;
+  double frame_seconds = 0;
+};
+
+// Nothing for no samples, a zero rate or less than one frame.
+std::optional<VoicedFrames> voiced_frames(std::span<const float> samples, std::uint32_t rate);
+
+}  // namespace record
