@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 namespace db::text {
 
 namespace {
@@ -12,11 +14,6 @@ namespace {
 constexpr std::size_t kPreviewChars = 140;
 
 bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
-bool is_upper(UChar32 c) {
-  if (c >= 'A' && c <= 'Z') return true;
-  return c >= 0x80 && u_hasBinaryProperty(c, UCHAR_UPPERCASE);
-}
 
 }  // namespace
 
@@ -42,6 +39,34 @@ std::string_view trim(std::string_view s) {
   return seen ? s.substr(begin, end - begin) : std::string_view{};
 }
 
+std::string_view trim_to(std::string_view s, bool (*keep)(std::int32_t)) {
+  std::size_t begin = std::string_view::npos, end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    if (keep(next_char(s, i))) {
+      if (begin == std::string_view::npos) begin = at;
+      end = i;
+    }
+  }
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0, i = 0;
+  bool in_word = false;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    const bool space = is_space(next_char(s, i));
+    if (!space && !in_word) start = at;
+    if (space && in_word) out.push_back(s.substr(start, at - start));
+    in_word = !space;
+  }
+  if (in_word) out.push_back(s.substr(start));
+  return out;
+}
+
 std::size_t word_count(std::string_view s) {
   std::size_t words = 0, i = 0;
   bool in_word = false;
@@ -61,6 +86,20 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+namespace {
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = fold(c);
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
+}
+
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0, i = 0;
   while (i < s.size()) {
@@ -68,6 +107,18 @@ std::size_t char_count(std::string_view s) {
     ++n;
   }
   return n;
+}
+
+bool is_upper(std::int32_t c) {
+  if (c >= 'A' && c <= 'Z') return true;
+  return c >= 0x80 && u_hasBinaryProperty(c, UCHAR_UPPERCASE);
+}
+
+bool is_alnum(std::int32_t c) {
+  if (c < 0) return false;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 bool is_jargon_token(std::string_view token) {

@@ -23,31 +23,12 @@ bool is_separator(UChar32 c) {
   }
 }
 
-bool is_numeric(UChar32 c) {
-  const auto type = u_charType(c);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 // Letters, digits, "_" and "-" belong to a token; anything else at its ends is noise.
-bool is_token_char(UChar32 c) {
-  if (c < 0) return false;
-  return c == '_' || c == '-' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || is_numeric(c);
-}
-
-std::string_view token_trim(std::string_view piece) {
-  std::size_t begin = std::string_view::npos, end = 0;
-  for (std::size_t i = 0; i < piece.size();) {
-    const std::size_t at = i;
-    if (is_token_char(text::next_char(piece, i))) {
-      if (begin == std::string_view::npos) begin = at;
-      end = i;
-    }
-  }
-  if (begin == std::string_view::npos) return {};
-  return piece.substr(begin, end - begin);
-}
+bool is_token_char(UChar32 c) { return c == '_' || c == '-' || text::is_alnum(c); }
 
 }  // namespace
+
+std::string_view token_trim(std::string_view piece) { return text::trim_to(piece, is_token_char); }
 
 std::vector<std::string> harvest_tokens(std::string_view text) {
   std::vector<std::string> tokens;

@@ -16,6 +16,10 @@ namespace db {
 // At most this many tokens are harvested from one transcript.
 inline constexpr std::size_t kMaxHarvestTokens = 40;
 
+// `piece` without the characters at either end that are neither letters, digits, "_"
+// nor "-"; inner characters stay. Blank when nothing is left.
+std::string_view token_trim(std::string_view piece);
+
 // The tokens of `text` worth harvesting: cut at white space and sentence punctuation,
 // trimmed of symbols at both ends, kept when they look like jargon; sorted by bytes,
 // exact duplicates dropped, the first kMaxHarvestTokens kept.
