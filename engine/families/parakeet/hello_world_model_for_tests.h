@@ -72,4 +72,18 @@ inline std::vector<float> one_second_tone() {
   return pcm;
 }
 
+// A language prompt of two entries, "en" and "de", for a model of width 8.
+inline void add_en_de_prompt(TinyModel& tiny) {
+  tiny.u32("stt.parakeet.prompt.num_prompts", 2);
+  tiny.u32("stt.parakeet.prompt.hidden", 4);
+  tiny.str("stt.parakeet.prompt.field", "target_lang");
+  tiny.str("stt.parakeet.prompt.activation", "relu");
+  tiny.str_arr("stt.parakeet.prompt.dictionary.locales", {"en", "de"});
+  tiny.i32_arr("stt.parakeet.prompt.dictionary.indices", {0, 1});
+  tiny.tensor("prompt.mlp.0.weight", GGML_TYPE_F32, {8 + 2, 4});
+  tiny.f32("prompt.mlp.0.bias", {4});
+  tiny.tensor("prompt.mlp.2.weight", GGML_TYPE_F32, {4, 8});
+  tiny.f32("prompt.mlp.2.bias", {8});
+}
+
 }  // namespace parakeet_test::hello

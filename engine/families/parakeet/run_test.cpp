@@ -308,16 +308,7 @@ TEST(ParakeetRun, AbortStopsTheRunAndKeepsWhatWasDecoded) {
 
 TEST(ParakeetRun, PromptModelRefusesALanguageOutsideItsDictionary) {
   TinyModel tiny = hello_world_model("tdt");
-  tiny.u32("stt.parakeet.prompt.num_prompts", 2);
-  tiny.u32("stt.parakeet.prompt.hidden", 4);
-  tiny.str("stt.parakeet.prompt.field", "target_lang");
-  tiny.str("stt.parakeet.prompt.activation", "relu");
-  tiny.str_arr("stt.parakeet.prompt.dictionary.locales", {"en", "de"});
-  tiny.i32_arr("stt.parakeet.prompt.dictionary.indices", {0, 1});
-  tiny.tensor("prompt.mlp.0.weight", GGML_TYPE_F32, {8 + 2, 4});
-  tiny.f32("prompt.mlp.0.bias", {4});
-  tiny.tensor("prompt.mlp.2.weight", GGML_TYPE_F32, {4, 8});
-  tiny.f32("prompt.mlp.2.bias", {8});
+  add_en_de_prompt(tiny);
   LoadedModel lm(tiny);
   ASSERT_TRUE(lm.ok()) << lm.status();
   const std::vector<float> pcm = one_second_tone();
