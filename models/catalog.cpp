@@ -260,7 +260,4 @@ const PolishCatalogModel* find_polish_model(std::string_view id) {
 
 bool is_speech_model(std::string_view id) { return find_model(id) != nullptr; }
 
-// No voice-activity model fetch is part of this build.
-std::optional<std::filesystem::path> ensure_silero_vad_model(const std::filesystem::path&) { return std::nullopt; }
-
 }  // namespace models

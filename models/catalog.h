@@ -111,7 +111,8 @@ const PolishCatalogModel* find_polish_model(std::string_view id);
 // Whether `id` is, byte for byte, the id of a speech model in the catalog.
 bool is_speech_model(std::string_view id);
 
-// The voice-activity model file under the data root, obtaining it when it is missing.
+// The voice-activity model file under the data root, obtaining it when it is missing
+// (silero_model.cpp).
 std::optional<std::filesystem::path> ensure_silero_vad_model(const std::filesystem::path& root);
 
 }  // namespace models
