@@ -9,15 +9,12 @@
 #include <vector>
 
 #include "dictation/cleanup_types.h"
+#include "storage/snippet_store.h"
 
 namespace snippets {
 
-struct SnippetRule {
-  std::string trigger;
-  std::string expansion;
-
-  bool operator==(const SnippetRule&) const = default;
-};
+// A trigger and its expansion, as the store hands out the enabled snippets.
+using SnippetRule = db::SnippetRule;
 
 enum class SnippetScope { Inline, WholeUtterance };
 // "whole", "whole_utterance" and "utterance" (trimmed, any case) give WholeUtterance;

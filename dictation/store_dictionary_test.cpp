@@ -1,0 +1,24 @@
+#include "dictation/store_dictionary.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/dictionary.h"
+#include "storage/test_helpers.h"
+
+namespace dictation {
+namespace {
+
+TEST(StoreDictionary, TheCleanupRewritesWithTheUsersRules) {
+  testkit::TempDir dir;
+  auto store = db::testing::open_ok(dir / "store.db");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(db::add_dictionary_term(*store, "teh", std::string_view("the")));
+  StoreDictionary dictionary(store);
+  auto out = run_cleanup_for_language("teh cat sat", CleanupLevel::Light, DictationMode::Plain,
+                                      structure::StructureFormat::Plain, Style::Default, {}, "en", &dictionary, {});
+  EXPECT_EQ(out.text, "the cat sat");
+  EXPECT_EQ(db::testing::scalar_on(*store, "SELECT hits FROM dictionary WHERE term = 'teh'"), 1);
+}
+
+}  // namespace
+}  // namespace dictation
