@@ -45,6 +45,13 @@ void Statement::reset() { sqlite3_reset(stmt_.get()); }
 
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL; }
 
+int Statement::type(int col) const { return sqlite3_column_type(stmt_.get(), col); }
+
+std::string Statement::name(int col) const {
+  const char* n = sqlite3_column_name(stmt_.get(), col);
+  return n ? n : "";
+}
+
 std::int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_.get(), col); }
 
 double Statement::real(int col) const { return sqlite3_column_double(stmt_.get(), col); }

@@ -47,6 +47,11 @@ class Statement {
   // Column readers of the current row (index from 0). They follow SQLite's own type
   // conversions; NULL reads as 0, 0.0 or "" unless an optional is asked for.
   bool is_null(int col) const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL, for readers
+  // that must refuse a value of the wrong type instead of converting it.
+  int type(int col) const;
+  // The column's name in the result, for error texts.
+  std::string name(int col) const;
   std::int64_t int64(int col) const;
   double real(int col) const;
   std::string text(int col) const;

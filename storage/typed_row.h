@@ -1,0 +1,41 @@
+#pragma once
+// Column readers that refuse a value of the wrong type rather than let SQLite convert
+// it: a damaged row must fail its read, not come back as zeros or empty text.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "storage/sql.h"
+
+namespace db::typed {
+
+// "Invalid column type Text at index: 5, name: duration_seconds".
+std::string type_error(const Statement& row, int col);
+
+// TEXT only.
+std::expected<std::string, std::string> text(const Statement& row, int col);
+// NULL or TEXT.
+std::expected<std::optional<std::string>, std::string> opt_text(const Statement& row, int col);
+// REAL, or INTEGER converted.
+std::expected<double, std::string> real(const Statement& row, int col);
+// NULL, REAL, or INTEGER converted.
+std::expected<std::optional<double>, std::string> opt_real(const Statement& row, int col);
+// INTEGER only.
+std::expected<std::int64_t, std::string> int64(const Statement& row, int col);
+// NULL or INTEGER.
+std::expected<std::optional<std::int64_t>, std::string> opt_int64(const Statement& row, int col);
+
+// Moves a read value into `out`, or keeps the first failure in `err`, so a row reader
+// can read every column and then check once.
+template <typename T, typename U>
+void take(std::expected<T, std::string> v, U& out, std::string& err) {
+  if (!err.empty()) return;
+  if (v)
+    out = std::move(*v);
+  else
+    err = std::move(v.error());
+}
+
+}  // namespace db::typed
