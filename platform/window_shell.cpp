@@ -92,9 +92,13 @@ void HeadlessShell::deliver_page_call(PageCall call) {
       std::lock_guard lk(mu_);
       handler = invoke_;
     }
-    if (handler && handler(call)) return;
-    if (call.respond) call.respond({false, nlohmann::json(fmt::format("Command {} not found", call.command))});
+    reject_unknown(handler, call);
   });
+}
+
+void reject_unknown(const InvokeHandler& handler, PageCall& call) {
+  if (handler && handler(call)) return;
+  if (call.respond) call.respond({false, nlohmann::json(fmt::format("Command {} not found", call.command))});
 }
 
 namespace {

@@ -86,6 +86,10 @@ class WindowShell {
   virtual void deliver_page_call(PageCall call) = 0;
 };
 
+// Hands `call` to `handler`; a call it does not take (or no handler) is rejected with
+// "Command {} not found". Shells run it on the main thread.
+void reject_unknown(const InvokeHandler& handler, PageCall& call);
+
 // A shell with no windows. SIGINT and SIGTERM request the exit. Once its loop has
 // ended it drops tasks handed to it, so nobody waits for work that can never run.
 class HeadlessShell : public WindowShell {

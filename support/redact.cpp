@@ -115,11 +115,9 @@ std::string redact_quotes(std::string_view body) {
   out.reserve(body.size());
   std::size_t i = 0;
   while (i < body.size()) {
-    const char c = body[i];
     const Quote* q = nullptr;
-    if (c == '"' || c == '`' || c == '\xE2')
-      for (const Quote& k : kQuotes)
-        if (body.substr(i).starts_with(k.open)) q = &k;
+    for (const Quote& k : kQuotes)
+      if (body.substr(i).starts_with(k.open)) q = &k;
     if (q == nullptr) {
       out.push_back(body[i++]);
       continue;

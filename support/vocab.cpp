@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
@@ -73,19 +72,7 @@ constexpr std::array<std::string_view, 27> kOuterPunct = {
     "!",  "\"", "'",  "(",  ")",  "*",  ",",  ".",  ":",  ";",  "<",  ">",  "?",          "[",
     "]",  "{",  "|",  "}",  "~",  "`",  "\u2013", "\u2014", "\u2018", "\u2019", "\u201C", "\u201D", "\u2026"};
 
-// ASCII members of the set, for the common case.
-constexpr bool ascii_outer_punct(unsigned char c) {
-  return c < 0x80 && std::string_view("!\"'()*,.:;<>?[]{|}~`").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool strip_front(std::string_view& s) {
-  const auto c = static_cast<unsigned char>(s.front());
-  if (c < 0x80) {
-    if (!ascii_outer_punct(c)) return false;
-    s.remove_prefix(1);
-    return true;
-  }
-  if (c != 0xE2) return false;
   for (auto p : kOuterPunct)
     if (s.starts_with(p)) {
       s.remove_prefix(p.size());
@@ -95,13 +82,6 @@ bool strip_front(std::string_view& s) {
 }
 
 bool strip_back(std::string_view& s) {
-  const auto c = static_cast<unsigned char>(s.back());
-  if (c < 0x80) {
-    if (!ascii_outer_punct(c)) return false;
-    s.remove_suffix(1);
-    return true;
-  }
-  if (s.size() < 3 || static_cast<unsigned char>(s[s.size() - 3]) != 0xE2) return false;
   for (auto p : kOuterPunct)
     if (s.ends_with(p)) {
       s.remove_suffix(p.size());
@@ -128,15 +108,7 @@ std::size_t char_length_at(std::string_view s, std::size_t i) {
 // Foreign phrases whose first word is `w`, to skip the phrase scan for most tokens.
 struct PhraseIndex {
   std::vector<std::vector<std::string>> phrases;
-  std::uint64_t first_word_lengths = 0;  // bit n: some phrase starts with an n-byte word
-
-  // False when no phrase can start with a word of this core; lower-casing an ASCII word
-  // keeps its length, so its length alone can rule it out.
-  bool may_start_phrase(std::string_view core) const {
-    if (std::any_of(core.begin(), core.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-      return true;
-    return core.size() < 64 && (first_word_lengths >> core.size() & 1u) != 0;
-  }
+  std::vector<std::string> first_words;
 };
 
 const PhraseIndex& phrase_index() {
@@ -149,8 +121,7 @@ const PhraseIndex& phrase_index() {
     }
     std::stable_sort(p.phrases.begin(), p.phrases.end(),
                      [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const auto& ph : p.phrases)
-      if (ph.front().size() < 64) p.first_word_lengths |= std::uint64_t{1} << ph.front().size();
+    for (const auto& ph : p.phrases) p.first_words.push_back(ph.front());
     return p;
   }();
   return index;
@@ -162,17 +133,17 @@ bool hole_consumed(std::string_view hole) {
   const auto tokens = split_whitespace(hole);
   if (tokens.empty()) return true;
   const PhraseIndex& index = phrase_index();
-  std::vector<std::optional<std::string>> cores(tokens.size());  // lower-cased, as needed
+  std::vector<std::string> cores;  // lower-cased cores, filled as far as needed
   auto core_at = [&](std::size_t k) -> const std::string& {
-    if (!cores[k]) cores[k] = lower(word_core(tokens[k]));
-    return *cores[k];
+    while (cores.size() <= k) cores.push_back(lower(word_core(tokens[cores.size()])));
+    return cores[k];
   };
   std::size_t i = 0;
   while (i < tokens.size()) {
     const std::size_t window = std::min<std::size_t>(12, tokens.size() - i);
     std::size_t taken = 0;
-    if (index.may_start_phrase(word_core(tokens[i]))) {
-      const std::string& first = core_at(i);
+    const std::string& first = core_at(i);
+    if (std::find(index.first_words.begin(), index.first_words.end(), first) != index.first_words.end()) {
       for (const auto& phrase : index.phrases) {
         if (phrase.size() > window || phrase.front() != first) continue;
         bool equal = true;
@@ -200,14 +171,7 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   bool in_word = false;
   while (i < s.size()) {
     const std::size_t at = i;
-    const auto b = static_cast<unsigned char>(s[i]);
-    bool space;
-    if (b < 0x80) {
-      space = b == ' ' || (b >= 0x09 && b <= 0x0D);
-      ++i;
-    } else {
-      space = is_space(next_char(s, i));
-    }
+    const bool space = is_space(next_char(s, i));
     if (space && in_word) {
       out.push_back(s.substr(start, at - start));
       in_word = false;
