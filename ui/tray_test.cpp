@@ -1,0 +1,95 @@
+// The tray menu as GTK builds it (under a virtual X display of the test's own).
+#include "ui/tray.h"
+
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/xvfb_display.h"
+
+namespace tray_menu {
+namespace {
+
+void init_gtk() {
+  static auto* display = [] {
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    auto* d = new platform::test_support::XvfbDisplay();
+    EXPECT_TRUE(gtk_init_check(nullptr, nullptr));
+    return d;
+  }();
+  (void)display;
+}
+
+TEST(TrayMenu, TwentyOneEntriesWithSixSeparatorsAndNoMeetingWithoutACaptureEngine) {
+  init_gtk();
+  std::vector<std::string> chosen;
+  TrayState state;
+  state.raw_available = false;
+  auto tray = build_menu(state, [&](std::string_view id) { chosen.emplace_back(id); });
+  ASSERT_TRUE(tray) << tray.error();
+  using E = Menu::Entry;
+  const E sep{"", "", false};
+  const std::vector<E> want = {{"toggle", "Start Dictation", true},
+                               {"paste_last", "Paste Last Transcript", true},
+                               {"copy_last", "Copy Last Transcript", true},
+                               {"paste_raw", "Undo AI Edit (Paste Raw)", false},
+                               sep,
+                               {"meeting_toggle", "Record a meeting (unavailable)", false},
+                               {"meeting_kind", "Record a meeting as…", false},
+                               sep,
+                               {"hands_free", "Hands-free", true},
+                               sep,
+                               {"show", "Open Murmel", true},
+                               {"history", "Transcript History…", true},
+                               {"settings", "Settings…", true},
+                               {"shortcuts", "Keyboard Shortcuts…", true},
+                               sep,
+                               {"hide_pill_hour", "Hide Pill for 1 Hour", true},
+                               {"show_pill_now", "Show Pill Now", false},
+                               sep,
+                               {"feedback", "Send Feedback…", true},
+                               sep,
+                               {"quit", "Quit Murmel", true}};
+  EXPECT_EQ(tray->menu->entries(), want);
+
+  // Choices arrive by id, the picker's as well; the notes line waits outside the menu.
+  gtk_menu_item_activate(GTK_MENU_ITEM(tray->toggle->widget()));
+  GtkWidget* kinds = gtk_menu_item_get_submenu(GTK_MENU_ITEM(tray->meeting_kind->widget()));
+  GList* picks = gtk_container_get_children(GTK_CONTAINER(kinds));
+  ASSERT_EQ(g_list_length(picks), 3u);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(picks->data)), "In person");
+  gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(picks, 1)));
+  g_list_free(picks);
+  EXPECT_EQ(chosen, (std::vector<std::string>{"toggle", "meeting_start_virtual"}));
+  EXPECT_EQ(gtk_widget_get_parent(tray->notes_ready->widget()), nullptr);
+}
+
+TEST(TrayMenu, StateAtBuildDecidesLabelsChecksAndEnabledItems) {
+  init_gtk();
+  TrayState state;
+  state.recording = true;
+  state.hands_free = true;
+  state.raw_available = true;
+  state.capture_engine = true;
+  state.pill_hidden = true;
+  auto tray = build_menu(state, nullptr);
+  ASSERT_TRUE(tray);
+  auto entries = tray->menu->entries();
+  EXPECT_EQ(entries[0], (Menu::Entry{"toggle", "Stop Dictation", true}));
+  EXPECT_TRUE(entries[3].enabled);
+  EXPECT_EQ(entries[5], (Menu::Entry{"meeting_toggle", "Record a meeting", true}));
+  EXPECT_TRUE(entries[6].enabled);
+  EXPECT_FALSE(entries[15].enabled) << "hide is off while a hide runs";
+  EXPECT_TRUE(entries[16].enabled);
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(tray->hands_free->widget())));
+  state.show_floating_pill = false;
+  state.pill_hidden = false;
+  auto off = build_menu(state, nullptr);
+  EXPECT_FALSE(off->menu->entries()[15].enabled);
+  EXPECT_FALSE(off->menu->entries()[16].enabled);
+  EXPECT_EQ(label("quit"), "Quit Murmel");
+  EXPECT_EQ(item("nope"), nullptr);
+}
+
+}  // namespace
+}  // namespace tray_menu
