@@ -118,7 +118,7 @@ class CohereGraphs : public ::testing::Test {
 // The torch reference (tools/reference/cohere_reference.py) from the same log-mel input:
 // its query biases and batch norms unfolded, its attention by explicit distances.
 TEST_F(CohereGraphs, EncoderAndPromptPassMatchTheReference) {
-  Loaded l(cohere_test::write_gguf(Tiny::from_reference(), dir_ / "ref.gguf"));
+  Loaded l(cohere_test::write_gguf(cohere_test::from_reference(), dir_ / "ref.gguf"));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   const auto mel = frontend_testdata::read_matrix("mel_constant_per_feature_512.bin");
   ASSERT_EQ(mel.rows, 128);

@@ -56,7 +56,7 @@ TEST(CoherePredictTEnc, FollowsTheStrideTwoStages) {
 // per-step graphs the CPU runs and with the fixed-width step graph of the GPU backends,
 // and with either cache precision.
 TEST_F(CohereRun, GreedyTextMatchesTheReferenceWithBothTokenLoops) {
-  const auto path = write(Tiny::from_reference());
+  const auto path = write(cohere_test::from_reference());
   const std::string want = cohere_test::reference()["text"];
   for (int32_t kv : {0, 1}) {
     for (bool step_graph : {false, true}) {
