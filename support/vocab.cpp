@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
@@ -72,7 +73,19 @@ constexpr std::array<std::string_view, 27> kOuterPunct = {
     "!",  "\"", "'",  "(",  ")",  "*",  ",",  ".",  ":",  ";",  "<",  ">",  "?",          "[",
     "]",  "{",  "|",  "}",  "~",  "`",  "\u2013", "\u2014", "\u2018", "\u2019", "\u201C", "\u201D", "\u2026"};
 
+// ASCII members of the set, for the common case.
+constexpr bool ascii_outer_punct(unsigned char c) {
+  return c < 0x80 && std::string_view("!\"'()*,.:;<>?[]{|}~`").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 bool strip_front(std::string_view& s) {
+  const auto c = static_cast<unsigned char>(s.front());
+  if (c < 0x80) {
+    if (!ascii_outer_punct(c)) return false;
+    s.remove_prefix(1);
+    return true;
+  }
+  if (c != 0xE2) return false;
   for (auto p : kOuterPunct)
     if (s.starts_with(p)) {
       s.remove_prefix(p.size());
@@ -82,6 +95,13 @@ bool strip_front(std::string_view& s) {
 }
 
 bool strip_back(std::string_view& s) {
+  const auto c = static_cast<unsigned char>(s.back());
+  if (c < 0x80) {
+    if (!ascii_outer_punct(c)) return false;
+    s.remove_suffix(1);
+    return true;
+  }
+  if (s.size() < 3 || static_cast<unsigned char>(s[s.size() - 3]) != 0xE2) return false;
   for (auto p : kOuterPunct)
     if (s.ends_with(p)) {
       s.remove_suffix(p.size());
@@ -108,7 +128,15 @@ std::size_t char_length_at(std::string_view s, std::size_t i) {
 // Foreign phrases whose first word is `w`, to skip the phrase scan for most tokens.
 struct PhraseIndex {
   std::vector<std::vector<std::string>> phrases;
-  std::vector<std::string> first_words;
+  std::uint64_t first_word_lengths = 0;  // bit n: some phrase starts with an n-byte word
+
+  // False when no phrase can start with a word of this core; lower-casing an ASCII word
+  // keeps its length, so its length alone can rule it out.
+  bool may_start_phrase(std::string_view core) const {
+    if (std::any_of(core.begin(), core.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      return true;
+    return core.size() < 64 && (first_word_lengths >> core.size() & 1u) != 0;
+  }
 };
 
 const PhraseIndex& phrase_index() {
@@ -121,29 +149,42 @@ const PhraseIndex& phrase_index() {
     }
     std::stable_sort(p.phrases.begin(), p.phrases.end(),
                      [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const auto& ph : p.phrases) p.first_words.push_back(ph.front());
+    for (const auto& ph : p.phrases)
+      if (ph.front().size() < 64) p.first_word_lengths |= std::uint64_t{1} << ph.front().size();
     return p;
   }();
   return index;
 }
 
+// Bytes one `explains` call may read in searches and holes. The search budget bounds how
+// often a piece is searched and a hole judged, but each of those reads up to the whole
+// line, so a long line full of a piece's text (": " thirty thousand times) would still
+// take minutes; past this much reading the line is not explained, and redaction turns
+// it into prose markers.
+constexpr std::uint64_t kHoleBytesPerLine = 8u << 20;
+
 // Whether every token of a hole is consumed: by a whole error text starting at it, or
-// alone as a value.
-bool hole_consumed(std::string_view hole) {
+// alone as a value. Charges the hole's length to `work`; fails once it is spent.
+bool hole_consumed(std::string_view hole, std::uint64_t& work) {
+  if (work <= hole.size()) {
+    work = 0;
+    return false;
+  }
+  work -= hole.size() + 1;
   const auto tokens = split_whitespace(hole);
   if (tokens.empty()) return true;
   const PhraseIndex& index = phrase_index();
-  std::vector<std::string> cores;  // lower-cased cores, filled as far as needed
+  std::vector<std::optional<std::string>> cores(tokens.size());  // lower-cased, as needed
   auto core_at = [&](std::size_t k) -> const std::string& {
-    while (cores.size() <= k) cores.push_back(lower(word_core(tokens[cores.size()])));
-    return cores[k];
+    if (!cores[k]) cores[k] = lower(word_core(tokens[k]));
+    return *cores[k];
   };
   std::size_t i = 0;
   while (i < tokens.size()) {
     const std::size_t window = std::min<std::size_t>(12, tokens.size() - i);
     std::size_t taken = 0;
-    const std::string& first = core_at(i);
-    if (std::find(index.first_words.begin(), index.first_words.end(), first) != index.first_words.end()) {
+    if (index.may_start_phrase(word_core(tokens[i]))) {
+      const std::string& first = core_at(i);
       for (const auto& phrase : index.phrases) {
         if (phrase.size() > window || phrase.front() != first) continue;
         bool equal = true;
@@ -171,7 +212,14 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   bool in_word = false;
   while (i < s.size()) {
     const std::size_t at = i;
-    const bool space = is_space(next_char(s, i));
+    const auto b = static_cast<unsigned char>(s[i]);
+    bool space;
+    if (b < 0x80) {
+      space = b == ' ' || (b >= 0x09 && b <= 0x0D);
+      ++i;
+    } else {
+      space = is_space(next_char(s, i));
+    }
     if (space && in_word) {
       out.push_back(s.substr(start, at - start));
       in_word = false;
@@ -278,8 +326,10 @@ Templates Templates::build(std::span<const std::string_view> lines) {
   return out;
 }
 
-bool match_rest(std::span<const std::string> pieces, std::string_view text, std::size_t pos,
-                std::uint32_t& budget) {
+namespace {
+
+bool match_within(std::span<const std::string> pieces, std::string_view text, std::size_t pos,
+                  std::uint32_t& budget, std::uint64_t& work) {
   if (pos > text.size()) return false;
   if (pieces.empty()) return pos == text.size();
   const std::string& needle = pieces.front();
@@ -298,34 +348,48 @@ bool match_rest(std::span<const std::string> pieces, std::string_view text, std:
       ++searches;
     }
     budget -= searches;
-    return hole_consumed(text.substr(pos));
+    return hole_consumed(text.substr(pos), work);
   }
   std::size_t r = pos;
   while (true) {
-    if (budget == 0) return false;
+    if (budget == 0 || work == 0) return false;
     --budget;
     const std::size_t m = text.find(needle, r);
+    // The search reads up to the occurrence, or to the end when there is none.
+    const std::size_t read = (m == std::string_view::npos ? text.size() : m) - r;
+    work = work > read ? work - read : 0;
     if (m == std::string_view::npos) return false;
     const std::size_t after = m + needle.size();
     // For the last piece only an occurrence that ends the text can succeed, so the hole
     // is judged only then.
-    if (last ? after == text.size() && hole_consumed(text.substr(pos, m - pos))
-             : hole_consumed(text.substr(pos, m - pos)) && match_rest(pieces.subspan(1), text, after, budget))
+    if (last ? after == text.size() && hole_consumed(text.substr(pos, m - pos), work)
+             : hole_consumed(text.substr(pos, m - pos), work) &&
+                   match_within(pieces.subspan(1), text, after, budget, work))
       return true;
     r = m + char_length_at(text, m);
     if (r > text.size()) return false;
   }
 }
 
+}  // namespace
+
+bool match_rest(std::span<const std::string> pieces, std::string_view text, std::size_t pos,
+                std::uint32_t& budget) {
+  std::uint64_t work = kHoleBytesPerLine;
+  return match_within(pieces, text, pos, budget, work);
+}
+
 bool Templates::explains(std::string_view line) const {
   const std::string n = lower(normalize(line));
   if (n.empty()) return true;
   const std::string_view w = std::string_view(n).substr(0, n.find(' '));
+  std::uint64_t work = kHoleBytesPerLine;  // shared by all candidates of the line
   auto try_candidate = [&](std::uint32_t idx) {
     const Template& t = templates[idx];
-    if (!n.starts_with(t.pieces.front())) return false;
+    if (work == 0 || !n.starts_with(t.pieces.front())) return false;
     std::uint32_t budget = kBudget;
-    return match_rest(std::span<const std::string>(t.pieces).subspan(1), n, t.pieces.front().size(), budget);
+    return match_within(std::span<const std::string>(t.pieces).subspan(1), n, t.pieces.front().size(), budget,
+                        work);
   };
   if (!by_first_word.empty())
     if (auto it = by_first_word.find(w); it != by_first_word.end())
