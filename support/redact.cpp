@@ -115,9 +115,11 @@ std::string redact_quotes(std::string_view body) {
   out.reserve(body.size());
   std::size_t i = 0;
   while (i < body.size()) {
+    const char c = body[i];
     const Quote* q = nullptr;
-    for (const Quote& k : kQuotes)
-      if (body.substr(i).starts_with(k.open)) q = &k;
+    if (c == '"' || c == '`' || c == '\xE2')
+      for (const Quote& k : kQuotes)
+        if (body.substr(i).starts_with(k.open)) q = &k;
     if (q == nullptr) {
       out.push_back(body[i++]);
       continue;
