@@ -1,0 +1,255 @@
+// A canary model of a large shape, built at run time with random F16 weights and
+// loaded through the engine as the application loads it: decoder width 1024 and a
+// 5001-piece vocabulary, otherwise placeholder sizes (encoder width 1024, 24 layers,
+// 8 heads, feed-forward 4096, kernel 9, 256 subsampling channels; decoder 8 layers,
+// 8 heads, feed-forward 4096, 1024 positions). Each case decodes 10 s or 30 s of
+// synthetic audio with 2 or 8 threads.
+//
+// The weights are not trained, so the decoder never ends by itself: the session's cache
+// holds the five-token prompt and 64 more, so every run decodes 64 tokens and ends as
+// truncated. Counters: RTF (run time / audio time), encode_ms, decode_ms, ms_per_token
+// (decoder time / tokens), tokens and peak_MiB.
+//
+//   bench/canary_bench --benchmark_filter='Canary/seconds:10/threads:2'
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/streamed_model_writer.h"
+#include "transcribe.h"
+
+namespace {
+
+using bench_model::Fill;
+using bench_model::ModelWriter;
+using bench_model::peak_rss_mib;
+using bench_model::reset_peak_rss;
+using bench_model::speechlike_audio;
+
+constexpr int kEncLayers = 24, kD = 1024, kHeads = 8, kFf = 4096, kKernel = 9, kMels = 128, kChannels = 256;
+constexpr int kDecLayers = 8, kDecFf = 4096, kVocab = 5001, kPositions = 1024;
+constexpr int kPrompt = 5, kTokens = 64;
+
+void write_keys(gguf_context* g) {
+  const auto u32 = [g](const std::string& k, uint32_t v) { gguf_set_val_u32(g, k.c_str(), v); };
+  const auto i32 = [g](const std::string& k, int32_t v) { gguf_set_val_i32(g, k.c_str(), v); };
+  const auto str = [g](const std::string& k, const char* v) { gguf_set_val_str(g, k.c_str(), v); };
+  const std::string ck = "stt.canary.";
+  str("general.architecture", "canary");
+  u32(ck + "encoder.n_layers", kEncLayers);
+  u32(ck + "encoder.d_model", kD);
+  u32(ck + "encoder.n_heads", kHeads);
+  u32(ck + "encoder.d_ff", kFf);
+  u32(ck + "encoder.conv_kernel", kKernel);
+  u32(ck + "encoder.subsampling_factor", 8);
+  u32(ck + "encoder.subsampling_channels", kChannels);
+  u32(ck + "encoder.pos_emb_max_len", 5000);
+  u32(ck + "decoder.n_layers", kDecLayers);
+  u32(ck + "decoder.d_model", kD);
+  u32(ck + "decoder.n_heads", kHeads);
+  u32(ck + "decoder.d_ff", kDecFf);
+  u32(ck + "decoder.max_position", kPositions);
+  u32(ck + "decoder.vocab_size", kVocab);
+  str(ck + "decoder.activation", "relu");
+  str(ck + "tokenizer.prompt_format", "canary");
+  // Special pieces first, then word pieces.
+  const char* specials[] = {"<unk>",    "<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|transcribe|>",
+                            "<|pnc|>", "<|nopnc|>",     "<pad>"};
+  i32(ck + "special.endoftext_id", 1);
+  i32(ck + "special.startoftranscript_id", 2);
+  i32(ck + "special.lang.en_id", 3);
+  i32(ck + "special.transcribe_id", 4);
+  i32(ck + "special.pnc_id", 5);
+  i32(ck + "special.nopnc_id", 6);
+  i32(ck + "special.pad_id", 7);
+  const char* langs[] = {"en"};
+  gguf_set_arr_str(g, (ck + "tokenizer.lang_codes").c_str(), langs, 1);
+  std::vector<std::string> pieces(std::begin(specials), std::end(specials));
+  while (static_cast<int>(pieces.size()) < kVocab) pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+  std::vector<const char*> ptrs;
+  for (const auto& p : pieces) ptrs.push_back(p.c_str());
+  str("tokenizer.ggml.model", "unigram");
+  gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
+  str("stt.frontend.type", "mel");
+  u32("stt.frontend.num_mels", kMels);
+  u32("stt.frontend.sample_rate", 16000);
+  u32("stt.frontend.n_fft", 512);
+  u32("stt.frontend.win_length", 400);
+  u32("stt.frontend.hop_length", 160);
+  str("stt.frontend.window", "hann");
+  str("stt.frontend.normalize", "per_feature");
+  gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
+  gguf_set_val_f32(g, "stt.frontend.pre_emphasis", 0.97f);
+  gguf_set_val_f32(g, "stt.frontend.f_min", 0.0f);
+  gguf_set_val_f32(g, "stt.frontend.f_max", 8000.0f);
+}
+
+void add_tensors(ModelWriter& w) {
+  const int64_t c = kChannels, d = kD, f = kFf, fd = kDecFf;
+  const std::string pre = "enc.pre_encode.";
+  for (const char* i : {"0", "2", "5"}) {
+    w.weight(pre + "conv." + i + ".weight", {3, 3, 1, c});
+    w.vec(pre + "conv." + i + ".bias", c);
+  }
+  for (const char* i : {"3", "6"}) {
+    w.weight(pre + "conv." + i + ".weight", {1, 1, c, c});
+    w.vec(pre + "conv." + i + ".bias", c);
+  }
+  w.weight(pre + "out.weight", {c * (kMels / 8), d});
+  w.vec(pre + "out.bias", d);
+  for (int l = 0; l < kEncLayers; ++l) {
+    const std::string b = "enc.blocks." + std::to_string(l) + ".";
+    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out", "conv.bn"}) {
+      w.vec(b + n + ".weight", d, 1.0f);
+      w.vec(b + n + ".bias", d);
+    }
+    auto lin = [&](const std::string& n, int64_t in, int64_t out) {
+      w.weight(b + n + ".weight", {in, out});
+      w.vec(b + n + ".bias", out);
+    };
+    for (const char* ff : {"ff1", "ff2"}) {
+      lin(std::string(ff) + ".linear1", d, f);
+      lin(std::string(ff) + ".linear2", f, d);
+    }
+    for (const char* n : {"attn.linear_q", "attn.linear_k", "attn.linear_v", "attn.linear_out"}) lin(n, d, d);
+    w.weight(b + "attn.linear_pos.weight", {d, d});
+    w.tensor(b + "attn.pos_bias_u", GGML_TYPE_F32, {d / kHeads, kHeads}, Fill{0.02f, 0.0f});
+    w.tensor(b + "attn.pos_bias_v", GGML_TYPE_F32, {d / kHeads, kHeads}, Fill{0.02f, 0.0f});
+    w.weight(b + "conv.pointwise1.weight", {1, d, 2 * d});
+    w.vec(b + "conv.pointwise1.bias", 2 * d);
+    w.weight(b + "conv.depthwise.weight", {kKernel, 1, d});
+    w.vec(b + "conv.depthwise.bias", d);
+    w.weight(b + "conv.pointwise2.weight", {1, d, d});
+    w.vec(b + "conv.pointwise2.bias", d);
+    w.vec(b + "conv.bn.running_mean", d);
+    w.vec(b + "conv.bn.running_var", d, 1.0f);
+  }
+  w.weight("dec.embed.token.weight", {d, kVocab});
+  w.tensor("dec.embed.pos_enc", GGML_TYPE_F32, {d, kPositions}, Fill{0.1f, 0.0f});
+  w.vec("dec.embed.norm.weight", d, 1.0f);
+  w.vec("dec.embed.norm.bias", d);
+  for (int l = 0; l < kDecLayers; ++l) {
+    const std::string b = "dec.layer." + std::to_string(l) + ".";
+    for (const char* n : {"norm1", "norm2", "norm3"}) {
+      w.vec(b + n + ".weight", d, 1.0f);
+      w.vec(b + n + ".bias", d);
+    }
+    for (const char* a : {"self_attn.", "cross_attn."}) {
+      for (const char* n : {"q", "k", "v", "o"}) {
+        w.weight(b + a + n + ".weight", {d, d});
+        w.vec(b + a + n + ".bias", d);
+      }
+    }
+    w.weight(b + "ffn.up.weight", {d, fd});
+    w.vec(b + "ffn.up.bias", fd);
+    w.weight(b + "ffn.down.weight", {fd, d});
+    w.vec(b + "ffn.down.bias", d);
+  }
+  w.vec("dec.norm.weight", d, 1.0f);
+  w.vec("dec.norm.bias", d);
+  w.weight("dec.head.weight", {d, kVocab});
+  w.vec("dec.head.bias", kVocab);
+}
+
+// The model file, written on first use and removed when the program ends.
+struct ModelFile {
+  ModelFile() : path(std::filesystem::temp_directory_path() / "murmel_canary_bench.gguf") {
+    ModelWriter w;
+    write_keys(w.gguf());
+    add_tensors(w);
+    w.write(path);
+  }
+  ~ModelFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+struct ModelFree {
+  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
+};
+struct SessionFree {
+  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
+};
+
+void quiet_log(transcribe_log_level level, const char* text, void*) {
+  if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
+}
+
+transcribe_model* model() {
+  static const ModelFile file;
+  static std::unique_ptr<transcribe_model, ModelFree> m = [] {
+    transcribe_log_set(&quiet_log, nullptr);
+    transcribe_model* raw = nullptr;
+    transcribe_model_load_file(file.path.c_str(), nullptr, &raw);
+    return std::unique_ptr<transcribe_model, ModelFree>(raw);
+  }();
+  return m.get();
+}
+
+// Arguments: audio seconds, threads.
+void BM_Canary(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  transcribe_model* m = model();
+  if (m == nullptr) {
+    state.SkipWithError("model load failed");
+    return;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = static_cast<int32_t>(state.range(1));
+  sp.n_ctx = kPrompt + kTokens;
+  transcribe_session* raw = nullptr;
+  if (transcribe_session_init(m, &sp, &raw) != TRANSCRIBE_OK) {
+    state.SkipWithError("session init failed");
+    return;
+  }
+  std::unique_ptr<transcribe_session, SessionFree> session(raw);
+  const std::vector<float> pcm = speechlike_audio(seconds);
+  reset_peak_rss();
+  double encode = 0, decode = 0;
+  int tokens = 0;
+  for (auto _ : state) {
+    const transcribe_status st = transcribe_run(raw, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+      state.SkipWithError("run failed");
+      return;
+    }
+    transcribe_timings t;
+    transcribe_timings_init(&t);
+    transcribe_get_timings(raw, &t);
+    encode += t.encode_ms;
+    decode += t.decode_ms;
+    // Every piece but the specials starts a word, so words count the tokens.
+    std::istringstream words(transcribe_full_text(raw));
+    std::string word;
+    tokens = 0;
+    while (words >> word) ++tokens;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["RTF"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
+  state.counters["encode_ms"] = encode / n;
+  state.counters["decode_ms"] = decode / n;
+  state.counters["tokens"] = tokens;
+  state.counters["ms_per_token"] = tokens > 0 ? decode / n / tokens : 0.0;
+  state.counters["peak_MiB"] = peak_rss_mib();
+  state.SetLabel(transcribe_model_backend(m));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Canary)
+    ->Name("Canary")
+    ->ArgNames({"seconds", "threads"})
+    ->ArgsProduct({{10, 30}, {2, 8}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
