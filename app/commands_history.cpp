@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "storage/failed_takes.h"
+#include "storage/insights.h"
+
 namespace commands {
 
 namespace {
@@ -42,6 +45,23 @@ void add_history_handlers(dispatcher::Handlers& handlers, HistoryContext context
     auto out = nlohmann::json::array();
     for (const auto& d : *days) out.push_back({{"date", d.date}, {"words", d.words}, {"sessions", d.sessions}});
     return out;
+  };
+  handlers["monthly_series"] = [db](const dispatcher::Args& a) -> dispatcher::Outcome {
+    auto months = db::monthly_series(*db, a.integer(0));
+    if (!months) return dispatcher::fail(std::move(months.error()));
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& m : *months) out.push_back(db::to_json(m));
+    return nlohmann::json::parse(out.dump());
+  };
+  handlers["get_insights"] = [db](const dispatcher::Args&) -> dispatcher::Outcome {
+    auto in = db::insights(*db);
+    if (!in) return dispatcher::fail(std::move(in.error()));
+    return nlohmann::json::parse(db::to_json(*in).dump());
+  };
+  handlers["set_take_feedback"] = [db](const dispatcher::Args& a) -> dispatcher::Outcome {
+    auto r = db::set_take_feedback(*db, a.str(0), a.opt_integer(1));
+    if (!r) return dispatcher::fail(std::move(r.error()));
+    return nullptr;
   };
   if (auto erase = context.erase) {
     handlers["clear_history"] = [live, erase](const dispatcher::Args&) {

@@ -1,6 +1,7 @@
 #pragma once
 // The history page's commands, bound into the dispatcher at start-up: listing and
-// searching, deleting one entry, the two erases, the export and the daily series.
+// searching, deleting one entry, the two erases, the export, the usage figures and the
+// rating of an entry.
 #include <filesystem>
 #include <memory>
 
@@ -33,8 +34,8 @@ class AppLiveState final : public history::LiveState {
 };
 
 // Adds get_history, delete_entry, clear_history, delete_all_recordings,
-// export_history and daily_series to `handlers`; the two erases only when an erase
-// service is given.
+// export_history, daily_series, monthly_series, get_insights and set_take_feedback to
+// `handlers`; the two erases only when an erase service is given.
 void add_history_handlers(dispatcher::Handlers& handlers, HistoryContext context);
 
 }  // namespace commands

@@ -127,6 +127,28 @@ TEST_F(HistoryCommandsTest, TheDailySeriesCountsTodaysWords) {
   }
 }
 
+TEST_F(HistoryCommandsTest, UsageFiguresAndRatingsGoThroughTheStore) {
+  const auto e = add("three little words", 0);
+  auto months = call("monthly_series", json{{"months", 2}});
+  ASSERT_TRUE(months.ok) << months.value;
+  ASSERT_EQ(months.value.size(), 2u);
+  EXPECT_EQ(months.value[1]["words"], 3);
+
+  auto insights = call("get_insights");
+  ASSERT_TRUE(insights.ok) << insights.value;
+  EXPECT_EQ(insights.value["totalWords"], 3);
+  EXPECT_EQ(insights.value["meetings"]["audioRetentionDays"], 7);
+
+  auto rated = call("set_take_feedback", json{{"id", e.id}, {"feedback", -4}});
+  ASSERT_TRUE(rated.ok) << rated.value;
+  EXPECT_EQ(rated.value, json(nullptr));
+  auto page = call("get_history");
+  ASSERT_TRUE(page.ok) << page.value;
+  EXPECT_EQ(page.value[0]["feedback"], -1);
+  ASSERT_TRUE(call("set_take_feedback", json{{"id", e.id}, {"feedback", nullptr}}).ok);
+  EXPECT_EQ(call("get_history").value[0]["feedback"], json(nullptr));
+}
+
 TEST_F(HistoryCommandsTest, ErasesWaitForTheDictationToFinish) {
   state->is_recording.replace(true);
   auto refused = call("clear_history");
