@@ -4,6 +4,7 @@
 // meeting, follows device and format changes by reopening in place, and closes it
 // after a minute without use so the microphone indicator goes off. Everything else
 // talks to it through commands; it runs them one at a time.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,12 +64,23 @@ class Reply {
     s_->cv.notify_all();
     return std::nullopt;
   }
-  // Nothing when no reply came in time (the reply is then refused).
-  std::optional<T> wait(std::chrono::milliseconds timeout) const {
+  // Nothing when no reply came in time (the reply is then refused). `gone` is set when
+  // the command was dropped unanswered, which ends the wait at once.
+  std::optional<T> wait(std::chrono::milliseconds timeout, bool* gone = nullptr) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(s_->mu);
-    s_->cv.wait_for(lock, timeout, [&] { return s_->value.has_value(); });
+    bool dropped = false;
+    while (!s_->value && std::chrono::steady_clock::now() < deadline) {
+      // Only this waiter still holds the state: no one is left to answer.
+      if (s_.use_count() == 1) {
+        dropped = true;
+        break;
+      }
+      s_->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    }
     if (!s_->value) {
       s_->abandoned = true;
+      if (gone) *gone = dropped;
       return std::nullopt;
     }
     return std::move(*s_->value);

@@ -49,8 +49,9 @@ template <class Cmd>
 auto command_worker(Cmd cmd, std::string_view what, int ms) -> std::remove_cvref_t<decltype(*cmd.reply.wait({}))> {
   auto reply = cmd.reply;
   if (auto sent = dispatch(std::move(cmd)); !sent) return std::unexpected(sent.error());
-  auto answer = reply.wait(std::chrono::milliseconds(ms));
-  if (!answer) return std::unexpected(mic_timed_out_text(what, ms));
+  bool gone = false;
+  auto answer = reply.wait(std::chrono::milliseconds(ms), &gone);
+  if (!answer) return std::unexpected(gone ? mic_worker_gone_text(what) : mic_timed_out_text(what, ms));
   return std::move(*answer);
 }
 }  // namespace

@@ -287,5 +287,25 @@ TEST(TakeLifecycle, ArmingWithoutAMicrophoneGivesTheWorkersText) {
   EXPECT_EQ(rec.error(), no_microphone_text());
 }
 
+TEST(TakeLifecycle, ACommandDroppedUnansweredIsToldApartFromATimeOut) {
+  Reply<int> dropped;
+  { auto sender = dropped; }  // the worker discarded the command
+  bool gone = false;
+  EXPECT_FALSE(dropped.wait(3s, &gone));
+  EXPECT_TRUE(gone);
+
+  Reply<int> silent;
+  auto sender = silent;  // still held, never answered
+  gone = true;
+  EXPECT_FALSE(silent.wait(30ms, &gone));
+  EXPECT_FALSE(gone);
+  EXPECT_EQ(sender.send(1), std::optional<int>(1));  // too late: handed back
+
+  EXPECT_EQ(mic_worker_gone_text("arm"), "Microphone arm failed — capture worker stopped.");
+  EXPECT_EQ(mic_timed_out_text("stop", 5000),
+            "Microphone stop timed out after 5000ms — check Murmel's Microphone permission under System Settings → "
+            "Privacy.");
+}
+
 }  // namespace
 }  // namespace record
