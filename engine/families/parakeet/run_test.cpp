@@ -330,7 +330,9 @@ TEST(ParakeetRun, PromptModelRefusesALanguageOutsideItsDictionary) {
     p.language = c.language;
     EXPECT_EQ(transcribe_run(lm.session(), pcm.data(), static_cast<int32_t>(pcm.size()), &p), c.status)
         << log.all();
-    if (c.message != nullptr) EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << log.all();
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << log.all();
+    }
     EXPECT_STREQ(transcribe_full_text(lm.session()), c.text);
   }
 }

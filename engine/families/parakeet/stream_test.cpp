@@ -186,7 +186,9 @@ TEST(ParakeetStreamRequest, ExtensionsAreCheckedAgainstTheModelsMode) {
     const transcribe_stream_params sp = with_ext(c.ext);
     testing::LogCapture log;
     EXPECT_EQ(stream_validate(c.lm->session(), &p, &sp), c.status);
-    if (c.message != nullptr) EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << log.all();
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << log.all();
+    }
     EXPECT_EQ(stream_begin(c.lm->session(), &p, &sp), c.status);
   }
   EXPECT_EQ(stream_validate(cache_aware.session(), &p, nullptr), TRANSCRIBE_OK);
