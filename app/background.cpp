@@ -9,6 +9,7 @@
 #include "app/logging.h"
 #include "app/startup.h"
 #include "app/threads.h"
+#include "audio/vad.h"
 #include "models/catalog.h"
 #include "models/model_files.h"
 #include "transcription/transcription.h"
@@ -49,15 +50,21 @@ void engine_preload_task(const std::shared_ptr<AppState>& state) {
   preload_engine_at_startup(*state->transcription, settings.preload_model, native_model_ready(settings.native_model));
 }
 
-void warm_up_voice_activity(const std::shared_ptr<AppState>&, const std::filesystem::path& root) {
-  auto model = models::ensure_silero_vad_model(root);
+void warm_up_voice_activity(const std::shared_ptr<AppState>& state, const std::filesystem::path& root,
+                            const VadModelSource& source) {
+  auto model = source ? source(root) : models::ensure_silero_vad_model(root);
   if (!model) {
     logging::warn(kTarget, "startup: no silero VAD model — energy VAD only");
     return;
   }
-  // No voice-activity runner is part of this build, so a model file cannot be loaded.
-  logging::warn(kTarget, "startup: silero VAD load failed, energy VAD only: {}",
-                "the voice-activity runner is not part of this build");
+  auto loaded = vad::WarmVad::load(*model);
+  if (!loaded) {
+    logging::warn(kTarget, "startup: silero VAD load failed, energy VAD only: {}", loaded.error());
+    return;
+  }
+  // The earlier detector, if any, is released outside the state's lock.
+  auto earlier = state->warm_vad.replace(std::move(*loaded));
+  logging::info(kTarget, "startup: warm silero VAD loaded from {}", model->string());
 }
 
 std::expected<std::shared_ptr<vad::WarmVad>, std::string> warm_vad_hook(AppState& state) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +33,13 @@ bool preload_engine_at_startup(transcription::TranscriptionManager& service, boo
 // The preload task for the blocking pool: reads the settings and preloads.
 void engine_preload_task(const std::shared_ptr<AppState>& state);
 
-// The voice-activity warm-up: fills `warm_vad` when a model can be had.
-void warm_up_voice_activity(const std::shared_ptr<AppState>& state, const std::filesystem::path& root);
+// Where the warm-up gets the voice-activity model file from the data root.
+using VadModelSource = std::function<std::optional<std::filesystem::path>(const std::filesystem::path& root)>;
+
+// The voice-activity warm-up: fills `warm_vad` when a model can be had (by default from
+// `models::ensure_silero_vad_model`).
+void warm_up_voice_activity(const std::shared_ptr<AppState>& state, const std::filesystem::path& root,
+                            const VadModelSource& source = {});
 
 // What the meeting pipeline asks of the warm voice-activity slot.
 std::expected<std::shared_ptr<vad::WarmVad>, std::string> warm_vad_hook(AppState& state);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/logging.h"
+#include "audio/vad.h"
 #include "tests/testkit/testkit.h"
 #include "transcription/fake_transcriber.h"
 #include "transcription/transcription.h"
@@ -55,9 +56,36 @@ TEST(WarmVad, AnEmptySlotAnswersThatTheDetectorIsNotLoaded) {
 
   logging::ScopedCapture logs;
   auto shared = std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, nullptr, service});
-  murmel::warm_up_voice_activity(shared, "/nonexistent");
+  murmel::warm_up_voice_activity(shared, "/nonexistent", [](const std::filesystem::path&) { return std::nullopt; });
   EXPECT_TRUE(logs.contains("startup: no silero VAD model — energy VAD only"));
   EXPECT_FALSE(murmel::warm_vad_hook(*shared));
+}
+
+TEST(WarmVad, TheWarmUpLoadsTheModelIntoTheState) {
+  auto script = transcription::FakeScript::make();
+  auto service = std::make_shared<transcription::TranscriptionManager>(manager_for(script));
+  auto state = std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, nullptr, service});
+  logging::ScopedCapture logs;
+  testkit::TempDir dir;
+  testkit::write_text(dir / "broken.onnx", "not a model");
+  murmel::warm_up_voice_activity(state, dir.path(), [&](const std::filesystem::path&) {
+    return std::optional<std::filesystem::path>(dir / "broken.onnx");
+  });
+  EXPECT_TRUE(logs.contains("startup: silero VAD load failed, energy VAD only: load silero vad: "));
+  EXPECT_FALSE(murmel::warm_vad_hook(*state));
+
+  const std::filesystem::path model = std::filesystem::path(MURMEL_SOURCE_DIR) / "third_party/onnxruntime/silero_vad_v4.onnx";
+  murmel::warm_up_voice_activity(state, dir.path(), [&](const std::filesystem::path& root) {
+    EXPECT_EQ(root, dir.path());
+    return std::optional<std::filesystem::path>(model);
+  });
+  EXPECT_TRUE(logs.contains("startup: warm silero VAD loaded from " + model.string()));
+  auto warm = murmel::warm_vad_hook(*state);
+  ASSERT_TRUE(warm);
+  std::vector<float> silence(16000, 0.0f);
+  auto spans = (*warm)->voiced_spans(silence);
+  ASSERT_TRUE(spans) << spans.error();
+  EXPECT_TRUE(spans->empty());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace startup_neighbours {
 
-// Stale voice WAVs removed from the recordings folder.
+// Stale voice WAVs removed from the recordings folder (the audio side's sweep).
 std::size_t sweep_stale_wavs(const std::filesystem::path& recordings);
 
 // Interrupted dictations turned into failed-take rows.
