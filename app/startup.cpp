@@ -22,6 +22,9 @@
 #include "app/commands_core.h"
 #include "app/commands_history.h"
 #include "app/commands_models.h"
+#include "app/commands_shell.h"
+#include "app/desktop.h"
+#include "app/power.h"
 #include "app/dispatcher.h"
 #include "app/runtime.h"
 #include "app/settings_changes.h"
@@ -253,7 +256,10 @@ void run() {
 
   // The quit signals must be routed before any other thread starts, so that every
   // later thread inherits the blocked mask and the loop alone decides how to exit.
-  platform::HeadlessShell shell;
+  // With a display the shell runs GTK, whose windows open only once this process is
+  // known to be the one instance.
+  desktop::Shell desktop_shell = desktop::make_shell(smoke::RELEASE_ARMED.load(std::memory_order_acquire));
+  platform::WindowShell& shell = *desktop_shell.shell;
   platform::route_quit_signals(shell);
 
   // 7-8. One instance per data root.
@@ -347,6 +353,7 @@ void run() {
   core.data_root = root;
   core.relaunch = commands::relaunch_in_place;
   core.settings.autostart = &autostart;
+  core.settings.emitter = desktop_shell.windows;
   core.settings.smoke_armed = [] { return smoke::ARMED.load(std::memory_order_acquire); };
   core.settings.language_prefs = [](const std::string& primary, const std::vector<std::string>& set, bool auto_detect) {
     auto prefs = languages::LanguagePrefs::from_settings(primary, set, auto_detect);
@@ -362,14 +369,29 @@ void run() {
   commands::add_vocab_handlers(handlers, shared_db);
   commands::ModelsContext models_context;
   models_context.state = state;
+  models_context.emitter = desktop_shell.windows;
   commands::add_model_handlers(handlers, std::move(models_context));
+  commands::add_shell_handlers(handlers, {state, nullptr, nullptr});
   dispatcher::Dispatcher page_commands(shell, pools, std::move(handlers));
   page_commands.serve(shell);
+
+  // The setup hook wires the process to the desktop; only a tray that cannot be built
+  // abandons start-up.
+  if (desktop_shell.windows) desktop_shell.windows->open_windows();
+  auto wiring = desktop::setup_hook(desktop_shell, {state, root, smoke::ARMED.load(std::memory_order_acquire),
+                                                    smoke::RELEASE_ARMED.load(std::memory_order_acquire), {}});
+  if (!wiring) {
+    logging::error(kTarget, "setup hook failed: {}", wiring.error());
+    print_line(fmt::format("Murmel could not start: {}", wiring.error()));
+    exit_now(1);
+  }
 
   // 28. The event loop owns the main thread until the application quits.
   shell.run([&](platform::RunEvent event) {
     if (event == platform::RunEvent::Reopen) lifecycle::present_main_window(shell, lifecycle::DockReopen{false});
     if (event == platform::RunEvent::Exit) {
+      power::unregister_sleep_wake_observer();
+      wiring->script_hook.reset();  // the process ends without unwinding; its socket goes now
       // No page call is taken from here on; running commands get a short grace.
       shell.set_invoke_handler(nullptr);
       pools.shutdown();

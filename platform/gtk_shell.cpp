@@ -345,10 +345,13 @@ std::unique_ptr<GtkShell> GtkShell::create(GtkShellConfig config) {
   webkit_web_context_register_uri_scheme(impl->context, impl->config.scheme.c_str(), serve_scheme, impl.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, impl->config.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, impl->config.scheme.c_str());
-  std::unique_ptr<GtkShell> shell(new GtkShell(std::move(impl)));
-  for (const auto& spec : shell->impl_->config.windows)
-    shell->impl_->windows.emplace(spec.label, std::make_unique<GtkWindowHandle>(*shell, *shell->impl_, spec));
-  return shell;
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+}
+
+void GtkShell::open_windows() {
+  for (const auto& spec : impl_->config.windows)
+    if (!impl_->windows.contains(spec.label))
+      impl_->windows.emplace(spec.label, std::make_unique<GtkWindowHandle>(*this, *impl_, spec));
 }
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

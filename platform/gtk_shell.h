@@ -57,9 +57,12 @@ enum class WindowEvent { CloseRequested, FocusGained, FocusLost };
 
 class GtkShell final : public WindowShell, public events::Emitter {
  public:
-  // Initialises GTK on the calling thread, which becomes the main thread, and builds the
-  // windows; nothing when no display can be opened.
+  // Initialises GTK on the calling thread, which becomes the main thread; nothing when
+  // no display can be opened.
   static std::unique_ptr<GtkShell> create(GtkShellConfig config);
+  // Builds the configured windows (once); a second launch that hands over to a running
+  // instance ends before this, so it never shows a window. Main thread.
+  void open_windows();
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;

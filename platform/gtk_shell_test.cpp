@@ -50,6 +50,7 @@ class GtkShellTest : public testing::Test {
     config.open_external = [this](const std::string& url) { opened.push_back(url); };
     shell = GtkShell::create(std::move(config));
     ASSERT_TRUE(shell) << "no display";
+    shell->open_windows();
   }
 
   // Runs the loop until `script` answers in `label`, then stops it.
