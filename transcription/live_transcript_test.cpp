@@ -170,21 +170,34 @@ class FakeMeeting final : public meeting::MeetingCapture {
   std::vector<fs::path> paths_;
 };
 
+// One recording meeting with 3 s of speech on its only track; it stops with the fixture.
+struct RecordingMeeting {
+  testkit::TempDir dir;
+  std::shared_ptr<events::RecordingEmitter> emitter = std::make_shared<events::RecordingEmitter>();
+  std::shared_ptr<ScriptedDecoder> decoder = std::make_shared<ScriptedDecoder>();
+  RecordingMeeting() {
+    append(dir / "t0.pcm", 3.0);
+    meeting::active_slot::ACTIVE.set(std::make_shared<FakeMeeting>(std::vector<fs::path>{dir / "t0.pcm"}));
+  }
+  void stop() {
+    meeting::active_slot::ACTIVE.clear();
+    EXPECT_TRUE(testkit::eventually([] { return !running(); }));
+  }
+  ~RecordingMeeting() { stop(); }
+};
+
 TEST(LivePreview, RunsWhileTheMeetingRecordsAndSaysWhenItStops) {
   logging::ScopedCapture logs;
-  testkit::TempDir dir;
-  append(dir / "t0.pcm", 3.0);
-  auto emitter = std::make_shared<events::RecordingEmitter>();
-  auto decoder = std::make_shared<ScriptedDecoder>();
-  meeting::active_slot::ACTIVE.set(std::make_shared<FakeMeeting>(std::vector<fs::path>{dir / "t0.pcm"}));
+  RecordingMeeting m;
+  auto& emitter = m.emitter;
+  auto& decoder = m.decoder;
 
   spawn_with(emitter, decoder, [] { return false; }, LiveTiming{20ms, 5ms});
   ASSERT_TRUE(running());
   // A second start while one runs does nothing.
   spawn_with(emitter, decoder, [] { return false; }, LiveTiming{20ms, 5ms});
   ASSERT_TRUE(testkit::eventually([&] { return !emitter->named("meeting:live").empty(); }));
-  meeting::active_slot::ACTIVE.clear();
-  ASSERT_TRUE(testkit::eventually([] { return !running(); }));
+  m.stop();
 
   auto live = emitter->named("meeting:live");
   ASSERT_GE(live.size(), 2u);
@@ -202,17 +215,12 @@ TEST(LivePreview, RunsWhileTheMeetingRecordsAndSaysWhenItStops) {
 
 TEST(LivePreview, YieldsToDictationAndCountsIt) {
   logging::ScopedCapture logs;
-  testkit::TempDir dir;
-  append(dir / "t0.pcm", 3.0);
-  auto emitter = std::make_shared<events::RecordingEmitter>();
-  auto decoder = std::make_shared<ScriptedDecoder>();
-  meeting::active_slot::ACTIVE.set(std::make_shared<FakeMeeting>(std::vector<fs::path>{dir / "t0.pcm"}));
+  RecordingMeeting m;
   const auto before = yields();
-  spawn_with(emitter, decoder, [] { return true; }, LiveTiming{10ms, 2ms});
+  spawn_with(m.emitter, m.decoder, [] { return true; }, LiveTiming{10ms, 2ms});
   ASSERT_TRUE(testkit::eventually([&] { return yields() >= before + 2; }));
-  meeting::active_slot::ACTIVE.clear();
-  ASSERT_TRUE(testkit::eventually([] { return !running(); }));
-  EXPECT_TRUE(decoder->sizes.empty());
+  m.stop();
+  EXPECT_TRUE(m.decoder->sizes.empty());
   EXPECT_TRUE(logs.contains(fmt::format("live_transcript yield reason=engine_busy yields={}", before + 2)));
 }
 
