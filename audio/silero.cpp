@@ -68,7 +68,6 @@ struct Runtime {
   void* lib = nullptr;
   const void* const* table = nullptr;
   OrtEnv* env = nullptr;
-  std::string location;
 
   template <class F>
   F fn(Slot s) const {
@@ -108,10 +107,7 @@ std::expected<Runtime*, std::string> load_runtime() {
   std::string tried;
   for (const auto& candidate : library_candidates()) {
     runtime.lib = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (runtime.lib) {
-      runtime.location = candidate;
-      break;
-    }
+    if (runtime.lib) break;
     if (const char* e = ::dlerror()) tried = e;
   }
   auto fail = [&](std::string text) -> std::expected<Runtime*, std::string> {
@@ -134,12 +130,6 @@ std::expected<Runtime*, std::string> load_runtime() {
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> onnx_runtime_location() {
-  auto rt = load_runtime();
-  if (!rt) return std::unexpected(rt.error());
-  return (*rt)->location;
-}
 
 struct SileroModel::Impl {
   Runtime* rt = nullptr;

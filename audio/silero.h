@@ -36,7 +36,4 @@ class SileroModel {
   std::unique_ptr<Impl> impl_;
 };
 
-// Where the runtime library was found, or why it could not be loaded.
-std::expected<std::string, std::string> onnx_runtime_location();
-
 }  // namespace vad
