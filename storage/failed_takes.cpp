@@ -9,7 +9,6 @@
 #include "storage/meetings_store.h"
 #include "storage/text.h"
 #include "storage/typed_row.h"
-#include "storage/vocab_harvest.h"
 
 namespace db {
 
@@ -19,20 +18,9 @@ using Failed = std::vector<FailedDictation>;
 
 std::expected<Failed, std::string> read_failed(Connection& c, const std::string& sql,
                                                std::optional<std::string_view> id = std::nullopt) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (id)
-    if (auto b = st->bind(*id); !b) return std::unexpected(b.error());
-  Failed out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto f = map_failed_dictation(*st);
-    if (!f) return std::unexpected(f.error());
-    out.push_back(std::move(*f));
-  }
-  if (auto r = fill_partial_text(c, out); !r) return std::unexpected(r.error());
+  auto out = id ? typed::read_all(c, sql, map_failed_dictation, *id) : typed::read_all(c, sql, map_failed_dictation);
+  if (!out) return out;
+  if (auto r = fill_partial_text(c, *out); !r) return std::unexpected(r.error());
   return out;
 }
 
@@ -394,10 +382,7 @@ std::expected<TranscriptEntry, std::string> convert_failed_dictation(Database& d
         out.entry = std::move(*merged);
       }
     } else {
-      (void)learn_from_transcript_tx(c, fresh.text);  // learning is a bonus; the entry is what matters
-      if (auto r = insert_transcript_row_tx(c, fresh); !r) return std::unexpected(r.error());
-      if (auto r = c.execute("UPDATE transcripts SET take_key = ?2 WHERE id = ?1", fresh.id, take_key); !r)
-        return std::unexpected(r.error());
+      if (auto r = store_take_tx(c, fresh, take_key); !r) return std::unexpected(r.error());
       out.entry = fresh;
     }
     if (auto r = c.execute("DELETE FROM failed_dictations WHERE id = ?1", id); !r) return std::unexpected(r.error());

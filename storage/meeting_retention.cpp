@@ -36,18 +36,7 @@ std::expected<Candidate, std::string> read_candidate(const Statement& row, bool 
 
 std::expected<std::vector<Candidate>, std::string> read_candidates(Connection& c, std::string_view sql,
                                                                    const std::string& cutoff, bool with_expired) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(cutoff); !b) return std::unexpected(b.error());
-  std::vector<Candidate> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto cand = read_candidate(*st, with_expired);
-    if (!cand) return std::unexpected(cand.error());
-    out.push_back(std::move(*cand));
-  }
+  return typed::read_all(c, sql, [&](const Statement& row) { return read_candidate(row, with_expired); }, cutoff);
 }
 
 // Bytes the tracks take on disk, links followed; what cannot be examined counts 0.

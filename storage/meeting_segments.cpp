@@ -70,21 +70,11 @@ std::expected<std::vector<MeetingSegment>, std::string> segments_with_echo_flag(
                                                                                 std::string_view meeting_id,
                                                                                 bool echo) {
   return db.with_conn([&](Connection& c) -> std::expected<std::vector<MeetingSegment>, std::string> {
-    auto st = c.prepare(fmt::format(
-        "SELECT {} FROM meeting_segments WHERE meeting_id = ?1 AND suppressed_as_echo = ?2 "
-        "ORDER BY start_seconds ASC, track ASC, created_at ASC",
-        kSegmentColumns));
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(meeting_id, echo); !b) return std::unexpected(b.error());
-    std::vector<MeetingSegment> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return out;
-      auto s = map_segment(*st);
-      if (!s) return std::unexpected(s.error());
-      out.push_back(std::move(*s));
-    }
+    return typed::read_all(c,
+                           fmt::format("SELECT {} FROM meeting_segments WHERE meeting_id = ?1 AND "
+                                       "suppressed_as_echo = ?2 ORDER BY start_seconds ASC, track ASC, created_at ASC",
+                                       kSegmentColumns),
+                           map_segment, meeting_id, echo);
   });
 }
 

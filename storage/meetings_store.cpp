@@ -27,18 +27,7 @@ using Meetings = std::vector<Meeting>;
 
 template <typename... Args>
 std::expected<Meetings, std::string> read_meetings(Connection& c, const std::string& sql, Args&&... args) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(std::forward<Args>(args)...); !b) return std::unexpected(b.error());
-  Meetings out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto m = map_meeting(*st);
-    if (!m) return std::unexpected(m.error());
-    out.push_back(std::move(*m));
-  }
+  return typed::read_all(c, sql, map_meeting, std::forward<Args>(args)...);
 }
 
 std::string select_meetings(std::string_view where_and_order) {

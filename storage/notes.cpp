@@ -17,18 +17,7 @@ constexpr std::string_view kNoteColumnsN = "n.id, n.title, n.content, n.preview,
 
 template <typename... Args>
 std::expected<Notes, std::string> read_notes(Connection& c, const std::string& sql, Args&&... args) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(std::forward<Args>(args)...); !b) return std::unexpected(b.error());
-  Notes out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto n = map_note(*st);
-    if (!n) return std::unexpected(n.error());
-    out.push_back(std::move(*n));
-  }
+  return typed::read_all(c, sql, map_note, std::forward<Args>(args)...);
 }
 
 std::expected<Note, std::string> read_back(Database& db, const std::string& id) {
@@ -164,27 +153,22 @@ std::expected<std::vector<Note>, std::string> search_notes(Database& db, std::st
 
 std::expected<std::vector<NoteVersion>, std::string> list_note_versions(Database& db, std::string_view note_id) {
   return db.with_conn([&](Connection& c) -> std::expected<std::vector<NoteVersion>, std::string> {
-    auto st = c.prepare("SELECT id, note_id, title, content, created FROM note_versions WHERE note_id = ?1 "
-                        "ORDER BY id DESC");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(note_id); !b) return std::unexpected(b.error());
-    std::vector<NoteVersion> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return out;
-      using typed::take;
-      NoteVersion v;
-      std::string err, created;
-      take(typed::int64(*st, 0), v.id, err);
-      take(typed::text(*st, 1), v.note_id, err);
-      take(typed::text(*st, 2), v.title, err);
-      take(typed::text(*st, 3), v.content, err);
-      take(typed::text(*st, 4), created, err);
-      if (!err.empty()) return std::unexpected(err);
-      v.created = parse_dt(std::move(created));
-      out.push_back(std::move(v));
-    }
+    return typed::read_all(
+        c, "SELECT id, note_id, title, content, created FROM note_versions WHERE note_id = ?1 ORDER BY id DESC",
+        [](const Statement& row) -> std::expected<NoteVersion, std::string> {
+          using typed::take;
+          NoteVersion v;
+          std::string err, created;
+          take(typed::int64(row, 0), v.id, err);
+          take(typed::text(row, 1), v.note_id, err);
+          take(typed::text(row, 2), v.title, err);
+          take(typed::text(row, 3), v.content, err);
+          take(typed::text(row, 4), created, err);
+          if (!err.empty()) return std::unexpected(err);
+          v.created = parse_dt(std::move(created));
+          return v;
+        },
+        note_id);
   });
 }
 

@@ -5,7 +5,10 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "storage/sql.h"
 
@@ -36,6 +39,26 @@ void take(std::expected<T, std::string> v, U& out, std::string& err) {
     out = std::move(*v);
   else
     err = std::move(v.error());
+}
+
+// Prepares `sql`, binds `args` and reads every row with `map` (which answers
+// std::expected<T, std::string>); the first failure, a row's included, fails the read.
+template <typename Map, typename... Args>
+auto read_all(Connection& c, std::string_view sql, Map&& map, Args&&... args)
+    -> std::expected<std::vector<typename std::invoke_result_t<Map, const Statement&>::value_type>, std::string> {
+  using T = typename std::invoke_result_t<Map, const Statement&>::value_type;
+  auto st = c.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(std::forward<Args>(args)...); !b) return std::unexpected(b.error());
+  std::vector<T> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto v = map(std::as_const(*st));
+    if (!v) return std::unexpected(v.error());
+    out.push_back(std::move(*v));
+  }
 }
 
 }  // namespace db::typed
