@@ -39,19 +39,21 @@ TEST(CapCutIndex, CutsAtTheLastPauseBeforeTheMarkOrAtTheMark) {
   constexpr std::size_t pause_at = 1799 * 16000;  // 29:59.0
   struct Case {
     const char* name;
-    std::vector<float> samples;
+    std::function<std::vector<float>()> samples;  // built one at a time: each is 115 MB
     std::size_t cut;
   };
-  std::vector<Case> cases;
-  cases.push_back({"exactly 30 minutes", tone(cap), cap});
-  cases.push_back({"a pause at 29:59.0", concat({tone(pause_at), std::vector<float>(8000, 0.0f), tone(cap + 1 - pause_at - 8000)}),
-                   pause_at});
-  cases.push_back({"continuous speech", tone(cap + 1), cap});
-  cases.push_back({"a pause before the window", concat({tone(cap - 64000), std::vector<float>(8000, 0.0f), tone(56001)}), cap});
-  for (auto& c : cases) {
+  const std::vector<Case> cases = {
+      {"exactly 30 minutes", [] { return tone(cap); }, cap},
+      {"a pause at 29:59.0",
+       [] { return concat({tone(pause_at), std::vector<float>(8000, 0.0f), tone(cap + 1 - pause_at - 8000)}); },
+       pause_at},
+      {"continuous speech", [] { return tone(cap + 1); }, cap},
+      {"a pause before the window",
+       [] { return concat({tone(cap - 64000), std::vector<float>(8000, 0.0f), tone(56001)}); }, cap},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cap_cut_index(c.samples, 16000, cap, 2s), c.cut);
-    c.samples = {};
+    EXPECT_EQ(cap_cut_index(c.samples(), 16000, cap, 2s), c.cut);
   }
 }
 
