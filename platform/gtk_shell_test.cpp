@@ -34,6 +34,14 @@ std::optional<Asset> test_pages(std::string_view path) {
   if (path == "/index.html")
     return Asset{"text/html; charset=utf-8",
                  "<!doctype html><html><head><title>Main page</title></head><body>main</body></html>", policy};
+  if (path == "/links.html")
+    return Asset{"text/html; charset=utf-8",
+                 "<!doctype html><html><head><title>Links</title></head><body style='margin:0'>"
+                 "<a id='https' href='https://example.invalid/help' style='position:fixed;left:0;top:0;width:200px;"
+                 "height:100px;display:block'>help</a><a id='http' href='http://example.invalid/plain' "
+                 "style='position:fixed;left:0;top:150px;width:200px;height:100px;display:block'>plain</a>"
+                 "</body></html>",
+                 policy};
   if (path == "/second.html")
     return Asset{"text/html; charset=utf-8",
                  "<!doctype html><html><head><title>Second page</title></head><body>second</body></html>", policy};
@@ -134,7 +142,7 @@ TEST_F(GtkShellTest, AnEventEmittedByOnePageReachesTheOthersAsDomEvents) {
   EXPECT_TRUE(eventually_equals("scratchpad", "window.__got", json({"settings", "shortcut", "home"})));
 }
 
-TEST_F(GtkShellTest, NavigationAwayFromTheAppIsRefusedAndClickedHttpsLinksGoToTheBrowser) {
+TEST_F(GtkShellTest, AScriptCannotNavigateAwayFromTheAppsPages) {
   ASSERT_TRUE(eventually_equals("main", "document.title", "Main page"));
   ASSERT_TRUE(eval("main", "location.href = 'https://example.invalid/'; return true;"));
   ASSERT_TRUE(eval("main", "window.open('http://example.invalid/x'); return true;"));
@@ -143,6 +151,43 @@ TEST_F(GtkShellTest, NavigationAwayFromTheAppIsRefusedAndClickedHttpsLinksGoToTh
   EXPECT_EQ(eval("main", "location.href"), json("murmel://localhost/index.html"));
   EXPECT_EQ(shell->current_uri("main"), "murmel://localhost/index.html");
   EXPECT_TRUE(opened.empty()) << "a script's navigation is not a user's click";
+}
+
+// A real click, as X delivers it to the web view.
+void click(GtkWidget* view, double x, double y) {
+  GdkWindow* window = gtk_widget_get_window(view);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->button.window = GDK_WINDOW(g_object_ref(window));
+    e->button.send_event = TRUE;
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.x = x;
+    e->button.y = y;
+    e->button.button = 1;
+    gdk_event_set_device(e, gdk_seat_get_pointer(seat));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+}
+
+TEST_F(GtkShellTest, AClickedHttpsLinkOpensInTheBrowserAndAPlainHttpOneNowhere) {
+  ASSERT_TRUE(eventually_equals("main", "document.title", "Main page"));
+  ASSERT_TRUE(eval("main", "location.href = '/links.html'; return true;"));
+  ASSERT_TRUE(eventually_equals("main", "document.title", "Links"));
+  GtkWidget* view = nullptr;
+  for (GList* l = gtk_window_list_toplevels(); l; l = l->next)
+    if (std::string(gtk_window_get_title(GTK_WINDOW(l->data)) ?: "") == "Murmel")
+      view = gtk_bin_get_child(GTK_BIN(l->data));
+  ASSERT_NE(view, nullptr);
+  click(view, 20, 20);
+  click(view, 20, 170);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (opened.empty() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+  g_usleep(300'000);
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.invalid/help"});
+  EXPECT_EQ(eval("main", "location.href"), json("murmel://localhost/links.html"));
 }
 
 TEST_F(GtkShellTest, CloseRequestsGoToTheHookAndLeaveTheWindowAlive) {
