@@ -130,6 +130,12 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
   Wiring wiring;
   platform::GtkShell* windows = shell.windows;
 
+  // The windows carry no application menu, so the notetaker entry has no Help menu.
+  logging::warn(kTarget, "help menu: the app has no menu; Set up Notetaker is not reachable from Help");
+
+  // Launch at login follows the setting, read under its lock.
+  in.state->settings.with([&](const murmel::AppSettings& s) { settings_changes::apply_autostart(in.autostart, s.autostart); });
+
   // The scratchpad only hides when closed.
   if (windows && windows->window("scratchpad"))
     windows->set_window_hook("scratchpad", [windows](platform::WindowEvent e) {

@@ -11,6 +11,7 @@
 
 #include "app/app_state.h"
 #include "app/power.h"
+#include "app/settings_changes.h"
 #include "platform/gtk_shell.h"
 #include "platform/script_hook.h"
 #include "platform/window_shell.h"
@@ -33,6 +34,7 @@ struct SetupInputs {
   bool smoke = false;          // arms the test script hook
   bool release_smoke = false;  // the main window stays hidden
   std::string bus_address;     // the bus logind is on; empty: the system bus
+  settings_changes::Autostart* autostart = nullptr;  // launch at login; null: none
 };
 
 // What the hook leaves running for the life of the process.

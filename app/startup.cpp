@@ -379,7 +379,7 @@ void run() {
   // abandons start-up.
   if (desktop_shell.windows) desktop_shell.windows->open_windows();
   auto wiring = desktop::setup_hook(desktop_shell, {state, root, smoke::ARMED.load(std::memory_order_acquire),
-                                                    smoke::RELEASE_ARMED.load(std::memory_order_acquire), {}});
+                                                    smoke::RELEASE_ARMED.load(std::memory_order_acquire), {}, &autostart});
   if (!wiring) {
     logging::error(kTarget, "setup hook failed: {}", wiring.error());
     print_line(fmt::format("Murmel could not start: {}", wiring.error()));
