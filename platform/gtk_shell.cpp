@@ -82,6 +82,7 @@ struct GtkShell::Impl {
   mutable std::mutex mu;
   std::deque<std::function<void()>> queue;
   bool drain_scheduled = false;
+  guint drain_source = 0;  // the idle source that serves the queue, while one is pending
   bool exit_requested = false;
   bool ended = false;
   std::vector<std::string> plugins;
@@ -314,6 +315,7 @@ void GtkShell::Impl::drain() {
       std::lock_guard lk(mu);
       if (queue.empty()) {
         drain_scheduled = false;
+        drain_source = 0;
         return;
       }
       task = std::move(queue.front());
@@ -326,13 +328,13 @@ void GtkShell::Impl::drain() {
 void GtkShell::Impl::schedule_drain_locked() {
   if (drain_scheduled) return;
   drain_scheduled = true;
-  g_main_context_invoke(
-      nullptr,
+  drain_source = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         static_cast<Impl*>(p)->drain();
         return G_SOURCE_REMOVE;
       },
-      this);
+      this, nullptr);
 }
 
 std::unique_ptr<GtkShell> GtkShell::create(GtkShellConfig config) {
@@ -361,11 +363,18 @@ GtkShell::~GtkShell() {
     std::lock_guard lk(impl_->mu);
     impl_->ended = true;
     impl_->queue.clear();
+    // The pending drain refers to impl_.
+    if (impl_->drain_source) g_source_remove(impl_->drain_source);
+    impl_->drain_source = 0;
+    impl_->drain_scheduled = false;
   }
-  // Pending wake-ups of the drain refer to impl_: serve them (with an empty queue) now.
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  // Let the web views finish what they started; bounded, since they keep timers.
+  auto settle = [] {
+    for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  };
+  settle();
   impl_->windows.clear();
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  settle();
   g_object_unref(impl_->context);
   g_main_loop_unref(impl_->loop);
 }
