@@ -8,11 +8,15 @@
 // The weights are not trained, so the decoder never ends by itself: the session's cache
 // holds the five-token prompt and 64 more, so every run decodes 64 tokens and ends as
 // truncated. Counters: RTF (run time / audio time), encode_ms, decode_ms, ms_per_token
-// (decoder time / tokens), tokens and peak_MiB.
+// (decoder time / tokens), tokens and peak_MiB. OpenMP workers sleep when idle
+// (OMP_WAIT_POLICY=PASSIVE unless set by the caller).
 //
 //   bench/canary_bench --benchmark_filter='Canary/seconds:10/threads:2'
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <memory>
 #include <sstream>
@@ -252,4 +256,18 @@ BENCHMARK(BM_Canary)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The engine's CPU threads come from OpenMP, whose idle workers spin before they sleep;
+  // on a busy machine spinning workers of a one-token graph starve each other. The
+  // variable is read when OpenMP starts, so the program restarts itself with it unless
+  // the caller chose a policy.
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("restart with OMP_WAIT_POLICY=PASSIVE");
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
