@@ -10,18 +10,14 @@
 #include "platform/xvfb_display.h"
 #include "tests/testkit/testkit.h"
 
+MURMEL_DESKTOP_LEAK_SUPPRESSIONS()
+
 namespace desktop {
 namespace {
 
 using nlohmann::json;
 
-void ensure_display() {
-  static auto* d = [] {
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    return new platform::test_support::XvfbDisplay();
-  }();
-  (void)d;
-}
+void ensure_display() { platform::test_support::shared_display(); }
 
 // What the window manager sends when the user closes the main window.
 void close_main_window() {

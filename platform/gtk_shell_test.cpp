@@ -14,20 +14,14 @@
 
 #include "platform/xvfb_display.h"
 
+MURMEL_DESKTOP_LEAK_SUPPRESSIONS()
+
 namespace platform {
 namespace {
 
 using nlohmann::json;
 
-// One X server for the whole program: GTK opens its display once per process.
-test_support::XvfbDisplay& display() {
-  static auto* d = [] {
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GTK_A11Y", "none", 1);
-    return new test_support::XvfbDisplay();
-  }();
-  return *d;
-}
+test_support::XvfbDisplay& display() { return test_support::shared_display(); }
 
 std::optional<Asset> test_pages(std::string_view path) {
   const std::string policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";

@@ -63,4 +63,23 @@ class XvfbDisplay {
   std::string name_;
 };
 
+// One X server for the whole test program: GTK opens its display once per process.
+// Held in a global so it stays reachable until the program ends, which ends the server.
+inline XvfbDisplay* shared_display_instance = nullptr;
+inline XvfbDisplay& shared_display() {
+  if (!shared_display_instance) {
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    shared_display_instance = new XvfbDisplay();
+  }
+  return *shared_display_instance;
+}
+
 }  // namespace platform::test_support
+
+// The font and script libraries under the toolkit keep caches for the life of the
+// process that the leak checker would report; one test file of each program that runs
+// GTK in-process places this once.
+#define MURMEL_DESKTOP_LEAK_SUPPRESSIONS()                                   \
+  extern "C" const char* __lsan_default_suppressions() {                     \
+    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";     \
+  }

@@ -21,10 +21,7 @@ namespace {
 
 const char* kExe = MURMEL_EXE;
 
-platform::test_support::XvfbDisplay& display() {
-  static auto* d = new platform::test_support::XvfbDisplay();
-  return *d;
-}
+platform::test_support::XvfbDisplay& display() { return platform::test_support::shared_display(); }
 
 std::map<std::string, std::string> env_for(const testkit::TempDir& home, const fs::path& root) {
   fs::create_directories(home / "run");

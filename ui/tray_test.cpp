@@ -7,17 +7,15 @@
 
 #include "platform/xvfb_display.h"
 
+MURMEL_DESKTOP_LEAK_SUPPRESSIONS()
+
 namespace tray_menu {
 namespace {
 
 void init_gtk() {
-  static auto* display = [] {
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    auto* d = new platform::test_support::XvfbDisplay();
-    EXPECT_TRUE(gtk_init_check(nullptr, nullptr));
-    return d;
-  }();
-  (void)display;
+  platform::test_support::shared_display();
+  static const bool ready = gtk_init_check(nullptr, nullptr);
+  ASSERT_TRUE(ready);
 }
 
 TEST(TrayMenu, TwentyOneEntriesWithSixSeparatorsAndNoMeetingWithoutACaptureEngine) {
