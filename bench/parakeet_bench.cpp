@@ -50,16 +50,9 @@ const std::filesystem::path& model_file() {
   return file.path;
 }
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-
-void quiet_log(transcribe_log_level level, const char* text, void*) {
-  if (level == TRANSCRIBE_LOG_ERROR || level == TRANSCRIBE_LOG_WARN) std::fprintf(stderr, "%s\n", text);
-}
+using bench_model::parakeet::ModelFree;
+using bench_model::parakeet::quiet_log;
+using bench_model::parakeet::SessionFree;
 
 // The model loaded for one backend request; asking for another frees it first, so the
 // peak memory of a case counts one model.

@@ -4,12 +4,14 @@
 // predictor of 640, joint 640, 1024 pieces plus the blank. The head (TDT with durations
 // 0-4, or RNN-T) and the attention style are chosen per file.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bench/streamed_model_writer.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "transcribe.h"
 
 namespace bench_model::parakeet {
 
@@ -141,6 +143,17 @@ inline void add_tensors(ModelWriter& w, const Shape& shape) {
   w.vec("joint.pred.bias", j);
   w.weight("joint.out.weight", {j, kVocab + e});
   w.vec("joint.out.bias", kVocab + e);
+}
+
+// Owners of the engine's handles, and a log that keeps only warnings and errors.
+struct ModelFree {
+  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
+};
+struct SessionFree {
+  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
+};
+inline void quiet_log(transcribe_log_level level, const char* text, void*) {
+  if (level == TRANSCRIBE_LOG_ERROR || level == TRANSCRIBE_LOG_WARN) std::fprintf(stderr, "%s\n", text);
 }
 
 }  // namespace bench_model::parakeet

@@ -37,16 +37,9 @@ namespace {
 namespace shape = bench_model::parakeet;
 using transcribe::parakeet::ParakeetSession;
 
-struct ModelFree {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-
-void quiet_log(transcribe_log_level level, const char* text, void*) {
-  if (level == TRANSCRIBE_LOG_ERROR || level == TRANSCRIBE_LOG_WARN) std::fprintf(stderr, "%s\n", text);
-}
+using bench_model::parakeet::ModelFree;
+using bench_model::parakeet::quiet_log;
+using bench_model::parakeet::SessionFree;
 
 // One model at a time: asking for another style frees the previous model and its file.
 transcribe_model* model_for(const std::string& style) {
