@@ -186,3 +186,8 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
 }
 
 }  // namespace testkit
+
+// The ONNX Runtime library keeps a small allocation of its own past exit (it happens
+// on creating its environment, whatever we release); the leak checker of sanitizer
+// builds is told so, leaving every leak of ours reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
