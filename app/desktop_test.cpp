@@ -50,7 +50,26 @@ bool page_says(platform::GtkShell& shell, const std::string& script, const json&
   return false;
 }
 
+// The toolkit and its script engine install process-wide signal handlers and threads,
+// so the checks run in a child of their own and leave this program as it was.
+void checks_in_child(void (*body)()) {
+  auto child = testkit::run_forked(
+      [body] {
+        body();
+        std::fflush(nullptr);
+        std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      120);
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+}
+
+void closing_main_and_the_tray();
+
 TEST(SetupHook, ClosingMainHidesItAndSendsTheHintUntilItsMarkerExistsAndTheTrayFillsTheSlots) {
+  checks_in_child(closing_main_and_the_tray);
+}
+
+void closing_main_and_the_tray() {
   ensure_display();
   testkit::TempDir root;
   auto state = std::make_shared<murmel::AppState>(murmel::AppStateInit{{}, nullptr, nullptr});
