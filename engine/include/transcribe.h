@@ -299,6 +299,19 @@ typedef struct transcribe_parakeet_buffered_stream_ext {
   int32_t reserved1;
 } transcribe_parakeet_buffered_stream_ext;
 
+/* Moonshine streaming stream extension "MSST": milliseconds of newly stable audio
+ * between two partial decodes; -1 for the default 240, 0 for a decode at every newly
+ * stable frame; -2 or less is refused. */
+#define TRANSCRIBE_MOONSHINE_STREAMING_STREAM_EXT_KIND 0x5453534Du /* the bytes "MSST" */
+
+typedef struct transcribe_moonshine_streaming_stream_ext {
+  uint64_t struct_size; /* 24 */
+  uint32_t kind;        /* TRANSCRIBE_MOONSHINE_STREAMING_STREAM_EXT_KIND */
+  uint32_t reserved0;
+  int32_t partial_interval_ms;
+  int32_t reserved1;
+} transcribe_moonshine_streaming_stream_ext;
+
 /* Fill the defaults and return the record; null in, null out. */
 transcribe_whisper_run_ext* transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext);
 transcribe_whisper_chunk_trace* transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace* trace);
@@ -367,6 +380,12 @@ TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_parakeet_buffered_stream_ext, chunk
                          "parakeet buffered stream extension layout");
 TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_parakeet_buffered_stream_ext, right_ms) == 24,
                          "parakeet buffered stream extension layout");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_moonshine_streaming_stream_ext) == 24,
+                         "moonshine streaming stream extension layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_moonshine_streaming_stream_ext, kind) == 8,
+                         "moonshine streaming stream extension layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_moonshine_streaming_stream_ext, partial_interval_ms) == 16,
+                         "moonshine streaming stream extension layout");
 #undef TRANSCRIBE_STATIC_ASSERT
 
 #endif /* TRANSCRIBE_H */

@@ -318,7 +318,7 @@ DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w
   };
   x = decoder_layers(ctx, gf, sum, w, hp, cache, r.pos, mask, t_enc, flash, write, first ? &r.blocks : nullptr);
   x = named(layer_norm(ctx, x, w.dec_final_norm, nullptr), "dec.out_before_head");
-  ggml_tensor* logits = named(mul_mat_f32acc(ctx, w.token_embd, x), "dec.logits_raw");
+  ggml_tensor* logits = named(mul_mat_f32acc(ctx, w.head(), x), "dec.logits_raw");
   if (first) {
     r.before_head = mark_tensor_for_dump(x);
     r.logits_raw = mark_tensor_for_dump(logits);
@@ -382,7 +382,7 @@ StepBuild build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const M
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.token_id);
   x = decoder_layers(ctx, gf, x, w, hp, cache, r.pos, r.mask, t_enc, flash, write, nullptr);
   x = layer_norm(ctx, x, w.dec_final_norm, nullptr);
-  r.argmax = named(ggml_argmax(ctx, mul_mat_f32acc(ctx, w.token_embd, x)), "step.argmax");
+  r.argmax = named(ggml_argmax(ctx, mul_mat_f32acc(ctx, w.head(), x)), "step.argmax");
   ggml_set_output(r.argmax);
   ggml_build_forward_expand(gf, r.argmax);
   r.n_kv = max_n_kv;
@@ -470,7 +470,7 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeig
     x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, nrm, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
   }
   x = layer_norm(ctx, x, w.dec_final_norm, nullptr);
-  r.argmax = named(ggml_argmax(ctx, mul_mat_f32acc(ctx, w.token_embd, x)), "step.argmax");
+  r.argmax = named(ggml_argmax(ctx, mul_mat_f32acc(ctx, w.head(), x)), "step.argmax");
   ggml_set_output(r.argmax);
   ggml_build_forward_expand(gf, r.argmax);
   r.max_n_kv = max_n_kv;

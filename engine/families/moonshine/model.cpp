@@ -32,8 +32,6 @@ HeadDims head_dims(int32_t d_model, int32_t n_heads, int32_t pad_multiple, float
 
 // ---- key-values ----
 
-namespace {
-
 transcribe_status read_optional_u32_kv(const gguf_context* ctx, const char* key, const char* tag, int32_t def,
                                        int32_t& out) {
   uint32_t v = 0;
@@ -95,6 +93,8 @@ transcribe_status read_required_u32_array_kv(const gguf_context* ctx, const char
   out.assign(data, data + n);
   return TRANSCRIBE_OK;
 }
+
+namespace {
 
 transcribe_status fail(const char* fmt, auto... args) {
   log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);

@@ -110,8 +110,10 @@ struct MoonshineWeights {
   ggml_tensor* norm_b = nullptr;
   ggml_tensor* enc_final_norm = nullptr;
   std::vector<MoonshineEncBlock> enc;
-  ggml_tensor* token_embd = nullptr;  // also the output head
+  ggml_tensor* token_embd = nullptr;  // also the output head unless lm_head is set
   ggml_tensor* dec_final_norm = nullptr;
+  ggml_tensor* lm_head = nullptr;  // a separate output head [d, V]; this family's files tie it
+  ggml_tensor* head() const { return lm_head != nullptr ? lm_head : token_embd; }
   std::vector<MoonshineDecBlock> dec;
 };
 
@@ -169,6 +171,18 @@ struct MoonshineSession : transcribe_session {
 };
 
 const MoonshineModel* model_of(const transcribe_session* session);
+
+// Key readers shared with the streaming family. Absent: the default; another type: an
+// error naming `tag` and the key, status 4.
+transcribe_status read_optional_u32_kv(const gguf_context* ctx, const char* key, const char* tag, int32_t def,
+                                       int32_t& out);
+transcribe_status read_optional_f32_kv(const gguf_context* ctx, const char* key, const char* tag, float def,
+                                       float& out);
+// A token id whose all-ones value reads as -1 (unset).
+transcribe_status read_required_token_id(const gguf_context* ctx, const char* key, const char* tag, int32_t& out);
+// A UINT32 or INT32 array into signed integers.
+transcribe_status read_required_u32_array_kv(const gguf_context* ctx, const char* key, const char* tag,
+                                             std::vector<int32_t>& out);
 
 // 0, 1 for a null context, 4 for a missing or mistyped key or a failed check.
 transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHParams& hp);

@@ -1,0 +1,244 @@
+#include "engine/families/moonshine_streaming/graphs.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "engine/core/conformer.h"
+#include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
+
+namespace transcribe::moonshine_streaming {
+
+using conformer::layer_norm;
+using conformer::linear;
+using conformer::mul_mat_f32acc;
+using conformer::named;
+using debug::mark_tensor_for_dump;
+
+int32_t encoder_frames(int64_t n_samples, int32_t frame_len) {
+  if (frame_len < 1 || n_samples < frame_len) return 0;
+  const int64_t n = n_samples / frame_len;
+  const int64_t t = ((n + 1) / 2 + 1) / 2;
+  return t > std::numeric_limits<int32_t>::max() ? 0 : static_cast<int32_t>(t);
+}
+
+void build_sliding_window_mask(int32_t t, int32_t left, int32_t right, float* out) {
+  if (t <= 0 || out == nullptr) return;
+  for (int32_t i = 0; i < t; ++i) {
+    for (int32_t j = 0; j < t; ++j) {
+      const bool visible = j <= i ? i - j < left : j - i < right;
+      out[static_cast<size_t>(i) * static_cast<size_t>(t) + static_cast<size_t>(j)] =
+          visible ? 0.0f : -std::numeric_limits<float>::infinity();
+    }
+  }
+}
+
+bool dump_block_index(int i, int n) {
+  if (n <= 8 || i == 0 || i == n - 1) return true;
+  for (double f : {0.25, 0.5, 0.75}) {
+    if (i == static_cast<int>(std::nearbyint(f * (n - 1)))) return true;  // ties to even
+  }
+  return false;
+}
+
+namespace {
+
+thread_local char g_name[128];
+
+const char* fmt_name(const char* fmt, int i) {
+  std::snprintf(g_name, sizeof g_name, fmt, i);
+  return g_name;
+}
+
+// Left-pads time (ne0 of [T, C, 1]) with 4 zero frames, then convolves causally at stride 2.
+ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x_ct, ggml_tensor* w, ggml_tensor* b) {
+  ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, x_ct));  // [T, C]
+  x = ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1);
+  x = ggml_pad_ext(ctx, x, 4, 0, 0, 0, 0, 0, 0, 0);
+  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, 2, 0, 1);  // [T', C_out, 1]
+  y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
+  return ggml_add(ctx, y, b);
+}
+
+}  // namespace
+
+EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
+                                 const MoonshineStreamingHParams& hp, int n_samples, bool flash) {
+  EncoderBuild r;
+  const int32_t L = hp.frame_len;
+  if (ctx == nullptr || n_samples <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming encoder: invalid arg (ctx=%p, n_samples=%d)",
+            static_cast<void*>(ctx), n_samples);
+    return r;
+  }
+  if (L < 1 || n_samples < L) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming encoder: input too short (n_samples=%d → T_enc=0)",
+            n_samples);
+    return r;
+  }
+  if (n_samples % L != 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "moonshine_streaming encoder: n_samples=%d not a multiple of frame_len=%d (caller must right-pad "
+            "before calling)",
+            n_samples, L);
+    return r;
+  }
+  const int64_t n_frames = n_samples / L;
+  const int32_t t = encoder_frames(n_samples, L);
+  r.t_enc = t;
+  r.audio = mark_tensor_for_dump(named(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples), "enc.audio.in"));
+  ggml_set_input(r.audio);
+  ggml_tensor* x = ggml_reshape_2d(ctx, r.audio, L, n_frames);
+  x = ggml_norm(ctx, x, hp.cmvn_eps);
+  r.cmvn = mark_tensor_for_dump(named(x, "enc.embedder.cmvn.out"));
+  // asinh(x · e^log_k) = log(z + sqrt(z² + 1))
+  ggml_tensor* z = ggml_mul(ctx, x, ggml_exp(ctx, w.comp_log_k));
+  x = ggml_log(ctx, ggml_add(ctx, z, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, z), 1.0f, 1.0f))));
+  r.comp = mark_tensor_for_dump(named(x, "enc.embedder.comp.out"));
+  x = ggml_silu(ctx, mul_mat_f32acc(ctx, w.linear_w, x));  // [e, N]
+  r.linear = mark_tensor_for_dump(named(x, "enc.embedder.linear.out"));
+  x = ggml_silu(ctx, causal_conv(ctx, x, w.conv1_w, w.conv1_b));
+  r.conv1 = mark_tensor_for_dump(named(x, "enc.embedder.conv1.out"));
+  x = causal_conv(ctx, x, w.conv2_w, w.conv2_b);  // [e, T_enc]
+  r.conv2 = mark_tensor_for_dump(named(x, "enc.embedder.conv2.out"));
+
+  const int64_t hd = hp.enc_head_dim, h = hp.enc_n_heads, a = hd * h;
+  const int64_t phd = padded_width(hp.enc_head_dim, hp.pad_head_dim_to_multiple_of);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  auto head_view = [&](ggml_tensor* y) {
+    ggml_tensor* v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, y, hd, h, t), 0, 2, 1, 3));  // [hd, T, h]
+    return phd > hd ? ggml_pad(ctx, v, static_cast<int>(phd - hd), 0, 0, 0) : v;
+  };
+  for (int l = 0; l < hp.enc_n_layers; ++l) {
+    const MoonshineStreamingEncBlock& b = w.enc[static_cast<size_t>(l)];
+    ggml_tensor* m = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t, t), fmt_name("enc.swa_mask.%d", l));
+    ggml_set_input(m);
+    r.masks.push_back(m);
+    ggml_tensor* mask = ggml_cast(ctx, m, GGML_TYPE_F16);
+    ggml_tensor* n = layer_norm(ctx, x, b.norm_attn, nullptr);
+    ggml_tensor* q = head_view(mul_mat_f32acc(ctx, b.attn_q, n));
+    ggml_tensor* k = head_view(mul_mat_f32acc(ctx, b.attn_k, n));
+    ggml_tensor* v = head_view(mul_mat_f32acc(ctx, b.attn_v, n));
+    ggml_tensor* o;
+    if (flash) {
+      o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [phd, h, T]
+      ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+    } else {
+      ggml_tensor* s = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [Tk, Tq, h]
+      ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                  // [T, phd, h]
+      o = ggml_permute(ctx, ggml_mul_mat(ctx, vt, s), 0, 2, 1, 3);                          // [phd, h, T]
+    }
+    if (phd > hd) o = ggml_view_3d(ctx, o, hd, o->ne[1], o->ne[2], o->nb[1], o->nb[2], 0);
+    o = ggml_reshape_2d(ctx, ggml_cont(ctx, o), a, t);
+    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn_out, o));
+    n = layer_norm(ctx, x, b.norm_ffn, nullptr);
+    x = ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, n, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b));
+    r.blocks.push_back(x);
+    if (dump_block_index(l, hp.enc_n_layers)) mark_tensor_for_dump(named(x, fmt_name("enc.block.%d.out", l)));
+  }
+  r.out = mark_tensor_for_dump(named(layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final"));
+  ggml_set_output(r.out);
+  r.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming encoder: ggml_new_graph_custom failed");
+    return r;
+  }
+  ggml_build_forward_expand(r.graph, r.out);
+  return r;
+}
+
+AdapterBuild build_adapter_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
+                                 const MoonshineStreamingHParams& hp, int t) {
+  AdapterBuild r;
+  if (ctx == nullptr || t <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming adapter: invalid arg (ctx=%p, T_enc=%d)",
+            static_cast<void*>(ctx), t);
+    return r;
+  }
+  r.enc_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, t), "adapter.encoder_in");
+  r.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "adapter.pos_ids");
+  ggml_set_input(r.enc_in);
+  ggml_set_input(r.pos_ids);
+  r.pos_emb = mark_tensor_for_dump(named(ggml_get_rows(ctx, w.pos_emb, r.pos_ids), "adapter.pos_emb"));
+  ggml_tensor* y = ggml_add(ctx, r.enc_in, r.pos_emb);
+  if (hp.adapter_has_proj) {
+    y = mul_mat_f32acc(ctx, w.adapter_proj, y);
+  } else if (hp.enc_d_model != hp.dec_d_model) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming adapter: enc_h (%d) != dec_h (%d) but adapter_has_proj=false",
+            hp.enc_d_model, hp.dec_d_model);
+    return r;
+  }
+  r.out = mark_tensor_for_dump(named(y, "adapter.out"));
+  ggml_set_output(r.out);
+  r.graph = ggml_new_graph_custom(ctx, 4096, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming adapter: ggml_new_graph_custom failed");
+    return r;
+  }
+  ggml_build_forward_expand(r.graph, r.pos_emb);
+  ggml_build_forward_expand(r.graph, r.out);
+  return r;
+}
+
+CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
+                                                       const MoonshineStreamingHParams& hp, int n) {
+  CrossKVProjectionBuild r;
+  if (ctx == nullptr || n <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: invalid arg (ctx=%p, n_frames=%d)",
+            static_cast<void*>(ctx), n);
+    return r;
+  }
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 4096, false);
+  if (gf == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
+    return r;
+  }
+  r.in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_d_model, n), "dec.encoder_in_adapted.proj");
+  ggml_set_input(r.in);
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    const auto& b = w.dec.dec[static_cast<size_t>(l)];
+    ggml_tensor* k = named(mul_mat_f32acc(ctx, b.cross_k, r.in), fmt_name("xkv.proj.k.%d", l));
+    ggml_tensor* v = named(mul_mat_f32acc(ctx, b.cross_v, r.in), fmt_name("xkv.proj.v.%d", l));
+    for (ggml_tensor* o : {k, v}) {
+      ggml_set_output(o);
+      ggml_build_forward_expand(gf, o);
+    }
+    r.k.push_back(k);
+    r.v.push_back(v);
+  }
+  r.graph = gf;
+  return r;
+}
+
+CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context* ctx, const MoonshineStreamingHParams& hp,
+                                               const MoonshineStreamingKvCache& cache, int t_enc) {
+  CrossKVCommitBuild r;
+  if (ctx == nullptr || t_enc <= 0 || cache.k_cross == nullptr || cache.v_cross == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: invalid arg (ctx=%p, T_enc=%d, cache=%s)",
+            static_cast<void*>(ctx), t_enc,
+            cache.k_cross == nullptr || cache.v_cross == nullptr ? "null" : "ok");
+    return r;
+  }
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 4096, false);
+  if (gf == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
+    return r;
+  }
+  const int64_t d = hp.dec_d_model, n = d * t_enc;
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    ggml_tensor* k = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), fmt_name("xkv.commit.k_in.%d", l));
+    ggml_tensor* v = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), fmt_name("xkv.commit.v_in.%d", l));
+    for (auto [src, dst] : {std::pair{k, cache.k_cross}, std::pair{v, cache.v_cross}}) {
+      ggml_set_input(src);
+      ggml_tensor* view = ggml_view_1d(ctx, dst, n, static_cast<size_t>(l * n) * ggml_element_size(dst));
+      ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, n), view));
+    }
+    r.k_in.push_back(k);
+    r.v_in.push_back(v);
+  }
+  r.graph = gf;
+  return r;
+}
+
+}  // namespace transcribe::moonshine_streaming

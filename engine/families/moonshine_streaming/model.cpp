@@ -1,0 +1,392 @@
+#include "engine/families/moonshine_streaming/model.h"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
+#include "engine/core/model_loader.h"
+#include "gguf.h"
+
+namespace transcribe::moonshine_streaming {
+
+int32_t padded_width(int32_t head_dim, int32_t multiple) {
+  if (multiple <= 0 || head_dim <= 0) return head_dim;
+  return (head_dim + multiple - 1) / multiple * multiple;
+}
+
+namespace {
+
+transcribe_status fail(const char* fmt, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+transcribe_status check_hparams(const MoonshineStreamingHParams& h) {
+  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_head_dim < 1 || h.enc_ffn_dim < 1) {
+    return fail("moonshine_streaming: encoder hparams must be positive");
+  }
+  const uint32_t attn = static_cast<uint32_t>(h.enc_n_heads) * static_cast<uint32_t>(h.enc_head_dim);
+  if (static_cast<uint32_t>(h.enc_d_model) < attn) {
+    return fail("moonshine_streaming: encoder d_model (%d) < n_heads (%d) * head_dim (%d)", h.enc_d_model,
+                h.enc_n_heads, h.enc_head_dim);
+  }
+  if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_head_dim < 1 || h.dec_ffn_dim < 1 ||
+      h.max_position_embeddings < 1 || h.vocab_size < 1) {
+    return fail("moonshine_streaming: decoder hparams must be positive");
+  }
+  if (int64_t{h.dec_d_model} != int64_t{h.dec_n_heads} * h.dec_head_dim) {
+    return fail("moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)", h.dec_d_model,
+                h.dec_n_heads, h.dec_head_dim);
+  }
+  if (h.enc_activation != "gelu") {
+    return fail("moonshine_streaming: only \"gelu\" encoder activation supported (got \"%s\")",
+                h.enc_activation.c_str());
+  }
+  if (h.dec_activation != "silu") {
+    return fail("moonshine_streaming: only \"silu\" decoder activation supported (got \"%s\")",
+                h.dec_activation.c_str());
+  }
+  if (h.tie_word_embeddings) {
+    return fail(
+        "moonshine_streaming: tie_word_embeddings=true is not supported (reference always carries a separate "
+        "proj_out.weight)");
+  }
+  if (h.attention_bias) return fail("moonshine_streaming: attention_bias=true is not supported");
+  if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f)) {
+    return fail("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
+                static_cast<double>(h.partial_rotary_factor));
+  }
+  if (h.frontend_type != "raw") {
+    return fail("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", h.frontend_type.c_str());
+  }
+  if (h.sample_rate != 16000) {
+    return fail("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
+  }
+  if (h.frame_len < 1) return fail("moonshine_streaming: invalid encoder frame_len=%d", h.frame_len);
+  if (h.sliding_windows.size() != 2 * static_cast<size_t>(h.enc_n_layers)) {
+    return fail("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
+                h.sliding_windows.size(), h.enc_n_layers);
+  }
+  // A window below 1 hides a frame from itself, and then a query may see no key at all:
+  // its attention would be undefined, so such a file is refused.
+  for (size_t i = 0; i < h.sliding_windows.size(); ++i) {
+    if (h.sliding_windows[i] < 1) {
+      return fail("moonshine_streaming: encoder.sliding_windows[%zu]=%d must be at least 1", i,
+                  h.sliding_windows[i]);
+    }
+  }
+  if (h.encoder_hidden_size != h.enc_d_model) {
+    return fail("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
+                h.encoder_hidden_size, h.enc_d_model);
+  }
+  if (h.bos_token_id < 0 || h.eos_token_id < 0 || h.pad_token_id < 0 || h.decoder_start_token_id < 0) {
+    return fail("moonshine_streaming: special token IDs must be set");
+  }
+  // The first step embeds the start token and the lockstep batch feeds finished clips the
+  // end-of-stream id: both must be rows of the token table.
+  if (h.decoder_start_token_id >= h.vocab_size || h.eos_token_id >= h.vocab_size) {
+    return fail("moonshine_streaming: decoder_start_token_id (%d) and eos_token_id (%d) must be below vocab_size (%d)",
+                h.decoder_start_token_id, h.eos_token_id, h.vocab_size);
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_moonshine_streaming_hparams(const gguf_context* ctx, MoonshineStreamingHParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  using namespace moonshine;  // the shared key readers
+  const char* t = kFamily;
+  MoonshineStreamingHParams h;
+  transcribe_status st = TRANSCRIBE_OK;
+  // Every key is read before any check; the first failing key is the one reported.
+  auto req = [&](const char* key, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, key, t, out);
+  };
+  auto req_f = [&](const char* key, float& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, key, t, out);
+  };
+  auto req_str = [&](const char* key, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, key, t, out);
+  };
+  auto opt = [&](const char* key, int32_t def, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_u32_kv(ctx, key, t, def, out);
+  };
+  auto opt_f = [&](const char* key, float def, float& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_f32_kv(ctx, key, t, def, out);
+  };
+  auto opt_b = [&](const char* key, bool def, bool& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, key, t, def, out);
+  };
+  auto token = [&](const char* key, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_token_id(ctx, key, t, out);
+  };
+  auto arr = [&](const char* key, std::vector<int32_t>& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_array_kv(ctx, key, t, out);
+  };
+  req("stt.moonshine_streaming.encoder.n_layers", h.enc_n_layers);
+  req("stt.moonshine_streaming.encoder.d_model", h.enc_d_model);
+  req("stt.moonshine_streaming.encoder.n_heads", h.enc_n_heads);
+  opt("stt.moonshine_streaming.encoder.n_kv_heads", h.enc_n_heads, h.enc_n_kv_heads);
+  req("stt.moonshine_streaming.encoder.head_dim", h.enc_head_dim);
+  req("stt.moonshine_streaming.encoder.ffn_dim", h.enc_ffn_dim);
+  req_str("stt.moonshine_streaming.encoder.activation", h.enc_activation);
+  req_f("stt.moonshine_streaming.encoder.frame_ms", h.frame_ms);
+  req("stt.moonshine_streaming.encoder.frame_len", h.frame_len);
+  arr("stt.moonshine_streaming.encoder.sliding_windows", h.sliding_windows);
+  req("stt.moonshine_streaming.decoder.n_layers", h.dec_n_layers);
+  req("stt.moonshine_streaming.decoder.d_model", h.dec_d_model);
+  req("stt.moonshine_streaming.decoder.n_heads", h.dec_n_heads);
+  opt("stt.moonshine_streaming.decoder.n_kv_heads", h.dec_n_heads, h.dec_n_kv_heads);
+  req("stt.moonshine_streaming.decoder.head_dim", h.dec_head_dim);
+  req("stt.moonshine_streaming.decoder.ffn_dim", h.dec_ffn_dim);
+  req_str("stt.moonshine_streaming.decoder.activation", h.dec_activation);
+  req("stt.moonshine_streaming.decoder.vocab_size", h.vocab_size);
+  req("stt.moonshine_streaming.decoder.max_position_embeddings", h.max_position_embeddings);
+  opt_b("stt.moonshine_streaming.decoder.tie_word_embeddings", false, h.tie_word_embeddings);
+  token("stt.moonshine_streaming.bos_token_id", h.bos_token_id);
+  token("stt.moonshine_streaming.eos_token_id", h.eos_token_id);
+  token("stt.moonshine_streaming.pad_token_id", h.pad_token_id);
+  token("stt.moonshine_streaming.decoder_start_token_id", h.decoder_start_token_id);
+  opt_f("stt.moonshine_streaming.partial_rotary_factor", 0.8f, h.partial_rotary_factor);
+  opt_f("stt.moonshine_streaming.rope_theta", 10000.0f, h.rope_theta);
+  opt_b("stt.moonshine_streaming.attention_bias", false, h.attention_bias);
+  opt("stt.moonshine_streaming.pad_head_dim_to_multiple_of", 0, h.pad_head_dim_to_multiple_of);
+  opt_f("stt.moonshine_streaming.cmvn_eps", 1e-6f, h.cmvn_eps);
+  opt("stt.moonshine_streaming.encoder_hidden_size", h.enc_d_model, h.encoder_hidden_size);
+  opt_b("stt.moonshine_streaming.adapter_has_proj", false, h.adapter_has_proj);
+  req_str("stt.frontend.type", h.frontend_type);
+  req("stt.frontend.sample_rate", h.sample_rate);
+  opt_b("stt.capability.lang_detect", false, h.cap_lang_detect);
+  opt_b("stt.capability.translate", false, h.cap_translate);
+  opt_b("stt.capability.timestamps", false, h.cap_timestamps);
+  opt_b("stt.capability.streaming", true, h.cap_streaming);
+  if (st != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  if (check_hparams(h) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  hp = std::move(h);
+  return TRANSCRIBE_OK;
+}
+
+namespace {
+
+const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kNorm{GGML_TYPE_F32};
+const std::vector<ggml_type> kLinear{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                     GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                     GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+}  // namespace
+
+transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const MoonshineStreamingHParams& hp,
+                                                    MoonshineStreamingWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  thread_local char name[128];
+  bool ok = true;
+  auto get = [&](ggml_tensor*& slot, const char* n, const std::vector<ggml_type>& types, std::vector<int64_t> ne) {
+    if (!ok) return;
+    slot = weights::find_tensor(ctx, n, types, ne, kFamily);
+    ok = slot != nullptr;
+  };
+  auto layer = [&](ggml_tensor*& slot, const char* fmt, int l, const std::vector<ggml_type>& types,
+                   std::vector<int64_t> ne) {
+    if (!ok) return;
+    std::snprintf(name, sizeof name, fmt, l);
+    get(slot, name, types, std::move(ne));
+  };
+  const int64_t e = hp.enc_d_model, a = int64_t{hp.enc_n_heads} * hp.enc_head_dim, fe = hp.enc_ffn_dim;
+  const int64_t d = hp.dec_d_model, fd = hp.dec_ffn_dim, V = hp.vocab_size;
+  get(w.comp_log_k, "enc.embedder.comp.log_k", kNorm, {1});
+  get(w.linear_w, "enc.embedder.linear.weight", kLinear, {hp.frame_len, e});
+  get(w.conv1_w, "enc.embedder.conv1.weight", kConv, {5, e, 2 * e});
+  get(w.conv1_b, "enc.embedder.conv1.bias", kNorm, {2 * e});
+  get(w.conv2_w, "enc.embedder.conv2.weight", kConv, {5, 2 * e, e});
+  get(w.conv2_b, "enc.embedder.conv2.bias", kNorm, {e});
+  get(w.enc_final_norm, "enc.final_norm.weight", kNorm, {e});
+  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), {});
+  for (int l = 0; l < hp.enc_n_layers; ++l) {
+    MoonshineStreamingEncBlock& b = w.enc[static_cast<size_t>(l)];
+    layer(b.norm_attn, "enc.blocks.%d.norm_attn.weight", l, kNorm, {e});
+    layer(b.attn_q, "enc.blocks.%d.attn.q.weight", l, kLinear, {e, a});
+    layer(b.attn_k, "enc.blocks.%d.attn.k.weight", l, kLinear, {e, a});
+    layer(b.attn_v, "enc.blocks.%d.attn.v.weight", l, kLinear, {e, a});
+    layer(b.attn_out, "enc.blocks.%d.attn.out.weight", l, kLinear, {a, e});
+    layer(b.norm_ffn, "enc.blocks.%d.norm_ffn.weight", l, kNorm, {e});
+    layer(b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", l, kLinear, {e, fe});
+    layer(b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", l, kNorm, {fe});
+    layer(b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", l, kLinear, {fe, e});
+    layer(b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", l, kNorm, {e});
+  }
+  get(w.pos_emb, "adapter.pos_emb.weight", kLinear, {e, hp.max_position_embeddings});
+  if (hp.adapter_has_proj) get(w.adapter_proj, "adapter.proj.weight", kLinear, {e, d});
+  get(w.dec.token_embd, "dec.token_embd.weight", kLinear, {d, V});
+  get(w.dec.dec_final_norm, "dec.final_norm.weight", kNorm, {d});
+  get(w.dec.lm_head, "dec.lm_head.weight", kLinear, {d, V});
+  w.dec.dec.assign(static_cast<size_t>(hp.dec_n_layers), {});
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    MoonshineStreamingDecBlock& b = w.dec.dec[static_cast<size_t>(l)];
+    layer(b.norm_self, "dec.blocks.%d.norm_self.weight", l, kNorm, {d});
+    layer(b.self_q, "dec.blocks.%d.self_attn.q.weight", l, kLinear, {d, d});
+    layer(b.self_k, "dec.blocks.%d.self_attn.k.weight", l, kLinear, {d, d});
+    layer(b.self_v, "dec.blocks.%d.self_attn.v.weight", l, kLinear, {d, d});
+    layer(b.self_out, "dec.blocks.%d.self_attn.out.weight", l, kLinear, {d, d});
+    layer(b.norm_cross, "dec.blocks.%d.norm_cross.weight", l, kNorm, {d});
+    layer(b.cross_q, "dec.blocks.%d.cross_attn.q.weight", l, kLinear, {d, d});
+    layer(b.cross_k, "dec.blocks.%d.cross_attn.k.weight", l, kLinear, {d, d});
+    layer(b.cross_v, "dec.blocks.%d.cross_attn.v.weight", l, kLinear, {d, d});
+    layer(b.cross_out, "dec.blocks.%d.cross_attn.out.weight", l, kLinear, {d, d});
+    layer(b.norm_ffn, "dec.blocks.%d.norm_ffn.weight", l, kNorm, {d});
+    layer(b.fc1_w, "dec.blocks.%d.ffn.fc1.weight", l, kLinear, {d, 2 * fd});
+    layer(b.fc1_b, "dec.blocks.%d.ffn.fc1.bias", l, kNorm, {2 * fd});
+    layer(b.fc2_w, "dec.blocks.%d.ffn.fc2.weight", l, kLinear, {fd, d});
+    layer(b.fc2_b, "dec.blocks.%d.ffn.fc2.bias", l, kNorm, {d});
+  }
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+bool kv_cache_init(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
+                   int32_t d, int32_t n_layers, ggml_type type) {
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming kv_cache: unsupported kv_type=%d (only F16/F32)",
+            static_cast<int>(type));
+    return false;
+  }
+  return moonshine::kv_cache_init(cache, backend, n_ctx, n_cross, d, n_layers, type);
+}
+
+bool kv_cache_init_batched(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
+                           int32_t d, int32_t n_layers, int32_t n_batch, ggml_type type) {
+  if (n_batch <= 1) return moonshine_streaming::kv_cache_init(cache, backend, n_ctx, n_cross, d, n_layers, type);
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming kv_cache(batched): unsupported kv_type");
+    return false;
+  }
+  return moonshine::kv_cache_init_batched(cache, backend, n_ctx, n_cross, d, n_layers, n_batch, type);
+}
+
+MoonshineStreamingModel::~MoonshineStreamingModel() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  safe_buffer_free(weights_buffer);
+}
+
+MoonshineStreamingSession::~MoonshineStreamingSession() {
+  cache.free();
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+const MoonshineStreamingModel* model_of(const transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
+  return static_cast<const MoonshineStreamingModel*>(session->model);
+}
+
+bool ensure_compute_ctx(MoonshineStreamingSession& s, size_t bytes) {
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params ip{bytes, nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  return s.compute_ctx != nullptr;
+}
+
+ggml_backend_sched_t ensure_sched(MoonshineStreamingSession& s) {
+  if (s.sched != nullptr) return s.sched;
+  const auto* m = model_of(&s);
+  if (m != nullptr && !m->plan.backends.empty()) {
+    auto backends = m->plan.backends;
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  }
+  if (s.sched == nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
+  return s.sched;
+}
+
+namespace {
+
+void apply_family_invariants(MoonshineStreamingModel& m) {
+  m.caps.native_sample_rate = 16000;
+  m.caps.supports_translate = 0;
+  m.caps.supports_streaming = 1;
+  m.caps.max_timestamp_kind = 0;
+  m.features |= 8;
+}
+
+// The decoder's shape in the shared layer's terms (d = heads × head_dim is enforced).
+moonshine::MoonshineHParams decoder_hparams(const MoonshineStreamingHParams& h) {
+  moonshine::MoonshineHParams d;
+  d.dec_n_layers = h.dec_n_layers;
+  d.dec_d_model = h.dec_d_model;
+  d.dec_n_heads = h.dec_n_heads;
+  d.dec_n_kv_heads = h.dec_n_kv_heads;
+  d.dec_ffn_dim = h.dec_ffn_dim;
+  d.vocab_size = h.vocab_size;
+  d.max_position_embeddings = h.max_position_embeddings;
+  d.eos_token_id = h.eos_token_id;
+  d.decoder_start_token_id = h.decoder_start_token_id;
+  d.partial_rotary_factor = h.partial_rotary_factor;
+  d.rope_theta = h.rope_theta;
+  d.pad_head_dim_to_multiple_of = h.pad_head_dim_to_multiple_of;
+  return d;
+}
+
+transcribe_status load_into(MoonshineStreamingModel& m, Loader& loader, const transcribe_model_load_params* params) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? "moonshine-streaming" : loader.variant;
+  apply_family_invariants(m);
+  m.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (read_moonshine_streaming_hparams(loader.gguf, m.hp) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.dec_hp = decoder_hparams(m.hp);
+  m.caps.max_audio_ms = int64_t{m.hp.max_position_embeddings} * 250;
+
+  load_common::WeightFile file;
+  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.weights_ctx = std::exchange(file.ctx, nullptr);
+  // Checked before any backend exists, so a wrong file fails without touching a device.
+  if (build_moonshine_streaming_weights(m.weights_ctx, m.hp, m.w) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+
+  const int32_t request = params != nullptr ? params->backend : 0;
+  const int32_t device = params != nullptr ? params->gpu_device : 0;
+  if (auto s = load_common::init_backends(request, device, kFamily, m.plan)) return s;
+  m.primary_backend = m.plan.primary;
+  m.backend_name = ggml_backend_name(m.plan.primary);
+  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
+  if (m.weights_buffer == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weights_ctx, kFamily)) return s;
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+  auto m = std::make_unique<MoonshineStreamingModel>();
+  if (auto s = load_into(*m, loader, params)) return s;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto s = std::make_unique<MoonshineStreamingSession>(model);
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+  }
+  s->flash_enc = true;
+  s->flash_dec = true;
+  flash::apply_env_overrides(s->flash_enc, s->flash_dec);
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+const Arch arch{kFamily,       &load,       &init_context,    &run,          &run_batch,       &stream_validate,
+                &stream_begin, &stream_feed, &stream_finalize, &stream_reset, &accepts_ext_kind, nullptr};
+
+}  // namespace transcribe::moonshine_streaming

@@ -1,0 +1,180 @@
+#pragma once
+// The moonshine_streaming family: a Transformer encoder-decoder over raw 16 kHz PCM that
+// can also transcribe while audio arrives. Fixed frames of frame_len samples go through
+// a frame embedder (per-frame normalisation, a learned compression, a linear map, two
+// causal strided convolutions), an encoder whose layers attend inside sliding windows,
+// and an adapter (learned positions, optional projection to the decoder width); the
+// decoder is the moonshine family's layer with its own output head. This header holds
+// what every part of the family shares.
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "engine/core/backends.h"
+#include "engine/core/engine.h"
+#include "engine/core/registry.h"
+#include "engine/core/tokenizer.h"
+#include "engine/families/moonshine/model.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace transcribe::moonshine_streaming {
+
+inline constexpr const char* kFamily = "moonshine_streaming";
+
+struct MoonshineStreamingHParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_n_kv_heads = 0;  // stored only: keys and values have as many heads as queries
+  int32_t enc_head_dim = 0;
+  int32_t enc_ffn_dim = 0;
+  std::string enc_activation;
+  float frame_ms = 0;  // stored only
+  int32_t frame_len = 0;
+  std::vector<int32_t> sliding_windows;  // (left, right) per encoder layer
+  int32_t dec_n_layers = 0;
+  int32_t dec_d_model = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_n_kv_heads = 0;  // stored only
+  int32_t dec_head_dim = 0;
+  int32_t dec_ffn_dim = 0;
+  std::string dec_activation;
+  int32_t vocab_size = 0;
+  int32_t max_position_embeddings = 0;
+  bool tie_word_embeddings = false;
+  int32_t bos_token_id = -1;
+  int32_t eos_token_id = -1;
+  int32_t pad_token_id = -1;
+  int32_t decoder_start_token_id = -1;
+  float partial_rotary_factor = 0.8f;
+  float rope_theta = 10000.0f;
+  bool attention_bias = false;
+  int32_t pad_head_dim_to_multiple_of = 0;
+  float cmvn_eps = 1e-6f;
+  int32_t encoder_hidden_size = 0;
+  bool adapter_has_proj = false;
+  std::string frontend_type;
+  int32_t sample_rate = 0;
+  bool cap_lang_detect = false;
+  bool cap_translate = false;
+  bool cap_timestamps = false;
+  bool cap_streaming = true;
+};
+
+// Rounded-up head width when a padding multiple is set.
+int32_t padded_width(int32_t head_dim, int32_t multiple);
+
+struct MoonshineStreamingEncBlock {
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* attn_q = nullptr;
+  ggml_tensor* attn_k = nullptr;
+  ggml_tensor* attn_v = nullptr;
+  ggml_tensor* attn_out = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+using MoonshineStreamingDecBlock = moonshine::MoonshineDecBlock;
+
+// Handles into the model's weights context; owns nothing. The decoder side is held in
+// the moonshine family's record (token table, final norm, separate head, layers), so
+// one decoder graph serves both families.
+struct MoonshineStreamingWeights {
+  ggml_tensor* comp_log_k = nullptr;
+  ggml_tensor* linear_w = nullptr;
+  ggml_tensor* conv1_w = nullptr;
+  ggml_tensor* conv1_b = nullptr;
+  ggml_tensor* conv2_w = nullptr;
+  ggml_tensor* conv2_b = nullptr;
+  ggml_tensor* enc_final_norm = nullptr;
+  std::vector<MoonshineStreamingEncBlock> enc;
+  ggml_tensor* pos_emb = nullptr;
+  ggml_tensor* adapter_proj = nullptr;  // null without adapter_has_proj
+  moonshine::MoonshineWeights dec;
+};
+
+struct MoonshineStreamingModel : transcribe_model {
+  MoonshineStreamingModel() = default;
+  ~MoonshineStreamingModel() override;
+  const Tokenizer* tokenizer() const override { return &vocab; }
+
+  Tokenizer vocab;
+  MoonshineStreamingHParams hp;
+  // The decoder's hyper-parameters in the shared layer's terms.
+  moonshine::MoonshineHParams dec_hp;
+  MoonshineStreamingWeights w;
+  ggml_context* weights_ctx = nullptr;
+  BackendPlan plan;
+  ggml_backend_buffer_t weights_buffer = nullptr;
+};
+
+// The same record as the moonshine family's cache: self K/V per layer, sequence and
+// position, cross K/V per layer, sequence and frame, rows dec_d_model wide.
+using MoonshineStreamingKvCache = moonshine::MoonshineKvCache;
+
+struct MoonshineStreamingSession : transcribe_session {
+  using transcribe_session::transcribe_session;
+  ~MoonshineStreamingSession() override;
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  int32_t T_enc = 0;
+  MoonshineStreamingKvCache cache;
+  bool flash_enc = true;
+  bool flash_dec = true;
+  // Tests only: send batches down the lockstep path on any backend.
+  bool lockstep_batches = false;
+
+  // Streaming state.
+  std::vector<float> pcm_buf;
+  int64_t pcm_start = 0;
+  std::vector<std::vector<float>> xk_rows;
+  std::vector<std::vector<float>> xv_rows;
+  int32_t n_flushed = 0;
+  int32_t n_decoded = 0;
+  std::deque<std::vector<int32_t>> history;
+  int32_t left_ctx = 0;
+  int32_t right_ctx = 0;
+  int32_t stem_ctx = 4;
+  int32_t samples_per_frame = 0;
+  int32_t partial_interval = 1;
+};
+
+const MoonshineStreamingModel* model_of(const transcribe_session* session);
+
+transcribe_status read_moonshine_streaming_hparams(const gguf_context* ctx, MoonshineStreamingHParams& hp);
+transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const MoonshineStreamingHParams& hp,
+                                                    MoonshineStreamingWeights& w);
+
+bool kv_cache_init(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
+                   int32_t d, int32_t n_layers, ggml_type type);
+bool kv_cache_init_batched(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
+                           int32_t d, int32_t n_layers, int32_t n_batch, ggml_type type);
+
+bool ensure_compute_ctx(MoonshineStreamingSession& s, size_t bytes);
+// The scheduler over the model's backends, made on first use; logs and returns null on
+// failure.
+ggml_backend_sched_t ensure_sched(MoonshineStreamingSession& s);
+
+// The record's operations (run.cpp, batch.cpp, stream.cpp).
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
+                            const transcribe_run_params* p);
+transcribe_status stream_validate(const transcribe_session* session, const transcribe_run_params* p,
+                                  const transcribe_stream_params* sp);
+transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* p,
+                               const transcribe_stream_params* sp);
+transcribe_status stream_feed(transcribe_session* session, const float* samples, int n,
+                              transcribe_stream_update* update);
+transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update);
+transcribe_status stream_reset(transcribe_session* session);
+bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t kind);
+
+}  // namespace transcribe::moonshine_streaming
