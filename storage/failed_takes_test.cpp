@@ -188,9 +188,12 @@ TEST(MergeTakeTexts, Table) {
   for (const auto& c : cases) {
     const auto merged = merge_take_texts(entry(c.saved), c.pre_edit, entry(c.fresh));
     ASSERT_EQ(merged.has_value(), c.want.has_value()) << c.saved << " + " << c.fresh;
-    if (merged) EXPECT_EQ(merged->text, *c.want) << c.saved << " + " << c.fresh;
+    if (merged) {
+      EXPECT_EQ(merged->text, *c.want) << c.saved << " + " << c.fresh;
+    }
   }
   const auto appended = merge_take_texts(entry("Send the report  "), std::nullopt, entry("  Call the bank tomorrow"));
+  ASSERT_TRUE(appended.has_value());
   EXPECT_EQ(appended->text, "Send the report\n\nCall the bank tomorrow");
   EXPECT_EQ(appended->word_count, 7);
   EXPECT_FALSE(appended->raw_text.has_value());

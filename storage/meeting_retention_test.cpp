@@ -30,12 +30,13 @@ class MeetingRetentionTest : public ::testing::Test {
                               "VALUES (?1, ?2, ?2, ?3, ?4)",
                               id, format_dt(now_ - age), state, track.string());
     EXPECT_TRUE(r.has_value()) << r.error();
-    if (with_segment)
+    if (with_segment) {
       EXPECT_TRUE(testing::exec_on(*db_,
                                    "INSERT INTO meeting_segments (id, meeting_id, start_seconds, end_seconds, "
                                    "created_at) VALUES (?1, ?2, 0, 1, 'x')",
                                    id + "-s", id)
                       .has_value());
+    }
     return track;
   }
   std::vector<std::string> untranscribed(std::uint64_t budget) {
