@@ -1,0 +1,128 @@
+// The tiny reference model of tools/reference/moonshine_streaming_reference.py: encoder,
+// adapter, first-step logits and greedy tokens against an independent computation.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/families/moonshine/graphs.h"
+#include "engine/families/moonshine_streaming/moonshine_streaming_testutil.h"
+#include "engine/families/moonshine_streaming/run.h"
+
+namespace {
+
+using msst_test::Loaded;
+using msst_test::Tiny;
+namespace mss = transcribe::moonshine_streaming;
+
+void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << what << " element " << i;
+}
+
+class MoonshineStreamingReference : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream in(testkit::fixture("moonshine_streaming/reference.json"));
+    ASSERT_TRUE(in.good());
+    in >> fx_;
+    const auto& p = fx_["params"];
+    Tiny t;
+    t.frame_len = p["frame_len"];
+    t.e = p["e"];
+    t.enc_heads = p["enc_heads"];
+    t.enc_head_dim = p["enc_head_dim"];
+    t.enc_layers = p["enc_layers"];
+    t.enc_ffn = p["enc_ffn"];
+    t.windows = p["windows"].get<std::vector<double>>();
+    t.d = p["d"];
+    t.dec_heads = p["dec_heads"];
+    t.dec_layers = p["dec_layers"];
+    t.dec_ffn = p["dec_ffn"];
+    t.vocab = p["vocab"];
+    t.max_pos = p["max_pos"];
+    t.start = p["start"];
+    t.eos = p["eos"];
+    t.adapter_proj = true;
+    const auto pieces = fx_["pieces"].get<std::vector<std::string>>();
+    t.keys = [pieces](testkit::GgufBuilder& b) { b.str_arr("tokenizer.ggml.tokens", pieces); };
+    testkit::GgufBuilder b;
+    msst_test::add_keys(b, t);
+    for (const auto& [name, w] : fx_["weights"].items()) {
+      b.tensor_f32(name, w["ne"].get<std::vector<int64_t>>(), w["data"].get<std::vector<float>>());
+    }
+    path_ = b.write(dir_ / "reference.gguf").string();
+    audio_ = fx_["audio"].get<std::vector<float>>();
+    tokens_ = fx_["tokens"].get<std::vector<int32_t>>();
+  }
+
+  std::vector<int32_t> ids(Loaded& m) {
+    std::vector<int32_t> v;
+    for (const auto& t : m.s().tokens) v.push_back(t.id);
+    return v;
+  }
+
+  testkit::TempDir dir_;
+  nlohmann::json fx_;
+  std::string path_;
+  std::vector<float> audio_;
+  std::vector<int32_t> tokens_;
+};
+
+TEST_F(MoonshineStreamingReference, EncoderAdapterLogitsAndTokensMatch) {
+  Loaded m(path_);
+  ASSERT_EQ(m.status, TRANSCRIBE_OK);
+  const transcribe_status want = fx_["truncated"].get<bool>() ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+  for (bool flash : {true, false}) {
+    SCOPED_TRACE(flash ? "flash" : "plain");
+    auto& s = m.s();
+    s.flash_enc = s.flash_dec = flash;
+    std::vector<float> enc, adapted;
+    int32_t t = 0;
+    ASSERT_EQ(mss::encode_window_to_host(s, m.m(), audio_.data(), static_cast<int>(audio_.size()), false, enc, t),
+              TRANSCRIBE_OK);
+    expect_near_all(enc, fx_["enc_final"].get<std::vector<float>>(), 1e-4f, "enc.final");
+    ASSERT_EQ(mss::apply_adapter_window(s, m.m(), enc.data(), t, 0, false, adapted), TRANSCRIBE_OK);
+    expect_near_all(adapted, fx_["adapter_out"].get<std::vector<float>>(), 1e-4f, "adapter.out");
+
+    ASSERT_EQ(m.run(audio_), want);
+    EXPECT_EQ(ids(m), tokens_);
+
+    // The first step's raw logits over the cross cache the run left.
+    ASSERT_TRUE(mss::ensure_compute_ctx(s, size_t{4} << 20));
+    const auto d = transcribe::moonshine::build_decoder_graph_kv(s.compute_ctx, m.m().w.dec, m.m().dec_hp, s.cache, 1,
+                                                                 0, t, true, flash);
+    ASSERT_NE(d.graph, nullptr);
+    ASSERT_TRUE(mss::alloc_graph(s.sched, d.graph));
+    const int32_t start = m.m().hp.decoder_start_token_id, pos = 0;
+    ggml_backend_tensor_set(d.token_ids, &start, 0, sizeof start);
+    ggml_backend_tensor_set(d.pos, &pos, 0, sizeof pos);
+    ASSERT_TRUE(mss::compute_graph(s.sched, d.graph));
+    std::vector<float> logits(static_cast<size_t>(m.m().hp.vocab_size));
+    ggml_backend_tensor_get(d.out, logits.data(), 0, logits.size() * sizeof(float));
+    expect_near_all(logits, fx_["first_logits"].get<std::vector<float>>(), 1e-4f, "first-step logits");
+  }
+}
+
+// A stream of the reference clip (whole encoder frames) ends on the same tokens.
+TEST_F(MoonshineStreamingReference, StreamEndsOnTheSameTokens) {
+  Loaded m(path_);
+  ASSERT_EQ(m.status, TRANSCRIBE_OK);
+  const auto* arch = m.m().arch;
+  transcribe_moonshine_streaming_stream_ext e{};
+  e.struct_size = sizeof e;
+  e.kind = TRANSCRIBE_MOONSHINE_STREAMING_STREAM_EXT_KIND;
+  e.partial_interval_ms = 0;
+  transcribe_stream_params p{sizeof p, &e};
+  ASSERT_EQ(arch->stream_begin(m.session, nullptr, &p), TRANSCRIBE_OK);
+  for (size_t at = 0; at < audio_.size(); at += 50) {
+    const int n = static_cast<int>(std::min<size_t>(50, audio_.size() - at));
+    ASSERT_EQ(arch->stream_feed(m.session, audio_.data() + at, n, nullptr), TRANSCRIBE_OK);
+  }
+  ASSERT_EQ(arch->stream_finalize(m.session, nullptr), TRANSCRIBE_OK);
+  EXPECT_EQ(ids(m), tokens_);
+}
+
+}  // namespace
