@@ -10,8 +10,6 @@
 #include "platform/xvfb_display.h"
 #include "tests/testkit/testkit.h"
 
-MURMEL_DESKTOP_LEAK_SUPPRESSIONS()
-
 namespace desktop {
 namespace {
 

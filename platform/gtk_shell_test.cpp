@@ -14,8 +14,6 @@
 
 #include "platform/xvfb_display.h"
 
-MURMEL_DESKTOP_LEAK_SUPPRESSIONS()
-
 namespace platform {
 namespace {
 

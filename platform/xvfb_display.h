@@ -75,11 +75,3 @@ inline XvfbDisplay& shared_display() {
 }
 
 }  // namespace platform::test_support
-
-// The font and script libraries under the toolkit keep caches for the life of the
-// process that the leak checker would report; one test file of each program that runs
-// GTK in-process places this once.
-#define MURMEL_DESKTOP_LEAK_SUPPRESSIONS()                                   \
-  extern "C" const char* __lsan_default_suppressions() {                     \
-    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";     \
-  }

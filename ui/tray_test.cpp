@@ -7,8 +7,6 @@
 
 #include "platform/xvfb_display.h"
 
-MURMEL_DESKTOP_LEAK_SUPPRESSIONS()
-
 namespace tray_menu {
 namespace {
 

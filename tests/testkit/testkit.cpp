@@ -187,7 +187,11 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
 
 }  // namespace testkit
 
-// The ONNX Runtime library keeps a small allocation of its own past exit (it happens
-// on creating its environment, whatever we release); the leak checker of sanitizer
-// builds is told so, leaving every leak of ours reported.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+// Libraries that keep allocations of their own past exit, whatever we release: the
+// ONNX Runtime library (made on creating its environment) and the font and script
+// libraries under the toolkit (caches kept for the life of the process). The leak
+// checker of sanitizer builds is told so once for every test program, leaving every
+// leak of ours reported.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libonnxruntime.so\nleak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
