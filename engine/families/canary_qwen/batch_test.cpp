@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/core/log_capture_for_tests.h"
+#include "engine/families/canary_qwen/canary_qwen_testutil.h"
+
+namespace {
+
+using namespace canary_qwen_test;
+using transcribe::testing::LogCapture;
+namespace cq = transcribe::canary_qwen;
+
+transcribe_status run_batch(Loaded& l, const std::vector<std::vector<float>>& clips) {
+  std::vector<const float*> ptrs;
+  std::vector<int> lengths;
+  for (const auto& c : clips) {
+    ptrs.push_back(c.empty() ? nullptr : c.data());
+    lengths.push_back(static_cast<int>(c.size()));
+  }
+  return cq::arch.run_batch(l.session, ptrs.data(), lengths.data(), static_cast<int>(clips.size()), nullptr);
+}
+
+// Seeded weights, F32 keys and values: each reply depends on its own audio.
+TEST(CanaryQwenBatch, EachUtteranceGetsTheTextOfItsSingleRun) {
+  testkit::TempDir dir;
+  const std::string path = TinyModel(Tiny{.linear_type = GGML_TYPE_F32}).write(dir / "m.gguf");
+  const std::vector<std::vector<float>> clips = {audio(12000, 3), {}, audio(7000, 5)};
+  std::vector<std::string> single;
+  std::vector<transcribe_status> single_status;
+  {
+    Loaded l(path, 0, 1);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
+    for (const auto& c : {clips[0], clips[2]}) {
+      single_status.push_back(l.run(c));
+      single.push_back(l.s().text);
+    }
+  }
+  ASSERT_NE(single[0], single[1]);
+  Loaded l(path, 0, 1);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  l.s().dec_flash = true;  // the batched path, whatever the environment says
+  ASSERT_EQ(run_batch(l, clips), TRANSCRIBE_OK);
+  const auto& r = l.s().batch_results;
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_FALSE(r[1].valid);
+  EXPECT_EQ(r[0].status, single_status[0]);
+  EXPECT_EQ(r[2].status, single_status[1]);
+  EXPECT_EQ(r[0].text, single[0]);
+  EXPECT_EQ(r[2].text, single[1]);
+  ASSERT_EQ(r[2].segments.size(), 1u);
+  EXPECT_EQ(r[2].segments[0].t1_ms, 7000 / 16);
+  EXPECT_EQ(l.s().kv_batched_n_seq, 3);
+  EXPECT_EQ(l.s().kv_batched_n_ctx, 1024);
+}
+
+TEST(CanaryQwenBatch, OneUtteranceIsASingleRun) {
+  testkit::TempDir dir;
+  TinyModel tm;
+  steer_hello_world(tm);
+  Loaded l(tm.write(dir / "m.gguf"));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  ASSERT_EQ(run_batch(l, {audio(8000)}), TRANSCRIBE_OK);
+  ASSERT_EQ(l.s().batch_results.size(), 1u);
+  EXPECT_EQ(l.s().batch_results[0].status, TRANSCRIBE_OK);
+  EXPECT_EQ(l.s().batch_results[0].text, "hello world");
+  EXPECT_EQ(l.s().kv_batched.k, nullptr);  // the batched cache was never needed
+}
+
+TEST(CanaryQwenBatch, UtterancesTooLongForTheContextAreEachRefused) {
+  testkit::TempDir dir;
+  TinyModel tm;
+  steer_hello_world(tm);
+  Loaded l(tm.write(dir / "m.gguf"), 270);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  l.s().dec_flash = true;
+  LogCapture log;
+  ASSERT_EQ(run_batch(l, {audio(16000), audio(12000)}), TRANSCRIBE_OK);
+  ASSERT_EQ(l.s().batch_results.size(), 2u);
+  for (const auto& r : l.s().batch_results) EXPECT_EQ(r.status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "canary_qwen run_batch: utterance 1 input too long")) << log.all();
+}
+
+TEST(CanaryQwenBatch, SteeredRepliesComeBackInOrderWithTheirStatus) {
+  testkit::TempDir dir;
+  TinyModel tm;
+  steer_hello_world(tm);
+  Loaded l(tm.write(dir / "m.gguf"));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  ASSERT_EQ(run_batch(l, {audio(9000), {}, audio(3000), audio(20000)}), TRANSCRIBE_OK);
+  const auto& r = l.s().batch_results;
+  ASSERT_EQ(r.size(), 4u);
+  for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) {
+    EXPECT_EQ(r[i].status, TRANSCRIBE_OK) << i;
+    EXPECT_EQ(r[i].text, "hello world") << i;
+  }
+  EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+}  // namespace

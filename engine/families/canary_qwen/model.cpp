@@ -1,0 +1,626 @@
+#include "engine/families/canary_qwen/model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
+#include "engine/core/model_loader.h"
+#include "gguf.h"
+
+namespace transcribe::canary_qwen {
+
+namespace {
+
+template <class... Args>
+transcribe_status fail(const char* fmt, Args... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+std::string key(const char* tail) { return std::string("stt.canary_qwen.") + tail; }
+
+transcribe_status validate(const CanaryQwenHParams& h) {
+  if (h.dec_n_kv_heads <= 0 || h.dec_n_heads % h.dec_n_kv_heads != 0) {
+    return fail("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", kFamily, h.dec_n_heads,
+                h.dec_n_kv_heads);
+  }
+  const int32_t width = h.dec_n_heads * h.dec_head_dim;
+  if (width != h.dec_hidden) {
+    return fail("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", kFamily, h.dec_n_heads, h.dec_head_dim,
+                h.dec_hidden);
+  }
+  if (h.proj_output_dim != width) {
+    return fail("%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding stream",
+                kFamily, h.proj_output_dim, width);
+  }
+  if (h.audio_locator_id < 0) return fail("%s: audio_locator_id must be >= 0", kFamily);
+  if (h.subsampling_factor != 8 || h.num_mels != 128) {
+    return fail("%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", kFamily, h.subsampling_factor,
+                h.num_mels);
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  CanaryQwenHParams h;
+  transcribe_status st = TRANSCRIBE_OK;
+  auto req = [&](const std::string& k, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto req_f = [&](const std::string& k, float& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto req_s = [&](const char* k, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, k, kFamily, out);
+  };
+  req(key("encoder.n_layers"), h.enc_n_layers);
+  req(key("encoder.d_model"), h.enc_d_model);
+  req(key("encoder.n_heads"), h.enc_n_heads);
+  req(key("encoder.d_ff"), h.enc_d_ff);
+  req(key("encoder.conv_kernel"), h.conv_kernel);
+  req(key("encoder.subsampling_factor"), h.subsampling_factor);
+  req(key("encoder.subsampling_channels"), h.subsampling_channels);
+  req(key("encoder.pos_emb_max_len"), h.pos_emb_max_len);
+  if (st != TRANSCRIBE_OK) return st;
+  // Absent (the reader logs it): the projection is as wide as the decoder.
+  if (read_required_u32_kv(ctx, key("perception.output_dim").c_str(), kFamily, h.proj_output_dim) != TRANSCRIBE_OK) {
+    h.proj_output_dim = 0;
+  }
+  if (read_token_id_kv(ctx, key("perception.audio_locator_id").c_str(), h.audio_locator_id) != kv_read) {
+    return fail("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kFamily);
+  }
+  req(key("decoder.n_layers"), h.dec_n_layers);
+  req(key("decoder.hidden_size"), h.dec_hidden);
+  req(key("decoder.intermediate_size"), h.dec_intermediate);
+  req(key("decoder.n_heads"), h.dec_n_heads);
+  req(key("decoder.n_kv_heads"), h.dec_n_kv_heads);
+  req(key("decoder.head_dim"), h.dec_head_dim);
+  req(key("decoder.max_position_embeddings"), h.dec_max_positions);
+  req(key("decoder.vocab_size"), h.dec_vocab);
+  req_f(key("decoder.rms_norm_eps"), h.rms_norm_eps);
+  req_f(key("decoder.rope_theta"), h.rope_theta);
+  if (st == TRANSCRIBE_OK) {
+    st = read_optional_bool_kv(ctx, key("decoder.tie_word_embeddings").c_str(), kFamily, true, h.tie_word_embeddings);
+  }
+  if (st != TRANSCRIBE_OK) return st;
+  if (h.proj_output_dim == 0) h.proj_output_dim = h.dec_hidden;
+  req("stt.frontend.sample_rate", h.sample_rate);
+  req("stt.frontend.num_mels", h.num_mels);
+  req("stt.frontend.n_fft", h.n_fft);
+  req("stt.frontend.win_length", h.win_length);
+  req("stt.frontend.hop_length", h.hop_length);
+  req_f("stt.frontend.pre_emphasis", h.pre_emphasis);
+  req_f("stt.frontend.f_min", h.f_min);
+  req_f("stt.frontend.f_max", h.f_max);
+  req_s("stt.frontend.pad_mode", h.pad_mode);
+  req_s("stt.frontend.normalize", h.normalize);
+  if (st != TRANSCRIBE_OK) return st;
+  if (auto s = validate(h)) return s;
+  hp = std::move(h);
+  return TRANSCRIBE_OK;
+}
+
+void apply_family_invariants(transcribe_model& m) {
+  m.caps.native_sample_rate = 16000;
+  m.caps.max_timestamp_kind = 0;
+  m.caps.supports_translate = 0;
+  m.features |= 0x08;
+}
+
+int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp) {
+  constexpr int32_t reserved = kPromptReserve + kOutputBudget;
+  if (hp.dec_max_positions < 1 || hp.subsampling_factor < 1 || hp.hop_length < 1 || hp.sample_rate < 1 ||
+      hp.dec_max_positions <= reserved) {
+    return 0;
+  }
+  const uint64_t ms = static_cast<uint64_t>(hp.dec_max_positions - reserved) *
+                      static_cast<uint64_t>(hp.subsampling_factor) * static_cast<uint64_t>(hp.hop_length) * 1000u /
+                      static_cast<uint64_t>(hp.sample_rate);
+  return static_cast<int64_t>(ms);
+}
+
+// ---- weights ----
+
+namespace {
+
+using Types = std::vector<ggml_type>;
+
+const Types& conv_types() {
+  static const Types t{GGML_TYPE_F32, GGML_TYPE_F16};
+  return t;
+}
+const Types& f32_types() {
+  static const Types t{GGML_TYPE_F32};
+  return t;
+}
+const Types& linear_types() {
+  static const Types t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                       GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  return t;
+}
+
+// Lookups one after the other; the first failure sticks (the core logged it).
+class Finder {
+ public:
+  explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
+  ggml_tensor* get(const char* name, const Types& types, const std::vector<int64_t>& ne) {
+    if (!ok_) return nullptr;
+    ggml_tensor* t = weights::find_tensor(ctx_, name, types, ne, kFamily);
+    ok_ = t != nullptr;
+    return t;
+  }
+  ggml_tensor* conv(const char* name, const std::vector<int64_t>& ne) { return get(name, conv_types(), ne); }
+  ggml_tensor* f32(const char* name, const std::vector<int64_t>& ne) { return get(name, f32_types(), ne); }
+  ggml_tensor* lin(const char* name, const std::vector<int64_t>& ne) { return get(name, linear_types(), ne); }
+  bool ok() const { return ok_; }
+
+ private:
+  ggml_context* ctx_;
+  bool ok_ = true;
+};
+
+struct Name {
+  char buf[128];
+  Name(const char* prefix, int layer, const char* suffix) {
+    std::snprintf(buf, sizeof buf, "%s%d.%s", prefix, layer, suffix);
+  }
+  operator const char*() const { return buf; }
+};
+
+void lookup_encoder_block(Finder& f, const CanaryQwenHParams& hp, int l, EncBlockSlots& b) {
+  const int64_t D = hp.enc_d_model, F = hp.enc_d_ff, H = hp.enc_n_heads, K = hp.conv_kernel;
+  const char* p = "enc.blocks.";
+  conformer::BlockView& v = b.view;
+  v.ff1_norm_w = f.f32(Name(p, l, "norm_ff1.weight"), {D});
+  v.ff1_norm_b = f.f32(Name(p, l, "norm_ff1.bias"), {D});
+  v.ff1_w1 = f.lin(Name(p, l, "ff1.linear1.weight"), {D, F});
+  v.ff1_b1 = f.f32(Name(p, l, "ff1.linear1.bias"), {F});
+  v.ff1_w2 = f.lin(Name(p, l, "ff1.linear2.weight"), {F, D});
+  v.ff1_b2 = f.f32(Name(p, l, "ff1.linear2.bias"), {D});
+  v.attn_norm_w = f.f32(Name(p, l, "norm_attn.weight"), {D});
+  v.attn_norm_b = f.f32(Name(p, l, "norm_attn.bias"), {D});
+  v.q_w = f.lin(Name(p, l, "attn.linear_q.weight"), {D, D});
+  v.q_b = f.f32(Name(p, l, "attn.linear_q.bias"), {D});
+  v.k_w = f.lin(Name(p, l, "attn.linear_k.weight"), {D, D});
+  v.k_b = f.f32(Name(p, l, "attn.linear_k.bias"), {D});
+  v.v_w = f.lin(Name(p, l, "attn.linear_v.weight"), {D, D});
+  v.v_b = f.f32(Name(p, l, "attn.linear_v.bias"), {D});
+  v.out_w = f.lin(Name(p, l, "attn.linear_out.weight"), {D, D});
+  v.out_b = f.f32(Name(p, l, "attn.linear_out.bias"), {D});
+  v.pos_w = f.lin(Name(p, l, "attn.linear_pos.weight"), {D, D});
+  v.pos_bias_u = f.f32(Name(p, l, "attn.pos_bias_u"), {D / H, H});
+  v.pos_bias_v = f.f32(Name(p, l, "attn.pos_bias_v"), {D / H, H});
+  v.conv_norm_w = f.f32(Name(p, l, "norm_conv.weight"), {D});
+  v.conv_norm_b = f.f32(Name(p, l, "norm_conv.bias"), {D});
+  v.conv_pw1_w = f.conv(Name(p, l, "conv.pointwise1.weight"), {1, D, 2 * D});
+  v.conv_pw1_b = f.f32(Name(p, l, "conv.pointwise1.bias"), {2 * D});
+  v.conv_dw_w = f.conv(Name(p, l, "conv.depthwise.weight"), {K, 1, D});
+  v.conv_dw_b = f.f32(Name(p, l, "conv.depthwise.bias"), {D});
+  v.conv_pw2_w = f.conv(Name(p, l, "conv.pointwise2.weight"), {1, D, D});
+  v.conv_pw2_b = f.f32(Name(p, l, "conv.pointwise2.bias"), {D});
+  b.bn_w = f.f32(Name(p, l, "conv.bn.weight"), {D});
+  b.bn_b = f.f32(Name(p, l, "conv.bn.bias"), {D});
+  b.bn_mean = f.f32(Name(p, l, "conv.bn.running_mean"), {D});
+  b.bn_var = f.f32(Name(p, l, "conv.bn.running_var"), {D});
+  v.ff2_norm_w = f.f32(Name(p, l, "norm_ff2.weight"), {D});
+  v.ff2_norm_b = f.f32(Name(p, l, "norm_ff2.bias"), {D});
+  v.ff2_w1 = f.lin(Name(p, l, "ff2.linear1.weight"), {D, F});
+  v.ff2_b1 = f.f32(Name(p, l, "ff2.linear1.bias"), {F});
+  v.ff2_w2 = f.lin(Name(p, l, "ff2.linear2.weight"), {F, D});
+  v.ff2_b2 = f.f32(Name(p, l, "ff2.linear2.bias"), {D});
+  v.out_norm_w = f.f32(Name(p, l, "norm_out.weight"), {D});
+  v.out_norm_b = f.f32(Name(p, l, "norm_out.bias"), {D});
+}
+
+void lookup_decoder_block(Finder& f, const CanaryQwenHParams& hp, int l, DecBlockSlots& b) {
+  const int64_t H = hp.dec_hidden, I = hp.dec_intermediate, KV = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
+  const char* p = "dec.blocks.";
+  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
+  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
+  b.q = f.lin(Name(p, l, "attn.q.weight"), {H, H});
+  b.k = f.lin(Name(p, l, "attn.k.weight"), {H, KV});
+  b.v = f.lin(Name(p, l, "attn.v.weight"), {H, KV});
+  b.o = f.lin(Name(p, l, "attn.o.weight"), {H, H});
+  b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hp.dec_head_dim});
+  b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hp.dec_head_dim});
+  b.gate = f.lin(Name(p, l, "ffn.gate.weight"), {H, I});
+  b.up = f.lin(Name(p, l, "ffn.up.weight"), {H, I});
+  b.down = f.lin(Name(p, l, "ffn.down.weight"), {I, H});
+}
+
+}  // namespace
+
+transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  Finder f(ctx);
+  const int64_t C = hp.subsampling_channels, D = hp.enc_d_model, P = hp.proj_output_dim;
+  const int64_t bins = hp.subsampling_factor > 0 ? hp.num_mels / hp.subsampling_factor : 0;
+  conformer::PreEncodeView& pre = w.pre;
+  pre.conv0_w = f.conv("enc.pre_encode.conv.0.weight", {3, 3, 1, C});
+  pre.conv0_b = f.f32("enc.pre_encode.conv.0.bias", {C});
+  pre.dw1_w = f.conv("enc.pre_encode.conv.2.weight", {3, 3, 1, C});
+  pre.dw1_b = f.f32("enc.pre_encode.conv.2.bias", {C});
+  pre.pw1_w = f.conv("enc.pre_encode.conv.3.weight", {1, 1, C, C});
+  pre.pw1_b = f.f32("enc.pre_encode.conv.3.bias", {C});
+  pre.dw2_w = f.conv("enc.pre_encode.conv.5.weight", {3, 3, 1, C});
+  pre.dw2_b = f.f32("enc.pre_encode.conv.5.bias", {C});
+  pre.pw2_w = f.conv("enc.pre_encode.conv.6.weight", {1, 1, C, C});
+  pre.pw2_b = f.f32("enc.pre_encode.conv.6.bias", {C});
+  pre.out_w = f.lin("enc.pre_encode.out.weight", {C * bins, D});
+  pre.out_b = f.f32("enc.pre_encode.out.bias", {D});
+  w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
+  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) lookup_encoder_block(f, hp, l, w.enc[static_cast<size_t>(l)]);
+  w.proj_w = f.lin("enc.proj.weight", {D, P});
+  w.proj_b = f.f32("enc.proj.bias", {P});
+  w.token_embd = f.lin("dec.token_embd.weight", {hp.dec_hidden, hp.dec_vocab});
+  w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
+  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) lookup_decoder_block(f, hp, l, w.dec[static_cast<size_t>(l)]);
+  w.output_norm = f.f32("dec.output_norm.weight", {hp.dec_hidden});
+  return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+transcribe_status fuse_batch_norm(CanaryQwenModel& m) {
+  std::vector<EncBlockSlots>& blocks = m.weights.enc;
+  if (blocks.empty()) return TRANSCRIBE_OK;
+  if (m.backend_plan.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
+  const int64_t D = m.hparams.enc_d_model;
+  ggml_init_params ip{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
+  m.bn_ctx = ggml_init(ip);
+  if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  for (size_t l = 0; l < blocks.size(); ++l) {
+    blocks[l].view.conv_bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    blocks[l].view.conv_bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    ggml_format_name(blocks[l].view.conv_bn_scale, "enc.blocks.%zu.conv.bn.scale", l);
+    ggml_format_name(blocks[l].view.conv_bn_shift, "enc.blocks.%zu.conv.bn.shift", l);
+  }
+  // The CPU, last in the list: the scale and shift are read where the raw vectors were.
+  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backend_plan.backends.back());
+  if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  const size_t n = static_cast<size_t>(D);
+  std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
+  for (EncBlockSlots& b : blocks) {
+    ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_b, beta.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_var, var.data(), 0, n * sizeof(float));
+    for (size_t i = 0; i < n; ++i) {
+      scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
+      shift[i] = beta[i] - mean[i] * scale[i];
+    }
+    ggml_backend_tensor_set(b.view.conv_bn_scale, scale.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_set(b.view.conv_bn_shift, shift.data(), 0, n * sizeof(float));
+  }
+  return TRANSCRIBE_OK;
+}
+
+namespace {
+
+struct PromoteMessages {
+  const char* alloc_failed;
+  const char* no_trait;
+  const char* done;
+};
+
+// F32 copies of every handle in `slots` whose tensor has type `from`, held in *ctx /
+// *buf on the primary backend; the handles are repointed at the copies.
+transcribe_status promote_to_f32(ggml_backend_t backend, std::vector<ggml_tensor**>& slots, ggml_type from,
+                                 ggml_context** ctx, ggml_backend_buffer_t* buf, const PromoteMessages& msg) {
+  std::erase_if(slots, [from](ggml_tensor** t) { return *t == nullptr || (*t)->type != from; });
+  if (slots.empty()) return TRANSCRIBE_OK;
+  ggml_init_params ip{slots.size() * ggml_tensor_overhead() + 256, nullptr, true};
+  *ctx = ggml_init(ip);
+  if (*ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  std::vector<ggml_tensor*> copies;
+  for (ggml_tensor** slot : slots) {
+    ggml_tensor* src = *slot;
+    ggml_tensor* dst = ggml_new_tensor(*ctx, GGML_TYPE_F32, GGML_MAX_DIMS, src->ne);
+    if (dst == nullptr) {
+      ggml_free(*ctx);
+      *ctx = nullptr;
+      return TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_set_name(dst, ggml_get_name(src));
+    copies.push_back(dst);
+  }
+  *buf = ggml_backend_alloc_ctx_tensors(*ctx, backend);
+  if (*buf == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", msg.alloc_failed);
+    ggml_free(*ctx);
+    *ctx = nullptr;
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  ggml_backend_buffer_set_usage(*buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  const ggml_type_traits* traits = ggml_get_type_traits(from);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    log_msg(TRANSCRIBE_LOG_WARN, "%s", msg.no_trait);
+    safe_buffer_free(*buf);
+    ggml_free(*ctx);
+    *buf = nullptr;
+    *ctx = nullptr;
+    return TRANSCRIBE_OK;
+  }
+  std::vector<uint8_t> staged;
+  std::vector<float> full;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    ggml_tensor* src = *slots[i];
+    const int64_t n = ggml_nelements(src);
+    staged.resize(ggml_nbytes(src));
+    full.resize(static_cast<size_t>(n));
+    ggml_backend_tensor_get(src, staged.data(), 0, staged.size());
+    traits->to_float(staged.data(), full.data(), n);
+    ggml_backend_tensor_set(copies[i], full.data(), 0, full.size() * sizeof(float));
+    *slots[i] = copies[i];
+  }
+  log_msg(TRANSCRIBE_LOG_INFO, msg.done, slots.size());
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel& m) {
+  // Every primary backend takes the F32 copies, not only the CPU.
+  if (m.backend_plan.primary == nullptr) return TRANSCRIBE_OK;
+  std::vector<ggml_tensor**> slots;
+  for (EncBlockSlots& b : m.weights.enc) {
+    for (ggml_tensor** t : {&b.view.conv_pw1_w, &b.view.conv_dw_w, &b.view.conv_pw2_w}) slots.push_back(t);
+  }
+  return promote_to_f32(m.backend_plan.primary, slots, GGML_TYPE_F16, &m.promoted_ctx, &m.promoted_buffer,
+                        {"canary_qwen: conv F16->F32 promotion buffer alloc failed",
+                         "canary_qwen: no f16 to_float trait — skipping conv promotion",
+                         "canary_qwen: promoted %zu F16 conv weights to F32"});
+}
+
+transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m) {
+  if (m.backend_plan.primary == nullptr || m.backend_plan.primary_kind != kind_cpu) return TRANSCRIBE_OK;
+  CanaryQwenWeights& w = m.weights;
+  std::vector<ggml_tensor**> slots{&w.pre.out_w};
+  for (EncBlockSlots& b : w.enc) {
+    conformer::BlockView& v = b.view;
+    for (ggml_tensor** t : {&v.ff1_w1, &v.ff1_w2, &v.q_w, &v.k_w, &v.v_w, &v.out_w, &v.pos_w, &v.ff2_w1, &v.ff2_w2}) {
+      slots.push_back(t);
+    }
+  }
+  slots.push_back(&w.proj_w);
+  slots.push_back(&w.token_embd);
+  for (DecBlockSlots& b : w.dec) {
+    for (ggml_tensor** t : {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down}) slots.push_back(t);
+  }
+  return promote_to_f32(m.backend_plan.primary, slots, GGML_TYPE_BF16, &m.linear_promoted_ctx,
+                        &m.linear_promoted_buffer,
+                        {"canary_qwen: BF16→F32 linear promotion buffer alloc failed",
+                         "canary_qwen: no bf16 to_float trait — skipping linear promotion",
+                         "canary_qwen: promoted %zu BF16 linear weights to F32 for CPU backend"});
+}
+
+// ---- chat prompt ----
+
+transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
+  for (auto [piece, slot] : {std::pair{"<|im_start|>", &chat.im_start}, std::pair{"<|im_end|>", &chat.im_end},
+                             std::pair{"user", &chat.user}, std::pair{"assistant", &chat.assistant}}) {
+    *slot = tok.find(piece);
+    if (*slot < 0) return fail("canary_qwen: chat-template piece \"%s\" not in tokenizer", piece);
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status build_static_prompt_segments(CanaryQwenModel& m) {
+  if (!m.vocab.has_encoder()) {
+    return fail("canary_qwen: tokenizer has no BPE encoder — cannot tokenize chat template at load time");
+  }
+  std::vector<int32_t> ids;
+  if (auto s = m.vocab.encode("user\nTranscribe the following: ", ids)) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen: prefix BPE encode failed");
+    return s;
+  }
+  m.prompt_prefix = {m.chat.im_start};
+  m.prompt_prefix.insert(m.prompt_prefix.end(), ids.begin(), ids.end());
+  m.prompt_suffix = {m.chat.im_end};
+  if (auto s = m.vocab.encode("\n", ids)) return s;
+  m.prompt_suffix.insert(m.prompt_suffix.end(), ids.begin(), ids.end());
+  m.prompt_suffix.push_back(m.chat.im_start);
+  if (auto s = m.vocab.encode("assistant\n", ids)) return s;
+  m.prompt_suffix.insert(m.prompt_suffix.end(), ids.begin(), ids.end());
+  return TRANSCRIBE_OK;
+}
+
+// ---- model and session ----
+
+CanaryQwenModel::~CanaryQwenModel() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  safe_buffer_free(weight_buffer);
+  safe_buffer_free(bn_buffer);
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  safe_buffer_free(promoted_buffer);
+  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
+  safe_buffer_free(linear_promoted_buffer);
+  if (linear_promoted_ctx != nullptr) ggml_free(linear_promoted_ctx);
+  gate_up.free();
+  // The plan frees its backends, last first, when it is destroyed.
+}
+
+CanaryQwenSession::~CanaryQwenSession() {
+  kv.free();
+  kv_batched.free();
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+const CanaryQwenModel* model_of(const transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
+  return static_cast<const CanaryQwenModel*>(session->model);
+}
+
+transcribe_status reset_ctx(CanaryQwenSession& s, size_t mib) {
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params ip{mib << 20, nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  return s.compute_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+ggml_backend_sched_t ensure_sched(CanaryQwenSession& s) {
+  if (s.sched != nullptr) return s.sched;
+  const CanaryQwenModel* m = model_of(&s);
+  if (m == nullptr || m->backend_plan.backends.empty()) return nullptr;
+  auto backends = m->backend_plan.backends;
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  return s.sched;
+}
+
+int32_t context_limit(const CanaryQwenSession& s, const CanaryQwenHParams& hp) {
+  return s.n_ctx >= 1 ? std::min(s.n_ctx, hp.dec_max_positions) : hp.dec_max_positions;
+}
+
+int32_t cache_size_for(int32_t need, int32_t cap) {
+  int64_t k = 1024;
+  while (k < need) k *= 2;
+  return static_cast<int32_t>(std::min<int64_t>(k, cap));
+}
+
+namespace {
+
+transcribe_status frontend_config(const Loader& loader, const CanaryQwenHParams& hp, MelConfig& c) {
+  c.sample_rate = hp.sample_rate;
+  c.num_mels = hp.num_mels;
+  c.n_fft = hp.n_fft;
+  c.win_length = hp.win_length;
+  c.hop_length = hp.hop_length;
+  c.pre_emphasis = hp.pre_emphasis;
+  c.f_min = hp.f_min;
+  c.f_max = hp.f_max;
+  c.pad_mode = hp.pad_mode;
+  c.normalize = hp.normalize;
+  c.window = "hann_symmetric";
+  const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
+  // 0 read, 1 absent; anything else is a present tensor that cannot be used.
+  if (load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank", bank,
+                                           kFamily, c.mel_filterbank) > 1 ||
+      load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
+                                           static_cast<size_t>(hp.win_length), kFamily, c.window_samples) > 1) {
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status pack_gate_up(CanaryQwenModel& m) {
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (DecBlockSlots& b : m.weights.dec) entries.push_back({b.gate, b.up, &b.gate_up});
+  if (entries.empty()) return TRANSCRIBE_OK;
+  if (!causal_lm::pack_gate_up(m.backend_plan.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate, entries,
+                               m.gate_up, kFamily)) {
+    m.gate_up.free();
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe_model_load_params* params) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? "canary-qwen-2.5b" : loader.variant;
+  m.backend_name.clear();
+  apply_family_invariants(m);
+  m.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+  CanaryQwenHParams& hp = m.hparams;
+  if (auto s = read_canary_qwen_hparams(loader.gguf, hp)) return s;
+  m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);
+  if (hp.dec_max_positions > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
+    ContextBudget& b = m.context_budget;
+    b.present = 1;
+    b.context_positions = hp.dec_max_positions;
+    b.reserved_prompt_positions = kPromptReserve;
+    b.reserved_output_positions = kOutputBudget;
+    b.audio_ms_per_position = static_cast<double>(hp.subsampling_factor) * hp.hop_length * 1000.0 / hp.sample_rate;
+    b.kv_elements_per_position = int64_t{2} * hp.dec_n_kv_heads * hp.dec_head_dim * hp.dec_n_layers;
+  }
+  hp.tok_vocab = static_cast<int32_t>(m.vocab.size());
+  hp.eos_id = m.vocab.eos_id();
+  if (hp.tok_vocab != hp.dec_vocab) {
+    return fail("canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tok_vocab, hp.dec_vocab);
+  }
+  if (hp.eos_id < 0) return fail("canary_qwen: GGUF tokenizer has no eos_token_id");
+  // The prefill looks the placeholder up in the token embedding before replacing it.
+  if (hp.audio_locator_id >= hp.dec_vocab) {
+    return fail("canary_qwen: audio_locator_id (%d) must be below vocab_size (%d)", hp.audio_locator_id,
+                hp.dec_vocab);
+  }
+  if (auto s = resolve_chat_tokens(m.vocab, m.chat)) return s;
+  if (auto s = build_static_prompt_segments(m)) return s;
+  MelConfig mel;
+  if (auto s = frontend_config(loader, hp, mel)) return s;
+  m.frontend.emplace(mel);
+
+  load_common::WeightFile file;
+  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.weight_ctx = std::exchange(file.ctx, nullptr);
+  if (auto s = build_canary_qwen_weights(m.weight_ctx, hp, m.weights)) return s;
+
+  const int32_t request = params != nullptr ? params->backend : 0;
+  const int32_t device = params != nullptr ? params->gpu_device : 0;
+  if (auto s = load_common::init_backends(request, device, kFamily, m.backend_plan)) return s;
+  m.primary_backend = m.backend_plan.primary;
+  m.backend_name = ggml_backend_name(m.backend_plan.primary);
+
+  m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backend_plan.primary);
+  if (m.weight_buffer == nullptr) return fail("canary_qwen: ggml_backend_alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weight_ctx, kFamily)) return s;
+  if (auto s = fuse_batch_norm(m)) return s;
+  if (auto s = promote_conv_pw_to_f32_on_cpu(m)) return s;
+  if (auto s = promote_linears_bf16_to_f32_on_cpu(m)) return s;
+  if (auto s = pack_gate_up(m)) return s;
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto m = std::make_unique<CanaryQwenModel>();
+  if (auto s = load_into(*m, loader, params)) return s;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto* m = static_cast<const CanaryQwenModel*>(model);
+  const CanaryQwenHParams& hp = m->hparams;
+  auto s = std::make_unique<CanaryQwenSession>(model);
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  s->enc_flash = false;
+  s->dec_flash = true;
+  flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+  if (!causal_lm::kv_init(s->kv, m->backend_plan.primary, kInitialCache, hp.dec_n_kv_heads, hp.dec_head_dim,
+                          hp.dec_n_layers, s->kv_type == 1 ? 0 : 1)) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+            "layers) — out of memory.",
+            hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+const Arch arch{kFamily, &load, &init_context, &run, &run_batch, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace transcribe::canary_qwen

@@ -1,0 +1,186 @@
+#pragma once
+// The canary_qwen family: a conformer encoder over 128-band log-mel features (8x
+// convolutional subsampling) whose frames are projected straight into the embedding
+// stream of a decoder-only language model; the transcript is the model's reply to a
+// fixed chat prompt that holds the audio. This header holds what every part of the
+// family shares: hyper-parameters, weight handles, model and session, load operations.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/backends.h"
+#include "engine/core/causal_lm.h"
+#include "engine/core/conformer.h"
+#include "engine/core/engine.h"
+#include "engine/core/mel_frontend.h"
+#include "engine/core/registry.h"
+#include "engine/core/tokenizer.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace transcribe::canary_qwen {
+
+inline constexpr const char* kFamily = "canary_qwen";
+// Tokens a reply may take, its end-of-sequence token included.
+inline constexpr int32_t kOutputBudget = 256;
+// Positions set aside for the chat prompt around the audio.
+inline constexpr int32_t kPromptReserve = 32;
+inline constexpr int32_t kInitialCache = 2048;
+
+struct CanaryQwenHParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_d_ff = 0;
+  int32_t conv_kernel = 0;
+  int32_t subsampling_factor = 0;
+  int32_t subsampling_channels = 0;
+  int32_t pos_emb_max_len = 0;  // kept only
+  int32_t proj_output_dim = 0;
+  int32_t audio_locator_id = -1;
+  int32_t dec_n_layers = 0;
+  int32_t dec_hidden = 0;
+  int32_t dec_intermediate = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_n_kv_heads = 0;
+  int32_t dec_head_dim = 0;
+  int32_t dec_max_positions = 0;
+  int32_t dec_vocab = 0;
+  float rms_norm_eps = 0.0f;
+  float rope_theta = 0.0f;
+  bool tie_word_embeddings = true;  // the head is the token embedding either way
+  int32_t tok_vocab = 0;
+  int32_t eos_id = -1;
+  int32_t sample_rate = 0;
+  int32_t num_mels = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  std::string pad_mode;
+  std::string normalize;
+};
+
+struct ChatTokens {
+  int32_t im_start = -1;
+  int32_t im_end = -1;
+  int32_t user = -1;
+  int32_t assistant = -1;
+};
+
+// One encoder layer: the core's conformer view (folded batch norm in conv_bn_scale and
+// conv_bn_shift) plus the raw batch-norm statistics the fold reads at load.
+struct EncBlockSlots {
+  conformer::BlockView view;
+  ggml_tensor* bn_w = nullptr;
+  ggml_tensor* bn_b = nullptr;
+  ggml_tensor* bn_mean = nullptr;
+  ggml_tensor* bn_var = nullptr;
+};
+
+struct DecBlockSlots {
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_tensor* o = nullptr;
+  ggml_tensor* q_norm = nullptr;
+  ggml_tensor* k_norm = nullptr;
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* gate_up = nullptr;  // packed at load
+  ggml_tensor* down = nullptr;
+};
+
+// Handles into the model's weight context (and the load-time copies); owns nothing.
+struct CanaryQwenWeights {
+  conformer::PreEncodeView pre;
+  std::vector<EncBlockSlots> enc;
+  ggml_tensor* proj_w = nullptr;
+  ggml_tensor* proj_b = nullptr;
+  ggml_tensor* token_embd = nullptr;
+  std::vector<DecBlockSlots> dec;
+  ggml_tensor* output_norm = nullptr;
+};
+
+struct CanaryQwenModel : transcribe_model {
+  CanaryQwenModel() = default;
+  ~CanaryQwenModel() override;
+  const Tokenizer* tokenizer() const override { return &vocab; }
+
+  Tokenizer vocab;
+  CanaryQwenHParams hparams;
+  CanaryQwenWeights weights;
+  ggml_context* weight_ctx = nullptr;
+  BackendPlan backend_plan;
+  ggml_backend_buffer_t weight_buffer = nullptr;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer_t bn_buffer = nullptr;
+  ggml_context* promoted_ctx = nullptr;
+  ggml_backend_buffer_t promoted_buffer = nullptr;
+  ggml_context* linear_promoted_ctx = nullptr;
+  ggml_backend_buffer_t linear_promoted_buffer = nullptr;
+  causal_lm::PackedGateUpHandles gate_up;
+  std::optional<MelFrontend> frontend;
+  std::vector<int32_t> prompt_prefix;
+  std::vector<int32_t> prompt_suffix;
+  ChatTokens chat;
+};
+
+struct CanaryQwenSession : transcribe_session {
+  using transcribe_session::transcribe_session;
+  ~CanaryQwenSession() override;
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;
+  int32_t kv_batched_n_seq = 0;
+  int32_t kv_batched_n_ctx = 0;
+  std::vector<float> mel;
+  std::vector<float> pos_emb;
+  std::vector<float> inv_freq;
+  std::vector<float> audio_emb;
+  bool enc_flash = false;
+  bool dec_flash = true;
+};
+
+const CanaryQwenModel* model_of(const transcribe_session* session);
+
+// 1 for a null context, else 0 or 4 (after one logged error).
+transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHParams& hp);
+void apply_family_invariants(transcribe_model& m);
+// Audio that fits the decoder's context next to the prompt and the reply, in ms; 0 unknown.
+int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp);
+
+// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
+transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w);
+// Load-time transforms, in this order, once the data is in backend memory: 0 or 8.
+transcribe_status fuse_batch_norm(CanaryQwenModel& m);
+transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel& m);
+transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m);
+
+// The chat prompt, made once at load: 0 or 4 (or the encoder's status).
+transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat);
+transcribe_status build_static_prompt_segments(CanaryQwenModel& m);
+
+// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 4.
+transcribe_status reset_ctx(CanaryQwenSession& s, size_t mib);
+// The scheduler over the model's backends, made on first use; null on failure.
+ggml_backend_sched_t ensure_sched(CanaryQwenSession& s);
+// The session's n_ctx when positive, capped at the model's positions.
+int32_t context_limit(const CanaryQwenSession& s, const CanaryQwenHParams& hp);
+// Smallest power of two >= 1024 and >= need, capped at cap.
+int32_t cache_size_for(int32_t need, int32_t cap);
+
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
+                            const transcribe_run_params* p);
+
+}  // namespace transcribe::canary_qwen
