@@ -29,7 +29,6 @@ struct NotBuilt {
 constexpr char kQwen3Asr[] = "qwen3_asr";
 constexpr char kVoxtral[] = "voxtral";
 constexpr char kVoxtralRealtime[] = "voxtral_realtime";
-constexpr char kSensevoice[] = "sensevoice";
 constexpr char kFunasrNano[] = "funasr_nano";
 constexpr char kGigaam[] = "gigaam";
 constexpr char kGranite[] = "granite_speech";
@@ -41,7 +40,6 @@ constexpr char kMedasr[] = "medasr";
 const Arch qwen3_asr::arch = NotBuilt<kQwen3Asr>::record();
 const Arch voxtral::arch = NotBuilt<kVoxtral>::record();
 const Arch voxtral_realtime::arch = NotBuilt<kVoxtralRealtime>::record();
-const Arch sensevoice::arch = NotBuilt<kSensevoice>::record();
 const Arch funasr_nano::arch = NotBuilt<kFunasrNano>::record();
 const Arch gigaam::arch = NotBuilt<kGigaam>::record();
 const Arch granite::arch = NotBuilt<kGranite>::record();

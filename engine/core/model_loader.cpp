@@ -121,5 +121,22 @@ ggml_tensor* find_tensor(ggml_context* ctx, const char* name, const std::vector<
   return t;
 }
 
+const std::vector<ggml_type>& f32_types() {
+  static const std::vector<ggml_type> t{GGML_TYPE_F32};
+  return t;
+}
+
+const std::vector<ggml_type>& conv_types() {
+  static const std::vector<ggml_type> t{GGML_TYPE_F32, GGML_TYPE_F16};
+  return t;
+}
+
+const std::vector<ggml_type>& matrix_types() {
+  static const std::vector<ggml_type> t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  return t;
+}
+
 }  // namespace weights
 }  // namespace transcribe

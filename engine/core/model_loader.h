@@ -48,6 +48,12 @@ namespace weights {
 // naming owner and null.
 ggml_tensor* find_tensor(ggml_context* ctx, const char* name, const std::vector<ggml_type>& allowed,
                          const std::vector<int64_t>& ne, const char* owner);
+
+// The type lists most families accept: F32 alone (norms, biases, tables), F32 or F16
+// (convolution kernels), and every type a matrix product can read directly.
+const std::vector<ggml_type>& f32_types();
+const std::vector<ggml_type>& conv_types();
+const std::vector<ggml_type>& matrix_types();
 }  // namespace weights
 
 }  // namespace transcribe

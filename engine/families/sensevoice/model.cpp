@@ -1,0 +1,301 @@
+#include "engine/families/sensevoice/model.h"
+
+#include <memory>
+#include <utility>
+
+#include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
+#include "engine/core/model_loader.h"
+#include "gguf.h"
+
+namespace transcribe::sensevoice {
+
+namespace {
+
+transcribe_status fail(const char* fmt, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+transcribe_status check_hparams(const SenseZuzezHParams& h) {
+  if (h.n_blocks < 2 || h.tp_blocks < 0 || h.d_model < 1 || h.d_input < 1 || h.n_heads < 1 || h.d_ff < 1 ||
+      h.kernel_size < 1 || h.kernel_size % 2 == 0) {
+    return fail(
+        "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d d_ff=%d "
+        "kernel=%d — kernel must be positive and odd)",
+        h.n_blocks, h.tp_blocks, h.d_model, h.d_input, h.n_heads, h.d_ff, h.kernel_size);
+  }
+  if (h.d_model % h.n_heads != 0) {
+    return fail("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", h.d_model, h.n_heads);
+  }
+  if (h.num_mels < 1 || h.sample_rate < 1 || h.n_fft < 1 || h.win_length < 1 || h.hop_length < 1 || h.lfr_m < 1 ||
+      h.lfr_n < 1) {
+    return fail("sensevoice: frontend dimensions must be positive");
+  }
+  const int64_t stacked = int64_t{h.num_mels} * h.lfr_m;
+  if (h.d_input != stacked) {
+    return fail("sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", h.d_input, h.num_mels,
+                h.lfr_m, static_cast<long long>(stacked));
+  }
+  if (h.attention_type != "sanm") {
+    return fail("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
+                h.attention_type.c_str());
+  }
+  if (h.frontend_type != "kaldi_fbank_lfr") {
+    return fail("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
+                h.frontend_type.c_str());
+  }
+  if (h.window != "hamming") {
+    return fail("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)", h.window.c_str());
+  }
+  if (h.normalize != "per_feature") {
+    return fail("sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+                h.normalize.c_str());
+  }
+  if (h.fbank_style != "kaldi_htk") {
+    return fail("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
+                h.fbank_style.c_str());
+  }
+  // The prefix rows are gathered from a table of 16; a larger index would read past it.
+  const std::pair<const char*, int32_t> rows[] = {
+      {"lang_auto", h.lang_auto}, {"lang_zh", h.lang_zh}, {"lang_en", h.lang_en},
+      {"lang_yue", h.lang_yue},   {"lang_ja", h.lang_ja}, {"lang_ko", h.lang_ko},
+      {"lang_nospeech", h.lang_nospeech}, {"withitn", h.withitn}, {"woitn", h.woitn}};
+  for (const auto& [name, row] : rows) {
+    if (row < 0 || row >= k_prefix_rows) {
+      return fail("sensevoice: special %s (%d) is not a row of enc.embed.weight (0..%d)", name, row,
+                  k_prefix_rows - 1);
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+using weights::conv_types;
+using weights::matrix_types;
+
+// Looks tensors up in table order and stops at the first failure.
+class Finder {
+ public:
+  explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
+  bool ok() const { return ok_; }
+  void get(ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+           std::vector<int64_t> ne) {
+    if (!ok_) return;
+    slot = weights::find_tensor(ctx_, name.c_str(), types, ne, k_family);
+    ok_ = slot != nullptr;
+  }
+  void vec(ggml_tensor*& slot, const std::string& name, int64_t n) { get(slot, name, weights::f32_types(), {n}); }
+
+ private:
+  ggml_context* ctx_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseZuzezHParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  SenseZuzezHParams h;
+  transcribe_status st = TRANSCRIBE_OK;
+  auto u32 = [&](const char* key, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, key, k_family, out);
+  };
+  auto f32 = [&](const char* key, float& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, key, k_family, out);
+  };
+  auto str = [&](const char* key, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, key, k_family, out);
+  };
+  auto flag = [&](const char* key, bool& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, key, k_family, true, out);
+  };
+  u32("stt.sensevoice.encoder.n_blocks", h.n_blocks);
+  u32("stt.sensevoice.encoder.tp_blocks", h.tp_blocks);
+  u32("stt.sensevoice.encoder.d_model", h.d_model);
+  u32("stt.sensevoice.encoder.d_input", h.d_input);
+  u32("stt.sensevoice.encoder.n_heads", h.n_heads);
+  u32("stt.sensevoice.encoder.d_ff", h.d_ff);
+  u32("stt.sensevoice.encoder.kernel_size", h.kernel_size);
+  u32("stt.sensevoice.encoder.sanm_shift", h.sanm_shift);
+  str("stt.sensevoice.encoder.attention_type", h.attention_type);
+  flag("stt.sensevoice.encoder.normalize_before", h.normalize_before);
+  u32("stt.sensevoice.special.lang_auto", h.lang_auto);
+  u32("stt.sensevoice.special.lang_zh", h.lang_zh);
+  u32("stt.sensevoice.special.lang_en", h.lang_en);
+  u32("stt.sensevoice.special.lang_yue", h.lang_yue);
+  u32("stt.sensevoice.special.lang_ja", h.lang_ja);
+  u32("stt.sensevoice.special.lang_ko", h.lang_ko);
+  u32("stt.sensevoice.special.lang_nospeech", h.lang_nospeech);
+  u32("stt.sensevoice.special.withitn", h.withitn);
+  u32("stt.sensevoice.special.woitn", h.woitn);
+  str("stt.frontend.type", h.frontend_type);
+  u32("stt.frontend.num_mels", h.num_mels);
+  u32("stt.frontend.sample_rate", h.sample_rate);
+  u32("stt.frontend.n_fft", h.n_fft);
+  u32("stt.frontend.win_length", h.win_length);
+  u32("stt.frontend.hop_length", h.hop_length);
+  str("stt.frontend.window", h.window);
+  str("stt.frontend.normalize", h.normalize);
+  str("stt.frontend.fbank_style", h.fbank_style);
+  f32("stt.frontend.dither", h.dither);
+  flag("stt.frontend.upscale_samples", h.upscale_samples);
+  flag("stt.frontend.snip_edges", h.snip_edges);
+  u32("stt.frontend.lfr_m", h.lfr_m);
+  u32("stt.frontend.lfr_n", h.lfr_n);
+  if (st != TRANSCRIBE_OK) return st;
+  if (auto s = check_hparams(h)) return s;
+  hp = std::move(h);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_block(ggml_context* ctx, const std::string& p, int64_t in, int64_t out, int64_t d_ff,
+                             int64_t kernel, SenseZuzezBlock& b) {
+  Finder f(ctx);
+  f.vec(b.norm_attn_w, p + ".norm_attn.weight", in);
+  f.vec(b.norm_attn_b, p + ".norm_attn.bias", in);
+  f.get(b.qkv_w, p + ".attn.qkv.weight", matrix_types(), {in, 3 * out});
+  f.vec(b.qkv_b, p + ".attn.qkv.bias", 3 * out);
+  f.get(b.out_w, p + ".attn.out.weight", matrix_types(), {out, out});
+  f.vec(b.out_b, p + ".attn.out.bias", out);
+  f.get(b.fsmn_w, p + ".attn.fsmn.weight", conv_types(), {kernel, 1, out});
+  f.vec(b.norm_ffn_w, p + ".norm_ffn.weight", out);
+  f.vec(b.norm_ffn_b, p + ".norm_ffn.bias", out);
+  f.get(b.fc1_w, p + ".ffn.fc1.weight", matrix_types(), {out, d_ff});
+  f.vec(b.fc1_b, p + ".ffn.fc1.bias", d_ff);
+  f.get(b.fc2_w, p + ".ffn.fc2.weight", matrix_types(), {d_ff, out});
+  f.vec(b.fc2_b, p + ".ffn.fc2.bias", out);
+  return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseZuzezHParams& hp, SenseZuzezWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (hp.vocab_size <= 0) {
+    return fail("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)", hp.vocab_size);
+  }
+  const int64_t d = hp.d_model, in = hp.d_input;
+  Finder f(ctx);
+  f.vec(w.cmvn_shift, "frontend.cmvn.shift", in);
+  f.vec(w.cmvn_scale, "frontend.cmvn.scale", in);
+  f.get(w.embed, "enc.embed.weight", weights::f32_types(), {in, k_prefix_rows});
+  if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
+  if (auto s = load_block(ctx, "enc.encoders0.0", in, d, hp.d_ff, hp.kernel_size, w.first)) return s;
+  w.blocks.assign(static_cast<size_t>(hp.n_blocks - 1), {});
+  for (int i = 0; i + 1 < hp.n_blocks; ++i) {
+    if (auto s = load_block(ctx, "enc.encoders." + std::to_string(i), d, d, hp.d_ff, hp.kernel_size,
+                            w.blocks[static_cast<size_t>(i)])) {
+      return s;
+    }
+  }
+  f.vec(w.after_norm_w, "enc.after_norm.weight", d);
+  f.vec(w.after_norm_b, "enc.after_norm.bias", d);
+  if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
+  w.tp_blocks.assign(static_cast<size_t>(hp.tp_blocks), {});
+  for (int i = 0; i < hp.tp_blocks; ++i) {
+    if (auto s = load_block(ctx, "enc.tp_encoders." + std::to_string(i), d, d, hp.d_ff, hp.kernel_size,
+                            w.tp_blocks[static_cast<size_t>(i)])) {
+      return s;
+    }
+  }
+  f.vec(w.tp_norm_w, "enc.tp_norm.weight", d);
+  f.vec(w.tp_norm_b, "enc.tp_norm.bias", d);
+  f.get(w.head_w, "ctc.head.weight", matrix_types(), {d, hp.vocab_size});
+  f.vec(w.head_b, "ctc.head.bias", hp.vocab_size);
+  return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+void apply_family_invariants(SenseZuzezModel& m) {
+  m.caps.native_sample_rate = 16000;
+  m.caps.supports_translate = 0;
+  m.caps.max_timestamp_kind = 0;
+  m.features |= 0x20 | 0x08;
+}
+
+SenseZuzezModel::~SenseZuzezModel() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  safe_buffer_free(weights_buffer);
+}
+
+SenseZuzezSession::~SenseZuzezSession() {
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+namespace {
+
+transcribe_status read_back(const ggml_tensor* t, size_t n, std::vector<float>& out) {
+  out.resize(n);
+  ggml_backend_tensor_get(t, out.data(), 0, n * sizeof(float));
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(SenseZuzezModel& m, Loader& loader, const transcribe_model_load_params* params) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+  apply_family_invariants(m);
+  m.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = read_sensevoice_hparams(loader.gguf, m.hp)) return s;
+  SenseZuzezHParams& h = m.hp;
+  h.vocab_size = static_cast<int32_t>(m.vocab.size());
+  m.caps.max_audio_ms = int64_t{k_trained_seconds} * 1000;
+
+  load_common::WeightFile file;
+  if (load_common::open_weights(loader.path.c_str(), k_family, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.weights_ctx = std::exchange(file.ctx, nullptr);
+  if (auto s = build_sensevoice_weights(m.weights_ctx, h, m.w)) return s;
+
+  const int32_t request = params != nullptr ? params->backend : 0;
+  const int32_t device = params != nullptr ? params->gpu_device : 0;
+  if (auto s = load_common::init_backends(request, device, k_family, m.plan)) return s;
+  m.primary_backend = m.plan.primary;
+  m.backend_name = ggml_backend_name(m.plan.primary);
+  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
+  if (m.weights_buffer == nullptr) return fail("sensevoice: ggml_backend_alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weights_ctx, k_family)) return s;
+
+  KaldiFbankParams fp;
+  fp.num_mels = h.num_mels;
+  fp.sample_rate = h.sample_rate;
+  fp.frame_length = h.win_length;
+  fp.frame_shift = h.hop_length;
+  fp.lfr_m = h.lfr_m;
+  fp.lfr_n = h.lfr_n;
+  fp.feature_dim = h.d_input;
+  fp.upscale_samples = h.upscale_samples;
+  fp.apply_cmvn = true;
+  read_back(m.w.cmvn_shift, static_cast<size_t>(h.d_input), fp.cmvn_shift);
+  read_back(m.w.cmvn_scale, static_cast<size_t>(h.d_input), fp.cmvn_scale);
+  auto fe = KaldiFbankFrontend::create(std::move(fp));
+  if (!fe) return fail("sensevoice: frontend refused: %s", fe.error().c_str());
+  m.frontend = std::move(*fe);
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto m = std::make_unique<SenseZuzezModel>();
+  if (auto s = load_into(*m, loader, params)) return s;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || model->arch != &arch || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto s = std::make_unique<SenseZuzezSession>(model);
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+  }
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::sensevoice

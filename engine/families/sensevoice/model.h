@@ -1,0 +1,138 @@
+#pragma once
+// The sensevoice family: Kaldi filterbank features stacked at a low frame rate and
+// normalised with the file's CMVN vectors, four learned prefix rows (language, event and
+// emotion, text normalisation) before the frames, a SAN-M encoder in two stacks and a
+// linear CTC head decoded greedily on the host. This header holds what the family's
+// parts share: hyper-parameters, weight handles, the model and the session.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/backends.h"
+#include "engine/core/engine.h"
+#include "engine/core/kaldi_fbank.h"
+#include "engine/core/registry.h"
+#include "engine/core/tokenizer.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace transcribe::sensevoice {
+
+inline constexpr const char* k_family = "sensevoice";
+inline constexpr const char* k_default_variant = "sensevoice-small";
+// Rows of the prefix embedding table; every prefix key must name one of them.
+inline constexpr int32_t k_prefix_rows = 16;
+// The encoder was trained on windows of about this length.
+inline constexpr int32_t k_trained_seconds = 30;
+
+struct SenseZuzezHParams {
+  int32_t n_blocks = 0;
+  int32_t tp_blocks = 0;
+  int32_t d_model = 0;
+  int32_t d_input = 0;
+  int32_t n_heads = 0;
+  int32_t d_ff = 0;
+  int32_t kernel_size = 0;
+  int32_t sanm_shift = 0;
+  std::string attention_type;
+  bool normalize_before = true;
+  int32_t vocab_size = 0;
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  std::string fbank_style;
+  float dither = 0.0f;
+  bool upscale_samples = true;
+  bool snip_edges = true;
+  int32_t lfr_m = 0;
+  int32_t lfr_n = 0;
+  int32_t lang_auto = 0;
+  int32_t lang_zh = 0;
+  int32_t lang_en = 0;
+  int32_t lang_yue = 0;
+  int32_t lang_ja = 0;
+  int32_t lang_ko = 0;
+  int32_t lang_nospeech = 0;
+  int32_t withitn = 0;
+  int32_t woitn = 0;
+};
+
+// One SAN-M layer's thirteen handles, in the core's view order.
+struct SenseZuzezBlock {
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* qkv_w = nullptr;
+  ggml_tensor* qkv_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_tensor* fsmn_w = nullptr;
+  ggml_tensor* norm_ffn_w = nullptr;
+  ggml_tensor* norm_ffn_b = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+struct SenseZuzezWeights {
+  ggml_tensor* cmvn_shift = nullptr;
+  ggml_tensor* cmvn_scale = nullptr;
+  ggml_tensor* embed = nullptr;  // (d_input, 16): the prefix rows
+  SenseZuzezBlock first;
+  std::vector<SenseZuzezBlock> blocks;
+  ggml_tensor* after_norm_w = nullptr;
+  ggml_tensor* after_norm_b = nullptr;
+  std::vector<SenseZuzezBlock> tp_blocks;
+  ggml_tensor* tp_norm_w = nullptr;
+  ggml_tensor* tp_norm_b = nullptr;
+  ggml_tensor* head_w = nullptr;
+  ggml_tensor* head_b = nullptr;
+};
+
+struct SenseZuzezModel : transcribe_model {
+  SenseZuzezModel() = default;
+  ~SenseZuzezModel() override;
+  const Tokenizer* tokenizer() const override { return &vocab; }
+
+  Tokenizer vocab;
+  SenseZuzezHParams hp;
+  SenseZuzezWeights w;
+  ggml_context* weights_ctx = nullptr;
+  BackendPlan plan;
+  ggml_backend_buffer_t weights_buffer = nullptr;
+  std::unique_ptr<KaldiFbankFrontend> frontend;
+};
+
+struct SenseZuzezSession : transcribe_session {
+  using transcribe_session::transcribe_session;
+  ~SenseZuzezSession() override;
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  std::vector<float> feats;      // LFR rows of the last run
+  std::vector<float> pe;         // position table
+  std::vector<float> log_probs;  // P rows of vocab_size
+  std::vector<int32_t> ids;      // emitted ids of the last decode
+};
+
+// 0, 1 for a null context, 4 for a missing or mistyped key or a failed check.
+transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseZuzezHParams& hp);
+// 0, 1 for a null context, 4 for a missing or mismatched tensor or no vocabulary.
+transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseZuzezHParams& hp, SenseZuzezWeights& w);
+transcribe_status load_block(ggml_context* ctx, const std::string& prefix, int64_t in, int64_t out, int64_t d_ff,
+                             int64_t kernel, SenseZuzezBlock& b);
+void apply_family_invariants(SenseZuzezModel& m);
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+
+}  // namespace transcribe::sensevoice
