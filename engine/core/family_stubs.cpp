@@ -26,7 +26,6 @@ struct NotBuilt {
   }
 };
 
-constexpr char kQwen3Asr[] = "qwen3_asr";
 constexpr char kVoxtral[] = "voxtral";
 constexpr char kVoxtralRealtime[] = "voxtral_realtime";
 constexpr char kFunasrNano[] = "funasr_nano";
@@ -37,7 +36,6 @@ constexpr char kMedasr[] = "medasr";
 
 }  // namespace
 
-const Arch qwen3_asr::arch = NotBuilt<kQwen3Asr>::record();
 const Arch voxtral::arch = NotBuilt<kVoxtral>::record();
 const Arch voxtral_realtime::arch = NotBuilt<kVoxtralRealtime>::record();
 const Arch funasr_nano::arch = NotBuilt<kFunasrNano>::record();

@@ -1,0 +1,326 @@
+#include "engine/families/qwen3_asr/graphs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "engine/core/conformer.h"
+#include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
+
+namespace transcribe::qwen3_asr {
+
+using conformer::layer_norm;
+using conformer::linear;
+using conformer::named;
+using debug::mark_tensor_for_dump;
+
+namespace {
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+  ggml_set_input(t);
+  return named(t, name);
+}
+
+int32_t halve_up(int32_t x) { return (x + 1) / 2; }
+
+causal_lm::BlockView view_of(const QwenAsrDecBlock& b) {
+  causal_lm::BlockView v;
+  v.attn_norm_w = b.norm_attn;
+  v.ffn_norm_w = b.norm_ffn;
+  v.q_w = b.q;
+  v.k_w = b.k;
+  v.v_w = b.v;
+  v.o_w = b.o;
+  v.q_norm_w = b.q_norm;
+  v.k_norm_w = b.k_norm;
+  v.gate_up_w = b.gate_up;
+  v.down_w = b.down;
+  return v;
+}
+
+causal_lm::BlockParams params_of(const QwenAsrHParams& hp) {
+  causal_lm::BlockParams p;
+  p.n_heads = hp.dec_n_heads;
+  p.n_kv_heads = hp.dec_n_kv_heads;
+  p.head_dim = hp.dec_head_dim;
+  p.n_ctx_orig = hp.dec_max_positions;
+  p.rms_eps = hp.rms_norm_eps;
+  p.rope_base = hp.rope_theta;
+  return p;
+}
+
+// Final RMS norm; the tied embedding is the output head.
+ggml_tensor* normed(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp, ggml_tensor* x) {
+  return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
+}
+
+ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  x = conformer::conv_2d_f32(ctx, w, x, 2, 2, 1, 1, 1, 1);
+  x = ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
+  return ggml_gelu_erf(ctx, x);
+}
+
+}  // namespace
+
+EncoderTiming compute_encoder_timing(int32_t n_mel_frames, const QwenAsrHParams& hp) {
+  EncoderTiming t;
+  t.n_mel_frames = n_mel_frames;
+  t.chunk_frames = 2 * hp.enc_n_window;
+  if (n_mel_frames <= 0 || hp.enc_n_window <= 0) return t;
+  const int32_t C = t.chunk_frames;
+  t.n_chunks = (n_mel_frames + C - 1) / C;
+  t.last_chunk_frames = n_mel_frames - (t.n_chunks - 1) * C;
+  t.per_chunk_aftercnn = halve_up(halve_up(hp.enc_n_window));
+  t.last_chunk_aftercnn = halve_up(halve_up(halve_up(t.last_chunk_frames)));
+  t.padded_tokens = t.n_chunks * t.per_chunk_aftercnn;
+  t.t_enc = t.last_chunk_aftercnn + (t.n_chunks - 1) * t.per_chunk_aftercnn;
+  return t;
+}
+
+void pack_mel_chunks(const float* mel, int32_t n_mels, int32_t n_frames, const EncoderTiming& t,
+                     std::vector<float>& out) {
+  const size_t C = static_cast<size_t>(std::max(t.chunk_frames, 0));
+  const size_t K = static_cast<size_t>(std::max(t.n_chunks, 0));
+  const size_t M = static_cast<size_t>(std::max(n_mels, 0));
+  out.assign(K * C * M, 0.0f);
+  if (t.n_chunks < 1 || n_mels < 1 || mel == nullptr) return;
+  for (size_t i = 0; i < K; ++i) {
+    const size_t len = i + 1 == K ? static_cast<size_t>(t.last_chunk_frames) : C;
+    const size_t start = i * C;
+    // Never read past the matrix, whatever timing the caller passes.
+    const size_t avail = start < static_cast<size_t>(n_frames) ? static_cast<size_t>(n_frames) - start : 0;
+    const size_t n = std::min(len, avail);
+    for (size_t j = 0; j < M; ++j) {
+      std::copy_n(mel + j * static_cast<size_t>(n_frames) + start, n, out.data() + (i * M + j) * C);
+    }
+  }
+}
+
+std::vector<float> build_sinusoid_pe(int32_t d, int32_t np, double max_timescale) {
+  std::vector<float> pe(static_cast<size_t>(std::max(d, 0)) * static_cast<size_t>(std::max(np, 0)), 0.0f);
+  if (d <= 0 || d % 2 != 0 || np <= 0) return pe;
+  const int32_t half = d / 2;
+  // A single pair has no spread of timescales: its one frequency is 1.
+  const double inc = half > 1 ? std::log(max_timescale) / (half - 1) : 0.0;
+  for (int32_t p = 0; p < np; ++p) {
+    float* row = pe.data() + static_cast<size_t>(p) * static_cast<size_t>(d);
+    for (int32_t i = 0; i < half; ++i) {
+      const double a = p * std::exp(-inc * i);
+      row[i] = static_cast<float>(std::sin(a));
+      row[half + i] = static_cast<float>(std::cos(a));
+    }
+  }
+  return pe;
+}
+
+std::vector<float> build_cu_seqlens_mask(const EncoderTiming& t, const QwenAsrHParams&) {
+  const size_t n = static_cast<size_t>(std::max(t.t_enc, 0));
+  return std::vector<float>(n * n, 0.0f);
+}
+
+ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& b,
+                             int32_t d_model, int32_t n_heads, bool use_flash) {
+  const int64_t T = x->ne[1];
+  const int64_t hd = d_model / n_heads;
+  ggml_tensor* h = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
+  auto heads = [&](ggml_tensor* w, ggml_tensor* bias) {
+    ggml_tensor* y = ggml_reshape_3d(ctx, linear(ctx, h, w, bias), hd, n_heads, T);
+    return ggml_permute(ctx, y, 0, 2, 1, 3);  // [hd, T, heads]
+  };
+  ggml_tensor* q = heads(b.q_w, b.q_b);
+  ggml_tensor* k = heads(b.k_w, b.k_b);
+  ggml_tensor* v = heads(b.v_w, b.v_b);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  ggml_tensor* a = nullptr;
+  if (use_flash) {
+    a = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, heads, T]
+  } else {
+    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, heads]
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T_k, hd, heads]
+    a = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);   // [hd, heads, T]
+  }
+  a = ggml_reshape_2d(ctx, ggml_cont(ctx, a), d_model, T);
+  x = ggml_add(ctx, x, linear(ctx, a, b.out_w, b.out_b));
+  h = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
+  h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b);
+  return ggml_add(ctx, x, h);
+}
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                 const EncoderTiming& timing, bool use_flash) {
+  const int32_t K = timing.n_chunks;
+  if (ctx == nullptr || K < 1) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder: invalid arg (ctx=%p, n_chunks=%d)", static_cast<void*>(ctx), K);
+    return {};
+  }
+  const int64_t C = timing.chunk_frames, P = timing.per_chunk_aftercnn, T = timing.t_enc;
+  const int64_t d = hp.enc_d_model, m = hp.enc_num_mel_bins;
+  EncoderGraph r;
+  r.timing = timing;
+  r.mel_in = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C, m, 1, K), "enc.mel_in");
+  r.pos_emb_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, P), "enc.pos_emb.in");
+  r.attn_mask_in =
+      input(ggml_new_tensor_2d(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, T, T), "enc.attn_mask.in");
+  ggml_tensor* x = conv_gelu(ctx, r.mel_in, w.conv0_w, w.conv0_b);
+  x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b);
+  x = conv_gelu(ctx, x, w.conv2_w, w.conv2_b);  // [P, m3, c, K]
+  if (x->ne[0] != P) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
+            static_cast<long long>(x->ne[0]), static_cast<long long>(P));
+    return {};
+  }
+  // Each token's feature vector lists, channel by channel, its m3 frequency values.
+  x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [m3, c, P, K]
+  x = ggml_reshape_3d(ctx, x, x->ne[0] * x->ne[1], P, K);
+  x = ggml_mul_mat(ctx, w.conv_out_w, x);  // [d, P, K]
+  r.subsample_out = mark_tensor_for_dump(named(x, "enc.subsample.out"));
+  // The position table restarts in every chunk.
+  x = ggml_cont(ctx, ggml_add(ctx, x, r.pos_emb_in));
+  x = ggml_reshape_2d(ctx, x, d, P * K);
+  if (T < P * K) x = ggml_view_2d(ctx, x, d, T, x->nb[1], 0);
+  r.pos_add_out = mark_tensor_for_dump(named(x, "enc.pos_add.out"));
+  const int n_layers = static_cast<int>(w.enc.size());
+  char buf[64];
+  for (int l = 0; l < n_layers; ++l) {
+    x = build_enc_block(ctx, x, r.attn_mask_in, w.enc[static_cast<size_t>(l)], hp.enc_d_model, hp.enc_n_heads,
+                        use_flash);
+    if (l == 0) r.block0_out = mark_tensor_for_dump(named(x, "enc.block.0.out"));
+    if (l == n_layers - 1) {
+      std::snprintf(buf, sizeof buf, "enc.block.%d.out", l);
+      r.block_last_out = mark_tensor_for_dump(l == 0 ? x : named(x, buf));
+    }
+  }
+  x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
+  r.ln_post_out = mark_tensor_for_dump(named(x, "enc.ln_post.out"));
+  x = ggml_gelu_erf(ctx, linear(ctx, x, w.proj1_w, w.proj1_b));
+  r.out = mark_tensor_for_dump(named(linear(ctx, x, w.proj2_w, w.proj2_b), "enc.proj.out"));
+  ggml_set_output(r.out);
+  r.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder: ggml_new_graph_custom failed");
+    return {};
+  }
+  ggml_build_forward_expand(r.graph, r.out);
+  for (ggml_tensor* t : {r.subsample_out, r.pos_add_out, r.block0_out, r.block_last_out, r.ln_post_out}) {
+    if (t != nullptr) ggml_build_forward_expand(r.graph, t);
+  }
+  return r;
+}
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                 const causal_lm::KvCache& kv, int32_t t_prompt, int32_t t_enc, int32_t prefix_len,
+                                 int32_t suffix_len, bool use_flash, bool last_row_only, int32_t seq,
+                                 int32_t n_seq) {
+  if (ctx == nullptr || t_prompt <= 0 || t_enc <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: invalid arg (T_prompt=%d, T_enc=%d)", t_prompt, t_enc);
+    return {};
+  }
+  if (prefix_len < 0 || suffix_len < 0 || prefix_len + t_enc + suffix_len != t_prompt) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: prefix_len(%d) + T_enc(%d) + suffix_len(%d) != T_prompt(%d)",
+            prefix_len, t_enc, suffix_len, t_prompt);
+    return {};
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: kv_cache not initialized");
+    return {};
+  }
+  if (t_prompt > kv.n_ctx) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, kv.n_ctx);
+    return {};
+  }
+  const int64_t H = hp.dec_hidden;
+  PrefillGraph r;
+  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.input_ids");
+  r.enc_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_output_dim, t_enc), "dec.enc_out");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.positions");
+  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_prompt, t_prompt), "dec.attn_mask");
+  r.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: ggml_new_graph_custom failed");
+    return {};
+  }
+  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, r.input_ids);
+  r.token_emb = mark_tensor_for_dump(named(e, "dec.token_emb"));
+  // The placeholders' own embeddings are replaced by the audio rows.
+  ggml_tensor* x = r.enc_out;
+  if (prefix_len > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, e, H, prefix_len, e->nb[1], 0), x, 1);
+  if (suffix_len > 0) {
+    const size_t off = static_cast<size_t>(t_prompt - suffix_len) * e->nb[1];
+    x = ggml_concat(ctx, x, ggml_view_2d(ctx, e, H, suffix_len, e->nb[1], off), 1);
+  }
+  r.audio_injected = x = mark_tensor_for_dump(named(x, "dec.audio_injected"));
+  const causal_lm::BlockParams params = params_of(hp);
+  const int n = static_cast<int>(w.dec.size());
+  char buf[64];
+  for (int l = 0; l < n; ++l) {
+    causal_lm::BlockOpts opts;
+    opts.flash = use_flash;
+    opts.last_row_only = last_row_only && l == n - 1;
+    opts.seq = seq;
+    opts.n_seq = n_seq;
+    x = causal_lm::block_prefill(ctx, r.graph, x, view_of(w.dec[static_cast<size_t>(l)]), params, kv, l, t_prompt,
+                                 r.attn_mask, r.positions, opts);
+    if (x == nullptr) return {};
+    if (l == 0) r.block0_out = mark_tensor_for_dump(named(x, "dec.block.0.out"));
+    if (l == n - 1) {
+      std::snprintf(buf, sizeof buf, "dec.block.%d.out", l);
+      r.block_last_out = mark_tensor_for_dump(l == 0 ? x : named(x, buf));
+    }
+  }
+  x = normed(ctx, w, hp, x);
+  r.out_before_head = mark_tensor_for_dump(named(x, "dec.out_before_head"));
+  if (x->ne[1] > 1) {
+    x = ggml_view_2d(ctx, x, H, 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]);
+  }
+  r.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), hp.dec_vocab);
+  r.logits = mark_tensor_for_dump(named(r.logits, "dec.logits_raw"));
+  ggml_set_output(r.logits);
+  ggml_build_forward_expand(r.graph, r.logits);
+  for (ggml_tensor* t : {r.token_emb, r.audio_injected, r.block0_out, r.block_last_out, r.out_before_head}) {
+    if (t != nullptr) ggml_build_forward_expand(r.graph, t);
+  }
+  return r;
+}
+
+StepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                           const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash) {
+  if (ctx == nullptr || max_n_kv < 1) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", max_n_kv);
+    return {};
+  }
+  if (kv.k == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: kv_cache not initialized");
+    return {};
+  }
+  if (max_n_kv > kv.n_ctx) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
+    return {};
+  }
+  StepGraph r;
+  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  r.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: ggml_new_graph_custom failed");
+    return {};
+  }
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
+  const causal_lm::BlockParams params = params_of(hp);
+  for (size_t l = 0; l < w.dec.size(); ++l) {
+    x = causal_lm::block_step(ctx, r.graph, x, view_of(w.dec[l]), params, kv, static_cast<int32_t>(l), max_n_kv,
+                              r.mask, r.position, r.kv_idx, use_flash);
+    if (x == nullptr) return {};
+  }
+  r.logits = named(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, normed(ctx, w, hp, x)), hp.dec_vocab),
+                   "step.logits");
+  r.argmax = named(ggml_argmax(ctx, r.logits), "step.argmax");
+  ggml_set_output(r.argmax);
+  ggml_build_forward_expand(r.graph, r.argmax);
+  return r;
+}
+
+}  // namespace transcribe::qwen3_asr

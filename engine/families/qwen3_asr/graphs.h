@@ -1,0 +1,87 @@
+#pragma once
+// The family's compute graphs and the host-side tables they read: the chunked audio
+// encoder (log-mel tiles to audio embeddings), the decoder prefill over the chat prompt
+// with the embeddings in place of the audio placeholders, and the one-token step.
+// Builders add nodes to a no-alloc context and return records without a graph after
+// logging when they cannot build.
+#include <cstdint>
+#include <vector>
+
+#include "engine/families/qwen3_asr/model.h"
+
+namespace transcribe::qwen3_asr {
+
+struct EncoderTiming {
+  int32_t n_mel_frames = 0;
+  int32_t chunk_frames = 0;
+  int32_t n_chunks = 0;
+  int32_t last_chunk_frames = 0;
+  int32_t per_chunk_aftercnn = 0;
+  int32_t last_chunk_aftercnn = 0;
+  int32_t padded_tokens = 0;
+  int32_t t_enc = 0;
+};
+
+EncoderTiming compute_encoder_timing(int32_t n_mel_frames, const QwenAsrHParams& hp);
+// The mel matrix (n_mels rows of n_frames) cut into zero-padded tiles laid out
+// [chunk][mel bin][frame].
+void pack_mel_chunks(const float* mel, int32_t n_mels, int32_t n_frames, const EncoderTiming& t,
+                     std::vector<float>& out);
+// d × np floats, position-major: sines in the first half of a row, cosines in the second.
+std::vector<float> build_sinusoid_pe(int32_t d, int32_t np, double max_timescale);
+// t_enc × t_enc zeros: every audio token attends to every other.
+std::vector<float> build_cu_seqlens_mask(const EncoderTiming& t, const QwenAsrHParams& hp);
+
+struct EncoderGraph {
+  ggml_tensor* mel_in = nullptr;
+  ggml_tensor* pos_emb_in = nullptr;
+  ggml_tensor* attn_mask_in = nullptr;
+  ggml_tensor* out = nullptr;
+  ggml_tensor* subsample_out = nullptr;
+  ggml_tensor* pos_add_out = nullptr;
+  ggml_tensor* block0_out = nullptr;
+  ggml_tensor* block_last_out = nullptr;
+  ggml_tensor* ln_post_out = nullptr;
+  ggml_cgraph* graph = nullptr;
+  EncoderTiming timing;
+};
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                 const EncoderTiming& timing, bool use_flash);
+// One pre-norm encoder layer over x [d, T].
+ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& b,
+                             int32_t d_model, int32_t n_heads, bool use_flash);
+
+struct PrefillGraph {
+  ggml_tensor* input_ids = nullptr;
+  ggml_tensor* enc_out = nullptr;
+  ggml_tensor* positions = nullptr;
+  ggml_tensor* attn_mask = nullptr;
+  ggml_tensor* logits = nullptr;
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* audio_injected = nullptr;
+  ggml_tensor* block0_out = nullptr;
+  ggml_tensor* block_last_out = nullptr;
+  ggml_tensor* out_before_head = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                 const causal_lm::KvCache& kv, int32_t t_prompt, int32_t t_enc, int32_t prefix_len,
+                                 int32_t suffix_len, bool use_flash, bool last_row_only, int32_t seq = 0,
+                                 int32_t n_seq = 1);
+
+struct StepGraph {
+  ggml_tensor* input_id = nullptr;
+  ggml_tensor* position = nullptr;
+  ggml_tensor* kv_idx = nullptr;
+  ggml_tensor* mask = nullptr;
+  ggml_tensor* logits = nullptr;
+  ggml_tensor* argmax = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+
+StepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                           const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash);
+
+}  // namespace transcribe::qwen3_asr

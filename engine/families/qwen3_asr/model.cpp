@@ -1,0 +1,493 @@
+#include "engine/families/qwen3_asr/model.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
+#include "engine/core/model_loader.h"
+#include "gguf.h"
+
+namespace transcribe::qwen3_asr {
+
+namespace {
+
+template <class... Args>
+transcribe_status fail(const char* fmt, Args... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+std::string key(const char* tail) { return std::string("stt.qwen3_asr.") + tail; }
+
+transcribe_status validate(const QwenAsrHParams& h) {
+  if (h.enc_n_layers <= 0 || h.enc_d_model <= 0 || h.enc_n_heads <= 0 || h.enc_ffn_dim <= 0 ||
+      h.enc_num_mel_bins <= 0 || h.enc_downsample_hidden <= 0 || h.enc_output_dim <= 0) {
+    return fail("qwen3_asr: encoder hparams must be positive");
+  }
+  if (h.enc_d_model % h.enc_n_heads != 0) {
+    return fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+  }
+  if (h.dec_n_layers <= 0 || h.dec_hidden <= 0 || h.dec_n_heads <= 0 || h.dec_n_kv_heads <= 0 ||
+      h.dec_head_dim <= 0 || h.dec_intermediate <= 0) {
+    return fail("qwen3_asr: decoder hparams must be positive");
+  }
+  if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
+    return fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
+  }
+  if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
+    return fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
+  }
+  if (h.enc_activation != "gelu") {
+    return fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
+  }
+  if (h.frontend_type != "mel") return fail("qwen3_asr: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+  if (!h.tie_word_embeddings) {
+    return fail(
+        "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
+  }
+  // With one position id per token the interleaved multi-axis rotary embedding is the
+  // plain rotary embedding over the whole head, which is what the decoder graph uses.
+  const int32_t sum = h.mrope_t + h.mrope_h + h.mrope_w;
+  if (sum != h.dec_head_dim / 2) {
+    return fail("qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer valid",
+                sum, h.dec_head_dim / 2);
+  }
+  if (!h.rope_mrope_interleaved) {
+    return fail(
+        "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the interleaved "
+        "MRoPE layout");
+  }
+  if (h.enc_output_dim != h.dec_hidden) {
+    return fail("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                h.enc_output_dim, h.dec_hidden);
+  }
+  // The encoder's tiles are sized by num_mel_bins and filled from the frontend's rows.
+  if (h.num_mels != h.enc_num_mel_bins) {
+    return fail("qwen3_asr: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", h.num_mels,
+                h.enc_num_mel_bins);
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  QwenAsrHParams& h = hp;
+  transcribe_status st = TRANSCRIBE_OK;
+  auto u32 = [&](const std::string& k, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto f32 = [&](const std::string& k, float& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto str = [&](const std::string& k, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto opt_bool = [&](const std::string& k, bool def, bool& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, k.c_str(), kFamily, def, out);
+  };
+  auto opt_str = [&](const char* k, const char* def, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_string_kv(ctx, k, kFamily, def, out);
+  };
+  auto plain_u32 = [&](const char* k, int32_t& out) {
+    if (st != TRANSCRIBE_OK) return;
+    uint32_t v = 0;
+    const int r = read_uint32_kv(ctx, k, v);
+    if (r == kv_read) {
+      out = static_cast<int32_t>(v);
+    } else if (r == kv_wrong_type) {
+      st = fail("qwen3_asr: \"%s\" has wrong type", k);
+    }
+  };
+  u32(key("encoder.n_layers"), h.enc_n_layers);
+  u32(key("encoder.d_model"), h.enc_d_model);
+  u32(key("encoder.n_heads"), h.enc_n_heads);
+  u32(key("encoder.ffn_dim"), h.enc_ffn_dim);
+  u32(key("encoder.num_mel_bins"), h.enc_num_mel_bins);
+  u32(key("encoder.downsample_hidden"), h.enc_downsample_hidden);
+  u32(key("encoder.output_dim"), h.enc_output_dim);
+  u32(key("encoder.max_source_positions"), h.enc_max_source_positions);
+  u32(key("encoder.n_window"), h.enc_n_window);
+  u32(key("encoder.n_window_infer"), h.enc_n_window_infer);
+  u32(key("encoder.conv_chunksize"), h.enc_conv_chunksize);
+  str(key("encoder.activation"), h.enc_activation);
+  u32(key("decoder.n_layers"), h.dec_n_layers);
+  u32(key("decoder.hidden_size"), h.dec_hidden);
+  u32(key("decoder.intermediate_size"), h.dec_intermediate);
+  u32(key("decoder.n_heads"), h.dec_n_heads);
+  u32(key("decoder.n_kv_heads"), h.dec_n_kv_heads);
+  u32(key("decoder.head_dim"), h.dec_head_dim);
+  str(key("decoder.hidden_act"), h.dec_hidden_act);
+  f32(key("decoder.rms_norm_eps"), h.rms_norm_eps);
+  f32(key("decoder.rope_theta"), h.rope_theta);
+  u32(key("decoder.rope_mrope_section_t"), h.mrope_t);
+  u32(key("decoder.rope_mrope_section_h"), h.mrope_h);
+  u32(key("decoder.rope_mrope_section_w"), h.mrope_w);
+  opt_bool(key("decoder.rope_mrope_interleaved"), true, h.rope_mrope_interleaved);
+  u32(key("decoder.max_position_embeddings"), h.dec_max_positions);
+  opt_bool(key("decoder.tie_word_embeddings"), true, h.tie_word_embeddings);
+  u32(key("decoder.vocab_size"), h.dec_vocab);
+  u32(key("audio_token_id"), h.audio_token_id);
+  u32(key("audio_start_token_id"), h.audio_start_token_id);
+  u32(key("audio_end_token_id"), h.audio_end_token_id);
+  str("stt.frontend.type", h.frontend_type);
+  u32("stt.frontend.num_mels", h.num_mels);
+  u32("stt.frontend.sample_rate", h.sample_rate);
+  u32("stt.frontend.n_fft", h.n_fft);
+  u32("stt.frontend.win_length", h.win_length);
+  u32("stt.frontend.hop_length", h.hop_length);
+  str("stt.frontend.window", h.window);
+  str("stt.frontend.normalize", h.normalize);
+  f32("stt.frontend.dither", h.dither);
+  f32("stt.frontend.pre_emphasis", h.pre_emphasis);
+  f32("stt.frontend.f_min", h.f_min);
+  f32("stt.frontend.f_max", h.f_max);
+  opt_str("stt.frontend.pad_mode", "reflect", h.pad_mode);
+  opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm);
+  opt_bool("stt.frontend.center", true, h.center);
+  plain_u32("stt.frontend.chunk_length", h.chunk_length);
+  plain_u32("stt.frontend.n_samples", h.n_samples);
+  plain_u32("stt.frontend.nb_max_frames", h.nb_max_frames);
+  if (st != TRANSCRIBE_OK) return st;
+  return validate(h);
+}
+
+void apply_family_invariants(transcribe_model& m) {
+  m.caps.native_sample_rate = 16000;
+  m.caps.max_timestamp_kind = 0;
+  m.caps.supports_translate = 0;
+}
+
+int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp) {
+  if (hp.dec_max_positions < 305 || hp.hop_length < 1 || hp.sample_rate < 1) return 0;
+  // One audio token covers 8 mel frames; 304 positions go to the prompt and the answer.
+  const uint64_t ms = static_cast<uint64_t>(hp.hop_length) * static_cast<uint64_t>(hp.dec_max_positions - 304) *
+                      8000u / static_cast<uint64_t>(hp.sample_rate);
+  return static_cast<int64_t>(ms);
+}
+
+// ---- weights ----
+
+namespace {
+
+using Types = std::vector<ggml_type>;
+
+const Types& conv_types() {
+  static const Types t{GGML_TYPE_F32, GGML_TYPE_F16};
+  return t;
+}
+const Types& f32_types() {
+  static const Types t{GGML_TYPE_F32};
+  return t;
+}
+const Types& matrix_types() {
+  static const Types t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                       GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  return t;
+}
+
+// Lookups one after the other; the first failure sticks (the core logged it).
+class Finder {
+ public:
+  explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
+  ggml_tensor* get(const char* name, const Types& types, const std::vector<int64_t>& ne) {
+    if (!ok_) return nullptr;
+    ggml_tensor* t = weights::find_tensor(ctx_, name, types, ne, kFamily);
+    ok_ = t != nullptr;
+    return t;
+  }
+  ggml_tensor* conv(const char* name, const std::vector<int64_t>& ne) { return get(name, conv_types(), ne); }
+  ggml_tensor* f32(const char* name, const std::vector<int64_t>& ne) { return get(name, f32_types(), ne); }
+  ggml_tensor* mat(const char* name, const std::vector<int64_t>& ne) { return get(name, matrix_types(), ne); }
+  bool ok() const { return ok_; }
+  void fail() { ok_ = false; }
+
+ private:
+  ggml_context* ctx_;
+  bool ok_ = true;
+};
+
+struct Name {
+  char buf[128];
+  Name(const char* prefix, int layer, const char* suffix) {
+    std::snprintf(buf, sizeof buf, "%s%d.%s", prefix, layer, suffix);
+  }
+  operator const char*() const { return buf; }
+};
+
+void lookup_encoder_block(Finder& f, const QwenAsrHParams& hp, int l, QwenAsrEncBlock& b) {
+  const int64_t d = hp.enc_d_model, F = hp.enc_ffn_dim;
+  const char* p = "enc.blocks.";
+  b.norm_attn_w = f.f32(Name(p, l, "norm_attn.weight"), {d});
+  b.norm_attn_b = f.f32(Name(p, l, "norm_attn.bias"), {d});
+  b.q_w = f.mat(Name(p, l, "attn.q.weight"), {d, d});
+  b.q_b = f.f32(Name(p, l, "attn.q.bias"), {d});
+  b.k_w = f.mat(Name(p, l, "attn.k.weight"), {d, d});
+  b.k_b = f.f32(Name(p, l, "attn.k.bias"), {d});
+  b.v_w = f.mat(Name(p, l, "attn.v.weight"), {d, d});
+  b.v_b = f.f32(Name(p, l, "attn.v.bias"), {d});
+  b.out_w = f.mat(Name(p, l, "attn.out.weight"), {d, d});
+  b.out_b = f.f32(Name(p, l, "attn.out.bias"), {d});
+  b.norm_ffn_w = f.f32(Name(p, l, "norm_ffn.weight"), {d});
+  b.norm_ffn_b = f.f32(Name(p, l, "norm_ffn.bias"), {d});
+  b.fc1_w = f.mat(Name(p, l, "ffn.fc1.weight"), {d, F});
+  b.fc1_b = f.f32(Name(p, l, "ffn.fc1.bias"), {F});
+  b.fc2_w = f.mat(Name(p, l, "ffn.fc2.weight"), {F, d});
+  b.fc2_b = f.f32(Name(p, l, "ffn.fc2.bias"), {d});
+}
+
+void lookup_decoder_block(Finder& f, const QwenAsrHParams& hp, int l, QwenAsrDecBlock& b) {
+  const int64_t H = hp.dec_hidden, I = hp.dec_intermediate, hd = hp.dec_head_dim;
+  const int64_t Q = hd * hp.dec_n_heads, KV = hd * hp.dec_n_kv_heads;
+  const char* p = "dec.blocks.";
+  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
+  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
+  b.q = f.mat(Name(p, l, "attn.q.weight"), {H, Q});
+  b.k = f.mat(Name(p, l, "attn.k.weight"), {H, KV});
+  b.v = f.mat(Name(p, l, "attn.v.weight"), {H, KV});
+  b.o = f.mat(Name(p, l, "attn.o.weight"), {Q, H});
+  b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hd});
+  b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hd});
+  b.gate = f.mat(Name(p, l, "ffn.gate.weight"), {H, I});
+  b.up = f.mat(Name(p, l, "ffn.up.weight"), {H, I});
+  b.down = f.mat(Name(p, l, "ffn.down.weight"), {I, H});
+  if (f.ok() && b.gate->type != b.up->type) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l,
+            static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
+    f.fail();
+  }
+}
+
+}  // namespace
+
+transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  Finder f(ctx);
+  const int64_t c = hp.enc_downsample_hidden, d = hp.enc_d_model, m = hp.enc_num_mel_bins, o = hp.enc_output_dim;
+  const int64_t m3 = (((m + 1) / 2 + 1) / 2 + 1) / 2;
+  w.conv0_w = f.conv("enc.conv.0.weight", {3, 3, 1, c});
+  w.conv0_b = f.f32("enc.conv.0.bias", {c});
+  w.conv1_w = f.conv("enc.conv.1.weight", {3, 3, c, c});
+  w.conv1_b = f.f32("enc.conv.1.bias", {c});
+  w.conv2_w = f.conv("enc.conv.2.weight", {3, 3, c, c});
+  w.conv2_b = f.f32("enc.conv.2.bias", {c});
+  w.conv_out_w = f.mat("enc.conv_out.weight", {c * m3, d});
+  w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
+  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) lookup_encoder_block(f, hp, l, w.enc[static_cast<size_t>(l)]);
+  w.ln_post_w = f.f32("enc.ln_post.weight", {d});
+  w.ln_post_b = f.f32("enc.ln_post.bias", {d});
+  w.proj1_w = f.mat("enc.proj1.weight", {d, d});
+  w.proj1_b = f.f32("enc.proj1.bias", {d});
+  w.proj2_w = f.mat("enc.proj2.weight", {d, o});
+  w.proj2_b = f.f32("enc.proj2.bias", {o});
+  if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
+  // Fetched by name with any type: the head reads it whatever its quantisation.
+  w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  if (w.token_embd == nullptr) return fail("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
+  if (w.token_embd->ne[0] != hp.dec_hidden) {
+    return fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hp.dec_hidden));
+  }
+  if (w.token_embd->ne[1] != hp.dec_vocab) {
+    return fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.dec_vocab));
+  }
+  w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
+  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) lookup_decoder_block(f, hp, l, w.dec[static_cast<size_t>(l)]);
+  w.output_norm = f.f32("dec.output_norm.weight", {hp.dec_hidden});
+  return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
+  for (auto [piece, slot] : {std::pair{"<|im_start|>", &chat.im_start}, std::pair{"<|im_end|>", &chat.im_end},
+                             std::pair{"\xC4\x8A", &chat.newline}, std::pair{"system", &chat.system},
+                             std::pair{"user", &chat.user}, std::pair{"assistant", &chat.assistant}}) {
+    *slot = tok.find(piece);
+    if (*slot < 0) return fail("qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
+  }
+  return TRANSCRIBE_OK;
+}
+
+// ---- model and session ----
+
+QwenAsrModel::~QwenAsrModel() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  safe_buffer_free(weight_buffer);
+  gate_up.free();
+  // The plan frees its backends, last first, when it is destroyed.
+}
+
+QwenAsrSession::~QwenAsrSession() {
+  kv.free();
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+const QwenAsrModel* model_of(const transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
+  return static_cast<const QwenAsrModel*>(session->model);
+}
+
+transcribe_status reset_compute_ctx(QwenAsrSession& s, size_t mib) {
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params ip{mib << 20, nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  return s.compute_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+ggml_backend_sched_t ensure_sched(QwenAsrSession& s) {
+  if (s.sched != nullptr) return s.sched;
+  const QwenAsrModel* m = model_of(&s);
+  if (m == nullptr || m->backend_plan.backends.empty()) return nullptr;
+  auto backends = m->backend_plan.backends;
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  return s.sched;
+}
+
+int32_t context_limit(const QwenAsrSession& s, const QwenAsrHParams& hp) {
+  return s.n_ctx > 0 && s.n_ctx < hp.dec_max_positions ? s.n_ctx : hp.dec_max_positions;
+}
+
+int32_t cache_size_for(int32_t need, int32_t cap) {
+  int64_t k = 1024;
+  while (k < need) k *= 2;
+  return static_cast<int32_t>(std::min<int64_t>(k, cap));
+}
+
+namespace {
+
+transcribe_status frontend_config(const Loader& loader, const QwenAsrHParams& hp, MelConfig& c) {
+  c.sample_rate = hp.sample_rate;
+  c.num_mels = hp.num_mels;
+  c.n_fft = hp.n_fft;
+  c.win_length = hp.win_length;
+  c.hop_length = hp.hop_length;
+  c.pre_emphasis = hp.pre_emphasis;
+  c.f_min = hp.f_min;
+  c.f_max = hp.f_max;
+  c.pad_mode = hp.pad_mode;
+  c.window = hp.window;
+  c.normalize = hp.normalize;
+  const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
+  // 0 read, 1 absent; anything else is a present tensor that cannot be used.
+  if (load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank", bank,
+                                           kFamily, c.mel_filterbank) > 1 ||
+      load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
+                                           static_cast<size_t>(hp.win_length), kFamily, c.window_samples) > 1) {
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status pack_gate_up(QwenAsrModel& m) {
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (QwenAsrDecBlock& b : m.weights.dec) entries.push_back({b.gate, b.up, &b.gate_up});
+  if (entries.empty()) return TRANSCRIBE_OK;
+  if (!causal_lm::pack_gate_up(m.backend_plan.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate, entries,
+                               m.gate_up, kFamily)) {
+    m.gate_up.free();
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_model_load_params* params) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+  m.backend_name.clear();
+  apply_family_invariants(m);
+  m.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+  read_string_kv(loader.gguf, "tokenizer.chat_template", m.chat_template);
+  if (auto s = resolve_chat_tokens(m.vocab, m.chat)) return s;
+  QwenAsrHParams& hp = m.hparams;
+  if (auto s = read_qwen3_asr_hparams(loader.gguf, hp)) return s;
+  m.caps.max_audio_ms = qwen3_asr_max_audio_ms(hp);
+  hp.tok_vocab = static_cast<int32_t>(m.vocab.size());
+  hp.bos_id = m.vocab.bos_id();
+  hp.eos_id = m.vocab.eos_id();
+  if (hp.tok_vocab != hp.dec_vocab) {
+    return fail("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tok_vocab, hp.dec_vocab);
+  }
+  if (hp.eos_id < 0) return fail("qwen3_asr: GGUF tokenizer has no eos_token_id");
+  // The prompt looks these ids up as rows of the token embedding.
+  for (auto [name, id] : {std::pair{"audio_token_id", hp.audio_token_id},
+                          std::pair{"audio_start_token_id", hp.audio_start_token_id},
+                          std::pair{"audio_end_token_id", hp.audio_end_token_id}}) {
+    if (id < 0 || id >= hp.dec_vocab) {
+      return fail("qwen3_asr: %s (%d) must lie in 0..%d", name, id, hp.dec_vocab - 1);
+    }
+  }
+  MelConfig mel;
+  if (auto s = frontend_config(loader, hp, mel)) return s;
+  m.frontend.emplace(mel);
+
+  load_common::WeightFile file;
+  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.weight_ctx = std::exchange(file.ctx, nullptr);
+  if (auto s = build_qwen3_asr_weights(m.weight_ctx, hp, m.weights)) return s;
+
+  const int32_t request = params != nullptr ? params->backend : 0;
+  const int32_t device = params != nullptr ? params->gpu_device : 0;
+  if (auto s = load_common::init_backends(request, device, kFamily, m.backend_plan)) return s;
+  m.primary_backend = m.backend_plan.primary;
+  m.backend_name = ggml_backend_name(m.backend_plan.primary);
+
+  m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backend_plan.primary);
+  if (m.weight_buffer == nullptr) return fail("qwen3_asr: ggml_backend_alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weight_ctx, kFamily)) return s;
+  if (auto s = pack_gate_up(m)) return s;
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto m = std::make_unique<QwenAsrModel>();
+  if (auto s = load_into(*m, loader, params)) return s;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto* m = static_cast<const QwenAsrModel*>(model);
+  const QwenAsrHParams& hp = m->hparams;
+  auto s = std::make_unique<QwenAsrSession>(model);
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  s->enc_flash = false;
+  s->dec_flash = true;
+  flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+  if (!causal_lm::kv_init(s->kv, m->backend_plan.primary, kInitialCache, hp.dec_n_kv_heads, hp.dec_head_dim,
+                          hp.dec_n_layers, s->kv_type == 1 ? 0 : 1)) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+            "layers) — out of memory.",
+            hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+const Arch arch{kFamily, &load, &init_context, &run, &run_batch, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace transcribe::qwen3_asr

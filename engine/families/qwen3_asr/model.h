@@ -1,0 +1,220 @@
+#pragma once
+// The qwen3_asr family: a chunked convolution-plus-Transformer audio encoder whose
+// output vectors replace audio placeholder tokens in a chat prompt, and a decoder-only
+// language model that answers "language <Name><asr_text><transcript>". This header
+// holds what every part of the family shares: hyper-parameters, weight handles, model
+// and session, and the load operations.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/core/backends.h"
+#include "engine/core/causal_lm.h"
+#include "engine/core/engine.h"
+#include "engine/core/mel_frontend.h"
+#include "engine/core/registry.h"
+#include "engine/core/tokenizer.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace transcribe::qwen3_asr {
+
+inline constexpr const char* kFamily = "qwen3_asr";
+inline constexpr const char* k_default_variant = "qwen3-asr";
+// Tokens an answer may take, its end-of-sequence token included.
+inline constexpr int32_t kOutputBudget = 256;
+inline constexpr int32_t kInitialCache = 2048;
+// Prompt tokens around the audio placeholders (without a forced-language prefix).
+inline constexpr int32_t kPromptFixed = 15;
+inline constexpr int32_t kAudioPrefixLen = 9;
+
+// Language codes and the names the model writes after "language ".
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 30> k_qwen3_asr_language_names{{
+    {"zh", "Chinese"},   {"en", "English"},   {"yue", "Cantonese"}, {"ar", "Arabic"},     {"de", "German"},
+    {"fr", "French"},    {"es", "Spanish"},   {"pt", "Portuguese"}, {"id", "Indonesian"}, {"it", "Italian"},
+    {"ko", "Korean"},    {"ru", "Russian"},   {"th", "Thai"},       {"vi", "Vietnamese"}, {"ja", "Japanese"},
+    {"tr", "Turkish"},   {"hi", "Hindi"},     {"ms", "Malay"},      {"nl", "Dutch"},      {"sv", "Swedish"},
+    {"da", "Danish"},    {"fi", "Finnish"},   {"pl", "Polish"},     {"cs", "Czech"},      {"fil", "Filipino"},
+    {"fa", "Persian"},   {"el", "Greek"},     {"ro", "Romanian"},   {"hu", "Hungarian"},  {"mk", "Macedonian"},
+}};
+
+struct QwenAsrHParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_ffn_dim = 0;
+  int32_t enc_num_mel_bins = 0;
+  int32_t enc_downsample_hidden = 0;
+  int32_t enc_output_dim = 0;
+  int32_t enc_max_source_positions = 0;  // kept only
+  int32_t enc_n_window = 0;
+  int32_t enc_n_window_infer = 0;  // kept only
+  int32_t enc_conv_chunksize = 0;  // kept only
+  std::string enc_activation;
+  int32_t dec_n_layers = 0;
+  int32_t dec_hidden = 0;
+  int32_t dec_intermediate = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_n_kv_heads = 0;
+  int32_t dec_head_dim = 0;
+  std::string dec_hidden_act;
+  float rms_norm_eps = 0.0f;
+  float rope_theta = 0.0f;
+  int32_t mrope_t = 0;
+  int32_t mrope_h = 0;
+  int32_t mrope_w = 0;
+  bool rope_mrope_interleaved = true;
+  int32_t dec_max_positions = 0;
+  bool tie_word_embeddings = true;
+  int32_t dec_vocab = 0;
+  int32_t audio_token_id = -1;
+  int32_t audio_start_token_id = -1;
+  int32_t audio_end_token_id = -1;
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  float dither = 0.0f;  // kept only
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  std::string pad_mode;
+  std::string mel_norm;  // kept only
+  bool center = true;    // kept only
+  int32_t chunk_length = 0;   // kept only
+  int32_t n_samples = 0;      // kept only
+  int32_t nb_max_frames = 0;  // kept only
+  int32_t bos_id = -1;
+  int32_t eos_id = -1;
+  int32_t tok_vocab = 0;
+};
+
+struct ChatTokens {
+  int32_t im_start = -1;
+  int32_t im_end = -1;
+  int32_t newline = -1;
+  int32_t system = -1;
+  int32_t user = -1;
+  int32_t assistant = -1;
+};
+
+struct QwenAsrEncBlock {
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* q_b = nullptr;
+  ggml_tensor* k_w = nullptr;
+  ggml_tensor* k_b = nullptr;
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* v_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_tensor* norm_ffn_w = nullptr;
+  ggml_tensor* norm_ffn_b = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+struct QwenAsrDecBlock {
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_tensor* o = nullptr;
+  ggml_tensor* q_norm = nullptr;
+  ggml_tensor* k_norm = nullptr;
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* down = nullptr;
+  ggml_tensor* gate_up = nullptr;  // packed at load
+};
+
+// Handles into the model's weight context; owns nothing.
+struct QwenAsrWeights {
+  ggml_tensor* conv0_w = nullptr;
+  ggml_tensor* conv0_b = nullptr;
+  ggml_tensor* conv1_w = nullptr;
+  ggml_tensor* conv1_b = nullptr;
+  ggml_tensor* conv2_w = nullptr;
+  ggml_tensor* conv2_b = nullptr;
+  ggml_tensor* conv_out_w = nullptr;
+  std::vector<QwenAsrEncBlock> enc;
+  ggml_tensor* ln_post_w = nullptr;
+  ggml_tensor* ln_post_b = nullptr;
+  ggml_tensor* proj1_w = nullptr;
+  ggml_tensor* proj1_b = nullptr;
+  ggml_tensor* proj2_w = nullptr;
+  ggml_tensor* proj2_b = nullptr;
+  ggml_tensor* token_embd = nullptr;
+  std::vector<QwenAsrDecBlock> dec;
+  ggml_tensor* output_norm = nullptr;
+};
+
+struct QwenAsrModel : transcribe_model {
+  QwenAsrModel() = default;
+  ~QwenAsrModel() override;
+  const Tokenizer* tokenizer() const override { return &vocab; }
+
+  Tokenizer vocab;
+  QwenAsrHParams hparams;
+  QwenAsrWeights weights;
+  ggml_context* weight_ctx = nullptr;
+  BackendPlan backend_plan;
+  ggml_backend_buffer_t weight_buffer = nullptr;
+  causal_lm::PackedGateUpHandles gate_up;
+  std::optional<MelFrontend> frontend;
+  std::string chat_template;  // kept, never used to build prompts
+  ChatTokens chat;
+};
+
+struct QwenAsrSession : transcribe_session {
+  using transcribe_session::transcribe_session;
+  ~QwenAsrSession() override;
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  causal_lm::KvCache kv;
+  std::vector<float> mel;
+  std::vector<float> audio_emb;  // token-major, dec_hidden floats per audio token
+  bool enc_flash = false;
+  bool dec_flash = true;
+};
+
+const QwenAsrModel* model_of(const transcribe_session* session);
+
+// 1 for a null context, else 0 or 4 (after one logged error).
+transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& hp);
+void apply_family_invariants(transcribe_model& m);
+// Audio that fits the decoder's context next to the prompt and the answer, in ms; 0 unknown.
+int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp);
+// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
+transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w);
+transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat);
+
+// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 4.
+transcribe_status reset_compute_ctx(QwenAsrSession& s, size_t mib);
+// The scheduler over the model's backends, made on first use; null on failure.
+ggml_backend_sched_t ensure_sched(QwenAsrSession& s);
+// The session's n_ctx when positive and below the model's positions, else the positions.
+int32_t context_limit(const QwenAsrSession& s, const QwenAsrHParams& hp);
+// Smallest 1024 × 2^k not below need, capped at cap.
+int32_t cache_size_for(int32_t need, int32_t cap);
+
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
+                            const transcribe_run_params* p);
+
+}  // namespace transcribe::qwen3_asr

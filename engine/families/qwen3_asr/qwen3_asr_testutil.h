@@ -1,0 +1,377 @@
+#pragma once
+// Test helpers of the qwen3_asr family: tiny model files with the real keys and tensor
+// names (seeded, or with a decoder steered to a known answer), and an owned model and
+// session. Keys and tensors are map entries, so a test can change or drop any of them
+// before the file is written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/unicode.h"
+#include "engine/families/qwen3_asr/model.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "tests/testkit/gguf_builder.h"
+#include "tests/testkit/testkit.h"
+#include "transcribe.h"
+
+namespace qwen3_asr_test {
+
+// The byte-level character of every byte, from the core's reverse table.
+inline const std::vector<std::string>& byte_chars() {
+  static const std::vector<std::string> table = [] {
+    std::vector<std::string> t(256);
+    for (uint32_t cp = 0; cp < 512; ++cp) {
+      const std::string s = transcribe::unicode::cpt_to_utf8(cp);
+      const int b = transcribe::unicode::unicode_to_byte(s);
+      if (b >= 0) t[static_cast<size_t>(b)] = s;
+    }
+    return t;
+  }();
+  return table;
+}
+
+inline std::string byte_level(const std::string& raw) {
+  std::string s;
+  for (unsigned char c : raw) s += byte_chars()[c];
+  return s;
+}
+
+// Bytes at their own ids, every prefix of the words (so merges build them), then the
+// special pieces.
+struct Vocab {
+  std::vector<std::string> pieces;
+  std::vector<std::string> merges;
+  int32_t eos = -1, im_start = -1, im_end = -1, asr_text = -1, audio_start = -1, audio = -1, audio_end = -1;
+  int32_t id(const std::string& raw) const {
+    const std::string p = byte_level(raw);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i] == p) return static_cast<int32_t>(i);
+    }
+    return -1;
+  }
+};
+
+inline const Vocab& vocab() {
+  static const Vocab v = [] {
+    Vocab r;
+    r.pieces = byte_chars();
+    for (const std::string w : {"system", "user", "assistant", "language", " English", " Filipino", "Hello", " world"}) {
+      std::string acc(1, w[0]);
+      for (size_t i = 1; i < w.size(); ++i) {
+        r.merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
+        acc += w[i];
+        r.pieces.push_back(byte_level(acc));
+      }
+    }
+    auto special = [&](const char* p) {
+      r.pieces.push_back(p);
+      return static_cast<int32_t>(r.pieces.size() - 1);
+    };
+    r.eos = special("<|endoftext|>");
+    r.im_start = special("<|im_start|>");
+    r.im_end = special("<|im_end|>");
+    r.asr_text = special("<asr_text>");
+    r.audio_start = special("<|audio_start|>");
+    r.audio = special("<|audio_pad|>");
+    r.audio_end = special("<|audio_end|>");
+    return r;
+  }();
+  return v;
+}
+
+struct Tiny {
+  int d = 8;  // encoder width
+  int enc_heads = 2;
+  int enc_layers = 1;
+  int ffn = 16;
+  int mels = 16;
+  int channels = 4;
+  int n_window = 50;
+  int hidden = 16;
+  int heads = 2;
+  int kv_heads = 1;
+  int head_dim = 8;
+  int dec_layers = 1;
+  int intermediate = 8;
+  int max_pos = 4096;
+  ggml_type matrix_type = GGML_TYPE_F32;
+};
+
+struct TensorSpec {
+  ggml_type type = GGML_TYPE_F32;
+  std::vector<int64_t> ne;
+  float scale = 0.3f;
+  float offset = 0.0f;
+  std::vector<float> values;
+};
+
+class TinyModel {
+ public:
+  using Step = std::function<void(testkit::GgufBuilder&)>;
+
+  explicit TinyModel(const Tiny& t = {}) : t_(t) {
+    add_keys();
+    add_tensors();
+  }
+
+  void str(const std::string& key, const std::string& v) {
+    keys[key] = [key, v](testkit::GgufBuilder& b) { b.str(key, v); };
+  }
+  void num(const std::string& key, gguf_type type, double v) {
+    keys[key] = [key, type, v](testkit::GgufBuilder& b) { b.kv(key, type, v); };
+  }
+  void u32(const std::string& key, double v) { num(key, GGUF_TYPE_UINT32, v); }
+  void str_arr(const std::string& key, const std::vector<std::string>& v) {
+    keys[key] = [key, v](testkit::GgufBuilder& b) { b.str_arr(key, v); };
+  }
+  static std::string qk(const std::string& s) { return "stt.qwen3_asr." + s; }
+
+  std::string write(const std::filesystem::path& path) const {
+    testkit::GgufBuilder b;
+    for (const auto& [k, step] : keys) step(b);
+    uint32_t seed = 900;
+    for (const auto& [name, spec] : tensors) {
+      size_t n = 1;
+      for (int64_t e : spec.ne) n *= static_cast<size_t>(e);
+      std::vector<float> v = spec.values;
+      if (v.empty()) {
+        v = testkit::seeded_f32(++seed, n);
+        for (float& x : v) x = spec.offset + spec.scale * x;
+      }
+      if (spec.type == GGML_TYPE_F32) {
+        b.tensor_f32(name, spec.ne, v);
+        continue;
+      }
+      const int64_t row = spec.ne[0];
+      const int64_t rows = static_cast<int64_t>(n) / row;
+      std::vector<uint8_t> bytes(ggml_row_size(spec.type, row) * static_cast<size_t>(rows));
+      ggml_quantize_chunk(spec.type, v.data(), bytes.data(), 0, rows, row, nullptr);
+      b.tensor_bytes(name, spec.type, spec.ne, std::move(bytes));
+    }
+    return b.write(path).string();
+  }
+
+  // Steers the decoder along `edges` (token → next token) whatever the audio: the
+  // attention adds nothing, and the feed-forward turns the one-hot embedding of each
+  // edge's source into that of its target, which the tied head then picks.
+  void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
+    const size_t H = static_cast<size_t>(t_.hidden), I = static_cast<size_t>(t_.intermediate);
+    const size_t V = vocab().pieces.size();
+    std::map<int32_t, size_t> dim;
+    for (const auto& [a, b] : edges) {
+      for (int32_t t : {a, b}) dim.emplace(t, dim.size());
+    }
+    EXPECT_LE(dim.size(), H);
+    EXPECT_LE(edges.size(), I);
+    const float alpha = 10.0f;
+    const float beta = 1.0f / (alpha * static_cast<float>(H));
+    std::vector<float> emb(H * V, 0.0f), gate(H * I, 0.0f), up(H * I, 0.0f), down(I * H, 0.0f);
+    for (const auto& [t, k] : dim) emb[static_cast<size_t>(t) * H + k] = 1.0f;
+    for (size_t e = 0; e < edges.size(); ++e) {
+      const size_t from = dim[edges[e].first], to = dim[edges[e].second];
+      gate[e * H + from] = alpha;
+      up[e * H + from] = 1.0f;
+      down[to * I + e] += beta;
+      down[from * I + e] -= beta;
+    }
+    tensors["dec.token_embd.weight"].values = emb;
+    for (int l = 0; l < t_.dec_layers; ++l) {
+      const std::string b = "dec.blocks." + std::to_string(l) + ".";
+      tensors[b + "ffn.gate.weight"].values = gate;
+      tensors[b + "ffn.up.weight"].values = up;
+      tensors[b + "ffn.down.weight"].values = down;
+      fill(b + "attn.o.weight", 0.0f);
+      fill(b + "norm_attn.weight", 1.0f);
+      fill(b + "norm_ffn.weight", 1.0f);
+      if (l > 0) fill(b + "ffn.down.weight", 0.0f);
+    }
+    fill("dec.output_norm.weight", 1.0f);
+  }
+
+  void fill(const std::string& name, float x) {
+    size_t n = 1;
+    for (int64_t e : tensors[name].ne) n *= static_cast<size_t>(e);
+    tensors[name].values.assign(n, x);
+  }
+
+  std::map<std::string, Step> keys;
+  std::map<std::string, TensorSpec> tensors;
+  const Tiny& tiny() const { return t_; }
+
+ private:
+  void add_keys() {
+    const Vocab& v = vocab();
+    str("general.architecture", "qwen3_asr");
+    u32(qk("encoder.n_layers"), t_.enc_layers);
+    u32(qk("encoder.d_model"), t_.d);
+    u32(qk("encoder.n_heads"), t_.enc_heads);
+    u32(qk("encoder.ffn_dim"), t_.ffn);
+    u32(qk("encoder.num_mel_bins"), t_.mels);
+    u32(qk("encoder.downsample_hidden"), t_.channels);
+    u32(qk("encoder.output_dim"), t_.hidden);
+    u32(qk("encoder.max_source_positions"), 1500);
+    u32(qk("encoder.n_window"), t_.n_window);
+    u32(qk("encoder.n_window_infer"), 400);
+    u32(qk("encoder.conv_chunksize"), 500);
+    str(qk("encoder.activation"), "gelu");
+    u32(qk("decoder.n_layers"), t_.dec_layers);
+    u32(qk("decoder.hidden_size"), t_.hidden);
+    u32(qk("decoder.intermediate_size"), t_.intermediate);
+    u32(qk("decoder.n_heads"), t_.heads);
+    u32(qk("decoder.n_kv_heads"), t_.kv_heads);
+    u32(qk("decoder.head_dim"), t_.head_dim);
+    str(qk("decoder.hidden_act"), "silu");
+    num(qk("decoder.rms_norm_eps"), GGUF_TYPE_FLOAT32, 1e-6);
+    num(qk("decoder.rope_theta"), GGUF_TYPE_FLOAT32, 1000000.0);
+    const int half = t_.head_dim / 2;
+    u32(qk("decoder.rope_mrope_section_t"), half - 2 * (half / 4));
+    u32(qk("decoder.rope_mrope_section_h"), half / 4);
+    u32(qk("decoder.rope_mrope_section_w"), half / 4);
+    u32(qk("decoder.max_position_embeddings"), t_.max_pos);
+    u32(qk("decoder.vocab_size"), static_cast<double>(v.pieces.size()));
+    u32(qk("audio_token_id"), v.audio);
+    u32(qk("audio_start_token_id"), v.audio_start);
+    u32(qk("audio_end_token_id"), v.audio_end);
+    str("tokenizer.ggml.model", "gpt2");
+    str("tokenizer.ggml.pre", "qwen2");
+    str_arr("tokenizer.ggml.tokens", v.pieces);
+    str_arr("tokenizer.ggml.merges", v.merges);
+    u32("tokenizer.ggml.eos_token_id", v.eos);
+    str("stt.frontend.type", "mel");
+    u32("stt.frontend.num_mels", t_.mels);
+    u32("stt.frontend.sample_rate", 16000);
+    u32("stt.frontend.n_fft", 400);
+    u32("stt.frontend.win_length", 400);
+    u32("stt.frontend.hop_length", 160);
+    str("stt.frontend.window", "hann_periodic");
+    str("stt.frontend.normalize", "none");
+    num("stt.frontend.dither", GGUF_TYPE_FLOAT32, 0.0);
+    num("stt.frontend.pre_emphasis", GGUF_TYPE_FLOAT32, 0.0);
+    num("stt.frontend.f_min", GGUF_TYPE_FLOAT32, 0.0);
+    num("stt.frontend.f_max", GGUF_TYPE_FLOAT32, 8000.0);
+  }
+
+  void put(const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale = 0.3f, float offset = 0.0f) {
+    tensors[name] = TensorSpec{type, std::move(ne), scale, offset, {}};
+  }
+
+  void add_tensors() {
+    const int64_t c = t_.channels, d = t_.d, F = t_.ffn, H = t_.hidden, I = t_.intermediate, hd = t_.head_dim;
+    const int64_t m3 = (((t_.mels + 1) / 2 + 1) / 2 + 1) / 2;
+    const int64_t V = static_cast<int64_t>(vocab().pieces.size());
+    const ggml_type f32 = GGML_TYPE_F32, mat = t_.matrix_type;
+    put("enc.conv.0.weight", f32, {3, 3, 1, c}, 0.5f);
+    put("enc.conv.1.weight", f32, {3, 3, c, c}, 0.3f);
+    put("enc.conv.2.weight", f32, {3, 3, c, c}, 0.3f);
+    for (const char* i : {"0", "1", "2"}) put(std::string("enc.conv.") + i + ".bias", f32, {c}, 0.1f);
+    put("enc.conv_out.weight", mat, {c * m3, d});
+    for (int l = 0; l < t_.enc_layers; ++l) {
+      const std::string b = "enc.blocks." + std::to_string(l) + ".";
+      for (const char* n : {"norm_attn", "norm_ffn"}) {
+        put(b + n + ".weight", f32, {d}, 0.1f, 1.0f);
+        put(b + n + ".bias", f32, {d}, 0.1f);
+      }
+      auto linear = [&](const std::string& n, int64_t in, int64_t out) {
+        put(b + n + ".weight", mat, {in, out});
+        put(b + n + ".bias", f32, {out}, 0.1f);
+      };
+      for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) linear(n, d, d);
+      linear("ffn.fc1", d, F);
+      linear("ffn.fc2", F, d);
+    }
+    put("enc.ln_post.weight", f32, {d}, 0.1f, 1.0f);
+    put("enc.ln_post.bias", f32, {d}, 0.1f);
+    put("enc.proj1.weight", mat, {d, d});
+    put("enc.proj1.bias", f32, {d}, 0.1f);
+    put("enc.proj2.weight", mat, {d, H});
+    put("enc.proj2.bias", f32, {H}, 0.1f);
+    put("dec.token_embd.weight", mat, {H, V}, 1.0f);
+    for (int l = 0; l < t_.dec_layers; ++l) {
+      const std::string b = "dec.blocks." + std::to_string(l) + ".";
+      put(b + "norm_attn.weight", f32, {H}, 0.1f, 1.0f);
+      put(b + "norm_ffn.weight", f32, {H}, 0.1f, 1.0f);
+      put(b + "attn.q.weight", mat, {H, hd * t_.heads}, 0.5f);
+      put(b + "attn.k.weight", mat, {H, hd * t_.kv_heads}, 0.5f);
+      put(b + "attn.v.weight", mat, {H, hd * t_.kv_heads}, 0.5f);
+      put(b + "attn.o.weight", mat, {hd * t_.heads, H}, 0.5f);
+      put(b + "attn.q_norm.weight", f32, {hd}, 0.1f, 1.0f);
+      put(b + "attn.k_norm.weight", f32, {hd}, 0.1f, 1.0f);
+      put(b + "ffn.gate.weight", mat, {H, I});
+      put(b + "ffn.up.weight", mat, {H, I});
+      put(b + "ffn.down.weight", mat, {I, H});
+    }
+    put("dec.output_norm.weight", f32, {H}, 0.1f, 1.0f);
+  }
+
+  Tiny t_;
+};
+
+// The answer "language English<asr_text>Hello world", then end-of-sequence.
+inline void steer_hello_world(TinyModel& m) {
+  const Vocab& v = vocab();
+  m.steer({{v.id("\n"), v.id("language")},
+           {v.id("language"), v.id(" English")},
+           {v.id(" English"), v.asr_text},
+           {v.asr_text, v.id("Hello")},
+           {v.id("Hello"), v.id(" world")},
+           {v.id(" world"), v.eos}});
+}
+
+// An owned model and session.
+class Loaded {
+ public:
+  explicit Loaded(const std::string& path, int32_t n_ctx = 0, int32_t kv_type = 0) {
+    status = transcribe_model_load_file(path.c_str(), nullptr, &model);
+    if (status != TRANSCRIBE_OK) return;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.kv_type = kv_type;
+    sp.n_ctx = n_ctx;
+    status = transcribe_session_init(model, &sp, &session);
+  }
+  ~Loaded() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+
+  transcribe::qwen3_asr::QwenAsrSession& s() {
+    return *static_cast<transcribe::qwen3_asr::QwenAsrSession*>(session);
+  }
+  const transcribe::qwen3_asr::QwenAsrModel& m() const {
+    return *static_cast<const transcribe::qwen3_asr::QwenAsrModel*>(model);
+  }
+  transcribe_status run(const std::vector<float>& pcm, const char* language = nullptr) {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.language = language;
+    return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+  }
+  std::string text() const { return transcribe_full_text(session); }
+
+  transcribe_status status = TRANSCRIBE_OK;
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+};
+
+// Two tones and a little noise, n samples at 16 kHz.
+inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
+  std::vector<float> a = testkit::seeded_f32(seed, n);
+  for (size_t i = 0; i < n; ++i) {
+    a[i] = 0.05f * a[i] + 0.5f * std::sin(0.17f * static_cast<float>(i)) +
+           0.2f * std::sin(0.031f * static_cast<float>(i));
+  }
+  return a;
+}
+
+}  // namespace qwen3_asr_test
