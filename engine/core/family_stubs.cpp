@@ -29,7 +29,6 @@ struct NotBuilt {
 constexpr char kVoxtral[] = "voxtral";
 constexpr char kVoxtralRealtime[] = "voxtral_realtime";
 constexpr char kFunasrNano[] = "funasr_nano";
-constexpr char kGigaam[] = "gigaam";
 constexpr char kGranite[] = "granite_speech";
 constexpr char kGraniteNar[] = "granite_speech_nar";
 constexpr char kMedasr[] = "medasr";
@@ -39,7 +38,6 @@ constexpr char kMedasr[] = "medasr";
 const Arch voxtral::arch = NotBuilt<kVoxtral>::record();
 const Arch voxtral_realtime::arch = NotBuilt<kVoxtralRealtime>::record();
 const Arch funasr_nano::arch = NotBuilt<kFunasrNano>::record();
-const Arch gigaam::arch = NotBuilt<kGigaam>::record();
 const Arch granite::arch = NotBuilt<kGranite>::record();
 const Arch granite_nar::arch = NotBuilt<kGraniteNar>::record();
 const Arch medasr::arch = NotBuilt<kMedasr>::record();

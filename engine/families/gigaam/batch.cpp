@@ -1,0 +1,140 @@
+// The gigaam batched run: features in parallel, one padded encoder graph for every
+// utterance, then each utterance decoded on the host over its own valid frames.
+#include <algorithm>
+#include <vector>
+
+#include "engine/families/gigaam/batch.h"
+
+#include "engine/core/batch.h"
+#include "engine/core/conformer.h"
+#include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
+#include "engine/families/gigaam/graphs.h"
+#include "engine/families/gigaam/model.h"
+#include "engine/families/gigaam/run.h"
+
+namespace transcribe::gigaam {
+
+namespace {
+
+// One by one through the single run; an utterance without samples gets an empty
+// snapshot with status 1.
+transcribe_status run_serially(GigaamSession& s, const float* const* samples, const int* lengths, int count,
+                               const transcribe_run_params* p) {
+  for (int i = 0; i < count; ++i) {
+    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+    if (samples[i] != nullptr && lengths[i] > 0) {
+      s.clear_result();
+      const transcribe_status st = run(&s, samples[i], lengths[i], p);
+      s.batch_results.push_back(s.capture_result(st));
+    } else {
+      transcribe_session::ResultSet empty;
+      empty.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+      s.batch_results.push_back(std::move(empty));
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+// 1 for the first `valid[b]` entries of each of the rows of `len`, 0 after.
+void fill_stage_mask(ggml_tensor* mask, const std::vector<int>& valid) {
+  if (mask == nullptr) return;
+  const int64_t len = mask->ne[0];
+  std::vector<float> v(static_cast<size_t>(len) * valid.size(), 0.0f);
+  for (size_t b = 0; b < valid.size(); ++b) {
+    const int64_t n = std::min<int64_t>(valid[b], len);
+    std::fill_n(v.begin() + static_cast<std::ptrdiff_t>(b * static_cast<size_t>(len)), n, 1.0f);
+  }
+  ggml_backend_tensor_set(mask, v.data(), 0, v.size() * sizeof(float));
+}
+
+transcribe_status run_batch_encode(GigaamSession& s, const GigaamModel& m, const std::vector<std::vector<float>>& feats,
+                                   const std::vector<int>& frames, const std::vector<int>& lengths, int64_t features_us) {
+  const int count = static_cast<int>(feats.size());
+  const int mels = m.hp.num_mels;
+  for (int len : lengths) warn_long_audio(m.hp, static_cast<size_t>(len));
+  const int t_max = *std::max_element(frames.begin(), frames.end());
+  const bool masks = std::any_of(frames.begin(), frames.end(), [&](int f) { return f < t_max; });
+  pack_pad_channel_major(s.mel_host, feats, frames, mels, t_max);
+  if (!replace_compute_ctx(s)) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "gigaam run: compute context allocation failed — out of memory. Split long audio into shorter segments "
+            "(see transcribe_capabilities.max_audio_ms).");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const GigaamEncoderGraph g =
+      build_encoder_graph(s.compute_ctx, m.w, m.hp, t_max, GGML_TYPE_F32, m.backend_name.c_str(), count, masks);
+  if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (auto st = allocate_graph(s, g.graph)) return st;
+  ggml_backend_tensor_set(g.mel_in, s.mel_host.data(), 0, ggml_nbytes(g.mel_in));
+  if (g.encoded == nullptr || g.encoded->ne[0] < 1 || g.encoded->ne[1] < 1) return TRANSCRIBE_ERR_GGUF;
+  const int d = static_cast<int>(g.encoded->ne[0]), t_out = static_cast<int>(g.encoded->ne[1]);
+
+  std::vector<int> valid(static_cast<size_t>(count), t_out);
+  if (masks) {
+    const BatchFrames bf = batch_frames(frames, t_out);
+    valid = bf.valid;
+    fill_keypad_mask(g.attn_pad_mask, valid, t_out, count);
+    fill_valid_frame_mask(g.conv_pad_mask, valid, t_out, count);
+    fill_stage_mask(g.mask_s1, bf.stage1);
+    fill_stage_mask(g.mask_s2, bf.stage2);
+  }
+  std::vector<int32_t> pos(static_cast<size_t>(t_out));
+  for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+  ggml_backend_tensor_set(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
+
+  const int64_t t_enc = ggml_time_us();
+  if (!compute_graph(s, g.graph)) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "gigaam run_batch: graph_compute failed");
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  const int64_t encode_us = ggml_time_us() - t_enc;
+  s.encoded_host.resize(static_cast<size_t>(d) * static_cast<size_t>(t_out) * static_cast<size_t>(count));
+  ggml_backend_tensor_get(g.encoded, s.encoded_host.data(), 0, s.encoded_host.size() * sizeof(float));
+  return decode_batch_slices(&s, count, s.encoded_host.data(), static_cast<size_t>(d) * static_cast<size_t>(t_out),
+                             encode_us, features_us, [&](int i, const float* slice) {
+                               return decode_and_populate(s, m, slice, valid[static_cast<size_t>(i)], d, i);
+                             });
+}
+
+}  // namespace
+
+BatchFrames batch_frames(const std::vector<int>& mel_frames, int t_out) {
+  BatchFrames bf;
+  for (int n : mel_frames) {
+    bf.stage1.push_back((n - 1) / 2 + 1);
+    bf.stage2.push_back((n - 1) / 4 + 1);
+    bf.valid.push_back(std::min(t_out, bf.stage2.back()));
+  }
+  return bf;
+}
+
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int count,
+                            const transcribe_run_params* p) {
+  const GigaamModel* m = model_of(session);
+  if (samples == nullptr || lengths == nullptr || count < 1 || m == nullptr || m->plan.backends.empty()) {
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  auto& s = *static_cast<GigaamSession*>(session);
+  debug::init();
+  std::vector<std::vector<float>> feats(static_cast<size_t>(count));
+  std::vector<int> frames(static_cast<size_t>(count), 0);
+  const int64_t t_feat = ggml_time_us();
+  const bool all = parallel_for_all(count, s.n_threads, [&](int i) {
+    if (samples[i] == nullptr || lengths[i] < 1) return false;
+    int f = 0;
+    const auto idx = static_cast<size_t>(i);
+    if (m->frontend.compute(samples[i], static_cast<size_t>(lengths[i]), feats[idx], f) != 0 || f < 1) return false;
+    frames[idx] = f;
+    return true;
+  });
+  const int64_t features_us = ggml_time_us() - t_feat;
+  // Several utterances in one graph need the point-wise convolutions that handle a
+  // batch; without them each utterance runs by itself.
+  const bool batchable =
+      count == 1 || (!s.force_no_direct_pw && conformer::detect_direct_pw(m->backend_name.c_str()));
+  if (!all || !batchable) return run_serially(s, samples, lengths, count, p);
+  return run_batch_encode(s, *m, feats, frames, std::vector<int>(lengths, lengths + count), features_us);
+}
+
+}  // namespace transcribe::gigaam

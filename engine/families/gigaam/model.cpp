@@ -1,0 +1,372 @@
+#include "engine/families/gigaam/model.h"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
+#include "engine/core/model_loader.h"
+#include "gguf.h"
+
+namespace transcribe::gigaam {
+
+namespace {
+
+transcribe_status fail(const char* fmt, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+// What the graph, the frontend and the decoders need of the sizes, beyond what the
+// file format itself demands. Each would otherwise compute garbage or index out of range.
+transcribe_status check_shapes(const GigaamHParams& h) {
+  if (h.n_fft < 1 || h.hop_length < 1 || h.win_length < 1 || h.win_length > h.n_fft) {
+    return fail("gigaam: unusable frontend sizes (n_fft=%d, win_length=%d, hop_length=%d)", h.n_fft, h.win_length,
+                h.hop_length);
+  }
+  if (h.feat_in != h.num_mels) {
+    return fail("gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", h.feat_in, h.num_mels);
+  }
+  if (h.conv_kernel % 2 == 0 || h.subs_kernel_size % 2 == 0) {
+    return fail("gigaam: conv_kernel (%d) and subs_kernel_size (%d) must be odd", h.conv_kernel, h.subs_kernel_size);
+  }
+  if (h.head_dim() % 2 != 0) {
+    return fail("gigaam: head_dim (%d) must be even for rotary embeddings", h.head_dim());
+  }
+  if (h.head_kind == kHeadRnnt) {
+    if (h.pred_n_layers != 1) {
+      return fail("gigaam: predictor.n_layers=%d unsupported (expected 1)", h.pred_n_layers);
+    }
+    if (h.joint_n_classes < 1) {
+      return fail("gigaam: joint.num_classes (%d) must be at least 1", h.joint_n_classes);
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const char* t = kFamily;
+  GigaamHParams h;
+  std::string kind;
+  if (auto s = read_required_string_kv(ctx, "stt.gigaam.head_kind", t, kind)) return s;
+  if (kind == "rnnt") {
+    h.head_kind = kHeadRnnt;
+  } else if (kind == "ctc") {
+    h.head_kind = kHeadCtc;
+  } else {
+    return fail("gigaam: unsupported stt.gigaam.head_kind=%s", kind.c_str());
+  }
+  transcribe_status st = TRANSCRIBE_OK;
+  auto u32 = [&](const char* key, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, key, t, out);
+  };
+  auto f32 = [&](const char* key, float& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, key, t, out);
+  };
+  auto str = [&](const char* key, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, key, t, out);
+  };
+  u32("stt.gigaam.encoder.n_layers", h.n_layers);
+  u32("stt.gigaam.encoder.d_model", h.d_model);
+  u32("stt.gigaam.encoder.n_heads", h.n_heads);
+  u32("stt.gigaam.encoder.d_ff", h.d_ff);
+  u32("stt.gigaam.encoder.conv_kernel", h.conv_kernel);
+  u32("stt.gigaam.encoder.subsampling_factor", h.subsampling_factor);
+  u32("stt.gigaam.encoder.subs_kernel_size", h.subs_kernel_size);
+  u32("stt.gigaam.encoder.pos_emb_max_len", h.pos_emb_max_len);
+  u32("stt.gigaam.encoder.feat_in", h.feat_in);
+  str("stt.gigaam.encoder.self_attention_model", h.self_attention_model);
+  str("stt.gigaam.encoder.conv_norm_type", h.conv_norm_type);
+  if (st != TRANSCRIBE_OK) return st;
+  if (h.n_heads < 1 || h.d_model % h.n_heads != 0) {
+    return fail("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", h.d_model, h.n_heads);
+  }
+  if (h.self_attention_model != "rotary") {
+    return fail("gigaam: unsupported self_attention_model=%s (expected rotary)", h.self_attention_model.c_str());
+  }
+  if (h.conv_norm_type != "layer_norm") {
+    return fail("gigaam: unsupported conv_norm_type=%s (expected layer_norm)", h.conv_norm_type.c_str());
+  }
+  if (h.head_kind == kHeadCtc) {
+    u32("stt.gigaam.head.feat_in", h.ctc_feat_in);
+    u32("stt.gigaam.head.num_classes", h.ctc_n_classes);
+    if (st != TRANSCRIBE_OK) return st;
+    if (h.ctc_feat_in != h.d_model) {
+      return fail("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", h.ctc_feat_in, h.d_model);
+    }
+  } else {
+    u32("stt.gigaam.predictor.hidden", h.pred_hidden);
+    u32("stt.gigaam.predictor.n_layers", h.pred_n_layers);
+    u32("stt.gigaam.predictor.vocab", h.pred_vocab);
+    u32("stt.gigaam.joint.hidden", h.joint_hidden);
+    u32("stt.gigaam.joint.num_classes", h.joint_n_classes);
+    str("stt.gigaam.joint.activation", h.joint_activation);
+    if (st != TRANSCRIBE_OK) return st;
+    if (h.pred_vocab != h.joint_n_classes) {
+      return fail("gigaam: pred_vocab (%d) != joint_n_classes (%d)", h.pred_vocab, h.joint_n_classes);
+    }
+  }
+  str("stt.frontend.type", h.frontend_type);
+  u32("stt.frontend.num_mels", h.num_mels);
+  u32("stt.frontend.sample_rate", h.sample_rate);
+  u32("stt.frontend.n_fft", h.n_fft);
+  u32("stt.frontend.win_length", h.win_length);
+  u32("stt.frontend.hop_length", h.hop_length);
+  str("stt.frontend.window", h.window);
+  str("stt.frontend.normalize", h.normalize);
+  f32("stt.frontend.dither", h.dither);
+  f32("stt.frontend.pre_emphasis", h.pre_emphasis);
+  f32("stt.frontend.f_min", h.f_min);
+  f32("stt.frontend.f_max", h.f_max);
+  if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, "stt.frontend.center", t, false, h.center);
+  str("stt.frontend.mel_norm", h.mel_norm);
+  f32("stt.frontend.log_clamp_min", h.log_clamp_min);
+  f32("stt.frontend.log_clamp_max", h.log_clamp_max);
+  if (st != TRANSCRIBE_OK) return st;
+  if (auto s = check_shapes(h)) return s;
+  hp = std::move(h);
+  return TRANSCRIBE_OK;
+}
+
+// ---- weights ----
+
+transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& hp, GigaamWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  thread_local char name[128];
+  bool ok = true;
+  const auto& F = weights::f32_types();
+  const auto& C = weights::conv_types();
+  const auto& L = weights::matrix_types();
+  auto get = [&](ggml_tensor*& slot, const char* n, const std::vector<ggml_type>& types, std::vector<int64_t> ne) {
+    if (!ok) return;
+    slot = weights::find_tensor(ctx, n, types, ne, kFamily);
+    ok = slot != nullptr;
+  };
+  auto layer = [&](ggml_tensor*& slot, const char* fmt, int l, const std::vector<ggml_type>& types,
+                   std::vector<int64_t> ne) {
+    if (!ok) return;
+    std::snprintf(name, sizeof name, fmt, l);
+    get(slot, name, types, std::move(ne));
+  };
+  const int64_t d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel, s = hp.subs_kernel_size, m = hp.feat_in;
+  get(w.mel_filterbank, "frontend.mel_filterbank", F, {hp.n_fft / 2 + 1, hp.num_mels});
+  get(w.window, "frontend.window", F, {hp.win_length});
+  get(w.pre_conv0_w, "enc.pre_encode.conv.0.weight", C, {s, m, d});
+  get(w.pre_conv0_b, "enc.pre_encode.conv.0.bias", F, {d});
+  get(w.pre_conv2_w, "enc.pre_encode.conv.2.weight", C, {s, d, d});
+  get(w.pre_conv2_b, "enc.pre_encode.conv.2.bias", F, {d});
+  w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
+  for (int l = 0; l < hp.n_layers && ok; ++l) {
+    GigaamBlock& b = w.blocks[static_cast<size_t>(l)];
+    layer(b.norm_ff1_w, "enc.blocks.%d.norm_ff1.weight", l, F, {d});
+    layer(b.norm_ff1_b, "enc.blocks.%d.norm_ff1.bias", l, F, {d});
+    layer(b.ff1_w1, "enc.blocks.%d.ff1.linear1.weight", l, L, {d, f});
+    layer(b.ff1_b1, "enc.blocks.%d.ff1.linear1.bias", l, F, {f});
+    layer(b.ff1_w2, "enc.blocks.%d.ff1.linear2.weight", l, L, {f, d});
+    layer(b.ff1_b2, "enc.blocks.%d.ff1.linear2.bias", l, F, {d});
+    layer(b.norm_conv_w, "enc.blocks.%d.norm_conv.weight", l, F, {d});
+    layer(b.norm_conv_b, "enc.blocks.%d.norm_conv.bias", l, F, {d});
+    layer(b.pw1_w, "enc.blocks.%d.conv.pointwise1.weight", l, C, {1, d, 2 * d});
+    layer(b.pw1_b, "enc.blocks.%d.conv.pointwise1.bias", l, F, {2 * d});
+    layer(b.dw_w, "enc.blocks.%d.conv.depthwise.weight", l, C, {k, 1, d});
+    layer(b.dw_b, "enc.blocks.%d.conv.depthwise.bias", l, F, {d});
+    layer(b.conv_ln_w, "enc.blocks.%d.conv.ln.weight", l, F, {d});
+    layer(b.conv_ln_b, "enc.blocks.%d.conv.ln.bias", l, F, {d});
+    layer(b.pw2_w, "enc.blocks.%d.conv.pointwise2.weight", l, C, {1, d, d});
+    layer(b.pw2_b, "enc.blocks.%d.conv.pointwise2.bias", l, F, {d});
+    layer(b.norm_attn_w, "enc.blocks.%d.norm_attn.weight", l, F, {d});
+    layer(b.norm_attn_b, "enc.blocks.%d.norm_attn.bias", l, F, {d});
+    layer(b.q_w, "enc.blocks.%d.attn.linear_q.weight", l, L, {d, d});
+    layer(b.q_b, "enc.blocks.%d.attn.linear_q.bias", l, F, {d});
+    layer(b.k_w, "enc.blocks.%d.attn.linear_k.weight", l, L, {d, d});
+    layer(b.k_b, "enc.blocks.%d.attn.linear_k.bias", l, F, {d});
+    layer(b.v_w, "enc.blocks.%d.attn.linear_v.weight", l, L, {d, d});
+    layer(b.v_b, "enc.blocks.%d.attn.linear_v.bias", l, F, {d});
+    layer(b.out_w, "enc.blocks.%d.attn.linear_out.weight", l, L, {d, d});
+    layer(b.out_b, "enc.blocks.%d.attn.linear_out.bias", l, F, {d});
+    layer(b.norm_ff2_w, "enc.blocks.%d.norm_ff2.weight", l, F, {d});
+    layer(b.norm_ff2_b, "enc.blocks.%d.norm_ff2.bias", l, F, {d});
+    layer(b.ff2_w1, "enc.blocks.%d.ff2.linear1.weight", l, L, {d, f});
+    layer(b.ff2_b1, "enc.blocks.%d.ff2.linear1.bias", l, F, {f});
+    layer(b.ff2_w2, "enc.blocks.%d.ff2.linear2.weight", l, L, {f, d});
+    layer(b.ff2_b2, "enc.blocks.%d.ff2.linear2.bias", l, F, {d});
+    layer(b.norm_out_w, "enc.blocks.%d.norm_out.weight", l, F, {d});
+    layer(b.norm_out_b, "enc.blocks.%d.norm_out.bias", l, F, {d});
+  }
+  if (hp.head_kind == kHeadCtc) {
+    get(w.ctc_w, "head.ctc.weight", C, {1, d, hp.ctc_n_classes});
+    get(w.ctc_b, "head.ctc.bias", F, {hp.ctc_n_classes});
+  } else {
+    const int64_t H = hp.pred_hidden, J = hp.joint_hidden;
+    get(w.pred.embed, "pred.embed.weight", L, {H, hp.pred_vocab});
+    w.pred.layers.assign(static_cast<size_t>(hp.pred_n_layers), {});
+    for (int l = 0; l < hp.pred_n_layers && ok; ++l) {
+      auto& pl = w.pred.layers[static_cast<size_t>(l)];
+      layer(pl.wx, "pred.lstm.%d.Wx", l, L, {H, 4 * H});
+      layer(pl.wh, "pred.lstm.%d.Wh", l, L, {H, 4 * H});
+      layer(pl.bias, "pred.lstm.%d.bias", l, F, {4 * H});
+    }
+    get(w.joint_enc_w, "joint.enc.weight", L, {d, J});
+    get(w.joint_enc_b, "joint.enc.bias", F, {J});
+    get(w.joint_pred_w, "joint.pred.weight", L, {H, J});
+    get(w.joint_pred_b, "joint.pred.bias", F, {J});
+    get(w.joint_out_w, "joint.out.weight", L, {J, hp.joint_n_classes});
+    get(w.joint_out_b, "joint.out.bias", F, {hp.joint_n_classes});
+  }
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+void readback_f32(const ggml_tensor* t, std::vector<float>& out) {
+  out.clear();
+  if (t == nullptr) return;
+  const int64_t n = ggml_nelements(t);
+  out.resize(static_cast<size_t>(n));
+  if (n == 0) return;
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
+    return;
+  }
+  const auto* traits = ggml_get_type_traits(t->type);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "gigaam decoder: tensor \"%s\" type %s has no to_float", t->name,
+            ggml_type_name(t->type));
+    out.clear();
+    return;
+  }
+  std::vector<uint8_t> raw(ggml_nbytes(t));
+  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+  traits->to_float(raw.data(), out.data(), n);
+}
+
+transcribe_status build_host_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp,
+                                             HostDecoderWeights& out) {
+  if (hp.head_kind == kHeadCtc) {
+    readback_f32(w.ctc_w, out.ctc_w);
+    readback_f32(w.ctc_b, out.ctc_b);
+    return TRANSCRIBE_OK;
+  }
+  readback_f32(w.pred.embed, out.embed);
+  const size_t n = w.pred.layers.size();
+  out.lstm_wx.assign(n, {});
+  out.lstm_wh.assign(n, {});
+  out.lstm_bias.assign(n, {});
+  for (size_t l = 0; l < n; ++l) {
+    readback_f32(w.pred.layers[l].wx, out.lstm_wx[l]);
+    readback_f32(w.pred.layers[l].wh, out.lstm_wh[l]);
+    readback_f32(w.pred.layers[l].bias, out.lstm_bias[l]);
+  }
+  readback_f32(w.joint_enc_w, out.joint_enc_w);
+  readback_f32(w.joint_enc_b, out.joint_enc_b);
+  readback_f32(w.joint_pred_w, out.joint_pred_w);
+  readback_f32(w.joint_pred_b, out.joint_pred_b);
+  readback_f32(w.joint_out_w, out.joint_out_w);
+  readback_f32(w.joint_out_b, out.joint_out_b);
+  return TRANSCRIBE_OK;
+}
+
+// ---- model and session ----
+
+GigaamModel::~GigaamModel() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  safe_buffer_free(weights_buffer);
+  // The plan frees its backends, last to first, when it is destroyed.
+}
+
+GigaamSession::~GigaamSession() {
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+const GigaamModel* model_of(const transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
+  return static_cast<const GigaamModel*>(session->model);
+}
+
+bool replace_compute_ctx(GigaamSession& s) {
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params ip{size_t{4} << 20, nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  return s.compute_ctx != nullptr;
+}
+
+ggml_backend_sched_t ensure_sched(GigaamSession& s) {
+  if (s.sched != nullptr) return s.sched;
+  const auto* m = model_of(&s);
+  if (m == nullptr || m->plan.backends.empty()) return nullptr;
+  auto backends = m->plan.backends;
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
+  return s.sched;
+}
+
+namespace {
+
+void apply_family_invariants(GigaamModel& m) {
+  m.caps.native_sample_rate = 16000;
+  m.caps.supports_translate = 0;
+  m.caps.max_timestamp_kind = 4;
+  m.features |= 8;
+  m.set_languages({});
+}
+
+transcribe_status load_into(GigaamModel& m, Loader& loader, const transcribe_model_load_params* params) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+  apply_family_invariants(m);
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = read_gigaam_hparams(loader.gguf, m.hp)) return s;
+  m.caps.max_audio_ms = kMaxAudioMs;
+
+  load_common::WeightFile file;
+  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.weights_ctx = std::exchange(file.ctx, nullptr);
+  // Checked before any backend exists, so a wrong file fails without touching a device.
+  if (auto s = build_gigaam_weights(m.weights_ctx, m.hp, m.w)) return s;
+
+  const int32_t request = params != nullptr ? params->backend : 0;
+  const int32_t device = params != nullptr ? params->gpu_device : 0;
+  if (auto s = load_common::init_backends(request, device, kFamily, m.plan)) return s;
+  m.primary_backend = m.plan.primary;
+  m.backend_name = ggml_backend_name(m.plan.primary);
+
+  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
+  if (m.weights_buffer == nullptr) return fail("gigaam: ggml_backend_alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weights_ctx, kFamily)) return s;
+  build_host_decoder_weights(m.w, m.hp, m.host);
+  m.frontend.init(m.hp, m.w);
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+  auto m = std::make_unique<GigaamModel>();
+  if (auto s = load_into(*m, loader, params)) return s;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto s = std::make_unique<GigaamSession>(model);
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+  }
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+const Arch arch{kFamily, &load, &init_context, &run, &run_batch, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace transcribe::gigaam

@@ -1,0 +1,223 @@
+#include "engine/families/gigaam/run.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/core/log_capture_for_tests.h"
+#include "engine/families/gigaam/gigaam_testutil.h"
+
+namespace transcribe::gigaam {
+namespace {
+
+using gigaam_test::Tiny;
+using gigaam_test::Tone;
+
+// A transducer of one hidden unit everywhere whose logits are the output bias alone.
+HostDecoderWeights constant_joint(std::vector<float> logits, GigaamHParams& hp) {
+  hp = {};
+  hp.d_model = hp.pred_hidden = hp.joint_hidden = 1;
+  hp.joint_n_classes = hp.pred_vocab = static_cast<int32_t>(logits.size());
+  HostDecoderWeights w;
+  w.embed.assign(logits.size(), 0.0f);
+  w.lstm_wx = {std::vector<float>(4, 0.0f)};
+  w.lstm_wh = w.lstm_wx;
+  w.lstm_bias = w.lstm_wx;
+  w.joint_enc_w = w.joint_enc_b = w.joint_pred_w = w.joint_pred_b = {0.0f};
+  w.joint_out_w.assign(logits.size(), 0.0f);
+  w.joint_out_b = std::move(logits);
+  return w;
+}
+
+TEST(GigaamRnntSearch, CapsTokensPerFrameAndBreaksTiesTowardTheLowerClass) {
+  GigaamHParams hp;
+  const std::vector<float> enc{0.3f, -0.2f};
+  std::vector<int32_t> ids, frames;
+  // Never the blank (class 2): exactly 10 tokens per frame, each stamped with its frame.
+  HostDecoderWeights w = constant_joint({1.0f, 0.0f, 0.0f}, hp);
+  ASSERT_EQ(decode_rnnt_greedy(w, hp, enc.data(), 2, 10, ids, frames), TRANSCRIBE_OK);
+  ASSERT_EQ(ids.size(), 20u);
+  for (size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(ids[i], 0);
+    EXPECT_EQ(frames[i], i < 10 ? 0 : 1);
+  }
+  // Blank and class 1 tie at the top: class 1 wins.
+  w = constant_joint({0.0f, 1.0f, 1.0f}, hp);
+  ASSERT_EQ(decode_rnnt_greedy(w, hp, enc.data(), 1, 10, ids, frames), TRANSCRIBE_OK);
+  EXPECT_EQ(ids, std::vector<int32_t>(10, 1));
+  // Blank alone at the top: nothing.
+  w = constant_joint({0.0f, 1.0f, 2.0f}, hp);
+  ASSERT_EQ(decode_rnnt_greedy(w, hp, enc.data(), 2, 10, ids, frames), TRANSCRIBE_OK);
+  EXPECT_TRUE(ids.empty());
+}
+
+// CTC over K = 3 (a, b, blank) whose logits are the encoder rows themselves.
+struct CtcCase {
+  GigaamHParams hp;
+  HostDecoderWeights w;
+  CtcCase() {
+    hp.d_model = 3;
+    hp.ctc_n_classes = 3;
+    w.ctc_w = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    w.ctc_b = {0, 0, 0};
+  }
+};
+
+std::vector<float> one_hot_rows(const std::vector<int>& argmaxes) {
+  std::vector<float> e;
+  for (int a : argmaxes) {
+    for (int k = 0; k < 3; ++k) e.push_back(k == a ? 5.0f : 0.0f);
+  }
+  return e;
+}
+
+TEST(GigaamCtcSearch, CollapsesRepeatsAndKeepsRepeatsSplitByTheBlank) {
+  CtcCase c;
+  const auto enc = one_hot_rows({0, 0, 2, 0, 1, 1});
+  std::vector<int32_t> ids, frames;
+  ASSERT_EQ(decode_ctc_greedy(c.w, c.hp, enc.data(), 6, ids, frames), TRANSCRIBE_OK);
+  EXPECT_EQ(ids, (std::vector<int32_t>{0, 0, 1}));
+  EXPECT_EQ(frames, (std::vector<int32_t>{0, 3, 4}));
+}
+
+TEST(GigaamCtcSearch, RefusesAHostHeadOfTheWrongSize) {
+  CtcCase c;
+  c.w.ctc_b.pop_back();
+  const auto enc = one_hot_rows({0});
+  std::vector<int32_t> ids{7}, frames{7};
+  testing::LogCapture log;
+  EXPECT_EQ(decode_ctc_greedy(c.w, c.hp, enc.data(), 1, ids, frames), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR,
+                           "gigaam decoder (ctc): host head shape mismatch (ctc_w=9 expected=9, ctc_b=2 expected=3)"))
+      << log.all();
+  EXPECT_TRUE(ids.empty());
+  EXPECT_TRUE(frames.empty());
+  EXPECT_EQ(decode_ctc_greedy(c.w, c.hp, nullptr, 1, ids, frames), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+struct TokenAt {
+  int32_t id;
+  std::string text;
+  int64_t t0, t1;
+};
+
+std::vector<TokenAt> tokens_of(const gigaam_test::Loaded& l) {
+  std::vector<TokenAt> out;
+  for (int32_t i = 0; i < transcribe_n_tokens(l.session); ++i) {
+    transcribe_token t;
+    transcribe_token_init(&t);
+    EXPECT_EQ(transcribe_get_token(l.session, i, &t), TRANSCRIBE_OK);
+    out.push_back({t.id, t.text, t.t0_ms, t.t1_ms});
+  }
+  return out;
+}
+
+TEST(GigaamRun, SteeredTransducerTranscribesTonesWithFrameTimes) {
+  testkit::TempDir dir;
+  Tiny t;
+  t.lstm_wx_type = GGML_TYPE_Q8_0;
+  gigaam_test::Loaded l(gigaam_test::write_model(dir, "rnnt.gguf", t, gigaam_test::steered_values(t)));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  // A band held over several frames is one token; frame 7 is 280–320 ms.
+  ASSERT_EQ(l.run(gigaam_test::tones(16, {Tone{0, 2, 5}, Tone{1, 7, 10}, Tone{2, 12, 15}})), TRANSCRIBE_OK);
+  EXPECT_EQ(l.text(), "a b c");
+  const auto toks = tokens_of(l);
+  ASSERT_EQ(toks.size(), 3u);
+  EXPECT_EQ(toks[1].id, 1);
+  EXPECT_EQ(toks[1].text, "\xE2\x96\x81" "b");
+  EXPECT_EQ(toks[1].t0, 280);
+  EXPECT_EQ(toks[1].t1, 320);
+  EXPECT_EQ(toks[0].t0, 80);
+  EXPECT_EQ(toks[2].t0, 480);
+  EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), 4);
+  EXPECT_EQ(l.s().encoded_host.size(), 16u * 8u);
+}
+
+TEST(GigaamRun, SteeredCtcTranscribesTonesWithFrameTimes) {
+  testkit::TempDir dir;
+  Tiny t;
+  t.ctc = true;
+  gigaam_test::Loaded l(gigaam_test::write_model(dir, "ctc.gguf", t, gigaam_test::steered_values(t)));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  // The silent frame 4 separates the two a's; b follows a directly.
+  ASSERT_EQ(l.run(gigaam_test::tones(12, {Tone{0, 1, 4}, Tone{0, 5, 7}, Tone{1, 7, 10}})), TRANSCRIBE_OK);
+  EXPECT_EQ(l.text(), "a a b");
+  const auto toks = tokens_of(l);
+  ASSERT_EQ(toks.size(), 3u);
+  EXPECT_EQ(toks[0].t0, 40);
+  EXPECT_EQ(toks[1].t0, 200);
+  EXPECT_EQ(toks[2].t0, 280);
+  EXPECT_EQ(toks[2].t1, 320);
+  // Silence alone: a valid, empty result.
+  ASSERT_EQ(l.run(std::vector<float>(4000, 0.0f)), TRANSCRIBE_OK);
+  EXPECT_EQ(l.text(), "");
+  EXPECT_EQ(transcribe_n_tokens(l.session), 0);
+}
+
+TEST(GigaamRun, ShortAudioIsRefusedQuietly) {
+  testkit::TempDir dir;
+  gigaam_test::Loaded l(gigaam_test::write_model(dir, "m.gguf", Tiny{}));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  testing::LogCapture log;
+  EXPECT_EQ(l.run(std::vector<float>(399, 0.1f)), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.records().empty()) << log.all();
+  EXPECT_EQ(transcribe_n_tokens(l.session), 0);
+  EXPECT_EQ(l.run(std::vector<float>(400, 0.1f)), TRANSCRIBE_OK);
+}
+
+TEST(GigaamRun, LongAudioWarnsPastTheTrainedWindowOnly) {
+  GigaamHParams hp;
+  hp.sample_rate = 16000;
+  struct Case {
+    int32_t rate;
+    size_t samples;
+    bool warns;
+  };
+  for (const Case c : {Case{16000, 400000, false}, Case{16000, 400016, true}, Case{0, 10000000, false}}) {
+    SCOPED_TRACE(c.samples);
+    hp.sample_rate = c.rate;
+    testing::LogCapture log;
+    warn_long_audio(hp, c.samples);
+    EXPECT_EQ(log.contains(TRANSCRIBE_LOG_WARN, "gigaam run: audio is 25.0 s, beyond the ~25 s window"), c.warns)
+        << log.all();
+  }
+}
+
+TEST(GigaamRun, ModelWithoutLayersLoadsButCannotRun) {
+  testkit::TempDir dir;
+  Tiny t;
+  t.layers = 0;
+  gigaam_test::Loaded l(gigaam_test::write_model(dir, "m.gguf", t));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  testing::LogCapture log;
+  EXPECT_EQ(l.run(gigaam_test::audio(3200)), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "gigaam: rnnt.encoded missing"));
+}
+
+TEST(GigaamRun, AbortIsPolledOnceBeforeTheWork) {
+  testkit::TempDir dir;
+  gigaam_test::Loaded l(gigaam_test::write_model(dir, "m.gguf", Tiny{}));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  struct Poll {
+    int calls = 0;
+    bool answer = false;
+  } poll;
+  transcribe_set_abort_callback(
+      l.session,
+      [](void* u) {
+        auto* p = static_cast<Poll*>(u);
+        ++p->calls;
+        return p->answer;
+      },
+      &poll);
+  EXPECT_EQ(l.run(gigaam_test::audio(3200)), TRANSCRIBE_OK);
+  EXPECT_EQ(poll.calls, 1);
+  poll.answer = true;
+  EXPECT_EQ(l.run(gigaam_test::audio(3200)), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(poll.calls, 2);
+  EXPECT_EQ(transcribe_n_tokens(l.session), 0);
+}
+
+}  // namespace
+}  // namespace transcribe::gigaam
