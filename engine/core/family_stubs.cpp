@@ -31,7 +31,6 @@ constexpr char kVoxtralRealtime[] = "voxtral_realtime";
 constexpr char kFunasrNano[] = "funasr_nano";
 constexpr char kGranite[] = "granite_speech";
 constexpr char kGraniteNar[] = "granite_speech_nar";
-constexpr char kMedasr[] = "medasr";
 
 }  // namespace
 
@@ -40,6 +39,5 @@ const Arch voxtral_realtime::arch = NotBuilt<kVoxtralRealtime>::record();
 const Arch funasr_nano::arch = NotBuilt<kFunasrNano>::record();
 const Arch granite::arch = NotBuilt<kGranite>::record();
 const Arch granite_nar::arch = NotBuilt<kGraniteNar>::record();
-const Arch medasr::arch = NotBuilt<kMedasr>::record();
 
 }  // namespace transcribe

@@ -1,0 +1,320 @@
+#include "engine/families/medasr/model.h"
+
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
+#include "engine/core/model_loader.h"
+#include "gguf.h"
+
+namespace transcribe::medasr {
+
+namespace {
+
+transcribe_status fail(const char* fmt, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+using weights::conv_types;
+using weights::f32_types;
+using weights::matrix_types;
+
+class Finder {
+ public:
+  explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
+  bool ok() const { return ok_; }
+  void get(ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+           std::vector<int64_t> ne) {
+    if (!ok_) return;
+    slot = weights::find_tensor(ctx_, name.c_str(), types, ne, k_family);
+    ok_ = slot != nullptr;
+  }
+  void vec(ggml_tensor*& slot, const std::string& name, int64_t n) { get(slot, name, f32_types(), {n}); }
+
+ private:
+  ggml_context* ctx_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+transcribe_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  MedAsrHParams h;
+  transcribe_status st = TRANSCRIBE_OK;
+  auto u32 = [&](const char* key, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, key, k_family, out);
+  };
+  auto f32 = [&](const char* key, float& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, key, k_family, out);
+  };
+  auto str = [&](const char* key, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, key, k_family, out);
+  };
+  u32("stt.medasr.encoder.n_layers", h.n_layers);
+  u32("stt.medasr.encoder.hidden", h.hidden);
+  u32("stt.medasr.encoder.n_heads", h.n_heads);
+  u32("stt.medasr.encoder.n_kv_heads", h.n_kv_heads);
+  u32("stt.medasr.encoder.head_dim", h.head_dim);
+  u32("stt.medasr.encoder.intermediate", h.intermediate);
+  str("stt.medasr.encoder.hidden_act", h.hidden_act);
+  u32("stt.medasr.encoder.conv_kernel", h.conv_kernel);
+  f32("stt.medasr.encoder.conv_residual_w0", h.conv_residual_w0);
+  f32("stt.medasr.encoder.conv_residual_w1", h.conv_residual_w1);
+  f32("stt.medasr.encoder.ff_residual_w0", h.ff_residual_w0);
+  f32("stt.medasr.encoder.ff_residual_w1", h.ff_residual_w1);
+  f32("stt.medasr.encoder.layer_norm_eps", h.layer_norm_eps);
+  u32("stt.medasr.encoder.max_pos_emb", h.max_pos_emb);
+  f32("stt.medasr.encoder.batch_norm_momentum", h.batch_norm_momentum);
+  f32("stt.medasr.encoder.rope_theta", h.rope_theta);
+  str("stt.medasr.encoder.rope_type", h.rope_type);
+  u32("stt.medasr.encoder.num_mel_bins", h.num_mel_bins);
+  u32("stt.medasr.encoder.sub_kernel", h.sub_kernel);
+  u32("stt.medasr.encoder.sub_stride", h.sub_stride);
+  u32("stt.medasr.encoder.sub_channels", h.sub_channels);
+  u32("stt.medasr.encoder.sub_n_layers", h.sub_n_layers);
+  if (st != TRANSCRIBE_OK) return st;
+  if (h.n_heads < 1 || h.hidden % h.n_heads != 0) {
+    return fail("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", h.hidden, h.n_heads);
+  }
+  if (h.sub_n_layers != 2 || h.sub_stride != 2) {
+    return fail("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) — only 2 stride-2 convs implemented",
+                h.sub_n_layers, h.sub_stride);
+  }
+  if (h.rope_type != "default") return fail("medasr: unsupported rope_type=%s (expected default)", h.rope_type.c_str());
+  u32("stt.medasr.ctc.vocab_size", h.ctc_vocab_size);
+  u32("stt.medasr.ctc.blank_id", h.ctc_blank_id);
+  str("stt.frontend.type", h.frontend_type);
+  u32("stt.frontend.sample_rate", h.sample_rate);
+  u32("stt.frontend.num_mels", h.num_mels);
+  u32("stt.frontend.n_fft", h.n_fft);
+  u32("stt.frontend.win_length", h.win_length);
+  u32("stt.frontend.hop_length", h.hop_length);
+  str("stt.frontend.window", h.window);
+  str("stt.frontend.normalize", h.normalize);
+  str("stt.frontend.pad_mode", h.pad_mode);
+  str("stt.frontend.mel_norm", h.mel_norm);
+  f32("stt.frontend.log_clamp_min", h.log_clamp_min);
+  f32("stt.frontend.mel_lower_hz", h.mel_lower_hz);
+  f32("stt.frontend.mel_upper_hz", h.mel_upper_hz);
+  if (st != TRANSCRIBE_OK) return st;
+  // The first projection reads the frontend's rows; other widths could not be multiplied.
+  if (h.num_mel_bins != h.num_mels) {
+    return fail("medasr: encoder num_mel_bins (%d) must equal frontend num_mels (%d)", h.num_mel_bins, h.num_mels);
+  }
+  hp = std::move(h);
+  return TRANSCRIBE_OK;
+}
+
+int64_t medasr_ms_per_encoder_frame(const MedAsrHParams& hp) {
+  if (hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
+  int64_t f = 4;
+  if (hp.sub_stride >= 1 && hp.sub_n_layers >= 1) {
+    f = 1;
+    for (int i = 0; i < hp.sub_n_layers; ++i) f *= hp.sub_stride;
+  }
+  return int64_t{hp.hop_length} * f * 1000 / hp.sample_rate;
+}
+
+int64_t medasr_max_audio_ms(const MedAsrHParams& hp) {
+  const int64_t per = medasr_ms_per_encoder_frame(hp);
+  if (per < 1 || hp.max_pos_emb < 1) return 0;
+  return per * hp.max_pos_emb;
+}
+
+int32_t medasr_conv_frames(const MedAsrHParams& hp, int32_t t) {
+  if (t < hp.sub_kernel || t < 1) return 0;
+  return (t - hp.sub_kernel) / std::max(hp.sub_stride, 1) + 1;
+}
+
+int32_t medasr_encoder_frames(const MedAsrHParams& hp, int32_t t) {
+  return medasr_conv_frames(hp, medasr_conv_frames(hp, t));
+}
+
+transcribe_status build_medasr_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAsrWeights& w,
+                                       std::vector<RawBnTensors>& raw_bn) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t h = hp.hidden, ff = hp.intermediate, k = hp.sub_kernel;
+  Finder f(ctx);
+  f.get(w.mel_filterbank, "frontend.mel_filterbank", f32_types(), {hp.num_mels, hp.n_fft / 2 + 1});
+  f.vec(w.window, "frontend.window", hp.win_length);
+  f.get(w.dense0_w, "enc.subsampling.dense_0.weight", matrix_types(), {hp.num_mel_bins, h});
+  f.vec(w.dense0_b, "enc.subsampling.dense_0.bias", h);
+  f.get(w.conv0_w, "enc.subsampling.conv_0.weight", conv_types(), {k, h, h});
+  f.vec(w.conv0_b, "enc.subsampling.conv_0.bias", h);
+  f.get(w.conv1_w, "enc.subsampling.conv_1.weight", conv_types(), {k, h, hp.sub_channels});
+  f.vec(w.conv1_b, "enc.subsampling.conv_1.bias", hp.sub_channels);
+  f.get(w.dense1_w, "enc.subsampling.dense_1.weight", matrix_types(), {hp.sub_channels, h});
+  f.vec(w.dense1_b, "enc.subsampling.dense_1.bias", h);
+  w.blocks.assign(static_cast<size_t>(std::max(hp.n_layers, 0)), {});
+  raw_bn.clear();
+  for (int l = 0; l < hp.n_layers && f.ok(); ++l) {
+    MedAsrBlock& b = w.blocks[static_cast<size_t>(l)];
+    RawBnTensors bn;
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    f.vec(b.norm_ff1, p + "norm_ff1.weight", h);
+    f.get(b.ff1_up, p + "ff1_up.weight", matrix_types(), {h, ff});
+    f.get(b.ff1_down, p + "ff1_down.weight", matrix_types(), {ff, h});
+    f.vec(b.norm_attn, p + "norm_attn.weight", h);
+    f.get(b.attn_q, p + "attn_q.weight", matrix_types(), {h, h});
+    f.get(b.attn_k, p + "attn_k.weight", matrix_types(), {h, h});
+    f.get(b.attn_v, p + "attn_v.weight", matrix_types(), {h, h});
+    f.get(b.attn_o, p + "attn_o.weight", matrix_types(), {h, h});
+    f.vec(b.norm_conv, p + "norm_conv.weight", h);
+    f.get(b.conv_pw1, p + "conv_pointwise1.weight", conv_types(), {1, h, 2 * h});
+    f.get(b.conv_dw, p + "conv_depthwise.weight", conv_types(), {hp.conv_kernel, 1, h});
+    f.get(b.conv_pw2, p + "conv_pointwise2.weight", conv_types(), {1, h, h});
+    f.vec(bn.weight, p + "conv_bn.weight", h);
+    f.vec(bn.bias, p + "conv_bn.bias", h);
+    f.vec(bn.running_mean, p + "conv_bn.running_mean", h);
+    f.vec(bn.running_var, p + "conv_bn.running_var", h);
+    f.vec(b.norm_ff2, p + "norm_ff2.weight", h);
+    f.get(b.ff2_up, p + "ff2_up.weight", matrix_types(), {h, ff});
+    f.get(b.ff2_down, p + "ff2_down.weight", matrix_types(), {ff, h});
+    f.vec(b.norm_post, p + "norm_post.weight", h);
+    raw_bn.push_back(bn);
+  }
+  f.vec(w.out_norm, "enc.out_norm.weight", h);
+  f.get(w.ctc_w, "ctc.proj.weight", conv_types(), {1, h, hp.ctc_vocab_size});
+  f.vec(w.ctc_b, "ctc.proj.bias", hp.ctc_vocab_size);
+  return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+transcribe_status fuse_batch_norm(const MedAsrHParams& hp, MedAsrWeights& w, std::vector<RawBnTensors>& raw_bn) {
+  if (hp.n_layers <= 0 || hp.hidden <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (raw_bn.size() != static_cast<size_t>(hp.n_layers)) {
+    return fail("medasr fuse_batch_norm: raw BN catalog size %zu != n_layers %d", raw_bn.size(), hp.n_layers);
+  }
+  const size_t n = static_cast<size_t>(hp.hidden), bytes = n * sizeof(float);
+  w.bn_scale.assign(raw_bn.size(), std::vector<float>(n, 0.0f));
+  w.bn_shift.assign(raw_bn.size(), std::vector<float>(n, 0.0f));
+  std::vector<float> gamma(n), beta(n), mean(n), var(n);
+  for (size_t l = 0; l < raw_bn.size(); ++l) {
+    const RawBnTensors& bn = raw_bn[l];
+    if (bn.weight == nullptr || bn.bias == nullptr || bn.running_mean == nullptr || bn.running_var == nullptr) {
+      return fail("medasr fuse_batch_norm: missing raw BN tensor at layer %d", static_cast<int>(l));
+    }
+    ggml_backend_tensor_get(bn.weight, gamma.data(), 0, bytes);
+    ggml_backend_tensor_get(bn.bias, beta.data(), 0, bytes);
+    ggml_backend_tensor_get(bn.running_mean, mean.data(), 0, bytes);
+    ggml_backend_tensor_get(bn.running_var, var.data(), 0, bytes);
+    for (size_t c = 0; c < n; ++c) {
+      const float scale = gamma[c] / std::sqrt(var[c] + 1e-5f);
+      w.bn_scale[l][c] = scale;
+      w.bn_shift[l][c] = std::fma(-mean[c], scale, beta[c]);
+    }
+  }
+  raw_bn.clear();
+  return TRANSCRIBE_OK;
+}
+
+void apply_family_invariants(MedAsrModel& m) {
+  m.caps.native_sample_rate = 16000;
+  m.caps.supports_language_detect = 0;
+  m.caps.supports_translate = 0;
+  m.caps.supports_streaming = 0;
+  m.caps.max_timestamp_kind = 4;
+  m.features |= 0x08;
+}
+
+MedAsrModel::~MedAsrModel() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  safe_buffer_free(weights_buffer);
+}
+
+MedAsrSession::~MedAsrSession() {
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+namespace {
+
+std::vector<float> read_back(const ggml_tensor* t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
+}
+
+transcribe_status load_into(MedAsrModel& m, Loader& loader, const transcribe_model_load_params* params) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+  apply_family_invariants(m);
+  m.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = read_medasr_hparams(loader.gguf, m.hp)) return s;
+  const MedAsrHParams& h = m.hp;
+  m.caps.max_audio_ms = medasr_max_audio_ms(h);
+
+  load_common::WeightFile file;
+  if (load_common::open_weights(loader.path.c_str(), k_family, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.weights_ctx = std::exchange(file.ctx, nullptr);
+  // The raw batch norms of this load only; two loads never share it.
+  std::vector<RawBnTensors> raw_bn;
+  if (auto s = build_medasr_weights(m.weights_ctx, h, m.w, raw_bn)) return s;
+
+  const int32_t request = params != nullptr ? params->backend : 0;
+  const int32_t device = params != nullptr ? params->gpu_device : 0;
+  if (auto s = load_common::init_backends(request, device, k_family, m.plan)) return s;
+  m.primary_backend = m.plan.primary;
+  m.backend_name = ggml_backend_name(m.plan.primary);
+  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
+  if (m.weights_buffer == nullptr) return fail("medasr: ggml_backend_alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weights_ctx, k_family)) return s;
+  if (auto s = fuse_batch_norm(h, m.w, raw_bn)) return s;
+
+  MelConfig c;
+  c.sample_rate = h.sample_rate;
+  c.num_mels = h.num_mels;
+  c.n_fft = h.n_fft;
+  c.win_length = h.win_length;
+  c.hop_length = h.hop_length;
+  c.pre_emphasis = 0.0f;
+  c.f_min = h.mel_lower_hz;
+  c.f_max = h.mel_upper_hz;
+  c.pad_mode = "none";
+  c.window = "hann_symmetric";
+  c.normalize = "none";
+  c.log_clamp_min = h.log_clamp_min;
+  c.window_samples = read_back(m.w.window);
+  // The file stores bins × mels (mels fastest); the frontend wants mels × bins.
+  const std::vector<float> fb = read_back(m.w.mel_filterbank);
+  const size_t mels = static_cast<size_t>(h.num_mels), bins = static_cast<size_t>(h.n_fft / 2 + 1);
+  c.mel_filterbank.resize(mels * bins);
+  for (size_t mm = 0; mm < mels; ++mm) {
+    for (size_t k = 0; k < bins; ++k) c.mel_filterbank[mm * bins + k] = fb[k * mels + mm];
+  }
+  m.frontend.emplace(c);
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto m = std::make_unique<MedAsrModel>();
+  if (auto s = load_into(*m, loader, params)) return s;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || model->arch != &arch || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto s = std::make_unique<MedAsrSession>(model);
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+  }
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::medasr

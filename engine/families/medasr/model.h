@@ -1,0 +1,160 @@
+#pragma once
+// The medasr family: a log-mel frontend whose window and filterbank come from the file,
+// a dense projection and two stride-2 time convolutions, conformer layers with rotary
+// self-attention and weighted residuals, and a linear CTC head decoded greedily on the
+// host. This header holds what the family's parts share.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/backends.h"
+#include "engine/core/engine.h"
+#include "engine/core/mel_frontend.h"
+#include "engine/core/registry.h"
+#include "engine/core/tokenizer.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace transcribe::medasr {
+
+inline constexpr const char* k_family = "medasr";
+inline constexpr const char* k_default_variant = "medasr";
+// Token times use this frame length whatever the frontend's hop.
+inline constexpr int64_t k_token_ms = 40;
+
+struct MedAsrHParams {
+  int32_t n_layers = 0;
+  int32_t hidden = 0;
+  int32_t n_heads = 0;
+  int32_t n_kv_heads = 0;
+  int32_t head_dim = 0;
+  int32_t intermediate = 0;
+  std::string hidden_act;
+  int32_t conv_kernel = 0;
+  float conv_residual_w0 = 1.0f;
+  float conv_residual_w1 = 1.0f;
+  float ff_residual_w0 = 1.0f;
+  float ff_residual_w1 = 1.0f;
+  float layer_norm_eps = 1e-6f;
+  int32_t max_pos_emb = 0;
+  float batch_norm_momentum = 0.01f;
+  float rope_theta = 10000.0f;
+  std::string rope_type;
+  int32_t num_mel_bins = 0;
+  int32_t sub_kernel = 0;
+  int32_t sub_stride = 0;
+  int32_t sub_channels = 0;
+  int32_t sub_n_layers = 0;
+  int32_t ctc_vocab_size = 0;
+  int32_t ctc_blank_id = 0;
+  std::string frontend_type;
+  int32_t sample_rate = 0;
+  int32_t num_mels = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  std::string pad_mode;
+  std::string mel_norm;
+  float log_clamp_min = 1e-5f;
+  float mel_lower_hz = 125.0f;
+  float mel_upper_hz = 7500.0f;
+};
+
+struct MedAsrBlock {
+  ggml_tensor* norm_ff1 = nullptr;
+  ggml_tensor* ff1_up = nullptr;
+  ggml_tensor* ff1_down = nullptr;
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* attn_q = nullptr;
+  ggml_tensor* attn_k = nullptr;
+  ggml_tensor* attn_v = nullptr;
+  ggml_tensor* attn_o = nullptr;
+  ggml_tensor* norm_conv = nullptr;
+  ggml_tensor* conv_pw1 = nullptr;
+  ggml_tensor* conv_dw = nullptr;
+  ggml_tensor* conv_pw2 = nullptr;
+  ggml_tensor* norm_ff2 = nullptr;
+  ggml_tensor* ff2_up = nullptr;
+  ggml_tensor* ff2_down = nullptr;
+  ggml_tensor* norm_post = nullptr;
+};
+
+// One layer's raw batch-norm tensors, kept only until the load folds them.
+struct RawBnTensors {
+  ggml_tensor* weight = nullptr;
+  ggml_tensor* bias = nullptr;
+  ggml_tensor* running_mean = nullptr;
+  ggml_tensor* running_var = nullptr;
+};
+
+struct MedAsrWeights {
+  ggml_tensor* mel_filterbank = nullptr;
+  ggml_tensor* window = nullptr;
+  ggml_tensor* dense0_w = nullptr;
+  ggml_tensor* dense0_b = nullptr;
+  ggml_tensor* conv0_w = nullptr;
+  ggml_tensor* conv0_b = nullptr;
+  ggml_tensor* conv1_w = nullptr;
+  ggml_tensor* conv1_b = nullptr;
+  ggml_tensor* dense1_w = nullptr;
+  ggml_tensor* dense1_b = nullptr;
+  std::vector<MedAsrBlock> blocks;
+  ggml_tensor* out_norm = nullptr;
+  ggml_tensor* ctc_w = nullptr;
+  ggml_tensor* ctc_b = nullptr;
+  // Folded batch norm per layer: scale = γ / √(σ² + 1e-5), shift = β − μ · scale.
+  std::vector<std::vector<float>> bn_scale;
+  std::vector<std::vector<float>> bn_shift;
+};
+
+struct MedAsrModel : transcribe_model {
+  MedAsrModel() = default;
+  ~MedAsrModel() override;
+  const Tokenizer* tokenizer() const override { return &vocab; }
+
+  Tokenizer vocab;
+  MedAsrHParams hp;
+  MedAsrWeights w;
+  ggml_context* weights_ctx = nullptr;
+  BackendPlan plan;
+  ggml_backend_buffer_t weights_buffer = nullptr;
+  std::optional<MelFrontend> frontend;
+};
+
+struct MedAsrSession : transcribe_session {
+  using transcribe_session::transcribe_session;
+  ~MedAsrSession() override;
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  ggml_tensor* out = nullptr;
+  std::vector<float> mel;      // frame-major, T rows of num_mels
+  std::vector<float> enc_out;  // for dumps
+  std::vector<float> logits;
+};
+
+// 0, 1 for a null context, 4 for a missing or mistyped key or a failed check.
+transcribe_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp);
+// Binds every tensor and records each layer's raw batch-norm tensors in `raw_bn`.
+transcribe_status build_medasr_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAsrWeights& w,
+                                       std::vector<RawBnTensors>& raw_bn);
+// Folds the raw batch norms (read back from the backend) into the host tables and
+// empties `raw_bn`.
+transcribe_status fuse_batch_norm(const MedAsrHParams& hp, MedAsrWeights& w, std::vector<RawBnTensors>& raw_bn);
+void apply_family_invariants(MedAsrModel& m);
+int64_t medasr_ms_per_encoder_frame(const MedAsrHParams& hp);
+int64_t medasr_max_audio_ms(const MedAsrHParams& hp);
+// Frames left by one valid (unpadded) subsampling convolution, and by both.
+int32_t medasr_conv_frames(const MedAsrHParams& hp, int32_t t);
+int32_t medasr_encoder_frames(const MedAsrHParams& hp, int32_t t);
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+
+}  // namespace transcribe::medasr

@@ -1,0 +1,294 @@
+#include "engine/families/medasr/run.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/core/batch.h"
+#include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
+#include "engine/families/medasr/graphs.h"
+
+namespace transcribe::medasr {
+
+namespace {
+
+constexpr size_t kComputeCtxBytes = size_t{4} << 20;
+constexpr const char* kSplitHint =
+    " — out of memory. Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms).";
+
+transcribe_status say(transcribe_status status, const std::string& msg) {
+  log_msg(TRANSCRIBE_LOG_ERROR, "%s", msg.c_str());
+  return status;
+}
+
+const MedAsrModel* model_of(const transcribe_session* s) {
+  if (s == nullptr || s->model == nullptr || s->model->arch != &arch) return nullptr;
+  const auto* m = static_cast<const MedAsrModel*>(s->model);
+  return m->plan.backends.empty() || !m->frontend ? nullptr : m;
+}
+
+transcribe_status shape_mismatch(int vocab, int t_enc) {
+  return say(TRANSCRIBE_ERR_GGUF,
+             "medasr: ctc_logits shape mismatch (vocab=" + std::to_string(vocab) + " T_enc=" + std::to_string(t_enc) +
+                 ")");
+}
+
+void warn_rope_range(const MedAsrHParams& hp, int t_enc, int index) {
+  if (t_enc <= hp.max_pos_emb) return;
+  const double ms_per = static_cast<double>(hp.hop_length) * 4.0 * 1000.0 / std::max(hp.sample_rate, 1);
+  const double sec = t_enc * ms_per / 1000.0;
+  const char* tail =
+      "(%d encoder frames), beyond the %d-frame RoPE range this model was trained on; transcription may be degraded "
+      "past this point. See transcribe_capabilities.max_audio_ms.";
+  if (index < 0) {
+    log_msg(TRANSCRIBE_LOG_WARN, (std::string("medasr run: audio is %.1f s ") + tail).c_str(), sec, t_enc,
+            hp.max_pos_emb);
+  } else {
+    log_msg(TRANSCRIBE_LOG_WARN, (std::string("medasr run: utterance %d: audio is %.1f s ") + tail).c_str(), index,
+            sec, t_enc, hp.max_pos_emb);
+  }
+}
+
+// Log-mel features of one utterance, frame-major.
+transcribe_status features(const MedAsrModel& m, const float* x, int n, int threads, std::vector<float>& out,
+                           int32_t& frames) {
+  std::vector<float> band_major;
+  int32_t mels = 0;
+  frames = 0;
+  if (auto st = m.frontend->compute(x, static_cast<uint64_t>(n), band_major, mels, frames, threads)) return st;
+  out.resize(static_cast<size_t>(mels) * static_cast<size_t>(frames));
+  for (int32_t b = 0; b < mels; ++b) {
+    for (int32_t t = 0; t < frames; ++t) {
+      out[static_cast<size_t>(t) * mels + b] = band_major[static_cast<size_t>(b) * frames + t];
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status build_and_alloc(MedAsrSession& s, const MedAsrModel& m, int frames, int batch, bool masks,
+                                  EncoderBuild& e) {
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  s.out = nullptr;
+  s.compute_ctx = ggml_init({kComputeCtxBytes, nullptr, true});
+  if (s.compute_ctx == nullptr) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, std::string("medasr run: compute context allocation failed") + kSplitHint);
+  }
+  e = build_encoder_graph(s.compute_ctx, m.w, m.hp, frames, m.backend_name.c_str(), batch, masks);
+  if (e.mel == nullptr || e.out == nullptr || e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (s.sched == nullptr) {
+    std::vector<ggml_backend_t> backends = m.plan.backends;
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
+    if (s.sched == nullptr) {
+      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, std::string("medasr run: scheduler allocation failed") + kSplitHint);
+    }
+  }
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, e.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, std::string("medasr run: encoder graph allocation failed") + kSplitHint);
+  }
+  s.out = e.out;
+  return TRANSCRIBE_OK;
+}
+
+void set_inputs(const MedAsrModel& m, const EncoderBuild& e, const std::vector<float>& mel) {
+  ggml_backend_tensor_set(e.mel, mel.data(), 0, ggml_nbytes(e.mel));
+  if (e.positions != nullptr) {
+    std::vector<int32_t> pos(static_cast<size_t>(e.positions->ne[0]));
+    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+    ggml_backend_tensor_set(e.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  }
+  for (size_t l = 0; l < e.bn_scale.size(); ++l) {
+    ggml_backend_tensor_set(e.bn_scale[l], m.w.bn_scale[l].data(), 0, ggml_nbytes(e.bn_scale[l]));
+    ggml_backend_tensor_set(e.bn_shift[l], m.w.bn_shift[l].data(), 0, ggml_nbytes(e.bn_shift[l]));
+  }
+}
+
+void dump_graph(MedAsrSession& s, const EncoderBuild& e) {
+  if (!debug::enabled()) return;
+  debug::dump_tensor("enc.subsampling.out", e.subsampling, "encoder.subsampling");
+  for (ggml_tensor* t : e.block0) debug::dump_tensor(ggml_get_name(t), t, "encoder.block.0");
+  for (ggml_tensor* t : e.blocks) debug::dump_tensor(ggml_get_name(t), t, "encoder.block");
+  debug::dump_tensor("enc.out_norm.out", e.out_norm, "encoder.out_norm");
+  debug::dump_tensor("enc.ctc_logits", e.logits_tm, "encoder.ctc_logits");
+  if (e.out_norm == nullptr) return;
+  s.enc_out.resize(static_cast<size_t>(ggml_nelements(e.out_norm)));
+  ggml_backend_tensor_get(e.out_norm, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+}
+
+// Decodes t_enc rows and publishes the text and one 40 ms entry per emitted token.
+void publish(MedAsrSession& s, const MedAsrModel& m, const float* logits, int t_enc) {
+  const int64_t t0 = ggml_time_us();
+  std::vector<int32_t> ids, frames;
+  decode_ctc_greedy(logits, m.hp.ctc_vocab_size, t_enc, m.hp.ctc_blank_id, ids, frames);
+  std::string text = ids.empty() ? std::string() : m.vocab.decode(ids.data(), static_cast<int32_t>(ids.size()));
+  if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+  s.text = std::move(text);
+  s.valid = true;
+  s.timestamp_kind = 4;
+  s.tokens.clear();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    transcribe_session::TokenEntry e;
+    e.id = ids[i];
+    e.text = m.vocab.token(ids[i]);
+    e.t0_ms = int64_t{frames[i]} * k_token_ms;
+    e.t1_ms = e.t0_ms + k_token_ms;
+    e.word = -1;
+    s.tokens.push_back(std::move(e));
+  }
+  s.decode_us = ggml_time_us() - t0;
+}
+
+}  // namespace
+
+void decode_ctc_greedy(const float* logits, int vocab, int t_enc, int32_t blank_id, std::vector<int32_t>& ids,
+                       std::vector<int32_t>& frames) {
+  ids.clear();
+  frames.clear();
+  int32_t prev = -1;
+  for (int t = 0; t < t_enc; ++t) {
+    int32_t c = 0;
+    if (vocab >= 2) {
+      const float* row = logits + static_cast<size_t>(t) * static_cast<size_t>(vocab);
+      c = static_cast<int32_t>(std::max_element(row, row + vocab) - row);
+    }
+    if (c == blank_id) {
+      prev = -1;
+      continue;
+    }
+    // The ids 1, 2 and 3 are the tokenizer's own markers, never text; they still break a repeat.
+    if (c != prev && (c < 1 || c > 3)) {
+      ids.push_back(c);
+      frames.push_back(t);
+    }
+    prev = c;
+  }
+}
+
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params*) {
+  if (session == nullptr || samples == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const MedAsrModel* m = model_of(session);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<MedAsrSession*>(session);
+  if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+  debug::init();
+  const MedAsrHParams& hp = m->hp;
+
+  int64_t t0 = ggml_time_us();
+  int32_t frames = 0;
+  if (auto st = features(*m, samples, n, s.n_threads, s.mel, frames)) return st;
+  s.features_us = ggml_time_us() - t0;
+  if (frames < 1) return TRANSCRIBE_ERR_GGUF;
+  // Too few frames for both convolutions would build convolutions of no length.
+  const int32_t t_enc = medasr_encoder_frames(hp, frames);
+  if (t_enc < 1) return shape_mismatch(hp.ctc_vocab_size, t_enc);
+  warn_rope_range(hp, t_enc, -1);
+
+  EncoderBuild e;
+  if (auto st = build_and_alloc(s, *m, frames, 1, false, e)) return st;
+  set_inputs(*m, e, s.mel);
+  debug::dump_tensor("mel.in", e.mel, "encoder.mel");
+  t0 = ggml_time_us();
+  if (ggml_backend_sched_graph_compute(s.sched, e.graph) != GGML_STATUS_SUCCESS) {
+    return say(TRANSCRIBE_ERR_GGUF, "medasr: graph_compute failed");
+  }
+  s.encode_us = ggml_time_us() - t0;
+  dump_graph(s, e);
+  if (e.out->ne[0] != hp.ctc_vocab_size || e.out->ne[1] < 1) {
+    return shape_mismatch(static_cast<int>(e.out->ne[0]), static_cast<int>(e.out->ne[1]));
+  }
+  s.logits.resize(static_cast<size_t>(ggml_nelements(e.out)));
+  ggml_backend_tensor_get(e.out, s.logits.data(), 0, s.logits.size() * sizeof(float));
+  publish(s, *m, s.logits.data(), static_cast<int>(e.out->ne[1]));
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int count,
+                            const transcribe_run_params* p) {
+  if (session == nullptr || samples == nullptr || lengths == nullptr || count < 1) {
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  const MedAsrModel* m = model_of(session);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<MedAsrSession*>(session);
+  debug::init();
+  const MedAsrHParams& hp = m->hp;
+  const size_t b = static_cast<size_t>(count);
+
+  std::vector<std::vector<float>> feats(b);
+  std::vector<int32_t> frames(b, 0);
+  int64_t t0 = ggml_time_us();
+  const bool all = parallel_for_all(count, s.n_threads, [&](int i) {
+    const size_t k = static_cast<size_t>(i);
+    if (samples[i] == nullptr || lengths[i] <= 0) return false;
+    return features(*m, samples[i], lengths[i], 1, feats[k], frames[k]) == TRANSCRIBE_OK && frames[k] > 0;
+  });
+  const int64_t features_us = ggml_time_us() - t0;
+  if (!all) {
+    for (int i = 0; i < count; ++i) {
+      if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+      s.clear_result();
+      if (samples[i] != nullptr && lengths[i] > 0) {
+        const transcribe_status st = run(session, samples[i], lengths[i], p);
+        s.batch_results.push_back(s.capture_result(st));
+      } else {
+        s.batch_results.push_back(s.capture_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      }
+    }
+    return TRANSCRIBE_OK;
+  }
+
+  const int32_t t_max = *std::max_element(frames.begin(), frames.end());
+  const bool padded = std::any_of(frames.begin(), frames.end(), [&](int32_t f) { return f < t_max; });
+  const int32_t t_enc_max = medasr_encoder_frames(hp, t_max);
+  if (t_enc_max < 1) return TRANSCRIBE_ERR_GGUF;
+  std::vector<int> t_enc(b);
+  for (size_t i = 0; i < b; ++i) {
+    t_enc[i] = medasr_encoder_frames(hp, frames[i]);
+    warn_rope_range(hp, t_enc[i], static_cast<int>(i));
+  }
+  const size_t slice = static_cast<size_t>(t_max) * static_cast<size_t>(hp.num_mels);
+  std::vector<float> host(b * slice, 0.0f);
+  for (size_t i = 0; i < b; ++i) std::copy(feats[i].begin(), feats[i].end(), host.begin() + i * slice);
+
+  EncoderBuild e;
+  if (auto st = build_and_alloc(s, *m, t_max, count, padded, e)) return st;
+  set_inputs(*m, e, host);
+  if (padded) {
+    fill_keypad_mask(e.attn_mask, t_enc, t_enc_max, count);
+    fill_valid_frame_mask(e.conv_mask, t_enc, t_enc_max, count);
+  }
+  configure_sched_n_threads(s.sched, s.n_threads);
+  t0 = ggml_time_us();
+  if (ggml_backend_sched_graph_compute(s.sched, e.graph) != GGML_STATUS_SUCCESS) {
+    return say(TRANSCRIBE_ERR_GGUF, "medasr run_batch: graph_compute failed");
+  }
+  const int64_t encode_us = ggml_time_us() - t0;
+  if (debug::enabled() && e.out_norm != nullptr) {
+    dump_graph(s, e);
+    const size_t per = static_cast<size_t>(t_enc_max) * static_cast<size_t>(hp.hidden);
+    for (size_t i = 0; i < b; ++i) {
+      const int64_t shape[] = {t_enc_max, hp.hidden};
+      const std::string name = "dec.enc_out.b" + std::to_string(i);
+      debug::dump_host_f32(name.c_str(), s.enc_out.data() + i * per, static_cast<int64_t>(per), shape, 2,
+                           "decoder.enc_out");
+    }
+  }
+  if (e.out->ne[0] != hp.ctc_vocab_size || e.out->ne[1] < 1) return TRANSCRIBE_ERR_GGUF;
+  s.logits.resize(static_cast<size_t>(ggml_nelements(e.out)));
+  ggml_backend_tensor_get(e.out, s.logits.data(), 0, s.logits.size() * sizeof(float));
+  const size_t stride = static_cast<size_t>(e.out->ne[1]) * static_cast<size_t>(hp.ctc_vocab_size);
+  return decode_batch_slices(session, count, s.logits.data(), stride, encode_us, features_us,
+                             [&](int i, const float* logits) -> transcribe_status {
+                               const int n_enc = t_enc[static_cast<size_t>(i)];
+                               // As alone: an utterance too short for one encoder frame has no logits.
+                               if (n_enc < 1) return shape_mismatch(hp.ctc_vocab_size, n_enc);
+                               publish(s, *m, logits, n_enc);
+                               return TRANSCRIBE_OK;
+                             });
+}
+
+const Arch arch{k_family, &load, &init_context, &run, &run_batch, nullptr, nullptr,
+                nullptr,  nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace transcribe::medasr
