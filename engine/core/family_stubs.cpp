@@ -26,7 +26,6 @@ struct NotBuilt {
   }
 };
 
-constexpr char kVoxtral[] = "voxtral";
 constexpr char kVoxtralRealtime[] = "voxtral_realtime";
 constexpr char kFunasrNano[] = "funasr_nano";
 constexpr char kGranite[] = "granite_speech";
@@ -34,7 +33,6 @@ constexpr char kGraniteNar[] = "granite_speech_nar";
 
 }  // namespace
 
-const Arch voxtral::arch = NotBuilt<kVoxtral>::record();
 const Arch voxtral_realtime::arch = NotBuilt<kVoxtralRealtime>::record();
 const Arch funasr_nano::arch = NotBuilt<kFunasrNano>::record();
 const Arch granite::arch = NotBuilt<kGranite>::record();

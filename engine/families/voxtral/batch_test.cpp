@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/families/voxtral/voxtral_testutil.h"
+
+namespace {
+
+using namespace voxtral_test;
+namespace vx = transcribe::voxtral;
+
+transcribe_status run_batch(Loaded& l, const std::vector<std::vector<float>>& clips) {
+  std::vector<const float*> ptrs;
+  std::vector<int> lengths;
+  for (const auto& c : clips) {
+    ptrs.push_back(c.empty() ? nullptr : c.data());
+    lengths.push_back(static_cast<int>(c.size()));
+  }
+  l.s().batch_results.clear();
+  return vx::arch.run_batch(l.session, ptrs.data(), lengths.data(), static_cast<int>(clips.size()), nullptr);
+}
+
+TEST(VoxtralBatch, RefusedClipInTheMiddleOnBothPaths) {
+  testkit::TempDir dir;
+  TinyModel tm;
+  steer_hello_world(tm);
+  Loaded l(tm.write(dir / "m.gguf"));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  const std::vector<float> one = audio(12000), two = audio(20000, 9);
+  ASSERT_EQ(l.run(one), TRANSCRIBE_OK);
+  const std::string single = l.text();
+  ASSERT_EQ(single, "Hello world");
+  for (bool together : {true, false}) {
+    SCOPED_TRACE(together ? "batched" : "serial");
+    l.s().enc_flash = l.s().dec_flash = together;
+    ASSERT_EQ(run_batch(l, {one, {}, two}), TRANSCRIBE_OK);
+    const auto& r = l.s().batch_results;
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].status, TRANSCRIBE_OK);
+    EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(r[2].status, TRANSCRIBE_OK);
+    EXPECT_EQ(r[0].text, single);
+    EXPECT_EQ(r[2].text, single);
+    ASSERT_EQ(r[2].segments.size(), 1u);
+    EXPECT_EQ(r[2].segments[0].t1_ms, 1250);
+  }
+  EXPECT_EQ(l.s().kv_batched_n_seq, 3);
+}
+
+TEST(VoxtralBatch, SeededModelDecodesTheSameTokensTogetherAsAlone) {
+  testkit::TempDir dir;
+  TinyModel tm;
+  Loaded l(tm.write(dir / "m.gguf"));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  const std::vector<std::vector<float>> clips{audio(9000), audio(24000, 5)};
+  std::vector<std::string> alone;
+  std::vector<transcribe_status> statuses;
+  for (const auto& c : clips) {
+    statuses.push_back(l.run(c));
+    alone.push_back(l.text());
+  }
+  ASSERT_EQ(run_batch(l, clips), TRANSCRIBE_OK);
+  const auto& r = l.s().batch_results;
+  ASSERT_EQ(r.size(), clips.size());
+  for (size_t i = 0; i < clips.size(); ++i) {
+    EXPECT_EQ(r[i].status, statuses[i]) << i;
+    EXPECT_EQ(r[i].text, alone[i]) << i;
+  }
+}
+
+}  // namespace

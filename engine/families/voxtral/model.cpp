@@ -1,0 +1,471 @@
+#include "engine/families/voxtral/model.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
+#include "engine/core/model_loader.h"
+#include "gguf.h"
+
+namespace transcribe::voxtral {
+
+namespace {
+
+template <class... Args>
+transcribe_status fail(const char* fmt, Args... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+std::string key(const char* tail) { return std::string("stt.voxtral.") + tail; }
+
+transcribe_status validate(const VoxtralHParams& h) {
+  if (h.enc_n_layers <= 0 || h.enc_d_model <= 0 || h.enc_n_heads <= 0 || h.enc_ffn_dim <= 0 ||
+      h.num_mel_bins <= 0 || h.max_source_positions <= 0) {
+    return fail("voxtral: encoder hparams must be positive");
+  }
+  if (h.enc_d_model % h.enc_n_heads != 0) {
+    return fail("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+  }
+  if (h.enc_head_dim != h.enc_d_model / h.enc_n_heads) {
+    return fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", h.enc_head_dim, h.enc_d_model / h.enc_n_heads);
+  }
+  if (h.downsample_factor <= 0 || h.proj_input_dim <= 0) return fail("voxtral: projector hparams must be positive");
+  if (h.proj_input_dim != h.enc_d_model * h.downsample_factor) {
+    return fail("voxtral: projector input_dim (%d) != enc_d_model*downsample (%d)", h.proj_input_dim,
+                h.enc_d_model * h.downsample_factor);
+  }
+  if (h.max_source_positions % h.downsample_factor != 0) {
+    return fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)", h.max_source_positions,
+                h.downsample_factor);
+  }
+  if (h.dec_n_layers <= 0 || h.dec_hidden <= 0 || h.dec_n_heads <= 0 || h.dec_n_kv_heads <= 0 ||
+      h.dec_head_dim <= 0 || h.dec_intermediate <= 0) {
+    return fail("voxtral: decoder hparams must be positive");
+  }
+  if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
+    return fail("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
+  }
+  if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
+    return fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
+  }
+  if (h.enc_activation != "gelu") {
+    return fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
+  }
+  if (h.proj_hidden_act != "gelu") {
+    return fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", h.proj_hidden_act.c_str());
+  }
+  if (h.frontend_type != "mel") return fail("voxtral: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+  // The window geometry and the segment end divide by these.
+  if (h.sample_rate < 1 || h.hop_length < 1) {
+    return fail("voxtral: frontend sample_rate (%d) and hop_length (%d) must be positive", h.sample_rate,
+                h.hop_length);
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  VoxtralHParams h;
+  transcribe_status st = TRANSCRIBE_OK;
+  auto req = [&](const std::string& k, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto req_f = [&](const std::string& k, float& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto req_s = [&](const std::string& k, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto opt_s = [&](const char* k, const char* def, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_string_kv(ctx, k, kFamily, def, out);
+  };
+  auto opt_b = [&](const std::string& k, bool def, bool& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, k.c_str(), kFamily, def, out);
+  };
+  auto plain = [&](const char* k, int32_t& out) {
+    if (st != TRANSCRIBE_OK) return;
+    uint32_t v = 0;
+    const int r = read_uint32_kv(ctx, k, v);
+    if (r == kv_wrong_type) {
+      st = fail("voxtral: \"%s\" has wrong type", k);
+    } else if (r == kv_read) {
+      out = static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX));
+    }
+  };
+  req(key("encoder.n_layers"), h.enc_n_layers);
+  req(key("encoder.d_model"), h.enc_d_model);
+  req(key("encoder.n_heads"), h.enc_n_heads);
+  req(key("encoder.head_dim"), h.enc_head_dim);
+  req(key("encoder.ffn_dim"), h.enc_ffn_dim);
+  req(key("encoder.num_mel_bins"), h.num_mel_bins);
+  req(key("encoder.max_source_positions"), h.max_source_positions);
+  req_s(key("encoder.activation"), h.enc_activation);
+  req(key("projector.downsample_factor"), h.downsample_factor);
+  req(key("projector.input_dim"), h.proj_input_dim);
+  req_s(key("projector.hidden_act"), h.proj_hidden_act);
+  req(key("decoder.n_layers"), h.dec_n_layers);
+  req(key("decoder.hidden_size"), h.dec_hidden);
+  req(key("decoder.intermediate_size"), h.dec_intermediate);
+  req(key("decoder.n_heads"), h.dec_n_heads);
+  req(key("decoder.n_kv_heads"), h.dec_n_kv_heads);
+  req(key("decoder.head_dim"), h.dec_head_dim);
+  req_s(key("decoder.hidden_act"), h.dec_hidden_act);
+  req_f(key("decoder.rms_norm_eps"), h.rms_norm_eps);
+  req_f(key("decoder.rope_theta"), h.rope_theta);
+  req(key("decoder.max_position_embeddings"), h.dec_max_positions);
+  opt_b(key("decoder.tie_word_embeddings"), false, h.tie_word_embeddings);
+  req(key("decoder.vocab_size"), h.vocab_size);
+  req(key("audio_token_id"), h.audio_token_id);
+  req_s("stt.frontend.type", h.frontend_type);
+  req("stt.frontend.num_mels", h.num_mels);
+  req("stt.frontend.sample_rate", h.sample_rate);
+  req("stt.frontend.n_fft", h.n_fft);
+  req("stt.frontend.win_length", h.win_length);
+  req("stt.frontend.hop_length", h.hop_length);
+  req_s("stt.frontend.window", h.window);
+  req_s("stt.frontend.normalize", h.normalize);
+  req_f("stt.frontend.dither", h.dither);
+  req_f("stt.frontend.pre_emphasis", h.pre_emphasis);
+  req_f("stt.frontend.f_min", h.f_min);
+  req_f("stt.frontend.f_max", h.f_max);
+  opt_s("stt.frontend.pad_mode", "reflect", h.pad_mode);
+  opt_s("stt.frontend.mel_norm", "slaney", h.mel_norm);
+  opt_b("stt.frontend.center", true, h.center);
+  plain("stt.frontend.chunk_length", h.chunk_length);
+  plain("stt.frontend.n_samples", h.n_samples);
+  plain("stt.frontend.nb_max_frames", h.nb_max_frames);
+  if (st != TRANSCRIBE_OK) return st;
+  if (auto s = validate(h)) return s;
+  hp = std::move(h);
+  return TRANSCRIBE_OK;
+}
+
+void apply_family_invariants(transcribe_model& m) {
+  m.caps.native_sample_rate = 16000;
+  m.caps.max_timestamp_kind = 0;
+  m.caps.supports_translate = 1;
+  m.features |= 0x01 | 0x08;
+  m.features &= ~uint32_t{0x10 | 0x20};
+}
+
+int64_t voxtral_max_audio_ms(const VoxtralHParams& hp) {
+  if (hp.max_source_positions <= 0 || hp.downsample_factor <= 0 || hp.max_source_positions < hp.downsample_factor ||
+      hp.nb_max_frames <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 ||
+      hp.dec_max_positions <= kGenerationReserve + 16) {
+    return 0;
+  }
+  const uint64_t window_ms = uint64_t(hp.nb_max_frames) * uint64_t(hp.hop_length) * 1000u / uint64_t(hp.sample_rate);
+  const uint64_t per_window = uint64_t(hp.max_source_positions) / uint64_t(hp.downsample_factor);
+  return static_cast<int64_t>(window_ms * uint64_t(hp.dec_max_positions - (kGenerationReserve + 16)) / per_window);
+}
+
+Windows window_geometry(const VoxtralHParams& hp, int64_t n) {
+  Windows w;
+  const int64_t seconds = hp.chunk_length > 0 ? hp.chunk_length : 30;
+  w.samples = hp.n_samples > 0 ? hp.n_samples : seconds * hp.sample_rate;
+  w.frames = hp.nb_max_frames > 0 ? hp.nb_max_frames
+                                  : static_cast<int32_t>(w.samples / std::max<int32_t>(hp.hop_length, 1));
+  w.tokens = hp.max_source_positions > 0 && hp.downsample_factor > 0
+                 ? hp.max_source_positions / hp.downsample_factor
+                 : 0;
+  w.count = w.samples > 0 ? static_cast<int32_t>(std::max<int64_t>(1, (n + w.samples - 1) / w.samples)) : 1;
+  return w;
+}
+
+// ---- weights ----
+
+namespace {
+
+using Types = std::vector<ggml_type>;
+
+const Types& conv_types() {
+  static const Types t{GGML_TYPE_F32, GGML_TYPE_F16};
+  return t;
+}
+const Types& f32_types() {
+  static const Types t{GGML_TYPE_F32};
+  return t;
+}
+const Types& matrix_types() {
+  static const Types t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                       GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  return t;
+}
+
+// Lookups one after the other; the first failure sticks (the core logged it).
+class Finder {
+ public:
+  explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
+  ggml_tensor* get(const std::string& name, const Types& types, const std::vector<int64_t>& ne) {
+    if (!ok_) return nullptr;
+    ggml_tensor* t = weights::find_tensor(ctx_, name.c_str(), types, ne, kFamily);
+    ok_ = t != nullptr;
+    return t;
+  }
+  ggml_tensor* conv(const std::string& n, const std::vector<int64_t>& ne) { return get(n, conv_types(), ne); }
+  ggml_tensor* f32(const std::string& n, const std::vector<int64_t>& ne) { return get(n, f32_types(), ne); }
+  ggml_tensor* mat(const std::string& n, const std::vector<int64_t>& ne) { return get(n, matrix_types(), ne); }
+  bool ok() const { return ok_; }
+
+ private:
+  ggml_context* ctx_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& out) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t d = hp.enc_d_model, m = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
+  const int64_t I = hp.proj_input_dim, H = hp.dec_hidden, V = hp.vocab_size;
+  const int64_t q_dim = int64_t{hp.dec_n_heads} * hp.dec_head_dim, kv_dim = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
+  const int64_t FF = hp.dec_intermediate;
+  Finder f(ctx);
+  VoxtralWeights w;
+  w.conv0_w = f.conv("enc.conv.0.weight", {3, m, d});
+  w.conv0_b = f.f32("enc.conv.0.bias", {d});
+  w.conv1_w = f.conv("enc.conv.1.weight", {3, d, d});
+  w.conv1_b = f.f32("enc.conv.1.bias", {d});
+  w.pos_emb = f.f32("enc.pos_emb.weight", {d, P});
+  w.ln_post_w = f.f32("enc.ln_post.weight", {d});
+  w.ln_post_b = f.f32("enc.ln_post.bias", {d});
+  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    VoxtralEncBlock b;
+    b.norm_attn_w = f.f32(p + "norm_attn.weight", {d});
+    b.norm_attn_b = f.f32(p + "norm_attn.bias", {d});
+    b.q_w = f.mat(p + "attn.q.weight", {d, d});
+    b.q_b = f.f32(p + "attn.q.bias", {d});
+    b.k_w = f.mat(p + "attn.k.weight", {d, d});
+    b.v_w = f.mat(p + "attn.v.weight", {d, d});
+    b.v_b = f.f32(p + "attn.v.bias", {d});
+    b.out_w = f.mat(p + "attn.out.weight", {d, d});
+    b.out_b = f.f32(p + "attn.out.bias", {d});
+    b.norm_ffn_w = f.f32(p + "norm_ffn.weight", {d});
+    b.norm_ffn_b = f.f32(p + "norm_ffn.bias", {d});
+    b.fc1_w = f.mat(p + "ffn.fc1.weight", {d, F});
+    b.fc1_b = f.f32(p + "ffn.fc1.bias", {F});
+    b.fc2_w = f.mat(p + "ffn.fc2.weight", {F, d});
+    b.fc2_b = f.f32(p + "ffn.fc2.bias", {d});
+    w.enc.push_back(b);
+  }
+  w.proj1 = f.mat("proj.linear_1.weight", {I, H});
+  w.proj2 = f.mat("proj.linear_2.weight", {H, H});
+  w.token_embd = f.mat("dec.token_embd.weight", {H, V});
+  w.output = f.mat("dec.output.weight", {H, V});
+  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    VoxtralDecBlock b;
+    b.norm_attn = f.f32(p + "norm_attn.weight", {H});
+    b.norm_ffn = f.f32(p + "norm_ffn.weight", {H});
+    b.q = f.mat(p + "attn.q.weight", {H, q_dim});
+    b.k = f.mat(p + "attn.k.weight", {H, kv_dim});
+    b.v = f.mat(p + "attn.v.weight", {H, kv_dim});
+    b.o = f.mat(p + "attn.o.weight", {q_dim, H});
+    b.gate = f.mat(p + "ffn.gate.weight", {H, FF});
+    b.up = f.mat(p + "ffn.up.weight", {H, FF});
+    b.down = f.mat(p + "ffn.down.weight", {FF, H});
+    if (f.ok() && b.gate->type != b.up->type) {
+      return fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l, static_cast<int>(b.gate->type),
+                  static_cast<int>(b.up->type));
+    }
+    w.dec.push_back(b);
+  }
+  w.output_norm = f.f32("dec.output_norm.weight", {H});
+  if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
+  out = std::move(w);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams&, PromptSpecials& sp) {
+  for (auto [piece, slot] : {std::pair{"[INST]", &sp.inst}, std::pair{"[BEGIN_AUDIO]", &sp.begin_audio},
+                             std::pair{"[/INST]", &sp.inst_end}, std::pair{"[TRANZODEZO]", &sp.transcribe}}) {
+    *slot = tok.find(piece);
+    if (*slot < 0) return fail("voxtral: control token \"%s\" not in tokenizer", piece);
+  }
+  sp.bos = tok.bos_id();
+  sp.eos = tok.eos_id();
+  if (sp.bos < 0 || sp.eos < 0) return fail("voxtral: tokenizer missing bos/eos id");
+  return TRANSCRIBE_OK;
+}
+
+// ---- model and session ----
+
+VoxtralModel::~VoxtralModel() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  safe_buffer_free(weight_buffer);
+  gate_up.free();
+  // The plan frees its backends, last first, when it is destroyed.
+}
+
+VoxtralSession::~VoxtralSession() {
+  kv.free();
+  kv_batched.free();
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+const VoxtralModel* model_of(const transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
+  return static_cast<const VoxtralModel*>(session->model);
+}
+
+transcribe_status reset_ctx(VoxtralSession& s, size_t mib) {
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params ip{mib << 20, nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  return s.compute_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+ggml_backend_sched_t ensure_sched(VoxtralSession& s) {
+  if (s.sched != nullptr) return s.sched;
+  const VoxtralModel* m = model_of(&s);
+  if (m == nullptr || m->backend_plan.backends.empty()) return nullptr;
+  auto backends = m->backend_plan.backends;
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  return s.sched;
+}
+
+int32_t context_limit(const VoxtralSession& s, const VoxtralHParams& hp) {
+  return s.n_ctx > 0 && s.n_ctx < hp.dec_max_positions ? s.n_ctx : hp.dec_max_positions;
+}
+
+int32_t cache_size_for(int32_t need, int32_t cap) {
+  int64_t k = 1024;
+  while (k < need) k *= 2;
+  return static_cast<int32_t>(std::min<int64_t>(k, cap));
+}
+
+namespace {
+
+transcribe_status frontend_config(const Loader& loader, const VoxtralHParams& hp, MelConfig& c) {
+  c.sample_rate = hp.sample_rate;
+  c.num_mels = hp.num_mels;
+  c.n_fft = hp.n_fft;
+  c.win_length = hp.win_length;
+  c.hop_length = hp.hop_length;
+  c.pre_emphasis = hp.pre_emphasis;
+  c.f_min = hp.f_min;
+  c.f_max = hp.f_max;
+  c.pad_mode = hp.pad_mode;
+  c.window = hp.window;
+  c.normalize = hp.normalize;
+  const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
+  // 0 read, 1 absent; anything else is a present tensor that cannot be used.
+  if (load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank", bank,
+                                           kFamily, c.mel_filterbank) > 1 ||
+      load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
+                                           static_cast<size_t>(hp.win_length), kFamily, c.window_samples) > 1) {
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status pack_gate_up(VoxtralModel& m) {
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (VoxtralDecBlock& b : m.weights.dec) entries.push_back({b.gate, b.up, &b.gate_up});
+  if (!causal_lm::pack_gate_up(m.backend_plan.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate, entries,
+                               m.gate_up, kFamily)) {
+    m.gate_up.free();
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_model_load_params* params) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? "voxtral-mini-3b-2507" : loader.variant;
+  m.backend_name.clear();
+  apply_family_invariants(m);
+  m.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+  VoxtralHParams& hp = m.hparams;
+  if (auto s = read_voxtral_hparams(loader.gguf, hp)) return s;
+  m.caps.max_audio_ms = voxtral_max_audio_ms(hp);
+  hp.tok_vocab = static_cast<int32_t>(m.vocab.size());
+  hp.bos_id = m.vocab.bos_id();
+  hp.eos_id = m.vocab.eos_id();
+  if (hp.tok_vocab != hp.vocab_size) {
+    return fail("voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tok_vocab, hp.vocab_size);
+  }
+  if (hp.eos_id < 0) return fail("voxtral: GGUF tokenizer has no eos_token_id");
+  // The placeholders are looked up as rows of the token embedding before being replaced.
+  if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.vocab_size) {
+    return fail("voxtral: audio_token_id (%d) must be below vocab_size (%d)", hp.audio_token_id, hp.vocab_size);
+  }
+  if (auto s = resolve_specials(m.vocab, hp, m.specials)) return s;
+  MelConfig mel;
+  if (auto s = frontend_config(loader, hp, mel)) return s;
+  m.frontend.emplace(mel);
+
+  load_common::WeightFile file;
+  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.weight_ctx = std::exchange(file.ctx, nullptr);
+  if (auto s = build_voxtral_weights(m.weight_ctx, hp, m.weights)) return s;
+
+  const int32_t request = params != nullptr ? params->backend : 0;
+  const int32_t device = params != nullptr ? params->gpu_device : 0;
+  if (auto s = load_common::init_backends(request, device, kFamily, m.backend_plan)) return s;
+  m.primary_backend = m.backend_plan.primary;
+  m.backend_name = ggml_backend_name(m.backend_plan.primary);
+
+  m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backend_plan.primary);
+  if (m.weight_buffer == nullptr) return fail("voxtral: ggml_backend_alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weight_ctx, kFamily)) return s;
+  if (auto s = pack_gate_up(m)) return s;
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto m = std::make_unique<VoxtralModel>();
+  if (auto s = load_into(*m, loader, params)) return s;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto* m = static_cast<const VoxtralModel*>(model);
+  const VoxtralHParams& hp = m->hparams;
+  auto s = std::make_unique<VoxtralSession>(model);
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  s->enc_flash = true;
+  s->dec_flash = true;
+  flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+  if (!causal_lm::kv_init(s->kv, m->backend_plan.primary, kInitialCache, hp.dec_n_kv_heads, hp.dec_head_dim,
+                          hp.dec_n_layers, s->kv_type == 1 ? 0 : 1)) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d layers) — "
+            "out of memory.",
+            hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+const Arch arch{kFamily, &load, &init_context, &run, &run_batch, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace transcribe::voxtral

@@ -1,0 +1,202 @@
+#pragma once
+// The voxtral family: a whisper-style audio encoder over fixed windows of log-mel
+// frames, a two-layer projector over stacked encoder frames, and a decoder-only
+// language model that reads an instruction prompt in which the projected frames take
+// the place of audio placeholder tokens. This header holds what every part of the
+// family shares: hyper-parameters, weights, model and session, load operations.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/backends.h"
+#include "engine/core/causal_lm.h"
+#include "engine/core/engine.h"
+#include "engine/core/mel_frontend.h"
+#include "engine/core/registry.h"
+#include "engine/core/tokenizer.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace transcribe::voxtral {
+
+inline constexpr const char* kFamily = "voxtral";
+// Tokens always left free for the reply, whatever the audio length.
+inline constexpr int32_t kGenerationReserve = 448;
+inline constexpr int32_t kInitialCache = 4096;
+
+struct VoxtralHParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_head_dim = 0;
+  int32_t enc_ffn_dim = 0;
+  int32_t num_mel_bins = 0;
+  int32_t max_source_positions = 0;
+  std::string enc_activation;
+  int32_t downsample_factor = 0;
+  int32_t proj_input_dim = 0;
+  std::string proj_hidden_act;
+  int32_t dec_n_layers = 0;
+  int32_t dec_hidden = 0;
+  int32_t dec_intermediate = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_n_kv_heads = 0;
+  int32_t dec_head_dim = 0;
+  std::string dec_hidden_act;
+  float rms_norm_eps = 0.0f;
+  float rope_theta = 0.0f;
+  int32_t dec_max_positions = 0;
+  bool tie_word_embeddings = false;  // read only: the head is always dec.output.weight
+  int32_t vocab_size = 0;
+  int32_t audio_token_id = -1;
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  float dither = 0.0f;  // read only
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  std::string pad_mode = "reflect";
+  std::string mel_norm = "slaney";  // read only
+  bool center = true;               // read only
+  int32_t chunk_length = 0;
+  int32_t n_samples = 0;
+  int32_t nb_max_frames = 0;
+  // Copied from the tokenizer after loading.
+  int32_t bos_id = -1;
+  int32_t eos_id = -1;
+  int32_t tok_vocab = 0;
+};
+
+struct PromptSpecials {
+  int32_t bos = -1;
+  int32_t inst = -1;
+  int32_t begin_audio = -1;
+  int32_t inst_end = -1;
+  int32_t transcribe = -1;
+  int32_t eos = -1;
+};
+
+struct VoxtralEncBlock {
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* q_b = nullptr;
+  ggml_tensor* k_w = nullptr;
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* v_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_tensor* norm_ffn_w = nullptr;
+  ggml_tensor* norm_ffn_b = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+struct VoxtralDecBlock {
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_tensor* o = nullptr;
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* down = nullptr;
+  ggml_tensor* gate_up = nullptr;  // packed at load
+};
+
+// Handles into the model's weight context; owns nothing.
+struct VoxtralWeights {
+  ggml_tensor* conv0_w = nullptr;
+  ggml_tensor* conv0_b = nullptr;
+  ggml_tensor* conv1_w = nullptr;
+  ggml_tensor* conv1_b = nullptr;
+  ggml_tensor* pos_emb = nullptr;
+  ggml_tensor* ln_post_w = nullptr;
+  ggml_tensor* ln_post_b = nullptr;
+  std::vector<VoxtralEncBlock> enc;
+  ggml_tensor* proj1 = nullptr;
+  ggml_tensor* proj2 = nullptr;
+  ggml_tensor* token_embd = nullptr;
+  ggml_tensor* output = nullptr;
+  std::vector<VoxtralDecBlock> dec;
+  ggml_tensor* output_norm = nullptr;
+};
+
+struct VoxtralModel : transcribe_model {
+  VoxtralModel() = default;
+  ~VoxtralModel() override;
+  const Tokenizer* tokenizer() const override { return &vocab; }
+
+  Tokenizer vocab;
+  VoxtralHParams hparams;
+  VoxtralWeights weights;
+  ggml_context* weight_ctx = nullptr;
+  BackendPlan backend_plan;
+  ggml_backend_buffer_t weight_buffer = nullptr;
+  causal_lm::PackedGateUpHandles gate_up;
+  std::optional<MelFrontend> frontend;
+  PromptSpecials specials;
+};
+
+struct VoxtralSession : transcribe_session {
+  using transcribe_session::transcribe_session;
+  ~VoxtralSession() override;
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;
+  int32_t kv_batched_n_seq = 0;
+  int32_t kv_batched_n_ctx = 0;
+  std::vector<float> mel;
+  std::vector<float> audio_emb;
+  bool enc_flash = true;
+  bool dec_flash = true;
+};
+
+const VoxtralModel* model_of(const transcribe_session* session);
+
+// 1 for a null context, else 0 or 4 (after one logged error).
+transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& hp);
+void apply_family_invariants(transcribe_model& m);
+// Longest audio whose tokens fit the decoder next to the prompt, in ms; 0 unknown.
+int64_t voxtral_max_audio_ms(const VoxtralHParams& hp);
+// 1 for a null context, else 0 or 4 after one logged error.
+transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& w);
+transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams& hp, PromptSpecials& sp);
+
+// Window geometry of a run over n samples.
+struct Windows {
+  int64_t samples = 0;     // W, samples per window
+  int32_t frames = 0;      // E, mel frames per window
+  int32_t tokens = 0;      // A, audio tokens per window
+  int32_t count = 0;       // C, windows
+};
+Windows window_geometry(const VoxtralHParams& hp, int64_t n);
+
+// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 7.
+transcribe_status reset_ctx(VoxtralSession& s, size_t mib);
+// The scheduler over the model's backends, made on first use; null on failure.
+ggml_backend_sched_t ensure_sched(VoxtralSession& s);
+// The session's n_ctx when it is below the model's positions, else the model's positions.
+int32_t context_limit(const VoxtralSession& s, const VoxtralHParams& hp);
+// Smallest power of two >= 1024 and >= need, capped at cap.
+int32_t cache_size_for(int32_t need, int32_t cap);
+
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
+                            const transcribe_run_params* p);
+
+}  // namespace transcribe::voxtral

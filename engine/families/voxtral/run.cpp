@@ -1,0 +1,330 @@
+#include "engine/families/voxtral/run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
+#include "engine/families/voxtral/graphs.h"
+
+namespace transcribe::voxtral {
+
+namespace {
+
+template <class... Args>
+transcribe_status say(transcribe_status status, const char* fmt, Args... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return status;
+}
+
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
+  ggml_backend_sched_reset(sched);
+  return ggml_backend_sched_alloc_graph(sched, gf);
+}
+
+void dump(const char* name, const ggml_tensor* t, const char* stage) {
+  if (t != nullptr) debug::dump_tensor(name, t, stage);
+}
+
+int32_t argmax_host(const std::vector<float>& v) {
+  size_t best = 0;
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] > v[best]) best = i;
+  }
+  return static_cast<int32_t>(best);
+}
+
+transcribe_status open_prompt(const VoxtralModel& m, int32_t n_audio, Prompt& out) {
+  const PromptSpecials& sp = m.specials;
+  out.ids = {sp.bos, sp.inst, sp.begin_audio};
+  out.ids.insert(out.ids.end(), static_cast<size_t>(std::max(n_audio, 0)), m.hparams.audio_token_id);
+  out.prefix = 3;
+  return TRANSCRIBE_OK;
+}
+
+void close_prompt(Prompt& out, int32_t n_audio) {
+  out.suffix = static_cast<int32_t>(out.ids.size()) - n_audio - out.prefix;
+}
+
+}  // namespace
+
+const char* lang_name_for(const char* code) {
+  if (code == nullptr || *code == '\0') return "English";
+  static constexpr std::pair<std::string_view, const char*> kNames[] = {
+      {"en", "English"}, {"fr", "French"},     {"de", "German"}, {"es", "Spanish"},
+      {"it", "Italian"}, {"pt", "Portuguese"}, {"nl", "Dutch"},  {"hi", "Hindi"}};
+  for (const auto& [c, name] : kNames) {
+    if (c == code) return name;
+  }
+  return code;
+}
+
+transcribe_status build_transcription_prompt(const VoxtralModel& m, const char* language, int32_t n_audio,
+                                             Prompt& out) {
+  out = {};
+  open_prompt(m, n_audio, out);
+  out.ids.push_back(m.specials.inst_end);
+  if (language != nullptr && *language != '\0') {
+    const std::string tag = std::string("lang:") + language;
+    std::vector<int32_t> ids;
+    if (auto st = m.vocab.encode(tag, ids)) return say(st, "voxtral: failed to encode \"%s\"", tag.c_str());
+    out.ids.insert(out.ids.end(), ids.begin(), ids.end());
+  }
+  out.ids.push_back(m.specials.transcribe);
+  close_prompt(out, n_audio);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status build_instruct_prompt(const VoxtralModel& m, const std::string& instruction, int32_t n_audio,
+                                        Prompt& out) {
+  out = {};
+  open_prompt(m, n_audio, out);
+  std::vector<int32_t> ids;
+  if (auto st = m.vocab.encode(instruction, ids)) return say(st, "voxtral: failed to encode instruction text");
+  out.ids.insert(out.ids.end(), ids.begin(), ids.end());
+  out.ids.push_back(m.specials.inst_end);
+  close_prompt(out, n_audio);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status build_run_prompt(const VoxtralModel& m, const transcribe_run_params* p, int32_t n_audio,
+                                   Prompt& out) {
+  if (p != nullptr && p->task == 1) {
+    const std::string instruction = std::string("Translate this to ") + lang_name_for(p->target_language) + ".";
+    return build_instruct_prompt(m, instruction, n_audio, out);
+  }
+  return build_transcription_prompt(m, p != nullptr ? p->language : nullptr, n_audio, out);
+}
+
+transcribe_status window_features(const VoxtralModel& m, const float* samples, int n, int n_threads,
+                                  std::vector<float>& mel, int32_t& frames, bool quiet) {
+  const VoxtralHParams& hp = m.hparams;
+  const Windows win = window_geometry(hp, n);
+  std::vector<float> padded(static_cast<size_t>(win.samples) * static_cast<size_t>(win.count), 0.0f);
+  std::copy_n(samples, n, padded.begin());
+  int32_t mels = 0;
+  frames = 0;
+  if (auto st = m.frontend->compute(padded.data(), padded.size(), mel, mels, frames, n_threads)) {
+    return quiet ? st : say(st, "voxtral run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
+  }
+  if (mels != hp.num_mel_bins) {
+    return quiet ? TRANSCRIBE_ERR_GGUF : say(TRANSCRIBE_ERR_GGUF, "voxtral run: mel bins %d != %d", mels, hp.num_mel_bins);
+  }
+  if (int64_t{frames} < int64_t{win.count} * win.frames) {
+    return quiet ? TRANSCRIBE_ERR_GGUF
+                 : say(TRANSCRIBE_ERR_GGUF, "voxtral run: mel frames %d < %d*%d", frames, win.count, win.frames);
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status encode_windows(VoxtralSession& s, const VoxtralModel& m, const std::vector<float>& mel,
+                                 int32_t frames, int32_t windows, std::vector<float>& emb, bool quiet) {
+  const VoxtralHParams& hp = m.hparams;
+  const Windows win = window_geometry(hp, 0);
+  const int32_t count = windows;
+  const size_t H = static_cast<size_t>(hp.dec_hidden), A = static_cast<size_t>(win.tokens);
+  const size_t bins = static_cast<size_t>(hp.num_mel_bins), E = static_cast<size_t>(win.frames);
+  emb.assign(H * A * static_cast<size_t>(count), 0.0f);
+  ggml_backend_sched_t sched = ensure_sched(s);
+  if (sched == nullptr) return quiet ? TRANSCRIBE_ERR_GGUF : say(TRANSCRIBE_ERR_GGUF, "voxtral run: ggml_backend_sched_new failed");
+  std::vector<float> window(bins * E);
+  for (int32_t i = 0; i < count; ++i) {
+    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+    if (reset_ctx(s, 32) != TRANSCRIBE_OK) {
+      return quiet ? TRANSCRIBE_ERR_OUT_OF_MEMORY
+                   : say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run: ggml_init (encoder) failed — out of memory.");
+    }
+    const EncoderBuild e = build_encoder_graph(s.compute_ctx, m.weights, hp, win.frames, s.enc_flash);
+    if (e.graph == nullptr || e.out == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (!alloc_graph(sched, e.graph)) {
+      return quiet ? TRANSCRIBE_ERR_OUT_OF_MEMORY
+                   : say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run: encoder graph allocation failed — out of memory.");
+    }
+    // Frame-major: all bins of one frame together.
+    const size_t first = static_cast<size_t>(i) * E;
+    for (size_t f = 0; f < E; ++f) {
+      for (size_t b = 0; b < bins; ++b) window[f * bins + b] = mel[b * static_cast<size_t>(frames) + first + f];
+    }
+    ggml_backend_tensor_set(e.mel_in, window.data(), 0, window.size() * sizeof(float));
+    configure_sched_n_threads(sched, s.n_threads);
+    if (const ggml_status st = ggml_backend_sched_graph_compute(sched, e.graph); st != GGML_STATUS_SUCCESS) {
+      return quiet ? TRANSCRIBE_ERR_GGUF
+                   : say(TRANSCRIBE_ERR_GGUF, "voxtral run: encoder compute failed (%d)", static_cast<int>(st));
+    }
+    if (i == 0 && !quiet && debug::enabled()) {
+      for (ggml_tensor* t : e.layers) dump(ggml_get_name(t), t, "enc.block");
+      dump("enc.out", e.enc_out, "enc");
+      dump("proj.out", e.proj_out, "proj");
+    }
+    ggml_backend_tensor_get(e.out, emb.data() + static_cast<size_t>(i) * A * H, 0, A * H * sizeof(float));
+  }
+  return TRANSCRIBE_OK;
+}
+
+std::string reply_text(const VoxtralModel& m, std::vector<int32_t> ids) {
+  if (!ids.empty() && ids.back() == m.hparams.eos_id) ids.pop_back();
+  std::string text = m.vocab.decode(ids.data(), static_cast<int32_t>(ids.size()));
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t a = text.find_first_not_of(kSpace);
+  if (a == std::string::npos) return {};
+  return text.substr(a, text.find_last_not_of(kSpace) - a + 1);
+}
+
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p) {
+  const VoxtralModel* mp = model_of(session);
+  if (mp == nullptr || samples == nullptr || n < 1 || mp->backend_plan.backends.empty()) {
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  const VoxtralModel& m = *mp;
+  const VoxtralHParams& hp = m.hparams;
+  auto& s = *static_cast<VoxtralSession*>(session);
+  if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+  debug::init();
+  s.truncated = false;
+  if (!m.frontend) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral run: model has no MelFrontend");
+
+  const Windows win = window_geometry(hp, n);
+  int64_t t0 = ggml_time_us();
+  int32_t frames = 0;
+  if (auto st = window_features(m, samples, n, s.n_threads, s.mel, frames, false)) return st;
+  s.features_us = ggml_time_us() - t0;
+  if (debug::enabled()) {
+    const int64_t shape[2] = {hp.num_mel_bins, frames};
+    debug::dump_host_f32("enc.mel.in", s.mel.data(), int64_t{frames} * hp.num_mel_bins, shape, 2,
+                         "frontend.mel.norm");
+  }
+
+  t0 = ggml_time_us();
+  if (auto st = encode_windows(s, m, s.mel, frames, win.count, s.audio_emb, false)) return st;
+  s.encode_us = ggml_time_us() - t0;
+
+  const int32_t K = win.tokens * win.count;
+  Prompt prompt;
+  if (auto st = build_run_prompt(m, p, K, prompt)) return st;
+  const int32_t M = static_cast<int32_t>(prompt.ids.size());
+  const int32_t L = context_limit(s, hp);
+  if (L < M + kGenerationReserve) {
+    return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+               "voxtral run: input too long — %d audio tokens + %d prompt exceed the %d-token context (need %d incl. "
+               "generation reserve). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into "
+               "segments.",
+               K, M - K, L, M + kGenerationReserve);
+  }
+  const int32_t budget = std::min(std::max(K, kGenerationReserve), L - M);
+  const int32_t S = cache_size_for(M + budget, L);
+  if (s.kv.k == nullptr || s.kv.n_ctx < S) {
+    if (!causal_lm::kv_init(s.kv, m.backend_plan.primary, S, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                            s.kv_type == 1 ? 0 : 1)) {
+      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                 "voxtral run: KV cache allocation failed (grow to n_ctx=%d) — out of memory. Lower "
+                 "transcribe_session_params.n_ctx or shorten the audio.",
+                 S);
+    }
+  }
+
+  // Prefill.
+  const int64_t decode_t0 = ggml_time_us();
+  ggml_backend_buffer_clear(s.kv.buffer, 0);
+  s.kv.head = s.kv.used = 0;
+  if (reset_ctx(s, 64) != TRANSCRIBE_OK) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run: ggml_init (prefill) failed — out of memory.");
+  }
+  const bool dumping = debug::enabled();
+  const PrefillBuild pf = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, M, K, prompt.prefix, prompt.suffix,
+                                              s.dec_flash, !dumping);
+  if (pf.graph == nullptr || pf.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!alloc_graph(s.sched, pf.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+               "voxtral run: prefill graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx "
+               "or shorten the audio.");
+  }
+  ggml_backend_tensor_set(pf.input_ids, prompt.ids.data(), 0, prompt.ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pf.audio_in, s.audio_emb.data(), 0, ggml_nbytes(pf.audio_in));
+  std::vector<int32_t> pos(static_cast<size_t>(M));
+  for (int32_t i = 0; i < M; ++i) pos[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(pf.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), hidden = ggml_fp32_to_fp16(-INFINITY);
+  {
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(M) * static_cast<size_t>(M), hidden);
+    for (int32_t q = 0; q < M; ++q) std::fill_n(mask.begin() + static_cast<ptrdiff_t>(q) * M, q + 1, zero);
+    ggml_backend_tensor_set(pf.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  }
+  configure_sched_n_threads(s.sched, s.n_threads);
+  if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, pf.graph); st != GGML_STATUS_SUCCESS) {
+    return say(TRANSCRIBE_ERR_GGUF, "voxtral run: prefill compute failed (%d)", static_cast<int>(st));
+  }
+  s.kv.head = s.kv.used = M;
+  if (dumping) {
+    const int n_layers = hp.dec_n_layers;
+    char mid[64], last[64];
+    std::snprintf(mid, sizeof mid, "dec.block.%d.out", n_layers / 2);
+    std::snprintf(last, sizeof last, "dec.block.%d.out", n_layers - 1);
+    dump("dec.token_emb", pf.token_emb, "dec.token_emb");
+    dump("dec.audio_injected", pf.audio_injected, "dec.audio_injected");
+    dump("dec.block.0.out", pf.block0_out, "dec.block.0");
+    dump(mid, pf.block_mid_out, "dec.block.mid");
+    dump(last, pf.block_last_out, "dec.block.last");
+    dump("dec.out_before_head", pf.out_before_head, "dec.out_before_head");
+    dump("dec.logits_raw", pf.logits, "dec.logits_raw");
+  }
+  std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
+  ggml_backend_tensor_get(pf.logits, logits.data(), 0, logits.size() * sizeof(float));
+  std::vector<int32_t> generated{argmax_host(logits)};
+
+  // Steps.
+  const int32_t R = cache_size_for(M + budget, s.kv.n_ctx);
+  if (reset_ctx(s, 16) != TRANSCRIBE_OK) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run: ggml_init (step) failed — out of memory.");
+  }
+  const StepBuild g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, R, s.dec_flash);
+  if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!alloc_graph(s.sched, g.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+               "voxtral run: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
+               "shorten the audio.");
+  }
+  std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(R), hidden);
+  int32_t at = M;
+  if (generated.back() != hp.eos_id) {
+    while (static_cast<int32_t>(generated.size()) < budget && at < R) {
+      if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+      const int32_t id = generated.back();
+      const int64_t row = at;
+      ggml_backend_tensor_set(g.input_id, &id, 0, sizeof id);
+      ggml_backend_tensor_set(g.position, &at, 0, sizeof at);
+      ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+      if (at == M) {
+        std::fill_n(step_mask.begin(), std::min(M + 1, R), zero);
+      } else {
+        step_mask[static_cast<size_t>(at)] = zero;
+      }
+      ggml_backend_tensor_set(g.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
+      configure_sched_n_threads(s.sched, s.n_threads);
+      if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
+        return say(TRANSCRIBE_ERR_GGUF, "voxtral run: step compute failed (%d)", static_cast<int>(st));
+      }
+      if (dumping && at == M + 7) dump("dec.logits_raw.gen8", g.logits, "dec.step");
+      int32_t next = 0;
+      ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+      generated.push_back(next);
+      ++at;
+      if (next == hp.eos_id) break;
+    }
+  }
+  if (generated.back() != hp.eos_id) {
+    s.truncated = true;
+    log_msg(TRANSCRIBE_LOG_WARN,
+            "voxtral run: output truncated at %d tokens — decode reached the generation budget before end-of-stream; "
+            "the transcript may be incomplete.",
+            static_cast<int>(generated.size()));
+  }
+  s.decode_us = ggml_time_us() - decode_t0;
+  s.text = reply_text(m, std::move(generated));
+  s.timestamp_kind = 0;
+  s.valid = true;
+  s.segments.push_back({s.text, 0, int64_t{n} * 1000 / hp.sample_rate, 0, 0, 0, 0});
+  return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::voxtral

@@ -1,0 +1,43 @@
+#pragma once
+// Prompts, the per-window encoding shared by the single and batched runs, and the
+// published reply.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/families/voxtral/model.h"
+
+namespace transcribe::voxtral {
+
+struct Prompt {
+  std::vector<int32_t> ids;
+  int32_t prefix = 0;
+  int32_t suffix = 0;
+};
+
+// The name the translation instruction uses for a language code.
+const char* lang_name_for(const char* code);
+// bos [INST] [BEGIN_AUDIO] audio… [/INST] (lang:<code>) [TRANZODEZO]
+transcribe_status build_transcription_prompt(const VoxtralModel& m, const char* language, int32_t n_audio,
+                                             Prompt& out);
+// bos [INST] [BEGIN_AUDIO] audio… <instruction> [/INST]
+transcribe_status build_instruct_prompt(const VoxtralModel& m, const std::string& instruction, int32_t n_audio,
+                                        Prompt& out);
+// The run's prompt: the translation instruction when the task is translate.
+transcribe_status build_run_prompt(const VoxtralModel& m, const transcribe_run_params* p, int32_t n_audio,
+                                   Prompt& out);
+
+// Log-mel features of n samples padded with silence to whole windows; band-major.
+// On success frames holds the frame count.
+transcribe_status window_features(const VoxtralModel& m, const float* samples, int n, int n_threads,
+                                  std::vector<float>& mel, int32_t& frames, bool quiet);
+// Runs the encoder on the first `windows` windows of `mel` (band-major rows of
+// `frames` values), writing hidden × A floats per window to `emb`. 13 when the
+// session's abort callback asks to stop before a window.
+transcribe_status encode_windows(VoxtralSession& s, const VoxtralModel& m, const std::vector<float>& mel,
+                                 int32_t frames, int32_t windows, std::vector<float>& emb, bool quiet);
+
+// Drops one trailing eos, decodes and trims ASCII white space.
+std::string reply_text(const VoxtralModel& m, std::vector<int32_t> ids);
+
+}  // namespace transcribe::voxtral

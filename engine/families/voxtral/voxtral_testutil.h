@@ -1,0 +1,346 @@
+#pragma once
+// Test helpers of the voxtral family: tiny model files with the real keys and tensor
+// names (1 s windows of 100 frames, 50 encoder positions, downsample 5, a byte-level
+// BPE vocabulary with bos, eos, the four control pieces and the audio placeholder),
+// seeded or with a decoder steered along a chain of tokens; and an owned model and
+// session over the C interface. Keys and tensors are map entries, so a test can change
+// or drop any of them before the file is written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/unicode.h"
+#include "engine/families/voxtral/model.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "tests/testkit/gguf_builder.h"
+#include "tests/testkit/testkit.h"
+#include "transcribe.h"
+
+namespace voxtral_test {
+
+// Raw bytes in the vocabulary's byte-level spelling.
+inline std::string byte_level(const std::string& raw) {
+  static const std::vector<std::string> table = [] {
+    std::vector<std::string> t(256);
+    for (uint32_t cp = 0; cp < 512; ++cp) {
+      const std::string s = transcribe::unicode::cpt_to_utf8(cp);
+      const int b = transcribe::unicode::unicode_to_byte(s);
+      if (b >= 0) t[static_cast<size_t>(b)] = s;
+    }
+    return t;
+  }();
+  std::string s;
+  for (unsigned char c : raw) s += table[c];
+  return s;
+}
+
+// Bytes at their own ids, every prefix of the words (so merges build them), then the
+// special pieces.
+struct Vocab {
+  std::vector<std::string> pieces;
+  std::vector<std::string> merges;
+  int32_t bos = -1, eos = -1, inst = -1, begin_audio = -1, inst_end = -1, transcribe = -1, audio = -1;
+  int32_t id(const std::string& raw) const {
+    const std::string p = byte_level(raw);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i] == p) return static_cast<int32_t>(i);
+    }
+    return -1;
+  }
+};
+
+inline const Vocab& vocab() {
+  static const Vocab v = [] {
+    Vocab r;
+    for (int b = 0; b < 256; ++b) r.pieces.push_back(byte_level(std::string(1, static_cast<char>(b))));
+    for (const std::string w : {" Hello", " world"}) {
+      std::string acc(1, w[0]);
+      for (size_t i = 1; i < w.size(); ++i) {
+        r.merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
+        acc += w[i];
+        r.pieces.push_back(byte_level(acc));
+      }
+    }
+    auto special = [&](const char* p) {
+      r.pieces.push_back(p);
+      return static_cast<int32_t>(r.pieces.size() - 1);
+    };
+    r.bos = special("<s>");
+    r.eos = special("</s>");
+    r.inst = special("[INST]");
+    r.begin_audio = special("[BEGIN_AUDIO]");
+    r.inst_end = special("[/INST]");
+    r.transcribe = special("[TRANZODEZO]");
+    r.audio = special("[AUDIO]");
+    return r;
+  }();
+  return v;
+}
+
+struct Tiny {
+  int mels = 16;
+  int d = 8;
+  int enc_heads = 2;
+  int enc_layers = 1;
+  int ffn = 16;
+  int positions = 50;  // P: 100 frames per window
+  int downsample = 5;
+  int hidden = 16;
+  int heads = 4;
+  int kv_heads = 2;
+  int dec_layers = 1;
+  int intermediate = 8;
+  int max_pos = 512;
+  ggml_type matrix_type = GGML_TYPE_F32;
+  ggml_type conv_type = GGML_TYPE_F32;
+};
+
+struct TensorSpec {
+  ggml_type type = GGML_TYPE_F32;
+  std::vector<int64_t> ne;
+  float scale = 0.3f;
+  float offset = 0.0f;
+  std::vector<float> values;
+};
+
+class TinyModel {
+ public:
+  using Step = std::function<void(testkit::GgufBuilder&)>;
+
+  explicit TinyModel(const Tiny& t = {}) : t_(t) {
+    add_keys();
+    add_tensors();
+  }
+
+  void str(const std::string& key, const std::string& v) {
+    keys[key] = [key, v](testkit::GgufBuilder& b) { b.str(key, v); };
+  }
+  void num(const std::string& key, gguf_type type, double v) {
+    keys[key] = [key, type, v](testkit::GgufBuilder& b) { b.kv(key, type, v); };
+  }
+  void u32(const std::string& key, double v) { num(key, GGUF_TYPE_UINT32, v); }
+  void f32(const std::string& key, double v) { num(key, GGUF_TYPE_FLOAT32, v); }
+  void str_arr(const std::string& key, const std::vector<std::string>& v) {
+    keys[key] = [key, v](testkit::GgufBuilder& b) { b.str_arr(key, v); };
+  }
+  static std::string vk(const std::string& s) { return "stt.voxtral." + s; }
+
+  std::string write(const std::filesystem::path& path) const {
+    testkit::GgufBuilder b;
+    for (const auto& [k, step] : keys) step(b);
+    uint32_t seed = 700;
+    for (const auto& [name, spec] : tensors) {
+      size_t n = 1;
+      for (int64_t e : spec.ne) n *= static_cast<size_t>(e);
+      std::vector<float> v = spec.values;
+      if (v.empty()) {
+        v = testkit::seeded_f32(++seed, n);
+        for (float& x : v) x = spec.offset + spec.scale * x;
+      }
+      if (spec.type == GGML_TYPE_F32) {
+        b.tensor_f32(name, spec.ne, v);
+        continue;
+      }
+      const int64_t row = spec.ne[0];
+      const int64_t rows = static_cast<int64_t>(n) / row;
+      std::vector<uint8_t> bytes(ggml_row_size(spec.type, row) * static_cast<size_t>(rows));
+      ggml_quantize_chunk(spec.type, v.data(), bytes.data(), 0, rows, row, nullptr);
+      b.tensor_bytes(name, spec.type, spec.ne, std::move(bytes));
+    }
+    return b.write(path).string();
+  }
+
+  void fill(const std::string& name, float x) {
+    size_t n = 1;
+    for (int64_t e : tensors[name].ne) n *= static_cast<size_t>(e);
+    tensors[name].values.assign(n, x);
+  }
+
+  // Steers the decoder along `edges` (token → next token) whatever the audio: with the
+  // attention output and the feed-forward down projection zeroed, the stream at the
+  // last position stays that token's one-hot embedding, and the output row of each
+  // edge's target looks at its source's dimension. Needs one hidden dimension per
+  // distinct token.
+  void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
+    const size_t H = static_cast<size_t>(t_.hidden), V = vocab().pieces.size();
+    std::map<int32_t, size_t> dim;
+    for (const auto& [a, b] : edges) {
+      for (int32_t t : {a, b}) dim.emplace(t, dim.size());
+    }
+    EXPECT_LE(dim.size(), H);
+    std::vector<float> emb(H * V, 0.0f), out(H * V, 0.0f);
+    for (const auto& [t, k] : dim) emb[static_cast<size_t>(t) * H + k] = 1.0f;
+    for (const auto& [a, b] : edges) out[static_cast<size_t>(b) * H + dim[a]] = 1.0f;
+    tensors["dec.token_embd.weight"].values = emb;
+    tensors["dec.output.weight"].values = out;
+    for (int l = 0; l < t_.dec_layers; ++l) {
+      const std::string p = "dec.blocks." + std::to_string(l) + ".";
+      fill(p + "attn.o.weight", 0.0f);
+      fill(p + "ffn.down.weight", 0.0f);
+    }
+    fill("dec.output_norm.weight", 1.0f);
+  }
+
+  std::map<std::string, Step> keys;
+  std::map<std::string, TensorSpec> tensors;
+  const Tiny& tiny() const { return t_; }
+
+ private:
+  void add_keys() {
+    const Vocab& v = vocab();
+    str("general.architecture", "voxtral");
+    u32(vk("encoder.n_layers"), t_.enc_layers);
+    u32(vk("encoder.d_model"), t_.d);
+    u32(vk("encoder.n_heads"), t_.enc_heads);
+    u32(vk("encoder.head_dim"), t_.d / t_.enc_heads);
+    u32(vk("encoder.ffn_dim"), t_.ffn);
+    u32(vk("encoder.num_mel_bins"), t_.mels);
+    u32(vk("encoder.max_source_positions"), t_.positions);
+    str(vk("encoder.activation"), "gelu");
+    u32(vk("projector.downsample_factor"), t_.downsample);
+    u32(vk("projector.input_dim"), t_.d * t_.downsample);
+    str(vk("projector.hidden_act"), "gelu");
+    u32(vk("decoder.n_layers"), t_.dec_layers);
+    u32(vk("decoder.hidden_size"), t_.hidden);
+    u32(vk("decoder.intermediate_size"), t_.intermediate);
+    u32(vk("decoder.n_heads"), t_.heads);
+    u32(vk("decoder.n_kv_heads"), t_.kv_heads);
+    u32(vk("decoder.head_dim"), t_.hidden / t_.heads);
+    str(vk("decoder.hidden_act"), "silu");
+    f32(vk("decoder.rms_norm_eps"), 1e-5);
+    f32(vk("decoder.rope_theta"), 10000.0);
+    u32(vk("decoder.max_position_embeddings"), t_.max_pos);
+    u32(vk("decoder.vocab_size"), static_cast<double>(v.pieces.size()));
+    u32(vk("audio_token_id"), v.audio);
+    str("tokenizer.ggml.model", "gpt2");
+    str("tokenizer.ggml.pre", "qwen2");
+    str_arr("tokenizer.ggml.tokens", v.pieces);
+    str_arr("tokenizer.ggml.merges", v.merges);
+    u32("tokenizer.ggml.bos_token_id", v.bos);
+    u32("tokenizer.ggml.eos_token_id", v.eos);
+    str("stt.frontend.type", "mel");
+    u32("stt.frontend.num_mels", t_.mels);
+    u32("stt.frontend.sample_rate", 16000);
+    u32("stt.frontend.n_fft", 400);
+    u32("stt.frontend.win_length", 400);
+    u32("stt.frontend.hop_length", 160);
+    str("stt.frontend.window", "hann_periodic");
+    str("stt.frontend.normalize", "per_feature");
+    f32("stt.frontend.dither", 0.0);
+    f32("stt.frontend.pre_emphasis", 0.0);
+    f32("stt.frontend.f_min", 0.0);
+    f32("stt.frontend.f_max", 8000.0);
+    u32("stt.frontend.chunk_length", 1);
+    u32("stt.frontend.n_samples", 16000);
+    u32("stt.frontend.nb_max_frames", 2 * t_.positions);
+  }
+
+  void put(const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale = 0.3f, float offset = 0.0f) {
+    tensors[name] = TensorSpec{type, std::move(ne), scale, offset, {}};
+  }
+
+  void add_tensors() {
+    const int64_t d = t_.d, m = t_.mels, P = t_.positions, F = t_.ffn, H = t_.hidden, FF = t_.intermediate;
+    const int64_t V = static_cast<int64_t>(vocab().pieces.size());
+    const int64_t hd = t_.hidden / t_.heads, q = int64_t{t_.heads} * hd, kv = int64_t{t_.kv_heads} * hd;
+    const ggml_type f = GGML_TYPE_F32, mat = t_.matrix_type, conv = t_.conv_type;
+    put("enc.conv.0.weight", conv, {3, m, d});
+    put("enc.conv.0.bias", f, {d}, 0.1f);
+    put("enc.conv.1.weight", conv, {3, d, d});
+    put("enc.conv.1.bias", f, {d}, 0.1f);
+    put("enc.pos_emb.weight", f, {d, P}, 0.2f);
+    put("enc.ln_post.weight", f, {d}, 0.1f, 1.0f);
+    put("enc.ln_post.bias", f, {d}, 0.1f);
+    for (int l = 0; l < t_.enc_layers; ++l) {
+      const std::string b = "enc.blocks." + std::to_string(l) + ".";
+      for (const char* n : {"norm_attn", "norm_ffn"}) {
+        put(b + n + ".weight", f, {d}, 0.1f, 1.0f);
+        put(b + n + ".bias", f, {d}, 0.1f);
+      }
+      for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) put(b + n + ".weight", mat, {d, d});
+      for (const char* n : {"attn.q", "attn.v", "attn.out"}) put(b + n + ".bias", f, {d}, 0.1f);
+      put(b + "ffn.fc1.weight", mat, {d, F});
+      put(b + "ffn.fc1.bias", f, {F}, 0.1f);
+      put(b + "ffn.fc2.weight", mat, {F, d});
+      put(b + "ffn.fc2.bias", f, {d}, 0.1f);
+    }
+    put("proj.linear_1.weight", mat, {d * t_.downsample, H}, 0.2f);
+    put("proj.linear_2.weight", mat, {H, H}, 0.3f);
+    put("dec.token_embd.weight", mat, {H, V}, 1.0f);
+    put("dec.output.weight", mat, {H, V}, 0.5f);
+    for (int l = 0; l < t_.dec_layers; ++l) {
+      const std::string b = "dec.blocks." + std::to_string(l) + ".";
+      put(b + "norm_attn.weight", f, {H}, 0.1f, 1.0f);
+      put(b + "norm_ffn.weight", f, {H}, 0.1f, 1.0f);
+      put(b + "attn.q.weight", mat, {H, q}, 0.5f);
+      put(b + "attn.k.weight", mat, {H, kv}, 0.5f);
+      put(b + "attn.v.weight", mat, {H, kv}, 0.5f);
+      put(b + "attn.o.weight", mat, {q, H}, 0.5f);
+      put(b + "ffn.gate.weight", mat, {H, FF});
+      put(b + "ffn.up.weight", mat, {H, FF});
+      put(b + "ffn.down.weight", mat, {FF, H});
+    }
+    put("dec.output_norm.weight", f, {H}, 0.1f, 1.0f);
+  }
+
+  Tiny t_;
+};
+
+// " Hello world", then end-of-sequence.
+inline void steer_hello_world(TinyModel& m) {
+  const Vocab& v = vocab();
+  m.steer({{v.transcribe, v.id(" Hello")}, {v.id(" Hello"), v.id(" world")}, {v.id(" world"), v.eos}});
+}
+
+// An owned model and session.
+class Loaded {
+ public:
+  explicit Loaded(const std::string& path, int32_t n_ctx = 0, int32_t kv_type = 0) {
+    status = transcribe_model_load_file(path.c_str(), nullptr, &model);
+    if (status != TRANSCRIBE_OK) return;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.kv_type = kv_type;
+    sp.n_ctx = n_ctx;
+    status = transcribe_session_init(model, &sp, &session);
+  }
+  ~Loaded() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+
+  transcribe::voxtral::VoxtralSession& s() { return *static_cast<transcribe::voxtral::VoxtralSession*>(session); }
+  const transcribe::voxtral::VoxtralModel& m() const {
+    return *static_cast<const transcribe::voxtral::VoxtralModel*>(model);
+  }
+  transcribe_status run(const std::vector<float>& pcm, const transcribe_run_params* p = nullptr) {
+    return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), p);
+  }
+  std::string text() const { return transcribe_full_text(session); }
+
+  transcribe_status status = TRANSCRIBE_OK;
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+};
+
+// Two tones and a little noise, n samples at 16 kHz.
+inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
+  std::vector<float> a = testkit::seeded_f32(seed, n);
+  for (size_t i = 0; i < n; ++i) {
+    a[i] = 0.05f * a[i] + 0.5f * std::sin(0.17f * static_cast<float>(i)) +
+           0.2f * std::sin(0.031f * static_cast<float>(i));
+  }
+  return a;
+}
+
+}  // namespace voxtral_test
