@@ -576,12 +576,11 @@ TEST_F(LoadTest, ArchitectureLookup) {
   EXPECT_EQ(transcribe_model_load_file(write(wrong_case, "a.gguf").c_str(), nullptr, &m),
             TRANSCRIBE_ERR_UNSUPPORTED_ARCH);
 
-  // "medasr" is the last record: found, and answers that it is not built yet.
+  // "medasr" is the last record: found, so its own load refuses the keyless file.
   testkit::GgufBuilder medasr;
   medasr.arch("medasr");
-  EXPECT_EQ(transcribe_model_load_file(write(medasr, "b.gguf").c_str(), nullptr, &m),
-            TRANSCRIBE_ERR_NOT_IMPLEMENTED);
-  EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "medasr: not built yet"));
+  EXPECT_EQ(transcribe_model_load_file(write(medasr, "b.gguf").c_str(), nullptr, &m), TRANSCRIBE_ERR_GGUF);
+  EXPECT_FALSE(log_.contains(TRANSCRIBE_LOG_ERROR, "unsupported"));
   EXPECT_EQ(m, nullptr);
 
   testkit::GgufBuilder no_arch;
