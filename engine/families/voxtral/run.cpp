@@ -171,37 +171,11 @@ std::string reply_text(const VoxtralModel& m, std::vector<int32_t> ids) {
   return text.substr(a, text.find_last_not_of(kSpace) - a + 1);
 }
 
-transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p) {
-  const VoxtralModel* mp = model_of(session);
-  if (mp == nullptr || samples == nullptr || n < 1 || mp->backend_plan.backends.empty()) {
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
-  const VoxtralModel& m = *mp;
+transcribe_status decode(VoxtralSession& s, const VoxtralModel& m, const Prompt& prompt, int32_t K,
+                         std::vector<int32_t>& generated) {
   const VoxtralHParams& hp = m.hparams;
-  auto& s = *static_cast<VoxtralSession*>(session);
-  if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
-  debug::init();
-  s.truncated = false;
-  if (!m.frontend) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral run: model has no MelFrontend");
-
-  const Windows win = window_geometry(hp, n);
-  int64_t t0 = ggml_time_us();
-  int32_t frames = 0;
-  if (auto st = window_features(m, samples, n, s.n_threads, s.mel, frames, false)) return st;
-  s.features_us = ggml_time_us() - t0;
-  if (debug::enabled()) {
-    const int64_t shape[2] = {hp.num_mel_bins, frames};
-    debug::dump_host_f32("enc.mel.in", s.mel.data(), int64_t{frames} * hp.num_mel_bins, shape, 2,
-                         "frontend.mel.norm");
-  }
-
-  t0 = ggml_time_us();
-  if (auto st = encode_windows(s, m, s.mel, frames, win.count, s.audio_emb, false)) return st;
-  s.encode_us = ggml_time_us() - t0;
-
-  const int32_t K = win.tokens * win.count;
-  Prompt prompt;
-  if (auto st = build_run_prompt(m, p, K, prompt)) return st;
+  ggml_backend_sched_t sched = ensure_sched(s);
+  if (sched == nullptr) return say(TRANSCRIBE_ERR_GGUF, "voxtral run: ggml_backend_sched_new failed");
   const int32_t M = static_cast<int32_t>(prompt.ids.size());
   const int32_t L = context_limit(s, hp);
   if (L < M + kGenerationReserve) {
@@ -224,7 +198,6 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   }
 
   // Prefill.
-  const int64_t decode_t0 = ggml_time_us();
   ggml_backend_buffer_clear(s.kv.buffer, 0);
   s.kv.head = s.kv.used = 0;
   if (reset_ctx(s, 64) != TRANSCRIBE_OK) {
@@ -270,7 +243,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   }
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(pf.logits, logits.data(), 0, logits.size() * sizeof(float));
-  std::vector<int32_t> generated{argmax_host(logits)};
+  generated.assign(1, argmax_host(logits));
 
   // Steps.
   const int32_t R = cache_size_for(M + budget, s.kv.n_ctx);
@@ -319,6 +292,43 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
             "the transcript may be incomplete.",
             static_cast<int>(generated.size()));
   }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p) {
+  const VoxtralModel* mp = model_of(session);
+  if (mp == nullptr || samples == nullptr || n < 1 || mp->backend_plan.backends.empty()) {
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  const VoxtralModel& m = *mp;
+  const VoxtralHParams& hp = m.hparams;
+  auto& s = *static_cast<VoxtralSession*>(session);
+  if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+  debug::init();
+  s.truncated = false;
+  if (!m.frontend) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral run: model has no MelFrontend");
+
+  const Windows win = window_geometry(hp, n);
+  int64_t t0 = ggml_time_us();
+  int32_t frames = 0;
+  if (auto st = window_features(m, samples, n, s.n_threads, s.mel, frames, false)) return st;
+  s.features_us = ggml_time_us() - t0;
+  if (debug::enabled()) {
+    const int64_t shape[2] = {hp.num_mel_bins, frames};
+    debug::dump_host_f32("enc.mel.in", s.mel.data(), int64_t{frames} * hp.num_mel_bins, shape, 2,
+                         "frontend.mel.norm");
+  }
+
+  t0 = ggml_time_us();
+  if (auto st = encode_windows(s, m, s.mel, frames, win.count, s.audio_emb, false)) return st;
+  s.encode_us = ggml_time_us() - t0;
+
+  const int32_t K = win.tokens * win.count;
+  Prompt prompt;
+  if (auto st = build_run_prompt(m, p, K, prompt)) return st;
+  const int64_t decode_t0 = ggml_time_us();
+  std::vector<int32_t> generated;
+  if (auto st = decode(s, m, prompt, K, generated)) return st;
   s.decode_us = ggml_time_us() - decode_t0;
   s.text = reply_text(m, std::move(generated));
   s.timestamp_kind = 0;

@@ -37,6 +37,11 @@ transcribe_status window_features(const VoxtralModel& m, const float* samples, i
 transcribe_status encode_windows(VoxtralSession& s, const VoxtralModel& m, const std::vector<float>& mel,
                                  int32_t frames, int32_t windows, std::vector<float>& emb, bool quiet);
 
+// Prefills the prompt with the K audio embeddings of s.audio_emb and decodes greedily
+// within the context budget; a reply that ends without eos sets the truncated flag.
+transcribe_status decode(VoxtralSession& s, const VoxtralModel& m, const Prompt& prompt, int32_t K,
+                         std::vector<int32_t>& generated);
+
 // Drops one trailing eos, decodes and trims ASCII white space.
 std::string reply_text(const VoxtralModel& m, std::vector<int32_t> ids);
 
