@@ -175,7 +175,13 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
     return st;
   }
   s.features_us = ggml_time_us() - t0;
+  (void)n_mels;
+  return run_from_features(s, t_mel, n);
+}
 
+transcribe_status run_from_features(CanaryQwenSession& s, int32_t t_mel, int n) {
+  const CanaryQwenModel& m = *model_of(&s);
+  const CanaryQwenHParams& hp = m.hparams;
   int32_t t_audio = 0;
   int64_t enc_us = 0;
   if (auto st = encode_to_host(s, m, s.mel, t_mel, t_audio, enc_us, false)) return st;

@@ -14,6 +14,8 @@ transcribe_status encode_to_host(CanaryQwenSession& s, const CanaryQwenModel& m,
                                  int32_t t_mel, int32_t& t_audio, int64_t& encoder_us, bool quiet);
 // prefix, t_audio audio placeholders, suffix.
 std::vector<int32_t> prompt_ids(const CanaryQwenModel& m, int32_t t_audio);
+// The run after the features: s.mel holds 128 rows of t_mel frames of n samples.
+transcribe_status run_from_features(CanaryQwenSession& s, int32_t t_mel, int n);
 // Generated ids to text: one trailing end-of-sequence id dropped, every other id kept.
 std::string reply_text(const CanaryQwenModel& m, std::vector<int32_t> ids);
 
