@@ -99,18 +99,12 @@ struct Timings {
   int32_t steps = 0;
 };
 
-// Features, timing and the encoder pass; leaves the embeddings in s.audio_emb.
-transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, const float* samples, int n, int32_t& t_enc,
+// Timing and the encoder pass over the features in s.mel; leaves the embeddings in
+// s.audio_emb.
+transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, int32_t n_mels, int32_t n_frames, int32_t& t_enc,
                          Timings& tm) {
   const QwenAsrHParams& hp = m.hparams;
-  int64_t t0 = ggml_time_us();
-  int32_t n_mels = 0, n_frames = 0;
-  if (auto st = m.frontend->compute(samples, static_cast<uint64_t>(n), s.mel, n_mels, n_frames, s.n_threads)) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
-    return st;
-  }
-  tm.mel_us = ggml_time_us() - t0;
-  s.features_us = tm.mel_us;
+  int64_t t0 = 0;
   if (debug::enabled()) {
     const int64_t shape[2] = {n_mels, n_frames};
     debug::dump_host_f32("enc.mel.in", s.mel.data(), int64_t{n_mels} * n_frames, shape, 2, "frontend.mel.norm");
@@ -196,7 +190,6 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   const QwenAsrModel& m = *mp;
-  const QwenAsrHParams& hp = m.hparams;
   auto& s = *static_cast<QwenAsrSession*>(session);
   if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
   std::vector<int32_t> prefix;
@@ -206,15 +199,31 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   }
   debug::init();
   if (!m.frontend) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "qwen3_asr run: model has no MelFrontend");
+  const int64_t t0 = ggml_time_us();
+  int32_t n_mels = 0, n_frames = 0;
+  if (auto st = m.frontend->compute(samples, static_cast<uint64_t>(n), s.mel, n_mels, n_frames, s.n_threads)) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
+    return st;
+  }
+  s.features_us = ggml_time_us() - t0;
+  return run_from_features(s, n_mels, n_frames, n, forced ? &prefix : nullptr);
+}
 
+transcribe_status run_from_features(QwenAsrSession& s, int32_t n_mels, int32_t n_frames, int n_samples,
+                                    const std::vector<int32_t>* prefix) {
+  const QwenAsrModel& m = *model_of(&s);
+  const QwenAsrHParams& hp = m.hparams;
+  const bool forced = prefix != nullptr;
+  const int n = n_samples;
   Timings tm;
+  tm.mel_us = s.features_us;
   int32_t t_enc = 0;
-  if (auto st = encode(s, m, samples, n, t_enc, tm)) return st;
+  if (auto st = encode(s, m, n_mels, n_frames, t_enc, tm)) return st;
 
   const int64_t decode_t0 = ggml_time_us();
   std::vector<int32_t> ids;
   std::vector<int64_t> audio_pos;
-  build_prompt_tokens(hp, m.chat, t_enc, forced ? &prefix : nullptr, ids, audio_pos);
+  build_prompt_tokens(hp, m.chat, t_enc, prefix, ids, audio_pos);
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
   const int32_t limit = context_limit(s, hp);
   const int32_t need = t_prompt + kOutputBudget;

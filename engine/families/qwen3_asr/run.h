@@ -23,6 +23,11 @@ struct ParsedAnswer {
   std::string text;
   std::string language;  // a code of the language table, or empty
 };
+// The run after the features: s.mel holds n_mels rows of n_frames; prefix is the
+// forced-language prefix or null.
+transcribe_status run_from_features(QwenAsrSession& s, int32_t n_mels, int32_t n_frames, int n_samples,
+                                    const std::vector<int32_t>* prefix);
+
 // Splits "language <Name><asr_text><transcript>"; text without the marker is taken whole.
 ParsedAnswer parse_answer(const std::string& decoded, bool language_forced);
 
