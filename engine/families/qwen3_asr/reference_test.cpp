@@ -1,0 +1,101 @@
+// The tiny reference model of tools/reference/qwen3_asr_reference.py: encoder output,
+// the prompt with the audio spliced in, first logits and greedy tokens against an
+// independent computation from the same log-mel matrix.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/core/transcribe_debug.h"
+#include "engine/families/qwen3_asr/qwen3_asr_testutil.h"
+#include "engine/families/qwen3_asr/run.h"
+
+namespace transcribe::qwen3_asr {
+namespace {
+
+using qwen3_asr_test::Loaded;
+using qwen3_asr_test::TinyModel;
+
+void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << what << " element " << i;
+}
+
+std::vector<float> read_f32(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> v(bytes.size() / sizeof(float));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+  return v;
+}
+
+class Qwen3AsrReference : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream in(testkit::fixture("qwen3_asr/reference.json"));
+    ASSERT_TRUE(in.good());
+    in >> fx_;
+    TinyModel m;
+    for (const auto& [name, w] : fx_["weights"].items()) {
+      ASSERT_EQ(m.tensors.count(name), 1u) << name;
+      ASSERT_EQ(m.tensors[name].ne, w["ne"].get<std::vector<int64_t>>()) << name;
+      m.tensors[name].values = w["data"].get<std::vector<float>>();
+    }
+    path_ = m.write(dir_ / "reference.gguf");
+  }
+
+  // A run from the reference's log-mel matrix, with F32 keys and values and no flash.
+  transcribe_status run(Loaded& l) {
+    QwenAsrSession& s = l.s();
+    s.dec_flash = false;
+    s.enc_flash = false;
+    s.mel = fx_["mel"].get<std::vector<float>>();
+    return run_from_features(s, 16, fx_["params"]["frames"].get<int32_t>(), 16000, nullptr);
+  }
+
+  nlohmann::json fx_;
+  testkit::TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(Qwen3AsrReference, EncoderAndGreedyTokensMatch) {
+  Loaded l(path_, 0, 1);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  const bool ended = fx_["params"]["ended_with_eos"].get<bool>();
+  EXPECT_EQ(run(l), ended ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  expect_near_all(l.s().audio_emb, fx_["enc.proj.out"].get<std::vector<float>>(), 1e-4f, "enc.proj.out");
+  std::vector<int32_t> tokens = fx_["params"]["tokens"].get<std::vector<int32_t>>();
+  if (ended) tokens.pop_back();
+  const std::string decoded = l.m().vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  EXPECT_EQ(l.s().text, parse_answer(decoded, false).text);
+}
+
+// Dumps are switched on once per process, so a child process of this test program runs
+// the reference model with them on and the test reads what it wrote.
+TEST_F(Qwen3AsrReference, DumpsOfARunMatchTheReference) {
+  if (std::getenv("QWEN3_ASR_DUMP_CHILD") != nullptr) {
+    debug::init();
+    Loaded l(path_, 0, 1);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
+    run(l);
+    return;
+  }
+  testkit::TempDir dumps;
+  const auto r = testkit::run_process(
+      {"/proc/self/exe", "--gtest_filter=Qwen3AsrReference.DumpsOfARunMatchTheReference"},
+      {{"TRANZODEZO_DUMP_DIR", dumps.path().string()}, {"QWEN3_ASR_DUMP_CHILD", "1"}}, 120);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const char* name : {"enc.proj.out", "dec.audio_injected", "dec.logits_raw"}) {
+    expect_near_all(read_f32(dumps / (std::string(name) + ".f32")), fx_[name].get<std::vector<float>>(), 1e-4f,
+                    name);
+  }
+  EXPECT_EQ(read_f32(dumps / "enc.mel.in.f32"), fx_["mel"].get<std::vector<float>>());
+}
+
+}  // namespace
+}  // namespace transcribe::qwen3_asr

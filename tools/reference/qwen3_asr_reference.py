@@ -1,0 +1,208 @@
+"""Reference outputs of a tiny qwen3_asr model, written from its description.
+
+The encoder cuts the log-mel matrix into chunks of 2 x n_window frames, runs three
+stride-2 3x3 convolutions with GELU on each chunk, flattens channels x frequency per
+audio token, projects, adds a sinusoidal table that restarts in every chunk, drops the
+padded tail, and runs pre-norm Transformer layers with full attention, a final
+LayerNorm and a two-layer projection head. The language model is the layer of
+blocks_causal_lm.py over the chat prompt whose audio placeholders carry the encoder's
+vectors; the head is the token table. Greedy decoding recomputes the whole sequence at
+every step. Run with /usr/bin/python3; writes tests/fixtures/qwen3_asr/reference.json.
+"""
+import json
+import math
+import os
+
+import torch
+
+import blocks_causal_lm as lm
+from blocks_common import ROOT, Fixture
+
+M, C, D, ENC_HEADS, FFN, N_WINDOW, FRAMES = 16, 4, 8, 2, 16, 50, 250
+HIDDEN, HEADS, KV_HEADS, HD, INTER = 16, 2, 1, 8, 8
+BUDGET = 256
+
+# The test kit's vocabulary: bytes at their own ids, then every prefix of these words
+# (so merges build them), then seven special pieces.
+WORDS = ["system", "user", "assistant", "language", " English", " Filipino", "Hello", " world"]
+
+
+def vocab_ids():
+    ids, nxt = {}, 256
+    for w in WORDS:
+        for i in range(2, len(w) + 1):
+            ids[w[:i]] = nxt
+            nxt += 1
+    specials = ["eos", "im_start", "im_end", "asr_text", "audio_start", "audio", "audio_end"]
+    return ids, {s: nxt + i for i, s in enumerate(specials)}, nxt + len(specials)
+
+
+IDS, SP, V = vocab_ids()
+NL = ord("\n")
+PREFIX = [SP["im_start"], IDS["system"], NL, SP["im_end"], NL, SP["im_start"], IDS["user"], NL, SP["audio_start"]]
+SUFFIX = [SP["audio_end"], SP["im_end"], NL, SP["im_start"], IDS["assistant"], NL]
+
+lm.HIDDEN, lm.H, lm.HKV, lm.HD, lm.INTER = HIDDEN, HEADS, KV_HEADS, HD, INTER
+lm.EPS, lm.BASE = 1e-6, 1000000.0
+gelu = torch.nn.functional.gelu  # erf form
+
+
+def layer_norm(x, w, b):
+    return torch.nn.functional.layer_norm(x, (x.shape[-1],), w, b, 1e-5)
+
+
+def sinusoid(d, n):
+    half = d // 2
+    inc = math.log(10000.0) / (half - 1)
+    ang = torch.arange(n, dtype=torch.float64)[:, None] * torch.exp(-inc * torch.arange(half, dtype=torch.float64))
+    return torch.cat([torch.sin(ang), torch.cos(ang)], dim=1)
+
+
+def encoder(W, mel):
+    cf = 2 * N_WINDOW
+    k = (mel.shape[1] + cf - 1) // cf
+    padded = torch.zeros(M, k * cf)
+    padded[:, :mel.shape[1]] = mel
+    x = padded.view(M, k, cf).permute(1, 0, 2)[:, None]  # (chunks, 1, bins, frames)
+    for i in range(3):
+        x = gelu(torch.nn.functional.conv2d(x, W["enc.conv.%d.weight" % i], W["enc.conv.%d.bias" % i], 2, 1))
+    p = x.shape[3]
+    x = x.permute(0, 3, 1, 2).reshape(k, p, -1) @ W["enc.conv_out.weight"].T  # (chunks, tokens, d)
+    x = (x + sinusoid(D, p)[None]).reshape(k * p, D)
+    last = mel.shape[1] - (k - 1) * cf
+    for _ in range(3):
+        last = (last + 1) // 2
+    x = x[:(k - 1) * p + last]
+    t, hd = x.shape[0], D // ENC_HEADS
+    pre = "enc.blocks.0."
+    h = layer_norm(x, W[pre + "norm_attn.weight"], W[pre + "norm_attn.bias"])
+    q, kk, v = (h @ W[pre + "attn.%s.weight" % n].T + W[pre + "attn.%s.bias" % n] for n in "qkv")
+    out = torch.zeros(t, D)
+    for head in range(ENC_HEADS):
+        s = slice(head * hd, (head + 1) * hd)
+        out[:, s] = torch.softmax(q[:, s] @ kk[:, s].T / math.sqrt(hd), -1) @ v[:, s]
+    x = x + out @ W[pre + "attn.out.weight"].T + W[pre + "attn.out.bias"]
+    h = layer_norm(x, W[pre + "norm_ffn.weight"], W[pre + "norm_ffn.bias"])
+    h = gelu(h @ W[pre + "ffn.fc1.weight"].T + W[pre + "ffn.fc1.bias"])
+    x = x + h @ W[pre + "ffn.fc2.weight"].T + W[pre + "ffn.fc2.bias"]
+    x = layer_norm(x, W["enc.ln_post.weight"], W["enc.ln_post.bias"])
+    x = gelu(x @ W["enc.proj1.weight"].T + W["enc.proj1.bias"])
+    return x @ W["enc.proj2.weight"].T + W["enc.proj2.bias"]
+
+
+def decoder_input(W, audio, tokens):
+    ids = PREFIX + [SP["audio"]] * audio.shape[0] + SUFFIX + tokens
+    x = W["dec.token_embd.weight"][ids].clone()
+    x[len(PREFIX):len(PREFIX) + audio.shape[0]] = audio
+    return x
+
+
+def logits_of(W, audio, tokens):
+    x = decoder_input(W, audio, tokens)
+    p = "dec.blocks.0."
+    L = {"attn_norm_w": W[p + "norm_attn.weight"], "ffn_norm_w": W[p + "norm_ffn.weight"],
+         "q_w": W[p + "attn.q.weight"], "k_w": W[p + "attn.k.weight"], "v_w": W[p + "attn.v.weight"],
+         "o_w": W[p + "attn.o.weight"], "q_norm_w": W[p + "attn.q_norm.weight"],
+         "k_norm_w": W[p + "attn.k_norm.weight"],
+         "gate_up_w": torch.cat([W[p + "ffn.gate.weight"], W[p + "ffn.up.weight"]]),
+         "down_w": W[p + "ffn.down.weight"]}
+    x = lm.layer(x, L, torch.arange(x.shape[0]))
+    return lm.rms(x, W["dec.output_norm.weight"]) @ W["dec.token_embd.weight"].T
+
+
+def greedy(W, audio):
+    tokens, margin = [], math.inf
+    while len(tokens) < BUDGET and (not tokens or tokens[-1] != SP["eos"]):
+        row = logits_of(W, audio, tokens)[-1]
+        top = torch.topk(row, 2).values
+        margin = min(margin, float(top[0] - top[1]))
+        tokens.append(int(torch.argmax(row)))
+    return tokens, margin
+
+
+def build(seed):
+    fx = Fixture(seed)
+    W = {}
+
+    def w(name, shape, scale=0.3):
+        W[name] = fx.rand(name, shape, scale)
+
+    def norm(name, n):
+        W[name] = 1 + fx.rand(name, (n,), 0.1)
+        fx.put(name, W[name].numpy())
+
+    m3 = M
+    for _ in range(3):
+        m3 = (m3 + 1) // 2
+    w("enc.conv.0.weight", (C, 1, 3, 3), 0.5)
+    w("enc.conv.1.weight", (C, C, 3, 3))
+    w("enc.conv.2.weight", (C, C, 3, 3))
+    for i in range(3):
+        w("enc.conv.%d.bias" % i, (C,), 0.1)
+    w("enc.conv_out.weight", (D, C * m3))
+    p = "enc.blocks.0."
+    for n in ("norm_attn", "norm_ffn"):
+        norm(p + n + ".weight", D)
+        w(p + n + ".bias", (D,), 0.1)
+    for n in ("q", "k", "v", "out"):
+        w(p + "attn.%s.weight" % n, (D, D))
+        w(p + "attn.%s.bias" % n, (D,), 0.1)
+    w(p + "ffn.fc1.weight", (FFN, D))
+    w(p + "ffn.fc1.bias", (FFN,), 0.1)
+    w(p + "ffn.fc2.weight", (D, FFN))
+    w(p + "ffn.fc2.bias", (D,), 0.1)
+    norm("enc.ln_post.weight", D)
+    w("enc.ln_post.bias", (D,), 0.1)
+    w("enc.proj1.weight", (D, D))
+    w("enc.proj1.bias", (D,), 0.1)
+    w("enc.proj2.weight", (HIDDEN, D))
+    w("enc.proj2.bias", (HIDDEN,), 0.1)
+    w("dec.token_embd.weight", (V, HIDDEN), 1.0)
+    p = "dec.blocks.0."
+    norm(p + "norm_attn.weight", HIDDEN)
+    norm(p + "norm_ffn.weight", HIDDEN)
+    w(p + "attn.q.weight", (HEADS * HD, HIDDEN), 0.5)
+    w(p + "attn.k.weight", (KV_HEADS * HD, HIDDEN), 0.5)
+    w(p + "attn.v.weight", (KV_HEADS * HD, HIDDEN), 0.5)
+    w(p + "attn.o.weight", (HIDDEN, HEADS * HD), 0.5)
+    norm(p + "attn.q_norm.weight", HD)
+    norm(p + "attn.k_norm.weight", HD)
+    w(p + "ffn.gate.weight", (INTER, HIDDEN))
+    w(p + "ffn.up.weight", (INTER, HIDDEN))
+    w(p + "ffn.down.weight", (HIDDEN, INTER))
+    norm("dec.output_norm.weight", HIDDEN)
+    mel = fx.rand("mel", (M, FRAMES), 1.0)
+    del fx.tensors["mel"]
+    audio = encoder(W, mel)
+    tokens, margin = greedy(W, audio)
+    return fx, mel, audio, tokens, margin, W
+
+
+def main():
+    # Of the seeds tried, the one whose closest greedy step is won by the widest margin,
+    # (a greedy run of random weights may repeat one token).
+    best = None
+    for seed in (6300,):
+        r = build(seed)
+        fx, mel, audio, tokens, margin, W = r
+        print("seed", seed, "margin", margin)
+        if best is None or margin > best[4]:
+            best = r
+    fx, mel, audio, tokens, margin, W = best
+    print("tokens", len(tokens), tokens[:12], "margin", margin)
+    x = decoder_input(W, audio, [])
+    out = {"params": {"frames": FRAMES, "tokens": tokens, "ended_with_eos": tokens[-1] == SP["eos"]},
+           "weights": fx.tensors,
+           "mel": [float(v) for v in mel.reshape(-1)],
+           "enc.proj.out": [float(v) for v in audio.reshape(-1)],
+           "dec.audio_injected": [float(v) for v in x.reshape(-1)],
+           "dec.logits_raw": [float(v) for v in logits_of(W, audio, [])[-1]]}
+    path = os.path.join(ROOT, "tests", "fixtures", "qwen3_asr")
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, "reference.json"), "w") as f:
+        json.dump(out, f, separators=(",", ":"))
+
+
+if __name__ == "__main__":
+    torch.set_default_dtype(torch.float64)
+    main()
