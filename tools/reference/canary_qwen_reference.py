@@ -1,0 +1,168 @@
+"""Reference outputs of a tiny canary_qwen model, written from its description.
+
+Independent of the graph code: the 8x subsampling is torch's own convolutions
+(blocks_conformer.py), the conformer layers take relative positions per distance and
+the batch norm on its raw statistics (parakeet_encoder.py, sized down here), the
+perception projection is a plain linear map, and the language model is the layer of
+blocks_causal_lm.py over the chat prompt whose audio placeholders carry the projected
+frames; the head is the token table. Greedy decoding recomputes the whole sequence at
+every step, so it stops after a few tokens (the C++ run continues; the test compares the
+start of its reply). Tensors carry the model file's names and shapes, so the test writes
+them into a model file as they are.
+Run with /usr/bin/python3; writes tests/fixtures/canary_qwen/reference.json.
+"""
+import json
+import math
+import os
+
+import torch
+
+import blocks_causal_lm as lm
+import parakeet_encoder as pe
+from blocks_common import ROOT, Fixture
+from blocks_conformer import pre_encode
+
+M, C, D, ENC_HEADS, FF, K, T, ENC_LAYERS = 128, 2, 8, 2, 16, 3, 40, 1
+HIDDEN, HEADS, KV_HEADS, INTER, DEC_LAYERS = 16, 4, 2, 8, 1
+HD = HIDDEN // HEADS
+STEPS = 12  # greedy tokens computed here
+
+# The test kit's vocabulary: bytes at their own ids, then every prefix of these words
+# (so merges build them), then the special pieces.
+WORDS = ["user", "Transcribe", " the", " following", "assistant", "hello", " world"]
+
+
+def vocab_ids():
+    ids, nxt = {}, 256
+    for w in WORDS:
+        for i in range(2, len(w) + 1):
+            ids[w[:i]] = nxt
+            nxt += 1
+    specials = ["eos", "im_start", "im_end", "audio"]
+    return ids, {s: nxt + i for i, s in enumerate(specials)}, nxt + len(specials)
+
+
+IDS, SP, V = vocab_ids()
+NL = ord("\n")
+# "<|im_start|>user\nTranscribe the following: " | audio | "<|im_end|>\n<|im_start|>assistant\n"
+PREFIX = [SP["im_start"], IDS["user"], NL, IDS["Transcribe"], IDS[" the"], IDS[" following"], ord(":"), ord(" ")]
+SUFFIX = [SP["im_end"], NL, SP["im_start"], IDS["assistant"], NL]
+
+pe.D, pe.H, pe.HD, pe.FF, pe.K = D, ENC_HEADS, D // ENC_HEADS, FF, K
+lm.HIDDEN, lm.H, lm.HKV, lm.HD, lm.INTER = HIDDEN, HEADS, KV_HEADS, HD, INTER
+lm.EPS, lm.BASE = 1e-6, 10000.0
+
+
+def encoder(mel, pre, blocks, W):
+    Wp = {"conv0_w": pre["conv.0.weight"], "conv0_b": pre["conv.0.bias"],
+          "dw1_w": pre["conv.2.weight"], "dw1_b": pre["conv.2.bias"],
+          "pw1_w": pre["conv.3.weight"], "pw1_b": pre["conv.3.bias"],
+          "dw2_w": pre["conv.5.weight"], "dw2_b": pre["conv.5.bias"],
+          "pw2_w": pre["conv.6.weight"], "pw2_b": pre["conv.6.bias"], "out_b": pre["out.bias"]}
+    x = pre_encode(mel, [mel.shape[-1]], Wp, False, pre["out.weight"])[0]
+    cfg = {"style": "regular", "context": (-1, -1), "conv_context": (-1, -1), "conv_norm": "batch_norm"}
+    allowed = torch.ones(x.shape[0], x.shape[0], dtype=torch.bool)
+    for Wl in blocks:
+        x = pe.layer(x, Wl, allowed, cfg)
+    return x @ W["enc.proj.weight"].T + W["enc.proj.bias"]
+
+
+def logits_of(W, audio, tokens):
+    """Logits of every position of prompt + tokens."""
+    ids = PREFIX + [SP["audio"]] * audio.shape[0] + SUFFIX + tokens
+    x = W["dec.token_embd.weight"][ids].clone()
+    x[len(PREFIX):len(PREFIX) + audio.shape[0]] = audio
+    pos = torch.arange(x.shape[0])
+    for l in range(DEC_LAYERS):
+        p = "dec.blocks.%d." % l
+        L = {"attn_norm_w": W[p + "norm_attn.weight"], "ffn_norm_w": W[p + "norm_ffn.weight"],
+             "q_w": W[p + "attn.q.weight"], "k_w": W[p + "attn.k.weight"], "v_w": W[p + "attn.v.weight"],
+             "o_w": W[p + "attn.o.weight"], "q_norm_w": W[p + "attn.q_norm.weight"],
+             "k_norm_w": W[p + "attn.k_norm.weight"],
+             "gate_up_w": torch.cat([W[p + "ffn.gate.weight"], W[p + "ffn.up.weight"]]),
+             "down_w": W[p + "ffn.down.weight"]}
+        x = lm.layer(x, L, pos)
+    return lm.rms(x, W["dec.output_norm.weight"]) @ W["dec.token_embd.weight"].T
+
+
+def greedy(W, audio):
+    """Up to STEPS tokens (stopping after end-of-sequence), the last-row logits after
+    each prefix, and the smallest margin between the best and the second-best logit."""
+    tokens, rows, margin = [], [], math.inf
+    while len(tokens) < STEPS and (not tokens or tokens[-1] != SP["eos"]):
+        row = logits_of(W, audio, tokens)[-1]
+        rows.append(row)
+        top = torch.topk(row, 2).values
+        margin = min(margin, float(top[0] - top[1]))
+        tokens.append(int(torch.argmax(row)))
+    return tokens, rows, margin
+
+
+def build(seed):
+    fx = Fixture(seed)
+    pre = {}
+    for name, shape, scale in (("conv.0.weight", (C, 1, 3, 3), 0.5), ("conv.0.bias", (C,), 0.1),
+                               ("conv.2.weight", (C, 1, 3, 3), 0.5), ("conv.2.bias", (C,), 0.1),
+                               ("conv.3.weight", (C, C, 1, 1), 0.5), ("conv.3.bias", (C,), 0.1),
+                               ("conv.5.weight", (C, 1, 3, 3), 0.5), ("conv.5.bias", (C,), 0.1),
+                               ("conv.6.weight", (C, C, 1, 1), 0.5), ("conv.6.bias", (C,), 0.1),
+                               ("out.weight", (D, C * 16), 0.3), ("out.bias", (D,), 0.1)):
+        pre[name] = fx.rand("enc.pre_encode." + name, shape, scale)
+    blocks = [pe.block_weights(fx, n) for n in range(ENC_LAYERS)]
+    W = {}
+
+    def w(name, shape, scale=0.3):
+        W[name] = fx.rand(name, shape, scale)
+
+    def norm(name, n):
+        W[name] = 1 + fx.rand(name, (n,), 0.1)
+        fx.put(name, W[name].numpy())
+
+    w("enc.proj.weight", (HIDDEN, D), 0.5)
+    w("enc.proj.bias", (HIDDEN,), 0.1)
+    w("dec.token_embd.weight", (V, HIDDEN), 1.0)
+    for l in range(DEC_LAYERS):
+        p = "dec.blocks.%d." % l
+        norm(p + "norm_attn.weight", HIDDEN)
+        norm(p + "norm_ffn.weight", HIDDEN)
+        w(p + "attn.q.weight", (HEADS * HD, HIDDEN), 0.5)
+        w(p + "attn.k.weight", (KV_HEADS * HD, HIDDEN), 0.5)
+        w(p + "attn.v.weight", (KV_HEADS * HD, HIDDEN), 0.5)
+        w(p + "attn.o.weight", (HIDDEN, HEADS * HD), 0.5)
+        norm(p + "attn.q_norm.weight", HD)
+        norm(p + "attn.k_norm.weight", HD)
+        w(p + "ffn.gate.weight", (INTER, HIDDEN))
+        w(p + "ffn.up.weight", (INTER, HIDDEN))
+        w(p + "ffn.down.weight", (HIDDEN, INTER))
+    norm("dec.output_norm.weight", HIDDEN)
+    mel = fx.rand("mel", (1, 1, M, T), 1.0)
+    del fx.tensors["mel"]
+    audio = encoder(mel, pre, blocks, W)
+    tokens, rows, margin = greedy(W, audio)
+    return fx, mel, audio, tokens, rows, margin
+
+
+def main():
+    # The first seed whose greedy steps each win by more than 0.05 and whose tokens vary.
+    for seed in range(7100, 7400):
+        fx, mel, audio, tokens, rows, margin = build(seed)
+        if margin > 0.05 and len(set(tokens)) >= 3:
+            break
+    print("seed", seed, "tokens", tokens, "margin", margin)
+    out = {"params": {"frames": T, "prompt_prefix": PREFIX, "prompt_suffix": SUFFIX, "tokens": tokens,
+                      "ended_with_eos": tokens[-1] == SP["eos"]},
+           "weights": fx.tensors,
+           "mel": [float(v) for v in mel.reshape(-1)],
+           "perception.proj.out": [float(v) for v in audio.reshape(-1)],
+           "dec.logits_raw.gen0": [float(v) for v in rows[0]]}
+    if len(rows) > 8:
+        out["dec.logits_raw.gen8"] = [float(v) for v in rows[8]]
+    path = os.path.join(ROOT, "tests", "fixtures", "canary_qwen")
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, "reference.json"), "w") as f:
+        json.dump(out, f, separators=(",", ":"))
+
+
+if __name__ == "__main__":
+    torch.set_default_dtype(torch.float64)
+    main()
