@@ -48,7 +48,7 @@ void take_reference_weights(const sv::SenseZuzezModel& m) {
   ASSERT_GT(n, 0);
 }
 
-TEST(SensevoiceReference, LogProbsAndGreedyIdsMatchTheTorchModel) {
+TEST(SenseZuzezReference, LogProbsAndGreedyIdsMatchTheTorchModel) {
   testkit::TempDir dir;
   const auto& par = reference()["params"];
   Tiny t;
