@@ -1,0 +1,299 @@
+// A qwen3_asr model of a large shape, built at run time with random F16 weights and
+// loaded through the engine as the application loads it: 128 mel bins, 480 convolution
+// channels and decoder heads of 128 (rotary sections 24/20/20); the other sizes are
+// placeholders (encoder width 512, 12 layers, 8 heads, feed-forward 2048; decoder width
+// 1024, 12 layers, 8 query and 4 key-value heads, feed-forward 3072, a 32768-piece
+// vocabulary). Each case decodes 10 s or 60 s of synthetic audio with 2 or 8 threads.
+//
+// The weights are not trained, so the answer never ends by itself: every run decodes
+// the whole 256-token budget and ends as truncated. Counters: RTF (run time / audio
+// time), encode_ms, decode_ms, ms_per_token (decoder time / 256) and peak_MiB. OpenMP
+// workers sleep when idle (OMP_WAIT_POLICY=PASSIVE unless set by the caller).
+//
+//   bench/qwen3_asr_bench --benchmark_filter='Qwen3Asr/seconds:10/threads:2'
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/streamed_model_writer.h"
+#include "engine/core/unicode.h"
+#include "transcribe.h"
+
+namespace {
+
+using bench_model::Fill;
+using bench_model::ModelWriter;
+using bench_model::peak_rss_mib;
+using bench_model::reset_peak_rss;
+using bench_model::speechlike_audio;
+
+constexpr int kMels = 128, kChannels = 480, kNWindow = 50;
+constexpr int kEncLayers = 12, kEncD = 512, kEncHeads = 8, kEncFf = 2048;
+constexpr int kDecLayers = 12, kHidden = 1024, kHeads = 8, kKvHeads = 4, kHeadDim = 128, kDecFf = 3072;
+constexpr int kVocab = 32768, kPositions = 65536;
+constexpr int kBudget = 256;
+
+// The byte-level character of every byte.
+std::vector<std::string> byte_chars() {
+  std::vector<std::string> t(256);
+  for (uint32_t cp = 0; cp < 512; ++cp) {
+    const std::string s = transcribe::unicode::cpt_to_utf8(cp);
+    const int b = transcribe::unicode::unicode_to_byte(s);
+    if (b >= 0) t[static_cast<size_t>(b)] = s;
+  }
+  return t;
+}
+
+struct Vocab {
+  std::vector<std::string> pieces, merges;
+  int32_t eos = -1, audio_start = -1, audio = -1, audio_end = -1;
+};
+
+// Bytes at their own ids, the chat words with the merges that build them, word pieces
+// up to the vocabulary size, then the special pieces at the end.
+Vocab make_vocab() {
+  Vocab v;
+  const std::vector<std::string> bytes = byte_chars();
+  const auto level = [&bytes](const std::string& raw) {
+    std::string s;
+    for (unsigned char c : raw) s += bytes[c];
+    return s;
+  };
+  v.pieces = bytes;
+  for (const std::string w : {"system", "user", "assistant", "language", " English"}) {
+    std::string acc(1, w[0]);
+    for (size_t i = 1; i < w.size(); ++i) {
+      v.merges.push_back(level(acc) + " " + level(std::string(1, w[i])));
+      acc += w[i];
+      v.pieces.push_back(level(acc));
+    }
+  }
+  const char* specials[] = {"<|endoftext|>", "<|im_start|>",    "<|im_end|>",   "<asr_text>",
+                            "<|audio_start|>", "<|audio_pad|>", "<|audio_end|>"};
+  const size_t words = kVocab - std::size(specials);
+  while (v.pieces.size() < words) v.pieces.push_back(level(" w") + std::to_string(v.pieces.size()));
+  for (const char* s : specials) v.pieces.push_back(s);
+  v.eos = static_cast<int32_t>(words);
+  v.audio_start = v.eos + 4;
+  v.audio = v.eos + 5;
+  v.audio_end = v.eos + 6;
+  return v;
+}
+
+void write_keys(gguf_context* g) {
+  const auto u32 = [g](const std::string& k, uint32_t x) { gguf_set_val_u32(g, k.c_str(), x); };
+  const auto f32 = [g](const std::string& k, float x) { gguf_set_val_f32(g, k.c_str(), x); };
+  const auto str = [g](const std::string& k, const char* x) { gguf_set_val_str(g, k.c_str(), x); };
+  const auto arr = [g](const std::string& k, const std::vector<std::string>& x) {
+    std::vector<const char*> ptrs;
+    for (const auto& p : x) ptrs.push_back(p.c_str());
+    gguf_set_arr_str(g, k.c_str(), ptrs.data(), ptrs.size());
+  };
+  const Vocab v = make_vocab();
+  const std::string q = "stt.qwen3_asr.";
+  str("general.architecture", "qwen3_asr");
+  u32(q + "encoder.n_layers", kEncLayers);
+  u32(q + "encoder.d_model", kEncD);
+  u32(q + "encoder.n_heads", kEncHeads);
+  u32(q + "encoder.ffn_dim", kEncFf);
+  u32(q + "encoder.num_mel_bins", kMels);
+  u32(q + "encoder.downsample_hidden", kChannels);
+  u32(q + "encoder.output_dim", kHidden);
+  u32(q + "encoder.max_source_positions", 1500);
+  u32(q + "encoder.n_window", kNWindow);
+  u32(q + "encoder.n_window_infer", 400);
+  u32(q + "encoder.conv_chunksize", 500);
+  str(q + "encoder.activation", "gelu");
+  u32(q + "decoder.n_layers", kDecLayers);
+  u32(q + "decoder.hidden_size", kHidden);
+  u32(q + "decoder.intermediate_size", kDecFf);
+  u32(q + "decoder.n_heads", kHeads);
+  u32(q + "decoder.n_kv_heads", kKvHeads);
+  u32(q + "decoder.head_dim", kHeadDim);
+  str(q + "decoder.hidden_act", "silu");
+  f32(q + "decoder.rms_norm_eps", 1e-6f);
+  f32(q + "decoder.rope_theta", 1000000.0f);
+  u32(q + "decoder.rope_mrope_section_t", 24);
+  u32(q + "decoder.rope_mrope_section_h", 20);
+  u32(q + "decoder.rope_mrope_section_w", 20);
+  u32(q + "decoder.max_position_embeddings", kPositions);
+  u32(q + "decoder.vocab_size", kVocab);
+  u32(q + "audio_token_id", static_cast<uint32_t>(v.audio));
+  u32(q + "audio_start_token_id", static_cast<uint32_t>(v.audio_start));
+  u32(q + "audio_end_token_id", static_cast<uint32_t>(v.audio_end));
+  str("tokenizer.ggml.model", "gpt2");
+  str("tokenizer.ggml.pre", "qwen2");
+  arr("tokenizer.ggml.tokens", v.pieces);
+  arr("tokenizer.ggml.merges", v.merges);
+  u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(v.eos));
+  str("stt.frontend.type", "mel");
+  u32("stt.frontend.num_mels", kMels);
+  u32("stt.frontend.sample_rate", 16000);
+  u32("stt.frontend.n_fft", 400);
+  u32("stt.frontend.win_length", 400);
+  u32("stt.frontend.hop_length", 160);
+  str("stt.frontend.window", "hann_periodic");
+  str("stt.frontend.normalize", "none");
+  f32("stt.frontend.dither", 0.0f);
+  f32("stt.frontend.pre_emphasis", 0.0f);
+  f32("stt.frontend.f_min", 0.0f);
+  f32("stt.frontend.f_max", 8000.0f);
+}
+
+void add_tensors(ModelWriter& w) {
+  const int64_t c = kChannels, d = kEncD, f = kEncFf, h = kHidden, fd = kDecFf, hd = kHeadDim;
+  const int64_t m3 = (((kMels + 1) / 2 + 1) / 2 + 1) / 2;  // mel rows after three stride-2 convolutions
+  // The convolutions run in F32.
+  w.weight("enc.conv.0.weight", {3, 3, 1, c}, GGML_TYPE_F32);
+  w.weight("enc.conv.1.weight", {3, 3, c, c}, GGML_TYPE_F32);
+  w.weight("enc.conv.2.weight", {3, 3, c, c}, GGML_TYPE_F32);
+  for (const char* i : {"0", "1", "2"}) w.vec(std::string("enc.conv.") + i + ".bias", c);
+  w.weight("enc.conv_out.weight", {c * m3, d});
+  for (int l = 0; l < kEncLayers; ++l) {
+    const std::string b = "enc.blocks." + std::to_string(l) + ".";
+    for (const char* n : {"norm_attn", "norm_ffn"}) {
+      w.vec(b + n + ".weight", d, 1.0f);
+      w.vec(b + n + ".bias", d);
+    }
+    const auto linear = [&](const std::string& n, int64_t in, int64_t out) {
+      w.weight(b + n + ".weight", {in, out});
+      w.vec(b + n + ".bias", out);
+    };
+    for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) linear(n, d, d);
+    linear("ffn.fc1", d, f);
+    linear("ffn.fc2", f, d);
+  }
+  w.vec("enc.ln_post.weight", d, 1.0f);
+  w.vec("enc.ln_post.bias", d);
+  w.weight("enc.proj1.weight", {d, d});
+  w.vec("enc.proj1.bias", d);
+  w.weight("enc.proj2.weight", {d, h});
+  w.vec("enc.proj2.bias", h);
+  w.weight("dec.token_embd.weight", {h, kVocab});
+  for (int l = 0; l < kDecLayers; ++l) {
+    const std::string b = "dec.blocks." + std::to_string(l) + ".";
+    w.vec(b + "norm_attn.weight", h, 1.0f);
+    w.vec(b + "norm_ffn.weight", h, 1.0f);
+    w.weight(b + "attn.q.weight", {h, hd * kHeads});
+    w.weight(b + "attn.k.weight", {h, hd * kKvHeads});
+    w.weight(b + "attn.v.weight", {h, hd * kKvHeads});
+    w.weight(b + "attn.o.weight", {hd * kHeads, h});
+    w.vec(b + "attn.q_norm.weight", hd, 1.0f);
+    w.vec(b + "attn.k_norm.weight", hd, 1.0f);
+    w.weight(b + "ffn.gate.weight", {h, fd});
+    w.weight(b + "ffn.up.weight", {h, fd});
+    w.weight(b + "ffn.down.weight", {fd, h});
+  }
+  w.vec("dec.output_norm.weight", h, 1.0f);
+}
+
+// The model file, written on first use and removed when the program ends.
+struct ModelFile {
+  ModelFile() : path(std::filesystem::temp_directory_path() / "murmel_qwen3_asr_bench.gguf") {
+    ModelWriter w;
+    write_keys(w.gguf());
+    add_tensors(w);
+    w.write(path);
+  }
+  ~ModelFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+struct ModelFree {
+  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
+};
+struct SessionFree {
+  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
+};
+
+void quiet_log(transcribe_log_level level, const char* text, void*) {
+  if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
+}
+
+transcribe_model* model() {
+  static const ModelFile file;
+  static std::unique_ptr<transcribe_model, ModelFree> m = [] {
+    transcribe_log_set(&quiet_log, nullptr);
+    transcribe_model* raw = nullptr;
+    transcribe_model_load_file(file.path.c_str(), nullptr, &raw);
+    return std::unique_ptr<transcribe_model, ModelFree>(raw);
+  }();
+  return m.get();
+}
+
+// Arguments: audio seconds, threads.
+void BM_Qwen3Asr(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  transcribe_model* m = model();
+  if (m == nullptr) {
+    state.SkipWithError("model load failed");
+    return;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = static_cast<int32_t>(state.range(1));
+  transcribe_session* raw = nullptr;
+  if (transcribe_session_init(m, &sp, &raw) != TRANSCRIBE_OK) {
+    state.SkipWithError("session init failed");
+    return;
+  }
+  std::unique_ptr<transcribe_session, SessionFree> session(raw);
+  const std::vector<float> pcm = speechlike_audio(seconds);
+  reset_peak_rss();
+  double encode = 0, decode = 0;
+  for (auto _ : state) {
+    const transcribe_status st = transcribe_run(raw, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+      state.SkipWithError("run failed");
+      return;
+    }
+    transcribe_timings t;
+    transcribe_timings_init(&t);
+    transcribe_get_timings(raw, &t);
+    encode += t.encode_ms;
+    decode += t.decode_ms;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["RTF"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
+  state.counters["encode_ms"] = encode / n;
+  state.counters["decode_ms"] = decode / n;
+  state.counters["ms_per_token"] = decode / n / kBudget;
+  state.counters["peak_MiB"] = peak_rss_mib();
+  state.SetLabel(transcribe_model_backend(m));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Qwen3Asr)
+    ->Name("Qwen3Asr")
+    ->ArgNames({"seconds", "threads"})
+    ->ArgsProduct({{10, 60}, {2, 8}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+int main(int argc, char** argv) {
+  // The engine's CPU threads come from OpenMP, whose idle workers spin before they sleep;
+  // on a busy machine spinning workers of a one-token graph starve each other. The
+  // variable is read when OpenMP starts, so the program restarts itself with it unless
+  // the caller chose a policy.
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("restart with OMP_WAIT_POLICY=PASSIVE");
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
