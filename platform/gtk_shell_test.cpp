@@ -53,24 +53,36 @@ class GtkShellTest : public testing::Test {
     shell->open_windows();
   }
 
-  // Runs the loop until `script` answers in `label`, then stops it.
-  ScriptResult eval(const std::string& label, const std::string& script) {
-    std::optional<ScriptResult> result;
-    shell->evaluate(label, script, [&](ScriptResult r) {
-      result = std::move(r);
+  // Runs the loop until `script` answers in `label`, then stops it. The answer lands in
+  // shared state: a script sent while its page was being replaced may answer late or
+  // never, after this call has given up.
+  ScriptResult eval(const std::string& label, const std::string& script,
+                    std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    auto result = std::make_shared<std::optional<ScriptResult>>();
+    shell->evaluate(label, script, [result](ScriptResult r) {
+      *result = std::move(r);
       g_main_context_wakeup(nullptr);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!result && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-    if (!result) return std::unexpected(std::string("timed out"));
-    return *result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!*result && std::chrono::steady_clock::now() < deadline) {
+      // Wake at least every 50 ms so the deadline is seen on an idle loop.
+      GSource* tick = g_timeout_source_new(50);
+      g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_attach(tick, nullptr);
+      g_main_context_iteration(nullptr, TRUE);
+      g_source_destroy(tick);
+      g_source_unref(tick);
+    }
+    if (!*result) return std::unexpected(std::string("timed out"));
+    return **result;
   }
 
-  // Polls `script` until it answers `want`.
+  // Polls `script` until it answers `want`; each try gets a short time of its own, since
+  // a try made while the page navigates may never be answered.
   bool eventually_equals(const std::string& label, const std::string& script, const json& want) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      auto r = eval(label, script);
+      auto r = eval(label, script, std::chrono::seconds(3));
       if (r && *r == want) return true;
       g_usleep(20'000);
     }
