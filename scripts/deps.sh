@@ -14,7 +14,7 @@ apt_packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   libx11-dev libxtst-dev libnotify-dev sqlite3 libpulse-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus
-  pocketsphinx-testdata python3-onnx python3-numpy python3-yaml
+  pocketsphinx-testdata python3-onnx python3-numpy python3-yaml chromium
 )
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -68,6 +68,24 @@ if [ ! -f "$stamp" ]; then
   cmake --build "$tp/ggml-build" -j"$(nproc)" >/dev/null
   cmake --install "$tp/ggml-build" >/dev/null
   touch "$stamp"
+fi
+
+# The llama library (only its src/) from the same bundle clone, built against the ggml
+# installed above, for the polish sidecar. Rebuilt when ggml is.
+llama_prefix="$tp/llama"
+llama_stamp="$llama_prefix/.built-$ggml_native"
+if [ ! -f "$llama_stamp" ] || [ "$stamp" -nt "$llama_stamp" ]; then
+  rm -rf "$llama_prefix" "$tp/llama-build"
+  cmake -S "$ggml_src" -B "$tp/llama-build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$llama_prefix" \
+    -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DLLAMA_USE_SYSTEM_GGML=ON -Dggml_DIR="$ggml_prefix/lib/cmake/ggml" \
+    -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_TOOLS=OFF \
+    -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF \
+    -DLLAMA_OPENSSL=OFF -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  cmake --build "$tp/llama-build" --target llama -j"$(nproc)" >/dev/null
+  cmake --install "$tp/llama-build" >/dev/null
+  touch "$llama_stamp"
 fi
 
 # Real speech for the engine's tests and benchmarks: the published Moonshine tiny model
