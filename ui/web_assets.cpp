@@ -9,8 +9,8 @@
 namespace ui {
 namespace {
 
-// The pages until the page build lands its own; they carry no scripts, so the pages'
-// bridge is the one the shell injects.
+// The pages of a build made without the page build (no ui/web/dist): they carry no
+// scripts, so the pages' bridge is the one the shell injects.
 constexpr std::string_view kIndex = R"(<!doctype html>
 <html lang="en">
 <head><meta charset="utf-8"><title>Murmel</title><link rel="stylesheet" href="/assets/shell.css"></head>
@@ -38,7 +38,7 @@ constexpr std::string_view kStyles = R"(body { font-family: system-ui, sans-seri
 h1 { font-weight: 600; }
 )";
 
-constexpr std::array kAssets = {
+constexpr std::array kPlaceholders = {
     WebAsset{"/index.html", kIndex},
     WebAsset{"/scratchpad.html", kScratchpad},
     WebAsset{"/float.html", kFloat},
@@ -59,7 +59,7 @@ std::string base64(const unsigned char* data, std::size_t size) {
 const std::vector<std::string>& script_hashes() {
   static const std::vector<std::string> hashes = [] {
     std::vector<std::string> out;
-    for (const auto& a : kAssets)
+    for (const auto& a : embedded_assets())
       if (ends_with(a.path, ".js")) out.push_back(script_hash_source(a.body));
     return out;
   }();
@@ -68,7 +68,10 @@ const std::vector<std::string>& script_hashes() {
 
 }  // namespace
 
-std::span<const WebAsset> embedded_assets() { return kAssets; }
+std::span<const WebAsset> embedded_assets() {
+  const auto built = built_pages();
+  return built.empty() ? std::span<const WebAsset>(kPlaceholders) : built;
+}
 
 std::string_view mime_type(std::string_view path) {
   if (ends_with(path, ".html")) return "text/html; charset=utf-8";
@@ -103,7 +106,7 @@ std::string content_security_policy(std::span<const std::string> script_hashes, 
 std::optional<platform::Asset> serve_asset(std::string_view path) {
   [[maybe_unused]] static const int sodium_ready = sodium_init();
   if (path == "/" || path.empty()) path = "/index.html";
-  for (const auto& a : kAssets) {
+  for (const auto& a : embedded_assets()) {
     if (a.path != path) continue;
     platform::Asset out{std::string(mime_type(path)), std::string(a.body), {}};
     if (!ends_with(path, ".html")) return out;

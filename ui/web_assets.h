@@ -18,8 +18,11 @@ struct WebAsset {
   std::string_view body;
 };
 
-// Every embedded asset.
+// Every embedded asset: the built pages when the build had them, else the placeholders.
 std::span<const WebAsset> embedded_assets();
+
+// The built pages compiled in (ui/web/dist), empty when the build had none.
+std::span<const WebAsset> built_pages();
 
 // What an inline style element carries where the shell writes its nonce.
 inline constexpr std::string_view kStyleNoncePlaceholder = "__MURMEL_STYLE_NONCE__";

@@ -1,0 +1,51 @@
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vite';
+import preact from '@preact/preset-vite';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
+
+// Chunks shared by the three pages: the UI library with the bridge, the shared helpers,
+// and the pixel-grid helpers of the companion room.
+function chunkOf(id) {
+  if (id.includes('/node_modules/preact/') || id.endsWith('/src/shared/bridge.js')) return 'ui';
+  if (id.endsWith('/src/shared/pixels.js')) return 'pixels';
+  if (id.includes('/src/shared/')) return 'shared';
+  return undefined;
+}
+
+export default defineConfig({
+  root: here,
+  base: '/',
+  plugins: [preact({ devToolsEnabled: false, prefreshEnabled: false })],
+  define: {
+    __MURMEL_VERSION__: JSON.stringify(pkg.version),
+    __MURMEL_BUILD__: JSON.stringify({
+      channel: process.env.MURMEL_BUILD_CHANNEL ?? '',
+      sha: process.env.MURMEL_BUILD_SHA ?? '',
+      branch: process.env.MURMEL_BUILD_BRANCH ?? '',
+    }),
+  },
+  resolve: {
+    alias: { '@pixel-font': `${here}node_modules/@fontsource/vt323/files/vt323-latin-400-normal.woff2` },
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2022',
+    // The pages' policy allows no inline script and fonts only from the pages' origin,
+    // so nothing may be inlined as a data address and no preload polyfill is injected.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+    rollupOptions: {
+      input: {
+        index: `${here}index.html`,
+        scratchpad: `${here}scratchpad.html`,
+        float: `${here}float.html`,
+      },
+      output: { manualChunks: chunkOf },
+    },
+  },
+});
