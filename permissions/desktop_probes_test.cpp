@@ -1,0 +1,66 @@
+// The desktop's real answers: an X server of the test's own and a session bus that can
+// start the accessibility bus, and then neither.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "permissions/perm_probe.h"
+#include "platform/privacy_probes.h"
+#include "platform/xvfb_display.h"
+#include "tests/testkit/testkit.h"
+
+namespace {
+
+using perm_probe::ProbeState;
+
+std::string bus_address(const std::filesystem::path& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".out") {
+      auto text = testkit::read_text(e.path());
+      if (auto nl = text.find('\n'); nl != std::string::npos) return text.substr(0, nl);
+    }
+  return {};
+}
+
+perm_probe::ProbeReport probe_desktop() {
+  auto probes = platform::make_desktop_privacy_probes();
+  testkit::TempDir ledger_dir;
+  perm_truth::LedgerStore ledger(ledger_dir / "l.json");
+  return perm_probe::probe_all(*probes, ledger);
+}
+
+TEST(DesktopProbes, GrantedWithAnXServerAndAnAccessibilityBus) {
+  platform::test_support::XvfbDisplay display;
+  testkit::ScopedEnv keep_display("DISPLAY", display.name().c_str());
+  testkit::TempDir dir;
+  testkit::Child bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, dir.path());
+  std::string address;
+  ASSERT_TRUE(testkit::eventually([&] { return !(address = bus_address(dir.path())).empty(); }, 20));
+  testkit::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+
+  const auto r = probe_desktop();
+  EXPECT_EQ(r.accessibility.state, ProbeState::Granted);
+  EXPECT_EQ(r.listen_event.state, ProbeState::Granted);
+  EXPECT_EQ(r.post_event.state, ProbeState::Granted);
+}
+
+TEST(DesktopProbes, DeniedWithoutEither) {
+  testkit::ScopedEnv no_display("DISPLAY", nullptr);
+  testkit::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  const auto r = probe_desktop();
+  EXPECT_EQ(r.accessibility.state, ProbeState::Denied);
+  EXPECT_EQ(r.listen_event.state, ProbeState::Denied);
+  EXPECT_EQ(r.post_event.state, ProbeState::Denied);
+}
+
+TEST(DesktopProbes, TheSoundServerNeverCountsAsARefusalWhenAbsent) {
+  // No server at this address: nothing refuses us, and no monitor can be read.
+  testkit::TempDir dir;
+  const std::string server = "unix:" + (dir / "no-server").string();
+  testkit::ScopedEnv pulse("PULSE_SERVER", server.c_str());
+  auto probes = platform::make_desktop_privacy_probes();
+  EXPECT_EQ(probes->microphone(), platform::MicAccess::Allowed);
+  EXPECT_FALSE(probes->system_audio_readable());
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#include "permissions/mic_auth.h"
+
+#include "app/logging.h"
+#include "support/diagnostics.h"
+
+namespace mic_auth {
+namespace {
+constexpr std::string_view kTarget = "murmel::permissions::mic_auth";
+}
+
+std::string_view text(MicAuth m) {
+  switch (m) {
+    case MicAuth::NotDetermined: return "not_determined";
+    case MicAuth::Restricted: return "restricted";
+    case MicAuth::Denied: return "denied";
+    case MicAuth::Authorized: return "authorized";
+  }
+  return "restricted";
+}
+
+MicAuth from_raw(std::int64_t raw) {
+  if (raw >= 0 && raw <= 3) return static_cast<MicAuth>(raw);
+  const std::string value = std::to_string(raw);
+  diagnostics::emit(logging::Level::Error, kTarget, "mic_auth",
+                    "mic auth: AVAuthorizationStatus returned unknown value {value}; treating as Restricted (never as "
+                    "authorized)",
+                    {{"value", value}});
+  return MicAuth::Restricted;
+}
+
+MicAuth authorization_status(platform::PrivacyProbes& probes) {
+  return probes.microphone() == platform::MicAccess::Allowed ? MicAuth::Authorized : MicAuth::Denied;
+}
+
+void request_access(platform::PrivacyProbes& probes, events::Emitter* emitter, std::string_view wording) {
+  const auto status = text(authorization_status(probes));
+  // The wording is one of two fixed templates with a single "{}".
+  std::string line(wording);
+  if (auto at = line.find("{}"); at != std::string::npos) line.replace(at, 2, status);
+  logging::info(kTarget, "{}", line);
+  if (emitter) emitter->emit("microphone-status", std::string(status));  // a failed emit is dropped
+}
+
+}  // namespace mic_auth
+
+namespace os_version_gate {
+
+SystemAudioGate system_audio_gate_now(platform::PrivacyProbes& probes) {
+  return {probes.system_audio_readable(), 0, 0, 0};
+}
+
+}  // namespace os_version_gate

@@ -1,0 +1,204 @@
+#include "permissions/repair.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/logging.h"
+#include "permissions/report.h"
+#include "permissions/watcher.h"
+
+extern char** environ;
+
+namespace perm_probe {
+namespace {
+
+constexpr std::string_view kTarget = "murmel::permissions::perm_probe";
+
+std::string trimmed(std::string s) {
+  const auto* ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const RepairOutcome& o) {
+  nlohmann::ordered_json j;
+  j["service"] = info(o.service).json;
+  j["commands"] = o.commands;
+  j["ok"] = o.ok;
+  j["stderr"] = o.stderr_text;
+  j["manualSteps"] = o.manual_steps;
+  j["paneUrl"] = o.pane_url;
+  j["needsRelaunch"] = o.needs_relaunch;
+  j["reset"] = o.reset;
+  j["product"] = o.product;
+  j["summary"] = o.summary;
+  return j;
+}
+
+std::string_view json_word(RepairPhase p) {
+  constexpr std::string_view w[] = {"waiting", "fixed", "relaunch", "timed_out"};
+  return w[static_cast<int>(p)];
+}
+std::string_view debug_word(RepairPhase p) {
+  constexpr std::string_view w[] = {"Waiting", "Fixed", "Relaunch", "TimedOut"};
+  return w[static_cast<int>(p)];
+}
+
+nlohmann::ordered_json to_json(const RepairEvent& e) {
+  nlohmann::ordered_json j;
+  j["service"] = info(e.service).json;
+  j["phase"] = json_word(e.phase);
+  j["message"] = e.message;
+  return j;
+}
+
+std::vector<std::string> repair_argv(Service s, std::string_view bundle_id) {
+  return {"/usr/bin/tccutil", "reset", std::string(info(s).tcc), std::string(bundle_id)};
+}
+
+std::vector<std::vector<std::string>> repair_plan(Service s, std::string_view bundle_id) {
+  // Both grants live in the Accessibility pane, so resetting one resets the other.
+  if (s == Service::Accessibility) return {repair_argv(s, bundle_id), repair_argv(Service::PostEvent, bundle_id)};
+  return {repair_argv(s, bundle_id)};
+}
+
+std::vector<std::string> reset_services(Service s) {
+  std::vector<std::string> out;
+  for (const auto& argv : repair_plan(s, "_")) out.push_back("kTCCService" + argv[2]);
+  return out;
+}
+
+std::string repair_summary(Service s, std::string_view product) {
+  return fmt::format("Reset {} for {}.", fmt::join(reset_services(s), " and "), product);
+}
+
+std::string phase_message_for(Service s, RepairPhase phase, std::string_view p) {
+  switch (phase) {
+    case RepairPhase::Waiting: return fmt::format("Waiting for you to switch {} on…", p);
+    case RepairPhase::Fixed: return "Fixed";
+    case RepairPhase::Relaunch: return fmt::format("Granted — quit and reopen {} to finish", p);
+    case RepairPhase::TimedOut:
+      return fmt::format("{0} is still not allowed in {1}. Switch {0} on there, then click Repair again.", p,
+                         info(s).pane_label);
+  }
+  return {};
+}
+
+std::expected<ProgramRun, std::string> run_program(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::unexpected("no program to run");
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    return std::unexpected(std::string(std::strerror(rc)));
+  }
+  std::string err;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n > 0) err.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR) break;
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ProgramRun run;
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.err = std::move(err);
+  return run;
+}
+
+RepairOutcome repair(Service s, const RepairDeps& deps) {
+  RepairOutcome o;
+  o.service = s;
+  o.product = perm_truth::product_name_from_bundle_path(deps.bundle_path);
+  o.manual_steps = fmt::format(
+      "Open System Settings → Privacy & Security → {}, select {}, click the minus button, then click plus, choose {} "
+      "and switch it on.",
+      info(s).pane_label, o.product, deps.bundle_path);
+  o.pane_url = permissions::open_privacy_pane_urls(info(s).pane).front();
+  o.needs_relaunch = s == Service::ListenEvent;
+  o.reset = reset_services(s);
+  o.summary = repair_summary(s, o.product);
+
+  if (!deps.runs_as_bundle) {
+    o.stderr_text = fmt::format("{} — Repair would reset the wrong identity.", "dev build: permissions are the host terminal's");
+    return o;
+  }
+  const auto bundle_id = deps.bundle_id ? deps.bundle_id() : std::nullopt;
+  if (!bundle_id) {
+    o.stderr_text = fmt::format("{} is not running from an app bundle, so it has no bundle id to reset.", o.product);
+    return o;
+  }
+  for (const auto& argv : repair_plan(s, *bundle_id)) {
+    const std::string line = fmt::format("{}", fmt::join(argv, " "));
+    o.commands.push_back(line);
+    auto ran = deps.run(argv);
+    if (!ran) {
+      o.stderr_text = fmt::format("{}: {}", line, ran.error());
+      logging::warn(kTarget, "perm-repair: {}", o.stderr_text);
+      return o;
+    }
+    if (ran->code != 0) {
+      o.stderr_text = fmt::format("{} exited {}: {}", line, ran->code, trimmed(perm_truth::lossy_text(ran->err)));
+      logging::warn(kTarget, "perm-repair: {}", o.stderr_text);
+      return o;
+    }
+  }
+  std::vector<std::string> quoted;
+  for (const auto& c : o.commands) quoted.push_back(fmt::format("\"{}\"", c));
+  logging::info(kTarget, "perm-repair: {} row ({}) reset {}: [{}]", info(s).label, info(s).debug,
+                fmt::join(o.reset, " + "), fmt::join(quoted, ", "));
+  if (deps.prompt) deps.prompt(s);
+  auto opened = deps.open_pane ? deps.open_pane(info(s).pane) : permissions::open_privacy_pane(info(s).pane);
+  if (!opened) logging::warn(kTarget, "perm-repair: could not open {}: {}", o.pane_url, opened.error());
+  o.ok = true;
+  return o;
+}
+
+RepairPhase reprobe(Service s, const ReprobeDeps& deps) {
+  auto report = [&](RepairPhase phase) {
+    logging::info(kTarget, "perm-repair: {} -> {}", info(s).debug, debug_word(phase));
+    if (deps.emitter)
+      (void)deps.emitter->emit("permission_repair", to_json(RepairEvent{s, phase, phase_message_for(s, phase, deps.product)}));
+    if (phase != RepairPhase::Waiting) permissions::poke_watch(permissions::WatchReason::Repair);
+  };
+  report(RepairPhase::Waiting);
+  RepairPhase end = RepairPhase::TimedOut;
+  for (int i = 0; i < deps.max_probes; ++i) {
+    std::this_thread::sleep_for(deps.interval);
+    if (deps.probe().row(s).state == ProbeState::Granted) {
+      end = s == Service::ListenEvent ? RepairPhase::Relaunch : RepairPhase::Fixed;
+      break;
+    }
+  }
+  report(end);
+  return end;
+}
+
+}  // namespace perm_probe

@@ -1,0 +1,285 @@
+#include "permissions/report.h"
+
+#include <fmt/format.h>
+
+#include "permissions/naming.h"
+
+namespace permissions {
+namespace {
+
+using mic_auth::MicAuth;
+
+constexpr std::string_view kPrivacyPage = "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension";
+
+std::string accessibility_detail(bool granted, std::string_view p) {
+  return granted ? fmt::format("Accessibility is on — {} can paste what it hears.", p)
+                 : fmt::format("Accessibility is off for {0}, so the transcript is copied but never pasted. Turn {0} "
+                               "on in System Settings → Privacy & Security → Accessibility.",
+                               p);
+}
+
+GrantState mic_grant(MicAuth m) {
+  switch (m) {
+    case MicAuth::Authorized: return GrantState::Authorized;
+    case MicAuth::Restricted:
+    case MicAuth::Denied: return GrantState::Denied;
+    default: return GrantState::Unknown;
+  }
+}
+
+nlohmann::ordered_json to_json(const GrantRow& g) {
+  nlohmann::ordered_json j;
+  j["key"] = g.key;
+  j["label"] = g.label;
+  j["status"] = perm_probe::json_word(g.status);
+  j["pane"] = g.pane;
+  j["detail"] = g.detail;
+  return j;
+}
+
+void add_note(perm_probe::ServiceProbe& row, const std::string& sentence) {
+  row.note = row.note ? fmt::format("{}; {}", *row.note, sentence) : sentence;
+}
+
+}  // namespace
+
+GrantState system_audio_state(std::uint8_t observed) {
+  return observed == 1 ? GrantState::Authorized : observed == 2 ? GrantState::Denied : GrantState::Unknown;
+}
+
+nlohmann::ordered_json to_json(const PermissionReport& r) {
+  nlohmann::ordered_json j;
+  j["accessibility"] = r.accessibility;
+  j["microphone"] = r.microphone;
+  j["microphoneStatus"] = r.microphone_status;
+  j["inputMonitoring"] = perm_probe::json_word(r.input_monitoring);
+  j["audioCapture"] = perm_probe::json_word(r.audio_capture);
+  j["grants"] = nlohmann::ordered_json::array();
+  for (const auto& g : r.grants) j["grants"].push_back(to_json(g));
+  j["asrOk"] = r.asr_ok;
+  j["asrDetail"] = r.asr_detail;
+  j["summary"] = r.summary;
+  j["allCriticalOk"] = r.all_critical_ok;
+  j["checkedBundlePath"] = r.checked_bundle_path;
+  j["signingAuthority"] = r.signing_authority;
+  j["failingConditions"] = nlohmann::ordered_json::array();
+  for (const auto& c : r.failing_conditions) j["failingConditions"].push_back(perm_truth::to_json(c));
+  j["staleGrants"] = nlohmann::ordered_json::array();
+  for (const auto& g : r.stale_grants) j["staleGrants"].push_back(perm_truth::to_json(g));
+  j["duplicateBundles"] = r.duplicate_bundles;
+  j["probe"] = perm_probe::to_json(r.probe);
+  j["productName"] = r.product_name;
+  return j;
+}
+
+std::string microphone_detail(MicAuth status, bool input_device, std::string_view p) {
+  switch (status) {
+    case MicAuth::NotDetermined:
+      return "macOS has not been asked for the microphone yet — click Request Microphone to show the system prompt.";
+    case MicAuth::Restricted:
+      return fmt::format(
+          "Microphone is restricted by a device policy (Screen Time or MDM). {} cannot request it; an administrator "
+          "has to allow it.",
+          p);
+    case MicAuth::Denied:
+      return fmt::format(
+          "Microphone is DENIED for {0}. macOS will not ask again — turn {0} on in System Settings → Privacy & "
+          "Security → Microphone.",
+          p);
+    case MicAuth::Authorized:
+      if (!input_device)
+        return "Microphone authorized, but no input device is attached — plug one in or pick one in System Settings "
+               "→ Sound.";
+      return fmt::format("Microphone authorized for {}.", p);
+  }
+  return {};
+}
+
+std::string input_monitoring_row_detail(GrantState s, const tap_seam::TccRow& tcc, std::string_view p) {
+  const bool listed_but_ignored = s != GrantState::Authorized && tcc.kind == tap_seam::TccRow::Kind::Allowed;
+  std::string sentence;
+  if (p != perm_truth::kProductWord || listed_but_ignored) {
+    if (listed_but_ignored)
+      sentence = fmt::format(
+          "{0} is listed in Input Monitoring, but the grant belongs to an older build and macOS ignores it. Remove "
+          "{0} from System Settings → Privacy & Security → Input Monitoring (select it, click −), then add it again "
+          "and reopen {0}.",
+          p);
+    else if (s == GrantState::Authorized)
+      sentence = fmt::format("Input Monitoring is on for {} — the fn hold reaches it.", p);
+    else
+      sentence = fmt::format(
+          "Input Monitoring is off for {0}, so the fn hold may not reach it. Turn {0} on in System Settings → "
+          "Privacy & Security → Input Monitoring. Until then the dictate chord works.",
+          p);
+  } else if (s == GrantState::Authorized) {
+    sentence = fmt::format("Input Monitoring is on — the fn hold reaches {}.", p);
+  } else if (s == GrantState::Denied) {
+    sentence = fmt::format(
+        "Input Monitoring is off for {0}, so holding fn does nothing. Turn {0} on in System Settings → Privacy & "
+        "Security → Input Monitoring.",
+        p);
+  } else {
+    sentence =
+        fmt::format("Input Monitoring has not been answered for {}. The fn hold still works while Accessibility is on.", p);
+  }
+  if (auto hint = tap_seam::input_monitoring_unverified_hint(s == GrantState::Authorized, tcc, p))
+    sentence = fmt::format("{} {}", sentence, *hint);
+  return sentence;
+}
+
+namespace {
+std::string no_system_audio(std::string_view p) {
+  return fmt::format(
+      "No system audio reached {0} in the last 2 meetings while other apps were playing sound. macOS will not ask "
+      "again — check System Audio Recording for {0} in System Settings, then start a new meeting.",
+      p);
+}
+}  // namespace
+
+std::string audio_capture_detail(GrantState s, std::string_view p) {
+  switch (s) {
+    case GrantState::Authorized:
+      return fmt::format("{} is receiving system audio — macOS shows a purple dot while it records.", p);
+    case GrantState::Denied: return no_system_audio(p);
+    default:
+      return "System audio recording has not been tried yet. Run the meeting setup step when you want it; macOS "
+             "asks once, and only then.";
+  }
+}
+
+void reconcile_listen_event(perm_probe::ServiceProbe& row, GrantState s, std::string_view p) {
+  using perm_probe::ProbeState;
+  const std::string tap_sentence =
+      fmt::format("the fn tap is delivering, so Input Monitoring is not blocking {}", p);
+  if (row.state == ProbeState::Denied || row.state == ProbeState::StaleIdentity) {
+    if (s == GrantState::Authorized) {
+      row.state = ProbeState::Granted;
+      add_note(row, tap_sentence);
+    } else if (s == GrantState::Unknown) {
+      row.state = ProbeState::Unknown;
+      add_note(row, "Accessibility is on, which is enough for the listen-only fn tap");
+    }
+  } else if ((row.state == ProbeState::NotDetermined || row.state == ProbeState::Unknown) &&
+             s == GrantState::Authorized) {
+    row.state = ProbeState::Granted;
+    add_note(row, tap_sentence);
+  }
+}
+
+PermissionReport build_report_with_grants(bool accessibility, MicAuth mic, GrantState input_monitoring,
+                                          GrantState system_audio, const Context& ctx) {
+  const std::string& p = ctx.product;
+  PermissionReport r;
+  r.accessibility = accessibility;
+  r.microphone = mic == MicAuth::Authorized && ctx.input_device;
+  r.microphone_status = std::string(mic_auth::text(mic));
+  r.input_monitoring = input_monitoring;
+  r.audio_capture = system_audio;
+  const std::string mic_detail = microphone_detail(mic, ctx.input_device, p);
+  r.grants = {
+      {"microphone", "Microphone", mic_grant(mic), "Microphone", mic_detail},
+      {"accessibility", "Accessibility", accessibility ? GrantState::Authorized : GrantState::Denied, "Accessibility",
+       accessibility_detail(accessibility, p)},
+      {"input_monitoring", "Input Monitoring", input_monitoring, "InputMonitoring",
+       input_monitoring_row_detail(input_monitoring, ctx.tcc, p)},
+      {"audio_capture", "System Audio Recording", system_audio, "SystemAudio", audio_capture_detail(system_audio, p)},
+  };
+
+  std::vector<std::string> issues;
+  if (!accessibility)
+    issues.push_back(fmt::format("Accessibility OFF — enable for FN hold + auto-paste (Privacy → Accessibility → {})", p));
+  if (mic != MicAuth::Authorized) issues.push_back(mic_detail);
+  if (input_monitoring == GrantState::Denied)
+    issues.push_back(fmt::format(
+        "Input Monitoring is off for {0}, so holding fn does nothing. Turn {0} on in System Settings → Privacy & "
+        "Security → Input Monitoring.",
+        p));
+  if (system_audio == GrantState::Denied) issues.push_back(no_system_audio(p));
+  if (!ctx.model_ready) issues.push_back("Speech model needed");
+  const std::string joined = fmt::format("{}", fmt::join(issues, " · "));
+
+  if (ctx.model_ready && r.microphone) {
+    r.all_critical_ok = true;
+    r.summary = issues.empty() ? fmt::format("All critical permissions look good for {}.", p) : joined;
+  } else {
+    r.all_critical_ok = false;
+    r.summary = issues.empty() ? mic_detail : joined;
+  }
+  r.asr_ok = ctx.model_ready;
+  r.asr_detail = std::string(ctx.model_ready ? kModelReady : kModelMissing);
+  r.product_name = p;
+  perm_probe::RawProbes raw;
+  raw.accessibility = accessibility;
+  raw.microphone = mic;
+  raw.listen_cg = input_monitoring == GrantState::Authorized;
+  raw.listen_hid = input_monitoring;
+  r.probe = perm_probe::build_probe_report(raw, {}, std::nullopt, perm_truth::SigningSignature{});
+  return r;
+}
+
+PermissionReport report_from_probe(perm_probe::ProbeReport probe, bool tap_delivering, GrantState system_audio,
+                                   const Context& ctx) {
+  using perm_probe::ProbeState;
+  using perm_probe::RawAnswer;
+  const auto& ax = probe.accessibility;
+  const bool accessibility = ax.state == ProbeState::Granted ||
+                             (ax.state == ProbeState::DevHostAttributed && ax.raw == RawAnswer::Granted);
+  GrantState im;
+  if (tap_delivering || probe.listen_event.raw == RawAnswer::Granted)
+    im = GrantState::Authorized;
+  else if (probe.listen_event_hid == GrantState::Denied && accessibility)
+    im = GrantState::Unknown;  // the listen-only tap works with accessibility alone
+  else
+    im = probe.listen_event_hid;
+  reconcile_listen_event(probe.listen_event, im, ctx.product);
+  PermissionReport r = build_report_with_grants(accessibility, probe.mic, im, system_audio, ctx);
+  r.probe = std::move(probe);
+  return r;
+}
+
+PermissionReport report(platform::PrivacyProbes& probes, bool model_ready, perm_truth::LedgerStore& ledger) {
+  auto probe = perm_probe::probe_all(probes, ledger);
+  const auto& id = perm_truth::running_identity();
+  Context ctx;
+  ctx.model_ready = model_ready;
+  ctx.product = perm_truth::product_name_from_bundle_path(id.bundle_path);
+  log_product_name_once(ctx.product);
+  ctx.input_device = probes.input_device_present();
+  ctx.tcc = tap_seam::listen_event_row(id.bundle_id);
+  const bool delivering = tap_seam::tap_delivering();
+  const auto audio = system_audio_state(AUDIO_CAPTURE_OBSERVED.load(std::memory_order_relaxed));
+  PermissionReport r = report_from_probe(std::move(probe), delivering, audio, ctx);
+  r.checked_bundle_path = id.bundle_path;
+  r.signing_authority = id.signature.authority;
+  r.failing_conditions = perm_truth::failing_conditions(r.accessibility, perm_probe::json_word(r.input_monitoring));
+  r.stale_grants = ledger.observe(r.accessibility, r.probe.listen_event_hid == GrantState::Authorized,
+                                  r.input_monitoring == GrantState::Denied, id);
+  r.duplicate_bundles = perm_truth::duplicate_bundles();
+  return r;
+}
+
+PermissionReport report(platform::PrivacyProbes& probes, bool model_ready) {
+  return report(probes, model_ready, perm_truth::ledger());
+}
+
+std::string paste_failure_detail(bool trusted, std::string_view text) {
+  if (trusted) return std::string(text);
+  return accessibility_detail(false, perm_truth::product_name());
+}
+
+std::vector<std::string> open_privacy_pane_urls(std::string_view pane) {
+  const std::string base = "x-apple.systempreferences:com.apple.preference.security?Privacy_";
+  if (pane == "Microphone") return {base + "Microphone", std::string(kPrivacyPage)};
+  if (pane == "SystemAudio" || pane == "AudioCapture") return {base + "AudioCapture", std::string(kPrivacyPage)};
+  if (pane == "InputMonitoring" || pane == "ListenEvent") return {base + "ListenEvent"};
+  return {base + "Accessibility"};
+}
+
+std::expected<void, std::string> open_privacy_pane(std::string_view pane) {
+  return std::unexpected(fmt::format(
+      "Linux has no System Settings pane for {} to open; change this permission in your desktop's own settings.",
+      pane.empty() ? std::string_view("Accessibility") : pane));
+}
+
+}  // namespace permissions
