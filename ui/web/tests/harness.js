@@ -190,6 +190,8 @@ export async function openPage(server, { replies = {}, clock, page: pageName = '
     warnings,
     emit: (name, payload) => page.evaluate(([n, p]) => window.__murmel.deliver(n, p), [name, payload]),
     calls: () => page.evaluate(() => window.__backend.calls),
+    // Stops the page's clock; from then on only `page.clock.runFor` moves it.
+    pause: async () => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000),
     names: () => page.evaluate(() => window.__backend.names()),
     set: (command, value) => page.evaluate(([c, v]) => window.__backend.set(c, v), [command, value]),
     async done() {

@@ -90,12 +90,14 @@ test('toasts count repeats, queue beyond two and move up when one expires', asyn
   const replies = { get_history: [entry('e1')], copy_entry: null };
   await withPage(server, { replies, clock: new Date('2026-03-02T10:00:00') }, async (t) => {
     await shows(t.page, '[data-entry="e1"]');
+    await t.pause();
     for (let i = 0; i < 5; i++) await t.emit('paste_outcome', 'Pasted into Editor');
     await shows(t.page, '.toast', 'Pasted into Editor ×5');
     assert.equal(await t.page.locator('.toast').count(), 1);
     await t.emit('take_cancelled', { message: 'Cancelled by you', failed: null });
     await t.page.locator('[data-entry="e1"]').getByRole('button', { name: 'Copy', exact: true }).click();
     await t.page.waitForFunction(() => window.__backend.names().includes('copy_entry'));
+    await t.page.clock.runFor(50);
     assert.deepEqual(await t.page.locator('.toast-line').allTextContents(), ['Pasted into Editor ×5', 'Cancelled by you']);
     // The first toast ends; the waiting one moves up.
     await t.page.clock.runFor(3000);

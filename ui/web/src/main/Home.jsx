@@ -156,7 +156,8 @@ function FailedTakesSection() {
 
 function ChangesView({ entry }) {
   const ctx = useAppCtx();
-  const runs = wordDiff(entry.rawText, entry.text);
+  // Leading and trailing whitespace is not a change anyone made.
+  const runs = wordDiff(entry.rawText.trim(), String(entry.text ?? '').trim());
   const stored = entry.feedback ?? null;
   const feedback = Object.hasOwn(ctx.feedbackEdits, entry.id) ? ctx.feedbackEdits[entry.id] : stored;
   const give = (value) => {
@@ -324,6 +325,7 @@ function HistoryCard({ entry }) {
             <button
               type="button"
               class="ghost"
+              data-action="diff"
               aria-expanded={diffOpen ? 'true' : 'false'}
               onClick={() => ctx.setDiffId(diffOpen ? null : entry.id)}
             >
@@ -333,6 +335,7 @@ function HistoryCard({ entry }) {
           <button
             type="button"
             class="ghost"
+            data-action="fix"
             onClick={() => {
               ctx.setFixDraft(entry.text);
               ctx.setFixingId(entry.id);
