@@ -6,9 +6,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 ./scripts/deps.sh
+./scripts/pages.sh
 san="${MURMEL_SANITIZE:-OFF}"
 build="build/test"; [ "$san" = "ON" ] && build="build/test-sanitize"
 cmake -S . -B "$build" -G Ninja -DMURMEL_SANITIZE="$san" -DMURMEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
+"$here/scripts/pages.sh" test

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# `scripts/pages.sh`: builds the pages of the windows (ui/web/dist, compiled into the
+# program) with the npm packages pinned by the committed lockfile.
+# `scripts/pages.sh test`: runs the pages' tests on that build (pure functions, then
+# the built pages in Debian's Chromium).
+set -euo pipefail
+cd "$(dirname "$0")/../ui/web"
+if [ "${1:-}" = "test" ]; then
+  exec node --test src/ tests/
+fi
+# No package runs install scripts: what the build needs ships inside the packages.
+npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+npm run --silent build -- --logLevel warn
