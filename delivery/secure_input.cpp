@@ -1,0 +1,116 @@
+#include "delivery/secure_input.h"
+
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/logging.h"
+#include "app/threads.h"
+
+namespace secure_input {
+
+namespace {
+
+class NeverProbe : public Probe {
+ public:
+  bool enabled() override { return false; }
+  std::optional<std::string> culprit() override { return std::nullopt; }
+};
+
+// The process name of a "{name} (pid {pid})" label.
+std::string process_name(const std::string& label) {
+  if (label.ends_with(")"))
+    if (auto at = label.rfind(" (pid "); at != std::string::npos) return label.substr(0, at);
+  return label;
+}
+
+// The watchdog thread, stopped and joined when the process ends.
+struct Runner {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::jthread thread;
+  ~Runner() {
+    if (thread.joinable()) {
+      thread.request_stop();
+      cv.notify_all();
+    }
+  }
+};
+Runner& runner() {
+  static Runner r;
+  return r;
+}
+
+}  // namespace
+
+std::string SecureInputStatus::detail() const {
+  const auto first = holder ? fmt::format("{} has Secure Input on", *holder) : std::string("Another app has Secure Input on");
+  return fmt::format(
+      "{} — macOS is hiding key events from Murmel, so fn / fn⌃ cannot start a take. Close that app's password "
+      "field (or turn off Secure Keyboard Entry) to restore it. Until then use the menu-bar Start Dictation item, "
+      "which is unaffected.",
+      first);
+}
+
+std::shared_ptr<Probe> live_probe() { return std::make_shared<NeverProbe>(); }
+
+void Watchdog::poll(Probe& probe, const Publish& publish) {
+  if (!probe.enabled()) {
+    count_ = 0;
+    if (phase_ == Phase::Reported) {
+      logging::info(kTarget, "Secure Input released — fn PTT event tap sees keys again");
+      publish({std::nullopt, false});
+    }
+    phase_ = Phase::Off;
+    return;
+  }
+  if (count_ < std::numeric_limits<std::uint32_t>::max()) ++count_;
+  if (phase_ == Phase::Reported) return;
+  phase_ = Phase::SeenOnce;
+  if (count_ < 2) return;  // shorter than a poll interval: never reported
+  auto holder = probe.culprit();
+  if (!holder) {
+    logging::warn(kTarget,
+                  "Secure Input ENABLED (holder not exposed by macOS) — the fn PTT event tap is blind; fn / fn⌃ "
+                  "cannot start a take until it is released");
+    publish({std::nullopt, true});
+  } else if (process_name(*holder) == "loginwindow") {
+    logging::info(kTarget, "secure_input engaged owner={} reported=false reason=lock_screen", "loginwindow");
+    publish({std::nullopt, false});
+  } else {
+    logging::warn(kTarget,
+                  "Secure Input ENABLED by {} — the fn PTT event tap is blind; fn / fn⌃ cannot start a take until it "
+                  "is released",
+                  *holder);
+    publish({holder, true});
+  }
+  phase_ = Phase::Reported;
+}
+
+void start(std::shared_ptr<Probe> probe, Publish publish, std::chrono::milliseconds poll) {
+  if (RUNNING.exchange(true)) return;
+  auto& r = runner();
+  try {
+    r.thread = std::jthread([probe = std::move(probe), publish = std::move(publish), poll](std::stop_token stop) {
+      murmel::set_current_thread_name("tv-secure-input");
+      logging::info(kTarget, "secure-input watchdog started (poll {}s)", kPoll.count());
+      Watchdog dog;
+      auto& rr = runner();
+      while (true) {
+        {
+          std::unique_lock lk(rr.mu);
+          if (rr.cv.wait_for(lk, stop, poll, [] { return false; }) || stop.stop_requested()) return;
+        }
+        dog.poll(*probe, publish);
+      }
+    });
+  } catch (const std::exception& e) {
+    logging::error(kTarget, "failed to spawn secure-input watchdog: {}; Secure Input will go unreported", e.what());
+    RUNNING.store(false);
+  }
+}
+
+}  // namespace secure_input
