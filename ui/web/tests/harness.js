@@ -1,6 +1,6 @@
 // Page tests: the built pages served from 127.0.0.1 with the window shell's policy, in
 // Debian's Chromium, with a scripted command backend in place of the shell's transport.
-import { createHash } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -25,15 +25,16 @@ function files(dir) {
   });
 }
 
-// The policy the window shell sends with every page, with the hashes of every script.
-function policy() {
+// The policy the window shell sends with every page, with the hashes of every script
+// and, for a page with a nonce placeholder, that response's style nonce.
+function policy(nonce) {
   const hashes = files(dist)
     .filter((f) => f.endsWith('.js'))
     .map((f) => `'sha256-${createHash('sha256').update(readFileSync(f)).digest('base64')}'`);
   return [
     'default-src \'self\'',
     `script-src ${["'self'", ...hashes].join(' ')}`,
-    "style-src 'self' 'unsafe-inline'",
+    nonce ? `style-src 'self' 'unsafe-inline' 'nonce-${nonce}'` : "style-src 'self' 'unsafe-inline'",
     "img-src 'self' data:",
     "font-src 'self'",
     "media-src 'none'",
@@ -48,8 +49,9 @@ function policy() {
   ].join('; ');
 }
 
+const NONCE_PLACEHOLDER = '__MURMEL_STYLE_NONCE__';
+
 export async function startServer() {
-  const csp = policy();
   const server = createServer((req, res) => {
     const path = new URL(req.url, 'http://127.0.0.1').pathname;
     const file = normalize(join(dist, path === '/' ? 'index.html' : path));
@@ -65,7 +67,15 @@ export async function startServer() {
       return;
     }
     const headers = { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream', 'cache-control': 'no-store' };
-    if (file.endsWith('.html')) headers['content-security-policy'] = csp;
+    if (file.endsWith('.html')) {
+      let nonce = '';
+      const html = body.toString('utf8');
+      if (html.includes(NONCE_PLACEHOLDER)) {
+        nonce = randomBytes(16).toString('base64');
+        body = Buffer.from(html.replace(NONCE_PLACEHOLDER, nonce));
+      }
+      headers['content-security-policy'] = policy(nonce);
+    }
     res.writeHead(200, headers).end(body);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -164,13 +174,14 @@ const browserArgs = [
 
 // Opens the main page against `replies` (merged over the defaults). Unexpected console
 // errors and policy violations are collected; `done` fails the test on any of them.
-export async function openPage(server, { replies = {}, clock, page: pageName = '/', viewport } = {}) {
+export async function openPage(server, { replies = {}, clock, page: pageName = '/', viewport, colorScheme = 'light' } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'murmel-pages-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.MURMEL_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: browserArgs,
     viewport: viewport ?? { width: 1100, height: 800 },
+    colorScheme,
   });
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];

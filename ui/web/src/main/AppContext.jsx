@@ -2,7 +2,7 @@
 // and the actions every page calls. Nothing here is stored by the page; the native side
 // holds every record.
 import { createContext } from 'preact';
-import { useCallback, useContext, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useContext, useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listenAll } from '../shared/bridge.js';
 import { BOOT_COMMANDS, HISTORY_LIMIT, historyArgs, putFirst } from '../shared/boot.js';
 import {
