@@ -115,6 +115,19 @@ std::expected<void, std::string> WavWriter::write(std::span<const float> samples
   return {};
 }
 
+std::expected<void, std::string> WavWriter::write_i16(std::span<const std::int16_t> samples) {
+  partial_ = 0;
+  if (!h_ || !h_->file) return std::unexpected(std::string("the WAV file is closed"));
+  if (h_->format != Format::Pcm16) return std::unexpected(std::string("the WAV file does not hold 16-bit samples"));
+  auto n = static_cast<sf_count_t>(samples.size());
+  sf_count_t done = sf_write_short(h_->file, samples.data(), n);
+  if (done != n) {
+    partial_ = done > 0 ? static_cast<std::uint64_t>(done) : 0;
+    return std::unexpected(sf_text(h_->file));
+  }
+  return {};
+}
+
 std::expected<void, std::string> WavWriter::finish() {
   if (!h_ || !h_->file) return std::unexpected(std::string("the WAV file is closed"));
   SNDFILE* f = h_->file;

@@ -29,6 +29,8 @@ class WavWriter {
   // `clip_sample`. On an error the first `written_on_error()` of them reached the file.
   std::expected<void, std::string> write(std::span<const float> samples);
   std::uint64_t written_on_error() const { return partial_; }
+  // Pcm16 files only: 16-bit samples written as they are.
+  std::expected<void, std::string> write_i16(std::span<const std::int16_t> samples);
 
   // Completes the header's length fields, flushes to the disk and closes.
   std::expected<void, std::string> finish();
