@@ -179,6 +179,9 @@ struct AppState {
   Locked<bool> raw_text_available;
   // Polled by the decode; written with release and read with acquire ordering.
   std::atomic<bool> cancel_requested{false};
+  // Moved by every cancel; a take compares the value read at its stop edge with the
+  // current one to tell that it was cancelled late, after its decode began.
+  std::atomic<std::uint64_t> cancel_epoch{0};
 };
 
 // Process-wide cells beside the state, each filled once.

@@ -29,6 +29,9 @@ class PolishService;
 namespace take_stage {
 class TakeStages;
 }
+namespace earcons {
+class EarconSink;
+}
 
 namespace take {
 
@@ -138,6 +141,11 @@ struct SystemSeam {
   std::function<bool()> smoke_armed;
   // The clock of the take-length ceiling. Empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Starts a take's level or decode thread; false when it could not be started.
+  // Empty: a detached std::thread.
+  std::function<bool(std::function<void()>)> spawn_thread;
+  // Where result earcons play. Null: the system sound facility.
+  std::shared_ptr<earcons::EarconSink> earcon_sink;
   // The polish model service. Null: no polish.
   std::shared_ptr<polish::PolishService> polish;
 };

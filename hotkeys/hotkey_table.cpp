@@ -5,6 +5,7 @@
 #include <charconv>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -169,6 +170,8 @@ struct ExtraEntry {
 };
 
 struct Slots {
+  std::mutex held_cancel_mu;  // taken before cancel_mu, never after
+  std::optional<LabeledChord> held_cancel;
   std::mutex cancel_mu;
   std::optional<LabeledChord> cancel;
   std::mutex meeting_mu;
@@ -347,6 +350,22 @@ LabeledChord active_cancel() {
 void set_active_cancel(const Chord& chord, const std::string& label) {
   std::lock_guard lk(slots().cancel_mu);
   slots().cancel = LabeledChord{chord, label};
+}
+LabeledChord cancel_to_register() {
+  std::lock_guard held(slots().held_cancel_mu);
+  if (slots().held_cancel) return *slots().held_cancel;
+  std::lock_guard lk(slots().cancel_mu);
+  return slots().cancel.value_or(default_chord(BindingAction::Cancel));
+}
+LabeledChord cancel_to_release() {
+  std::lock_guard held(slots().held_cancel_mu);
+  if (auto chord = std::exchange(slots().held_cancel, std::nullopt)) return *chord;
+  std::lock_guard lk(slots().cancel_mu);
+  return slots().cancel.value_or(default_chord(BindingAction::Cancel));
+}
+void set_held_cancel(const LabeledChord& chord) {
+  std::lock_guard held(slots().held_cancel_mu);
+  slots().held_cancel = chord;
 }
 LabeledChord active_meeting() {
   std::lock_guard lk(slots().meeting_mu);

@@ -123,6 +123,13 @@ RegistrationStatus chord_status(BindingAction action);
 void set_chord_status(BindingAction action, const RegistrationStatus& status);
 LabeledChord active_cancel();
 void set_active_cancel(const Chord& chord, const std::string& label);
+// The cancel chord of the take now running: the one to register when a take starts
+// (a chord still held from an earlier take, else the active cancel chord), and the one
+// to release when it ends (the held chord, taken out; else the active cancel chord).
+LabeledChord cancel_to_register();
+LabeledChord cancel_to_release();
+// Records the chord a take registered (or found registered) as held.
+void set_held_cancel(const LabeledChord& chord);
 LabeledChord active_meeting();
 void set_active_meeting(const Chord& chord, const std::string& label);
 RegistrationStatus meeting_status();

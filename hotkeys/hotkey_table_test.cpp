@@ -161,6 +161,20 @@ TEST(HotkeyTableTest, SlotsReadAsDefaultsUntilWrittenAndKeepStatusOnChordChange)
   EXPECT_EQ(chord_status(action), RegistrationStatus::failed("busy"));
 }
 
+TEST(HotkeyTableTest, HeldCancelIsReusedByTheNextTakeAndReleasedOnce) {
+  const LabeledChord esc = active_cancel();
+  const LabeledChord held{shortcut_of(chord("KeyX", true, false, true)), "⌃⌘X"};
+  EXPECT_EQ(cancel_to_register(), esc);  // nothing held: the active cancel chord
+  set_held_cancel(held);
+  set_active_cancel(shortcut_of(chord("KeyY", true, false, true)), "⌃⌘Y");
+  // A chord still held from an earlier take wins over a changed setting, so the take
+  // never registers a second chord beside one it cannot release.
+  EXPECT_EQ(cancel_to_register(), held);
+  EXPECT_EQ(cancel_to_release(), held);
+  EXPECT_EQ(cancel_to_release().label, "⌃⌘Y");
+  set_active_cancel(esc.chord, esc.label);
+}
+
 TEST(ValidateTest, RefusesEmptyBareAndTwoSidedKeyLists) {
   using shortcuts::validate::Key;
   EXPECT_EQ(*shortcuts::validate::refuse({}, false), "no keys pressed");

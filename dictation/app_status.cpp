@@ -1,0 +1,139 @@
+#include "dictation/app_status.h"
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "audio/capture_worker.h"
+#include "transcription/transcription.h"
+
+namespace take {
+
+nlohmann::ordered_json to_json(const AppStatus& s) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
+  nlohmann::ordered_json j;
+  j["recording"] = s.recording;
+  j["busy"] = s.busy;
+  j["lastError"] = opt(s.last_error);
+  j["lastErrorCode"] = opt(s.last_error_code);
+  j["message"] = s.message;
+  j["accessibility"] = s.accessibility;
+  j["hotkeys"] = s.hotkeys;
+  j["hotkeyDegraded"] = opt(s.hotkey_degraded);
+  j["dictateToggleLabel"] = s.dictate_toggle_label;
+  j["handsFree"] = s.hands_free;
+  j["modelReady"] = s.model_ready;
+  j["secureInputBlocked"] = s.secure_input_blocked;
+  j["secureInputDetail"] = opt(s.secure_input_detail);
+  j["secureInputApp"] = opt(s.secure_input_app);
+  j["dictateChordRegistered"] = s.dictate_chord_registered;
+  j["engineLoading"] = s.engine_loading;
+  j["tapHealthMessage"] = opt(s.tap_health_message);
+  j["stillRecording"] = s.still_recording;
+  j["chordLabel"] = s.chord_label;
+  return j;
+}
+
+std::string_view mic_state_name(int state) {
+  switch (state) {
+    case 0: return "not_determined";
+    case 1: return "restricted";
+    case 2: return "denied";
+    default: return "authorized";
+  }
+}
+
+nlohmann::ordered_json mic_gate_notice(int state, bool prompting) {
+  nlohmann::ordered_json j;
+  j["status"] = mic_state_name(state);
+  j["prompting"] = prompting;
+  return j;
+}
+
+std::string secure_input_detail(const std::optional<std::string>& holder) {
+  const std::string who = holder ? fmt::format("{} has Secure Input on", *holder) : "Another app has Secure Input on";
+  return fmt::format(
+      "{} — macOS is hiding key events from Murmel, so fn / fn⌃ cannot start a take. Close that app's password "
+      "field (or turn off Secure Keyboard Entry) to restore it. Until then use the menu-bar Start Dictation item, "
+      "which is unaffected.",
+      who);
+}
+
+std::string secure_input_app(const std::string& holder) {
+  if (holder.empty() || holder.back() != ')') return holder;
+  const auto at = holder.rfind(" (pid ");
+  return at == std::string::npos ? holder : holder.substr(0, at);
+}
+
+AppStatus build_status(murmel::AppState& state, const TakeEnv& env) {
+  AppStatus s;
+  s.recording = state.is_recording.get();
+  s.busy = state.busy.get();
+  s.hands_free = state.hands_free.get();
+  if (auto err = state.last_error.get()) {
+    s.last_error = err->message;
+    s.last_error_code = err->code;
+  }
+  s.accessibility = env.system.accessibility_trusted ? env.system.accessibility_trusted() : true;
+  const auto [hotkey_label, native_model] =
+      state.settings.with([](const murmel::AppSettings& a) { return std::pair{a.hotkey_label, a.native_model}; });
+  s.chord_label = state.hands_free_by_chord.with([&](bool by_chord) {
+    auto toggle = hotkey_table::active_chord(hotkey_table::BindingAction::HandsFreeToggle);
+    return s.hands_free && by_chord ? toggle.label : hotkey_label;
+  });
+  s.model_ready = env.system.native_model_ready && env.system.native_model_ready(native_model).has_value();
+  const auto secure = state.secure_input.get();
+  s.secure_input_blocked = secure.blocked;
+  s.engine_loading = state.transcription && state.transcription->status().loading;
+  const std::uint64_t re_enables = env.hotkeys.tap_re_enables ? env.hotkeys.tap_re_enables() : 0;
+  if (re_enables >= 2)
+    s.tap_health_message = fmt::format("the hotkey stopped listening — re-armed ({}× this session)", re_enables);
+  s.still_recording =
+      s.recording && env.hotkeys.still_recording_prompted && env.hotkeys.still_recording_prompted();
+
+  std::string candidate = state.session_cap_warned.with([&](bool cap_warned) -> std::string {
+    if (s.recording && cap_warned) return record::session_cap_warning();
+    if (s.recording && s.hands_free) return fmt::format("Hands-free… tap {} to stop", hotkey_label);
+    if (s.recording) return fmt::format("Recording… release {} or click Stop", hotkey_label);
+    if (s.busy && s.engine_loading) return "Preparing your speech engine…";
+    if (s.busy) return "Transcribing with local Whisper…";
+    if (s.last_error) return fmt::format("Error: {}", *s.last_error);
+    if (s.secure_input_blocked) return "Dictation paused — another app is blocking keyboard monitoring (Secure Input)";
+    if (!s.model_ready) return "Model needed — download a speech model to start";
+    if (!s.accessibility) return fmt::format("Ready — {} (enable Accessibility)", hotkey_label);
+    return fmt::format("Ready — hold {} · double-tap hands-free", hotkey_label);
+  });
+  if (s.still_recording) candidate = fmt::format("Still recording — {} to stop", s.chord_label);
+
+  HotkeyView view;
+  if (env.hotkeys.view) {
+    view = env.hotkeys.view(secure.blocked, secure.holder);
+  } else {
+    view.dictate_label = hotkey_table::active_chord(hotkey_table::BindingAction::DictateToggle).label;
+    view.dictate_registered = hotkey_table::chord_status(hotkey_table::BindingAction::DictateToggle).state ==
+                              hotkey_table::RegistrationStatus::State::Registered;
+  }
+  s.hotkeys = std::move(view.hotkeys);
+  s.hotkey_degraded = std::move(view.degraded);
+  s.dictate_toggle_label = std::move(view.dictate_label);
+  s.dictate_chord_registered = view.dictate_registered;
+
+  // A broken hotkey outranks only the idle lines, and never an error or a missing model.
+  const bool idle_ready = !s.recording && !s.busy && s.model_ready && !s.last_error;
+  s.message = idle_ready && s.hotkey_degraded ? *s.hotkey_degraded : std::move(candidate);
+  if (s.secure_input_blocked) {
+    s.secure_input_detail = secure_input_detail(secure.holder);
+    if (secure.holder) s.secure_input_app = secure_input_app(*secure.holder);
+  }
+  return s;
+}
+
+void emit(const TakeEnv& env, std::string_view name, const nlohmann::json& payload) {
+  if (env.emitter) (void)env.emitter->emit(name, payload);
+}
+
+void emit_status(const TakeEnv& env, murmel::AppState& state) {
+  emit(env, "status", to_json(build_status(state, env)));
+  if (env.shell.sync_tray) env.shell.sync_tray();
+}
+
+}  // namespace take

@@ -1,0 +1,93 @@
+#pragma once
+// The decode worker of one stopped take: finishes the capture into the take's clip and
+// samples, refuses silent and speechless takes, decodes, guards against repetition
+// loops, then either applies a spoken edit command to the selection or cleans,
+// delivers and stores the text. It ends with exactly one outcome, reported to the
+// user, and with `busy` cleared.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "audio/clip.h"
+#include "audio/record.h"
+#include "dictation/take_seams.h"
+#include "storage/history.h"
+#include "transcription/take_error.h"
+#include "transcription/take_stage.h"
+
+namespace murmel {
+struct AppState;
+}
+
+namespace take {
+
+// What the stop edge hands to the worker.
+struct Handoff {
+  AppHandle app;
+  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<murmel::AppSettings> settings;  // a copy taken at the stop edge
+  std::optional<record::StopJoin> capture;
+  std::chrono::steady_clock::time_point stop_instant;
+  std::optional<std::string> app_name;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> command_selection;  // present: command mode
+  focus::AxContext ax_context;
+  std::uint64_t cancel_epoch = 0;
+  std::optional<std::string> scratchpad_note;
+};
+
+// The take's clip once it exists, so every end of the take can keep it for a retry.
+struct ClipSlot {
+  std::optional<record::ClipWav> clip;
+  double speech_seconds = 0;
+  std::optional<std::string> source_app;
+};
+
+struct Delivered {
+  PasteOutcome paste;
+  db::TranscriptEntry entry;
+  std::int64_t pipeline_ms = 0;
+  bool paste_attempted = false;
+};
+struct Soft {
+  std::string message;
+};
+struct Rejected {
+  std::string message;
+  std::string reason;
+};
+struct SilentCapture {
+  int mic_state = 3;
+  bool needs_permission = false;
+};
+struct Cancelled {};
+
+using TakeOutcome = std::variant<Delivered, Soft, Rejected, SilentCapture, Cancelled>;
+using TakeResult = std::expected<TakeOutcome, take_error::TakeError>;
+
+inline constexpr double kMinVoicedSeconds = 0.35;
+inline constexpr std::size_t kMinWordsBeforeLoop = 12;  // a cut keeps more than 11 words
+inline constexpr std::int64_t kBiasTerms = 64;
+
+// The pipeline alone: no terminal stage, no reporting, no clean-up.
+TakeResult run_pipeline(Handoff& h, take_stage::TakeStages& stages, ClipSlot& clip);
+// Its part from the finished recording on (the capture already turned into samples).
+TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlot& clip,
+                             record::RecordingResult rec);
+
+// The whole worker: pipeline, terminal stage, reporting and clean-up.
+void run_worker(Handoff h);
+// The same around another pipeline (tests start from a made recording).
+void run_worker_with(Handoff h,
+                     const std::function<TakeResult(Handoff&, take_stage::TakeStages&, ClipSlot&)>& pipeline);
+
+// The terminal stage an outcome closes the take with, and its word count.
+take_stage::TakeStage terminal_stage(const TakeResult& result);
+
+}  // namespace take
