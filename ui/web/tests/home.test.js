@@ -1,7 +1,7 @@
 // Home: history cards, the changes view, corrections, feedback and the keyboard.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { entry, shows, startServer, steps, tabTo, withPage } from './harness.js';
+import { entry, fail, shows, startServer, steps, tabTo, withPage } from './harness.js';
 
 let server;
 before(async () => {
@@ -173,5 +173,43 @@ test('a failed take can be finished, kept or discarded', async () => {
     await f1.getByRole('button', { name: 'Finish transcribing' }).click();
     // The take is gone from the reloaded list.
     await shows(page, '.toast', "This take's audio is gone and none of it had been transcribed");
+  });
+});
+
+test('the history view waits, stalls after 8 s, and shows a failed history with a retry of its own lists', async () => {
+  const replies = { get_insights: steps({ hold: true }), get_history: fail('database is locked') };
+  await withPage(server, { replies, clock: new Date('2026-03-02T10:00:00') }, async (t) => {
+    const { page } = t;
+    await shows(page, '[data-loading-state="home"]', 'Opening your history…');
+    await t.pause();
+    await page.clock.runFor(8100);
+    await shows(page, '[data-loading-stalled="true"]', 'This is taking longer than it should.');
+    await page.evaluate(() => window.__backend.held[0].resolve({ totalSessions: 1200 }));
+    await shows(page, '[data-error-state="home"]', 'Murmel could not open its history file.');
+    await shows(page, '[data-error-state="home"] .view-state-detail', 'database is locked');
+    const before = (await t.names()).length;
+    await t.set('get_history', [entry('e1')]);
+    await t.set('get_insights', { totalSessions: 1 });
+    await page.getByRole('button', { name: 'Reload history' }).click();
+    await shows(page, '[data-entry="e1"]');
+    assert.deepEqual((await t.names()).slice(before).sort(), ['get_history', 'get_insights']);
+  });
+});
+
+test('the companion room draws its scene and its mood follows dictation in the chosen tone', async () => {
+  const replies = { get_settings: { onboarded: true, companionTone: 'rude' }, get_insights: { wordsToday: 41.6, streakDays: 1 } };
+  await withPage(server, { replies }, async (t) => {
+    const { page } = t;
+    await shows(page, '.murmelly-house', 'Words today');
+    assert.match(await page.locator('.murmelly-house').textContent(), /42Words today1 dayDay streak/);
+    const colours = await page.locator('.murmelly-house canvas').evaluate((c) => {
+      const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      const seen = new Set();
+      for (let i = 0; i < data.length; i += 4 * 7) seen.add(`${data[i]},${data[i + 1]},${data[i + 2]}`);
+      return seen.size;
+    });
+    assert.ok(colours > 8, `the scene is drawn (${colours} colours)`);
+    await t.emit('status', { recording: true, busy: false, message: '' });
+    await shows(page, '.murmelly-house [aria-live="polite"]', 'all ears');
   });
 });
