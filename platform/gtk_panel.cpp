@@ -35,10 +35,13 @@ std::optional<T> on_main(GtkShell& shell, std::function<T()> job, std::chrono::m
   };
   struct Closer {
     std::shared_ptr<Slot> slot;
-    ~Closer() { slot->finish(std::nullopt); }
+    ~Closer() {
+      if (slot) slot->finish(std::nullopt);
+    }
   };
   auto slot = std::make_shared<Slot>();
-  auto closer = std::make_shared<Closer>(Closer{slot});
+  auto closer = std::make_shared<Closer>();
+  closer->slot = slot;
   shell.run_on_main([closer, job = std::move(job)] { closer->slot->finish(job()); });
   closer.reset();
   std::unique_lock lk(slot->mu);

@@ -1,0 +1,255 @@
+#include "delivery/paste_tx.h"
+
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/logging.h"
+#include "support/diagnostics.h"
+
+namespace paste_tx {
+
+namespace {
+
+std::int64_t ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+// Runs `work` on the main thread and waits for its result a bounded time. A task the
+// loop drops unrun ends the wait at once, as a failed hand-over.
+template <class T>
+std::expected<T, std::string> hop(Context& ctx, std::function<std::expected<T, std::string>()> work,
+                                  std::string_view handover, std::string_view timeout) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::expected<T, std::string>> value;
+    bool done = false;
+    void finish(std::optional<std::expected<T, std::string>> v) {
+      {
+        std::lock_guard lk(mu);
+        if (done) return;
+        value = std::move(v);
+        done = true;
+      }
+      cv.notify_all();
+    }
+  };
+  struct Closer {
+    std::shared_ptr<Slot> slot;
+    ~Closer() {
+      if (slot) slot->finish(std::nullopt);
+    }
+  };
+  auto slot = std::make_shared<Slot>();
+  auto closer = std::make_shared<Closer>();
+  closer->slot = slot;
+  const bool posted = ctx.post_main && ctx.post_main([closer, work = std::move(work)] { closer->slot->finish(work()); });
+  closer.reset();
+  if (!posted) return std::unexpected(fmt::format(fmt::runtime(handover), "the main loop is not running"));
+  std::unique_lock lk(slot->mu);
+  slot->cv.wait_for(lk, ctx.timings.main_thread_wait, [&] { return slot->done; });
+  if (!slot->done) return std::unexpected(std::string(timeout));
+  if (!slot->value) return std::unexpected(fmt::format(fmt::runtime(handover), "the task was dropped unrun"));
+  return std::move(*slot->value);
+}
+
+void spawn_waiter(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Pending>& p) {
+  auto body = [ctx, p] {
+    const auto& t = ctx->timings;
+    while (true) {
+      std::this_thread::sleep_for(t.waiter_step);
+      bool done = false;
+      {
+        std::lock_guard pl(p->mu);
+        if (p->settled) return;
+        std::lock_guard tl(p->tx->mu);
+        const auto& st = p->tx->st;
+        const auto now = Clock::now();
+        if (st.external_change) {
+          done = true;
+        } else if (auto last = st.last_read_after_chord(); last && now - *last >= t.quiet_after_read) {
+          done = true;
+        } else if (now - st.published_at >= (st.chord_failed ? t.settle_after_chord_failure : t.settle_without_read)) {
+          done = true;
+        }
+      }
+      if (!done) continue;
+      // A failed hand-over leaves the transaction to the next publish or copy.
+      (void)ctx->post_main([ctx, p] {
+        settle(*ctx, p);
+        std::lock_guard lk(ctx->pending_mu);
+        if (ctx->pending == p) ctx->pending.reset();
+      });
+      return;
+    }
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    // The transaction stays in PENDING, so the next publish or sequenced copy settles it.
+    logging::warn(kTarget, "reliable-paste: waiter thread not started ({}) — settling at the next paste or copy",
+                  e.what());
+  }
+}
+
+}  // namespace
+
+void TxState::record_receipt(Clock::time_point at) {
+  if (reads.size() >= kMaxReads) reads.pop_front();
+  reads.push_back(at);
+  if (!receipt && chord_at && at >= *chord_at) {
+    receipt = true;
+    logging::info(kTarget, "reliable-paste: clipboard read {}ms after ⌘V", ms_between(*chord_at, at));
+  }
+}
+
+std::optional<Clock::time_point> TxState::last_read_after_chord() const {
+  if (!chord_at || reads.empty() || reads.back() < *chord_at) return std::nullopt;
+  return reads.back();
+}
+
+std::expected<std::shared_ptr<SharedTx>, std::string> publish_and_chord(const std::shared_ptr<Context>& ctx,
+                                                                         std::string text) {
+  flush_pending(*ctx);
+  std::optional<std::string> prior = ctx->board->read_text();
+  if (prior && prior->empty()) prior.reset();
+
+  auto tx = std::make_shared<SharedTx>();
+  tx->st.published_at = Clock::now();
+  const auto count = ctx->board->publish_lazy(
+      text,
+      [tx] {
+        std::lock_guard lk(tx->mu);
+        tx->st.record_receipt(Clock::now());
+      },
+      [tx] {
+        std::lock_guard lk(tx->mu);
+        tx->st.external_change = true;
+      });
+  if (count < 1) return std::unexpected(std::string("declareTypes:owner: failed"));
+
+  {
+    std::lock_guard lk(tx->mu);
+    tx->st.chord_at = Clock::now();
+  }
+  const bool terminal = ctx->terminal_in_front && ctx->terminal_in_front();
+  auto posted = ctx->keys ? ctx->keys->post_paste(terminal)
+                          : std::expected<void, std::string>(std::unexpected(std::string("no keyboard")));
+  if (!posted) {
+    {
+      std::lock_guard lk(tx->mu);
+      tx->st.chord_failed = true;
+    }
+    diagnostics::emit(logging::Level::Error, kTarget, "paste_tx", "reliable-paste: ⌘V injection failed: {err}",
+                      {{"err", posted.error()}});
+  }
+
+  auto p = std::make_shared<Pending>();
+  p->text = std::move(text);
+  p->prior = std::move(prior);
+  p->tx = tx;
+  p->change_count = count;
+  p->provider_alive = true;
+  {
+    std::lock_guard lk(ctx->pending_mu);
+    ctx->pending = p;
+  }
+  spawn_waiter(ctx, p);
+  if (!posted) return std::unexpected(posted.error());
+  return tx;
+}
+
+void settle(Context& ctx, const std::shared_ptr<Pending>& p) {
+  std::lock_guard pl(p->mu);
+  if (p->settled) return;
+  p->settled = true;
+  bool read = false, external = false;
+  {
+    std::lock_guard tl(p->tx->mu);
+    read = p->tx->st.last_read_after_chord().has_value();
+    external = p->tx->st.external_change;
+  }
+  if (external || ctx.board->change_count() != p->change_count) {
+    logging::info(kTarget, "reliable-paste: clipboard changed externally — leaving it untouched");
+  } else if (read) {
+    (void)(p->prior ? ctx.board->write_text(*p->prior) : ctx.board->clear());
+    logging::info(kTarget, "reliable-paste: read confirmed — prior clipboard restored");
+  } else {
+    // Nothing read it: the text stays on the clipboard for the user to paste by hand,
+    // now as plain content that outlives the promise.
+    (void)ctx.board->write_text(p->text);
+    diagnostics::emit(logging::Level::Warn, kTarget, "paste_tx",
+                      "reliable-paste: no clipboard read within timeout — left the transcript on the clipboard");
+  }
+  p->provider_alive = false;
+}
+
+void flush_pending(Context& ctx) {
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lk(ctx.pending_mu);
+    p = std::move(ctx.pending);
+    ctx.pending.reset();
+  }
+  if (p) settle(ctx, p);
+}
+
+std::expected<void, std::string> settle_then_copy(Context& ctx, std::string_view text) {
+  flush_pending(ctx);
+  if (auto r = ctx.board->write_text(text); !r) return std::unexpected(fmt::format("clipboard write: {}", r.error()));
+  return {};
+}
+
+paste::PasteVerdict paste_bridge(const std::shared_ptr<Context>& ctx, std::string_view text) {
+  auto published = hop<std::shared_ptr<SharedTx>>(
+      *ctx, [ctx, t = std::string(text)] { return publish_and_chord(ctx, t); }, "schedule main-thread paste: {}",
+      "paste timed out waiting for main thread");
+  if (!published) return paste::PasteVerdict::failed(published.error());
+  const auto tx = *published;
+  const auto t0 = Clock::now();
+  while (true) {
+    {
+      std::lock_guard lk(tx->mu);
+      if (tx->st.last_read_after_chord())
+        return paste::PasteVerdict::receipt(static_cast<std::uint64_t>(ms_between(t0, Clock::now())));
+      if (tx->st.external_change)
+        return paste::PasteVerdict::no_receipt("the clipboard changed before the paste was read", true);
+    }
+    if (Clock::now() - t0 >= ctx->timings.bridge_window)
+      return paste::PasteVerdict::no_receipt(
+          fmt::format("no app read the clipboard within {}ms of ⌘V", ctx->timings.bridge_window.count()), false);
+    std::this_thread::sleep_for(ctx->timings.bridge_step);
+  }
+}
+
+static std::expected<void, std::string> unit(std::expected<std::monostate, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::expected<void, std::string> copy_text_sequenced(const std::shared_ptr<Context>& ctx, std::string_view text) {
+  return unit(hop<std::monostate>(
+             *ctx,
+             [ctx, t = std::string(text)]() -> std::expected<std::monostate, std::string> {
+               if (auto r = settle_then_copy(*ctx, t); !r) return std::unexpected(r.error());
+               return std::monostate{};
+             },
+             "schedule main-thread copy: {}", "copy timed out waiting for main thread"));
+}
+
+std::expected<void, std::string> post_delete(const std::shared_ptr<Context>& ctx) {
+  return unit(hop<std::monostate>(
+             *ctx,
+             [ctx]() -> std::expected<std::monostate, std::string> {
+               if (!ctx->keys) return std::unexpected(std::string("no keyboard"));
+               if (auto r = ctx->keys->post_backspace(); !r) return std::unexpected(r.error());
+               return std::monostate{};
+             },
+             "schedule main-thread delete: {}", "delete timed out waiting for main thread"));
+}
+
+}  // namespace paste_tx
