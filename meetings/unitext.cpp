@@ -90,3 +90,16 @@ std::string alnum_lower(std::string_view text) {
 }
 
 }  // namespace unitext
+
+namespace meetings {
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  for (const auto word : unitext::split_white(text)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+}  // namespace meetings

@@ -19,3 +19,11 @@ std::string_view trim_white(std::string_view text);
 std::string alnum_lower(std::string_view text);
 
 }  // namespace unitext
+
+namespace meetings {
+
+// The words of `text` joined with single spaces: every run of white space, line breaks
+// included, becomes one space, and the ends are trimmed.
+std::string one_line(std::string_view text);
+
+}  // namespace meetings
