@@ -241,6 +241,16 @@ std::expected<void, std::string> copy_text_sequenced(const std::shared_ptr<Conte
              "schedule main-thread copy: {}", "copy timed out waiting for main thread"));
 }
 
+std::expected<void, std::string> copy_plain(const std::shared_ptr<Context>& ctx, std::string_view text) {
+  return unit(hop<std::monostate>(
+      *ctx,
+      [ctx, t = std::string(text)]() -> std::expected<std::monostate, std::string> {
+        if (auto r = ctx->board->write_text(t); !r) return std::unexpected(fmt::format("clipboard write: {}", r.error()));
+        return std::monostate{};
+      },
+      "clipboard write: {}", "clipboard write: timed out waiting for main thread"));
+}
+
 std::expected<void, std::string> post_delete(const std::shared_ptr<Context>& ctx) {
   return unit(hop<std::monostate>(
              *ctx,

@@ -95,6 +95,9 @@ std::expected<void, std::string> settle_then_copy(Context& ctx, std::string_view
 paste::PasteVerdict paste_bridge(const std::shared_ptr<Context>& ctx, std::string_view text);
 // The clipboard copy that first settles an open transaction.
 std::expected<void, std::string> copy_text_sequenced(const std::shared_ptr<Context>& ctx, std::string_view text);
+// A plain clipboard write on the main thread, leaving any open transaction to settle
+// on its own; the error is "clipboard write: {}".
+std::expected<void, std::string> copy_plain(const std::shared_ptr<Context>& ctx, std::string_view text);
 // The command-mode Delete, posted on the main thread.
 std::expected<void, std::string> post_delete(const std::shared_ptr<Context>& ctx);
 

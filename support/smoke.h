@@ -11,6 +11,8 @@ namespace smoke {
 
 inline std::atomic<bool> ARMED{false};
 inline std::atomic<bool> RELEASE_ARMED{false};
+// In the release smoke run, synthesized input is refused unless this is set.
+inline std::atomic<bool> INSERT_PERMIT{false};
 
 inline constexpr std::string_view kSmokeFlag = "--smoke";
 inline constexpr std::string_view kReleaseSmokeFlag = "--release-smoke";

@@ -1,0 +1,145 @@
+#include "delivery/live_insert.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "app/logging.h"
+#include "delivery/scratchpad.h"
+#include "permissions/naming.h"
+#include "permissions/perm_probe.h"
+#include "permissions/report.h"
+#include "permissions/watcher.h"
+#include "support/diagnostics.h"
+#include "support/smoke.h"
+#include "transcription/take_stage.h"
+
+namespace paste {
+
+namespace {
+
+constexpr std::string_view kSmokeRefusal = "--smoke: refusing to synthesize a paste — transcript left on the clipboard";
+
+bool smoke_forbids_input() {
+  return smoke::ARMED.load() || (smoke::RELEASE_ARMED.load() && !smoke::INSERT_PERMIT.load());
+}
+
+bool granted(const perm_probe::ServiceProbe& p) {
+  return p.state == perm_probe::ProbeState::Granted ||
+         (p.state == perm_probe::ProbeState::DevHostAttributed && p.raw == perm_probe::RawAnswer::Granted);
+}
+
+}  // namespace
+
+bool is_terminal(std::string_view app_id) {
+  static constexpr std::array<std::string_view, 10> terminals = {
+      "gnome-terminal-server", "gnome-terminal", "konsole", "xfce4-terminal", "tilix",
+      "terminator",            "kitty",          "alacritty", "xterm",        "org.wezfurlong.wezterm"};
+  std::string a(app_id);
+  for (auto& c : a)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (auto t : terminals)
+    if (a == t) return true;
+  return false;
+}
+
+std::expected<void, std::string> copy_text(const Desktop& d, std::string_view text) {
+  if (!d.tx) return std::unexpected(std::string("clipboard write: no clipboard"));
+  return paste_tx::copy_plain(d.tx, text);
+}
+
+std::expected<void, std::string> LiveInsert::copy(std::string_view text) { return copy_text(d_, text); }
+
+std::optional<std::string> LiveInsert::frontmost_app() { return focus::frontmost_bundle_id(d_.sources()); }
+
+bool LiveInsert::frontmost_has_electron() {
+  auto path = focus::frontmost_bundle_path(d_.sources());
+  return path && bundle_has_electron_framework(*path);
+}
+
+bool LiveInsert::target_is_secure() {
+  // Nothing on this desktop hides keys from other clients the way a secure keyboard
+  // entry does elsewhere, so an unknown field counts as not secure.
+  return focus::focused_is_secure(d_.sources()) == focus::Secure::Yes;
+}
+
+AxVerdict LiveInsert::ax_insert(std::string_view text) { return focus::insert_selected_text(d_.sources(), text); }
+
+PasteVerdict LiveInsert::paste_bridge(std::string_view text) {
+  if (!d_.tx) return PasteVerdict::failed("no clipboard");
+  return paste_tx::paste_bridge(d_.tx, text);
+}
+
+std::expected<void, std::string> LiveInsert::post_delete() {
+  if (!d_.tx) return std::unexpected(std::string("no keyboard"));
+  return paste_tx::post_delete(d_.tx);
+}
+
+void LiveInsert::show_copy_card(CopyCard card) {
+  if (d_.hold_copy_card) d_.hold_copy_card(card);
+  const auto payload = nlohmann::json::parse(card.to_json().dump());
+  if (!d_.emit || !d_.emit("insert-copy-card", payload))
+    diagnostics::emit(logging::Level::Warn, kTarget, "paste", "emit {event}: {err}",
+                      {{"event", "insert-copy-card"}, {"err", d_.emit ? "not delivered" : "no pages"}});
+}
+
+std::expected<void, std::string> LiveInsert::deliver_to_note(std::string_view note_id, std::string_view text) {
+  if (!d_.panels) return std::unexpected(std::string("the Scratchpad window does not exist"));
+  return scratchpad::deliver(*d_.panels, note_id, text);
+}
+
+std::string LiveInsert::no_receipt_detail(std::string_view reason) {
+  permissions::poke_watch(permissions::WatchReason::Refusal);
+  return permissions::paste_failure_detail(ax_trusted_, reason);
+}
+
+std::string LiveInsert::product() { return d_.product ? d_.product() : std::string(kProductWord); }
+
+Grants probe_grants(const Desktop& d) {
+  if (!d.probes) return {};
+  const auto report = perm_probe::probe_all(*d.probes);
+  logging::debug(kTarget, "insert probe: ax={} post={}", perm_probe::debug_word(report.accessibility.state),
+                 perm_probe::debug_word(report.post_event.state));
+  return {granted(report.post_event), granted(report.accessibility)};
+}
+
+PasteOutcome insert_take(const Desktop& d, std::string_view text, bool auto_paste, const InsertTarget& target,
+                         take_stage::TakeStages* stages) {
+  if (auto_paste && smoke_forbids_input()) {
+    diagnostics::emit(logging::Level::Warn, kTarget, "paste", kSmokeRefusal);
+    if (auto r = copy_text(d, text); !r) return {fmt::format("Clipboard failed: {}", r.error()), false, false};
+    return {std::string(kSmokeRefusal), true, false};
+  }
+  Grants g{true, false};
+  if (auto_paste) g = probe_grants(d);
+  const auto planned = auto_paste ? planned_path(g) : InsertPath::PasteBridge;
+  LiveInsert backend(d, auto_paste && g.accessibility);
+  struct Result {
+    PasteOutcome outcome;
+    InsertTrace trace;
+    bool pasted;
+  };
+  auto run = [&] {
+    auto r = insert_serialized(backend, planned, text, auto_paste, target);
+    return Result{r.first, r.second, r.first.pasted};
+  };
+  const auto [outcome, trace, pasted] = stages ? stages->around_paste(auto_paste, run) : run();
+  if (auto_paste || trace.path == InsertPath::CopyCard)
+    logging::info(kTarget, "insert path={} app={} fallback={}", name(trace.path), trace.app.value_or("unknown"),
+                  name(trace.fallback));
+  return outcome;
+}
+
+PasteOutcome delete_selection(const Desktop& d, const std::optional<std::string>& expected) {
+  if (smoke_forbids_input()) {
+    constexpr std::string_view refusal = "--smoke: refusing to synthesize a keystroke into the frontmost app";
+    diagnostics::emit(logging::Level::Warn, kTarget, "paste", refusal);
+    return {std::string(refusal), false, false};
+  }
+  const auto g = probe_grants(d);
+  LiveInsert backend(d, g.accessibility);
+  std::lock_guard lock(INSERT_LOCK);
+  return delete_with(backend, planned_path(g), expected);
+}
+
+}  // namespace paste
