@@ -111,15 +111,14 @@ std::string_view thermal_name(ThermalLevel level) {
   return "Unknown";
 }
 
-std::uint64_t free_disk_bytes(const fs::path& folder) {
-  return platform::free_disk_bytes(folder).value_or(std::numeric_limits<std::uint64_t>::max());
-}
-
 std::shared_ptr<SystemEnv> SystemEnv::this_mac(const fs::path& meetings_folder) {
   return std::make_shared<SystemEnv>(meetings_folder, "/sys/class/power_supply");
 }
 
-std::uint64_t SystemEnv::free_bytes() { return free_disk_bytes(folder_); }
+// Unknown free space reads as unlimited: the environment never refuses on a guess.
+std::uint64_t SystemEnv::free_bytes() {
+  return meeting::free_disk_bytes(folder_).value_or(std::numeric_limits<std::uint64_t>::max());
+}
 
 BatteryReading SystemEnv::battery() { return platform::read_battery(power_root_); }
 

@@ -77,9 +77,6 @@ class SystemEnv : public CaptureEnv {
   std::filesystem::path power_root_;
 };
 
-// Free bytes of the file system holding `folder`; the u64 maximum when unknown.
-std::uint64_t free_disk_bytes(const std::filesystem::path& folder);
-
 struct PreflightPlan {
   std::vector<std::string> warnings;
   std::chrono::nanoseconds cap{0};
@@ -192,3 +189,10 @@ class MeetingSession {
 };
 
 }  // namespace meetings
+
+namespace meeting {
+// Free bytes available to the user on the volume holding `path`; none when unknown.
+inline std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& path) {
+  return platform::free_disk_bytes(path);
+}
+}  // namespace meeting

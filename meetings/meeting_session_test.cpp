@@ -328,3 +328,26 @@ TEST(SleepUnlessStopped, SeesTheFlagWithinASlice) {
 
 }  // namespace
 }  // namespace meetings
+
+namespace meetings {
+namespace {
+
+TEST(SystemEnv, ReadsThisMachine) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "power" / "BAT0");
+  testkit::write_text(dir / "power" / "BAT0" / "type", "Battery\n");
+  testkit::write_text(dir / "power" / "BAT0" / "capacity", "42\n");
+  testkit::write_text(dir / "power" / "BAT0" / "status", "Discharging\n");
+  SystemEnv env(dir.path(), dir / "power");
+  EXPECT_EQ(env.battery(), (BatteryReading{false, true, 42}));
+  EXPECT_EQ(env.free_bytes(), *meeting::free_disk_bytes(dir.path()));
+  EXPECT_EQ(env.thermal(), ThermalLevel::Unknown);
+  EXPECT_FALSE(env.device_failed());
+  EXPECT_FALSE(env.tap_liveness());
+  SystemEnv nowhere(dir / "missing", dir / "no-power");
+  EXPECT_EQ(nowhere.free_bytes(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(nowhere.battery(), (BatteryReading{true, false, 0}));
+}
+
+}  // namespace
+}  // namespace meetings
