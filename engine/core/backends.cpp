@@ -1,6 +1,7 @@
 #include "engine/core/backends.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,8 +155,24 @@ void flash::apply_env_overrides(bool& first, bool& second) {
 }
 
 namespace {
+
 int hardware_threads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 }  // namespace
+
+bool renew_graph_ctx(ggml_context*& ctx, size_t bytes) {
+  if (ctx != nullptr) ggml_free(ctx);
+  ggml_init_params ip{bytes, nullptr, true};
+  ctx = ggml_init(ip);
+  return ctx != nullptr;
+}
+
+ggml_backend_sched_t lazy_sched(ggml_backend_sched_t& sched, const BackendPlan* plan, size_t graph_size) {
+  if (sched != nullptr) return sched;
+  if (plan == nullptr || plan->backends.empty()) return nullptr;
+  auto backends = plan->backends;
+  sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), graph_size, false, true);
+  return sched;
+}
 
 int default_n_threads(int n) {
   const int hw = hardware_threads();
@@ -552,6 +569,48 @@ transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, con
   }
   log_msg(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", log_name,
           slots.size());
+  *out_ctx = ctx;
+  *out_buf = buf;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status fold_batch_norms(const BackendPlan& plan, const std::vector<BatchNormSlot>& slots, int64_t d,
+                                   ggml_context** out_ctx, ggml_backend_buffer_t* out_buf) {
+  if (slots.empty()) return TRANSCRIBE_OK;
+  if (plan.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
+  ggml_init_params ip{2 * slots.size() * ggml_tensor_overhead() + 256, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  std::vector<ggml_tensor*> scales(slots.size()), shifts(slots.size());
+  for (size_t l = 0; l < slots.size(); ++l) {
+    scales[l] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
+    shifts[l] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
+    ggml_format_name(scales[l], "enc.blocks.%zu.conv.bn.scale", l);
+    ggml_format_name(shifts[l], "enc.blocks.%zu.conv.bn.shift", l);
+  }
+  // The CPU, last in the list: the scale and shift are read where the raw vectors were.
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, plan.backends.back());
+  if (buf == nullptr) {
+    ggml_free(ctx);
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  const size_t n = static_cast<size_t>(d), bytes = n * sizeof(float);
+  std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
+  for (size_t l = 0; l < slots.size(); ++l) {
+    const BatchNormSlot& s = slots[l];
+    ggml_backend_tensor_get(s.gamma, gamma.data(), 0, bytes);
+    ggml_backend_tensor_get(s.beta, beta.data(), 0, bytes);
+    ggml_backend_tensor_get(s.mean, mean.data(), 0, bytes);
+    ggml_backend_tensor_get(s.var, var.data(), 0, bytes);
+    for (size_t i = 0; i < n; ++i) {
+      scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
+      shift[i] = beta[i] - mean[i] * scale[i];
+    }
+    ggml_backend_tensor_set(scales[l], scale.data(), 0, bytes);
+    ggml_backend_tensor_set(shifts[l], shift.data(), 0, bytes);
+    *s.scale = scales[l];
+    *s.shift = shifts[l];
+  }
   *out_ctx = ctx;
   *out_buf = buf;
   return TRANSCRIBE_OK;

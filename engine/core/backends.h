@@ -87,6 +87,14 @@ namespace flash {
 void apply_env_overrides(bool& first, bool& second);
 }  // namespace flash
 
+// Frees `ctx` and puts a fresh metadata-only context of `bytes` in its place, for the
+// next graph of a session; false (and null) when none could be made.
+bool renew_graph_ctx(ggml_context*& ctx, size_t bytes);
+
+// A session's scheduler over `plan`'s backends with room for `graph_size` nodes, made
+// into `sched` on first use; null while there is no plan or it has no backend.
+ggml_backend_sched_t lazy_sched(ggml_backend_sched_t& sched, const BackendPlan* plan, size_t graph_size = 16384);
+
 int default_n_threads(int n);
 // n, or min(hardware threads, 8) when n < 1; set on every backend that offers it.
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n);
@@ -121,6 +129,24 @@ struct ConvPwF32Slot {
 transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
                                                     const char* log_name, ggml_context** out_ctx,
                                                     ggml_backend_buffer_t* out_buf);
+
+// One conformer convolution module's batch norm: its four F32 [d] vectors (read from
+// the backend they were loaded on) and the model fields that receive the folded pair.
+struct BatchNormSlot {
+  ggml_tensor* gamma = nullptr;
+  ggml_tensor* beta = nullptr;
+  ggml_tensor* mean = nullptr;
+  ggml_tensor* var = nullptr;
+  ggml_tensor** scale = nullptr;
+  ggml_tensor** shift = nullptr;
+};
+// Folds each batch norm (eps 1e-5) into scale = gamma / sqrt(var + eps) and
+// shift = beta - mean * scale, F32 [d] tensors named "enc.blocks.<i>.conv.bn.scale"
+// and ".shift" on the plan's last backend (the CPU), held in *out_ctx / *out_buf (the
+// caller frees them with the model). Nothing to fold is success; 7 without backends
+// or memory.
+transcribe_status fold_batch_norms(const BackendPlan& plan, const std::vector<BatchNormSlot>& slots, int64_t d,
+                                   ggml_context** out_ctx, ggml_backend_buffer_t* out_buf);
 
 // 0 read, 1 no such tensor, 2 not F32, 3 wrong size, 4 file fault.
 int read_f32_tensor_checked(const gguf_context* gguf, const char* path, const char* name, size_t expected_count,

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/core/log_capture_for_tests.h"
 #include "ggml-alloc.h"
@@ -370,6 +374,83 @@ TEST_F(TensorFileTest, ReadF32TensorChecked) {
   EXPECT_EQ(lc::read_f32_tensor_checked(g.get(), path_.c_str(), "mel", 0, "mel", out), 4);
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "mel: short read for tensor \"mel\" (got 40 of 48 bytes)"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Backends, BatchNormsFoldIntoScaleAndShiftOnTheLastBackend) {
+  LogCapture log;
+  BackendPlan plan;
+  ASSERT_EQ(lc::init_backends(0, 0, "test", plan), TRANSCRIBE_OK);
+  ggml_init_params ip{8 * ggml_tensor_overhead() + 256, nullptr, true};
+  ggml_context* raw = ggml_init(ip);
+  ASSERT_NE(raw, nullptr);
+  std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(raw, &ggml_free);
+  const int64_t d = 3;
+  ggml_tensor* t[2][4];
+  for (auto& layer : t) {
+    for (ggml_tensor*& x : layer) x = ggml_new_tensor_1d(raw, GGML_TYPE_F32, d);
+  }
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(raw, plan.primary);
+  ASSERT_NE(buf, nullptr);
+  // gamma, beta, mean, var of each layer.
+  const float values[2][4][3] = {{{1, 2, 0}, {0, 1, -1}, {0, 1, 2}, {1, 4, 0.25f}},
+                                 {{-1, 1, 1}, {3, 0, 0}, {2, 2, 2}, {0, 0, 0}}};
+  for (int l = 0; l < 2; ++l) {
+    for (int k = 0; k < 4; ++k) ggml_backend_tensor_set(t[l][k], values[l][k], 0, sizeof values[l][k]);
+  }
+  ggml_tensor* scale[2] = {};
+  ggml_tensor* shift[2] = {};
+  std::vector<lc::BatchNormSlot> slots;
+  for (int l = 0; l < 2; ++l) slots.push_back({t[l][0], t[l][1], t[l][2], t[l][3], &scale[l], &shift[l]});
+
+  ggml_context* folded_ctx = nullptr;
+  ggml_backend_buffer_t folded_buf = nullptr;
+  EXPECT_EQ(lc::fold_batch_norms(plan, {}, d, &folded_ctx, &folded_buf), TRANSCRIBE_OK);
+  EXPECT_EQ(folded_ctx, nullptr);
+  ASSERT_EQ(lc::fold_batch_norms(plan, slots, d, &folded_ctx, &folded_buf), TRANSCRIBE_OK);
+  ASSERT_NE(folded_ctx, nullptr);
+  for (int l = 0; l < 2; ++l) {
+    ASSERT_NE(scale[l], nullptr);
+    EXPECT_EQ(std::string(ggml_get_name(scale[l])), "enc.blocks." + std::to_string(l) + ".conv.bn.scale");
+    EXPECT_EQ(std::string(ggml_get_name(shift[l])), "enc.blocks." + std::to_string(l) + ".conv.bn.shift");
+    float sc[3], sh[3];
+    ggml_backend_tensor_get(scale[l], sc, 0, sizeof sc);
+    ggml_backend_tensor_get(shift[l], sh, 0, sizeof sh);
+    for (int i = 0; i < 3; ++i) {
+      const float want = values[l][0][i] / std::sqrt(values[l][3][i] + 1e-5f);
+      EXPECT_FLOAT_EQ(sc[i], want) << l << "," << i;
+      EXPECT_FLOAT_EQ(sh[i], values[l][1][i] - values[l][2][i] * want) << l << "," << i;
+    }
+  }
+  transcribe::safe_buffer_free(folded_buf);
+  ggml_free(folded_ctx);
+  transcribe::safe_buffer_free(buf);
+}
+
+TEST(Backends, SessionSchedulerAndGraphContextAreMadeOnDemand) {
+  LogCapture log;
+  ggml_backend_sched_t sched = nullptr;
+  EXPECT_EQ(transcribe::lazy_sched(sched, nullptr), nullptr);
+  BackendPlan empty;
+  EXPECT_EQ(transcribe::lazy_sched(sched, &empty), nullptr);
+  BackendPlan plan;
+  ASSERT_EQ(lc::init_backends(0, 0, "test", plan), TRANSCRIBE_OK);
+  ggml_backend_sched_t made = transcribe::lazy_sched(sched, &plan);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(sched, made);
+  EXPECT_EQ(transcribe::lazy_sched(sched, &plan), made);  // kept, not made again
+  transcribe::safe_sched_free(sched);
+
+  ggml_context* ctx = nullptr;
+  ASSERT_TRUE(transcribe::renew_graph_ctx(ctx, 1 << 16));
+  ASSERT_NE(ctx, nullptr);
+  ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+  ASSERT_TRUE(transcribe::renew_graph_ctx(ctx, 1 << 16));  // the old one is freed
+  EXPECT_EQ(ggml_get_first_tensor(ctx), nullptr);
+  ggml_free(ctx);
 }
 
 }  // namespace

@@ -208,6 +208,12 @@ ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Blo
 
 }  // namespace
 
+int32_t cache_positions_for(int32_t need, int32_t cap) {
+  int64_t k = 1024;
+  while (k < need) k *= 2;
+  return static_cast<int32_t>(std::min<int64_t>(k, cap));
+}
+
 bool kv_init(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_heads,
              int32_t head_dim, int32_t n_layers, int32_t kv_type) {
   return kv_init_impl("kv_init", cache, backend, n_ctx, n_kv_heads, head_dim, n_layers, kv_type, 1,

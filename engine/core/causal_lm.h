@@ -40,6 +40,10 @@ struct KvCache {
   void free();
 };
 
+// The cache size for `need` positions: the smallest power of two from 1024 that holds
+// them, at most `cap`, so a growing session reallocates rarely.
+int32_t cache_positions_for(int32_t need, int32_t cap);
+
 // Element type F32 (0) or F16 (1); anything else is refused. An initialised cache is
 // released first. Returns false after logging on failure.
 bool kv_init(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_heads,

@@ -8,8 +8,18 @@
 // The builders only add nodes to the caller's context: they allocate nothing on a
 // backend and never read tensor data. Optional weights are null handles.
 #include <cstdint>
+#include <vector>
 
+#include "ggml-backend.h"
 #include "ggml.h"
+#include "transcribe.h"
+
+namespace transcribe {
+struct BackendPlan;
+namespace weights {
+class Finder;
+}
+}  // namespace transcribe
 
 namespace transcribe::conformer {
 
@@ -60,6 +70,27 @@ struct BlockView {
   ggml_tensor* out_norm_w = nullptr;
   ggml_tensor* out_norm_b = nullptr;
 };
+
+// One layer as a model file holds it: the graph's weights and the raw batch norm of the
+// convolution module, which the load folds into conv_bn_scale and conv_bn_shift.
+struct BlockWeights {
+  BlockView view;
+  ggml_tensor* bn_w = nullptr;
+  ggml_tensor* bn_b = nullptr;
+  ggml_tensor* bn_mean = nullptr;
+  ggml_tensor* bn_var = nullptr;
+};
+
+// Looks up layer `layer` under "enc.blocks.<layer>." (norms, both feed-forwards,
+// attention with position biases, convolution module with its batch norm) for a width
+// d_model, hidden d_ff, n_heads heads and a depth-wise kernel of `kernel`.
+void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t d_ff, int64_t n_heads, int64_t kernel,
+                        BlockWeights& b);
+
+// Folds every layer's batch norm into the scale and shift its graph reads (see
+// load_common::fold_batch_norms).
+transcribe_status fold_block_batch_norms(const BackendPlan& plan, std::vector<BlockWeights>& blocks, int64_t d_model,
+                                         ggml_context** out_ctx, ggml_backend_buffer_t* out_buf);
 
 // The flash key/value type that means "F16 unless the key weight is F32".
 inline constexpr int32_t kFlashKvAuto = 42;

@@ -5,6 +5,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/log.h"
+#include "ggml-alloc.h"
 #include "gguf.h"
 
 namespace transcribe {
@@ -77,6 +78,39 @@ transcribe_status read_languages_kv(const gguf_context* ctx, transcribe_model& m
   return TRANSCRIBE_OK;
 }
 
+namespace load_common {
+
+transcribe_status place_weights(const Loader& loader, const gguf_context* weight_gguf,
+                                const transcribe_model_load_params* params, const char* family, transcribe_model& model,
+                                BackendPlan& plan, ggml_context* weights, ggml_backend_buffer_t& buffer) {
+  const int32_t request = params != nullptr ? params->backend : 0;
+  const int32_t device = params != nullptr ? params->gpu_device : 0;
+  if (auto s = init_backends(request, device, family, plan)) return s;
+  model.primary_backend = plan.primary;
+  model.backend_name = ggml_backend_name(plan.primary);
+  buffer = ggml_backend_alloc_ctx_tensors(weights, plan.primary);
+  if (buffer == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", family);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  return stream_tensor_data(loader.path.c_str(), weight_gguf, weights, family);
+}
+
+transcribe_status read_mel_tables(const Loader& loader, const char* family, MelConfig& mel) {
+  const size_t bank = static_cast<size_t>(mel.num_mels) * static_cast<size_t>(mel.n_fft / 2 + 1);
+  // 0 read, 1 absent; anything else is a present tensor that cannot be used.
+  if (read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank", bank, family,
+                              mel.mel_filterbank) > 1 ||
+      read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window", static_cast<size_t>(mel.win_length),
+                              family, mel.window_samples) > 1) {
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace load_common
+
 namespace weights {
 
 ggml_tensor* find_tensor(ggml_context* ctx, const char* name, const std::vector<ggml_type>& allowed,
@@ -136,6 +170,44 @@ const std::vector<ggml_type>& matrix_types() {
                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
   return t;
+}
+
+ggml_tensor* Finder::get(const char* name, const std::vector<ggml_type>& types, const std::vector<int64_t>& ne) {
+  if (!ok_) return nullptr;
+  ggml_tensor* t = find_tensor(ctx_, name, types, ne, owner_);
+  ok_ = t != nullptr;
+  return t;
+}
+
+void Finder::get(ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+                 const std::vector<int64_t>& ne) {
+  if (ok_) slot = get(name, types, ne);
+}
+
+void Finder::layer(ggml_tensor*& slot, const char* fmt, int layer, const std::vector<ggml_type>& types,
+                   const std::vector<int64_t>& ne) {
+  if (!ok_) return;
+  char name[128];
+  std::snprintf(name, sizeof name, fmt, layer);
+  get(slot, name, types, ne);
+}
+
+void Finder::vec(ggml_tensor*& slot, const std::string& name, int64_t n) {
+  get(slot, name, f32_types(), {n});
+}
+
+void Finder::linear(ggml_tensor*& w, ggml_tensor*& b, const std::string& prefix, int64_t in, int64_t out) {
+  get(w, prefix + ".weight", matrix_types(), {in, out});
+  vec(b, prefix + ".bias", out);
+}
+
+void Finder::norm(ggml_tensor*& w, ggml_tensor*& b, const std::string& prefix, int64_t n) {
+  vec(w, prefix + ".weight", n);
+  vec(b, prefix + ".bias", n);
+}
+
+LayerName::LayerName(const char* prefix, int layer, const char* suffix) {
+  std::snprintf(buf, sizeof buf, "%s%d.%s", prefix, layer, suffix);
 }
 
 }  // namespace weights

@@ -1,12 +1,15 @@
 #pragma once
 // Opening a GGUF model file without its tensor data, the key-values every family
-// shares, and the weight lookup with its type and shape tests.
+// shares, the weight lookup with its type and shape tests, and placing the weights on
+// the backends.
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "engine/core/backends.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/mel_frontend.h"
 #include "ggml.h"
 #include "transcribe.h"
 
@@ -42,6 +45,22 @@ transcribe_status read_capability_kv(const gguf_context* ctx, transcribe_capabil
 // context, 4 for a key of the wrong type.
 transcribe_status read_languages_kv(const gguf_context* ctx, transcribe_model& model);
 
+namespace load_common {
+// The step of every family's load after its weights were looked up: binds the backends
+// `params` asks for (the model's primary backend and its name), allocates the tensors
+// of `weights` on the primary, marked as weights, and streams their data from the
+// model file. init_backends' status, 4 when the weights do not fit, else
+// stream_tensor_data's status.
+transcribe_status place_weights(const Loader& loader, const gguf_context* weight_gguf,
+                                const transcribe_model_load_params* params, const char* family, transcribe_model& model,
+                                BackendPlan& plan, ggml_context* weights, ggml_backend_buffer_t& buffer);
+
+// Reads the file's own "frontend.mel_filterbank" (num_mels x (n_fft / 2 + 1)) and
+// "frontend.window" (win_length) into `mel`, whose sizes are already set; either may be
+// absent. 4 when one is present but cannot be used.
+transcribe_status read_mel_tables(const Loader& loader, const char* family, MelConfig& mel);
+}  // namespace load_common
+
 namespace weights {
 // The tensor `name` of ctx when its type is one of `allowed` and its sizes are exactly
 // `ne` (innermost first, 1 to 4 entries, later dimensions 1); otherwise one error
@@ -54,6 +73,48 @@ ggml_tensor* find_tensor(ggml_context* ctx, const char* name, const std::vector<
 const std::vector<ggml_type>& f32_types();
 const std::vector<ggml_type>& conv_types();
 const std::vector<ggml_type>& matrix_types();
+
+// Lookups one after the other; the first failure sticks (find_tensor logged it), so a
+// table of lookups can run straight through and be checked once at the end.
+class Finder {
+ public:
+  Finder(ggml_context* ctx, const char* owner) : ctx_(ctx), owner_(owner) {}
+  ggml_tensor* get(const char* name, const std::vector<ggml_type>& types, const std::vector<int64_t>& ne);
+  ggml_tensor* get(const std::string& name, const std::vector<ggml_type>& types, const std::vector<int64_t>& ne) {
+    return get(name.c_str(), types, ne);
+  }
+  ggml_tensor* f32(const char* name, const std::vector<int64_t>& ne) { return get(name, f32_types(), ne); }
+  ggml_tensor* f32(const std::string& name, const std::vector<int64_t>& ne) { return get(name, f32_types(), ne); }
+  ggml_tensor* conv(const char* name, const std::vector<int64_t>& ne) { return get(name, conv_types(), ne); }
+  ggml_tensor* conv(const std::string& name, const std::vector<int64_t>& ne) { return get(name, conv_types(), ne); }
+  ggml_tensor* matrix(const char* name, const std::vector<int64_t>& ne) { return get(name, matrix_types(), ne); }
+  ggml_tensor* matrix(const std::string& name, const std::vector<int64_t>& ne) { return get(name, matrix_types(), ne); }
+  // Into a slot: an F32 vector, a linear layer's weight (matrix types, [in, out]) with
+  // its F32 bias, and a norm's weight and bias, the last two under "<prefix>.weight"
+  // and "<prefix>.bias". A slot is left as it was once a lookup has failed.
+  void get(ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+           const std::vector<int64_t>& ne);
+  // fmt holds one %d, for the layer index.
+  void layer(ggml_tensor*& slot, const char* fmt, int layer, const std::vector<ggml_type>& types,
+             const std::vector<int64_t>& ne);
+  void vec(ggml_tensor*& slot, const std::string& name, int64_t n);
+  void linear(ggml_tensor*& w, ggml_tensor*& b, const std::string& prefix, int64_t in, int64_t out);
+  void norm(ggml_tensor*& w, ggml_tensor*& b, const std::string& prefix, int64_t n);
+  bool ok() const { return ok_; }
+  void fail() { ok_ = false; }
+
+ private:
+  ggml_context* ctx_;
+  const char* owner_;
+  bool ok_ = true;
+};
+
+// "<prefix><layer>.<suffix>" in a fixed buffer, for per-layer tensor names.
+struct LayerName {
+  char buf[128];
+  LayerName(const char* prefix, int layer, const char* suffix);
+  operator const char*() const { return buf; }
+};
 }  // namespace weights
 
 }  // namespace transcribe

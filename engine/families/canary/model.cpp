@@ -213,96 +213,8 @@ int32_t canary_predict_t_enc(int32_t n, int32_t f) {
 
 namespace {
 
-using Types = std::vector<ggml_type>;
-
-const Types& conv_types() {
-  static const Types t{GGML_TYPE_F32, GGML_TYPE_F16};
-  return t;
-}
-const Types& f32_types() {
-  static const Types t{GGML_TYPE_F32};
-  return t;
-}
-const Types& matrix_types() {
-  static const Types t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                       GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-  return t;
-}
-
-// Lookups one after the other; the first failure sticks (the core logged it).
-class Finder {
- public:
-  explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
-  ggml_tensor* get(const char* name, const Types& types, const std::vector<int64_t>& ne) {
-    if (!ok_) return nullptr;
-    ggml_tensor* t = weights::find_tensor(ctx_, name, types, ne, kFamily);
-    ok_ = t != nullptr;
-    return t;
-  }
-  ggml_tensor* conv(const char* name, const std::vector<int64_t>& ne) { return get(name, conv_types(), ne); }
-  ggml_tensor* f32(const char* name, const std::vector<int64_t>& ne) { return get(name, f32_types(), ne); }
-  ggml_tensor* matrix(const char* name, const std::vector<int64_t>& ne) { return get(name, matrix_types(), ne); }
-  bool ok() const { return ok_; }
-  void fail() { ok_ = false; }
-
- private:
-  ggml_context* ctx_;
-  bool ok_ = true;
-};
-
-struct Name {
-  char buf[128];
-  Name(const char* prefix, int layer, const char* suffix) {
-    std::snprintf(buf, sizeof buf, "%s%d.%s", prefix, layer, suffix);
-  }
-  operator const char*() const { return buf; }
-};
-
-void lookup_encoder_block(Finder& f, const CanaryHParams& hp, int l, CanaryBlock& b) {
-  const int64_t D = hp.enc_d_model, F = hp.enc_d_ff, H = hp.enc_n_heads, K = hp.conv_kernel;
-  const char* p = "enc.blocks.";
-  conformer::BlockView& v = b.view;
-  v.ff1_norm_w = f.f32(Name(p, l, "norm_ff1.weight"), {D});
-  v.ff1_norm_b = f.f32(Name(p, l, "norm_ff1.bias"), {D});
-  v.ff1_w1 = f.matrix(Name(p, l, "ff1.linear1.weight"), {D, F});
-  v.ff1_b1 = f.f32(Name(p, l, "ff1.linear1.bias"), {F});
-  v.ff1_w2 = f.matrix(Name(p, l, "ff1.linear2.weight"), {F, D});
-  v.ff1_b2 = f.f32(Name(p, l, "ff1.linear2.bias"), {D});
-  v.attn_norm_w = f.f32(Name(p, l, "norm_attn.weight"), {D});
-  v.attn_norm_b = f.f32(Name(p, l, "norm_attn.bias"), {D});
-  v.q_w = f.matrix(Name(p, l, "attn.linear_q.weight"), {D, D});
-  v.q_b = f.f32(Name(p, l, "attn.linear_q.bias"), {D});
-  v.k_w = f.matrix(Name(p, l, "attn.linear_k.weight"), {D, D});
-  v.k_b = f.f32(Name(p, l, "attn.linear_k.bias"), {D});
-  v.v_w = f.matrix(Name(p, l, "attn.linear_v.weight"), {D, D});
-  v.v_b = f.f32(Name(p, l, "attn.linear_v.bias"), {D});
-  v.out_w = f.matrix(Name(p, l, "attn.linear_out.weight"), {D, D});
-  v.out_b = f.f32(Name(p, l, "attn.linear_out.bias"), {D});
-  v.pos_w = f.matrix(Name(p, l, "attn.linear_pos.weight"), {D, D});
-  v.pos_bias_u = f.f32(Name(p, l, "attn.pos_bias_u"), {D / H, H});
-  v.pos_bias_v = f.f32(Name(p, l, "attn.pos_bias_v"), {D / H, H});
-  v.conv_norm_w = f.f32(Name(p, l, "norm_conv.weight"), {D});
-  v.conv_norm_b = f.f32(Name(p, l, "norm_conv.bias"), {D});
-  v.conv_pw1_w = f.conv(Name(p, l, "conv.pointwise1.weight"), {1, D, 2 * D});
-  v.conv_pw1_b = f.f32(Name(p, l, "conv.pointwise1.bias"), {2 * D});
-  v.conv_dw_w = f.conv(Name(p, l, "conv.depthwise.weight"), {K, 1, D});
-  v.conv_dw_b = f.f32(Name(p, l, "conv.depthwise.bias"), {D});
-  v.conv_pw2_w = f.conv(Name(p, l, "conv.pointwise2.weight"), {1, D, D});
-  v.conv_pw2_b = f.f32(Name(p, l, "conv.pointwise2.bias"), {D});
-  b.bn_w = f.f32(Name(p, l, "conv.bn.weight"), {D});
-  b.bn_b = f.f32(Name(p, l, "conv.bn.bias"), {D});
-  b.bn_mean = f.f32(Name(p, l, "conv.bn.running_mean"), {D});
-  b.bn_var = f.f32(Name(p, l, "conv.bn.running_var"), {D});
-  v.ff2_norm_w = f.f32(Name(p, l, "norm_ff2.weight"), {D});
-  v.ff2_norm_b = f.f32(Name(p, l, "norm_ff2.bias"), {D});
-  v.ff2_w1 = f.matrix(Name(p, l, "ff2.linear1.weight"), {D, F});
-  v.ff2_b1 = f.f32(Name(p, l, "ff2.linear1.bias"), {F});
-  v.ff2_w2 = f.matrix(Name(p, l, "ff2.linear2.weight"), {F, D});
-  v.ff2_b2 = f.f32(Name(p, l, "ff2.linear2.bias"), {D});
-  v.out_norm_w = f.f32(Name(p, l, "norm_out.weight"), {D});
-  v.out_norm_b = f.f32(Name(p, l, "norm_out.bias"), {D});
-}
+using weights::Finder;
+using Name = weights::LayerName;
 
 void lookup_decoder_block(Finder& f, const CanaryHParams& hp, int l, CanaryDecBlock& b) {
   const int64_t Dd = hp.dec_d_model, Fd = hp.dec_d_ff;
@@ -361,7 +273,7 @@ ggml_tensor* lookup_token_table(ggml_context* ctx, const CanaryHParams& hp) {
 
 transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  Finder f(ctx);
+  Finder f(ctx, kFamily);
   const int64_t C = hp.subsampling_channels, D = hp.enc_d_model, Dd = hp.dec_d_model;
   const int64_t bins = hp.subsampling_factor > 0 ? hp.num_mels / hp.subsampling_factor : 0;
   conformer::PreEncodeView& pre = w.pre;
@@ -378,7 +290,9 @@ transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& h
   pre.out_w = f.matrix("enc.pre_encode.out.weight", {C * bins, D});
   pre.out_b = f.f32("enc.pre_encode.out.bias", {D});
   w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
-  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) lookup_encoder_block(f, hp, l, w.enc[static_cast<size_t>(l)]);
+  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l)
+    conformer::find_block_weights(f, l, hp.enc_d_model, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel,
+                                  w.enc[static_cast<size_t>(l)]);
   if (hp.encoder_decoder_proj) {
     w.enc_proj_w = f.matrix("enc.proj.weight", {D, Dd});
     w.enc_proj_b = f.f32("enc.proj.bias", {Dd});
@@ -399,36 +313,7 @@ transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& h
 }
 
 transcribe_status fuse_batch_norm(CanaryModel& m) {
-  std::vector<CanaryBlock>& blocks = m.w.enc;
-  if (blocks.empty()) return TRANSCRIBE_OK;
-  if (m.plan.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
-  const int64_t D = m.hp.enc_d_model;
-  ggml_init_params ip{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
-  m.bn_ctx = ggml_init(ip);
-  if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  for (size_t l = 0; l < blocks.size(); ++l) {
-    blocks[l].view.conv_bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-    blocks[l].view.conv_bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-    ggml_format_name(blocks[l].view.conv_bn_scale, "enc.blocks.%zu.conv.bn.scale", l);
-    ggml_format_name(blocks[l].view.conv_bn_shift, "enc.blocks.%zu.conv.bn.shift", l);
-  }
-  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
-  if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  const size_t n = static_cast<size_t>(D);
-  std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
-  for (CanaryBlock& b : blocks) {
-    ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_b, beta.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_var, var.data(), 0, n * sizeof(float));
-    for (size_t i = 0; i < n; ++i) {
-      scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
-      shift[i] = beta[i] - mean[i] * scale[i];
-    }
-    ggml_backend_tensor_set(b.view.conv_bn_scale, scale.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_set(b.view.conv_bn_shift, shift.data(), 0, n * sizeof(float));
-  }
-  return TRANSCRIBE_OK;
+  return conformer::fold_block_batch_norms(m.plan, m.w.enc, m.hp.enc_d_model, &m.bn_ctx, &m.bn_buffer);
 }
 
 transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryModel& m) {
@@ -537,19 +422,12 @@ const CanaryModel* model_of(const transcribe_session* session) {
 }
 
 bool fresh_compute_ctx(CanarySession& s, size_t bytes) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params ip{bytes, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  return s.compute_ctx != nullptr;
+  return renew_graph_ctx(s.compute_ctx, bytes);
 }
 
 ggml_backend_sched_t ensure_sched(CanarySession& s) {
-  if (s.sched != nullptr) return s.sched;
   const CanaryModel* m = model_of(&s);
-  if (m == nullptr || m->plan.backends.empty()) return nullptr;
-  auto backends = m->plan.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  return s.sched;
+  return lazy_sched(s.sched, m != nullptr ? &m->plan : nullptr);
 }
 
 bool uses_gpu_paths(const CanarySession& s) {
@@ -603,15 +481,7 @@ transcribe_status frontend_config(const Loader& loader, const CanaryHParams& hp,
   c.pad_mode = hp.pad_mode;
   c.window = "hann_symmetric";
   c.normalize = "per_feature";
-  const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
-  // 0 read, 1 absent; anything else is a present tensor that cannot be used.
-  if (load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank", bank,
-                                           kFamily, c.mel_filterbank) > 1 ||
-      load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
-                                           static_cast<size_t>(hp.win_length), kFamily, c.window_samples) > 1) {
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  return TRANSCRIBE_OK;
+  return load_common::read_mel_tables(loader, kFamily, c);
 }
 
 transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_model_load_params* params) {
@@ -661,16 +531,8 @@ transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_mod
   m.weight_ctx = std::exchange(file.ctx, nullptr);
   if (auto s = build_canary_weights(m.weight_ctx, hp, m.w)) return s;
 
-  const int32_t request = params != nullptr ? params->backend : 0;
-  const int32_t device = params != nullptr ? params->gpu_device : 0;
-  if (auto s = load_common::init_backends(request, device, kFamily, m.plan)) return s;
-  m.primary_backend = m.plan.primary;
-  m.backend_name = ggml_backend_name(m.plan.primary);
-
-  m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.plan.primary);
-  if (m.weight_buffer == nullptr) return fail("canary: ggml_backend_alloc_ctx_tensors failed");
-  ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weight_ctx, kFamily)) return s;
+  if (auto s = load_common::place_weights(loader, file.gguf, params, kFamily, m, m.plan, m.weight_ctx, m.weight_buffer))
+    return s;
   if (auto s = fuse_batch_norm(m)) return s;
   if (auto s = promote_conv_pw_to_f32_on_cpu(m)) return s;
   m.load_time_us = ggml_time_us() - t0;

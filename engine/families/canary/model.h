@@ -91,13 +91,7 @@ struct CanaryHParams {
 
 // One encoder layer: the core's conformer view (folded batch norm in conv_bn_scale and
 // conv_bn_shift) plus the raw batch-norm statistics the fold reads at load.
-struct CanaryBlock {
-  conformer::BlockView view;
-  ggml_tensor* bn_w = nullptr;
-  ggml_tensor* bn_b = nullptr;
-  ggml_tensor* bn_mean = nullptr;
-  ggml_tensor* bn_var = nullptr;
-};
+using CanaryBlock = conformer::BlockWeights;
 
 struct CanaryDecBlock {
   ggml_tensor* norm1_w = nullptr;

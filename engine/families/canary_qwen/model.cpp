@@ -131,117 +131,30 @@ int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp) {
 
 namespace {
 
-using Types = std::vector<ggml_type>;
-
-const Types& conv_types() {
-  static const Types t{GGML_TYPE_F32, GGML_TYPE_F16};
-  return t;
-}
-const Types& f32_types() {
-  static const Types t{GGML_TYPE_F32};
-  return t;
-}
-const Types& linear_types() {
-  static const Types t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                       GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-  return t;
-}
-
-// Lookups one after the other; the first failure sticks (the core logged it).
-class Finder {
- public:
-  explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
-  ggml_tensor* get(const char* name, const Types& types, const std::vector<int64_t>& ne) {
-    if (!ok_) return nullptr;
-    ggml_tensor* t = weights::find_tensor(ctx_, name, types, ne, kFamily);
-    ok_ = t != nullptr;
-    return t;
-  }
-  ggml_tensor* conv(const char* name, const std::vector<int64_t>& ne) { return get(name, conv_types(), ne); }
-  ggml_tensor* f32(const char* name, const std::vector<int64_t>& ne) { return get(name, f32_types(), ne); }
-  ggml_tensor* lin(const char* name, const std::vector<int64_t>& ne) { return get(name, linear_types(), ne); }
-  bool ok() const { return ok_; }
-
- private:
-  ggml_context* ctx_;
-  bool ok_ = true;
-};
-
-struct Name {
-  char buf[128];
-  Name(const char* prefix, int layer, const char* suffix) {
-    std::snprintf(buf, sizeof buf, "%s%d.%s", prefix, layer, suffix);
-  }
-  operator const char*() const { return buf; }
-};
-
-void lookup_encoder_block(Finder& f, const CanaryQwenHParams& hp, int l, EncBlockSlots& b) {
-  const int64_t D = hp.enc_d_model, F = hp.enc_d_ff, H = hp.enc_n_heads, K = hp.conv_kernel;
-  const char* p = "enc.blocks.";
-  conformer::BlockView& v = b.view;
-  v.ff1_norm_w = f.f32(Name(p, l, "norm_ff1.weight"), {D});
-  v.ff1_norm_b = f.f32(Name(p, l, "norm_ff1.bias"), {D});
-  v.ff1_w1 = f.lin(Name(p, l, "ff1.linear1.weight"), {D, F});
-  v.ff1_b1 = f.f32(Name(p, l, "ff1.linear1.bias"), {F});
-  v.ff1_w2 = f.lin(Name(p, l, "ff1.linear2.weight"), {F, D});
-  v.ff1_b2 = f.f32(Name(p, l, "ff1.linear2.bias"), {D});
-  v.attn_norm_w = f.f32(Name(p, l, "norm_attn.weight"), {D});
-  v.attn_norm_b = f.f32(Name(p, l, "norm_attn.bias"), {D});
-  v.q_w = f.lin(Name(p, l, "attn.linear_q.weight"), {D, D});
-  v.q_b = f.f32(Name(p, l, "attn.linear_q.bias"), {D});
-  v.k_w = f.lin(Name(p, l, "attn.linear_k.weight"), {D, D});
-  v.k_b = f.f32(Name(p, l, "attn.linear_k.bias"), {D});
-  v.v_w = f.lin(Name(p, l, "attn.linear_v.weight"), {D, D});
-  v.v_b = f.f32(Name(p, l, "attn.linear_v.bias"), {D});
-  v.out_w = f.lin(Name(p, l, "attn.linear_out.weight"), {D, D});
-  v.out_b = f.f32(Name(p, l, "attn.linear_out.bias"), {D});
-  v.pos_w = f.lin(Name(p, l, "attn.linear_pos.weight"), {D, D});
-  v.pos_bias_u = f.f32(Name(p, l, "attn.pos_bias_u"), {D / H, H});
-  v.pos_bias_v = f.f32(Name(p, l, "attn.pos_bias_v"), {D / H, H});
-  v.conv_norm_w = f.f32(Name(p, l, "norm_conv.weight"), {D});
-  v.conv_norm_b = f.f32(Name(p, l, "norm_conv.bias"), {D});
-  v.conv_pw1_w = f.conv(Name(p, l, "conv.pointwise1.weight"), {1, D, 2 * D});
-  v.conv_pw1_b = f.f32(Name(p, l, "conv.pointwise1.bias"), {2 * D});
-  v.conv_dw_w = f.conv(Name(p, l, "conv.depthwise.weight"), {K, 1, D});
-  v.conv_dw_b = f.f32(Name(p, l, "conv.depthwise.bias"), {D});
-  v.conv_pw2_w = f.conv(Name(p, l, "conv.pointwise2.weight"), {1, D, D});
-  v.conv_pw2_b = f.f32(Name(p, l, "conv.pointwise2.bias"), {D});
-  b.bn_w = f.f32(Name(p, l, "conv.bn.weight"), {D});
-  b.bn_b = f.f32(Name(p, l, "conv.bn.bias"), {D});
-  b.bn_mean = f.f32(Name(p, l, "conv.bn.running_mean"), {D});
-  b.bn_var = f.f32(Name(p, l, "conv.bn.running_var"), {D});
-  v.ff2_norm_w = f.f32(Name(p, l, "norm_ff2.weight"), {D});
-  v.ff2_norm_b = f.f32(Name(p, l, "norm_ff2.bias"), {D});
-  v.ff2_w1 = f.lin(Name(p, l, "ff2.linear1.weight"), {D, F});
-  v.ff2_b1 = f.f32(Name(p, l, "ff2.linear1.bias"), {F});
-  v.ff2_w2 = f.lin(Name(p, l, "ff2.linear2.weight"), {F, D});
-  v.ff2_b2 = f.f32(Name(p, l, "ff2.linear2.bias"), {D});
-  v.out_norm_w = f.f32(Name(p, l, "norm_out.weight"), {D});
-  v.out_norm_b = f.f32(Name(p, l, "norm_out.bias"), {D});
-}
+using weights::Finder;
+using Name = weights::LayerName;
 
 void lookup_decoder_block(Finder& f, const CanaryQwenHParams& hp, int l, DecBlockSlots& b) {
   const int64_t H = hp.dec_hidden, I = hp.dec_intermediate, KV = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
   const char* p = "dec.blocks.";
   b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
   b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
-  b.q = f.lin(Name(p, l, "attn.q.weight"), {H, H});
-  b.k = f.lin(Name(p, l, "attn.k.weight"), {H, KV});
-  b.v = f.lin(Name(p, l, "attn.v.weight"), {H, KV});
-  b.o = f.lin(Name(p, l, "attn.o.weight"), {H, H});
+  b.q = f.matrix(Name(p, l, "attn.q.weight"), {H, H});
+  b.k = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
+  b.v = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
+  b.o = f.matrix(Name(p, l, "attn.o.weight"), {H, H});
   b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hp.dec_head_dim});
   b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hp.dec_head_dim});
-  b.gate = f.lin(Name(p, l, "ffn.gate.weight"), {H, I});
-  b.up = f.lin(Name(p, l, "ffn.up.weight"), {H, I});
-  b.down = f.lin(Name(p, l, "ffn.down.weight"), {I, H});
+  b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {H, I});
+  b.up = f.matrix(Name(p, l, "ffn.up.weight"), {H, I});
+  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
 }
 
 }  // namespace
 
 transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  Finder f(ctx);
+  Finder f(ctx, kFamily);
   const int64_t C = hp.subsampling_channels, D = hp.enc_d_model, P = hp.proj_output_dim;
   const int64_t bins = hp.subsampling_factor > 0 ? hp.num_mels / hp.subsampling_factor : 0;
   conformer::PreEncodeView& pre = w.pre;
@@ -255,13 +168,15 @@ transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenH
   pre.dw2_b = f.f32("enc.pre_encode.conv.5.bias", {C});
   pre.pw2_w = f.conv("enc.pre_encode.conv.6.weight", {1, 1, C, C});
   pre.pw2_b = f.f32("enc.pre_encode.conv.6.bias", {C});
-  pre.out_w = f.lin("enc.pre_encode.out.weight", {C * bins, D});
+  pre.out_w = f.matrix("enc.pre_encode.out.weight", {C * bins, D});
   pre.out_b = f.f32("enc.pre_encode.out.bias", {D});
   w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
-  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) lookup_encoder_block(f, hp, l, w.enc[static_cast<size_t>(l)]);
-  w.proj_w = f.lin("enc.proj.weight", {D, P});
+  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l)
+    conformer::find_block_weights(f, l, hp.enc_d_model, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel,
+                                  w.enc[static_cast<size_t>(l)]);
+  w.proj_w = f.matrix("enc.proj.weight", {D, P});
   w.proj_b = f.f32("enc.proj.bias", {P});
-  w.token_embd = f.lin("dec.token_embd.weight", {hp.dec_hidden, hp.dec_vocab});
+  w.token_embd = f.matrix("dec.token_embd.weight", {hp.dec_hidden, hp.dec_vocab});
   w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
   for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) lookup_decoder_block(f, hp, l, w.dec[static_cast<size_t>(l)]);
   w.output_norm = f.f32("dec.output_norm.weight", {hp.dec_hidden});
@@ -269,37 +184,8 @@ transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenH
 }
 
 transcribe_status fuse_batch_norm(CanaryQwenModel& m) {
-  std::vector<EncBlockSlots>& blocks = m.weights.enc;
-  if (blocks.empty()) return TRANSCRIBE_OK;
-  if (m.backend_plan.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
-  const int64_t D = m.hparams.enc_d_model;
-  ggml_init_params ip{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
-  m.bn_ctx = ggml_init(ip);
-  if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  for (size_t l = 0; l < blocks.size(); ++l) {
-    blocks[l].view.conv_bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-    blocks[l].view.conv_bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-    ggml_format_name(blocks[l].view.conv_bn_scale, "enc.blocks.%zu.conv.bn.scale", l);
-    ggml_format_name(blocks[l].view.conv_bn_shift, "enc.blocks.%zu.conv.bn.shift", l);
-  }
-  // The CPU, last in the list: the scale and shift are read where the raw vectors were.
-  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backend_plan.backends.back());
-  if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  const size_t n = static_cast<size_t>(D);
-  std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
-  for (EncBlockSlots& b : blocks) {
-    ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_b, beta.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_var, var.data(), 0, n * sizeof(float));
-    for (size_t i = 0; i < n; ++i) {
-      scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
-      shift[i] = beta[i] - mean[i] * scale[i];
-    }
-    ggml_backend_tensor_set(b.view.conv_bn_scale, scale.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_set(b.view.conv_bn_shift, shift.data(), 0, n * sizeof(float));
-  }
-  return TRANSCRIBE_OK;
+  return conformer::fold_block_batch_norms(m.backend_plan, m.weights.enc, m.hparams.enc_d_model, &m.bn_ctx,
+                                           &m.bn_buffer);
 }
 
 namespace {
@@ -460,19 +346,12 @@ const CanaryQwenModel* model_of(const transcribe_session* session) {
 }
 
 transcribe_status reset_ctx(CanaryQwenSession& s, size_t mib) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params ip{mib << 20, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  return s.compute_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return renew_graph_ctx(s.compute_ctx, mib << 20) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 ggml_backend_sched_t ensure_sched(CanaryQwenSession& s) {
-  if (s.sched != nullptr) return s.sched;
   const CanaryQwenModel* m = model_of(&s);
-  if (m == nullptr || m->backend_plan.backends.empty()) return nullptr;
-  auto backends = m->backend_plan.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  return s.sched;
+  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
 }
 
 int32_t context_limit(const CanaryQwenSession& s, const CanaryQwenHParams& hp) {
@@ -480,9 +359,7 @@ int32_t context_limit(const CanaryQwenSession& s, const CanaryQwenHParams& hp) {
 }
 
 int32_t cache_size_for(int32_t need, int32_t cap) {
-  int64_t k = 1024;
-  while (k < need) k *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(k, cap));
+  return causal_lm::cache_positions_for(need, cap);
 }
 
 namespace {
@@ -499,15 +376,7 @@ transcribe_status frontend_config(const Loader& loader, const CanaryQwenHParams&
   c.pad_mode = hp.pad_mode;
   c.normalize = hp.normalize;
   c.window = "hann_symmetric";
-  const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
-  // 0 read, 1 absent; anything else is a present tensor that cannot be used.
-  if (load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank", bank,
-                                           kFamily, c.mel_filterbank) > 1 ||
-      load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
-                                           static_cast<size_t>(hp.win_length), kFamily, c.window_samples) > 1) {
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  return TRANSCRIBE_OK;
+  return load_common::read_mel_tables(loader, kFamily, c);
 }
 
 transcribe_status pack_gate_up(CanaryQwenModel& m) {
@@ -566,16 +435,9 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
   m.weight_ctx = std::exchange(file.ctx, nullptr);
   if (auto s = build_canary_qwen_weights(m.weight_ctx, hp, m.weights)) return s;
 
-  const int32_t request = params != nullptr ? params->backend : 0;
-  const int32_t device = params != nullptr ? params->gpu_device : 0;
-  if (auto s = load_common::init_backends(request, device, kFamily, m.backend_plan)) return s;
-  m.primary_backend = m.backend_plan.primary;
-  m.backend_name = ggml_backend_name(m.backend_plan.primary);
-
-  m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backend_plan.primary);
-  if (m.weight_buffer == nullptr) return fail("canary_qwen: ggml_backend_alloc_ctx_tensors failed");
-  ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weight_ctx, kFamily)) return s;
+  if (auto s = load_common::place_weights(loader, file.gguf, params, kFamily, m, m.backend_plan, m.weight_ctx,
+                                          m.weight_buffer))
+    return s;
   if (auto s = fuse_batch_norm(m)) return s;
   if (auto s = promote_conv_pw_to_f32_on_cpu(m)) return s;
   if (auto s = promote_linears_bf16_to_f32_on_cpu(m)) return s;

@@ -75,13 +75,7 @@ struct ChatTokens {
 
 // One encoder layer: the core's conformer view (folded batch norm in conv_bn_scale and
 // conv_bn_shift) plus the raw batch-norm statistics the fold reads at load.
-struct EncBlockSlots {
-  conformer::BlockView view;
-  ggml_tensor* bn_w = nullptr;
-  ggml_tensor* bn_b = nullptr;
-  ggml_tensor* bn_mean = nullptr;
-  ggml_tensor* bn_var = nullptr;
-};
+using EncBlockSlots = conformer::BlockWeights;
 
 struct DecBlockSlots {
   ggml_tensor* norm_attn = nullptr;

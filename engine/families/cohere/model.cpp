@@ -138,47 +138,10 @@ uint64_t cohere_max_audio_ms(const CohereHParams& hp) {
 
 namespace {
 
-const std::vector<ggml_type>& f32_only() {
-  static const std::vector<ggml_type> t{GGML_TYPE_F32};
-  return t;
-}
-const std::vector<ggml_type>& conv_types() {
-  static const std::vector<ggml_type> t{GGML_TYPE_F32, GGML_TYPE_F16};
-  return t;
-}
-const std::vector<ggml_type>& matrix_types() {
-  static const std::vector<ggml_type> t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-  return t;
-}
-
-// Looks tensors up in table order and stops at the first failure.
-class Finder {
- public:
-  explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
-  bool ok() const { return ok_; }
-  void get(ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-           std::vector<int64_t> ne) {
-    if (!ok_) return;
-    slot = weights::find_tensor(ctx_, name.c_str(), types, ne, k_family);
-    ok_ = slot != nullptr;
-  }
-  void vec(ggml_tensor*& slot, const std::string& name, int64_t n) { get(slot, name, f32_only(), {n}); }
-  // A linear layer's weight (matrix types) and its F32 bias.
-  void linear(ggml_tensor*& w, ggml_tensor*& b, const std::string& prefix, int64_t in, int64_t out) {
-    get(w, prefix + ".weight", matrix_types(), {in, out});
-    vec(b, prefix + ".bias", out);
-  }
-  void norm(ggml_tensor*& w, ggml_tensor*& b, const std::string& prefix, int64_t n) {
-    vec(w, prefix + ".weight", n);
-    vec(b, prefix + ".bias", n);
-  }
-
- private:
-  ggml_context* ctx_;
-  bool ok_ = true;
-};
+using weights::conv_types;
+using weights::f32_types;
+using weights::Finder;
+using weights::matrix_types;
 
 void find_encoder_block(Finder& f, const CohereHParams& hp, int l, CohereBlock& b) {
   const std::string p = "enc.blocks." + std::to_string(l) + ".";
@@ -192,8 +155,8 @@ void find_encoder_block(Finder& f, const CohereHParams& hp, int l, CohereBlock& 
   f.linear(b.v_w, b.v_b, p + "attn.linear_v", d, d);
   f.linear(b.out_w, b.out_b, p + "attn.linear_out", d, d);
   f.get(b.pos_w, p + "attn.linear_pos.weight", matrix_types(), {d, d});
-  f.get(b.pos_bias_u, p + "attn.pos_bias_u", f32_only(), {d / h, h});
-  f.get(b.pos_bias_v, p + "attn.pos_bias_v", f32_only(), {d / h, h});
+  f.get(b.pos_bias_u, p + "attn.pos_bias_u", f32_types(), {d / h, h});
+  f.get(b.pos_bias_v, p + "attn.pos_bias_v", f32_types(), {d / h, h});
   f.norm(b.norm_conv_w, b.norm_conv_b, p + "norm_conv", d);
   f.get(b.pw1_w, p + "conv.pointwise1.weight", conv_types(), {1, d, 2 * d});
   f.vec(b.pw1_b, p + "conv.pointwise1.bias", 2 * d);
@@ -232,7 +195,7 @@ void find_decoder_block(Finder& f, const CohereHParams& hp, int l, CohereDecBloc
 
 transcribe_status build_cohere_weights(ggml_context* ctx, const CohereHParams& hp, CohereWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  Finder f(ctx);
+  Finder f(ctx, k_family);
   const int64_t c = hp.subsampling_channels, d = hp.enc_d_model, hd = hp.dec_hidden;
   const int64_t mels_out = hp.subsampling_factor > 0 ? hp.fe_num_mels / hp.subsampling_factor : 0;
   const std::string pre = "enc.pre_encode.";
@@ -260,7 +223,7 @@ transcribe_status build_cohere_weights(ggml_context* ctx, const CohereHParams& h
   }
   // The head adds one bias per row of the token table, so both must have the same length.
   const int64_t rows = w.token_embd->ne[1];
-  f.get(w.dec_pos, "dec.embed.pos_enc", f32_only(), {hd, hp.dec_max_seq_len});
+  f.get(w.dec_pos, "dec.embed.pos_enc", f32_types(), {hd, hp.dec_max_seq_len});
   f.norm(w.embed_norm_w, w.embed_norm_b, "dec.embed.norm", hd);
   w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
   for (int l = 0; l < hp.dec_n_layers; ++l) find_decoder_block(f, hp, l, w.dec[static_cast<size_t>(l)]);
@@ -279,36 +242,11 @@ void apply_family_invariants(CohereModel& m) {
 // ---- load-time rewrites ----
 
 transcribe_status fuse_batch_norm(CohereModel& m) {
-  std::vector<CohereBlock>& blocks = m.w.blocks;
-  if (blocks.empty()) return TRANSCRIBE_OK;
-  if (m.plan.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
-  const int64_t d = m.hp.enc_d_model;
-  ggml_init_params ip{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
-  m.bn_ctx = ggml_init(ip);
-  if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  for (size_t l = 0; l < blocks.size(); ++l) {
-    blocks[l].bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-    blocks[l].bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-    ggml_format_name(blocks[l].bn_scale, "enc.blocks.%zu.conv.bn.scale", l);
-    ggml_format_name(blocks[l].bn_shift, "enc.blocks.%zu.conv.bn.shift", l);
+  std::vector<load_common::BatchNormSlot> slots;
+  for (CohereBlock& b : m.w.blocks) {
+    slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
   }
-  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
-  if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  const size_t n = static_cast<size_t>(d), bytes = n * sizeof(float);
-  std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
-  for (CohereBlock& b : blocks) {
-    ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, bytes);
-    ggml_backend_tensor_get(b.bn_b, beta.data(), 0, bytes);
-    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
-    ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
-    for (size_t i = 0; i < n; ++i) {
-      scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
-      shift[i] = beta[i] - mean[i] * scale[i];
-    }
-    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, bytes);
-    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, bytes);
-  }
-  return TRANSCRIBE_OK;
+  return load_common::fold_batch_norms(m.plan, slots, m.hp.enc_d_model, &m.bn_ctx, &m.bn_buffer);
 }
 
 void fuse_encoder_q_bias(CohereModel& m) {
@@ -481,18 +419,9 @@ transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_mod
                 static_cast<long long>(m.w.token_embd->ne[1]));
   }
 
-  const int32_t request = params != nullptr ? params->backend : 0;
-  const int32_t device = params != nullptr ? params->gpu_device : 0;
-  if (auto s = load_common::init_backends(request, device, k_family, m.plan)) return s;
-  m.primary_backend = m.plan.primary;
-  m.backend_name = ggml_backend_name(m.plan.primary);
-
-  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
-  if (m.weights_buffer == nullptr) return fail("cohere: ggml_backend_alloc_ctx_tensors failed");
-  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  const transcribe_status streamed = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weights_ctx,
-                                                                     k_family);
-  if (streamed != TRANSCRIBE_OK) return streamed;
+  if (auto s =
+          load_common::place_weights(loader, file.gguf, params, k_family, m, m.plan, m.weights_ctx, m.weights_buffer))
+    return s;
 
   if (auto s = fuse_batch_norm(m)) return s;
   fuse_encoder_q_bias(m);

@@ -42,11 +42,8 @@ transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
 
 // Frees the compute context (and the tensors built in it) and makes a fresh one.
 bool renew_compute_ctx(CohereSession& s, size_t bytes) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   s.enc_out = nullptr;
-  ggml_init_params ip{bytes, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  return s.compute_ctx != nullptr;
+  return renew_graph_ctx(s.compute_ctx, bytes);
 }
 
 bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
@@ -186,11 +183,8 @@ transcribe_status Run::encode(int32_t n_frames) {
   const EncoderGraph e = build_encoder_graph(s_.compute_ctx, m_.w, hp_, n_frames, attention_type(s_.kv_type),
                                              s_.flash_enc, m_.backend_name.c_str());
   if (e.mel == nullptr || e.out == nullptr || e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (s_.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = m_.plan.backends;
-    s_.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    if (s_.sched == nullptr) return say(TRANSCRIBE_ERR_GGUF, "cohere run: ggml_backend_sched_new failed");
-  }
+  if (lazy_sched(s_.sched, &m_.plan) == nullptr)
+    return say(TRANSCRIBE_ERR_GGUF, "cohere run: ggml_backend_sched_new failed");
   if (!alloc_graph(s_.sched, e.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: encoder graph allocation failed — out of memory.");
   }

@@ -136,88 +136,76 @@ transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp
 
 transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& hp, GigaamWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  thread_local char name[128];
-  bool ok = true;
+  weights::Finder find(ctx, kFamily);
   const auto& F = weights::f32_types();
   const auto& C = weights::conv_types();
   const auto& L = weights::matrix_types();
-  auto get = [&](ggml_tensor*& slot, const char* n, const std::vector<ggml_type>& types, std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = weights::find_tensor(ctx, n, types, ne, kFamily);
-    ok = slot != nullptr;
-  };
-  auto layer = [&](ggml_tensor*& slot, const char* fmt, int l, const std::vector<ggml_type>& types,
-                   std::vector<int64_t> ne) {
-    if (!ok) return;
-    std::snprintf(name, sizeof name, fmt, l);
-    get(slot, name, types, std::move(ne));
-  };
   const int64_t d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel, s = hp.subs_kernel_size, m = hp.feat_in;
-  get(w.mel_filterbank, "frontend.mel_filterbank", F, {hp.n_fft / 2 + 1, hp.num_mels});
-  get(w.window, "frontend.window", F, {hp.win_length});
-  get(w.pre_conv0_w, "enc.pre_encode.conv.0.weight", C, {s, m, d});
-  get(w.pre_conv0_b, "enc.pre_encode.conv.0.bias", F, {d});
-  get(w.pre_conv2_w, "enc.pre_encode.conv.2.weight", C, {s, d, d});
-  get(w.pre_conv2_b, "enc.pre_encode.conv.2.bias", F, {d});
+  find.get(w.mel_filterbank, "frontend.mel_filterbank", F, {hp.n_fft / 2 + 1, hp.num_mels});
+  find.get(w.window, "frontend.window", F, {hp.win_length});
+  find.get(w.pre_conv0_w, "enc.pre_encode.conv.0.weight", C, {s, m, d});
+  find.get(w.pre_conv0_b, "enc.pre_encode.conv.0.bias", F, {d});
+  find.get(w.pre_conv2_w, "enc.pre_encode.conv.2.weight", C, {s, d, d});
+  find.get(w.pre_conv2_b, "enc.pre_encode.conv.2.bias", F, {d});
   w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
-  for (int l = 0; l < hp.n_layers && ok; ++l) {
+  for (int l = 0; l < hp.n_layers && find.ok(); ++l) {
     GigaamBlock& b = w.blocks[static_cast<size_t>(l)];
-    layer(b.norm_ff1_w, "enc.blocks.%d.norm_ff1.weight", l, F, {d});
-    layer(b.norm_ff1_b, "enc.blocks.%d.norm_ff1.bias", l, F, {d});
-    layer(b.ff1_w1, "enc.blocks.%d.ff1.linear1.weight", l, L, {d, f});
-    layer(b.ff1_b1, "enc.blocks.%d.ff1.linear1.bias", l, F, {f});
-    layer(b.ff1_w2, "enc.blocks.%d.ff1.linear2.weight", l, L, {f, d});
-    layer(b.ff1_b2, "enc.blocks.%d.ff1.linear2.bias", l, F, {d});
-    layer(b.norm_conv_w, "enc.blocks.%d.norm_conv.weight", l, F, {d});
-    layer(b.norm_conv_b, "enc.blocks.%d.norm_conv.bias", l, F, {d});
-    layer(b.pw1_w, "enc.blocks.%d.conv.pointwise1.weight", l, C, {1, d, 2 * d});
-    layer(b.pw1_b, "enc.blocks.%d.conv.pointwise1.bias", l, F, {2 * d});
-    layer(b.dw_w, "enc.blocks.%d.conv.depthwise.weight", l, C, {k, 1, d});
-    layer(b.dw_b, "enc.blocks.%d.conv.depthwise.bias", l, F, {d});
-    layer(b.conv_ln_w, "enc.blocks.%d.conv.ln.weight", l, F, {d});
-    layer(b.conv_ln_b, "enc.blocks.%d.conv.ln.bias", l, F, {d});
-    layer(b.pw2_w, "enc.blocks.%d.conv.pointwise2.weight", l, C, {1, d, d});
-    layer(b.pw2_b, "enc.blocks.%d.conv.pointwise2.bias", l, F, {d});
-    layer(b.norm_attn_w, "enc.blocks.%d.norm_attn.weight", l, F, {d});
-    layer(b.norm_attn_b, "enc.blocks.%d.norm_attn.bias", l, F, {d});
-    layer(b.q_w, "enc.blocks.%d.attn.linear_q.weight", l, L, {d, d});
-    layer(b.q_b, "enc.blocks.%d.attn.linear_q.bias", l, F, {d});
-    layer(b.k_w, "enc.blocks.%d.attn.linear_k.weight", l, L, {d, d});
-    layer(b.k_b, "enc.blocks.%d.attn.linear_k.bias", l, F, {d});
-    layer(b.v_w, "enc.blocks.%d.attn.linear_v.weight", l, L, {d, d});
-    layer(b.v_b, "enc.blocks.%d.attn.linear_v.bias", l, F, {d});
-    layer(b.out_w, "enc.blocks.%d.attn.linear_out.weight", l, L, {d, d});
-    layer(b.out_b, "enc.blocks.%d.attn.linear_out.bias", l, F, {d});
-    layer(b.norm_ff2_w, "enc.blocks.%d.norm_ff2.weight", l, F, {d});
-    layer(b.norm_ff2_b, "enc.blocks.%d.norm_ff2.bias", l, F, {d});
-    layer(b.ff2_w1, "enc.blocks.%d.ff2.linear1.weight", l, L, {d, f});
-    layer(b.ff2_b1, "enc.blocks.%d.ff2.linear1.bias", l, F, {f});
-    layer(b.ff2_w2, "enc.blocks.%d.ff2.linear2.weight", l, L, {f, d});
-    layer(b.ff2_b2, "enc.blocks.%d.ff2.linear2.bias", l, F, {d});
-    layer(b.norm_out_w, "enc.blocks.%d.norm_out.weight", l, F, {d});
-    layer(b.norm_out_b, "enc.blocks.%d.norm_out.bias", l, F, {d});
+    find.layer(b.norm_ff1_w, "enc.blocks.%d.norm_ff1.weight", l, F, {d});
+    find.layer(b.norm_ff1_b, "enc.blocks.%d.norm_ff1.bias", l, F, {d});
+    find.layer(b.ff1_w1, "enc.blocks.%d.ff1.linear1.weight", l, L, {d, f});
+    find.layer(b.ff1_b1, "enc.blocks.%d.ff1.linear1.bias", l, F, {f});
+    find.layer(b.ff1_w2, "enc.blocks.%d.ff1.linear2.weight", l, L, {f, d});
+    find.layer(b.ff1_b2, "enc.blocks.%d.ff1.linear2.bias", l, F, {d});
+    find.layer(b.norm_conv_w, "enc.blocks.%d.norm_conv.weight", l, F, {d});
+    find.layer(b.norm_conv_b, "enc.blocks.%d.norm_conv.bias", l, F, {d});
+    find.layer(b.pw1_w, "enc.blocks.%d.conv.pointwise1.weight", l, C, {1, d, 2 * d});
+    find.layer(b.pw1_b, "enc.blocks.%d.conv.pointwise1.bias", l, F, {2 * d});
+    find.layer(b.dw_w, "enc.blocks.%d.conv.depthwise.weight", l, C, {k, 1, d});
+    find.layer(b.dw_b, "enc.blocks.%d.conv.depthwise.bias", l, F, {d});
+    find.layer(b.conv_ln_w, "enc.blocks.%d.conv.ln.weight", l, F, {d});
+    find.layer(b.conv_ln_b, "enc.blocks.%d.conv.ln.bias", l, F, {d});
+    find.layer(b.pw2_w, "enc.blocks.%d.conv.pointwise2.weight", l, C, {1, d, d});
+    find.layer(b.pw2_b, "enc.blocks.%d.conv.pointwise2.bias", l, F, {d});
+    find.layer(b.norm_attn_w, "enc.blocks.%d.norm_attn.weight", l, F, {d});
+    find.layer(b.norm_attn_b, "enc.blocks.%d.norm_attn.bias", l, F, {d});
+    find.layer(b.q_w, "enc.blocks.%d.attn.linear_q.weight", l, L, {d, d});
+    find.layer(b.q_b, "enc.blocks.%d.attn.linear_q.bias", l, F, {d});
+    find.layer(b.k_w, "enc.blocks.%d.attn.linear_k.weight", l, L, {d, d});
+    find.layer(b.k_b, "enc.blocks.%d.attn.linear_k.bias", l, F, {d});
+    find.layer(b.v_w, "enc.blocks.%d.attn.linear_v.weight", l, L, {d, d});
+    find.layer(b.v_b, "enc.blocks.%d.attn.linear_v.bias", l, F, {d});
+    find.layer(b.out_w, "enc.blocks.%d.attn.linear_out.weight", l, L, {d, d});
+    find.layer(b.out_b, "enc.blocks.%d.attn.linear_out.bias", l, F, {d});
+    find.layer(b.norm_ff2_w, "enc.blocks.%d.norm_ff2.weight", l, F, {d});
+    find.layer(b.norm_ff2_b, "enc.blocks.%d.norm_ff2.bias", l, F, {d});
+    find.layer(b.ff2_w1, "enc.blocks.%d.ff2.linear1.weight", l, L, {d, f});
+    find.layer(b.ff2_b1, "enc.blocks.%d.ff2.linear1.bias", l, F, {f});
+    find.layer(b.ff2_w2, "enc.blocks.%d.ff2.linear2.weight", l, L, {f, d});
+    find.layer(b.ff2_b2, "enc.blocks.%d.ff2.linear2.bias", l, F, {d});
+    find.layer(b.norm_out_w, "enc.blocks.%d.norm_out.weight", l, F, {d});
+    find.layer(b.norm_out_b, "enc.blocks.%d.norm_out.bias", l, F, {d});
   }
   if (hp.head_kind == kHeadCtc) {
-    get(w.ctc_w, "head.ctc.weight", C, {1, d, hp.ctc_n_classes});
-    get(w.ctc_b, "head.ctc.bias", F, {hp.ctc_n_classes});
+    find.get(w.ctc_w, "head.ctc.weight", C, {1, d, hp.ctc_n_classes});
+    find.get(w.ctc_b, "head.ctc.bias", F, {hp.ctc_n_classes});
   } else {
     const int64_t H = hp.pred_hidden, J = hp.joint_hidden;
-    get(w.pred.embed, "pred.embed.weight", L, {H, hp.pred_vocab});
+    find.get(w.pred.embed, "pred.embed.weight", L, {H, hp.pred_vocab});
     w.pred.layers.assign(static_cast<size_t>(hp.pred_n_layers), {});
-    for (int l = 0; l < hp.pred_n_layers && ok; ++l) {
+    for (int l = 0; l < hp.pred_n_layers && find.ok(); ++l) {
       auto& pl = w.pred.layers[static_cast<size_t>(l)];
-      layer(pl.wx, "pred.lstm.%d.Wx", l, L, {H, 4 * H});
-      layer(pl.wh, "pred.lstm.%d.Wh", l, L, {H, 4 * H});
-      layer(pl.bias, "pred.lstm.%d.bias", l, F, {4 * H});
+      find.layer(pl.wx, "pred.lstm.%d.Wx", l, L, {H, 4 * H});
+      find.layer(pl.wh, "pred.lstm.%d.Wh", l, L, {H, 4 * H});
+      find.layer(pl.bias, "pred.lstm.%d.bias", l, F, {4 * H});
     }
-    get(w.joint_enc_w, "joint.enc.weight", L, {d, J});
-    get(w.joint_enc_b, "joint.enc.bias", F, {J});
-    get(w.joint_pred_w, "joint.pred.weight", L, {H, J});
-    get(w.joint_pred_b, "joint.pred.bias", F, {J});
-    get(w.joint_out_w, "joint.out.weight", L, {J, hp.joint_n_classes});
-    get(w.joint_out_b, "joint.out.bias", F, {hp.joint_n_classes});
+    find.get(w.joint_enc_w, "joint.enc.weight", L, {d, J});
+    find.get(w.joint_enc_b, "joint.enc.bias", F, {J});
+    find.get(w.joint_pred_w, "joint.pred.weight", L, {H, J});
+    find.get(w.joint_pred_b, "joint.pred.bias", F, {J});
+    find.get(w.joint_out_w, "joint.out.weight", L, {J, hp.joint_n_classes});
+    find.get(w.joint_out_b, "joint.out.bias", F, {hp.joint_n_classes});
   }
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 void readback_f32(const ggml_tensor* t, std::vector<float>& out) {
@@ -287,19 +275,12 @@ const GigaamModel* model_of(const transcribe_session* session) {
 }
 
 bool replace_compute_ctx(GigaamSession& s) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params ip{size_t{4} << 20, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  return s.compute_ctx != nullptr;
+  return renew_graph_ctx(s.compute_ctx, size_t{4} << 20);
 }
 
 ggml_backend_sched_t ensure_sched(GigaamSession& s) {
-  if (s.sched != nullptr) return s.sched;
   const auto* m = model_of(&s);
-  if (m == nullptr || m->plan.backends.empty()) return nullptr;
-  auto backends = m->plan.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
-  return s.sched;
+  return lazy_sched(s.sched, m != nullptr ? &m->plan : nullptr, 8192);
 }
 
 namespace {
@@ -329,16 +310,9 @@ transcribe_status load_into(GigaamModel& m, Loader& loader, const transcribe_mod
   // Checked before any backend exists, so a wrong file fails without touching a device.
   if (auto s = build_gigaam_weights(m.weights_ctx, m.hp, m.w)) return s;
 
-  const int32_t request = params != nullptr ? params->backend : 0;
-  const int32_t device = params != nullptr ? params->gpu_device : 0;
-  if (auto s = load_common::init_backends(request, device, kFamily, m.plan)) return s;
-  m.primary_backend = m.plan.primary;
-  m.backend_name = ggml_backend_name(m.plan.primary);
-
-  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
-  if (m.weights_buffer == nullptr) return fail("gigaam: ggml_backend_alloc_ctx_tensors failed");
-  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weights_ctx, kFamily)) return s;
+  if (auto s =
+          load_common::place_weights(loader, file.gguf, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer))
+    return s;
   build_host_decoder_weights(m.w, m.hp, m.host);
   m.frontend.init(m.hp, m.w);
   m.load_time_us = ggml_time_us() - t0;

@@ -22,22 +22,7 @@ using weights::conv_types;
 using weights::f32_types;
 using weights::matrix_types;
 
-class Finder {
- public:
-  explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
-  bool ok() const { return ok_; }
-  void get(ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-           std::vector<int64_t> ne) {
-    if (!ok_) return;
-    slot = weights::find_tensor(ctx_, name.c_str(), types, ne, k_family);
-    ok_ = slot != nullptr;
-  }
-  void vec(ggml_tensor*& slot, const std::string& name, int64_t n) { get(slot, name, f32_types(), {n}); }
-
- private:
-  ggml_context* ctx_;
-  bool ok_ = true;
-};
+using weights::Finder;
 
 }  // namespace
 
@@ -138,7 +123,7 @@ transcribe_status build_medasr_weights(ggml_context* ctx, const MedAsrHParams& h
                                        std::vector<RawBnTensors>& raw_bn) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t h = hp.hidden, ff = hp.intermediate, k = hp.sub_kernel;
-  Finder f(ctx);
+  Finder f(ctx, k_family);
   f.get(w.mel_filterbank, "frontend.mel_filterbank", f32_types(), {hp.num_mels, hp.n_fft / 2 + 1});
   f.vec(w.window, "frontend.window", hp.win_length);
   f.get(w.dense0_w, "enc.subsampling.dense_0.weight", matrix_types(), {hp.num_mel_bins, h});
@@ -258,15 +243,9 @@ transcribe_status load_into(MedAsrModel& m, Loader& loader, const transcribe_mod
   std::vector<RawBnTensors> raw_bn;
   if (auto s = build_medasr_weights(m.weights_ctx, h, m.w, raw_bn)) return s;
 
-  const int32_t request = params != nullptr ? params->backend : 0;
-  const int32_t device = params != nullptr ? params->gpu_device : 0;
-  if (auto s = load_common::init_backends(request, device, k_family, m.plan)) return s;
-  m.primary_backend = m.plan.primary;
-  m.backend_name = ggml_backend_name(m.plan.primary);
-  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
-  if (m.weights_buffer == nullptr) return fail("medasr: ggml_backend_alloc_ctx_tensors failed");
-  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weights_ctx, k_family)) return s;
+  if (auto s =
+          load_common::place_weights(loader, file.gguf, params, k_family, m, m.plan, m.weights_ctx, m.weights_buffer))
+    return s;
   if (auto s = fuse_batch_norm(h, m.w, raw_bn)) return s;
 
   MelConfig c;

@@ -246,19 +246,12 @@ transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHPara
 
 namespace {
 
-const std::vector<ggml_type>& conv_types() {
-  static const std::vector<ggml_type> t{GGML_TYPE_F32, GGML_TYPE_F16};
-  return t;
-}
+using weights::conv_types;
 const std::vector<ggml_type>& norm_types() {
-  static const std::vector<ggml_type> t{GGML_TYPE_F32};
-  return t;
+  return weights::f32_types();
 }
 const std::vector<ggml_type>& linear_types() {
-  static const std::vector<ggml_type> t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-  return t;
+  return weights::matrix_types();
 }
 
 enum class Kind { conv, norm, linear };
@@ -275,17 +268,12 @@ const std::vector<ggml_type>& types_of(Kind k) {
 
 transcribe_status build_moonshine_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  thread_local char name[128];
-  bool ok = true;
-  auto get = [&](ggml_tensor*& slot, const char* n, Kind k, std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = weights::find_tensor(ctx, n, types_of(k), ne, kFamily);
-    ok = slot != nullptr;
+  weights::Finder find(ctx, kFamily);
+  auto get = [&](ggml_tensor*& slot, const char* n, Kind k, const std::vector<int64_t>& ne) {
+    find.get(slot, n, types_of(k), ne);
   };
-  auto layer = [&](ggml_tensor*& slot, const char* fmt, int l, Kind k, std::vector<int64_t> ne) {
-    if (!ok) return;
-    std::snprintf(name, sizeof name, fmt, l);
-    get(slot, name, k, std::move(ne));
+  auto layer = [&](ggml_tensor*& slot, const char* fmt, int l, Kind k, const std::vector<int64_t>& ne) {
+    find.layer(slot, fmt, l, types_of(k), ne);
   };
   const auto& ch = hp.conv_channels;
   const auto& ks = hp.conv_kernel_sizes;
@@ -334,7 +322,7 @@ transcribe_status build_moonshine_weights(ggml_context* ctx, const MoonshineHPar
     layer(b.fc2_w, "dec.blocks.%d.ffn.fc2.weight", l, Kind::linear, {df, dd});
     layer(b.fc2_b, "dec.blocks.%d.ffn.fc2.bias", l, Kind::norm, {dd});
   }
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 // ---- cache ----
@@ -422,19 +410,12 @@ const MoonshineModel* model_of(const transcribe_session* session) {
 }
 
 bool ensure_compute_ctx(MoonshineSession& s, size_t bytes) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params ip{bytes, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  return s.compute_ctx != nullptr;
+  return renew_graph_ctx(s.compute_ctx, bytes);
 }
 
 ggml_backend_sched_t ensure_sched(MoonshineSession& s) {
-  if (s.sched != nullptr) return s.sched;
   const auto* m = model_of(&s);
-  if (m == nullptr || m->plan.backends.empty()) return nullptr;
-  auto backends = m->plan.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  return s.sched;
+  return lazy_sched(s.sched, m != nullptr ? &m->plan : nullptr);
 }
 
 bool uses_gpu_paths(const MoonshineSession& s) {
@@ -474,19 +455,9 @@ transcribe_status load_into(MoonshineModel& m, Loader& loader, const transcribe_
   // Checked before any backend exists, so a wrong file fails without touching a device.
   if (build_moonshine_weights(m.weights_ctx, m.hp, m.w) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
 
-  const int32_t request = params != nullptr ? params->backend : 0;
-  const int32_t device = params != nullptr ? params->gpu_device : 0;
-  if (auto s = load_common::init_backends(request, device, kFamily, m.plan)) return s;
-  m.primary_backend = m.plan.primary;
-  m.backend_name = ggml_backend_name(m.plan.primary);
-
-  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
-  if (m.weights_buffer == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weights_ctx, kFamily)) return s;
+  if (auto s =
+          load_common::place_weights(loader, file.gguf, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer))
+    return s;
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
 }

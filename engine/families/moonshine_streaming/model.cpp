@@ -169,80 +169,61 @@ transcribe_status read_moonshine_streaming_hparams(const gguf_context* ctx, Moon
   return TRANSCRIBE_OK;
 }
 
-namespace {
-
-const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kNorm{GGML_TYPE_F32};
-const std::vector<ggml_type> kLinear{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                     GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                     GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-}  // namespace
-
 transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const MoonshineStreamingHParams& hp,
                                                     MoonshineStreamingWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  thread_local char name[128];
-  bool ok = true;
-  auto get = [&](ggml_tensor*& slot, const char* n, const std::vector<ggml_type>& types, std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = weights::find_tensor(ctx, n, types, ne, kFamily);
-    ok = slot != nullptr;
-  };
-  auto layer = [&](ggml_tensor*& slot, const char* fmt, int l, const std::vector<ggml_type>& types,
-                   std::vector<int64_t> ne) {
-    if (!ok) return;
-    std::snprintf(name, sizeof name, fmt, l);
-    get(slot, name, types, std::move(ne));
-  };
+  weights::Finder find(ctx, kFamily);
+  const auto& kConv = weights::conv_types();
+  const auto& kNorm = weights::f32_types();
+  const auto& kLinear = weights::matrix_types();
   const int64_t e = hp.enc_d_model, a = int64_t{hp.enc_n_heads} * hp.enc_head_dim, fe = hp.enc_ffn_dim;
   const int64_t d = hp.dec_d_model, fd = hp.dec_ffn_dim, V = hp.vocab_size;
-  get(w.comp_log_k, "enc.embedder.comp.log_k", kNorm, {1});
-  get(w.linear_w, "enc.embedder.linear.weight", kLinear, {hp.frame_len, e});
-  get(w.conv1_w, "enc.embedder.conv1.weight", kConv, {5, e, 2 * e});
-  get(w.conv1_b, "enc.embedder.conv1.bias", kNorm, {2 * e});
-  get(w.conv2_w, "enc.embedder.conv2.weight", kConv, {5, 2 * e, e});
-  get(w.conv2_b, "enc.embedder.conv2.bias", kNorm, {e});
-  get(w.enc_final_norm, "enc.final_norm.weight", kNorm, {e});
+  find.get(w.comp_log_k, "enc.embedder.comp.log_k", kNorm, {1});
+  find.get(w.linear_w, "enc.embedder.linear.weight", kLinear, {hp.frame_len, e});
+  find.get(w.conv1_w, "enc.embedder.conv1.weight", kConv, {5, e, 2 * e});
+  find.get(w.conv1_b, "enc.embedder.conv1.bias", kNorm, {2 * e});
+  find.get(w.conv2_w, "enc.embedder.conv2.weight", kConv, {5, 2 * e, e});
+  find.get(w.conv2_b, "enc.embedder.conv2.bias", kNorm, {e});
+  find.get(w.enc_final_norm, "enc.final_norm.weight", kNorm, {e});
   w.enc.assign(static_cast<size_t>(hp.enc_n_layers), {});
   for (int l = 0; l < hp.enc_n_layers; ++l) {
     MoonshineStreamingEncBlock& b = w.enc[static_cast<size_t>(l)];
-    layer(b.norm_attn, "enc.blocks.%d.norm_attn.weight", l, kNorm, {e});
-    layer(b.attn_q, "enc.blocks.%d.attn.q.weight", l, kLinear, {e, a});
-    layer(b.attn_k, "enc.blocks.%d.attn.k.weight", l, kLinear, {e, a});
-    layer(b.attn_v, "enc.blocks.%d.attn.v.weight", l, kLinear, {e, a});
-    layer(b.attn_out, "enc.blocks.%d.attn.out.weight", l, kLinear, {a, e});
-    layer(b.norm_ffn, "enc.blocks.%d.norm_ffn.weight", l, kNorm, {e});
-    layer(b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", l, kLinear, {e, fe});
-    layer(b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", l, kNorm, {fe});
-    layer(b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", l, kLinear, {fe, e});
-    layer(b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", l, kNorm, {e});
+    find.layer(b.norm_attn, "enc.blocks.%d.norm_attn.weight", l, kNorm, {e});
+    find.layer(b.attn_q, "enc.blocks.%d.attn.q.weight", l, kLinear, {e, a});
+    find.layer(b.attn_k, "enc.blocks.%d.attn.k.weight", l, kLinear, {e, a});
+    find.layer(b.attn_v, "enc.blocks.%d.attn.v.weight", l, kLinear, {e, a});
+    find.layer(b.attn_out, "enc.blocks.%d.attn.out.weight", l, kLinear, {a, e});
+    find.layer(b.norm_ffn, "enc.blocks.%d.norm_ffn.weight", l, kNorm, {e});
+    find.layer(b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", l, kLinear, {e, fe});
+    find.layer(b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", l, kNorm, {fe});
+    find.layer(b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", l, kLinear, {fe, e});
+    find.layer(b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", l, kNorm, {e});
   }
-  get(w.pos_emb, "adapter.pos_emb.weight", kLinear, {e, hp.max_position_embeddings});
-  if (hp.adapter_has_proj) get(w.adapter_proj, "adapter.proj.weight", kLinear, {e, d});
-  get(w.dec.token_embd, "dec.token_embd.weight", kLinear, {d, V});
-  get(w.dec.dec_final_norm, "dec.final_norm.weight", kNorm, {d});
-  get(w.dec.lm_head, "dec.lm_head.weight", kLinear, {d, V});
+  find.get(w.pos_emb, "adapter.pos_emb.weight", kLinear, {e, hp.max_position_embeddings});
+  if (hp.adapter_has_proj) find.get(w.adapter_proj, "adapter.proj.weight", kLinear, {e, d});
+  find.get(w.dec.token_embd, "dec.token_embd.weight", kLinear, {d, V});
+  find.get(w.dec.dec_final_norm, "dec.final_norm.weight", kNorm, {d});
+  find.get(w.dec.lm_head, "dec.lm_head.weight", kLinear, {d, V});
   w.dec.dec.assign(static_cast<size_t>(hp.dec_n_layers), {});
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     MoonshineStreamingDecBlock& b = w.dec.dec[static_cast<size_t>(l)];
-    layer(b.norm_self, "dec.blocks.%d.norm_self.weight", l, kNorm, {d});
-    layer(b.self_q, "dec.blocks.%d.self_attn.q.weight", l, kLinear, {d, d});
-    layer(b.self_k, "dec.blocks.%d.self_attn.k.weight", l, kLinear, {d, d});
-    layer(b.self_v, "dec.blocks.%d.self_attn.v.weight", l, kLinear, {d, d});
-    layer(b.self_out, "dec.blocks.%d.self_attn.out.weight", l, kLinear, {d, d});
-    layer(b.norm_cross, "dec.blocks.%d.norm_cross.weight", l, kNorm, {d});
-    layer(b.cross_q, "dec.blocks.%d.cross_attn.q.weight", l, kLinear, {d, d});
-    layer(b.cross_k, "dec.blocks.%d.cross_attn.k.weight", l, kLinear, {d, d});
-    layer(b.cross_v, "dec.blocks.%d.cross_attn.v.weight", l, kLinear, {d, d});
-    layer(b.cross_out, "dec.blocks.%d.cross_attn.out.weight", l, kLinear, {d, d});
-    layer(b.norm_ffn, "dec.blocks.%d.norm_ffn.weight", l, kNorm, {d});
-    layer(b.fc1_w, "dec.blocks.%d.ffn.fc1.weight", l, kLinear, {d, 2 * fd});
-    layer(b.fc1_b, "dec.blocks.%d.ffn.fc1.bias", l, kNorm, {2 * fd});
-    layer(b.fc2_w, "dec.blocks.%d.ffn.fc2.weight", l, kLinear, {fd, d});
-    layer(b.fc2_b, "dec.blocks.%d.ffn.fc2.bias", l, kNorm, {d});
+    find.layer(b.norm_self, "dec.blocks.%d.norm_self.weight", l, kNorm, {d});
+    find.layer(b.self_q, "dec.blocks.%d.self_attn.q.weight", l, kLinear, {d, d});
+    find.layer(b.self_k, "dec.blocks.%d.self_attn.k.weight", l, kLinear, {d, d});
+    find.layer(b.self_v, "dec.blocks.%d.self_attn.v.weight", l, kLinear, {d, d});
+    find.layer(b.self_out, "dec.blocks.%d.self_attn.out.weight", l, kLinear, {d, d});
+    find.layer(b.norm_cross, "dec.blocks.%d.norm_cross.weight", l, kNorm, {d});
+    find.layer(b.cross_q, "dec.blocks.%d.cross_attn.q.weight", l, kLinear, {d, d});
+    find.layer(b.cross_k, "dec.blocks.%d.cross_attn.k.weight", l, kLinear, {d, d});
+    find.layer(b.cross_v, "dec.blocks.%d.cross_attn.v.weight", l, kLinear, {d, d});
+    find.layer(b.cross_out, "dec.blocks.%d.cross_attn.out.weight", l, kLinear, {d, d});
+    find.layer(b.norm_ffn, "dec.blocks.%d.norm_ffn.weight", l, kNorm, {d});
+    find.layer(b.fc1_w, "dec.blocks.%d.ffn.fc1.weight", l, kLinear, {d, 2 * fd});
+    find.layer(b.fc1_b, "dec.blocks.%d.ffn.fc1.bias", l, kNorm, {2 * fd});
+    find.layer(b.fc2_w, "dec.blocks.%d.ffn.fc2.weight", l, kLinear, {fd, d});
+    find.layer(b.fc2_b, "dec.blocks.%d.ffn.fc2.bias", l, kNorm, {d});
   }
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 bool kv_cache_init(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
@@ -282,20 +263,13 @@ const MoonshineStreamingModel* model_of(const transcribe_session* session) {
 }
 
 bool ensure_compute_ctx(MoonshineStreamingSession& s, size_t bytes) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params ip{bytes, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  return s.compute_ctx != nullptr;
+  return renew_graph_ctx(s.compute_ctx, bytes);
 }
 
 ggml_backend_sched_t ensure_sched(MoonshineStreamingSession& s) {
-  if (s.sched != nullptr) return s.sched;
   const auto* m = model_of(&s);
-  if (m != nullptr && !m->plan.backends.empty()) {
-    auto backends = m->plan.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  }
-  if (s.sched == nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
+  if (lazy_sched(s.sched, m != nullptr ? &m->plan : nullptr) == nullptr)
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
   return s.sched;
 }
 
@@ -346,18 +320,9 @@ transcribe_status load_into(MoonshineStreamingModel& m, Loader& loader, const tr
   // Checked before any backend exists, so a wrong file fails without touching a device.
   if (build_moonshine_streaming_weights(m.weights_ctx, m.hp, m.w) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
 
-  const int32_t request = params != nullptr ? params->backend : 0;
-  const int32_t device = params != nullptr ? params->gpu_device : 0;
-  if (auto s = load_common::init_backends(request, device, kFamily, m.plan)) return s;
-  m.primary_backend = m.plan.primary;
-  m.backend_name = ggml_backend_name(m.plan.primary);
-  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
-  if (m.weights_buffer == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weights_ctx, kFamily)) return s;
+  if (auto s =
+          load_common::place_weights(loader, file.gguf, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer))
+    return s;
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
 }

@@ -426,16 +426,8 @@ transcribe_status load_steps(Loader& loader, const transcribe_model_load_params*
   PK_TRY(lookup_weights(m.weight_ctx, m.hparams, m.weights));
   PK_TRY(check_special_ids(m));
 
-  const int32_t request = params ? params->backend : 0;
-  const int32_t device = params ? params->gpu_device : 0;
-  PK_TRY(load_common::init_backends(request, device, kFamily, m.backend_plan));
-  m.primary_backend = m.backend_plan.primary;
-  if (ggml_backend_t b = m.backend_plan.primary) m.backend_name = ggml_backend_name(b);
-
-  m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backend_plan.primary);
-  if (m.weight_buffer == nullptr) return fail("parakeet: ggml_backend_alloc_ctx_tensors failed");
-  ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  PK_TRY(load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weight_ctx, kFamily));
+  PK_TRY(
+      load_common::place_weights(loader, file.gguf, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer));
 
   if (m.hparams.conv_norm_type == conv_norm_batch) PK_TRY(fold_batch_norms(m));
   PK_TRY(promote_pointwise(m));

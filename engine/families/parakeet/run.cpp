@@ -51,11 +51,7 @@ int32_t attention_kv_type(int32_t precision) {
 }
 
 bool ensure_scheduler(ParakeetSession& s, const ParakeetModel& m) {
-  if (s.sched != nullptr) return true;
-  std::vector<ggml_backend_t> backends = m.backend_plan.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedGraphNodes,
-                                   false, true);
-  return s.sched != nullptr;
+  return lazy_sched(s.sched, &m.backend_plan, kSchedGraphNodes) != nullptr;
 }
 
 void dump_encoder_probes(const EncoderBuild& eb) {

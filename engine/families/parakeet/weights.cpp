@@ -15,43 +15,7 @@
 namespace transcribe::parakeet {
 namespace {
 
-using Types = std::vector<ggml_type>;
-
-const Types& linear_types() {
-  static const Types t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                          GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                          GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-  return t;
-}
-const Types& conv_types() {
-  static const Types t = {GGML_TYPE_F32, GGML_TYPE_F16};
-  return t;
-}
-const Types& f32_types() {
-  static const Types t = {GGML_TYPE_F32};
-  return t;
-}
-
-// Looks tensors up one after the other; the first failure sticks (and was logged by
-// the core's lookup), so a table of lookups can run straight through.
-class Finder {
- public:
-  explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
-  ggml_tensor* get(const char* name, const Types& types, const std::vector<int64_t>& ne) {
-    if (!ok_) return nullptr;
-    ggml_tensor* t = weights::find_tensor(ctx_, name, types, ne, kFamily);
-    ok_ = t != nullptr;
-    return t;
-  }
-  ggml_tensor* linear(const char* name, const std::vector<int64_t>& ne) { return get(name, linear_types(), ne); }
-  ggml_tensor* conv(const char* name, const std::vector<int64_t>& ne) { return get(name, conv_types(), ne); }
-  ggml_tensor* f32(const char* name, const std::vector<int64_t>& ne) { return get(name, f32_types(), ne); }
-  bool ok() const { return ok_; }
-
- private:
-  ggml_context* ctx_;
-  bool ok_ = true;
-};
+using weights::Finder;
 
 // "enc.blocks.<layer>.<suffix>" and friends, formatted into a fixed buffer.
 struct Name {
@@ -69,21 +33,21 @@ void lookup_block(Finder& f, const ParakeetHParams& hp, int l, ParakeetBlock& b)
   auto bias = [&](const char* suffix, int64_t n) { return hp.use_bias ? f.f32(Name(fmt, l, suffix), {n}) : nullptr; };
   b.norm_ff1_w = f.f32(Name(fmt, l, "norm_ff1.weight"), {D});
   b.norm_ff1_b = f.f32(Name(fmt, l, "norm_ff1.bias"), {D});
-  b.ff1_linear1_w = f.linear(Name(fmt, l, "ff1.linear1.weight"), {D, F});
+  b.ff1_linear1_w = f.matrix(Name(fmt, l, "ff1.linear1.weight"), {D, F});
   b.ff1_linear1_b = bias("ff1.linear1.bias", F);
-  b.ff1_linear2_w = f.linear(Name(fmt, l, "ff1.linear2.weight"), {F, D});
+  b.ff1_linear2_w = f.matrix(Name(fmt, l, "ff1.linear2.weight"), {F, D});
   b.ff1_linear2_b = bias("ff1.linear2.bias", D);
   b.norm_attn_w = f.f32(Name(fmt, l, "norm_attn.weight"), {D});
   b.norm_attn_b = f.f32(Name(fmt, l, "norm_attn.bias"), {D});
-  b.linear_q_w = f.linear(Name(fmt, l, "attn.linear_q.weight"), {D, D});
+  b.linear_q_w = f.matrix(Name(fmt, l, "attn.linear_q.weight"), {D, D});
   b.linear_q_b = bias("attn.linear_q.bias", D);
-  b.linear_k_w = f.linear(Name(fmt, l, "attn.linear_k.weight"), {D, D});
+  b.linear_k_w = f.matrix(Name(fmt, l, "attn.linear_k.weight"), {D, D});
   b.linear_k_b = bias("attn.linear_k.bias", D);
-  b.linear_v_w = f.linear(Name(fmt, l, "attn.linear_v.weight"), {D, D});
+  b.linear_v_w = f.matrix(Name(fmt, l, "attn.linear_v.weight"), {D, D});
   b.linear_v_b = bias("attn.linear_v.bias", D);
-  b.linear_out_w = f.linear(Name(fmt, l, "attn.linear_out.weight"), {D, D});
+  b.linear_out_w = f.matrix(Name(fmt, l, "attn.linear_out.weight"), {D, D});
   b.linear_out_b = bias("attn.linear_out.bias", D);
-  b.linear_pos_w = f.linear(Name(fmt, l, "attn.linear_pos.weight"), {D, D});
+  b.linear_pos_w = f.matrix(Name(fmt, l, "attn.linear_pos.weight"), {D, D});
   b.pos_bias_u = f.f32(Name(fmt, l, "attn.pos_bias_u"), {Dh, H});
   b.pos_bias_v = f.f32(Name(fmt, l, "attn.pos_bias_v"), {Dh, H});
   b.norm_conv_w = f.f32(Name(fmt, l, "norm_conv.weight"), {D});
@@ -102,9 +66,9 @@ void lookup_block(Finder& f, const ParakeetHParams& hp, int l, ParakeetBlock& b)
   }
   b.norm_ff2_w = f.f32(Name(fmt, l, "norm_ff2.weight"), {D});
   b.norm_ff2_b = f.f32(Name(fmt, l, "norm_ff2.bias"), {D});
-  b.ff2_linear1_w = f.linear(Name(fmt, l, "ff2.linear1.weight"), {D, F});
+  b.ff2_linear1_w = f.matrix(Name(fmt, l, "ff2.linear1.weight"), {D, F});
   b.ff2_linear1_b = bias("ff2.linear1.bias", F);
-  b.ff2_linear2_w = f.linear(Name(fmt, l, "ff2.linear2.weight"), {F, D});
+  b.ff2_linear2_w = f.matrix(Name(fmt, l, "ff2.linear2.weight"), {F, D});
   b.ff2_linear2_b = bias("ff2.linear2.bias", D);
   b.norm_out_w = f.f32(Name(fmt, l, "norm_out.weight"), {D});
   b.norm_out_b = f.f32(Name(fmt, l, "norm_out.bias"), {D});
@@ -113,19 +77,19 @@ void lookup_block(Finder& f, const ParakeetHParams& hp, int l, ParakeetBlock& b)
 void lookup_transducer(Finder& f, const ParakeetHParams& hp, ParakeetWeights& w) {
   const int64_t D = hp.d_model, Hp = hp.pred_hidden, V = hp.pred_vocab, J = hp.joint_hidden;
   const int64_t E = hp.joint_num_extra_outputs;
-  w.predictor.embed = f.linear("pred.embed.weight", {Hp, V});
+  w.predictor.embed = f.matrix("pred.embed.weight", {Hp, V});
   w.predictor.layers.assign(static_cast<size_t>(hp.pred_n_layers), {});
   for (int l = 0; l < hp.pred_n_layers; ++l) {
     ParakeetPredictor::LstmLayer& layer = w.predictor.layers[static_cast<size_t>(l)];
-    layer.wx = f.linear(Name("pred.lstm.%d.Wx", l), {Hp, 4 * Hp});
-    layer.wh = f.linear(Name("pred.lstm.%d.Wh", l), {Hp, 4 * Hp});
+    layer.wx = f.matrix(Name("pred.lstm.%d.Wx", l), {Hp, 4 * Hp});
+    layer.wh = f.matrix(Name("pred.lstm.%d.Wh", l), {Hp, 4 * Hp});
     layer.bias = f.f32(Name("pred.lstm.%d.bias", l), {4 * Hp});
   }
-  w.joint_enc_w = f.linear("joint.enc.weight", {D, J});
+  w.joint_enc_w = f.matrix("joint.enc.weight", {D, J});
   w.joint_enc_b = f.f32("joint.enc.bias", {J});
-  w.joint_pred_w = f.linear("joint.pred.weight", {Hp, J});
+  w.joint_pred_w = f.matrix("joint.pred.weight", {Hp, J});
   w.joint_pred_b = f.f32("joint.pred.bias", {J});
-  w.joint_out_w = f.linear("joint.out.weight", {J, V + E});
+  w.joint_out_w = f.matrix("joint.out.weight", {J, V + E});
   w.joint_out_b = f.f32("joint.out.bias", {V + E});
 }
 
@@ -142,7 +106,7 @@ transcribe_status lookup_ctc(ggml_context* ctx, Finder& f, ParakeetHParams& hp, 
     return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet: head.ctc.weight vocab+1 (=%lld) is too large",
                    static_cast<long long>(n));
   }
-  w.ctc_w = f.linear("head.ctc.weight", {1, hp.d_model, n});
+  w.ctc_w = f.matrix("head.ctc.weight", {1, hp.d_model, n});
   w.ctc_b = f.f32("head.ctc.bias", {n});
   if (f.ok()) hp.ctc_n_classes = static_cast<int32_t>(n);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
@@ -158,7 +122,7 @@ int64_t subsampled_freq_bins(const ParakeetHParams& hp) {
 }
 
 transcribe_status lookup_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
-  Finder f(ctx);
+  Finder f(ctx, kFamily);
   const int64_t C = hp.subsampling_channels, D = hp.d_model;
   w.pre_conv0_w = f.conv("enc.pre_encode.conv.0.weight", {3, 3, 1, C});
   w.pre_conv0_b = f.f32("enc.pre_encode.conv.0.bias", {C});
@@ -170,7 +134,7 @@ transcribe_status lookup_weights(ggml_context* ctx, ParakeetHParams& hp, Parakee
   w.pre_conv5_b = f.f32("enc.pre_encode.conv.5.bias", {C});
   w.pre_conv6_w = f.conv("enc.pre_encode.conv.6.weight", {1, 1, C, C});
   w.pre_conv6_b = f.f32("enc.pre_encode.conv.6.bias", {C});
-  w.pre_out_w = f.linear("enc.pre_encode.out.weight", {C * subsampled_freq_bins(hp), D});
+  w.pre_out_w = f.matrix("enc.pre_encode.out.weight", {C * subsampled_freq_bins(hp), D});
   w.pre_out_b = f.f32("enc.pre_encode.out.bias", {D});
   w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
   for (int l = 0; l < hp.n_layers && f.ok(); ++l) lookup_block(f, hp, l, w.blocks[static_cast<size_t>(l)]);
@@ -183,9 +147,9 @@ transcribe_status lookup_weights(ggml_context* ctx, ParakeetHParams& hp, Parakee
   }
   if (hp.prompt_enabled) {
     const int64_t P = hp.num_prompts, Ph = hp.prompt_hidden;
-    w.prompt_mlp0_w = f.linear("prompt.mlp.0.weight", {D + P, Ph});
+    w.prompt_mlp0_w = f.matrix("prompt.mlp.0.weight", {D + P, Ph});
     w.prompt_mlp0_b = f.f32("prompt.mlp.0.bias", {Ph});
-    w.prompt_mlp2_w = f.linear("prompt.mlp.2.weight", {Ph, D});
+    w.prompt_mlp2_w = f.matrix("prompt.mlp.2.weight", {Ph, D});
     w.prompt_mlp2_b = f.f32("prompt.mlp.2.bias", {D});
   }
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;

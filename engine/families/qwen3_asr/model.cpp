@@ -175,70 +175,27 @@ int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp) {
 
 namespace {
 
-using Types = std::vector<ggml_type>;
-
-const Types& conv_types() {
-  static const Types t{GGML_TYPE_F32, GGML_TYPE_F16};
-  return t;
-}
-const Types& f32_types() {
-  static const Types t{GGML_TYPE_F32};
-  return t;
-}
-const Types& matrix_types() {
-  static const Types t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                       GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-  return t;
-}
-
-// Lookups one after the other; the first failure sticks (the core logged it).
-class Finder {
- public:
-  explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
-  ggml_tensor* get(const char* name, const Types& types, const std::vector<int64_t>& ne) {
-    if (!ok_) return nullptr;
-    ggml_tensor* t = weights::find_tensor(ctx_, name, types, ne, kFamily);
-    ok_ = t != nullptr;
-    return t;
-  }
-  ggml_tensor* conv(const char* name, const std::vector<int64_t>& ne) { return get(name, conv_types(), ne); }
-  ggml_tensor* f32(const char* name, const std::vector<int64_t>& ne) { return get(name, f32_types(), ne); }
-  ggml_tensor* mat(const char* name, const std::vector<int64_t>& ne) { return get(name, matrix_types(), ne); }
-  bool ok() const { return ok_; }
-  void fail() { ok_ = false; }
-
- private:
-  ggml_context* ctx_;
-  bool ok_ = true;
-};
-
-struct Name {
-  char buf[128];
-  Name(const char* prefix, int layer, const char* suffix) {
-    std::snprintf(buf, sizeof buf, "%s%d.%s", prefix, layer, suffix);
-  }
-  operator const char*() const { return buf; }
-};
+using weights::Finder;
+using Name = weights::LayerName;
 
 void lookup_encoder_block(Finder& f, const QwenAsrHParams& hp, int l, QwenAsrEncBlock& b) {
   const int64_t d = hp.enc_d_model, F = hp.enc_ffn_dim;
   const char* p = "enc.blocks.";
   b.norm_attn_w = f.f32(Name(p, l, "norm_attn.weight"), {d});
   b.norm_attn_b = f.f32(Name(p, l, "norm_attn.bias"), {d});
-  b.q_w = f.mat(Name(p, l, "attn.q.weight"), {d, d});
+  b.q_w = f.matrix(Name(p, l, "attn.q.weight"), {d, d});
   b.q_b = f.f32(Name(p, l, "attn.q.bias"), {d});
-  b.k_w = f.mat(Name(p, l, "attn.k.weight"), {d, d});
+  b.k_w = f.matrix(Name(p, l, "attn.k.weight"), {d, d});
   b.k_b = f.f32(Name(p, l, "attn.k.bias"), {d});
-  b.v_w = f.mat(Name(p, l, "attn.v.weight"), {d, d});
+  b.v_w = f.matrix(Name(p, l, "attn.v.weight"), {d, d});
   b.v_b = f.f32(Name(p, l, "attn.v.bias"), {d});
-  b.out_w = f.mat(Name(p, l, "attn.out.weight"), {d, d});
+  b.out_w = f.matrix(Name(p, l, "attn.out.weight"), {d, d});
   b.out_b = f.f32(Name(p, l, "attn.out.bias"), {d});
   b.norm_ffn_w = f.f32(Name(p, l, "norm_ffn.weight"), {d});
   b.norm_ffn_b = f.f32(Name(p, l, "norm_ffn.bias"), {d});
-  b.fc1_w = f.mat(Name(p, l, "ffn.fc1.weight"), {d, F});
+  b.fc1_w = f.matrix(Name(p, l, "ffn.fc1.weight"), {d, F});
   b.fc1_b = f.f32(Name(p, l, "ffn.fc1.bias"), {F});
-  b.fc2_w = f.mat(Name(p, l, "ffn.fc2.weight"), {F, d});
+  b.fc2_w = f.matrix(Name(p, l, "ffn.fc2.weight"), {F, d});
   b.fc2_b = f.f32(Name(p, l, "ffn.fc2.bias"), {d});
 }
 
@@ -248,15 +205,15 @@ void lookup_decoder_block(Finder& f, const QwenAsrHParams& hp, int l, QwenAsrDec
   const char* p = "dec.blocks.";
   b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
   b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
-  b.q = f.mat(Name(p, l, "attn.q.weight"), {H, Q});
-  b.k = f.mat(Name(p, l, "attn.k.weight"), {H, KV});
-  b.v = f.mat(Name(p, l, "attn.v.weight"), {H, KV});
-  b.o = f.mat(Name(p, l, "attn.o.weight"), {Q, H});
+  b.q = f.matrix(Name(p, l, "attn.q.weight"), {H, Q});
+  b.k = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
+  b.v = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
+  b.o = f.matrix(Name(p, l, "attn.o.weight"), {Q, H});
   b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hd});
   b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hd});
-  b.gate = f.mat(Name(p, l, "ffn.gate.weight"), {H, I});
-  b.up = f.mat(Name(p, l, "ffn.up.weight"), {H, I});
-  b.down = f.mat(Name(p, l, "ffn.down.weight"), {I, H});
+  b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {H, I});
+  b.up = f.matrix(Name(p, l, "ffn.up.weight"), {H, I});
+  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
   if (f.ok() && b.gate->type != b.up->type) {
     log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l,
             static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
@@ -268,7 +225,7 @@ void lookup_decoder_block(Finder& f, const QwenAsrHParams& hp, int l, QwenAsrDec
 
 transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  Finder f(ctx);
+  Finder f(ctx, kFamily);
   const int64_t c = hp.enc_downsample_hidden, d = hp.enc_d_model, m = hp.enc_num_mel_bins, o = hp.enc_output_dim;
   const int64_t m3 = (((m + 1) / 2 + 1) / 2 + 1) / 2;
   w.conv0_w = f.conv("enc.conv.0.weight", {3, 3, 1, c});
@@ -277,14 +234,14 @@ transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParam
   w.conv1_b = f.f32("enc.conv.1.bias", {c});
   w.conv2_w = f.conv("enc.conv.2.weight", {3, 3, c, c});
   w.conv2_b = f.f32("enc.conv.2.bias", {c});
-  w.conv_out_w = f.mat("enc.conv_out.weight", {c * m3, d});
+  w.conv_out_w = f.matrix("enc.conv_out.weight", {c * m3, d});
   w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
   for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) lookup_encoder_block(f, hp, l, w.enc[static_cast<size_t>(l)]);
   w.ln_post_w = f.f32("enc.ln_post.weight", {d});
   w.ln_post_b = f.f32("enc.ln_post.bias", {d});
-  w.proj1_w = f.mat("enc.proj1.weight", {d, d});
+  w.proj1_w = f.matrix("enc.proj1.weight", {d, d});
   w.proj1_b = f.f32("enc.proj1.bias", {d});
-  w.proj2_w = f.mat("enc.proj2.weight", {d, o});
+  w.proj2_w = f.matrix("enc.proj2.weight", {d, o});
   w.proj2_b = f.f32("enc.proj2.bias", {o});
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   // Fetched by name with any type: the head reads it whatever its quantisation.
@@ -335,19 +292,12 @@ const QwenAsrModel* model_of(const transcribe_session* session) {
 }
 
 transcribe_status reset_compute_ctx(QwenAsrSession& s, size_t mib) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params ip{mib << 20, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  return s.compute_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return renew_graph_ctx(s.compute_ctx, mib << 20) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 ggml_backend_sched_t ensure_sched(QwenAsrSession& s) {
-  if (s.sched != nullptr) return s.sched;
   const QwenAsrModel* m = model_of(&s);
-  if (m == nullptr || m->backend_plan.backends.empty()) return nullptr;
-  auto backends = m->backend_plan.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  return s.sched;
+  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
 }
 
 int32_t context_limit(const QwenAsrSession& s, const QwenAsrHParams& hp) {
@@ -355,9 +305,7 @@ int32_t context_limit(const QwenAsrSession& s, const QwenAsrHParams& hp) {
 }
 
 int32_t cache_size_for(int32_t need, int32_t cap) {
-  int64_t k = 1024;
-  while (k < need) k *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(k, cap));
+  return causal_lm::cache_positions_for(need, cap);
 }
 
 namespace {
@@ -374,15 +322,7 @@ transcribe_status frontend_config(const Loader& loader, const QwenAsrHParams& hp
   c.pad_mode = hp.pad_mode;
   c.window = hp.window;
   c.normalize = hp.normalize;
-  const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
-  // 0 read, 1 absent; anything else is a present tensor that cannot be used.
-  if (load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank", bank,
-                                           kFamily, c.mel_filterbank) > 1 ||
-      load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
-                                           static_cast<size_t>(hp.win_length), kFamily, c.window_samples) > 1) {
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  return TRANSCRIBE_OK;
+  return load_common::read_mel_tables(loader, kFamily, c);
 }
 
 transcribe_status pack_gate_up(QwenAsrModel& m) {
@@ -436,16 +376,9 @@ transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_mo
   m.weight_ctx = std::exchange(file.ctx, nullptr);
   if (auto s = build_qwen3_asr_weights(m.weight_ctx, hp, m.weights)) return s;
 
-  const int32_t request = params != nullptr ? params->backend : 0;
-  const int32_t device = params != nullptr ? params->gpu_device : 0;
-  if (auto s = load_common::init_backends(request, device, kFamily, m.backend_plan)) return s;
-  m.primary_backend = m.backend_plan.primary;
-  m.backend_name = ggml_backend_name(m.backend_plan.primary);
-
-  m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backend_plan.primary);
-  if (m.weight_buffer == nullptr) return fail("qwen3_asr: ggml_backend_alloc_ctx_tensors failed");
-  ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weight_ctx, kFamily)) return s;
+  if (auto s = load_common::place_weights(loader, file.gguf, params, kFamily, m, m.backend_plan, m.weight_ctx,
+                                          m.weight_buffer))
+    return s;
   if (auto s = pack_gate_up(m)) return s;
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;

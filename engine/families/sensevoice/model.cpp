@@ -73,23 +73,7 @@ transcribe_status check_hparams(const SenseZuzezHParams& h) {
 using weights::conv_types;
 using weights::matrix_types;
 
-// Looks tensors up in table order and stops at the first failure.
-class Finder {
- public:
-  explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
-  bool ok() const { return ok_; }
-  void get(ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
-           std::vector<int64_t> ne) {
-    if (!ok_) return;
-    slot = weights::find_tensor(ctx_, name.c_str(), types, ne, k_family);
-    ok_ = slot != nullptr;
-  }
-  void vec(ggml_tensor*& slot, const std::string& name, int64_t n) { get(slot, name, weights::f32_types(), {n}); }
-
- private:
-  ggml_context* ctx_;
-  bool ok_ = true;
-};
+using weights::Finder;
 
 }  // namespace
 
@@ -150,7 +134,7 @@ transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseZuzezHPa
 
 transcribe_status load_block(ggml_context* ctx, const std::string& p, int64_t in, int64_t out, int64_t d_ff,
                              int64_t kernel, SenseZuzezBlock& b) {
-  Finder f(ctx);
+  Finder f(ctx, k_family);
   f.vec(b.norm_attn_w, p + ".norm_attn.weight", in);
   f.vec(b.norm_attn_b, p + ".norm_attn.bias", in);
   f.get(b.qkv_w, p + ".attn.qkv.weight", matrix_types(), {in, 3 * out});
@@ -173,7 +157,7 @@ transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseZuzezHP
     return fail("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)", hp.vocab_size);
   }
   const int64_t d = hp.d_model, in = hp.d_input;
-  Finder f(ctx);
+  Finder f(ctx, k_family);
   f.vec(w.cmvn_shift, "frontend.cmvn.shift", in);
   f.vec(w.cmvn_scale, "frontend.cmvn.scale", in);
   f.get(w.embed, "enc.embed.weight", weights::f32_types(), {in, k_prefix_rows});
@@ -247,15 +231,9 @@ transcribe_status load_into(SenseZuzezModel& m, Loader& loader, const transcribe
   m.weights_ctx = std::exchange(file.ctx, nullptr);
   if (auto s = build_sensevoice_weights(m.weights_ctx, h, m.w)) return s;
 
-  const int32_t request = params != nullptr ? params->backend : 0;
-  const int32_t device = params != nullptr ? params->gpu_device : 0;
-  if (auto s = load_common::init_backends(request, device, k_family, m.plan)) return s;
-  m.primary_backend = m.plan.primary;
-  m.backend_name = ggml_backend_name(m.plan.primary);
-  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
-  if (m.weights_buffer == nullptr) return fail("sensevoice: ggml_backend_alloc_ctx_tensors failed");
-  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weights_ctx, k_family)) return s;
+  if (auto s =
+          load_common::place_weights(loader, file.gguf, params, k_family, m, m.plan, m.weights_ctx, m.weights_buffer))
+    return s;
 
   KaldiFbankParams fp;
   fp.num_mels = h.num_mels;

@@ -61,12 +61,8 @@ transcribe_status build_and_alloc(SenseZuzezSession& s, const SenseZuzezModel& m
   }
   g = build_encoder_graph(s.compute_ctx, m.w, m.hp, t_lfr, batch, masks);
   if (g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (s.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = m.plan.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
-    if (s.sched == nullptr) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, std::string("sensevoice run: scheduler allocation failed") + kSplitHint);
-    }
+  if (lazy_sched(s.sched, &m.plan, 8192) == nullptr) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, std::string("sensevoice run: scheduler allocation failed") + kSplitHint);
   }
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {

@@ -183,42 +183,7 @@ Windows window_geometry(const VoxtralHParams& hp, int64_t n) {
 
 namespace {
 
-using Types = std::vector<ggml_type>;
-
-const Types& conv_types() {
-  static const Types t{GGML_TYPE_F32, GGML_TYPE_F16};
-  return t;
-}
-const Types& f32_types() {
-  static const Types t{GGML_TYPE_F32};
-  return t;
-}
-const Types& matrix_types() {
-  static const Types t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                       GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-  return t;
-}
-
-// Lookups one after the other; the first failure sticks (the core logged it).
-class Finder {
- public:
-  explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
-  ggml_tensor* get(const std::string& name, const Types& types, const std::vector<int64_t>& ne) {
-    if (!ok_) return nullptr;
-    ggml_tensor* t = weights::find_tensor(ctx_, name.c_str(), types, ne, kFamily);
-    ok_ = t != nullptr;
-    return t;
-  }
-  ggml_tensor* conv(const std::string& n, const std::vector<int64_t>& ne) { return get(n, conv_types(), ne); }
-  ggml_tensor* f32(const std::string& n, const std::vector<int64_t>& ne) { return get(n, f32_types(), ne); }
-  ggml_tensor* mat(const std::string& n, const std::vector<int64_t>& ne) { return get(n, matrix_types(), ne); }
-  bool ok() const { return ok_; }
-
- private:
-  ggml_context* ctx_;
-  bool ok_ = true;
-};
+using weights::Finder;
 
 }  // namespace
 
@@ -228,7 +193,7 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
   const int64_t I = hp.proj_input_dim, H = hp.dec_hidden, V = hp.vocab_size;
   const int64_t q_dim = int64_t{hp.dec_n_heads} * hp.dec_head_dim, kv_dim = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
   const int64_t FF = hp.dec_intermediate;
-  Finder f(ctx);
+  Finder f(ctx, kFamily);
   VoxtralWeights w;
   w.conv0_w = f.conv("enc.conv.0.weight", {3, m, d});
   w.conv0_b = f.f32("enc.conv.0.bias", {d});
@@ -242,37 +207,37 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
     VoxtralEncBlock b;
     b.norm_attn_w = f.f32(p + "norm_attn.weight", {d});
     b.norm_attn_b = f.f32(p + "norm_attn.bias", {d});
-    b.q_w = f.mat(p + "attn.q.weight", {d, d});
+    b.q_w = f.matrix(p + "attn.q.weight", {d, d});
     b.q_b = f.f32(p + "attn.q.bias", {d});
-    b.k_w = f.mat(p + "attn.k.weight", {d, d});
-    b.v_w = f.mat(p + "attn.v.weight", {d, d});
+    b.k_w = f.matrix(p + "attn.k.weight", {d, d});
+    b.v_w = f.matrix(p + "attn.v.weight", {d, d});
     b.v_b = f.f32(p + "attn.v.bias", {d});
-    b.out_w = f.mat(p + "attn.out.weight", {d, d});
+    b.out_w = f.matrix(p + "attn.out.weight", {d, d});
     b.out_b = f.f32(p + "attn.out.bias", {d});
     b.norm_ffn_w = f.f32(p + "norm_ffn.weight", {d});
     b.norm_ffn_b = f.f32(p + "norm_ffn.bias", {d});
-    b.fc1_w = f.mat(p + "ffn.fc1.weight", {d, F});
+    b.fc1_w = f.matrix(p + "ffn.fc1.weight", {d, F});
     b.fc1_b = f.f32(p + "ffn.fc1.bias", {F});
-    b.fc2_w = f.mat(p + "ffn.fc2.weight", {F, d});
+    b.fc2_w = f.matrix(p + "ffn.fc2.weight", {F, d});
     b.fc2_b = f.f32(p + "ffn.fc2.bias", {d});
     w.enc.push_back(b);
   }
-  w.proj1 = f.mat("proj.linear_1.weight", {I, H});
-  w.proj2 = f.mat("proj.linear_2.weight", {H, H});
-  w.token_embd = f.mat("dec.token_embd.weight", {H, V});
-  w.output = f.mat("dec.output.weight", {H, V});
+  w.proj1 = f.matrix("proj.linear_1.weight", {I, H});
+  w.proj2 = f.matrix("proj.linear_2.weight", {H, H});
+  w.token_embd = f.matrix("dec.token_embd.weight", {H, V});
+  w.output = f.matrix("dec.output.weight", {H, V});
   for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) {
     const std::string p = "dec.blocks." + std::to_string(l) + ".";
     VoxtralDecBlock b;
     b.norm_attn = f.f32(p + "norm_attn.weight", {H});
     b.norm_ffn = f.f32(p + "norm_ffn.weight", {H});
-    b.q = f.mat(p + "attn.q.weight", {H, q_dim});
-    b.k = f.mat(p + "attn.k.weight", {H, kv_dim});
-    b.v = f.mat(p + "attn.v.weight", {H, kv_dim});
-    b.o = f.mat(p + "attn.o.weight", {q_dim, H});
-    b.gate = f.mat(p + "ffn.gate.weight", {H, FF});
-    b.up = f.mat(p + "ffn.up.weight", {H, FF});
-    b.down = f.mat(p + "ffn.down.weight", {FF, H});
+    b.q = f.matrix(p + "attn.q.weight", {H, q_dim});
+    b.k = f.matrix(p + "attn.k.weight", {H, kv_dim});
+    b.v = f.matrix(p + "attn.v.weight", {H, kv_dim});
+    b.o = f.matrix(p + "attn.o.weight", {q_dim, H});
+    b.gate = f.matrix(p + "ffn.gate.weight", {H, FF});
+    b.up = f.matrix(p + "ffn.up.weight", {H, FF});
+    b.down = f.matrix(p + "ffn.down.weight", {FF, H});
     if (f.ok() && b.gate->type != b.up->type) {
       return fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l, static_cast<int>(b.gate->type),
                   static_cast<int>(b.up->type));
@@ -319,19 +284,12 @@ const VoxtralModel* model_of(const transcribe_session* session) {
 }
 
 transcribe_status reset_ctx(VoxtralSession& s, size_t mib) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params ip{mib << 20, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  return s.compute_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  return renew_graph_ctx(s.compute_ctx, mib << 20) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
 ggml_backend_sched_t ensure_sched(VoxtralSession& s) {
-  if (s.sched != nullptr) return s.sched;
   const VoxtralModel* m = model_of(&s);
-  if (m == nullptr || m->backend_plan.backends.empty()) return nullptr;
-  auto backends = m->backend_plan.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  return s.sched;
+  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
 }
 
 int32_t context_limit(const VoxtralSession& s, const VoxtralHParams& hp) {
@@ -339,9 +297,7 @@ int32_t context_limit(const VoxtralSession& s, const VoxtralHParams& hp) {
 }
 
 int32_t cache_size_for(int32_t need, int32_t cap) {
-  int64_t k = 1024;
-  while (k < need) k *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(k, cap));
+  return causal_lm::cache_positions_for(need, cap);
 }
 
 namespace {
@@ -358,15 +314,7 @@ transcribe_status frontend_config(const Loader& loader, const VoxtralHParams& hp
   c.pad_mode = hp.pad_mode;
   c.window = hp.window;
   c.normalize = hp.normalize;
-  const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
-  // 0 read, 1 absent; anything else is a present tensor that cannot be used.
-  if (load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank", bank,
-                                           kFamily, c.mel_filterbank) > 1 ||
-      load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
-                                           static_cast<size_t>(hp.win_length), kFamily, c.window_samples) > 1) {
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  return TRANSCRIBE_OK;
+  return load_common::read_mel_tables(loader, kFamily, c);
 }
 
 transcribe_status pack_gate_up(VoxtralModel& m) {
@@ -414,16 +362,9 @@ transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_mo
   m.weight_ctx = std::exchange(file.ctx, nullptr);
   if (auto s = build_voxtral_weights(m.weight_ctx, hp, m.weights)) return s;
 
-  const int32_t request = params != nullptr ? params->backend : 0;
-  const int32_t device = params != nullptr ? params->gpu_device : 0;
-  if (auto s = load_common::init_backends(request, device, kFamily, m.backend_plan)) return s;
-  m.primary_backend = m.backend_plan.primary;
-  m.backend_name = ggml_backend_name(m.backend_plan.primary);
-
-  m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backend_plan.primary);
-  if (m.weight_buffer == nullptr) return fail("voxtral: ggml_backend_alloc_ctx_tensors failed");
-  ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weight_ctx, kFamily)) return s;
+  if (auto s = load_common::place_weights(loader, file.gguf, params, kFamily, m, m.backend_plan, m.weight_ctx,
+                                          m.weight_buffer))
+    return s;
   if (auto s = pack_gate_up(m)) return s;
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;

@@ -203,39 +203,25 @@ transcribe_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& 
 
 namespace {
 
-const std::vector<ggml_type>& f32_only() {
-  static const std::vector<ggml_type> t{GGML_TYPE_F32};
-  return t;
-}
-const std::vector<ggml_type>& conv_types() {
-  static const std::vector<ggml_type> t{GGML_TYPE_F32, GGML_TYPE_F16};
-  return t;
-}
-const std::vector<ggml_type>& matrix_types() {
-  static const std::vector<ggml_type> t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-  return t;
-}
+using weights::conv_types;
+using weights::f32_types;
+using weights::matrix_types;
 
 }  // namespace
 
 transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   char name[160];
-  bool ok = true;
-  const auto& vec = f32_only();
+  weights::Finder find(ctx, kFamily);
+  const auto& vec = f32_types();
   const auto& mat = matrix_types();
-  auto get = [&](ggml_tensor*& slot, const char* n, const std::vector<ggml_type>& types, std::vector<int64_t> ne) {
-    if (!ok) return;
-    slot = weights::find_tensor(ctx, n, types, ne, kFamily);
-    ok = slot != nullptr;
-  };
+  auto get = [&](ggml_tensor*& slot, const char* n, const std::vector<ggml_type>& types,
+                 const std::vector<int64_t>& ne) { find.get(slot, n, types, ne); };
   auto layer = [&](ggml_tensor*& slot, const char* prefix, int l, const char* suffix,
-                   const std::vector<ggml_type>& types, std::vector<int64_t> ne) {
-    if (!ok) return;
+                   const std::vector<ggml_type>& types, const std::vector<int64_t>& ne) {
+    if (!find.ok()) return;
     std::snprintf(name, sizeof name, "%s.%d.%s", prefix, l, suffix);
-    get(slot, name, types, std::move(ne));
+    find.get(slot, name, types, ne);
   };
   const int64_t d = hp.enc_d_model, dd = hp.dec_d_model, m = hp.fe_num_mels, nfft = hp.fe_n_fft;
   get(w.mel_filterbank, "frontend.mel_filterbank", vec, {nfft / 2 + 1, m});
@@ -305,7 +291,7 @@ transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams&
     layer(b.fc2_w, p, l, "ffn.fc2.weight", mat, {df, dd});
     layer(b.fc2_b, p, l, "ffn.fc2.bias", vec, {dd});
   }
-  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 void apply_family_invariants(WhisperModel& m) {
@@ -446,22 +432,15 @@ bool ensure_compute_ctx(WhisperSession& s, size_t bytes) {
     ggml_reset(s.compute_ctx);
     return true;
   }
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   s.compute_ctx_size = 0;
-  ggml_init_params ip{bytes, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  if (s.compute_ctx == nullptr) return false;
+  if (!renew_graph_ctx(s.compute_ctx, bytes)) return false;
   s.compute_ctx_size = bytes;
   return true;
 }
 
 ggml_backend_sched_t ensure_sched(WhisperSession& s) {
-  if (s.sched != nullptr) return s.sched;
   const auto* m = model_of(&s);
-  if (m == nullptr || m->plan.backends.empty()) return nullptr;
-  auto backends = m->plan.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  return s.sched;
+  return lazy_sched(s.sched, m != nullptr ? &m->plan : nullptr);
 }
 
 // ---- loading ----
@@ -498,19 +477,9 @@ transcribe_status load_into(WhisperModel& m, Loader& loader, const transcribe_mo
   m.weights_ctx = std::exchange(file.ctx, nullptr);
   if (auto s = build_whisper_weights(m.weights_ctx, h, m.w)) return s;
 
-  const int32_t request = params != nullptr ? params->backend : 0;
-  const int32_t device = params != nullptr ? params->gpu_device : 0;
-  if (auto s = load_common::init_backends(request, device, kFamily, m.plan)) return s;
-  m.primary_backend = m.plan.primary;
-  m.backend_name = ggml_backend_name(m.plan.primary);
-
-  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
-  if (m.weights_buffer == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (auto s = load_common::stream_tensor_data(loader.path.c_str(), file.gguf, m.weights_ctx, kFamily)) return s;
+  if (auto s =
+          load_common::place_weights(loader, file.gguf, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer))
+    return s;
 
   apply_family_invariants(m);
   m.set_languages({});
