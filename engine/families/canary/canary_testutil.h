@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/session_testutil.h"
 #include "engine/families/canary/model.h"
 #include "engine/families/canary/run.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "tests/testkit/gguf_builder.h"
 #include "tests/testkit/testkit.h"
+#include "tests/testkit/tiny_gguf.h"
 #include "transcribe.h"
 
 namespace canary_test {
@@ -71,37 +73,15 @@ struct Tiny {
   ggml_type pointwise_type = GGML_TYPE_F16;
 };
 
-// A tensor of the file: its type, sizes and values (seeded when `values` is empty).
-struct TensorSpec {
-  ggml_type type = GGML_TYPE_F32;
-  std::vector<int64_t> ne;
-  float scale = 0.3f;
-  float offset = 0.0f;
-  std::vector<float> values;
-};
+using testkit::TensorSpec;
 
-class TinyModel {
+class TinyModel : public testkit::TinyGguf {
  public:
-  using Step = std::function<void(testkit::GgufBuilder&)>;
-
-  explicit TinyModel(const Tiny& t = {}) : t_(t) {
+  explicit TinyModel(const Tiny& t = {}) : TinyGguf(100), t_(t) {
     add_keys();
     add_tensors();
   }
 
-  void str(const std::string& key, const std::string& v) {
-    keys[key] = [key, v](testkit::GgufBuilder& b) { b.str(key, v); };
-  }
-  void num(const std::string& key, gguf_type type, double v) {
-    keys[key] = [key, type, v](testkit::GgufBuilder& b) { b.kv(key, type, v); };
-  }
-  void u32(const std::string& key, double v) { num(key, GGUF_TYPE_UINT32, v); }
-  void str_arr(const std::string& key, const std::vector<std::string>& v) {
-    keys[key] = [key, v](testkit::GgufBuilder& b) { b.str_arr(key, v); };
-  }
-  void i32_arr(const std::string& key, const std::vector<double>& v) {
-    keys[key] = [key, v](testkit::GgufBuilder& b) { b.arr(key, GGUF_TYPE_INT32, v); };
-  }
   // The vocabulary; ids below kSpace are control pieces.
   void vocabulary(const std::vector<std::string>& p) {
     str_arr("tokenizer.ggml.tokens", p);
@@ -109,34 +89,6 @@ class TinyModel {
     for (size_t i = 0; i < p.size() && i < kSpace; ++i) types[i] = 3;
     i32_arr("tokenizer.ggml.token_type", types);
   }
-
-  std::string write(const std::filesystem::path& path) const {
-    testkit::GgufBuilder b;
-    for (const auto& [k, step] : keys) step(b);
-    uint32_t seed = 100;
-    for (const auto& [name, spec] : tensors) {
-      size_t n = 1;
-      for (int64_t e : spec.ne) n *= static_cast<size_t>(e);
-      std::vector<float> v = spec.values;
-      if (v.empty()) {
-        v = testkit::seeded_f32(++seed, n);
-        for (float& x : v) x = spec.offset + spec.scale * x;
-      }
-      if (spec.type == GGML_TYPE_F32) {
-        b.tensor_f32(name, spec.ne, v);
-        continue;
-      }
-      const int64_t row = spec.ne[0];
-      const int64_t rows = static_cast<int64_t>(n) / row;
-      std::vector<uint8_t> bytes(ggml_row_size(spec.type, row) * static_cast<size_t>(rows));
-      ggml_quantize_chunk(spec.type, v.data(), bytes.data(), 0, rows, row, nullptr);
-      b.tensor_bytes(name, spec.type, spec.ne, std::move(bytes));
-    }
-    return b.write(path).string();
-  }
-
-  std::map<std::string, Step> keys;
-  std::map<std::string, TensorSpec> tensors;
 
  private:
   static std::string ck(const std::string& s) { return "stt.canary." + s; }
@@ -182,10 +134,6 @@ class TinyModel {
     num("stt.frontend.pre_emphasis", GGUF_TYPE_FLOAT32, 0.97);
     num("stt.frontend.f_min", GGUF_TYPE_FLOAT32, 0.0);
     num("stt.frontend.f_max", GGUF_TYPE_FLOAT32, 8000.0);
-  }
-
-  void put(const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale = 0.3f, float offset = 0.0f) {
-    tensors[name] = TensorSpec{type, std::move(ne), scale, offset, {}};
   }
 
   void add_tensors() {
@@ -302,47 +250,10 @@ inline void steer(TinyModel& m, const Tiny& t, const std::vector<std::pair<int32
 }
 
 // An owned model and session.
-class Loaded {
- public:
-  explicit Loaded(const std::string& path, int32_t n_ctx = 0, int32_t kv_type = 0) {
-    status = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (status != TRANSCRIBE_OK) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = kv_type;
-    sp.n_ctx = n_ctx;
-    status = transcribe_session_init(model, &sp, &session);
-  }
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
+using Loaded = transcribe::testutil::Loaded<transcribe::canary::CanaryModel, transcribe::canary::CanarySession>;
 
-  transcribe::canary::CanarySession& s() { return *static_cast<transcribe::canary::CanarySession*>(session); }
-  const transcribe::canary::CanaryModel& m() const {
-    return *static_cast<const transcribe::canary::CanaryModel*>(model);
-  }
-  transcribe_status run(const std::vector<float>& pcm, const transcribe_run_params* p = nullptr) {
-    return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), p);
-  }
-  std::string text() const { return transcribe_full_text(session); }
-
-  transcribe_status status = TRANSCRIBE_OK;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-};
-
-// Two tones and a little noise, n samples at 16 kHz.
 inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
-  std::vector<float> a = testkit::seeded_f32(seed, n);
-  for (size_t i = 0; i < n; ++i) {
-    a[i] = 0.05f * a[i] + 0.5f * std::sin(0.17f * static_cast<float>(i)) +
-           0.2f * std::sin(0.031f * static_cast<float>(i));
-  }
-  return a;
+  return transcribe::testutil::two_tones(n, seed);
 }
 
 inline transcribe_run_params run_params() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/session_testutil.h"
 #include "engine/families/cohere/model.h"
 #include "engine/families/cohere/model_table_for_tests.h"
 #include "ggml.h"
@@ -119,31 +120,6 @@ inline std::filesystem::path write_gguf(const Tiny& t, const std::filesystem::pa
 }
 
 // An owned model and session over the C interface.
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  transcribe_status status = TRANSCRIBE_OK;
-  Loaded() = default;
-  explicit Loaded(const std::filesystem::path& path, int32_t n_ctx = 0, int32_t kv_type = 0) {
-    status = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (status != TRANSCRIBE_OK) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = kv_type;
-    sp.n_ctx = n_ctx;
-    status = transcribe_session_init(model, &sp, &session);
-  }
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-  const transcribe::cohere::CohereModel& m() const {
-    return *static_cast<const transcribe::cohere::CohereModel*>(model);
-  }
-  transcribe::cohere::CohereSession& s() const { return *static_cast<transcribe::cohere::CohereSession*>(session); }
-};
+using Loaded = transcribe::testutil::Loaded<transcribe::cohere::CohereModel, transcribe::cohere::CohereSession>;
 
 }  // namespace cohere_test

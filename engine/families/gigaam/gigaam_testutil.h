@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/session_testutil.h"
 #include "engine/families/gigaam/model.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -266,43 +267,10 @@ inline std::vector<float> tones(int total_frames, const std::vector<Tone>& segs)
 
 // A few tones and a little noise, n samples.
 inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
-  std::vector<float> a = testkit::seeded_f32(seed, n);
-  for (size_t i = 0; i < n; ++i) {
-    a[i] = 0.05f * a[i] + 0.5f * std::sin(0.17f * static_cast<float>(i)) + 0.2f * std::sin(0.031f * static_cast<float>(i));
-  }
-  return a;
+  return transcribe::testutil::two_tones(n, seed);
 }
 
 // An owned model and session.
-class Loaded {
- public:
-  explicit Loaded(const std::string& path) {
-    status = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (status != TRANSCRIBE_OK) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    status = transcribe_session_init(model, &sp, &session);
-  }
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-
-  transcribe::gigaam::GigaamSession& s() { return *static_cast<transcribe::gigaam::GigaamSession*>(session); }
-  const transcribe::gigaam::GigaamModel& m() const {
-    return *static_cast<const transcribe::gigaam::GigaamModel*>(model);
-  }
-  transcribe_status run(const std::vector<float>& pcm) {
-    return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-  }
-  std::string text() const { return transcribe_full_text(session); }
-
-  transcribe_status status = TRANSCRIBE_OK;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-};
+using Loaded = transcribe::testutil::Loaded<transcribe::gigaam::GigaamModel, transcribe::gigaam::GigaamSession>;
 
 }  // namespace gigaam_test

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/session_testutil.h"
 #include "engine/families/moonshine_streaming/model.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -171,47 +172,16 @@ inline Values steered_values(const Tiny& t, std::map<int, int> next) {
   };
 }
 
-class Loaded {
+class Loaded : public transcribe::testutil::Loaded<transcribe::moonshine_streaming::MoonshineStreamingModel,
+                                                   transcribe::moonshine_streaming::MoonshineStreamingSession> {
  public:
-  explicit Loaded(const std::string& path, int32_t kv_type = 0) {
-    status = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (status != TRANSCRIBE_OK) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = kv_type;
-    status = transcribe_session_init(model, &sp, &session);
-  }
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-
-  transcribe::moonshine_streaming::MoonshineStreamingSession& s() {
-    return *static_cast<transcribe::moonshine_streaming::MoonshineStreamingSession*>(session);
-  }
-  const transcribe::moonshine_streaming::MoonshineStreamingModel& m() const {
-    return *static_cast<const transcribe::moonshine_streaming::MoonshineStreamingModel*>(model);
-  }
-  transcribe_status run(const std::vector<float>& pcm) {
-    return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-  }
-  std::string text() const { return transcribe_full_text(session); }
-
-  transcribe_status status = TRANSCRIBE_OK;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
+  explicit Loaded(const std::string& path, int32_t kv_type = 0)
+      : transcribe::testutil::Loaded<transcribe::moonshine_streaming::MoonshineStreamingModel,
+                                     transcribe::moonshine_streaming::MoonshineStreamingSession>(path, 0, kv_type) {}
 };
 
 inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
-  std::vector<float> a = testkit::seeded_f32(seed, n);
-  for (size_t i = 0; i < n; ++i) {
-    a[i] = 0.05f * a[i] + 0.5f * std::sin(0.17f * static_cast<float>(i)) +
-           0.2f * std::sin(0.031f * static_cast<float>(i));
-  }
-  return a;
+  return transcribe::testutil::two_tones(n, seed);
 }
 
 }  // namespace msst_test

@@ -14,35 +14,20 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/session_testutil.h"
 #include "engine/core/unicode.h"
 #include "engine/families/qwen3_asr/model.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "tests/testkit/gguf_builder.h"
 #include "tests/testkit/testkit.h"
+#include "tests/testkit/tiny_gguf.h"
 #include "transcribe.h"
 
 namespace qwen3_asr_test {
 
-// The byte-level character of every byte, from the core's reverse table.
-inline const std::vector<std::string>& byte_chars() {
-  static const std::vector<std::string> table = [] {
-    std::vector<std::string> t(256);
-    for (uint32_t cp = 0; cp < 512; ++cp) {
-      const std::string s = transcribe::unicode::cpt_to_utf8(cp);
-      const int b = transcribe::unicode::unicode_to_byte(s);
-      if (b >= 0) t[static_cast<size_t>(b)] = s;
-    }
-    return t;
-  }();
-  return table;
-}
-
-inline std::string byte_level(const std::string& raw) {
-  std::string s;
-  for (unsigned char c : raw) s += byte_chars()[c];
-  return s;
-}
+using transcribe::testutil::byte_chars;
+using transcribe::testutil::byte_level;
 
 // Bytes at their own ids, every prefix of the words (so merges build them), then the
 // special pieces.
@@ -105,59 +90,16 @@ struct Tiny {
   ggml_type matrix_type = GGML_TYPE_F32;
 };
 
-struct TensorSpec {
-  ggml_type type = GGML_TYPE_F32;
-  std::vector<int64_t> ne;
-  float scale = 0.3f;
-  float offset = 0.0f;
-  std::vector<float> values;
-};
+using testkit::TensorSpec;
 
-class TinyModel {
+class TinyModel : public testkit::TinyGguf {
  public:
-  using Step = std::function<void(testkit::GgufBuilder&)>;
-
-  explicit TinyModel(const Tiny& t = {}) : t_(t) {
+  explicit TinyModel(const Tiny& t = {}) : TinyGguf(900), t_(t) {
     add_keys();
     add_tensors();
   }
 
-  void str(const std::string& key, const std::string& v) {
-    keys[key] = [key, v](testkit::GgufBuilder& b) { b.str(key, v); };
-  }
-  void num(const std::string& key, gguf_type type, double v) {
-    keys[key] = [key, type, v](testkit::GgufBuilder& b) { b.kv(key, type, v); };
-  }
-  void u32(const std::string& key, double v) { num(key, GGUF_TYPE_UINT32, v); }
-  void str_arr(const std::string& key, const std::vector<std::string>& v) {
-    keys[key] = [key, v](testkit::GgufBuilder& b) { b.str_arr(key, v); };
-  }
   static std::string qk(const std::string& s) { return "stt.qwen3_asr." + s; }
-
-  std::string write(const std::filesystem::path& path) const {
-    testkit::GgufBuilder b;
-    for (const auto& [k, step] : keys) step(b);
-    uint32_t seed = 900;
-    for (const auto& [name, spec] : tensors) {
-      size_t n = 1;
-      for (int64_t e : spec.ne) n *= static_cast<size_t>(e);
-      std::vector<float> v = spec.values;
-      if (v.empty()) {
-        v = testkit::seeded_f32(++seed, n);
-        for (float& x : v) x = spec.offset + spec.scale * x;
-      }
-      if (spec.type == GGML_TYPE_F32) {
-        b.tensor_f32(name, spec.ne, v);
-        continue;
-      }
-      const int64_t row = spec.ne[0];
-      const int64_t rows = static_cast<int64_t>(n) / row;
-      std::vector<uint8_t> bytes(ggml_row_size(spec.type, row) * static_cast<size_t>(rows));
-      ggml_quantize_chunk(spec.type, v.data(), bytes.data(), 0, rows, row, nullptr);
-      b.tensor_bytes(name, spec.type, spec.ne, std::move(bytes));
-    }
-    return b.write(path).string();
-  }
 
   // Steers the decoder along `edges` (token → next token) whatever the audio: the
   // attention adds nothing, and the feed-forward turns the one-hot embedding of each
@@ -196,14 +138,6 @@ class TinyModel {
     fill("dec.output_norm.weight", 1.0f);
   }
 
-  void fill(const std::string& name, float x) {
-    size_t n = 1;
-    for (int64_t e : tensors[name].ne) n *= static_cast<size_t>(e);
-    tensors[name].values.assign(n, x);
-  }
-
-  std::map<std::string, Step> keys;
-  std::map<std::string, TensorSpec> tensors;
   const Tiny& tiny() const { return t_; }
 
  private:
@@ -257,10 +191,6 @@ class TinyModel {
     num("stt.frontend.pre_emphasis", GGUF_TYPE_FLOAT32, 0.0);
     num("stt.frontend.f_min", GGUF_TYPE_FLOAT32, 0.0);
     num("stt.frontend.f_max", GGUF_TYPE_FLOAT32, 8000.0);
-  }
-
-  void put(const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale = 0.3f, float offset = 0.0f) {
-    tensors[name] = TensorSpec{type, std::move(ne), scale, offset, {}};
   }
 
   void add_tensors() {
@@ -325,53 +255,22 @@ inline void steer_hello_world(TinyModel& m) {
            {v.id(" world"), v.eos}});
 }
 
-// An owned model and session.
-class Loaded {
+// An owned model and session; a run may name its language.
+class Loaded
+    : public transcribe::testutil::Loaded<transcribe::qwen3_asr::QwenAsrModel, transcribe::qwen3_asr::QwenAsrSession> {
  public:
-  explicit Loaded(const std::string& path, int32_t n_ctx = 0, int32_t kv_type = 0) {
-    status = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (status != TRANSCRIBE_OK) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = kv_type;
-    sp.n_ctx = n_ctx;
-    status = transcribe_session_init(model, &sp, &session);
-  }
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-
-  transcribe::qwen3_asr::QwenAsrSession& s() {
-    return *static_cast<transcribe::qwen3_asr::QwenAsrSession*>(session);
-  }
-  const transcribe::qwen3_asr::QwenAsrModel& m() const {
-    return *static_cast<const transcribe::qwen3_asr::QwenAsrModel*>(model);
-  }
+  using transcribe::testutil::Loaded<transcribe::qwen3_asr::QwenAsrModel,
+                                     transcribe::qwen3_asr::QwenAsrSession>::Loaded;
   transcribe_status run(const std::vector<float>& pcm, const char* language = nullptr) {
     transcribe_run_params p;
     transcribe_run_params_init(&p);
     p.language = language;
     return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
   }
-  std::string text() const { return transcribe_full_text(session); }
-
-  transcribe_status status = TRANSCRIBE_OK;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
 };
 
-// Two tones and a little noise, n samples at 16 kHz.
 inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
-  std::vector<float> a = testkit::seeded_f32(seed, n);
-  for (size_t i = 0; i < n; ++i) {
-    a[i] = 0.05f * a[i] + 0.5f * std::sin(0.17f * static_cast<float>(i)) +
-           0.2f * std::sin(0.031f * static_cast<float>(i));
-  }
-  return a;
+  return transcribe::testutil::two_tones(n, seed);
 }
 
 }  // namespace qwen3_asr_test

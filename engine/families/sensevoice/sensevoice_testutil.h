@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/session_testutil.h"
 #include "engine/families/sensevoice/model.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -136,30 +137,7 @@ inline std::filesystem::path write_gguf(const Tiny& t, const std::filesystem::pa
 }
 
 // An owned model and session over the C interface.
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  transcribe_status status = TRANSCRIBE_OK;
-  explicit Loaded(const std::filesystem::path& path) {
-    status = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (status != TRANSCRIBE_OK) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    status = transcribe_session_init(model, &sp, &session);
-  }
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-  const transcribe::sensevoice::SenseZuzezModel& m() const {
-    return *static_cast<const transcribe::sensevoice::SenseZuzezModel*>(model);
-  }
-  transcribe::sensevoice::SenseZuzezSession& s() const {
-    return *static_cast<transcribe::sensevoice::SenseZuzezSession*>(session);
-  }
-};
+using Loaded =
+    transcribe::testutil::Loaded<transcribe::sensevoice::SenseZuzezModel, transcribe::sensevoice::SenseZuzezSession>;
 
 }  // namespace sensevoice_test

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/core/mel_frontend.h"
+#include "engine/core/session_testutil.h"
 #include "engine/families/whisper/legacy.h"
 #include "engine/families/whisper/model.h"
 #include "ggml.h"
@@ -404,30 +405,13 @@ inline testkit::LegacyWhisperWriter legacy_writer(const Tiny& t) {
 }
 
 // An owned model and session over the C interface.
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  transcribe_status status = TRANSCRIBE_OK;
+class Loaded
+    : public transcribe::testutil::Loaded<transcribe::whisper::WhisperModel, transcribe::whisper::WhisperSession> {
+ public:
   Loaded() = default;
-  explicit Loaded(const std::filesystem::path& path, int32_t kv_type = 0, int32_t threads = 1) {
-    status = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (status != TRANSCRIBE_OK) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    sp.kv_type = kv_type;
-    status = transcribe_session_init(model, &sp, &session);
-  }
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-  const transcribe::whisper::WhisperModel& m() const {
-    return *static_cast<const transcribe::whisper::WhisperModel*>(model);
-  }
-  transcribe::whisper::WhisperSession& s() const { return *static_cast<transcribe::whisper::WhisperSession*>(session); }
+  explicit Loaded(const std::filesystem::path& path, int32_t kv_type = 0, int32_t threads = 1)
+      : transcribe::testutil::Loaded<transcribe::whisper::WhisperModel, transcribe::whisper::WhisperSession>(
+            path, 0, kv_type, threads) {}
 };
 
 // A quiet tone with a little noise: deterministic input that is not silence.

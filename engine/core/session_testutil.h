@@ -1,0 +1,60 @@
+#pragma once
+// Test helpers every family's tests share: an owned model and session opened over the
+// C interface, a deterministic sound, and (from byte_level_testutil.h) the byte-level
+// spelling of raw bytes that byte-level BPE vocabularies use.
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/core/byte_level_testutil.h"
+#include "tests/testkit/gguf_builder.h"
+#include "transcribe.h"
+
+namespace transcribe::testutil {
+// An owned model and session; `status` is the first failure of the two opens.
+template <class Model, class Session>
+class Loaded {
+ public:
+  Loaded() = default;
+  explicit Loaded(const std::filesystem::path& path, int32_t n_ctx = 0, int32_t kv_type = 0, int32_t n_threads = 2) {
+    status = transcribe_model_load_file(path.c_str(), nullptr, &model);
+    if (status != TRANSCRIBE_OK) return;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = n_threads;
+    sp.kv_type = kv_type;
+    sp.n_ctx = n_ctx;
+    status = transcribe_session_init(model, &sp, &session);
+  }
+  ~Loaded() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+
+  Session& s() const { return *static_cast<Session*>(session); }
+  const Model& m() const { return *static_cast<const Model*>(model); }
+  transcribe_status run(const std::vector<float>& pcm, const transcribe_run_params* p = nullptr) {
+    return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), p);
+  }
+  std::string text() const { return transcribe_full_text(session); }
+
+  transcribe_status status = TRANSCRIBE_OK;
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+};
+
+// Two tones and a little noise, n samples at 16 kHz.
+inline std::vector<float> two_tones(size_t n, uint32_t seed = 3) {
+  std::vector<float> a = testkit::seeded_f32(seed, n);
+  for (size_t i = 0; i < n; ++i) {
+    a[i] =
+        0.05f * a[i] + 0.5f * std::sin(0.17f * static_cast<float>(i)) + 0.2f * std::sin(0.031f * static_cast<float>(i));
+  }
+  return a;
+}
+
+}  // namespace transcribe::testutil
