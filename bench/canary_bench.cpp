@@ -13,16 +13,11 @@
 //
 //   bench/canary_bench --benchmark_filter='Canary/seconds:10/threads:2'
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <cstdlib>
-
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/engine_bench.h"
 #include "bench/streamed_model_writer.h"
 #include "transcribe.h"
 
@@ -30,9 +25,6 @@ namespace {
 
 using bench_model::Fill;
 using bench_model::ModelWriter;
-using bench_model::peak_rss_mib;
-using bench_model::reset_peak_rss;
-using bench_model::speechlike_audio;
 
 constexpr int kEncLayers = 24, kD = 1024, kHeads = 8, kFf = 4096, kKernel = 9, kMels = 128, kChannels = 256;
 constexpr int kDecLayers = 8, kDecFf = 4096, kVocab = 5001, kPositions = 1024;
@@ -159,91 +151,22 @@ void add_tensors(ModelWriter& w) {
   w.vec("dec.head.bias", kVocab);
 }
 
-// The model file, written on first use and removed when the program ends.
-struct ModelFile {
-  ModelFile() : path(std::filesystem::temp_directory_path() / "murmel_canary_bench.gguf") {
-    ModelWriter w;
+transcribe_model* model() {
+  static const bench_engine::ModelFile file("murmel_canary_bench.gguf", [](ModelWriter& w) {
     write_keys(w.gguf());
     add_tensors(w);
-    w.write(path);
-  }
-  ~ModelFile() {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
-  std::filesystem::path path;
-};
-
-struct ModelFree {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-
-void quiet_log(transcribe_log_level level, const char* text, void*) {
-  if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
-}
-
-transcribe_model* model() {
-  static const ModelFile file;
-  static std::unique_ptr<transcribe_model, ModelFree> m = [] {
-    transcribe_log_set(&quiet_log, nullptr);
-    transcribe_model* raw = nullptr;
-    transcribe_model_load_file(file.path.c_str(), nullptr, &raw);
-    return std::unique_ptr<transcribe_model, ModelFree>(raw);
-  }();
+  });
+  static const bench_engine::OwnedModel m = bench_engine::load(file);
   return m.get();
 }
 
 // Arguments: audio seconds, threads.
 void BM_Canary(benchmark::State& state) {
-  const int seconds = static_cast<int>(state.range(0));
-  transcribe_model* m = model();
-  if (m == nullptr) {
-    state.SkipWithError("model load failed");
-    return;
-  }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = static_cast<int32_t>(state.range(1));
-  sp.n_ctx = kPrompt + kTokens;
-  transcribe_session* raw = nullptr;
-  if (transcribe_session_init(m, &sp, &raw) != TRANSCRIBE_OK) {
-    state.SkipWithError("session init failed");
-    return;
-  }
-  std::unique_ptr<transcribe_session, SessionFree> session(raw);
-  const std::vector<float> pcm = speechlike_audio(seconds);
-  reset_peak_rss();
-  double encode = 0, decode = 0;
-  int tokens = 0;
-  for (auto _ : state) {
-    const transcribe_status st = transcribe_run(raw, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    transcribe_timings t;
-    transcribe_timings_init(&t);
-    transcribe_get_timings(raw, &t);
-    encode += t.encode_ms;
-    decode += t.decode_ms;
-    // Every piece but the specials starts a word, so words count the tokens.
-    std::istringstream words(transcribe_full_text(raw));
-    std::string word;
-    tokens = 0;
-    while (words >> word) ++tokens;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["RTF"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
-  state.counters["encode_ms"] = encode / n;
-  state.counters["decode_ms"] = decode / n;
-  state.counters["tokens"] = tokens;
-  state.counters["ms_per_token"] = tokens > 0 ? decode / n / tokens : 0.0;
-  state.counters["peak_MiB"] = peak_rss_mib();
-  state.SetLabel(transcribe_model_backend(m));
+  bench_engine::run_audio(state, model(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                          kPrompt + kTokens, [](transcribe_status, transcribe_session* s) {
+                            // Every piece but the specials starts a word.
+                            return bench_engine::word_count(s);
+                          });
 }
 
 }  // namespace
@@ -257,17 +180,5 @@ BENCHMARK(BM_Canary)
     ->UseRealTime();
 
 int main(int argc, char** argv) {
-  // The engine's CPU threads come from OpenMP, whose idle workers spin before they sleep;
-  // on a busy machine spinning workers of a one-token graph starve each other. The
-  // variable is read when OpenMP starts, so the program restarts itself with it unless
-  // the caller chose a policy.
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
-    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-    execv("/proc/self/exe", argv);
-    std::perror("restart with OMP_WAIT_POLICY=PASSIVE");
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench_engine::main_with_passive_openmp(argc, argv);
 }

@@ -9,49 +9,34 @@
 // The weights are not trained, so the reply never ends by itself: every run decodes the
 // whole 256-token budget and ends as truncated. Counters: RTF (run time / audio time),
 // encode_ms, decode_ms, prefill_ms and step_ms (mean per-token compute, both from the
-// engine's profiling lines), tokens and peak_MiB. OpenMP workers sleep when idle
-// (OMP_WAIT_POLICY=PASSIVE unless set by the caller).
+// engine's profiling lines), tokens, ms_per_token and peak_MiB. OpenMP workers sleep
+// when idle (OMP_WAIT_POLICY=PASSIVE unless set by the caller).
 //
 //   bench/canary_qwen_bench --benchmark_filter='CanaryQwen/seconds:10/threads:2'
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/engine_bench.h"
 #include "bench/streamed_model_writer.h"
-#include "engine/core/unicode.h"
+#include "engine/core/byte_level_testutil.h"
 #include "transcribe.h"
 
 namespace {
 
 using bench_model::Fill;
 using bench_model::ModelWriter;
-using bench_model::peak_rss_mib;
-using bench_model::reset_peak_rss;
-using bench_model::speechlike_audio;
 
 constexpr int kMels = 128, kChannels = 256;
 constexpr int kEncLayers = 24, kEncD = 1024, kEncHeads = 8, kEncFf = 4096, kKernel = 9;
 constexpr int kDecLayers = 28, kHidden = 2048, kHeads = 16, kKvHeads = 8, kHeadDim = 128, kInter = 6144;
 constexpr int kVocab = 32768, kPositions = 4096;
 
-// The byte-level character of every byte.
-std::vector<std::string> byte_chars() {
-  std::vector<std::string> t(256);
-  for (uint32_t cp = 0; cp < 512; ++cp) {
-    const std::string s = transcribe::unicode::cpt_to_utf8(cp);
-    const int b = transcribe::unicode::unicode_to_byte(s);
-    if (b >= 0) t[static_cast<size_t>(b)] = s;
-  }
-  return t;
-}
+using transcribe::testutil::byte_chars;
+using transcribe::testutil::byte_level;
 
 struct Vocab {
   std::vector<std::string> pieces, merges;
@@ -62,24 +47,18 @@ struct Vocab {
 // up to the vocabulary size, then the special pieces at the end.
 Vocab make_vocab() {
   Vocab v;
-  const std::vector<std::string> bytes = byte_chars();
-  const auto level = [&bytes](const std::string& raw) {
-    std::string s;
-    for (unsigned char c : raw) s += bytes[c];
-    return s;
-  };
-  v.pieces = bytes;
+  v.pieces = byte_chars();
   for (const std::string w : {"user", "assistant"}) {
     std::string acc(1, w[0]);
     for (size_t i = 1; i < w.size(); ++i) {
-      v.merges.push_back(level(acc) + " " + level(std::string(1, w[i])));
+      v.merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
       acc += w[i];
-      v.pieces.push_back(level(acc));
+      v.pieces.push_back(byte_level(acc));
     }
   }
   const char* specials[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio|>"};
   const size_t words = kVocab - std::size(specials);
-  while (v.pieces.size() < words) v.pieces.push_back(level(" w") + std::to_string(v.pieces.size()));
+  while (v.pieces.size() < words) v.pieces.push_back(byte_level(" w") + std::to_string(v.pieces.size()));
   for (const char* s : specials) v.pieces.push_back(s);
   v.eos = static_cast<int32_t>(words);
   v.audio = v.eos + 3;
@@ -196,28 +175,6 @@ void add_tensors(ModelWriter& w) {
   w.vec("dec.output_norm.weight", h, 1.0f);
 }
 
-// The model file, written on first use and removed when the program ends.
-struct ModelFile {
-  ModelFile() : path(std::filesystem::temp_directory_path() / "murmel_canary_qwen_bench.gguf") {
-    ModelWriter w;
-    write_keys(w.gguf(), make_vocab());
-    add_tensors(w);
-    w.write(path);
-  }
-  ~ModelFile() {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
-  std::filesystem::path path;
-};
-
-struct ModelFree {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-
 // The last run's prefill and mean step compute, read from the engine's profiling lines.
 struct Profile {
   double prefill_ms = 0, step_ms = 0;
@@ -232,67 +189,35 @@ void profile_log(transcribe_log_level level, const char* text, void*) {
 }
 
 transcribe_model* model() {
-  static const ModelFile file;
-  static std::unique_ptr<transcribe_model, ModelFree> m = [] {
+  static const bench_engine::ModelFile file("murmel_canary_qwen_bench.gguf", [](ModelWriter& w) {
+    write_keys(w.gguf(), make_vocab());
+    add_tensors(w);
+  });
+  static const bench_engine::OwnedModel m = [] {
+    bench_engine::OwnedModel loaded = bench_engine::load(file);
     transcribe_log_set(&profile_log, nullptr);
-    transcribe_model* raw = nullptr;
-    transcribe_model_load_file(file.path.c_str(), nullptr, &raw);
-    return std::unique_ptr<transcribe_model, ModelFree>(raw);
+    return loaded;
   }();
   return m.get();
 }
 
 // Arguments: audio seconds, threads.
 void BM_CanaryQwen(benchmark::State& state) {
-  const int seconds = static_cast<int>(state.range(0));
-  transcribe_model* m = model();
-  if (m == nullptr) {
-    state.SkipWithError("model load failed");
-    return;
-  }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = static_cast<int32_t>(state.range(1));
-  transcribe_session* raw = nullptr;
-  if (transcribe_session_init(m, &sp, &raw) != TRANSCRIBE_OK) {
-    state.SkipWithError("session init failed");
-    return;
-  }
-  std::unique_ptr<transcribe_session, SessionFree> session(raw);
-  const std::vector<float> pcm = speechlike_audio(seconds);
-  reset_peak_rss();
-  double encode = 0, decode = 0, prefill = 0, step = 0;
-  int tokens = 0;
-  for (auto _ : state) {
-    g_profile = {};
-    const transcribe_status st = transcribe_run(raw, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    transcribe_timings t;
-    transcribe_timings_init(&t);
-    transcribe_get_timings(raw, &t);
-    encode += t.encode_ms;
-    decode += t.decode_ms;
-    prefill += g_profile.prefill_ms;
-    step += g_profile.step_ms;
-    // Almost every piece is a word of its own, so words count the tokens closely.
-    std::istringstream words(transcribe_full_text(raw));
-    std::string word;
-    tokens = 0;
-    while (words >> word) ++tokens;
-  }
+  double prefill = 0, step = 0;
+  g_profile = {};
+  bench_engine::run_audio(state, model(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0,
+                          [&](transcribe_status, transcribe_session* s) {
+                            prefill += g_profile.prefill_ms;
+                            step += g_profile.step_ms;
+                            g_profile = {};
+                            // Almost every piece is a word of its own, so words count the
+                            // tokens closely.
+                            return bench_engine::word_count(s);
+                          });
+  if (state.error_occurred()) return;
   const double n = static_cast<double>(state.iterations());
-  state.counters["RTF"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
-  state.counters["encode_ms"] = encode / n;
-  state.counters["decode_ms"] = decode / n;
   state.counters["prefill_ms"] = prefill / n;
   state.counters["step_ms"] = step / n;
-  state.counters["tokens"] = tokens;
-  state.counters["peak_MiB"] = peak_rss_mib();
-  state.SetLabel(transcribe_model_backend(m));
 }
 
 }  // namespace
@@ -306,18 +231,7 @@ BENCHMARK(BM_CanaryQwen)
     ->UseRealTime();
 
 int main(int argc, char** argv) {
-  // The engine's CPU threads come from OpenMP, whose idle workers spin before they sleep;
-  // on a busy machine spinning workers of a one-token graph starve each other. The
-  // variable is read when OpenMP starts, so the program restarts itself with it unless
-  // the caller chose a policy. The profiling lines carry the prefill and step times.
+  // The profiling lines carry the prefill and step times.
   setenv("TRANZODEZO_PERF_DEBUG", "1", 0);
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
-    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-    execv("/proc/self/exe", argv);
-    std::perror("restart with OMP_WAIT_POLICY=PASSIVE");
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench_engine::main_with_passive_openmp(argc, argv);
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine_bench.h"
 #include "engine/families/cohere/graphs.h"
 #include "engine/families/cohere/model.h"
 #include "engine/families/cohere/model_table_for_tests.h"
@@ -205,10 +206,6 @@ void BM_DecodeToken(benchmark::State& state) {
   if (ctx != nullptr) ggml_free(ctx);
 }
 
-void quiet(transcribe_log_level level, const char* text, void*) {
-  if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
-}
-
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Encode, 10s, 10.0)->Arg(1)->Arg(2)->Arg(8)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -217,17 +214,6 @@ BENCHMARK_CAPTURE(BM_Encode, 30s, 30.0)->Arg(1)->Arg(2)->Arg(8)->Iterations(2)->
 BENCHMARK(BM_DecodeToken)->Arg(1)->Arg(2)->Arg(8)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  // The engine's CPU threads come from OpenMP, whose idle workers spin before they sleep;
-  // the variable is read when OpenMP starts, so the program restarts itself with it unless
-  // the caller chose a policy.
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
-    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-    execv("/proc/self/exe", argv);
-    std::perror("restart with OMP_WAIT_POLICY=PASSIVE");
-  }
-  transcribe_log_set(&quiet, nullptr);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  transcribe_log_set(&bench_engine::quiet_log, nullptr);
+  return bench_engine::main_with_passive_openmp(argc, argv);
 }

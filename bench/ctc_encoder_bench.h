@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine_bench.h"
 #include "bench/streamed_model_writer.h"
 #include "engine/core/engine.h"
 #include "engine/core/registry.h"
@@ -83,15 +84,8 @@ inline void four_utterances(benchmark::State& state, Fixture& f, const transcrib
 }
 
 inline int main(int argc, char** argv) {
-  // OpenMP reads its idle policy when it starts: restart with sleeping workers unless set.
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr && setenv("OMP_WAIT_POLICY", "PASSIVE", 1) == 0) {
-    execv("/proc/self/exe", argv);
-  }
   transcribe_log_set([](transcribe_log_level, const char*, void*) {}, nullptr);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench_engine::main_with_passive_openmp(argc, argv);
 }
 
 }  // namespace ctc_bench

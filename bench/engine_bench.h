@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -55,6 +56,16 @@ inline OwnedModel load(const ModelFile& file) {
   transcribe_model* raw = nullptr;
   transcribe_model_load_file(file.path.c_str(), nullptr, &raw);
   return OwnedModel(raw);
+}
+
+// The words of the session's text: the tokens a run decoded, for vocabularies whose
+// word pieces each start a word.
+inline int word_count(transcribe_session* s) {
+  std::istringstream words(transcribe_full_text(s));
+  std::string word;
+  int n = 0;
+  while (words >> word) ++n;
+  return n;
 }
 
 // Runs `seconds` of synthetic audio once per iteration on a session of `threads`

@@ -7,8 +7,9 @@
 //
 // The weights are not trained, so the answer never ends by itself: every run decodes
 // the whole 256-token budget and ends as truncated. Counters: RTF (run time / audio
-// time), encode_ms, decode_ms, ms_per_token (decoder time / 256) and peak_MiB. OpenMP
-// workers sleep when idle (OMP_WAIT_POLICY=PASSIVE unless set by the caller).
+// time), encode_ms, decode_ms, ms_per_token (decoder time / 256), tokens (256) and
+// peak_MiB. OpenMP workers sleep when idle (OMP_WAIT_POLICY=PASSIVE unless set by the
+// caller).
 //
 //   bench/qwen3_asr_bench --benchmark_filter='Qwen3Asr/seconds:10/threads:2'
 #include <benchmark/benchmark.h>
@@ -21,17 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine_bench.h"
 #include "bench/streamed_model_writer.h"
-#include "engine/core/unicode.h"
+#include "engine/core/byte_level_testutil.h"
 #include "transcribe.h"
 
 namespace {
 
 using bench_model::Fill;
 using bench_model::ModelWriter;
-using bench_model::peak_rss_mib;
-using bench_model::reset_peak_rss;
-using bench_model::speechlike_audio;
 
 constexpr int kMels = 128, kChannels = 480, kNWindow = 50;
 constexpr int kEncLayers = 12, kEncD = 512, kEncHeads = 8, kEncFf = 2048;
@@ -39,16 +38,8 @@ constexpr int kDecLayers = 12, kHidden = 1024, kHeads = 8, kKvHeads = 4, kHeadDi
 constexpr int kVocab = 32768, kPositions = 65536;
 constexpr int kBudget = 256;
 
-// The byte-level character of every byte.
-std::vector<std::string> byte_chars() {
-  std::vector<std::string> t(256);
-  for (uint32_t cp = 0; cp < 512; ++cp) {
-    const std::string s = transcribe::unicode::cpt_to_utf8(cp);
-    const int b = transcribe::unicode::unicode_to_byte(s);
-    if (b >= 0) t[static_cast<size_t>(b)] = s;
-  }
-  return t;
-}
+using transcribe::testutil::byte_chars;
+using transcribe::testutil::byte_level;
 
 struct Vocab {
   std::vector<std::string> pieces, merges;
@@ -59,25 +50,19 @@ struct Vocab {
 // up to the vocabulary size, then the special pieces at the end.
 Vocab make_vocab() {
   Vocab v;
-  const std::vector<std::string> bytes = byte_chars();
-  const auto level = [&bytes](const std::string& raw) {
-    std::string s;
-    for (unsigned char c : raw) s += bytes[c];
-    return s;
-  };
-  v.pieces = bytes;
+  v.pieces = byte_chars();
   for (const std::string w : {"system", "user", "assistant", "language", " English"}) {
     std::string acc(1, w[0]);
     for (size_t i = 1; i < w.size(); ++i) {
-      v.merges.push_back(level(acc) + " " + level(std::string(1, w[i])));
+      v.merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
       acc += w[i];
-      v.pieces.push_back(level(acc));
+      v.pieces.push_back(byte_level(acc));
     }
   }
   const char* specials[] = {"<|endoftext|>", "<|im_start|>",    "<|im_end|>",   "<asr_text>",
                             "<|audio_start|>", "<|audio_pad|>", "<|audio_end|>"};
   const size_t words = kVocab - std::size(specials);
-  while (v.pieces.size() < words) v.pieces.push_back(level(" w") + std::to_string(v.pieces.size()));
+  while (v.pieces.size() < words) v.pieces.push_back(byte_level(" w") + std::to_string(v.pieces.size()));
   for (const char* s : specials) v.pieces.push_back(s);
   v.eos = static_cast<int32_t>(words);
   v.audio_start = v.eos + 4;
@@ -193,83 +178,20 @@ void add_tensors(ModelWriter& w) {
   w.vec("dec.output_norm.weight", h, 1.0f);
 }
 
-// The model file, written on first use and removed when the program ends.
-struct ModelFile {
-  ModelFile() : path(std::filesystem::temp_directory_path() / "murmel_qwen3_asr_bench.gguf") {
-    ModelWriter w;
+transcribe_model* model() {
+  static const bench_engine::ModelFile file("murmel_qwen3_asr_bench.gguf", [](ModelWriter& w) {
     write_keys(w.gguf());
     add_tensors(w);
-    w.write(path);
-  }
-  ~ModelFile() {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
-  std::filesystem::path path;
-};
-
-struct ModelFree {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-
-void quiet_log(transcribe_log_level level, const char* text, void*) {
-  if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
-}
-
-transcribe_model* model() {
-  static const ModelFile file;
-  static std::unique_ptr<transcribe_model, ModelFree> m = [] {
-    transcribe_log_set(&quiet_log, nullptr);
-    transcribe_model* raw = nullptr;
-    transcribe_model_load_file(file.path.c_str(), nullptr, &raw);
-    return std::unique_ptr<transcribe_model, ModelFree>(raw);
-  }();
+  });
+  static const bench_engine::OwnedModel m = bench_engine::load(file);
   return m.get();
 }
 
-// Arguments: audio seconds, threads.
+// Arguments: audio seconds, threads. Untrained weights never end the answer, so every
+// run decodes the whole budget.
 void BM_Qwen3Asr(benchmark::State& state) {
-  const int seconds = static_cast<int>(state.range(0));
-  transcribe_model* m = model();
-  if (m == nullptr) {
-    state.SkipWithError("model load failed");
-    return;
-  }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = static_cast<int32_t>(state.range(1));
-  transcribe_session* raw = nullptr;
-  if (transcribe_session_init(m, &sp, &raw) != TRANSCRIBE_OK) {
-    state.SkipWithError("session init failed");
-    return;
-  }
-  std::unique_ptr<transcribe_session, SessionFree> session(raw);
-  const std::vector<float> pcm = speechlike_audio(seconds);
-  reset_peak_rss();
-  double encode = 0, decode = 0;
-  for (auto _ : state) {
-    const transcribe_status st = transcribe_run(raw, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    transcribe_timings t;
-    transcribe_timings_init(&t);
-    transcribe_get_timings(raw, &t);
-    encode += t.encode_ms;
-    decode += t.decode_ms;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["RTF"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
-  state.counters["encode_ms"] = encode / n;
-  state.counters["decode_ms"] = decode / n;
-  state.counters["ms_per_token"] = decode / n / kBudget;
-  state.counters["peak_MiB"] = peak_rss_mib();
-  state.SetLabel(transcribe_model_backend(m));
+  bench_engine::run_audio(state, model(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0,
+                          [](transcribe_status, transcribe_session*) { return kBudget; });
 }
 
 }  // namespace
@@ -283,17 +205,5 @@ BENCHMARK(BM_Qwen3Asr)
     ->UseRealTime();
 
 int main(int argc, char** argv) {
-  // The engine's CPU threads come from OpenMP, whose idle workers spin before they sleep;
-  // on a busy machine spinning workers of a one-token graph starve each other. The
-  // variable is read when OpenMP starts, so the program restarts itself with it unless
-  // the caller chose a policy.
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
-    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-    execv("/proc/self/exe", argv);
-    std::perror("restart with OMP_WAIT_POLICY=PASSIVE");
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench_engine::main_with_passive_openmp(argc, argv);
 }

@@ -180,11 +180,7 @@ void BM_Voxtral(benchmark::State& state) {
                             if (st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) return budget_for(seconds);
                             // Ended early on end-of-stream: word pieces start a word, so
                             // words count them (a stray byte piece is missed).
-                            std::istringstream words(transcribe_full_text(s));
-                            std::string word;
-                            int n = 0;
-                            while (words >> word) ++n;
-                            return n;
+                            return bench_engine::word_count(s);
                           });
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine_bench.h"
 #include "engine/families/whisper/graphs.h"
 #include "engine/families/whisper/legacy.h"
 #include "engine/families/whisper/model.h"
@@ -358,10 +359,6 @@ void BM_LegacyBaseLoadAndRun(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 
-void quiet(transcribe_log_level level, const char* text, void*) {
-  if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
-}
-
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Encode, base, kBase)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -374,18 +371,6 @@ BENCHMARK_CAPTURE(BM_DecodeToken, small, kSmall)
 BENCHMARK(BM_LegacyBaseLoadAndRun)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  // The engine's CPU threads come from OpenMP, whose idle workers spin before they sleep;
-  // on a machine shared with other work the spinning, not the model, sets the figures at
-  // 8 threads. The variable is read when OpenMP starts, so the program restarts itself
-  // with it unless the caller chose a policy.
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
-    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-    execv("/proc/self/exe", argv);
-    std::perror("restart with OMP_WAIT_POLICY=PASSIVE");
-  }
-  transcribe_log_set(&quiet, nullptr);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  transcribe_log_set(&bench_engine::quiet_log, nullptr);
+  return bench_engine::main_with_passive_openmp(argc, argv);
 }
