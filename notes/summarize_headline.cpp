@@ -69,10 +69,9 @@ std::size_t digit_groups(sv text) {
 bool has_whole_word(sv text, sv name) {
   if (name.empty()) return false;
   for (auto at = text.find(name); at != sv::npos; at = text.find(name, at + 1)) {
-    const auto before = code_points(text.substr(0, at));
-    const auto after = code_points(text.substr(at + name.size()));
-    const bool left = before.empty() || !chars::is_alnum(before.back().c);
-    const bool right = after.empty() || !chars::is_alnum(after.front().c);
+    std::size_t start = at, end = at + name.size();
+    const bool left = at == 0 || !chars::is_alnum(chars::prev(text, start));
+    const bool right = end == text.size() || !chars::is_alnum(chars::next(text, end));
     if (left && right) return true;
   }
   return false;

@@ -290,8 +290,14 @@ std::vector<std::string> split_sentences(std::string_view text) {
     if (c == '.') {
       sv b = buf;
       while (b.ends_with('.')) b.remove_suffix(1);
-      const auto words = unitext::split_white(b);
-      const auto word = words.empty() ? sv{} : words.back();
+      // The last word, found from the end so a long run of abbreviations stays linear.
+      std::size_t start = b.size();
+      while (start > 0) {
+        std::size_t at = start;
+        if (chars::is_space(chars::prev(b, at))) break;
+        start = at;
+      }
+      const auto word = b.substr(start);
       const auto w = chars::lower(strip_start_non_alnum(word));
       if (in(kAbbreviations, w)) continue;
       if (w == "a.m" || w == "p.m") {
