@@ -5,6 +5,8 @@
 set(web_dist "${CMAKE_CURRENT_SOURCE_DIR}/web/dist")
 file(GLOB_RECURSE web_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${web_dist}/*")
 list(SORT web_files)
+# A rebuilt page changes a file's bytes without changing its name: configure again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${web_files})
 
 set(asm "")
 set(decls "")
@@ -15,7 +17,11 @@ foreach(f ${web_files})
   if(rel MATCHES "[\"\\\\]")
     message(FATAL_ERROR "page asset with an unusable name: ${rel}")
   endif()
-  string(APPEND asm "    \".global murmel_web_${i}_begin, murmel_web_${i}_end\\n\"\n"
+  # The bytes' hash is part of the preprocessed source, so a compiler cache never hands
+  # back an object made from an older file of the same name.
+  file(SHA256 "${f}" digest)
+  string(APPEND asm "    \"# ${rel} ${digest}\\n\"\n"
+                    "    \".global murmel_web_${i}_begin, murmel_web_${i}_end\\n\"\n"
                     "    \".hidden murmel_web_${i}_begin, murmel_web_${i}_end\\n\"\n"
                     "    \"murmel_web_${i}_begin:\\n\"\n"
                     "    \".incbin \\\"${f}\\\"\\n\"\n"
