@@ -6,6 +6,7 @@
 #include "app/build_identity.h"
 #include "app/logging.h"
 #include "app/teardown.h"
+#include "permissions/watcher.h"
 #include "storage/history.h"
 #include "ui/web_assets.h"
 
@@ -153,21 +154,24 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
       main->set_focus();
     }
     windows->set_window_hook("main", [windows, root = in.data_root](platform::WindowEvent e) {
+      if (e == platform::WindowEvent::FocusGained) permissions::poke_watch(permissions::WatchReason::Focus);
       if (e != platform::WindowEvent::CloseRequested) return;
       windows->hide("main");
       if (lifecycle::HIDE_HINT.note_hide(root)) windows->emit("window_hidden_hint", nullptr);
     });
   }
 
-  // Sleep and wake. Takes, meetings and the permission watch are not part of this
-  // build, so the consumers only note what they would act on.
+  // Sleep and wake. Takes and meetings are not part of this build, so those consumers
+  // only note what they would act on; permissions may have changed while asleep.
   auto hub = std::make_shared<power::SleepWakeHub>();
   hub->subscribe("dictation", [state = in.state](power::SleepEvent e) {
     if (e == power::SleepEvent::WillSleep && state->is_recording.get())
       logging::info(kTarget, "sleep mid-take — parking the dictation take");
   });
   hub->subscribe("meetings", [](power::SleepEvent) {});
-  hub->subscribe("permissions", [](power::SleepEvent) {});
+  hub->subscribe("permissions", [](power::SleepEvent e) {
+    if (e == power::SleepEvent::DidWake) permissions::poke_watch(permissions::WatchReason::Wake);
+  });
   power::install_sleep_wake_observer(hub, in.bus_address);
 
   // The tray exists only beside windows: without a display there is no status bar.

@@ -23,6 +23,11 @@
 #include "app/commands_history.h"
 #include "app/commands_models.h"
 #include "app/commands_shell.h"
+#include "permissions/commands.h"
+#include "permissions/perm_probe.h"
+#include "permissions/perm_truth.h"
+#include "permissions/watcher.h"
+#include "platform/privacy_probes.h"
 #include "app/desktop.h"
 #include "app/power.h"
 #include "app/dispatcher.h"
@@ -372,6 +377,9 @@ void run() {
   models_context.emitter = desktop_shell.windows;
   commands::add_model_handlers(handlers, std::move(models_context));
   commands::add_shell_handlers(handlers, {state, nullptr, nullptr});
+  auto privacy = platform::make_desktop_privacy_probes();
+  auto model_ready = [state] { return native_model_ready(state->settings.get().native_model).has_value(); };
+  permissions::add_permission_handlers(handlers, {privacy, desktop_shell.windows, model_ready});
   dispatcher::Dispatcher page_commands(shell, pools, std::move(handlers));
   page_commands.serve(shell);
 
@@ -385,6 +393,15 @@ void run() {
     print_line(fmt::format("Murmel could not start: {}", wiring.error()));
     exit_now(1);
   }
+  // The identity, the previous launch's signature and the duplicate scan are settled off
+  // the main thread; the permission watcher then keeps the pages and the tap in step.
+  perm_probe::prime();
+  perm_truth::prime();
+  permissions::start_watch({[privacy, model_ready] { return permissions::report(*privacy, model_ready()); },
+                            desktop_shell.windows, [&shell](std::function<void()> task) {
+                              shell.run_on_main(std::move(task));
+                              return true;
+                            }});
 
   // 28. The event loop owns the main thread until the application quits.
   shell.run([&](platform::RunEvent event) {
