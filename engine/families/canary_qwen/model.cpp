@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
@@ -447,11 +448,7 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto m = std::make_unique<CanaryQwenModel>();
-  if (auto s = load_into(*m, loader, params)) return s;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return load_model<CanaryQwenModel>(loader, params, out, &load_into);
 }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
@@ -433,11 +434,7 @@ transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_mod
 }  // namespace
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto m = std::make_unique<CohereModel>();
-  if (auto s = load_into(*m, loader, params)) return s;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return load_model<CohereModel>(loader, params, out, &load_into);
 }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
@@ -328,10 +329,7 @@ transcribe_status load_into(MoonshineStreamingModel& m, Loader& loader, const tr
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  auto m = std::make_unique<MoonshineStreamingModel>();
-  if (auto s = load_into(*m, loader, params)) return s;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return load_model<MoonshineStreamingModel>(loader, params, out, &load_into);
 }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
