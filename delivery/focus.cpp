@@ -256,8 +256,8 @@ paste::AxVerdict insert_selected_text(const Sources& s, std::string_view text) {
   const auto s0 = caret_snapshot(*e);
 
   const auto w = e->replace_selection(text);
-  using St = platform::WriteResult::Status;
-  switch (w.status) {
+  using St = platform::WriteResult::Code;
+  switch (w.code) {
     case St::Done: break;
     case St::TimedOut:
       return paste::AxVerdict::unverified(fmt::format(

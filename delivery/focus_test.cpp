@@ -129,7 +129,7 @@ TEST_F(AxInsert, VerdictFollowsWhatReadsBack) {
 }
 
 TEST_F(AxInsert, RefusalsBeforeAndAtTheWrite) {
-  using St = platform::WriteResult::Status;
+  using St = platform::WriteResult::Code;
   struct C {
     std::function<void(ElementState&)> setup;
     paste::AxVerdict::Kind kind;

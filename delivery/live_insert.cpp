@@ -104,7 +104,7 @@ Grants probe_grants(const Desktop& d) {
 }
 
 PasteOutcome insert_take(const Desktop& d, std::string_view text, bool auto_paste, const InsertTarget& target,
-                         take_stage::TakeStages* stages) {
+                         take_stage::TakeStages* stages, InsertTrace* trace_out) {
   if (auto_paste && smoke_forbids_input()) {
     diagnostics::emit(logging::Level::Warn, kTarget, "paste", kSmokeRefusal);
     if (auto r = copy_text(d, text); !r) return {fmt::format("Clipboard failed: {}", r.error()), false, false};
@@ -124,6 +124,7 @@ PasteOutcome insert_take(const Desktop& d, std::string_view text, bool auto_past
     return Result{r.first, r.second, r.first.pasted};
   };
   const auto [outcome, trace, pasted] = stages ? stages->around_paste(auto_paste, run) : run();
+  if (trace_out) *trace_out = trace;
   if (auto_paste || trace.path == InsertPath::CopyCard)
     logging::info(kTarget, "insert path={} app={} fallback={}", name(trace.path), trace.app.value_or("unknown"),
                   name(trace.fallback));

@@ -70,8 +70,9 @@ Grants probe_grants(const Desktop& d);
 
 // One take's text into its target; `auto_paste` false copies only. Blocking; never on
 // the main thread.
+// `trace_out`, when given, receives the trace (none for the smoke refusal).
 PasteOutcome insert_take(const Desktop& d, std::string_view text, bool auto_paste, const InsertTarget& target,
-                         take_stage::TakeStages* stages = nullptr);
+                         take_stage::TakeStages* stages = nullptr, InsertTrace* trace_out = nullptr);
 // The command-mode Delete into the application the command was spoken into.
 PasteOutcome delete_selection(const Desktop& d, const std::optional<std::string>& expected);
 

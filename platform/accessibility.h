@@ -27,8 +27,8 @@ class FrontmostApp {
 
 // How a write into a field ended.
 struct WriteResult {
-  enum class Status { Done, Refused, TimedOut, Failed };
-  Status status = Status::Done;
+  enum class Code { Done, Refused, TimedOut, Failed };
+  Code code = Code::Done;
   std::string detail;  // what the bus answered, for the log
 };
 
@@ -60,5 +60,10 @@ class Accessibility {
   // The focused element of the application with process `pid` (any application when 0).
   virtual std::unique_ptr<FocusedElement> focused(int pid) = 0;
 };
+
+// The active window's application on the X display named by DISPLAY.
+std::shared_ptr<FrontmostApp> make_x11_frontmost();
+// The accessibility bus of the session (AT-SPI); every call is limited to 1 s.
+std::shared_ptr<Accessibility> make_atspi_accessibility();
 
 }  // namespace platform

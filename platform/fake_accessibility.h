@@ -54,7 +54,7 @@ class FakeElement : public FocusedElement {
   bool text_settable() override { return s_->settable; }
   WriteResult replace_selection(std::string_view text) override {
     s_->writes.emplace_back(text);
-    if (s_->write.status != WriteResult::Status::Done || s_->swallow_writes || !s_->value) return s_->write;
+    if (s_->write.code != WriteResult::Code::Done || s_->swallow_writes || !s_->value) return s_->write;
     const auto [start, len] = s_->selection.value_or(std::pair<std::int64_t, std::int64_t>{0, 0});
     const auto a = byte_at(start), b = byte_at(start + len);
     s_->value = s_->value->substr(0, a) + std::string(text) + s_->value->substr(b);

@@ -1,0 +1,273 @@
+// The focused element through the accessibility bus (AT-SPI): one Collection query for
+// the FOCUSED state in the application that owns the active window, then its text,
+// caret, selection and editable-text interfaces. libatspi is not thread-safe, so every
+// call goes through one lock.
+#include <atspi/atspi.h>
+
+#include <mutex>
+
+#include "platform/accessibility.h"
+
+namespace platform {
+
+namespace {
+
+std::mutex g_atspi;
+
+bool init_once() {
+  static const bool ok = [] {
+    const int r = atspi_init();
+    if (r == 0 || r == 1) atspi_set_timeout(1000, 1000);
+    return r == 0 || r == 1;
+  }();
+  return ok;
+}
+
+struct GErrorHolder {
+  GError* err = nullptr;
+  ~GErrorHolder() {
+    if (err) g_error_free(err);
+  }
+  GError** out() { return &err; }
+  explicit operator bool() const { return err != nullptr; }
+};
+
+template <class T>
+struct Ref {
+  T* p = nullptr;
+  explicit Ref(T* x = nullptr) : p(x) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() {
+    if (p) g_object_unref(p);
+  }
+};
+
+std::string take_string(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+bool has_state(AtspiAccessible* a, AtspiStateType st) {
+  AtspiStateSet* set = atspi_accessible_get_state_set(a);
+  if (!set) return false;
+  const bool on = atspi_state_set_contains(set, st);
+  g_object_unref(set);
+  return on;
+}
+
+class AtspiElement final : public FocusedElement {
+ public:
+  explicit AtspiElement(AtspiAccessible* a) : a_(a) {}
+  ~AtspiElement() override {
+    std::lock_guard lk(g_atspi);
+    g_object_unref(a_);
+  }
+
+  std::optional<std::string> role() override {
+    std::lock_guard lk(g_atspi);
+    GErrorHolder e;
+    gchar* r = atspi_accessible_get_role_name(a_, e.out());
+    if (e || !r) return std::nullopt;
+    return take_string(r);
+  }
+  bool secure() override {
+    std::lock_guard lk(g_atspi);
+    return secure_locked();
+  }
+  std::optional<bool> editable() override {
+    std::lock_guard lk(g_atspi);
+    return has_state(a_, ATSPI_STATE_EDITABLE);
+  }
+  std::optional<std::string> value() override {
+    std::lock_guard lk(g_atspi);
+    if (secure_locked()) return std::nullopt;
+    Ref<AtspiText> t(atspi_accessible_get_text_iface(a_));
+    if (!t.p) return std::nullopt;
+    GErrorHolder e;
+    const gint n = atspi_text_get_character_count(t.p, e.out());
+    if (e || n < 0) return std::nullopt;
+    GErrorHolder e2;
+    gchar* s = atspi_text_get_text(t.p, 0, n, e2.out());
+    if (e2) return std::nullopt;
+    return take_string(s);
+  }
+  std::optional<std::int64_t> char_count() override {
+    std::lock_guard lk(g_atspi);
+    Ref<AtspiText> t(atspi_accessible_get_text_iface(a_));
+    if (!t.p) return std::nullopt;
+    GErrorHolder e;
+    const gint n = atspi_text_get_character_count(t.p, e.out());
+    if (e || n < 0) return std::nullopt;
+    return n;
+  }
+  std::optional<std::pair<std::int64_t, std::int64_t>> selection() override {
+    std::lock_guard lk(g_atspi);
+    return selection_locked();
+  }
+  std::optional<std::string> selected_text() override {
+    std::lock_guard lk(g_atspi);
+    if (secure_locked()) return std::nullopt;
+    auto sel = selection_locked();
+    if (!sel || sel->second <= 0) return std::nullopt;
+    Ref<AtspiText> t(atspi_accessible_get_text_iface(a_));
+    if (!t.p) return std::nullopt;
+    GErrorHolder e;
+    gchar* s = atspi_text_get_text(t.p, static_cast<gint>(sel->first), static_cast<gint>(sel->first + sel->second), e.out());
+    if (e) return std::nullopt;
+    return take_string(s);
+  }
+  bool text_settable() override {
+    std::lock_guard lk(g_atspi);
+    Ref<AtspiEditableText> et(atspi_accessible_get_editable_text_iface(a_));
+    return et.p && has_state(a_, ATSPI_STATE_EDITABLE);
+  }
+  WriteResult replace_selection(std::string_view text) override {
+    std::lock_guard lk(g_atspi);
+    Ref<AtspiEditableText> et(atspi_accessible_get_editable_text_iface(a_));
+    if (!et.p) return {WriteResult::Code::Refused, "no editable text"};
+    auto sel = selection_locked();
+    if (!sel) return {WriteResult::Code::Refused, "no caret"};
+    if (sel->second > 0) {
+      GErrorHolder e;
+      const bool ok = atspi_editable_text_delete_text(et.p, static_cast<gint>(sel->first),
+                                                      static_cast<gint>(sel->first + sel->second), e.out());
+      if (e) return failure(e.err);
+      if (!ok) return {WriteResult::Code::Refused, "the selection could not be removed"};
+    }
+    GErrorHolder e;
+    const std::string owned(text);
+    const bool ok = atspi_editable_text_insert_text(et.p, static_cast<gint>(sel->first), owned.c_str(),
+                                                    static_cast<gint>(owned.size()), e.out());
+    // A selection already removed means something was written: that is never "refused".
+    if (e) return failure(e.err);
+    if (!ok) return {sel->second > 0 ? WriteResult::Code::Failed : WriteResult::Code::Refused, "insert refused"};
+    return {};
+  }
+  std::optional<std::string> page_address() override {
+    std::lock_guard lk(g_atspi);
+    AtspiAccessible* cur = static_cast<AtspiAccessible*>(g_object_ref(a_));
+    std::optional<std::string> out;
+    for (int i = 0; i < 32 && cur; ++i) {
+      if (atspi_accessible_get_role(cur, nullptr) == ATSPI_ROLE_DOCUMENT_WEB) {
+        Ref<AtspiDocument> doc(atspi_accessible_get_document_iface(cur));
+        if (doc.p) {
+          for (const char* key : {"DocURL", "URI"}) {
+            GErrorHolder e;
+            gchar* v = atspi_document_get_document_attribute_value(doc.p, const_cast<gchar*>(key), e.out());
+            if (!e && v && *v) {
+              out = take_string(v);
+              break;
+            }
+            g_free(v);
+          }
+        }
+        break;
+      }
+      GErrorHolder e;
+      AtspiAccessible* parent = atspi_accessible_get_parent(cur, e.out());
+      g_object_unref(cur);
+      cur = e ? nullptr : parent;
+    }
+    if (cur) g_object_unref(cur);
+    return out;
+  }
+
+ private:
+  bool secure_locked() { return atspi_accessible_get_role(a_, nullptr) == ATSPI_ROLE_PASSWORD_TEXT; }
+
+  std::optional<std::pair<std::int64_t, std::int64_t>> selection_locked() {
+    Ref<AtspiText> t(atspi_accessible_get_text_iface(a_));
+    if (!t.p) return std::nullopt;
+    GErrorHolder e;
+    const gint n = atspi_text_get_n_selections(t.p, e.out());
+    if (!e && n > 0) {
+      GErrorHolder e2;
+      AtspiRange* r = atspi_text_get_selection(t.p, 0, e2.out());
+      if (!e2 && r) {
+        std::pair<std::int64_t, std::int64_t> out{r->start_offset, r->end_offset - r->start_offset};
+        g_free(r);
+        return out;
+      }
+      g_free(r);
+    }
+    GErrorHolder e3;
+    const gint caret = atspi_text_get_caret_offset(t.p, e3.out());
+    if (e3 || caret < 0) return std::nullopt;
+    return std::pair<std::int64_t, std::int64_t>{caret, 0};
+  }
+
+  static WriteResult failure(const GError* err) {
+    const std::string m = err && err->message ? err->message : "unknown error";
+    const bool timeout = m.find("imeout") != std::string::npos || m.find("NoReply") != std::string::npos ||
+                         m.find("did not receive a reply") != std::string::npos;
+    return {timeout ? WriteResult::Code::TimedOut : WriteResult::Code::Failed, m};
+  }
+
+  AtspiAccessible* a_;
+};
+
+class AtspiAccessibility final : public Accessibility {
+ public:
+  bool available() override {
+    std::lock_guard lk(g_atspi);
+    if (!init_once()) return false;
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop.p) return false;
+    GErrorHolder e;
+    const gint n = atspi_accessible_get_child_count(desktop.p, e.out());
+    return !e && n >= 0;
+  }
+
+  std::unique_ptr<FocusedElement> focused(int pid) override {
+    std::lock_guard lk(g_atspi);
+    if (!init_once()) return nullptr;
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop.p) return nullptr;
+    GErrorHolder e;
+    const gint apps = atspi_accessible_get_child_count(desktop.p, e.out());
+    if (e) return nullptr;
+    for (gint i = 0; i < apps; ++i) {
+      GErrorHolder ce;
+      Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.p, i, ce.out()));
+      if (ce || !app.p) continue;
+      if (pid != 0) {
+        GErrorHolder pe;
+        if (static_cast<int>(atspi_accessible_get_process_id(app.p, pe.out())) != pid || pe) continue;
+      }
+      if (AtspiAccessible* found = focused_in(app.p)) return std::make_unique<AtspiElement>(found);
+    }
+    return nullptr;
+  }
+
+ private:
+  // The deepest FOCUSED element of `app`, with a reference the caller owns.
+  static AtspiAccessible* focused_in(AtspiAccessible* app) {
+    Ref<AtspiCollection> coll(atspi_accessible_get_collection_iface(app));
+    if (!coll.p) return nullptr;
+    AtspiStateSet* states = atspi_state_set_new(nullptr);
+    atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
+    Ref<AtspiMatchRule> rule(atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr,
+                                                  ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
+                                                  nullptr, ATSPI_Collection_MATCH_NONE, FALSE));
+    g_object_unref(states);
+    GErrorHolder e;
+    GArray* found = atspi_collection_get_matches(coll.p, rule.p, ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE, e.out());
+    if (e || !found) return nullptr;
+    AtspiAccessible* best = nullptr;
+    for (guint i = 0; i < found->len; ++i) {
+      auto* a = g_array_index(found, AtspiAccessible*, i);
+      if (best) g_object_unref(best);
+      best = a;  // canonical order: the last match is the deepest
+    }
+    g_array_free(found, TRUE);
+    return best;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Accessibility> make_atspi_accessibility() { return std::make_shared<AtspiAccessibility>(); }
+
+}  // namespace platform

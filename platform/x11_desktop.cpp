@@ -1,0 +1,242 @@
+// The clipboard, synthesized keys and the active window on X11: the GTK clipboard
+// (CLIPBOARD selection) with a lazily provided item, XTest key events, and the
+// window manager's _NET_ACTIVE_WINDOW with its class and process.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/accessibility.h"
+#include "platform/pasteboard.h"
+
+namespace platform {
+
+namespace {
+
+// ---- clipboard ----
+
+struct LazyItem {
+  std::string text;
+  std::function<void()> on_read, on_owner_change;
+};
+
+// Text formats a pasting application may ask for; the last entry is the marker that
+// keeps password managers' and clipboard managers' histories out.
+constexpr std::array<const char*, 6> kTextTargets = {"UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain",
+                                                     "text/plain;charset=utf-8"};
+constexpr const char* kMarkerTarget = "x-kde-passwordManagerHint";
+constexpr guint kMarkerInfo = 100;
+
+class GtkPasteboard final : public Pasteboard {
+ public:
+  std::optional<std::string> read_text() override {
+    gchar* t = gtk_clipboard_wait_for_text(board());
+    if (!t) return std::nullopt;
+    std::string out(t);
+    g_free(t);
+    return out;
+  }
+
+  std::int64_t publish_lazy(std::string text, std::function<void()> on_read,
+                            std::function<void()> on_owner_change) override {
+    std::vector<GtkTargetEntry> targets;
+    for (guint i = 0; i < kTextTargets.size(); ++i)
+      targets.push_back({const_cast<gchar*>(kTextTargets[i]), 0, i});
+    targets.push_back({const_cast<gchar*>(kMarkerTarget), 0, kMarkerInfo});
+    auto* item = new LazyItem{std::move(text), std::move(on_read), std::move(on_owner_change)};
+    ++count_;  // the earlier owner's clear callback may run inside the call below
+    if (!gtk_clipboard_set_with_data(board(), targets.data(), static_cast<guint>(targets.size()), &GtkPasteboard::get,
+                                     &GtkPasteboard::clear_cb, item)) {
+      delete item;
+      return 0;
+    }
+    gtk_clipboard_set_can_store(board(), nullptr, 0);
+    return ++count_;
+  }
+
+  std::int64_t change_count() override { return count_; }
+
+  std::expected<void, std::string> write_text(std::string_view text) override {
+    gtk_clipboard_set_text(board(), text.data(), static_cast<gint>(text.size()));
+    ++count_;
+    return {};
+  }
+
+  std::expected<void, std::string> clear() override {
+    gtk_clipboard_clear(board());
+    ++count_;
+    return {};
+  }
+
+ private:
+  static GtkClipboard* board() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+  static void get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer p) {
+    auto* item = static_cast<LazyItem*>(p);
+    if (info == kMarkerInfo) {
+      static constexpr char secret[] = "secret";
+      gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(secret),
+                             sizeof(secret) - 1);
+      return;
+    }
+    if (item->on_read) item->on_read();
+    gtk_selection_data_set_text(data, item->text.data(), static_cast<gint>(item->text.size()));
+  }
+
+  static void clear_cb(GtkClipboard*, gpointer p) {
+    auto* item = static_cast<LazyItem*>(p);
+    ++count_;
+    if (item->on_owner_change) item->on_owner_change();
+    delete item;
+  }
+
+  static inline std::int64_t count_ = 0;  // main thread only
+};
+
+// ---- X11 helpers ----
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+// A display connection of our own, used under its lock.
+struct OwnDisplay {
+  std::mutex mu;
+  Display* dpy = nullptr;
+  Display* get() {
+    if (!dpy) dpy = XOpenDisplay(nullptr);
+    return dpy;
+  }
+  ~OwnDisplay() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+};
+
+// ---- keys ----
+
+class XTestKeys final : public KeySynth {
+ public:
+  std::expected<void, std::string> post_paste(bool terminal) override {
+    std::lock_guard lk(d_.mu);
+    Display* dpy = d_.get();
+    if (auto ok = ready(dpy); !ok) return ok;
+    const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
+    const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+    const KeyCode v = XKeysymToKeycode(dpy, XK_v);
+    if (!ctrl || !v || (terminal && !shift)) return std::unexpected(std::string("no key code for the paste chord"));
+    XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
+    if (terminal) XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, v, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, v, False, CurrentTime);
+    if (terminal) XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
+    XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
+    XSync(dpy, False);
+    return {};
+  }
+
+  std::expected<void, std::string> post_backspace() override {
+    std::lock_guard lk(d_.mu);
+    Display* dpy = d_.get();
+    if (auto ok = ready(dpy); !ok) return ok;
+    const KeyCode bs = XKeysymToKeycode(dpy, XK_BackSpace);
+    if (!bs) return std::unexpected(std::string("no key code for BackSpace"));
+    XTestFakeKeyEvent(dpy, bs, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, bs, False, CurrentTime);
+    XSync(dpy, False);
+    return {};
+  }
+
+ private:
+  static std::expected<void, std::string> ready(Display* dpy) {
+    if (!dpy) return std::unexpected(std::string("cannot open the X display"));
+    int ev, err, major, minor;
+    if (!XTestQueryExtension(dpy, &ev, &err, &major, &minor))
+      return std::unexpected(std::string("the X display has no XTest extension"));
+    return {};
+  }
+  OwnDisplay d_;
+};
+
+// ---- the active window ----
+
+std::optional<unsigned long> cardinal_property(Display* dpy, Window w, const char* name, Atom type) {
+  Atom actual;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  const Atom prop = XInternAtom(dpy, name, True);
+  if (prop == None) return std::nullopt;
+  if (XGetWindowProperty(dpy, w, prop, 0, 1, False, type, &actual, &format, &n, &after, &data) != Success) return std::nullopt;
+  std::optional<unsigned long> out;
+  if (data && n == 1 && format == 32) out = *reinterpret_cast<unsigned long*>(data);
+  if (data) XFree(data);
+  return out;
+}
+
+std::optional<std::string> utf8_property(Display* dpy, Window w, const char* name) {
+  Atom actual;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  const Atom prop = XInternAtom(dpy, name, True), utf8 = XInternAtom(dpy, "UTF8_STRING", True);
+  if (prop == None || utf8 == None) return std::nullopt;
+  if (XGetWindowProperty(dpy, w, prop, 0, 4096, False, utf8, &actual, &format, &n, &after, &data) != Success)
+    return std::nullopt;
+  std::optional<std::string> out;
+  if (data && format == 8 && n > 0) out = std::string(reinterpret_cast<char*>(data), n);
+  if (data) XFree(data);
+  return out;
+}
+
+class X11Frontmost final : public FrontmostApp {
+ public:
+  std::optional<FrontmostInfo> frontmost() override {
+    std::lock_guard lk(d_.mu);
+    Display* dpy = d_.get();
+    if (!dpy) return std::nullopt;
+    // A window that went away between the two reads answers BadWindow; that is "none".
+    auto old = XSetErrorHandler(ignore_errors);
+    auto info = read(dpy);
+    XSync(dpy, False);
+    XSetErrorHandler(old);
+    return info;
+  }
+
+ private:
+  static std::optional<FrontmostInfo> read(Display* dpy) {
+    auto active = cardinal_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (!active || *active == 0) return std::nullopt;
+    const Window w = static_cast<Window>(*active);
+    XClassHint hint{};
+    if (!XGetClassHint(dpy, w, &hint)) return std::nullopt;
+    FrontmostInfo info;
+    if (hint.res_class) info.app_id = hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    if (info.app_id.empty()) return std::nullopt;
+    info.name = utf8_property(dpy, w, "_NET_WM_NAME");
+    if (auto pid = cardinal_property(dpy, w, "_NET_WM_PID", XA_CARDINAL); pid && *pid > 0 && *pid < INT_MAX) {
+      info.pid = static_cast<int>(*pid);
+      char buf[PATH_MAX];
+      const auto link = fmt::format("/proc/{}/exe", info.pid);
+      if (auto n = ::readlink(link.c_str(), buf, sizeof buf); n > 0) info.path = std::string(buf, static_cast<std::size_t>(n));
+    }
+    return info;
+  }
+  OwnDisplay d_;
+};
+
+}  // namespace
+
+std::shared_ptr<Pasteboard> make_gtk_pasteboard() { return std::make_shared<GtkPasteboard>(); }
+std::shared_ptr<KeySynth> make_xtest_keys() { return std::make_shared<XTestKeys>(); }
+std::shared_ptr<FrontmostApp> make_x11_frontmost() { return std::make_shared<X11Frontmost>(); }
+
+}  // namespace platform
