@@ -52,7 +52,7 @@ struct Desk {
 
   Desk() {
     platform::test_support::shared_display();
-    bus.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+    bus.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
                 std::map<std::string, std::string>{}, dir.path());
     std::string address;
     testkit::eventually([&] {
@@ -184,8 +184,9 @@ TEST_F(X11Delivery, NobodyReadsAndTheTextStays) {
   EXPECT_EQ(out.message,
             "Paste didn't land (no app read the clipboard within 1500ms of ⌘V) — text is on your clipboard");
   EXPECT_FALSE(out.pasted);
-  d.wait_settled(10s);
-  std::this_thread::sleep_for(200ms);
+  // Past the transaction's 8 s limit the text is still there for a paste by hand.
+  std::this_thread::sleep_for(7s);
+  d.wait_settled(3s);
   EXPECT_EQ(d.clipboard(), "nobody pastes this");
 }
 
