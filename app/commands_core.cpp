@@ -9,6 +9,7 @@
 #include "app/background.h"
 #include "app/logging.h"
 #include "app/teardown.h"
+#include "notes/polish_pool.h"
 #include "transcription/languages.h"
 #include "transcription/transcription.h"
 
@@ -64,9 +65,7 @@ dispatcher::Handlers core_handlers(CoreContext context) {
 
   h["engine_status"] = [ctx](const Args&) -> Outcome {
     if (!ctx->state->transcription) return dispatcher::fail("the transcription service is not running");
-    // No polish sidecar ships with this build, so it never leaves its first state.
-    auto status = ctx->state->transcription->status(
-        [] { return nlohmann::json{{"state", "not-installed"}, {"reason", nullptr}}; });
+    auto status = ctx->state->transcription->status([] { return polish::sidecar_status().to_json(); });
     return nlohmann::json(status.to_json());
   };
 

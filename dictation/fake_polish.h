@@ -10,7 +10,7 @@ namespace polish {
 
 class FakePolishClient final : public PolishClient {
  public:
-  std::expected<std::string, std::string> rewrite(const std::string&) override { return std::string(); }
+  std::expected<std::string, std::string> rewrite(const polish_protocol::PolishRequest&) override { return std::string(); }
 };
 
 class FakePolishService final : public PolishService {

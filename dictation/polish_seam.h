@@ -2,6 +2,7 @@
 // What the cleanup and the transforms need from the local polish model: the polish
 // settings of a take and the service that rewrites text with them. The polish service
 // implements `PolishService`; tests plug in a scripted one.
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "dictation/cleanup_types.h"
+#include "notes/polish_protocol.h"
+#include "storage/polish_style.h"
 
 namespace polish {
 
@@ -19,6 +22,12 @@ struct PolishConfig {
   std::string model;
   // When set, requests carry this instruction instead of plain polishing.
   std::optional<std::string> instruction;
+  // Voice-preference rules to send, already bounded.
+  std::vector<std::string> preferences;
+  // The user's writing samples and custom rules.
+  StyleProfile profile;
+  // Time budget of one request, 100 to 5000 ms.
+  std::uint64_t deadline_ms = 1200;
 
   bool operator==(const PolishConfig&) const = default;
 };
@@ -26,7 +35,10 @@ struct PolishConfig {
 // One chunk of a chunked polish run.
 struct ChunkResult {
   std::string text;
-  std::optional<std::string> skip;  // why this chunk produced nothing
+  std::optional<std::string> skip;  // why this chunk kept its source text
+  std::uint64_t index = 0;          // among the chunks that have a body, from 0
+  std::uint64_t words = 0;          // words of the chunk's body
+  bool ok() const { return !skip; }
 };
 
 struct PolishOutcome {
@@ -40,7 +52,7 @@ class PolishClient {
  public:
   virtual ~PolishClient() = default;
   // The answer text, or the failure kind ("client_deadline", "no_sidecar", "protocol", "max_out").
-  virtual std::expected<std::string, std::string> rewrite(const std::string& request) = 0;
+  virtual std::expected<std::string, std::string> rewrite(const polish_protocol::PolishRequest& request) = 0;
 };
 
 class PolishService {
