@@ -2,6 +2,9 @@
 // keys and a GTK program of our own as the focused application, read back over the
 // accessibility bus of a private session bus.
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -41,7 +44,7 @@ std::string slurp(const std::filesystem::path& p) {
 // the whole program, since GTK and the accessibility client bind to them for life.
 struct Desk {
   testkit::TempDir dir;
-  std::optional<testkit::Child> bus;
+  pid_t bus_pid = -1;
   std::thread gtk_thread;
   std::shared_ptr<platform::Accessibility> a11y;
   std::shared_ptr<platform::FrontmostApp> front;
@@ -52,16 +55,7 @@ struct Desk {
 
   Desk() {
     platform::test_support::shared_display();
-    bus.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
-                std::map<std::string, std::string>{}, dir.path());
-    std::string address;
-    testkit::eventually([&] {
-      for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
-        auto text = slurp(f.path());
-        if (text.starts_with("unix:")) address = text.substr(0, text.find('\n'));
-      }
-      return !address.empty();
-    });
+    const std::string address = start_bus();
     if (address.empty()) {
       error = "no session bus";
       return;
@@ -74,6 +68,7 @@ struct Desk {
       gtk_main();
     });
     up.get_future().wait();
+    gtk_thread.detach();  // the loop serves until the program ends
     tx->board = platform::make_gtk_pasteboard();
     tx->keys = platform::make_xtest_keys();
     tx->post_main = [](std::function<void()> task) {
@@ -94,6 +89,28 @@ struct Desk {
     desktop.front = front;
     desktop.probes = probes;
     desktop.product = [] { return std::string("Murmel"); };
+  }
+
+  // A session bus of our own that ends with this program (and takes the accessibility
+  // bus it started with it); its address, or "" when it did not start.
+  std::string start_bus() {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    bus_pid = ::fork();
+    if (bus_pid == 0) {
+      ::close(fds[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(fds[1], 1);
+      ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string line;
+    char c;
+    while (bus_pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    return line.starts_with("unix:") ? line : std::string();
   }
 
   // A GTK program in `mode`, started with the accessibility bridge on, once it is ready.
@@ -130,8 +147,9 @@ struct Desk {
 };
 
 Desk& desk() {
-  static Desk* d = new Desk();  // lives as long as the program: GTK cannot be set up twice
-  return *d;
+  // One per program, since GTK cannot be set up twice; its end stops the bus.
+  static Desk d;
+  return d;
 }
 
 class X11Delivery : public ::testing::Test {
