@@ -26,9 +26,12 @@ const auto kTranscript = transcript_text(kLines);
 TEST(HeadlineGrammar, IsExactlyTheFixedText) {
   const auto g = headline_grammar();
   EXPECT_EQ(g.size(), 243u);
-  EXPECT_TRUE(g.starts_with("root ::= \"{\" ws \"\\\"title\\\":\" ws str"));
-  EXPECT_TRUE(g.ends_with("\nws ::= [ \\t\\n]*"));
-  EXPECT_NE(g.find("\nstr ::= \"\\\"\" [^\"\\\\\\n]+ \"\\\"\"\n"), std::string_view::npos);
+  EXPECT_EQ(g,
+            "root ::= \"{\" ws \"\\\"title\\\":\" ws str \",\" ws \"\\\"key_points\\\":\" ws \"[\" ws str ws \",\" ws str ws "
+            "\",\" ws str (ws \",\" ws str)? (ws \",\" ws str)? (ws \",\" ws str)? ws \"]\" ws \",\" ws \"\\\"summary\\\":\" ws "
+            "str ws \"}\"\n"
+            "str ::= \"\\\"\" [^\"\\\\\\n]+ \"\\\"\"\n"
+            "ws ::= [ \\t\\n]*");
 }
 
 TEST(ParseHeadline, ReadsTheObjectAmidChatter) {

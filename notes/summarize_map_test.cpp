@@ -15,10 +15,17 @@ const char* kChunk =
 TEST(MapGrammar, ListsTheChunkLabelsAsEvidence) {
   const auto g = map_grammar({"seg_0001", "seg_0002"});
   ASSERT_TRUE(g);
-  EXPECT_NE(g->find("\nevid ::= \"\\\"seg_0001\\\"\" | \"\\\"seg_0002\\\"\"\nws ::= [ \\t\\n]*\n"), std::string::npos);
-  EXPECT_TRUE(g->starts_with("root ::= \"{\" ws \"\\\"narrative\\\"\" ws \":\" ws string ws"));
-  EXPECT_TRUE(g->ends_with("\n"));
-  EXPECT_EQ(std::count(g->begin(), g->end(), '\n'), 7);
+  // The wire text, line for line.
+  const std::string want =
+      "root ::= \"{\" ws \"\\\"narrative\\\"\" ws \":\" ws string ws \",\" ws \"\\\"actions\\\"\" ws \":\" ws items ws \",\" "
+      "ws \"\\\"decisions\\\"\" ws \":\" ws items ws \",\" ws \"\\\"questions\\\"\" ws \":\" ws items ws \"}\"\n"
+      "items ::= \"[\" ws \"]\" | \"[\" ws item (ws \",\" ws item)* ws \"]\"\n"
+      "item ::= \"{\" ws \"\\\"text\\\"\" ws \":\" ws string ws \",\" ws \"\\\"segment\\\"\" ws \":\" ws evid ws \"}\"\n"
+      "string ::= \"\\\"\" char* \"\\\"\"\n"
+      "char ::= [^\"\\\\] | \"\\\\\" [\"\\\\/bfnrt]\n"
+      "evid ::= \"\\\"seg_0001\\\"\" | \"\\\"seg_0002\\\"\"\n"
+      "ws ::= [ \\t\\n]*\n";
+  EXPECT_EQ(*g, want);
   EXPECT_FALSE(map_grammar({}));
 }
 
