@@ -298,6 +298,9 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer p) {
   webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The header map replaces what set_content_type declared; without the type in it, the
+  // nosniff rule below refuses every style sheet.
+  soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
   if (!asset->policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", asset->policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

@@ -1,17 +1,28 @@
 // The program on a virtual X display of the test's own: the main window shows the
 // embedded page, page calls reach the dispatcher, and a smoke run's script hook lets the
 // test drive the pages.
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/commands_shell.h"
 #include "platform/xvfb_display.h"
 #include "tests/testkit/testkit.h"
+#include "ui/web_assets.h"
+
+// After GoogleTest: the X headers define macros (None, Bool, Status) that its headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef None
+#undef Bool
+#undef Status
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -57,6 +68,22 @@ json run_script(const fs::path& root, const std::string& window, const std::stri
   return reply.value("ok", false) ? reply["value"] : json{{"error", reply["error"]}};
 }
 
+// How many colours a grid of samples over the whole screen shows: one for a blank screen.
+std::size_t colours_on_screen() {
+  Display* d = XOpenDisplay(display().name().c_str());
+  if (!d) return 0;
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(d, DefaultRootWindow(d), &attrs);
+  std::set<unsigned long> seen;
+  if (XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap)) {
+    for (int y = 0; y < attrs.height; y += 3)
+      for (int x = 0; x < attrs.width; x += 3) seen.insert(XGetPixel(image, x, y));
+    XDestroyImage(image);
+  }
+  XCloseDisplay(d);
+  return seen.size();
+}
+
 // Asks until the page answers `want` (pages load after the hook listens).
 bool answers(const fs::path& root, const std::string& window, const std::string& script, const json& want) {
   return eventually([&] { return run_script(root, window, script) == want; }, 30);
@@ -93,6 +120,39 @@ TEST(Desktop, SmokeRunShowsThePagesAndTheirCallsReachTheDispatcher) {
   auto done = app.wait(30);
   EXPECT_EQ(done.exit_code, 0) << done.err;
   EXPECT_FALSE(fs::exists(root / "smoke-eval.sock"));
+}
+
+TEST(Desktop, MainWindowShowsTheBuiltHomePageGreetingTheUser) {
+  if (ui::built_pages().empty()) GTEST_SKIP() << "built without the pages (scripts/pages.sh)";
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  fs::create_directories(root);
+  testkit::write_text(root / "settings.json", R"({"onboarded": true})");
+  // An onboarded page downloads a speech model at once: the catalog sends it to a
+  // closed port on this machine instead of the network.
+  auto catalog = json::parse(testkit::read_text(fs::path(MURMEL_SOURCE_DIR) / "models" / "catalog.json"));
+  catalog["hub"] = "http://127.0.0.1:9";
+  catalog["mirrors"] = json::array({"http://127.0.0.1:9"});
+  testkit::write_text(home / "catalog.json", catalog.dump());
+  auto env = env_for(home, root);
+  env["MURMEL_TEST_CATALOG"] = (home / "catalog.json").string();
+  const passwd* me = ::getpwuid(::getuid());
+  const std::string name = me && me->pw_gecos ? commands::first_name(me->pw_gecos) : "";
+  const std::string welcome = name.empty() ? "Welcome" : "Welcome, " + name;
+
+  testkit::Child app({kExe, "--smoke"}, env, home.path());
+  ASSERT_TRUE(answers(root, "main", "document.querySelector('h1')?.textContent ?? null", welcome)) << app.err();
+  EXPECT_EQ(run_script(root, "main", "document.querySelector('.lede').textContent"),
+            "Hold fn⌃ and talk — your words land where the cursor is.");
+  EXPECT_EQ(run_script(root, "main", "document.querySelectorAll('.nav-item').length"), 7);
+  // The style sheets and the pixel font load under the shell's policy.
+  EXPECT_EQ(run_script(root, "main", "getComputedStyle(document.querySelector('.shell')).display"), "grid");
+  EXPECT_EQ(run_script(root, "main", "document.fonts.load('12px \"Departure Mono\"').then(f => f.length)"), 1);
+  // The page is drawn, not just loaded: the screen holds more than a blank window.
+  EXPECT_TRUE(eventually([] { return colours_on_screen() > 24; }, 30)) << colours_on_screen();
+
+  app.send(SIGTERM);
+  EXPECT_EQ(app.wait(30).exit_code, 0);
 }
 
 TEST(Desktop, WithoutSmokeNothingAnswersScripts) {

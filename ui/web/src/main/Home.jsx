@@ -114,7 +114,7 @@ function FailedTakesSection() {
           const partial = take.partialText ?? '';
           const attempt = take.attemptText ?? '';
           return (
-            <article key={take.id} class="card" data-failed-take={take.id}>
+            <article key={take.id} class="card failed-take" data-failed-take={take.id}>
               <div class="card-meta">
                 <span>
                   {when(take.createdAt)}
