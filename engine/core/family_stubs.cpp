@@ -26,14 +26,12 @@ struct NotBuilt {
   }
 };
 
-constexpr char kVoxtralRealtime[] = "voxtral_realtime";
 constexpr char kFunasrNano[] = "funasr_nano";
 constexpr char kGranite[] = "granite_speech";
 constexpr char kGraniteNar[] = "granite_speech_nar";
 
 }  // namespace
 
-const Arch voxtral_realtime::arch = NotBuilt<kVoxtralRealtime>::record();
 const Arch funasr_nano::arch = NotBuilt<kFunasrNano>::record();
 const Arch granite::arch = NotBuilt<kGranite>::record();
 const Arch granite_nar::arch = NotBuilt<kGraniteNar>::record();

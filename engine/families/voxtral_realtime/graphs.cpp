@@ -1,0 +1,397 @@
+#include "engine/families/voxtral_realtime/graphs.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "engine/core/conformer.h"
+#include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
+
+namespace transcribe::voxtral_realtime {
+
+using conformer::linear;
+using conformer::named;
+using debug::mark_tensor_for_dump;
+
+namespace {
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+  ggml_set_input(t);
+  return named(t, name);
+}
+
+// A stem convolution over time-major x [T, C_in] (already padded) -> [T', C_out],
+// plus bias, GELU.
+ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
+  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, 0, 1);
+  y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
+  return ggml_gelu_erf(ctx, y);
+}
+
+ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+  return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
+}
+
+ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, const HParams& hp) {
+  return ggml_rope_ext(ctx, x, positions, nullptr, hp.enc_head_dim, GGML_ROPE_TYPE_NEOX, hp.enc_max_position,
+                       hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+}
+
+// Attention of q [Dh, H, Tq] over k, v [Dh, H, Tk] under mask [Tk, Tq] -> [H·Dh, Tq].
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                    const HParams& hp, bool flash) {
+  const int64_t Dh = hp.enc_head_dim, H = hp.enc_n_heads, Tq = q->ne[2];
+  const float scale = 1.0f / std::sqrt(static_cast<float>(Dh));
+  q = ggml_permute(ctx, q, 0, 2, 1, 3);  // [Dh, Tq, H]
+  k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
+  ggml_tensor* o = nullptr;
+  if (flash) {
+    v = ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
+    o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [Dh, H, Tq]
+    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+  } else {
+    ggml_tensor* scores = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [Tk, Tq, H]
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));                          // [Tk, Dh, H]
+    o = ggml_permute(ctx, ggml_mul_mat(ctx, vt, scores), 0, 2, 1, 3);                             // [Dh, H, Tq]
+  }
+  return ggml_reshape_2d(ctx, ggml_cont(ctx, o), H * Dh, Tq);
+}
+
+// Where the chunk graph keeps its keys and values: the layer's region of the ring.
+struct RingAccess {
+  const causal_lm::KvCache* kv = nullptr;
+  int32_t layer = 0;
+  int32_t write_slot = 0;
+  int32_t read_start = 0;
+  int32_t read_len = 0;
+  ggml_cgraph* graph = nullptr;
+};
+
+ggml_tensor* ring_rows(ggml_context* ctx, ggml_tensor* cache, const RingAccess& r, const HParams& hp, int32_t first,
+                       int32_t n) {
+  const int64_t Dh = hp.enc_head_dim, H = hp.enc_n_heads;
+  const size_t es = ggml_element_size(cache);
+  const size_t row = static_cast<size_t>(Dh * H) * es;
+  const size_t off = (static_cast<size_t>(r.layer) * static_cast<size_t>(r.kv->n_ctx) + static_cast<size_t>(first)) * row;
+  return ggml_view_3d(ctx, cache, Dh, H, n, static_cast<size_t>(Dh) * es, row, off);
+}
+
+// One encoder layer over x [D, T]; with a ring the new keys and values are stored in
+// it first and attention reads the ring's read range.
+ggml_tensor* enc_layer(ggml_context* ctx, ggml_tensor* x, const EncBlock& b, const HParams& hp, ggml_tensor* positions,
+                       ggml_tensor* mask, bool flash, const RingAccess* ring) {
+  const int64_t Dh = hp.enc_head_dim, H = hp.enc_n_heads, T = x->ne[1];
+  const float eps = hp.enc_rms_norm_eps;
+  ggml_tensor* a = rms(ctx, x, b.norm_attn, eps);
+  ggml_tensor* q = ggml_reshape_3d(ctx, linear(ctx, a, b.q_w, b.q_b), Dh, H, T);
+  ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, a, b.k_w, nullptr), Dh, H, T);
+  ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, a, b.v_w, b.v_b), Dh, H, T);
+  q = rope(ctx, q, positions, hp);
+  k = rope(ctx, k, positions, hp);
+  if (ring != nullptr) {
+    const int32_t n = static_cast<int32_t>(T);
+    ggml_build_forward_expand(ring->graph, ggml_cpy(ctx, k, ring_rows(ctx, ring->kv->k, *ring, hp, ring->write_slot, n)));
+    ggml_build_forward_expand(ring->graph, ggml_cpy(ctx, v, ring_rows(ctx, ring->kv->v, *ring, hp, ring->write_slot, n)));
+    k = ring_rows(ctx, ring->kv->k, *ring, hp, ring->read_start, ring->read_len);
+    v = ring_rows(ctx, ring->kv->v, *ring, hp, ring->read_start, ring->read_len);
+  }
+  x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, k, v, mask, hp, flash), b.out_w, b.out_b));
+  ggml_tensor* f = rms(ctx, x, b.norm_ffn, eps);
+  ggml_tensor* h = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, b.ffn_gate, f)), ggml_mul_mat(ctx, b.ffn_up, f));
+  return ggml_add(ctx, x, linear(ctx, h, b.ffn_down, b.ffn_down_b));
+}
+
+// Final norm (named enc_name) and the projector over the first n_tokens·k frames.
+ggml_tensor* project(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* x, int n_tokens,
+                     const char* enc_name, ggml_tensor** enc_out) {
+  ggml_tensor* e = named(ggml_cont(ctx, rms(ctx, x, w.enc_final_norm, hp.enc_rms_norm_eps)), enc_name);
+  *enc_out = e;
+  const int64_t used = int64_t{n_tokens} * hp.proj_downsample;
+  if (used < e->ne[1]) e = ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], used, e->nb[1], 0));
+  // Token j stacks frames j·k … j·k + k − 1, earliest first.
+  ggml_tensor* stacked = ggml_reshape_2d(ctx, e, hp.proj_input_dim, n_tokens);
+  return ggml_mul_mat(ctx, w.proj_linear_2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, w.proj_linear_1, stacked)));
+}
+
+causal_lm::BlockView view_of(ggml_context* ctx, const DecBlock& b, ggml_tensor* ada, int layer, int64_t hidden) {
+  causal_lm::BlockView v;
+  v.attn_norm_w = b.norm_attn;
+  v.ffn_norm_w = ada != nullptr
+                     ? ggml_view_1d(ctx, ada, hidden, static_cast<size_t>(layer) * static_cast<size_t>(hidden) *
+                                                          ggml_element_size(ada))
+                     : b.norm_ffn;
+  v.q_w = b.q_w;
+  v.k_w = b.k_w;
+  v.v_w = b.v_w;
+  v.o_w = b.o_w;
+  v.gate_up_w = b.ffn_gate_up;
+  v.down_w = b.ffn_down;
+  return v;
+}
+
+causal_lm::BlockParams params_of(const HParams& hp) {
+  causal_lm::BlockParams p;
+  p.n_heads = hp.dec_n_heads;
+  p.n_kv_heads = hp.dec_n_kv_heads;
+  p.head_dim = hp.dec_head_dim;
+  p.n_ctx_orig = hp.dec_max_position;
+  p.rms_eps = hp.dec_rms_norm_eps;
+  p.rope_base = hp.dec_rope_theta;
+  return p;
+}
+
+// Final norm and the tied head: logits [V, cols] of x [H, cols].
+ggml_tensor* head(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* x, ggml_tensor** before) {
+  ggml_tensor* y = rms(ctx, x, w.output_norm, hp.dec_rms_norm_eps);
+  if (before != nullptr) *before = y;
+  return ggml_mul_mat(ctx, w.token_embd, y);
+}
+
+ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids, ggml_tensor* audio) {
+  return ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, ids), audio);
+}
+
+}  // namespace
+
+EncoderBuild build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n_mel_frames,
+                                 bool flash) {
+  if (ctx == nullptr || n_mel_frames <= 4) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder: invalid n_mel_frames=%d", n_mel_frames);
+    return {};
+  }
+  const int n_enc = (n_mel_frames - 2) / 2 + 1;
+  const int n_tokens = n_enc / hp.proj_downsample;
+  if (n_tokens < 1) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder: T_enc=%d too small", n_enc);
+    return {};
+  }
+  EncoderBuild r;
+  r.n_enc = n_enc;
+  r.n_tokens = n_tokens;
+  r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n_mel_frames), "enc.mel.in");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_enc), "enc.positions");
+  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_enc, n_enc), "enc.attn_mask");
+  // Causal stem: all padding on the left, so no frame sees the future.
+  ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, r.mel_in));  // [n, mels]
+  x = stem_conv(ctx, ggml_pad_ext(ctx, x, 2, 0, 0, 0, 0, 0, 0, 0), w.conv0_w, w.conv0_b, 1);
+  x = stem_conv(ctx, ggml_pad_ext(ctx, x, 1, 0, 0, 0, 0, 0, 0, 0), w.conv1_w, w.conv1_b, 2);
+  x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [D, n_enc]
+  r.embedder_out = x = mark_tensor_for_dump(named(x, "enc.embedder.out"));
+  char name[64];
+  for (size_t l = 0; l < w.enc_blocks.size(); ++l) {
+    x = enc_layer(ctx, x, w.enc_blocks[l], hp, r.positions, r.attn_mask, flash, nullptr);
+    std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
+    r.block_outs.push_back(mark_tensor_for_dump(named(x, name)));
+  }
+  r.out = r.proj_out = project(ctx, w, hp, x, n_tokens, "enc.out", &r.enc_out);
+  mark_tensor_for_dump(r.enc_out);
+  mark_tensor_for_dump(named(r.out, "proj.out"));
+  ggml_set_output(r.out);
+  r.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder: ggml_new_graph_custom failed");
+    return r;
+  }
+  ggml_build_forward_expand(r.graph, r.out);
+  ggml_build_forward_expand(r.graph, r.embedder_out);
+  ggml_build_forward_expand(r.graph, r.enc_out);
+  for (ggml_tensor* t : r.block_outs) ggml_build_forward_expand(r.graph, t);
+  return r;
+}
+
+EmbedderChunkBuild build_embedder_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                              int32_t n_new_mel) {
+  if (ctx == nullptr || n_new_mel < 2 || n_new_mel % 2 != 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime embedder chunk: invalid n_new_mel=%d", n_new_mel);
+    return {};
+  }
+  const int64_t D = hp.enc_d_model, mels = hp.enc_num_mel_bins;
+  EmbedderChunkBuild r;
+  r.n_out = n_new_mel / 2;
+  r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, mels, n_new_mel), "enc.mel.chunk.in");
+  r.conv0_cache = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, mels, 2), "enc.conv0.cache");
+  r.conv1_cache = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 1), "enc.conv1.cache");
+  ggml_tensor* m = ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, r.conv0_cache, r.mel_in, 1)));
+  ggml_tensor* c0 = stem_conv(ctx, m, w.conv0_w, w.conv0_b, 1);  // [n_new_mel, D]
+  ggml_tensor* last = ggml_view_2d(ctx, c0, 1, D, c0->nb[1], static_cast<size_t>(n_new_mel - 1) * c0->nb[0]);
+  r.conv1_cache_next = named(ggml_cont(ctx, ggml_reshape_2d(ctx, ggml_cont(ctx, last), D, 1)), "enc.conv1.cache.next");
+  ggml_set_output(r.conv1_cache_next);
+  ggml_tensor* prev = ggml_reshape_2d(ctx, r.conv1_cache, 1, D);  // one frame, time-major
+  ggml_tensor* c1 = stem_conv(ctx, ggml_concat(ctx, prev, c0, 0), w.conv1_w, w.conv1_b, 2);
+  r.embed_out = named(ggml_cont(ctx, ggml_transpose(ctx, c1)), "enc.embedder.chunk.out");
+  ggml_set_output(r.embed_out);
+  r.graph = ggml_new_graph_custom(ctx, 2048, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime embedder chunk: graph alloc failed");
+    return r;
+  }
+  ggml_build_forward_expand(r.graph, r.embed_out);
+  ggml_build_forward_expand(r.graph, r.conv1_cache_next);
+  return r;
+}
+
+EncoderChunkBuild build_encoder_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                            const causal_lm::KvCache& enc_kv, int32_t n_new, int32_t write_slot,
+                                            int32_t read_start, int32_t read_len, bool flash) {
+  const int64_t n_ctx = enc_kv.n_ctx;
+  if (ctx == nullptr || n_new <= 0 || read_len <= 0 || write_slot < 0 || read_start < 0 ||
+      n_new % hp.proj_downsample != 0 || n_ctx < int64_t{read_start} + read_len || n_ctx < int64_t{write_slot} + n_new ||
+      enc_kv.k == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "voxtral_realtime enc-chunk: invalid arg (n_new=%d write_slot=%d read_start=%d read_len=%d n_ctx=%d)", n_new,
+            write_slot, read_start, read_len, static_cast<int>(n_ctx));
+    return {};
+  }
+  EncoderChunkBuild r;
+  r.n_new = n_new;
+  r.read_len = read_len;
+  r.n_tokens = n_new / hp.proj_downsample;
+  r.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime enc-chunk: graph alloc failed");
+    return {};
+  }
+  r.embed_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, n_new), "enc.chunk.embed_in");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_new), "enc.chunk.positions");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, read_len, n_new), "enc.chunk.mask");
+  ggml_tensor* x = r.embed_in;
+  for (size_t l = 0; l < w.enc_blocks.size(); ++l) {
+    const RingAccess ring{&enc_kv, static_cast<int32_t>(l), write_slot, read_start, read_len, r.graph};
+    x = enc_layer(ctx, x, w.enc_blocks[l], hp, r.positions, r.mask, flash, &ring);
+  }
+  r.proj_out = named(project(ctx, w, hp, x, r.n_tokens, "enc.chunk.enc_out", &r.enc_out), "enc.chunk.proj_out");
+  ggml_set_output(r.proj_out);
+  ggml_build_forward_expand(r.graph, r.proj_out);
+  return r;
+}
+
+PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
+                                 ggml_tensor* ada, int32_t n_tokens, bool flash, bool all_logits) {
+  if (ctx == nullptr || n_tokens <= 0 || kv.k == nullptr || kv.n_ctx < n_tokens) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill: invalid arg (T=%d)", n_tokens);
+    return {};
+  }
+  const int64_t H = hp.dec_hidden;
+  PrefillBuild r;
+  r.n_tokens = n_tokens;
+  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.input_ids");
+  r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_tokens), "dec.audio_in");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.positions");
+  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_tokens, n_tokens), "dec.attn_mask");
+  r.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill: graph alloc failed");
+    return {};
+  }
+  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, r.input_ids);
+  r.token_emb = mark_tensor_for_dump(named(e, "dec.token_emb"));
+  ggml_tensor* x = r.audio_injected = mark_tensor_for_dump(named(ggml_add(ctx, e, r.audio_in), "dec.audio_injected"));
+  const causal_lm::BlockParams params = params_of(hp);
+  const int n = static_cast<int>(w.dec_blocks.size());
+  char buf[64];
+  for (int l = 0; l < n; ++l) {
+    causal_lm::BlockOpts opts;
+    opts.flash = flash;
+    x = causal_lm::block_prefill(ctx, r.graph, x, view_of(ctx, w.dec_blocks[static_cast<size_t>(l)], ada, l, H), params,
+                                 kv, l, n_tokens, r.attn_mask, r.positions, opts);
+    if (x == nullptr) return {};
+    std::snprintf(buf, sizeof buf, "dec.block.%d.out", l);
+    if (l == 0) r.block_first_out = mark_tensor_for_dump(named(x, buf));
+    if (l == n / 2) {
+      r.block_mid_out = mark_tensor_for_dump(named(x, buf));
+    } else if (l == n - 1) {
+      r.block_last_out = mark_tensor_for_dump(named(x, buf));
+    }
+  }
+  if (all_logits) {
+    r.logits_all = named(head(ctx, w, hp, x, &r.out_before_head), "dec.logits_all");
+    r.logits = r.logits_all;
+  } else {
+    ggml_tensor* col = ggml_view_2d(ctx, x, H, 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
+    r.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, col, &r.out_before_head), hp.vocab_size), "dec.logits_raw");
+  }
+  mark_tensor_for_dump(named(r.out_before_head, "dec.out_before_head"));
+  ggml_set_output(r.logits);
+  ggml_build_forward_expand(r.graph, r.logits);
+  for (ggml_tensor* t : {r.token_emb, r.audio_injected, r.block_first_out, r.block_mid_out, r.block_last_out,
+                         r.out_before_head}) {
+    if (t != nullptr) ggml_build_forward_expand(r.graph, t);
+  }
+  return r;
+}
+
+StepBuild build_step_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
+                           ggml_tensor* ada, int32_t max_n_kv, bool flash) {
+  if (ctx == nullptr || max_n_kv <= 0 || kv.k == nullptr || kv.n_ctx < max_n_kv) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step: invalid arg (max_n_kv=%d)", max_n_kv);
+    return {};
+  }
+  const int64_t H = hp.dec_hidden;
+  StepBuild r;
+  r.n_kv = max_n_kv;
+  r.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step: graph alloc failed");
+    return {};
+  }
+  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, 1), "step.audio_in");
+  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  ggml_tensor* x = embed(ctx, w, r.input_id, r.audio_in);
+  const causal_lm::BlockParams params = params_of(hp);
+  for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+    const int li = static_cast<int>(l);
+    x = causal_lm::block_step(ctx, r.graph, x, view_of(ctx, w.dec_blocks[l], ada, li, H), params, kv, li, max_n_kv,
+                              r.mask, r.position, r.kv_idx, flash);
+    if (x == nullptr) return {};
+  }
+  r.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, x, nullptr), hp.vocab_size), "step.logits");
+  r.argmax = named(ggml_argmax(ctx, r.logits), "step.argmax");
+  ggml_set_output(r.logits);
+  ggml_set_output(r.argmax);
+  ggml_build_forward_expand(r.graph, r.argmax);
+  ggml_build_forward_expand(r.graph, r.logits);
+  return r;
+}
+
+VerifyBuild build_verify_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
+                               ggml_tensor* ada, int32_t n_verify, int32_t max_n_kv, bool flash) {
+  if (ctx == nullptr || n_verify <= 0 || max_n_kv <= 0 || kv.k == nullptr || kv.n_ctx < max_n_kv) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime verify: invalid arg (T_verify=%d max_n_kv=%d)", n_verify, max_n_kv);
+    return {};
+  }
+  const int64_t H = hp.dec_hidden;
+  VerifyBuild r;
+  r.n_verify = n_verify;
+  r.n_kv = max_n_kv;
+  r.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime verify: graph alloc failed");
+    return {};
+  }
+  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_verify), "verify.input_ids");
+  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_verify), "verify.audio");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_verify), "verify.positions");
+  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, n_verify), "verify.kv_idx");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, n_verify), "verify.mask");
+  ggml_tensor* x = embed(ctx, w, r.input_ids, r.audio);
+  const causal_lm::BlockParams params = params_of(hp);
+  for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+    const int li = static_cast<int>(l);
+    x = causal_lm::block_step_n(ctx, r.graph, x, view_of(ctx, w.dec_blocks[l], ada, li, H), params, kv, li, n_verify,
+                                max_n_kv, r.mask, r.positions, r.kv_idx, flash);
+    if (x == nullptr) return {};
+  }
+  r.logits = named(head(ctx, w, hp, x, nullptr), "verify.logits");
+  r.argmax = named(ggml_argmax(ctx, r.logits), "verify.argmax");
+  ggml_set_output(r.logits);
+  ggml_set_output(r.argmax);
+  ggml_build_forward_expand(r.graph, r.argmax);
+  ggml_build_forward_expand(r.graph, r.logits);
+  return r;
+}
+
+}  // namespace transcribe::voxtral_realtime

@@ -1,0 +1,108 @@
+#pragma once
+// The family's compute graphs: the whole-clip causal encoder with its projector, the
+// two streaming halves of the encoder (the stem over a chunk of new mel frames with
+// carried convolution caches, and the layers over new stem frames reading and
+// extending an encoder key/value ring), and the decoder's prompt pass, one-token step
+// and multi-token verify pass. Builders add nodes to the caller's no-alloc context,
+// never fill inputs, and return a record with a null graph after logging when they
+// cannot build.
+#include <cstdint>
+#include <vector>
+
+#include "engine/families/voxtral_realtime/model.h"
+
+namespace transcribe::voxtral_realtime {
+
+struct EncoderBuild {
+  ggml_tensor* mel_in = nullptr;     // "enc.mel.in" F32 [mel bins, n_frames]
+  ggml_tensor* positions = nullptr;  // "enc.positions" I32 [n_enc]
+  ggml_tensor* attn_mask = nullptr;  // "enc.attn_mask" F16 [n_enc, n_enc]
+  ggml_tensor* out = nullptr;        // projector output [dec_hidden, n_tokens]
+  ggml_tensor* embedder_out = nullptr;
+  ggml_tensor* enc_out = nullptr;
+  ggml_tensor* proj_out = nullptr;  // the same tensor as out
+  std::vector<ggml_tensor*> block_outs;
+  ggml_cgraph* graph = nullptr;
+  int n_enc = 0;
+  int n_tokens = 0;
+};
+
+struct EmbedderChunkBuild {
+  ggml_tensor* mel_in = nullptr;       // "enc.mel.chunk.in" F32 [mel bins, n_new_mel]
+  ggml_tensor* conv0_cache = nullptr;  // "enc.conv0.cache" F32 [mel bins, 2]
+  ggml_tensor* conv1_cache = nullptr;  // "enc.conv1.cache" F32 [D, 1]
+  ggml_tensor* embed_out = nullptr;    // "enc.embedder.chunk.out" F32 [D, n_new_mel / 2]
+  ggml_tensor* conv1_cache_next = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int n_out = 0;
+};
+
+struct EncoderChunkBuild {
+  ggml_tensor* embed_in = nullptr;   // "enc.chunk.embed_in" F32 [D, n_new]
+  ggml_tensor* positions = nullptr;  // "enc.chunk.positions" I32 [n_new]
+  ggml_tensor* mask = nullptr;       // "enc.chunk.mask" F16 [read_len, n_new]
+  ggml_tensor* proj_out = nullptr;
+  ggml_tensor* enc_out = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int n_new = 0;
+  int read_len = 0;
+  int n_tokens = 0;
+};
+
+struct PrefillBuild {
+  ggml_tensor* input_ids = nullptr;
+  ggml_tensor* audio_in = nullptr;
+  ggml_tensor* positions = nullptr;
+  ggml_tensor* attn_mask = nullptr;
+  ggml_tensor* logits = nullptr;
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* audio_injected = nullptr;
+  ggml_tensor* block_first_out = nullptr;
+  ggml_tensor* block_mid_out = nullptr;
+  ggml_tensor* block_last_out = nullptr;
+  ggml_tensor* out_before_head = nullptr;
+  ggml_tensor* logits_all = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int n_tokens = 0;
+};
+
+struct StepBuild {
+  ggml_tensor* input_id = nullptr;
+  ggml_tensor* audio_in = nullptr;
+  ggml_tensor* position = nullptr;
+  ggml_tensor* kv_idx = nullptr;
+  ggml_tensor* mask = nullptr;
+  ggml_tensor* argmax = nullptr;
+  ggml_tensor* logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int n_kv = 0;
+};
+
+struct VerifyBuild {
+  ggml_tensor* input_ids = nullptr;
+  ggml_tensor* audio = nullptr;
+  ggml_tensor* positions = nullptr;
+  ggml_tensor* kv_idx = nullptr;
+  ggml_tensor* mask = nullptr;
+  ggml_tensor* argmax = nullptr;
+  ggml_tensor* logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int n_verify = 0;
+  int n_kv = 0;
+};
+
+EncoderBuild build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n_mel_frames,
+                                 bool flash);
+EmbedderChunkBuild build_embedder_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                              int32_t n_new_mel);
+EncoderChunkBuild build_encoder_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                            const causal_lm::KvCache& enc_kv, int32_t n_new, int32_t write_slot,
+                                            int32_t read_start, int32_t read_len, bool flash);
+PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
+                                 ggml_tensor* ada, int32_t n_tokens, bool flash, bool all_logits);
+StepBuild build_step_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
+                           ggml_tensor* ada, int32_t max_n_kv, bool flash);
+VerifyBuild build_verify_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
+                               ggml_tensor* ada, int32_t n_verify, int32_t max_n_kv, bool flash);
+
+}  // namespace transcribe::voxtral_realtime

@@ -1,0 +1,460 @@
+#include "engine/families/voxtral_realtime/model.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/core/family_load.h"
+#include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
+#include "engine/core/model_loader.h"
+#include "gguf.h"
+
+namespace transcribe::voxtral_realtime {
+
+namespace {
+
+template <class... Args>
+transcribe_status fail(const char* fmt, Args... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+std::string key(const char* tail) { return std::string("stt.voxtral_realtime.") + tail; }
+
+bool silu(const std::string& a) { return a == "silu" || a == "swish"; }
+
+transcribe_status validate(const HParams& h) {
+  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_head_dim < 1 || h.enc_ffn_dim < 1 ||
+      h.enc_num_mel_bins < 1 || h.enc_sliding_window < 1) {
+    return fail("voxtral_realtime: encoder hparams must be positive");
+  }
+  if (h.enc_n_heads != h.enc_n_kv_heads) return fail("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
+  if (int64_t{h.proj_input_dim} != int64_t{h.enc_d_model} * h.proj_downsample) {
+    return fail("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%d)", h.proj_input_dim,
+                h.enc_d_model * h.proj_downsample);
+  }
+  if (h.dec_n_layers < 1 || h.dec_hidden < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 || h.dec_head_dim < 1 ||
+      h.dec_intermediate < 1) {
+    return fail("voxtral_realtime: decoder hparams must be positive");
+  }
+  if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
+    return fail("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
+  }
+  if (!h.tie_word_embeddings) return fail("voxtral_realtime: decoder expects tied lm_head");
+  if (!silu(h.dec_hidden_act)) {
+    return fail("voxtral_realtime: unsupported decoder hidden_act \"%s\"", h.dec_hidden_act.c_str());
+  }
+  if (!silu(h.enc_hidden_act)) {
+    return fail("voxtral_realtime: unsupported encoder hidden_act \"%s\"", h.enc_hidden_act.c_str());
+  }
+  if (h.proj_hidden_act != "gelu") {
+    return fail("voxtral_realtime: unsupported projector hidden_act \"%s\"", h.proj_hidden_act.c_str());
+  }
+  if (h.time_embed_dim != h.dec_hidden) {
+    return fail("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.time_embed_dim, h.dec_hidden);
+  }
+  if (h.frontend_type != "mel") return fail("voxtral_realtime: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+  // The padding and token arithmetic divide by these, and a negative delay would
+  // shrink the padding buffer below the clip.
+  if (h.proj_downsample < 1 || h.proj_audio_length_per_tok < 1 || h.hop_length < 1) {
+    return fail("voxtral_realtime: downsample_factor (%d), audio_length_per_tok (%d) and hop_length (%d) must be positive",
+                h.proj_downsample, h.proj_audio_length_per_tok, h.hop_length);
+  }
+  if (h.default_num_delay_tokens < 0 || h.default_num_delay_tokens > kMaxDelay) {
+    return fail("voxtral_realtime: default_num_delay_tokens (%d) outside 0 … %d", h.default_num_delay_tokens, kMaxDelay);
+  }
+  // Both are looked up as rows of the token embedding: the pad in every prompt, the
+  // filler in every draft.
+  if (h.vocab_size <= kDraftFiller) {
+    return fail("voxtral_realtime: vocab_size (%d) must exceed the draft filler id %d", h.vocab_size, kDraftFiller);
+  }
+  if (h.streaming_pad_token_id >= h.vocab_size) {
+    return fail("voxtral_realtime: streaming_pad_token_id (%d) must be below vocab_size (%d)", h.streaming_pad_token_id,
+                h.vocab_size);
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  HParams h;
+  transcribe_status st = TRANSCRIBE_OK;
+  auto req = [&](const std::string& k, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto req_f = [&](const std::string& k, float& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto req_s = [&](const std::string& k, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto opt_s = [&](const char* k, const char* def, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_string_kv(ctx, k, kFamily, def, out);
+  };
+  auto opt_b = [&](const std::string& k, bool def, bool& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, k.c_str(), kFamily, def, out);
+  };
+  req(key("encoder.n_layers"), h.enc_n_layers);
+  req(key("encoder.d_model"), h.enc_d_model);
+  req(key("encoder.n_heads"), h.enc_n_heads);
+  req(key("encoder.n_kv_heads"), h.enc_n_kv_heads);
+  req(key("encoder.head_dim"), h.enc_head_dim);
+  req(key("encoder.ffn_dim"), h.enc_ffn_dim);
+  req(key("encoder.num_mel_bins"), h.enc_num_mel_bins);
+  req(key("encoder.max_position_embeddings"), h.enc_max_position);
+  req(key("encoder.sliding_window"), h.enc_sliding_window);
+  req_f(key("encoder.rope_theta"), h.enc_rope_theta);
+  req_f(key("encoder.rms_norm_eps"), h.enc_rms_norm_eps);
+  req_s(key("encoder.hidden_act"), h.enc_hidden_act);
+  req(key("projector.downsample_factor"), h.proj_downsample);
+  req(key("projector.input_dim"), h.proj_input_dim);
+  req_s(key("projector.hidden_act"), h.proj_hidden_act);
+  req(key("projector.audio_length_per_tok"), h.proj_audio_length_per_tok);
+  req(key("decoder.n_layers"), h.dec_n_layers);
+  req(key("decoder.hidden_size"), h.dec_hidden);
+  req(key("decoder.intermediate_size"), h.dec_intermediate);
+  req(key("decoder.n_heads"), h.dec_n_heads);
+  req(key("decoder.n_kv_heads"), h.dec_n_kv_heads);
+  req(key("decoder.head_dim"), h.dec_head_dim);
+  req_s(key("decoder.hidden_act"), h.dec_hidden_act);
+  req_f(key("decoder.rms_norm_eps"), h.dec_rms_norm_eps);
+  req_f(key("decoder.rope_theta"), h.dec_rope_theta);
+  req(key("decoder.sliding_window"), h.dec_sliding_window);
+  req(key("decoder.max_position_embeddings"), h.dec_max_position);
+  opt_b(key("decoder.tie_word_embeddings"), true, h.tie_word_embeddings);
+  req(key("decoder.vocab_size"), h.vocab_size);
+  req(key("time.default_num_delay_tokens"), h.default_num_delay_tokens);
+  req_f(key("time.embed_theta"), h.time_embed_theta);
+  req(key("time.embed_dim"), h.time_embed_dim);
+  req(key("time.ada_hidden"), h.ada_hidden);
+  if (st != TRANSCRIBE_OK) return st;
+  {
+    uint32_t v = 0;
+    const int r = read_uint32_kv(ctx, key("streaming_pad_token_id").c_str(), v);
+    if (r == kv_wrong_type) return fail("voxtral_realtime: streaming_pad_token_id wrong type");
+    if (r == kv_read) h.streaming_pad_token_id = static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX));
+  }
+  req_s("stt.frontend.type", h.frontend_type);
+  req("stt.frontend.num_mels", h.num_mels);
+  req("stt.frontend.sample_rate", h.sample_rate);
+  req("stt.frontend.n_fft", h.n_fft);
+  req("stt.frontend.win_length", h.win_length);
+  req("stt.frontend.hop_length", h.hop_length);
+  req_s("stt.frontend.window", h.window);
+  req_s("stt.frontend.normalize", h.normalize);
+  req_f("stt.frontend.global_log_mel_max", h.global_log_mel_max);
+  req_f("stt.frontend.dither", h.dither);
+  req_f("stt.frontend.pre_emphasis", h.pre_emphasis);
+  req_f("stt.frontend.f_min", h.f_min);
+  req_f("stt.frontend.f_max", h.f_max);
+  opt_s("stt.frontend.pad_mode", "reflect", h.pad_mode);
+  opt_s("stt.frontend.mel_norm", "slaney", h.mel_norm);
+  opt_b("stt.frontend.center", true, h.center);
+  if (st != TRANSCRIBE_OK) return st;
+  if (auto s = validate(h)) return s;
+  hp = std::move(h);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& out) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t D = hp.enc_d_model, mels = hp.enc_num_mel_bins, F = hp.enc_ffn_dim;
+  const int64_t eq = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
+  const int64_t H = hp.dec_hidden, V = hp.vocab_size, FF = hp.dec_intermediate, A = hp.ada_hidden;
+  const int64_t q = int64_t{hp.dec_n_heads} * hp.dec_head_dim, kv = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
+  using weights::LayerName;
+  weights::Finder f(ctx, kFamily);
+  Weights w;
+  w.conv0_w = f.conv("enc.conv.0.weight", {3, mels, D});
+  if (f.ok()) w.conv0_b = f.f32("enc.conv.0.bias", {D});
+  if (f.ok()) w.conv1_w = f.conv("enc.conv.1.weight", {3, D, D});
+  if (f.ok()) w.conv1_b = f.f32("enc.conv.1.bias", {D});
+  if (f.ok()) w.enc_final_norm = f.f32("enc.final_norm.weight", {D});
+  w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncBlock{});
+  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
+    EncBlock& b = w.enc_blocks[static_cast<size_t>(l)];
+    const auto& ft = weights::f32_types();
+    const auto& mt = weights::matrix_types();
+    f.layer(b.norm_attn, "enc.blocks.%d.norm_attn.weight", l, ft, {D});
+    f.layer(b.q_w, "enc.blocks.%d.attn.q.weight", l, mt, {D, eq});
+    f.layer(b.q_b, "enc.blocks.%d.attn.q.bias", l, ft, {eq});
+    f.layer(b.k_w, "enc.blocks.%d.attn.k.weight", l, mt, {D, eq});
+    f.layer(b.v_w, "enc.blocks.%d.attn.v.weight", l, mt, {D, eq});
+    f.layer(b.v_b, "enc.blocks.%d.attn.v.bias", l, ft, {eq});
+    f.layer(b.out_w, "enc.blocks.%d.attn.out.weight", l, mt, {eq, D});
+    f.layer(b.out_b, "enc.blocks.%d.attn.out.bias", l, ft, {D});
+    f.layer(b.norm_ffn, "enc.blocks.%d.norm_ffn.weight", l, ft, {D});
+    f.layer(b.ffn_gate, "enc.blocks.%d.ffn.gate.weight", l, mt, {D, F});
+    f.layer(b.ffn_up, "enc.blocks.%d.ffn.up.weight", l, mt, {D, F});
+    f.layer(b.ffn_down, "enc.blocks.%d.ffn.down.weight", l, mt, {F, D});
+    f.layer(b.ffn_down_b, "enc.blocks.%d.ffn.down.bias", l, ft, {D});
+    if (f.ok() && b.ffn_gate->type != b.ffn_up->type) {
+      return fail("voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", l);
+    }
+  }
+  if (f.ok()) w.proj_linear_1 = f.matrix("proj.linear_1.weight", {int64_t{hp.proj_input_dim}, H});
+  if (f.ok()) w.proj_linear_2 = f.matrix("proj.linear_2.weight", {H, H});
+  if (f.ok()) w.token_embd = f.matrix("dec.token_embd.weight", {H, V});
+  w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), DecBlock{});
+  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) {
+    DecBlock& b = w.dec_blocks[static_cast<size_t>(l)];
+    const auto& ft = weights::f32_types();
+    const auto& mt = weights::matrix_types();
+    f.layer(b.norm_attn, "dec.blocks.%d.norm_attn.weight", l, ft, {H});
+    f.layer(b.norm_ffn, "dec.blocks.%d.norm_ffn.weight", l, ft, {H});
+    f.layer(b.q_w, "dec.blocks.%d.attn.q.weight", l, mt, {H, q});
+    f.layer(b.k_w, "dec.blocks.%d.attn.k.weight", l, mt, {H, kv});
+    f.layer(b.v_w, "dec.blocks.%d.attn.v.weight", l, mt, {H, kv});
+    f.layer(b.o_w, "dec.blocks.%d.attn.o.weight", l, mt, {q, H});
+    f.layer(b.ffn_gate, "dec.blocks.%d.ffn.gate.weight", l, mt, {H, FF});
+    f.layer(b.ffn_up, "dec.blocks.%d.ffn.up.weight", l, mt, {H, FF});
+    f.layer(b.ffn_down, "dec.blocks.%d.ffn.down.weight", l, mt, {FF, H});
+    f.layer(b.ada_linear_1, "dec.blocks.%d.ada.linear_1.weight", l, mt, {H, A});
+    f.layer(b.ada_linear_2, "dec.blocks.%d.ada.linear_2.weight", l, mt, {A, H});
+    if (f.ok() && b.ffn_gate->type != b.ffn_up->type) {
+      return fail("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", l);
+    }
+  }
+  if (f.ok()) w.output_norm = f.f32("dec.output_norm.weight", {H});
+  if (f.ok()) w.time_inv_freq = f.f32("dec.time_embed.inv_freq", {int64_t{hp.time_embed_dim} / 2});
+  if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
+  out = std::move(w);
+  return TRANSCRIBE_OK;
+}
+
+void apply_family_invariants(transcribe_model& m) {
+  m.caps.native_sample_rate = 16000;
+  m.caps.max_timestamp_kind = 0;
+  m.caps.supports_translate = 0;
+  m.caps.supports_streaming = 1;
+  m.caps.family_flag = 1;
+  m.features |= 0x08;
+}
+
+bool accepts_ext_kind(const transcribe_model*, transcribe_ext_slot slot, uint32_t kind) {
+  uint32_t vrst = 0;
+  std::memcpy(&vrst, "VRST", 4);
+  return slot == TRANSCRIBE_EXT_SLOT_STREAM && kind == vrst;
+}
+
+std::vector<float> time_embedding(const std::vector<float>& inv_freq, int32_t delay) {
+  const size_t half = inv_freq.size();
+  std::vector<float> e(2 * half);
+  for (size_t j = 0; j < half; ++j) {
+    const double angle = static_cast<double>(delay) * static_cast<double>(inv_freq[j]);
+    e[j] = static_cast<float>(std::cos(angle));
+    e[j + half] = static_cast<float>(std::sin(angle));
+  }
+  return e;
+}
+
+// ---- model and session ----
+
+Model::~Model() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  safe_buffer_free(weight_buffer);
+  gate_up.free();
+}
+
+Session::~Session() {
+  kv.free();
+  kv_batched.free();
+  safe_buffer_free(ada_buffer);
+  if (ada_ctx != nullptr) ggml_free(ada_ctx);
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+const Model* model_of(const transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
+  return static_cast<const Model*>(session->model);
+}
+
+transcribe_status reset_ctx(Session& s, size_t mib) {
+  return renew_graph_ctx(s.compute_ctx, mib << 20) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+ggml_backend_sched_t ensure_sched(Session& s) {
+  const Model* m = model_of(&s);
+  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
+}
+
+transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) {
+  if (s.ada_scale_all != nullptr && s.ada_delay == delay) return TRANSCRIBE_OK;
+  const HParams& hp = m.hparams;
+  const Weights& w = m.weights;
+  const int64_t H = hp.dec_hidden, L = hp.dec_n_layers;
+  std::vector<float> inv_freq(static_cast<size_t>(ggml_nelements(w.time_inv_freq)));
+  ggml_backend_tensor_get(w.time_inv_freq, inv_freq.data(), 0, inv_freq.size() * sizeof(float));
+  std::vector<float> t = time_embedding(inv_freq, delay);
+  t.resize(static_cast<size_t>(H), 0.0f);  // an odd embed size leaves its last entry zero
+
+  safe_buffer_free(s.ada_buffer);
+  s.ada_buffer = nullptr;
+  if (s.ada_ctx != nullptr) ggml_free(s.ada_ctx);
+  s.ada_scale_all = nullptr;
+  s.ada_delay = -1;
+  s.ada_ctx = ggml_init({4 * ggml_tensor_overhead(), nullptr, true});
+  if (s.ada_ctx == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: ada-scale context allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_tensor* scale_all = ggml_new_tensor_2d(s.ada_ctx, GGML_TYPE_F32, H, L);
+  ggml_set_name(scale_all, "ada.scale_all");
+  s.ada_buffer = ggml_backend_alloc_ctx_tensors(s.ada_ctx, m.backend_plan.primary);
+  if (s.ada_buffer == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: ada-scale buffer allocation failed");
+    return TRANSCRIBE_ERR_GGUF;
+  }
+
+  if (reset_ctx(s, 16) != TRANSCRIBE_OK) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: ada-scale compute context allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_context* ctx = s.compute_ctx;
+  ggml_tensor* e = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
+  ggml_set_input(e);
+  ggml_tensor* all = nullptr;
+  for (const DecBlock& b : w.dec_blocks) {
+    ggml_tensor* si = ggml_mul_mat(ctx, b.ada_linear_2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, b.ada_linear_1, e)));
+    all = all == nullptr ? si : ggml_concat(ctx, all, si, 1);
+  }
+  ggml_set_output(all);
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gf, all);
+  ggml_backend_sched_t sched = ensure_sched(s);
+  if (sched == nullptr) return fail("voxtral_realtime: scheduler creation failed");
+  ggml_backend_sched_reset(sched);
+  if (!ggml_backend_sched_alloc_graph(sched, gf)) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: ada-scale graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(e, t.data(), 0, t.size() * sizeof(float));
+  configure_sched_n_threads(sched, s.n_threads);
+  if (ggml_backend_sched_graph_compute(sched, gf) != GGML_STATUS_SUCCESS) {
+    return fail("voxtral_realtime: ada-scale compute failed");
+  }
+  std::vector<float> scales(static_cast<size_t>(H * L)), norm(static_cast<size_t>(H));
+  ggml_backend_tensor_get(all, scales.data(), 0, scales.size() * sizeof(float));
+  for (int64_t l = 0; l < L; ++l) {
+    ggml_backend_tensor_get(w.dec_blocks[static_cast<size_t>(l)].norm_ffn, norm.data(), 0, norm.size() * sizeof(float));
+    for (int64_t j = 0; j < H; ++j) {
+      float& v = scales[static_cast<size_t>(l * H + j)];
+      v = (1.0f + v) * norm[static_cast<size_t>(j)];
+    }
+  }
+  ggml_backend_tensor_set(scale_all, scales.data(), 0, scales.size() * sizeof(float));
+  s.ada_scale_all = scale_all;
+  s.ada_delay = delay;
+  ++s.ada_computations;
+  return TRANSCRIBE_OK;
+}
+
+namespace {
+
+transcribe_status frontend_config(const Loader& loader, const HParams& hp, MelConfig& c) {
+  c.sample_rate = hp.sample_rate;
+  c.num_mels = hp.num_mels;
+  c.n_fft = hp.n_fft;
+  c.win_length = hp.win_length;
+  c.hop_length = hp.hop_length;
+  c.pre_emphasis = hp.pre_emphasis;
+  c.f_min = hp.f_min;
+  c.f_max = hp.f_max;
+  c.pad_mode = hp.pad_mode;
+  c.window = hp.window;
+  c.normalize = hp.normalize;
+  c.global_log_mel_max = hp.global_log_mel_max;
+  return load_common::read_mel_tables(loader, kFamily, c);
+}
+
+transcribe_status pack_gate_up(Model& m) {
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (DecBlock& b : m.weights.dec_blocks) entries.push_back({b.ffn_gate, b.ffn_up, &b.ffn_gate_up});
+  if (!causal_lm::pack_gate_up(m.backend_plan.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate, entries,
+                               m.gate_up, kFamily)) {
+    m.gate_up.free();
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(Model& m, Loader& loader, const transcribe_model_load_params* params) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? kDefaultVariant : loader.variant;
+  m.backend_name.clear();
+  apply_family_invariants(m);
+  m.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+  HParams& hp = m.hparams;
+  if (auto s = read_hparams(loader.gguf, hp)) return s;
+  m.caps.max_audio_ms = 0;
+  hp.tokenizer_vocab = static_cast<int32_t>(m.vocab.size());
+  hp.bos_id = m.vocab.bos_id();
+  hp.eos_id = m.vocab.eos_id();
+  if (hp.tokenizer_vocab != hp.vocab_size) {
+    return fail("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.vocab_size);
+  }
+  m.bos = hp.bos_id;
+  m.eos = hp.eos_id;
+  m.pad = hp.streaming_pad_token_id;
+  m.left_pad = kLeftPadTokens;
+  if (m.bos < 0 || m.eos < 0) return fail("voxtral_realtime: tokenizer missing bos/eos id");
+  if (m.pad < 0) return fail("voxtral_realtime: invalid streaming_pad token id");
+  MelConfig mel;
+  if (auto s = frontend_config(loader, hp, mel)) return s;
+  m.frontend.emplace(mel);
+
+  load_common::WeightFile file;
+  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.weight_ctx = std::exchange(file.ctx, nullptr);
+  if (auto s = build_weights(m.weight_ctx, hp, m.weights)) return s;
+  if (auto s = load_common::place_weights(loader, file.gguf, params, kFamily, m, m.backend_plan, m.weight_ctx,
+                                          m.weight_buffer))
+    return s;
+  if (auto s = pack_gate_up(m)) return s;
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+  return load_model<Model>(loader, params, out, &load_into);
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto* m = static_cast<const Model*>(model);
+  const HParams& hp = m->hparams;
+  auto s = std::make_unique<Session>(model);
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  s->enc_flash = true;
+  s->dec_flash = true;
+  flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+  if (!causal_lm::kv_init(s->kv, m->backend_plan.primary, kInitialCache, hp.dec_n_kv_heads, hp.dec_head_dim,
+                          hp.dec_n_layers, s->kv_type == 1 ? 0 : 1)) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+const Arch arch{kFamily, &load,   &init_context, &run,    nullptr, nullptr, nullptr,
+                nullptr, nullptr, nullptr,       &accepts_ext_kind, nullptr};
+
+}  // namespace transcribe::voxtral_realtime

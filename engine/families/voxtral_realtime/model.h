@@ -1,0 +1,212 @@
+#pragma once
+// The voxtral_realtime family: a causal audio encoder (two-convolution stem, RoPE
+// blocks with sliding-window attention), a projector that stacks groups of encoder
+// frames into one decoder-sized audio embedding per fixed slice of time, and a causal
+// decoder that adds one audio embedding to the token embedding at every position and
+// whose feed-forward norms are scaled by a learned function of the transcription delay.
+// This header holds what every part of the family shares.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/backends.h"
+#include "engine/core/causal_lm.h"
+#include "engine/core/engine.h"
+#include "engine/core/mel_frontend.h"
+#include "engine/core/registry.h"
+#include "engine/core/tokenizer.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace transcribe::voxtral_realtime {
+
+inline constexpr const char* kFamily = "voxtral_realtime";
+inline constexpr const char* kDefaultVariant = "voxtral-mini-4b-realtime-2602";
+// Audio tokens of silence before the clip; the prompt's pads cover them.
+inline constexpr int32_t kLeftPadTokens = 32;
+// Audio tokens of silence after the clip beyond the delay, so the tail can be spoken.
+inline constexpr int32_t kRightPadTokens = 11;
+inline constexpr int32_t kInitialCache = 2048;
+// The filler id of a draft that has nothing to copy; also the default pad id.
+inline constexpr int32_t kDraftFiller = 32;
+inline constexpr int32_t kMaxDelay = 30;
+inline constexpr int32_t kMaxSpeculation = 8;
+
+struct HParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_n_kv_heads = 0;
+  int32_t enc_head_dim = 0;
+  int32_t enc_ffn_dim = 0;
+  int32_t enc_num_mel_bins = 0;
+  int32_t enc_max_position = 0;
+  int32_t enc_sliding_window = 0;
+  float enc_rope_theta = 0.0f;
+  float enc_rms_norm_eps = 0.0f;
+  std::string enc_hidden_act;
+  int32_t proj_downsample = 0;
+  int32_t proj_input_dim = 0;
+  int32_t proj_audio_length_per_tok = 0;
+  std::string proj_hidden_act;
+  int32_t dec_n_layers = 0;
+  int32_t dec_hidden = 0;
+  int32_t dec_intermediate = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_n_kv_heads = 0;
+  int32_t dec_head_dim = 0;
+  std::string dec_hidden_act;
+  float dec_rms_norm_eps = 0.0f;
+  float dec_rope_theta = 0.0f;
+  int32_t dec_sliding_window = 0;
+  int32_t dec_max_position = 0;
+  bool tie_word_embeddings = true;
+  int32_t vocab_size = 0;
+  int32_t default_num_delay_tokens = 0;
+  float time_embed_theta = 0.0f;
+  int32_t time_embed_dim = 0;
+  int32_t ada_hidden = 0;
+  int32_t streaming_pad_token_id = kDraftFiller;
+  int32_t bos_id = -1;
+  int32_t eos_id = -1;
+  int32_t tokenizer_vocab = 0;
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  float global_log_mel_max = 1.5f;
+  float dither = 0.0f;
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 8000.0f;
+  std::string pad_mode = "reflect";
+  bool center = true;
+  std::string mel_norm = "slaney";
+};
+
+struct EncBlock {
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* q_b = nullptr;
+  ggml_tensor* k_w = nullptr;
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* v_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* ffn_gate = nullptr;
+  ggml_tensor* ffn_up = nullptr;
+  ggml_tensor* ffn_down = nullptr;
+  ggml_tensor* ffn_down_b = nullptr;
+};
+
+struct DecBlock {
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* k_w = nullptr;
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* o_w = nullptr;
+  ggml_tensor* ffn_gate = nullptr;
+  ggml_tensor* ffn_up = nullptr;
+  ggml_tensor* ffn_down = nullptr;
+  ggml_tensor* ffn_gate_up = nullptr;  // packed at load
+  ggml_tensor* ada_linear_1 = nullptr;
+  ggml_tensor* ada_linear_2 = nullptr;
+};
+
+// Handles into the model's weight context; owns nothing.
+struct Weights {
+  ggml_tensor* conv0_w = nullptr;
+  ggml_tensor* conv0_b = nullptr;
+  ggml_tensor* conv1_w = nullptr;
+  ggml_tensor* conv1_b = nullptr;
+  ggml_tensor* enc_final_norm = nullptr;
+  std::vector<EncBlock> enc_blocks;
+  ggml_tensor* proj_linear_1 = nullptr;
+  ggml_tensor* proj_linear_2 = nullptr;
+  ggml_tensor* token_embd = nullptr;
+  std::vector<DecBlock> dec_blocks;
+  ggml_tensor* output_norm = nullptr;
+  ggml_tensor* time_inv_freq = nullptr;
+};
+
+struct Model : transcribe_model {
+  Model() = default;
+  ~Model() override;
+  const Tokenizer* tokenizer() const override { return &vocab; }
+
+  Tokenizer vocab;
+  HParams hparams;
+  Weights weights;
+  ggml_context* weight_ctx = nullptr;
+  BackendPlan backend_plan;
+  ggml_backend_buffer_t weight_buffer = nullptr;
+  causal_lm::PackedGateUpHandles gate_up;
+  std::optional<MelFrontend> frontend;
+  int32_t bos = -1;
+  int32_t pad = kDraftFiller;
+  int32_t eos = -1;
+  int32_t left_pad = kLeftPadTokens;
+};
+
+struct Session : transcribe_session {
+  using transcribe_session::transcribe_session;
+  ~Session() override;
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;
+  int32_t kv_batched_n_seq = 0;
+  int32_t kv_batched_n_ctx = 0;
+  std::vector<float> mel;
+  std::vector<float> audio_embeds;
+  ggml_context* ada_ctx = nullptr;
+  ggml_backend_buffer_t ada_buffer = nullptr;
+  ggml_tensor* ada_scale_all = nullptr;
+  int32_t ada_delay = -1;
+  int32_t ada_computations = 0;  // how often the scales were computed, for diagnostics
+  bool enc_flash = true;
+  bool dec_flash = true;
+};
+
+const Model* model_of(const transcribe_session* session);
+
+// 1 for a null context, else 0 or 4 after one logged error.
+transcribe_status read_hparams(const gguf_context* ctx, HParams& hp);
+transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& w);
+void apply_family_invariants(transcribe_model& m);
+bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t kind);
+
+// The sinusoidal embedding of a delay (in audio tokens), dec_hidden long.
+std::vector<float> time_embedding(const std::vector<float>& inv_freq, int32_t delay);
+// Leaves "ada.scale_all" filled for `delay`; recomputes only when the delay changed.
+transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay);
+
+// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 7.
+transcribe_status reset_ctx(Session& s, size_t mib);
+ggml_backend_sched_t ensure_sched(Session& s);
+
+// Speculation depth from the run parameters: 0 plain, else 1 … 8 (1 by default).
+int32_t speculation_depth(const transcribe_run_params* p);
+// The draft after a token whose latest earlier occurrence in `history` is at index
+// `seen` (−1 when never seen): the tokens that followed it there, the filler id where
+// the history runs out.
+std::vector<int32_t> prompt_lookup_draft(const std::vector<int32_t>& history, int32_t seen, int32_t depth);
+// Control ids dropped, the rest decoded and trimmed of ASCII white space.
+std::string detok_generated(const Model& m, const std::vector<int32_t>& ids);
+
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
+// The whole-clip pass: text on 0.
+transcribe_status forward_buffer(Session& s, const Model& m, const float* samples, int n, int32_t delay, bool dumping,
+                                 int32_t depth, std::string& text);
+
+}  // namespace transcribe::voxtral_realtime

@@ -1,0 +1,364 @@
+// The whole-clip pass: the clip padded with silence on both sides, encoded in one
+// causal pass into one audio embedding per audio-token period, and decoded position by
+// position (each position adds its audio embedding to its token embedding), either one
+// token per step or speculatively, verifying drafts copied from earlier text and
+// committing every token the model confirms.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
+#include "engine/families/voxtral_realtime/graphs.h"
+#include "engine/families/voxtral_realtime/model.h"
+
+namespace transcribe::voxtral_realtime {
+
+namespace {
+
+template <class... Args>
+transcribe_status say(transcribe_status status, const char* fmt, Args... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return status;
+}
+
+const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
+const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
+
+bool compute(Session& s, ggml_cgraph* gf) {
+  configure_sched_n_threads(s.sched, s.n_threads);
+  return ggml_backend_sched_graph_compute(s.sched, gf) == GGML_STATUS_SUCCESS;
+}
+
+void dump(const char* name, const ggml_tensor* t, const char* stage) {
+  if (t != nullptr) debug::dump_tensor(name, t, stage);
+}
+
+// Log-mel of the padded clip into s.mel (bins-major); frames out.
+transcribe_status features(Session& s, const Model& m, const float* samples, int n, int32_t delay, bool dumping,
+                           int32_t& frames) {
+  const HParams& hp = m.hparams;
+  const int64_t S = int64_t{hp.hop_length} * hp.proj_audio_length_per_tok;
+  const int64_t audio_tokens = (int64_t{n} + S - 1) / S;
+  std::vector<float> padded(static_cast<size_t>((kLeftPadTokens + audio_tokens + delay + kRightPadTokens) * S), 0.0f);
+  std::copy_n(samples, n, padded.begin() + kLeftPadTokens * S);
+  int32_t mels = 0;
+  frames = 0;
+  if (auto st = m.frontend->compute(padded.data(), padded.size(), s.mel, mels, frames, s.n_threads)) {
+    return say(st, "voxtral_realtime run: mel compute failed (%s)", transcribe_status_string(st));
+  }
+  if (mels != hp.enc_num_mel_bins) {
+    return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: mel bins %d != %d", mels, hp.enc_num_mel_bins);
+  }
+  if (dumping) {
+    const int64_t shape[2] = {mels, frames};
+    debug::dump_host_f32("enc.mel.in", s.mel.data(), int64_t{frames} * mels, shape, 2, "frontend.mel");
+  }
+  return TRANSCRIBE_OK;
+}
+
+// The whole clip through the encoder into s.audio_embeds; T_a out.
+transcribe_status encode(Session& s, const Model& m, int32_t frames, bool dumping, int32_t& n_audio) {
+  const HParams& hp = m.hparams;
+  if (reset_ctx(s, 64) != TRANSCRIBE_OK) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime: compute context allocation failed — out of memory.");
+  }
+  const EncoderBuild e = build_encoder_graph(s.compute_ctx, m.weights, hp, frames, s.enc_flash);
+  if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, e.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: encoder graph allocation failed — out of memory.");
+  }
+  const size_t bins = static_cast<size_t>(hp.enc_num_mel_bins), F = static_cast<size_t>(frames);
+  std::vector<float> frame_major(bins * F);
+  for (size_t f = 0; f < F; ++f) {
+    for (size_t b = 0; b < bins; ++b) frame_major[f * bins + b] = s.mel[b * F + f];
+  }
+  ggml_backend_tensor_set(e.mel_in, frame_major.data(), 0, frame_major.size() * sizeof(float));
+  const int32_t T = e.n_enc;
+  std::vector<int32_t> pos(static_cast<size_t>(T));
+  for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(e.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T), kShut);
+  for (int32_t q = 0; q < T; ++q) {
+    for (int32_t k = std::max(0, q - hp.enc_sliding_window + 1); k <= q; ++k) {
+      mask[static_cast<size_t>(q) * static_cast<size_t>(T) + static_cast<size_t>(k)] = kOpen;
+    }
+  }
+  ggml_backend_tensor_set(e.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  if (!compute(s, e.graph)) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: encoder compute failed");
+  if (dumping) {
+    for (ggml_tensor* t : e.block_outs) dump(ggml_get_name(t), t, "enc.block");
+    dump("enc.embedder.out", e.embedder_out, "enc");
+    dump("enc.out", e.enc_out, "enc");
+    dump("proj.out", e.proj_out, "proj");
+  }
+  n_audio = e.n_tokens;
+  s.audio_embeds.resize(static_cast<size_t>(n_audio) * static_cast<size_t>(hp.dec_hidden));
+  ggml_backend_tensor_get(e.out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
+  return TRANSCRIBE_OK;
+}
+
+const float* audio_row(const Session& s, const HParams& hp, int32_t p) {
+  return s.audio_embeds.data() + static_cast<size_t>(p) * static_cast<size_t>(hp.dec_hidden);
+}
+
+// The prompt through the decoder; its argmax (lowest index on ties) out.
+transcribe_status prefill(Session& s, const Model& m, const std::vector<int32_t>& prompt, int32_t& first) {
+  const HParams& hp = m.hparams;
+  const int32_t P = static_cast<int32_t>(prompt.size());
+  ggml_backend_buffer_clear(s.kv.buffer, 0);
+  s.kv.head = s.kv.used = 0;
+  if (reset_ctx(s, 64) != TRANSCRIBE_OK) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime: compute context allocation failed — out of memory.");
+  }
+  const PrefillBuild pf =
+      build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, P, s.dec_flash, false);
+  if (pf.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, pf.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: prefill graph allocation failed — out of memory.");
+  }
+  ggml_backend_tensor_set(pf.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pf.audio_in, s.audio_embeds.data(), 0, ggml_nbytes(pf.audio_in));
+  std::vector<int32_t> pos(static_cast<size_t>(P));
+  for (int32_t i = 0; i < P; ++i) pos[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(pf.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(P) * static_cast<size_t>(P), kShut);
+  for (int32_t q = 0; q < P; ++q) std::fill_n(mask.begin() + static_cast<ptrdiff_t>(q) * P, q + 1, kOpen);
+  ggml_backend_tensor_set(pf.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  if (!compute(s, pf.graph)) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: prefill compute failed");
+  std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
+  ggml_backend_tensor_get(pf.logits, logits.data(), 0, logits.size() * sizeof(float));
+  first = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+  s.kv.head = s.kv.used = P;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status decode_plain(Session& s, const Model& m, int32_t P, int32_t n_audio,
+                               std::vector<int32_t>& generated) {
+  const HParams& hp = m.hparams;
+  const StepBuild g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, n_audio, s.dec_flash);
+  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: step graph allocation failed — out of memory.");
+  }
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), kShut);
+  int32_t cur = generated.back();
+  for (int32_t p = P; p < n_audio && cur != m.eos; ++p) {
+    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+    const int64_t row = p;
+    ggml_backend_tensor_set(g.input_id, &cur, 0, sizeof cur);
+    ggml_backend_tensor_set(g.audio_in, audio_row(s, hp, p), 0, ggml_nbytes(g.audio_in));
+    ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
+    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+    if (p == P) {
+      std::fill_n(mask.begin(), P + 1, kOpen);
+    } else {
+      mask[static_cast<size_t>(p)] = kOpen;
+    }
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (!compute(s, g.graph)) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: step compute failed");
+    ggml_backend_tensor_get(g.argmax, &cur, 0, sizeof cur);
+    if (cur == m.eos) break;
+    generated.push_back(cur);
+    s.kv.used = p + 1;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status decode_speculative(Session& s, const Model& m, const std::vector<int32_t>& prompt, int32_t n_audio,
+                                     int32_t D, std::vector<int32_t>& generated) {
+  const HParams& hp = m.hparams;
+  const size_t H = static_cast<size_t>(hp.dec_hidden);
+  // Draft rows past the audio read these zero rows; they are never committed.
+  s.audio_embeds.resize(s.audio_embeds.size() + static_cast<size_t>(D) * H, 0.0f);
+  const int32_t n_v = D + 1;
+  const VerifyBuild g =
+      build_verify_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, n_v, n_audio, s.dec_flash);
+  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: verify graph allocation failed — out of memory.");
+  }
+  std::vector<int32_t> history = prompt;
+  std::unordered_map<int32_t, int32_t> last;  // token id -> index of its latest occurrence
+  for (int32_t i = 0; i < static_cast<int32_t>(prompt.size()); ++i) last[prompt[static_cast<size_t>(i)]] = i;
+  int32_t cur = generated.back();
+  history.push_back(cur);
+  int32_t p = static_cast<int32_t>(prompt.size());
+  std::vector<int32_t> tokens(static_cast<size_t>(n_v)), pos(static_cast<size_t>(n_v)), pred(static_cast<size_t>(n_v));
+  std::vector<int64_t> rows(static_cast<size_t>(n_v));
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_v) * static_cast<size_t>(n_audio));
+  while (cur != m.eos && p < n_audio) {
+    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+    const auto it = last.find(cur);
+    const std::vector<int32_t> draft = prompt_lookup_draft(history, it != last.end() ? it->second : -1, D);
+    tokens[0] = cur;
+    std::copy(draft.begin(), draft.end(), tokens.begin() + 1);
+    for (int32_t j = 0; j < n_v; ++j) {
+      pos[static_cast<size_t>(j)] = p + j;
+      rows[static_cast<size_t>(j)] = p + j;
+      const int32_t open = std::min(p + j, n_audio - 1);
+      auto row = mask.begin() + static_cast<ptrdiff_t>(j) * n_audio;
+      std::fill(row, row + n_audio, kShut);
+      std::fill(row, row + open + 1, kOpen);
+    }
+    ggml_backend_tensor_set(g.input_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.audio, audio_row(s, hp, p), 0, ggml_nbytes(g.audio));
+    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (!compute(s, g.graph)) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: verify compute failed");
+    ggml_backend_tensor_get(g.argmax, pred.data(), 0, pred.size() * sizeof(int32_t));
+    int32_t accepted = 0;
+    while (accepted < D && pred[static_cast<size_t>(accepted)] == tokens[static_cast<size_t>(accepted) + 1] &&
+           p + 2 + accepted <= n_audio) {
+      ++accepted;
+    }
+    last[cur] = p;
+    int32_t committed = 0;
+    bool ended = false;
+    for (int32_t u = 0; u <= accepted; ++u) {
+      const int32_t tok = pred[static_cast<size_t>(u)];
+      if (tok == m.eos) {
+        ended = true;
+        break;
+      }
+      if (p + 1 + u > n_audio) break;
+      last[tok] = static_cast<int32_t>(history.size());
+      history.push_back(tok);
+      generated.push_back(tok);
+      ++committed;
+    }
+    if (committed == 0) {
+      if (!ended) {
+        log_msg(TRANSCRIBE_LOG_INFO,
+                "voxtral_realtime spec: no commit at cur_pos=%d (n_audio=%d, predicted[0]=%d) — breaking", p, n_audio,
+                pred[0]);
+      }
+      break;
+    }
+    cur = history.back();
+    p = static_cast<int32_t>(history.size()) - 1;
+    s.kv.used = static_cast<int32_t>(history.size());
+    if (ended) break;
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+std::vector<int32_t> prompt_lookup_draft(const std::vector<int32_t>& history, int32_t seen, int32_t depth) {
+  std::vector<int32_t> draft(static_cast<size_t>(std::max(depth, 0)), kDraftFiller);
+  if (seen < 0) return draft;
+  for (size_t j = 0; j < draft.size(); ++j) {
+    const size_t src = static_cast<size_t>(seen) + 1 + j;
+    if (src < history.size()) draft[j] = history[src];
+  }
+  return draft;
+}
+
+int32_t speculation_depth(const transcribe_run_params* p) {
+  if (p == nullptr || p->struct_size < 60) return 1;
+  const int32_t v = p->spec_tokens;
+  if (v == 0) return 0;
+  return std::clamp(v, 1, kMaxSpeculation);
+}
+
+std::string detok_generated(const Model& m, const std::vector<int32_t>& ids) {
+  std::vector<int32_t> kept;
+  for (int32_t id : ids) {
+    if (!m.vocab.is_control(id)) kept.push_back(id);
+  }
+  const std::string text = m.vocab.decode(kept.data(), static_cast<int32_t>(kept.size()));
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t a = text.find_first_not_of(kSpace);
+  if (a == std::string::npos) return {};
+  return text.substr(a, text.find_last_not_of(kSpace) - a + 1);
+}
+
+transcribe_status forward_buffer(Session& s, const Model& m, const float* samples, int n, int32_t delay, bool dumping,
+                                 int32_t depth, std::string& text) {
+  const HParams& hp = m.hparams;
+  if (!m.frontend) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime run: model has no MelFrontend");
+  int64_t t0 = ggml_time_us();
+  int32_t frames = 0;
+  if (auto st = features(s, m, samples, n, delay, dumping, frames)) return st;
+  s.features_us = ggml_time_us() - t0;
+  if (ensure_sched(s) == nullptr) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: scheduler creation failed");
+
+  t0 = ggml_time_us();
+  int32_t n_audio = 0;
+  if (auto st = encode(s, m, frames, dumping, n_audio)) return st;
+  s.encode_us = ggml_time_us() - t0;
+  if (auto st = compute_ada_scales(s, m, delay)) return st;
+
+  std::vector<int32_t> prompt(static_cast<size_t>(1 + kLeftPadTokens + delay), m.pad);
+  prompt[0] = m.bos;
+  const int32_t P = static_cast<int32_t>(prompt.size());
+  if (P >= n_audio) {
+    return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime run: prompt %d >= n_audio %d (clip too short)", P,
+               n_audio);
+  }
+  if (n_audio >= hp.dec_max_position) {
+    return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+               "voxtral_realtime run: clip needs %d positions > model max %d (dec_max_position, ~2.9 h). See "
+               "transcribe_capabilities.max_audio_ms.",
+               n_audio, hp.dec_max_position);
+  }
+  // Verify writes its draft rows up to n_audio − 1 + depth, so the cache holds them too.
+  const int64_t rows = int64_t{n_audio} + std::max(depth, 1);
+  if (s.kv.k == nullptr || s.kv.n_ctx < rows) {
+    int64_t size = kInitialCache;
+    while (size < rows) size *= 2;
+    if (size > INT32_MAX ||
+        !causal_lm::kv_init(s.kv, m.backend_plan.primary, static_cast<int32_t>(size), hp.dec_n_kv_heads,
+                            hp.dec_head_dim, hp.dec_n_layers, s.kv_type == 1 ? 0 : 1)) {
+      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: KV cache allocation failed — out of memory.");
+    }
+  }
+
+  t0 = ggml_time_us();
+  int32_t first = 0;
+  if (auto st = prefill(s, m, prompt, first)) return st;
+  std::vector<int32_t> generated{first};
+  if (reset_ctx(s, 128) != TRANSCRIBE_OK) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime: compute context allocation failed — out of memory.");
+  }
+  if (first != m.eos) {
+    const transcribe_status st = depth == 0 ? decode_plain(s, m, P, n_audio, generated)
+                                            : decode_speculative(s, m, prompt, n_audio, depth, generated);
+    if (st != TRANSCRIBE_OK) return st;
+  }
+  s.decode_us = ggml_time_us() - t0;
+  text = detok_generated(m, generated);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p) {
+  const Model* mp = model_of(session);
+  if (mp == nullptr || samples == nullptr || n <= 0 || mp->backend_plan.backends.empty()) {
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  auto& s = *static_cast<Session*>(session);
+  if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+  debug::init();
+  const bool dumping = debug::enabled();
+  std::string text;
+  const transcribe_status st =
+      forward_buffer(s, *mp, samples, n, mp->hparams.default_num_delay_tokens, dumping, speculation_depth(p), text);
+  if (st != TRANSCRIBE_OK) return st;
+  const int32_t rate = mp->hparams.sample_rate;
+  s.text = text;
+  s.timestamp_kind = 0;
+  s.valid = true;
+  s.segments.push_back({text, 0, rate > 0 ? int64_t{n} * 1000 / rate : 0, 0, 0, 0, 0});
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::voxtral_realtime

@@ -1,0 +1,248 @@
+#pragma once
+// Test helpers of the voxtral_realtime family: tiny model files with the real keys and
+// tensor names (a byte-level vocabulary of a few hundred pieces whose pad id 32 and
+// eos are control tokens; 640 samples per audio token, so each token is 4 mel frames,
+// 2 encoder frames and, with downsample 2, one audio embedding), seeded or with a
+// decoder steered along a chain of tokens; and an owned model and session.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/session_testutil.h"
+#include "engine/families/voxtral_realtime/model.h"
+#include "ggml.h"
+#include "tests/testkit/tiny_gguf.h"
+#include "transcribe.h"
+
+namespace voxtral_realtime_test {
+
+using transcribe::testutil::byte_level;
+
+struct Vocab {
+  std::vector<std::string> pieces;
+  std::vector<std::string> merges;
+  std::vector<double> types;
+  int32_t bos = -1, eos = -1, pad = 32;
+  int32_t id(const std::string& raw) const {
+    const std::string p = byte_level(raw);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i] == p) return static_cast<int32_t>(i);
+    }
+    return -1;
+  }
+};
+
+// Bytes at their own ids (so id 32, the pad, is the space byte, which no text here
+// needs on its own), every prefix of the two words, then bos and eos.
+inline const Vocab& vocab() {
+  static const Vocab v = [] {
+    Vocab r;
+    for (int b = 0; b < 256; ++b) r.pieces.push_back(byte_level(std::string(1, static_cast<char>(b))));
+    for (const std::string w : {" Hello", " world"}) {
+      std::string acc(1, w[0]);
+      for (size_t i = 1; i < w.size(); ++i) {
+        r.merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
+        acc += w[i];
+        r.pieces.push_back(byte_level(acc));
+      }
+    }
+    r.pieces.push_back("<s>");
+    r.bos = static_cast<int32_t>(r.pieces.size() - 1);
+    r.pieces.push_back("</s>");
+    r.eos = static_cast<int32_t>(r.pieces.size() - 1);
+    r.types.assign(r.pieces.size(), 1.0);
+    for (int32_t c : {r.pad, r.bos, r.eos}) r.types[static_cast<size_t>(c)] = 3.0;
+    return r;
+  }();
+  return v;
+}
+
+struct Tiny {
+  int mels = 16;
+  int d = 8;
+  int enc_heads = 2;
+  int enc_layers = 2;
+  int ffn = 16;
+  int window = 8;
+  int downsample = 2;
+  int per_tok = 4;  // hop lengths per audio token
+  int hidden = 16;
+  int heads = 4;
+  int kv_heads = 2;
+  int dec_layers = 2;
+  int intermediate = 8;
+  int ada = 8;
+  int max_pos = 4096;
+  int delay = 2;
+  ggml_type matrix_type = GGML_TYPE_F32;
+};
+
+class TinyModel : public testkit::TinyGguf {
+ public:
+  explicit TinyModel(const Tiny& t = {}) : TinyGguf(900), t_(t) {
+    add_keys();
+    add_tensors();
+  }
+
+  static std::string vk(const std::string& s) { return "stt.voxtral_realtime." + s; }
+
+  // Steers the decoder along `edges` (token → next token) whatever the audio: audio
+  // embeddings and attention outputs are zero and the ada scales plain, so the stream
+  // is the token's one-hot embedding plus what the feed-forward adds, and one
+  // feed-forward unit per edge adds about twice its target's embedding, which the tied
+  // head then prefers over the token itself. Needs one hidden dimension per token and
+  // one feed-forward unit per edge.
+  void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
+    const size_t H = static_cast<size_t>(t_.hidden), V = vocab().pieces.size(), FF = static_cast<size_t>(t_.intermediate);
+    std::map<int32_t, size_t> dim;
+    for (const auto& [a, b] : edges) {
+      for (int32_t t : {a, b}) dim.emplace(t, dim.size());
+    }
+    EXPECT_LE(dim.size(), H);
+    EXPECT_LE(edges.size(), FF);
+    std::vector<float> emb(H * V, 0.0f), gate(H * FF, 0.0f), up(H * FF, 0.0f), down(FF * H, 0.0f);
+    for (const auto& [t, k] : dim) emb[static_cast<size_t>(t) * H + k] = 1.0f;
+    for (size_t e = 0; e < edges.size(); ++e) {
+      const size_t from = dim[edges[e].first], to = dim[edges[e].second];
+      gate[e * H + from] = 1.0f;
+      up[e * H + from] = 1.0f;
+      down[to * FF + e] = 0.125f;
+    }
+    tensors["dec.token_embd.weight"].values = emb;
+    fill("proj.linear_2.weight", 0.0f);
+    for (int l = 0; l < t_.dec_layers; ++l) {
+      const std::string p = "dec.blocks." + std::to_string(l) + ".";
+      fill(p + "attn.o.weight", 0.0f);
+      fill(p + "ada.linear_2.weight", 0.0f);
+      fill(p + "norm_ffn.weight", 1.0f);
+      tensors[p + "ffn.gate.weight"].values = l == 0 ? gate : std::vector<float>(H * FF, 0.0f);
+      tensors[p + "ffn.up.weight"].values = l == 0 ? up : std::vector<float>(H * FF, 0.0f);
+      tensors[p + "ffn.down.weight"].values = l == 0 ? down : std::vector<float>(FF * H, 0.0f);
+    }
+    fill("dec.output_norm.weight", 1.0f);
+  }
+
+  const Tiny& tiny() const { return t_; }
+
+ private:
+  void add_keys() {
+    const Vocab& v = vocab();
+    str("general.architecture", "voxtral_realtime");
+    u32(vk("encoder.n_layers"), t_.enc_layers);
+    u32(vk("encoder.d_model"), t_.d);
+    u32(vk("encoder.n_heads"), t_.enc_heads);
+    u32(vk("encoder.n_kv_heads"), t_.enc_heads);
+    u32(vk("encoder.head_dim"), t_.d / t_.enc_heads);
+    u32(vk("encoder.ffn_dim"), t_.ffn);
+    u32(vk("encoder.num_mel_bins"), t_.mels);
+    u32(vk("encoder.max_position_embeddings"), 8192);
+    u32(vk("encoder.sliding_window"), t_.window);
+    f32(vk("encoder.rope_theta"), 10000.0);
+    f32(vk("encoder.rms_norm_eps"), 1e-5);
+    str(vk("encoder.hidden_act"), "silu");
+    u32(vk("projector.downsample_factor"), t_.downsample);
+    u32(vk("projector.input_dim"), t_.d * t_.downsample);
+    str(vk("projector.hidden_act"), "gelu");
+    u32(vk("projector.audio_length_per_tok"), t_.per_tok);
+    u32(vk("decoder.n_layers"), t_.dec_layers);
+    u32(vk("decoder.hidden_size"), t_.hidden);
+    u32(vk("decoder.intermediate_size"), t_.intermediate);
+    u32(vk("decoder.n_heads"), t_.heads);
+    u32(vk("decoder.n_kv_heads"), t_.kv_heads);
+    u32(vk("decoder.head_dim"), t_.hidden / t_.heads);
+    str(vk("decoder.hidden_act"), "silu");
+    f32(vk("decoder.rms_norm_eps"), 1e-5);
+    f32(vk("decoder.rope_theta"), 10000.0);
+    u32(vk("decoder.sliding_window"), 64);
+    u32(vk("decoder.max_position_embeddings"), t_.max_pos);
+    u32(vk("decoder.vocab_size"), static_cast<double>(v.pieces.size()));
+    u32(vk("time.default_num_delay_tokens"), t_.delay);
+    f32(vk("time.embed_theta"), 10000.0);
+    u32(vk("time.embed_dim"), t_.hidden);
+    u32(vk("time.ada_hidden"), t_.ada);
+    str("tokenizer.ggml.model", "gpt2");
+    str("tokenizer.ggml.pre", "qwen2");
+    str_arr("tokenizer.ggml.tokens", v.pieces);
+    str_arr("tokenizer.ggml.merges", v.merges);
+    i32_arr("tokenizer.ggml.token_type", v.types);
+    u32("tokenizer.ggml.bos_token_id", v.bos);
+    u32("tokenizer.ggml.eos_token_id", v.eos);
+    str("stt.frontend.type", "mel");
+    u32("stt.frontend.num_mels", t_.mels);
+    u32("stt.frontend.sample_rate", 16000);
+    u32("stt.frontend.n_fft", 400);
+    u32("stt.frontend.win_length", 400);
+    u32("stt.frontend.hop_length", 160);
+    str("stt.frontend.window", "hann_periodic");
+    str("stt.frontend.normalize", "global");
+    f32("stt.frontend.global_log_mel_max", 1.5);
+    f32("stt.frontend.dither", 0.0);
+    f32("stt.frontend.pre_emphasis", 0.0);
+    f32("stt.frontend.f_min", 0.0);
+    f32("stt.frontend.f_max", 8000.0);
+  }
+
+  void add_tensors() {
+    const int64_t d = t_.d, m = t_.mels, F = t_.ffn, H = t_.hidden, FF = t_.intermediate, A = t_.ada;
+    const int64_t V = static_cast<int64_t>(vocab().pieces.size());
+    const int64_t hd = t_.hidden / t_.heads, q = int64_t{t_.heads} * hd, kv = int64_t{t_.kv_heads} * hd;
+    const ggml_type f = GGML_TYPE_F32, mat = t_.matrix_type;
+    put("enc.conv.0.weight", f, {3, m, d});
+    put("enc.conv.0.bias", f, {d}, 0.1f);
+    put("enc.conv.1.weight", f, {3, d, d});
+    put("enc.conv.1.bias", f, {d}, 0.1f);
+    put("enc.final_norm.weight", f, {d}, 0.1f, 1.0f);
+    for (int l = 0; l < t_.enc_layers; ++l) {
+      const std::string b = "enc.blocks." + std::to_string(l) + ".";
+      put(b + "norm_attn.weight", f, {d}, 0.1f, 1.0f);
+      put(b + "norm_ffn.weight", f, {d}, 0.1f, 1.0f);
+      for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) put(b + n + ".weight", mat, {d, d});
+      for (const char* n : {"attn.q", "attn.v", "attn.out"}) put(b + n + ".bias", f, {d}, 0.1f);
+      put(b + "ffn.gate.weight", mat, {d, F});
+      put(b + "ffn.up.weight", mat, {d, F});
+      put(b + "ffn.down.weight", mat, {F, d});
+      put(b + "ffn.down.bias", f, {d}, 0.1f);
+    }
+    put("proj.linear_1.weight", mat, {d * t_.downsample, H}, 0.3f);
+    put("proj.linear_2.weight", mat, {H, H}, 0.3f);
+    put("dec.token_embd.weight", mat, {H, V}, 1.0f);
+    for (int l = 0; l < t_.dec_layers; ++l) {
+      const std::string b = "dec.blocks." + std::to_string(l) + ".";
+      put(b + "norm_attn.weight", f, {H}, 0.1f, 1.0f);
+      put(b + "norm_ffn.weight", f, {H}, 0.1f, 1.0f);
+      put(b + "attn.q.weight", mat, {H, q}, 0.5f);
+      put(b + "attn.k.weight", mat, {H, kv}, 0.5f);
+      put(b + "attn.v.weight", mat, {H, kv}, 0.5f);
+      put(b + "attn.o.weight", mat, {q, H}, 0.5f);
+      put(b + "ffn.gate.weight", mat, {H, FF});
+      put(b + "ffn.up.weight", mat, {H, FF});
+      put(b + "ffn.down.weight", mat, {FF, H});
+      put(b + "ada.linear_1.weight", mat, {H, A});
+      put(b + "ada.linear_2.weight", mat, {A, H});
+    }
+    put("dec.output_norm.weight", f, {H}, 0.1f, 1.0f);
+    std::vector<float> inv(static_cast<size_t>(H / 2));
+    for (size_t j = 0; j < inv.size(); ++j) inv[j] = 1.0f / static_cast<float>(1 << j);
+    put("dec.time_embed.inv_freq", f, {H / 2});
+    tensors["dec.time_embed.inv_freq"].values = inv;
+  }
+
+  Tiny t_;
+};
+
+// " Hello", " world", then end-of-sequence, after the prompt's pads.
+inline void steer_hello_world(TinyModel& m) {
+  const Vocab& v = vocab();
+  m.steer({{v.pad, v.id(" Hello")}, {v.id(" Hello"), v.id(" world")}, {v.id(" world"), v.eos}});
+}
+
+using Loaded =
+    transcribe::testutil::Loaded<transcribe::voxtral_realtime::Model, transcribe::voxtral_realtime::Session>;
+
+inline std::vector<float> audio(size_t n, uint32_t seed = 3) { return transcribe::testutil::two_tones(n, seed); }
+
+}  // namespace voxtral_realtime_test
