@@ -18,6 +18,7 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "bench/engine_bench.h"
 #include "llama.h"
 #include "tools/polish_sidecar/engine.h"
 
@@ -191,4 +192,4 @@ BENCHMARK(BM_PolishPromptMs)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Ite
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_engine::main_with_passive_openmp(argc, argv); }

@@ -2,8 +2,11 @@
 // <file.gguf>`, it prints one ready line, then answers each request line on standard
 // input with exactly one response line carrying the request's id, and exits when its
 // input closes. Dictated text never reaches standard error.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -77,6 +80,14 @@ polish_protocol::PolishResponse answer(polish_sidecar::Engine& engine, const pol
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The model's CPU threads come from OpenMP, whose idle workers spin before they sleep;
+  // on a busy machine spinning workers of a one-token graph starve each other (a token
+  // took hundreds of times longer). The policy is read when OpenMP starts, so restart
+  // with it unless the caller chose one.
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+    execv("/proc/self/exe", argv);
+  }
   std::string model;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--model") model = argv[i + 1];
