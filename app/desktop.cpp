@@ -4,6 +4,7 @@
 
 #include "app/activation.h"
 #include "app/build_identity.h"
+#include "app/delivery_wiring.h"
 #include "app/logging.h"
 #include "app/teardown.h"
 #include "permissions/watcher.h"
@@ -137,11 +138,9 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
   // Launch at login follows the setting, read under its lock.
   in.state->settings.with([&](const murmel::AppSettings& s) { settings_changes::apply_autostart(in.autostart, s.autostart); });
 
-  // The scratchpad only hides when closed.
-  if (windows && windows->window("scratchpad"))
-    windows->set_window_hook("scratchpad", [windows](platform::WindowEvent e) {
-      if (e == platform::WindowEvent::CloseRequested) windows->hide("scratchpad");
-    });
+  // The scratchpad only hides when closed, and forgets its focused note when it loses
+  // the focus.
+  if (windows && windows->window("scratchpad")) delivery_wiring::attach_scratchpad_hook(*windows);
 
   // The main window is shown at start, and closing it only hides it; the first time,
   // the page is told so it can say where Murmel went.

@@ -19,6 +19,7 @@
 #include "app/channel.h"
 #include "app/commands_cleanup.h"
 #include "app/commands_vocab.h"
+#include "app/delivery_wiring.h"
 #include "app/commands_core.h"
 #include "app/commands_history.h"
 #include "app/commands_models.h"
@@ -352,6 +353,8 @@ void run() {
   settings_changes::XdgAutostart autostart(settings_changes::XdgAutostart::default_entry_path(build_identity::kBundleId),
                                            exe_error ? std::filesystem::path(args.at(0)) : executable,
                                            "Murmel");
+  // Text delivery: the clipboard, keys, active window, focused field and Scratchpad.
+  auto text_delivery = delivery_wiring::make_desktop(shell, desktop_shell.windows, platform::make_desktop_privacy_probes());
   commands::CoreContext core;
   core.state = state;
   core.shell = &shell;
@@ -365,6 +368,8 @@ void run() {
     return settings_changes::LanguageChoice{std::move(prefs.primary), std::move(prefs.set), prefs.auto_detect};
   };
   auto handlers = commands::core_handlers(std::move(core));
+  delivery_wiring::add_handlers(handlers, shared_db, text_delivery);
+  delivery_wiring::start_watchdog(state);
   const auto& paths = app_paths::paths();
   commands::add_history_handlers(
       handlers, {shared_db, root, state,

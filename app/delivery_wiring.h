@@ -1,0 +1,41 @@
+#pragma once
+// Text delivery as start-up wires it: the desktop record of the clipboard, keys,
+// active window, focused field and Scratchpad panel; the notes and Scratchpad
+// commands; the Scratchpad window's hook; the Secure Input watchdog; and the take's
+// delivery seam.
+#include <memory>
+
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "delivery/live_insert.h"
+#include "dictation/take_seams.h"
+#include "platform/gtk_shell.h"
+#include "platform/privacy_probes.h"
+#include "storage/db.h"
+#include "storage/history_commands.h"
+
+namespace delivery_wiring {
+
+// The desktop record. Without windows (no display) there is no clipboard, panel or
+// keyboard: every insert then ends on the copy card or in a clipboard error.
+std::shared_ptr<paste::Desktop> make_desktop(platform::WindowShell& shell, platform::GtkShell* windows,
+                                             std::shared_ptr<platform::PrivacyProbes> probes);
+
+// The notes and Scratchpad commands, and copy_entry / paste_entry of the history.
+void add_handlers(dispatcher::Handlers& handlers, std::shared_ptr<db::Database> db,
+                  std::shared_ptr<paste::Desktop> desktop);
+
+// The Scratchpad window's events: a close hides it, losing the focus clears the
+// focused note. Main thread.
+void attach_scratchpad_hook(platform::GtkShell& windows);
+// The Secure Input watchdog, which stores what it sees in the shared state.
+void start_watchdog(std::shared_ptr<murmel::AppState> state);
+
+// Fills the take's delivery seam from the desktop record.
+void fill_seam(take::DeliverySeam& seam, std::shared_ptr<paste::Desktop> desktop);
+
+// The history commands' clipboard and paste, through the same routing (paste into
+// whatever is in front).
+std::shared_ptr<history::TextDelivery> history_delivery(std::shared_ptr<paste::Desktop> desktop);
+
+}  // namespace delivery_wiring
