@@ -1,0 +1,34 @@
+#pragma once
+// The dictation take as the rest of the application reaches it: the record of what a
+// take may use (built once at start-up from the process's real services) and the
+// dictation commands the pages call.
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "dictation/take_seams.h"
+
+namespace main_thread {
+class Notifier;
+}
+
+namespace commands {
+
+struct DictationWiring {
+  std::shared_ptr<events::Emitter> emitter;       // null: no pages to tell
+  std::shared_ptr<main_thread::Notifier> notifier;  // null: no notifications
+  std::function<bool()> smoke_armed;
+};
+
+// The take's record with the catalog, the settings file, the data root's folders and
+// the given pages and notifications; text delivery and the hotkeys are filled in by
+// their own subsystems.
+std::shared_ptr<take::TakeEnv> make_take_env(const DictationWiring& wiring);
+
+// `get_status`: the status record built from the shared state.
+void add_dictation_handlers(dispatcher::Handlers& handlers, std::shared_ptr<murmel::AppState> state,
+                            take::AppHandle app);
+
+}  // namespace commands
