@@ -21,6 +21,8 @@
 #include "app/commands_vocab.h"
 #include "app/delivery_wiring.h"
 #include "app/commands_core.h"
+#include "app/commands_dictation.h"
+#include "app/main_thread.h"
 #include "app/commands_history.h"
 #include "app/commands_models.h"
 #include "app/commands_shell.h"
@@ -382,6 +384,12 @@ void run() {
   models_context.emitter = desktop_shell.windows;
   commands::add_model_handlers(handlers, std::move(models_context));
   commands::add_shell_handlers(handlers, {state, nullptr, nullptr});
+  // The dictation take: its record of the process's services, and its commands.
+  auto take_env = commands::make_take_env(
+      {std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
+       std::make_shared<main_thread::DesktopNotifier>("Murmel", pools),
+       [] { return smoke::ARMED.load(std::memory_order_acquire); }});
+  commands::add_dictation_handlers(handlers, state, take_env);
   auto privacy = platform::make_desktop_privacy_probes();
   auto model_ready = [state] { return native_model_ready(state->settings.get().native_model).has_value(); };
   permissions::add_permission_handlers(handlers, {privacy, desktop_shell.windows, model_ready});
