@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <system_error>
 
 #include "app/logging.h"
 #include "app/threads.h"
@@ -130,7 +131,11 @@ void start_watch(WatchDeps deps) {
     std::lock_guard lk(watch_mu);
     if (watch_slot()) return;
     watch = std::make_shared<PermissionWatch>();
-    running_watcher() = std::make_unique<Watcher>(watch, std::move(deps));
+    try {
+      running_watcher() = std::make_unique<Watcher>(watch, std::move(deps));
+    } catch (const std::system_error&) {
+      logging::panic("spawn permission watch");
+    }
     watch_slot() = watch;
   }
   watch->poke(WatchReason::Launch);
