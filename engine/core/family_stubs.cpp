@@ -26,13 +26,11 @@ struct NotBuilt {
   }
 };
 
-constexpr char kFunasrNano[] = "funasr_nano";
 constexpr char kGranite[] = "granite_speech";
 constexpr char kGraniteNar[] = "granite_speech_nar";
 
 }  // namespace
 
-const Arch funasr_nano::arch = NotBuilt<kFunasrNano>::record();
 const Arch granite::arch = NotBuilt<kGranite>::record();
 const Arch granite_nar::arch = NotBuilt<kGraniteNar>::record();
 

@@ -1,0 +1,447 @@
+#include "engine/families/funasr_nano/model.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/core/family_load.h"
+#include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
+#include "engine/core/model_loader.h"
+#include "gguf.h"
+
+namespace transcribe::funasr_nano {
+
+namespace {
+
+template <class... Args>
+transcribe_status fail(const char* fmt, Args... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+std::string key(const char* tail) { return std::string("stt.funasr_nano.") + tail; }
+
+transcribe_status validate(const FunAsrNanoHParams& h) {
+  if (h.enc_n_blocks < 2 || h.enc_tp_blocks < 0 || h.enc_d_model < 1 || h.enc_d_input < 1 || h.enc_n_heads < 1 ||
+      h.enc_d_ff < 1 || h.enc_kernel_size < 1 || h.enc_kernel_size % 2 == 0) {
+    return fail(
+        "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d d_ff=%d "
+        "kernel=%d — kernel must be positive and odd)",
+        h.enc_n_blocks, h.enc_tp_blocks, h.enc_d_model, h.enc_d_input, h.enc_n_heads, h.enc_d_ff, h.enc_kernel_size);
+  }
+  if (h.enc_d_model % h.enc_n_heads != 0) {
+    return fail("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+  }
+  if (int64_t{h.enc_d_input} != int64_t{h.num_mels} * h.lfr_m) {
+    return fail("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", h.enc_d_input,
+                h.num_mels, h.lfr_m, static_cast<long long>(int64_t{h.num_mels} * h.lfr_m));
+  }
+  if (h.enc_attention_type != "sanm") {
+    return fail("funasr_nano: unsupported encoder attention type \"%s\"", h.enc_attention_type.c_str());
+  }
+  if (h.adaptor_n_heads < 1 || h.adaptor_d_head < 1 ||
+      int64_t{h.adaptor_llm_dim} != int64_t{h.adaptor_n_heads} * h.adaptor_d_head) {
+    return fail("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", h.adaptor_llm_dim,
+                h.adaptor_n_heads, h.adaptor_d_head);
+  }
+  if (h.adaptor_activation != "relu") {
+    return fail("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
+                h.adaptor_activation.c_str());
+  }
+  if (h.dec_n_layers < 1 || h.dec_hidden_size < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 ||
+      h.dec_head_dim < 1 || h.dec_intermediate_size < 1) {
+    return fail("funasr_nano: decoder hparams must be positive");
+  }
+  if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
+    return fail("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
+  }
+  if (h.dec_activation != "silu" && h.dec_activation != "swish") {
+    return fail("funasr_nano: unsupported decoder activation \"%s\"", h.dec_activation.c_str());
+  }
+  if (!h.tie_word_embeddings) {
+    return fail(
+        "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight as the "
+        "lm_head)");
+  }
+  if (h.adaptor_llm_dim != h.dec_hidden_size) {
+    return fail("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", h.adaptor_llm_dim, h.dec_hidden_size);
+  }
+  if (h.frontend_type != "kaldi_fbank_lfr") {
+    return fail("funasr_nano: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+  }
+  if (h.window != "hamming") return fail("funasr_nano: unsupported frontend window \"%s\"", h.window.c_str());
+  if (h.normalize != "none") {
+    return fail(
+        "funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was dropped at "
+        "convert)",
+        h.normalize.c_str());
+  }
+  if (h.fbank_style != "kaldi_htk") {
+    return fail("funasr_nano: unsupported fbank_style \"%s\"", h.fbank_style.c_str());
+  }
+  // The encoder's output rows are uploaded as the adaptor's input rows, so the widths
+  // must agree or the upload would read past the rows or leave the input half filled.
+  if (h.adaptor_encoder_dim != h.enc_d_model) {
+    return fail("funasr_nano: adaptor.encoder_dim (%d) != encoder d_model (%d)", h.adaptor_encoder_dim,
+                h.enc_d_model);
+  }
+  // The file carries no normalisation statistics, so a request to apply them cannot be met.
+  if (h.apply_cmvn) {
+    return fail("funasr_nano: stt.frontend.apply_cmvn=true is not supported (the file carries no CMVN statistics)");
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  FunAsrNanoHParams& h = hp;
+  transcribe_status st = TRANSCRIBE_OK;
+  auto u32 = [&](const std::string& k, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto f32 = [&](const std::string& k, float& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto str = [&](const std::string& k, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto opt_bool = [&](const std::string& k, bool def, bool& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, k.c_str(), kFamily, def, out);
+  };
+  u32(key("encoder.n_blocks"), h.enc_n_blocks);
+  u32(key("encoder.tp_blocks"), h.enc_tp_blocks);
+  u32(key("encoder.d_model"), h.enc_d_model);
+  u32(key("encoder.d_input"), h.enc_d_input);
+  u32(key("encoder.n_heads"), h.enc_n_heads);
+  u32(key("encoder.d_ff"), h.enc_d_ff);
+  u32(key("encoder.kernel_size"), h.enc_kernel_size);
+  u32(key("encoder.sanm_shift"), h.enc_sanm_shift);
+  str(key("encoder.attention_type"), h.enc_attention_type);
+  opt_bool(key("encoder.normalize_before"), true, h.enc_normalize_before);
+  u32(key("adaptor.n_blocks"), h.adaptor_n_blocks);
+  u32(key("adaptor.encoder_dim"), h.adaptor_encoder_dim);
+  u32(key("adaptor.llm_dim"), h.adaptor_llm_dim);
+  u32(key("adaptor.pre_ffn_dim"), h.adaptor_pre_ffn_dim);
+  u32(key("adaptor.block_ffn_dim"), h.adaptor_block_ffn_dim);
+  u32(key("adaptor.n_heads"), h.adaptor_n_heads);
+  u32(key("adaptor.d_head"), h.adaptor_d_head);
+  f32(key("adaptor.layer_norm_eps"), h.adaptor_layer_norm_eps);
+  str(key("adaptor.activation"), h.adaptor_activation);
+  u32(key("adaptor.downsample_rate"), h.adaptor_downsample_rate);
+  opt_bool(key("adaptor.use_low_frame_rate"), true, h.use_low_frame_rate);
+  u32(key("decoder.n_layers"), h.dec_n_layers);
+  u32(key("decoder.hidden_size"), h.dec_hidden_size);
+  u32(key("decoder.intermediate_size"), h.dec_intermediate_size);
+  u32(key("decoder.n_heads"), h.dec_n_heads);
+  u32(key("decoder.n_kv_heads"), h.dec_n_kv_heads);
+  u32(key("decoder.head_dim"), h.dec_head_dim);
+  u32(key("decoder.vocab_size"), h.vocab_size);
+  u32(key("decoder.max_position_embeddings"), h.max_position_embeddings);
+  f32(key("decoder.rms_norm_eps"), h.rms_norm_eps);
+  f32(key("decoder.rope_theta"), h.rope_theta);
+  opt_bool(key("decoder.tie_word_embeddings"), true, h.tie_word_embeddings);
+  str(key("decoder.activation"), h.dec_activation);
+  str("stt.frontend.type", h.frontend_type);
+  u32("stt.frontend.num_mels", h.num_mels);
+  u32("stt.frontend.sample_rate", h.sample_rate);
+  u32("stt.frontend.n_fft", h.n_fft);
+  u32("stt.frontend.win_length", h.win_length);
+  u32("stt.frontend.hop_length", h.hop_length);
+  str("stt.frontend.window", h.window);
+  str("stt.frontend.normalize", h.normalize);
+  str("stt.frontend.fbank_style", h.fbank_style);
+  f32("stt.frontend.dither", h.dither);
+  opt_bool("stt.frontend.upscale_samples", true, h.upscale_samples);
+  opt_bool("stt.frontend.snip_edges", true, h.snip_edges);
+  u32("stt.frontend.lfr_m", h.lfr_m);
+  u32("stt.frontend.lfr_n", h.lfr_n);
+  opt_bool("stt.frontend.apply_cmvn", false, h.apply_cmvn);
+  if (st != TRANSCRIBE_OK) return st;
+  return validate(h);
+}
+
+void apply_family_invariants(transcribe_model& m) {
+  m.caps.native_sample_rate = 16000;
+  m.caps.max_timestamp_kind = 0;
+  m.caps.supports_translate = 0;
+  m.features |= 0x28;
+}
+
+int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp) {
+  if (hp.max_position_embeddings < kPromptOverhead + kOutputBudget + 1 || hp.hop_length < 1 ||
+      hp.sample_rate < 1 || hp.lfr_n < 1) {
+    return 0;
+  }
+  const uint64_t f = hp.use_low_frame_rate ? kLowFrameRate : 1;
+  const uint64_t tokens = static_cast<uint64_t>(hp.max_position_embeddings - kPromptOverhead - kOutputBudget);
+  const uint64_t ms = tokens * f * static_cast<uint64_t>(hp.hop_length) * static_cast<uint64_t>(hp.lfr_n) * 1000u /
+                      static_cast<uint64_t>(hp.sample_rate);
+  return static_cast<int64_t>(ms);
+}
+
+// ---- weights ----
+
+using weights::Finder;
+using Name = weights::LayerName;
+
+transcribe_status load_enc_block(ggml_context* ctx, const std::string& p, int64_t in, int64_t d, int64_t d_ff,
+                                 int64_t kernel, EncBlock& b) {
+  Finder f(ctx, kFamily);
+  f.vec(b.norm_attn_w, p + ".norm_attn.weight", in);
+  f.vec(b.norm_attn_b, p + ".norm_attn.bias", in);
+  f.get(b.qkv_w, p + ".attn.qkv.weight", weights::matrix_types(), {in, 3 * d});
+  f.vec(b.qkv_b, p + ".attn.qkv.bias", 3 * d);
+  f.get(b.out_w, p + ".attn.out.weight", weights::matrix_types(), {d, d});
+  f.vec(b.out_b, p + ".attn.out.bias", d);
+  f.get(b.fsmn_w, p + ".attn.fsmn.weight", weights::conv_types(), {kernel, 1, d});
+  f.vec(b.norm_ffn_w, p + ".norm_ffn.weight", d);
+  f.vec(b.norm_ffn_b, p + ".norm_ffn.bias", d);
+  f.get(b.fc1_w, p + ".ffn.fc1.weight", weights::matrix_types(), {d, d_ff});
+  f.vec(b.fc1_b, p + ".ffn.fc1.bias", d_ff);
+  f.get(b.fc2_w, p + ".ffn.fc2.weight", weights::matrix_types(), {d_ff, d});
+  f.vec(b.fc2_b, p + ".ffn.fc2.bias", d);
+  return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+namespace {
+
+void lookup_adaptor_block(Finder& f, const FunAsrNanoHParams& hp, int l, AdaptorBlock& b) {
+  const int64_t L = hp.adaptor_llm_dim, G = hp.adaptor_block_ffn_dim;
+  const std::string p = "adaptor.blocks." + std::to_string(l);
+  f.norm(b.norm_attn_w, b.norm_attn_b, p + ".norm_attn", L);
+  f.linear(b.q_w, b.q_b, p + ".attn.q", L, L);
+  f.linear(b.k_w, b.k_b, p + ".attn.k", L, L);
+  f.linear(b.v_w, b.v_b, p + ".attn.v", L, L);
+  f.linear(b.out_w, b.out_b, p + ".attn.out", L, L);
+  f.norm(b.norm_ffn_w, b.norm_ffn_b, p + ".norm_ffn", L);
+  f.linear(b.fc1_w, b.fc1_b, p + ".ffn.fc1", L, G);
+  f.linear(b.fc2_w, b.fc2_b, p + ".ffn.fc2", G, L);
+}
+
+void lookup_decoder_block(Finder& f, const FunAsrNanoHParams& hp, int l, DecBlock& b) {
+  const int64_t H = hp.dec_hidden_size, I = hp.dec_intermediate_size, hd = hp.dec_head_dim;
+  const int64_t Q = hd * hp.dec_n_heads, KV = hd * hp.dec_n_kv_heads;
+  const char* p = "dec.layers.";
+  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
+  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
+  b.q = f.matrix(Name(p, l, "attn.q.weight"), {H, Q});
+  b.k = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
+  b.v = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
+  b.o = f.matrix(Name(p, l, "attn.o.weight"), {Q, H});
+  b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hd});
+  b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hd});
+  b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {H, I});
+  b.up = f.matrix(Name(p, l, "ffn.up.weight"), {H, I});
+  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
+  if (f.ok() && b.gate->type != b.up->type) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano: ffn gate/up dtype mismatch at layer %d", l);
+    f.fail();
+  }
+}
+
+}  // namespace
+
+transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.enc_kernel_size;
+  if (auto s = load_enc_block(ctx, "enc.encoders0.0", hp.enc_d_input, D, F, K, w.enc_first)) return s;
+  w.encoders.assign(static_cast<size_t>(std::max(hp.enc_n_blocks - 1, 0)), {});
+  for (size_t i = 0; i < w.encoders.size(); ++i) {
+    if (auto s = load_enc_block(ctx, "enc.encoders." + std::to_string(i), D, D, F, K, w.encoders[i])) return s;
+  }
+  Finder f(ctx, kFamily);
+  f.norm(w.after_norm_w, w.after_norm_b, "enc.after_norm", D);
+  if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
+  w.tp_encoders.assign(static_cast<size_t>(std::max(hp.enc_tp_blocks, 0)), {});
+  for (size_t i = 0; i < w.tp_encoders.size(); ++i) {
+    if (auto s = load_enc_block(ctx, "enc.tp_encoders." + std::to_string(i), D, D, F, K, w.tp_encoders[i])) return s;
+  }
+  f.norm(w.tp_norm_w, w.tp_norm_b, "enc.tp_norm", D);
+  f.linear(w.linear1_w, w.linear1_b, "adaptor.linear1", hp.adaptor_encoder_dim, hp.adaptor_pre_ffn_dim);
+  f.linear(w.linear2_w, w.linear2_b, "adaptor.linear2", hp.adaptor_pre_ffn_dim, hp.adaptor_llm_dim);
+  w.adaptor_blocks.assign(static_cast<size_t>(std::max(hp.adaptor_n_blocks, 0)), {});
+  for (int l = 0; l < hp.adaptor_n_blocks && f.ok(); ++l) {
+    lookup_adaptor_block(f, hp, l, w.adaptor_blocks[static_cast<size_t>(l)]);
+  }
+  if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
+  // Fetched by name with any type: the lookup and the head read it whatever its quantisation.
+  w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  if (w.token_embd == nullptr) return fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
+  if (w.token_embd->ne[0] != hp.dec_hidden_size) {
+    return fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hp.dec_hidden_size));
+  }
+  if (w.token_embd->ne[1] != hp.vocab_size) {
+    return fail("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.vocab_size));
+  }
+  w.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
+  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) {
+    lookup_decoder_block(f, hp, l, w.dec_layers[static_cast<size_t>(l)]);
+  }
+  w.output_norm = f.f32("dec.output_norm.weight", {hp.dec_hidden_size});
+  return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+// ---- model and session ----
+
+FunAsrNanoModel::~FunAsrNanoModel() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  safe_buffer_free(weight_buffer);
+  gate_up.free();
+  // The plan frees its backends, last first, when it is destroyed.
+}
+
+FunAsrNanoSession::~FunAsrNanoSession() {
+  kv.free();
+  kv_batched.free();
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+const FunAsrNanoModel* model_of(const transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
+  return static_cast<const FunAsrNanoModel*>(session->model);
+}
+
+transcribe_status reset_ctx(FunAsrNanoSession& s, size_t mib) {
+  return renew_graph_ctx(s.compute_ctx, mib << 20) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+ggml_backend_sched_t ensure_sched(FunAsrNanoSession& s) {
+  const FunAsrNanoModel* m = model_of(&s);
+  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
+}
+
+int32_t context_limit(const FunAsrNanoSession& s, const FunAsrNanoHParams& hp) {
+  return s.n_ctx > 0 && s.n_ctx < hp.max_position_embeddings ? s.n_ctx : hp.max_position_embeddings;
+}
+
+namespace {
+
+transcribe_status find_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
+  for (auto [piece, slot] : {std::pair{"<|im_start|>", &chat.im_start}, std::pair{"<|im_end|>", &chat.im_end},
+                             std::pair{"\xC4\x8A", &chat.newline}, std::pair{"system", &chat.system},
+                             std::pair{"user", &chat.user}, std::pair{"assistant", &chat.assistant}}) {
+    *slot = tok.find(piece);
+    if (*slot < 0) return fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", piece);
+  }
+  return TRANSCRIBE_OK;
+}
+
+void fill_budget(FunAsrNanoModel& m) {
+  const FunAsrNanoHParams& hp = m.hparams;
+  if (hp.max_position_embeddings <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.lfr_n <= 0) return;
+  ContextBudget& b = m.context_budget;
+  b.present = 1;
+  b.context_positions = hp.max_position_embeddings;
+  b.reserved_prompt_positions = kPromptOverhead;
+  b.reserved_output_positions = kOutputBudget;
+  const double f = hp.use_low_frame_rate ? kLowFrameRate : 1.0;
+  b.audio_ms_per_position = f * hp.lfr_n * hp.hop_length * 1000.0 / hp.sample_rate;
+  b.kv_elements_per_position = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim * hp.dec_n_layers * 2;
+}
+
+transcribe_status pack_gate_up(FunAsrNanoModel& m) {
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (DecBlock& b : m.weights.dec_layers) entries.push_back({b.gate, b.up, &b.gate_up});
+  if (!causal_lm::pack_gate_up(m.backend_plan.primary, m.hparams.dec_hidden_size, m.hparams.dec_intermediate_size,
+                               entries, m.gate_up, kFamily)) {
+    m.gate_up.free();
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe_model_load_params* params) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+  m.backend_name.clear();
+  apply_family_invariants(m);
+  m.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+  // A template of the wrong type is only reported: it never shapes the prompt.
+  (void)read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template);
+  if (auto s = find_chat_tokens(m.vocab, m.chat)) return s;
+  FunAsrNanoHParams& hp = m.hparams;
+  if (auto s = read_funasr_nano_hparams(loader.gguf, hp)) return s;
+  m.caps.max_audio_ms = funasr_nano_max_audio_ms(hp);
+  fill_budget(m);
+  hp.n_vocab = static_cast<int32_t>(m.vocab.size());
+  hp.bos_token_id = m.vocab.bos_id();
+  hp.eos_token_id = m.vocab.eos_id();
+  if (hp.n_vocab != hp.vocab_size) {
+    return fail("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.vocab_size);
+  }
+  if (hp.eos_token_id < 0) return fail("funasr_nano: GGUF tokenizer has no eos_token_id");
+
+  load_common::WeightFile file;
+  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.weight_ctx = std::exchange(file.ctx, nullptr);
+  if (auto s = build_funasr_nano_weights(m.weight_ctx, hp, m.weights)) return s;
+  if (auto s = load_common::place_weights(loader, file.gguf, params, kFamily, m, m.backend_plan, m.weight_ctx,
+                                          m.weight_buffer))
+    return s;
+  if (auto s = pack_gate_up(m)) return s;
+
+  KaldiFbankParams fp;
+  fp.num_mels = hp.num_mels;
+  fp.sample_rate = hp.sample_rate;
+  fp.frame_length = hp.win_length;
+  fp.frame_shift = hp.hop_length;
+  fp.lfr_m = hp.lfr_m;
+  fp.lfr_n = hp.lfr_n;
+  fp.feature_dim = hp.enc_d_input;
+  fp.upscale_samples = hp.upscale_samples;
+  fp.apply_cmvn = false;
+  auto fe = KaldiFbankFrontend::create(std::move(fp));
+  if (!fe) return fail("funasr_nano: frontend refused: %s", fe.error().c_str());
+  m.frontend = std::move(*fe);
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+  return load_model<FunAsrNanoModel>(loader, params, out, &load_into);
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto* m = static_cast<const FunAsrNanoModel*>(model);
+  const FunAsrNanoHParams& hp = m->hparams;
+  auto s = std::make_unique<FunAsrNanoSession>(model);
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  s->flash_enc = true;
+  s->flash_dec = true;
+  flash::apply_env_overrides(s->flash_enc, s->flash_dec);
+  if (!causal_lm::kv_init(s->kv, m->backend_plan.primary, kInitialCache, hp.dec_n_kv_heads, hp.dec_head_dim,
+                          hp.dec_n_layers, s->kv_type == 1 ? 0 : 1)) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+            "layers) — out of memory.",
+            hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+const Arch arch{kFamily, &load, &init_context, &run, &run_batch, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace transcribe::funasr_nano

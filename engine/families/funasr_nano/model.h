@@ -1,0 +1,227 @@
+#pragma once
+// The funasr_nano family: a SAN-M encoder over Kaldi filterbank frames stacked at a low
+// frame rate, an adaptor into the language model's embedding space, and a decoder-only
+// language model that reads a chat prompt whose audio slots hold the adaptor's rows and
+// answers with the transcript. This header holds what every part of the family shares:
+// hyper-parameters, weight handles, model and session, and the load operations.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/backends.h"
+#include "engine/core/causal_lm.h"
+#include "engine/core/engine.h"
+#include "engine/core/kaldi_fbank.h"
+#include "engine/core/registry.h"
+#include "engine/core/tokenizer.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace transcribe::funasr_nano {
+
+inline constexpr const char* kFamily = "funasr_nano";
+inline constexpr const char* k_default_variant = "fun-asr-nano-2512";
+// Ids an answer may take, its end-of-stream id included.
+inline constexpr int32_t kOutputBudget = 256;
+// Positions kept for the chat text around the audio slots.
+inline constexpr int32_t kPromptOverhead = 48;
+inline constexpr int32_t kInitialCache = 2048;
+// LFR frames one audio slot covers at the low frame rate.
+inline constexpr int32_t kLowFrameRate = 8;
+
+struct FunAsrNanoHParams {
+  int32_t enc_n_blocks = 0;
+  int32_t enc_tp_blocks = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_d_input = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_d_ff = 0;
+  int32_t enc_kernel_size = 0;
+  int32_t enc_sanm_shift = 0;  // kept only
+  std::string enc_attention_type;
+  bool enc_normalize_before = true;  // kept only
+  int32_t adaptor_n_blocks = 0;
+  int32_t adaptor_encoder_dim = 0;
+  int32_t adaptor_llm_dim = 0;
+  int32_t adaptor_pre_ffn_dim = 0;
+  int32_t adaptor_block_ffn_dim = 0;
+  int32_t adaptor_n_heads = 0;
+  int32_t adaptor_d_head = 0;
+  float adaptor_layer_norm_eps = 0.0f;
+  std::string adaptor_activation;
+  int32_t adaptor_downsample_rate = 0;  // kept only
+  bool use_low_frame_rate = true;
+  int32_t dec_n_layers = 0;
+  int32_t dec_hidden_size = 0;
+  int32_t dec_intermediate_size = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_n_kv_heads = 0;
+  int32_t dec_head_dim = 0;
+  int32_t vocab_size = 0;
+  int32_t max_position_embeddings = 0;
+  float rms_norm_eps = 0.0f;
+  float rope_theta = 0.0f;
+  bool tie_word_embeddings = true;
+  std::string dec_activation;
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;  // kept only
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  std::string fbank_style;
+  float dither = 0.0f;  // kept only
+  bool upscale_samples = true;
+  bool snip_edges = true;  // kept only
+  int32_t lfr_m = 0;
+  int32_t lfr_n = 0;
+  bool apply_cmvn = false;
+  int32_t bos_token_id = -1;
+  int32_t eos_token_id = -1;
+  int32_t n_vocab = 0;
+};
+
+struct ChatTokens {
+  int32_t im_start = -1;
+  int32_t im_end = -1;
+  int32_t newline = -1;
+  int32_t system = -1;
+  int32_t user = -1;
+  int32_t assistant = -1;
+};
+
+// One SAN-M layer.
+struct EncBlock {
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* qkv_w = nullptr;
+  ggml_tensor* qkv_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_tensor* fsmn_w = nullptr;
+  ggml_tensor* norm_ffn_w = nullptr;
+  ggml_tensor* norm_ffn_b = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+// One pre-norm Transformer layer of the adaptor.
+struct AdaptorBlock {
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* q_b = nullptr;
+  ggml_tensor* k_w = nullptr;
+  ggml_tensor* k_b = nullptr;
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* v_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_tensor* norm_ffn_w = nullptr;
+  ggml_tensor* norm_ffn_b = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+struct DecBlock {
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_tensor* o = nullptr;
+  ggml_tensor* q_norm = nullptr;
+  ggml_tensor* k_norm = nullptr;
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* down = nullptr;
+  ggml_tensor* gate_up = nullptr;  // packed at load
+};
+
+// Handles into the model's weight context; owns nothing.
+struct FunAsrNanoWeights {
+  EncBlock enc_first;
+  std::vector<EncBlock> encoders;
+  ggml_tensor* after_norm_w = nullptr;
+  ggml_tensor* after_norm_b = nullptr;
+  std::vector<EncBlock> tp_encoders;
+  ggml_tensor* tp_norm_w = nullptr;
+  ggml_tensor* tp_norm_b = nullptr;
+  ggml_tensor* linear1_w = nullptr;
+  ggml_tensor* linear1_b = nullptr;
+  ggml_tensor* linear2_w = nullptr;
+  ggml_tensor* linear2_b = nullptr;
+  std::vector<AdaptorBlock> adaptor_blocks;
+  ggml_tensor* token_embd = nullptr;
+  std::vector<DecBlock> dec_layers;
+  ggml_tensor* output_norm = nullptr;
+};
+
+struct FunAsrNanoModel : transcribe_model {
+  FunAsrNanoModel() = default;
+  ~FunAsrNanoModel() override;
+  const Tokenizer* tokenizer() const override { return &vocab; }
+
+  Tokenizer vocab;
+  FunAsrNanoHParams hparams;
+  FunAsrNanoWeights weights;
+  ggml_context* weight_ctx = nullptr;
+  BackendPlan backend_plan;
+  ggml_backend_buffer_t weight_buffer = nullptr;
+  causal_lm::PackedGateUpHandles gate_up;
+  std::unique_ptr<KaldiFbankFrontend> frontend;
+  std::string chat_template;  // kept, never used to build prompts
+  ChatTokens chat;
+};
+
+struct FunAsrNanoSession : transcribe_session {
+  using transcribe_session::transcribe_session;
+  ~FunAsrNanoSession() override;
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;
+  int32_t kv_batched_n_seq = 0;
+  int32_t kv_batched_n_ctx = 0;
+  std::vector<float> features;
+  std::vector<float> pe;
+  std::vector<float> enc_out;
+  std::vector<float> adaptor_out;
+  bool flash_enc = true;
+  bool flash_dec = true;
+};
+
+const FunAsrNanoModel* model_of(const transcribe_session* session);
+
+// 1 for a null context, else 0 or 4 (after one logged error).
+transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp);
+void apply_family_invariants(transcribe_model& m);
+// Audio that fits the decoder's context next to the prompt and the answer, in ms; 0 unknown.
+int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp);
+// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
+transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w);
+transcribe_status load_enc_block(ggml_context* ctx, const std::string& prefix, int64_t d_in, int64_t d_model,
+                                 int64_t d_ff, int64_t kernel, EncBlock& b);
+
+// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 4.
+transcribe_status reset_ctx(FunAsrNanoSession& s, size_t mib);
+// The scheduler over the model's backends, made on first use; null on failure.
+ggml_backend_sched_t ensure_sched(FunAsrNanoSession& s);
+// The session's n_ctx when positive and below the model's positions, else the positions.
+int32_t context_limit(const FunAsrNanoSession& s, const FunAsrNanoHParams& hp);
+
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
+                            const transcribe_run_params* p);
+
+}  // namespace transcribe::funasr_nano

@@ -1,0 +1,316 @@
+#include "engine/families/funasr_nano/run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "engine/core/log.h"
+#include "engine/core/sanm.h"
+#include "engine/core/transcribe_debug.h"
+#include "engine/families/funasr_nano/graphs.h"
+
+namespace transcribe::funasr_nano {
+
+namespace {
+
+constexpr std::string_view kImStart = "<|im_start|>";
+constexpr std::string_view kImEnd = "<|im_end|>";
+
+transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return status;
+}
+
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
+  ggml_backend_sched_reset(sched);
+  return ggml_backend_sched_alloc_graph(sched, gf);
+}
+
+void dump(const char* name, const ggml_tensor* t, const char* stage) {
+  if (t != nullptr) debug::dump_tensor(name, t, stage);
+}
+
+transcribe_status encode_plain(const Tokenizer& tok, std::string_view text, std::vector<int32_t>& ids) {
+  std::vector<int32_t> part;
+  try {
+    if (auto s = tok.encode(text, part)) return s;
+  } catch (const std::invalid_argument&) {
+    // The language string comes from the caller; text that is not UTF-8 is bad input.
+    log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano: prompt text is not valid UTF-8");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  ids.insert(ids.end(), part.begin(), part.end());
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status encode_with_chat_specials(const Tokenizer& tok, const ChatTokens& chat, std::string_view text,
+                                            std::vector<int32_t>& ids) {
+  size_t p = 0;
+  while (p < text.size()) {
+    const size_t a = text.find(kImStart, p), b = text.find(kImEnd, p);
+    if (a == std::string_view::npos && b == std::string_view::npos) {
+      return encode_plain(tok, text.substr(p), ids);
+    }
+    const bool start = a != std::string_view::npos && (b == std::string_view::npos || a < b);
+    const size_t at = start ? a : b;
+    if (at > p) {
+      if (auto s = encode_plain(tok, text.substr(p, at - p), ids)) return s;
+    }
+    ids.push_back(start ? chat.im_start : chat.im_end);
+    p = at + (start ? kImStart.size() : kImEnd.size());
+  }
+  return TRANSCRIBE_OK;
+}
+
+std::string instruction_text(const char* language, bool itn_on) {
+  std::string s = language != nullptr && *language != '\0' ? std::string("语音转写成") + language : "语音转写";
+  if (!itn_on) s += "，不进行文本规整";
+  s += "：";
+  return s;
+}
+
+transcribe_status build_funasr_nano_prompt(const Tokenizer& tok, const ChatTokens& chat, const char* language,
+                                           bool itn_on, int32_t n_audio, std::vector<int32_t>& ids,
+                                           int32_t& prefix_len) {
+  ids.clear();
+  prefix_len = 0;
+  const std::string prefix = "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n" +
+                             instruction_text(language, itn_on);
+  if (auto s = encode_with_chat_specials(tok, chat, prefix, ids)) return s;
+  prefix_len = static_cast<int32_t>(ids.size());
+  ids.insert(ids.end(), static_cast<size_t>(std::max(n_audio, 0)), 0);
+  return encode_with_chat_specials(tok, chat, "<|im_end|>\n<|im_start|>assistant\n", ids);
+}
+
+int32_t compute_fake_token_len(int32_t t, bool low_frame_rate) {
+  return low_frame_rate ? (t - 1) / kLowFrameRate + 1 : t;
+}
+
+transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& m, int32_t t, bool dumping,
+                                   int64_t& encode_us) {
+  const FunAsrNanoHParams& hp = m.hparams;
+  if (reset_ctx(s, 32) != TRANSCRIBE_OK) {
+    return say(TRANSCRIBE_ERR_GGUF, "funasr_nano run: ggml_init for compute_ctx failed");
+  }
+  const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, t);
+  if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  ggml_backend_sched_t sched = ensure_sched(s);
+  if (sched == nullptr) return say(TRANSCRIBE_ERR_GGUF, "funasr_nano run: ggml_backend_sched_new failed");
+  if (!alloc_graph(sched, e.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: encoder graph allocation failed — out of memory.");
+  }
+  ggml_backend_tensor_set(e.input, s.features.data(), 0, ggml_nbytes(e.input));
+  sanm::build_sinusoidal_pe(s.pe, hp.enc_d_input, t);
+  ggml_backend_tensor_set(e.pe_in, s.pe.data(), 0, ggml_nbytes(e.pe_in));
+  configure_sched_n_threads(sched, s.n_threads);
+  int64_t t0 = ggml_time_us();
+  if (const ggml_status st = ggml_backend_sched_graph_compute(sched, e.graph); st != GGML_STATUS_SUCCESS) {
+    return say(TRANSCRIBE_ERR_GGUF, "funasr_nano run: encoder graph compute failed (%d)", static_cast<int>(st));
+  }
+  encode_us += ggml_time_us() - t0;
+  if (dumping) {
+    dump("enc.embed.out", e.embed_out, "encoder.embed.pos_added");
+    dump("enc.encoders0.0.out", e.encoders0_out, "encoder.encoders0.0");
+    dump("enc.encoders.0.out", e.encoders_first, "encoder.encoders.0");
+    if (e.encoders_mid != nullptr) dump(ggml_get_name(e.encoders_mid), e.encoders_mid, "encoder.encoders.mid");
+    if (e.encoders_last != nullptr) dump(ggml_get_name(e.encoders_last), e.encoders_last, "encoder.encoders.last");
+    dump("enc.after_norm.out", e.after_norm, "encoder.after_norm");
+    dump("enc.tp_encoders.0.out", e.tp_first, "encoder.tp_encoders.0");
+    if (e.tp_mid != nullptr) dump(ggml_get_name(e.tp_mid), e.tp_mid, "encoder.tp_encoders.mid");
+    if (e.tp_last != nullptr) dump(ggml_get_name(e.tp_last), e.tp_last, "encoder.tp_encoders.last");
+    dump("enc.tp_norm.out", e.tp_norm, "encoder.tp_norm");
+  }
+  s.enc_out.resize(static_cast<size_t>(hp.enc_d_model) * static_cast<size_t>(t));
+  ggml_backend_tensor_get(e.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+
+  if (reset_ctx(s, 8) != TRANSCRIBE_OK) {
+    return say(TRANSCRIBE_ERR_GGUF, "funasr_nano run: ggml_init for compute_ctx failed");
+  }
+  const AdaptorGraph a = build_adaptor_graph(s.compute_ctx, m.weights, hp, t);
+  if (a.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!alloc_graph(sched, a.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: adaptor graph allocation failed — out of memory.");
+  }
+  // Load refuses an adaptor whose input width differs from the encoder's output.
+  ggml_backend_tensor_set(a.input, s.enc_out.data(), 0, ggml_nbytes(a.input));
+  t0 = ggml_time_us();
+  if (const ggml_status st = ggml_backend_sched_graph_compute(sched, a.graph); st != GGML_STATUS_SUCCESS) {
+    return say(TRANSCRIBE_ERR_GGUF, "funasr_nano run: adaptor graph compute failed (%d)", static_cast<int>(st));
+  }
+  encode_us += ggml_time_us() - t0;
+  if (dumping) {
+    dump("adaptor.linear1.out", a.linear1_out, "adaptor.linear1");
+    dump("adaptor.linear2.out", a.linear2_out, "adaptor.linear2");
+    dump("adaptor.blocks.0.out", a.block0_out, "adaptor.blocks.0");
+    dump("adaptor.out", a.out, "adaptor.out");
+  }
+  s.adaptor_out.resize(static_cast<size_t>(hp.adaptor_llm_dim) * static_cast<size_t>(t));
+  ggml_backend_tensor_get(a.out, s.adaptor_out.data(), 0, s.adaptor_out.size() * sizeof(float));
+  return TRANSCRIBE_OK;
+}
+
+namespace {
+
+int32_t first_argmax(const std::vector<float>& v) {
+  size_t best = 0;
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] > v[best]) best = i;
+  }
+  return static_cast<int32_t>(best);
+}
+
+}  // namespace
+
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p) {
+  const FunAsrNanoModel* mp = model_of(session);
+  if (mp == nullptr || samples == nullptr || n < 1 || mp->backend_plan.backends.empty() || !mp->frontend) {
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  const FunAsrNanoModel& m = *mp;
+  const FunAsrNanoHParams& hp = m.hparams;
+  auto& s = *static_cast<FunAsrNanoSession*>(session);
+  // The only abort poll: once started, a run goes to its end.
+  if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+  debug::init();
+  const bool dumping = debug::enabled();
+  s.clear_result();
+
+  int64_t t0 = ggml_time_us();
+  const int32_t t = m.frontend->compute(samples, static_cast<uint64_t>(n), s.features);
+  s.features_us = ggml_time_us() - t0;
+  if (t <= 0) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n);
+  if (dumping) {
+    const int64_t shape[2] = {t, hp.enc_d_input};
+    debug::dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), int64_t{t} * hp.enc_d_input, shape, 2,
+                         "frontend.lfr.cmvn");
+  }
+  int64_t encode_us = 0;
+  if (auto st = encode_utterance(s, m, t, dumping, encode_us)) return st;
+  s.encode_us = encode_us;
+
+  const int32_t n_audio = compute_fake_token_len(t, hp.use_low_frame_rate);
+  std::vector<int32_t> ids;
+  int32_t prefix_len = 0;
+  const bool itn_on = p != nullptr && p->itn == 2;
+  if (auto st = build_funasr_nano_prompt(m.vocab, m.chat, p != nullptr ? p->language : nullptr, itn_on, n_audio, ids,
+                                         prefix_len)) {
+    return st;
+  }
+  const int32_t t_prompt = static_cast<int32_t>(ids.size());
+  const int32_t limit = context_limit(s, hp);
+  const int32_t need = t_prompt + kOutputBudget;
+  if (limit < need) {
+    return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+               "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output within the "
+               "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
+               "into segments.",
+               n_audio, t_prompt - n_audio, limit, need);
+  }
+  const int32_t size = causal_lm::cache_positions_for(need, limit);
+  if (s.kv.k != nullptr && s.kv.n_ctx >= size) {
+    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    s.kv.head = s.kv.used = 0;
+  } else if (!causal_lm::kv_init(s.kv, m.backend_plan.primary, size, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                 hp.dec_n_layers, s.kv_type == 1 ? 0 : 1)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+               "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
+               "of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+               size, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+  }
+
+  const int64_t decode_t0 = ggml_time_us();
+  if (reset_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  const PrefillGraph g = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, t_prompt, n_audio, prefix_len,
+                                             t_prompt - prefix_len - n_audio, s.flash_dec, !dumping);
+  if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!alloc_graph(s.sched, g.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+               "funasr_nano run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+               "transcribe_session_params.n_ctx or shorten the audio.",
+               t_prompt);
+  }
+  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  if (g.audio_in != nullptr) ggml_backend_tensor_set(g.audio_in, s.adaptor_out.data(), 0, ggml_nbytes(g.audio_in));
+  std::vector<int32_t> pos(static_cast<size_t>(t_prompt));
+  for (int32_t i = 0; i < t_prompt; ++i) pos[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
+  {
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t_prompt) * static_cast<size_t>(t_prompt), shut);
+    for (int32_t q = 0; q < t_prompt; ++q) std::fill_n(mask.begin() + ptrdiff_t{q} * t_prompt, q + 1, open);
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  }
+  if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
+    return say(TRANSCRIBE_ERR_GGUF, "funasr_nano run: prefill graph compute failed (%d)", static_cast<int>(st));
+  }
+  s.kv.head = s.kv.used = t_prompt;
+  if (dumping) {
+    dump("dec.token_emb", g.token_emb, "dec.token_emb");
+    dump("dec.inputs_embeds.with_audio", g.with_audio, "dec.audio_injected");
+    dump("dec.block.0.out", g.block0_out, "dec.block.0");
+    if (g.block_last_out != nullptr) dump(ggml_get_name(g.block_last_out), g.block_last_out, "dec.block.last");
+    dump("dec.out_before_head", g.out_before_head, "dec.out_before_head");
+    dump("dec.logits_raw.prefill", g.logits, "decoder.logits.prefill");
+  }
+  std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
+  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  std::vector<int32_t> tokens{first_argmax(logits)};
+
+  // One step graph for the whole loop; the host mask row opens one entry per step.
+  const int32_t n_kv = std::min(causal_lm::cache_positions_for(need, s.kv.n_ctx), s.kv.n_ctx);
+  if (reset_ctx(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  const StepGraph sg = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, n_kv, s.flash_dec);
+  if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!alloc_graph(s.sched, sg.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+               "funasr_nano step: decode graph allocation failed — out of memory. Lower "
+               "transcribe_session_params.n_ctx or shorten the audio.");
+  }
+  std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(n_kv), shut);
+  int32_t at = t_prompt;
+  const int32_t budget = std::max(n_kv, t_prompt) - t_prompt;
+  int32_t steps = 0;
+  while (tokens.back() != hp.eos_token_id) {
+    if (static_cast<int32_t>(tokens.size()) >= kOutputBudget || steps == budget) {
+      s.truncated = true;
+      log_msg(TRANSCRIBE_LOG_WARN,
+              "funasr_nano run: output truncated at %d tokens — decode reached the generation budget before "
+              "end-of-stream; the transcript may be incomplete.",
+              static_cast<int>(tokens.size()));
+      break;
+    }
+    const int32_t id = tokens.back();
+    const int64_t row = at;
+    ggml_backend_tensor_set(sg.input_id, &id, 0, sizeof id);
+    ggml_backend_tensor_set(sg.position, &at, 0, sizeof at);
+    ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+    if (steps == 0) {
+      std::fill_n(step_mask.begin(), std::min(t_prompt + 1, n_kv), open);
+    } else {
+      step_mask[static_cast<size_t>(at)] = open;
+    }
+    ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
+    if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, sg.graph); st != GGML_STATUS_SUCCESS) {
+      return say(TRANSCRIBE_ERR_GGUF, "funasr_nano run: step graph compute failed (%d)", static_cast<int>(st));
+    }
+    int32_t next = 0;
+    ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
+    tokens.push_back(next);
+    ++steps;
+    if (steps == 8 && dumping) dump("dec.logits_raw.gen8", sg.logits, "decoder.logits.gen8");
+    ++at;
+  }
+  if (tokens.back() == hp.eos_token_id) tokens.pop_back();
+  s.text = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  s.decode_us = ggml_time_us() - decode_t0;
+  s.timestamp_kind = 0;
+  s.valid = true;
+  const int64_t end_ms = hp.sample_rate > 0 ? int64_t{n} * 1000 / hp.sample_rate : 0;
+  s.segments.push_back({s.text, 0, end_ms, 0, 0, 0, 0});
+  return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::funasr_nano
