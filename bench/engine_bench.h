@@ -71,9 +71,10 @@ inline int word_count(transcribe_session* s) {
 // Runs `seconds` of synthetic audio once per iteration on a session of `threads`
 // threads and `n_ctx` positions (0: the model's own). `tokens_of` says how many tokens
 // a run decoded from its status. Counters: RTF, encode_ms, decode_ms, tokens,
-// ms_per_token and peak_MiB.
+// ms_per_token and peak_MiB. `params` (may be null) go to every run.
 inline void run_audio(benchmark::State& state, transcribe_model* m, int seconds, int threads, int32_t n_ctx,
-                      const std::function<int(transcribe_status, transcribe_session*)>& tokens_of) {
+                      const std::function<int(transcribe_status, transcribe_session*)>& tokens_of,
+                      const transcribe_run_params* params = nullptr) {
   if (m == nullptr) {
     state.SkipWithError("model load failed");
     return;
@@ -93,7 +94,7 @@ inline void run_audio(benchmark::State& state, transcribe_model* m, int seconds,
   double encode = 0, decode = 0;
   int tokens = 0;
   for (auto _ : state) {
-    const transcribe_status st = transcribe_run(raw, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+    const transcribe_status st = transcribe_run(raw, pcm.data(), static_cast<int32_t>(pcm.size()), params);
     if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
       state.SkipWithError("run failed");
       return;

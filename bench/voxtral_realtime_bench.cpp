@@ -1,0 +1,182 @@
+// A voxtral_realtime model of a large shape, built at run time with random F16 weights
+// and loaded through the engine as the application loads it. The audio geometry and
+// the main widths are the real ones (128 mels of hop 160, 1280 samples per audio token,
+// encoder 1280 wide, downsample 4, decoder 3072 wide with 32 query and 8 key/value
+// heads); depths and the rest are placeholders (8 encoder and 8 decoder layers, head
+// width 128, feed-forward 5120 and 8192, ada width 32, a 32768-piece vocabulary), about
+// 3 GB. Each case decodes 10 s or 30 s of synthetic audio with 2 or 8 threads, with
+// plain steps (depth 0) or speculation of depth 1.
+//
+// The weights are not trained, so a run decodes one token per audio position after the
+// prompt unless it meets end-of-stream. Counters: RTF (run time / audio time),
+// encode_ms, decode_ms, ms_per_token, tokens (the decoder positions after the prompt)
+// and peak_MiB. OpenMP workers sleep when idle (OMP_WAIT_POLICY=PASSIVE unless set by
+// the caller).
+//
+//   bench/voxtral_realtime_bench --benchmark_filter='VoxtralRealtime/seconds:10/threads:2/depth:0'
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/engine_bench.h"
+#include "bench/streamed_model_writer.h"
+#include "transcribe.h"
+
+namespace {
+
+using bench_model::ModelWriter;
+
+constexpr int kMels = 128, kHop = 160, kRate = 16000, kPerTok = 8, kDownsample = 4, kDelay = 6;
+constexpr int kEncD = 1280, kEncLayers = 8, kEncHeads = 10, kEncFf = 5120, kWindow = 750;
+constexpr int kDecD = 3072, kDecLayers = 8, kDecHeads = 32, kDecKvHeads = 8, kHead = 128, kDecFf = 8192;
+constexpr int kAda = 32, kVocab = 32768, kDecPositions = 131072;
+
+void write_keys(gguf_context* g) {
+  const auto u32 = [g](const std::string& k, uint32_t v) { gguf_set_val_u32(g, k.c_str(), v); };
+  const auto f32 = [g](const std::string& k, float v) { gguf_set_val_f32(g, k.c_str(), v); };
+  const auto str = [g](const std::string& k, const char* v) { gguf_set_val_str(g, k.c_str(), v); };
+  const std::string vk = "stt.voxtral_realtime.";
+  str("general.architecture", "voxtral_realtime");
+  u32(vk + "encoder.n_layers", kEncLayers);
+  u32(vk + "encoder.d_model", kEncD);
+  u32(vk + "encoder.n_heads", kEncHeads);
+  u32(vk + "encoder.n_kv_heads", kEncHeads);
+  u32(vk + "encoder.head_dim", kHead);
+  u32(vk + "encoder.ffn_dim", kEncFf);
+  u32(vk + "encoder.num_mel_bins", kMels);
+  u32(vk + "encoder.max_position_embeddings", 8192);
+  u32(vk + "encoder.sliding_window", kWindow);
+  f32(vk + "encoder.rope_theta", 1e6f);
+  f32(vk + "encoder.rms_norm_eps", 1e-5f);
+  str(vk + "encoder.hidden_act", "silu");
+  u32(vk + "projector.downsample_factor", kDownsample);
+  u32(vk + "projector.input_dim", kEncD * kDownsample);
+  str(vk + "projector.hidden_act", "gelu");
+  u32(vk + "projector.audio_length_per_tok", kPerTok);
+  u32(vk + "decoder.n_layers", kDecLayers);
+  u32(vk + "decoder.hidden_size", kDecD);
+  u32(vk + "decoder.intermediate_size", kDecFf);
+  u32(vk + "decoder.n_heads", kDecHeads);
+  u32(vk + "decoder.n_kv_heads", kDecKvHeads);
+  u32(vk + "decoder.head_dim", kHead);
+  str(vk + "decoder.hidden_act", "silu");
+  f32(vk + "decoder.rms_norm_eps", 1e-5f);
+  f32(vk + "decoder.rope_theta", 1e6f);
+  u32(vk + "decoder.sliding_window", 8192);
+  u32(vk + "decoder.max_position_embeddings", kDecPositions);
+  u32(vk + "decoder.vocab_size", kVocab);
+  u32(vk + "time.default_num_delay_tokens", kDelay);
+  f32(vk + "time.embed_theta", 10000.0f);
+  u32(vk + "time.embed_dim", kDecD);
+  u32(vk + "time.ada_hidden", kAda);
+  // Word pieces, then bos and eos.
+  std::vector<std::string> pieces;
+  for (int i = 0; i < kVocab - 2; ++i) pieces.push_back("\xe2\x96\x81w" + std::to_string(i));
+  pieces.push_back("<s>");
+  pieces.push_back("</s>");
+  std::vector<const char*> ptrs;
+  for (const auto& p : pieces) ptrs.push_back(p.c_str());
+  str("tokenizer.ggml.model", "unigram");
+  gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
+  u32("tokenizer.ggml.bos_token_id", kVocab - 2);
+  u32("tokenizer.ggml.eos_token_id", kVocab - 1);
+  str("stt.frontend.type", "mel");
+  u32("stt.frontend.num_mels", kMels);
+  u32("stt.frontend.sample_rate", kRate);
+  u32("stt.frontend.n_fft", 400);
+  u32("stt.frontend.win_length", 400);
+  u32("stt.frontend.hop_length", kHop);
+  str("stt.frontend.window", "hann_periodic");
+  str("stt.frontend.normalize", "global");
+  f32("stt.frontend.global_log_mel_max", 1.5f);
+  f32("stt.frontend.dither", 0.0f);
+  f32("stt.frontend.pre_emphasis", 0.0f);
+  f32("stt.frontend.f_min", 0.0f);
+  f32("stt.frontend.f_max", 8000.0f);
+}
+
+void add_tensors(ModelWriter& w) {
+  const int64_t d = kEncD, m = kMels, f = kEncFf, eq = int64_t{kEncHeads} * kHead;
+  const int64_t H = kDecD, FF = kDecFf, q = int64_t{kDecHeads} * kHead, kv = int64_t{kDecKvHeads} * kHead;
+  w.weight("enc.conv.0.weight", {3, m, d});
+  w.vec("enc.conv.0.bias", d);
+  w.weight("enc.conv.1.weight", {3, d, d});
+  w.vec("enc.conv.1.bias", d);
+  w.vec("enc.final_norm.weight", d, 1.0f);
+  for (int l = 0; l < kEncLayers; ++l) {
+    const std::string b = "enc.blocks." + std::to_string(l) + ".";
+    w.vec(b + "norm_attn.weight", d, 1.0f);
+    w.weight(b + "attn.q.weight", {d, eq});
+    w.vec(b + "attn.q.bias", eq);
+    w.weight(b + "attn.k.weight", {d, eq});
+    w.weight(b + "attn.v.weight", {d, eq});
+    w.vec(b + "attn.v.bias", eq);
+    w.weight(b + "attn.out.weight", {eq, d});
+    w.vec(b + "attn.out.bias", d);
+    w.vec(b + "norm_ffn.weight", d, 1.0f);
+    w.weight(b + "ffn.gate.weight", {d, f});
+    w.weight(b + "ffn.up.weight", {d, f});
+    w.weight(b + "ffn.down.weight", {f, d});
+    w.vec(b + "ffn.down.bias", d);
+  }
+  w.weight("proj.linear_1.weight", {d * kDownsample, H});
+  w.weight("proj.linear_2.weight", {H, H});
+  w.weight("dec.token_embd.weight", {H, kVocab});
+  for (int l = 0; l < kDecLayers; ++l) {
+    const std::string b = "dec.blocks." + std::to_string(l) + ".";
+    w.vec(b + "norm_attn.weight", H, 1.0f);
+    w.vec(b + "norm_ffn.weight", H, 1.0f);
+    w.weight(b + "attn.q.weight", {H, q});
+    w.weight(b + "attn.k.weight", {H, kv});
+    w.weight(b + "attn.v.weight", {H, kv});
+    w.weight(b + "attn.o.weight", {q, H});
+    w.weight(b + "ffn.gate.weight", {H, FF});
+    w.weight(b + "ffn.up.weight", {H, FF});
+    w.weight(b + "ffn.down.weight", {FF, H});
+    w.weight(b + "ada.linear_1.weight", {H, kAda});
+    w.weight(b + "ada.linear_2.weight", {kAda, H});
+  }
+  w.vec("dec.output_norm.weight", H, 1.0f);
+  w.vec("dec.time_embed.inv_freq", H / 2, 0.01f);
+}
+
+transcribe_model* model() {
+  static const bench_engine::ModelFile file("murmel_voxtral_realtime_bench.gguf", [](ModelWriter& w) {
+    write_keys(w.gguf());
+    add_tensors(w);
+  });
+  static const bench_engine::OwnedModel m = bench_engine::load(file);
+  return m.get();
+}
+
+// Decoder positions after the prompt for `seconds` of audio (left pad 32, delay, 11
+// tokens of tail).
+int positions_for(int seconds) {
+  const int samples_per_token = kHop * kPerTok;
+  const int audio = (seconds * kRate + samples_per_token - 1) / samples_per_token;
+  return (32 + audio + kDelay + 11) - (33 + kDelay);
+}
+
+// Arguments: audio seconds, threads, speculation depth.
+void BM_VoxtralRealtime(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.spec_tokens = static_cast<int32_t>(state.range(2));
+  bench_engine::run_audio(
+      state, model(), seconds, static_cast<int>(state.range(1)), 0,
+      [seconds](transcribe_status, transcribe_session*) { return positions_for(seconds); }, &p);
+}
+
+}  // namespace
+
+BENCHMARK(BM_VoxtralRealtime)
+    ->Name("VoxtralRealtime")
+    ->ArgNames({"seconds", "threads", "depth"})
+    ->ArgsProduct({{10, 30}, {2, 8}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+int main(int argc, char** argv) { return bench_engine::main_with_passive_openmp(argc, argv); }
