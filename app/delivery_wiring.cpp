@@ -4,6 +4,7 @@
 #include "app/logging.h"
 #include "delivery/scratchpad.h"
 #include "delivery/secure_input.h"
+#include "dictation/app_status.h"
 #include "permissions/perm_truth.h"
 #include "ui/web_assets.h"
 
@@ -104,13 +105,13 @@ void attach_scratchpad_hook(platform::GtkShell& windows) {
                                                   platform::WindowEvent e) { scratchpad::on_window_event(*panels, e); });
 }
 
-void start_watchdog(std::shared_ptr<murmel::AppState> state) {
-  secure_input::start(secure_input::live_probe(), [state](const secure_input::SecureInputStatus& s) {
+void start_watchdog(std::shared_ptr<murmel::AppState> state, take::AppHandle env) {
+  secure_input::start(secure_input::live_probe(), [state, env](const secure_input::SecureInputStatus& s) {
     state->secure_input.with([&](murmel::SecureInputState& slot) {
       slot.blocked = s.blocked;
       slot.holder = s.holder;
     });
-    logging::info(kTarget, "secure input status blocked={}", s.blocked);
+    if (env) take::emit_status(*env, *state);
   });
 }
 

@@ -28,8 +28,9 @@ void add_handlers(dispatcher::Handlers& handlers, std::shared_ptr<db::Database> 
 // The Scratchpad window's events: a close hides it, losing the focus clears the
 // focused note. Main thread.
 void attach_scratchpad_hook(platform::GtkShell& windows);
-// The Secure Input watchdog, which stores what it sees in the shared state.
-void start_watchdog(std::shared_ptr<murmel::AppState> state);
+// The Secure Input watchdog: what it sees goes to the shared state, then out as the
+// status and the tray.
+void start_watchdog(std::shared_ptr<murmel::AppState> state, take::AppHandle env);
 
 // Fills the take's delivery seam from the desktop record.
 void fill_seam(take::DeliverySeam& seam, std::shared_ptr<paste::Desktop> desktop);

@@ -371,7 +371,6 @@ void run() {
   };
   auto handlers = commands::core_handlers(std::move(core));
   delivery_wiring::add_handlers(handlers, shared_db, text_delivery);
-  delivery_wiring::start_watchdog(state);
   const auto& paths = app_paths::paths();
   commands::add_history_handlers(
       handlers, {shared_db, root, state,
@@ -390,6 +389,8 @@ void run() {
        std::make_shared<main_thread::DesktopNotifier>("Murmel", pools),
        [] { return smoke::ARMED.load(std::memory_order_acquire); }});
   commands::add_dictation_handlers(handlers, state, take_env);
+  delivery_wiring::fill_seam(take_env->delivery, text_delivery);
+  delivery_wiring::start_watchdog(state, take_env);
   auto privacy = platform::make_desktop_privacy_probes();
   auto model_ready = [state] { return native_model_ready(state->settings.get().native_model).has_value(); };
   permissions::add_permission_handlers(handlers, {privacy, desktop_shell.windows, model_ready});

@@ -9,6 +9,7 @@
 
 #include "app/logging.h"
 #include "app/threads.h"
+#include "dictation/app_status.h"
 
 namespace secure_input {
 
@@ -19,13 +20,6 @@ class NeverProbe : public Probe {
   bool enabled() override { return false; }
   std::optional<std::string> culprit() override { return std::nullopt; }
 };
-
-// The process name of a "{name} (pid {pid})" label.
-std::string process_name(const std::string& label) {
-  if (label.ends_with(")"))
-    if (auto at = label.rfind(" (pid "); at != std::string::npos) return label.substr(0, at);
-  return label;
-}
 
 // The watchdog thread, stopped and joined when the process ends.
 struct Runner {
@@ -46,14 +40,7 @@ Runner& runner() {
 
 }  // namespace
 
-std::string SecureInputStatus::detail() const {
-  const auto first = holder ? fmt::format("{} has Secure Input on", *holder) : std::string("Another app has Secure Input on");
-  return fmt::format(
-      "{} — macOS is hiding key events from Murmel, so fn / fn⌃ cannot start a take. Close that app's password "
-      "field (or turn off Secure Keyboard Entry) to restore it. Until then use the menu-bar Start Dictation item, "
-      "which is unaffected.",
-      first);
-}
+std::string SecureInputStatus::detail() const { return take::secure_input_detail(holder); }
 
 std::shared_ptr<Probe> live_probe() { return std::make_shared<NeverProbe>(); }
 
@@ -77,7 +64,7 @@ void Watchdog::poll(Probe& probe, const Publish& publish) {
                   "Secure Input ENABLED (holder not exposed by macOS) — the fn PTT event tap is blind; fn / fn⌃ "
                   "cannot start a take until it is released");
     publish({std::nullopt, true});
-  } else if (process_name(*holder) == "loginwindow") {
+  } else if (take::secure_input_app(*holder) == "loginwindow") {
     logging::info(kTarget, "secure_input engaged owner={} reported=false reason=lock_screen", "loginwindow");
     publish({std::nullopt, false});
   } else {
