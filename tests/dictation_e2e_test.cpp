@@ -1,0 +1,212 @@
+// A dictation take from the key press to the delivered text, on a scripted microphone
+// playing real recorded speech, with the transcription service running a scripted
+// engine and a scripted text delivery.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/logging.h"
+#include "audio/capture_worker.h"
+#include "audio/wav.h"
+#include "dictation/app_status.h"
+#include "dictation/take_edges.h"
+#include "dictation/take_rig.h"
+#include "platform/fake_audio_input.h"
+#include "storage/history.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using take::testing::TakeRig;
+using testkit::eventually;
+using transcription::FakeReply;
+
+// The warm microphone stream of the process, on a scripted device.
+struct FakeMic {
+  std::shared_ptr<audio_in::FakeAudioInput> input = std::make_shared<audio_in::FakeAudioInput>();
+  explicit FakeMic(std::optional<std::vector<float>> script = std::nullopt, bool with_device = true) {
+    if (with_device)
+      input->add_device(
+          {"Mic", audio_in::InputConfig{16000, 1, audio_in::SampleFormat::F32, 0, 0}, {}, {}, {}, std::move(script)});
+    record::CaptureEnv env{input};
+    env.tick = 10ms;
+    record::install_capture_service(std::make_shared<record::CaptureService>(env));
+  }
+  ~FakeMic() { record::install_capture_service(nullptr); }
+};
+
+std::vector<float> spoken(const testkit::TempDir& dir, const std::string& sentence) {
+  auto wav = dir / "speech.wav";
+  auto r = testkit::run_process({"/usr/bin/espeak-ng", "-w", wav.string(), sentence});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto samples = record::read_wav_16k_mono(wav);
+  EXPECT_TRUE(samples.has_value()) << samples.error();
+  return samples.value_or(std::vector<float>{});
+}
+
+std::string status_message(const nlohmann::json& status) { return status.at("message").get<std::string>(); }
+
+TEST(DictationE2E, SpokenTakeIsDeliveredAndStoredAsDecoded) {
+  testkit::TempDir speech_dir;
+  auto speech = spoken(speech_dir, "Please send the report before noon.");
+  ASSERT_FALSE(speech.empty());
+  std::vector<float> script(8000, 0.0f);
+  script.insert(script.end(), speech.begin(), speech.end());
+  FakeMic mic(script);
+  TakeRig rig;
+  rig.script->push(FakeReply::ok("please send the report before noon"));
+
+  take::start_recording(rig.app(), rig.state);
+  ASSERT_TRUE(rig.state->is_recording.get());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500 + speech.size() * 1000 / 16000));
+  take::stop_and_transcribe(rig.app(), rig.state);
+  ASSERT_TRUE(rig.wait_idle());
+
+  auto rows = db::list_transcripts_page(*rig.db, 10, std::nullopt, std::nullopt).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].raw_text, "please send the report before noon");
+  EXPECT_EQ(rig.delivery->delivered(), std::vector<std::string>{rows[0].text});
+  EXPECT_EQ(rig.delivery->targets.at(0).kind, take::InsertTarget::Kind::App);
+  // The engine heard the take: more than the leading silence, at most what was played.
+  ASSERT_EQ(rig.script->calls(), 1u);
+  EXPECT_GT(rig.script->call_log()[0].samples, 8000u);
+  EXPECT_EQ(rig.event_names({"recording"}), (std::vector<std::string>{"recording", "recording"}));
+  EXPECT_EQ(rig.events->named("recording"), (std::vector<nlohmann::json>{true, false}));
+  EXPECT_EQ(rig.events->named("audio_level").back(), 0.0);
+  EXPECT_FALSE(rig.state->busy.get());
+  EXPECT_FALSE(rig.state->is_recording.get());
+}
+
+TEST(DictationE2E, DeniedMicrophoneNotifiesAtMostEveryFifteenSeconds) {
+  FakeMic mic;
+  TakeRig rig;
+  rig.mic->store(2);
+  take::start_recording(rig.app(), rig.state);
+  rig.clock_offset_s->store(10);
+  take::start_recording(rig.app(), rig.state);
+  auto gate = rig.events->named("mic_permission_required");
+  ASSERT_EQ(gate.size(), 2u);
+  for (const auto& g : gate) EXPECT_EQ(g, (nlohmann::json{{"prompting", false}, {"status", "denied"}}));
+  ASSERT_EQ(rig.notifications().size(), 1u);
+  EXPECT_EQ(rig.notifications()[0],
+            std::make_pair(std::string("Murmel"),
+                           std::string("Murmel cannot hear you — macOS is blocking the microphone. Open Murmel → "
+                                       "Permissions to turn it back on.")));
+  rig.clock_offset_s->store(15);
+  take::start_recording(rig.app(), rig.state);
+  EXPECT_EQ(rig.notifications().size(), 2u);
+  EXPECT_FALSE(rig.state->is_recording.get());
+  EXPECT_TRUE(rig.events->named("status").empty());  // a refused start leaves the status alone
+}
+
+TEST(DictationE2E, UndeterminedGrantAsksMacOsOncePerRun) {
+  FakeMic mic;
+  TakeRig rig;
+  rig.mic->store(0);
+  int asked = 0;
+  rig.env->system.request_mic_access = [&] { ++asked; };
+  take::start_recording(rig.app(), rig.state);
+  take::start_recording(rig.app(), rig.state);
+  EXPECT_EQ(asked, 1);
+  auto gate = rig.events->named("mic_permission_required");
+  ASSERT_EQ(gate.size(), 2u);
+  EXPECT_EQ(gate[1], (nlohmann::json{{"prompting", true}, {"status", "not_determined"}}));
+  EXPECT_TRUE(rig.notifications().empty());
+}
+
+TEST(DictationE2E, CaptureThatCannotOpenSaysSoInStatusAndNotification) {
+  FakeMic mic(std::nullopt, /*with_device=*/false);
+  TakeRig rig;
+  take::start_recording(rig.app(), rig.state);
+  EXPECT_FALSE(rig.state->is_recording.get());
+  auto statuses = rig.events->named("status");
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].at("lastErrorCode"), "mic_unavailable");
+  EXPECT_EQ(statuses[0].at("lastError"),
+            "Murmel could not open the microphone — check that an input device is connected.");
+  ASSERT_EQ(rig.notifications().size(), 1u);
+  EXPECT_EQ(rig.notifications()[0].first, "Murmel — Mic");
+  EXPECT_TRUE(rig.events->named("recording").empty());
+}
+
+TEST(DictationE2E, TwoStartsAtOnceOpenOneTake) {
+  FakeMic mic(std::vector<float>(16000 * 3, 0.2f));
+  TakeRig rig;
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 4; ++i)
+    starters.emplace_back([&, gate] {
+      gate.wait();
+      take::start_recording(rig.app(), rig.state);
+    });
+  go.set_value();
+  for (auto& t : starters) t.join();
+  EXPECT_TRUE(rig.state->is_recording.get());
+  EXPECT_EQ(rig.events->named("recording"), std::vector<nlohmann::json>{true});
+  // A start while the take records does nothing at all.
+  const auto before = rig.events->events().size();
+  take::start_recording(rig.app(), rig.state);
+  EXPECT_EQ(rig.events->events().size(), before);
+  take::stop_and_transcribe(rig.app(), rig.state);
+  ASSERT_TRUE(rig.wait_idle());
+}
+
+TEST(DictationE2E, TakeWhoseThreadsCannotStartLeavesNothingSet) {
+  FakeMic mic(std::vector<float>(16000 * 3, 0.2f));
+  {
+    TakeRig rig;
+    rig.env->system.spawn_thread = [](std::function<void()>) { return false; };
+    take::start_recording(rig.app(), rig.state);
+    EXPECT_FALSE(rig.state->is_recording.get());
+    EXPECT_FALSE(rig.state->busy.get());
+    EXPECT_EQ(rig.events->named("recording"), (std::vector<nlohmann::json>{true, false}));
+  }
+  {
+    TakeRig rig;
+    std::atomic<bool> refuse{false};
+    rig.env->system.spawn_thread = [&](std::function<void()> body) {
+      if (refuse.load()) return false;
+      std::thread(std::move(body)).detach();
+      return true;
+    };
+    take::start_recording(rig.app(), rig.state);
+    ASSERT_TRUE(rig.state->is_recording.get());
+    refuse.store(true);  // the decode worker will not start
+    take::stop_and_transcribe(rig.app(), rig.state);
+    EXPECT_FALSE(rig.state->is_recording.get());
+    EXPECT_FALSE(rig.state->busy.get());
+    ASSERT_TRUE(rig.wait_idle());
+  }
+}
+
+// The take-length ceiling on an injected clock: the warning once at 24 minutes, and at
+// 30 minutes a latched take stops by itself and is transcribed.
+TEST(DictationE2E, CeilingWarnsOnceThenStopsALatchedTake) {
+  FakeMic mic(std::vector<float>(16000 * 4, 0.2f));
+  TakeRig rig;
+  logging::ScopedCapture log;
+  rig.script->push(FakeReply::ok("a very long take"));
+  take::start_recording(rig.app(), rig.state);
+  ASSERT_TRUE(rig.state->is_recording.get());
+  rig.state->hands_free.set(true);
+  rig.clock_offset_s->store(1440);
+  const std::string warning = "24 minutes in — Murmel stops and transcribes at 30:00.";
+  ASSERT_TRUE(eventually([&] {
+    auto s = rig.events->named("status");
+    return !s.empty() && status_message(s.back()) == warning;
+  }));
+  std::this_thread::sleep_for(200ms);  // several more level ticks
+  EXPECT_EQ(log.count("session ceiling: 1440s in, warning once (1800s ceiling)"), 1);
+  take::stop_and_transcribe(rig.app(), rig.state);  // a key release does not end a latched take
+  EXPECT_TRUE(rig.state->is_recording.get());
+  rig.clock_offset_s->store(1800);
+  ASSERT_TRUE(eventually([&] { return !rig.state->is_recording.get(); }));
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_FALSE(rig.state->hands_free.get());
+  EXPECT_TRUE(log.contains("session ceiling: 1800s reached — stopping cleanly and transcribing"));
+  EXPECT_EQ(rig.events->named("audio_level").back(), 0.0);
+  EXPECT_EQ(rig.events->named("take_done").size(), 1u);  // the worker ran it to its end
+}
+
+}  // namespace
