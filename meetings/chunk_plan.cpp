@@ -1,9 +1,16 @@
 #include "meetings/chunk_plan.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <cmath>
 
+#include <sndfile.h>
+
 #include <fmt/format.h>
+
+#include "app/logging.h"
+#include "meetings/zuzez_activity.h"
 
 namespace meeting_asr {
 
@@ -13,7 +20,117 @@ namespace {
 constexpr double kDecodeTimeoutSeconds = 120.0;
 constexpr double kAssumedRtf = 0.5;
 constexpr double kWidestDecodeSeconds = kDecodeTimeoutSeconds * kAssumedRtf;
+constexpr std::string_view kTarget = "murmel::meetings::chunker";
+
+struct SndCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using SndHandle = std::unique_ptr<SNDFILE, SndCloser>;
+
+std::expected<std::pair<SndHandle, SF_INFO>, std::string> open_wav(const std::filesystem::path& path) {
+  SF_INFO info{};
+  SndHandle f(sf_open(path.c_str(), SFM_READ, &info));
+  if (!f) return std::unexpected(fmt::format("open {}: {}", path.string(), sf_strerror(nullptr)));
+  return std::pair{std::move(f), info};
+}
+
+std::int64_t sample_at(double seconds, std::int64_t frames) {
+  const double s = std::floor(std::max(seconds, 0.0) * kMeetingRate);
+  if (!(s < static_cast<double>(frames))) return frames;  // also NaN
+  return static_cast<std::int64_t>(s);
+}
 }  // namespace
+
+std::expected<WavWindows, std::string> WavWindows::open(const std::filesystem::path& path) {
+  auto opened = open_wav(path);
+  if (!opened) return std::unexpected(opened.error());
+  const SF_INFO& info = opened->second;
+  if (info.channels != 1)
+    return std::unexpected(fmt::format("{} is {}-channel; meeting audio is mono", path.string(), info.channels));
+  if (info.samplerate != kMeetingRate)
+    return std::unexpected(
+        fmt::format("{} is {} Hz; meeting audio is {} Hz", path.string(), info.samplerate, kMeetingRate));
+  return WavWindows(path, static_cast<std::int64_t>(info.frames));
+}
+
+double WavWindows::total_seconds() const { return static_cast<double>(frames_) / kMeetingRate; }
+
+std::expected<std::vector<float>, std::string> WavWindows::window(double start, double end) const {
+  const auto first = sample_at(start, frames_);
+  const auto last = sample_at(end, frames_);
+  if (last <= first) return std::vector<float>{};
+  auto opened = open_wav(path_);
+  if (!opened) return std::unexpected(opened.error());
+  SNDFILE* f = opened->first.get();
+  if (sf_seek(f, first, SEEK_SET) < 0)
+    return std::unexpected(fmt::format("seek {} to {}: {}", path_.string(), first, sf_strerror(f)));
+  // libsndfile scales integer samples by 1 / 2^(bits-1) and passes float samples through.
+  std::vector<float> out(static_cast<std::size_t>(last - first));
+  const auto got = sf_readf_float(f, out.data(), static_cast<sf_count_t>(out.size()));
+  if (got < 0) return std::unexpected(fmt::format("read {}: {}", path_.string(), sf_strerror(f)));
+  out.resize(static_cast<std::size_t>(got));
+  return out;
+}
+
+std::pair<BoundaryKind, double> pick_boundary(std::vector<std::pair<double, double>> spans, double preferred,
+                                              double low, double high, double min_silence) {
+  if (!(low < high)) return {BoundaryKind::FixedClock, low};
+  std::erase_if(spans, [&](const auto& s) { return !(s.second > low && s.first < high); });
+  std::stable_sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<double, double>> pauses;
+  double cursor = low;
+  for (const auto& [start, end] : spans) {
+    const double s = std::max(start, low);
+    if (cursor < s) pauses.emplace_back(cursor, s);
+    cursor = std::max(cursor, std::min(end, high));
+  }
+  if (cursor < high) pauses.emplace_back(cursor, high);
+
+  std::optional<double> best;
+  for (const auto& [a, b] : pauses) {
+    if (!(b - a >= min_silence)) continue;
+    const double cut = std::clamp(std::max((a + b) / 2.0, b - 0.05), low, high);
+    // Strictly nearer only: on a tie the earlier pause keeps the cut.
+    if (!best || std::abs(cut - preferred) < std::abs(*best - preferred)) best = cut;
+  }
+  if (!best) return {BoundaryKind::FixedClock, std::clamp(preferred, low, high)};
+  return {BoundaryKind::Silence, *best};
+}
+
+std::expected<std::vector<ChunkWindow>, std::string> plan_windows(const SampleWindows& audio,
+                                                                  ZuzezActivity* detector,
+                                                                  BoundaryKind start_kind,
+                                                                  const ChunkConfig& config,
+                                                                  std::uint64_t first_index,
+                                                                  double resume_seconds) {
+  if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
+  const double total = audio.total_seconds();
+  if (detector == nullptr) return plan_windows_fixed(start_kind, config, first_index, total, resume_seconds);
+  std::vector<double> cuts{std::max(resume_seconds, 0.0)};
+  std::vector<BoundaryKind> kinds{start_kind};
+  while (true) {
+    const double prev = cuts.back();
+    if (!(total - prev > config.max_seconds)) {
+      cuts.push_back(total);
+      kinds.push_back(BoundaryKind::Edge);
+      return windows_from_boundaries(cuts, kinds, config, first_index);
+    }
+    const double low = prev + config.min_seconds;
+    const double high = std::min(prev + config.max_seconds, total);
+    const double preferred = prev + config.target_seconds;
+    std::pair<BoundaryKind, double> cut{BoundaryKind::FixedClock, preferred};
+    if (auto samples = audio.window(low, high); !samples) {
+      logging::warn(kTarget, "meeting chunker: cannot read {:.1f}s search region ({})", prev, samples.error());
+    } else if (auto voiced = detector->voiced_spans(*samples); !voiced) {
+      logging::warn(kTarget, "meeting chunker: VAD failed near {:.1f}s ({}) — clock boundary", prev, voiced.error());
+    } else {
+      for (auto& [a, b] : *voiced) a += low, b += low;
+      cut = pick_boundary(std::move(*voiced), preferred, low, high, config.min_silence_seconds);
+    }
+    cuts.push_back(std::clamp(cut.second, low, high));
+    kinds.push_back(cut.first);
+  }
+}
 
 std::expected<void, std::string> ChunkConfig::validate() const {
   // Written as negated "good" conditions so that NaN fails every check.

@@ -3,6 +3,8 @@
 // before its own content so the engine hears the lead-in of its first words; one
 // decode must stay short enough to finish inside the transcription service's time-out.
 #include <cstdint>
+#include <filesystem>
+#include <utility>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -53,5 +55,51 @@ std::vector<ChunkWindow> windows_from_boundaries(const std::vector<double>& cuts
 std::vector<ChunkWindow> plan_windows_fixed(BoundaryKind start_kind, const ChunkConfig& config,
                                             std::uint64_t first_index, double total_seconds,
                                             double resume_seconds);
+
+// Where a decoding run reads its audio from.
+class SampleWindows {
+ public:
+  virtual ~SampleWindows() = default;
+  virtual double total_seconds() const = 0;
+  // The samples of [start, end) seconds, or an error text.
+  virtual std::expected<std::vector<float>, std::string> window(double start, double end) const = 0;
+};
+
+// Meeting audio: 16 kHz mono.
+inline constexpr int kMeetingRate = 16000;
+
+// A finished track file, read one stretch at a time: each read opens the file again and
+// reads only that stretch, so a long meeting is never held in memory.
+class WavWindows final : public SampleWindows {
+ public:
+  // Refuses a file that is not a 16 kHz mono WAV.
+  static std::expected<WavWindows, std::string> open(const std::filesystem::path& path);
+  double total_seconds() const override;
+  std::expected<std::vector<float>, std::string> window(double start, double end) const override;
+
+ private:
+  WavWindows(std::filesystem::path path, std::int64_t frames) : path_(std::move(path)), frames_(frames) {}
+  std::filesystem::path path_;
+  std::int64_t frames_ = 0;
+};
+
+class ZuzezActivity;
+
+// The cut in [low, high] nearest to `preferred` that lies in a pause of at least
+// `min_silence` between the voiced spans (absolute seconds), 50 ms before speech resumes
+// where the pause allows; the preferred point on the clock when no pause qualifies.
+std::pair<BoundaryKind, double> pick_boundary(std::vector<std::pair<double, double>> spans, double preferred,
+                                              double low, double high, double min_silence);
+
+// Plans windows from `resume_seconds`, placing each cut in a pause the detector finds in
+// the 25..35 s search region after the previous cut. Without a detector the plan is on
+// the clock; a region that cannot be read or scanned gets a clock cut. Fails only for an
+// invalid configuration.
+std::expected<std::vector<ChunkWindow>, std::string> plan_windows(const SampleWindows& audio,
+                                                                  ZuzezActivity* detector,
+                                                                  BoundaryKind start_kind,
+                                                                  const ChunkConfig& config,
+                                                                  std::uint64_t first_index,
+                                                                  double resume_seconds);
 
 }  // namespace meeting_asr

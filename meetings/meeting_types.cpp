@@ -1,9 +1,12 @@
 #include "meetings/meeting_types.h"
 
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "app/timefmt.h"
 
 namespace meetings {
 
@@ -28,7 +31,76 @@ constexpr std::array<std::pair<SetupVerdict, std::string_view>, 6> kVerdicts = {
     {SetupVerdict::failed, "failed"},
 }};
 
+using Json = nlohmann::ordered_json;
+
+Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+// Whole seconds without a fraction, else the shortest fraction that keeps the instant.
+std::string instant_text(Instant t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const int digits = ns % 1'000'000'000 == 0 ? 0 : ns % 1'000'000 == 0 ? 3 : ns % 1'000 == 0 ? 6 : 9;
+  return timefmt::rfc3339_utc(t, digits, true);
+}
+
+Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
 }  // namespace
+
+Json to_json(const Meeting& m) {
+  Json j;
+  j["id"] = m.id;
+  j["title"] = m.title;
+  j["source"] = m.source;
+  j["kind"] = m.kind_stored;
+  j["startedAt"] = instant_text(m.started_at);
+  j["endedAt"] = m.ended_at ? Json(instant_text(*m.ended_at)) : Json(nullptr);
+  j["durationSeconds"] = number(m.duration_seconds);
+  j["state"] = m.state;
+  j["error"] = opt_text(m.error);
+  j["processedThroughSeconds"] = number(m.processed_through_seconds);
+  j["audioKept"] = m.audio_kept;
+  j["micWavPath"] = opt_text(m.mic_wav_path);
+  j["sysWavPath"] = opt_text(m.sys_wav_path);
+  j["tapRebuilds"] = opt_text(m.tap_rebuilds);
+  j["summary"] = opt_text(m.summary);
+  j["summaryModel"] = opt_text(m.summary_model);
+  j["createdAt"] = instant_text(m.created_at);
+  j["segmentCount"] = m.segment_count;
+  j["diagnostics"] = opt_text(m.diagnostics);
+  return j;
+}
+
+Json to_json(const MeetingSegment& s) {
+  Json j;
+  j["id"] = s.id;
+  j["meetingId"] = s.meeting_id;
+  j["startSeconds"] = number(s.start_seconds);
+  j["endSeconds"] = number(s.end_seconds);
+  j["text"] = s.text;
+  j["confidence"] = s.confidence ? number(*s.confidence) : Json(nullptr);
+  j["createdAt"] = instant_text(s.created_at);
+  j["track"] = s.track;
+  j["clusterIndex"] = s.cluster_index ? Json(*s.cluster_index) : Json(nullptr);
+  return j;
+}
+
+Json to_json(const SystemAudioSetup& s) {
+  Json j;
+  j["hasRun"] = s.has_run;
+  j["lastRunAt"] = opt_text(s.last_run_at);
+  j["verdict"] = verdict_text(s.verdict);
+  j["blocksRecording"] = s.blocks_recording;
+  return j;
+}
+
+Json to_json(const NotetakerSetup& s) {
+  Json j;
+  j["tour"] = s.tour;
+  j["calendar"] = s.calendar;
+  j["import"] = s.import;
+  j["dismissed"] = s.dismissed;
+  return j;
+}
 
 std::string_view kind_text(MeetingKind kind) {
   switch (kind) {
@@ -63,14 +135,7 @@ std::string_view verdict_text(SetupVerdict verdict) {
   return "not_run";
 }
 
-std::string NotetakerSetup::to_text() const {
-  nlohmann::ordered_json j;
-  j["tour"] = tour;
-  j["calendar"] = calendar;
-  j["import"] = import;
-  j["dismissed"] = dismissed;
-  return j.dump();
-}
+std::string NotetakerSetup::to_text() const { return to_json(*this).dump(); }
 
 std::optional<NotetakerSetup> NotetakerSetup::parse(std::string_view text) {
   // The library's own object keeps the last of a repeated key; a repeated key must make

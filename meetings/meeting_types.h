@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace meetings {
 
 using Instant = std::chrono::system_clock::time_point;
@@ -127,5 +129,12 @@ struct SystemAudioSetup {
   // (even "not_run") counts as a run whose verdict is `ran`.
   static SystemAudioSetup from_row(const std::optional<std::string>& text);
 };
+
+// ---- JSON forms sent to the pages: keys in the order written, a number that is not
+// finite written as null, times as UTC RFC 3339 text. ----------------------------------
+nlohmann::ordered_json to_json(const Meeting& meeting);
+nlohmann::ordered_json to_json(const MeetingSegment& segment);
+nlohmann::ordered_json to_json(const SystemAudioSetup& setup);
+nlohmann::ordered_json to_json(const NotetakerSetup& setup);
 
 }  // namespace meetings

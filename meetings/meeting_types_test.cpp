@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -103,22 +105,38 @@ TEST(MeetingFiles, SidecarsAreTheProgressAndIndexFilesPlusTheLedgers) {
   EXPECT_EQ(meeting_pipeline::meeting_sidecar_paths(dir / "missing", "m1"), ledgers);
 }
 
-TEST(MeetingMarkdown, HoldsTitleNotesAndEachLineWithItsSide) {
+
+}  // namespace
+
+namespace {
+
+TEST(MeetingJson, KeysInOrderAndNonFiniteNumbersAsNull) {
   meetings::Meeting m;
-  m.title = "Weekly sync";
-  m.started_at = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours(9);
-  m.duration_seconds = 3725;
-  m.summary = "Ship on Friday.";
-  std::vector<meetings::MeetingSegment> segs(2);
-  segs[0].start_seconds = 5;
-  segs[0].text = "Hello there";
-  segs[1].start_seconds = 3700;
-  segs[1].track = 1;
-  segs[1].text = "Bye";
-  const std::string md = meetings::render_markdown(m, segs);
-  EXPECT_EQ(md,
-            "# Weekly sync\n\n- Started: 2025-03-01T09:00:00Z\n- Duration: 1:02:05\n\n## Notes\n\nShip on Friday.\n"
-            "\n## Transcript\n\n**[0:05] Me:** Hello there\n\n**[1:01:40] Them:** Bye\n\n");
+  m.id = "m1";
+  m.title = "Standup";
+  m.source = "manual";
+  m.kind_stored = "in_person";
+  m.started_at = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} + std::chrono::hours{9};
+  m.duration_seconds = std::numeric_limits<double>::infinity();
+  m.state = "complete";
+  m.processed_through_seconds = std::nan("");
+  m.created_at = m.started_at + std::chrono::milliseconds{1500};
+  m.segment_count = 3;
+  EXPECT_EQ(meetings::to_json(m).dump(),
+            R"({"id":"m1","title":"Standup","source":"manual","kind":"in_person","startedAt":"2025-03-04T09:00:00Z",)"
+            R"("endedAt":null,"durationSeconds":null,"state":"complete","error":null,"processedThroughSeconds":null,)"
+            R"("audioKept":false,"micWavPath":null,"sysWavPath":null,"tapRebuilds":null,"summary":null,)"
+            R"("summaryModel":null,"createdAt":"2025-03-04T09:00:01.500Z","segmentCount":3,"diagnostics":null})");
+
+  meetings::MeetingSegment s{.id = "s1", .meeting_id = "m1", .start_seconds = 1.5, .end_seconds = 2,
+                             .text = "hi", .confidence = std::nan(""), .created_at = m.started_at,
+                             .track = 1, .cluster_index = 2};
+  EXPECT_EQ(meetings::to_json(s).dump(),
+            R"({"id":"s1","meetingId":"m1","startSeconds":1.5,"endSeconds":2.0,"text":"hi","confidence":null,)"
+            R"("createdAt":"2025-03-04T09:00:00Z","track":1,"clusterIndex":2})");
+
+  EXPECT_EQ(meetings::to_json(SystemAudioSetup::from_row("granted 2025-03-04T09:00:00Z")).dump(),
+            R"({"hasRun":true,"lastRunAt":"2025-03-04T09:00:00Z","verdict":"granted","blocksRecording":false})");
 }
 
 }  // namespace

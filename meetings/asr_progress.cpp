@@ -1,0 +1,200 @@
+#include "meetings/asr_progress.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/fsutil.h"
+#include "app/logging.h"
+
+namespace meeting_asr {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+constexpr std::string_view kTarget = "murmel::meetings::asr";
+
+Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+// A stored number; null stands for a value that was not finite.
+double read_number(const nlohmann::json& j, const char* key) {
+  const auto& v = j.at(key);
+  if (v.is_null()) return std::numeric_limits<double>::quiet_NaN();
+  if (!v.is_number()) throw std::invalid_argument(fmt::format("\"{}\" is not a number", key));
+  return v.get<double>();
+}
+
+BoundaryKind read_boundary(const nlohmann::json& j, const char* key) {
+  const auto text = j.at(key).get<std::string>();
+  for (auto k : {BoundaryKind::Edge, BoundaryKind::Silence, BoundaryKind::FixedClock})
+    if (boundary_kind_name(k) == text) return k;
+  throw std::invalid_argument(fmt::format("unknown boundary \"{}\"", text));
+}
+
+ChunkOutcome read_chunk(const nlohmann::json& j) {
+  ChunkOutcome c;
+  c.index = j.at("index").get<std::uint64_t>();
+  c.audio_start = read_number(j, "audioStartSeconds");
+  c.content_start = read_number(j, "contentStartSeconds");
+  c.content_end = read_number(j, "contentEndSeconds");
+  c.start_boundary = read_boundary(j, "startBoundary");
+  c.end_boundary = read_boundary(j, "endBoundary");
+  const auto status = j.at("status").get<std::string>();
+  if (status == "done") c.status = ChunkStatus::Done;
+  else if (status == "asr_failed") c.status = ChunkStatus::AsrFailed;
+  else throw std::invalid_argument(fmt::format("unknown status \"{}\"", status));
+  c.text = j.at("text").get<std::string>();
+  for (const auto& s : j.at("spans"))
+    c.spans.push_back({read_number(s, "startSeconds"), read_number(s, "endSeconds"), s.at("text").get<std::string>()});
+  const auto kind = j.at("timestampKind").get<std::string>();
+  bool known = false;
+  for (auto k : {asr_engine::TimedKind::None, asr_engine::TimedKind::Segment, asr_engine::TimedKind::Word,
+                 asr_engine::TimedKind::Token})
+    if (asr_engine::timed_kind_name(k) == kind) c.timestamp_kind = k, known = true;
+  if (!known) throw std::invalid_argument(fmt::format("unknown timestamp kind \"{}\"", kind));
+  if (auto e = j.find("error"); e != j.end() && !e->is_null()) c.error = e->get<std::string>();
+  return c;
+}
+
+double furthest_end(const std::vector<ChunkOutcome>& chunks) {
+  double through = 0.0;
+  for (const auto& c : chunks) through = std::max(through, c.content_end);  // NaN never wins
+  return through;
+}
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Writes the whole text to `tmp` (private, synced) before it is renamed into place.
+std::expected<void, std::string> write_tmp(const std::filesystem::path& tmp, std::string_view bytes) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("write {}: {}", tmp.string(), errno_text(errno)));
+  std::size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return std::unexpected(fmt::format("write {}: {}", tmp.string(), errno_text(err)));
+  return {};
+}
+
+}  // namespace
+
+std::string_view chunk_status_name(ChunkStatus status) {
+  return status == ChunkStatus::AsrFailed ? "asr_failed" : "done";
+}
+
+Json to_json(const ChunkOutcome& c) {
+  Json j;
+  j["index"] = c.index;
+  j["audioStartSeconds"] = number(c.audio_start);
+  j["contentStartSeconds"] = number(c.content_start);
+  j["contentEndSeconds"] = number(c.content_end);
+  j["startBoundary"] = boundary_kind_name(c.start_boundary);
+  j["endBoundary"] = boundary_kind_name(c.end_boundary);
+  j["status"] = chunk_status_name(c.status);
+  j["text"] = c.text;
+  Json spans = Json::array();
+  for (const auto& s : c.spans)
+    spans.push_back(Json{{"startSeconds", number(s.start_seconds)}, {"endSeconds", number(s.end_seconds)},
+                         {"text", s.text}});
+  j["spans"] = std::move(spans);
+  j["timestampKind"] = asr_engine::timed_kind_name(c.timestamp_kind);
+  if (c.status == ChunkStatus::AsrFailed) j["error"] = c.error.value_or("");
+  return j;
+}
+
+Json to_json(const MeetingProgress& p) {
+  Json j;
+  j["meetingId"] = p.meeting_id;
+  j["processedThroughSeconds"] = number(p.processed_through_seconds);
+  Json chunks = Json::array();
+  for (const auto& c : p.chunks) chunks.push_back(to_json(c));
+  j["chunks"] = std::move(chunks);
+  return j;
+}
+
+std::expected<MeetingProgress, std::string> parse_progress(std::string_view text) {
+  try {
+    const auto j = nlohmann::json::parse(text);
+    MeetingProgress p;
+    p.meeting_id = j.at("meetingId").get<std::string>();
+    p.processed_through_seconds = read_number(j, "processedThroughSeconds");
+    for (const auto& c : j.at("chunks")) p.chunks.push_back(read_chunk(c));
+    return p;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::filesystem::path JsonProgressStore::path_for(std::string_view key) const {
+  return folder_ / fmt::format("{}.asr-progress.json", key);
+}
+
+std::expected<MeetingProgress, std::string> JsonProgressStore::load(std::string_view key) {
+  const auto path = path_for(key);
+  const MeetingProgress empty{.meeting_id = std::string(key)};
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec) return empty;
+  auto text = fsutil::read_file(path);
+  if (!text) return std::unexpected(fmt::format("read {}: {}", path.string(), text.error()));
+  auto parsed = parse_progress(*text);
+  if (!parsed) {
+    logging::warn(kTarget, "meeting {}: unreadable ASR progress ({}) — starting over", key, parsed.error());
+    return empty;
+  }
+  return parsed;
+}
+
+std::expected<void, std::string> JsonProgressStore::record_chunk(std::string_view key, const ChunkOutcome& outcome) {
+  auto progress = load(key);
+  if (!progress) return std::unexpected(progress.error());
+  progress->meeting_id = std::string(key);
+  std::erase_if(progress->chunks, [&](const ChunkOutcome& c) { return c.index == outcome.index; });
+  progress->chunks.push_back(outcome);
+  std::stable_sort(progress->chunks.begin(), progress->chunks.end(),
+                   [](const ChunkOutcome& a, const ChunkOutcome& b) { return a.index < b.index; });
+  progress->processed_through_seconds = furthest_end(progress->chunks);
+
+  if (auto made = fsutil::create_dirs(folder_); !made)
+    return std::unexpected(fmt::format("create {}: {}", folder_.string(), made.error()));
+  std::string bytes;
+  try {
+    bytes = to_json(*progress).dump();
+  } catch (const std::exception& e) {  // text that is not UTF-8
+    return std::unexpected(fmt::format("encode progress: {}", e.what()));
+  }
+  const auto final_path = path_for(key);
+  auto tmp = final_path;
+  tmp += ".tmp";
+  if (auto w = write_tmp(tmp, bytes); !w) return w;
+  std::error_code ec;
+  std::filesystem::rename(tmp, final_path, ec);
+  if (ec) return std::unexpected(fmt::format("rename {}: {}", final_path.string(), ec.message()));
+  return {};
+}
+
+std::vector<std::filesystem::path> progress_paths(const std::filesystem::path& folder, std::string_view meeting_id,
+                                                  const std::vector<int>& tracks) {
+  std::vector<std::filesystem::path> out;
+  for (int n : tracks) out.push_back(folder / fmt::format("{}.t{}.asr-progress.json", meeting_id, n));
+  return out;
+}
+
+}  // namespace meeting_asr
