@@ -5,6 +5,7 @@
 // committing every token the model confirms.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +28,8 @@ transcribe_status say(transcribe_status status, const char* fmt, Args... args) {
 
 const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
 const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
+// Fills the teacher-forced pass's positions past the generated text.
+constexpr int32_t kTeacherFiller = 11;
 
 bool compute(Session& s, ggml_cgraph* gf) {
   configure_sched_n_threads(s.sched, s.n_threads);
@@ -106,31 +109,44 @@ const float* audio_row(const Session& s, const HParams& hp, int32_t p) {
   return s.audio_embeds.data() + static_cast<size_t>(p) * static_cast<size_t>(hp.dec_hidden);
 }
 
+// Ids (with their audio embeddings) through the decoder from an empty cache in one
+// causal pass; `alloc_what` and `compute_failed` name the pass in its failure messages.
+transcribe_status full_pass(Session& s, const Model& m, const std::vector<int32_t>& ids, bool all_logits, size_t mib,
+                            const char* alloc_what, const char* compute_failed, PrefillBuild& out) {
+  const HParams& hp = m.hparams;
+  const int32_t T = static_cast<int32_t>(ids.size());
+  ggml_backend_buffer_clear(s.kv.buffer, 0);
+  s.kv.head = s.kv.used = 0;
+  if (reset_ctx(s, mib) != TRANSCRIBE_OK) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime: compute context allocation failed — out of memory.");
+  }
+  out = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, T, s.dec_flash, all_logits);
+  if (out.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, out.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: %s graph allocation failed — out of memory.",
+               alloc_what);
+  }
+  ggml_backend_tensor_set(out.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(out.audio_in, s.audio_embeds.data(), 0, ggml_nbytes(out.audio_in));
+  std::vector<int32_t> pos(static_cast<size_t>(T));
+  for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(out.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T), kShut);
+  for (int32_t q = 0; q < T; ++q) std::fill_n(mask.begin() + static_cast<ptrdiff_t>(q) * T, q + 1, kOpen);
+  ggml_backend_tensor_set(out.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  if (!compute(s, out.graph)) return say(TRANSCRIBE_ERR_GGUF, "%s", compute_failed);
+  return TRANSCRIBE_OK;
+}
+
 // The prompt through the decoder; its argmax (lowest index on ties) out.
 transcribe_status prefill(Session& s, const Model& m, const std::vector<int32_t>& prompt, int32_t& first) {
   const HParams& hp = m.hparams;
   const int32_t P = static_cast<int32_t>(prompt.size());
-  ggml_backend_buffer_clear(s.kv.buffer, 0);
-  s.kv.head = s.kv.used = 0;
-  if (reset_ctx(s, 64) != TRANSCRIBE_OK) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime: compute context allocation failed — out of memory.");
+  PrefillBuild pf;
+  if (auto st = full_pass(s, m, prompt, false, 64, "prefill", "voxtral_realtime run: prefill compute failed", pf)) {
+    return st;
   }
-  const PrefillBuild pf =
-      build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, P, s.dec_flash, false);
-  if (pf.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, pf.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: prefill graph allocation failed — out of memory.");
-  }
-  ggml_backend_tensor_set(pf.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pf.audio_in, s.audio_embeds.data(), 0, ggml_nbytes(pf.audio_in));
-  std::vector<int32_t> pos(static_cast<size_t>(P));
-  for (int32_t i = 0; i < P; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(pf.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(P) * static_cast<size_t>(P), kShut);
-  for (int32_t q = 0; q < P; ++q) std::fill_n(mask.begin() + static_cast<ptrdiff_t>(q) * P, q + 1, kOpen);
-  ggml_backend_tensor_set(pf.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  if (!compute(s, pf.graph)) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: prefill compute failed");
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(pf.logits, logits.data(), 0, logits.size() * sizeof(float));
   first = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
@@ -251,6 +267,43 @@ transcribe_status decode_speculative(Session& s, const Model& m, const std::vect
   return TRANSCRIBE_OK;
 }
 
+// With dumps on: the prompt and the generated ids forced through one full prefill, so a
+// reference can compare every intermediate and the logits at fixed positions without
+// replaying the decode loop.
+transcribe_status dump_teacher_forced(Session& s, const Model& m, const std::vector<int32_t>& prompt,
+                                      const std::vector<int32_t>& generated, int32_t n_audio) {
+  const HParams& hp = m.hparams;
+  const int32_t P = static_cast<int32_t>(prompt.size());
+  std::vector<int32_t> ids = prompt;
+  ids.insert(ids.end(), generated.begin(), generated.end());
+  ids.resize(static_cast<size_t>(n_audio), kTeacherFiller);
+  PrefillBuild g;
+  if (auto st = full_pass(s, m, ids, true, 256, "tail-forward",
+                          "voxtral_realtime run: teacher-forced dump compute failed", g)) {
+    return st;
+  }
+  char mid[64], last[64];
+  std::snprintf(mid, sizeof mid, "dec.block.%d.out", hp.dec_n_layers / 2);
+  std::snprintf(last, sizeof last, "dec.block.%d.out", hp.dec_n_layers - 1);
+  dump("dec.token_emb", g.token_emb, "dec");
+  dump("dec.audio_injected", g.audio_injected, "dec");
+  dump("dec.block.0.out", g.block_first_out, "dec");
+  dump(mid, g.block_mid_out, "dec");
+  dump(last, g.block_last_out, "dec");
+  dump("dec.out_before_head", g.out_before_head, "dec");
+  const int64_t V = hp.vocab_size;
+  std::vector<float> row(static_cast<size_t>(V));
+  const auto dump_row = [&](const char* name, int32_t at) {
+    ggml_backend_tensor_get(g.logits_all, row.data(), static_cast<size_t>(at) * g.logits_all->nb[1],
+                            row.size() * sizeof(float));
+    debug::dump_host_f32(name, row.data(), V, &V, 1, "dec");
+  };
+  dump_row("dec.logits_raw", P - 1);
+  // The logits the eighth generated token was picked from.
+  if (P + 7 < n_audio) dump_row("dec.logits_raw.gen8", P + 7);
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace
 
 std::vector<int32_t> prompt_lookup_draft(const std::vector<int32_t>& history, int32_t seen, int32_t depth) {
@@ -336,6 +389,9 @@ transcribe_status forward_buffer(Session& s, const Model& m, const float* sample
     if (st != TRANSCRIBE_OK) return st;
   }
   s.decode_us = ggml_time_us() - t0;
+  if (dumping) {
+    if (auto st = dump_teacher_forced(s, m, prompt, generated, n_audio)) return st;
+  }
   text = detok_generated(m, generated);
   return TRANSCRIBE_OK;
 }

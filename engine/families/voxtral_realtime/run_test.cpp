@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/transcribe_debug.h"
 #include "engine/families/voxtral_realtime/model.h"
 #include "engine/families/voxtral_realtime/voxtral_realtime_testutil.h"
 #include "tests/testkit/testkit.h"
@@ -156,6 +162,53 @@ TEST(VoxtralRealtimeRun, RefusesExtensionsBadInputAndStopsOnAbort) {
     EXPECT_EQ(transcribe_n_segments(l.session), 0);
     EXPECT_GE(calls, 3);
   }
+}
+
+std::vector<float> read_f32(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> v(bytes.size() / sizeof(float));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+  return v;
+}
+
+// Dumps are switched on once per process, so a child process of this test program runs
+// the model with them on and the test reads what it wrote.
+TEST(VoxtralRealtimeRun, DumpingForcesTheTextThroughOnePassAndWritesTheEighthStepLogits) {
+  if (const char* model = std::getenv("VOXTRAL_REALTIME_DUMP_CHILD")) {
+    transcribe::debug::init();
+    Loaded l(model);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
+    ASSERT_EQ(l.run(audio(8000)), TRANSCRIBE_OK);
+    EXPECT_EQ(l.text(), "Hello world");
+    return;
+  }
+  testkit::TempDir dir;
+  TinyModel tm;
+  steer_hello_world(tm);
+  const std::filesystem::path model = tm.write(dir / "m.gguf");
+  const std::filesystem::path dumps = dir / "dumps";
+  std::filesystem::create_directories(dumps);
+  const auto r = testkit::run_process(
+      {"/proc/self/exe",
+       "--gtest_filter=VoxtralRealtimeRun.DumpingForcesTheTextThroughOnePassAndWritesTheEighthStepLogits"},
+      {{"TRANZODEZO_DUMP_DIR", dumps.string()}, {"VOXTRAL_REALTIME_DUMP_CHILD", model.string()}}, 120);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  for (const char* name : {"dec.token_emb", "dec.audio_injected", "dec.block.0.out", "dec.out_before_head"}) {
+    EXPECT_TRUE(std::filesystem::exists(dumps / (std::string(name) + ".f32"))) << name;
+  }
+  const size_t V = vocab().pieces.size();
+  const auto argmax = [](const std::vector<float>& v) {
+    return static_cast<int32_t>(std::max_element(v.begin(), v.end()) - v.begin());
+  };
+  // The row before the first generated token is what the prefill picked it from.
+  const std::vector<float> first = read_f32(dumps / "dec.logits_raw.f32");
+  ASSERT_EQ(first.size(), V);
+  EXPECT_EQ(argmax(first), vocab().id(" Hello"));
+  const std::vector<float> gen8 = read_f32(dumps / "dec.logits_raw.gen8.f32");
+  ASSERT_EQ(gen8.size(), V);
+  EXPECT_NE(gen8, first);
 }
 
 }  // namespace
