@@ -25,6 +25,8 @@
 #include "app/main_thread.h"
 #include "app/commands_history.h"
 #include "app/commands_models.h"
+#include "app/commands_providers.h"
+#include "notes/keychain.h"
 #include "app/commands_shell.h"
 #include "permissions/commands.h"
 #include "permissions/perm_probe.h"
@@ -382,6 +384,11 @@ void run() {
   models_context.state = state;
   models_context.emitter = desktop_shell.windows;
   commands::add_model_handlers(handlers, std::move(models_context));
+  commands::add_provider_handlers(
+      handlers, {shared_db, platform::system_secret_store(keychain::service_name(build_identity::kBundleId)),
+                 [state] { return state->settings.get().polish_model; },
+                 desktop_shell.windows ? main_thread::provider_test_emitter(*desktop_shell.windows)
+                                       : model_providers::EventSender([](std::string_view, const nlohmann::json&) {})});
   commands::add_shell_handlers(handlers, {state, nullptr, nullptr});
   // The dictation take: its record of the process's services, and its commands.
   auto take_env = commands::make_take_env(

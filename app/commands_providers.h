@@ -1,0 +1,27 @@
+#pragma once
+// The model-provider commands of the settings page: list, choose per task, delete with
+// its key, and the connection test (on the blocking pool).
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/dispatcher.h"
+#include "notes/model_providers.h"
+#include "platform/secret_store.h"
+#include "storage/db.h"
+
+namespace commands {
+
+struct ProvidersContext {
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<platform::SecretStore> secrets;
+  // The "polishModel" setting, read when a test starts.
+  std::function<std::string()> polish_model;
+  model_providers::EventSender send;
+  model_providers::BundledMaker maker = model_providers::make_bundled_provider;
+  http_client::ClientCache* cache = &http_client::clients();
+};
+
+void add_provider_handlers(dispatcher::Handlers& handlers, ProvidersContext context);
+
+}  // namespace commands
