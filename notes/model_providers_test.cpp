@@ -123,7 +123,10 @@ TEST_F(Fixture, ChoicesAndDeletion) {
 
 TEST_F(Fixture, ConnectionTestSendsTheKeyOnlyOnTheWire) {
   LoopbackServer server;
-  server.server.Post("/v1/chat/completions", [](auto&, auto& res) {
+  // The request body is read after routing, so the handler keeps it.
+  std::string sent_body;
+  server.server.Post("/v1/chat/completions", [&](const auto& req, auto& res) {
+    sent_body = req.body;
     res.set_content(R"({"choices":[{"message":{"role":"assistant","content":")" + std::string(250, 'K') + R"("}}]})",
                     "application/json");
   });
@@ -138,7 +141,7 @@ TEST_F(Fixture, ConnectionTestSendsTheKeyOnlyOnTheWire) {
   EXPECT_EQ(r->reply->size(), 200u);
   EXPECT_EQ(server.last_path, "/v1/chat/completions");
   EXPECT_EQ(server.last_auth, "Bearer sk-test-abcd1234");
-  const auto sent = json::parse(server.last_body);
+  const auto sent = json::parse(sent_body);
   EXPECT_EQ(sent["max_tokens"], 10);
   EXPECT_EQ(sent["stream"], false);
   ASSERT_EQ(events.size(), 2u);

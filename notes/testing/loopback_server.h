@@ -22,7 +22,6 @@ class LoopbackServer {
       ++seen;
       last_auth = r.get_header_value("Authorization");
       last_path = r.path;
-      last_body = r.body;
       return httplib::Server::HandlerResponse::Unhandled;
     });
     thread_ = std::thread([this] { server.listen_after_bind(); });
@@ -33,7 +32,7 @@ class LoopbackServer {
 
   httplib::Server server;
   std::atomic<int> seen{0};
-  std::string last_auth, last_path, last_body;
+  std::string last_auth, last_path;
 
  private:
   int port_ = 0;
