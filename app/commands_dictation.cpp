@@ -5,6 +5,7 @@
 #include "app/main_thread.h"
 #include "app/settings_file.h"
 #include "dictation/app_status.h"
+#include "notes/polish_stage.h"
 
 namespace commands {
 
@@ -20,6 +21,10 @@ std::shared_ptr<take::TakeEnv> make_take_env(const DictationWiring& wiring) {
   };
   env->system.persist_settings = [](const murmel::AppSettings& s) { return murmel::persist_settings(s); };
   env->system.smoke_armed = wiring.smoke_armed;
+  // The service holds no state of its own: requests go to the process-wide sidecar
+  // pool, which is never destroyed, so takes may use it for as long as they hold the
+  // record.
+  env->system.polish = std::make_shared<polish::SidecarPolishService>();
   if (wiring.notifier)
     env->shell.notify = [n = wiring.notifier](const std::string& title, const std::string& body) {
       main_thread::notify(*n, title, body);

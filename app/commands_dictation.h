@@ -22,9 +22,9 @@ struct DictationWiring {
   std::function<bool()> smoke_armed;
 };
 
-// The take's record with the catalog, the settings file, the data root's folders and
-// the given pages and notifications; text delivery and the hotkeys are filled in by
-// their own subsystems.
+// The take's record with the catalog, the settings file, the polish model service, the
+// data root's folders and the given pages and notifications; text delivery and the
+// hotkeys are filled in by their own subsystems.
 std::shared_ptr<take::TakeEnv> make_take_env(const DictationWiring& wiring);
 
 // `get_status`: the status record built from the shared state.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dictation/polish_seam.h"
 #include "storage/test_helpers.h"
 #include "transcription/transcription.h"
 
@@ -23,6 +24,24 @@ TEST(DictationCommandsTest, GetStatusAnswersTheStatusOfTheSharedState) {
 
   state->is_recording.set(true);
   EXPECT_EQ(handlers.at("get_status")(dispatcher::Args({}))->at("recording"), true);
+}
+
+// Without a service in the record no take is ever polished, so the start-up record must
+// carry the real one; with no usable polish model it answers "no_model" at once rather
+// than starting a sidecar.
+TEST(DictationCommandsTest, TakeRecordCarriesThePolishServiceThatSkipsWithoutAModel) {
+  auto env = make_take_env({});
+  ASSERT_NE(env->system.polish, nullptr);
+  for (const std::string model : {"", "  ", "no-such-polish-model"}) {
+    SCOPED_TRACE(model);
+    polish::PolishConfig config;
+    config.model = model;
+    EXPECT_EQ(env->system.polish->installed_client(config), nullptr);
+    auto result = env->system.polish->polish_llm_result("hello there how are you today", dictation::DictationMode::Plain,
+                                                        config);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "no_model");
+  }
 }
 
 }  // namespace
