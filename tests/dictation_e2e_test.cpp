@@ -1,13 +1,17 @@
 // A dictation take from the key press to the delivered text, on a scripted microphone
 // playing real recorded speech, with the transcription service running a scripted
-// engine and a scripted text delivery.
+// engine, and the text delivered either to a scripted delivery or through the routing
+// start-up wires, over a desktop of fakes.
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "app/delivery_wiring.h"
 #include "app/logging.h"
 #include "audio/capture_worker.h"
 #include "audio/wav.h"
+#include "delivery/fake_desktop.h"
+#include "delivery/focus.h"
 #include "dictation/app_status.h"
 #include "dictation/take_edges.h"
 #include "dictation/take_rig.h"
@@ -44,23 +48,46 @@ std::vector<float> spoken(const testkit::TempDir& dir, const std::string& senten
   return samples.value_or(std::vector<float>{});
 }
 
+// Half a second of silence, then the speech: what the microphone plays.
+std::vector<float> after_silence(const std::vector<float>& speech) {
+  std::vector<float> script(8000, 0.0f);
+  script.insert(script.end(), speech.begin(), speech.end());
+  return script;
+}
+
+// A held-key take: pressed, the whole speech played, released, decoded and delivered.
+void play_take(TakeRig& rig, std::size_t speech_samples) {
+  take::start_recording(rig.app(), rig.state);
+  ASSERT_TRUE(rig.state->is_recording.get());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500 + speech_samples * 1000 / 16000));
+  take::stop_and_transcribe(rig.app(), rig.state);
+  ASSERT_TRUE(rig.wait_idle());
+}
+
+// The stop edge reads the application dictated into from the fake desktop, as text
+// delivery's readers do on a real one; a later test must not see this desktop.
+struct FocusProbeOn {
+  explicit FocusProbeOn(focus::Sources s) {
+    record::install_focus_probe({[s] { return focus::frontmost_app_name(s); },
+                                 [s] { return focus::frontmost_bundle_id(s); },
+                                 [s](const std::optional<std::string>& b) { return focus::read_ax_context(s, b); }});
+  }
+  ~FocusProbeOn() { record::install_focus_probe({}); }
+  FocusProbeOn(const FocusProbeOn&) = delete;
+  FocusProbeOn& operator=(const FocusProbeOn&) = delete;
+};
+
 std::string status_message(const nlohmann::json& status) { return status.at("message").get<std::string>(); }
 
 TEST(DictationE2E, SpokenTakeIsDeliveredAndStoredAsDecoded) {
   testkit::TempDir speech_dir;
   auto speech = spoken(speech_dir, "Please send the report before noon.");
   ASSERT_FALSE(speech.empty());
-  std::vector<float> script(8000, 0.0f);
-  script.insert(script.end(), speech.begin(), speech.end());
-  FakeMic mic(script);
+  FakeMic mic(after_silence(speech));
   TakeRig rig;
   rig.script->push(FakeReply::ok("please send the report before noon"));
 
-  take::start_recording(rig.app(), rig.state);
-  ASSERT_TRUE(rig.state->is_recording.get());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500 + speech.size() * 1000 / 16000));
-  take::stop_and_transcribe(rig.app(), rig.state);
-  ASSERT_TRUE(rig.wait_idle());
+  ASSERT_NO_FATAL_FAILURE(play_take(rig, speech.size()));
 
   auto rows = db::list_transcripts_page(*rig.db, 10, std::nullopt, std::nullopt).value();
   ASSERT_EQ(rows.size(), 1u);
@@ -75,6 +102,38 @@ TEST(DictationE2E, SpokenTakeIsDeliveredAndStoredAsDecoded) {
   EXPECT_EQ(rig.events->named("audio_level").back(), 0.0);
   EXPECT_FALSE(rig.state->busy.get());
   EXPECT_FALSE(rig.state->is_recording.get());
+}
+
+// The same take with its delivery seam filled as start-up fills it: the decoded text
+// goes through the routing and the paste transaction into the focused application,
+// which reads it off the clipboard on the paste chord; what the user had copied is
+// back on the clipboard afterwards.
+TEST(DictationE2E, SpokenTakeIsPastedIntoTheFocusedAppThroughTheRouting) {
+  testkit::TempDir speech_dir;
+  auto speech = spoken(speech_dir, "Please send the report before noon.");
+  ASSERT_FALSE(speech.empty());
+  delivery::fakes::FakeDesktop desk;
+  FocusProbeOn focus_probe(desk.desktop.sources());
+  FakeMic mic(after_silence(speech));
+  TakeRig rig;
+  delivery_wiring::fill_seam(rig.env->delivery,
+                             std::shared_ptr<paste::Desktop>(&desk.desktop, [](paste::Desktop*) {}));
+  rig.script->push(FakeReply::ok("please send the report before noon"));
+  ASSERT_TRUE(desk.board->write_text("what I had copied"));
+
+  ASSERT_NO_FATAL_FAILURE(play_take(rig, speech.size()));
+  desk.wait_settled();
+
+  auto rows = db::list_transcripts_page(*rig.db, 10, std::nullopt, std::nullopt).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].raw_text, "please send the report before noon");
+  EXPECT_EQ(desk.app->typed, rows[0].text);
+  auto done = rig.events->named("take_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], (nlohmann::json{{"message", nullptr}, {"ok", true}, {"pasted", true}}));
+  EXPECT_TRUE(rig.events->named("paste_failed").empty());
+  EXPECT_TRUE(desk.held.empty());  // nothing was left on the copy card
+  EXPECT_EQ(desk.board->contents(), "what I had copied");
 }
 
 TEST(DictationE2E, DeniedMicrophoneNotifiesAtMostEveryFifteenSeconds) {
