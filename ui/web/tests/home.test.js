@@ -114,6 +114,8 @@ test('home works from the keyboard alone', async () => {
     await shows(page, '[data-changes="e1"]', 'Nothing changed');
     await tabTo(page, '[data-entry="e1"] [data-action="fix"]');
     await page.keyboard.press(' ');
+    // The editor takes the focus after it renders; typing before then goes elsewhere.
+    await page.waitForFunction(() => document.activeElement?.matches('.fix textarea'));
     await page.keyboard.type(' now');
     await page.keyboard.press('Escape');
     await page.locator('.fix').waitFor({ state: 'detached' });
