@@ -507,4 +507,45 @@ std::optional<std::string> refuse(const std::vector<Key>& keys, bool cancel) {
   return std::nullopt;
 }
 
+std::vector<std::vector<Key>> ptt_chords(std::string_view word) {
+  const Key fn{Key::Kind::Fn, Key::Side::Either, {}};
+  const Key ctrl{Key::Kind::Ctrl, Key::Side::Either, {}};
+  if (word == "fn") return {{fn}};
+  if (word == "both" || word == "fn_or_fn_control") return {{fn}, {fn, ctrl}};
+  return {{fn, ctrl}};
+}
+
+std::optional<Overlap> overlap_with_ptt(const std::vector<Key>& a, const std::vector<Key>& b) {
+  auto set_of = [](const std::vector<Key>& keys) {
+    std::set<std::pair<int, std::string>> s;
+    for (const auto& k : keys) s.emplace(static_cast<int>(k.kind), k.kind == Key::Kind::Code ? k.code : std::string());
+    return s;
+  };
+  const auto sa = set_of(a), sb = set_of(b);
+  if (sa.empty() || sb.empty()) return std::nullopt;
+  const bool a_in_b = std::ranges::includes(sb, sa), b_in_a = std::ranges::includes(sa, sb);
+  if (!a_in_b && !b_in_a) return std::nullopt;
+  const Overlap::Kind kind = a_in_b && b_in_a ? Overlap::Kind::Same : b_in_a ? Overlap::Kind::Superset : Overlap::Kind::Subset;
+  return Overlap{label(a), label(b), kind};
+}
+
+std::optional<std::string> ptt_self_overlap(std::string_view word) {
+  const auto lists = ptt_chords(word);
+  for (std::size_t i = 0; i < lists.size(); ++i)
+    for (std::size_t j = i + 1; j < lists.size(); ++j) {
+      auto o = overlap_with_ptt(lists[j], lists[i]);
+      if (!o) continue;
+      switch (o->kind) {
+        case Overlap::Kind::Same:
+          return fmt::format("{} is the push-to-talk key itself — both would fire on one press", o->a);
+        case Overlap::Kind::Superset:
+          return fmt::format("{} overlaps {}: holding {} also holds {}, so the {} hold arms first", o->a, o->b, o->a,
+                             o->b, o->b);
+        case Overlap::Kind::Subset:
+          return fmt::format("{} overlaps {}: every {} hold starts as a {} hold", o->a, o->b, o->b, o->a);
+      }
+    }
+  return std::nullopt;
+}
+
 }  // namespace shortcuts::validate

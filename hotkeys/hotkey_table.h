@@ -165,4 +165,18 @@ std::vector<Key> keys_of_chord(bool ctrl, bool alt, bool shift, bool cmd, std::s
 // Why the key list cannot be a shortcut, as its display text; none when it can.
 std::optional<std::string> refuse(const std::vector<Key>& keys, bool cancel);
 
+// The key lists of a push-to-talk setting word: "fn" → [fn]; "both" and
+// "fn_or_fn_control" → [fn] and [fn, ⌃]; anything else → [fn, ⌃].
+std::vector<std::vector<Key>> ptt_chords(std::string_view ptt_binding);
+
+struct Overlap {
+  enum class Kind { Same, Superset, Subset };
+  std::string a, b;  // the labels of the two lists
+  Kind kind;
+};
+// How list a relates to list b as sets of keys (sides and repeats ignored).
+std::optional<Overlap> overlap_with_ptt(const std::vector<Key>& a, const std::vector<Key>& b);
+// The note when the lists of one push-to-talk setting overlap each other.
+std::optional<std::string> ptt_self_overlap(std::string_view ptt_binding);
+
 }  // namespace shortcuts::validate

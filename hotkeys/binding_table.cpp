@@ -1,0 +1,232 @@
+#include "hotkeys/binding_table.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace hotkey_table {
+namespace {
+
+using S = BindingStatus::State;
+using Tap = hotkeys::FnTapStatus::State;
+
+BindingStatus of_registration(const RegistrationStatus& r) {
+  switch (r.state) {
+    case RegistrationStatus::State::NotAttempted: return {S::NotStarted, {}};
+    case RegistrationStatus::State::Registered: return {S::Works, {}};
+    case RegistrationStatus::State::Failed: return {S::Conflict, r.reason};
+  }
+  return {};
+}
+
+BindingStatus of_privacy_row(const TccRow& t) {
+  switch (t.kind) {
+    case TccRow::Kind::Allowed: return {S::StaleGrant, {}};
+    case TccRow::Kind::NotAllowed: return {S::NeedsInputMonitoring, {}};
+    case TccRow::Kind::Unreadable: return {S::NeedsInputMonitoringUnverified, {}};
+    case TccRow::Kind::Failed: return {S::GrantCheckFailed, t.error};
+  }
+  return {};
+}
+
+bool serves(const BindingStatus& s) { return s.state == S::Works || s.state == S::Ready || s.state == S::DuringTakeOnly; }
+
+std::string_view state_word(S s) {
+  switch (s) {
+    case S::Works: return "works";
+    case S::Ready: return "ready";
+    case S::NeedsInputMonitoring: return "needs_input_monitoring";
+    case S::StaleGrant: return "stale_grant";
+    case S::NeedsInputMonitoringUnverified: return "needs_input_monitoring_unverified";
+    case S::GrantCheckFailed: return "grant_check_failed";
+    case S::Conflict: return "conflict";
+    case S::SecureInput: return "secure_input";
+    case S::Paused: return "paused";
+    case S::DuringTakeOnly: return "during_take_only";
+    case S::NotStarted: return "not_started";
+  }
+  return "";
+}
+
+bool has_detail(S s) { return s == S::GrantCheckFailed || s == S::Conflict || s == S::SecureInput; }
+
+// Pads `text` with spaces to `width` characters (code points, so the chord symbols
+// count as one each).
+std::string padded(std::string_view text, std::size_t width) {
+  std::size_t chars = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++chars;
+  std::string out(text);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+}  // namespace
+
+std::string BindingStatus::chip() const {
+  switch (state) {
+    case S::Works: return "Works";
+    case S::Ready: return "Ready";
+    case S::NeedsInputMonitoring: return "Needs Input Monitoring";
+    case S::StaleGrant: return "Stale grant — remove and re-add";
+    case S::NeedsInputMonitoringUnverified: return "Needs Input Monitoring — if it is already on, remove and re-add it";
+    case S::GrantCheckFailed:
+      return fmt::format("Grant check failed ({}) — turn on Input Monitoring, or remove and re-add it", detail);
+    case S::Conflict: return fmt::format("Conflict: {}", detail);
+    case S::SecureInput: return fmt::format("Blocked by {} (Secure Input)", detail);
+    case S::Paused: return "Paused by macOS — re-arming";
+    case S::DuringTakeOnly: return "Active during a take";
+    case S::NotStarted: return "Not started";
+  }
+  return {};
+}
+
+nlohmann::ordered_json to_json(const BindingStatus& s) {
+  nlohmann::ordered_json j;
+  j["state"] = state_word(s.state);
+  if (has_detail(s.state)) j["detail"] = s.detail;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const BindingRow& r) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
+  nlohmann::ordered_json j;
+  j["action"] = json_word(r.action);
+  j["title"] = r.title;
+  j["key"] = r.key;
+  j["status"] = to_json(r.status);
+  j["chip"] = r.chip;
+  j["liveKey"] = opt(r.live_key);
+  j["fallback"] = r.fallback;
+  j["note"] = opt(r.note);
+  return j;
+}
+
+BindingStatus fn_binding_status(const TableInputs& in) {
+  const auto& f = in.fn_tap;
+  switch (f.state) {
+    case Tap::NotAttempted: return {S::NotStarted, {}};
+    case Tap::Delivering: return {S::Works, {}};
+    case Tap::SecureInput: return {S::SecureInput, f.text};
+    case Tap::ArmedNoDelivery:
+      if (in.input_monitoring) return {S::Ready, {}};
+      return of_privacy_row(in.privacy_row);
+    case Tap::Blocked:
+      if (in.input_monitoring)
+        return f.text.starts_with("macOS switched the fn listener off") ? BindingStatus{S::Paused, {}}
+                                                                         : BindingStatus{S::StaleGrant, {}};
+      return of_privacy_row(in.privacy_row);
+  }
+  return {};
+}
+
+std::vector<BindingRow> binding_table(const TableInputs& in) {
+  const BindingStatus fn = fn_binding_status(in);
+  const BindingStatus dictate = of_registration(in.dictate_status);
+  std::optional<std::string> fn_live;
+  bool fn_fallback = false;
+  if (serves(fn)) {
+    fn_live = in.hotkey_label;
+  } else if (in.dictate_status.state == RegistrationStatus::State::Registered) {
+    fn_live = in.dictate_label;
+    fn_fallback = true;
+  }
+  auto note_for = [&](BindingAction a) -> std::optional<std::string> {
+    for (const auto& [action, text] : in.notes)
+      if (action == a) return text;
+    return std::nullopt;
+  };
+  auto row = [&](BindingAction a, std::string key, BindingStatus status, std::optional<std::string> live,
+                 bool fallback) {
+    BindingRow r{a, std::string(title(a)), std::move(key), std::move(status), {}, std::move(live), fallback, note_for(a)};
+    r.chip = r.status.chip();
+    return r;
+  };
+  auto registered_live = [](const RegistrationStatus& s, const std::string& label) -> std::optional<std::string> {
+    if (s.state == RegistrationStatus::State::Registered) return label;
+    return std::nullopt;
+  };
+
+  std::vector<BindingRow> rows;
+  rows.push_back(row(BindingAction::DictateHold, in.hotkey_label, fn, fn_live, fn_fallback));
+  rows.push_back(row(BindingAction::HandsFree, fmt::format("double-tap {}", in.hotkey_label), fn, fn_live, fn_fallback));
+  rows.push_back(row(BindingAction::DictateToggle, in.dictate_label, dictate,
+                     serves(dictate) ? std::optional<std::string>(in.dictate_label) : std::nullopt, false));
+  rows.push_back(row(BindingAction::Cancel, in.cancel_label, {S::DuringTakeOnly, {}}, in.cancel_label, false));
+  rows.push_back(row(BindingAction::RecordMeeting, in.meeting_label, of_registration(in.meeting_status),
+                     registered_live(in.meeting_status, in.meeting_label), false));
+  for (BindingAction a : {BindingAction::HandsFreeToggle, BindingAction::CopyLast, BindingAction::OpenScratchpad}) {
+    const ExtraInput* extra = nullptr;
+    for (const auto& e : in.extras)
+      if (e.action == a) extra = &e;
+    if (!extra) {
+      rows.push_back(row(a, default_chord(a).label, {S::NotStarted, {}}, std::nullopt, false));
+      continue;
+    }
+    rows.push_back(row(a, extra->label, of_registration(extra->status), registered_live(extra->status, extra->label),
+                       false));
+  }
+  return rows;
+}
+
+std::string debug_dump(const std::vector<BindingRow>& rows) {
+  std::string out = fmt::format("{} {} {} LIVE KEY\n", padded("ACTION", 18), padded("KEY", 20), padded("STATUS", 36));
+  for (const auto& r : rows) {
+    std::string live = r.live_key ? *r.live_key + (r.fallback ? " (fallback)" : "") : "— none —";
+    out += fmt::format("{} {} {} {}", padded(r.title, 18), padded(r.key, 20), padded(r.chip, 36), live);
+    if (r.note) out += fmt::format(" — {}", *r.note);
+    out += '\n';
+  }
+  return out;
+}
+
+nlohmann::ordered_json bindings_report(const std::vector<BindingRow>& rows) {
+  nlohmann::ordered_json j;
+  j["rows"] = nlohmann::ordered_json::array();
+  for (const auto& r : rows) j["rows"].push_back(to_json(r));
+  j["liveDictateKey"] = nullptr;
+  for (const auto& r : rows)
+    if (r.action == BindingAction::DictateHold) {
+      if (r.live_key) j["liveDictateKey"] = *r.live_key;
+      break;
+    }
+  j["dump"] = debug_dump(rows);
+  return j;
+}
+
+TccRow classify_tcc_error(int code, std::string_view message) {
+  switch (code & 0xff) {
+    case SQLITE_DONE: return {TccRow::Kind::NotAllowed, {}};
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_AUTH: return {TccRow::Kind::Unreadable, {}};
+    default: return {TccRow::Kind::Failed, std::string(message)};
+  }
+}
+
+TccRow tcc_listen_event_row_at(const std::filesystem::path& path, std::string_view client) {
+  if (client.empty()) return {TccRow::Kind::Unreadable, {}};
+  sqlite3* db = nullptr;
+  // Closed however the read ends.
+  struct Closer {
+    sqlite3*& db;
+    ~Closer() { sqlite3_close_v2(db); }
+  } closer{db};
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return classify_tcc_error(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  sqlite3_stmt* stmt = nullptr;
+  rc = sqlite3_prepare_v2(db,
+                          "select auth_value from access where service = 'kTCCServiceListenEvent' and client = ?1",
+                          -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) return classify_tcc_error(rc, sqlite3_errmsg(db));
+  struct Finalizer {
+    sqlite3_stmt* s;
+    ~Finalizer() { sqlite3_finalize(s); }
+  } finalizer{stmt};
+  sqlite3_bind_text(stmt, 1, client.data(), static_cast<int>(client.size()), SQLITE_TRANSIENT);
+  rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW) return classify_tcc_error(rc, sqlite3_errmsg(db));
+  return {sqlite3_column_int64(stmt, 0) == 2 ? TccRow::Kind::Allowed : TccRow::Kind::NotAllowed, {}};
+}
+
+}  // namespace hotkey_table

@@ -1,0 +1,92 @@
+#pragma once
+// The settings page's table of key bindings: one row per action with the key it is set
+// to, whether it works now and why not, and the key that actually starts it. The
+// push-to-talk rows tell a missing listen grant apart from a stale one, a listener that
+// has not seen a key yet, one the system paused, and a grant record that could not be
+// read.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hotkeys/hotkeys.h"
+#include "permissions/tap_seam.h"
+
+namespace hotkey_table {
+
+using TccRow = tap_seam::TccRow;
+
+struct BindingStatus {
+  enum class State {
+    Works,
+    Ready,
+    NeedsInputMonitoring,
+    StaleGrant,
+    NeedsInputMonitoringUnverified,
+    GrantCheckFailed,
+    Conflict,
+    SecureInput,
+    Paused,
+    DuringTakeOnly,
+    NotStarted,
+  };
+  State state = State::NotStarted;
+  std::string detail;  // GrantCheckFailed, Conflict, SecureInput
+  bool operator==(const BindingStatus&) const = default;
+  // The short text on the row.
+  std::string chip() const;
+};
+nlohmann::ordered_json to_json(const BindingStatus& s);
+
+struct BindingRow {
+  BindingAction action;
+  std::string title;
+  std::string key;
+  BindingStatus status;
+  std::string chip;
+  std::optional<std::string> live_key;
+  bool fallback = false;
+  std::optional<std::string> note;
+};
+nlohmann::ordered_json to_json(const BindingRow& r);
+
+struct ExtraInput {
+  BindingAction action;
+  std::string label;
+  RegistrationStatus status;
+};
+
+struct TableInputs {
+  hotkeys::FnTapStatus fn_tap;  // effective (Secure Input applied)
+  std::string hotkey_label = "fn⌃";
+  std::string dictate_label;
+  std::string cancel_label;
+  std::string meeting_label;
+  std::vector<ExtraInput> extras;
+  std::vector<std::pair<BindingAction, std::string>> notes;
+  RegistrationStatus dictate_status;
+  RegistrationStatus meeting_status;
+  TccRow privacy_row;
+  bool input_monitoring = false;
+};
+
+BindingStatus fn_binding_status(const TableInputs& in);
+// Eight rows, in action order.
+std::vector<BindingRow> binding_table(const TableInputs& in);
+// The fixed-width text table of the rows, for the log.
+std::string debug_dump(const std::vector<BindingRow>& rows);
+// {"rows", "liveDictateKey", "dump"}
+nlohmann::ordered_json bindings_report(const std::vector<BindingRow>& rows);
+
+// What the system's permission database says about the listen grant of `client`. The
+// database is opened read-only; nothing is created or written.
+TccRow tcc_listen_event_row_at(const std::filesystem::path& db, std::string_view client);
+// A failed read: no row is "not allowed"; a database that refuses us or cannot be
+// opened is "unverified"; anything else is a failed check with SQLite's text.
+TccRow classify_tcc_error(int sqlite_code, std::string_view message);
+
+}  // namespace hotkey_table

@@ -1,0 +1,155 @@
+#include "hotkeys/binding_table.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/testkit/testkit.h"
+
+namespace hotkey_table {
+namespace {
+
+using S = BindingStatus::State;
+using hotkeys::FnTapStatus;
+
+TableInputs inputs() {
+  TableInputs in;
+  in.hotkey_label = "fn⌃";
+  in.dictate_label = "⌃⌥⌘Space";
+  in.cancel_label = "esc";
+  in.meeting_label = "⌃⌘M";
+  in.dictate_status = RegistrationStatus::registered();
+  in.meeting_status = RegistrationStatus::registered();
+  return in;
+}
+
+TEST(BindingTable, StaleGrantFallsBackToTheDictateChord) {
+  auto in = inputs();
+  in.fn_tap = FnTapStatus::armed_no_delivery();
+  in.input_monitoring = false;
+  in.privacy_row = {TccRow::Kind::Allowed, {}};
+  in.notes = {{BindingAction::DictateHold, *shortcuts::validate::ptt_self_overlap("fn_or_fn_control")}};
+  const auto rows = binding_table(in);
+  ASSERT_EQ(rows.size(), 8u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(rows[i].status.state, S::StaleGrant);
+    EXPECT_EQ(rows[i].chip, "Stale grant — remove and re-add");
+    EXPECT_EQ(rows[i].live_key, "⌃⌥⌘Space");
+    EXPECT_TRUE(rows[i].fallback);
+  }
+  EXPECT_EQ(rows[0].note, "fn⌃ overlaps fn: holding fn⌃ also holds fn, so the fn hold arms first");
+  EXPECT_EQ(rows[1].key, "double-tap fn⌃");
+  EXPECT_EQ(rows[1].note, std::nullopt);
+  const auto report = bindings_report(rows);
+  EXPECT_EQ(report["liveDictateKey"], "⌃⌥⌘Space");
+  EXPECT_EQ(report["rows"][0].dump(),
+            R"j({"action":"dictate_hold","title":"Dictate (hold)","key":"fn⌃","status":{"state":"stale_grant"},)j"
+            R"j("chip":"Stale grant — remove and re-add","liveKey":"⌃⌥⌘Space","fallback":true,)j"
+            R"j("note":"fn⌃ overlaps fn: holding fn⌃ also holds fn, so the fn hold arms first"})j");
+}
+
+TEST(BindingTable, FnRowStatusFromTapGrantAndPrivacyRow) {
+  struct Case {
+    FnTapStatus fn;
+    bool im;
+    TccRow row;
+    BindingStatus want;
+  };
+  const Case cases[] = {
+      {FnTapStatus{}, true, {}, {S::NotStarted, {}}},
+      {FnTapStatus::delivering(), false, {}, {S::Works, {}}},
+      {FnTapStatus::secure_input("Vault"), true, {}, {S::SecureInput, "Vault"}},
+      {FnTapStatus::armed_no_delivery(), true, {}, {S::Ready, {}}},
+      {FnTapStatus::armed_no_delivery(), false, {TccRow::Kind::NotAllowed, {}}, {S::NeedsInputMonitoring, {}}},
+      {FnTapStatus::armed_no_delivery(), false, {TccRow::Kind::Unreadable, {}}, {S::NeedsInputMonitoringUnverified, {}}},
+      {FnTapStatus::armed_no_delivery(), false, {TccRow::Kind::Failed, "disk I/O error"}, {S::GrantCheckFailed, "disk I/O error"}},
+      {FnTapStatus::blocked("macOS switched the fn listener off — re-arming"), true, {}, {S::Paused, {}}},
+      {FnTapStatus::blocked("something else"), true, {}, {S::StaleGrant, {}}},
+  };
+  for (const auto& c : cases) {
+    auto in = inputs();
+    in.fn_tap = c.fn;
+    in.input_monitoring = c.im;
+    in.privacy_row = c.row;
+    EXPECT_EQ(fn_binding_status(in), c.want) << c.fn.debug_text();
+  }
+  EXPECT_EQ(BindingStatus(S::GrantCheckFailed, "x").chip(),
+            "Grant check failed (x) — turn on Input Monitoring, or remove and re-add it");
+}
+
+TEST(BindingTable, ChordRowsFollowTheirRegistrations) {
+  auto in = inputs();
+  in.fn_tap = FnTapStatus::delivering();
+  in.meeting_status = RegistrationStatus::failed("R");
+  in.extras = {{BindingAction::HandsFreeToggle, "⌃⌘H", RegistrationStatus::failed("BadAccess")},
+               {BindingAction::CopyLast, "⌃⌘C", RegistrationStatus::registered()}};
+  const auto rows = binding_table(in);
+  EXPECT_EQ(rows[0].live_key, "fn⌃");
+  EXPECT_FALSE(rows[0].fallback);
+  EXPECT_EQ(rows[3].chip, "Active during a take");
+  EXPECT_EQ(rows[3].live_key, "esc");
+  EXPECT_EQ(rows[4].chip, "Conflict: R");
+  EXPECT_EQ(rows[4].live_key, std::nullopt);
+  EXPECT_EQ(rows[5].status, (BindingStatus{S::Conflict, "BadAccess"}));
+  EXPECT_EQ(rows[6].live_key, "⌃⌘C");
+  EXPECT_EQ(rows[7].key, "⌃⌘J");  // no entry: the default, not started
+  EXPECT_EQ(rows[7].status.state, S::NotStarted);
+  const std::string dump = debug_dump(rows);
+  EXPECT_TRUE(dump.starts_with("ACTION             KEY                  STATUS                               LIVE KEY\n"))
+      << dump;
+  EXPECT_NE(dump.find("Record meeting     ⌃⌘M                  Conflict: R                          — none —\n"),
+            std::string::npos)
+      << dump;
+}
+
+TEST(BindingTable, PushToTalkOverlapNotes) {
+  EXPECT_EQ(shortcuts::validate::ptt_self_overlap("both"),
+            "fn⌃ overlaps fn: holding fn⌃ also holds fn, so the fn hold arms first");
+  EXPECT_EQ(shortcuts::validate::ptt_self_overlap("fn"), std::nullopt);
+  EXPECT_EQ(shortcuts::validate::ptt_self_overlap("globe"), std::nullopt);
+  using shortcuts::validate::Key;
+  const std::vector<Key> fn{{Key::Kind::Fn, Key::Side::Left, {}}};
+  const std::vector<Key> fn_twice{{Key::Kind::Fn, Key::Side::Right, {}}, {Key::Kind::Fn, Key::Side::Left, {}}};
+  auto o = shortcuts::validate::overlap_with_ptt(fn, fn_twice);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->kind, shortcuts::validate::Overlap::Kind::Same);
+  EXPECT_FALSE(shortcuts::validate::overlap_with_ptt({}, fn));
+}
+
+// A permission database of the system's layout, written by the test.
+void write_tcc(const std::filesystem::path& p, const std::string& client, int auth_value) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+  const std::string sql = "create table access (service text, client text, auth_value integer);"
+                          "insert into access values ('kTCCServiceListenEvent', '" + client + "', " +
+                          std::to_string(auth_value) + ");"
+                          "insert into access values ('kTCCServiceAccessibility', 'org.other', 2);";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST(TccRead, ReadsTheListenRowOfTheClient) {
+  testkit::TempDir dir;
+  const auto allowed = dir / "allowed.db", denied = dir / "denied.db";
+  write_tcc(allowed, "com.orvant.tamrel-zuzez", 2);
+  write_tcc(denied, "com.orvant.tamrel-zuzez", 0);
+  EXPECT_EQ(tcc_listen_event_row_at(allowed, "com.orvant.tamrel-zuzez").kind, TccRow::Kind::Allowed);
+  EXPECT_EQ(tcc_listen_event_row_at(denied, "com.orvant.tamrel-zuzez").kind, TccRow::Kind::NotAllowed);
+  EXPECT_EQ(tcc_listen_event_row_at(allowed, "org.other").kind, TccRow::Kind::NotAllowed);  // no row
+  EXPECT_EQ(tcc_listen_event_row_at(allowed, "").kind, TccRow::Kind::Unreadable);
+  // Missing, unreadable and not a database at all.
+  EXPECT_EQ(tcc_listen_event_row_at(dir / "none.db", "x").kind, TccRow::Kind::Unreadable);
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.db"));  // nothing was created
+  testkit::write_text(dir / "junk.db", std::string(4096, 'x'));
+  const auto junk = tcc_listen_event_row_at(dir / "junk.db", "x");
+  EXPECT_EQ(junk.kind, TccRow::Kind::Failed);
+  EXPECT_EQ(junk.error, "file is not a database");
+  if (::geteuid() != 0) {
+    ::chmod(allowed.c_str(), 0);
+    EXPECT_EQ(tcc_listen_event_row_at(allowed, "com.orvant.tamrel-zuzez").kind, TccRow::Kind::Unreadable);
+  }
+}
+
+}  // namespace
+}  // namespace hotkey_table
