@@ -21,6 +21,7 @@
 
 #include "dictation/polish_seam.h"
 #include "notes/polish_protocol.h"
+#include "notes/sidecar_process.h"
 
 namespace polish {
 
@@ -42,10 +43,7 @@ struct SidecarStatus {
 };
 
 // A program and its arguments; run directly, never through a shell.
-struct SidecarCommand {
-  std::filesystem::path program;
-  std::vector<std::string> args;
-};
+using SidecarCommand = sidecar_process::Command;
 
 using Spawner = std::function<std::optional<SidecarCommand>(const std::filesystem::path& model)>;
 using Clock = std::function<std::chrono::steady_clock::time_point()>;

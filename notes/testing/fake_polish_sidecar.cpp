@@ -9,10 +9,15 @@
 //   "exit_on_request" exit without answering when a request arrives
 //   "foreign_first"   write noise and an answer for another id before the real one
 //   "record"          append every request line to this file
+//   "silent"          read requests and never answer
+//   "replies"         answers by the request's mode ("map", "headline", ...), used before "reply"
+//   "flags"           extra keys merged into every successful answer ({"truncated": true})
+// A count_tokens request is answered with the number of space-separated words.
 #include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -35,6 +40,7 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (script.contains("record")) std::ofstream(script["record"].get<std::string>(), std::ios::app) << line << "\n";
     if (script.value("exit_on_request", false)) return 3;
+    if (script.value("silent", false)) continue;
     const auto req = nlohmann::json::parse(line, nullptr, false);
     if (req.is_discarded() || !req.contains("id")) continue;
     const auto id = req["id"].get<std::uint64_t>();
@@ -44,7 +50,18 @@ int main(int argc, char** argv) {
       std::cout << nlohmann::json{{"id", id + 1000}, {"ok", true}, {"text", "someone else's answer"}}.dump() << std::endl;
     }
     nlohmann::json resp{{"id", id}};
-    if (script.contains("err")) {
+    const std::string mode = req.value("mode", "");
+    if (req.value("kind", "") == "count_tokens" && !script.contains("err")) {
+      std::istringstream words(req.value("text", ""));
+      std::uint32_t n = 0;
+      for (std::string w; words >> w;) ++n;
+      resp["ok"] = true;
+      resp["tokens"] = n;
+    } else if (script.contains("replies") && script["replies"].contains(mode)) {
+      resp["ok"] = true;
+      resp["text"] = script["replies"][mode];
+      if (script.contains("flags")) resp.update(script["flags"]);
+    } else if (script.contains("err")) {
       resp["ok"] = false;
       resp["err"] = script["err"];
     } else {
