@@ -26,12 +26,10 @@ struct NotBuilt {
   }
 };
 
-constexpr char kGranite[] = "granite_speech";
 constexpr char kGraniteNar[] = "granite_speech_nar";
 
 }  // namespace
 
-const Arch granite::arch = NotBuilt<kGranite>::record();
 const Arch granite_nar::arch = NotBuilt<kGraniteNar>::record();
 
 }  // namespace transcribe

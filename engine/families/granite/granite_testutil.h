@@ -1,0 +1,332 @@
+#pragma once
+// Test helpers of the granite family: tiny model files with the real keys and tensor
+// names (seeded, or with a decoder steered along a chain of tokens), a byte-level BPE
+// vocabulary with the five chat pieces and a few whole-word pieces for answers, and an
+// owned model and session. Keys and tensors are map entries, so a test can change or
+// drop any of them before the file is written.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/session_testutil.h"
+#include "engine/families/granite/model.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "tests/testkit/tiny_gguf.h"
+#include "transcribe.h"
+
+namespace granite_test {
+
+using transcribe::testutil::byte_chars;
+using transcribe::testutil::byte_level;
+
+struct Vocab {
+  std::vector<std::string> pieces;
+  std::vector<std::string> merges;
+  int32_t audio = -1, eot = -1, pad = -1, sor = -1, eor = -1;
+  int32_t id(const std::string& raw) const {
+    const std::string p = byte_level(raw);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i] == p) return static_cast<int32_t>(i);
+    }
+    return -1;
+  }
+};
+
+// Bytes at their own ids, every prefix of the prompt words (so merges build them), the
+// answer pieces, then the chat pieces; the end of text is the end of stream.
+inline const Vocab& vocab() {
+  static const Vocab v = [] {
+    Vocab r;
+    r.pieces = byte_chars();
+    for (const std::string w : {"system", "user", "assistant", "USER"}) {
+      std::string acc(1, w[0]);
+      for (size_t i = 1; i < w.size(); ++i) {
+        r.merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
+        acc += w[i];
+        r.pieces.push_back(byte_level(acc));
+      }
+    }
+    for (const char* w : {"hello", " world", " [T:45]", " [T:82]", " there"}) r.pieces.push_back(byte_level(w));
+    auto special = [&](const char* p) {
+      r.pieces.push_back(p);
+      return static_cast<int32_t>(r.pieces.size() - 1);
+    };
+    r.audio = special("<|audio|>");
+    r.eot = special("<|end_of_text|>");
+    r.pad = special("<|pad|>");
+    r.sor = special("<|start_of_role|>");
+    r.eor = special("<|end_of_role|>");
+    return r;
+  }();
+  return v;
+}
+
+inline const char* kChatTemplate =
+    "{% for m in messages %}<|start_of_role|>{{ m.role }}<|end_of_role|>{{ m.content }}<|end_of_text|>\n{% endfor %}";
+
+struct Tiny {
+  int mels = 8;
+  int enc_layers = 2;
+  int enc_hidden = 16;
+  int enc_heads = 2;
+  int ctc = 6;
+  int ff_mult = 2;
+  int kernel = 3;
+  int conv_exp = 2;
+  int max_pos = 8;
+  int context = 4;
+  std::vector<int> cat_layers;
+  int prj_layers = 1;
+  int prj_hidden = 8;
+  int prj_inter = 16;
+  int prj_heads = 2;
+  int window = 6;
+  int downsample = 2;
+  int dec_layers = 2;
+  int heads = 2;
+  int kv_heads = 1;
+  int head_dim = 8;
+  int inter = 8;
+  int max_positions = 4096;
+  bool tied = false;
+  ggml_type matrix_type = GGML_TYPE_F32;
+};
+
+class TinyModel : public testkit::TinyGguf {
+ public:
+  explicit TinyModel(const Tiny& t = {}) : TinyGguf(6700), t_(t) {
+    add_keys();
+    add_tensors();
+  }
+
+  static std::string gk(const std::string& s) { return "stt.granite." + s; }
+  const Tiny& tiny() const { return t_; }
+  int hidden() const { return t_.heads * t_.head_dim; }
+
+  // Steers the decoder along `edges` (token → next token) whatever the audio: the
+  // attention adds nothing, the feed-forward turns the one-hot embedding of each edge's
+  // source into that of its target, and the untied head picks the target.
+  void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
+    const size_t H = static_cast<size_t>(hidden()), I = static_cast<size_t>(t_.inter);
+    const size_t V = vocab().pieces.size();
+    std::map<int32_t, size_t> dim;
+    for (const auto& [a, b] : edges) {
+      for (int32_t t : {a, b}) dim.emplace(t, dim.size());
+    }
+    EXPECT_LE(dim.size(), H);
+    EXPECT_LE(edges.size(), I);
+    const float alpha = 10.0f;
+    // The residual branch is scaled by the residual multiplier and the embedding by the
+    // embedding multiplier: the branch must move em·e_from to em·e_to.
+    const float em = 2.0f, rm = 0.5f;
+    const float beta = em / (rm * alpha * static_cast<float>(H));
+    std::vector<float> emb(H * V, 0.0f), head(H * V, 0.0f), gate(H * I, 0.0f), up(H * I, 0.0f),
+        down(I * H, 0.0f);
+    for (const auto& [t, k] : dim) {
+      emb[static_cast<size_t>(t) * H + k] = 1.0f;
+      head[static_cast<size_t>(t) * H + k] = 1.0f;
+    }
+    for (size_t e = 0; e < edges.size(); ++e) {
+      const size_t from = dim[edges[e].first], to = dim[edges[e].second];
+      gate[e * H + from] = alpha;
+      up[e * H + from] = 1.0f;
+      down[to * I + e] += beta;
+      down[from * I + e] -= beta;
+    }
+    f32(gk("decoder.embedding_multiplier"), em);
+    f32(gk("decoder.residual_multiplier"), rm);
+    tensors["dec.token_embd.weight"].values = emb;
+    tensors["dec.output.weight"].values = head;
+    for (int l = 0; l < t_.dec_layers; ++l) {
+      const std::string b = "dec.blocks." + std::to_string(l) + ".";
+      tensors[b + "ffn.gate.weight"].values = gate;
+      tensors[b + "ffn.up.weight"].values = up;
+      tensors[b + "ffn.down.weight"].values = down;
+      fill(b + "attn.o.weight", 0.0f);
+      fill(b + "norm_attn.weight", 1.0f);
+      fill(b + "norm_ffn.weight", 1.0f);
+      if (l > 0) fill(b + "ffn.down.weight", 0.0f);
+    }
+    fill("dec.output_norm.weight", 1.0f);
+  }
+
+  void chat_form() { str("tokenizer.chat_template", kChatTemplate); }
+
+ private:
+  void add_keys() {
+    const Vocab& v = vocab();
+    str("general.architecture", "granite_speech");
+    u32(gk("encoder.n_layers"), t_.enc_layers);
+    u32(gk("encoder.hidden"), t_.enc_hidden);
+    u32(gk("encoder.n_heads"), t_.enc_heads);
+    u32(gk("encoder.head_dim"), t_.enc_hidden / t_.enc_heads);
+    u32(gk("encoder.input_dim"), 2 * t_.mels);
+    u32(gk("encoder.output_dim"), t_.ctc);
+    u32(gk("encoder.feedforward_mult"), t_.ff_mult);
+    u32(gk("encoder.conv_kernel_size"), t_.kernel);
+    u32(gk("encoder.conv_expansion"), t_.conv_exp);
+    u32(gk("encoder.max_pos_emb"), t_.max_pos);
+    u32(gk("encoder.context_size"), t_.context);
+    if (!t_.cat_layers.empty()) {
+      i32_arr(gk("encoder.cat_hidden_layers"), std::vector<double>(t_.cat_layers.begin(), t_.cat_layers.end()));
+    }
+    u32(gk("projector.n_layers"), t_.prj_layers);
+    u32(gk("projector.hidden"), t_.prj_hidden);
+    u32(gk("projector.intermediate"), t_.prj_inter);
+    u32(gk("projector.n_heads"), t_.prj_heads);
+    u32(gk("projector.encoder_hidden_size"), t_.enc_hidden * (1 + static_cast<int>(t_.cat_layers.size())));
+    u32(gk("projector.cross_attn_frequency"), 1);
+    str(gk("projector.hidden_act"), "gelu");
+    f32(gk("projector.layer_norm_eps"), 1e-12);
+    u32(gk("projector.max_pos_emb"), 2048);
+    str(gk("projector.position_embedding_type"), "absolute");
+    u32(gk("decoder.n_layers"), t_.dec_layers);
+    u32(gk("decoder.hidden_size"), hidden());
+    u32(gk("decoder.intermediate_size"), t_.inter);
+    u32(gk("decoder.n_heads"), t_.heads);
+    u32(gk("decoder.n_kv_heads"), t_.kv_heads);
+    u32(gk("decoder.head_dim"), t_.head_dim);
+    str(gk("decoder.hidden_act"), "silu");
+    f32(gk("decoder.rms_norm_eps"), 1e-5);
+    f32(gk("decoder.rope_theta"), 10000.0);
+    u32(gk("decoder.max_position_embeddings"), t_.max_positions);
+    if (t_.tied) num(gk("decoder.tie_word_embeddings"), GGUF_TYPE_BOOL, 1);
+    u32(gk("decoder.vocab_size"), static_cast<double>(v.pieces.size()));
+    f32(gk("decoder.embedding_multiplier"), 3.0);
+    f32(gk("decoder.logits_scaling"), 2.0);
+    f32(gk("decoder.attention_multiplier"), 0.25);
+    f32(gk("decoder.residual_multiplier"), 0.5);
+    u32(gk("audio_token_id"), v.audio);
+    u32(gk("downsample_rate"), t_.downsample);
+    u32(gk("window_size"), t_.window);
+    str("tokenizer.ggml.model", "gpt2");
+    str("tokenizer.ggml.pre", "granite");
+    str_arr("tokenizer.ggml.tokens", v.pieces);
+    str_arr("tokenizer.ggml.merges", v.merges);
+    u32("tokenizer.ggml.eos_token_id", v.eot);
+    str("stt.frontend.type", "mel");
+    u32("stt.frontend.num_mels", t_.mels);
+    u32("stt.frontend.sample_rate", 16000);
+    u32("stt.frontend.n_fft", 512);
+    u32("stt.frontend.win_length", 400);
+    u32("stt.frontend.hop_length", 160);
+    str("stt.frontend.window", "hann_periodic");
+    str("stt.frontend.normalize", "per_utterance");
+    f32("stt.frontend.dither", 0.0);
+    f32("stt.frontend.pre_emphasis", 0.0);
+    f32("stt.frontend.f_min", 0.0);
+    f32("stt.frontend.f_max", 8000.0);
+  }
+
+  void add_tensors() {
+    const int64_t H = t_.enc_hidden, F = H * t_.ff_mult, C = H * t_.conv_exp, K = t_.kernel;
+    const int64_t A = H, hd_enc = H / t_.enc_heads;
+    const int64_t Q = t_.prj_hidden, E = H * (1 + static_cast<int64_t>(t_.cat_layers.size())), I = t_.prj_inter;
+    const int64_t D = hidden(), M = t_.inter, hd = t_.head_dim;
+    const int64_t V = static_cast<int64_t>(vocab().pieces.size());
+    const ggml_type f32t = GGML_TYPE_F32, mat = t_.matrix_type;
+    auto norm = [&](const std::string& p, int64_t n) {
+      put(p + ".weight", f32t, {n}, 0.1f, 1.0f);
+      put(p + ".bias", f32t, {n}, 0.1f);
+    };
+    auto lin = [&](const std::string& p, int64_t in, int64_t out) {
+      put(p + ".weight", mat, {in, out});
+      put(p + ".bias", f32t, {out}, 0.1f);
+    };
+    lin("enc.input_linear", 2 * t_.mels, H);
+    lin("enc.ctc_proj", H, t_.ctc);
+    lin("enc.ctc_bypass", t_.ctc, H);
+    for (int l = 0; l < t_.enc_layers; ++l) {
+      const std::string b = "enc.blocks." + std::to_string(l) + ".";
+      norm(b + "norm_ff1", H);
+      lin(b + "ff1.up", H, F);
+      lin(b + "ff1.down", F, H);
+      norm(b + "norm_attn", H);
+      put(b + "attn.q.weight", mat, {H, A});
+      put(b + "attn.kv.weight", mat, {H, 2 * A});
+      lin(b + "attn.out", A, H);
+      put(b + "attn.rel_pos_emb.weight", mat, {hd_enc, 2 * int64_t{t_.max_pos} + 1});
+      norm(b + "norm_conv", H);
+      put(b + "conv.pointwise1.weight", f32t, {1, H, 2 * C});
+      put(b + "conv.pointwise1.bias", f32t, {2 * C}, 0.1f);
+      put(b + "conv.depthwise.weight", f32t, {K, 1, C});
+      put(b + "conv.bn.weight", f32t, {C}, 0.1f, 1.0f);
+      put(b + "conv.bn.bias", f32t, {C}, 0.1f);
+      put(b + "conv.bn.running_mean", f32t, {C}, 0.1f);
+      put(b + "conv.bn.running_var", f32t, {C}, 0.1f, 1.0f);
+      put(b + "conv.pointwise2.weight", f32t, {1, C, H});
+      put(b + "conv.pointwise2.bias", f32t, {H}, 0.1f);
+      norm(b + "norm_ff2", H);
+      lin(b + "ff2.up", H, F);
+      lin(b + "ff2.down", F, H);
+      norm(b + "norm_post", H);
+    }
+    put("proj.query", mat, {Q, 3, 1}, 1.0f);
+    lin("proj.linear", Q, D);
+    norm("proj.qformer.final_norm", Q);
+    for (int l = 0; l < t_.prj_layers; ++l) {
+      const std::string b = "proj.qformer.blocks." + std::to_string(l) + ".";
+      for (const char* n : {"self_attn.q", "self_attn.k", "self_attn.v", "self_attn.out", "cross_attn.q",
+                            "cross_attn.out"}) {
+        lin(b + n, Q, Q);
+      }
+      lin(b + "cross_attn.k", E, Q);
+      lin(b + "cross_attn.v", E, Q);
+      norm(b + "norm_self_attn", Q);
+      norm(b + "norm_cross_attn", Q);
+      norm(b + "norm_ffn", Q);
+      lin(b + "ffn.up", Q, I);
+      lin(b + "ffn.down", I, Q);
+    }
+    put("dec.token_embd.weight", mat, {D, V}, 1.0f);
+    for (int l = 0; l < t_.dec_layers; ++l) {
+      const std::string b = "dec.blocks." + std::to_string(l) + ".";
+      put(b + "norm_attn.weight", f32t, {D}, 0.1f, 1.0f);
+      put(b + "norm_ffn.weight", f32t, {D}, 0.1f, 1.0f);
+      put(b + "attn.q.weight", mat, {D, hd * t_.heads}, 0.5f);
+      put(b + "attn.k.weight", mat, {D, hd * t_.kv_heads}, 0.5f);
+      put(b + "attn.v.weight", mat, {D, hd * t_.kv_heads}, 0.5f);
+      put(b + "attn.o.weight", mat, {hd * t_.heads, D}, 0.5f);
+      put(b + "ffn.gate.weight", mat, {D, M});
+      put(b + "ffn.up.weight", mat, {D, M});
+      put(b + "ffn.down.weight", mat, {M, D});
+    }
+    put("dec.output_norm.weight", f32t, {D}, 0.1f, 1.0f);
+    if (!t_.tied) put("dec.output.weight", mat, {D, V}, 1.0f);
+  }
+
+  Tiny t_;
+};
+
+inline const std::vector<std::pair<int32_t, int32_t>>& hello_world_edges() {
+  static const auto e = [] {
+    const Vocab& v = vocab();
+    return std::vector<std::pair<int32_t, int32_t>>{
+        {v.id(":"), v.id("hello")}, {v.id("hello"), v.id(" world")}, {v.id(" world"), v.eot}};
+  }();
+  return e;
+}
+
+// "hello [T:45] world [T:82]", then end of text, after the plain prompt's final colon.
+inline const std::vector<std::pair<int32_t, int32_t>>& tagged_edges() {
+  static const auto e = [] {
+    const Vocab& v = vocab();
+    return std::vector<std::pair<int32_t, int32_t>>{{v.id(":"), v.id("hello")},
+                                                    {v.id("hello"), v.id(" [T:45]")},
+                                                    {v.id(" [T:45]"), v.id(" world")},
+                                                    {v.id(" world"), v.id(" [T:82]")},
+                                                    {v.id(" [T:82]"), v.eot}};
+  }();
+  return e;
+}
+
+using Loaded = transcribe::testutil::Loaded<transcribe::granite::GraniteModel, transcribe::granite::GraniteSession>;
+
+inline std::vector<float> audio(size_t n, uint32_t seed = 3) { return transcribe::testutil::two_tones(n, seed); }
+
+}  // namespace granite_test

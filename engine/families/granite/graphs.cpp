@@ -1,0 +1,394 @@
+#include "engine/families/granite/graphs.h"
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "engine/core/conformer.h"
+#include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
+
+namespace transcribe::granite {
+
+using conformer::linear;
+using conformer::mul_mat_f32acc;
+using conformer::named;
+
+namespace {
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+ggml_tensor* tap(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  return debug::mark_tensor_for_dump(t);
+}
+
+ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+  return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
+}
+
+ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+  return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
+}
+
+// ---- language model ----
+
+struct Shape {
+  int64_t hd, nh, nkv, n, S;
+  int64_t row() const { return hd * nkv; }
+};
+
+// The rows of every sequence's slab of one layer: [row, n_ctx, S].
+ggml_tensor* cache_rows(ggml_context* ctx, ggml_tensor* t, const Shape& s, int64_t slab0, int64_t n_ctx) {
+  const size_t es = ggml_element_size(t);
+  const size_t slab = static_cast<size_t>(n_ctx * s.row()) * es;
+  return ggml_view_3d(ctx, t, s.row(), n_ctx, s.S, s.row() * es, slab, static_cast<size_t>(slab0) * slab);
+}
+
+// Positions 0 … kv_len − 1 of every sequence's slab, [hd, kv_len, nkv, S].
+ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* t, const Shape& s, int64_t kv_len, int64_t slab0,
+                        int64_t n_ctx) {
+  const size_t es = ggml_element_size(t);
+  const size_t slab = static_cast<size_t>(n_ctx * s.row()) * es;
+  return ggml_view_4d(ctx, t, s.hd, kv_len, s.nkv, s.S, s.row() * es, s.hd * es, slab,
+                      static_cast<size_t>(slab0) * slab);
+}
+
+ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, const GraniteHParams& hp, const Shape& s,
+                  int64_t heads) {
+  // One position per token of every sequence, or one list shared by all sequences.
+  ggml_tensor* r = positions->ne[0] == s.n * s.S ? ggml_reshape_3d(ctx, t, s.hd, heads, s.n * s.S)
+                                                  : ggml_reshape_4d(ctx, t, s.hd, heads, s.n, s.S);
+  r = ggml_rope_ext(ctx, r, positions, nullptr, static_cast<int>(s.hd), GGML_ROPE_TYPE_NEOX,
+                    hp.max_position_embeddings, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  return ggml_reshape_4d(ctx, r, s.hd, heads, s.n, s.S);
+}
+
+struct LayerIo {
+  const causal_lm::KvCache* cache = nullptr;
+  int64_t slab0 = 0;
+  ggml_tensor* row_idx = nullptr;  // null: the prompt goes to rows 0 … n − 1
+  int64_t kv_len = 0;
+  ggml_tensor* mask = nullptr;
+  ggml_tensor* positions = nullptr;
+  bool flash = false;
+  bool packed_ffn = false;
+};
+
+// One decoder layer over x [D, n, S]: the residual branches are scaled by the residual
+// multiplier and the attention scores by the attention multiplier.
+ggml_tensor* dec_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const GraniteDecBlock& b,
+                       const GraniteHParams& hp, const Shape& s, const LayerIo& io) {
+  ggml_tensor* a = rms(ctx, x, b.norm_attn, hp.rms_norm_eps);
+  ggml_tensor* q = rope(ctx, mul_mat_f32acc(ctx, b.q, a), io.positions, hp, s, s.nh);
+  ggml_tensor* k = rope(ctx, mul_mat_f32acc(ctx, b.k, a), io.positions, hp, s, s.nkv);
+  ggml_tensor* v = mul_mat_f32acc(ctx, b.v, a);
+  const causal_lm::KvCache& c = *io.cache;
+  for (auto [src, dst] : {std::pair{k, c.k}, std::pair{v, c.v}}) {
+    ggml_tensor* rows = cache_rows(ctx, dst, s, io.slab0, c.n_ctx);
+    ggml_tensor* src3 = ggml_reshape_3d(ctx, src, s.row(), s.n, s.S);
+    if (io.row_idx == nullptr) {
+      ggml_tensor* view = ggml_view_3d(ctx, rows, s.row(), s.n, s.S, rows->nb[1], rows->nb[2], 0);
+      ggml_build_forward_expand(gf, ggml_cpy(ctx, src3, view));
+    } else {
+      ggml_build_forward_expand(gf, ggml_set_rows(ctx, rows, src3, io.row_idx));
+    }
+  }
+  ggml_tensor* kc = cache_view(ctx, c.k, s, io.kv_len, io.slab0, c.n_ctx);
+  ggml_tensor* vc = cache_view(ctx, c.v, s, io.kv_len, io.slab0, c.n_ctx);
+  ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, n, nh, S]
+  ggml_tensor* out;
+  if (io.flash) {
+    out = ggml_flash_attn_ext(ctx, qp, kc, vc, io.mask, hp.attention_multiplier, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);  // [hd, nh, n, S]
+  } else {
+    // Query head h reads kv head h / (nh / nkv): the products broadcast each kv head.
+    ggml_tensor* scores = ggml_mul_mat(ctx, ggml_cont(ctx, kc), qp);  // [kv, n, nh, S]
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, io.mask, hp.attention_multiplier, 0.0f);
+    ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, vc, 1, 0, 2, 3));  // [kv, hd, nkv, S]
+    out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, probs), 0, 2, 1, 3));
+  }
+  out = ggml_reshape_3d(ctx, out, s.hd * s.nh, s.n, s.S);
+  if (x->ne[2] == 1 && ggml_n_dims(x) < 3) out = ggml_reshape_2d(ctx, out, out->ne[0], s.n);
+  ggml_tensor* y = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.o, out), hp.residual_multiplier));
+  ggml_tensor* f = rms(ctx, y, b.norm_ffn, hp.rms_norm_eps);
+  ggml_tensor* g = io.packed_ffn && b.gate_up != nullptr
+                       ? ggml_swiglu(ctx, mul_mat_f32acc(ctx, b.gate_up, f))
+                       : ggml_mul(ctx, ggml_silu(ctx, mul_mat_f32acc(ctx, b.gate, f)), mul_mat_f32acc(ctx, b.up, f));
+  return ggml_add(ctx, y, ggml_scale(ctx, mul_mat_f32acc(ctx, b.down, g), hp.residual_multiplier));
+}
+
+Shape shape_of(const GraniteHParams& hp, int64_t n, int64_t S) {
+  return {hp.dec_head_dim, hp.dec_n_heads, hp.dec_n_kv_heads, n, S};
+}
+
+ggml_tensor* head(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, ggml_tensor* y) {
+  ggml_tensor* out_w = w.output != nullptr ? w.output : w.token_embd;
+  return ggml_scale(ctx, mul_mat_f32acc(ctx, out_w, y), 1.0f / hp.logits_scaling);
+}
+
+}  // namespace
+
+// ---- projector ----
+
+ProjectorGeometry projector_geometry(const GraniteHParams& hp, int32_t t) {
+  ProjectorGeometry g;
+  g.n_windows = hp.window_size > 0 ? (t + hp.window_size - 1) / hp.window_size : 0;
+  g.queries_per_window = hp.downsample_rate > 0 ? hp.window_size / hp.downsample_rate : 0;
+  g.n_audio = g.n_windows * g.queries_per_window;
+  g.window_pad = g.n_windows * hp.window_size - t;
+  return g;
+}
+
+ggml_tensor* qformer_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,
+                          int32_t head_dim) {
+  const int64_t width = q->ne[0], nq = q->ne[1], nk = k->ne[1], B = q->ne[2];
+  auto heads = [&](ggml_tensor* t, int64_t n) {  // [hd, n, heads, B]
+    return ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, t), head_dim, n_heads, n, B), 0, 2, 1, 3);
+  };
+  ggml_tensor* qh = ggml_cont(ctx, heads(q, nq));
+  ggml_tensor* kh = ggml_cont(ctx, heads(k, nk));
+  ggml_tensor* probs =
+      ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, kh, qh), nullptr, 1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
+  ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, heads(v, nk), 1, 0, 2, 3));  // [nk, hd, heads, B]
+  ggml_tensor* out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, probs), 0, 2, 1, 3));
+  return ggml_reshape_3d(ctx, out, width, nq, B);
+}
+
+ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, int32_t t) {
+  if (hp.prj_n_heads < 1 || hp.prj_hidden % hp.prj_n_heads != 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite projector: prj_hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden,
+            hp.prj_n_heads);
+    return {};
+  }
+  const ProjectorGeometry g = projector_geometry(hp, t);
+  if (ctx == nullptr || t < 1 || g.n_audio < 1) return {};
+  const int32_t hd = hp.prj_hidden / hp.prj_n_heads;
+  const int64_t E = hp.prj_encoder_hidden_size, Q = hp.prj_hidden, W = hp.window_size;
+  const float eps = hp.prj_layer_norm_eps;
+  ProjectorGraph r;
+  r.n_windows = g.n_windows;
+  r.n_audio = g.n_audio;
+  r.window_pad = g.window_pad;
+  r.enc_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, t), "proj.enc_in");
+  ggml_tensor* frames = r.enc_in;
+  if (g.window_pad > 0) {
+    r.enc_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, g.window_pad), "proj.enc_pad");
+    frames = ggml_concat(ctx, frames, r.enc_pad, 1);
+  }
+  frames = ggml_reshape_3d(ctx, frames, E, W, g.n_windows);
+  ggml_tensor* query = w.proj_query->type == GGML_TYPE_F32 ? w.proj_query : ggml_cast(ctx, w.proj_query, GGML_TYPE_F32);
+  query = ln(ctx, ggml_reshape_3d(ctx, query, Q, 3, 1), w.proj_norm_w, w.proj_norm_b, eps);
+  // The three learned queries, tiled over each window's audio tokens and every window.
+  ggml_tensor* h = ggml_repeat_4d(ctx, query, Q, g.queries_per_window, g.n_windows, 1);
+  for (const GraniteProjBlock& b : w.proj_blocks) {
+    ggml_tensor* s = qformer_attn(ctx, linear(ctx, h, b.sa_q_w, b.sa_q_b), linear(ctx, h, b.sa_k_w, b.sa_k_b),
+                                  linear(ctx, h, b.sa_v_w, b.sa_v_b), hp.prj_n_heads, hd);
+    h = ln(ctx, ggml_add(ctx, linear(ctx, s, b.sa_out_w, b.sa_out_b), h), b.norm_sa_w, b.norm_sa_b, eps);
+    ggml_tensor* c = qformer_attn(ctx, linear(ctx, h, b.ca_q_w, b.ca_q_b), linear(ctx, frames, b.ca_k_w, b.ca_k_b),
+                                  linear(ctx, frames, b.ca_v_w, b.ca_v_b), hp.prj_n_heads, hd);
+    h = ln(ctx, ggml_add(ctx, linear(ctx, c, b.ca_out_w, b.ca_out_b), h), b.norm_ca_w, b.norm_ca_b, eps);
+    ggml_tensor* f = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, b.ffn_up_w, b.ffn_up_b)), b.ffn_down_w, b.ffn_down_b);
+    h = ln(ctx, ggml_add(ctx, f, h), b.norm_ffn_w, b.norm_ffn_b, eps);
+  }
+  r.qformer_out = tap(h, "proj.qformer.out");
+  r.out = tap(linear(ctx, ggml_reshape_2d(ctx, h, Q, g.n_audio), w.proj_linear_w, w.proj_linear_b), "proj.out");
+  ggml_set_output(r.out);
+  r.graph = ggml_new_graph_custom(ctx, 4096, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite projector: ggml_new_graph_custom failed");
+    return r;
+  }
+  ggml_build_forward_expand(r.graph, r.out);
+  ggml_build_forward_expand(r.graph, r.qformer_out);
+  return r;
+}
+
+// ---- language model graphs ----
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
+                                 const causal_lm::KvCache& kv, int32_t t_prompt, int32_t n_audio, int32_t n_prefix,
+                                 int32_t n_suffix, bool flash, bool /*unused*/) {
+  if (ctx == nullptr || t_prompt < 1 || n_audio < 1) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: invalid arg (T_prompt=%d, n_audio=%d)", t_prompt, n_audio);
+    return {};
+  }
+  if (n_prefix < 0 || n_suffix < 0 || n_prefix + n_audio + n_suffix != t_prompt) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: prefix(%d)+n_audio(%d)+suffix(%d) != T_prompt(%d)", n_prefix,
+            n_audio, n_suffix, t_prompt);
+    return {};
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: kv_cache not initialized");
+    return {};
+  }
+  if (kv.n_ctx < t_prompt) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, kv.n_ctx);
+    return {};
+  }
+  const int64_t D = hp.dec_hidden_size;
+  PrefillGraph r;
+  r.t_prompt = t_prompt;
+  r.n_audio = n_audio;
+  r.n_prefix = n_prefix;
+  r.n_suffix = n_suffix;
+  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.input_ids");
+  r.audio_features = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n_audio), "dec.audio_features");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.positions");
+  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_prompt, t_prompt), "dec.attn_mask");
+  r.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
+    return {};
+  }
+  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, r.input_ids);
+  r.token_emb = tap(e, "dec.token_emb");
+  // The audio positions' own ids are looked up but their rows are the projector's.
+  ggml_tensor* x = r.audio_features;
+  if (n_prefix > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, e, D, n_prefix, e->nb[1], 0), x, 1);
+  if (n_suffix > 0) {
+    const size_t off = static_cast<size_t>(n_prefix + n_audio) * e->nb[1];
+    x = ggml_concat(ctx, x, ggml_view_2d(ctx, e, D, n_suffix, e->nb[1], off), 1);
+  }
+  r.audio_injected = tap(x, "dec.audio_injected");
+  x = ggml_scale(ctx, x, hp.embedding_multiplier);
+  const Shape s = shape_of(hp, t_prompt, 1);
+  const int n = hp.dec_n_layers;
+  char name[64];
+  for (int l = 0; l < n; ++l) {
+    const LayerIo io{&kv, l, nullptr, t_prompt, r.attn_mask, r.positions, flash, false};
+    x = dec_layer(ctx, r.graph, x, w.dec_blocks[static_cast<size_t>(l)], hp, s, io);
+    const bool first = l == 0, mid = l == n / 2 && l != 0, last = l == n - 1;
+    if (first || mid || last) {
+      std::snprintf(name, sizeof name, "dec.block.%d.out", l);
+      ggml_tensor* tp = tap(x, name);
+      if (first) r.block0_out = tp;
+      if (mid) r.block_mid_out = tp;
+      if (last) r.block_last_out = tp;
+    }
+  }
+  ggml_tensor* y = rms(ctx, x, w.output_norm, hp.rms_norm_eps);
+  r.out_before_head = tap(y, "dec.out_before_head");
+  y = ggml_view_2d(ctx, y, D, 1, y->nb[1], static_cast<size_t>(t_prompt - 1) * y->nb[1]);
+  r.logits = tap(ggml_reshape_1d(ctx, head(ctx, w, hp, y), hp.vocab_size), "dec.logits_raw");
+  ggml_set_output(r.logits);
+  ggml_build_forward_expand(r.graph, r.logits);
+  for (ggml_tensor* t : {r.token_emb, r.audio_injected, r.block0_out, r.block_mid_out, r.block_last_out,
+                         r.out_before_head}) {
+    if (t != nullptr) ggml_build_forward_expand(r.graph, t);
+  }
+  return r;
+}
+
+StepGraph build_step_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
+                           const causal_lm::KvCache& kv, int32_t max_n_kv, bool flash) {
+  if (ctx == nullptr || max_n_kv < 1) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite step: invalid arg (max_n_kv=%d)", max_n_kv);
+    return {};
+  }
+  if (kv.k == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite step: kv_cache not initialized");
+    return {};
+  }
+  if (max_n_kv > kv.n_ctx) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
+    return {};
+  }
+  StepGraph r;
+  r.max_n_kv = max_n_kv;
+  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  r.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite step: ggml_new_graph_custom failed");
+    return {};
+  }
+  ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, r.input_id), hp.embedding_multiplier);
+  const Shape s = shape_of(hp, 1, 1);
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    const LayerIo io{&kv, l, r.kv_idx, max_n_kv, r.mask, r.position, flash, true};
+    x = dec_layer(ctx, r.graph, x, w.dec_blocks[static_cast<size_t>(l)], hp, s, io);
+  }
+  r.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, rms(ctx, x, w.output_norm, hp.rms_norm_eps)), hp.vocab_size),
+                   "step.logits");
+  r.argmax = named(ggml_argmax(ctx, r.logits), "step.argmax");
+  ggml_set_output(r.logits);
+  ggml_set_output(r.argmax);
+  ggml_build_forward_expand(r.graph, r.argmax);
+  ggml_build_forward_expand(r.graph, r.logits);
+  return r;
+}
+
+PrefillBatchedGraph build_prefill_graph_batched(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
+                                                const causal_lm::KvCache& kv, int32_t max_t, int32_t n_audio,
+                                                int32_t batch, bool flash) {
+  if (!flash || ctx == nullptr || max_t < 1 || n_audio < 1 || batch < 1 || kv.k == nullptr ||
+      kv.n_seq != static_cast<uint32_t>(batch) || kv.n_ctx < max_t) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite prefill(batched): invalid arg");
+    return {};
+  }
+  const int64_t D = hp.dec_hidden_size, TB = int64_t{max_t} * batch;
+  PrefillBatchedGraph r;
+  r.max_t = max_t;
+  r.n_audio = n_audio;
+  r.batch = batch;
+  r.ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, max_t, batch), "dec.batch.input_ids");
+  r.audio_features = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, TB), "dec.batch.audio_features");
+  r.text_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, TB), "dec.batch.text_mask");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, max_t), "dec.batch.positions");
+  r.causal_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_t, max_t, 1, batch), "dec.batch.causal_mask");
+  r.last_index = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, batch), "dec.batch.last_index");
+  r.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (r.graph == nullptr) return {};
+  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.ids, TB));
+  ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, r.text_mask), r.audio_features);
+  x = ggml_scale(ctx, ggml_reshape_3d(ctx, x, D, max_t, batch), hp.embedding_multiplier);
+  const Shape s = shape_of(hp, max_t, batch);
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    const LayerIo io{&kv, int64_t{batch} * l, nullptr, max_t, r.causal_mask, r.positions, true, true};
+    x = dec_layer(ctx, r.graph, x, w.dec_blocks[static_cast<size_t>(l)], hp, s, io);
+  }
+  ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_index), D, batch);
+  r.logits = head(ctx, w, hp, rms(ctx, last, w.output_norm, hp.rms_norm_eps));
+  r.argmax = ggml_argmax(ctx, r.logits);
+  ggml_set_output(r.argmax);
+  ggml_build_forward_expand(r.graph, r.argmax);
+  return r;
+}
+
+causal_lm::StepBatchedIO build_step_graph_batched(ggml_context* ctx, const GraniteWeights& w,
+                                                  const GraniteHParams& hp, const causal_lm::KvCache& kv,
+                                                  int32_t max_n_kv, int32_t batch, bool flash) {
+  if (!flash || ctx == nullptr || max_n_kv < 1 || batch < 1 || kv.k == nullptr ||
+      kv.n_seq != static_cast<uint32_t>(batch) || kv.n_ctx < max_n_kv) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite step(batched): invalid arg");
+    return {};
+  }
+  causal_lm::StepBatchedIO io;
+  io.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, batch), "step.batch.input_ids");
+  io.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, batch), "step.batch.positions");
+  io.kv_rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, batch), "step.batch.kv_idx");
+  io.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, batch), "step.batch.mask");
+  io.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (io.graph == nullptr) return {};
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, io.token_ids);
+  x = ggml_scale(ctx, ggml_reshape_3d(ctx, x, hp.dec_hidden_size, 1, batch), hp.embedding_multiplier);
+  const Shape s = shape_of(hp, 1, batch);
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    const LayerIo lio{&kv, int64_t{batch} * l, io.kv_rows, max_n_kv, io.self_mask, io.positions, true, true};
+    x = dec_layer(ctx, io.graph, x, w.dec_blocks[static_cast<size_t>(l)], hp, s, lio);
+  }
+  x = ggml_reshape_2d(ctx, x, hp.dec_hidden_size, batch);
+  io.argmax = ggml_argmax(ctx, head(ctx, w, hp, rms(ctx, x, w.output_norm, hp.rms_norm_eps)));
+  ggml_set_output(io.argmax);
+  ggml_build_forward_expand(io.graph, io.argmax);
+  return io;
+}
+
+}  // namespace transcribe::granite

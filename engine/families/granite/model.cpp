@@ -1,0 +1,499 @@
+#include "engine/families/granite/model.h"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "engine/core/family_load.h"
+#include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
+#include "engine/core/model_loader.h"
+#include "gguf.h"
+
+namespace transcribe::granite {
+
+namespace {
+
+template <class... Args>
+transcribe_status fail(const char* fmt, Args... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+std::string key(const char* tail) { return std::string("stt.granite.") + tail; }
+
+transcribe_status validate(const GraniteHParams& h) {
+  for (int32_t v : {h.enc_n_layers, h.enc_hidden, h.enc_n_heads, h.enc_head_dim, h.enc_input_dim, h.enc_output_dim,
+                    h.enc_feedforward_mult, h.enc_conv_kernel_size, h.enc_conv_expansion, h.enc_max_pos_emb,
+                    h.enc_context_size}) {
+    if (v < 1) return fail("granite: encoder hparams must be positive");
+  }
+  if (int64_t{h.enc_hidden} != int64_t{h.enc_n_heads} * h.enc_head_dim) {
+    return fail("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", h.enc_n_heads, h.enc_head_dim,
+                h.enc_hidden);
+  }
+  if (h.enc_context_size > h.enc_max_pos_emb) {
+    return fail("granite: context_size (%d) > max_pos_emb (%d)", h.enc_context_size, h.enc_max_pos_emb);
+  }
+  const int n_cat = static_cast<int>(h.enc_cat_hidden_layers.size());
+  const int64_t cat_width = int64_t{h.enc_hidden} * (1 + n_cat);
+  if (h.prj_encoder_hidden_size != cat_width) {
+    return fail(
+        "granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %d) = %lld",
+        h.prj_encoder_hidden_size, h.enc_hidden, n_cat, static_cast<long long>(cat_width));
+  }
+  for (int32_t e : h.enc_cat_hidden_layers) {
+    if (static_cast<uint32_t>(e) >= static_cast<uint32_t>(h.enc_n_layers)) {
+      return fail("granite: cat_hidden_layers entry %d out of range [0, %d)", e, h.enc_n_layers);
+    }
+  }
+  // Entries count finished layers from 1, and each layer is captured once: an entry 0 or
+  // a repeated one would leave the projector input narrower than its weights.
+  std::set<int32_t> seen;
+  for (int32_t e : h.enc_cat_hidden_layers) {
+    if (e == 0) return fail("granite: cat_hidden_layers entry 0 names no finished layer");
+    if (!seen.insert(e).second) return fail("granite: cat_hidden_layers entry %d is listed twice", e);
+  }
+  if (h.prj_n_layers < 1 || h.prj_hidden < 1 || h.prj_intermediate < 1 || h.prj_n_heads < 1) {
+    return fail("granite: projector hparams must be positive");
+  }
+  if (h.prj_hidden % h.prj_n_heads != 0) {
+    return fail("granite: projector hidden (%d) not divisible by n_heads (%d)", h.prj_hidden, h.prj_n_heads);
+  }
+  if (h.prj_hidden_act != "gelu") {
+    return fail("granite: unsupported projector hidden_act \"%s\" (only gelu)", h.prj_hidden_act.c_str());
+  }
+  if (h.prj_position_embedding_type != "absolute") {
+    return fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
+                h.prj_position_embedding_type.c_str());
+  }
+  for (int32_t v : {h.dec_n_layers, h.dec_hidden_size, h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim,
+                    h.dec_intermediate_size}) {
+    if (v < 1) return fail("granite: decoder hparams must be positive");
+  }
+  if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
+    return fail("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
+  }
+  if (int64_t{h.dec_hidden_size} != int64_t{h.dec_n_heads} * h.dec_head_dim) {
+    return fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", h.dec_n_heads, h.dec_head_dim,
+                h.dec_hidden_size);
+  }
+  if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
+    return fail("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
+  }
+  if (!(h.embedding_multiplier > 0) || !(h.logits_scaling > 0) || !(h.attention_multiplier > 0) ||
+      !(h.residual_multiplier > 0)) {
+    return fail("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
+                static_cast<double>(h.embedding_multiplier), static_cast<double>(h.logits_scaling),
+                static_cast<double>(h.attention_multiplier), static_cast<double>(h.residual_multiplier));
+  }
+  if (h.frontend_type != "mel") return fail("granite: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+  if (h.normalize != "per_utterance") {
+    return fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", h.normalize.c_str());
+  }
+  if (h.mel_norm != "htk") {
+    return fail("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", h.mel_norm.c_str());
+  }
+  // What the graphs need and the checks above leave open: without these a mismatched
+  // file ends in a ggml assertion or fails every run.
+  if (int64_t{h.enc_input_dim} != 2 * int64_t{h.num_mels}) {
+    return fail("granite: encoder input_dim (%d) != 2 * num_mels (%d)", h.enc_input_dim, h.num_mels);
+  }
+  if (h.enc_conv_kernel_size % 2 == 0) {
+    return fail("granite: conv_kernel_size (%d) must be odd", h.enc_conv_kernel_size);
+  }
+  const int32_t q = queries_per_window(h);
+  if (h.window_size < 1 || h.downsample_rate < 1 || h.window_size % h.downsample_rate != 0 || q < 1 || q % 3 != 0) {
+    return fail("granite: window_size (%d) / downsample_rate (%d) must be a positive multiple of 3", h.window_size,
+                h.downsample_rate);
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& h) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  transcribe_status st = TRANSCRIBE_OK;
+  auto u32 = [&](const std::string& k, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto f32 = [&](const std::string& k, float& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto str = [&](const std::string& k, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto opt_str = [&](const std::string& k, const char* def, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_string_kv(ctx, k.c_str(), kFamily, def, out);
+  };
+  auto opt_bool = [&](const std::string& k, bool def, bool& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, k.c_str(), kFamily, def, out);
+  };
+  opt_str("stt.variant", "", h.variant);
+  u32(key("encoder.n_layers"), h.enc_n_layers);
+  u32(key("encoder.hidden"), h.enc_hidden);
+  u32(key("encoder.n_heads"), h.enc_n_heads);
+  u32(key("encoder.head_dim"), h.enc_head_dim);
+  u32(key("encoder.input_dim"), h.enc_input_dim);
+  u32(key("encoder.output_dim"), h.enc_output_dim);
+  u32(key("encoder.feedforward_mult"), h.enc_feedforward_mult);
+  u32(key("encoder.conv_kernel_size"), h.enc_conv_kernel_size);
+  u32(key("encoder.conv_expansion"), h.enc_conv_expansion);
+  u32(key("encoder.max_pos_emb"), h.enc_max_pos_emb);
+  u32(key("encoder.context_size"), h.enc_context_size);
+  if (st != TRANSCRIBE_OK) return st;
+  h.enc_cat_hidden_layers.clear();
+  if (read_int32_array_kv(ctx, key("encoder.cat_hidden_layers").c_str(), h.enc_cat_hidden_layers) ==
+      kv_wrong_type) {
+    return fail("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
+  }
+  u32(key("projector.n_layers"), h.prj_n_layers);
+  u32(key("projector.hidden"), h.prj_hidden);
+  u32(key("projector.intermediate"), h.prj_intermediate);
+  u32(key("projector.n_heads"), h.prj_n_heads);
+  u32(key("projector.encoder_hidden_size"), h.prj_encoder_hidden_size);
+  u32(key("projector.cross_attn_frequency"), h.prj_cross_attn_frequency);
+  str(key("projector.hidden_act"), h.prj_hidden_act);
+  f32(key("projector.layer_norm_eps"), h.prj_layer_norm_eps);
+  u32(key("projector.max_pos_emb"), h.prj_max_pos_emb);
+  str(key("projector.position_embedding_type"), h.prj_position_embedding_type);
+  u32(key("decoder.n_layers"), h.dec_n_layers);
+  u32(key("decoder.hidden_size"), h.dec_hidden_size);
+  u32(key("decoder.intermediate_size"), h.dec_intermediate_size);
+  u32(key("decoder.n_heads"), h.dec_n_heads);
+  u32(key("decoder.n_kv_heads"), h.dec_n_kv_heads);
+  u32(key("decoder.head_dim"), h.dec_head_dim);
+  str(key("decoder.hidden_act"), h.dec_hidden_act);
+  f32(key("decoder.rms_norm_eps"), h.rms_norm_eps);
+  f32(key("decoder.rope_theta"), h.rope_theta);
+  u32(key("decoder.max_position_embeddings"), h.max_position_embeddings);
+  opt_bool(key("decoder.tie_word_embeddings"), false, h.tie_word_embeddings);
+  u32(key("decoder.vocab_size"), h.vocab_size);
+  f32(key("decoder.embedding_multiplier"), h.embedding_multiplier);
+  f32(key("decoder.logits_scaling"), h.logits_scaling);
+  f32(key("decoder.attention_multiplier"), h.attention_multiplier);
+  f32(key("decoder.residual_multiplier"), h.residual_multiplier);
+  u32(key("audio_token_id"), h.audio_token_id);
+  u32(key("downsample_rate"), h.downsample_rate);
+  u32(key("window_size"), h.window_size);
+  str("stt.frontend.type", h.frontend_type);
+  u32("stt.frontend.num_mels", h.num_mels);
+  u32("stt.frontend.sample_rate", h.sample_rate);
+  u32("stt.frontend.n_fft", h.n_fft);
+  u32("stt.frontend.win_length", h.win_length);
+  u32("stt.frontend.hop_length", h.hop_length);
+  str("stt.frontend.window", h.window);
+  str("stt.frontend.normalize", h.normalize);
+  f32("stt.frontend.dither", h.dither);
+  f32("stt.frontend.pre_emphasis", h.pre_emphasis);
+  f32("stt.frontend.f_min", h.f_min);
+  f32("stt.frontend.f_max", h.f_max);
+  opt_str("stt.frontend.pad_mode", "reflect", h.pad_mode);
+  opt_str("stt.frontend.mel_norm", "htk", h.mel_norm);
+  opt_bool("stt.frontend.center", true, h.center);
+  if (st != TRANSCRIBE_OK) return st;
+  return validate(h);
+}
+
+void apply_family_invariants(transcribe_model& m) {
+  m.caps.native_sample_rate = 16000;
+  m.caps.max_timestamp_kind = 3;
+  m.caps.supports_translate = 1;
+  m.features |= 0x08;
+}
+
+int32_t queries_per_window(const GraniteHParams& hp) {
+  if (hp.window_size > 0 && hp.downsample_rate > 0 && hp.window_size >= hp.downsample_rate) {
+    return hp.window_size / hp.downsample_rate;
+  }
+  if (hp.downsample_rate <= 0 && hp.window_size > 0) return 3;
+  return 0;
+}
+
+int64_t granite_max_audio_ms(const GraniteHParams& hp) {
+  const int32_t q = queries_per_window(hp);
+  if (q < 1 || hp.hop_length < 1 || hp.sample_rate < 1 || hp.max_position_embeddings < kPromptOverhead + kOutputBudget + 1) {
+    return 0;
+  }
+  const uint32_t windows = static_cast<uint32_t>(hp.max_position_embeddings - kPromptOverhead - kOutputBudget) /
+                           static_cast<uint32_t>(q);
+  const uint64_t ms = uint64_t{static_cast<uint32_t>(hp.window_size)} * static_cast<uint64_t>(hp.hop_length) *
+                      windows * 2000u / static_cast<uint64_t>(hp.sample_rate);
+  return static_cast<int64_t>(ms);
+}
+
+// ---- weights ----
+
+using weights::Finder;
+
+namespace {
+
+void find_enc_block(Finder& f, const GraniteHParams& hp, int l, GraniteEncBlock& b) {
+  const int64_t H = hp.enc_hidden, A = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
+  const int64_t F = H * hp.enc_feedforward_mult, C = H * hp.enc_conv_expansion, K = hp.enc_conv_kernel_size;
+  const std::string p = "enc.blocks." + std::to_string(l) + ".";
+  f.norm(b.norm_ff1_w, b.norm_ff1_b, p + "norm_ff1", H);
+  f.linear(b.ff1_up_w, b.ff1_up_b, p + "ff1.up", H, F);
+  f.linear(b.ff1_down_w, b.ff1_down_b, p + "ff1.down", F, H);
+  f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", H);
+  f.get(b.attn_q_w, p + "attn.q.weight", weights::matrix_types(), {H, A});
+  f.get(b.attn_kv_w, p + "attn.kv.weight", weights::matrix_types(), {H, 2 * A});
+  f.linear(b.attn_out_w, b.attn_out_b, p + "attn.out", A, H);
+  f.get(b.attn_rel_pos, p + "attn.rel_pos_emb.weight", weights::matrix_types(),
+        {hp.enc_head_dim, 2 * int64_t{hp.enc_max_pos_emb} + 1});
+  f.norm(b.norm_conv_w, b.norm_conv_b, p + "norm_conv", H);
+  f.get(b.pw1_w, p + "conv.pointwise1.weight", weights::conv_types(), {1, H, 2 * C});
+  f.vec(b.pw1_b, p + "conv.pointwise1.bias", 2 * C);
+  f.get(b.dw_w, p + "conv.depthwise.weight", weights::conv_types(), {K, 1, C});
+  f.vec(b.bn_w, p + "conv.bn.weight", C);
+  f.vec(b.bn_b, p + "conv.bn.bias", C);
+  f.vec(b.bn_mean, p + "conv.bn.running_mean", C);
+  f.vec(b.bn_var, p + "conv.bn.running_var", C);
+  f.get(b.pw2_w, p + "conv.pointwise2.weight", weights::conv_types(), {1, C, H});
+  f.vec(b.pw2_b, p + "conv.pointwise2.bias", H);
+  f.norm(b.norm_ff2_w, b.norm_ff2_b, p + "norm_ff2", H);
+  f.linear(b.ff2_up_w, b.ff2_up_b, p + "ff2.up", H, F);
+  f.linear(b.ff2_down_w, b.ff2_down_b, p + "ff2.down", F, H);
+  f.norm(b.norm_post_w, b.norm_post_b, p + "norm_post", H);
+}
+
+void find_proj_block(Finder& f, const GraniteHParams& hp, int l, GraniteProjBlock& b) {
+  const int64_t Q = hp.prj_hidden, E = hp.prj_encoder_hidden_size, I = hp.prj_intermediate;
+  const std::string p = "proj.qformer.blocks." + std::to_string(l) + ".";
+  f.linear(b.sa_q_w, b.sa_q_b, p + "self_attn.q", Q, Q);
+  f.linear(b.sa_k_w, b.sa_k_b, p + "self_attn.k", Q, Q);
+  f.linear(b.sa_v_w, b.sa_v_b, p + "self_attn.v", Q, Q);
+  f.linear(b.sa_out_w, b.sa_out_b, p + "self_attn.out", Q, Q);
+  f.norm(b.norm_sa_w, b.norm_sa_b, p + "norm_self_attn", Q);
+  f.linear(b.ca_q_w, b.ca_q_b, p + "cross_attn.q", Q, Q);
+  f.linear(b.ca_k_w, b.ca_k_b, p + "cross_attn.k", E, Q);
+  f.linear(b.ca_v_w, b.ca_v_b, p + "cross_attn.v", E, Q);
+  f.linear(b.ca_out_w, b.ca_out_b, p + "cross_attn.out", Q, Q);
+  f.norm(b.norm_ca_w, b.norm_ca_b, p + "norm_cross_attn", Q);
+  f.linear(b.ffn_up_w, b.ffn_up_b, p + "ffn.up", Q, I);
+  f.linear(b.ffn_down_w, b.ffn_down_b, p + "ffn.down", I, Q);
+  f.norm(b.norm_ffn_w, b.norm_ffn_b, p + "norm_ffn", Q);
+}
+
+void find_dec_block(Finder& f, const GraniteHParams& hp, int l, GraniteDecBlock& b) {
+  const int64_t D = hp.dec_hidden_size, M = hp.dec_intermediate_size;
+  const int64_t Nq = int64_t{hp.dec_n_heads} * hp.dec_head_dim, Nkv = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
+  using Name = weights::LayerName;
+  const char* p = "dec.blocks.";
+  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {D});
+  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {D});
+  b.q = f.matrix(Name(p, l, "attn.q.weight"), {D, Nq});
+  b.k = f.matrix(Name(p, l, "attn.k.weight"), {D, Nkv});
+  b.v = f.matrix(Name(p, l, "attn.v.weight"), {D, Nkv});
+  b.o = f.matrix(Name(p, l, "attn.o.weight"), {Nq, D});
+  b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {D, M});
+  b.up = f.matrix(Name(p, l, "ffn.up.weight"), {D, M});
+  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {M, D});
+  if (f.ok() && b.gate->type != b.up->type) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite: ffn gate/up dtype mismatch at dec layer %d", l);
+    f.fail();
+  }
+}
+
+}  // namespace
+
+transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  Finder f(ctx, kFamily);
+  const int64_t H = hp.enc_hidden, Q = hp.prj_hidden, D = hp.dec_hidden_size, V = hp.vocab_size;
+  f.linear(w.input_linear_w, w.input_linear_b, "enc.input_linear", hp.enc_input_dim, H);
+  f.linear(w.ctc_proj_w, w.ctc_proj_b, "enc.ctc_proj", H, hp.enc_output_dim);
+  f.linear(w.ctc_bypass_w, w.ctc_bypass_b, "enc.ctc_bypass", hp.enc_output_dim, H);
+  w.enc_blocks.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
+  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) find_enc_block(f, hp, l, w.enc_blocks[static_cast<size_t>(l)]);
+  f.get(w.proj_query, "proj.query", weights::matrix_types(), {Q, 3, 1});
+  f.linear(w.proj_linear_w, w.proj_linear_b, "proj.linear", Q, D);
+  f.norm(w.proj_norm_w, w.proj_norm_b, "proj.qformer.final_norm", Q);
+  w.proj_blocks.assign(static_cast<size_t>(std::max(hp.prj_n_layers, 0)), {});
+  for (int l = 0; l < hp.prj_n_layers && f.ok(); ++l) {
+    find_proj_block(f, hp, l, w.proj_blocks[static_cast<size_t>(l)]);
+  }
+  f.get(w.token_embd, "dec.token_embd.weight", weights::matrix_types(), {D, V});
+  w.dec_blocks.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
+  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) find_dec_block(f, hp, l, w.dec_blocks[static_cast<size_t>(l)]);
+  f.get(w.output_norm, "dec.output_norm.weight", weights::f32_types(), {D});
+  if (!hp.tie_word_embeddings) f.get(w.output, "dec.output.weight", weights::matrix_types(), {D, V});
+  return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
+  for (auto [piece, slot] : {std::pair{"<|audio|>", &chat.audio}, std::pair{"<|end_of_text|>", &chat.end_of_text},
+                             std::pair{"<|pad|>", &chat.pad}}) {
+    *slot = tok.find(piece);
+    if (*slot < 0) return fail("granite: tokenizer missing required piece \"%s\"", piece);
+  }
+  chat.start_of_role = tok.find("<|start_of_role|>");
+  chat.end_of_role = tok.find("<|end_of_role|>");
+  return TRANSCRIBE_OK;
+}
+
+// ---- model and session ----
+
+GraniteModel::~GraniteModel() {
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  safe_buffer_free(bn_buffer);
+  gate_up.free();
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  safe_buffer_free(weight_buffer);
+  // The plan frees its backends, last first, when it is destroyed.
+}
+
+GraniteSession::~GraniteSession() {
+  kv.free();
+  kv_batched.free();
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+const GraniteModel* model_of(const transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
+  return static_cast<const GraniteModel*>(session->model);
+}
+
+transcribe_status reset_ctx_g(GraniteSession& s, size_t mib) {
+  return renew_graph_ctx(s.compute_ctx, mib << 20) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+ggml_backend_sched_t ensure_sched(GraniteSession& s) {
+  const GraniteModel* m = model_of(&s);
+  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr, 32768);
+}
+
+int32_t context_limit(const GraniteSession& s, const GraniteHParams& hp) {
+  return s.n_ctx > 0 && s.n_ctx < hp.max_position_embeddings ? s.n_ctx : hp.max_position_embeddings;
+}
+
+namespace {
+
+void fill_budget(GraniteModel& m) {
+  const GraniteHParams& hp = m.hparams;
+  const int32_t q = queries_per_window(hp);
+  if (q < 1 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.max_position_embeddings <= 0) return;
+  ContextBudget& b = m.context_budget;
+  b.present = 1;
+  b.context_positions = hp.max_position_embeddings;
+  b.reserved_prompt_positions = kPromptOverhead;
+  b.reserved_output_positions = kOutputBudget;
+  b.audio_ms_per_position =
+      (2.0 * static_cast<double>(hp.window_size) / q) * hp.hop_length * 1000.0 / hp.sample_rate;
+  b.kv_elements_per_position = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim * hp.dec_n_layers * 2;
+}
+
+transcribe_status fuse_batch_norm(GraniteModel& m) {
+  std::vector<load_common::BatchNormSlot> slots;
+  for (GraniteEncBlock& b : m.weights.enc_blocks) {
+    slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
+  }
+  const int64_t c = int64_t{m.hparams.enc_hidden} * m.hparams.enc_conv_expansion;
+  if (load_common::fold_batch_norms(m.backend_plan, slots, c, &m.bn_ctx, &m.bn_buffer) != TRANSCRIBE_OK) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite: BatchNorm-fusion buffer allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status pack_gate_up(GraniteModel& m) {
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (GraniteDecBlock& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
+  if (!causal_lm::pack_gate_up(m.backend_plan.primary, m.hparams.dec_hidden_size, m.hparams.dec_intermediate_size,
+                               entries, m.gate_up, kFamily)) {
+    m.gate_up.free();
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_model_load_params* params) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? kDefaultVariant : loader.variant;
+  m.backend_name.clear();
+  apply_family_invariants(m);
+  m.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  bool words = false;
+  if (auto s = read_optional_bool_kv(loader.gguf, "stt.capability.word_timestamps", kFamily, false, words)) return s;
+  if (!words) m.caps.max_timestamp_kind = 0;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+  // A template of the wrong type is only reported: the plain prompt form is used then.
+  if (read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template)) {
+    m.chat_template.clear();
+  }
+  if (auto s = resolve_chat_tokens(m.vocab, m.chat)) return s;
+  GraniteHParams& hp = m.hparams;
+  if (auto s = read_granite_hparams(loader.gguf, hp)) return s;
+  m.caps.max_audio_ms = granite_max_audio_ms(hp);
+  fill_budget(m);
+  hp.n_vocab = static_cast<int32_t>(m.vocab.size());
+  hp.bos_token_id = m.vocab.bos_id();
+  hp.eos_token_id = m.vocab.eos_id();
+  hp.pad_token_id = m.chat.pad;
+  if (hp.vocab_size != hp.n_vocab) {
+    return fail("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.vocab_size);
+  }
+  if (hp.eos_token_id < 0) return fail("granite: tokenizer has no eos_token_id");
+
+  MelConfig mc;
+  mc.sample_rate = hp.sample_rate;
+  mc.num_mels = hp.num_mels;
+  mc.n_fft = hp.n_fft;
+  mc.win_length = hp.win_length;
+  mc.hop_length = hp.hop_length;
+  mc.pre_emphasis = hp.pre_emphasis;
+  mc.f_min = hp.f_min;
+  mc.f_max = hp.f_max;
+  mc.pad_mode = hp.pad_mode;
+  mc.window = hp.window;
+  mc.normalize = hp.normalize;
+  if (load_common::read_mel_tables(loader, kFamily, mc) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.frontend.emplace(mc);
+
+  load_common::WeightFile file;
+  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.weight_ctx = std::exchange(file.ctx, nullptr);
+  if (auto s = build_granite_weights(m.weight_ctx, hp, m.weights)) return s;
+  if (auto s = load_common::place_weights(loader, file.gguf, params, kFamily, m, m.backend_plan, m.weight_ctx,
+                                          m.weight_buffer)) {
+    return s;
+  }
+  if (auto s = fuse_batch_norm(m)) return s;
+  if (auto s = pack_gate_up(m)) return s;
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+  return load_model<GraniteModel>(loader, params, out, &load_into);
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto s = std::make_unique<GraniteSession>(model);
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  s->flash_enc = false;
+  s->flash_dec = true;
+  flash::apply_env_overrides(s->flash_enc, s->flash_dec);
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+const Arch arch{"granite_speech", &load, &init_context, &run, &run_batch, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace transcribe::granite

@@ -1,0 +1,266 @@
+#pragma once
+// The granite_speech family: a conformer encoder with block-local attention over pairs
+// of stacked log-mel frames, a windowed Q-Former that turns each window of encoder
+// frames into a few audio tokens, and a decoder-only language model with four scalar
+// multipliers that reads a prompt around those tokens and writes the transcript (or a
+// translation, or words with inline end-time tags). This header holds what every part
+// of the family shares: hyper-parameters, weight handles, model, session and load.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/backends.h"
+#include "engine/core/causal_lm.h"
+#include "engine/core/engine.h"
+#include "engine/core/mel_frontend.h"
+#include "engine/core/registry.h"
+#include "engine/core/tokenizer.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace transcribe::granite {
+
+inline constexpr const char* kFamily = "granite";
+inline constexpr const char* kDefaultVariant = "granite-speech";
+// Positions kept for the prompt text and for the answer when sizing audio to the context.
+inline constexpr int32_t kPromptOverhead = 64;
+inline constexpr int32_t kOutputBudget = 256;
+
+struct GraniteHParams {
+  std::string variant;
+  int32_t enc_n_layers = 0;
+  int32_t enc_hidden = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_head_dim = 0;
+  int32_t enc_input_dim = 0;
+  int32_t enc_output_dim = 0;
+  int32_t enc_feedforward_mult = 0;
+  int32_t enc_conv_kernel_size = 0;
+  int32_t enc_conv_expansion = 0;
+  int32_t enc_max_pos_emb = 0;
+  int32_t enc_context_size = 0;
+  std::vector<int32_t> enc_cat_hidden_layers;
+  int32_t prj_n_layers = 0;
+  int32_t prj_hidden = 0;
+  int32_t prj_intermediate = 0;
+  int32_t prj_n_heads = 0;
+  int32_t prj_encoder_hidden_size = 0;
+  int32_t prj_cross_attn_frequency = 0;  // kept only
+  std::string prj_hidden_act;
+  float prj_layer_norm_eps = 0.0f;
+  int32_t prj_max_pos_emb = 0;  // kept only
+  std::string prj_position_embedding_type;
+  int32_t dec_n_layers = 0;
+  int32_t dec_hidden_size = 0;
+  int32_t dec_intermediate_size = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_n_kv_heads = 0;
+  int32_t dec_head_dim = 0;
+  std::string dec_hidden_act;
+  float rms_norm_eps = 0.0f;
+  float rope_theta = 0.0f;
+  int32_t max_position_embeddings = 0;
+  bool tie_word_embeddings = false;
+  int32_t vocab_size = 0;
+  float embedding_multiplier = 0.0f;
+  float logits_scaling = 0.0f;
+  float attention_multiplier = 0.0f;
+  float residual_multiplier = 0.0f;
+  int32_t audio_token_id = 0;  // kept only
+  int32_t downsample_rate = 0;
+  int32_t window_size = 0;
+  int32_t bos_token_id = -1;
+  int32_t eos_token_id = -1;
+  int32_t pad_token_id = -1;
+  int32_t n_vocab = 0;
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  float dither = 0.0f;  // kept only
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  std::string pad_mode;
+  bool center = true;  // kept only
+  std::string mel_norm;
+};
+
+struct ChatTokens {
+  int32_t audio = -1;
+  int32_t end_of_text = -1;
+  int32_t pad = -1;
+  int32_t start_of_role = -1;
+  int32_t end_of_role = -1;
+};
+
+// One conformer layer.
+struct GraniteEncBlock {
+  ggml_tensor* norm_ff1_w = nullptr;
+  ggml_tensor* norm_ff1_b = nullptr;
+  ggml_tensor* ff1_up_w = nullptr;
+  ggml_tensor* ff1_up_b = nullptr;
+  ggml_tensor* ff1_down_w = nullptr;
+  ggml_tensor* ff1_down_b = nullptr;
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* attn_q_w = nullptr;
+  ggml_tensor* attn_kv_w = nullptr;
+  ggml_tensor* attn_out_w = nullptr;
+  ggml_tensor* attn_out_b = nullptr;
+  ggml_tensor* attn_rel_pos = nullptr;
+  ggml_tensor* norm_conv_w = nullptr;
+  ggml_tensor* norm_conv_b = nullptr;
+  ggml_tensor* pw1_w = nullptr;
+  ggml_tensor* pw1_b = nullptr;
+  ggml_tensor* dw_w = nullptr;
+  ggml_tensor* bn_w = nullptr;
+  ggml_tensor* bn_b = nullptr;
+  ggml_tensor* bn_mean = nullptr;
+  ggml_tensor* bn_var = nullptr;
+  ggml_tensor* pw2_w = nullptr;
+  ggml_tensor* pw2_b = nullptr;
+  ggml_tensor* bn_scale = nullptr;  // folded at load
+  ggml_tensor* bn_shift = nullptr;
+  ggml_tensor* norm_ff2_w = nullptr;
+  ggml_tensor* norm_ff2_b = nullptr;
+  ggml_tensor* ff2_up_w = nullptr;
+  ggml_tensor* ff2_up_b = nullptr;
+  ggml_tensor* ff2_down_w = nullptr;
+  ggml_tensor* ff2_down_b = nullptr;
+  ggml_tensor* norm_post_w = nullptr;
+  ggml_tensor* norm_post_b = nullptr;
+};
+
+// One Q-Former layer.
+struct GraniteProjBlock {
+  ggml_tensor* sa_q_w = nullptr;
+  ggml_tensor* sa_q_b = nullptr;
+  ggml_tensor* sa_k_w = nullptr;
+  ggml_tensor* sa_k_b = nullptr;
+  ggml_tensor* sa_v_w = nullptr;
+  ggml_tensor* sa_v_b = nullptr;
+  ggml_tensor* sa_out_w = nullptr;
+  ggml_tensor* sa_out_b = nullptr;
+  ggml_tensor* norm_sa_w = nullptr;
+  ggml_tensor* norm_sa_b = nullptr;
+  ggml_tensor* ca_q_w = nullptr;
+  ggml_tensor* ca_q_b = nullptr;
+  ggml_tensor* ca_k_w = nullptr;
+  ggml_tensor* ca_k_b = nullptr;
+  ggml_tensor* ca_v_w = nullptr;
+  ggml_tensor* ca_v_b = nullptr;
+  ggml_tensor* ca_out_w = nullptr;
+  ggml_tensor* ca_out_b = nullptr;
+  ggml_tensor* norm_ca_w = nullptr;
+  ggml_tensor* norm_ca_b = nullptr;
+  ggml_tensor* ffn_up_w = nullptr;
+  ggml_tensor* ffn_up_b = nullptr;
+  ggml_tensor* ffn_down_w = nullptr;
+  ggml_tensor* ffn_down_b = nullptr;
+  ggml_tensor* norm_ffn_w = nullptr;
+  ggml_tensor* norm_ffn_b = nullptr;
+};
+
+struct GraniteDecBlock {
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_tensor* o = nullptr;
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* down = nullptr;
+  ggml_tensor* gate_up = nullptr;  // packed at load
+};
+
+// Handles into the model's weight context; owns nothing.
+struct GraniteWeights {
+  ggml_tensor* input_linear_w = nullptr;
+  ggml_tensor* input_linear_b = nullptr;
+  ggml_tensor* ctc_proj_w = nullptr;
+  ggml_tensor* ctc_proj_b = nullptr;
+  ggml_tensor* ctc_bypass_w = nullptr;
+  ggml_tensor* ctc_bypass_b = nullptr;
+  std::vector<GraniteEncBlock> enc_blocks;
+  ggml_tensor* proj_query = nullptr;
+  ggml_tensor* proj_linear_w = nullptr;
+  ggml_tensor* proj_linear_b = nullptr;
+  ggml_tensor* proj_norm_w = nullptr;
+  ggml_tensor* proj_norm_b = nullptr;
+  std::vector<GraniteProjBlock> proj_blocks;
+  ggml_tensor* token_embd = nullptr;
+  std::vector<GraniteDecBlock> dec_blocks;
+  ggml_tensor* output_norm = nullptr;
+  ggml_tensor* output = nullptr;  // null when tied to the token embedding
+};
+
+struct GraniteModel : transcribe_model {
+  GraniteModel() = default;
+  ~GraniteModel() override;
+  const Tokenizer* tokenizer() const override { return &vocab; }
+
+  Tokenizer vocab;
+  GraniteHParams hparams;
+  GraniteWeights weights;
+  ggml_context* weight_ctx = nullptr;
+  BackendPlan backend_plan;
+  ggml_backend_buffer_t weight_buffer = nullptr;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer_t bn_buffer = nullptr;
+  causal_lm::PackedGateUpHandles gate_up;
+  std::optional<MelFrontend> frontend;
+  std::string chat_template;
+  ChatTokens chat;
+};
+
+struct GraniteSession : transcribe_session {
+  using transcribe_session::transcribe_session;
+  ~GraniteSession() override;
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  std::vector<float> mel_input;
+  std::vector<float> audio_embeds;
+  int32_t n_audio = 0;
+  bool flash_enc = false;
+  bool flash_dec = true;
+  causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;
+  int32_t kv_batched_n_seq = 0;
+  int32_t kv_batched_n_ctx = 0;
+};
+
+const GraniteModel* model_of(const transcribe_session* session);
+
+// 1 for a null context, else 0 or 4 after one logged error.
+transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& hp);
+// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
+transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w);
+transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat);
+void apply_family_invariants(transcribe_model& m);
+// Audio tokens per projector window, or 0 when the geometry gives none.
+int32_t queries_per_window(const GraniteHParams& hp);
+// Audio that fits the context next to the prompt and the answer, in ms; 0 unknown.
+int64_t granite_max_audio_ms(const GraniteHParams& hp);
+
+// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 4.
+transcribe_status reset_ctx_g(GraniteSession& s, size_t mib);
+// The scheduler over the model's backends, made on first use; null on failure.
+ggml_backend_sched_t ensure_sched(GraniteSession& s);
+// The session's n_ctx when positive and below the model's positions, else the positions.
+int32_t context_limit(const GraniteSession& s, const GraniteHParams& hp);
+
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
+                            const transcribe_run_params* p);
+
+}  // namespace transcribe::granite

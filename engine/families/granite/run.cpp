@@ -1,0 +1,460 @@
+#include "engine/families/granite/run.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+#include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
+#include "engine/families/granite/encoder.h"
+#include "engine/families/granite/graphs.h"
+
+namespace transcribe::granite {
+
+namespace {
+
+transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return status;
+}
+
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
+  ggml_backend_sched_reset(sched);
+  return ggml_backend_sched_alloc_graph(sched, gf);
+}
+
+void dump(const ggml_tensor* t, const char* stage) {
+  if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
+}
+
+struct CtxFree {
+  void operator()(ggml_context* c) const { ggml_free(c); }
+};
+using ScratchCtx = std::unique_ptr<ggml_context, CtxFree>;
+
+ScratchCtx scratch(size_t mib) { return ScratchCtx(ggml_init({mib << 20, nullptr, true})); }
+
+struct Target {
+  std::initializer_list<const char*> codes;
+  const char* name;
+};
+
+const char* language_name(const char* target) {
+  static const Target table[] = {
+      {{"de", "ger", "deu", "german"}, "German"},         {{"fr", "fra", "fre", "french"}, "French"},
+      {{"es", "spa", "spanish"}, "Spanish"},              {{"pt", "por", "portuguese"}, "Portuguese"},
+      {{"ja", "jpn", "japanese"}, "Japanese"},            {{"it", "ita", "italian"}, "Italian"},
+      {{"zh", "zh-cn", "cmn", "mandarin", "chinese"}, "Mandarin"}, {{"en", "eng", "english"}, "English"},
+  };
+  std::string lower(target);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const Target& t : table) {
+    for (const char* code : t.codes) {
+      if (lower == code) return t.name;
+    }
+  }
+  return nullptr;
+}
+
+transcribe_status append_encoded(const Tokenizer& tok, std::string_view text, std::vector<int32_t>& ids) {
+  std::vector<int32_t> part;
+  try {
+    if (auto s = tok.encode(text, part)) return s;
+  } catch (const std::invalid_argument&) {
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  ids.insert(ids.end(), part.begin(), part.end());
+  return TRANSCRIBE_OK;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string trimmed(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && is_space(s[a])) ++a;
+  while (b > a && is_space(s[b - 1])) --b;
+  return s.substr(a, b - a);
+}
+
+// A tag "[T:" ws digits ws "]" at s[i]: its value and the index after "]".
+bool read_tag(const std::string& s, size_t i, int64_t& value, size_t& next) {
+  if (s.compare(i, 3, "[T:") != 0) return false;
+  size_t j = i + 3;
+  while (j < s.size() && is_space(s[j])) ++j;
+  int64_t v = 0;
+  size_t digits = 0;
+  while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) {
+    // A runaway number saturates instead of overflowing the millisecond arithmetic.
+    v = std::min<int64_t>(v * 10 + (s[j] - '0'), int64_t{1} << 40);
+    ++j;
+    ++digits;
+  }
+  if (digits == 0) return false;
+  while (j < s.size() && is_space(s[j])) ++j;
+  if (j >= s.size() || s[j] != ']') return false;
+  value = v;
+  next = j + 1;
+  return true;
+}
+
+}  // namespace
+
+transcribe_status granite_instruction(const GraniteModel& m, const transcribe_run_params* p, std::string& out) {
+  if (p != nullptr && p->task == 1) {
+    if (p->target_language == nullptr || p->target_language[0] == '\0') {
+      return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite: translate task requires --target-language");
+    }
+    const char* name = language_name(p->target_language);
+    if (name == nullptr) {
+      return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite: target_language '%s' is not advertised",
+                 p->target_language);
+    }
+    out = std::string("can you translate the speech into ") + name + "?";
+    return TRANSCRIBE_OK;
+  }
+  if (p != nullptr && p->timestamp_granularity == 3) {
+    out =
+        " Timestamps: Transcribe the speech. After each word, add a timestamp tag showing the end time in "
+        "centiseconds, e.g. hello [T:45] world [T:82]";
+    return TRANSCRIBE_OK;
+  }
+  const std::string& v = m.hparams.variant;
+  if (v == "granite-speech-4.1-2b") {
+    out = "transcribe the speech with proper punctuation and capitalization.";
+  } else if (v == "granite-speech-4.1-2b-plus") {
+    out = " can you transcribe the speech into a written format?";
+  } else {
+    out = "can you transcribe the speech into a written format?";
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status build_granite_affixes(const GraniteModel& m, const transcribe_run_params* p,
+                                        std::vector<int32_t>& prefix, std::vector<int32_t>& suffix) {
+  std::string instruction;
+  if (auto s = granite_instruction(m, p, instruction)) return s;
+  prefix.clear();
+  suffix.clear();
+  const Tokenizer& tok = m.vocab;
+  const ChatTokens& c = m.chat;
+  const bool chat = m.chat_template.size() > 16 && m.chat_template.find("<|start_of_role|>") != std::string::npos &&
+                    c.start_of_role >= 0 && c.end_of_role >= 0;
+  if (!chat) {
+    if (auto s = append_encoded(tok, "USER: ", prefix)) {
+      return say(s, "granite: tokenize(prefix) failed");
+    }
+    if (auto s = append_encoded(tok, instruction + "\n ASSISTANT:", suffix)) {
+      return say(s, "granite: tokenize(suffix) failed");
+    }
+    return TRANSCRIBE_OK;
+  }
+  const char* system = m.hparams.variant == "granite-speech-4.1-2b-plus"
+                           ? "Knowledge Cutoff Date: April 2024.\nToday's Date: December 19, 2024.\nYou are "
+                             "Granite, developed by IBM. You are a helpful AI assistant"
+                           : "You are a helpful assistant. Please ensure responses are professional, accurate, and "
+                             "safe.";
+  transcribe_status st = TRANSCRIBE_OK;
+  auto text = [&](std::vector<int32_t>& ids, std::string_view t) {
+    if (st == TRANSCRIBE_OK) st = append_encoded(tok, t, ids);
+  };
+  prefix.push_back(c.start_of_role);
+  text(prefix, "system");
+  prefix.push_back(c.end_of_role);
+  text(prefix, system);
+  prefix.push_back(c.end_of_text);
+  text(prefix, "\n");
+  prefix.push_back(c.start_of_role);
+  text(prefix, "user");
+  prefix.push_back(c.end_of_role);
+  text(suffix, instruction);
+  suffix.push_back(c.end_of_text);
+  text(suffix, "\n");
+  suffix.push_back(c.start_of_role);
+  text(suffix, "assistant");
+  suffix.push_back(c.end_of_role);
+  return st;
+}
+
+std::string parse_granite_word_timestamps(const std::string& s, int64_t duration_ms,
+                                          std::vector<transcribe_session::WordEntry>& words,
+                                          std::vector<transcribe_session::SegmentEntry>& segments) {
+  const size_t first = words.size();
+  std::string pending;
+  int64_t prev_end = 0, prev_tag = -1, wraps = 0;
+  auto emit = [&](int64_t end) {
+    const std::string w = trimmed(pending);
+    pending.clear();
+    if (w.empty() || w == "_") return;
+    transcribe_session::WordEntry e;
+    e.text = w;
+    e.t0_ms = prev_end;
+    e.t1_ms = end;
+    words.push_back(std::move(e));
+  };
+  for (size_t i = 0; i < s.size();) {
+    int64_t v = 0;
+    size_t next = 0;
+    if (s[i] == '[' && read_tag(s, i, v, next)) {
+      if (prev_tag >= 0 && v < prev_tag) ++wraps;
+      const int64_t t = (v + 1000 * wraps) * 10;
+      emit(t);
+      prev_end = t;
+      prev_tag = v;
+      i = next;
+    } else {
+      pending += s[i++];
+    }
+  }
+  emit(std::max(duration_ms, prev_end));
+  std::string clean;
+  for (size_t i = first; i < words.size(); ++i) {
+    if (!clean.empty()) clean += ' ';
+    clean += words[i].text;
+  }
+  if (words.size() > first) {
+    transcribe_session::SegmentEntry seg;
+    seg.text = clean;
+    seg.t0_ms = words[first].t0_ms;
+    seg.t1_ms = words.back().t1_ms;
+    seg.first_word = static_cast<int32_t>(first);
+    seg.n_words = static_cast<int32_t>(words.size() - first);
+    segments.push_back(std::move(seg));
+  }
+  return clean;
+}
+
+void publish_text(const std::string& decoded, int64_t duration_ms, bool words_requested, std::string& text,
+                  std::vector<transcribe_session::WordEntry>& words,
+                  std::vector<transcribe_session::SegmentEntry>& segments, int32_t& timestamp_kind) {
+  if (words_requested) {
+    const size_t before = words.size();
+    text = parse_granite_word_timestamps(decoded, duration_ms, words, segments);
+    if (words.size() > before) {
+      timestamp_kind = 3;
+      return;
+    }
+  }
+  text = decoded;
+  timestamp_kind = 0;
+  transcribe_session::SegmentEntry seg;
+  seg.text = text;
+  seg.t1_ms = duration_ms;
+  segments.push_back(std::move(seg));
+}
+
+transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int32_t t, bool dumping, const char* who,
+                                   int64_t& encode_us) {
+  const GraniteHParams& hp = m.hparams;
+  if (reset_ctx_g(s, 32) != TRANSCRIBE_OK) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: compute context allocation failed — out of memory.", who);
+  }
+  const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, t, s.flash_enc);
+  if (e.graph == nullptr || e.out == nullptr) return TRANSCRIBE_ERR_GGUF;
+  ggml_backend_sched_t sched = ensure_sched(s);
+  if (sched == nullptr) return say(TRANSCRIBE_ERR_GGUF, "%s: ggml_backend_sched_new failed", who);
+  if (!alloc_graph(sched, e.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: encoder graph allocation failed — out of memory.", who);
+  }
+  ggml_backend_tensor_set(e.mel_in, s.mel_input.data(), 0, ggml_nbytes(e.mel_in));
+  fill_block_inputs(e.attention_dists, e.last_block_mask, e.zero_pad, hp.enc_context_size, hp.enc_max_pos_emb,
+                    {e.n_blocks, e.last_block_len});
+  configure_sched_n_threads(sched, s.n_threads);
+  int64_t t0 = ggml_time_us();
+  if (const ggml_status st = ggml_backend_sched_graph_compute(sched, e.graph); st != GGML_STATUS_SUCCESS) {
+    return say(TRANSCRIBE_ERR_GGUF, "%s: encoder graph compute failed (%d)", who, static_cast<int>(st));
+  }
+  encode_us += ggml_time_us() - t0;
+  if (dumping) {
+    for (const ggml_tensor* tp : {e.input_linear_out, e.block0_out, e.block_mid_out, e.block_last_out, e.out}) {
+      dump(tp, "encoder");
+    }
+  }
+  std::vector<float> enc(static_cast<size_t>(ggml_nelements(e.out)));
+  ggml_backend_tensor_get(e.out, enc.data(), 0, enc.size() * sizeof(float));
+
+  ScratchCtx pctx = scratch(16);
+  if (!pctx) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: projector compute context allocation failed — out of memory.", who);
+  }
+  const ProjectorGraph pg = build_projector_graph(pctx.get(), m.weights, hp, t);
+  if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!alloc_graph(sched, pg.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: projector graph allocation failed — out of memory.", who);
+  }
+  // Load ties the projector's input width to the concatenated encoder output.
+  ggml_backend_tensor_set(pg.enc_in, enc.data(), 0, ggml_nbytes(pg.enc_in));
+  if (pg.enc_pad != nullptr) {
+    const std::vector<float> z(static_cast<size_t>(ggml_nelements(pg.enc_pad)), 0.0f);
+    ggml_backend_tensor_set(pg.enc_pad, z.data(), 0, z.size() * sizeof(float));
+  }
+  t0 = ggml_time_us();
+  if (const ggml_status st = ggml_backend_sched_graph_compute(sched, pg.graph); st != GGML_STATUS_SUCCESS) {
+    return say(TRANSCRIBE_ERR_GGUF, "%s: projector graph compute failed (%d)", who, static_cast<int>(st));
+  }
+  encode_us += ggml_time_us() - t0;
+  if (dumping) {
+    dump(pg.qformer_out, "projector");
+    dump(pg.out, "projector");
+  }
+  s.n_audio = pg.n_audio;
+  s.audio_embeds.resize(static_cast<size_t>(hp.dec_hidden_size) * static_cast<size_t>(pg.n_audio));
+  ggml_backend_tensor_get(pg.out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
+  return TRANSCRIBE_OK;
+}
+
+int32_t single_cache_positions(int32_t t_prompt) { return (t_prompt + kOutputBudget + 255) / 256 * 256; }
+
+namespace {
+
+int32_t first_argmax(const std::vector<float>& v) {
+  size_t best = 0;
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] > v[best]) best = i;
+  }
+  return static_cast<int32_t>(best);
+}
+
+}  // namespace
+
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p) {
+  const GraniteModel* mp = model_of(session);
+  if (mp == nullptr || samples == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  debug::init();
+  const bool dumping = debug::enabled();
+  if (!mp->frontend) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite run: model has no MelFrontend");
+  if (mp->backend_plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const GraniteModel& m = *mp;
+  const GraniteHParams& hp = m.hparams;
+  auto& s = *static_cast<GraniteSession*>(session);
+
+  int64_t t0 = ggml_time_us();
+  int32_t t = 0;
+  if (auto st = compute_mel_encoder_input(*m.frontend, samples, n, s.n_threads, s.mel_input, t)) {
+    return say(st, "granite run: mel/stack failed (%s)", transcribe_status_string(st));
+  }
+  s.features_us = ggml_time_us() - t0;
+  if (dumping) {
+    const int64_t shape[2] = {t, hp.enc_input_dim};
+    debug::dump_host_f32("enc.mel.in", s.mel_input.data(), int64_t{t} * hp.enc_input_dim, shape, 2, "encoder");
+  }
+  int64_t encode_us = 0;
+  if (auto st = encode_utterance(s, m, t, dumping, "granite run", encode_us)) return st;
+  s.encode_us = encode_us;
+
+  std::vector<int32_t> prefix, suffix;
+  if (auto st = build_granite_affixes(m, p, prefix, suffix)) return st;
+  std::vector<int32_t> ids = prefix;
+  ids.resize(ids.size() + static_cast<size_t>(s.n_audio), 0);
+  ids.insert(ids.end(), suffix.begin(), suffix.end());
+  const int32_t t_prompt = static_cast<int32_t>(ids.size());
+  const int32_t n_prefix = static_cast<int32_t>(prefix.size()), n_suffix = static_cast<int32_t>(suffix.size());
+  const int32_t limit = context_limit(s, hp);
+  if (int64_t{t_prompt} + kOutputBudget > limit) {
+    return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+               "granite run: input too long — %d audio + %d prompt tokens leave no room for output within the "
+               "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
+               "into segments.",
+               s.n_audio, n_prefix + n_suffix, limit, t_prompt + kOutputBudget);
+  }
+  const int32_t needed = single_cache_positions(t_prompt);
+  if (s.kv.k != nullptr && s.kv.n_ctx < needed) s.kv.free();
+  if (s.kv.k == nullptr && !causal_lm::kv_init(s.kv, m.backend_plan.primary, needed, hp.dec_n_kv_heads,
+                                               hp.dec_head_dim, hp.dec_n_layers, s.kv_type == 1 ? 0 : 1)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+               "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
+               "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+               needed, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+  }
+  if (s.kv.n_ctx < t_prompt) {
+    return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG, "granite run: T_prompt=%d exceeds kv.n_ctx=%d", t_prompt, s.kv.n_ctx);
+  }
+
+  const int64_t decode_t0 = ggml_time_us();
+  std::vector<int32_t> generated;
+  int32_t token = 0;
+  {
+    ScratchCtx dctx = scratch(64);
+    if (!dctx) {
+      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run: decoder compute context allocation failed — out of memory.");
+    }
+    const PrefillGraph g =
+        build_prefill_graph(dctx.get(), m.weights, hp, s.kv, t_prompt, s.n_audio, n_prefix, n_suffix, s.flash_dec);
+    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (!alloc_graph(s.sched, g.graph)) {
+      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run: decoder prefill graph allocation failed — out of memory.");
+    }
+    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.audio_features, s.audio_embeds.data(), 0, ggml_nbytes(g.audio_features));
+    std::vector<int32_t> pos(static_cast<size_t>(t_prompt));
+    for (int32_t i = 0; i < t_prompt; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t_prompt) * static_cast<size_t>(t_prompt), shut);
+    for (int32_t q = 0; q < t_prompt; ++q) std::fill_n(mask.begin() + ptrdiff_t{q} * t_prompt, q + 1, open);
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    const int64_t c0 = ggml_time_us();
+    if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
+      return say(TRANSCRIBE_ERR_GGUF, "granite run: decoder prefill compute failed (%d)", static_cast<int>(st));
+    }
+    s.decode_us = ggml_time_us() - c0;
+    s.kv.used = s.kv.head = t_prompt;
+    if (dumping) {
+      for (const ggml_tensor* tp : {g.token_emb, g.audio_injected, g.block0_out, g.block_mid_out, g.block_last_out,
+                                    g.out_before_head, g.logits}) {
+        dump(tp, "decoder");
+      }
+    }
+    std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
+    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    token = first_argmax(logits);
+  }
+
+  const int32_t cap = std::min({s.kv.n_ctx - t_prompt, limit - t_prompt, kOutputBudget});
+  if (token != hp.eos_token_id && cap > 0) {
+    ScratchCtx sctx = scratch(32);
+    if (!sctx) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    const int32_t max_n_kv = s.kv.n_ctx;
+    const StepGraph sg = build_step_graph(sctx.get(), m.weights, hp, s.kv, max_n_kv, s.flash_dec);
+    if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (!alloc_graph(s.sched, sg.graph)) {
+      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run: decode step graph allocation failed — out of memory.");
+    }
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
+    std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(max_n_kv), shut);
+    std::fill_n(step_mask.begin(), t_prompt, open);
+    while (token != hp.eos_token_id && static_cast<int32_t>(generated.size()) < cap) {
+      generated.push_back(token);
+      const int32_t pos = t_prompt + static_cast<int32_t>(generated.size()) - 1;
+      const int64_t row = pos;
+      step_mask[static_cast<size_t>(pos)] = open;
+      ggml_backend_tensor_set(sg.input_id, &token, 0, sizeof token);
+      ggml_backend_tensor_set(sg.position, &pos, 0, sizeof pos);
+      ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+      ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
+      if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, sg.graph); st != GGML_STATUS_SUCCESS) {
+        return say(TRANSCRIBE_ERR_GGUF, "granite run: step compute failed (%d)", static_cast<int>(st));
+      }
+      ggml_backend_tensor_get(sg.argmax, &token, 0, sizeof token);
+      s.kv.used = s.kv.head = pos + 1;
+    }
+  }
+  s.decode_us = ggml_time_us() - decode_t0;
+  if (token != hp.eos_token_id) {
+    s.truncated = true;
+    log_msg(TRANSCRIBE_LOG_WARN,
+            "granite run: output truncated at %d tokens — decode reached the generation budget before end-of-stream; "
+            "the transcript may be incomplete.",
+            static_cast<int>(generated.size()));
+  }
+  const std::string decoded = m.vocab.decode(generated.data(), static_cast<int32_t>(generated.size()));
+  const int64_t duration = hp.sample_rate > 0 ? int64_t{n} * 1000 / hp.sample_rate : 0;
+  s.valid = true;
+  const bool words = p != nullptr && p->timestamp_granularity == 3;
+  publish_text(decoded, duration, words, s.text, s.words, s.segments, s.timestamp_kind);
+  return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::granite
