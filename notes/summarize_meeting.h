@@ -1,0 +1,39 @@
+#pragma once
+// Writes and stores one meeting's notes: checks that the meeting and its transcript are
+// settled, picks the notes model, runs the notes over a sidecar session of its own, and
+// stores the result only when it says something and the transcript did not change while
+// the model was writing.
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "meetings/meeting_types.h"
+#include "notes/cancel_token.h"
+#include "notes/summarize_session.h"
+#include "notes/summary_jobs.h"
+#include "storage/db.h"
+
+namespace summarize {
+
+// Where the notes model comes from: whether a polish-catalog model is installed, and
+// how a session is started for one.
+struct NotesSidecar {
+  std::function<bool(std::string_view)> installed = notes_model_installed;
+  std::function<std::expected<SidecarSession, SummaryError>(std::string_view)> start =
+      [](std::string_view id) { return SidecarSession::for_installed_model(id); };
+};
+
+// False while the meeting is recording or transcribing.
+bool transcript_settled(std::string_view state);
+// Same length and, position by position, the same segment id and text.
+bool same_transcript(const std::vector<meetings::MeetingSegment>& a, const std::vector<meetings::MeetingSegment>& b);
+
+// The stored notes text, or why there are none. Blocks for the whole run.
+std::expected<std::string, notes::NotesError> summarize_meeting_with(db::Database& db, std::string_view selected_model,
+                                                                     const std::string& meeting_id,
+                                                                     const notes::CancelToken& cancel,
+                                                                     const NotesSidecar& sidecar = {});
+
+}  // namespace summarize
