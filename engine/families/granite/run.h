@@ -32,6 +32,14 @@ std::string parse_granite_word_timestamps(const std::string& text, int64_t durat
 transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int32_t t, bool dump, const char* who,
                                    int64_t& encode_us);
 
+// Prefills the language model with `ids` (audio positions after n_prefix, filled from
+// s.audio_embeds) and decodes greedily up to max_tokens ids, within `limit` positions.
+// Sizes s.kv, sets the session's truncation flag (with a warning) when the answer did
+// not end; first_logits, when given, receives the prefill's logits.
+transcribe_status decode_prompt(GraniteSession& s, const GraniteModel& m, const std::vector<int32_t>& ids,
+                                int32_t n_prefix, int32_t n_suffix, int32_t limit, int32_t max_tokens,
+                                std::vector<int32_t>& generated, std::vector<float>* first_logits);
+
 // The published result of a decoded text: words and their segment for a word-granularity
 // request with tags, else the text as one segment over the audio.
 void publish_text(const std::string& decoded, int64_t duration_ms, bool words_requested, std::string& text,

@@ -1,0 +1,126 @@
+// The tiny model of tools/reference/granite_reference.py (one encoder layer's output
+// concatenated in front of the final one), computed independently in torch from the
+// same weights: seeded stacked mel rows through the encoder and projector, and a prompt
+// around the audio tokens through the language model (F32 cache, plain attention),
+// compared within 1e-4 along with the greedy answer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/core/log_capture_for_tests.h"
+#include "engine/families/granite/encoder.h"
+#include "engine/families/granite/granite_testutil.h"
+#include "engine/families/granite/run.h"
+#include "tests/testkit/testkit.h"
+
+namespace transcribe::granite {
+namespace {
+
+using granite_test::Loaded;
+using granite_test::Tiny;
+using granite_test::TinyModel;
+
+void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << what << " element " << i;
+}
+
+class GraniteReference : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream in(testkit::fixture("granite/reference.json"));
+    ASSERT_TRUE(in.good());
+    in >> fx_;
+    std::ifstream bin(testkit::fixture("granite/reference_weights.f32"), std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
+    std::vector<float> blob(bytes.size() / sizeof(float));
+    std::memcpy(blob.data(), bytes.data(), blob.size() * sizeof(float));
+    Tiny t;
+    t.cat_layers = {1};
+    TinyModel m(t);
+    ASSERT_EQ(params()["vocab"].get<size_t>(), granite_test::vocab().pieces.size());
+    size_t replaced = 0;
+    for (const auto& w : fx_["weights"]) {
+      const std::string name = w["name"].get<std::string>();
+      ASSERT_EQ(m.tensors.count(name), 1u) << name;
+      auto& spec = m.tensors[name];
+      ASSERT_EQ(spec.ne, w["ne"].get<std::vector<int64_t>>()) << name;
+      size_t n = 1;
+      for (int64_t e : spec.ne) n *= static_cast<size_t>(e);
+      const size_t off = w["offset"].get<size_t>();
+      ASSERT_LE(off + n, blob.size()) << name;
+      spec.values.assign(blob.begin() + static_cast<ptrdiff_t>(off), blob.begin() + static_cast<ptrdiff_t>(off + n));
+      ++replaced;
+    }
+    ASSERT_EQ(replaced, m.tensors.size()) << "every weight comes from the reference";
+    path_ = m.write(dir_ / "reference.gguf");
+  }
+
+  std::vector<float> values(const char* name) const { return fx_[name].get<std::vector<float>>(); }
+  const nlohmann::json& params() const { return fx_["params"]; }
+
+  nlohmann::json fx_;
+  testkit::TempDir dir_;
+  std::string path_;
+  transcribe::testing::LogCapture log_;
+};
+
+TEST_F(GraniteReference, EncoderAndProjectorMatch) {
+  Loaded l(path_, 0, 1);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
+  GraniteSession& s = l.s();
+  const GraniteModel& m = l.m();
+  const int32_t t = params()["t"].get<int32_t>();
+  s.mel_input = values("mel_input");
+
+  ASSERT_EQ(reset_ctx_g(s, 32), TRANSCRIBE_OK);
+  const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, t, false);
+  ASSERT_NE(e.graph, nullptr);
+  ggml_backend_sched_t sched = ensure_sched(s);
+  ggml_backend_sched_reset(sched);
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, e.graph));
+  ggml_backend_tensor_set(e.mel_in, s.mel_input.data(), 0, ggml_nbytes(e.mel_in));
+  fill_block_inputs(e.attention_dists, e.last_block_mask, e.zero_pad, m.hparams.enc_context_size,
+                    m.hparams.enc_max_pos_emb, {e.n_blocks, e.last_block_len});
+  ASSERT_EQ(ggml_backend_sched_graph_compute(sched, e.graph), GGML_STATUS_SUCCESS);
+  std::vector<float> enc(static_cast<size_t>(ggml_nelements(e.out)));
+  ggml_backend_tensor_get(e.out, enc.data(), 0, enc.size() * sizeof(float));
+  expect_near_all(enc, values("enc.out"), 1e-4f, "enc.out");
+
+  int64_t encode_us = 0;
+  ASSERT_EQ(encode_utterance(s, m, t, false, "granite run", encode_us), TRANSCRIBE_OK);
+  EXPECT_EQ(s.n_audio, params()["n_audio"].get<int32_t>());
+  expect_near_all(s.audio_embeds, values("proj.out"), 1e-4f, "proj.out");
+}
+
+TEST_F(GraniteReference, PrefillLogitsAndGreedyAnswerMatch) {
+  for (bool flash : {false, true}) {
+    Loaded l(path_, 0, 1);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
+    GraniteSession& s = l.s();
+    s.flash_dec = flash;
+    s.audio_embeds = values("proj.out");
+    s.n_audio = params()["n_audio"].get<int32_t>();
+    const auto prefix = params()["prefix"].get<std::vector<int32_t>>();
+    const auto suffix = params()["suffix"].get<std::vector<int32_t>>();
+    std::vector<int32_t> ids = prefix;
+    ids.resize(ids.size() + static_cast<size_t>(s.n_audio), 0);
+    ids.insert(ids.end(), suffix.begin(), suffix.end());
+    std::vector<int32_t> generated;
+    std::vector<float> logits;
+    ASSERT_EQ(decode_prompt(s, l.m(), ids, static_cast<int32_t>(prefix.size()), static_cast<int32_t>(suffix.size()),
+                            4096, params()["steps"].get<int32_t>(), generated, &logits),
+              TRANSCRIBE_OK);
+    if (!flash) expect_near_all(logits, values("dec.logits_raw"), 1e-4f, "dec.logits_raw");
+    EXPECT_EQ(generated, params()["tokens"].get<std::vector<int32_t>>()) << "flash " << flash;
+    EXPECT_EQ(s.truncated, !params()["ended"].get<bool>());
+  }
+}
+
+}  // namespace
+}  // namespace transcribe::granite
