@@ -2,7 +2,7 @@
 // and the actions every page calls. Nothing here is stored by the page; the native side
 // holds every record.
 import { createContext } from 'preact';
-import { useCallback, useContext, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useContext, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listenAll } from '../shared/bridge.js';
 import { BOOT_COMMANDS, HISTORY_LIMIT, historyArgs, putFirst } from '../shared/boot.js';
 import {
@@ -99,7 +99,7 @@ export function AppProvider({ children }) {
   const [scratchComposing, setScratchComposing] = useState(false);
   // Settings
   const [snippetDrafts, setSnippetDrafts] = useState({});
-  const [signatureDraft, setSignatureDraft] = useState('');
+  const [signatureDraft, setSignatureDraft] = useState(null);
   const [capturing, setCapturing, capturingRef] = useLive(false);
   const [captureHint, setCaptureHint] = useState('');
   const [engine, setEngine] = useState(null);
@@ -678,8 +678,9 @@ export function AppProvider({ children }) {
     }
   }, [crashes]);
 
-  // Shortcut capture of the Settings page: every key press goes here while it runs.
-  useEffect(() => {
+  // Shortcut capture of the Settings page: every key press goes here while it runs,
+  // from the render that starts it.
+  useLayoutEffect(() => {
     if (!capturing) return undefined;
     const onKey = (ev) => {
       ev.preventDefault();
@@ -716,7 +717,7 @@ export function AppProvider({ children }) {
     modelSetup, modelIsReady: modelSetup.ready, polishSetup, formatting,
     settings, setSettings, history, setHistory, query, setQuery, queryRef, historyHasMore, loadingOlder,
     loadHistory, loadOlderHistory, failed, setFailed, loadFailed, insights, dailySeries, monthlySeries,
-    dictionary, setDictionary, candidates, setCandidates, snippets, setSnippets, scratch, setScratch, crashes,
+    dictionary, setDictionary, candidates, setCandidates, snippets, setSnippets, scratch, setScratch, crashes, setCrashes,
     retrying, clearing,
     toasts, toast, toastError, dismissToast, dropRetry,
     copyText, pasteText, toggleRecord, retryFailed, clearAll, deleteAllRecordings, saveSettings,

@@ -6,6 +6,7 @@ import { ModelRibbon } from './ModelSetup.jsx';
 import { ToastStack } from './Toasts.jsx';
 import { Home } from './Home.jsx';
 import { PendingPage } from './PendingPage.jsx';
+import { Settings } from './Settings.jsx';
 import { FirstRun } from './FirstRun.jsx';
 
 export const VERSION = __MURMEL_VERSION__;
@@ -138,6 +139,7 @@ function Header() {
 function Page() {
   const ctx = useAppCtx();
   if (ctx.nav === 'home') return <Home />;
+  if (ctx.nav === 'settings') return <Settings />;
   return <PendingPage page={ctx.nav} />;
 }
 

@@ -1,0 +1,441 @@
+// The Shortcut tab (global chords, the hold key and command mode, each with its live
+// health) and the Snippets tab.
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { invoke } from '../shared/bridge.js';
+import {
+  canAddSnippet,
+  chipTone,
+  chordOf,
+  chordRefusal,
+  involvesFn,
+  isModifierOnly,
+} from '../shared/settings.js';
+import { DEFAULT_CHORD } from '../shared/status.js';
+import { useAppCtx } from './AppContext.jsx';
+import { ChoicePanel, Choices, Hint, Pane, Panel, SettingCheck, useAlive, useSave } from './SettingsParts.jsx';
+import { BootNote } from './ViewStates.jsx';
+
+// A key recorder: while it listens, every key press in the window goes to `handle` and
+// nowhere else. The listener is attached as the listening state renders, so no key
+// typed right after "Record" slips past it.
+function useRecorder(startHint, handle) {
+  const [listening, setListening] = useState(false);
+  const [hint, setHint] = useState('');
+  const stop = () => {
+    setListening(false);
+    setHint('');
+  };
+  const latest = useRef(null);
+  latest.current = (ev) => handle(ev, { stop, setHint });
+  useLayoutEffect(() => {
+    if (!listening) return undefined;
+    const onKey = (ev) => {
+      ev.preventDefault();
+      ev.stopPropagation();
+      latest.current(ev);
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [listening]);
+  const toggle = () => {
+    if (listening) return stop();
+    setHint(startHint);
+    return setListening(true);
+  };
+  return { listening, hint, toggle };
+}
+
+const plainEsc = (ev) => ev.code === 'Escape' && !ev.ctrlKey && !ev.altKey && !ev.metaKey;
+
+const LISTEN = {
+  hold: ['Cancel · Esc to cancel', 'Press fn or fn + Control. Esc to cancel.'],
+  chord: ['Cancel · Esc to cancel', 'Press the new chord. Esc to cancel.'],
+  bare: [
+    'Cancel · click to keep the current key',
+    'Press the new cancel key — Esc or F1–F20 on its own, or a chord with ⌃, ⌥ or ⌘. Esc here sets Esc, so click Cancel to keep the current key.',
+  ],
+};
+
+// One binding: its key, its live health, and a recorder for a new key.
+function HotkeyRow({ title, keyLabel, defaultLabel, isDefault, mode, row, onCapture, onReset }) {
+  const [listenLabel, listenHint] = LISTEN[mode];
+  const { listening, hint, toggle } = useRecorder(listenHint, (ev, { stop, setHint }) => {
+    if (plainEsc(ev) && mode !== 'bare') return stop();
+    if (mode === 'hold') {
+      if (involvesFn(ev)) {
+        stop();
+        return onCapture(ev.ctrlKey ? 'fn_control' : 'fn');
+      }
+      return setHint('Press fn (or fn + Control). Other keys are set under Dictate (toggle).');
+    }
+    if (isModifierOnly(ev)) return setHint('Keep holding the modifiers and press a key.');
+    const chord = chordOf(ev);
+    const refusal = chordRefusal(chord, mode === 'bare');
+    if (refusal) return setHint(refusal);
+    stop();
+    return onCapture(chord);
+  });
+  const tone = row ? chipTone(row.status?.state) : null;
+  return (
+    <div class="hotkey-row" data-hotkey={row?.action ?? title}>
+      <span class="hotkey-title">{title}</span>
+      <kbd class="keycap">{keyLabel}</kbd>
+      {row && (
+        <span class={`chip chip-${tone}`} title={row.status?.detail || row.chip}>
+          {row.chip}
+          {row.fallback && row.liveKey ? ` · use ${row.liveKey} now` : ''}
+        </span>
+      )}
+      <button
+        type="button"
+        aria-pressed={listening ? 'true' : 'false'}
+        onClick={toggle}
+      >
+        {listening ? listenLabel : 'Record'}
+      </button>
+      {!isDefault && onReset && (
+        <button type="button" onClick={onReset}>
+          Reset to {defaultLabel}
+        </button>
+      )}
+      {hint && <span class="muted capture-hint">{hint}</span>}
+      {row?.note && (
+        <p class="warn-line" role="status">
+          {row.note}
+        </p>
+      )}
+    </div>
+  );
+}
+
+const CHORD_ROWS = [
+  ['cancel', 'Cancel take', 'esc', 'cancelChord', 'bare'],
+  ['record_meeting', 'Record meeting', '⌃⌘M', 'meetingChord', 'chord'],
+  ['hands_free_toggle', 'Hands-free (toggle)', '⌃⌘H', 'handsFreeChord', 'chord'],
+  ['copy_last', 'Copy last transcript', '⌃⌘C', 'copyLastChord', 'chord'],
+  ['open_scratchpad', 'Open Scratchpad', '⌃⌘J', 'scratchpadChord', 'chord'],
+];
+
+const HOLD_KEYS = [
+  ['fn_control', 'fn⌃', 'Hold + double-tap hands-free'],
+  ['fn', 'fn', 'Bare Globe only'],
+  ['both', 'fn / fn⌃', 'Either combo'],
+];
+
+const COMMAND_KEYS = [
+  ['command', '⌘', 'Hold your key plus Command'],
+  ['option', '⌥', 'Hold your key plus Option'],
+  ['off', 'Off', 'Every hold just dictates'],
+];
+
+export function ShortcutTab() {
+  const ctx = useAppCtx();
+  const { settings, status } = ctx;
+  const save = useSave();
+  const [bindings, setBindings] = useState(null);
+  const alive = useAlive();
+  useEffect(() => {
+    invoke('hotkey_bindings').then(
+      (reply) => alive.current && setBindings(reply),
+      () => alive.current && setBindings(null),
+    );
+  }, [status, settings]);
+
+  const rows = Array.isArray(bindings?.rows) ? bindings.rows : [];
+  const rowOf = (action) => rows.find((r) => r.action === action);
+  const hold = settings.hotkeyLabel || 'fn⌃';
+  const toggleLabel = status?.dictateToggleLabel || DEFAULT_CHORD;
+  const holdRow = rowOf('dictate_hold');
+
+  // "Works everywhere" recorder: any chord with ⌃, ⌥ or ⌘, unchecked against the system.
+  const change = useRecorder('Press the new chord. Esc to cancel.', (ev, { stop, setHint }) => {
+    if (plainEsc(ev)) return stop();
+    if (isModifierOnly(ev)) return setHint('Keep holding the modifiers and press a key.');
+    if (ev.ctrlKey || ev.altKey || ev.metaKey) {
+      stop();
+      return save('dictateToggle', chordOf(ev));
+    }
+    return setHint('Add ⌃, ⌥ or ⌘ to the key.');
+  });
+
+  const toggleCapture = () => {
+    if (ctx.capturing) {
+      ctx.setCapturing(false);
+      ctx.setCaptureHint('');
+    } else {
+      ctx.setCaptureHint('Listening… hold your shortcut now (Esc to cancel).');
+      ctx.setCapturing(true);
+    }
+  };
+
+  return (
+    <Pane id="shortcut">
+      <Panel
+        title={
+          <>
+            Works everywhere: <b>{toggleLabel}</b>
+          </>
+        }
+      >
+        <button
+          type="button"
+          aria-pressed={change.listening ? 'true' : 'false'}
+          onClick={change.toggle}
+        >
+          {change.listening ? 'Cancel · Esc to cancel' : 'Change'}
+        </button>
+        {change.hint && <p class="muted">{change.hint}</p>}
+        <Hint>Press to start, press again to stop — or hold and let go; no permission needed, even under Secure Keyboard Entry.</Hint>
+      </Panel>
+
+      <Panel title="Hotkeys" data-testid="hotkey-table">
+        {bindings?.liveDictateKey && holdRow?.fallback === true && (
+          <p class="muted">
+            The fn hold is not working right now — <b>{bindings.liveDictateKey}</b> starts a take instead.
+          </p>
+        )}
+        <HotkeyRow
+          title="Dictate (hold)"
+          keyLabel={hold}
+          defaultLabel="fn⌃"
+          isDefault={(settings.pttBinding ?? 'fn_control') === 'fn_control'}
+          mode="hold"
+          row={holdRow}
+          onCapture={ctx.applyBinding}
+          onReset={() => ctx.applyBinding('fn_control')}
+        />
+        <HotkeyRow
+          title="Hands-free"
+          keyLabel={`double-tap ${hold}`}
+          defaultLabel="fn⌃"
+          isDefault
+          mode="hold"
+          row={rowOf('hands_free')}
+          onCapture={ctx.applyBinding}
+        />
+        <HotkeyRow
+          title="Dictate (toggle)"
+          keyLabel={toggleLabel}
+          defaultLabel={DEFAULT_CHORD}
+          isDefault={!settings.dictateToggle}
+          mode="chord"
+          row={rowOf('dictate_toggle')}
+          onCapture={(chord) => save('dictateToggle', chord)}
+          onReset={() => save('dictateToggle', null)}
+        />
+        {CHORD_ROWS.map(([action, title, def, key, mode]) => {
+          const row = rowOf(action);
+          return (
+            <HotkeyRow
+              key={action}
+              title={title}
+              keyLabel={row?.key || def}
+              defaultLabel={def}
+              isDefault={!settings[key]}
+              mode={mode}
+              row={row}
+              onCapture={(chord) => save(key, chord)}
+              onReset={() => save(key, null)}
+            />
+          );
+        })}
+      </Panel>
+
+      <Panel title="Hold-to-talk key">
+        <Choices
+          label="Hold-to-talk key"
+          options={HOLD_KEYS}
+          current={settings.pttBinding ?? 'fn_control'}
+          onPick={(v) => ctx.applyBinding(v)}
+        />
+        <div class="settings-inline">
+          <button type="button" aria-pressed={ctx.capturing ? 'true' : 'false'} onClick={toggleCapture}>
+            {ctx.capturing ? 'Listening… press your keys' : 'Set shortcut'}
+          </button>
+          <span>
+            Currently <b>{hold}</b>
+          </span>
+        </div>
+        {ctx.captureHint && <p class="muted">{ctx.captureHint}</p>}
+        <SettingCheck k="keepCmdShiftV" fallback={false} name="Also let me hold ⌘⇧V as a backup" />
+        <Hint>
+          Hold to talk, double-tap for hands-free; needs Accessibility. Set Keyboard → “Press 🌐 key to” → Do Nothing so Globe
+          doesn’t open emoji.
+        </Hint>
+      </Panel>
+
+      <ChoicePanel
+        title="Command mode"
+        k="commandBinding"
+        fallback="command"
+        options={COMMAND_KEYS}
+        hint={
+          <>
+            Select text, hold{' '}
+            <b>
+              {hold}
+              {settings.commandBinding === 'option' ? '⌥' : '⌘'}
+            </b>{' '}
+            and say “make it a list” or “delete that”; anything Murmel doesn’t know exactly is ignored.
+          </>
+        }
+      />
+
+      {settings.dictateToggle && (
+        <div class="settings-footer">
+          <button type="button" onClick={() => save('dictateToggle', null)}>
+            Reset to {DEFAULT_CHORD}
+          </button>
+        </div>
+      )}
+    </Pane>
+  );
+}
+
+// ---- Snippets ---------------------------------------------------------------------------
+
+const SCOPES = [
+  ['inline', 'Inline', 'Anywhere in what I said'],
+  ['utterance', 'Whole utterance', 'Only when I say just the trigger'],
+];
+
+export function SnippetsTab() {
+  const ctx = useAppCtx();
+  const { snippets, toast, toastError } = ctx;
+  const d = ctx.snippetDrafts ?? {};
+  const setDraft = (patch) => ctx.setSnippetDrafts((prev) => ({ ...prev, ...patch }));
+  const newTrigger = d.newTrigger ?? '';
+  const newExpansion = d.newExpansion ?? '';
+  const list = Array.isArray(snippets) ? snippets : [];
+
+  const reload = () => invoke('list_snippets').then((rows) => ctx.setSnippets(Array.isArray(rows) ? rows : []));
+  const add = async () => {
+    if (!canAddSnippet(newTrigger, newExpansion)) return;
+    try {
+      await invoke('add_snippet', { trigger: newTrigger.trim(), expansion: newExpansion });
+      setDraft({ newTrigger: '', newExpansion: '' });
+      toast('Snippet saved');
+      await reload();
+    } catch (e) {
+      toastError(e);
+    }
+  };
+  const update = async (s) => {
+    if (!canAddSnippet(d.editTrigger, d.editExpansion)) return;
+    try {
+      await invoke('update_snippet', { id: s.id, trigger: d.editTrigger.trim(), expansion: d.editExpansion });
+      setDraft({ editingId: null });
+      toast('Snippet updated');
+      await reload();
+    } catch (e) {
+      toastError(e);
+    }
+  };
+  const toggle = async (s) => {
+    try {
+      await invoke('set_snippet_enabled', { id: s.id, enabled: !s.enabled });
+      await reload();
+    } catch (e) {
+      toastError(e);
+    }
+  };
+  const remove = async (s) => {
+    try {
+      await invoke('delete_snippet', { id: s.id });
+      ctx.setSnippets((rows) => (Array.isArray(rows) ? rows.filter((r) => r.id !== s.id) : rows));
+    } catch (e) {
+      toastError(e);
+    }
+  };
+
+  return (
+    <Pane id="snippets">
+      <BootNote keys={['list_snippets']} />
+      <Panel title="New snippet">
+        <input
+          aria-label="Trigger phrase"
+          placeholder="Trigger phrase (e.g. my email)"
+          value={newTrigger}
+          onInput={(e) => setDraft({ newTrigger: e.currentTarget.value })}
+        />
+        <textarea
+          rows={3}
+          aria-label="Expansion text"
+          placeholder="Expands to… (multiple lines are fine)"
+          value={newExpansion}
+          onInput={(e) => setDraft({ newExpansion: e.currentTarget.value })}
+        />
+        <button type="button" class="primary" disabled={!canAddSnippet(newTrigger, newExpansion)} onClick={add}>
+          Add snippet
+        </button>
+        <Hint>Say the trigger while dictating and Murmel pastes the expansion — whole words only, any capitalisation.</Hint>
+      </Panel>
+      <ChoicePanel
+        title="Where triggers fire"
+        k="snippetScope"
+        fallback="inline"
+        options={SCOPES}
+        hint="Whole utterance only expands when the trigger is all you said."
+      />
+      {list.length === 0 ? (
+        <Panel>
+          <p class="muted">No snippets yet. Add one above and it takes effect on your next dictation.</p>
+        </Panel>
+      ) : (
+        <ul class="snip-list">
+          {list.map((s) =>
+            d.editingId === s.id ? (
+              <li key={s.id} data-snippet={s.id} class="editing">
+                <input
+                  aria-label="Trigger phrase"
+                  ref={(el) => el && !el.dataset.focused && ((el.dataset.focused = '1'), el.focus())}
+                  value={d.editTrigger ?? ''}
+                  onInput={(e) => setDraft({ editTrigger: e.currentTarget.value })}
+                />
+                <textarea
+                  rows={3}
+                  aria-label="Expansion text"
+                  value={d.editExpansion ?? ''}
+                  onInput={(e) => setDraft({ editExpansion: e.currentTarget.value })}
+                />
+                <button type="button" class="primary" onClick={() => update(s)}>
+                  Save
+                </button>
+                <button type="button" onClick={() => setDraft({ editingId: null })}>
+                  Cancel
+                </button>
+              </li>
+            ) : (
+              <li key={s.id} data-snippet={s.id}>
+                <b>{s.trigger}</b>
+                <pre class="pre">{s.expansion}</pre>
+                {s.enabled === false && <p class="muted">Off — this one never expands</p>}
+                <label class="settings-check">
+                  <input
+                    type="checkbox"
+                    checked={s.enabled !== false}
+                    aria-label={`Enable ${s.trigger}`}
+                    onChange={(e) => {
+                      e.currentTarget.checked = s.enabled !== false;
+                      toggle(s);
+                    }}
+                  />
+                  <span>On</span>
+                </label>
+                <button
+                  type="button"
+                  onClick={() => setDraft({ editingId: s.id, editTrigger: s.trigger, editExpansion: s.expansion })}
+                >
+                  Edit
+                </button>
+                <button type="button" onClick={() => remove(s)}>
+                  Remove
+                </button>
+              </li>
+            ),
+          )}
+        </ul>
+      )}
+    </Pane>
+  );
+}
