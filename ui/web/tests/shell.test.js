@@ -172,7 +172,7 @@ test('a settings event replaces the whole record, so the next save keeps its lan
   await withPage(server, { replies }, async (t) => {
     await shows(t.page, '[data-first-run]');
     await t.emit('settings', { onboarded: false, languages: ['de', 'fr'], pillPosition: 'left' });
-    await t.page.getByRole('button', { name: 'Continue' }).click();
+    await t.page.getByRole('button', { name: 'Skip for now' }).click();
     await shows(t.page, 'h1', 'Welcome');
     const save = (await t.calls()).find((c) => c.command === 'save_settings');
     assert.deepEqual(save.args.settings.languages, ['de', 'fr']);

@@ -34,7 +34,7 @@ const ignore = () => {};
 
 // A state member and its setter, with a ref that always holds the newest value so that
 // actions finishing later read the present state, not the one they started with.
-function useLive(initial) {
+export function useLive(initial) {
   const [value, setValue] = useState(initial);
   const ref = useRef(value);
   ref.current = value;
@@ -126,11 +126,12 @@ export function AppProvider({ children }) {
   const [update, setUpdate] = useState(null);
   const [installing, setInstalling] = useState(false);
   const [installedVersion, setInstalledVersion] = useState(null);
-  const [consent, setConsent] = useState(null);
+  const [consent, setConsent, consentRef] = useLive(null);
   const [consentOpen, setConsentOpen] = useState(false);
   const [supportOpen, setSupportOpen] = useState(false);
   const [supportPreview, setSupportPreview] = useState(null);
   const [supportBusy, setSupportBusy] = useState(false);
+  const supportAsk = useRef(0);
 
   const modelSetup = useSpeechModelSetup({ autoDownload: settings?.onboarded === true });
   const polishSetup = usePolishModelSetup();
@@ -498,6 +499,75 @@ export function AppProvider({ children }) {
     }
   }, [toastError]);
 
+  // ---- banners and dialogs -------------------------------------------------------------
+  const installUpdateNow = useCallback(async () => {
+    setInstalling(true);
+    try {
+      setInstalledVersion(await invoke('install_update'));
+      setUpdate(null);
+    } catch (e) {
+      toastError(e);
+    } finally {
+      setInstalling(false);
+    }
+  }, [toastError]);
+
+  const skipUpdateVersion = useCallback(async () => {
+    const version = update?.version;
+    if (!version || !settingsRef.current) return;
+    // The offer stays up when the save fails, so the choice can be made again.
+    if (await saveSettings({ ...settingsRef.current, skippedUpdateVersion: version }, { quiet: true })) {
+      setUpdate(null);
+      toast(`Skipping Murmel ${version} — you'll hear about the next one`);
+    }
+  }, [update, saveSettings, toast]);
+
+  // The notice is acknowledged locally before the reply, so a meeting event arriving
+  // meanwhile cannot open it again.
+  const closeConsentNotice = useCallback(() => {
+    setConsentOpen(false);
+    const known = consentRef.current;
+    if (known && known.shouldShow === false) return;
+    setConsent({ shouldShow: false, acknowledgedAt: null, blocksRecording: false });
+    invoke('acknowledge_meeting_consent').then(
+      (c) => c && typeof c === 'object' && setConsent(c),
+      (e) => console.warn('acknowledge_meeting_consent failed', e),
+    );
+  }, []);
+
+  const openSupportSheet = useCallback(async () => {
+    const ask = ++supportAsk.current;
+    setSupportPreview(null);
+    setSupportOpen(true);
+    try {
+      const preview = await invoke('preview_support_bundle');
+      if (ask === supportAsk.current) setSupportPreview(preview);
+    } catch (e) {
+      if (ask !== supportAsk.current) return;
+      setSupportOpen(false);
+      toastError(e, 'Murmel could not build the report.');
+    }
+  }, [toastError]);
+
+  const closeSupportSheet = useCallback(() => {
+    supportAsk.current++;
+    setSupportOpen(false);
+    setSupportPreview(null);
+  }, []);
+
+  const sendSupportBundle = useCallback(async () => {
+    setSupportBusy(true);
+    try {
+      const reply = await invoke('send_support_bundle');
+      closeSupportSheet();
+      if (reply?.message) toast(reply.message);
+    } catch (e) {
+      toastError(e);
+    } finally {
+      setSupportBusy(false);
+    }
+  }, [closeSupportSheet, toast, toastError]);
+
   const navigateTo = useCallback(
     (target) => {
       if (typeof target !== 'string') return;
@@ -609,6 +679,7 @@ export function AppProvider({ children }) {
         (e) => {
           const was = meetingStatusRef.current;
           setMeetingStatus(e.payload);
+          if (e.payload?.recording === true && consentRef.current?.shouldShow === true) setConsentOpen('recording');
           if (was?.recording && e.payload && !e.payload.recording) {
             loadMeetings(meetingQueryRef.current);
             refreshInsights();
@@ -735,7 +806,7 @@ export function AppProvider({ children }) {
     update, setUpdate, installing, setInstalling, installedVersion, setInstalledVersion, consent, setConsent,
     consentOpen, setConsentOpen, supportOpen, setSupportOpen, supportPreview, setSupportPreview, supportBusy,
     setSupportBusy,
-    openSupportSheet: () => setSupportOpen(true),
+    openSupportSheet, closeSupportSheet, sendSupportBundle, installUpdateNow, skipUpdateVersion, closeConsentNotice,
   };
   return <AppContext.Provider value={value}>{children}</AppContext.Provider>;
 }

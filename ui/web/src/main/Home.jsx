@@ -1,6 +1,6 @@
 // Home: the dictation history with search, the takes that can still be finished, the
 // big dictate button and the companion room.
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { invoke } from '../shared/bridge.js';
 import { withProductName } from '../shared/failures.js';
 import { viewStateOf } from '../shared/viewState.js';
@@ -227,7 +227,8 @@ function ChangesView({ entry }) {
 function FixMode({ entry }) {
   const ctx = useAppCtx();
   const area = useRef(null);
-  useEffect(() => area.current?.focus(), []);
+  // Focused in the render that shows the editor, so keys typed right after go into it.
+  useLayoutEffect(() => area.current?.focus(), []);
   const save = async () => {
     const text = ctx.fixDraft.trim();
     if (!text) return;
@@ -405,8 +406,9 @@ export function Home() {
   const ctx = useAppCtx();
   const { recording, busy } = ctx.status;
 
-  // Escape cancels a take in progress.
-  useEffect(() => {
+  // Escape cancels a take in progress. The listener is attached in the render that
+  // shows the take, so an Escape pressed as soon as it appears is not lost.
+  useLayoutEffect(() => {
     if (!recording && !busy) return undefined;
     const onKey = (ev) => {
       if (ev.key === 'Escape' && !ev.defaultPrevented) invoke('cancel_transcription').catch(() => {});

@@ -8,6 +8,9 @@ import { Home } from './Home.jsx';
 import { PendingPage } from './PendingPage.jsx';
 import { Settings } from './Settings.jsx';
 import { FirstRun } from './FirstRun.jsx';
+import { PermissionsPage } from './Permissions.jsx';
+import { Banners } from './Banners.jsx';
+import { ConsentNotice, SupportSheet } from './Dialogs.jsx';
 
 export const VERSION = __MURMEL_VERSION__;
 export const BUILD_LABEL = testBuildLabel(__MURMEL_BUILD__);
@@ -140,6 +143,7 @@ function Page() {
   const ctx = useAppCtx();
   if (ctx.nav === 'home') return <Home />;
   if (ctx.nav === 'settings') return <Settings />;
+  if (ctx.nav === 'permissions') return <PermissionsPage />;
   return <PendingPage page={ctx.nav} />;
 }
 
@@ -157,20 +161,39 @@ function BridgeFallback() {
   );
 }
 
+function OpenDialogs() {
+  const ctx = useAppCtx();
+  return (
+    <>
+      {ctx.consentOpen && <ConsentNotice />}
+      {ctx.supportOpen && <SupportSheet />}
+    </>
+  );
+}
+
 export function Root() {
   const ctx = useAppCtx();
   if (ctx.bootError && !ctx.settings) return <BridgeFallback />;
-  if (ctx.settings && ctx.settings.onboarded === false) return <FirstRun />;
+  if (ctx.settings && ctx.settings.onboarded === false) {
+    return (
+      <>
+        <FirstRun />
+        <OpenDialogs />
+      </>
+    );
+  }
   return (
     <div class="shell">
       <Sidebar />
       <div class="main">
         <Header />
         <ToastStack />
+        <Banners />
         <main class="content">
           <Page />
         </main>
       </div>
+      <OpenDialogs />
     </div>
   );
 }

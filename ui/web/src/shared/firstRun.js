@@ -1,0 +1,97 @@
+// The first run's rules: steps, the microphone as the flow sees it, and when a try-it
+// take counts as pasted.
+
+export const PROGRESS = ['welcome', 'permissions', 'calibration', 'try-it', 'done'];
+export const FAILURE_STEPS = {
+  'no-mic': 'try-it-no-mic',
+  'no-accessibility': 'try-it-no-accessibility',
+  'no-model': 'try-it-no-model',
+  'paste-refused': 'try-it-paste-refused',
+  'no-speech': 'try-it-no-speech',
+  'auto-paste-off': 'try-it-auto-paste-off',
+};
+// Steps during which the permission report is read again every 2 s.
+export const POLLED_STEPS = ['permissions', 'try-it-no-mic', 'try-it-no-accessibility'];
+export const PERM_POLL_MS = 2000;
+export const SETTLE_RECHECK_MS = 1500;
+export const AWAIT_LIMIT_MS = 30000;
+
+// The dot of the progress row a step lights; a failure step counts as try-it.
+export function progressIndex(step) {
+  if (typeof step === 'string' && step.startsWith('try-it')) return 3;
+  return Math.max(0, PROGRESS.indexOf(step));
+}
+
+const MIC = ['not_determined', 'authorized', 'denied', 'restricted'];
+
+// The microphone status: the report's own word when it has one, else what the booleans
+// and the user's request in this flow imply.
+export function micStatusOf(report, asked) {
+  if (report && report.microphoneStatus !== undefined && report.microphoneStatus !== null) {
+    if (MIC.includes(report.microphoneStatus)) return report.microphoneStatus;
+    return report.microphone === true ? 'authorized' : 'not_determined';
+  }
+  if (report?.microphone === true) return 'authorized';
+  return asked ? 'denied' : 'not_determined';
+}
+
+const MIC_ROWS = {
+  not_determined: {
+    title: 'Microphone',
+    body: 'Murmel needs your microphone to hear you. Allowing it opens the macOS prompt, and this row updates as soon as you answer.',
+    action: 'request',
+  },
+  authorized: { title: 'Microphone', body: 'Murmel can hear you. Nothing else to do here.', action: null },
+  denied: {
+    title: 'macOS is blocking the microphone',
+    body: 'Murmel was refused microphone access, and macOS will not ask again — the prompt only ever appears once. Turn Murmel on under Privacy & Security, then Microphone, in System Settings. Come back to this window and the row updates on its own.',
+    action: 'settings',
+  },
+  restricted: {
+    title: 'Microphone is managed for you',
+    body: 'A configuration profile on this Mac decides microphone access, so neither you nor Murmel can change it here. Whoever manages this Mac can allow Murmel under Privacy & Security, then Microphone.',
+    action: null,
+  },
+};
+
+export const micRow = (status) => MIC_ROWS[status] ?? MIC_ROWS.not_determined;
+
+// The hint shown on a record button while the microphone is not usable.
+export function micHint(status) {
+  if (status === 'denied') return 'Microphone blocked — grant it above to calibrate';
+  if (status === 'restricted') return "Microphone restricted by this Mac's policy";
+  return 'Grant the microphone above to calibrate';
+}
+
+export const normalise = (text) =>
+  String(text ?? '')
+    .replace(/\s+/g, ' ')
+    .trim()
+    .toLowerCase();
+
+// Non-overlapping occurrences of `needle` in `hay`.
+export function occurrences(hay, needle) {
+  if (!needle) return 0;
+  let n = 0;
+  for (let at = hay.indexOf(needle); at !== -1; at = hay.indexOf(needle, at + needle.length)) n++;
+  return n;
+}
+
+// Whether the attempt's words reached the field: the take finished, pasted, with
+// automatic paste on, and the field holds the heard text once more than before the take.
+export function attemptLanded(attempt, fieldText, autoPasteOn) {
+  if (!attempt.doneOk || attempt.pasted !== true || attempt.pasteFailed || !autoPasteOn) return false;
+  const said = normalise(attempt.transcript);
+  if (!said) return false;
+  return occurrences(normalise(fieldText), said) > occurrences(normalise(attempt.baseline), said);
+}
+
+// The failure step that explains a failed attempt, most basic cause first.
+export function failureKind({ micStatus, modelReady, heard, autoPasteOn, accessibility }) {
+  if (micStatus !== 'authorized') return 'no-mic';
+  if (!modelReady) return 'no-model';
+  if (!heard) return 'no-speech';
+  if (!autoPasteOn) return 'auto-paste-off';
+  if (accessibility !== true) return 'no-accessibility';
+  return 'paste-refused';
+}
