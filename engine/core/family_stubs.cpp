@@ -26,10 +26,6 @@ struct NotBuilt {
   }
 };
 
-constexpr char kGraniteNar[] = "granite_speech_nar";
-
 }  // namespace
-
-const Arch granite_nar::arch = NotBuilt<kGraniteNar>::record();
 
 }  // namespace transcribe

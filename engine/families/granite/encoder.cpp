@@ -24,7 +24,8 @@ BlockGeometry block_geometry(int32_t t, int32_t block) {
 }
 
 transcribe_status compute_mel_encoder_input(const MelFrontend& frontend, const float* samples, int32_t n,
-                                            int32_t n_threads, std::vector<float>& out, int32_t& t_out) {
+                                            int32_t n_threads, std::vector<float>& out, int32_t& t_out,
+                                            const char* family) {
   if (samples == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   std::vector<float> mel;
   int32_t n_mels = 0, frames = 0;
@@ -33,8 +34,8 @@ transcribe_status compute_mel_encoder_input(const MelFrontend& frontend, const f
   if (frames < 2 || n_mels < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t stride = static_cast<int64_t>(mel.size()) / n_mels;
   if (stride < frames) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite: mel buffer stride (%d) < expected frames (%d)", static_cast<int>(stride),
-            frames);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: mel buffer stride (%d) < expected frames (%d)", family,
+            static_cast<int>(stride), frames);
     return TRANSCRIBE_ERR_GGUF;
   }
   const int32_t t = frames / 2;
@@ -126,18 +127,22 @@ ggml_tensor* input(ggml_tensor* t, const char* name) {
 }  // namespace
 
 ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, const GraniteEncBlock& b,
-                                 const EncLayerInputs& in) {
-  x = conformer::macaron_ff_residual(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w,
-                                     b.ff1_down_b);
+                                 const EncLayerInputs& in, ggml_tensor** stages) {
+  auto stage = [&](int i, ggml_tensor* t) {
+    if (stages != nullptr) stages[i] = t;
+    return t;
+  };
+  x = stage(0, conformer::macaron_ff_residual(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b,
+                                              b.ff1_down_w, b.ff1_down_b));
   const granite_conformer::ShawAttnWeights aw{b.norm_attn_w, b.norm_attn_b, b.attn_q_w, b.attn_kv_w,
                                               b.attn_rel_pos, b.attn_out_w, b.attn_out_b};
   ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, x, in.zero_pad, in.attention_dists, in.block_mask, aw,
                                                       in.n_heads, in.head_dim, in.block, in.n_blocks, in.t, 1e-5f);
   if (a == nullptr) return nullptr;
-  x = ggml_add(ctx, x, a);
-  x = conv_module(ctx, x, b, in.conv_kernel);
-  x = conformer::macaron_ff_residual(ctx, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w,
-                                     b.ff2_down_b);
+  x = stage(1, ggml_add(ctx, x, a));
+  x = stage(2, conv_module(ctx, x, b, in.conv_kernel));
+  x = stage(3, conformer::macaron_ff_residual(ctx, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b,
+                                              b.ff2_down_w, b.ff2_down_b));
   return layer_norm(ctx, x, b.norm_post_w, b.norm_post_b);
 }
 

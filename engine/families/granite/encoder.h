@@ -23,10 +23,11 @@ BlockGeometry block_geometry(int32_t t, int32_t block);
 
 // Log-mel features stacked in pairs: row t holds mel frames 2t and 2t + 1 (num_mels
 // values each). An odd last frame is dropped. 1 for no samples or fewer than two
-// frames, 4 when the frontend's buffer is narrower than its frame count, else the
-// frontend's status.
+// frames, 4 when the frontend's buffer is narrower than its frame count (logged under
+// `family`), else the frontend's status.
 transcribe_status compute_mel_encoder_input(const MelFrontend& frontend, const float* samples, int32_t n,
-                                            int32_t n_threads, std::vector<float>& out, int32_t& t_out);
+                                            int32_t n_threads, std::vector<float>& out, int32_t& t_out,
+                                            const char* family = kFamily);
 
 // L × L row-major distance-table rows: entry [i][j] = i − j + max_pos.
 std::vector<int32_t> precompute_attention_dists(int32_t block, int32_t max_pos);
@@ -51,7 +52,10 @@ struct EncLayerInputs {
 
 // Macaron feed-forward, block attention, convolution module with the folded batch norm,
 // second feed-forward, output norm: [H, T] in and out; null when the attention refuses.
-ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, const GraniteEncBlock& b, const EncLayerInputs& in);
+// `stages`, when given, receives the states after the first feed-forward, the attention,
+// the convolution and the second feed-forward.
+ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, const GraniteEncBlock& b, const EncLayerInputs& in,
+                                 ggml_tensor** stages = nullptr);
 
 struct EncoderGraph {
   ggml_tensor* mel_in = nullptr;

@@ -82,6 +82,7 @@ TEST_F(GraniteReference, EncoderAndProjectorMatch) {
   const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, t, false);
   ASSERT_NE(e.graph, nullptr);
   ggml_backend_sched_t sched = ensure_sched(s);
+  configure_sched_n_threads(sched, 2);
   ggml_backend_sched_reset(sched);
   ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, e.graph));
   ggml_backend_tensor_set(e.mel_in, s.mel_input.data(), 0, ggml_nbytes(e.mel_in));

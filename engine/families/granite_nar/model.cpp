@@ -1,0 +1,420 @@
+#include "engine/families/granite_nar/model.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/core/family_load.h"
+#include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
+#include "engine/core/model_loader.h"
+#include "gguf.h"
+
+namespace transcribe::granite_nar {
+
+namespace {
+
+template <class... Args>
+transcribe_status fail(const char* fmt, Args... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+std::string key(const char* tail) { return std::string("stt.granite_nar.") + tail; }
+
+// Audio tokens per projector window, 0 when the geometry gives none.
+int32_t tokens_per_window(const GraniteNarHParams& h) {
+  if (h.prj_block_size < 1) return 0;
+  if (h.prj_downsample_rate < 1) return 3;
+  return h.prj_downsample_rate <= h.prj_block_size ? h.prj_block_size / h.prj_downsample_rate : 0;
+}
+
+transcribe_status validate(const GraniteNarHParams& h) {
+  if (static_cast<size_t>(h.prj_num_encoder_layers) != h.enc_layer_indices.size() || h.prj_num_encoder_layers < 0) {
+    return fail("granite_nar: prj_num_encoder_layers (%d) != len(enc_layer_indices) (%zu)", h.prj_num_encoder_layers,
+                h.enc_layer_indices.size());
+  }
+  if (h.dec_hidden != h.prj_llm_dim) {
+    return fail("granite_nar: dec_hidden (%d) != prj_llm_dim (%d)", h.dec_hidden, h.prj_llm_dim);
+  }
+  // What the graphs rely on: without these a file divides by zero, trips a ggml
+  // assertion, or reads past the position table or the embedding.
+  if (h.enc_n_heads < 1 || h.enc_head_dim < 1 || h.prj_n_heads < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 ||
+      h.dec_head_dim < 1) {
+    return fail("granite_nar: head counts and widths must be positive");
+  }
+  if (h.enc_n_layers < 2) return fail("granite_nar: the encoder needs at least 2 layers (n_layers=%d)", h.enc_n_layers);
+  if (h.enc_layer_indices.empty()) return fail("granite_nar: encoder.layer_indices is empty");
+  if (int64_t{h.enc_input_dim} != 2 * int64_t{h.fe_num_mels}) {
+    return fail("granite_nar: encoder input_dim (%d) != 2 * num_mels (%d)", h.enc_input_dim, h.fe_num_mels);
+  }
+  if (h.prj_encoder_dim != h.enc_hidden) {
+    return fail("granite_nar: prj_encoder_dim (%d) != enc_hidden (%d)", h.prj_encoder_dim, h.enc_hidden);
+  }
+  if (h.enc_context_size < 1 || int64_t{h.enc_context_size} > int64_t{h.enc_max_pos_emb} + 1) {
+    return fail("granite_nar: context_size (%d) must be in [1, max_pos_emb + 1] (max_pos_emb %d)", h.enc_context_size,
+                h.enc_max_pos_emb);
+  }
+  if (h.enc_conv_kernel_size < 1 || h.enc_conv_kernel_size % 2 == 0) {
+    return fail("granite_nar: conv_kernel_size (%d) must be odd", h.enc_conv_kernel_size);
+  }
+  if (h.prj_downsample_rate < 1 || h.prj_downsample_rate > h.prj_block_size ||
+      h.prj_block_size % h.prj_downsample_rate != 0) {
+    return fail("granite_nar: projector downsample_rate (%d) must be in [1, block_size] and divide block_size (%d)",
+                h.prj_downsample_rate, h.prj_block_size);
+  }
+  if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
+    return fail("granite_nar: dec n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
+  }
+  // With blank 0 the classes are the vocabulary shifted by one behind the blank.
+  const int64_t top = h.enc_bpe_blank_id == 0 ? int64_t{h.enc_bpe_output_dim} - 2 : int64_t{h.enc_bpe_output_dim} - 1;
+  if (h.enc_bpe_output_dim > 0 && top >= h.dec_vocab_size) {
+    return fail("granite_nar: the BPE head emits ids up to %lld, beyond dec_vocab_size (%d)",
+                static_cast<long long>(top), h.dec_vocab_size);
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHParams& h) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  transcribe_status st = TRANSCRIBE_OK;
+  auto u32 = [&](const std::string& k, int32_t& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto f32 = [&](const std::string& k, float& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto str = [&](const std::string& k, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, k.c_str(), kFamily, out);
+  };
+  auto opt_str = [&](const std::string& k, const char* def, std::string& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_string_kv(ctx, k.c_str(), kFamily, def, out);
+  };
+  auto opt_bool = [&](const std::string& k, bool def, bool& out) {
+    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, k.c_str(), kFamily, def, out);
+  };
+  u32(key("encoder.n_layers"), h.enc_n_layers);
+  u32(key("encoder.hidden"), h.enc_hidden);
+  u32(key("encoder.n_heads"), h.enc_n_heads);
+  u32(key("encoder.head_dim"), h.enc_head_dim);
+  u32(key("encoder.input_dim"), h.enc_input_dim);
+  u32(key("encoder.output_dim"), h.enc_output_dim);
+  u32(key("encoder.bpe_output_dim"), h.enc_bpe_output_dim);
+  u32(key("encoder.bpe_pool_window"), h.enc_bpe_pool_window);
+  if (st != TRANSCRIBE_OK) return st;
+  // A missing blank id is reported and taken as 0.
+  if (read_required_u32_kv(ctx, key("encoder.bpe_blank_id").c_str(), kFamily, h.enc_bpe_blank_id) != TRANSCRIBE_OK) {
+    h.enc_bpe_blank_id = 0;
+  }
+  u32(key("encoder.self_cond_layer"), h.enc_self_cond_layer);
+  u32(key("encoder.feedforward_mult"), h.enc_feedforward_mult);
+  u32(key("encoder.conv_kernel_size"), h.enc_conv_kernel_size);
+  u32(key("encoder.conv_expansion"), h.enc_conv_expansion);
+  u32(key("encoder.max_pos_emb"), h.enc_max_pos_emb);
+  u32(key("encoder.context_size"), h.enc_context_size);
+  if (st != TRANSCRIBE_OK) return st;
+  h.enc_layer_indices = {-1};
+  if (read_int32_array_kv(ctx, key("encoder.layer_indices").c_str(), h.enc_layer_indices) == kv_wrong_type) {
+    return fail("%s: encoder.layer_indices wrong type", kFamily);
+  }
+  u32(key("projector.n_layers"), h.prj_n_layers);
+  u32(key("projector.hidden"), h.prj_hidden);
+  u32(key("projector.mlp_ratio"), h.prj_mlp_ratio);
+  u32(key("projector.n_heads"), h.prj_n_heads);
+  u32(key("projector.encoder_dim"), h.prj_encoder_dim);
+  u32(key("projector.num_encoder_layers"), h.prj_num_encoder_layers);
+  u32(key("projector.block_size"), h.prj_block_size);
+  u32(key("projector.downsample_rate"), h.prj_downsample_rate);
+  u32(key("projector.llm_dim"), h.prj_llm_dim);
+  f32(key("projector.layernorm_eps"), h.prj_layernorm_eps);
+  opt_bool(key("projector.attn_bias"), true, h.prj_attn_bias);
+  opt_bool(key("projector.mlp_bias"), true, h.prj_mlp_bias);
+  opt_bool(key("scale_projected_embeddings"), true, h.scale_projected_embeddings);
+  u32(key("text.n_layers"), h.dec_n_layers);
+  u32(key("text.hidden"), h.dec_hidden);
+  u32(key("text.intermediate"), h.dec_intermediate);
+  u32(key("text.n_heads"), h.dec_n_heads);
+  u32(key("text.n_kv_heads"), h.dec_n_kv_heads);
+  u32(key("text.head_dim"), h.dec_head_dim);
+  str(key("text.hidden_act"), h.dec_hidden_act);
+  f32(key("text.rms_norm_eps"), h.dec_rms_norm_eps);
+  f32(key("text.rope_theta"), h.dec_rope_theta);
+  u32(key("text.max_position_embeddings"), h.dec_max_position_embeddings);
+  opt_bool(key("text.tie_word_embeddings"), true, h.dec_tie_word_embeddings);
+  u32(key("text.vocab_size"), h.dec_vocab_size);
+  f32(key("text.embedding_multiplier"), h.dec_embedding_multiplier);
+  f32(key("text.logits_scaling"), h.dec_logits_scaling);
+  f32(key("text.attention_multiplier"), h.dec_attention_multiplier);
+  f32(key("text.residual_multiplier"), h.dec_residual_multiplier);
+  u32(key("text.bos_id"), h.dec_bos_id);
+  u32(key("text.eos_id"), h.dec_eos_id);
+  u32(key("text.pad_id"), h.dec_pad_id);
+  str("stt.frontend.type", h.fe_type);
+  u32("stt.frontend.sample_rate", h.fe_sample_rate);
+  u32("stt.frontend.num_mels", h.fe_num_mels);
+  u32("stt.frontend.n_fft", h.fe_n_fft);
+  u32("stt.frontend.win_length", h.fe_win_length);
+  u32("stt.frontend.hop_length", h.fe_hop_length);
+  str("stt.frontend.window", h.fe_window);
+  str("stt.frontend.normalize", h.fe_normalize);
+  opt_str("stt.frontend.pad_mode", "reflect", h.fe_pad_mode);
+  opt_str("stt.frontend.mel_norm", "htk", h.fe_mel_norm);
+  if (st != TRANSCRIBE_OK) return st;
+  h.ctc_chars.clear();
+  if (read_string_array_kv(ctx, key("ctc_chars").c_str(), h.ctc_chars) == kv_wrong_type) {
+    return fail("%s: ctc_chars wrong type", kFamily);
+  }
+  return validate(h);
+}
+
+void apply_family_invariants(transcribe_model& m) {
+  m.caps.native_sample_rate = 16000;
+  m.caps.max_timestamp_kind = 0;
+  m.caps.supports_translate = 0;
+  m.features |= 0x08;
+}
+
+int64_t granite_nar_max_audio_ms(const GraniteNarHParams& h) {
+  const int32_t q = tokens_per_window(h);
+  if (q < 1 || h.fe_hop_length < 1 || h.fe_sample_rate < 1 || h.dec_max_position_embeddings <= kTextReserve) return 0;
+  const uint64_t windows = static_cast<uint64_t>(h.dec_max_position_embeddings - kTextReserve) / static_cast<uint64_t>(q);
+  return static_cast<int64_t>(static_cast<uint64_t>(h.prj_block_size) * static_cast<uint64_t>(h.fe_hop_length) *
+                              windows * 2000u / static_cast<uint64_t>(h.fe_sample_rate));
+}
+
+// ---- weights ----
+
+using weights::Finder;
+
+namespace {
+
+const std::vector<ggml_type>& embedding_types() {
+  static const std::vector<ggml_type> t = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
+  return t;
+}
+
+void find_enc_block(Finder& f, const GraniteNarHParams& hp, int l, GraniteNarEncBlock& b) {
+  const int64_t H = hp.enc_hidden, A = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
+  const int64_t F = H * hp.enc_feedforward_mult, E = H * hp.enc_conv_expansion, K = hp.enc_conv_kernel_size;
+  const std::string p = "enc.blocks." + std::to_string(l) + ".";
+  f.norm(b.norm_ff1_w, b.norm_ff1_b, p + "norm_ff1", H);
+  f.linear(b.ff1_up_w, b.ff1_up_b, p + "ff1_up", H, F);
+  f.linear(b.ff1_down_w, b.ff1_down_b, p + "ff1_down", F, H);
+  f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", H);
+  f.get(b.attn_q_w, p + "attn_q.weight", weights::matrix_types(), {H, A});
+  f.get(b.attn_kv_w, p + "attn_kv.weight", weights::matrix_types(), {H, 2 * A});
+  f.linear(b.attn_out_w, b.attn_out_b, p + "attn_out", A, H);
+  f.get(b.attn_rel_pos, p + "attn_rel_pos_emb.weight", weights::matrix_types(),
+        {hp.enc_head_dim, 2 * int64_t{hp.enc_max_pos_emb} + 1});
+  f.norm(b.norm_conv_w, b.norm_conv_b, p + "norm_conv", H);
+  f.get(b.pw1_w, p + "conv_pointwise1.weight", weights::conv_types(), {1, H, 2 * E});
+  f.vec(b.pw1_b, p + "conv_pointwise1.bias", 2 * E);
+  f.get(b.dw_w, p + "conv_depthwise.weight", weights::conv_types(), {K, 1, E});
+  f.vec(b.bn_w, p + "conv_bn.weight", E);
+  f.vec(b.bn_b, p + "conv_bn.bias", E);
+  f.vec(b.bn_mean, p + "conv_bn.running_mean", E);
+  f.vec(b.bn_var, p + "conv_bn.running_var", E);
+  f.get(b.pw2_w, p + "conv_pointwise2.weight", weights::conv_types(), {1, E, H});
+  f.vec(b.pw2_b, p + "conv_pointwise2.bias", H);
+  f.norm(b.norm_ff2_w, b.norm_ff2_b, p + "norm_ff2", H);
+  f.linear(b.ff2_up_w, b.ff2_up_b, p + "ff2_up", H, F);
+  f.linear(b.ff2_down_w, b.ff2_down_b, p + "ff2_down", F, H);
+  f.norm(b.norm_post_w, b.norm_post_b, p + "norm_post", H);
+}
+
+void find_proj_block(Finder& f, const GraniteNarHParams& hp, int l, GraniteNarProjBlock& b) {
+  const int64_t P = hp.prj_hidden, Pm = P * hp.prj_mlp_ratio;
+  const std::string p = "prj.blocks." + std::to_string(l) + ".";
+  f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", P);
+  f.linear(b.q_w, b.q_b, p + "cross_attn_q", P, P);
+  f.linear(b.k_w, b.k_b, p + "cross_attn_k", P, P);
+  f.linear(b.v_w, b.v_b, p + "cross_attn_v", P, P);
+  f.linear(b.o_w, b.o_b, p + "cross_attn_o", P, P);
+  f.norm(b.norm_ffn_w, b.norm_ffn_b, p + "norm_ffn", P);
+  f.linear(b.fc1_w, b.fc1_b, p + "ffn_fc1", P, Pm);
+  f.linear(b.fc2_w, b.fc2_b, p + "ffn_fc2", Pm, P);
+}
+
+void find_dec_block(Finder& f, const GraniteNarHParams& hp, int l, GraniteNarDecBlock& b) {
+  const int64_t D = hp.dec_hidden, I = hp.dec_intermediate;
+  const int64_t Nq = int64_t{hp.dec_n_heads} * hp.dec_head_dim, Nkv = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
+  using Name = weights::LayerName;
+  const char* p = "dec.blocks.";
+  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {D});
+  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {D});
+  b.q = f.matrix(Name(p, l, "attn.q.weight"), {D, Nq});
+  b.k = f.matrix(Name(p, l, "attn.k.weight"), {D, Nkv});
+  b.v = f.matrix(Name(p, l, "attn.v.weight"), {D, Nkv});
+  b.o = f.matrix(Name(p, l, "attn.o.weight"), {Nq, D});
+  b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {D, I});
+  b.up = f.matrix(Name(p, l, "ffn.up.weight"), {D, I});
+  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, D});
+}
+
+}  // namespace
+
+transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarHParams& hp, GraniteNarWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  Finder f(ctx, kFamily);
+  const int64_t H = hp.enc_hidden, P = hp.prj_hidden, L = hp.prj_num_encoder_layers, De = hp.prj_encoder_dim;
+  f.linear(w.input_linear_w, w.input_linear_b, "enc.input_linear", hp.enc_input_dim, H);
+  f.linear(w.ctc_proj_w, w.ctc_proj_b, "enc.ctc_proj", H, hp.enc_output_dim);
+  f.linear(w.ctc_bypass_w, w.ctc_bypass_b, "enc.ctc_bypass", hp.enc_output_dim, H);
+  if (hp.enc_bpe_output_dim > 0) f.linear(w.ctc_bpe_w, w.ctc_bpe_b, "enc.ctc_bpe", H, hp.enc_bpe_output_dim);
+  w.enc_blocks.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
+  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) find_enc_block(f, hp, l, w.enc_blocks[static_cast<size_t>(l)]);
+  f.linear(w.layer_projector_w, w.layer_projector_b, "prj.layer_projector", De * L, P);
+  f.norm(w.out_norm_w, w.out_norm_b, "prj.out_norm", P);
+  f.linear(w.out_linear_w, w.out_linear_b, "prj.out_linear", P, hp.prj_llm_dim);
+  const int64_t qw = hp.prj_downsample_rate > 0 ? hp.prj_block_size / hp.prj_downsample_rate : 0;
+  f.get(w.query, "prj.query", embedding_types(), {P, qw, 1});
+  f.get(w.window_positions, "prj.window_positions", embedding_types(), {P, hp.prj_block_size, 1});
+  w.prj_layer_norm_w.assign(static_cast<size_t>(std::max<int64_t>(L, 0)), nullptr);
+  w.prj_layer_norm_b.assign(static_cast<size_t>(std::max<int64_t>(L, 0)), nullptr);
+  for (int i = 0; i < L && f.ok(); ++i) {
+    f.norm(w.prj_layer_norm_w[static_cast<size_t>(i)], w.prj_layer_norm_b[static_cast<size_t>(i)],
+           "prj.layer_norms." + std::to_string(i), De);
+  }
+  w.proj_blocks.assign(static_cast<size_t>(std::max(hp.prj_n_layers, 0)), {});
+  for (int l = 0; l < hp.prj_n_layers && f.ok(); ++l) {
+    find_proj_block(f, hp, l, w.proj_blocks[static_cast<size_t>(l)]);
+  }
+  f.get(w.token_embd, "dec.token_embd.weight", weights::matrix_types(), {hp.dec_hidden, hp.dec_vocab_size});
+  w.dec_blocks.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
+  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) find_dec_block(f, hp, l, w.dec_blocks[static_cast<size_t>(l)]);
+  f.get(w.output_norm, "dec.output_norm.weight", weights::f32_types(), {hp.dec_hidden});
+  return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+// ---- model and session ----
+
+GraniteNarModel::~GraniteNarModel() {
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  safe_buffer_free(bn_buffer);
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  safe_buffer_free(weight_buffer);
+}
+
+GraniteNarSession::~GraniteNarSession() {
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+const GraniteNarModel* model_of(const transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
+  return static_cast<const GraniteNarModel*>(session->model);
+}
+
+ggml_backend_sched_t ensure_sched(GraniteNarSession& s) {
+  const GraniteNarModel* m = model_of(&s);
+  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr, 32768);
+}
+
+namespace {
+
+void fill_budget(GraniteNarModel& m) {
+  const GraniteNarHParams& h = m.hparams;
+  const int32_t q = tokens_per_window(h);
+  if (q < 1 || h.fe_hop_length < 1 || h.fe_sample_rate < 1 || h.dec_max_position_embeddings < 1) return;
+  ContextBudget& b = m.context_budget;
+  b.present = 1;
+  b.context_positions = h.dec_max_position_embeddings;
+  b.reserved_prompt_positions = 0;
+  b.reserved_output_positions = kTextReserve;
+  b.audio_ms_per_position =
+      (static_cast<double>(h.prj_block_size) / q) * 2.0 * h.fe_hop_length * 1000.0 / h.fe_sample_rate;
+  b.kv_elements_per_position = int64_t{2} * h.dec_n_kv_heads * h.dec_head_dim * h.dec_n_layers;
+}
+
+transcribe_status fuse_batch_norm(GraniteNarModel& m) {
+  std::vector<load_common::BatchNormSlot> slots;
+  for (GraniteNarEncBlock& b : m.weights.enc_blocks) {
+    slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
+  }
+  const int64_t e = int64_t{m.hparams.enc_hidden} * m.hparams.enc_conv_expansion;
+  if (load_common::fold_batch_norms(m.backend_plan, slots, e, &m.bn_ctx, &m.bn_buffer) != TRANSCRIBE_OK) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar: BatchNorm-fusion buffer allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe_model_load_params* params) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? kDefaultVariant : loader.variant;
+  m.backend_name.clear();
+  apply_family_invariants(m);
+  m.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+  GraniteNarHParams& h = m.hparams;
+  if (auto s = read_granite_nar_hparams(loader.gguf, h)) return s;
+  h.dec_bos_id = m.vocab.bos_id();
+  h.dec_eos_id = m.vocab.eos_id();
+  if (h.dec_eos_id < 0) return fail("granite_nar: tokenizer has no eos_token_id");
+  if (static_cast<int64_t>(m.vocab.size()) != h.dec_vocab_size) {
+    return fail("granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", static_cast<int>(m.vocab.size()),
+                h.dec_vocab_size);
+  }
+  m.caps.max_audio_ms = granite_nar_max_audio_ms(h);
+  fill_budget(m);
+
+  MelConfig mc;
+  mc.sample_rate = h.fe_sample_rate;
+  mc.num_mels = h.fe_num_mels;
+  mc.n_fft = h.fe_n_fft;
+  mc.win_length = h.fe_win_length;
+  mc.hop_length = h.fe_hop_length;
+  mc.pre_emphasis = 0.0f;
+  mc.f_min = 0.0f;
+  mc.f_max = static_cast<float>(h.fe_sample_rate) * 0.5f;
+  mc.pad_mode = h.fe_pad_mode;
+  mc.window = h.fe_window;
+  mc.normalize = h.fe_normalize;
+  if (load_common::read_mel_tables(loader, kFamily, mc) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.frontend.emplace(mc);
+
+  load_common::WeightFile file;
+  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  m.weight_ctx = std::exchange(file.ctx, nullptr);
+  if (auto s = build_granite_nar_weights(m.weight_ctx, h, m.weights)) return s;
+  if (auto s = load_common::place_weights(loader, file.gguf, params, kFamily, m, m.backend_plan, m.weight_ctx,
+                                          m.weight_buffer)) {
+    return s;
+  }
+  if (auto s = fuse_batch_norm(m)) return s;
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+  return load_model<GraniteNarModel>(loader, params, out, &load_into);
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto s = std::make_unique<GraniteNarSession>(model);
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  s->flash_enc = false;
+  s->flash_dec = false;
+  flash::apply_env_overrides(s->flash_enc, s->flash_dec);
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+const Arch arch{"granite_speech_nar", &load, &init_context, &run, nullptr, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace transcribe::granite_nar

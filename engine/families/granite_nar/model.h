@@ -1,0 +1,202 @@
+#pragma once
+// The granite_speech_nar family: the granite block-attention conformer encoder with a
+// character CTC head in the middle and a BPE CTC head on top, a windowed query projector
+// over a chosen list of encoder layers, and a Granite-style language model that reads
+// the audio embeddings and a slotted CTC hypothesis once, without a causal mask, and
+// whose per-position argmax is the transcript. This header holds what every part of the
+// family shares: hyper-parameters, weight handles, model, session and load.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/backends.h"
+#include "engine/core/engine.h"
+#include "engine/core/mel_frontend.h"
+#include "engine/core/registry.h"
+#include "engine/core/tokenizer.h"
+#include "engine/families/granite/model.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace transcribe::granite_nar {
+
+inline constexpr const char* kFamily = "granite_nar";
+inline constexpr const char* kDefaultVariant = "granite-speech-nar";
+// Positions kept for the slotted text when sizing audio to the context.
+inline constexpr int32_t kTextReserve = 256;
+
+struct GraniteNarHParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_hidden = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_head_dim = 0;
+  int32_t enc_input_dim = 0;
+  int32_t enc_output_dim = 0;
+  int32_t enc_bpe_output_dim = 0;
+  int32_t enc_bpe_pool_window = 0;
+  int32_t enc_bpe_blank_id = 0;
+  int32_t enc_self_cond_layer = 0;  // kept only
+  int32_t enc_feedforward_mult = 0;
+  int32_t enc_conv_kernel_size = 0;
+  int32_t enc_conv_expansion = 0;
+  int32_t enc_max_pos_emb = 0;
+  int32_t enc_context_size = 0;
+  std::vector<int32_t> enc_layer_indices{-1};
+  int32_t prj_n_layers = 0;
+  int32_t prj_hidden = 0;
+  int32_t prj_mlp_ratio = 0;
+  int32_t prj_n_heads = 0;
+  int32_t prj_encoder_dim = 0;
+  int32_t prj_num_encoder_layers = 0;
+  int32_t prj_block_size = 0;
+  int32_t prj_downsample_rate = 0;
+  int32_t prj_llm_dim = 0;
+  float prj_layernorm_eps = 0.0f;
+  bool prj_attn_bias = true;               // kept only
+  bool prj_mlp_bias = true;                // kept only
+  bool scale_projected_embeddings = true;  // kept only
+  int32_t dec_n_layers = 0;
+  int32_t dec_hidden = 0;
+  int32_t dec_intermediate = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_n_kv_heads = 0;
+  int32_t dec_head_dim = 0;
+  std::string dec_hidden_act;  // kept only
+  float dec_rms_norm_eps = 0.0f;
+  float dec_rope_theta = 0.0f;
+  int32_t dec_max_position_embeddings = 0;
+  bool dec_tie_word_embeddings = true;  // kept only
+  int32_t dec_vocab_size = 0;
+  float dec_embedding_multiplier = 0.0f;
+  float dec_logits_scaling = 0.0f;
+  float dec_attention_multiplier = 0.0f;
+  float dec_residual_multiplier = 0.0f;
+  int32_t dec_bos_id = -1;
+  int32_t dec_eos_id = -1;
+  int32_t dec_pad_id = 0;  // kept only
+  std::string fe_type;
+  int32_t fe_sample_rate = 0;
+  int32_t fe_num_mels = 0;
+  int32_t fe_n_fft = 0;
+  int32_t fe_win_length = 0;
+  int32_t fe_hop_length = 0;
+  std::string fe_window;
+  std::string fe_normalize;
+  std::string fe_pad_mode;
+  std::string fe_mel_norm;         // kept only
+  std::vector<std::string> ctc_chars;  // kept only
+};
+
+// An encoder layer has the same roles as the granite one; only the file names differ.
+using GraniteNarEncBlock = granite::GraniteEncBlock;
+
+struct GraniteNarProjBlock {
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* q_b = nullptr;
+  ggml_tensor* k_w = nullptr;
+  ggml_tensor* k_b = nullptr;
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* v_b = nullptr;
+  ggml_tensor* o_w = nullptr;
+  ggml_tensor* o_b = nullptr;
+  ggml_tensor* norm_ffn_w = nullptr;
+  ggml_tensor* norm_ffn_b = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+struct GraniteNarDecBlock {
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_tensor* o = nullptr;
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* down = nullptr;
+};
+
+// Handles into the model's weight context; owns nothing.
+struct GraniteNarWeights {
+  ggml_tensor* input_linear_w = nullptr;
+  ggml_tensor* input_linear_b = nullptr;
+  ggml_tensor* ctc_proj_w = nullptr;
+  ggml_tensor* ctc_proj_b = nullptr;
+  ggml_tensor* ctc_bypass_w = nullptr;
+  ggml_tensor* ctc_bypass_b = nullptr;
+  ggml_tensor* ctc_bpe_w = nullptr;  // null without a BPE head
+  ggml_tensor* ctc_bpe_b = nullptr;
+  std::vector<GraniteNarEncBlock> enc_blocks;
+  std::vector<ggml_tensor*> prj_layer_norm_w;
+  std::vector<ggml_tensor*> prj_layer_norm_b;
+  ggml_tensor* layer_projector_w = nullptr;
+  ggml_tensor* layer_projector_b = nullptr;
+  ggml_tensor* out_norm_w = nullptr;
+  ggml_tensor* out_norm_b = nullptr;
+  ggml_tensor* out_linear_w = nullptr;
+  ggml_tensor* out_linear_b = nullptr;
+  ggml_tensor* query = nullptr;
+  ggml_tensor* window_positions = nullptr;
+  std::vector<GraniteNarProjBlock> proj_blocks;
+  ggml_tensor* token_embd = nullptr;
+  std::vector<GraniteNarDecBlock> dec_blocks;
+  ggml_tensor* output_norm = nullptr;
+};
+
+struct GraniteNarModel : transcribe_model {
+  GraniteNarModel() = default;
+  ~GraniteNarModel() override;
+  const Tokenizer* tokenizer() const override { return &vocab; }
+
+  Tokenizer vocab;
+  GraniteNarHParams hparams;
+  GraniteNarWeights weights;
+  ggml_context* weight_ctx = nullptr;
+  BackendPlan backend_plan;
+  ggml_backend_buffer_t weight_buffer = nullptr;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer_t bn_buffer = nullptr;
+  std::optional<MelFrontend> frontend;
+};
+
+struct GraniteNarSession : transcribe_session {
+  using transcribe_session::transcribe_session;
+  ~GraniteNarSession() override;
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  std::vector<float> mel_input;
+  std::vector<float> layer_states;
+  std::vector<float> ctc_logits;
+  std::vector<float> bpe_logits;
+  std::vector<float> audio_embeds;
+  int32_t n_frames = 0;
+  int32_t n_audio = 0;
+  bool flash_enc = false;
+  bool flash_dec = false;
+};
+
+const GraniteNarModel* model_of(const transcribe_session* session);
+
+// 1 for a null context, else 0 or 4 after one logged error.
+transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHParams& hp);
+// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
+transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarHParams& hp, GraniteNarWeights& w);
+void apply_family_invariants(transcribe_model& m);
+// Audio that fits the context next to the slotted text, in ms; 0 unknown.
+int64_t granite_nar_max_audio_ms(const GraniteNarHParams& hp);
+
+// The scheduler over the model's backends, made on first use; null on failure.
+ggml_backend_sched_t ensure_sched(GraniteNarSession& s);
+
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
+
+}  // namespace transcribe::granite_nar

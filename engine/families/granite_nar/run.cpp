@@ -1,0 +1,267 @@
+#include "engine/families/granite_nar/run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
+#include "engine/families/granite/encoder.h"
+#include "engine/families/granite_nar/graphs.h"
+
+namespace transcribe::granite_nar {
+
+namespace {
+
+transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return status;
+}
+
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
+  ggml_backend_sched_reset(sched);
+  return ggml_backend_sched_alloc_graph(sched, gf);
+}
+
+void dump(const ggml_tensor* t, const char* stage) {
+  if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
+}
+
+std::vector<float> read(const ggml_tensor* t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
+}
+
+struct CtxFree {
+  void operator()(ggml_context* c) const { ggml_free(c); }
+};
+using ScratchCtx = std::unique_ptr<ggml_context, CtxFree>;
+
+ScratchCtx scratch(size_t mib) { return ScratchCtx(ggml_init({mib << 20, nullptr, true})); }
+
+void publish(GraniteNarSession& s, const std::string& text, int64_t end_ms) {
+  s.text = text;
+  s.timestamp_kind = 0;
+  s.valid = true;
+  transcribe_session::SegmentEntry seg;
+  seg.text = text;
+  seg.t1_ms = end_ms;
+  s.segments.push_back(std::move(seg));
+}
+
+}  // namespace
+
+void compute_bpe_ctc_initial_hypothesis(const std::vector<float>& w, const std::vector<float>& z, int32_t V, int32_t T,
+                                        int32_t W, int32_t blank, std::vector<int32_t>& out) {
+  out.clear();
+  if (V <= 0 || T <= 0 || W <= 0) return;
+  if (w.size() < static_cast<size_t>(T)) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar BPE CTC: importance has %zu entries, need >= %d", w.size(), T);
+    return;
+  }
+  if (z.size() < static_cast<size_t>(T) * static_cast<size_t>(V) || V < 2) return;
+  const int32_t pools = (T + W - 1) / W;
+  int32_t prev = -1;
+  std::vector<float> y(static_cast<size_t>(V));
+  for (int32_t p = 0; p < pools; ++p) {
+    const int32_t a = p * W, b = std::min(T, a + W);
+    float sum = 0.0f;
+    for (int32_t k = a; k < b; ++k) sum += w[static_cast<size_t>(k)];
+    int32_t label = blank;
+    if (sum > 1e-9f) {
+      std::fill(y.begin(), y.end(), 0.0f);
+      for (int32_t k = a; k < b; ++k) {
+        const float c = w[static_cast<size_t>(k)] / sum;
+        const float* row = z.data() + static_cast<size_t>(k) * static_cast<size_t>(V);
+        for (int32_t v = 0; v < V; ++v) y[static_cast<size_t>(v)] = std::fma(c, row[v], y[static_cast<size_t>(v)]);
+      }
+      float best = y[0];
+      for (int32_t v = 1; v < V; ++v) {
+        if (y[static_cast<size_t>(v)] > best) {
+          best = y[static_cast<size_t>(v)];
+          label = v;
+        }
+      }
+    }
+    if (label != blank && label != prev) out.push_back(blank == 0 ? label - 1 : label);
+    prev = label;
+  }
+}
+
+void add_insertion_slots(const std::vector<int32_t>& h, int32_t slot, std::vector<int32_t>& out) {
+  const size_t n = std::max<size_t>(8, 2 * h.size() + 1);
+  out.assign(n, slot);
+  for (size_t k = 0; k < h.size(); ++k) out[2 * k + 1] = h[k];
+}
+
+void argmax_collapse_drop_eos(const std::vector<float>& logits, int32_t V, int32_t N, int32_t eos,
+                              std::vector<int32_t>& out) {
+  out.clear();
+  int32_t prev = -1;
+  for (int32_t i = 0; i < N; ++i) {
+    const float* row = logits.data() + static_cast<size_t>(i) * static_cast<size_t>(V);
+    int32_t c = 0;
+    for (int32_t v = 1; v < V; ++v) {
+      if (row[v] > row[c]) c = v;
+    }
+    if (c == eos) {
+      prev = eos;
+      continue;
+    }
+    if (c != prev) out.push_back(c);
+    prev = c;
+  }
+}
+
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* /*p*/) {
+  const GraniteNarModel* mp = model_of(session);
+  if (mp == nullptr || samples == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  debug::init();
+  const bool dumping = debug::enabled();
+  if (!mp->frontend) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite_nar run: model has no MelFrontend");
+  if (mp->backend_plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const GraniteNarModel& m = *mp;
+  const GraniteNarHParams& hp = m.hparams;
+  auto& s = *static_cast<GraniteNarSession*>(session);
+  const int64_t end_ms = hp.fe_sample_rate > 0 ? int64_t{n} * 1000 / hp.fe_sample_rate : 0;
+
+  int64_t t0 = ggml_time_us();
+  int32_t t = 0;
+  if (auto st = granite::compute_mel_encoder_input(*m.frontend, samples, n, s.n_threads, s.mel_input, t, kFamily)) {
+    return say(st, "granite_nar run: mel/stack failed (%s)", transcribe_status_string(st));
+  }
+  s.n_frames = t;
+  s.features_us = ggml_time_us() - t0;
+  if (dumping) {
+    const int64_t shape[2] = {t, hp.enc_input_dim};
+    debug::dump_host_f32("enc.mel.in", s.mel_input.data(), int64_t{t} * hp.enc_input_dim, shape, 2, "encoder");
+  }
+
+  if (!renew_graph_ctx(s.compute_ctx, size_t{32} << 20)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite_nar run: compute context allocation failed — out of memory.");
+  }
+  const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, t, s.flash_enc);
+  if (e.graph == nullptr || e.cat_out == nullptr) return TRANSCRIBE_ERR_GGUF;
+  ggml_backend_sched_t sched = ensure_sched(s);
+  if (sched == nullptr) return say(TRANSCRIBE_ERR_GGUF, "granite_nar run: sched_new failed");
+  if (!alloc_graph(sched, e.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite_nar run: encoder graph allocation failed — out of memory.");
+  }
+  ggml_backend_tensor_set(e.mel_in, s.mel_input.data(), 0, ggml_nbytes(e.mel_in));
+  granite::fill_block_inputs(e.attention_dists, e.last_block_mask, e.zero_pad, hp.enc_context_size,
+                             hp.enc_max_pos_emb, {e.n_blocks, e.last_block_len});
+  configure_sched_n_threads(sched, s.n_threads);
+  t0 = ggml_time_us();
+  if (const ggml_status st = ggml_backend_sched_graph_compute(sched, e.graph); st != GGML_STATUS_SUCCESS) {
+    return say(TRANSCRIBE_ERR_GGUF, "granite_nar run: encoder compute failed (%d)", static_cast<int>(st));
+  }
+  s.encode_us = ggml_time_us() - t0;
+  if (dumping) {
+    for (const ggml_tensor* tp : {e.input_linear_out, e.block0_stages[0], e.block0_stages[1], e.block0_stages[2],
+                                  e.block0_stages[3], e.block0_out, e.block_taps[0], e.block_taps[1], e.block_taps[2],
+                                  e.ctc_logits}) {
+      dump(tp, "encoder");
+    }
+  }
+  s.layer_states = read(e.cat_out);
+  s.ctc_logits = read(e.ctc_logits);
+  int32_t n_bpe = 0;
+  s.bpe_logits.clear();
+  if (e.bpe_logits != nullptr) {
+    s.bpe_logits = read(e.bpe_logits);
+    n_bpe = static_cast<int32_t>(e.bpe_logits->ne[0]);
+  }
+  std::vector<float> importance = read(e.blank_probs);
+  for (float& v : importance) v = 1.0f - v;
+
+  std::vector<int32_t> hypothesis;
+  if (n_bpe > 0 && !importance.empty()) {
+    compute_bpe_ctc_initial_hypothesis(importance, s.bpe_logits, n_bpe, t, hp.enc_bpe_pool_window,
+                                       hp.enc_bpe_blank_id, hypothesis);
+  }
+  if (hypothesis.empty()) {
+    publish(s, "", end_ms);
+    return TRANSCRIBE_OK;
+  }
+
+  {
+    ScratchCtx pctx = scratch(16);
+    if (!pctx) {
+      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                 "granite_nar run: projector compute context allocation failed — out of memory.");
+    }
+    const ProjectorGraph pg = build_projector_graph(pctx.get(), m.weights, hp, t);
+    if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (!alloc_graph(sched, pg.graph)) {
+      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite_nar run: projector graph allocation failed — out of memory.");
+    }
+    ggml_backend_tensor_set(pg.enc_in, s.layer_states.data(), 0, ggml_nbytes(pg.enc_in));
+    if (pg.t_pad_zero != nullptr) {
+      const std::vector<float> z(static_cast<size_t>(ggml_nelements(pg.t_pad_zero)), 0.0f);
+      ggml_backend_tensor_set(pg.t_pad_zero, z.data(), 0, z.size() * sizeof(float));
+    }
+    if (const ggml_status st = ggml_backend_sched_graph_compute(sched, pg.graph); st != GGML_STATUS_SUCCESS) {
+      return say(TRANSCRIBE_ERR_GGUF, "granite_nar run: projector compute failed (%d)", static_cast<int>(st));
+    }
+    if (dumping) {
+      dump(pg.qformer_out, "projector");
+      dump(pg.out, "projector");
+    }
+    s.n_audio = std::min(pg.n_audio, t / hp.prj_downsample_rate);
+    s.audio_embeds.resize(static_cast<size_t>(hp.prj_llm_dim) * static_cast<size_t>(s.n_audio));
+    ggml_backend_tensor_get(pg.out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
+  }
+
+  std::vector<int32_t> slotted;
+  add_insertion_slots(hypothesis, hp.dec_eos_id, slotted);
+  const int32_t n_text = static_cast<int32_t>(slotted.size());
+  const int32_t limit =
+      s.n_ctx > 0 && s.n_ctx < hp.dec_max_position_embeddings ? s.n_ctx : hp.dec_max_position_embeddings;
+  if (int64_t{s.n_audio} + n_text > limit) {
+    return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+               "granite_nar run: input too long — %d audio + %d text tokens exceed the %d-token context. Shorten audio "
+               "or see transcribe_capabilities.max_audio_ms.",
+               s.n_audio, n_text, limit);
+  }
+  // The graph scales every input row by the multiplier; audio rows must enter unscaled.
+  if (hp.dec_embedding_multiplier > 0) {
+    const float inv = 1.0f / hp.dec_embedding_multiplier;
+    for (float& v : s.audio_embeds) v *= inv;
+  }
+
+  std::vector<float> logits;
+  {
+    ScratchCtx dctx = scratch(128);
+    if (!dctx) {
+      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                 "granite_nar run: decoder compute context allocation failed — out of memory.");
+    }
+    const ForwardGraph fg = build_forward_graph(dctx.get(), m.weights, hp, s.n_audio, n_text);
+    if (fg.graph == nullptr || fg.text_logits == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (!alloc_graph(sched, fg.graph)) {
+      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite_nar run: decoder graph allocation failed — out of memory.");
+    }
+    ggml_backend_tensor_set(fg.audio_in, s.audio_embeds.data(), 0, ggml_nbytes(fg.audio_in));
+    ggml_backend_tensor_set(fg.text_ids, slotted.data(), 0, slotted.size() * sizeof(int32_t));
+    std::vector<int32_t> pos(static_cast<size_t>(fg.n_total));
+    for (int32_t i = 0; i < fg.n_total; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(fg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    t0 = ggml_time_us();
+    if (const ggml_status st = ggml_backend_sched_graph_compute(sched, fg.graph); st != GGML_STATUS_SUCCESS) {
+      return say(TRANSCRIBE_ERR_GGUF, "granite_nar run: decoder compute failed (%d)", static_cast<int>(st));
+    }
+    s.decode_us = ggml_time_us() - t0;
+    if (dumping) {
+      dump(fg.flat_embeds, "decoder");
+      dump(fg.text_logits, "decoder");
+    }
+    logits = read(fg.text_logits);
+  }
+  std::vector<int32_t> ids;
+  argmax_collapse_drop_eos(logits, hp.dec_vocab_size, n_text, hp.dec_eos_id, ids);
+  publish(s, m.vocab.decode(ids.data(), static_cast<int32_t>(ids.size())), end_ms);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::granite_nar
