@@ -40,6 +40,15 @@ ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
   return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
 }
 
+// The tanh-approximated GELU written out: ggml's own reads a half-precision table, which
+// is not exact enough for the projector.
+ggml_tensor* gelu_tanh(ggml_context* ctx, ggml_tensor* x) {
+  const float k = std::sqrt(2.0f / static_cast<float>(M_PI));
+  ggml_tensor* inner = ggml_add(ctx, x, ggml_scale(ctx, ggml_mul(ctx, ggml_sqr(ctx, x), x), 0.044715f));
+  ggml_tensor* t = ggml_tanh(ctx, ggml_scale(ctx, inner, k));
+  return ggml_mul(ctx, ggml_scale(ctx, x, 0.5f), ggml_scale_bias(ctx, t, 1.0f, 1.0f));
+}
+
 }  // namespace
 
 int32_t captured_layer(int32_t entry, int32_t n_layers) {
@@ -165,7 +174,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
     part = ln(ctx, part, w.prj_layer_norm_w[static_cast<size_t>(i)], w.prj_layer_norm_b[static_cast<size_t>(i)], eps);
     normed = normed == nullptr ? part : ggml_concat(ctx, normed, part, 0);
   }
-  ggml_tensor* h = ggml_gelu(ctx, linear(ctx, normed, w.layer_projector_w, w.layer_projector_b));  // [P, T]
+  ggml_tensor* h = gelu_tanh(ctx, linear(ctx, normed, w.layer_projector_w, w.layer_projector_b));  // [P, T]
   if (g.window_pad > 0) {
     r.t_pad_zero = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, P, g.window_pad), "proj.t_pad_zero");
     h = ggml_concat(ctx, h, r.t_pad_zero, 1);
