@@ -1,0 +1,130 @@
+// The tap and the process listing against a real PulseAudio server of the test's own,
+// with a null sink as the default output. Skipped where the server is not installed.
+#include <pulse/simple.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "meetings/process_activity.h"
+#include "meetings/syscapture.h"
+#include "meetings/tap_pump.h"
+#include "tests/testkit/testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kServer = "/usr/bin/pulseaudio";
+
+class PulseServer {
+ public:
+  PulseServer() {
+    if (!fs::exists(kServer)) return;
+    socket_ = dir_.path() / "native";
+    std::string d = dir_.path().string();
+    child_ = std::make_unique<testkit::Child>(
+        std::vector<std::string>{kServer, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                 "--disable-shm=yes", "-L",
+                                 "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1", "-L",
+                                 "module-null-sink sink_name=murmel_test rate=48000 channels=2"},
+        std::map<std::string, std::string>{{"HOME", d}, {"XDG_RUNTIME_DIR", d}, {"PULSE_RUNTIME_PATH", d}},
+        dir_.path());
+    up_ = testkit::eventually([&] { return fs::exists(socket_); }, 20);
+    if (up_) env_ = std::make_unique<testkit::ScopedEnv>("PULSE_SERVER", ("unix:" + socket_.string()).c_str());
+  }
+  ~PulseServer() {
+    env_.reset();
+    if (child_) child_->send(SIGTERM), child_->wait(10);
+  }
+  bool up() const { return up_; }
+  std::string log() const { return child_ ? child_->err() : ""; }
+
+ private:
+  testkit::TempDir dir_;
+  fs::path socket_;
+  std::unique_ptr<testkit::Child> child_;
+  std::unique_ptr<testkit::ScopedEnv> env_;
+  bool up_ = false;
+};
+
+// Plays `seconds` of a 440 Hz tone to the default output, paced by the server.
+void play_tone(double seconds) {
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  int err = 0;
+  pa_simple* s = pa_simple_new(nullptr, "Tone player", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, nullptr,
+                               &err);
+  ASSERT_TRUE(s) << err;
+  std::vector<float> frames(static_cast<std::size_t>(seconds * 48000) * 2);
+  for (std::size_t i = 0; i < frames.size() / 2; ++i)
+    frames[2 * i] = frames[2 * i + 1] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * i / 48000.0));
+  EXPECT_EQ(pa_simple_write(s, frames.data(), frames.size() * sizeof(float), &err), 0);
+  pa_simple_drain(s, &err);
+  pa_simple_free(s);
+}
+
+TEST(PulseTap, HearsWhatTheDefaultOutputPlaysAndSeesWhoPlaysIt) {
+  PulseServer server;
+  if (!fs::exists(kServer)) GTEST_SKIP() << "no PulseAudio server installed";
+  ASSERT_TRUE(server.up()) << server.log();
+
+  auto tap = syscapture::imp::start_system_tap();
+  ASSERT_TRUE(tap) << tap.error().message();
+  EXPECT_EQ(tap->format(), (syscapture::TapFormat{48000, 2}));
+  EXPECT_EQ(tap->open().tap_uid, "murmel_test.monitor");
+
+  std::thread player([] { play_tone(1.5); });
+  const auto own = static_cast<std::int32_t>(::getpid());
+  bool seen_playing = testkit::eventually(
+      [&] {
+        auto records = syscapture::imp::process_audio_activity();
+        if (!records) return false;
+        for (const auto& r : *records)
+          if (r.pid == own && r.running_output == true && r.running_input == true && r.bundle_id) return true;
+        return false;
+      },
+      10);
+  EXPECT_TRUE(seen_playing);
+  auto activity = meetings::ServerOutputActivity([] { return true; }).sample();
+  ASSERT_TRUE(activity);
+
+  bool heard = false;
+  std::vector<float> samples;
+  std::vector<record::CaptureStamp> stamps;
+  testkit::eventually(
+      [&] {
+        samples.clear();
+        stamps.clear();
+        tap->ring()->stamps.pop_all(stamps);
+        tap->ring()->samples.pop_all(samples);
+        heard = heard || std::any_of(samples.begin(), samples.end(), [](float x) { return std::abs(x) > 0.1f; });
+        return heard;
+      },
+      10);
+  player.join();
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(tap->teardown(), (std::vector<std::uint8_t>{0, 1, 2, 3}));
+
+  auto probe = syscapture::imp::prewarm_system_audio_permission();
+  EXPECT_TRUE(probe.opened) << (probe.error ? probe.error->message() : "");
+  EXPECT_FALSE(probe.heard);  // nothing plays now
+}
+
+TEST(PulseTap, WithoutAServerTheOpenFailsAtItsFirstStage) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv env("PULSE_SERVER", ("unix:" + (dir.path() / "nobody").string()).c_str());
+  auto tap = syscapture::imp::start_system_tap();
+  ASSERT_FALSE(tap);
+  EXPECT_EQ(tap.error().stage, syscapture::OpenStage::CreateTap);
+  EXPECT_EQ(tap.error().message(), "AudioHardwareCreateProcessTap failed with OSStatus 6 (0x00000006)");
+  auto probe = syscapture::imp::prewarm_system_audio_permission();
+  EXPECT_FALSE(probe.opened);
+  ASSERT_TRUE(probe.error);
+  EXPECT_FALSE(syscapture::imp::process_output_activity());
+  EXPECT_FALSE(meetings::ServerOutputActivity([] { return true; }).sample());
+}
+
+}  // namespace
