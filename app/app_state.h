@@ -18,6 +18,7 @@
 
 #include "app/settings.h"
 #include "transcription/take_error.h"
+#include "ui/pill_hide.h"
 
 // Owned by subsystems that hold them in the state; only shared handles are kept here.
 namespace db { class Database; }
@@ -121,13 +122,6 @@ struct SecureInputState {
   std::optional<std::string> holder;
 };
 
-// The hide-for-an-hour state of the floating pill. The counter tells a stale expiry
-// apart from the current one.
-struct PillHideState {
-  std::uint64_t generation = 0;
-  std::optional<std::chrono::steady_clock::time_point> hidden_until;
-};
-
 template <class T>
 using Handle = Locked<std::shared_ptr<T>>;  // an optional shared handle behind a lock
 
@@ -156,7 +150,7 @@ struct AppState {
   Handle<tray_menu::MenuItem> tray_paste_raw_item;
   Handle<tray_menu::MenuItem> tray_hide_pill_item;
   Handle<tray_menu::MenuItem> tray_show_pill_item;
-  Locked<PillHideState> pill_hide;
+  tray_menu::PillHide pill_hide;  // the hide-for-an-hour; one lock of its own
   Handle<tray_menu::MenuItem> tray_meeting_item;
   Handle<tray_menu::Submenu> tray_meeting_kind_menu;
   Handle<tray_menu::MenuItem> tray_notes_ready_item;

@@ -23,8 +23,8 @@ TEST(AppState, StartsWithTheInitialValues) {
   EXPECT_FALSE(state->tray.get());
   EXPECT_FALSE(state->tray_notes_ready_item.get());
   EXPECT_FALSE(state->notes_ready_meeting.get());
-  EXPECT_EQ(state->pill_hide.get().generation, 0u);
-  EXPECT_FALSE(state->pill_hide.get().hidden_until);
+  EXPECT_EQ(state->pill_hide.generation(), 0u);
+  EXPECT_FALSE(state->pill_hide.deadline());
   EXPECT_EQ(state->meeting_controller.get(), nullptr);
   EXPECT_FALSE(state->secure_input.get().blocked);
   EXPECT_FALSE(state->secure_input.get().holder);
@@ -50,12 +50,9 @@ TEST(AppState, LockedFieldsHandValuesInAndOut) {
   EXPECT_FALSE(state.busy.replace(true));
   EXPECT_TRUE(state.busy.replace(false));
 
-  auto generation = state.pill_hide.with([](PillHideState& p) {
-    p.hidden_until = std::chrono::steady_clock::now() + std::chrono::hours(1);
-    return ++p.generation;
-  });
-  EXPECT_EQ(generation, 1u);
-  EXPECT_TRUE(state.pill_hide.get().hidden_until);
+  auto token = state.pill_hide.hide_for_an_hour(std::chrono::steady_clock::now());
+  EXPECT_EQ(token.generation, 1u);
+  EXPECT_TRUE(state.pill_hide.deadline());
 }
 
 TEST(AppState, SettingsCopiesAreAlwaysWhole) {

@@ -12,16 +12,8 @@
 #include "app/dispatcher.h"
 #include "app/settings_changes.h"
 #include "platform/window_shell.h"
+#include "ui/float_pill.h"
 
-namespace float_pill {
-// The pill page's interactive rectangle in its own coordinates; written by
-// `pill_set_hitbox`, read by the pill's hover handling (a width or height below 1
-// means no rectangle). Independent cells: a reader may mix two successive writes.
-inline std::atomic<std::int32_t> HIT_X{0};
-inline std::atomic<std::int32_t> HIT_Y{0};
-inline std::atomic<std::int32_t> HIT_W{0};
-inline std::atomic<std::int32_t> HIT_H{0};
-}  // namespace float_pill
 
 namespace commands {
 

@@ -77,8 +77,7 @@ std::expected<void, std::string> build_tray(Shell& shell, const SetupInputs& in)
   state.raw_text_available.set(ts.raw_available);
   ts.capture_engine = false;  // no meeting capture engine in this build
   ts.show_floating_pill = state.settings.get().show_floating_pill;
-  const auto hide = state.pill_hide.get();
-  ts.pill_hidden = hide.hidden_until && std::chrono::steady_clock::now() < *hide.hidden_until;
+  ts.pill_hidden = state.pill_hide.is_hidden(std::chrono::steady_clock::now());
   auto tray = tray_menu::build_menu(ts, [&shell](std::string_view id) { run_tray_choice(shell, id); });
   if (!tray) return std::unexpected(tray.error());
   state.tray_toggle_item.set(tray->toggle);

@@ -225,7 +225,7 @@ std::expected<void, CommandError> save_settings(murmel::AppState& state, AppSett
   const PillPosition position = pill_position_from_setting(next.pill_position);
   logging::info(kPillTarget, "pill position → {}", display(position));
   if (hooks.place_pill) hooks.place_pill(position);
-  const auto hidden_until = state.pill_hide.get().hidden_until;
+  const auto hidden_until = state.pill_hide.deadline();
   const bool snooze_over = !hidden_until || *hidden_until <= std::chrono::steady_clock::now();
   if (snooze_over && next.show_floating_pill) {
     if (hooks.show_pill)

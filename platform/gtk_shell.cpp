@@ -111,6 +111,7 @@ class GtkWindowHandle final : public Window {
   void hide() { gtk_widget_hide(window_); }
 
   WebKitWebView* view() const { return view_; }
+  GtkWidget* top() const { return window_; }
   const std::string& label() const { return label_; }
   std::function<void(WindowEvent)> hook;
 
@@ -357,6 +358,23 @@ void GtkShell::open_windows() {
   for (const auto& spec : impl_->config.windows)
     if (!impl_->windows.contains(spec.label))
       impl_->windows.emplace(spec.label, std::make_unique<GtkWindowHandle>(*this, *impl_, spec));
+}
+
+Window* GtkShell::open_window(const WindowSpec& spec) {
+  auto it = impl_->windows.find(spec.label);
+  if (it == impl_->windows.end())
+    it = impl_->windows.emplace(spec.label, std::make_unique<GtkWindowHandle>(*this, *impl_, spec)).first;
+  return it->second.get();
+}
+
+GtkWidget* GtkShell::native_window(std::string_view label) {
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : it->second->top();
+}
+
+GtkWidget* GtkShell::native_view(std::string_view label) {
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : GTK_WIDGET(it->second->view());
 }
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

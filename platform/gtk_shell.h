@@ -19,6 +19,8 @@
 #include "app/events.h"
 #include "platform/window_shell.h"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace platform {
 
 // One answer of the application scheme.
@@ -63,6 +65,13 @@ class GtkShell final : public WindowShell, public events::Emitter {
   // Builds the configured windows (once); a second launch that hands over to a running
   // instance ends before this, so it never shows a window. Main thread.
   void open_windows();
+  // Builds the window `spec` describes unless one with its label exists (a window made
+  // on first use rather than at start); the window. Main thread.
+  Window* open_window(const WindowSpec& spec);
+  // The GTK top-level and the web view of a window, for platform code that needs more
+  // than the Window interface; null when there is none. Main thread.
+  GtkWidget* native_window(std::string_view label);
+  GtkWidget* native_view(std::string_view label);
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;

@@ -15,7 +15,6 @@ namespace tray_menu {
 namespace {
 
 constexpr const char* kIdKey = "murmel-tray-id";
-constexpr std::string_view kTooltip = "Murmel — hold fn to dictate";
 
 constexpr Item kItems[] = {
     {"toggle", "Start Dictation", TrayCommand::Toggle},
@@ -164,11 +163,34 @@ std::vector<Menu::Entry> Menu::entries() const {
   return out;
 }
 
+bool Menu::holds(const MenuItem& item) const { return gtk_widget_get_parent(item.widget()) == menu_; }
+
+bool Menu::insert_above(const MenuItem& item, std::string_view anchor) {
+  if (gtk_widget_get_parent(item.widget())) return false;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+  gint at = -1, i = 0;
+  for (GList* l = children; l; l = l->next, ++i) {
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), kIdKey));
+    if (id && anchor == id) {
+      at = i;
+      break;
+    }
+  }
+  g_list_free(children);
+  gtk_menu_shell_insert(GTK_MENU_SHELL(menu_), item.widget(), at);
+  return holds(item);
+}
+
+void Menu::remove(const MenuItem& item) {
+  if (holds(item)) gtk_container_remove(GTK_CONTAINER(menu_), item.widget());
+}
+
 TrayIcon::~TrayIcon() {
   if (indicator_) g_object_unref(indicator_);
 }
 void TrayIcon::set_tooltip(std::string_view text) {
-  app_indicator_set_title(static_cast<AppIndicator*>(indicator_), std::string(text).c_str());
+  tooltip_ = std::string(text);
+  if (indicator_) app_indicator_set_title(static_cast<AppIndicator*>(indicator_), tooltip_.c_str());
 }
 
 std::expected<BuiltTray, std::string> build_menu(const TrayState& s, std::function<void(std::string_view)> on_choice) {
@@ -253,9 +275,10 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> build_icon(const std::shar
       app_indicator_new_with_path("murmel", "murmel-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
   if (!indicator) return std::unexpected(std::string("tray: the indicator could not be created"));
   app_indicator_set_menu(indicator, GTK_MENU(menu->widget()));
-  app_indicator_set_title(indicator, std::string(kTooltip).c_str());
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  return std::make_shared<TrayIcon>(indicator);
+  auto icon = std::make_shared<TrayIcon>(indicator);
+  icon->set_tooltip(kInitialTooltip);
+  return icon;
 }
 
 }  // namespace tray_menu

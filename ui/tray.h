@@ -83,6 +83,11 @@ class Menu {
     bool operator==(const Entry&) const = default;
   };
   std::vector<Entry> entries() const;
+  bool holds(const MenuItem& item) const;
+  // Puts `item` directly above the entry with id `anchor`, or at the end when there is
+  // none; false when GTK refused it.
+  bool insert_above(const MenuItem& item, std::string_view anchor);
+  void remove(const MenuItem& item);
 
  private:
   GtkWidget* menu_;
@@ -93,11 +98,16 @@ class TrayIcon {
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
+  // Shown as the indicator's title; kept for reading back. A null indicator only keeps it.
   void set_tooltip(std::string_view text);
+  std::string tooltip() const { return tooltip_; }
 
  private:
   void* indicator_;
+  std::string tooltip_;
 };
+
+inline constexpr std::string_view kInitialTooltip = "Murmel — hold fn to dictate";
 
 // What the menu shows when it is built.
 struct TrayState {
