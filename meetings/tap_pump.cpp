@@ -183,6 +183,17 @@ void TapPumpThread::stop_thread() {
 
 TapPumpThread::~TapPumpThread() { stop_thread(); }
 
+TapPumpThread& TapPumpThread::operator=(TapPumpThread&& other) noexcept {
+  if (this != &other) {
+    stop_thread();
+    thread_ = std::move(other.thread_);
+    tap_ = std::move(other.tap_);
+    stop_ = std::move(other.stop_);
+    clock_ = std::move(other.clock_);
+  }
+  return *this;
+}
+
 std::uint64_t TapPumpThread::finish() {
   stop_thread();
   if (!tap_) return 0;

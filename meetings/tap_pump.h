@@ -116,7 +116,8 @@ class TapPumpThread {
                                          std::shared_ptr<OutputActivitySource> source, std::int32_t own_pid,
                                          PumpClock clock = {});
   TapPumpThread(TapPumpThread&&) noexcept = default;
-  TapPumpThread& operator=(TapPumpThread&&) noexcept = default;
+  // Stops the thread this handle held before taking the other's.
+  TapPumpThread& operator=(TapPumpThread&& other) noexcept;
   // Stops and joins the thread if finish was not called (the tap is left running).
   ~TapPumpThread();
 

@@ -186,3 +186,19 @@ TEST(SystemTapThread, HandsOverTheRingAndTearsDownWhenReleased) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TapPumpThread, AssigningOverARunningPumpStopsItFirst) {
+  auto ring = syscapture::capture_for_format(48000, 1);
+  auto tap = MeetingTap::create(ring, 48000, 1, nullptr, [](auto, auto) {});
+  auto idle = std::make_shared<ScriptedActivity>(std::nullopt);
+  auto pump = meetings::TapPumpThread::spawn_with_source(tap, idle, 1);
+  ASSERT_TRUE(pump.running());
+  pump = meetings::TapPumpThread::spawn_with_source(tap, idle, 1);
+  EXPECT_TRUE(pump.running());
+  EXPECT_EQ(pump.finish(), 0u);
+  EXPECT_FALSE(pump.running());
+}
+
+}  // namespace
