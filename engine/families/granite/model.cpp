@@ -229,36 +229,49 @@ int64_t granite_max_audio_ms(const GraniteHParams& hp) {
 
 using weights::Finder;
 
-namespace {
+const EncBlockNames kEncBlockNames{"ff1.up",       "ff1.down", "attn.q",           "attn.kv",
+                                   "attn.out",     "attn.rel_pos_emb", "conv.pointwise1", "conv.depthwise",
+                                   "conv.bn",      "conv.pointwise2",  "ff2.up",          "ff2.down"};
 
-void find_enc_block(Finder& f, const GraniteHParams& hp, int l, GraniteEncBlock& b) {
-  const int64_t H = hp.enc_hidden, A = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
-  const int64_t F = H * hp.enc_feedforward_mult, C = H * hp.enc_conv_expansion, K = hp.enc_conv_kernel_size;
+void find_enc_block(Finder& f, int l, const EncBlockNames& n, const EncBlockDims& d, GraniteEncBlock& b) {
   const std::string p = "enc.blocks." + std::to_string(l) + ".";
-  f.norm(b.norm_ff1_w, b.norm_ff1_b, p + "norm_ff1", H);
-  f.linear(b.ff1_up_w, b.ff1_up_b, p + "ff1.up", H, F);
-  f.linear(b.ff1_down_w, b.ff1_down_b, p + "ff1.down", F, H);
-  f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", H);
-  f.get(b.attn_q_w, p + "attn.q.weight", weights::matrix_types(), {H, A});
-  f.get(b.attn_kv_w, p + "attn.kv.weight", weights::matrix_types(), {H, 2 * A});
-  f.linear(b.attn_out_w, b.attn_out_b, p + "attn.out", A, H);
-  f.get(b.attn_rel_pos, p + "attn.rel_pos_emb.weight", weights::matrix_types(),
-        {hp.enc_head_dim, 2 * int64_t{hp.enc_max_pos_emb} + 1});
-  f.norm(b.norm_conv_w, b.norm_conv_b, p + "norm_conv", H);
-  f.get(b.pw1_w, p + "conv.pointwise1.weight", weights::conv_types(), {1, H, 2 * C});
-  f.vec(b.pw1_b, p + "conv.pointwise1.bias", 2 * C);
-  f.get(b.dw_w, p + "conv.depthwise.weight", weights::conv_types(), {K, 1, C});
-  f.vec(b.bn_w, p + "conv.bn.weight", C);
-  f.vec(b.bn_b, p + "conv.bn.bias", C);
-  f.vec(b.bn_mean, p + "conv.bn.running_mean", C);
-  f.vec(b.bn_var, p + "conv.bn.running_var", C);
-  f.get(b.pw2_w, p + "conv.pointwise2.weight", weights::conv_types(), {1, C, H});
-  f.vec(b.pw2_b, p + "conv.pointwise2.bias", H);
-  f.norm(b.norm_ff2_w, b.norm_ff2_b, p + "norm_ff2", H);
-  f.linear(b.ff2_up_w, b.ff2_up_b, p + "ff2.up", H, F);
-  f.linear(b.ff2_down_w, b.ff2_down_b, p + "ff2.down", F, H);
-  f.norm(b.norm_post_w, b.norm_post_b, p + "norm_post", H);
+  auto name = [&](const char* part, const char* tail) { return p + part + tail; };
+  f.norm(b.norm_ff1_w, b.norm_ff1_b, p + "norm_ff1", d.hidden);
+  f.linear(b.ff1_up_w, b.ff1_up_b, p + n.ff1_up, d.hidden, d.ff);
+  f.linear(b.ff1_down_w, b.ff1_down_b, p + n.ff1_down, d.ff, d.hidden);
+  f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", d.hidden);
+  f.get(b.attn_q_w, name(n.attn_q, ".weight"), weights::matrix_types(), {d.hidden, d.attn});
+  f.get(b.attn_kv_w, name(n.attn_kv, ".weight"), weights::matrix_types(), {d.hidden, 2 * d.attn});
+  f.linear(b.attn_out_w, b.attn_out_b, p + n.attn_out, d.attn, d.hidden);
+  f.get(b.attn_rel_pos, name(n.rel_pos, ".weight"), weights::matrix_types(), {d.head_dim, d.rel_rows});
+  f.norm(b.norm_conv_w, b.norm_conv_b, p + "norm_conv", d.hidden);
+  f.get(b.pw1_w, name(n.pw1, ".weight"), weights::conv_types(), {1, d.hidden, 2 * d.conv});
+  f.vec(b.pw1_b, name(n.pw1, ".bias"), 2 * d.conv);
+  f.get(b.dw_w, name(n.dw, ".weight"), weights::conv_types(), {d.kernel, 1, d.conv});
+  f.vec(b.bn_w, name(n.bn, ".weight"), d.conv);
+  f.vec(b.bn_b, name(n.bn, ".bias"), d.conv);
+  f.vec(b.bn_mean, name(n.bn, ".running_mean"), d.conv);
+  f.vec(b.bn_var, name(n.bn, ".running_var"), d.conv);
+  f.get(b.pw2_w, name(n.pw2, ".weight"), weights::conv_types(), {1, d.conv, d.hidden});
+  f.vec(b.pw2_b, name(n.pw2, ".bias"), d.hidden);
+  f.norm(b.norm_ff2_w, b.norm_ff2_b, p + "norm_ff2", d.hidden);
+  f.linear(b.ff2_up_w, b.ff2_up_b, p + n.ff2_up, d.hidden, d.ff);
+  f.linear(b.ff2_down_w, b.ff2_down_b, p + n.ff2_down, d.ff, d.hidden);
+  f.norm(b.norm_post_w, b.norm_post_b, p + "norm_post", d.hidden);
 }
+
+transcribe_status fuse_batch_norms(const BackendPlan& plan, std::vector<GraniteEncBlock>& blocks, int64_t conv,
+                                   ggml_context** ctx, ggml_backend_buffer_t* buffer, const char* family) {
+  std::vector<load_common::BatchNormSlot> slots;
+  for (GraniteEncBlock& b : blocks) slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
+  if (load_common::fold_batch_norms(plan, slots, conv, ctx, buffer) != TRANSCRIBE_OK) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion buffer allocation failed — out of memory.", family);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_OK;
+}
+
+namespace {
 
 void find_proj_block(Finder& f, const GraniteHParams& hp, int l, GraniteProjBlock& b) {
   const int64_t Q = hp.prj_hidden, E = hp.prj_encoder_hidden_size, I = hp.prj_intermediate;
@@ -308,7 +321,16 @@ transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams&
   f.linear(w.ctc_proj_w, w.ctc_proj_b, "enc.ctc_proj", H, hp.enc_output_dim);
   f.linear(w.ctc_bypass_w, w.ctc_bypass_b, "enc.ctc_bypass", hp.enc_output_dim, H);
   w.enc_blocks.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
-  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) find_enc_block(f, hp, l, w.enc_blocks[static_cast<size_t>(l)]);
+  const EncBlockDims dims{H,
+                          int64_t{hp.enc_n_heads} * hp.enc_head_dim,
+                          H * hp.enc_feedforward_mult,
+                          H * hp.enc_conv_expansion,
+                          hp.enc_conv_kernel_size,
+                          hp.enc_head_dim,
+                          2 * int64_t{hp.enc_max_pos_emb} + 1};
+  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
+    find_enc_block(f, l, kEncBlockNames, dims, w.enc_blocks[static_cast<size_t>(l)]);
+  }
   f.get(w.proj_query, "proj.query", weights::matrix_types(), {Q, 3, 1});
   f.linear(w.proj_linear_w, w.proj_linear_b, "proj.linear", Q, D);
   f.norm(w.proj_norm_w, w.proj_norm_b, "proj.qformer.final_norm", Q);
@@ -387,19 +409,6 @@ void fill_budget(GraniteModel& m) {
   b.kv_elements_per_position = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim * hp.dec_n_layers * 2;
 }
 
-transcribe_status fuse_batch_norm(GraniteModel& m) {
-  std::vector<load_common::BatchNormSlot> slots;
-  for (GraniteEncBlock& b : m.weights.enc_blocks) {
-    slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
-  }
-  const int64_t c = int64_t{m.hparams.enc_hidden} * m.hparams.enc_conv_expansion;
-  if (load_common::fold_batch_norms(m.backend_plan, slots, c, &m.bn_ctx, &m.bn_buffer) != TRANSCRIBE_OK) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite: BatchNorm-fusion buffer allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status pack_gate_up(GraniteModel& m) {
   std::vector<causal_lm::GateUpEntry> entries;
   for (GraniteDecBlock& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
@@ -465,7 +474,10 @@ transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_mo
                                           m.weight_buffer)) {
     return s;
   }
-  if (auto s = fuse_batch_norm(m)) return s;
+  if (auto s = fuse_batch_norms(m.backend_plan, m.weights.enc_blocks,
+                                int64_t{hp.enc_hidden} * hp.enc_conv_expansion, &m.bn_ctx, &m.bn_buffer, kFamily)) {
+    return s;
+  }
   if (auto s = pack_gate_up(m)) return s;
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;

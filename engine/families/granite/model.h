@@ -21,6 +21,10 @@
 
 struct gguf_context;
 
+namespace transcribe::weights {
+class Finder;
+}
+
 namespace transcribe::granite {
 
 inline constexpr const char* kFamily = "granite";
@@ -251,6 +255,39 @@ void apply_family_invariants(transcribe_model& m);
 int32_t queries_per_window(const GraniteHParams& hp);
 // Audio that fits the context next to the prompt and the answer, in ms; 0 unknown.
 int64_t granite_max_audio_ms(const GraniteHParams& hp);
+
+// Tensor-name pieces of one conformer layer under "enc.blocks.<layer>.": the granite
+// families spell the same roles with dots or underscores.
+struct EncBlockNames {
+  const char* ff1_up;
+  const char* ff1_down;
+  const char* attn_q;
+  const char* attn_kv;
+  const char* attn_out;
+  const char* rel_pos;
+  const char* pw1;
+  const char* dw;
+  const char* bn;
+  const char* pw2;
+  const char* ff2_up;
+  const char* ff2_down;
+};
+extern const EncBlockNames kEncBlockNames;
+
+// Sizes of one conformer layer: width, attention width, feed-forward width, convolution
+// channels, kernel, head width and relative-position rows.
+struct EncBlockDims {
+  int64_t hidden, attn, ff, conv, kernel, head_dim, rel_rows;
+};
+
+// Looks up every file tensor of layer `layer` (the Finder keeps the first failure).
+void find_enc_block(weights::Finder& f, int layer, const EncBlockNames& names, const EncBlockDims& d,
+                    GraniteEncBlock& b);
+
+// Folds every layer's batch norm into its bn_scale and bn_shift (conv channels each),
+// held in *ctx / *buffer on the plan's CPU backend: 0, or 7 after logging under `family`.
+transcribe_status fuse_batch_norms(const BackendPlan& plan, std::vector<GraniteEncBlock>& blocks, int64_t conv,
+                                   ggml_context** ctx, ggml_backend_buffer_t* buffer, const char* family);
 
 // Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 4.
 transcribe_status reset_ctx_g(GraniteSession& s, size_t mib);

@@ -196,34 +196,9 @@ const std::vector<ggml_type>& embedding_types() {
   return t;
 }
 
-void find_enc_block(Finder& f, const GraniteNarHParams& hp, int l, GraniteNarEncBlock& b) {
-  const int64_t H = hp.enc_hidden, A = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
-  const int64_t F = H * hp.enc_feedforward_mult, E = H * hp.enc_conv_expansion, K = hp.enc_conv_kernel_size;
-  const std::string p = "enc.blocks." + std::to_string(l) + ".";
-  f.norm(b.norm_ff1_w, b.norm_ff1_b, p + "norm_ff1", H);
-  f.linear(b.ff1_up_w, b.ff1_up_b, p + "ff1_up", H, F);
-  f.linear(b.ff1_down_w, b.ff1_down_b, p + "ff1_down", F, H);
-  f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", H);
-  f.get(b.attn_q_w, p + "attn_q.weight", weights::matrix_types(), {H, A});
-  f.get(b.attn_kv_w, p + "attn_kv.weight", weights::matrix_types(), {H, 2 * A});
-  f.linear(b.attn_out_w, b.attn_out_b, p + "attn_out", A, H);
-  f.get(b.attn_rel_pos, p + "attn_rel_pos_emb.weight", weights::matrix_types(),
-        {hp.enc_head_dim, 2 * int64_t{hp.enc_max_pos_emb} + 1});
-  f.norm(b.norm_conv_w, b.norm_conv_b, p + "norm_conv", H);
-  f.get(b.pw1_w, p + "conv_pointwise1.weight", weights::conv_types(), {1, H, 2 * E});
-  f.vec(b.pw1_b, p + "conv_pointwise1.bias", 2 * E);
-  f.get(b.dw_w, p + "conv_depthwise.weight", weights::conv_types(), {K, 1, E});
-  f.vec(b.bn_w, p + "conv_bn.weight", E);
-  f.vec(b.bn_b, p + "conv_bn.bias", E);
-  f.vec(b.bn_mean, p + "conv_bn.running_mean", E);
-  f.vec(b.bn_var, p + "conv_bn.running_var", E);
-  f.get(b.pw2_w, p + "conv_pointwise2.weight", weights::conv_types(), {1, E, H});
-  f.vec(b.pw2_b, p + "conv_pointwise2.bias", H);
-  f.norm(b.norm_ff2_w, b.norm_ff2_b, p + "norm_ff2", H);
-  f.linear(b.ff2_up_w, b.ff2_up_b, p + "ff2_up", H, F);
-  f.linear(b.ff2_down_w, b.ff2_down_b, p + "ff2_down", F, H);
-  f.norm(b.norm_post_w, b.norm_post_b, p + "norm_post", H);
-}
+const granite::EncBlockNames kNames{"ff1_up",   "ff1_down",         "attn_q",          "attn_kv",
+                                    "attn_out", "attn_rel_pos_emb", "conv_pointwise1", "conv_depthwise",
+                                    "conv_bn",  "conv_pointwise2",  "ff2_up",          "ff2_down"};
 
 void find_proj_block(Finder& f, const GraniteNarHParams& hp, int l, GraniteNarProjBlock& b) {
   const int64_t P = hp.prj_hidden, Pm = P * hp.prj_mlp_ratio;
@@ -265,7 +240,16 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
   f.linear(w.ctc_bypass_w, w.ctc_bypass_b, "enc.ctc_bypass", hp.enc_output_dim, H);
   if (hp.enc_bpe_output_dim > 0) f.linear(w.ctc_bpe_w, w.ctc_bpe_b, "enc.ctc_bpe", H, hp.enc_bpe_output_dim);
   w.enc_blocks.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
-  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) find_enc_block(f, hp, l, w.enc_blocks[static_cast<size_t>(l)]);
+  const granite::EncBlockDims dims{H,
+                                   int64_t{hp.enc_n_heads} * hp.enc_head_dim,
+                                   H * hp.enc_feedforward_mult,
+                                   H * hp.enc_conv_expansion,
+                                   hp.enc_conv_kernel_size,
+                                   hp.enc_head_dim,
+                                   2 * int64_t{hp.enc_max_pos_emb} + 1};
+  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
+    granite::find_enc_block(f, l, kNames, dims, w.enc_blocks[static_cast<size_t>(l)]);
+  }
   f.linear(w.layer_projector_w, w.layer_projector_b, "prj.layer_projector", De * L, P);
   f.norm(w.out_norm_w, w.out_norm_b, "prj.out_norm", P);
   f.linear(w.out_linear_w, w.out_linear_b, "prj.out_linear", P, hp.prj_llm_dim);
@@ -329,19 +313,6 @@ void fill_budget(GraniteNarModel& m) {
   b.kv_elements_per_position = int64_t{2} * h.dec_n_kv_heads * h.dec_head_dim * h.dec_n_layers;
 }
 
-transcribe_status fuse_batch_norm(GraniteNarModel& m) {
-  std::vector<load_common::BatchNormSlot> slots;
-  for (GraniteNarEncBlock& b : m.weights.enc_blocks) {
-    slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
-  }
-  const int64_t e = int64_t{m.hparams.enc_hidden} * m.hparams.enc_conv_expansion;
-  if (load_common::fold_batch_norms(m.backend_plan, slots, e, &m.bn_ctx, &m.bn_buffer) != TRANSCRIBE_OK) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar: BatchNorm-fusion buffer allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
   m.arch = &arch;
@@ -387,7 +358,11 @@ transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe
                                           m.weight_buffer)) {
     return s;
   }
-  if (auto s = fuse_batch_norm(m)) return s;
+  if (auto s = granite::fuse_batch_norms(m.backend_plan, m.weights.enc_blocks,
+                                         int64_t{h.enc_hidden} * h.enc_conv_expansion, &m.bn_ctx, &m.bn_buffer,
+                                         kFamily)) {
+    return s;
+  }
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
 }
