@@ -10,14 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/event_tap.h"
+
 namespace ptt_macos {
 
 // Modifier bits of a key event's flags.
-inline constexpr std::uint64_t kFlagShift = 0x20000;
-inline constexpr std::uint64_t kFlagControl = 0x40000;
-inline constexpr std::uint64_t kFlagOption = 0x80000;
-inline constexpr std::uint64_t kFlagCommand = 0x100000;
-inline constexpr std::uint64_t kFlagFn = 0x800000;
+inline constexpr std::uint64_t kFlagShift = platform::kTapFlagShift;
+inline constexpr std::uint64_t kFlagControl = platform::kTapFlagControl;
+inline constexpr std::uint64_t kFlagOption = platform::kTapFlagOption;
+inline constexpr std::uint64_t kFlagCommand = platform::kTapFlagCommand;
+inline constexpr std::uint64_t kFlagFn = platform::kTapFlagFn;
 
 inline constexpr std::uint64_t kDebounceMs = 25;
 inline constexpr std::uint64_t kHoldMs = 280;

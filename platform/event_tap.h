@@ -10,6 +10,13 @@
 
 namespace platform {
 
+// Modifier bits of a tap event's flags.
+inline constexpr std::uint64_t kTapFlagShift = 0x20000;
+inline constexpr std::uint64_t kTapFlagControl = 0x40000;
+inline constexpr std::uint64_t kTapFlagOption = 0x80000;
+inline constexpr std::uint64_t kTapFlagCommand = 0x100000;
+inline constexpr std::uint64_t kTapFlagFn = 0x800000;  // the push-to-talk key
+
 struct TapEvent {
   enum class Type { KeyDown, FlagsChanged, DisabledByTimeout, DisabledByUserInput };
   Type type = Type::FlagsChanged;
