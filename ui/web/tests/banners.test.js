@@ -181,6 +181,14 @@ test('the support sheet: built on demand, Escape does nothing while sending, the
     await settle(page, 'send_support_bundle', { message: 'The file is on your Desktop. Attach it to an email to help@example.com.' });
     await sheet.waitFor({ state: 'detached' });
     await shows(page, '.toast', 'The file is on your Desktop.');
+    // Without a send running, Escape closes it.
+    await page.locator('.toast').getByRole('button', { name: 'Dismiss' }).first().click();
+    await t.set('preview_support_bundle', preview);
+    await t.emit('transcript_error', { code: 'capture_failed', message: '', failed: null });
+    await page.locator('.toast').getByRole('button', { name: 'Send report' }).click();
+    await shows(page, '[data-support-sheet]', 'Murmel packed 2 text files');
+    await page.keyboard.press('Escape');
+    await sheet.waitFor({ state: 'detached' });
     // A preview that cannot be built closes the sheet and says so.
     await t.set('preview_support_bundle', fail('zip failed'));
     await t.emit('transcript_error', { code: 'capture_failed', message: '', failed: null });

@@ -155,3 +155,28 @@ test('a skip from welcome finishes at once; a later one shows "Setup skipped for
     assert.deepEqual([last.onboarded, last.dictationProven], [true, false]);
   });
 });
+
+test('the permissions step re-reads the report every 2 s, so a grant made in System Settings shows on its own', async () => {
+  const denied = { ...DEFAULT_REPLIES.get_permissions, allCriticalOk: false, microphone: false, microphoneStatus: 'denied' };
+  await withPage(server, { replies: replies({ get_permissions: denied }), clock: CLOCK }, async (t) => {
+    const { page } = t;
+    await t.pause();
+    await page.getByRole('button', { name: 'Get started' }).click();
+    await shows(page, '[data-mic-status="denied"]');
+    const reads = async () => (await t.names()).filter((n) => n === 'get_permissions').length;
+    // Effects run after paint, which the paused clock holds back until it moves.
+    await page.clock.runFor(100);
+    const before = await reads();
+    await page.clock.runFor(1800);
+    assert.equal(await reads(), before);
+    await t.set('get_permissions', DEFAULT_REPLIES.get_permissions);
+    await page.clock.runFor(200);
+    await shows(page, '[data-mic-status="authorized"]', 'Murmel can hear you.');
+    assert.equal(await reads(), before + 1);
+    // Leaving the step stops the reads.
+    await page.getByRole('button', { name: 'Continue', exact: true }).click();
+    const after = await reads();
+    await page.clock.runFor(6000);
+    assert.equal(await reads(), after);
+  });
+});
