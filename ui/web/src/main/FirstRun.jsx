@@ -389,7 +389,20 @@ export function FirstRun() {
         Open System Settings
       </button>
     ) : null;
-  const waitingLabel = () => setup.ribbon || 'Waiting for the speech model…';
+  // The record button of calibration and try-it: a take can start only with the
+  // microphone and the model; one already running can always be stopped.
+  const takeButton = (stopLabel, waitLabel, idleLabel) => ({
+    disabled: awaiting || (!recording && (!micOk || !setup.ready)),
+    label: recording
+      ? stopLabel
+      : awaiting
+        ? waitLabel
+        : !micOk
+          ? micHint(mic)
+          : !setup.ready
+            ? setup.ribbon || 'Waiting for the speech model…'
+            : idleLabel,
+  });
   const errorBox = failureLine && (
     <p class="onboard-error" role="alert">
       {failureLine}
@@ -501,18 +514,7 @@ export function FirstRun() {
       );
       break;
     case 'calibration': {
-      const disabled = awaiting || (!recording && (!micOk || !setup.ready));
-      const label = recording
-        ? '■ Stop & save'
-        : awaiting
-          ? 'Transcribing…'
-          : !micOk
-            ? micHint(mic)
-            : !setup.ready
-              ? waitingLabel()
-              : sample
-                ? '● Record again'
-                : '● Start recording';
+      const { disabled, label } = takeButton('■ Stop & save', 'Transcribing…', sample ? '● Record again' : '● Start recording');
       body = (
         <>
           {title('Calibrate your voice')}
@@ -562,16 +564,7 @@ export function FirstRun() {
       break;
     }
     case 'try-it': {
-      const disabled = awaiting || (!recording && (!micOk || !setup.ready));
-      const label = recording
-        ? '■ Stop'
-        : awaiting
-          ? 'Pasting…'
-          : !micOk
-            ? micHint(mic)
-            : !setup.ready
-              ? waitingLabel()
-              : '● Or tap here instead of the hotkey';
+      const { disabled, label } = takeButton('■ Stop', 'Pasting…', '● Or tap here instead of the hotkey');
       body = (
         <>
           {title('Try it')}
