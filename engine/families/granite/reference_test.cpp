@@ -16,6 +16,7 @@
 #include "engine/families/granite/encoder.h"
 #include "engine/families/granite/granite_testutil.h"
 #include "engine/families/granite/run.h"
+#include "engine/families/granite/reference_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace transcribe::granite {
@@ -25,39 +26,17 @@ using granite_test::Loaded;
 using granite_test::Tiny;
 using granite_test::TinyModel;
 
-void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << what << " element " << i;
-}
+using granite_reference::expect_near_all;
 
 class GraniteReference : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ifstream in(testkit::fixture("granite/reference.json"));
-    ASSERT_TRUE(in.good());
-    in >> fx_;
-    std::ifstream bin(testkit::fixture("granite/reference_weights.f32"), std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
-    std::vector<float> blob(bytes.size() / sizeof(float));
-    std::memcpy(blob.data(), bytes.data(), blob.size() * sizeof(float));
     Tiny t;
     t.cat_layers = {1};
     TinyModel m(t);
+    granite_reference::load_fixture("granite", fx_, m);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(params()["vocab"].get<size_t>(), granite_test::vocab().pieces.size());
-    size_t replaced = 0;
-    for (const auto& w : fx_["weights"]) {
-      const std::string name = w["name"].get<std::string>();
-      ASSERT_EQ(m.tensors.count(name), 1u) << name;
-      auto& spec = m.tensors[name];
-      ASSERT_EQ(spec.ne, w["ne"].get<std::vector<int64_t>>()) << name;
-      size_t n = 1;
-      for (int64_t e : spec.ne) n *= static_cast<size_t>(e);
-      const size_t off = w["offset"].get<size_t>();
-      ASSERT_LE(off + n, blob.size()) << name;
-      spec.values.assign(blob.begin() + static_cast<ptrdiff_t>(off), blob.begin() + static_cast<ptrdiff_t>(off + n));
-      ++replaced;
-    }
-    ASSERT_EQ(replaced, m.tensors.size()) << "every weight comes from the reference";
     path_ = m.write(dir_ / "reference.gguf");
   }
 

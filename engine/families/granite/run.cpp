@@ -328,6 +328,7 @@ transcribe_status decode_prompt(GraniteSession& s, const GraniteModel& m, const 
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
   generated.clear();
   if (ensure_sched(s) == nullptr) return say(TRANSCRIBE_ERR_GGUF, "granite run: ggml_backend_sched_new failed");
+  configure_sched_n_threads(s.sched, s.n_threads);
   const int32_t needed = single_cache_positions(t_prompt);
   if (s.kv.k != nullptr && s.kv.n_ctx < needed) s.kv.free();
   if (s.kv.k == nullptr && !causal_lm::kv_init(s.kv, m.backend_plan.primary, needed, hp.dec_n_kv_heads,
