@@ -73,12 +73,12 @@ std::expected<std::shared_ptr<vad::WarmVad>, std::string> warm_vad_hook(AppState
   return detector;
 }
 
-void spawn_notes_resume(const std::shared_ptr<AppState>& state, std::chrono::milliseconds delay) {
+void spawn_notes_resume(std::function<void()> resume, std::chrono::milliseconds delay) {
   try {
-    std::thread([state, delay] {
+    std::thread([resume = std::move(resume), delay] {
       set_current_thread_name("tv-summary-resume");
       std::this_thread::sleep_for(delay);
-      // Meeting notes are not part of this build: there is nothing to resume.
+      resume();
     }).detach();
   } catch (const std::system_error&) {
     // Without the thread, unfinished notes simply wait for the next launch.

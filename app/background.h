@@ -44,9 +44,9 @@ void warm_up_voice_activity(const std::shared_ptr<AppState>& state, const std::f
 // What the meeting pipeline asks of the warm voice-activity slot.
 std::expected<std::shared_ptr<vad::WarmVad>, std::string> warm_vad_hook(AppState& state);
 
-// Starts "tv-summary-resume", which waits `delay` and then resumes unfinished notes.
-void spawn_notes_resume(const std::shared_ptr<AppState>& state,
-                        std::chrono::milliseconds delay = std::chrono::seconds(20));
+// Starts "tv-summary-resume", which waits `delay` and then runs `resume` (the
+// resumption of unfinished notes) once.
+void spawn_notes_resume(std::function<void()> resume, std::chrono::milliseconds delay = std::chrono::seconds(20));
 
 // Re-emits the status on a short-lived thread of its own after a hotkey status change,
 // never on the thread that reported the change.

@@ -42,6 +42,7 @@
 #include "app/app_state.h"
 #include "app/background.h"
 #include "app/lifecycle.h"
+#include "app/meeting_notes.h"
 #include "app/teardown.h"
 #include "app/logging.h"
 #include "app/settings_file.h"
@@ -315,9 +316,11 @@ void run() {
   // 17. The one shared application state.
   auto state = std::make_shared<AppState>(AppStateInit{std::move(settings), shared_db, service});
 
-  // 18-23. Meeting notes and meeting processing are not part of this build; the notes
-  // resume thread still runs its course so the order of workers stays as designed.
-  spawn_notes_resume(state);
+  // 18-20. The notes runner, the notes ledger and the resumption of unfinished notes.
+  // No meeting pipeline runs in this build, so no meeting is ever being transcribed and
+  // no transcript window is known to have failed.
+  start_meeting_notes(state, std::make_shared<notes::AppNotes>(app_notes_deps(state, [] { return false; })),
+                      [](const std::string&) { return false; });
 
   // 25. The voice-activity warm-up, off the main thread.
   try {
@@ -390,6 +393,8 @@ void run() {
                  desktop_shell.windows ? main_thread::provider_test_emitter(*desktop_shell.windows)
                                        : model_providers::EventSender([](std::string_view, const nlohmann::json&) {})});
   commands::add_shell_handlers(handlers, {state, nullptr, nullptr});
+  add_meeting_notes_handlers(handlers, state);
+  if (desktop_shell.windows) install_notes_desktop(shell, *desktop_shell.windows, pools);
   // The dictation take: its record of the process's services, and its commands.
   auto take_env = commands::make_take_env(
       {std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
@@ -429,6 +434,7 @@ void run() {
     if (event == platform::RunEvent::Reopen) lifecycle::present_main_window(shell, lifecycle::DockReopen{false});
     if (event == platform::RunEvent::Exit) {
       power::unregister_sleep_wake_observer();
+      stop_notes_sidecars();
       wiring->script_hook.reset();  // the process ends without unwinding; its socket goes now
       // No page call is taken from here on; running commands get a short grace.
       shell.set_invoke_handler(nullptr);

@@ -1,0 +1,202 @@
+#include "app/meeting_notes.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_paths.h"
+#include "app/background.h"
+#include "app/logging.h"
+#include "app/main_thread.h"
+#include "notes/notes_commands.h"
+#include "notes/notes_ledger.h"
+#include "notes/summarize_session.h"
+#include "storage/meetings_store.h"
+#include "storage/text.h"
+#include "transcription/transcription.h"
+#include "ui/tray.h"
+
+namespace murmel {
+
+namespace {
+
+constexpr std::string_view kTarget = "murmel::notes";
+constexpr std::string_view kNotesLineId = "meeting_notes_open";
+
+std::string notification_body(AppState& state, const std::string& meeting_id) {
+  const auto meeting = state.db ? db::get_meeting(*state.db, meeting_id) : std::unexpected(std::string());
+  if (meeting && *meeting) {
+    const auto title = db::text::trim((*meeting)->title);
+    if (!title.empty()) return fmt::format("“{}” is transcribed. Open it from Murmel's menu bar.", title);
+  }
+  return "Your meeting is transcribed. Open it from Murmel's menu bar.";
+}
+
+}  // namespace
+
+std::filesystem::path notes_ledger_path() { return app_paths::data_dir() / notes::kLedgerFile; }
+
+notes::SummaryJobs* summary_jobs() {
+  const auto* jobs = SUMMARY_JOBS.get();
+  return jobs ? jobs->get() : nullptr;
+}
+
+const NotesDesktop* notes_desktop() {
+  const auto* d = NOTES_DESKTOP.get();
+  return d ? d->get() : nullptr;
+}
+
+nlohmann::json meeting_progress_payload(const meetings::Meeting& meeting, std::string_view state, std::uint8_t percent,
+                                        const std::optional<std::string>& error) {
+  return {{"id", meeting.id},
+          {"state", state},
+          {"percent", percent},
+          {"processedThroughSeconds", meeting.processed_through_seconds},
+          {"durationSeconds", meeting.duration_seconds},
+          {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)}};
+}
+
+notes::StatusObserver notes_status_observer(std::shared_ptr<AppState> state,
+                                            std::function<const NotesDesktop*()> desktop) {
+  return [state, desktop](const notes::NotesStatus& status) {
+    const auto* d = desktop();
+    if (!d) return;
+    if (const auto meeting = db::get_meeting(*state->db, status.id); meeting && *meeting && d->pages)
+      (void)d->pages->emit("meeting:progress", meeting_progress_payload(**meeting, notes::phase_text(status.phase),
+                                                                        status.percent, status.reason));
+    if (status.phase == notes::NotesPhase::notes_ready || status.phase == notes::NotesPhase::notes_failed)
+      announce_meeting_notes(*state, status.id, d);
+  };
+}
+
+void announce_meeting_notes(AppState& state, const std::string& meeting_id, const NotesDesktop* d) {
+  state.notes_ready_meeting.set(meeting_id);
+  if (!d) return;
+  auto menu = state.tray_menu.get();
+  auto line = state.tray_notes_ready_item.get();
+  if (menu && line && d->run_on_main && d->insert_tray_line) {
+    d->run_on_main([menu, line, insert = d->insert_tray_line] {
+      for (const auto& e : menu->entries())
+        if (e.id == kNotesLineId) return;
+      if (auto r = insert(*menu, *line); !r)
+        logging::warn(kTarget, "tray: inserting the notes-ready line failed: {}", r.error());
+    });
+  }
+  if (d->main_window_focused && d->main_window_focused()) return;
+  if (d->notify) d->notify("Meeting notes ready", notification_body(state, meeting_id));
+}
+
+void clear_notes_ready_on_main(AppState& state, const NotesDesktop* d) {
+  if (!state.notes_ready_meeting.take()) return;
+  auto menu = state.tray_menu.get();
+  auto line = state.tray_notes_ready_item.get();
+  if (d && d->remove_tray_line && menu && line) d->remove_tray_line(*menu, *line);
+}
+
+void on_meeting_finished(AppState& state, const std::string& meeting_id, notes::SummaryJobs* jobs,
+                         const NotesDesktop* desktop) {
+  const auto ledger = notes::NotesLedger::load_or_create(notes_ledger_path(), std::chrono::system_clock::now());
+  const auto meeting = db::get_meeting(*state.db, meeting_id);
+  if (meeting && *meeting && ledger.writes_automatically(meeting_id, (*meeting)->started_at) && jobs) {
+    jobs->submit_new_transcript(meeting_id);
+    return;
+  }
+  logging::info(kTarget, "summary: meeting {} waits for the backlog banner or a Retry", meeting_id);
+  if (desktop) announce_meeting_notes(state, meeting_id, desktop);
+}
+
+std::uint64_t resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return page > 0 ? resident * static_cast<std::uint64_t>(page) / (1024 * 1024) : 0;
+}
+
+notes::AppNotesDeps app_notes_deps(const std::shared_ptr<AppState>& state, std::function<bool()> pipeline_busy) {
+  notes::AppNotesDeps deps;
+  deps.db = state->db;
+  deps.polish_model = [state] { return state->settings.get().polish_model; };
+  deps.transcription_running = std::move(pipeline_busy);
+  deps.dictation_pending = [state] { return state->transcription && state->transcription->dictation_pending(); };
+  deps.resident_mb = resident_mb;
+  return deps;
+}
+
+void start_meeting_notes(const std::shared_ptr<AppState>& state, std::shared_ptr<notes::NotesBackend> backend,
+                         std::function<bool(const std::string&)> part_failed) {
+  if (auto jobs = notes::SummaryJobs::spawn(std::move(backend), notes_status_observer(state)))
+    SUMMARY_JOBS.set(std::move(*jobs));
+  else
+    logging::error(kTarget, "summary: {} — meeting notes are off until Murmel restarts", jobs.error());
+  const auto ledger = notes_ledger_path();
+  (void)notes::NotesLedger::load_or_create(ledger, std::chrono::system_clock::now());
+  spawn_notes_resume([state, ledger, part_failed = std::move(part_failed)] {
+    notes::resume_pending_summaries(*state->db, ledger, summary_jobs(), part_failed);
+  });
+}
+
+void install_notes_desktop(platform::WindowShell& shell, events::Emitter& pages, runtime::Runtime& pools) {
+  auto d = std::make_shared<NotesDesktop>();
+  d->pages = std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), &pages);
+  d->run_on_main = [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); };
+  // Windows are asked on the main thread; no answer in time counts as not looking.
+  d->main_window_focused = [&shell] {
+    return main_thread::on_main_thread<bool>(
+               shell,
+               [&shell] {
+                 auto* w = shell.window("main");
+                 return w && w->is_visible() && w->is_focused();
+               },
+               std::chrono::seconds(2))
+        .value_or(false);
+  };
+  auto notifier = std::make_shared<main_thread::DesktopNotifier>("Murmel", pools);
+  d->notify = [notifier](std::string title, std::string body) {
+    main_thread::notify(*notifier, std::move(title), std::move(body));
+  };
+  NOTES_DESKTOP.set(std::move(d));
+}
+
+std::size_t stop_notes_sidecars() {
+  const auto n = summarize::stop_all_sidecars();
+  if (n > 0) logging::info(kTarget, "exit: stopped {} notes sidecar(s)", n);
+  return n;
+}
+
+void add_meeting_notes_handlers(dispatcher::Handlers& handlers, std::shared_ptr<AppState> state,
+                                std::function<notes::SummaryJobs*()> jobs) {
+  using dispatcher::Args;
+  using dispatcher::Outcome;
+  handlers["notes_backlog"] = [state, jobs](const Args&) -> Outcome {
+    return notes::notes_backlog(*state->db, notes_ledger_path(), jobs());
+  };
+  handlers["dismiss_notes_backlog"] = [](const Args&) -> Outcome {
+    notes::dismiss_notes_backlog(notes_ledger_path());
+    return nullptr;
+  };
+  handlers["summarize_notes_backlog"] = [state, jobs](const Args&) -> Outcome {
+    auto queued = notes::summarize_notes_backlog(*state->db, notes_ledger_path(), jobs());
+    if (!queued) return dispatcher::fail(std::move(queued.error()));
+    return *queued;
+  };
+  handlers["list_notes_jobs"] = [jobs](const Args&) -> Outcome { return notes::list_notes_jobs(jobs()); };
+  handlers["summarize_meeting"] = [state, jobs](const Args& a) -> Outcome {
+    auto notes_text = notes::summarize_meeting(*state->db, notes_ledger_path(), jobs(), a.str(0));
+    if (!notes_text) return dispatcher::fail(std::move(notes_text.error()));
+    return std::move(*notes_text);
+  };
+  handlers["retry_meeting_summary"] = [jobs](const Args& a) -> Outcome {
+    auto queued = notes::retry_meeting_summary(notes_ledger_path(), jobs(), a.str(0));
+    if (!queued) return dispatcher::fail(std::move(queued.error()));
+    return *queued;
+  };
+  handlers["cancel_meeting_summary"] = [jobs](const Args& a) -> Outcome {
+    return notes::cancel_meeting_summary(notes_ledger_path(), jobs(), a.str(0));
+  };
+}
+
+}  // namespace murmel

@@ -1,0 +1,87 @@
+#pragma once
+// Meeting notes in the running application: the runner started with its backend and
+// status observer, the launch resumption, the meeting-finished hook, the announcement
+// of finished notes (tray line and notification), the notes sidecars stopped at exit,
+// and the seven notes commands.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "app/events.h"
+#include "app/runtime.h"
+#include "meetings/meeting_types.h"
+#include "notes/notes_backend.h"
+#include "notes/summary_jobs.h"
+#include "platform/window_shell.h"
+
+namespace murmel {
+
+// How notes reach the desktop once the window shell runs; empty in headless modes.
+struct NotesDesktop {
+  std::shared_ptr<events::Emitter> pages;
+  std::function<void(std::function<void()>)> run_on_main;
+  // The main window exists and is both visible and focused.
+  std::function<bool()> main_window_focused;
+  std::function<void(std::string title, std::string body)> notify;
+  // The tray's own insertion and removal of its notes-ready line (main thread only);
+  // without them the announcement is the notification alone.
+  std::function<std::expected<void, std::string>(tray_menu::Menu&, tray_menu::MenuItem&)> insert_tray_line;
+  std::function<void(tray_menu::Menu&, tray_menu::MenuItem&)> remove_tray_line;
+};
+inline OnceCell<std::shared_ptr<NotesDesktop>> NOTES_DESKTOP;
+
+// "<data root>/notes-jobs.json".
+std::filesystem::path notes_ledger_path();
+// The runner in SUMMARY_JOBS, or null when it is not running.
+notes::SummaryJobs* summary_jobs();
+// What NOTES_DESKTOP holds, or null.
+const NotesDesktop* notes_desktop();
+
+// The "meeting:progress" payload: id, state, percent, processedThroughSeconds,
+// durationSeconds (from the meeting row) and error.
+nlohmann::json meeting_progress_payload(const meetings::Meeting& meeting, std::string_view state, std::uint8_t percent,
+                                        const std::optional<std::string>& error);
+
+// Each status goes to the pages while its meeting exists; finished or failed notes are
+// announced.
+notes::StatusObserver notes_status_observer(std::shared_ptr<AppState> state,
+                                            std::function<const NotesDesktop*()> desktop = notes_desktop);
+// Marks the meeting, shows the tray's notes-ready line and, unless the user is looking
+// at the main window, posts "Meeting notes ready".
+void announce_meeting_notes(AppState& state, const std::string& meeting_id,
+                            const NotesDesktop* desktop = notes_desktop());
+// Main thread: takes the mark away and the line out of the tray.
+void clear_notes_ready_on_main(AppState& state, const NotesDesktop* desktop = notes_desktop());
+
+// Called by the meeting pipeline for a meeting that ended complete or partial.
+void on_meeting_finished(AppState& state, const std::string& meeting_id, notes::SummaryJobs* jobs = summary_jobs(),
+                         const NotesDesktop* desktop = notes_desktop());
+
+// What the backend reads of a running application; `pipeline_busy` says whether a
+// meeting is being transcribed.
+notes::AppNotesDeps app_notes_deps(const std::shared_ptr<AppState>& state, std::function<bool()> pipeline_busy);
+// This process's resident memory in MB; 0 when it cannot be read.
+std::uint64_t resident_mb();
+
+// Start-up: the runner into SUMMARY_JOBS (or the error logged), the ledger loaded or
+// created, and "tv-summary-resume" started (it resumes unfinished notes after 20 s).
+void start_meeting_notes(const std::shared_ptr<AppState>& state, std::shared_ptr<notes::NotesBackend> backend,
+                         std::function<bool(const std::string&)> part_failed);
+// Fills NOTES_DESKTOP from the running window shell; the shell outlives the process's
+// use of it.
+void install_notes_desktop(platform::WindowShell& shell, events::Emitter& pages, runtime::Runtime& pools);
+// Exit: kills every notes sidecar still running; how many.
+std::size_t stop_notes_sidecars();
+
+void add_meeting_notes_handlers(dispatcher::Handlers& handlers, std::shared_ptr<AppState> state,
+                                std::function<notes::SummaryJobs*()> jobs = summary_jobs);
+
+}  // namespace murmel
