@@ -258,6 +258,13 @@ TEST(GraniteEncoderInputs, StackedMelRowsPairConsecutiveFrames) {
     }
   }
   EXPECT_EQ(compute_mel_encoder_input(fe, nullptr, 10, 1, stacked, t), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  // A single frame (no padding, one window of samples) cannot make a stacked row.
+  MelConfig single = cfg;
+  single.pad_mode = "none";
+  const MelFrontend one(single);
+  ASSERT_EQ(one.compute(pcm.data(), 400, mel, rows, frames, 1), TRANSCRIBE_OK);
+  ASSERT_EQ(frames, 1);
+  EXPECT_EQ(compute_mel_encoder_input(one, pcm.data(), 400, 1, stacked, t), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
 }  // namespace

@@ -242,6 +242,7 @@ TEST_F(GraniteNarRun, SteeredTextComesThroughTheRun) {
     p.pnc = 2;
     p.itn = 2;
     p.keep_special_tokens = 1;
+    p.language = "en";
   }
   // A context shorter than the audio tokens and the slots.
   Loaded small(write(m, "small.gguf"), 8);
