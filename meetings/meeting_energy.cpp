@@ -1,0 +1,182 @@
+#include "meetings/meeting_energy.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <system_error>
+
+namespace meeting_energy {
+namespace fs = std::filesystem;
+
+std::string_view thermal_text(ThermalState state) {
+  switch (state) {
+    case ThermalState::nominal: return "nominal";
+    case ThermalState::fair: return "fair";
+    case ThermalState::serious: return "serious";
+    case ThermalState::critical: return "critical";
+    case ThermalState::unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+ThermalState thermal_from_level(std::int64_t level) {
+  switch (level) {
+    case 0: return ThermalState::nominal;
+    case 1: return ThermalState::fair;
+    case 2: return ThermalState::serious;
+    case 3: return ThermalState::critical;
+    default: return ThermalState::unknown;
+  }
+}
+
+nlohmann::ordered_json to_json(const BatteryReading& b) {
+  nlohmann::ordered_json j;
+  j["onAc"] = b.on_ac;
+  j["percent"] = b.percent ? nlohmann::ordered_json(*b.percent) : nlohmann::ordered_json(nullptr);
+  j["minutesRemaining"] = b.minutes_remaining ? nlohmann::ordered_json(*b.minutes_remaining) : nlohmann::ordered_json(nullptr);
+  j["hasBattery"] = b.has_battery;
+  return j;
+}
+
+BatteryReading battery_from_sources(const std::vector<PowerSource>& sources, double time_remaining_seconds) {
+  const PowerSource* bat = nullptr;
+  for (const auto& s : sources) {
+    if (!s.type || s.type->find("InternalBattery") != std::string::npos) {
+      bat = &s;
+      break;
+    }
+  }
+  BatteryReading r;
+  if (!bat) return r;
+  r.on_ac = bat->state != "Battery Power";
+  r.has_battery = bat->state.has_value() && bat->max_capacity && *bat->max_capacity >= 1;
+  if (bat->current_capacity && bat->max_capacity && *bat->max_capacity >= 1) {
+    const double pct = static_cast<double>(std::max<std::int64_t>(*bat->current_capacity, 0)) /
+                       static_cast<double>(*bat->max_capacity) * 100.0;
+    r.percent = static_cast<std::uint8_t>(std::clamp(std::round(pct), 0.0, 100.0));
+  }
+  if (std::isfinite(time_remaining_seconds) && time_remaining_seconds > 0)
+    r.minutes_remaining = static_cast<std::int64_t>(std::round(time_remaining_seconds / 60.0));
+  return r;
+}
+
+namespace {
+
+std::optional<std::string> read_word(const fs::path& p) {
+  std::ifstream in(p);
+  std::string w;
+  if (!in || !(in >> w)) return std::nullopt;
+  return w;
+}
+
+std::optional<std::int64_t> read_int(const fs::path& p) {
+  auto w = read_word(p);
+  if (!w) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(w->data(), w->data() + w->size(), v);
+  if (ec != std::errc() || end != w->data() + w->size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+PowerSnapshot read_power_supplies(const fs::path& root) {
+  PowerSnapshot snap;
+  std::error_code ec;
+  std::vector<fs::path> dirs;
+  for (const auto& e : fs::directory_iterator(root, ec)) dirs.push_back(e.path());
+  std::sort(dirs.begin(), dirs.end());  // the kernel lists supplies in no fixed order
+
+  bool mains_online = false;
+  for (const auto& d : dirs) {
+    auto type = read_word(d / "type");
+    if ((type == "Mains" || type == "USB") && read_int(d / "online") == 1) mains_online = true;
+  }
+  for (const auto& d : dirs) {
+    PowerSource s;
+    auto type = read_word(d / "type");
+    const bool internal = type == "Battery" && read_word(d / "scope").value_or("System") != "Device";
+    s.type = internal ? std::optional<std::string>("InternalBattery") : type;
+    if (internal) {
+      if (auto status = read_word(d / "status")) {
+        const bool discharging = *status == "Discharging" && !mains_online;
+        s.state = discharging ? "Battery Power" : "AC Power";
+        if (discharging && snap.time_remaining_seconds < 0) {
+          // Hours left = stored energy / power drawn (or charge / current).
+          auto now = read_int(d / "energy_now");
+          auto rate = read_int(d / "power_now");
+          if (!now || !rate) {
+            now = read_int(d / "charge_now");
+            rate = read_int(d / "current_now");
+          }
+          if (now && rate && *rate > 0)
+            snap.time_remaining_seconds = static_cast<double>(*now) / static_cast<double>(*rate) * 3600.0;
+        }
+      } else if (mains_online) {
+        s.state = "AC Power";
+      }
+      if (auto now = read_int(d / "energy_now"), full = read_int(d / "energy_full"); now && full) {
+        s.current_capacity = now;
+        s.max_capacity = full;
+      } else if (auto cnow = read_int(d / "charge_now"), cfull = read_int(d / "charge_full"); cnow && cfull) {
+        s.current_capacity = cnow;
+        s.max_capacity = cfull;
+      } else if (auto pct = read_int(d / "capacity")) {
+        s.current_capacity = pct;
+        s.max_capacity = 100;
+      }
+    } else if ((type == "Mains" || type == "USB") && read_int(d / "online") == 1) {
+      s.state = "AC Power";
+    }
+    snap.sources.push_back(std::move(s));
+  }
+  return snap;
+}
+
+BatteryReading battery(const fs::path& power_supply_root) {
+  auto snap = read_power_supplies(power_supply_root);
+  return battery_from_sources(snap.sources, snap.time_remaining_seconds);
+}
+
+ThermalState MeetingDiagnostics::last_thermal() const {
+  return thermal_transitions.empty() ? thermal_at_start : thermal_transitions.back().to;
+}
+
+nlohmann::ordered_json to_json(const MeetingDiagnostics& d) {
+  using J = nlohmann::ordered_json;
+  J j;
+  j["version"] = d.version;
+  j["thermalAtStart"] = thermal_text(d.thermal_at_start);
+  j["thermalAtEnd"] = d.thermal_at_end ? J(thermal_text(*d.thermal_at_end)) : J(nullptr);
+  J transitions = J::array();
+  for (const auto& t : d.thermal_transitions) {
+    J one;
+    one["atSeconds"] = std::isfinite(t.at_seconds) ? J(t.at_seconds) : J(nullptr);
+    one["from"] = thermal_text(t.from);
+    one["to"] = thermal_text(t.to);
+    transitions.push_back(std::move(one));
+  }
+  j["thermalTransitions"] = std::move(transitions);
+  j["batteryAtStart"] = to_json(d.battery_at_start);
+  j["batteryAtEnd"] = d.battery_at_end ? to_json(*d.battery_at_end) : J(nullptr);
+  j["pillVisible"] = d.pill_visible;
+  j["stopReason"] = d.stop_reason ? J(*d.stop_reason) : J(nullptr);
+  J rates = J::array();
+  for (const auto& r : d.track_rates) rates.push_back(meetings::to_json(r));
+  j["track_rates"] = std::move(rates);
+  J retunes = J::array();
+  for (const auto& r : d.input_retunes) retunes.push_back(meetings::to_json(r));
+  j["inputRetunes"] = std::move(retunes);
+  return j;
+}
+
+std::string MeetingDiagnostics::to_json_text() const {
+  try {
+    return to_json(*this).dump();
+  } catch (const nlohmann::json::exception&) {
+    return "{}";
+  }
+}
+
+}  // namespace meeting_energy
