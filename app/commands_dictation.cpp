@@ -5,6 +5,9 @@
 #include "app/main_thread.h"
 #include "app/settings_file.h"
 #include "dictation/app_status.h"
+#include "dictation/kept_takes.h"
+#include "dictation/retry_take.h"
+#include "dictation/take_controls.h"
 #include "notes/polish_stage.h"
 
 namespace commands {
@@ -34,8 +37,34 @@ std::shared_ptr<take::TakeEnv> make_take_env(const DictationWiring& wiring) {
 
 void add_dictation_handlers(dispatcher::Handlers& handlers, std::shared_ptr<murmel::AppState> state,
                             take::AppHandle app) {
-  handlers["get_status"] = [state = std::move(state), app = std::move(app)](const dispatcher::Args&) {
+  handlers["get_status"] = [state, app](const dispatcher::Args&) {
     return dispatcher::Outcome(nlohmann::json(take::to_json(take::build_status(*state, *app))));
+  };
+  // Both may wait for the capture to stop (up to 5 s), so they run on a command worker.
+  handlers["cancel_transcription"] = [state, app](const dispatcher::Args&) {
+    return dispatcher::Outcome(take::cancel_take(app, state));
+  };
+  handlers["manual_toggle"] = [state, app](const dispatcher::Args&) {
+    take::manual_toggle(app, state);
+    return dispatcher::Outcome(nullptr);
+  };
+  handlers["list_failed_dictations"] = [state, app](const dispatcher::Args&) -> dispatcher::Outcome {
+    auto rows = take::list_failed_dictations(*state->db, app->paths.recovery);
+    if (!rows) return dispatcher::fail(std::move(rows.error()));
+    auto out = nlohmann::json::array();
+    for (const auto& r : *rows) out.push_back(nlohmann::json(db::to_json(r)));
+    return out;
+  };
+  handlers["discard_failed_dictation"] = [state, app](const dispatcher::Args& a) -> dispatcher::Outcome {
+    if (auto r = take::discard_failed_dictation(*state->db, app->paths.recovery, a.str(0)); !r)
+      return dispatcher::fail(std::move(r.error()));
+    return nullptr;
+  };
+  handlers["retry_failed_dictation"] = [state, app](const dispatcher::Args& a) -> dispatcher::Outcome {
+    auto entry = take::retry_failed_dictation(app, state, a.str(0), a.opt_bool(1).value_or(false),
+                                              a.opt_bool(2).value_or(false));
+    if (!entry) return dispatcher::fail(std::move(entry.error()));
+    return nlohmann::json(db::to_json(*entry));
   };
 }
 

@@ -27,7 +27,7 @@ struct DictationWiring {
 // hotkeys are filled in by their own subsystems.
 std::shared_ptr<take::TakeEnv> make_take_env(const DictationWiring& wiring);
 
-// `get_status`: the status record built from the shared state.
+// `get_status`, `cancel_transcription` and `manual_toggle`, and the kept takes' commands.
 void add_dictation_handlers(dispatcher::Handlers& handlers, std::shared_ptr<murmel::AppState> state,
                             take::AppHandle app);
 

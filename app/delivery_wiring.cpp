@@ -2,6 +2,7 @@
 
 #include "app/commands_notes.h"
 #include "app/logging.h"
+#include "audio/record.h"
 #include "delivery/scratchpad.h"
 #include "delivery/secure_input.h"
 #include "dictation/app_status.h"
@@ -114,6 +115,15 @@ void start_watchdog(std::shared_ptr<murmel::AppState> state, take::AppHandle env
     if (env) take::emit_status(*env, *state);
   });
 }
+
+void install_focus_probe(std::shared_ptr<paste::Desktop> desktop) {
+  record::install_focus_probe(
+      {[desktop] { return focus::frontmost_app_name(desktop->sources()); },
+       [desktop] { return focus::frontmost_bundle_id(desktop->sources()); },
+       [desktop](const std::optional<std::string>& bundle) { return focus::read_ax_context(desktop->sources(), bundle); }});
+}
+
+void uninstall_focus_probe() { record::install_focus_probe({}); }
 
 void fill_seam(take::DeliverySeam& seam, std::shared_ptr<paste::Desktop> desktop) {
   seam.insert_take = [desktop](const std::string& text, bool auto_paste, const take::InsertTarget& target,

@@ -32,6 +32,12 @@ void attach_scratchpad_hook(platform::GtkShell& windows);
 // status and the tray.
 void start_watchdog(std::shared_ptr<murmel::AppState> state, take::AppHandle env);
 
+// The stop edge's reader of the application dictated into and its focused field, over
+// the desktop record (which the probe keeps alive); uninstalled at quit so that a late
+// stop edge reads nothing rather than a desktop being torn down.
+void install_focus_probe(std::shared_ptr<paste::Desktop> desktop);
+void uninstall_focus_probe();
+
 // Fills the take's delivery seam from the desktop record.
 void fill_seam(take::DeliverySeam& seam, std::shared_ptr<paste::Desktop> desktop);
 

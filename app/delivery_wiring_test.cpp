@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/record.h"
 #include "delivery/fake_desktop.h"
 #include "delivery/scratchpad.h"
 
@@ -37,6 +38,20 @@ TEST(TakeDeliverySeam, PastesIntoTheFocusedAppAndMarksPasswordHolds) {
   f.app->typed = "ab";
   EXPECT_TRUE(seam.delete_selection(std::string("gedit")).pasted);
   EXPECT_EQ(f.app->typed, "a");
+}
+
+// The stop edge knows which application a take was dictated into only through the
+// probe start-up installs; without it every take would end on the copy card.
+TEST(TakeDeliverySeam, FocusProbeReadsTheFrontmostAppUntilUninstalled) {
+  delivery::fakes::FakeDesktop f;
+  install_focus_probe(std::shared_ptr<paste::Desktop>(&f.desktop, [](paste::Desktop*) {}));
+  auto probe = record::focus_probe();
+  ASSERT_TRUE(probe.bundle_id && probe.app_name && probe.ax_context);
+  EXPECT_EQ(probe.bundle_id(), "gedit");
+  EXPECT_EQ(probe.app_name(), "Text Editor");
+  uninstall_focus_probe();
+  probe = record::focus_probe();
+  EXPECT_FALSE(probe.bundle_id && probe.bundle_id());
 }
 
 }  // namespace

@@ -159,12 +159,12 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
     });
   }
 
-  // Sleep and wake. Takes and meetings are not part of this build, so those consumers
-  // only note what they would act on; permissions may have changed while asleep.
+  // Sleep and wake. A recording take is parked as a cancelled take before the machine
+  // sleeps; meetings are not part of this build; permissions may have changed while
+  // asleep.
   auto hub = std::make_shared<power::SleepWakeHub>();
-  hub->subscribe("dictation", [state = in.state](power::SleepEvent e) {
-    if (e == power::SleepEvent::WillSleep && state->is_recording.get())
-      logging::info(kTarget, "sleep mid-take — parking the dictation take");
+  hub->subscribe("dictation", [park = in.dictation_will_sleep](power::SleepEvent e) {
+    if (e == power::SleepEvent::WillSleep && park) park();
   });
   hub->subscribe("meetings", [](power::SleepEvent) {});
   hub->subscribe("permissions", [](power::SleepEvent e) {

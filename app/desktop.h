@@ -5,6 +5,7 @@
 // wake, the tray, and in a smoke run the test script hook.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@ struct SetupInputs {
   bool release_smoke = false;  // the main window stays hidden
   std::string bus_address;     // the bus logind is on; empty: the system bus
   settings_changes::Autostart* autostart = nullptr;  // launch at login; null: none
+  std::function<void()> dictation_will_sleep;         // parks a recording take; empty: nothing
 };
 
 // What the hook leaves running for the life of the process.

@@ -35,6 +35,7 @@
 #include "platform/privacy_probes.h"
 #include "app/desktop.h"
 #include "app/power.h"
+#include "dictation/take_controls.h"
 #include "app/dispatcher.h"
 #include "app/runtime.h"
 #include "app/settings_changes.h"
@@ -402,6 +403,7 @@ void run() {
        [] { return smoke::ARMED.load(std::memory_order_acquire); }});
   commands::add_dictation_handlers(handlers, state, take_env);
   delivery_wiring::fill_seam(take_env->delivery, text_delivery);
+  delivery_wiring::install_focus_probe(text_delivery);
   delivery_wiring::start_watchdog(state, take_env);
   auto privacy = platform::make_desktop_privacy_probes();
   auto model_ready = [state] { return native_model_ready(state->settings.get().native_model).has_value(); };
@@ -412,8 +414,10 @@ void run() {
   // The setup hook wires the process to the desktop; only a tray that cannot be built
   // abandons start-up.
   if (desktop_shell.windows) desktop_shell.windows->open_windows();
-  auto wiring = desktop::setup_hook(desktop_shell, {state, root, smoke::ARMED.load(std::memory_order_acquire),
-                                                    smoke::RELEASE_ARMED.load(std::memory_order_acquire), {}, &autostart});
+  desktop::SetupInputs setup_inputs{state, root, smoke::ARMED.load(std::memory_order_acquire),
+                                    smoke::RELEASE_ARMED.load(std::memory_order_acquire), {}, &autostart};
+  setup_inputs.dictation_will_sleep = [take_env, state] { take::on_will_sleep(take_env, state); };
+  auto wiring = desktop::setup_hook(desktop_shell, setup_inputs);
   if (!wiring) {
     logging::error(kTarget, "setup hook failed: {}", wiring.error());
     print_line(fmt::format("Murmel could not start: {}", wiring.error()));
@@ -434,6 +438,7 @@ void run() {
     if (event == platform::RunEvent::Reopen) lifecycle::present_main_window(shell, lifecycle::DockReopen{false});
     if (event == platform::RunEvent::Exit) {
       power::unregister_sleep_wake_observer();
+      delivery_wiring::uninstall_focus_probe();
       stop_notes_sidecars();
       wiring->script_hook.reset();  // the process ends without unwinding; its socket goes now
       // No page call is taken from here on; running commands get a short grace.

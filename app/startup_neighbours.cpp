@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include "audio/recovery.h"
+#include "dictation/launch_recovery.h"
 
 namespace startup_neighbours {
 
 std::size_t sweep_stale_wavs(const std::filesystem::path& recordings) { return record::sweep_stale_wavs(recordings); }
 
-std::size_t recover_dictation(db::Database&, const std::filesystem::path&) { return 0; }
+std::size_t recover_dictation(db::Database& db, const std::filesystem::path& recovery) {
+  return take::recover_dictation(db, recovery);
+}
 std::size_t crash_ingest(db::Database&, const std::filesystem::path&, const std::filesystem::path&) { return 0; }
 
 }  // namespace startup_neighbours

@@ -23,11 +23,13 @@ class FakePolishService final : public PolishService {
   PolishOutcome chunked;
 
   int llm_calls = 0;
+  std::vector<PolishConfig> llm_configs;
   std::vector<PolishConfig> chunked_configs;
 
   std::expected<std::string, std::string> polish_llm_result(std::string_view, dictation::DictationMode,
-                                                            const PolishConfig&) override {
+                                                            const PolishConfig& config) override {
     ++llm_calls;
+    llm_configs.push_back(config);
     return llm_answer;
   }
   std::shared_ptr<PolishClient> installed_client(const PolishConfig&) override {

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "app/logging.h"
+#include "dictation/retry_gate.h"
+#include "support/erase.h"
 
 namespace take {
 namespace {
@@ -53,6 +55,48 @@ std::optional<db::FailedDictation> keep_cancelled_take(db::Database& db, const s
               {"cancelled take not recoverable (clip could not be kept): {}",
                "cancelled-take row not written ({}) — removing kept clip",
                "M3-D: cancelled take {} ({:.2f}s) parked for retry"});
+}
+
+void remove_row_clip(const std::filesystem::path& recovery, const std::filesystem::path& named) {
+  const erase::Confinement guard({{}, recovery, {}});
+  erase::EraseReport ignored;
+  erase::remove_named_file(ignored, guard, named);
+}
+
+void purge_expired_failed_takes(db::Database& db, const std::filesystem::path& recovery, db::Instant now) {
+  auto paths = db::purge_failed_dictations(db, now - kKeptTakeRetention);
+  if (!paths) {
+    logging::warn(kTarget, "failed-take purge skipped: {}", paths.error());
+    return;
+  }
+  for (const auto& p : *paths) remove_row_clip(recovery, p);
+  if (!paths->empty())
+    logging::info(kTarget, "MV52 retention: purged {} failed take(s) older than {} days", paths->size(), 7);
+}
+
+db::FailedDictation failed_row_for_display(db::FailedDictation row) {
+  if (row.partial_text) {
+    auto kept = gated_words(*row.partial_text);
+    row.partial_text = kept.empty() ? std::nullopt : std::optional<std::string>(std::move(kept));
+  }
+  return row;
+}
+
+std::expected<std::vector<db::FailedDictation>, std::string> list_failed_dictations(
+    db::Database& db, const std::filesystem::path& recovery, db::Instant now) {
+  purge_expired_failed_takes(db, recovery, now);
+  auto rows = db::list_failed_dictations(db);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (auto& r : *rows) r = failed_row_for_display(std::move(r));
+  return std::move(*rows);
+}
+
+std::expected<void, std::string> discard_failed_dictation(db::Database& db, const std::filesystem::path& recovery,
+                                                          std::string_view id) {
+  auto path = db::delete_failed_dictation(db, id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (*path) remove_row_clip(recovery, **path);
+  return {};
 }
 
 }  // namespace take

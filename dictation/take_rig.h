@@ -14,11 +14,13 @@
 
 #include "app/app_state.h"
 #include "app/timefmt.h"
+#include "audio/capture_worker.h"
 #include "audio/clip.h"
 #include "audio/record.h"
 #include "dictation/take_edges.h"
 #include "dictation/take_seams.h"
 #include "dictation/take_worker.h"
+#include "platform/fake_audio_input.h"
 #include "storage/test_helpers.h"
 #include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"
@@ -163,6 +165,23 @@ struct TakeRig {
     });
   }
   void run_worker_on(record::RecordingResult rec) { run_worker_on(std::move(rec), handoff()); }
+};
+
+// The warm microphone stream of the process, on a scripted device playing `script`
+// (silence without one).
+struct FakeMic {
+  std::shared_ptr<audio_in::FakeAudioInput> input = std::make_shared<audio_in::FakeAudioInput>();
+  explicit FakeMic(std::optional<std::vector<float>> script = std::nullopt, bool with_device = true) {
+    if (with_device)
+      input->add_device(
+          {"Mic", audio_in::InputConfig{16000, 1, audio_in::SampleFormat::F32, 0, 0}, {}, {}, {}, std::move(script)});
+    record::CaptureEnv env{input};
+    env.tick = std::chrono::milliseconds(10);
+    record::install_capture_service(std::make_shared<record::CaptureService>(env));
+  }
+  ~FakeMic() { record::install_capture_service(nullptr); }
+  FakeMic(const FakeMic&) = delete;
+  FakeMic& operator=(const FakeMic&) = delete;
 };
 
 // A tone loud enough to count as voiced.

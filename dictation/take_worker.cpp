@@ -17,6 +17,7 @@
 #include "dictation/kept_takes.h"
 #include "dictation/modes.h"
 #include "dictation/native_decode.h"
+#include "dictation/polish_settings.h"
 #include "dictation/repetition_gate.h"
 #include "dictation/snippets.h"
 #include "dictation/store_dictionary.h"
@@ -74,14 +75,6 @@ PasteOutcome insert(const TakeEnv& env, const std::string& text, bool auto_paste
   return {"Text delivery is not available", false, false, false};
 }
 
-polish::PolishConfig polish_config(const murmel::AppSettings& s, dictation::DictationMode mode) {
-  polish::PolishConfig config;
-  config.model = s.polish_model;
-  if (auto it = s.polish_styles.find(lower(dictation::debug_name(mode))); it != s.polish_styles.end())
-    config.style = dictation::style_from_setting(it->second);
-  return config;
-}
-
 // The edit command spoken over a selection; never stores history.
 TakeOutcome run_command_mode(Handoff& h, const std::string& text, const std::string& selection) {
   const TakeEnv& env = *h.app;
@@ -95,7 +88,7 @@ TakeOutcome run_command_mode(Handoff& h, const std::string& text, const std::str
     }
     const auto mode = dictation::resolve_mode_with_context(h.settings->dictation_mode, source,
                                                            h.ax_context.before_caret, h.ax_context.url_mode);
-    const auto config = polish_config(*h.settings, mode);
+    const auto config = polish::from_settings(*h.settings, mode);
     transforms::TransformResult result;
     if (env.system.polish) {
       result = transforms::run_installed(*entry, selection, mode, config, *env.system.polish);
@@ -275,7 +268,7 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
   const auto mode = dictation::resolve_mode_with_context(settings.dictation_mode, source, h.ax_context.before_caret,
                                                          h.ax_context.url_mode);
   const auto level = dictation::cleanup_level_from_setting(settings.cleanup_level);
-  const auto config = polish_config(settings, mode);
+  const auto config = polish::from_settings(settings, mode);
 
   const auto cleanup_start = Clock::now();
   const bool structure_on = dictation::structure_enabled_for(settings.structure_enabled, settings.dictation_mode);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dictation/fake_polish.h"
 #include "dictation/take_rig.h"
 #include "storage/failed_takes.h"
 #include "storage/history.h"
@@ -278,6 +279,29 @@ TEST(TakeWorkerTest, WorkerThatUnwindsStillFreesTheNextTake) {
   EXPECT_FALSE(rig.state->busy.get());
   EXPECT_FALSE(rig.state->hands_free.get());
   EXPECT_EQ(rig.events->named("status").size(), 1u);
+}
+
+// The polish request of a take gets the time budget the user set, clamped like every
+// other polish call, and the style of the take's mode.
+TEST(TakeWorkerTest, PolishHonoursTheDeadlineAndStyleSettings) {
+  for (auto [setting, want] : {std::pair<std::uint64_t, std::uint64_t>{3000, 3000}, {20, 100}, {90000, 5000}}) {
+    SCOPED_TRACE(setting);
+    auto settings = TakeRig::quiet_settings();
+    settings.cleanup_level = "high";
+    settings.polish_model = " local-model ";
+    settings.polish_deadline_ms = setting;
+    settings.polish_styles = {{"plain", "formal"}};
+    TakeRig rig(settings);
+    auto service = std::make_shared<polish::FakePolishService>();
+    service->llm_answer = "Hello there.";
+    rig.env->system.polish = service;
+    rig.script->push(FakeReply::ok("hello there"));
+    rig.run_worker_on(rig.recording(tone(16000), 1.0), rig.handoff(std::nullopt));
+    ASSERT_EQ(service->llm_configs.size(), 1u);
+    EXPECT_EQ(service->llm_configs[0].deadline_ms, want);
+    EXPECT_EQ(service->llm_configs[0].model, "local-model");
+    EXPECT_EQ(service->llm_configs[0].style, dictation::Style::Formal);
+  }
 }
 
 }  // namespace

@@ -21,23 +21,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using take::testing::FakeMic;
 using take::testing::TakeRig;
 using testkit::eventually;
 using transcription::FakeReply;
-
-// The warm microphone stream of the process, on a scripted device.
-struct FakeMic {
-  std::shared_ptr<audio_in::FakeAudioInput> input = std::make_shared<audio_in::FakeAudioInput>();
-  explicit FakeMic(std::optional<std::vector<float>> script = std::nullopt, bool with_device = true) {
-    if (with_device)
-      input->add_device(
-          {"Mic", audio_in::InputConfig{16000, 1, audio_in::SampleFormat::F32, 0, 0}, {}, {}, {}, std::move(script)});
-    record::CaptureEnv env{input};
-    env.tick = 10ms;
-    record::install_capture_service(std::make_shared<record::CaptureService>(env));
-  }
-  ~FakeMic() { record::install_capture_service(nullptr); }
-};
 
 std::vector<float> spoken(const testkit::TempDir& dir, const std::string& sentence) {
   auto wav = dir / "speech.wav";

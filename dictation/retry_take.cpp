@@ -1,0 +1,296 @@
+#include "dictation/retry_take.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "app/logging.h"
+#include "audio/wav.h"
+#include "dictation/chars.h"
+#include "dictation/cleanup.h"
+#include "dictation/kept_takes.h"
+#include "dictation/modes.h"
+#include "dictation/polish_settings.h"
+#include "dictation/repetition_gate.h"
+#include "dictation/retry_gate.h"
+#include "dictation/store_dictionary.h"
+#include "dictation/take_edges.h"
+#include "dictation/zuzez_prefs.h"
+#include "dictation/app_status.h"
+#include "storage/dictionary.h"
+#include "storage/user_context.h"
+#include "support/erase.h"
+#include "transcription/asr_engine.h"
+#include "transcription/transcription.h"
+
+namespace take {
+namespace {
+
+namespace chars = dictation::chars;
+constexpr std::string_view kTarget = "murmel::dictation::retry";
+constexpr std::int64_t kBiasTerms = 64;
+
+using Answer = std::expected<db::TranscriptEntry, std::string>;
+
+std::size_t words(std::string_view s) { return chars::tokens(s).size(); }
+
+// Everything one retry or keep works with.
+struct Retry {
+  const TakeEnv& env;
+  murmel::AppState& state;
+  db::Database& db;
+  murmel::AppSettings settings;
+  std::string id;
+
+  // Records the reason on the row (an earlier attempt text stays) and answers it.
+  std::unexpected<std::string> fail(std::string message, std::optional<std::string> attempt = std::nullopt) {
+    if (auto r = db::note_failed_retry(db, id, message, attempt); !r)
+      logging::warn(kTarget, "failed-take row not updated: {}", r.error());
+    return std::unexpected(std::move(message));
+  }
+
+  dictation::CleanupOutcome clean(const db::FailedDictation& row, std::string_view text, std::string_view language) {
+    const std::string app = row.source_app.value_or("");
+    const auto mode = dictation::resolve_mode(settings.dictation_mode, app);
+    auto config = polish::from_settings(settings, mode);
+    config.preferences =
+        zuzez_prefs::matching_zuzez_preferences(db, {mode, row.source_app, std::string(language)});
+    config.profile = db::style_profile(db);
+    const bool structure_on = dictation::structure_enabled_for(settings.structure_enabled, settings.dictation_mode);
+    const auto format = dictation::structure_format_for_take(structure_on, settings.structure_app_overrides, app, mode);
+    dictation::StoreDictionary dictionary(state.db);
+    const dictation::PolishContext polish{nullptr, mode, config, env.system.polish.get()};
+    return dictation::run_cleanup_for_language(text, dictation::cleanup_level_from_setting(settings.cleanup_level), mode,
+                                               format, config.style, {}, language, &dictionary, polish);
+  }
+
+  // The entry is on the clipboard and announced.
+  Answer succeed(db::TranscriptEntry entry) {
+    PasteOutcome out = env.delivery.insert_take
+                           ? env.delivery.insert_take(entry.text, false, InsertTarget{}, nullptr)
+                           : PasteOutcome{"Text delivery is not available", false, false, false};
+    logging::info(kTarget, "MV52 recovery: retry succeeded words={} ({})", entry.word_count, out.message);
+    emit(env, "transcript", db::to_json(entry));
+    return entry;
+  }
+
+  Answer convert(const db::FailedDictation& row, std::string_view raw, const AsrOutput& asr) {
+    auto cleaned = clean(row, raw, asr.language);
+    auto entry = convert_and_drop_clip(db, row, env.paths.recovery, cleaned, asr, raw);
+    if (!entry) return fail(std::move(entry.error()));
+    return succeed(std::move(*entry));
+  }
+
+  Answer keep_partial(const db::FailedDictation& row) {
+    auto text = saved_words(row);
+    if (!text) return fail(std::string(kNothingSaved));
+    if (retry_gate(*text).rejected) return fail(std::string(kGateRejected));
+    const std::string kept(chars::trim(*text));
+    if (kept.empty()) return fail(std::string(kNothingLeft));
+    return convert(row, kept, recovered_only_output());
+  }
+
+  Answer retry(const db::FailedDictation& row);
+};
+
+// The row's clip, when it lies in the recovery folder and is there.
+std::optional<std::filesystem::path> usable_clip(const std::filesystem::path& recovery, const std::string& named) {
+  auto path = erase::Confinement({{}, recovery, {}}).confine(named);
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::status(*path, ec)) || ec) return std::nullopt;
+  return path;
+}
+
+Answer Retry::retry(const db::FailedDictation& row) {
+  const auto clip = usable_clip(env.paths.recovery, row.wav_path);
+  const auto model = env.system.native_model_ready ? env.system.native_model_ready(settings.native_model) : std::nullopt;
+  const auto saved = saved_words(row);
+  if (!clip) {
+    if (saved) return fail(std::string(kAudioGoneWordsSafe), saved);
+    (void)db::delete_failed_dictation(db, id);
+    return std::unexpected(std::string(kAudioGone));
+  }
+  if (!model) return fail(std::string(kNoModel), saved);
+  auto samples = record::read_wav_16k_mono(*clip);
+  if (!samples) return fail(std::move(samples.error()));
+
+  std::optional<std::string> bias;
+  if (auto terms = db::bias_terms(db, kBiasTerms); terms) {
+    bias = asr_engine::build_bias_prompt(*terms);
+  } else {
+    logging::warn(kTarget, "dictionary bias unavailable ({}) — retry decoding unbiased", terms.error());
+  }
+
+  // Where the interrupted decode stopped, and the words it had saved up to there.
+  std::optional<std::string> prefix;
+  bool repetition = false;
+  std::size_t from = 0;
+  bool decode = true;
+  if (row.take_id) {
+    if (row.partial_text) {
+      auto gated = gated_words(*row.partial_text);
+      if (!gated.empty()) {
+        repetition = words(gated) < words(*row.partial_text);
+        prefix = std::move(gated);
+      }
+    }
+    if (prefix) {
+      auto resume = db::take_resume_sample(db, *row.take_id);
+      if (!resume) {
+        logging::warn(kTarget, "recovered take's resume point unreadable ({}) — decoding it whole", resume.error());
+      } else if (*resume <= 0) {
+        logging::warn(kTarget, "recovered take has words but no resume point — decoding it whole");
+      } else if (static_cast<std::uint64_t>(*resume) >= samples->size()) {
+        decode = false;
+      } else {
+        from = static_cast<std::size_t>(*resume);
+      }
+      if (decode && from == 0) {
+        prefix.reset();
+        repetition = false;
+      }
+    }
+  }
+
+  AsrOutput asr = recovered_only_output();
+  if (decode && from < samples->size()) {
+    const auto prefs =
+        languages::LanguagePrefs::from_settings(settings.language, settings.language_set, settings.language_auto);
+    std::vector<float> tail(samples->begin() + static_cast<std::ptrdiff_t>(from), samples->end());
+    // A retry persists nothing under the row's take id: what the interrupted decode
+    // saved stays the resume point until a retry succeeds.
+    transcribe_progress::NoObserver quiet;
+    auto decoded = transcribe_native(*state.transcription, *model, std::move(tail), prefs, bias, quiet);
+    if (!decoded) {
+      if (!(prefix && decoded.error() == "Empty transcript")) {
+        logging::warn(kTarget, "retry kept the clip and the row: {}", decoded.error());
+        return fail(std::move(decoded.error()), saved);
+      }
+    } else {
+      asr = std::move(*decoded);
+    }
+  }
+
+  std::string tail = asr.text;
+  if (auto v = retry_gate(tail); v.rejected) {
+    tail.clear();
+    repetition = true;
+  } else if (v.changed) {
+    repetition = true;
+  }
+  std::string final_text;
+  if (prefix) {
+    const auto trimmed = chars::trim(tail);
+    final_text = trimmed.empty() ? *prefix : *prefix + " " + std::string(trimmed);
+  } else {
+    final_text = tail;
+  }
+  if (auto v = retry_gate(final_text); v.rejected) {
+    final_text.clear();
+    repetition = true;
+  } else if (v.changed) {
+    repetition = true;
+  }
+
+  const std::size_t n_new = words(final_text);
+  const std::size_t n_saved = saved ? words(*saved) : 0;
+  const std::uint64_t failed = asr.failed_windows;
+  if (failed > 0 || repetition || n_new < n_saved) {
+    std::string message;
+    bool fewer = false;
+    if (repetition) {
+      message =
+          "Part of this take repeated itself and could not be transcribed. Nothing was deleted — keep what was "
+          "transcribed, or discard the take.";
+    } else if (failed > 0) {
+      message = fmt::format(
+          "Part of this take didn't transcribe ({} of {} sections failed). The audio is kept — try again, or keep what "
+          "was transcribed.",
+          failed, std::max(failed, asr.windows));
+    } else {
+      fewer = true;
+      message = fmt::format(
+          "This try got fewer words than before ({} vs {}). Nothing was deleted — keep what was transcribed, or "
+          "discard the take.",
+          n_new, n_saved);
+    }
+    const std::string trimmed(chars::trim(final_text));
+    const bool previous_degenerate =
+        row.attempt_text && dictation::degenerate_cutoff(*row.attempt_text).degenerate;
+    const bool take_new = !trimmed.empty() && (!saved || chars::trim(*saved).empty() ||
+                                               (fewer && previous_degenerate) || extends(final_text, *saved));
+    logging::warn(kTarget, "retry kept the clip and the row: {}", message);
+    return fail(std::move(message), take_new ? std::optional<std::string>(trimmed) : saved);
+  }
+  const std::string raw(chars::trim(final_text));
+  if (raw.empty()) return fail(std::string(kNothingLeft));
+  return convert(row, final_text, asr);
+}
+
+}  // namespace
+
+RecoveryClaims::Claim::~Claim() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mu_);
+  std::erase(owner_->ids_, id_);
+}
+
+std::optional<RecoveryClaims::Claim> RecoveryClaims::claim(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return std::nullopt;
+  ids_.emplace_back(id);
+  return std::optional<Claim>(std::in_place, *this, std::string(id));
+}
+
+RecoveryClaims& recovery_claims() {
+  static RecoveryClaims claims;
+  return claims;
+}
+
+AsrOutput recovered_only_output() {
+  AsrOutput out;
+  out.backend = "recovered";
+  out.language = "en";
+  out.windows = 0;
+  return out;
+}
+
+std::expected<db::TranscriptEntry, std::string> convert_and_drop_clip(db::Database& db,
+                                                                      const db::FailedDictation& row,
+                                                                      const std::filesystem::path& recovery,
+                                                                      const dictation::CleanupOutcome& cleaned,
+                                                                      const AsrOutput& asr, std::string_view raw_text) {
+  auto entry = db::convert_failed_dictation(db, row.id, cleaned.text, asr.backend, std::string(raw_text),
+                                            asr.asr_seconds);
+  if (!entry) return entry;
+  if (row.take_id) (void)db::clear_take_chunks(db, *row.take_id);
+  remove_row_clip(recovery, row.wav_path);
+  std::string stages;
+  for (const auto& s : cleaned.stages) stages += (stages.empty() ? "" : ",") + s;
+  if (auto r = db::set_take_formatting(db, entry->id, stages, cleaned.polish_skip); !r)
+    logging::warn(kTarget, "formatting trace not recorded: {}", r.error());
+  return entry;
+}
+
+std::expected<db::TranscriptEntry, std::string> retry_failed_dictation(const AppHandle& app,
+                                                                       const std::shared_ptr<murmel::AppState>& state,
+                                                                       std::string_view id, bool keep_partial,
+                                                                       bool confirm) {
+  if (keep_partial && !confirm) return std::unexpected(std::string(kConfirmKeep));
+  auto claim = recovery_claims().claim(id);
+  if (!claim) return std::unexpected(std::string(kStillWorking));
+  Retry r{*app, *state, *state->db, state->settings.get(), std::string(id)};
+  auto row = db::get_failed_dictation(r.db, id);
+  if (!row) return r.fail(std::move(row.error()));
+  if (!*row) return r.fail(std::string(db::kRecoveryGone));
+  if (keep_partial) return r.keep_partial(**row);
+  // A cancel of an earlier take leaves the engine's user-cancel mark up until the next
+  // take starts; it must not stop this decode, which the user asked for after it.
+  if (state->transcription && !state->is_recording.get() && !state->busy.get())
+    state->transcription->clear_user_cancel();
+  return r.retry(**row);
+}
+
+}  // namespace take
