@@ -11,21 +11,19 @@
 #include "app/background.h"
 #include "app/logging.h"
 #include "app/main_thread.h"
+#include "app/pill_wiring.h"
 #include "notes/notes_commands.h"
 #include "notes/notes_ledger.h"
 #include "notes/summarize_session.h"
 #include "storage/meetings_store.h"
 #include "storage/text.h"
 #include "transcription/transcription.h"
-#include "ui/tray.h"
 
 namespace murmel {
 
 namespace {
 
 constexpr std::string_view kTarget = "murmel::notes";
-constexpr std::string_view kNotesLineId = "meeting_notes_open";
-
 std::string notification_body(AppState& state, const std::string& meeting_id) {
   const auto meeting = state.db ? db::get_meeting(*state.db, meeting_id) : std::unexpected(std::string());
   if (meeting && *meeting) {
@@ -75,25 +73,9 @@ notes::StatusObserver notes_status_observer(std::shared_ptr<AppState> state,
 void announce_meeting_notes(AppState& state, const std::string& meeting_id, const NotesDesktop* d) {
   state.notes_ready_meeting.set(meeting_id);
   if (!d) return;
-  auto menu = state.tray_menu.get();
-  auto line = state.tray_notes_ready_item.get();
-  if (menu && line && d->run_on_main && d->insert_tray_line) {
-    d->run_on_main([menu, line, insert = d->insert_tray_line] {
-      for (const auto& e : menu->entries())
-        if (e.id == kNotesLineId) return;
-      if (auto r = insert(*menu, *line); !r)
-        logging::warn(kTarget, "tray: inserting the notes-ready line failed: {}", r.error());
-    });
-  }
+  if (d->show_notes_line) d->show_notes_line(meeting_id);
   if (d->main_window_focused && d->main_window_focused()) return;
   if (d->notify) d->notify("Meeting notes ready", notification_body(state, meeting_id));
-}
-
-void clear_notes_ready_on_main(AppState& state, const NotesDesktop* d) {
-  if (!state.notes_ready_meeting.take()) return;
-  auto menu = state.tray_menu.get();
-  auto line = state.tray_notes_ready_item.get();
-  if (d && d->remove_tray_line && menu && line) d->remove_tray_line(*menu, *line);
 }
 
 void on_meeting_finished(AppState& state, const std::string& meeting_id, notes::SummaryJobs* jobs,
@@ -139,10 +121,13 @@ void start_meeting_notes(const std::shared_ptr<AppState>& state, std::shared_ptr
   });
 }
 
-void install_notes_desktop(platform::WindowShell& shell, events::Emitter& pages, runtime::Runtime& pools) {
+void install_notes_desktop(platform::WindowShell& shell, events::Emitter& pages, runtime::Runtime& pools,
+                           std::shared_ptr<AppState> state) {
   auto d = std::make_shared<NotesDesktop>();
   d->pages = std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), &pages);
-  d->run_on_main = [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); };
+  d->show_notes_line = [&shell, state](const std::string& meeting_id) {
+    shell.run_on_main([state, meeting_id] { pill_wiring::notes_ready_on_main(*state, meeting_id); });
+  };
   // Windows are asked on the main thread; no answer in time counts as not looking.
   d->main_window_focused = [&shell] {
     return main_thread::on_main_thread<bool>(

@@ -27,14 +27,11 @@ namespace murmel {
 // How notes reach the desktop once the window shell runs; empty in headless modes.
 struct NotesDesktop {
   std::shared_ptr<events::Emitter> pages;
-  std::function<void(std::function<void()>)> run_on_main;
   // The main window exists and is both visible and focused.
   std::function<bool()> main_window_focused;
   std::function<void(std::string title, std::string body)> notify;
-  // The tray's own insertion and removal of its notes-ready line (main thread only);
-  // without them the announcement is the notification alone.
-  std::function<std::expected<void, std::string>(tray_menu::Menu&, tray_menu::MenuItem&)> insert_tray_line;
-  std::function<void(tray_menu::Menu&, tray_menu::MenuItem&)> remove_tray_line;
+  // Puts the tray's notes-ready line up for the meeting, on the main thread.
+  std::function<void(const std::string& meeting_id)> show_notes_line;
 };
 inline OnceCell<std::shared_ptr<NotesDesktop>> NOTES_DESKTOP;
 
@@ -55,11 +52,10 @@ nlohmann::json meeting_progress_payload(const meetings::Meeting& meeting, std::s
 notes::StatusObserver notes_status_observer(std::shared_ptr<AppState> state,
                                             std::function<const NotesDesktop*()> desktop = notes_desktop);
 // Marks the meeting, shows the tray's notes-ready line and, unless the user is looking
-// at the main window, posts "Meeting notes ready".
+// at the main window, posts "Meeting notes ready". (Opening the notes takes the mark and
+// the line away again: pill_wiring::clear_notes_ready_on_main.)
 void announce_meeting_notes(AppState& state, const std::string& meeting_id,
                             const NotesDesktop* desktop = notes_desktop());
-// Main thread: takes the mark away and the line out of the tray.
-void clear_notes_ready_on_main(AppState& state, const NotesDesktop* desktop = notes_desktop());
 
 // Called by the meeting pipeline for a meeting that ended complete or partial.
 void on_meeting_finished(AppState& state, const std::string& meeting_id, notes::SummaryJobs* jobs = summary_jobs(),
@@ -75,9 +71,10 @@ std::uint64_t resident_mb();
 // created, and "tv-summary-resume" started (it resumes unfinished notes after 20 s).
 void start_meeting_notes(const std::shared_ptr<AppState>& state, std::shared_ptr<notes::NotesBackend> backend,
                          std::function<bool(const std::string&)> part_failed);
-// Fills NOTES_DESKTOP from the running window shell; the shell outlives the process's
-// use of it.
-void install_notes_desktop(platform::WindowShell& shell, events::Emitter& pages, runtime::Runtime& pools);
+// Fills NOTES_DESKTOP from the running window shell; the shell and the state outlive
+// the process's use of them.
+void install_notes_desktop(platform::WindowShell& shell, events::Emitter& pages, runtime::Runtime& pools,
+                           std::shared_ptr<AppState> state);
 // Exit: kills every notes sidecar still running; how many.
 std::size_t stop_notes_sidecars();
 

@@ -39,6 +39,7 @@ struct Fixture {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> notified;
   bool focused = false;
+  std::vector<std::string> lines;  // meetings whose tray line was asked for
   NotesDesktop desk;
   std::shared_ptr<notes::SummaryJobs> jobs;
   dispatcher::Handlers handlers;
@@ -46,6 +47,10 @@ struct Fixture {
   Fixture() {
     desk.pages = pages;
     desk.main_window_focused = [this] { return focused; };
+    desk.show_notes_line = [this](const std::string& id) {
+      std::lock_guard lock(mu);
+      lines.push_back(id);
+    };
     desk.notify = [this](std::string title, std::string body) {
       std::lock_guard lock(mu);
       notified.emplace_back(std::move(title), std::move(body));
@@ -123,8 +128,7 @@ TEST(MeetingNotesApp, AnnouncementsMarkTheMeetingAndSpareTheFocusedWindow) {
                 {"Meeting notes ready", "“Standup” is transcribed. Open it from Murmel's menu bar."},
                 {"Meeting notes ready", "Your meeting is transcribed. Open it from Murmel's menu bar."}}));
   EXPECT_EQ(f.state->notes_ready_meeting.get(), "gone");
-  clear_notes_ready_on_main(*f.state, &f.desk);
-  EXPECT_FALSE(f.state->notes_ready_meeting.get());
+  EXPECT_EQ(f.lines, (std::vector<std::string>{id, id, "gone"}));
 }
 
 TEST(MeetingNotesApp, AFinishedMeetingIsQueuedOnlyWhenItsNotesAreAutomatic) {

@@ -395,7 +395,7 @@ void run() {
                                        : model_providers::EventSender([](std::string_view, const nlohmann::json&) {})});
   commands::add_shell_handlers(handlers, {state, nullptr, nullptr});
   add_meeting_notes_handlers(handlers, state);
-  if (desktop_shell.windows) install_notes_desktop(shell, *desktop_shell.windows, pools);
+  if (desktop_shell.windows) install_notes_desktop(shell, *desktop_shell.windows, pools, state);
   // The dictation take: its record of the process's services, and its commands.
   auto take_env = commands::make_take_env(
       {std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
