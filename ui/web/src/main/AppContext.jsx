@@ -14,6 +14,7 @@ import {
   failureCopy,
   pasteFailureToast,
 } from '../shared/failures.js';
+import { mergeProgress, seedNotesJobs } from '../shared/meetings.js';
 import { initialStatus, pillClass as pillClassOf } from '../shared/status.js';
 import { dismissToasts, emptyQueue, expireToasts, nextExpiry, pushToast } from '../shared/toastQueue.js';
 import { usePolishModelSetup, useSpeechModelSetup } from './ModelSetup.jsx';
@@ -106,12 +107,12 @@ export function AppProvider({ children }) {
   // Meetings
   const [meetings, setMeetings] = useState([]);
   const [meetingQuery, setMeetingQuery, meetingQueryRef] = useLive('');
-  const [meetingsLoading, setMeetingsLoading] = useState(false);
+  const [meetingsLoading, setMeetingsLoading] = useState(true);
   const [meetingsError, setMeetingsError] = useState(null);
   const [openMeeting, setOpenMeeting] = useState(null);
   const [meetingStatus, setMeetingStatus, meetingStatusRef] = useLive(null);
   const [meetingKinds, setMeetingKinds] = useState([]);
-  const [meetingKind, setMeetingKind] = useState(null);
+  const [meetingKind, setMeetingKind] = useState('unknown');
   const [meetingBusy, setMeetingBusy] = useState(false);
   const [confirmDeleteMeeting, setConfirmDeleteMeeting] = useState(null);
   const [meetingProgress, setMeetingProgress] = useState({});
@@ -455,8 +456,9 @@ export function AppProvider({ children }) {
   const openMeetingDetail = useCallback(async (id) => {
     try {
       setOpenMeeting(await invoke('get_meeting', { id }));
+      setConfirmDeleteMeeting(null);
     } catch (e) {
-      toastError(e);
+      console.warn('get_meeting failed', e);
     }
   }, [toastError]);
   const retryMeeting = useCallback(async (id) => {
@@ -601,7 +603,10 @@ export function AppProvider({ children }) {
     invoke('system_audio_setup').then(setSysAudio, ignore);
     invoke('meeting_status').then(setMeetingStatus, ignore);
     invoke('meeting_kind_choices').then(setMeetingKinds, ignore);
-    invoke('list_notes_jobs').then(setNotesJobs, ignore);
+    invoke('list_notes_jobs').then((jobs) => {
+      setNotesJobs(jobs);
+      setMeetingProgress((m) => seedNotesJobs(m, jobs));
+    }, ignore);
 
     const takeFailed = (take) => take && take.id !== undefined && setFailed((list) => putFirst(list, take, Infinity));
     return listenAll([
@@ -690,8 +695,8 @@ export function AppProvider({ children }) {
         'meeting:progress',
         (e) => {
           const p = e.payload;
-          if (!p || p.meetingId === undefined) return;
-          setMeetingProgress((m) => ({ ...m, [p.meetingId]: { ...(m[p.meetingId] ?? {}), ...p } }));
+          if (!p || p.id === undefined) return;
+          setMeetingProgress((m) => mergeProgress(m, p));
           if (p.state !== 'transcribing' && p.state !== 'preparing_notes') loadMeetings(meetingQueryRef.current);
         },
       ],
@@ -799,7 +804,7 @@ export function AppProvider({ children }) {
     activeNoteId, setActiveNoteId, noteTitle, setNoteTitle, noteBody, setNoteBody, scratchComposing, setScratchComposing,
     snippetDrafts, setSnippetDrafts, signatureDraft, setSignatureDraft, capturing, setCapturing, captureHint,
     setCaptureHint, engine,
-    meetings, meetingQuery, setMeetingQuery, meetingsLoading, meetingsError, openMeeting, setOpenMeeting,
+    meetings, meetingQuery, setMeetingQuery, meetingQueryRef, setMeetingStatus, meetingsLoading, meetingsError, openMeeting, setOpenMeeting,
     meetingStatus, meetingKinds, meetingKind, setMeetingKind, meetingBusy, setMeetingBusy, confirmDeleteMeeting,
     setConfirmDeleteMeeting, meetingProgress, sysAudio, sysAudioBusy, sysAudioGate, notesJobs,
     loadMeetings, openMeetingDetail, retryMeeting, retryNotes, cancelNotes, refreshSystemAudio, runSystemAudioSetup,

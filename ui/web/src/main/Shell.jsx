@@ -9,6 +9,7 @@ import { PendingPage } from './PendingPage.jsx';
 import { Settings } from './Settings.jsx';
 import { FirstRun } from './FirstRun.jsx';
 import { PermissionsPage } from './Permissions.jsx';
+import { MeetingsPage } from './Meetings.jsx';
 import { Banners } from './Banners.jsx';
 import { ConsentNotice, SupportSheet } from './Dialogs.jsx';
 
@@ -144,6 +145,7 @@ function Page() {
   if (ctx.nav === 'home') return <Home />;
   if (ctx.nav === 'settings') return <Settings />;
   if (ctx.nav === 'permissions') return <PermissionsPage />;
+  if (ctx.nav === 'meetings') return <MeetingsPage />;
   return <PendingPage page={ctx.nav} />;
 }
 
