@@ -6,6 +6,7 @@
 #include "app/build_identity.h"
 #include "app/delivery_wiring.h"
 #include "app/logging.h"
+#include "app/pill_wiring.h"
 #include "app/teardown.h"
 #include "permissions/watcher.h"
 #include "storage/history.h"
@@ -23,49 +24,13 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-void emit(Shell& shell, std::string_view name, const nlohmann::json& payload) {
-  if (shell.windows) shell.windows->emit(name, payload);  // a failed emit is dropped
-}
-
-// What a tray choice does in this build; the commands of subsystems that are not part
-// of it say so in the log.
-void run_tray_choice(Shell& shell, std::string_view id) {
-  platform::WindowShell& s = *shell.shell;
-  using tray_menu::TrayCommand;
-  const tray_menu::Item* row = tray_menu::item(id);
-  if (!row || row->command == TrayCommand::None) {
-    for (const auto& k : tray_menu::kKindChoices)
-      if (k.id == id) {
-        logging::warn(kTarget, "tray: meetings are not available in this build");
-        return;
-      }
-    logging::warn(kTarget, "tray: no command for menu id \"{}\"", id);
+// A tray choice goes to the tray record start-up made; without one nothing can act on it.
+void run_tray_choice(std::string_view id) {
+  if (const auto* tray = pill_wiring::TRAY.get()) {
+    pill_wiring::on_menu_id(*tray, id);
     return;
   }
-  switch (row->command) {
-    case TrayCommand::Show:
-      lifecycle::present_main_window(s, lifecycle::TrayOpen{});
-      break;
-    case TrayCommand::History:
-    case TrayCommand::Settings:
-      lifecycle::present_main_window(s, lifecycle::TrayOpen{});
-      emit(shell, "navigate", row->command == TrayCommand::History ? "home" : "settings");
-      break;
-    case TrayCommand::Shortcuts:
-      if (auto* main = s.window("main")) {
-        main->show();
-        main->set_focus();
-      }
-      emit(shell, "navigate", "settings");
-      emit(shell, "settings-tab", "shortcut");
-      break;
-    case TrayCommand::Quit:
-      s.request_exit();
-      break;
-    default:
-      logging::warn(kTarget, "tray: \"{}\" is not available in this build", id);
-      break;
-  }
+  logging::warn(kTarget, "tray: no command for menu id \"{}\"", id);
 }
 
 std::expected<void, std::string> build_tray(Shell& shell, const SetupInputs& in) {
@@ -78,17 +43,9 @@ std::expected<void, std::string> build_tray(Shell& shell, const SetupInputs& in)
   ts.capture_engine = false;  // no meeting capture engine in this build
   ts.show_floating_pill = state.settings.get().show_floating_pill;
   ts.pill_hidden = state.pill_hide.is_hidden(std::chrono::steady_clock::now());
-  auto tray = tray_menu::build_menu(ts, [&shell](std::string_view id) { run_tray_choice(shell, id); });
+  auto tray = tray_menu::build_menu(ts, [](std::string_view id) { run_tray_choice(id); });
   if (!tray) return std::unexpected(tray.error());
-  state.tray_toggle_item.set(tray->toggle);
-  state.tray_hands_free_item.set(tray->hands_free);
-  state.tray_paste_raw_item.set(tray->paste_raw);
-  state.tray_hide_pill_item.set(tray->hide_pill);
-  state.tray_show_pill_item.set(tray->show_pill);
-  state.tray_meeting_item.set(tray->meeting);
-  state.tray_meeting_kind_menu.set(tray->meeting_kind);
-  state.tray_notes_ready_item.set(tray->notes_ready);
-  state.tray_menu.set(tray->menu);
+  pill_wiring::keep_tray_handles(state, *tray);
   auto icon = tray_menu::build_icon(tray->menu, (in.data_root / "tray").string());
   if (!icon) return std::unexpected(icon.error());
   state.tray.set(*icon);
@@ -175,6 +132,8 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
   // The tray exists only beside windows: without a display there is no status bar.
   if (windows)
     if (auto tray = build_tray(shell, in); !tray) return std::unexpected(tray.error());
+  // The floating pill takes its dock and shows, or not, once the tray is there.
+  if (const auto* tray = pill_wiring::TRAY.get()) pill_wiring::setup_pill(**tray);
 
   if (in.smoke && windows) {
     auto hook = platform::ScriptHook::start(

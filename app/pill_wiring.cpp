@@ -13,6 +13,7 @@
 #include "dictation/take_edges.h"
 #include "platform/gtk_shell.h"
 #include "storage/history_commands.h"
+#include "ui/nudge.h"
 
 namespace pill_wiring {
 namespace {
@@ -266,6 +267,21 @@ void add_pill_handlers(dispatcher::Handlers& h, PillCommands context) {
     const bool keep = idle_pill_on(state, Clock::now());
     const bool take_active = state.is_recording.get() || state.busy.get();
     float_pill::release_copy_card(c->pill, keep, take_active);  // without a pill only the card goes
+    return nullptr;
+  };
+}
+
+void add_nudge_handlers(dispatcher::Handlers& h, std::shared_ptr<db::Database> db) {
+  using dispatcher::Args;
+  using dispatcher::Outcome;
+  if (!db) return;
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  h["nudge_ledger"] = [db, now_ms](const Args&) -> Outcome { return nlohmann::json(nudge::read_ledger(*db, now_ms())); };
+  h["nudge_mark_shown"] = [db, now_ms](const Args& a) -> Outcome {
+    if (auto r = nudge::mark_shown(*db, a.str(0), now_ms()); !r) return dispatcher::fail(r.error());
     return nullptr;
   };
 }

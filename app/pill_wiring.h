@@ -107,10 +107,15 @@ struct PillCommands {
 };
 void add_pill_handlers(dispatcher::Handlers& handlers, PillCommands context);
 
+// nudge_ledger and nudge_mark_shown over the store.
+void add_nudge_handlers(dispatcher::Handlers& handlers, std::shared_ptr<db::Database> db);
+
 // After a drag: saves the new dock when it differs from the setting and tells the pages.
 std::expected<void, std::string> save_dock(const PillCommands& context, float_pill::PillPosition position);
 
 // ---- start-up ----
+// The tray record start-up made, for the setup hook's menu; empty without one.
+inline murmel::OnceCell<std::shared_ptr<Tray>> TRAY;
 // Keeps the built menu's handles in the state for relabelling.
 void keep_tray_handles(murmel::AppState& state, const tray_menu::BuiltTray& tray);
 // The tray record over the desktop; the pill exists only beside windows.

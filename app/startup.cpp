@@ -23,6 +23,7 @@
 #include "app/commands_core.h"
 #include "app/commands_dictation.h"
 #include "app/main_thread.h"
+#include "app/pill_wiring.h"
 #include "app/commands_history.h"
 #include "app/commands_models.h"
 #include "app/commands_providers.h"
@@ -363,6 +364,11 @@ void run() {
                                            "Murmel");
   // Text delivery: the clipboard, keys, active window, focused field and Scratchpad.
   auto text_delivery = delivery_wiring::make_desktop(shell, desktop_shell.windows, platform::make_desktop_privacy_probes());
+  // The floating pill and the tray's choices; the pill exists only beside windows, and
+  // copy cards that could not be typed wait on it.
+  auto pill_tray = pill_wiring::make_desktop_tray(state, shell, desktop_shell.windows);
+  pill_wiring::TRAY.set(pill_tray);
+  pill_wiring::hold_copy_cards(*text_delivery, pill_tray);
   commands::CoreContext core;
   core.state = state;
   core.shell = &shell;
@@ -370,6 +376,7 @@ void run() {
   core.relaunch = commands::relaunch_in_place;
   core.settings.autostart = &autostart;
   core.settings.emitter = desktop_shell.windows;
+  pill_wiring::bind_settings(core.settings, pill_tray);
   core.settings.smoke_armed = [] { return smoke::ARMED.load(std::memory_order_acquire); };
   core.settings.language_prefs = [](const std::string& primary, const std::vector<std::string>& set, bool auto_detect) {
     auto prefs = languages::LanguagePrefs::from_settings(primary, set, auto_detect);
@@ -402,6 +409,12 @@ void run() {
        std::make_shared<main_thread::DesktopNotifier>("Murmel", pools),
        [] { return smoke::ARMED.load(std::memory_order_acquire); }});
   commands::add_dictation_handlers(handlers, state, take_env);
+  pill_wiring::bind_take(*pill_tray, take_env);
+  pill_wiring::fill_take_shell(take_env->shell, pill_tray);
+  pill_wiring::bind_history(*pill_tray, shared_db, delivery_wiring::history_delivery(text_delivery),
+                            [spawner = pools.spawner()](std::function<void()> job) { spawner.spawn_blocking(std::move(job)); });
+  pill_wiring::add_pill_handlers(handlers, {state, pill_tray->pill, murmel::persist_settings, desktop_shell.windows});
+  pill_wiring::add_nudge_handlers(handlers, shared_db);
   delivery_wiring::fill_seam(take_env->delivery, text_delivery);
   delivery_wiring::install_focus_probe(text_delivery);
   delivery_wiring::start_watchdog(state, take_env);
