@@ -101,7 +101,8 @@ std::string hotkey_label_for(std::string_view ptt) {
 
 CommandError chord_rebind_error(std::string_view label, std::string_view failure) {
   logging::warn(kTarget, "chord rebind to {} failed: {}", label, failure);
-  if (failure.find(kChordTakenMarker) != std::string_view::npos)
+  if (failure.find(kChordTakenMarker) != std::string_view::npos ||
+      failure.find("eventHotKeyExistsErr") != std::string_view::npos)
     return CommandError::refused(fmt::format("{} is already used by another app or macOS — pick another chord", label));
   return CommandError::failed(fmt::format("{} could not be registered: {}", label, failure));
 }

@@ -20,6 +20,7 @@
 #include "app/commands_cleanup.h"
 #include "app/commands_vocab.h"
 #include "app/delivery_wiring.h"
+#include "app/hotkey_wiring.h"
 #include "app/commands_core.h"
 #include "app/commands_dictation.h"
 #include "app/main_thread.h"
@@ -382,6 +383,13 @@ void run() {
     auto prefs = languages::LanguagePrefs::from_settings(primary, set, auto_detect);
     return settings_changes::LanguageChoice{std::move(prefs.primary), std::move(prefs.set), prefs.auto_detect};
   };
+  // The keyboard: the push-to-talk listener and the global chords, and what the
+  // settings save does with them.
+  auto hotkeys_svc = hotkey_wiring::make_service(
+      {state, &shell, desktop_shell.windows != nullptr, platform::make_desktop_privacy_probes(),
+       [] { return smoke::ARMED.load(std::memory_order_acquire); },
+       [] { return smoke::RELEASE_ARMED.load(std::memory_order_acquire); }});
+  hotkey_wiring::fill_settings_hooks(core.settings, hotkeys_svc);
   auto handlers = commands::core_handlers(std::move(core));
   delivery_wiring::add_handlers(handlers, shared_db, text_delivery);
   const auto& paths = app_paths::paths();
@@ -409,6 +417,8 @@ void run() {
        std::make_shared<main_thread::DesktopNotifier>("Murmel", pools),
        [] { return smoke::ARMED.load(std::memory_order_acquire); }});
   commands::add_dictation_handlers(handlers, state, take_env);
+  hotkey_wiring::attach_take(*hotkeys_svc, take_env, text_delivery, shared_db);
+  hotkey_wiring::add_handlers(handlers, hotkeys_svc);
   pill_wiring::bind_take(*pill_tray, take_env);
   pill_wiring::fill_take_shell(take_env->shell, pill_tray);
   pill_wiring::bind_history(*pill_tray, shared_db, delivery_wiring::history_delivery(text_delivery),
@@ -445,6 +455,9 @@ void run() {
                               shell.run_on_main(std::move(task));
                               return true;
                             }});
+
+  // Last of set-up: the keyboard paths are armed on the main thread.
+  hotkey_wiring::arm(hotkeys_svc);
 
   // 28. The event loop owns the main thread until the application quits.
   shell.run([&](platform::RunEvent event) {

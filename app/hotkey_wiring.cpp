@@ -1,0 +1,135 @@
+#include "app/hotkey_wiring.h"
+
+#include <thread>
+
+#include "app/build_identity.h"
+#include "app/delivery_wiring.h"
+#include "app/logging.h"
+#include "delivery/focus.h"
+#include "dictation/app_status.h"
+#include "dictation/take_edges.h"
+#include "hotkeys/ptt_macos.h"
+#include "permissions/tap_seam.h"
+#include "platform/event_tap.h"
+#include "storage/history_commands.h"
+
+namespace hotkey_wiring {
+namespace {
+
+constexpr std::string_view kTarget = "murmel::hotkeys::app";
+
+ptt_macos::PttBinding ptt_of(settings_changes::PttBinding b) {
+  switch (b) {
+    case settings_changes::PttBinding::Fn: return ptt_macos::PttBinding::Fn;
+    case settings_changes::PttBinding::FnOrFnControl: return ptt_macos::PttBinding::FnOrFnControl;
+    case settings_changes::PttBinding::FnControl: break;
+  }
+  return ptt_macos::PttBinding::FnControl;
+}
+
+ptt_macos::CommandBinding command_of(settings_changes::CommandBinding b) {
+  switch (b) {
+    case settings_changes::CommandBinding::Option: return ptt_macos::CommandBinding::Option;
+    case settings_changes::CommandBinding::Off: return ptt_macos::CommandBinding::Off;
+    case settings_changes::CommandBinding::Command: break;
+  }
+  return ptt_macos::CommandBinding::Command;
+}
+
+// Work that may block (a paste waits for the target to read it) runs off the pump.
+void off_thread(std::function<void()> job) {
+  try {
+    std::thread(std::move(job)).detach();
+  } catch (const std::system_error& e) {
+    logging::warn(kTarget, "history action not started: {}", e.what());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<hotkey_service::Service> make_service(const Inputs& in) {
+  hotkey_service::Context ctx;
+  ctx.state = in.state;
+  ctx.privacy = in.privacy;
+  ctx.smoke_armed = in.smoke_armed;
+  ctx.release_smoke_armed = in.release_smoke_armed;
+  ctx.bundle_id = std::string(build_identity::kBundleId);
+  ctx.take = std::make_shared<take::TakeEnv>();
+  if (platform::WindowShell* shell = in.shell) {
+    ctx.post_main = [shell](std::function<void()> task) { shell->run_on_main(std::move(task)); };
+    ctx.on_main = [shell] { return shell->on_main_thread(); };
+  }
+  if (in.has_display) {
+    ptt_macos::install_event_tap(platform::make_x11_event_tap());
+    ctx.shortcuts = platform::make_x11_global_shortcuts(ctx.post_main);
+  }
+  // This desktop keeps no per-application record of the listen grant: it cannot be
+  // verified from here.
+  tap_seam::set_listen_event_row_reader([](std::string_view) { return tap_seam::TccRow{tap_seam::TccRow::Kind::Unreadable, {}}; });
+  auto svc = hotkey_service::Service::create(std::move(ctx));
+  if (!svc) logging::panic("spawn the global-shortcut pump thread");
+  return svc;
+}
+
+void fill_settings_hooks(settings_changes::Hooks& hooks, std::shared_ptr<hotkey_service::Service> svc) {
+  hooks.shortcuts = svc->shortcut_ops();
+  if (svc->context().shortcuts)
+    hooks.rebind_dictate = [svc](const hotkey_table::LabeledChord& c) {
+      return hotkeys::rebind_and_activate(svc->registrar(), c.chord, c.label, svc->sink());
+    };
+  hooks.set_ptt_binding = [](settings_changes::PttBinding b) { ptt_macos::set_binding(ptt_of(b)); };
+  hooks.set_command_binding = [](settings_changes::CommandBinding b) { ptt_macos::set_command_binding(command_of(b)); };
+}
+
+void attach_take(hotkey_service::Service& svc, std::shared_ptr<take::TakeEnv> env,
+                 std::shared_ptr<paste::Desktop> desktop, std::shared_ptr<db::Database> db) {
+  auto state = svc.context().state;
+  hotkey_service::Actions a;
+  a.start_recording = [env, state] { take::start_recording(env, state); };
+  a.stop_take = [env, state] {
+    ptt_macos::end_hands_free();
+    logging::info(kTarget, "take stop via {}", "the hotkey");
+    take::stop_and_transcribe(env, state);
+  };
+  if (desktop) {
+    a.selected_text = [desktop] { return focus::selected_text(desktop->sources()); };
+    auto delivery = delivery_wiring::history_delivery(desktop);
+    a.paste_last = [db, delivery] { history::paste_last_transcript(*db, delivery, off_thread); };
+    a.paste_raw_last = [db, delivery] { history::paste_raw_last_transcript(*db, delivery, off_thread); };
+    a.copy_last = [db, delivery] { history::copy_last_transcript(*db, delivery, off_thread); };
+  }
+  svc.fill_seam(env->hotkeys);
+  svc.attach(env, std::move(a));
+}
+
+void add_handlers(dispatcher::Handlers& handlers, std::shared_ptr<hotkey_service::Service> svc) {
+  handlers["hotkey_bindings"] = [svc](const dispatcher::Args&) -> dispatcher::Outcome {
+    return nlohmann::json::parse(svc->bindings_report().dump());
+  };
+}
+
+void arm(std::shared_ptr<hotkey_service::Service> svc) {
+  auto state = svc->context().state;
+  auto env = svc->context().take;
+  // The status goes out on a short thread of its own: a change may be reported from a
+  // thread that must not wait (the key listener's).
+  hotkeys::on_status_change([state, env] {
+    try {
+      std::thread([state, env] { take::emit_status(*env, *state); }).detach();
+    } catch (const std::system_error&) {
+    }
+  });
+  if (auto shortcuts = svc->context().shortcuts) {
+    std::weak_ptr<hotkey_service::Service> weak = svc;
+    shortcuts->set_handler([weak](const platform::KeyChord& k, platform::ChordState s) {
+      if (auto strong = weak.lock()) strong->on_chord(k, s);
+    });
+  }
+  tap_seam::set_attempt_tap([svc] { svc->re_arm(); });
+  if (svc->context().post_main)
+    svc->context().post_main([svc] { svc->arm_at_launch(); });
+  else
+    svc->arm_at_launch();
+}
+
+}  // namespace hotkey_wiring
