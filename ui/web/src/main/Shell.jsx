@@ -10,6 +10,7 @@ import { Settings } from './Settings.jsx';
 import { FirstRun } from './FirstRun.jsx';
 import { PermissionsPage } from './Permissions.jsx';
 import { MeetingsPage } from './Meetings.jsx';
+import { DictionaryPage } from './Dictionary.jsx';
 import { Banners } from './Banners.jsx';
 import { ConsentNotice, SupportSheet } from './Dialogs.jsx';
 
@@ -146,6 +147,7 @@ function Page() {
   if (ctx.nav === 'settings') return <Settings />;
   if (ctx.nav === 'permissions') return <PermissionsPage />;
   if (ctx.nav === 'meetings') return <MeetingsPage />;
+  if (ctx.nav === 'dictionary') return <DictionaryPage />;
   return <PendingPage page={ctx.nav} />;
 }
 
