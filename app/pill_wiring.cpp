@@ -10,6 +10,7 @@
 #include "app/logging.h"
 #include "app/threads.h"
 #include "delivery/live_insert.h"
+#include "dictation/take_controls.h"
 #include "dictation/take_edges.h"
 #include "platform/gtk_shell.h"
 #include "storage/history_commands.h"
@@ -352,11 +353,8 @@ void bind_settings(settings_changes::Hooks& hooks, const TrayHandle& tray) {
 void bind_take(Tray& tray, const take::AppHandle& app) {
   auto state = tray.state;
   tray.actions.start_take = [app, state] { take::start_recording(app, state); };
-  tray.actions.stop_take = [app, state] {
-    state->hands_free.set(false);
-    logging::info(kTarget, "take stop via {}", "MenuBar");
-    take::stop_and_transcribe(app, state);
-  };
+  tray.actions.stop_take = [app, state] { take::stop_take_with(take::StopOrigin::MenuBar, app, state); };
+  tray.actions.toggle_hands_free = [app, state] { take::toggle_hands_free(app, state, take::StopOrigin::MenuBar); };
 }
 
 void bind_history(Tray& tray, std::shared_ptr<db::Database> db, std::shared_ptr<history::TextDelivery> delivery,
