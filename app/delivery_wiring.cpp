@@ -56,7 +56,8 @@ std::shared_ptr<paste::Desktop> make_desktop(platform::WindowShell& shell, platf
   d->a11y = platform::make_atspi_accessibility();
   d->front = platform::make_x11_frontmost();
   d->product = [] { return perm_truth::product_name(); };
-  // The pill does not keep cards in this build; the event still reaches every page.
+  // Start-up hands held cards to the pill; until then (and in tests) a card is only
+  // logged. The event still reaches every page.
   d->hold_copy_card = [](const paste::CopyCard& card) {
     logging::info(kTarget, "copy card held reason={} copied={}", paste::name(card.reason), card.copied);
   };
