@@ -194,35 +194,9 @@ Answer Retry::retry(const db::FailedDictation& row) {
     repetition = true;
   }
 
-  const std::size_t n_new = words(final_text);
-  const std::size_t n_saved = saved ? words(*saved) : 0;
-  const std::uint64_t failed = asr.failed_windows;
-  if (failed > 0 || repetition || n_new < n_saved) {
-    std::string message;
-    bool fewer = false;
-    if (repetition) {
-      message =
-          "Part of this take repeated itself and could not be transcribed. Nothing was deleted — keep what was "
-          "transcribed, or discard the take.";
-    } else if (failed > 0) {
-      message = fmt::format(
-          "Part of this take didn't transcribe ({} of {} sections failed). The audio is kept — try again, or keep what "
-          "was transcribed.",
-          failed, std::max(failed, asr.windows));
-    } else {
-      fewer = true;
-      message = fmt::format(
-          "This try got fewer words than before ({} vs {}). Nothing was deleted — keep what was transcribed, or "
-          "discard the take.",
-          n_new, n_saved);
-    }
-    const std::string trimmed(chars::trim(final_text));
-    const bool previous_degenerate =
-        row.attempt_text && dictation::degenerate_cutoff(*row.attempt_text).degenerate;
-    const bool take_new = !trimmed.empty() && (!saved || chars::trim(*saved).empty() ||
-                                               (fewer && previous_degenerate) || extends(final_text, *saved));
-    logging::warn(kTarget, "retry kept the clip and the row: {}", message);
-    return fail(std::move(message), take_new ? std::optional<std::string>(trimmed) : saved);
+  if (auto worse = judge_attempt(final_text, repetition, asr.failed_windows, asr.windows, saved, row.attempt_text)) {
+    logging::warn(kTarget, "retry kept the clip and the row: {}", worse->message);
+    return fail(std::move(worse->message), std::move(worse->attempt_text));
   }
   const std::string raw(chars::trim(final_text));
   if (raw.empty()) return fail(std::string(kNothingLeft));
@@ -230,6 +204,39 @@ Answer Retry::retry(const db::FailedDictation& row) {
 }
 
 }  // namespace
+
+std::optional<WorseAttempt> judge_attempt(std::string_view final_text, bool repetition, std::uint64_t failed_windows,
+                                         std::uint64_t windows, const std::optional<std::string>& saved,
+                                         const std::optional<std::string>& previous_attempt) {
+  const std::size_t n_new = words(final_text);
+  const std::size_t n_saved = saved ? words(*saved) : 0;
+  if (failed_windows == 0 && !repetition && n_new >= n_saved) return std::nullopt;
+  WorseAttempt out;
+  bool fewer = false;
+  if (repetition) {
+    out.message =
+        "Part of this take repeated itself and could not be transcribed. Nothing was deleted — keep what was "
+        "transcribed, or discard the take.";
+  } else if (failed_windows > 0) {
+    out.message = fmt::format(
+        "Part of this take didn't transcribe ({} of {} sections failed). The audio is kept — try again, or keep what "
+        "was transcribed.",
+        failed_windows, std::max(failed_windows, windows));
+  } else {
+    fewer = true;
+    out.message = fmt::format(
+        "This try got fewer words than before ({} vs {}). Nothing was deleted — keep what was transcribed, or "
+        "discard the take.",
+        n_new, n_saved);
+  }
+  // The new words are kept only where they cannot hide better saved ones.
+  const std::string trimmed(chars::trim(final_text));
+  const bool previous_degenerate = previous_attempt && dictation::degenerate_cutoff(*previous_attempt).degenerate;
+  const bool take_new = !trimmed.empty() && (!saved || chars::trim(*saved).empty() ||
+                                             (fewer && previous_degenerate) || extends(final_text, *saved));
+  out.attempt_text = take_new ? std::optional<std::string>(trimmed) : saved;
+  return out;
+}
 
 RecoveryClaims::Claim::~Claim() {
   if (!owner_) return;

@@ -4,6 +4,7 @@
 // failed sections, fewer words) keeps the clip and the row, which remembers the better
 // text. A good attempt, or a confirmed keep, becomes a history entry, goes to the
 // clipboard and is announced as "transcript".
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -58,6 +59,17 @@ class RecoveryClaims {
   std::vector<std::string> ids_;
 };
 RecoveryClaims& recovery_claims();
+
+// Why a retry's attempt is worse than what the take already has (a loop, failed
+// sections, fewer words than saved), and the text the row should remember; none when
+// the attempt is good.
+struct WorseAttempt {
+  std::string message;
+  std::optional<std::string> attempt_text;
+};
+std::optional<WorseAttempt> judge_attempt(std::string_view final_text, bool repetition, std::uint64_t failed_windows,
+                                         std::uint64_t windows, const std::optional<std::string>& saved,
+                                         const std::optional<std::string>& previous_attempt);
 
 // The decode output of a conversion that decoded nothing new.
 AsrOutput recovered_only_output();
