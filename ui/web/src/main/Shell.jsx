@@ -11,6 +11,7 @@ import { FirstRun } from './FirstRun.jsx';
 import { PermissionsPage } from './Permissions.jsx';
 import { MeetingsPage } from './Meetings.jsx';
 import { DictionaryPage } from './Dictionary.jsx';
+import { InsightsPage } from './Insights.jsx';
 import { Banners } from './Banners.jsx';
 import { ConsentNotice, SupportSheet } from './Dialogs.jsx';
 
@@ -148,6 +149,7 @@ function Page() {
   if (ctx.nav === 'permissions') return <PermissionsPage />;
   if (ctx.nav === 'meetings') return <MeetingsPage />;
   if (ctx.nav === 'dictionary') return <DictionaryPage />;
+  if (ctx.nav === 'insights') return <InsightsPage />;
   return <PendingPage page={ctx.nav} />;
 }
 
