@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dictation/polish_seam.h"
+#include "storage/failed_takes.h"
 #include "storage/test_helpers.h"
 #include "transcription/transcription.h"
 
@@ -42,6 +43,42 @@ TEST(DictationCommandsTest, TakeRecordCarriesThePolishServiceThatSkipsWithoutAMo
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "no_model");
   }
+}
+
+// The kept-take commands as a page sees them: the list, a discard of an id that does
+// not exist (null, not an error), a retry's refusal as a plain string, and a cancel
+// with nothing in flight.
+TEST(DictationCommandsTest, KeptTakeCommandsAnswerAsThePagesExpect) {
+  testkit::TempDir dir;
+  auto db = db::testing::open_ok(dir / "tamrel_zuzez.db");
+  auto state = std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, db, nullptr});
+  auto env = std::make_shared<take::TakeEnv>();
+  env->paths = {dir.path(), dir / "recordings", dir / "recovery"};
+  dispatcher::Handlers handlers;
+  add_dictation_handlers(handlers, state, env);
+
+  EXPECT_EQ(handlers.at("list_failed_dictations")(dispatcher::Args({})), nlohmann::json::array());
+  EXPECT_EQ(handlers.at("discard_failed_dictation")(dispatcher::Args({std::string("nope")})), nlohmann::json(nullptr));
+  EXPECT_EQ(handlers.at("retry_failed_dictation")(dispatcher::Args({std::string("nope"), true, std::monostate{}})),
+            dispatcher::fail("Keeping what was transcribed deletes this take's audio, so Murmel needs you to confirm "
+                             "it first."));
+  EXPECT_EQ(handlers.at("retry_failed_dictation")(dispatcher::Args({std::string("nope"), std::monostate{}, std::monostate{}})),
+            dispatcher::fail("That recovery clip is no longer in the list"));
+  EXPECT_EQ(handlers.at("cancel_transcription")(dispatcher::Args({})), nlohmann::json(false));
+
+  auto row = db::record_failed_dictation_for_take(*db, dir / "recovery" / "a.wav", "cancelled", std::nullopt,
+                                                  std::nullopt, 1.5);
+  ASSERT_TRUE(row);
+  auto listed = handlers.at("list_failed_dictations")(dispatcher::Args({}));
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ(listed->at(0).at("id"), row->id);
+  EXPECT_EQ(listed->at(0).at("error"), "cancelled");
+  EXPECT_EQ(listed->at(0).at("takeId"), nullptr);
+  EXPECT_EQ(listed->at(0).at("partialText"), nullptr);
+
+  // Both may wait for the capture to stop, so neither runs on the main thread.
+  for (auto name : {"cancel_transcription", "manual_toggle"})
+    EXPECT_EQ(dispatcher::find_command(name)->runs, dispatcher::Runs::Task) << name;
 }
 
 }  // namespace
