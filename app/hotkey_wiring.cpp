@@ -91,6 +91,10 @@ void attach_take(hotkey_service::Service& svc, std::shared_ptr<take::TakeEnv> en
     logging::info(kTarget, "take stop via {}", "the hotkey");
     take::stop_and_transcribe(env, state);
   };
+  // The pill, through whatever the take's shell seam holds when the step arrives.
+  a.show_for_recording = [env] {
+    if (env->shell.show_for_recording) env->shell.show_for_recording();
+  };
   if (desktop) {
     a.selected_text = [desktop] { return focus::selected_text(desktop->sources()); };
     auto delivery = delivery_wiring::history_delivery(desktop);

@@ -7,6 +7,8 @@
 #include <future>
 
 #include "app/delivery_wiring.h"
+#include "app/hotkey_service.h"
+#include "app/hotkey_wiring.h"
 #include "app/logging.h"
 #include "audio/capture_worker.h"
 #include "audio/wav.h"
@@ -15,6 +17,8 @@
 #include "dictation/app_status.h"
 #include "dictation/take_edges.h"
 #include "dictation/take_rig.h"
+#include "hotkeys/ptt_macos.h"
+#include "platform/fake_event_tap.h"
 #include "platform/fake_audio_input.h"
 #include "storage/history.h"
 
@@ -253,6 +257,54 @@ TEST(DictationE2E, CeilingWarnsOnceThenStopsALatchedTake) {
   EXPECT_TRUE(log.contains("session ceiling: 1800s reached — stopping cleanly and transcribing"));
   EXPECT_EQ(rig.events->named("audio_level").back(), 0.0);
   EXPECT_EQ(rig.events->named("take_done").size(), 1u);  // the worker ran it to its end
+}
+
+// ---- the push-to-talk key ----
+
+// The key held on a scripted keyboard tap for a second while the speech plays: the
+// listener's steps go through the hotkey pump to the take, which is decoded, cleaned
+// and pasted into the focused application through the routing start-up wires.
+TEST(DictationE2E, HeldPushToTalkKeyDeliversTheSpokenTake) {
+  testkit::TempDir speech_dir;
+  auto speech = spoken(speech_dir, "Send it today.");
+  ASSERT_FALSE(speech.empty());
+  delivery::fakes::FakeDesktop desk;
+  FocusProbeOn focus_probe(desk.desktop.sources());
+  FakeMic mic(after_silence(speech));
+  TakeRig rig;
+  auto desktop = std::shared_ptr<paste::Desktop>(&desk.desktop, [](paste::Desktop*) {});
+  delivery_wiring::fill_seam(rig.env->delivery, desktop);
+  rig.script->push(FakeReply::ok("send it today"));
+
+  auto tap = std::make_shared<platform::FakeEventTap>();
+  ptt_macos::install_event_tap(tap);
+  hotkey_service::Context ctx;
+  ctx.state = rig.state;
+  ctx.take = rig.env;
+  auto svc = hotkey_service::Service::create(ctx);
+  ASSERT_NE(svc, nullptr);
+  hotkey_wiring::attach_take(*svc, rig.env, desktop, rig.db);
+  ASSERT_TRUE(svc->tap_source().install());
+  ASSERT_TRUE(tap->wait_running());
+
+  tap->flags(ptt_macos::kFlagFn | ptt_macos::kFlagControl);
+  ASSERT_TRUE(eventually([&] { return rig.state->is_recording.get(); }, 5));
+  std::this_thread::sleep_for(1s);
+  tap->flags(0);
+  ASSERT_TRUE(eventually([&] { return !rig.state->is_recording.get(); }, 5));
+  ASSERT_TRUE(rig.wait_idle());
+  desk.wait_settled();
+  tap->stop();
+
+  auto rows = db::list_transcripts_page(*rig.db, 10, std::nullopt, std::nullopt).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].raw_text, "send it today");
+  EXPECT_EQ(desk.app->typed, rows[0].text);
+  auto done = rig.events->named("take_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], (nlohmann::json{{"message", nullptr}, {"ok", true}, {"pasted", true}}));
+  ASSERT_EQ(rig.script->calls(), 1u);
+  EXPECT_GT(rig.script->call_log()[0].samples, 8000u);
 }
 
 }  // namespace
