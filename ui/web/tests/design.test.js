@@ -66,7 +66,7 @@ test('at 860px or less the sidebar becomes a top bar whose navigation scrolls on
 
 test('the Scratchpad and pill pages load under the policy', async () => {
   await withPage(server, { page: '/scratchpad.html' }, async ({ page }) => {
-    await shows(page, 'h1', 'Scratchpad');
+    await shows(page, '.sp [aria-label="Notes"]');
     assert.equal(await page.title(), 'Scratchpad');
   });
   await withPage(server, { page: '/float.html' }, async ({ page }) => {
