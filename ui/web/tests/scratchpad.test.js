@@ -104,3 +104,35 @@ test('dictation after a word gets one blank and is finalized at once; a failure 
     assert.equal(await page.locator('[role="alert"]').count(), 1);
   });
 });
+
+// ---- the Scratchpad page of the main window ----
+
+test('page: opens the newest note, saves with a default title, deletes back to the empty state', async () => {
+  const older = { id: 1, title: 'Older', body: 'old text', updatedAt: '2026-03-01T09:00:00Z' };
+  const newer = { id: 2, title: 'Newer', body: 'new text', updatedAt: '2026-03-02T09:00:00Z' };
+  const replies = {
+    list_scratch: steps({ ok: [older, newer] }, { ok: [older, newer] }, { ok: [] }),
+    save_scratch: { id: 2, title: 'Note', body: 'new text!', updatedAt: '2026-03-03T09:00:00Z' },
+    delete_scratch: null,
+    open_scratchpad: null,
+  };
+  await withPage(server, { replies }, async (t) => {
+    const { page } = t;
+    await page.locator('[data-nav="scratchpad"]').click();
+    await page.waitForFunction(() => document.querySelector('[aria-label="Note text"]')?.value === 'new text');
+    assert.equal(await page.locator('[data-scratch="2"]').getAttribute('aria-current'), 'true');
+    await page.getByLabel('Note title').fill('  ');
+    await page.getByLabel('Note text').fill('new text!');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await shows(page, '.toast', 'Scratchpad saved');
+    assert.deepEqual(await callsOf(t, 'save_scratch'), [{ id: 2, title: 'Note', body: 'new text!' }]);
+    await page.getByRole('button', { name: 'Open as window' }).click();
+    await page.getByRole('button', { name: 'Delete' }).click();
+    await shows(page, '[data-empty-state="scratchpad"]', 'Nothing parked here yet');
+    assert.deepEqual(await callsOf(t, 'delete_scratch'), [{ id: 2 }]);
+    assert.deepEqual(await callsOf(t, 'open_scratchpad'), [null]);
+    await page.getByRole('button', { name: 'New note' }).click();
+    assert.equal(await page.getByLabel('Note title').inputValue(), 'New note');
+    assert.equal(await page.getByRole('button', { name: 'Copy' }).isDisabled(), true);
+  });
+});

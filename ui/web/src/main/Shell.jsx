@@ -12,6 +12,7 @@ import { PermissionsPage } from './Permissions.jsx';
 import { MeetingsPage } from './Meetings.jsx';
 import { DictionaryPage } from './Dictionary.jsx';
 import { InsightsPage } from './Insights.jsx';
+import { ScratchpadPage } from './Scratchpad.jsx';
 import { Banners } from './Banners.jsx';
 import { ConsentNotice, SupportSheet } from './Dialogs.jsx';
 
@@ -150,6 +151,7 @@ function Page() {
   if (ctx.nav === 'meetings') return <MeetingsPage />;
   if (ctx.nav === 'dictionary') return <DictionaryPage />;
   if (ctx.nav === 'insights') return <InsightsPage />;
+  if (ctx.nav === 'scratchpad') return <ScratchpadPage />;
   return <PendingPage page={ctx.nav} />;
 }
 

@@ -1,0 +1,162 @@
+// The Scratchpad page of the main window: a list of parked notes and one editor, with
+// explicit Save, Copy, Paste and the way to the floating window.
+import '../styles/pages.css';
+import { useEffect } from 'preact/hooks';
+import { invoke } from '../shared/bridge.js';
+import { viewStateOf } from '../shared/viewState.js';
+import { useAppCtx } from './AppContext.jsx';
+import { EmptyState, ErrorState, LoadingState } from './ViewStates.jsx';
+
+const when = (t) => {
+  const d = new Date(t);
+  return Number.isNaN(d.getTime()) ? String(t ?? '') : d.toLocaleString(undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
+};
+
+// The most recently updated note; the first of equals.
+const newest = (notes) => notes.reduce((best, n) => (!best || String(n.updatedAt ?? '') > String(best.updatedAt ?? '') ? n : best), null);
+
+export function ScratchpadPage() {
+  const ctx = useAppCtx();
+  const notes = Array.isArray(ctx.scratch) ? ctx.scratch : [];
+  const error = ctx.bootErrors.list_scratch ?? (ctx.settings ? null : ctx.bootError);
+  const state = viewStateOf(notes, ctx.booting, error);
+
+  const openNote = (n) => {
+    ctx.setScratchComposing(true);
+    ctx.setActiveNoteId(n.id);
+    ctx.setNoteTitle(n.title ?? '');
+    ctx.setNoteBody(n.body ?? '');
+  };
+  const newNote = () => {
+    ctx.setScratchComposing(true);
+    ctx.setActiveNoteId(null);
+    ctx.setNoteTitle('New note');
+    ctx.setNoteBody('');
+  };
+
+  useEffect(() => {
+    if (state !== 'ready' || ctx.scratchComposing || ctx.activeNoteId !== null) return;
+    const n = newest(notes);
+    if (n) openNote(n);
+  }, [state, ctx.scratchComposing, ctx.activeNoteId, notes]);
+
+  const reload = async () => ctx.setScratch(await invoke('list_scratch'));
+  const save = async () => {
+    try {
+      const saved = await invoke('save_scratch', {
+        id: ctx.activeNoteId,
+        title: ctx.noteTitle.trim() === '' ? 'Note' : ctx.noteTitle,
+        body: ctx.noteBody,
+      });
+      if (saved && saved.id !== undefined) ctx.setActiveNoteId(saved.id);
+      await reload();
+      ctx.toast('Scratchpad saved');
+    } catch (e) {
+      ctx.toastError(e);
+    }
+  };
+  const remove = async () => {
+    const id = ctx.activeNoteId;
+    try {
+      await invoke('delete_scratch', { id });
+    } catch (e) {
+      ctx.toastError(e);
+      return;
+    }
+    try {
+      await reload();
+    } catch (e) {
+      ctx.setScratch((list) => list.filter((n) => n.id !== id));
+      ctx.toastError(e);
+    }
+    ctx.setScratchComposing(false);
+    ctx.setActiveNoteId(null);
+    ctx.setNoteTitle('');
+    ctx.setNoteBody('');
+  };
+  const openWindow = () => invoke('open_scratchpad').catch(ctx.toastError);
+
+  if (state === 'error') {
+    return (
+      <ErrorState
+        view="scratchpad"
+        error={error}
+        actionLabel="Open your notes again"
+        onAction={() => (ctx.settings ? ctx.retryBoot(['list_scratch']) : ctx.refreshAll())}
+      />
+    );
+  }
+  if (state === 'loading') return <LoadingState attr="scratchpad" noun="notes" expected={notes.length} onRetry={ctx.refreshAll} />;
+  if (notes.length === 0 && !ctx.scratchComposing && ctx.noteBody === '' && ctx.activeNoteId === null) {
+    return (
+      <EmptyState
+        attr="scratchpad"
+        glyph="empty"
+        title="Nothing parked here yet"
+        body="Somewhere to hold text between apps: a draft prompt, a paragraph you are not ready to send, a transcript you want to edit before it goes anywhere."
+        actionLabel="New note"
+        onAction={newNote}
+      />
+    );
+  }
+  const empty = ctx.noteBody === '';
+  return (
+    <div class="scratch">
+      <div class="scratch-list">
+        <button type="button" class="primary" onClick={newNote}>
+          New note
+        </button>
+        <ul aria-label="Saved notes">
+          {notes.map((n) => (
+            <li key={n.id}>
+              <button
+                type="button"
+                class={n.id === ctx.activeNoteId ? 'active' : undefined}
+                aria-current={n.id === ctx.activeNoteId ? 'true' : undefined}
+                data-scratch={n.id}
+                onClick={() => openNote(n)}
+              >
+                <b>{n.title}</b>
+                <br />
+                <span class="tiny muted">{when(n.updatedAt)}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      </div>
+      <div class="scratch-editor">
+        <input
+          aria-label="Note title"
+          placeholder="Untitled note"
+          value={ctx.noteTitle}
+          onInput={(e) => ctx.setNoteTitle(e.currentTarget.value)}
+        />
+        <textarea
+          aria-label="Note text"
+          placeholder="Park text, draft prompts…"
+          value={ctx.noteBody}
+          onInput={(e) => ctx.setNoteBody(e.currentTarget.value)}
+        />
+        <div class="actions">
+          <button type="button" class="primary" onClick={save}>
+            Save
+          </button>
+          <button type="button" disabled={empty} onClick={() => ctx.copyText(ctx.noteBody)}>
+            Copy
+          </button>
+          <button type="button" disabled={empty} onClick={() => ctx.pasteText(ctx.noteBody)}>
+            Paste
+          </button>
+          <button type="button" title="Open the Scratchpad over whatever app you are in" onClick={openWindow}>
+            Open as window
+          </button>
+          {ctx.activeNoteId !== null && (
+            <button type="button" class="ghost danger" onClick={remove}>
+              Delete
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
