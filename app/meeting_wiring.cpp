@@ -1,0 +1,89 @@
+#include "app/meeting_wiring.h"
+
+#include "app/app_paths.h"
+#include "app/commands_meeting_files.h"
+#include "app/logging.h"
+#include "app/main_thread.h"
+#include "app/events.h"
+#include "hotkeys/hotkey_table.h"
+#include "meetings/launch_recovery.h"
+#include "meetings/meeting_control.h"
+#include "meetings/session_tap.h"
+#include "permissions/mic_auth.h"
+#include "platform/privacy_probes.h"
+#include "platform/window_shell.h"
+#include "transcription/live_transcript.h"
+#include "ui/tray.h"
+
+namespace meeting_wiring {
+namespace {
+
+constexpr std::string_view kTarget = "murmel::startup";
+
+// No transcription pipeline runs in this build: a meeting with audio keeps its
+// "transcribing" state, and the launch reconciliation queues it again once one does.
+void queue_for_transcription(const std::string& id) {
+  logging::info(kTarget, "meeting {} waits for the transcription pipeline", id);
+}
+
+}  // namespace
+
+void install_engine_and_recover(const std::shared_ptr<db::Database>& db, const std::filesystem::path& meetings_folder,
+                                std::shared_ptr<platform::PrivacyProbes> privacy) {
+  meeting_control::SessionEngineDeps deps;
+  deps.db = db;
+  deps.system_audio_gate = [privacy] { return privacy && os_version_gate::system_audio_gate_now(*privacy).open; };
+  deps.open_tap = [] { return meeting_control::open_meeting_tap(); };
+  meeting_control::ENGINE.set(std::make_shared<meeting_control::SessionEngine>(std::move(deps)));
+
+  if (auto n = meeting_control::recover_crashed_meetings_at_launch(*db, meetings_folder).size(); n > 0)
+    logging::info(kTarget, "recover: {} crashed meeting(s) recovered", n);
+  if (auto n = meeting_control::reconcile_stranded_meetings(*db, meetings_folder, {queue_for_transcription, {}}).size();
+      n > 0)
+    logging::info(kTarget, "reconcile: {} stranded meeting(s) handled", n);
+}
+
+commands::MeetingContext add_handlers(dispatcher::Handlers& handlers, const std::shared_ptr<murmel::AppState>& state,
+                                      const std::filesystem::path& data_root, DesktopParts parts) {
+  auto desktop = std::make_shared<commands::MeetingDesktop>();
+  if (auto emitter = parts.emitter) {
+    desktop->emit = [emitter](std::string_view name, const nlohmann::json& payload) { (void)emitter->emit(name, payload); };
+    if (state->transcription)
+      desktop->start_live_preview = [emitter, manager = *state->transcription] { live_transcript::spawn(emitter, manager); };
+  }
+  if (auto* shell = parts.shell) {
+    desktop->post_main = [shell](std::function<void()> job) { shell->run_on_main(std::move(job)); };
+    // The tray's meeting item and kind picker, when the tray was built.
+    desktop->relabel_tray = [weak = std::weak_ptr<murmel::AppState>(state)](bool recording) {
+      auto s = weak.lock();
+      if (!s) return;
+      if (auto item = s->tray_meeting_item.get()) item->set_text(recording ? "Stop meeting" : "Record a meeting");
+      if (auto kinds = s->tray_meeting_kind_menu.get()) kinds->set_enabled(!recording);
+    };
+  }
+  if (auto notifier = parts.notifier)
+    desktop->notify = [notifier](std::string title, std::string body) {
+      main_thread::notify(*notifier, std::move(title), std::move(body));
+    };
+  desktop->meeting_chord_label = [] { return hotkey_table::active_meeting().label; };
+
+  commands::MeetingContext context{state, app_paths::meetings_dir(), desktop};
+  commands::add_meeting_handlers(handlers, context);
+  commands::add_meeting_file_handlers(handlers, {state->db, data_root});
+  return context;
+}
+
+void create_controller(const commands::MeetingContext& context) {
+  auto controller = std::make_shared<meeting_control::MeetingController>(
+      context.state->db, commands::meeting_status_sink(context.desktop),
+      meeting_control::ControllerOptions{nullptr, std::chrono::seconds(1), &meeting_control::ENGINE,
+                                         queue_for_transcription});
+  context.state->meeting_controller.set(std::move(controller));
+  commands::install_meeting_context(context);
+}
+
+void stop_at_exit(murmel::AppState& state) {
+  if (auto* controller = state.meeting_controller.get()) (*controller)->stop_if_running("app quit");
+}
+
+}  // namespace meeting_wiring

@@ -1,0 +1,42 @@
+#pragma once
+// Meetings as start-up wires them: the capture engine and the recovery of meetings a
+// crash cut short, the meeting commands with the parts of the desktop they touch, the
+// controller made once the desktop exists, and its stop at quit.
+#include <filesystem>
+#include <memory>
+
+#include "app/app_state.h"
+#include "app/commands_meetings.h"
+#include "app/dispatcher.h"
+
+namespace events { class Emitter; }
+namespace platform {
+class PrivacyProbes;
+class WindowShell;
+}  // namespace platform
+namespace main_thread { class Notifier; }
+
+namespace meeting_wiring {
+
+// Fills the capture-engine slot, then adopts crashed recordings and reconciles
+// stranded meetings (logging what was handled).
+void install_engine_and_recover(const std::shared_ptr<db::Database>& db, const std::filesystem::path& meetings_folder,
+                                std::shared_ptr<platform::PrivacyProbes> privacy);
+
+struct DesktopParts {
+  platform::WindowShell* shell = nullptr;
+  std::shared_ptr<events::Emitter> emitter;  // none without windows
+  std::shared_ptr<main_thread::Notifier> notifier;
+};
+// The meeting commands and the meeting file commands.
+commands::MeetingContext add_handlers(dispatcher::Handlers& handlers, const std::shared_ptr<murmel::AppState>& state,
+                                      const std::filesystem::path& data_root, DesktopParts desktop);
+
+// The one controller, once the desktop exists; the tray, the chord and sleep reach it
+// through the installed context from here on.
+void create_controller(const commands::MeetingContext& context);
+
+// The exit step "meeting_stop".
+void stop_at_exit(murmel::AppState& state);
+
+}  // namespace meeting_wiring
