@@ -7,6 +7,7 @@
 #include "app/logging.h"
 #include "delivery/focus.h"
 #include "dictation/app_status.h"
+#include "dictation/take_controls.h"
 #include "dictation/take_edges.h"
 #include "hotkeys/ptt_macos.h"
 #include "permissions/tap_seam.h"
@@ -86,11 +87,10 @@ void attach_take(hotkey_service::Service& svc, std::shared_ptr<take::TakeEnv> en
   auto state = svc.context().state;
   hotkey_service::Actions a;
   a.start_recording = [env, state] { take::start_recording(env, state); };
-  a.stop_take = [env, state] {
-    ptt_macos::end_hands_free();
-    logging::info(kTarget, "take stop via {}", "the hotkey");
-    take::stop_and_transcribe(env, state);
-  };
+  a.stop_take = [env, state] { take::stop_take_with(take::StopOrigin::Hotkey, env, state); };
+  a.cancel_recording = [env, state] { take::cancel_recording(env, state); };
+  a.cancel_take = [env, state] { (void)take::cancel_take(env, state); };
+  a.toggle_hands_free = [env, state] { take::toggle_hands_free(env, state, take::StopOrigin::Hotkey); };
   // The pill, through whatever the take's shell seam holds when the step arrives.
   a.show_for_recording = [env] {
     if (env->shell.show_for_recording) env->shell.show_for_recording();
