@@ -4,6 +4,7 @@
 
 #include "app/activation.h"
 #include "app/build_identity.h"
+#include "app/commands_meetings.h"
 #include "app/delivery_wiring.h"
 #include "app/logging.h"
 #include "app/pill_wiring.h"
@@ -40,7 +41,7 @@ std::expected<void, std::string> build_tray(Shell& shell, const SetupInputs& in)
   ts.hands_free = state.hands_free.get();
   ts.raw_available = raw_text_differs(state);
   state.raw_text_available.set(ts.raw_available);
-  ts.capture_engine = false;  // no meeting capture engine in this build
+  ts.capture_engine = meeting_control::ENGINE.get() != nullptr;
   ts.show_floating_pill = state.settings.get().show_floating_pill;
   ts.pill_hidden = state.pill_hide.is_hidden(std::chrono::steady_clock::now());
   auto tray = tray_menu::build_menu(ts, [](std::string_view id) { run_tray_choice(id); });
@@ -117,13 +118,15 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
   }
 
   // Sleep and wake. A recording take is parked as a cancelled take before the machine
-  // sleeps; meetings are not part of this build; permissions may have changed while
-  // asleep.
+  // sleeps; a live meeting is stopped; permissions may have changed while asleep.
   auto hub = std::make_shared<power::SleepWakeHub>();
   hub->subscribe("dictation", [park = in.dictation_will_sleep](power::SleepEvent e) {
     if (e == power::SleepEvent::WillSleep && park) park();
   });
-  hub->subscribe("meetings", [](power::SleepEvent) {});
+  hub->subscribe("meetings", [](power::SleepEvent e) {
+    (void)commands::meetings_sleep_wake(e == power::SleepEvent::WillSleep ? meeting_control::SleepEvent::WillSleep
+                                                                          : meeting_control::SleepEvent::DidWake);
+  });
   hub->subscribe("permissions", [](power::SleepEvent e) {
     if (e == power::SleepEvent::DidWake) permissions::poke_watch(permissions::WatchReason::Wake);
   });

@@ -79,8 +79,8 @@ void announce_meeting_notes(AppState& state, const std::string& meeting_id, cons
 }
 
 void on_meeting_finished(AppState& state, const std::string& meeting_id, notes::SummaryJobs* jobs,
-                         const NotesDesktop* desktop) {
-  const auto ledger = notes::NotesLedger::load_or_create(notes_ledger_path(), std::chrono::system_clock::now());
+                         const NotesDesktop* desktop, const std::filesystem::path& ledger_path) {
+  const auto ledger = notes::NotesLedger::load_or_create(ledger_path, std::chrono::system_clock::now());
   const auto meeting = db::get_meeting(*state.db, meeting_id);
   if (meeting && *meeting && ledger.writes_automatically(meeting_id, (*meeting)->started_at) && jobs) {
     jobs->submit_new_transcript(meeting_id);
@@ -153,34 +153,34 @@ std::size_t stop_notes_sidecars() {
 }
 
 void add_meeting_notes_handlers(dispatcher::Handlers& handlers, std::shared_ptr<AppState> state,
-                                std::function<notes::SummaryJobs*()> jobs) {
+                                std::filesystem::path ledger, std::function<notes::SummaryJobs*()> jobs) {
   using dispatcher::Args;
   using dispatcher::Outcome;
-  handlers["notes_backlog"] = [state, jobs](const Args&) -> Outcome {
-    return notes::notes_backlog(*state->db, notes_ledger_path(), jobs());
+  handlers["notes_backlog"] = [state, jobs, ledger](const Args&) -> Outcome {
+    return notes::notes_backlog(*state->db, ledger, jobs());
   };
-  handlers["dismiss_notes_backlog"] = [](const Args&) -> Outcome {
-    notes::dismiss_notes_backlog(notes_ledger_path());
+  handlers["dismiss_notes_backlog"] = [ledger](const Args&) -> Outcome {
+    notes::dismiss_notes_backlog(ledger);
     return nullptr;
   };
-  handlers["summarize_notes_backlog"] = [state, jobs](const Args&) -> Outcome {
-    auto queued = notes::summarize_notes_backlog(*state->db, notes_ledger_path(), jobs());
+  handlers["summarize_notes_backlog"] = [state, jobs, ledger](const Args&) -> Outcome {
+    auto queued = notes::summarize_notes_backlog(*state->db, ledger, jobs());
     if (!queued) return dispatcher::fail(std::move(queued.error()));
     return *queued;
   };
   handlers["list_notes_jobs"] = [jobs](const Args&) -> Outcome { return notes::list_notes_jobs(jobs()); };
-  handlers["summarize_meeting"] = [state, jobs](const Args& a) -> Outcome {
-    auto notes_text = notes::summarize_meeting(*state->db, notes_ledger_path(), jobs(), a.str(0));
+  handlers["summarize_meeting"] = [state, jobs, ledger](const Args& a) -> Outcome {
+    auto notes_text = notes::summarize_meeting(*state->db, ledger, jobs(), a.str(0));
     if (!notes_text) return dispatcher::fail(std::move(notes_text.error()));
     return std::move(*notes_text);
   };
-  handlers["retry_meeting_summary"] = [jobs](const Args& a) -> Outcome {
-    auto queued = notes::retry_meeting_summary(notes_ledger_path(), jobs(), a.str(0));
+  handlers["retry_meeting_summary"] = [jobs, ledger](const Args& a) -> Outcome {
+    auto queued = notes::retry_meeting_summary(ledger, jobs(), a.str(0));
     if (!queued) return dispatcher::fail(std::move(queued.error()));
     return *queued;
   };
-  handlers["cancel_meeting_summary"] = [jobs](const Args& a) -> Outcome {
-    return notes::cancel_meeting_summary(notes_ledger_path(), jobs(), a.str(0));
+  handlers["cancel_meeting_summary"] = [jobs, ledger](const Args& a) -> Outcome {
+    return notes::cancel_meeting_summary(ledger, jobs(), a.str(0));
   };
 }
 

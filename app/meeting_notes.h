@@ -19,6 +19,7 @@
 #include "app/runtime.h"
 #include "meetings/meeting_types.h"
 #include "notes/notes_backend.h"
+#include "notes/notes_ledger.h"
 #include "notes/summary_jobs.h"
 #include "platform/window_shell.h"
 
@@ -59,7 +60,8 @@ void announce_meeting_notes(AppState& state, const std::string& meeting_id,
 
 // Called by the meeting pipeline for a meeting that ended complete or partial.
 void on_meeting_finished(AppState& state, const std::string& meeting_id, notes::SummaryJobs* jobs = summary_jobs(),
-                         const NotesDesktop* desktop = notes_desktop());
+                         const NotesDesktop* desktop = notes_desktop(),
+                         const std::filesystem::path& ledger = notes_ledger_path());
 
 // What the backend reads of a running application; `pipeline_busy` says whether a
 // meeting is being transcribed.
@@ -78,7 +80,8 @@ void install_notes_desktop(platform::WindowShell& shell, events::Emitter& pages,
 // Exit: kills every notes sidecar still running; how many.
 std::size_t stop_notes_sidecars();
 
+// `ledger` is the notes ledger file of the data root.
 void add_meeting_notes_handlers(dispatcher::Handlers& handlers, std::shared_ptr<AppState> state,
-                                std::function<notes::SummaryJobs*()> jobs = summary_jobs);
+                                std::filesystem::path ledger, std::function<notes::SummaryJobs*()> jobs = summary_jobs);
 
 }  // namespace murmel

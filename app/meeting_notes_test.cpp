@@ -33,7 +33,7 @@ struct RecordingPages : events::Emitter {
 
 struct Fixture {
   notes_testing::NotesStore store;
-  testkit::ScopedEnv root{"MURMEL_DATA_DIR", store.dir.path().c_str()};
+  std::filesystem::path ledger = store.dir.path() / notes::kLedgerFile;
   std::shared_ptr<AppState> state = std::make_shared<AppState>(AppStateInit{AppSettings{}, store.db, nullptr});
   std::shared_ptr<RecordingPages> pages = std::make_shared<RecordingPages>();
   std::mutex mu;
@@ -59,7 +59,7 @@ struct Fixture {
     deps.sidecar = store.fake_sidecar(notes_testing::canned_notes_script());
     jobs = *notes::SummaryJobs::spawn(std::make_shared<notes::AppNotes>(std::move(deps)),
                                       notes_status_observer(state, [this] { return &desk; }));
-    add_meeting_notes_handlers(handlers, state, [this] { return jobs.get(); });
+    add_meeting_notes_handlers(handlers, state, ledger, [this] { return jobs.get(); });
   }
   dispatcher::Outcome call(const std::string& name, std::vector<dispatcher::Value> args = {}) {
     return handlers.at(name)(dispatcher::Args(std::move(args)));
@@ -99,7 +99,7 @@ TEST(MeetingNotesApp, SummarizeMeetingWritesAnnouncesAndReportsProgress) {
 TEST(MeetingNotesApp, TheCommandsWithoutTheWorker) {
   Fixture f;
   dispatcher::Handlers bare;
-  add_meeting_notes_handlers(bare, f.state, [] { return static_cast<notes::SummaryJobs*>(nullptr); });
+  add_meeting_notes_handlers(bare, f.state, f.ledger, [] { return static_cast<notes::SummaryJobs*>(nullptr); });
   const auto worker = nlohmann::json("the notes worker is not running — restart Murmel");
   EXPECT_EQ(bare.at("summarize_meeting")(dispatcher::Args({std::string("m")})).error(), worker);
   EXPECT_EQ(bare.at("retry_meeting_summary")(dispatcher::Args({std::string("m")})).error(), worker);
@@ -108,7 +108,7 @@ TEST(MeetingNotesApp, TheCommandsWithoutTheWorker) {
   EXPECT_EQ(*bare.at("list_notes_jobs")(dispatcher::Args({})), nlohmann::json::array());
   EXPECT_EQ(*bare.at("dismiss_notes_backlog")(dispatcher::Args({})), nullptr);
   EXPECT_EQ(*bare.at("notes_backlog")(dispatcher::Args({})), (nlohmann::json{{"count", 0}, {"offer", false}}));
-  EXPECT_TRUE(notes::NotesLedger::load_or_create(notes_ledger_path(), {}).is_cancelled("m"));
+  EXPECT_TRUE(notes::NotesLedger::load_or_create(f.ledger, {}).is_cancelled("m"));
 }
 
 TEST(MeetingNotesApp, AnnouncementsMarkTheMeetingAndSpareTheFocusedWindow) {
@@ -133,20 +133,20 @@ TEST(MeetingNotesApp, AnnouncementsMarkTheMeetingAndSpareTheFocusedWindow) {
 
 TEST(MeetingNotesApp, AFinishedMeetingIsQueuedOnlyWhenItsNotesAreAutomatic) {
   Fixture f;
-  // Hold the worker so that queued jobs stay visible.
+  // Notes are automatic for meetings that start once the ledger exists.
+  const auto since = notes::NotesLedger::load_or_create(f.ledger, std::chrono::system_clock::now()).since;
   const auto due = f.store.meeting();
   const auto cancelled = f.store.meeting();
-  notes::NotesLedger::set_cancelled(notes_ledger_path(), cancelled, true);
+  notes::NotesLedger::set_cancelled(f.ledger, cancelled, true);
   const auto past = f.store.meeting();
-  const auto since = notes::NotesLedger::load_or_create(notes_ledger_path(), {}).since;
   ASSERT_TRUE(db::testing::exec_on(*f.store.db, "UPDATE meetings SET started_at = ?1 WHERE id = ?2",
                                    db::format_dt(since - 1h), past));
 
   logging::ScopedCapture capture;
-  on_meeting_finished(*f.state, due, f.jobs.get(), &f.desk);
+  on_meeting_finished(*f.state, due, f.jobs.get(), &f.desk, f.ledger);
   EXPECT_TRUE(f.jobs->status(due).has_value());
   for (const auto& id : {cancelled, past, std::string("gone")}) {
-    on_meeting_finished(*f.state, id, f.jobs.get(), &f.desk);
+    on_meeting_finished(*f.state, id, f.jobs.get(), &f.desk, f.ledger);
     EXPECT_FALSE(f.jobs->status(id)) << id;
     EXPECT_TRUE(capture.contains("summary: meeting " + id + " waits for the backlog banner or a Retry")) << id;
   }

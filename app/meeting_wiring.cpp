@@ -5,6 +5,7 @@
 #include "app/logging.h"
 #include "app/main_thread.h"
 #include "app/events.h"
+#include "app/pill_wiring.h"
 #include "hotkeys/hotkey_table.h"
 #include "meetings/launch_recovery.h"
 #include "meetings/meeting_control.h"
@@ -66,6 +67,13 @@ commands::MeetingContext add_handlers(dispatcher::Handlers& handlers, const std:
       main_thread::notify(*notifier, std::move(title), std::move(body));
     };
   desktop->meeting_chord_label = [] { return hotkey_table::active_meeting().label; };
+  desktop->set_pill_meeting_flag = [](bool recording) { float_pill::MEETING_RECORDING.store(recording); };
+  desktop->pill_hidden_by_user = [state] { return state->pill_hide.is_hidden(std::chrono::steady_clock::now()); };
+  desktop->idle_pill_on = [state] { return pill_wiring::idle_pill_on(*state, std::chrono::steady_clock::now()); };
+  if (auto tray = parts.tray) {
+    desktop->show_pill_for_recording = [tray] { float_pill::show_for_recording(tray->pill); };
+    desktop->pill_after_recording = [tray](bool keep) { pill_wiring::after_recording(*tray, keep); };
+  }
 
   commands::MeetingContext context{state, app_paths::meetings_dir(), desktop};
   commands::add_meeting_handlers(handlers, context);
@@ -73,10 +81,24 @@ commands::MeetingContext add_handlers(dispatcher::Handlers& handlers, const std:
   return context;
 }
 
+void bind_tray(pill_wiring::Tray& tray) {
+  tray.actions.toggle_meeting = [](std::string_view kind) -> std::expected<void, std::string> {
+    auto context = commands::installed_meeting_context();
+    if (!context) return std::unexpected(std::string(commands::kStillStartingUp));
+    const auto k = commands::kind_argument(std::string(kind));
+    // The item passes "unknown"; the picker names the kind chosen ("Not sure" also reads unknown).
+    auto thread = commands::toggle_meeting_off_thread(
+        std::move(*context), kind == "unknown" ? "the tray item" : "the tray kind picker", k);
+    if (thread.joinable()) thread.detach();
+    return {};
+  };
+}
+
 void create_controller(const commands::MeetingContext& context) {
+  auto probe = std::make_shared<meeting_energy::SystemProbe>([] { return float_pill::PILL_SHOWN.load(); });
   auto controller = std::make_shared<meeting_control::MeetingController>(
       context.state->db, commands::meeting_status_sink(context.desktop),
-      meeting_control::ControllerOptions{nullptr, std::chrono::seconds(1), &meeting_control::ENGINE,
+      meeting_control::ControllerOptions{std::move(probe), std::chrono::seconds(1), &meeting_control::ENGINE,
                                          queue_for_transcription});
   context.state->meeting_controller.set(std::move(controller));
   commands::install_meeting_context(context);

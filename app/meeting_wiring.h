@@ -15,6 +15,7 @@ class PrivacyProbes;
 class WindowShell;
 }  // namespace platform
 namespace main_thread { class Notifier; }
+namespace pill_wiring { struct Tray; }
 
 namespace meeting_wiring {
 
@@ -27,10 +28,14 @@ struct DesktopParts {
   platform::WindowShell* shell = nullptr;
   std::shared_ptr<events::Emitter> emitter;  // none without windows
   std::shared_ptr<main_thread::Notifier> notifier;
+  std::shared_ptr<pill_wiring::Tray> tray;  // the pill and the tray; none without windows
 };
 // The meeting commands and the meeting file commands.
 commands::MeetingContext add_handlers(dispatcher::Handlers& handlers, const std::shared_ptr<murmel::AppState>& state,
                                       const std::filesystem::path& data_root, DesktopParts desktop);
+
+// The tray's meeting item and kind picker toggle a meeting off their thread.
+void bind_tray(pill_wiring::Tray& tray);
 
 // The one controller, once the desktop exists; the tray, the chord and sleep reach it
 // through the installed context from here on.

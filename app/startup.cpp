@@ -24,6 +24,7 @@
 #include "app/commands_core.h"
 #include "app/commands_dictation.h"
 #include "app/main_thread.h"
+#include "app/meeting_wiring.h"
 #include "app/pill_wiring.h"
 #include "app/commands_history.h"
 #include "app/commands_models.h"
@@ -202,7 +203,7 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
   std::vector<BoundedStep> steps;
   // No pill or meeting exists in this build, so those steps have nothing to undo.
   steps.push_back(BoundedStep::bounded(QuitStep::PillOrderOut, [] {}));
-  steps.push_back(BoundedStep::bounded(QuitStep::MeetingStop, [] {}));
+  steps.push_back(BoundedStep::bounded(QuitStep::MeetingStop, [state] { meeting_wiring::stop_at_exit(*state); }));
   steps.push_back(BoundedStep::bounded(QuitStep::AsrDrain, [state] {
     state->transcription->drain_and_unload(std::chrono::milliseconds(900));
   }));
@@ -325,6 +326,10 @@ void run() {
   start_meeting_notes(state, std::make_shared<notes::AppNotes>(app_notes_deps(state, [] { return false; })),
                       [](const std::string&) { return false; });
 
+  // 21-22. The meeting capture engine, and meetings a crash or a quit cut short.
+  meeting_wiring::install_engine_and_recover(shared_db, app_paths::meetings_dir(),
+                                             platform::make_desktop_privacy_probes());
+
   // 25. The voice-activity warm-up, off the main thread.
   try {
     std::thread([state, root] { warm_up_voice_activity(state, root); }).detach();
@@ -409,7 +414,7 @@ void run() {
                  desktop_shell.windows ? main_thread::provider_test_emitter(*desktop_shell.windows)
                                        : model_providers::EventSender([](std::string_view, const nlohmann::json&) {})});
   commands::add_shell_handlers(handlers, {state, nullptr, nullptr});
-  add_meeting_notes_handlers(handlers, state);
+  add_meeting_notes_handlers(handlers, state, root / notes::kLedgerFile);
   if (desktop_shell.windows) install_notes_desktop(shell, *desktop_shell.windows, pools, state);
   // The dictation take: its record of the process's services, and its commands.
   auto take_env = commands::make_take_env(
@@ -428,6 +433,11 @@ void run() {
   delivery_wiring::fill_seam(take_env->delivery, text_delivery);
   delivery_wiring::install_focus_probe(text_delivery);
   delivery_wiring::start_watchdog(state, take_env);
+  auto meeting_context = meeting_wiring::add_handlers(
+      handlers, state, root,
+      {&shell, std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
+       std::make_shared<main_thread::DesktopNotifier>("Murmel", pools), pill_tray});
+  meeting_wiring::bind_tray(*pill_tray);
   auto privacy = platform::make_desktop_privacy_probes();
   auto model_ready = [state] { return native_model_ready(state->settings.get().native_model).has_value(); };
   permissions::add_permission_handlers(handlers, {privacy, desktop_shell.windows, model_ready});
@@ -446,6 +456,7 @@ void run() {
     print_line(fmt::format("Murmel could not start: {}", wiring.error()));
     exit_now(1);
   }
+  meeting_wiring::create_controller(meeting_context);
   // The identity, the previous launch's signature and the duplicate scan are settled off
   // the main thread; the permission watcher then keeps the pages and the tap in step.
   perm_probe::prime();

@@ -81,7 +81,7 @@ std::expected<std::string, NotesError> ensure_notes_model(const std::function<st
 }
 
 CatalogFetch CatalogFetch::system() {
-  return {platform::free_disk_bytes, [](std::string_view id, const std::function<void(std::uint64_t)>& percent,
+  return {models::models_dir, platform::free_disk_bytes, [](std::string_view id, const std::function<void(std::uint64_t)>& percent,
                                         const std::function<bool()>& cancelled) {
             return models::download_polish_model_cancellable(id, percent, cancelled);
           }};
@@ -92,7 +92,7 @@ std::expected<void, NotesError> CatalogFetch::operator()(const std::string& mode
                                                          const CancelToken& cancel) const {
   const auto* entry = models::find_polish_model(model_id);
   if (!entry) return std::unexpected(NotesError::other(fmt::format("Murmel doesn't know the notes model {}.", model_id)));
-  const auto dir = models::models_dir();
+  const auto dir = models_dir();
   if (auto made = fsutil::create_dirs(dir); !made) return std::unexpected(classify_download_error(made.error()));
   if (auto room = models::check_polish_free_space(*entry, free_bytes(dir)); !room)
     return std::unexpected(NotesError::no_space(room.error()));

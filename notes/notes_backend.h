@@ -32,6 +32,7 @@ std::expected<std::string, NotesError> ensure_notes_model(const std::function<st
 
 // The catalog download of a notes model into the models folder, after a free-space check.
 struct CatalogFetch {
+  std::function<std::filesystem::path()> models_dir;
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes;
   std::function<std::expected<std::filesystem::path, std::string>(
       std::string_view id, const std::function<void(std::uint64_t)>& percent, const std::function<bool()>& cancelled)>

@@ -71,7 +71,7 @@ TEST(NotesBackend, TheDefaultModelIsFetchedOnlyWhenMissing) {
   };
   deps.fetch.free_bytes = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(); };
   testkit::TempDir root;
-  testkit::ScopedEnv env("MURMEL_DATA_DIR", root.path().c_str());
+  deps.fetch.models_dir = [&] { return root.path() / "models"; };
   AppNotes notes(deps);
 
   EXPECT_FALSE(notes.model_ready());
