@@ -125,6 +125,7 @@ function fakeTransport(replies) {
   const script = new Map(Object.entries(replies).map(([k, v]) => [k, asSteps(v)]));
   const listeners = new Map();
   const calls = [];
+  const emits = [];
   const held = [];
   const next = (command) => {
     const list = script.get(command);
@@ -133,6 +134,7 @@ function fakeTransport(replies) {
   };
   window.__backend = {
     calls,
+    emits,
     held,
     set(command, value) {
       script.set(command, asSteps(value));
@@ -151,6 +153,10 @@ function fakeTransport(replies) {
         if (!listeners.has(name)) listeners.set(name, new Set());
         listeners.get(name).add(fn);
         return () => listeners.get(name)?.delete(fn);
+      },
+      emit(name, payload) {
+        emits.push({ name, payload: payload === undefined ? null : JSON.parse(JSON.stringify(payload)) });
+        return Promise.resolve();
       },
       deliver(name, payload) {
         for (const fn of [...(listeners.get(name) ?? [])]) fn({ event: name, payload });
@@ -201,6 +207,7 @@ export async function openPage(server, { replies = {}, clock, page: pageName = '
     warnings,
     emit: (name, payload) => page.evaluate(([n, p]) => window.__murmel.deliver(n, p), [name, payload]),
     calls: () => page.evaluate(() => window.__backend.calls),
+    emits: () => page.evaluate(() => window.__backend.emits),
     // Stops the page's clock; from then on only `page.clock.runFor` moves it.
     pause: async () => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000),
     names: () => page.evaluate(() => window.__backend.names()),

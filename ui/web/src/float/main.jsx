@@ -1,4 +1,715 @@
-// The floating pill's page; its views come with the pill.
+// The floating pill's page: one capsule that says what dictation is doing, with the copy
+// card, meeting offer, badge, tip and language chip around it. The page keeps no data of
+// its own; everything comes from native events and a few commands.
 import { render } from 'preact';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { emit, invoke, listenAll } from '../shared/bridge.js';
+import { failureCopy } from '../shared/failures.js';
+import {
+  AFTER_CLEARS_MS, BUSY, CANCEL_SETTLE_MS, CARD_LEAVES_MS, DONE_FLASH_MS, HINT_MS, LEVEL_PEAKS, LINE_PHASES, LISTENING,
+  NEEDS_PERMISSION, PHASES, TIP_MS, acceptCard, acceptOffer, acceptProgress, afterStateOn, blindLine, capsuleBox,
+  dataPhase, dockOf, expired, flowOnProgress, flowOnStage, flowOnStatus, flowOnTranscript, gateOnCancelled,
+  gateOnPermission, gateOnRecording, grow, handsFreeLine, hitbox, inside, movedFar, newSpring, nextLanguage, pickTip,
+  progressCount, progressFraction, progressLabel, roundRect, sameRect, secureInputOf, shortError, shownPhase,
+  springAtRest, springKick, springStep, squashScale, stillRecordingLine, wordReadout,
+} from '../shared/pill.js';
+import { estimatorStep, newEstimator, phaseLine, tipLine, toneOf } from '../shared/pillLines.js';
+import { testBuildLabel } from '../shared/status.js';
+import { CopyCard, LanguageChip, MeetingBadge, MeetingOffer, Tip } from './Overlays.jsx';
 
-render(<div class="float-root" />, document.getElementById('root'));
+const ignore = () => {};
+const DEFAULT_CHORD = 'fn⌃';
+const COLLAPSE_MS = 160;
+const HOVER_GROW = 12;
+const MENU = [
+  ['Microphone…', 'audio'],
+  ['Shortcut…', 'shortcut'],
+  ['Settings…', null],
+];
+const reducedMotion = () => window.matchMedia?.('(prefers-reduced-motion: reduce)').matches === true;
+const BUILD = typeof __MURMEL_BUILD__ === 'undefined' ? null : __MURMEL_BUILD__;
+
+// Opens the main window at `page` (and a Settings tab).
+function openMain(page, tab) {
+  invoke('show_main')
+    .catch(ignore)
+    .then(() => emit('navigate', page))
+    .then(() => (tab ? emit('settings-tab', tab) : undefined))
+    .catch(ignore);
+}
+
+function FloatPage() {
+  const s = useRef({
+    dock: 'bottom',
+    tone: 'friendly',
+    gate: 'idle',
+    flow: 'idle',
+    progress: null,
+    errorCode: null,
+    stillRecording: false,
+    recording: false,
+    busy: false,
+    chord: DEFAULT_CHORD,
+    secure: null,
+    hint: null,
+    doneFlash: false,
+    expanded: false,
+    menu: false,
+    level: 0,
+    shownLevel: 0,
+    spring: newSpring(),
+    estimator: null,
+    lastLevelAt: 0,
+    listenStart: 0,
+    estimate: null,
+    card: null,
+    cardSeq: 0,
+    offer: null,
+    offerSeq: 0,
+    meeting: null,
+    after: null,
+    afterId: null,
+    tip: null,
+    tipShown: false,
+    ledger: null,
+    takes: 0,
+    lastTake: null,
+    newTake: false,
+    tipCancelled: false,
+    options: null,
+    timers: {},
+    drag: null,
+    justDragged: false,
+    sentBox: null,
+    lastPhase: 'idle',
+  }).current;
+  const [, setTick] = useState(0);
+  const bump = () => setTick((n) => n + 1);
+  const hot = useRef(null);
+  const bar = useRef(null);
+  const cardEl = useRef(null);
+  const offerEl = useRef(null);
+  const tipEl = useRef(null);
+  const frame = useRef(0);
+
+  const later = (key, ms, fn) => {
+    clearTimeout(s.timers[key]);
+    s.timers[key] = setTimeout(() => {
+      delete s.timers[key];
+      fn();
+    }, ms);
+  };
+  const cancel = (key) => {
+    clearTimeout(s.timers[key]);
+    delete s.timers[key];
+  };
+
+  const setFlow = (next) => {
+    if (next === s.flow) return;
+    s.flow = next;
+    cancel('hold');
+    const hold = PHASES[next]?.hold ?? 0;
+    if (hold > 0)
+      later('hold', hold, () => {
+        if (s.flow === next) setFlow(expired(next));
+      });
+    bump();
+  };
+  const setGate = (next) => {
+    if (next === s.gate) return;
+    s.gate = next;
+    bump();
+  };
+  const startListening = () => {
+    s.estimator = newEstimator();
+    s.listenStart = Date.now();
+    s.lastLevelAt = 0;
+    s.estimate = null;
+  };
+
+  // The level meter and the press spring share one loop that runs only while something moves.
+  const loop = () => {
+    if (frame.current) return;
+    let last = performance.now();
+    const tick = (now) => {
+      frame.current = 0;
+      const dt = (now - last) / 1000;
+      last = now;
+      const reduced = reducedMotion();
+      s.shownLevel = reduced ? 0 : s.shownLevel + (s.level - s.shownLevel) * 0.3;
+      if (reduced) Object.assign(s.spring, { value: s.spring.target, velocity: 0 });
+      else springStep(s.spring, dt);
+      const root = hot.current;
+      if (root) {
+        const squash = squashScale(s.spring.value);
+        root.style.setProperty('--level', s.shownLevel.toFixed(4));
+        root.style.setProperty('--squash-x', squash.x.toFixed(4));
+        root.style.setProperty('--squash-y', squash.y.toFixed(4));
+      }
+      const still = s.level < 0.002 && s.shownLevel < 0.002 && springAtRest(s.spring);
+      if (still) {
+        s.shownLevel = 0;
+        root?.style.setProperty('--level', '0');
+        return;
+      }
+      frame.current = requestAnimationFrame(tick);
+    };
+    frame.current = requestAnimationFrame(tick);
+  };
+
+  const applyStatus = (st) => {
+    if (!st || typeof st !== 'object') return;
+    const wasBusy = s.busy;
+    const wasRecording = s.recording;
+    s.recording = st.recording === true;
+    s.busy = st.busy === true;
+    s.errorCode = typeof st.lastErrorCode === 'string' ? st.lastErrorCode : null;
+    s.stillRecording = st.stillRecording === true;
+    s.chord = typeof st.chordLabel === 'string' && st.chordLabel.trim() !== '' ? st.chordLabel : DEFAULT_CHORD;
+    s.secure = secureInputOf(st, s.secure);
+    if (s.recording && !wasRecording) startListening();
+    if (!s.recording) s.level = 0;
+    if (wasBusy && !s.busy && !s.recording) {
+      s.doneFlash = true;
+      later('flash', DONE_FLASH_MS, () => {
+        s.doneFlash = false;
+        bump();
+      });
+    }
+    const next = flowOnStatus(s.flow, st);
+    if (next !== s.flow) setFlow(next);
+    else bump();
+  };
+
+  const applySettings = (st) => {
+    if (!st || typeof st !== 'object') return;
+    s.dock = dockOf(st.pillPosition);
+    s.tone = toneOf(st.companionTone);
+    bump();
+  };
+
+  const readOptions = () =>
+    invoke('language_options').then(
+      (o) => {
+        s.options = o && typeof o === 'object' ? o : null;
+        bump();
+      },
+      ignore,
+    );
+
+  const dismissCard = () => {
+    s.card = null;
+    cancel('card');
+    bump();
+    invoke('dismiss_copy_card').catch(ignore);
+  };
+  const takeCard = (c) => {
+    const card = acceptCard(c);
+    if (!card) return;
+    s.card = card;
+    s.cardSeq += 1;
+    if (s.newTake) s.tipCancelled = true;
+    cancel('card');
+    if (card.reason !== 'target_moved' && card.reason !== 'secure_field') later('card', CARD_LEAVES_MS, dismissCard);
+    bump();
+  };
+  const takeOffer = (o) => {
+    const offer = acceptOffer(o);
+    if (!offer) return;
+    s.offer = offer;
+    s.offerSeq += 1;
+    bump();
+  };
+  const takeMeeting = (m) => {
+    if (!m || typeof m !== 'object') return;
+    const was = s.meeting?.recording === true;
+    s.meeting = m;
+    if (m.recording) {
+      s.after = null;
+      s.afterId = m.id ?? null;
+      cancel('after');
+    } else if (was && m.id != null) s.afterId = m.id;
+    bump();
+  };
+  const takeProgress = (ev) => {
+    if (s.meeting?.recording) return;
+    const next = afterStateOn(s.after, ev, s.afterId);
+    if (next === s.after) return;
+    s.after = next;
+    if (next && next.kind !== 'processing')
+      later('after', AFTER_CLEARS_MS, () => {
+        s.after = null;
+        bump();
+      });
+    bump();
+  };
+
+  const onLevel = (v) => {
+    const n = Number(v);
+    if (!Number.isFinite(n)) return;
+    s.level = s.recording || LISTENING.has(s.flow) || LISTENING.has(s.gate) ? Math.min(1, Math.max(0, n)) : 0;
+    if (s.estimator) {
+      const now = Date.now();
+      const dt = s.lastLevelAt ? (now - s.lastLevelAt) / 1000 : 0;
+      s.lastLevelAt = now;
+      const out = estimatorStep(s.estimator, dt, s.level, 'friendly');
+      const words = Math.round(out.words);
+      const seconds = Math.floor((now - s.listenStart) / 1000);
+      if (!s.estimate || s.estimate.words !== words || s.estimate.seconds !== seconds) {
+        s.estimate = { words: out.words, seconds };
+        bump();
+      }
+    }
+    if (s.level > 0.002) loop();
+  };
+
+  const handlers = {
+    settings: (p) => {
+      applySettings(p);
+      readOptions();
+    },
+    status: applyStatus,
+    recording: (p) => {
+      if (typeof p !== 'boolean') return;
+      setGate(gateOnRecording(s.gate, p));
+      if (p) {
+        s.progress = null;
+        startListening();
+      } else s.level = 0;
+      bump();
+    },
+    audio_level: onLevel,
+    transcribe_progress: (p) => {
+      const next = acceptProgress(s.progress, p);
+      if (!next) return;
+      s.progress = next;
+      setFlow(flowOnProgress(s.flow));
+      bump();
+    },
+    take_stage: (p) => {
+      if (!p || typeof p.stage !== 'string') return;
+      setFlow(flowOnStage(s.flow, p.stage, p.words));
+    },
+    transcript: (p) => {
+      s.progress = null;
+      setFlow(flowOnTranscript(p));
+      bump();
+    },
+    transcript_error: () => {
+      s.progress = null;
+      bump();
+    },
+    take_cancelled: () => {
+      setGate(gateOnCancelled(s.gate));
+      if (s.gate === 'cancelled')
+        later('cancel', CANCEL_SETTLE_MS, () => {
+          if (s.gate === 'cancelled') setGate('idle');
+        });
+    },
+    mic_permission_required: (p) => typeof p?.status === 'string' && setGate(gateOnPermission(s.gate, p.status)),
+    'microphone-status': (p) => typeof p === 'string' && setGate(gateOnPermission(s.gate, p)),
+    ptt_hint: (p) => {
+      if (typeof p !== 'string' || p.trim() === '') return;
+      s.hint = p;
+      later('hint', HINT_MS, () => {
+        s.hint = null;
+        bump();
+      });
+      bump();
+    },
+    'pill-hover-out': () => pointerOutside(),
+    pill_visible: ignore,
+    take_context: (p) => {
+      if (!p || typeof p !== 'object') return;
+      s.takes += 1;
+      s.lastTake = p;
+      s.newTake = true;
+      s.tipCancelled = false;
+    },
+    'insert-copy-card': takeCard,
+    'insert-copy-card-clear': () => {
+      s.card = null;
+      cancel('card');
+      bump();
+    },
+    meeting_offer: takeOffer,
+    meeting_offer_clear: () => {
+      s.offer = null;
+      bump();
+    },
+    meeting: takeMeeting,
+    'meeting:progress': takeProgress,
+  };
+
+  // Hover: the capsule's rectangle expands it; the grown rectangle keeps it open.
+  const collapse = () => {
+    if (!s.expanded) return;
+    s.expanded = false;
+    bump();
+  };
+  const pointerOutside = () => {
+    if (s.expanded && !s.timers.collapse) later('collapse', COLLAPSE_MS, collapse);
+  };
+  const pointerAt = (x, y) => {
+    const r = hot.current?.getBoundingClientRect();
+    if (!r) return;
+    const rect = { x: r.left, y: r.top, w: r.width, h: r.height };
+    if (!s.expanded) {
+      if (inside(rect, x, y)) {
+        s.expanded = true;
+        bump();
+      }
+      return;
+    }
+    if (inside(grow(rect, HOVER_GROW, { w: window.innerWidth, h: window.innerHeight }), x, y)) cancel('collapse');
+    else pointerOutside();
+  };
+
+  const live = useRef({});
+  live.current = { handlers, applyStatus, applySettings, pointerAt, pointerOutside, takeCard, takeOffer, takeMeeting };
+
+  useEffect(() => {
+    const L = live.current;
+    const stop = listenAll(Object.keys(L.handlers).map((name) => [name, (e) => live.current.handlers[name](e.payload)]));
+    invoke('get_status').then((st) => live.current.applyStatus(st), ignore);
+    invoke('get_settings').then((st) => live.current.applySettings(st), ignore);
+    invoke('pending_copy_card').then((c) => c && live.current.takeCard(c), ignore);
+    invoke('pending_meeting_offer').then((o) => o && live.current.takeOffer(o), ignore);
+    invoke('meeting_status').then((m) => live.current.takeMeeting(m), ignore);
+    invoke('nudge_ledger').then((l) => {
+      s.ledger = l && typeof l === 'object' ? l : null;
+    }, ignore);
+    readOptions();
+    const onMove = (e) => live.current.pointerAt(e.clientX, e.clientY);
+    const onLeave = () => live.current.pointerOutside();
+    const onResize = () => bump();
+    window.addEventListener('pointermove', onMove);
+    window.addEventListener('pointerdown', onMove, true);
+    document.documentElement.addEventListener('pointerleave', onLeave);
+    window.addEventListener('resize', onResize);
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(() => bump());
+    if (observer && hot.current) observer.observe(hot.current);
+    return () => {
+      stop();
+      observer?.disconnect();
+      window.removeEventListener('pointermove', onMove);
+      window.removeEventListener('pointerdown', onMove, true);
+      document.documentElement.removeEventListener('pointerleave', onLeave);
+      window.removeEventListener('resize', onResize);
+      Object.keys(s.timers).forEach(cancel);
+      cancelAnimationFrame(frame.current);
+    };
+  }, []);
+
+  const gateAndFlow = shownPhase(s.gate, s.flow, s.secure);
+  const phase = gateAndFlow;
+  const permission = NEEDS_PERMISSION.has(phase);
+  const busyPhase = BUSY.has(phase);
+  const idleLike = phase === 'idle' || phase === 'sleepy';
+  const meetingOn = s.meeting?.recording === true || s.after != null;
+  const box = capsuleBox(phase, s.dock, meetingOn);
+
+  // Tips: after a take, once the pill rests again.
+  useEffect(() => {
+    if (idleLike && s.newTake) {
+      s.newTake = false;
+      if (s.tipCancelled) return;
+      const condition = pickTip({ ledger: s.ledger, takes: s.takes, last: s.lastTake, shownThisPage: s.tipShown, now: Date.now() });
+      if (!condition) return;
+      s.tipShown = true;
+      s.tip = condition;
+      invoke('nudge_mark_shown', { condition }).catch(ignore);
+      later('tip', TIP_MS, () => {
+        s.tip = null;
+        bump();
+      });
+      bump();
+    } else if (!idleLike && s.tip) {
+      s.tip = null;
+      cancel('tip');
+      bump();
+    }
+  });
+
+  // Document attributes and the bar's size for the style sheet.
+  useLayoutEffect(() => {
+    const d = document.documentElement.dataset;
+    d.phase = dataPhase(phase);
+    d.tone = s.tone;
+    d.dock = s.dock;
+    d.stillRecording = String(s.recording && s.stillRecording);
+    d.fnHint = String(s.hint != null);
+    d.meetingPhase = s.meeting?.recording ? 'recording' : (s.after?.kind ?? 'none');
+    d.growthNudge = String(s.tip != null && s.hint == null);
+    bar.current?.style.setProperty('--flow-bar-length', `${box.length}px`);
+    bar.current?.style.setProperty('--flow-bar-thickness', `${box.thickness}px`);
+    if (s.progress) bar.current?.style.setProperty('--progress', progressFraction(s.progress).toFixed(4));
+  });
+
+  // The clickable rectangle, sent only when it changes.
+  useLayoutEffect(() => {
+    const rectOf = (el) => {
+      if (!el) return null;
+      const r = el.getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height };
+    };
+    const base = rectOf(hot.current);
+    if (!base) return;
+    const area = s.expanded ? grow(base, HOVER_GROW, { w: window.innerWidth, h: window.innerHeight }) : base;
+    const next = roundRect(hitbox(area, null, [rectOf(cardEl.current), rectOf(offerEl.current), rectOf(tipEl.current)]));
+    if (!next || sameRect(next, s.sentBox)) return;
+    s.sentBox = next;
+    invoke('pill_set_hitbox', next).catch(ignore);
+  });
+
+  // Pressing and dragging.
+  const onPointerDown = (e) => {
+    if (e.button !== 0) return;
+    s.justDragged = false;
+    s.drag = { x: e.screenX, y: e.screenY, moved: false, id: e.pointerId };
+    springKick(s.spring, 'press', reducedMotion());
+    loop();
+    invoke('pill_drag_start').catch(ignore);
+  };
+  const onPointerMove = (e) => {
+    const d = s.drag;
+    if (!d || e.pointerId !== d.id) return;
+    const dx = e.screenX - d.x;
+    const dy = e.screenY - d.y;
+    // The pointer is captured only once the press turns into a drag, so a plain press
+    // still clicks whatever it landed on.
+    if (!d.moved && movedFar(dx, dy)) {
+      d.moved = true;
+      e.currentTarget.setPointerCapture?.(e.pointerId);
+    }
+    if (d.moved) invoke('pill_drag_move', { dx, dy }).catch(ignore);
+  };
+  const onPointerUp = (e) => {
+    const d = s.drag;
+    if (!d || e.pointerId !== d.id) return;
+    s.drag = null;
+    if (e.currentTarget.hasPointerCapture?.(e.pointerId)) e.currentTarget.releasePointerCapture(e.pointerId);
+    s.justDragged = d.moved;
+    invoke('pill_drag_end', { x: e.screenX, y: e.screenY, snap: d.moved }).catch(ignore);
+    springKick(s.spring, d.moved ? 'dock' : 'release', reducedMotion());
+    loop();
+  };
+  const afterDrag = () => {
+    if (!s.justDragged) return false;
+    s.justDragged = false;
+    return true;
+  };
+  // `byKey`: the keyboard never follows a drag.
+  const activate = (byKey) => {
+    if (byKey !== true && afterDrag()) return;
+    if (NEEDS_PERMISSION.has(shownPhase(s.gate, s.flow, s.secure))) {
+      openMain('permissions');
+      return;
+    }
+    if (s.busy || s.progress) return;
+    invoke('manual_toggle').catch(ignore);
+  };
+  const slot = (fn) => (e) => {
+    e.stopPropagation();
+    if (afterDrag()) return;
+    fn();
+  };
+
+  // What the capsule says.
+  const label =
+    busyPhase && s.progress
+      ? progressLabel(s.progress)
+      : phase === 'listening-locked'
+        ? handsFreeLine(s.chord)
+        : PHASES[phase].label;
+  let line;
+  let lineShown = LINE_PHASES.has(phase);
+  if (s.recording && s.stillRecording) {
+    line = stillRecordingLine(s.chord);
+    lineShown = true;
+  } else if (s.hint != null) {
+    line = s.hint;
+    lineShown = true;
+  } else if (phase === 'error') line = shortError(failureCopy(s.errorCode ?? 'take_failed').line);
+  else if (phase === 'blind') line = blindLine(s.secure);
+  else if (phase === 'listening-locked') line = handsFreeLine(s.chord);
+  else line = phaseLine(phase, s.tone);
+
+  const live_ = s.recording;
+  const doneNow = s.doneFlash || phase === 'done';
+  let cls = 'pill';
+  if (permission) cls += ` blocked ${dataPhase(phase)}`;
+  else if (live_) cls += ' live';
+  else if (s.progress) cls += ' busy transcribing';
+  else if (s.busy) cls += ' busy';
+  else if (s.doneFlash) cls += ' done';
+  if (meetingOn) cls += ' meeting';
+
+  const listening = LISTENING.has(phase);
+  const readout = wordReadout({ progress: s.progress, phase, estimate: s.estimate?.words, seconds: s.estimate?.seconds ?? 0 });
+  const dictateVisible = live_ || s.doneFlash || (idleLike && s.expanded);
+  const tipSide = s.dock === 'bottom' ? 'top' : s.dock === 'left' ? 'right' : 'left';
+  const showChip = !permission && !live_ && !s.progress && !s.busy && s.options;
+  const tipText = s.tip && s.hint == null ? tipLine(s.tip, s.tone) : null;
+  const testLabel = testBuildLabel(BUILD);
+
+  return (
+    <div class="float-root" data-dock={s.dock}>
+      {s.card && <CopyCard key={s.cardSeq} card={s.card} onDismiss={dismissCard} refFn={(el) => (cardEl.current = el)} />}
+      {!s.card && s.offer && (
+        <MeetingOffer
+          key={s.offerSeq}
+          offer={s.offer}
+          onDone={() => {
+            s.offer = null;
+            bump();
+          }}
+          refFn={(el) => (offerEl.current = el)}
+        />
+      )}
+      <p class={lineShown ? 'phase-line shown' : 'phase-line'} data-wrap={phase === 'blind' ? 'true' : 'false'}>
+        {phase === 'listening-locked' && !(s.recording && s.stillRecording) && s.hint == null && (
+          <span class="lock" aria-hidden="true">
+            🔒{' '}
+          </span>
+        )}
+        {line}
+      </p>
+      {tipText && <Tip text={tipText} onDismiss={() => { s.tip = null; cancel('tip'); bump(); }} refFn={(el) => (tipEl.current = el)} />}
+      <div
+        ref={hot}
+        class="hot-area"
+        data-expanded={String(s.expanded)}
+        onPointerDown={onPointerDown}
+        onPointerMove={onPointerMove}
+        onPointerUp={onPointerUp}
+        onPointerCancel={onPointerUp}
+      >
+        <div
+          ref={bar}
+          class={cls}
+          role="button"
+          tabIndex={0}
+          aria-label={label}
+          title={label}
+          data-bar-position={s.dock}
+          data-bar-orientation={box.orientation}
+          data-bar-phase={dataPhase(phase)}
+          data-wave-axis={box.waveAxis}
+          onClick={() => activate(false)}
+          onKeyDown={(e) => {
+            if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+            e.preventDefault();
+            activate(true);
+          }}
+        >
+          {(listening || phase === 'transcribing') && (
+            <button
+              type="button"
+              class="slot cancel"
+              data-tip-side={tipSide}
+              title={phase === 'transcribing' ? 'Cancel — keep the audio' : 'Cancel this take'}
+              aria-label={phase === 'transcribing' ? 'Cancel — keep the audio' : 'Cancel this take'}
+              onClick={slot(() => invoke('cancel_transcription').catch(ignore))}
+            >
+              ×
+            </button>
+          )}
+          <MeetingBadge
+            meeting={s.meeting}
+            after={s.after}
+            showAfter={idleLike}
+            onOpenNotes={() => {
+              if (s.after?.id != null) invoke('open_meeting_notes', { id: s.after.id }).catch(ignore);
+              s.after = null;
+              cancel('after');
+              bump();
+            }}
+          />
+          {showChip && (
+            <LanguageChip
+              options={s.options}
+              onNext={() =>
+                invoke('set_dictation_languages', nextLanguage(s.options)).then(readOptions, ignore)
+              }
+            />
+          )}
+          <span class={dictateVisible ? 'dictate shown' : 'dictate'} data-glyph={permission ? 'mic-off' : live_ ? 'square' : 'mic'} aria-hidden="true" />
+          {permission ? (
+            <span class="gate-note">{phase === 'waiting' ? 'Allow the mic…' : 'Mic blocked'}</span>
+          ) : s.progress ? (
+            <span class="progress">
+              <span class="progress-track">
+                <span class="progress-fill" />
+              </span>
+              <span class="progress-count">{progressCount(s.progress)}</span>
+            </span>
+          ) : doneNow ? (
+            <span class="check" aria-hidden="true">
+              ✓
+            </span>
+          ) : (
+            <span class="body" aria-hidden="true">
+              <span class="dot" />
+              {LEVEL_PEAKS.map((peak, i) => (
+                <span key={i} class="level-bar" data-bar={i} data-peak={peak} />
+              ))}
+            </span>
+          )}
+          {readout && (
+            <span class="slot wpm" title={readout.title} data-tip-side={tipSide}>
+              <span class="wpm-words">{readout.words}</span>
+              <span class="wpm-rate">{readout.rateText}</span>
+            </span>
+          )}
+          {listening && (
+            <button
+              type="button"
+              class="slot menu"
+              data-tip-side={tipSide}
+              title="Microphone and settings"
+              aria-label="Microphone and settings"
+              aria-expanded={String(s.menu)}
+              onClick={slot(() => {
+                s.menu = !s.menu;
+                bump();
+              })}
+            >
+              ⚙
+            </button>
+          )}
+        </div>
+        {listening && s.menu && (
+          <div class="slot-menu" role="menu">
+            {MENU.map(([text, tab]) => (
+              <button
+                key={text}
+                type="button"
+                role="menuitem"
+                onPointerDown={(e) => e.stopPropagation()}
+                onClick={(e) => {
+                  e.stopPropagation();
+                  s.menu = false;
+                  bump();
+                  openMain('settings', tab);
+                }}
+              >
+                {text}
+              </button>
+            ))}
+          </div>
+        )}
+      </div>
+      <span class="sr-only" aria-live="polite">
+        {PHASES[phase].label}
+      </span>
+      {testLabel && (
+        <span class="test-chip" title="Local test build — not a release">
+          {testLabel}
+        </span>
+      )}
+    </div>
+  );
+}
+
+render(<FloatPage />, document.getElementById('root'));

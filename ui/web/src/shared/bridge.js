@@ -20,6 +20,17 @@ export function invoke(command, args) {
   }
 }
 
+// Sends the event `name` with `payload` to every window of the app. Resolves when sent.
+export function emit(name, payload) {
+  const t = transport();
+  if (!t || typeof t.emit !== 'function') return Promise.reject(missing);
+  try {
+    return Promise.resolve(t.emit(name, payload));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
 // Calls `handler({ payload })` for every event `name`, from any window. Resolves with
 // the function that stops listening.
 export function listen(name, handler) {
