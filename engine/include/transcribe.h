@@ -299,6 +299,19 @@ typedef struct transcribe_parakeet_buffered_stream_ext {
   int32_t reserved1;
 } transcribe_parakeet_buffered_stream_ext;
 
+/* Voxtral Realtime stream extension "VRST": the delay in audio tokens (-1 for the
+ * model's default, else 1 ... 15 or 30) and the audio between two passes in ms (-1 for
+ * 1000, 0 for a pass on every feed). */
+#define TRANSCRIBE_VOXTRAL_REALTIME_STREAM_EXT_KIND 0x54535256u /* the bytes "VRST" */
+
+typedef struct transcribe_voxtral_realtime_stream_ext {
+  uint64_t struct_size; /* 24 */
+  uint32_t kind;        /* TRANSCRIBE_VOXTRAL_REALTIME_STREAM_EXT_KIND */
+  uint32_t reserved0;
+  int32_t num_delay_tokens;
+  int32_t interval_ms;
+} transcribe_voxtral_realtime_stream_ext;
+
 /* Moonshine streaming stream extension "MSST": milliseconds of newly stable audio
  * between two partial decodes; -1 for the default 240, 0 for a decode at every newly
  * stable frame; -2 or less is refused. */
@@ -380,6 +393,12 @@ TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_parakeet_buffered_stream_ext, chunk
                          "parakeet buffered stream extension layout");
 TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_parakeet_buffered_stream_ext, right_ms) == 24,
                          "parakeet buffered stream extension layout");
+TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_voxtral_realtime_stream_ext) == 24,
+                         "voxtral realtime stream extension layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_voxtral_realtime_stream_ext, num_delay_tokens) == 16,
+                         "voxtral realtime stream extension layout");
+TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_voxtral_realtime_stream_ext, interval_ms) == 20,
+                         "voxtral realtime stream extension layout");
 TRANSCRIBE_STATIC_ASSERT(sizeof(transcribe_moonshine_streaming_stream_ext) == 24,
                          "moonshine streaming stream extension layout");
 TRANSCRIBE_STATIC_ASSERT(offsetof(transcribe_moonshine_streaming_stream_ext, kind) == 8,
