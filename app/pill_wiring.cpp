@@ -212,6 +212,12 @@ void clear_notes_ready_on_main(murmel::AppState& state) {
   if (menu && line) menu->remove(*line);
 }
 
+void meeting_items_on_main(murmel::AppState& state, bool recording) {
+  if (auto item = state.tray_meeting_item.get()) item->set_text(recording ? "Stop meeting" : tray_menu::label("meeting_toggle"));
+  if (auto kinds = state.tray_meeting_kind_menu.get()) kinds->set_enabled(!recording);
+  if (recording) clear_notes_ready_on_main(state);
+}
+
 void open_meeting_notes_now(const TrayHandle& tray, const std::string& meeting_id) {
   run_or_note(tray->actions.present_main, "the main window");
   emit(*tray, "navigate", fmt::format("meetings:{}", meeting_id));

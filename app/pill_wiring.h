@@ -90,6 +90,10 @@ void unhide_when_due(const TrayHandle& tray, tray_menu::PillHide::Token token);
 void notes_ready_on_main(murmel::AppState& state, std::string meeting_id);
 // Forgets the announced notes and takes the line out of the menu. Main thread.
 void clear_notes_ready_on_main(murmel::AppState& state);
+// The meeting items follow the recording state: "Stop meeting" and the kind picker off
+// while a meeting records; a meeting that starts takes the notes-ready line out. Main
+// thread; meant for the meeting status sink.
+void meeting_items_on_main(murmel::AppState& state, bool recording);
 // Presents the main window on the meeting's notes, then takes the line out.
 void open_meeting_notes_now(const TrayHandle& tray, const std::string& meeting_id);
 

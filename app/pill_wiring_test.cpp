@@ -228,6 +228,16 @@ TEST(TrayNotesReady, OneLineAboveTheMeetingItemOpensTheNewestNotesAndGoes) {
   on_menu_id(rig.tray, "meeting_notes_open");  // nothing announced: nothing happens
   EXPECT_EQ(rig.emitted.size(), 1u);
 
+  // A meeting that starts recording takes a new line out again.
+  notes_ready_on_main(*rig.state, "m-3");
+  meeting_items_on_main(*rig.state, true);
+  entries = built.menu->entries();
+  EXPECT_EQ(entries.size(), layout.size());
+  EXPECT_EQ(entries[5].label, "Stop meeting");
+  EXPECT_FALSE(entries[6].enabled);
+  meeting_items_on_main(*rig.state, false);
+  EXPECT_EQ(built.menu->entries()[5].label, "Record a meeting");
+
   on_menu_id(rig.tray, "x");
   on_menu_id(rig.tray, "meeting_kind");
   EXPECT_EQ(log.count("tray: no command for menu id \"x\""), 1u);
