@@ -287,3 +287,29 @@ test('the menu slot opens Settings inside the page and a failing command stays s
     assert.equal(await count(t, 'manual_toggle'), 0);
   });
 });
+
+test('meeting badge: the clock while recording, then notes ready opens once and leaves; untouched it leaves after 10 s', async () => {
+  await withPill({ stop_meeting: null, open_meeting_notes: null }, async (t) => {
+    const { page } = t;
+    await t.emit('meeting', { recording: true, id: 'm1', elapsedSeconds: 3725, systemAudioNote: 'System audio is off' });
+    await shows(page, '.meeting-clock', '01:02:05');
+    assert.equal(await page.locator('.mic-only').getAttribute('title'), 'System audio is off');
+    await page.getByRole('button', { name: 'Stop meeting — recording for 01:02:05' }).click();
+    assert.equal(await count(t, 'stop_meeting'), 1);
+    assert.equal(await count(t, 'manual_toggle'), 0);
+    await t.emit('meeting', { recording: false, id: 'm1' });
+    await t.emit('meeting:progress', { id: 'm1', state: 'transcribing', percent: 100 });
+    await shows(page, '.meeting-badge', 'Transcribing 99%');
+    await t.emit('meeting:progress', { id: 'm1', state: 'complete' });
+    await page.getByRole('button', { name: 'Notes ready — Open' }).click();
+    const calls = await t.calls();
+    assert.deepEqual(calls.filter((c) => c.command === 'open_meeting_notes').map((c) => c.args), [{ id: 'm1' }]);
+    assert.equal(await page.locator('.meeting-badge').count(), 0);
+    await t.emit('meeting', { recording: true, id: 'm2', elapsedSeconds: 1 });
+    await t.emit('meeting', { recording: false, id: 'm2' });
+    await t.emit('meeting:progress', { id: 'm2', state: 'notes_failed', error: '' });
+    await shows(page, '.meeting-badge', 'Murmel could not transcribe this meeting.');
+    await page.clock.runFor(10_000);
+    assert.equal(await page.locator('.meeting-badge').count(), 0);
+  });
+});

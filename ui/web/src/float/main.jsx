@@ -7,7 +7,7 @@ import { emit, invoke, listenAll } from '../shared/bridge.js';
 import { failureCopy } from '../shared/failures.js';
 import {
   AFTER_CLEARS_MS, BUSY, CANCEL_SETTLE_MS, CARD_LEAVES_MS, DONE_FLASH_MS, HINT_MS, LEVEL_PEAKS, LINE_PHASES, LISTENING,
-  NEEDS_PERMISSION, PHASES, TIP_MS, acceptCard, acceptOffer, acceptProgress, afterStateOn, blindLine, capsuleBox,
+  NEEDS_PERMISSION, PHASES, TIP_MS, acceptCard, acceptOffer, acceptProgress, characterFor, registerCharacter, afterStateOn, blindLine, capsuleBox,
   dataPhase, dockOf, expired, flowOnProgress, flowOnStage, flowOnStatus, flowOnTranscript, gateOnCancelled,
   gateOnPermission, gateOnRecording, grow, handsFreeLine, hitbox, inside, movedFar, newSpring, nextLanguage, pickTip,
   progressCount, progressFraction, progressLabel, roundRect, sameRect, secureInputOf, shortError, shownPhase,
@@ -27,6 +27,8 @@ const MENU = [
   ['Settings…', null],
 ];
 const reducedMotion = () => window.matchMedia?.('(prefers-reduced-motion: reduce)').matches === true;
+// Only the classic capsule draws the pill here; another chosen style falls back to it.
+const CHARACTERS = registerCharacter(new Map(), { id: 'classic', label: 'Classic' });
 const BUILD = typeof __MURMEL_BUILD__ === 'undefined' ? null : __MURMEL_BUILD__;
 
 // Opens the main window at `page` (and a Settings tab).
@@ -40,6 +42,7 @@ function openMain(page, tab) {
 
 function FloatPage() {
   const s = useRef({
+    character: 'classic',
     dock: 'bottom',
     tone: 'friendly',
     gate: 'idle',
@@ -183,6 +186,7 @@ function FloatPage() {
 
   const applySettings = (st) => {
     if (!st || typeof st !== 'object') return;
+    s.character = characterFor(CHARACTERS, st.pillStyle).id;
     s.dock = dockOf(st.pillPosition);
     s.tone = toneOf(st.companionTone);
     bump();
@@ -436,6 +440,7 @@ function FloatPage() {
     const d = document.documentElement.dataset;
     d.phase = dataPhase(phase);
     d.tone = s.tone;
+    d.character = s.character;
     d.dock = s.dock;
     d.stillRecording = String(s.recording && s.stillRecording);
     d.fnHint = String(s.hint != null);

@@ -354,3 +354,14 @@ export function afterStateOn(prev, ev, id) {
       return prev;
   }
 }
+
+// Characters that can draw the pill, by id; an unknown choice falls back to "classic".
+export function registerCharacter(registry, character) {
+  const id = typeof character?.id === 'string' ? character.id.trim() : '';
+  if (id === '') throw new Error('registerCharacter: a character needs an id');
+  const taken = registry.get(id);
+  if (taken && taken !== character) throw new Error(`registerCharacter: "${id}" is already registered`);
+  registry.set(id, character);
+  return registry;
+}
+export const characterFor = (registry, style) => registry.get(style) ?? registry.get('classic');

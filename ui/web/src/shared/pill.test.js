@@ -231,3 +231,13 @@ test('meeting after-state: percent never falls, ends clear with their sentences'
   assert.equal(afterStateOn(a, { id: 'm', state: 'notes_failed', error: ' ' }, 'm').sentence, 'Murmel could not transcribe this meeting.');
   assert.equal(afterStateOn(a, { id: 'm', state: 'partial' }, 'm').kind, 'ready');
 });
+
+test('characters: ids required, no second one under a taken id, unknown styles fall back', async () => {
+  const { registerCharacter, characterFor } = await import('./pill.js');
+  const classic = { id: 'classic', label: 'Classic' };
+  const reg = registerCharacter(new Map(), classic);
+  assert.equal(registerCharacter(reg, classic), reg, 'registering the same one again is harmless');
+  assert.throws(() => registerCharacter(reg, { id: '  ' }), { message: 'registerCharacter: a character needs an id' });
+  assert.throws(() => registerCharacter(reg, { id: 'classic' }), { message: 'registerCharacter: "classic" is already registered' });
+  assert.equal(characterFor(reg, 'nope'), classic);
+});
