@@ -455,7 +455,8 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
 
 }  // namespace
 
-const Arch arch{kFamily, &load,   &init_context, &run,    nullptr, &stream_validate, nullptr,
-                nullptr, nullptr, nullptr,       &accepts_ext_kind, nullptr};
+const Arch arch{kFamily,          &load,          &init_context,     &run,
+                nullptr,          &stream_validate, &stream_begin,   &stream_feed,
+                &stream_finalize, &stream_reset,  &accepts_ext_kind, nullptr};
 
 }  // namespace transcribe::voxtral_realtime

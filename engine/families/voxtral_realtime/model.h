@@ -176,6 +176,30 @@ struct Session : transcribe_session {
   int32_t ada_computations = 0;  // how often the scales were computed, for diagnostics
   bool enc_flash = true;
   bool dec_flash = true;
+
+  // Streaming: PCM fed and not yet dropped (after stream_pcm_dropped earlier samples).
+  std::vector<float> stream_pcm;
+  int64_t stream_pcm_dropped = 0;
+  int64_t stream_pass_samples = 0;  // length of stream_pcm after the last pass
+  int32_t stream_delay = -1;        // −1 while no stream is open
+  int32_t stream_interval_ms = 1000;
+  causal_lm::KvCache enc_kv;  // encoder keys and values, a ring compacted to the window
+  int32_t enc_ring_write = 0;  // the ring's fill
+  int32_t enc_ring_dropped = 0;  // absolute position of the ring's first entry
+  int32_t enc_frames = 0;        // encoder frames produced
+  std::vector<float> stream_conv0_cache;
+  std::vector<float> stream_conv1_cache;
+  std::vector<float> stem_pending;  // stem outputs not yet through the encoder layers
+  int32_t mel_consumed = 0;
+  int32_t audio_first = 0;  // absolute index of audio_embeds' first row
+  int32_t audio_tokens = 0;
+  bool prefilled = false;
+  int32_t dec_pos = 0;
+  int32_t last_token = 0;
+  bool ended = false;
+  std::vector<int32_t> generated;
+  int32_t final_tokens = -1;
+  int64_t stage_us[5] = {};  // mel, stem, encoder, encoder compute, decoder
 };
 
 const Model* model_of(const transcribe_session* session);
@@ -203,6 +227,10 @@ int32_t speculation_depth(const transcribe_run_params* p);
 std::vector<int32_t> prompt_lookup_draft(const std::vector<int32_t>& history, int32_t seen, int32_t depth);
 // Control ids dropped, the rest decoded and trimmed of ASCII white space.
 std::string detok_generated(const Model& m, const std::vector<int32_t>& ids);
+
+// Clears the decoder cache and runs the prompt over audio_embeds' first rows; the
+// first token (largest logit, lowest id on ties) out.
+transcribe_status prefill_prompt(Session& s, const Model& m, const std::vector<int32_t>& prompt, int32_t& first);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 // The whole-clip pass: text on 0.

@@ -306,6 +306,10 @@ transcribe_status dump_teacher_forced(Session& s, const Model& m, const std::vec
 
 }  // namespace
 
+transcribe_status prefill_prompt(Session& s, const Model& m, const std::vector<int32_t>& prompt, int32_t& first) {
+  return prefill(s, m, prompt, first);
+}
+
 std::vector<int32_t> prompt_lookup_draft(const std::vector<int32_t>& history, int32_t seen, int32_t depth) {
   std::vector<int32_t> draft(static_cast<size_t>(std::max(depth, 0)), kDraftFiller);
   if (seen < 0) return draft;

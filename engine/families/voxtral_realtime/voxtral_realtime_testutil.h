@@ -78,6 +78,7 @@ struct Tiny {
   int ada = 8;
   int max_pos = 4096;
   int delay = 2;
+  int dec_window = 64;
   ggml_type matrix_type = GGML_TYPE_F32;
 };
 
@@ -157,7 +158,7 @@ class TinyModel : public testkit::TinyGguf {
     str(vk("decoder.hidden_act"), "silu");
     f32(vk("decoder.rms_norm_eps"), 1e-5);
     f32(vk("decoder.rope_theta"), 10000.0);
-    u32(vk("decoder.sliding_window"), 64);
+    u32(vk("decoder.sliding_window"), t_.dec_window);
     u32(vk("decoder.max_position_embeddings"), t_.max_pos);
     u32(vk("decoder.vocab_size"), static_cast<double>(v.pieces.size()));
     u32(vk("time.default_num_delay_tokens"), t_.delay);
