@@ -261,4 +261,26 @@ TEST(VoxtralRealtimeStream, TimingLinesOnTheFinalPass) {
   EXPECT_TRUE(logs.contains(TRANSCRIBE_LOG_DEBUG, "[stream-mem] retained PCM="));
 }
 
+// Past 1536 encoder positions the ring is compacted to the encoder's window, so a long
+// stream keeps a bounded encoder memory and still ends with the whole-clip text.
+TEST(VoxtralRealtimeStream, ALongStreamKeepsTheEncoderRingBounded) {
+  testkit::TempDir dir;
+  TinyModel tm(wide());
+  steer_hello_world(tm);
+  Loaded l(tm.write(dir / "m.gguf"));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  const int n = 16000 * 40;
+  const std::vector<float> a = audio(static_cast<size_t>(n));
+  const auto e = vrst(-1, 4000);
+  const transcribe_stream_params sp = with(e);
+  ASSERT_EQ(vr::stream_begin(l.session, nullptr, &sp), TRANSCRIBE_OK);
+  for (int at = 0; at < n; at += 16000) ASSERT_EQ(vr::stream_feed(l.session, a.data() + at, 16000, nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(vr::stream_finalize(l.session, nullptr), TRANSCRIBE_OK);
+  EXPECT_GT(l.s().enc_ring_dropped, 0);
+  EXPECT_LE(l.s().enc_ring_write, 1536);
+  EXPECT_EQ(l.s().enc_ring_dropped + l.s().enc_ring_write, l.s().enc_frames);
+  EXPECT_EQ(l.text(), "Hello world");
+  EXPECT_LT(l.s().stream_pcm.size(), 16000u);  // consumed audio let go of
+}
+
 }  // namespace
