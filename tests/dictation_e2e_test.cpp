@@ -1,8 +1,9 @@
 // A dictation take from the key press to the delivered text, on a scripted microphone
 // playing real recorded speech, with the transcription service running a scripted
 // engine, and the text delivered either to a scripted delivery or through the routing
-// start-up wires, over a desktop of fakes.
+// start-up wires, over a desktop of fakes or a real X display with a GTK program.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <future>
 
@@ -17,10 +18,21 @@
 #include "dictation/app_status.h"
 #include "dictation/take_edges.h"
 #include "dictation/take_rig.h"
+#include "hotkeys/hotkeys.h"
 #include "hotkeys/ptt_macos.h"
+#include "platform/accessibility.h"
+#include "platform/event_tap.h"
 #include "platform/fake_event_tap.h"
 #include "platform/fake_audio_input.h"
+#include "platform/fake_privacy_probes.h"
+#include "platform/pasteboard.h"
+#include "platform/xvfb_display.h"
 #include "storage/history.h"
+
+// Last: Xlib defines None, Bool and Status as macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -300,6 +312,190 @@ TEST(DictationE2E, HeldPushToTalkKeyDeliversTheSpokenTake) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].raw_text, "send it today");
   EXPECT_EQ(desk.app->typed, rows[0].text);
+  auto done = rig.events->named("take_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], (nlohmann::json{{"message", nullptr}, {"ok", true}, {"pasted", true}}));
+  ASSERT_EQ(rig.script->calls(), 1u);
+  EXPECT_GT(rig.script->call_log()[0].samples, 8000u);
+}
+
+// ---- the push-to-talk key on a real X display ----
+
+// An X display, a session bus of its own (for the accessibility bus) and a GTK loop on a
+// thread of its own standing in for the application's main thread, with the delivery
+// desktop start-up builds over them. Set up once: GTK and the accessibility client bind
+// to the display and the bus for the life of the process.
+struct X11Desk {
+  testkit::TempDir dir;
+  std::unique_ptr<testkit::Child> bus;
+  std::shared_ptr<paste::Desktop> desktop = std::make_shared<paste::Desktop>();
+  std::string missing;  // why this desk cannot run, when it cannot
+
+  X11Desk() {
+    try {
+      platform::test_support::shared_display();
+    } catch (const std::exception& e) {
+      missing = e.what();
+      return;
+    }
+    if (!has_xinput2()) {
+      missing = "the X server has no XInput2";
+      return;
+    }
+    const auto bus_dir = dir / "bus";
+    std::filesystem::create_directories(bus_dir);
+    bus = std::make_unique<testkit::Child>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        std::map<std::string, std::string>{}, bus_dir);
+    std::string address;
+    if (!eventually([&] { return !(address = first_line(bus_dir)).empty(); }, 30)) {
+      missing = "no session bus";
+      return;
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    auto up = std::make_shared<std::promise<void>>();
+    auto ready = up->get_future();
+    std::thread([up] {
+      gtk_init(nullptr, nullptr);
+      up->set_value();
+      gtk_main();
+    }).detach();  // the loop serves until the program ends
+    ready.wait();
+    auto tx = std::make_shared<paste_tx::Context>();
+    tx->board = platform::make_gtk_pasteboard();
+    tx->keys = platform::make_xtest_keys();
+    tx->post_main = [](std::function<void()> task) {
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+          },
+          new std::function<void()>(std::move(task)),
+          [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      return true;
+    };
+    desktop->tx = tx;
+    desktop->a11y = platform::make_atspi_accessibility();
+    desktop->front = platform::make_x11_frontmost();
+    desktop->probes = std::make_shared<platform::FakePrivacyProbes>();
+    desktop->product = [] { return std::string("Murmel"); };
+  }
+
+  static bool has_xinput2() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    int opcode = 0, event = 0, error = 0;
+    const bool yes = XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error);
+    XCloseDisplay(dpy);
+    return yes;
+  }
+
+  static std::string first_line(const std::filesystem::path& dir) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().extension() != ".out") continue;
+      const auto text = testkit::read_text(e.path());
+      if (auto nl = text.find('\n'); nl != std::string::npos) return text.substr(0, nl);
+    }
+    return {};
+  }
+
+  // The GTK entry program, focused and announced as the active window, once it is ready.
+  std::unique_ptr<testkit::Child> entry_app() {
+    const auto out = dir / "entry";
+    std::filesystem::create_directories(out);
+    auto child = std::make_unique<testkit::Child>(std::vector<std::string>{GTK_ENTRY_FIXTURE, "empty"},
+                                                  std::map<std::string, std::string>{{"NO_AT_BRIDGE", "\x01"}}, out);
+    EXPECT_TRUE(eventually([&] { return first_line(out) == "ready"; }, 30)) << child->err();
+    return child;
+  }
+};
+
+X11Desk& x11_desk() {
+  static X11Desk d;
+  return d;
+}
+
+// The X11 listener as the push-to-talk engine's tap for one test. It is let go before
+// the test ends: at the program's exit its display bookkeeping may already be gone.
+struct X11ListenerInstalled {
+  std::shared_ptr<platform::EventTap> tap = platform::make_x11_event_tap();
+  X11ListenerInstalled() { ptt_macos::install_event_tap(tap); }
+  ~X11ListenerInstalled() {
+    tap->stop();
+    ptt_macos::install_event_tap(std::make_shared<platform::FakeEventTap>());
+    // The listener's thread drops its hold once its loop has returned.
+    EXPECT_TRUE(eventually([&] { return tap.use_count() == 1; }, 30));
+  }
+  X11ListenerInstalled(const X11ListenerInstalled&) = delete;
+  X11ListenerInstalled& operator=(const X11ListenerInstalled&) = delete;
+};
+
+// The real push-to-talk key held for a second on an X display while the speech plays:
+// the XInput2 listener sees it, its steps go through the hotkey pump to the take, and
+// the cleaned text is pasted through the routing into a GTK entry, which holds it.
+TEST(DictationE2E, HeldRightControlOnAnXDisplayPastesTheTakeIntoAGtkEntry) {
+  auto& d = x11_desk();
+  if (!d.missing.empty()) GTEST_SKIP() << d.missing;
+  testkit::ScopedEnv ptt_key("MURMEL_FN_KEYSYM", "Control_R");
+  testkit::TempDir speech_dir;
+  auto speech = spoken(speech_dir, "Send it today.");
+  ASSERT_FALSE(speech.empty());
+  auto entry = d.entry_app();
+  // The entry shows on the accessibility bus a moment after its window: the take's
+  // stop edge reads it there.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto e = d.desktop->a11y->focused(0);
+        return e && focus::frontmost_bundle_id(d.desktop->sources()).has_value();
+      },
+      30));
+  FocusProbeOn focus_probe(d.desktop->sources());
+  FakeMic mic(after_silence(speech));
+  TakeRig rig;
+  delivery_wiring::fill_seam(rig.env->delivery, d.desktop);
+  rig.script->push(FakeReply::ok("send it today"));
+
+  X11ListenerInstalled listener;
+  hotkey_service::Context ctx;
+  ctx.state = rig.state;
+  ctx.take = rig.env;
+  auto svc = hotkey_service::Service::create(ctx);
+  ASSERT_NE(svc, nullptr);
+  hotkey_wiring::attach_take(*svc, rig.env, d.desktop, rig.db);
+  // The listener reports itself armed once the server sends it raw key events.
+  hotkeys::set_fn_tap_status({});
+  ASSERT_TRUE(svc->tap_source().install());
+  ASSERT_TRUE(eventually(
+      [] { return hotkeys::status().fn_tap.state != hotkeys::FnTapStatus::State::NotAttempted; }, 30));
+  ASSERT_EQ(hotkeys::status().fn_tap.state, hotkeys::FnTapStatus::State::ArmedNoDelivery)
+      << hotkeys::status().fn_tap.text;
+
+  Display* keyboard = XOpenDisplay(nullptr);
+  ASSERT_NE(keyboard, nullptr);
+  const auto key = [&](bool down) {
+    XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, XK_Control_R), down ? True : False, CurrentTime);
+    XSync(keyboard, False);
+  };
+  key(true);
+  const bool recording = eventually([&] { return rig.state->is_recording.get(); }, 30);
+  std::this_thread::sleep_for(1s);
+  key(false);
+  XCloseDisplay(keyboard);
+  ASSERT_TRUE(recording);
+  // The release stops the take on the pump; its worker then decodes and pastes.
+  ASSERT_TRUE(eventually([&] { return !rig.events->named("take_done").empty(); }, 30));
+  ASSERT_TRUE(rig.wait_idle());
+
+  auto rows = db::list_transcripts_page(*rig.db, 10, std::nullopt, std::nullopt).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].raw_text, "send it today");
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto e = d.desktop->a11y->focused(0);
+        return e && e->value() == rows[0].text;
+      },
+      30));
   auto done = rig.events->named("take_done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0], (nlohmann::json{{"message", nullptr}, {"ok", true}, {"pasted", true}}));
