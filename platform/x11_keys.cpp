@@ -37,8 +37,10 @@ constexpr std::string_view kTarget = "murmel::platform::x11_keys";
 // Xlib reports protocol errors through one process-wide handler. Ours records the
 // errors of the connections registered here (on the thread that made the request) and
 // hands every other error to the handler that was installed before it.
-std::mutex g_err_mu;
-std::set<Display*> g_ours;
+// Never destroyed: a listener held by a static object may close its display while the
+// process exits, after ordinary globals of this file are gone.
+std::mutex& g_err_mu = *new std::mutex;
+std::set<Display*>& g_ours = *new std::set<Display*>;
 XErrorHandler g_previous = nullptr;
 thread_local int t_error = 0;
 
