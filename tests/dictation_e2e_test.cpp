@@ -304,6 +304,9 @@ TEST(DictationE2E, HeldPushToTalkKeyDeliversTheSpokenTake) {
   std::this_thread::sleep_for(1s);
   tap->flags(0);
   ASSERT_TRUE(eventually([&] { return !rig.state->is_recording.get(); }, 5));
+  // Between the end of the recording and the decode marking itself busy the rig looks
+  // idle, so wait for the take's last event first.
+  ASSERT_TRUE(eventually([&] { return !rig.events->named("take_done").empty(); }, 30));
   ASSERT_TRUE(rig.wait_idle());
   desk.wait_settled();
   tap->stop();
