@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/logging.h"
+#include "meetings/meeting_files.h"
 #include "storage/history.h"
 
 namespace erase {
@@ -48,14 +49,6 @@ bool ends_with_ascii_nocase(std::string_view name, std::string_view suffix) {
     if (c != suffix[i]) return false;
   }
   return true;
-}
-
-// The progress ledgers, attempt record and capture carry a meeting keeps beside its
-// tracks: without the audio they would only let the pipeline try to resume a meeting
-// that can no longer be transcribed.
-std::vector<fs::path> meeting_ledger_paths(const fs::path& folder, const std::string& meeting_id) {
-  return {folder / (meeting_id + ".t0.asr-progress.json"), folder / (meeting_id + ".t1.asr-progress.json"),
-          folder / (meeting_id + ".attempts.json"), folder / (meeting_id + ".capture.json")};
 }
 
 // The meeting id a track file name carries: the name without ".wav" (exact case), up
@@ -215,7 +208,7 @@ std::expected<EraseReport, std::string> delete_all_recordings(db::Database& db, 
   for (const auto& p : *forgotten) {
     remove_named_file(report, guard, p);
     if (auto id = meeting_id_of_track(p))
-      for (const auto& ledger : meeting_ledger_paths(p.parent_path(), *id)) remove_named_file(report, guard, ledger);
+      for (const auto& ledger : meeting_pipeline::ledger_paths(p.parent_path(), *id)) remove_named_file(report, guard, ledger);
   }
   empty_take_folders(paths, report);
   for (const auto& f : files_in(paths.meetings))
