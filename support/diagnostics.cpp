@@ -65,6 +65,8 @@ std::size_t utf8_sequence(std::string_view s) {
   return n;
 }
 
+}  // namespace
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -80,8 +82,6 @@ std::string utf8_lossy(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string render_line(std::string_view tmpl, const FieldMap& fields) {
   std::string out;

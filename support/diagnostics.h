@@ -88,6 +88,9 @@ std::map<std::string, std::string> states();
 // "transcript", "content", "snippet" and "text", compared after ASCII lower-casing.
 bool is_sensitive_key(std::string_view key);
 
+// `s` with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
 // The file name of `path` (so events carry no folders), with invalid UTF-8 replaced by
 // U+FFFD; empty when the path has no file name, such as "/" or one ending in "..".
 std::string basename(const std::filesystem::path& path);

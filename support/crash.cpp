@@ -1,0 +1,397 @@
+#include "support/crash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/logging.h"
+#include "app/timefmt.h"
+#include "storage/dt.h"
+#include "storage/text.h"
+#include "support/diagnostics.h"
+
+namespace crash {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::string_view kTarget = "murmel::crash";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Exactly `n` ASCII digits at `s[i]`.
+bool fixed_digits(std::string_view s, std::size_t i, std::size_t n, int& out) {
+  if (i + n > s.size()) return false;
+  out = 0;
+  for (std::size_t k = i; k < i + n; ++k) {
+    if (!is_digit(s[k])) return false;
+    out = out * 10 + (s[k] - '0');
+  }
+  return true;
+}
+
+std::size_t skip_blanks(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return i;
+}
+
+// "YYYY-MM-DD HH:MM:SS[.fraction] ±HHMM" (the offset also as ±HH:MM), as the report
+// header writes its local time.
+std::optional<db::Instant> parse_header_time(std::string_view s) {
+  using namespace std::chrono;
+  int y, mo, d, h, mi, sec;
+  if (!fixed_digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !fixed_digits(s, 5, 2, mo) || s[7] != '-' ||
+      !fixed_digits(s, 8, 2, d) || s[10] != ' ' || !fixed_digits(s, 11, 2, h) || s[13] != ':' ||
+      !fixed_digits(s, 14, 2, mi) || s[16] != ':' || !fixed_digits(s, 17, 2, sec))
+    return std::nullopt;
+  std::size_t i = 19;
+  std::int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int n = 0;
+    while (i < s.size() && is_digit(s[i])) {
+      if (n < 9) nanos = nanos * 10 + (s[i] - '0'), ++n;
+      ++i;
+    }
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  i = skip_blanks(s, i);
+  if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return std::nullopt;
+  const int sign = s[i] == '-' ? -1 : 1;
+  int oh, om;
+  if (!fixed_digits(s, i + 1, 2, oh)) return std::nullopt;
+  i += 3;
+  if (i < s.size() && s[i] == ':') ++i;
+  if (!fixed_digits(s, i, 2, om)) return std::nullopt;
+  i += 2;
+  if (i != s.size() || oh > 23 || om > 59) return std::nullopt;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos);
+  return time_point_cast<db::Instant::duration>(local - sign * (hours(oh) + minutes(om)));
+}
+
+// An unsigned decimal that fits 32 bits, "+" allowed in front.
+bool is_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 0xFFFFFFFFull) return false;
+  }
+  return true;
+}
+
+// The member `key` of `value` when `value` is an object, else null.
+const json& member(const json& value, std::string_view key) {
+  static const json kNull;
+  if (!value.is_object()) return kNull;
+  const auto it = value.find(key);
+  return it == value.end() ? kNull : *it;
+}
+
+// A report's source location without the folders that could name the user: an absolute
+// or home-relative path, or one that climbs with "..", keeps only its file name.
+std::string site_file(std::string_view file) {
+  bool strip = !file.empty() && (file.front() == '/' || file.front() == '\\' || file.front() == '~');
+  for (std::size_t i = 0; !strip && i <= file.size();) {
+    std::size_t end = file.find_first_of("/\\", i);
+    if (end == std::string_view::npos) end = file.size();
+    if (file.substr(i, end - i) == "..") strip = true;
+    i = end + 1;
+  }
+  if (strip) {
+    const auto cut = file.find_last_of("/\\");
+    if (cut != std::string_view::npos) file.remove_prefix(cut + 1);
+  }
+  return std::string(file);
+}
+
+db::Instant modified_time(const fs::path& path) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(path, ec);
+  if (ec) return std::chrono::system_clock::now();
+  return std::chrono::time_point_cast<db::Instant::duration>(std::chrono::file_clock::to_sys(t));
+}
+
+bool is_report_name(std::string_view name) {
+  const std::string lower = db::text::ascii_lower(name);
+  if (!lower.ends_with(".ips")) return false;
+  return std::any_of(kOwnProcesses.begin(), kOwnProcesses.end(), [&](std::string_view p) {
+    return lower.size() > p.size() && lower.starts_with(p) && lower[p.size()] == '-';
+  });
+}
+
+}  // namespace
+
+std::string clamp(std::string_view text, std::size_t max_chars) {
+  const std::string_view t = db::text::trim(text);
+  if (db::text::char_count(t) <= max_chars) return std::string(t);
+  std::size_t i = 0;
+  for (std::size_t kept = 0; kept + 1 < max_chars; ++kept) db::text::next_char(t, i);
+  return std::string(t.substr(0, i)) + "\u2026";
+}
+
+std::string join_pair(std::string_view first, std::string_view second) {
+  if (!first.empty() && !second.empty()) return fmt::format("{} ({})", first, second);
+  return std::string(first.empty() ? second : first);
+}
+
+std::string scalar(const json& object, std::string_view key) {
+  const json& v = member(object, key);
+  if (v.is_string()) return clamp(v.get_ref<const std::string&>(), kScalarMax);
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number()) return v.dump();
+  return {};
+}
+
+std::string details_text(std::span<const Detail> pairs) {
+  static constexpr std::array<std::string_view, 9> kLabels = {
+      "process", "version", "os", "exception", "termination", "faulting thread", "report", "site", "log"};
+  std::string out;
+  for (const auto& [label, value] : pairs) {
+    if (std::find(kLabels.begin(), kLabels.end(), label) == kLabels.end()) continue;
+    if (db::text::trim(value).empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += fmt::format("{}: {}", label, clamp(value, kScalarMax));
+  }
+  return clamp(out, kDetailsMax);
+}
+
+bool is_our_process(std::string_view name) {
+  const std::string lower = db::text::ascii_lower(db::text::trim(name));
+  return std::find(kOwnProcesses.begin(), kOwnProcesses.end(), lower) != kOwnProcesses.end();
+}
+
+std::optional<IpsHeader> parse_ips_header(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  line = db::text::trim(line);
+  if (line.empty()) return std::nullopt;
+  const json head = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!head.is_object()) return std::nullopt;
+  IpsHeader h;
+  h.app_name = scalar(head, "app_name");
+  h.name = scalar(head, "name");
+  h.app_version = scalar(head, "app_version");
+  h.os_version = scalar(head, "os_version");
+  h.bug_type = scalar(head, "bug_type");
+  // A scalar is already trimmed; an unparseable time leaves the header without one.
+  if (const auto ts = scalar(head, "timestamp"); !ts.empty()) h.timestamp = parse_header_time(ts);
+  return h;
+}
+
+std::optional<db::CrashEvent> parse_report(std::string_view text, std::string_view file_name, db::Instant modified) {
+  const auto header = parse_ips_header(text);
+  if (header) {
+    const std::string& named = header->app_name.empty() ? header->name : header->app_name;
+    if (!named.empty() && !is_our_process(named)) return std::nullopt;
+  }
+
+  json body;  // null without a body
+  if (const auto nl = text.find('\n'); nl != std::string_view::npos) {
+    body = json::parse(text.substr(nl + 1), nullptr, /*allow_exceptions=*/false);
+    if (body.is_discarded()) body = nullptr;
+  }
+  const json& exception = member(body, "exception");
+  const json& termination = member(body, "termination");
+  const std::string type = scalar(exception, "type");
+  const std::string signal = scalar(exception, "signal");
+  const std::string codes = scalar(exception, "codes");
+  const std::string indicator = scalar(termination, "indicator");
+  const std::string ns = scalar(termination, "namespace");
+  const std::string faulting = scalar(body, "faultingThread");
+
+  const std::string bug_type = header ? std::string(db::text::trim(header->bug_type)) : std::string();
+  std::string kind = "native";
+  if (bug_type == "142" || bug_type == "238" || db::text::ascii_lower(codes).find("8badf00d") != std::string::npos)
+    kind = "watchdog";
+
+  const std::string exception_text = join_pair(type, signal);
+  std::string signature = exception_text;
+  if (signature.empty()) signature = indicator;
+  if (signature.empty())
+    signature = kind == "watchdog" ? "hang (no exception recorded)" : "crash report (no exception recorded)";
+
+  std::string process;
+  if (header) process = !header->app_name.empty() ? header->app_name : header->name;
+  if (process.empty()) process = scalar(body, "procName");
+  const std::string version = header ? header->app_version : std::string();
+  const std::string os = header ? header->os_version : std::string();
+  const std::string termination_text = join_pair(ns, indicator);
+  const Detail pairs[] = {{"process", process},         {"version", version},
+                          {"os", os},                   {"exception", exception_text},
+                          {"termination", termination_text}, {"faulting thread", faulting},
+                          {"report", file_name}};
+
+  db::CrashEvent e;
+  e.id = timefmt::uuid_v4();
+  e.occurred_at = header && header->timestamp ? *header->timestamp : modified;
+  e.kind = std::move(kind);
+  e.signature = clamp(signature, kSignatureMax);
+  e.source_file = std::string(file_name);
+  e.details = details_text(pairs);
+  return e;
+}
+
+std::optional<std::string> read_bounded(const fs::path& path, std::size_t limit) {
+  // Non-blocking, and only regular files: a pipe or device under a report's name must not
+  // hold start-up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string raw;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    raw.resize(std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(st.st_size)));
+    std::size_t got = 0;
+    while (got < raw.size()) {
+      const ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    raw.resize(got);
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return diagnostics::utf8_lossy(raw);
+}
+
+std::array<fs::path, 2> diagnostic_report_dirs(const fs::path& home) {
+  const fs::path reports = home / "Library" / "Logs" / "DiagnosticReports";
+  return {reports / "Retired", reports};
+}
+
+std::vector<db::CrashEvent> scan_diagnostic_reports(std::span<const fs::path> dirs) {
+  std::vector<db::CrashEvent> out;
+  std::set<std::string> taken;
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    std::vector<std::string> names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().native();
+      if (diagnostics::utf8_lossy(name) != name) continue;
+      if (is_report_name(name)) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      if (!taken.insert(name).second) continue;
+      const fs::path path = dir / name;
+      const auto text = read_bounded(path, kReportReadLimit);
+      if (!text) continue;
+      if (auto e = parse_report(*text, name, modified_time(path))) out.push_back(std::move(*e));
+    }
+  }
+  return out;
+}
+
+std::optional<db::CrashEvent> parse_panic_line(std::string_view line, std::string_view log_name) {
+  static constexpr std::string_view kPanic = "PANIC at ";
+  if (!line.starts_with('[')) return std::nullopt;
+  const auto at = line.find(kPanic);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto words = db::text::words(line.substr(1));
+  if (words.empty()) return std::nullopt;
+  const auto when = db::parse_rfc3339(words.front());
+  if (!when) return std::nullopt;
+
+  std::string site = "unknown";
+  const std::string_view rest = line.substr(at + kPanic.size());
+  std::vector<std::string_view> pieces;
+  for (std::size_t i = 0;;) {
+    const auto colon = rest.find(':', i);
+    pieces.push_back(rest.substr(i, colon == std::string_view::npos ? std::string_view::npos : colon - i));
+    if (colon == std::string_view::npos || pieces.size() == 3) break;
+    i = colon + 1;
+  }
+  if (pieces.size() >= 3) {
+    const auto line_no = db::text::trim(pieces[1]);
+    const auto column = db::text::trim(pieces[2]);
+    const std::string file = site_file(db::text::trim(pieces[0]));
+    if (is_u32(line_no) && is_u32(column) && !file.empty())
+      site = clamp(fmt::format("{}:{}:{}", file, line_no, column), kSignatureMax);
+  }
+
+  const Detail pairs[] = {{"site", site}, {"log", log_name}};
+  db::CrashEvent e;
+  e.id = timefmt::uuid_v4();
+  e.occurred_at = *when;
+  e.kind = "panic";
+  e.signature = clamp(fmt::format("panic at {}", site), kSignatureMax);
+  e.source_file = site;
+  e.details = details_text(pairs);
+  return e;
+}
+
+std::vector<db::CrashEvent> scan_panic_log(const fs::path& logs) {
+  std::vector<db::CrashEvent> out;
+  // A panic read again from a rotation after the file moved on is the same panic.
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto name : kLogFiles) {
+    const auto text = read_bounded(logs / name, kLogReadLimit);
+    if (!text) continue;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      auto e = parse_panic_line(line, name);
+      if (!e) continue;
+      if (!seen.emplace(db::format_dt(e->occurred_at), e->source_file).second) continue;
+      out.push_back(std::move(*e));
+    }
+  }
+  return out;
+}
+
+std::size_t ingest(db::Database& db, const fs::path& home, const fs::path& logs) {
+  const auto dirs = diagnostic_report_dirs(home);
+  auto found = scan_diagnostic_reports(dirs);
+  auto panics = scan_panic_log(logs);
+  found.insert(found.end(), std::make_move_iterator(panics.begin()), std::make_move_iterator(panics.end()));
+  std::size_t added = 0;
+  for (const auto& e : found) {
+    const auto r = db.record_crash_event(e);
+    if (!r)
+      logging::warn(kTarget, "crash telemetry: row not written ({})", r.error());
+    else if (*r)
+      ++added;
+  }
+  return added;
+}
+
+std::string summary_text(std::span<const db::CrashEvent> events) {
+  return summary_text(events, std::chrono::system_clock::now());
+}
+
+std::string summary_text(std::span<const db::CrashEvent> events, db::Instant generated_at) {
+  std::string out = "Murmel \u2014 crash summary (local only, never uploaded)\n";
+  out += fmt::format("generated: {}\n\n", db::format_dt(generated_at));
+  if (events.empty()) return out + "No crashes recorded.\n";
+  out += fmt::format("{} recorded crash(es), newest first:\n", events.size());
+  for (const auto& e : events)
+    out += fmt::format("\n[{}] {} \u2014 {}\n{}\n", db::format_dt(e.occurred_at), e.kind, e.signature, e.details);
+  return out;
+}
+
+}  // namespace crash
