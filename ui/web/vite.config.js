@@ -11,6 +11,8 @@ const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 
 function chunkOf(id) {
   if (id.includes('/node_modules/preact/') || id.endsWith('/src/shared/bridge.js')) return 'ui';
   if (id.endsWith('/src/shared/pixels.js')) return 'pixels';
+  // The pill chick's rules travel with its stage, which the pill fetches only when chosen.
+  if (id.endsWith('/src/shared/pillMurmelly.js')) return undefined;
   if (id.includes('/src/shared/')) return 'shared';
   return undefined;
 }

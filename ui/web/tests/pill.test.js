@@ -47,6 +47,15 @@ async function withPill(replies, fn) {
 const phase = (page) => page.evaluate(() => document.documentElement.dataset.phase);
 const capsule = (page) => page.locator('.pill[role="button"]');
 const count = async (t, name) => (await t.names()).filter((n) => n === name).length;
+// Presses the middle of `box`, moves by (dx, dy) and lets go.
+async function pressMove(page, box, dx, dy) {
+  const cx = box.x + box.width / 2;
+  const cy = box.y + box.height / 2;
+  await page.mouse.move(cx, cy);
+  await page.mouse.down();
+  await page.mouse.move(cx + dx, cy + dy);
+  await page.mouse.up();
+}
 
 test('phases: nothing to type, cancelled over a late stop, permission gates, busy without news', async () => {
   await withPill({}, async (t) => {
@@ -120,21 +129,13 @@ test('gestures: a short press toggles, a drag moves; Enter and Space act; the hi
   await withPill({}, async (t) => {
     const { page } = t;
     const box = await capsule(page).boundingBox();
-    const cx = box.x + box.width / 2;
-    const cy = box.y + box.height / 2;
-    await page.mouse.move(cx, cy);
-    await page.mouse.down();
-    await page.mouse.move(cx + 2, cy + 1);
-    await page.mouse.up();
+    await pressMove(page, box, 2, 1);
     assert.equal(await count(t, 'manual_toggle'), 1);
     assert.equal(await count(t, 'pill_drag_move'), 0);
     let calls = await t.calls();
     assert.deepEqual(calls.filter((c) => c.command === 'pill_drag_end').at(-1).args.snap, false);
 
-    await page.mouse.move(cx, cy);
-    await page.mouse.down();
-    await page.mouse.move(cx + 10, cy - 4);
-    await page.mouse.up();
+    await pressMove(page, box, 10, -4);
     calls = await t.calls();
     assert.equal(await count(t, 'manual_toggle'), 1, 'a drag does not toggle');
     assert.equal(calls.filter((c) => c.command === 'pill_drag_start').length, 2);
@@ -311,5 +312,148 @@ test('meeting badge: the clock while recording, then notes ready opens once and 
     await shows(page, '.meeting-badge', 'Murmel could not transcribe this meeting.');
     await page.clock.runFor(10_000);
     assert.equal(await page.locator('.meeting-badge').count(), 0);
+  });
+});
+
+// ---- Murmelly ----
+
+const stageState = (page) => page.evaluate(() => document.querySelector('.murmelly')?.dataset.state ?? null);
+const loopMode = (page) => page.evaluate(() => document.querySelector('.murmelly')?.dataset.loop ?? null);
+const lastBox = async (t) => (await t.calls()).filter((c) => c.command === 'pill_set_hitbox').at(-1).args;
+const rounded = (b) => ({ x: Math.round(b.x), y: Math.round(b.y), w: Math.round(b.width), h: Math.round(b.height) });
+
+test('Murmelly: fetched only when chosen, acts out a take in its bubble, and gives the pill back to classic', async () => {
+  await withPill({}, async (t) => {
+    const { page } = t;
+    const fetched = [];
+    page.on('request', (r) => fetched.push(new URL(r.url()).pathname));
+    await t.emit('status', { recording: false });
+    assert.equal(await capsule(page).count(), 1);
+    assert.deepEqual(fetched, [], 'the classic pill never fetches the stage');
+    await t.emit('settings', { ...PILL_REPLIES.get_settings, pillStyle: 'murmelly', companionTone: 'rude' });
+    await page.locator('.murmelly').waitFor();
+    assert.equal(fetched.length, 1);
+    assert.match(fetched[0], /^\/assets\/MurmellyStage-[\w-]+\.js$/, 'the stage is a chunk of its own');
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.character), 'murmelly');
+    assert.equal(await capsule(page).count(), 0, 'the stage replaces the capsule');
+    const stage = page.locator('.murmelly-hit');
+    assert.equal(await stage.getAttribute('aria-label'), 'Start dictation');
+    // Drawn: the capsule's middle is not transparent.
+    const alpha = await page.evaluate(() => {
+      const c = document.querySelector('.murmelly-canvas');
+      return c.getContext('2d').getImageData(c.width / 2, Math.round(c.height * 0.56), 1, 1).data[3];
+    });
+    assert.ok(alpha > 0, 'the capsule is drawn');
+
+    await t.emit('status', { recording: true });
+    await page.clock.runFor(200);
+    assert.equal(await stageState(page), 'listening');
+    assert.equal(await phase(page), 'listening');
+    // Silence for 11 s: the quick tier chatters.
+    for (let i = 0; i <= 11; i++) {
+      await t.emit('audio_level', 0);
+      await page.clock.runFor(1000);
+    }
+    await shows(page, '.murmelly-bubble.shown', 'talk already…');
+
+    await t.emit('status', { recording: false, busy: true });
+    await t.emit('transcript', { wordCount: 7 });
+    await page.clock.runFor(200);
+    assert.equal(await stageState(page), 'done');
+    await shows(page, '.murmelly-bubble.shown', 'say less.');
+    await t.emit('status', { recording: false, busy: false });
+    await page.clock.runFor(1000);
+    assert.equal(await stageState(page), 'done', 'the reaction plays to its end');
+    await page.clock.runFor(700);
+    assert.equal(await stageState(page), 'idle');
+    assert.equal(await page.locator('.murmelly-bubble.shown').count(), 0);
+
+    // Back to classic: the stage goes and stops listening.
+    await t.emit('settings', { ...PILL_REPLIES.get_settings, pillStyle: 'classic' });
+    await page.locator('.murmelly').waitFor({ state: 'detached' });
+    await capsule(page).waitFor();
+    await t.emit('status', { recording: true });
+    await t.emit('audio_level', 0.5);
+    assert.equal(await phase(page), 'listening');
+  });
+});
+
+test('Murmelly: press and drag on the chick, the hit box follows the drawn capsule and the row under it', async () => {
+  await withPill({ get_settings: { ...PILL_REPLIES.get_settings, pillStyle: 'murmelly' } }, async (t) => {
+    const { page } = t;
+    await page.locator('.murmelly').waitFor();
+    await page.clock.runFor(500);
+    const stage = page.locator('.murmelly-hit');
+    const box = await stage.boundingBox();
+    assert.deepEqual(await lastBox(t), rounded(box), 'the drawn capsule is the hit box');
+    assert.deepEqual(rounded(box), { x: 114, y: 67, w: 72, h: 22 });
+
+    await pressMove(page, box, 1, 1);
+    assert.equal(await count(t, 'manual_toggle'), 1);
+    await pressMove(page, box, -20, -5);
+    const calls = await t.calls();
+    assert.equal(await count(t, 'manual_toggle'), 1, 'a drag does not toggle');
+    assert.deepEqual(calls.filter((c) => c.command === 'pill_drag_move').at(-1).args, { dx: -20, dy: -5 });
+    assert.equal(calls.filter((c) => c.command === 'pill_drag_end').at(-1).args.snap, true);
+    await stage.focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Space');
+    assert.equal(await count(t, 'manual_toggle'), 3);
+
+    // The meeting badge sits under the chick and joins the hit box.
+    await t.emit('meeting', { recording: true, id: 'm1', elapsedSeconds: 61 });
+    await shows(page, '.murmelly-under .meeting-clock', '00:01:01');
+    await page.clock.runFor(300);
+    const under = await page.locator('.murmelly-under').boundingBox();
+    const joined = await lastBox(t);
+    assert.ok(joined.y + joined.h >= Math.floor(under.y + under.height), 'the badge is inside the hit box');
+    assert.ok(joined.y <= Math.round(box.y));
+    await page.getByRole('button', { name: 'Stop meeting — recording for 00:01:01' }).click();
+    assert.equal(await count(t, 'stop_meeting'), 1);
+    assert.equal(await count(t, 'manual_toggle'), 3);
+
+    // A blocked microphone: the gate button under the chick leads to Permissions.
+    await t.emit('meeting', { recording: false, id: 'm1' });
+    await t.emit('mic_permission_required', { status: 'denied', prompting: false });
+    await page.clock.runFor(300);
+    assert.equal(await stageState(page), 'blocked');
+    await page.getByRole('button', { name: 'Mic blocked' }).click();
+    assert.deepEqual(await t.emits(), [{ name: 'navigate', payload: 'permissions' }]);
+    assert.equal(await count(t, 'manual_toggle'), 3);
+    const gate = await page.locator('.murmelly-gate').boundingBox();
+    const withGate = await lastBox(t);
+    assert.ok(withGate.y + withGate.h >= Math.floor(gate.y + gate.height), 'the gate button can take clicks');
+    await t.emit('microphone-status', 'authorized');
+    await page.clock.runFor(300);
+    assert.equal(await stageState(page), 'idle');
+  });
+});
+
+test('Murmelly: frames park with reduced motion, while hidden and while a meeting records; a state change wakes them', async () => {
+  await withPill({ get_settings: { ...PILL_REPLIES.get_settings, pillStyle: 'murmelly' }, stop_meeting: null }, async (t) => {
+    const { page } = t;
+    await page.locator('.murmelly').waitFor();
+    await page.clock.runFor(500);
+    assert.equal(await loopMode(page), 'parked', 'reduced motion: nothing moves at rest');
+    await t.emit('status', { recording: true });
+    assert.equal(await loopMode(page), 'frames');
+    await t.emit('pill_visible', false);
+    await page.clock.runFor(300);
+    assert.equal(await loopMode(page), 'parked', 'a hidden pill draws nothing');
+    await t.emit('pill_visible', true);
+    assert.equal(await loopMode(page), 'frames');
+
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    await t.emit('status', { recording: false, busy: false });
+    await t.emit('transcript', { wordCount: 3 });
+    await page.clock.runFor(5000);
+    assert.equal(await stageState(page), 'idle');
+    assert.equal(await loopMode(page), 'ambient', 'at rest it draws ten frames a second');
+    await t.emit('meeting', { recording: true, id: 'm2', elapsedSeconds: 1 });
+    await page.clock.runFor(3000);
+    assert.equal(await loopMode(page), 'parked', 'settled beside a meeting it parks');
+    await t.emit('audio_level', 0.5);
+    await page.clock.runFor(16);
+    assert.notEqual(await loopMode(page), 'parked', 'a loud level wakes it');
   });
 });

@@ -27,8 +27,13 @@ const MENU = [
   ['Settings…', null],
 ];
 const reducedMotion = () => window.matchMedia?.('(prefers-reduced-motion: reduce)').matches === true;
-// Only the classic capsule draws the pill here; another chosen style falls back to it.
-const CHARACTERS = registerCharacter(new Map(), { id: 'classic', label: 'Classic' });
+// Who draws the pill. Murmelly's stage is a chunk of its own, fetched the first time the
+// setting picks it; until then, and if it cannot load, the classic capsule draws.
+const CHARACTERS = registerCharacter(registerCharacter(new Map(), { id: 'classic', label: 'Classic' }), {
+  id: 'murmelly',
+  label: 'Murmelly',
+  load: () => import('./MurmellyStage.jsx').then((m) => m.MurmellyStage),
+});
 const BUILD = typeof __MURMEL_BUILD__ === 'undefined' ? null : __MURMEL_BUILD__;
 
 // Opens the main window at `page` (and a Settings tab).
@@ -84,16 +89,25 @@ function FloatPage() {
     drag: null,
     justDragged: false,
     sentBox: null,
+    stageBox: null,
+    loading: {},
     lastPhase: 'idle',
   }).current;
   const [, setTick] = useState(0);
   const bump = () => setTick((n) => n + 1);
+  const [stages, setStages] = useState({});
   const hot = useRef(null);
   const bar = useRef(null);
   const cardEl = useRef(null);
   const offerEl = useRef(null);
   const tipEl = useRef(null);
   const frame = useRef(0);
+  const resized = useRef(null);
+  // The capsule comes back after the chick, so each new one is watched for size.
+  const hotRef = (el) => {
+    hot.current = el;
+    if (el) resized.current?.observe(el);
+  };
 
   const later = (key, ms, fn) => {
     clearTimeout(s.timers[key]);
@@ -186,7 +200,12 @@ function FloatPage() {
 
   const applySettings = (st) => {
     if (!st || typeof st !== 'object') return;
-    s.character = characterFor(CHARACTERS, st.pillStyle).id;
+    const character = characterFor(CHARACTERS, st.pillStyle);
+    s.character = character.id;
+    if (character.load && !s.loading[character.id]) {
+      s.loading = { ...s.loading, [character.id]: true };
+      character.load().then((Stage) => setStages((all) => ({ ...all, [character.id]: Stage })), ignore);
+    }
     s.dock = dockOf(st.pillPosition);
     s.tone = toneOf(st.companionTone);
     bump();
@@ -392,6 +411,7 @@ function FloatPage() {
     document.documentElement.addEventListener('pointerleave', onLeave);
     window.addEventListener('resize', onResize);
     const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(() => bump());
+    resized.current = observer;
     if (observer && hot.current) observer.observe(hot.current);
     return () => {
       stop();
@@ -405,8 +425,9 @@ function FloatPage() {
     };
   }, []);
 
-  const gateAndFlow = shownPhase(s.gate, s.flow, s.secure);
-  const phase = gateAndFlow;
+  const phase = shownPhase(s.gate, s.flow, s.secure);
+  const Stage = stages[s.character] ?? null;
+  const drawn = Stage ? s.character : 'classic';
   const permission = NEEDS_PERMISSION.has(phase);
   const busyPhase = BUSY.has(phase);
   const idleLike = phase === 'idle' || phase === 'sleepy';
@@ -440,7 +461,7 @@ function FloatPage() {
     const d = document.documentElement.dataset;
     d.phase = dataPhase(phase);
     d.tone = s.tone;
-    d.character = s.character;
+    d.character = drawn;
     d.dock = s.dock;
     d.stillRecording = String(s.recording && s.stillRecording);
     d.fnHint = String(s.hint != null);
@@ -448,24 +469,31 @@ function FloatPage() {
     d.growthNudge = String(s.tip != null && s.hint == null);
     bar.current?.style.setProperty('--flow-bar-length', `${box.length}px`);
     bar.current?.style.setProperty('--flow-bar-thickness', `${box.thickness}px`);
-    if (s.progress) bar.current?.style.setProperty('--progress', progressFraction(s.progress).toFixed(4));
+    // On the document, so the progress track of either character reads it.
+    if (s.progress) document.documentElement.style.setProperty('--progress', progressFraction(s.progress).toFixed(4));
   });
 
-  // The clickable rectangle, sent only when it changes.
-  useLayoutEffect(() => {
+  // The clickable rectangle, sent only when it changes: the classic hot area, or what a
+  // stage last reported drawing, unless an overlay is up.
+  const sendBox = () => {
     const rectOf = (el) => {
       if (!el) return null;
       const r = el.getBoundingClientRect();
       return { x: r.left, y: r.top, w: r.width, h: r.height };
     };
-    const base = rectOf(hot.current);
+    const hotRect = rectOf(hot.current);
+    const base = hotRect && s.expanded ? grow(hotRect, HOVER_GROW, { w: window.innerWidth, h: window.innerHeight }) : (hotRect ?? s.stageBox);
     if (!base) return;
-    const area = s.expanded ? grow(base, HOVER_GROW, { w: window.innerWidth, h: window.innerHeight }) : base;
-    const next = roundRect(hitbox(area, null, [rectOf(cardEl.current), rectOf(offerEl.current), rectOf(tipEl.current)]));
+    const next = roundRect(hitbox(base, null, [rectOf(cardEl.current), rectOf(offerEl.current), rectOf(tipEl.current)]));
     if (!next || sameRect(next, s.sentBox)) return;
     s.sentBox = next;
     invoke('pill_set_hitbox', next).catch(ignore);
-  });
+  };
+  useLayoutEffect(sendBox);
+  const onStageBox = (rect) => {
+    s.stageBox = rect;
+    sendBox();
+  };
 
   // Pressing and dragging.
   const onPointerDown = (e) => {
@@ -557,6 +585,13 @@ function FloatPage() {
   const showChip = !permission && !live_ && !s.progress && !s.busy && s.options;
   const tipText = s.tip && s.hint == null ? tipLine(s.tip, s.tone) : null;
   const testLabel = testBuildLabel(BUILD);
+  const openNotes = () => {
+    if (s.after?.id != null) invoke('open_meeting_notes', { id: s.after.id }).catch(ignore);
+    s.after = null;
+    cancel('after');
+    bump();
+  };
+  const nextLang = () => invoke('set_dictation_languages', nextLanguage(s.options)).then(readOptions, ignore);
 
   return (
     <div class="float-root" data-dock={s.dock}>
@@ -581,130 +616,145 @@ function FloatPage() {
         {line}
       </p>
       {tipText && <Tip text={tipText} onDismiss={() => { s.tip = null; cancel('tip'); bump(); }} refFn={(el) => (tipEl.current = el)} />}
-      <div
-        ref={hot}
-        class="hot-area"
-        data-expanded={String(s.expanded)}
-        onPointerDown={onPointerDown}
-        onPointerMove={onPointerMove}
-        onPointerUp={onPointerUp}
-        onPointerCancel={onPointerUp}
-      >
+      {Stage ? (
+        <Stage
+          phase={phase}
+          label={label}
+          tone={s.tone}
+          dock={s.dock}
+          progress={s.progress}
+          meeting={s.meeting}
+          after={s.after}
+          showAfter={idleLike}
+          onOpenNotes={openNotes}
+          showChip={!!showChip}
+          options={s.options}
+          onNextLanguage={nextLang}
+          activate={activate}
+          onPointerDown={onPointerDown}
+          onPointerMove={onPointerMove}
+          onPointerUp={onPointerUp}
+          onBox={onStageBox}
+        />
+      ) : (
         <div
-          ref={bar}
-          class={cls}
-          role="button"
-          tabIndex={0}
-          aria-label={label}
-          title={label}
-          data-bar-position={s.dock}
-          data-bar-orientation={box.orientation}
-          data-bar-phase={dataPhase(phase)}
-          data-wave-axis={box.waveAxis}
-          onClick={() => activate(false)}
-          onKeyDown={(e) => {
-            if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
-            e.preventDefault();
-            activate(true);
-          }}
+          ref={hotRef}
+          class="hot-area"
+          data-expanded={String(s.expanded)}
+          onPointerDown={onPointerDown}
+          onPointerMove={onPointerMove}
+          onPointerUp={onPointerUp}
+          onPointerCancel={onPointerUp}
         >
-          {(listening || phase === 'transcribing') && (
-            <button
-              type="button"
-              class="slot cancel"
-              data-tip-side={tipSide}
-              title={phase === 'transcribing' ? 'Cancel — keep the audio' : 'Cancel this take'}
-              aria-label={phase === 'transcribing' ? 'Cancel — keep the audio' : 'Cancel this take'}
-              onClick={slot(() => invoke('cancel_transcription').catch(ignore))}
-            >
-              ×
-            </button>
-          )}
-          <MeetingBadge
-            meeting={s.meeting}
-            after={s.after}
-            showAfter={idleLike}
-            onOpenNotes={() => {
-              if (s.after?.id != null) invoke('open_meeting_notes', { id: s.after.id }).catch(ignore);
-              s.after = null;
-              cancel('after');
-              bump();
+          <div
+            ref={bar}
+            class={cls}
+            role="button"
+            tabIndex={0}
+            aria-label={label}
+            title={label}
+            data-bar-position={s.dock}
+            data-bar-orientation={box.orientation}
+            data-bar-phase={dataPhase(phase)}
+            data-wave-axis={box.waveAxis}
+            onClick={() => activate(false)}
+            onKeyDown={(e) => {
+              if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+              e.preventDefault();
+              activate(true);
             }}
-          />
-          {showChip && (
-            <LanguageChip
-              options={s.options}
-              onNext={() =>
-                invoke('set_dictation_languages', nextLanguage(s.options)).then(readOptions, ignore)
-              }
+          >
+            {(listening || phase === 'transcribing') && (
+              <button
+                type="button"
+                class="slot cancel"
+                data-tip-side={tipSide}
+                title={phase === 'transcribing' ? 'Cancel — keep the audio' : 'Cancel this take'}
+                aria-label={phase === 'transcribing' ? 'Cancel — keep the audio' : 'Cancel this take'}
+                onClick={slot(() => invoke('cancel_transcription').catch(ignore))}
+              >
+                ×
+              </button>
+            )}
+            <MeetingBadge
+              meeting={s.meeting}
+              after={s.after}
+              showAfter={idleLike}
+              onOpenNotes={openNotes}
             />
-          )}
-          <span class={dictateVisible ? 'dictate shown' : 'dictate'} data-glyph={permission ? 'mic-off' : live_ ? 'square' : 'mic'} aria-hidden="true" />
-          {permission ? (
-            <span class="gate-note">{phase === 'waiting' ? 'Allow the mic…' : 'Mic blocked'}</span>
-          ) : s.progress ? (
-            <span class="progress">
-              <span class="progress-track">
-                <span class="progress-fill" />
+            {showChip && (
+              <LanguageChip
+                options={s.options}
+                onNext={nextLang}
+              />
+            )}
+            <span class={dictateVisible ? 'dictate shown' : 'dictate'} data-glyph={permission ? 'mic-off' : live_ ? 'square' : 'mic'} aria-hidden="true" />
+            {permission ? (
+              <span class="gate-note">{phase === 'waiting' ? 'Allow the mic…' : 'Mic blocked'}</span>
+            ) : s.progress ? (
+              <span class="progress">
+                <span class="progress-track">
+                  <span class="progress-fill" />
+                </span>
+                <span class="progress-count">{progressCount(s.progress)}</span>
               </span>
-              <span class="progress-count">{progressCount(s.progress)}</span>
-            </span>
-          ) : doneNow ? (
-            <span class="check" aria-hidden="true">
-              ✓
-            </span>
-          ) : (
-            <span class="body" aria-hidden="true">
-              <span class="dot" />
-              {LEVEL_PEAKS.map((peak, i) => (
-                <span key={i} class="level-bar" data-bar={i} data-peak={peak} />
+            ) : doneNow ? (
+              <span class="check" aria-hidden="true">
+                ✓
+              </span>
+            ) : (
+              <span class="body" aria-hidden="true">
+                <span class="dot" />
+                {LEVEL_PEAKS.map((peak, i) => (
+                  <span key={i} class="level-bar" data-bar={i} data-peak={peak} />
+                ))}
+              </span>
+            )}
+            {readout && (
+              <span class="slot wpm" title={readout.title} data-tip-side={tipSide}>
+                <span class="wpm-words">{readout.words}</span>
+                <span class="wpm-rate">{readout.rateText}</span>
+              </span>
+            )}
+            {listening && (
+              <button
+                type="button"
+                class="slot menu"
+                data-tip-side={tipSide}
+                title="Microphone and settings"
+                aria-label="Microphone and settings"
+                aria-expanded={String(s.menu)}
+                onClick={slot(() => {
+                  s.menu = !s.menu;
+                  bump();
+                })}
+              >
+                ⚙
+              </button>
+            )}
+          </div>
+          {listening && s.menu && (
+            <div class="slot-menu" role="menu">
+              {MENU.map(([text, tab]) => (
+                <button
+                  key={text}
+                  type="button"
+                  role="menuitem"
+                  onPointerDown={(e) => e.stopPropagation()}
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    s.menu = false;
+                    bump();
+                    openMain('settings', tab);
+                  }}
+                >
+                  {text}
+                </button>
               ))}
-            </span>
-          )}
-          {readout && (
-            <span class="slot wpm" title={readout.title} data-tip-side={tipSide}>
-              <span class="wpm-words">{readout.words}</span>
-              <span class="wpm-rate">{readout.rateText}</span>
-            </span>
-          )}
-          {listening && (
-            <button
-              type="button"
-              class="slot menu"
-              data-tip-side={tipSide}
-              title="Microphone and settings"
-              aria-label="Microphone and settings"
-              aria-expanded={String(s.menu)}
-              onClick={slot(() => {
-                s.menu = !s.menu;
-                bump();
-              })}
-            >
-              ⚙
-            </button>
+            </div>
           )}
         </div>
-        {listening && s.menu && (
-          <div class="slot-menu" role="menu">
-            {MENU.map(([text, tab]) => (
-              <button
-                key={text}
-                type="button"
-                role="menuitem"
-                onPointerDown={(e) => e.stopPropagation()}
-                onClick={(e) => {
-                  e.stopPropagation();
-                  s.menu = false;
-                  bump();
-                  openMain('settings', tab);
-                }}
-              >
-                {text}
-              </button>
-            ))}
-          </div>
-        )}
-      </div>
+      )}
       <span class="sr-only" aria-live="polite">
         {PHASES[phase].label}
       </span>
