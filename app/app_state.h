@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "app/once_cell.h"
 #include "app/settings.h"
 #include "transcription/take_error.h"
 #include "ui/pill_hide.h"
@@ -28,7 +29,6 @@ namespace vad { class WarmVad; }
 namespace sysaudio { struct SavedOutput; }
 namespace support { class PreparedBundle; }
 namespace meeting_control { class MeetingController; }
-namespace meeting_pipeline { class MeetingPipeline; }
 namespace notes { class SummaryJobs; }
 namespace tray_menu {
 class TrayIcon;
@@ -77,37 +77,6 @@ class Locked {
  private:
   mutable std::mutex mu_;
   T value_{};
-};
-
-// A cell filled at most once. Reading never blocks: an empty cell reads as nullptr and
-// the reader skips its work. A second fill is refused and its value released.
-template <class T>
-class OnceCell {
- public:
-  OnceCell() = default;
-  OnceCell(const OnceCell&) = delete;
-  OnceCell& operator=(const OnceCell&) = delete;
-
-  // True when this call filled the cell.
-  bool set(T value) {
-    {
-      std::lock_guard lock(mu_);
-      if (!filled_.load(std::memory_order_relaxed)) {
-        value_.emplace(std::move(value));
-        filled_.store(true, std::memory_order_release);
-        return true;
-      }
-    }
-    return false;  // `value` is released here, outside the lock
-  }
-  const T* get() const noexcept {
-    return filled_.load(std::memory_order_acquire) ? &*value_ : nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  std::atomic<bool> filled_{false};
-  std::optional<T> value_;
 };
 
 // The hotkey's press and release state, owned by the hotkey edge handler.
@@ -183,7 +152,3 @@ inline OnceCell<std::shared_ptr<notes::SummaryJobs>> SUMMARY_JOBS;  // the notes
 inline OnceCell<std::shared_ptr<ui::AppHandle>> MEETING_APP;        // for meeting and notes hooks
 
 }  // namespace murmel
-
-namespace meeting_pipeline {
-inline murmel::OnceCell<std::shared_ptr<MeetingPipeline>> INSTALLED;
-}  // namespace meeting_pipeline

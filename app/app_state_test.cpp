@@ -1,4 +1,5 @@
 #include "app/app_state.h"
+#include "meetings/meeting_pipeline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,382 @@
+#include "meetings/meeting_job.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "app/fsutil.h"
+#include "app/logging.h"
+#include "meetings/asr_progress.h"
+#include "meetings/chunk_plan.h"
+#include "meetings/meeting_aec.h"
+#include "meetings/meeting_asr.h"
+#include "meetings/meeting_echo.h"
+#include "meetings/meeting_files.h"
+#include "meetings/meeting_journal.h"
+#include "meetings/pipeline_files.h"
+#include "meetings/segment_store.h"
+#include "meetings/unitext.h"
+#include "storage/meeting_segments.h"
+#include "storage/meetings_store.h"
+#include "support/diagnostics.h"
+
+namespace meeting_pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using meetings::MeetingState;
+
+
+constexpr std::string_view kAudioRemoved = "The audio for this meeting was removed before it was transcribed.";
+constexpr std::string_view kAudioUnreadable = "Murmel could not read this meeting's audio files.";
+constexpr std::string_view kPartFailed =
+    "Part of this meeting could not be transcribed. The rest of the transcript is here.";
+constexpr std::string_view kNoSpeech = "Murmel found no speech in this meeting's audio.";
+constexpr std::string_view kNoSpeechInParts =
+    "Murmel found no speech in the parts of this meeting it could transcribe \u2014 speech recognition failed on the "
+    "rest. Press Retry.";
+constexpr std::string_view kAllFailed =
+    "Murmel could not transcribe this meeting \u2014 speech recognition failed on all of its audio. Press Retry.";
+
+bool file_present(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return false;
+  std::error_code ec;
+  const auto status = fs::status(*path, ec);
+  return !ec && fs::exists(status);
+}
+
+bool any_exists(const std::vector<fs::path>& paths) {
+  return std::any_of(paths.begin(), paths.end(), [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+  });
+}
+
+struct OpenTrack {
+  int track = 0;
+  meeting_asr::WavWindows audio;
+  double seconds = 0.0;
+};
+
+// A failure to write the state ends the job with that failure, as every unnamed
+// database failure does.
+std::expected<MeetingState, std::string> end_failed(const PipelineDeps& deps, std::string_view id,
+                                                    std::string_view message) {
+  if (auto set = db::set_meeting_state(*deps.db, id, MeetingState::failed, std::string(message)); !set)
+    return std::unexpected(set.error());
+  emit_final(deps, id, MeetingState::failed, std::string(message));
+  return MeetingState::failed;
+}
+
+std::string fixed1(double v) { return fmt::format("{:.1f}", v); }
+
+
+}  // namespace
+
+std::string track_rtf_line(std::string_view id, int track, double resume_seconds, double wall_seconds,
+                           std::uint64_t decode_ms, const meeting_asr::MeetingTranscript& result) {
+  const double audio = std::max(0.0, result.processed_through_seconds - resume_seconds);
+  const bool rtf_known = audio > 0.0 && std::isfinite(wall_seconds) && wall_seconds >= 0.0;
+  auto line = fmt::format(
+      "meeting rtf track={} audio_s={} wall_s={} rtf={} chunks={} preempted={} decode_s={} yields={} resumed={} "
+      "meeting={}",
+      track, fixed1(audio), fixed1(wall_seconds), rtf_known ? fmt::format("{:.3f}", wall_seconds / audio) : "n/a",
+      result.chunks_decoded, result.preempted, fixed1(static_cast<double>(decode_ms) / 1000.0), result.yields,
+      result.chunks_resumed, id);
+  if (result.incomplete) line += " interrupted=true";
+  return line;
+}
+
+std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& deps, std::string_view meeting_id) {
+  auto clock = std::chrono::steady_clock::now();
+  const std::string id(meeting_id);
+  auto row = db::get_meeting(*deps.db, id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) {
+    logging::info(kLogTarget, "meeting pipeline: {} was deleted before it was transcribed", id);
+    return MeetingState::failed;
+  }
+  const meetings::Meeting meeting = std::move(**row);
+  if (meeting.state == meetings::state_text(MeetingState::complete)) return MeetingState::complete;
+  bool partial = meeting.state == meetings::state_text(MeetingState::partial);
+
+  std::optional<std::string> note;
+  if (auto carry = read_capture_carry(deps.meetings_dir, id)) {
+    note = carry->note;
+    partial = partial || carry->partial;
+  } else if (meeting.error && *meeting.error != kWaitingForModelMessage) {
+    note = meeting.error;
+  }
+
+  // Track 0 is the microphone, 1 the system audio.
+  std::vector<std::pair<int, fs::path>> listed;
+  const bool has_mic = file_present(meeting.mic_wav_path);
+  const bool has_sys = file_present(meeting.sys_wav_path);
+  if (has_mic) listed.emplace_back(0, fs::path(*meeting.mic_wav_path));
+  if (has_sys) listed.emplace_back(1, fs::path(*meeting.sys_wav_path));
+  if (listed.empty()) return end_failed(deps, id, kAudioRemoved);
+
+  bool echo_cancelled = false;
+  if (has_mic) {
+    auto source =
+        meeting_aec::mic_source_for(id, meeting.kind_stored == "virtual", listed.front().second,
+                                    has_sys ? std::optional<fs::path>(fs::path(*meeting.sys_wav_path)) : std::nullopt);
+    echo_cancelled = source.filename().string().ends_with(".aec.wav");
+    listed.front().second = std::move(source);
+  }
+
+  std::vector<OpenTrack> tracks;
+  for (const auto& [track, path] : listed) {
+    auto audio = meeting_asr::WavWindows::open(path);
+    if (!audio) {
+      diagnostics::emit(logging::Level::Warn, kLogTarget, kDiagModule, "meeting {id}: track {track} unreadable ({err}) \u2014 skipped",
+                        {{"id", id}, {"track", std::to_string(track)}, {"err", audio.error()}});
+      continue;
+    }
+    const double seconds = audio->total_seconds();
+    tracks.push_back(OpenTrack{track, std::move(*audio), seconds});
+  }
+  if (tracks.empty()) return end_failed(deps, id, kAudioUnreadable);
+  double total = 0.0;
+  for (const auto& t : tracks) total += t.seconds;
+  stage_done("open_audio", clock);
+
+  if (auto set = db::set_meeting_state(*deps.db, id, MeetingState::transcribing, note); !set)
+    return std::unexpected(set.error());
+
+  auto engine = deps.load_engine ? deps.load_engine()
+                                 : std::expected<LoadedEngine, MeetingModelError>(std::unexpected(MeetingModelError{
+                                       MeetingModelError::Kind::Unavailable, "no speech engine is available"}));
+  if (!engine) {
+    if (engine.error().kind == MeetingModelError::Kind::Unavailable) return end_failed(deps, id, engine.error().text);
+    logging::info(kLogTarget, "meeting {}: waiting_for_model ({} is not on disk)", id, engine.error().text);
+    if (auto written = write_capture_carry(deps.meetings_dir, id, CaptureCarry{partial, note}); !written)
+      return std::unexpected(written.error());
+    if (auto set = db::set_meeting_state(*deps.db, id, MeetingState::waiting_for_model,
+                                         std::string(kWaitingForModelMessage));
+        !set)
+      return std::unexpected(set.error());
+    emit_final(deps, id, MeetingState::waiting_for_model, std::string(kWaitingForModelMessage));
+    return MeetingState::waiting_for_model;
+  }
+  if (!engine->asr) return std::unexpected(std::string("the speech engine gave no decoder"));
+
+  // A run that another model began cannot be resumed: windows decoded by two models
+  // would not line up, so everything it left is dropped and decoding starts over.
+  auto previous = db::meeting_asr_model(*deps.db, id);
+  if (!previous) return std::unexpected(previous.error());
+  if (*previous != engine->model_id) {
+    bool traces = previous->has_value();
+    if (!traces) {
+      auto kept = db::segments_with_echo_flag(*deps.db, id, false);
+      if (!kept) return std::unexpected(kept.error());
+      traces = !kept->empty() || any_exists(decode_ledger_paths(deps.meetings_dir, id));
+    }
+    if (traces) {
+      const std::string before = previous->value_or("an unrecorded model");
+      diagnostics::emit(logging::Level::Warn, kLogTarget, kDiagModule,
+                        "meeting {id}: was partly transcribed by {previous}, now decoding with {model} \u2014 starting "
+                        "over",
+                        {{"id", id}, {"previous", before}, {"model", engine->model_id}});
+      for (const auto& p : decode_ledger_paths(deps.meetings_dir, id)) remove_if_there(p);
+      for (int track : {0, 1})
+        if (auto cut = db::delete_meeting_segments_from(*deps.db, id, track, 0.0); !cut)
+          return std::unexpected(cut.error());
+    }
+  }
+  if (auto set = db::set_meeting_asr_model(*deps.db, id, engine->model_id); !set) return std::unexpected(set.error());
+  stage_done("load_engine", clock);
+
+  std::shared_ptr<meeting_asr::ZuzezActivity> detector;
+  if (deps.vad) {
+    if (auto vad = deps.vad()) {
+      detector = std::move(*vad);
+    } else {
+      diagnostics::emit(logging::Level::Warn, kLogTarget, kDiagModule,
+                        "meeting {id}: no VAD ({err}) \u2014 chunking on the fixed clock",
+                        {{"id", id}, {"err", vad.error()}});
+    }
+  }
+  stage_done("vad", clock);
+
+  static const meeting_asr::NoDemand kNoDemand;
+  const meeting_asr::EngineDemand& demand = deps.demand ? *deps.demand : kNoDemand;
+  auto should_stop = [&deps] { return QUIT.load() || (deps.should_stop && deps.should_stop()); };
+
+  double offset = 0.0;
+  std::uint64_t failed_windows = 0, windows = 0;
+  for (auto& t : tracks) {
+    SegmentWritingStore store(deps, id, t.track, offset, total, meeting.duration_seconds);
+    const auto key = ledger_key(id, t.track);
+    auto ledger = store.load(key);
+    if (!ledger) return std::unexpected(ledger.error());
+    const double resume = ledger->processed_through_seconds;
+    // Segments stored for windows the ledger never recorded (the process died between
+    // the two writes) would otherwise be stored a second time.
+    if (auto cut = db::delete_meeting_segments_from(*deps.db, id, t.track, std::max(0.0, resume)); !cut)
+      return std::unexpected(cut.error());
+    const auto started = std::chrono::steady_clock::now();
+    meeting_asr::MeetingAsr run{deps.asr_config, t.audio, *engine->asr, demand, store, should_stop, detector.get()};
+    auto result = run.run(key);
+    if (!result) return std::unexpected(result.error());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    logging::info(kLogTarget, "{}", track_rtf_line(id, t.track, resume, wall, store.decode_ms(), *result));
+    if (result->incomplete) {
+      logging::info(kLogTarget, "meeting {}: track {} interrupted at {:.1f}s \u2014 resumes next launch", id, t.track,
+                    result->processed_through_seconds);
+      return MeetingState::transcribing;
+    }
+    stage_done(fmt::format("transcribe_track{}", t.track), clock);
+    failed_windows += result->failed_windows;
+    windows += result->chunks_decoded + result->chunks_resumed;
+    offset += t.seconds;
+  }
+
+  if (echo_cancelled) {
+    if (auto residue = meeting_echo::apply_echo_residue(*deps.db, id); !residue)
+      logging::warn(kLogTarget, "meeting_aec residue_failed meeting={} error=\"{}\"", id, residue.error());
+    stage_done("echo_residue", clock);
+  }
+
+  auto kept = db::segments_with_echo_flag(*deps.db, id, false);
+  if (!kept) return std::unexpected(kept.error());
+  const auto segments = kept->size();
+  MeetingState state;
+  std::optional<std::string> message;
+  if (segments > 0) {
+    if (failed_windows > 0) {
+      state = MeetingState::partial;
+      message = note ? note : std::optional<std::string>(std::string(kPartFailed));
+    } else {
+      state = partial ? MeetingState::partial : MeetingState::complete;
+      message = note;
+    }
+  } else {
+    state = MeetingState::failed;
+    message = std::string(failed_windows == 0 ? kNoSpeech : failed_windows < windows ? kNoSpeechInParts : kAllFailed);
+  }
+
+  if (auto set = db::set_meeting_progress(*deps.db, id, meeting.duration_seconds); !set)
+    return std::unexpected(set.error());
+  if (auto set = db::set_meeting_state(*deps.db, id, state, message); !set) return std::unexpected(set.error());
+  remove_if_there(capture_carry_path(deps.meetings_dir, id));
+  logging::info(kLogTarget, "meeting {}: transcribed {} segment(s) over {} track(s), {} failed window(s) \u2192 {}", id,
+                segments, tracks.size(), failed_windows, meetings::state_text(state));
+  stage_done("finalize", clock);
+
+  emit_final(deps, id, state, message);
+  if ((state == MeetingState::complete || state == MeetingState::partial) && deps.on_finished) deps.on_finished(id);
+  return state;
+}
+
+std::expected<ResolvedModel, MeetingModelError> resolve_meeting_model(std::string_view primary,
+                                                                      std::string_view fallback,
+                                                                      const std::optional<std::string>& language,
+                                                                      const ModelReady& ready) {
+  const std::string primary_id(primary);
+  if (auto available = meeting_asr::meeting_availability(primary_id, language); !available)
+    return std::unexpected(MeetingModelError{MeetingModelError::Kind::Unavailable, available.error().message()});
+  if (ready) {
+    if (auto on_disk = ready(primary_id)) return *on_disk;
+    const std::string other(unitext::trim_white(fallback));
+    if (!other.empty() && other != primary_id && meeting_asr::meeting_availability(other, language))
+      if (auto on_disk = ready(other)) return *on_disk;
+  }
+  return std::unexpected(MeetingModelError{MeetingModelError::Kind::NotOnDisk, primary_id});
+}
+
+std::size_t requeue_waiting_for_model(db::Database& db, const std::function<void(const std::string& id)>& enqueue) {
+  auto all = db::list_meetings(db, 100000, std::nullopt);
+  if (!all) {
+    diagnostics::emit(logging::Level::Warn, kLogTarget, kDiagModule, "meeting pipeline: cannot list waiting meetings ({err})",
+                      {{"err", all.error()}});
+    return 0;
+  }
+  std::size_t count = 0;
+  for (const auto& m : *all) {
+    if (m.state != meetings::state_text(MeetingState::waiting_for_model)) continue;
+    (void)db::set_meeting_state(db, m.id, MeetingState::transcribing, std::nullopt);
+    if (enqueue) enqueue(m.id);
+    ++count;
+  }
+  if (count > 0) logging::info(kLogTarget, "meeting pipeline: model ready \u2014 {} waiting meeting(s) requeued", count);
+  return count;
+}
+
+std::expected<void, std::string> reset_for_retry(db::Database& db, const fs::path& meetings_dir,
+                                                 std::string_view meeting_id) {
+  auto row = db::get_meeting(db, meeting_id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string(kNoLongerHereMessage));
+  const auto& m = **row;
+  const bool has_path = m.mic_wav_path.has_value();
+  const bool blank = !has_path || unitext::trim_white(*m.mic_wav_path).empty();
+  if (!m.audio_kept || blank || !file_present(m.mic_wav_path)) {
+    logging::warn(kLogTarget, "meeting_pipeline retry_refused id={} state={} audio_kept={} has_wav_path={}", meeting_id,
+                  m.state, m.audio_kept, has_path);
+    return std::unexpected(std::string(kAudioGoneRetryMessage));
+  }
+  const auto ledgers = ledger_paths(meetings_dir, meeting_id);
+  const auto carry = capture_carry_path(meetings_dir, meeting_id);
+  for (const auto& p : ledgers)
+    if (p != carry) remove_if_there(p);
+  for (int track : {0, 1})
+    if (auto cut = db::delete_meeting_segments_from(db, meeting_id, track, 0.0); !cut)
+      return std::unexpected(cut.error());
+  return db::set_meeting_state(db, meeting_id, MeetingState::transcribing, std::nullopt);
+}
+
+bool ledger_records_failed_window(const fs::path& meetings_dir, std::string_view meeting_id) {
+  meeting_asr::JsonProgressStore store(meetings_dir);
+  for (int track : {0, 1}) {
+    std::error_code ec;
+    if (!fs::exists(store.path_for(ledger_key(meeting_id, track)), ec)) continue;
+    auto progress = store.load(ledger_key(meeting_id, track));
+    if (!progress) continue;
+    if (std::any_of(progress->chunks.begin(), progress->chunks.end(), [](const meeting_asr::ChunkOutcome& c) {
+          return c.status == meeting_asr::ChunkStatus::AsrFailed;
+        }))
+      return true;
+  }
+  return false;
+}
+
+std::vector<fs::path> decode_ledger_paths(const fs::path& meetings_dir, std::string_view meeting_id) {
+  return meeting_asr::progress_paths(meetings_dir, meeting_id, {0, 1});
+}
+
+fs::path capture_carry_path(const fs::path& meetings_dir, std::string_view meeting_id) {
+  return meetings_dir / (std::string(meeting_id) + ".capture.json");
+}
+
+std::optional<CaptureCarry> read_capture_carry(const fs::path& meetings_dir, std::string_view meeting_id) {
+  auto text = fsutil::read_file(capture_carry_path(meetings_dir, meeting_id));
+  if (!text) return std::nullopt;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto partial = j.is_object() ? j.find("partial") : j.end();
+  auto note = j.is_object() ? j.find("note") : j.end();
+  if (!j.is_object() || partial == j.end() || !partial->is_boolean() || note == j.end() ||
+      !(note->is_null() || note->is_string())) {
+    const std::string err = j.is_discarded() ? "not JSON" : "not a capture carry";
+    diagnostics::emit(logging::Level::Warn, kLogTarget, kDiagModule,
+                      "meeting {id}: unreadable capture carry ({err}) \u2014 treated as partial",
+                      {{"id", meeting_id}, {"err", err}});
+    return CaptureCarry{true, std::nullopt};
+  }
+  return CaptureCarry{partial->get<bool>(),
+                      note->is_string() ? std::optional<std::string>(note->get<std::string>()) : std::nullopt};
+}
+
+// Written in place, like the attempt marker: a torn file reads as a partial carry.
+std::expected<void, std::string> write_capture_carry(const fs::path& meetings_dir, std::string_view meeting_id,
+                                                     const CaptureCarry& carry) {
+  if (auto made = fsutil::create_dirs(meetings_dir); !made) return made;
+  nlohmann::ordered_json j;
+  j["partial"] = carry.partial;
+  j["note"] = carry.note ? nlohmann::ordered_json(*carry.note) : nlohmann::ordered_json(nullptr);
+  if (auto err = meetings::write_journal_file(capture_carry_path(meetings_dir, meeting_id), j.dump()))
+    return std::unexpected(*err);
+  return {};
+}
+
+}  // namespace meeting_pipeline
