@@ -7,11 +7,22 @@
 
 #include "app/logging.h"
 #include "storage/meetings_store.h"
-#include "support/erase.h"
 
 namespace erase {
 
 namespace fs = std::filesystem;
+
+UnlinkOutcome unlink_meeting_file(const Confinement& guard, const fs::path& named) {
+  std::error_code ec;
+  // Gone already (or its folder is): nothing to do and nothing to tell.
+  if (!fs::exists(fs::symlink_status(named, ec))) return {};
+  const auto path = guard.confine(named);
+  if (!path) return {Unlinked::refused, {}};
+  if (::unlink(path->c_str()) == 0) return {Unlinked::removed, {}};
+  const int err = errno;
+  if (err == ENOENT) return {};
+  return {Unlinked::failed, std::error_code(err, std::system_category()).message()};
+}
 
 std::expected<std::vector<fs::path>, std::string> delete_meeting_with_audio(db::Database& db, std::string_view id,
                                                                             const fs::path& meetings_folder) {
@@ -20,23 +31,21 @@ std::expected<std::vector<fs::path>, std::string> delete_meeting_with_audio(db::
   const Confinement guard(Paths{.recordings = {}, .recovery = {}, .meetings = meetings_folder});
   std::vector<fs::path> kept;
   for (const auto& named : db::meeting_files(id, *audio)) {
-    std::error_code ec;
-    // Gone already (or its folder is): nothing to do and nothing to tell.
-    if (!fs::exists(fs::symlink_status(named, ec))) continue;
-    const auto path = guard.confine(named);
-    if (!path) {
-      kept.push_back(named);
-      continue;
+    const auto outcome = unlink_meeting_file(guard, named);
+    switch (outcome.what) {
+      case Unlinked::gone:
+        break;
+      case Unlinked::removed:
+        logging::info(kLogTarget, "meeting delete: removed {}", named.string());
+        break;
+      case Unlinked::failed:
+        logging::warn(kLogTarget, "meeting delete: {} not removed: {}", named.string(), outcome.error);
+        kept.push_back(named);
+        break;
+      case Unlinked::refused:
+        kept.push_back(named);
+        break;
     }
-    if (::unlink(path->c_str()) == 0) {
-      logging::info(kLogTarget, "meeting delete: removed {}", named.string());
-      continue;
-    }
-    const int err = errno;
-    if (err == ENOENT) continue;
-    logging::warn(kLogTarget, "meeting delete: {} not removed: {}", named.string(),
-                  std::error_code(err, std::system_category()).message());
-    kept.push_back(named);
   }
   return kept;
 }

@@ -9,8 +9,20 @@
 #include <vector>
 
 #include "storage/db.h"
+#include "support/erase.h"
 
 namespace erase {
+
+// What became of one file a meeting row named.
+enum class Unlinked { removed, gone, refused, failed };
+struct UnlinkOutcome {
+  Unlinked what = Unlinked::gone;
+  std::string error;  // why, when `failed`
+};
+
+// Unlinks `named` when `guard` confines it (the guard reports a refusal itself). A file
+// or folder already gone is `gone`, not a failure.
+UnlinkOutcome unlink_meeting_file(const Confinement& guard, const std::filesystem::path& named);
 
 // Deletes the meeting's rows (an unknown id deletes nothing), then its files, after the
 // store's lock is released. A store failure is answered as its sentence and removes no
