@@ -34,12 +34,6 @@ Store& DIAG() {
   return *store;
 }
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
 std::size_t utf8_sequence(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -66,6 +60,12 @@ std::size_t utf8_sequence(std::string_view s) {
 }
 
 }  // namespace
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;
@@ -212,6 +212,13 @@ std::vector<DiagEvent> events() {
   Store& s = DIAG();
   std::lock_guard lk(s.mu);
   return {s.ring.begin(), s.ring.end()};
+}
+
+Recent recent(std::size_t n) {
+  Store& s = DIAG();
+  std::lock_guard lk(s.mu);
+  const std::size_t take = std::min(n, s.ring.size());
+  return {{s.ring.rbegin(), s.ring.rbegin() + static_cast<std::ptrdiff_t>(take)}, {s.counters.begin(), s.counters.end()}};
 }
 
 std::map<std::string, Stat> counters() {

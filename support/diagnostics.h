@@ -83,10 +83,19 @@ std::vector<DiagEvent> events();
 std::map<std::string, Stat> counters();
 std::optional<Stat> counter(std::string_view name);
 std::map<std::string, std::string> states();
+// The newest `n` events, newest first, and every counter, copied under one lock.
+struct Recent {
+  std::vector<DiagEvent> events;
+  std::map<std::string, Stat> counters;
+};
+Recent recent(std::size_t n);
 
 // True for the field keys whose values may hold what the user said or typed:
 // "transcript", "content", "snippet" and "text", compared after ASCII lower-casing.
 bool is_sensitive_key(std::string_view key);
+
+// Wall-clock milliseconds since the Unix epoch, as events are stamped.
+std::int64_t now_ms();
 
 // `s` with every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);

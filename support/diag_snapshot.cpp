@@ -1,0 +1,59 @@
+#include "support/diag_snapshot.h"
+
+#include <utility>
+
+namespace diagnostics {
+
+MeetingHealth meeting_health() {
+  return {state("meeting.state").value_or("idle"), state("meeting.stage").value_or("-")};
+}
+
+InsertHealth insert_health() {
+  return {state("insert.path").value_or("-"), state("insert.outcome").value_or("-")};
+}
+
+void drop_sensitive_fields(std::vector<DiagEvent>& events) {
+  for (auto& e : events) std::erase_if(e.fields, [](const auto& kv) { return is_sensitive_key(kv.first); });
+}
+
+DiagSnapshot snapshot(Health health) {
+  auto recent = diagnostics::recent(kSnapshotEvents);
+  drop_sensitive_fields(recent.events);
+  return {now_ms(), std::move(recent.events), std::move(recent.counters), std::move(health)};
+}
+
+nlohmann::ordered_json to_json(const DiagEvent& e) {
+  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : e.fields) fields[k] = v;
+  return {{"tsMs", e.ts_ms}, {"level", e.level}, {"module", e.module}, {"msg", e.msg}, {"fields", std::move(fields)}};
+}
+
+nlohmann::ordered_json to_json(const Stat& s) { return {{"last", s.last}, {"count", s.count}, {"max", s.max}}; }
+
+nlohmann::ordered_json to_json(const Health& h) {
+  nlohmann::ordered_json permissions = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : h.permissions) permissions[k] = v;
+  return {
+      {"permissions", std::move(permissions)},
+      {"model",
+       {{"selected", h.model.selected},
+        {"loaded", h.model.loaded},
+        {"loadedModel", h.model.loaded_model ? nlohmann::ordered_json(*h.model.loaded_model) : nullptr}}},
+      {"hotkey", {{"registered", h.hotkey.registered}, {"chord", h.hotkey.chord}, {"fnTap", h.hotkey.fn_tap}}},
+      {"meeting", {{"state", h.meeting.state}, {"lastStage", h.meeting.last_stage}}},
+      {"insert", {{"lastPath", h.insert.last_path}, {"lastOutcome", h.insert.last_outcome}}},
+  };
+}
+
+nlohmann::ordered_json to_json(const DiagSnapshot& s) {
+  nlohmann::ordered_json events = nlohmann::ordered_json::array();
+  for (const auto& e : s.events) events.push_back(to_json(e));
+  nlohmann::ordered_json counters = nlohmann::ordered_json::object();
+  for (const auto& [name, stat] : s.counters) counters[name] = to_json(stat);
+  return {{"generatedAtMs", s.generated_at_ms},
+          {"events", std::move(events)},
+          {"counters", std::move(counters)},
+          {"health", to_json(s.health)}};
+}
+
+}  // namespace diagnostics
