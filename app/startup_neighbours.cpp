@@ -4,6 +4,7 @@
 
 #include "audio/recovery.h"
 #include "dictation/launch_recovery.h"
+#include "support/crash.h"
 
 namespace startup_neighbours {
 
@@ -12,6 +13,8 @@ std::size_t sweep_stale_wavs(const std::filesystem::path& recordings) { return r
 std::size_t recover_dictation(db::Database& db, const std::filesystem::path& recovery) {
   return take::recover_dictation(db, recovery);
 }
-std::size_t crash_ingest(db::Database&, const std::filesystem::path&, const std::filesystem::path&) { return 0; }
+std::size_t crash_ingest(db::Database& db, const std::filesystem::path& home, const std::filesystem::path& logs) {
+  return crash::ingest(db, home, logs);
+}
 
 }  // namespace startup_neighbours

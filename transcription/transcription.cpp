@@ -284,6 +284,12 @@ bool TranscriptionManager::is_loaded() const {
   return state_->resident.has_value() || state_->leased.load() > 0;
 }
 
+std::optional<std::string> TranscriptionManager::resident_model_id() const {
+  std::lock_guard lk(state_->resident_mu);
+  if (!state_->resident) return std::nullopt;
+  return state_->resident->model_id;
+}
+
 void TranscriptionManager::touch() { state_->last_used_ms = now_unix_ms(); }
 
 std::uint64_t TranscriptionManager::generation() const { return state_->generation.load(); }

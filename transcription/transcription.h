@@ -81,6 +81,9 @@ class TranscriptionManager final : public meeting_asr::EngineDemand {
   Result<void> load(const std::string& model_id, const std::filesystem::path& model_path);
   void unload();
   bool is_loaded() const;
+  // The model id of the engine sitting in the slot; none while the slot is empty or its
+  // engine is lent out to a decode.
+  std::optional<std::string> resident_model_id() const;
   void touch();
   // `polish_sidecar` reads the polish pool's status; without it the field is null.
   EngineStatus status(const std::function<nlohmann::json()>& polish_sidecar = {}) const;
