@@ -10,87 +10,14 @@
 #include "audio/input_format.h"
 #include "meetings/process_activity.h"
 #include "meetings/syscapture.h"
+#include "platform/pulse_connection.h"
 
 namespace syscapture {
 namespace {
 
-std::int32_t status_of(pa_context* ctx) {
-  int e = ctx ? pa_context_errno(ctx) : 0;
-  return e != 0 ? static_cast<std::int32_t>(e) : -1;
-}
+using platform::PulseConnection;
 
-// A threaded main loop with one connected context. Every call locks the loop.
-class PulseConnection {
- public:
-  PulseConnection() = default;
-  PulseConnection(const PulseConnection&) = delete;
-  PulseConnection& operator=(const PulseConnection&) = delete;
-  ~PulseConnection() { close(); }
-
-  struct Locked {
-    explicit Locked(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
-    ~Locked() { pa_threaded_mainloop_unlock(loop); }
-    pa_threaded_mainloop* loop;
-  };
-
-  // 0, or the server's status.
-  std::int32_t connect(const char* client_name) {
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_) return -1;
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-      pa_threaded_mainloop_free(loop_);
-      loop_ = nullptr;
-      return -1;
-    }
-    Locked l(loop_);
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), client_name);
-    if (!ctx_) return -1;
-    pa_context_set_state_callback(
-        ctx_, [](pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
-        loop_);
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return status_of(ctx_);
-    for (;;) {
-      auto st = pa_context_get_state(ctx_);
-      if (st == PA_CONTEXT_READY) return 0;
-      if (!PA_CONTEXT_IS_GOOD(st)) return status_of(ctx_);
-      pa_threaded_mainloop_wait(loop_);
-    }
-  }
-
-  void close() {
-    if (loop_) pa_threaded_mainloop_stop(loop_);
-    if (ctx_) {
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-      ctx_ = nullptr;
-    }
-    if (loop_) {
-      pa_threaded_mainloop_free(loop_);
-      loop_ = nullptr;
-    }
-  }
-
-  // Loop locked by the caller; waits until `done` or the context died.
-  bool wait(pa_operation* op, const bool& done) {
-    if (!op) return false;
-    while (!done) {
-      if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
-        pa_operation_cancel(op);
-        break;
-      }
-      pa_threaded_mainloop_wait(loop_);
-    }
-    pa_operation_unref(op);
-    return done;
-  }
-
-  pa_threaded_mainloop* loop() const { return loop_; }
-  pa_context* ctx() const { return ctx_; }
-
- private:
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* ctx_ = nullptr;
-};
+std::int32_t status_of(pa_context* ctx) { return platform::pulse_status(ctx); }
 
 // The tap as a record stream on the default sink's monitor source. Object ids are 1
 // for the connection, the stream and its callback, and the sink index plus one for

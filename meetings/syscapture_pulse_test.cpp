@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
+#include "meetings/call_signals.h"
 #include "meetings/process_activity.h"
 #include "meetings/syscapture.h"
 #include "meetings/tap_pump.h"
@@ -125,6 +128,47 @@ TEST(PulseTap, WithoutAServerTheOpenFailsAtItsFirstStage) {
   ASSERT_TRUE(probe.error);
   EXPECT_FALSE(syscapture::imp::process_output_activity());
   EXPECT_FALSE(meetings::ServerOutputActivity([] { return true; }).sample());
+}
+
+// Call detection's view of the same server: its watch fires when a program starts
+// recording, and the recording program shows up by its client name with input running.
+TEST(PulseCallSignals, ARecordStreamWakesTheWatchAndIsListed) {
+  PulseServer server;
+  if (!fs::exists(kServer)) GTEST_SKIP() << "no PulseAudio server installed";
+  ASSERT_TRUE(server.up()) << server.log();
+
+  auto source = call_signals::desktop_source();
+  std::atomic<int> changes{0};
+  ASSERT_TRUE(source->watch([&] { ++changes; }));
+  auto before = source->audio_clients();
+  ASSERT_TRUE(before);
+
+  std::atomic<bool> stop{false};
+  std::thread recorder([&] {
+    pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+    int err = 0;
+    pa_simple* s = pa_simple_new(nullptr, "Call recorder", PA_STREAM_RECORD, nullptr, "call", &spec, nullptr, nullptr,
+                                 &err);
+    ASSERT_TRUE(s) << err;
+    std::vector<std::int16_t> buf(1600);
+    while (!stop) pa_simple_read(s, buf.data(), buf.size() * sizeof(std::int16_t), &err);
+    pa_simple_free(s);
+  });
+  EXPECT_TRUE(testkit::eventually([&] { return changes.load() > 0; }, 10));
+  const auto own = static_cast<std::int32_t>(::getpid());
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        auto procs = source->audio_processes();
+        return procs && std::any_of(procs->begin(), procs->end(), [&](const platform::CallAudioProcess& p) {
+                 return p.pid == own && p.bundle_id == "Call recorder" && p.running_input == true;
+               });
+      },
+      10));
+  auto after = source->audio_clients();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(call_signals::process_listener_diff(*before, *after).added.empty());
+  stop = true;
+  recorder.join();
 }
 
 }  // namespace

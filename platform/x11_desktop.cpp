@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "platform/accessibility.h"
+#include "platform/call_signal_source.h"
 #include "platform/pasteboard.h"
 
 namespace platform {
@@ -233,7 +235,48 @@ class X11Frontmost final : public FrontmostApp {
   OwnDisplay d_;
 };
 
+// ---- window titles ----
+
+// One connection for the title reads, opened on first use and kept.
+OwnDisplay& title_display() {
+  static auto* d = new OwnDisplay;  // outlives static destruction: a late read finds it
+  return *d;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> x11_window_titles(std::int32_t pid, std::chrono::milliseconds budget) {
+  auto& d = title_display();
+  std::lock_guard lk(d.mu);
+  Display* dpy = d.get();
+  if (!dpy) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  std::vector<std::string> titles;
+  const Atom list = XInternAtom(dpy, "_NET_CLIENT_LIST_STACKING", True);
+  if (list == None) return titles;
+  Atom actual;
+  int format;
+  unsigned long n = 0, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), list, 0, 4096, False, XA_WINDOW, &actual, &format, &n, &after,
+                         &data) != Success || !data || format != 32) {
+    if (data) XFree(data);
+    return titles;
+  }
+  std::vector<Window> windows(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
+  XFree(data);
+  // A window may close between the listing and the reads; that window is skipped.
+  auto old = XSetErrorHandler(ignore_errors);
+  for (Window w : windows) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    auto owner = cardinal_property(dpy, w, "_NET_WM_PID", XA_CARDINAL);
+    if (!owner || static_cast<std::int64_t>(*owner) != pid) continue;
+    if (auto title = utf8_property(dpy, w, "_NET_WM_NAME")) titles.push_back(std::move(*title));
+  }
+  XSync(dpy, False);
+  XSetErrorHandler(old);
+  return titles;
+}
 
 std::shared_ptr<Pasteboard> make_gtk_pasteboard() { return std::make_shared<GtkPasteboard>(); }
 std::shared_ptr<KeySynth> make_xtest_keys() { return std::make_shared<XTestKeys>(); }
