@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/pasteboard.h"
+
 namespace platform {
 
 struct MailDraft {
@@ -44,6 +46,8 @@ struct LinuxHandoffOptions {
   std::chrono::milliseconds compose_wait{std::chrono::seconds(3)};
   // How long a ShowItems call may take.
   std::chrono::milliseconds bus_timeout{std::chrono::seconds(2)};
+  // The clipboard copy_text writes to; none: the GTK clipboard.
+  std::shared_ptr<Pasteboard> clipboard;
 };
 
 // The freedesktop tools found on PATH: `xdg-email` for compose (available when the
