@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands_shell.h"
+#include "audio/test_helpers.h"
+#include "audio/wav.h"
 #include "platform/xvfb_display.h"
 #include "tests/testkit/testkit.h"
 #include "ui/web_assets.h"
@@ -44,6 +46,18 @@ std::map<std::string, std::string> env_for(const testkit::TempDir& home, const f
           {"NO_AT_BRIDGE", "1"},
           {"MURMEL_LOG", "info"},
           {"MURMEL_DATA_DIR", root.string()}};
+}
+
+// An onboarded page downloads a speech model at once: the catalog sends it to a closed
+// port on this machine instead of the network.
+std::map<std::string, std::string> onboarded_env(const testkit::TempDir& home, const fs::path& root) {
+  auto catalog = json::parse(testkit::read_text(fs::path(MURMEL_SOURCE_DIR) / "models" / "catalog.json"));
+  catalog["hub"] = "http://127.0.0.1:9";
+  catalog["mirrors"] = json::array({"http://127.0.0.1:9"});
+  testkit::write_text(home / "catalog.json", catalog.dump());
+  auto env = env_for(home, root);
+  env["MURMEL_TEST_CATALOG"] = (home / "catalog.json").string();
+  return env;
 }
 
 // One request to the script hook; "no hook" when nothing listens.
@@ -89,6 +103,64 @@ bool answers(const fs::path& root, const std::string& window, const std::string&
   return eventually([&] { return run_script(root, window, script) == want; }, 30);
 }
 
+// The top-level windows of the display that are mapped and viewable, with their sizes.
+std::vector<std::pair<::Window, XWindowAttributes>> viewable_windows(Display* d) {
+  std::vector<std::pair<::Window, XWindowAttributes>> out;
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return out;
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) out.emplace_back(children[i], a);
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+// Whether a mapped pill (an override-redirect window of the pill's 300×140 size) is on the display.
+bool pill_on_screen() {
+  Display* d = XOpenDisplay(display().name().c_str());
+  if (!d) return false;
+  bool found = false;
+  for (const auto& [w, a] : viewable_windows(d))
+    found = found || (a.override_redirect && a.width == 300 && a.height == 140);
+  XCloseDisplay(d);
+  return found;
+}
+
+// The top-level window that holds the keyboard focus (0 for none, the root or pointer-root).
+::Window focused_top_level() {
+  Display* d = XOpenDisplay(display().name().c_str());
+  if (!d) return 0;
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  ::Window top = 0;
+  // Climb to the child of the root that holds the focused window.
+  for (::Window w = focus; w > PointerRoot && w != DefaultRootWindow(d);) {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    top = w;
+    w = parent;
+  }
+  XCloseDisplay(d);
+  return top;
+}
+
+// The size of a top-level window, {0, 0} when it is gone.
+std::pair<int, int> size_of(::Window w) {
+  Display* d = XOpenDisplay(display().name().c_str());
+  if (!d) return {0, 0};
+  XWindowAttributes a{};
+  const bool ok = w != 0 && XGetWindowAttributes(d, w, &a);
+  XCloseDisplay(d);
+  return ok ? std::pair{a.width, a.height} : std::pair{0, 0};
+}
+
 TEST(Desktop, SmokeRunShowsThePagesAndTheirCallsReachTheDispatcher) {
   testkit::TempDir home;
   const fs::path root = home / "root";
@@ -128,14 +200,7 @@ TEST(Desktop, MainWindowShowsTheBuiltHomePageGreetingTheUser) {
   const fs::path root = home / "root";
   fs::create_directories(root);
   testkit::write_text(root / "settings.json", R"({"onboarded": true})");
-  // An onboarded page downloads a speech model at once: the catalog sends it to a
-  // closed port on this machine instead of the network.
-  auto catalog = json::parse(testkit::read_text(fs::path(MURMEL_SOURCE_DIR) / "models" / "catalog.json"));
-  catalog["hub"] = "http://127.0.0.1:9";
-  catalog["mirrors"] = json::array({"http://127.0.0.1:9"});
-  testkit::write_text(home / "catalog.json", catalog.dump());
-  auto env = env_for(home, root);
-  env["MURMEL_TEST_CATALOG"] = (home / "catalog.json").string();
+  auto env = onboarded_env(home, root);
   const passwd* me = ::getpwuid(::getuid());
   const std::string name = me && me->pw_gecos ? commands::first_name(me->pw_gecos) : "";
   const std::string welcome = name.empty() ? "Welcome" : "Welcome, " + name;
@@ -165,6 +230,46 @@ TEST(Desktop, WithoutSmokeNothingAnswersScripts) {
   EXPECT_EQ(run_script(root, "main", "document.title"), "no hook");
   app.send(SIGTERM);
   EXPECT_EQ(app.wait(30).exit_code, 0);
+}
+
+// The pill is off in the settings, so at rest there is none; the main page's Dictate
+// button starts a take on the test microphone, and the pill comes up showing the take
+// while the main window keeps the keyboard.
+TEST(Desktop, DictateButtonShowsTheHiddenPillListeningWhileTheMainWindowKeepsTheFocus) {
+  if (ui::built_pages().empty()) GTEST_SKIP() << "built without the pages (scripts/pages.sh)";
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  fs::create_directories(root);
+  testkit::write_text(root / "settings.json", R"({"onboarded": true, "showFloatingPill": false})");
+  const fs::path wav = home / "voice.wav";
+  ASSERT_TRUE(record::write_wav_i16(wav, 16000, record::testing_helpers::sine(16000, 1, 16000 * 20, 220, 0.4)));
+  auto env = onboarded_env(home, root);
+  env["MURMEL_FAKE_MIC"] = wav.string();
+
+  testkit::Child app({kExe, "--smoke"}, env, home.path());
+  const std::string button = "document.querySelector('.dictate-side')";
+  ASSERT_TRUE(answers(root, "main", button + "?.textContent.startsWith('Dictate') ?? false", true)) << app.err();
+  // At rest no pill shows; the main window has the keyboard.
+  ASSERT_TRUE(answers(root, "main", "document.hasFocus()", true));
+  const ::Window main_window = focused_top_level();
+  ASSERT_NE(main_window, 0u);
+  EXPECT_NE(size_of(main_window), (std::pair{300, 140}));
+  EXPECT_FALSE(pill_on_screen());
+
+  ASSERT_EQ(run_script(root, "main", button + ".click(); return true;"), true);
+  EXPECT_TRUE(answers(root, "float", "document.documentElement.dataset.phase", "listening")) << app.err();
+  EXPECT_TRUE(eventually([] { return pill_on_screen(); }, 30));
+  EXPECT_TRUE(answers(root, "main", button + ".textContent", "Stop listening"));
+  // The pill never takes the focus from the window the user works in.
+  EXPECT_EQ(focused_top_level(), main_window);
+  EXPECT_EQ(run_script(root, "main", "document.hasFocus()"), true);
+
+  // The same button ends the take.
+  ASSERT_EQ(run_script(root, "main", button + ".click(); return true;"), true);
+  EXPECT_TRUE(answers(root, "float", "document.documentElement.dataset.phase === 'listening'", false));
+  app.send(SIGTERM);
+  auto done = app.wait(30);
+  EXPECT_EQ(done.exit_code, 0) << done.err;
 }
 
 }  // namespace
