@@ -68,7 +68,10 @@ export function enter(c, state, now, tone) {
 const gated = (c) => c.state === 'waiting' || c.state === 'blocked';
 
 export function chickOnStatus(c, st, now, tone) {
-  if (!st || typeof st !== 'object' || gated(c)) return false;
+  if (!st || typeof st !== 'object') return false;
+  // The meter falls silent with the take, whatever the last level said.
+  if (st.recording !== true) c.motion.level = 0;
+  if (gated(c)) return false;
   if (st.recording === true) return enter(c, 'listening', now, tone);
   if (st.busy === true) return enter(c, 'thinking', now, tone);
   // The reaction plays to its end before the chick rests.
@@ -77,6 +80,7 @@ export function chickOnStatus(c, st, now, tone) {
 }
 
 export function chickOnRecording(c, recording, now, tone) {
+  if (recording === false) c.motion.level = 0;
   if (recording !== true || gated(c)) return false;
   c.motion.mouth = newMouth();
   return enter(c, 'listening', now, tone);

@@ -97,6 +97,13 @@ test('listening: the bubble says the estimator\'s lines; silence keeps 0 words a
   assert.deepEqual(said, ['talk already…', 'i\'m waiting…']);
   assert.ok(breath > 0.03 && breath <= 0.06, `the beak breathes (${breath})`);
   assert.equal(chickOnLevel(c, 0.1, 0, 'off'), false);
+  // A take that ends on a loud level does not keep the meter (and the frames) going.
+  chickOnLevel(c, 0.1, 0.8, 'friendly');
+  chickOnRecording(c, false, 30000, 'friendly');
+  assert.equal(c.motion.level, 0);
+  chickOnLevel(c, 0.1, 0.8, 'friendly');
+  chickOnStatus(c, { recording: false, busy: true }, 30100, 'friendly');
+  assert.equal(c.motion.level, 0);
 });
 
 test('beak: opens with the voice, widens, and steps back with hysteresis at most every 0.05 s', () => {
