@@ -3,16 +3,24 @@
 // reached the spill files, and records until it is killed.
 //
 //   murmel_meeting_test_recorder <meetings folder> <meeting id>
+//   murmel_meeting_test_recorder <meetings folder> <meeting id> --call <far.wav> <near.wav>
+//
+// The first form records a tone on both tracks at 48 kHz. With --call it records the
+// virtual call of virtual_call.h at 16 kHz mono, at real-time pace, and prints
+// "fed {seconds}" after every tenth of a second of audio handed to the tracks.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "audio/rt_capture.h"
+#include "audio/wav.h"
 #include "meetings/meeting_session.h"
+#include "meetings/testing/virtual_call.h"
 
 namespace {
 
@@ -25,13 +33,26 @@ class HeldStream final : public meetings::CaptureStream {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <meetings folder> <meeting id>\n", argv[0]);
+  const bool call = argc == 6 && std::string_view(argv[3]) == "--call";
+  if (argc != 3 && !call) {
+    std::fprintf(stderr, "usage: %s <meetings folder> <meeting id> [--call <far.wav> <near.wav>]\n", argv[0]);
     return 2;
   }
-  constexpr std::uint32_t kRate = 48000;
-  constexpr std::uint32_t kFrames = 480;  // 10 ms
-  auto config = meetings::SessionConfig::make(argv[1], kRate, 2);
+  meetings::test::VirtualCall voices;
+  if (call) {
+    auto far = record::read_wav_16k_mono(argv[4]);
+    auto near = record::read_wav_16k_mono(argv[5]);
+    if (!far || !near) {
+      std::fprintf(stderr, "cannot read the voices\n");
+      return 1;
+    }
+    voices.far = std::move(*far);
+    voices.near = std::move(*near);
+  }
+  const std::uint32_t kRate = call ? 16000 : 48000;
+  const std::uint32_t kFrames = kRate / 100;  // 10 ms
+  const std::uint16_t kChannels = call ? 1 : 2;
+  auto config = meetings::SessionConfig::make(argv[1], kRate, kChannels);
   config.tracks = 2;
   config.stream = std::make_shared<HeldStream>();
   config.idle_sleep = nullptr;
@@ -46,17 +67,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto spills = capture->track_spill_paths();
-  std::vector<float> block(kFrames * 2);
+  std::vector<float> block(kFrames * 2), sys(kFrames);
   bool announced = false;
   auto start = std::chrono::steady_clock::now();
   for (std::uint64_t b = 0;; ++b) {
-    for (std::uint32_t i = 0; i < kFrames; ++i) {
-      double t = static_cast<double>(b * kFrames + i) / kRate;
-      block[2 * i] = block[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * t));
-    }
     record::CaptureStamp stamp{static_cast<std::uint64_t>(b) * 10'000'000, b * kFrames, 0, kFrames, kRate};
-    record::fan_out_block(block, std::span(&stamp, 1), nullptr, std::nullopt);
-    meetings::fan_out_tap_block(block, std::span(&stamp, 1));
+    if (call) {
+      block.resize(kFrames);
+      for (std::uint32_t i = 0; i < kFrames; ++i) {
+        block[i] = voices.mic(b * kFrames + i);
+        sys[i] = voices.sys(b * kFrames + i);
+      }
+      record::fan_out_block(block, std::span(&stamp, 1), nullptr, std::nullopt);
+      meetings::fan_out_tap_block(sys, std::span(&stamp, 1));
+      if (announced && (b + 1) % 10 == 0) {
+        std::printf("fed %.2f\n", static_cast<double>((b + 1) * kFrames) / kRate);
+        std::fflush(stdout);
+      }
+    } else {
+      for (std::uint32_t i = 0; i < kFrames; ++i) {
+        double t = static_cast<double>(b * kFrames + i) / kRate;
+        block[2 * i] = block[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * t));
+      }
+      record::fan_out_block(block, std::span(&stamp, 1), nullptr, std::nullopt);
+      meetings::fan_out_tap_block(block, std::span(&stamp, 1));
+    }
     if (!announced && spills.size() == 2) {
       auto has_audio = [](const std::filesystem::path& p) {
         std::error_code ec;
