@@ -28,6 +28,7 @@ class ScratchStore {
     std::filesystem::remove_all(dir_, ec);
   }
   db::Database& db() { return *db_; }
+  const std::filesystem::path& dir() const { return dir_; }
 
  private:
   std::filesystem::path dir_;
