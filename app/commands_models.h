@@ -26,8 +26,7 @@ struct ModelsContext {
   std::function<std::expected<void, std::string>(const murmel::AppSettings&)> persist;  // unset: persist_settings
   // Free bytes of the volume holding a path; unset: measured with statvfs.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_disk_bytes;
-  // Hands meetings parked for want of a speech model back to the pipeline; unset while
-  // no meeting pipeline is part of the build.
+  // Hands meetings parked for want of a speech model back to the pipeline; unset: none.
   std::function<void()> requeue_waiting_for_model;
 };
 

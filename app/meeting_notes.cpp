@@ -12,6 +12,7 @@
 #include "app/logging.h"
 #include "app/main_thread.h"
 #include "app/pill_wiring.h"
+#include "meetings/meeting_pipeline.h"
 #include "notes/notes_commands.h"
 #include "notes/notes_ledger.h"
 #include "notes/summarize_session.h"
@@ -49,12 +50,8 @@ const NotesDesktop* notes_desktop() {
 
 nlohmann::json meeting_progress_payload(const meetings::Meeting& meeting, std::string_view state, std::uint8_t percent,
                                         const std::optional<std::string>& error) {
-  return {{"id", meeting.id},
-          {"state", state},
-          {"percent", percent},
-          {"processedThroughSeconds", meeting.processed_through_seconds},
-          {"durationSeconds", meeting.duration_seconds},
-          {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)}};
+  return meeting_pipeline::to_json(meeting_pipeline::MeetingProgressEvent{
+      meeting.id, std::string(state), percent, meeting.processed_through_seconds, meeting.duration_seconds, error});
 }
 
 notes::StatusObserver notes_status_observer(std::shared_ptr<AppState> state,

@@ -8,6 +8,7 @@
 #include "app/pill_wiring.h"
 #include "hotkeys/hotkey_table.h"
 #include "meetings/launch_recovery.h"
+#include "meetings/meeting_job.h"
 #include "meetings/meeting_control.h"
 #include "meetings/session_tap.h"
 #include "permissions/mic_auth.h"
@@ -21,11 +22,9 @@ namespace {
 
 constexpr std::string_view kTarget = "murmel::startup";
 
-// No transcription pipeline runs in this build: a meeting with audio keeps its
-// "transcribing" state, and the launch reconciliation queues it again once one does.
-void queue_for_transcription(const std::string& id) {
-  logging::info(kTarget, "meeting {} waits for the transcription pipeline", id);
-}
+// A stopped or recovered meeting with audio goes to the transcription pipeline; without
+// one installed it keeps its "transcribing" state and the next launch queues it.
+void queue_for_transcription(const std::string& id) { (void)meeting_pipeline::enqueue(id); }
 
 }  // namespace
 
@@ -39,7 +38,9 @@ void install_engine_and_recover(const std::shared_ptr<db::Database>& db, const s
 
   if (auto n = meeting_control::recover_crashed_meetings_at_launch(*db, meetings_folder).size(); n > 0)
     logging::info(kTarget, "recover: {} crashed meeting(s) recovered", n);
-  if (auto n = meeting_control::reconcile_stranded_meetings(*db, meetings_folder, {queue_for_transcription, {}}).size();
+  if (auto n = meeting_control::reconcile_stranded_meetings(
+          *db, meetings_folder,
+          {queue_for_transcription, meeting_pipeline::ledger_records_failed_window}).size();
       n > 0)
     logging::info(kTarget, "reconcile: {} stranded meeting(s) handled", n);
 }

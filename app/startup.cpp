@@ -25,10 +25,12 @@
 #include "app/commands_dictation.h"
 #include "app/main_thread.h"
 #include "app/meeting_wiring.h"
+#include "app/pipeline_wiring.h"
 #include "app/pill_wiring.h"
 #include "app/commands_history.h"
 #include "app/commands_models.h"
 #include "app/commands_providers.h"
+#include "meetings/meeting_job.h"
 #include "notes/keychain.h"
 #include "app/commands_shell.h"
 #include "permissions/commands.h"
@@ -205,7 +207,11 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
   steps.push_back(BoundedStep::bounded(QuitStep::PillOrderOut, [] {}));
   steps.push_back(BoundedStep::bounded(QuitStep::MeetingStop, [state] { meeting_wiring::stop_at_exit(*state); }));
   steps.push_back(BoundedStep::bounded(QuitStep::AsrDrain, [state] {
+    // The meeting job sees the quit at its next window; the drain abandons the window it
+    // is decoding, so the worker then ends.
+    meeting_wiring::quit_pipeline();
     state->transcription->drain_and_unload(std::chrono::milliseconds(900));
+    meeting_wiring::await_pipeline(std::chrono::milliseconds(80));
   }));
   steps.push_back(BoundedStep::bounded(QuitStep::AwaitTake, [state] {
     lifecycle::await_take([&] { return state->busy.get(); });
@@ -321,14 +327,18 @@ void run() {
   auto state = std::make_shared<AppState>(AppStateInit{std::move(settings), shared_db, service});
 
   // 18-20. The notes runner, the notes ledger and the resumption of unfinished notes.
-  // No meeting pipeline runs in this build, so no meeting is ever being transcribed and
-  // no transcript window is known to have failed.
-  start_meeting_notes(state, std::make_shared<notes::AppNotes>(app_notes_deps(state, [] { return false; })),
-                      [](const std::string&) { return false; });
+  // Notes wait while the meeting pipeline (installed next) transcribes.
+  const auto meetings_dir = app_paths::meetings_dir();
+  start_meeting_notes(state, std::make_shared<notes::AppNotes>(app_notes_deps(state, meeting_pipeline::installed_busy)),
+                      [meetings_dir](const std::string& id) {
+                        return meeting_pipeline::ledger_records_failed_window(meetings_dir, id);
+                      });
 
-  // 21-22. The meeting capture engine, and meetings a crash or a quit cut short.
-  meeting_wiring::install_engine_and_recover(shared_db, app_paths::meetings_dir(),
-                                             platform::make_desktop_privacy_probes());
+  // 21. The meeting transcription pipeline; its worker takes the first job after 30 s.
+  meeting_wiring::install_pipeline(state, meetings_dir);
+
+  // 22. The meeting capture engine, and meetings a crash or a quit cut short.
+  meeting_wiring::install_engine_and_recover(shared_db, meetings_dir, platform::make_desktop_privacy_probes());
 
   // 25. The voice-activity warm-up, off the main thread.
   try {
@@ -407,6 +417,10 @@ void run() {
   commands::ModelsContext models_context;
   models_context.state = state;
   models_context.emitter = desktop_shell.windows;
+  models_context.requeue_waiting_for_model = [shared_db] {
+    (void)meeting_pipeline::requeue_waiting_for_model(
+        *shared_db, [](const std::string& id) { (void)meeting_pipeline::enqueue(id); });
+  };
   commands::add_model_handlers(handlers, std::move(models_context));
   commands::add_provider_handlers(
       handlers, {shared_db, platform::system_secret_store(keychain::service_name(build_identity::kBundleId)),
