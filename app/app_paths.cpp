@@ -38,9 +38,11 @@ size_t trailing_space(std::string_view s) {
   return 0;
 }
 
+// Links and ".." are resolved as far as the path exists, so a folder not yet made
+// below a link to the default root, or spelled through "..", is still seen inside it.
 std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
   std::error_code ec;
-  auto c = std::filesystem::canonical(p, ec);
+  auto c = std::filesystem::weakly_canonical(p, ec);
   return ec ? p : c;
 }
 

@@ -13,6 +13,8 @@ inline std::atomic<bool> ARMED{false};
 inline std::atomic<bool> RELEASE_ARMED{false};
 // In the release smoke run, synthesized input is refused unless this is set.
 inline std::atomic<bool> INSERT_PERMIT{false};
+// Taken by one atomic swap: a release smoke run inserts its text at most once.
+inline std::atomic<bool> INSERT_SPENT{false};
 
 inline constexpr std::string_view kSmokeFlag = "--smoke";
 inline constexpr std::string_view kReleaseSmokeFlag = "--release-smoke";

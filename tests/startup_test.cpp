@@ -128,7 +128,7 @@ TEST(Startup, SmokeFlagsNeedAScratchRoot) {
        home / "xdg" / "TamrelZuzez",
        "SMOKE_REFUSED_DATA_DIR_IS_DEFAULT_ROOT: --smoke / --release-smoke was given MURMEL_DATA_DIR=" +
            (home / "xdg" / "TamrelZuzez").string() +
-           ", which is the default state root. A smoke run must not touch the real dictation history. Refusing to "
+           " , which is the default state root. A smoke run must not touch the real dictation history. Refusing to "
            "start.\n"},
   };
   for (const auto& c : cases) {
