@@ -54,6 +54,7 @@ std::shared_ptr<hotkey_service::Service> make_service(const Inputs& in) {
   ctx.privacy = in.privacy;
   ctx.smoke_armed = in.smoke_armed;
   ctx.release_smoke_armed = in.release_smoke_armed;
+  ctx.actions.spawn_release_smoke = in.spawn_release_smoke;
   ctx.bundle_id = std::string(build_identity::kBundleId);
   ctx.take = std::make_shared<take::TakeEnv>();
   if (platform::WindowShell* shell = in.shell) {
@@ -86,6 +87,7 @@ void attach_take(hotkey_service::Service& svc, std::shared_ptr<take::TakeEnv> en
                  std::shared_ptr<paste::Desktop> desktop, std::shared_ptr<db::Database> db) {
   auto state = svc.context().state;
   hotkey_service::Actions a;
+  a.spawn_release_smoke = svc.context().actions.spawn_release_smoke;
   a.start_recording = [env, state] { take::start_recording(env, state); };
   a.stop_take = [env, state] { take::stop_take_with(take::StopOrigin::Hotkey, env, state); };
   a.cancel_recording = [env, state] { take::cancel_recording(env, state); };

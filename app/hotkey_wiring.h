@@ -23,6 +23,8 @@ struct Inputs {
   std::shared_ptr<platform::PrivacyProbes> privacy;
   std::function<bool()> smoke_armed;
   std::function<bool()> release_smoke_armed;
+  // Starts the release smoke run once the keys are armed.
+  std::function<void()> spawn_release_smoke;
 };
 
 // Builds the service (its pump starts) with the desktop's chord facility and listener.

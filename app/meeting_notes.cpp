@@ -10,6 +10,7 @@
 #include "app/app_paths.h"
 #include "app/background.h"
 #include "app/logging.h"
+#include "support/hygiene.h"
 #include "app/main_thread.h"
 #include "app/pill_wiring.h"
 #include "meetings/meeting_pipeline.h"
@@ -87,13 +88,7 @@ void on_meeting_finished(AppState& state, const std::string& meeting_id, notes::
   if (desktop) announce_meeting_notes(state, meeting_id, desktop);
 }
 
-std::uint64_t resident_mb() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t size = 0, resident = 0;
-  if (!(statm >> size >> resident)) return 0;
-  const long page = ::sysconf(_SC_PAGESIZE);
-  return page > 0 ? resident * static_cast<std::uint64_t>(page) / (1024 * 1024) : 0;
-}
+std::uint64_t resident_mb() { return static_cast<std::uint64_t>(hygiene::resident_mb()); }
 
 notes::AppNotesDeps app_notes_deps(const std::shared_ptr<AppState>& state, std::function<bool()> pipeline_busy) {
   notes::AppNotesDeps deps;
