@@ -21,12 +21,14 @@
 #include "app/commands_vocab.h"
 #include "app/delivery_wiring.h"
 #include "app/hotkey_wiring.h"
+#include "app/hygiene_loop.h"
 #include "app/commands_core.h"
 #include "app/commands_dictation.h"
 #include "app/main_thread.h"
 #include "app/meeting_wiring.h"
 #include "app/pipeline_wiring.h"
 #include "app/pill_wiring.h"
+#include "app/release_smoke.h"
 #include "app/commands_history.h"
 #include "app/commands_meeting_library.h"
 #include "app/commands_models.h"
@@ -341,6 +343,9 @@ void run() {
   // 22. The meeting capture engine, and meetings a crash or a quit cut short.
   meeting_wiring::install_engine_and_recover(shared_db, meetings_dir, platform::make_desktop_privacy_probes());
 
+  // The data root stays bounded: "tv-hygiene" sweeps it for the life of the process.
+  hygiene::start_thread(hygiene::app_loop(shared_db, root));
+
   // 25. The voice-activity warm-up, off the main thread.
   try {
     std::thread([state, root] { warm_up_voice_activity(state, root); }).detach();
@@ -404,7 +409,12 @@ void run() {
   auto hotkeys_svc = hotkey_wiring::make_service(
       {state, &shell, desktop_shell.windows != nullptr, platform::make_desktop_privacy_probes(),
        [] { return smoke::ARMED.load(std::memory_order_acquire); },
-       [] { return smoke::RELEASE_ARMED.load(std::memory_order_acquire); }});
+       [] { return smoke::RELEASE_ARMED.load(std::memory_order_acquire); },
+       [&shell, text_delivery] {
+         smoke::spawn_release_smoke({platform::make_desktop_privacy_probes(),
+                                     std::make_shared<smoke::LiveInsertHost>(text_delivery),
+                                     [&shell] { shell.request_exit(); }});
+       }});
   hotkey_wiring::fill_settings_hooks(core.settings, hotkeys_svc);
   auto handlers = commands::core_handlers(std::move(core));
   delivery_wiring::add_handlers(handlers, shared_db, text_delivery);
@@ -436,6 +446,9 @@ void run() {
       {std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
        std::make_shared<main_thread::DesktopNotifier>("Murmel", pools),
        [] { return smoke::ARMED.load(std::memory_order_acquire); }});
+  take_env->system.log_snapshot_async = [](const std::filesystem::path& data_root) {
+    hygiene::log_snapshot_async(data_root);
+  };
   commands::add_dictation_handlers(handlers, state, take_env);
   hotkey_wiring::attach_take(*hotkeys_svc, take_env, text_delivery, shared_db);
   hotkey_wiring::add_handlers(handlers, hotkeys_svc);
