@@ -18,6 +18,7 @@
 #include "meetings/unitext.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
+#include "support/erase.h"
 #include "support/diagnostics.h"
 
 namespace meeting_pipeline {
@@ -37,6 +38,16 @@ constexpr std::string_view kNoSpeechInParts =
     "rest. Press Retry.";
 constexpr std::string_view kAllFailed =
     "Murmel could not transcribe this meeting \u2014 speech recognition failed on all of its audio. Press Retry.";
+
+// A track path read from the meeting's row, when it names a file (not a link) in the
+// meetings folder; anything else is not opened, and not written beside.
+std::optional<fs::path> confined_track(const erase::Confinement& guard, const std::optional<std::string>& path) {
+  if (!path || path->empty()) return std::nullopt;
+  auto confined = guard.confine(*path);
+  std::error_code ec;
+  if (!confined || fs::is_symlink(*confined, ec) || !fs::exists(*confined, ec)) return std::nullopt;
+  return confined;
+}
 
 bool file_present(const std::optional<std::string>& path) {
   if (!path || path->empty()) return false;
@@ -109,18 +120,17 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
   }
 
   // Track 0 is the microphone, 1 the system audio.
+  const erase::Confinement guard(erase::Paths{{}, {}, deps.meetings_dir});
+  const auto mic = confined_track(guard, meeting.mic_wav_path);
+  const auto sys = confined_track(guard, meeting.sys_wav_path);
   std::vector<std::pair<int, fs::path>> listed;
-  const bool has_mic = file_present(meeting.mic_wav_path);
-  const bool has_sys = file_present(meeting.sys_wav_path);
-  if (has_mic) listed.emplace_back(0, fs::path(*meeting.mic_wav_path));
-  if (has_sys) listed.emplace_back(1, fs::path(*meeting.sys_wav_path));
+  if (mic) listed.emplace_back(0, *mic);
+  if (sys) listed.emplace_back(1, *sys);
   if (listed.empty()) return end_failed(deps, id, kAudioRemoved);
 
   bool echo_cancelled = false;
-  if (has_mic) {
-    auto source =
-        meeting_aec::mic_source_for(id, meeting.kind_stored == "virtual", listed.front().second,
-                                    has_sys ? std::optional<fs::path>(fs::path(*meeting.sys_wav_path)) : std::nullopt);
+  if (mic) {
+    auto source = meeting_aec::mic_source_for(id, meeting.kind_stored == "virtual", *mic, sys);
     echo_cancelled = source.filename().string().ends_with(".aec.wav");
     listed.front().second = std::move(source);
   }

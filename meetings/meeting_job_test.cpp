@@ -72,6 +72,14 @@ TEST(MeetingJob, EndsFailedWithoutDecodingWhenNoAudioCanBeRead) {
          return rig.meeting(3, mic, sys);
        },
        "The audio for this meeting was removed before it was transcribed."},
+      {"tracks named outside the meetings folder, or through a link",
+       [](Rig& rig) {
+         const auto outside = rig.dir / "elsewhere.wav";
+         fs::rename(rig.wav("w.t0.wav", 3), outside);
+         fs::create_symlink(outside, rig.meetings / "w.t1.wav");
+         return rig.meeting(3, outside, rig.meetings / "w.t1.wav");
+       },
+       "The audio for this meeting was removed before it was transcribed."},
       {"not WAV files",
        [](Rig& rig) {
          testkit::write_text(rig.meetings / "y.t0.wav", "not a wav");
