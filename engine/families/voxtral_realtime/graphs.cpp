@@ -38,10 +38,11 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, con
                        hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
-// Attention of q [Dh, H, Tq] over k, v [Dh, H, Tk] under mask [Tk, Tq] -> [H·Dh, Tq].
+// Attention of q [Dh, H, Tq, B] over k, v [Dh, H, Tk, B] under mask [Tk, Tq] (shared by
+// the B clips) -> [H·Dh, Tq, B].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const HParams& hp, bool flash) {
-  const int64_t Dh = hp.enc_head_dim, H = hp.enc_n_heads, Tq = q->ne[2];
+  const int64_t Dh = hp.enc_head_dim, H = hp.enc_n_heads, Tq = q->ne[2], B = q->ne[3];
   const float scale = 1.0f / std::sqrt(static_cast<float>(Dh));
   q = ggml_permute(ctx, q, 0, 2, 1, 3);  // [Dh, Tq, H]
   k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
@@ -51,11 +52,11 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [Dh, H, Tq]
     ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
   } else {
-    ggml_tensor* scores = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [Tk, Tq, H]
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));                          // [Tk, Dh, H]
-    o = ggml_permute(ctx, ggml_mul_mat(ctx, vt, scores), 0, 2, 1, 3);                             // [Dh, H, Tq]
+    ggml_tensor* scores = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [Tk, Tq, H, B]
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));                          // [Tk, Dh, H, B]
+    o = ggml_permute(ctx, ggml_mul_mat(ctx, vt, scores), 0, 2, 1, 3);                             // [Dh, H, Tq, B]
   }
-  return ggml_reshape_2d(ctx, ggml_cont(ctx, o), H * Dh, Tq);
+  return ggml_reshape_3d(ctx, ggml_cont(ctx, o), H * Dh, Tq, B);
 }
 
 // Where the chunk graph keeps its keys and values: the layer's region of the ring.
@@ -77,16 +78,17 @@ ggml_tensor* ring_rows(ggml_context* ctx, ggml_tensor* cache, const RingAccess& 
   return ggml_view_3d(ctx, cache, Dh, H, n, static_cast<size_t>(Dh) * es, row, off);
 }
 
-// One encoder layer over x [D, T]; with a ring the new keys and values are stored in
-// it first and attention reads the ring's read range.
+// One encoder layer over x [D, T] or, for several clips, [D, T, B]; with a ring (one
+// clip) the new keys and values are stored in it first and attention reads the ring's
+// read range.
 ggml_tensor* enc_layer(ggml_context* ctx, ggml_tensor* x, const EncBlock& b, const HParams& hp, ggml_tensor* positions,
                        ggml_tensor* mask, bool flash, const RingAccess* ring) {
-  const int64_t Dh = hp.enc_head_dim, H = hp.enc_n_heads, T = x->ne[1];
+  const int64_t Dh = hp.enc_head_dim, H = hp.enc_n_heads, T = x->ne[1], B = x->ne[2];
   const float eps = hp.enc_rms_norm_eps;
   ggml_tensor* a = rms(ctx, x, b.norm_attn, eps);
-  ggml_tensor* q = ggml_reshape_3d(ctx, linear(ctx, a, b.q_w, b.q_b), Dh, H, T);
-  ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, a, b.k_w, nullptr), Dh, H, T);
-  ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, a, b.v_w, b.v_b), Dh, H, T);
+  ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, a, b.q_w, b.q_b), Dh, H, T, B);
+  ggml_tensor* k = ggml_reshape_4d(ctx, linear(ctx, a, b.k_w, nullptr), Dh, H, T, B);
+  ggml_tensor* v = ggml_reshape_4d(ctx, linear(ctx, a, b.v_w, b.v_b), Dh, H, T, B);
   q = rope(ctx, q, positions, hp);
   k = rope(ctx, k, positions, hp);
   if (ring != nullptr) {
@@ -389,6 +391,138 @@ VerifyBuild build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
   r.argmax = named(ggml_argmax(ctx, r.logits), "verify.argmax");
   ggml_set_output(r.logits);
   ggml_set_output(r.argmax);
+  ggml_build_forward_expand(r.graph, r.argmax);
+  ggml_build_forward_expand(r.graph, r.logits);
+  return r;
+}
+
+EncoderBuildBatched build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                                int32_t n_mel_frames, int32_t n_batch, bool flash) {
+  if (ctx == nullptr || n_mel_frames <= 4 || n_batch <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder(batched): invalid arg (n_mel_frames=%d, n_batch=%d)",
+            n_mel_frames, n_batch);
+    return {};
+  }
+  const int n_enc = (n_mel_frames - 2) / 2 + 1;
+  const int n_tokens = n_enc / hp.proj_downsample;
+  if (n_tokens < 1) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder(batched): T_enc=%d too small", n_enc);
+    return {};
+  }
+  const int64_t mels = hp.enc_num_mel_bins, D = hp.enc_d_model;
+  EncoderBuildBatched r;
+  r.n_enc = n_enc;
+  r.n_tokens = n_tokens;
+  r.n_batch = n_batch;
+  r.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, mels, n_mel_frames, n_batch), "enc.mel.in.batched");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_enc), "enc.positions.batched");
+  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_enc, n_enc), "enc.attn_mask.batched");
+  // The stem clip by clip (its convolutions are one-sequence), then every layer over
+  // all clips at once.
+  ggml_tensor* x = nullptr;
+  for (int32_t b = 0; b < n_batch; ++b) {
+    ggml_tensor* mel = ggml_view_2d(ctx, r.mel_in, mels, n_mel_frames, r.mel_in->nb[1],
+                                    static_cast<size_t>(b) * r.mel_in->nb[2]);
+    ggml_tensor* c = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [n, mels]
+    c = stem_conv(ctx, ggml_pad_ext(ctx, c, 2, 0, 0, 0, 0, 0, 0, 0), w.conv0_w, w.conv0_b, 1);
+    c = stem_conv(ctx, ggml_pad_ext(ctx, c, 1, 0, 0, 0, 0, 0, 0, 0), w.conv1_w, w.conv1_b, 2);
+    c = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_transpose(ctx, c)), D, n_enc, 1);
+    x = x == nullptr ? c : ggml_concat(ctx, x, c, 2);
+  }
+  for (const EncBlock& blk : w.enc_blocks) x = enc_layer(ctx, x, blk, hp, r.positions, r.attn_mask, flash, nullptr);
+  ggml_tensor* e = ggml_cont(ctx, rms(ctx, x, w.enc_final_norm, hp.enc_rms_norm_eps));
+  const int64_t used = int64_t{n_tokens} * hp.proj_downsample;
+  if (used < n_enc) e = ggml_cont(ctx, ggml_view_3d(ctx, e, D, used, n_batch, e->nb[1], e->nb[2], 0));
+  ggml_tensor* stacked = ggml_reshape_3d(ctx, e, hp.proj_input_dim, n_tokens, n_batch);
+  r.out = named(ggml_mul_mat(ctx, w.proj_linear_2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, w.proj_linear_1, stacked))),
+                "proj.out.batched");
+  ggml_set_output(r.out);
+  r.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
+    return {};
+  }
+  ggml_build_forward_expand(r.graph, r.out);
+  return r;
+}
+
+PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                                const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t n_tokens,
+                                                int32_t n_batch, bool flash) {
+  if (!flash || ctx == nullptr || n_tokens <= 0 || n_batch <= 0 || kv.k == nullptr ||
+      kv.n_seq != static_cast<uint32_t>(n_batch) || kv.n_ctx < n_tokens) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)", n_tokens,
+            n_batch);
+    return {};
+  }
+  const int64_t H = hp.dec_hidden, TB = int64_t{n_tokens} * n_batch;
+  PrefillBuildBatched r;
+  r.n_tokens = n_tokens;
+  r.n_batch = n_batch;
+  r.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill(batched): graph alloc failed");
+    return {};
+  }
+  r.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, n_tokens, n_batch), "dec.batched.input_ids");
+  r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, TB), "dec.batched.audio_dense");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, TB), "dec.batched.positions");
+  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_tokens, n_tokens, 1, n_batch), "dec.batched.mask");
+  r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n_batch), "dec.batched.last_idx");
+  ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, TB), r.audio_in), H,
+                                   n_tokens, n_batch);
+  const causal_lm::BlockParams params = params_of(hp);
+  for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+    const int li = static_cast<int>(l);
+    x = causal_lm::block_prefill_batched(ctx, r.graph, x, view_of(ctx, w.dec_blocks[l], ada, li, H), params, kv, li,
+                                         n_tokens, r.mask, r.positions, true);
+    if (x == nullptr) return {};
+  }
+  ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), H, n_batch);
+  r.logits = head(ctx, w, hp, last, nullptr);  // [V, B]
+  r.argmax = named(ggml_argmax(ctx, r.logits), "dec.batched.argmax");
+  ggml_set_output(r.argmax);
+  ggml_set_output(r.logits);
+  ggml_build_forward_expand(r.graph, r.argmax);
+  ggml_build_forward_expand(r.graph, r.logits);
+  return r;
+}
+
+StepBuildBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                          const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t max_n_kv,
+                                          int32_t n_batch, bool flash) {
+  if (!flash || ctx == nullptr || max_n_kv <= 0 || n_batch <= 0 || kv.k == nullptr ||
+      kv.n_seq != static_cast<uint32_t>(n_batch) || kv.n_ctx < max_n_kv) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", max_n_kv,
+            n_batch);
+    return {};
+  }
+  const int64_t H = hp.dec_hidden;
+  StepBuildBatched r;
+  r.n_kv = max_n_kv;
+  r.n_batch = n_batch;
+  r.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step(batched): graph alloc failed");
+    return {};
+  }
+  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.batched.input_ids");
+  r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_batch), "step.batched.audio_in");
+  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.batched.position");
+  r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.batched.kv_idx");
+  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.batched.mask");
+  ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, r.input_ids, r.audio_in), H, 1, n_batch);
+  const causal_lm::BlockParams params = params_of(hp);
+  for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+    const int li = static_cast<int>(l);
+    x = causal_lm::block_step_batched(ctx, r.graph, x, view_of(ctx, w.dec_blocks[l], ada, li, H), params, kv, li,
+                                      max_n_kv, r.mask, r.position, r.kv_idx, true);
+    if (x == nullptr) return {};
+  }
+  r.logits = head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, n_batch), nullptr);
+  r.argmax = named(ggml_argmax(ctx, r.logits), "step.batched.argmax");
+  ggml_set_output(r.argmax);
+  ggml_set_output(r.logits);
   ggml_build_forward_expand(r.graph, r.argmax);
   ggml_build_forward_expand(r.graph, r.logits);
   return r;

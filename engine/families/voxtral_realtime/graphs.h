@@ -105,4 +105,54 @@ StepBuild build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
 VerifyBuild build_verify_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
                                ggml_tensor* ada, int32_t n_verify, int32_t max_n_kv, bool flash);
 
+// Batched forms for several independent clips decoded in lock-step. The decoder graphs
+// exist only with flash attention.
+struct EncoderBuildBatched {
+  ggml_tensor* mel_in = nullptr;     // "enc.mel.in.batched" F32 [mel bins, n_frames, B], frame-major per clip
+  ggml_tensor* positions = nullptr;  // "enc.positions.batched" I32 [n_enc]
+  ggml_tensor* attn_mask = nullptr;  // "enc.attn_mask.batched" F16 [n_enc, n_enc]
+  ggml_tensor* out = nullptr;        // "proj.out.batched" F32 [dec_hidden, n_tokens, B]
+  ggml_cgraph* graph = nullptr;
+  int n_enc = 0;
+  int n_tokens = 0;
+  int n_batch = 0;
+};
+
+struct PrefillBuildBatched {
+  ggml_tensor* input_ids = nullptr;  // "dec.batched.input_ids" I32 [T, B]
+  ggml_tensor* audio_in = nullptr;   // "dec.batched.audio_dense" F32 [dec_hidden, T·B]
+  ggml_tensor* positions = nullptr;  // "dec.batched.positions" I32 [T·B], every clip's 0 … T−1
+  ggml_tensor* mask = nullptr;       // "dec.batched.mask" F16 [T, T, 1, B]
+  // Unused: each prompt is written from the start of its clip's cache slab, rows 0 … T−1.
+  ggml_tensor* kv_idx = nullptr;
+  ggml_tensor* last_idx = nullptr;  // "dec.batched.last_idx" I32 [1, B]
+  ggml_tensor* argmax = nullptr;    // "dec.batched.argmax" I32 [B]
+  ggml_tensor* logits = nullptr;    // F32 [vocab, B]
+  ggml_cgraph* graph = nullptr;
+  int n_tokens = 0;
+  int n_batch = 0;
+};
+
+struct StepBuildBatched {
+  ggml_tensor* input_ids = nullptr;  // "step.batched.input_ids" I32 [B]
+  ggml_tensor* audio_in = nullptr;   // "step.batched.audio_in" F32 [dec_hidden, B]
+  ggml_tensor* position = nullptr;   // "step.batched.position" I32 [B]
+  ggml_tensor* kv_idx = nullptr;     // "step.batched.kv_idx" I64 [1, B]
+  ggml_tensor* mask = nullptr;       // "step.batched.mask" F16 [n_kv, 1, 1, B]
+  ggml_tensor* argmax = nullptr;     // "step.batched.argmax" I32 [B]
+  ggml_tensor* logits = nullptr;     // F32 [vocab, B]
+  ggml_cgraph* graph = nullptr;
+  int n_kv = 0;
+  int n_batch = 0;
+};
+
+EncoderBuildBatched build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                                int32_t n_mel_frames, int32_t n_batch, bool flash);
+PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                                const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t n_tokens,
+                                                int32_t n_batch, bool flash);
+StepBuildBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                          const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t max_n_kv,
+                                          int32_t n_batch, bool flash);
+
 }  // namespace transcribe::voxtral_realtime

@@ -10,6 +10,7 @@
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/families/voxtral_realtime/batch.h"
 #include "engine/families/voxtral_realtime/stream.h"
 #include "gguf.h"
 
@@ -456,7 +457,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
 }  // namespace
 
 const Arch arch{kFamily,          &load,          &init_context,     &run,
-                nullptr,          &stream_validate, &stream_begin,   &stream_feed,
+                &run_batch,          &stream_validate, &stream_begin,   &stream_feed,
                 &stream_finalize, &stream_reset,  &accepts_ext_kind, nullptr};
 
 }  // namespace transcribe::voxtral_realtime

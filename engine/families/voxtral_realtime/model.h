@@ -198,6 +198,8 @@ struct Session : transcribe_session {
   int32_t last_token = 0;
   bool ended = false;
   std::vector<int32_t> generated;
+  std::vector<float> dump_logits;       // with dumps on: the prompt's last logits
+  std::vector<float> dump_logits_gen8;  // and those of the eighth generated token
   int32_t final_tokens = -1;
   int64_t stage_us[5] = {};  // mel, stem, encoder, encoder compute, decoder
 };
@@ -229,8 +231,17 @@ std::vector<int32_t> prompt_lookup_draft(const std::vector<int32_t>& history, in
 std::string detok_generated(const Model& m, const std::vector<int32_t>& ids);
 
 // Clears the decoder cache and runs the prompt over audio_embeds' first rows; the
-// first token (largest logit, lowest id on ties) out.
-transcribe_status prefill_prompt(Session& s, const Model& m, const std::vector<int32_t>& prompt, int32_t& first);
+// first token (largest logit, lowest id on ties) out, and its logits when asked.
+transcribe_status prefill_prompt(Session& s, const Model& m, const std::vector<int32_t>& prompt, int32_t& first,
+                                 std::vector<float>* logits = nullptr);
+
+// Log-mel (bins-major) of the clip padded as every pass pads it: kLeftPadTokens tokens of
+// silence before, then up to a whole token and delay + kRightPadTokens tokens after.
+transcribe_status clip_mel(const Model& m, const float* samples, int n, int32_t delay, int32_t n_threads,
+                           std::vector<float>& mel, int32_t& frames);
+void to_frame_major(const float* mel, int32_t bins, int32_t frames, float* out);
+// Positions 0 … n_enc − 1 and the causal sliding-window mask of the whole-clip encoder.
+void set_encoder_positions_and_mask(ggml_tensor* positions, ggml_tensor* mask, int32_t n_enc, int32_t window);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 // The whole-clip pass: text on 0.

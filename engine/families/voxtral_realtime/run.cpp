@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/core/log.h"
@@ -43,22 +44,10 @@ void dump(const char* name, const ggml_tensor* t, const char* stage) {
 // Log-mel of the padded clip into s.mel (bins-major); frames out.
 transcribe_status features(Session& s, const Model& m, const float* samples, int n, int32_t delay, bool dumping,
                            int32_t& frames) {
-  const HParams& hp = m.hparams;
-  const int64_t S = int64_t{hp.hop_length} * hp.proj_audio_length_per_tok;
-  const int64_t audio_tokens = (int64_t{n} + S - 1) / S;
-  std::vector<float> padded(static_cast<size_t>((kLeftPadTokens + audio_tokens + delay + kRightPadTokens) * S), 0.0f);
-  std::copy_n(samples, n, padded.begin() + kLeftPadTokens * S);
-  int32_t mels = 0;
-  frames = 0;
-  if (auto st = m.frontend->compute(padded.data(), padded.size(), s.mel, mels, frames, s.n_threads)) {
-    return say(st, "voxtral_realtime run: mel compute failed (%s)", transcribe_status_string(st));
-  }
-  if (mels != hp.enc_num_mel_bins) {
-    return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: mel bins %d != %d", mels, hp.enc_num_mel_bins);
-  }
+  if (auto st = clip_mel(m, samples, n, delay, s.n_threads, s.mel, frames)) return st;
   if (dumping) {
-    const int64_t shape[2] = {mels, frames};
-    debug::dump_host_f32("enc.mel.in", s.mel.data(), int64_t{frames} * mels, shape, 2, "frontend.mel");
+    const int64_t shape[2] = {m.hparams.enc_num_mel_bins, frames};
+    debug::dump_host_f32("enc.mel.in", s.mel.data(), int64_t{frames} * shape[0], shape, 2, "frontend.mel");
   }
   return TRANSCRIBE_OK;
 }
@@ -75,23 +64,10 @@ transcribe_status encode(Session& s, const Model& m, int32_t frames, bool dumpin
   if (!ggml_backend_sched_alloc_graph(s.sched, e.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: encoder graph allocation failed — out of memory.");
   }
-  const size_t bins = static_cast<size_t>(hp.enc_num_mel_bins), F = static_cast<size_t>(frames);
-  std::vector<float> frame_major(bins * F);
-  for (size_t f = 0; f < F; ++f) {
-    for (size_t b = 0; b < bins; ++b) frame_major[f * bins + b] = s.mel[b * F + f];
-  }
+  std::vector<float> frame_major(static_cast<size_t>(hp.enc_num_mel_bins) * static_cast<size_t>(frames));
+  to_frame_major(s.mel.data(), hp.enc_num_mel_bins, frames, frame_major.data());
   ggml_backend_tensor_set(e.mel_in, frame_major.data(), 0, frame_major.size() * sizeof(float));
-  const int32_t T = e.n_enc;
-  std::vector<int32_t> pos(static_cast<size_t>(T));
-  for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(e.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T), kShut);
-  for (int32_t q = 0; q < T; ++q) {
-    for (int32_t k = std::max(0, q - hp.enc_sliding_window + 1); k <= q; ++k) {
-      mask[static_cast<size_t>(q) * static_cast<size_t>(T) + static_cast<size_t>(k)] = kOpen;
-    }
-  }
-  ggml_backend_tensor_set(e.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  set_encoder_positions_and_mask(e.positions, e.attn_mask, e.n_enc, hp.enc_sliding_window);
   if (!compute(s, e.graph)) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: encoder compute failed");
   if (dumping) {
     for (ggml_tensor* t : e.block_outs) dump(ggml_get_name(t), t, "enc.block");
@@ -140,7 +116,8 @@ transcribe_status full_pass(Session& s, const Model& m, const std::vector<int32_
 }
 
 // The prompt through the decoder; its argmax (lowest index on ties) out.
-transcribe_status prefill(Session& s, const Model& m, const std::vector<int32_t>& prompt, int32_t& first) {
+transcribe_status prefill(Session& s, const Model& m, const std::vector<int32_t>& prompt, int32_t& first,
+                          std::vector<float>* keep = nullptr) {
   const HParams& hp = m.hparams;
   const int32_t P = static_cast<int32_t>(prompt.size());
   PrefillBuild pf;
@@ -150,6 +127,7 @@ transcribe_status prefill(Session& s, const Model& m, const std::vector<int32_t>
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(pf.logits, logits.data(), 0, logits.size() * sizeof(float));
   first = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+  if (keep != nullptr) *keep = std::move(logits);
   s.kv.head = s.kv.used = P;
   return TRANSCRIBE_OK;
 }
@@ -306,8 +284,46 @@ transcribe_status dump_teacher_forced(Session& s, const Model& m, const std::vec
 
 }  // namespace
 
-transcribe_status prefill_prompt(Session& s, const Model& m, const std::vector<int32_t>& prompt, int32_t& first) {
-  return prefill(s, m, prompt, first);
+transcribe_status prefill_prompt(Session& s, const Model& m, const std::vector<int32_t>& prompt, int32_t& first,
+                                 std::vector<float>* logits) {
+  return prefill(s, m, prompt, first, logits);
+}
+
+transcribe_status clip_mel(const Model& m, const float* samples, int n, int32_t delay, int32_t n_threads,
+                           std::vector<float>& mel, int32_t& frames) {
+  const HParams& hp = m.hparams;
+  const int64_t S = int64_t{hp.hop_length} * hp.proj_audio_length_per_tok;
+  const int64_t audio_tokens = (int64_t{n} + S - 1) / S;
+  std::vector<float> padded(static_cast<size_t>((kLeftPadTokens + audio_tokens + delay + kRightPadTokens) * S), 0.0f);
+  std::copy_n(samples, n, padded.begin() + kLeftPadTokens * S);
+  int32_t mels = 0;
+  frames = 0;
+  if (auto st = m.frontend->compute(padded.data(), padded.size(), mel, mels, frames, n_threads)) {
+    return say(st, "voxtral_realtime run: mel compute failed (%s)", transcribe_status_string(st));
+  }
+  if (mels != hp.enc_num_mel_bins) {
+    return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: mel bins %d != %d", mels, hp.enc_num_mel_bins);
+  }
+  return TRANSCRIBE_OK;
+}
+
+void to_frame_major(const float* mel, int32_t bins, int32_t frames, float* out) {
+  const size_t B = static_cast<size_t>(bins), F = static_cast<size_t>(frames);
+  for (size_t f = 0; f < F; ++f) {
+    for (size_t b = 0; b < B; ++b) out[f * B + b] = mel[b * F + f];
+  }
+}
+
+void set_encoder_positions_and_mask(ggml_tensor* positions, ggml_tensor* mask, int32_t n_enc, int32_t window) {
+  std::vector<int32_t> pos(static_cast<size_t>(n_enc));
+  for (int32_t i = 0; i < n_enc; ++i) pos[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  const size_t T = static_cast<size_t>(n_enc);
+  std::vector<ggml_fp16_t> m(T * T, kShut);
+  for (int32_t q = 0; q < n_enc; ++q) {
+    for (int32_t k = std::max(0, q - window + 1); k <= q; ++k) m[static_cast<size_t>(q) * T + static_cast<size_t>(k)] = kOpen;
+  }
+  ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
 }
 
 std::vector<int32_t> prompt_lookup_draft(const std::vector<int32_t>& history, int32_t seen, int32_t depth) {

@@ -222,7 +222,9 @@ transcribe_status stream_decode(Session& s, const Model& m, bool final) {
     std::vector<int32_t> prompt(static_cast<size_t>(P), m.pad);
     prompt[0] = m.bos;
     int32_t first = 0;
-    if (const transcribe_status st = prefill_prompt(s, m, prompt, first)) return st;
+    if (const transcribe_status st = prefill_prompt(s, m, prompt, first, debug::enabled() ? &s.dump_logits : nullptr)) {
+      return st;
+    }
     s.prefilled = true;
     s.dec_pos = P;
     s.last_token = first;
@@ -261,6 +263,11 @@ transcribe_status stream_decode(Session& s, const Model& m, bool final) {
     }
     int32_t next = 0;
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    // The logits the eighth generated token is picked from.
+    if (p == P + 7 && debug::enabled()) {
+      s.dump_logits_gen8.resize(static_cast<size_t>(hp.vocab_size));
+      ggml_backend_tensor_get(g.logits, s.dump_logits_gen8.data(), 0, s.dump_logits_gen8.size() * sizeof(float));
+    }
     s.dec_pos = p + 1;
     if (next == m.eos) {
       s.ended = true;
@@ -299,6 +306,21 @@ void log_timing(const Session& s, const Model& m) {
   log_msg(TRANSCRIBE_LOG_DEBUG, "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
           s.stream_pcm.size(), static_cast<double>(s.stream_pcm.size()) / rate,
           s.audio_embeds.size() / static_cast<size_t>(std::max(1, m.hparams.dec_hidden)), s.audio_tokens);
+}
+
+// With dumps on every audio embedding of the stream is kept, so the final pass can
+// write them and the logits kept along the way for comparison with the offline pass.
+void dump_final_pass(const Session& s, const Model& m) {
+  const int64_t H = m.hparams.dec_hidden, V = m.hparams.vocab_size;
+  const int64_t proj_shape[2] = {H, static_cast<int64_t>(s.audio_embeds.size()) / std::max<int64_t>(H, 1)};
+  debug::dump_host_f32("proj.out", s.audio_embeds.data(), static_cast<int64_t>(s.audio_embeds.size()), proj_shape, 2,
+                       "proj");
+  if (static_cast<int64_t>(s.dump_logits.size()) == V) {
+    debug::dump_host_f32("stream.logits_raw", s.dump_logits.data(), V, &V, 1, "dec");
+  }
+  if (static_cast<int64_t>(s.dump_logits_gen8.size()) == V) {
+    debug::dump_host_f32("stream.logits_raw.gen8", s.dump_logits_gen8.data(), V, &V, 1, "dec");
+  }
 }
 
 // Nothing is ever left pending: text is republished after every pass.
@@ -361,6 +383,7 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool& c
     s.audio_first += drop;
   }
   if (final && env::flag("TRANZODEZO_VOXTRAL_REALTIME_STREAM_TIMING")) log_timing(s, m);
+  if (final && debug::enabled()) dump_final_pass(s, m);
   const std::string text = detok_generated(m, s.generated);
   publish_stream_text(s, text, samples_fed(s) * 1000 / sample_rate_of(m));
   changed = final || text != before;
@@ -390,6 +413,8 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   s.prefilled = s.ended = false;
   s.dec_pos = s.last_token = 0;
   s.generated.clear();
+  s.dump_logits.clear();
+  s.dump_logits_gen8.clear();
   s.final_tokens = -1;
   std::fill(std::begin(s.stage_us), std::end(s.stage_us), 0);
   s.stream.audio_received_us = s.stream.audio_committed_us = 0;
@@ -472,6 +497,8 @@ transcribe_status stream_reset(transcribe_session* session) {
   s.stem_pending.clear();
   s.audio_embeds.clear();
   s.generated.clear();
+  s.dump_logits.clear();
+  s.dump_logits_gen8.clear();
   s.final_tokens = -1;
   s.stream_active = false;
   return TRANSCRIBE_OK;

@@ -1,0 +1,315 @@
+// The batched run is a plain greedy decode at the model's default delay: it ignores the
+// run parameters (no speculation, no options) that the single-clip run honours, which
+// is why the serial path hands them on.
+#include "engine/families/voxtral_realtime/batch.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
+
+namespace transcribe::voxtral_realtime {
+
+namespace {
+
+using ResultSet = transcribe_session::ResultSet;
+
+const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
+const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
+
+ResultSet status_only(transcribe_status status) {
+  ResultSet r;
+  r.status = status;
+  return r;
+}
+
+template <class... Args>
+transcribe_status say(transcribe_status status, const char* fmt, Args... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return status;
+}
+
+bool compute(Session& s, ggml_cgraph* gf) {
+  configure_sched_n_threads(s.sched, s.n_threads);
+  return ggml_backend_sched_graph_compute(s.sched, gf) == GGML_STATUS_SUCCESS;
+}
+
+transcribe_status oom_ctx() {
+  return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime: compute context allocation failed — out of memory.");
+}
+
+bool alloc(Session& s, ggml_cgraph* gf) {
+  ggml_backend_sched_reset(s.sched);
+  return ggml_backend_sched_alloc_graph(s.sched, gf);
+}
+
+struct Clip {
+  uint8_t ok = 0;
+  transcribe_status status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  int32_t frames = 0;
+  std::vector<float> mel;  // bins-major
+};
+
+// Every clip's own status (1, or 17 for one past the position cap), nothing else.
+void append_status_only(Session& s, const std::vector<Clip>& clips) {
+  for (const Clip& c : clips) s.batch_results.push_back(status_only(c.status));
+}
+
+}  // namespace
+
+int32_t batched_cache_rows(int32_t widest, int32_t dec_max_position) {
+  return causal_lm::cache_positions_for(widest + 1, dec_max_position >= 1 ? dec_max_position : INT32_MAX);
+}
+
+transcribe_status run_batch_serial(Session& s, const float* const* samples, const int* lengths, int n,
+                                   const transcribe_run_params* p) {
+  for (int i = 0; i < n; ++i) {
+    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+    if (samples[i] == nullptr || lengths[i] <= 0) {
+      s.batch_results.push_back(status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      continue;
+    }
+    s.clear_result();
+    const transcribe_status st = run(&s, samples[i], lengths[i], p);
+    s.batch_results.push_back(st == TRANSCRIBE_OK ? s.capture_result(st) : status_only(st));
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status run_batch_step_loop(Session& s, const StepBuildBatched& g, int32_t n_batch, int32_t n_kv,
+                                      int32_t eos, int32_t dec_hidden, const std::vector<std::vector<float>>& audio,
+                                      const std::vector<int32_t>& n_tok, const std::vector<uint8_t>& ok,
+                                      std::vector<int32_t>& last_token, std::vector<int32_t>& pos,
+                                      std::vector<std::vector<int32_t>>& generated) {
+  const size_t B = static_cast<size_t>(n_batch), H = static_cast<size_t>(dec_hidden), K = static_cast<size_t>(n_kv);
+  std::vector<int32_t> ids(B), positions(B), next(B);
+  std::vector<int64_t> rows(B);
+  std::vector<float> rows_in(B * H);
+  std::vector<ggml_fp16_t> mask(B * K, kShut);
+  std::vector<uint8_t> done(B);
+  for (size_t i = 0; i < B; ++i) {
+    done[i] = !ok[i] || last_token[i] == eos || pos[i] >= n_tok[i];
+    if (ok[i] && pos[i] >= 0) std::fill_n(mask.begin() + static_cast<ptrdiff_t>(i * K), std::min<size_t>(pos[i], K - 1) + 1, kOpen);
+  }
+  while (std::find(done.begin(), done.end(), 0) != done.end()) {
+    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+    for (size_t i = 0; i < B; ++i) {
+      ids[i] = last_token[i];
+      positions[i] = pos[i];
+      rows[i] = pos[i];
+      float* dst = rows_in.data() + i * H;
+      if (ok[i] && !audio[i].empty()) {
+        const int32_t have = n_tok[i];
+        const int32_t at = pos[i] < have ? pos[i] : (have >= 2 ? have - 1 : 0);
+        std::copy_n(audio[i].data() + static_cast<size_t>(at) * H, H, dst);
+      } else {
+        std::fill_n(dst, H, 0.0f);
+      }
+    }
+    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, B * sizeof(int32_t));
+    ggml_backend_tensor_set(g.audio_in, rows_in.data(), 0, rows_in.size() * sizeof(float));
+    ggml_backend_tensor_set(g.position, positions.data(), 0, B * sizeof(int32_t));
+    ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, B * sizeof(int64_t));
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (!compute(s, g.graph)) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: step compute failed");
+    ggml_backend_tensor_get(g.argmax, next.data(), 0, B * sizeof(int32_t));
+    for (size_t i = 0; i < B; ++i) {
+      if (!ok[i] || done[i]) continue;
+      last_token[i] = next[i];
+      const int32_t p = ++pos[i];
+      if (next[i] == eos) {
+        done[i] = 1;
+        continue;
+      }
+      generated[i].push_back(next[i]);
+      if (p < n_tok[i]) {
+        if (p < n_kv) mask[i * K + static_cast<size_t>(p)] = kOpen;
+      } else {
+        done[i] = 1;
+      }
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
+                            const transcribe_run_params* p) {
+  const Model* mp = model_of(session);
+  if (mp == nullptr || mp->backend_plan.backends.empty() || !mp->frontend) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  // A caller's null arrays would otherwise be read on either path.
+  if (samples == nullptr || lengths == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const Model& m = *mp;
+  const HParams& hp = m.hparams;
+  auto& s = *static_cast<Session*>(session);
+  debug::init();
+  if (!s.dec_flash || debug::enabled() || n == 1) return run_batch_serial(s, samples, lengths, n, p);
+
+  const size_t B = static_cast<size_t>(n), H = static_cast<size_t>(hp.dec_hidden);
+  const int32_t delay = hp.default_num_delay_tokens;
+  std::vector<Clip> clips(B);
+  int64_t t0 = ggml_time_us();
+  int32_t M = 0;
+  for (size_t i = 0; i < B; ++i) {
+    Clip& c = clips[i];
+    if (samples[i] == nullptr || lengths[i] <= 0) continue;
+    if (clip_mel(m, samples[i], lengths[i], delay, s.n_threads, c.mel, c.frames) != TRANSCRIBE_OK) continue;
+    c.ok = 1;
+    M = std::max(M, c.frames);
+  }
+  const int64_t features_us = ggml_time_us() - t0;
+  if (M <= 4) {
+    append_status_only(s, clips);
+    return TRANSCRIBE_OK;
+  }
+
+  t0 = ggml_time_us();
+  if (ensure_sched(s) == nullptr) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: scheduler creation failed");
+  if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
+  const EncoderBuildBatched e = build_encoder_graph_batched(s.compute_ctx, m.weights, hp, M, n, s.enc_flash);
+  if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!alloc(s, e.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.");
+  }
+  {
+    const size_t bins = static_cast<size_t>(hp.enc_num_mel_bins), per_clip = bins * static_cast<size_t>(M);
+    std::vector<float> mel_in(per_clip * B, 0.0f);
+    for (size_t i = 0; i < B; ++i) {
+      if (clips[i].ok) to_frame_major(clips[i].mel.data(), hp.enc_num_mel_bins, clips[i].frames, mel_in.data() + i * per_clip);
+    }
+    ggml_backend_tensor_set(e.mel_in, mel_in.data(), 0, mel_in.size() * sizeof(float));
+  }
+  set_encoder_positions_and_mask(e.positions, e.attn_mask, e.n_enc, hp.enc_sliding_window);
+  if (!compute(s, e.graph)) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: encoder compute failed");
+  std::vector<std::vector<float>> audio(B);
+  std::vector<int32_t> n_tok(B, 0);
+  const size_t out_stride = e.out->nb[2];
+  for (size_t i = 0; i < B; ++i) {
+    Clip& c = clips[i];
+    if (!c.ok) continue;
+    const int32_t t = (((c.frames - 2) / 2) + 1) / hp.proj_downsample;
+    if (t < 1) {
+      c.ok = 0;
+      continue;
+    }
+    n_tok[i] = std::min(t, e.n_tokens);
+    audio[i].resize(static_cast<size_t>(n_tok[i]) * H);
+    ggml_backend_tensor_get(e.out, audio[i].data(), i * out_stride, audio[i].size() * sizeof(float));
+  }
+  const int64_t encode_us = ggml_time_us() - t0;
+
+  t0 = ggml_time_us();
+  if (compute_ada_scales(s, m, delay) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  std::vector<int32_t> prompt(static_cast<size_t>(1 + kLeftPadTokens + delay), m.pad);
+  prompt[0] = m.bos;
+  const int32_t T = static_cast<int32_t>(prompt.size());
+  int32_t W = 0;
+  for (size_t i = 0; i < B; ++i) {
+    Clip& c = clips[i];
+    if (!c.ok) continue;
+    if (T >= n_tok[i]) {
+      c.ok = 0;
+      continue;
+    }
+    if (hp.dec_max_position >= 1 && n_tok[i] >= hp.dec_max_position) {
+      log_msg(TRANSCRIBE_LOG_ERROR,
+              "voxtral_realtime run_batch: utterance %d input too long — %d audio tokens exceed the model's %d-token "
+              "absolute position cap (dec_max_position, ~2.9 h). Shorten the audio. See "
+              "transcribe_capabilities.max_audio_ms.",
+              static_cast<int>(i), n_tok[i], hp.dec_max_position);
+      c.ok = 0;
+      c.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+      continue;
+    }
+    W = std::max(W, n_tok[i]);
+  }
+  if (W <= T) {
+    append_status_only(s, clips);
+    return TRANSCRIBE_OK;
+  }
+
+  const int32_t capacity = batched_cache_rows(W, hp.dec_max_position);
+  const int32_t n_kv = std::min(capacity, W);
+  if (s.kv_batched.k == nullptr || s.kv_batched_n_seq != n || s.kv_batched_n_ctx < capacity) {
+    s.kv_batched.free();
+    s.kv_batched_n_seq = s.kv_batched_n_ctx = 0;
+    if (!causal_lm::kv_init_batched(s.kv_batched, m.backend_plan.primary, capacity, hp.dec_n_kv_heads,
+                                    hp.dec_head_dim, hp.dec_n_layers, s.kv_type == 1 ? 0 : 1, n)) {
+      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                 "voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
+    }
+    s.kv_batched_n_seq = n;
+    s.kv_batched_n_ctx = capacity;
+  }
+  ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+
+  if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
+  const PrefillBuildBatched pf =
+      build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, s.ada_scale_all, T, n, s.dec_flash);
+  if (pf.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!alloc(s, pf.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
+  }
+  {
+    const size_t TT = static_cast<size_t>(T);
+    std::vector<int32_t> ids(TT * B), pos(TT * B), last(B, T - 1);
+    std::vector<float> rows(TT * B * H, 0.0f);
+    std::vector<ggml_fp16_t> mask(TT * TT * B, kShut);
+    for (size_t i = 0; i < B; ++i) {
+      std::copy(prompt.begin(), prompt.end(), ids.begin() + static_cast<ptrdiff_t>(i * TT));
+      for (size_t q = 0; q < TT; ++q) {
+        pos[i * TT + q] = static_cast<int32_t>(q);
+        std::fill_n(mask.begin() + static_cast<ptrdiff_t>((i * TT + q) * TT), q + 1, kOpen);
+      }
+      if (clips[i].ok) std::copy_n(audio[i].data(), TT * H, rows.begin() + static_cast<ptrdiff_t>(i * TT * H));
+    }
+    ggml_backend_tensor_set(pf.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pf.audio_in, rows.data(), 0, rows.size() * sizeof(float));
+    ggml_backend_tensor_set(pf.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pf.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(pf.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+  }
+  if (!compute(s, pf.graph)) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: prefill compute failed");
+  std::vector<int32_t> last_token(B), pos(B, T);
+  ggml_backend_tensor_get(pf.argmax, last_token.data(), 0, B * sizeof(int32_t));
+  std::vector<std::vector<int32_t>> generated(B);
+  std::vector<uint8_t> ok(B);
+  for (size_t i = 0; i < B; ++i) {
+    ok[i] = clips[i].ok;
+    if (ok[i]) generated[i].push_back(last_token[i]);
+  }
+
+  if (reset_ctx(s, 32) != TRANSCRIBE_OK) return oom_ctx();
+  const StepBuildBatched g =
+      build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, s.ada_scale_all, n_kv, n, s.dec_flash);
+  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!alloc(s, g.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run_batch: step graph allocation failed — out of memory.");
+  }
+  if (auto st = run_batch_step_loop(s, g, n, n_kv, m.eos, hp.dec_hidden, audio, n_tok, ok, last_token, pos, generated)) {
+    return st;
+  }
+  const int64_t decode_us = ggml_time_us() - t0;
+
+  const int64_t share = std::max<int64_t>(1, std::count(ok.begin(), ok.end(), 1));
+  for (size_t i = 0; i < B; ++i) {
+    if (!ok[i]) {
+      s.batch_results.push_back(status_only(clips[i].status));
+      continue;
+    }
+    ResultSet r;
+    r.text = detok_generated(m, generated[i]);
+    r.timestamp_kind = 0;
+    r.valid = true;
+    r.status = TRANSCRIBE_OK;
+    r.segments.push_back({r.text, 0, hp.sample_rate > 0 ? int64_t{lengths[i]} * 1000 / hp.sample_rate : 0, 0, 0, 0, 0});
+    r.features_us = features_us / share;
+    r.encode_us = encode_us / share;
+    r.decode_us = decode_us / share;
+    s.batch_results.push_back(std::move(r));
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::voxtral_realtime
