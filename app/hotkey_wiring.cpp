@@ -3,12 +3,14 @@
 #include <thread>
 
 #include "app/build_identity.h"
+#include "app/commands_meetings.h"
 #include "app/delivery_wiring.h"
 #include "app/logging.h"
 #include "delivery/focus.h"
 #include "dictation/app_status.h"
 #include "dictation/take_controls.h"
 #include "dictation/take_edges.h"
+#include "hotkeys/hotkey_table.h"
 #include "hotkeys/ptt_macos.h"
 #include "permissions/tap_seam.h"
 #include "platform/event_tap.h"
@@ -93,6 +95,18 @@ void attach_take(hotkey_service::Service& svc, std::shared_ptr<take::TakeEnv> en
   a.cancel_recording = [env, state] { take::cancel_recording(env, state); };
   a.cancel_take = [env, state] { (void)take::cancel_take(env, state); };
   a.toggle_hands_free = [env, state] { take::toggle_hands_free(env, state, take::StopOrigin::Hotkey); };
+  // The meeting chord toggles off the key pump's thread; before the set-up made the
+  // controller it says Murmel is still starting up.
+  a.toggle_meeting = [] {
+    auto context = commands::installed_meeting_context();
+    if (!context) {
+      logging::warn("murmel::hotkeys", "meeting toggle from the chord: {}", commands::kStillStartingUp);
+      return;
+    }
+    auto thread = commands::toggle_meeting_off_thread(std::move(*context), hotkey_table::active_meeting().label,
+                                                      meetings::MeetingKind::unknown);
+    if (thread.joinable()) thread.detach();
+  };
   // The pill, through whatever the take's shell seam holds when the step arrives.
   a.show_for_recording = [env] {
     if (env->shell.show_for_recording) env->shell.show_for_recording();

@@ -2,6 +2,7 @@
 
 #include "app/app_paths.h"
 #include "app/commands_meeting_files.h"
+#include "app/commands_notetaker.h"
 #include "app/logging.h"
 #include "app/main_thread.h"
 #include "app/events.h"
@@ -10,8 +11,11 @@
 #include "meetings/launch_recovery.h"
 #include "meetings/meeting_job.h"
 #include "meetings/meeting_control.h"
+#include "meetings/meeting_detect.h"
 #include "meetings/session_tap.h"
 #include "permissions/mic_auth.h"
+#include "permissions/naming.h"
+#include "permissions/watcher.h"
 #include "platform/privacy_probes.h"
 #include "platform/window_shell.h"
 #include "transcription/live_transcript.h"
@@ -25,6 +29,27 @@ constexpr std::string_view kTarget = "murmel::startup";
 // A stopped or recovered meeting with audio goes to the transcription pipeline; without
 // one installed it keeps its "transcribing" state and the next launch queues it.
 void queue_for_transcription(const std::string& id) { (void)meeting_pipeline::enqueue(id); }
+
+// What an offer touches: the pages, and the pill it shows on.
+meeting_detect::Desktop offer_desktop(const std::shared_ptr<murmel::AppState>& state, const DesktopParts& parts) {
+  meeting_detect::Desktop d;
+  if (auto emitter = parts.emitter)
+    d.emit = [emitter](std::string_view name, const nlohmann::json& payload) { return emitter->emit(name, payload); };
+  if (auto tray = parts.tray) {
+    d.show_pill = [tray] { float_pill::show_for_recording(tray->pill); };
+    // The pill stays for whatever else still needs it: a take, the worker, a meeting, or
+    // the idle pill the user asked for.
+    d.release_pill = [tray, weak = std::weak_ptr<murmel::AppState>(state)] {
+      auto s = weak.lock();
+      if (!s) return;
+      const bool keep = s->is_recording.get() || s->busy.get() || float_pill::DICTATING.load() ||
+                        float_pill::MEETING_RECORDING.load() ||
+                        pill_wiring::idle_pill_on(*s, std::chrono::steady_clock::now());
+      pill_wiring::after_recording(*tray, keep);
+    };
+  }
+  return d;
+}
 
 }  // namespace
 
@@ -68,6 +93,10 @@ commands::MeetingContext add_handlers(dispatcher::Handlers& handlers, const std:
       main_thread::notify(*notifier, std::move(title), std::move(body));
     };
   desktop->meeting_chord_label = [] { return hotkey_table::active_meeting().label; };
+  // A meeting that starts answers any pending offer's question.
+  desktop->withdraw_offer = [offers = offer_desktop(state, parts)] {
+    meeting_detect::detector().clear(offers, meeting_detect::Which::Any);
+  };
   desktop->set_pill_meeting_flag = [](bool recording) { float_pill::MEETING_RECORDING.store(recording); };
   desktop->pill_hidden_by_user = [state] { return state->pill_hide.is_hidden(std::chrono::steady_clock::now()); };
   desktop->idle_pill_on = [state] { return pill_wiring::idle_pill_on(*state, std::chrono::steady_clock::now()); };
@@ -105,7 +134,38 @@ void create_controller(const commands::MeetingContext& context) {
   commands::install_meeting_context(context);
 }
 
+void add_offer_handlers(dispatcher::Handlers& handlers, const commands::MeetingContext& context,
+                        const DesktopParts& parts, std::shared_ptr<platform::PrivacyProbes> privacy) {
+  if (parts.tray) parts.tray->pill.offer_pending = [] { return meeting_detect::detector().pending().has_value(); };
+  commands::NotetakerContext n;
+  n.meeting = context;
+  n.calendar = platform::make_system_calendar();
+  n.system_audio_gate = [privacy] {
+    return privacy ? os_version_gate::system_audio_gate_now(*privacy) : os_version_gate::SystemAudioGate{};
+  };
+  n.system_audio_probe = [privacy] {
+    const bool open = privacy && os_version_gate::system_audio_gate_now(*privacy).open;
+    return meeting_control::prewarm_system_audio(open, meeting_control::probe_system_audio,
+                                                 [] { permissions::poke_watch(permissions::WatchReason::Refusal); });
+  };
+  n.named = [](std::string_view text) { return permissions::named(text); };
+  n.offers = offer_desktop(context.state, parts);
+  n.wake_detector = [] { meeting_detect::wake(); };
+  commands::add_notetaker_handlers(handlers, std::move(n));
+}
+
+void start_detection(const commands::MeetingContext& context, const DesktopParts& parts) {
+  meeting_detect::DetectEnv env;
+  env.db = context.state->db;
+  env.recording = [] { return float_pill::MEETING_RECORDING.load(); };
+  env.calendar = platform::make_system_calendar();
+  env.signals = call_signals::desktop_source();
+  env.desktop = offer_desktop(context.state, parts);
+  meeting_detect::start_watch(std::move(env));
+}
+
 void stop_at_exit(murmel::AppState& state) {
+  meeting_detect::stop_watch();
   if (auto* controller = state.meeting_controller.get()) (*controller)->stop_if_running("app quit");
 }
 

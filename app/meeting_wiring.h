@@ -41,7 +41,17 @@ void bind_tray(pill_wiring::Tray& tray);
 // through the installed context from here on.
 void create_controller(const commands::MeetingContext& context);
 
-// The exit step "meeting_stop".
+// Meeting offers: the store's events and pill, the pages' commands for the notetaker
+// screens and offers, and the pill's question whether an offer waits. Before the
+// controller exists an accepted offer answers that Murmel is still starting up.
+void add_offer_handlers(dispatcher::Handlers& handlers, const commands::MeetingContext& context,
+                        const DesktopParts& desktop, std::shared_ptr<platform::PrivacyProbes> privacy);
+
+// The offer detector "murmel-meeting-detect", over the sound server, the process tree,
+// the X display and the calendar; it honours the detection switches itself.
+void start_detection(const commands::MeetingContext& context, const DesktopParts& desktop);
+
+// The exit step "meeting_stop": the detector is joined, then a live meeting stopped.
 void stop_at_exit(murmel::AppState& state);
 
 }  // namespace meeting_wiring

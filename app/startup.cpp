@@ -461,13 +461,14 @@ void run() {
   delivery_wiring::fill_seam(take_env->delivery, text_delivery);
   delivery_wiring::install_focus_probe(text_delivery);
   delivery_wiring::start_watchdog(state, take_env);
-  auto meeting_context = meeting_wiring::add_handlers(
-      handlers, state, root,
-      {&shell, std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
-       std::make_shared<main_thread::DesktopNotifier>("Murmel", pools), pill_tray});
+  const meeting_wiring::DesktopParts meeting_parts{
+      &shell, std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
+      std::make_shared<main_thread::DesktopNotifier>("Murmel", pools), pill_tray};
+  auto meeting_context = meeting_wiring::add_handlers(handlers, state, root, meeting_parts);
   meeting_wiring::bind_tray(*pill_tray);
   commands::add_meeting_library_handlers(handlers, commands::app_meeting_library(shared_db, app_paths::meetings_dir()));
   auto privacy = platform::make_desktop_privacy_probes();
+  meeting_wiring::add_offer_handlers(handlers, meeting_context, meeting_parts, privacy);
   auto model_ready = [state] { return native_model_ready(state->settings.get().native_model).has_value(); };
   permissions::add_permission_handlers(handlers, {privacy, desktop_shell.windows, model_ready});
   dispatcher::Dispatcher page_commands(shell, pools, std::move(handlers));
@@ -486,6 +487,8 @@ void run() {
     exit_now(1);
   }
   meeting_wiring::create_controller(meeting_context);
+  // Offers are shown by the pill and the pages, so detection runs only beside windows.
+  if (desktop_shell.windows) meeting_wiring::start_detection(meeting_context, meeting_parts);
   // The identity, the previous launch's signature and the duplicate scan are settled off
   // the main thread; the permission watcher then keeps the pages and the tap in step.
   perm_probe::prime();
