@@ -269,6 +269,20 @@ void init(const std::filesystem::path& root) {
          std::strerror(open_error));
 }
 
+void init_stderr(std::string_view default_filter) {
+  State& s = state();
+  {
+    std::lock_guard lk(s.file_mu);
+    if (s.initialised) return;
+    s.initialised = true;
+  }
+  const char* v = std::getenv(kFilterVariable);
+  Filter filter = parse_filter(v ? std::string_view(v) : default_filter);
+  std::lock_guard lk(s.format_mu);
+  s.filter = std::move(filter);
+  s.max_level.store(static_cast<int>(s.filter.max_level()));
+}
+
 std::optional<std::filesystem::path> log_file_path() {
   State& s = state();
   std::lock_guard lk(s.file_mu);

@@ -73,6 +73,10 @@ struct RollingFile {
 // and logs "file logging → <path>", or, when the file cannot be opened, a warning that
 // reaches standard error only. Never fails; a second call changes nothing.
 void init(const std::filesystem::path& root);
+// For the headless command-line modes: records go to standard error only, filtered by
+// MURMEL_LOG, or by `default_filter` when it is unset. Changes nothing once `init` or an
+// earlier call has set the logger up.
+void init_stderr(std::string_view default_filter);
 // `<root>/logs`, created on each call (errors ignored).
 std::filesystem::path logs_dir(const std::filesystem::path& root);
 // Path of the current log file, when file logging is on.

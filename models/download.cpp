@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -33,7 +34,15 @@ std::mutex& tuning_mutex() {
   return mu;
 }
 DownloadTuning& tuning_cell() {
-  static DownloadTuning tuning;
+  static DownloadTuning tuning = [] {
+    DownloadTuning t;
+    // A test catalog served from a test's own HTTPS server comes with that test's
+    // certificate authority; without a test catalog only the system's trust counts.
+    const char* catalog = std::getenv(kTestCatalogVariable);
+    const char* ca = std::getenv(kTestCaVariable);
+    if (catalog && *catalog && ca && *ca) t.ca_file = ca;
+    return t;
+  }();
   return tuning;
 }
 

@@ -37,6 +37,10 @@ struct DownloadSlot {
 // The slot of a destination (compared literally), made on first use and kept.
 std::shared_ptr<DownloadSlot> download_slot(const std::filesystem::path& destination);
 
+// Names a certificate bundle to trust in place of the system's, honoured only together
+// with the test catalog (catalog.h). Tests only.
+inline constexpr const char* kTestCaVariable = "MURMEL_TEST_CA_FILE";
+
 // The waits and limits of a download. The application uses the defaults; tests shorten
 // them, record the back-off, and trust their own certificate authority.
 struct DownloadTuning {
