@@ -1,10 +1,99 @@
 #pragma once
+// The hidden headless modes: one piece of the speech path run from the shell without
+// the window shell, for developers and test harnesses. A mode runs to completion on
+// the calling thread and its code ends the process; it never opens a window, never
+// takes the instance lock and never joins a running instance. Results go to standard
+// output; progress, refusals and errors to standard error.
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
-// Runs a hidden headless mode named by the arguments and answers its exit code
-// (0 success, 1 failure, 2 usage); nothing when the launch should go on normally.
-std::optional<int> handle_args(const std::vector<std::string>& args);
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+// The headless meeting mode refused to touch the real data root.
+inline constexpr int kExitRefused = 78;
+
+// Where a mode writes and reads; the process's own streams unless a test says otherwise.
+struct Io {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  std::FILE* in = stdin;
+};
+
+// Runs the mode the process arguments name and answers its exit code; nothing when the
+// launch should go on to the application. `process_args` holds the program path first,
+// as start-up reads it; the modes see the arguments after it.
+std::optional<int> handle_args(const std::vector<std::string>& process_args);
+
+// A flag's value: as the next argument, or after "{flag}=" in the same argument. No
+// value when no argument names the flag; "{flag} requires a value" when the value is
+// missing, blank, or (as the next argument) itself begins with "--". The first
+// argument naming the flag decides; the value comes back untrimmed.
+std::expected<std::optional<std::string>, std::string> flag_value(const std::vector<std::string>& args,
+                                                                  std::string_view flag);
+
+// A run count: an optional "+", then decimal digits, 1 to 4294967295.
+std::optional<std::uint32_t> parse_run_count(std::string_view text);
+
+// Length of a WAV file in seconds of 16 kHz audio; "no such wav file: {name}" (the last
+// path component only) when the path is not a regular file.
+std::expected<double, std::string> wav_seconds(const std::filesystem::path& path);
+
+// The speech model a mode decodes with: the selected model when the settings name one
+// that is downloaded, else the catalog's smallest, downloaded first when it is missing
+// (announced, with progress, on `err`).
+struct ModelChoice {
+  std::string id;
+  std::filesystem::path path;
+};
+std::expected<ModelChoice, std::string> ensure_model(std::FILE* err = stderr);
+
+// What the dispatcher hands the file mode.
+struct FileRequest {
+  std::string path;
+  bool timed = false;
+  bool cleanup = false;
+  std::optional<std::uint32_t> soak;  // run count
+};
+
+// The modes the dispatcher chooses between; `handle_args` fills them with the real ones.
+struct Modes {
+  std::function<int(const std::vector<std::string>& args)> transcribe_meeting;
+  std::function<int(const std::vector<std::string>& args)> aec_prepass;
+  std::function<int()> capabilities;
+  std::function<int(bool raw_titles)> probe_calls;
+  std::function<int(const FileRequest& request)> transcribe_file;
+};
+// The dispatch rules over `args`; usage errors are written to `err`.
+std::optional<int> dispatch(const std::vector<std::string>& args, const Modes& modes, std::FILE* err);
+
+// The modes themselves, each answering its exit code.
+int run_aec_prepass(const std::vector<std::string>& args, const Io& io);
+int run_capabilities(const Io& io);
+int run_transcribe(const FileRequest& request, const Io& io);
+int run_soak(const FileRequest& request, const Io& io);
+int run_probe_calls(bool raw_titles, const Io& io);
+
+// The cleaned form of a transcript as the default settings would clean a dictation:
+// one compact JSON object with the keys cleaned, level, mode, raw and stages.
+std::string cleanup_report(const std::string& raw);
+
+// Writes `text` to `f` at once (flushed): a mode's lines must not wait in a buffer.
+void put(std::FILE* f, std::string_view text);
+
+// Sets the logger up for a mode: standard error only, MURMEL_LOG or else `default_filter`.
+void install_logger(std::string_view default_filter = "warn");
+
+// Target of the modes' log records.
+inline constexpr std::string_view kTarget = "murmel::cli";
+
 }  // namespace cli

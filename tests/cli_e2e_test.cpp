@@ -1,0 +1,292 @@
+// The headless modes of the built program, run from a shell in a scratch data root:
+// usage errors, a tiny speech model chosen from the settings or fetched from the
+// catalog over loopback HTTPS, and a recorded meeting turned into a report.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/wav.h"
+#include "engine/families/whisper/whisper_testutil.h"
+#include "models/https_test_server.h"
+#include "models/model_files.h"
+#include "tests/testkit/testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Env = std::map<std::string, std::string>;
+
+const char* kExe = MURMEL_EXE;
+constexpr std::string_view kModelId = "test/tiny-whisper";
+constexpr std::string_view kModelFile = "tiny-whisper-F32.gguf";
+constexpr std::string_view kKnownText = "hello world again";
+
+// One model, one certificate authority and one HTTPS server for the whole program. The
+// model is a whisper model steered to write "hello world again" whatever it hears.
+struct ModelServer {
+  testkit::TempDir dir;
+  fs::path certs = dir / "certs";
+  fs::path model = dir / "model.gguf";
+  fs::path catalog = dir / "catalog.json";
+  fs::path speech = dir / "speech.wav";
+  std::string bytes;
+  std::unique_ptr<models::test_support::HttpsServer> server;
+
+  ModelServer() {
+    fs::create_directories(certs);
+    models::test_support::make_certificates(certs);
+    whisper_test::Tiny tiny;
+    const int32_t hello = whisper_test::word_id(" hello"), world = whisper_test::word_id(" world"),
+                  again = whisper_test::word_id(" again");
+    tiny.steer = {whisper_test::kB, hello, world, whisper_test::kB + 50, whisper_test::kB + 50, again,
+                  whisper_test::kB + 80, whisper_test::kEot};
+    whisper_test::write_gguf(tiny, model);
+    bytes = testkit::read_text(model);
+    const std::string path = fmt::format("/{}/resolve/main/{}", kModelId, kModelFile);
+    server = std::make_unique<models::test_support::HttpsServer>(
+        certs, [this, path](const models::test_support::Request& r) -> models::test_support::Reply {
+          if (r.path == path) return {200, {}, bytes, {}};
+          return {404, {}, "not here", {}};
+        });
+    const json doc = {
+        {"hub", server->base()},
+        {"mirrors", json::array()},
+        {"models",
+         {{{"id", kModelId},
+           {"revision", "main"},
+           {"name", "Tiny Whisper"},
+           {"description", "a steered test model"},
+           {"architecture", "whisper"},
+           {"files",
+            {{{"filename", kModelFile}, {"quant", "F32"}, {"size_bytes", bytes.size()},
+              {"sha256", *models::sha256_hex(model)}}}},
+           {"default_quant", "F32"},
+           {"recommended", true},
+           {"recommended_rank", 1}}}}};
+    testkit::write_text(catalog, doc.dump());
+    // One second of recorded speech: the model's window.
+    auto samples = record::read_wav_16k_mono(testkit::fixture("echo/local.wav")).value();
+    samples.resize(16000, 0.0f);
+    if (!record::write_wav_i16(speech, 16000, samples)) throw std::runtime_error("cannot write speech.wav");
+  }
+};
+
+ModelServer& shared() {
+  static ModelServer s;
+  return s;
+}
+
+// A scratch home for one run: its own default root, and MURMEL_DATA_DIR at `root`.
+struct Scratch {
+  testkit::TempDir home;
+  fs::path root = home / "root";
+  fs::path default_root = home / "xdg" / "TamrelZuzez";
+
+  Env env() const {
+    return {{"HOME", home.path().string()},
+            {"XDG_DATA_HOME", (home / "xdg").string()},
+            {"MURMEL_DATA_DIR", root.string()},
+            {"MURMEL_LOG", "\x01"},
+            {"MURMEL_TEST_CATALOG", shared().catalog.string()},
+            {"MURMEL_TEST_CA_FILE", (shared().certs / "ca.pem").string()}};
+  }
+  // The tiny model downloaded into the root, and, with `select`, chosen in the settings.
+  void install(bool select) const {
+    fs::create_directories(root / "models");
+    fs::copy_file(shared().model, root / "models" / std::string(kModelFile));
+    if (select) testkit::write_text(root / "settings.json", json{{"nativeModel", kModelId}}.dump());
+  }
+};
+
+testkit::ProcessResult murmel(const std::vector<std::string>& args, const Env& env, double timeout = 120) {
+  std::vector<std::string> argv{kExe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testkit::run_process(argv, env, timeout);
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  return keys;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+TEST(CliE2E, UsageErrorsEndWithTheirLineAndCode) {
+  Scratch s;
+  const struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"--timed", "--cleanup"}, 2, "--cleanup and --timed are mutually exclusive\n"},
+      {{"--soak", "abc"}, 2, "--soak requires a positive run count\n"},
+      {{"--transcribe-file"}, 2, "--transcribe-file requires a path to a .wav file\n"},
+      {{"--transcribe-file="}, 1, "transcribe failed: no such wav file: \n"},
+      {{"--aec-prepass", "a", "b"}, 2, "usage: --aec-prepass <mic.wav> <sys.wav> <out.wav>\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = murmel(c.args, s.env());
+    EXPECT_EQ(r.exit_code, c.code) << c.err;
+    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // None of them opened the application's files.
+  EXPECT_FALSE(fs::exists(s.root / "tamrel_zuzez.db"));
+  EXPECT_FALSE(fs::exists(s.root / "logs"));
+}
+
+TEST(CliE2E, TheSelectedTinyModelTranscribesPlainTimedCleanedAndSoaked) {
+  Scratch s;
+  s.install(true);
+  const std::string wav = shared().speech.string();
+
+  auto plain = murmel({"--transcribe-file", wav}, s.env());
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out, std::string(kKnownText) + "\n");
+  EXPECT_NE(plain.err.find(fmt::format("using selected model {}\n", kModelId)), std::string::npos) << plain.err;
+
+  auto timed = murmel({"--timed", "--transcribe-file=" + wav}, s.env());
+  ASSERT_EQ(timed.exit_code, 0) << timed.err;
+  ASSERT_EQ(lines_of(timed.out).size(), 1u) << timed.out;
+  const auto t = json::parse(timed.out);
+  EXPECT_EQ(keys_of(nlohmann::ordered_json::parse(timed.out)),
+            (std::vector<std::string>{"text", "kind", "segments", "words"}));
+  EXPECT_EQ(t["text"], kKnownText);
+  EXPECT_EQ(t["kind"], "segment");
+  ASSERT_FALSE(t["segments"].empty());
+  EXPECT_EQ(keys_of(nlohmann::ordered_json::parse(timed.out)["segments"][0]),
+            (std::vector<std::string>{"startSeconds", "endSeconds", "text"}));
+
+  auto cleaned = murmel({"--transcribe-file", wav, "--cleanup"}, s.env());
+  ASSERT_EQ(cleaned.exit_code, 0) << cleaned.err;
+  const auto c = nlohmann::ordered_json::parse(cleaned.out);
+  EXPECT_EQ(keys_of(c), (std::vector<std::string>{"cleaned", "level", "mode", "raw", "stages"}));
+  EXPECT_EQ(c["raw"], kKnownText);
+  EXPECT_EQ(c["level"], "medium");
+
+  // The soak paces itself by standard input; a closed input runs the three back to back.
+  auto soak = testkit::run_process({"/bin/sh", "-c", std::string(kExe) + " --transcribe-file \"$0\" --soak=+3 </dev/null", wav},
+                                   s.env(), 120);
+  ASSERT_EQ(soak.exit_code, 0) << soak.err;
+  EXPECT_EQ(lines_of(soak.out), (std::vector<std::string>{"soak iter=1 chars=17", "soak iter=2 chars=17",
+                                                          "soak iter=3 chars=17", "soak done runs=3"}));
+
+  auto caps = murmel({"--asr-capabilities"}, s.env());
+  ASSERT_EQ(caps.exit_code, 0) << caps.err;
+  const auto cap_lines = lines_of(caps.out);
+  ASSERT_EQ(cap_lines.size(), 9u) << caps.out;
+  EXPECT_EQ(cap_lines[0], fmt::format("model: {}", kModelId));
+  EXPECT_EQ(cap_lines[1], "arch: whisper");
+  EXPECT_EQ(cap_lines[8].rfind("supports_streaming: ", 0), 0u);
+
+  // Nothing the file modes do touches the history.
+  EXPECT_FALSE(fs::exists(s.root / "tamrel_zuzez.db"));
+}
+
+TEST(CliE2E, AnEmptyRootFetchesTheSmallestModelWithProgressFirst) {
+  Scratch s;
+  auto r = murmel({"--transcribe-file", shared().speech.string()}, s.env());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kKnownText) + "\n");
+  const auto size = shared().bytes.size();
+  const auto announce = fmt::format("downloading Tiny Whisper ({:.0f} MB) — one time…\n", size / 1e6);
+  const auto progress = fmt::format("  100% ({}/{} bytes)\n", size, size);
+  const auto using_line = fmt::format("using model {}\n", kModelId);
+  const auto a = r.err.find(announce), p = r.err.find(progress), u = r.err.find(using_line);
+  ASSERT_NE(a, std::string::npos) << r.err;
+  ASSERT_NE(p, std::string::npos) << r.err;
+  ASSERT_NE(u, std::string::npos) << r.err;
+  EXPECT_LT(a, p);
+  EXPECT_LT(p, u);
+  EXPECT_EQ(testkit::read_text(s.root / "models" / std::string(kModelFile)), shared().bytes);
+}
+
+TEST(CliE2E, TheMeetingModeRefusesAnythingButAScratchRoot) {
+  Scratch s;
+  const std::string wav = shared().speech.string();
+  const std::string unset =
+      "cli transcribe_meeting_refused reason=data_dir — --transcribe-meeting requires MURMEL_DATA_DIR=<a scratch "
+      "state root>; it is unset, so this run would write into the real meeting history. Refusing to start.";
+  const std::string is_default =
+      "cli transcribe_meeting_refused reason=data_dir — --transcribe-meeting was given MURMEL_DATA_DIR = the default "
+      "state root; the proof never touches the real meeting history. Refusing to start.";
+  const struct Case {
+    std::string data_dir;
+    std::string line;
+  } cases[] = {
+      {"\x01", unset},
+      {"", unset},
+      {"   ", unset},
+      {s.default_root.string(), is_default},
+      {(s.default_root / "inside").string(), is_default},
+  };
+  for (const auto& c : cases) {
+    auto env = s.env();
+    env["MURMEL_DATA_DIR"] = c.data_dir;
+    auto r = murmel({"--asr-capabilities", "--transcribe-meeting", wav}, env);
+    EXPECT_EQ(r.exit_code, 78) << c.data_dir;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(s.default_root));
+}
+
+TEST(CliE2E, TheMeetingModeReportsUsageAndMissingTracks) {
+  Scratch s;
+  const std::string wav = shared().speech.string();
+  const struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string line;
+  } cases[] = {
+      {{"--transcribe-meeting"}, 2, "cli transcribe_meeting_refused reason=usage — --transcribe-meeting requires a value"},
+      {{"--transcribe-meeting", wav, "--sys", "--title", "x"}, 2,
+       "cli transcribe_meeting_refused reason=usage — --sys requires a value"},
+      {{"--transcribe-meeting=" + (s.home / "gone" / "a.wav").string()}, 1,
+       "cli transcribe_meeting_failed reason=no such wav file: a.wav"},
+      {{"--transcribe-meeting", wav, "--sys", (s.home / "b.wav").string()}, 1,
+       "cli transcribe_meeting_failed reason=no such wav file: b.wav"},
+  };
+  for (const auto& c : cases) {
+    auto r = murmel(c.args, s.env());
+    EXPECT_EQ(r.exit_code, c.code) << c.line;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(s.root / "tamrel_zuzez.db"));
+}
+
+TEST(CliE2E, ARecordedMeetingBecomesACompleteMeetingAndOneReportLine) {
+  Scratch s;
+  s.install(false);
+  auto r = murmel({"--transcribe-meeting", shared().speech.string(), "--title", "Standup"}, s.env(), 300);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
+  const auto report = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(keys_of(report), (std::vector<std::string>{"asrModel", "durationSeconds", "export", "id", "notes",
+                                                       "notesError", "notesMs", "segmentsMic", "segmentsSys", "state",
+                                                       "summary", "tracks", "transcribeMs"}));
+  EXPECT_EQ(report["notes"], "notes_queued");
+  EXPECT_EQ(report["notesError"], nullptr);
+  EXPECT_EQ(report["state"], "complete");
+  EXPECT_EQ(report["tracks"], 1);
+  EXPECT_EQ(report["asrModel"], kModelId);
+  EXPECT_GE(report["segmentsMic"].get<int>(), 1);
+  EXPECT_DOUBLE_EQ(report["durationSeconds"].get<double>(), 1.0);
+  const std::string id = report["id"];
+  EXPECT_EQ(testkit::read_text(s.root / "meetings" / (id + ".t0.wav")), testkit::read_text(shared().speech));
+  EXPECT_TRUE(fs::is_regular_file(report["export"].get<std::string>()));
+  EXPECT_NE(testkit::read_text(report["export"].get<std::string>()).find("hello"), std::string::npos);
+  EXPECT_NE(r.err.find("cli transcribe_meeting_finish id=" + id + " state=complete"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cli notes_waiting model="), std::string::npos) << r.err;
+}
+
+}  // namespace
