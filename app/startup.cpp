@@ -33,6 +33,9 @@
 #include "app/commands_meeting_library.h"
 #include "app/commands_models.h"
 #include "app/commands_providers.h"
+#include "app/commands_support.h"
+#include "platform/handoff.h"
+#include "support/diag_export.h"
 #include "meetings/meeting_job.h"
 #include "notes/keychain.h"
 #include "app/commands_shell.h"
@@ -471,6 +474,9 @@ void run() {
   meeting_wiring::add_offer_handlers(handlers, meeting_context, meeting_parts, privacy);
   auto model_ready = [state] { return native_model_ready(state->settings.get().native_model).has_value(); };
   permissions::add_permission_handlers(handlers, {privacy, desktop_shell.windows, model_ready});
+  // The support bundle: previewed, then written to the Desktop and handed to the mail client.
+  commands::add_support_handlers(handlers, {state, &shell, platform::make_linux_handoff(), privacy, root,
+                                            [] { return diagnostics::home_folder(); }});
   dispatcher::Dispatcher page_commands(shell, pools, std::move(handlers));
   page_commands.serve(shell);
 
