@@ -1,5 +1,6 @@
 #include "support/diag_export.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -175,6 +176,9 @@ std::expected<ExportPaths, std::string> write_export(const fs::path& folder, con
                                                      std::chrono::system_clock::time_point when) {
   if (auto made = fsutil::create_dirs(folder); !made)
     return std::unexpected(fmt::format("Could not create the export folder: {}", made.error()));
+  if (std::error_code ec; !fs::is_directory(folder, ec))
+    return std::unexpected(fmt::format("Could not create the export folder: {}",
+                                       std::error_code(ENOTDIR, std::generic_category()).message()));
   const DiagSnapshot clean = cleaned(snapshot, account);
   const std::string stem = export_stem(when);
   ExportPaths paths{folder / (stem + ".json"), folder / (stem + ".txt")};
