@@ -209,6 +209,16 @@ TEST(CliE2E, AnEmptyRootFetchesTheSmallestModelWithProgressFirst) {
   EXPECT_EQ(testkit::read_text(s.root / "models" / std::string(kModelFile)), shared().bytes);
 }
 
+TEST(CliE2E, ACallSignalProbeWithoutASoundServerFailsThroughTheLog) {
+  Scratch s;
+  auto env = s.env();
+  env["PULSE_SERVER"] = "unix:" + (s.home / "no-server").string();
+  auto r = murmel({"--probe-calls", "--raw-titles"}, env);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ERROR murmel::cli] call_signals probe_calls_failed error=\""), std::string::npos) << r.err;
+}
+
 TEST(CliE2E, TheMeetingModeRefusesAnythingButAScratchRoot) {
   Scratch s;
   const std::string wav = shared().speech.string();
