@@ -1,9 +1,7 @@
 #include "app/commands_diagnostics.h"
 
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -23,13 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using perm_probe::ProbeState;
 using perm_probe::RawAnswer;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 dispatcher::Outcome call(dispatcher::Handlers& h, const char* name) { return h.at(name)(dispatcher::Args({})); }
 
@@ -151,7 +142,7 @@ TEST(DiagnosticsCommands, SnapshotAndExportToTheDownloadsFolder) {
   EXPECT_EQ(txt.parent_path(), rig.dir / "ana" / "Downloads");
   EXPECT_TRUE(txt.filename().string().starts_with("murmel-diagnostics-"));
   EXPECT_EQ(json.extension(), ".json");
-  for (const auto& body : {slurp(txt), slurp(json)}) {
+  for (const auto& body : {testkit::read_text(txt), testkit::read_text(json)}) {
     EXPECT_EQ(body.find("the words I said"), std::string::npos);
     EXPECT_EQ(body.find("/home/ana"), std::string::npos);
   }
@@ -190,7 +181,7 @@ TEST(CrashCommands, ListAcknowledgeClearAndTheLogsFolder) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->dump(), "[]");
   ASSERT_TRUE(call(rig.handlers, "open_logs_dir"));
-  EXPECT_TRUE(slurp(summary).ends_with("\n\nNo crashes recorded.\n")) << "the missing folder is made first";
+  EXPECT_TRUE(testkit::read_text(summary).ends_with("\n\nNo crashes recorded.\n")) << "the missing folder is made first";
   {
     std::lock_guard lk(rig.handoff->mu);
     EXPECT_EQ(rig.handoff->opened_folders, std::vector<fs::path>{fs::absolute(logs)});
@@ -209,7 +200,7 @@ TEST(CrashCommands, ListAcknowledgeClearAndTheLogsFolder) {
   EXPECT_EQ(*call(rig.handlers, "acknowledge_crash_events"), 0);
 
   ASSERT_TRUE(call(rig.handlers, "open_logs_dir"));
-  const std::string text = slurp(summary);
+  const std::string text = testkit::read_text(summary);
   EXPECT_NE(text.find("50 recorded crash(es), newest first:\n"), std::string::npos);
   EXPECT_NE(text.find("panic at x.cpp:59:1"), std::string::npos);
   EXPECT_NE(text.find("panic at x.cpp:10:1"), std::string::npos);

@@ -29,6 +29,7 @@
 #include "app/pipeline_wiring.h"
 #include "app/pill_wiring.h"
 #include "app/release_smoke.h"
+#include "app/commands_diagnostics.h"
 #include "app/commands_history.h"
 #include "app/commands_meeting_library.h"
 #include "app/commands_models.h"
@@ -477,6 +478,10 @@ void run() {
   // The support bundle: previewed, then written to the Desktop and handed to the mail client.
   commands::add_support_handlers(handlers, {state, &shell, platform::make_linux_handoff(), privacy, root,
                                             [] { return diagnostics::home_folder(); }});
+  // The diagnostics page: the snapshot and its export, the crash record, the folders.
+  commands::add_diagnostics_handlers(
+      handlers, {state, [privacy](bool ready) { return permissions::report(*privacy, ready); },
+                 platform::make_linux_handoff(), root});
   dispatcher::Dispatcher page_commands(shell, pools, std::move(handlers));
   page_commands.serve(shell);
 

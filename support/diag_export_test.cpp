@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <climits>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -16,13 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using diagnostics::DiagEvent;
 using diagnostics::DiagSnapshot;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 const auto kWhen = db::parse_rfc3339("2025-03-14T09:15:02Z").value();
 
@@ -47,7 +38,7 @@ TEST(DiagExport, EmptySnapshotWritesBothFiles) {
   EXPECT_EQ(paths->json, dir / "Downloads" / "murmel-diagnostics-20250314T091502Z.json");
   EXPECT_EQ(paths->txt, dir / "Downloads" / "murmel-diagnostics-20250314T091502Z.txt");
 
-  const std::string txt = slurp(paths->txt);
+  const std::string txt = testkit::read_text(paths->txt);
   EXPECT_EQ(txt,
             "Murmel diagnostics \u2014 generated 2025-03-14T09:15:02.048Z\n\nHEALTH\n"
             "mic=denied ax=authorized input=? post_event=denied \u00b7 model=tiny-en loaded=no \u00b7 "
@@ -55,13 +46,13 @@ TEST(DiagExport, EmptySnapshotWritesBothFiles) {
             "PERMISSIONS\n  accessibility: authorized\n  microphone: denied\n  post_event: denied\n\n"
             "COUNTERS\n  (none yet)\n\nEVENTS (newest first, 0)\n");
 
-  const auto json = nlohmann::ordered_json::parse(slurp(paths->json));
+  const auto json = nlohmann::ordered_json::parse(testkit::read_text(paths->json));
   std::vector<std::string> keys;
   for (const auto& [k, v] : json.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"generatedAtMs", "events", "counters", "health"}));
   EXPECT_EQ(json["counters"].dump(), "{}");
   EXPECT_TRUE(json["health"]["model"]["loadedModel"].is_null());
-  EXPECT_NE(slurp(paths->json).find("\n  \"events\": []"), std::string::npos) << "two-space indentation";
+  EXPECT_NE(testkit::read_text(paths->json).find("\n  \"events\": []"), std::string::npos) << "two-space indentation";
 
   struct stat st {};
   ASSERT_EQ(::stat(paths->txt.c_str(), &st), 0);
@@ -78,8 +69,8 @@ TEST(DiagExport, EventsLoseSensitiveFieldsAndPaths) {
   s.counters = {{"diagnostics.export_ms", {5, 2, 12}}};
   const auto paths = diagnostics::write_export(dir.path(), s, "ana", kWhen);
   ASSERT_TRUE(paths) << paths.error();
-  const std::string txt = slurp(paths->txt);
-  const std::string json = slurp(paths->json);
+  const std::string txt = testkit::read_text(paths->txt);
+  const std::string json = testkit::read_text(paths->json);
   for (const auto& body : {txt, json}) {
     EXPECT_EQ(body.find("my secret words"), std::string::npos);
     EXPECT_EQ(body.find("/Users/ana"), std::string::npos);
@@ -156,7 +147,7 @@ TEST(DiagExport, SameSecondReplacesAndFailuresAreReported) {
   auto second = diagnostics::write_export(dir.path(), changed, "ana", kWhen + std::chrono::milliseconds(400));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->txt, first->txt);
-  EXPECT_NE(slurp(second->txt).find("model=other-model"), std::string::npos);
+  EXPECT_NE(testkit::read_text(second->txt).find("model=other-model"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 
   testkit::write_text(dir / "blocker", "a file where the folder should be");
