@@ -13,14 +13,23 @@
 // and peak_MiB. OpenMP workers sleep when idle (OMP_WAIT_POLICY=PASSIVE unless set by
 // the caller).
 //
+// VoxtralRealtimeStream feeds 30 s in 80 ms pieces at the default pass interval (a pass
+// per second of new audio) and finalizes: ms_per_pass (the feeds that ran a pass, and
+// the final pass), RTF and peak_MiB. VoxtralRealtimeFourClips decodes four 10 s clips
+// as one lock-step batch or as four plain single runs.
+//
 //   bench/voxtral_realtime_bench --benchmark_filter='VoxtralRealtime/seconds:10/threads:2/depth:0'
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/engine_bench.h"
 #include "bench/streamed_model_writer.h"
+#include "engine/families/voxtral_realtime/batch.h"
+#include "engine/families/voxtral_realtime/stream.h"
 #include "transcribe.h"
 
 namespace {
@@ -169,7 +178,112 @@ void BM_VoxtralRealtime(benchmark::State& state) {
       [seconds](transcribe_status, transcribe_session*) { return positions_for(seconds); }, &p);
 }
 
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+std::unique_ptr<transcribe_session, bench_engine::SessionFree> session_of(transcribe_model* m, int threads) {
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* raw = nullptr;
+  if (m == nullptr || transcribe_session_init(m, &sp, &raw) != TRANSCRIBE_OK) return nullptr;
+  return std::unique_ptr<transcribe_session, bench_engine::SessionFree>(raw);
+}
+
+// Argument: threads.
+void BM_VoxtralRealtimeStream(benchmark::State& state) {
+  namespace vr = transcribe::voxtral_realtime;
+  constexpr int kSeconds = 30, kPiece = kRate * 80 / 1000;
+  auto session = session_of(model(), static_cast<int>(state.range(0)));
+  if (!session) return state.SkipWithError("session init failed");
+  auto& s = *static_cast<vr::Session*>(session.get());
+  const std::vector<float> pcm = bench_model::speechlike_audio(kSeconds);
+  bench_model::reset_peak_rss();
+  double pass_ms = 0, total_ms = 0;
+  int passes = 0;
+  for (auto _ : state) {
+    if (vr::stream_begin(session.get(), nullptr, nullptr) != TRANSCRIBE_OK) return state.SkipWithError("begin failed");
+    transcribe_stream_update u{};
+    u.struct_size = sizeof u;
+    const auto start = Clock::now();
+    for (size_t at = 0; at < pcm.size(); at += kPiece) {
+      const int n = static_cast<int>(std::min<size_t>(kPiece, pcm.size() - at));
+      const int64_t before = s.stream_pass_samples;
+      const auto t0 = Clock::now();
+      if (vr::stream_feed(session.get(), pcm.data() + at, n, &u) != TRANSCRIBE_OK) return state.SkipWithError("feed failed");
+      if (s.stream_pass_samples != before) {
+        pass_ms += ms_since(t0);
+        ++passes;
+      }
+    }
+    const auto t0 = Clock::now();
+    if (vr::stream_finalize(session.get(), &u) != TRANSCRIBE_OK) return state.SkipWithError("finalize failed");
+    pass_ms += ms_since(t0);
+    ++passes;
+    total_ms += ms_since(start);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ms_per_pass"] = passes > 0 ? pass_ms / passes : 0.0;
+  state.counters["passes"] = passes / n;
+  state.counters["RTF"] = total_ms / n / (kSeconds * 1000.0);
+  state.counters["peak_MiB"] = bench_model::peak_rss_mib();
+}
+
+// Arguments: threads, batched.
+void BM_VoxtralRealtimeFourClips(benchmark::State& state) {
+  auto session = session_of(model(), static_cast<int>(state.range(0)));
+  if (!session) return state.SkipWithError("session init failed");
+  std::vector<std::vector<float>> clips;
+  for (int i = 0; i < 4; ++i) clips.push_back(bench_model::speechlike_audio(10));
+  std::vector<const float*> ptrs;
+  std::vector<int> lengths;
+  for (const auto& c : clips) {
+    ptrs.push_back(c.data());
+    lengths.push_back(static_cast<int>(c.size()));
+  }
+  // The batch decodes greedily; the single runs do the same.
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.spec_tokens = 0;
+  bench_model::reset_peak_rss();
+  for (auto _ : state) {
+    if (state.range(1) != 0) {
+      session->batch_results.clear();
+      if (transcribe::voxtral_realtime::run_batch(session.get(), ptrs.data(), lengths.data(), 4, &p) != TRANSCRIBE_OK) {
+        return state.SkipWithError("batch failed");
+      }
+    } else {
+      for (const auto& c : clips) {
+        if (transcribe_run(session.get(), c.data(), static_cast<int32_t>(c.size()), &p) != TRANSCRIBE_OK) {
+          return state.SkipWithError("run failed");
+        }
+      }
+    }
+  }
+  state.counters["RTF"] = benchmark::Counter(40, benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+  state.counters["peak_MiB"] = bench_model::peak_rss_mib();
+}
+
 }  // namespace
+
+BENCHMARK(BM_VoxtralRealtimeStream)
+    ->Name("VoxtralRealtimeStream")
+    ->ArgNames({"threads"})
+    ->Args({2})
+    ->Args({8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_VoxtralRealtimeFourClips)
+    ->Name("VoxtralRealtimeFourClips")
+    ->ArgNames({"threads", "batched"})
+    ->ArgsProduct({{2, 8}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_VoxtralRealtime)
     ->Name("VoxtralRealtime")
