@@ -37,6 +37,7 @@ const char* kExe = MURMEL_EXE;
 platform::test_support::XvfbDisplay& display() { return platform::test_support::shared_display(); }
 
 std::map<std::string, std::string> env_for(const testkit::TempDir& home, const fs::path& root) {
+  testkit::seed_vad_model(root);
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
   return {{"HOME", home.path().string()},

@@ -14,6 +14,7 @@ using testkit::eventually;
 namespace {
 
 std::map<std::string, std::string> env_for(const testkit::TempDir& home, const fs::path& root, const fs::path& wav) {
+  testkit::seed_vad_model(root);
   fs::path run = home / "run";
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all);

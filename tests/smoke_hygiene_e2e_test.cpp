@@ -61,6 +61,7 @@ TEST(ReleaseSmokeRun, RefusesTheDefaultRootAndInAScratchRootLogsEachStepAndQuits
   EXPECT_FALSE(fs::exists(home / "xdg" / "TamrelZuzez"));
 
   const fs::path root = home / "root";
+  testkit::seed_vad_model(root);
   testkit::Child app({kExe, "--release-smoke"}, env_for(home, root), home.path());
   const auto done = app.wait(120);
   ASSERT_EQ(done.exit_code, 0) << done.err;
@@ -121,6 +122,7 @@ TEST(StorageHygieneRun, APlainLaunchSnapshotsAtOnceAndSweepsTheRootSoonAfter) {
   put(root / "logs" / "session-c.log", 7 * kMiB, 8 * 24h);
   put(root / "logs" / "session-d.log", 7 * kMiB, 24h);
   ASSERT_EQ(folder_bytes(root / "logs"), 27 * kMiB);
+  testkit::seed_vad_model(root);
 
   auto env = env_for(home, root);
   env["MURMEL_TEST_HYGIENE_FIRST_SWEEP_S"] = "2";

@@ -55,6 +55,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(Startup, LaysOutTheDataRootLogsAndRunsUntilSigterm) {
   testkit::TempDir home;
   const fs::path root = home / "root";
+  testkit::seed_vad_model(root);
   testkit::Child app({kExe}, env_for(home, root), home.path());
   ASSERT_TRUE(eventually([&] { return fs::exists(root / "tamrel_zuzez.db"); }));
   EXPECT_TRUE(fs::is_directory(root / "recordings"));
@@ -143,6 +144,7 @@ TEST(Startup, SmokeFlagsNeedAScratchRoot) {
 TEST(Startup, SmokeWithAScratchRootStartsNormally) {
   testkit::TempDir home;
   const fs::path root = home / "scratch";
+  testkit::seed_vad_model(root);
   testkit::Child app({kExe, "--smoke"}, env_for(home, root), home.path());
   ASSERT_TRUE(eventually([&] { return fs::exists(root / "tamrel_zuzez.db"); }));
   app.send(SIGINT);
@@ -154,6 +156,7 @@ TEST(Startup, AnUnopenableDatabaseFallsBackToMemoryAfterOneRetry) {
   const fs::path root = home / "root";
   // A folder where the database file should be cannot be opened as a database.
   fs::create_directories(root / "tamrel_zuzez.db");
+  testkit::seed_vad_model(root);
   testkit::Child app({kExe}, env_for(home, root), home.path());
   auto log = [&] { return testkit::read_text(root / "logs" / "murmel.log"); };
   ASSERT_TRUE(eventually([&] { return log().find("IN-MEMORY DB") != std::string::npos; }));
@@ -204,6 +207,7 @@ TEST(Startup, TheLegacyImportIsRecordedOnceInTheSettings) {
   testkit::TempDir home;
   const fs::path root = home / "root";
   {
+    testkit::seed_vad_model(root);
     testkit::Child app({kExe}, env_for(home, root), home.path());
     ASSERT_TRUE(eventually([&] { return fs::exists(root / "tamrel_zuzez.db") && fs::exists(root / "settings.json"); }));
     app.send(SIGTERM);
@@ -216,6 +220,7 @@ TEST(Startup, TheLegacyImportIsRecordedOnceInTheSettings) {
   // With the flag set, start-up leaves the file alone.
   std::string marked = written + " ";
   testkit::write_text(root / "settings.json", marked);
+  testkit::seed_vad_model(root);
   testkit::Child again({kExe}, env_for(home, root), home.path());
   // The handoff socket appears only after the settings steps.
   ASSERT_TRUE(eventually([&] { return fs::exists(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock"); }));
@@ -237,6 +242,7 @@ TEST(Startup, TheLegacyHistoryFileIsImportedIntoTheRealStoreOnly) {
   // A store that falls back to memory gets nothing: the file stays for a later start.
   fs::create_directories(root / "tamrel_zuzez.db");
   {
+    testkit::seed_vad_model(root);
     testkit::Child app({kExe}, env_for(home, root), home.path());
     ASSERT_TRUE(eventually([&] { return fs::exists(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock"); }));
     app.send(SIGTERM);
@@ -248,6 +254,7 @@ TEST(Startup, TheLegacyHistoryFileIsImportedIntoTheRealStoreOnly) {
   // With the real store the three entries go in and the file is set aside.
   fs::remove(root / "tamrel_zuzez.db");
   {
+    testkit::seed_vad_model(root);
     testkit::Child app({kExe}, env_for(home, root), home.path());
     ASSERT_TRUE(eventually([&] { return log().find("migrated 3 legacy transcripts into SQLite") != std::string::npos; }))
         << log();
@@ -262,6 +269,7 @@ TEST(Startup, TheLegacyHistoryFileIsImportedIntoTheRealStoreOnly) {
 TEST(Startup, ASecondLaunchIsHandedToTheRunningInstance) {
   testkit::TempDir home;
   const fs::path root = home / "root";
+  testkit::seed_vad_model(root);
   testkit::Child first({kExe}, env_for(home, root), home.path());
   auto log = [&] { return testkit::read_text(root / "logs" / "murmel.log"); };
   ASSERT_TRUE(eventually([&] { return fs::exists(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock"); }));
@@ -323,6 +331,7 @@ TEST(Startup, ALeftoverSocketFileDoesNotStopALaunch) {
   std::strcpy(addr.sun_path, sock.c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(fd);
+  testkit::seed_vad_model(root);
   testkit::Child app({kExe}, env_for(home, root), home.path());
   ASSERT_TRUE(eventually([&] { return fs::exists(root / "tamrel_zuzez.db"); }));
   // The new instance took the socket over and answers on it.

@@ -173,6 +173,19 @@ std::filesystem::path fixture(const std::string& name) {
   return std::filesystem::path(MURMEL_SOURCE_DIR) / "tests" / "fixtures" / name;
 }
 
+void seed_vad_model(const std::filesystem::path& data_root) {
+  namespace fs = std::filesystem;
+  const fs::path model = fs::path(MURMEL_SOURCE_DIR) / "third_party" / "onnxruntime" / "silero_vad_v4.onnx";
+  if (!fs::is_regular_file(model)) return;
+  const fs::path folder = data_root / "models";
+  fs::create_directories(folder);
+  fs::permissions(data_root, fs::perms::owner_all);
+  fs::permissions(folder, fs::perms::owner_all);
+  const fs::path target = folder / "silero_vad_v4.onnx";
+  fs::copy_file(model, target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;

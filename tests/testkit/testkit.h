@@ -82,6 +82,11 @@ bool eventually(const std::function<bool()>& pred, double timeout_seconds = 10);
 // Path of a file under tests/fixtures in the source tree.
 std::filesystem::path fixture(const std::string& name);
 
+// Puts the voice-activity model where a launched program keeps its one-time download, so the
+// program finds it verified on disk and never reaches for the network. Set-up fetches the model
+// into third_party; without it this does nothing.
+void seed_vad_model(const std::filesystem::path& data_root);
+
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
 
