@@ -209,10 +209,11 @@ void BM_VoxtralRealtimeStream(benchmark::State& state) {
     const auto start = Clock::now();
     for (size_t at = 0; at < pcm.size(); at += kPiece) {
       const int n = static_cast<int>(std::min<size_t>(kPiece, pcm.size() - at));
-      const int64_t before = s.stream_pass_samples;
       const auto t0 = Clock::now();
       if (vr::stream_feed(session.get(), pcm.data() + at, n, &u) != TRANSCRIBE_OK) return state.SkipWithError("feed failed");
-      if (s.stream_pass_samples != before) {
+      // A pass leaves no unprocessed samples behind; a feed without one leaves its own.
+      // (The pass mark alone cannot tell: once old samples are dropped it can repeat.)
+      if (s.stream_pass_samples == static_cast<int64_t>(s.stream_pcm.size())) {
         pass_ms += ms_since(t0);
         ++passes;
       }
