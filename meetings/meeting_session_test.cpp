@@ -340,7 +340,14 @@ TEST(SystemEnv, ReadsThisMachine) {
   testkit::write_text(dir / "power" / "BAT0" / "status", "Discharging\n");
   SystemEnv env(dir.path(), dir / "power");
   EXPECT_EQ(env.battery(), (BatteryReading{false, true, 42}));
-  EXPECT_EQ(env.free_bytes(), *meeting::free_disk_bytes(dir.path()));
+  // Other processes write to the same disk between the two reads, so only the magnitude is
+  // compared: both must name this disk's free space, not zero or another figure.
+  const auto direct = *meeting::free_disk_bytes(dir.path());
+  const auto seen = env.free_bytes();
+  const std::uint64_t slack = std::uint64_t{256} << 20;
+  EXPECT_LE(seen, direct + slack);
+  EXPECT_GE(seen + slack, direct);
+  EXPECT_GT(seen, 0u);
   EXPECT_EQ(env.thermal(), ThermalLevel::Unknown);
   EXPECT_FALSE(env.device_failed());
   EXPECT_FALSE(env.tap_liveness());
