@@ -118,7 +118,10 @@ TEST(LinuxHandoffReveal, WithoutAFileManagerOnTheBusTheFolderOpens) {
   tools.add("xdg-open", "exit 0");
   auto handoff = platform::make_linux_handoff(no_bus());
   const auto file = tools.dir / "Desktop" / "b.zip";
+  // Each opener runs on its own and may still be writing when the call returns, so
+  // the second waits for the first's record; otherwise the two may land in either order.
   ASSERT_TRUE(handoff->reveal(file).has_value());
+  ASSERT_TRUE(testkit::eventually([&] { return tools.calls().size() == 2; }));
   ASSERT_TRUE(handoff->open_folder("relative/logs").has_value());
   EXPECT_TRUE(testkit::eventually([&] { return tools.calls().size() == 4; }));
   EXPECT_EQ(tools.calls(), (std::vector<std::string>{(tools.dir / "Desktop").string(), "--end--",
