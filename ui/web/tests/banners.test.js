@@ -181,8 +181,10 @@ test('the support sheet: built on demand, Escape does nothing while sending, the
     await settle(page, 'send_support_bundle', { message: 'The file is on your Desktop. Attach it to an email to help@example.com.' });
     await sheet.waitFor({ state: 'detached' });
     await shows(page, '.toast', 'The file is on your Desktop.');
-    // Without a send running, Escape closes it.
-    await page.locator('.toast').getByRole('button', { name: 'Dismiss' }).first().click();
+    // Without a send running, Escape closes it. The toasts so far are cleared first, and
+    // may already have timed out on a slow machine.
+    await page.evaluate(() => document.querySelectorAll('.toast .toast-dismiss').forEach((b) => b.click()));
+    await page.locator('.toast').first().waitFor({ state: 'detached' });
     await t.set('preview_support_bundle', preview);
     await t.emit('transcript_error', { code: 'capture_failed', message: '', failed: null });
     await page.locator('.toast').getByRole('button', { name: 'Send report' }).click();

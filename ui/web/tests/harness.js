@@ -208,8 +208,19 @@ export async function openPage(server, { replies = {}, clock, page: pageName = '
     emit: (name, payload) => page.evaluate(([n, p]) => window.__murmel.deliver(n, p), [name, payload]),
     calls: () => page.evaluate(() => window.__backend.calls),
     emits: () => page.evaluate(() => window.__backend.emits),
-    // Stops the page's clock; from then on only `page.clock.runFor` moves it.
-    pause: async () => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000),
+    // Stops the page's clock; from then on only `page.clock.runFor` moves it. The clock
+    // runs on while the page is asked for its time, so on a busy machine the chosen moment
+    // may already be past: ask again.
+    async pause() {
+      for (let attempt = 0; ; attempt += 1) {
+        const now = await page.evaluate(() => Date.now());
+        try {
+          return await page.clock.pauseAt(now + 1000);
+        } catch (e) {
+          if (attempt >= 5 || !String(e?.message).includes('to the past')) throw e;
+        }
+      }
+    },
     names: () => page.evaluate(() => window.__backend.names()),
     set: (command, value) => page.evaluate(([c, v]) => window.__backend.set(c, v), [command, value]),
     async done() {

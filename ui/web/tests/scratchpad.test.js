@@ -66,6 +66,8 @@ test('typing autosaves after a pause; deleting the note cancels the pending auto
   await withPage(server, { ...opts(replies), clock: new Date('2026-03-05T10:00:00Z') }, async (t) => {
     const { page } = t;
     await shows(page, '[data-tab="bb"]');
+    // Only the test moves time, so a slow machine cannot let the pause before the delete pass.
+    await t.pause();
     await page.locator('[data-note="a"]').click();
     await page.getByLabel('Note', { exact: true }).fill('Body a, more');
     await page.clock.runFor(700);
