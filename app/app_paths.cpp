@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -66,6 +67,41 @@ std::filesystem::path root_for() {
   return std::filesystem::path(home_dir) / ".local" / "share" / kDataFolderName;
 }
 
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
 AppPaths resolve(std::optional<std::string_view> override_text) {
   AppPaths p;
   std::string_view trimmed = override_text ? trim_unicode(*override_text) : std::string_view{};
@@ -85,10 +121,15 @@ AppPaths resolve(std::optional<std::string_view> override_text) {
   return p;
 }
 
-AppPaths resolve_from_env() {
+std::optional<std::string> override_from_env() {
   const char* v = std::getenv(kOverrideVariable);
-  if (!v) return resolve(std::nullopt);
-  return resolve(std::string_view(v));
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+AppPaths resolve_from_env() {
+  const auto v = override_from_env();
+  return resolve(v ? std::optional<std::string_view>(*v) : std::nullopt);
 }
 
 bool is_default_root(const std::filesystem::path& candidate) {

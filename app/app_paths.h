@@ -2,6 +2,7 @@
 // Where everything the application keeps between runs lives: the data root.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace app_paths {
@@ -25,7 +26,10 @@ struct AppPaths {
 std::filesystem::path root_for();
 // The layout for an optional override (trimmed; blank counts as none). Creates nothing.
 AppPaths resolve(std::optional<std::string_view> override_text);
-// `resolve` with the value of MURMEL_DATA_DIR.
+// The value of MURMEL_DATA_DIR as text; nothing when it is unset or not valid UTF-8,
+// which counts as no override everywhere the variable is read.
+std::optional<std::string> override_from_env();
+// `resolve` with `override_from_env()`.
 AppPaths resolve_from_env();
 // True when `candidate` is the default root or lies inside it (component-wise).
 bool is_default_root(const std::filesystem::path& candidate);
@@ -40,6 +44,8 @@ std::filesystem::path meetings_dir();
 // The recovery folder; never created here.
 std::filesystem::path recovery_dir();
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
 // Unicode whitespace trimmed from both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view text);
 

@@ -34,6 +34,33 @@ TEST(AppPaths, OverrideIsTrimmedAndBlankMeansTheDefaultRoot) {
   }
 }
 
+TEST(AppPaths, AnOverrideThatIsNotValidTextCountsAsUnset) {
+  testkit::TempDir home;
+  testkit::ScopedEnv xdg("XDG_DATA_HOME", home.path().c_str());
+  struct Case {
+    const char* value;
+    std::optional<std::string> read;
+  } cases[] = {
+      {nullptr, std::nullopt},
+      {"/tmp/scratch", "/tmp/scratch"},
+      {"/tmp/caf\xc3\xa9", "/tmp/caf\xc3\xa9"},
+      {"/tmp/\xf0\x9f\x90\xa3", "/tmp/\xf0\x9f\x90\xa3"},
+      {"/tmp/latin1-caf\xe9", std::nullopt},     // a Latin-1 byte
+      {"/tmp/\xc0\xaf", std::nullopt},          // an overlong slash
+      {"/tmp/\xed\xa0\x80", std::nullopt},     // a surrogate
+      {"/tmp/\xf4\x90\x80\x80", std::nullopt},  // past U+10FFFF
+      {"/tmp/cut\xe2\x82", std::nullopt},        // a character cut short
+  };
+  for (const auto& c : cases) {
+    testkit::ScopedEnv env(app_paths::kOverrideVariable, c.value);
+    const std::string label = c.value ? c.value : "<unset>";
+    EXPECT_EQ(app_paths::override_from_env(), c.read) << label;
+    const auto p = app_paths::resolve_from_env();
+    EXPECT_EQ(p.overridden, c.read.has_value()) << label;
+    EXPECT_EQ(p.root, c.read ? fs::path(*c.read) : home / "TamrelZuzez") << label;
+  }
+}
+
 TEST(AppPaths, DefaultRootFollowsTheUserDataDirectory) {
   testkit::ScopedEnv xdg("XDG_DATA_HOME", nullptr);
   testkit::ScopedEnv home("HOME", "/home/someone");

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_paths.h"
 #include "app/logging.h"
 #include "app/threads.h"
 
@@ -35,19 +36,6 @@ namespace {
 constexpr std::string_view kTarget = "murmel::lifecycle";
 // A handoff message is a folder and a few arguments; anything far larger is not one.
 constexpr size_t kMaxMessage = 1 << 20;
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -118,7 +106,7 @@ std::optional<std::string> ack_stamp(const std::string& path) {
     if (out.size() > 4096) break;
   }
   ::close(fd);
-  if (!valid_utf8(out)) return std::nullopt;
+  if (!app_paths::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 

@@ -27,43 +27,6 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kTarget = "murmel::settings";
 
-// A text is the user's settings only if it is well-formed UTF-8; anything else is set
-// aside whole rather than read in part.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -195,7 +158,9 @@ AppSettings load_settings(const fs::path& path) {
     quarantine_settings(path, fmt::format("settings.json could not be read ({})", text.error()));
     return AppSettings{};
   }
-  if (!is_valid_utf8(*text)) {
+  // A text is the user's settings only if it is well-formed UTF-8; anything else is set
+  // aside whole rather than read in part.
+  if (!app_paths::is_valid_utf8(*text)) {
     quarantine_settings(path, "settings.json is not valid UTF-8");
     return AppSettings{};
   }

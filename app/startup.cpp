@@ -119,12 +119,6 @@ ui::AppContext build_context() {
   return job.context;
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
 std::string current_dir_text() {
   std::error_code ec;
   auto p = std::filesystem::current_path(ec);
@@ -132,7 +126,7 @@ std::string current_dir_text() {
 }
 
 void check_smoke_flag(const std::vector<std::string>& args, std::string_view flag, std::atomic<bool>& cell) {
-  auto var = env_text(app_paths::kOverrideVariable);
+  auto var = app_paths::override_from_env();
   auto result = smoke::preflight_flag(args, var ? std::optional<std::string_view>(*var) : std::nullopt, flag);
   if (result.state == smoke::Preflight::Refused) {
     print_line(result.refusal->message());

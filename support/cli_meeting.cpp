@@ -46,8 +46,8 @@ std::uint64_t millis_since(Clock::time_point start) {
 
 // The scratch root this run may write into, or the sentence refusing it.
 std::expected<std::filesystem::path, std::string> scratch_root() {
-  const char* raw = std::getenv(app_paths::kOverrideVariable);
-  const std::string_view value = raw ? std::string_view(raw) : std::string_view();
+  const auto raw = app_paths::override_from_env();
+  const std::string_view value = raw ? std::string_view(*raw) : std::string_view();
   if (app_paths::trim_unicode(value).empty())
     return std::unexpected(fmt::format(
         "{} requires {}=<a scratch state root>; it is unset, so this run would write into the real meeting "

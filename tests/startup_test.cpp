@@ -125,6 +125,8 @@ TEST(Startup, SmokeFlagsNeedAScratchRoot) {
       {{kExe, "--smoke"}, {}, unset_msg},
       {{kExe, "--release-smoke"}, {}, unset_msg},
       {{kExe, "--release-smoke", "--smoke"}, {}, unset_msg},
+      // A value that is not valid text counts as unset.
+      {{kExe, "--smoke"}, home / "scratch-\xff", unset_msg},
       {{kExe, "--smoke"},
        home / "xdg" / "TamrelZuzez",
        "SMOKE_REFUSED_DATA_DIR_IS_DEFAULT_ROOT: --smoke / --release-smoke was given MURMEL_DATA_DIR=" +
@@ -137,8 +139,9 @@ TEST(Startup, SmokeFlagsNeedAScratchRoot) {
     EXPECT_EQ(r.exit_code, 78);
     EXPECT_EQ(r.err, c.message);
   }
-  // Nothing under the default root was touched by the refusals.
+  // Nothing under the default root, nor the unreadable one, was touched by the refusals.
   EXPECT_FALSE(fs::exists(home / "xdg" / "TamrelZuzez"));
+  EXPECT_FALSE(fs::exists(home / "scratch-\xff"));
 }
 
 TEST(Startup, SmokeWithAScratchRootStartsNormally) {
