@@ -315,6 +315,14 @@ TEST(CaptureWorker, FormatChangeMidTakeWritesOneMarkerAndLeavesNoGap) {
   ASSERT_TRUE(journal);
   ASSERT_TRUE(rig.service->arm(std::move(*journal), std::nullopt));
   ASSERT_TRUE(rig.input->deliver(sine(48000, 1, 48000, 440, 0.5)));
+  // The device hands over its second at once where a real one trickles it in, so the
+  // change is made only once the consumer has turned that second into output: the
+  // journal's spill (16-bit samples) holds it.
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    const auto bytes = fs::file_size(recovery / "j1.spill.pcm", ec);
+    return !ec && bytes >= (16000 - 64) * sizeof(std::int16_t);
+  }));
 
   rig.input->set_default("Headset B");
   input_format::LAST_EVENT.store(input_format::event_code(sysout::InputEvent::DefaultInputDevice));
