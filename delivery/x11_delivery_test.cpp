@@ -210,13 +210,13 @@ TEST_F(X11Delivery, NobodyReadsAndTheTextStays) {
 
 TEST_F(X11Delivery, AnotherOwnerFirstIsLeftAlone) {
   auto& d = desk();
-  std::unique_ptr<testkit::Child> owner;
+  auto owner = d.app("owner");
   std::thread copier([&] {
     testkit::eventually([&] {
       std::lock_guard lk(d.tx->pending_mu);
       return d.tx->pending != nullptr;
     });
-    owner = d.app("owner");
+    owner->send(SIGUSR1);
   });
   auto out = insert_take(d.desktop, "taken over", true, InsertTarget::frontmost());
   copier.join();

@@ -3,12 +3,14 @@
 //   long      an entry of 1,000 "a" then 4,000 "b", caret after the "a"s
 //   empty     an empty entry
 //   password  a password entry holding "hunter2"
-//   owner     no window: takes the clipboard with "user's own copy" and keeps it
-// Prints "ready" once the window is shown and focused (or the clipboard taken).
+//   owner     no window: on SIGUSR1 takes the clipboard with "user's own copy" and keeps it
+// Prints "ready" once the window is shown and focused (the owner: once it listens).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <string>
@@ -34,7 +36,15 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   const std::string mode = argc > 1 ? argv[1] : "empty";
   if (mode == "owner") {
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "user's own copy", -1);
+    // The test picks the moment: a program start is too slow to land inside a paste's
+    // read window on a busy machine, a signal to a running one is not.
+    g_unix_signal_add(
+        SIGUSR1,
+        [](gpointer) -> gboolean {
+          gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "user's own copy", -1);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
     std::puts("ready");
     std::fflush(stdout);
     gtk_main();
