@@ -14,45 +14,12 @@
 #include "meetings/process_activity.h"
 #include "meetings/syscapture.h"
 #include "meetings/tap_pump.h"
+#include "tests/testkit/pulse_server.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kServer = "/usr/bin/pulseaudio";
-
-class PulseServer {
- public:
-  PulseServer() {
-    if (!fs::exists(kServer)) return;
-    socket_ = dir_.path() / "native";
-    std::string d = dir_.path().string();
-    child_ = std::make_unique<testkit::Child>(
-        std::vector<std::string>{kServer, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                 "--disable-shm=yes", "-L",
-                                 "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1", "-L",
-                                 "module-null-sink sink_name=murmel_test rate=48000 channels=2"},
-        std::map<std::string, std::string>{{"HOME", d}, {"XDG_RUNTIME_DIR", d}, {"PULSE_RUNTIME_PATH", d}},
-        dir_.path());
-    up_ = testkit::eventually([&] { return fs::exists(socket_); }, 20);
-    if (up_) env_ = std::make_unique<testkit::ScopedEnv>("PULSE_SERVER", ("unix:" + socket_.string()).c_str());
-  }
-  ~PulseServer() {
-    env_.reset();
-    if (child_) child_->send(SIGTERM), child_->wait(10);
-  }
-  bool up() const { return up_; }
-  std::string log() const { return child_ ? child_->err() : ""; }
-
- private:
-  testkit::TempDir dir_;
-  fs::path socket_;
-  std::unique_ptr<testkit::Child> child_;
-  std::unique_ptr<testkit::ScopedEnv> env_;
-  bool up_ = false;
-};
 
 // Plays `seconds` of a 440 Hz tone to the default output, paced by the server.
 void play_tone(double seconds) {
@@ -70,8 +37,8 @@ void play_tone(double seconds) {
 }
 
 TEST(PulseTap, HearsWhatTheDefaultOutputPlaysAndSeesWhoPlaysIt) {
-  PulseServer server;
-  if (!fs::exists(kServer)) GTEST_SKIP() << "no PulseAudio server installed";
+  testkit::PulseServer server;
+  if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
   ASSERT_TRUE(server.up()) << server.log();
 
   auto tap = syscapture::imp::start_system_tap();
@@ -133,8 +100,8 @@ TEST(PulseTap, WithoutAServerTheOpenFailsAtItsFirstStage) {
 // Call detection's view of the same server: its watch fires when a program starts
 // recording, and the recording program shows up by its client name with input running.
 TEST(PulseCallSignals, ARecordStreamWakesTheWatchAndIsListed) {
-  PulseServer server;
-  if (!fs::exists(kServer)) GTEST_SKIP() << "no PulseAudio server installed";
+  testkit::PulseServer server;
+  if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
   ASSERT_TRUE(server.up()) << server.log();
 
   auto source = call_signals::desktop_source();

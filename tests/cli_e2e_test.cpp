@@ -1,13 +1,22 @@
 // The headless modes of the built program, run from a shell in a scratch data root:
 // usage errors, a tiny speech model chosen from the settings or fetched from the
-// catalog over loopback HTTPS, and a recorded meeting turned into a report.
+// catalog over loopback HTTPS, a recorded meeting turned into a report, and the
+// call-signal probe against a sound server of the test's own.
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <memory>
 
 #include "audio/wav.h"
 #include "engine/families/whisper/whisper_testutil.h"
 #include "models/https_test_server.h"
 #include "models/model_files.h"
+#include "tests/testkit/pulse_server.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
@@ -219,6 +228,70 @@ TEST(CliE2E, ACallSignalProbeWithoutASoundServerFailsThroughTheLog) {
   EXPECT_NE(r.err.find("ERROR murmel::cli] call_signals probe_calls_failed error=\""), std::string::npos) << r.err;
 }
 
+// Against a sound server of the test's own, where this test process holds a record
+// stream open: the probe prints one pretty snapshot that lists it, names whose grant the
+// titles are read under, and logs the counts of what it printed.
+TEST(CliE2E, ACallSignalProbeListsTheRecordingProcessAndWhoseGrantItReadsTitlesUnder) {
+  testkit::PulseServer server(false);
+  if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
+  ASSERT_TRUE(server.up()) << server.log();
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+  int error = 0;
+  // A record stream runs from the moment it is created; nobody needs to read it.
+  std::unique_ptr<pa_simple, decltype(&pa_simple_free)> recorder(
+      pa_simple_new(server.address().c_str(), "Call recorder", PA_STREAM_RECORD, nullptr, "call", &spec, nullptr,
+                    nullptr, &error),
+      pa_simple_free);
+  ASSERT_TRUE(recorder) << pa_strerror(error);
+
+  Scratch s;
+  const struct Case {
+    std::vector<std::string> args;
+    std::string term_program;  // "\x01": unset
+    std::string ax_json, ax_log, raw_log;
+  } cases[] = {
+      {{"--probe-calls"}, "\x01", "unknown", "Unknown", "false"},
+      {{"--raw-titles", "--probe-calls"}, "", "terminal", "Terminal", "true"},
+      {{"--probe-calls", "--raw-titles"}, "xterm", "terminal", "Terminal", "true"},
+  };
+  const auto own = static_cast<std::int32_t>(::getpid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term_program + " " + c.raw_log);
+    auto env = s.env();
+    env["PULSE_SERVER"] = server.address();
+    env["TERM_PROGRAM"] = c.term_program;
+    env["MURMEL_LOG"] = "info";
+    // Standard input from /dev/null: no terminal even when the tests run from one.
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null", kExe};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testkit::run_process(argv, env, 60);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find(" ERROR "), std::string::npos) << r.err;
+
+    const auto snap = nlohmann::ordered_json::parse(r.out);
+    EXPECT_EQ(r.out, snap.dump(2) + "\n");
+    EXPECT_EQ(keys_of(snap), (std::vector<std::string>{"synthetic", "own_pid", "procs", "running_apps", "frontmost",
+                                                        "browser_titles", "ax_source", "calendar"}));
+    EXPECT_EQ(snap["synthetic"], false);
+    EXPECT_GT(snap["own_pid"].get<std::int32_t>(), 0);
+    EXPECT_NE(snap["own_pid"].get<std::int32_t>(), own);
+    EXPECT_EQ(snap["ax_source"], c.ax_json);
+    EXPECT_EQ(snap["calendar"], nullptr);
+    const nlohmann::ordered_json mine = {{"pid", own},
+                                         {"parent_pid", static_cast<std::int32_t>(::getppid())},
+                                         {"bundle_id", "Call recorder"},
+                                         {"running_input", true},
+                                         {"running_output", false}};
+    EXPECT_NE(std::find(snap["procs"].begin(), snap["procs"].end(), mine), snap["procs"].end()) << r.out;
+
+    const long titles = snap["browser_titles"].is_null() ? -1 : static_cast<long>(snap["browser_titles"].size());
+    const auto line = fmt::format("INFO  murmel::cli] call_signals probe_calls procs={} apps={} ax_source={} titles={} "
+                                  "raw_titles={} ms=",
+                                  snap["procs"].size(), snap["running_apps"].size(), c.ax_log, titles, c.raw_log);
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  }
+}
+
 TEST(CliE2E, TheMeetingModeRefusesAnythingButAScratchRoot) {
   Scratch s;
   const std::string wav = shared().speech.string();
@@ -235,6 +308,7 @@ TEST(CliE2E, TheMeetingModeRefusesAnythingButAScratchRoot) {
       {"\x01", unset},
       {"", unset},
       {"   ", unset},
+      {"/tmp/not-text-\xff", unset},
       {s.default_root.string(), is_default},
       {(s.default_root / "inside").string(), is_default},
   };
