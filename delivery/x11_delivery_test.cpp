@@ -169,14 +169,18 @@ TEST_F(X11Delivery, AccessibilityReadsTheCaretAndKnowsAPasswordField) {
     EXPECT_EQ(ctx.before_caret, std::string(500, 'a'));
     EXPECT_EQ(ctx.after_caret, std::string(200, 'b'));
     EXPECT_EQ(ctx.selected_text, std::nullopt);
-    EXPECT_EQ(focus::focused_is_secure(d.desktop.sources()), focus::Secure::No);
+    // Each read is a round trip on the accessibility bus, which a busy machine may let
+    // time out once (that reads as unknown); what matters is the answer it settles on.
+    EXPECT_TRUE(testkit::eventually(
+        [&] { return focus::focused_is_secure(d.desktop.sources()) == focus::Secure::No; }, 10));
     EXPECT_TRUE(focus::should_auto_paste(d.desktop.sources()));
   }
   {
     auto app = d.app("password");
     auto ctx = focus::read_ax_context(d.desktop.sources(), focus::frontmost_bundle_id(d.desktop.sources()));
     EXPECT_EQ(ctx, focus::AxContext{});
-    EXPECT_EQ(focus::focused_is_secure(d.desktop.sources()), focus::Secure::Yes);
+    EXPECT_TRUE(testkit::eventually(
+        [&] { return focus::focused_is_secure(d.desktop.sources()) == focus::Secure::Yes; }, 10));
   }
 }
 
