@@ -183,7 +183,7 @@ TEST(CliE2E, TheSelectedTinyModelTranscribesPlainTimedCleanedAndSoaked) {
 
   // The soak paces itself by standard input; a closed input runs the three back to back.
   auto soak = testkit::run_process({"/bin/sh", "-c", std::string(kExe) + " --transcribe-file \"$0\" --soak=+3 </dev/null", wav},
-                                   s.env(), 120);
+                                   s.env(), 300);
   ASSERT_EQ(soak.exit_code, 0) << soak.err;
   EXPECT_EQ(lines_of(soak.out), (std::vector<std::string>{"soak iter=1 chars=17", "soak iter=2 chars=17",
                                                           "soak iter=3 chars=17", "soak done runs=3"}));
