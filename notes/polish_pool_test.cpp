@@ -27,8 +27,11 @@ struct FakePool {
     pool.set_spawner([](const fs::path& model) { return SidecarCommand{kFake, {"--model", model.string()}}; });
     pool.set_clock([s = skew] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(s->load()); });
   }
-  // A script file standing in for the model file.
-  fs::path script(const std::string& name, const nlohmann::json& j) {
+  // A script file standing in for the model file. The stand-in takes a moment to load
+  // unless the script says otherwise, so a first request always finds it loading,
+  // however slowly this process gets to look.
+  fs::path script(const std::string& name, nlohmann::json j) {
+    if (!j.contains("ready_after_ms")) j["ready_after_ms"] = 300;
     const auto p = dir.path() / (name + ".json");
     std::ofstream(p) << j.dump();
     return p;
