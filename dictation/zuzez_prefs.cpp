@@ -88,7 +88,79 @@ std::string_view stamp_sql(Stamp step) {
   return {};
 }
 
+constexpr std::size_t kMaxRuleChars = 160;
+constexpr std::size_t kMaxSkippedWordChars = 3;
+// Words that say how or how strongly, not what about: a rule need not repeat them.
+constexpr std::array<std::string_view, 24> kStopWords = {
+    "with",  "when",  "that",  "this",  "from",  "into",   "your",   "dont",
+    "want",  "like",  "make",  "sure",  "never", "about",  "would",  "could",
+    "don't", "every", "write", "speak", "using", "always", "please", "should"};
+
+bool is_control(std::int32_t c) { return (c >= 0 && c < 0x20) || (c >= 0x7F && c <= 0x9F); }
+
+// Runs of letters, digits and "'", in order.
+std::vector<std::string_view> content_words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    const auto c = db::text::next_char(s, i);
+    const bool inside = c == '\'' || db::text::is_alnum(c);
+    if (inside && start == std::string_view::npos) start = at;
+    if (!inside && start != std::string_view::npos) {
+      out.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> clean_rule(std::string_view rule) {
+  const auto parts = db::text::words(rule);
+  if (parts.size() < 2) return std::nullopt;
+  std::string joined;
+  for (const auto part : parts) {
+    if (!joined.empty()) joined += ' ';
+    joined += part;
+  }
+  if (db::text::char_count(joined) > kMaxRuleChars) return std::nullopt;
+  for (std::size_t i = 0; i < joined.size();)
+    if (is_control(db::text::next_char(joined, i))) return std::nullopt;
+  return joined;
+}
+
+bool is_grounded(std::string_view spoken, std::string_view rule) {
+  const auto said = db::text::to_lower(spoken);
+  const auto lowered_rule = db::text::to_lower(rule);
+  for (auto word : content_words(said)) {
+    if (db::text::char_count(word) <= kMaxSkippedWordChars) continue;
+    if (std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end()) continue;
+    while (!word.empty() && word.back() == 's') word.remove_suffix(1);
+    if (lowered_rule.find(word) != std::string::npos) return true;  // an empty rest is found too
+  }
+  return false;
+}
+
+std::expected<DerivedPreference, PreferenceError> parse_derivation(std::string_view spoken, std::string_view answer) {
+  const auto unclear = std::unexpected(PreferenceError{PreferenceError::Kind::Unclear, std::string(db::text::trim(spoken))});
+  const auto first = answer.find('{');
+  const auto last = answer.rfind('}');
+  if (first == std::string_view::npos || last == std::string_view::npos || last < first) return unclear;
+  const auto object = nlohmann::json::parse(answer.substr(first, last - first + 1), nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object() || object.contains("error")) return unclear;
+  const auto filter_text = object.find("filter");
+  const auto rule_text = object.find("rule");
+  if (filter_text == object.end() || !filter_text->is_string() || rule_text == object.end() || !rule_text->is_string())
+    return unclear;
+  auto rule = clean_rule(rule_text->get_ref<const std::string&>());
+  if (!rule || !is_grounded(spoken, *rule)) return unclear;
+  auto filter = PreferenceFilter::parse(filter_text->get_ref<const std::string&>());
+  if (!filter) return std::unexpected(filter.error());
+  return DerivedPreference{filter->canonical(), std::move(*rule)};
+}
 
 std::string PreferenceError::text() const {
   switch (kind) {

@@ -49,6 +49,7 @@ nlohmann::ordered_json to_json(const ZuzezPreference& p);
 struct DerivedPreference {
   std::string filter;
   std::string rule;
+  bool operator==(const DerivedPreference&) const = default;
 };
 
 // The take a rule may apply to.
@@ -90,6 +91,38 @@ class PreferenceFilter {
   explicit PreferenceFilter(Scope s) : scope_(std::move(s)) {}
   Scope scope_;
 };
+
+// ---- reading the polish model's answer ----
+
+// What may be said as one rule, in characters.
+inline constexpr std::size_t kMaxSpokenChars = 400;
+
+// The grammar the model's answer is held to: a rule object or the refusal. Sent as it
+// stands; `parse_derivation` still checks everything it allows.
+inline constexpr std::string_view kRuleGrammar = R"grammar(root ::= ruleobj | refusal
+ruleobj ::= "{\"filter\":\"" filter "\",\"rule\":\"" text "\"}"
+refusal ::= "{\"error\":\"unclear\"}"
+filter ::= "*" | "mode:" mode | "app:" bundle | "lang:" lang
+mode ::= "email" | "document" | "notes" | "chat" | "plain" | "list"
+bundle ::= label ("." label)+
+label ::= [A-Za-z0-9-]+
+lang ::= [a-z] [a-z] [a-z]?
+text ::= [^"\\\x7F\x00-\x1F]+
+)grammar";
+
+// The rule with its words joined by single spaces, when it is at least two words, at
+// most 160 characters and free of control characters; none otherwise.
+std::optional<std::string> clean_rule(std::string_view rule);
+
+// Whether the rule uses at least one content word of what was said (ignoring case, short
+// words, common filler and trailing "s"), so a rule the model made up is refused.
+bool is_grounded(std::string_view spoken, std::string_view rule);
+
+// The model's answer as a checked filter and rule. The object between the first "{" and
+// the last "}" must carry string "filter" and "rule", a clean and grounded rule and a
+// filter that parses; a BadFilter comes back as such, every other fault as Unclear with
+// what was said.
+std::expected<DerivedPreference, PreferenceError> parse_derivation(std::string_view spoken, std::string_view answer);
 
 // The rule texts of the preferences that are applied and not retracted and whose filter
 // parses and matches the take, newest applied first, bounded for the polish request.

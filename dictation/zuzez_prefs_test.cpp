@@ -75,6 +75,103 @@ TEST(PreferenceError, DisplayTexts) {
   EXPECT_EQ((PreferenceError{Kind::NotChangeable, {}}).text(), "That rule can't be changed from its current state.");
 }
 
+TEST(RuleGrammar, IsTheNineLinesSentVerbatim) {
+  EXPECT_EQ(kRuleGrammar.size(), 370u);
+  EXPECT_EQ(std::string(kRuleGrammar),
+            "root ::= ruleobj | refusal\n"
+            "ruleobj ::= \"{\\\"filter\\\":\\\"\" filter \"\\\",\\\"rule\\\":\\\"\" text \"\\\"}\"\n"
+            "refusal ::= \"{\\\"error\\\":\\\"unclear\\\"}\"\n"
+            "filter ::= \"*\" | \"mode:\" mode | \"app:\" bundle | \"lang:\" lang\n"
+            "mode ::= \"email\" | \"document\" | \"notes\" | \"chat\" | \"plain\" | \"list\"\n"
+            "bundle ::= label (\".\" label)+\n"
+            "label ::= [A-Za-z0-9-]+\n"
+            "lang ::= [a-z] [a-z] [a-z]?\n"
+            "text ::= [^\"\\\\\\x7F\\x00-\\x1F]+\n");
+}
+
+TEST(CleanRule, JoinsWordsAndRefusesWhatIsNotOneUsableRule) {
+  struct Case {
+    std::string rule;
+    std::optional<std::string> cleaned;
+  };
+  const Case cases[] = {
+      {"  Never use\t exclamation\n marks. ", "Never use exclamation marks."},
+      {"No\u00a0emoji.", "No emoji."},                       // Unicode white space separates words
+      {"Shorter.", std::nullopt},                              // one word is no rule
+      {"  ", std::nullopt},
+      {"No bell\x07 please", std::nullopt},                   // a control character inside a word
+      {"No \u0085 next line", "No next line"},                // U+0085 is white space, so it goes
+      {"Say \u0090 nothing", std::nullopt},                   // C1 control
+      {"Say \x7f nothing", std::nullopt},
+      {"Use \u00e9t\u00e9 freely", "Use \u00e9t\u00e9 freely"},
+      {"ab " + std::string(157, 'x'), "ab " + std::string(157, 'x')},  // 160 characters
+      {"ab " + std::string(158, 'x'), std::nullopt},
+      {"\u00e9\u00e9 " + std::string(157, 'x'), "\u00e9\u00e9 " + std::string(157, 'x')},  // characters, not bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_rule(c.rule), c.cleaned) << c.rule;
+}
+
+TEST(IsGrounded, NeedsOneContentWordOfWhatWasSaid) {
+  struct Case {
+    const char* spoken;
+    const char* rule;
+    bool grounded;
+  };
+  const Case cases[] = {
+      {"Never use exclamation marks in email", "Never use exclamation marks.", true},
+      {"Never write emails with emojis", "No emoji in email.", true},  // "emails" less its "s"
+      {"Never use exclamation marks in email", "Always be polite.", false},
+      {"never write with that", "Never write with that.", false},  // only stop words and short ones
+      {"BIG LETTERS for headings", "Use big letters.", true},       // case is ignored on both sides
+      {"don't say basically", "Drop BASICALLY.", true},
+      {"don't say ok", "Say nothing.", false},
+      {"Grüße am Ende weglassen", "Keine GRÜSSE.", false},
+      {"Keine Grüße", "Keine grüße am Schluss.", true},
+      {"add ssss", "Anything goes.", true},  // a word of only "s" leaves nothing, which is found
+      {"", "Anything goes.", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_grounded(c.spoken, c.rule), c.grounded) << c.spoken << " / " << c.rule;
+}
+
+TEST(ParseDerivation, TakesOnlyAGroundedRuleWithAUsableFilter) {
+  const std::string said = "Never use exclamation marks in email";
+  const PreferenceError unclear{Kind::Unclear, said};
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::expected<DerivedPreference, PreferenceError> want;
+  };
+  const Case cases[] = {
+      {"the grammar's object", R"({"filter":"mode:email","rule":"Never use exclamation marks."})",
+       DerivedPreference{"mode:email", "Never use exclamation marks."}},
+      {"text around it, loose spacing, a filter made canonical",
+       "Sure! {\"rule\": \"  Never  use exclamation marks. \", \"filter\": \" mode: Email\"} hope that helps",
+       DerivedPreference{"mode:email", "Never use exclamation marks."}},
+      {"the refusal", R"({"error":"unclear"})", std::unexpected(unclear)},
+      {"an error beside a rule", R"({"error":"x","filter":"*","rule":"Never use exclamation marks."})",
+       std::unexpected(unclear)},
+      {"an invented rule", R"({"filter":"*","rule":"Always sign off warmly."})", std::unexpected(unclear)},
+      {"a one-word rule", R"({"filter":"*","rule":"Exclamation!"})", std::unexpected(unclear)},
+      {"no object", "I can't do that.", std::unexpected(unclear)},
+      {"the last } before the first {", "} nothing {", std::unexpected(unclear)},
+      {"not JSON between them", "{filter: *}", std::unexpected(unclear)},
+      {"a filter that is not text", R"({"filter":1,"rule":"Never use exclamation marks."})", std::unexpected(unclear)},
+      {"a rule that is not text", R"({"filter":"*","rule":["Never use exclamation marks."]})",
+       std::unexpected(unclear)},
+      {"no filter", R"({"rule":"Never use exclamation marks."})", std::unexpected(unclear)},
+      {"a filter the rules cannot use", R"({"filter":"tone:formal","rule":"Never use exclamation marks."})",
+       std::unexpected(PreferenceError{Kind::BadFilter, "tone:formal"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_derivation("  " + said + "\n", c.answer), c.want);
+  }
+  // The rule is judged before the filter: an ungrounded rule is Unclear whatever its filter.
+  EXPECT_EQ(parse_derivation(said, R"({"filter":"tone:formal","rule":"Be kind."})").error(), unclear);
+  EXPECT_EQ(parse_derivation("Never write emails with emojis", R"({"filter":"*","rule":"No emoji in email."})"),
+            (DerivedPreference{"*", "No emoji in email."}));
+}
+
 db::Instant at(int seconds) { return db::Instant{} + std::chrono::seconds(seconds); }
 
 TEST(MatchingRules, AppliedMatchingRulesNewestAppliedFirst) {
