@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/zuzez_derive.h"
 #include "dictation/zuzez_prefs.h"
 #include "storage/dictionary.h"
 #include "storage/snippet_store.h"
@@ -55,7 +56,8 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
 
 }  // namespace
 
-void add_vocab_handlers(dispatcher::Handlers& h, std::shared_ptr<db::Database> db) {
+void add_vocab_handlers(dispatcher::Handlers& h, VocabContext context) {
+  auto db = context.db;
   // ---- dictionary ----
   h["list_dictionary"] = [db](const Args&) { return list(db::list_dictionary(*db)); };
   h["add_dictionary_term"] = [db](const Args& a) {
@@ -101,6 +103,14 @@ void add_vocab_handlers(dispatcher::Handlers& h, std::shared_ptr<db::Database> d
 
   // ---- voice preferences ----
   h["list_zuzez_preferences"] = [db](const Args&) { return list(zuzez_prefs::list_zuzez_preferences(*db)); };
+  // Runs on the blocking pool: the model may think for up to its deadline.
+  h["derive_zuzez_preference"] = [db, polish_model = std::move(context.polish_model),
+                                  service = std::move(context.polish)](const Args& a) {
+    using zuzez_prefs::PreferenceError;
+    if (!service) return preference(std::unexpected(PreferenceError{PreferenceError::Kind::NoModel, {}}));
+    const std::string model_id = polish_model ? polish_model() : std::string();
+    return preference(zuzez_prefs::propose_installed(*db, model_id, a.str(0), *service));
+  };
   h["apply_zuzez_preference"] = [db](const Args& a) {
     return preference(zuzez_prefs::stamp_zuzez_preference(*db, a.str(0), zuzez_prefs::Stamp::Apply));
   };

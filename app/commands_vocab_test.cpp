@@ -1,11 +1,18 @@
 #include "app/commands_vocab.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "app/main_loop_fixture.h"
 #include "app/page_call_fixture.h"
 #include "app/runtime.h"
 #include "dictation/zuzez_prefs.h"
+#include "models/catalog.h"
+#include "models/model_files.h"
+#include "notes/polish_pool.h"
+#include "notes/polish_stage.h"
 #include "storage/history.h"
 #include "tests/testkit/testkit.h"
 
@@ -26,8 +33,13 @@ class VocabCommandsTest : public testing::Test {
     auto opened = db::Database::open(dir / "store.db");
     ASSERT_TRUE(opened) << opened.error();
     store = std::move(*opened);
+    serve(std::make_shared<polish::SidecarPolishService>());
+  }
+  // (Re)binds the commands with the polish service that derives voice preferences.
+  void serve(std::shared_ptr<polish::PolishService> polish) {
+    page.reset();
     dispatcher::Handlers handlers;
-    add_vocab_handlers(handlers, store);
+    add_vocab_handlers(handlers, {store, [this] { return polish_model; }, std::move(polish)});
     page.emplace(loop.shell, rt, std::move(handlers));
   }
 
@@ -47,6 +59,8 @@ class VocabCommandsTest : public testing::Test {
 
   testkit::TempDir dir;
   std::shared_ptr<db::Database> store;
+  std::string polish_model;  // the setting, as the command reads it
+  polish::Pool sidecars;      // outlives the commands, whose clients use it
   murmel::testing::MainLoop loop;
   runtime::Runtime rt{{1, 1}};
   std::optional<dispatcher::Dispatcher> page;
@@ -156,6 +170,100 @@ TEST_F(VocabCommandsTest, VoicePreferencesAreAppliedAndRetractedOnce) {
   EXPECT_TRUE(retracted["retractedAt"].is_string());
   rejected("retract_zuzez_preference", {{"id", proposed->id}}, "That rule can't be changed from its current state.");
   rejected("apply_zuzez_preference", {{"id", "nope"}}, "That rule can't be changed from its current state.");
+}
+
+constexpr const char* kNoModel =
+    "Rules are understood on this Mac by the polish model. Install one in Settings \u2192 Dictation first.";
+
+TEST_F(VocabCommandsTest, DerivingWithoutAnInstalledPolishModelStoresNothing) {
+  const auto& catalog_model = models::catalog().polish_models.at(0);
+  ASSERT_FALSE(models::is_polish_downloaded(catalog_model));
+  for (const std::string& model : std::vector<std::string>{"", "  ", "not-a-model", catalog_model.id}) {
+    polish_model = model;
+    rejected("derive_zuzez_preference", {{"spoken", "never use exclamation marks in email"}}, kNoModel);
+    rejected("derive_zuzez_preference", {{"spoken", words(81, "rule")}}, kNoModel);  // before the length check
+    rejected("derive_zuzez_preference", {{"spoken", " "}}, kNoModel);
+  }
+  EXPECT_EQ(ok("list_zuzez_preferences"), json::array());
+  auto wrong = call("derive_zuzez_preference", {{"spoken", 7}});
+  EXPECT_FALSE(wrong.ok);
+}
+
+// The installed model is the scripted stand-in for the sidecar, run as a child process
+// by a pool of the test's own.
+class SidecarService final : public polish::PolishService {
+ public:
+  explicit SidecarService(polish::Pool& pool, std::filesystem::path script) : pool_(pool), script_(std::move(script)) {}
+  std::expected<std::string, std::string> polish_llm_result(std::string_view, dictation::DictationMode,
+                                                            const polish::PolishConfig&) override {
+    return std::unexpected(std::string("unused"));
+  }
+  std::shared_ptr<polish::PolishClient> installed_client(const polish::PolishConfig& config) override {
+    if (config.model != "fake-polish") return nullptr;
+    return std::make_shared<polish::SidecarClient>(script_, pool_);
+  }
+  polish::PolishOutcome polish_stage_chunked(std::string_view, dictation::DictationMode, const polish::PolishConfig&,
+                                             polish::PolishClient&) override {
+    return {};
+  }
+
+ private:
+  polish::Pool& pool_;
+  std::filesystem::path script_;
+};
+
+// The request lines the scripted sidecar has read.
+std::vector<json> sent_requests(const std::filesystem::path& record) {
+  std::vector<json> out;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+TEST_F(VocabCommandsTest, DerivingThroughTheSidecarAnswersTheStoredProposal) {
+  const auto script = dir / "model.json";
+  const auto record = dir / "requests.jsonl";
+  // It loads slowly enough that the first request is surely turned away.
+  std::ofstream(script) << json{{"ready_after_ms", 300},
+                                {"reply", R"({"filter":"mode:email","rule":"Never use exclamation marks."})"},
+                                {"record", record.string()}}
+                               .dump();
+  sidecars.set_spawner([](const std::filesystem::path& model) {
+    return polish::SidecarCommand{std::filesystem::path(MURMEL_BINARY_DIR) / "notes" / "fake_polish_sidecar",
+                                  {"--model", model.string()}};
+  });
+  serve(std::make_shared<SidecarService>(sidecars, script));
+  polish_model = "fake-polish";
+  const json said = {{"spoken", "  Never use exclamation marks in email "}};
+
+  rejected("derive_zuzez_preference", said,
+           "The polish model couldn't read that rule (no_sidecar). Nothing was saved \u2014 try again.");
+  EXPECT_EQ(ok("list_zuzez_preferences"), json::array());
+  ASSERT_TRUE(testkit::eventually([&] { return sidecars.ready_line_seen(); }));
+
+  auto row = ok("derive_zuzez_preference", said);
+  EXPECT_EQ(row["spoken"], "Never use exclamation marks in email");
+  EXPECT_EQ(row["filter"], "mode:email");
+  EXPECT_EQ(row["rule"], "Never use exclamation marks.");
+  EXPECT_EQ(row["active"], false);
+  EXPECT_TRUE(row["appliedAt"].is_null());
+  auto listed = ok("list_zuzez_preferences");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], row);
+
+  auto sent = sent_requests(record);
+  ASSERT_EQ(sent.size(), 1u);  // the turned-away request never reached it
+  EXPECT_EQ(sent[0]["kind"], "derive_preference");
+  EXPECT_EQ(sent[0]["text"], "Never use exclamation marks in email");
+  EXPECT_EQ(sent[0]["deadline_ms"], 15000);
+  EXPECT_EQ(sent[0]["grammar"], std::string(zuzez_prefs::kRuleGrammar));
+
+  // With the model there, overlong and empty text are refused without asking it.
+  rejected("derive_zuzez_preference", {{"spoken", std::string(401, 'x')}},
+           "That's longer than one rule. Say one rule at a time.");
+  rejected("derive_zuzez_preference", {{"spoken", "\n"}},
+           "Say or type a rule first, like \u201cnever use exclamation marks in email\u201d.");
+  EXPECT_EQ(sent_requests(record).size(), 1u);
 }
 
 }  // namespace

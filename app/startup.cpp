@@ -39,6 +39,7 @@
 #include "support/diag_export.h"
 #include "meetings/meeting_job.h"
 #include "notes/keychain.h"
+#include "notes/polish_stage.h"
 #include "app/commands_shell.h"
 #include "permissions/commands.h"
 #include "permissions/perm_probe.h"
@@ -422,7 +423,10 @@ void run() {
                  std::make_shared<erase::StoreEraseService>(
                      shared_db, erase::Paths{paths.recordings, paths.recovery, paths.meetings})});
   commands::add_cleanup_handlers(handlers);
-  commands::add_vocab_handlers(handlers, shared_db);
+  commands::add_vocab_handlers(
+      handlers, {shared_db,
+                 [state] { return state->settings.with([](const AppSettings& s) { return s.polish_model; }); },
+                 std::make_shared<polish::SidecarPolishService>()});
   commands::ModelsContext models_context;
   models_context.state = state;
   models_context.emitter = desktop_shell.windows;
