@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/byte_level_testutil.h"
+#include "engine/core/registry.h"
 #include "tests/testkit/gguf_builder.h"
 #include "transcribe.h"
 
@@ -46,6 +47,19 @@ class Loaded {
   transcribe_model* model = nullptr;
   transcribe_session* session = nullptr;
 };
+
+// `clips` through a family's batch slot, an empty clip passed as a null pointer.
+inline transcribe_status run_arch_batch(const Arch& arch, transcribe_session* session,
+                                        const std::vector<std::vector<float>>& clips,
+                                        const transcribe_run_params* p = nullptr) {
+  std::vector<const float*> ptrs;
+  std::vector<int> lengths;
+  for (const auto& c : clips) {
+    ptrs.push_back(c.empty() ? nullptr : c.data());
+    lengths.push_back(static_cast<int>(c.size()));
+  }
+  return arch.run_batch(session, ptrs.data(), lengths.data(), static_cast<int>(clips.size()), p);
+}
 
 // Two tones and a little noise, n samples at 16 kHz.
 inline std::vector<float> two_tones(size_t n, uint32_t seed = 3) {

@@ -16,13 +16,7 @@ namespace canary = transcribe::canary;
 
 transcribe_status run_batch(Loaded& l, const std::vector<std::vector<float>>& clips,
                             const transcribe_run_params* p = nullptr) {
-  std::vector<const float*> ptrs;
-  std::vector<int> lengths;
-  for (const auto& c : clips) {
-    ptrs.push_back(c.empty() ? nullptr : c.data());
-    lengths.push_back(static_cast<int>(c.size()));
-  }
-  return canary::arch.run_batch(l.session, ptrs.data(), lengths.data(), static_cast<int>(clips.size()), p);
+  return transcribe::testutil::run_arch_batch(canary::arch, l.session, clips, p);
 }
 
 TEST(CanaryBatch, EachUtteranceGetsTheTextOfItsSingleRun) {

@@ -13,13 +13,7 @@ using transcribe::testing::LogCapture;
 namespace cq = transcribe::canary_qwen;
 
 transcribe_status run_batch(Loaded& l, const std::vector<std::vector<float>>& clips) {
-  std::vector<const float*> ptrs;
-  std::vector<int> lengths;
-  for (const auto& c : clips) {
-    ptrs.push_back(c.empty() ? nullptr : c.data());
-    lengths.push_back(static_cast<int>(c.size()));
-  }
-  return cq::arch.run_batch(l.session, ptrs.data(), lengths.data(), static_cast<int>(clips.size()), nullptr);
+  return transcribe::testutil::run_arch_batch(cq::arch, l.session, clips);
 }
 
 // Seeded weights, F32 keys and values: each reply depends on its own audio.

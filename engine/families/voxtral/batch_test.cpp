@@ -11,14 +11,8 @@ using namespace voxtral_test;
 namespace vx = transcribe::voxtral;
 
 transcribe_status run_batch(Loaded& l, const std::vector<std::vector<float>>& clips) {
-  std::vector<const float*> ptrs;
-  std::vector<int> lengths;
-  for (const auto& c : clips) {
-    ptrs.push_back(c.empty() ? nullptr : c.data());
-    lengths.push_back(static_cast<int>(c.size()));
-  }
   l.s().batch_results.clear();
-  return vx::arch.run_batch(l.session, ptrs.data(), lengths.data(), static_cast<int>(clips.size()), nullptr);
+  return transcribe::testutil::run_arch_batch(vx::arch, l.session, clips);
 }
 
 TEST(VoxtralBatch, RefusedClipInTheMiddleOnBothPaths) {

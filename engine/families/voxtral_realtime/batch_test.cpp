@@ -23,14 +23,8 @@ namespace vr = transcribe::voxtral_realtime;
 
 transcribe_status run_batch(Loaded& l, const std::vector<std::vector<float>>& clips,
                             const transcribe_run_params* p = nullptr) {
-  std::vector<const float*> ptrs;
-  std::vector<int> lengths;
-  for (const auto& c : clips) {
-    ptrs.push_back(c.empty() ? nullptr : c.data());
-    lengths.push_back(static_cast<int>(c.size()));
-  }
   l.s().batch_results.clear();
-  return vr::arch.run_batch(l.session, ptrs.data(), lengths.data(), static_cast<int>(clips.size()), p);
+  return transcribe::testutil::run_arch_batch(vr::arch, l.session, clips, p);
 }
 
 transcribe_run_params plain() {
