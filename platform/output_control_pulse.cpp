@@ -8,6 +8,7 @@
 #include <pulse/simple.h>
 
 #include "platform/output_control.h"
+#include "platform/pulse_connection.h"
 
 namespace sysout {
 namespace {
@@ -17,32 +18,23 @@ namespace {
 // because connecting fails first.
 class PulseOutput final : public OutputControl {
  public:
-  ~PulseOutput() override {
-    if (loop_) pa_threaded_mainloop_stop(loop_);
-    if (ctx_) {
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-    }
-    if (loop_) pa_threaded_mainloop_free(loop_);
-  }
-
   std::optional<std::uint32_t> default_output() override {
     std::lock_guard guard(call_mu_);
     if (!connect()) return std::nullopt;
-    Locked l(loop_);
+    Locked l(conn_.loop());
     std::string name;
     bool done = false;
     struct Ctx { PulseOutput* self; std::string* name; bool* done; } c{this, &name, &done};
     auto* op = pa_context_get_server_info(
-        ctx_,
+        conn_.ctx(),
         [](pa_context*, const pa_server_info* info, void* u) {
           auto* c = static_cast<Ctx*>(u);
           if (info && info->default_sink_name) *c->name = info->default_sink_name;
           *c->done = true;
-          pa_threaded_mainloop_signal(c->self->loop_, 0);
+          pa_threaded_mainloop_signal(c->self->conn_.loop(), 0);
         },
         &c);
-    if (!wait(op, done) || name.empty()) return std::nullopt;
+    if (!conn_.wait(op, done) || name.empty()) return std::nullopt;
     auto sink = sink_info_by_name(name);
     if (!sink) return std::nullopt;
     return sink->index;
@@ -51,7 +43,7 @@ class PulseOutput final : public OutputControl {
   std::optional<bool> muted(std::uint32_t device) override {
     std::lock_guard guard(call_mu_);
     if (!connect()) return std::nullopt;
-    Locked l(loop_);
+    Locked l(conn_.loop());
     auto s = sink_info(device);
     if (!s) return std::nullopt;
     return s->muted;
@@ -60,7 +52,7 @@ class PulseOutput final : public OutputControl {
   std::optional<float> volume(std::uint32_t device) override {
     std::lock_guard guard(call_mu_);
     if (!connect()) return std::nullopt;
-    Locked l(loop_);
+    Locked l(conn_.loop());
     auto s = sink_info(device);
     if (!s || s->volume.channels == 0) return std::nullopt;
     return static_cast<float>(pa_cvolume_avg(&s->volume)) / static_cast<float>(PA_VOLUME_NORM);
@@ -69,17 +61,17 @@ class PulseOutput final : public OutputControl {
   bool set_muted(std::uint32_t device, bool muted) override {
     std::lock_guard guard(call_mu_);
     if (!connect()) return false;
-    Locked l(loop_);
+    Locked l(conn_.loop());
     bool done = false, ok = false;
     Done c{this, &done, &ok};
-    auto* op = pa_context_set_sink_mute_by_index(ctx_, device, muted ? 1 : 0, &PulseOutput::on_success, &c);
-    return wait(op, done) && ok;
+    auto* op = pa_context_set_sink_mute_by_index(conn_.ctx(), device, muted ? 1 : 0, &PulseOutput::on_success, &c);
+    return conn_.wait(op, done) && ok;
   }
 
   bool set_volume(std::uint32_t device, float volume) override {
     std::lock_guard guard(call_mu_);
     if (!connect()) return false;
-    Locked l(loop_);
+    Locked l(conn_.loop());
     auto s = sink_info(device);
     if (!s || s->volume.channels == 0) return false;
     pa_cvolume v;
@@ -87,8 +79,8 @@ class PulseOutput final : public OutputControl {
     pa_cvolume_set(&v, s->volume.channels, raw);
     bool done = false, ok = false;
     Done c{this, &done, &ok};
-    auto* op = pa_context_set_sink_volume_by_index(ctx_, device, &v, &PulseOutput::on_success, &c);
-    return wait(op, done) && ok;
+    auto* op = pa_context_set_sink_volume_by_index(conn_.ctx(), device, &v, &PulseOutput::on_success, &c);
+    return conn_.wait(op, done) && ok;
   }
 
   bool play_wav(std::span<const std::uint8_t> wav) override {
@@ -114,17 +106,17 @@ class PulseOutput final : public OutputControl {
   bool watch_input(std::function<void(InputEvent)> handler) override {
     std::lock_guard guard(call_mu_);
     if (!connect()) return false;
-    Locked l(loop_);
+    Locked l(conn_.loop());
     {
       std::lock_guard h(handler_mu_);
       handler_ = std::move(handler);
     }
-    pa_context_set_subscribe_callback(ctx_, &PulseOutput::on_event, this);
+    pa_context_set_subscribe_callback(conn_.ctx(), &PulseOutput::on_event, this);
     bool done = false, ok = false;
     Done c{this, &done, &ok};
     auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE);
-    auto* op = pa_context_subscribe(ctx_, mask, &PulseOutput::on_success, &c);
-    return wait(op, done) && ok;
+    auto* op = pa_context_subscribe(conn_.ctx(), mask, &PulseOutput::on_success, &c);
+    return conn_.wait(op, done) && ok;
   }
 
   void unwatch_input() override {
@@ -133,11 +125,7 @@ class PulseOutput final : public OutputControl {
   }
 
  private:
-  struct Locked {
-    explicit Locked(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
-    ~Locked() { pa_threaded_mainloop_unlock(loop); }
-    pa_threaded_mainloop* loop;
-  };
+  using Locked = platform::PulseConnection::Locked;
 
   struct SinkState {
     std::uint32_t index = 0;
@@ -154,7 +142,7 @@ class PulseOutput final : public OutputControl {
     auto* c = static_cast<Done*>(u);
     *c->ok = success != 0;
     *c->done = true;
-    pa_threaded_mainloop_signal(c->self->loop_, 0);
+    pa_threaded_mainloop_signal(c->self->conn_.loop(), 0);
   }
 
   static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* u) {
@@ -175,17 +163,17 @@ class PulseOutput final : public OutputControl {
     bool done = false;
     struct Ctx { PulseOutput* self; std::optional<SinkState>* out; bool* done; } c{this, &out, &done};
     auto* op = start(
-        ctx_, key,
+        conn_.ctx(), key,
         [](pa_context*, const pa_sink_info* info, int eol, void* u) {
           auto* c = static_cast<Ctx*>(u);
           if (info && !*c->out) *c->out = SinkState{info->index, info->mute != 0, info->volume};
           if (eol != 0) {
             *c->done = true;
-            pa_threaded_mainloop_signal(c->self->loop_, 0);
+            pa_threaded_mainloop_signal(c->self->conn_.loop(), 0);
           }
         },
         &c);
-    if (!wait(op, done)) return std::nullopt;
+    if (!conn_.wait(op, done)) return std::nullopt;
     return out;
   }
   std::optional<SinkState> sink_info(std::uint32_t index) {
@@ -195,52 +183,18 @@ class PulseOutput final : public OutputControl {
     return sink_query<const char*>(&pa_context_get_sink_info_by_name, name.c_str());
   }
 
-  // Loop locked by the caller; waits until the callback set `done` or the context died.
-  bool wait(pa_operation* op, bool& done) {
-    if (!op) return false;
-    while (!done) {
-      if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
-        pa_operation_cancel(op);
-        break;
-      }
-      pa_threaded_mainloop_wait(loop_);
-    }
-    pa_operation_unref(op);
-    return done;
-  }
-
-  static void on_state(pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); }
-
   // Connects once; a failed connection is not retried until the next call.
   bool connect() {
-    if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) return true;
-    if (!loop_) {
-      loop_ = pa_threaded_mainloop_new();
-      if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) return false;
-    }
-    Locked l(loop_);
-    if (ctx_) {
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-      ctx_ = nullptr;
-    }
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Murmel");
-    if (!ctx_) return false;
-    pa_context_set_state_callback(ctx_, &PulseOutput::on_state, loop_);
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-    for (;;) {
-      auto st = pa_context_get_state(ctx_);
-      if (st == PA_CONTEXT_READY) return true;
-      if (!PA_CONTEXT_IS_GOOD(st)) return false;
-      pa_threaded_mainloop_wait(loop_);
-    }
+    if (conn_.ready()) return true;
+    conn_.close();
+    return conn_.connect("Murmel") == 0;
   }
 
   std::mutex call_mu_;
   std::mutex handler_mu_;
   std::function<void(InputEvent)> handler_;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* ctx_ = nullptr;
+  // Last, so it stops first: no callback runs once the members it reaches are gone.
+  platform::PulseConnection conn_;
 };
 
 }  // namespace
