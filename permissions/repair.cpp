@@ -1,18 +1,12 @@
 #include "permissions/repair.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "app/logging.h"
+#include "app/run_program.h"
 #include "permissions/report.h"
 #include "permissions/watcher.h"
 
@@ -97,40 +91,9 @@ std::string phase_message_for(Service s, RepairPhase phase, std::string_view p) 
 }
 
 std::expected<ProgramRun, std::string> run_program(const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::unexpected("no program to run");
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    return std::unexpected(std::string(std::strerror(rc)));
-  }
-  std::string err;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n > 0) err.append(buf, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR) break;
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ProgramRun run;
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.err = std::move(err);
-  return run;
+  auto run = run_program::captured(argv, run_program::Stream::Errors);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return ProgramRun{run->code, std::move(run->text)};
 }
 
 RepairOutcome repair(Service s, const RepairDeps& deps) {

@@ -1,0 +1,22 @@
+#pragma once
+// Running a helper program from an argument list (never through a shell) and reading
+// one of its output streams to the end.
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace run_program {
+
+enum class Stream { Output, Errors };
+
+struct Finished {
+  int code = 0;      // its exit status, -1 when a signal ended it
+  std::string text;  // everything it wrote on the captured stream
+};
+
+// Runs argv[0] (a path) with the other elements as its arguments; standard input and
+// the stream not captured are /dev/null. Waits for the program; an error text when it
+// could not be started.
+std::expected<Finished, std::string> captured(const std::vector<std::string>& argv, Stream stream);
+
+}  // namespace run_program
