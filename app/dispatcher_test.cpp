@@ -70,6 +70,10 @@ TEST(CommandTableTest, HoldsExactly131DistinctNames) {
   EXPECT_EQ(command_table().size(), 131u);
   EXPECT_EQ(names.size(), 131u);
   EXPECT_EQ(find_command("retry_failed_dictation")->runs, Runs::TaskPool);  // a whole decode never blocks the UI
+  // The permission report opens the audio library and asks the sound server, either of
+  // which can stall; the window's thread never waits for them.
+  EXPECT_EQ(find_command("get_permissions")->runs, Runs::Task);
+  EXPECT_EQ(find_command("microphone_status")->runs, Runs::Task);
 }
 
 TEST_F(DispatcherTest, NamesMatchExactlyOrAreNotFound) {
