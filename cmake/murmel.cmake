@@ -19,6 +19,10 @@ function(murmel_module name)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${lib} PUBLIC ${M_DEPS} fmt::fmt Threads::Threads)
+    target_precompile_headers(${lib} PRIVATE
+      <nlohmann/json.hpp> <fmt/format.h>
+      <algorithm> <atomic> <chrono> <expected> <filesystem> <functional> <map> <memory>
+      <mutex> <optional> <string> <thread> <vector>)
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -40,5 +44,11 @@ function(murmel_test_program target)
   target_compile_definitions(${target} PRIVATE
     MURMEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     MURMEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Test files share the same heavy headers; parsing them once per program instead of
+  # once per file takes about a third off the test build. Libraries do the same above.
+  target_precompile_headers(${target} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <atomic> <chrono> <cmath> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <set> <string> <thread> <vector>)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
