@@ -9,8 +9,8 @@ cd "$here"
 ./scripts/pages.sh
 san="${MURMEL_SANITIZE:-OFF}"
 build="build/test"; [ "$san" = "ON" ] && build="build/test-sanitize"
-# The plain test build carries no debug information: it compiles in about half the time
-# and takes a fifteenth of the disk. The sanitizer build keeps it for readable reports.
+# The plain test build carries no debug information, which nearly halves its compile
+# time; the sanitizer build keeps it for readable reports.
 type=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
 [ "$san" = "ON" ] && type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 cmake -S . -B "$build" -G Ninja "${type[@]}" -DMURMEL_SANITIZE="$san" -DMURMEL_BUILD_BENCH=ON >/dev/null
