@@ -2,16 +2,23 @@
 // Decoder-only language-model layers shared by the audio-LLM families: the key/value
 // cache, one pre-norm RMSNorm layer (optional per-head q/k norm, NEOX rotary embedding,
 // grouped-query attention, SwiGLU) over a whole prompt, one new token or a few new
-// tokens, and the packing of gate and up weights into one tensor.
+// tokens, the packing of gate and up weights into one tensor, and the families' common
+// session set-up.
 //
 // The layer builders only add nodes to the caller's graph; the caller supplies every
 // graph input (positions, cache row indices, attention mask) and owns the decode loop.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
+#include "engine/core/backends.h"
+#include "engine/core/engine.h"
+#include "engine/core/log.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "transcribe.h"
 
 namespace transcribe::causal_lm {
 
@@ -146,5 +153,77 @@ struct PackedGateUpHandles {
 bool pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
                   std::span<const GateUpEntry> entries, PackedGateUpHandles& handles,
                   const char* name);
+
+// Packs the gate and up weights of every decoder layer into the layer's `packed` field,
+// the new tensors held by `handles`. No layers is success; on failure the handles are
+// released and the status is 4.
+template <class Layer>
+transcribe_status pack_layers_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
+                                      std::vector<Layer>& layers, PackedGateUpHandles& handles, const char* name,
+                                      ggml_tensor* Layer::*gate = &Layer::gate, ggml_tensor* Layer::*up = &Layer::up,
+                                      ggml_tensor* Layer::*packed = &Layer::gate_up) {
+  if (layers.empty()) return TRANSCRIBE_OK;
+  std::vector<GateUpEntry> entries;
+  entries.reserve(layers.size());
+  for (Layer& l : layers) entries.push_back({l.*gate, l.*up, &(l.*packed)});
+  if (!pack_gate_up(backend, hidden, intermediate, entries, handles, name)) {
+    handles.free();
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// How a decoder family's new session starts.
+struct SessionSetup {
+  const char* family = "";
+  bool enc_flash = false;  // the defaults the environment may override
+  bool dec_flash = true;
+  // Positions of the cache made with the session; 0 leaves the cache to the first run.
+  int32_t initial_cache = 0;
+  // The out-of-memory message names the cache's size and shape.
+  bool report_cache_shape = true;
+};
+
+// A family's init_context: refuses a model of another family (1), then makes a session
+// with the caller's thread count, cache element type and context length (the latter
+// read when struct_size >= 20), the flash settings, and the first key/value cache sized
+// from the model's decoder hyper-parameters. A cache that cannot be allocated is logged
+// and is 7.
+template <class Model, class Session>
+transcribe_status init_session(transcribe_model* model, const Arch* arch, const transcribe_session_params* params,
+                               const SessionSetup& setup, transcribe_session** out,
+                               bool Session::*enc_flash = &Session::enc_flash,
+                               bool Session::*dec_flash = &Session::dec_flash) {
+  if (model == nullptr || out == nullptr || model->arch != arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto* m = static_cast<const Model*>(model);
+  auto s = std::make_unique<Session>(model);
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  bool& enc = (*s).*enc_flash;
+  bool& dec = (*s).*dec_flash;
+  enc = setup.enc_flash;
+  dec = setup.dec_flash;
+  flash::apply_env_overrides(enc, dec);
+  if (setup.initial_cache > 0) {
+    const auto& hp = m->hparams;
+    if (!kv_init(s->kv, m->backend_plan.primary, setup.initial_cache, hp.dec_n_kv_heads, hp.dec_head_dim,
+                 hp.dec_n_layers, s->kv_type == 1 ? 0 : 1)) {
+      if (setup.report_cache_shape) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
+                "out of memory.",
+                setup.family, setup.initial_cache, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+      } else {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s init_context: KV cache allocation failed — out of memory.", setup.family);
+      }
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+  }
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
 
 }  // namespace transcribe::causal_lm

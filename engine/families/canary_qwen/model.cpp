@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -380,18 +379,6 @@ transcribe_status frontend_config(const Loader& loader, const CanaryQwenHParams&
   return load_common::read_mel_tables(loader, kFamily, c);
 }
 
-transcribe_status pack_gate_up(CanaryQwenModel& m) {
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (DecBlockSlots& b : m.weights.dec) entries.push_back({b.gate, b.up, &b.gate_up});
-  if (entries.empty()) return TRANSCRIBE_OK;
-  if (!causal_lm::pack_gate_up(m.backend_plan.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate, entries,
-                               m.gate_up, kFamily)) {
-    m.gate_up.free();
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
   m.arch = &arch;
@@ -431,18 +418,16 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
   if (auto s = frontend_config(loader, hp, mel)) return s;
   m.frontend.emplace(mel);
 
-  load_common::WeightFile file;
-  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  m.weight_ctx = std::exchange(file.ctx, nullptr);
-  if (auto s = build_canary_qwen_weights(m.weight_ctx, hp, m.weights)) return s;
-
-  if (auto s = load_common::place_weights(loader, file.gguf, params, kFamily, m, m.backend_plan, m.weight_ctx,
-                                          m.weight_buffer))
+  if (auto s =
+          load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
+                                    [&](ggml_context* ctx) { return build_canary_qwen_weights(ctx, hp, m.weights); }))
     return s;
   if (auto s = fuse_batch_norm(m)) return s;
   if (auto s = promote_conv_pw_to_f32_on_cpu(m)) return s;
   if (auto s = promote_linears_bf16_to_f32_on_cpu(m)) return s;
-  if (auto s = pack_gate_up(m)) return s;
+  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.dec_hidden, hp.dec_intermediate, m.weights.dec,
+                                              m.gate_up, kFamily))
+    return s;
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
 }
@@ -453,28 +438,9 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const auto* m = static_cast<const CanaryQwenModel*>(model);
-  const CanaryQwenHParams& hp = m->hparams;
-  auto s = std::make_unique<CanaryQwenSession>(model);
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
-  s->enc_flash = false;
-  s->dec_flash = true;
-  flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-  if (!causal_lm::kv_init(s->kv, m->backend_plan.primary, kInitialCache, hp.dec_n_kv_heads, hp.dec_head_dim,
-                          hp.dec_n_layers, s->kv_type == 1 ? 0 : 1)) {
-    log_msg(TRANSCRIBE_LOG_ERROR,
-            "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-            "layers) — out of memory.",
-            hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  const causal_lm::SessionSetup setup{
+      .family = kFamily, .enc_flash = false, .dec_flash = true, .initial_cache = kInitialCache};
+  return causal_lm::init_session<CanaryQwenModel, CanaryQwenSession>(model, &arch, params, setup, out);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -347,17 +346,6 @@ void fill_budget(FunAsrNanoModel& m) {
   b.kv_elements_per_position = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim * hp.dec_n_layers * 2;
 }
 
-transcribe_status pack_gate_up(FunAsrNanoModel& m) {
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (DecBlock& b : m.weights.dec_layers) entries.push_back({b.gate, b.up, &b.gate_up});
-  if (!causal_lm::pack_gate_up(m.backend_plan.primary, m.hparams.dec_hidden_size, m.hparams.dec_intermediate_size,
-                               entries, m.gate_up, kFamily)) {
-    m.gate_up.free();
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
   m.arch = &arch;
@@ -383,14 +371,13 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
   }
   if (hp.eos_token_id < 0) return fail("funasr_nano: GGUF tokenizer has no eos_token_id");
 
-  load_common::WeightFile file;
-  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  m.weight_ctx = std::exchange(file.ctx, nullptr);
-  if (auto s = build_funasr_nano_weights(m.weight_ctx, hp, m.weights)) return s;
-  if (auto s = load_common::place_weights(loader, file.gguf, params, kFamily, m, m.backend_plan, m.weight_ctx,
-                                          m.weight_buffer))
+  if (auto s =
+          load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
+                                    [&](ggml_context* ctx) { return build_funasr_nano_weights(ctx, hp, m.weights); }))
     return s;
-  if (auto s = pack_gate_up(m)) return s;
+  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.dec_hidden_size, hp.dec_intermediate_size,
+                                              m.weights.dec_layers, m.gate_up, kFamily))
+    return s;
 
   KaldiFbankParams fp;
   fp.num_mels = hp.num_mels;
@@ -415,28 +402,10 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const auto* m = static_cast<const FunAsrNanoModel*>(model);
-  const FunAsrNanoHParams& hp = m->hparams;
-  auto s = std::make_unique<FunAsrNanoSession>(model);
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
-  s->flash_enc = true;
-  s->flash_dec = true;
-  flash::apply_env_overrides(s->flash_enc, s->flash_dec);
-  if (!causal_lm::kv_init(s->kv, m->backend_plan.primary, kInitialCache, hp.dec_n_kv_heads, hp.dec_head_dim,
-                          hp.dec_n_layers, s->kv_type == 1 ? 0 : 1)) {
-    log_msg(TRANSCRIBE_LOG_ERROR,
-            "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-            "layers) — out of memory.",
-            hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  const causal_lm::SessionSetup setup{
+      .family = kFamily, .enc_flash = true, .dec_flash = true, .initial_cache = kInitialCache};
+  return causal_lm::init_session<FunAsrNanoModel, FunAsrNanoSession>(
+      model, &arch, params, setup, out, &FunAsrNanoSession::flash_enc, &FunAsrNanoSession::flash_dec);
 }
 
 }  // namespace

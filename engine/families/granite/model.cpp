@@ -1,7 +1,6 @@
 #include "engine/families/granite/model.h"
 
 #include <algorithm>
-#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -409,17 +408,6 @@ void fill_budget(GraniteModel& m) {
   b.kv_elements_per_position = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim * hp.dec_n_layers * 2;
 }
 
-transcribe_status pack_gate_up(GraniteModel& m) {
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (GraniteDecBlock& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-  if (!causal_lm::pack_gate_up(m.backend_plan.primary, m.hparams.dec_hidden_size, m.hparams.dec_intermediate_size,
-                               entries, m.gate_up, kFamily)) {
-    m.gate_up.free();
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
   m.arch = &arch;
@@ -466,19 +454,16 @@ transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_mo
   if (load_common::read_mel_tables(loader, kFamily, mc) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
   m.frontend.emplace(mc);
 
-  load_common::WeightFile file;
-  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  m.weight_ctx = std::exchange(file.ctx, nullptr);
-  if (auto s = build_granite_weights(m.weight_ctx, hp, m.weights)) return s;
-  if (auto s = load_common::place_weights(loader, file.gguf, params, kFamily, m, m.backend_plan, m.weight_ctx,
-                                          m.weight_buffer)) {
+  if (auto s = load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
+                                         [&](ggml_context* ctx) { return build_granite_weights(ctx, hp, m.weights); }))
     return s;
-  }
   if (auto s = fuse_batch_norms(m.backend_plan, m.weights.enc_blocks,
                                 int64_t{hp.enc_hidden} * hp.enc_conv_expansion, &m.bn_ctx, &m.bn_buffer, kFamily)) {
     return s;
   }
-  if (auto s = pack_gate_up(m)) return s;
+  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.dec_hidden_size, hp.dec_intermediate_size,
+                                              m.weights.dec_blocks, m.gate_up, kFamily))
+    return s;
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
 }
@@ -489,18 +474,9 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<GraniteSession>(model);
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
-  s->flash_enc = false;
-  s->flash_dec = true;
-  flash::apply_env_overrides(s->flash_enc, s->flash_dec);
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  const causal_lm::SessionSetup setup{.family = kFamily, .enc_flash = false, .dec_flash = true};
+  return causal_lm::init_session<GraniteModel, GraniteSession>(model, &arch, params, setup, out,
+                                                               &GraniteSession::flash_enc, &GraniteSession::flash_dec);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -375,17 +374,6 @@ transcribe_status frontend_config(const Loader& loader, const HParams& hp, MelCo
   return load_common::read_mel_tables(loader, kFamily, c);
 }
 
-transcribe_status pack_gate_up(Model& m) {
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (DecBlock& b : m.weights.dec_blocks) entries.push_back({b.ffn_gate, b.ffn_up, &b.ffn_gate_up});
-  if (!causal_lm::pack_gate_up(m.backend_plan.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate, entries,
-                               m.gate_up, kFamily)) {
-    m.gate_up.free();
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status load_into(Model& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
   m.arch = &arch;
@@ -415,14 +403,13 @@ transcribe_status load_into(Model& m, Loader& loader, const transcribe_model_loa
   if (auto s = frontend_config(loader, hp, mel)) return s;
   m.frontend.emplace(mel);
 
-  load_common::WeightFile file;
-  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  m.weight_ctx = std::exchange(file.ctx, nullptr);
-  if (auto s = build_weights(m.weight_ctx, hp, m.weights)) return s;
-  if (auto s = load_common::place_weights(loader, file.gguf, params, kFamily, m, m.backend_plan, m.weight_ctx,
-                                          m.weight_buffer))
+  if (auto s = load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
+                                         [&](ggml_context* ctx) { return build_weights(ctx, hp, m.weights); }))
     return s;
-  if (auto s = pack_gate_up(m)) return s;
+  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.dec_hidden, hp.dec_intermediate,
+                                              m.weights.dec_blocks, m.gate_up, kFamily, &DecBlock::ffn_gate,
+                                              &DecBlock::ffn_up, &DecBlock::ffn_gate_up))
+    return s;
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
 }
@@ -433,25 +420,12 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const auto* m = static_cast<const Model*>(model);
-  const HParams& hp = m->hparams;
-  auto s = std::make_unique<Session>(model);
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
-  s->enc_flash = true;
-  s->dec_flash = true;
-  flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-  if (!causal_lm::kv_init(s->kv, m->backend_plan.primary, kInitialCache, hp.dec_n_kv_heads, hp.dec_head_dim,
-                          hp.dec_n_layers, s->kv_type == 1 ? 0 : 1)) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  const causal_lm::SessionSetup setup{.family = kFamily,
+                                      .enc_flash = true,
+                                      .dec_flash = true,
+                                      .initial_cache = kInitialCache,
+                                      .report_cache_shape = false};
+  return causal_lm::init_session<Model, Session>(model, &arch, params, setup, out);
 }
 
 }  // namespace
