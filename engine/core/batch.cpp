@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "engine/core/engine.h"
 #include "engine/core/log.h"
@@ -76,6 +78,28 @@ void fill_keypad_mask(ggml_tensor* mask, std::span<const int> frames, int t_pad,
 
 void fill_valid_frame_mask(ggml_tensor* mask, std::span<const int> frames, int t_pad, int count) {
   fill_mask(mask, frames, t_pad, count, 1.0f, 0.0f);
+}
+
+transcribe_session::ResultSet status_result(transcribe_status status) {
+  transcribe_session::ResultSet r;
+  r.status = status;
+  return r;
+}
+
+void push_reply_result(transcribe_session& s, std::string text, int64_t n_samples, int32_t sample_rate, bool truncated,
+                       const BatchTimes& times) {
+  transcribe_session::ResultSet r;
+  if (truncated) s.truncated = true;
+  r.status = truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+  r.text = std::move(text);
+  r.timestamp_kind = 0;
+  r.valid = true;
+  r.segments.push_back({r.text, 0, sample_rate > 0 ? n_samples * 1000 / sample_rate : 0, 0, 0, 0, 0});
+  const int64_t share = std::max<int64_t>(times.share, 1);
+  r.features_us = times.features_us / share;
+  r.encode_us = times.encode_us / share;
+  r.decode_us = times.decode_us / share;
+  s.batch_results.push_back(std::move(r));
 }
 
 transcribe_status decode_batch_slices(transcribe_session* session, int n, const float* data,

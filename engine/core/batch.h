@@ -1,19 +1,40 @@
 #pragma once
 // Shared routines of the families' batch paths: a small parallel loop, padding of
 // per-utterance features into one batch, the padding masks, per-utterance decoding of
-// a batched encoder's output into result snapshots, and the greedy loops that decode
-// several sequences in lockstep over one batched step graph.
+// a batched encoder's output into result snapshots, the snapshots of a batch's
+// utterances, and the greedy loops that decode several sequences in lockstep over one
+// batched step graph.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "engine/core/engine.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
 
 namespace transcribe {
+
+// The snapshot of an utterance that was not transcribed: its status and nothing else.
+transcribe_session::ResultSet status_result(transcribe_status status);
+
+// A batch's stage times, each shared evenly among `share` decoded utterances.
+struct BatchTimes {
+  int64_t features_us = 0;
+  int64_t encode_us = 0;
+  int64_t decode_us = 0;
+  int64_t share = 1;
+};
+
+// Appends to the session's batch list the snapshot of one decoded utterance whose whole
+// reply is `text`: one segment over its n_samples at sample_rate (0 ms for a rate below
+// 1), no timestamps, its share of the times, and status 0, or 18 when the reply was
+// truncated (which also sets the session's truncated flag).
+void push_reply_result(transcribe_session& s, std::string text, int64_t n_samples, int32_t sample_rate, bool truncated,
+                       const BatchTimes& times);
 
 // Calls fn(i) for i in [0, n) on min(n, n_threads) threads, the calling thread
 // included (n_threads <= 0: the hardware thread count). Each thread takes the next index

@@ -157,6 +157,47 @@ TEST(DecodeBatchSlices, SnapshotsEachUtteranceWithSharedTimes) {
             TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
+TEST(PushReplyResult, OneSegmentSharedTimesAndTruncation) {
+  struct Case {
+    const char* name;
+    int64_t samples;
+    int32_t rate;
+    bool cut;
+    int64_t want_t1_ms;
+    transcribe_status want_status;
+  };
+  const Case cases[] = {
+      {"whole reply", 24000, 16000, false, 1500, TRANSCRIBE_OK},
+      {"cut at the budget", 8000, 16000, true, 500, TRANSCRIBE_ERR_OUTPUT_TRUNCATED},
+      {"no usable rate", 8000, 0, false, 0, TRANSCRIBE_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcribe_session session(nullptr);
+    push_reply_result(session, "hello there", c.samples, c.rate, c.cut, BatchTimes{900, 600, 300, 3});
+    ASSERT_EQ(session.batch_results.size(), 1u);
+    const auto& r = session.batch_results[0];
+    EXPECT_EQ(r.status, c.want_status);
+    EXPECT_EQ(session.truncated, c.cut);
+    EXPECT_TRUE(r.valid);
+    EXPECT_EQ(r.text, "hello there");
+    EXPECT_EQ(r.timestamp_kind, 0);
+    ASSERT_EQ(r.segments.size(), 1u);
+    EXPECT_EQ(r.segments[0].text, "hello there");
+    EXPECT_EQ(r.segments[0].t0_ms, 0);
+    EXPECT_EQ(r.segments[0].t1_ms, c.want_t1_ms);
+    EXPECT_EQ(r.features_us, 300);
+    EXPECT_EQ(r.encode_us, 200);
+    EXPECT_EQ(r.decode_us, 100);
+  }
+
+  // A snapshot of an utterance that was not transcribed holds its status only.
+  const auto skipped = status_result(TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+  EXPECT_EQ(skipped.status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+  EXPECT_FALSE(skipped.valid);
+  EXPECT_TRUE(skipped.text.empty() && skipped.segments.empty());
+}
+
 TEST(DecodeBatchSlices, AbortKeepsTheSnapshotsTakenSoFar) {
   transcribe_session session(nullptr);
   AbortAfter abort{0};

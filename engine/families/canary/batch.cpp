@@ -40,12 +40,6 @@ namespace {
 
 using ResultSet = transcribe_session::ResultSet;
 
-ResultSet status_only(transcribe_status status) {
-  ResultSet r;
-  r.status = status;
-  return r;
-}
-
 transcribe_status oom(const char* msg) {
   log_msg(TRANSCRIBE_LOG_ERROR, "%s", msg);
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -57,7 +51,7 @@ transcribe_status run_serial(CanarySession& s, const float* const* samples, cons
   for (int i = 0; i < n; ++i) {
     if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
     if (samples[i] == nullptr || lengths[i] < 1) {
-      s.batch_results.push_back(status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      s.batch_results.push_back(status_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
       continue;
     }
     s.clear_result();
@@ -65,7 +59,7 @@ transcribe_status run_serial(CanarySession& s, const float* const* samples, cons
     s.truncated = false;
     const transcribe_status st = run(&s, samples[i], lengths[i], p);
     // A truncated run keeps its text in the record, as it does in the result store.
-    s.batch_results.push_back(s.valid ? s.capture_result(st) : status_only(st));
+    s.batch_results.push_back(s.valid ? s.capture_result(st) : status_result(st));
   }
   return TRANSCRIBE_OK;
 }
@@ -84,7 +78,7 @@ class BatchRun {
     features(samples, lengths);
     if (auto st = encoders()) return st;
     if (n_valid_ == 0) {
-      for (int i = 0; i < n_; ++i) s_.batch_results.push_back(status_only(status_[static_cast<size_t>(i)]));
+      for (int i = 0; i < n_; ++i) s_.batch_results.push_back(status_result(status_[static_cast<size_t>(i)]));
       return TRANSCRIBE_OK;
     }
     const int32_t plen = static_cast<int32_t>(prompt_.size());
@@ -232,7 +226,7 @@ class BatchRun {
     const int64_t share = std::max(1, n_valid_);
     for (size_t u = 0; u < static_cast<size_t>(n_); ++u) {
       if (valid_[u] == 0) {
-        s_.batch_results.push_back(status_only(status_[u]));
+        s_.batch_results.push_back(status_result(status_[u]));
         continue;
       }
       ResultSet r;

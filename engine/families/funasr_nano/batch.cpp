@@ -14,25 +14,17 @@ namespace transcribe::funasr_nano {
 
 namespace {
 
-using ResultSet = transcribe_session::ResultSet;
-
-ResultSet status_only(transcribe_status status) {
-  ResultSet r;
-  r.status = status;
-  return r;
-}
-
 transcribe_status run_serial(FunAsrNanoSession& s, const float* const* samples, const int* lengths, int n,
                              const transcribe_run_params* p) {
   for (int i = 0; i < n; ++i) {
     if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
     if (samples[i] == nullptr || lengths[i] < 1) {
-      s.batch_results.push_back(status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      s.batch_results.push_back(status_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
       continue;
     }
     s.truncated = false;
     const transcribe_status st = run(&s, samples[i], lengths[i], p);
-    s.batch_results.push_back(st == TRANSCRIBE_OK ? s.capture_result(st) : status_only(st));
+    s.batch_results.push_back(st == TRANSCRIBE_OK ? s.capture_result(st) : status_result(st));
   }
   return TRANSCRIBE_OK;
 }
@@ -111,7 +103,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     a_max = std::max(a_max, x.n_audio);
   }
   if (n_active == 0) {
-    for (const Utterance& x : u) s.batch_results.push_back(status_only(x.status));
+    for (const Utterance& x : u) s.batch_results.push_back(status_result(x.status));
     return TRANSCRIBE_OK;
   }
 
@@ -197,27 +189,17 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   }
   const int64_t decode_us = ggml_time_us() - decode_t0;
 
-  const int64_t share = std::max(n_active, 1);
+  const BatchTimes times{features_us, encode_us, decode_us, std::max(n_active, 1)};
   for (size_t i = 0; i < N; ++i) {
     const Utterance& x = u[i];
     if (!x.active) {
-      s.batch_results.push_back(status_only(x.status));
+      s.batch_results.push_back(status_result(x.status));
       continue;
     }
     std::vector<int32_t>& g = generated[i];
     if (!g.empty() && g.back() == hp.eos_token_id) g.pop_back();
-    ResultSet r;
-    const bool cut = i < truncated.size() && truncated[i];
-    if (cut) s.truncated = true;
-    r.status = cut ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
-    r.text = m.vocab.decode(g.data(), static_cast<int32_t>(g.size()));
-    r.timestamp_kind = 0;
-    r.valid = true;
-    r.segments.push_back({r.text, 0, hp.sample_rate > 0 ? int64_t{lengths[i]} * 1000 / hp.sample_rate : 0, 0, 0, 0, 0});
-    r.features_us = features_us / share;
-    r.encode_us = encode_us / share;
-    r.decode_us = decode_us / share;
-    s.batch_results.push_back(std::move(r));
+    push_reply_result(s, m.vocab.decode(g.data(), static_cast<int32_t>(g.size())), lengths[i], hp.sample_rate,
+                      i < truncated.size() && truncated[i], times);
   }
   return TRANSCRIBE_OK;
 }

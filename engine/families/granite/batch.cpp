@@ -24,13 +24,7 @@ transcribe_status serial(GraniteSession& s, const float* const* samples, const i
     const transcribe_status st = samples[i] == nullptr || lengths[i] < 1
                                      ? TRANSCRIBE_ERR_INVALID_ARGUMENT
                                      : run(&s, samples[i], lengths[i], p);
-    if (st == TRANSCRIBE_OK) {
-      s.batch_results.push_back(s.capture_result(TRANSCRIBE_OK));
-    } else {
-      transcribe_session::ResultSet r;
-      r.status = st;
-      s.batch_results.push_back(std::move(r));
-    }
+    s.batch_results.push_back(st == TRANSCRIBE_OK ? s.capture_result(TRANSCRIBE_OK) : status_result(st));
   }
   return TRANSCRIBE_OK;
 }
@@ -47,11 +41,7 @@ struct Utterance {
 };
 
 void status_only(GraniteSession& s, const std::vector<Utterance>& us) {
-  for (const Utterance& u : us) {
-    transcribe_session::ResultSet r;
-    r.status = u.status;
-    s.batch_results.push_back(std::move(r));
-  }
+  for (const Utterance& u : us) s.batch_results.push_back(status_result(u.status));
 }
 
 }  // namespace
@@ -225,15 +215,14 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
 
   for (size_t u = 0; u < us.size(); ++u) {
     const Utterance& x = us[u];
-    transcribe_session::ResultSet r;
     if (!x.eligible) {
-      r.status = x.status;
-      s.batch_results.push_back(std::move(r));
+      s.batch_results.push_back(status_result(x.status));
       continue;
     }
     std::vector<int32_t>& g = generated[u];
     if (!g.empty() && g.back() == hp.eos_token_id) g.pop_back();
     const std::string decoded = m.vocab.decode(g.data(), static_cast<int32_t>(g.size()));
+    transcribe_session::ResultSet r;
     const int64_t duration = hp.sample_rate > 0 ? int64_t{lengths[u]} * 1000 / hp.sample_rate : 0;
     publish_text(decoded, duration, p != nullptr && p->timestamp_granularity == 3, r.text, r.words, r.segments,
                  r.timestamp_kind);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 
+#include "engine/core/batch.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 
@@ -14,16 +15,8 @@ namespace transcribe::voxtral_realtime {
 
 namespace {
 
-using ResultSet = transcribe_session::ResultSet;
-
 const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
 const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
-
-ResultSet status_only(transcribe_status status) {
-  ResultSet r;
-  r.status = status;
-  return r;
-}
 
 template <class... Args>
 transcribe_status say(transcribe_status status, const char* fmt, Args... args) {
@@ -54,7 +47,7 @@ struct Clip {
 
 // Every clip's own status (1, or 17 for one past the position cap), nothing else.
 void append_status_only(Session& s, const std::vector<Clip>& clips) {
-  for (const Clip& c : clips) s.batch_results.push_back(status_only(c.status));
+  for (const Clip& c : clips) s.batch_results.push_back(status_result(c.status));
 }
 
 }  // namespace
@@ -68,12 +61,12 @@ transcribe_status run_batch_serial(Session& s, const float* const* samples, cons
   for (int i = 0; i < n; ++i) {
     if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
     if (samples[i] == nullptr || lengths[i] <= 0) {
-      s.batch_results.push_back(status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      s.batch_results.push_back(status_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
       continue;
     }
     s.clear_result();
     const transcribe_status st = run(&s, samples[i], lengths[i], p);
-    s.batch_results.push_back(st == TRANSCRIBE_OK ? s.capture_result(st) : status_only(st));
+    s.batch_results.push_back(st == TRANSCRIBE_OK ? s.capture_result(st) : status_result(st));
   }
   return TRANSCRIBE_OK;
 }
@@ -292,22 +285,13 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   }
   const int64_t decode_us = ggml_time_us() - t0;
 
-  const int64_t share = std::max<int64_t>(1, std::count(ok.begin(), ok.end(), 1));
+  const BatchTimes times{features_us, encode_us, decode_us, std::max<int64_t>(1, std::count(ok.begin(), ok.end(), 1))};
   for (size_t i = 0; i < B; ++i) {
     if (!ok[i]) {
-      s.batch_results.push_back(status_only(clips[i].status));
+      s.batch_results.push_back(status_result(clips[i].status));
       continue;
     }
-    ResultSet r;
-    r.text = detok_generated(m, generated[i]);
-    r.timestamp_kind = 0;
-    r.valid = true;
-    r.status = TRANSCRIBE_OK;
-    r.segments.push_back({r.text, 0, hp.sample_rate > 0 ? int64_t{lengths[i]} * 1000 / hp.sample_rate : 0, 0, 0, 0, 0});
-    r.features_us = features_us / share;
-    r.encode_us = encode_us / share;
-    r.decode_us = decode_us / share;
-    s.batch_results.push_back(std::move(r));
+    push_reply_result(s, detok_generated(m, generated[i]), lengths[i], hp.sample_rate, false, times);
   }
   return TRANSCRIBE_OK;
 }
