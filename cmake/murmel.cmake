@@ -36,9 +36,12 @@ function(murmel_module name)
   endif()
 endfunction()
 
-# murmel_test_program(<target> SOURCES files... DEPS targets...)
+# murmel_test_program(<target> SOURCES files... DEPS targets... [PCH_FROM target])
+#
+# PCH_FROM reuses another test program's precompiled headers; it must be built with the
+# same flags and definitions (the same DEPS).
 function(murmel_test_program target)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "PCH_FROM" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} murmel_testkit GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
@@ -46,9 +49,13 @@ function(murmel_test_program target)
     MURMEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # Test files share the same heavy headers; parsing them once per program instead of
   # once per file takes about a third off the test build. Libraries do the same above.
-  target_precompile_headers(${target} PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
-    <algorithm> <atomic> <chrono> <cmath> <filesystem> <fstream> <functional> <map>
-    <memory> <mutex> <optional> <set> <string> <thread> <vector>)
+  if(T_PCH_FROM)
+    target_precompile_headers(${target} REUSE_FROM ${T_PCH_FROM})
+  else()
+    target_precompile_headers(${target} PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+      <algorithm> <atomic> <chrono> <cmath> <filesystem> <fstream> <functional> <map>
+      <memory> <mutex> <optional> <set> <string> <thread> <vector>)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
