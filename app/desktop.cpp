@@ -34,7 +34,7 @@ void run_tray_choice(std::string_view id) {
   logging::warn(kTarget, "tray: no command for menu id \"{}\"", id);
 }
 
-std::expected<void, std::string> build_tray(Shell& shell, const SetupInputs& in) {
+std::expected<void, std::string> build_tray(const SetupInputs& in) {
   auto& state = *in.state;
   tray_menu::TrayState ts;
   ts.recording = state.is_recording.get();
@@ -134,7 +134,7 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
 
   // The tray exists only beside windows: without a display there is no status bar.
   if (windows)
-    if (auto tray = build_tray(shell, in); !tray) return std::unexpected(tray.error());
+    if (auto tray = build_tray(in); !tray) return std::unexpected(tray.error());
   // The floating pill takes its dock and shows, or not, once the tray is there.
   if (const auto* tray = pill_wiring::TRAY.get()) pill_wiring::setup_pill(**tray);
 

@@ -80,7 +80,7 @@ TEST_F(HygieneLoop, DiskSweepReportsRetentionAndRemovalsAndGoesOnPastFailures) {
     logging::ScopedCapture cap;
     hygiene::run_disk_sweep(loop_);
     EXPECT_NE(asked_at, Clock::time_point{}) << c.what;
-    if (!c.want.empty()) EXPECT_TRUE(cap.contains(c.want)) << c.what;
+    if (!c.want.empty()) { EXPECT_TRUE(cap.contains(c.want)) << c.what; }
     EXPECT_EQ(cap.count("MV94 retention"), c.want.starts_with("MV94") ? 1 : 0) << c.what;
     // The module's own removals run whatever the retention did.
     EXPECT_FALSE(fs::exists(stale)) << c.what;

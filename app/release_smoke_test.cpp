@@ -72,7 +72,7 @@ TEST(ReleaseSmoke, InsertsOnlyIntoTheTargetAndOnlyOncePerProcess) {
       EXPECT_EQ(host.permit_during_insert, std::vector<bool>{true});
     }
     EXPECT_FALSE(smoke::INSERT_PERMIT.load());
-    if (!c.warning.empty()) EXPECT_TRUE(cap.contains(c.warning)) << c.warning;
+    if (!c.warning.empty()) { EXPECT_TRUE(cap.contains(c.warning)) << c.warning; }
   }
 }
 

@@ -42,7 +42,7 @@ TEST(RetryGateTest, CollapsesAShortLoopOnlyWhenTwentyDistinctWordsFollow) {
     std::string text = c.text;
     EXPECT_EQ(retry_gate(text), c.verdict);
     EXPECT_EQ(text, c.after.empty() ? c.text : c.after);
-    if (!c.log.empty()) EXPECT_TRUE(logs.contains(c.log));
+    if (!c.log.empty()) { EXPECT_TRUE(logs.contains(c.log)); }
   }
 }
 

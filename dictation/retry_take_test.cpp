@@ -21,7 +21,7 @@ db::FailedDictation kept_take(TakeRig& rig, std::size_t samples, std::optional<s
                               std::optional<std::pair<std::string, std::int64_t>> saved = std::nullopt) {
   const auto clip = rig.env->paths.recovery / (take_id.value_or("plain") + ".wav");
   EXPECT_TRUE(record::write_wav_i16(clip, 16000, tone(samples)));
-  if (saved) EXPECT_TRUE(db::record_take_chunk(*rig.db, *take_id, 0, saved->first, saved->second));
+  if (saved) { EXPECT_TRUE(db::record_take_chunk(*rig.db, *take_id, 0, saved->first, saved->second)); }
   auto row = db::record_failed_dictation_for_take(*rig.db, clip, kRecoveredMidTranscription, std::nullopt, take_id,
                                                   static_cast<double>(samples) / 16000.0);
   EXPECT_TRUE(row.has_value());

@@ -32,7 +32,7 @@ struct Rig {
   std::string meeting(MeetingState state, const std::string& title = "m") {
     auto m = db::create_meeting_with_kind(*database, title, "manual", MeetingKind::virtual_);
     EXPECT_TRUE(m.has_value());
-    if (state != MeetingState::recording) EXPECT_TRUE(db::set_meeting_state(*database, m->id, state, std::nullopt));
+    if (state != MeetingState::recording) { EXPECT_TRUE(db::set_meeting_state(*database, m->id, state, std::nullopt)); }
     return m->id;
   }
   meetings::Meeting row(const std::string& id) { return db::get_meeting(*database, id).value().value(); }

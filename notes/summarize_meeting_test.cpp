@@ -91,7 +91,7 @@ TEST(SummarizeMeeting, ATranscriptChangedWhileTheModelWritesIsNotStored) {
     if (c.stored) continue;
     EXPECT_EQ(r.error(), rebuilding) << c.name;
     EXPECT_TRUE(capture.contains("summary: meeting " + id + "'s transcript changed under its notes — nothing stored")) << c.name;
-    if (auto m = store.read(id)) EXPECT_FALSE(m->summary) << c.name;
+    if (auto m = store.read(id)) { EXPECT_FALSE(m->summary) << c.name; }
   }
 }
 

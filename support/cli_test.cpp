@@ -128,7 +128,7 @@ TEST(CliDispatch, ChoosesTheModeByTheRulesInOrder) {
     EXPECT_EQ(dispatch(c.args, recording(chosen), err.file()), c.code) << shown;
     EXPECT_EQ(chosen.mode, c.mode) << shown;
     EXPECT_EQ(err.text(), "") << shown;
-    if (c.mode == "meeting" || c.mode == "aec") EXPECT_EQ(chosen.args, c.args);
+    if (c.mode == "meeting" || c.mode == "aec") { EXPECT_EQ(chosen.args, c.args); }
   }
 }
 
@@ -250,7 +250,9 @@ TEST(CliAecPrepass, WritesTheCancelledTrackAndOneSortedJsonLine) {
   Capture out2, err2;
   run_aec_prepass({"--aec-prepass", mic.string(), silent.string(), (dir / "out2.wav").string()},
                   {out2.file(), err2.file(), stdin});
-  if (!out2.text().empty()) EXPECT_NE(out2.text().find("\"coupling_lag_ms\":null"), std::string::npos) << out2.text();
+  if (!out2.text().empty()) {
+    EXPECT_NE(out2.text().find("\"coupling_lag_ms\":null"), std::string::npos) << out2.text();
+  }
 }
 
 TEST(CliAecPrepass, RefusesOtherArgumentCountsAndReportsFailures) {

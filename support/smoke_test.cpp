@@ -42,7 +42,7 @@ TEST(SmokePreflight, OnlyAScratchRootOutsideTheDefaultArmsAFlag) {
                                          smoke::kSmokeFlag);
     EXPECT_EQ(r.state, c.want) << c.var.value_or("(unset)");
     ASSERT_EQ(r.refusal.has_value(), c.code.has_value()) << c.var.value_or("(unset)");
-    if (c.code) EXPECT_EQ(r.refusal->code, *c.code);
+    if (c.code) { EXPECT_EQ(r.refusal->code, *c.code); }
   }
 }
 

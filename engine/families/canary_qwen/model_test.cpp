@@ -78,7 +78,7 @@ TEST(CanaryQwenLoad, MalformedFilesAreRefusedWithStatus4NamingTheirFault) {
     transcribe_model* model = nullptr;
     EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF);
     EXPECT_EQ(model, nullptr);
-    if (!c.message.empty()) EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << log.all();
+    if (!c.message.empty()) { EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << log.all(); }
   }
 }
 
@@ -173,8 +173,8 @@ TEST(CanaryQwenWeights, PromotionsAndPackingFollowTheWeightTypes) {
     EXPECT_EQ(m.promoted_ctx != nullptr, c.conv_line != nullptr);
     EXPECT_EQ(m.linear_promoted_ctx != nullptr, c.linear_line != nullptr);
     EXPECT_EQ(log.contains(TRANSCRIBE_LOG_INFO, "promoted"), c.conv_line != nullptr) << log.all();
-    if (c.conv_line != nullptr) EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_INFO, c.conv_line)) << log.all();
-    if (c.linear_line != nullptr) EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_INFO, c.linear_line)) << log.all();
+    if (c.conv_line != nullptr) { EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_INFO, c.conv_line)) << log.all(); }
+    if (c.linear_line != nullptr) { EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_INFO, c.linear_line)) << log.all(); }
     // The graphs read F32 copies and one packed gate/up tensor per layer.
     EXPECT_EQ(m.weights.enc[0].view.conv_pw1_w->type, GGML_TYPE_F32);
     EXPECT_EQ(m.weights.dec[0].q->type, GGML_TYPE_F32);

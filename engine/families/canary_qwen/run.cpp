@@ -162,7 +162,6 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   const CanaryQwenModel& m = *mp;
-  const CanaryQwenHParams& hp = m.hparams;
   auto& s = *static_cast<CanaryQwenSession*>(session);
   if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
   debug::init();

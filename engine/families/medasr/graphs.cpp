@@ -64,7 +64,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, 
   return ggml_add(ctx, x, mm(ctx, b.attn_o, out));
 }
 
-ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
+ggml_tensor* input(ggml_tensor* t, const char* name) {
   ggml_set_name(t, name);
   ggml_set_input(t);
   return t;
@@ -81,7 +81,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
     return e;
   }
   const int64_t b = n_batch < 2 ? 1 : n_batch, hidden = hp.hidden;
-  e.mel = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, n_frames, 1, b), "mel.in");
+  e.mel = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, n_frames, 1, b), "mel.in");
   debug::mark_tensor_for_dump(e.mel);
   ggml_tensor* x = ggml_reshape_3d(ctx, e.mel, hp.num_mels, n_frames, b);
   const bool direct_pw = conformer::detect_direct_pw(backend_name);
@@ -110,19 +110,19 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
     ggml_build_forward_expand(e.graph, x);
     return e;
   }
-  e.positions = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.positions");
+  e.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.positions");
   if (b > 1 && masks) {
-    e.attn_mask = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, 1, b), "enc.attn_pad_mask");
-    e.conv_mask = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, b, 1), "enc.conv_pad_mask");
+    e.attn_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, 1, b), "enc.attn_pad_mask");
+    e.conv_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, b, 1), "enc.conv_pad_mask");
   }
   for (int l = 0; l < hp.n_layers; ++l) {
     char name[64];
     ggml_tensor* s = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hidden);
     std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.scale", l);
-    e.bn_scale.push_back(input(ctx, s, name));
+    e.bn_scale.push_back(input(s, name));
     ggml_tensor* sh = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hidden);
     std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.bias", l);
-    e.bn_shift.push_back(input(ctx, sh, name));
+    e.bn_shift.push_back(input(sh, name));
   }
   bool flash = true, flash2 = false;
   flash::apply_env_overrides(flash, flash2);

@@ -36,7 +36,7 @@ std::pair<int, int> visible_range(const std::vector<float>& m, int t, int q) {
       hi = j;
     } else {
       EXPECT_TRUE(std::isinf(m[static_cast<size_t>(q * t + j)]));
-      if (lo >= 0) EXPECT_TRUE(hi < j) << "a gap in row " << q;
+      if (lo >= 0) { EXPECT_TRUE(hi < j) << "a gap in row " << q; }
     }
   }
   return {lo, hi};

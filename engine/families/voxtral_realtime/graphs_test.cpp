@@ -112,7 +112,7 @@ TEST(VoxtralRealtimeGraphs, PrefillNamesTheFirstAndMiddleLayers) {
     ASSERT_NE(p.graph, nullptr);
     EXPECT_STREQ(ggml_get_name(p.block_first_out), "dec.block.0.out");
     EXPECT_EQ(p.block_last_out == nullptr, layers <= 2);
-    if (layers == 3) EXPECT_STREQ(ggml_get_name(p.block_last_out), "dec.block.2.out");
+    if (layers == 3) { EXPECT_STREQ(ggml_get_name(p.block_last_out), "dec.block.2.out"); }
   }
 }
 

@@ -165,7 +165,7 @@ TEST(VoxtralRealtimeStream, WholeOrInPiecesEndsWithTheOfflineText) {
     p.spec_tokens = 0;
     ASSERT_EQ(l.run(a, &p), TRANSCRIBE_OK);
     const std::string offline = l.text();
-    if (steered) EXPECT_EQ(offline, "Hello world");
+    if (steered) { EXPECT_EQ(offline, "Hello world"); }
 
     for (int piece : {16000, 1000, 333}) {
       SCOPED_TRACE(piece);
