@@ -28,6 +28,7 @@
 #include "platform/pasteboard.h"
 #include "platform/xvfb_display.h"
 #include "storage/history.h"
+#include "tests/testkit/testkit.h"
 
 // Last: Xlib defines None, Bool and Status as macros.
 #include <X11/Xlib.h>
@@ -206,10 +207,18 @@ TEST(DictationE2E, TwoStartsAtOnceOpenOneTake) {
   for (auto& t : starters) t.join();
   EXPECT_TRUE(rig.state->is_recording.get());
   EXPECT_EQ(rig.events->named("recording"), std::vector<nlohmann::json>{true});
-  // A start while the take records does nothing at all.
-  const auto before = rig.events->events().size();
+  // A start while the take records does nothing at all. The engine's warm-up reports the
+  // status once more when it is done, and the level meter reports on its own while the
+  // take records: the comparison starts after the former and leaves the latter out.
+  ASSERT_TRUE(testkit::eventually([&rig] { return rig.events->named("status").size() >= 2; }));
+  const auto without_levels = [&rig] {
+    auto all = rig.events->events();
+    std::erase_if(all, [](const auto& e) { return e.first == "audio_level"; });
+    return all;
+  };
+  const auto before = without_levels();
   take::start_recording(rig.app(), rig.state);
-  EXPECT_EQ(rig.events->events().size(), before);
+  EXPECT_EQ(without_levels(), before);
   take::stop_and_transcribe(rig.app(), rig.state);
   ASSERT_TRUE(rig.wait_idle());
 }
