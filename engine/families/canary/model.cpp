@@ -527,12 +527,8 @@ transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_mod
   if (auto s = frontend_config(loader, hp, mel)) return s;
   m.frontend.emplace(mel);
 
-  load_common::WeightFile file;
-  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  m.weight_ctx = std::exchange(file.ctx, nullptr);
-  if (auto s = build_canary_weights(m.weight_ctx, hp, m.w)) return s;
-
-  if (auto s = load_common::place_weights(loader, file.gguf, params, kFamily, m, m.plan, m.weight_ctx, m.weight_buffer))
+  if (auto s = load_common::load_weights(loader, params, kFamily, m, m.plan, m.weight_ctx, m.weight_buffer,
+                                         [&](ggml_context* ctx) { return build_canary_weights(ctx, hp, m.w); }))
     return s;
   if (auto s = fuse_batch_norm(m)) return s;
   if (auto s = promote_conv_pw_to_f32_on_cpu(m)) return s;

@@ -410,18 +410,16 @@ transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_mod
   if (h.eos_id < 0) return fail("cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
   if (auto s = install_frontend(m, loader)) return s;
 
-  load_common::WeightFile file;
-  if (load_common::open_weights(loader.path.c_str(), k_family, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  m.weights_ctx = std::exchange(file.ctx, nullptr);
-  if (auto s = build_cohere_weights(m.weights_ctx, h, m.w)) return s;
-  // Every id the tokenizer can name (the prompt's among them) must be a row of the table.
-  if (h.vocab_size > m.w.token_embd->ne[1]) {
-    return fail("cohere: tokenizer has %d pieces but dec.embed.token.weight only %lld rows", h.vocab_size,
-                static_cast<long long>(m.w.token_embd->ne[1]));
-  }
-
-  if (auto s =
-          load_common::place_weights(loader, file.gguf, params, k_family, m, m.plan, m.weights_ctx, m.weights_buffer))
+  auto build = [&](ggml_context* ctx) -> transcribe_status {
+    if (auto s = build_cohere_weights(ctx, h, m.w)) return s;
+    // Every id the tokenizer can name (the prompt's among them) must be a row of the table.
+    if (h.vocab_size > m.w.token_embd->ne[1]) {
+      return fail("cohere: tokenizer has %d pieces but dec.embed.token.weight only %lld rows", h.vocab_size,
+                  static_cast<long long>(m.w.token_embd->ne[1]));
+    }
+    return TRANSCRIBE_OK;
+  };
+  if (auto s = load_common::load_weights(loader, params, k_family, m, m.plan, m.weights_ctx, m.weights_buffer, build))
     return s;
 
   if (auto s = fuse_batch_norm(m)) return s;

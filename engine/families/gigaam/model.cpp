@@ -305,14 +305,10 @@ transcribe_status load_into(GigaamModel& m, Loader& loader, const transcribe_mod
   if (auto s = read_gigaam_hparams(loader.gguf, m.hp)) return s;
   m.caps.max_audio_ms = kMaxAudioMs;
 
-  load_common::WeightFile file;
-  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  m.weights_ctx = std::exchange(file.ctx, nullptr);
-  // Checked before any backend exists, so a wrong file fails without touching a device.
-  if (auto s = build_gigaam_weights(m.weights_ctx, m.hp, m.w)) return s;
-
-  if (auto s =
-          load_common::place_weights(loader, file.gguf, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer))
+  // The weights are looked up before any backend exists, so a wrong file fails without
+  // touching a device.
+  if (auto s = load_common::load_weights(loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer,
+                                         [&](ggml_context* ctx) { return build_gigaam_weights(ctx, m.hp, m.w); }))
     return s;
   build_host_decoder_weights(m.w, m.hp, m.host);
   m.frontend.init(m.hp, m.w);

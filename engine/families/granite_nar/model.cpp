@@ -350,14 +350,9 @@ transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe
   if (load_common::read_mel_tables(loader, kFamily, mc) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
   m.frontend.emplace(mc);
 
-  load_common::WeightFile file;
-  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  m.weight_ctx = std::exchange(file.ctx, nullptr);
-  if (auto s = build_granite_nar_weights(m.weight_ctx, h, m.weights)) return s;
-  if (auto s = load_common::place_weights(loader, file.gguf, params, kFamily, m, m.backend_plan, m.weight_ctx,
-                                          m.weight_buffer)) {
+  if (auto s = load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
+                                         [&](ggml_context* ctx) { return build_granite_nar_weights(ctx, h, m.weights); }))
     return s;
-  }
   if (auto s = granite::fuse_batch_norms(m.backend_plan, m.weights.enc_blocks,
                                          int64_t{h.enc_hidden} * h.enc_conv_expansion, &m.bn_ctx, &m.bn_buffer,
                                          kFamily)) {

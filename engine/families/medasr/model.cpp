@@ -237,15 +237,10 @@ transcribe_status load_into(MedAsrModel& m, Loader& loader, const transcribe_mod
   const MedAsrHParams& h = m.hp;
   m.caps.max_audio_ms = medasr_max_audio_ms(h);
 
-  load_common::WeightFile file;
-  if (load_common::open_weights(loader.path.c_str(), k_family, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  m.weights_ctx = std::exchange(file.ctx, nullptr);
   // The raw batch norms of this load only; two loads never share it.
   std::vector<RawBnTensors> raw_bn;
-  if (auto s = build_medasr_weights(m.weights_ctx, h, m.w, raw_bn)) return s;
-
-  if (auto s =
-          load_common::place_weights(loader, file.gguf, params, k_family, m, m.plan, m.weights_ctx, m.weights_buffer))
+  if (auto s = load_common::load_weights(loader, params, k_family, m, m.plan, m.weights_ctx, m.weights_buffer,
+                                         [&](ggml_context* ctx) { return build_medasr_weights(ctx, h, m.w, raw_bn); }))
     return s;
   if (auto s = fuse_batch_norm(h, m.w, raw_bn)) return s;
 

@@ -448,16 +448,12 @@ transcribe_status load_into(MoonshineModel& m, Loader& loader, const transcribe_
   if (read_moonshine_hparams(loader.gguf, m.hp) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
   m.caps.max_audio_ms = m.hp.max_position_embeddings < 1 ? 0 : int64_t{m.hp.max_position_embeddings} * 250;
 
-  load_common::WeightFile file;
-  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  // The weights context moves to the model, which frees it; the file record keeps the
-  // GGUF metadata until the data is read.
-  m.weights_ctx = std::exchange(file.ctx, nullptr);
-  // Checked before any backend exists, so a wrong file fails without touching a device.
-  if (build_moonshine_weights(m.weights_ctx, m.hp, m.w) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-
-  if (auto s =
-          load_common::place_weights(loader, file.gguf, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer))
+  // The weights are looked up before any backend exists, so a wrong file fails without
+  // touching a device; any lookup failure reads as a bad file.
+  if (auto s = load_common::load_weights(
+          loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer, [&](ggml_context* ctx) {
+            return build_moonshine_weights(ctx, m.hp, m.w) != TRANSCRIBE_OK ? TRANSCRIBE_ERR_GGUF : TRANSCRIBE_OK;
+          }))
     return s;
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;

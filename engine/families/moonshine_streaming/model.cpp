@@ -315,14 +315,13 @@ transcribe_status load_into(MoonshineStreamingModel& m, Loader& loader, const tr
   m.dec_hp = decoder_hparams(m.hp);
   m.caps.max_audio_ms = int64_t{m.hp.max_position_embeddings} * 250;
 
-  load_common::WeightFile file;
-  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  m.weights_ctx = std::exchange(file.ctx, nullptr);
-  // Checked before any backend exists, so a wrong file fails without touching a device.
-  if (build_moonshine_streaming_weights(m.weights_ctx, m.hp, m.w) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-
-  if (auto s =
-          load_common::place_weights(loader, file.gguf, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer))
+  // The weights are looked up before any backend exists, so a wrong file fails without
+  // touching a device; any lookup failure reads as a bad file.
+  if (auto s = load_common::load_weights(
+          loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer, [&](ggml_context* ctx) {
+            return build_moonshine_streaming_weights(ctx, m.hp, m.w) != TRANSCRIBE_OK ? TRANSCRIBE_ERR_GGUF
+                                                                                       : TRANSCRIBE_OK;
+          }))
     return s;
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;

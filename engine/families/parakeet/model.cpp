@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/core/backends.h"
+#include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
@@ -420,14 +421,11 @@ transcribe_status load_steps(Loader& loader, const transcribe_model_load_params*
   if (streaming_from_attention(m.hparams)) m.caps.supports_streaming = 1;
   m.frontend.emplace(mel_config(m.hparams));
 
-  load_common::WeightFile file;
-  PK_TRY(load_common::open_weights(loader.path.c_str(), kFamily, file));
-  m.weight_ctx = std::exchange(file.ctx, nullptr);
-  PK_TRY(lookup_weights(m.weight_ctx, m.hparams, m.weights));
-  PK_TRY(check_special_ids(m));
-
-  PK_TRY(
-      load_common::place_weights(loader, file.gguf, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer));
+  PK_TRY(load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
+                                   [&](ggml_context* ctx) -> transcribe_status {
+                                     PK_TRY(lookup_weights(ctx, m.hparams, m.weights));
+                                     return check_special_ids(m);
+                                   }));
 
   if (m.hparams.conv_norm_type == conv_norm_batch) PK_TRY(fold_batch_norms(m));
   PK_TRY(promote_pointwise(m));

@@ -227,13 +227,8 @@ transcribe_status load_into(SenseZuzezModel& m, Loader& loader, const transcribe
   h.vocab_size = static_cast<int32_t>(m.vocab.size());
   m.caps.max_audio_ms = int64_t{k_trained_seconds} * 1000;
 
-  load_common::WeightFile file;
-  if (load_common::open_weights(loader.path.c_str(), k_family, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  m.weights_ctx = std::exchange(file.ctx, nullptr);
-  if (auto s = build_sensevoice_weights(m.weights_ctx, h, m.w)) return s;
-
-  if (auto s =
-          load_common::place_weights(loader, file.gguf, params, k_family, m, m.plan, m.weights_ctx, m.weights_buffer))
+  if (auto s = load_common::load_weights(loader, params, k_family, m, m.plan, m.weights_ctx, m.weights_buffer,
+                                         [&](ggml_context* ctx) { return build_sensevoice_weights(ctx, h, m.w); }))
     return s;
 
   KaldiFbankParams fp;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
@@ -472,13 +473,8 @@ transcribe_status load_into(WhisperModel& m, Loader& loader, const transcribe_mo
   if (auto s = read_frontend_tensor(loader, "frontend.window", static_cast<size_t>(h.fe_n_fft), window)) return s;
   if (auto s = install_mel_from_buffers(m, std::move(filterbank), std::move(window))) return s;
 
-  load_common::WeightFile file;
-  if (load_common::open_weights(loader.path.c_str(), kFamily, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  m.weights_ctx = std::exchange(file.ctx, nullptr);
-  if (auto s = build_whisper_weights(m.weights_ctx, h, m.w)) return s;
-
-  if (auto s =
-          load_common::place_weights(loader, file.gguf, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer))
+  if (auto s = load_common::load_weights(loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer,
+                                         [&](ggml_context* ctx) { return build_whisper_weights(ctx, h, m.w); }))
     return s;
 
   apply_family_invariants(m);
