@@ -98,8 +98,10 @@ TEST(TakeControlsTest, CancelDuringDecodeIsReportedByTheWorker) {
   const auto before = rig.events->events().size();
 
   EXPECT_TRUE(cancel_take(rig.app(), rig.state));
-  EXPECT_EQ(rig.events->events().size(), before);  // nothing from the cancel itself
   worker.join();
+  // Nothing from the cancel itself: once the worker has let go, what followed is its own
+  // report alone (the worker may report before the cancel returns).
+  EXPECT_EQ(names_after(rig, before), (std::vector<std::string>{"take_stage", "take_cancelled", "take_done", "status"}));
 
   EXPECT_EQ(rig.events->named("take_done").back(), (nlohmann::json{{"message", "Cancelled"}, {"ok", false}}));
   ASSERT_EQ(rig.events->named("take_cancelled").size(), 1u);
