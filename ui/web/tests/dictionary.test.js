@@ -1,7 +1,7 @@
 // Dictionary page: adding, searching, editing, starring, removing and suggestions.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { fail, shows, startServer, steps, tabTo, withPage } from './harness.js';
+import { fail, focusOn, shows, startServer, steps, tabTo, withPage } from './harness.js';
 
 let server;
 before(async () => {
@@ -53,8 +53,8 @@ test('add and edit by keyboard send trimmed words; a failure is toasted and keep
 
     await tabTo(page, '[data-term="1"] button.ghost');
     await page.keyboard.press('Enter');
-    const edit = page.locator('.dict-edit input').first();
-    assert.ok(await edit.evaluate((el) => el === document.activeElement), 'the word field takes the focus');
+    // The word field takes the focus.
+    await focusOn(page, '.dict-edit input[aria-label="Word"]');
     await page.keyboard.press('Tab');
     await page.keyboard.type(' torvane ');
     await page.keyboard.press('Enter');

@@ -2,7 +2,7 @@
 // scripted, and the page's clock decides when a paste counts as lost.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { DEFAULT_REPLIES, shows, startServer, steps, withPage } from './harness.js';
+import { DEFAULT_REPLIES, focusOn, shows, startServer, steps, withPage } from './harness.js';
 
 let server;
 before(async () => {
@@ -67,7 +67,7 @@ test('keyboard alone: calibration, then the same sentence twice succeeds only on
     await tabTo(page, 'Continue');
     await page.keyboard.press('Enter');
     await shows(page, '[data-first-run] h1', 'Try it');
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Try-it text field');
+    await focusOn(page, '[aria-label="Try-it text field"]');
     await page.keyboard.type('hello world');
     // The same sentence again: the field still holds it once, as before the take.
     await take(t, 'Hello   World');

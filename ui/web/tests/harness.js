@@ -272,7 +272,19 @@ export async function tabTo(page, selector, back = false) {
   throw new Error(`the keyboard never reached ${selector}`);
 }
 
+// Waits until the element matching `selector` holds the keyboard focus. Pages
+// move the focus from an effect, which runs after the render that showed the
+// element, so the check must wait for it rather than look once.
+export async function focusOn(page, selector, timeout = 10000) {
+  try {
+    await page.waitForFunction((sel) => document.activeElement?.matches(sel) ?? false, selector, { timeout });
+  } catch {
+    const at = await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120) ?? 'nothing');
+    throw new Error(`the focus never reached ${selector}; it is on ${at}`);
+  }
+}
+
 // Waits until an element matching `selector` shows `text` (a substring).
-export async function shows(page, selector, text, timeout = 5000) {
+export async function shows(page, selector, text, timeout = 10000) {
   await page.locator(selector, text === undefined ? {} : { hasText: text }).first().waitFor({ state: 'visible', timeout });
 }

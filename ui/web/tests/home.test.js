@@ -1,7 +1,7 @@
 // Home: history cards, the changes view, corrections, feedback and the keyboard.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { entry, fail, shows, startServer, steps, tabTo, withPage } from './harness.js';
+import { entry, fail, focusOn, shows, startServer, steps, tabTo, withPage } from './harness.js';
 
 let server;
 before(async () => {
@@ -61,7 +61,7 @@ test('a fix without suggestions says "Transcript fixed"; a blank draft sends not
     const { page } = t;
     await button(page, 'e1', 'Fix transcription').click();
     const area = page.getByLabel('Corrected transcript');
-    assert.ok(await area.evaluate((el) => el === document.activeElement), 'the text area takes the focus');
+    await focusOn(page, '[aria-label="Corrected transcript"]');
     await area.fill('   ');
     await page.getByRole('button', { name: 'Save fix' }).click();
     await area.fill(' Hello world ');

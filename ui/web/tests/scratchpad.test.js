@@ -2,7 +2,7 @@
 // the failure line.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { shows, startServer, steps, withPage } from './harness.js';
+import { focusOn, shows, startServer, steps, withPage } from './harness.js';
 
 let server;
 before(async () => {
@@ -57,7 +57,7 @@ test('tabs: closing the active middle one activates its right neighbour; keys fo
     await page.keyboard.press('Control+n');
     await shows(page, '[data-tab="dddd"]', 'Untitled');
     await page.keyboard.press('Control+f');
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Search notes');
+    await focusOn(page, '[aria-label="Search notes"]');
   });
 });
 

@@ -1,7 +1,7 @@
 // Settings: the tab frame and its save path, and each tab against scripted replies.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { DEFAULT_REPLIES, fail, shows, startServer, steps, tabTo, withPage } from './harness.js';
+import { DEFAULT_REPLIES, fail, focusOn, shows, startServer, steps, tabTo, withPage } from './harness.js';
 
 let server;
 before(async () => {
@@ -291,7 +291,7 @@ test('snippets: a trimmed trigger, a blank expansion keeps Add disabled, edit an
     assert.equal(await page.getByLabel('Trigger phrase').first().inputValue(), '');
     await page.locator('[data-snippet="s1"]').getByRole('button', { name: 'Edit' }).click();
     const editing = page.locator('[data-snippet="s1"]');
-    assert.ok(await editing.getByLabel('Trigger phrase').evaluate((el) => el === document.activeElement));
+    await focusOn(page, '[data-snippet="s1"] [aria-label="Trigger phrase"]');
     await editing.getByLabel('Trigger phrase').fill(' sign ');
     await editing.getByRole('button', { name: 'Save' }).click();
     await shows(page, '.toast-error', 'taken');
