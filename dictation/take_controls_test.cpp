@@ -23,11 +23,17 @@ std::vector<std::string> names_after(const TakeRig& rig, std::size_t skip) {
   return all;
 }
 
-// Starts a take on the scripted microphone and lets it record a little.
+// Starts a take on the scripted microphone and lets it record a little. The start
+// also warms the engine, which reports the status once more when it is loaded; the
+// wait covers that report too, so that a test sees only what its own step caused.
 void record_a_while(TakeRig& rig) {
   start_recording(rig.app(), rig.state);
   ASSERT_TRUE(rig.state->is_recording.get());
   std::this_thread::sleep_for(400ms);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (rig.event_names({"status"}).size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(rig.event_names({"status"}).size(), 2u) << "the engine's warm-up never reported";
 }
 
 std::vector<db::FailedDictation> failed_rows(TakeRig& rig) { return db::list_failed_dictations(*rig.db).value(); }
