@@ -23,13 +23,14 @@ std::vector<std::string> names_after(const TakeRig& rig, std::size_t skip) {
   return all;
 }
 
-// Starts a take on the scripted microphone and lets it record a little. The start
-// also warms the engine, which reports the status once more when it is loaded; the
-// wait covers that report too, so that a test sees only what its own step caused.
+// Starts a take on the scripted microphone and lets it record a little: enough voiced
+// sound that a stop keeps the take. The start also warms the engine, which reports the
+// status once more when it is loaded; the wait covers that report too, so that a test
+// sees only what its own step caused.
 void record_a_while(TakeRig& rig) {
   start_recording(rig.app(), rig.state);
   ASSERT_TRUE(rig.state->is_recording.get());
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(rig.wait_heard(0.6)) << "the take never heard the microphone";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (rig.event_names({"status"}).size() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
@@ -169,7 +170,9 @@ TEST(TakeControlsTest, HandsFreeChordLatchesTheRunningTakeThenStopsIt) {
   EXPECT_TRUE(rig.state->hands_free.get());
   EXPECT_TRUE(rig.state->hands_free_by_chord.get());
   EXPECT_EQ(rig.events->named("recording"), std::vector<nlohmann::json>{true});
-  EXPECT_EQ(rig.event_names().back(), "status");
+  // The level meter reports on its own while the take records, so the last event the
+  // latch caused is looked for without it.
+  EXPECT_EQ(names_after(rig, 0).back(), "status");
 
   // A plain stop (a key release) does not end a latched take.
   stop_and_transcribe(rig.app(), rig.state);
@@ -191,7 +194,7 @@ TEST(TakeControlsTest, DictateButtonStartsAndStopsEvenALatchedTake) {
   manual_toggle(rig.app(), rig.state);
   ASSERT_TRUE(rig.state->is_recording.get());
   rig.state->hands_free.set(true);
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(rig.wait_heard(0.6)) << "the take never heard the microphone";
 
   logging::ScopedCapture logs;
   manual_toggle(rig.app(), rig.state);

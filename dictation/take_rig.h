@@ -134,6 +134,25 @@ struct TakeRig {
     return false;
   }
 
+  // Waits until the take being recorded has captured at least `seconds` of audio. Its
+  // capture journal holds each 16 kHz sample as two bytes as soon as the take has it,
+  // so the journal's size is what a stop would find; a sleep says nothing on a busy
+  // machine, where the scripted microphone and the capture fall behind the clock.
+  bool wait_heard(double seconds, double limit_seconds = 30) const {
+    const auto want = static_cast<std::uintmax_t>(seconds * 16000) * 2;
+    return testkit::eventually(
+        [&] {
+          std::error_code ec;
+          for (const auto& entry : std::filesystem::directory_iterator(env->paths.recovery, ec)) {
+            if (!entry.path().string().ends_with(".spill.pcm")) continue;
+            const auto size = entry.file_size(ec);
+            if (!ec && size >= want) return true;
+          }
+          return false;
+        },
+        limit_seconds);
+  }
+
   // A finished recording of `samples` with its clip being written beside the others.
   record::RecordingResult recording(std::vector<float> samples, double voiced_seconds, bool has_speech = true) {
     auto clip = record::ClipWav::spawn(env->paths.recordings / (timefmt::uuid_v4() + ".wav"), samples,

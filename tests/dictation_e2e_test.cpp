@@ -59,11 +59,14 @@ std::vector<float> after_silence(const std::vector<float>& speech) {
   return script;
 }
 
+// Seconds of what the microphone plays: the leading silence, then the speech.
+double script_seconds(std::size_t speech_samples) { return static_cast<double>(8000 + speech_samples) / 16000.0; }
+
 // A held-key take: pressed, the whole speech played, released, decoded and delivered.
 void play_take(TakeRig& rig, std::size_t speech_samples) {
   take::start_recording(rig.app(), rig.state);
   ASSERT_TRUE(rig.state->is_recording.get());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500 + speech_samples * 1000 / 16000));
+  ASSERT_TRUE(rig.wait_heard(script_seconds(speech_samples))) << "the take never heard the whole speech";
   take::stop_and_transcribe(rig.app(), rig.state);
   ASSERT_TRUE(rig.wait_idle());
 }
@@ -282,9 +285,9 @@ TEST(DictationE2E, CeilingWarnsOnceThenStopsALatchedTake) {
 
 // ---- the push-to-talk key ----
 
-// The key held on a scripted keyboard tap for a second while the speech plays: the
-// listener's steps go through the hotkey pump to the take, which is decoded, cleaned
-// and pasted into the focused application through the routing start-up wires.
+// The key held on a scripted keyboard tap while the speech plays: the listener's steps
+// go through the hotkey pump to the take, which is decoded, cleaned and pasted into the
+// focused application through the routing start-up wires.
 TEST(DictationE2E, HeldPushToTalkKeyDeliversTheSpokenTake) {
   testkit::TempDir speech_dir;
   auto speech = spoken(speech_dir, "Send it today.");
@@ -309,10 +312,11 @@ TEST(DictationE2E, HeldPushToTalkKeyDeliversTheSpokenTake) {
   ASSERT_TRUE(tap->wait_running());
 
   tap->flags(ptt_macos::kFlagFn | ptt_macos::kFlagControl);
-  ASSERT_TRUE(eventually([&] { return rig.state->is_recording.get(); }, 5));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(eventually([&] { return rig.state->is_recording.get(); }, 30));
+  // Released once the take has heard the speech; a busy machine's microphone lags.
+  ASSERT_TRUE(rig.wait_heard(script_seconds(speech.size()))) << "the take never heard the whole speech";
   tap->flags(0);
-  ASSERT_TRUE(eventually([&] { return !rig.state->is_recording.get(); }, 5));
+  ASSERT_TRUE(eventually([&] { return !rig.state->is_recording.get(); }, 30));
   // Between the end of the recording and the decode marking itself busy the rig looks
   // idle, so wait for the take's last event first.
   ASSERT_TRUE(eventually([&] { return !rig.events->named("take_done").empty(); }, 30));
@@ -443,7 +447,7 @@ struct X11ListenerInstalled {
   X11ListenerInstalled& operator=(const X11ListenerInstalled&) = delete;
 };
 
-// The real push-to-talk key held for a second on an X display while the speech plays:
+// The real push-to-talk key held on an X display while the speech plays:
 // the XInput2 listener sees it, its steps go through the hotkey pump to the take, and
 // the cleaned text is pasted through the routing into a GTK entry, which holds it.
 TEST(DictationE2E, HeldRightControlOnAnXDisplayPastesTheTakeIntoAGtkEntry) {
@@ -491,10 +495,12 @@ TEST(DictationE2E, HeldRightControlOnAnXDisplayPastesTheTakeIntoAGtkEntry) {
   };
   key(true);
   const bool recording = eventually([&] { return rig.state->is_recording.get(); }, 30);
-  std::this_thread::sleep_for(1s);
+  // Released once the take has heard the speech; a busy machine's microphone lags.
+  const bool heard = recording && rig.wait_heard(script_seconds(speech.size()));
   key(false);
   XCloseDisplay(keyboard);
   ASSERT_TRUE(recording);
+  ASSERT_TRUE(heard) << "the take never heard the whole speech";
   // The release stops the take on the pump; its worker then decodes and pastes.
   ASSERT_TRUE(eventually([&] { return !rig.events->named("take_done").empty(); }, 30));
   ASSERT_TRUE(rig.wait_idle());
