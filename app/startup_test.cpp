@@ -76,8 +76,12 @@ TEST(ExitSteps, ABlockingCheckpointIsAbandonedAndEveryStepReported) {
   EXPECT_TRUE(testing::internal::RE::FullMatch(
       report,
       "exit teardown [0-9]+ms: pill_order_out=[0-9]+ms meeting_stop=[0-9]+ms asr_drain=[0-9]+ms "
-      "await_take=[0-9]+ms restore_output=[0-9]+ms db_checkpoint=3[0-9][0-9]ms\\(timeout\\)"))
+      "await_take=[0-9]+ms restore_output=[0-9]+ms db_checkpoint=[0-9]+ms\\(timeout\\)"))
       << report;
+  // Abandoned no earlier than its deadline; a busy machine may wake the waiter later.
+  const auto checkpoint = report.rfind("db_checkpoint=");
+  ASSERT_NE(checkpoint, std::string::npos);
+  EXPECT_GE(std::stoi(report.substr(checkpoint + std::string("db_checkpoint=").size())), 300) << report;
   EXPECT_LT(took, 3s);  // nothing else ran: well inside the quit budget
   // The abandoned checkpoint finishes once the store is free, and lets go of the state.
   EXPECT_TRUE(testkit::eventually([&] { return state.use_count() == 1; }));

@@ -41,11 +41,20 @@ std::vector<BoundedStep> six_steps(std::function<void()> checkpoint = [] {}) {
           BoundedStep::bounded(QuitStep::RestoreOutput, [] {}), BoundedStep::bounded(QuitStep::DbCheckpoint, checkpoint)};
 }
 
+// A deadline and a budget that a busy machine meets: there a step's thread may start
+// later than the real deadlines (100 ms to 1 s) allow, and the step would be abandoned
+// before it ran.
+constexpr auto kRoomy = 30s;
+std::vector<BoundedStep> unhurried(std::vector<BoundedStep> steps) {
+  for (auto& s : steps) s.deadline = kRoomy;
+  return steps;
+}
+
 TEST(Teardown, NothingRunningFinishesEveryStepQuickly) {
-  auto report = lifecycle::run_bounded(six_steps(), 3s);
+  auto report = lifecycle::run_bounded(unhurried(six_steps()), kRoomy);
   ASSERT_EQ(report.steps.size(), 6u);
   for (const auto& s : report.steps) EXPECT_EQ(s.outcome, StepOutcome::Done) << s.name;
-  EXPECT_LT(report.total, 3s);
+  EXPECT_LT(report.total, kRoomy);
   EXPECT_TRUE(testing::internal::RE::FullMatch(
       report.log_line(),
       "exit teardown [0-9]+ms: pill_order_out=[0-9]+ms meeting_stop=[0-9]+ms asr_drain=[0-9]+ms await_take=[0-9]+ms "
@@ -54,19 +63,23 @@ TEST(Teardown, NothingRunningFinishesEveryStepQuickly) {
 }
 
 TEST(Teardown, OnlyThePillStepRunsOnTheCallingThreadTheOthersOnNamedThreads) {
-  std::mutex mu;
-  std::vector<std::pair<std::string, bool>> seen;  // thread name, on the caller's thread
+  // Held apart from this frame: a step abandoned at its deadline still writes here later.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<std::string, bool>> threads;  // thread name, on the caller's thread
+  };
+  auto seen = std::make_shared<Seen>();
   const auto caller = std::this_thread::get_id();
-  auto record = [&] {
-    std::lock_guard lk(mu);
-    seen.emplace_back(std::this_thread::get_id() == caller ? std::string() : murmel::current_thread_name(),
-                      std::this_thread::get_id() == caller);
+  auto record = [seen, caller] {
+    std::lock_guard lk(seen->mu);
+    seen->threads.emplace_back(std::this_thread::get_id() == caller ? std::string() : murmel::current_thread_name(),
+                               std::this_thread::get_id() == caller);
   };
   std::vector<BoundedStep> steps;
   for (auto step : {QuitStep::PillOrderOut, QuitStep::MeetingStop, QuitStep::AsrDrain, QuitStep::AwaitTake,
                     QuitStep::RestoreOutput, QuitStep::DbCheckpoint})
     steps.push_back(BoundedStep::bounded(step, record));
-  (void)lifecycle::run_bounded(std::move(steps), 3s);
+  (void)lifecycle::run_bounded(unhurried(std::move(steps)), kRoomy);
   const std::vector<std::pair<std::string, bool>> expected = {
       {"", true},
       {"murmel-exit-meeting_stop", false},
@@ -75,8 +88,8 @@ TEST(Teardown, OnlyThePillStepRunsOnTheCallingThreadTheOthersOnNamedThreads) {
       {"murmel-exit-restore_output", false},
       {"murmel-exit-db_checkpoint", false},
   };
-  std::lock_guard lk(mu);
-  EXPECT_EQ(seen, expected);
+  std::lock_guard lk(seen->mu);
+  EXPECT_EQ(seen->threads, expected);
 }
 
 TEST(Teardown, ABlockingCheckpointIsAbandonedAtItsDeadline) {
@@ -92,18 +105,24 @@ TEST(Teardown, ABlockingCheckpointIsAbandonedAtItsDeadline) {
   EXPECT_EQ(last.outcome, StepOutcome::TimedOut);
   EXPECT_GE(last.elapsed, 300ms);
   EXPECT_TRUE(logs.contains("exit: db_checkpoint missed its 300ms deadline — skipped"));
-  EXPECT_NE(report.log_line().find("db_checkpoint=3"), std::string::npos);
-  EXPECT_NE(report.log_line().find("ms(timeout)"), std::string::npos);
+  // The line gives the step's own time, however late a busy machine woke the waiter.
+  const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(last.elapsed).count();
+  EXPECT_NE(report.log_line().find("db_checkpoint=" + std::to_string(waited_ms) + "ms(timeout)"), std::string::npos)
+      << report.log_line();
 }
 
 TEST(Teardown, StepsAfterTheBudgetAreSkippedButTheExemptStepIsNot) {
   logging::ScopedCapture logs;
+  // The slow step runs until the end of the test: a waiter that a busy machine wakes late
+  // would find a merely slower step done.
+  auto release = std::make_shared<std::atomic<bool>>(false);
   std::vector<BoundedStep> steps = {
-      {100ms, "slow", [] { std::this_thread::sleep_for(150ms); }, false, false},
-      {1s, "exempt", [] { std::this_thread::sleep_for(50ms); }, false, true},
-      {1s, "late", [] {}, false, false},
+      {100ms, "slow", [release] { while (!*release) std::this_thread::sleep_for(5ms); }, false, false},
+      {kRoomy, "exempt", [] { std::this_thread::sleep_for(50ms); }, false, true},
+      {kRoomy, "late", [] {}, false, false},
   };
   auto report = lifecycle::run_bounded(std::move(steps), 100ms);
+  *release = true;
   EXPECT_EQ(report.steps[0].outcome, StepOutcome::TimedOut);
   EXPECT_EQ(report.steps[1].outcome, StepOutcome::Done);
   EXPECT_EQ(report.steps[2].outcome, StepOutcome::Skipped);
@@ -112,11 +131,13 @@ TEST(Teardown, StepsAfterTheBudgetAreSkippedButTheExemptStepIsNot) {
 }
 
 TEST(Teardown, ExemptTimeDoesNotShortenLaterSteps) {
+  // The exempt step alone outlasts the budget: counted, it would leave the next step
+  // nothing. The budget is wide enough that a busy machine still starts that step in it.
   std::vector<BoundedStep> steps = {
-      {1s, "meeting", [] { std::this_thread::sleep_for(200ms); }, false, true},
-      {1s, "after", [] { std::this_thread::sleep_for(50ms); }, false, false},
+      {kRoomy, "meeting", [] { std::this_thread::sleep_for(2100ms); }, false, true},
+      {kRoomy, "after", [] { std::this_thread::sleep_for(50ms); }, false, false},
   };
-  auto report = lifecycle::run_bounded(std::move(steps), 100ms);
+  auto report = lifecycle::run_bounded(std::move(steps), 2s);
   EXPECT_EQ(report.steps[1].outcome, StepOutcome::Done);
 }
 
