@@ -61,14 +61,20 @@ struct Rig {
 const hotkey_table::Chord kDictate = hotkey_table::default_chord(hotkey_table::BindingAction::DictateToggle).chord;
 
 TEST(HotkeyService, DictateChordTappedTogglesAndHeldIsHoldToTalk) {
-  {
+  for (int attempt = 1;; ++attempt) {
     Rig rig;  // tapped: the release keeps the take; the next press stops it
+    const auto pressed = std::chrono::steady_clock::now();
     rig.chord(kDictate, true);
     rig.chord(kDictate, false);
+    // A busy machine may hold this thread up past the hold delay between the two edges,
+    // which makes them a hold: tap again.
+    if (std::chrono::steady_clock::now() - pressed >= std::chrono::milliseconds(ptt_macos::kHoldMs) && attempt < 20)
+      continue;
     EXPECT_TRUE(rig.state->is_recording.get());
     rig.chord(kDictate, true);
     rig.chord(kDictate, false);
     EXPECT_EQ(*rig.log, (std::vector<std::string>{"start", "stop"}));
+    break;
   }
   {
     Rig rig;  // held past 280 ms: the release stops it
