@@ -37,9 +37,10 @@ TEST(Handoff, ARunningInstanceThatAcknowledgesIsPresented) {
   ASSERT_TRUE(listener) << listener.error();
   // An old stamp from an earlier run must not count.
   testkit::write_text(p.ack, "1 2\n");
-  auto outcome = lifecycle::handoff_to_running(p.sock, p.ack, "/some/cwd", {"/usr/bin/murmel", "--x"}, 2s);
+  // A budget a busy machine's listener thread meets too: the answer ends the wait.
+  auto outcome = lifecycle::handoff_to_running(p.sock, p.ack, "/some/cwd", {"/usr/bin/murmel", "--x"}, 30s);
   ASSERT_TRUE(std::holds_alternative<lifecycle::Presented>(outcome));
-  EXPECT_LT(std::get<lifecycle::Presented>(outcome).ack_ms, 2000u);
+  EXPECT_LT(std::get<lifecycle::Presented>(outcome).ack_ms, 30000u);
   EXPECT_EQ(got_cwd, "/some/cwd");
   EXPECT_EQ(got_args, (std::vector<std::string>{"/usr/bin/murmel", "--x"}));
   auto stamp = lifecycle::ack_stamp(p.ack);

@@ -79,8 +79,8 @@ TEST(MeetingNotesApp, SummarizeMeetingWritesAnnouncesAndReportsProgress) {
   EXPECT_EQ(*f.store.read(id)->summary, answer->get<std::string>());
   EXPECT_TRUE(answer->get<std::string>().starts_with("## Budget and pricing deck"));
 
-  // The observer runs just after the waiter wakes: give it a moment.
-  for (int i = 0; i < 500 && f.notifications().empty(); ++i) std::this_thread::sleep_for(2ms);
+  // The observer runs just after the waiter wakes, on the worker's thread.
+  ASSERT_TRUE(testkit::eventually([&] { return !f.notifications().empty(); }, 30));
   EXPECT_EQ(f.pages->progress_states(), (std::vector<std::string>{"notes_queued", "summarizing", "notes_ready"}));
   {
     std::lock_guard lock(f.pages->mu);
