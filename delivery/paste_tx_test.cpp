@@ -6,6 +6,7 @@
 
 #include "delivery/fake_main_loop.h"
 #include "platform/fake_pasteboard.h"
+#include "tests/testkit/testkit.h"
 
 namespace paste_tx {
 namespace {
@@ -37,13 +38,12 @@ struct Bridge : ::testing::Test {
 
   // Waits until the open transaction has been settled by its waiter.
   void wait_settled() {
-    for (int i = 0; i < 400; ++i) {
-      {
-        std::lock_guard lk(ctx->pending_mu);
-        if (!ctx->pending) break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    testkit::eventually(
+        [this] {
+          std::lock_guard lk(ctx->pending_mu);
+          return !ctx->pending;
+        },
+        30);
     loop.drain();
   }
 };

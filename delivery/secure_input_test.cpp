@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testkit/testkit.h"
+
 namespace secure_input {
 namespace {
 
@@ -88,13 +90,12 @@ TEST(SecureInputWatchdog, StartsOneThreadAndTheLiveProbeNeverReports) {
   start(probe, [](const SecureInputStatus&) {}, std::chrono::milliseconds(5));
   start(second, [](const SecureInputStatus&) {}, std::chrono::milliseconds(5));
   EXPECT_TRUE(RUNNING.load());
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::lock_guard lk(probe->mu);
-      if (probe->polls >= 3) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testkit::eventually(
+      [&] {
+        std::lock_guard lk(probe->mu);
+        return probe->polls >= 3;
+      },
+      30);
   std::lock_guard lk(probe->mu);
   EXPECT_GE(probe->polls, 3);
   EXPECT_EQ(second->polls, 0);

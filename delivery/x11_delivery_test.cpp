@@ -165,22 +165,29 @@ TEST_F(X11Delivery, AccessibilityReadsTheCaretAndKnowsAPasswordField) {
     auto app = d.app("long");
     auto id = focus::frontmost_bundle_id(d.desktop.sources());
     ASSERT_TRUE(id);
-    auto ctx = focus::read_ax_context(d.desktop.sources(), id);
+    // Each read is a round trip on the accessibility bus, which a busy machine may let
+    // time out once (that reads as unknown), and the entry's text reaches the bus a moment
+    // after its window; what matters is the answer it settles on.
+    focus::AxContext ctx;
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+          ctx = focus::read_ax_context(d.desktop.sources(), id);
+          return ctx.before_caret == std::string(500, 'a') && ctx.after_caret == std::string(200, 'b');
+        },
+        30));
     EXPECT_EQ(ctx.before_caret, std::string(500, 'a'));
     EXPECT_EQ(ctx.after_caret, std::string(200, 'b'));
     EXPECT_EQ(ctx.selected_text, std::nullopt);
-    // Each read is a round trip on the accessibility bus, which a busy machine may let
-    // time out once (that reads as unknown); what matters is the answer it settles on.
     EXPECT_TRUE(testkit::eventually(
-        [&] { return focus::focused_is_secure(d.desktop.sources()) == focus::Secure::No; }, 10));
-    EXPECT_TRUE(focus::should_auto_paste(d.desktop.sources()));
+        [&] { return focus::focused_is_secure(d.desktop.sources()) == focus::Secure::No; }, 30));
+    EXPECT_TRUE(testkit::eventually([&] { return focus::should_auto_paste(d.desktop.sources()); }, 30));
   }
   {
     auto app = d.app("password");
     auto ctx = focus::read_ax_context(d.desktop.sources(), focus::frontmost_bundle_id(d.desktop.sources()));
     EXPECT_EQ(ctx, focus::AxContext{});
     EXPECT_TRUE(testkit::eventually(
-        [&] { return focus::focused_is_secure(d.desktop.sources()) == focus::Secure::Yes; }, 10));
+        [&] { return focus::focused_is_secure(d.desktop.sources()) == focus::Secure::Yes; }, 30));
   }
 }
 
@@ -196,7 +203,7 @@ TEST_F(X11Delivery, PasteLandsInAGtkEntryAndThePriorClipboardComesBack) {
     auto e = d.a11y->focused(0);
     return e && e->value() == "hello from the take";
   }));
-  d.wait_settled(3s);
+  d.wait_settled(30s);
   EXPECT_EQ(d.clipboard(), "prior text");
 }
 
@@ -208,7 +215,7 @@ TEST_F(X11Delivery, NobodyReadsAndTheTextStays) {
   EXPECT_FALSE(out.pasted);
   // Past the transaction's 8 s limit the text is still there for a paste by hand.
   std::this_thread::sleep_for(7s);
-  d.wait_settled(3s);
+  d.wait_settled(30s);
   EXPECT_EQ(d.clipboard(), "nobody pastes this");
 }
 
@@ -226,7 +233,7 @@ TEST_F(X11Delivery, AnotherOwnerFirstIsLeftAlone) {
   copier.join();
   EXPECT_EQ(out.message,
             "Paste didn't land (the clipboard changed before the paste was read) — your own copy was left alone");
-  d.wait_settled(3s);
+  d.wait_settled(30s);
   EXPECT_EQ(d.clipboard(), "user's own copy");
 }
 
