@@ -254,8 +254,7 @@ TEST(MeetingControl, TickerPublishesEverySecondAndRecordsThermalChanges) {
   logging::ScopedCapture log;
   const auto id = rig.start("t");
   rig.probe->thermal_state = meeting_energy::ThermalState::serious;
-  for (int i = 0; i < 500 && !log.contains("thermal → serious"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testkit::eventually([&] { return log.contains("thermal → serious"); }, 30));
   ASSERT_TRUE(log.contains("meeting " + id + ": thermal → serious at "));
   // The start's snapshot, then one per tick.
   EXPECT_TRUE(testkit::eventually([&] {

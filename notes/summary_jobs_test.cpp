@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/logging.h"
+#include "tests/testkit/testkit.h"
 
 namespace notes {
 namespace {
@@ -75,7 +76,7 @@ struct Recorder {
   // The phases published for `id`, once at least `n` of them are in (the observer runs
   // just after a waiter is woken).
   std::vector<P> phases(const std::string& id, std::size_t n) {
-    for (int i = 0; i < 1000 && phases(id).size() < n; ++i) std::this_thread::sleep_for(1ms);
+    testkit::eventually([&] { return phases(id).size() >= n; }, 30);
     return phases(id);
   }
   std::vector<P> phases(const std::string& id) {
