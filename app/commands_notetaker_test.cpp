@@ -88,11 +88,13 @@ class NotetakerCommandsTest : public testing::Test {
   }
 
   testkit::TempDir dir;
+  // The controller in `state` reads the slot to its end, when it stops a meeting still
+  // running: the slot is declared first so that it goes last.
+  meeting_control::EngineSlot slot;
+  std::shared_ptr<SwitchEngine> engine = std::make_shared<SwitchEngine>();
   std::shared_ptr<murmel::AppState> state;
   std::shared_ptr<platform::FakeCalendar> calendar = std::make_shared<platform::FakeCalendar>();
   os_version_gate::SystemAudioGate gate{true};
-  meeting_control::EngineSlot slot;
-  std::shared_ptr<SwitchEngine> engine = std::make_shared<SwitchEngine>();
   meeting_detect::OfferStore store;
   std::mutex mu;
   std::vector<std::pair<std::string, json>> sent;
