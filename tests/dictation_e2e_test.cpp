@@ -264,6 +264,9 @@ TEST(DictationE2E, CeilingWarnsOnceThenStopsALatchedTake) {
   take::start_recording(rig.app(), rig.state);
   ASSERT_TRUE(rig.state->is_recording.get());
   rig.state->hands_free.set(true);
+  // The engine's warm-up reports the status once more when it is done; the warning has
+  // to be the last status, so the clock moves only after that report.
+  ASSERT_TRUE(eventually([&] { return rig.events->named("status").size() >= 2; }, 30));
   rig.clock_offset_s->store(1440);
   const std::string warning = "24 minutes in — Murmel stops and transcribes at 30:00.";
   ASSERT_TRUE(eventually([&] {
