@@ -57,7 +57,7 @@ bool LiveStream::take_running() const {
 void LiveStream::drain_consumer(std::chrono::milliseconds limit) const {
   if (!capture) return;
   auto deadline = Clock::now() + limit;
-  while (capture->samples.read_pos() < capture->samples.write_pos()) {
+  while (capture->samples_handled.load(std::memory_order_acquire) < capture->samples.write_pos()) {
     if (Clock::now() >= deadline) {
       logging::warn(kTarget, "capture consumer did not drain within {}", limit);
       return;

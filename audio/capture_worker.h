@@ -150,7 +150,8 @@ struct LiveStream {
   bool armed = false;
 
   bool take_running() const;
-  // Waits (polling every 1 ms, at most `limit`) until the consumer has emptied the ring.
+  // Waits (polling every 1 ms, at most `limit`) until the consumer has handed on every
+  // sample written to the ring so far.
   void drain_consumer(std::chrono::milliseconds limit = std::chrono::milliseconds(500)) const;
   // 16 kHz samples the current take has produced so far.
   std::uint64_t output_samples() const;

@@ -76,6 +76,38 @@ TEST(CaptureWorker, SecondArmAfterStopReusesTheWarmStream) {
   EXPECT_EQ(rig.input->config_queries(), 1);
 }
 
+// A stop waits until the consumer has handed on what it took from the ring, not just
+// until the ring is empty: a block the consumer holds is not in the take yet, and a stop
+// that read the take then would lose it.
+TEST(CaptureWorker, DrainWaitsForTheBlockTheConsumerHolds) {
+  LiveStream live;
+  live.capture = std::make_shared<RtCapture>(48000, 1);
+  live.dsp = std::make_shared<SharedDsp>(48000, 1);
+  auto window = std::make_shared<TakeWindow>();
+  window->start = 0;
+  std::atomic<std::uint32_t> level{0};
+  Consumer consumer(live.capture, live.dsp, window, level);
+  auto tone = sine(48000, 1, 4800, 440, 0.5);
+  rt_capture_callback_f32(*live.capture, tone.data(), tone.size(), 0);
+
+  // The consumer takes the block and then waits for the take's lock, held here.
+  std::unique_lock hold(live.dsp->mu);
+  std::thread worker([&] { consumer.step(); });
+  ASSERT_TRUE(wait_until([&] { return live.capture->samples.occupancy() == 0; }, 10s));
+  {
+    logging::ScopedCapture logs;
+    live.drain_consumer(50ms);
+    EXPECT_TRUE(logs.contains("capture consumer did not drain within"));
+  }
+  hold.unlock();
+  worker.join();
+
+  logging::ScopedCapture logs;
+  live.drain_consumer(10s);
+  EXPECT_FALSE(logs.contains("did not drain"));
+  EXPECT_NEAR(static_cast<double>(live.output_samples()), 1600, 40);
+}
+
 TEST(CaptureWorker, SecondOpenOnTheSameNamedDeviceUsesTheCachedConfiguration) {
   logging::ScopedCapture logs;
   auto input = std::make_shared<FakeAudioInput>();

@@ -37,7 +37,8 @@ bool Consumer::step() {
   samples_.clear();
   stamps_.clear();
   capture_->stamps.pop_all(stamps_);
-  if (capture_->samples.pop_all(samples_) == 0) return false;
+  const std::uint64_t taken = capture_->samples.pop_all(samples_);
+  if (taken == 0) return false;
 
   const std::uint64_t channels = capture_->channels;
   const std::uint64_t c = consumed_frames_;
@@ -59,6 +60,7 @@ bool Consumer::step() {
     if (meeting::active_slot::ACTIVE.get()) update_level(level_, block);
   }
   consumed_frames_ = c_next;
+  capture_->samples_handled.fetch_add(taken, std::memory_order_release);
   return true;
 }
 

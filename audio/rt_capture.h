@@ -31,6 +31,10 @@ struct RtCapture {
   // Written only by the callback; atomic so other threads can read them.
   std::atomic<std::uint64_t> frames_offered{0};
   std::atomic<std::uint64_t> frames_accepted{0};
+  // Samples the consumer has finished with (taken from the ring and handed on). The
+  // ring's read position moves when a block is taken, before it reaches the take, so
+  // only this says that everything written so far is in the take.
+  std::atomic<std::uint64_t> samples_handled{0};
   const std::uint32_t sample_rate;
   const std::uint16_t channels;
 };
