@@ -116,10 +116,12 @@ class MeetingCommandsTest : public testing::Test {
 
   testkit::TempDir dir;
   Desk desk;
-  std::shared_ptr<murmel::AppState> state;
-  MeetingContext context;
+  // The controller in `state` reads the slot to its end, when it stops a meeting still
+  // running: the slot is declared before the state so that it goes after it.
   meeting_control::EngineSlot slot;
   std::shared_ptr<CountingEngine> engine = std::make_shared<CountingEngine>();
+  std::shared_ptr<murmel::AppState> state;
+  MeetingContext context;
   murmel::testing::MainLoop loop;
   runtime::Runtime rt{{1, 1}};
   std::optional<dispatcher::Dispatcher> page;
