@@ -108,18 +108,16 @@ class PillX11Test : public testing::Test {
     shell = platform::GtkShell::create(std::move(config)).release();
   }
 
-  json heard() {
-    std::optional<platform::ScriptResult> r;
-    shell->evaluate("float", "window.heard", [&](platform::ScriptResult v) { r = std::move(v); });
-    pump_until([&] { return r.has_value(); });
-    return r && *r ? **r : json();
+  // The script's value in the pill's page, or null when it fails or gives no answer in
+  // time. The answer may come after that, so it lands in a cell the callback shares.
+  json page_value(const char* script, std::chrono::milliseconds timeout) {
+    auto r = std::make_shared<std::optional<platform::ScriptResult>>();
+    shell->evaluate("float", script, [r](platform::ScriptResult v) { *r = std::move(v); });
+    pump_until([&] { return r->has_value(); }, timeout);
+    return *r && **r ? ***r : json();
   }
-  bool page_ready() {
-    std::optional<platform::ScriptResult> r;
-    shell->evaluate("float", "Array.isArray(window.heard)", [&](platform::ScriptResult v) { r = std::move(v); });
-    pump_until([&] { return r.has_value(); }, std::chrono::seconds(2));
-    return r && *r && **r == json(true);
-  }
+  json heard() { return page_value("window.heard", std::chrono::seconds(20)); }
+  bool page_ready() { return page_value("Array.isArray(window.heard)", std::chrono::seconds(2)) == json(true); }
   ::Window pill_xid() {
     GtkWidget* w = shell->native_window("float");
     GdkWindow* g = w ? gtk_widget_get_window(w) : nullptr;
