@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/gtk_script_wait.h"
 #include "platform/xvfb_display.h"
 #include "tests/testkit/testkit.h"
 
@@ -32,13 +33,7 @@ void close_main_window() {
 }
 
 platform::ScriptResult eval(platform::GtkShell& shell, const std::string& script) {
-  // An answer after the deadline lands in the cell the callback shares, not in a frame
-  // that has returned.
-  auto result = std::make_shared<std::optional<platform::ScriptResult>>();
-  shell.evaluate("main", script, [result](platform::ScriptResult r) { *result = std::move(r); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!*result && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
-  return *result ? **result : std::unexpected(std::string("timed out"));
+  return platform::test_support::evaluate_and_wait(shell, "main", script);
 }
 
 bool page_says(platform::GtkShell& shell, const std::string& script, const json& want) {

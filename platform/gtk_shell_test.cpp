@@ -12,6 +12,7 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/gtk_script_wait.h"
 #include "platform/xvfb_display.h"
 
 namespace platform {
@@ -53,28 +54,9 @@ class GtkShellTest : public testing::Test {
     shell->open_windows();
   }
 
-  // Runs the loop until `script` answers in `label`, then stops it. The answer lands in
-  // shared state: a script sent while its page was being replaced may answer late or
-  // never, after this call has given up.
   ScriptResult eval(const std::string& label, const std::string& script,
                     std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    auto result = std::make_shared<std::optional<ScriptResult>>();
-    shell->evaluate(label, script, [result](ScriptResult r) {
-      *result = std::move(r);
-      g_main_context_wakeup(nullptr);
-    });
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!*result && std::chrono::steady_clock::now() < deadline) {
-      // Wake at least every 50 ms so the deadline is seen on an idle loop.
-      GSource* tick = g_timeout_source_new(50);
-      g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-      g_source_attach(tick, nullptr);
-      g_main_context_iteration(nullptr, TRUE);
-      g_source_destroy(tick);
-      g_source_unref(tick);
-    }
-    if (!*result) return std::unexpected(std::string("timed out"));
-    return **result;
+    return test_support::evaluate_and_wait(*shell, label, script, timeout);
   }
 
   // Polls `script` until it answers `want`; each try gets a short time of its own, since

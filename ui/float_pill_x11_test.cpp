@@ -9,6 +9,7 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/gtk_script_wait.h"
 #include "platform/gtk_shell.h"
 #include "platform/xvfb_display.h"
 #include "ui/float_pill.h"
@@ -37,12 +38,7 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    GSource* tick = g_timeout_source_new(20);
-    g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-    g_source_attach(tick, nullptr);
-    g_main_context_iteration(nullptr, TRUE);
-    g_source_destroy(tick);
-    g_source_unref(tick);
+    platform::test_support::turn_main_loop();
   }
   return true;
 }
@@ -109,12 +105,10 @@ class PillX11Test : public testing::Test {
   }
 
   // The script's value in the pill's page, or null when it fails or gives no answer in
-  // time. The answer may come after that, so it lands in a cell the callback shares.
+  // time.
   json page_value(const char* script, std::chrono::milliseconds timeout) {
-    auto r = std::make_shared<std::optional<platform::ScriptResult>>();
-    shell->evaluate("float", script, [r](platform::ScriptResult v) { *r = std::move(v); });
-    pump_until([&] { return r->has_value(); }, timeout);
-    return *r && **r ? ***r : json();
+    auto r = platform::test_support::evaluate_and_wait(*shell, "float", script, timeout);
+    return r ? *r : json();
   }
   json heard() { return page_value("window.heard", std::chrono::seconds(20)); }
   bool page_ready() { return page_value("Array.isArray(window.heard)", std::chrono::seconds(2)) == json(true); }
