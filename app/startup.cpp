@@ -205,8 +205,8 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
   using lifecycle::BoundedStep;
   using lifecycle::QuitStep;
   std::vector<BoundedStep> steps;
-  // No pill or meeting exists in this build, so those steps have nothing to undo.
-  steps.push_back(BoundedStep::bounded(QuitStep::PillOrderOut, [] {}));
+  // The pill goes first, so it does not sit on the screen through the teardown.
+  steps.push_back(BoundedStep::bounded(QuitStep::PillOrderOut, [] { pill_wiring::hide_pill_at_exit(); }));
   steps.push_back(BoundedStep::bounded(QuitStep::MeetingStop, [state] { meeting_wiring::stop_at_exit(*state); }));
   steps.push_back(BoundedStep::bounded(QuitStep::AsrDrain, [state] {
     // The meeting job sees the quit at its next window; the drain abandons the window it
