@@ -272,6 +272,9 @@ void run() {
   check_smoke_flag(args, smoke::kSmokeFlag, smoke::ARMED);
   check_smoke_flag(args, smoke::kReleaseSmokeFlag, smoke::RELEASE_ARMED);
 
+  // The installed path is read before anything could install an update over it.
+  (void)installed_executable();
+
   // 5-6. Data root and logging.
   std::filesystem::path root = app_paths::data_dir();
   logging::init(root);
@@ -378,10 +381,9 @@ void run() {
   // The pages reach the native side through the dispatcher, whose task commands run on
   // the runtime's pools; it is plugged into the shell before the loop serves any page.
   runtime::Runtime pools;
-  std::error_code exe_error;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  const auto& executable = installed_executable();
   settings_changes::XdgAutostart autostart(settings_changes::XdgAutostart::default_entry_path(build_identity::kBundleId),
-                                           exe_error ? std::filesystem::path(args.at(0)) : executable,
+                                           executable.empty() ? std::filesystem::path(args.at(0)) : executable,
                                            "Murmel");
   // Text delivery: the clipboard, keys, active window, focused field and Scratchpad.
   auto text_delivery = delivery_wiring::make_desktop(shell, desktop_shell.windows, platform::make_desktop_privacy_probes());
