@@ -37,7 +37,6 @@ class MenuItem;
 class CheckMenuItem;
 class Submenu;
 }  // namespace tray_menu
-namespace ui { class AppHandle; }
 
 namespace murmel {
 
@@ -148,7 +147,8 @@ struct AppState {
 };
 
 // Process-wide cells beside the state, each filled once.
-inline OnceCell<std::shared_ptr<notes::SummaryJobs>> SUMMARY_JOBS;  // the notes job runner
-inline OnceCell<std::shared_ptr<ui::AppHandle>> MEETING_APP;        // for meeting and notes hooks
+// The notes job runner. (How the meeting and notes hooks reach the pages is
+// NOTES_DESKTOP, app/meeting_notes.h, filled once the window shell runs.)
+inline OnceCell<std::shared_ptr<notes::SummaryJobs>> SUMMARY_JOBS;
 
 }  // namespace murmel

@@ -117,7 +117,6 @@ TEST(OnceCell, ConcurrentFillsLetExactlyOneThrough) {
 
 TEST(ProcessCells, AreEmptyUntilFilled) {
   // Hooks that need these find them empty before the setup hook runs and skip their work.
-  EXPECT_EQ(MEETING_APP.get(), nullptr);
   EXPECT_EQ(SUMMARY_JOBS.get(), nullptr);
   EXPECT_EQ(meeting_pipeline::INSTALLED.get(), nullptr);
 }

@@ -93,14 +93,24 @@ void reemit_status_after_hotkey_change(std::function<void()> emit_status) {
   }
 }
 
+const std::filesystem::path& installed_executable() {
+  static const std::filesystem::path path = [] {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : p;
+  }();
+  return path;
+}
+
 std::string exec_self() {
   auto args = process_args();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const auto& installed = installed_executable();
   // Every descriptor we hold is close-on-exec, so the instance lock and the handoff
   // socket are released as the new image starts.
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(installed.empty() ? "/proc/self/exe" : installed.c_str(), argv.data());
   return std::strerror(errno);
 }
 

@@ -52,8 +52,14 @@ void spawn_notes_resume(std::function<void()> resume, std::chrono::milliseconds 
 // never on the thread that reported the change.
 void reemit_status_after_hotkey_change(std::function<void()> emit_status);
 
-// Replaces this process with a fresh start of the same program and arguments; returns
-// only when that failed, with the reason.
+// Where this program is installed, read once: start-up asks first, before any update
+// can be installed. An update renames the new program over this path, after which
+// /proc/self/exe names the deleted old one, so a relaunch runs this path instead.
+// Empty when it could not be read.
+const std::filesystem::path& installed_executable();
+// Replaces this process with a fresh start of the installed program (a newly installed
+// update included) with the same arguments; returns only when that failed, with the
+// reason.
 std::string exec_self();
 // Starts the application again in place of this process; never returns.
 [[noreturn]] void relaunch_app();

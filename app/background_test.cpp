@@ -12,6 +12,28 @@ using namespace std::chrono_literals;
 
 namespace {
 
+namespace fs = std::filesystem;
+
+// An accepted update renames the new program over the running one; the restart that
+// follows must start the new program, not the deleted old one that /proc/self/exe
+// still names.
+TEST(Relaunch, AfterAnInstalledUpdateStartsTheNewProgram) {
+  testkit::TempDir dir;
+  const fs::path installed = dir / "app";
+  fs::create_directories(installed);
+  fs::copy_file(RELAUNCH_FIXTURE, installed / "murmel");
+  const fs::path src = dir / "pkg";
+  fs::create_directories(src);
+  testkit::write_text(src / "murmel", "#!/bin/sh\necho \"new program $*\"\n");
+  fs::permissions(src / "murmel", fs::perms::owner_all);
+  auto packed = testkit::run_process({"/bin/tar", "-czf", (dir / "pkg.tar.gz").string(), "-C", src.string(), "murmel"});
+  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+
+  auto run = testkit::run_process({(installed / "murmel").string(), (dir / "pkg.tar.gz").string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "new program " + (dir / "pkg.tar.gz").string() + "\n") << run.err;
+}
+
 transcription::TranscriptionManager manager_for(const std::shared_ptr<transcription::FakeScript>& script) {
   return transcription::TranscriptionManager::with_loader(script->loader(), 900s, 60s, 120s);
 }

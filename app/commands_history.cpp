@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "meetings/meeting_control.h"
 #include "storage/failed_takes.h"
 #include "storage/insights.h"
 
@@ -21,6 +22,10 @@ dispatcher::Outcome outcome(std::expected<nlohmann::json, std::string> r) {
 
 bool AppLiveState::dictation_recording() const { return state_->is_recording.get(); }
 bool AppLiveState::dictation_busy() const { return state_->busy.get(); }
+bool AppLiveState::meeting_recording() const {
+  const auto* controller = state_->meeting_controller.get();
+  return controller && *controller && (*controller)->holds_live_files();
+}
 
 void add_history_handlers(dispatcher::Handlers& handlers, HistoryContext context) {
   auto db = context.db;

@@ -26,8 +26,10 @@ class AppLiveState final : public history::LiveState {
   explicit AppLiveState(std::shared_ptr<murmel::AppState> state) : state_(std::move(state)) {}
   bool dictation_recording() const override;
   bool dictation_busy() const override;
-  // This build records no meetings, so no meeting can be in the way of an erase.
-  bool meeting_recording() const override { return false; }
+  // The meeting controller exists once the desktop set-up has run; before that no
+  // meeting can record. A meeting still being stopped counts: its tracks are being
+  // written and its row does not name them yet.
+  bool meeting_recording() const override;
 
  private:
   std::shared_ptr<murmel::AppState> state_;
@@ -35,7 +37,8 @@ class AppLiveState final : public history::LiveState {
 
 // Adds get_history, delete_entry, clear_history, delete_all_recordings,
 // export_history, daily_series, monthly_series, get_insights and set_take_feedback to
-// `handlers`; the two erases only when an erase service is given.
+// `handlers`; the two erases only when an erase service is given. The erases may take
+// seconds on a large data folder, so the dispatcher runs them on the blocking pool.
 void add_history_handlers(dispatcher::Handlers& handlers, HistoryContext context);
 
 }  // namespace commands

@@ -2,11 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
 
 #include "app/main_loop_fixture.h"
+#include "app/page_call_fixture.h"
 #include "app/runtime.h"
+#include "audio/rt_capture.h"
+#include "meetings/capture_engine.h"
+#include "meetings/meeting_control.h"
+#include "meetings/meeting_session.h"
+#include "meetings/meeting_test_helpers.h"
 #include "storage/history.h"
+#include "storage/meetings_store.h"
+#include "storage/test_helpers.h"
+#include "support/erase.h"
 #include "tests/testkit/testkit.h"
 
 namespace commands {
@@ -164,6 +175,120 @@ TEST_F(HistoryCommandsTest, ErasesWaitForTheDictationToFinish) {
   ASSERT_TRUE(cleared.ok) << cleared.value;
   EXPECT_EQ(cleared.value["filesRemoved"], 2);
   EXPECT_EQ(erase->clears, 1);
+}
+
+// A microphone stream that is always there.
+class HeldStream final : public meetings::CaptureStream {
+ public:
+  std::expected<void, std::string> hold() override { return {}; }
+  void release() override {}
+};
+
+class NoEnergyProbe final : public meeting_energy::EnergyProbe {
+ public:
+  meeting_energy::ThermalState thermal() override { return meeting_energy::ThermalState::unknown; }
+  meeting_energy::BatteryReading battery() override { return {}; }
+  bool pill_visible() override { return false; }
+};
+
+// Every file below `root` with its size.
+std::map<std::filesystem::path, std::uintmax_t> files_below(const std::filesystem::path& root) {
+  std::map<std::filesystem::path, std::uintmax_t> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) out[it->path()] = it->file_size();
+  return out;
+}
+
+// The erases with the store's own erase service, while a meeting records on the session
+// engine: the meeting's journal, spills and in-progress marker are written all along.
+class EraseDuringAMeetingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    store = db::testing::open_ok(dir / "store.db");
+    state = std::make_shared<murmel::AppState>(murmel::AppStateInit{{}, store, nullptr});
+    meeting_control::SessionEngineDeps deps;
+    deps.db = store;
+    deps.hold_microphone = []() -> std::expected<std::pair<std::uint32_t, std::uint16_t>, std::string> {
+      return std::pair<std::uint32_t, std::uint16_t>(16000, 1);
+    };
+    deps.release_microphone = [] {};
+    deps.stream = std::make_shared<HeldStream>();
+    deps.environment = [](const std::filesystem::path&) { return std::make_shared<meetings::HermeticEnv>(); };
+    deps.system_audio_gate = [] { return false; };
+    deps.configure = [](meetings::SessionConfig& c) {
+      c.idle_sleep = [](std::string_view) { return std::optional<power::PowerAssertion>(); };
+    };
+    deps.named = [](std::string_view t) { return std::string(t); };
+    slot.set(std::make_shared<meeting_control::SessionEngine>(std::move(deps)));
+    // As the desktop set-up makes it.
+    state->meeting_controller.set(std::make_shared<meeting_control::MeetingController>(
+        store, [](const meeting_control::MeetingStatus&) {},
+        meeting_control::ControllerOptions{std::make_shared<NoEnergyProbe>(), std::chrono::hours(1), &slot, {}}));
+    for (const auto& folder : {paths.recordings, paths.recovery, paths.meetings}) std::filesystem::create_directories(folder);
+    dispatcher::Handlers handlers;
+    add_history_handlers(handlers, HistoryContext{store, dir.path(), state,
+                                                  std::make_shared<erase::StoreEraseService>(store, paths)});
+    page.emplace(loop.shell, rt, std::move(handlers));
+  }
+
+  dispatcher::Reply call(std::string command) { return murmel::testing::call_page(*page, std::move(command)); }
+  meeting_control::MeetingController& controller() { return **state->meeting_controller.get(); }
+
+  // Two seconds of microphone tone into the live meeting.
+  void speak() {
+    meetings::test::write_tone_wav(dir / "mic.wav", 16000, 1, 2.0, 300, 0.5);
+    meetings::test::WavDevice mic(dir / "mic.wav", 160);
+    while (!mic.done())
+      mic.play_block([](auto block, auto stamps) { record::fan_out_block(block, stamps, nullptr, std::nullopt); });
+  }
+
+  testkit::TempDir dir;
+  erase::Paths paths{dir / "recordings", dir / "recovery", dir / "meetings"};
+  std::shared_ptr<db::Database> store;
+  // The controller stops a meeting still running when the state goes, and reads the
+  // slot then: the slot is declared before the state so that it goes after it.
+  meeting_control::EngineSlot slot;
+  std::shared_ptr<murmel::AppState> state;
+  murmel::testing::MainLoop loop;
+  runtime::Runtime rt{{1, 1}};
+  std::optional<dispatcher::Dispatcher> page;
+};
+
+TEST_F(EraseDuringAMeetingTest, BothErasesAreRefusedAndEveryFileOfTheMeetingStays) {
+  auto id = controller().start_with_kind(paths.meetings, "Standup", meetings::MeetingKind::in_person);
+  ASSERT_TRUE(id) << id.error();
+  speak();
+  const auto before = files_below(paths.meetings);
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](const auto& f) {
+    return f.first.filename().string().ends_with(".meeting.in_progress.json");
+  }));
+
+  for (const char* command : {"clear_history", "delete_all_recordings"}) {
+    auto refused = call(command);
+    EXPECT_FALSE(refused.ok) << command;
+    EXPECT_EQ(refused.value, json("Stop the meeting recording first, then clear.")) << command;
+  }
+  for (const auto& [file, size] : before) {
+    std::error_code ec;
+    EXPECT_GE(std::filesystem::file_size(file, ec), size) << file;
+    EXPECT_FALSE(ec) << file << " is gone";
+  }
+
+  // The meeting ends whole: its microphone track holds what was said.
+  auto stopped = controller().stop_inner("user stopped");
+  ASSERT_TRUE(stopped) << stopped.error();
+  auto meeting = db::get_meeting(*store, *id);
+  ASSERT_TRUE(meeting && *meeting);
+  ASSERT_TRUE((*meeting)->mic_wav_path.has_value());
+  EXPECT_NEAR(meetings::test::read_wav_i16(*(*meeting)->mic_wav_path).samples.size(), 32000.0, 1600.0);
+
+  // Once it has stopped, the erase runs.
+  auto erased = call("delete_all_recordings");
+  ASSERT_TRUE(erased.ok) << erased.value;
+  EXPECT_GE(erased.value["filesRemoved"].get<int>(), 1);
+  EXPECT_FALSE(std::filesystem::exists(*(*meeting)->mic_wav_path));
 }
 
 }  // namespace

@@ -206,6 +206,7 @@ class SidecarService final : public polish::PolishService {
                                              polish::PolishClient&) override {
     return {};
   }
+  void log_skip_counts() override {}
 
  private:
   polish::Pool& pool_;

@@ -25,7 +25,9 @@
 
 namespace murmel {
 
-// How notes reach the desktop once the window shell runs; empty in headless modes.
+// How meeting progress and notes reach the desktop once the window shell runs (start-up
+// fills NOTES_DESKTOP with install_notes_desktop); empty in headless modes, where the
+// hooks drop what they would show.
 struct NotesDesktop {
   std::shared_ptr<events::Emitter> pages;
   // The main window exists and is both visible and focused.

@@ -307,6 +307,12 @@ void keep_tray_handles(murmel::AppState& state, const tray_menu::BuiltTray& tray
   state.tray_menu.set(tray.menu);
 }
 
+void hide_pill_at_exit() {
+  const auto* tray = TRAY.get();
+  if (!tray || !*tray || !(*tray)->pill.surface) return;
+  float_pill::hide_float((*tray)->pill);
+}
+
 std::shared_ptr<Tray> make_desktop_tray(std::shared_ptr<murmel::AppState> state, platform::WindowShell& shell,
                                         platform::GtkShell* windows) {
   auto tray = std::make_shared<Tray>();

@@ -120,6 +120,8 @@ std::expected<void, std::string> save_dock(const PillCommands& context, float_pi
 // ---- start-up ----
 // The tray record start-up made, for the setup hook's menu; empty without one.
 inline murmel::OnceCell<std::shared_ptr<Tray>> TRAY;
+// Quit: hides the pill of the tray start-up made, when there is one. Main thread.
+void hide_pill_at_exit();
 // Keeps the built menu's handles in the state for relabelling.
 void keep_tray_handles(murmel::AppState& state, const tray_menu::BuiltTray& tray);
 // The tray record over the desktop; the pill exists only beside windows.

@@ -49,8 +49,8 @@ meeting_pipeline::PipelineDeps pipeline_deps(const std::shared_ptr<murmel::AppSt
   };
   deps.demand = state->transcription;
   deps.should_stop = [] { return false; };
+  // Until the window shell runs there are no pages, and the event is dropped.
   deps.on_progress = [](const meeting_pipeline::MeetingProgressEvent& event) {
-    if (!murmel::MEETING_APP.get()) return;
     if (const auto* d = murmel::notes_desktop(); d && d->pages)
       (void)d->pages->emit("meeting:progress", nlohmann::json(meeting_pipeline::to_json(event)));
   };

@@ -205,8 +205,8 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
   using lifecycle::BoundedStep;
   using lifecycle::QuitStep;
   std::vector<BoundedStep> steps;
-  // No pill or meeting exists in this build, so those steps have nothing to undo.
-  steps.push_back(BoundedStep::bounded(QuitStep::PillOrderOut, [] {}));
+  // The pill goes first, so it does not sit on the screen through the teardown.
+  steps.push_back(BoundedStep::bounded(QuitStep::PillOrderOut, [] { pill_wiring::hide_pill_at_exit(); }));
   steps.push_back(BoundedStep::bounded(QuitStep::MeetingStop, [state] { meeting_wiring::stop_at_exit(*state); }));
   steps.push_back(BoundedStep::bounded(QuitStep::AsrDrain, [state] {
     // The meeting job sees the quit at its next window; the drain abandons the window it
@@ -271,6 +271,9 @@ void run() {
   // 4. Smoke flags: "--smoke" is always examined first.
   check_smoke_flag(args, smoke::kSmokeFlag, smoke::ARMED);
   check_smoke_flag(args, smoke::kReleaseSmokeFlag, smoke::RELEASE_ARMED);
+
+  // The installed path is read before anything could install an update over it.
+  (void)installed_executable();
 
   // 5-6. Data root and logging.
   std::filesystem::path root = app_paths::data_dir();
@@ -378,10 +381,9 @@ void run() {
   // The pages reach the native side through the dispatcher, whose task commands run on
   // the runtime's pools; it is plugged into the shell before the loop serves any page.
   runtime::Runtime pools;
-  std::error_code exe_error;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  const auto& executable = installed_executable();
   settings_changes::XdgAutostart autostart(settings_changes::XdgAutostart::default_entry_path(build_identity::kBundleId),
-                                           exe_error ? std::filesystem::path(args.at(0)) : executable,
+                                           executable.empty() ? std::filesystem::path(args.at(0)) : executable,
                                            "Murmel");
   // Text delivery: the clipboard, keys, active window, focused field and Scratchpad.
   auto text_delivery = delivery_wiring::make_desktop(shell, desktop_shell.windows, platform::make_desktop_privacy_probes());

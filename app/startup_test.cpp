@@ -8,8 +8,12 @@
 
 #include "app/app_state.h"
 #include "app/logging.h"
+#include "app/main_loop_fixture.h"
+#include "app/pill_wiring.h"
 #include "audio/sysaudio.h"
 #include "platform/fake_output_control.h"
+#include "platform/fake_pill_surface.h"
+#include "ui/float_pill.h"
 #include "storage/db.h"
 #include "tests/testkit/testkit.h"
 #include "transcription/fake_transcriber.h"
@@ -107,6 +111,29 @@ TEST(ExitSteps, QuittingMidTakeRestoresTheMutedOutput) {
   EXPECT_TRUE(logs.contains("system output restored after dictation"));
   EXPECT_FALSE(state->take_audio.get());
   sysaudio::set_output_control(nullptr);
+}
+
+// Quitting while the pill shows: the first exit step takes it off the screen before the
+// slower steps run. The tray is made and kept as start-up does; only its window is a
+// stand-in for the GTK one.
+TEST(ExitSteps, TheFirstStepHidesThePill) {
+  testkit::TempDir dir;
+  auto db = db::Database::open(dir / "tamrel_zuzez.db");
+  ASSERT_TRUE(db) << db.error();
+  auto state = exit_state(*db);
+  murmel::testing::MainLoop loop;
+  auto tray = pill_wiring::make_desktop_tray(state, loop.shell, nullptr);
+  auto surface = std::make_shared<platform::fakes::FakePillSurface>();
+  tray->pill.surface = surface;
+  ASSERT_TRUE(pill_wiring::TRAY.set(tray));
+  ASSERT_TRUE(float_pill::show_float(tray->pill));
+  ASSERT_TRUE(surface->visible);
+
+  logging::ScopedCapture logs;
+  murmel::run_exit_steps(state);
+  EXPECT_FALSE(surface->visible);
+  EXPECT_FALSE(float_pill::PILL_SHOWN.load());
+  EXPECT_TRUE(logs.contains("pill_order_out="));
 }
 
 }  // namespace

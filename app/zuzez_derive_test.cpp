@@ -46,6 +46,7 @@ class OneModelService final : public polish::PolishService {
                                              polish::PolishClient&) override {
     return {};
   }
+  void log_skip_counts() override {}
 };
 
 TEST(DeriveWith, SendsOneDerivePreferenceRequestWithTheGrammar) {

@@ -23,6 +23,7 @@ class FakePolishService final : public PolishService {
   PolishOutcome chunked;
 
   int llm_calls = 0;
+  int skip_logs = 0;
   std::vector<PolishConfig> llm_configs;
   std::vector<PolishConfig> chunked_configs;
 
@@ -41,6 +42,7 @@ class FakePolishService final : public PolishService {
     chunked_configs.push_back(config);
     return chunked;
   }
+  void log_skip_counts() override { ++skip_logs; }
 };
 
 }  // namespace polish

@@ -68,6 +68,9 @@ class PolishService {
   // Polishes `text` in chunks through `client`; blocks while the model works.
   virtual PolishOutcome polish_stage_chunked(std::string_view text, dictation::DictationMode mode,
                                              const PolishConfig& config, PolishClient& client) = 0;
+  // Logs how often polish was skipped so far, by reason; called after each take that
+  // asked for polish.
+  virtual void log_skip_counts() = 0;
 };
 
 }  // namespace polish

@@ -11,15 +11,13 @@
 #include "dictation/cleanup.h"
 #include "dictation/kept_takes.h"
 #include "dictation/modes.h"
-#include "dictation/polish_settings.h"
+#include "dictation/polish_config.h"
 #include "dictation/repetition_gate.h"
 #include "dictation/retry_gate.h"
 #include "dictation/store_dictionary.h"
 #include "dictation/take_edges.h"
-#include "dictation/zuzez_prefs.h"
 #include "dictation/app_status.h"
 #include "storage/dictionary.h"
-#include "storage/user_context.h"
 #include "support/erase.h"
 #include "transcription/asr_engine.h"
 #include "transcription/transcription.h"
@@ -53,10 +51,7 @@ struct Retry {
   dictation::CleanupOutcome clean(const db::FailedDictation& row, std::string_view text, std::string_view language) {
     const std::string app = row.source_app.value_or("");
     const auto mode = dictation::resolve_mode(settings.dictation_mode, app);
-    auto config = polish::from_settings(settings, mode);
-    config.preferences =
-        zuzez_prefs::matching_zuzez_preferences(db, {mode, row.source_app, std::string(language)});
-    config.profile = db::style_profile(db);
+    const auto config = polish::for_take(db, settings, {mode, row.source_app, std::string(language)});
     const bool structure_on = dictation::structure_enabled_for(settings.structure_enabled, settings.dictation_mode);
     const auto format = dictation::structure_format_for_take(structure_on, settings.structure_app_overrides, app, mode);
     dictation::StoreDictionary dictionary(state.db);

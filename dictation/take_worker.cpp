@@ -17,7 +17,7 @@
 #include "dictation/kept_takes.h"
 #include "dictation/modes.h"
 #include "dictation/native_decode.h"
-#include "dictation/polish_settings.h"
+#include "dictation/polish_config.h"
 #include "dictation/repetition_gate.h"
 #include "dictation/snippets.h"
 #include "dictation/store_dictionary.h"
@@ -88,7 +88,7 @@ TakeOutcome run_command_mode(Handoff& h, const std::string& text, const std::str
     }
     const auto mode = dictation::resolve_mode_with_context(h.settings->dictation_mode, source,
                                                            h.ax_context.before_caret, h.ax_context.url_mode);
-    const auto config = polish::from_settings(*h.settings, mode);
+    const auto config = polish::for_take(*h.db, *h.settings, {mode, h.bundle_id, h.settings->language});
     transforms::TransformResult result;
     if (env.system.polish) {
       result = transforms::run_installed(*entry, selection, mode, config, *env.system.polish);
@@ -268,7 +268,7 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
   const auto mode = dictation::resolve_mode_with_context(settings.dictation_mode, source, h.ax_context.before_caret,
                                                          h.ax_context.url_mode);
   const auto level = dictation::cleanup_level_from_setting(settings.cleanup_level);
-  const auto config = polish::from_settings(settings, mode);
+  const auto config = polish::for_take(*h.db, settings, {mode, h.bundle_id, settings.language});
 
   const auto cleanup_start = Clock::now();
   const bool structure_on = dictation::structure_enabled_for(settings.structure_enabled, settings.dictation_mode);
@@ -289,6 +289,7 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
   final_text = snippets::append_signature(final_text, settings.signature,
                                           snippets::signature_mode_from_setting(settings.signature_mode), mode);
   const std::int64_t cleanup_ms = ms_since(cleanup_start);
+  if (level == dictation::CleanupLevel::High && env.system.polish) env.system.polish->log_skip_counts();
   logging::info(kTarget, "cleanup-pipeline: level={} mode={} dictation_setting={} cleanup_level={}",
                 dictation::debug_name(level), dictation::debug_name(mode), settings.dictation_mode,
                 settings.cleanup_level);

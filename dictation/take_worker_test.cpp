@@ -1,11 +1,15 @@
 #include "dictation/take_worker.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "dictation/fake_polish.h"
 #include "dictation/take_rig.h"
+#include "dictation/zuzez_prefs.h"
+#include "notes/polish_stage.h"
 #include "storage/failed_takes.h"
 #include "storage/history.h"
+#include "storage/user_context.h"
 
 namespace take {
 namespace {
@@ -301,6 +305,90 @@ TEST(TakeWorkerTest, PolishHonoursTheDeadlineAndStyleSettings) {
     EXPECT_EQ(service->llm_configs[0].deadline_ms, want);
     EXPECT_EQ(service->llm_configs[0].model, "local-model");
     EXPECT_EQ(service->llm_configs[0].style, dictation::Style::Formal);
+  }
+}
+
+// Polishes through the real request builder and chunker, with a model that records each
+// request it gets and answers its text unchanged.
+class RecordingPolishService final : public polish::PolishService {
+ public:
+  class Client final : public polish::PolishClient {
+   public:
+    std::expected<std::string, std::string> rewrite(const polish_protocol::PolishRequest& request) override {
+      std::lock_guard lock(mu);
+      requests.push_back(request);
+      return request.text;
+    }
+    std::mutex mu;
+    std::vector<polish_protocol::PolishRequest> requests;
+  };
+
+  std::expected<std::string, std::string> polish_llm_result(std::string_view text, dictation::DictationMode mode,
+                                                            const polish::PolishConfig& config) override {
+    return polish::polish_stage_chunked(text, mode, config, *client).text;
+  }
+  std::shared_ptr<polish::PolishClient> installed_client(const polish::PolishConfig&) override { return client; }
+  polish::PolishOutcome polish_stage_chunked(std::string_view text, dictation::DictationMode mode,
+                                             const polish::PolishConfig& config, polish::PolishClient& c) override {
+    return polish::polish_stage_chunked(text, mode, config, c);
+  }
+  void log_skip_counts() override { ++skip_logs; }
+
+  std::vector<polish_protocol::PolishRequest> requests() {
+    std::lock_guard lock(client->mu);
+    return client->requests;
+  }
+  std::shared_ptr<Client> client = std::make_shared<Client>();
+  std::atomic<int> skip_logs{0};
+};
+
+// What the user taught Murmel reaches the model on every take, not only on a retry: the
+// voice preference that matches the take, the custom rules and the writing samples, both
+// for a dictation and for a spoken transform of a selection.
+TEST(TakeWorkerTest, EveryTakeSendsThePreferencesCustomRulesAndWritingSamples) {
+  struct Case {
+    const char* what;
+    const char* spoken;
+    std::optional<std::string> selection;
+  };
+  for (const auto& c : {Case{"dictation", "please send the quarterly report to the whole team by friday", {}},
+                        Case{"transform", "polish this", "send the quarterly report to the whole team by friday"}}) {
+    SCOPED_TRACE(c.what);
+    auto settings = TakeRig::quiet_settings();
+    settings.cleanup_level = "high";
+    settings.polish_model = "local-model";
+    TakeRig rig(settings);
+    auto added = zuzez_prefs::add_zuzez_preference(*rig.db, "no exclamation marks please",
+                                                   {"*", "Never use exclamation marks."});
+    ASSERT_TRUE(added.has_value());
+    ASSERT_TRUE(zuzez_prefs::stamp_zuzez_preference(*rig.db, added->id, zuzez_prefs::Stamp::Apply).has_value());
+    // Retracted: stays out of the request.
+    auto retracted = zuzez_prefs::add_zuzez_preference(*rig.db, "use emoji", {"*", "Add an emoji to every line."});
+    ASSERT_TRUE(retracted.has_value());
+    ASSERT_TRUE(zuzez_prefs::stamp_zuzez_preference(*rig.db, retracted->id, zuzez_prefs::Stamp::Retract).has_value());
+    ASSERT_TRUE(db::set_custom_rules(*rig.db, "Write numbers as digits."));
+    const std::vector<std::string> samples = {
+        "Thanks all for the quick turnaround on the draft, I folded your notes in and will send the final version "
+        "before the sync tomorrow.",
+        "Quick note for the team: the build is green again after the cache fix, so feel free to merge whatever was "
+        "waiting on it today."};
+    for (const auto& sample : samples) ASSERT_TRUE(db::add_writing_sample(*rig.db, sample));
+    auto service = std::make_shared<RecordingPolishService>();
+    rig.env->system.polish = service;
+
+    rig.script->push(FakeReply::ok(c.spoken));
+    auto h = rig.handoff();
+    h.command_selection = c.selection;
+    rig.run_worker_on(rig.recording(tone(16000), 1.0), std::move(h));
+
+    const auto requests = service->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].preferences, std::vector<std::string>{"Never use exclamation marks."});
+    EXPECT_EQ(requests[0].rules, std::optional<std::string>("Write numbers as digits."));
+    EXPECT_THAT(requests[0].samples, ::testing::UnorderedElementsAreArray(samples));
+    EXPECT_EQ(requests[0].instruction.has_value(), c.selection.has_value());
+    // The skip totals are logged after a dictation's cleanup asked for polish.
+    EXPECT_EQ(service->skip_logs.load(), c.selection ? 0 : 1);
   }
 }
 

@@ -201,7 +201,12 @@ std::expected<StoppedMeeting, std::string> MeetingController::stop_inner(std::st
     if (!active_) return std::unexpected(std::string(kNotRecording));
     taken = std::move(active_);
     active_.reset();
+    stopping_.fetch_add(1);  // under the lock: a reader sees the meeting active or stopping
   }
+  struct StopDone {
+    std::atomic<int>& n;
+    ~StopDone() { n.fetch_sub(1); }
+  } stop_done{stopping_};
   Active& a = *taken;
   a.ticker_stop->signal();
   if (a.ticker.joinable()) a.ticker.join();
@@ -285,6 +290,11 @@ void MeetingController::emit() const { publish(status()); }
 bool MeetingController::is_recording() const {
   std::lock_guard lock(mu_);
   return active_.has_value();
+}
+
+bool MeetingController::holds_live_files() const {
+  std::lock_guard lock(mu_);
+  return active_.has_value() || stopping_.load() > 0;
 }
 
 SleepOutcome MeetingController::on_sleep_wake(SleepPolicy& policy, SleepEvent event) {

@@ -128,6 +128,9 @@ class MeetingController {
   MeetingStatus status() const;
   void emit() const;
   bool is_recording() const;
+  // Recording, or a stop is still writing the meeting's tracks and row: its files
+  // must not be touched yet.
+  bool holds_live_files() const;
   SleepOutcome on_sleep_wake(SleepPolicy& policy, SleepEvent event);
 
  private:
@@ -167,6 +170,7 @@ class MeetingController {
   std::function<void(const std::string&)> enqueue_;
   mutable std::mutex mu_;
   std::optional<Active> active_;
+  std::atomic<int> stopping_{0};  // stops between taking the meeting and writing its end
 };
 
 }  // namespace meeting_control

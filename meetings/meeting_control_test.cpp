@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,7 @@ struct Script {
   std::optional<std::string> notice;
   std::vector<std::string> bound;
   int stops = 0;
+  std::function<void()> while_stopping;  // runs inside the capture's stop
   MeetingKind started_kind = MeetingKind::virtual_;
 };
 
@@ -38,6 +40,7 @@ class ScriptedCapture final : public ActiveCapture {
   void bind_row(std::string_view id) override { s_->bound.emplace_back(id); }
   std::expected<CaptureOutcome, std::string> stop() override {
     ++s_->stops;
+    if (s_->while_stopping) s_->while_stopping();
     return s_->outcome;
   }
 
@@ -227,6 +230,31 @@ TEST(MeetingControl, AFailedStopWriteStillPublishesIdle) {
   EXPECT_FALSE(rig.controller->is_recording());
   EXPECT_TRUE(rig.queued.empty());
   EXPECT_EQ(rig.row(id).state, "recording");  // put right at the next launch
+}
+
+// While a stop writes the tracks the meeting no longer records, but its files are not
+// settled yet: an erase must still keep off them.
+TEST(MeetingControl, AMeetingBeingStoppedStillHoldsItsFiles) {
+  Rig rig;
+  rig.engine->script->outcome = clean();
+  EXPECT_FALSE(rig.controller->holds_live_files());
+  rig.start("t");
+  EXPECT_TRUE(rig.controller->holds_live_files());
+  std::optional<std::pair<bool, bool>> seen;  // recording, holding files
+  rig.engine->script->while_stopping = [&] {
+    seen.emplace(rig.controller->is_recording(), rig.controller->holds_live_files());
+  };
+  ASSERT_TRUE(rig.controller->stop_inner("user stopped").has_value());
+  EXPECT_EQ(seen, std::make_pair(false, true));
+  EXPECT_FALSE(rig.controller->holds_live_files());
+
+  // A stop whose row cannot be written lets go all the same.
+  rig.start("u");
+  ASSERT_TRUE(rig.database->with_conn([](db::Connection& c) {
+    return c.execute("CREATE TRIGGER refuse_stop BEFORE UPDATE OF state ON meetings BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }));
+  EXPECT_FALSE(rig.controller->stop_inner("user stopped").has_value());
+  EXPECT_FALSE(rig.controller->holds_live_files());
 }
 
 TEST(MeetingControl, SleepStopsOnceAndTheFirstWakeAnswersWoke) {

@@ -11,6 +11,7 @@
 
 #include "dictation/cleanup_types.h"
 #include "dictation/polish_seam.h"
+#include "notes/polish_checks.h"
 #include "notes/polish_protocol.h"
 
 namespace polish {
@@ -67,6 +68,7 @@ class SidecarPolishService final : public PolishService {
                                      PolishClient& client) override {
     return polish::polish_stage_chunked(text, mode, config, client);
   }
+  void log_skip_counts() override { polish::log_polish_skip_counts(); }
 };
 
 }  // namespace polish

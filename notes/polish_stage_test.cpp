@@ -10,7 +10,7 @@
 #include "dictation/chars.h"
 #include "models/catalog.h"
 #include "notes/polish_checks.h"
-#include "notes/polish_config.h"
+#include "dictation/polish_config.h"
 #include "tests/testkit/testkit.h"
 
 namespace polish {
