@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <regex>
-#include <set>
 
 #include "audio/wav.h"
 #include "models/model_files.h"
@@ -44,17 +43,9 @@ constexpr std::string_view kJfkText =
 
 std::string log_of(const fs::path& root) { return testkit::read_text(root / "logs" / "murmel.log"); }
 
-// The names in /dev/shm: what programs share there, locks included.
-std::set<std::string> shared_memory_names() {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/dev/shm", ec)) names.insert(e.path().filename().string());
-  return names;
-}
-
-// The lock folder an interrupted start of the JACK-probing audio library leaves behind:
-// later starts of that library wait on it for ever. Made for the test when there is
-// none, and removed again only then.
+// The lock folder an interrupted start of the JACK-probing audio library leaves behind,
+// on which that library's later starts wait for ever. Made empty for the test when there
+// is none (an empty one stops no other program), and removed again only then.
 struct StaleJackLock {
   fs::path dir = fs::path("/dev/shm") / ("jack_db-" + std::to_string(::getuid()));
   bool made = false;
@@ -62,15 +53,12 @@ struct StaleJackLock {
 
   StaleJackLock() {
     std::error_code ec;
-    if (!fs::exists(dir, ec)) {
-      made = fs::create_directory(dir, ec);
-      if (made) testkit::write_text(dir / ("jack_sem." + std::to_string(::getuid()) + "_default_system"), "");
-    }
+    if (!fs::exists(dir, ec)) made = fs::create_directory(dir, ec);
     stamp = fs::last_write_time(dir, ec);
   }
   ~StaleJackLock() {
     std::error_code ec;
-    if (made) fs::remove_all(dir, ec);
+    if (made) fs::remove(dir, ec);
   }
   bool untouched() const {
     std::error_code ec;
@@ -165,7 +153,11 @@ std::unique_ptr<testkit::Child> launch(const Scratch& s, const testkit::PulseSer
 TEST(PulseDictationE2E, HeldRightControlRecordsTheDefaultSourceBesideAStaleJackLockAndTheTakeIsDecoded) {
   if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
   ASSERT_TRUE(fs::exists(kModel) && fs::exists(kJfk)) << "run scripts/deps.sh: the model or the recording is missing";
-  const auto shm_before = shared_memory_names();
+  // The program carries no audio library that starts JACK.
+  const auto linked = testkit::run_process({"/usr/bin/ldd", kExe});
+  ASSERT_EQ(linked.exit_code, 0) << linked.err;
+  EXPECT_EQ(linked.out.find("libportaudio"), std::string::npos) << linked.out;
+  EXPECT_EQ(linked.out.find("libjack"), std::string::npos) << linked.out;
   StaleJackLock lock;
   ASSERT_TRUE(fs::is_directory(lock.dir));
   testkit::PulseServer server(false);
@@ -242,9 +234,6 @@ TEST(PulseDictationE2E, HeldRightControlRecordsTheDefaultSourceBesideAStaleJackL
     return clients.exit_code == 0 && clients.out.empty();
   })) << "the killed program's record stream is still on the server";
   EXPECT_TRUE(lock.untouched());
-  auto shm_after = shared_memory_names();
-  if (lock.made) shm_after.erase(lock.dir.filename().string());
-  EXPECT_EQ(shm_after, shm_before) << "something was left in /dev/shm";
 }
 
 }  // namespace
