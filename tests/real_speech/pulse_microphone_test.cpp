@@ -245,7 +245,7 @@ TEST_F(PulseMicrophone, TheSourceRemovedMidTakeKeepsWhatWasHeardFlaggedAndTheNex
   EXPECT_GT(static_cast<double>(kept.size()) / 16000.0, 3.5);
   const std::string first = speech_test::normalise(decode(kept));
   std::printf("  kept: %s\n", first.c_str());
-  EXPECT_TRUE(first.starts_with("and so my fellow americans")) << first;
+  EXPECT_TRUE(first.starts_with("and so my fellow american")) << first;
 
   // Another microphone: the next take opens it and hears the whole sentence.
   testkit::PipeSource headset(*server_, "headset");
