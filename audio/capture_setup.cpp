@@ -30,7 +30,7 @@ std::expected<std::shared_ptr<audio_in::AudioInput>, std::string> startup_audio_
       return fake;
     }
   }
-  return audio_in::make_portaudio_input();
+  return audio_in::make_pulse_input();
 }
 
 void setup_capture(const std::filesystem::path& data_root, bool smoke_armed) {

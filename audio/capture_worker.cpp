@@ -534,7 +534,7 @@ void install_capture_service(std::shared_ptr<CaptureService> service) {
 
 std::shared_ptr<CaptureService> capture_service() {
   std::lock_guard lock(g_service_mu);
-  if (!g_service) g_service = std::make_shared<CaptureService>(CaptureEnv{audio_in::make_portaudio_input()});
+  if (!g_service) g_service = std::make_shared<CaptureService>(CaptureEnv{audio_in::make_pulse_input()});
   return g_service;
 }
 

@@ -96,7 +96,7 @@ std::uint32_t duration_ms(Earcon e) {
 namespace imp {
 std::optional<std::uint32_t> play(Earcon e) {
   if (!sysaudio::output_control()->play_wav(wav_bytes(e))) {
-    logging::warn(kTarget, "earcon {}: NSSound refused to play", earcon_name(e));
+    logging::warn(kTarget, "earcon {}: the sound server did not play it", earcon_name(e));
     return std::nullopt;
   }
   return duration_ms(e);

@@ -44,30 +44,17 @@ class PulseTapPlatform final : public TapPlatform {
 
   std::expected<std::string, std::int32_t> tap_uid(std::uint32_t) override {
     PulseConnection::Locked l(conn_.loop());
-    struct Ctx {
-      pa_threaded_mainloop* loop;
-      std::string name;
-      bool done = false;
-    } server{conn_.loop(), {}, false};
-    auto* op = pa_context_get_server_info(
-        conn_.ctx(),
-        [](pa_context*, const pa_server_info* info, void* u) {
-          auto* c = static_cast<Ctx*>(u);
-          if (info && info->default_sink_name) c->name = info->default_sink_name;
-          c->done = true;
-          pa_threaded_mainloop_signal(c->loop, 0);
-        },
-        &server);
-    if (!conn_.wait(op, server.done)) return std::unexpected(status_of(conn_.ctx()));
-    if (server.name.empty()) return std::unexpected(static_cast<std::int32_t>(PA_ERR_NOENTITY));
+    auto defaults = platform::server_defaults(conn_);
+    if (!defaults) return std::unexpected(status_of(conn_.ctx()));
+    if (defaults->sink.empty()) return std::unexpected(static_cast<std::int32_t>(PA_ERR_NOENTITY));
     struct Sink {
       pa_threaded_mainloop* loop;
       std::optional<std::uint32_t> index;
       std::string monitor;
       bool done = false;
     } sink{conn_.loop(), std::nullopt, {}, false};
-    op = pa_context_get_sink_info_by_name(
-        conn_.ctx(), server.name.c_str(),
+    auto* op = pa_context_get_sink_info_by_name(
+        conn_.ctx(), defaults->sink.c_str(),
         [](pa_context*, const pa_sink_info* info, int eol, void* u) {
           auto* c = static_cast<Sink*>(u);
           if (info && !c->index) {
@@ -83,7 +70,7 @@ class PulseTapPlatform final : public TapPlatform {
     if (!conn_.wait(op, sink.done)) return std::unexpected(status_of(conn_.ctx()));
     if (!sink.index || sink.monitor.empty()) return std::unexpected(static_cast<std::int32_t>(PA_ERR_NOENTITY));
     sink_index_ = *sink.index;
-    sink_name_ = server.name;
+    sink_name_ = defaults->sink;
     monitor_ = sink.monitor;
     return monitor_;
   }

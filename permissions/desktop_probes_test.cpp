@@ -5,8 +5,10 @@
 #include <filesystem>
 
 #include "permissions/perm_probe.h"
+#include "permissions/report.h"
 #include "platform/privacy_probes.h"
 #include "platform/xvfb_display.h"
+#include "tests/testkit/pulse_server.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
@@ -61,6 +63,36 @@ TEST(DesktopProbes, TheSoundServerNeverCountsAsARefusalWhenAbsent) {
   auto probes = platform::make_desktop_privacy_probes();
   EXPECT_EQ(probes->microphone(), platform::MicAccess::Allowed);
   EXPECT_FALSE(probes->system_audio_readable());
+}
+
+// The microphone row asks the sound server for a default source: without a server, or
+// with only a monitor of the speakers, there is no input device; a real source is one.
+TEST(DesktopProbes, TheMicrophoneRowAsksTheSoundServerForAnInputDevice) {
+  const auto microphone_row = [] {
+    auto probes = platform::make_desktop_privacy_probes();
+    testkit::TempDir dir;
+    perm_truth::LedgerStore ledger(dir / "l.json");
+    const auto r = permissions::report(*probes, true, ledger);
+    for (const auto& g : r.grants)
+      if (g.key == "microphone") return std::pair{r.microphone, g.detail};
+    return std::pair{r.microphone, std::string("no microphone row")};
+  };
+  const std::string no_device =
+      "Microphone authorized, but no input device is attached — plug one in or pick one in System Settings → Sound.";
+  {
+    testkit::TempDir dir;
+    const std::string nowhere = "unix:" + (dir / "no-server").string();
+    testkit::ScopedEnv pulse("PULSE_SERVER", nowhere.c_str());
+    EXPECT_EQ(microphone_row(), std::pair(false, no_device));
+  }
+  testkit::PulseServer server;
+  if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
+  ASSERT_TRUE(server.up()) << server.log();
+  EXPECT_EQ(microphone_row(), std::pair(false, no_device));
+  testkit::PipeSource mic(server, "desk_mic");
+  ASSERT_TRUE(mic.up());
+  ASSERT_TRUE(server.set_default_source("desk_mic"));
+  EXPECT_EQ(microphone_row(), std::pair(true, std::string("Microphone authorized for Murmel.")));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // configuration, and an input stream that hands each buffer of interleaved device
 // samples to a callback together with the buffer's capture time.
 //
-// Two implementations: PortAudio for the machine's own devices, and a scripted fake
-// device used by every test and by end-to-end smoke runs (CI has no sound card).
+// Two implementations: the sound server's default source for the machine's own
+// microphone, and a scripted fake device used by tests and by end-to-end smoke runs.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -62,7 +62,10 @@ class AudioInput {
                                                                          StreamCallbacks callbacks) = 0;
 };
 
-// The machine's devices through PortAudio (initialised on first use).
-std::shared_ptr<AudioInput> make_portaudio_input();
+// The sound server's default source (PulseAudio, or PipeWire's PulseAudio server). The
+// default device is the server's default source unless that is the monitor of an
+// output; every question asks the server afresh, over one kept connection made on first
+// use. Nothing here starts a server or any other audio system.
+std::shared_ptr<AudioInput> make_pulse_input();
 
 }  // namespace audio_in

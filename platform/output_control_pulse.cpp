@@ -5,7 +5,6 @@
 #include <string>
 
 #include <pulse/pulseaudio.h>
-#include <pulse/simple.h>
 
 #include "platform/output_control.h"
 #include "platform/pulse_connection.h"
@@ -22,20 +21,9 @@ class PulseOutput final : public OutputControl {
     std::lock_guard guard(call_mu_);
     if (!connect()) return std::nullopt;
     Locked l(conn_.loop());
-    std::string name;
-    bool done = false;
-    struct Ctx { PulseOutput* self; std::string* name; bool* done; } c{this, &name, &done};
-    auto* op = pa_context_get_server_info(
-        conn_.ctx(),
-        [](pa_context*, const pa_server_info* info, void* u) {
-          auto* c = static_cast<Ctx*>(u);
-          if (info && info->default_sink_name) *c->name = info->default_sink_name;
-          *c->done = true;
-          pa_threaded_mainloop_signal(c->self->conn_.loop(), 0);
-        },
-        &c);
-    if (!conn_.wait(op, done) || name.empty()) return std::nullopt;
-    auto sink = sink_info_by_name(name);
+    auto defaults = platform::server_defaults(conn_);
+    if (!defaults || defaults->sink.empty()) return std::nullopt;
+    auto sink = sink_info_by_name(defaults->sink);
     if (!sink) return std::nullopt;
     return sink->index;
   }
@@ -94,12 +82,33 @@ class PulseOutput final : public OutputControl {
     spec.channels = static_cast<std::uint8_t>(u16(22));
     spec.rate = u32(24);
     if (u16(34) != 16 || !pa_sample_spec_valid(&spec)) return false;
-    int err = 0;
-    pa_simple* s = pa_simple_new(nullptr, "Murmel", PA_STREAM_PLAYBACK, nullptr, "earcon", &spec, nullptr, nullptr,
-                                 &err);
+    // On the kept connection: the sound starts without a connection's set-up first, so
+    // a take that mutes the output right after its start chime does not cut it off.
+    std::lock_guard guard(call_mu_);
+    if (!connect()) return false;
+    Locked l(conn_.loop());
+    pa_stream* s = pa_stream_new(conn_.ctx(), "earcon", &spec, nullptr);
     if (!s) return false;
-    bool ok = pa_simple_write(s, wav.data() + 44, wav.size() - 44, &err) == 0 && pa_simple_drain(s, &err) == 0;
-    pa_simple_free(s);
+    pa_stream_set_state_callback(
+        s, [](pa_stream*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
+        conn_.loop());
+    bool ok = pa_stream_connect_playback(s, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) == 0;
+    while (ok && pa_stream_get_state(s) != PA_STREAM_READY) {
+      ok = PA_STREAM_IS_GOOD(pa_stream_get_state(s));
+      if (ok) pa_threaded_mainloop_wait(conn_.loop());
+    }
+    // The whole sound is handed over at once (the server copies it), then drained: the
+    // call returns when it has played.
+    ok = ok && pa_stream_write(s, wav.data() + 44, (wav.size() - 44) & ~std::size_t{1}, nullptr, 0,
+                               PA_SEEK_RELATIVE) == 0;
+    if (ok) {
+      bool done = false, drained = false;
+      Done c{this, &done, &drained};
+      ok = conn_.wait(pa_stream_drain(s, &PulseOutput::on_stream_success, &c), done) && drained;
+    }
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(s))) pa_stream_disconnect(s);
+    pa_stream_unref(s);
     return ok;
   }
 
@@ -139,6 +148,13 @@ class PulseOutput final : public OutputControl {
     bool* ok;
   };
   static void on_success(pa_context*, int success, void* u) {
+    auto* c = static_cast<Done*>(u);
+    *c->ok = success != 0;
+    *c->done = true;
+    pa_threaded_mainloop_signal(c->self->conn_.loop(), 0);
+  }
+
+  static void on_stream_success(pa_stream*, int success, void* u) {
     auto* c = static_cast<Done*>(u);
     *c->ok = success != 0;
     *c->done = true;

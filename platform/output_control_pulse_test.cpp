@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "platform/output_control.h"
@@ -47,6 +49,23 @@ TEST(PulseOutputControl, ReadsAndSetsTheDefaultSinkPlaysAndHearsInputChanges) {
   EXPECT_FALSE(out->set_muted(*sink + 1000, false));
 
   EXPECT_TRUE(out->play_wav(silent_wav(1600)));
+
+  // Sounds play on the kept connection: while one plays no other client of ours shows
+  // up on the server (the listing counts the listing program itself too).
+  const auto clients = [&] {
+    const auto listed = server.pactl({"list", "short", "clients"}).out;
+    return std::count(listed.begin(), listed.end(), '\n');
+  };
+  const auto before = clients();
+  std::atomic<bool> playing{true};
+  std::thread player([&] {
+    EXPECT_TRUE(out->play_wav(silent_wav(16000)));
+    playing = false;
+  });
+  long most = 0;
+  while (playing) most = std::max<long>(most, clients());
+  player.join();
+  EXPECT_EQ(most, before);
 
   // A new sink brings a new monitor source: an input-side notice.
   std::atomic<int> source_events{0};

@@ -214,7 +214,7 @@ class DesktopPrivacyProbes final : public PrivacyProbes {
   bool system_audio_readable() override { return ask_sound_server(true).monitor; }
 
   bool input_device_present() override {
-    std::call_once(input_once_, [this] { input_ = audio_in::make_portaudio_input(); });
+    std::call_once(input_once_, [this] { input_ = audio_in::make_pulse_input(); });
     return input_ && input_->default_device().has_value();
   }
 

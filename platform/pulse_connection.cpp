@@ -49,10 +49,32 @@ bool PulseConnection::wait(pa_operation* op, const bool& done) {
       pa_operation_cancel(op);
       break;
     }
+    // An operation on a stream that died is cancelled without its callback.
+    if (pa_operation_get_state(op) == PA_OPERATION_CANCELLED) break;
     pa_threaded_mainloop_wait(loop_);
   }
   pa_operation_unref(op);
   return done;
+}
+
+std::optional<ServerDefaults> server_defaults(PulseConnection& conn) {
+  struct Ctx {
+    pa_threaded_mainloop* loop;
+    ServerDefaults names;
+    bool done = false;
+  } c{conn.loop(), {}, false};
+  auto* op = pa_context_get_server_info(
+      conn.ctx(),
+      [](pa_context*, const pa_server_info* info, void* u) {
+        auto* c = static_cast<Ctx*>(u);
+        if (info && info->default_sink_name) c->names.sink = info->default_sink_name;
+        if (info && info->default_source_name) c->names.source = info->default_source_name;
+        c->done = true;
+        pa_threaded_mainloop_signal(c->loop, 0);
+      },
+      &c);
+  if (!conn.wait(op, c.done)) return std::nullopt;
+  return c.names;
 }
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 // threaded main loop with one connected context. Queries lock the loop, start an
 // operation and wait for its callback.
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include <pulse/pulseaudio.h>
 
@@ -31,7 +33,8 @@ class PulseConnection {
   void close();
   // True while the context is connected.
   bool ready() const { return ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
-  // Loop locked by the caller; waits until `done` or the context died.
+  // Loop locked by the caller; waits until `done`, the context died or the operation
+  // was cancelled (its stream died; the stream's state callback wakes the loop).
   bool wait(pa_operation* op, const bool& done);
 
   pa_threaded_mainloop* loop() const { return loop_; }
@@ -41,5 +44,13 @@ class PulseConnection {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
 };
+
+// The server's default sink and source by name (empty where it has none).
+struct ServerDefaults {
+  std::string sink;
+  std::string source;
+};
+// Loop locked by the caller; nothing when the server did not answer.
+std::optional<ServerDefaults> server_defaults(PulseConnection& conn);
 
 }  // namespace platform

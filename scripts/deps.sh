@@ -9,7 +9,7 @@ mkdir -p "$tp"
 apt_packages=(
   build-essential cmake ninja-build ccache git pkg-config ca-certificates
   libsqlite3-dev libopenblas-dev libfftw3-dev zlib1g-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libre2-dev libfmt-dev libsndfile1-dev portaudio19-dev
+  nlohmann-json3-dev libre2-dev libfmt-dev libsndfile1-dev
   libwebrtc-audio-processing-dev libasio-dev uuid-dev libsodium-dev libsecret-1-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   libx11-dev libxtst-dev libxi-dev libatspi2.0-dev at-spi2-core libnotify-dev sqlite3 libpulse-dev pulseaudio
