@@ -1,6 +1,8 @@
 #pragma once
 // Running a helper program from an argument list (never through a shell) and reading
 // one of its output streams to the end.
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <vector>
@@ -18,5 +20,14 @@ struct Finished {
 // the stream not captured are /dev/null. Waits for the program; an error text when it
 // could not be started.
 std::expected<Finished, std::string> captured(const std::vector<std::string>& argv, Stream stream);
+
+// How long a program may run and how much it may write before it is stopped.
+struct Bounds {
+  std::chrono::milliseconds time;
+  std::size_t bytes;
+};
+// As `captured`, but a program still running after `bounds.time`, or writing more than
+// `bounds.bytes` on the captured stream, is killed, and the answer is an error text.
+std::expected<Finished, std::string> captured(const std::vector<std::string>& argv, Stream stream, Bounds bounds);
 
 }  // namespace run_program

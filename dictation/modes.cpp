@@ -18,15 +18,28 @@ const std::array<std::string_view, 10> kBrowsers = {"chrome", "chromium", "safar
                                                     "microsoft edge", "brave", "vivaldi", "opera",
                                                     "company.thebrowser"};
 
+// The application text is the name of the application in front (its desktop entry's
+// name, else its window class), so each group also lists the usual Linux programs of
+// its kind by the fragments their names and classes share.
 const std::vector<AppGroup>& app_groups() {
   static const std::vector<AppGroup> groups = {
       {DictationMode::Plain, {kBrowsers.begin(), kBrowsers.end()}},
       {DictationMode::Code,
        {"terminal", "iterm", "ghostty", "alacritty", "code", "xcode", "cursor", "zed", "jetbrains", "sublime",
-        "warp"}},
-      {DictationMode::Email, {"gmail", "outlook", "superhuman", "airmail", "mail"}},
+        "warp",
+        // Linux terminals ("terminal" already covers GNOME's, Xfce's, MATE's, LXDE's and Qt's)
+        "xterm", "rxvt", "konsole", "kitty", "tilix", "terminator", "terminology", "wezterm", "guake", "yakuake",
+        "tilda", "sakura", "kgx", "console"}},
+      {DictationMode::Email,
+       {"gmail", "outlook", "superhuman", "airmail", "mail",
+        // Linux mail clients ("mail" already covers KMail, Claws Mail and Mailspring)
+        "thunderbird", "betterbird", "evolution", "geary", "sylpheed", "balsa", "mutt"}},
       {DictationMode::Document, {"textedit", "docs", "word", "pages", "notion"}},
-      {DictationMode::Notes, {"notes", "bear", "obsidian"}},
+      {DictationMode::Notes,
+       {"notes", "bear", "obsidian",
+        // Linux note applications
+        "gnote", "tomboy", "joplin", "xournal", "cherrytree", "zim desktop wiki", "simplenote", "logseq",
+        "bijiben", "kjots"}},
       {DictationMode::Chat,
        {"slack", "discord", "messages", "mobilesms", "imessage", "telegram", "whatsapp", "signal"}},
   };

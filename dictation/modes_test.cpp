@@ -31,6 +31,25 @@ TEST(ModesTest, ApplicationsByNameAndBundleIdentifier) {
   for (const auto& c : cases) EXPECT_EQ(mode_for_app(c.app), c.mode) << c.app;
 }
 
+// On Linux the application text is a desktop entry's name or a window class.
+TEST(ModesTest, LinuxTerminalsMailClientsAndNoteApplications) {
+  struct Case {
+    std::string app;
+    M mode;
+  };
+  const Case cases[] = {
+      {"XTerm", M::Code},        {"URxvt", M::Code},         {"Gnome-terminal", M::Code},
+      {"Konsole", M::Code},      {"kitty", M::Code},         {"Tilix", M::Code},
+      {"Terminator", M::Code},   {"Xfce4-terminal", M::Code}, {"org.wezfurlong.wezterm", M::Code},
+      {"Console", M::Code},      {"Thunderbird", M::Email},  {"Evolution", M::Email},
+      {"Geary", M::Email},       {"Claws-mail", M::Email},   {"KMail", M::Email},
+      {"Sylpheed", M::Email},    {"Gnote", M::Notes},        {"Joplin", M::Notes},
+      {"Xournalpp", M::Notes},   {"CherryTree", M::Notes},   {"Zim Desktop Wiki", M::Notes},
+      {"Firefox", M::Plain},     {"Gedit", M::Plain},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mode_for_app(c.app), c.mode) << c.app;
+}
+
 TEST(ModesTest, SettingPinsFiveModesAndOtherwiseFollowsTheApplication) {
   EXPECT_EQ(resolve_mode("  EMAIL ", "Terminal"), M::Email);
   EXPECT_EQ(resolve_mode("list", "Mail"), M::List);

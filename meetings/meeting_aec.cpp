@@ -112,7 +112,10 @@ nlohmann::json to_json(const AecReport& r) {
 
 namespace {
 
-// The canceller over float frames of 10 ms, one render and one capture channel.
+// The canceller over float frames of 10 ms, one render and one capture channel: the
+// echo canceller of WebRTC's audio processing module as packaged here (its extended
+// filter, not the newer AEC3, which is not packaged), so logs and errors call it
+// "webrtc aec".
 class Canceller {
  public:
   static std::expected<Canceller, std::string> create(int rate) {
@@ -173,7 +176,7 @@ std::expected<void, std::string> cancel_into(MonoStream& mic, MonoStream& sys, s
                                              const fs::path& partial, AecReport& report, std::vector<double>& call,
                                              std::vector<double>& local, bool& created) {
   auto canceller = Canceller::create(static_cast<int>(rate));
-  if (!canceller) return std::unexpected("aec3 pipeline: " + canceller.error());
+  if (!canceller) return std::unexpected("webrtc aec pipeline: " + canceller.error());
   const std::size_t frame = rate / 100;
   // The reference leads the microphone by 20 ms.
   std::vector<float> skip(rate / 50);
@@ -197,11 +200,11 @@ std::expected<void, std::string> cancel_into(MonoStream& mic, MonoStream& sys, s
     std::fill(ren.begin() + static_cast<std::ptrdiff_t>(ref), ren.end(), 0.0f);
     std::vector<float> render_in = ren;  // the canceller may rewrite its render frame
     if (int e = canceller->render(render_in.data()); e != 0) {
-      failure = fmt::format("aec3 render: Error {{ code: {} }}", e);
+      failure = fmt::format("webrtc aec render: Error {{ code: {} }}", e);
       break;
     }
     if (int e = canceller->capture(cap.data(), out.data()); e != 0) {
-      failure = fmt::format("aec3 capture: Error {{ code: {} }}", e);
+      failure = fmt::format("webrtc aec capture: Error {{ code: {} }}", e);
       break;
     }
     for (std::size_t i = 0; i < got; ++i) {
@@ -255,7 +258,8 @@ std::expected<AecReport, std::string> aec_prepass(const fs::path& mic_path, cons
   std::uint32_t rate = mic->sample_rate();
   if (rate != sys->sample_rate())
     return fail(fmt::format("rate mismatch: mic {} Hz, system {} Hz", rate, sys->sample_rate()));
-  if (rate < 16000 || rate > 48000) return fail(fmt::format("AEC3 needs 16-48 kHz, got {} Hz", rate));
+  if (rate < 16000 || rate > 48000)
+    return fail(fmt::format("the WebRTC echo canceller needs 16-48 kHz, got {} Hz", rate));
 
   fs::path partial = out;
   partial += ".partial";

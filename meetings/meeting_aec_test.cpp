@@ -98,7 +98,7 @@ TEST(AecPrepass, RefusesTracksItCannotCancel) {
     std::string error;
   } cases[] = {
       {"mic44.wav", "sys48.wav", "rate mismatch: mic 44100 Hz, system 48000 Hz"},
-      {"mic8.wav", "sys8.wav", "AEC3 needs 16-48 kHz, got 8000 Hz"},
+      {"mic8.wav", "sys8.wav", "the WebRTC echo canceller needs 16-48 kHz, got 8000 Hz"},
       {"stereo.wav", "sys48.wav", "stereo.wav: 2 channels, expected mono"},
       {"mic44.wav", "stereo.wav", "stereo.wav: 2 channels, expected mono"},
       {"double.wav", "sys48.wav", "double.wav: unsupported Float/64"},

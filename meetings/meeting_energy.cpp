@@ -1,9 +1,7 @@
 #include "meetings/meeting_energy.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <fstream>
 #include <system_error>
 
 namespace meeting_energy {
@@ -28,6 +26,17 @@ ThermalState thermal_from_level(std::int64_t level) {
     case 3: return ThermalState::critical;
     default: return ThermalState::unknown;
   }
+}
+
+ThermalState thermal_state(platform::ThermalPressure pressure) {
+  switch (pressure) {
+    case platform::ThermalPressure::Nominal: return ThermalState::nominal;
+    case platform::ThermalPressure::Fair: return ThermalState::fair;
+    case platform::ThermalPressure::Serious: return ThermalState::serious;
+    case platform::ThermalPressure::Critical: return ThermalState::critical;
+    case platform::ThermalPressure::Unknown: break;
+  }
+  return ThermalState::unknown;
 }
 
 nlohmann::ordered_json to_json(const BatteryReading& b) {
@@ -61,25 +70,8 @@ BatteryReading battery_from_sources(const std::vector<PowerSource>& sources, dou
   return r;
 }
 
-namespace {
-
-std::optional<std::string> read_word(const fs::path& p) {
-  std::ifstream in(p);
-  std::string w;
-  if (!in || !(in >> w)) return std::nullopt;
-  return w;
-}
-
-std::optional<std::int64_t> read_int(const fs::path& p) {
-  auto w = read_word(p);
-  if (!w) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(w->data(), w->data() + w->size(), v);
-  if (ec != std::errc() || end != w->data() + w->size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
+using platform::sysfs_int;
+using platform::sysfs_word;
 
 PowerSnapshot read_power_supplies(const fs::path& root) {
   PowerSnapshot snap;
@@ -90,25 +82,25 @@ PowerSnapshot read_power_supplies(const fs::path& root) {
 
   bool mains_online = false;
   for (const auto& d : dirs) {
-    auto type = read_word(d / "type");
-    if ((type == "Mains" || type == "USB") && read_int(d / "online") == 1) mains_online = true;
+    auto type = sysfs_word(d / "type");
+    if ((type == "Mains" || type == "USB") && sysfs_int(d / "online") == 1) mains_online = true;
   }
   for (const auto& d : dirs) {
     PowerSource s;
-    auto type = read_word(d / "type");
-    const bool internal = type == "Battery" && read_word(d / "scope").value_or("System") != "Device";
+    auto type = sysfs_word(d / "type");
+    const bool internal = type == "Battery" && sysfs_word(d / "scope").value_or("System") != "Device";
     s.type = internal ? std::optional<std::string>("InternalBattery") : type;
     if (internal) {
-      if (auto status = read_word(d / "status")) {
+      if (auto status = sysfs_word(d / "status")) {
         const bool discharging = *status == "Discharging" && !mains_online;
         s.state = discharging ? "Battery Power" : "AC Power";
         if (discharging && snap.time_remaining_seconds < 0) {
           // Hours left = stored energy / power drawn (or charge / current).
-          auto now = read_int(d / "energy_now");
-          auto rate = read_int(d / "power_now");
+          auto now = sysfs_int(d / "energy_now");
+          auto rate = sysfs_int(d / "power_now");
           if (!now || !rate) {
-            now = read_int(d / "charge_now");
-            rate = read_int(d / "current_now");
+            now = sysfs_int(d / "charge_now");
+            rate = sysfs_int(d / "current_now");
           }
           if (now && rate && *rate > 0)
             snap.time_remaining_seconds = static_cast<double>(*now) / static_cast<double>(*rate) * 3600.0;
@@ -116,17 +108,17 @@ PowerSnapshot read_power_supplies(const fs::path& root) {
       } else if (mains_online) {
         s.state = "AC Power";
       }
-      if (auto now = read_int(d / "energy_now"), full = read_int(d / "energy_full"); now && full) {
+      if (auto now = sysfs_int(d / "energy_now"), full = sysfs_int(d / "energy_full"); now && full) {
         s.current_capacity = now;
         s.max_capacity = full;
-      } else if (auto cnow = read_int(d / "charge_now"), cfull = read_int(d / "charge_full"); cnow && cfull) {
+      } else if (auto cnow = sysfs_int(d / "charge_now"), cfull = sysfs_int(d / "charge_full"); cnow && cfull) {
         s.current_capacity = cnow;
         s.max_capacity = cfull;
-      } else if (auto pct = read_int(d / "capacity")) {
+      } else if (auto pct = sysfs_int(d / "capacity")) {
         s.current_capacity = pct;
         s.max_capacity = 100;
       }
-    } else if ((type == "Mains" || type == "USB") && read_int(d / "online") == 1) {
+    } else if ((type == "Mains" || type == "USB") && sysfs_int(d / "online") == 1) {
       s.state = "AC Power";
     }
     snap.sources.push_back(std::move(s));

@@ -15,6 +15,7 @@
 
 #include "meetings/journal_types.h"
 #include "meetings/meeting_capture.h"
+#include "platform/system_facts.h"
 
 namespace meeting_energy {
 
@@ -95,20 +96,27 @@ class EnergyProbe {
   virtual bool pill_visible() = 0;
 };
 
-// This machine: no thermal level is published here, so it reads unknown; the battery
-// from the power-supply folder; the pill from the flag the caller names.
+// The record's state for the kernel's thermal reading.
+ThermalState thermal_state(platform::ThermalPressure pressure);
+
+// This machine: the thermal state from the kernel's thermal zones, the battery from the
+// power-supply folder, the pill from the flag the caller names.
 class SystemProbe final : public EnergyProbe {
  public:
   explicit SystemProbe(std::function<bool()> pill_visible = {},
-                       std::filesystem::path power_supply_root = "/sys/class/power_supply")
-      : pill_visible_(std::move(pill_visible)), root_(std::move(power_supply_root)) {}
-  ThermalState thermal() override { return ThermalState::unknown; }
+                       std::filesystem::path power_supply_root = "/sys/class/power_supply",
+                       std::filesystem::path thermal_root = "/sys/class/thermal")
+      : pill_visible_(std::move(pill_visible)),
+        root_(std::move(power_supply_root)),
+        thermal_root_(std::move(thermal_root)) {}
+  ThermalState thermal() override { return thermal_state(platform::read_thermal(thermal_root_)); }
   BatteryReading battery() override { return meeting_energy::battery(root_); }
   bool pill_visible() override { return pill_visible_ && pill_visible_(); }
 
  private:
   std::function<bool()> pill_visible_;
   std::filesystem::path root_;
+  std::filesystem::path thermal_root_;
 };
 
 }  // namespace meeting_energy

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "platform/fake_thermal_zone.h"
 #include "tests/testkit/testkit.h"
 
 namespace meeting_energy {
@@ -70,6 +71,18 @@ TEST(MeetingEnergy, BatteryRulesOverPowerSourceRecords) {
   EXPECT_EQ(r.percent, 75);
   EXPECT_EQ(thermal_text(thermal_from_level(7)), "unknown");
   EXPECT_EQ(thermal_text(thermal_from_level(2)), "serious");
+}
+
+// The record's thermal state is the kernel's: a zone past its passive trip point is
+// throttling ("serious"); a machine without thermal zones says "unknown".
+TEST(MeetingEnergy, SystemProbeReadsTheThermalZones) {
+  testkit::TempDir dir;
+  platform::test_support::write_thermal_zone(dir / "thermal", "thermal_zone0", 91000,
+                                             {{"active", 60000}, {"passive", 90000}, {"critical", 105000}});
+  SystemProbe probe({}, dir / "power", dir / "thermal");
+  EXPECT_EQ(thermal_text(probe.thermal()), "serious");
+  SystemProbe bare({}, dir / "power", dir / "no-thermal");
+  EXPECT_EQ(thermal_text(bare.thermal()), "unknown");
 }
 
 TEST(MeetingEnergy, DiagnosticsJsonInKeyOrder) {

@@ -122,6 +122,19 @@ std::uint64_t SystemEnv::free_bytes() {
 
 BatteryReading SystemEnv::battery() { return platform::read_battery(power_root_); }
 
+ThermalLevel SystemEnv::thermal() { return thermal_level(platform::read_thermal(thermal_root_)); }
+
+ThermalLevel thermal_level(platform::ThermalPressure pressure) {
+  switch (pressure) {
+    case platform::ThermalPressure::Nominal: return ThermalLevel::Nominal;
+    case platform::ThermalPressure::Fair: return ThermalLevel::Fair;
+    case platform::ThermalPressure::Serious: return ThermalLevel::Serious;
+    case platform::ThermalPressure::Critical: return ThermalLevel::Critical;
+    case platform::ThermalPressure::Unknown: break;
+  }
+  return ThermalLevel::Unknown;
+}
+
 std::string format_size(std::uint64_t bytes) {
   if (bytes < kGiB) return fmt::format("{:.0f} MB", static_cast<double>(bytes) / (1 << 20));
   return fmt::format("{:.2f} GB", static_cast<double>(bytes) / static_cast<double>(kGiB));

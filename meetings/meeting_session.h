@@ -61,20 +61,25 @@ class HermeticEnv : public CaptureEnv {
   BatteryReading battery_;
 };
 
+// The recording checks' level for the kernel's thermal reading.
+ThermalLevel thermal_level(platform::ThermalPressure pressure);
+
 // This machine: free space of the meetings folder's file system, the battery from the
-// kernel's power-supply folder; the thermal state is not known here.
+// kernel's power-supply folder, the thermal state from its thermal zones.
 class SystemEnv : public CaptureEnv {
  public:
   static std::shared_ptr<SystemEnv> this_mac(const std::filesystem::path& meetings_folder);
-  SystemEnv(std::filesystem::path folder, std::filesystem::path power_supply_root)
-      : folder_(std::move(folder)), power_root_(std::move(power_supply_root)) {}
+  SystemEnv(std::filesystem::path folder, std::filesystem::path power_supply_root,
+            std::filesystem::path thermal_root = "/sys/class/thermal")
+      : folder_(std::move(folder)), power_root_(std::move(power_supply_root)), thermal_root_(std::move(thermal_root)) {}
   std::uint64_t free_bytes() override;
   BatteryReading battery() override;
-  ThermalLevel thermal() override { return ThermalLevel::Unknown; }
+  ThermalLevel thermal() override;
 
  private:
   std::filesystem::path folder_;
   std::filesystem::path power_root_;
+  std::filesystem::path thermal_root_;
 };
 
 struct PreflightPlan {

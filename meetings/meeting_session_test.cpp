@@ -6,6 +6,7 @@
 #include "audio/capture_worker.h"
 #include "audio/rt_capture.h"
 #include "meetings/meeting_test_helpers.h"
+#include "platform/fake_thermal_zone.h"
 #include "tests/testkit/testkit.h"
 
 namespace meetings {
@@ -338,7 +339,7 @@ TEST(SystemEnv, ReadsThisMachine) {
   testkit::write_text(dir / "power" / "BAT0" / "type", "Battery\n");
   testkit::write_text(dir / "power" / "BAT0" / "capacity", "42\n");
   testkit::write_text(dir / "power" / "BAT0" / "status", "Discharging\n");
-  SystemEnv env(dir.path(), dir / "power");
+  SystemEnv env(dir.path(), dir / "power", dir / "no-thermal");
   EXPECT_EQ(env.battery(), (BatteryReading{false, true, 42}));
   // Other processes write to the same disk between the two reads, so only the magnitude is
   // compared: both must name this disk's free space, not zero or another figure.
@@ -354,6 +355,39 @@ TEST(SystemEnv, ReadsThisMachine) {
   SystemEnv nowhere(dir / "missing", dir / "no-power");
   EXPECT_EQ(nowhere.free_bytes(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(nowhere.battery(), (BatteryReading{true, false, 0}));
+}
+
+// The machine's own thermal zones decide: at a critical trip point no meeting starts;
+// while the kernel throttles it starts with a warning; and the watchdog ends it when
+// the zone reaches its critical trip point during the recording.
+TEST(SystemEnv, ThermalZonesDecideTheMeetingPreflight) {
+  using platform::test_support::write_thermal_zone;
+  Harness h;
+  const auto thermal = h.dir / "thermal";
+  const std::vector<platform::test_support::TripPoint> trips = {{"passive", 90000}, {"critical", 105000}};
+  auto c = h.config(16000, 1);
+  c.environment = std::make_shared<SystemEnv>(h.dir.path(), h.dir / "power", thermal);
+
+  write_thermal_zone(thermal, "thermal_zone0", 105000, trips);
+  auto refused = MeetingSession::start(c);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, PreflightError::Kind::Thermal);
+  EXPECT_EQ(refused.error().level, ThermalLevel::Critical);
+  EXPECT_EQ(h.stream->holds, 0);
+  EXPECT_EQ(meeting::active_slot::ACTIVE.state(), meeting::SlotState::Idle);
+
+  logging::ScopedCapture logs;
+  write_thermal_zone(thermal, "thermal_zone0", 93000, trips);
+  c.watchdog_interval = 1ms;
+  auto started = MeetingSession::start(c);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ((*started)->plan().warnings.size(), 1u);
+  EXPECT_TRUE(logs.contains("meeting preflight:"));
+
+  write_thermal_zone(thermal, "thermal_zone0", 110000, trips);
+  ASSERT_TRUE(testkit::eventually([&] { return (*started)->stop_reason().has_value(); }, 30));
+  EXPECT_EQ((*started)->stop_reason()->kind, StopReason::Kind::ThermalCritical);
+  (*started)->finish();
 }
 
 }  // namespace

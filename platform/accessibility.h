@@ -15,7 +15,9 @@ namespace platform {
 struct FrontmostInfo {
   std::string app_id;               // the window's class ("gedit", "firefox")
   std::optional<std::string> path;  // the program file of its process
-  std::optional<std::string> name;  // a name to show the user
+  // The application's name to show and keep: its desktop entry's Name, else the class;
+  // never the window's title.
+  std::optional<std::string> name;
   int pid = 0;                      // 0 when unknown
 };
 

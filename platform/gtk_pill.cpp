@@ -2,6 +2,8 @@
 // RGBA visual and a transparent web view. The panel form is an override-redirect
 // window: the window manager neither stacks it under other windows nor gives it the
 // focus, and it shows on every desktop. Click-through is the window's input shape.
+// Without a compositing manager the window's bounding shape follows what the page
+// draws, since the X server would show its transparent pixels as black.
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk_shell.h"
+#include "platform/pill_shape.h"
 #include "platform/pill_surface.h"
 
 namespace platform {
@@ -24,6 +27,129 @@ PillDisplay from_monitor(GdkMonitor* m) {
   gdk_monitor_get_geometry(m, &g);
   const int s = std::max(1, gdk_monitor_get_scale_factor(m));
   return {static_cast<double>(s), g.x * s, g.y * s, g.width * s, g.height * s};
+}
+
+// ---- the bounding shape on a screen without a compositor ----
+
+constexpr guint kShapeEveryMs = 100;  // how soon the outline follows the page
+constexpr const char* kShapeKey = "murmel-pill-shape";
+
+// Kept on the pill's window and freed with it, so no callback outlives what it uses.
+struct PillShape {
+  GtkWidget* view = nullptr;  // weak: cleared when the view goes
+  guint timer = 0;
+  bool pending = false;            // a snapshot is on its way
+  cairo_region_t* shape = nullptr;  // the bounding shape set; none: the whole window
+  ~PillShape() {
+    if (timer) g_source_remove(timer);
+    if (view) g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+    if (shape) cairo_region_destroy(shape);
+  }
+};
+
+PillShape* shape_of(GtkWidget* window) {
+  return static_cast<PillShape*>(g_object_get_data(G_OBJECT(window), kShapeKey));
+}
+
+// Sets the bounding shape (none: the whole window) when it differs from the one set,
+// so an unchanged page costs the X server nothing.
+void set_bounding(GtkWidget* window, PillShape& st, cairo_region_t* region) {
+  if (!region && !st.shape) return;
+  if (region && st.shape && cairo_region_equal(region, st.shape)) return;
+  gtk_widget_shape_combine_region(window, region);
+  if (st.shape) cairo_region_destroy(st.shape);
+  st.shape = region ? cairo_region_copy(region) : nullptr;
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  cairo_surface_t* image = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(source));
+  PillShape* st = window ? shape_of(window) : nullptr;
+  if (st) st->pending = false;
+  if (st && !gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+    if (!image) {
+      // Shown whole (with its black corners) rather than not at all.
+      set_bounding(window, *st, nullptr);
+    } else {
+      cairo_surface_flush(image);
+      const int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+      // Image pixels per window point: the image covers the view, at its scale.
+      const double sx = static_cast<double>(w) / std::max(1, gtk_widget_get_allocated_width(GTK_WIDGET(source)));
+      const double sy = static_cast<double>(h) / std::max(1, gtk_widget_get_allocated_height(GTK_WIDGET(source)));
+      cairo_region_t* region = cairo_region_create();
+      const auto rects = drawn_rects(cairo_image_surface_get_data(image), w, h, cairo_image_surface_get_stride(image));
+      for (const auto& r : rects) {
+        // Image pixels to the window's points, covering every pixel touched.
+        const int x0 = static_cast<int>(std::floor(r.x / sx)), y0 = static_cast<int>(std::floor(r.y / sy));
+        const int x1 = static_cast<int>(std::ceil((r.x + r.w) / sx));
+        const int y1 = static_cast<int>(std::ceil((r.y + r.h) / sy));
+        const cairo_rectangle_int_t rect{x0, y0, x1 - x0, y1 - y0};
+        cairo_region_union_rectangle(region, &rect);
+      }
+      set_bounding(window, *st, region);
+      cairo_region_destroy(region);
+    }
+  }
+  if (image) cairo_surface_destroy(image);
+  if (error) g_error_free(error);
+}
+
+gboolean shape_tick(gpointer data) {
+  auto* window = GTK_WIDGET(data);
+  PillShape* st = shape_of(window);
+  if (!st || !st->view) return G_SOURCE_CONTINUE;
+  if (gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+    // A compositor blends the transparent pixels itself: the whole window shows.
+    set_bounding(window, *st, nullptr);
+    st->timer = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (st->pending || !gtk_widget_get_mapped(window)) return G_SOURCE_CONTINUE;
+  st->pending = true;
+  webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(st->view), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, on_snapshot, nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
+// Follows the page while no compositor runs; a compositor that starts or stops later
+// switches it off or on.
+void follow_composited(GtkWidget* window) {
+  PillShape* st = shape_of(window);
+  if (!st) return;
+  if (!gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+    if (!st->timer) st->timer = g_timeout_add(kShapeEveryMs, shape_tick, window);
+  } else {
+    set_bounding(window, *st, nullptr);
+  }
+}
+
+void install_shaping(GtkWidget* window, GtkWidget* view) {
+  if (!view || shape_of(window)) return;
+  auto* st = new PillShape;
+  st->view = view;
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&st->view));
+  g_object_set_data_full(G_OBJECT(window), kShapeKey, st, [](gpointer p) { delete static_cast<PillShape*>(p); });
+  // The timer names the window: it ends when the window is destroyed, not only when
+  // the window's memory goes.
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     if (PillShape* s = shape_of(w); s && s->timer) {
+                       g_source_remove(s->timer);
+                       s->timer = 0;
+                     }
+                   }),
+                   nullptr);
+  g_signal_connect_object(
+      gtk_widget_get_screen(window), "composited-changed",
+      G_CALLBACK(+[](GdkScreen*, gpointer w) { follow_composited(GTK_WIDGET(w)); }), window,
+      static_cast<GConnectFlags>(0));
+  // Until the first outline arrives nothing shows, rather than a black box.
+  if (!gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+    cairo_region_t* none = cairo_region_create();
+    set_bounding(window, *st, none);
+    cairo_region_destroy(none);
+  }
+  follow_composited(window);
 }
 
 class GtkPill final : public PillSurface {
@@ -47,6 +173,7 @@ class GtkPill final : public PillSurface {
     gtk_widget_set_size_request(w, config_.width, config_.height);
     gtk_widget_set_app_paintable(w, TRUE);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w))) gtk_widget_set_visual(w, rgba);
+    install_shaping(w, shell_.native_view(config_.label));
     return {};
   }
 

@@ -13,13 +13,49 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<std::string> read_word(const fs::path& p) {
-  std::ifstream in(p);
+std::optional<std::string> sysfs_word(const fs::path& file) {
+  std::ifstream in(file);
   std::string word;
   if (!(in >> word)) return std::nullopt;
   return word;
+}
+
+std::optional<std::int64_t> sysfs_int(const fs::path& file) {
+  auto word = sysfs_word(file);
+  if (!word) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, err] = std::from_chars(word->data(), word->data() + word->size(), value);
+  if (err != std::errc() || end != word->data() + word->size()) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+// One zone's verdict; none when it cannot tell.
+std::optional<ThermalPressure> zone_pressure(const fs::path& zone) {
+  if (sysfs_word(zone / "mode") == "disabled") return std::nullopt;
+  const auto temp = sysfs_int(zone / "temp");  // millidegrees Celsius
+  if (!temp) return std::nullopt;
+  bool any_trip = false;
+  ThermalPressure out = ThermalPressure::Nominal;
+  // Trip points are numbered from 0 without gaps; a zone has a handful at most.
+  for (int i = 0; i < 64; ++i) {
+    const auto prefix = "trip_point_" + std::to_string(i);
+    const auto type = sysfs_word(zone / (prefix + "_type"));
+    if (!type) break;
+    const auto at = sysfs_int(zone / (prefix + "_temp"));
+    // 0 and below, and the kernel's "no value" markers, are trip points not in use.
+    if (!at || *at <= 0) continue;
+    ThermalPressure step;
+    if (*type == "critical" || *type == "hot") step = ThermalPressure::Critical;
+    else if (*type == "passive") step = ThermalPressure::Serious;
+    else if (*type == "active") step = ThermalPressure::Fair;
+    else continue;
+    any_trip = true;
+    if (*temp >= *at) out = std::max(out, step);
+  }
+  if (!any_trip) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -38,12 +74,12 @@ BatteryReading read_battery(const fs::path& root) {
   bool mains_online = false;
   std::optional<BatteryReading> battery;
   for (const auto& s : supplies) {
-    auto type = read_word(s / "type");
+    auto type = sysfs_word(s / "type");
     if (!type) continue;
     if (*type == "Mains" || *type == "USB") {
-      if (read_word(s / "online") == "1") mains_online = true;
+      if (sysfs_word(s / "online") == "1") mains_online = true;
     } else if (*type == "Battery" && !battery) {
-      auto cap = read_word(s / "capacity");
+      auto cap = sysfs_word(s / "capacity");
       unsigned value = 0;
       if (!cap) continue;
       auto [p, err] = std::from_chars(cap->data(), cap->data() + cap->size(), value);
@@ -51,13 +87,23 @@ BatteryReading read_battery(const fs::path& root) {
       BatteryReading b;
       b.known = true;
       b.percent = static_cast<std::uint8_t>(value);
-      b.on_ac = read_word(s / "status").value_or("Unknown") != "Discharging";
+      b.on_ac = sysfs_word(s / "status").value_or("Unknown") != "Discharging";
       battery = b;
     }
   }
   if (!battery) return BatteryReading{true, false, 0};
   if (mains_online) battery->on_ac = true;
   return *battery;
+}
+
+ThermalPressure read_thermal(const fs::path& root) {
+  std::optional<ThermalPressure> hottest;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("thermal_zone")) continue;
+    if (auto p = zone_pressure(it->path())) hottest = std::max(hottest.value_or(*p), *p);
+  }
+  return hottest.value_or(ThermalPressure::Unknown);
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "platform/fake_thermal_zone.h"
 #include "tests/testkit/testkit.h"
 
 namespace platform {
@@ -61,6 +62,63 @@ TEST(ReadBattery, FromThePowerSupplyFolder) {
     auto root = dir / "power_supply";
     c.layout(root);
     EXPECT_EQ(read_battery(root), c.want) << c.name;
+  }
+}
+
+TEST(ReadThermal, PlacesEachZoneAgainstItsOwnTripPoints) {
+  using test_support::write_thermal_zone;
+  using T = ThermalPressure;
+  // A laptop's zone: fans at 55 °C, throttling at 90 °C, shutdown at 105 °C.
+  const std::vector<test_support::TripPoint> laptop = {
+      {"active", 55000}, {"passive", 90000}, {"hot", 100000}, {"critical", 105000}};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> layout;
+    ThermalPressure want;
+  };
+  const Case cases[] = {
+      {"no thermal folder", [](const fs::path&) {}, T::Unknown},
+      {"cool", [&](const fs::path& r) { write_thermal_zone(r, "thermal_zone0", 41000, laptop); }, T::Nominal},
+      {"fans on", [&](const fs::path& r) { write_thermal_zone(r, "thermal_zone0", 55000, laptop); }, T::Fair},
+      {"throttling", [&](const fs::path& r) { write_thermal_zone(r, "thermal_zone0", 93500, laptop); }, T::Serious},
+      {"at the hot trip", [&](const fs::path& r) { write_thermal_zone(r, "thermal_zone0", 100000, laptop); },
+       T::Critical},
+      {"at the critical trip",
+       [](const fs::path& r) { write_thermal_zone(r, "thermal_zone0", 106000, {{"critical", 105000}}); },
+       T::Critical},
+      {"the hottest zone counts",
+       [&](const fs::path& r) {
+         write_thermal_zone(r, "thermal_zone0", 30000, laptop);
+         write_thermal_zone(r, "thermal_zone1", 95000, {{"passive", 95000}});
+       },
+       T::Serious},
+      {"a zone without trip points says nothing",
+       [](const fs::path& r) { write_thermal_zone(r, "thermal_zone0", 120000, {}); }, T::Unknown},
+      {"trip points at 0 are not in use",
+       [](const fs::path& r) {
+         write_thermal_zone(r, "thermal_zone0", 45000, {{"passive", 0}, {"critical", -273200}});
+       },
+       T::Unknown},
+      {"a disabled zone says nothing",
+       [&](const fs::path& r) {
+         write_thermal_zone(r, "thermal_zone0", 110000, laptop, "disabled");
+         write_thermal_zone(r, "thermal_zone1", 40000, laptop);
+       },
+       T::Nominal},
+      {"an unreadable temperature says nothing",
+       [&](const fs::path& r) {
+         write_thermal_zone(r, "thermal_zone0", 0, laptop);
+         testkit::write_text(r / "thermal_zone0" / "temp", "n/a\n");
+       },
+       T::Unknown},
+      {"cooling devices are not zones",
+       [&](const fs::path& r) { write_thermal_zone(r, "cooling_device0", 110000, laptop); }, T::Unknown},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    auto root = dir / "thermal";
+    c.layout(root);
+    EXPECT_EQ(read_thermal(root), c.want) << c.name;
   }
 }
 

@@ -1,6 +1,6 @@
 // The clipboard, synthesized keys and the active window on X11: the GTK clipboard
 // (CLIPBOARD selection) with a lazily provided item, XTest key events, and the
-// window manager's _NET_ACTIVE_WINDOW with its class and process.
+// window manager's _NET_ACTIVE_WINDOW with its class, desktop entry name and process.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -16,8 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "app/app_paths.h"
 #include "platform/accessibility.h"
 #include "platform/call_signal_source.h"
+#include "platform/desktop_entries.h"
 #include "platform/pasteboard.h"
 
 namespace platform {
@@ -205,14 +207,22 @@ class X11Frontmost final : public FrontmostApp {
     if (!dpy) return std::nullopt;
     // A window that went away between the two reads answers BadWindow; that is "none".
     auto old = XSetErrorHandler(ignore_errors);
-    auto info = read(dpy);
+    std::string instance;
+    auto info = read(dpy, instance);
     XSync(dpy, False);
     XSetErrorHandler(old);
+    // The application's name, never the window's title: a title carries document names
+    // and mail subjects, which would pick the dictation mode and be kept in history.
+    if (info) {
+      info->name = entries_.name_for(info->app_id, instance);
+      if (!info->name && app_paths::is_valid_utf8(info->app_id)) info->name = info->app_id;
+    }
     return info;
   }
 
  private:
-  static std::optional<FrontmostInfo> read(Display* dpy) {
+  // The class, process and program of the active window; its instance name in `instance`.
+  static std::optional<FrontmostInfo> read(Display* dpy, std::string& instance) {
     auto active = cardinal_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
     if (!active || *active == 0) return std::nullopt;
     const Window w = static_cast<Window>(*active);
@@ -220,10 +230,10 @@ class X11Frontmost final : public FrontmostApp {
     if (!XGetClassHint(dpy, w, &hint)) return std::nullopt;
     FrontmostInfo info;
     if (hint.res_class) info.app_id = hint.res_class;
+    if (hint.res_name) instance = hint.res_name;
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
     if (info.app_id.empty()) return std::nullopt;
-    info.name = utf8_property(dpy, w, "_NET_WM_NAME");
     if (auto pid = cardinal_property(dpy, w, "_NET_WM_PID", XA_CARDINAL); pid && *pid > 0 && *pid < INT_MAX) {
       info.pid = static_cast<int>(*pid);
       char buf[PATH_MAX];
@@ -233,6 +243,7 @@ class X11Frontmost final : public FrontmostApp {
     return info;
   }
   OwnDisplay d_;
+  DesktopEntries entries_{application_dirs()};  // under d_.mu
 };
 
 // ---- window titles ----

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <set>
 #include <system_error>
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/logging.h"
+#include "app/run_program.h"
 #include "app/timefmt.h"
 #include "storage/dt.h"
 #include "storage/text.h"
@@ -364,9 +368,102 @@ std::vector<db::CrashEvent> scan_panic_log(const fs::path& logs) {
   return out;
 }
 
-std::size_t ingest(db::Database& db, const fs::path& home, const fs::path& logs) {
+namespace {
+
+// A whole number member, given as a JSON number or as decimal text.
+std::optional<std::int64_t> whole(const json& object, std::string_view key) {
+  const json& v = member(object, key);
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_string()) {
+    const auto& text = v.get_ref<const std::string&>();
+    std::int64_t out = 0;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (err == std::errc() && end == text.data() + text.size()) return out;
+  }
+  return std::nullopt;
+}
+
+// "SIGSEGV" for 11; a name given as text is kept as it is.
+std::string signal_text(const json& entry) {
+  if (const auto number = whole(entry, "sig"); number && *number > 0 && *number < 65) {
+    if (const char* abbrev = ::sigabbrev_np(static_cast<int>(*number))) return fmt::format("SIG{}", abbrev);
+    return fmt::format("signal {}", *number);
+  }
+  return scalar(entry, "sig");
+}
+
+std::optional<db::CrashEvent> coredump_event(const json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  // The program file's name only: its folders may name the user. The list shows the
+  // process name where the program file is unknown.
+  const json& exe_value = member(entry, "exe");
+  const std::string exe = exe_value.is_string() ? exe_value.get<std::string>() : std::string();
+  const auto slash = exe.find_last_of('/');
+  const std::string process = slash == std::string::npos ? exe : exe.substr(slash + 1);
+  if (!is_our_process(process)) return std::nullopt;
+  const auto usec = whole(entry, "time");
+  if (!usec || *usec <= 0) return std::nullopt;
+  const std::string signal = signal_text(entry);
+  const std::string signature = signal.empty() ? "core dump (no signal recorded)" : signal;
+  const auto pid = whole(entry, "pid");
+  const std::string source = pid ? fmt::format("coredump {}[{}]", process, *pid) : fmt::format("coredump {}", process);
+  const std::string core = scalar(entry, "corefile");
+  const std::string report = core.empty() ? "systemd-coredump" : fmt::format("systemd-coredump (core {})", core);
+  const Detail pairs[] = {{"process", process}, {"exception", signal}, {"report", report}};
+  db::CrashEvent e;
+  e.id = timefmt::uuid_v4();
+  e.occurred_at = db::Instant(std::chrono::duration_cast<db::Instant::duration>(std::chrono::microseconds(*usec)));
+  e.kind = "native";
+  e.signature = clamp(signature, kSignatureMax);
+  e.source_file = clamp(source, kSignatureMax);
+  e.details = details_text(pairs);
+  return e;
+}
+
+}  // namespace
+
+std::vector<db::CrashEvent> parse_coredump_list(std::string_view text) {
+  std::vector<json> entries;
+  const json whole_text = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (whole_text.is_array()) {
+    entries.assign(whole_text.begin(), whole_text.end());
+  } else if (whole_text.is_object()) {
+    entries.push_back(whole_text);
+  } else {
+    while (!text.empty()) {
+      const auto nl = text.find('\n');
+      const std::string_view line = db::text::trim(text.substr(0, nl));
+      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+      if (line.empty()) continue;
+      json one = json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (one.is_object()) entries.push_back(std::move(one));
+    }
+  }
+  std::vector<db::CrashEvent> out;
+  for (const auto& entry : entries)
+    if (auto e = coredump_event(entry)) out.push_back(std::move(*e));
+  return out;
+}
+
+std::vector<db::CrashEvent> scan_coredumps(const fs::path& coredumpctl) {
+  if (::access(coredumpctl.c_str(), X_OK) != 0) return {};
+  // The matches are process names, so only our own entries are listed and read.
+  std::vector<std::string> argv = {coredumpctl.string(), "list", "--json=short", "--no-pager", "--quiet"};
+  for (auto name : kOwnProcesses) argv.emplace_back(name);
+  auto run = run_program::captured(argv, run_program::Stream::Output, {kCoredumpListTime, kCoredumpListLimit});
+  if (!run) {
+    logging::warn(kTarget, "crash telemetry: core dumps not listed ({})", run.error());
+    return {};
+  }
+  // It exits with 1 when it finds nothing; whatever it printed is read either way.
+  return parse_coredump_list(run->text);
+}
+
+std::size_t ingest(db::Database& db, const fs::path& home, const fs::path& logs, const fs::path& coredumpctl) {
   const auto dirs = diagnostic_report_dirs(home);
   auto found = scan_diagnostic_reports(dirs);
+  auto dumps = scan_coredumps(coredumpctl);
+  found.insert(found.end(), std::make_move_iterator(dumps.begin()), std::make_move_iterator(dumps.end()));
   auto panics = scan_panic_log(logs);
   found.insert(found.end(), std::make_move_iterator(panics.begin()), std::make_move_iterator(panics.end()));
   std::size_t added = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Evidence that earlier runs died, gathered once per launch into the store's crash
-// table: the crash and hang reports the desktop keeps for our own processes, and the
+// table: the crash and hang reports the desktop keeps for our own processes, the core
+// dumps systemd-coredump recorded for them where it is installed, and the
 // "PANIC at …" lines our panic hook wrote into the log and its rotations. Rows are built
 // only from a short list of structured fields (names, versions, codes, source sites),
 // never from message text, and the table's unique key makes finding the same evidence
@@ -9,6 +10,7 @@
 // Everything here reads bounded amounts and never fails: an unreadable folder, file or
 // line simply yields nothing.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -42,9 +44,27 @@ struct IpsHeader {
   std::optional<db::Instant> timestamp;
 };
 
-// Scans the report folders under `home` and the log files in `logs`, records each crash
-// found and returns how many rows were new. Never stops start-up.
-std::size_t ingest(db::Database& db, const std::filesystem::path& home, const std::filesystem::path& logs);
+// systemd-coredump's listing program, and the bounds its listing is read within (start-up
+// waits for it).
+inline constexpr std::string_view kCoredumpctl = "/usr/bin/coredumpctl";
+inline constexpr std::chrono::milliseconds kCoredumpListTime{3000};
+inline constexpr std::size_t kCoredumpListLimit = 1024 * 1024;
+
+// Scans the report folders under `home`, the core dumps `coredumpctl` lists (nothing
+// when it is not installed) and the log files in `logs`, records each crash found and
+// returns how many rows were new. Never stops start-up.
+std::size_t ingest(db::Database& db, const std::filesystem::path& home, const std::filesystem::path& logs,
+                   const std::filesystem::path& coredumpctl = kCoredumpctl);
+
+// The core dumps of our processes that `coredumpctl list --json=short` names; nothing
+// when the program is absent, fails, finds none or runs past its bounds.
+std::vector<db::CrashEvent> scan_coredumps(const std::filesystem::path& coredumpctl);
+// One "native" record per entry of that listing (a JSON array of objects with "time" in
+// microseconds since the epoch, "pid", "sig", "corefile" and "exe"; one object per line
+// is read too) whose program file is one of ours. Only the program's file name is kept,
+// never its folders. Entries without a time, and text that is not such a listing, give
+// nothing.
+std::vector<db::CrashEvent> parse_coredump_list(std::string_view text);
 
 // The plain-text account of `events` (newest first) kept beside the logs and put into
 // support bundles.

@@ -285,4 +285,60 @@ TEST(CrashIngest, KilledHalfWayAndRunAgainLosesNothingAndDuplicatesNothing) {
   EXPECT_EQ(after->size(), static_cast<std::size_t>(kPanics));
 }
 
+// A listing in the shape `coredumpctl list --json=short` prints: one JSON array of
+// objects, "time" in microseconds since the epoch, "sig" a number or null.
+std::string coredump_listing() {
+  return testkit::read_text(fs::path(MURMEL_SOURCE_DIR) / "tests/fixtures/coredumps/coredumpctl-list-short.json");
+}
+
+TEST(CrashCoredumps, ListingEntriesOfOursBecomeRecords) {
+  const auto found = crash::parse_coredump_list(coredump_listing());
+  ASSERT_EQ(found.size(), 3u) << "another program's entry and an entry without a time give nothing";
+  EXPECT_EQ(found[0].kind, "native");
+  EXPECT_EQ(found[0].signature, "SIGSEGV");
+  EXPECT_EQ(found[0].source_file, "coredump murmel[48213]");
+  EXPECT_EQ(found[0].occurred_at, at("2024-12-18T08:59:05.123456Z"));
+  EXPECT_EQ(found[0].details, "process: murmel\nexception: SIGSEGV\nreport: systemd-coredump (core present)");
+  EXPECT_EQ(found[1].signature, "SIGABRT");
+  EXPECT_EQ(found[1].source_file, "coredump murmel-polish[48999]");
+  EXPECT_EQ(found[1].details.find("dana"), std::string::npos) << "the program's folders are not kept";
+  EXPECT_EQ(found[2].signature, "core dump (no signal recorded)");
+
+  // One object per line reads the same; anything that is not a listing gives nothing.
+  EXPECT_EQ(crash::parse_coredump_list(
+                "{\"time\":1734512345123456,\"pid\":\"7\",\"sig\":\"SIGBUS\",\"exe\":\"/opt/murmel\"}\n"
+                "{\"time\":1,\"exe\":\"/usr/bin/vim\"}\n")
+                .at(0)
+                .signature,
+            "SIGBUS");
+  for (std::string_view junk : {"", "No coredumps found.", "[1,2]", "{\"exe\":\"murmel\"}"})
+    EXPECT_TRUE(crash::parse_coredump_list(junk).empty()) << junk;
+}
+
+// The listing program is run as a child process; where it is missing, fails or finds
+// nothing, the other evidence is still recorded.
+TEST(CrashCoredumps, IngestRunsTheListingProgramAndWorksWithoutIt) {
+  testkit::TempDir dir;
+  auto db = db::Database::open(dir / "store.db");
+  ASSERT_TRUE(db) << db.error();
+  write(dir / "logs" / "murmel.log", "[2025-03-02T10:00:00Z ERROR murmel::logging] PANIC at app/x.cpp:1:2: boom\n");
+  write(dir / "listing.json", coredump_listing());
+  const fs::path lister = dir / "coredumpctl";
+  write(lister, fmt::format("#!/bin/sh\necho \"$@\" > '{}'\ncat '{}'\n", (dir / "args").string(),
+                            (dir / "listing.json").string()));
+  fs::permissions(lister, fs::perms::owner_all);
+  const fs::path nothing = dir / "coredumpctl-empty";
+  write(nothing, "#!/bin/sh\necho 'No coredumps found.' >&2\nexit 1\n");
+  fs::permissions(nothing, fs::perms::owner_all);
+
+  EXPECT_EQ(crash::ingest(**db, dir / "home", dir / "logs", dir / "absent-coredumpctl"), 1u) << "the panic alone";
+  EXPECT_EQ(crash::ingest(**db, dir / "home", dir / "logs", nothing), 0u);
+  EXPECT_EQ(crash::ingest(**db, dir / "home", dir / "logs", lister), 3u);
+  EXPECT_EQ(testkit::read_text(dir / "args"), "list --json=short --no-pager --quiet murmel murmel-polish tamrel-zuzez\n");
+  EXPECT_EQ(crash::ingest(**db, dir / "home", dir / "logs", lister), 0u) << "core dumps seen again add nothing";
+  const auto rows = (*db)->list_crash_events(50);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 4u);
+}
+
 }  // namespace

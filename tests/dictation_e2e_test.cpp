@@ -21,17 +21,21 @@
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/ptt_macos.h"
 #include "platform/accessibility.h"
+#include "platform/desktop_entries.h"
 #include "platform/event_tap.h"
 #include "platform/fake_event_tap.h"
 #include "platform/fake_audio_input.h"
 #include "platform/fake_privacy_probes.h"
 #include "platform/pasteboard.h"
 #include "platform/xvfb_display.h"
+#include "storage/failed_takes.h"
 #include "storage/history.h"
 #include "tests/testkit/testkit.h"
 
 // Last: Xlib defines None, Bool and Status as macros.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -336,6 +340,87 @@ TEST(DictationE2E, HeldPushToTalkKeyDeliversTheSpokenTake) {
   EXPECT_EQ(done[0], (nlohmann::json{{"message", nullptr}, {"ok", true}, {"pasted", true}}));
   ASSERT_EQ(rig.script->calls(), 1u);
   EXPECT_GT(rig.script->call_log()[0].samples, 8000u);
+}
+
+// ---- the application in front on a real X display ----
+
+// A window on the test's X display with a class and a title, announced as the active
+// window the way a window manager announces it.
+struct ActiveWindow {
+  Display* d = XOpenDisplay(nullptr);
+  ::Window w = 0;
+  ActiveWindow(const char* instance, const char* wm_class, const std::string& title) {
+    if (!d) return;
+    w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
+    XClassHint hint{const_cast<char*>(instance), const_cast<char*>(wm_class)};
+    XSetClassHint(d, w, &hint);
+    XStoreName(d, w, title.c_str());
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                    static_cast<int>(title.size()));
+    XMapWindow(d, w);
+    const unsigned long id = w;
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&id), 1);
+    XSync(d, False);
+  }
+  ~ActiveWindow() {
+    if (!d) return;
+    XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False));
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+  }
+  ActiveWindow(const ActiveWindow&) = delete;
+  ActiveWindow& operator=(const ActiveWindow&) = delete;
+};
+
+// Whether any file under `root` holds `needle`.
+bool some_file_holds(const std::filesystem::path& root, const std::string& needle) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file() && testkit::read_text(e.path()).find(needle) != std::string::npos) return true;
+  return false;
+}
+
+// A terminal whose title reads like mail: the take follows the window's class (Code
+// mode) and keeps the application's name, in history and in a failed take alike; the
+// title is kept nowhere.
+TEST(DictationE2E, TerminalWindowClassGivesCodeModeAndItsTitleIsStoredNowhere) {
+  try {
+    platform::test_support::shared_display();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  const std::string secret = "Re: salary review for Dana";
+  ActiveWindow terminal("xterm", "XTerm", "~/mail \u2014 " + secret);
+  ASSERT_NE(terminal.d, nullptr);
+  // The desktop entry's name where one is installed for the class, else the class.
+  const std::string app =
+      platform::DesktopEntries(platform::application_dirs()).name_for("XTerm", "xterm").value_or("XTerm");
+  paste::Desktop desk;
+  desk.front = platform::make_x11_frontmost();
+  FocusProbeOn focus_probe(desk.sources());
+  testkit::TempDir speech_dir;
+  auto speech = spoken(speech_dir, "Git status.");
+  ASSERT_FALSE(speech.empty());
+
+  {
+    FakeMic mic(after_silence(speech));
+    TakeRig rig;
+    logging::ScopedCapture logs;
+    rig.script->push(FakeReply::ok("git status"));
+    ASSERT_NO_FATAL_FAILURE(play_take(rig, speech.size()));
+    EXPECT_TRUE(logs.contains("mode=Code")) << "a terminal takes code";
+    auto rows = db::list_transcripts_page(*rig.db, 10, std::nullopt, std::nullopt).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].source_app, app);
+
+    rig.script->push(FakeReply::error("the engine failed"));
+    ASSERT_NO_FATAL_FAILURE(play_take(rig, speech.size()));
+    auto failed = db::list_failed_dictations(*rig.db).value();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].source_app, app);
+    EXPECT_FALSE(some_file_holds(rig.root, "salary")) << "the window's title was kept";
+  }
 }
 
 // ---- the push-to-talk key on a real X display ----
