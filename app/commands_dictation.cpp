@@ -1,5 +1,8 @@
 #include "app/commands_dictation.h"
 
+#include <mutex>
+#include <optional>
+
 #include "app/app_paths.h"
 #include "app/background.h"
 #include "app/main_thread.h"
@@ -28,6 +31,27 @@ std::shared_ptr<take::TakeEnv> make_take_env(const DictationWiring& wiring) {
   // pool, which is never destroyed, so takes may use it for as long as they hold the
   // record.
   env->system.polish = std::make_shared<polish::SidecarPolishService>();
+  if (wiring.privacy) {
+    // The status is rebuilt at every take edge, some on the main thread, and each
+    // answer of the desktop costs two bus connections: one answer serves for a moment.
+    struct Cached {
+      std::mutex mu;
+      std::optional<std::chrono::steady_clock::time_point> at;
+      bool trusted = false;
+    };
+    env->system.accessibility_trusted = [privacy = wiring.privacy, cached = std::make_shared<Cached>()] {
+      const auto now = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lk(cached->mu);
+        if (cached->at && now - *cached->at < kAccessibilityFresh) return cached->trusted;
+      }
+      const bool trusted = privacy->accessibility();
+      std::lock_guard lk(cached->mu);
+      cached->at = now;
+      cached->trusted = trusted;
+      return trusted;
+    };
+  }
   if (wiring.notifier)
     env->shell.notify = [n = wiring.notifier](const std::string& title, const std::string& body) {
       main_thread::notify(*n, title, body);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dictation/polish_seam.h"
+#include "platform/fake_privacy_probes.h"
 #include "storage/failed_takes.h"
 #include "storage/test_helpers.h"
 #include "transcription/transcription.h"
@@ -25,6 +26,25 @@ TEST(DictationCommandsTest, GetStatusAnswersTheStatusOfTheSharedState) {
 
   state->is_recording.set(true);
   EXPECT_EQ(handlers.at("get_status")(dispatcher::Args({}))->at("recording"), true);
+}
+
+// The status the pages get follows the desktop's Accessibility answer both ways, within
+// the moment one answer serves.
+TEST(DictationCommandsTest, GetStatusReportsAccessibilityAsTheDesktopProbeAnswers) {
+  testkit::TempDir dir;
+  auto db = db::testing::open_ok(dir / "tamrel_zuzez.db");
+  auto state = std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, db, nullptr});
+  auto privacy = std::make_shared<platform::FakePrivacyProbes>();
+  privacy->accessibility_on = false;
+  auto env = make_take_env({nullptr, nullptr, {}, privacy});
+  dispatcher::Handlers handlers;
+  add_dictation_handlers(handlers, state, env);
+  auto accessibility = [&] { return handlers.at("get_status")(dispatcher::Args({}))->at("accessibility"); };
+  EXPECT_EQ(accessibility(), false);
+  privacy->accessibility_on = true;
+  EXPECT_TRUE(testkit::eventually([&] { return accessibility() == true; }, 5));
+  privacy->accessibility_on = false;
+  EXPECT_TRUE(testkit::eventually([&] { return accessibility() == false; }, 5));
 }
 
 // Without a service in the record no take is ever polished, so the start-up record must

@@ -9,6 +9,7 @@
 #include "app/logging.h"
 #include "app/pill_wiring.h"
 #include "app/teardown.h"
+#include "hotkeys/hotkey_table.h"
 #include "permissions/watcher.h"
 #include "storage/history.h"
 #include "ui/web_assets.h"
@@ -44,6 +45,7 @@ std::expected<void, std::string> build_tray(const SetupInputs& in) {
   ts.capture_engine = meeting_control::ENGINE.get() != nullptr;
   ts.show_floating_pill = state.settings.get().show_floating_pill;
   ts.pill_hidden = state.pill_hide.is_hidden(std::chrono::steady_clock::now());
+  ts.meeting_accelerator = hotkey_table::meeting_accelerator(state.settings.get().meeting_chord);
   auto tray = tray_menu::build_menu(ts, [](std::string_view id) { run_tray_choice(id); });
   if (!tray) return std::unexpected(tray.error());
   pill_wiring::keep_tray_handles(state, *tray);
@@ -89,9 +91,6 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
   Wiring wiring;
   platform::GtkShell* windows = shell.windows;
 
-  // The windows carry no application menu, so the notetaker entry has no Help menu.
-  logging::warn(kTarget, "help menu: the app has no menu; Set up Notetaker is not reachable from Help");
-
   // Launch at login follows the setting, read under its lock.
   in.state->settings.with([&](const murmel::AppSettings& s) { settings_changes::apply_autostart(in.autostart, s.autostart); });
 
@@ -130,7 +129,10 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
   hub->subscribe("permissions", [](power::SleepEvent e) {
     if (e == power::SleepEvent::DidWake) permissions::poke_watch(permissions::WatchReason::Wake);
   });
-  power::install_sleep_wake_observer(hub, in.bus_address);
+  // With windows, GTK's loop on this thread delivers the signals; without a display the
+  // main thread's loop is not GLib's, so the observer brings a loop of its own.
+  power::install_sleep_wake_observer(hub, in.bus_address,
+                                     windows ? power::SignalLoop::Caller : power::SignalLoop::OwnThread);
 
   // The tray exists only beside windows: without a display there is no status bar.
   if (windows)

@@ -224,6 +224,14 @@ void Service::queue(std::function<void()> job) {
   cv_.notify_all();
 }
 
+void Service::job_done() {
+  {
+    std::lock_guard lk(mu_);
+    ++done_;
+  }
+  cv_.notify_all();
+}
+
 void Service::pump() {
   for (;;) {
     std::function<void()> job;
@@ -234,12 +242,19 @@ void Service::pump() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job();
-    {
-      std::lock_guard lk(mu_);
-      ++done_;
+    if (!ctx_.post_main) {
+      job();
+      job_done();
+      continue;
     }
-    cv_.notify_all();
+    // The job runs on the main thread once the key callback that queued it has
+    // returned; the pump hands it over without waiting, so jobs keep their order and
+    // no key callback ever waits for the main thread. A job the ended loop drops is
+    // never counted as done.
+    ctx_.post_main([weak = weak_from_this(), job = std::move(job)] {
+      job();
+      if (auto svc = weak.lock()) svc->job_done();
+    });
   }
 }
 
@@ -255,11 +270,16 @@ void Service::on_chord(const platform::KeyChord& key, platform::ChordState state
   };
   auto job = shortcut_defer::route(chord_of(key), state == platform::ChordState::Pressed, hotkeys::active_dictate(), keep);
   if (!job) return;
-  queue([this, j = *job] { run_job(j); });
+  // A job may outlive the service on its way through the main thread's queue.
+  queue([weak = weak_from_this(), j = *job] {
+    if (auto svc = weak.lock()) svc->run_job(j);
+  });
 }
 
 void Service::on_step(Step step) {
-  queue([this, step] { run_step(step); });
+  queue([weak = weak_from_this(), step] {
+    if (auto svc = weak.lock()) svc->run_step(step);
+  });
 }
 
 void Service::run_job(const ShortcutJob& job) {

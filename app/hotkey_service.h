@@ -2,9 +2,11 @@
 // The keyboard side of the application: the global chords and the push-to-talk key as
 // they reach the take path. Chord edges and push-to-talk steps are only queued where
 // they arrive (the shortcut facility's callback, the key listener's threads); one
-// serial worker, "tv-shortcut-pump", carries them out whole and in arrival order, so
-// nothing that waits on a take (its start, a cancel, the focused element read at the
-// stop edge) runs on the main thread.
+// serial worker, "tv-shortcut-pump", hands them in arrival order to the main thread,
+// where they run one at a time between the loop's other work, so edges from the chord
+// and the fn key are serialised there with the tray's and the pages' take controls.
+// Jobs that may wait long leave the main thread again (a cancel, the meeting toggle,
+// the paste and copy actions). Without a main-thread facility the pump runs them itself.
 //
 // It also implements the hotkey interfaces (registrar, status sink, permission probe,
 // key-listener source), arms every keyboard path at launch, builds the binding table
@@ -111,10 +113,11 @@ class Service : public std::enable_shared_from_this<Service> {
   void on_chord(const platform::KeyChord& chord, platform::ChordState state);
   // The push-to-talk listener's step handler: queues. Any thread.
   void on_step(ptt_macos::Step step);
-  // Waits until every job queued so far has run (tests, bounded).
+  // Waits until every job queued so far has run (tests, bounded). With a main-thread
+  // facility the jobs run there, so the caller must not be the main thread.
   bool drain(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-  // Runs on the pump.
+  // Run on the main thread (on the pump without a main-thread facility).
   void run_job(const shortcut_defer::ShortcutJob& job);
   void run_step(ptt_macos::Step step);
   hotkeys::TakeAction take_hotkey_edge(hotkeys::HotkeyEdge edge, hotkeys::HotkeySource source);
@@ -151,6 +154,7 @@ class Service : public std::enable_shared_from_this<Service> {
   explicit Service(Context ctx);
   void queue(std::function<void()> job);
   void pump();
+  void job_done();
   Context ctx_;
   std::unique_ptr<Impl> impl_;
   std::mutex mu_;

@@ -6,6 +6,8 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "app/logging.h"
@@ -126,6 +128,65 @@ TEST(HotkeyService, HandsFreeStepsLatchBeforeTheTakeAndInterruptCancels) {
   EXPECT_EQ(cancels, 0);
   rig.step(ptt_macos::Step::FnWithoutModifierHint);
   EXPECT_EQ(rig.events->named("ptt_hint"), std::vector<nlohmann::json>{"Hold fn⌃ — fn alone does nothing"});
+}
+
+// With a main-thread facility the pump only hands jobs over: none runs on the pump,
+// and the main thread runs them one at a time in the order the chords came.
+TEST(HotkeyService, ChordJobsAndFnStepsRunOnTheMainThreadInArrivalOrder) {
+  std::mutex mu;
+  std::deque<std::function<void()>> main_queue;
+  auto state = std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, nullptr, nullptr});
+  auto env = std::make_shared<take::TakeEnv>();
+  env->emitter = std::make_shared<events::RecordingEmitter>();
+  std::vector<std::pair<std::string, std::thread::id>> ran;
+  Context ctx;
+  ctx.state = state;
+  ctx.take = env;
+  ctx.post_main = [&](std::function<void()> task) {
+    std::lock_guard lk(mu);
+    main_queue.push_back(std::move(task));
+  };
+  ctx.actions.start_recording = [&] {
+    state->is_recording.set(true);
+    ran.emplace_back("start", std::this_thread::get_id());
+  };
+  ctx.actions.stop_take = [&] {
+    state->is_recording.set(false);
+    ran.emplace_back("stop", std::this_thread::get_id());
+  };
+  ctx.actions.open_scratchpad = [&]() -> std::expected<void, std::string> {
+    ran.emplace_back("scratchpad", std::this_thread::get_id());
+    return {};
+  };
+  auto svc = Service::create(std::move(ctx));
+  ASSERT_NE(svc, nullptr);
+
+  svc->on_chord(key_chord_of(kDictate), platform::ChordState::Pressed);
+  svc->on_chord(key_chord_of(hotkey_table::default_chord(hotkey_table::BindingAction::OpenScratchpad).chord),
+                platform::ChordState::Pressed);
+  svc->on_step(ptt_macos::Step::Stop);
+  ASSERT_TRUE(testkit::eventually([&] {
+    std::lock_guard lk(mu);
+    return main_queue.size() == 3;
+  }));
+  EXPECT_TRUE(ran.empty()) << "the pump ran a job itself";
+  EXPECT_FALSE(svc->drain(std::chrono::milliseconds(50))) << "handed over is not done";
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lk(mu);
+      if (main_queue.empty()) break;
+      task = std::move(main_queue.front());
+      main_queue.pop_front();
+    }
+    task();
+  }
+  const auto here = std::this_thread::get_id();
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[0], std::pair(std::string("start"), here));
+  EXPECT_EQ(ran[1], std::pair(std::string("scratchpad"), here));
+  EXPECT_EQ(ran[2], std::pair(std::string("stop"), here));
+  EXPECT_TRUE(svc->drain(std::chrono::milliseconds(50)));
 }
 
 TEST(HotkeyService, RouteByChordAndEdge) {

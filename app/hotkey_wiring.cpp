@@ -7,6 +7,7 @@
 #include "app/delivery_wiring.h"
 #include "app/logging.h"
 #include "delivery/focus.h"
+#include "delivery/scratchpad.h"
 #include "dictation/app_status.h"
 #include "dictation/take_controls.h"
 #include "dictation/take_edges.h"
@@ -111,7 +112,15 @@ void attach_take(hotkey_service::Service& svc, std::shared_ptr<take::TakeEnv> en
   a.show_for_recording = [env] {
     if (env->shell.show_for_recording) env->shell.show_for_recording();
   };
+  // Without a pill the hint still reaches the pages.
+  a.show_hint = [env](const std::string& hint) {
+    if (env->shell.show_hint)
+      env->shell.show_hint(hint);
+    else
+      take::emit(*env, "ptt_hint", hint);
+  };
   if (desktop) {
+    a.open_scratchpad = [panels = desktop->panels] { return scratchpad::open(panels); };
     a.selected_text = [desktop] { return focus::selected_text(desktop->sources()); };
     auto delivery = delivery_wiring::history_delivery(desktop);
     a.paste_last = [db, delivery] { history::paste_last_transcript(*db, delivery, off_thread); };

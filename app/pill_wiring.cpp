@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include "app/activation.h"
+#include "app/commands_notetaker.h"
 #include "app/logging.h"
 #include "app/threads.h"
 #include "delivery/live_insert.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::string_view kTarget = "murmel::tray";
 constexpr std::string_view kPillTarget = float_pill::kTarget;
+constexpr auto kHintShown = std::chrono::seconds(4);
 constexpr std::string_view kNoCaptureEngine =
     "Meeting recording needs the capture engine — it is not installed in this build.";
 
@@ -148,6 +150,7 @@ void run_tray_command(const TrayHandle& tray, TrayCommand command, std::string_v
       emit(*tray, "navigate", "settings");
       emit(*tray, "settings-tab", "shortcut");
       break;
+    case TrayCommand::NotetakerSetup: run_or_note(a.reopen_notetaker_setup, "the notetaker set-up"); break;
     case TrayCommand::HidePillHour: hide_pill_for_an_hour(tray); break;
     case TrayCommand::ShowPillNow: show_pill_now(tray); break;
     case TrayCommand::Feedback: open_feedback(*tray); break;
@@ -224,9 +227,42 @@ void open_meeting_notes_now(const TrayHandle& tray, const std::string& meeting_i
   if (tray->actions.post_main) tray->actions.post_main([state = tray->state] { clear_notes_ready_on_main(*state); });
 }
 
+void show_fn_hint(const TrayHandle& tray, const std::string& hint) {
+  if (!tray->pill.surface) {
+    emit(*tray, "ptt_hint", hint);
+    return;
+  }
+  const bool was_shown = float_pill::PILL_SHOWN.load();
+  if (auto r = float_pill::show_float(tray->pill); !r) logging::warn(kPillTarget, "fn hint: float show: {}", r.error());
+  if (auto r = tray->pill.surface->emit_to_pill("ptt_hint", hint); !r)
+    logging::warn(kPillTarget, "emit {}: {}", "ptt_hint", r.error());
+  if (was_shown) return;
+  // The pill came up only for the hint: after a few seconds it returns to whatever the
+  // take, the meeting and the idle setting want then.
+  const auto& a = tray->actions;
+  auto back = [tray] {
+    const auto& acts = tray->actions;
+    acts.sleep_until(acts.now() + kHintShown);
+    auto& state = *tray->state;
+    const bool keep = idle_pill_on(state, acts.now()) || state.is_recording.get() || state.busy.get() ||
+                      float_pill::DICTATING.load() || float_pill::MEETING_RECORDING.load();
+    after_recording(*tray, keep);
+  };
+  auto started = a.spawn ? a.spawn("murmel-fn-hint", std::move(back))
+                         : std::expected<void, std::string>(std::unexpected(std::string("no thread facility")));
+  if (!started) logging::warn(kPillTarget, "fn hint: the pill stays up ({})", started.error());
+}
+
 void fill_take_shell(take::ShellSeam& seam, const TrayHandle& tray) {
   // Without a pill window these only drop the card.
   seam.show_for_recording = [tray] { float_pill::show_for_recording(tray->pill); };
+  // The pill is a window: its work runs on the main thread.
+  seam.show_hint = [tray](const std::string& hint) {
+    if (tray->actions.post_main)
+      tray->actions.post_main([tray, hint] { show_fn_hint(tray, hint); });
+    else
+      show_fn_hint(tray, hint);
+  };
   seam.clear_copy_card_for_new_take = [tray] { float_pill::clear_copy_card_for_new_take(tray->pill); };
   seam.after_recording = [tray](bool keep) { after_recording(*tray, keep); };
   seam.sync_tray = [tray] { sync_tray(*tray); };
@@ -331,6 +367,10 @@ std::shared_ptr<Tray> make_desktop_tray(std::shared_ptr<murmel::AppState> state,
     }
   };
   if (windows) a.emit = [windows](std::string_view n, const nlohmann::json& p) { (void)windows->emit(n, p); };
+  if (auto db = tray->state->db)
+    a.reopen_notetaker_setup = [db, present = a.present_main, emit = a.emit] {
+      commands::reopen_notetaker_setup(*db, {present, emit});
+    };
   a.quit = [s] { s->request_exit(); };
   a.post_main = [s](std::function<void()> f) { s->run_on_main(std::move(f)); };
   a.open_uri = [](const std::string& url) -> std::expected<void, std::string> {
@@ -352,6 +392,15 @@ std::shared_ptr<Tray> make_desktop_tray(std::shared_ptr<murmel::AppState> state,
 }
 
 void bind_settings(settings_changes::Hooks& hooks, const TrayHandle& tray) {
+  // The settings save may run off the main thread; menu items live on it. Before the
+  // tray is built there is no item, and the build reads the saved chord itself.
+  if (tray->actions.post_main)
+    hooks.set_meeting_accelerator = [tray](const std::string& accelerator) -> std::expected<void, std::string> {
+      tray->actions.post_main([state = tray->state, accelerator] {
+        if (auto item = state->tray_meeting_item.get()) item->set_accelerator(accelerator);
+      });
+      return {};
+    };
   if (!tray->pill.surface) return;
   // The settings path logs the new dock itself.
   hooks.place_pill = [tray](settings_changes::PillPosition p) {

@@ -51,6 +51,8 @@ struct TrayActions {
   // Starts or stops a meeting of a kind ("in_person", "virtual", "unknown"); the error text.
   std::function<std::expected<void, std::string>(std::string_view kind)> toggle_meeting;
   std::function<void()> present_main;  // the main window, as opened from the tray
+  // Brings the notetaker set-up card back on the Meetings page.
+  std::function<void()> reopen_notetaker_setup;
   std::function<void()> focus_main;    // shows and focuses it without un-minimising
   std::function<void(std::string_view, const nlohmann::json&)> emit;  // to every window
   std::function<void()> quit;
@@ -97,8 +99,12 @@ void meeting_items_on_main(murmel::AppState& state, bool recording);
 // Presents the main window on the meeting's notes, then takes the line out.
 void open_meeting_notes_now(const TrayHandle& tray, const std::string& meeting_id);
 
-// The take's pill and tray seam: the pill for a take, the card cleared when one starts,
-// the tray refreshed, and the idle pill.
+// The push-to-talk hint on the pill (main thread): the pill shows with the hint; when
+// it was hidden before, it goes back to its resting state after a few seconds.
+void show_fn_hint(const TrayHandle& tray, const std::string& hint);
+
+// The take's pill and tray seam: the pill for a take, the hint, the card cleared when
+// one starts, the tray refreshed, and the idle pill.
 void fill_take_shell(take::ShellSeam& seam, const TrayHandle& tray);
 
 // The pill page's commands: pill_drag_start, pill_drag_move, pill_drag_end,
@@ -127,7 +133,8 @@ void keep_tray_handles(murmel::AppState& state, const tray_menu::BuiltTray& tray
 // The tray record over the desktop; the pill exists only beside windows.
 std::shared_ptr<Tray> make_desktop_tray(std::shared_ptr<murmel::AppState> state, platform::WindowShell& shell,
                                         platform::GtkShell* windows);
-// The pill's part of a saved settings change: its dock, and shown or hidden.
+// The pill's and the tray's part of a saved settings change: the pill's dock, shown or
+// hidden, and the meeting item's key equivalent.
 void bind_settings(settings_changes::Hooks& hooks, const TrayHandle& tray);
 // The tray's dictation items, and the take's pill and tray seam.
 void bind_take(Tray& tray, const take::AppHandle& app);

@@ -1,9 +1,15 @@
 #include "app/power.h"
 
+#include <gio/gio.h>
+
+#include <atomic>
 #include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "app/logging.h"
+#include "app/threads.h"
 #include "platform/logind_sleep.h"
 
 namespace power {
@@ -11,8 +17,57 @@ namespace {
 
 constexpr std::string_view kTarget = "murmel::power";
 
+// A private GLib main context served by a thread of its own until stopped.
+class OwnLoop {
+ public:
+  OwnLoop() : context_(g_main_context_new()) {}
+  ~OwnLoop() {
+    stop();
+    g_main_context_unref(context_);
+  }
+  OwnLoop(const OwnLoop&) = delete;
+  OwnLoop& operator=(const OwnLoop&) = delete;
+  GMainContext* context() const { return context_; }
+  // False when the thread cannot be started.
+  bool start() {
+    try {
+      thread_ = murmel::spawn_named("murmel-power", [this] {
+        g_main_context_push_thread_default(context_);
+        while (!stop_.load(std::memory_order_acquire)) g_main_context_iteration(context_, TRUE);
+        g_main_context_pop_thread_default(context_);
+      });
+      return true;
+    } catch (const std::system_error& e) {
+      logging::warn(kTarget, "sleep/wake observer: its thread could not be started ({})", e.what());
+      return false;
+    }
+  }
+  // Ends the thread once the delivery in progress, if any, has returned.
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_.store(true, std::memory_order_release);
+    g_main_context_wakeup(context_);
+    thread_.join();
+  }
+
+ private:
+  GMainContext* context_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Observer {
+  std::unique_ptr<OwnLoop> loop;  // null: the installing thread's loop delivers
+  std::unique_ptr<platform::LogindSleepWatch> watch;
+  ~Observer() {
+    // No delivery may run while the watch goes away.
+    if (loop) loop->stop();
+    watch.reset();
+  }
+};
+
 std::mutex observer_mu;
-std::unique_ptr<platform::LogindSleepWatch> observer;  // at most one per process
+std::unique_ptr<Observer> observer;  // at most one per process
 
 }  // namespace
 
@@ -49,7 +104,8 @@ std::size_t SleepWakeHub::size() const {
   return consumers_.size();
 }
 
-bool install_sleep_wake_observer(std::shared_ptr<SleepWakeHub> hub, const std::string& bus_address) {
+bool install_sleep_wake_observer(std::shared_ptr<SleepWakeHub> hub, const std::string& bus_address,
+                                 SignalLoop signal_loop) {
   std::lock_guard lk(observer_mu);
   if (observer) {
     logging::warn(kTarget, "sleep/wake observer already installed — not registering a second");
@@ -60,19 +116,31 @@ bool install_sleep_wake_observer(std::shared_ptr<SleepWakeHub> hub, const std::s
     logging::warn(kTarget, "sleep/wake observer: no system bus ({}) — sleep and wake go unnoticed", bus.error());
     return false;
   }
+  auto installed = std::make_unique<Observer>();
+  // The watch subscribes on the calling thread's default context: for a loop of its
+  // own, that context is made the caller's for the moment of the subscription.
+  if (signal_loop == SignalLoop::OwnThread) {
+    installed->loop = std::make_unique<OwnLoop>();
+    g_main_context_push_thread_default(installed->loop->context());
+  }
   auto watch = platform::LogindSleepWatch::start(
       *bus, {[hub] { hub->publish(SleepEvent::WillSleep); }, [hub] { hub->publish(SleepEvent::DidWake); }});
+  if (installed->loop) g_main_context_pop_thread_default(installed->loop->context());
   if (!watch) {
     logging::warn(kTarget, "sleep/wake observer: {}", watch.error());
     return false;
   }
-  observer = std::move(*watch);
-  logging::info(kTarget, "sleep/wake observer registered (logind PrepareForSleep)");
+  installed->watch = std::move(*watch);
+  // A signal that arrives before the thread runs waits in its context.
+  if (installed->loop && !installed->loop->start()) return false;
+  observer = std::move(installed);
+  logging::info(kTarget, "sleep/wake observer registered (logind PrepareForSleep{})",
+                signal_loop == SignalLoop::OwnThread ? ", on its own thread" : "");
   return true;
 }
 
 bool unregister_sleep_wake_observer() {
-  std::unique_ptr<platform::LogindSleepWatch> taken;
+  std::unique_ptr<Observer> taken;
   {
     std::lock_guard lk(observer_mu);
     taken = std::move(observer);

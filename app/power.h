@@ -37,11 +37,19 @@ class SleepWakeHub {
   std::vector<std::pair<std::string, Callback>> consumers_;
 };
 
+// Where the sleep signals are delivered, and so where the consumers run.
+enum class SignalLoop {
+  Caller,     // the installing thread's GLib main context, which its loop runs (GTK)
+  OwnThread,  // a thread of its own, "murmel-power", running a private GLib loop: for a
+              // main thread whose loop is not GLib's (the run without a display)
+};
+
 // Installs the one process-wide observer of the system's sleep signals on the bus at
 // `bus_address` (empty: the system bus), publishing into `hub`. False when one is
 // already installed or the bus cannot be reached (both logged).
-bool install_sleep_wake_observer(std::shared_ptr<SleepWakeHub> hub, const std::string& bus_address = {});
-// Removes it; false when none was installed.
+bool install_sleep_wake_observer(std::shared_ptr<SleepWakeHub> hub, const std::string& bus_address = {},
+                                 SignalLoop loop = SignalLoop::Caller);
+// Removes it (ending its thread, if it has one); false when none was installed.
 bool unregister_sleep_wake_observer();
 
 }  // namespace power

@@ -449,7 +449,7 @@ void run() {
   auto take_env = commands::make_take_env(
       {std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
        std::make_shared<main_thread::DesktopNotifier>("Murmel", pools),
-       [] { return smoke::ARMED.load(std::memory_order_acquire); }});
+       [] { return smoke::ARMED.load(std::memory_order_acquire); }, platform::make_desktop_privacy_probes()});
   take_env->system.log_snapshot_async = [](const std::filesystem::path& data_root) {
     hygiene::log_snapshot_async(data_root);
   };

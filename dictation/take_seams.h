@@ -108,6 +108,8 @@ struct HotkeySeam {
 struct ShellSeam {
   // Pill and tray. Empty: nothing to show.
   std::function<void()> show_for_recording;
+  // Shows the pill with a push-to-talk hint on it. Empty: the hint goes to the pages.
+  std::function<void(const std::string& hint)> show_hint;
   std::function<void(bool idle_pill_on)> after_recording;
   std::function<void()> clear_copy_card_for_new_take;
   std::function<void()> sync_tray;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -36,6 +37,10 @@ class GlobalShortcuts {
   // The one handler of chord edges. Auto-repeated presses of a held chord are dropped.
   virtual void set_handler(std::function<void(const KeyChord&, ChordState)> handler) = 0;
 };
+
+// The X keysym (equal to GTK's key value) of a W3C key code such as "KeyK", "Digit1",
+// "F5" or "Space"; 0 for a code this mapping does not know.
+unsigned long keysym_of_code(std::string_view code);
 
 // Key grabs on the root window of $DISPLAY, on a connection of its own served by a
 // thread of its own; each edge is handed to the handler through `post` (the main

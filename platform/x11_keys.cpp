@@ -523,4 +523,9 @@ std::shared_ptr<GlobalShortcuts> make_x11_global_shortcuts(std::function<void(st
 
 std::shared_ptr<EventTap> make_x11_event_tap() { return std::make_shared<X11Tap>(); }
 
+unsigned long keysym_of_code(std::string_view code) {
+  const KeySym sym = keysym_of(code);
+  return sym == NoSymbol ? 0 : static_cast<unsigned long>(sym);
+}
+
 }  // namespace platform

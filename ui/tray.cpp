@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/logging.h"
+#include "platform/global_shortcuts.h"
 
 namespace tray_menu {
 namespace {
@@ -29,41 +30,45 @@ constexpr Item kItems[] = {
     {"history", "Transcript History…", TrayCommand::History},
     {"settings", "Settings…", TrayCommand::Settings},
     {"shortcuts", "Keyboard Shortcuts…", TrayCommand::Shortcuts},
+    {"notetaker_setup", "Set up Notetaker…", TrayCommand::NotetakerSetup},
     {"hide_pill_hour", "Hide Pill for 1 Hour", TrayCommand::HidePillHour},
     {"show_pill_now", "Show Pill Now", TrayCommand::ShowPillNow},
     {"feedback", "Send Feedback…", TrayCommand::Feedback},
     {"quit", "Quit Murmel", TrayCommand::Quit},
 };
 
-// "Ctrl+Cmd+V" → the key and modifiers GTK shows; the command key is the Super key here.
+// "Ctrl+Cmd+V" or "Ctrl+Alt+KeyK" → the key and modifiers GTK shows; the command key is
+// the Super key here. Key names are single characters or the W3C key codes the chord
+// settings store.
 void set_accelerator(GtkWidget* item, const std::optional<std::string>& text) {
-  if (!text || text->empty()) return;
-  std::string gtk;
-  std::string_view rest = *text;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+  if (!GTK_IS_ACCEL_LABEL(child)) return;
+  guint key = 0;
+  unsigned mods = 0;
+  std::string_view rest = text ? std::string_view(*text) : std::string_view();
   while (!rest.empty()) {
-    auto plus = rest.find('+');
-    std::string_view part = rest.substr(0, plus == std::string_view::npos ? rest.size() : plus);
+    const auto plus = rest.find('+');
+    const std::string_view part = rest.substr(0, plus);
     rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
-    if (rest.empty() && plus == std::string_view::npos) {
-      gtk += std::string(part);
+    if (plus == std::string_view::npos) {
+      if (part.size() == 1)
+        key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(part[0])));
+      else
+        key = static_cast<guint>(platform::keysym_of_code(part));
     } else if (part == "Ctrl" || part == "Control") {
-      gtk += "<Control>";
+      mods |= GDK_CONTROL_MASK;
     } else if (part == "Cmd" || part == "Command" || part == "Super") {
-      gtk += "<Super>";
+      mods |= GDK_SUPER_MASK;
     } else if (part == "Alt" || part == "Option") {
-      gtk += "<Alt>";
+      mods |= GDK_MOD1_MASK;
     } else if (part == "Shift") {
-      gtk += "<Shift>";
+      mods |= GDK_SHIFT_MASK;
     } else {
-      return;  // not an accelerator: the item goes without one
+      key = 0;  // not an accelerator: the item goes without one
+      break;
     }
   }
-  guint key = 0;
-  GdkModifierType mods{};
-  gtk_accelerator_parse(gtk.c_str(), &key, &mods);
-  if (key == 0) return;
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
-  if (GTK_IS_ACCEL_LABEL(child)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key, mods);
+  gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key, static_cast<GdkModifierType>(key ? mods : 0));
 }
 
 GtkWidget* new_item(std::string_view id, std::string_view text, bool enabled, bool check = false) {
@@ -141,6 +146,19 @@ MenuItem::MenuItem(GtkWidget* widget) : widget_(GTK_WIDGET(g_object_ref_sink(wid
 MenuItem::~MenuItem() { g_object_unref(widget_); }
 void MenuItem::set_text(std::string_view text) { gtk_menu_item_set_label(GTK_MENU_ITEM(widget_), std::string(text).c_str()); }
 void MenuItem::set_enabled(bool enabled) { gtk_widget_set_sensitive(widget_, enabled); }
+void MenuItem::set_accelerator(const std::optional<std::string>& text) { tray_menu::set_accelerator(widget_, text); }
+std::string MenuItem::accelerator() const {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget_));
+  if (!GTK_IS_ACCEL_LABEL(child)) return {};
+  guint key = 0;
+  GdkModifierType mods{};
+  gtk_accel_label_get_accel(GTK_ACCEL_LABEL(child), &key, &mods);
+  if (key == 0) return {};
+  gchar* name = gtk_accelerator_name(key, mods);
+  std::string out = name ? name : "";
+  g_free(name);
+  return out;
+}
 void CheckMenuItem::set_checked(bool checked) { gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget()), checked); }
 
 Menu::Menu(GtkWidget* menu) : menu_(GTK_WIDGET(g_object_ref_sink(menu))) {}
@@ -222,7 +240,7 @@ std::expected<BuiltTray, std::string> build_menu(const TrayState& s, std::functi
   gtk_menu_item_set_submenu(GTK_MENU_ITEM(kind_item), kinds);
   built["meeting_kind"] = kind_item;
   add("meeting_notes_open", label("meeting_notes_open"), true);
-  for (auto id : {"show", "history", "settings", "shortcuts"}) add(id, label(id), true);
+  for (auto id : {"show", "history", "settings", "shortcuts", "notetaker_setup"}) add(id, label(id), true);
   add("hide_pill_hour", label("hide_pill_hour"), s.show_floating_pill && !s.pill_hidden);
   add("show_pill_now", label("show_pill_now"), s.pill_hidden);
   add("feedback", label("feedback"), true);

@@ -18,7 +18,7 @@ namespace tray_menu {
 
 enum class TrayCommand {
   Toggle, PasteLast, CopyLast, PasteRaw, NotesReady, MeetingToggle, HandsFree, Show, History, Settings, Shortcuts,
-  HidePillHour, ShowPillNow, Feedback, Quit, None,
+  NotetakerSetup, HidePillHour, ShowPillNow, Feedback, Quit, None,
 };
 
 struct Item {
@@ -31,10 +31,12 @@ const Item* item(std::string_view id);
 // The label of a tray id; any other id is a programming error and ends the process.
 std::string_view label(std::string_view id);
 
-// The menu from top to bottom; "" marks a separator.
+// The menu from top to bottom; "" marks a separator. The desktop has no application
+// menu, so the notetaker set-up card is reopened from here.
 inline constexpr std::string_view kLayout[] = {
     "toggle", "paste_last", "copy_last", "paste_raw", "", "meeting_toggle", "meeting_kind", "", "hands_free", "",
-    "show", "history", "settings", "shortcuts", "", "hide_pill_hour", "show_pill_now", "", "feedback", "", "quit"};
+    "show", "history", "settings", "shortcuts", "notetaker_setup", "", "hide_pill_hour", "show_pill_now", "",
+    "feedback", "", "quit"};
 
 // The meeting-kind picker: label, id, kind code.
 struct KindChoice {
@@ -55,6 +57,12 @@ class MenuItem {
   GtkWidget* widget() const { return widget_; }
   void set_text(std::string_view text);
   void set_enabled(bool enabled);
+  // Shows a key equivalent such as "Ctrl+Cmd+M" or "Ctrl+Alt+KeyK" (the command key is
+  // the Super key here); a text that names no key leaves the item without one.
+  void set_accelerator(const std::optional<std::string>& text);
+  // The key equivalent shown, in GTK's accelerator notation ("<Primary><Super>m"); empty
+  // when none.
+  std::string accelerator() const;
 
  private:
   GtkWidget* widget_;

@@ -16,7 +16,7 @@ void init_gtk() {
   ASSERT_TRUE(ready);
 }
 
-TEST(TrayMenu, TwentyOneEntriesWithSixSeparatorsAndNoMeetingWithoutACaptureEngine) {
+TEST(TrayMenu, TwentyTwoEntriesWithSixSeparatorsAndNoMeetingWithoutACaptureEngine) {
   init_gtk();
   std::vector<std::string> chosen;
   TrayState state;
@@ -39,6 +39,7 @@ TEST(TrayMenu, TwentyOneEntriesWithSixSeparatorsAndNoMeetingWithoutACaptureEngin
                                {"history", "Transcript History…", true},
                                {"settings", "Settings…", true},
                                {"shortcuts", "Keyboard Shortcuts…", true},
+                               {"notetaker_setup", "Set up Notetaker…", true},
                                sep,
                                {"hide_pill_hour", "Hide Pill for 1 Hour", true},
                                {"show_pill_now", "Show Pill Now", false},
@@ -75,16 +76,40 @@ TEST(TrayMenu, StateAtBuildDecidesLabelsChecksAndEnabledItems) {
   EXPECT_TRUE(entries[3].enabled);
   EXPECT_EQ(entries[5], (Menu::Entry{"meeting_toggle", "Record a meeting", true}));
   EXPECT_TRUE(entries[6].enabled);
-  EXPECT_FALSE(entries[15].enabled) << "hide is off while a hide runs";
-  EXPECT_TRUE(entries[16].enabled);
+  EXPECT_FALSE(entries[16].enabled) << "hide is off while a hide runs";
+  EXPECT_TRUE(entries[17].enabled);
   EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(tray->hands_free->widget())));
   state.show_floating_pill = false;
   state.pill_hidden = false;
   auto off = build_menu(state, nullptr);
-  EXPECT_FALSE(off->menu->entries()[15].enabled);
   EXPECT_FALSE(off->menu->entries()[16].enabled);
+  EXPECT_FALSE(off->menu->entries()[17].enabled);
   EXPECT_EQ(label("quit"), "Quit Murmel");
   EXPECT_EQ(item("nope"), nullptr);
+}
+
+// The meeting item shows the chord the settings store, in the notation GTK reads; the
+// paste items keep theirs.
+TEST(TrayMenu, KeyEquivalentsFollowTheChordTextsAndATextWithoutAKeyShowsNone) {
+  init_gtk();
+  TrayState state;
+  state.meeting_accelerator = "Ctrl+Alt+KeyK";
+  auto tray = build_menu(state, nullptr);
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->meeting->accelerator(), "<Primary><Alt>k");
+  EXPECT_EQ(tray->toggle->accelerator(), "");
+  const std::pair<std::string, std::string> cases[] = {
+      {"Ctrl+Cmd+M", "<Primary><Super>m"},  {"Ctrl+Shift+Digit1", "<Primary><Shift>1"},
+      {"Alt+F5", "<Alt>F5"},                 {"Ctrl+Cmd+Space", "<Primary><Super>space"},
+      {"Hyper+KeyK", ""},                    {"Ctrl+NoSuchKey", ""},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    tray->meeting->set_accelerator(text);
+    EXPECT_EQ(tray->meeting->accelerator(), want) << text;
+  }
+  tray->meeting->set_accelerator(std::nullopt);
+  EXPECT_EQ(tray->meeting->accelerator(), "");
 }
 
 }  // namespace

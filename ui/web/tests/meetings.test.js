@@ -314,7 +314,7 @@ test('notetaker tour: exit saves nothing, finishing saves the tour and the row r
     const saves = (await t.calls()).filter((c) => c.command === 'save_notetaker_setup');
     assert.deepEqual(saves.map((c) => c.args), [{ setup: { ...start, tour: true } }]);
 
-    await page.getByRole('button', { name: 'Close. Reopen anytime from Help' }).click();
+    await page.getByRole('button', { name: 'Close. Reopen anytime from the Murmel tray menu' }).click();
     await page.locator('[data-notetaker-setup]').waitFor({ state: 'detached' });
     await t.emit('notetaker-setup', { ...start, tour: true, dismissed: false });
     await shows(page, '[data-notetaker-setup]', '2 of 3 done');

@@ -277,8 +277,8 @@ export function NotetakerSetupCard({ initial, onImported }) {
         <button
           type="button"
           class="ghost"
-          aria-label="Close. Reopen anytime from Help"
-          title="Reopen anytime from Help"
+          aria-label="Close. Reopen anytime from the Murmel tray menu"
+          title="Reopen anytime from the Murmel tray menu"
           onClick={() => save({ ...record, dismissed: true })}
         >
           ×
@@ -330,7 +330,7 @@ export function NotetakerSetupCard({ initial, onImported }) {
         <span class="tiny muted">Coming</span>
       </SetupRow>
       {message?.row === 'card' && <p class="tiny bad">{message.text}</p>}
-      <p class="tiny muted">Reopen anytime from Help → Set up Notetaker.</p>
+      <p class="tiny muted">Reopen anytime with Set up Notetaker… in the Murmel tray menu.</p>
     </section>
   );
 }
