@@ -344,7 +344,8 @@ class EdsCalendar final : public CalendarStore {
       ECalClient* client = client_for(source, cancel);
       if (!client) continue;
       Collect collect{&out, start, end, e_cal_client_get_default_timezone(client)};
-      e_cal_client_generate_instances_sync(client, static_cast<time_t>(start), static_cast<time_t>(end), cancel,
+      // The query's end is exclusive; an event starting at `end` itself belongs in the window.
+      e_cal_client_generate_instances_sync(client, static_cast<time_t>(start), static_cast<time_t>(end) + 1, cancel,
                                            on_instance, &collect);
     }
     g_list_free_full(sources, g_object_unref);

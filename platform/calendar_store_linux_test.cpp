@@ -72,9 +72,12 @@ TEST(DesktopCalendar, ReadsEveryEnabledCalendarInTheWindowWithRecurrencesExpande
   EXPECT_EQ(by_id.at("dentist@murmel.test").start, now + 120);
   EXPECT_EQ(events.size(), 3u) << "one occurrence of the daily event in a 20-minute window";
 
-  // An empty window reads nothing; a window that ends before an event starts leaves it out.
+  // An empty window reads nothing; both ends of the window belong to it.
   EXPECT_TRUE(store->events_between(now + 3000, now + 3600).empty());
   EXPECT_EQ(store->events_between(now + 200, now + 400).size(), 1u);
+  EXPECT_EQ(store->events_between(now + 300, now + 300).size(), 1u);
+  EXPECT_EQ(store->events_between(now + 120, now + 300).size(), 2u);
+  EXPECT_TRUE(store->events_between(now + 301, now + 599).empty());
 }
 
 TEST(DesktopCalendar, NoEnabledCalendarReadsNotDetermined) {
