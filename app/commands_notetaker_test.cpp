@@ -152,14 +152,14 @@ TEST_F(NotetakerCommandsTest, DetectionSwitches) {
 }
 
 TEST_F(NotetakerCommandsTest, ConnectCalendar) {
-  // This desktop's store: missing, no prompt.
+  // No calendar registry on the desktop: missing, no prompt.
   calendar->status = std::nullopt;
   auto missing = call("connect_calendar");
   ASSERT_TRUE(missing.ok) << missing.value;
   EXPECT_EQ(missing.value.dump(),
             json({{"status", "unavailable"}, {"calendars", 0}, {"connected", false},
-                  {"message", "Calendar access needs the installed Murmel app — this build has no calendar usage "
-                              "string."}})
+                  {"message", "Murmel reads the desktop's calendars through Evolution Data Server, which does not "
+                              "answer on this desktop."}})
                 .dump());
   EXPECT_EQ(calendar->prompts, 0);
 

@@ -14,8 +14,9 @@
 
 namespace calendar {
 
+// On this desktop the store is missing when no calendar registry answers on the session bus.
 inline constexpr std::string_view kUnavailableMessage =
-    "Calendar access needs the installed Murmel app — this build has no calendar usage string.";
+    "Murmel reads the desktop's calendars through Evolution Data Server, which does not answer on this desktop.";
 inline constexpr std::string_view kFullAccessKey = "NSCalendarsFullAccessUsageDescription";
 inline constexpr std::string_view kLegacyAccessKey = "NSCalendarsUsageDescription";
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "audio/test_helpers.h"
 #include "audio/wav.h"
 #include "platform/xvfb_display.h"
+#include "tests/testkit/eds_session.h"
 #include "tests/testkit/testkit.h"
 #include "ui/web_assets.h"
 
@@ -268,6 +270,58 @@ TEST(Desktop, DictateButtonShowsTheHiddenPillListeningWhileTheMainWindowKeepsThe
   // The same button ends the take.
   ASSERT_EQ(run_script(root, "main", button + ".click(); return true;"), true);
   EXPECT_TRUE(answers(root, "float", "document.documentElement.dataset.phase === 'listening'", false));
+  app.send(SIGTERM);
+  auto done = app.wait(30);
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+}
+
+// The set-up card's calendar step over the desktop's real calendar service: a registry and
+// a calendar factory of the test's own serve one enabled calendar on the program's session
+// bus, so "Connect" reads full access from them and the card reaches 3 of 3.
+TEST(Desktop, NotetakerCardReachesThreeOfThreeWhenTheDesktopCalendarConnects) {
+  if (ui::built_pages().empty()) GTEST_SKIP() << "built without the pages (scripts/pages.sh)";
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  fs::create_directories(root);
+  testkit::write_text(root / "settings.json", R"({"onboarded": true})");
+  testkit::EdsSession eds(home / "eds");
+  eds.add_calendar(
+      "murmel-work", "Work", true,
+      testkit::vevent("sync@murmel.test", "Weekly sync", static_cast<std::int64_t>(std::time(nullptr)) + 300,
+                      "URL:https://meet.google.com/abc-defg-hij\r\n"));
+  ASSERT_TRUE(eds.start()) << eds.why();
+  auto env = onboarded_env(home, root);
+  env["DBUS_SESSION_BUS_ADDRESS"] = eds.address();
+
+  testkit::Child app({kExe, "--smoke"}, env, home.path());
+  ASSERT_TRUE(answers(root, "main", "document.title", "Murmel")) << app.err();
+  // The tour and the import are done; the calendar is the step left.
+  ASSERT_EQ(run_script(root, "main",
+                       "window.__murmel.invoke('save_notetaker_setup', {setup: {tour: true, calendar: false, import: "
+                       "true, dismissed: false}}).then(r => r.import)"),
+            true);
+  ASSERT_EQ(run_script(root, "main", "window.__murmel.emit('navigate', 'meetings').then(() => 'sent')"), "sent");
+  const std::string card = "document.querySelector('[data-notetaker-setup]')";
+  ASSERT_TRUE(answers(root, "main", card + "?.textContent.includes('2 of 3 done') ?? false", true)) << app.err();
+  EXPECT_EQ(run_script(root, "main",
+                       "document.querySelector('[data-row=\"calendar\"]').textContent.includes("
+                       "\"The desktop's calendars (Evolution Data Server), read-only.\")"),
+            true);
+
+  ASSERT_EQ(run_script(root, "main", "document.querySelector('[data-row=\"calendar\"] button').click(); return true;"),
+            true);
+  // All three steps done: the card goes for good, and the checklist is stored that way.
+  EXPECT_TRUE(answers(root, "main", card + " === null", true)) << app.err();
+  EXPECT_EQ(run_script(root, "main", "window.__murmel.invoke('notetaker_setup_state')"),
+            (json{{"tour", true}, {"calendar", true}, {"import", true}, {"dismissed", false}}));
+  // The detection switch now takes the calendar: access reads full from the desktop's registry.
+  EXPECT_EQ(run_script(root, "main",
+                       "window.__murmel.invoke('set_meeting_detect_settings', {useCalendar: true}).then(s => "
+                       "s.calendarAccess)"),
+            "full_access");
+  EXPECT_EQ(run_script(root, "main", "window.__murmel.invoke('connect_calendar')"),
+            (json{{"status", "full_access"}, {"calendars", 1}, {"connected", true}, {"message", nullptr}}));
+
   app.send(SIGTERM);
   auto done = app.wait(30);
   EXPECT_EQ(done.exit_code, 0) << done.err;

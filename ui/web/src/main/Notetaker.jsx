@@ -300,7 +300,7 @@ export function NotetakerSetupCard({ initial, onImported }) {
         message={message}
         id="calendar"
         title="Connect calendar"
-        detail="Apple Calendar, read-only, on this Mac. It also sees Google or Exchange accounts already added to macOS Calendar. Google and Microsoft sign-in: Coming."
+        detail="The desktop's calendars (Evolution Data Server), read-only. Google and Microsoft sign-in: Coming."
       >
         {!record.calendar && (
           <button type="button" class="ghost" disabled={working} onClick={connect}>
