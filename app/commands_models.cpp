@@ -86,7 +86,10 @@ nlohmann::ordered_json model_entries(const std::string& native_model) {
     row["filename"] = f->filename;
     row["quant"] = f->quant;
     row["sizeBytes"] = f->size_bytes;
-    row["downloaded"] = models::is_downloaded(m);
+    const bool downloaded = models::is_downloaded(m);
+    row["downloaded"] = downloaded;
+    // False for a model this build can neither offer for download nor find installed.
+    row["available"] = downloaded || !models::download_refusal(models::catalog(), m);
     row["selected"] = m.id == native_model;
     row["recommended"] = m.recommended;
     row["recommendedRank"] = m.recommended_rank ? nlohmann::ordered_json(*m.recommended_rank) : nullptr;
@@ -107,7 +110,9 @@ nlohmann::ordered_json polish_model_entries(const std::string& polish_model) {
     row["parameters"] = m.parameters;
     row["license"] = m.license;
     row["sizeBytes"] = m.file.size_bytes;
-    row["downloaded"] = models::is_polish_downloaded(m);
+    const bool downloaded = models::is_polish_downloaded(m);
+    row["downloaded"] = downloaded;
+    row["available"] = downloaded || !models::download_refusal(models::catalog(), m);
     row["selected"] = m.id == selected;
     rows.push_back(std::move(row));
   }

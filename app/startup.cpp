@@ -38,6 +38,7 @@
 #include "platform/handoff.h"
 #include "support/diag_export.h"
 #include "meetings/meeting_job.h"
+#include "models/catalog.h"
 #include "notes/keychain.h"
 #include "notes/polish_stage.h"
 #include "app/commands_shell.h"
@@ -134,6 +135,16 @@ void check_smoke_flag(const std::vector<std::string>& args, std::string_view fla
     exit_now(kExitConfig);
   }
   if (result.state == smoke::Preflight::Armed) cell.store(true, std::memory_order_release);
+}
+
+// The test catalog and certificate authority count only where the test microphone does:
+// in a smoke run against a scratch data root. Decided before anything reads the catalog,
+// the file modes included; a refused smoke flag is reported later, by the launch.
+void allow_test_variables_in_smoke_run(const std::vector<std::string>& args) {
+  auto var = app_paths::override_from_env();
+  const auto result =
+      smoke::preflight_flag(args, var ? std::optional<std::string_view>(*var) : std::nullopt, smoke::kSmokeFlag);
+  models::allow_test_variables(result.state == smoke::Preflight::Armed);
 }
 
 void handoff_or_exit(const std::vector<std::string>& args) {
@@ -256,6 +267,7 @@ void run() {
   // Every record that passes the log filter also feeds the diagnostics ring, from the
   // first line on.
   logging::set_diag_sink(diagnostics::record_from_log);
+  allow_test_variables_in_smoke_run(process_args());
 
   // 1-2. Generated context and build identity.
   ui::AppContext context = build_context();

@@ -1,5 +1,6 @@
 #include "models/catalog.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -104,6 +105,7 @@ CatalogModel read_speech(const json& v) {
   if (const json* q = member(v, "default_quant"); q && !q->is_null()) m.default_quant = text(*q, "default_quant");
   m.recommended = boolean_or_false(v, "recommended");
   m.recommended_rank = rank(v, "recommended_rank");
+  m.bundled = boolean_or_false(v, "bundled");
   return m;
 }
 
@@ -174,6 +176,34 @@ json parse_without_duplicates(std::string_view text) {
   }
 }
 
+std::atomic<bool> test_variables{false};
+
+// The document a test run names, when it is allowed and can be read and parsed; a bad one
+// is reported and the shipped document used, so a stray variable never ends the program.
+std::optional<Catalog> test_catalog() {
+  const char* path = std::getenv(kTestCatalogVariable);
+  if (!path || !*path) return std::nullopt;
+  if (!test_variables_allowed()) {
+    logging::warn("murmel::models", "{} is set but this is not a --smoke run — ignored; using the shipped catalog",
+                  kTestCatalogVariable);
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    logging::error("murmel::models", "cannot read the catalog named by {}: {} — using the shipped catalog",
+                   kTestCatalogVariable, path);
+    return std::nullopt;
+  }
+  const std::string document(std::istreambuf_iterator<char>(in), {});
+  auto parsed = parse_catalog(document);
+  if (!parsed) {
+    logging::error("murmel::models", "the catalog named by {} ({}) is not a catalog: {} — using the shipped catalog",
+                   kTestCatalogVariable, path, parsed.error());
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
 [[noreturn]] void die(std::string_view message) {
   logging::error("murmel::models", "{}", message);
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -206,19 +236,53 @@ std::expected<Catalog, std::string> parse_catalog(std::string_view document) {
   }
 }
 
+void allow_test_variables(bool allowed) { test_variables.store(allowed, std::memory_order_release); }
+bool test_variables_allowed() { return test_variables.load(std::memory_order_acquire); }
+
 const Catalog& catalog() {
   static const Catalog instance = [] {
-    std::string document(shipped_catalog_text());
-    if (const char* path = std::getenv(kTestCatalogVariable); path && *path) {
-      std::ifstream in(path, std::ios::binary);
-      if (!in) die(fmt::format("cannot read the catalog named by {}: {}", kTestCatalogVariable, path));
-      document.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    auto parsed = parse_catalog(document);
+    if (auto test = test_catalog()) return std::move(*test);
+    auto parsed = parse_catalog(shipped_catalog_text());
     if (!parsed) die(fmt::format("bundled catalog.json is valid JSON matching the catalog schema: {}", parsed.error()));
     return std::move(*parsed);
   }();
   return instance;
+}
+
+bool real_digest(std::string_view digest) {
+  if (digest.size() != 64) return false;
+  bool nonzero = false;
+  for (char ch : digest) {
+    const bool hex = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+    if (!hex) return false;
+    nonzero = nonzero || ch != '0';
+  }
+  return nonzero;
+}
+
+namespace {
+
+std::string not_served(std::string_view name) {
+  return fmt::format("{} is not available in this build: no server offers its file, so it cannot be downloaded.",
+                     name);
+}
+
+}  // namespace
+
+std::optional<std::string> download_refusal(const Catalog& c, const CatalogModel& model) {
+  if (model.bundled)
+    return fmt::format(
+        "{} comes with Murmel and is never downloaded; its file beside the program is missing or damaged. Reinstall "
+        "Murmel to restore it.",
+        model.name);
+  const ModelFile* f = model.selected_file();
+  if (!f || !real_digest(f->sha256) || (c.hub.empty() && c.mirrors.empty())) return not_served(model.name);
+  return std::nullopt;
+}
+
+std::optional<std::string> download_refusal(const Catalog& c, const PolishCatalogModel& model) {
+  if (!real_digest(model.file.sha256) || c.hub.empty()) return not_served(model.name);
+  return std::nullopt;
 }
 
 const CatalogModel& recommended_in(const Catalog& c) {

@@ -14,8 +14,15 @@
 namespace models {
 
 // Names a file holding a whole catalog document that replaces the built-in one; read
-// once, at the first use of the catalog. Tests only.
+// once, at the first use of the catalog, and only where test variables are allowed.
 inline constexpr const char* kTestCatalogVariable = "MURMEL_TEST_CATALOG";
+
+// Whether the test variables (the catalog above, the certificate authority of download.h)
+// count in this process. The program allows them only in a smoke run against a scratch
+// data root, as it does the test microphone; a test program allows them for itself. Set
+// before the first use of the catalog; off until then.
+void allow_test_variables(bool allowed);
+bool test_variables_allowed();
 // The model hub used when the document names none.
 inline constexpr std::string_view kDefaultHub = "https://huggingface.co";
 
@@ -38,6 +45,9 @@ struct CatalogModel {
   std::optional<std::string> default_quant;
   bool recommended = false;
   std::optional<std::uint32_t> recommended_rank;
+  // Installed with the program (its file lies beside it) rather than downloaded; the
+  // build fills in the file's size and digest.
+  bool bundled = false;
 
   // The file every operation uses: the one of `default_quant`, else the first.
   const ModelFile* selected_file() const;
@@ -104,6 +114,15 @@ const CatalogModel& recommended_in(const Catalog& c);
 const CatalogModel& smallest_in(const Catalog& c);
 const CatalogModel& recommended_model();
 const CatalogModel& smallest_model();
+
+// Whether a file can carry this digest: 64 hexadecimal digits, not all zeros (the
+// catalog's mark of a file that no host serves).
+bool real_digest(std::string_view digest);
+// Why a download of the entry is refused at once, before any request: a model installed
+// with the program is never downloaded, and a file no host serves (a digest of zeros, or
+// no host to fetch it from) cannot be. None when the entry may be downloaded.
+std::optional<std::string> download_refusal(const Catalog& c, const CatalogModel& model);
+std::optional<std::string> download_refusal(const Catalog& c, const PolishCatalogModel& model);
 
 // The first speech / polish entry whose id is exactly `id`.
 const CatalogModel* find_model(std::string_view id);

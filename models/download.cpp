@@ -37,10 +37,16 @@ DownloadTuning& tuning_cell() {
   static DownloadTuning tuning = [] {
     DownloadTuning t;
     // A test catalog served from a test's own HTTPS server comes with that test's
-    // certificate authority; without a test catalog only the system's trust counts.
+    // certificate authority; without a test catalog, or outside a run that allows test
+    // variables, only the system's trust counts.
     const char* catalog = std::getenv(kTestCatalogVariable);
     const char* ca = std::getenv(kTestCaVariable);
-    if (catalog && *catalog && ca && *ca) t.ca_file = ca;
+    if (!ca || !*ca) return t;
+    if (!test_variables_allowed())
+      logging::warn(kTarget, "{} is set but this is not a --smoke run — ignored; trusting the system's certificates",
+                    kTestCaVariable);
+    else if (catalog && *catalog)
+      t.ca_file = ca;
     return t;
   }();
   return tuning;
@@ -408,6 +414,11 @@ std::expected<std::filesystem::path, std::string> download_model_with(std::strin
   if (!model) return std::unexpected(fmt::format("unknown catalog model '{}'", id));
   const ModelFile* file = model->selected_file();
   if (!file) return std::unexpected(fmt::format("catalog model '{}' lists no files", id));
+  if (model->bundled && is_downloaded(*model)) return *model_path(*model);
+  if (auto refused = download_refusal(catalog(), *model)) {
+    logging::warn(kTarget, "model download refused ({}): {}", id, *refused);
+    return std::unexpected(std::move(*refused));
+  }
   auto destination = file_in(models_dir(), file->filename);
   if (!destination) return std::unexpected(destination.error());
   return download_file(download_urls(catalog(), *model, *file), *destination, file->size_bytes, file->sha256,
@@ -420,6 +431,10 @@ std::expected<std::filesystem::path, std::string> polish_download(std::string_vi
                                                                    const Cancelled& cancelled) {
   const PolishCatalogModel* model = find_polish_model(id);
   if (!model) return std::unexpected(fmt::format("unknown polish model '{}'", id));
+  if (auto refused = download_refusal(catalog(), *model)) {
+    logging::warn(kTarget, "polish model download refused ({}): {}", id, *refused);
+    return std::unexpected(std::move(*refused));
+  }
   auto destination = file_in(models_dir(), model->file.filename);
   if (!destination) return std::unexpected(destination.error());
   return download_file_cancellable({hub_url(catalog().hub, model->repo, model->revision, model->file.filename)},

@@ -38,7 +38,7 @@ struct DownloadSlot {
 std::shared_ptr<DownloadSlot> download_slot(const std::filesystem::path& destination);
 
 // Names a certificate bundle to trust in place of the system's, honoured only together
-// with the test catalog (catalog.h). Tests only.
+// with the test catalog, where test variables are allowed (catalog.h).
 inline constexpr const char* kTestCaVariable = "MURMEL_TEST_CA_FILE";
 
 // The waits and limits of a download. The application uses the defaults; tests shorten
@@ -93,6 +93,9 @@ std::expected<std::filesystem::path, std::string> download_file(const std::vecto
                                                                 std::string_view expected_sha256,
                                                                 const Progress& progress);
 
+// A model installed with the program answers its path when it is intact; an entry whose
+// download is refused (catalog.h) fails at once with that sentence, asking nothing of
+// the network.
 std::expected<std::filesystem::path, std::string> download_model_with(std::string_view id, const Progress& progress);
 std::expected<std::filesystem::path, std::string> download_polish_model_with(std::string_view id,
                                                                              const Progress& progress);

@@ -335,5 +335,21 @@ TEST(DownloadCatalogModel, TinyModelFromTheHubWithEventsAndUnknownIds) {
   EXPECT_EQ(percents.back(), 100u);
 }
 
+// A file no host serves is refused before any request, with a sentence for the user.
+TEST(DownloadCatalogModel, EntriesNoHostServesAreRefusedWithoutARequest) {
+  auto& env = shared_env();
+  const auto before = env.server->requests().size();
+  events::RecordingEmitter emitter;
+  EXPECT_EQ(download_model(emitter, "test/unserved").error(),
+            "Unserved is not available in this build: no server offers its file, so it cannot be downloaded.");
+  const std::string polish = "Polish polish-unserved is not available in this build: no server offers its file, so it "
+                             "cannot be downloaded.";
+  EXPECT_EQ(download_polish_model(emitter, "polish-unserved").error(), polish);
+  EXPECT_EQ(download_polish_model_cancellable("polish-unserved", {}, [] { return false; }).error(), polish);
+  EXPECT_EQ(env.server->requests().size(), before);
+  EXPECT_TRUE(emitter.events().empty());
+  EXPECT_FALSE(std::filesystem::exists(partial_path(models_dir() / "unserved.gguf")));
+}
+
 }  // namespace
 }  // namespace models

@@ -1,6 +1,9 @@
-# Checks the catalog document and writes it into a C++ source as a string.
-# cmake -DINPUT=catalog.json -DOUTPUT=catalog_text.cpp -P embed_catalog.cmake
+# Checks the catalog document, fills in the size and SHA-256 of every file of a bundled
+# speech model from the file the build installs beside the program, and writes the
+# document into a C++ source as a string.
+# cmake -DINPUT=catalog.json -DOUTPUT=catalog_text.cpp -DBUNDLED=a.gguf|b.gguf -P embed_catalog.cmake
 file(READ "${INPUT}" doc)
+string(REPLACE "|" ";" bundled_files "${BUNDLED}")
 # Each lookup stops the build when the document is not JSON or lacks the part.
 string(JSON mirrors_type TYPE "${doc}" mirrors)
 if(NOT mirrors_type STREQUAL "ARRAY")
@@ -13,6 +16,7 @@ endif()
 math(EXPR last "${model_count} - 1")
 foreach(i RANGE ${last})
   string(JSON id GET "${doc}" models ${i} id)
+  string(JSON bundled ERROR_VARIABLE not_bundled GET "${doc}" models ${i} bundled)
   string(JSON file_count LENGTH "${doc}" models ${i} files)
   if(file_count EQUAL 0)
     message(FATAL_ERROR "catalog model '${id}' lists no files")
@@ -20,10 +24,23 @@ foreach(i RANGE ${last})
   math(EXPR last_file "${file_count} - 1")
   foreach(j RANGE ${last_file})
     string(JSON name GET "${doc}" models ${i} files ${j} filename)
-    string(JSON digest GET "${doc}" models ${i} files ${j} sha256)
     if(name MATCHES "/" OR name STREQUAL "" OR name STREQUAL "." OR name STREQUAL "..")
       message(FATAL_ERROR "catalog model '${id}': file name '${name}' is not a plain name")
     endif()
+    if(bundled)
+      # The values of the file as this build made it; without it the entry keeps a size
+      # of 0 and a digest of zeros, and the program never finds it ready.
+      foreach(path ${bundled_files})
+        get_filename_component(base "${path}" NAME)
+        if(base STREQUAL name AND EXISTS "${path}")
+          file(SIZE "${path}" size)
+          file(SHA256 "${path}" digest)
+          string(JSON doc SET "${doc}" models ${i} files ${j} size_bytes "${size}")
+          string(JSON doc SET "${doc}" models ${i} files ${j} sha256 "\"${digest}\"")
+        endif()
+      endforeach()
+    endif()
+    string(JSON digest GET "${doc}" models ${i} files ${j} sha256)
     if(NOT digest MATCHES "^[0-9a-f]+$")
       message(FATAL_ERROR "catalog model '${id}': digest of '${name}' is not lowercase hexadecimal")
     endif()

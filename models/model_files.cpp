@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "app/app_paths.h"
+#include "app/logging.h"
 
 namespace models {
 
@@ -52,6 +53,12 @@ VerifiedRegistry& verified_files() {
   return registry;
 }
 
+// Files installed with the program that failed their check, with the stamp they had then.
+VerifiedRegistry& rejected_files() {
+  static VerifiedRegistry registry;
+  return registry;
+}
+
 }  // namespace
 
 std::filesystem::path models_dir() { return app_paths::paths().models; }
@@ -64,7 +71,51 @@ std::expected<std::filesystem::path, std::string> file_in(const std::filesystem:
   return folder / p;
 }
 
+std::optional<std::filesystem::path> program_dir() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty() || !self.has_parent_path()) return std::nullopt;
+  return self.parent_path();
+}
+
+std::optional<std::filesystem::path> bundled_model_path(const CatalogModel& model,
+                                                        const std::filesystem::path& program_folder) {
+  const ModelFile* f = model.selected_file();
+  if (!f) return std::nullopt;
+  auto p = file_in(program_folder, f->filename);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+bool is_bundled_ready(const CatalogModel& model, const std::filesystem::path& program_folder) {
+  const ModelFile* f = model.selected_file();
+  const auto path = bundled_model_path(model, program_folder);
+  if (!f || !ready_at(path, f->size_bytes)) return false;
+  if (known_verified(*path)) return true;
+  // A file that failed is not hashed again until it changes.
+  const auto stamp = file_stamp(*path);
+  auto& r = rejected_files();
+  {
+    std::lock_guard lock(r.mu);
+    if (auto it = r.stamps.find(*path); stamp && it != r.stamps.end() && it->second == *stamp) return false;
+  }
+  if (auto ok = verify_sha256(*path, f->sha256); !ok) {
+    logging::error("murmel::models", "model '{}' installed with the program is damaged: {}", model.id, ok.error());
+    if (stamp) {
+      std::lock_guard lock(r.mu);
+      r.stamps[*path] = *stamp;
+    }
+    return false;
+  }
+  mark_verified(*path);
+  return true;
+}
+
 std::optional<std::filesystem::path> model_path(const CatalogModel& model) {
+  if (model.bundled) {
+    const auto folder = program_dir();
+    return folder ? bundled_model_path(model, *folder) : std::nullopt;
+  }
   const ModelFile* f = model.selected_file();
   if (!f) return std::nullopt;
   auto p = file_in(models_dir(), f->filename);
@@ -79,6 +130,10 @@ std::optional<std::filesystem::path> polish_model_path(const PolishCatalogModel&
 }
 
 bool is_downloaded(const CatalogModel& model) {
+  if (model.bundled) {
+    const auto folder = program_dir();
+    return folder && is_bundled_ready(model, *folder);
+  }
   const ModelFile* f = model.selected_file();
   return f && ready_at(model_path(model), f->size_bytes);
 }
@@ -152,6 +207,9 @@ bool known_verified(const std::filesystem::path& path) {
 std::expected<void, std::string> delete_downloaded(const CatalogModel& model) {
   const ModelFile* f = model.selected_file();
   if (!f) return std::unexpected(fmt::format("catalog model '{}' lists no files", model.id));
+  if (model.bundled)
+    return std::unexpected(fmt::format("{} comes with Murmel and is not deleted: it is part of the installation",
+                                       model.name));
   auto path = file_in(models_dir(), f->filename);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;

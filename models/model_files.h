@@ -20,12 +20,23 @@ std::filesystem::path models_dir();
 std::expected<std::filesystem::path, std::string> file_in(const std::filesystem::path& folder,
                                                           std::string_view name);
 
-// The selected file's path; none when the model lists no files or its file name is not
-// a plain name.
+// The folder of the running program; none when the running executable cannot be found.
+std::optional<std::filesystem::path> program_dir();
+
+// The selected file's path: in the models folder, or for a model installed with the
+// program beside the program; none when the model lists no files, its file name is not a
+// plain name, or the program's folder is unknown.
 std::optional<std::filesystem::path> model_path(const CatalogModel& model);
 std::optional<std::filesystem::path> polish_model_path(const PolishCatalogModel& model);
-// Ready: a regular file (links followed) of exactly the catalog's size.
+// Ready: a regular file (links followed) of exactly the catalog's size. A model installed
+// with the program must also match its SHA-256, hashed once per process and again only
+// when the file's stamp changes: it was never verified by a download.
 bool is_downloaded(const CatalogModel& model);
+
+// The same two for a model installed with the program whose folder is `program_folder`.
+std::optional<std::filesystem::path> bundled_model_path(const CatalogModel& model,
+                                                        const std::filesystem::path& program_folder);
+bool is_bundled_ready(const CatalogModel& model, const std::filesystem::path& program_folder);
 bool is_polish_downloaded(const PolishCatalogModel& model);
 
 // The download's working name: the file's path with ".partial" appended.
@@ -48,7 +59,8 @@ void mark_verified(const std::filesystem::path& path);
 // True while the file keeps the length and modification time it had when marked.
 bool known_verified(const std::filesystem::path& path);
 
-// Removes the model's file and its partial file.
+// Removes the model's file and its partial file; a model installed with the program is
+// refused, as its file belongs to the installation.
 std::expected<void, std::string> delete_downloaded(const CatalogModel& model);
 
 // "1.1 GB" from 10^9 bytes up, else whole "MB" (10^6, halves away from zero).

@@ -99,6 +99,50 @@ TEST_F(ModelFiles, DeleteRemovesFileAndPartialOrReportsWhatBlocksIt) {
   EXPECT_EQ(delete_downloaded(empty).error(), "catalog model 'o/empty' lists no files");
 }
 
+// A model installed with the program lies beside it, is hashed the first time it is
+// asked about, and is hashed again only once its file changes.
+TEST_F(ModelFiles, AModelInstalledWithTheProgramIsFoundBesideItAndCheckedOnce) {
+  TempDir program;
+  const auto path = program / "bundled.gguf";
+  const std::string body = "bundled speech weights";
+  write_text(path, body);
+  CatalogModel m;
+  m.id = "o/bundled";
+  m.name = "Bundled";
+  m.bundled = true;
+  m.files = {{"bundled.gguf", "Q8_0", body.size(), *sha256_hex(path)}};
+  const auto reset = [&](const std::string& text) {
+    write_text(path, text);
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(7));
+  };
+
+  EXPECT_EQ(bundled_model_path(m, program.path()), path);
+  ASSERT_TRUE(program_dir());
+  EXPECT_EQ(model_path(m), *program_dir() / "bundled.gguf");  // beside the running program
+  EXPECT_FALSE(is_downloaded(m));                            // which has no such file
+
+  EXPECT_TRUE(is_bundled_ready(m, program.path()));
+  EXPECT_TRUE(known_verified(path));
+  // Same length and stamp, other bytes: the proof stands and nothing is hashed again.
+  const auto stamp = std::filesystem::last_write_time(path);
+  write_text(path, std::string(body.size(), '?'));
+  std::filesystem::last_write_time(path, stamp);
+  EXPECT_TRUE(is_bundled_ready(m, program.path()));
+  // Changed: hashed again and refused, until it changes back.
+  reset(std::string(body.size(), '?'));
+  EXPECT_FALSE(is_bundled_ready(m, program.path()));
+  EXPECT_FALSE(is_bundled_ready(m, program.path()));
+  reset(body);
+  EXPECT_TRUE(is_bundled_ready(m, program.path()));
+  reset(body + "x");
+  EXPECT_FALSE(is_bundled_ready(m, program.path()));
+  std::filesystem::remove(path);
+  EXPECT_FALSE(is_bundled_ready(m, program.path()));
+
+  // Its file belongs to the installation.
+  EXPECT_EQ(delete_downloaded(m).error(), "Bundled comes with Murmel and is not deleted: it is part of the installation");
+}
+
 TEST_F(ModelFiles, PolishFreeSpaceRule) {
   PolishCatalogModel big;
   big.name = "Qwen2.5 1.5B Instruct";

@@ -1,8 +1,9 @@
 #pragma once
 // Tests: one data root, one certificate authority and one catalog document for the whole
 // test program, set up before any test runs (the catalog and the data root are read
-// once per process). The catalog lists a tiny speech model as its only, smallest and
-// recommended entry, served with its mirror by a loopback HTTPS server.
+// once per process). The catalog lists a tiny speech model as its smallest and
+// recommended entry, served with its mirror by a loopback HTTPS server, and one speech
+// and one polish entry whose digest of zeros says that no host serves them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -48,15 +49,22 @@ struct SharedEnv {
                             {"file", file(id + ".gguf", polish, dir / "polish.bin")}, {"recommended", true},
                             {"recommended_rank", rank}};
     };
+    auto unserved_polish = polish_entry("polish-unserved", 3);
+    unserved_polish["file"]["sha256"] = std::string(64, '0');
     nlohmann::json doc = {
         {"hub", server->base()},
         {"mirrors", {server->url("/mirror/")}},
         {"models",
          {{{"id", "test/tiny"}, {"revision", "abc"}, {"name", "Tiny"}, {"description", "a tiny test model"},
            {"architecture", "whisper"}, {"files", {file("tiny-Q8_0.gguf", tiny, dir / "tiny.bin")}},
-           {"default_quant", "Q8_0"}, {"recommended", true}, {"recommended_rank", 1}}}},
-        {"polish_models", {polish_entry("polish-one", 1), polish_entry("polish-two", 2)}}};
+           {"default_quant", "Q8_0"}, {"recommended", true}, {"recommended_rank", 1}},
+          {{"id", "test/unserved"}, {"revision", "abc"}, {"name", "Unserved"}, {"description", "served by no host"},
+           {"architecture", "whisper"},
+           {"files", {{{"filename", "unserved.gguf"}, {"quant", "Q8_0"}, {"size_bytes", 1'000'000},
+                       {"sha256", std::string(64, '0')}}}}}}},
+        {"polish_models", {polish_entry("polish-one", 1), polish_entry("polish-two", 2), unserved_polish}}};
     write_text(dir / "catalog.json", doc.dump());
+    allow_test_variables(true);
     ::setenv(kTestCatalogVariable, (dir / "catalog.json").c_str(), 1);
     ::setenv("MURMEL_DATA_DIR", (dir / "root").c_str(), 1);
     DownloadTuning tuning;

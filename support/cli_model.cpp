@@ -1,5 +1,6 @@
 // The speech model of the file modes: the user's selected model when it is on disk,
-// else the smallest catalog model, fetched once with progress on standard error.
+// else the smallest catalog model (one installed with the program, or fetched once with
+// progress on standard error).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -96,6 +97,7 @@ std::expected<ModelChoice, std::string> ensure_model(std::FILE* err) {
   auto path = path_of(model);
   if (!path) return std::unexpected(std::move(path.error()));
   if (!models::is_downloaded(model)) {
+    if (auto refused = models::download_refusal(models::catalog(), model)) return std::unexpected(std::move(*refused));
     const auto* file = model.selected_file();
     const double mb = file ? static_cast<double>(file->size_bytes) / 1'000'000.0 : 0.0;
     put(err, fmt::format("downloading {} ({:.0f} MB) — one time…\n", model.name, mb));

@@ -1,7 +1,9 @@
 // The headless modes of the built program, run from a shell in a scratch data root:
-// usage errors, a tiny speech model chosen from the settings or fetched from the
-// catalog over loopback HTTPS, a recorded meeting turned into a report, and the
-// call-signal probe against a sound server of the test's own.
+// usage errors, the speech model installed with the program transcribing offline, a
+// tiny speech model chosen from the settings or fetched from a test catalog over
+// loopback HTTPS (in smoke runs, the only runs that read the test variables), a
+// recorded meeting turned into a report, and the call-signal probe against a sound
+// server of the test's own.
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "models/https_test_server.h"
 #include "models/model_files.h"
 #include "tests/testkit/pulse_server.h"
+#include "tests/real_speech/word_error_rate.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
@@ -91,13 +94,23 @@ struct Scratch {
   fs::path root = home / "root";
   fs::path default_root = home / "xdg" / "TamrelZuzez";
 
+  // With the test catalog and its certificate authority, which a run reads only with
+  // `--smoke`.
   Env env() const {
     return {{"HOME", home.path().string()},
             {"XDG_DATA_HOME", (home / "xdg").string()},
             {"MURMEL_DATA_DIR", root.string()},
             {"MURMEL_LOG", "\x01"},
+            {"MURMEL_FAKE_MIC", "\x01"},
             {"MURMEL_TEST_CATALOG", shared().catalog.string()},
             {"MURMEL_TEST_CA_FILE", (shared().certs / "ca.pem").string()}};
+  }
+  // As a user runs it: no test variable at all.
+  Env plain_env() const {
+    auto e = env();
+    e["MURMEL_TEST_CATALOG"] = "\x01";
+    e["MURMEL_TEST_CA_FILE"] = "\x01";
+    return e;
   }
   // The tiny model downloaded into the root, and, with `select`, chosen in the settings.
   void install(bool select) const {
@@ -152,17 +165,95 @@ TEST(CliE2E, UsageErrorsEndWithTheirLineAndCode) {
   EXPECT_FALSE(fs::exists(s.root / "logs"));
 }
 
+// Runs the program in a network namespace of its own where the system allows one (no
+// network at all), else as it is; the callers also send any request to a closed port.
+testkit::ProcessResult offline(const std::vector<std::string>& args, Env env) {
+  static const bool isolated = testkit::run_process({"/usr/bin/unshare", "-rn", "/bin/true"}, {}, 30).exit_code == 0;
+  for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) env[proxy] = "http://127.0.0.1:9";
+  // The engine's threads wait for each other by spinning, which on a machine busier than
+  // its cores turns a second of decoding into minutes; let them sleep instead.
+  env["OMP_WAIT_POLICY"] = "passive";
+  std::vector<std::string> argv;
+  if (isolated) argv = {"/usr/bin/unshare", "-rn"};
+  argv.push_back(kExe);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testkit::run_process(argv, env, 120);
+}
+
+constexpr std::string_view kShippedModel = "murmel/moonshine-tiny-gguf";
+
+// A clean set-up, as a user runs it: an empty data folder, no settings, no test
+// variable and no network. The model installed beside the program is the one chosen.
+TEST(CliE2E, AnEmptyRootTranscribesOfflineWithTheModelInstalledWithTheProgram) {
+  const fs::path jfk = fs::path(MURMEL_THIRD_PARTY_DIR) / "speech" / "jfk.wav";
+  ASSERT_TRUE(fs::is_regular_file(jfk)) << jfk << " is missing: run scripts/deps.sh";
+  Scratch s;
+  auto r = offline({"--transcribe-file", jfk.string()}, s.plain_env());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(speech_test::normalise(r.out), speech_test::normalise(speech_test::kJfkSentence)) << r.out;
+  EXPECT_NE(r.err.find(fmt::format("using model {}\n", kShippedModel)), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("downloading"), std::string::npos) << r.err;
+
+  auto caps = offline({"--asr-capabilities"}, s.plain_env());
+  ASSERT_EQ(caps.exit_code, 0) << caps.err;
+  const auto cap_lines = lines_of(caps.out);
+  ASSERT_GE(cap_lines.size(), 2u) << caps.out;
+  EXPECT_EQ(cap_lines[0], fmt::format("model: {}", kShippedModel));
+  EXPECT_EQ(cap_lines[1], "arch: moonshine");
+
+  // Nothing was fetched into the data folder.
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(s.root / "models") || fs::is_empty(s.root / "models", ec));
+}
+
+// The test catalog and certificate authority count only in a smoke run on a scratch
+// root, as the test microphone does; a catalog that cannot be read or parsed there is
+// reported and the shipped one used, and the run goes on.
+TEST(CliE2E, TestVariablesCountOnlyInASmokeRunAndABadOneNeverEndsTheRun) {
+  Scratch s;
+  testkit::write_text(s.home / "not-a-catalog.json", "{");
+  const std::string ignored = "MURMEL_TEST_CATALOG is set but this is not a --smoke run — ignored";
+  auto default_root = s.env();
+  default_root["MURMEL_DATA_DIR"] = "\x01";
+  auto unreadable = s.env();
+  unreadable["MURMEL_TEST_CATALOG"] = (s.home / "no-such-catalog.json").string();
+  auto unparsable = s.env();
+  unparsable["MURMEL_TEST_CATALOG"] = (s.home / "not-a-catalog.json").string();
+  const struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+    std::string log;
+  } cases[] = {
+      {"not a smoke run", {"--asr-capabilities"}, s.env(), ignored},
+      {"a smoke run on the default root", {"--asr-capabilities", "--smoke"}, default_root, ignored},
+      {"an unreadable catalog", {"--asr-capabilities", "--smoke"}, unreadable,
+       "cannot read the catalog named by MURMEL_TEST_CATALOG: " + (s.home / "no-such-catalog.json").string() +
+           " — using the shipped catalog"},
+      {"a document that is not a catalog", {"--asr-capabilities", "--smoke"}, unparsable,
+       "is not a catalog: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = murmel(c.args, c.env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).at(0), fmt::format("model: {}", kShippedModel));
+    EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+  }
+}
+
 TEST(CliE2E, TheSelectedTinyModelTranscribesPlainTimedCleanedAndSoaked) {
   Scratch s;
   s.install(true);
   const std::string wav = shared().speech.string();
 
-  auto plain = murmel({"--transcribe-file", wav}, s.env());
+  auto plain = murmel({"--transcribe-file", wav, "--smoke"}, s.env());
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   EXPECT_EQ(plain.out, std::string(kKnownText) + "\n");
   EXPECT_NE(plain.err.find(fmt::format("using selected model {}\n", kModelId)), std::string::npos) << plain.err;
 
-  auto timed = murmel({"--timed", "--transcribe-file=" + wav}, s.env());
+  auto timed = murmel({"--timed", "--transcribe-file=" + wav, "--smoke"}, s.env());
   ASSERT_EQ(timed.exit_code, 0) << timed.err;
   ASSERT_EQ(lines_of(timed.out).size(), 1u) << timed.out;
   const auto t = json::parse(timed.out);
@@ -174,7 +265,7 @@ TEST(CliE2E, TheSelectedTinyModelTranscribesPlainTimedCleanedAndSoaked) {
   EXPECT_EQ(keys_of(nlohmann::ordered_json::parse(timed.out)["segments"][0]),
             (std::vector<std::string>{"startSeconds", "endSeconds", "text"}));
 
-  auto cleaned = murmel({"--transcribe-file", wav, "--cleanup"}, s.env());
+  auto cleaned = murmel({"--transcribe-file", wav, "--cleanup", "--smoke"}, s.env());
   ASSERT_EQ(cleaned.exit_code, 0) << cleaned.err;
   const auto c = nlohmann::ordered_json::parse(cleaned.out);
   EXPECT_EQ(keys_of(c), (std::vector<std::string>{"cleaned", "level", "mode", "raw", "stages"}));
@@ -182,13 +273,13 @@ TEST(CliE2E, TheSelectedTinyModelTranscribesPlainTimedCleanedAndSoaked) {
   EXPECT_EQ(c["level"], "medium");
 
   // The soak paces itself by standard input; a closed input runs the three back to back.
-  auto soak = testkit::run_process({"/bin/sh", "-c", std::string(kExe) + " --transcribe-file \"$0\" --soak=+3 </dev/null", wav},
+  auto soak = testkit::run_process({"/bin/sh", "-c", std::string(kExe) + " --transcribe-file \"$0\" --soak=+3 --smoke </dev/null", wav},
                                    s.env(), 300);
   ASSERT_EQ(soak.exit_code, 0) << soak.err;
   EXPECT_EQ(lines_of(soak.out), (std::vector<std::string>{"soak iter=1 chars=17", "soak iter=2 chars=17",
                                                           "soak iter=3 chars=17", "soak done runs=3"}));
 
-  auto caps = murmel({"--asr-capabilities"}, s.env());
+  auto caps = murmel({"--asr-capabilities", "--smoke"}, s.env());
   ASSERT_EQ(caps.exit_code, 0) << caps.err;
   const auto cap_lines = lines_of(caps.out);
   ASSERT_EQ(cap_lines.size(), 9u) << caps.out;
@@ -202,7 +293,7 @@ TEST(CliE2E, TheSelectedTinyModelTranscribesPlainTimedCleanedAndSoaked) {
 
 TEST(CliE2E, AnEmptyRootFetchesTheSmallestModelWithProgressFirst) {
   Scratch s;
-  auto r = murmel({"--transcribe-file", shared().speech.string()}, s.env());
+  auto r = murmel({"--transcribe-file", shared().speech.string(), "--smoke"}, s.env());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kKnownText) + "\n");
   const auto size = shared().bytes.size();
@@ -351,7 +442,7 @@ TEST(CliE2E, TheMeetingModeReportsUsageAndMissingTracks) {
 TEST(CliE2E, ARecordedMeetingBecomesACompleteMeetingAndOneReportLine) {
   Scratch s;
   s.install(false);
-  auto r = murmel({"--transcribe-meeting", shared().speech.string(), "--title", "Standup"}, s.env(), 300);
+  auto r = murmel({"--transcribe-meeting", shared().speech.string(), "--title", "Standup", "--smoke"}, s.env(), 300);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
   const auto report = nlohmann::ordered_json::parse(r.out);

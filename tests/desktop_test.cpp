@@ -16,8 +16,10 @@
 #include "app/commands_shell.h"
 #include "audio/test_helpers.h"
 #include "audio/wav.h"
+#include "models/catalog.h"
 #include "platform/xvfb_display.h"
 #include "tests/testkit/eds_session.h"
+#include "tests/real_speech/word_error_rate.h"
 #include "tests/testkit/testkit.h"
 #include "ui/web_assets.h"
 
@@ -51,10 +53,10 @@ std::map<std::string, std::string> env_for(const testkit::TempDir& home, const f
           {"MURMEL_DATA_DIR", root.string()}};
 }
 
-// An onboarded page downloads a speech model at once: the catalog sends it to a closed
-// port on this machine instead of the network.
+// An onboarded page downloads a speech model at once when none is ready: the catalog
+// sends any request to a closed port on this machine instead of the network.
 std::map<std::string, std::string> onboarded_env(const testkit::TempDir& home, const fs::path& root) {
-  auto catalog = json::parse(testkit::read_text(fs::path(MURMEL_SOURCE_DIR) / "models" / "catalog.json"));
+  auto catalog = json::parse(models::shipped_catalog_text());
   catalog["hub"] = "http://127.0.0.1:9";
   catalog["mirrors"] = json::array({"http://127.0.0.1:9"});
   testkit::write_text(home / "catalog.json", catalog.dump());
@@ -325,6 +327,91 @@ TEST(Desktop, NotetakerCardReachesThreeOfThreeWhenTheDesktopCalendarConnects) {
   app.send(SIGTERM);
   auto done = app.wait(30);
   EXPECT_EQ(done.exit_code, 0) << done.err;
+}
+
+// The bytes of the take's spill files under the data folder: what the microphone has
+// delivered to the take so far.
+std::uintmax_t spilled_bytes(const fs::path& root) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root / "recovery", ec))
+    if (entry.path().string().ends_with(".spill.pcm")) total += entry.file_size(ec);
+  return total;
+}
+
+const fs::path kJfk = fs::path(MURMEL_THIRD_PARTY_DIR) / "speech" / "jfk.wav";
+constexpr const char* kShippedModel = "murmel/moonshine-tiny-gguf";
+
+// A first launch as a user makes it: no settings, no test catalog. The first-run page
+// reads the real model list and says the speech model installed with the program is
+// ready; nothing is downloaded.
+TEST(Desktop, FirstRunShowsTheSpeechModelInstalledWithTheProgramReady) {
+  if (ui::built_pages().empty()) GTEST_SKIP() << "built without the pages (scripts/pages.sh)";
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  auto env = env_for(home, root);
+  env["MURMEL_TEST_CATALOG"] = "\x01";
+  env["MURMEL_TEST_CA_FILE"] = "\x01";
+  testkit::Child app({kExe, "--smoke"}, env, home.path());
+  ASSERT_TRUE(answers(root, "main", "document.querySelector('[data-model-line]')?.textContent ?? null",
+                      "Meanwhile your speech model is ready."))
+      << app.err();
+  EXPECT_EQ(run_script(root, "main", "document.querySelector('.model-ribbon') === null"), true);
+  EXPECT_EQ(run_script(root, "main",
+                       "window.__murmel.invoke('list_models').then(rows => rows.filter(m => m.downloaded && "
+                       "m.selected).map(m => m.id))"),
+            json::array({kShippedModel}));
+  EXPECT_EQ(app.err().find("model download"), std::string::npos) << app.err();
+  app.send(SIGTERM);
+  EXPECT_EQ(app.wait(30).exit_code, 0);
+}
+
+// Recorded speech on the test microphone, dictated with the main page's button: the
+// take is decoded by the model installed with the program and lands in the history.
+TEST(Desktop, ATakeOnTheTestMicrophoneIsDecodedByTheModelInstalledWithTheProgram) {
+  if (ui::built_pages().empty()) GTEST_SKIP() << "built without the pages (scripts/pages.sh)";
+  ASSERT_TRUE(fs::is_regular_file(kJfk)) << kJfk << " is missing: run scripts/deps.sh";
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  fs::create_directories(root);
+  testkit::write_text(root / "settings.json", R"({"onboarded": true, "cleanupLevel": "none"})");
+  auto env = env_for(home, root);
+  env["MURMEL_TEST_CATALOG"] = "\x01";
+  env["MURMEL_FAKE_MIC"] = kJfk.string();
+  // The engine's threads wait for each other by spinning, which on a machine busier than
+  // its cores turns a second of decoding into minutes; let them sleep instead.
+  env["OMP_WAIT_POLICY"] = "passive";
+  const auto speech = record::read_wav_16k_mono(kJfk);
+  ASSERT_TRUE(speech) << speech.error();
+
+  testkit::Child app({kExe, "--smoke"}, env, home.path());
+  const std::string button = "document.querySelector('.dictate-side')";
+  ASSERT_TRUE(answers(root, "main", button + "?.textContent.startsWith('Dictate') ?? false", true)) << app.err();
+  ASSERT_EQ(run_script(root, "main", button + ".click(); return true;"), true);
+  ASSERT_TRUE(answers(root, "main", button + ".textContent", "Stop listening")) << app.err();
+  // The whole recording, as 16-bit samples, has reached the take.
+  const std::uintmax_t whole = speech->size() * 2;
+  ASSERT_TRUE(eventually([&] { return spilled_bytes(root) >= whole; }, 60)) << spilled_bytes(root) << " of " << whole;
+  ASSERT_EQ(run_script(root, "main", button + ".click(); return true;"), true);
+
+  const std::string latest = "window.__murmel.invoke('get_history', {limit: 1}).then(h => h[0]?.text ?? null)";
+  json text;
+  ASSERT_TRUE(eventually(
+      [&] {
+        text = run_script(root, "main", latest);
+        return text.is_string();
+      },
+      60))
+      << app.err();
+  // The take passes the capture chain (level, trimming) that a file run skips: a word may
+  // come out slightly otherwise ("American" for "Americans"), not more.
+  EXPECT_LE(speech_test::word_errors(speech_test::words(speech_test::kJfkSentence),
+                                     speech_test::words(text.get<std::string>())),
+            2u)
+      << text;
+  EXPECT_NE(app.err().find(kShippedModel), std::string::npos) << app.err();
+  app.send(SIGTERM);
+  EXPECT_EQ(app.wait(30).exit_code, 0);
 }
 
 }  // namespace

@@ -105,10 +105,7 @@ TEST_F(MoonshineRealSpeech, LoadsAsMoonshineWithItsCapabilities) {
 TEST_F(MoonshineRealSpeech, JfkGivesTheSentence) {
   ASSERT_TRUE(present(kSpeech / "jfk.wav"));
   const std::string text = transcribe(wav(kSpeech / "jfk.wav"));
-  EXPECT_EQ(speech_test::normalise(text),
-            speech_test::normalise("And so, my fellow Americans, ask not what your country can do for you, ask what "
-                                   "you can do for your country."))
-      << text;
+  EXPECT_EQ(speech_test::normalise(text), speech_test::normalise(speech_test::kJfkSentence)) << text;
 }
 
 TEST_F(MoonshineRealSpeech, LibriVoxClipsStayWithinTenPercentWordErrors) {

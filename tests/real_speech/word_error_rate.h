@@ -8,6 +8,10 @@
 
 namespace speech_test {
 
+// What the recording third_party/speech/jfk.wav says.
+inline constexpr std::string_view kJfkSentence =
+    "And so, my fellow Americans, ask not what your country can do for you, ask what you can do for your country.";
+
 // ASCII letters lower-cased, '-' as a space, other ASCII punctuation dropped, runs of
 // white space as one space, no space at either end. Bytes beyond ASCII are kept.
 std::string normalise(std::string_view text);

@@ -568,3 +568,26 @@ test('every tab works from the keyboard alone', async () => {
     assert.deepEqual([s[0].dictationMode, s[1].denoise, s[2].pillPosition], ['plain', false, 'left']);
   });
 });
+
+test('advanced: models this build cannot offer say so and are never downloaded', async () => {
+  const speech = [
+    { id: 'shipped', name: 'Shipped', sizeBytes: 34_000_000, quant: 'Q8_0', downloaded: true, selected: true, available: true },
+    { id: 'unserved', name: 'Unserved', sizeBytes: 700_000_000, quant: 'Q8_0', downloaded: false, selected: false, available: false },
+    { id: 'served', name: 'Served', sizeBytes: 40_000_000, quant: 'Q8_0', downloaded: false, selected: false, available: true },
+  ];
+  const polish = [{ id: 'p0', name: 'Unserved polish', sizeBytes: 1e9, parameters: '1B', downloaded: false, selected: false, available: false }];
+  await withPage(server, { replies: { ...BASE, list_models: speech, list_polish_models: polish } }, async (t) => {
+    await open(t, 'Advanced');
+    const pane = t.page.locator('[data-settings-pane="advanced"]');
+    await inside(pane, '.model-item', 'Unserved');
+    // The speech rows in catalogue order, then the polish row.
+    const button = (i) => pane.locator('.model-item').nth(i).locator('button');
+    assert.equal(await button(0).textContent(), 'Downloaded ✓ · in use');
+    assert.equal(await button(1).textContent(), 'Not available in this build');
+    assert.equal(await button(1).isDisabled(), true);
+    assert.equal(await button(2).textContent(), 'Download');
+    assert.equal(await button(3).textContent(), 'Not available in this build');
+    assert.equal(await button(3).isDisabled(), true);
+    assert.deepEqual(await argsOf(t, 'download_model'), []);
+  });
+});

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks'
 import { invoke, listen, unlisten } from '../shared/bridge.js';
 import { describeFailure } from '../shared/failures.js';
 import {
+  isAvailable,
   isReady,
   orderCatalog,
   progressPct,
@@ -263,6 +264,10 @@ export function SpeechModelList({ setup }) {
               <button type="button" disabled={busy} onClick={() => setup.select(m.id)}>
                 Use this model
               </button>
+            ) : !isAvailable(m) ? (
+              <button type="button" disabled>
+                Not available in this build
+              </button>
             ) : (
               <button type="button" class="primary" disabled={busy} onClick={() => setup.download(m.id)}>
                 Download
@@ -303,6 +308,10 @@ export function PolishModelList({ polish }) {
               ) : on ? (
                 <button type="button" onClick={() => polish.turnOff()}>
                   Turn off
+                </button>
+              ) : !m.downloaded && !isAvailable(m) ? (
+                <button type="button" disabled>
+                  Not available in this build
                 </button>
               ) : (
                 <button type="button" class="primary" disabled={busy} onClick={() => polish.install(m.id)}>

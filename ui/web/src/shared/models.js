@@ -20,8 +20,14 @@ export function orderCatalog(models) {
     .map(({ m }) => m);
 }
 
+// A row this build can neither download nor find installed says `available: false`.
+export function isAvailable(m) {
+  return m.available !== false;
+}
+
 export function defaultTarget(models) {
-  return models.find((m) => m.downloaded) ?? orderCatalog(models)[0] ?? null;
+  const ordered = orderCatalog(models);
+  return models.find((m) => m.downloaded) ?? ordered.find(isAvailable) ?? ordered[0] ?? null;
 }
 
 export function isReady(models) {
@@ -48,10 +54,11 @@ export function ribbonText({ loaded, models, downloading, progress, downloadErro
     }
     return size ? `Downloading speech model · ${size} · starting…` : 'Downloading speech model · starting…';
   }
+  if (target && !isAvailable(target)) return 'Speech model needed · none is available in this build';
   return size ? `Speech model needed · ${size} download` : 'Speech model needed';
 }
 
 // Whether the auto-download should fire now.
 export function shouldAutoDownload({ autoDownload, fired, downloading, models }) {
-  return !!autoDownload && !fired && downloading == null && !isReady(models) && models.length > 0;
+  return !!autoDownload && !fired && downloading == null && !isReady(models) && models.some(isAvailable);
 }

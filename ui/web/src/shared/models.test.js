@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { defaultTarget, orderCatalog, progressPct, ribbonText, setupTarget, shouldAutoDownload, sizeText } from './models.js';
+import { defaultTarget, isAvailable, orderCatalog, progressPct, ribbonText, setupTarget, shouldAutoDownload, sizeText } from './models.js';
 
 test('sizes read in MB below a gigabyte and GB with one decimal above', () => {
   const cases = [[0, '0 MB'], [40_400_000, '40 MB'], [999_999_999, '1000 MB'], [1e9, '1.0 GB'], [1_650_000_000, '1.6 GB']];
@@ -60,4 +60,21 @@ test('auto-download fires once, never for an empty catalogue or while something 
   assert.equal(shouldAutoDownload({ autoDownload: true, fired: false, downloading: 'a', models }), false);
   const ready = [{ id: 'a', downloaded: true, selected: true }];
   assert.equal(shouldAutoDownload({ autoDownload: true, fired: false, downloading: null, models: ready }), false);
+});
+
+test('a model this build cannot offer is never the target of a download', () => {
+  const rows = [
+    { id: 'gone', recommended: true, recommendedRank: 1, available: false },
+    { id: 'served', recommended: true, recommendedRank: 2, available: true },
+    { id: 'old', recommended: false },
+  ];
+  assert.equal(isAvailable(rows[0]), false);
+  assert.equal(isAvailable(rows[2]), true); // a row without the field counts as available
+  assert.equal(defaultTarget(rows).id, 'served');
+  const none = [{ id: 'a', available: false, sizeBytes: 1e9 }, { id: 'b', available: false }];
+  assert.equal(defaultTarget(none).id, 'a');
+  assert.equal(shouldAutoDownload({ autoDownload: true, fired: false, downloading: null, models: none }), false);
+  assert.equal(shouldAutoDownload({ autoDownload: true, fired: false, downloading: null, models: rows }), true);
+  const ribbon = { loaded: true, models: none, downloading: null, progress: null, downloadError: null, catalogError: null };
+  assert.equal(ribbonText({ ...ribbon, target: none[0] }), 'Speech model needed · none is available in this build');
 });
