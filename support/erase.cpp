@@ -27,16 +27,20 @@ void count_failure(EraseReport& report, const fs::path& path, const std::string&
   logging::warn(kLogTarget, "erase: {} not removed: {}", path.string(), why);
 }
 
-void collect_files(const fs::path& folder, std::vector<fs::path>& out) {
+// Every entry below `folder`: files (and links) into `files`, real folders into
+// `folders`, each folder after the ones it holds. Links are not followed.
+void collect(const fs::path& folder, std::vector<fs::path>& files, std::vector<fs::path>* folders) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     const auto status = it->symlink_status(type_ec);
-    if (!type_ec && fs::is_directory(status))
-      collect_files(it->path(), out);
-    else
-      out.push_back(it->path());
+    if (!type_ec && fs::is_directory(status)) {
+      collect(it->path(), files, folders);
+      if (folders) folders->push_back(it->path());
+    } else {
+      files.push_back(it->path());
+    }
   }
 }
 
@@ -81,9 +85,16 @@ bool lies_within(const fs::path& inner, const fs::path& folder) {
   return f == folder.end();
 }
 
-void empty_take_folders(const Paths& paths, EraseReport& report) {
-  empty_dir(paths.recovery, report);
-  empty_dir(paths.recordings, report);
+// What the data folders held when an erase began. An erase runs on a worker and may take
+// seconds; a take or a meeting started meanwhile writes files of its own, and those are
+// not the erase's to remove.
+struct Found {
+  Contents recovery, recordings;
+  std::vector<fs::path> meetings;  // files only: the meeting folders themselves stay
+};
+
+Found found_in(const Paths& paths) {
+  return {contents_of(paths.recovery), contents_of(paths.recordings), files_in(paths.meetings)};
 }
 
 }  // namespace
@@ -138,30 +149,28 @@ void remove_file(EraseReport& report, const fs::path& path) {
 
 std::vector<fs::path> files_in(const fs::path& folder) {
   std::vector<fs::path> out;
-  collect_files(folder, out);
+  collect(folder, out, nullptr);
   return out;
 }
 
-void empty_dir(const fs::path& folder, EraseReport& report) {
-  std::vector<std::pair<fs::path, bool>> entries;  // path, is a real folder
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    const auto status = it->symlink_status(type_ec);
-    entries.emplace_back(it->path(), !type_ec && fs::is_directory(status));
-  }
-  for (const auto& [path, is_folder] : entries) {
-    if (!is_folder) {
-      remove_file(report, path);
-      continue;
-    }
-    for (const auto& f : files_in(path)) remove_file(report, f);
-    std::error_code rm_ec;
-    fs::remove_all(path, rm_ec);
-    if (rm_ec && !is_not_found(rm_ec.value())) count_failure(report, path, rm_ec.message());
+Contents contents_of(const fs::path& folder) {
+  Contents found;
+  collect(folder, found.files, &found.folders);
+  return found;
+}
+
+void remove_contents(const Contents& found, EraseReport& report) {
+  for (const auto& f : found.files) remove_file(report, f);
+  // A folder that is not empty now holds what was written after the erase began.
+  for (const auto& d : found.folders) {
+    if (::rmdir(d.c_str()) == 0) continue;
+    const int err = errno;
+    if (!is_not_found(err) && err != ENOTEMPTY && err != EEXIST)
+      count_failure(report, d, std::error_code(err, std::system_category()).message());
   }
 }
+
+void empty_dir(const fs::path& folder, EraseReport& report) { remove_contents(contents_of(folder), report); }
 
 bool is_meeting_audio_file(const fs::path& path) {
   const std::string name = path.filename().string();
@@ -171,6 +180,7 @@ bool is_meeting_audio_file(const fs::path& path) {
 
 std::expected<EraseReport, std::string> clear_history_everywhere(db::Database& db, const Paths& paths) {
   const Confinement guard(paths);
+  const Found found = found_in(paths);
   // The audio of meetings that stay: read before anything changes.
   auto kept = db.meeting_audio_paths();
   if (!kept) return std::unexpected(kept.error());
@@ -179,14 +189,15 @@ std::expected<EraseReport, std::string> clear_history_everywhere(db::Database& d
 
   EraseReport report;
   for (const auto& p : *clips) remove_named_file(report, guard, p);
-  empty_take_folders(paths, report);
+  remove_contents(found.recovery, report);
+  remove_contents(found.recordings, report);
 
   // A kept track is recognised by its path, and also by the file it is, so that a
   // differently spelled data root can never cost a meeting its audio.
   std::set<FileId> kept_files;
   for (const auto& p : *kept)
     if (auto id = identity(p)) kept_files.insert(*id);
-  for (const auto& f : files_in(paths.meetings)) {
+  for (const auto& f : found.meetings) {
     if (!is_meeting_audio_file(f)) continue;
     bool is_kept = false;
     for (const auto& k : *kept) is_kept = is_kept || k == f;
@@ -201,6 +212,7 @@ std::expected<EraseReport, std::string> clear_history_everywhere(db::Database& d
 
 std::expected<EraseReport, std::string> delete_all_recordings(db::Database& db, const Paths& paths) {
   const Confinement guard(paths);
+  const Found found = found_in(paths);
   auto forgotten = db.forget_all_recordings();
   if (!forgotten) return std::unexpected(forgotten.error());
 
@@ -210,8 +222,9 @@ std::expected<EraseReport, std::string> delete_all_recordings(db::Database& db, 
     if (auto id = meeting_id_of_track(p))
       for (const auto& ledger : meeting_pipeline::ledger_paths(p.parent_path(), *id)) remove_named_file(report, guard, ledger);
   }
-  empty_take_folders(paths, report);
-  for (const auto& f : files_in(paths.meetings))
+  remove_contents(found.recovery, report);
+  remove_contents(found.recordings, report);
+  for (const auto& f : found.meetings)
     if (is_meeting_audio_file(f)) remove_file(report, f);
 
   logging::info(kLogTarget, "delete all recordings: {} file(s) / {} bytes removed from disk, {} failed",

@@ -58,6 +58,16 @@ void remove_file(EraseReport& report, const std::filesystem::path& path);
 // Every path below `folder` that is not a folder, at any depth; links are not followed.
 // An unreadable folder gives nothing; unreadable entries are skipped.
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder);
+// What lies below a folder: its files (and links), and its folders, each after the ones it
+// holds. Links are not followed.
+struct Contents {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> folders;
+};
+Contents contents_of(const std::filesystem::path& folder);
+// Removes the files of `found`, then each of its folders that is empty by then: a folder
+// that holds something new keeps it.
+void remove_contents(const Contents& found, EraseReport& report);
 // Removes everything inside `folder` and keeps the folder itself.
 void empty_dir(const std::filesystem::path& folder, EraseReport& report);
 // A name ending (ASCII letters in any case) in ".wav", ".pcm" or ".meeting.in_progress.json".

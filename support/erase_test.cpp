@@ -245,6 +245,29 @@ TEST_F(EraseTest, RowPathsOutsideTheDataFoldersAreSkippedAndAMovedRecordingsFold
   EXPECT_TRUE(fs::exists(again));
 }
 
+// An erase runs on a worker and takes its list of files first: what a take or a meeting
+// writes after that, even into a folder the erase empties, is not the erase's to remove.
+TEST_F(EraseTest, WhatIsWrittenAfterTheListWasTakenStays) {
+  const fs::path old_take = put(paths_.recovery / "take-1" / "mic.pcm", 10);
+  const fs::path old_loose = put(paths_.recovery / "old.json", 3);
+  const fs::path gone_folder = put(paths_.recovery / "take-0" / "a.pcm", 1).parent_path();
+  const Contents found = contents_of(paths_.recovery);
+
+  const fs::path new_in_old = put(paths_.recovery / "take-1" / "late.pcm", 4);
+  const fs::path new_take = put(paths_.recovery / "take-2" / "mic.pcm", 5);
+  EraseReport report;
+  remove_contents(found, report);
+
+  EXPECT_FALSE(fs::exists(old_take));
+  EXPECT_FALSE(fs::exists(old_loose));
+  EXPECT_FALSE(fs::exists(gone_folder));
+  EXPECT_TRUE(fs::exists(new_in_old));
+  EXPECT_TRUE(fs::exists(new_take));
+  EXPECT_EQ(report.files_removed, 3u);
+  EXPECT_EQ(report.failed, 0u);
+  EXPECT_TRUE(fs::is_directory(paths_.recovery));
+}
+
 TEST_F(EraseTest, StoreServiceErasesItsStoreAndFolders) {
   add_transcript();
   put(paths_.recordings / "a.wav", 20);
