@@ -2,7 +2,10 @@
 // Running a helper program from an argument list (never through a shell) and reading
 // one of its output streams to the end.
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace run_program {
@@ -18,5 +21,9 @@ struct Finished {
 // the stream not captured are /dev/null. Waits for the program; an error text when it
 // could not be started.
 std::expected<Finished, std::string> captured(const std::vector<std::string>& argv, Stream stream);
+
+// The executable file `tool` in the first directory of $PATH that has one ($PATH unset
+// or empty: /usr/local/bin, /usr/bin, /bin); none when no directory does.
+std::optional<std::filesystem::path> find_on_path(std::string_view tool);
 
 }  // namespace run_program

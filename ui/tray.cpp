@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/logging.h"
+#include "platform/key_names.h"
 
 namespace tray_menu {
 namespace {
@@ -35,7 +36,7 @@ constexpr Item kItems[] = {
     {"quit", "Quit Murmel", TrayCommand::Quit},
 };
 
-// "Ctrl+Cmd+V" → the key and modifiers GTK shows; the command key is the Super key here.
+// "Ctrl+Super+V" → the key and modifiers GTK shows ("Cmd" is read as Super too).
 void set_accelerator(GtkWidget* item, const std::optional<std::string>& text) {
   if (!text || text->empty()) return;
   std::string gtk;
@@ -188,6 +189,8 @@ void Menu::remove(const MenuItem& item) {
 TrayIcon::~TrayIcon() {
   if (indicator_) g_object_unref(indicator_);
 }
+std::string initial_tooltip() { return fmt::format("Murmel — hold {} to dictate", platform::keys::ptt_key_label()); }
+
 void TrayIcon::set_tooltip(std::string_view text) {
   tooltip_ = std::string(text);
   if (indicator_) app_indicator_set_title(static_cast<AppIndicator*>(indicator_), tooltip_.c_str());
@@ -206,9 +209,9 @@ std::expected<BuiltTray, std::string> build_menu(const TrayState& s, std::functi
   add("toggle", s.recording ? "Stop Dictation" : label("toggle"), true);
   GtkWidget* hands = add("hands_free", label("hands_free"), true, true);
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(hands), s.hands_free);
-  set_accelerator(add("paste_last", label("paste_last"), true), "Ctrl+Cmd+V");
+  set_accelerator(add("paste_last", label("paste_last"), true), "Ctrl+Super+V");
   add("copy_last", label("copy_last"), true);
-  set_accelerator(add("paste_raw", label("paste_raw"), s.raw_available), "Ctrl+Cmd+Z");
+  set_accelerator(add("paste_raw", label("paste_raw"), s.raw_available), "Ctrl+Super+Z");
   const std::string meeting_label =
       s.capture_engine ? std::string(label("meeting_toggle")) : fmt::format("{} (unavailable)", label("meeting_toggle"));
   set_accelerator(add("meeting_toggle", meeting_label, s.capture_engine), s.meeting_accelerator);
@@ -277,7 +280,7 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> build_icon(const std::shar
   app_indicator_set_menu(indicator, GTK_MENU(menu->widget()));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   auto icon = std::make_shared<TrayIcon>(indicator);
-  icon->set_tooltip(kInitialTooltip);
+  icon->set_tooltip(initial_tooltip());
   return icon;
 }
 
