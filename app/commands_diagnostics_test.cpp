@@ -93,7 +93,7 @@ TEST(DiagnosticsHealth, ReadsTheEngineSlotTheHotkeysAndTheSettings) {
   EXPECT_EQ(h.permissions.at("microphone"), "denied") << "a model the catalog lacks is not ready";
   EXPECT_FALSE(h.model.loaded);
   EXPECT_EQ(h.model.loaded_model, std::nullopt);
-  EXPECT_EQ(h.hotkey.chord, "\u2303\u2325\u2318Space");
+  EXPECT_EQ(h.hotkey.chord, "Ctrl+Alt+Super+Space");
   EXPECT_EQ(h.hotkey.fn_tap, "notAttempted");
   EXPECT_FALSE(h.hotkey.registered);
 

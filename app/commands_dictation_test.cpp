@@ -20,7 +20,7 @@ TEST(DictationCommandsTest, GetStatusAnswersTheStatusOfTheSharedState) {
   add_dictation_handlers(handlers, state, env);
   auto answer = handlers.at("get_status")(dispatcher::Args({}));
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->size(), 19u);
+  EXPECT_EQ(answer->size(), 22u);
   EXPECT_EQ(answer->at("message"), "Model needed — download a speech model to start");
   EXPECT_EQ(answer->at("lastErrorCode"), nullptr);
 

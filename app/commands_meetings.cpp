@@ -106,7 +106,7 @@ std::expected<MeetingStatus, std::string> toggle_meeting(const MeetingContext& c
     show_pill(d);
     if (d.notify)
       d.notify("Recording this meeting",
-               fmt::format("Stop with {} or the menu bar.", d.meeting_chord_label ? d.meeting_chord_label() : "⌃⌘M"));
+               fmt::format("Stop with {} or the tray menu.", d.meeting_chord_label ? d.meeting_chord_label() : "Ctrl+Super+M"));
   } else if (!status->recording && was) {
     settle_pill(d);
   }

@@ -85,7 +85,7 @@ struct Desk {
     d->pill_after_recording = [this](bool keep) { settles.push_back(keep); };
     d->withdraw_offer = [this] { ++withdrawals; };
     d->start_live_preview = [this] { ++previews; };
-    d->meeting_chord_label = [] { return std::string("⌃⌘M"); };
+    d->meeting_chord_label = [] { return std::string("Ctrl+Super+M"); };
     return d;
   }
 };
@@ -181,12 +181,12 @@ TEST_F(MeetingCommandsTest, TheTrayKindPickerTogglesOffThreadAndAnnouncesTheStar
   ASSERT_TRUE(controller()->is_recording());
   EXPECT_EQ(db::get_meeting(*state->db, *controller()->status().id).value()->kind(), MeetingKind::in_person);
   ASSERT_EQ(desk.notes.size(), 1u);
-  EXPECT_EQ(desk.notes[0], (std::pair<std::string, std::string>{"Recording this meeting", "Stop with ⌃⌘M or the menu bar."}));
+  EXPECT_EQ(desk.notes[0], (std::pair<std::string, std::string>{"Recording this meeting", "Stop with Ctrl+Super+M or the tray menu."}));
   EXPECT_EQ(desk.previews, 0);  // the toggle path starts no live preview
 
   // Stopped by the chord while the user hid the pill: it stays hidden.
   desk.hidden_by_user = true;
-  toggle_meeting_off_thread(context, "⌃⌘M", MeetingKind::unknown).join();
+  toggle_meeting_off_thread(context, "Ctrl+Super+M", MeetingKind::unknown).join();
   EXPECT_FALSE(controller()->is_recording());
   EXPECT_TRUE(desk.settles.empty());
 }

@@ -177,8 +177,8 @@ TEST_F(NotetakerCommandsTest, ConnectCalendar) {
   EXPECT_EQ(calendar->prompts, 1);
   EXPECT_EQ(calendar->prompted_full, true);
   EXPECT_EQ(none.value["connected"], false);
-  EXPECT_EQ(none.value["message"], "Calendar access is on, but this Mac has no calendars yet. Add an account in System "
-                                   "Settings → Internet Accounts.");
+  EXPECT_EQ(none.value["message"], "Calendar access is on, but this computer has no calendars yet. Add an account in your "
+                                   "desktop's Online Accounts settings.");
   EXPECT_FALSE(db::notetaker_setup(*state->db).calendar);
 
   calendar->calendars = 3;
@@ -294,7 +294,8 @@ TEST(NotetakerStatus, ModelLanguageAndTheSystemAudioGate) {
   EXPECT_EQ(blocked["available"], true);
   EXPECT_EQ(blocked["systemAudioAvailable"], false);
   EXPECT_EQ(blocked["systemAudioMessage"],
-            "System audio capture requires macOS 14.4 or later. Meeting notes still record your microphone.");
+            "System audio capture requires a sound server whose output monitor Murmel can read (PulseAudio, or PipeWire's PulseAudio server). "
+            "Meeting notes still record your microphone.");
 
   auto none = notetaker_status(std::nullopt, "en", open);
   EXPECT_EQ(none["available"], false);

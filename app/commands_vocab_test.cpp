@@ -173,7 +173,7 @@ TEST_F(VocabCommandsTest, VoicePreferencesAreAppliedAndRetractedOnce) {
 }
 
 constexpr const char* kNoModel =
-    "Rules are understood on this Mac by the polish model. Install one in Settings \u2192 Dictation first.";
+    "Rules are understood on this computer by the polish model. Install one in Settings \u2192 Dictation first.";
 
 TEST_F(VocabCommandsTest, DerivingWithoutAnInstalledPolishModelStoresNothing) {
   const auto& catalog_model = models::catalog().polish_models.at(0);

@@ -287,7 +287,7 @@ void Service::run_job(const ShortcutJob& job) {
   switch (job.kind) {
     case Kind::Take: (void)take_hotkey_edge(job.edge, HotkeySource::Carbon); break;
     case Kind::MeetingToggle:
-      logging::info(kTarget, "⌃⌘M pressed — toggle meeting");
+      logging::info(kTarget, "Ctrl+Super+M pressed — toggle meeting");
       run_or_log(a.toggle_meeting, "meeting toggle");
       break;
     case Kind::Cancel: {
@@ -303,11 +303,11 @@ void Service::run_job(const ShortcutJob& job) {
       break;
     }
     case Kind::PasteLast:
-      logging::info(kTarget, "⌃⌘V pressed — paste last transcript");
+      logging::info(kTarget, "Ctrl+Super+V pressed — paste last transcript");
       run_or_log(a.paste_last, "paste last");
       break;
     case Kind::UndoAiEdit:
-      logging::info(kTarget, "⌃⌘Z pressed — undo ai edit (paste raw)");
+      logging::info(kTarget, "Ctrl+Super+Z pressed — undo ai edit (paste raw)");
       run_or_log(a.paste_raw_last, "undo ai edit");
       break;
     case Kind::HandsFreeToggle:
@@ -354,15 +354,15 @@ void Service::run_step(Step step) {
     case Step::StillRecording:
       take::emit_status(*ctx_.take, state);
       if (a.show_for_recording) a.show_for_recording();
-      logging::warn(kTarget, "take still recording — pill asks for fn or stop");
+      logging::warn(kTarget, "take still recording — pill asks for the push-to-talk key or stop");
       break;
     case Step::FnWithoutModifierHint: {
-      const std::string hint(ptt_macos::kFnAloneHint);
+      const std::string hint = ptt_macos::fn_alone_hint();
       if (a.show_hint)
         a.show_hint(hint);
       else
         take::emit(*ctx_.take, "ptt_hint", hint);
-      logging::info(kTarget, "fn hint on pill: {}", hint);
+      logging::info(kTarget, "push-to-talk hint on pill: {}", hint);
       break;
     }
   }
@@ -450,7 +450,7 @@ hotkey_table::ShortcutOps Service::shortcut_ops() {
 void Service::arm_at_launch() {
   auto& state = *ctx_.state;
   if (ctx_.smoke_armed && ctx_.smoke_armed()) {
-    logging::warn(kTarget, "--smoke: refusing to register any global hotkey (no PTT tap, no ⌃⌘V/⌃⌘M/⌃⌘Z/⌘⇧V)");
+    logging::warn(kTarget, "--smoke: refusing to register any global hotkey (no PTT tap, no Ctrl+Super+V/Ctrl+Super+M/Ctrl+Super+Z/Shift+Super+V)");
     take::emit_status(*ctx_.take, state);
     return;
   }
@@ -462,9 +462,9 @@ void Service::arm_at_launch() {
     ctx_.actions.spawn_release_smoke();
 
   if (auto r = register_chord(kPasteLast); r)
-    logging::info(kTarget, "⌃⌘V paste-last registered");
+    logging::info(kTarget, "Ctrl+Super+V paste-last registered");
   else
-    logging::warn(kTarget, "⌃⌘V register failed: {}", r.error());
+    logging::warn(kTarget, "Ctrl+Super+V register failed: {}", r.error());
 
   const murmel::AppSettings settings = state.settings.get();
   const LabeledChord cancel = hotkey_table::resolve(BindingAction::Cancel, settings.cancel_chord);
@@ -512,16 +512,16 @@ void Service::arm_at_launch() {
   }
 
   if (auto r = register_chord(kUndoAiEdit); r)
-    logging::info(kTarget, "⌃⌘Z undo-ai-edit registered");
+    logging::info(kTarget, "Ctrl+Super+Z undo-ai-edit registered");
   else
-    logging::warn(kTarget, "⌃⌘Z register failed: {}", r.error());
+    logging::warn(kTarget, "Ctrl+Super+Z register failed: {}", r.error());
 
   if (!state.settings.with([](const murmel::AppSettings& s) { return s.keep_cmd_shift_v; })) {
-    logging::info(kTarget, "⌘⇧V secondary disabled");
+    logging::info(kTarget, "Shift+Super+V secondary disabled");
   } else if (auto r = register_chord(kLegacy); r) {
-    logging::info(kTarget, "secondary ⌘⇧V registered");
+    logging::info(kTarget, "secondary Shift+Super+V registered");
   } else {
-    logging::warn(kTarget, "⌘⇧V register failed: {}", r.error());
+    logging::warn(kTarget, "Shift+Super+V register failed: {}", r.error());
   }
   take::emit_status(*ctx_.take, state);
 }

@@ -127,7 +127,7 @@ TEST(HotkeyService, HandsFreeStepsLatchBeforeTheTakeAndInterruptCancels) {
   EXPECT_FALSE(rig.state->hands_free.get());
   EXPECT_EQ(cancels, 0);
   rig.step(ptt_macos::Step::FnWithoutModifierHint);
-  EXPECT_EQ(rig.events->named("ptt_hint"), std::vector<nlohmann::json>{"Hold fn⌃ — fn alone does nothing"});
+  EXPECT_EQ(rig.events->named("ptt_hint"), std::vector<nlohmann::json>{"Hold Right Ctrl — Right Ctrl alone does nothing"});
 }
 
 // With a main-thread facility the pump only hands jobs over: none runs on the pump,
@@ -238,10 +238,10 @@ TEST(HotkeyServiceX11, ChordsHeldByAnotherClientAreRefusedAtRebindAndConflictAtL
 
   const hotkey_table::Chord ctrl_alt_k{{true, true, false, false}, "KeyK"};
   EXPECT_EQ(shortcuts->probe(key_chord_of(ctrl_alt_k)),
-            "another app or macOS already uses it, eventHotKeyExistsErr -9878");
+            "another app or the desktop already uses it (the X server refused the key grab)");
   EXPECT_EQ(shortcuts->probe(key_chord_of(kDictate)), std::nullopt);
 
-  // Launch: the dictate toggle and the free chords register; ⌃⌘H is a conflict.
+  // Launch: the dictate toggle and the free chords register; Ctrl+Super+H is a conflict.
   rig.svc->arm_at_launch();
   EXPECT_EQ(rig.events->named("status").size(), 1u);
   EXPECT_EQ(hotkeys::status().carbon, hotkeys::CarbonStatus::registered());
@@ -253,9 +253,9 @@ TEST(HotkeyServiceX11, ChordsHeldByAnotherClientAreRefusedAtRebindAndConflictAtL
   EXPECT_EQ(rows[5]["liveKey"], nullptr);
   EXPECT_EQ(rows[6]["chip"], "Works");
   EXPECT_EQ(rows[7]["chip"], "Works");
-  EXPECT_EQ(rows[6]["liveKey"], "⌃⌘C");
+  EXPECT_EQ(rows[6]["liveKey"], "Ctrl+Super+C");
 
-  // Moving the dictate toggle to ⌃⌥K through the settings save: refused, kept.
+  // Moving the dictate toggle to Ctrl+Alt+K through the settings save: refused, kept.
   settings_changes::Hooks hooks;
   hooks.persist = [](const murmel::AppSettings&) -> std::expected<void, std::string> { return {}; };
   hooks.shortcuts = rig.svc->shortcut_ops();
@@ -267,8 +267,8 @@ TEST(HotkeyServiceX11, ChordsHeldByAnotherClientAreRefusedAtRebindAndConflictAtL
   auto saved = settings_changes::save_settings(*rig.state, next, hooks);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code, "refused");
-  EXPECT_EQ(saved.error().message, "⌃⌥K is already used by another app or macOS — pick another chord");
-  EXPECT_EQ(hotkeys::active_dictate().label, "⌃⌥⌘Space");
+  EXPECT_EQ(saved.error().message, "Ctrl+Alt+K is already used by another app or the desktop — pick another chord");
+  EXPECT_EQ(hotkeys::active_dictate().label, "Ctrl+Alt+Super+Space");
   EXPECT_EQ(rig.state->settings.get().dictate_toggle, std::nullopt);
 }
 

@@ -30,9 +30,9 @@ std::string notification_body(AppState& state, const std::string& meeting_id) {
   const auto meeting = state.db ? db::get_meeting(*state.db, meeting_id) : std::unexpected(std::string());
   if (meeting && *meeting) {
     const auto title = db::text::trim((*meeting)->title);
-    if (!title.empty()) return fmt::format("“{}” is transcribed. Open it from Murmel's menu bar.", title);
+    if (!title.empty()) return fmt::format("“{}” is transcribed. Open it from Murmel's tray menu.", title);
   }
-  return "Your meeting is transcribed. Open it from Murmel's menu bar.";
+  return "Your meeting is transcribed. Open it from Murmel's tray menu.";
 }
 
 }  // namespace

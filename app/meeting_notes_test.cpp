@@ -91,7 +91,7 @@ TEST(MeetingNotesApp, SummarizeMeetingWritesAnnouncesAndReportsProgress) {
     EXPECT_TRUE(last.contains("processedThroughSeconds") && last.contains("durationSeconds"));
   }
   EXPECT_EQ(f.notifications(), (std::vector<std::pair<std::string, std::string>>{
-                                   {"Meeting notes ready", "“Planning” is transcribed. Open it from Murmel's menu bar."}}));
+                                   {"Meeting notes ready", "“Planning” is transcribed. Open it from Murmel's tray menu."}}));
   EXPECT_EQ(f.state->notes_ready_meeting.get(), id);
   EXPECT_TRUE(f.call("list_notes_jobs")->size() == 1);
 }
@@ -125,8 +125,8 @@ TEST(MeetingNotesApp, AnnouncementsMarkTheMeetingAndSpareTheFocusedWindow) {
   announce_meeting_notes(*f.state, "gone", &f.desk);
   EXPECT_EQ(f.notifications(),
             (std::vector<std::pair<std::string, std::string>>{
-                {"Meeting notes ready", "“Standup” is transcribed. Open it from Murmel's menu bar."},
-                {"Meeting notes ready", "Your meeting is transcribed. Open it from Murmel's menu bar."}}));
+                {"Meeting notes ready", "“Standup” is transcribed. Open it from Murmel's tray menu."},
+                {"Meeting notes ready", "Your meeting is transcribed. Open it from Murmel's tray menu."}}));
   EXPECT_EQ(f.state->notes_ready_meeting.get(), "gone");
   EXPECT_EQ(f.lines, (std::vector<std::string>{id, id, "gone"}));
 }

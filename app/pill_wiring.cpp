@@ -93,12 +93,12 @@ bool idle_pill_on(murmel::AppState& state, Clock::time_point now) {
   return !deadline || *deadline <= now;
 }
 
-std::string_view tray_tooltip(bool recording, bool hands_free, bool busy, bool secure_blocked) {
+std::string tray_tooltip(bool recording, bool hands_free, bool busy, bool secure_blocked) {
   if (recording && hands_free) return "Murmel — hands-free recording";
   if (recording) return "Murmel — recording";
   if (busy) return "Murmel — transcribing…";
   if (secure_blocked) return "Dictation paused — another app is blocking keyboard monitoring (Secure Input)";
-  return tray_menu::kInitialTooltip;
+  return tray_menu::initial_tooltip();
 }
 
 void after_recording(const Tray& tray, bool keep) {

@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 bool idle_pill_on(murmel::AppState& state, Clock::time_point now);
 
 // The tray's tooltip for the take and Secure Input state.
-std::string_view tray_tooltip(bool recording, bool hands_free, bool busy, bool secure_blocked);
+std::string tray_tooltip(bool recording, bool hands_free, bool busy, bool secure_blocked);
 
 // What tray choices reach outside the pill and the menu. Unset members stand for
 // facilities this build does not have; choosing them says so in the log.

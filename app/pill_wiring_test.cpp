@@ -169,7 +169,7 @@ TEST(TraySync, TooltipLabelsAndStatesFollowTheSharedState) {
   EXPECT_EQ(tray_tooltip(false, true, true, true), "Murmel — transcribing…");
   EXPECT_EQ(tray_tooltip(false, false, false, true),
             "Dictation paused — another app is blocking keyboard monitoring (Secure Input)");
-  EXPECT_EQ(tray_tooltip(false, true, false, false), "Murmel — hold fn to dictate");
+  EXPECT_EQ(tray_tooltip(false, true, false, false), "Murmel — hold Right Ctrl to dictate");
 
   init_gtk();
   Rig rig;
@@ -202,7 +202,7 @@ TEST(TraySync, TooltipLabelsAndStatesFollowTheSharedState) {
             "Dictation paused — another app is blocking keyboard monitoring (Secure Input)");
   rig.state->secure_input.set({});
   sync_tray(*rig.tray);
-  EXPECT_EQ(rig.state->tray.get()->tooltip(), "Murmel — hold fn to dictate");
+  EXPECT_EQ(rig.state->tray.get()->tooltip(), "Murmel — hold Right Ctrl to dictate");
   EXPECT_EQ(rig.calls, (std::vector<std::string>{"stop"}));
 }
 

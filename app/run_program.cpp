@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -97,6 +98,22 @@ std::expected<Finished, std::string> captured(const std::vector<std::string>& ar
   }
   if (overrun) return std::unexpected(std::move(*overrun));
   return finish(run, status);
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view tool) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    const auto dir = dirs.substr(0, colon);
+    if (!dir.empty()) {
+      const std::filesystem::path candidate = std::filesystem::path(dir) / tool;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
 }
 
 }  // namespace run_program

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace run_program {
@@ -29,5 +32,9 @@ struct Bounds {
 // As `captured`, but a program still running after `bounds.time`, or writing more than
 // `bounds.bytes` on the captured stream, is killed, and the answer is an error text.
 std::expected<Finished, std::string> captured(const std::vector<std::string>& argv, Stream stream, Bounds bounds);
+
+// The executable file `tool` in the first directory of $PATH that has one ($PATH unset
+// or empty: /usr/local/bin, /usr/bin, /bin); none when no directory does.
+std::optional<std::filesystem::path> find_on_path(std::string_view tool);
 
 }  // namespace run_program

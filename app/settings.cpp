@@ -211,7 +211,7 @@ std::expected<AppSettings, std::string> decode_settings(const nlohmann::json& va
   if (!value.is_object())
     return std::unexpected(fmt::format("invalid type: expected a settings object, found {}", describe(value)));
   AppSettings out;
-  out.keep_cmd_shift_v = true;  // a stored object without the key keeps the ⌘⇧V shortcut
+  out.keep_cmd_shift_v = true;  // a stored object without the key keeps the Shift+Super+V shortcut
   for (auto it = value.begin(); it != value.end(); ++it) {
     const std::string& key = it.key();
     Status r;

@@ -51,12 +51,12 @@ struct AppSettings {
   std::vector<std::string> language_set;
   bool language_auto = true;
   bool auto_paste = true;
-  std::string hotkey_label = "fn⌃";
+  std::string hotkey_label = "Right Ctrl";  // set from the push-to-talk key at start-up
   bool show_floating_pill = true;
   std::string ptt_binding = default_ptt_binding();
   std::string command_binding = default_command_binding();
   // False in a fresh record, but true when a stored object lacks the key: files written
-  // before the key existed had the ⌘⇧V shortcut and keep it.
+  // before the key existed had the Shift+Super+V shortcut and keep it.
   bool keep_cmd_shift_v = false;
   std::optional<ChordSetting> dictate_toggle;
   std::optional<ChordSetting> meeting_chord;

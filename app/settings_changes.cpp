@@ -9,6 +9,8 @@
 
 #include "app/fsutil.h"
 #include "app/logging.h"
+#include "platform/global_shortcuts.h"
+#include "platform/key_names.h"
 
 namespace settings_changes {
 namespace {
@@ -93,17 +95,13 @@ CommandBinding command_binding_from_setting(std::string_view text) {
   return CommandBinding::Command;
 }
 
-std::string hotkey_label_for(std::string_view ptt) {
-  if (ptt == "fn_or_fn_control" || ptt == "both") return "fn / fn\u2303";
-  if (ptt == "fn") return "fn";
-  return "fn\u2303";
-}
+std::string hotkey_label_for(std::string_view ptt) { return platform::keys::hold_label(ptt); }
 
 CommandError chord_rebind_error(std::string_view label, std::string_view failure) {
   logging::warn(kTarget, "chord rebind to {} failed: {}", label, failure);
   if (failure.find(kChordTakenMarker) != std::string_view::npos ||
-      failure.find("eventHotKeyExistsErr") != std::string_view::npos)
-    return CommandError::refused(fmt::format("{} is already used by another app or macOS — pick another chord", label));
+      failure.find(platform::kChordTakenText) != std::string_view::npos)
+    return CommandError::refused(fmt::format("{} is already used by another app or the desktop — pick another chord", label));
   return CommandError::failed(fmt::format("{} could not be registered: {}", label, failure));
 }
 

@@ -30,7 +30,8 @@ PttBinding ptt_binding_from_setting(std::string_view text);
 enum class CommandBinding { Command, Option, Off };
 CommandBinding command_binding_from_setting(std::string_view text);
 
-// "fn / fn⌃", "fn" or "fn⌃" for a push-to-talk setting.
+// The hold label of a push-to-talk setting over the platform's push-to-talk key:
+// "Right Ctrl" by default, "F13", "Ctrl+F13" or "F13 / Ctrl+F13" for another key.
 std::string hotkey_label_for(std::string_view ptt_binding);
 
 // Launch at login.

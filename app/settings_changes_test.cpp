@@ -128,7 +128,7 @@ TEST_F(SettingsChangesTest, ValuesThePageCannotChangeAreCarriedOver) {
   EXPECT_TRUE(now.dictation_proven);
   EXPECT_TRUE(now.legacy_json_migrated);
   EXPECT_TRUE(now.cleanup_level_set_by_user);
-  EXPECT_EQ(now.hotkey_label, "fn⌃");  // "globe" is labelled like the default ...
+  EXPECT_EQ(now.hotkey_label, "Right Ctrl");  // "globe" is labelled like the default ...
   EXPECT_EQ(ptt, PttBinding::Fn);      // ... but holds fn alone
   EXPECT_EQ(murmel::load_settings(file()), now);
 }
@@ -142,7 +142,7 @@ TEST_F(SettingsChangesTest, OneChordForTwoActionsIsRefusedAndNothingChanges) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_json(),
             (nlohmann::json{{"code", "refused"},
-                            {"message", "⌃⌘K would be both Record meeting and Open Scratchpad — pick a different chord for "
+                            {"message", "Ctrl+Super+K would be both Record meeting and Open Scratchpad — pick a different chord for "
                                         "one of them"}}));
   EXPECT_EQ(r.error().to_json().dump().find("\"code\""), 1u);  // "code" comes first
   EXPECT_EQ(file_text(), before);
@@ -153,7 +153,7 @@ TEST_F(SettingsChangesTest, OneChordForTwoActionsIsRefusedAndNothingChanges) {
 TEST_F(SettingsChangesTest, AChordAnotherProgramHoldsRollsBackChordsFileAndRecord) {
   const std::string before = file_text();
   const auto registered_before = shortcuts.registered;
-  shortcuts.taken = {"⌃⌘L"};
+  shortcuts.taken = {"Ctrl+Super+L"};
   AppSettings next = state.settings.get();
   next.meeting_chord = ctrl_cmd("KeyP");      // swapped first ...
   next.scratchpad_chord = ctrl_cmd("KeyL");   // ... then this one fails
@@ -161,9 +161,9 @@ TEST_F(SettingsChangesTest, AChordAnotherProgramHoldsRollsBackChordsFileAndRecor
   auto r = save_settings(state, next, hooks);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), dispatcher::CommandError::refused(
-                           "⌃⌘L is already used by another app or macOS — pick another chord"));
-  EXPECT_EQ(hotkey_table::active_chord(BindingAction::RecordMeeting).label, "⌃⌘M");
-  EXPECT_EQ(hotkey_table::active_chord(BindingAction::OpenScratchpad).label, "⌃⌘J");
+                           "Ctrl+Super+L is already used by another app or the desktop — pick another chord"));
+  EXPECT_EQ(hotkey_table::active_chord(BindingAction::RecordMeeting).label, "Ctrl+Super+M");
+  EXPECT_EQ(hotkey_table::active_chord(BindingAction::OpenScratchpad).label, "Ctrl+Super+J");
   EXPECT_EQ(shortcuts.registered, registered_before);
   EXPECT_EQ(file_text(), before);
   EXPECT_EQ(state.settings.get(), AppSettings{});
@@ -171,14 +171,14 @@ TEST_F(SettingsChangesTest, AChordAnotherProgramHoldsRollsBackChordsFileAndRecor
 }
 
 TEST_F(SettingsChangesTest, AFailedDictateRebindRollsBackAndRebindsTheOldChord) {
-  dictate_refused = "⌃⌥⌘K";
+  dictate_refused = "Ctrl+Alt+Super+K";
   AppSettings next = state.settings.get();
   next.dictate_toggle = ChordSetting{"KeyK", true, true, true, false};
   auto r = save_settings(state, next, hooks);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "refused");
   // Only the failed bind happened: nothing had been re-bound to undo.
-  EXPECT_EQ(dictate_binds, (std::vector<std::string>{"⌃⌥⌘K"}));
+  EXPECT_EQ(dictate_binds, (std::vector<std::string>{"Ctrl+Alt+Super+K"}));
   EXPECT_EQ(state.settings.get(), AppSettings{});
 }
 
@@ -189,21 +189,21 @@ TEST_F(SettingsChangesTest, OtherRegistrationFailuresAreCommandFailures) {
   AppSettings next = state.settings.get();
   next.copy_last_chord = ctrl_cmd("KeyY");
   EXPECT_EQ(save_settings(state, next, hooks).error(),
-            dispatcher::CommandError::failed("⌃⌘Y could not be registered: no display"));
+            dispatcher::CommandError::failed("Ctrl+Super+Y could not be registered: no display"));
 }
 
 TEST_F(SettingsChangesTest, MeetingChordBackToDefaultRegistersItAndResetsTheTrayAccelerator) {
   state.settings.with([](AppSettings& s) { s.meeting_chord = ctrl_cmd("KeyP"); });
-  hotkey_table::set_active_chord(BindingAction::RecordMeeting, hotkey_table::shortcut_of(ctrl_cmd("KeyP")), "⌃⌘P");
-  shortcuts.registered = {"⌃⌘P"};
+  hotkey_table::set_active_chord(BindingAction::RecordMeeting, hotkey_table::shortcut_of(ctrl_cmd("KeyP")), "Ctrl+Super+P");
+  shortcuts.registered = {"Ctrl+Super+P"};
   AppSettings next = state.settings.get();
   next.meeting_chord.reset();
   ASSERT_TRUE(save_settings(state, next, hooks));
-  EXPECT_TRUE(shortcuts.registered.contains("⌃⌘M"));
-  EXPECT_FALSE(shortcuts.registered.contains("⌃⌘P"));
-  EXPECT_EQ(hotkey_table::active_chord(BindingAction::RecordMeeting).label, "⌃⌘M");
+  EXPECT_TRUE(shortcuts.registered.contains("Ctrl+Super+M"));
+  EXPECT_FALSE(shortcuts.registered.contains("Ctrl+Super+P"));
+  EXPECT_EQ(hotkey_table::active_chord(BindingAction::RecordMeeting).label, "Ctrl+Super+M");
   EXPECT_EQ(hotkey_table::meeting_status(), hotkey_table::RegistrationStatus::registered());
-  EXPECT_EQ(accelerator, "Ctrl+Cmd+M");
+  EXPECT_EQ(accelerator, "Ctrl+Super+M");
 }
 
 TEST_F(SettingsChangesTest, RefusalsBeforeSavingLeaveTheFileAlone) {
@@ -215,11 +215,11 @@ TEST_F(SettingsChangesTest, RefusalsBeforeSavingLeaveTheFileAlone) {
   };
   const std::vector<Case> cases = {
       {"reserved dictate", [](AppSettings& s) { s.dictate_toggle = ChordSetting{"Space", false, false, true}; }, false,
-       "⌘Space is macOS's Spotlight — pick another chord"},
+       "Super+Space is the desktop's search — pick another chord"},
       {"dictate is another shortcut", [](AppSettings& s) { s.dictate_toggle = ctrl_cmd("KeyV"); }, false,
-       "⌃⌘V is already a Murmel shortcut (paste_last) — pick another chord"},
+       "Ctrl+Super+V is already a Murmel shortcut (paste_last) — pick another chord"},
       {"invalid copy-last", [](AppSettings& s) { s.copy_last_chord = ChordSetting{"KeyK", true, true, true}; }, false,
-       "⌃⌥⌘K is 4 keys — a shortcut is at most 3"},
+       "Ctrl+Alt+Super+K is 4 keys — a shortcut is at most 3"},
       {"cancel while recording", [](AppSettings& s) { s.cancel_chord = ChordSetting{"F13"}; }, true,
        "finish the current take, then change the cancel key"},
   };
@@ -297,7 +297,7 @@ TEST_F(SettingsChangesTest, WithoutAShortcutFacilityChordsAreOnlyRecorded) {
   AppSettings next = state.settings.get();
   next.meeting_chord = ctrl_cmd("KeyP");
   ASSERT_TRUE(save_settings(state, next, hooks));
-  EXPECT_EQ(hotkey_table::active_chord(BindingAction::RecordMeeting).label, "⌃⌘P");
+  EXPECT_EQ(hotkey_table::active_chord(BindingAction::RecordMeeting).label, "Ctrl+Super+P");
   EXPECT_EQ(state.settings.get().meeting_chord, ctrl_cmd("KeyP"));
 }
 

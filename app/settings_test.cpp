@@ -77,7 +77,7 @@ TEST(SettingsDefaults, MatchTheRecommendedModelAndLeaveCmdShiftVOff) {
   EXPECT_EQ(d.native_model, models::recommended_model().id);
   EXPECT_EQ(d.native_model, "murmel/moonshine-tiny-gguf");  // the model installed with the program
   EXPECT_FALSE(d.keep_cmd_shift_v);
-  EXPECT_EQ(d.hotkey_label, "fn⌃");
+  EXPECT_EQ(d.hotkey_label, "Right Ctrl");
   EXPECT_EQ(d.polish_deadline_ms, 1200u);
 }
 

@@ -157,8 +157,8 @@ void handoff_or_exit(const std::vector<std::string>& args) {
   }
   if (auto* s = std::get_if<lifecycle::Stale>(&outcome)) {
     std::string msg = fmt::format(
-        "Murmel is already running but did not answer within {} ms. Quit it from the menu bar (or Activity "
-        "Monitor) and open Murmel again.",
+        "Murmel is already running but did not answer within {} ms. Quit it from the tray menu (or a system "
+        "monitor) and open Murmel again.",
         s->waited_ms);
     logging::warn(kTarget, "second launch: stale instance — {}", msg);
     print_line(msg);
@@ -176,7 +176,7 @@ void take_instance_lock(const std::filesystem::path& root) {
     lifecycle::hold_instance_lock(std::move(a->file));
   } else if (std::holds_alternative<lifecycle::HeldElsewhere>(outcome)) {
     logging::warn(kTarget, "second launch: data directory already in use — exiting before the database opens");
-    print_line("Murmel is already running with this data folder — use the menu-bar icon to open it.");
+    print_line("Murmel is already running with this data folder — use the tray icon to open it.");
     exit_now(0);
   } else if (auto* u = std::get_if<lifecycle::Unavailable>(&outcome)) {
     logging::warn(kTarget, "instance lock unavailable ({}) — launching without it", u->reason);
@@ -317,6 +317,8 @@ void run() {
   // 11. Settings: always some record, whatever state the file is in.
   const auto settings_path = app_paths::paths().settings;
   AppSettings settings = load_settings(settings_path);
+  // The stored label may name another key than this desktop's push-to-talk key.
+  settings.hotkey_label = settings_changes::hotkey_label_for(settings.ptt_binding);
 
   // 12. The legacy history is imported once per data root, whatever the outcome, but
   // never into an in-memory fallback store, where it would vanish at exit.

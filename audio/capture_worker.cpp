@@ -37,11 +37,11 @@ std::string named(std::string text) { return text; }
 
 std::string no_microphone_text() {
   return named(
-      "No microphone found. Click Dictate once so macOS prompts, then enable Murmel under System Settings → Privacy "
-      "→ Microphone.");
+      "No microphone found. Plug one in, or choose one as the input in your desktop's Sound settings (or in "
+      "pavucontrol), then click Dictate again.");
 }
 
-std::string no_samples_text() { return named("No samples captured. Enable Microphone for Murmel in System Settings."); }
+std::string no_samples_text() { return named("No samples captured. Check the microphone's input in your desktop's Sound settings."); }
 
 // ---- the live stream ----
 
@@ -126,7 +126,7 @@ std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(audio_i
     if (!c) {
       cache.reset();
       return std::unexpected(
-          named(fmt::format("Mic config failed ({}). Enable Microphone for Murmel (not Python) in System Settings.",
+          named(fmt::format("Mic config failed ({}). Check the microphone's input in your desktop's Sound settings.",
                             c.error())));
     }
     config = *c;

@@ -147,15 +147,15 @@ TEST(CaptureWorker, OpeningFailuresGiveTheirTexts) {
        "Unsupported sample format i8. Try a different input device."},
       {{"Gone", config(48000, 1), "device unplugged", {}, {}, {}},
        false,
-       "Mic config failed (device unplugged). Enable Microphone for Murmel (not Python) in System Settings."},
+       "Mic config failed (device unplugged). Check the microphone's input in your desktop's Sound settings."},
       {{"Busy", config(48000, 1), {}, "device busy", {}, {}}, false, "mic stream: device busy"},
       {{"Denied", config(48000, 1), {}, {}, "access denied", {}},
        false,
        "mic start failed (access denied). Allow Microphone for Murmel."},
       {{"None", config(48000, 1), {}, {}, {}, {}},
        true,
-       "No microphone found. Click Dictate once so macOS prompts, then enable Murmel under System Settings → "
-       "Privacy → Microphone."},
+       "No microphone found. Plug one in, or choose one as the input in your desktop's Sound settings (or in "
+       "pavucontrol), then click Dictate again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device.name);
@@ -177,7 +177,7 @@ TEST(CaptureWorker, StopWithoutAStreamSaysNoSamplesWereCaptured) {
   Rig rig;
   auto r = rig.service->stop();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No samples captured. Enable Microphone for Murmel in System Settings.");
+  EXPECT_EQ(r.error(), "No samples captured. Check the microphone's input in your desktop's Sound settings.");
   EXPECT_EQ(rig.input->streams_built(), 0);
 }
 
@@ -236,8 +236,8 @@ TEST(CaptureWorker, UnansweredHoldGivesTheNoMicrophoneTextAfterThreeSeconds) {
   gated->open_gate();
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error(),
-            "No microphone found. Click Dictate once so macOS prompts, then enable Murmel under System Settings → "
-            "Privacy → Microphone.");
+            "No microphone found. Plug one in, or choose one as the input in your desktop's Sound settings (or in "
+            "pavucontrol), then click Dictate again.");
   EXPECT_GE(waited, 3s);
 }
 

@@ -137,7 +137,7 @@ std::optional<sysaudio::SavedOutput> start_take(bool earcons_on, bool mute_while
   }
   if (!mute_while_dictating) return std::nullopt;
   if (context == meeting::TakeContext::Dictation) return sysaudio::imp::mute_and_save();
-  logging::info(kTarget, "auto-mute suppressed for {} — a meeting never mutes the Mac",
+  logging::info(kTarget, "auto-mute suppressed for {} — a meeting never mutes the computer",
                 meeting::take_context_name(context));
   return std::nullopt;
 }

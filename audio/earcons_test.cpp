@@ -112,7 +112,7 @@ TEST(Earcons, ADictationDuringAMeetingNeitherChimesNorMutes) {
   EXPECT_TRUE(rig.control->played().empty());
   EXPECT_EQ(rig.control->sink(1).muted, false);
   EXPECT_TRUE(
-      logs.contains("auto-mute suppressed for DictationDuringMeeting — a meeting never mutes the Mac"));
+      logs.contains("auto-mute suppressed for DictationDuringMeeting — a meeting never mutes the computer"));
   EXPECT_EQ(meeting::take_context(), meeting::TakeContext::Dictation);
 }
 

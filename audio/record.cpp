@@ -68,7 +68,7 @@ FocusProbe focus_probe() {
 
 std::string mic_timed_out_text(std::string_view what, int ms) {
   return named(fmt::format(
-      "Microphone {} timed out after {}ms — check Murmel's Microphone permission under System Settings → Privacy.", what,
+      "Microphone {} timed out after {}ms — check that the sound server is running and a microphone is chosen in your desktop's Sound settings.", what,
       ms));
 }
 

@@ -305,8 +305,8 @@ TEST(TakeLifecycle, ACommandDroppedUnansweredIsToldApartFromATimeOut) {
 
   EXPECT_EQ(mic_worker_gone_text("arm"), "Microphone arm failed — capture worker stopped.");
   EXPECT_EQ(mic_timed_out_text("stop", 5000),
-            "Microphone stop timed out after 5000ms — check Murmel's Microphone permission under System Settings → "
-            "Privacy.");
+            "Microphone stop timed out after 5000ms — check that the sound server is running and a microphone is "
+            "chosen in your desktop's Sound settings.");
 }
 
 }  // namespace

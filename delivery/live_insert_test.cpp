@@ -100,7 +100,7 @@ TEST(LiveInsert, SmokeGuardNoPermissionsAndStages) {
     FakeDesktop f;
     f.probes->grant_all(false);
     auto out = insert_take(f.desktop, "t", true, InsertTarget::frontmost());
-    EXPECT_EQ(out.message, "Copied — press ⌘V. Repair to auto-insert.");
+    EXPECT_EQ(out.message, "Copied — press Ctrl+V. Repair to auto-insert.");
     EXPECT_EQ(delete_selection(f.desktop, std::nullopt).message,
               "Accessibility is off for Murmel — Repair to let me edit your selection.");
   }

@@ -13,7 +13,7 @@ namespace paste {
 
 namespace {
 
-constexpr std::string_view kCopiedToClipboard = "Copied to clipboard (⌘V to paste)";
+constexpr std::string_view kCopiedToClipboard = "Copied to clipboard (Ctrl+V to paste)";
 constexpr std::string_view kBridgeWindowMs = "1500";
 
 std::string_view trim(std::string_view s) {
@@ -59,7 +59,7 @@ std::pair<PasteOutcome, InsertTrace> deliver(InsertBackend& b, InsertPath planne
                   InsertTrace{std::move(app), InsertPath::Ax, fallback}};
         case AxVerdict::Kind::Unverified: {
           diagnostics::emit(logging::Level::Warn, kTarget, "paste",
-                            "AX insert unverified ({why}) — no ⌘V (double-insert risk), showing the Copy card",
+                            "AX insert unverified ({why}) — no Ctrl+V (double-insert risk), showing the Copy card",
                             {{"why", v.reason}});
           auto out = copy_card_with(b, text, CopyCardReason::AxUnverified, v.reason);
           return {std::move(out), InsertTrace{std::move(app), InsertPath::CopyCard, InsertFallback::AxUnverified}};
@@ -77,7 +77,7 @@ std::pair<PasteOutcome, InsertTrace> deliver(InsertBackend& b, InsertPath planne
   auto v = b.paste_bridge(text);
   switch (v.kind) {
     case PasteVerdict::Kind::Receipt:
-      logging::info(kTarget, "paste confirmed: clipboard read {}ms after ⌘V", v.ms);
+      logging::info(kTarget, "paste confirmed: clipboard read {}ms after Ctrl+V", v.ms);
       return {outcome_for_verdict(v, {}), InsertTrace{std::move(app), InsertPath::PasteBridge, fallback}};
     case PasteVerdict::Kind::Failed: {
       diagnostics::emit(logging::Level::Error, kTarget, "paste", "paste failed: {err} — showing the Copy card",
@@ -205,9 +205,9 @@ PasteOutcome copy_card_with(InsertBackend& b, std::string_view text, CopyCardRea
   b.show_copy_card(std::move(card));
   std::string msg;
   if (no_perm)
-    msg = copied ? "Copied — press ⌘V. Repair to auto-insert." : "Clipboard failed — use Copy on the card. Repair to auto-insert.";
+    msg = copied ? "Copied — press Ctrl+V. Repair to auto-insert." : "Clipboard failed — use Copy on the card. Repair to auto-insert.";
   else
-    msg = copied ? "Copied — press ⌘V." : "Clipboard failed — use Copy on the card.";
+    msg = copied ? "Copied — press Ctrl+V." : "Clipboard failed — use Copy on the card.";
   return {std::move(msg), copied, false};
 }
 

@@ -50,11 +50,11 @@ TEST(InsertRouting, DecisionOrder) {
        [](FakeBackend& b) { b.front = "  GEdit "; }, Ip::PasteBridge, true, app("gedit"),
        {"Pasted into frontmost app", true, true}, {"gedit", Ip::PasteBridge, Fb::None}, std::nullopt, "prior"},
       {"frontmost, copy only", [](FakeBackend& b) { b.front = "gedit"; }, Ip::PasteBridge, false,
-       InsertTarget::frontmost(), {"Copied to clipboard (⌘V to paste)", true, false},
+       InsertTarget::frontmost(), {"Copied to clipboard (Ctrl+V to paste)", true, false},
        {std::nullopt, Ip::PasteBridge, Fb::None}, std::nullopt, "take"},
       {"unknown identity and no permissions: the no-permission card",
        [](FakeBackend& b) { b.front = "gedit"; }, Ip::CopyCard, true, InsertTarget::app(std::nullopt),
-       {"Copied — press ⌘V. Repair to auto-insert.", true, false}, {"gedit", Ip::CopyCard, Fb::NoPermission},
+       {"Copied — press Ctrl+V. Repair to auto-insert.", true, false}, {"gedit", Ip::CopyCard, Fb::NoPermission},
        CopyCardReason::NoPermission, "take"},
       {"unknown identity with permissions is held",
        [](FakeBackend& b) { b.front = "gedit"; }, Ip::PasteBridge, true, InsertTarget::app(std::nullopt),
@@ -79,18 +79,18 @@ TEST(InsertRouting, DecisionOrder) {
          b.front = "gedit";
          b.ax = AxVerdict::unverified("caret unreadable");
        },
-       Ip::Ax, true, app("gedit"), {"Copied — press ⌘V.", true, false}, {"gedit", Ip::CopyCard, Fb::AxUnverified},
+       Ip::Ax, true, app("gedit"), {"Copied — press Ctrl+V.", true, false}, {"gedit", Ip::CopyCard, Fb::AxUnverified},
        CopyCardReason::AxUnverified, "take"},
       {"bridge failed", [](FakeBackend& b) { b.front = "gedit"; b.bridge = PasteVerdict::failed("no display"); },
-       Ip::PasteBridge, true, InsertTarget::frontmost(), {"Copied — press ⌘V.", true, false},
+       Ip::PasteBridge, true, InsertTarget::frontmost(), {"Copied — press Ctrl+V.", true, false},
        {"gedit", Ip::CopyCard, Fb::PasteFailed}, CopyCardReason::PasteFailed, "take"},
       {"no receipt: the text is copied again",
        [](FakeBackend& b) {
          b.front = "gedit";
-         b.bridge = PasteVerdict::no_receipt("no app read the clipboard within 1500ms of ⌘V", false);
+         b.bridge = PasteVerdict::no_receipt("no app read the clipboard within 1500ms of Ctrl+V", false);
        },
        Ip::PasteBridge, true, InsertTarget::frontmost(),
-       {"Paste didn't land (no app read the clipboard within 1500ms of ⌘V) — text is on your clipboard", true, false},
+       {"Paste didn't land (no app read the clipboard within 1500ms of Ctrl+V) — text is on your clipboard", true, false},
        {"gedit", Ip::CopyCard, Fb::NoReceipt}, CopyCardReason::NoReceipt, "take"},
       {"no receipt after another owner: the user's copy is left alone",
        [](FakeBackend& b) {

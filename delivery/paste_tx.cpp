@@ -103,7 +103,7 @@ void TxState::record_receipt(Clock::time_point at) {
   reads.push_back(at);
   if (!receipt && chord_at && at >= *chord_at) {
     receipt = true;
-    logging::info(kTarget, "reliable-paste: clipboard read {}ms after ⌘V", ms_between(*chord_at, at));
+    logging::info(kTarget, "reliable-paste: clipboard read {}ms after Ctrl+V", ms_between(*chord_at, at));
   }
 }
 
@@ -144,7 +144,7 @@ std::expected<std::shared_ptr<SharedTx>, std::string> publish_and_chord(const st
       std::lock_guard lk(tx->mu);
       tx->st.chord_failed = true;
     }
-    diagnostics::emit(logging::Level::Error, kTarget, "paste_tx", "reliable-paste: ⌘V injection failed: {err}",
+    diagnostics::emit(logging::Level::Error, kTarget, "paste_tx", "reliable-paste: Ctrl+V injection failed: {err}",
                       {{"err", posted.error()}});
   }
 
@@ -221,7 +221,7 @@ paste::PasteVerdict paste_bridge(const std::shared_ptr<Context>& ctx, std::strin
     }
     if (Clock::now() - t0 >= ctx->timings.bridge_window)
       return paste::PasteVerdict::no_receipt(
-          fmt::format("no app read the clipboard within {}ms of ⌘V", ctx->timings.bridge_window.count()), false);
+          fmt::format("no app read the clipboard within {}ms of Ctrl+V", ctx->timings.bridge_window.count()), false);
     std::this_thread::sleep_for(ctx->timings.bridge_step);
   }
 }

@@ -70,7 +70,7 @@ TEST_F(Bridge, NobodyReadsLeavesTheText) {
   app->reads_on_paste = false;
   auto v = paste_bridge(ctx, "dictated");
   EXPECT_EQ(v.kind, paste::PasteVerdict::Kind::NoReceipt);
-  EXPECT_EQ(v.reason, "no app read the clipboard within 150ms of ⌘V");
+  EXPECT_EQ(v.reason, "no app read the clipboard within 150ms of Ctrl+V");
   EXPECT_FALSE(v.clipboard_changed);
   wait_settled();
   EXPECT_EQ(board->contents(), "dictated");

@@ -10,6 +10,7 @@
 #include "app/logging.h"
 #include "app/threads.h"
 #include "dictation/app_status.h"
+#include "platform/key_names.h"
 
 namespace secure_input {
 
@@ -48,7 +49,7 @@ void Watchdog::poll(Probe& probe, const Publish& publish) {
   if (!probe.enabled()) {
     count_ = 0;
     if (phase_ == Phase::Reported) {
-      logging::info(kTarget, "Secure Input released — fn PTT event tap sees keys again");
+      logging::info(kTarget, "Secure Input released — the PTT key listener sees keys again");
       publish({std::nullopt, false});
     }
     phase_ = Phase::Off;
@@ -61,17 +62,18 @@ void Watchdog::poll(Probe& probe, const Publish& publish) {
   auto holder = probe.culprit();
   if (!holder) {
     logging::warn(kTarget,
-                  "Secure Input ENABLED (holder not exposed by macOS) — the fn PTT event tap is blind; fn / fn⌃ "
-                  "cannot start a take until it is released");
+                  "Secure Input ENABLED (holder not exposed by the desktop) — the PTT key listener is blind; {} "
+                  "cannot start a take until it is released",
+                  platform::keys::hold_label("both"));
     publish({std::nullopt, true});
   } else if (take::secure_input_app(*holder) == "loginwindow") {
     logging::info(kTarget, "secure_input engaged owner={} reported=false reason=lock_screen", "loginwindow");
     publish({std::nullopt, false});
   } else {
     logging::warn(kTarget,
-                  "Secure Input ENABLED by {} — the fn PTT event tap is blind; fn / fn⌃ cannot start a take until it "
+                  "Secure Input ENABLED by {} — the PTT key listener is blind; {} cannot start a take until it "
                   "is released",
-                  *holder);
+                  *holder, platform::keys::hold_label("both"));
     publish({holder, true});
   }
   phase_ = Phase::Reported;

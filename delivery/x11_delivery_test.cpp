@@ -211,7 +211,7 @@ TEST_F(X11Delivery, NobodyReadsAndTheTextStays) {
   auto& d = desk();
   auto out = insert_take(d.desktop, "nobody pastes this", true, InsertTarget::frontmost());
   EXPECT_EQ(out.message,
-            "Paste didn't land (no app read the clipboard within 1500ms of ⌘V) — text is on your clipboard");
+            "Paste didn't land (no app read the clipboard within 1500ms of Ctrl+V) — text is on your clipboard");
   EXPECT_FALSE(out.pasted);
   // Past the transaction's 8 s limit the text is still there for a paste by hand.
   std::this_thread::sleep_for(7s);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "platform/key_names.h"
 #include "audio/capture_worker.h"
 #include "transcription/transcription.h"
 
@@ -30,6 +31,9 @@ nlohmann::ordered_json to_json(const AppStatus& s) {
   j["tapHealthMessage"] = opt(s.tap_health_message);
   j["stillRecording"] = s.still_recording;
   j["chordLabel"] = s.chord_label;
+  j["pttKey"] = s.ptt_key;
+  j["holdLabel"] = s.hold_label;
+  j["holdLabels"] = s.hold_labels;
   return j;
 }
 
@@ -52,10 +56,10 @@ nlohmann::ordered_json mic_gate_notice(int state, bool prompting) {
 std::string secure_input_detail(const std::optional<std::string>& holder) {
   const std::string who = holder ? fmt::format("{} has Secure Input on", *holder) : "Another app has Secure Input on";
   return fmt::format(
-      "{} — macOS is hiding key events from Murmel, so fn / fn⌃ cannot start a take. Close that app's password "
-      "field (or turn off Secure Keyboard Entry) to restore it. Until then use the menu-bar Start Dictation item, "
+      "{} — the desktop is hiding key events from Murmel, so {} cannot start a take. Close that app's password "
+      "field (or end its keyboard grab) to restore it. Until then use the tray menu's Start Dictation item, "
       "which is unaffected.",
-      who);
+      who, platform::keys::hold_label("both"));
 }
 
 std::string secure_input_app(const std::string& holder) {
@@ -80,6 +84,9 @@ AppStatus build_status(murmel::AppState& state, const TakeEnv& env) {
     auto toggle = hotkey_table::active_chord(hotkey_table::BindingAction::HandsFreeToggle);
     return s.hands_free && by_chord ? toggle.label : hotkey_label;
   });
+  s.ptt_key = platform::keys::ptt_key_label();
+  s.hold_label = hotkey_label;
+  for (const char* binding : {"fn_control", "fn", "both"}) s.hold_labels[binding] = platform::keys::hold_label(binding);
   s.model_ready = env.system.native_model_ready && env.system.native_model_ready(native_model).has_value();
   const auto secure = state.secure_input.get();
   s.secure_input_blocked = secure.blocked;

@@ -37,9 +37,14 @@ struct AppStatus {
   std::optional<std::string> tap_health_message;
   bool still_recording = false;
   std::string chord_label;
+  // This desktop's push-to-talk key ("Right Ctrl") and the label of each hold binding
+  // over it, so the pages name the key the keyboard really has.
+  std::string ptt_key;
+  std::string hold_label;
+  nlohmann::json hold_labels = nlohmann::json::object();
 };
 
-// The nineteen keys in their fixed order.
+// The twenty-two keys in their fixed order.
 nlohmann::ordered_json to_json(const AppStatus& s);
 
 // "not_determined", "restricted", "denied", "authorized" by grant state 0..3.

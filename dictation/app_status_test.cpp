@@ -9,7 +9,7 @@ namespace {
 
 using testing::TakeRig;
 
-TEST(AppStatusTest, NineteenKeysInTheirOrder) {
+TEST(AppStatusTest, TwentyTwoKeysInTheirOrder) {
   TakeRig rig;
   std::vector<std::string> keys;
   const auto status = to_json(build_status(*rig.state, *rig.env));
@@ -18,7 +18,8 @@ TEST(AppStatusTest, NineteenKeysInTheirOrder) {
                                             "accessibility", "hotkeys", "hotkeyDegraded", "dictateToggleLabel",
                                             "handsFree", "modelReady", "secureInputBlocked", "secureInputDetail",
                                             "secureInputApp", "dictateChordRegistered", "engineLoading",
-                                            "tapHealthMessage", "stillRecording", "chordLabel"}));
+                                            "tapHealthMessage", "stillRecording", "chordLabel", "pttKey",
+                                            "holdLabel", "holdLabels"}));
 }
 
 // The status line by priority, one row per situation.
@@ -29,24 +30,24 @@ TEST(AppStatusTest, StatusLineFollowsItsPriority) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"ready", [](TakeRig&) {}, "Ready — hold fn⌃ · double-tap hands-free"},
+      {"ready", [](TakeRig&) {}, "Ready — hold Right Ctrl · double-tap hands-free"},
       {"no model", [](TakeRig& r) { r.model_ready->store(false); },
        "Model needed — download a speech model to start"},
       {"no accessibility", [](TakeRig& r) { r.env->system.accessibility_trusted = [] { return false; }; },
-       "Ready — fn⌃ (enable Accessibility)"},
+       "Ready — Right Ctrl (enable Accessibility)"},
       {"error", [](TakeRig& r) { r.state->last_error.set(take_error::LastError::make("x", "It broke.")); },
        "Error: It broke."},
       {"secure input",
        [](TakeRig& r) { r.state->secure_input.set({true, std::nullopt}); },
        "Dictation paused — another app is blocking keyboard monitoring (Secure Input)"},
       {"busy", [](TakeRig& r) { r.state->busy.set(true); }, "Transcribing with local Whisper…"},
-      {"recording", [](TakeRig& r) { r.state->is_recording.set(true); }, "Recording… release fn⌃ or click Stop"},
+      {"recording", [](TakeRig& r) { r.state->is_recording.set(true); }, "Recording… release Right Ctrl or click Stop"},
       {"hands-free",
        [](TakeRig& r) {
          r.state->is_recording.set(true);
          r.state->hands_free.set(true);
        },
-       "Hands-free… tap fn⌃ to stop"},
+       "Hands-free… tap Right Ctrl to stop"},
       {"cap warning outranks hands-free",
        [](TakeRig& r) {
          r.state->is_recording.set(true);
@@ -59,7 +60,7 @@ TEST(AppStatusTest, StatusLineFollowsItsPriority) {
          r.state->is_recording.set(true);
          r.env->hotkeys.still_recording_prompted = [] { return true; };
        },
-       "Still recording — fn⌃ to stop"},
+       "Still recording — Right Ctrl to stop"},
       {"degraded hotkey outranks ready",
        [](TakeRig& r) {
          r.env->hotkeys.view = [](bool, const std::optional<std::string>&) {
@@ -114,7 +115,7 @@ TEST(AppStatusTest, SecureInputHolderIsNamedWithoutItsPid) {
   auto s = build_status(*rig.state, *rig.env);
   EXPECT_EQ(s.secure_input_app, "Terminal");
   ASSERT_TRUE(s.secure_input_detail);
-  EXPECT_TRUE(s.secure_input_detail->starts_with("Terminal (pid 42) has Secure Input on — macOS is hiding"));
+  EXPECT_TRUE(s.secure_input_detail->starts_with("Terminal (pid 42) has Secure Input on — the desktop is hiding"));
 }
 
 TEST(AppStatusTest, MicGateNoticeNamesTheGrant) {

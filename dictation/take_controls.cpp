@@ -41,7 +41,7 @@ std::string_view display(StopOrigin origin) {
   switch (origin) {
     case StopOrigin::Hotkey: return "the hotkey";
     case StopOrigin::OnScreen: return "the pill / on-screen stop";
-    case StopOrigin::MenuBar: return "the menu bar";
+    case StopOrigin::MenuBar: return "the tray menu";
   }
   return "the hotkey";
 }

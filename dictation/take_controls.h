@@ -17,7 +17,7 @@ namespace take {
 // Who stopped a take.
 enum class StopOrigin { Hotkey, OnScreen, MenuBar };
 
-// "the hotkey", "the pill / on-screen stop", "the menu bar".
+// "the hotkey", "the pill / on-screen stop", "the tray menu".
 std::string_view display(StopOrigin origin);
 // "Hotkey", "OnScreen", "MenuBar".
 std::string_view debug_name(StopOrigin origin);

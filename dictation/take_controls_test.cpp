@@ -180,7 +180,7 @@ TEST(TakeControlsTest, HandsFreeChordLatchesTheRunningTakeThenStopsIt) {
 
   logging::ScopedCapture logs;
   toggle_hands_free(rig.app(), rig.state, StopOrigin::MenuBar);
-  EXPECT_TRUE(logs.contains("take stop via the menu bar"));
+  EXPECT_TRUE(logs.contains("take stop via the tray menu"));
   EXPECT_EQ(ended, 1);
   ASSERT_TRUE(rig.wait_idle());
   EXPECT_FALSE(rig.state->hands_free.get());

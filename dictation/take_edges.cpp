@@ -69,7 +69,7 @@ bool mic_gate_allows(const TakeEnv& env) {
     emit(env, "mic_permission_required", mic_gate_notice(0, true));
     if (!g_mic_access_requested.exchange(true) && env.system.request_mic_access) env.system.request_mic_access();
     logging::info(kTarget,
-                  "mic gate: new dictation declined — microphone grant not determined; asked macOS once, this press "
+                  "mic gate: new dictation declined — microphone grant not determined; asked the sound server once, this press "
                   "does not wait for the answer");
     return false;
   }
@@ -86,11 +86,11 @@ bool mic_gate_allows(const TakeEnv& env) {
     }
     if (show && env.shell.notify) {
       std::string body =
-          "Murmel cannot hear you — macOS is blocking the microphone. Open Murmel → Permissions to turn it back on.";
+          "Murmel cannot hear you — the sound server is blocking the microphone. Open Murmel → Permissions to turn it back on.";
       if (env.system.named) body = env.system.named(std::move(body));
       env.shell.notify(env.system.product_name ? env.system.product_name() : "Murmel", body);
     }
-    logging::info(kTarget, "mic gate: new dictation declined — microphone {} (macOS will not re-prompt)",
+    logging::info(kTarget, "mic gate: new dictation declined — microphone {} (the sound server will not re-prompt)",
                   mic_state_name(state));
     return false;
   }

@@ -44,7 +44,7 @@ void release_cancel_chord(const TakeEnv& env);
 // exit drain.
 std::uint64_t live_take_threads();
 
-// Forgets when the microphone notice was last shown and whether macOS was asked, as a
+// Forgets when the microphone notice was last shown and whether the sound server was asked, as a
 // fresh process would (tests).
 void reset_mic_gate_for_tests();
 

@@ -130,7 +130,7 @@ void report_outcome(Handoff& h, TakeResult result, ClipSlot& slot) {
           state.last_error.set(std::nullopt);
           std::string message =
               o.needs_permission
-                  ? "That take recorded pure silence — macOS is not letting Murmel hear the microphone."
+                  ? "That take recorded pure silence — the sound server is not letting Murmel hear the microphone."
                   : "That take recorded pure silence — check your input device, it may be muted.";
           if (o.needs_permission && env.system.named) message = env.system.named(std::move(message));
           nlohmann::json failed = keep_clip(h, slot, "silent capture: input delivered digital silence");

@@ -75,7 +75,7 @@ TEST(TakeWorkerTest, SilenceWithTheMicrophoneBlockedAsksForThePermission) {
   auto failed = rig.events->named("take_failed").at(0);
   EXPECT_EQ(failed.at("needsPermission"), true);
   EXPECT_EQ(failed.at("message"),
-            "That take recorded pure silence — macOS is not letting Murmel hear the microphone.");
+            "That take recorded pure silence — the sound server is not letting Murmel hear the microphone.");
 }
 
 // A loop that starts after twelve words is cut off and the words kept; one that starts

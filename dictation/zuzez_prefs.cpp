@@ -177,7 +177,7 @@ std::string PreferenceError::text() const {
           "kind of writing (email, chat\u2026), one app, one language, or everywhere.",
           detail);
     case Kind::NoModel:
-      return "Rules are understood on this Mac by the polish model. Install one in Settings \u2192 Dictation first.";
+      return "Rules are understood on this computer by the polish model. Install one in Settings \u2192 Dictation first.";
     case Kind::ModelFailed:
       return fmt::format("The polish model couldn't read that rule ({}). Nothing was saved \u2014 try again.", detail);
     case Kind::NotChangeable: return "That rule can't be changed from its current state.";

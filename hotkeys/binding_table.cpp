@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "hotkeys/ptt_machine.h"
+
 namespace hotkey_table {
 namespace {
 
@@ -74,7 +76,7 @@ std::string BindingStatus::chip() const {
       return fmt::format("Grant check failed ({}) — turn on Input Monitoring, or remove and re-add it", detail);
     case S::Conflict: return fmt::format("Conflict: {}", detail);
     case S::SecureInput: return fmt::format("Blocked by {} (Secure Input)", detail);
-    case S::Paused: return "Paused by macOS — re-arming";
+    case S::Paused: return "Paused by the desktop — re-arming";
     case S::DuringTakeOnly: return "Active during a take";
     case S::NotStarted: return "Not started";
   }
@@ -113,7 +115,7 @@ BindingStatus fn_binding_status(const TableInputs& in) {
       return of_privacy_row(in.privacy_row);
     case Tap::Blocked:
       if (in.input_monitoring)
-        return f.text.starts_with("macOS switched the fn listener off") ? BindingStatus{S::Paused, {}}
+        return f.text.starts_with(ptt_macos::kListenerSwitchedOff) ? BindingStatus{S::Paused, {}}
                                                                          : BindingStatus{S::StaleGrant, {}};
       return of_privacy_row(in.privacy_row);
   }

@@ -62,7 +62,7 @@ struct ExtraInput {
 
 struct TableInputs {
   hotkeys::FnTapStatus fn_tap;  // effective (Secure Input applied)
-  std::string hotkey_label = "fn⌃";
+  std::string hotkey_label = "Right Ctrl";
   std::string dictate_label;
   std::string cancel_label;
   std::string meeting_label;

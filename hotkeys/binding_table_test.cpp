@@ -15,10 +15,10 @@ using hotkeys::FnTapStatus;
 
 TableInputs inputs() {
   TableInputs in;
-  in.hotkey_label = "fn⌃";
-  in.dictate_label = "⌃⌥⌘Space";
+  in.hotkey_label = "Right Ctrl";
+  in.dictate_label = "Ctrl+Alt+Super+Space";
   in.cancel_label = "esc";
-  in.meeting_label = "⌃⌘M";
+  in.meeting_label = "Ctrl+Super+M";
   in.dictate_status = RegistrationStatus::registered();
   in.meeting_status = RegistrationStatus::registered();
   return in;
@@ -35,18 +35,18 @@ TEST(BindingTable, StaleGrantFallsBackToTheDictateChord) {
   for (int i : {0, 1}) {
     EXPECT_EQ(rows[i].status.state, S::StaleGrant);
     EXPECT_EQ(rows[i].chip, "Stale grant — remove and re-add");
-    EXPECT_EQ(rows[i].live_key, "⌃⌥⌘Space");
+    EXPECT_EQ(rows[i].live_key, "Ctrl+Alt+Super+Space");
     EXPECT_TRUE(rows[i].fallback);
   }
-  EXPECT_EQ(rows[0].note, "fn⌃ overlaps fn: holding fn⌃ also holds fn, so the fn hold arms first");
-  EXPECT_EQ(rows[1].key, "double-tap fn⌃");
+  EXPECT_EQ(rows[0].note, "Right Ctrl is the push-to-talk key itself — both would fire on one press");
+  EXPECT_EQ(rows[1].key, "double-tap Right Ctrl");
   EXPECT_EQ(rows[1].note, std::nullopt);
   const auto report = bindings_report(rows);
-  EXPECT_EQ(report["liveDictateKey"], "⌃⌥⌘Space");
+  EXPECT_EQ(report["liveDictateKey"], "Ctrl+Alt+Super+Space");
   EXPECT_EQ(report["rows"][0].dump(),
-            R"j({"action":"dictate_hold","title":"Dictate (hold)","key":"fn⌃","status":{"state":"stale_grant"},)j"
-            R"j("chip":"Stale grant — remove and re-add","liveKey":"⌃⌥⌘Space","fallback":true,)j"
-            R"j("note":"fn⌃ overlaps fn: holding fn⌃ also holds fn, so the fn hold arms first"})j");
+            R"j({"action":"dictate_hold","title":"Dictate (hold)","key":"Right Ctrl","status":{"state":"stale_grant"},)j"
+            R"j("chip":"Stale grant — remove and re-add","liveKey":"Ctrl+Alt+Super+Space","fallback":true,)j"
+            R"j("note":"Right Ctrl is the push-to-talk key itself — both would fire on one press"})j");
 }
 
 TEST(BindingTable, FnRowStatusFromTapGrantAndPrivacyRow) {
@@ -64,7 +64,7 @@ TEST(BindingTable, FnRowStatusFromTapGrantAndPrivacyRow) {
       {FnTapStatus::armed_no_delivery(), false, {TccRow::Kind::NotAllowed, {}}, {S::NeedsInputMonitoring, {}}},
       {FnTapStatus::armed_no_delivery(), false, {TccRow::Kind::Unreadable, {}}, {S::NeedsInputMonitoringUnverified, {}}},
       {FnTapStatus::armed_no_delivery(), false, {TccRow::Kind::Failed, "disk I/O error"}, {S::GrantCheckFailed, "disk I/O error"}},
-      {FnTapStatus::blocked("macOS switched the fn listener off — re-arming"), true, {}, {S::Paused, {}}},
+      {FnTapStatus::blocked("the desktop switched the key listener off — re-arming"), true, {}, {S::Paused, {}}},
       {FnTapStatus::blocked("something else"), true, {}, {S::StaleGrant, {}}},
   };
   for (const auto& c : cases) {
@@ -82,30 +82,35 @@ TEST(BindingTable, ChordRowsFollowTheirRegistrations) {
   auto in = inputs();
   in.fn_tap = FnTapStatus::delivering();
   in.meeting_status = RegistrationStatus::failed("R");
-  in.extras = {{BindingAction::HandsFreeToggle, "⌃⌘H", RegistrationStatus::failed("BadAccess")},
-               {BindingAction::CopyLast, "⌃⌘C", RegistrationStatus::registered()}};
+  in.extras = {{BindingAction::HandsFreeToggle, "Ctrl+Super+H", RegistrationStatus::failed("BadAccess")},
+               {BindingAction::CopyLast, "Ctrl+Super+C", RegistrationStatus::registered()}};
   const auto rows = binding_table(in);
-  EXPECT_EQ(rows[0].live_key, "fn⌃");
+  EXPECT_EQ(rows[0].live_key, "Right Ctrl");
   EXPECT_FALSE(rows[0].fallback);
   EXPECT_EQ(rows[3].chip, "Active during a take");
   EXPECT_EQ(rows[3].live_key, "esc");
   EXPECT_EQ(rows[4].chip, "Conflict: R");
   EXPECT_EQ(rows[4].live_key, std::nullopt);
   EXPECT_EQ(rows[5].status, (BindingStatus{S::Conflict, "BadAccess"}));
-  EXPECT_EQ(rows[6].live_key, "⌃⌘C");
-  EXPECT_EQ(rows[7].key, "⌃⌘J");  // no entry: the default, not started
+  EXPECT_EQ(rows[6].live_key, "Ctrl+Super+C");
+  EXPECT_EQ(rows[7].key, "Ctrl+Super+J");  // no entry: the default, not started
   EXPECT_EQ(rows[7].status.state, S::NotStarted);
   const std::string dump = debug_dump(rows);
   EXPECT_TRUE(dump.starts_with("ACTION             KEY                  STATUS                               LIVE KEY\n"))
       << dump;
-  EXPECT_NE(dump.find("Record meeting     ⌃⌘M                  Conflict: R                          — none —\n"),
+  EXPECT_NE(dump.find("Record meeting     Ctrl+Super+M         Conflict: R                          — none —\n"),
             std::string::npos)
       << dump;
 }
 
 TEST(BindingTable, PushToTalkOverlapNotes) {
-  EXPECT_EQ(shortcuts::validate::ptt_self_overlap("both"),
-            "fn⌃ overlaps fn: holding fn⌃ also holds fn, so the fn hold arms first");
+  EXPECT_EQ(shortcuts::validate::ptt_self_overlap("both"), "Right Ctrl is the push-to-talk key itself — both would fire on one press");
+  {
+    // A push-to-talk key that is not a Ctrl key: the two holds are two chords.
+    testkit::ScopedEnv key("MURMEL_FN_KEYSYM", "F13");
+    EXPECT_EQ(shortcuts::validate::ptt_self_overlap("both"),
+              "Ctrl+F13 overlaps F13: holding Ctrl+F13 also holds F13, so the F13 hold arms first");
+  }
   EXPECT_EQ(shortcuts::validate::ptt_self_overlap("fn"), std::nullopt);
   EXPECT_EQ(shortcuts::validate::ptt_self_overlap("globe"), std::nullopt);
   using shortcuts::validate::Key;

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/logging.h"
+#include "platform/key_names.h"
 
 namespace hotkey_table {
 namespace {
@@ -89,15 +91,15 @@ struct TableRow {
 
 // The order matters: the already-a-shortcut checks report the first matching row.
 constexpr std::array<TableRow, 9> kTable = {{
-    {"dictate_toggle", "⌃⌥⌘Space", "Ctrl+Cmd+Alt+Space", {true, true, false, true}, "Space", BindingAction::DictateToggle},
-    {"paste_last", "⌃⌘V", "Ctrl+Cmd+V", {true, false, false, true}, "KeyV", std::nullopt},
-    {"undo_ai_edit", "⌃⌘Z", "Ctrl+Cmd+Z", {true, false, false, true}, "KeyZ", std::nullopt},
-    {"dictation_toggle_legacy", "⌘⇧V", "Cmd+Shift+V", {false, false, true, true}, "KeyV", std::nullopt},
-    {"meeting_toggle", "⌃⌘M", "Ctrl+Cmd+M", {true, false, false, true}, "KeyM", BindingAction::RecordMeeting},
+    {"dictate_toggle", "Ctrl+Alt+Super+Space", "Ctrl+Alt+Super+Space", {true, true, false, true}, "Space", BindingAction::DictateToggle},
+    {"paste_last", "Ctrl+Super+V", "Ctrl+Super+V", {true, false, false, true}, "KeyV", std::nullopt},
+    {"undo_ai_edit", "Ctrl+Super+Z", "Ctrl+Super+Z", {true, false, false, true}, "KeyZ", std::nullopt},
+    {"dictation_toggle_legacy", "Shift+Super+V", "Shift+Super+V", {false, false, true, true}, "KeyV", std::nullopt},
+    {"meeting_toggle", "Ctrl+Super+M", "Ctrl+Super+M", {true, false, false, true}, "KeyM", BindingAction::RecordMeeting},
     {"cancel_take", "esc", "Escape", {false, false, false, false}, "Escape", BindingAction::Cancel},
-    {"hands_free_toggle", "⌃⌘H", "Ctrl+Cmd+H", {true, false, false, true}, "KeyH", BindingAction::HandsFreeToggle},
-    {"copy_last", "⌃⌘C", "Ctrl+Cmd+C", {true, false, false, true}, "KeyC", BindingAction::CopyLast},
-    {"open_scratchpad", "⌃⌘J", "Ctrl+Cmd+J", {true, false, false, true}, "KeyJ", BindingAction::OpenScratchpad},
+    {"hands_free_toggle", "Ctrl+Super+H", "Ctrl+Super+H", {true, false, false, true}, "KeyH", BindingAction::HandsFreeToggle},
+    {"copy_last", "Ctrl+Super+C", "Ctrl+Super+C", {true, false, false, true}, "KeyC", BindingAction::CopyLast},
+    {"open_scratchpad", "Ctrl+Super+J", "Ctrl+Super+J", {true, false, false, true}, "KeyJ", BindingAction::OpenScratchpad},
 }};
 
 Chord row_chord(const TableRow& row) { return Chord{row.mods, std::string(row.key)}; }
@@ -120,7 +122,7 @@ constexpr std::array<ReservedRow, 35> kReserved = {{
     {"KeyH", false, false, false, true, "Hide"},
     {"KeyM", false, false, false, true, "Minimize"},
     {"Tab", false, false, false, true, "the app switcher"},
-    {"Space", false, false, false, true, "Spotlight"},
+    {"Space", false, false, false, true, "search"},
     {"Backquote", false, false, false, true, "next window"},
     {"KeyQ", false, false, true, true, "Log Out"},
     {"Digit3", false, false, true, true, "screenshot"},
@@ -133,17 +135,17 @@ constexpr std::array<ReservedRow, 35> kReserved = {{
     {"Space", true, false, false, true, "the emoji picker"},
     {"KeyD", true, false, false, true, "Look Up"},
     {"Escape", false, true, false, true, "Force Quit"},
-    {"KeyD", false, true, false, true, "show / hide the Dock"},
-    {"Space", false, true, false, true, "Finder search"},
+    {"KeyD", false, true, false, true, "show / hide the dock"},
+    {"Space", false, true, false, true, "file search"},
     {"KeyH", false, true, false, true, "Hide Others"},
     {"KeyM", false, true, false, true, "Minimize All"},
     {"KeyW", false, true, false, true, "Close All"},
     {"Space", true, false, false, false, "input-source switching"},
     {"Space", true, true, false, false, "input-source switching"},
-    {"ArrowUp", true, false, false, false, "Mission Control"},
-    {"ArrowDown", true, false, false, false, "App Exposé"},
-    {"ArrowLeft", true, false, false, false, "the previous Space"},
-    {"ArrowRight", true, false, false, false, "the next Space"},
+    {"ArrowUp", true, false, false, false, "the window overview"},
+    {"ArrowDown", true, false, false, false, "the application's windows"},
+    {"ArrowLeft", true, false, false, false, "the previous workspace"},
+    {"ArrowRight", true, false, false, false, "the next workspace"},
 }};
 
 std::string label_of(const ChordSetting& s) { return hotkeys::chord_label(s.ctrl, s.alt, s.shift, s.cmd, s.code); }
@@ -265,18 +267,18 @@ std::optional<std::string> reserved_chord_reason(const ChordSetting& s, bool can
   const std::string label = is_key_code(s.code) ? label_of(s) : s.code;
   for (const auto& r : kReserved)
     if (r.code == s.code && r.ctrl == s.ctrl && r.alt == s.alt && r.shift == s.shift && r.cmd == s.cmd)
-      return fmt::format("{} is macOS's {} — pick another chord", label, r.name);
+      return fmt::format("{} is the desktop's {} — pick another chord", label, r.name);
   if (s.ctrl || s.alt || s.cmd) {
-    if (s.cmd && !s.ctrl && !s.alt) return fmt::format("{} is an app menu shortcut in every app — add ⌃ or ⌥", label);
+    if (s.cmd && !s.ctrl && !s.alt) return fmt::format("{} is an app menu shortcut in every app — add Ctrl or Alt", label);
     return std::nullopt;
   }
   if (cancel) {
     auto f = numbered(s.code, "F");
     if (!s.shift && (s.code == "Escape" || (f && *f >= 1 && *f <= 20))) return std::nullopt;
-    return fmt::format("{} would stop typing that key in every app during a take — use Esc, an F-key, or add ⌃, ⌥ or ⌘",
+    return fmt::format("{} would stop typing that key in every app during a take — use Esc, an F-key, or add Ctrl, Alt or Super",
                        label);
   }
-  return fmt::format("{} needs ⌃, ⌥ or ⌘ — Murmel holds it in every app", label);
+  return fmt::format("{} needs Ctrl, Alt or Super — Murmel holds it in every app", label);
 }
 
 std::optional<std::string> stored_chord_refusal(BindingAction action, const std::optional<ChordSetting>& setting) {
@@ -335,10 +337,10 @@ std::expected<void, std::string> swap_chord(const Chord& old_chord, const Chord&
 }
 
 std::string meeting_accelerator(const std::optional<ChordSetting>& setting) {
-  if (!setting || !chord_for_action(BindingAction::RecordMeeting, *setting)) return "Ctrl+Cmd+M";
+  if (!setting || !chord_for_action(BindingAction::RecordMeeting, *setting)) return "Ctrl+Super+M";
   std::string out;
   for (auto [held, word] : {std::pair{setting->ctrl, "Ctrl"}, {setting->alt, "Alt"}, {setting->shift, "Shift"},
-                            {setting->cmd, "Cmd"}})
+                            {setting->cmd, "Super"}})
     if (held) out += fmt::format("{}+", word);
   return out + setting->code;
 }
@@ -439,7 +441,7 @@ std::string chord_label(bool ctrl, bool alt, bool shift, bool cmd, std::string_v
 std::expected<hotkey_table::LabeledChord, std::string> chord_from_setting(const murmel::ChordSetting& s) {
   using namespace hotkey_table;
   if (auto e = key_code_error(s)) return std::unexpected(*e);
-  if (!s.ctrl && !s.alt && !s.cmd) return std::unexpected("the chord needs ⌃, ⌥ or ⌘");
+  if (!s.ctrl && !s.alt && !s.cmd) return std::unexpected("the chord needs Ctrl, Alt or Super");
   const Chord chord = shortcut_of(s);
   for (const auto& row : kTable)
     if (row.name != "dictate_toggle" && row_chord(row) == chord) return std::unexpected(already_ours(row));
@@ -451,13 +453,14 @@ std::expected<hotkey_table::LabeledChord, std::string> chord_from_setting(const 
 namespace shortcuts::validate {
 namespace {
 
-std::string_view symbol(Key::Kind kind) {
+// The word a modifier is written with; the fn kind is the push-to-talk key.
+std::string symbol(Key::Kind kind) {
   switch (kind) {
-    case Key::Kind::Fn: return "fn";
-    case Key::Kind::Ctrl: return "⌃";
-    case Key::Kind::Alt: return "⌥";
-    case Key::Kind::Shift: return "⇧";
-    case Key::Kind::Cmd: return "⌘";
+    case Key::Kind::Fn: return platform::keys::ptt_key_label();
+    case Key::Kind::Ctrl: return std::string(platform::keys::kCtrl);
+    case Key::Kind::Alt: return std::string(platform::keys::kAlt);
+    case Key::Kind::Shift: return std::string(platform::keys::kShift);
+    case Key::Kind::Cmd: return std::string(platform::keys::kSuper);
     case Key::Kind::Code: return "";
   }
   return "";
@@ -472,13 +475,20 @@ std::string_view key_name(std::string_view code) {
 }  // namespace
 
 std::string label(const std::vector<Key>& keys) {
-  std::string out;
-  for (auto kind : {Key::Kind::Fn, Key::Kind::Ctrl, Key::Kind::Alt, Key::Kind::Shift, Key::Kind::Cmd})
+  // A push-to-talk key that is itself a Ctrl key holds Ctrl already: "Right Ctrl", not
+  // "Right Ctrl+Ctrl".
+  const bool fn_is_ctrl = platform::keys::keysym_is_ctrl(platform::keys::ptt_keysym()) &&
+                          std::ranges::any_of(keys, [](const Key& k) { return k.kind == Key::Kind::Fn; });
+  std::vector<std::string> parts;
+  // The push-to-talk key is written after the modifiers, like a key: "Ctrl+F13".
+  for (auto kind : {Key::Kind::Ctrl, Key::Kind::Alt, Key::Kind::Shift, Key::Kind::Cmd, Key::Kind::Fn}) {
+    if (kind == Key::Kind::Ctrl && fn_is_ctrl) continue;
     for (const auto& k : keys)
-      if (k.kind == kind) out += symbol(kind);
+      if (k.kind == kind) parts.push_back(symbol(kind));
+  }
   for (const auto& k : keys)
-    if (k.kind == Key::Kind::Code) out += key_name(k.code);
-  return out;
+    if (k.kind == Key::Kind::Code) parts.emplace_back(key_name(k.code));
+  return fmt::format("{}", fmt::join(parts, "+"));
 }
 
 std::vector<Key> keys_of_chord(bool ctrl, bool alt, bool shift, bool cmd, std::string_view key) {
@@ -499,7 +509,8 @@ std::optional<std::string> refuse(const std::vector<Key>& keys, bool cancel) {
   const bool has_modifier = std::ranges::any_of(
       keys, [](const Key& k) { return k.kind != Key::Kind::Code && k.kind != Key::Kind::Shift; });
   if (!cancel && !has_modifier)
-    return fmt::format("{} needs fn, ⌃, ⌥ or ⌘ — without one it would swallow typing in every app", text);
+    return fmt::format("{} needs {}, Ctrl, Alt or Super — without one it would swallow typing in every app", text,
+                       platform::keys::ptt_key_label());
   for (std::size_t i = 0; i < keys.size(); ++i)
     for (std::size_t j = i + 1; j < keys.size(); ++j)
       if (keys[i].kind != Key::Kind::Code && keys[i].kind == keys[j].kind)
@@ -535,6 +546,8 @@ std::optional<std::string> ptt_self_overlap(std::string_view word) {
     for (std::size_t j = i + 1; j < lists.size(); ++j) {
       auto o = overlap_with_ptt(lists[j], lists[i]);
       if (!o) continue;
+      // A push-to-talk key that is itself a Ctrl key makes both lists one key.
+      if (o->a == o->b) o->kind = Overlap::Kind::Same;
       switch (o->kind) {
         case Overlap::Kind::Same:
           return fmt::format("{} is the push-to-talk key itself — both would fire on one press", o->a);

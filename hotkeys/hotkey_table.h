@@ -112,7 +112,7 @@ struct ShortcutOps {
 // without a chord. A failure to register leaves the old chord in place.
 std::expected<void, std::string> swap_chord(const Chord& old_chord, const Chord& new_chord, const ShortcutOps& ops);
 
-// The tray item's accelerator text for the meeting chord ("Ctrl+Cmd+M" by default).
+// The tray item's accelerator text for the meeting chord ("Ctrl+Super+M" by default).
 std::string meeting_accelerator(const std::optional<ChordSetting>& setting);
 
 // Process-wide slots: the chord in force per action and how its registration went.
@@ -139,7 +139,8 @@ void set_meeting_status(const RegistrationStatus& status);
 
 namespace hotkeys {
 
-// "⌃⇧⌘K": held modifiers in the order ⌃ ⌥ ⇧ ⌘, then the key without "Key"/"Digit".
+// "Ctrl+Shift+Super+K": held modifiers in the order Ctrl, Alt, Shift, Super, then the key
+// without "Key"/"Digit".
 std::string chord_label(bool ctrl, bool alt, bool shift, bool cmd, std::string_view key);
 
 // Check for the dictate toggle.
@@ -158,15 +159,16 @@ struct Key {
   std::string code;  // for Kind::Code
 };
 
-// "fn⌃⌥⇧⌘" for the modifiers held, then the key names.
+// Ctrl, Alt, Shift, Super for the modifiers held, then the push-to-talk key and the key
+// names, joined by "+" ("Ctrl+F13", "Alt+Right Ctrl").
 std::string label(const std::vector<Key>& keys);
-// ⌃, ⌥, ⇧, ⌘ for those held, then the key.
+// Ctrl, Alt, Shift, Super for those held, then the key.
 std::vector<Key> keys_of_chord(bool ctrl, bool alt, bool shift, bool cmd, std::string_view key);
 // Why the key list cannot be a shortcut, as its display text; none when it can.
 std::optional<std::string> refuse(const std::vector<Key>& keys, bool cancel);
 
 // The key lists of a push-to-talk setting word: "fn" → [fn]; "both" and
-// "fn_or_fn_control" → [fn] and [fn, ⌃]; anything else → [fn, ⌃].
+// "fn_or_fn_control" → [fn] and [fn, Ctrl]; anything else → [fn, Ctrl].
 std::vector<std::vector<Key>> ptt_chords(std::string_view ptt_binding);
 
 struct Overlap {

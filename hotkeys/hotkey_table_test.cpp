@@ -17,9 +17,9 @@ ChordSetting chord(std::string code, bool ctrl = false, bool alt = false, bool c
 }
 
 TEST(HotkeyTableTest, LabelsPutModifiersInFixedOrderAndShortenKeyNames) {
-  EXPECT_EQ(hotkeys::chord_label(true, false, true, true, "KeyK"), "⌃⇧⌘K");
-  EXPECT_EQ(hotkeys::chord_label(false, true, false, false, "Digit3"), "⌥3");
-  EXPECT_EQ(hotkeys::chord_label(true, true, false, true, "Space"), "⌃⌥⌘Space");
+  EXPECT_EQ(hotkeys::chord_label(true, false, true, true, "KeyK"), "Ctrl+Shift+Super+K");
+  EXPECT_EQ(hotkeys::chord_label(false, true, false, false, "Digit3"), "Alt+3");
+  EXPECT_EQ(hotkeys::chord_label(true, true, false, true, "Space"), "Ctrl+Alt+Super+Space");
   EXPECT_EQ(hotkeys::chord_label(false, false, false, false, "F13"), "F13");
 }
 
@@ -49,30 +49,30 @@ TEST_P(ChordForActionTest, AcceptsOrRefusesWithTheUserSentence) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChordForActionTest,
     testing::Values(
-        ActionCase{A::RecordMeeting, chord("KeyQ", false, false, true), "⌘Q is macOS's Quit — pick another chord", false},
-        ActionCase{A::RecordMeeting, chord("Space", true), "⌃Space is macOS's input-source switching — pick another chord",
+        ActionCase{A::RecordMeeting, chord("KeyQ", false, false, true), "Super+Q is the desktop's Quit — pick another chord", false},
+        ActionCase{A::RecordMeeting, chord("Space", true), "Ctrl+Space is the desktop's input-source switching — pick another chord",
                    false},
-        ActionCase{A::RecordMeeting, chord("Escape", false, true, true), "⌥⌘Escape is macOS's Force Quit — pick another chord",
+        ActionCase{A::RecordMeeting, chord("Escape", false, true, true), "Alt+Super+Escape is the desktop's Force Quit — pick another chord",
                    false},
-        ActionCase{A::CopyLast, chord("KeyK", false, false, true), "⌘K is an app menu shortcut in every app — add ⌃ or ⌥",
+        ActionCase{A::CopyLast, chord("KeyK", false, false, true), "Super+K is an app menu shortcut in every app — add Ctrl or Alt",
                    false},
         ActionCase{A::CopyLast, chord("KeyK", false, false, true, true),
-                   "⇧⌘K is an app menu shortcut in every app — add ⌃ or ⌥", false},
-        ActionCase{A::CopyLast, chord("KeyK", true, false, true), "⌃⌘K", true},
+                   "Shift+Super+K is an app menu shortcut in every app — add Ctrl or Alt", false},
+        ActionCase{A::CopyLast, chord("KeyK", true, false, true), "Ctrl+Super+K", true},
         ActionCase{A::Cancel, chord("F13"), "F13", true},
         ActionCase{A::Cancel, chord("F20"), "F20", true},
         ActionCase{A::Cancel, chord("Escape"), "Escape", true},
         ActionCase{A::Cancel, chord("F21"),
-                   "F21 would stop typing that key in every app during a take — use Esc, an F-key, or add ⌃, ⌥ or ⌘", false},
+                   "F21 would stop typing that key in every app during a take — use Esc, an F-key, or add Ctrl, Alt or Super", false},
         ActionCase{A::Cancel, chord("Escape", false, false, false, true),
-                   "⇧Escape would stop typing that key in every app during a take — use Esc, an F-key, or add ⌃, ⌥ or ⌘",
+                   "Shift+Escape would stop typing that key in every app during a take — use Esc, an F-key, or add Ctrl, Alt or Super",
                    false},
         ActionCase{A::Cancel, chord("KeyK"),
-                   "K would stop typing that key in every app during a take — use Esc, an F-key, or add ⌃, ⌥ or ⌘", false},
-        ActionCase{A::RecordMeeting, chord("KeyK"), "K needs ⌃, ⌥ or ⌘ — Murmel holds it in every app", false},
-        ActionCase{A::CopyLast, chord("KeyK", true, true, true), "⌃⌥⌘K is 4 keys — a shortcut is at most 3", false},
+                   "K would stop typing that key in every app during a take — use Esc, an F-key, or add Ctrl, Alt or Super", false},
+        ActionCase{A::RecordMeeting, chord("KeyK"), "K needs Ctrl, Alt or Super — Murmel holds it in every app", false},
+        ActionCase{A::CopyLast, chord("KeyK", true, true, true), "Ctrl+Alt+Super+K is 4 keys — a shortcut is at most 3", false},
         ActionCase{A::CopyLast, chord("KeyV", true, false, true),
-                   "⌃⌘V is already a Murmel shortcut (paste_last) — pick another chord", false},
+                   "Ctrl+Super+V is already a Murmel shortcut (paste_last) — pick another chord", false},
         ActionCase{A::HandsFreeToggle, chord("ControlLeft", true), "the chord needs a non-modifier key", false},
         ActionCase{A::HandsFreeToggle, chord("Key\"Q", true, false, true), "unknown key code \"Key\\\"Q\"", false},
         ActionCase{A::DictateToggle, chord("KeyK", true, false, true),
@@ -81,24 +81,24 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HotkeyTableTest, DictateToggleHasItsOwnRules) {
   auto ok = hotkeys::chord_from_setting(chord("KeyK", true, true, true));
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->label, "⌃⌥⌘K");  // four keys are fine for the toggle
+  EXPECT_EQ(ok->label, "Ctrl+Alt+Super+K");  // four keys are fine for the toggle
   // Compared with the built-in defaults, not with where the meeting chord lives now.
-  set_active_meeting(shortcut_of(chord("KeyP", true, false, true)), "⌃⌘P");
+  set_active_meeting(shortcut_of(chord("KeyP", true, false, true)), "Ctrl+Super+P");
   EXPECT_EQ(hotkeys::chord_from_setting(chord("KeyM", true, false, true)).error(),
-            "⌃⌘M is already a Murmel shortcut (meeting_toggle) — pick another chord");
-  EXPECT_EQ(hotkeys::chord_from_setting(chord("KeyK", false, false, false, true)).error(), "the chord needs ⌃, ⌥ or ⌘");
+            "Ctrl+Super+M is already a Murmel shortcut (meeting_toggle) — pick another chord");
+  EXPECT_EQ(hotkeys::chord_from_setting(chord("KeyK", false, false, false, true)).error(), "the chord needs Ctrl, Alt or Super");
   set_active_meeting(default_chord(A::RecordMeeting).chord, default_chord(A::RecordMeeting).label);
 }
 
 TEST(HotkeyTableTest, UnusableSettingsResolveToTheDefaultAndAreLogged) {
   logging::ScopedCapture cap;
-  EXPECT_EQ(resolve(A::CopyLast, chord("NoSuchKey", true, false, true)).label, "⌃⌘C");
+  EXPECT_EQ(resolve(A::CopyLast, chord("NoSuchKey", true, false, true)).label, "Ctrl+Super+C");
   EXPECT_TRUE(cap.contains("Copy last transcript rebind ignored (unknown key code \"NoSuchKey\") — using the default"));
   EXPECT_EQ(resolve(A::Cancel, std::nullopt).label, "esc");
-  EXPECT_EQ(resolve_dictate(std::nullopt).label, "⌃⌥⌘Space");
-  EXPECT_EQ(resolve_dictate(chord("KeyQ", false, false, true)).label, "⌃⌥⌘Space");
+  EXPECT_EQ(resolve_dictate(std::nullopt).label, "Ctrl+Alt+Super+Space");
+  EXPECT_EQ(resolve_dictate(chord("KeyQ", false, false, true)).label, "Ctrl+Alt+Super+Space");
   EXPECT_EQ(*stored_chord_refusal(A::CopyLast, chord("NoSuchKey", true, false, true)),
-            "Your saved chord is not used: unknown key code \"NoSuchKey\". Murmel is using ⌃⌘C until you record another.");
+            "Your saved chord is not used: unknown key code \"NoSuchKey\". Murmel is using Ctrl+Super+C until you record another.");
   // A stored chord with only a code reads as that key with no modifiers.
   EXPECT_EQ(resolve(A::Cancel, chord("F13")).chord, (Chord{{}, "F13"}));
 }
@@ -106,12 +106,12 @@ TEST(HotkeyTableTest, UnusableSettingsResolveToTheDefaultAndAreLogged) {
 TEST(HotkeyTableTest, CheckDistinctNamesTheFirstSharedPairInListOrder) {
   const Chord k = shortcut_of(chord("KeyK", true, false, true));
   std::vector<ActionChord> entries = {
-      {A::DictateToggle, default_chord(A::DictateToggle).chord, "⌃⌥⌘Space"},
-      {A::HandsFreeToggle, k, "⌃⌘K"},
-      {A::CopyLast, k, "⌃⌘K"},
+      {A::DictateToggle, default_chord(A::DictateToggle).chord, "Ctrl+Alt+Super+Space"},
+      {A::HandsFreeToggle, k, "Ctrl+Super+K"},
+      {A::CopyLast, k, "Ctrl+Super+K"},
   };
   EXPECT_EQ(*check_distinct(entries),
-            "⌃⌘K would be both Hands-free (toggle) and Copy last transcript — pick a different chord for one of them");
+            "Ctrl+Super+K would be both Hands-free (toggle) and Copy last transcript — pick a different chord for one of them");
   entries.pop_back();
   EXPECT_FALSE(check_distinct(entries));
 }
@@ -146,32 +146,32 @@ TEST(HotkeyTableTest, SwapRegistersTheNewChordBeforeReleasingTheOld) {
 }
 
 TEST(HotkeyTableTest, MeetingAcceleratorSpellsTheStoredChord) {
-  EXPECT_EQ(meeting_accelerator(std::nullopt), "Ctrl+Cmd+M");
+  EXPECT_EQ(meeting_accelerator(std::nullopt), "Ctrl+Super+M");
   EXPECT_EQ(meeting_accelerator(chord("KeyK", true, true)), "Ctrl+Alt+KeyK");
-  EXPECT_EQ(meeting_accelerator(chord("KeyQ", false, false, true)), "Ctrl+Cmd+M");  // refused chord
+  EXPECT_EQ(meeting_accelerator(chord("KeyQ", false, false, true)), "Ctrl+Super+M");  // refused chord
 }
 
 TEST(HotkeyTableTest, SlotsReadAsDefaultsUntilWrittenAndKeepStatusOnChordChange) {
   const A action = A::OpenScratchpad;
-  EXPECT_EQ(active_chord(action).label, "⌃⌘J");
+  EXPECT_EQ(active_chord(action).label, "Ctrl+Super+J");
   set_chord_status(action, RegistrationStatus::failed("busy"));
   EXPECT_EQ(chord_status(action).debug_text(), "Failed(\"busy\")");
-  set_active_chord(action, shortcut_of(chord("KeyL", true, false, true)), "⌃⌘L");
-  EXPECT_EQ(active_chord(action).label, "⌃⌘L");
+  set_active_chord(action, shortcut_of(chord("KeyL", true, false, true)), "Ctrl+Super+L");
+  EXPECT_EQ(active_chord(action).label, "Ctrl+Super+L");
   EXPECT_EQ(chord_status(action), RegistrationStatus::failed("busy"));
 }
 
 TEST(HotkeyTableTest, HeldCancelIsReusedByTheNextTakeAndReleasedOnce) {
   const LabeledChord esc = active_cancel();
-  const LabeledChord held{shortcut_of(chord("KeyX", true, false, true)), "⌃⌘X"};
+  const LabeledChord held{shortcut_of(chord("KeyX", true, false, true)), "Ctrl+Super+X"};
   EXPECT_EQ(cancel_to_register(), esc);  // nothing held: the active cancel chord
   set_held_cancel(held);
-  set_active_cancel(shortcut_of(chord("KeyY", true, false, true)), "⌃⌘Y");
+  set_active_cancel(shortcut_of(chord("KeyY", true, false, true)), "Ctrl+Super+Y");
   // A chord still held from an earlier take wins over a changed setting, so the take
   // never registers a second chord beside one it cannot release.
   EXPECT_EQ(cancel_to_register(), held);
   EXPECT_EQ(cancel_to_release(), held);
-  EXPECT_EQ(cancel_to_release().label, "⌃⌘Y");
+  EXPECT_EQ(cancel_to_release().label, "Ctrl+Super+Y");
   set_active_cancel(esc.chord, esc.label);
 }
 
@@ -179,10 +179,10 @@ TEST(ValidateTest, RefusesEmptyBareAndTwoSidedKeyLists) {
   using shortcuts::validate::Key;
   EXPECT_EQ(*shortcuts::validate::refuse({}, false), "no keys pressed");
   EXPECT_EQ(*shortcuts::validate::refuse({{Key::Kind::Code, Key::Side::Either, "KeyK"}}, false),
-            "K needs fn, ⌃, ⌥ or ⌘ — without one it would swallow typing in every app");
+            "K needs Right Ctrl, Ctrl, Alt or Super — without one it would swallow typing in every app");
   EXPECT_EQ(*shortcuts::validate::refuse({{Key::Kind::Ctrl, Key::Side::Left, {}}, {Key::Kind::Ctrl, Key::Side::Right, {}}},
                                          false),
-            "⌃⌃ holds left and right ⌃ — they are one key, not two");
+            "Ctrl+Ctrl holds left and right Ctrl — they are one key, not two");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/logging.h"
+#include "platform/key_names.h"
 
 namespace hotkeys {
 namespace {
@@ -28,13 +29,13 @@ void notify() {
 std::string fn_reason(const FnTapStatus& s, const std::function<std::string(std::string)>& named) {
   using S = FnTapStatus::State;
   switch (s.state) {
-    case S::NotAttempted: return "the fn listener has not started";
+    case S::NotAttempted: return fmt::format("the {} listener has not started", platform::keys::ptt_key_label());
     case S::ArmedNoDelivery: {
-      std::string text = "macOS is not delivering key events to Murmel (Input Monitoring is off)";
+      std::string text = "the X server is not delivering key events to Murmel (Input Monitoring is off)";
       return named ? named(std::move(text)) : text;
     }
     case S::Blocked: return s.text;
-    case S::SecureInput: return fmt::format("{} has Secure Keyboard Entry on", s.text);
+    case S::SecureInput: return fmt::format("{} has Secure Input on", s.text);
     case S::Delivering: break;
   }
   return {};
@@ -127,7 +128,7 @@ void set_fn_tap_status(const FnTapStatus& s) {
     g_status.fn_tap = s;
   }
   if (!changed) return;
-  logging::info(kTarget, "hotkeys: fn tap → {}", s.debug_text());
+  logging::info(kTarget, "hotkeys: PTT key tap → {}", s.debug_text());
   notify();
 }
 
@@ -166,30 +167,32 @@ std::optional<std::string> degraded_line(const CarbonStatus& carbon, const FnTap
                                          const std::function<std::string(std::string)>& named) {
   using S = FnTapStatus::State;
   const bool fn_works = fn.state == S::Delivering || (fn.state == S::ArmedNoDelivery && tap_plausible);
+  const std::string key = platform::keys::ptt_key_label();
   if (fn_works) {
     if (carbon.state == CarbonStatus::State::Failed)
-      return fmt::format("{} did not register ({}). fn still works — pick another chord in Settings → Shortcut.", label,
-                         carbon.reason);
+      return fmt::format("{} did not register ({}). {} still works — pick another chord in Settings → Shortcut.", label,
+                         carbon.reason, key);
     return std::nullopt;
   }
   const std::string why = fn_reason(fn, named);
   switch (carbon.state) {
     case CarbonStatus::State::NotAttempted:
-      return fmt::format("fn is off — {}, and {} is not registered. No hotkey can start a take right now.", why, label);
+      return fmt::format("{} is off — {}, and {} is not registered. No hotkey can start a take right now.", key, why,
+                         label);
     case CarbonStatus::State::Registered:
-      return fmt::format("fn is off — {}. Use {} (works without permissions).", why, label);
+      return fmt::format("{} is off — {}. Use {} (works without permissions).", key, why, label);
     case CarbonStatus::State::Failed:
       return fmt::format(
-          "fn is off — {}, and {} did not register ({}). No hotkey can start a take — pick another chord in Settings → "
-          "Shortcut.",
-          why, label, carbon.reason);
+          "{} is off — {}, and {} did not register ({}). No hotkey can start a take — pick another chord in Settings "
+          "→ Shortcut.",
+          key, why, label, carbon.reason);
   }
   return std::nullopt;
 }
 
 bool attempt_tap(PermissionProbe& probe, TapEventSource& source, StatusSink& sink) {
   if (sink.current_fn_tap().armed()) return false;
-  logging::info(kTarget, "fn tap: attempting install (probe, informational only: accessibility={} input_monitoring={})",
+  logging::info(kTarget, "PTT key tap: attempting install (probe, informational only: accessibility={} input_monitoring={})",
                 probe.accessibility(), probe.input_monitoring());
   auto r = source.install();
   if (!r)

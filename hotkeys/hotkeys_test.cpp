@@ -72,12 +72,12 @@ TEST_F(HotkeysTest, StatusChangesNotifyOnceAndSameValuesAreQuiet) {
   EXPECT_EQ(g_changes, 1);
   set_fn_tap_status(FnTapStatus::blocked("b"));
   EXPECT_EQ(g_changes, 2);
-  EXPECT_EQ(log.count("hotkeys: fn tap → Blocked(\"b\")"), 1);
+  EXPECT_EQ(log.count("hotkeys: PTT key tap → Blocked(\"b\")"), 1);
   on_status_change([] { g_changes += 100; });  // a second callback is dropped
   set_carbon_status(CarbonStatus::registered());
   EXPECT_EQ(g_changes, 3);
-  set_active_dictate(chord(true, true, true, "KeyK"), "⌃⌥⌘K");
-  set_active_dictate(chord(true, true, true, "KeyK"), "⌃⌥⌘K");
+  set_active_dictate(chord(true, true, true, "KeyK"), "Ctrl+Alt+Super+K");
+  set_active_dictate(chord(true, true, true, "KeyK"), "Ctrl+Alt+Super+K");
   EXPECT_EQ(g_changes, 4);
   EXPECT_EQ(to_json(status()).dump(),
             R"({"carbon":{"state":"registered"},"fnTap":{"state":"blocked","reason":"b"}})");
@@ -95,20 +95,20 @@ TEST_F(HotkeysTest, EffectiveStatusAndDegradedLine) {
     bool plausible;
     std::optional<std::string> line;
   };
-  const std::string L = "⌃⌥⌘Space";
+  const std::string L = "Ctrl+Alt+Super+Space";
   const Case cases[] = {
       {CarbonStatus::registered(), FnTapStatus::delivering(), false, std::nullopt},
       {CarbonStatus::registered(), FnTapStatus::armed_no_delivery(), true, std::nullopt},
       {CarbonStatus::failed("taken"), FnTapStatus::delivering(), false,
-       "⌃⌥⌘Space did not register (taken). fn still works — pick another chord in Settings → Shortcut."},
+       "Ctrl+Alt+Super+Space did not register (taken). Right Ctrl still works — pick another chord in Settings → Shortcut."},
       {CarbonStatus::registered(), FnTapStatus::armed_no_delivery(), false,
-       "fn is off — macOS is not delivering key events to Murmel (Input Monitoring is off). Use ⌃⌥⌘Space (works "
+       "Right Ctrl is off — the X server is not delivering key events to Murmel (Input Monitoring is off). Use Ctrl+Alt+Super+Space (works "
        "without permissions)."},
       {CarbonStatus{}, FnTapStatus{}, false,
-       "fn is off — the fn listener has not started, and ⌃⌥⌘Space is not registered. No hotkey can start a take right "
+       "Right Ctrl is off — the Right Ctrl listener has not started, and Ctrl+Alt+Super+Space is not registered. No hotkey can start a take right "
        "now."},
       {CarbonStatus::failed("taken"), FnTapStatus::secure_input("Vault"), true,
-       "fn is off — Vault has Secure Keyboard Entry on, and ⌃⌥⌘Space did not register (taken). No hotkey can start a "
+       "Right Ctrl is off — Vault has Secure Input on, and Ctrl+Alt+Super+Space did not register (taken). No hotkey can start a "
        "take — pick another chord in Settings → Shortcut."},
   };
   for (const auto& c : cases) EXPECT_EQ(degraded_line(c.carbon, c.fn, c.plausible, L), c.line);
@@ -137,9 +137,9 @@ TEST_F(HotkeysTest, ArmAtLaunchRecordsTheChordOutcomeThenArmsTheTap) {
   Probe probe;
   Source source;
   ProcessSink sink;
-  reg.refuse["⌃⌥⌘Space"] = "another app or macOS already uses it, eventHotKeyExistsErr -9878";
+  reg.refuse["Ctrl+Alt+Super+Space"] = "another app or the desktop already uses it (the X server refused the key grab)";
   arm_at_launch(active_dictate().chord, reg, probe, source, sink);
-  EXPECT_EQ(status().carbon, CarbonStatus::failed("another app or macOS already uses it, eventHotKeyExistsErr -9878"));
+  EXPECT_EQ(status().carbon, CarbonStatus::failed("another app or the desktop already uses it (the X server refused the key grab)"));
   EXPECT_EQ(source.installs, 1);
 }
 
@@ -148,10 +148,10 @@ TEST_F(HotkeysTest, RebindKeepsTheOldChordWhenTheNewOneIsRefused) {
   ProcessSink sink;
   const auto old = active_dictate();
   reg.registered.insert(old.label);
-  reg.refuse["⌃⌥K"] = "taken";
-  auto r = rebind_and_activate(reg, chord(true, true, false, "KeyK"), "⌃⌥K", sink);
+  reg.refuse["Ctrl+Alt+K"] = "taken";
+  auto r = rebind_and_activate(reg, chord(true, true, false, "KeyK"), "Ctrl+Alt+K", sink);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "⌃⌥K could not be registered (taken) — kept ⌃⌥⌘Space");
+  EXPECT_EQ(r.error(), "Ctrl+Alt+K could not be registered (taken) — kept Ctrl+Alt+Super+Space");
   EXPECT_EQ(active_dictate(), old);
   EXPECT_TRUE(reg.registered.contains(old.label));
 
@@ -162,9 +162,9 @@ TEST_F(HotkeysTest, RebindKeepsTheOldChordWhenTheNewOneIsRefused) {
   EXPECT_EQ(status().carbon, CarbonStatus::registered());
 
   // A free chord: registered first, the old one released after.
-  ASSERT_TRUE(rebind_and_activate(reg, chord(true, false, true, "KeyK"), "⌃⌘K", sink));
-  EXPECT_EQ(reg.calls, (std::vector<std::string>{"register ⌃⌘K", "unregister ⌃⌥⌘Space"}));
-  EXPECT_EQ(active_dictate().label, "⌃⌘K");
+  ASSERT_TRUE(rebind_and_activate(reg, chord(true, false, true, "KeyK"), "Ctrl+Super+K", sink));
+  EXPECT_EQ(reg.calls, (std::vector<std::string>{"register Ctrl+Super+K", "unregister Ctrl+Alt+Super+Space"}));
+  EXPECT_EQ(active_dictate().label, "Ctrl+Super+K");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "hotkeys/ptt_machine.h"
 
+#include <fmt/format.h>
+
+#include "platform/key_names.h"
+
 namespace ptt_macos {
 namespace {
 
@@ -19,19 +23,24 @@ CommandBinding command_binding_from_word(std::string_view w) {
   return CommandBinding::Command;
 }
 
-std::string_view label(PttBinding b) {
+std::string label(PttBinding b) {
   switch (b) {
-    case PttBinding::Fn: return "fn hold";
-    case PttBinding::FnControl: return "fn⌃";
-    case PttBinding::FnOrFnControl: return "fn / fn⌃";
+    case PttBinding::Fn: return fmt::format("{} hold", platform::keys::hold_label("fn"));
+    case PttBinding::FnControl: return platform::keys::hold_label("fn_control");
+    case PttBinding::FnOrFnControl: return platform::keys::hold_label("both");
   }
   return "";
 }
 
+std::string fn_alone_hint() {
+  return fmt::format("Hold {} — {} alone does nothing", platform::keys::hold_label("fn_control"),
+                     platform::keys::ptt_key_label());
+}
+
 std::string_view label(CommandBinding b) {
   switch (b) {
-    case CommandBinding::Command: return "+⌘";
-    case CommandBinding::Option: return "+⌥";
+    case CommandBinding::Command: return "+Super";
+    case CommandBinding::Option: return "+Alt";
     case CommandBinding::Off: return "off";
   }
   return "";

@@ -6,6 +6,7 @@
 // never sleeps: the caller arms the hold timer it asks for and feeds its expiry back.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,8 +38,9 @@ enum class CommandBinding { Command, Option, Off };
 PttBinding ptt_binding_from_word(std::string_view word);
 // "option" / "alt" → Option; "off" / "none" → Off; anything else Command.
 CommandBinding command_binding_from_word(std::string_view word);
-std::string_view label(PttBinding b);     // "fn hold", "fn⌃", "fn / fn⌃"
-std::string_view label(CommandBinding b);  // "+⌘", "+⌥", "off"
+// "Right Ctrl hold", "Right Ctrl", ...: the push-to-talk key as the binding holds it.
+std::string label(PttBinding b);
+std::string_view label(CommandBinding b);  // "+Super", "+Alt", "off"
 std::string_view debug_text(PttBinding b);
 std::string_view debug_text(CommandBinding b);
 
@@ -58,7 +60,12 @@ enum class Step : std::uint8_t {
 };
 std::string_view debug_text(Step s);
 
-inline constexpr std::string_view kFnAloneHint = "Hold fn⌃ — fn alone does nothing";
+// The hint shown when the push-to-talk key is held without the Ctrl its binding needs:
+// "Hold Ctrl+F13 — F13 alone does nothing".
+std::string fn_alone_hint();
+
+// How a listener status begins when the desktop switched the tap off and it is re-armed.
+inline constexpr std::string_view kListenerSwitchedOff = "the desktop switched the key listener off";
 
 // What one edge asks of the caller: arm a hold timer for this generation, and the
 // steps to carry out in order.

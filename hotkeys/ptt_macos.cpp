@@ -7,16 +7,17 @@
 #include "app/logging.h"
 #include "app/threads.h"
 #include "permissions/naming.h"
+#include "platform/key_names.h"
 
 namespace ptt_macos {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::hotkeys::ptt";
 constexpr std::string_view kNoTap =
-    "CGEventTapCreate failed — Input Monitoring is off for Murmel (System Settings › Privacy & Security › Input "
-    "Monitoring)";
+    "the key listener could not be created — Input Monitoring is off for Murmel (the X server refused XInput2 raw "
+    "key events)";
 constexpr std::string_view kNoSource = "run loop source failed";
-constexpr std::string_view kRefused = "macOS refused the key listener (Input Monitoring is off for Murmel)";
+constexpr std::string_view kRefused = "the X server refused the key listener (Input Monitoring is off for Murmel)";
 
 class SteadyTapClock final : public TapClock {
  public:
@@ -115,7 +116,7 @@ bool Engine::spawn(const std::string& name, std::function<void()> body) {
 
 void Engine::start(PttBinding binding, CommandBinding command, StepHandler on_step) {
   if (env_.smoke_armed && env_.smoke_armed()) {
-    logging::warn(kTarget, "--smoke: refusing to register any global hotkey (no PTT tap, no ⌃⌘V/⌃⌘M/⌃⌘Z/⌘⇧V)");
+    logging::warn(kTarget, "--smoke: refusing to register any global hotkey (no PTT tap, no Ctrl+Super+V/Ctrl+Super+M/Ctrl+Super+Z/Shift+Super+V)");
     return;
   }
   if (started_.exchange(true, std::memory_order_acq_rel)) {
@@ -140,7 +141,7 @@ void Engine::start(PttBinding binding, CommandBinding command, StepHandler on_st
   }
   auto self = shared_from_this();
   if (!spawn("tv-fn-ptt", [self, st] { self->run_tap(st); })) {
-    logging::error(kTarget, "failed to spawn fn PTT thread: {}; PTT hotkey disabled (tray / ⌘⇧V still work)",
+    logging::error(kTarget, "failed to spawn the PTT key thread: {}; PTT hotkey disabled (tray / Shift+Super+V still work)",
                    "the system refused a new thread");
     started_.store(false, std::memory_order_release);
   }
@@ -163,14 +164,14 @@ void Engine::run_tap(std::shared_ptr<State> st) {
     context_ = st;
   }
   if (auto armed = arm_new_tap(st); !armed) {
-    logging::error(kTarget, "FN PTT: {}", armed.error());
+    logging::error(kTarget, "PTT: {}", armed.error());
     report(hotkeys::FnTapStatus::blocked(named(std::string(kRefused))));
     started_.store(false, std::memory_order_release);
     std::lock_guard lk(context_mu_);
     context_.reset();
     return;
   }
-  logging::info(kTarget, "FN PTT hybrid tap running (fn⌃ hold / double-tap hands-free)");
+  logging::info(kTarget, "PTT hybrid tap running ({} hold / double-tap hands-free)", platform::keys::hold_label("fn_control"));
   env_.tap->run_loop();
 }
 
@@ -223,7 +224,7 @@ void Engine::tap_callback(const std::shared_ptr<State>& st, const platform::TapE
 }
 
 void Engine::show_hint(const std::shared_ptr<State>& st) {
-  logging::info(kTarget, "PTT → fn without ⌃ — hint: {}", kFnAloneHint);
+  logging::info(kTarget, "PTT → key without Ctrl — hint: {}", fn_alone_hint());
   if (st->on_step) st->on_step(Step::FnWithoutModifierHint);
 }
 
@@ -241,7 +242,7 @@ void Engine::dispatch(const std::shared_ptr<State>& st, const EdgeResult& result
   if (live && !polling_.exchange(true, std::memory_order_acq_rel)) {
     auto self = shared_from_this();
     if (!spawn("tv-fn-poll", [self] { self->poll_loop(); })) {
-      logging::error(kTarget, "FN PTT: could not start the live-take poll: {}", "the system refused a new thread");
+      logging::error(kTarget, "PTT: could not start the live-take poll: {}", "the system refused a new thread");
       polling_.store(false, std::memory_order_release);
     }
   }
@@ -262,7 +263,7 @@ void Engine::spawn_hold_timer(std::uint64_t generation) {
     self->dispatch(st, r);
   });
   // Without its timer the press can only end as a tap: the machine stays consistent.
-  if (!ok) logging::warn(kTarget, "FN PTT: hold timer not started — this press counts as a tap");
+  if (!ok) logging::warn(kTarget, "PTT: hold timer not started — this press counts as a tap");
 }
 
 void Engine::spawn_hint_timer(std::uint64_t presses) {
@@ -296,7 +297,7 @@ EdgeResult Engine::poll_once(const std::shared_ptr<State>& st) {
     r = st->machine.poll(down, (flags & kFlagFn) != 0, cmd, now, &newly);
   }
   if (newly && !hid_read_logged_.exchange(true))
-    logging::info(kTarget, "FN PTT: HID flags read sees fn (second stop mechanism live)");
+    logging::info(kTarget, "PTT: the keyboard state read sees the PTT key (second stop mechanism live)");
   return r;
 }
 
@@ -359,24 +360,24 @@ void Engine::on_disabled(const std::shared_ptr<State>& st, platform::TapEvent::T
     if (const platform::TapHandle before = retired_port_.exchange(old, std::memory_order_acq_rel))
       env_.tap->release(before);
     if (auto fresh = arm_new_tap(st)) {
-      logging::warn(kTarget, "FN PTT: tap recreated on the same run loop ({} disables in {} s) — old port invalidated",
+      logging::warn(kTarget, "PTT: tap recreated on the same run loop ({} disables in {} s) — old port invalidated",
                     3, 60);
       spawn_re_arm_verifier(*fresh);
       outcome = "→ tap recreated";
     } else {
-      logging::error(kTarget, "FN PTT: tap recreate FAILED: {}", fresh.error());
+      logging::error(kTarget, "PTT: tap recreate FAILED: {}", fresh.error());
       report(hotkeys::FnTapStatus::blocked(named(std::string(kRefused))));
       outcome = "FAILED";
     }
   } else if (const platform::TapHandle port = tap_port_.load(std::memory_order_acquire); !port) {
-    logging::error(kTarget, "FN PTT: tap disabled before the port was recorded — cannot re-arm");
+    logging::error(kTarget, "PTT: tap disabled before the port was recorded — cannot re-arm");
     outcome = "FAILED";
   } else {
     env_.tap->enable(port, true);
     spawn_re_arm_verifier(port);
     outcome = "issued, verifying";
   }
-  logging::warn(kTarget, "FN PTT: tap disabled by {} ({}) — re-arm #{} {} ({} edges delivered since the last re-arm)",
+  logging::warn(kTarget, "PTT: tap disabled by {} ({}) — re-arm #{} {} ({} edges delivered since the last re-arm)",
                 by_input ? "kCGEventTapDisabledByUserInput" : "kCGEventTapDisabledByTimeout",
                 by_input ? "a user-input flood took the tap out" : "the tap callback exceeded the window server timeout",
                 re_arms, outcome, edges);
@@ -399,19 +400,19 @@ void Engine::verify(platform::TapHandle tap) {
   }
   if (!failed) {
     const std::uint64_t took = since(clock_->now_ms(), t0);
-    logging::info(kTarget, "FN PTT: {} — CGEventTapIsEnabled true after {} ms",
+    logging::info(kTarget, "PTT: {} — the tap reads enabled after {} ms",
                   took <= kVerifyMs ? "re-arm verified" : "re-arm FAILED", took);
     return;
   }
-  logging::error(kTarget, "FN PTT: {} — CGEventTapIsEnabled still false {} ms after CGEventTapEnable", "re-arm FAILED",
+  logging::error(kTarget, "PTT: {} — the tap still reads disabled {} ms after enabling it", "re-arm FAILED",
                  kVerifyMs);
-  report(hotkeys::FnTapStatus::blocked("macOS switched the fn listener off — re-arming"));
+  report(hotkeys::FnTapStatus::blocked(fmt::format("{} — re-arming", kListenerSwitchedOff)));
   keep_re_arming(tap);
 }
 
 void Engine::keep_re_arming(platform::TapHandle tap) {
   if (re_arm_owner_.exchange(tap, std::memory_order_acq_rel) == tap) {
-    logging::debug(kTarget, "FN PTT: re-arm retry already running for this tap");
+    logging::debug(kTarget, "PTT: re-arm retry already running for this tap");
     return;
   }
   std::uint32_t attempt = 0;
@@ -420,23 +421,23 @@ void Engine::keep_re_arming(platform::TapHandle tap) {
     attempt = bump(attempt);
     if (shut_down_.load() || tap_port_.load(std::memory_order_acquire) != tap ||
         re_arm_owner_.load(std::memory_order_acquire) != tap) {
-      logging::info(kTarget, "FN PTT: re-arm retry stopped — the tap was replaced");
+      logging::info(kTarget, "PTT: re-arm retry stopped — the tap was replaced");
       break;
     }
     env_.tap->enable(tap, true);
     if (env_.tap->is_enabled(tap)) {
       edge_seen_.store(false, std::memory_order_release);
       report(hotkeys::FnTapStatus::armed_no_delivery());
-      logging::info(kTarget, "FN PTT: re-arm retry #{} took — fn listener back on", attempt);
+      logging::info(kTarget, "PTT: re-arm retry #{} took — key listener back on", attempt);
       break;
     }
     if (attempt >= kReArmGiveUp) {
-      logging::error(kTarget, "FN PTT: re-arm gave up after {} tries — the dictate chord stays the live key", attempt);
-      report(hotkeys::FnTapStatus::blocked(fmt::format("{} after {} re-arm tries", "macOS kept the fn listener off", attempt)));
+      logging::error(kTarget, "PTT: re-arm gave up after {} tries — the dictate chord stays the live key", attempt);
+      report(hotkeys::FnTapStatus::blocked(fmt::format("{} after {} re-arm tries", "the desktop kept the key listener off", attempt)));
       break;
     }
     if (attempt % 30 == 0)
-      logging::warn(kTarget, "FN PTT: tap still off after {} re-arm retries (Secure Input or a stale grant?)", attempt);
+      logging::warn(kTarget, "PTT: tap still off after {} re-arm retries (Secure Input or a stale grant?)", attempt);
   }
   platform::TapHandle mine = tap;
   re_arm_owner_.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);

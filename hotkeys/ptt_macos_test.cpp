@@ -81,7 +81,7 @@ TEST(PttTap, ThreeDisablesInAMinuteRecreateTheTapAndAFourthOnlyReEnables) {
   rig.tap->disable();
   EXPECT_EQ(rig.tap->creates.load(), 2);
   EXPECT_EQ(rig.tap->invalidations.load(), 1);
-  EXPECT_TRUE(log.contains("FN PTT: tap recreated on the same run loop (3 disables in 60 s) — old port invalidated"));
+  EXPECT_TRUE(log.contains("PTT: tap recreated on the same run loop (3 disables in 60 s) — old port invalidated"));
   const int enables = rig.tap->enables.load();
   rig.tap->disable();
   EXPECT_EQ(rig.tap->creates.load(), 2);
@@ -103,15 +103,15 @@ TEST(PttTap, ReArmRetriesThatNeverTakeEndBlocked) {
   rig.tap->enable_takes = false;
   logging::ScopedCapture log;
   rig.tap->disable();
-  const auto gave_up = hotkeys::FnTapStatus::blocked("macOS kept the fn listener off after 330 re-arm tries");
+  const auto gave_up = hotkeys::FnTapStatus::blocked("the desktop kept the key listener off after 330 re-arm tries");
   ASSERT_TRUE(eventually([&] {
     auto s = rig.rec->status_list();
     return !s.empty() && s.back() == gave_up;
   }, 20));
   const auto s = rig.rec->status_list();
   ASSERT_GE(s.size(), 3u);
-  EXPECT_EQ(s[s.size() - 2], hotkeys::FnTapStatus::blocked("macOS switched the fn listener off — re-arming"));
-  EXPECT_TRUE(log.contains("FN PTT: re-arm gave up after 330 tries — the dictate chord stays the live key"));
+  EXPECT_EQ(s[s.size() - 2], hotkeys::FnTapStatus::blocked("the desktop switched the key listener off — re-arming"));
+  EXPECT_TRUE(log.contains("PTT: re-arm gave up after 330 tries — the dictate chord stays the live key"));
   EXPECT_EQ(log.count("re-arm retries (Secure Input or a stale grant?)"), 10);  // every 30th try up to 300
 }
 
@@ -119,7 +119,7 @@ TEST(PttTap, TapThatCannotBeCreatedIsBlockedAndALaterStartTriesAgain) {
   Rig rig;
   rig.tap->refuse_create = platform::TapCreateError::NoTap;
   rig.start();
-  const auto refused = hotkeys::FnTapStatus::blocked("macOS refused the key listener (Input Monitoring is off for Murmel)");
+  const auto refused = hotkeys::FnTapStatus::blocked("the X server refused the key listener (Input Monitoring is off for Murmel)");
   ASSERT_TRUE(eventually([&] { return !rig.engine->started(); }));
   EXPECT_EQ(rig.rec->status_list(), std::vector<hotkeys::FnTapStatus>{refused});
   rig.tap->refuse_create.reset();

@@ -8,12 +8,12 @@ namespace {
 
 constexpr std::string_view kTarget = "calendar::sys";
 
-constexpr std::string_view kRestricted = "Calendar access is restricted on this Mac (a device policy decides it).";
+constexpr std::string_view kRestricted = "Calendar access is restricted on this computer (a system policy decides it).";
 constexpr std::string_view kDenied =
-    "Murmel can't read your calendars. Turn on Full Access for Murmel in System Settings → Privacy & Security → "
-    "Calendars.";
+    "Murmel can't read your calendars. Allow Murmel to read the desktop's calendars in your desktop's privacy "
+    "settings.";
 constexpr std::string_view kNoCalendars =
-    "Calendar access is on, but this Mac has no calendars yet. Add an account in System Settings → Internet Accounts.";
+    "Calendar access is on, but this computer has no calendars yet. Add an account in your desktop's Online Accounts settings.";
 
 std::string status_text(platform::CalendarStore& store) {
   const auto raw = store.authorization_status();

@@ -62,11 +62,12 @@ std::string elapsed_label(double seconds);
 inline constexpr std::string_view kNoteRunSetup =
     "Recording your microphone only. Run “Set up meeting recording” in Settings once to include the other people on "
     "the call.";
-inline constexpr std::string_view kNoteOsTooOld = "System audio capture requires macOS 14.4 or later";
+inline constexpr std::string_view kNoteOsTooOld =
+    "System audio capture requires a sound server whose output monitor Murmel can read (PulseAudio, or PipeWire's PulseAudio server)";
 inline constexpr std::string_view kNoteLastTwoDenied =
     "No system audio was captured in the last 2 meetings while other apps were playing sound. That usually means "
-    "macOS has not granted System Audio Recording to Murmel, and it will not ask again — check it in System Settings, "
-    "then start a new meeting.";
+    "the sound server has not let Murmel read the monitor of your default output, and it will not ask — check that "
+    "output in your desktop's Sound settings (or in pavucontrol), then start a new meeting.";
 inline constexpr std::string_view kNoteTapFailed =
     "Recording your microphone only — Murmel could not open a system-audio tap the last time it tried. Run “Set up "
     "meeting recording” in Settings again.";
@@ -76,7 +77,7 @@ inline constexpr std::string_view kUnconfirmedWhilePlaying =
 inline constexpr std::string_view kUnconfirmedNoOutput =
     "Couldn't confirm system audio: none was captured in this meeting, and no other app was seen playing sound.";
 inline constexpr std::string_view kUnconfirmedNoReadings =
-    "Couldn't confirm system audio: none was captured in this meeting, and this Mac could not report which apps were "
+    "Couldn't confirm system audio: none was captured in this meeting, and this computer could not report which apps were "
     "playing sound.";
 inline constexpr std::string_view kEndedEarly = "the recording ended early — part of this meeting is missing";
 inline constexpr std::string_view kNoAudio = "no audio reached disk for this meeting";

@@ -164,10 +164,12 @@ std::string MeetingUnavailable::message() const {
           "record a meeting.",
           language);
     case Case::SystemAudioUnsupported: {
-      constexpr std::string_view first = "System audio capture requires macOS 14.4 or later";
+      constexpr std::string_view first =
+          "System audio capture requires a sound server whose output monitor Murmel can read (PulseAudio, or "
+          "PipeWire's PulseAudio server)";
       if (version.major == 0 && version.minor == 0 && version.patch == 0)
         return fmt::format("{}. Meeting notes still record your microphone.", first);
-      return fmt::format("{}, and this Mac is on macOS {}. Meeting notes still record your microphone.", first,
+      return fmt::format("{}, and this computer reports system version {}. Meeting notes still record your microphone.", first,
                          version_text(version));
     }
   }

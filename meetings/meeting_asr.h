@@ -99,7 +99,7 @@ std::expected<void, MeetingUnavailable> meeting_availability_for(bool check_syst
 std::optional<CatalogEntry> catalog_entry(std::string_view id);
 
 // The checks without system audio against the built-in catalog. This system has no
-// macOS version to read, so the version is the unknown 0.0.0.
+// system version to read, so the version is the unknown 0.0.0.
 std::expected<void, MeetingUnavailable> meeting_availability(const std::optional<std::string>& model_id,
                                                              const std::optional<std::string>& language);
 

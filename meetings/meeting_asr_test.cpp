@@ -205,10 +205,10 @@ TEST(MeetingAvailability, ChecksInOrderWithTheirMessages) {
             "Meeting notes are English-only for now. German Small transcribes de, fr — switch to an English model in "
             "Settings › Model to record a meeting.");
   EXPECT_EQ(check(true, std::nullopt, "fr", {14, 3, 1}).error().message(),
-            "System audio capture requires macOS 14.4 or later, and this Mac is on macOS 14.3.1. Meeting notes still "
-            "record your microphone.");
+            "System audio capture requires a sound server whose output monitor Murmel can read (PulseAudio, or PipeWire's PulseAudio server), and this computer reports system version 14.3.1. Meeting notes still record your "
+            "microphone.");
   EXPECT_EQ(check(true, "en-model", "en", {0, 0, 0}).error().message(),
-            "System audio capture requires macOS 14.4 or later. Meeting notes still record your microphone.");
+            "System audio capture requires a sound server whose output monitor Murmel can read (PulseAudio, or PipeWire's PulseAudio server). Meeting notes still record your microphone.");
   EXPECT_TRUE(check(true, "en-model", "en", {14, 4, 0}));
 
   for (const char* yes : {"en", "EN", " en_US ", "en-GB"}) EXPECT_TRUE(is_english(yes)) << yes;

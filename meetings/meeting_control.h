@@ -93,7 +93,7 @@ struct SleepOutcome {
   std::string error;  // Failed
 };
 
-inline constexpr std::string_view kSleepNotice = "Stopped when the Mac went to sleep.";
+inline constexpr std::string_view kSleepNotice = "Stopped when the computer went to sleep.";
 
 // "Meeting 3:07 PM" from the local time of `t`.
 std::string default_title(std::chrono::system_clock::time_point t);

@@ -160,7 +160,7 @@ std::string PreflightError::message() const {
           format_duration(cap));
     case Kind::Thermal:
       return fmt::format(
-          "The Mac is thermally throttled ({}) — recording now would drop audio. Let it cool down and try again.",
+          "The computer is thermally throttled ({}) — recording now would drop audio. Let it cool down and try again.",
           thermal_name(level));
     case Kind::MicUnavailable: return fmt::format("The microphone could not be opened for this meeting: {}", text);
     case Kind::AlreadyRecording: return "A meeting is already recording. Stop it before starting another.";
@@ -176,7 +176,7 @@ std::string StopReason::message() const {
     case Kind::Cap: return fmt::format("stopped at the {} cap", format_duration(kHardCap));
     case Kind::DeviceFailed: return "stopped: the capture device failed";
     case Kind::DeviceSilent: return fmt::format("stopped: the capture device delivered nothing for {}s", silent_seconds);
-    case Kind::ThermalCritical: return "stopped: the Mac went thermally critical";
+    case Kind::ThermalCritical: return "stopped: the computer went thermally critical";
   }
   return {};
 }
@@ -211,7 +211,7 @@ std::expected<PreflightPlan, PreflightError> preflight(std::optional<std::chrono
         fmt::format("Battery is at {}% — this recording may not survive to the end.", battery.percent));
   }
   if (thermal == ThermalLevel::Serious)
-    plan.warnings.push_back("The Mac is running hot — recording will continue but may throttle.");
+    plan.warnings.push_back("The computer is running hot — recording will continue but may throttle.");
   return plan;
 }
 

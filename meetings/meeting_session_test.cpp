@@ -74,13 +74,13 @@ TEST(Preflight, DiskBatteryAndHeat) {
        "Battery is at 19% and this recording is budgeted for 2h 00m — plug in, or start a shorter recording.",
        {}},
       {"serious heat warns", std::nullopt, kNeeded3h, ac, ThermalLevel::Serious, std::nullopt,
-       {"The Mac is running hot — recording will continue but may throttle."}},
+       {"The computer is running hot — recording will continue but may throttle."}},
       {"critical heat refuses first",
        std::nullopt,
        0,
        ac,
        ThermalLevel::Critical,
-       "The Mac is thermally throttled (Critical) — recording now would drop audio. Let it cool down and try again.",
+       "The computer is thermally throttled (Critical) — recording now would drop audio. Let it cool down and try again.",
        {}},
       {"a cap beyond any disk saturates", std::chrono::nanoseconds::max(), ~0ull, ac, ThermalLevel::Unknown,
        std::nullopt, {}},
@@ -269,7 +269,7 @@ TEST(MeetingSession, TheWatchdogStopsOnTheMachinesTrouble) {
       {"disk nearly full", [](ScriptedEnv& e) { e.free = 512ull << 20; }, StopReason::Kind::LowDisk,
        "stopped: only 512 MB free (536870912 bytes) — below the 1.00 GB floor"},
       {"thermally critical", [](ScriptedEnv& e) { e.thermal_level = ThermalLevel::Critical; },
-       StopReason::Kind::ThermalCritical, "stopped: the Mac went thermally critical"},
+       StopReason::Kind::ThermalCritical, "stopped: the computer went thermally critical"},
   };
   for (const auto& c : cases) {
     Harness h;

@@ -89,8 +89,8 @@ std::string TapError::message() const {
     case Kind::Panicked: return fmt::format("panicked during {}", stage_text(stage));
     case Kind::MissingApi:
       return fmt::format(
-          "this macOS build has no process-tap API ({} is not present in the running process) — system audio capture "
-          "needs macOS 14.4 or later",
+          "this sound server offers no system-audio capture ({} is not available to the running process) — system "
+          "audio capture needs PulseAudio, or PipeWire's PulseAudio server",
           symbol);
     case Kind::FormatMismatch:
       return fmt::format(

@@ -119,7 +119,7 @@ std::optional<Task> task_from_text(std::string_view s) {
 }
 
 ProviderConfig ProviderConfig::bundled() {
-  return ProviderConfig{"bundled", ProviderKind::Bundled, "Bundled model (on this Mac)", "", "", 4096, 60};
+  return ProviderConfig{"bundled", ProviderKind::Bundled, "Bundled model (on this computer)", "", "", 4096, 60};
 }
 
 nlohmann::ordered_json to_json(const ProviderConfig& c) {

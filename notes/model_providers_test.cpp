@@ -36,7 +36,7 @@ TEST_F(Fixture, NothingStoredListsOnlyTheBuiltInProvider) {
   ASSERT_EQ(v["providers"].size(), 1u);
   const auto& b = v["providers"][0];
   EXPECT_EQ(b["id"], "bundled");
-  EXPECT_EQ(b["label"], "Bundled model (on this Mac)");
+  EXPECT_EQ(b["label"], "Bundled model (on this computer)");
   EXPECT_EQ(b["leavesLabel"], "No");
   EXPECT_EQ(b["deletable"], false);
   EXPECT_EQ(v["notesProvider"], "");
@@ -111,7 +111,7 @@ TEST_F(Fixture, ChoicesAndDeletion) {
 
   EXPECT_EQ(delete_provider(*db, secrets, " ").error().plain(), "the bundled model cannot be deleted");
   EXPECT_EQ(delete_provider(*db, secrets, "x").error().plain(), "no provider named x");
-  secrets.fail_with("Murmel could not delete the key from your Keychain (status 2).");
+  secrets.fail_with("Murmel could not delete the key from your keyring (status 2).");
   EXPECT_EQ(delete_provider(*db, secrets, "lab").error().code(), "keychain");
   EXPECT_EQ(load(*db).providers.size(), 2u);
   secrets.fail_with(std::nullopt);

@@ -54,7 +54,7 @@ NotesError classify_download_error(std::string_view text) {
   if (has_any(lower, {"free space", "no space", "disk full", "os error 28"}))
     return NotesError::no_space(has_any(lower, {"free space"})
                                     ? std::string(text)
-                                    : std::string("there isn't enough free space on this Mac for the notes model."));
+                                    : std::string("there isn't enough free space on this computer for the notes model."));
   if (has_any(lower, {"sha256 mismatch", "checksum"})) return NotesError::checksum();
   if (const auto status = http_error_status(lower)) return NotesError::http(*status);
   if (has_any(lower, {"timed out", "stalled", "error sending request", "connect", "dns", "network", "unreachable",

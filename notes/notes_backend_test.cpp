@@ -23,7 +23,7 @@ TEST(NotesDownloadErrors, EachFailureTextFindsItsKind) {
       {"returned http 404 after connect", NotesError::http(404)},
       {"returned HTTP 70000", NotesError::incomplete()},
       {"write failed: No space left on device (os error 28)",
-       NotesError::no_space("there isn't enough free space on this Mac for the notes model.")},
+       NotesError::no_space("there isn't enough free space on this computer for the notes model.")},
       {refusal, NotesError::no_space(refusal)},
       {"download failed after 3 attempts: request to https://hub/x timed out", NotesError::offline()},
       {"download from https://hub/x stalled at 1024 bytes", NotesError::offline()},

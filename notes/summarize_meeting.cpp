@@ -56,7 +56,7 @@ std::expected<std::string, notes::NotesError> summarize_meeting_with(db::Databas
   if (segments->empty()) return std::unexpected(other(kNoTranscript));
 
   const auto plan = plan_summary_model(selected_model, sidecar.installed);
-  if (plan.needs_fetch) return std::unexpected(other("the notes model isn't on this Mac yet."));
+  if (plan.needs_fetch) return std::unexpected(other("the notes model isn't on this computer yet."));
   if (cancel.is_cancelled()) return std::unexpected(NotesError::cancelled());
   auto session = sidecar.start(plan.model_id);
   if (!session) return std::unexpected(NotesError::cannot_start());

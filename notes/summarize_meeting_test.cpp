@@ -52,7 +52,7 @@ TEST(SummarizeMeeting, RefusalsBeforeAnySidecarStarts) {
       {echo_only, &sidecar, {}, NotesError::other("that meeting has no transcript to summarize")},
       {transcribing, &sidecar, {},
        NotesError::other("the transcript is being rebuilt — notes will be written when it finishes")},
-      {fine, &missing_model, {}, NotesError::other("the notes model isn't on this Mac yet.")},
+      {fine, &missing_model, {}, NotesError::other("the notes model isn't on this computer yet.")},
       {fine, &sidecar, cancelled, NotesError::cancelled()},
   };
   for (const auto& c : cases) EXPECT_EQ(summarize_meeting_with(*store.db, "", c.id, c.token, *c.sidecar).error(), c.want) << c.id;

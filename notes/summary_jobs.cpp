@@ -55,7 +55,7 @@ std::string NotesError::plain() const {
     case Kind::Checksum: return "the notes model didn't download correctly. Retry to fetch it again.";
     case Kind::Incomplete: return "the notes model download didn't finish. Retry to try again.";
     case Kind::Http: return fmt::format("Download failed (HTTP {}). Retry in a little while.", status);
-    case Kind::CannotStart: return "the notes model couldn't start on this Mac.";
+    case Kind::CannotStart: return "the notes model couldn't start on this computer.";
     case Kind::Other: return text;
     case Kind::Cancelled: return "cancelled";
   }

@@ -119,7 +119,7 @@ TEST(SummaryJobs, QueueOrderRefusalsAndFinalStatuses) {
   r.backend->result = [](const std::string&) { return std::expected<void, NotesError>(std::unexpected(NotesError::cannot_start())); };
   r.backend->release("c");
   EXPECT_EQ(r.finish("c"),
-            (NotesStatus{"c", P::notes_failed, 0, "the notes model couldn't start on this Mac."}));
+            (NotesStatus{"c", P::notes_failed, 0, "the notes model couldn't start on this computer."}));
   EXPECT_EQ(r.backend->started, (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(r.recorder.phases("a", 3), (std::vector<P>{P::notes_queued, P::summarizing, P::notes_ready}));
   EXPECT_EQ(r.jobs->statuses().size(), 3u);

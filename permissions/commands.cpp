@@ -41,7 +41,7 @@ void add_permission_handlers(dispatcher::Handlers& h, CommandContext context) {
 
   h["request_microphone"] = [ctx](const Args&) -> Outcome {
     const auto before = mic_auth::text(mic_auth::authorization_status(*ctx->probes));
-    mic_auth::request_access(*ctx->probes, ctx->emitter, "mic auth: TCC answered {}");
+    mic_auth::request_access(*ctx->probes, ctx->emitter, "mic auth: the sound server answered {}");
     return std::string(before);
   };
 

@@ -21,8 +21,8 @@ MicAuth from_raw(std::int64_t raw);
 // Authorized unless the sound server refuses us; never prompts, never records.
 MicAuth authorization_status(platform::PrivacyProbes& probes);
 
-// Reads the status, logs it with the caller's wording ("mic auth: TCC answered {}" or
-// "mic gate: TCC answered {}") and emits "microphone-status" with it. Nothing on this
+// Reads the status, logs it with the caller's wording ("mic auth: the sound server answered {}" or
+// "mic gate: the sound server answered {}") and emits "microphone-status" with it. Nothing on this
 // desktop shows a prompt, so the answer is reported at once.
 void request_access(platform::PrivacyProbes& probes, events::Emitter* emitter, std::string_view wording);
 

@@ -12,7 +12,7 @@ TEST(NameProduct, ReplacesOnlyStandaloneProductWords) {
       {"Murmel", "Turn Murmel on.", "Turn Murmel on."},
       {"  Murmel ", "Turn Murmel on.", "Turn Murmel on."},
       {"", "Turn Murmel on.", "Turn Murmel on."},
-      {"Zodezo", "Turn Murmel on in System Settings.", "Turn Zodezo on in System Settings."},
+      {"Zodezo", "Turn Murmel on in Settings.", "Turn Zodezo on in Settings."},
       {"Zodezo", "Murmel's grant", "Zodezo's grant"},
       {"Zodezo", "MurmelKit Murmel2 _Murmel éMurmel", "MurmelKit Murmel2 _Murmel éMurmel"},
       {"Zodezo", "Murmel", "Zodezo"},

@@ -19,7 +19,7 @@ constexpr std::array<ServiceInfo, 4> kServices{{
      "Accessibility"},
     {"listen_event", "ListenEvent", "ListenEvent", "Input Monitoring",
      "CGPreflightListenEventAccess + IOHIDCheckAccess", "Input Monitoring", "ListenEvent"},
-    {"post_event", "PostEvent", "PostEvent", "Event posting (⌘V)", "CGPreflightPostEventAccess", "Accessibility",
+    {"post_event", "PostEvent", "PostEvent", "Event posting (Ctrl+V)", "CGPreflightPostEventAccess", "Accessibility",
      "Accessibility"},
     {"microphone", "Microphone", "Microphone", "Microphone", "AVCaptureDevice authorizationStatus", "Microphone",
      "Microphone"},

@@ -153,9 +153,8 @@ std::string stale_grant_message(std::string_view label, std::string_view previou
   const std::string earlier =
       previous_version.empty() ? fmt::format("an earlier {}", p) : fmt::format("{} {}", p, previous_version);
   return fmt::format(
-      "macOS still lists {0} as allowed in {1}, but that permission was given to {2}, signed differently. In "
-      "System Settings → Privacy & Security → {1}, select {0}, click the minus button, then click plus and "
-      "choose {3}.",
+      "The desktop still lists {0} as allowed in {1}, but that permission was given to {2}, signed differently. "
+      "Quit every copy of {0}, then start {3} again so the desktop sees this one.",
       p, label, earlier, bundle_path);
 }
 

@@ -62,9 +62,9 @@ TEST(TrustLedgerFile, StaleGrantsComeFromTheLedgerBeforeTheUpdate) {
   EXPECT_EQ(stale[0].grant, "accessibility");
   EXPECT_EQ(stale[0].previous_version, "0.9.2");
   EXPECT_EQ(stale[0].message,
-            "macOS still lists Murmel as allowed in Accessibility, but that permission was given to Murmel 0.9.2, "
-            "signed differently. In System Settings → Privacy & Security → Accessibility, select Murmel, click the "
-            "minus button, then click plus and choose /Applications/Murmel.app.");
+            "The desktop still lists Murmel as allowed in Accessibility, but that permission was given to Murmel 0.9.2, "
+            "signed differently. Quit every copy of Murmel, then start /Applications/Murmel.app again so the desktop "
+            "sees this one.");
   EXPECT_EQ(stale[1].grant, "input_monitoring");
   // A grant that works now never reads as stale, and records the new signature.
   EXPECT_TRUE(store.observe(true, true, false, running(kNew)).empty());

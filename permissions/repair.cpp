@@ -9,6 +9,7 @@
 #include "app/run_program.h"
 #include "permissions/report.h"
 #include "permissions/watcher.h"
+#include "platform/settings_panel.h"
 
 extern char** environ;
 
@@ -100,11 +101,9 @@ RepairOutcome repair(Service s, const RepairDeps& deps) {
   RepairOutcome o;
   o.service = s;
   o.product = perm_truth::product_name_from_bundle_path(deps.bundle_path);
-  o.manual_steps = fmt::format(
-      "Open System Settings → Privacy & Security → {}, select {}, click the minus button, then click plus, choose {} "
-      "and switch it on.",
-      info(s).pane_label, o.product, deps.bundle_path);
-  o.pane_url = permissions::open_privacy_pane_urls(info(s).pane).front();
+  o.manual_steps = platform::settings_panel::manual_steps(platform::settings_panel::pane_from_word(info(s).pane),
+                                                         o.product);
+  o.pane_url = permissions::settings_panel_text(info(s).pane);
   o.needs_relaunch = s == Service::ListenEvent;
   o.reset = reset_services(s);
   o.summary = repair_summary(s, o.product);
@@ -139,7 +138,7 @@ RepairOutcome repair(Service s, const RepairDeps& deps) {
                 fmt::join(o.reset, " + "), fmt::join(quoted, ", "));
   if (deps.prompt) deps.prompt(s);
   auto opened = deps.open_pane ? deps.open_pane(info(s).pane) : permissions::open_privacy_pane(info(s).pane);
-  if (!opened) logging::warn(kTarget, "perm-repair: could not open {}: {}", o.pane_url, opened.error());
+  if (!opened) logging::warn(kTarget, "perm-repair: could not open the {} settings: {}", info(s).pane_label, opened.error());
   o.ok = true;
   return o;
 }

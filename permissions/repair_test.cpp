@@ -17,9 +17,8 @@ TEST(Repair, OnThisDesktopThereIsNoBundleIdToReset) {
   EXPECT_FALSE(o.ok);
   EXPECT_TRUE(o.commands.empty());
   EXPECT_EQ(o.stderr_text, "Murmel is not running from an app bundle, so it has no bundle id to reset.");
-  EXPECT_TRUE(o.manual_steps.starts_with("Open System Settings → Privacy & Security → Accessibility, select Murmel,"))
+  EXPECT_TRUE(o.manual_steps.starts_with("Turn on assistive technologies in your desktop's Accessibility settings"))
       << o.manual_steps;
-  EXPECT_EQ(o.pane_url, "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
   EXPECT_EQ(o.reset, (std::vector<std::string>{"kTCCServiceAccessibility", "kTCCServicePostEvent"}));
   EXPECT_EQ(o.summary, "Reset kTCCServiceAccessibility and kTCCServicePostEvent for Murmel.");
   EXPECT_FALSE(o.needs_relaunch);

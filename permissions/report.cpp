@@ -1,21 +1,33 @@
 #include "permissions/report.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
+#include "app/run_program.h"
 #include "permissions/naming.h"
+#include "platform/key_names.h"
+#include "platform/settings_panel.h"
 
 namespace permissions {
 namespace {
 
 using mic_auth::MicAuth;
 
-constexpr std::string_view kPrivacyPage = "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension";
+namespace panel = platform::settings_panel;
+
+// "the Right Ctrl hold": the push-to-talk key as the sentences name it.
+std::string key_hold() { return fmt::format("the {} hold", platform::keys::ptt_key_label()); }
+
+std::string input_monitoring_off(std::string_view p) {
+  return fmt::format("Input Monitoring is off for {}, so holding {} does nothing. {}", p,
+                     platform::keys::ptt_key_label(), panel::manual_steps(panel::Pane::InputMonitoring, p));
+}
 
 std::string accessibility_detail(bool granted, std::string_view p) {
   return granted ? fmt::format("Accessibility is on — {} can paste what it hears.", p)
-                 : fmt::format("Accessibility is off for {0}, so the transcript is copied but never pasted. Turn {0} "
-                               "on in System Settings → Privacy & Security → Accessibility.",
-                               p);
+                 : fmt::format("Accessibility is off for {0}, so the transcript is copied but never pasted. {1}", p,
+                               panel::manual_steps(panel::Pane::Accessibility, p));
 }
 
 GrantState mic_grant(MicAuth m) {
@@ -75,21 +87,20 @@ nlohmann::ordered_json to_json(const PermissionReport& r) {
 std::string microphone_detail(MicAuth status, bool input_device, std::string_view p) {
   switch (status) {
     case MicAuth::NotDetermined:
-      return "macOS has not been asked for the microphone yet — click Request Microphone to show the system prompt.";
+      return "The sound server has not been asked for the microphone yet — click Request Microphone to check it.";
     case MicAuth::Restricted:
       return fmt::format(
-          "Microphone is restricted by a device policy (Screen Time or MDM). {} cannot request it; an administrator "
+          "Microphone is restricted by a system policy. {} cannot request it; an administrator "
           "has to allow it.",
           p);
     case MicAuth::Denied:
       return fmt::format(
-          "Microphone is DENIED for {0}. macOS will not ask again — turn {0} on in System Settings → Privacy & "
-          "Security → Microphone.",
-          p);
+          "Microphone is DENIED for {0}. The sound server will not ask — {1}",
+          p, panel::manual_steps(panel::Pane::Microphone, p));
     case MicAuth::Authorized:
       if (!input_device)
-        return "Microphone authorized, but no input device is attached — plug one in or pick one in System Settings "
-               "→ Sound.";
+        return "Microphone authorized, but no input device is attached — plug one in or pick one in your desktop's "
+               "Sound settings.";
       return fmt::format("Microphone authorized for {}.", p);
   }
   return {};
@@ -101,27 +112,23 @@ std::string input_monitoring_row_detail(GrantState s, const tap_seam::TccRow& tc
   if (p != perm_truth::kProductWord || listed_but_ignored) {
     if (listed_but_ignored)
       sentence = fmt::format(
-          "{0} is listed in Input Monitoring, but the grant belongs to an older build and macOS ignores it. Remove "
-          "{0} from System Settings → Privacy & Security → Input Monitoring (select it, click −), then add it again "
-          "and reopen {0}.",
-          p);
+          "{0} is listed in Input Monitoring, but the grant belongs to an older build and the desktop ignores it. "
+          "{1}",
+          p, panel::manual_steps(panel::Pane::InputMonitoring, p));
     else if (s == GrantState::Authorized)
-      sentence = fmt::format("Input Monitoring is on for {} — the fn hold reaches it.", p);
+      sentence = fmt::format("Input Monitoring is on for {} — {} reaches it.", p, key_hold());
     else
       sentence = fmt::format(
-          "Input Monitoring is off for {0}, so the fn hold may not reach it. Turn {0} on in System Settings → "
-          "Privacy & Security → Input Monitoring. Until then the dictate chord works.",
-          p);
+          "Input Monitoring is off for {0}, so {1} may not reach it. {2} Until then the dictate chord works.", p,
+          key_hold(), panel::manual_steps(panel::Pane::InputMonitoring, p));
   } else if (s == GrantState::Authorized) {
-    sentence = fmt::format("Input Monitoring is on — the fn hold reaches {}.", p);
+    sentence = fmt::format("Input Monitoring is on — {} reaches {}.", key_hold(), p);
   } else if (s == GrantState::Denied) {
-    sentence = fmt::format(
-        "Input Monitoring is off for {0}, so holding fn does nothing. Turn {0} on in System Settings → Privacy & "
-        "Security → Input Monitoring.",
-        p);
+    sentence = input_monitoring_off(p);
   } else {
     sentence =
-        fmt::format("Input Monitoring has not been answered for {}. The fn hold still works while Accessibility is on.", p);
+        fmt::format("Input Monitoring has not been answered for {}. The {} hold still works while Accessibility is on.",
+                    p, platform::keys::ptt_key_label());
   }
   if (auto hint = tap_seam::input_monitoring_unverified_hint(s == GrantState::Authorized, tcc, p))
     sentence = fmt::format("{} {}", sentence, *hint);
@@ -131,8 +138,9 @@ std::string input_monitoring_row_detail(GrantState s, const tap_seam::TccRow& tc
 namespace {
 std::string no_system_audio(std::string_view p) {
   return fmt::format(
-      "No system audio reached {0} in the last 2 meetings while other apps were playing sound. macOS will not ask "
-      "again — check System Audio Recording for {0} in System Settings, then start a new meeting.",
+      "No system audio reached {0} in the last 2 meetings while other apps were playing sound. The sound server "
+      "will not ask — check the monitor of your default output in your desktop's Sound settings (or in pavucontrol), "
+      "then start a new meeting.",
       p);
 }
 }  // namespace
@@ -140,25 +148,26 @@ std::string no_system_audio(std::string_view p) {
 std::string audio_capture_detail(GrantState s, std::string_view p) {
   switch (s) {
     case GrantState::Authorized:
-      return fmt::format("{} is receiving system audio — macOS shows a purple dot while it records.", p);
+      return fmt::format("{} is receiving system audio — your sound settings list its recording while it records.", p);
     case GrantState::Denied: return no_system_audio(p);
     default:
-      return "System audio recording has not been tried yet. Run the meeting setup step when you want it; macOS "
-             "asks once, and only then.";
+      return "System audio recording has not been tried yet. Run the meeting setup step when you want it; the sound "
+             "server is checked once, and only then.";
   }
 }
 
 void reconcile_listen_event(perm_probe::ServiceProbe& row, GrantState s, std::string_view p) {
   using perm_probe::ProbeState;
   const std::string tap_sentence =
-      fmt::format("the fn tap is delivering, so Input Monitoring is not blocking {}", p);
+      fmt::format("the {} listener is delivering, so Input Monitoring is not blocking {}", platform::keys::ptt_key_label(), p);
   if (row.state == ProbeState::Denied || row.state == ProbeState::StaleIdentity) {
     if (s == GrantState::Authorized) {
       row.state = ProbeState::Granted;
       add_note(row, tap_sentence);
     } else if (s == GrantState::Unknown) {
       row.state = ProbeState::Unknown;
-      add_note(row, "Accessibility is on, which is enough for the listen-only fn tap");
+      add_note(row, fmt::format("Accessibility is on, which is enough for the listen-only {} listener",
+                                 platform::keys::ptt_key_label()));
     }
   } else if ((row.state == ProbeState::NotDetermined || row.state == ProbeState::Unknown) &&
              s == GrantState::Authorized) {
@@ -188,13 +197,13 @@ PermissionReport build_report_with_grants(bool accessibility, MicAuth mic, Grant
 
   std::vector<std::string> issues;
   if (!accessibility)
-    issues.push_back(fmt::format("Accessibility OFF — enable for FN hold + auto-paste (Privacy → Accessibility → {})", p));
+    issues.push_back(fmt::format(
+        "Accessibility OFF — enable for the {} hold + auto-paste (desktop Accessibility settings → assistive "
+        "technologies, then restart {})",
+        platform::keys::ptt_key_label(), p));
   if (mic != MicAuth::Authorized) issues.push_back(mic_detail);
   if (input_monitoring == GrantState::Denied)
-    issues.push_back(fmt::format(
-        "Input Monitoring is off for {0}, so holding fn does nothing. Turn {0} on in System Settings → Privacy & "
-        "Security → Input Monitoring.",
-        p));
+    issues.push_back(input_monitoring_off(p));
   if (system_audio == GrantState::Denied) issues.push_back(no_system_audio(p));
   if (!ctx.model_ready) issues.push_back("Speech model needed");
   const std::string joined = fmt::format("{}", fmt::join(issues, " · "));
@@ -268,18 +277,14 @@ std::string paste_failure_detail(bool trusted, std::string_view text) {
   return accessibility_detail(false, perm_truth::product_name());
 }
 
-std::vector<std::string> open_privacy_pane_urls(std::string_view pane) {
-  const std::string base = "x-apple.systempreferences:com.apple.preference.security?Privacy_";
-  if (pane == "Microphone") return {base + "Microphone", std::string(kPrivacyPage)};
-  if (pane == "SystemAudio" || pane == "AudioCapture") return {base + "AudioCapture", std::string(kPrivacyPage)};
-  if (pane == "InputMonitoring" || pane == "ListenEvent") return {base + "ListenEvent"};
-  return {base + "Accessibility"};
+std::string settings_panel_text(std::string_view pane) {
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  auto cmd = panel::command_for(panel::pane_from_word(pane), desktop ? desktop : "", run_program::find_on_path);
+  return cmd ? fmt::format("{}", fmt::join(*cmd, " ")) : std::string();
 }
 
 std::expected<void, std::string> open_privacy_pane(std::string_view pane) {
-  return std::unexpected(fmt::format(
-      "Linux has no System Settings pane for {} to open; change this permission in your desktop's own settings.",
-      pane.empty() ? std::string_view("Accessibility") : pane));
+  return panel::open(panel::pane_from_word(pane), perm_truth::product_name());
 }
 
 }  // namespace permissions

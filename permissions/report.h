@@ -81,9 +81,11 @@ PermissionReport report(platform::PrivacyProbes& probes, bool model_ready, perm_
 // The sentence shown when a paste went unconfirmed for lack of accessibility.
 std::string paste_failure_detail(bool trusted, std::string_view text);
 
-// The Settings addresses of a pane name, in the order they are tried.
-std::vector<std::string> open_privacy_pane_urls(std::string_view pane);
-// This desktop has no Settings panes to open: always an error sentence.
+// The command line that opens a pane's panel in the desktop's settings program
+// ("gnome-control-center sound"); empty when none is installed or the pane has none.
+std::string settings_panel_text(std::string_view pane);
+// Opens the pane's panel in the desktop's settings program; the error says what to do
+// by hand instead.
 std::expected<void, std::string> open_privacy_pane(std::string_view pane);
 
 }  // namespace permissions

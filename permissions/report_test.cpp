@@ -30,10 +30,11 @@ TEST(PermissionReport, SummaryAndCriticalFlag) {
     std::string summary;
     bool ok;
   };
-  const std::string ax_off = "Accessibility OFF — enable for FN hold + auto-paste (Privacy → Accessibility → Murmel)";
+  const std::string ax_off =
+      "Accessibility OFF — enable for the Right Ctrl hold + auto-paste (desktop Accessibility settings → assistive "
+      "technologies, then restart Murmel)";
   const std::string im_off =
-      "Input Monitoring is off for Murmel, so holding fn does nothing. Turn Murmel on in System Settings → Privacy & "
-      "Security → Input Monitoring.";
+      "Input Monitoring is off for Murmel, so holding Right Ctrl does nothing. Key events reach Murmel from the X server: no settings panel switches them. Sign in to an X11 (Xorg) session if you are on Wayland, then restart Murmel.";
   const Case cases[] = {
       {"all fine", true, MicAuth::Authorized, GrantState::Authorized, GrantState::Authorized, ctx(),
        "All critical permissions look good for Murmel.", true},
@@ -44,7 +45,8 @@ TEST(PermissionReport, SummaryAndCriticalFlag) {
       {"accessibility off, input monitoring denied", false, MicAuth::Authorized, GrantState::Denied,
        GrantState::Unknown, ctx(), ax_off + " · " + im_off, true},
       {"no input device", true, MicAuth::Authorized, GrantState::Authorized, GrantState::Unknown, ctx(true, false),
-       "Microphone authorized, but no input device is attached — plug one in or pick one in System Settings → Sound.",
+       "Microphone authorized, but no input device is attached — plug one in or pick one in your desktop's Sound "
+       "settings.",
        false},
   };
   for (const auto& c : cases) {
@@ -56,7 +58,7 @@ TEST(PermissionReport, SummaryAndCriticalFlag) {
                                                        GrantState::Unknown, ctx());
   EXPECT_EQ(r.grants[0].status, GrantState::Denied);
   EXPECT_EQ(r.microphone_status, "restricted");
-  EXPECT_NE(r.summary.find("restricted by a device policy"), std::string::npos);
+  EXPECT_NE(r.summary.find("restricted by a system policy"), std::string::npos);
   EXPECT_FALSE(r.microphone);
 }
 
@@ -74,7 +76,7 @@ TEST(PermissionReport, RowsInOrderWithTheirPanes) {
     EXPECT_EQ(j["grants"][i]["pane"], want[i].second);
   }
   EXPECT_EQ(j["grants"][0]["detail"], "Microphone authorized for Zodezo.");
-  EXPECT_EQ(j["grants"][2]["detail"], "Input Monitoring is on for Zodezo — the fn hold reaches it.");
+  EXPECT_EQ(j["grants"][2]["detail"], "Input Monitoring is on for Zodezo — the Right Ctrl hold reaches it.");
   EXPECT_EQ(j["productName"], "Zodezo");
   EXPECT_EQ(j["asrDetail"], "Speech model downloaded — embedded engine ready");
 }
@@ -88,13 +90,13 @@ TEST(PermissionReport, InputMonitoringFromTheTapAndTheChecks) {
   auto r = permissions::report_from_probe(probe_with(false, false, GrantState::Denied), true, GrantState::Unknown, ctx());
   EXPECT_EQ(r.input_monitoring, GrantState::Authorized);
   EXPECT_EQ(r.probe.listen_event.state, ProbeState::Granted);
-  EXPECT_EQ(r.probe.listen_event.note, "the fn tap is delivering, so Input Monitoring is not blocking Murmel");
+  EXPECT_EQ(r.probe.listen_event.note, "the Right Ctrl listener is delivering, so Input Monitoring is not blocking Murmel");
   // Denied, accessibility on, tap silent: unknown, with the not-answered sentence.
   r = permissions::report_from_probe(probe_with(true, false, GrantState::Denied), false, GrantState::Unknown, ctx());
   EXPECT_EQ(r.input_monitoring, GrantState::Unknown);
   EXPECT_EQ(r.probe.listen_event.state, ProbeState::Unknown);
   EXPECT_EQ(r.grants[2].detail,
-            "Input Monitoring has not been answered for Murmel. The fn hold still works while Accessibility is on.");
+            "Input Monitoring has not been answered for Murmel. The Right Ctrl hold still works while Accessibility is on.");
   // Another display name with input monitoring unknown: the may-not-reach sentence.
   r = permissions::report_from_probe(probe_with(true, false, GrantState::Denied), false, GrantState::Unknown,
                                      ctx(true, true, "Zodezo"));
@@ -111,7 +113,7 @@ TEST(PermissionReport, InputMonitoringAdviceFromTheStoredRecord) {
                   .ends_with("a grant from an older build looks the same as no grant from here."));
   EXPECT_NE(detail(GrantState::Denied, {Kind::Failed, "disk I/O"}).find("could not read the permission database (disk I/O)"),
             std::string::npos);
-  EXPECT_EQ(detail(GrantState::Authorized, {Kind::Unreadable, {}}), "Input Monitoring is on — the fn hold reaches Murmel.");
+  EXPECT_EQ(detail(GrantState::Authorized, {Kind::Unreadable, {}}), "Input Monitoring is on — the Right Ctrl hold reaches Murmel.");
   EXPECT_EQ(tap_seam::listen_event_row("com.orvant.tamrel-zuzez").kind, Kind::NotAllowed)
       << "this desktop keeps no record, so nothing is listed";
 }
@@ -142,15 +144,14 @@ TEST(PermissionReport, FirstGrantedReportWritesTheLedger) {
   EXPECT_EQ(r.summary, "All critical permissions look good for Murmel.");
 }
 
-TEST(PrivacyPanes, UrlsAndTheOpenerOnThisDesktop) {
-  EXPECT_EQ(permissions::open_privacy_pane_urls("Accessibility"),
-            (std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"}));
-  EXPECT_EQ(permissions::open_privacy_pane_urls(""), permissions::open_privacy_pane_urls("Accessibility"));
-  EXPECT_EQ(permissions::open_privacy_pane_urls("Microphone").size(), 2u);
-  EXPECT_EQ(permissions::open_privacy_pane_urls("AudioCapture"), permissions::open_privacy_pane_urls("SystemAudio"));
+TEST(PrivacyPanes, WithoutASettingsProgramTheButtonSaysWhatToDo) {
+  testkit::TempDir empty;
+  testkit::ScopedEnv path("PATH", empty.path().c_str());
+  EXPECT_EQ(permissions::settings_panel_text("Accessibility"), "");
   const auto opened = permissions::open_privacy_pane("Microphone");
   ASSERT_FALSE(opened);
-  EXPECT_NE(opened.error().find("Linux has no System Settings pane"), std::string::npos);
+  EXPECT_TRUE(opened.error().starts_with("Check that the sound server is running")) << opened.error();
+  EXPECT_EQ(opened.error().find("System Settings"), std::string::npos);
 }
 
 TEST(PasteFailure, AdviceOnlyWithoutAccessibility) {

@@ -23,7 +23,7 @@ struct KeyChord {
 enum class ChordState { Pressed, Released };
 
 // What a facility says when another program already holds a chord.
-inline constexpr std::string_view kChordTakenText = "another app or macOS already uses it, eventHotKeyExistsErr -9878";
+inline constexpr std::string_view kChordTakenText = "another app or the desktop already uses it (the X server refused the key grab)";
 
 class GlobalShortcuts {
  public:

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "app/run_program.h"
 #include "platform/handoff.h"
 
 extern char** environ;
@@ -33,22 +34,6 @@ using namespace std::chrono_literals;
 // Mail clients that take an attachment from xdg-email's mailto hand-off.
 constexpr std::array<std::string_view, 5> kAttachingClients = {"thunderbird", "icedove", "evolution", "kmail",
                                                                "claws-mail"};
-
-std::optional<fs::path> find_on_path(std::string_view tool) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const auto colon = dirs.find(':');
-    const auto dir = dirs.substr(0, colon);
-    if (!dir.empty()) {
-      const fs::path candidate = fs::path(dir) / tool;
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(colon + 1);
-  }
-}
 
 struct Started {
   pid_t pid = -1;
@@ -126,7 +111,7 @@ class LinuxHandoff final : public Handoff {
 
   bool compose_email(const MailDraft& draft, bool probe) override {
     reap();
-    const auto tool = find_on_path("xdg-email");
+    const auto tool = run_program::find_on_path("xdg-email");
     if (!tool || !mail_client_attaches()) return false;
     if (probe) return true;
     std::vector<std::string> argv = {tool->string(), "--utf8", "--subject", draft.subject, "--body", draft.body};
@@ -156,7 +141,7 @@ class LinuxHandoff final : public Handoff {
 
   std::expected<void, std::string> open_folder(const fs::path& dir) override {
     reap();
-    const auto tool = find_on_path("xdg-open");
+    const auto tool = run_program::find_on_path("xdg-open");
     if (!tool) return std::unexpected(std::string("xdg-open is not installed"));
     // An absolute path cannot be taken for an option.
     auto started = start({tool->string(), fs::absolute(dir).string()}, false);
@@ -176,7 +161,7 @@ class LinuxHandoff final : public Handoff {
  private:
   // The desktop's default mailto handler, when xdg-mime names one.
   std::optional<std::string> mailto_handler() {
-    const auto tool = find_on_path("xdg-mime");
+    const auto tool = run_program::find_on_path("xdg-mime");
     if (!tool) return std::nullopt;
     auto started = start({tool->string(), "query", "default", "x-scheme-handler/mailto"}, true);
     if (!started) return std::nullopt;

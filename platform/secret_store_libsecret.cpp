@@ -47,7 +47,7 @@ class LibsecretStore final : public SecretStore {
     if (ok) return {};
     logging::error(kTarget, "keychain set failed status={}", err.status());
     return std::unexpected(
-        fmt::format("Murmel could not save the key in your Keychain (status {}).", err.status()));
+        fmt::format("Murmel could not save the key in your keyring (status {}).", err.status()));
   }
 
   std::expected<std::optional<std::string>, std::string> get(std::string_view account) override {
@@ -58,7 +58,7 @@ class LibsecretStore final : public SecretStore {
     if (err.e) {
       logging::error(kTarget, "keychain get failed status={}", err.status());
       return std::unexpected(
-          fmt::format("Murmel could not read the key from your Keychain (status {}).", err.status()));
+          fmt::format("Murmel could not read the key from your keyring (status {}).", err.status()));
     }
     if (!found) return std::optional<std::string>();
     std::unique_ptr<gchar, void (*)(gchar*)> owned(found, secret_password_free);
@@ -75,7 +75,7 @@ class LibsecretStore final : public SecretStore {
     if (!err.e) return {};
     logging::error(kTarget, "keychain delete failed status={}", err.status());
     return std::unexpected(
-        fmt::format("Murmel could not delete the key from your Keychain (status {}).", err.status()));
+        fmt::format("Murmel could not delete the key from your keyring (status {}).", err.status()));
   }
 
  private:

@@ -26,6 +26,7 @@
 #include "app/threads.h"
 #include "platform/event_tap.h"
 #include "platform/global_shortcuts.h"
+#include "platform/key_names.h"
 
 namespace platform {
 namespace {
@@ -245,7 +246,7 @@ class X11Shortcuts final : public GlobalShortcuts, public std::enable_shared_fro
     ungrab(code, mods);
     if (!err) return std::nullopt;
     if (err == BadAccess) return std::string(kChordTakenText);
-    return fmt::format("exclusive RegisterEventHotKey failed, OSStatus {}", err);
+    return fmt::format("exclusive key grab failed, X error {}", err);
   }
 
   void set_handler(std::function<void(const KeyChord&, ChordState)> handler) override {
@@ -436,8 +437,7 @@ class X11Tap final : public EventTap {
       return false;
     }
     // Which flag bit each key sets: the push-to-talk key, and the modifier map's rows.
-    const char* name = std::getenv("MURMEL_FN_KEYSYM");
-    KeySym ptt = name && *name ? XStringToKeysym(name) : NoSymbol;
+    KeySym ptt = XStringToKeysym(keys::ptt_keysym().c_str());
     if (ptt == NoSymbol) ptt = XK_Control_R;
     ptt_code_ = XKeysymToKeycode(dpy_, ptt);
     if (XModifierKeymap* map = XGetModifierMapping(dpy_)) {

@@ -213,7 +213,7 @@ TEST(Desktop, MainWindowShowsTheBuiltHomePageGreetingTheUser) {
   testkit::Child app({kExe, "--smoke"}, env, home.path());
   ASSERT_TRUE(answers(root, "main", "document.querySelector('h1')?.textContent ?? null", welcome)) << app.err();
   EXPECT_EQ(run_script(root, "main", "document.querySelector('.lede').textContent"),
-            "Hold fn⌃ and talk — your words land where the cursor is.");
+            "Hold Right Ctrl and talk — your words land where the cursor is.");
   EXPECT_EQ(run_script(root, "main", "document.querySelectorAll('.nav-item').length"), 7);
   // The style sheets and the pixel font load under the shell's policy.
   EXPECT_EQ(run_script(root, "main", "getComputedStyle(document.querySelector('.shell')).display"), "grid");

@@ -160,7 +160,7 @@ TEST(DictationE2E, DeniedMicrophoneNotifiesAtMostEveryFifteenSeconds) {
   ASSERT_EQ(rig.notifications().size(), 1u);
   EXPECT_EQ(rig.notifications()[0],
             std::make_pair(std::string("Murmel"),
-                           std::string("Murmel cannot hear you — macOS is blocking the microphone. Open Murmel → "
+                           std::string("Murmel cannot hear you — the sound server is blocking the microphone. Open Murmel → "
                                        "Permissions to turn it back on.")));
   rig.clock_offset_s->store(15);
   take::start_recording(rig.app(), rig.state);

@@ -103,7 +103,7 @@ TEST(Startup, ALaunchStepsAsideWhenAnotherProcessHoldsTheDataFolder) {
 
   auto second = testkit::run_process({kExe}, env_for(home, root));
   EXPECT_EQ(second.exit_code, 0);
-  EXPECT_NE(second.err.find("Murmel is already running with this data folder — use the menu-bar icon to open it.\n"),
+  EXPECT_NE(second.err.find("Murmel is already running with this data folder — use the tray icon to open it.\n"),
             std::string::npos)
       << second.err;
   auto log = testkit::read_text(root / "logs" / "murmel.log");
@@ -314,8 +314,8 @@ TEST(Startup, AnInstanceThatDoesNotAnswerMakesTheLaunchFail) {
   EXPECT_GE(took, std::chrono::milliseconds(2000));
   EXPECT_LT(took, std::chrono::seconds(30));
   const std::string message =
-      R"(Murmel is already running but did not answer within ([0-9]+) ms\. Quit it from the menu bar \(or Activity )"
-      R"(Monitor\) and open Murmel again\.)";
+      R"(Murmel is already running but did not answer within ([0-9]+) ms\. Quit it from the tray menu \(or a system )"
+      R"(monitor\) and open Murmel again\.)";
   // Standard error also carries the log lines; the message stands on a line of its own.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex("(^|\n)" + message + "\n"))) << r.err;

@@ -11,6 +11,7 @@
 
 #include "app/logging.h"
 #include "platform/global_shortcuts.h"
+#include "platform/key_names.h"
 
 namespace tray_menu {
 namespace {
@@ -37,9 +38,8 @@ constexpr Item kItems[] = {
     {"quit", "Quit Murmel", TrayCommand::Quit},
 };
 
-// "Ctrl+Cmd+V" or "Ctrl+Alt+KeyK" → the key and modifiers GTK shows; the command key is
-// the Super key here. Key names are single characters or the W3C key codes the chord
-// settings store.
+// "Ctrl+Super+V" or "Ctrl+Alt+KeyK" → the key and modifiers GTK shows ("Cmd" is read as Super
+// too). Key names are single characters or the W3C key codes the chord settings store.
 void set_accelerator(GtkWidget* item, const std::optional<std::string>& text) {
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
   if (!GTK_IS_ACCEL_LABEL(child)) return;
@@ -206,6 +206,8 @@ void Menu::remove(const MenuItem& item) {
 TrayIcon::~TrayIcon() {
   if (indicator_) g_object_unref(indicator_);
 }
+std::string initial_tooltip() { return fmt::format("Murmel — hold {} to dictate", platform::keys::ptt_key_label()); }
+
 void TrayIcon::set_tooltip(std::string_view text) {
   tooltip_ = std::string(text);
   if (indicator_) app_indicator_set_title(static_cast<AppIndicator*>(indicator_), tooltip_.c_str());
@@ -224,9 +226,9 @@ std::expected<BuiltTray, std::string> build_menu(const TrayState& s, std::functi
   add("toggle", s.recording ? "Stop Dictation" : label("toggle"), true);
   GtkWidget* hands = add("hands_free", label("hands_free"), true, true);
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(hands), s.hands_free);
-  set_accelerator(add("paste_last", label("paste_last"), true), "Ctrl+Cmd+V");
+  set_accelerator(add("paste_last", label("paste_last"), true), "Ctrl+Super+V");
   add("copy_last", label("copy_last"), true);
-  set_accelerator(add("paste_raw", label("paste_raw"), s.raw_available), "Ctrl+Cmd+Z");
+  set_accelerator(add("paste_raw", label("paste_raw"), s.raw_available), "Ctrl+Super+Z");
   const std::string meeting_label =
       s.capture_engine ? std::string(label("meeting_toggle")) : fmt::format("{} (unavailable)", label("meeting_toggle"));
   set_accelerator(add("meeting_toggle", meeting_label, s.capture_engine), s.meeting_accelerator);
@@ -295,7 +297,7 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> build_icon(const std::shar
   app_indicator_set_menu(indicator, GTK_MENU(menu->widget()));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   auto icon = std::make_shared<TrayIcon>(indicator);
-  icon->set_tooltip(kInitialTooltip);
+  icon->set_tooltip(initial_tooltip());
   return icon;
 }
 

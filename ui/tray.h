@@ -115,7 +115,8 @@ class TrayIcon {
   std::string tooltip_;
 };
 
-inline constexpr std::string_view kInitialTooltip = "Murmel — hold fn to dictate";
+// The tooltip before the first status: "Murmel — hold Right Ctrl to dictate".
+std::string initial_tooltip();
 
 // What the menu shows when it is built.
 struct TrayState {
@@ -137,7 +138,7 @@ struct BuiltTray {
 
 // Builds the items and the menu from the layout; `on_choice` gets the chosen id.
 std::expected<BuiltTray, std::string> build_menu(const TrayState& state, std::function<void(std::string_view)> on_choice);
-// The indicator showing `menu` with the product's icon and "Murmel — hold fn to dictate".
+// The indicator showing `menu` with the product's icon and "Murmel — hold Right Ctrl to dictate" (the push-to-talk key).
 std::expected<std::shared_ptr<TrayIcon>, std::string> build_icon(const std::shared_ptr<Menu>& menu,
                                                                   const std::string& icon_folder);
 

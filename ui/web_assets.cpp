@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kIndex = R"(<!doctype html>
 <html lang="en">
 <head><meta charset="utf-8"><title>Murmel</title><link rel="stylesheet" href="/assets/shell.css"></head>
-<body><main><h1>Murmel</h1><p>Hold fn to dictate.</p></main></body>
+<body><main><h1>Murmel</h1><p>Hold the push-to-talk key to dictate.</p></main></body>
 </html>
 )";
 

@@ -18,7 +18,7 @@ const settle = (page, command, value) =>
   page.evaluate(([c, v]) => window.__backend.held.find((h) => h.command === c).resolve(v), [command, value]);
 
 test('Secure Input hides the degraded-hotkey banner, whose Repair runs a guided repair of a denied listen probe', async () => {
-  const degraded = 'The fn hold is not reaching Murmel.';
+  const degraded = 'The Right Ctrl hold is not reaching Murmel.';
   const perms = {
     ...DEFAULT_REPLIES.get_permissions,
     allCriticalOk: false,
@@ -92,7 +92,7 @@ test('the window-hidden hint shows once, when the native side grants it', async 
     await shows(page, 'h1', 'Welcome');
     assert.equal(await page.locator('[data-hide-hint]').count(), 0);
     await t.emit('window_hidden_hint', null);
-    await shows(page, '[data-hide-hint]', 'Closing the window keeps Murmel running in the menu bar, so the hotkey still works.');
+    await shows(page, '[data-hide-hint]', 'Closing the window keeps Murmel running in the tray, so the hotkey still works.');
     await page.locator('[data-hide-hint]').getByRole('button', { name: 'Got it' }).click();
     await t.emit('window_hidden_hint', null);
     await page.waitForFunction(() => window.__backend.names().filter((n) => n === 'claim_hide_hint').length === 3);
@@ -124,7 +124,7 @@ test('the recording notice: nothing while consent is unknown, opens on a recordi
     const dialog = page.getByRole('dialog', { name: 'Recording other people is your call' });
     await dialog.waitFor();
     await page.waitForFunction(() => document.activeElement?.textContent === 'Got it');
-    await shows(page, '[data-consent-notice] .consent-body p', 'some of it leaves this Mac: Notes go to llm.example.');
+    await shows(page, '[data-consent-notice] .consent-body p', 'some of it leaves this computer: Notes go to llm.example.');
     await shows(page, '[data-consent-live]', 'Recording now — this notice is not holding anything up.');
     // Tab stays inside the dialog.
     await page.keyboard.press('Tab');

@@ -96,7 +96,7 @@ test('a paste that lands elsewhere ends on "The text didn’t land" after 1.5 s,
     await shows(page, '[data-try-it-failure="paste-refused"] h1', 'The text didn’t land');
     await shows(page, '[data-heard]', 'Meet at noon');
     await page.getByRole('button', { name: 'Copy to clipboard' }).click();
-    await shows(page, '.onboard-note', 'Copied — press ⌘V wherever you want it.');
+    await shows(page, '.onboard-note', 'Copied — press Ctrl+V wherever you want it.');
     const copy = (await t.calls()).find((c) => c.command === 'copy_entry');
     assert.deepEqual(copy.args, { text: 'Meet at noon' });
     await page.getByRole('button', { name: 'Try again' }).click();
@@ -144,7 +144,7 @@ test('a skip from welcome finishes at once; a later one shows "Setup skipped for
   await withPage(server, { replies: replies({ get_permissions: denied }) }, async (t) => {
     const { page } = t;
     await page.getByRole('button', { name: 'Get started' }).click();
-    await shows(page, '[data-mic-status="denied"]', 'macOS is blocking the microphone');
+    await shows(page, '[data-mic-status="denied"]', 'The sound server is blocking the microphone');
     await page.getByRole('button', { name: 'Continue without dictation' }).click();
     await shows(page, '[data-first-run] h1', 'Setup skipped for now');
     assert.equal(await page.locator('.recap[data-ok="true"]').allTextContents().then((l) => l.join(',')), 'Accessibility,Speech model');
@@ -156,7 +156,7 @@ test('a skip from welcome finishes at once; a later one shows "Setup skipped for
   });
 });
 
-test('the permissions step re-reads the report every 2 s, so a grant made in System Settings shows on its own', async () => {
+test('the permissions step re-reads the report every 2 s, so a grant made in the desktop settings shows on its own', async () => {
   const denied = { ...DEFAULT_REPLIES.get_permissions, allCriticalOk: false, microphone: false, microphoneStatus: 'denied' };
   await withPage(server, { replies: replies({ get_permissions: denied }), clock: CLOCK }, async (t) => {
     const { page } = t;

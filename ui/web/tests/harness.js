@@ -92,8 +92,11 @@ export const DEFAULT_REPLIES = {
     message: '',
     accessibility: true,
     hotkeys: { carbon: { state: 'registered' }, fnTap: { state: 'delivering' } },
-    dictateToggleLabel: '⌃⌥⌘Space',
+    dictateToggleLabel: 'Ctrl+Alt+Super+Space',
     modelReady: true,
+    pttKey: 'Right Ctrl',
+    holdLabel: 'Right Ctrl',
+    holdLabels: { fn_control: 'Right Ctrl', fn: 'Right Ctrl', both: 'Right Ctrl' },
   },
   get_insights: { totalSessions: 0, wordsToday: 0, streakDays: 0 },
   daily_series: [],
@@ -111,6 +114,13 @@ export const DEFAULT_REPLIES = {
   list_polish_models: [],
   check_for_update: null,
 };
+
+// The status of a desktop whose push-to-talk key is `key` (a key that is not Ctrl, so
+// each hold binding has its own label), as the native side reports it.
+export function pttStatus(key = 'F13') {
+  const labels = { fn_control: `Ctrl+${key}`, fn: key, both: `${key} / Ctrl+${key}` };
+  return { ...DEFAULT_REPLIES.get_status, pttKey: key, holdLabel: labels.fn_control, holdLabels: labels };
+}
 
 // Scripted steps for one command: { ok: value }, { err: value } or { hold: true } (waits
 // until the test settles it); the last step repeats.

@@ -44,14 +44,14 @@ test('a year from a Wednesday starts its squares in row 3; quiet months are summ
     await shows(page, '[data-speed-setup] summary', 'Speed and setup');
     assert.equal((await page.locator('[data-speed-setup] summary').textContent()).trim(), 'Speed and setup');
     await shows(page, '[data-speed-setup]', '1 h 2 min across 1 take');
-    await shows(page, '[data-speed-setup] .ok', '⌃⌥⌘Space · fn');
+    await shows(page, '[data-speed-setup] .ok', 'Ctrl+Alt+Super+Space · Right Ctrl');
   });
 });
 
 test('no takes: the empty state starts a take from Home; a failed read offers to read again', async () => {
   await withPage(server, { replies: { manual_toggle: null } }, async (t) => {
     await open(t.page);
-    await t.page.getByRole('button', { name: 'Hold fn and say something' }).click();
+    await t.page.getByRole('button', { name: 'Hold Right Ctrl and say something' }).click();
     await t.page.waitForFunction(() => window.__backend.names().includes('manual_toggle'));
     assert.equal(await t.page.locator('[data-nav="home"]').getAttribute('aria-current'), 'page');
   });

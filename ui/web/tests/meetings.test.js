@@ -129,7 +129,7 @@ test('recording unavailable: record buttons disabled and the empty card gives th
     assert.equal(await record.isDisabled(), true);
     assert.equal(await record.getAttribute('title'), 'No microphone is connected.');
     await shows(page, '[data-empty-state="meetings"] p.tiny', 'No microphone is connected.');
-    assert.equal(await empty.getByText('Or press ⌃⌘M').count(), 0);
+    assert.equal(await empty.getByText('Or press Ctrl+Super+M').count(), 0);
   });
 });
 

@@ -72,19 +72,19 @@ test('rows follow the report and the status; a failed report shows the error wit
   const replies = { get_permissions: steps({ err: { code: 'command_failed', message: 'probe crashed' } }, { ok: r }), get_status: status, open_privacy_settings: fail('no panes', 'refused') };
   await withPage(server, { replies }, async ({ page }) => {
     await open(page);
-    await shows(page, '[data-error-state="permissions"]', 'Murmel could not read its permission status from macOS.');
+    await shows(page, '[data-error-state="permissions"]', 'Murmel could not read its permission status from the desktop.');
     await page.getByRole('button', { name: 'Re-check permissions' }).click();
     await shows(page, '[data-perm-row="microphone"]');
     const rows = await page.locator('[data-perm-row]').evaluateAll((els) => els.map((e) => [e.dataset.permRow, e.dataset.ok, e.querySelector('p').textContent]));
     assert.deepEqual(rows, [
-      ['microphone', 'false', 'Turn on Murmel in Privacy → Microphone.'],
-      ['accessibility', 'false', 'Lets Murmel paste with ⌘V and hear the fn hold.'],
+      ['microphone', 'false', "Choose a microphone as the input in your desktop's Sound settings."],
+      ['accessibility', 'false', 'Lets Murmel paste with Ctrl+V and hear the Right Ctrl hold.'],
       ['system-audio', 'false', 'Murmel has not asked for system-audio permission yet. Run this once and the alert arrives here instead of mid-call.'],
       ['chord', 'false', 'Not registered: taken by another app. Pick another chord in Settings → Shortcut.'],
       ['fn', 'false', 'No key event has reached Murmel yet — press any key.'],
       ['speech-model', 'false', 'No model yet.'],
     ]);
-    // A denied microphone is fixed in System Settings; the refusal there is shown.
+    // A denied microphone is fixed in the desktop's Sound settings; the refusal there is shown.
     await page.getByRole('button', { name: 'Open Microphone settings' }).click();
     await shows(page, '.toast', 'no panes');
   });
@@ -107,7 +107,7 @@ test('a microphone request that stays undecided stops after 150 polls with no to
     await t.set('microphone_status', steps({ ok: 'not_determined' }, { ok: 'not_determined' }, { ok: 'denied' }));
     await page.getByRole('button', { name: 'Request Microphone' }).click();
     for (let i = 0; i < 4; i++) await page.clock.runFor(400);
-    await shows(page, '.toast', 'Microphone denied — macOS will not ask again. Turn Murmel on in System Settings → Privacy & Security → Microphone.');
+    await shows(page, '.toast', "Microphone denied — the sound server will not ask. Check the microphone's input in your desktop's Sound settings (or in pavucontrol).");
     assert.equal((await t.names()).filter((n) => n === 'microphone_status').length, 153);
   });
 });
@@ -133,10 +133,10 @@ test('repair rows: stale accessibility listed once, a failed and a declined repa
     const services = await page.locator('[data-repair-service]').evaluateAll((els) => els.map((e) => e.dataset.repairService));
     assert.deepEqual(services, ['accessibility', 'microphone']);
     const ax = page.locator('[data-repair-service="accessibility"]');
-    assert.equal(await ax.locator('strong').textContent(), 'Accessibility: macOS lists Murmel as allowed, but that permission belongs to an older Murmel.');
+    assert.equal(await ax.locator('strong').textContent(), 'Accessibility: the desktop lists Murmel as allowed, but that permission belongs to an older Murmel.');
     await ax.getByRole('button', { name: 'Repair' }).click();
     await shows(page, '[data-repair-service="accessibility"] .repair-line', 'Repair could not run.');
-    assert.equal(await ax.locator('.repair-detail').textContent(), 'Murmel could not repair that permission — open System Settings and toggle Murmel off and on.');
+    assert.equal(await ax.locator('.repair-detail').textContent(), "Murmel could not repair that permission — open your desktop's settings for it, then restart Murmel.");
     const mic = page.locator('[data-repair-service="microphone"]');
     await mic.getByRole('button', { name: 'Repair' }).click();
     await shows(page, '[data-repair-service="microphone"] .repair-line', 'Repair could not reset the permission.');

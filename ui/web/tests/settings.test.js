@@ -1,7 +1,7 @@
 // Settings: the tab frame and its save path, and each tab against scripted replies.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { DEFAULT_REPLIES, fail, focusOn, shows, startServer, steps, tabTo, withPage } from './harness.js';
+import { DEFAULT_REPLIES, fail, focusOn, pttStatus, shows, startServer, steps, tabTo, withPage } from './harness.js';
 
 let server;
 before(async () => {
@@ -178,11 +178,11 @@ test('signature drafts survive tab switches and save only a change on blur; list
 
 const BINDINGS = {
   rows: [
-    { action: 'dictate_hold', key: 'fn⌃', status: { state: 'paused', detail: 'Tap paused' }, chip: 'Paused', liveKey: '⌃⌥⌘Space', fallback: true },
-    { action: 'record_meeting', key: '⌃⌘M', status: { state: 'works' }, chip: 'Works', note: 'Held by another app' },
+    { action: 'dictate_hold', key: 'Right Ctrl', status: { state: 'paused', detail: 'Tap paused' }, chip: 'Paused', liveKey: 'Ctrl+Alt+Super+Space', fallback: true },
+    { action: 'record_meeting', key: 'Ctrl+Super+M', status: { state: 'works' }, chip: 'Works', note: 'Held by another app' },
     { action: 'cancel', key: 'esc', status: { state: 'failed', detail: 'x' }, chip: 'Failed' },
   ],
-  liveDictateKey: '⌃⌥⌘Space',
+  liveDictateKey: 'Ctrl+Alt+Super+Space',
   dump: 'ignored',
 };
 
@@ -191,9 +191,9 @@ test('shortcut chords are checked before saving, from the keyboard alone', async
   await withPage(server, { replies }, async (t) => {
     const { page } = t;
     await open(t, 'Shortcut');
-    await shows(page, '[data-testid="hotkey-table"] p.muted', 'The fn hold is not working right now — ⌃⌥⌘Space starts a take instead.');
+    await shows(page, '[data-testid="hotkey-table"] p.muted', 'The Right Ctrl hold is not working right now — Ctrl+Alt+Super+Space starts a take instead.');
     const row = (action) => page.locator(`[data-hotkey="${action}"]`);
-    assert.equal(await row('dictate_hold').locator('.chip').textContent(), 'Paused · use ⌃⌥⌘Space now');
+    assert.equal(await row('dictate_hold').locator('.chip').textContent(), 'Paused · use Ctrl+Alt+Super+Space now');
     assert.equal(await row('dictate_hold').locator('.chip').getAttribute('class'), 'chip chip-warn');
     assert.equal(await row('cancel').locator('.chip').getAttribute('class'), 'chip chip-bad');
     assert.equal(await row('record_meeting').getByRole('status').textContent(), 'Held by another app');
@@ -204,11 +204,11 @@ test('shortcut chords are checked before saving, from the keyboard alone', async
     await page.keyboard.press('Enter');
     await inside(row('record_meeting'), '.capture-hint', 'Press the new chord. Esc to cancel.');
     await page.keyboard.press('Meta+KeyM');
-    await inside(row('record_meeting'), '.capture-hint', "⌘M is macOS's Minimize — pick another chord");
+    await inside(row('record_meeting'), '.capture-hint', "Super+M is the desktop's Minimize — pick another chord");
     await page.keyboard.press('Meta+KeyJ');
-    await inside(row('record_meeting'), '.capture-hint', '⌘J is an app menu shortcut in every app — add ⌃ or ⌥');
+    await inside(row('record_meeting'), '.capture-hint', 'Super+J is an app menu shortcut in every app — add Ctrl or Alt');
     await page.keyboard.press('KeyQ');
-    await inside(row('record_meeting'), '.capture-hint', 'Q needs ⌃, ⌥ or ⌘ — Murmel holds it in every app');
+    await inside(row('record_meeting'), '.capture-hint', 'Q needs Ctrl, Alt or Super — Murmel holds it in every app');
     await page.keyboard.press('Escape');
     await row('record_meeting').getByRole('button', { name: 'Record' }).waitFor();
     assert.equal((await saved(t)).length, 0);
@@ -218,9 +218,9 @@ test('shortcut chords are checked before saving, from the keyboard alone', async
     await page.keyboard.press('Enter');
     await row('cancel').getByRole('button', { name: 'Cancel · click to keep the current key' }).waitFor();
     await page.keyboard.press('Shift+F5');
-    await inside(row('cancel'), '.capture-hint', '⇧F5 would stop typing that key in every app during a take');
+    await inside(row('cancel'), '.capture-hint', 'Shift+F5 would stop typing that key in every app during a take');
     await page.keyboard.press('KeyQ');
-    await inside(row('cancel'), '.capture-hint', 'Q would stop typing that key in every app during a take — use Esc, an F-key, or add ⌃, ⌥ or ⌘');
+    await inside(row('cancel'), '.capture-hint', 'Q would stop typing that key in every app during a take — use Esc, an F-key, or add Ctrl, Alt or Super');
     await page.keyboard.press('Escape');
     await waitCall(t, 'save_settings');
     assert.deepEqual((await saved(t))[0].cancelChord, { code: 'Escape', ctrl: false, alt: false, cmd: false, shift: false });
@@ -231,15 +231,15 @@ test('shortcut chords are checked before saving, from the keyboard alone', async
     await waitCall(t, 'save_settings', 2);
     assert.equal((await saved(t))[1].cancelChord.code, 'F13');
 
-    // "Works everywhere" takes ⌘M without consulting the system table; the native save refuses it.
-    await t.set('save_settings', fail('⌘M is taken by macOS', 'refused'));
+    // "Works everywhere" takes Super+M without consulting the system table; the native save refuses it.
+    await t.set('save_settings', fail('Super+M is taken by the desktop', 'refused'));
     await tabTo(page, '[data-settings-pane="shortcut"] .panel:first-child > button', true);
     await page.keyboard.press('Enter');
     await page.keyboard.press('Meta+KeyM');
-    await shows(page, '.toast-error', '⌘M is taken by macOS');
+    await shows(page, '.toast-error', 'Super+M is taken by the desktop');
     assert.deepEqual((await saved(t))[2].dictateToggle, { code: 'KeyM', ctrl: false, alt: false, cmd: true, shift: false });
 
-    // The hold-key capture: Control sets fn⌃ (this web view reports no fn key).
+    // The hold-key capture: Control sets the Ctrl binding of the push-to-talk key.
     await t.set('save_settings', null);
     await tabTo(page, '[data-settings-pane="shortcut"] .settings-inline button');
     await page.keyboard.press('Enter');
@@ -247,14 +247,14 @@ test('shortcut chords are checked before saving, from the keyboard alone', async
     await page.keyboard.press('KeyA');
     await shows(page, '[data-settings-pane="shortcut"] p.muted', 'That’s not a hold key.');
     await page.keyboard.press('Control');
-    await shows(page, '[data-settings-pane="shortcut"] p.muted', 'Shortcut set to fn + Control (fn⌃).');
+    await shows(page, '[data-settings-pane="shortcut"] p.muted', 'Shortcut set to Right Ctrl.');
     const last = (await saved(t)).at(-1);
-    assert.deepEqual([last.pttBinding, last.hotkeyLabel], ['fn_control', 'fn⌃']);
+    assert.deepEqual([last.pttBinding, last.hotkeyLabel], ['fn_control', 'Right Ctrl']);
   });
 });
 
-test('a hold row captures fn, and the choice buttons set every binding', async () => {
-  const replies = { ...BASE, hotkey_bindings: fail('hotkeys are not available yet') };
+test('a hold row captures the push-to-talk key, and the choice buttons set every binding', async () => {
+  const replies = { ...BASE, get_status: pttStatus('F13'), hotkey_bindings: fail('hotkeys are not available yet') };
   await withPage(server, { replies }, async (t) => {
     const { page } = t;
     await open(t, 'Shortcut');
@@ -262,13 +262,13 @@ test('a hold row captures fn, and the choice buttons set every binding', async (
     assert.equal(await page.locator('.chip').count(), 0, 'no rows, no chips');
     await page.locator('[data-hotkey="Dictate (hold)"] button').click();
     await page.keyboard.press('KeyA');
-    await shows(page, '[data-hotkey="Dictate (hold)"] .capture-hint', 'Press fn (or fn + Control). Other keys are set under Dictate (toggle).');
+    await shows(page, '[data-hotkey="Dictate (hold)"] .capture-hint', 'Press F13, or Ctrl+F13. Other keys are set under Dictate (toggle).');
     await page.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Fn', code: 'Fn', bubbles: true })));
     await waitCall(t, 'save_settings');
-    await page.getByRole('button', { name: /^fn \/ fn⌃/ }).click();
+    await page.getByRole('button', { name: /^F13 \/ Ctrl\+F13/ }).click();
     await waitCall(t, 'save_settings', 2);
     const [a, b] = await saved(t);
-    assert.deepEqual([a.pttBinding, a.hotkeyLabel, b.pttBinding, b.hotkeyLabel], ['fn', 'fn', 'both', 'fn / fn⌃']);
+    assert.deepEqual([a.pttBinding, a.hotkeyLabel, b.pttBinding, b.hotkeyLabel], ['fn', 'F13', 'both', 'F13 / Ctrl+F13']);
   });
 });
 
@@ -305,7 +305,7 @@ test('snippets: a trimmed trigger, a blank expansion keeps Add disabled, edit an
 
 const PROVIDERS = {
   providers: [
-    { id: 'bundled', kind: 'bundled', label: 'On this Mac', leaves: false, leavesLabel: 'no', keySaved: false, deletable: false },
+    { id: 'bundled', kind: 'bundled', label: 'On this computer', leaves: false, leavesLabel: 'no', keySaved: false, deletable: false },
     { id: 'lab', kind: 'open_ai_compatible', label: 'Lab server', model: 'm-7b', leaves: true, leavesLabel: 'yes, to lab.example',
       keySaved: true, keyHint: 'x9Q2', deletable: true },
     { id: 'odd', kind: 'carrier_pigeon', label: 'Pigeon', leaves: true, leavesLabel: 'yes', deletable: true },
@@ -330,11 +330,11 @@ test('providers: unwired kinds hidden, failed and rejected tests, choices; updat
     await open(t, 'Advanced');
     await shows(page, '[data-model-providers]', 'Murmel could not read your model providers: notes are not available yet');
     await page.locator('[data-model-providers]').getByRole('button', { name: 'Try again' }).click();
-    await shows(page, '[data-leaves-summary]', 'Polish goes to lab.example — that text leaves this Mac.');
+    await shows(page, '[data-leaves-summary]', 'Polish goes to lab.example — that text leaves this computer.');
     assert.deepEqual(await page.locator('[data-provider]').evaluateAll((els) => els.map((e) => e.dataset.provider)), ['bundled', 'lab']);
     assert.equal(await page.locator('[data-picker="notes"] select').inputValue(), 'bundled');
     assert.deepEqual(await page.locator('[data-picker="polish"] option').allTextContents(),
-      ['On this Mac (Leaves this Mac: no)', 'Lab server (Leaves this Mac: yes, to lab.example)']);
+      ['On this computer (Leaves this computer: no)', 'Lab server (Leaves this computer: yes, to lab.example)']);
     const lab = page.locator('[data-provider="lab"]');
     assert.equal(await lab.locator('.tiny').textContent(), 'Key saved ••••x9Q2');
     await lab.getByRole('button', { name: 'Test connection' }).click();
@@ -359,7 +359,7 @@ test('providers: unwired kinds hidden, failed and rejected tests, choices; updat
 
 test('diagnostics: sorted counters and event fields, and a failed export hides the earlier saved line', async () => {
   const snapshot = {
-    health: { permissions: { microphone: 'granted' }, model: { selected: 'base', loaded: true }, hotkey: { chord: '⌃⌥⌘Space', registered: false },
+    health: { permissions: { microphone: 'granted' }, model: { selected: 'base', loaded: true }, hotkey: { chord: 'Ctrl+Alt+Super+Space', registered: false },
       meeting: { state: 'idle', lastStage: 'none' }, insert: { lastPath: 'ax', lastOutcome: 'ok' } },
     counters: { b_count: { last: 1, count: 2, max: 3 }, a_count: { last: 4, count: 5, max: 6 } },
     events: [
@@ -378,7 +378,7 @@ test('diagnostics: sorted counters and event fields, and a failed export hides t
     await open(t, 'Diagnostics');
     await shows(page, '[data-diag-health]', 'diagnostics are not available yet');
     await page.getByRole('button', { name: 'Refresh' }).click();
-    await shows(page, '[data-diag-health]', 'mic=granted ax=? input=? post_event=? · model=base loaded=yes · hotkey=⌃⌥⌘Space registered=no');
+    await shows(page, '[data-diag-health]', 'mic=granted ax=? input=? post_event=? · model=base loaded=yes · hotkey=Ctrl+Alt+Super+Space registered=no');
     assert.deepEqual(await page.locator('.diag-counters li').allTextContents(),
       ['a_count  last=4 count=5 max=6', 'b_count  last=1 count=2 max=3']);
     assert.deepEqual(await page.locator('[data-diag-events] li').allTextContents(),

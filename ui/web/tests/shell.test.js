@@ -18,9 +18,9 @@ const BOOT = [
 test('the shell greets, shows the ready pill and names the user', async () => {
   await withPage(server, { replies: { user_display_name: 'Ada' } }, async ({ page }) => {
     await shows(page, 'h1', 'Welcome, Ada');
-    assert.equal(await page.locator('.lede').textContent(), 'Hold fn⌃ and talk — your words land where the cursor is.');
-    assert.equal(await page.locator('.status-pill').textContent(), 'Ready — hold fn⌃ to dictate');
-    assert.equal(await page.locator('.status-pill').getAttribute('aria-label'), 'Murmel status: Ready — hold fn⌃ to dictate');
+    assert.equal(await page.locator('.lede').textContent(), 'Hold Right Ctrl and talk — your words land where the cursor is.');
+    assert.equal(await page.locator('.status-pill').textContent(), 'Ready — hold Right Ctrl to dictate');
+    assert.equal(await page.locator('.status-pill').getAttribute('aria-label'), 'Murmel status: Ready — hold Right Ctrl to dictate');
     assert.equal(await page.locator('.brand-tag').textContent(), 'v0.9.3 · local · private');
     // The pixel font is served from the pages' origin and loads under the policy.
     assert.ok(await page.evaluate(() => document.fonts.load('12px "Departure Mono"').then((f) => f.length > 0)));
@@ -47,7 +47,7 @@ test('without settings a failed get_settings shows the bridge fallback, whose Re
     await t.set('get_settings', DEFAULT_REPLIES.get_settings);
     await t.page.getByRole('button', { name: 'Retry' }).click();
     await shows(t.page, 'h1', 'Welcome');
-    assert.equal(await t.page.locator('.status-pill').textContent(), 'Ready — hold fn⌃ to dictate');
+    assert.equal(await t.page.locator('.status-pill').textContent(), 'Ready — hold Right Ctrl to dictate');
   });
 });
 

@@ -14,11 +14,11 @@ import {
   springAtRest, springKick, springStep, squashScale, stillRecordingLine, wordReadout,
 } from '../shared/pill.js';
 import { estimatorStep, newEstimator, phaseLine, tipLine, toneOf } from '../shared/pillLines.js';
-import { testBuildLabel } from '../shared/status.js';
+import { DEFAULT_PTT_KEY, pttKey, testBuildLabel } from '../shared/status.js';
 import { CopyCard, LanguageChip, MeetingBadge, MeetingOffer, Tip } from './Overlays.jsx';
 
 const ignore = () => {};
-const DEFAULT_CHORD = 'fn⌃';
+const DEFAULT_CHORD = DEFAULT_PTT_KEY;
 const COLLAPSE_MS = 160;
 const HOVER_GROW = 12;
 const MENU = [
@@ -58,6 +58,7 @@ function FloatPage() {
     recording: false,
     busy: false,
     chord: DEFAULT_CHORD,
+    key: DEFAULT_PTT_KEY,
     secure: null,
     hint: null,
     doneFlash: false,
@@ -183,6 +184,7 @@ function FloatPage() {
     s.errorCode = typeof st.lastErrorCode === 'string' ? st.lastErrorCode : null;
     s.stillRecording = st.stillRecording === true;
     s.chord = typeof st.chordLabel === 'string' && st.chordLabel.trim() !== '' ? st.chordLabel : DEFAULT_CHORD;
+    s.key = pttKey(st);
     s.secure = secureInputOf(st, s.secure);
     if (s.recording && !wasRecording) startListening();
     if (!s.recording) s.level = 0;
@@ -564,7 +566,7 @@ function FloatPage() {
     line = s.hint;
     lineShown = true;
   } else if (phase === 'error') line = shortError(failureCopy(s.errorCode ?? 'take_failed').line);
-  else if (phase === 'blind') line = blindLine(s.secure);
+  else if (phase === 'blind') line = blindLine(s.secure, s.key);
   else if (phase === 'listening-locked') line = handsFreeLine(s.chord);
   else line = phaseLine(phase, s.tone);
 

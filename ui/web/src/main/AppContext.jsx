@@ -15,7 +15,8 @@ import {
   pasteFailureToast,
 } from '../shared/failures.js';
 import { mergeProgress, seedNotesJobs } from '../shared/meetings.js';
-import { initialStatus, pillClass as pillClassOf } from '../shared/status.js';
+import { holdKey, initialStatus, pillClass as pillClassOf, pttKey } from '../shared/status.js';
+import { holdChoices, holdLabel } from '../shared/settings.js';
 import { dismissToasts, emptyQueue, expireToasts, nextExpiry, pushToast } from '../shared/toastQueue.js';
 import { usePolishModelSetup, useSpeechModelSetup } from './ModelSetup.jsx';
 
@@ -59,7 +60,7 @@ export function AppProvider({ children }) {
   const [bootErrors, setBootErrors] = useState({});
   const [bootError, setBootError] = useState(null);
   // status
-  const [status, setStatus] = useState(initialStatus);
+  const [status, setStatus, statusRef] = useLive(initialStatus);
   const [perms, setPerms] = useState(null);
   const [permsError, setPermsError] = useState(null);
   const [formatting, setFormatting] = useState({ cleanupLevels: [], polishSpeeds: [] });
@@ -120,7 +121,8 @@ export function AppProvider({ children }) {
   const [sysAudioBusy, setSysAudioBusy] = useState(false);
   const [sysAudioGate, setSysAudioGate] = useState({
     available: true,
-    message: 'System audio capture requires macOS 14.4 or later',
+    message:
+      "System audio capture requires a sound server whose output monitor Murmel can read (PulseAudio, or PipeWire's PulseAudio server). Meeting notes still record your microphone.",
   });
   const [notesJobs, setNotesJobs] = useState([]);
   // dialogs and banners
@@ -370,7 +372,7 @@ export function AppProvider({ children }) {
 
   const applyBinding = useCallback(
     (binding) => {
-      const hotkeyLabel = binding === 'fn' ? 'fn' : binding === 'both' ? 'fn / fn⌃' : 'fn⌃';
+      const hotkeyLabel = holdLabel(binding, statusRef.current);
       return saveSettings({ ...settingsRef.current, pttBinding: binding, hotkeyLabel });
     },
     [saveSettings],
@@ -410,7 +412,7 @@ export function AppProvider({ children }) {
       await invoke('clear_history');
       setHistory([]);
       setFailed([]);
-      toast('History cleared — the words and the audio are gone from this Mac');
+      toast('History cleared — the words and the audio are gone from this computer');
       refreshInsights();
     } catch (e) {
       toastError(e);
@@ -436,7 +438,7 @@ export function AppProvider({ children }) {
   const deleteAllRecordings = useCallback(async () => {
     if (clearingRef.current) return;
     const ok = window.confirm(
-      "Delete all recordings? Every clip kept for retry and every meeting's audio is deleted from this Mac. Your transcripts and meeting notes stay. A meeting that hasn't finished transcribing can't be finished after this.",
+      "Delete all recordings? Every clip kept for retry and every meeting's audio is deleted from this computer. Your transcripts and meeting notes stay. A meeting that hasn't finished transcribing can't be finished after this.",
     );
     if (!ok) return;
     setClearing(true);
@@ -616,7 +618,11 @@ export function AppProvider({ children }) {
         'recording',
         (e) => {
           const on = e.payload === true;
-          setStatus((s) => ({ ...s, recording: on, ...(on ? { message: 'Recording… release fn⌃ or click Stop' } : {}) }));
+          setStatus((s) => ({
+            ...s,
+            recording: on,
+            ...(on ? { message: `Recording… release ${holdKey(s, settingsRef.current)} or click Stop` } : {}),
+          }));
         },
       ],
       [
@@ -767,18 +773,21 @@ export function AppProvider({ children }) {
       };
       if (ev.key === 'Escape') return end('Cancelled — shortcut unchanged.');
       const isFn = ev.key === 'Fn' || ev.code === 'Fn' || ev.getModifierState?.('Fn');
+      const now = statusRef.current;
       if (isFn) {
         applyBinding('fn');
-        return end('Shortcut set to fn. Tip: set Keyboard → “Press 🌐 to → Do Nothing” so fn doesn’t open emoji.');
+        return end(`Shortcut set to ${holdLabel('fn', now)}.`);
       }
       if ((ev.key === 'Control' || ev.ctrlKey) && !ev.metaKey && !ev.altKey) {
         applyBinding('fn_control');
-        return end('Shortcut set to fn + Control (fn⌃).');
+        return end(`Shortcut set to ${holdLabel('fn_control', now)}.`);
       }
       if (['Shift', 'Alt', 'Meta', 'Control', 'CapsLock'].includes(ev.key)) {
-        return setCaptureHint('Only fn-based shortcuts are wired for dictation. Hold fn, or fn + Control.');
+        return setCaptureHint(
+          `Only ${pttKey(now)}-based shortcuts are wired for dictation. Hold ${holdChoices(now)}.`,
+        );
       }
-      setCaptureHint('That’s not a hold key. Hold fn, or fn together with Control.');
+      setCaptureHint(`That’s not a hold key. Hold ${holdChoices(now)}.`);
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);

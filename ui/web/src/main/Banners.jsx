@@ -57,8 +57,8 @@ function WindowHiddenHint() {
   if (!shown || dismissed) return null;
   return (
     <p class="hide-hint banner" data-hide-hint>
-      Closing the window keeps Murmel running in the menu bar, so the hotkey still works. Click the Murmel icon in the menu
-      bar or the Dock to come back; quit with ⌘Q or Quit Murmel in the menu bar.{' '}
+      Closing the window keeps Murmel running in the tray, so the hotkey still works. Click the Murmel icon in the tray
+      or its launcher to come back; quit with Quit Murmel in the tray menu.{' '}
       <button type="button" class="linklike" onClick={() => setDismissed(true)}>
         Got it
       </button>

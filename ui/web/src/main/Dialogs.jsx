@@ -96,7 +96,7 @@ export function ConsentNotice() {
         </p>
         <p>
           Murmel does not announce itself. Nobody in the room or on the call is told that a recording is running unless you
-          tell them. Murmel shows you it is recording — the pill and the menu bar stay visible the whole time — but that
+          tell them. Murmel shows you it is recording — the pill and the tray icon stay visible the whole time — but that
           indicator is on your screen, for you.
         </p>
       </div>
@@ -198,7 +198,7 @@ export function SupportSheet() {
           <p class="tiny" data-support-delivery>
             {mail
               ? `Murmel will save ${preview.fileName} to your Desktop and open a message to ${preview.recipient} with it attached. Nothing is sent until you press send.`
-              : `Murmel could not find a mail app it can drive, so it will save ${preview.fileName} to your Desktop, show it to you in Finder, and copy ${preview.recipient} to your clipboard for you to attach it yourself.`}
+              : `Murmel could not find a mail app it can drive, so it will save ${preview.fileName} to your Desktop, show it to you in the file manager, and copy ${preview.recipient} to your clipboard for you to attach it yourself.`}
           </p>
         </>
       )}

@@ -19,6 +19,7 @@ import {
 } from '../shared/firstRun.js';
 import { requestMicrophoneAndWait } from '../shared/permissions.js';
 import { sizeText } from '../shared/models.js';
+import { holdKey } from '../shared/status.js';
 import { useAppCtx, useLive } from './AppContext.jsx';
 import { ModelRibbon, PolishModelList, SpeechModelList, usePolishModelSetup, useSpeechModelSetup } from './ModelSetup.jsx';
 import { AX_RECHECK_MS, PermissionRepairRows } from './Permissions.jsx';
@@ -74,7 +75,7 @@ function PolishOffer({ polish, speechReady }) {
     return null;
   } else if (speechReady) {
     title = 'Want tidier text? (optional)';
-    body = 'A local language model cleans up punctuation, capitalisation and paragraph breaks. It is a large one-time download and it never leaves this Mac. Skip it and Murmel works exactly as it does now.';
+    body = 'A local language model cleans up punctuation, capitalisation and paragraph breaks. It is a large one-time download and it never leaves this computer. Skip it and Murmel works exactly as it does now.';
   } else {
     title = 'One optional extra, later';
     body = 'Murmel can also run a local language model to tidy punctuation and paragraphs. It is a separate, larger download — add it from Settings once your speech model has finished.';
@@ -367,7 +368,7 @@ export function FirstRun() {
   };
   const copyHeard = () =>
     invoke('copy_entry', { text: heard }).then(
-      () => setNote('Copied — press ⌘V wherever you want it.'),
+      () => setNote('Copied — press Ctrl+V wherever you want it.'),
       (e) => setNote(errorMessage(e)),
     );
   const onField = (ev) => {
@@ -386,7 +387,7 @@ export function FirstRun() {
       </button>
     ) : row.action === 'settings' ? (
       <button type="button" class="primary" onClick={() => openPane('Microphone')}>
-        Open System Settings
+        Open Sound settings
       </button>
     ) : null;
   // The record button of calibration and try-it: a take can start only with the
@@ -445,11 +446,11 @@ export function FirstRun() {
         <>
           {title('Welcome to Murmel')}
           <p class="lede">
-            Local, private voice-to-text for your Mac. Hold your hotkey, talk, and Murmel types for you — powered by on-device
+            Local, private voice-to-text for your computer. Hold your hotkey, talk, and Murmel types for you — powered by on-device
             Whisper. Nothing leaves this machine.
           </p>
           <ol class="onboard-plan">
-            <li>{say('Grant macOS permissions — each one says why Murmel needs it.')}</li>
+            <li>{say('Grant desktop permissions — each one says why Murmel needs it.')}</li>
             <li>Record a short calibration phrase so Murmel learns your voice.</li>
             <li>Try it: dictate once into a field here and watch it paste.</li>
           </ol>
@@ -471,7 +472,7 @@ export function FirstRun() {
       body = (
         <>
           {title('Grant permissions')}
-          <p class="lede">{say('macOS must allow Murmel itself to use these. Status updates live as you enable each one.')}</p>
+          <p class="lede">{say('The desktop must allow Murmel itself to use these. Status updates live as you enable each one.')}</p>
           <div class={micOk ? 'perm-row ok-row' : 'perm-row bad-row'} data-mic-status={mic}>
             <span class={micOk ? 'status-dot on' : 'status-dot warn'} aria-hidden="true" />
             <div class="perm-row-text">
@@ -484,9 +485,11 @@ export function FirstRun() {
             <span class={axOk ? 'status-dot on' : 'status-dot warn'} aria-hidden="true" />
             <div class="perm-row-text">
               <strong>Accessibility</strong>
-              <p class="tiny">{say('Lets Murmel paste text into any app (simulated ⌘V).')}</p>
+              <p class="tiny">{say('Lets Murmel paste text into any app (simulated Ctrl+V).')}</p>
               {!axOk && (
-                <p class="tiny muted">{say('Already asked? System Settings → Privacy & Security → Accessibility → switch on Murmel.')}</p>
+                <p class="tiny muted">
+                  {say('Already asked? Settings → Accessibility → turn on assistive technologies, then restart Murmel.')}
+                </p>
               )}
             </div>
             <div class="perm-row-action">
@@ -569,7 +572,7 @@ export function FirstRun() {
         <>
           {title('Try it')}
           <p class="lede">
-            Click in the box below, hold <kbd>fn</kbd>+<kbd>⌃</kbd>, say anything, and let go.{' '}
+            Click in the box below, hold <kbd>{holdKey(ctx.status, ctx.settings)}</kbd>, say anything, and let go.{' '}
             {say('Murmel pastes what you said right here — the same way it will in every other app.')}
           </p>
           <textarea
@@ -609,7 +612,7 @@ export function FirstRun() {
         'no-accessibility',
         say('Murmel heard you but can’t paste'),
         say(
-          'Pasting needs the Accessibility permission. Open System Settings → Privacy & Security → Accessibility and switch on Murmel, then come back.',
+          'Pasting needs the Accessibility permission. Open your desktop’s Accessibility settings, turn on assistive technologies, then restart Murmel and come back.',
         ),
         true,
         [
@@ -625,7 +628,7 @@ export function FirstRun() {
       body = failureScreen(
         'no-model',
         'The speech model isn’t ready',
-        say('Murmel transcribes on this Mac, so it needs its speech model before it can turn your voice into text.'),
+        say('Murmel transcribes on this computer, so it needs its speech model before it can turn your voice into text.'),
         false,
         [tryAgain(setup.ready, true), skipButton],
         <SpeechModelList setup={setup} />,
@@ -664,7 +667,7 @@ export function FirstRun() {
         'auto-paste-off',
         'Automatic paste is turned off',
         say(
-          'Murmel heard you and copied your words, but “Paste my words automatically” is off in Settings, so it did not paste them. Turn it on to have Murmel paste for you, or keep it off and paste with ⌘V yourself.',
+          'Murmel heard you and copied your words, but “Paste my words automatically” is off in Settings, so it did not paste them. Turn it on to have Murmel paste for you, or keep it off and paste with Ctrl+V yourself.',
         ),
         true,
         [
@@ -688,7 +691,7 @@ export function FirstRun() {
           )}
           <p class="lede">
             {say(
-              'Hold fn+⌃ anywhere, talk, and Murmel types it out. Double-tap to go hands-free. You can replay this setup any time from Settings.',
+              `Hold ${holdKey(ctx.status, ctx.settings)} anywhere, talk, and Murmel types it out. Double-tap to go hands-free. You can replay this setup any time from Settings.`,
             )}
           </p>
           <ul class="onboard-recap">

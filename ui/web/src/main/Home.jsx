@@ -3,6 +3,7 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { invoke } from '../shared/bridge.js';
 import { withProductName } from '../shared/failures.js';
+import { holdKey } from '../shared/status.js';
 import { viewStateOf } from '../shared/viewState.js';
 import { diffSummary, wordDiff } from '../shared/wordDiff.js';
 import { useAppCtx } from './AppContext.jsx';
@@ -60,11 +61,12 @@ function RecordButton() {
   const ctx = useAppCtx();
   const { recording, busy } = ctx.status;
   const glyph = recording ? '■' : busy ? '…' : '●';
+  const hold = holdKey(ctx.status, ctx.settings);
   const line = recording
-    ? 'Listening — release fn⌃ or tap to stop hands-free'
+    ? `Listening — release ${hold} or tap to stop hands-free`
     : busy
       ? 'Transcribing…'
-      : 'Hold fn⌃ · double-tap hands-free';
+      : `Hold ${hold} · double-tap hands-free`;
   return (
     <div class="record">
       <button type="button" class="primary big" disabled={busy && !recording} onClick={() => ctx.toggleRecord()}>
@@ -203,7 +205,7 @@ function ChangesView({ entry }) {
         <button
           type="button"
           class="ghost"
-          title="This formatting was good (stays on this Mac)"
+          title="This formatting was good (stays on this computer)"
           aria-pressed={feedback === 1 ? 'true' : 'false'}
           onClick={() => give(1)}
         >
@@ -212,13 +214,13 @@ function ChangesView({ entry }) {
         <button
           type="button"
           class="ghost"
-          title="This formatting was wrong (stays on this Mac)"
+          title="This formatting was wrong (stays on this computer)"
           aria-pressed={feedback === -1 ? 'true' : 'false'}
           onClick={() => give(-1)}
         >
           👎
         </button>
-        <span class="tiny muted">Stays on this Mac.</span>
+        <span class="tiny muted">Stays on this computer.</span>
       </div>
     </div>
   );
@@ -374,8 +376,8 @@ function HistoryFeed() {
         attr="home:history"
         glyph="mic"
         title="No dictations yet"
-        body="Hold fn and say something. The text lands here, stored on this Mac and searchable forever."
-        actionLabel="Hold fn and say something"
+        body={`Hold ${holdKey(ctx.status, ctx.settings)} and say something. The text lands here, stored on this computer and searchable forever.`}
+        actionLabel={`Hold ${holdKey(ctx.status, ctx.settings)} and say something`}
         onAction={() => ctx.toggleRecord()}
       />
     );
@@ -453,7 +455,7 @@ export function Home() {
           body={withProductName(
             `Murmel needs ${missing.join(' and ')} before it can hear you and type for you. Grant ${
               missing.length === 2 ? 'them' : 'it'
-            }, then hold fn⌃ and talk.`,
+            }, then hold ${holdKey(ctx.status, ctx.settings)} and talk.`,
             ctx.perms?.productName,
           )}
           actionLabel="Grant permissions"

@@ -14,6 +14,7 @@ import {
   speechTotalText,
 } from '../shared/insights.js';
 import { viewStateOf } from '../shared/viewState.js';
+import { holdKey, pttKey } from '../shared/status.js';
 import { useAppCtx } from './AppContext.jsx';
 import { BootNote, EmptyState, ErrorState, LoadingState } from './ViewStates.jsx';
 
@@ -143,7 +144,7 @@ function SpeedSetup({ i }) {
   const samples = i.wpmSampleSessions ?? 0;
   const registered = status?.hotkeys?.carbon?.state === 'registered';
   const fnOn = status?.hotkeys?.fnTap?.state === 'delivering';
-  const fnLabel = settings?.hotkeyLabel || 'fn';
+  const fnLabel = holdKey(status, settings);
   return (
     <details class="panel" data-speed-setup>
       <summary>
@@ -164,7 +165,7 @@ function SpeedSetup({ i }) {
         {registered ? (
           <span class="ok">
             {status.dictateToggleLabel}
-            {fnOn ? ` · ${fnLabel}` : ' · fn off'}
+            {fnOn ? ` · ${fnLabel}` : ` · ${pttKey(status)} off`}
           </span>
         ) : (
           <span class="bad">not set up</span>
@@ -200,7 +201,7 @@ export function InsightsPage() {
         glyph="empty"
         title="No takes to measure yet"
         body="Words, speed, streaks and a year of activity chart here once you have dictated something. One take is enough to start."
-        actionLabel="Hold fn and say something"
+        actionLabel={`Hold ${holdKey(ctx.status, ctx.settings)} and say something`}
         onAction={() => {
           ctx.setNav('home');
           ctx.toggleRecord();

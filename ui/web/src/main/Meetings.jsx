@@ -116,8 +116,8 @@ function EngineCard() {
       <b>{failed ? 'The speech engine didn’t finish installing.' : 'Transcripts need the speech engine.'}</b>
       <p class="tiny muted">
         {target.downloaded
-          ? 'It is already on this Mac — one click turns it on.'
-          : `One download, ${sizeText(target.sizeBytes)}, runs on this Mac. Recording works meanwhile.`}
+          ? 'It is already on this computer — one click turns it on.'
+          : `One download, ${sizeText(target.sizeBytes)}, runs on this computer. Recording works meanwhile.`}
       </p>
       <button type="button" class="primary" onClick={() => s.download(target.id)}>
         {failed ? 'Try again' : target.downloaded ? 'Turn on speech engine' : 'Install speech engine'}
@@ -155,7 +155,7 @@ function BacklogCard({ rows }) {
         Summarize {n} past meeting{n === 1 ? '' : 's'}?
       </b>
       <p class="tiny muted">
-        Murmel writes notes on this Mac, one meeting at a time. If the notes model isn't here yet, it downloads once first
+        Murmel writes notes on this computer, one meeting at a time. If the notes model isn't here yet, it downloads once first
         (about 1.1 GB).
       </p>
       <div class="actions">
@@ -279,7 +279,7 @@ function RecordingBar({ status, actions }) {
       <span class="dot pulse" aria-hidden="true" />
       <div class="recording-main">
         <b>{isBlank(status.title) ? 'Recording a meeting' : status.title}</b>
-        <p class="tiny">Recording for {elapsed} · stop from here, the menu bar, ⌃⌘M, or the pill.</p>
+        <p class="tiny">Recording for {elapsed} · stop from here, the tray menu, Ctrl+Super+M, or the pill.</p>
         {!isBlank(status.systemAudio) && <p class="tiny rec-sysaudio-note">{status.systemAudio}</p>}
         <LiveTranscriptPreview recording />
       </div>
@@ -361,7 +361,7 @@ function MeetingList() {
                 </button>
                 <p class="tiny muted">
                   {reason ??
-                    'Or press ⌃⌘M from anywhere, or pick “Record a meeting” in the menu bar. Everything stays on this Mac.'}
+                    'Or press Ctrl+Super+M from anywhere, or pick “Record a meeting” in the tray menu. Everything stays on this computer.'}
                 </p>
                 <EngineCard />
               </>

@@ -50,7 +50,7 @@ const STEPS = [
   {
     id: 'start',
     title: 'Start',
-    body: 'Press Record meeting (or use the menu bar). Murmel asks what kind of meeting it is so it knows who is in the room.',
+    body: 'Press Record meeting (or use the tray menu). Murmel asks what kind of meeting it is so it knows who is in the room.',
     art: () => (
       <button type="button" class="primary" disabled>
         Record meeting
@@ -66,7 +66,7 @@ const STEPS = [
   {
     id: 'stop',
     title: 'Stop',
-    body: 'Press Stop. Murmel transcribes on your Mac — no upload, no bot in the call.',
+    body: 'Press Stop. Murmel transcribes on your computer — no upload, no bot in the call.',
     art: () => (
       <button type="button" class="primary danger" disabled>
         Stop
@@ -82,7 +82,7 @@ const STEPS = [
   {
     id: 'notes',
     title: 'Notes',
-    body: 'Murmel writes short notes and action items from the transcript, on your Mac.',
+    body: 'Murmel writes short notes and action items from the transcript, on your computer.',
     art: () => (
       <ul>
         {SAMPLE_NOTES.map((n) => (

@@ -14,7 +14,7 @@ import {
   requestMicrophoneAndWait,
 } from '../shared/permissions.js';
 import { sysAudioState } from '../shared/settings.js';
-import { chordLabel, chordRegistered, fnDelivering } from '../shared/status.js';
+import { chordLabel, chordRegistered, fnDelivering, holdKey, pttKey } from '../shared/status.js';
 import { viewStateOf } from '../shared/viewState.js';
 import { useAppCtx } from './AppContext.jsx';
 import { ErrorState, LoadingState } from './ViewStates.jsx';
@@ -46,11 +46,11 @@ function SystemAudioSetupRow({ say }) {
     <PermRow ok={state.tone === 'ok'} attr="system-audio" title="System audio (meetings)" body={say(state.line)}>
       {denied ? (
         <button type="button" onClick={openPane}>
-          {say('Open System Audio Recording settings')}
+          {say('Open Sound settings')}
         </button>
       ) : (
         <button type="button" disabled={busy || !state.canRun} onClick={() => ctx.runSystemAudioSetup()}>
-          {busy ? say('Asking macOS…') : say(state.action)}
+          {busy ? say('Asking the sound server…') : say(state.action)}
         </button>
       )}
     </PermRow>
@@ -94,11 +94,11 @@ export function PermissionsPage() {
       const answer = await requestMicrophoneAndWait(invoke);
       if (answer === 'denied') {
         ctx.toast(
-          say('Microphone denied — macOS will not ask again. Turn Murmel on in System Settings → Privacy & Security → Microphone.'),
+          say("Microphone denied — the sound server will not ask. Check the microphone's input in your desktop's Sound settings (or in pavucontrol)."),
           { tone: 'error' },
         );
       } else if (answer === 'restricted') {
-        ctx.toast('Microphone is restricted by a device policy — an administrator has to allow it.', { tone: 'error' });
+        ctx.toast('Microphone is restricted by a system policy — an administrator has to allow it.', { tone: 'error' });
       }
     } catch (e) {
       ctx.toastError(e);
@@ -133,7 +133,7 @@ export function PermissionsPage() {
         </button>
       </div>
       <div class="perm-rows">
-        <PermRow ok={report.microphone === true} attr="microphone" title="Microphone" body={say('Turn on Murmel in Privacy → Microphone.')}>
+        <PermRow ok={report.microphone === true} attr="microphone" title="Microphone" body={say("Choose a microphone as the input in your desktop's Sound settings.")}>
           {report.microphone === true || micStatus === 'denied' || micStatus === 'restricted' ? (
             <button type="button" onClick={() => openPane('Microphone')}>
               Open Microphone settings
@@ -148,7 +148,7 @@ export function PermissionsPage() {
           ok={report.accessibility === true}
           attr="accessibility"
           title="Accessibility"
-          body={say('Lets Murmel paste with ⌘V and hear the fn hold.')}
+          body={say(`Lets Murmel paste with Ctrl+V and hear the ${pttKey(status)} hold.`)}
         >
           {report.accessibility === true ? (
             <button type="button" onClick={() => openPane('Accessibility')}>
@@ -165,7 +165,7 @@ export function PermissionsPage() {
         <PermRow
           ok={fnDelivering(status)}
           attr="fn"
-          title="Hold fn⌃"
+          title={`Hold ${holdKey(status, ctx.settings)}`}
           body={
             fnDelivering(status)
               ? 'Delivering key events.'
@@ -175,9 +175,9 @@ export function PermissionsPage() {
         <PermRow ok={report.asrOk === true} attr="speech-model" title="Speech model" body={report.asrDetail ?? ''} muted />
       </div>
       <p class="tiny muted perm-foot">
-        Bundle id <code>{BUNDLE_ID}</code> appears as {product} in System Settings → Privacy &amp; Security; {product} runs no
-        helper process, so that one row is all you ever enable. Capture is in-process, so Dictate never asks for Desktop
-        access. After a reinstall, if paste stops working, toggle Accessibility off and on, then Re-check.
+        Bundle id <code>{BUNDLE_ID}</code> names {product} to the desktop; {product} runs no helper process, so these rows
+        are all you ever enable. Capture is in-process, so Dictate never asks for access to your files. After a reinstall,
+        if paste stops working, sign out and back in so the accessibility bus starts afresh, then Re-check.
       </p>
     </div>
   );

@@ -187,7 +187,7 @@ function CleanupPanel() {
           />
         </>
       )}
-      <Hint>Murmel keeps the raw take too — undo with ⌃⌘Z, “Undo AI Edit” in the menu bar, or “Paste raw” in History.</Hint>
+      <Hint>Murmel keeps the raw take too — undo with Ctrl+Super+Z, “Undo AI Edit” in the tray menu, or “Paste raw” in History.</Hint>
     </Panel>
   );
 }

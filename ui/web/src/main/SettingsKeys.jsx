@@ -7,10 +7,12 @@ import {
   chipTone,
   chordOf,
   chordRefusal,
+  holdChoices,
+  holdLabel,
   involvesFn,
   isModifierOnly,
 } from '../shared/settings.js';
-import { DEFAULT_CHORD } from '../shared/status.js';
+import { DEFAULT_CHORD, holdKey, pttKey } from '../shared/status.js';
 import { useAppCtx } from './AppContext.jsx';
 import { ChoicePanel, Choices, Hint, Pane, Panel, SettingCheck, useAlive, useSave } from './SettingsParts.jsx';
 import { BootNote } from './ViewStates.jsx';
@@ -48,17 +50,19 @@ function useRecorder(startHint, handle) {
 const plainEsc = (ev) => ev.code === 'Escape' && !ev.ctrlKey && !ev.altKey && !ev.metaKey;
 
 const LISTEN = {
-  hold: ['Cancel · Esc to cancel', 'Press fn or fn + Control. Esc to cancel.'],
+  hold: ['Cancel · Esc to cancel', (status) => `Press ${holdChoices(status)}. Esc to cancel.`],
   chord: ['Cancel · Esc to cancel', 'Press the new chord. Esc to cancel.'],
   bare: [
     'Cancel · click to keep the current key',
-    'Press the new cancel key — Esc or F1–F20 on its own, or a chord with ⌃, ⌥ or ⌘. Esc here sets Esc, so click Cancel to keep the current key.',
+    'Press the new cancel key — Esc or F1–F20 on its own, or a chord with Ctrl, Alt or Super. Esc here sets Esc, so click Cancel to keep the current key.',
   ],
 };
 
 // One binding: its key, its live health, and a recorder for a new key.
 function HotkeyRow({ title, keyLabel, defaultLabel, isDefault, mode, row, onCapture, onReset }) {
-  const [listenLabel, listenHint] = LISTEN[mode];
+  const { status } = useAppCtx();
+  const [listenLabel, listenText] = LISTEN[mode];
+  const listenHint = typeof listenText === 'function' ? listenText(status) : listenText;
   const { listening, hint, toggle } = useRecorder(listenHint, (ev, { stop, setHint }) => {
     if (plainEsc(ev) && mode !== 'bare') return stop();
     if (mode === 'hold') {
@@ -66,7 +70,7 @@ function HotkeyRow({ title, keyLabel, defaultLabel, isDefault, mode, row, onCapt
         stop();
         return onCapture(ev.ctrlKey ? 'fn_control' : 'fn');
       }
-      return setHint('Press fn (or fn + Control). Other keys are set under Dictate (toggle).');
+      return setHint(`Press ${holdChoices(status)}. Other keys are set under Dictate (toggle).`);
     }
     if (isModifierOnly(ev)) return setHint('Keep holding the modifiers and press a key.');
     const chord = chordOf(ev);
@@ -110,21 +114,22 @@ function HotkeyRow({ title, keyLabel, defaultLabel, isDefault, mode, row, onCapt
 
 const CHORD_ROWS = [
   ['cancel', 'Cancel take', 'esc', 'cancelChord', 'bare'],
-  ['record_meeting', 'Record meeting', '⌃⌘M', 'meetingChord', 'chord'],
-  ['hands_free_toggle', 'Hands-free (toggle)', '⌃⌘H', 'handsFreeChord', 'chord'],
-  ['copy_last', 'Copy last transcript', '⌃⌘C', 'copyLastChord', 'chord'],
-  ['open_scratchpad', 'Open Scratchpad', '⌃⌘J', 'scratchpadChord', 'chord'],
+  ['record_meeting', 'Record meeting', 'Ctrl+Super+M', 'meetingChord', 'chord'],
+  ['hands_free_toggle', 'Hands-free (toggle)', 'Ctrl+Super+H', 'handsFreeChord', 'chord'],
+  ['copy_last', 'Copy last transcript', 'Ctrl+Super+C', 'copyLastChord', 'chord'],
+  ['open_scratchpad', 'Open Scratchpad', 'Ctrl+Super+J', 'scratchpadChord', 'chord'],
 ];
 
-const HOLD_KEYS = [
-  ['fn_control', 'fn⌃', 'Hold + double-tap hands-free'],
-  ['fn', 'fn', 'Bare Globe only'],
-  ['both', 'fn / fn⌃', 'Either combo'],
+// The hold bindings, labelled with this desktop's push-to-talk key.
+const holdKeys = (status) => [
+  ['fn_control', holdLabel('fn_control', status), 'Hold + double-tap hands-free'],
+  ['fn', holdLabel('fn', status), 'The key alone'],
+  ['both', holdLabel('both', status), 'Either combo'],
 ];
 
 const COMMAND_KEYS = [
-  ['command', '⌘', 'Hold your key plus Command'],
-  ['option', '⌥', 'Hold your key plus Option'],
+  ['command', 'Super', 'Hold your key plus Super'],
+  ['option', 'Alt', 'Hold your key plus Alt'],
   ['off', 'Off', 'Every hold just dictates'],
 ];
 
@@ -143,11 +148,12 @@ export function ShortcutTab() {
 
   const rows = Array.isArray(bindings?.rows) ? bindings.rows : [];
   const rowOf = (action) => rows.find((r) => r.action === action);
-  const hold = settings.hotkeyLabel || 'fn⌃';
+  const hold = holdKey(status, settings);
+  const defaultHold = holdLabel('fn_control', status);
   const toggleLabel = status?.dictateToggleLabel || DEFAULT_CHORD;
   const holdRow = rowOf('dictate_hold');
 
-  // "Works everywhere" recorder: any chord with ⌃, ⌥ or ⌘, unchecked against the system.
+  // "Works everywhere" recorder: any chord with Ctrl, Alt or Super, unchecked against the system.
   const change = useRecorder('Press the new chord. Esc to cancel.', (ev, { stop, setHint }) => {
     if (plainEsc(ev)) return stop();
     if (isModifierOnly(ev)) return setHint('Keep holding the modifiers and press a key.');
@@ -155,7 +161,7 @@ export function ShortcutTab() {
       stop();
       return save('dictateToggle', chordOf(ev));
     }
-    return setHint('Add ⌃, ⌥ or ⌘ to the key.');
+    return setHint('Add Ctrl, Alt or Super to the key.');
   });
 
   const toggleCapture = () => {
@@ -185,19 +191,19 @@ export function ShortcutTab() {
           {change.listening ? 'Cancel · Esc to cancel' : 'Change'}
         </button>
         {change.hint && <p class="muted">{change.hint}</p>}
-        <Hint>Press to start, press again to stop — or hold and let go; no permission needed, even under Secure Keyboard Entry.</Hint>
+        <Hint>Press to start, press again to stop — or hold and let go; no permission needed, even while another app holds Secure Input.</Hint>
       </Panel>
 
       <Panel title="Hotkeys" data-testid="hotkey-table">
         {bindings?.liveDictateKey && holdRow?.fallback === true && (
           <p class="muted">
-            The fn hold is not working right now — <b>{bindings.liveDictateKey}</b> starts a take instead.
+            The {pttKey(status)} hold is not working right now — <b>{bindings.liveDictateKey}</b> starts a take instead.
           </p>
         )}
         <HotkeyRow
           title="Dictate (hold)"
           keyLabel={hold}
-          defaultLabel="fn⌃"
+          defaultLabel={defaultHold}
           isDefault={(settings.pttBinding ?? 'fn_control') === 'fn_control'}
           mode="hold"
           row={holdRow}
@@ -207,7 +213,7 @@ export function ShortcutTab() {
         <HotkeyRow
           title="Hands-free"
           keyLabel={`double-tap ${hold}`}
-          defaultLabel="fn⌃"
+          defaultLabel={defaultHold}
           isDefault
           mode="hold"
           row={rowOf('hands_free')}
@@ -244,7 +250,7 @@ export function ShortcutTab() {
       <Panel title="Hold-to-talk key">
         <Choices
           label="Hold-to-talk key"
-          options={HOLD_KEYS}
+          options={holdKeys(status)}
           current={settings.pttBinding ?? 'fn_control'}
           onPick={(v) => ctx.applyBinding(v)}
         />
@@ -257,10 +263,10 @@ export function ShortcutTab() {
           </span>
         </div>
         {ctx.captureHint && <p class="muted">{ctx.captureHint}</p>}
-        <SettingCheck k="keepCmdShiftV" fallback={false} name="Also let me hold ⌘⇧V as a backup" />
+        <SettingCheck k="keepCmdShiftV" fallback={false} name="Also let me hold Shift+Super+V as a backup" />
         <Hint>
-          Hold to talk, double-tap for hands-free; needs Accessibility. Set Keyboard → “Press 🌐 key to” → Do Nothing so Globe
-          doesn’t open emoji.
+          Hold to talk, double-tap for hands-free; needs Accessibility. The key is {pttKey(status)}; set MURMEL_FN_KEYSYM to
+          another key’s keysym (such as F13) before starting Murmel to hold that one instead.
         </Hint>
       </Panel>
 
@@ -274,7 +280,7 @@ export function ShortcutTab() {
             Select text, hold{' '}
             <b>
               {hold}
-              {settings.commandBinding === 'option' ? '⌥' : '⌘'}
+              {settings.commandBinding === 'option' ? '+Alt' : '+Super'}
             </b>{' '}
             and say “make it a list” or “delete that”; anything Murmel doesn’t know exactly is ignored.
           </>

@@ -16,7 +16,7 @@ export function AudioTab() {
         <SettingCheck
           k="muteWhileDictating"
           fallback
-          name="Mute the Mac while dictating"
+          name="Mute the computer while dictating"
           rest=" — your exact volume comes back when you stop"
         />
         <SettingCheck
@@ -108,14 +108,14 @@ export function AdvancedTab() {
       <Panel title="Speech model">
         <SpeechModelList setup={ctx.modelSetup} />
         <Hint>
-          Runs inside Murmel, on this Mac: smaller is faster, larger is more accurate on long or technical dictation.
+          Runs inside Murmel, on this computer: smaller is faster, larger is more accurate on long or technical dictation.
         </Hint>
       </Panel>
       <Panel title="AI polish model (optional)">
         <PolishModelList polish={ctx.polishSetup} />
         <Hint>
           An optional local model that rewrites a finished take into cleaner prose; off until you install it, never off this
-          Mac.
+          computer.
         </Hint>
         {ctx.perms?.asrDetail && <p class="tiny muted">{ctx.perms.asrDetail}</p>}
         <SettingCheck
@@ -189,7 +189,7 @@ function ProvidersPanel() {
   }
 
   const shown = shownProviders(view);
-  const options = shown.map((p) => [p.id, `${p.label} (Leaves this Mac: ${p.leavesLabel})`]);
+  const options = shown.map((p) => [p.id, `${p.label} (Leaves this computer: ${p.leavesLabel})`]);
   const choose = async (task, providerId) => {
     try {
       const v = await invoke('set_model_provider_choice', { task, providerId });
@@ -225,10 +225,10 @@ function ProvidersPanel() {
     <Panel title="Model providers" data-model-providers>
       {summary ? (
         <p role="status" data-leaves-summary>
-          <b>{summary}</b> — that text leaves this Mac.
+          <b>{summary}</b> — that text leaves this computer.
         </p>
       ) : (
-        <p data-leaves-summary>Notes and polish run on this Mac. Nothing leaves it.</p>
+        <p data-leaves-summary>Notes and polish run on this computer. Nothing leaves it.</p>
       )}
       {pickers.map(([task, lead, what, chosen]) => (
         <label key={task} class="settings-field" data-picker={task}>
@@ -250,7 +250,7 @@ function ProvidersPanel() {
                   {p.model ? ` · ${p.model}` : ''}
                 </span>
               </div>
-              <div class={p.leaves ? 'leaves-yes' : 'leaves-no'}>Leaves this Mac: {p.leavesLabel}</div>
+              <div class={p.leaves ? 'leaves-yes' : 'leaves-no'}>Leaves this computer: {p.leavesLabel}</div>
               {p.keySaved && <div class="tiny">{p.keyHint ? `Key saved ••••${p.keyHint}` : 'Key saved'}</div>}
               <button type="button" disabled={!!t?.running} onClick={() => runTest(p.id)}>
                 {t?.running ? 'Testing…' : 'Test connection'}

@@ -90,7 +90,7 @@ export function PrivacyTab() {
             Export diagnostics (logs)
           </button>
         </div>
-        <Hint>Everything stays on your Mac; export or open it from here.</Hint>
+        <Hint>Everything stays on your computer; export or open it from here.</Hint>
       </Panel>
       <Panel title="Recording other people">
         <button type="button" onClick={() => ctx.setConsentOpen('review')}>
@@ -109,7 +109,7 @@ export function PrivacyTab() {
       <SystemAudioSetupPanel />
       <Panel title="Engine">
         <p data-engine-line>AI polish sidecar: {sidecarSentence(ctx.engine)}</p>
-        <Hint>The models running on this Mac. Nothing here leaves it.</Hint>
+        <Hint>The models running on this computer. Nothing here leaves it.</Hint>
       </Panel>
       <StabilityPanel />
       <Panel title="Support">
@@ -149,25 +149,25 @@ export function SystemAudioSetupPanel() {
   return (
     <Panel title={say('Set up meeting recording')} data-sysaudio-setup>
       <p class="tiny muted">
-        {say('One step, once. Murmel asks macOS for permission here instead of in the middle of your first call.')}
+        {say('One step, once. Murmel asks the sound server for permission here instead of in the middle of your first call.')}
       </p>
       <p class="tiny">
         {say(
-          "Recording the other people on a call means capturing your Mac's own audio output, not just your microphone. macOS treats that as a separate permission and will show you its own alert to confirm it.",
+          "Recording the other people on a call means capturing your computer's own audio output, not just your microphone. The sound server offers it as a separate source, the monitor of your default output, and Murmel checks that it can read it.",
         )}
       </p>
       <p class="tiny">
         {say(
-          'Pressing the button below opens a recording for a fifth of a second and throws away everything it hears. That is the only way to ask — macOS has no other request for this permission — and it is why Murmel asks now, on a quiet screen, rather than as you join a meeting.',
+          'Pressing the button below opens a recording for a fifth of a second and throws away everything it hears. That is the only way to ask — the sound server has no other request for this permission — and it is why Murmel asks now, on a quiet screen, rather than as you join a meeting.',
         )}
       </p>
       <p class="tiny">
         {say(
-          'While Murmel is capturing system audio, macOS shows a purple indicator in your menu bar for as long as it lasts. That indicator comes from macOS, not from Murmel, and no app can turn it off.',
+          'While Murmel is capturing system audio, your sound settings (or pavucontrol) list its recording for as long as it lasts. That list comes from the sound server, not from Murmel, and no app can hide itself from it.',
         )}
       </p>
       <p class="tiny muted">
-        {say('macOS asks once. If you dismiss it, it will not ask again — you would have to allow Murmel in System Settings by hand.')}
+        {say("The sound server is asked once. If it refuses, it will not be asked again — you would have to check the output in your desktop's Sound settings by hand.")}
       </p>
       <p class={state.tone === 'bad' ? 'tiny warn-line' : 'tiny muted'} data-sysaudio-state={state.tone}>
         {say(state.line)}
@@ -179,7 +179,7 @@ export function SystemAudioSetupPanel() {
           disabled={busy || !state.canRun}
           onClick={() => ctx.runSystemAudioSetup()}
         >
-          {busy ? say('Asking macOS…') : say(state.action)}
+          {busy ? say('Asking the sound server…') : say(state.action)}
         </button>
         {state.link && (
           <button type="button" onClick={openSettings}>
@@ -206,7 +206,7 @@ function StabilityPanel() {
   return (
     <Panel title="Stability">
       {rows.length === 0 ? (
-        <p>No crashes recorded. Murmel has not died on this Mac since it started keeping track.</p>
+        <p>No crashes recorded. Murmel has not died on this computer since it started keeping track.</p>
       ) : (
         <>
           <ul class="crash-list">
@@ -231,7 +231,7 @@ function StabilityPanel() {
           </div>
         </>
       )}
-      <Hint>Read from this Mac’s own crash reports; stored locally, never uploaded, never anything you dictated.</Hint>
+      <Hint>Read from this computer’s own crash reports; stored locally, never uploaded, never anything you dictated.</Hint>
     </Panel>
   );
 }
@@ -304,7 +304,7 @@ export function DiagnosticsTab() {
             {exportError}
           </p>
         )}
-        <Hint>The export is redacted (no transcripts, no user name, file names only) and stays on your Mac until you attach it.</Hint>
+        <Hint>The export is redacted (no transcripts, no user name, file names only) and stays on your computer until you attach it.</Hint>
       </Panel>
       <Panel title="Counters">
         {counters.length === 0 ? (

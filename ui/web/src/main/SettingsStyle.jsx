@@ -126,7 +126,7 @@ function SpokenRules() {
         </div>
       )}
       <Hint>
-        Read on this Mac by your polish model. A rule changes nothing until you press Apply, and you can retract it any time —
+        Read on this computer by your polish model. A rule changes nothing until you press Apply, and you can retract it any time —
         everything you've said stays listed here.
       </Hint>
       {prefs.length > 0 && (
@@ -189,8 +189,8 @@ function WritingStyle({ context, take }) {
   return (
     <Panel title="Writing style" data-writing-style>
       <Hint>
-        Paste an email or message you wrote. The polish model on your Mac reads it as an example of how you write, so its
-        cleanup sounds like you. Samples stay on this Mac — they are never uploaded, logged or put in a diagnostics file.
+        Paste an email or message you wrote. The polish model on your computer reads it as an example of how you write, so its
+        cleanup sounds like you. Samples stay on this computer — they are never uploaded, logged or put in a diagnostics file.
       </Hint>
       <textarea
         rows={5}

@@ -1,5 +1,5 @@
 // The main window's frame: sidebar, header with the status pill, toasts and the page.
-import { statusText, testBuildLabel } from '../shared/status.js';
+import { holdKey, statusText, testBuildLabel } from '../shared/status.js';
 import { withProductName } from '../shared/failures.js';
 import { useAppCtx } from './AppContext.jsx';
 import { ModelRibbon } from './ModelSetup.jsx';
@@ -30,10 +30,10 @@ const NAV = [
 ];
 
 const LEDES = {
-  home: 'Hold fn⌃ and talk — your words land where the cursor is.',
-  permissions: 'macOS must grant these to Murmel itself. Without them, dictation or paste fails.',
+  home: (hold) => `Hold ${hold} and talk — your words land where the cursor is.`,
+  permissions: 'The desktop must allow these for Murmel itself. Without them, dictation or paste fails.',
   meetings: 'Every meeting you record, searchable and exportable.',
-  insights: 'Local analytics from your SQLite history — nothing leaves this Mac.',
+  insights: 'Local analytics from your SQLite history — nothing leaves this computer.',
   dictionary: 'Custom spellings applied after each transcription.',
   scratchpad: 'Park text and assemble prompts.',
   settings: 'Your companion, dictation, shortcut, and privacy — all in plain language.',
@@ -103,7 +103,7 @@ function Sidebar() {
             'Transcribing…'
           ) : (
             <>
-              Dictate<kbd class="dictate-key">fn⌃</kbd>
+              Dictate<kbd class="dictate-key">{holdKey(ctx.status, ctx.settings)}</kbd>
             </>
           )}
         </button>
@@ -121,8 +121,13 @@ function title(ctx) {
 
 function Header() {
   const ctx = useAppCtx();
-  const text = statusText(ctx.status, ctx.needsPerms);
-  const lede = ctx.nav === 'permissions' ? withProductName(LEDES.permissions, ctx.perms?.productName) : LEDES[ctx.nav];
+  const text = statusText(ctx.status, ctx.needsPerms, ctx.settings);
+  const lede =
+    ctx.nav === 'permissions'
+      ? withProductName(LEDES.permissions, ctx.perms?.productName)
+      : ctx.nav === 'home'
+        ? LEDES.home(holdKey(ctx.status, ctx.settings))
+        : LEDES[ctx.nav];
   return (
     <header class="main-head">
       {BUILD_LABEL && (

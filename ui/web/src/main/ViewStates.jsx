@@ -73,7 +73,7 @@ export function EmptyState({ attr, glyph, title, body, actionLabel, onAction, se
 
 const HEADLINES = {
   home: 'Murmel could not open its history file.',
-  permissions: 'Murmel could not read its permission status from macOS.',
+  permissions: 'Murmel could not read its permission status from the desktop.',
   meetings: 'Murmel could not open your meeting records.',
   insights: 'Murmel could not read your dictation stats.',
   dictionary: 'Murmel could not open your dictionary.',

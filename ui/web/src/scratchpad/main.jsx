@@ -412,7 +412,7 @@ function ScratchpadWindow() {
             </button>
           </div>
         )}
-        <p class="sp-foot">Plain text and markdown · Esc hides · ⌘N new · ⌘W close tab · ⌘F search</p>
+        <p class="sp-foot">Plain text and markdown · Esc hides · Ctrl+N new · Ctrl+W close tab · Ctrl+F search</p>
         {error && (
           <p class="sp-error" role="alert">
             {error}

@@ -11,8 +11,8 @@ export function byteSize(bytes) {
 
 const DESCRIPTIONS = {
   'README.txt': 'What this file is, and what is not in it',
-  'environment.txt': 'App version, bundle id and macOS version',
-  'crash-summary.txt': 'The crashes Murmel recorded on this Mac',
+  'environment.txt': 'App version, bundle id and system version',
+  'crash-summary.txt': 'The crashes Murmel recorded on this computer',
   'permissions.txt': 'Which permissions are granted',
   'models.txt': 'Which speech models are downloaded',
   'logs/murmel.log': 'The current log — redacted',
@@ -25,7 +25,7 @@ export function entryDescription(name) {
   return name;
 }
 
-const LOCAL = "Murmel records your Mac's microphone and turns it into a transcript here, on this machine.";
+const LOCAL = "Murmel records your computer's microphone and turns it into a transcript here, on this machine.";
 
 // The sentences naming where notes or polish go when a provider runs elsewhere.
 export function leafSentences(leaves) {
@@ -39,5 +39,5 @@ export function leafSentences(leaves) {
 export function consentOpening(leaves) {
   if (!Array.isArray(leaves)) return LOCAL;
   if (leaves.length === 0) return `${LOCAL} Nothing is uploaded, and no one else can read it.`;
-  return `${LOCAL} You chose a model provider that runs elsewhere, so some of it leaves this Mac: ${leafSentences(leaves).join('; ')}.`;
+  return `${LOCAL} You chose a model provider that runs elsewhere, so some of it leaves this computer: ${leafSentences(leaves).join('; ')}.`;
 }

@@ -14,12 +14,12 @@ test('support entries are described by name, rotated logs by number, others as t
   assert.equal(entryDescription('toString'), 'toString');
 });
 
-test('the notice says what leaves the Mac only once the providers were read', () => {
-  const local = "Murmel records your Mac's microphone and turns it into a transcript here, on this machine.";
+test('the notice says what leaves the computer only once the providers were read', () => {
+  const local = "Murmel records your computer's microphone and turns it into a transcript here, on this machine.";
   assert.equal(consentOpening(null), local);
   assert.equal(consentOpening([]), `${local} Nothing is uploaded, and no one else can read it.`);
   assert.equal(
     consentOpening([{ task: 'notes', host: 'a.example' }, { task: 'polish', host: 'b.example' }]),
-    `${local} You chose a model provider that runs elsewhere, so some of it leaves this Mac: Notes go to a.example; Polish goes to b.example.`,
+    `${local} You chose a model provider that runs elsewhere, so some of it leaves this computer: Notes go to a.example; Polish goes to b.example.`,
   );
 });

@@ -38,18 +38,18 @@ export function micStatusOf(report, asked) {
 const MIC_ROWS = {
   not_determined: {
     title: 'Microphone',
-    body: 'Murmel needs your microphone to hear you. Allowing it opens the macOS prompt, and this row updates as soon as you answer.',
+    body: 'Murmel needs your microphone to hear you. Allowing it asks the sound server, and this row updates as soon as it answers.',
     action: 'request',
   },
   authorized: { title: 'Microphone', body: 'Murmel can hear you. Nothing else to do here.', action: null },
   denied: {
-    title: 'macOS is blocking the microphone',
-    body: 'Murmel was refused microphone access, and macOS will not ask again — the prompt only ever appears once. Turn Murmel on under Privacy & Security, then Microphone, in System Settings. Come back to this window and the row updates on its own.',
+    title: 'The sound server is blocking the microphone',
+    body: "Murmel was refused microphone access, and the sound server will not ask — there is no prompt to show. Check that the sound server is running and a microphone is chosen as the input in your desktop's Sound settings (or in pavucontrol). Come back to this window and the row updates on its own.",
     action: 'settings',
   },
   restricted: {
     title: 'Microphone is managed for you',
-    body: 'A configuration profile on this Mac decides microphone access, so neither you nor Murmel can change it here. Whoever manages this Mac can allow Murmel under Privacy & Security, then Microphone.',
+    body: 'A system policy on this computer decides microphone access, so neither you nor Murmel can change it here. Whoever manages this computer can allow Murmel to use the microphone.',
     action: null,
   },
 };
@@ -59,7 +59,7 @@ export const micRow = (status) => MIC_ROWS[status] ?? MIC_ROWS.not_determined;
 // The hint shown on a record button while the microphone is not usable.
 export function micHint(status) {
   if (status === 'denied') return 'Microphone blocked — grant it above to calibrate';
-  if (status === 'restricted') return "Microphone restricted by this Mac's policy";
+  if (status === 'restricted') return "Microphone restricted by this computer's policy";
   return 'Grant the microphone above to calibrate';
 }
 

@@ -31,7 +31,7 @@ test('the status pill reads the message first, then the state', () => {
     [{ busy: true }, false, 'Transcribing…', 'busy'],
     [{ lastError: 'x' }, true, 'Something went wrong', 'error'],
     [{}, true, 'Needs permissions', 'ready'],
-    [{}, false, 'Ready — hold fn⌃ to dictate', 'ready'],
+    [{}, false, 'Ready — hold Right Ctrl to dictate', 'ready'],
   ];
   for (const [change, needsPerms, text, cls] of cases) {
     assert.equal(statusText({ ...s, ...change }, needsPerms), text);

@@ -12,7 +12,7 @@ const micWord = (status) => (MIC_STATUSES.includes(status) ? status : 'restricte
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Asks for the microphone; while macOS has not decided, re-reads the status every
+// Asks for the microphone; while the sound server has not decided, re-reads the status every
 // 400 ms, at most 150 times. Resolves with the status word; a failed command rejects.
 export async function requestMicrophoneAndWait(invoke, sleep = pause) {
   const first = micWord(await invoke('request_microphone'));
@@ -54,7 +54,7 @@ export function permissionsHeadline(report) {
 
 // ---- health banner ------------------------------------------------------------------
 
-const AUDIO_SETTINGS_PATH = 'Privacy & Security › Screen & System Audio Recording › System Audio Recording Only';
+const AUDIO_SETTINGS_PATH = 'Sound › Output';
 
 // The banner above every page: null when hidden, else { line, notes, open (the first
 // denied grant, whose pane the button opens), reminder }.
@@ -76,7 +76,7 @@ export function healthBanner(report, settings) {
   const path = report.checkedBundlePath || withProductName('Murmel', product);
   const detail =
     first.key === 'audio_capture'
-      ? `No system audio reached ${path} in the last 2 meetings while other apps were playing sound — check System Audio Recording in System Settings › ${AUDIO_SETTINGS_PATH}, then start a new meeting.`
+      ? `No system audio reached ${path} in the last 2 meetings while other apps were playing sound — check the monitor of your default output in your desktop's Settings › ${AUDIO_SETTINGS_PATH} (or in pavucontrol), then start a new meeting.`
       : first.detail ?? '';
   const line =
     denied.length === 1 ? detail : `${denied.map((g) => g.label).join(' and ')} are off for ${productOf(report)}. ${detail}`;
@@ -122,9 +122,9 @@ export function repairCopy(probe, product) {
   const say = (t) => withProductName(t, product);
   if (probe.state === 'stale_identity') {
     return {
-      title: say(`${probe.label}: macOS lists Murmel as allowed, but that permission belongs to an older Murmel.`),
+      title: say(`${probe.label}: the desktop lists Murmel as allowed, but that permission belongs to an older Murmel.`),
       body: say(
-        `The switch you see in System Settings was given to a differently signed Murmel, so it does nothing for this one. Repair clears Murmel's own entry and opens ${pane} — switch Murmel on there.`,
+        `The setting you see in the desktop's settings was given to a differently signed Murmel, so it does nothing for this one. Repair clears Murmel's own entry and opens ${pane} — switch Murmel on there.`,
       ),
     };
   }
@@ -135,7 +135,7 @@ export function repairCopy(probe, product) {
 }
 
 export const IDLE = { phase: 'idle', line: '' };
-const REPAIR_FALLBACK = 'Murmel could not repair that permission — open System Settings and toggle Murmel off and on.';
+const REPAIR_FALLBACK = "Murmel could not repair that permission — open your desktop's settings for it, then restart Murmel.";
 
 // The next repair state of one service. Steps: { kind: 'pressed' } | { kind: 'failed',
 // error } | { kind: 'outcome', outcome } | { kind: 'event', phase, message, service }.
@@ -197,7 +197,7 @@ export function repairDeclinedLine(outcome) {
   return ['Repair could not reset the permission.', ...parts].join(' ');
 }
 
-export const OPEN_SETTINGS_FALLBACK = 'Murmel could not open System Settings — open it from the Apple menu.';
+export const OPEN_SETTINGS_FALLBACK = "Murmel could not open the desktop's settings — open Settings from your desktop's menu.";
 
 // Repairs one service and opens its pane when the repair cannot finish by itself. A
 // failed command rejects (after opening the pane); a declined repair is toasted here.

@@ -88,7 +88,7 @@ test('bad probes: accessibility first, posting only while accessibility is fine'
   assert.equal(row.copy.title, 'Input Monitoring is off for Murmel.');
   assert.equal(row.copy.body, "Input MonitoringApi answered no. Repair clears Murmel's own entry and opens Input Monitoring — switch Murmel on there.");
   const [stale] = repairRows({ productName: 'Zed', probe: { accessibility: p('stale_identity', 'Accessibility') } }, {});
-  assert.equal(stale.copy.title, 'Accessibility: macOS lists Zed as allowed, but that permission belongs to an older Zed.');
+  assert.equal(stale.copy.title, 'Accessibility: the desktop lists Zed as allowed, but that permission belongs to an older Zed.');
 });
 
 test('repair states follow the command and the events, and a finished repair keeps its row', () => {
@@ -100,7 +100,7 @@ test('repair states follow the command and the events, and a finished repair kee
     {
       phase: 'failed',
       line: 'Repair could not run.',
-      detail: 'Murmel could not repair that permission — open System Settings and toggle Murmel off and on.',
+      detail: "Murmel could not repair that permission — open your desktop's settings for it, then restart Murmel.",
     },
   );
   assert.deepEqual(run([pressed, { kind: 'outcome', outcome: { ok: false, stderr: 'no bundle', manualSteps: 'Toggle it.' } }]), {
@@ -141,7 +141,7 @@ test('the health banner: one grant, several grants, system audio, notes, and the
   const audio = healthBanner({ productName: 'Zed', grants: [{ key: 'audio_capture', label: 'System audio', status: 'denied' }] }, {});
   assert.equal(
     audio.line,
-    'No system audio reached Zed in the last 2 meetings while other apps were playing sound — check System Audio Recording in System Settings › Privacy & Security › Screen & System Audio Recording › System Audio Recording Only, then start a new meeting.',
+    "No system audio reached Zed in the last 2 meetings while other apps were playing sound — check the monitor of your default output in your desktop's Settings › Sound › Output (or in pavucontrol), then start a new meeting.",
   );
   const notes = healthBanner(
     {
@@ -178,7 +178,7 @@ test('a guided repair opens the pane when it cannot finish, and always reads the
   const declined = backend({ repair_permission: { ok: false, stderr: '', manualSteps: 'Toggle it.' }, open_privacy_settings: { code: 'command_failed', message: 'no' } });
   await guidedRepair(declined.invoke, 'listen_event', 'InputMonitoring', cbs);
   assert.deepEqual(toasts, ['Repair could not reset the permission. Toggle it.']);
-  assert.deepEqual(errors, ['Murmel could not open System Settings — open it from the Apple menu.']);
+  assert.deepEqual(errors, ["Murmel could not open the desktop's settings — open Settings from your desktop's menu."]);
   const fine = backend({ repair_permission: { ok: true } });
   await guidedRepair(fine.invoke, 'listen_event', 'InputMonitoring', cbs);
   assert.equal(fine.calls.length, 1);

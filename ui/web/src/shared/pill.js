@@ -21,7 +21,7 @@ export const PHASES = {
   error: P('Something went wrong', 'warn', 4000, [91, 30], [91, 30], 'banner'),
   waiting: P('Waiting for microphone permission', 'warn', 0, [136, 30], [136, 30], 'banner'),
   blocked: P('Microphone blocked — open Permissions', 'warn', 0, [136, 30], [136, 30], 'banner'),
-  blind: P('Start dictation — fn is blocked by Secure Input', 'calm', 0, [40, 8], [40, 8], 'banner'),
+  blind: P('Start dictation — the hold key is blocked by Secure Input', 'calm', 0, [40, 8], [40, 8], 'banner'),
 };
 export const MEETING_BOX = { bottom: [136, 30], side: [136, 30], orientation: 'banner' };
 
@@ -142,11 +142,11 @@ export function handsFreeLine(chord) {
   const long = `Hands-free — ${chord} to stop`;
   return long.length * CHAR_W > LINE_MAX - 16 ? `${chord} to stop` : long;
 }
-export function blindLine(secure) {
+export function blindLine(secure, key = 'Right Ctrl') {
   const app = secure?.app ?? 'another app';
   return secure?.chord
-    ? `fn is blocked by ${app}'s secure field — ${secure.chord} still works`
-    : `fn is blocked by ${app}'s secure field — click to dictate`;
+    ? `${key} is blocked by ${app}'s secure field — ${secure.chord} still works`
+    : `${key} is blocked by ${app}'s secure field — click to dictate`;
 }
 // A failure line made short enough for the pill.
 export function shortError(line) {
@@ -259,9 +259,9 @@ export function cardWarning(card) {
 export function cardHint(card, copied) {
   if (card.reason === 'target_moved') return 'The app you dictated into isn\'t in front — held in the pill. Insert puts it where you are now.';
   if (card.reason === 'secure_field') return 'Not pasted: that\'s a password field. Held in the pill, not on your clipboard.';
-  if (card.reason === 'ax_unverified' && copied) return 'It may already be in — if not, press ⌘V.';
-  if (card.repairService) return copied ? 'Copied — press ⌘V. Repair to auto-insert.' : 'Press Copy, then ⌘V. Repair to auto-insert.';
-  return copied ? 'Copied — press ⌘V.' : 'Press Copy, then ⌘V.';
+  if (card.reason === 'ax_unverified' && copied) return 'It may already be in — if not, press Ctrl+V.';
+  if (card.repairService) return copied ? 'Copied — press Ctrl+V. Repair to auto-insert.' : 'Press Copy, then Ctrl+V. Repair to auto-insert.';
+  return copied ? 'Copied — press Ctrl+V.' : 'Press Copy, then Ctrl+V.';
 }
 export const CARD_LEAVES_MS = 30000;
 export const cardLeaves = (card) => card.reason !== 'target_moved' && card.reason !== 'secure_field';

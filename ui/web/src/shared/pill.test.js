@@ -57,12 +57,12 @@ test('shown phase: priority, and Secure Input only replaces a resting pill', () 
   assert.equal(shownPhase('idle', 'listening', secure), 'listening');
   assert.equal(shownPhase('idle', 'idle', secure), 'blind');
   assert.equal(shownPhase('blocked', 'listening', null), 'blocked');
-  const a = secureInputOf({ secureInputBlocked: true, secureInputApp: ' Vault ', dictateChordRegistered: true, dictateToggleLabel: '⌃⌥Space' });
-  assert.deepEqual(a, { app: 'Vault', chord: '⌃⌥Space' });
-  assert.equal(secureInputOf({ secureInputBlocked: true, secureInputApp: 'Vault', dictateChordRegistered: true, dictateToggleLabel: '⌃⌥Space ' }, a), a);
+  const a = secureInputOf({ secureInputBlocked: true, secureInputApp: ' Vault ', dictateChordRegistered: true, dictateToggleLabel: 'Ctrl+Alt+Space' });
+  assert.deepEqual(a, { app: 'Vault', chord: 'Ctrl+Alt+Space' });
+  assert.equal(secureInputOf({ secureInputBlocked: true, secureInputApp: 'Vault', dictateChordRegistered: true, dictateToggleLabel: 'Ctrl+Alt+Space ' }, a), a);
   assert.equal(secureInputOf({ secureInputBlocked: false }, a), null);
-  assert.equal(blindLine(a), "fn is blocked by Vault's secure field — ⌃⌥Space still works");
-  assert.equal(blindLine({ app: null, chord: null }), "fn is blocked by another app's secure field — click to dictate");
+  assert.equal(blindLine(a, 'F13'), "F13 is blocked by Vault's secure field — Ctrl+Alt+Space still works");
+  assert.equal(blindLine({ app: null, chord: null }), "Right Ctrl is blocked by another app's secure field — click to dictate");
 });
 
 test('progress: only sane, advancing values are taken', () => {
@@ -94,9 +94,9 @@ test('capsule box: strips turn into columns at a side dock, banners never do', (
 });
 
 test('lines: still recording, hands-free and errors fit the pill', () => {
-  assert.equal(stillRecordingLine('fn'), 'Still recording — fn to stop');
-  assert.equal(stillRecordingLine('⌃⌥⌘Space+Shift+Long'), 'Recording — ⌃⌥⌘Space+Shift+Long to stop');
-  assert.equal(handsFreeLine('fn'), 'Hands-free — fn to stop');
+  assert.equal(stillRecordingLine('F13'), 'Still recording — F13 to stop');
+  assert.equal(stillRecordingLine('Ctrl+Alt+Super+Space+Shift+Long'), 'Recording — Ctrl+Alt+Super+Space+Shift+Long to stop');
+  assert.equal(handsFreeLine('F13'), 'Hands-free — F13 to stop');
   assert.equal(handsFreeLine('Ctrl+Alt+Shift+Space'), 'Ctrl+Alt+Shift+Space to stop');
   assert.equal(shortError('error:   The   microphone stopped'), 'The microphone stopped');
   assert.equal(shortError('The speech engine could not start the model this time'), 'The speech engine could not…');
@@ -188,9 +188,9 @@ test('copy card: shape, text cut, warning and hints', () => {
     cardWarning({ blockedPermissions: ['A', 'B', 'C'], product: 'Murmel Beta' }),
     "Murmel Beta can't type here: A, B and C are off.",
   );
-  assert.equal(cardHint({ reason: 'ax_unverified' }, true), 'It may already be in — if not, press ⌘V.');
-  assert.equal(cardHint({ reason: 'ax_unverified' }, false), 'Press Copy, then ⌘V.');
-  assert.equal(cardHint({ reason: 'x', repairService: 'ax' }, true), 'Copied — press ⌘V. Repair to auto-insert.');
+  assert.equal(cardHint({ reason: 'ax_unverified' }, true), 'It may already be in — if not, press Ctrl+V.');
+  assert.equal(cardHint({ reason: 'ax_unverified' }, false), 'Press Copy, then Ctrl+V.');
+  assert.equal(cardHint({ reason: 'x', repairService: 'ax' }, true), 'Copied — press Ctrl+V. Repair to auto-insert.');
 });
 
 test('tips: first never-shown condition, once per page, not after 20 takes or a week', () => {

@@ -22,7 +22,7 @@ export const PHASE_LINES = {
   error: row('that broke.', 'that didn\'t work…', 'something went wrong 🌹'),
   waiting: row('answer the dialog.', 'allow the mic…', 'let me hear you? 🌹'),
   blocked: row('mic\'s blocked. fix it.', 'mic blocked', 'i can\'t hear you 🌹'),
-  blind: row('fn\'s blocked. use the chord.', 'fn is blocked — use the chord', 'fn can\'t reach me 🌹'),
+  blind: row('hold key\'s blocked. use the chord.', 'the hold key is blocked — use the chord', 'your key can\'t reach me 🌹'),
 };
 
 export const TIERS = [

@@ -2,6 +2,8 @@
 // changes the preferences, what a recorded chord may be, the diagnostics lines, and the
 // checks of writing samples and custom rules.
 
+import { pttKey } from './status.js';
+
 export const SETTINGS_TABS = [
   ['dictation', 'Dictation'],
   ['shortcut', 'Shortcut'],
@@ -66,7 +68,7 @@ export function setOverride(map, app, style) {
 
 // ---- Shortcuts --------------------------------------------------------------------
 
-// Chords macOS keeps for itself: [ctrl, alt, shift, cmd, code, what].
+// Chords the desktop keeps for itself: [ctrl, alt, shift, cmd, code, what].
 export const SYSTEM_SHORTCUTS = [
   [0, 0, 0, 1, 'KeyQ', 'Quit'],
   [0, 0, 0, 1, 'KeyW', 'Close Window'],
@@ -79,7 +81,7 @@ export const SYSTEM_SHORTCUTS = [
   [0, 0, 0, 1, 'KeyH', 'Hide'],
   [0, 0, 0, 1, 'KeyM', 'Minimize'],
   [0, 0, 0, 1, 'Tab', 'the app switcher'],
-  [0, 0, 0, 1, 'Space', 'Spotlight'],
+  [0, 0, 0, 1, 'Space', 'search'],
   [0, 0, 0, 1, 'Backquote', 'next window'],
   [0, 0, 1, 1, 'KeyQ', 'Log Out'],
   [0, 0, 1, 1, 'Digit3', 'screenshot'],
@@ -92,31 +94,32 @@ export const SYSTEM_SHORTCUTS = [
   [1, 0, 0, 1, 'Space', 'the emoji picker'],
   [1, 0, 0, 1, 'KeyD', 'Look Up'],
   [0, 1, 0, 1, 'Escape', 'Force Quit'],
-  [0, 1, 0, 1, 'KeyD', 'show / hide the Dock'],
-  [0, 1, 0, 1, 'Space', 'Finder search'],
+  [0, 1, 0, 1, 'KeyD', 'show / hide the dock'],
+  [0, 1, 0, 1, 'Space', 'file search'],
   [0, 1, 0, 1, 'KeyH', 'Hide Others'],
   [0, 1, 0, 1, 'KeyM', 'Minimize All'],
   [0, 1, 0, 1, 'KeyW', 'Close All'],
   [1, 0, 0, 0, 'Space', 'input-source switching'],
   [1, 1, 0, 0, 'Space', 'input-source switching'],
-  [1, 0, 0, 0, 'ArrowUp', 'Mission Control'],
-  [1, 0, 0, 0, 'ArrowDown', 'App Exposé'],
-  [1, 0, 0, 0, 'ArrowLeft', 'the previous Space'],
-  [1, 0, 0, 0, 'ArrowRight', 'the next Space'],
+  [1, 0, 0, 0, 'ArrowUp', 'the window overview'],
+  [1, 0, 0, 0, 'ArrowDown', "the application's windows"],
+  [1, 0, 0, 0, 'ArrowLeft', 'the previous workspace'],
+  [1, 0, 0, 0, 'ArrowRight', 'the next workspace'],
 ];
 
 export const MODIFIER_CODES = [
   'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'MetaLeft', 'MetaRight', 'ShiftLeft', 'ShiftRight', 'CapsLock', 'Fn',
 ];
 
-// "⌃⌥⇧⌘" in that order, then the code without a leading "Key" or "Digit".
+// "Ctrl+Alt+Shift+Super+K": the held modifiers in that order (the command key is Super
+// here), then the code without a leading "Key" or "Digit".
 export function chordLabel(chord) {
   if (!chord || typeof chord.code !== 'string') return '';
-  const mods = `${chord.ctrl ? '⌃' : ''}${chord.alt ? '⌥' : ''}${chord.shift ? '⇧' : ''}${chord.cmd ? '⌘' : ''}`;
-  return mods + chord.code.replace(/^(Key|Digit)/, '');
+  const mods = [chord.ctrl && 'Ctrl', chord.alt && 'Alt', chord.shift && 'Shift', chord.cmd && 'Super'].filter(Boolean);
+  return [...mods, chord.code.replace(/^(Key|Digit)/, '')].join('+');
 }
 
-// What macOS does with exactly this chord, or null.
+// What the desktop does with exactly this chord, or null.
 export function systemShortcut(chord) {
   const row = SYSTEM_SHORTCUTS.find(
     ([c, a, s, m, code]) =>
@@ -131,14 +134,14 @@ const BARE_OK = /^(Escape|F([1-9]|1[0-9]|20))$/;
 export function chordRefusal(chord, bareAllowed) {
   const label = chordLabel(chord);
   const what = systemShortcut(chord);
-  if (what) return `${label} is macOS's ${what} — pick another chord`;
-  if (chord.cmd && !chord.ctrl && !chord.alt) return `${label} is an app menu shortcut in every app — add ⌃ or ⌥`;
+  if (what) return `${label} is the desktop's ${what} — pick another chord`;
+  if (chord.cmd && !chord.ctrl && !chord.alt) return `${label} is an app menu shortcut in every app — add Ctrl or Alt`;
   if (chord.ctrl || chord.alt || chord.cmd) return null;
   if (bareAllowed && !chord.shift && BARE_OK.test(chord.code)) return null;
   if (bareAllowed) {
-    return `${label} would stop typing that key in every app during a take — use Esc, an F-key, or add ⌃, ⌥ or ⌘`;
+    return `${label} would stop typing that key in every app during a take — use Esc, an F-key, or add Ctrl, Alt or Super`;
   }
-  return `${label} needs ⌃, ⌥ or ⌘ — Murmel holds it in every app`;
+  return `${label} needs Ctrl, Alt or Super — Murmel holds it in every app`;
 }
 
 // The recorded chord of a key press.
@@ -149,7 +152,20 @@ export function chordOf(ev) {
 export const isModifierOnly = (ev) => MODIFIER_CODES.includes(ev.code);
 export const involvesFn = (ev) => ev.key === 'Fn' || ev.code === 'Fn' || !!ev.getModifierState?.('Fn');
 
-export const holdLabel = (binding) => (binding === 'fn' ? 'fn' : binding === 'both' ? 'fn / fn⌃' : 'fn⌃');
+// The label of a hold binding over this desktop's push-to-talk key, as the status names
+// them ("Right Ctrl"; "F13", "Ctrl+F13" or "F13 / Ctrl+F13" for a key that is not Ctrl).
+export function holdLabel(binding, status) {
+  const labels = status?.holdLabels;
+  const word = binding === 'fn' || binding === 'both' ? binding : 'fn_control';
+  if (labels && typeof labels[word] === 'string' && labels[word]) return labels[word];
+  return pttKey(status);
+}
+
+// The distinct hold labels, "Right Ctrl" or "F13, or Ctrl+F13".
+export function holdChoices(status) {
+  const labels = [...new Set([holdLabel('fn', status), holdLabel('fn_control', status)])];
+  return labels.join(', or ');
+}
 
 // Status chip tone of a binding row.
 export function chipTone(state) {
@@ -229,6 +245,17 @@ export function sidecarSentence(engine) {
 const SETUP = 'Set up meeting recording';
 const AGAIN = 'Run the permission check again';
 
+const MIC_STILL = 'Meeting notes still record your microphone.';
+
+// The gate's message as one sentence that says the microphone still records: the native
+// message already ends with that clause, so it is added only where it is missing, and
+// the message gets one full stop.
+function gateLine(message) {
+  const text = String(message ?? '').trim().replace(/\.+$/, '');
+  if (text.endsWith(MIC_STILL.slice(0, -1))) return `${text}.`;
+  return text ? `${text}. ${MIC_STILL}` : MIC_STILL;
+}
+
 // The system-audio panel's state: tone, whether the check may run, the button's label,
 // whether the settings link shows, and the state line.
 export function sysAudioState(gate, record) {
@@ -237,7 +264,7 @@ export function sysAudioState(gate, record) {
     canRun: false,
     action: SETUP,
     link: false,
-    line: `${message}. Meeting notes still record your microphone.`,
+    line: gateLine(message),
   });
   if (gate && gate.available === false) return unavailable(gate.message);
   if (!record || !record.hasRun) {
@@ -257,7 +284,7 @@ export function sysAudioState(gate, record) {
         canRun: true,
         action: AGAIN,
         link: false,
-        line: `System audio reached Murmel on ${date}. macOS shows a purple menu-bar indicator whenever it is capturing.`,
+        line: `System audio reached Murmel on ${date}. Your sound settings list its recording whenever it is capturing.`,
       };
     case 'looks_denied':
       return {
@@ -265,7 +292,7 @@ export function sysAudioState(gate, record) {
         canRun: true,
         action: AGAIN,
         link: true,
-        line: 'No system audio was captured in the last 2 meetings while other apps were playing sound. That usually means macOS has not granted System Audio Recording to Murmel, and it will not ask again — check it in System Settings, then start a new meeting.',
+        line: "No system audio was captured in the last 2 meetings while other apps were playing sound. That usually means the sound server has not let Murmel read the monitor of your default output, and it will not ask — check that output in your desktop's Sound settings (or in pavucontrol), then start a new meeting.",
       };
     case 'unavailable':
       return unavailable(gate?.message ?? '');

@@ -67,22 +67,22 @@ test('chord labels and the refusal of system, menu and bare chords', () => {
   const c = (code, mods = '') => ({
     code, ctrl: mods.includes('c'), alt: mods.includes('a'), shift: mods.includes('s'), cmd: mods.includes('m'),
   });
-  assert.equal(chordLabel(c('Space', 'cam')), '⌃⌥⌘Space');
-  assert.equal(chordLabel(c('Digit3', 'csm')), '⌃⇧⌘3');
+  assert.equal(chordLabel(c('Space', 'cam')), 'Ctrl+Alt+Super+Space');
+  assert.equal(chordLabel(c('Digit3', 'csm')), 'Ctrl+Shift+Super+3');
   const cases = [
-    [c('KeyM', 'm'), false, "⌘M is macOS's Minimize — pick another chord"],
-    [c('KeyJ', 'm'), false, '⌘J is an app menu shortcut in every app — add ⌃ or ⌥'],
-    [c('Digit3', 'csm'), false, "⌃⇧⌘3 is macOS's screenshot to the clipboard — pick another chord"],
+    [c('KeyM', 'm'), false, "Super+M is the desktop's Minimize — pick another chord"],
+    [c('KeyJ', 'm'), false, 'Super+J is an app menu shortcut in every app — add Ctrl or Alt'],
+    [c('Digit3', 'csm'), false, "Ctrl+Shift+Super+3 is the desktop's screenshot to the clipboard — pick another chord"],
     [c('Space', 'cam'), false, null],
     [c('KeyM', 'cm'), false, null],
-    [c('KeyQ'), false, 'Q needs ⌃, ⌥ or ⌘ — Murmel holds it in every app'],
+    [c('KeyQ'), false, 'Q needs Ctrl, Alt or Super — Murmel holds it in every app'],
     [c('Escape'), true, null],
     [c('F13'), true, null],
     [c('F20'), true, null],
-    [c('F21'), true, 'F21 would stop typing that key in every app during a take — use Esc, an F-key, or add ⌃, ⌥ or ⌘'],
-    [c('F5', 's'), true, '⇧F5 would stop typing that key in every app during a take — use Esc, an F-key, or add ⌃, ⌥ or ⌘'],
-    [c('KeyQ'), true, 'Q would stop typing that key in every app during a take — use Esc, an F-key, or add ⌃, ⌥ or ⌘'],
-    [c('Escape', 'am'), true, "⌥⌘Escape is macOS's Force Quit — pick another chord"],
+    [c('F21'), true, 'F21 would stop typing that key in every app during a take — use Esc, an F-key, or add Ctrl, Alt or Super'],
+    [c('F5', 's'), true, 'Shift+F5 would stop typing that key in every app during a take — use Esc, an F-key, or add Ctrl, Alt or Super'],
+    [c('KeyQ'), true, 'Q would stop typing that key in every app during a take — use Esc, an F-key, or add Ctrl, Alt or Super'],
+    [c('Escape', 'am'), true, "Alt+Super+Escape is the desktop's Force Quit — pick another chord"],
   ];
   for (const [chord, bare, want] of cases) assert.equal(chordRefusal(chord, bare), want, chordLabel(chord));
 });
@@ -91,12 +91,12 @@ test('health, counter and event lines', () => {
   const health = {
     permissions: { microphone: 'granted', accessibility: 'denied', post_event: 'granted' },
     model: { selected: null, loaded: false },
-    hotkey: { chord: '⌃⌥⌘Space', registered: true },
+    hotkey: { chord: 'Ctrl+Alt+Super+Space', registered: true },
     meeting: { state: 'idle', lastStage: 'none' },
     insert: { lastPath: 'ax', lastOutcome: 'ok' },
   };
   assert.equal(healthLine(health),
-    'mic=granted ax=denied input=? post_event=granted · model=none loaded=no · hotkey=⌃⌥⌘Space registered=yes · meeting=idle stage=none · insert=ax outcome=ok');
+    'mic=granted ax=denied input=? post_event=granted · model=none loaded=no · hotkey=Ctrl+Alt+Super+Space registered=yes · meeting=idle stage=none · insert=ax outcome=ok');
   assert.deepEqual(counterLines({ b: { last: 1, count: 2, max: 3 }, a: { last: 4, count: 5, max: 6 } }),
     ['a  last=4 count=5 max=6', 'b  last=1 count=2 max=3']);
   const ts = Date.UTC(2026, 2, 2, 9, 41, 7, 250);
@@ -118,7 +118,7 @@ test('providers: unwired kinds are hidden, leave summary and test result lines',
 });
 
 test('system-audio state: the settings link follows a verdict that is not "granted"', () => {
-  const gate = { available: true, message: 'System audio capture requires macOS 14.4 or later' };
+  const gate = { available: true, message: "System audio capture requires a sound server whose output monitor Murmel can read (PulseAudio, or PipeWire's PulseAudio server). Meeting notes still record your microphone." };
   const run = (verdict) => ({ hasRun: true, lastRunAt: 'not a date', verdict });
   const rows = [
     [{ ...gate, available: false }, run('granted'), 'idle', false, false],
@@ -135,8 +135,15 @@ test('system-audio state: the settings link follows a verdict that is not "grant
     assert.deepEqual([s.tone, s.canRun, s.link], [tone, canRun, link], JSON.stringify(rec));
   }
   assert.match(sysAudioState(gate, run('ran')).line, /^Permission check ran on not a date\./);
-  assert.equal(sysAudioState({ ...gate, available: false }, null).line,
-    'System audio capture requires macOS 14.4 or later. Meeting notes still record your microphone.');
+  // The native gate message already ends with the microphone clause: it is said once,
+  // with one full stop, and added only to a message that lacks it.
+  const line = (message) => sysAudioState({ available: false, message }, null).line;
+  const said = "System audio capture requires a sound server whose output monitor Murmel can read (PulseAudio, or PipeWire's PulseAudio server). Meeting notes still record your microphone.";
+  assert.equal(line(said), said);
+  assert.equal(line(`${said}.`), said);
+  assert.equal(line('No monitor source'), 'No monitor source. Meeting notes still record your microphone.');
+  assert.equal(line('No monitor source.'), 'No monitor source. Meeting notes still record your microphone.');
+  assert.equal(line(''), 'Meeting notes still record your microphone.');
 });
 
 test('sample and rules checks use the limits of the reply', () => {

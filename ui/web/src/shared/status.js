@@ -1,6 +1,8 @@
 // The application status as the pages read it, and the texts derived from it.
 
-export const DEFAULT_CHORD = '⌃⌥⌘Space';
+export const DEFAULT_CHORD = 'Ctrl+Alt+Super+Space';
+// The push-to-talk key's own name until the status names this desktop's key.
+export const DEFAULT_PTT_KEY = 'Right Ctrl';
 
 export function initialStatus() {
   return {
@@ -12,6 +14,7 @@ export function initialStatus() {
     hotkeys: { carbon: { state: 'notAttempted', reason: null }, fnTap: { state: 'notAttempted' } },
     hotkeyDegraded: null,
     dictateToggleLabel: DEFAULT_CHORD,
+    pttKey: DEFAULT_PTT_KEY,
     modelReady: false,
     secureInputBlocked: false,
     secureInputDetail: null,
@@ -23,17 +26,24 @@ export function initialStatus() {
 export const chordRegistered = (s) => s?.hotkeys?.carbon?.state === 'registered';
 export const fnDelivering = (s) => s?.hotkeys?.fnTap?.state === 'delivering';
 export const chordLabel = (s) => (s?.dictateToggleLabel ? s.dictateToggleLabel : DEFAULT_CHORD);
+// The push-to-talk key's own name ("Right Ctrl"), and what the hold binding holds: the
+// settings' label when they carry one, else the status's.
+export const pttKey = (s) => (typeof s?.pttKey === 'string' && s.pttKey.trim() ? s.pttKey : DEFAULT_PTT_KEY);
+export const holdKey = (status, settings) =>
+  (typeof settings?.hotkeyLabel === 'string' && settings.hotkeyLabel.trim()) ||
+  (typeof status?.holdLabel === 'string' && status.holdLabel.trim()) ||
+  pttKey(status);
 export const inputMonitoringApplies = (s) => !['secureInput', 'delivering'].includes(s?.hotkeys?.fnTap?.state);
 
 // The status pill's text.
-export function statusText(status, needsPerms) {
+export function statusText(status, needsPerms, settings) {
   const message = typeof status.message === 'string' ? status.message.trim() : '';
   if (message) return message;
   if (status.recording) return 'Listening';
   if (status.busy) return 'Transcribing…';
   if (status.lastError) return 'Something went wrong';
   if (needsPerms) return 'Needs permissions';
-  return 'Ready — hold fn⌃ to dictate';
+  return `Ready — hold ${holdKey(status, settings)} to dictate`;
 }
 
 // The status pill's style.
