@@ -35,16 +35,25 @@ void add_provider_handlers(dispatcher::Handlers& h, ProvidersContext context) {
     }
     return plain(model_providers::list_view(*c->db, *c->secrets));
   };
-  // The dispatcher already runs this one on the blocking pool.
+  // The dispatcher already runs this one on the blocking pool. A test whose worker dies
+  // (a provider or its maker that throws) answers with one plain sentence, not the
+  // internal text of whatever failed.
   h["test_model_provider"] = [c](const dispatcher::Args& a) -> dispatcher::Outcome {
     const auto id = a.str(0);
-    const auto polish_model = c->polish_model ? c->polish_model() : std::string();
-    auto r = model_providers::run_test(*c->db, *c->secrets, *c->cache, id, polish_model, c->maker, c->send);
-    if (!r) {
-      logging::error(kTarget, "model_providers test refused id={} reason={}", id, r.error().code());
-      return dispatcher::fail(r.error().plain());
+    try {
+      const auto polish_model = c->polish_model ? c->polish_model() : std::string();
+      auto r = model_providers::run_test(*c->db, *c->secrets, *c->cache, id, polish_model, c->maker, c->send);
+      if (!r) {
+        logging::error(kTarget, "model_providers test refused id={} reason={}", id, r.error().code());
+        return dispatcher::fail(r.error().plain());
+      }
+      return plain(model_providers::to_json(*r));
+    } catch (const std::exception& e) {
+      logging::error(kTarget, "model_providers test join failed error={}", e.what());
+    } catch (...) {
+      logging::error(kTarget, "model_providers test join failed error={}", "unknown failure");
     }
-    return plain(model_providers::to_json(*r));
+    return dispatcher::fail("Test connection stopped unexpectedly.");
   };
 }
 

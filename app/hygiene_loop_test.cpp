@@ -70,13 +70,18 @@ TEST_F(HygieneLoop, DiskSweepReportsRetentionAndRemovalsAndGoesOnPastFailures) {
       {"retention failed", std::unexpected(std::string("database is locked")),
        "meeting audio purge skipped: database is locked"},
   };
+  // The retention stand-in stays in the loop after each case, so what it writes and
+  // answers lives as long as the loop does.
+  Clock::time_point asked_at{};
+  std::expected<hygiene::MeetingAudioPurged, std::string> answer;
+  loop_.sweep_meeting_audio = [&](db::Database&, Clock::time_point now) {
+    asked_at = now;
+    return answer;
+  };
   for (const auto& c : cases) {
     const auto stale = put(dir_ / "models" / "m.partial", 8 * 24h);
-    Clock::time_point asked_at{};
-    loop_.sweep_meeting_audio = [&](db::Database&, Clock::time_point now) {
-      asked_at = now;
-      return c.meetings;
-    };
+    asked_at = {};
+    answer = c.meetings;
     logging::ScopedCapture cap;
     hygiene::run_disk_sweep(loop_);
     EXPECT_NE(asked_at, Clock::time_point{}) << c.what;
@@ -90,6 +95,7 @@ TEST_F(HygieneLoop, DiskSweepReportsRetentionAndRemovalsAndGoesOnPastFailures) {
   EXPECT_FALSE(fs::exists(orphan));
 
   // A sweep that removes nothing says nothing.
+  answer = hygiene::MeetingAudioPurged{};
   logging::ScopedCapture quiet;
   hygiene::run_disk_sweep(loop_);
   EXPECT_FALSE(quiet.contains("MV73"));

@@ -87,6 +87,11 @@ void open_feedback(const Tray& tray) {
 
 }  // namespace
 
+#ifndef MURMEL_FEEDBACK_URL
+#error "MURMEL_FEEDBACK_URL is set by the build"
+#endif
+std::string_view feedback_url() { return MURMEL_FEEDBACK_URL; }
+
 bool idle_pill_on(murmel::AppState& state, Clock::time_point now) {
   if (!state.settings.get().show_floating_pill) return false;
   const auto deadline = state.pill_hide.deadline();

@@ -41,6 +41,10 @@ bool idle_pill_on(murmel::AppState& state, Clock::time_point now);
 // The tray's tooltip for the take and Secure Input state.
 std::string tray_tooltip(bool recording, bool hands_free, bool busy, bool secure_blocked);
 
+// The page "Send Feedback…" opens: a setting of the build, since it belongs to whoever
+// ships the program.
+std::string_view feedback_url();
+
 // What tray choices reach outside the pill and the menu. Unset members stand for
 // facilities this build does not have; choosing them says so in the log.
 struct TrayActions {
@@ -58,7 +62,7 @@ struct TrayActions {
   std::function<void()> quit;
   // Opens an https address in the user's browser; the error text.
   std::function<std::expected<void, std::string>(const std::string& url)> open_uri;
-  std::string feedback_url = "https://murmel.app/feedback";
+  std::string feedback_url = std::string(pill_wiring::feedback_url());
   // Runs `fn` on the main thread (at once when already there).
   std::function<void(std::function<void()>)> post_main;
   // Starts a named thread; the error text when it cannot be started.

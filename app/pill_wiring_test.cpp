@@ -272,7 +272,7 @@ TEST(TrayRouting, NavigationItemsPresentTheWindowAndNameThePage) {
   run_tray_command(rig.tray, TrayCommand::Feedback);
   a.feedback_url = "file:///etc/passwd";
   run_tray_command(rig.tray, TrayCommand::Feedback);
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://murmel.app/feedback"})) << "only https pages are opened";
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://murmel.example/feedback"})) << "only https pages are opened";
 }
 
 dispatcher::Outcome call(dispatcher::Handlers& h, const std::string& name, std::vector<dispatcher::Value> args = {}) {

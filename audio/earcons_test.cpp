@@ -65,6 +65,7 @@ TEST(Earcons, DictationChimesThenMutesAndRestoreUndoesIt) {
   EXPECT_EQ(rig.control->played(), std::vector<std::size_t>{13274});
   EXPECT_EQ(rig.control->sink(7).muted, true);
   EXPECT_EQ(saved->output_device, 7u);
+  EXPECT_EQ(saved->output_name, "sink-7");
   EXPECT_FALSE(saved->was_muted);
 
   // The user turns the volume down and another output becomes the default meanwhile.
@@ -135,6 +136,36 @@ TEST(Earcons, AMuteLeftByACrashIsUndoneAtTheNextLaunch) {
   EXPECT_FALSE(sysaudio::restore_left_over());
   EXPECT_EQ(rig.control->sink(5).muted, true);
   EXPECT_FALSE(std::filesystem::exists(rig.restore_file));
+}
+
+TEST(Earcons, TheKeptStateFindsTheMutedSinkByNameAfterTheServerRenumberedIt) {
+  OutputRig rig;
+  rig.control->add_sink(5, {false, 0.4f, "alsa_output.usb-headset"});
+  rig.control->add_sink(6, {true, 0.8f, "alsa_output.hdmi"});
+  ASSERT_TRUE(sysaudio::imp::mute_and_save());
+  EXPECT_EQ(rig.control->sink(5).muted, true);
+  // The server restarts: the headset comes back as 12 and the HDMI output takes 5.
+  rig.control->renumber_sink(5, 12);
+  rig.control->renumber_sink(6, 5);
+  EXPECT_TRUE(sysaudio::restore_left_over());
+  EXPECT_EQ(rig.control->sink(12).muted, false);
+  EXPECT_EQ(rig.control->sink(5).muted, true) << "another device's mute is left alone";
+
+  // A sink that is gone is not looked for under its old index.
+  rig.control->set_default(12);
+  ASSERT_TRUE(sysaudio::imp::mute_and_save());
+  rig.control->remove_sink(12);
+  rig.control->renumber_sink(5, 12);
+  EXPECT_FALSE(sysaudio::from_json("{\"output_device\":12,\"output_name\":7,\"was_muted\":false}"));
+  EXPECT_TRUE(sysaudio::restore_left_over());
+  EXPECT_EQ(rig.control->sink(12).muted, true);
+  EXPECT_FALSE(std::filesystem::exists(rig.restore_file));
+
+  // A state kept by a version that named the index only is still restored by it.
+  std::ofstream(rig.restore_file) << R"({"output_device":12,"was_muted":false,"volume":0.5})";
+  EXPECT_TRUE(sysaudio::restore_left_over());
+  EXPECT_EQ(rig.control->sink(12).muted, false);
+  EXPECT_FLOAT_EQ(*rig.control->sink(12).volume, 0.5f);
 }
 
 TEST(Earcons, PulseFailsSoftWithoutAServer) {

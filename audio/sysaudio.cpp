@@ -1,5 +1,6 @@
 #include "audio/sysaudio.h"
 
+#include <cstdint>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -37,8 +38,10 @@ void set_restore_file(std::optional<std::filesystem::path> path) {
   g_restore_file = std::move(path);
 }
 
+// The index is still written, for a version that reads only it.
 std::string to_json(const SavedOutput& s) {
   nlohmann::json j = {{"output_device", s.output_device}, {"was_muted", s.was_muted}};
+  if (!s.output_name.empty()) j["output_name"] = s.output_name;
   j["volume"] = s.volume ? nlohmann::json(*s.volume) : nlohmann::json(nullptr);
   return j.dump();
 }
@@ -46,11 +49,16 @@ std::string to_json(const SavedOutput& s) {
 std::optional<SavedOutput> from_json(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object() || !j.contains("output_device") || !j["output_device"].is_number_unsigned() ||
-      !j.contains("was_muted") || !j["was_muted"].is_boolean())
+      j["output_device"].get<std::uint64_t>() > UINT32_MAX || !j.contains("was_muted") ||
+      !j["was_muted"].is_boolean())
     return std::nullopt;
   SavedOutput s;
   s.output_device = j["output_device"].get<std::uint32_t>();
   s.was_muted = j["was_muted"].get<bool>();
+  if (j.contains("output_name")) {
+    if (!j["output_name"].is_string()) return std::nullopt;
+    s.output_name = j["output_name"].get<std::string>();
+  }
   if (j.contains("volume") && j["volume"].is_number()) {
     auto v = j["volume"].get<float>();
     if (v >= 0.0f && v <= 1.0f) s.volume = v;
@@ -66,7 +74,7 @@ std::optional<SavedOutput> mute_and_save() {
   if (!device) return std::nullopt;
   auto muted = control->muted(*device);
   if (!muted) return std::nullopt;
-  SavedOutput saved{control->volume(*device), *device, *muted};
+  SavedOutput saved{control->volume(*device), *device, *muted, control->output_name(*device).value_or("")};
   // Written before muting: a crash from here on is undone at the next launch.
   if (auto file = restore_file()) {
     if (auto ok = fsutil::write_file_atomic(*file, to_json(saved)); !ok)
@@ -78,8 +86,16 @@ std::optional<SavedOutput> mute_and_save() {
 
 void restore(const SavedOutput& saved) {
   auto control = output_control();
-  if (control->muted(saved.output_device)) control->set_muted(saved.output_device, saved.was_muted);
-  if (saved.volume && control->volume(saved.output_device)) control->set_volume(saved.output_device, *saved.volume);
+  // By name: the index may now be another device's. A state from before names were
+  // kept has only the index.
+  const auto device = saved.output_name.empty() ? std::optional(saved.output_device)
+                                                : control->output_named(saved.output_name);
+  if (!device) {
+    logging::info(kTarget, "the muted output {} is gone; nothing to restore", saved.output_name);
+  } else {
+    if (control->muted(*device)) control->set_muted(*device, saved.was_muted);
+    if (saved.volume && control->volume(*device)) control->set_volume(*device, *saved.volume);
+  }
   if (auto file = restore_file()) {
     std::error_code ec;
     std::filesystem::remove(*file, ec);

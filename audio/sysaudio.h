@@ -15,8 +15,12 @@ namespace sysaudio {
 
 struct SavedOutput {
   std::optional<float> volume;       // the output volume when it could be read
-  std::uint32_t output_device = 0;   // the device that was muted
+  std::uint32_t output_device = 0;   // the device that was muted, by its index then
   bool was_muted = false;            // its mute state before
+  // The muted device's name, which finds it again after the sound server renumbered its
+  // devices (a restart, a device that went and came back). Empty in a state kept by an
+  // older version, which named the index only.
+  std::string output_name;
 };
 
 // The process-wide sound server (PulseAudio unless replaced, e.g. by tests).
@@ -32,7 +36,8 @@ std::optional<SavedOutput> from_json(std::string_view text);
 namespace imp {
 // Mutes the default output when it has a mute control, and gives what to restore.
 std::optional<SavedOutput> mute_and_save();
-// Puts the saved mute state and volume back on the device that was muted.
+// Puts the saved mute state and volume back on the device that was muted, found by its
+// name; a device that is gone is left alone.
 void restore(const SavedOutput& saved);
 }  // namespace imp
 

@@ -78,8 +78,12 @@ AppStatus build_status(murmel::AppState& state, const TakeEnv& env) {
     s.last_error_code = err->code;
   }
   s.accessibility = env.system.accessibility_trusted ? env.system.accessibility_trusted() : true;
-  const auto [hotkey_label, native_model] =
+  // Named members, not a structured binding: the lambdas below capture the label, and
+  // clang cannot capture a binding where OpenMP is enabled.
+  const auto labels =
       state.settings.with([](const murmel::AppSettings& a) { return std::pair{a.hotkey_label, a.native_model}; });
+  const std::string& hotkey_label = labels.first;
+  const std::string& native_model = labels.second;
   s.chord_label = state.hands_free_by_chord.with([&](bool by_chord) {
     auto toggle = hotkey_table::active_chord(hotkey_table::BindingAction::HandsFreeToggle);
     return s.hands_free && by_chord ? toggle.label : hotkey_label;

@@ -21,6 +21,9 @@ template <class... F>
 struct overload : F... {
   using F::operator()...;
 };
+// Spelled out: not every compiler deduces an aggregate's arguments yet (clang 16).
+template <class... F>
+overload(F...) -> overload<F...>;
 
 std::string_view trim(std::string_view s) {
   const auto sp = [](unsigned char c) { return std::isspace(c) != 0; };

@@ -79,14 +79,30 @@ struct SummaryJobs::Inner {
   bool queued(const std::string& id) const { return std::find(pending.begin(), pending.end(), id) != pending.end(); }
   bool running(const std::string& id) const { return current && current->first == id; }
 
-  // Records the status, wakes every waiter, then tells the observer outside the lock.
-  void set(const NotesStatus& status) {
+  // Held from a status change until the observer has heard it, so the observer hears
+  // statuses in the order they were recorded: a submit's "queued" can never reach the
+  // pages after the worker's "summarizing". Taken before `mu`, never while holding it.
+  std::mutex publish_mu;
+
+  // Makes a change under `mu` (`change` gives the status it leads to, or nothing when
+  // there is nothing to publish), records that status, wakes every waiter, then tells
+  // the observer outside `mu`. False when nothing was published.
+  template <class Change>
+  bool publish(Change&& change) {
+    std::lock_guard order(publish_mu);
+    std::optional<NotesStatus> status;
     {
       std::lock_guard lock(mu);
-      statuses[status.id] = status;
+      status = change();
+      if (!status) return false;
+      statuses[status->id] = *status;
     }
     cv.notify_all();
-    if (observer) observer(status);
+    if (observer) observer(*status);
+    return true;
+  }
+  void set(const NotesStatus& status) {
+    publish([&] { return std::optional<NotesStatus>(status); });
   }
 
   static NotesStatus outcome(const std::string& id, NotesPhase phase, std::optional<std::string> reason = {}) {
@@ -170,16 +186,14 @@ struct SummaryJobs::Inner {
         result = outcome(id, NotesPhase::notes_failed, std::string("internal error"));
       }
 
-      lock.lock();
-      current.reset();
-      if (restart.erase(id) > 0) {
-        pending.push_back(id);
-        result = outcome(id, NotesPhase::notes_queued);
-      }
-      statuses[id] = result;
-      lock.unlock();
-      cv.notify_all();
-      if (observer) observer(result);
+      publish([&] {
+        current.reset();
+        if (restart.erase(id) > 0) {
+          pending.push_back(id);
+          result = outcome(id, NotesPhase::notes_queued);
+        }
+        return std::optional<NotesStatus>(result);
+      });
     }
   }
 };
@@ -210,13 +224,13 @@ SummaryJobs::~SummaryJobs() {
 }
 
 bool SummaryJobs::submit(const std::string& id) {
-  {
-    std::lock_guard lock(inner_->mu);
-    if (inner_->running(id) || inner_->queued(id)) return false;
+  // Queued and recorded as queued in one step: the worker cannot take the job before
+  // its status says so.
+  return inner_->publish([&]() -> std::optional<NotesStatus> {
+    if (inner_->running(id) || inner_->queued(id)) return std::nullopt;
     inner_->pending.push_back(id);
-  }
-  inner_->set(Inner::outcome(id, NotesPhase::notes_queued));
-  return true;
+    return Inner::outcome(id, NotesPhase::notes_queued);
+  });
 }
 
 bool SummaryJobs::submit_new_transcript(const std::string& id) {
@@ -235,24 +249,22 @@ bool SummaryJobs::submit_new_transcript(const std::string& id) {
 
 bool SummaryJobs::cancel(const std::string& id) {
   bool was_running = false;
-  {
-    std::lock_guard lock(inner_->mu);
+  // A queued job leaves the queue and is recorded cancelled in one step, so a submit
+  // in between cannot be overwritten by this cancel.
+  const bool dequeued = inner_->publish([&]() -> std::optional<NotesStatus> {
     if (inner_->running(id)) {
       inner_->current->second.cancel();
       inner_->restart.erase(id);
       was_running = true;
-    } else if (std::erase(inner_->pending, id) == 0) {
-      return false;
+      return std::nullopt;
     }
-  }
-  if (was_running) {
-    // A held-back job notices the cancel at once rather than at its next tick; the
-    // worker publishes its end.
-    inner_->cv.notify_all();
-  } else {
-    inner_->set(Inner::outcome(id, NotesPhase::notes_cancelled));
-  }
-  return true;
+    if (std::erase(inner_->pending, id) == 0) return std::nullopt;
+    return Inner::outcome(id, NotesPhase::notes_cancelled);
+  });
+  // A held-back job notices the cancel at once rather than at its next tick; the
+  // worker publishes its end.
+  if (was_running) inner_->cv.notify_all();
+  return dequeued || was_running;
 }
 
 std::optional<NotesStatus> SummaryJobs::status(const std::string& id) const {

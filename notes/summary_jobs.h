@@ -73,6 +73,8 @@ class NotesBackend {
   virtual std::chrono::milliseconds idle_tick() { return std::chrono::seconds(15); }
 };
 
+// Told every status as it is recorded, one at a time and in the order recorded. It may
+// read the jobs (status, statuses, is_busy) but not change them.
 using StatusObserver = std::function<void(const NotesStatus&)>;
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 

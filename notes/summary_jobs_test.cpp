@@ -26,6 +26,9 @@ struct FakeBackend : NotesBackend {
   std::set<std::string> released;
   std::vector<std::string> started;  // ids in the order summarize began
   std::atomic<bool> ready{true};
+  // Set: a cancelled summarize still waits for its release, so a test decides when
+  // the worker sees the cancel.
+  std::atomic<bool> hold_past_cancel{false};
   std::vector<std::uint8_t> progress_steps;
   std::expected<void, NotesError> fetch_result;
   std::function<std::optional<std::string>()> reason = [] { return std::nullopt; };
@@ -43,7 +46,7 @@ struct FakeBackend : NotesBackend {
     std::unique_lock lock(mu);
     started.push_back(id);
     cv.notify_all();
-    while (!released.contains(id) && !cancel.is_cancelled()) cv.wait_for(lock, 5ms);
+    while (!released.contains(id) && (hold_past_cancel || !cancel.is_cancelled())) cv.wait_for(lock, 5ms);
     released.erase(id);
     lock.unlock();
     if (cancel.is_cancelled()) return std::unexpected(NotesError::other("stopped"));
@@ -144,9 +147,12 @@ TEST(SummaryJobs, ANewTranscriptMidNotesRestartsTheRunAndCancelStillWins) {
   EXPECT_EQ(r.recorder.phases("q"), (std::vector<P>{P::notes_queued}));
   EXPECT_TRUE(r.jobs->cancel("q"));
 
-  // Restart asked, then cancelled: the run ends cancelled and does not come back.
+  // Restart asked, then cancelled before the run has wound down: the run ends
+  // cancelled and does not come back.
+  r.backend->hold_past_cancel = true;
   EXPECT_TRUE(r.jobs->submit_new_transcript("m"));
   EXPECT_TRUE(r.jobs->cancel("m"));
+  r.backend->release("m");
   EXPECT_EQ(r.finish("m").phase, P::notes_cancelled);
   EXPECT_EQ(r.jobs->status("m")->percent, 0);
   std::this_thread::sleep_for(50ms);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/output_control.h"
@@ -17,12 +18,28 @@ class FakeOutputControl final : public OutputControl {
   struct Sink {
     std::optional<bool> muted;  // nothing: no mute control
     std::optional<float> volume;
+    std::string name;  // empty: "sink-<id>"
   };
 
   void add_sink(std::uint32_t id, Sink sink) {
     std::lock_guard lock(mu_);
+    if (sink.name.empty()) sink.name = "sink-" + std::to_string(id);
     sinks_[id] = sink;
     if (!default_) default_ = id;
+  }
+  // The sink comes back under a new index, as after a server restart.
+  void renumber_sink(std::uint32_t from, std::uint32_t to) {
+    std::lock_guard lock(mu_);
+    auto node = sinks_.extract(from);
+    if (!node) return;
+    node.key() = to;
+    sinks_.insert(std::move(node));
+    if (default_ == from) default_ = to;
+  }
+  void remove_sink(std::uint32_t id) {
+    std::lock_guard lock(mu_);
+    sinks_.erase(id);
+    if (default_ == id) default_.reset();
   }
   void set_default(std::optional<std::uint32_t> id) {
     std::lock_guard lock(mu_);
@@ -58,6 +75,17 @@ class FakeOutputControl final : public OutputControl {
   std::optional<std::uint32_t> default_output() override {
     std::lock_guard lock(mu_);
     return default_;
+  }
+  std::optional<std::string> output_name(std::uint32_t d) override {
+    std::lock_guard lock(mu_);
+    auto it = sinks_.find(d);
+    return it == sinks_.end() ? std::nullopt : std::optional<std::string>(it->second.name);
+  }
+  std::optional<std::uint32_t> output_named(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, sink] : sinks_)
+      if (sink.name == name) return id;
+    return std::nullopt;
   }
   std::optional<bool> muted(std::uint32_t d) override {
     std::lock_guard lock(mu_);

@@ -85,6 +85,15 @@ class FakePillSurface : public PillSurface {
     }
     for (auto& t : now) t();
   }
+  // Drops the held tasks unrun, as a main loop that ends before them does. A held task
+  // keeps the pill, and so this surface, alive: a test that held tasks drops them.
+  void drop_tasks() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lk(mu_);
+      dropped.swap(tasks_);
+    }
+  }
   std::size_t pending_tasks() {
     std::lock_guard lk(mu_);
     return tasks_.size();

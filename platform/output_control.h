@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace sysout {
 
@@ -20,6 +21,11 @@ class OutputControl {
   virtual ~OutputControl() = default;
   // The default output device (sink index), or nothing.
   virtual std::optional<std::uint32_t> default_output() = 0;
+  // The device's name, which, unlike its index, stays the same when the server restarts
+  // or the device comes back; nothing when there is no such device.
+  virtual std::optional<std::string> output_name(std::uint32_t device) = 0;
+  // The device that now carries `name`, or nothing.
+  virtual std::optional<std::uint32_t> output_named(const std::string& name) = 0;
   // The device's mute state; nothing when it has no mute control or cannot be read.
   virtual std::optional<bool> muted(std::uint32_t device) = 0;
   // The device's volume scalar 0..1; nothing when it cannot be read.

@@ -28,6 +28,25 @@ class PulseOutput final : public OutputControl {
     return sink->index;
   }
 
+  std::optional<std::string> output_name(std::uint32_t device) override {
+    std::lock_guard guard(call_mu_);
+    if (!connect()) return std::nullopt;
+    Locked l(conn_.loop());
+    auto s = sink_info(device);
+    if (!s || s->name.empty()) return std::nullopt;
+    return s->name;
+  }
+
+  std::optional<std::uint32_t> output_named(const std::string& name) override {
+    if (name.empty()) return std::nullopt;
+    std::lock_guard guard(call_mu_);
+    if (!connect()) return std::nullopt;
+    Locked l(conn_.loop());
+    auto s = sink_info_by_name(name);
+    if (!s) return std::nullopt;
+    return s->index;
+  }
+
   std::optional<bool> muted(std::uint32_t device) override {
     std::lock_guard guard(call_mu_);
     if (!connect()) return std::nullopt;
@@ -140,6 +159,7 @@ class PulseOutput final : public OutputControl {
     std::uint32_t index = 0;
     bool muted = false;
     pa_cvolume volume{};
+    std::string name;
   };
 
   struct Done {
@@ -182,7 +202,8 @@ class PulseOutput final : public OutputControl {
         conn_.ctx(), key,
         [](pa_context*, const pa_sink_info* info, int eol, void* u) {
           auto* c = static_cast<Ctx*>(u);
-          if (info && !*c->out) *c->out = SinkState{info->index, info->mute != 0, info->volume};
+          if (info && !*c->out)
+            *c->out = SinkState{info->index, info->mute != 0, info->volume, info->name ? info->name : ""};
           if (eol != 0) {
             *c->done = true;
             pa_threaded_mainloop_signal(c->self->conn_.loop(), 0);

@@ -77,6 +77,17 @@ TEST(PulseOutputControl, ReadsAndSetsTheDefaultSinkPlaysAndHearsInputChanges) {
   ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
   EXPECT_TRUE(testkit::eventually([&] { return source_events.load() > 0; }));
   out->unwatch_input();
+
+  // Sinks are found again by their names, which outlast their indexes.
+  const auto name = out->output_name(*sink);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(out->output_named(*name), sink);
+  const auto second = out->output_named("second");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *sink);
+  EXPECT_EQ(out->output_name(*second), "second");
+  EXPECT_EQ(out->output_named("no-such-sink"), std::nullopt);
+  EXPECT_EQ(out->output_name(*sink + 1000), std::nullopt);
 }
 
 }  // namespace

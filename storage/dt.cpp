@@ -1,6 +1,7 @@
 #include "storage/dt.h"
 
 #include <ctime>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,19 @@ bool same_midnight(std::time_t t, const LocalDate& d) {
   return tm.tm_year + 1900 == d.year && static_cast<unsigned>(tm.tm_mon + 1) == d.month &&
          static_cast<unsigned>(tm.tm_mday) == d.day && tm.tm_hour == 0 && tm.tm_min == 0 &&
          tm.tm_sec == 0;
+}
+
+// The instant `secs` after the epoch plus `nanos` (0 to 999,999,999), or none when an
+// Instant cannot hold it (64-bit nanoseconds: about the years 1678 to 2262).
+std::optional<Instant> instant_at(std::chrono::sys_seconds secs, std::int64_t nanos) {
+  static_assert(std::is_same_v<Instant::duration, std::chrono::nanoseconds>, "an Instant counts nanoseconds");
+  std::int64_t s = secs.time_since_epoch().count(), ns = 0;
+  // Before the epoch the fraction is taken from the next second up, so the earliest
+  // instant does not overflow on its way.
+  if (s < 0 && nanos > 0) ++s, nanos -= 1'000'000'000;
+  if (__builtin_mul_overflow(s, std::int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, nanos, &ns))
+    return std::nullopt;
+  return Instant{std::chrono::nanoseconds{ns}};
 }
 
 }  // namespace
@@ -74,9 +88,8 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
 
-  auto t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{frac_ns} -
-           minutes{offset_minutes};
-  return time_point_cast<system_clock::duration>(t);
+  // Whole seconds cannot overflow for any four-digit year; nanoseconds can.
+  return instant_at(sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_minutes}, frac_ns);
 }
 
 Instant parse_dt(std::string text) {

@@ -80,8 +80,14 @@ std::optional<db::Instant> parse_header_time(std::string_view s) {
   if (i != s.size() || oh > 23 || om > 59) return std::nullopt;
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos);
-  return time_point_cast<db::Instant::duration>(local - sign * (hours(oh) + minutes(om)));
+  // In whole seconds first: a year far from 1970 overflows 64-bit nanoseconds, and is
+  // refused rather than wrapped.
+  const sys_seconds utc = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - sign * (hours(oh) + minutes(om));
+  std::int64_t whole = utc.time_since_epoch().count(), ns = 0;
+  if (whole < 0 && nanos > 0) ++whole, nanos -= 1'000'000'000;  // the earliest instant must not overflow on its way
+  if (__builtin_mul_overflow(whole, std::int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, nanos, &ns))
+    return std::nullopt;
+  return db::Instant(nanoseconds(ns));
 }
 
 // An unsigned decimal that fits 32 bits, "+" allowed in front.

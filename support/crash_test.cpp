@@ -85,6 +85,13 @@ TEST(CrashParseReport, KindSignatureAndTimeFromHeaderAndBody) {
        "crash report (no exception recorded)", at("2024-05-01T08:00:00.5Z")},
       {"bad header time", header(R"(,"timestamp":"yesterday")"), "native", "crash report (no exception recorded)",
        mtime},
+      // Past what an instant holds (2262): no time from the header, not a wrapped one.
+      {"far header time", header(R"(,"timestamp":"9999-12-31 23:59:59.999999999 +0000")"), "native",
+       "crash report (no exception recorded)", mtime},
+      {"header time one nanosecond too late", header(R"(,"timestamp":"2262-04-11 23:47:16.854775808 +0000")"),
+       "native", "crash report (no exception recorded)", mtime},
+      {"the latest header time", header(R"(,"timestamp":"2262-04-12 00:47:16.854775807 +01:00")"), "native",
+       "crash report (no exception recorded)", db::Instant::max()},
       {"no header", "not json\n{}", "native", "crash report (no exception recorded)", mtime},
       // Nesting deeper than any recursion could follow must not take the process down.
       {"deep body", header() + "\n" + std::string(100000, '[') + std::string(100000, ']'), "native",

@@ -110,7 +110,8 @@ std::string scrub_username(std::string_view text, std::string_view account) {
 
 std::string ts_label(std::int64_t ms) {
   const std::int64_t secs = floor_div(ms, 1000);
-  const std::int64_t millis = ms - secs * 1000;
+  // The remainder straight from `ms`: secs * 1000 is out of range for the earliest times.
+  const std::int64_t millis = ms % 1000 < 0 ? ms % 1000 + 1000 : ms % 1000;
   const std::int64_t days = floor_div(secs, 86400);
   const std::int64_t in_day = secs - days * 86400;
   // Civil date of a day count (proleptic Gregorian), in 64 bits so far dates cannot wrap.

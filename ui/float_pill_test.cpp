@@ -29,7 +29,10 @@ class PillTest : public testing::Test {
     pill.offer_pending = [this] { return offer; };
     release_copy_card(Pill{}, false, false);  // no card left over from another test
   }
-  void TearDown() override { reset_state(); }
+  void TearDown() override {
+    surface->drop_tasks();
+    reset_state();
+  }
 
   std::shared_ptr<FakePillSurface> surface;
   Pill pill;

@@ -575,12 +575,17 @@ transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, con
 }
 
 transcribe_status fold_batch_norms(const BackendPlan& plan, const std::vector<BatchNormSlot>& slots, int64_t d,
-                                   ggml_context** out_ctx, ggml_backend_buffer_t* out_buf) {
+                                   ggml_context** out_ctx, ggml_backend_buffer_t* out_buf, FoldFailure* failed) {
+  FoldFailure ignored;
+  FoldFailure& fault = failed != nullptr ? *failed : ignored;
+  fault = FoldFailure::None;
   if (slots.empty()) return TRANSCRIBE_OK;
+  fault = FoldFailure::Context;
   if (plan.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
   ggml_init_params ip{2 * slots.size() * ggml_tensor_overhead() + 256, nullptr, true};
   ggml_context* ctx = ggml_init(ip);
   if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  fault = FoldFailure::Buffer;
   std::vector<ggml_tensor*> scales(slots.size()), shifts(slots.size());
   for (size_t l = 0; l < slots.size(); ++l) {
     scales[l] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
@@ -594,6 +599,7 @@ transcribe_status fold_batch_norms(const BackendPlan& plan, const std::vector<Ba
     ggml_free(ctx);
     return TRANSCRIBE_ERR_BACKEND;
   }
+  fault = FoldFailure::None;
   const size_t n = static_cast<size_t>(d), bytes = n * sizeof(float);
   std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
   for (size_t l = 0; l < slots.size(); ++l) {

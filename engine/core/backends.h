@@ -143,10 +143,13 @@ struct BatchNormSlot {
 // Folds each batch norm (eps 1e-5) into scale = gamma / sqrt(var + eps) and
 // shift = beta - mean * scale, F32 [d] tensors named "enc.blocks.<i>.conv.bn.scale"
 // and ".shift" on the plan's last backend (the CPU), held in *out_ctx / *out_buf (the
-// caller frees them with the model). Nothing to fold is success; 7 without backends
-// or memory.
+// caller frees them with the model). Nothing to fold is success; 8 without backends
+// or memory, with *failed (when given) telling whether the context or the buffer could
+// not be made, for callers whose message names the step.
+enum class FoldFailure { None, Context, Buffer };
 transcribe_status fold_batch_norms(const BackendPlan& plan, const std::vector<BatchNormSlot>& slots, int64_t d,
-                                   ggml_context** out_ctx, ggml_backend_buffer_t* out_buf);
+                                   ggml_context** out_ctx, ggml_backend_buffer_t* out_buf,
+                                   FoldFailure* failed = nullptr);
 
 // 0 read, 1 no such tensor, 2 not F32, 3 wrong size, 4 file fault.
 int read_f32_tensor_checked(const gguf_context* gguf, const char* path, const char* name, size_t expected_count,

@@ -410,7 +410,13 @@ TEST(Backends, BatchNormsFoldIntoScaleAndShiftOnTheLastBackend) {
   ggml_backend_buffer_t folded_buf = nullptr;
   EXPECT_EQ(lc::fold_batch_norms(plan, {}, d, &folded_ctx, &folded_buf), TRANSCRIBE_OK);
   EXPECT_EQ(folded_ctx, nullptr);
-  ASSERT_EQ(lc::fold_batch_norms(plan, slots, d, &folded_ctx, &folded_buf), TRANSCRIBE_OK);
+  // Without a backend nothing is made; the caller learns the context step failed.
+  lc::FoldFailure failed = lc::FoldFailure::None;
+  EXPECT_EQ(lc::fold_batch_norms(BackendPlan{}, slots, d, &folded_ctx, &folded_buf, &failed), TRANSCRIBE_ERR_BACKEND);
+  EXPECT_EQ(failed, lc::FoldFailure::Context);
+  EXPECT_EQ(folded_ctx, nullptr);
+  ASSERT_EQ(lc::fold_batch_norms(plan, slots, d, &folded_ctx, &folded_buf, &failed), TRANSCRIBE_OK);
+  EXPECT_EQ(failed, lc::FoldFailure::None);
   ASSERT_NE(folded_ctx, nullptr);
   for (int l = 0; l < 2; ++l) {
     ASSERT_NE(scale[l], nullptr);

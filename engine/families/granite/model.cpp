@@ -263,8 +263,10 @@ transcribe_status fuse_batch_norms(const BackendPlan& plan, std::vector<GraniteE
                                    ggml_context** ctx, ggml_backend_buffer_t* buffer, const char* family) {
   std::vector<load_common::BatchNormSlot> slots;
   for (GraniteEncBlock& b : blocks) slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
-  if (load_common::fold_batch_norms(plan, slots, conv, ctx, buffer) != TRANSCRIBE_OK) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion buffer allocation failed — out of memory.", family);
+  load_common::FoldFailure failed = load_common::FoldFailure::None;
+  if (load_common::fold_batch_norms(plan, slots, conv, ctx, buffer, &failed) != TRANSCRIBE_OK) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion %s allocation failed — out of memory.", family,
+            failed == load_common::FoldFailure::Buffer ? "buffer" : "context");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   return TRANSCRIBE_OK;

@@ -212,6 +212,12 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
     s.audio_embeds.resize(static_cast<size_t>(hp.prj_llm_dim) * static_cast<size_t>(s.n_audio));
     ggml_backend_tensor_get(pg.out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
   }
+  // A clip shorter than one projector window leaves the decoder no audio position to
+  // read: nothing was heard, which is an empty transcript, not a broken model.
+  if (s.n_audio < 1) {
+    publish(s, "", end_ms);
+    return TRANSCRIBE_OK;
+  }
 
   std::vector<int32_t> slotted;
   add_insertion_slots(hypothesis, hp.dec_eos_id, slotted);

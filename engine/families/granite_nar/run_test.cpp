@@ -252,6 +252,23 @@ TEST_F(GraniteNarRun, SteeredTextComesThroughTheRun) {
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "text tokens exceed the 8-token context."));
 }
 
+TEST_F(GraniteNarRun, AClipTooShortForOneAudioPositionIsAnEmptyTranscript) {
+  TinyModel m;
+  m.steer(vocab().id("helo"), vocab().id("hello"));
+  Loaded l(write(m));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
+  // 20 ms: one stacked frame, fewer than the projector's downsampling of 2, while the
+  // BPE head still proposes a word.
+  ASSERT_EQ(l.run(audio(320)), TRANSCRIBE_OK) << log_.all();
+  EXPECT_EQ(l.s().n_frames, 1);
+  EXPECT_EQ(l.s().n_audio, 0);
+  EXPECT_EQ(l.text(), "");
+  EXPECT_TRUE(l.s().valid);
+  ASSERT_EQ(l.s().segments.size(), 1u);
+  EXPECT_EQ(l.s().segments[0].t1_ms, 20);
+  EXPECT_EQ(l.s().decode_us, 0);
+}
+
 TEST_F(GraniteNarRun, WithoutBpeHeadTheTextIsEmpty) {
   TinyModel m;
   m.u32(TinyModel::nk("encoder.bpe_output_dim"), 0);

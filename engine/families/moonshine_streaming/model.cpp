@@ -313,7 +313,9 @@ transcribe_status load_into(MoonshineStreamingModel& m, Loader& loader, const tr
   if (auto s = m.vocab.load(loader.gguf)) return s;
   if (read_moonshine_streaming_hparams(loader.gguf, m.hp) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
   m.dec_hp = decoder_hparams(m.hp);
-  m.caps.max_audio_ms = int64_t{m.hp.max_position_embeddings} * 250;
+  // The longest clip a run accepts: each adapter position (one row of its table) is one
+  // encoder frame, which covers four input frames of frame_len samples at 16 kHz.
+  m.caps.max_audio_ms = int64_t{m.hp.max_position_embeddings} * 4 * m.hp.frame_len * 1000 / 16000;
 
   // The weights are looked up before any backend exists, so a wrong file fails without
   // touching a device; any lookup failure reads as a bad file.

@@ -136,7 +136,7 @@ TEST(MoonshineStreamingModel, LoadsTinyFilesWithAndWithoutProjection) {
     EXPECT_EQ(m.m().variant, "moonshine-streaming");
     EXPECT_EQ(m.m().w.adapter_proj, nullptr);
     EXPECT_NE(m.m().w.dec.lm_head, m.m().w.dec.token_embd);
-    EXPECT_EQ(m.m().caps.max_audio_ms, 64 * 250);
+    EXPECT_EQ(m.m().caps.max_audio_ms, 64 * 4 * 8 * 1000 / 16000);  // 64 positions of four 8-sample frames
     EXPECT_EQ(m.m().caps.supports_streaming, 1);
     EXPECT_EQ(m.m().arch->run_validate, nullptr);
     EXPECT_NE(m.m().arch->stream_feed, nullptr);

@@ -110,7 +110,9 @@ TEST(MoonshineStreamingRun, ClipPastThePositionTableIsTooLong) {
   t.max_pos = 16;
   Loaded m(steered(dir, "short.gguf", t, {{kStart, kHello}, {kHello, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
-  EXPECT_EQ(m.run(msst_test::audio(64 * 8)), TRANSCRIBE_OK);  // 16 frames
+  // The published limit is exactly what the table accepts: 16 frames, 32 ms.
+  EXPECT_EQ(m.m().caps.max_audio_ms, 32);
+  EXPECT_EQ(m.run(msst_test::audio(static_cast<size_t>(m.m().caps.max_audio_ms) * 16)), TRANSCRIBE_OK);
   EXPECT_EQ(m.text(), "Hello");
   LogCapture log;
   EXPECT_EQ(m.run(msst_test::audio(65 * 8)), TRANSCRIBE_ERR_AUDIO_TOO_LONG);  // 17 frames

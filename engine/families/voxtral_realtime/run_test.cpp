@@ -63,6 +63,7 @@ TEST(VoxtralRealtimeRun, SteeredModelSaysHelloWorldPlainAndSpeculative) {
     EXPECT_EQ(l.text(), "Hello world");
     ASSERT_EQ(transcribe_n_segments(l.session), 1);
     transcribe_segment seg;
+    transcribe_segment_init(&seg);  // the getter checks struct_size before it writes
     ASSERT_EQ(transcribe_get_segment(l.session, 0, &seg), TRANSCRIBE_OK);
     EXPECT_EQ(seg.t1_ms, 500);
   }

@@ -187,6 +187,7 @@ TEST(VoxtralRealtimeStream, WholeOrInPiecesEndsWithTheOfflineText) {
       EXPECT_EQ(u.revision, l.s().stream.revision);
       ASSERT_EQ(transcribe_n_segments(l.session), 1);
       transcribe_segment seg;
+      transcribe_segment_init(&seg);  // the getter checks struct_size before it writes
       ASSERT_EQ(transcribe_get_segment(l.session, 0, &seg), TRANSCRIBE_OK);
       EXPECT_EQ(seg.t1_ms, 1000);
       // Consumed audio is let go of as the stream moves on.
