@@ -110,7 +110,9 @@ TEST_F(SupportCommandsTest, PreviewWithoutLogsShowsTheFixedFilesAndKeepsTheBundl
   const std::string crashes = p["entries"][2]["excerpt"];
   EXPECT_TRUE(crashes.ends_with("No crashes recorded.\n")) << crashes;
   const std::string perms = p["entries"][3]["excerpt"];
-  EXPECT_TRUE(perms.starts_with("accessibility: true\nmicrophone: true\nasr_model_ready: false\n")) << perms;
+  // Whether the speech model reads as ready depends on the model the build installs beside
+  // its programs (this test's too); the order of the lines is what this checks.
+  EXPECT_TRUE(perms.starts_with("accessibility: true\nmicrophone: true\nasr_model_ready: ")) << perms;
   const std::string env = p["entries"][1]["excerpt"];
   EXPECT_NE(env.find("\nos: "), std::string::npos) << env;
 

@@ -182,8 +182,11 @@ TEST(TraySync, TooltipLabelsAndStatesFollowTheSharedState) {
   auto entries = built.menu->entries();
   EXPECT_EQ(entries[0].label, "Stop Dictation");
   EXPECT_TRUE(entries[3].enabled);
-  EXPECT_FALSE(entries[15].enabled);
-  EXPECT_TRUE(entries[16].enabled) << "Show Pill Now is enabled at once";
+  const auto entry = [&](std::string_view id) {
+    return *std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == id; });
+  };
+  EXPECT_FALSE(entry("hide_pill_hour").enabled);
+  EXPECT_TRUE(entry("show_pill_now").enabled) << "Show Pill Now is enabled at once";
   EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(built.hands_free->widget())));
   EXPECT_EQ(rig.state->tray.get()->tooltip(), "Murmel — hands-free recording");
 

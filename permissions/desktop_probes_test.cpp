@@ -78,7 +78,7 @@ TEST(DesktopProbes, TheMicrophoneRowAsksTheSoundServerForAnInputDevice) {
     return std::pair{r.microphone, std::string("no microphone row")};
   };
   const std::string no_device =
-      "Microphone authorized, but no input device is attached — plug one in or pick one in System Settings → Sound.";
+      "Microphone authorized, but no input device is attached — plug one in or pick one in your desktop's Sound settings.";
   {
     testkit::TempDir dir;
     const std::string nowhere = "unix:" + (dir / "no-server").string();
