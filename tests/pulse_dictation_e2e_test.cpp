@@ -144,9 +144,9 @@ std::size_t armed_count(const fs::path& root) { return count_in_log(root, "captu
 
 // Launches the program and waits until its push-to-talk listener takes key events.
 std::unique_ptr<testkit::Child> launch(const Scratch& s, const testkit::PulseServer& server) {
-  const std::size_t before = count_in_log(s.root, "hotkeys: fn tap → ");
+  const std::size_t before = count_in_log(s.root, "hotkeys: PTT key tap → ");
   auto app = std::make_unique<testkit::Child>(std::vector<std::string>{kExe}, s.env(server), s.home.path());
-  EXPECT_TRUE(eventually([&] { return count_in_log(s.root, "hotkeys: fn tap → ") > before; }, 60)) << app->err();
+  EXPECT_TRUE(eventually([&] { return count_in_log(s.root, "hotkeys: PTT key tap → ") > before; }, 60)) << app->err();
   return app;
 }
 
