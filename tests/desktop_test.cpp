@@ -302,9 +302,14 @@ TEST(Desktop, NotetakerCardReachesThreeOfThreeWhenTheDesktopCalendarConnects) {
                        "window.__murmel.invoke('save_notetaker_setup', {setup: {tour: true, calendar: false, import: "
                        "true, dismissed: false}}).then(r => r.import)"),
             true);
-  ASSERT_EQ(run_script(root, "main", "window.__murmel.emit('navigate', 'meetings').then(() => 'sent')"), "sent");
   const std::string card = "document.querySelector('[data-notetaker-setup]')";
-  ASSERT_TRUE(answers(root, "main", card + "?.textContent.includes('2 of 3 done') ?? false", true)) << app.err();
+  // The page may still be starting its listeners when the first navigation is sent, so
+  // each look sends it again (going to the page it shows changes nothing).
+  ASSERT_TRUE(answers(root, "main",
+                      "window.__murmel.emit('navigate', 'meetings').then(() => " + card +
+                          "?.textContent.includes('2 of 3 done') ?? false)",
+                      true))
+      << app.err();
   EXPECT_EQ(run_script(root, "main",
                        "document.querySelector('[data-row=\"calendar\"]').textContent.includes("
                        "\"The desktop's calendars (Evolution Data Server), read-only.\")"),
