@@ -57,11 +57,35 @@ std::expected<T, std::string> hop(Context& ctx, std::function<std::expected<T, s
   return std::move(*slot->value);
 }
 
+// Joins the waiters that have ended, so a long session does not pile up threads.
+void reap_finished(Waiters& w) {
+  std::lock_guard lk(w.mu);
+  std::erase_if(w.threads, [](Waiters::Entry& e) {
+    if (!e.finished->load()) return false;
+    if (e.thread.joinable()) e.thread.join();
+    return true;
+  });
+}
+
 void spawn_waiter(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Pending>& p) {
-  auto body = [ctx, p] {
-    const auto& t = ctx->timings;
+  reap_finished(ctx->waiters);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  // The raw pointer stays valid for the thread's life: the context joins it before
+  // its members go.
+  Context* raw = ctx.get();
+  std::weak_ptr<Context> weak = ctx;
+  auto body = [raw, weak, p, finished] {
+    struct Done {
+      std::atomic<bool>& f;
+      ~Done() { f.store(true); }
+    } done_mark{*finished};
+    const auto& t = raw->timings;
+    auto& w = raw->waiters;
     while (true) {
-      std::this_thread::sleep_for(t.waiter_step);
+      {
+        std::unique_lock lk(w.mu);
+        if (w.cv.wait_for(lk, t.waiter_step, [&] { return w.stopping; })) return;
+      }
       bool done = false;
       {
         std::lock_guard pl(p->mu);
@@ -78,17 +102,23 @@ void spawn_waiter(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Pen
         }
       }
       if (!done) continue;
-      // A failed hand-over leaves the transaction to the next publish or copy.
-      (void)ctx->post_main([ctx, p] {
-        settle(*ctx, p);
-        std::lock_guard lk(ctx->pending_mu);
-        if (ctx->pending == p) ctx->pending.reset();
-      });
+      // A failed hand-over leaves the transaction to the next publish or copy. The task
+      // holds the context weakly: once the owner has let go there is nothing to restore.
+      if (raw->post_main)
+        (void)raw->post_main([weak, p] {
+          auto c = weak.lock();
+          if (!c) return;
+          settle(*c, p);
+          std::lock_guard lk(c->pending_mu);
+          if (c->pending == p) c->pending.reset();
+        });
       return;
     }
   };
+  std::lock_guard lk(ctx->waiters.mu);
+  if (ctx->waiters.stopping) return;
   try {
-    std::thread(std::move(body)).detach();
+    ctx->waiters.threads.push_back({std::thread(std::move(body)), finished});
   } catch (const std::system_error& e) {
     // The transaction stays in PENDING, so the next publish or sequenced copy settles it.
     logging::warn(kTarget, "reliable-paste: waiter thread not started ({}) — settling at the next paste or copy",
@@ -97,6 +127,25 @@ void spawn_waiter(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Pen
 }
 
 }  // namespace
+
+Context::~Context() {
+  std::vector<Waiters::Entry> threads;
+  {
+    std::lock_guard lk(waiters.mu);
+    waiters.stopping = true;
+    threads = std::move(waiters.threads);
+  }
+  waiters.cv.notify_all();
+  for (auto& e : threads) {
+    // The last owner may let go from a task a waiter posted, never from a waiter itself,
+    // but a thread cannot join itself: leave that one to end on its own.
+    if (e.thread.get_id() == std::this_thread::get_id()) {
+      e.thread.detach();
+    } else if (e.thread.joinable()) {
+      e.thread.join();
+    }
+  }
+}
 
 void TxState::record_receipt(Clock::time_point at) {
   if (reads.size() >= kMaxReads) reads.pop_front();

@@ -5,7 +5,9 @@
 // nothing read it, the text stays on the clipboard; if anyone else took the clipboard
 // meanwhile, it is left alone. Settling happens in the background, after the insert
 // has answered.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -15,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "delivery/paste.h"
 #include "platform/pasteboard.h"
@@ -65,8 +69,27 @@ struct Timings {
   std::chrono::milliseconds main_thread_wait = 3000ms;
 };
 
-// What the bridge works with. One per process; the waiter threads keep it alive.
+// The threads that wait for a transaction to go quiet. The context stops and joins
+// them when it goes, so none wakes later to post into a main loop that has ended.
+struct Waiters {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Entry> threads;
+};
+
+// What the bridge works with. One per process. Waiters hold it only weakly: the
+// settle they post runs only while the context still exists.
 struct Context {
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
+
   std::shared_ptr<platform::Pasteboard> board;
   std::shared_ptr<platform::KeySynth> keys;
   // Queues a task on the main thread; false when it cannot be queued.
@@ -77,6 +100,8 @@ struct Context {
 
   std::mutex pending_mu;  // PENDING, held alone
   std::shared_ptr<Pending> pending;
+
+  Waiters waiters;
 };
 
 // ---- main thread ----
