@@ -563,4 +563,32 @@ transcribe_status fold_block_batch_norms(const BackendPlan& plan, std::vector<Bl
   return load_common::fold_batch_norms(plan, slots, d_model, out_ctx, out_buf);
 }
 
+transcribe_status promote_block_pointwise_to_f32(const BackendPlan& plan, std::vector<BlockWeights>& blocks,
+                                                 const char* family, ggml_context** out_ctx,
+                                                 ggml_backend_buffer_t* out_buf) {
+  std::vector<load_common::ConvPwF32Slot> slots;
+  for (BlockWeights& b : blocks) {
+    for (ggml_tensor** t : {&b.view.conv_pw1_w, &b.view.conv_pw2_w}) {
+      if (*t != nullptr && (*t)->type == GGML_TYPE_F16) slots.push_back({t, *t});
+    }
+  }
+  return load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, slots, family, out_ctx, out_buf);
+}
+
+void find_pre_encode(weights::Finder& f, int64_t channels, int64_t bins, int64_t d_model, PreEncodeView& v) {
+  const int64_t C = channels;
+  v.conv0_w = f.conv("enc.pre_encode.conv.0.weight", {3, 3, 1, C});
+  v.conv0_b = f.f32("enc.pre_encode.conv.0.bias", {C});
+  v.dw1_w = f.conv("enc.pre_encode.conv.2.weight", {3, 3, 1, C});
+  v.dw1_b = f.f32("enc.pre_encode.conv.2.bias", {C});
+  v.pw1_w = f.conv("enc.pre_encode.conv.3.weight", {1, 1, C, C});
+  v.pw1_b = f.f32("enc.pre_encode.conv.3.bias", {C});
+  v.dw2_w = f.conv("enc.pre_encode.conv.5.weight", {3, 3, 1, C});
+  v.dw2_b = f.f32("enc.pre_encode.conv.5.bias", {C});
+  v.pw2_w = f.conv("enc.pre_encode.conv.6.weight", {1, 1, C, C});
+  v.pw2_b = f.f32("enc.pre_encode.conv.6.bias", {C});
+  v.out_w = f.matrix("enc.pre_encode.out.weight", {C * bins, d_model});
+  v.out_b = f.f32("enc.pre_encode.out.bias", {d_model});
+}
+
 }  // namespace transcribe::conformer

@@ -92,6 +92,12 @@ void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t 
 transcribe_status fold_block_batch_norms(const BackendPlan& plan, std::vector<BlockWeights>& blocks, int64_t d_model,
                                          ggml_context** out_ctx, ggml_backend_buffer_t* out_buf);
 
+// Copies the F16 point-wise convolution kernels of every layer to F32 when the primary
+// backend is the CPU (see load_common::promote_conv_pw_f16_to_f32_on_cpu).
+transcribe_status promote_block_pointwise_to_f32(const BackendPlan& plan, std::vector<BlockWeights>& blocks,
+                                                 const char* family, ggml_context** out_ctx,
+                                                 ggml_backend_buffer_t* out_buf);
+
 // The flash key/value type that means "F16 unless the key weight is F32".
 inline constexpr int32_t kFlashKvAuto = 42;
 
@@ -148,6 +154,10 @@ struct PreEncodeView {
   ggml_tensor* out_w = nullptr;  // [C * F3, d]
   ggml_tensor* out_b = nullptr;
 };
+
+// Looks up the convolutional subsampling under "enc.pre_encode." for `channels`
+// channels, `bins` mel bins left after it and a width d_model.
+void find_pre_encode(weights::Finder& f, int64_t channels, int64_t bins, int64_t d_model, PreEncodeView& v);
 
 struct ConvPolicy {
   bool direct_pw = false;         // for BlockParams::direct_pw

@@ -165,4 +165,117 @@ transcribe_status read_optional_int32_kv(const gguf_context* ctx, const char* ke
   return TRANSCRIBE_OK;
 }
 
+transcribe_status read_optional_u32_kv(const gguf_context* ctx, const char* key, const char* tag, int32_t def,
+                                       int32_t& out) {
+  uint32_t v = 0;
+  switch (read_uint32_kv(ctx, key, v)) {
+    case kv_absent: out = def; return TRANSCRIBE_OK;
+    case kv_read: out = static_cast<int32_t>(v); return TRANSCRIBE_OK;
+    default:
+      log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", tag, key);
+      return TRANSCRIBE_ERR_GGUF;
+  }
+}
+
+transcribe_status read_optional_f32_kv(const gguf_context* ctx, const char* key, const char* tag, float def,
+                                       float& out) {
+  float v = 0;
+  switch (read_float32_kv(ctx, key, v)) {
+    case kv_absent: out = def; return TRANSCRIBE_OK;
+    case kv_read: out = v; return TRANSCRIBE_OK;
+    default:
+      log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", tag, key);
+      return TRANSCRIBE_ERR_GGUF;
+  }
+}
+
+transcribe_status read_optional_int32_array_kv(const gguf_context* ctx, const char* key, const char* owner,
+                                               std::vector<int32_t>& out) {
+  if (read_int32_array_kv(ctx, key, out) != kv_wrong_type) return TRANSCRIBE_OK;
+  log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type (expected int32 array)", owner, key);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+// A token id is a UINT32 whose all-ones value means "unset": kept as -1 so the range
+// check reports it, rather than refused as a malformed key.
+transcribe_status read_required_token_id_kv(const gguf_context* ctx, const char* key, const char* tag, int32_t& out) {
+  uint32_t v = 0;
+  if (read_uint32_kv(ctx, key, v) != kv_read) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", tag, key);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  out = static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_required_int_array_kv(const gguf_context* ctx, const char* key, const char* tag,
+                                             std::vector<int32_t>& out) {
+  const int64_t id = gguf_find_key(ctx, key);
+  if (id < 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing required KV %s", tag, key);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s is not an array", tag, key);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  const gguf_type et = gguf_get_arr_type(ctx, id);
+  if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)", tag, key,
+            static_cast<int>(et));
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  const size_t n = gguf_get_arr_n(ctx, id);
+  out.clear();
+  if (n == 0) return TRANSCRIBE_OK;
+  const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(ctx, id));
+  if (data == nullptr) return TRANSCRIBE_ERR_GGUF;
+  out.assign(data, data + n);
+  return TRANSCRIBE_OK;
+}
+
+void KvReader::u32(const char* key, int32_t& out) {
+  if (ok()) st_ = read_required_u32_kv(ctx_, key, owner_, out);
+}
+
+void KvReader::f32(const char* key, float& out) {
+  if (ok()) st_ = read_required_f32_kv(ctx_, key, owner_, out);
+}
+
+void KvReader::str(const char* key, std::string& out) {
+  if (ok()) st_ = read_required_string_kv(ctx_, key, owner_, out);
+}
+
+void KvReader::flag(const char* key, bool& out, bool def) {
+  if (ok()) st_ = read_optional_bool_kv(ctx_, key, owner_, def, out);
+}
+
+void KvReader::opt_str(const char* key, const char* def, std::string& out) {
+  if (ok()) st_ = read_optional_string_kv(ctx_, key, owner_, def, out);
+}
+
+void KvReader::opt_i32(const char* key, int32_t def, int32_t& out) {
+  if (ok()) st_ = read_optional_int32_kv(ctx_, key, owner_, def, out);
+}
+
+void KvReader::opt_u32(const char* key, int32_t def, int32_t& out) {
+  if (ok()) st_ = read_optional_u32_kv(ctx_, key, owner_, def, out);
+}
+
+void KvReader::opt_f32(const char* key, float def, float& out) {
+  if (ok()) st_ = read_optional_f32_kv(ctx_, key, owner_, def, out);
+}
+
+void KvReader::opt_i32_array(const char* key, std::vector<int32_t>& out) {
+  if (ok()) st_ = read_optional_int32_array_kv(ctx_, key, owner_, out);
+}
+
+void KvReader::token(const char* key, int32_t& out) {
+  if (ok()) st_ = read_required_token_id_kv(ctx_, key, owner_, out);
+}
+
+void KvReader::int_array(const char* key, std::vector<int32_t>& out) {
+  if (ok()) st_ = read_required_int_array_kv(ctx_, key, owner_, out);
+}
+
 }  // namespace transcribe

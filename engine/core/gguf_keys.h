@@ -40,5 +40,51 @@ transcribe_status read_optional_string_kv(const gguf_context* ctx, const char* k
                                           const char* def, std::string& out);
 transcribe_status read_optional_int32_kv(const gguf_context* ctx, const char* key, const char* owner, int32_t def,
                                          int32_t& out);
+transcribe_status read_optional_u32_kv(const gguf_context* ctx, const char* key, const char* owner, int32_t def,
+                                       int32_t& out);
+transcribe_status read_optional_f32_kv(const gguf_context* ctx, const char* key, const char* owner, float def,
+                                       float& out);
+// An INT32 array; absent leaves out as it was.
+transcribe_status read_optional_int32_array_kv(const gguf_context* ctx, const char* key, const char* owner,
+                                               std::vector<int32_t>& out);
+// A UINT32 token id whose all-ones value reads as -1 (unset), so a range check reports
+// it rather than the key being refused as malformed.
+transcribe_status read_required_token_id_kv(const gguf_context* ctx, const char* key, const char* owner, int32_t& out);
+// A UINT32 or INT32 array into signed integers.
+transcribe_status read_required_int_array_kv(const gguf_context* ctx, const char* key, const char* owner,
+                                             std::vector<int32_t>& out);
+
+// Reads a run of a family's keys one after the other: the first failure sticks (its
+// reader logged it, naming owner and key) and every later read is skipped, so a table
+// of reads runs straight through and is checked once at the end.
+class KvReader {
+ public:
+  KvReader(const gguf_context* ctx, const char* owner) : ctx_(ctx), owner_(owner) {}
+  // Required keys.
+  void u32(const char* key, int32_t& out);
+  void f32(const char* key, float& out);
+  void str(const char* key, std::string& out);
+  // Optional keys: absent gives the default.
+  void flag(const char* key, bool& out, bool def = true);
+  void opt_str(const char* key, const char* def, std::string& out);
+  void opt_i32(const char* key, int32_t def, int32_t& out);
+  void opt_u32(const char* key, int32_t def, int32_t& out);
+  void opt_f32(const char* key, float def, float& out);
+  void opt_i32_array(const char* key, std::vector<int32_t>& out);
+  void token(const char* key, int32_t& out);
+  void int_array(const char* key, std::vector<int32_t>& out);
+  void u32(const std::string& key, int32_t& out) { u32(key.c_str(), out); }
+  void f32(const std::string& key, float& out) { f32(key.c_str(), out); }
+  void str(const std::string& key, std::string& out) { str(key.c_str(), out); }
+  void flag(const std::string& key, bool& out, bool def = true) { flag(key.c_str(), out, def); }
+  // TRANSCRIBE_OK, or the first failing read's status.
+  transcribe_status status() const { return st_; }
+  bool ok() const { return st_ == TRANSCRIBE_OK; }
+
+ private:
+  const gguf_context* ctx_;
+  const char* owner_;
+  transcribe_status st_ = TRANSCRIBE_OK;
+};
 
 }  // namespace transcribe

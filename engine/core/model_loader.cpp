@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include "engine/core/engine.h"
 #include "engine/core/log.h"
@@ -95,6 +96,41 @@ transcribe_status place_weights(const Loader& loader, const gguf_context* weight
   }
   ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   return stream_tensor_data(loader.path.c_str(), weight_gguf, weights, family);
+}
+
+void read_frontend_keys(KvReader& r, FrontendKeys& fe, bool floats_required) {
+  r.str("stt.frontend.type", fe.fe_type);
+  r.u32("stt.frontend.num_mels", fe.fe_num_mels);
+  r.u32("stt.frontend.sample_rate", fe.fe_sample_rate);
+  r.u32("stt.frontend.n_fft", fe.fe_n_fft);
+  r.u32("stt.frontend.win_length", fe.fe_win_length);
+  r.u32("stt.frontend.hop_length", fe.fe_hop_length);
+  r.str("stt.frontend.window", fe.fe_window);
+  r.str("stt.frontend.normalize", fe.fe_normalize);
+  const std::pair<const char*, float*> floats[] = {{"stt.frontend.dither", &fe.fe_dither},
+                                                    {"stt.frontend.pre_emphasis", &fe.fe_pre_emphasis},
+                                                    {"stt.frontend.f_min", &fe.fe_f_min},
+                                                    {"stt.frontend.f_max", &fe.fe_f_max}};
+  for (const auto& [key, out] : floats) {
+    if (floats_required) {
+      r.f32(key, *out);
+    } else {
+      r.opt_f32(key, out == &fe.fe_f_max ? 8000.0f : 0.0f, *out);
+    }
+  }
+  r.opt_str("stt.frontend.pad_mode", "reflect", fe.fe_pad_mode);
+}
+
+MelConfig mel_config(const FrontendKeys& fe) {
+  return MelConfig{.sample_rate = fe.fe_sample_rate,
+                   .num_mels = fe.fe_num_mels,
+                   .n_fft = fe.fe_n_fft,
+                   .win_length = fe.fe_win_length,
+                   .hop_length = fe.fe_hop_length,
+                   .pre_emphasis = fe.fe_pre_emphasis,
+                   .f_min = fe.fe_f_min,
+                   .f_max = fe.fe_f_max,
+                   .pad_mode = fe.fe_pad_mode};
 }
 
 transcribe_status read_mel_tables(const Loader& loader, const char* family, MelConfig& mel) {

@@ -45,7 +45,33 @@ transcribe_status read_capability_kv(const gguf_context* ctx, transcribe_capabil
 // context, 4 for a key of the wrong type.
 transcribe_status read_languages_kv(const gguf_context* ctx, transcribe_model& model);
 
+// The "stt.frontend.*" keys of a log-mel front end as a family keeps them among its
+// hyper-parameters.
+struct FrontendKeys {
+  std::string fe_type;
+  int32_t fe_num_mels = 0;
+  int32_t fe_sample_rate = 0;
+  int32_t fe_n_fft = 0;
+  int32_t fe_win_length = 0;
+  int32_t fe_hop_length = 0;
+  std::string fe_window;
+  std::string fe_normalize;
+  float fe_dither = 0.0f;
+  float fe_pre_emphasis = 0.0f;
+  float fe_f_min = 0.0f;
+  float fe_f_max = 0.0f;
+  std::string fe_pad_mode = "reflect";
+};
+
 namespace load_common {
+// Reads the front end's keys. The type, sizes, window and normalisation are required;
+// the dither, pre-emphasis and band edges too when `floats_required`, else they default
+// to 0, 0, 0 and 8000 Hz; the padding defaults to "reflect".
+void read_frontend_keys(KvReader& r, FrontendKeys& fe, bool floats_required);
+// The sizes, pre-emphasis, band and padding of `fe` as a front end's configuration; the
+// window, normalisation and tables are the family's to set.
+MelConfig mel_config(const FrontendKeys& fe);
+
 // The step of every family's load after its weights were looked up: binds the backends
 // `params` asks for (the model's primary backend and its name), allocates the tensors
 // of `weights` on the primary, marked as weights, and streams their data from the

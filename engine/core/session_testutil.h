@@ -4,12 +4,16 @@
 // spelling of raw bytes that byte-level BPE vocabularies use.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/byte_level_testutil.h"
 #include "engine/core/registry.h"
+#include "ggml.h"
 #include "tests/testkit/gguf_builder.h"
 #include "transcribe.h"
 
@@ -70,5 +74,54 @@ inline std::vector<float> two_tones(size_t n, uint32_t seed = 3) {
   }
   return a;
 }
+
+// F32 values as the bytes of a tensor of `type` whose rows are `row` wide: copied for
+// F32, quantized row by row otherwise.
+inline std::vector<uint8_t> encode_values(ggml_type type, int64_t row, const std::vector<float>& v) {
+  if (type == GGML_TYPE_F32) {
+    std::vector<uint8_t> b(v.size() * sizeof(float));
+    std::memcpy(b.data(), v.data(), b.size());
+    return b;
+  }
+  const int64_t rows = static_cast<int64_t>(v.size()) / row;
+  std::vector<uint8_t> b(ggml_row_size(type, row) * static_cast<size_t>(rows));
+  ggml_quantize_chunk(type, v.data(), b.data(), 0, rows, row, nullptr);
+  return b;
+}
+
+// Supplies a tensor's values by name (F32 numbers, converted to the tensor's type); an
+// empty answer asks for seeded ones.
+using Values = std::function<std::vector<float>(const std::string& name, size_t n)>;
+
+// Writes a tiny model's tensors one by one: each takes the values `values` gives it, or
+// seeded uniform ones (offset + scale * u, the seed counting up from `seed` for each
+// tensor that needs them); the tensor named `omit` is left out.
+class SeededTensors {
+ public:
+  SeededTensors(testkit::GgufBuilder& b, uint32_t seed, std::string omit = {}, Values values = {})
+      : b_(b), seed_(seed), omit_(std::move(omit)), values_(std::move(values)) {}
+  void operator()(const std::string& name, ggml_type type, const std::vector<int64_t>& ne, float scale,
+                  float offset) {
+    if (name == omit_) return;
+    size_t n = 1;
+    for (int64_t e : ne) n *= static_cast<size_t>(e);
+    std::vector<float> v = values_ ? values_(name, n) : std::vector<float>{};
+    if (v.empty()) {
+      v = testkit::seeded_f32(++seed_, n);
+      for (float& x : v) x = offset + scale * x;
+    }
+    if (type == GGML_TYPE_F32) {
+      b_.tensor_f32(name, ne, v);
+      return;
+    }
+    b_.tensor_bytes(name, type, ne, encode_values(type, ne[0], v));
+  }
+
+ private:
+  testkit::GgufBuilder& b_;
+  uint32_t seed_;
+  std::string omit_;
+  Values values_;
+};
 
 }  // namespace transcribe::testutil
