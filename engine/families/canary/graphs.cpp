@@ -206,8 +206,8 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* h, const CanaryKvC
   const int64_t hd = d_model / n_heads;
   ggml_tensor* q = query_heads(ctx, h, q_w, q_b, hd, n_heads);
   const int64_t off = int64_t{layer} * t_enc;
-  ggml_tensor* k = cache_heads(ctx, cache.kv_cross_k, hd, n_heads, t_enc, 1, t_enc, off);
-  ggml_tensor* v = cache_heads(ctx, cache.kv_cross_v, hd, n_heads, t_enc, 1, t_enc, off);
+  ggml_tensor* k = cache_heads(ctx, cache.k_cross, hd, n_heads, t_enc, 1, t_enc, off);
+  ggml_tensor* v = cache_heads(ctx, cache.v_cross, hd, n_heads, t_enc, 1, t_enc, off);
   ggml_tensor* a = attend(ctx, q, k, v, nullptr, hd, flash);
   return linear(ctx, ggml_reshape_2d(ctx, a, d_model, a->ne[1]), o_w, o_b);
 }
@@ -244,14 +244,14 @@ DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const CanaryWeights& w, c
   r.embed_norm = x;
   const int64_t dd = hp.dec_d_model, h = hp.dec_n_heads, hd = dd / h;
   auto write = [&](int l, ggml_tensor* k, ggml_tensor* v) {
-    for (auto [src, dst] : {std::pair{k, cache.kv_self_k}, std::pair{v, cache.kv_self_v}}) {
+    for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
       const size_t off = static_cast<size_t>(dd * (int64_t{l} * cache.n_ctx + n_past)) * ggml_element_size(dst);
       ggml_tensor* view = ggml_view_1d(ctx, dst, dd * n_tokens, off);
       ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, dd * n_tokens), view));
     }
     const int64_t layer_rows = int64_t{l} * cache.n_ctx;
-    return SelfKv{cache_heads(ctx, cache.kv_self_k, hd, h, n_kv, 1, cache.n_ctx, layer_rows),
-                  cache_heads(ctx, cache.kv_self_v, hd, h, n_kv, 1, cache.n_ctx, layer_rows)};
+    return SelfKv{cache_heads(ctx, cache.k_self, hd, h, n_kv, 1, cache.n_ctx, layer_rows),
+                  cache_heads(ctx, cache.v_self, hd, h, n_kv, 1, cache.n_ctx, layer_rows)};
   };
   x = decoder_layers(ctx, x, w, hp, cache, mask, t_enc, flash, write, &r.layers);
   r.logits_raw = head(ctx, w, x, &r.before_head);
@@ -300,7 +300,7 @@ StepBuild build_step_graph(ggml_context* ctx, const CanaryWeights& w, const Cana
   auto write = [&](int l, ggml_tensor* k, ggml_tensor* v) {
     ggml_tensor* out[2];
     int i = 0;
-    for (auto [src, dst] : {std::pair{k, cache.kv_self_k}, std::pair{v, cache.kv_self_v}}) {
+    for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
       const size_t es = ggml_element_size(dst);
       ggml_tensor* rows = ggml_view_2d(ctx, dst, dd, cache.n_ctx, dd * es, static_cast<size_t>(l) * cache.n_ctx * dd * es);
       ggml_tensor* set = ggml_set_rows(ctx, rows, src, r.kv_idx);
@@ -334,8 +334,8 @@ CrossKvBuild build_cross_kv_graph_batched(ggml_context* ctx, const CanaryWeights
   const int64_t slab = dd * t_max * n;
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     const CanaryDecBlock& b = w.dec[static_cast<size_t>(l)];
-    for (auto [wt, bias, dst] : {std::tuple{b.cross_k_w, b.cross_k_b, cache.kv_cross_k},
-                                 std::tuple{b.cross_v_w, b.cross_v_b, cache.kv_cross_v}}) {
+    for (auto [wt, bias, dst] : {std::tuple{b.cross_k_w, b.cross_k_b, cache.k_cross},
+                                 std::tuple{b.cross_v_w, b.cross_v_b, cache.v_cross}}) {
       const size_t es = ggml_element_size(dst);
       ggml_tensor* view = ggml_view_3d(ctx, dst, dd, t_max, n, dd * es, static_cast<size_t>(t_max * dd) * es,
                                        static_cast<size_t>(l * slab) * es);
@@ -374,8 +374,8 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights
     ggml_tensor* nrm = layer_norm(ctx, x, b.norm1_w, b.norm1_b);
     ggml_tensor* kv[2];
     int i = 0;
-    for (auto [pw, pb, dst] : {std::tuple{b.self_k_w, b.self_k_b, cache.kv_self_k},
-                               std::tuple{b.self_v_w, b.self_v_b, cache.kv_self_v}}) {
+    for (auto [pw, pb, dst] : {std::tuple{b.self_k_w, b.self_k_b, cache.k_self},
+                               std::tuple{b.self_v_w, b.self_v_b, cache.v_self}}) {
       const size_t es = ggml_element_size(dst);
       const size_t seq = static_cast<size_t>(cache.n_ctx) * dd * es;
       ggml_tensor* rows = ggml_view_3d(ctx, dst, dd, cache.n_ctx, n, dd * es, seq, static_cast<size_t>(l) * n * seq);
@@ -392,8 +392,8 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights
 
     nrm = ggml_reshape_3d(ctx, layer_norm(ctx, x, b.norm2_w, b.norm2_b), dd, 1, n);
     const int64_t off = int64_t{l} * n * t_max;
-    ggml_tensor* ck = cache_heads(ctx, cache.kv_cross_k, hd, h, t_max, n, t_max, off);
-    ggml_tensor* cv = cache_heads(ctx, cache.kv_cross_v, hd, h, t_max, n, t_max, off);
+    ggml_tensor* ck = cache_heads(ctx, cache.k_cross, hd, h, t_max, n, t_max, off);
+    ggml_tensor* cv = cache_heads(ctx, cache.v_cross, hd, h, t_max, n, t_max, off);
     a = attend(ctx, query_heads(ctx, nrm, b.cross_q_w, b.cross_q_b, hd, h), ck, cv, r.cross_mask, hd, true);
     x = ggml_add(ctx, x, linear(ctx, ggml_reshape_2d(ctx, a, dd, n), b.cross_o_w, b.cross_o_b));
 

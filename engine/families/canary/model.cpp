@@ -114,41 +114,29 @@ transcribe_status validate(const CanaryHParams& h) {
 transcribe_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   CanaryHParams h;
-  transcribe_status st = TRANSCRIBE_OK;
-  auto req = [&](const char* key, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, key, kFamily, out);
-  };
-  auto req_f = [&](const char* key, float& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, key, kFamily, out);
-  };
-  auto req_s = [&](const char* key, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, key, kFamily, out);
-  };
-  auto opt_b = [&](const char* key, bool def, bool& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, key, kFamily, def, out);
-  };
-  req("stt.canary.encoder.n_layers", h.enc_n_layers);
-  req("stt.canary.encoder.d_model", h.enc_d_model);
-  req("stt.canary.encoder.n_heads", h.enc_n_heads);
-  req("stt.canary.encoder.d_ff", h.enc_d_ff);
-  req("stt.canary.encoder.conv_kernel", h.conv_kernel);
-  req("stt.canary.encoder.subsampling_factor", h.subsampling_factor);
-  req("stt.canary.encoder.subsampling_channels", h.subsampling_channels);
-  req("stt.canary.encoder.pos_emb_max_len", h.pos_emb_max_len);
-  opt_b("stt.canary.encoder.use_bias", false, h.use_bias);
-  req("stt.canary.decoder.n_layers", h.dec_n_layers);
-  req("stt.canary.decoder.d_model", h.dec_d_model);
-  req("stt.canary.decoder.n_heads", h.dec_n_heads);
-  req("stt.canary.decoder.d_ff", h.dec_d_ff);
-  req("stt.canary.decoder.max_position", h.max_position);
-  req("stt.canary.decoder.vocab_size", h.vocab_size);
-  req_s("stt.canary.decoder.activation", h.activation);
-  opt_b("stt.canary.decoder.pre_ln", true, h.pre_ln);
-  opt_b("stt.canary.decoder.learn_positional_encodings", false, h.learn_positional_encodings);
-  opt_b("stt.canary.decoder.encoder_decoder_proj", false, h.encoder_decoder_proj);
-  req_s("stt.canary.tokenizer.prompt_format", h.prompt_format);
-  opt_b("stt.canary.tokenizer.single_sp", false, h.single_sp);
-  if (st != TRANSCRIBE_OK) return st;
+  KvReader r(ctx, kFamily);
+  r.u32("stt.canary.encoder.n_layers", h.enc_n_layers);
+  r.u32("stt.canary.encoder.d_model", h.enc_d_model);
+  r.u32("stt.canary.encoder.n_heads", h.enc_n_heads);
+  r.u32("stt.canary.encoder.d_ff", h.enc_d_ff);
+  r.u32("stt.canary.encoder.conv_kernel", h.conv_kernel);
+  r.u32("stt.canary.encoder.subsampling_factor", h.subsampling_factor);
+  r.u32("stt.canary.encoder.subsampling_channels", h.subsampling_channels);
+  r.u32("stt.canary.encoder.pos_emb_max_len", h.pos_emb_max_len);
+  r.flag("stt.canary.encoder.use_bias", h.use_bias, false);
+  r.u32("stt.canary.decoder.n_layers", h.dec_n_layers);
+  r.u32("stt.canary.decoder.d_model", h.dec_d_model);
+  r.u32("stt.canary.decoder.n_heads", h.dec_n_heads);
+  r.u32("stt.canary.decoder.d_ff", h.dec_d_ff);
+  r.u32("stt.canary.decoder.max_position", h.max_position);
+  r.u32("stt.canary.decoder.vocab_size", h.vocab_size);
+  r.str("stt.canary.decoder.activation", h.activation);
+  r.flag("stt.canary.decoder.pre_ln", h.pre_ln);
+  r.flag("stt.canary.decoder.learn_positional_encodings", h.learn_positional_encodings, false);
+  r.flag("stt.canary.decoder.encoder_decoder_proj", h.encoder_decoder_proj, false);
+  r.str("stt.canary.tokenizer.prompt_format", h.prompt_format);
+  r.flag("stt.canary.tokenizer.single_sp", h.single_sp, false);
+  if (!r.ok()) return r.status();
 
   for (auto [name, slot] : {std::pair{"startoftranscript_id", &h.startoftranscript_id},
                             std::pair{"endoftext_id", &h.endoftext_id}, std::pair{"pad_id", &h.pad_id}}) {
@@ -166,20 +154,20 @@ transcribe_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp
   }
   if (auto s = read_languages(ctx, h)) return s;
 
-  req_s("stt.frontend.type", h.frontend_type);
-  req("stt.frontend.num_mels", h.num_mels);
-  req("stt.frontend.sample_rate", h.sample_rate);
-  req("stt.frontend.n_fft", h.n_fft);
-  req("stt.frontend.win_length", h.win_length);
-  req("stt.frontend.hop_length", h.hop_length);
-  req_s("stt.frontend.window", h.window);
-  req_s("stt.frontend.normalize", h.normalize);
-  req_f("stt.frontend.dither", h.dither);
-  req_f("stt.frontend.pre_emphasis", h.pre_emphasis);
-  req_f("stt.frontend.f_min", h.f_min);
-  req_f("stt.frontend.f_max", h.f_max);
-  if (st == TRANSCRIBE_OK) st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", kFamily, "reflect", h.pad_mode);
-  if (st != TRANSCRIBE_OK) return st;
+  r.str("stt.frontend.type", h.frontend_type);
+  r.u32("stt.frontend.num_mels", h.num_mels);
+  r.u32("stt.frontend.sample_rate", h.sample_rate);
+  r.u32("stt.frontend.n_fft", h.n_fft);
+  r.u32("stt.frontend.win_length", h.win_length);
+  r.u32("stt.frontend.hop_length", h.hop_length);
+  r.str("stt.frontend.window", h.window);
+  r.str("stt.frontend.normalize", h.normalize);
+  r.f32("stt.frontend.dither", h.dither);
+  r.f32("stt.frontend.pre_emphasis", h.pre_emphasis);
+  r.f32("stt.frontend.f_min", h.f_min);
+  r.f32("stt.frontend.f_max", h.f_max);
+  r.opt_str("stt.frontend.pad_mode", "reflect", h.pad_mode);
+  if (!r.ok()) return r.status();
   if (auto s = validate(h)) return s;
   hp = std::move(h);
   return TRANSCRIBE_OK;
@@ -277,19 +265,7 @@ transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& h
   Finder f(ctx, kFamily);
   const int64_t C = hp.subsampling_channels, D = hp.enc_d_model, Dd = hp.dec_d_model;
   const int64_t bins = hp.subsampling_factor > 0 ? hp.num_mels / hp.subsampling_factor : 0;
-  conformer::PreEncodeView& pre = w.pre;
-  pre.conv0_w = f.conv("enc.pre_encode.conv.0.weight", {3, 3, 1, C});
-  pre.conv0_b = f.f32("enc.pre_encode.conv.0.bias", {C});
-  pre.dw1_w = f.conv("enc.pre_encode.conv.2.weight", {3, 3, 1, C});
-  pre.dw1_b = f.f32("enc.pre_encode.conv.2.bias", {C});
-  pre.pw1_w = f.conv("enc.pre_encode.conv.3.weight", {1, 1, C, C});
-  pre.pw1_b = f.f32("enc.pre_encode.conv.3.bias", {C});
-  pre.dw2_w = f.conv("enc.pre_encode.conv.5.weight", {3, 3, 1, C});
-  pre.dw2_b = f.f32("enc.pre_encode.conv.5.bias", {C});
-  pre.pw2_w = f.conv("enc.pre_encode.conv.6.weight", {1, 1, C, C});
-  pre.pw2_b = f.f32("enc.pre_encode.conv.6.bias", {C});
-  pre.out_w = f.matrix("enc.pre_encode.out.weight", {C * bins, D});
-  pre.out_b = f.f32("enc.pre_encode.out.bias", {D});
+  conformer::find_pre_encode(f, C, bins, D, w.pre);
   w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
   for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l)
     conformer::find_block_weights(f, l, hp.enc_d_model, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel,
@@ -318,27 +294,14 @@ transcribe_status fuse_batch_norm(CanaryModel& m) {
 }
 
 transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryModel& m) {
-  std::vector<load_common::ConvPwF32Slot> slots;
-  for (CanaryBlock& b : m.w.enc) {
-    for (ggml_tensor** t : {&b.view.conv_pw1_w, &b.view.conv_pw2_w}) {
-      if (*t != nullptr && (*t)->type == GGML_TYPE_F16) slots.push_back({t, *t});
-    }
-  }
-  return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, kFamily, &m.promoted_ctx,
-                                                         &m.promoted_buffer);
+  return conformer::promote_block_pointwise_to_f32(m.plan, m.w.enc, kFamily, &m.promoted_ctx, &m.promoted_buffer);
 }
 
 // ---- cache ----
 
 void CanaryKvCache::free() {
-  safe_buffer_free(buffer);
-  if (ctx != nullptr) ggml_free(ctx);
-  buffer = nullptr;
-  ctx = nullptr;
-  kv_self_k = kv_self_v = kv_cross_k = kv_cross_v = nullptr;
-  n_ctx = n_past = n_filled = t_enc = 0;
-  n_batch = 1;
-  cross_ready = false;
+  release();
+  n_filled = t_enc = 0;
 }
 
 namespace {
@@ -346,24 +309,8 @@ namespace {
 bool cache_alloc(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
                  int32_t n_layers, int32_t n_batch, ggml_type type, const char* tag) {
   cache.free();
-  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  cache.ctx = ggml_init(ip);
-  if (cache.ctx == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_init failed", tag);
-    return false;
-  }
   const int64_t row = int64_t{d_model} * n_layers * n_batch;
-  cache.kv_self_k = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, row * n_ctx), "kv_self_k");
-  cache.kv_self_v = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, row * n_ctx), "kv_self_v");
-  cache.kv_cross_k = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, row * t_enc), "kv_cross_k");
-  cache.kv_cross_v = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, row * t_enc), "kv_cross_v");
-  cache.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(cache.ctx, backend) : nullptr;
-  if (cache.buffer == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: buffer alloc failed", tag);
-    cache.free();
-    return false;
-  }
-  ggml_backend_buffer_clear(cache.buffer, 0);
+  if (!cache.alloc(backend, row * n_ctx, row * t_enc, type, tag)) return false;
   cache.n_ctx = n_ctx;
   cache.t_enc = t_enc;
   cache.n_batch = n_batch;
@@ -374,61 +321,31 @@ bool cache_alloc(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, in
 
 bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
                    int32_t n_layers, ggml_type type) {
-  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "canary kv_cache: unsupported kv_type=%d", static_cast<int>(type));
-    return false;
-  }
   if (!cache_alloc(cache, backend, n_ctx, t_enc, d_model, n_layers, 1, type, "canary kv_cache")) return false;
-  size_t bytes = 0;
-  for (const ggml_tensor* t : {cache.kv_self_k, cache.kv_self_v, cache.kv_cross_k, cache.kv_cross_v}) {
-    bytes += ggml_nbytes(t);
-  }
   log_msg(TRANSCRIBE_LOG_INFO,
           "canary kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
-          static_cast<double>(bytes) / 1048576.0, ggml_type_name(type), n_ctx, n_layers, t_enc, n_layers);
+          static_cast<double>(cache.bytes()) / 1048576.0, ggml_type_name(type), n_ctx, n_layers, t_enc, n_layers);
   return true;
 }
 
 bool kv_cache_init_batched(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc,
                            int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type) {
   if (n_batch <= 1) return kv_cache_init(cache, backend, n_ctx, t_enc, d_model, n_layers, type);
-  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "canary kv_cache(batched): unsupported kv_type");
-    return false;
-  }
   return cache_alloc(cache, backend, n_ctx, t_enc, d_model, n_layers, n_batch, type, "canary kv_cache(batched)");
 }
 
 // ---- model and session ----
 
-CanaryModel::~CanaryModel() {
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  safe_buffer_free(bn_buffer);
-  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
-  safe_buffer_free(promoted_buffer);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_buffer_free(weight_buffer);
-  // The plan frees its backends, last first, when it is destroyed.
-}
+CanarySession::~CanarySession() { kv.free(); }
 
-CanarySession::~CanarySession() {
-  kv.free();
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
-
-const CanaryModel* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const CanaryModel*>(session->model);
-}
+const CanaryModel* model_of(const transcribe_session* session) { return model_as<CanaryModel>(session, arch); }
 
 bool fresh_compute_ctx(CanarySession& s, size_t bytes) {
   return renew_graph_ctx(s.compute_ctx, bytes);
 }
 
 ggml_backend_sched_t ensure_sched(CanarySession& s) {
-  const CanaryModel* m = model_of(&s);
-  return lazy_sched(s.sched, m != nullptr ? &m->plan : nullptr);
+  return session_sched(s, model_of(&s));
 }
 
 bool uses_gpu_paths(const CanarySession& s) {
@@ -527,7 +444,7 @@ transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_mod
   if (auto s = frontend_config(loader, hp, mel)) return s;
   m.frontend.emplace(mel);
 
-  if (auto s = load_common::load_weights(loader, params, kFamily, m, m.plan, m.weight_ctx, m.weight_buffer,
+  if (auto s = load_common::load_weights(loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer,
                                          [&](ggml_context* ctx) { return build_canary_weights(ctx, hp, m.w); }))
     return s;
   if (auto s = fuse_batch_norm(m)) return s;
@@ -542,20 +459,14 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const auto* m = static_cast<const CanaryModel*>(model);
-  auto s = std::make_unique<CanarySession>(model);
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
-  s->kv.n_batch = 1;
-  s->flash_enc = m->plan.primary_kind != kind_metal;
-  s->flash_dec = true;
-  flash::apply_env_overrides(s->flash_enc, s->flash_dec);
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return open_session<CanarySession, CanaryModel>(model, arch, params, out, [&](CanarySession& s, const CanaryModel& m) {
+    s.n_ctx = requested_n_ctx(params);
+    s.kv.n_batch = 1;
+    s.flash_enc = m.plan.primary_kind != kind_metal;
+    s.flash_dec = true;
+    flash::apply_env_overrides(s.flash_enc, s.flash_dec);
+    return TRANSCRIBE_OK;
+  });
 }
 
 }  // namespace

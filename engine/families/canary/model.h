@@ -12,6 +12,7 @@
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
 #include "engine/core/engine.h"
+#include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
 #include "engine/core/registry.h"
 #include "engine/core/tokenizer.h"
@@ -139,53 +140,25 @@ struct CanaryWeights {
   ggml_tensor* head_b = nullptr;
 };
 
-struct CanaryModel : transcribe_model {
-  CanaryModel() = default;
-  ~CanaryModel() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
-
-  Tokenizer vocab;
+struct CanaryModel : ConformerModel {
   CanaryHParams hp;
   CanaryWeights w;
-  ggml_context* weight_ctx = nullptr;
-  BackendPlan plan;
-  ggml_backend_buffer_t weight_buffer = nullptr;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer_t bn_buffer = nullptr;
-  ggml_context* promoted_ctx = nullptr;
-  ggml_backend_buffer_t promoted_buffer = nullptr;
   std::optional<MelFrontend> frontend;
 };
 
 // Decoder keys and values. Self: n_ctx rows of d_model per layer (and per utterance of a
 // batch); cross: one row per encoder frame. Layer-major, then utterance, then row.
-struct CanaryKvCache {
-  CanaryKvCache() = default;
-  ~CanaryKvCache() { free(); }
-  CanaryKvCache(const CanaryKvCache&) = delete;
-  CanaryKvCache& operator=(const CanaryKvCache&) = delete;
+struct CanaryKvCache : CrossKvCache {
   void free();
 
-  ggml_tensor* kv_self_k = nullptr;
-  ggml_tensor* kv_self_v = nullptr;
-  ggml_tensor* kv_cross_k = nullptr;
-  ggml_tensor* kv_cross_v = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  int32_t n_ctx = 0;
-  int32_t n_past = 0;
   int32_t n_filled = 0;  // kept equal to n_past
   int32_t t_enc = 0;
-  int32_t n_batch = 1;
-  bool cross_ready = false;
 };
 
-struct CanarySession : transcribe_session {
-  using transcribe_session::transcribe_session;
+struct CanarySession : GraphSession {
+  using GraphSession::GraphSession;
   ~CanarySession() override;
 
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
   ggml_tensor* enc_out_tensor = nullptr;
   CanaryKvCache kv;
   std::vector<float> features;

@@ -176,8 +176,8 @@ TEST(CanaryCache, OnlyF32AndF16CachesAreMade) {
     EXPECT_EQ(cache.buffer, nullptr);
   }
   ASSERT_TRUE(canary::kv_cache_init_batched(cache, cpu, 16, 4, 8, 2, 3, GGML_TYPE_F16));
-  EXPECT_EQ(ggml_nelements(cache.kv_self_k), 16 * 8 * 2 * 3);
-  EXPECT_EQ(ggml_nelements(cache.kv_cross_v), 4 * 8 * 2 * 3);
+  EXPECT_EQ(ggml_nelements(cache.k_self), 16 * 8 * 2 * 3);
+  EXPECT_EQ(ggml_nelements(cache.v_cross), 4 * 8 * 2 * 3);
   EXPECT_EQ(cache.n_batch, 3);
   cache.free();
   EXPECT_EQ(cache.buffer, nullptr);

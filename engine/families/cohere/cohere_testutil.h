@@ -76,15 +76,7 @@ inline std::vector<float> seeded_values(const TensorSpec& s, uint32_t seed) {
 }
 
 inline std::vector<uint8_t> encode(const TensorSpec& s, const std::vector<float>& v) {
-  if (s.type == GGML_TYPE_F32) {
-    std::vector<uint8_t> b(v.size() * sizeof(float));
-    std::memcpy(b.data(), v.data(), b.size());
-    return b;
-  }
-  const int64_t row = s.ne[0], rows = static_cast<int64_t>(v.size()) / row;
-  std::vector<uint8_t> b(ggml_row_size(s.type, row) * static_cast<size_t>(rows));
-  ggml_quantize_chunk(s.type, v.data(), b.data(), 0, rows, row, nullptr);
-  return b;
+  return transcribe::testutil::encode_values(s.type, s.ne[0], v);
 }
 
 // The values write_gguf stores for a tensor of a seeded model (before any F16 rounding).

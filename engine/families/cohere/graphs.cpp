@@ -23,65 +23,6 @@ namespace {
 
 bool contains(const char* s, const char* part) { return s != nullptr && std::strstr(s, part) != nullptr; }
 
-conformer::PreEncodeView stem_view(const CohereWeights& w) {
-  conformer::PreEncodeView v;
-  v.conv0_w = w.pre_conv0_w;
-  v.conv0_b = w.pre_conv0_b;
-  v.dw1_w = w.pre_conv2_w;
-  v.dw1_b = w.pre_conv2_b;
-  v.pw1_w = w.pre_conv3_w;
-  v.pw1_b = w.pre_conv3_b;
-  v.dw2_w = w.pre_conv5_w;
-  v.dw2_b = w.pre_conv5_b;
-  v.pw2_w = w.pre_conv6_w;
-  v.pw2_b = w.pre_conv6_b;
-  v.out_w = w.pre_out_w;
-  v.out_b = w.pre_out_b;
-  return v;
-}
-
-conformer::BlockView block_view(const CohereBlock& b) {
-  conformer::BlockView v;
-  v.ff1_norm_w = b.norm_ff1_w;
-  v.ff1_norm_b = b.norm_ff1_b;
-  v.ff1_w1 = b.ff1_linear1_w;
-  v.ff1_b1 = b.ff1_linear1_b;
-  v.ff1_w2 = b.ff1_linear2_w;
-  v.ff1_b2 = b.ff1_linear2_b;
-  v.attn_norm_w = b.norm_attn_w;
-  v.attn_norm_b = b.norm_attn_b;
-  v.q_w = b.q_w;
-  v.q_b = b.q_b;
-  v.k_w = b.k_w;
-  v.k_b = b.k_b;
-  v.v_w = b.v_w;
-  v.v_b = b.v_b;
-  v.out_w = b.out_w;
-  v.out_b = b.out_b;
-  v.pos_w = b.pos_w;
-  v.pos_bias_u = b.pos_bias_u;
-  v.pos_bias_v = b.pos_bias_v;
-  v.conv_norm_w = b.norm_conv_w;
-  v.conv_norm_b = b.norm_conv_b;
-  v.conv_pw1_w = b.pw1_w;
-  v.conv_pw1_b = b.pw1_b;
-  v.conv_dw_w = b.dw_w;
-  v.conv_dw_b = b.dw_b;
-  v.conv_pw2_w = b.pw2_w;
-  v.conv_pw2_b = b.pw2_b;
-  v.conv_bn_scale = b.bn_scale;
-  v.conv_bn_shift = b.bn_shift;
-  v.ff2_norm_w = b.norm_ff2_w;
-  v.ff2_norm_b = b.norm_ff2_b;
-  v.ff2_w1 = b.ff2_linear1_w;
-  v.ff2_b1 = b.ff2_linear1_b;
-  v.ff2_w2 = b.ff2_linear2_w;
-  v.ff2_b2 = b.ff2_linear2_b;
-  v.out_norm_w = b.norm_out_w;
-  v.out_norm_b = b.norm_out_b;
-  return v;
-}
-
 // [H, n] → heads [hd, n, h] (a view).
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t h) {
   return ggml_permute(ctx, ggml_reshape_3d(ctx, x, x->ne[0] / h, h, x->ne[1]), 0, 2, 1, 3);
@@ -147,7 +88,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, cons
   policy.direct_pw = direct_pw;
   policy.direct_dw = direct_dw;
   policy.direct_dw_subsample = direct_dw;
-  ggml_tensor* x = conformer::build_pre_encode(ctx, stem_view(w), r.mel, policy, "enc.pre_encode", k_family, nullptr);
+  ggml_tensor* x = conformer::build_pre_encode(ctx, w.pre, r.mel, policy, "enc.pre_encode", k_family, nullptr);
   if (x == nullptr) return r;
   r.pre_encode = mark_tensor_for_dump(x);
   const int64_t t = x->ne[1];
@@ -166,7 +107,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, cons
   params.direct_dw = direct_dw;
   const int mid = n_layers / 2 - 1;
   for (int l = 0; l < n_layers && l < static_cast<int>(w.blocks.size()); ++l) {
-    x = conformer::build_conformer_block(ctx, x, r.pos, block_view(w.blocks[static_cast<size_t>(l)]), params);
+    x = conformer::build_conformer_block(ctx, x, r.pos, w.blocks[static_cast<size_t>(l)].view, params);
     if (x == nullptr) return r;
     if (l == 0) r.block0 = mark_tensor_for_dump(label(x, "enc.block.%d.out", l));
     if (l > 0 && l == mid) r.block_mid = mark_tensor_for_dump(label(x, "enc.block.%d.out", l));

@@ -79,51 +79,27 @@ transcribe_status check_hparams(const CohereHParams& h) {
 transcribe_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   CohereHParams h;
-  transcribe_status st = TRANSCRIBE_OK;
-  auto u32 = [&](const char* key, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, key, k_family, out);
-  };
-  auto f32 = [&](const char* key, float& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, key, k_family, out);
-  };
-  auto str = [&](const char* key, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, key, k_family, out);
-  };
-  auto flag = [&](const char* key, bool& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, key, k_family, true, out);
-  };
-  u32("stt.cohere.encoder.n_layers", h.enc_n_layers);
-  u32("stt.cohere.encoder.d_model", h.enc_d_model);
-  u32("stt.cohere.encoder.n_heads", h.enc_n_heads);
-  u32("stt.cohere.encoder.d_ff", h.enc_d_ff);
-  u32("stt.cohere.encoder.conv_kernel", h.conv_kernel);
-  u32("stt.cohere.encoder.subsampling_factor", h.subsampling_factor);
-  u32("stt.cohere.encoder.subsampling_channels", h.subsampling_channels);
-  u32("stt.cohere.encoder.pos_emb_max_len", h.pos_emb_max_len);
-  flag("stt.cohere.encoder.use_bias", h.enc_use_bias);
-  u32("stt.cohere.decoder.n_layers", h.dec_n_layers);
-  u32("stt.cohere.decoder.hidden_size", h.dec_hidden);
-  u32("stt.cohere.decoder.n_heads", h.dec_n_heads);
-  u32("stt.cohere.decoder.inner_size", h.dec_inner);
-  u32("stt.cohere.decoder.max_seq_len", h.dec_max_seq_len);
-  str("stt.cohere.decoder.activation", h.dec_activation);
-  u32("stt.cohere.decoder_start_token_id", h.decoder_start_token_id);
-  flag("stt.cohere.head.log_softmax", h.head_log_softmax);
-  flag("stt.cohere.head.tied_weights", h.head_tied);
-  str("stt.frontend.type", h.fe_type);
-  u32("stt.frontend.num_mels", h.fe_num_mels);
-  u32("stt.frontend.sample_rate", h.fe_sample_rate);
-  u32("stt.frontend.n_fft", h.fe_n_fft);
-  u32("stt.frontend.win_length", h.fe_win_length);
-  u32("stt.frontend.hop_length", h.fe_hop_length);
-  str("stt.frontend.window", h.fe_window);
-  str("stt.frontend.normalize", h.fe_normalize);
-  f32("stt.frontend.dither", h.fe_dither);
-  f32("stt.frontend.pre_emphasis", h.fe_pre_emphasis);
-  f32("stt.frontend.f_min", h.fe_f_min);
-  f32("stt.frontend.f_max", h.fe_f_max);
-  if (st == TRANSCRIBE_OK) st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", k_family, "reflect", h.fe_pad_mode);
-  if (st != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  KvReader r(ctx, k_family);
+  r.u32("stt.cohere.encoder.n_layers", h.enc_n_layers);
+  r.u32("stt.cohere.encoder.d_model", h.enc_d_model);
+  r.u32("stt.cohere.encoder.n_heads", h.enc_n_heads);
+  r.u32("stt.cohere.encoder.d_ff", h.enc_d_ff);
+  r.u32("stt.cohere.encoder.conv_kernel", h.conv_kernel);
+  r.u32("stt.cohere.encoder.subsampling_factor", h.subsampling_factor);
+  r.u32("stt.cohere.encoder.subsampling_channels", h.subsampling_channels);
+  r.u32("stt.cohere.encoder.pos_emb_max_len", h.pos_emb_max_len);
+  r.flag("stt.cohere.encoder.use_bias", h.enc_use_bias);
+  r.u32("stt.cohere.decoder.n_layers", h.dec_n_layers);
+  r.u32("stt.cohere.decoder.hidden_size", h.dec_hidden);
+  r.u32("stt.cohere.decoder.n_heads", h.dec_n_heads);
+  r.u32("stt.cohere.decoder.inner_size", h.dec_inner);
+  r.u32("stt.cohere.decoder.max_seq_len", h.dec_max_seq_len);
+  r.str("stt.cohere.decoder.activation", h.dec_activation);
+  r.u32("stt.cohere.decoder_start_token_id", h.decoder_start_token_id);
+  r.flag("stt.cohere.head.log_softmax", h.head_log_softmax);
+  r.flag("stt.cohere.head.tied_weights", h.head_tied);
+  load_common::read_frontend_keys(r, h, true);
+  if (!r.ok()) return TRANSCRIBE_ERR_GGUF;
   if (check_hparams(h) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
   hp = std::move(h);
   return TRANSCRIBE_OK;
@@ -143,36 +119,6 @@ using weights::conv_types;
 using weights::f32_types;
 using weights::Finder;
 using weights::matrix_types;
-
-void find_encoder_block(Finder& f, const CohereHParams& hp, int l, CohereBlock& b) {
-  const std::string p = "enc.blocks." + std::to_string(l) + ".";
-  const int64_t d = hp.enc_d_model, ff = hp.enc_d_ff, k = hp.conv_kernel, h = hp.enc_n_heads;
-  f.norm(b.norm_ff1_w, b.norm_ff1_b, p + "norm_ff1", d);
-  f.linear(b.ff1_linear1_w, b.ff1_linear1_b, p + "ff1.linear1", d, ff);
-  f.linear(b.ff1_linear2_w, b.ff1_linear2_b, p + "ff1.linear2", ff, d);
-  f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", d);
-  f.linear(b.q_w, b.q_b, p + "attn.linear_q", d, d);
-  f.linear(b.k_w, b.k_b, p + "attn.linear_k", d, d);
-  f.linear(b.v_w, b.v_b, p + "attn.linear_v", d, d);
-  f.linear(b.out_w, b.out_b, p + "attn.linear_out", d, d);
-  f.get(b.pos_w, p + "attn.linear_pos.weight", matrix_types(), {d, d});
-  f.get(b.pos_bias_u, p + "attn.pos_bias_u", f32_types(), {d / h, h});
-  f.get(b.pos_bias_v, p + "attn.pos_bias_v", f32_types(), {d / h, h});
-  f.norm(b.norm_conv_w, b.norm_conv_b, p + "norm_conv", d);
-  f.get(b.pw1_w, p + "conv.pointwise1.weight", conv_types(), {1, d, 2 * d});
-  f.vec(b.pw1_b, p + "conv.pointwise1.bias", 2 * d);
-  f.get(b.dw_w, p + "conv.depthwise.weight", conv_types(), {k, 1, d});
-  f.vec(b.dw_b, p + "conv.depthwise.bias", d);
-  f.get(b.pw2_w, p + "conv.pointwise2.weight", conv_types(), {1, d, d});
-  f.vec(b.pw2_b, p + "conv.pointwise2.bias", d);
-  f.norm(b.bn_w, b.bn_b, p + "conv.bn", d);
-  f.vec(b.bn_mean, p + "conv.bn.running_mean", d);
-  f.vec(b.bn_var, p + "conv.bn.running_var", d);
-  f.norm(b.norm_ff2_w, b.norm_ff2_b, p + "norm_ff2", d);
-  f.linear(b.ff2_linear1_w, b.ff2_linear1_b, p + "ff2.linear1", d, ff);
-  f.linear(b.ff2_linear2_w, b.ff2_linear2_b, p + "ff2.linear2", ff, d);
-  f.norm(b.norm_out_w, b.norm_out_b, p + "norm_out", d);
-}
 
 void find_decoder_block(Finder& f, const CohereHParams& hp, int l, CohereDecBlock& b) {
   const std::string p = "dec.blocks." + std::to_string(l) + ".";
@@ -200,19 +146,11 @@ transcribe_status build_cohere_weights(ggml_context* ctx, const CohereHParams& h
   const int64_t c = hp.subsampling_channels, d = hp.enc_d_model, hd = hp.dec_hidden;
   const int64_t mels_out = hp.subsampling_factor > 0 ? hp.fe_num_mels / hp.subsampling_factor : 0;
   const std::string pre = "enc.pre_encode.";
-  f.get(w.pre_conv0_w, pre + "conv.0.weight", conv_types(), {3, 3, 1, c});
-  f.vec(w.pre_conv0_b, pre + "conv.0.bias", c);
-  f.get(w.pre_conv2_w, pre + "conv.2.weight", conv_types(), {3, 3, 1, c});
-  f.vec(w.pre_conv2_b, pre + "conv.2.bias", c);
-  f.get(w.pre_conv3_w, pre + "conv.3.weight", conv_types(), {1, 1, c, c});
-  f.vec(w.pre_conv3_b, pre + "conv.3.bias", c);
-  f.get(w.pre_conv5_w, pre + "conv.5.weight", conv_types(), {3, 3, 1, c});
-  f.vec(w.pre_conv5_b, pre + "conv.5.bias", c);
-  f.get(w.pre_conv6_w, pre + "conv.6.weight", conv_types(), {1, 1, c, c});
-  f.vec(w.pre_conv6_b, pre + "conv.6.bias", c);
-  f.linear(w.pre_out_w, w.pre_out_b, pre + "out", c * mels_out, d);
+  conformer::find_pre_encode(f, c, mels_out, d, w.pre);
   w.blocks.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
-  for (int l = 0; l < hp.enc_n_layers; ++l) find_encoder_block(f, hp, l, w.blocks[static_cast<size_t>(l)]);
+  for (int l = 0; l < hp.enc_n_layers; ++l) {
+    conformer::find_block_weights(f, l, d, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel, w.blocks[static_cast<size_t>(l)]);
+  }
   f.linear(w.proj_w, w.proj_b, "enc_dec_proj", d, hd);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
 
@@ -243,18 +181,15 @@ void apply_family_invariants(CohereModel& m) {
 // ---- load-time rewrites ----
 
 transcribe_status fuse_batch_norm(CohereModel& m) {
-  std::vector<load_common::BatchNormSlot> slots;
-  for (CohereBlock& b : m.w.blocks) {
-    slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
-  }
-  return load_common::fold_batch_norms(m.plan, slots, m.hp.enc_d_model, &m.bn_ctx, &m.bn_buffer);
+  return conformer::fold_block_batch_norms(m.plan, m.w.blocks, m.hp.enc_d_model, &m.bn_ctx, &m.bn_buffer);
 }
 
 void fuse_encoder_q_bias(CohereModel& m) {
   size_t fused = 0;
   const size_t n = static_cast<size_t>(std::max(m.hp.enc_d_model, 0)), bytes = n * sizeof(float);
   std::vector<float> bq(n), u(n), v(n);
-  for (CohereBlock& b : m.w.blocks) {
+  for (CohereBlock& block : m.w.blocks) {
+    conformer::BlockView& b = block.view;
     if (b.q_b == nullptr || b.pos_bias_u == nullptr || b.pos_bias_v == nullptr) continue;
     // The attention reads the query only as query + u and query + v, so its bias can
     // live in both position biases instead.
@@ -274,58 +209,25 @@ void fuse_encoder_q_bias(CohereModel& m) {
 }
 
 transcribe_status promote_conv_pw_to_f32_on_cpu(CohereModel& m) {
-  std::vector<load_common::ConvPwF32Slot> slots;
-  for (CohereBlock& b : m.w.blocks) {
-    if (b.pw1_w != nullptr && b.pw1_w->type == GGML_TYPE_F16) slots.push_back({&b.pw1_w, b.pw1_w});
-    if (b.pw2_w != nullptr && b.pw2_w->type == GGML_TYPE_F16) slots.push_back({&b.pw2_w, b.pw2_w});
-  }
-  return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, k_family, &m.promoted_ctx,
-                                                         &m.promoted_buffer);
+  return conformer::promote_block_pointwise_to_f32(m.plan, m.w.blocks, k_family, &m.promoted_ctx, &m.promoted_buffer);
 }
 
 // ---- cache ----
 
 void CohereKvCache::free() {
-  safe_buffer_free(buffer);
-  if (ctx != nullptr) ggml_free(ctx);
-  buffer = nullptr;
-  ctx = nullptr;
-  k_self = v_self = k_cross = v_cross = nullptr;
-  n_ctx = 0;
-  n_past = n_past_mirror = 0;
+  release();
+  n_past_mirror = 0;
   t_enc = 0;
-  n_seq = 1;
-  cross_ready = false;
 }
 
 bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                    int32_t n_layers, ggml_type type) {
-  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
-    return false;
-  }
   cache.free();
-  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  cache.ctx = ggml_init(ip);
-  if (cache.ctx == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: ggml_init failed");
-    return false;
-  }
   const int64_t self_n = int64_t{n_layers} * hidden * n_ctx, cross_n = int64_t{n_layers} * hidden * t_enc;
-  cache.k_self = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, self_n), "kv_self_k");
-  cache.v_self = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, self_n), "kv_self_v");
-  cache.k_cross = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, cross_n), "kv_cross_k");
-  cache.v_cross = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, cross_n), "kv_cross_v");
-  cache.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(cache.ctx, backend) : nullptr;
-  if (cache.buffer == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: buffer alloc failed");
-    cache.free();
-    return false;
-  }
-  ggml_backend_buffer_clear(cache.buffer, 0);
+  if (!cache.alloc(backend, self_n, cross_n, type, "cohere kv_cache")) return false;
   cache.n_ctx = n_ctx;
   cache.t_enc = t_enc;
-  const size_t total = 2 * ggml_nbytes(cache.k_self) + 2 * ggml_nbytes(cache.k_cross);
+  const size_t total = cache.bytes();
   log_msg(TRANSCRIBE_LOG_INFO,
           "cohere kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
           static_cast<double>(total) / (1024.0 * 1024.0), ggml_type_name(type), n_ctx, n_layers, t_enc, n_layers);
@@ -334,59 +236,19 @@ bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, 
 
 // ---- model and session ----
 
-CohereModel::~CohereModel() {
-  safe_buffer_free(bn_buffer);
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  safe_buffer_free(promoted_buffer);
-  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  safe_buffer_free(weights_buffer);
-  // The plan frees its backends, last first, when it is destroyed after this body.
-}
+CohereSession::~CohereSession() { cache.free(); }
 
-CohereSession::~CohereSession() {
-  cache.free();
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
-
-const CohereModel* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const CohereModel*>(session->model);
-}
+const CohereModel* model_of(const transcribe_session* session) { return model_as<CohereModel>(session, arch); }
 
 namespace {
 
-transcribe_status read_frontend_tensor(const Loader& loader, const char* name, size_t count, std::vector<float>& out) {
-  const int r = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), name, count, k_family, out);
-  if (r == 1) out.clear();
-  return r == 0 || r == 1 ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
-}
-
 transcribe_status install_frontend(CohereModel& m, const Loader& loader) {
   const CohereHParams& h = m.hp;
-  MelConfig c;
-  c.sample_rate = h.fe_sample_rate;
-  c.num_mels = h.fe_num_mels;
-  c.n_fft = h.fe_n_fft;
-  c.win_length = h.fe_win_length;
-  c.hop_length = h.fe_hop_length;
-  c.pre_emphasis = h.fe_pre_emphasis;
-  c.f_min = h.fe_f_min;
-  c.f_max = h.fe_f_max;
-  c.pad_mode = h.fe_pad_mode;
+  MelConfig c = load_common::mel_config(h);
   // The files' "hann" is the symmetric window.
   c.window = "hann_symmetric";
   c.normalize = "per_feature";
-  const size_t bins = static_cast<size_t>(h.fe_n_fft / 2 + 1);
-  if (auto s = read_frontend_tensor(loader, "frontend.mel_filterbank", bins * static_cast<size_t>(h.fe_num_mels),
-                                    c.mel_filterbank)) {
-    return s;
-  }
-  if (auto s = read_frontend_tensor(loader, "frontend.window", static_cast<size_t>(h.fe_win_length),
-                                    c.window_samples)) {
-    return s;
-  }
+  if (auto s = load_common::read_mel_tables(loader, k_family, c)) return s;
   m.frontend.emplace(c);
   return TRANSCRIBE_OK;
 }
@@ -437,24 +299,19 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || model->arch != &arch || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int32_t n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-  // A cache shorter than the prompt could not hold even the prompt's keys and values.
-  if (n_ctx > 0 && n_ctx < k_prompt_length) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "cohere: session n_ctx (%d) is below the %d-token prompt", n_ctx, k_prompt_length);
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
-  auto s = std::make_unique<CohereSession>(model);
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
-  s->n_ctx = n_ctx;
-  s->flash_enc = static_cast<const CohereModel*>(model)->plan.primary_kind != kind_metal;
-  s->flash_dec = true;
-  flash::apply_env_overrides(s->flash_enc, s->flash_dec);
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return open_session<CohereSession, CohereModel>(model, arch, params, out, [&](CohereSession& s, const CohereModel& m) {
+    s.n_ctx = requested_n_ctx(params);
+    // A cache shorter than the prompt could not hold even the prompt's keys and values.
+    if (s.n_ctx > 0 && s.n_ctx < k_prompt_length) {
+      log_msg(TRANSCRIBE_LOG_ERROR, "cohere: session n_ctx (%d) is below the %d-token prompt", s.n_ctx,
+              k_prompt_length);
+      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    s.flash_enc = m.plan.primary_kind != kind_metal;
+    s.flash_dec = true;
+    flash::apply_env_overrides(s.flash_enc, s.flash_dec);
+    return TRANSCRIBE_OK;
+  });
 }
 
 const Arch arch{"cohere_asr", &load, &init_context, &run, nullptr, nullptr, nullptr,

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "engine/core/backends.h"
+#include "engine/core/conformer.h"
 #include "engine/core/engine.h"
+#include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
+#include "engine/core/model_loader.h"
 #include "engine/core/registry.h"
 #include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
@@ -27,7 +30,8 @@ inline constexpr const char* k_default_variant = "cohere-asr";
 // The decoder prompt's length; every cache and position table must hold it.
 inline constexpr int32_t k_prompt_length = 10;
 
-struct CohereHParams {
+// The front end's keys come from FrontendKeys.
+struct CohereHParams : FrontendKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -49,64 +53,9 @@ struct CohereHParams {
   int32_t eos_id = -1;
   bool head_log_softmax = true;
   bool head_tied = true;
-  std::string fe_type;
-  int32_t fe_num_mels = 0;
-  int32_t fe_sample_rate = 0;
-  int32_t fe_n_fft = 0;
-  int32_t fe_win_length = 0;
-  int32_t fe_hop_length = 0;
-  std::string fe_window;
-  std::string fe_normalize;
-  float fe_dither = 0.0f;
-  float fe_pre_emphasis = 0.0f;
-  float fe_f_min = 0.0f;
-  float fe_f_max = 0.0f;
-  std::string fe_pad_mode = "reflect";
 };
 
-struct CohereBlock {
-  ggml_tensor* norm_ff1_w = nullptr;
-  ggml_tensor* norm_ff1_b = nullptr;
-  ggml_tensor* ff1_linear1_w = nullptr;
-  ggml_tensor* ff1_linear1_b = nullptr;
-  ggml_tensor* ff1_linear2_w = nullptr;
-  ggml_tensor* ff1_linear2_b = nullptr;
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;  // null once folded into the position biases
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* k_b = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* pos_w = nullptr;
-  ggml_tensor* pos_bias_u = nullptr;
-  ggml_tensor* pos_bias_v = nullptr;
-  ggml_tensor* norm_conv_w = nullptr;
-  ggml_tensor* norm_conv_b = nullptr;
-  ggml_tensor* pw1_w = nullptr;
-  ggml_tensor* pw1_b = nullptr;
-  ggml_tensor* dw_w = nullptr;
-  ggml_tensor* dw_b = nullptr;
-  ggml_tensor* pw2_w = nullptr;
-  ggml_tensor* pw2_b = nullptr;
-  ggml_tensor* bn_w = nullptr;
-  ggml_tensor* bn_b = nullptr;
-  ggml_tensor* bn_mean = nullptr;
-  ggml_tensor* bn_var = nullptr;
-  ggml_tensor* bn_scale = nullptr;  // made at load: γ / √(σ² + 1e-5)
-  ggml_tensor* bn_shift = nullptr;  // made at load: β − μ · scale
-  ggml_tensor* norm_ff2_w = nullptr;
-  ggml_tensor* norm_ff2_b = nullptr;
-  ggml_tensor* ff2_linear1_w = nullptr;
-  ggml_tensor* ff2_linear1_b = nullptr;
-  ggml_tensor* ff2_linear2_w = nullptr;
-  ggml_tensor* ff2_linear2_b = nullptr;
-  ggml_tensor* norm_out_w = nullptr;
-  ggml_tensor* norm_out_b = nullptr;
-};
+using CohereBlock = conformer::BlockWeights;
 
 struct CohereDecBlock {
   ggml_tensor* norm_self_w = nullptr;
@@ -139,18 +88,7 @@ struct CohereDecBlock {
 
 // Handles into the model's weight context (or the load-time contexts); owns nothing.
 struct CohereWeights {
-  ggml_tensor* pre_conv0_w = nullptr;
-  ggml_tensor* pre_conv0_b = nullptr;
-  ggml_tensor* pre_conv2_w = nullptr;
-  ggml_tensor* pre_conv2_b = nullptr;
-  ggml_tensor* pre_conv3_w = nullptr;
-  ggml_tensor* pre_conv3_b = nullptr;
-  ggml_tensor* pre_conv5_w = nullptr;
-  ggml_tensor* pre_conv5_b = nullptr;
-  ggml_tensor* pre_conv6_w = nullptr;
-  ggml_tensor* pre_conv6_b = nullptr;
-  ggml_tensor* pre_out_w = nullptr;
-  ggml_tensor* pre_out_b = nullptr;
+  conformer::PreEncodeView pre;
   std::vector<CohereBlock> blocks;
   ggml_tensor* proj_w = nullptr;
   ggml_tensor* proj_b = nullptr;
@@ -164,53 +102,25 @@ struct CohereWeights {
   ggml_tensor* head_b = nullptr;
 };
 
-struct CohereModel : transcribe_model {
-  CohereModel() = default;
-  ~CohereModel() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
-
-  Tokenizer vocab;
+struct CohereModel : ConformerModel {
   CohereHParams hp;
   CohereWeights w;
-  ggml_context* weights_ctx = nullptr;
-  BackendPlan plan;
-  ggml_backend_buffer_t weights_buffer = nullptr;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer_t bn_buffer = nullptr;
-  ggml_context* promoted_ctx = nullptr;
-  ggml_backend_buffer_t promoted_buffer = nullptr;
   std::optional<MelFrontend> frontend;
 };
 
 // Self-attention keys and values per decoder layer and position (C rows of H), cross
 // keys and values per layer and encoder frame (T rows of H).
-struct CohereKvCache {
-  CohereKvCache() = default;
-  ~CohereKvCache() { free(); }
-  CohereKvCache(const CohereKvCache&) = delete;
-  CohereKvCache& operator=(const CohereKvCache&) = delete;
+struct CohereKvCache : CrossKvCache {
   void free();
 
-  ggml_tensor* k_self = nullptr;
-  ggml_tensor* v_self = nullptr;
-  ggml_tensor* k_cross = nullptr;
-  ggml_tensor* v_cross = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  int32_t n_ctx = 0;
-  int32_t n_past = 0;
   int32_t n_past_mirror = 0;  // kept equal to n_past
   int32_t t_enc = 0;
-  int32_t n_seq = 1;
-  bool cross_ready = false;
 };
 
-struct CohereSession : transcribe_session {
-  using transcribe_session::transcribe_session;
+struct CohereSession : GraphSession {
+  using GraphSession::GraphSession;
   ~CohereSession() override;
 
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
   ggml_tensor* enc_out = nullptr;  // in the compute context of the last encoder graph
   CohereKvCache cache;
   std::vector<float> mel;  // band-major, as the front end writes it

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/cohere/cohere_testutil.h"
 #include "ggml-cpu.h"
@@ -16,12 +17,7 @@ namespace {
 using cohere_test::Loaded;
 using cohere_test::Tiny;
 
-class CohereModelTest : public ::testing::Test {
- protected:
-  std::filesystem::path write(const Tiny& t) { return cohere_test::write_gguf(t, dir_ / "model.gguf"); }
-  testkit::TempDir dir_;
-  testing::LogCapture log_;
-};
+using CohereModelTest = testutil::TinyModelTest<Tiny, &cohere_test::write_gguf>;
 
 std::vector<float> read(const ggml_tensor* t) {
   std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
@@ -142,7 +138,7 @@ TEST_F(CohereModelTest, LoadFoldsQueryBiasesAndBatchNormsAndPromotesPointwiseWei
   const CohereModel& m = l.m();
   ASSERT_EQ(m.w.blocks.size(), 2u);
   for (size_t i = 0; i < m.w.blocks.size(); ++i) {
-    const CohereBlock& b = m.w.blocks[i];
+    const conformer::BlockView& b = m.w.blocks[i].view;
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
     SCOPED_TRACE(p);
     EXPECT_EQ(b.q_b, nullptr);
@@ -158,19 +154,19 @@ TEST_F(CohereModelTest, LoadFoldsQueryBiasesAndBatchNormsAndPromotesPointwiseWei
     const auto beta = cohere_test::file_values(t, p + "conv.bn.bias");
     const auto mean = cohere_test::file_values(t, p + "conv.bn.running_mean");
     const auto var = cohere_test::file_values(t, p + "conv.bn.running_var");
-    ASSERT_NE(b.bn_scale, nullptr);
-    const auto scale = read(b.bn_scale), shift = read(b.bn_shift);
+    ASSERT_NE(b.conv_bn_scale, nullptr);
+    const auto scale = read(b.conv_bn_scale), shift = read(b.conv_bn_shift);
     for (size_t k = 0; k < gamma.size(); ++k) {
       const double want_scale = gamma[k] / std::sqrt(static_cast<double>(var[k]) + 1e-5);
       EXPECT_NEAR(scale[k], want_scale, 1e-6) << k;
       EXPECT_NEAR(shift[k], beta[k] - mean[k] * want_scale, 1e-6) << k;
     }
     // The CPU runs point-wise convolutions on F32 copies under the same names.
-    for (const ggml_tensor* w : {b.pw1_w, b.pw2_w}) {
+    for (const ggml_tensor* w : {b.conv_pw1_w, b.conv_pw2_w}) {
       EXPECT_EQ(w->type, GGML_TYPE_F32) << w->name;
       EXPECT_EQ(w->buffer, m.promoted_buffer) << w->name;
     }
-    EXPECT_STREQ(b.pw1_w->name, (p + "conv.pointwise1.weight").c_str());
+    EXPECT_STREQ(b.conv_pw1_w->name, (p + "conv.pointwise1.weight").c_str());
   }
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for 2 encoder blocks"));
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_INFO, "cohere: promoted 4 conv pointwise weights from F16"));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/frontend_testdata.h"
+#include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/cohere/cohere_testutil.h"
 
@@ -33,14 +34,7 @@ transcribe_status run(const Loaded& l, const std::vector<float>& x, const char* 
   return transcribe_run(l.session, x.data(), static_cast<int32_t>(x.size()), &p);
 }
 
-class CohereRun : public ::testing::Test {
- protected:
-  std::filesystem::path write(const Tiny& t, const char* name = "model.gguf") {
-    return cohere_test::write_gguf(t, dir_ / name);
-  }
-  testkit::TempDir dir_;
-  testing::LogCapture log_;
-};
+using CohereRun = testutil::TinyModelTest<Tiny, &cohere_test::write_gguf>;
 
 TEST(CoherePredictTEnc, FollowsTheStrideTwoStages) {
   struct Case {
