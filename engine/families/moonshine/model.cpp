@@ -1,5 +1,6 @@
 #include "engine/families/moonshine/model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -33,68 +34,6 @@ HeadDims head_dims(int32_t d_model, int32_t n_heads, int32_t pad_multiple, float
 
 // ---- key-values ----
 
-transcribe_status read_optional_u32_kv(const gguf_context* ctx, const char* key, const char* tag, int32_t def,
-                                       int32_t& out) {
-  uint32_t v = 0;
-  switch (read_uint32_kv(ctx, key, v)) {
-    case kv_absent: out = def; return TRANSCRIBE_OK;
-    case kv_read: out = static_cast<int32_t>(v); return TRANSCRIBE_OK;
-    default:
-      log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", tag, key);
-      return TRANSCRIBE_ERR_GGUF;
-  }
-}
-
-transcribe_status read_optional_f32_kv(const gguf_context* ctx, const char* key, const char* tag, float def,
-                                       float& out) {
-  float v = 0;
-  switch (read_float32_kv(ctx, key, v)) {
-    case kv_absent: out = def; return TRANSCRIBE_OK;
-    case kv_read: out = v; return TRANSCRIBE_OK;
-    default:
-      log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", tag, key);
-      return TRANSCRIBE_ERR_GGUF;
-  }
-}
-
-// A token id is a UINT32 whose all-ones value means "unset": kept as -1 so the range
-// check reports it, rather than refused as a malformed key.
-transcribe_status read_required_token_id(const gguf_context* ctx, const char* key, const char* tag, int32_t& out) {
-  uint32_t v = 0;
-  if (read_uint32_kv(ctx, key, v) != kv_read) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", tag, key);
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  out = static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
-
-transcribe_status read_required_u32_array_kv(const gguf_context* ctx, const char* key, const char* tag,
-                                             std::vector<int32_t>& out) {
-  const int64_t id = gguf_find_key(ctx, key);
-  if (id < 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing required KV %s", tag, key);
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s is not an array", tag, key);
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  const gguf_type et = gguf_get_arr_type(ctx, id);
-  if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)", tag, key,
-            static_cast<int>(et));
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  const size_t n = gguf_get_arr_n(ctx, id);
-  out.clear();
-  if (n == 0) return TRANSCRIBE_OK;
-  const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(ctx, id));
-  if (data == nullptr) return TRANSCRIBE_ERR_GGUF;
-  out.assign(data, data + n);
-  return TRANSCRIBE_OK;
-}
-
 namespace {
 
 transcribe_status fail(const char* fmt, auto... args) {
@@ -120,12 +59,6 @@ transcribe_status check_hparams(const MoonshineHParams& h) {
     return fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch", h.enc_d_model,
                 h.dec_d_model);
   }
-  if (h.enc_activation != "gelu") {
-    return fail("moonshine: only \"gelu\" encoder activation is supported (got \"%s\")", h.enc_activation.c_str());
-  }
-  if (h.dec_activation != "silu") {
-    return fail("moonshine: only \"silu\" decoder activation is supported (got \"%s\")", h.dec_activation.c_str());
-  }
   if (!h.tie_word_embeddings) {
     return fail(
         "moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor)");
@@ -133,14 +66,6 @@ transcribe_status check_hparams(const MoonshineHParams& h) {
   if (h.attention_bias) {
     return fail("moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
   }
-  if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f)) {
-    return fail("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
-                static_cast<double>(h.partial_rotary_factor));
-  }
-  if (h.frontend_type != "raw") {
-    return fail("moonshine: unsupported frontend type \"%s\" (only \"raw\")", h.frontend_type.c_str());
-  }
-  if (h.sample_rate != 16000) return fail("moonshine: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
   if (h.conv_channels.size() != 3 || h.conv_kernel_sizes.size() != 3 || h.conv_strides.size() != 3) {
     return fail("moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
                 h.conv_channels.size(), h.conv_kernel_sizes.size(), h.conv_strides.size());
@@ -163,16 +88,7 @@ transcribe_status check_hparams(const MoonshineHParams& h) {
   if (h.groupnorm_num_groups != 1) {
     return fail("moonshine: only num_groups=1 GroupNorm is supported (got %d)", h.groupnorm_num_groups);
   }
-  if (h.bos_token_id < 0 || h.eos_token_id < 0 || h.pad_token_id < 0 || h.decoder_start_token_id < 0) {
-    return fail("moonshine: special token IDs must be set");
-  }
-  // The first step embeds the start token and the lockstep batch feeds finished
-  // utterances the end-of-stream id: both must be rows of the token table.
-  if (h.decoder_start_token_id >= h.vocab_size || h.eos_token_id >= h.vocab_size) {
-    return fail("moonshine: decoder_start_token_id (%d) and eos_token_id (%d) must be below vocab_size (%d)",
-                h.decoder_start_token_id, h.eos_token_id, h.vocab_size);
-  }
-  return TRANSCRIBE_OK;
+  return check_shared_hparams(h, "moonshine");
 }
 
 }  // namespace
@@ -181,63 +97,31 @@ transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHPara
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const char* t = kFamily;
   MoonshineHParams h;
-  transcribe_status st = TRANSCRIBE_OK;
+  KvReader r(ctx, t);
   // Every key is read before any check, so the first failing key is the one reported.
-  auto req = [&](const char* key, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, key, t, out);
-  };
-  auto req_str = [&](const char* key, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, key, t, out);
-  };
-  auto opt = [&](const char* key, int32_t def, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_u32_kv(ctx, key, t, def, out);
-  };
-  auto opt_f = [&](const char* key, float def, float& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_f32_kv(ctx, key, t, def, out);
-  };
-  auto opt_b = [&](const char* key, bool def, bool& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, key, t, def, out);
-  };
-  auto token = [&](const char* key, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_token_id(ctx, key, t, out);
-  };
-  auto arr = [&](const char* key, std::vector<int32_t>& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_u32_array_kv(ctx, key, t, out);
-  };
-  req("stt.moonshine.encoder.n_layers", h.enc_n_layers);
-  req("stt.moonshine.encoder.d_model", h.enc_d_model);
-  req("stt.moonshine.encoder.n_heads", h.enc_n_heads);
-  opt("stt.moonshine.encoder.n_kv_heads", h.enc_n_heads, h.enc_n_kv_heads);
-  req("stt.moonshine.encoder.ffn_dim", h.enc_ffn_dim);
-  req_str("stt.moonshine.encoder.activation", h.enc_activation);
-  req("stt.moonshine.decoder.n_layers", h.dec_n_layers);
-  req("stt.moonshine.decoder.d_model", h.dec_d_model);
-  req("stt.moonshine.decoder.n_heads", h.dec_n_heads);
-  opt("stt.moonshine.decoder.n_kv_heads", h.dec_n_heads, h.dec_n_kv_heads);
-  req("stt.moonshine.decoder.ffn_dim", h.dec_ffn_dim);
-  req_str("stt.moonshine.decoder.activation", h.dec_activation);
-  req("stt.moonshine.decoder.vocab_size", h.vocab_size);
-  req("stt.moonshine.decoder.max_position_embeddings", h.max_position_embeddings);
-  opt_b("stt.moonshine.decoder.tie_word_embeddings", true, h.tie_word_embeddings);
-  token("stt.moonshine.bos_token_id", h.bos_token_id);
-  token("stt.moonshine.eos_token_id", h.eos_token_id);
-  token("stt.moonshine.pad_token_id", h.pad_token_id);
-  token("stt.moonshine.decoder_start_token_id", h.decoder_start_token_id);
-  opt_f("stt.moonshine.partial_rotary_factor", 0.9f, h.partial_rotary_factor);
-  opt_f("stt.moonshine.rope_theta", 10000.0f, h.rope_theta);
-  opt_b("stt.moonshine.attention_bias", false, h.attention_bias);
-  opt("stt.moonshine.pad_head_dim_to_multiple_of", 0, h.pad_head_dim_to_multiple_of);
-  arr("stt.moonshine.conv_stem.channels", h.conv_channels);
-  arr("stt.moonshine.conv_stem.kernel_sizes", h.conv_kernel_sizes);
-  arr("stt.moonshine.conv_stem.strides", h.conv_strides);
-  opt("stt.moonshine.conv_stem.groupnorm_num_groups", 1, h.groupnorm_num_groups);
-  opt_f("stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, h.groupnorm_eps);
-  req_str("stt.frontend.type", h.frontend_type);
-  req("stt.frontend.sample_rate", h.sample_rate);
-  opt_b("stt.capability.lang_detect", false, h.cap_lang_detect);
-  opt_b("stt.capability.translate", false, h.cap_translate);
-  opt_b("stt.capability.timestamps", false, h.cap_timestamps);
-  if (st != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  r.u32("stt.moonshine.encoder.n_layers", h.enc_n_layers);
+  r.u32("stt.moonshine.encoder.d_model", h.enc_d_model);
+  r.u32("stt.moonshine.encoder.n_heads", h.enc_n_heads);
+  r.opt_u32("stt.moonshine.encoder.n_kv_heads", h.enc_n_heads, h.enc_n_kv_heads);
+  r.u32("stt.moonshine.encoder.ffn_dim", h.enc_ffn_dim);
+  r.str("stt.moonshine.encoder.activation", h.enc_activation);
+  r.u32("stt.moonshine.decoder.n_layers", h.dec_n_layers);
+  r.u32("stt.moonshine.decoder.d_model", h.dec_d_model);
+  r.u32("stt.moonshine.decoder.n_heads", h.dec_n_heads);
+  r.opt_u32("stt.moonshine.decoder.n_kv_heads", h.dec_n_heads, h.dec_n_kv_heads);
+  r.u32("stt.moonshine.decoder.ffn_dim", h.dec_ffn_dim);
+  r.str("stt.moonshine.decoder.activation", h.dec_activation);
+  r.u32("stt.moonshine.decoder.vocab_size", h.vocab_size);
+  r.u32("stt.moonshine.decoder.max_position_embeddings", h.max_position_embeddings);
+  r.flag("stt.moonshine.decoder.tie_word_embeddings", h.tie_word_embeddings);
+  read_token_and_rotary_keys(r, "stt.moonshine.", h, 0.9f);
+  r.int_array("stt.moonshine.conv_stem.channels", h.conv_channels);
+  r.int_array("stt.moonshine.conv_stem.kernel_sizes", h.conv_kernel_sizes);
+  r.int_array("stt.moonshine.conv_stem.strides", h.conv_strides);
+  r.opt_u32("stt.moonshine.conv_stem.groupnorm_num_groups", 1, h.groupnorm_num_groups);
+  r.opt_f32("stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, h.groupnorm_eps);
+  read_frontend_and_capability_keys(r, h);
+  if (!r.ok()) return TRANSCRIBE_ERR_GGUF;
   if (check_hparams(h) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
   hp = std::move(h);
   return TRANSCRIBE_OK;
@@ -329,94 +213,40 @@ transcribe_status build_moonshine_weights(ggml_context* ctx, const MoonshineHPar
 // ---- cache ----
 
 void MoonshineKvCache::free() {
-  safe_buffer_free(buffer);
-  if (ctx != nullptr) ggml_free(ctx);
-  buffer = nullptr;
-  ctx = nullptr;
-  k_self = v_self = k_cross = v_cross = nullptr;
-  n_past = 0;
+  release();
   n_cross = 0;
-  n_batch = 1;
-  cross_ready = false;
 }
-
-namespace {
-
-bool cache_alloc(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
-                 int32_t n_layers, int32_t n_batch, ggml_type type, bool log) {
-  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  cache.ctx = ggml_init(ip);
-  if (cache.ctx == nullptr) {
-    if (log) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: ggml_init failed");
-    return false;
-  }
-  const int64_t row = int64_t{n_layers} * d_model * n_batch;
-  cache.k_self = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, row * n_ctx), "kv_self_k");
-  cache.v_self = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, row * n_ctx), "kv_self_v");
-  cache.k_cross = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, row * n_cross), "kv_cross_k");
-  cache.v_cross = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, row * n_cross), "kv_cross_v");
-  cache.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(cache.ctx, backend) : nullptr;
-  if (cache.buffer == nullptr) {
-    if (log) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: buffer alloc failed");
-    cache.free();
-    return false;
-  }
-  ggml_backend_buffer_clear(cache.buffer, 0);
-  cache.n_past = 0;
-  cache.n_ctx = n_ctx;
-  cache.n_cross = n_cross;
-  cache.n_batch = n_batch;
-  cache.cross_ready = false;
-  return true;
-}
-
-}  // namespace
 
 bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
                    int32_t n_layers, ggml_type type) {
-  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
-    return false;
-  }
-  return cache_alloc(cache, backend, n_ctx, n_cross, d_model, n_layers, 1, type, true);
+  return kv_cache_init_batched(cache, backend, n_ctx, n_cross, d_model, n_layers, 1, type);
 }
 
 bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
                            int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type) {
-  if (n_batch <= 1) return kv_cache_init(cache, backend, n_ctx, n_cross, d_model, n_layers, type);
-  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache(batched): unsupported kv_type");
-    return false;
-  }
-  return cache_alloc(cache, backend, n_ctx, n_cross, d_model, n_layers, n_batch, type, false);
+  cache.free();
+  const int64_t row = int64_t{n_layers} * d_model * std::max(n_batch, 1);
+  if (!cache.alloc(backend, row * n_ctx, row * n_cross, type, "moonshine kv_cache")) return false;
+  cache.n_ctx = n_ctx;
+  cache.n_cross = n_cross;
+  cache.n_batch = std::max(n_batch, 1);
+  return true;
 }
 
 // ---- model and session ----
 
-MoonshineModel::~MoonshineModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  safe_buffer_free(weights_buffer);
-  // The plan frees its backends, last to first, when it is destroyed.
-}
-
 MoonshineSession::~MoonshineSession() {
   cache.free();
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
 }
 
-const MoonshineModel* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const MoonshineModel*>(session->model);
-}
+const MoonshineModel* model_of(const transcribe_session* session) { return model_as<MoonshineModel>(session, arch); }
 
 bool ensure_compute_ctx(MoonshineSession& s, size_t bytes) {
   return renew_graph_ctx(s.compute_ctx, bytes);
 }
 
 ggml_backend_sched_t ensure_sched(MoonshineSession& s) {
-  const auto* m = model_of(&s);
-  return lazy_sched(s.sched, m != nullptr ? &m->plan : nullptr);
+  return session_sched(s, model_of(&s));
 }
 
 bool uses_gpu_paths(const MoonshineSession& s) {
@@ -465,18 +295,13 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto* m = static_cast<MoonshineModel*>(model);
-  auto s = std::make_unique<MoonshineSession>(model);
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
-  s->flash_enc = true;
-  s->flash_dec = m->plan.primary_kind != kind_metal;
-  flash::apply_env_overrides(s->flash_enc, s->flash_dec);
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return open_session<MoonshineSession, MoonshineModel>(model, arch, params, out,
+                                                        [](MoonshineSession& s, const MoonshineModel& m) {
+                                                          s.flash_enc = true;
+                                                          s.flash_dec = m.plan.primary_kind != kind_metal;
+                                                          flash::apply_env_overrides(s.flash_enc, s.flash_dec);
+                                                          return TRANSCRIBE_OK;
+                                                        });
 }
 
 }  // namespace

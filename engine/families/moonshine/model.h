@@ -11,6 +11,9 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/engine.h"
+#include "engine/core/family_model.h"
+#include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
 #include "engine/core/registry.h"
 #include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
@@ -117,47 +120,23 @@ struct MoonshineWeights {
   std::vector<MoonshineDecBlock> dec;
 };
 
-struct MoonshineModel : transcribe_model {
-  MoonshineModel() = default;
-  ~MoonshineModel() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
-
-  Tokenizer vocab;
+struct MoonshineModel : GgmlModel {
   MoonshineHParams hp;
   MoonshineWeights w;
-  ggml_context* weights_ctx = nullptr;
-  BackendPlan plan;
-  ggml_backend_buffer_t weights_buffer = nullptr;
 };
 
 // Self-attention keys/values per layer, sequence and position, and cross-attention keys
 // and values per layer, sequence and encoder frame, each row d_model wide.
-struct MoonshineKvCache {
-  MoonshineKvCache() = default;
-  ~MoonshineKvCache() { free(); }
-  MoonshineKvCache(const MoonshineKvCache&) = delete;
-  MoonshineKvCache& operator=(const MoonshineKvCache&) = delete;
+struct MoonshineKvCache : CrossKvCache {
   void free();
 
-  ggml_tensor* k_self = nullptr;
-  ggml_tensor* v_self = nullptr;
-  ggml_tensor* k_cross = nullptr;
-  ggml_tensor* v_cross = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  int32_t n_ctx = 0;
-  int32_t n_past = 0;
   int32_t n_cross = 0;
-  int32_t n_batch = 1;
-  bool cross_ready = false;
 };
 
-struct MoonshineSession : transcribe_session {
-  using transcribe_session::transcribe_session;
+struct MoonshineSession : GraphSession {
+  using GraphSession::GraphSession;
   ~MoonshineSession() override;
 
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
   std::vector<float> enc_out;  // dec_d_model × T_enc, frame after frame
   int32_t enc_t = 0;
   MoonshineKvCache cache;
@@ -171,18 +150,6 @@ struct MoonshineSession : transcribe_session {
 };
 
 const MoonshineModel* model_of(const transcribe_session* session);
-
-// Key readers shared with the streaming family. Absent: the default; another type: an
-// error naming `tag` and the key, status 4.
-transcribe_status read_optional_u32_kv(const gguf_context* ctx, const char* key, const char* tag, int32_t def,
-                                       int32_t& out);
-transcribe_status read_optional_f32_kv(const gguf_context* ctx, const char* key, const char* tag, float def,
-                                       float& out);
-// A token id whose all-ones value reads as -1 (unset).
-transcribe_status read_required_token_id(const gguf_context* ctx, const char* key, const char* tag, int32_t& out);
-// A UINT32 or INT32 array into signed integers.
-transcribe_status read_required_u32_array_kv(const gguf_context* ctx, const char* key, const char* tag,
-                                             std::vector<int32_t>& out);
 
 // 0, 1 for a null context, 4 for a missing or mistyped key or a failed check.
 transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHParams& hp);
@@ -204,5 +171,60 @@ bool uses_gpu_paths(const MoonshineSession& s);
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
                             const transcribe_run_params* p);
+
+// What both moonshine families read and check alike, each under its own key prefix
+// ("stt.moonshine." or "stt.moonshine_streaming.") and family name; H is either
+// family's hyper-parameters.
+template <class H>
+void read_token_and_rotary_keys(KvReader& r, const std::string& p, H& h, float rotary_default) {
+  r.token((p + "bos_token_id").c_str(), h.bos_token_id);
+  r.token((p + "eos_token_id").c_str(), h.eos_token_id);
+  r.token((p + "pad_token_id").c_str(), h.pad_token_id);
+  r.token((p + "decoder_start_token_id").c_str(), h.decoder_start_token_id);
+  r.opt_f32((p + "partial_rotary_factor").c_str(), rotary_default, h.partial_rotary_factor);
+  r.opt_f32((p + "rope_theta").c_str(), 10000.0f, h.rope_theta);
+  r.flag((p + "attention_bias").c_str(), h.attention_bias, false);
+  r.opt_u32((p + "pad_head_dim_to_multiple_of").c_str(), 0, h.pad_head_dim_to_multiple_of);
+}
+
+template <class H>
+void read_frontend_and_capability_keys(KvReader& r, H& h) {
+  r.str("stt.frontend.type", h.frontend_type);
+  r.u32("stt.frontend.sample_rate", h.sample_rate);
+  r.flag("stt.capability.lang_detect", h.cap_lang_detect, false);
+  r.flag("stt.capability.translate", h.cap_translate, false);
+  r.flag("stt.capability.timestamps", h.cap_timestamps, false);
+}
+
+// The activations, the rotary share, the raw 16 kHz front end and the special tokens.
+template <class H>
+transcribe_status check_shared_hparams(const H& h, const char* family) {
+  if (h.enc_activation != "gelu") {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: only \"gelu\" encoder activation is supported (got \"%s\")", family,
+            h.enc_activation.c_str());
+  } else if (h.dec_activation != "silu") {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: only \"silu\" decoder activation is supported (got \"%s\")", family,
+            h.dec_activation.c_str());
+  } else if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f)) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: invalid partial_rotary_factor=%g (expected (0, 1])", family,
+            static_cast<double>(h.partial_rotary_factor));
+  } else if (h.frontend_type != "raw") {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: unsupported frontend type \"%s\" (only \"raw\")", family,
+            h.frontend_type.c_str());
+  } else if (h.sample_rate != 16000) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: unsupported sample_rate=%d (only 16000 Hz)", family, h.sample_rate);
+  } else if (h.bos_token_id < 0 || h.eos_token_id < 0 || h.pad_token_id < 0 || h.decoder_start_token_id < 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: special token IDs must be set", family);
+  } else if (h.decoder_start_token_id >= h.vocab_size || h.eos_token_id >= h.vocab_size) {
+    // The first step embeds the start token and the lockstep batch feeds finished
+    // utterances the end-of-stream id: both must be rows of the token table.
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s: decoder_start_token_id (%d) and eos_token_id (%d) must be below vocab_size (%d)", family,
+            h.decoder_start_token_id, h.eos_token_id, h.vocab_size);
+  } else {
+    return TRANSCRIBE_OK;
+  }
+  return TRANSCRIBE_ERR_GGUF;
+}
 
 }  // namespace transcribe::moonshine

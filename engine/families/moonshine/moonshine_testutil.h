@@ -90,31 +90,11 @@ inline void add_keys(testkit::GgufBuilder& b, const Tiny& t, const std::vector<s
   if (t.keys) t.keys(b);
 }
 
-// Supplies a tensor's values by name (F32 numbers, converted to the tensor's type).
-using Values = std::function<std::vector<float>(const std::string& name, size_t n)>;
+using transcribe::testutil::Values;
 
 // Every tensor of the table, filled by `values` (seeded uniform when it returns nothing).
 inline void add_tensors(testkit::GgufBuilder& b, const Tiny& t, const Values& values = {}) {
-  uint32_t seed = t.seed * 1000;
-  auto put = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float offset) {
-    if (name == t.omit_tensor) return;
-    size_t n = 1;
-    for (int64_t e : ne) n *= static_cast<size_t>(e);
-    std::vector<float> v = values ? values(name, n) : std::vector<float>{};
-    if (v.empty()) {
-      v = testkit::seeded_f32(++seed, n);
-      for (float& x : v) x = offset + scale * x;
-    }
-    if (type == GGML_TYPE_F32) {
-      b.tensor_f32(name, ne, v);
-      return;
-    }
-    const size_t row = static_cast<size_t>(ne[0]);
-    std::vector<uint8_t> bytes(ggml_row_size(type, static_cast<int64_t>(row)) * (n / row));
-    ggml_quantize_chunk(type, v.data(), bytes.data(), 0, static_cast<int64_t>(n / row), static_cast<int64_t>(row),
-                        nullptr);
-    b.tensor_bytes(name, type, ne, std::move(bytes));
-  };
+  transcribe::testutil::SeededTensors put(b, t.seed * 1000, t.omit_tensor, values);
   const int64_t d = t.d;
   const auto ch = t.channels;
   const auto k = t.kernels;

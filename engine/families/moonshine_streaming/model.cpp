@@ -41,30 +41,12 @@ transcribe_status check_hparams(const MoonshineStreamingHParams& h) {
     return fail("moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)", h.dec_d_model,
                 h.dec_n_heads, h.dec_head_dim);
   }
-  if (h.enc_activation != "gelu") {
-    return fail("moonshine_streaming: only \"gelu\" encoder activation supported (got \"%s\")",
-                h.enc_activation.c_str());
-  }
-  if (h.dec_activation != "silu") {
-    return fail("moonshine_streaming: only \"silu\" decoder activation supported (got \"%s\")",
-                h.dec_activation.c_str());
-  }
   if (h.tie_word_embeddings) {
     return fail(
         "moonshine_streaming: tie_word_embeddings=true is not supported (reference always carries a separate "
         "proj_out.weight)");
   }
   if (h.attention_bias) return fail("moonshine_streaming: attention_bias=true is not supported");
-  if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f)) {
-    return fail("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
-                static_cast<double>(h.partial_rotary_factor));
-  }
-  if (h.frontend_type != "raw") {
-    return fail("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", h.frontend_type.c_str());
-  }
-  if (h.sample_rate != 16000) {
-    return fail("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
-  }
   if (h.frame_len < 1) return fail("moonshine_streaming: invalid encoder frame_len=%d", h.frame_len);
   if (h.sliding_windows.size() != 2 * static_cast<size_t>(h.enc_n_layers)) {
     return fail("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
@@ -82,89 +64,44 @@ transcribe_status check_hparams(const MoonshineStreamingHParams& h) {
     return fail("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
                 h.encoder_hidden_size, h.enc_d_model);
   }
-  if (h.bos_token_id < 0 || h.eos_token_id < 0 || h.pad_token_id < 0 || h.decoder_start_token_id < 0) {
-    return fail("moonshine_streaming: special token IDs must be set");
-  }
-  // The first step embeds the start token and the lockstep batch feeds finished clips the
-  // end-of-stream id: both must be rows of the token table.
-  if (h.decoder_start_token_id >= h.vocab_size || h.eos_token_id >= h.vocab_size) {
-    return fail("moonshine_streaming: decoder_start_token_id (%d) and eos_token_id (%d) must be below vocab_size (%d)",
-                h.decoder_start_token_id, h.eos_token_id, h.vocab_size);
-  }
-  return TRANSCRIBE_OK;
+  return moonshine::check_shared_hparams(h, "moonshine_streaming");
 }
 
 }  // namespace
 
 transcribe_status read_moonshine_streaming_hparams(const gguf_context* ctx, MoonshineStreamingHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  using namespace moonshine;  // the shared key readers
   const char* t = kFamily;
   MoonshineStreamingHParams h;
-  transcribe_status st = TRANSCRIBE_OK;
+  KvReader r(ctx, t);
   // Every key is read before any check; the first failing key is the one reported.
-  auto req = [&](const char* key, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, key, t, out);
-  };
-  auto req_f = [&](const char* key, float& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, key, t, out);
-  };
-  auto req_str = [&](const char* key, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, key, t, out);
-  };
-  auto opt = [&](const char* key, int32_t def, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_u32_kv(ctx, key, t, def, out);
-  };
-  auto opt_f = [&](const char* key, float def, float& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_f32_kv(ctx, key, t, def, out);
-  };
-  auto opt_b = [&](const char* key, bool def, bool& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, key, t, def, out);
-  };
-  auto token = [&](const char* key, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_token_id(ctx, key, t, out);
-  };
-  auto arr = [&](const char* key, std::vector<int32_t>& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_u32_array_kv(ctx, key, t, out);
-  };
-  req("stt.moonshine_streaming.encoder.n_layers", h.enc_n_layers);
-  req("stt.moonshine_streaming.encoder.d_model", h.enc_d_model);
-  req("stt.moonshine_streaming.encoder.n_heads", h.enc_n_heads);
-  opt("stt.moonshine_streaming.encoder.n_kv_heads", h.enc_n_heads, h.enc_n_kv_heads);
-  req("stt.moonshine_streaming.encoder.head_dim", h.enc_head_dim);
-  req("stt.moonshine_streaming.encoder.ffn_dim", h.enc_ffn_dim);
-  req_str("stt.moonshine_streaming.encoder.activation", h.enc_activation);
-  req_f("stt.moonshine_streaming.encoder.frame_ms", h.frame_ms);
-  req("stt.moonshine_streaming.encoder.frame_len", h.frame_len);
-  arr("stt.moonshine_streaming.encoder.sliding_windows", h.sliding_windows);
-  req("stt.moonshine_streaming.decoder.n_layers", h.dec_n_layers);
-  req("stt.moonshine_streaming.decoder.d_model", h.dec_d_model);
-  req("stt.moonshine_streaming.decoder.n_heads", h.dec_n_heads);
-  opt("stt.moonshine_streaming.decoder.n_kv_heads", h.dec_n_heads, h.dec_n_kv_heads);
-  req("stt.moonshine_streaming.decoder.head_dim", h.dec_head_dim);
-  req("stt.moonshine_streaming.decoder.ffn_dim", h.dec_ffn_dim);
-  req_str("stt.moonshine_streaming.decoder.activation", h.dec_activation);
-  req("stt.moonshine_streaming.decoder.vocab_size", h.vocab_size);
-  req("stt.moonshine_streaming.decoder.max_position_embeddings", h.max_position_embeddings);
-  opt_b("stt.moonshine_streaming.decoder.tie_word_embeddings", false, h.tie_word_embeddings);
-  token("stt.moonshine_streaming.bos_token_id", h.bos_token_id);
-  token("stt.moonshine_streaming.eos_token_id", h.eos_token_id);
-  token("stt.moonshine_streaming.pad_token_id", h.pad_token_id);
-  token("stt.moonshine_streaming.decoder_start_token_id", h.decoder_start_token_id);
-  opt_f("stt.moonshine_streaming.partial_rotary_factor", 0.8f, h.partial_rotary_factor);
-  opt_f("stt.moonshine_streaming.rope_theta", 10000.0f, h.rope_theta);
-  opt_b("stt.moonshine_streaming.attention_bias", false, h.attention_bias);
-  opt("stt.moonshine_streaming.pad_head_dim_to_multiple_of", 0, h.pad_head_dim_to_multiple_of);
-  opt_f("stt.moonshine_streaming.cmvn_eps", 1e-6f, h.cmvn_eps);
-  opt("stt.moonshine_streaming.encoder_hidden_size", h.enc_d_model, h.encoder_hidden_size);
-  opt_b("stt.moonshine_streaming.adapter_has_proj", false, h.adapter_has_proj);
-  req_str("stt.frontend.type", h.frontend_type);
-  req("stt.frontend.sample_rate", h.sample_rate);
-  opt_b("stt.capability.lang_detect", false, h.cap_lang_detect);
-  opt_b("stt.capability.translate", false, h.cap_translate);
-  opt_b("stt.capability.timestamps", false, h.cap_timestamps);
-  opt_b("stt.capability.streaming", true, h.cap_streaming);
-  if (st != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  r.u32("stt.moonshine_streaming.encoder.n_layers", h.enc_n_layers);
+  r.u32("stt.moonshine_streaming.encoder.d_model", h.enc_d_model);
+  r.u32("stt.moonshine_streaming.encoder.n_heads", h.enc_n_heads);
+  r.opt_u32("stt.moonshine_streaming.encoder.n_kv_heads", h.enc_n_heads, h.enc_n_kv_heads);
+  r.u32("stt.moonshine_streaming.encoder.head_dim", h.enc_head_dim);
+  r.u32("stt.moonshine_streaming.encoder.ffn_dim", h.enc_ffn_dim);
+  r.str("stt.moonshine_streaming.encoder.activation", h.enc_activation);
+  r.f32("stt.moonshine_streaming.encoder.frame_ms", h.frame_ms);
+  r.u32("stt.moonshine_streaming.encoder.frame_len", h.frame_len);
+  r.int_array("stt.moonshine_streaming.encoder.sliding_windows", h.sliding_windows);
+  r.u32("stt.moonshine_streaming.decoder.n_layers", h.dec_n_layers);
+  r.u32("stt.moonshine_streaming.decoder.d_model", h.dec_d_model);
+  r.u32("stt.moonshine_streaming.decoder.n_heads", h.dec_n_heads);
+  r.opt_u32("stt.moonshine_streaming.decoder.n_kv_heads", h.dec_n_heads, h.dec_n_kv_heads);
+  r.u32("stt.moonshine_streaming.decoder.head_dim", h.dec_head_dim);
+  r.u32("stt.moonshine_streaming.decoder.ffn_dim", h.dec_ffn_dim);
+  r.str("stt.moonshine_streaming.decoder.activation", h.dec_activation);
+  r.u32("stt.moonshine_streaming.decoder.vocab_size", h.vocab_size);
+  r.u32("stt.moonshine_streaming.decoder.max_position_embeddings", h.max_position_embeddings);
+  r.flag("stt.moonshine_streaming.decoder.tie_word_embeddings", h.tie_word_embeddings, false);
+  moonshine::read_token_and_rotary_keys(r, "stt.moonshine_streaming.", h, 0.8f);
+  r.opt_f32("stt.moonshine_streaming.cmvn_eps", 1e-6f, h.cmvn_eps);
+  r.opt_u32("stt.moonshine_streaming.encoder_hidden_size", h.enc_d_model, h.encoder_hidden_size);
+  r.flag("stt.moonshine_streaming.adapter_has_proj", h.adapter_has_proj, false);
+  moonshine::read_frontend_and_capability_keys(r, h);
+  r.flag("stt.capability.streaming", h.cap_streaming);
+  if (!r.ok()) return TRANSCRIBE_ERR_GGUF;
   if (check_hparams(h) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
   hp = std::move(h);
   return TRANSCRIBE_OK;
@@ -247,21 +184,11 @@ bool kv_cache_init_batched(MoonshineStreamingKvCache& cache, ggml_backend_t back
   return moonshine::kv_cache_init_batched(cache, backend, n_ctx, n_cross, d, n_layers, n_batch, type);
 }
 
-MoonshineStreamingModel::~MoonshineStreamingModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  safe_buffer_free(weights_buffer);
-}
-
 MoonshineStreamingSession::~MoonshineStreamingSession() {
   cache.free();
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
 }
 
-const MoonshineStreamingModel* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const MoonshineStreamingModel*>(session->model);
-}
+const MoonshineStreamingModel* model_of(const transcribe_session* session) { return model_as<MoonshineStreamingModel>(session, arch); }
 
 bool ensure_compute_ctx(MoonshineStreamingSession& s, size_t bytes) {
   return renew_graph_ctx(s.compute_ctx, bytes);
@@ -335,17 +262,12 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<MoonshineStreamingSession>(model);
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
-  s->flash_enc = true;
-  s->flash_dec = true;
-  flash::apply_env_overrides(s->flash_enc, s->flash_dec);
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return open_session<MoonshineStreamingSession, MoonshineStreamingModel>(model, arch, params, out, [](auto& s, const MoonshineStreamingModel&) {
+    s.flash_enc = true;
+    s.flash_dec = true;
+    flash::apply_env_overrides(s.flash_enc, s.flash_dec);
+    return TRANSCRIBE_OK;
+  });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/engine.h"
+#include "engine/core/family_model.h"
 #include "engine/core/registry.h"
 #include "engine/core/tokenizer.h"
 #include "engine/families/moonshine/model.h"
@@ -100,31 +101,21 @@ struct MoonshineStreamingWeights {
   moonshine::MoonshineWeights dec;
 };
 
-struct MoonshineStreamingModel : transcribe_model {
-  MoonshineStreamingModel() = default;
-  ~MoonshineStreamingModel() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
-
-  Tokenizer vocab;
+struct MoonshineStreamingModel : GgmlModel {
   MoonshineStreamingHParams hp;
   // The decoder's hyper-parameters in the shared layer's terms.
   moonshine::MoonshineHParams dec_hp;
   MoonshineStreamingWeights w;
-  ggml_context* weights_ctx = nullptr;
-  BackendPlan plan;
-  ggml_backend_buffer_t weights_buffer = nullptr;
 };
 
 // The same record as the moonshine family's cache: self K/V per layer, sequence and
 // position, cross K/V per layer, sequence and frame, rows dec_d_model wide.
 using MoonshineStreamingKvCache = moonshine::MoonshineKvCache;
 
-struct MoonshineStreamingSession : transcribe_session {
-  using transcribe_session::transcribe_session;
+struct MoonshineStreamingSession : GraphSession {
+  using GraphSession::GraphSession;
   ~MoonshineStreamingSession() override;
 
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
   int32_t T_enc = 0;
   MoonshineStreamingKvCache cache;
   bool flash_enc = true;
