@@ -99,8 +99,7 @@ inline void add_keys(testkit::GgufBuilder& b, const Tiny& t) {
   if (t.keys) t.keys(b);
 }
 
-// Supplies a tensor's values by name; an empty answer means seeded uniform values.
-using Values = std::function<std::vector<float>(const std::string& name, size_t n)>;
+using transcribe::testutil::Values;
 
 // A periodic Hann window of n samples.
 inline std::vector<float> hann(int n) {
@@ -120,26 +119,7 @@ inline std::vector<float> band_filterbank(int n_freq, int mels) {
 }
 
 inline void add_tensors(testkit::GgufBuilder& b, const Tiny& t, const Values& values = {}) {
-  uint32_t seed = t.seed * 1000;
-  auto put = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float offset) {
-    if (name == t.omit_tensor) return;
-    size_t n = 1;
-    for (int64_t e : ne) n *= static_cast<size_t>(e);
-    std::vector<float> v = values ? values(name, n) : std::vector<float>{};
-    if (v.empty()) {
-      v = testkit::seeded_f32(++seed, n);
-      for (float& x : v) x = offset + scale * x;
-    }
-    if (type == GGML_TYPE_F32) {
-      b.tensor_f32(name, ne, v);
-      return;
-    }
-    const auto row = ne[0];
-    const auto rows = static_cast<int64_t>(n) / row;
-    std::vector<uint8_t> bytes(ggml_row_size(type, row) * static_cast<size_t>(rows));
-    ggml_quantize_chunk(type, v.data(), bytes.data(), 0, rows, row, nullptr);
-    b.tensor_bytes(name, type, ne, std::move(bytes));
-  };
+  transcribe::testutil::SeededTensors put(b, t.seed * 1000, t.omit_tensor, values);
   const ggml_type f32 = GGML_TYPE_F32;
   const int64_t d = t.d, f = t.ff, n_freq = t.n_fft / 2 + 1;
   if (t.omit_tensor != "frontend.mel_filterbank") {

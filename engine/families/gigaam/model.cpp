@@ -61,28 +61,19 @@ transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp
   } else {
     return fail("gigaam: unsupported stt.gigaam.head_kind=%s", kind.c_str());
   }
-  transcribe_status st = TRANSCRIBE_OK;
-  auto u32 = [&](const char* key, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, key, t, out);
-  };
-  auto f32 = [&](const char* key, float& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, key, t, out);
-  };
-  auto str = [&](const char* key, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, key, t, out);
-  };
-  u32("stt.gigaam.encoder.n_layers", h.n_layers);
-  u32("stt.gigaam.encoder.d_model", h.d_model);
-  u32("stt.gigaam.encoder.n_heads", h.n_heads);
-  u32("stt.gigaam.encoder.d_ff", h.d_ff);
-  u32("stt.gigaam.encoder.conv_kernel", h.conv_kernel);
-  u32("stt.gigaam.encoder.subsampling_factor", h.subsampling_factor);
-  u32("stt.gigaam.encoder.subs_kernel_size", h.subs_kernel_size);
-  u32("stt.gigaam.encoder.pos_emb_max_len", h.pos_emb_max_len);
-  u32("stt.gigaam.encoder.feat_in", h.feat_in);
-  str("stt.gigaam.encoder.self_attention_model", h.self_attention_model);
-  str("stt.gigaam.encoder.conv_norm_type", h.conv_norm_type);
-  if (st != TRANSCRIBE_OK) return st;
+  KvReader r(ctx, t);
+  r.u32("stt.gigaam.encoder.n_layers", h.n_layers);
+  r.u32("stt.gigaam.encoder.d_model", h.d_model);
+  r.u32("stt.gigaam.encoder.n_heads", h.n_heads);
+  r.u32("stt.gigaam.encoder.d_ff", h.d_ff);
+  r.u32("stt.gigaam.encoder.conv_kernel", h.conv_kernel);
+  r.u32("stt.gigaam.encoder.subsampling_factor", h.subsampling_factor);
+  r.u32("stt.gigaam.encoder.subs_kernel_size", h.subs_kernel_size);
+  r.u32("stt.gigaam.encoder.pos_emb_max_len", h.pos_emb_max_len);
+  r.u32("stt.gigaam.encoder.feat_in", h.feat_in);
+  r.str("stt.gigaam.encoder.self_attention_model", h.self_attention_model);
+  r.str("stt.gigaam.encoder.conv_norm_type", h.conv_norm_type);
+  if (!r.ok()) return r.status();
   if (h.n_heads < 1 || h.d_model % h.n_heads != 0) {
     return fail("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", h.d_model, h.n_heads);
   }
@@ -93,41 +84,41 @@ transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp
     return fail("gigaam: unsupported conv_norm_type=%s (expected layer_norm)", h.conv_norm_type.c_str());
   }
   if (h.head_kind == kHeadCtc) {
-    u32("stt.gigaam.head.feat_in", h.ctc_feat_in);
-    u32("stt.gigaam.head.num_classes", h.ctc_n_classes);
-    if (st != TRANSCRIBE_OK) return st;
+    r.u32("stt.gigaam.head.feat_in", h.ctc_feat_in);
+    r.u32("stt.gigaam.head.num_classes", h.ctc_n_classes);
+    if (!r.ok()) return r.status();
     if (h.ctc_feat_in != h.d_model) {
       return fail("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", h.ctc_feat_in, h.d_model);
     }
   } else {
-    u32("stt.gigaam.predictor.hidden", h.pred_hidden);
-    u32("stt.gigaam.predictor.n_layers", h.pred_n_layers);
-    u32("stt.gigaam.predictor.vocab", h.pred_vocab);
-    u32("stt.gigaam.joint.hidden", h.joint_hidden);
-    u32("stt.gigaam.joint.num_classes", h.joint_n_classes);
-    str("stt.gigaam.joint.activation", h.joint_activation);
-    if (st != TRANSCRIBE_OK) return st;
+    r.u32("stt.gigaam.predictor.hidden", h.pred_hidden);
+    r.u32("stt.gigaam.predictor.n_layers", h.pred_n_layers);
+    r.u32("stt.gigaam.predictor.vocab", h.pred_vocab);
+    r.u32("stt.gigaam.joint.hidden", h.joint_hidden);
+    r.u32("stt.gigaam.joint.num_classes", h.joint_n_classes);
+    r.str("stt.gigaam.joint.activation", h.joint_activation);
+    if (!r.ok()) return r.status();
     if (h.pred_vocab != h.joint_n_classes) {
       return fail("gigaam: pred_vocab (%d) != joint_n_classes (%d)", h.pred_vocab, h.joint_n_classes);
     }
   }
-  str("stt.frontend.type", h.frontend_type);
-  u32("stt.frontend.num_mels", h.num_mels);
-  u32("stt.frontend.sample_rate", h.sample_rate);
-  u32("stt.frontend.n_fft", h.n_fft);
-  u32("stt.frontend.win_length", h.win_length);
-  u32("stt.frontend.hop_length", h.hop_length);
-  str("stt.frontend.window", h.window);
-  str("stt.frontend.normalize", h.normalize);
-  f32("stt.frontend.dither", h.dither);
-  f32("stt.frontend.pre_emphasis", h.pre_emphasis);
-  f32("stt.frontend.f_min", h.f_min);
-  f32("stt.frontend.f_max", h.f_max);
-  if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, "stt.frontend.center", t, false, h.center);
-  str("stt.frontend.mel_norm", h.mel_norm);
-  f32("stt.frontend.log_clamp_min", h.log_clamp_min);
-  f32("stt.frontend.log_clamp_max", h.log_clamp_max);
-  if (st != TRANSCRIBE_OK) return st;
+  r.str("stt.frontend.type", h.frontend_type);
+  r.u32("stt.frontend.num_mels", h.num_mels);
+  r.u32("stt.frontend.sample_rate", h.sample_rate);
+  r.u32("stt.frontend.n_fft", h.n_fft);
+  r.u32("stt.frontend.win_length", h.win_length);
+  r.u32("stt.frontend.hop_length", h.hop_length);
+  r.str("stt.frontend.window", h.window);
+  r.str("stt.frontend.normalize", h.normalize);
+  r.f32("stt.frontend.dither", h.dither);
+  r.f32("stt.frontend.pre_emphasis", h.pre_emphasis);
+  r.f32("stt.frontend.f_min", h.f_min);
+  r.f32("stt.frontend.f_max", h.f_max);
+  r.flag("stt.frontend.center", h.center, false);
+  r.str("stt.frontend.mel_norm", h.mel_norm);
+  r.f32("stt.frontend.log_clamp_min", h.log_clamp_min);
+  r.f32("stt.frontend.log_clamp_max", h.log_clamp_max);
+  if (!r.ok()) return r.status();
   if (auto s = check_shapes(h)) return s;
   hp = std::move(h);
   return TRANSCRIBE_OK;
@@ -259,29 +250,16 @@ transcribe_status build_host_decoder_weights(const GigaamWeights& w, const Gigaa
 
 // ---- model and session ----
 
-GigaamModel::~GigaamModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  safe_buffer_free(weights_buffer);
-  // The plan frees its backends, last to first, when it is destroyed.
-}
+GigaamSession::~GigaamSession() = default;
 
-GigaamSession::~GigaamSession() {
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
-
-const GigaamModel* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const GigaamModel*>(session->model);
-}
+const GigaamModel* model_of(const transcribe_session* session) { return model_as<GigaamModel>(session, arch); }
 
 bool replace_compute_ctx(GigaamSession& s) {
   return renew_graph_ctx(s.compute_ctx, size_t{4} << 20);
 }
 
 ggml_backend_sched_t ensure_sched(GigaamSession& s) {
-  const auto* m = model_of(&s);
-  return lazy_sched(s.sched, m != nullptr ? &m->plan : nullptr, 8192);
+  return session_sched(s, model_of(&s), 8192);
 }
 
 namespace {
@@ -322,14 +300,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<GigaamSession>(model);
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return open_session<GigaamSession>(model, arch, params, out);
 }
 
 }  // namespace

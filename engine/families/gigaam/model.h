@@ -10,6 +10,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/engine.h"
+#include "engine/core/family_model.h"
 #include "engine/core/registry.h"
 #include "engine/core/tokenizer.h"
 #include "engine/families/gigaam/frontend.h"
@@ -158,27 +159,17 @@ struct HostDecoderWeights {
   std::vector<float> ctc_b;
 };
 
-struct GigaamModel : transcribe_model {
-  GigaamModel() = default;
-  ~GigaamModel() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
-
-  Tokenizer vocab;
+struct GigaamModel : GgmlModel {
   GigaamHParams hp;
   GigaamWeights w;
-  ggml_context* weights_ctx = nullptr;
-  BackendPlan plan;
-  ggml_backend_buffer_t weights_buffer = nullptr;
   GigaamMelFrontend frontend;
   HostDecoderWeights host;
 };
 
-struct GigaamSession : transcribe_session {
-  using transcribe_session::transcribe_session;
+struct GigaamSession : GraphSession {
+  using GraphSession::GraphSession;
   ~GigaamSession() override;
 
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
   std::vector<float> mel_host;      // num_mels × frames, band-major (packed per utterance in a batch)
   std::vector<float> encoded_host;  // T' rows of d_model floats per utterance
   // Tests only: answers "no direct point-wise convolution" as a Vulkan backend would.

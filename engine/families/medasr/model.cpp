@@ -30,39 +30,30 @@ using weights::Finder;
 transcribe_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   MedAsrHParams h;
-  transcribe_status st = TRANSCRIBE_OK;
-  auto u32 = [&](const char* key, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, key, k_family, out);
-  };
-  auto f32 = [&](const char* key, float& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, key, k_family, out);
-  };
-  auto str = [&](const char* key, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, key, k_family, out);
-  };
-  u32("stt.medasr.encoder.n_layers", h.n_layers);
-  u32("stt.medasr.encoder.hidden", h.hidden);
-  u32("stt.medasr.encoder.n_heads", h.n_heads);
-  u32("stt.medasr.encoder.n_kv_heads", h.n_kv_heads);
-  u32("stt.medasr.encoder.head_dim", h.head_dim);
-  u32("stt.medasr.encoder.intermediate", h.intermediate);
-  str("stt.medasr.encoder.hidden_act", h.hidden_act);
-  u32("stt.medasr.encoder.conv_kernel", h.conv_kernel);
-  f32("stt.medasr.encoder.conv_residual_w0", h.conv_residual_w0);
-  f32("stt.medasr.encoder.conv_residual_w1", h.conv_residual_w1);
-  f32("stt.medasr.encoder.ff_residual_w0", h.ff_residual_w0);
-  f32("stt.medasr.encoder.ff_residual_w1", h.ff_residual_w1);
-  f32("stt.medasr.encoder.layer_norm_eps", h.layer_norm_eps);
-  u32("stt.medasr.encoder.max_pos_emb", h.max_pos_emb);
-  f32("stt.medasr.encoder.batch_norm_momentum", h.batch_norm_momentum);
-  f32("stt.medasr.encoder.rope_theta", h.rope_theta);
-  str("stt.medasr.encoder.rope_type", h.rope_type);
-  u32("stt.medasr.encoder.num_mel_bins", h.num_mel_bins);
-  u32("stt.medasr.encoder.sub_kernel", h.sub_kernel);
-  u32("stt.medasr.encoder.sub_stride", h.sub_stride);
-  u32("stt.medasr.encoder.sub_channels", h.sub_channels);
-  u32("stt.medasr.encoder.sub_n_layers", h.sub_n_layers);
-  if (st != TRANSCRIBE_OK) return st;
+  KvReader r(ctx, k_family);
+  r.u32("stt.medasr.encoder.n_layers", h.n_layers);
+  r.u32("stt.medasr.encoder.hidden", h.hidden);
+  r.u32("stt.medasr.encoder.n_heads", h.n_heads);
+  r.u32("stt.medasr.encoder.n_kv_heads", h.n_kv_heads);
+  r.u32("stt.medasr.encoder.head_dim", h.head_dim);
+  r.u32("stt.medasr.encoder.intermediate", h.intermediate);
+  r.str("stt.medasr.encoder.hidden_act", h.hidden_act);
+  r.u32("stt.medasr.encoder.conv_kernel", h.conv_kernel);
+  r.f32("stt.medasr.encoder.conv_residual_w0", h.conv_residual_w0);
+  r.f32("stt.medasr.encoder.conv_residual_w1", h.conv_residual_w1);
+  r.f32("stt.medasr.encoder.ff_residual_w0", h.ff_residual_w0);
+  r.f32("stt.medasr.encoder.ff_residual_w1", h.ff_residual_w1);
+  r.f32("stt.medasr.encoder.layer_norm_eps", h.layer_norm_eps);
+  r.u32("stt.medasr.encoder.max_pos_emb", h.max_pos_emb);
+  r.f32("stt.medasr.encoder.batch_norm_momentum", h.batch_norm_momentum);
+  r.f32("stt.medasr.encoder.rope_theta", h.rope_theta);
+  r.str("stt.medasr.encoder.rope_type", h.rope_type);
+  r.u32("stt.medasr.encoder.num_mel_bins", h.num_mel_bins);
+  r.u32("stt.medasr.encoder.sub_kernel", h.sub_kernel);
+  r.u32("stt.medasr.encoder.sub_stride", h.sub_stride);
+  r.u32("stt.medasr.encoder.sub_channels", h.sub_channels);
+  r.u32("stt.medasr.encoder.sub_n_layers", h.sub_n_layers);
+  if (!r.ok()) return r.status();
   if (h.n_heads < 1 || h.hidden % h.n_heads != 0) {
     return fail("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", h.hidden, h.n_heads);
   }
@@ -71,22 +62,22 @@ transcribe_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp
                 h.sub_n_layers, h.sub_stride);
   }
   if (h.rope_type != "default") return fail("medasr: unsupported rope_type=%s (expected default)", h.rope_type.c_str());
-  u32("stt.medasr.ctc.vocab_size", h.ctc_vocab_size);
-  u32("stt.medasr.ctc.blank_id", h.ctc_blank_id);
-  str("stt.frontend.type", h.frontend_type);
-  u32("stt.frontend.sample_rate", h.sample_rate);
-  u32("stt.frontend.num_mels", h.num_mels);
-  u32("stt.frontend.n_fft", h.n_fft);
-  u32("stt.frontend.win_length", h.win_length);
-  u32("stt.frontend.hop_length", h.hop_length);
-  str("stt.frontend.window", h.window);
-  str("stt.frontend.normalize", h.normalize);
-  str("stt.frontend.pad_mode", h.pad_mode);
-  str("stt.frontend.mel_norm", h.mel_norm);
-  f32("stt.frontend.log_clamp_min", h.log_clamp_min);
-  f32("stt.frontend.mel_lower_hz", h.mel_lower_hz);
-  f32("stt.frontend.mel_upper_hz", h.mel_upper_hz);
-  if (st != TRANSCRIBE_OK) return st;
+  r.u32("stt.medasr.ctc.vocab_size", h.ctc_vocab_size);
+  r.u32("stt.medasr.ctc.blank_id", h.ctc_blank_id);
+  r.str("stt.frontend.type", h.frontend_type);
+  r.u32("stt.frontend.sample_rate", h.sample_rate);
+  r.u32("stt.frontend.num_mels", h.num_mels);
+  r.u32("stt.frontend.n_fft", h.n_fft);
+  r.u32("stt.frontend.win_length", h.win_length);
+  r.u32("stt.frontend.hop_length", h.hop_length);
+  r.str("stt.frontend.window", h.window);
+  r.str("stt.frontend.normalize", h.normalize);
+  r.str("stt.frontend.pad_mode", h.pad_mode);
+  r.str("stt.frontend.mel_norm", h.mel_norm);
+  r.f32("stt.frontend.log_clamp_min", h.log_clamp_min);
+  r.f32("stt.frontend.mel_lower_hz", h.mel_lower_hz);
+  r.f32("stt.frontend.mel_upper_hz", h.mel_upper_hz);
+  if (!r.ok()) return r.status();
   // The first projection reads the frontend's rows; other widths could not be multiplied.
   if (h.num_mel_bins != h.num_mels) {
     return fail("medasr: encoder num_mel_bins (%d) must equal frontend num_mels (%d)", h.num_mel_bins, h.num_mels);
@@ -206,15 +197,7 @@ void apply_family_invariants(MedAsrModel& m) {
   m.features |= 0x08;
 }
 
-MedAsrModel::~MedAsrModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  safe_buffer_free(weights_buffer);
-}
-
-MedAsrSession::~MedAsrSession() {
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
+MedAsrSession::~MedAsrSession() = default;
 
 namespace {
 
@@ -278,14 +261,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || model->arch != &arch || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<MedAsrSession>(model);
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return open_session<MedAsrSession>(model, arch, params, out);
 }
 
 }  // namespace transcribe::medasr

@@ -10,6 +10,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/engine.h"
+#include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
 #include "engine/core/registry.h"
 #include "engine/core/tokenizer.h"
@@ -112,26 +113,16 @@ struct MedAsrWeights {
   std::vector<std::vector<float>> bn_shift;
 };
 
-struct MedAsrModel : transcribe_model {
-  MedAsrModel() = default;
-  ~MedAsrModel() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
-
-  Tokenizer vocab;
+struct MedAsrModel : GgmlModel {
   MedAsrHParams hp;
   MedAsrWeights w;
-  ggml_context* weights_ctx = nullptr;
-  BackendPlan plan;
-  ggml_backend_buffer_t weights_buffer = nullptr;
   std::optional<MelFrontend> frontend;
 };
 
-struct MedAsrSession : transcribe_session {
-  using transcribe_session::transcribe_session;
+struct MedAsrSession : GraphSession {
+  using GraphSession::GraphSession;
   ~MedAsrSession() override;
 
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
   ggml_tensor* out = nullptr;
   std::vector<float> mel;      // frame-major, T rows of num_mels
   std::vector<float> enc_out;  // for dumps

@@ -23,9 +23,8 @@ transcribe_status say(transcribe_status status, const std::string& msg) {
 }
 
 const MedAsrModel* model_of(const transcribe_session* s) {
-  if (s == nullptr || s->model == nullptr || s->model->arch != &arch) return nullptr;
-  const auto* m = static_cast<const MedAsrModel*>(s->model);
-  return m->plan.backends.empty() || !m->frontend ? nullptr : m;
+  const auto* m = model_as<MedAsrModel>(s, arch);
+  return m == nullptr || m->plan.backends.empty() || !m->frontend ? nullptr : m;
 }
 
 transcribe_status shape_mismatch(int vocab, int t_enc) {
