@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/medasr/medasr_testutil.h"
 
@@ -14,12 +15,7 @@ namespace {
 using medasr_test::Loaded;
 using medasr_test::Tiny;
 
-class MedAsrLoad : public ::testing::Test {
- protected:
-  std::filesystem::path write(const Tiny& t) { return medasr_test::write_gguf(t, dir_ / "model.gguf"); }
-  testkit::TempDir dir_;
-  testing::LogCapture log_;
-};
+using MedAsrLoad = testutil::TinyModelTest<Tiny, &medasr_test::write_gguf>;
 
 TEST_F(MedAsrLoad, LoadsWithTheFamilyCapabilitiesAndFoldedBatchNorms) {
   Tiny t;

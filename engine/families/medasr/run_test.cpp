@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/frontend_testdata.h"
+#include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/medasr/medasr_testutil.h"
 
@@ -63,14 +64,7 @@ TEST(MedAsrDecode, GreedyCtcSkipsBlanksRepeatsAndMarkers) {
   }
 }
 
-class MedAsrRun : public ::testing::Test {
- protected:
-  std::filesystem::path write(const Tiny& t, const char* name = "model.gguf") {
-    return medasr_test::write_gguf(t, dir_ / name);
-  }
-  testkit::TempDir dir_;
-  testing::LogCapture log_;
-};
+using MedAsrRun = testutil::TinyModelTest<Tiny, &medasr_test::write_gguf>;
 
 TEST_F(MedAsrRun, SteeredModelGivesAKnownTimedToken) {
   Tiny t;
@@ -104,11 +98,7 @@ TEST_F(MedAsrRun, ShortAudioAndAbortEndTheRun) {
   EXPECT_EQ(l.s().logits.size(), 10u);
 
   int calls = 0;
-  l.s().abort_callback = [](void* n) {
-    ++*static_cast<int*>(n);
-    return true;
-  };
-  l.s().abort_user_data = &calls;
+  testutil::abort_at_once(l.s(), calls);
   l.s().mel.clear();
   EXPECT_EQ(run(l.session, y.data(), static_cast<int>(y.size()), nullptr), TRANSCRIBE_ERR_ABORTED);
   EXPECT_EQ(calls, 1);
@@ -116,12 +106,8 @@ TEST_F(MedAsrRun, ShortAudioAndAbortEndTheRun) {
   EXPECT_TRUE(l.s().mel.empty());
 }
 
-class MedAsrBatch : public MedAsrRun {
+class MedAsrBatch : public testutil::OpenTinyModelTest<Tiny, &medasr_test::write_gguf, Loaded> {
  protected:
-  void SetUp() override {
-    l_ = std::make_unique<Loaded>(write(Tiny{}));
-    ASSERT_EQ(l_->status, TRANSCRIBE_OK);
-  }
   std::vector<transcribe_session::TokenEntry> single(const std::vector<float>& x) {
     l_->s().clear_result();
     EXPECT_EQ(run(l_->session, x.data(), static_cast<int>(x.size()), nullptr), TRANSCRIBE_OK);
@@ -132,7 +118,6 @@ class MedAsrBatch : public MedAsrRun {
     single(x);
     return l_->s().logits;
   }
-  std::unique_ptr<Loaded> l_;
 };
 
 // Each utterance's logits over its own frames are those of its single run, with or
