@@ -81,53 +81,41 @@ using weights::Finder;
 transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseZuzezHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   SenseZuzezHParams h;
-  transcribe_status st = TRANSCRIBE_OK;
-  auto u32 = [&](const char* key, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, key, k_family, out);
-  };
-  auto f32 = [&](const char* key, float& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, key, k_family, out);
-  };
-  auto str = [&](const char* key, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, key, k_family, out);
-  };
-  auto flag = [&](const char* key, bool& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, key, k_family, true, out);
-  };
-  u32("stt.sensevoice.encoder.n_blocks", h.n_blocks);
-  u32("stt.sensevoice.encoder.tp_blocks", h.tp_blocks);
-  u32("stt.sensevoice.encoder.d_model", h.d_model);
-  u32("stt.sensevoice.encoder.d_input", h.d_input);
-  u32("stt.sensevoice.encoder.n_heads", h.n_heads);
-  u32("stt.sensevoice.encoder.d_ff", h.d_ff);
-  u32("stt.sensevoice.encoder.kernel_size", h.kernel_size);
-  u32("stt.sensevoice.encoder.sanm_shift", h.sanm_shift);
-  str("stt.sensevoice.encoder.attention_type", h.attention_type);
-  flag("stt.sensevoice.encoder.normalize_before", h.normalize_before);
-  u32("stt.sensevoice.special.lang_auto", h.lang_auto);
-  u32("stt.sensevoice.special.lang_zh", h.lang_zh);
-  u32("stt.sensevoice.special.lang_en", h.lang_en);
-  u32("stt.sensevoice.special.lang_yue", h.lang_yue);
-  u32("stt.sensevoice.special.lang_ja", h.lang_ja);
-  u32("stt.sensevoice.special.lang_ko", h.lang_ko);
-  u32("stt.sensevoice.special.lang_nospeech", h.lang_nospeech);
-  u32("stt.sensevoice.special.withitn", h.withitn);
-  u32("stt.sensevoice.special.woitn", h.woitn);
-  str("stt.frontend.type", h.frontend_type);
-  u32("stt.frontend.num_mels", h.num_mels);
-  u32("stt.frontend.sample_rate", h.sample_rate);
-  u32("stt.frontend.n_fft", h.n_fft);
-  u32("stt.frontend.win_length", h.win_length);
-  u32("stt.frontend.hop_length", h.hop_length);
-  str("stt.frontend.window", h.window);
-  str("stt.frontend.normalize", h.normalize);
-  str("stt.frontend.fbank_style", h.fbank_style);
-  f32("stt.frontend.dither", h.dither);
-  flag("stt.frontend.upscale_samples", h.upscale_samples);
-  flag("stt.frontend.snip_edges", h.snip_edges);
-  u32("stt.frontend.lfr_m", h.lfr_m);
-  u32("stt.frontend.lfr_n", h.lfr_n);
-  if (st != TRANSCRIBE_OK) return st;
+  KvReader r(ctx, k_family);
+  r.u32("stt.sensevoice.encoder.n_blocks", h.n_blocks);
+  r.u32("stt.sensevoice.encoder.tp_blocks", h.tp_blocks);
+  r.u32("stt.sensevoice.encoder.d_model", h.d_model);
+  r.u32("stt.sensevoice.encoder.d_input", h.d_input);
+  r.u32("stt.sensevoice.encoder.n_heads", h.n_heads);
+  r.u32("stt.sensevoice.encoder.d_ff", h.d_ff);
+  r.u32("stt.sensevoice.encoder.kernel_size", h.kernel_size);
+  r.u32("stt.sensevoice.encoder.sanm_shift", h.sanm_shift);
+  r.str("stt.sensevoice.encoder.attention_type", h.attention_type);
+  r.flag("stt.sensevoice.encoder.normalize_before", h.normalize_before);
+  r.u32("stt.sensevoice.special.lang_auto", h.lang_auto);
+  r.u32("stt.sensevoice.special.lang_zh", h.lang_zh);
+  r.u32("stt.sensevoice.special.lang_en", h.lang_en);
+  r.u32("stt.sensevoice.special.lang_yue", h.lang_yue);
+  r.u32("stt.sensevoice.special.lang_ja", h.lang_ja);
+  r.u32("stt.sensevoice.special.lang_ko", h.lang_ko);
+  r.u32("stt.sensevoice.special.lang_nospeech", h.lang_nospeech);
+  r.u32("stt.sensevoice.special.withitn", h.withitn);
+  r.u32("stt.sensevoice.special.woitn", h.woitn);
+  r.str("stt.frontend.type", h.frontend_type);
+  r.u32("stt.frontend.num_mels", h.num_mels);
+  r.u32("stt.frontend.sample_rate", h.sample_rate);
+  r.u32("stt.frontend.n_fft", h.n_fft);
+  r.u32("stt.frontend.win_length", h.win_length);
+  r.u32("stt.frontend.hop_length", h.hop_length);
+  r.str("stt.frontend.window", h.window);
+  r.str("stt.frontend.normalize", h.normalize);
+  r.str("stt.frontend.fbank_style", h.fbank_style);
+  r.f32("stt.frontend.dither", h.dither);
+  r.flag("stt.frontend.upscale_samples", h.upscale_samples);
+  r.flag("stt.frontend.snip_edges", h.snip_edges);
+  r.u32("stt.frontend.lfr_m", h.lfr_m);
+  r.u32("stt.frontend.lfr_n", h.lfr_n);
+  if (!r.ok()) return r.status();
   if (auto s = check_hparams(h)) return s;
   hp = std::move(h);
   return TRANSCRIBE_OK;
@@ -195,15 +183,7 @@ void apply_family_invariants(SenseZuzezModel& m) {
   m.features |= 0x20 | 0x08;
 }
 
-SenseZuzezModel::~SenseZuzezModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  safe_buffer_free(weights_buffer);
-}
-
-SenseZuzezSession::~SenseZuzezSession() {
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
+SenseZuzezSession::~SenseZuzezSession() = default;
 
 namespace {
 
@@ -258,14 +238,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || model->arch != &arch || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<SenseZuzezSession>(model);
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return open_session<SenseZuzezSession>(model, arch, params, out);
 }
 
 }  // namespace transcribe::sensevoice

@@ -11,6 +11,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/engine.h"
+#include "engine/core/family_model.h"
 #include "engine/core/kaldi_fbank.h"
 #include "engine/core/registry.h"
 #include "engine/core/tokenizer.h"
@@ -97,26 +98,16 @@ struct SenseZuzezWeights {
   ggml_tensor* head_b = nullptr;
 };
 
-struct SenseZuzezModel : transcribe_model {
-  SenseZuzezModel() = default;
-  ~SenseZuzezModel() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
-
-  Tokenizer vocab;
+struct SenseZuzezModel : GgmlModel {
   SenseZuzezHParams hp;
   SenseZuzezWeights w;
-  ggml_context* weights_ctx = nullptr;
-  BackendPlan plan;
-  ggml_backend_buffer_t weights_buffer = nullptr;
   std::unique_ptr<KaldiFbankFrontend> frontend;
 };
 
-struct SenseZuzezSession : transcribe_session {
-  using transcribe_session::transcribe_session;
+struct SenseZuzezSession : GraphSession {
+  using GraphSession::GraphSession;
   ~SenseZuzezSession() override;
 
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
   std::vector<float> feats;      // LFR rows of the last run
   std::vector<float> pe;         // position table
   std::vector<float> log_probs;  // P rows of vocab_size

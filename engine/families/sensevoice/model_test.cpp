@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/sensevoice/sensevoice_testutil.h"
 
@@ -13,12 +14,7 @@ namespace {
 using sensevoice_test::Loaded;
 using sensevoice_test::Tiny;
 
-class SenseZuzezLoad : public ::testing::Test {
- protected:
-  std::filesystem::path write(const Tiny& t) { return sensevoice_test::write_gguf(t, dir_ / "model.gguf"); }
-  testkit::TempDir dir_;
-  testing::LogCapture log_;
-};
+using SenseZuzezLoad = testutil::TinyModelTest<Tiny, &sensevoice_test::write_gguf>;
 
 TEST_F(SenseZuzezLoad, LoadsWithTheFamilyCapabilities) {
   Loaded l(write(Tiny{}));

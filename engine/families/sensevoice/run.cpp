@@ -26,9 +26,8 @@ transcribe_status say(transcribe_status status, const std::string& msg) {
 }
 
 const SenseZuzezModel* model_of(const transcribe_session* s) {
-  if (s == nullptr || s->model == nullptr || s->model->arch != &arch) return nullptr;
-  const auto* m = static_cast<const SenseZuzezModel*>(s->model);
-  return m->plan.backends.empty() || m->frontend == nullptr ? nullptr : m;
+  const auto* m = model_as<SenseZuzezModel>(s, arch);
+  return m == nullptr || m->plan.backends.empty() || m->frontend == nullptr ? nullptr : m;
 }
 
 const char* language_of(const transcribe_run_params* p) { return p != nullptr ? p->language : nullptr; }

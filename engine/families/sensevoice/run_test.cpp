@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/frontend_testdata.h"
+#include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/sensevoice/graphs.h"
 #include "engine/families/sensevoice/sensevoice_testutil.h"
@@ -42,14 +43,7 @@ std::vector<int32_t> token_ids(const transcribe_session& s) {
   return ids;
 }
 
-class SenseZuzezRun : public ::testing::Test {
- protected:
-  std::filesystem::path write(const Tiny& t, const char* name = "model.gguf") {
-    return sv::write_gguf(t, dir_ / name);
-  }
-  testkit::TempDir dir_;
-  testing::LogCapture log_;
-};
+using SenseZuzezRun = testutil::TinyModelTest<Tiny, &sv::write_gguf>;
 
 TEST_F(SenseZuzezRun, LanguageRowFollowsTheRequest) {
   Loaded l(write(Tiny{}));
@@ -165,11 +159,7 @@ TEST_F(SenseZuzezRun, ShortAudioAndAbortEndTheRun) {
   EXPECT_EQ(l.s().log_probs.size(), 5u * sv::pieces().size());
 
   int calls = 0;
-  l.s().abort_callback = [](void* n) {
-    ++*static_cast<int*>(n);
-    return true;
-  };
-  l.s().abort_user_data = &calls;
+  testutil::abort_at_once(l.s(), calls);
   l.s().feats.clear();
   EXPECT_EQ(run(l.session, x.data(), 400, nullptr), TRANSCRIBE_ERR_ABORTED);
   EXPECT_EQ(calls, 1);
@@ -177,18 +167,13 @@ TEST_F(SenseZuzezRun, ShortAudioAndAbortEndTheRun) {
   EXPECT_TRUE(l.s().feats.empty());
 }
 
-class SenseZuzezBatch : public SenseZuzezRun {
+class SenseZuzezBatch : public testutil::OpenTinyModelTest<Tiny, &sv::write_gguf, Loaded> {
  protected:
-  void SetUp() override {
-    l_ = std::make_unique<Loaded>(write(Tiny{}));
-    ASSERT_EQ(l_->status, TRANSCRIBE_OK);
-  }
   // Each utterance alone: token ids and text.
   std::pair<std::vector<int32_t>, std::string> single(const std::vector<float>& x, const transcribe_run_params* p) {
     EXPECT_EQ(run(l_->session, x.data(), static_cast<int>(x.size()), p), TRANSCRIBE_OK);
     return {token_ids(*l_->session), l_->session->text};
   }
-  std::unique_ptr<Loaded> l_;
 };
 
 TEST_F(SenseZuzezBatch, PaddedOrNotEachUtteranceMatchesItsSingleRun) {
