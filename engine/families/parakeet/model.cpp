@@ -47,8 +47,6 @@ ParakeetModel::~ParakeetModel() {
 }
 
 ParakeetSession::~ParakeetSession() {
-  safe_sched_free(sched);
-  if (compute_ctx) ggml_free(compute_ctx);
   safe_buffer_free(pos_proj_buffer);
   if (pos_proj_ctx) ggml_free(pos_proj_ctx);
   safe_buffer_free(cache_buffer);
@@ -448,14 +446,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto session = std::make_unique<ParakeetSession>(model);
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->kv_type = params->kv_type;
-  }
-  *out = session.release();
-  return TRANSCRIBE_OK;
+  return open_session<ParakeetSession>(model, arch, params, out);
 }
 
 bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t kind) {

@@ -12,6 +12,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/engine.h"
+#include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
 #include "engine/core/registry.h"
 #include "engine/core/tokenizer.h"
@@ -297,14 +298,14 @@ struct ParakeetModel : transcribe_model {
   HostDecoderWeights host_decoder;
 };
 
-struct ParakeetSession : transcribe_session {
-  explicit ParakeetSession(transcribe_model* m) : transcribe_session(m) {}
+// The graph context holds the current encoder graph; the scheduler is made by the first
+// run, then reused.
+struct ParakeetSession : GraphSession {
+  explicit ParakeetSession(transcribe_model* m) : GraphSession(m) {}
   ~ParakeetSession() override;
 
   ParakeetModel* pk_model() const { return static_cast<ParakeetModel*>(model); }
 
-  ggml_context* compute_ctx = nullptr;     // the current encoder graph's context
-  ggml_backend_sched_t sched = nullptr;    // made by the first run, then reused
   std::vector<float> mel;                  // features of the last run
   std::vector<float> pos_emb;              // relative positional encoding
   std::vector<float> inv_freq;             // d_model / 2 inverse frequencies
