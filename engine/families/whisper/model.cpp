@@ -18,33 +18,6 @@ namespace {
 
 constexpr const char* kFamily = "whisper";
 
-transcribe_status read_optional_u32_kv(const gguf_context* ctx, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  switch (read_uint32_kv(ctx, key, v)) {
-    case kv_absent: return TRANSCRIBE_OK;
-    case kv_read: out = static_cast<int32_t>(v); return TRANSCRIBE_OK;
-    default: log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", kFamily, key); return TRANSCRIBE_ERR_GGUF;
-  }
-}
-
-transcribe_status read_optional_f32_kv(const gguf_context* ctx, const char* key, float def, float& out) {
-  float v = 0;
-  switch (read_float32_kv(ctx, key, v)) {
-    case kv_absent: out = def; return TRANSCRIBE_OK;
-    case kv_read: out = v; return TRANSCRIBE_OK;
-    default: log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", kFamily, key); return TRANSCRIBE_ERR_GGUF;
-  }
-}
-
-transcribe_status read_optional_i32_array_kv(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
-  switch (read_int32_array_kv(ctx, key, out)) {
-    case kv_wrong_type:
-      log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type (expected int32 array)", kFamily, key);
-      return TRANSCRIBE_ERR_GGUF;
-    default: return TRANSCRIBE_OK;
-  }
-}
-
 transcribe_status fail(const char* fmt, auto... args) {
   log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
   return TRANSCRIBE_ERR_GGUF;
@@ -126,74 +99,41 @@ transcribe_status check_hparams(const WhisperHParams& h) {
 transcribe_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   WhisperHParams h;
-  transcribe_status st = TRANSCRIBE_OK;
-  auto req = [&](const char* key, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, key, kFamily, out);
-  };
-  auto req_str = [&](const char* key, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, key, kFamily, out);
-  };
-  auto opt = [&](const char* key, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_u32_kv(ctx, key, out);
-  };
-  auto opt_b = [&](const char* key, bool def, bool& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, key, kFamily, def, out);
-  };
-  auto opt_f = [&](const char* key, float def, float& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_f32_kv(ctx, key, def, out);
-  };
-  auto opt_s = [&](const char* key, const char* def, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_string_kv(ctx, key, kFamily, def, out);
-  };
-  auto opt_arr = [&](const char* key, std::vector<int32_t>& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_i32_array_kv(ctx, key, out);
-  };
-  req("stt.whisper.encoder.n_layers", h.enc_n_layers);
-  req("stt.whisper.encoder.d_model", h.enc_d_model);
-  req("stt.whisper.encoder.n_heads", h.enc_n_heads);
-  req("stt.whisper.encoder.ffn_dim", h.enc_ffn_dim);
-  req("stt.whisper.encoder.num_mel_bins", h.enc_n_mels);
-  req("stt.whisper.encoder.max_source_positions", h.enc_max_positions);
-  req_str("stt.whisper.encoder.activation", h.enc_activation);
-  req("stt.whisper.decoder.n_layers", h.dec_n_layers);
-  req("stt.whisper.decoder.d_model", h.dec_d_model);
-  req("stt.whisper.decoder.n_heads", h.dec_n_heads);
-  req("stt.whisper.decoder.ffn_dim", h.dec_ffn_dim);
-  req("stt.whisper.decoder.max_target_positions", h.dec_max_positions);
-  req("stt.whisper.decoder.vocab_size", h.vocab_size);
-  req_str("stt.whisper.decoder.activation", h.dec_activation);
-  opt_b("stt.whisper.decoder.tie_word_embeddings", true, h.tie_word_embeddings);
-  opt_b("stt.whisper.decoder.scale_embedding", false, h.scale_embedding);
-  req("stt.whisper.decoder_start_token_id", h.decoder_start_token_id);
-  req("stt.whisper.no_timestamps_token_id", h.no_timestamps_token_id);
-  opt("stt.whisper.sot_token_id", h.sot_token_id);
-  opt("stt.whisper.transcribe_token_id", h.transcribe_token_id);
-  opt("stt.whisper.translate_token_id", h.translate_token_id);
-  opt("stt.whisper.prev_sot_token_id", h.prev_sot_token_id);
-  opt_arr("stt.whisper.suppress_tokens", h.suppress_tokens);
-  opt_arr("stt.whisper.begin_suppress_tokens", h.begin_suppress_tokens);
-  req_str("stt.frontend.type", h.fe_type);
-  req("stt.frontend.num_mels", h.fe_num_mels);
-  req("stt.frontend.sample_rate", h.fe_sample_rate);
-  req("stt.frontend.n_fft", h.fe_n_fft);
-  req("stt.frontend.win_length", h.fe_win_length);
-  req("stt.frontend.hop_length", h.fe_hop_length);
-  req_str("stt.frontend.window", h.fe_window);
-  req_str("stt.frontend.normalize", h.fe_normalize);
-  opt_f("stt.frontend.dither", 0.0f, h.fe_dither);
-  opt_f("stt.frontend.pre_emphasis", 0.0f, h.fe_pre_emphasis);
-  opt_f("stt.frontend.f_min", 0.0f, h.fe_f_min);
-  opt_f("stt.frontend.f_max", 8000.0f, h.fe_f_max);
-  opt_s("stt.frontend.pad_mode", "reflect", h.fe_pad_mode);
-  opt_b("stt.frontend.center", true, h.fe_center);
-  opt_s("stt.frontend.mel_norm", "slaney", h.fe_mel_norm);
-  opt("stt.frontend.chunk_length", h.fe_chunk_length);
-  opt("stt.frontend.n_samples", h.fe_n_samples);
-  opt("stt.frontend.nb_max_frames", h.fe_nb_max_frames);
-  opt_b("stt.capability.lang_detect", false, h.cap_lang_detect);
-  opt_b("stt.capability.translate", false, h.cap_translate);
-  opt_b("stt.capability.timestamps", false, h.cap_timestamps);
-  if (st != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  KvReader r(ctx, kFamily);
+  r.u32("stt.whisper.encoder.n_layers", h.enc_n_layers);
+  r.u32("stt.whisper.encoder.d_model", h.enc_d_model);
+  r.u32("stt.whisper.encoder.n_heads", h.enc_n_heads);
+  r.u32("stt.whisper.encoder.ffn_dim", h.enc_ffn_dim);
+  r.u32("stt.whisper.encoder.num_mel_bins", h.enc_n_mels);
+  r.u32("stt.whisper.encoder.max_source_positions", h.enc_max_positions);
+  r.str("stt.whisper.encoder.activation", h.enc_activation);
+  r.u32("stt.whisper.decoder.n_layers", h.dec_n_layers);
+  r.u32("stt.whisper.decoder.d_model", h.dec_d_model);
+  r.u32("stt.whisper.decoder.n_heads", h.dec_n_heads);
+  r.u32("stt.whisper.decoder.ffn_dim", h.dec_ffn_dim);
+  r.u32("stt.whisper.decoder.max_target_positions", h.dec_max_positions);
+  r.u32("stt.whisper.decoder.vocab_size", h.vocab_size);
+  r.str("stt.whisper.decoder.activation", h.dec_activation);
+  r.flag("stt.whisper.decoder.tie_word_embeddings", h.tie_word_embeddings);
+  r.flag("stt.whisper.decoder.scale_embedding", h.scale_embedding, false);
+  r.u32("stt.whisper.decoder_start_token_id", h.decoder_start_token_id);
+  r.u32("stt.whisper.no_timestamps_token_id", h.no_timestamps_token_id);
+  r.opt_u32("stt.whisper.sot_token_id", h.sot_token_id, h.sot_token_id);
+  r.opt_u32("stt.whisper.transcribe_token_id", h.transcribe_token_id, h.transcribe_token_id);
+  r.opt_u32("stt.whisper.translate_token_id", h.translate_token_id, h.translate_token_id);
+  r.opt_u32("stt.whisper.prev_sot_token_id", h.prev_sot_token_id, h.prev_sot_token_id);
+  r.opt_i32_array("stt.whisper.suppress_tokens", h.suppress_tokens);
+  r.opt_i32_array("stt.whisper.begin_suppress_tokens", h.begin_suppress_tokens);
+  load_common::read_frontend_keys(r, h, false);
+  r.flag("stt.frontend.center", h.fe_center);
+  r.opt_str("stt.frontend.mel_norm", "slaney", h.fe_mel_norm);
+  r.opt_u32("stt.frontend.chunk_length", h.fe_chunk_length, h.fe_chunk_length);
+  r.opt_u32("stt.frontend.n_samples", h.fe_n_samples, h.fe_n_samples);
+  r.opt_u32("stt.frontend.nb_max_frames", h.fe_nb_max_frames, h.fe_nb_max_frames);
+  r.flag("stt.capability.lang_detect", h.cap_lang_detect, false);
+  r.flag("stt.capability.translate", h.cap_translate, false);
+  r.flag("stt.capability.timestamps", h.cap_timestamps, false);
+  if (!r.ok()) return TRANSCRIBE_ERR_GGUF;
   if (h.sot_token_id < 0) h.sot_token_id = h.decoder_start_token_id;
   if (check_hparams(h) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
   hp = std::move(h);
@@ -305,16 +245,7 @@ void apply_family_invariants(WhisperModel& m) {
 
 transcribe_status install_mel_from_buffers(WhisperModel& m, std::vector<float> filterbank, std::vector<float> window) {
   const WhisperHParams& h = m.hp;
-  MelConfig c;
-  c.sample_rate = h.fe_sample_rate;
-  c.num_mels = h.fe_num_mels;
-  c.n_fft = h.fe_n_fft;
-  c.win_length = h.fe_win_length;
-  c.hop_length = h.fe_hop_length;
-  c.pre_emphasis = h.fe_pre_emphasis;
-  c.f_min = h.fe_f_min;
-  c.f_max = h.fe_f_max;
-  c.pad_mode = h.fe_pad_mode;
+  MelConfig c = load_common::mel_config(h);
   c.window = h.fe_window;
   if (h.fe_normalize != "whisper_logmel" && h.fe_normalize != "per_utterance") {
     log_msg(TRANSCRIBE_LOG_ERROR, "whisper: unsupported fe_normalize='%s'", h.fe_normalize.c_str());
@@ -362,71 +293,31 @@ bool enc_out_init(WhisperEncOut& out, ggml_backend_t backend, int32_t d, int32_t
 int32_t padded_frames(int32_t t_enc) { return t_enc <= 0 ? 0 : (t_enc + 255) / 256 * 256; }
 
 void WhisperKvCache::free() {
-  safe_buffer_free(buffer);
-  if (ctx != nullptr) ggml_free(ctx);
-  buffer = nullptr;
-  ctx = nullptr;
-  k_self = v_self = k_cross = v_cross = nullptr;
-  n_ctx = 0;
-  n_batch = 1;
-  n_past = n_past_mirror = 0;
+  release();
+  n_past_mirror = 0;
   t_enc = t_pad = 0;
-  cross_ready = false;
 }
 
 bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d,
                    int32_t n_layers, ggml_type type) {
-  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
-    return false;
-  }
-  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  cache.ctx = ggml_init(ip);
-  if (cache.ctx == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper kv_cache: ggml_init failed");
-    return false;
-  }
+  cache.free();
   const int32_t t_pad = padded_frames(t_enc);
   const int64_t self_n = int64_t{n_layers} * d * n_ctx, cross_n = int64_t{n_layers} * d * t_pad;
-  cache.k_self = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, self_n), "kv_self_k");
-  cache.v_self = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, self_n), "kv_self_v");
-  cache.k_cross = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, cross_n), "kv_cross_k");
-  cache.v_cross = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, cross_n), "kv_cross_v");
-  cache.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(cache.ctx, backend) : nullptr;
-  if (cache.buffer == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper kv_cache: buffer alloc failed");
-    cache.free();
-    return false;
-  }
-  ggml_backend_buffer_clear(cache.buffer, 0);
+  if (!cache.alloc(backend, self_n, cross_n, type, "whisper kv_cache")) return false;
   cache.n_ctx = n_ctx;
-  cache.n_batch = 1;
-  cache.n_past = cache.n_past_mirror = 0;
   cache.t_enc = t_enc;
   cache.t_pad = t_pad;
-  cache.cross_ready = false;
   return true;
 }
 
 // ---- model and session ----
 
-WhisperModel::~WhisperModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  safe_buffer_free(weights_buffer);
-  // The plan frees its backends, last first, when it is destroyed after this body.
-}
-
 WhisperSession::~WhisperSession() {
   cache.free();
   enc_out.free();
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
 }
 
-const WhisperModel* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const WhisperModel*>(session->model);
-}
+const WhisperModel* model_of(const transcribe_session* session) { return model_as<WhisperModel>(session, arch); }
 
 bool ensure_compute_ctx(WhisperSession& s, size_t bytes) {
   if (s.compute_ctx != nullptr && s.compute_ctx_size >= bytes) {
@@ -440,8 +331,7 @@ bool ensure_compute_ctx(WhisperSession& s, size_t bytes) {
 }
 
 ggml_backend_sched_t ensure_sched(WhisperSession& s) {
-  const auto* m = model_of(&s);
-  return lazy_sched(s.sched, m != nullptr ? &m->plan : nullptr);
+  return session_sched(s, model_of(&s));
 }
 
 // ---- loading ----
@@ -515,17 +405,12 @@ transcribe_status whisper_load(Loader& loader, const transcribe_model_load_param
 
 transcribe_status whisper_init_context(transcribe_model* model, const transcribe_session_params* params,
                                        transcribe_session** out) {
-  if (model == nullptr || model->arch != &arch || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<WhisperSession>(model);
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
-  s->flash_enc = true;
-  s->flash_dec = true;
-  flash::apply_env_overrides(s->flash_enc, s->flash_dec);
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return open_session<WhisperSession, WhisperModel>(model, arch, params, out, [](auto& s, const WhisperModel&) {
+    s.flash_enc = true;
+    s.flash_dec = true;
+    flash::apply_env_overrides(s.flash_enc, s.flash_dec);
+    return TRANSCRIBE_OK;
+  });
 }
 
 bool whisper_accepts_ext_kind(const transcribe_model*, transcribe_ext_slot slot, uint32_t kind) {

@@ -14,7 +14,9 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/engine.h"
+#include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
+#include "engine/core/model_loader.h"
 #include "engine/core/registry.h"
 #include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
@@ -26,7 +28,8 @@ namespace transcribe::whisper {
 
 inline constexpr const char* k_default_variant = "whisper";
 
-struct WhisperHParams {
+// The front end's keys come from FrontendKeys.
+struct WhisperHParams : FrontendKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -51,19 +54,6 @@ struct WhisperHParams {
   int32_t prev_sot_token_id = -1;
   std::vector<int32_t> suppress_tokens;
   std::vector<int32_t> begin_suppress_tokens;
-  std::string fe_type;
-  int32_t fe_num_mels = 0;
-  int32_t fe_sample_rate = 0;
-  int32_t fe_n_fft = 0;
-  int32_t fe_win_length = 0;
-  int32_t fe_hop_length = 0;
-  std::string fe_window;
-  std::string fe_normalize;
-  float fe_dither = 0.0f;
-  float fe_pre_emphasis = 0.0f;
-  float fe_f_min = 0.0f;
-  float fe_f_max = 8000.0f;
-  std::string fe_pad_mode = "reflect";
   bool fe_center = true;
   std::string fe_mel_norm = "slaney";
   int32_t fe_chunk_length = 0;
@@ -138,17 +128,9 @@ struct WhisperWeights {
   std::vector<WhisperDecBlock> dec;
 };
 
-struct WhisperModel : transcribe_model {
-  WhisperModel() = default;
-  ~WhisperModel() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
-
-  Tokenizer vocab;
+struct WhisperModel : GgmlModel {
   WhisperHParams hp;
   WhisperWeights w;
-  ggml_context* weights_ctx = nullptr;
-  BackendPlan plan;
-  ggml_backend_buffer_t weights_buffer = nullptr;
   std::vector<std::string> lang_codes;
   std::vector<int32_t> lang_tokens;  // index for index with lang_codes; empty for English-only models
   std::optional<MelFrontend> frontend;
@@ -171,26 +153,12 @@ struct WhisperEncOut {
 
 // Self-attention keys and values per layer and position, cross-attention keys and
 // values per layer and (padded) encoder frame, each row d wide.
-struct WhisperKvCache {
-  WhisperKvCache() = default;
-  ~WhisperKvCache() { free(); }
-  WhisperKvCache(const WhisperKvCache&) = delete;
-  WhisperKvCache& operator=(const WhisperKvCache&) = delete;
+struct WhisperKvCache : CrossKvCache {
   void free();
 
-  ggml_tensor* k_self = nullptr;
-  ggml_tensor* v_self = nullptr;
-  ggml_tensor* k_cross = nullptr;
-  ggml_tensor* v_cross = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  int32_t n_ctx = 0;
-  int32_t n_batch = 1;
-  int32_t n_past = 0;
   int32_t n_past_mirror = 0;  // kept equal to n_past
   int32_t t_enc = 0;
   int32_t t_pad = 0;
-  bool cross_ready = false;
 };
 
 // Encoder frames rounded up to a multiple of 256 (the cross cache's length).
@@ -212,13 +180,11 @@ enum Timing : int {
   t_count
 };
 
-struct WhisperSession : transcribe_session {
-  using transcribe_session::transcribe_session;
+struct WhisperSession : GraphSession {
+  using GraphSession::GraphSession;
   ~WhisperSession() override;
 
-  ggml_context* compute_ctx = nullptr;
   size_t compute_ctx_size = 0;
-  ggml_backend_sched_t sched = nullptr;
   WhisperEncOut enc_out;
   std::vector<float> enc_host;  // host copy of the encoder output (language detection)
   int32_t enc_frames = 0;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/whisper/whisper_testutil.h"
 
@@ -15,12 +16,7 @@ namespace {
 using whisper_test::Loaded;
 using whisper_test::Tiny;
 
-class WhisperModelTest : public ::testing::Test {
- protected:
-  std::filesystem::path write(const Tiny& t) { return whisper_test::write_gguf(t, dir_ / "model.gguf"); }
-  testkit::TempDir dir_;
-  testing::LogCapture log_;
-};
+using WhisperModelTest = testutil::TinyModelTest<Tiny, &whisper_test::write_gguf>;
 
 TEST_F(WhisperModelTest, GgufModelLoadsWithItsHyperParametersLanguagesAndFrontEnd) {
   Tiny t;

@@ -293,16 +293,7 @@ inline std::vector<TensorSpec> tensors(const Tiny& t) {
 }
 
 inline std::vector<uint8_t> encode_values(const TensorSpec& s) {
-  if (s.type == GGML_TYPE_F32) {
-    std::vector<uint8_t> b(s.values.size() * sizeof(float));
-    std::memcpy(b.data(), s.values.data(), b.size());
-    return b;
-  }
-  const int64_t row = s.ne[0];
-  const int64_t rows = static_cast<int64_t>(s.values.size()) / row;
-  std::vector<uint8_t> b(ggml_row_size(s.type, row) * static_cast<size_t>(rows));
-  ggml_quantize_chunk(s.type, s.values.data(), b.data(), 0, rows, row, nullptr);
-  return b;
+  return transcribe::testutil::encode_values(s.type, s.ne[0], s.values);
 }
 
 inline void add_keys(testkit::GgufBuilder& b, const Tiny& t) {
