@@ -139,10 +139,10 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
             n_mel_frames);
     return r;
   }
-  if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
+  if (hp.subsampling_factor != 8 || hp.fe_num_mels != 128) {
     log_msg(TRANSCRIBE_LOG_ERROR,
             "canary encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-            hp.subsampling_factor, hp.num_mels);
+            hp.subsampling_factor, hp.fe_num_mels);
     return r;
   }
   conformer::ConvPolicy policy;
@@ -151,7 +151,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
   policy.direct_dw_subsample = false;
   policy.causal_subsample = false;
 
-  r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels), "mel.in");
+  r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, hp.fe_num_mels), "mel.in");
   ggml_tensor* x = conformer::build_pre_encode(ctx, w.pre, r.mel_in, policy, "enc.pre_encode", kFamily, nullptr);
   if (x == nullptr) return EncoderBuild{};
   r.pre_encode = mark_tensor_for_dump(x);

@@ -91,16 +91,16 @@ transcribe_status validate(const CanaryHParams& h) {
     return fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                 h.activation.c_str());
   }
-  if (h.frontend_type != "mel") {
-    return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
+  if (h.fe_type != "mel") {
+    return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
   }
-  if (h.window != "hann") return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", h.window.c_str());
-  if (h.normalize != "per_feature") {
-    return fail("canary: unsupported frontend normalize \"%s\"", h.normalize.c_str());
+  if (h.fe_window != "hann") return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", h.fe_window.c_str());
+  if (h.fe_normalize != "per_feature") {
+    return fail("canary: unsupported frontend normalize \"%s\"", h.fe_normalize.c_str());
   }
-  if ((h.n_fft & (h.n_fft - 1)) != 0) return fail("canary: frontend n_fft (%d) must be a power of 2", h.n_fft);
-  if (h.pad_mode != "reflect" && h.pad_mode != "constant") {
-    return fail("canary: unsupported frontend pad_mode \"%s\"", h.pad_mode.c_str());
+  if ((h.fe_n_fft & (h.fe_n_fft - 1)) != 0) return fail("canary: frontend n_fft (%d) must be a power of 2", h.fe_n_fft);
+  if (h.fe_pad_mode != "reflect" && h.fe_pad_mode != "constant") {
+    return fail("canary: unsupported frontend pad_mode \"%s\"", h.fe_pad_mode.c_str());
   }
   if (h.prompt_format != "canary" && h.prompt_format != "canary2") {
     return fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
@@ -154,19 +154,7 @@ transcribe_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp
   }
   if (auto s = read_languages(ctx, h)) return s;
 
-  r.str("stt.frontend.type", h.frontend_type);
-  r.u32("stt.frontend.num_mels", h.num_mels);
-  r.u32("stt.frontend.sample_rate", h.sample_rate);
-  r.u32("stt.frontend.n_fft", h.n_fft);
-  r.u32("stt.frontend.win_length", h.win_length);
-  r.u32("stt.frontend.hop_length", h.hop_length);
-  r.str("stt.frontend.window", h.window);
-  r.str("stt.frontend.normalize", h.normalize);
-  r.f32("stt.frontend.dither", h.dither);
-  r.f32("stt.frontend.pre_emphasis", h.pre_emphasis);
-  r.f32("stt.frontend.f_min", h.f_min);
-  r.f32("stt.frontend.f_max", h.f_max);
-  r.opt_str("stt.frontend.pad_mode", "reflect", h.pad_mode);
+  load_common::read_frontend_keys(r, h, true);
   if (!r.ok()) return r.status();
   if (auto s = validate(h)) return s;
   hp = std::move(h);
@@ -181,9 +169,9 @@ void apply_family_invariants(transcribe_model& m) {
 }
 
 int64_t canary_max_audio_ms(const CanaryHParams& hp) {
-  if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
+  if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0) return 0;
   const uint64_t ms = static_cast<uint64_t>(hp.pos_emb_max_len) * static_cast<uint64_t>(hp.subsampling_factor) *
-                      static_cast<uint64_t>(hp.hop_length) * 1000u / static_cast<uint64_t>(hp.sample_rate);
+                      static_cast<uint64_t>(hp.fe_hop_length) * 1000u / static_cast<uint64_t>(hp.fe_sample_rate);
   return static_cast<int64_t>(ms);
 }
 
@@ -264,7 +252,7 @@ transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& h
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
   const int64_t C = hp.subsampling_channels, D = hp.enc_d_model, Dd = hp.dec_d_model;
-  const int64_t bins = hp.subsampling_factor > 0 ? hp.num_mels / hp.subsampling_factor : 0;
+  const int64_t bins = hp.subsampling_factor > 0 ? hp.fe_num_mels / hp.subsampling_factor : 0;
   conformer::find_pre_encode(f, C, bins, D, w.pre);
   w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
   for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l)
@@ -388,15 +376,7 @@ transcribe_status check_token_ids(const CanaryHParams& h) {
 }
 
 transcribe_status frontend_config(const Loader& loader, const CanaryHParams& hp, MelConfig& c) {
-  c.sample_rate = hp.sample_rate;
-  c.num_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
-  c.pad_mode = hp.pad_mode;
+  c = load_common::mel_config(hp);
   c.window = "hann_symmetric";
   c.normalize = "per_feature";
   return load_common::read_mel_tables(loader, kFamily, c);

@@ -13,6 +13,7 @@
 #include "engine/core/conformer.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
+#include "engine/core/model_loader.h"
 #include "engine/core/mel_frontend.h"
 #include "engine/core/registry.h"
 #include "engine/core/tokenizer.h"
@@ -27,7 +28,8 @@ inline constexpr const char* kFamily = "canary";
 // Tokens a run may add after its prompt, whatever the cache could hold.
 inline constexpr int32_t kGenerationCap = 512;
 
-struct CanaryHParams {
+// The front end's keys come from FrontendKeys.
+struct CanaryHParams : FrontendKeys {
   // encoder
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
@@ -75,19 +77,6 @@ struct CanaryHParams {
   std::vector<int32_t> lang_ids;  // parallel to lang_codes
   std::vector<std::string> translation_pairs;  // "src>tgt"; empty allows every pair
   // frontend
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
 };
 
 // One encoder layer: the core's conformer view (folded batch norm in conv_bn_scale and

@@ -116,7 +116,7 @@ TEST(CanaryLoad, AGoodFileFillsCapabilitiesBudgetAndFrontend) {
   EXPECT_EQ(model.hp.lang_codes, (std::vector<std::string>{"en", "de"}));
   EXPECT_EQ(model.hp.lang_ids, (std::vector<int32_t>{canary_test::kEn, canary_test::kDe}));
   EXPECT_EQ(model.hp.eos_id, canary_test::kEot);
-  EXPECT_EQ(model.hp.pad_mode, "reflect");
+  EXPECT_EQ(model.hp.fe_pad_mode, "reflect");
   EXPECT_EQ(model.caps.native_sample_rate, 16000);
   EXPECT_EQ(model.caps.supports_translate, 1);
   EXPECT_EQ(model.caps.max_timestamp_kind, 0);
@@ -143,7 +143,7 @@ TEST(CanaryLoad, ConstantPaddingAndMissingEosFallBackAsDocumented) {
   m.keys.erase("tokenizer.ggml.eos_token_id");
   Loaded l(m.write(dir / "m.gguf"));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  EXPECT_EQ(l.m().hp.pad_mode, "constant");
+  EXPECT_EQ(l.m().hp.fe_pad_mode, "constant");
   EXPECT_EQ(l.m().hp.eos_id, canary_test::kEot);  // the end-of-text id
 }
 
@@ -158,8 +158,8 @@ TEST(CanaryGeometry, EncoderFramesAndAudioLimit) {
   canary::CanaryHParams hp;
   hp.pos_emb_max_len = 5000;
   hp.subsampling_factor = 8;
-  hp.hop_length = 160;
-  hp.sample_rate = 16000;
+  hp.fe_hop_length = 160;
+  hp.fe_sample_rate = 16000;
   EXPECT_EQ(canary::canary_max_audio_ms(hp), 400000);
   hp.pos_emb_max_len = 0;
   EXPECT_EQ(canary::canary_max_audio_ms(hp), 0);
