@@ -32,6 +32,11 @@
 //   takes the tiled kernels too (an odd 2T-1 rows fell back to dot products: 2x at
 //   T = 1500 in isolation), and the relative shift is a strided view instead of a padded
 //   copy: both matter at long inputs, where those [2T-1, T, heads] blocks dominate.
+// - The 591 s pass (Q8_0, tiled kernels, same busy machine): 508 s, RTF 0.86,
+//   cpu_per_audio_s 0.894 (against about 0.3 at 10 s), peak 6.7 GiB. Full attention
+//   over 7388 frames costs T^2 per layer in the position scores and the attention
+//   itself, so one pass of that length cannot finish in 120 s on two cores; it needs a
+//   bounded attention context or windows, not a faster product.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
