@@ -1,18 +1,45 @@
 // A parakeet model of the real 0.6B shape (24 layers, width 1024, 8 heads, feed-forward
 // 4096, kernel 9, 128 mels, 256 subsampling channels, a 2-layer predictor of 640, joint
-// 640, 1024 pieces plus the blank, durations 0-4) with random F16 weights, written once
-// per process to a temporary model file and loaded through the engine as the
+// 640, 1024 pieces plus the blank, durations 0-4) with random weights, its matrices F16
+// or Q8_0 (the shipped models' default quantisation; convolution kernels stay F16),
+// written once per process to temporary model files and loaded through the engine as the
 // application loads it. Each case decodes 10 s or 60 s of synthetic audio with the
 // engine's default thread count or 1, 2, 4 or 8 threads, on the CPU backend alone or
 // with the BLAS backend beside it, and reports the real-time factor, the phase times,
 // the CPU time per second of audio and the peak resident memory of the run.
+// ParakeetLongest decodes the longest take the application sends through one pass,
+// 591 s, on two threads: that pass has a 120 s time-out.
 //
 //   bench/parakeet_bench --benchmark_filter='Parakeet/seconds:10/threads:2/'
 //
 // The random predictor and joint emit a token on most steps, more than speech does, so
 // the decoder time is an upper bound; the encoder time is what the weights' shape gives.
+//
+// Decisions, measured A/B in one run on a busy 8-core machine (other builds on the same
+// cores, so the wall times are about twice a quiet machine's and vary from round to
+// round; cpu_per_audio_s is the steadier figure), 10 s, CPU backend, 2 threads pinned to
+// two cores, two rounds:
+// - ggml's tiled matrix kernels (GGML_LLAMAFILE, scripts/deps.sh): F16 RTF 0.468 / 0.409
+//   without them, 0.193 / 0.340 with them (cpu_per_audio_s 0.456 / 0.417 -> 0.194 /
+//   0.288); Q8_0 0.472 / 0.380 -> 0.302 / 0.293 (0.470 / 0.400 -> 0.302 / 0.293). The
+//   encoder is almost all matrix products at this length, and ggml's default path
+//   computes them one dot product at a time (a feed-forward product of this shape alone:
+//   41-53 ms -> 8-9 ms F16, 53-64 ms -> 17-32 ms Q8_0). On x86 this ggml has no repacked
+//   Q8_0 layout (those are ARM and RISC-V only), so Q8_0 products take the same tiled
+//   kernels and stay slower than F16 ones; Q8_0 keeps half the memory (peak 1.12 GiB
+//   against 1.61 GiB).
+// - The relative-position scores are padded to a multiple of 16 rows so that product
+//   takes the tiled kernels too (an odd 2T-1 rows fell back to dot products: 2x at
+//   T = 1500 in isolation), and the relative shift is a strided view instead of a padded
+//   copy: both matter at long inputs, where those [2T-1, T, heads] blocks dominate.
+// - The 591 s pass (Q8_0, tiled kernels, same busy machine): 508 s, RTF 0.86,
+//   cpu_per_audio_s 0.894 (against about 0.3 at 10 s), peak 6.7 GiB. Full attention
+//   over 7388 frames costs T^2 per layer in the position scores and the attention
+//   itself, so one pass of that length cannot finish in 120 s on two cores; it needs a
+//   bounded attention context or windows, not a faster product.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -26,16 +53,22 @@
 #include <vector>
 
 #include "bench/parakeet_shape.h"
+#include "ggml.h"
 #include "transcribe.h"
 
 namespace {
 
-// The model file, written on first use and removed when the program ends.
+// The model files, one per matrix type, written on first use and removed when the
+// program ends.
 struct ModelFile {
-  ModelFile() : path(std::filesystem::temp_directory_path() / "murmel_parakeet_bench.gguf") {
+  explicit ModelFile(ggml_type matrices)
+      : path(std::filesystem::temp_directory_path() /
+             ("murmel_parakeet_bench_" + std::to_string(::getpid()) + "_" + ggml_type_name(matrices) + ".gguf")) {
+    bench_model::parakeet::Shape shape;
+    shape.matrices = matrices;
     bench_model::ModelWriter w;
-    bench_model::parakeet::write_keys(w.gguf(), {});
-    bench_model::parakeet::add_tensors(w, {});
+    bench_model::parakeet::write_keys(w.gguf(), shape);
+    bench_model::parakeet::add_tensors(w, shape);
     w.write(path);
   }
   ~ModelFile() {
@@ -45,29 +78,33 @@ struct ModelFile {
   std::filesystem::path path;
 };
 
-const std::filesystem::path& model_file() {
-  static const ModelFile file;
-  return file.path;
+const std::filesystem::path& model_file(ggml_type matrices) {
+  static const ModelFile f16(GGML_TYPE_F16);
+  if (matrices == GGML_TYPE_F16) return f16.path;
+  static const ModelFile q8(GGML_TYPE_Q8_0);
+  return q8.path;
 }
 
 using bench_model::parakeet::ModelFree;
 using bench_model::parakeet::quiet_log;
 using bench_model::parakeet::SessionFree;
 
-// The model loaded for one backend request; asking for another frees it first, so the
-// peak memory of a case counts one model.
-transcribe_model* model_for(int32_t request) {
+// The model loaded for one backend request and matrix type; asking for another frees it
+// first, so the peak memory of a case counts one model.
+transcribe_model* model_for(int32_t request, ggml_type matrices) {
   static std::unique_ptr<transcribe_model, ModelFree> model;
   static int32_t loaded_for = -1;
-  if (loaded_for != request) {
+  static ggml_type loaded_type = GGML_TYPE_COUNT;
+  if (loaded_for != request || loaded_type != matrices) {
     model.reset();
     loaded_for = request;
+    loaded_type = matrices;
     transcribe_log_set(&quiet_log, nullptr);
     transcribe_model_load_params p;
     transcribe_model_load_params_init(&p);
     p.backend = request;
     transcribe_model* m = nullptr;
-    if (transcribe_model_load_file(model_file().c_str(), &p, &m) == TRANSCRIBE_OK) model.reset(m);
+    if (transcribe_model_load_file(model_file(matrices).c_str(), &p, &m) == TRANSCRIBE_OK) model.reset(m);
   }
   return model.get();
 }
@@ -107,11 +144,12 @@ double process_cpu_seconds() {
 }
 
 // Arguments: audio seconds, threads (0: the engine's default), backend request (1 CPU alone,
-// 4 CPU with BLAS).
+// 4 CPU with BLAS), matrix type (16: F16, 8: Q8_0).
 void BM_Parakeet(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  transcribe_model* model = model_for(static_cast<int32_t>(state.range(2)));
+  const ggml_type matrices = state.range(3) == 8 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+  transcribe_model* model = model_for(static_cast<int32_t>(state.range(2)), matrices);
   if (model == nullptr) {
     state.SkipWithError("model load failed");
     return;
@@ -155,15 +193,25 @@ void BM_Parakeet(benchmark::State& state) {
   state.counters["decode_ms"] = decode / n;
   state.counters["tokens"] = transcribe_n_tokens(raw);
   state.counters["peak_MiB"] = peak_rss_mib();
-  state.SetLabel(transcribe_model_backend(model));
+  state.SetLabel(std::string(transcribe_model_backend(model)) + " " + ggml_type_name(matrices));
 }
 
 }  // namespace
 
 BENCHMARK(BM_Parakeet)
     ->Name("Parakeet")
-    ->ArgNames({"seconds", "threads", "backend"})
-    ->ArgsProduct({{10, 60}, {0, 1, 2, 4, 8}, {1, 4}})
+    ->ArgNames({"seconds", "threads", "backend", "weights"})
+    ->ArgsProduct({{10, 60}, {0, 1, 2, 4, 8}, {1, 4}, {16, 8}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The longest take the application hands over in one pass (591 s) on two cores: it has
+// to finish inside that pass's 120 s time-out.
+BENCHMARK(BM_Parakeet)
+    ->Name("ParakeetLongest")
+    ->ArgNames({"seconds", "threads", "backend", "weights"})
+    ->ArgsProduct({{591}, {2}, {1}, {8, 16}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -24,6 +24,9 @@ struct Shape {
   // "regular", "chunked_limited" (cache-aware streaming, contexts 70 and 13, causal
   // convolution) or "chunked_limited_with_rc" (buffered streaming, menus 70 / 13 / 13).
   std::string style = "regular";
+  // The element type of the matrices (linear layers, predictor, joint): F16, or Q8_0 as
+  // the shipped models default to. Convolution kernels stay F16 either way.
+  ggml_type matrices = GGML_TYPE_F16;
 };
 
 inline void write_keys(gguf_context* g, const Shape& shape) {
@@ -100,7 +103,8 @@ inline void add_tensors(ModelWriter& w, const Shape& shape) {
   // The causal subsampling of cache-aware models keeps one more bin per halving.
   int64_t bins = kMels;
   for (int i = 0; i < 3; ++i) bins = shape.style == "chunked_limited" ? bins / 2 + 1 : (bins - 1) / 2 + 1;
-  w.weight(pre + "out.weight", {c * bins, d});
+  const ggml_type m = shape.matrices;
+  w.weight(pre + "out.weight", {c * bins, d}, m);
   w.vec(pre + "out.bias", d);
   for (int l = 0; l < kLayers; ++l) {
     const std::string b = "enc.blocks." + std::to_string(l) + ".";
@@ -109,7 +113,7 @@ inline void add_tensors(ModelWriter& w, const Shape& shape) {
       w.vec(b + n + ".bias", d);
     }
     auto lin = [&](const std::string& n, int64_t in, int64_t out) {
-      w.weight(b + n + ".weight", {in, out});
+      w.weight(b + n + ".weight", {in, out}, m);
       w.vec(b + n + ".bias", out);
     };
     for (const char* ff : {"ff1", "ff2"}) {
@@ -117,7 +121,7 @@ inline void add_tensors(ModelWriter& w, const Shape& shape) {
       lin(std::string(ff) + ".linear2", f, d);
     }
     for (const char* n : {"attn.linear_q", "attn.linear_k", "attn.linear_v", "attn.linear_out"}) lin(n, d, d);
-    w.weight(b + "attn.linear_pos.weight", {d, d});
+    w.weight(b + "attn.linear_pos.weight", {d, d}, m);
     w.tensor(b + "attn.pos_bias_u", GGML_TYPE_F32, {d / kHeads, kHeads}, Fill{0.02f, 0.0f});
     w.tensor(b + "attn.pos_bias_v", GGML_TYPE_F32, {d / kHeads, kHeads}, Fill{0.02f, 0.0f});
     w.weight(b + "conv.pointwise1.weight", {1, d, 2 * d});
@@ -130,18 +134,18 @@ inline void add_tensors(ModelWriter& w, const Shape& shape) {
     w.vec(b + "conv.bn.running_var", d, 1.0f);
   }
   const int64_t hp = kPredHidden, j = kJoint, e = shape.tdt ? static_cast<int64_t>(kDurations.size()) : 0;
-  w.weight("pred.embed.weight", {hp, kVocab});
+  w.weight("pred.embed.weight", {hp, kVocab}, m);
   for (int l = 0; l < kPredLayers; ++l) {
     const std::string p = "pred.lstm." + std::to_string(l) + ".";
-    w.weight(p + "Wx", {hp, 4 * hp});
-    w.weight(p + "Wh", {hp, 4 * hp});
+    w.weight(p + "Wx", {hp, 4 * hp}, m);
+    w.weight(p + "Wh", {hp, 4 * hp}, m);
     w.vec(p + "bias", 4 * hp);
   }
-  w.weight("joint.enc.weight", {d, j});
+  w.weight("joint.enc.weight", {d, j}, m);
   w.vec("joint.enc.bias", j);
-  w.weight("joint.pred.weight", {hp, j});
+  w.weight("joint.pred.weight", {hp, j}, m);
   w.vec("joint.pred.bias", j);
-  w.weight("joint.out.weight", {j, kVocab + e});
+  w.weight("joint.out.weight", {j, kVocab + e}, m);
   w.vec("joint.out.bias", kVocab + e);
 }
 

@@ -85,8 +85,11 @@ class ModelWriter {
       bytes.assign(GGML_PAD(ggml_nbytes(t), align), 0);
       if (t->type == GGML_TYPE_F16) {
         ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(bytes.data()), n);
-      } else {
+      } else if (t->type == GGML_TYPE_F32) {
         std::memcpy(bytes.data(), values.data(), ggml_nbytes(t));
+      } else {
+        // Quantised types (Q8_0 as the shipped models hold their matrices), row by row.
+        ggml_quantize_chunk(t->type, values.data(), bytes.data(), 0, n / t->ne[0], t->ne[0], nullptr);
       }
       std::fwrite(bytes.data(), 1, bytes.size(), f);
     }

@@ -5,11 +5,27 @@
 // weights and a placeholder vocabulary, built at run time.
 //
 // Encode: one 30 s window (3000 mel frames) through the encoder and the cross-attention
-// projection. Decode: one token through the per-step decoder graph (what the CPU runs),
-// graph building included, after a three-token prompt. Both at 1, 2 and 8 threads.
+// projection. Decode: one token through the step graph a run builds once per attempt and
+// reuses for every token (DecodeTokenRebuilt: through a graph built and allocated for
+// that token alone, as the CPU ran before), after a three-token prompt. Both at 1, 2 and
+// 8 threads with F16 matrices, and at 2 and 8 with Q8_0 matrices (the shipped models'
+// default quantisation; convolutions stay F16).
 // The base shape is also written as a legacy single-file model, loaded, and run on 30 s
 // of audio at 2 threads (one greedy attempt; untrained weights decode to the step cap).
 // OpenMP workers sleep when idle (OMP_WAIT_POLICY=PASSIVE unless set by the caller).
+//
+// Decisions, measured A/B in one run on a busy 8-core machine (other builds on the same
+// cores: wall times are well above a quiet machine's), base shape, 2 threads pinned to
+// two cores, two rounds:
+// - ggml's tiled matrix kernels (GGML_LLAMAFILE, scripts/deps.sh): encode F16 2140 /
+//   3461 ms without them, 1546 / 1659 ms with them (main-thread CPU 1133 / 1154 ->
+//   730 / 802 ms); Q8_0 2638 / 3376 -> 2139 / 2075 ms. No repacked Q8_0 layout exists
+//   for x86 in this ggml, so Q8_0 takes the same tiled kernels and stays slower than F16.
+// - Decode step: the step graph built once per attempt against a graph built and
+//   allocated per token: 7.41 / 6.76 ms against 7.91 / 7.02 ms (F16). A step reads every
+//   decoder matrix and the 51865-row token table once, so it is bound by memory
+//   bandwidth: Q8_0 halves those bytes, 5.86 / 6.03 ms. The tiled kernels do not change
+//   a one-token product.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -25,6 +41,7 @@
 #include <vector>
 
 #include "bench/engine_bench.h"
+#include "engine/core/backends.h"
 #include "engine/families/whisper/graphs.h"
 #include "engine/families/whisper/legacy.h"
 #include "engine/families/whisper/model.h"
@@ -40,9 +57,12 @@ using namespace transcribe::whisper;
 struct Shape {
   const char* name;
   int d, heads, layers;
+  ggml_type matrices = GGML_TYPE_F16;  // token table and linear layers; convolutions stay F16
 };
 constexpr Shape kBase{"base", 512, 8, 6};
+constexpr Shape kBaseQ8{"base_q8_0", 512, 8, 6, GGML_TYPE_Q8_0};
 constexpr Shape kSmall{"small", 768, 12, 12};
+constexpr Shape kSmallQ8{"small_q8_0", 768, 12, 12, GGML_TYPE_Q8_0};
 constexpr int kMels = 80, kAudioCtx = 1500, kTextCtx = 448, kVocab = 51865, kFrames = 3000;
 
 struct Tensor {
@@ -62,7 +82,7 @@ std::vector<Tensor> table(const Shape& s) {
                         {"enc.pos_emb.weight", {d, kAudioCtx}, GGML_TYPE_F32},
                         {"enc.final_norm.weight", {d}, GGML_TYPE_F32},
                         {"enc.final_norm.bias", {d}, GGML_TYPE_F32},
-                        {"dec.token_embd.weight", {d, kVocab}, GGML_TYPE_F16},
+                        {"dec.token_embd.weight", {d, kVocab}, s.matrices},
                         {"dec.pos_emb.weight", {d, kTextCtx}, GGML_TYPE_F32},
                         {"dec.final_norm.weight", {d}, GGML_TYPE_F32},
                         {"dec.final_norm.bias", {d}, GGML_TYPE_F32}};
@@ -73,24 +93,24 @@ std::vector<Tensor> table(const Shape& s) {
       t.push_back({e + n, {d}, GGML_TYPE_F32});
     }
     for (const char* n : {"attn.q.weight", "attn.k.weight", "attn.v.weight", "attn.out.weight"}) {
-      t.push_back({e + n, {d, d}, GGML_TYPE_F16});
+      t.push_back({e + n, {d, d}, s.matrices});
     }
-    t.push_back({e + "ffn.fc1.weight", {d, f}, GGML_TYPE_F16});
+    t.push_back({e + "ffn.fc1.weight", {d, f}, s.matrices});
     t.push_back({e + "ffn.fc1.bias", {f}, GGML_TYPE_F32});
-    t.push_back({e + "ffn.fc2.weight", {f, d}, GGML_TYPE_F16});
+    t.push_back({e + "ffn.fc2.weight", {f, d}, s.matrices});
     const std::string p = "dec.blocks." + std::to_string(l) + ".";
     for (const char* side : {"self", "cross"}) {
       const std::string a = p + side + "_attn.";
       t.push_back({p + "norm_" + side + ".weight", {d}, GGML_TYPE_F32});
       t.push_back({p + "norm_" + side + ".bias", {d}, GGML_TYPE_F32});
       for (const char* n : {"q.bias", "v.bias", "out.bias"}) t.push_back({a + n, {d}, GGML_TYPE_F32});
-      for (const char* n : {"q.weight", "k.weight", "v.weight", "out.weight"}) t.push_back({a + n, {d, d}, GGML_TYPE_F16});
+      for (const char* n : {"q.weight", "k.weight", "v.weight", "out.weight"}) t.push_back({a + n, {d, d}, s.matrices});
     }
     t.push_back({p + "norm_ffn.weight", {d}, GGML_TYPE_F32});
     t.push_back({p + "norm_ffn.bias", {d}, GGML_TYPE_F32});
-    t.push_back({p + "ffn.fc1.weight", {d, f}, GGML_TYPE_F16});
+    t.push_back({p + "ffn.fc1.weight", {d, f}, s.matrices});
     t.push_back({p + "ffn.fc1.bias", {f}, GGML_TYPE_F32});
-    t.push_back({p + "ffn.fc2.weight", {f, d}, GGML_TYPE_F16});
+    t.push_back({p + "ffn.fc2.weight", {f, d}, s.matrices});
     t.push_back({p + "ffn.fc2.bias", {d}, GGML_TYPE_F32});
   }
   return t;
@@ -112,6 +132,9 @@ std::vector<uint8_t> values(const Tensor& t, uint32_t seed) {
   if (t.type == GGML_TYPE_F16) {
     out.resize(n * 2);
     ggml_fp32_to_fp16_row(v.data(), reinterpret_cast<ggml_fp16_t*>(out.data()), static_cast<int64_t>(n));
+  } else if (t.type != GGML_TYPE_F32) {
+    out.resize(ggml_row_size(t.type, t.ne[0]) * (n / static_cast<size_t>(t.ne[0])));
+    ggml_quantize_chunk(t.type, v.data(), out.data(), 0, static_cast<int64_t>(n) / t.ne[0], t.ne[0], nullptr);
   } else {
     out.resize(n * 4);
     std::memcpy(out.data(), v.data(), out.size());
@@ -276,8 +299,43 @@ struct Fixture {
     return t;
   }
 
-  // One token at `pos` through the per-step decoder graph, logits read back.
+  // The step graph as a run builds it for one attempt: once, for every token.
+  StepGraph step_graph;
+  std::vector<ggml_fp16_t> step_mask;
+  void build_step(int32_t t) {
+    ensure_compute_ctx(s(), 8 << 20);
+    const int32_t capacity = step_capacity(3, kTextCtx);
+    step_graph = build_step_graph(s().compute_ctx, m().w, m().hp, s().cache, capacity, t, s().flash_dec);
+    if (step_graph.graph == nullptr) std::abort();
+    ggml_backend_sched_reset(s().sched);
+    if (!ggml_backend_sched_alloc_graph(s().sched, step_graph.graph)) std::abort();
+    step_mask.assign(static_cast<size_t>(capacity), ggml_fp32_to_fp16(-INFINITY));
+  }
+
+  // One token at `pos` through that graph, logits read back.
   void step(int32_t id, int32_t pos, int32_t t, std::vector<float>& row) {
+    const StepGraph& g = step_graph;
+    const int64_t kv = pos;
+    ggml_backend_tensor_set(g.token_id, &id, 0, sizeof id);
+    ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof pos);
+    ggml_backend_tensor_set(g.kv_idx, &kv, 0, sizeof kv);
+    if (pos == 0) std::fill(step_mask.begin(), step_mask.end(), ggml_fp32_to_fp16(-INFINITY));
+    step_mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
+    ggml_backend_tensor_set(g.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
+    if (g.cross_mask != nullptr) {
+      std::vector<float> mask(static_cast<size_t>(s().cache.t_pad), -1e9f);
+      std::fill_n(mask.begin(), t, 0.0f);
+      ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(float));
+    }
+    transcribe::configure_sched_n_threads(s().sched, s().n_threads);
+    if (ggml_backend_sched_graph_compute(s().sched, g.graph) != GGML_STATUS_SUCCESS) std::abort();
+    row.resize(kVocab);
+    ggml_backend_tensor_get(g.logits_raw, row.data(), 0, row.size() * sizeof(float));
+  }
+
+  // One token at `pos` through a decoder graph built and allocated for that step alone
+  // (what the CPU ran before the step graph served it).
+  void step_rebuilt(int32_t id, int32_t pos, int32_t t, std::vector<float>& row) {
     ensure_compute_ctx(s(), 4 << 20);
     const DecoderGraph g = build_decoder_graph_kv(s().compute_ctx, m().w, m().hp, s().cache, 1, pos, t, 0,
                                                   s().flash_dec, true);
@@ -309,14 +367,21 @@ void BM_Encode(benchmark::State& state, Shape shape) {
   for (auto _ : state) benchmark::DoNotOptimize(f.encode());
 }
 
-void BM_DecodeToken(benchmark::State& state, Shape shape) {
+// rebuilt: each token through a graph built and allocated for it alone.
+void BM_DecodeToken(benchmark::State& state, Shape shape, bool rebuilt) {
   Fixture& f = fixture(shape);
   f.s().n_threads = static_cast<int32_t>(state.range(0));
   const int32_t t = f.encode();
+  if (!rebuilt) f.build_step(t);
   std::vector<float> row;
   int32_t pos = 0;
   for (auto _ : state) {
-    f.step(pos < 3 ? 50258 : 440 + pos, pos, t, row);
+    const int32_t id = pos < 3 ? 50258 : 440 + pos;
+    if (rebuilt) {
+      f.step_rebuilt(id, pos, t, row);
+    } else {
+      f.step(id, pos, t, row);
+    }
     pos = pos + 1 < 224 ? pos + 1 : 3;
     benchmark::DoNotOptimize(row.data());
   }
@@ -362,12 +427,20 @@ void BM_LegacyBaseLoadAndRun(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Encode, base, kBase)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Encode, base_q8_0, kBaseQ8)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Encode, small, kSmall)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Encode, small_q8_0, kSmallQ8)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Enough tokens that the first step's allocation does not dominate.
-BENCHMARK_CAPTURE(BM_DecodeToken, base, kBase)
-    ->Arg(1)->Arg(2)->Arg(8)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_DecodeToken, small, kSmall)
-    ->Arg(1)->Arg(2)->Arg(8)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DecodeToken, base, kBase, false)
+    ->Arg(1)->Arg(2)->Arg(8)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DecodeToken, base_rebuilt, kBase, true)
+    ->Arg(2)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DecodeToken, base_q8_0, kBaseQ8, false)
+    ->Arg(2)->Arg(8)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DecodeToken, small, kSmall, false)
+    ->Arg(1)->Arg(2)->Arg(8)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DecodeToken, small_q8_0, kSmallQ8, false)
+    ->Arg(2)->Arg(8)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LegacyBaseLoadAndRun)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -50,7 +50,9 @@ ggml_integrity="sha512-E3N0Ev2Va0wzydvXYFwM9Hvyo07PoWjt8T/9GMc43Cvt8YkV/NU/tYUgE
 ggml_src="$tp/ggml-src"
 ggml_prefix="$tp/ggml"
 ggml_native="${MURMEL_GGML_NATIVE:-ON}"
-stamp="$ggml_prefix/.built-$ggml_native"
+# The stamp names the build options that change the libraries, so that a tree built with
+# other options is rebuilt.
+stamp="$ggml_prefix/.built-$ggml_native-sgemm"
 if [ ! -f "$stamp" ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
@@ -65,7 +67,7 @@ if [ ! -f "$stamp" ]; then
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$ggml_prefix" \
     -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DGGML_BUILD_TESTS=OFF -DGGML_BUILD_EXAMPLES=OFF -DGGML_NATIVE="$ggml_native" \
-    -DGGML_BLAS=ON -DGGML_BLAS_VENDOR=OpenBLAS -DGGML_CCACHE=ON >/dev/null
+    -DGGML_BLAS=ON -DGGML_BLAS_VENDOR=OpenBLAS -DGGML_LLAMAFILE=ON -DGGML_CCACHE=ON >/dev/null
   cmake --build "$tp/ggml-build" -j"$(nproc)" >/dev/null
   cmake --install "$tp/ggml-build" >/dev/null
   touch "$stamp"

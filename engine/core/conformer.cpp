@@ -14,6 +14,7 @@ namespace transcribe::conformer {
 namespace {
 
 constexpr float kNormEps = 1e-5f;
+constexpr int64_t kPosRowAlign = 16;
 
 bool is_16bit(const ggml_tensor* t) { return t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_BF16; }
 
@@ -132,6 +133,16 @@ ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
 
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores, int64_t t_kv) {
   const int64_t l = scores->ne[0], t_q = scores->ne[1];
+  if (!ggml_is_contiguous(scores)) scores = ggml_cont(ctx, scores);
+  if (l >= t_q + t_kv - 1) {
+    // Every kept entry lies inside its own row, (T_q - 1 - i) + j < L, so the shift is a
+    // plain strided view of the scores: row i starts T_q - 1 - i entries in, which is
+    // T_q - 1 + i * (L - 1) from the start of the block. No padded copy: at long inputs
+    // the [L, T_q] blocks are the largest tensors of the graph.
+    const size_t es = ggml_element_size(scores);
+    return ggml_view_4d(ctx, scores, t_kv, t_q, scores->ne[2], scores->ne[3], (l - 1) * es, scores->nb[2],
+                        scores->nb[3], (t_q - 1) * es);
+  }
   // One zero column in front; reading the padded [L+1, T_q] block as rows of L after
   // skipping its first T_q elements realigns every row by its query index.
   ggml_tensor* padded = ggml_pad_ext(ctx, scores, 1, 0, 0, 0, 0, 0, 0, 0);
@@ -343,11 +354,16 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
   ggml_tensor* q_v = ggml_permute(ctx, ggml_add(ctx, q, view.pos_bias_v), 0, 2, 1, 3);
 
   // 4.-6. position scores [L, T_q, H, B], windowed, shifted to [T_kv, T_q, H, B]
-  ggml_tensor* bd = ggml_mul_mat(ctx, p, ggml_cont(ctx, q_v));
-  if (params.att_context_mode != 1 && params.att_left >= 0 && params.att_right >= 0) {
-    bd = window_scores(ctx, bd, t_q, params.att_left, params.att_right);
+  const bool windowed = params.att_context_mode != 1 && params.att_left >= 0 && params.att_right >= 0;
+  if (!windowed && l % kPosRowAlign != 0) {
+    // Zero position rows up to a multiple of 16, which the CPU's tiled matrix kernels
+    // need (L = T_q + T_kv - 1 is odd in the square case, and at long inputs this
+    // product is one of the largest of the layer). The shift never reads them.
+    p = ggml_pad_ext(ctx, p, 0, 0, 0, kPosRowAlign - l % kPosRowAlign, 0, 0, 0, 0);
   }
-  bd = ggml_cont(ctx, rel_shift(ctx, ggml_cont(ctx, bd), t_kv));
+  ggml_tensor* bd = ggml_mul_mat(ctx, p, ggml_cont(ctx, q_v));
+  if (windowed) bd = window_scores(ctx, bd, t_q, params.att_left, params.att_right);
+  bd = ggml_cont(ctx, rel_shift(ctx, bd, t_kv));
 
   // 7. masks
   if (params.att_context_mode == 1 && params.ctx_mask != nullptr) bd = ggml_add(ctx, bd, params.ctx_mask);
@@ -358,7 +374,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
   ggml_tensor* out;
   if (params.use_flash && square) {
     // 9. the position scores travel as the (pre-scaled) F16 mask
-    ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
+    ggml_tensor* mask = ggml_cast(ctx, ggml_scale_inplace(ctx, bd, scale), GGML_TYPE_F16);
     ggml_tensor* vh = ggml_permute(ctx, v, 0, 2, 1, 3);
     int32_t kv_type = params.flash_kv_type;
     if (kv_type == kFlashKvAuto) kv_type = view.k_w != nullptr && view.k_w->type != GGML_TYPE_F32 ? GGML_TYPE_F16 : GGML_TYPE_F32;

@@ -196,7 +196,8 @@ struct WhisperSession : GraphSession {
   std::array<TimingPair, t_count> timing{};
   int32_t n_windows = 0;
   std::vector<double> scratch;
-  // Tests only: decode with the fixed-capacity step graph (meant for GPU backends) on any backend.
+  // Tests only: decode with the fixed-capacity step graph even while dumps are on (dumps
+  // otherwise take the per-step graphs, which name every stage).
   bool force_step_graph = false;
 };
 

@@ -582,8 +582,11 @@ transcribe_status Run::run_attempt(const std::vector<int32_t>& input, int32_t t_
   add_time(s_, t_prompt_total, t_first);
 
   const auto n_prompt = static_cast<int32_t>(input.size());
-  const bool fixed = s_.force_step_graph || (!debug::enabled() && m_.plan.primary_kind != kind_cpu &&
-                                             m_.plan.primary_kind != kind_accel && m_.plan.primary_kind != kind_none);
+  // One step graph, built and allocated once per attempt, serves every token on every
+  // backend: rebuilding and re-allocating a graph per token cost the CPU more than the
+  // masked cache positions the fixed graph attends over (those are skipped, so the
+  // result is the same). Dumps keep the per-step graphs, which name every stage.
+  const bool fixed = s_.force_step_graph || !debug::enabled();
   const int32_t capacity = step_capacity(n_prompt, ids_.n_text_ctx);
   StepGraph step;
   std::vector<ggml_fp16_t> step_mask;
