@@ -11,7 +11,32 @@
 // a busy machine that spinning starves the thread that builds the next graph (8 threads
 // took 80 times as long as ONNX Runtime here), so the program restarts itself with
 // OMP_WAIT_POLICY=PASSIVE unless the caller set the variable (an empty value measures
-// OpenMP's default).
+// OpenMP's default), as the murmel program itself now does.
+//
+// Decisions taken from these cases and from the engine alone on the same clips (CPU time
+// per pass over a clip set, Moonshine tiny Q8_0, passive waiting, pinned cores, on a
+// machine whose load stayed at 20-30, so wall times there say little; rounds interleaved):
+// - Waiting: OpenMP stays; its workers must not spin. 2 threads, jfk, per pass: OpenMP's
+//   default 27.7 s (24.4 s of it decoding), GOMP_SPINCOUNT=10000 2.9 s, passive 1.2 s.
+//   ggml's own thread pool (built without OpenMP) spins at every barrier without bound.
+// - Backend: the CPU backend alone, not BLAS before it. 2 threads: jfk 640/790/756 ms
+//   against 800/1120/998 with BLAS; LibriVox 1141/1363/1397 against 2153/2620/3550. At 4
+//   threads BLAS's own spinning pool made it worse: jfk 1750/1302 against 816/810 (wall
+//   4.0/3.3 s against 1.3/1.5 s), LibriVox 5973/5069 against 1399/1349.
+// - ggml built with its blocked CPU kernels (GGML_LLAMAFILE, scripts/deps.sh): 2 threads,
+//   median of three, jfk 1029 -> 751 ms, LibriVox 1558 -> 1338 ms. Q8_0 has no repacked
+//   CPU layout on x86 in this ggml (only ARM and RISC-V), so none is used.
+// - Decoder: one step graph per run, computed per token, on the CPU too (no graph built
+//   and allocated per token), and the attention reads the key/value cache as views rather
+//   than copying it at every step.
+// - Encoder attention stays flash attention: the plain form (two products and a softmax)
+//   cut the encoder's time by about 40 % but moved two commas of the jfk text away from
+//   ONNX Runtime's.
+// Altogether, against the engine before (BLAS, per-token graphs, no blocked kernels), 2
+// threads: jfk 876 -> 751 ms, LibriVox 1943 -> 1338 ms of CPU per pass, texts unchanged;
+// 4 threads: jfk 1302-1750 -> 810-816, LibriVox 5069-5973 -> 1349-1399. The 0.80 ratio is
+// not reached: most of what remains is the encoder's flash attention (a scalar exponential
+// and a short dot product per key). 8 threads were not measured.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -50,9 +50,12 @@ ggml_integrity="sha512-E3N0Ev2Va0wzydvXYFwM9Hvyo07PoWjt8T/9GMc43Cvt8YkV/NU/tYUgE
 ggml_src="$tp/ggml-src"
 ggml_prefix="$tp/ggml"
 ggml_native="${MURMEL_GGML_NATIVE:-ON}"
-# The stamp names the build options that change the libraries, so that a tree built with
-# other options is rebuilt.
-stamp="$ggml_prefix/.built-$ggml_native-sgemm"
+# LLAMAFILE: the CPU backend's blocked matrix kernels (F32, F16 and Q8_0 products), which
+# took the speech encoders' products from one dot product per output to tiles; without
+# them ggml's F32 and Q8_0 products ran at a fraction of the core's speed. The stamp
+# names the flags, so a changed flag rebuilds ggml (and llama after it).
+ggml_flags="-DGGML_BLAS=ON -DGGML_BLAS_VENDOR=OpenBLAS -DGGML_LLAMAFILE=ON"
+stamp="$ggml_prefix/.built-$ggml_native-$(printf '%s' "$ggml_flags" | sha256sum | cut -c1-12)"
 if [ ! -f "$stamp" ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
@@ -67,7 +70,7 @@ if [ ! -f "$stamp" ]; then
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$ggml_prefix" \
     -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DGGML_BUILD_TESTS=OFF -DGGML_BUILD_EXAMPLES=OFF -DGGML_NATIVE="$ggml_native" \
-    -DGGML_BLAS=ON -DGGML_BLAS_VENDOR=OpenBLAS -DGGML_LLAMAFILE=ON -DGGML_CCACHE=ON >/dev/null
+    $ggml_flags -DGGML_CCACHE=ON >/dev/null
   cmake --build "$tp/ggml-build" -j"$(nproc)" >/dev/null
   cmake --install "$tp/ggml-build" >/dev/null
   touch "$stamp"

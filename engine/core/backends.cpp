@@ -324,9 +324,15 @@ transcribe_status choose(int32_t request, int32_t gpu_device, const char* log_na
       case TRANSCRIBE_BACKEND_AUTO: {
         Found gpu = probe_gpu(devices, kind_gpu, log_name);
         if (gpu.backend != nullptr) return finish_with_gpu(devices, log_name, plan, gpu);
-        add_accels(devices, log_name, plan);
+        // Without a GPU the CPU backend works alone. The BLAS accelerator converts every
+        // F16 or Q8_0 weight to F32 on each product and runs a second thread pool beside
+        // ggml's: on the speech encoders here it cost more time and CPU than the CPU
+        // backend's own blocked kernels (Moonshine tiny, 2 threads: 640-790 ms of CPU per
+        // 11 s clip against 800-1120 with BLAS; the LibriVox clips 1140-1400 against
+        // 2150-3550). The "with accel" request still adds it.
         ggml_backend_t cpu = create_cpu(devices, log_name);
         if (cpu == nullptr) return TRANSCRIBE_ERR_BACKEND;
+        log_msg(TRANSCRIBE_LOG_INFO, "%s: using cpu backend (no GPU found)", log_name);
         plan.backends.push_back(cpu);
         plan.primary = cpu;
         plan.primary_kind = kind_cpu;

@@ -93,10 +93,17 @@ TEST(Backends, ClassificationAndNames) {
   EXPECT_EQ(transcribe::gpu_probe_order({IGPU, CPU, GPU, ACCEL, IGPU, GPU}), (std::vector<size_t>{2, 5, 0, 4}));
 }
 
-TEST(Backends, RequestAutoOnThisMachineUsesCpuAfterBlas) {
+TEST(Backends, RequestAutoOnThisMachineUsesTheCpuAloneAndCpuWithAccelAddsBlas) {
   LogCapture log;
   BackendPlan plan;
   ASSERT_EQ(lc::init_backends(0, 0, "test", plan), TRANSCRIBE_OK);
+  EXPECT_EQ(plan.primary_kind, transcribe::kind_cpu);
+  ASSERT_EQ(plan.backends.size(), 1u);
+  EXPECT_STREQ(ggml_backend_name(plan.backends[0]), "CPU");
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_INFO, "test: using cpu backend (no GPU found)"));
+  EXPECT_FALSE(log.contains(TRANSCRIBE_LOG_INFO, "test: using accel backend: BLAS"));
+
+  ASSERT_EQ(lc::init_backends(4, 0, "test", plan), TRANSCRIBE_OK);
   EXPECT_EQ(plan.primary_kind, transcribe::kind_cpu);
   ASSERT_EQ(plan.backends.size(), 2u);
   EXPECT_STREQ(ggml_backend_name(plan.backends[0]), "BLAS");
@@ -106,7 +113,7 @@ TEST(Backends, RequestAutoOnThisMachineUsesCpuAfterBlas) {
 
   // Fault injection skips the accelerator: it is a device initialisation; the CPU is not.
   testkit::ScopedEnv env("TRANZODEZO_TEST_DEV_INIT_THROW", "*");
-  ASSERT_EQ(lc::init_backends(0, 0, "test", plan), TRANSCRIBE_OK);
+  ASSERT_EQ(lc::init_backends(4, 0, "test", plan), TRANSCRIBE_OK);
   ASSERT_EQ(plan.backends.size(), 1u);
   EXPECT_STREQ(ggml_backend_name(plan.backends[0]), "CPU");
   EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_WARN,

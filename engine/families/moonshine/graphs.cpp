@@ -51,9 +51,11 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* pos, const Hea
                        1.0f);
 }
 
-// Zero-pads ne0 of a head tensor to the padded width (F32, as padding needs).
+// Zero-pads ne0 of a head tensor to the padded width (F32, as padding needs). Without
+// padding the tensor is used as it lies: attention reads strided views, and a copy here
+// would move the whole key/value cache at every decode step.
 ggml_tensor* pad_head(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd) {
-  if (hd.padded_head_dim <= hd.head_dim) return ggml_cont(ctx, t);
+  if (hd.padded_head_dim <= hd.head_dim) return t;
   ggml_tensor* f = t->type == GGML_TYPE_F32 ? ggml_cont(ctx, t) : ggml_cast(ctx, t, GGML_TYPE_F32);
   return ggml_pad(ctx, f, hd.padded_head_dim - hd.head_dim, 0, 0, 0);
 }

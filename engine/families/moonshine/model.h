@@ -164,7 +164,8 @@ bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int3
 bool ensure_compute_ctx(MoonshineSession& s, size_t bytes);
 // The scheduler over the model's backends, made on first use; null on failure.
 ggml_backend_sched_t ensure_sched(MoonshineSession& s);
-// The single-token step graph and the lockstep batch are for GPU-kind backends (and tests).
+// The lockstep batch is for GPU-kind backends (and tests); the single-token step graph
+// serves every backend.
 bool uses_gpu_paths(const MoonshineSession& s);
 
 // The record's run operations (run.cpp, batch.cpp).

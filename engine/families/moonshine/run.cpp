@@ -142,7 +142,10 @@ class Decoder {
     if (auto st = token_step(0, hp_.decoder_start_token_id, true, nullptr, next)) return st;
     last_ = next;
     if (next != eos) tokens.push_back(next);
-    const transcribe_status st = uses_gpu_paths(s_) ? step_path(tokens) : token_path(tokens);
+    // The step graph is built and allocated once and computed per token on every backend:
+    // rebuilding a graph per token cost more than the token's arithmetic on the CPU. Only
+    // tensor dumps, which name each token's own graph, take the per-token graphs.
+    const transcribe_status st = debug::enabled() ? token_path(tokens) : step_path(tokens);
     if (st != TRANSCRIBE_OK) return st;
     truncated = last_ != eos;
     return TRANSCRIBE_OK;
