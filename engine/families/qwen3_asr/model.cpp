@@ -199,28 +199,6 @@ void lookup_encoder_block(Finder& f, const QwenAsrHParams& hp, int l, QwenAsrEnc
   b.fc2_b = f.f32(Name(p, l, "ffn.fc2.bias"), {d});
 }
 
-void lookup_decoder_block(Finder& f, const QwenAsrHParams& hp, int l, QwenAsrDecBlock& b) {
-  const int64_t H = hp.dec_hidden, I = hp.dec_intermediate, hd = hp.dec_head_dim;
-  const int64_t Q = hd * hp.dec_n_heads, KV = hd * hp.dec_n_kv_heads;
-  const char* p = "dec.blocks.";
-  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
-  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
-  b.q = f.matrix(Name(p, l, "attn.q.weight"), {H, Q});
-  b.k = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
-  b.v = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
-  b.o = f.matrix(Name(p, l, "attn.o.weight"), {Q, H});
-  b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hd});
-  b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hd});
-  b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {H, I});
-  b.up = f.matrix(Name(p, l, "ffn.up.weight"), {H, I});
-  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
-  if (f.ok() && b.gate->type != b.up->type) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l,
-            static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
-    f.fail();
-  }
-}
-
 }  // namespace
 
 transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w) {
@@ -244,21 +222,24 @@ transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParam
   w.proj2_w = f.matrix("enc.proj2.weight", {d, o});
   w.proj2_b = f.f32("enc.proj2.bias", {o});
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
-  // Fetched by name with any type: the head reads it whatever its quantisation.
-  w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-  if (w.token_embd == nullptr) return fail("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
-  if (w.token_embd->ne[0] != hp.dec_hidden) {
-    return fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hp.dec_hidden));
-  }
-  if (w.token_embd->ne[1] != hp.dec_vocab) {
-    return fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.dec_vocab));
-  }
-  w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
-  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) lookup_decoder_block(f, hp, l, w.dec[static_cast<size_t>(l)]);
+  w.token_embd = audio_lm::find_token_embd(ctx, lm_view(w, hp).shape, kFamily);
+  if (w.token_embd == nullptr) return TRANSCRIBE_ERR_GGUF;
+  audio_lm::find_layers(f, lm_view(w, hp).shape, {.qk_norm = true, .mismatch_types = true}, kFamily, w.dec);
   w.output_norm = f.f32("dec.output_norm.weight", {hp.dec_hidden});
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+audio_lm::LmView lm_view(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
+  audio_lm::LmView v;
+  v.family = kFamily;
+  v.shape = {hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads,
+             hp.dec_head_dim, hp.dec_vocab, hp.dec_max_positions, hp.rms_norm_eps, hp.rope_theta};
+  v.layers = &w.dec;
+  v.token_embd = w.token_embd;
+  v.output_norm = w.output_norm;
+  v.tap_mid_layer = false;
+  v.audio_word = "T_enc";
+  return v;
 }
 
 transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
@@ -301,7 +282,7 @@ ggml_backend_sched_t ensure_sched(QwenAsrSession& s) {
 }
 
 int32_t context_limit(const QwenAsrSession& s, const QwenAsrHParams& hp) {
-  return s.n_ctx > 0 && s.n_ctx < hp.dec_max_positions ? s.n_ctx : hp.dec_max_positions;
+  return audio_lm::context_limit(s, hp.dec_max_positions);
 }
 
 int32_t cache_size_for(int32_t need, int32_t cap) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/audio_lm.h"
 #include "engine/core/backends.h"
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
@@ -127,20 +128,7 @@ struct QwenAsrEncBlock {
   ggml_tensor* fc2_b = nullptr;
 };
 
-struct QwenAsrDecBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using QwenAsrDecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct QwenAsrWeights {
@@ -203,6 +191,8 @@ int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp);
 // Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w);
 transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat);
+// The language model as the shared decoder reads it.
+audio_lm::LmView lm_view(const QwenAsrWeights& w, const QwenAsrHParams& hp);
 
 // Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 4.
 transcribe_status reset_compute_ctx(QwenAsrSession& s, size_t mib);
