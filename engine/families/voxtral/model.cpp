@@ -191,8 +191,6 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t d = hp.enc_d_model, m = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
   const int64_t I = hp.proj_input_dim, H = hp.dec_hidden, V = hp.vocab_size;
-  const int64_t q_dim = int64_t{hp.dec_n_heads} * hp.dec_head_dim, kv_dim = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
-  const int64_t FF = hp.dec_intermediate;
   Finder f(ctx, kFamily);
   VoxtralWeights w;
   w.conv0_w = f.conv("enc.conv.0.weight", {3, m, d});
@@ -226,28 +224,24 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
   w.proj2 = f.matrix("proj.linear_2.weight", {H, H});
   w.token_embd = f.matrix("dec.token_embd.weight", {H, V});
   w.output = f.matrix("dec.output.weight", {H, V});
-  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) {
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    VoxtralDecBlock b;
-    b.norm_attn = f.f32(p + "norm_attn.weight", {H});
-    b.norm_ffn = f.f32(p + "norm_ffn.weight", {H});
-    b.q = f.matrix(p + "attn.q.weight", {H, q_dim});
-    b.k = f.matrix(p + "attn.k.weight", {H, kv_dim});
-    b.v = f.matrix(p + "attn.v.weight", {H, kv_dim});
-    b.o = f.matrix(p + "attn.o.weight", {q_dim, H});
-    b.gate = f.matrix(p + "ffn.gate.weight", {H, FF});
-    b.up = f.matrix(p + "ffn.up.weight", {H, FF});
-    b.down = f.matrix(p + "ffn.down.weight", {FF, H});
-    if (f.ok() && b.gate->type != b.up->type) {
-      return fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l, static_cast<int>(b.gate->type),
-                  static_cast<int>(b.up->type));
-    }
-    w.dec.push_back(b);
-  }
+  audio_lm::find_layers(f, lm_view(w, hp).shape, {.mismatch_types = true}, kFamily, w.dec);
   w.output_norm = f.f32("dec.output_norm.weight", {H});
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   out = std::move(w);
   return TRANSCRIBE_OK;
+}
+
+audio_lm::LmView lm_view(const VoxtralWeights& w, const VoxtralHParams& hp) {
+  audio_lm::LmView v;
+  v.family = kFamily;
+  v.shape = {hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads,
+             hp.dec_head_dim, hp.vocab_size, hp.dec_max_positions, hp.rms_norm_eps, hp.rope_theta};
+  v.layers = &w.dec;
+  v.token_embd = w.token_embd;
+  v.output = w.output;
+  v.output_norm = w.output_norm;
+  v.audio_word = "T_enc";
+  return v;
 }
 
 transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams&, PromptSpecials& sp) {
@@ -293,7 +287,7 @@ ggml_backend_sched_t ensure_sched(VoxtralSession& s) {
 }
 
 int32_t context_limit(const VoxtralSession& s, const VoxtralHParams& hp) {
-  return s.n_ctx > 0 && s.n_ctx < hp.dec_max_positions ? s.n_ctx : hp.dec_max_positions;
+  return audio_lm::context_limit(s, hp.dec_max_positions);
 }
 
 int32_t cache_size_for(int32_t need, int32_t cap) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/audio_lm.h"
 #include "engine/core/backends.h"
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
@@ -103,18 +104,7 @@ struct VoxtralEncBlock {
   ggml_tensor* fc2_b = nullptr;
 };
 
-struct VoxtralDecBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using VoxtralDecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct VoxtralWeights {
@@ -176,6 +166,8 @@ int64_t voxtral_max_audio_ms(const VoxtralHParams& hp);
 // 1 for a null context, else 0 or 4 after one logged error.
 transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& w);
 transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams& hp, PromptSpecials& sp);
+// The language model as the shared decoder reads it.
+audio_lm::LmView lm_view(const VoxtralWeights& w, const VoxtralHParams& hp);
 
 // Window geometry of a run over n samples.
 struct Windows {
