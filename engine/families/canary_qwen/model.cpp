@@ -134,23 +134,21 @@ namespace {
 using weights::Finder;
 using Name = weights::LayerName;
 
-void lookup_decoder_block(Finder& f, const CanaryQwenHParams& hp, int l, DecBlockSlots& b) {
-  const int64_t H = hp.dec_hidden, I = hp.dec_intermediate, KV = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
-  const char* p = "dec.blocks.";
-  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
-  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
-  b.q = f.matrix(Name(p, l, "attn.q.weight"), {H, H});
-  b.k = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
-  b.v = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
-  b.o = f.matrix(Name(p, l, "attn.o.weight"), {H, H});
-  b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hp.dec_head_dim});
-  b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hp.dec_head_dim});
-  b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {H, I});
-  b.up = f.matrix(Name(p, l, "ffn.up.weight"), {H, I});
-  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
-}
-
 }  // namespace
+
+audio_lm::LmView lm_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
+  audio_lm::LmView v;
+  v.family = kFamily;
+  v.shape = {hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads,
+             hp.dec_head_dim, hp.dec_vocab, hp.dec_max_positions, hp.rms_norm_eps, hp.rope_theta};
+  v.layers = &w.dec;
+  v.token_embd = w.token_embd;
+  v.output_norm = w.output_norm;
+  v.token_emb_name = nullptr;
+  v.logits_name = "dec.logits_raw.gen0";
+  v.min_audio = 0;
+  return v;
+}
 
 transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -177,8 +175,7 @@ transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenH
   w.proj_w = f.matrix("enc.proj.weight", {D, P});
   w.proj_b = f.f32("enc.proj.bias", {P});
   w.token_embd = f.matrix("dec.token_embd.weight", {hp.dec_hidden, hp.dec_vocab});
-  w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
-  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) lookup_decoder_block(f, hp, l, w.dec[static_cast<size_t>(l)]);
+  audio_lm::find_layers(f, lm_view(w, hp).shape, {.qk_norm = true, .mismatch_what = nullptr}, kFamily, w.dec);
   w.output_norm = f.f32("dec.output_norm.weight", {hp.dec_hidden});
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
@@ -355,7 +352,7 @@ ggml_backend_sched_t ensure_sched(CanaryQwenSession& s) {
 }
 
 int32_t context_limit(const CanaryQwenSession& s, const CanaryQwenHParams& hp) {
-  return s.n_ctx >= 1 ? std::min(s.n_ctx, hp.dec_max_positions) : hp.dec_max_positions;
+  return audio_lm::context_limit(s, hp.dec_max_positions);
 }
 
 int32_t cache_size_for(int32_t need, int32_t cap) {

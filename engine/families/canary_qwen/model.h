@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/audio_lm.h"
 #include "engine/core/backends.h"
 #include "engine/core/causal_lm.h"
 #include "engine/core/conformer.h"
@@ -77,20 +78,7 @@ struct ChatTokens {
 // conv_bn_shift) plus the raw batch-norm statistics the fold reads at load.
 using EncBlockSlots = conformer::BlockWeights;
 
-struct DecBlockSlots {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-  ggml_tensor* down = nullptr;
-};
+using DecBlockSlots = audio_lm::LmLayer;
 
 // Handles into the model's weight context (and the load-time copies); owns nothing.
 struct CanaryQwenWeights {
@@ -144,6 +132,9 @@ struct CanaryQwenSession : transcribe_session {
   bool enc_flash = false;
   bool dec_flash = true;
 };
+
+// The language model as the shared decoder reads it.
+audio_lm::LmView lm_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp);
 
 const CanaryQwenModel* model_of(const transcribe_session* session);
 
