@@ -222,27 +222,6 @@ void lookup_adaptor_block(Finder& f, const FunAsrNanoHParams& hp, int l, Adaptor
   f.linear(b.fc2_w, b.fc2_b, p + ".ffn.fc2", G, L);
 }
 
-void lookup_decoder_block(Finder& f, const FunAsrNanoHParams& hp, int l, DecBlock& b) {
-  const int64_t H = hp.dec_hidden_size, I = hp.dec_intermediate_size, hd = hp.dec_head_dim;
-  const int64_t Q = hd * hp.dec_n_heads, KV = hd * hp.dec_n_kv_heads;
-  const char* p = "dec.layers.";
-  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
-  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
-  b.q = f.matrix(Name(p, l, "attn.q.weight"), {H, Q});
-  b.k = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
-  b.v = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
-  b.o = f.matrix(Name(p, l, "attn.o.weight"), {Q, H});
-  b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hd});
-  b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hd});
-  b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {H, I});
-  b.up = f.matrix(Name(p, l, "ffn.up.weight"), {H, I});
-  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
-  if (f.ok() && b.gate->type != b.up->type) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano: ffn gate/up dtype mismatch at layer %d", l);
-    f.fail();
-  }
-}
-
 }  // namespace
 
 transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
@@ -268,23 +247,28 @@ transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoH
     lookup_adaptor_block(f, hp, l, w.adaptor_blocks[static_cast<size_t>(l)]);
   }
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
-  // Fetched by name with any type: the lookup and the head read it whatever its quantisation.
-  w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-  if (w.token_embd == nullptr) return fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
-  if (w.token_embd->ne[0] != hp.dec_hidden_size) {
-    return fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hp.dec_hidden_size));
-  }
-  if (w.token_embd->ne[1] != hp.vocab_size) {
-    return fail("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.vocab_size));
-  }
-  w.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
-  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) {
-    lookup_decoder_block(f, hp, l, w.dec_layers[static_cast<size_t>(l)]);
-  }
+  const audio_lm::LmShape shape = lm_view(w, hp).shape;
+  w.token_embd = audio_lm::find_token_embd(ctx, shape, kFamily);
+  if (w.token_embd == nullptr) return TRANSCRIBE_ERR_GGUF;
+  audio_lm::find_layers(f, shape, {.prefix = "dec.layers.", .qk_norm = true}, kFamily, w.dec_layers);
   w.output_norm = f.f32("dec.output_norm.weight", {hp.dec_hidden_size});
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+audio_lm::LmView lm_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp) {
+  audio_lm::LmView v;
+  v.family = kFamily;
+  v.shape = {hp.dec_n_layers, hp.dec_hidden_size, hp.dec_intermediate_size, hp.dec_n_heads, hp.dec_n_kv_heads,
+             hp.dec_head_dim, hp.vocab_size, hp.max_position_embeddings, hp.rms_norm_eps, hp.rope_theta};
+  v.layers = &w.dec_layers;
+  v.token_embd = w.token_embd;
+  v.output_norm = w.output_norm;
+  v.head_f32_acc = true;
+  v.injected_name = "dec.inputs_embeds.with_audio";
+  v.logits_name = "dec.logits_raw.prefill";
+  v.tap_mid_layer = false;
+  v.min_audio = 0;
+  return v;
 }
 
 // ---- model and session ----
@@ -318,7 +302,7 @@ ggml_backend_sched_t ensure_sched(FunAsrNanoSession& s) {
 }
 
 int32_t context_limit(const FunAsrNanoSession& s, const FunAsrNanoHParams& hp) {
-  return s.n_ctx > 0 && s.n_ctx < hp.max_position_embeddings ? s.n_ctx : hp.max_position_embeddings;
+  return audio_lm::context_limit(s, hp.max_position_embeddings);
 }
 
 namespace {

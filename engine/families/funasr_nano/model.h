@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/audio_lm.h"
 #include "engine/core/backends.h"
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
@@ -132,20 +133,7 @@ struct AdaptorBlock {
   ggml_tensor* fc2_b = nullptr;
 };
 
-struct DecBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using DecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct FunAsrNanoWeights {
@@ -200,6 +188,9 @@ struct FunAsrNanoSession : transcribe_session {
   bool flash_enc = true;
   bool flash_dec = true;
 };
+
+// The language model as the shared decoder reads it.
+audio_lm::LmView lm_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp);
 
 const FunAsrNanoModel* model_of(const transcribe_session* session);
 
