@@ -65,6 +65,57 @@ bool cache_fits(const char* family, const char* what, const causal_lm::KvCache& 
 
 }  // namespace
 
+ModelBase::~ModelBase() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  safe_buffer_free(weight_buffer);
+  gate_up.free();
+  // The plan frees its backends, last first, when it is destroyed.
+}
+
+SessionBase::~SessionBase() {
+  kv.free();
+  kv_batched.free();
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+ggml_backend_sched_t ensure_sched(SessionBase& s) {
+  const auto* m = static_cast<const ModelBase*>(s.model);
+  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
+}
+
+transcribe_status reset_ctx(SessionBase& s, size_t mib) {
+  return renew_ctx(&s.compute_ctx, mib) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+transcribe_status begin_load(ModelBase& m, const Loader& loader, const Arch& arch, const char* default_variant,
+                             void (*invariants)(transcribe_model&)) {
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? default_variant : loader.variant;
+  m.backend_name.clear();
+  invariants(m);
+  m.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  return m.vocab.load(loader.gguf);
+}
+
+transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char* family, int32_t& tok_vocab,
+                              int32_t& bos, int32_t& eos) {
+  tok_vocab = static_cast<int32_t>(m.vocab.size());
+  bos = m.vocab.bos_id();
+  eos = m.vocab.eos_id();
+  if (tok_vocab != dec_vocab) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", family, tok_vocab, dec_vocab);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (eos < 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: GGUF tokenizer has no eos_token_id", family);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
 causal_lm::BlockView view_of(const LmLayer& b) {
   causal_lm::BlockView v;
   v.attn_norm_w = b.norm_attn;

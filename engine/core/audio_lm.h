@@ -13,12 +13,67 @@
 #include "engine/core/batch.h"
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
+#include "engine/core/family_load.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
 
 namespace transcribe::audio_lm {
+
+// What every model of these families owns besides its own hyper-parameters and weights:
+// the vocabulary, the weights' context and buffer on the backends, and the packed
+// gate/up weights, all released with the model (the backends last).
+struct ModelBase : transcribe_model {
+  ModelBase() = default;
+  ~ModelBase() override;
+  const Tokenizer* tokenizer() const override { return &vocab; }
+
+  Tokenizer vocab;
+  ggml_context* weight_ctx = nullptr;
+  BackendPlan backend_plan;
+  ggml_backend_buffer_t weight_buffer = nullptr;
+  causal_lm::PackedGateUpHandles gate_up;
+};
+
+// What every session of these families owns: the compute context, the scheduler made on
+// first use, the key/value cache and the batch path's cache with its shape.
+struct SessionBase : transcribe_session {
+  using transcribe_session::transcribe_session;
+  ~SessionBase() override;
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;
+  int32_t kv_batched_n_seq = 0;
+  int32_t kv_batched_n_ctx = 0;
+};
+
+// The session's model when it belongs to `arch`, else null.
+template <class Model>
+const Model* model_of(const transcribe_session* session, const Arch& arch) {
+  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
+  return static_cast<const Model*>(session->model);
+}
+
+// The scheduler over the model's backends, made on first use; null on failure.
+ggml_backend_sched_t ensure_sched(SessionBase& s);
+// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 7.
+transcribe_status reset_ctx(SessionBase& s, size_t mib);
+
+// The common head of a family's load: arch, variant (default_variant when the file names
+// none), the family's fixed capabilities, then those of the file, languages and
+// vocabulary; 0 or the first failure.
+transcribe_status begin_load(ModelBase& m, const Loader& loader, const Arch& arch, const char* default_variant,
+                             void (*invariants)(transcribe_model&));
+
+// The vocabulary must match the decoder's and name an end-of-sequence id: 4 after
+// logging otherwise. tok_vocab, bos and eos receive the vocabulary's.
+transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char* family, int32_t& tok_vocab,
+                              int32_t& bos, int32_t& eos);
+
 
 // Weights of one decoder layer (handles into the model's weight context).
 struct LmLayer {
@@ -274,5 +329,31 @@ void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& p
 using RunFn = transcribe_status (*)(transcribe_session*, const float*, int, const transcribe_run_params*);
 transcribe_status run_each(transcribe_session& s, RunFn run, const float* const* samples, const int* lengths, int n,
                            const transcribe_run_params* p, bool keep_cut = true);
+
+// The common tail of a family's load: the weights looked up by `build` and streamed to
+// the backends, the decoder's gate and up packed, the load time recorded.
+template <class Build>
+transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_model_load_params* params,
+                              const char* family, int64_t t0, Build&& build, std::vector<LmLayer>& layers,
+                              int32_t hidden, int32_t intermediate) {
+  if (auto s = load_common::load_weights(loader, params, family, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
+                                         build)) {
+    return s;
+  }
+  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hidden, intermediate, layers, m.gate_up, family)) {
+    return s;
+  }
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+// The decode's view of a session of these families.
+inline LmSession lm_session(SessionBase& s, const ModelBase& m, bool flash) {
+  return {&s, &s.compute_ctx, ensure_sched(s), &s.kv, m.backend_plan.primary, flash};
+}
+inline LmSession lm_batch_session(SessionBase& s, const ModelBase& m) {
+  return {&s, &s.compute_ctx, ensure_sched(s), &s.kv_batched, m.backend_plan.primary, true};
+}
+inline BatchedCache batched_cache(SessionBase& s) { return {&s.kv_batched, &s.kv_batched_n_seq, &s.kv_batched_n_ctx}; }
 
 }  // namespace transcribe::audio_lm

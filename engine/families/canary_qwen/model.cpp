@@ -318,37 +318,12 @@ transcribe_status build_static_prompt_segments(CanaryQwenModel& m) {
 // ---- model and session ----
 
 CanaryQwenModel::~CanaryQwenModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_buffer_free(weight_buffer);
   safe_buffer_free(bn_buffer);
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
   safe_buffer_free(promoted_buffer);
   if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
   safe_buffer_free(linear_promoted_buffer);
   if (linear_promoted_ctx != nullptr) ggml_free(linear_promoted_ctx);
-  gate_up.free();
-  // The plan frees its backends, last first, when it is destroyed.
-}
-
-CanaryQwenSession::~CanaryQwenSession() {
-  kv.free();
-  kv_batched.free();
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
-
-const CanaryQwenModel* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const CanaryQwenModel*>(session->model);
-}
-
-transcribe_status reset_ctx(CanaryQwenSession& s, size_t mib) {
-  return renew_graph_ctx(s.compute_ctx, mib << 20) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
-}
-
-ggml_backend_sched_t ensure_sched(CanaryQwenSession& s) {
-  const CanaryQwenModel* m = model_of(&s);
-  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
 }
 
 int32_t context_limit(const CanaryQwenSession& s, const CanaryQwenHParams& hp) {
@@ -378,14 +353,7 @@ transcribe_status frontend_config(const Loader& loader, const CanaryQwenHParams&
 
 transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? "canary-qwen-2.5b" : loader.variant;
-  m.backend_name.clear();
-  apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, "canary-qwen-2.5b", &apply_family_invariants)) return s;
   CanaryQwenHParams& hp = m.hparams;
   if (auto s = read_canary_qwen_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);
@@ -398,12 +366,8 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
     b.audio_ms_per_position = static_cast<double>(hp.subsampling_factor) * hp.hop_length * 1000.0 / hp.sample_rate;
     b.kv_elements_per_position = int64_t{2} * hp.dec_n_kv_heads * hp.dec_head_dim * hp.dec_n_layers;
   }
-  hp.tok_vocab = static_cast<int32_t>(m.vocab.size());
-  hp.eos_id = m.vocab.eos_id();
-  if (hp.tok_vocab != hp.dec_vocab) {
-    return fail("canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tok_vocab, hp.dec_vocab);
-  }
-  if (hp.eos_id < 0) return fail("canary_qwen: GGUF tokenizer has no eos_token_id");
+  int32_t bos = -1;
+  if (auto s = audio_lm::check_vocab(m, hp.dec_vocab, kFamily, hp.tok_vocab, bos, hp.eos_id)) return s;
   // The prefill looks the placeholder up in the token embedding before replacing it.
   if (hp.audio_locator_id >= hp.dec_vocab) {
     return fail("canary_qwen: audio_locator_id (%d) must be below vocab_size (%d)", hp.audio_locator_id,

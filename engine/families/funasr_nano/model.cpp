@@ -273,34 +273,6 @@ audio_lm::LmView lm_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp
 
 // ---- model and session ----
 
-FunAsrNanoModel::~FunAsrNanoModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_buffer_free(weight_buffer);
-  gate_up.free();
-  // The plan frees its backends, last first, when it is destroyed.
-}
-
-FunAsrNanoSession::~FunAsrNanoSession() {
-  kv.free();
-  kv_batched.free();
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
-
-const FunAsrNanoModel* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const FunAsrNanoModel*>(session->model);
-}
-
-transcribe_status reset_ctx(FunAsrNanoSession& s, size_t mib) {
-  return renew_graph_ctx(s.compute_ctx, mib << 20) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
-}
-
-ggml_backend_sched_t ensure_sched(FunAsrNanoSession& s) {
-  const FunAsrNanoModel* m = model_of(&s);
-  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
-}
-
 int32_t context_limit(const FunAsrNanoSession& s, const FunAsrNanoHParams& hp) {
   return audio_lm::context_limit(s, hp.max_position_embeddings);
 }
@@ -332,14 +304,7 @@ void fill_budget(FunAsrNanoModel& m) {
 
 transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-  m.backend_name.clear();
-  apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, k_default_variant, &apply_family_invariants)) return s;
   // A template of the wrong type is only reported: it never shapes the prompt.
   (void)read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template);
   if (auto s = find_chat_tokens(m.vocab, m.chat)) return s;
@@ -347,13 +312,9 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
   if (auto s = read_funasr_nano_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = funasr_nano_max_audio_ms(hp);
   fill_budget(m);
-  hp.n_vocab = static_cast<int32_t>(m.vocab.size());
-  hp.bos_token_id = m.vocab.bos_id();
-  hp.eos_token_id = m.vocab.eos_id();
-  if (hp.n_vocab != hp.vocab_size) {
-    return fail("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.vocab_size);
+  if (auto s = audio_lm::check_vocab(m, hp.vocab_size, kFamily, hp.n_vocab, hp.bos_token_id, hp.eos_token_id)) {
+    return s;
   }
-  if (hp.eos_token_id < 0) return fail("funasr_nano: GGUF tokenizer has no eos_token_id");
 
   if (auto s =
           load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,

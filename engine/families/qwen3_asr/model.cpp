@@ -254,33 +254,6 @@ transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
 
 // ---- model and session ----
 
-QwenAsrModel::~QwenAsrModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_buffer_free(weight_buffer);
-  gate_up.free();
-  // The plan frees its backends, last first, when it is destroyed.
-}
-
-QwenAsrSession::~QwenAsrSession() {
-  kv.free();
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
-
-const QwenAsrModel* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const QwenAsrModel*>(session->model);
-}
-
-transcribe_status reset_compute_ctx(QwenAsrSession& s, size_t mib) {
-  return renew_graph_ctx(s.compute_ctx, mib << 20) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
-}
-
-ggml_backend_sched_t ensure_sched(QwenAsrSession& s) {
-  const QwenAsrModel* m = model_of(&s);
-  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
-}
-
 int32_t context_limit(const QwenAsrSession& s, const QwenAsrHParams& hp) {
   return audio_lm::context_limit(s, hp.dec_max_positions);
 }
@@ -308,26 +281,13 @@ transcribe_status frontend_config(const Loader& loader, const QwenAsrHParams& hp
 
 transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-  m.backend_name.clear();
-  apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, k_default_variant, &apply_family_invariants)) return s;
   read_string_kv(loader.gguf, "tokenizer.chat_template", m.chat_template);
   if (auto s = resolve_chat_tokens(m.vocab, m.chat)) return s;
   QwenAsrHParams& hp = m.hparams;
   if (auto s = read_qwen3_asr_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = qwen3_asr_max_audio_ms(hp);
-  hp.tok_vocab = static_cast<int32_t>(m.vocab.size());
-  hp.bos_id = m.vocab.bos_id();
-  hp.eos_id = m.vocab.eos_id();
-  if (hp.tok_vocab != hp.dec_vocab) {
-    return fail("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tok_vocab, hp.dec_vocab);
-  }
-  if (hp.eos_id < 0) return fail("qwen3_asr: GGUF tokenizer has no eos_token_id");
+  if (auto s = audio_lm::check_vocab(m, hp.dec_vocab, kFamily, hp.tok_vocab, hp.bos_id, hp.eos_id)) return s;
   // The prompt looks these ids up as rows of the token embedding.
   for (auto [name, id] : {std::pair{"audio_token_id", hp.audio_token_id},
                           std::pair{"audio_start_token_id", hp.audio_start_token_id},
@@ -340,15 +300,9 @@ transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_mo
   if (auto s = frontend_config(loader, hp, mel)) return s;
   m.frontend.emplace(mel);
 
-  if (auto s =
-          load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
-                                    [&](ggml_context* ctx) { return build_qwen3_asr_weights(ctx, hp, m.weights); }))
-    return s;
-  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.dec_hidden, hp.dec_intermediate, m.weights.dec,
-                                              m.gate_up, kFamily))
-    return s;
-  m.load_time_us = ggml_time_us() - t0;
-  return TRANSCRIBE_OK;
+  return audio_lm::finish_load(
+      m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_qwen3_asr_weights(ctx, hp, m.weights); },
+      m.weights.dec, hp.dec_hidden, hp.dec_intermediate);
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {

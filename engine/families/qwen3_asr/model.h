@@ -151,37 +151,28 @@ struct QwenAsrWeights {
   ggml_tensor* output_norm = nullptr;
 };
 
-struct QwenAsrModel : transcribe_model {
-  QwenAsrModel() = default;
-  ~QwenAsrModel() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
-
-  Tokenizer vocab;
+struct QwenAsrModel : audio_lm::ModelBase {
   QwenAsrHParams hparams;
   QwenAsrWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  BackendPlan backend_plan;
-  ggml_backend_buffer_t weight_buffer = nullptr;
-  causal_lm::PackedGateUpHandles gate_up;
   std::optional<MelFrontend> frontend;
   std::string chat_template;  // kept, never used to build prompts
   ChatTokens chat;
 };
 
-struct QwenAsrSession : transcribe_session {
-  using transcribe_session::transcribe_session;
-  ~QwenAsrSession() override;
-
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
-  causal_lm::KvCache kv;
+struct QwenAsrSession : audio_lm::SessionBase {
+  using SessionBase::SessionBase;
   std::vector<float> mel;
   std::vector<float> audio_emb;  // token-major, dec_hidden floats per audio token
   bool enc_flash = false;
   bool dec_flash = true;
 };
 
-const QwenAsrModel* model_of(const transcribe_session* session);
+extern const Arch arch;
+inline const QwenAsrModel* model_of(const transcribe_session* session) {
+  return audio_lm::model_of<QwenAsrModel>(session, arch);
+}
+using audio_lm::ensure_sched;
+using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 (after one logged error).
 transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& hp);
@@ -194,10 +185,6 @@ transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat);
 // The language model as the shared decoder reads it.
 audio_lm::LmView lm_view(const QwenAsrWeights& w, const QwenAsrHParams& hp);
 
-// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 4.
-transcribe_status reset_compute_ctx(QwenAsrSession& s, size_t mib);
-// The scheduler over the model's backends, made on first use; null on failure.
-ggml_backend_sched_t ensure_sched(QwenAsrSession& s);
 // The session's n_ctx when positive and below the model's positions, else the positions.
 int32_t context_limit(const QwenAsrSession& s, const QwenAsrHParams& hp);
 // Smallest 1024 × 2^k not below need, capped at cap.

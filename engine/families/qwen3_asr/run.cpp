@@ -114,7 +114,7 @@ transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, int32_t n_mel
     return say(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)", n_frames);
   }
   t0 = ggml_time_us();
-  if (reset_compute_ctx(s, 16) != TRANSCRIBE_OK) {
+  if (reset_ctx(s, 16) != TRANSCRIBE_OK) {
     return say(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: ggml_init for compute_ctx failed");
   }
   const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, timing, s.enc_flash);

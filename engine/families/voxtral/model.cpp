@@ -258,34 +258,6 @@ transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams&, 
 
 // ---- model and session ----
 
-VoxtralModel::~VoxtralModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_buffer_free(weight_buffer);
-  gate_up.free();
-  // The plan frees its backends, last first, when it is destroyed.
-}
-
-VoxtralSession::~VoxtralSession() {
-  kv.free();
-  kv_batched.free();
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
-
-const VoxtralModel* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const VoxtralModel*>(session->model);
-}
-
-transcribe_status reset_ctx(VoxtralSession& s, size_t mib) {
-  return renew_graph_ctx(s.compute_ctx, mib << 20) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-ggml_backend_sched_t ensure_sched(VoxtralSession& s) {
-  const VoxtralModel* m = model_of(&s);
-  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
-}
-
 int32_t context_limit(const VoxtralSession& s, const VoxtralHParams& hp) {
   return audio_lm::context_limit(s, hp.dec_max_positions);
 }
@@ -313,24 +285,11 @@ transcribe_status frontend_config(const Loader& loader, const VoxtralHParams& hp
 
 transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? "voxtral-mini-3b-2507" : loader.variant;
-  m.backend_name.clear();
-  apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, "voxtral-mini-3b-2507", &apply_family_invariants)) return s;
   VoxtralHParams& hp = m.hparams;
   if (auto s = read_voxtral_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = voxtral_max_audio_ms(hp);
-  hp.tok_vocab = static_cast<int32_t>(m.vocab.size());
-  hp.bos_id = m.vocab.bos_id();
-  hp.eos_id = m.vocab.eos_id();
-  if (hp.tok_vocab != hp.vocab_size) {
-    return fail("voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tok_vocab, hp.vocab_size);
-  }
-  if (hp.eos_id < 0) return fail("voxtral: GGUF tokenizer has no eos_token_id");
+  if (auto s = audio_lm::check_vocab(m, hp.vocab_size, kFamily, hp.tok_vocab, hp.bos_id, hp.eos_id)) return s;
   // The placeholders are looked up as rows of the token embedding before being replaced.
   if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.vocab_size) {
     return fail("voxtral: audio_token_id (%d) must be below vocab_size (%d)", hp.audio_token_id, hp.vocab_size);
@@ -340,14 +299,9 @@ transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_mo
   if (auto s = frontend_config(loader, hp, mel)) return s;
   m.frontend.emplace(mel);
 
-  if (auto s = load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
-                                         [&](ggml_context* ctx) { return build_voxtral_weights(ctx, hp, m.weights); }))
-    return s;
-  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.dec_hidden, hp.dec_intermediate, m.weights.dec,
-                                              m.gate_up, kFamily))
-    return s;
-  m.load_time_us = ggml_time_us() - t0;
-  return TRANSCRIBE_OK;
+  return audio_lm::finish_load(
+      m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_voxtral_weights(ctx, hp, m.weights); },
+      m.weights.dec, hp.dec_hidden, hp.dec_intermediate);
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
