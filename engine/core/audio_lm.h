@@ -14,6 +14,7 @@
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_load.h"
+#include "engine/core/mel_frontend.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
@@ -345,6 +346,25 @@ transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_mod
   }
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
+}
+
+// The log-mel settings of hyper-parameters that name them the usual way (the window
+// left at its default when they name none).
+template <class HParams>
+MelConfig mel_config(const HParams& hp) {
+  MelConfig c;
+  c.sample_rate = hp.sample_rate;
+  c.num_mels = hp.num_mels;
+  c.n_fft = hp.n_fft;
+  c.win_length = hp.win_length;
+  c.hop_length = hp.hop_length;
+  c.pre_emphasis = hp.pre_emphasis;
+  c.f_min = hp.f_min;
+  c.f_max = hp.f_max;
+  c.pad_mode = hp.pad_mode;
+  if constexpr (requires { hp.window; }) c.window = hp.window;
+  c.normalize = hp.normalize;
+  return c;
 }
 
 // The decode's view of a session of these families.

@@ -337,16 +337,7 @@ int32_t cache_size_for(int32_t need, int32_t cap) {
 namespace {
 
 transcribe_status frontend_config(const Loader& loader, const CanaryQwenHParams& hp, MelConfig& c) {
-  c.sample_rate = hp.sample_rate;
-  c.num_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
-  c.pad_mode = hp.pad_mode;
-  c.normalize = hp.normalize;
+  c = audio_lm::mel_config(hp);
   c.window = "hann_symmetric";
   return load_common::read_mel_tables(loader, kFamily, c);
 }
