@@ -23,7 +23,7 @@ struct ByteVocab {
   std::vector<std::string> pieces;
   std::vector<std::string> merges;
 
-  explicit ByteVocab(std::initializer_list<std::string> words) : pieces(byte_chars()) {
+  explicit ByteVocab(std::initializer_list<std::string> words = {}) : pieces(byte_chars()) {
     for (const std::string& w : words) {
       std::string acc(1, w[0]);
       for (size_t i = 1; i < w.size(); ++i) {
@@ -59,6 +59,7 @@ struct TinyLm {
   int layers = 1;
   bool qk_norm = true;
   bool output = false;  // a head of its own ("dec.output.weight") beside the embedding
+  float output_scale = 0.5f;
   ggml_type matrix_type = GGML_TYPE_F32;
 };
 
@@ -83,7 +84,7 @@ inline void put_lm(testkit::TinyGguf& g, const TinyLm& t, int64_t vocab) {
   const int64_t H = t.hidden, I = t.intermediate, hd = t.head_dim, Q = hd * t.heads, KV = hd * t.kv_heads;
   const ggml_type f32 = GGML_TYPE_F32, mat = t.matrix_type;
   g.put("dec.token_embd.weight", mat, {H, vocab}, 1.0f);
-  if (t.output) g.put("dec.output.weight", mat, {H, vocab}, 0.5f);
+  if (t.output) g.put("dec.output.weight", mat, {H, vocab}, t.output_scale);
   for (int l = 0; l < t.layers; ++l) {
     const std::string b = t.prefix + std::to_string(l) + ".";
     g.put(b + "norm_attn.weight", f32, {H}, 0.1f, 1.0f);
@@ -113,6 +114,10 @@ inline std::map<int32_t, size_t> edge_dims(const std::vector<std::pair<int32_t, 
   return dim;
 }
 
+inline void apply_ffn_steer(testkit::TinyGguf& g, const TinyLm& t, const std::vector<float>& emb,
+                            const std::vector<float>& gate, const std::vector<float>& up,
+                            const std::vector<float>& down);
+
 // Steers a tied-head decoder along `edges` (token → next token) whatever the audio: the
 // attention adds nothing, and the feed-forward turns the one-hot embedding of each
 // edge's source into that of its target, which the tied head then picks. Needs one
@@ -133,6 +138,15 @@ inline void steer_ffn(testkit::TinyGguf& g, const TinyLm& t, size_t vocab,
     down[to * I + e] += beta;
     down[from * I + e] -= beta;
   }
+  apply_ffn_steer(g, t, emb, gate, up, down);
+}
+
+// Writes a feed-forward steering: the embedding, and in every layer the gate, up and
+// down (the first layer's only: later layers pass the target through unchanged), with
+// the attention output zeroed and the norms plain.
+inline void apply_ffn_steer(testkit::TinyGguf& g, const TinyLm& t, const std::vector<float>& emb,
+                            const std::vector<float>& gate, const std::vector<float>& up,
+                            const std::vector<float>& down) {
   g.tensors["dec.token_embd.weight"].values = emb;
   for (int l = 0; l < t.layers; ++l) {
     const std::string b = t.prefix + std::to_string(l) + ".";
@@ -142,7 +156,6 @@ inline void steer_ffn(testkit::TinyGguf& g, const TinyLm& t, size_t vocab,
     g.fill(b + "attn.o.weight", 0.0f);
     g.fill(b + "norm_attn.weight", 1.0f);
     g.fill(b + "norm_ffn.weight", 1.0f);
-    // Later layers pass the target through unchanged.
     if (l > 0) g.fill(b + "ffn.down.weight", 0.0f);
   }
   g.fill("dec.output_norm.weight", 1.0f);
