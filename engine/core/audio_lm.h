@@ -167,6 +167,18 @@ struct LmView {
   const char* audio_word = "T_audio";  // what the decoder's messages call the audio rows
 };
 
+// A view of a decoder with the defaults above.
+inline LmView make_view(const char* family, const LmShape& shape, const std::vector<LmLayer>& layers,
+                        ggml_tensor* token_embd, ggml_tensor* output_norm) {
+  LmView v;
+  v.family = family;
+  v.shape = shape;
+  v.layers = &layers;
+  v.token_embd = token_embd;
+  v.output_norm = output_norm;
+  return v;
+}
+
 // The final norm of x [hidden, cols], the head over normalised rows (logits
 // [vocab, cols], divided as the view says), and the two in one.
 ggml_tensor* final_norm(ggml_context* ctx, const LmView& lm, ggml_tensor* x);

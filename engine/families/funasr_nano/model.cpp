@@ -256,13 +256,10 @@ transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoH
 }
 
 audio_lm::LmView lm_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp) {
-  audio_lm::LmView v;
-  v.family = kFamily;
-  v.shape = {hp.dec_n_layers, hp.dec_hidden_size, hp.dec_intermediate_size, hp.dec_n_heads, hp.dec_n_kv_heads,
-             hp.dec_head_dim, hp.vocab_size, hp.max_position_embeddings, hp.rms_norm_eps, hp.rope_theta};
-  v.layers = &w.dec_layers;
-  v.token_embd = w.token_embd;
-  v.output_norm = w.output_norm;
+  const audio_lm::LmShape shape{hp.dec_n_layers, hp.dec_hidden_size, hp.dec_intermediate_size, hp.dec_n_heads,
+                                hp.dec_n_kv_heads, hp.dec_head_dim, hp.vocab_size, hp.max_position_embeddings,
+                                hp.rms_norm_eps, hp.rope_theta};
+  audio_lm::LmView v = audio_lm::make_view(kFamily, shape, w.dec_layers, w.token_embd, w.output_norm);
   v.head_f32_acc = true;
   v.injected_name = "dec.inputs_embeds.with_audio";
   v.logits_name = "dec.logits_raw.prefill";

@@ -230,13 +230,9 @@ transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParam
 }
 
 audio_lm::LmView lm_view(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
-  audio_lm::LmView v;
-  v.family = kFamily;
-  v.shape = {hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads,
-             hp.dec_head_dim, hp.dec_vocab, hp.dec_max_positions, hp.rms_norm_eps, hp.rope_theta};
-  v.layers = &w.dec;
-  v.token_embd = w.token_embd;
-  v.output_norm = w.output_norm;
+  const audio_lm::LmShape shape{hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads,
+                                hp.dec_head_dim, hp.dec_vocab, hp.dec_max_positions, hp.rms_norm_eps, hp.rope_theta};
+  audio_lm::LmView v = audio_lm::make_view(kFamily, shape, w.dec, w.token_embd, w.output_norm);
   v.tap_mid_layer = false;
   v.audio_word = "T_enc";
   return v;

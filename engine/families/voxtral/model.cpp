@@ -232,14 +232,10 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
 }
 
 audio_lm::LmView lm_view(const VoxtralWeights& w, const VoxtralHParams& hp) {
-  audio_lm::LmView v;
-  v.family = kFamily;
-  v.shape = {hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads,
-             hp.dec_head_dim, hp.vocab_size, hp.dec_max_positions, hp.rms_norm_eps, hp.rope_theta};
-  v.layers = &w.dec;
-  v.token_embd = w.token_embd;
+  const audio_lm::LmShape shape{hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads,
+                                hp.dec_head_dim, hp.vocab_size, hp.dec_max_positions, hp.rms_norm_eps, hp.rope_theta};
+  audio_lm::LmView v = audio_lm::make_view(kFamily, shape, w.dec, w.token_embd, w.output_norm);
   v.output = w.output;
-  v.output_norm = w.output_norm;
   v.audio_word = "T_enc";
   return v;
 }
