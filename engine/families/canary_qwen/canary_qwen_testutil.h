@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/audio_lm_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/core/unicode.h"
 #include "engine/families/canary_qwen/model.h"
@@ -28,41 +29,18 @@ namespace canary_qwen_test {
 using transcribe::testutil::byte_chars;
 using transcribe::testutil::byte_level;
 
-// Bytes at their own ids, then every prefix of the words (so merges build them),
-// then the special pieces.
-struct Vocab {
-  std::vector<std::string> pieces;
-  std::vector<std::string> merges;
+struct Vocab : transcribe::testutil::ByteVocab {
+  using ByteVocab::ByteVocab;
   int32_t eos = -1, im_start = -1, im_end = -1, audio = -1;
-  int32_t id(const std::string& raw) const {
-    const std::string p = byte_level(raw);
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      if (pieces[i] == p) return static_cast<int32_t>(i);
-    }
-    return -1;
-  }
 };
 
 inline const Vocab& vocab() {
   static const Vocab v = [] {
-    Vocab r;
-    r.pieces = byte_chars();
-    for (const std::string w : {"user", "Transcribe", " the", " following", "assistant", "hello", " world"}) {
-      std::string acc(1, w[0]);
-      for (size_t i = 1; i < w.size(); ++i) {
-        r.merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
-        acc += w[i];
-        r.pieces.push_back(byte_level(acc));
-      }
-    }
-    auto special = [&](const char* p) {
-      r.pieces.push_back(p);
-      return static_cast<int32_t>(r.pieces.size() - 1);
-    };
-    r.eos = special("<|endoftext|>");
-    r.im_start = special("<|im_start|>");
-    r.im_end = special("<|im_end|>");
-    r.audio = special("<|audio|>");
+    Vocab r{"user", "Transcribe", " the", " following", "assistant", "hello", " world"};
+    r.eos = r.special("<|endoftext|>");
+    r.im_start = r.special("<|im_start|>");
+    r.im_end = r.special("<|im_end|>");
+    r.audio = r.special("<|audio|>");
     return r;
   }();
   return v;
@@ -95,50 +73,19 @@ class TinyModel : public testkit::TinyGguf {
 
   static std::string ck(const std::string& s) { return "stt.canary_qwen." + s; }
 
-  // Steers the decoder along `edges` (token → next token) whatever the audio: the
-  // attention adds nothing, and the feed-forward turns the one-hot embedding of each
-  // edge's source into that of its target, which the tied head then picks. Needs one
-  // hidden dimension per distinct token and one intermediate unit per edge.
+  // Steers the decoder along `edges` (token → next token) whatever the audio.
   void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
-    const size_t H = static_cast<size_t>(t_.hidden), I = static_cast<size_t>(t_.intermediate);
-    const size_t V = vocab().pieces.size();
-    std::map<int32_t, size_t> dim;
-    for (const auto& [a, b] : edges) {
-      for (int32_t t : {a, b}) dim.emplace(t, dim.size());
-    }
-    EXPECT_LE(dim.size(), H);
-    EXPECT_LE(edges.size(), I);
-    const float alpha = 10.0f;
-    const float beta = 1.0f / (alpha * static_cast<float>(H));
-    std::vector<float> emb(H * V, 0.0f), gate(H * I, 0.0f), up(H * I, 0.0f), down(I * H, 0.0f);
-    for (const auto& [t, k] : dim) emb[static_cast<size_t>(t) * H + k] = 1.0f;
-    for (size_t e = 0; e < edges.size(); ++e) {
-      const size_t from = dim[edges[e].first], to = dim[edges[e].second];
-      gate[e * H + from] = alpha;
-      up[e * H + from] = 1.0f;
-      down[to * I + e] += beta;
-      down[from * I + e] -= beta;
-    }
-    tensors["dec.token_embd.weight"].values = emb;
-    for (int l = 0; l < t_.dec_layers; ++l) {
-      const std::string b = "dec.blocks." + std::to_string(l) + ".";
-      tensors[b + "ffn.gate.weight"].values = gate;
-      tensors[b + "ffn.up.weight"].values = up;
-      tensors[b + "ffn.down.weight"].values = down;
-      fill(b + "attn.o.weight", 0.0f);
-      fill(b + "norm_attn.weight", 1.0f);
-      fill(b + "norm_ffn.weight", 1.0f);
-      // Later layers pass the target through unchanged.
-      if (l > 0) {
-        fill(b + "ffn.down.weight", 0.0f);
-      }
-    }
-    fill("dec.output_norm.weight", 1.0f);
+    transcribe::testutil::steer_ffn(*this, lm(), vocab().pieces.size(), edges);
   }
 
   const Tiny& tiny() const { return t_; }
 
  private:
+  transcribe::testutil::TinyLm lm() const {
+    return {.hidden = t_.hidden, .intermediate = t_.intermediate, .heads = t_.heads, .kv_heads = t_.kv_heads,
+            .head_dim = t_.hidden / t_.heads, .layers = t_.dec_layers, .matrix_type = t_.linear_type};
+  }
+
   void add_keys() {
     const Vocab& v = vocab();
     str("general.architecture", "canary_qwen");
@@ -152,16 +99,7 @@ class TinyModel : public testkit::TinyGguf {
     u32(ck("encoder.pos_emb_max_len"), 5000);
     u32(ck("perception.output_dim"), t_.hidden);
     num(ck("perception.audio_locator_id"), GGUF_TYPE_INT32, v.audio);
-    u32(ck("decoder.n_layers"), t_.dec_layers);
-    u32(ck("decoder.hidden_size"), t_.hidden);
-    u32(ck("decoder.intermediate_size"), t_.intermediate);
-    u32(ck("decoder.n_heads"), t_.heads);
-    u32(ck("decoder.n_kv_heads"), t_.kv_heads);
-    u32(ck("decoder.head_dim"), t_.hidden / t_.heads);
-    u32(ck("decoder.max_position_embeddings"), t_.max_pos);
-    u32(ck("decoder.vocab_size"), static_cast<double>(v.pieces.size()));
-    num(ck("decoder.rms_norm_eps"), GGUF_TYPE_FLOAT32, 1e-6);
-    num(ck("decoder.rope_theta"), GGUF_TYPE_FLOAT32, 10000.0);
+    transcribe::testutil::put_lm_keys(*this, ck(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6, 10000.0);
     str("tokenizer.ggml.model", "gpt2");
     str("tokenizer.ggml.pre", "qwen2");
     str_arr("tokenizer.ggml.tokens", v.pieces);
@@ -180,8 +118,7 @@ class TinyModel : public testkit::TinyGguf {
   }
 
   void add_tensors() {
-    const int64_t C = t_.channels, D = t_.d, F = t_.ff, Hh = t_.enc_heads, Hd = t_.hidden, I = t_.intermediate;
-    const int64_t kv = int64_t{t_.kv_heads} * (t_.hidden / t_.heads);
+    const int64_t C = t_.channels, D = t_.d, F = t_.ff, Hh = t_.enc_heads, Hd = t_.hidden;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
     const ggml_type f32 = GGML_TYPE_F32, lin = t_.linear_type, conv = t_.conv_type;
     const std::string pre = "enc.pre_encode.";
@@ -224,22 +161,7 @@ class TinyModel : public testkit::TinyGguf {
     }
     put("enc.proj.weight", lin, {D, Hd});
     put("enc.proj.bias", f32, {Hd}, 0.1f);
-    put("dec.token_embd.weight", lin, {Hd, V}, 1.0f);
-    for (int l = 0; l < t_.dec_layers; ++l) {
-      const std::string b = "dec.blocks." + std::to_string(l) + ".";
-      put(b + "norm_attn.weight", f32, {Hd}, 0.1f, 1.0f);
-      put(b + "norm_ffn.weight", f32, {Hd}, 0.1f, 1.0f);
-      put(b + "attn.q.weight", lin, {Hd, Hd}, 0.5f);
-      put(b + "attn.k.weight", lin, {Hd, kv}, 0.5f);
-      put(b + "attn.v.weight", lin, {Hd, kv}, 0.5f);
-      put(b + "attn.o.weight", lin, {Hd, Hd}, 0.5f);
-      put(b + "attn.q_norm.weight", f32, {Hd / t_.heads}, 0.1f, 1.0f);
-      put(b + "attn.k_norm.weight", f32, {Hd / t_.heads}, 0.1f, 1.0f);
-      put(b + "ffn.gate.weight", lin, {Hd, I});
-      put(b + "ffn.up.weight", lin, {Hd, I});
-      put(b + "ffn.down.weight", lin, {I, Hd});
-    }
-    put("dec.output_norm.weight", f32, {Hd}, 0.1f, 1.0f);
+    transcribe::testutil::put_lm(*this, lm(), V);
   }
 
   Tiny t_;

@@ -24,49 +24,8 @@ struct EncoderBuild {
   ggml_cgraph* graph = nullptr;
 };
 
-struct PrefillBuild {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio_in = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* attn_mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* audio_injected = nullptr;
-  ggml_tensor* block0_out = nullptr;
-  ggml_tensor* block_mid_out = nullptr;
-  ggml_tensor* block_last_out = nullptr;
-  ggml_tensor* out_before_head = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t t_prompt = 0;
-  int32_t t_audio = 0;
-  int32_t prefix_len = 0;
-  int32_t suffix_len = 0;
-};
-
-struct StepBuild {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
-
-struct PrefillBuildBatched {
-  ggml_tensor* ids = nullptr;        // I32 [Tmax, n]
-  ggml_tensor* audio_rows = nullptr; // F32 [H, Tmax × n]
-  ggml_tensor* text_mask = nullptr;  // F32 [1, Tmax × n]
-  ggml_tensor* positions = nullptr;  // I32 [Tmax]
-  ggml_tensor* causal_mask = nullptr;  // F16 [Tmax, Tmax, 1, n]
-  ggml_tensor* last_index = nullptr;   // I32 [1, n]
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t t_max = 0;
-  int32_t a_max = 0;
-  int32_t n = 0;
-};
+using PrefillBuild = audio_lm::PrefillGraph;
+using StepBuild = audio_lm::StepGraph;
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
                                  int32_t n_mel_frames, int32_t kv_type, bool flash, const char* backend_name);
@@ -75,13 +34,6 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
                                  int32_t suffix_len, bool flash, bool last_only);
 StepBuild build_step_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
                            const causal_lm::KvCache& kv, int32_t max_n_kv, bool flash);
-PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
-                                                const CanaryQwenHParams& hp, const causal_lm::KvCache& kv,
-                                                int32_t t_max, int32_t a_max, int32_t n, bool flash);
-// Inputs and outputs as the core's batched step loop expects them.
-causal_lm::StepBatchedIO build_step_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
-                                                  const CanaryQwenHParams& hp, const causal_lm::KvCache& kv,
-                                                  int32_t s, int32_t n, bool flash);
 
 // Relative positions T-1 down to -(T-1), one row of d values each: (sin, cos) pairs.
 void build_relpos_emb_host(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d, int32_t t);

@@ -134,23 +134,17 @@ namespace {
 using weights::Finder;
 using Name = weights::LayerName;
 
-void lookup_decoder_block(Finder& f, const CanaryQwenHParams& hp, int l, DecBlockSlots& b) {
-  const int64_t H = hp.dec_hidden, I = hp.dec_intermediate, KV = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
-  const char* p = "dec.blocks.";
-  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
-  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
-  b.q = f.matrix(Name(p, l, "attn.q.weight"), {H, H});
-  b.k = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
-  b.v = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
-  b.o = f.matrix(Name(p, l, "attn.o.weight"), {H, H});
-  b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hp.dec_head_dim});
-  b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hp.dec_head_dim});
-  b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {H, I});
-  b.up = f.matrix(Name(p, l, "ffn.up.weight"), {H, I});
-  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
-}
-
 }  // namespace
+
+audio_lm::LmView lm_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
+  const audio_lm::LmShape shape{hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads,
+                                hp.dec_head_dim, hp.dec_vocab, hp.dec_max_positions, hp.rms_norm_eps, hp.rope_theta};
+  audio_lm::LmView v = audio_lm::make_view(kFamily, shape, w.dec, w.token_embd, w.output_norm);
+  v.token_emb_name = nullptr;
+  v.logits_name = "dec.logits_raw.gen0";
+  v.min_audio = 0;
+  return v;
+}
 
 transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -177,8 +171,7 @@ transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenH
   w.proj_w = f.matrix("enc.proj.weight", {D, P});
   w.proj_b = f.f32("enc.proj.bias", {P});
   w.token_embd = f.matrix("dec.token_embd.weight", {hp.dec_hidden, hp.dec_vocab});
-  w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
-  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) lookup_decoder_block(f, hp, l, w.dec[static_cast<size_t>(l)]);
+  audio_lm::find_layers(f, lm_view(w, hp).shape, {.qk_norm = true, .mismatch_what = nullptr}, kFamily, w.dec);
   w.output_norm = f.f32("dec.output_norm.weight", {hp.dec_hidden});
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
@@ -321,41 +314,16 @@ transcribe_status build_static_prompt_segments(CanaryQwenModel& m) {
 // ---- model and session ----
 
 CanaryQwenModel::~CanaryQwenModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_buffer_free(weight_buffer);
   safe_buffer_free(bn_buffer);
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
   safe_buffer_free(promoted_buffer);
   if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
   safe_buffer_free(linear_promoted_buffer);
   if (linear_promoted_ctx != nullptr) ggml_free(linear_promoted_ctx);
-  gate_up.free();
-  // The plan frees its backends, last first, when it is destroyed.
-}
-
-CanaryQwenSession::~CanaryQwenSession() {
-  kv.free();
-  kv_batched.free();
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
-
-const CanaryQwenModel* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const CanaryQwenModel*>(session->model);
-}
-
-transcribe_status reset_ctx(CanaryQwenSession& s, size_t mib) {
-  return renew_graph_ctx(s.compute_ctx, mib << 20) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
-}
-
-ggml_backend_sched_t ensure_sched(CanaryQwenSession& s) {
-  const CanaryQwenModel* m = model_of(&s);
-  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
 }
 
 int32_t context_limit(const CanaryQwenSession& s, const CanaryQwenHParams& hp) {
-  return s.n_ctx >= 1 ? std::min(s.n_ctx, hp.dec_max_positions) : hp.dec_max_positions;
+  return audio_lm::context_limit(s, hp.dec_max_positions);
 }
 
 int32_t cache_size_for(int32_t need, int32_t cap) {
@@ -365,30 +333,14 @@ int32_t cache_size_for(int32_t need, int32_t cap) {
 namespace {
 
 transcribe_status frontend_config(const Loader& loader, const CanaryQwenHParams& hp, MelConfig& c) {
-  c.sample_rate = hp.sample_rate;
-  c.num_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
-  c.pad_mode = hp.pad_mode;
-  c.normalize = hp.normalize;
+  c = audio_lm::mel_config(hp);
   c.window = "hann_symmetric";
   return load_common::read_mel_tables(loader, kFamily, c);
 }
 
 transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? "canary-qwen-2.5b" : loader.variant;
-  m.backend_name.clear();
-  apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, "canary-qwen-2.5b", &apply_family_invariants)) return s;
   CanaryQwenHParams& hp = m.hparams;
   if (auto s = read_canary_qwen_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);
@@ -401,12 +353,8 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
     b.audio_ms_per_position = static_cast<double>(hp.subsampling_factor) * hp.hop_length * 1000.0 / hp.sample_rate;
     b.kv_elements_per_position = int64_t{2} * hp.dec_n_kv_heads * hp.dec_head_dim * hp.dec_n_layers;
   }
-  hp.tok_vocab = static_cast<int32_t>(m.vocab.size());
-  hp.eos_id = m.vocab.eos_id();
-  if (hp.tok_vocab != hp.dec_vocab) {
-    return fail("canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tok_vocab, hp.dec_vocab);
-  }
-  if (hp.eos_id < 0) return fail("canary_qwen: GGUF tokenizer has no eos_token_id");
+  int32_t bos = -1;
+  if (auto s = audio_lm::check_vocab(m, hp.dec_vocab, kFamily, hp.tok_vocab, bos, hp.eos_id)) return s;
   // The prefill looks the placeholder up in the token embedding before replacing it.
   if (hp.audio_locator_id >= hp.dec_vocab) {
     return fail("canary_qwen: audio_locator_id (%d) must be below vocab_size (%d)", hp.audio_locator_id,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/audio_lm.h"
 #include "engine/core/backends.h"
 #include "engine/core/causal_lm.h"
 #include "engine/core/conformer.h"
@@ -77,20 +78,7 @@ struct ChatTokens {
 // conv_bn_shift) plus the raw batch-norm statistics the fold reads at load.
 using EncBlockSlots = conformer::BlockWeights;
 
-struct DecBlockSlots {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-  ggml_tensor* down = nullptr;
-};
+using DecBlockSlots = audio_lm::LmLayer;
 
 // Handles into the model's weight context (and the load-time copies); owns nothing.
 struct CanaryQwenWeights {
@@ -103,40 +91,24 @@ struct CanaryQwenWeights {
   ggml_tensor* output_norm = nullptr;
 };
 
-struct CanaryQwenModel : transcribe_model {
-  CanaryQwenModel() = default;
+struct CanaryQwenModel : audio_lm::ModelBase {
   ~CanaryQwenModel() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
-
-  Tokenizer vocab;
   CanaryQwenHParams hparams;
   CanaryQwenWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  BackendPlan backend_plan;
-  ggml_backend_buffer_t weight_buffer = nullptr;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buffer = nullptr;
   ggml_context* promoted_ctx = nullptr;
   ggml_backend_buffer_t promoted_buffer = nullptr;
   ggml_context* linear_promoted_ctx = nullptr;
   ggml_backend_buffer_t linear_promoted_buffer = nullptr;
-  causal_lm::PackedGateUpHandles gate_up;
   std::optional<MelFrontend> frontend;
   std::vector<int32_t> prompt_prefix;
   std::vector<int32_t> prompt_suffix;
   ChatTokens chat;
 };
 
-struct CanaryQwenSession : transcribe_session {
-  using transcribe_session::transcribe_session;
-  ~CanaryQwenSession() override;
-
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
-  causal_lm::KvCache kv;
-  causal_lm::KvCache kv_batched;
-  int32_t kv_batched_n_seq = 0;
-  int32_t kv_batched_n_ctx = 0;
+struct CanaryQwenSession : audio_lm::SessionBase {
+  using SessionBase::SessionBase;
   std::vector<float> mel;
   std::vector<float> pos_emb;
   std::vector<float> inv_freq;
@@ -145,7 +117,15 @@ struct CanaryQwenSession : transcribe_session {
   bool dec_flash = true;
 };
 
-const CanaryQwenModel* model_of(const transcribe_session* session);
+// The language model as the shared decoder reads it.
+audio_lm::LmView lm_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp);
+
+extern const Arch arch;
+inline const CanaryQwenModel* model_of(const transcribe_session* session) {
+  return audio_lm::model_of<CanaryQwenModel>(session, arch);
+}
+using audio_lm::ensure_sched;
+using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 (after one logged error).
 transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHParams& hp);
@@ -164,10 +144,6 @@ transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m);
 transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat);
 transcribe_status build_static_prompt_segments(CanaryQwenModel& m);
 
-// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 4.
-transcribe_status reset_ctx(CanaryQwenSession& s, size_t mib);
-// The scheduler over the model's backends, made on first use; null on failure.
-ggml_backend_sched_t ensure_sched(CanaryQwenSession& s);
 // The session's n_ctx when positive, capped at the model's positions.
 int32_t context_limit(const CanaryQwenSession& s, const CanaryQwenHParams& hp);
 // Smallest power of two >= 1024 and >= need, capped at cap.

@@ -47,18 +47,9 @@ void dump_prefill(const PrefillBuild& p, int n_layers) {
   dump("dec.audio_injected", p.audio_injected, "decoder.audio_injected");
   dump("dec.block.0.out", p.block0_out, "decoder.block0");
   dump(mid, p.block_mid_out, "decoder.block_mid");
-  dump(last, p.block_last_out, "decoder.block_last");
+  if (p.block_last_out != p.block_mid_out) dump(last, p.block_last_out, "decoder.block_last");
   dump("dec.out_before_head", p.out_before_head, "decoder.out_before_head");
   dump("dec.logits_raw.gen0", p.logits, "decoder.logits.gen0");
-}
-
-int32_t argmax_host(const std::vector<float>& v) {
-  if (v.size() < 2) return 0;
-  size_t best = 0;
-  for (size_t i = 1; i < v.size(); ++i) {
-    if (v[i] > v[best]) best = i;
-  }
-  return static_cast<int32_t>(best);
 }
 
 void log_step_census(const ggml_cgraph* gf) {
@@ -75,30 +66,12 @@ void log_step_census(const ggml_cgraph* gf) {
   }
 }
 
-struct StepProfile {
-  double input_ms = 0, compute_ms = 0, argmax_ms = 0;
-  std::vector<double> per_step;
-};
-
-void log_profile(const StepProfile& p, int32_t t_prompt, int32_t max_n_kv, bool flash, double prefill_ms) {
-  const int steps = static_cast<int>(p.per_step.size());
-  log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", t_prompt, max_n_kv,
-          steps, flash ? 1 : 0);
-  log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] prefill_compute=%.2f ms", prefill_ms);
-  log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms",
-          p.input_ms, p.compute_ms, p.argmax_ms);
-  if (steps == 0) return;
-  std::vector<double> v = p.per_step;
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(static_cast<size_t>((steps - 1) * q), v.size() - 1)]; };
-  log_msg(TRANSCRIBE_LOG_DEBUG,
-          "[profile_decode] per-step compute ms: mean=%.2f p50=%.2f p90=%.2f p99=%.2f min=%.2f max=%.2f",
-          p.compute_ms / steps, at(0.5), at(0.9), at(0.99), v.front(), v.back());
-  log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] per-step input_set ms: mean=%.3f", p.input_ms / steps);
-  log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] per-step argmax_get ms: mean=%.3f", p.argmax_ms / steps);
+void log_profile(const audio_lm::DecodeResult& r, int32_t t_prompt, bool flash) {
+  log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] T_prompt=%d steps=%d use_flash=%d", t_prompt, r.steps, flash ? 1 : 0);
+  log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] prefill=%.2f ms, steps=%.2f ms (mean %.2f ms)",
+          static_cast<double>(r.prefill_us) / 1000.0, static_cast<double>(r.steps_us) / 1000.0,
+          r.steps > 0 ? static_cast<double>(r.steps_us) / 1000.0 / r.steps : 0.0);
 }
-
-double ms_since(int64_t t0) { return static_cast<double>(ggml_time_us() - t0) / 1000.0; }
 
 }  // namespace
 
@@ -190,127 +163,35 @@ transcribe_status run_from_features(CanaryQwenSession& s, int32_t t_mel, int n) 
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
   const int32_t limit = context_limit(s, hp);
   const int32_t need = t_prompt + kOutputBudget;
-  if (need > limit) {
-    log_msg(TRANSCRIBE_LOG_ERROR,
-            "canary_qwen run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
-            "context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into segments.",
-            t_audio, t_prompt - t_audio, limit, need);
-    return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
-  }
+  if (auto st = audio_lm::check_room(kFamily, t_audio, t_prompt, kOutputBudget, limit)) return st;
+  const audio_lm::LmView lm = lm_view(m.weights, hp);
+  const audio_lm::LmSession ls{&s, &s.compute_ctx, s.sched, &s.kv, m.backend_plan.primary, s.dec_flash};
+  if (auto st = audio_lm::ensure_cache(ls, lm.shape, cache_size_for(need, limit), kFamily)) return st;
 
-  const int32_t cache_size = cache_size_for(need, limit);
-  if (s.kv.k == nullptr || s.kv.n_ctx < cache_size) {
-    if (!causal_lm::kv_init(s.kv, m.backend_plan.primary, cache_size, hp.dec_n_kv_heads, hp.dec_head_dim,
-                            hp.dec_n_layers, s.kv_type == 1 ? 0 : 1)) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                 "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
-                 "of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                 cache_size, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    }
-  } else {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.head = s.kv.used = 0;
-  }
-
-  // Prefill.
   const int64_t decode_t0 = ggml_time_us();
-  if (reset_ctx(s, 32) != TRANSCRIBE_OK) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary_qwen run: prefill compute context allocation failed — out of memory.");
-  }
   const bool dumping = debug::enabled();
-  const int32_t prefix_len = static_cast<int32_t>(m.prompt_prefix.size());
-  const int32_t suffix_len = static_cast<int32_t>(m.prompt_suffix.size());
-  const PrefillBuild p = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, t_prompt, t_audio, prefix_len,
-                                             suffix_len, s.dec_flash, !dumping);
-  if (p.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(s.sched, p.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-               "canary_qwen run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-               "transcribe_session_params.n_ctx or shorten the audio.",
-               t_prompt);
-  }
-  ggml_backend_tensor_set(p.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  if (t_audio > 0) ggml_backend_tensor_set(p.audio_in, s.audio_emb.data(), 0, ggml_nbytes(p.audio_in));
-  std::vector<int32_t> pos(static_cast<size_t>(t_prompt));
-  for (int32_t i = 0; i < t_prompt; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(p.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), hidden = ggml_fp32_to_fp16(-INFINITY);
-  {
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t_prompt) * static_cast<size_t>(t_prompt), hidden);
-    for (int32_t q = 0; q < t_prompt; ++q) {
-      std::fill_n(mask.begin() + static_cast<ptrdiff_t>(q) * t_prompt, q + 1, zero);
-    }
-    ggml_backend_tensor_set(p.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  }
   const bool profiling = env::flag("TRANZODEZO_PERF_DEBUG");
-  const int64_t prefill_t0 = ggml_time_us();
-  if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, p.graph); st != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "canary_qwen run: prefill compute failed (%d)", static_cast<int>(st));
+  audio_lm::DecodeRequest req;
+  req.ids = &ids;
+  req.audio = s.audio_emb.data();
+  req.n_audio = t_audio;
+  req.prefix_len = static_cast<int32_t>(m.prompt_prefix.size());
+  req.budget = kOutputBudget;
+  req.eos = hp.eos_id;
+  req.prefill_mib = 32;
+  req.step_mib = 16;
+  req.last_row_only = !dumping;
+  if (dumping) {
+    req.on_prefill = [&](const PrefillBuild& pf) { dump_prefill(pf, static_cast<int>(m.weights.dec.size())); };
   }
-  const double prefill_ms = ms_since(prefill_t0);
-  s.kv.head = s.kv.used = t_prompt;
-  if (dumping) dump_prefill(p, static_cast<int>(m.weights.dec.size()));
-  std::vector<float> logits(static_cast<size_t>(hp.dec_vocab));
-  ggml_backend_tensor_get(p.logits, logits.data(), 0, logits.size() * sizeof(float));
-  std::vector<int32_t> generated{argmax_host(logits)};
-
-  // Steps.
-  const int32_t max_n_kv = cache_size_for(need, s.kv.n_ctx);
-  if (reset_ctx(s, 16) != TRANSCRIBE_OK) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary_qwen step: compute context allocation failed — out of memory.");
-  }
-  const StepBuild g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, max_n_kv, s.dec_flash);
-  if (profiling && g.graph != nullptr) log_step_census(g.graph);
-  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(s.sched, g.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-               "canary_qwen step: decode graph allocation failed — out of memory. Lower "
-               "transcribe_session_params.n_ctx or shorten the audio.");
-  }
-  std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(max_n_kv), hidden);
-  StepProfile prof;
-  int32_t at = t_prompt;
-  int32_t steps = 0;
-  const int32_t step_cap = std::max(max_n_kv, t_prompt) - t_prompt;
-  while (generated.back() != hp.eos_id) {
-    if (static_cast<int32_t>(generated.size()) >= kOutputBudget || steps == step_cap) {
-      s.truncated = true;
-      log_msg(TRANSCRIBE_LOG_WARN,
-              "canary_qwen run: output truncated at %d tokens — decode reached the generation budget before "
-              "end-of-stream; the transcript may be incomplete.",
-              static_cast<int>(generated.size()));
-      break;
-    }
-    int64_t t = ggml_time_us();
-    const int32_t id = generated.back();
-    const int64_t row = at;
-    ggml_backend_tensor_set(g.input_id, &id, 0, sizeof id);
-    ggml_backend_tensor_set(g.position, &at, 0, sizeof at);
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-    if (steps == 0) {
-      std::fill_n(step_mask.begin(), std::min(t_prompt + 1, max_n_kv), zero);
-    } else {
-      step_mask[static_cast<size_t>(at)] = zero;
-    }
-    ggml_backend_tensor_set(g.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
-    prof.input_ms += ms_since(t);
-    t = ggml_time_us();
-    if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
-      return say(TRANSCRIBE_ERR_GGUF, "canary_qwen run: step compute failed (%d)", static_cast<int>(st));
-    }
-    const double c = ms_since(t);
-    prof.compute_ms += c;
-    prof.per_step.push_back(c);
-    t = ggml_time_us();
-    int32_t next = 0;
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    prof.argmax_ms += ms_since(t);
-    generated.push_back(next);
-    ++at;
-    ++steps;
-    if (steps == 8 && dumping) dump("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
-  }
-  if (profiling) log_profile(prof, t_prompt, max_n_kv, s.dec_flash, prefill_ms);
+  req.on_step = [&](const StepBuild& g, int32_t step) {
+    if (profiling && step == 1) log_step_census(g.graph);
+    if (dumping && step == 8) dump("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
+  };
+  audio_lm::DecodeResult out;
+  if (auto st = audio_lm::greedy_decode(ls, lm, req, out)) return st;
+  if (profiling) log_profile(out, t_prompt, s.dec_flash);
+  std::vector<int32_t>& generated = out.tokens;
 
   s.text = reply_text(m, std::move(generated));
   s.decode_us = ggml_time_us() - decode_t0;

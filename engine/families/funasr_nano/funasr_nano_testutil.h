@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/audio_lm_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/funasr_nano/model.h"
 #include "ggml.h"
@@ -23,40 +24,17 @@ namespace funasr_nano_test {
 using transcribe::testutil::byte_chars;
 using transcribe::testutil::byte_level;
 
-// Bytes at their own ids, every prefix of the words (so merges build them), then the
-// special pieces.
-struct Vocab {
-  std::vector<std::string> pieces;
-  std::vector<std::string> merges;
+struct Vocab : transcribe::testutil::ByteVocab {
+  using ByteVocab::ByteVocab;
   int32_t eos = -1, im_start = -1, im_end = -1;
-  int32_t id(const std::string& raw) const {
-    const std::string p = byte_level(raw);
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      if (pieces[i] == p) return static_cast<int32_t>(i);
-    }
-    return -1;
-  }
 };
 
 inline const Vocab& vocab() {
   static const Vocab v = [] {
-    Vocab r;
-    r.pieces = byte_chars();
-    for (const std::string w : {"system", "user", "assistant", "Hello", " world"}) {
-      std::string acc(1, w[0]);
-      for (size_t i = 1; i < w.size(); ++i) {
-        r.merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
-        acc += w[i];
-        r.pieces.push_back(byte_level(acc));
-      }
-    }
-    auto special = [&](const char* p) {
-      r.pieces.push_back(p);
-      return static_cast<int32_t>(r.pieces.size() - 1);
-    };
-    r.eos = special("<|endoftext|>");
-    r.im_start = special("<|im_start|>");
-    r.im_end = special("<|im_end|>");
+    Vocab r{"system", "user", "assistant", "Hello", " world"};
+    r.eos = r.special("<|endoftext|>");
+    r.im_start = r.special("<|im_start|>");
+    r.im_end = r.special("<|im_end|>");
     return r;
   }();
   return v;
@@ -94,46 +72,20 @@ class TinyModel : public testkit::TinyGguf {
 
   static std::string fk(const std::string& s) { return "stt.funasr_nano." + s; }
 
-  // Steers the decoder along `edges` (token → next token) whatever the audio: the
-  // attention adds nothing, and the feed-forward turns the one-hot embedding of each
-  // edge's source into that of its target, which the tied head then picks.
+  // Steers the decoder along `edges` (token → next token) whatever the audio.
   void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
-    const size_t H = static_cast<size_t>(t_.hidden), I = static_cast<size_t>(t_.intermediate);
-    const size_t V = vocab().pieces.size();
-    std::map<int32_t, size_t> dim;
-    for (const auto& [a, b] : edges) {
-      for (int32_t t : {a, b}) dim.emplace(t, dim.size());
-    }
-    EXPECT_LE(dim.size(), H);
-    EXPECT_LE(edges.size(), I);
-    const float alpha = 10.0f;
-    const float beta = 1.0f / (alpha * static_cast<float>(H));
-    std::vector<float> emb(H * V, 0.0f), gate(H * I, 0.0f), up(H * I, 0.0f), down(I * H, 0.0f);
-    for (const auto& [t, k] : dim) emb[static_cast<size_t>(t) * H + k] = 1.0f;
-    for (size_t e = 0; e < edges.size(); ++e) {
-      const size_t from = dim[edges[e].first], to = dim[edges[e].second];
-      gate[e * H + from] = alpha;
-      up[e * H + from] = 1.0f;
-      down[to * I + e] += beta;
-      down[from * I + e] -= beta;
-    }
-    tensors["dec.token_embd.weight"].values = emb;
-    for (int l = 0; l < t_.dec_layers; ++l) {
-      const std::string b = "dec.layers." + std::to_string(l) + ".";
-      tensors[b + "ffn.gate.weight"].values = gate;
-      tensors[b + "ffn.up.weight"].values = up;
-      tensors[b + "ffn.down.weight"].values = down;
-      fill(b + "attn.o.weight", 0.0f);
-      fill(b + "norm_attn.weight", 1.0f);
-      fill(b + "norm_ffn.weight", 1.0f);
-      if (l > 0) fill(b + "ffn.down.weight", 0.0f);
-    }
-    fill("dec.output_norm.weight", 1.0f);
+    transcribe::testutil::steer_ffn(*this, lm(), vocab().pieces.size(), edges);
   }
 
   const Tiny& tiny() const { return t_; }
 
  private:
+  transcribe::testutil::TinyLm lm() const {
+    return {.prefix = "dec.layers.", .hidden = t_.hidden, .intermediate = t_.intermediate, .heads = t_.heads,
+            .kv_heads = t_.kv_heads, .head_dim = t_.head_dim, .layers = t_.dec_layers,
+            .matrix_type = t_.matrix_type};
+  }
+
   void add_keys() {
     const Vocab& v = vocab();
     str("general.architecture", "funasr_nano");
@@ -156,16 +108,8 @@ class TinyModel : public testkit::TinyGguf {
     f32(fk("adaptor.layer_norm_eps"), 1e-5);
     str(fk("adaptor.activation"), "relu");
     u32(fk("adaptor.downsample_rate"), 1);
-    u32(fk("decoder.n_layers"), t_.dec_layers);
-    u32(fk("decoder.hidden_size"), t_.hidden);
-    u32(fk("decoder.intermediate_size"), t_.intermediate);
-    u32(fk("decoder.n_heads"), t_.heads);
-    u32(fk("decoder.n_kv_heads"), t_.kv_heads);
-    u32(fk("decoder.head_dim"), t_.head_dim);
-    u32(fk("decoder.vocab_size"), static_cast<double>(v.pieces.size()));
-    u32(fk("decoder.max_position_embeddings"), t_.max_pos);
-    f32(fk("decoder.rms_norm_eps"), 1e-6);
-    f32(fk("decoder.rope_theta"), 1000000.0);
+    transcribe::testutil::put_lm_keys(*this, fk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6,
+                                      1000000.0);
     str(fk("decoder.activation"), "silu");
     str("tokenizer.ggml.model", "gpt2");
     str("tokenizer.ggml.pre", "qwen2");
@@ -205,7 +149,7 @@ class TinyModel : public testkit::TinyGguf {
   }
 
   void add_tensors() {
-    const int64_t d = t_.d, H = t_.hidden, I = t_.intermediate, hd = t_.head_dim, G = t_.block_ffn;
+    const int64_t d = t_.d, H = t_.hidden, G = t_.block_ffn;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
     const ggml_type f32 = GGML_TYPE_F32, mat = t_.matrix_type;
     enc_block("enc.encoders0.0", int64_t{t_.mels} * t_.lfr_m);
@@ -234,22 +178,7 @@ class TinyModel : public testkit::TinyGguf {
       put(b + "ffn.fc2.weight", mat, {G, H});
       put(b + "ffn.fc2.bias", f32, {H}, 0.1f);
     }
-    put("dec.token_embd.weight", mat, {H, V}, 1.0f);
-    for (int l = 0; l < t_.dec_layers; ++l) {
-      const std::string b = "dec.layers." + std::to_string(l) + ".";
-      put(b + "norm_attn.weight", f32, {H}, 0.1f, 1.0f);
-      put(b + "norm_ffn.weight", f32, {H}, 0.1f, 1.0f);
-      put(b + "attn.q.weight", mat, {H, hd * t_.heads}, 0.5f);
-      put(b + "attn.k.weight", mat, {H, hd * t_.kv_heads}, 0.5f);
-      put(b + "attn.v.weight", mat, {H, hd * t_.kv_heads}, 0.5f);
-      put(b + "attn.o.weight", mat, {hd * t_.heads, H}, 0.5f);
-      put(b + "attn.q_norm.weight", f32, {hd}, 0.1f, 1.0f);
-      put(b + "attn.k_norm.weight", f32, {hd}, 0.1f, 1.0f);
-      put(b + "ffn.gate.weight", mat, {H, I});
-      put(b + "ffn.up.weight", mat, {H, I});
-      put(b + "ffn.down.weight", mat, {I, H});
-    }
-    put("dec.output_norm.weight", f32, {H}, 0.1f, 1.0f);
+    transcribe::testutil::put_lm(*this, lm(), V);
   }
 
   Tiny t_;

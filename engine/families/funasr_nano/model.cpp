@@ -222,27 +222,6 @@ void lookup_adaptor_block(Finder& f, const FunAsrNanoHParams& hp, int l, Adaptor
   f.linear(b.fc2_w, b.fc2_b, p + ".ffn.fc2", G, L);
 }
 
-void lookup_decoder_block(Finder& f, const FunAsrNanoHParams& hp, int l, DecBlock& b) {
-  const int64_t H = hp.dec_hidden_size, I = hp.dec_intermediate_size, hd = hp.dec_head_dim;
-  const int64_t Q = hd * hp.dec_n_heads, KV = hd * hp.dec_n_kv_heads;
-  const char* p = "dec.layers.";
-  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
-  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
-  b.q = f.matrix(Name(p, l, "attn.q.weight"), {H, Q});
-  b.k = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
-  b.v = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
-  b.o = f.matrix(Name(p, l, "attn.o.weight"), {Q, H});
-  b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hd});
-  b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hd});
-  b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {H, I});
-  b.up = f.matrix(Name(p, l, "ffn.up.weight"), {H, I});
-  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
-  if (f.ok() && b.gate->type != b.up->type) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano: ffn gate/up dtype mismatch at layer %d", l);
-    f.fail();
-  }
-}
-
 }  // namespace
 
 transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
@@ -268,57 +247,31 @@ transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoH
     lookup_adaptor_block(f, hp, l, w.adaptor_blocks[static_cast<size_t>(l)]);
   }
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
-  // Fetched by name with any type: the lookup and the head read it whatever its quantisation.
-  w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-  if (w.token_embd == nullptr) return fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
-  if (w.token_embd->ne[0] != hp.dec_hidden_size) {
-    return fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hp.dec_hidden_size));
-  }
-  if (w.token_embd->ne[1] != hp.vocab_size) {
-    return fail("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.vocab_size));
-  }
-  w.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
-  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) {
-    lookup_decoder_block(f, hp, l, w.dec_layers[static_cast<size_t>(l)]);
-  }
+  const audio_lm::LmShape shape = lm_view(w, hp).shape;
+  w.token_embd = audio_lm::find_token_embd(ctx, shape, kFamily);
+  if (w.token_embd == nullptr) return TRANSCRIBE_ERR_GGUF;
+  audio_lm::find_layers(f, shape, {.prefix = "dec.layers.", .qk_norm = true}, kFamily, w.dec_layers);
   w.output_norm = f.f32("dec.output_norm.weight", {hp.dec_hidden_size});
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
+audio_lm::LmView lm_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp) {
+  const audio_lm::LmShape shape{hp.dec_n_layers, hp.dec_hidden_size, hp.dec_intermediate_size, hp.dec_n_heads,
+                                hp.dec_n_kv_heads, hp.dec_head_dim, hp.vocab_size, hp.max_position_embeddings,
+                                hp.rms_norm_eps, hp.rope_theta};
+  audio_lm::LmView v = audio_lm::make_view(kFamily, shape, w.dec_layers, w.token_embd, w.output_norm);
+  v.head_f32_acc = true;
+  v.injected_name = "dec.inputs_embeds.with_audio";
+  v.logits_name = "dec.logits_raw.prefill";
+  v.tap_mid_layer = false;
+  v.min_audio = 0;
+  return v;
+}
+
 // ---- model and session ----
 
-FunAsrNanoModel::~FunAsrNanoModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_buffer_free(weight_buffer);
-  gate_up.free();
-  // The plan frees its backends, last first, when it is destroyed.
-}
-
-FunAsrNanoSession::~FunAsrNanoSession() {
-  kv.free();
-  kv_batched.free();
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
-
-const FunAsrNanoModel* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const FunAsrNanoModel*>(session->model);
-}
-
-transcribe_status reset_ctx(FunAsrNanoSession& s, size_t mib) {
-  return renew_graph_ctx(s.compute_ctx, mib << 20) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
-}
-
-ggml_backend_sched_t ensure_sched(FunAsrNanoSession& s) {
-  const FunAsrNanoModel* m = model_of(&s);
-  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
-}
-
 int32_t context_limit(const FunAsrNanoSession& s, const FunAsrNanoHParams& hp) {
-  return s.n_ctx > 0 && s.n_ctx < hp.max_position_embeddings ? s.n_ctx : hp.max_position_embeddings;
+  return audio_lm::context_limit(s, hp.max_position_embeddings);
 }
 
 namespace {
@@ -348,14 +301,7 @@ void fill_budget(FunAsrNanoModel& m) {
 
 transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-  m.backend_name.clear();
-  apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, k_default_variant, &apply_family_invariants)) return s;
   // A template of the wrong type is only reported: it never shapes the prompt.
   (void)read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template);
   if (auto s = find_chat_tokens(m.vocab, m.chat)) return s;
@@ -363,13 +309,9 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
   if (auto s = read_funasr_nano_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = funasr_nano_max_audio_ms(hp);
   fill_budget(m);
-  hp.n_vocab = static_cast<int32_t>(m.vocab.size());
-  hp.bos_token_id = m.vocab.bos_id();
-  hp.eos_token_id = m.vocab.eos_id();
-  if (hp.n_vocab != hp.vocab_size) {
-    return fail("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.vocab_size);
+  if (auto s = audio_lm::check_vocab(m, hp.vocab_size, kFamily, hp.n_vocab, hp.bos_token_id, hp.eos_token_id)) {
+    return s;
   }
-  if (hp.eos_token_id < 0) return fail("funasr_nano: GGUF tokenizer has no eos_token_id");
 
   if (auto s =
           load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/audio_lm.h"
 #include "engine/core/backends.h"
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
@@ -132,20 +133,7 @@ struct AdaptorBlock {
   ggml_tensor* fc2_b = nullptr;
 };
 
-struct DecBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using DecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct FunAsrNanoWeights {
@@ -166,33 +154,16 @@ struct FunAsrNanoWeights {
   ggml_tensor* output_norm = nullptr;
 };
 
-struct FunAsrNanoModel : transcribe_model {
-  FunAsrNanoModel() = default;
-  ~FunAsrNanoModel() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
-
-  Tokenizer vocab;
+struct FunAsrNanoModel : audio_lm::ModelBase {
   FunAsrNanoHParams hparams;
   FunAsrNanoWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  BackendPlan backend_plan;
-  ggml_backend_buffer_t weight_buffer = nullptr;
-  causal_lm::PackedGateUpHandles gate_up;
   std::unique_ptr<KaldiFbankFrontend> frontend;
   std::string chat_template;  // kept, never used to build prompts
   ChatTokens chat;
 };
 
-struct FunAsrNanoSession : transcribe_session {
-  using transcribe_session::transcribe_session;
-  ~FunAsrNanoSession() override;
-
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
-  causal_lm::KvCache kv;
-  causal_lm::KvCache kv_batched;
-  int32_t kv_batched_n_seq = 0;
-  int32_t kv_batched_n_ctx = 0;
+struct FunAsrNanoSession : audio_lm::SessionBase {
+  using SessionBase::SessionBase;
   std::vector<float> features;
   std::vector<float> pe;
   std::vector<float> enc_out;
@@ -201,7 +172,15 @@ struct FunAsrNanoSession : transcribe_session {
   bool flash_dec = true;
 };
 
-const FunAsrNanoModel* model_of(const transcribe_session* session);
+// The language model as the shared decoder reads it.
+audio_lm::LmView lm_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp);
+
+extern const Arch arch;
+inline const FunAsrNanoModel* model_of(const transcribe_session* session) {
+  return audio_lm::model_of<FunAsrNanoModel>(session, arch);
+}
+using audio_lm::ensure_sched;
+using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 (after one logged error).
 transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp);
@@ -213,10 +192,6 @@ transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoH
 transcribe_status load_enc_block(ggml_context* ctx, const std::string& prefix, int64_t d_in, int64_t d_model,
                                  int64_t d_ff, int64_t kernel, EncBlock& b);
 
-// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 4.
-transcribe_status reset_ctx(FunAsrNanoSession& s, size_t mib);
-// The scheduler over the model's backends, made on first use; null on failure.
-ggml_backend_sched_t ensure_sched(FunAsrNanoSession& s);
 // The session's n_ctx when positive and below the model's positions, else the positions.
 int32_t context_limit(const FunAsrNanoSession& s, const FunAsrNanoHParams& hp);
 

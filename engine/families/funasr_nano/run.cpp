@@ -152,18 +152,6 @@ transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& 
   return TRANSCRIBE_OK;
 }
 
-namespace {
-
-int32_t first_argmax(const std::vector<float>& v) {
-  size_t best = 0;
-  for (size_t i = 1; i < v.size(); ++i) {
-    if (v[i] > v[best]) best = i;
-  }
-  return static_cast<int32_t>(best);
-}
-
-}  // namespace
-
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p) {
   const FunAsrNanoModel* mp = model_of(session);
   if (mp == nullptr || samples == nullptr || n < 1 || mp->backend_plan.backends.empty() || !mp->frontend) {
@@ -202,108 +190,36 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
   const int32_t limit = context_limit(s, hp);
   const int32_t need = t_prompt + kOutputBudget;
-  if (limit < need) {
-    return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
-               "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-               "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
-               "into segments.",
-               n_audio, t_prompt - n_audio, limit, need);
-  }
-  const int32_t size = causal_lm::cache_positions_for(need, limit);
-  if (s.kv.k != nullptr && s.kv.n_ctx >= size) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.head = s.kv.used = 0;
-  } else if (!causal_lm::kv_init(s.kv, m.backend_plan.primary, size, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                 hp.dec_n_layers, s.kv_type == 1 ? 0 : 1)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-               "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
-               "of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-               size, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-  }
+  if (auto st = audio_lm::check_room(kFamily, n_audio, t_prompt, kOutputBudget, limit)) return st;
+  const audio_lm::LmView lm = lm_view(m.weights, hp);
+  const audio_lm::LmSession ls{&s, &s.compute_ctx, s.sched, &s.kv, m.backend_plan.primary, s.flash_dec};
+  if (auto st = audio_lm::ensure_cache(ls, lm.shape, causal_lm::cache_positions_for(need, limit), kFamily)) return st;
 
   const int64_t decode_t0 = ggml_time_us();
-  if (reset_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  const PrefillGraph g = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, t_prompt, n_audio, prefix_len,
-                                             t_prompt - prefix_len - n_audio, s.flash_dec, !dumping);
-  if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(s.sched, g.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-               "funasr_nano run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-               "transcribe_session_params.n_ctx or shorten the audio.",
-               t_prompt);
-  }
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  if (g.audio_in != nullptr) ggml_backend_tensor_set(g.audio_in, s.adaptor_out.data(), 0, ggml_nbytes(g.audio_in));
-  std::vector<int32_t> pos(static_cast<size_t>(t_prompt));
-  for (int32_t i = 0; i < t_prompt; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
-  {
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t_prompt) * static_cast<size_t>(t_prompt), shut);
-    for (int32_t q = 0; q < t_prompt; ++q) std::fill_n(mask.begin() + ptrdiff_t{q} * t_prompt, q + 1, open);
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  }
-  if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "funasr_nano run: prefill graph compute failed (%d)", static_cast<int>(st));
-  }
-  s.kv.head = s.kv.used = t_prompt;
+  audio_lm::DecodeRequest req;
+  req.ids = &ids;
+  req.audio = s.adaptor_out.data();
+  req.n_audio = n_audio;
+  req.prefix_len = prefix_len;
+  req.budget = kOutputBudget;
+  req.eos = hp.eos_token_id;
+  req.last_row_only = !dumping;
   if (dumping) {
-    dump("dec.token_emb", g.token_emb, "dec.token_emb");
-    dump("dec.inputs_embeds.with_audio", g.with_audio, "dec.audio_injected");
-    dump("dec.block.0.out", g.block0_out, "dec.block.0");
-    if (g.block_last_out != nullptr) dump(ggml_get_name(g.block_last_out), g.block_last_out, "dec.block.last");
-    dump("dec.out_before_head", g.out_before_head, "dec.out_before_head");
-    dump("dec.logits_raw.prefill", g.logits, "decoder.logits.prefill");
+    req.on_prefill = [](const PrefillGraph& g) {
+      dump("dec.token_emb", g.token_emb, "dec.token_emb");
+      dump("dec.inputs_embeds.with_audio", g.audio_injected, "dec.audio_injected");
+      dump("dec.block.0.out", g.block0_out, "dec.block.0");
+      if (g.block_last_out != g.block0_out) dump(ggml_get_name(g.block_last_out), g.block_last_out, "dec.block.last");
+      dump("dec.out_before_head", g.out_before_head, "dec.out_before_head");
+      dump("dec.logits_raw.prefill", g.logits, "decoder.logits.prefill");
+    };
+    req.on_step = [](const StepGraph& g, int32_t step) {
+      if (step == 8) dump("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
+    };
   }
-  std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
-  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-  std::vector<int32_t> tokens{first_argmax(logits)};
-
-  // One step graph for the whole loop; the host mask row opens one entry per step.
-  const int32_t n_kv = std::min(causal_lm::cache_positions_for(need, s.kv.n_ctx), s.kv.n_ctx);
-  if (reset_ctx(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  const StepGraph sg = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, n_kv, s.flash_dec);
-  if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(s.sched, sg.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-               "funasr_nano step: decode graph allocation failed — out of memory. Lower "
-               "transcribe_session_params.n_ctx or shorten the audio.");
-  }
-  std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(n_kv), shut);
-  int32_t at = t_prompt;
-  const int32_t budget = std::max(n_kv, t_prompt) - t_prompt;
-  int32_t steps = 0;
-  while (tokens.back() != hp.eos_token_id) {
-    if (static_cast<int32_t>(tokens.size()) >= kOutputBudget || steps == budget) {
-      s.truncated = true;
-      log_msg(TRANSCRIBE_LOG_WARN,
-              "funasr_nano run: output truncated at %d tokens — decode reached the generation budget before "
-              "end-of-stream; the transcript may be incomplete.",
-              static_cast<int>(tokens.size()));
-      break;
-    }
-    const int32_t id = tokens.back();
-    const int64_t row = at;
-    ggml_backend_tensor_set(sg.input_id, &id, 0, sizeof id);
-    ggml_backend_tensor_set(sg.position, &at, 0, sizeof at);
-    ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
-    if (steps == 0) {
-      std::fill_n(step_mask.begin(), std::min(t_prompt + 1, n_kv), open);
-    } else {
-      step_mask[static_cast<size_t>(at)] = open;
-    }
-    ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
-    if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, sg.graph); st != GGML_STATUS_SUCCESS) {
-      return say(TRANSCRIBE_ERR_GGUF, "funasr_nano run: step graph compute failed (%d)", static_cast<int>(st));
-    }
-    int32_t next = 0;
-    ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
-    tokens.push_back(next);
-    ++steps;
-    if (steps == 8 && dumping) dump("dec.logits_raw.gen8", sg.logits, "decoder.logits.gen8");
-    ++at;
-  }
-  if (tokens.back() == hp.eos_token_id) tokens.pop_back();
+  audio_lm::DecodeResult out;
+  if (auto st = audio_lm::greedy_decode(ls, lm, req, out)) return st;
+  const std::vector<int32_t>& tokens = out.tokens;
   s.text = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
   s.decode_us = ggml_time_us() - decode_t0;
   s.timestamp_kind = 0;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/audio_lm_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/granite/model.h"
 #include "ggml.h"
@@ -24,43 +25,22 @@ namespace granite_test {
 using transcribe::testutil::byte_chars;
 using transcribe::testutil::byte_level;
 
-struct Vocab {
-  std::vector<std::string> pieces;
-  std::vector<std::string> merges;
+struct Vocab : transcribe::testutil::ByteVocab {
+  using ByteVocab::ByteVocab;
   int32_t audio = -1, eot = -1, pad = -1, sor = -1, eor = -1;
-  int32_t id(const std::string& raw) const {
-    const std::string p = byte_level(raw);
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      if (pieces[i] == p) return static_cast<int32_t>(i);
-    }
-    return -1;
-  }
 };
 
 // Bytes at their own ids, every prefix of the prompt words (so merges build them), the
 // answer pieces, then the chat pieces; the end of text is the end of stream.
 inline const Vocab& vocab() {
   static const Vocab v = [] {
-    Vocab r;
-    r.pieces = byte_chars();
-    for (const std::string w : {"system", "user", "assistant", "USER"}) {
-      std::string acc(1, w[0]);
-      for (size_t i = 1; i < w.size(); ++i) {
-        r.merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
-        acc += w[i];
-        r.pieces.push_back(byte_level(acc));
-      }
-    }
+    Vocab r{"system", "user", "assistant", "USER"};
     for (const char* w : {"hello", " world", " [T:45]", " [T:82]", " there"}) r.pieces.push_back(byte_level(w));
-    auto special = [&](const char* p) {
-      r.pieces.push_back(p);
-      return static_cast<int32_t>(r.pieces.size() - 1);
-    };
-    r.audio = special("<|audio|>");
-    r.eot = special("<|end_of_text|>");
-    r.pad = special("<|pad|>");
-    r.sor = special("<|start_of_role|>");
-    r.eor = special("<|end_of_role|>");
+    r.audio = r.special("<|audio|>");
+    r.eot = r.special("<|end_of_text|>");
+    r.pad = r.special("<|pad|>");
+    r.sor = r.special("<|start_of_role|>");
+    r.eor = r.special("<|end_of_role|>");
     return r;
   }();
   return v;
@@ -107,6 +87,11 @@ class TinyModel : public testkit::TinyGguf {
   static std::string gk(const std::string& s) { return "stt.granite." + s; }
   const Tiny& tiny() const { return t_; }
   int hidden() const { return t_.heads * t_.head_dim; }
+  transcribe::testutil::TinyLm lm() const {
+    return {.hidden = hidden(), .intermediate = t_.inter, .heads = t_.heads, .kv_heads = t_.kv_heads,
+            .head_dim = t_.head_dim, .layers = t_.dec_layers, .qk_norm = false, .output = !t_.tied,
+            .output_scale = 1.0f, .matrix_type = t_.matrix_type};
+  }
 
   // Steers the decoder along `edges` (token → next token) whatever the audio: the
   // attention adds nothing, the feed-forward turns the one-hot embedding of each edge's
@@ -140,19 +125,8 @@ class TinyModel : public testkit::TinyGguf {
     }
     f32(gk("decoder.embedding_multiplier"), em);
     f32(gk("decoder.residual_multiplier"), rm);
-    tensors["dec.token_embd.weight"].values = emb;
     tensors["dec.output.weight"].values = head;
-    for (int l = 0; l < t_.dec_layers; ++l) {
-      const std::string b = "dec.blocks." + std::to_string(l) + ".";
-      tensors[b + "ffn.gate.weight"].values = gate;
-      tensors[b + "ffn.up.weight"].values = up;
-      tensors[b + "ffn.down.weight"].values = down;
-      fill(b + "attn.o.weight", 0.0f);
-      fill(b + "norm_attn.weight", 1.0f);
-      fill(b + "norm_ffn.weight", 1.0f);
-      if (l > 0) fill(b + "ffn.down.weight", 0.0f);
-    }
-    fill("dec.output_norm.weight", 1.0f);
+    transcribe::testutil::apply_ffn_steer(*this, lm(), emb, gate, up, down);
   }
 
   void chat_form() { str("tokenizer.chat_template", kChatTemplate); }
@@ -227,7 +201,7 @@ class TinyModel : public testkit::TinyGguf {
     const int64_t H = t_.enc_hidden, F = H * t_.ff_mult, C = H * t_.conv_exp, K = t_.kernel;
     const int64_t A = H, hd_enc = H / t_.enc_heads;
     const int64_t Q = t_.prj_hidden, E = H * (1 + static_cast<int64_t>(t_.cat_layers.size())), I = t_.prj_inter;
-    const int64_t D = hidden(), M = t_.inter, hd = t_.head_dim;
+    const int64_t D = hidden();
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
     const ggml_type f32t = GGML_TYPE_F32, mat = t_.matrix_type;
     auto norm = [&](const std::string& p, int64_t n) {
@@ -283,21 +257,7 @@ class TinyModel : public testkit::TinyGguf {
       lin(b + "ffn.up", Q, I);
       lin(b + "ffn.down", I, Q);
     }
-    put("dec.token_embd.weight", mat, {D, V}, 1.0f);
-    for (int l = 0; l < t_.dec_layers; ++l) {
-      const std::string b = "dec.blocks." + std::to_string(l) + ".";
-      put(b + "norm_attn.weight", f32t, {D}, 0.1f, 1.0f);
-      put(b + "norm_ffn.weight", f32t, {D}, 0.1f, 1.0f);
-      put(b + "attn.q.weight", mat, {D, hd * t_.heads}, 0.5f);
-      put(b + "attn.k.weight", mat, {D, hd * t_.kv_heads}, 0.5f);
-      put(b + "attn.v.weight", mat, {D, hd * t_.kv_heads}, 0.5f);
-      put(b + "attn.o.weight", mat, {hd * t_.heads, D}, 0.5f);
-      put(b + "ffn.gate.weight", mat, {D, M});
-      put(b + "ffn.up.weight", mat, {D, M});
-      put(b + "ffn.down.weight", mat, {M, D});
-    }
-    put("dec.output_norm.weight", f32t, {D}, 0.1f, 1.0f);
-    if (!t_.tied) put("dec.output.weight", mat, {D, V}, 1.0f);
+    transcribe::testutil::put_lm(*this, lm(), V);
   }
 
   Tiny t_;

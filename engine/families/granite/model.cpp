@@ -292,26 +292,6 @@ void find_proj_block(Finder& f, const GraniteHParams& hp, int l, GraniteProjBloc
   f.norm(b.norm_ffn_w, b.norm_ffn_b, p + "norm_ffn", Q);
 }
 
-void find_dec_block(Finder& f, const GraniteHParams& hp, int l, GraniteDecBlock& b) {
-  const int64_t D = hp.dec_hidden_size, M = hp.dec_intermediate_size;
-  const int64_t Nq = int64_t{hp.dec_n_heads} * hp.dec_head_dim, Nkv = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
-  using Name = weights::LayerName;
-  const char* p = "dec.blocks.";
-  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {D});
-  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {D});
-  b.q = f.matrix(Name(p, l, "attn.q.weight"), {D, Nq});
-  b.k = f.matrix(Name(p, l, "attn.k.weight"), {D, Nkv});
-  b.v = f.matrix(Name(p, l, "attn.v.weight"), {D, Nkv});
-  b.o = f.matrix(Name(p, l, "attn.o.weight"), {Nq, D});
-  b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {D, M});
-  b.up = f.matrix(Name(p, l, "ffn.up.weight"), {D, M});
-  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {M, D});
-  if (f.ok() && b.gate->type != b.up->type) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite: ffn gate/up dtype mismatch at dec layer %d", l);
-    f.fail();
-  }
-}
-
 }  // namespace
 
 transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w) {
@@ -340,8 +320,10 @@ transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams&
     find_proj_block(f, hp, l, w.proj_blocks[static_cast<size_t>(l)]);
   }
   f.get(w.token_embd, "dec.token_embd.weight", weights::matrix_types(), {D, V});
-  w.dec_blocks.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
-  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) find_dec_block(f, hp, l, w.dec_blocks[static_cast<size_t>(l)]);
+  const audio_lm::LmShape shape{hp.dec_n_layers, hp.dec_hidden_size, hp.dec_intermediate_size, hp.dec_n_heads,
+                                hp.dec_n_kv_heads, hp.dec_head_dim, hp.vocab_size, hp.max_position_embeddings,
+                                hp.rms_norm_eps, hp.rope_theta};
+  audio_lm::find_layers(f, shape, {.mismatch_what = "dec layer"}, kFamily, w.dec_blocks);
   f.get(w.output_norm, "dec.output_norm.weight", weights::f32_types(), {D});
   if (!hp.tie_word_embeddings) f.get(w.output, "dec.output.weight", weights::matrix_types(), {D, V});
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
@@ -363,35 +345,12 @@ transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
 GraniteModel::~GraniteModel() {
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
   safe_buffer_free(bn_buffer);
-  gate_up.free();
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_buffer_free(weight_buffer);
-  // The plan frees its backends, last first, when it is destroyed.
 }
 
-GraniteSession::~GraniteSession() {
-  kv.free();
-  kv_batched.free();
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
-
-const GraniteModel* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const GraniteModel*>(session->model);
-}
-
-transcribe_status reset_ctx_g(GraniteSession& s, size_t mib) {
-  return renew_graph_ctx(s.compute_ctx, mib << 20) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
-}
-
-ggml_backend_sched_t ensure_sched(GraniteSession& s) {
-  const GraniteModel* m = model_of(&s);
-  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr, 32768);
-}
+transcribe_status reset_ctx_g(GraniteSession& s, size_t mib) { return reset_ctx(s, mib); }
 
 int32_t context_limit(const GraniteSession& s, const GraniteHParams& hp) {
-  return s.n_ctx > 0 && s.n_ctx < hp.max_position_embeddings ? s.n_ctx : hp.max_position_embeddings;
+  return audio_lm::context_limit(s, hp.max_position_embeddings);
 }
 
 namespace {

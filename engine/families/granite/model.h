@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/audio_lm.h"
 #include "engine/core/backends.h"
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
@@ -173,18 +174,7 @@ struct GraniteProjBlock {
   ggml_tensor* norm_ffn_b = nullptr;
 };
 
-struct GraniteDecBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using GraniteDecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct GraniteWeights {
@@ -207,43 +197,33 @@ struct GraniteWeights {
   ggml_tensor* output = nullptr;  // null when tied to the token embedding
 };
 
-struct GraniteModel : transcribe_model {
-  GraniteModel() = default;
+struct GraniteModel : audio_lm::ModelBase {
   ~GraniteModel() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
 
-  Tokenizer vocab;
   GraniteHParams hparams;
   GraniteWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  BackendPlan backend_plan;
-  ggml_backend_buffer_t weight_buffer = nullptr;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buffer = nullptr;
-  causal_lm::PackedGateUpHandles gate_up;
   std::optional<MelFrontend> frontend;
   std::string chat_template;
   ChatTokens chat;
 };
 
-struct GraniteSession : transcribe_session {
-  using transcribe_session::transcribe_session;
-  ~GraniteSession() override;
-
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
+struct GraniteSession : audio_lm::SessionBase {
+  using SessionBase::SessionBase;
   std::vector<float> mel_input;
   std::vector<float> audio_embeds;
   int32_t n_audio = 0;
   bool flash_enc = false;
   bool flash_dec = true;
-  causal_lm::KvCache kv;
-  causal_lm::KvCache kv_batched;
-  int32_t kv_batched_n_seq = 0;
-  int32_t kv_batched_n_ctx = 0;
 };
 
-const GraniteModel* model_of(const transcribe_session* session);
+extern const Arch arch;
+inline const GraniteModel* model_of(const transcribe_session* session) {
+  return audio_lm::model_of<GraniteModel>(session, arch);
+}
+using audio_lm::ensure_sched;
+using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 after one logged error.
 transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& hp);
@@ -289,10 +269,8 @@ void find_enc_block(weights::Finder& f, int layer, const EncBlockNames& names, c
 transcribe_status fuse_batch_norms(const BackendPlan& plan, std::vector<GraniteEncBlock>& blocks, int64_t conv,
                                    ggml_context** ctx, ggml_backend_buffer_t* buffer, const char* family);
 
-// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 4.
+// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 7.
 transcribe_status reset_ctx_g(GraniteSession& s, size_t mib);
-// The scheduler over the model's backends, made on first use; null on failure.
-ggml_backend_sched_t ensure_sched(GraniteSession& s);
 // The session's n_ctx when positive and below the model's positions, else the positions.
 int32_t context_limit(const GraniteSession& s, const GraniteHParams& hp);
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/audio_lm_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/granite_nar/model.h"
 #include "ggml.h"
@@ -24,25 +25,16 @@ namespace granite_nar_test {
 using transcribe::testutil::byte_chars;
 using transcribe::testutil::byte_level;
 
-struct Vocab {
-  std::vector<std::string> pieces;
+struct Vocab : transcribe::testutil::ByteVocab {
+  using ByteVocab::ByteVocab;
   int32_t eos = -1;
-  int32_t id(const std::string& raw) const {
-    const std::string p = byte_level(raw);
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      if (pieces[i] == p) return static_cast<int32_t>(i);
-    }
-    return -1;
-  }
 };
 
 inline const Vocab& vocab() {
   static const Vocab v = [] {
     Vocab r;
-    r.pieces = byte_chars();
     for (const char* w : {"hello", " world", "helo"}) r.pieces.push_back(byte_level(w));
-    r.pieces.push_back("<|end_of_text|>");
-    r.eos = static_cast<int32_t>(r.pieces.size() - 1);
+    r.eos = r.special("<|end_of_text|>");
     return r;
   }();
   return v;
@@ -88,6 +80,10 @@ class TinyModel : public testkit::TinyGguf {
   static std::string nk(const std::string& s) { return "stt.granite_nar." + s; }
   const Tiny& tiny() const { return t_; }
   int hidden() const { return t_.heads * t_.head_dim; }
+  transcribe::testutil::TinyLm lm() const {
+    return {.hidden = hidden(), .intermediate = t_.inter, .heads = t_.heads, .kv_heads = t_.kv_heads,
+            .head_dim = t_.head_dim, .layers = t_.dec_layers, .qk_norm = false, .matrix_type = t_.matrix_type};
+  }
   size_t n_layers_captured() const { return t_.layers.empty() ? 1 : t_.layers.size(); }
 
   // The BPE head proposes `proposed` in every pool; the language model keeps the slots'
@@ -109,18 +105,7 @@ class TinyModel : public testkit::TinyGguf {
     up[1] = 1.0f;
     down[2 * I + 0] = beta;
     down[1 * I + 0] = -beta;
-    tensors["dec.token_embd.weight"].values = emb;
-    for (int l = 0; l < t_.dec_layers; ++l) {
-      const std::string b = "dec.blocks." + std::to_string(l) + ".";
-      tensors[b + "ffn.gate.weight"].values = gate;
-      tensors[b + "ffn.up.weight"].values = up;
-      tensors[b + "ffn.down.weight"].values = down;
-      fill(b + "attn.o.weight", 0.0f);
-      fill(b + "norm_attn.weight", 1.0f);
-      fill(b + "norm_ffn.weight", 1.0f);
-      if (l > 0) fill(b + "ffn.down.weight", 0.0f);
-    }
-    fill("dec.output_norm.weight", 1.0f);
+    transcribe::testutil::apply_ffn_steer(*this, lm(), emb, gate, up, down);
   }
 
  private:
@@ -237,20 +222,7 @@ class TinyModel : public testkit::TinyGguf {
       lin(b + "ffn_fc1", P, Pm);
       lin(b + "ffn_fc2", Pm, P);
     }
-    put("dec.token_embd.weight", mat, {D, V}, 1.0f);
-    for (int l = 0; l < t_.dec_layers; ++l) {
-      const std::string b = "dec.blocks." + std::to_string(l) + ".";
-      put(b + "norm_attn.weight", f32t, {D}, 0.1f, 1.0f);
-      put(b + "norm_ffn.weight", f32t, {D}, 0.1f, 1.0f);
-      put(b + "attn.q.weight", mat, {D, hd * t_.heads}, 0.5f);
-      put(b + "attn.k.weight", mat, {D, hd * t_.kv_heads}, 0.5f);
-      put(b + "attn.v.weight", mat, {D, hd * t_.kv_heads}, 0.5f);
-      put(b + "attn.o.weight", mat, {hd * t_.heads, D}, 0.5f);
-      put(b + "ffn.gate.weight", mat, {D, I});
-      put(b + "ffn.up.weight", mat, {D, I});
-      put(b + "ffn.down.weight", mat, {I, D});
-    }
-    put("dec.output_norm.weight", f32t, {D}, 0.1f, 1.0f);
+    transcribe::testutil::put_lm(*this, lm(), V);
   }
 
   Tiny t_;

@@ -213,22 +213,6 @@ void find_proj_block(Finder& f, const GraniteNarHParams& hp, int l, GraniteNarPr
   f.linear(b.fc2_w, b.fc2_b, p + "ffn_fc2", Pm, P);
 }
 
-void find_dec_block(Finder& f, const GraniteNarHParams& hp, int l, GraniteNarDecBlock& b) {
-  const int64_t D = hp.dec_hidden, I = hp.dec_intermediate;
-  const int64_t Nq = int64_t{hp.dec_n_heads} * hp.dec_head_dim, Nkv = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
-  using Name = weights::LayerName;
-  const char* p = "dec.blocks.";
-  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {D});
-  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {D});
-  b.q = f.matrix(Name(p, l, "attn.q.weight"), {D, Nq});
-  b.k = f.matrix(Name(p, l, "attn.k.weight"), {D, Nkv});
-  b.v = f.matrix(Name(p, l, "attn.v.weight"), {D, Nkv});
-  b.o = f.matrix(Name(p, l, "attn.o.weight"), {Nq, D});
-  b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {D, I});
-  b.up = f.matrix(Name(p, l, "ffn.up.weight"), {D, I});
-  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, D});
-}
-
 }  // namespace
 
 transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarHParams& hp, GraniteNarWeights& w) {
@@ -267,8 +251,10 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
     find_proj_block(f, hp, l, w.proj_blocks[static_cast<size_t>(l)]);
   }
   f.get(w.token_embd, "dec.token_embd.weight", weights::matrix_types(), {hp.dec_hidden, hp.dec_vocab_size});
-  w.dec_blocks.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
-  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) find_dec_block(f, hp, l, w.dec_blocks[static_cast<size_t>(l)]);
+  const audio_lm::LmShape shape{hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads,
+                                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_vocab_size,
+                                hp.dec_max_position_embeddings, hp.dec_rms_norm_eps, hp.dec_rope_theta};
+  audio_lm::find_layers(f, shape, {.mismatch_what = nullptr}, kFamily, w.dec_blocks);
   f.get(w.output_norm, "dec.output_norm.weight", weights::f32_types(), {hp.dec_hidden});
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
@@ -278,23 +264,6 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
 GraniteNarModel::~GraniteNarModel() {
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
   safe_buffer_free(bn_buffer);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_buffer_free(weight_buffer);
-}
-
-GraniteNarSession::~GraniteNarSession() {
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
-
-const GraniteNarModel* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const GraniteNarModel*>(session->model);
-}
-
-ggml_backend_sched_t ensure_sched(GraniteNarSession& s) {
-  const GraniteNarModel* m = model_of(&s);
-  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr, 32768);
 }
 
 namespace {

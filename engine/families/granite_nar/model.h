@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/audio_lm.h"
 #include "engine/core/backends.h"
 #include "engine/core/engine.h"
 #include "engine/core/mel_frontend.h"
@@ -112,17 +113,7 @@ struct GraniteNarProjBlock {
   ggml_tensor* fc2_b = nullptr;
 };
 
-struct GraniteNarDecBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-};
+using GraniteNarDecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct GraniteNarWeights {
@@ -151,28 +142,18 @@ struct GraniteNarWeights {
   ggml_tensor* output_norm = nullptr;
 };
 
-struct GraniteNarModel : transcribe_model {
-  GraniteNarModel() = default;
+struct GraniteNarModel : audio_lm::ModelBase {
   ~GraniteNarModel() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
 
-  Tokenizer vocab;
   GraniteNarHParams hparams;
   GraniteNarWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  BackendPlan backend_plan;
-  ggml_backend_buffer_t weight_buffer = nullptr;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buffer = nullptr;
   std::optional<MelFrontend> frontend;
 };
 
-struct GraniteNarSession : transcribe_session {
-  using transcribe_session::transcribe_session;
-  ~GraniteNarSession() override;
-
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
+struct GraniteNarSession : audio_lm::SessionBase {
+  using SessionBase::SessionBase;
   std::vector<float> mel_input;
   std::vector<float> layer_states;
   std::vector<float> ctc_logits;
@@ -184,7 +165,12 @@ struct GraniteNarSession : transcribe_session {
   bool flash_dec = false;
 };
 
-const GraniteNarModel* model_of(const transcribe_session* session);
+extern const Arch arch;
+inline const GraniteNarModel* model_of(const transcribe_session* session) {
+  return audio_lm::model_of<GraniteNarModel>(session, arch);
+}
+using audio_lm::ensure_sched;
+using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 after one logged error.
 transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHParams& hp);
@@ -194,8 +180,6 @@ void apply_family_invariants(transcribe_model& m);
 // Audio that fits the context next to the slotted text, in ms; 0 unknown.
 int64_t granite_nar_max_audio_ms(const GraniteNarHParams& hp);
 
-// The scheduler over the model's backends, made on first use; null on failure.
-ggml_backend_sched_t ensure_sched(GraniteNarSession& s);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 

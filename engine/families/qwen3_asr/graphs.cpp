@@ -24,37 +24,6 @@ ggml_tensor* input(ggml_tensor* t, const char* name) {
 
 int32_t halve_up(int32_t x) { return (x + 1) / 2; }
 
-causal_lm::BlockView view_of(const QwenAsrDecBlock& b) {
-  causal_lm::BlockView v;
-  v.attn_norm_w = b.norm_attn;
-  v.ffn_norm_w = b.norm_ffn;
-  v.q_w = b.q;
-  v.k_w = b.k;
-  v.v_w = b.v;
-  v.o_w = b.o;
-  v.q_norm_w = b.q_norm;
-  v.k_norm_w = b.k_norm;
-  v.gate_up_w = b.gate_up;
-  v.down_w = b.down;
-  return v;
-}
-
-causal_lm::BlockParams params_of(const QwenAsrHParams& hp) {
-  causal_lm::BlockParams p;
-  p.n_heads = hp.dec_n_heads;
-  p.n_kv_heads = hp.dec_n_kv_heads;
-  p.head_dim = hp.dec_head_dim;
-  p.n_ctx_orig = hp.dec_max_positions;
-  p.rms_eps = hp.rms_norm_eps;
-  p.rope_base = hp.rope_theta;
-  return p;
-}
-
-// Final RMS norm; the tied embedding is the output head.
-ggml_tensor* normed(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp, ggml_tensor* x) {
-  return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
-}
-
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   x = conformer::conv_2d_f32(ctx, w, x, 2, 2, 1, 1, 1, 1);
   x = ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
@@ -213,114 +182,13 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, con
                                  const causal_lm::KvCache& kv, int32_t t_prompt, int32_t t_enc, int32_t prefix_len,
                                  int32_t suffix_len, bool use_flash, bool last_row_only, int32_t seq,
                                  int32_t n_seq) {
-  if (ctx == nullptr || t_prompt <= 0 || t_enc <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: invalid arg (T_prompt=%d, T_enc=%d)", t_prompt, t_enc);
-    return {};
-  }
-  if (prefix_len < 0 || suffix_len < 0 || prefix_len + t_enc + suffix_len != t_prompt) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: prefix_len(%d) + T_enc(%d) + suffix_len(%d) != T_prompt(%d)",
-            prefix_len, t_enc, suffix_len, t_prompt);
-    return {};
-  }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: kv_cache not initialized");
-    return {};
-  }
-  if (t_prompt > kv.n_ctx) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, kv.n_ctx);
-    return {};
-  }
-  const int64_t H = hp.dec_hidden;
-  PrefillGraph r;
-  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.input_ids");
-  r.enc_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_output_dim, t_enc), "dec.enc_out");
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.positions");
-  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_prompt, t_prompt), "dec.attn_mask");
-  r.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: ggml_new_graph_custom failed");
-    return {};
-  }
-  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, r.input_ids);
-  r.token_emb = mark_tensor_for_dump(named(e, "dec.token_emb"));
-  // The placeholders' own embeddings are replaced by the audio rows.
-  ggml_tensor* x = r.enc_out;
-  if (prefix_len > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, e, H, prefix_len, e->nb[1], 0), x, 1);
-  if (suffix_len > 0) {
-    const size_t off = static_cast<size_t>(t_prompt - suffix_len) * e->nb[1];
-    x = ggml_concat(ctx, x, ggml_view_2d(ctx, e, H, suffix_len, e->nb[1], off), 1);
-  }
-  r.audio_injected = x = mark_tensor_for_dump(named(x, "dec.audio_injected"));
-  const causal_lm::BlockParams params = params_of(hp);
-  const int n = static_cast<int>(w.dec.size());
-  char buf[64];
-  for (int l = 0; l < n; ++l) {
-    causal_lm::BlockOpts opts;
-    opts.flash = use_flash;
-    opts.last_row_only = last_row_only && l == n - 1;
-    opts.seq = seq;
-    opts.n_seq = n_seq;
-    x = causal_lm::block_prefill(ctx, r.graph, x, view_of(w.dec[static_cast<size_t>(l)]), params, kv, l, t_prompt,
-                                 r.attn_mask, r.positions, opts);
-    if (x == nullptr) return {};
-    if (l == 0) r.block0_out = mark_tensor_for_dump(named(x, "dec.block.0.out"));
-    if (l == n - 1) {
-      std::snprintf(buf, sizeof buf, "dec.block.%d.out", l);
-      r.block_last_out = mark_tensor_for_dump(l == 0 ? x : named(x, buf));
-    }
-  }
-  x = normed(ctx, w, hp, x);
-  r.out_before_head = mark_tensor_for_dump(named(x, "dec.out_before_head"));
-  if (x->ne[1] > 1) {
-    x = ggml_view_2d(ctx, x, H, 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]);
-  }
-  r.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), hp.dec_vocab);
-  r.logits = mark_tensor_for_dump(named(r.logits, "dec.logits_raw"));
-  ggml_set_output(r.logits);
-  ggml_build_forward_expand(r.graph, r.logits);
-  for (ggml_tensor* t : {r.token_emb, r.audio_injected, r.block0_out, r.block_last_out, r.out_before_head}) {
-    if (t != nullptr) ggml_build_forward_expand(r.graph, t);
-  }
-  return r;
+  return audio_lm::build_prefill_graph(ctx, lm_view(w, hp), kv, t_prompt, t_enc, prefix_len, suffix_len, use_flash,
+                                       last_row_only, seq, n_seq);
 }
 
 StepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                            const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash) {
-  if (ctx == nullptr || max_n_kv < 1) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return {};
-  }
-  if (kv.k == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: kv_cache not initialized");
-    return {};
-  }
-  if (max_n_kv > kv.n_ctx) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-    return {};
-  }
-  StepGraph r;
-  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  r.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: ggml_new_graph_custom failed");
-    return {};
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
-  const causal_lm::BlockParams params = params_of(hp);
-  for (size_t l = 0; l < w.dec.size(); ++l) {
-    x = causal_lm::block_step(ctx, r.graph, x, view_of(w.dec[l]), params, kv, static_cast<int32_t>(l), max_n_kv,
-                              r.mask, r.position, r.kv_idx, use_flash);
-    if (x == nullptr) return {};
-  }
-  r.logits = named(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, normed(ctx, w, hp, x)), hp.dec_vocab),
-                   "step.logits");
-  r.argmax = named(ggml_argmax(ctx, r.logits), "step.argmax");
-  ggml_set_output(r.argmax);
-  ggml_build_forward_expand(r.graph, r.argmax);
-  return r;
+  return audio_lm::build_step_graph(ctx, lm_view(w, hp), kv, max_n_kv, use_flash);
 }
 
 }  // namespace transcribe::qwen3_asr

@@ -52,34 +52,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
 ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& b,
                              int32_t d_model, int32_t n_heads, bool use_flash);
 
-struct PrefillGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* enc_out = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* attn_mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* audio_injected = nullptr;
-  ggml_tensor* block0_out = nullptr;
-  ggml_tensor* block_last_out = nullptr;
-  ggml_tensor* out_before_head = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
+using PrefillGraph = audio_lm::PrefillGraph;
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                                  const causal_lm::KvCache& kv, int32_t t_prompt, int32_t t_enc, int32_t prefix_len,
                                  int32_t suffix_len, bool use_flash, bool last_row_only, int32_t seq = 0,
                                  int32_t n_seq = 1);
 
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
+using StepGraph = audio_lm::StepGraph;
 
 StepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                            const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash);

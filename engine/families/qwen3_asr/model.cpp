@@ -199,28 +199,6 @@ void lookup_encoder_block(Finder& f, const QwenAsrHParams& hp, int l, QwenAsrEnc
   b.fc2_b = f.f32(Name(p, l, "ffn.fc2.bias"), {d});
 }
 
-void lookup_decoder_block(Finder& f, const QwenAsrHParams& hp, int l, QwenAsrDecBlock& b) {
-  const int64_t H = hp.dec_hidden, I = hp.dec_intermediate, hd = hp.dec_head_dim;
-  const int64_t Q = hd * hp.dec_n_heads, KV = hd * hp.dec_n_kv_heads;
-  const char* p = "dec.blocks.";
-  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
-  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
-  b.q = f.matrix(Name(p, l, "attn.q.weight"), {H, Q});
-  b.k = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
-  b.v = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
-  b.o = f.matrix(Name(p, l, "attn.o.weight"), {Q, H});
-  b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hd});
-  b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hd});
-  b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {H, I});
-  b.up = f.matrix(Name(p, l, "ffn.up.weight"), {H, I});
-  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
-  if (f.ok() && b.gate->type != b.up->type) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l,
-            static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
-    f.fail();
-  }
-}
-
 }  // namespace
 
 transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w) {
@@ -244,21 +222,20 @@ transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParam
   w.proj2_w = f.matrix("enc.proj2.weight", {d, o});
   w.proj2_b = f.f32("enc.proj2.bias", {o});
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
-  // Fetched by name with any type: the head reads it whatever its quantisation.
-  w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-  if (w.token_embd == nullptr) return fail("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
-  if (w.token_embd->ne[0] != hp.dec_hidden) {
-    return fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hp.dec_hidden));
-  }
-  if (w.token_embd->ne[1] != hp.dec_vocab) {
-    return fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.dec_vocab));
-  }
-  w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
-  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) lookup_decoder_block(f, hp, l, w.dec[static_cast<size_t>(l)]);
+  w.token_embd = audio_lm::find_token_embd(ctx, lm_view(w, hp).shape, kFamily);
+  if (w.token_embd == nullptr) return TRANSCRIBE_ERR_GGUF;
+  audio_lm::find_layers(f, lm_view(w, hp).shape, {.qk_norm = true, .mismatch_types = true}, kFamily, w.dec);
   w.output_norm = f.f32("dec.output_norm.weight", {hp.dec_hidden});
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+audio_lm::LmView lm_view(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
+  const audio_lm::LmShape shape{hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads,
+                                hp.dec_head_dim, hp.dec_vocab, hp.dec_max_positions, hp.rms_norm_eps, hp.rope_theta};
+  audio_lm::LmView v = audio_lm::make_view(kFamily, shape, w.dec, w.token_embd, w.output_norm);
+  v.tap_mid_layer = false;
+  v.audio_word = "T_enc";
+  return v;
 }
 
 transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
@@ -273,35 +250,8 @@ transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
 
 // ---- model and session ----
 
-QwenAsrModel::~QwenAsrModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_buffer_free(weight_buffer);
-  gate_up.free();
-  // The plan frees its backends, last first, when it is destroyed.
-}
-
-QwenAsrSession::~QwenAsrSession() {
-  kv.free();
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
-
-const QwenAsrModel* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const QwenAsrModel*>(session->model);
-}
-
-transcribe_status reset_compute_ctx(QwenAsrSession& s, size_t mib) {
-  return renew_graph_ctx(s.compute_ctx, mib << 20) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
-}
-
-ggml_backend_sched_t ensure_sched(QwenAsrSession& s) {
-  const QwenAsrModel* m = model_of(&s);
-  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
-}
-
 int32_t context_limit(const QwenAsrSession& s, const QwenAsrHParams& hp) {
-  return s.n_ctx > 0 && s.n_ctx < hp.dec_max_positions ? s.n_ctx : hp.dec_max_positions;
+  return audio_lm::context_limit(s, hp.dec_max_positions);
 }
 
 int32_t cache_size_for(int32_t need, int32_t cap) {
@@ -311,42 +261,19 @@ int32_t cache_size_for(int32_t need, int32_t cap) {
 namespace {
 
 transcribe_status frontend_config(const Loader& loader, const QwenAsrHParams& hp, MelConfig& c) {
-  c.sample_rate = hp.sample_rate;
-  c.num_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
-  c.pad_mode = hp.pad_mode;
-  c.window = hp.window;
-  c.normalize = hp.normalize;
+  c = audio_lm::mel_config(hp);
   return load_common::read_mel_tables(loader, kFamily, c);
 }
 
 transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-  m.backend_name.clear();
-  apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, k_default_variant, &apply_family_invariants)) return s;
   read_string_kv(loader.gguf, "tokenizer.chat_template", m.chat_template);
   if (auto s = resolve_chat_tokens(m.vocab, m.chat)) return s;
   QwenAsrHParams& hp = m.hparams;
   if (auto s = read_qwen3_asr_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = qwen3_asr_max_audio_ms(hp);
-  hp.tok_vocab = static_cast<int32_t>(m.vocab.size());
-  hp.bos_id = m.vocab.bos_id();
-  hp.eos_id = m.vocab.eos_id();
-  if (hp.tok_vocab != hp.dec_vocab) {
-    return fail("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tok_vocab, hp.dec_vocab);
-  }
-  if (hp.eos_id < 0) return fail("qwen3_asr: GGUF tokenizer has no eos_token_id");
+  if (auto s = audio_lm::check_vocab(m, hp.dec_vocab, kFamily, hp.tok_vocab, hp.bos_id, hp.eos_id)) return s;
   // The prompt looks these ids up as rows of the token embedding.
   for (auto [name, id] : {std::pair{"audio_token_id", hp.audio_token_id},
                           std::pair{"audio_start_token_id", hp.audio_start_token_id},
@@ -359,15 +286,9 @@ transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_mo
   if (auto s = frontend_config(loader, hp, mel)) return s;
   m.frontend.emplace(mel);
 
-  if (auto s =
-          load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
-                                    [&](ggml_context* ctx) { return build_qwen3_asr_weights(ctx, hp, m.weights); }))
-    return s;
-  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.dec_hidden, hp.dec_intermediate, m.weights.dec,
-                                              m.gate_up, kFamily))
-    return s;
-  m.load_time_us = ggml_time_us() - t0;
-  return TRANSCRIBE_OK;
+  return audio_lm::finish_load(
+      m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_qwen3_asr_weights(ctx, hp, m.weights); },
+      m.weights.dec, hp.dec_hidden, hp.dec_intermediate);
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/audio_lm.h"
 #include "engine/core/backends.h"
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
@@ -127,20 +128,7 @@ struct QwenAsrEncBlock {
   ggml_tensor* fc2_b = nullptr;
 };
 
-struct QwenAsrDecBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using QwenAsrDecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct QwenAsrWeights {
@@ -163,37 +151,28 @@ struct QwenAsrWeights {
   ggml_tensor* output_norm = nullptr;
 };
 
-struct QwenAsrModel : transcribe_model {
-  QwenAsrModel() = default;
-  ~QwenAsrModel() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
-
-  Tokenizer vocab;
+struct QwenAsrModel : audio_lm::ModelBase {
   QwenAsrHParams hparams;
   QwenAsrWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  BackendPlan backend_plan;
-  ggml_backend_buffer_t weight_buffer = nullptr;
-  causal_lm::PackedGateUpHandles gate_up;
   std::optional<MelFrontend> frontend;
   std::string chat_template;  // kept, never used to build prompts
   ChatTokens chat;
 };
 
-struct QwenAsrSession : transcribe_session {
-  using transcribe_session::transcribe_session;
-  ~QwenAsrSession() override;
-
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
-  causal_lm::KvCache kv;
+struct QwenAsrSession : audio_lm::SessionBase {
+  using SessionBase::SessionBase;
   std::vector<float> mel;
   std::vector<float> audio_emb;  // token-major, dec_hidden floats per audio token
   bool enc_flash = false;
   bool dec_flash = true;
 };
 
-const QwenAsrModel* model_of(const transcribe_session* session);
+extern const Arch arch;
+inline const QwenAsrModel* model_of(const transcribe_session* session) {
+  return audio_lm::model_of<QwenAsrModel>(session, arch);
+}
+using audio_lm::ensure_sched;
+using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 (after one logged error).
 transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& hp);
@@ -203,11 +182,9 @@ int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp);
 // Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w);
 transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat);
+// The language model as the shared decoder reads it.
+audio_lm::LmView lm_view(const QwenAsrWeights& w, const QwenAsrHParams& hp);
 
-// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 4.
-transcribe_status reset_compute_ctx(QwenAsrSession& s, size_t mib);
-// The scheduler over the model's backends, made on first use; null on failure.
-ggml_backend_sched_t ensure_sched(QwenAsrSession& s);
 // The session's n_ctx when positive and below the model's positions, else the positions.
 int32_t context_limit(const QwenAsrSession& s, const QwenAsrHParams& hp);
 // Smallest 1024 × 2^k not below need, capped at cap.

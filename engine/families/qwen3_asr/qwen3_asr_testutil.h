@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/audio_lm_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/core/unicode.h"
 #include "engine/families/qwen3_asr/model.h"
@@ -29,44 +30,21 @@ namespace qwen3_asr_test {
 using transcribe::testutil::byte_chars;
 using transcribe::testutil::byte_level;
 
-// Bytes at their own ids, every prefix of the words (so merges build them), then the
-// special pieces.
-struct Vocab {
-  std::vector<std::string> pieces;
-  std::vector<std::string> merges;
+struct Vocab : transcribe::testutil::ByteVocab {
+  using ByteVocab::ByteVocab;
   int32_t eos = -1, im_start = -1, im_end = -1, asr_text = -1, audio_start = -1, audio = -1, audio_end = -1;
-  int32_t id(const std::string& raw) const {
-    const std::string p = byte_level(raw);
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      if (pieces[i] == p) return static_cast<int32_t>(i);
-    }
-    return -1;
-  }
 };
 
 inline const Vocab& vocab() {
   static const Vocab v = [] {
-    Vocab r;
-    r.pieces = byte_chars();
-    for (const std::string w : {"system", "user", "assistant", "language", " English", " Filipino", "Hello", " world"}) {
-      std::string acc(1, w[0]);
-      for (size_t i = 1; i < w.size(); ++i) {
-        r.merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
-        acc += w[i];
-        r.pieces.push_back(byte_level(acc));
-      }
-    }
-    auto special = [&](const char* p) {
-      r.pieces.push_back(p);
-      return static_cast<int32_t>(r.pieces.size() - 1);
-    };
-    r.eos = special("<|endoftext|>");
-    r.im_start = special("<|im_start|>");
-    r.im_end = special("<|im_end|>");
-    r.asr_text = special("<asr_text>");
-    r.audio_start = special("<|audio_start|>");
-    r.audio = special("<|audio_pad|>");
-    r.audio_end = special("<|audio_end|>");
+    Vocab r{"system", "user", "assistant", "language", " English", " Filipino", "Hello", " world"};
+    r.eos = r.special("<|endoftext|>");
+    r.im_start = r.special("<|im_start|>");
+    r.im_end = r.special("<|im_end|>");
+    r.asr_text = r.special("<asr_text>");
+    r.audio_start = r.special("<|audio_start|>");
+    r.audio = r.special("<|audio_pad|>");
+    r.audio_end = r.special("<|audio_end|>");
     return r;
   }();
   return v;
@@ -101,46 +79,19 @@ class TinyModel : public testkit::TinyGguf {
 
   static std::string qk(const std::string& s) { return "stt.qwen3_asr." + s; }
 
-  // Steers the decoder along `edges` (token → next token) whatever the audio: the
-  // attention adds nothing, and the feed-forward turns the one-hot embedding of each
-  // edge's source into that of its target, which the tied head then picks.
+  // Steers the decoder along `edges` (token → next token) whatever the audio.
   void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
-    const size_t H = static_cast<size_t>(t_.hidden), I = static_cast<size_t>(t_.intermediate);
-    const size_t V = vocab().pieces.size();
-    std::map<int32_t, size_t> dim;
-    for (const auto& [a, b] : edges) {
-      for (int32_t t : {a, b}) dim.emplace(t, dim.size());
-    }
-    EXPECT_LE(dim.size(), H);
-    EXPECT_LE(edges.size(), I);
-    const float alpha = 10.0f;
-    const float beta = 1.0f / (alpha * static_cast<float>(H));
-    std::vector<float> emb(H * V, 0.0f), gate(H * I, 0.0f), up(H * I, 0.0f), down(I * H, 0.0f);
-    for (const auto& [t, k] : dim) emb[static_cast<size_t>(t) * H + k] = 1.0f;
-    for (size_t e = 0; e < edges.size(); ++e) {
-      const size_t from = dim[edges[e].first], to = dim[edges[e].second];
-      gate[e * H + from] = alpha;
-      up[e * H + from] = 1.0f;
-      down[to * I + e] += beta;
-      down[from * I + e] -= beta;
-    }
-    tensors["dec.token_embd.weight"].values = emb;
-    for (int l = 0; l < t_.dec_layers; ++l) {
-      const std::string b = "dec.blocks." + std::to_string(l) + ".";
-      tensors[b + "ffn.gate.weight"].values = gate;
-      tensors[b + "ffn.up.weight"].values = up;
-      tensors[b + "ffn.down.weight"].values = down;
-      fill(b + "attn.o.weight", 0.0f);
-      fill(b + "norm_attn.weight", 1.0f);
-      fill(b + "norm_ffn.weight", 1.0f);
-      if (l > 0) fill(b + "ffn.down.weight", 0.0f);
-    }
-    fill("dec.output_norm.weight", 1.0f);
+    transcribe::testutil::steer_ffn(*this, lm(), vocab().pieces.size(), edges);
   }
 
   const Tiny& tiny() const { return t_; }
 
  private:
+  transcribe::testutil::TinyLm lm() const {
+    return {.hidden = t_.hidden, .intermediate = t_.intermediate, .heads = t_.heads, .kv_heads = t_.kv_heads,
+            .head_dim = t_.head_dim, .layers = t_.dec_layers, .matrix_type = t_.matrix_type};
+  }
+
   void add_keys() {
     const Vocab& v = vocab();
     str("general.architecture", "qwen3_asr");
@@ -156,21 +107,13 @@ class TinyModel : public testkit::TinyGguf {
     u32(qk("encoder.n_window_infer"), 400);
     u32(qk("encoder.conv_chunksize"), 500);
     str(qk("encoder.activation"), "gelu");
-    u32(qk("decoder.n_layers"), t_.dec_layers);
-    u32(qk("decoder.hidden_size"), t_.hidden);
-    u32(qk("decoder.intermediate_size"), t_.intermediate);
-    u32(qk("decoder.n_heads"), t_.heads);
-    u32(qk("decoder.n_kv_heads"), t_.kv_heads);
-    u32(qk("decoder.head_dim"), t_.head_dim);
+    transcribe::testutil::put_lm_keys(*this, qk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6,
+                                      1000000.0);
     str(qk("decoder.hidden_act"), "silu");
-    num(qk("decoder.rms_norm_eps"), GGUF_TYPE_FLOAT32, 1e-6);
-    num(qk("decoder.rope_theta"), GGUF_TYPE_FLOAT32, 1000000.0);
     const int half = t_.head_dim / 2;
     u32(qk("decoder.rope_mrope_section_t"), half - 2 * (half / 4));
     u32(qk("decoder.rope_mrope_section_h"), half / 4);
     u32(qk("decoder.rope_mrope_section_w"), half / 4);
-    u32(qk("decoder.max_position_embeddings"), t_.max_pos);
-    u32(qk("decoder.vocab_size"), static_cast<double>(v.pieces.size()));
     u32(qk("audio_token_id"), v.audio);
     u32(qk("audio_start_token_id"), v.audio_start);
     u32(qk("audio_end_token_id"), v.audio_end);
@@ -194,7 +137,7 @@ class TinyModel : public testkit::TinyGguf {
   }
 
   void add_tensors() {
-    const int64_t c = t_.channels, d = t_.d, F = t_.ffn, H = t_.hidden, I = t_.intermediate, hd = t_.head_dim;
+    const int64_t c = t_.channels, d = t_.d, F = t_.ffn, H = t_.hidden;
     const int64_t m3 = (((t_.mels + 1) / 2 + 1) / 2 + 1) / 2;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
     const ggml_type f32 = GGML_TYPE_F32, mat = t_.matrix_type;
@@ -223,22 +166,7 @@ class TinyModel : public testkit::TinyGguf {
     put("enc.proj1.bias", f32, {d}, 0.1f);
     put("enc.proj2.weight", mat, {d, H});
     put("enc.proj2.bias", f32, {H}, 0.1f);
-    put("dec.token_embd.weight", mat, {H, V}, 1.0f);
-    for (int l = 0; l < t_.dec_layers; ++l) {
-      const std::string b = "dec.blocks." + std::to_string(l) + ".";
-      put(b + "norm_attn.weight", f32, {H}, 0.1f, 1.0f);
-      put(b + "norm_ffn.weight", f32, {H}, 0.1f, 1.0f);
-      put(b + "attn.q.weight", mat, {H, hd * t_.heads}, 0.5f);
-      put(b + "attn.k.weight", mat, {H, hd * t_.kv_heads}, 0.5f);
-      put(b + "attn.v.weight", mat, {H, hd * t_.kv_heads}, 0.5f);
-      put(b + "attn.o.weight", mat, {hd * t_.heads, H}, 0.5f);
-      put(b + "attn.q_norm.weight", f32, {hd}, 0.1f, 1.0f);
-      put(b + "attn.k_norm.weight", f32, {hd}, 0.1f, 1.0f);
-      put(b + "ffn.gate.weight", mat, {H, I});
-      put(b + "ffn.up.weight", mat, {H, I});
-      put(b + "ffn.down.weight", mat, {I, H});
-    }
-    put("dec.output_norm.weight", f32, {H}, 0.1f, 1.0f);
+    transcribe::testutil::put_lm(*this, lm(), V);
   }
 
   Tiny t_;

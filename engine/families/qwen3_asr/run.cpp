@@ -95,7 +95,7 @@ namespace {
 
 struct Timings {
   int64_t mel_us = 0, enc_build_us = 0, enc_compute_us = 0, enc_read_us = 0;
-  int64_t prefill_build_us = 0, prefill_compute_us = 0, logits_read_us = 0, steps_us = 0;
+  int64_t prefill_us = 0, steps_us = 0;
   int32_t steps = 0;
 };
 
@@ -114,7 +114,7 @@ transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, int32_t n_mel
     return say(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)", n_frames);
   }
   t0 = ggml_time_us();
-  if (reset_compute_ctx(s, 16) != TRANSCRIBE_OK) {
+  if (reset_ctx(s, 16) != TRANSCRIBE_OK) {
     return say(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: ggml_init for compute_ctx failed");
   }
   const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, timing, s.enc_flash);
@@ -162,22 +162,13 @@ transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, int32_t n_mel
   return TRANSCRIBE_OK;
 }
 
-int32_t argmax_host(const std::vector<float>& v) {
-  size_t best = 0;
-  for (size_t i = 1; i < v.size(); ++i) {
-    if (v[i] > v[best]) best = i;
-  }
-  return static_cast<int32_t>(best);
-}
-
 void log_perf(const Timings& t, int32_t t_prompt, int32_t vocab) {
-  const int64_t total = t.mel_us + t.enc_build_us + t.enc_compute_us + t.enc_read_us + t.prefill_build_us +
-                        t.prefill_compute_us + t.logits_read_us + t.steps_us;
+  const int64_t total = t.mel_us + t.enc_build_us + t.enc_compute_us + t.enc_read_us + t.prefill_us + t.steps_us;
   log_msg(TRANSCRIBE_LOG_DEBUG, "qwen3_asr perf breakdown:");
   log_msg(TRANSCRIBE_LOG_DEBUG, "  mel %.2f ms; encoder build %.2f ms, compute %.2f ms, read-back %.2f ms",
           ms(t.mel_us), ms(t.enc_build_us), ms(t.enc_compute_us), ms(t.enc_read_us));
-  log_msg(TRANSCRIBE_LOG_DEBUG, "  prefill build %.2f ms, compute %.2f ms (T=%d), logits read-back %.2f ms (V=%d)",
-          ms(t.prefill_build_us), ms(t.prefill_compute_us), t_prompt, ms(t.logits_read_us), vocab);
+  log_msg(TRANSCRIBE_LOG_DEBUG, "  prefill with the first token %.2f ms (T=%d, V=%d)", ms(t.prefill_us), t_prompt,
+          vocab);
   log_msg(TRANSCRIBE_LOG_DEBUG, "  steps %d in %.2f ms (%.3f ms/step); total %.2f ms", t.steps, ms(t.steps_us),
           t.steps > 0 ? ms(t.steps_us) / t.steps : 0.0, ms(total));
 }
@@ -227,116 +218,38 @@ transcribe_status run_from_features(QwenAsrSession& s, int32_t n_mels, int32_t n
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
   const int32_t limit = context_limit(s, hp);
   const int32_t need = t_prompt + kOutputBudget;
-  if (limit < need) {
-    log_msg(TRANSCRIBE_LOG_ERROR,
-            "qwen3_asr run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
-            "context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into "
-            "segments.",
-            t_enc, t_prompt - t_enc, limit, need);
-    return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
-  }
-  const int32_t kv_len = cache_size_for(need, limit);
-  if (s.kv.k != nullptr && s.kv.n_ctx >= kv_len) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.head = s.kv.used = 0;
-  } else if (!causal_lm::kv_init(s.kv, m.backend_plan.primary, kv_len, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                 hp.dec_n_layers, s.kv_type == 1 ? 0 : 1)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-               "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
-               "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-               kv_len, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-  }
+  if (auto st = audio_lm::check_room(kFamily, t_enc, t_prompt, kOutputBudget, limit)) return st;
+  const audio_lm::LmView lm = lm_view(m.weights, hp);
+  const audio_lm::LmSession ls{&s, &s.compute_ctx, s.sched, &s.kv, m.backend_plan.primary, s.dec_flash};
+  if (auto st = audio_lm::ensure_cache(ls, lm.shape, cache_size_for(need, limit), kFamily)) return st;
 
-  // Prefill, in the encoder's compute context.
-  int64_t t0 = ggml_time_us();
+  // Prefill in the encoder's compute context, then the steps.
   const bool dumping = debug::enabled();
-  const PrefillGraph g = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, t_prompt, t_enc, kAudioPrefixLen,
-                                             t_prompt - kAudioPrefixLen - t_enc, s.dec_flash, !dumping);
-  if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(s.sched, g.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-               "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-               "transcribe_session_params.n_ctx or shorten the audio.",
-               t_prompt);
-  }
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.enc_out, s.audio_emb.data(), 0, ggml_nbytes(g.enc_out));
-  std::vector<int32_t> pos(static_cast<size_t>(t_prompt));
-  for (int32_t i = 0; i < t_prompt; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
-  {
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t_prompt) * static_cast<size_t>(t_prompt), shut);
-    for (int32_t q = 0; q < t_prompt; ++q) std::fill_n(mask.begin() + ptrdiff_t{q} * t_prompt, q + 1, open);
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  }
-  tm.prefill_build_us = ggml_time_us() - t0;
-  t0 = ggml_time_us();
-  if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: prefill graph compute failed (%d)", static_cast<int>(st));
-  }
-  tm.prefill_compute_us = ggml_time_us() - t0;
+  audio_lm::DecodeRequest req;
+  req.ids = &ids;
+  req.audio = s.audio_emb.data();
+  req.n_audio = t_enc;
+  req.prefix_len = kAudioPrefixLen;
+  req.budget = kOutputBudget;
+  req.eos = hp.eos_id;
+  req.prefill_mib = 0;
+  req.last_row_only = !dumping;
   if (dumping) {
-    dump("dec.token_emb", g.token_emb, "dec.token_emb");
-    dump("dec.audio_injected", g.audio_injected, "dec.audio_injected");
-    dump("dec.block.0.out", g.block0_out, "dec.block.0");
-    dump("dec.block.last.out", g.block_last_out, "dec.block.last");
-    dump("dec.out_before_head", g.out_before_head, "dec.out_before_head");
-    dump("dec.logits_raw", g.logits, "dec.logits_raw");
+    req.on_prefill = [](const PrefillGraph& g) {
+      dump("dec.token_emb", g.token_emb, "dec.token_emb");
+      dump("dec.audio_injected", g.audio_injected, "dec.audio_injected");
+      dump("dec.block.0.out", g.block0_out, "dec.block.0");
+      dump("dec.block.last.out", g.block_last_out, "dec.block.last");
+      dump("dec.out_before_head", g.out_before_head, "dec.out_before_head");
+      dump("dec.logits_raw", g.logits, "dec.logits_raw");
+    };
   }
-  t0 = ggml_time_us();
-  std::vector<float> logits(static_cast<size_t>(hp.dec_vocab));
-  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-  std::vector<int32_t> tokens{argmax_host(logits)};
-  tm.logits_read_us = ggml_time_us() - t0;
-
-  // One step graph for the whole loop; the host mask row opens one entry per step.
-  t0 = ggml_time_us();
-  if (reset_compute_ctx(s, 8) != TRANSCRIBE_OK) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "qwen3_asr step: compute context allocation failed — out of memory.");
-  }
-  const int32_t L = cache_size_for(need, s.kv.n_ctx);
-  const StepGraph sg = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, L, s.dec_flash);
-  if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(s.sched, sg.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-               "qwen3_asr step: decode graph allocation failed — out of memory. Lower "
-               "transcribe_session_params.n_ctx or shorten the audio.");
-  }
-  std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(L), shut);
-  int32_t at = t_prompt;
-  while (tokens.back() != hp.eos_id) {
-    if (static_cast<int32_t>(tokens.size()) >= kOutputBudget || at >= std::max(L, t_prompt)) break;
-    const int32_t id = tokens.back();
-    const int64_t row = at;
-    ggml_backend_tensor_set(sg.input_id, &id, 0, sizeof id);
-    ggml_backend_tensor_set(sg.position, &at, 0, sizeof at);
-    ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
-    if (tm.steps == 0) {
-      std::fill_n(step_mask.begin(), std::min(t_prompt + 1, L), open);
-    } else {
-      step_mask[static_cast<size_t>(at)] = open;
-    }
-    ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
-    if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, sg.graph); st != GGML_STATUS_SUCCESS) {
-      return say(TRANSCRIBE_ERR_GGUF, "qwen3_asr step: graph compute failed (%d)", static_cast<int>(st));
-    }
-    int32_t next = 0;
-    ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
-    tokens.push_back(next);
-    ++at;
-    ++tm.steps;
-  }
-  tm.steps_us = ggml_time_us() - t0;
-  if (tokens.back() != hp.eos_id) {
-    s.truncated = true;
-    log_msg(TRANSCRIBE_LOG_WARN,
-            "qwen3_asr run: output truncated at %d tokens — decode reached the generation budget before "
-            "end-of-stream; the transcript may be incomplete.",
-            static_cast<int>(tokens.size()));
-  } else {
-    tokens.pop_back();
-  }
+  audio_lm::DecodeResult out;
+  if (auto st = audio_lm::greedy_decode(ls, lm, req, out)) return st;
+  tm.prefill_us = out.prefill_us;
+  tm.steps = out.steps;
+  tm.steps_us = out.steps_us;
+  const std::vector<int32_t>& tokens = out.tokens;
   const std::string decoded = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
   ParsedAnswer answer = parse_answer(decoded, forced);
   s.decode_us = ggml_time_us() - decode_t0;

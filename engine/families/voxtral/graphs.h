@@ -21,41 +21,10 @@ struct EncoderBuild {
   ggml_cgraph* graph = nullptr;
 };
 
-struct PrefillBuild {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio_in = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* attn_mask = nullptr;
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* audio_injected = nullptr;
-  ggml_tensor* block0_out = nullptr;
-  ggml_tensor* block_mid_out = nullptr;
-  ggml_tensor* block_last_out = nullptr;
-  ggml_tensor* out_before_head = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
+using PrefillBuild = audio_lm::PrefillGraph;
 
-struct StepBuild {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
+using StepBuild = audio_lm::StepGraph;
 
-struct PrefillBuildBatched {
-  ggml_tensor* ids = nullptr;          // I32 [G, n]
-  ggml_tensor* audio_rows = nullptr;   // F32 [H, G × n]
-  ggml_tensor* keep = nullptr;         // F32 [1, G × n]: 1 for text, 0 for audio
-  ggml_tensor* positions = nullptr;    // I32 [G]
-  ggml_tensor* causal_mask = nullptr;  // F16 [G, G, 1, n]
-  ggml_tensor* last_index = nullptr;   // I32 [1, n]
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
                                  int32_t n_mel_frames, bool flash);
@@ -64,10 +33,5 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, con
                                  int32_t suffix, bool flash, bool last_only);
 StepBuild build_step_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
                            const causal_lm::KvCache& kv, int32_t max_n_kv, bool flash);
-PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
-                                                const causal_lm::KvCache& kv, int32_t g, int32_t n);
-causal_lm::StepBatchedIO build_step_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
-                                                  const VoxtralHParams& hp, const causal_lm::KvCache& kv, int32_t s,
-                                                  int32_t n);
 
 }  // namespace transcribe::voxtral

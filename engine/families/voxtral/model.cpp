@@ -191,8 +191,6 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t d = hp.enc_d_model, m = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
   const int64_t I = hp.proj_input_dim, H = hp.dec_hidden, V = hp.vocab_size;
-  const int64_t q_dim = int64_t{hp.dec_n_heads} * hp.dec_head_dim, kv_dim = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
-  const int64_t FF = hp.dec_intermediate;
   Finder f(ctx, kFamily);
   VoxtralWeights w;
   w.conv0_w = f.conv("enc.conv.0.weight", {3, m, d});
@@ -226,28 +224,20 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
   w.proj2 = f.matrix("proj.linear_2.weight", {H, H});
   w.token_embd = f.matrix("dec.token_embd.weight", {H, V});
   w.output = f.matrix("dec.output.weight", {H, V});
-  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) {
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    VoxtralDecBlock b;
-    b.norm_attn = f.f32(p + "norm_attn.weight", {H});
-    b.norm_ffn = f.f32(p + "norm_ffn.weight", {H});
-    b.q = f.matrix(p + "attn.q.weight", {H, q_dim});
-    b.k = f.matrix(p + "attn.k.weight", {H, kv_dim});
-    b.v = f.matrix(p + "attn.v.weight", {H, kv_dim});
-    b.o = f.matrix(p + "attn.o.weight", {q_dim, H});
-    b.gate = f.matrix(p + "ffn.gate.weight", {H, FF});
-    b.up = f.matrix(p + "ffn.up.weight", {H, FF});
-    b.down = f.matrix(p + "ffn.down.weight", {FF, H});
-    if (f.ok() && b.gate->type != b.up->type) {
-      return fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l, static_cast<int>(b.gate->type),
-                  static_cast<int>(b.up->type));
-    }
-    w.dec.push_back(b);
-  }
+  audio_lm::find_layers(f, lm_view(w, hp).shape, {.mismatch_types = true}, kFamily, w.dec);
   w.output_norm = f.f32("dec.output_norm.weight", {H});
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   out = std::move(w);
   return TRANSCRIBE_OK;
+}
+
+audio_lm::LmView lm_view(const VoxtralWeights& w, const VoxtralHParams& hp) {
+  const audio_lm::LmShape shape{hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads,
+                                hp.dec_head_dim, hp.vocab_size, hp.dec_max_positions, hp.rms_norm_eps, hp.rope_theta};
+  audio_lm::LmView v = audio_lm::make_view(kFamily, shape, w.dec, w.token_embd, w.output_norm);
+  v.output = w.output;
+  v.audio_word = "T_enc";
+  return v;
 }
 
 transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams&, PromptSpecials& sp) {
@@ -264,36 +254,8 @@ transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams&, 
 
 // ---- model and session ----
 
-VoxtralModel::~VoxtralModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_buffer_free(weight_buffer);
-  gate_up.free();
-  // The plan frees its backends, last first, when it is destroyed.
-}
-
-VoxtralSession::~VoxtralSession() {
-  kv.free();
-  kv_batched.free();
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
-
-const VoxtralModel* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const VoxtralModel*>(session->model);
-}
-
-transcribe_status reset_ctx(VoxtralSession& s, size_t mib) {
-  return renew_graph_ctx(s.compute_ctx, mib << 20) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-ggml_backend_sched_t ensure_sched(VoxtralSession& s) {
-  const VoxtralModel* m = model_of(&s);
-  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
-}
-
 int32_t context_limit(const VoxtralSession& s, const VoxtralHParams& hp) {
-  return s.n_ctx > 0 && s.n_ctx < hp.dec_max_positions ? s.n_ctx : hp.dec_max_positions;
+  return audio_lm::context_limit(s, hp.dec_max_positions);
 }
 
 int32_t cache_size_for(int32_t need, int32_t cap) {
@@ -303,40 +265,17 @@ int32_t cache_size_for(int32_t need, int32_t cap) {
 namespace {
 
 transcribe_status frontend_config(const Loader& loader, const VoxtralHParams& hp, MelConfig& c) {
-  c.sample_rate = hp.sample_rate;
-  c.num_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
-  c.pad_mode = hp.pad_mode;
-  c.window = hp.window;
-  c.normalize = hp.normalize;
+  c = audio_lm::mel_config(hp);
   return load_common::read_mel_tables(loader, kFamily, c);
 }
 
 transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? "voxtral-mini-3b-2507" : loader.variant;
-  m.backend_name.clear();
-  apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, "voxtral-mini-3b-2507", &apply_family_invariants)) return s;
   VoxtralHParams& hp = m.hparams;
   if (auto s = read_voxtral_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = voxtral_max_audio_ms(hp);
-  hp.tok_vocab = static_cast<int32_t>(m.vocab.size());
-  hp.bos_id = m.vocab.bos_id();
-  hp.eos_id = m.vocab.eos_id();
-  if (hp.tok_vocab != hp.vocab_size) {
-    return fail("voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tok_vocab, hp.vocab_size);
-  }
-  if (hp.eos_id < 0) return fail("voxtral: GGUF tokenizer has no eos_token_id");
+  if (auto s = audio_lm::check_vocab(m, hp.vocab_size, kFamily, hp.tok_vocab, hp.bos_id, hp.eos_id)) return s;
   // The placeholders are looked up as rows of the token embedding before being replaced.
   if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.vocab_size) {
     return fail("voxtral: audio_token_id (%d) must be below vocab_size (%d)", hp.audio_token_id, hp.vocab_size);
@@ -346,14 +285,9 @@ transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_mo
   if (auto s = frontend_config(loader, hp, mel)) return s;
   m.frontend.emplace(mel);
 
-  if (auto s = load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
-                                         [&](ggml_context* ctx) { return build_voxtral_weights(ctx, hp, m.weights); }))
-    return s;
-  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.dec_hidden, hp.dec_intermediate, m.weights.dec,
-                                              m.gate_up, kFamily))
-    return s;
-  m.load_time_us = ggml_time_us() - t0;
-  return TRANSCRIBE_OK;
+  return audio_lm::finish_load(
+      m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_voxtral_weights(ctx, hp, m.weights); },
+      m.weights.dec, hp.dec_hidden, hp.dec_intermediate);
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {

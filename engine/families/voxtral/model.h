@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/audio_lm.h"
 #include "engine/core/backends.h"
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
@@ -103,18 +104,7 @@ struct VoxtralEncBlock {
   ggml_tensor* fc2_b = nullptr;
 };
 
-struct VoxtralDecBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using VoxtralDecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct VoxtralWeights {
@@ -134,39 +124,27 @@ struct VoxtralWeights {
   ggml_tensor* output_norm = nullptr;
 };
 
-struct VoxtralModel : transcribe_model {
-  VoxtralModel() = default;
-  ~VoxtralModel() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
-
-  Tokenizer vocab;
+struct VoxtralModel : audio_lm::ModelBase {
   VoxtralHParams hparams;
   VoxtralWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  BackendPlan backend_plan;
-  ggml_backend_buffer_t weight_buffer = nullptr;
-  causal_lm::PackedGateUpHandles gate_up;
   std::optional<MelFrontend> frontend;
   PromptSpecials specials;
 };
 
-struct VoxtralSession : transcribe_session {
-  using transcribe_session::transcribe_session;
-  ~VoxtralSession() override;
-
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
-  causal_lm::KvCache kv;
-  causal_lm::KvCache kv_batched;
-  int32_t kv_batched_n_seq = 0;
-  int32_t kv_batched_n_ctx = 0;
+struct VoxtralSession : audio_lm::SessionBase {
+  using SessionBase::SessionBase;
   std::vector<float> mel;
   std::vector<float> audio_emb;
   bool enc_flash = true;
   bool dec_flash = true;
 };
 
-const VoxtralModel* model_of(const transcribe_session* session);
+extern const Arch arch;
+inline const VoxtralModel* model_of(const transcribe_session* session) {
+  return audio_lm::model_of<VoxtralModel>(session, arch);
+}
+using audio_lm::ensure_sched;
+using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 (after one logged error).
 transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& hp);
@@ -176,6 +154,8 @@ int64_t voxtral_max_audio_ms(const VoxtralHParams& hp);
 // 1 for a null context, else 0 or 4 after one logged error.
 transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& w);
 transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams& hp, PromptSpecials& sp);
+// The language model as the shared decoder reads it.
+audio_lm::LmView lm_view(const VoxtralWeights& w, const VoxtralHParams& hp);
 
 // Window geometry of a run over n samples.
 struct Windows {
@@ -186,10 +166,6 @@ struct Windows {
 };
 Windows window_geometry(const VoxtralHParams& hp, int64_t n);
 
-// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 7.
-transcribe_status reset_ctx(VoxtralSession& s, size_t mib);
-// The scheduler over the model's backends, made on first use; null on failure.
-ggml_backend_sched_t ensure_sched(VoxtralSession& s);
 // The session's n_ctx when it is below the model's positions, else the model's positions.
 int32_t context_limit(const VoxtralSession& s, const VoxtralHParams& hp);
 // Smallest power of two >= 1024 and >= need, capped at cap.

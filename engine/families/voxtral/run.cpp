@@ -27,14 +27,6 @@ void dump(const char* name, const ggml_tensor* t, const char* stage) {
   if (t != nullptr) debug::dump_tensor(name, t, stage);
 }
 
-int32_t argmax_host(const std::vector<float>& v) {
-  size_t best = 0;
-  for (size_t i = 1; i < v.size(); ++i) {
-    if (v[i] > v[best]) best = i;
-  }
-  return static_cast<int32_t>(best);
-}
-
 transcribe_status open_prompt(const VoxtralModel& m, int32_t n_audio, Prompt& out) {
   const PromptSpecials& sp = m.specials;
   out.ids = {sp.bos, sp.inst, sp.begin_audio};
@@ -186,112 +178,41 @@ transcribe_status decode(VoxtralSession& s, const VoxtralModel& m, const Prompt&
                K, M - K, L, M + kGenerationReserve);
   }
   const int32_t budget = std::min(std::max(K, kGenerationReserve), L - M);
-  const int32_t S = cache_size_for(M + budget, L);
-  if (s.kv.k == nullptr || s.kv.n_ctx < S) {
-    if (!causal_lm::kv_init(s.kv, m.backend_plan.primary, S, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                            s.kv_type == 1 ? 0 : 1)) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                 "voxtral run: KV cache allocation failed (grow to n_ctx=%d) — out of memory. Lower "
-                 "transcribe_session_params.n_ctx or shorten the audio.",
-                 S);
-    }
-  }
-
-  // Prefill.
-  ggml_backend_buffer_clear(s.kv.buffer, 0);
-  s.kv.head = s.kv.used = 0;
-  if (reset_ctx(s, 64) != TRANSCRIBE_OK) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run: ggml_init (prefill) failed — out of memory.");
-  }
+  const audio_lm::LmView lm = lm_view(m.weights, hp);
+  const audio_lm::LmSession ls{&s, &s.compute_ctx, sched, &s.kv, m.backend_plan.primary, s.dec_flash};
+  if (auto st = audio_lm::ensure_cache(ls, lm.shape, cache_size_for(M + budget, L), kFamily)) return st;
   const bool dumping = debug::enabled();
-  const PrefillBuild pf = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, M, K, prompt.prefix, prompt.suffix,
-                                              s.dec_flash, !dumping);
-  if (pf.graph == nullptr || pf.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(s.sched, pf.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-               "voxtral run: prefill graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx "
-               "or shorten the audio.");
-  }
-  ggml_backend_tensor_set(pf.input_ids, prompt.ids.data(), 0, prompt.ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pf.audio_in, s.audio_emb.data(), 0, ggml_nbytes(pf.audio_in));
-  std::vector<int32_t> pos(static_cast<size_t>(M));
-  for (int32_t i = 0; i < M; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(pf.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), hidden = ggml_fp32_to_fp16(-INFINITY);
-  {
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(M) * static_cast<size_t>(M), hidden);
-    for (int32_t q = 0; q < M; ++q) std::fill_n(mask.begin() + static_cast<ptrdiff_t>(q) * M, q + 1, zero);
-    ggml_backend_tensor_set(pf.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  }
-  configure_sched_n_threads(s.sched, s.n_threads);
-  if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, pf.graph); st != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "voxtral run: prefill compute failed (%d)", static_cast<int>(st));
-  }
-  s.kv.head = s.kv.used = M;
+  audio_lm::DecodeRequest req;
+  req.ids = &prompt.ids;
+  req.audio = s.audio_emb.data();
+  req.n_audio = K;
+  req.prefix_len = prompt.prefix;
+  req.budget = budget;
+  req.eos = hp.eos_id;
+  req.prefill_mib = 64;
+  req.step_mib = 16;
+  req.last_row_only = !dumping;
+  req.poll_abort = true;
   if (dumping) {
-    const int n_layers = hp.dec_n_layers;
-    char mid[64], last[64];
-    std::snprintf(mid, sizeof mid, "dec.block.%d.out", n_layers / 2);
-    std::snprintf(last, sizeof last, "dec.block.%d.out", n_layers - 1);
-    dump("dec.token_emb", pf.token_emb, "dec.token_emb");
-    dump("dec.audio_injected", pf.audio_injected, "dec.audio_injected");
-    dump("dec.block.0.out", pf.block0_out, "dec.block.0");
-    dump(mid, pf.block_mid_out, "dec.block.mid");
-    dump(last, pf.block_last_out, "dec.block.last");
-    dump("dec.out_before_head", pf.out_before_head, "dec.out_before_head");
-    dump("dec.logits_raw", pf.logits, "dec.logits_raw");
+    req.on_prefill = [&](const audio_lm::PrefillGraph& pf) {
+      char mid[64], last[64];
+      std::snprintf(mid, sizeof mid, "dec.block.%d.out", hp.dec_n_layers / 2);
+      std::snprintf(last, sizeof last, "dec.block.%d.out", hp.dec_n_layers - 1);
+      dump("dec.token_emb", pf.token_emb, "dec.token_emb");
+      dump("dec.audio_injected", pf.audio_injected, "dec.audio_injected");
+      dump("dec.block.0.out", pf.block0_out, "dec.block.0");
+      dump(mid, pf.block_mid_out, "dec.block.mid");
+      dump(last, pf.block_last_out, "dec.block.last");
+      dump("dec.out_before_head", pf.out_before_head, "dec.out_before_head");
+      dump("dec.logits_raw", pf.logits, "dec.logits_raw");
+    };
+    req.on_step = [](const audio_lm::StepGraph& g, int32_t step) {
+      if (step == 8) dump("dec.logits_raw.gen8", g.logits, "dec.step");
+    };
   }
-  std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
-  ggml_backend_tensor_get(pf.logits, logits.data(), 0, logits.size() * sizeof(float));
-  generated.assign(1, argmax_host(logits));
-
-  // Steps.
-  const int32_t R = cache_size_for(M + budget, s.kv.n_ctx);
-  if (reset_ctx(s, 16) != TRANSCRIBE_OK) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run: ggml_init (step) failed — out of memory.");
-  }
-  const StepBuild g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, R, s.dec_flash);
-  if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(s.sched, g.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-               "voxtral run: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
-               "shorten the audio.");
-  }
-  std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(R), hidden);
-  int32_t at = M;
-  if (generated.back() != hp.eos_id) {
-    while (static_cast<int32_t>(generated.size()) < budget && at < R) {
-      if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
-      const int32_t id = generated.back();
-      const int64_t row = at;
-      ggml_backend_tensor_set(g.input_id, &id, 0, sizeof id);
-      ggml_backend_tensor_set(g.position, &at, 0, sizeof at);
-      ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-      if (at == M) {
-        std::fill_n(step_mask.begin(), std::min(M + 1, R), zero);
-      } else {
-        step_mask[static_cast<size_t>(at)] = zero;
-      }
-      ggml_backend_tensor_set(g.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
-      configure_sched_n_threads(s.sched, s.n_threads);
-      if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
-        return say(TRANSCRIBE_ERR_GGUF, "voxtral run: step compute failed (%d)", static_cast<int>(st));
-      }
-      if (dumping && at == M + 7) dump("dec.logits_raw.gen8", g.logits, "dec.step");
-      int32_t next = 0;
-      ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-      generated.push_back(next);
-      ++at;
-      if (next == hp.eos_id) break;
-    }
-  }
-  if (generated.back() != hp.eos_id) {
-    s.truncated = true;
-    log_msg(TRANSCRIBE_LOG_WARN,
-            "voxtral run: output truncated at %d tokens — decode reached the generation budget before end-of-stream; "
-            "the transcript may be incomplete.",
-            static_cast<int>(generated.size()));
-  }
+  audio_lm::DecodeResult out;
+  if (auto st = audio_lm::greedy_decode(ls, lm, req, out)) return st;
+  generated = std::move(out.tokens);
   return TRANSCRIBE_OK;
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/audio_lm_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/core/unicode.h"
 #include "engine/families/voxtral/model.h"
@@ -29,44 +30,21 @@ namespace voxtral_test {
 
 using transcribe::testutil::byte_level;
 
-// Bytes at their own ids, every prefix of the words (so merges build them), then the
-// special pieces.
-struct Vocab {
-  std::vector<std::string> pieces;
-  std::vector<std::string> merges;
+struct Vocab : transcribe::testutil::ByteVocab {
+  using ByteVocab::ByteVocab;
   int32_t bos = -1, eos = -1, inst = -1, begin_audio = -1, inst_end = -1, transcribe = -1, audio = -1;
-  int32_t id(const std::string& raw) const {
-    const std::string p = byte_level(raw);
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      if (pieces[i] == p) return static_cast<int32_t>(i);
-    }
-    return -1;
-  }
 };
 
 inline const Vocab& vocab() {
   static const Vocab v = [] {
-    Vocab r;
-    for (int b = 0; b < 256; ++b) r.pieces.push_back(byte_level(std::string(1, static_cast<char>(b))));
-    for (const std::string w : {" Hello", " world"}) {
-      std::string acc(1, w[0]);
-      for (size_t i = 1; i < w.size(); ++i) {
-        r.merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
-        acc += w[i];
-        r.pieces.push_back(byte_level(acc));
-      }
-    }
-    auto special = [&](const char* p) {
-      r.pieces.push_back(p);
-      return static_cast<int32_t>(r.pieces.size() - 1);
-    };
-    r.bos = special("<s>");
-    r.eos = special("</s>");
-    r.inst = special("[INST]");
-    r.begin_audio = special("[BEGIN_AUDIO]");
-    r.inst_end = special("[/INST]");
-    r.transcribe = special("[TRANZODEZO]");
-    r.audio = special("[AUDIO]");
+    Vocab r{" Hello", " world"};
+    r.bos = r.special("<s>");
+    r.eos = r.special("</s>");
+    r.inst = r.special("[INST]");
+    r.begin_audio = r.special("[BEGIN_AUDIO]");
+    r.inst_end = r.special("[/INST]");
+    r.transcribe = r.special("[TRANZODEZO]");
+    r.audio = r.special("[AUDIO]");
     return r;
   }();
   return v;
@@ -101,34 +79,20 @@ class TinyModel : public testkit::TinyGguf {
 
   static std::string vk(const std::string& s) { return "stt.voxtral." + s; }
 
-  // Steers the decoder along `edges` (token → next token) whatever the audio: with the
-  // attention output and the feed-forward down projection zeroed, the stream at the
-  // last position stays that token's one-hot embedding, and the output row of each
-  // edge's target looks at its source's dimension. Needs one hidden dimension per
-  // distinct token.
+  // Steers the decoder along `edges` (token → next token) whatever the audio.
   void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
-    const size_t H = static_cast<size_t>(t_.hidden), V = vocab().pieces.size();
-    std::map<int32_t, size_t> dim;
-    for (const auto& [a, b] : edges) {
-      for (int32_t t : {a, b}) dim.emplace(t, dim.size());
-    }
-    EXPECT_LE(dim.size(), H);
-    std::vector<float> emb(H * V, 0.0f), out(H * V, 0.0f);
-    for (const auto& [t, k] : dim) emb[static_cast<size_t>(t) * H + k] = 1.0f;
-    for (const auto& [a, b] : edges) out[static_cast<size_t>(b) * H + dim[a]] = 1.0f;
-    tensors["dec.token_embd.weight"].values = emb;
-    tensors["dec.output.weight"].values = out;
-    for (int l = 0; l < t_.dec_layers; ++l) {
-      const std::string p = "dec.blocks." + std::to_string(l) + ".";
-      fill(p + "attn.o.weight", 0.0f);
-      fill(p + "ffn.down.weight", 0.0f);
-    }
-    fill("dec.output_norm.weight", 1.0f);
+    transcribe::testutil::steer_head(*this, lm(), vocab().pieces.size(), edges);
   }
 
   const Tiny& tiny() const { return t_; }
 
  private:
+  transcribe::testutil::TinyLm lm() const {
+    return {.hidden = t_.hidden, .intermediate = t_.intermediate, .heads = t_.heads, .kv_heads = t_.kv_heads,
+            .head_dim = t_.hidden / t_.heads, .layers = t_.dec_layers, .qk_norm = false, .output = true,
+            .matrix_type = t_.matrix_type};
+  }
+
   void add_keys() {
     const Vocab& v = vocab();
     str("general.architecture", "voxtral");
@@ -143,17 +107,9 @@ class TinyModel : public testkit::TinyGguf {
     u32(vk("projector.downsample_factor"), t_.downsample);
     u32(vk("projector.input_dim"), t_.d * t_.downsample);
     str(vk("projector.hidden_act"), "gelu");
-    u32(vk("decoder.n_layers"), t_.dec_layers);
-    u32(vk("decoder.hidden_size"), t_.hidden);
-    u32(vk("decoder.intermediate_size"), t_.intermediate);
-    u32(vk("decoder.n_heads"), t_.heads);
-    u32(vk("decoder.n_kv_heads"), t_.kv_heads);
-    u32(vk("decoder.head_dim"), t_.hidden / t_.heads);
+    transcribe::testutil::put_lm_keys(*this, vk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-5,
+                                      10000.0);
     str(vk("decoder.hidden_act"), "silu");
-    f32(vk("decoder.rms_norm_eps"), 1e-5);
-    f32(vk("decoder.rope_theta"), 10000.0);
-    u32(vk("decoder.max_position_embeddings"), t_.max_pos);
-    u32(vk("decoder.vocab_size"), static_cast<double>(v.pieces.size()));
     u32(vk("audio_token_id"), v.audio);
     str("tokenizer.ggml.model", "gpt2");
     str("tokenizer.ggml.pre", "qwen2");
@@ -179,9 +135,8 @@ class TinyModel : public testkit::TinyGguf {
   }
 
   void add_tensors() {
-    const int64_t d = t_.d, m = t_.mels, P = t_.positions, F = t_.ffn, H = t_.hidden, FF = t_.intermediate;
+    const int64_t d = t_.d, m = t_.mels, P = t_.positions, F = t_.ffn, H = t_.hidden;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
-    const int64_t hd = t_.hidden / t_.heads, q = int64_t{t_.heads} * hd, kv = int64_t{t_.kv_heads} * hd;
     const ggml_type f = GGML_TYPE_F32, mat = t_.matrix_type, conv = t_.conv_type;
     put("enc.conv.0.weight", conv, {3, m, d});
     put("enc.conv.0.bias", f, {d}, 0.1f);
@@ -205,21 +160,7 @@ class TinyModel : public testkit::TinyGguf {
     }
     put("proj.linear_1.weight", mat, {d * t_.downsample, H}, 0.2f);
     put("proj.linear_2.weight", mat, {H, H}, 0.3f);
-    put("dec.token_embd.weight", mat, {H, V}, 1.0f);
-    put("dec.output.weight", mat, {H, V}, 0.5f);
-    for (int l = 0; l < t_.dec_layers; ++l) {
-      const std::string b = "dec.blocks." + std::to_string(l) + ".";
-      put(b + "norm_attn.weight", f, {H}, 0.1f, 1.0f);
-      put(b + "norm_ffn.weight", f, {H}, 0.1f, 1.0f);
-      put(b + "attn.q.weight", mat, {H, q}, 0.5f);
-      put(b + "attn.k.weight", mat, {H, kv}, 0.5f);
-      put(b + "attn.v.weight", mat, {H, kv}, 0.5f);
-      put(b + "attn.o.weight", mat, {q, H}, 0.5f);
-      put(b + "ffn.gate.weight", mat, {H, FF});
-      put(b + "ffn.up.weight", mat, {H, FF});
-      put(b + "ffn.down.weight", mat, {FF, H});
-    }
-    put("dec.output_norm.weight", f, {H}, 0.1f, 1.0f);
+    transcribe::testutil::put_lm(*this, lm(), V);
   }
 
   Tiny t_;

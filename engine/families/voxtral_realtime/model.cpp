@@ -256,33 +256,9 @@ std::vector<float> time_embedding(const std::vector<float>& inv_freq, int32_t de
 
 // ---- model and session ----
 
-Model::~Model() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_buffer_free(weight_buffer);
-  gate_up.free();
-}
-
 Session::~Session() {
-  kv.free();
-  kv_batched.free();
   safe_buffer_free(ada_buffer);
   if (ada_ctx != nullptr) ggml_free(ada_ctx);
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
-
-const Model* model_of(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const Model*>(session->model);
-}
-
-transcribe_status reset_ctx(Session& s, size_t mib) {
-  return renew_graph_ctx(s.compute_ctx, mib << 20) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-ggml_backend_sched_t ensure_sched(Session& s) {
-  const Model* m = model_of(&s);
-  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
 }
 
 transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) {
@@ -359,17 +335,7 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
 namespace {
 
 transcribe_status frontend_config(const Loader& loader, const HParams& hp, MelConfig& c) {
-  c.sample_rate = hp.sample_rate;
-  c.num_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
-  c.pad_mode = hp.pad_mode;
-  c.window = hp.window;
-  c.normalize = hp.normalize;
+  c = audio_lm::mel_config(hp);
   c.global_log_mel_max = hp.global_log_mel_max;
   return load_common::read_mel_tables(loader, kFamily, c);
 }

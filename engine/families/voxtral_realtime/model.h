@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/audio_lm.h"
 #include "engine/core/backends.h"
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
@@ -138,18 +139,9 @@ struct Weights {
   ggml_tensor* time_inv_freq = nullptr;
 };
 
-struct Model : transcribe_model {
-  Model() = default;
-  ~Model() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
-
-  Tokenizer vocab;
+struct Model : audio_lm::ModelBase {
   HParams hparams;
   Weights weights;
-  ggml_context* weight_ctx = nullptr;
-  BackendPlan backend_plan;
-  ggml_backend_buffer_t weight_buffer = nullptr;
-  causal_lm::PackedGateUpHandles gate_up;
   std::optional<MelFrontend> frontend;
   int32_t bos = -1;
   int32_t pad = kDraftFiller;
@@ -157,16 +149,10 @@ struct Model : transcribe_model {
   int32_t left_pad = kLeftPadTokens;
 };
 
-struct Session : transcribe_session {
-  using transcribe_session::transcribe_session;
+struct Session : audio_lm::SessionBase {
+  using SessionBase::SessionBase;
   ~Session() override;
 
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
-  causal_lm::KvCache kv;
-  causal_lm::KvCache kv_batched;
-  int32_t kv_batched_n_seq = 0;
-  int32_t kv_batched_n_ctx = 0;
   std::vector<float> mel;
   std::vector<float> audio_embeds;
   ggml_context* ada_ctx = nullptr;
@@ -204,7 +190,12 @@ struct Session : transcribe_session {
   int64_t stage_us[5] = {};  // mel, stem, encoder, encoder compute, decoder
 };
 
-const Model* model_of(const transcribe_session* session);
+extern const Arch arch;
+inline const Model* model_of(const transcribe_session* session) {
+  return audio_lm::model_of<Model>(session, arch);
+}
+using audio_lm::ensure_sched;
+using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 after one logged error.
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp);
@@ -217,9 +208,6 @@ std::vector<float> time_embedding(const std::vector<float>& inv_freq, int32_t de
 // Leaves "ada.scale_all" filled for `delay`; recomputes only when the delay changed.
 transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay);
 
-// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 7.
-transcribe_status reset_ctx(Session& s, size_t mib);
-ggml_backend_sched_t ensure_sched(Session& s);
 
 // Speculation depth from the run parameters: 0 plain, else 1 … 8 (1 by default).
 int32_t speculation_depth(const transcribe_run_params* p);

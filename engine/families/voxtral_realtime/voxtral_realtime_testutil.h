@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/audio_lm_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/voxtral_realtime/model.h"
 #include "ggml.h"
@@ -22,38 +23,19 @@ namespace voxtral_realtime_test {
 
 using transcribe::testutil::byte_level;
 
-struct Vocab {
-  std::vector<std::string> pieces;
-  std::vector<std::string> merges;
+struct Vocab : transcribe::testutil::ByteVocab {
+  using ByteVocab::ByteVocab;
   std::vector<double> types;
   int32_t bos = -1, eos = -1, pad = 32;
-  int32_t id(const std::string& raw) const {
-    const std::string p = byte_level(raw);
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      if (pieces[i] == p) return static_cast<int32_t>(i);
-    }
-    return -1;
-  }
 };
 
 // Bytes at their own ids (so id 32, the pad, is the space byte, which no text here
 // needs on its own), every prefix of the two words, then bos and eos.
 inline const Vocab& vocab() {
   static const Vocab v = [] {
-    Vocab r;
-    for (int b = 0; b < 256; ++b) r.pieces.push_back(byte_level(std::string(1, static_cast<char>(b))));
-    for (const std::string w : {" Hello", " world"}) {
-      std::string acc(1, w[0]);
-      for (size_t i = 1; i < w.size(); ++i) {
-        r.merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
-        acc += w[i];
-        r.pieces.push_back(byte_level(acc));
-      }
-    }
-    r.pieces.push_back("<s>");
-    r.bos = static_cast<int32_t>(r.pieces.size() - 1);
-    r.pieces.push_back("</s>");
-    r.eos = static_cast<int32_t>(r.pieces.size() - 1);
+    Vocab r{" Hello", " world"};
+    r.bos = r.special("<s>");
+    r.eos = r.special("</s>");
     r.types.assign(r.pieces.size(), 1.0);
     for (int32_t c : {r.pad, r.bos, r.eos}) r.types[static_cast<size_t>(c)] = 3.0;
     return r;
@@ -188,9 +170,8 @@ class TinyModel : public testkit::TinyGguf {
   }
 
   void add_tensors() {
-    const int64_t d = t_.d, m = t_.mels, F = t_.ffn, H = t_.hidden, FF = t_.intermediate, A = t_.ada;
+    const int64_t d = t_.d, m = t_.mels, F = t_.ffn, H = t_.hidden, A = t_.ada;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
-    const int64_t hd = t_.hidden / t_.heads, q = int64_t{t_.heads} * hd, kv = int64_t{t_.kv_heads} * hd;
     const ggml_type f = GGML_TYPE_F32, mat = t_.matrix_type;
     put("enc.conv.0.weight", f, {3, m, d});
     put("enc.conv.0.bias", f, {d}, 0.1f);
@@ -210,22 +191,16 @@ class TinyModel : public testkit::TinyGguf {
     }
     put("proj.linear_1.weight", mat, {d * t_.downsample, H}, 0.3f);
     put("proj.linear_2.weight", mat, {H, H}, 0.3f);
-    put("dec.token_embd.weight", mat, {H, V}, 1.0f);
+    transcribe::testutil::put_lm(*this,
+                                 {.hidden = t_.hidden, .intermediate = t_.intermediate, .heads = t_.heads,
+                                  .kv_heads = t_.kv_heads, .head_dim = t_.hidden / t_.heads, .layers = t_.dec_layers,
+                                  .qk_norm = false, .matrix_type = t_.matrix_type},
+                                 V);
     for (int l = 0; l < t_.dec_layers; ++l) {
       const std::string b = "dec.blocks." + std::to_string(l) + ".";
-      put(b + "norm_attn.weight", f, {H}, 0.1f, 1.0f);
-      put(b + "norm_ffn.weight", f, {H}, 0.1f, 1.0f);
-      put(b + "attn.q.weight", mat, {H, q}, 0.5f);
-      put(b + "attn.k.weight", mat, {H, kv}, 0.5f);
-      put(b + "attn.v.weight", mat, {H, kv}, 0.5f);
-      put(b + "attn.o.weight", mat, {q, H}, 0.5f);
-      put(b + "ffn.gate.weight", mat, {H, FF});
-      put(b + "ffn.up.weight", mat, {H, FF});
-      put(b + "ffn.down.weight", mat, {FF, H});
       put(b + "ada.linear_1.weight", mat, {H, A});
       put(b + "ada.linear_2.weight", mat, {A, H});
     }
-    put("dec.output_norm.weight", f, {H}, 0.1f, 1.0f);
     std::vector<float> inv(static_cast<size_t>(H / 2));
     for (size_t j = 0; j < inv.size(); ++j) inv[j] = 1.0f / static_cast<float>(1 << j);
     put("dec.time_embed.inv_freq", f, {H / 2});

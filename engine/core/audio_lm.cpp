@@ -1,0 +1,733 @@
+#include "engine/core/audio_lm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "engine/core/backends.h"
+#include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
+
+namespace transcribe::audio_lm {
+
+namespace {
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+  ggml_set_input(t);
+  if (name != nullptr) ggml_set_name(t, name);
+  return t;
+}
+
+ggml_tensor* tap(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  return debug::mark_tensor_for_dump(t);
+}
+
+ggml_tensor* embed_scaled(ggml_context* ctx, const LmView& lm, ggml_tensor* x) {
+  return lm.embed_scale != 1.0f ? ggml_scale(ctx, x, lm.embed_scale) : x;
+}
+
+// One layer over x, the causal_lm block unless the family brings its own.
+ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LmView& lm,
+                   const causal_lm::BlockParams& params, const LayerCall& c) {
+  if (lm.layer) return lm.layer(ctx, gf, x, c);
+  const causal_lm::BlockView v = view_of((*lm.layers)[static_cast<size_t>(c.layer)]);
+  if (c.step) {
+    if (c.batched) {
+      return causal_lm::block_step_batched(ctx, gf, x, v, params, *c.kv, c.layer, c.kv_len, c.mask, c.positions,
+                                           c.row_idx, c.flash);
+    }
+    return causal_lm::block_step(ctx, gf, x, v, params, *c.kv, c.layer, c.kv_len, c.mask, c.positions, c.row_idx,
+                                 c.flash);
+  }
+  if (c.batched) {
+    return causal_lm::block_prefill_batched(ctx, gf, x, v, params, *c.kv, c.layer, c.kv_len, c.mask, c.positions,
+                                            c.flash);
+  }
+  causal_lm::BlockOpts opts;
+  opts.flash = c.flash;
+  opts.last_row_only = c.last_row_only;
+  return causal_lm::block_prefill(ctx, gf, x, v, params, *c.kv, c.layer, c.kv_len, c.mask, c.positions, opts);
+}
+
+bool cache_fits(const char* family, const char* what, const causal_lm::KvCache& kv, int32_t need) {
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s %s: kv_cache not initialized", family, what);
+    return false;
+  }
+  if (need > kv.n_ctx) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s %s: %s=%d exceeds kv_cache.n_ctx=%d", family, what,
+            std::string_view(what) == "decoder" ? "T_prompt" : "max_n_kv", need, kv.n_ctx);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ModelBase::~ModelBase() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  safe_buffer_free(weight_buffer);
+  gate_up.free();
+  // The plan frees its backends, last first, when it is destroyed.
+}
+
+SessionBase::~SessionBase() {
+  kv.free();
+  kv_batched.free();
+  safe_sched_free(sched);
+  if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+ggml_backend_sched_t ensure_sched(SessionBase& s) {
+  const auto* m = static_cast<const ModelBase*>(s.model);
+  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
+}
+
+transcribe_status reset_ctx(SessionBase& s, size_t mib) {
+  return renew_ctx(&s.compute_ctx, mib) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+transcribe_status begin_load(ModelBase& m, const Loader& loader, const Arch& arch, const char* default_variant,
+                             void (*invariants)(transcribe_model&)) {
+  m.arch = &arch;
+  m.variant = loader.variant.empty() ? default_variant : loader.variant;
+  m.backend_name.clear();
+  invariants(m);
+  m.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  return m.vocab.load(loader.gguf);
+}
+
+transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char* family, int32_t& tok_vocab,
+                              int32_t& bos, int32_t& eos) {
+  tok_vocab = static_cast<int32_t>(m.vocab.size());
+  bos = m.vocab.bos_id();
+  eos = m.vocab.eos_id();
+  if (tok_vocab != dec_vocab) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", family, tok_vocab, dec_vocab);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (eos < 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: GGUF tokenizer has no eos_token_id", family);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+causal_lm::BlockView view_of(const LmLayer& b) {
+  causal_lm::BlockView v;
+  v.attn_norm_w = b.norm_attn;
+  v.ffn_norm_w = b.norm_ffn;
+  v.q_w = b.q;
+  v.k_w = b.k;
+  v.v_w = b.v;
+  v.o_w = b.o;
+  v.q_norm_w = b.q_norm;
+  v.k_norm_w = b.k_norm;
+  v.gate_up_w = b.gate_up;
+  v.down_w = b.down;
+  return v;
+}
+
+causal_lm::BlockParams params_of(const LmShape& s) {
+  causal_lm::BlockParams p;
+  p.n_heads = s.n_heads;
+  p.n_kv_heads = s.n_kv_heads;
+  p.head_dim = s.head_dim;
+  p.n_ctx_orig = s.max_positions;
+  p.rms_eps = s.rms_eps;
+  p.rope_base = s.rope_theta;
+  return p;
+}
+
+void find_layers(weights::Finder& f, const LmShape& s, const LayerLookup& how, const char* family,
+                 std::vector<LmLayer>& layers) {
+  using Name = weights::LayerName;
+  const int64_t H = s.hidden, I = s.intermediate, hd = s.head_dim;
+  const int64_t Q = hd * s.n_heads, KV = hd * s.n_kv_heads;
+  const char* p = how.prefix;
+  layers.assign(static_cast<size_t>(std::max(s.n_layers, 0)), {});
+  for (int l = 0; l < s.n_layers && f.ok(); ++l) {
+    LmLayer& b = layers[static_cast<size_t>(l)];
+    b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
+    b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
+    b.q = f.matrix(Name(p, l, "attn.q.weight"), {H, Q});
+    b.k = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
+    b.v = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
+    b.o = f.matrix(Name(p, l, "attn.o.weight"), {Q, H});
+    if (how.qk_norm) {
+      b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hd});
+      b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hd});
+    }
+    b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {H, I});
+    b.up = f.matrix(Name(p, l, "ffn.up.weight"), {H, I});
+    b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
+    if (how.mismatch_what != nullptr && f.ok() && b.gate->type != b.up->type) {
+      if (how.mismatch_types) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: ffn gate/up dtype mismatch at %s %d (%d vs %d)", family, how.mismatch_what,
+                l, static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
+      } else {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: ffn gate/up dtype mismatch at %s %d", family, how.mismatch_what, l);
+      }
+      f.fail();
+    }
+  }
+}
+
+ggml_tensor* find_token_embd(ggml_context* ctx, const LmShape& s, const char* family) {
+  // Fetched by name with any type: the lookup and the head read it whatever its quantisation.
+  ggml_tensor* t = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  if (t == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing tensor \"dec.token_embd.weight\"", family);
+    return nullptr;
+  }
+  for (int i : {0, 1}) {
+    const int64_t want = i == 0 ? s.hidden : s.vocab;
+    if (t->ne[i] != want) {
+      log_msg(TRANSCRIBE_LOG_ERROR, "%s: dec.token_embd.weight ne[%d]=%lld, expected %lld", family, i,
+              static_cast<long long>(t->ne[i]), static_cast<long long>(want));
+      return nullptr;
+    }
+  }
+  return t;
+}
+
+ggml_tensor* final_norm(ggml_context* ctx, const LmView& lm, ggml_tensor* x) {
+  return ggml_mul(ctx, ggml_rms_norm(ctx, x, lm.shape.rms_eps), lm.output_norm);
+}
+
+ggml_tensor* project(ggml_context* ctx, const LmView& lm, ggml_tensor* y) {
+  ggml_tensor* w = lm.output != nullptr ? lm.output : lm.token_embd;
+  ggml_tensor* logits = ggml_mul_mat(ctx, w, y);
+  if (lm.head_f32_acc && (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16)) {
+    ggml_mul_mat_set_prec(logits, GGML_PREC_F32);
+  }
+  return lm.logits_div != 1.0f ? ggml_scale(ctx, logits, 1.0f / lm.logits_div) : logits;
+}
+
+ggml_tensor* head(ggml_context* ctx, const LmView& lm, ggml_tensor* x) { return project(ctx, lm, final_norm(ctx, lm, x)); }
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const LmView& lm, const causal_lm::KvCache& kv, int32_t t_prompt,
+                                 int32_t n_audio, int32_t prefix_len, int32_t suffix_len, bool flash,
+                                 bool last_row_only, int32_t seq, int32_t n_seq) {
+  const char* fam = lm.family;
+  if (ctx == nullptr || t_prompt <= 0 || n_audio < lm.min_audio || n_audio < 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder: invalid arg (T_prompt=%d, %s=%d)", fam, t_prompt, lm.audio_word,
+            n_audio);
+    return {};
+  }
+  if (prefix_len < 0 || suffix_len < 0 || prefix_len + n_audio + suffix_len != t_prompt) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder: prefix_len(%d) + %s(%d) + suffix_len(%d) != T_prompt(%d)", fam,
+            prefix_len, lm.audio_word, n_audio, suffix_len, t_prompt);
+    return {};
+  }
+  if (!cache_fits(fam, "decoder", kv, t_prompt)) return {};
+  const int64_t H = lm.shape.hidden;
+  PrefillGraph r;
+  r.t_prompt = t_prompt;
+  r.n_audio = n_audio;
+  r.prefix_len = prefix_len;
+  r.suffix_len = suffix_len;
+  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.input_ids");
+  if (n_audio > 0) r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_audio), "dec.audio_in");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.positions");
+  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_prompt, t_prompt), "dec.attn_mask");
+  r.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder: ggml_new_graph_custom failed", fam);
+    return {};
+  }
+  ggml_tensor* e = ggml_get_rows(ctx, lm.token_embd, r.input_ids);
+  if (lm.token_emb_name != nullptr) r.token_emb = tap(e, lm.token_emb_name);
+  // The placeholders' own embeddings are replaced by the audio rows.
+  ggml_tensor* x = e;
+  if (n_audio > 0) {
+    x = r.audio_in;
+    if (prefix_len > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, e, H, prefix_len, e->nb[1], 0), x, 1);
+    if (suffix_len > 0) {
+      const size_t off = static_cast<size_t>(t_prompt - suffix_len) * e->nb[1];
+      x = ggml_concat(ctx, x, ggml_view_2d(ctx, e, H, suffix_len, e->nb[1], off), 1);
+    }
+  }
+  if (lm.injected_name != nullptr && (n_audio > 0 || r.token_emb == nullptr)) {
+    r.audio_injected = x = tap(x, lm.injected_name);
+  } else {
+    r.audio_injected = x;
+  }
+  x = embed_scaled(ctx, lm, x);
+  const causal_lm::BlockParams params = params_of(lm.shape);
+  const int n = lm.shape.n_layers;
+  char name[64];
+  for (int l = 0; l < n; ++l) {
+    LayerCall c;
+    c.kv = &kv;
+    c.layer = l;
+    c.kv_len = t_prompt;
+    c.mask = r.attn_mask;
+    c.positions = r.positions;
+    c.flash = flash;
+    c.last_row_only = last_row_only && l == n - 1;
+    if (lm.layer || n_seq == 1) {
+      x = layer(ctx, r.graph, x, lm, params, c);
+    } else {
+      causal_lm::BlockOpts opts;
+      opts.flash = flash;
+      opts.last_row_only = c.last_row_only;
+      opts.seq = seq;
+      opts.n_seq = n_seq;
+      x = causal_lm::block_prefill(ctx, r.graph, x, view_of((*lm.layers)[static_cast<size_t>(l)]), params, kv, l,
+                                   t_prompt, r.attn_mask, r.positions, opts);
+    }
+    if (x == nullptr) return {};
+    const bool first = l == 0, mid = lm.tap_mid_layer && l == n / 2 && l != 0, last = l == n - 1 && l != 0;
+    if (first || mid || last) {
+      std::snprintf(name, sizeof name, "dec.block.%d.out", l);
+      tap(x, name);
+      if (first) r.block0_out = x;
+      if (mid) r.block_mid_out = x;
+      if (last) r.block_last_out = x;
+    }
+  }
+  if (n == 1) r.block_last_out = r.block0_out;
+  ggml_tensor* y = r.out_before_head = tap(final_norm(ctx, lm, x), "dec.out_before_head");
+  // Only the last position's logits are needed.
+  if (y->ne[1] > 1) y = ggml_view_2d(ctx, y, H, 1, y->nb[1], static_cast<size_t>(y->ne[1] - 1) * y->nb[1]);
+  r.logits = tap(ggml_reshape_1d(ctx, project(ctx, lm, y), lm.shape.vocab), lm.logits_name);
+  ggml_set_output(r.logits);
+  ggml_build_forward_expand(r.graph, r.logits);
+  for (ggml_tensor* t : {r.token_emb, r.audio_injected, r.block0_out, r.block_mid_out, r.block_last_out,
+                         r.out_before_head}) {
+    if (t != nullptr) ggml_build_forward_expand(r.graph, t);
+  }
+  return r;
+}
+
+StepGraph build_step_graph(ggml_context* ctx, const LmView& lm, const causal_lm::KvCache& kv, int32_t max_n_kv,
+                           bool flash) {
+  if (ctx == nullptr || max_n_kv < 1) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d)", lm.family, max_n_kv);
+    return {};
+  }
+  if (!cache_fits(lm.family, "step", kv, max_n_kv)) return {};
+  StepGraph r;
+  r.max_n_kv = max_n_kv;
+  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  r.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s step: ggml_new_graph_custom failed", lm.family);
+    return {};
+  }
+  ggml_tensor* x = embed_scaled(ctx, lm, ggml_get_rows(ctx, lm.token_embd, r.input_id));
+  const causal_lm::BlockParams params = params_of(lm.shape);
+  for (int l = 0; l < lm.shape.n_layers; ++l) {
+    LayerCall c;
+    c.kv = &kv;
+    c.layer = l;
+    c.row_idx = r.kv_idx;
+    c.kv_len = max_n_kv;
+    c.mask = r.mask;
+    c.positions = r.position;
+    c.flash = flash;
+    c.step = true;
+    x = layer(ctx, r.graph, x, lm, params, c);
+    if (x == nullptr) return {};
+  }
+  r.logits = ggml_reshape_1d(ctx, head(ctx, lm, x), lm.shape.vocab);
+  ggml_set_name(r.logits, "step.logits");
+  r.argmax = ggml_argmax(ctx, r.logits);
+  ggml_set_name(r.argmax, "step.argmax");
+  ggml_set_output(r.logits);
+  ggml_set_output(r.argmax);
+  ggml_build_forward_expand(r.graph, r.argmax);
+  ggml_build_forward_expand(r.graph, r.logits);
+  return r;
+}
+
+PrefillBatchedGraph build_prefill_graph_batched(ggml_context* ctx, const LmView& lm, const causal_lm::KvCache& kv,
+                                                int32_t t, int32_t n, bool flash) {
+  if (!flash || ctx == nullptr || t < 1 || n < 1 || kv.k == nullptr || kv.n_seq != static_cast<uint32_t>(n) ||
+      kv.n_ctx < t) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s prefill(batched): invalid arg", lm.family);
+    return {};
+  }
+  const int64_t H = lm.shape.hidden, TN = int64_t{t} * n;
+  PrefillBatchedGraph r;
+  r.ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, t, n), nullptr);
+  r.audio_rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, TN), nullptr);
+  r.text_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, TN), nullptr);
+  // Rotary positions per row of every sequence: 0..t-1 repeated.
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, TN), nullptr);
+  r.causal_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t, t, 1, n), nullptr);
+  r.last_index = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n), nullptr);
+  r.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (r.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s prefill(batched): ggml_new_graph_custom failed", lm.family);
+    return {};
+  }
+  ggml_tensor* e = ggml_get_rows(ctx, lm.token_embd, ggml_reshape_1d(ctx, r.ids, TN));
+  ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, e, r.text_mask), r.audio_rows), H, t, n);
+  x = embed_scaled(ctx, lm, x);
+  const causal_lm::BlockParams params = params_of(lm.shape);
+  for (int l = 0; l < lm.shape.n_layers; ++l) {
+    LayerCall c;
+    c.kv = &kv;
+    c.layer = l;
+    c.n_seq = n;
+    c.batched = true;
+    c.kv_len = t;
+    c.mask = r.causal_mask;
+    c.positions = r.positions;
+    c.flash = true;
+    x = layer(ctx, r.graph, x, lm, params, c);
+    if (x == nullptr) return {};
+  }
+  // Each sequence's row at its last prompt position.
+  ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_index), H, n);
+  r.logits = ggml_reshape_2d(ctx, head(ctx, lm, last), lm.shape.vocab, n);
+  r.argmax = ggml_argmax(ctx, r.logits);
+  ggml_set_output(r.argmax);
+  ggml_build_forward_expand(r.graph, r.argmax);
+  return r;
+}
+
+causal_lm::StepBatchedIO build_step_graph_batched(ggml_context* ctx, const LmView& lm, const causal_lm::KvCache& kv,
+                                                  int32_t max_n_kv, int32_t n, bool flash) {
+  if (!flash || ctx == nullptr || max_n_kv < 1 || n < 1 || kv.k == nullptr || kv.n_seq != static_cast<uint32_t>(n) ||
+      kv.n_ctx < max_n_kv) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s step(batched): invalid arg", lm.family);
+    return {};
+  }
+  causal_lm::StepBatchedIO io;
+  io.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), nullptr);
+  io.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), nullptr);
+  io.kv_rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), nullptr);
+  io.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), nullptr);
+  io.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (io.graph == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s step(batched): ggml_new_graph_custom failed", lm.family);
+    return {};
+  }
+  ggml_tensor* x = ggml_get_rows(ctx, lm.token_embd, io.token_ids);
+  x = embed_scaled(ctx, lm, ggml_reshape_3d(ctx, x, lm.shape.hidden, 1, n));
+  const causal_lm::BlockParams params = params_of(lm.shape);
+  for (int l = 0; l < lm.shape.n_layers; ++l) {
+    LayerCall c;
+    c.kv = &kv;
+    c.layer = l;
+    c.n_seq = n;
+    c.batched = true;
+    c.row_idx = io.kv_rows;
+    c.kv_len = max_n_kv;
+    c.mask = io.self_mask;
+    c.positions = io.positions;
+    c.flash = true;
+    c.step = true;
+    x = layer(ctx, io.graph, x, lm, params, c);
+    if (x == nullptr) return {};
+  }
+  io.argmax = ggml_argmax(ctx, head(ctx, lm, ggml_reshape_2d(ctx, x, lm.shape.hidden, n)));
+  ggml_set_output(io.argmax);
+  ggml_build_forward_expand(io.graph, io.argmax);
+  return io;
+}
+
+// ---- decoding ----
+
+bool renew_ctx(ggml_context** ctx, size_t mib) { return renew_graph_ctx(*ctx, mib << 20); }
+
+int32_t context_limit(const transcribe_session& s, int32_t max_positions) {
+  return s.n_ctx > 0 && s.n_ctx < max_positions ? s.n_ctx : max_positions;
+}
+
+transcribe_status ensure_cache(const LmSession& s, const LmShape& shape, int32_t size, const char* family) {
+  causal_lm::KvCache& kv = *s.kv;
+  if (kv.k != nullptr && kv.n_ctx >= size) {
+    ggml_backend_buffer_clear(kv.buffer, 0);
+    kv.head = kv.used = 0;
+    return TRANSCRIBE_OK;
+  }
+  if (causal_lm::kv_init(kv, s.backend, size, shape.n_kv_heads, shape.head_dim, shape.n_layers,
+                         s.base->kv_type == 1 ? 0 : 1)) {
+    return TRANSCRIBE_OK;
+  }
+  log_msg(TRANSCRIBE_LOG_ERROR,
+          "%s run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of memory. Lower "
+          "transcribe_session_params.n_ctx or shorten the audio.",
+          family, size, shape.n_kv_heads, shape.head_dim, shape.n_layers);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+transcribe_status check_room(const char* family, int32_t n_audio, int32_t t_prompt, int32_t budget, int32_t limit) {
+  const int32_t need = t_prompt + budget;
+  if (need <= limit) return TRANSCRIBE_OK;
+  log_msg(TRANSCRIBE_LOG_ERROR,
+          "%s run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token context "
+          "(need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into segments.",
+          family, n_audio, t_prompt - n_audio, limit, need);
+  return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+}
+
+void set_prefill_inputs(const PrefillGraph& g, const std::vector<int32_t>& ids, const float* audio) {
+  const int32_t t = g.t_prompt;
+  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  if (g.audio_in != nullptr && audio != nullptr) ggml_backend_tensor_set(g.audio_in, audio, 0, ggml_nbytes(g.audio_in));
+  std::vector<int32_t> pos(static_cast<size_t>(t));
+  for (int32_t i = 0; i < t; ++i) pos[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * static_cast<size_t>(t), shut);
+  for (int32_t q = 0; q < t; ++q) std::fill_n(mask.begin() + ptrdiff_t{q} * t, q + 1, open);
+  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+}
+
+int32_t argmax_host(const std::vector<float>& v) {
+  size_t best = 0;
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] > v[best]) best = i;
+  }
+  return static_cast<int32_t>(best);
+}
+
+namespace {
+
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
+  ggml_backend_sched_reset(sched);
+  return ggml_backend_sched_alloc_graph(sched, gf);
+}
+
+transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return status;
+}
+
+}  // namespace
+
+transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const DecodeRequest& req, DecodeResult& out) {
+  const char* fam = lm.family;
+  const std::vector<int32_t>& ids = *req.ids;
+  const int32_t t_prompt = static_cast<int32_t>(ids.size());
+  causal_lm::KvCache& kv = *s.kv;
+  out = {};
+  int64_t t0 = ggml_time_us();
+  if (req.prefill_mib > 0 && !renew_ctx(s.compute_ctx, req.prefill_mib)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: prefill compute context allocation failed — out of memory.", fam);
+  }
+  const PrefillGraph g = build_prefill_graph(*s.compute_ctx, lm, kv, t_prompt, req.n_audio, req.prefix_len,
+                                             t_prompt - req.prefix_len - req.n_audio, s.flash, req.last_row_only);
+  if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!alloc_graph(s.sched, g.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+               "%s run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+               "transcribe_session_params.n_ctx or shorten the audio.",
+               fam, t_prompt);
+  }
+  set_prefill_inputs(g, ids, req.audio);
+  configure_sched_n_threads(s.sched, s.base->n_threads);
+  if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
+    return say(TRANSCRIBE_ERR_GGUF, "%s run: prefill graph compute failed (%d)", fam, static_cast<int>(st));
+  }
+  kv.head = kv.used = t_prompt;
+  if (req.on_prefill) req.on_prefill(g);
+  std::vector<float> logits(static_cast<size_t>(lm.shape.vocab));
+  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  std::vector<int32_t>& tokens = out.tokens;
+  tokens.push_back(argmax_host(logits));
+  out.prefill_us = ggml_time_us() - t0;
+
+  // One step graph for the whole loop; the host mask row opens one entry per step.
+  t0 = ggml_time_us();
+  if (!renew_ctx(s.compute_ctx, req.step_mib)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s step: compute context allocation failed — out of memory.", fam);
+  }
+  const int32_t n_kv = causal_lm::cache_positions_for(t_prompt + req.budget, kv.n_ctx);
+  const StepGraph sg = build_step_graph(*s.compute_ctx, lm, kv, n_kv, s.flash);
+  if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!alloc_graph(s.sched, sg.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+               "%s step: decode graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
+               "shorten the audio.",
+               fam);
+  }
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
+  std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(n_kv), shut);
+  int32_t at = t_prompt;
+  const int32_t step_cap = std::max(n_kv, t_prompt) - t_prompt;
+  while (tokens.back() != req.eos) {
+    if (static_cast<int32_t>(tokens.size()) >= req.budget || out.steps == step_cap) break;
+    if (req.poll_abort && s.base->should_abort()) return TRANSCRIBE_ERR_ABORTED;
+    const int32_t id = tokens.back();
+    const int64_t row = at;
+    ggml_backend_tensor_set(sg.input_id, &id, 0, sizeof id);
+    ggml_backend_tensor_set(sg.position, &at, 0, sizeof at);
+    ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+    if (out.steps == 0) {
+      std::fill_n(step_mask.begin(), std::min(t_prompt + 1, n_kv), open);
+    } else {
+      step_mask[static_cast<size_t>(at)] = open;
+    }
+    ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
+    if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, sg.graph); st != GGML_STATUS_SUCCESS) {
+      return say(TRANSCRIBE_ERR_GGUF, "%s step: graph compute failed (%d)", fam, static_cast<int>(st));
+    }
+    int32_t next = 0;
+    ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
+    tokens.push_back(next);
+    ++at;
+    ++out.steps;
+    if (req.on_step) req.on_step(sg, out.steps);
+  }
+  out.steps_us = ggml_time_us() - t0;
+  if (tokens.back() == req.eos) {
+    tokens.pop_back();
+  } else {
+    out.truncated = true;
+    s.base->truncated = true;
+    log_msg(TRANSCRIBE_LOG_WARN,
+            "%s run: output truncated at %d tokens — decode reached the generation budget before end-of-stream; the "
+            "transcript may be incomplete.",
+            fam, static_cast<int>(tokens.size()));
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status decode_batched(const LmSession& s, const LmView& lm, const BatchedCache& cache,
+                                 const std::vector<BatchPrompt>& prompts, int32_t cache_size, int32_t budget,
+                                 int32_t eos, size_t prefill_mib, size_t step_mib,
+                                 std::vector<std::vector<int32_t>>& generated, std::vector<bool>& truncated) {
+  const int n = static_cast<int>(prompts.size());
+  const size_t N = prompts.size();
+  int32_t t_max = 0;
+  for (const BatchPrompt& p : prompts) {
+    if (p.active) t_max = std::max(t_max, static_cast<int32_t>(p.ids.size()));
+  }
+  causal_lm::KvCache& kv = *cache.kv;
+  if (kv.k == nullptr || *cache.n_seq != n || *cache.n_ctx != cache_size) {
+    kv.free();
+    *cache.n_seq = *cache.n_ctx = 0;
+    if (!causal_lm::kv_init_batched(kv, s.backend, cache_size, lm.shape.n_kv_heads, lm.shape.head_dim,
+                                    lm.shape.n_layers, s.base->kv_type == 1 ? 0 : 1, n)) {
+      log_msg(TRANSCRIBE_LOG_ERROR,
+              "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
+              "transcribe_session_params.n_ctx or the batch size.",
+              lm.family, cache_size, n);
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    *cache.n_seq = n;
+    *cache.n_ctx = cache_size;
+  } else {
+    ggml_backend_buffer_clear(kv.buffer, 0);
+  }
+
+  // Prefill of every prompt, padded to the longest.
+  const char* fam = lm.family;
+  if (!renew_ctx(s.compute_ctx, prefill_mib)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run_batch: prefill compute context allocation failed — out of memory.",
+               fam);
+  }
+  const PrefillBatchedGraph pb = build_prefill_graph_batched(*s.compute_ctx, lm, kv, t_max, n, s.flash);
+  if (pb.graph == nullptr || s.sched == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!alloc_graph(s.sched, pb.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+               "%s run_batch: prefill graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx "
+               "or the batch size.",
+               fam);
+  }
+  const size_t T = static_cast<size_t>(t_max), H = static_cast<size_t>(lm.shape.hidden);
+  std::vector<int32_t> ids(T * N, 0), last(N, 0), pos(T * N);
+  std::vector<float> audio(H * T * N, 0.0f), text(T * N, 1.0f);
+  std::vector<ggml_fp16_t> mask(T * T * N, ggml_fp32_to_fp16(-INFINITY));
+  for (size_t i = 0; i < N; ++i) {
+    for (size_t q = 0; q < T; ++q) {
+      pos[i * T + q] = static_cast<int32_t>(q);
+      std::fill_n(mask.begin() + static_cast<ptrdiff_t>((i * T + q) * T), q + 1, ggml_fp32_to_fp16(0.0f));
+    }
+    const BatchPrompt& p = prompts[i];
+    if (!p.active) continue;
+    std::copy(p.ids.begin(), p.ids.end(), ids.begin() + static_cast<ptrdiff_t>(i * T));
+    last[i] = static_cast<int32_t>(p.ids.size()) - 1;
+    const size_t first = i * T + static_cast<size_t>(p.audio_at);
+    if (p.rows != nullptr) {
+      std::copy_n(p.rows->begin(), std::min(p.rows->size(), static_cast<size_t>(p.n_audio) * H),
+                  audio.begin() + static_cast<ptrdiff_t>(first * H));
+    }
+    std::fill_n(text.begin() + static_cast<ptrdiff_t>(first), p.n_audio, 0.0f);
+  }
+  ggml_backend_tensor_set(pb.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pb.audio_rows, audio.data(), 0, audio.size() * sizeof(float));
+  ggml_backend_tensor_set(pb.text_mask, text.data(), 0, text.size() * sizeof(float));
+  ggml_backend_tensor_set(pb.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pb.causal_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  ggml_backend_tensor_set(pb.last_index, last.data(), 0, last.size() * sizeof(int32_t));
+  configure_sched_n_threads(s.sched, s.base->n_threads);
+  if (ggml_backend_sched_graph_compute(s.sched, pb.graph) != GGML_STATUS_SUCCESS) {
+    return say(TRANSCRIBE_ERR_GGUF, "%s run_batch: prefill compute failed", fam);
+  }
+  std::vector<int32_t> first_tokens(N);
+  ggml_backend_tensor_get(pb.argmax, first_tokens.data(), 0, N * sizeof(int32_t));
+
+  causal_lm::StepBatchedState state;
+  state.active.assign(N, 0);
+  state.last_token.assign(N, eos);
+  state.n_past.assign(N, 0);
+  generated.assign(N, {});
+  for (size_t i = 0; i < N; ++i) {
+    if (!prompts[i].active) continue;
+    state.active[i] = 1;
+    state.n_past[i] = static_cast<int32_t>(prompts[i].ids.size());
+    state.last_token[i] = first_tokens[i];
+    generated[i] = {first_tokens[i]};
+  }
+
+  // Lockstep steps.
+  if (!renew_ctx(s.compute_ctx, step_mib)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run_batch: step compute context allocation failed — out of memory.",
+               fam);
+  }
+  const causal_lm::StepBatchedIO io = build_step_graph_batched(*s.compute_ctx, lm, kv, cache_size, n, s.flash);
+  if (io.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!alloc_graph(s.sched, io.graph)) {
+    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+               "%s run_batch: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
+               "the batch size.",
+               fam);
+  }
+  truncated.clear();
+  return causal_lm::run_batched_step_loop(s.base, s.sched, io, n, cache_size, eos, budget, state, generated, nullptr,
+                                          &truncated);
+}
+
+void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& prompts, const int* lengths,
+                        int32_t sample_rate, const std::vector<bool>& truncated, const BatchTimes& times,
+                        const std::function<std::string(size_t)>& reply) {
+  for (size_t i = 0; i < prompts.size(); ++i) {
+    if (!prompts[i].active) {
+      s.batch_results.push_back(status_result(prompts[i].status));
+      continue;
+    }
+    push_reply_result(s, reply(i), lengths[i], sample_rate, i < truncated.size() && truncated[i], times);
+  }
+}
+
+transcribe_status run_each(transcribe_session& s, RunFn run, const float* const* samples, const int* lengths, int n,
+                           const transcribe_run_params* p, bool keep_cut) {
+  for (int i = 0; i < n; ++i) {
+    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+    if (samples[i] == nullptr || lengths[i] < 1) {
+      s.batch_results.push_back(status_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      continue;
+    }
+    s.clear_result();
+    s.truncated = false;
+    const transcribe_status st = run(&s, samples[i], lengths[i], p);
+    const bool keep = keep_cut ? s.valid : st == TRANSCRIBE_OK;
+    s.batch_results.push_back(keep ? s.capture_result(st) : status_result(st));
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::audio_lm

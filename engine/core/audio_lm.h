@@ -1,0 +1,391 @@
+#pragma once
+// The language-model half of the families that feed audio embeddings into a
+// decoder-only language model: the decoder's tensors and their lookup, the prompt
+// prefill with the audio rows spliced in place of the placeholders, the one-token step,
+// their batched forms, and the greedy decode of one prompt and of several prompts in
+// lockstep. A family keeps its keys, encoder, projector, prompt and token rules and
+// describes its decoder with an LmView.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/core/batch.h"
+#include "engine/core/causal_lm.h"
+#include "engine/core/engine.h"
+#include "engine/core/family_load.h"
+#include "engine/core/mel_frontend.h"
+#include "engine/core/model_loader.h"
+#include "engine/core/tokenizer.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "transcribe.h"
+
+namespace transcribe::audio_lm {
+
+// What every model of these families owns besides its own hyper-parameters and weights:
+// the vocabulary, the weights' context and buffer on the backends, and the packed
+// gate/up weights, all released with the model (the backends last).
+struct ModelBase : transcribe_model {
+  ModelBase() = default;
+  ~ModelBase() override;
+  const Tokenizer* tokenizer() const override { return &vocab; }
+
+  Tokenizer vocab;
+  ggml_context* weight_ctx = nullptr;
+  BackendPlan backend_plan;
+  ggml_backend_buffer_t weight_buffer = nullptr;
+  causal_lm::PackedGateUpHandles gate_up;
+};
+
+// What every session of these families owns: the compute context, the scheduler made on
+// first use, the key/value cache and the batch path's cache with its shape.
+struct SessionBase : transcribe_session {
+  using transcribe_session::transcribe_session;
+  ~SessionBase() override;
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;
+  int32_t kv_batched_n_seq = 0;
+  int32_t kv_batched_n_ctx = 0;
+};
+
+// The session's model when it belongs to `arch`, else null.
+template <class Model>
+const Model* model_of(const transcribe_session* session, const Arch& arch) {
+  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
+  return static_cast<const Model*>(session->model);
+}
+
+// The scheduler over the model's backends, made on first use; null on failure.
+ggml_backend_sched_t ensure_sched(SessionBase& s);
+// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 7.
+transcribe_status reset_ctx(SessionBase& s, size_t mib);
+
+// The common head of a family's load: arch, variant (default_variant when the file names
+// none), the family's fixed capabilities, then those of the file, languages and
+// vocabulary; 0 or the first failure.
+transcribe_status begin_load(ModelBase& m, const Loader& loader, const Arch& arch, const char* default_variant,
+                             void (*invariants)(transcribe_model&));
+
+// The vocabulary must match the decoder's and name an end-of-sequence id: 4 after
+// logging otherwise. tok_vocab, bos and eos receive the vocabulary's.
+transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char* family, int32_t& tok_vocab,
+                              int32_t& bos, int32_t& eos);
+
+
+// Weights of one decoder layer (handles into the model's weight context).
+struct LmLayer {
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_tensor* o = nullptr;
+  ggml_tensor* q_norm = nullptr;  // optional per-head norms
+  ggml_tensor* k_norm = nullptr;
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* down = nullptr;
+  ggml_tensor* gate_up = nullptr;  // packed at load
+};
+
+// The decoder's sizes, read by the family from its own keys.
+struct LmShape {
+  int32_t n_layers = 0;
+  int32_t hidden = 0;
+  int32_t intermediate = 0;
+  int32_t n_heads = 0;
+  int32_t n_kv_heads = 0;
+  int32_t head_dim = 0;
+  int32_t vocab = 0;
+  int32_t max_positions = 0;
+  float rms_eps = 1e-6f;
+  float rope_theta = 10000.0f;
+};
+
+causal_lm::BlockView view_of(const LmLayer& b);
+causal_lm::BlockParams params_of(const LmShape& s);
+
+// How the layers' tensors are named and checked at load.
+struct LayerLookup {
+  const char* prefix = "dec.blocks.";  // then "<layer>.attn.q.weight" and so on
+  bool qk_norm = false;                // per-head q/k norms present
+  // Gate and up of different types fail the load with
+  // "<family>: ffn gate/up dtype mismatch at <what> <layer>"; null skips the check.
+  const char* mismatch_what = "layer";
+  bool mismatch_types = false;  // append " (<gate type> vs <up type>)"
+};
+
+// Looks up n_layers decoder layers into `layers`; a failed lookup leaves the finder
+// failed (it logged).
+void find_layers(weights::Finder& f, const LmShape& s, const LayerLookup& how, const char* family,
+                 std::vector<LmLayer>& layers);
+
+// "dec.token_embd.weight" of any type, checked to be [hidden, vocab]; null after
+// logging otherwise.
+ggml_tensor* find_token_embd(ggml_context* ctx, const LmShape& s, const char* family);
+
+// One decoder layer of a family whose layer is not the plain causal_lm block (extra
+// multipliers): x is [hidden, n, n_seq]. step: one new token per sequence written at
+// row_idx; else a prompt written from the slab start. Null after logging on failure.
+struct LayerCall {
+  const causal_lm::KvCache* kv = nullptr;
+  int32_t layer = 0;
+  int32_t n_seq = 1;
+  ggml_tensor* row_idx = nullptr;  // step only
+  int32_t kv_len = 0;              // prompt length (prefill) or attended positions (step)
+  ggml_tensor* mask = nullptr;
+  ggml_tensor* positions = nullptr;
+  bool flash = true;
+  bool step = false;
+  bool batched = false;  // x holds n_seq sequences, each in its own slab
+  bool last_row_only = false;
+};
+using LayerFn = std::function<ggml_tensor*(ggml_context*, ggml_cgraph*, ggml_tensor*, const LayerCall&)>;
+
+// A family's decoder as the graph builders read it.
+struct LmView {
+  const char* family = "";
+  LmShape shape;
+  const std::vector<LmLayer>* layers = nullptr;
+  ggml_tensor* token_embd = nullptr;
+  ggml_tensor* output_norm = nullptr;
+  ggml_tensor* output = nullptr;  // null: the head is tied to the token embedding
+  float embed_scale = 1.0f;       // multiplies the input embeddings when not 1
+  float logits_div = 1.0f;        // divides the logits when not 1
+  bool head_f32_acc = false;      // a 16-bit head accumulates in F32
+  LayerFn layer;                  // empty: the causal_lm block
+  // Dump names of the prefill's taps (a null name leaves that tap out).
+  const char* token_emb_name = "dec.token_emb";
+  const char* injected_name = "dec.audio_injected";
+  const char* logits_name = "dec.logits_raw";
+  bool tap_mid_layer = true;         // tap the middle layer as well as the first and last
+  int32_t min_audio = 1;             // fewest audio rows a prompt may hold (0: text only allowed)
+  const char* audio_word = "T_audio";  // what the decoder's messages call the audio rows
+};
+
+// A view of a decoder with the defaults above.
+inline LmView make_view(const char* family, const LmShape& shape, const std::vector<LmLayer>& layers,
+                        ggml_tensor* token_embd, ggml_tensor* output_norm) {
+  LmView v;
+  v.family = family;
+  v.shape = shape;
+  v.layers = &layers;
+  v.token_embd = token_embd;
+  v.output_norm = output_norm;
+  return v;
+}
+
+// The final norm of x [hidden, cols], the head over normalised rows (logits
+// [vocab, cols], divided as the view says), and the two in one.
+ggml_tensor* final_norm(ggml_context* ctx, const LmView& lm, ggml_tensor* x);
+ggml_tensor* project(ggml_context* ctx, const LmView& lm, ggml_tensor* y);
+ggml_tensor* head(ggml_context* ctx, const LmView& lm, ggml_tensor* x);
+
+struct PrefillGraph {
+  ggml_tensor* input_ids = nullptr;  // I32 [t_prompt]
+  ggml_tensor* audio_in = nullptr;   // F32 [hidden, n_audio]; null without audio
+  ggml_tensor* positions = nullptr;  // I32 [t_prompt]
+  ggml_tensor* attn_mask = nullptr;  // F16 [t_prompt, t_prompt]
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* audio_injected = nullptr;
+  ggml_tensor* block0_out = nullptr;
+  ggml_tensor* block_mid_out = nullptr;
+  ggml_tensor* block_last_out = nullptr;
+  ggml_tensor* out_before_head = nullptr;
+  ggml_tensor* logits = nullptr;  // F32 [vocab]: the last position's
+  ggml_cgraph* graph = nullptr;
+  int32_t t_prompt = 0, n_audio = 0, prefix_len = 0, suffix_len = 0;
+};
+
+// The prompt: prefix_len text rows, n_audio audio rows, suffix_len text rows.
+// last_row_only lets only the last position continue into the last layer's
+// feed-forward (no taps of the other rows then). A record without a graph after
+// logging when the arguments or the cache do not fit.
+PrefillGraph build_prefill_graph(ggml_context* ctx, const LmView& lm, const causal_lm::KvCache& kv, int32_t t_prompt,
+                                 int32_t n_audio, int32_t prefix_len, int32_t suffix_len, bool flash,
+                                 bool last_row_only, int32_t seq = 0, int32_t n_seq = 1);
+
+struct StepGraph {
+  ggml_tensor* input_id = nullptr;  // I32 [1]
+  ggml_tensor* position = nullptr;  // I32 [1]
+  ggml_tensor* kv_idx = nullptr;    // I64 [1]
+  ggml_tensor* mask = nullptr;      // F16 [max_n_kv, 1]
+  ggml_tensor* logits = nullptr;
+  ggml_tensor* argmax = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+};
+
+// One new token attending over positions 0..max_n_kv-1 of the cache.
+StepGraph build_step_graph(ggml_context* ctx, const LmView& lm, const causal_lm::KvCache& kv, int32_t max_n_kv,
+                           bool flash);
+
+struct PrefillBatchedGraph {
+  ggml_tensor* ids = nullptr;          // I32 [T, n]
+  ggml_tensor* audio_rows = nullptr;   // F32 [hidden, T × n]
+  ggml_tensor* text_mask = nullptr;    // F32 [1, T × n]: 1 text, 0 audio
+  ggml_tensor* positions = nullptr;    // I32 [T × n]
+  ggml_tensor* causal_mask = nullptr;  // F16 [T, T, 1, n]
+  ggml_tensor* last_index = nullptr;   // I32 [1, n]
+  ggml_tensor* logits = nullptr;       // F32 [vocab, n]
+  ggml_tensor* argmax = nullptr;       // I32 [n]
+  ggml_cgraph* graph = nullptr;
+};
+
+// n prompts padded to t rows each, prefilled together (flash attention only).
+PrefillBatchedGraph build_prefill_graph_batched(ggml_context* ctx, const LmView& lm, const causal_lm::KvCache& kv,
+                                                int32_t t, int32_t n, bool flash = true);
+// One new token for each of n sequences over max_n_kv positions (flash only).
+causal_lm::StepBatchedIO build_step_graph_batched(ggml_context* ctx, const LmView& lm, const causal_lm::KvCache& kv,
+                                                  int32_t max_n_kv, int32_t n, bool flash = true);
+
+// ---- decoding ----
+
+// What the decode reads and writes of a family's session.
+struct LmSession {
+  transcribe_session* base = nullptr;
+  ggml_context** compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  causal_lm::KvCache* kv = nullptr;
+  ggml_backend_t backend = nullptr;  // where caches live
+  bool flash = true;
+};
+
+// Replaces *ctx by a fresh no-alloc context of `mib` MiB; false on failure.
+bool renew_ctx(ggml_context** ctx, size_t mib);
+
+// The session's n_ctx when positive and below the model's positions, else the positions.
+int32_t context_limit(const transcribe_session& s, int32_t max_positions);
+
+// Makes the cache hold `size` positions: cleared when it already does, else made anew.
+// 7 after logging "<family> run: KV cache allocation failed …" when it cannot be.
+transcribe_status ensure_cache(const LmSession& s, const LmShape& shape, int32_t size, const char* family);
+
+// 11 after logging that the prompt leaves no room for `budget` answer tokens within the
+// limit, else 0.
+transcribe_status check_room(const char* family, int32_t n_audio, int32_t t_prompt, int32_t budget, int32_t limit);
+
+// Uploads the prompt ids, the audio rows, the positions 0.. and the causal mask.
+void set_prefill_inputs(const PrefillGraph& g, const std::vector<int32_t>& ids, const float* audio);
+
+// The index of the largest value (the first of equals).
+int32_t argmax_host(const std::vector<float>& v);
+
+struct DecodeRequest {
+  const std::vector<int32_t>* ids = nullptr;  // the whole prompt
+  const float* audio = nullptr;               // n_audio rows of hidden floats
+  int32_t n_audio = 0;
+  int32_t prefix_len = 0;  // text rows before the audio
+  int32_t budget = 256;    // answer tokens, end-of-sequence included
+  int32_t eos = -1;
+  size_t prefill_mib = 16;  // compute context of the prefill; 0 keeps the current one
+  size_t step_mib = 8;
+  bool last_row_only = true;  // false keeps every row for the dumps
+  bool poll_abort = false;    // ask the abort callback before every step (13 when it answers true)
+  // Called after the prefill ran and after each step (step count from 1).
+  std::function<void(const PrefillGraph&)> on_prefill;
+  std::function<void(const StepGraph&, int32_t step)> on_step;
+};
+
+struct DecodeResult {
+  std::vector<int32_t> tokens;  // the end-of-sequence id removed
+  bool truncated = false;       // stopped by the budget or the cache
+  int32_t steps = 0;
+  int64_t prefill_us = 0;  // building and computing the prefill
+  int64_t steps_us = 0;
+};
+
+// Prefill of the prompt in the session's cache (already big enough), then greedy steps
+// over one step graph until end-of-sequence, the budget or the cache's end. A truncated
+// answer logs a warning and sets the session's truncated flag. 4 or 7 after logging
+// on failure.
+transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const DecodeRequest& req, DecodeResult& out);
+
+// One prompt of a batch: ids with n_audio rows of hidden floats spliced at audio_at.
+struct BatchPrompt {
+  bool active = false;
+  transcribe_status status = TRANSCRIBE_ERR_INVALID_ARGUMENT;  // the snapshot of an inactive prompt
+  std::vector<int32_t> ids;
+  int32_t audio_at = 0;
+  int32_t n_audio = 0;
+  const std::vector<float>* rows = nullptr;
+};
+
+// The batched cache a session keeps for its batch path.
+struct BatchedCache {
+  causal_lm::KvCache* kv = nullptr;
+  int32_t* n_seq = nullptr;
+  int32_t* n_ctx = nullptr;
+};
+
+// Prefills the active prompts together in a batched cache of cache_size positions
+// (made anew when its shape changes), then decodes them in lockstep. generated[i] and
+// truncated[i] hold each prompt's tokens (end-of-sequence included when reached) and
+// whether it stopped without it. 4, 7 or 13 after logging.
+transcribe_status decode_batched(const LmSession& s, const LmView& lm, const BatchedCache& cache,
+                                 const std::vector<BatchPrompt>& prompts, int32_t cache_size, int32_t budget,
+                                 int32_t eos, size_t prefill_mib, size_t step_mib,
+                                 std::vector<std::vector<int32_t>>& generated, std::vector<bool>& truncated);
+
+// Appends one snapshot per prompt to the session's batch list: an inactive prompt's
+// status, else reply(i) over lengths[i] samples with its share of the times.
+void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& prompts, const int* lengths,
+                        int32_t sample_rate, const std::vector<bool>& truncated, const BatchTimes& times,
+                        const std::function<std::string(size_t)>& reply);
+
+// The batch one run after another: each utterance's snapshot in input order, a bad input
+// costing only its own slot. keep_cut keeps the text of a reply cut at the budget.
+using RunFn = transcribe_status (*)(transcribe_session*, const float*, int, const transcribe_run_params*);
+transcribe_status run_each(transcribe_session& s, RunFn run, const float* const* samples, const int* lengths, int n,
+                           const transcribe_run_params* p, bool keep_cut = true);
+
+// The common tail of a family's load: the weights looked up by `build` and streamed to
+// the backends, the decoder's gate and up packed, the load time recorded.
+template <class Build>
+transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_model_load_params* params,
+                              const char* family, int64_t t0, Build&& build, std::vector<LmLayer>& layers,
+                              int32_t hidden, int32_t intermediate) {
+  if (auto s = load_common::load_weights(loader, params, family, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
+                                         build)) {
+    return s;
+  }
+  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hidden, intermediate, layers, m.gate_up, family)) {
+    return s;
+  }
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+// The log-mel settings of hyper-parameters that name them the usual way (the window
+// left at its default when they name none).
+template <class HParams>
+MelConfig mel_config(const HParams& hp) {
+  MelConfig c;
+  c.sample_rate = hp.sample_rate;
+  c.num_mels = hp.num_mels;
+  c.n_fft = hp.n_fft;
+  c.win_length = hp.win_length;
+  c.hop_length = hp.hop_length;
+  c.pre_emphasis = hp.pre_emphasis;
+  c.f_min = hp.f_min;
+  c.f_max = hp.f_max;
+  c.pad_mode = hp.pad_mode;
+  if constexpr (requires { hp.window; }) c.window = hp.window;
+  c.normalize = hp.normalize;
+  return c;
+}
+
+// The decode's view of a session of these families.
+inline LmSession lm_session(SessionBase& s, const ModelBase& m, bool flash) {
+  return {&s, &s.compute_ctx, ensure_sched(s), &s.kv, m.backend_plan.primary, flash};
+}
+inline LmSession lm_batch_session(SessionBase& s, const ModelBase& m) {
+  return {&s, &s.compute_ctx, ensure_sched(s), &s.kv_batched, m.backend_plan.primary, true};
+}
+inline BatchedCache batched_cache(SessionBase& s) { return {&s.kv_batched, &s.kv_batched_n_seq, &s.kv_batched_n_ctx}; }
+
+}  // namespace transcribe::audio_lm

@@ -1,0 +1,185 @@
+#pragma once
+// Test helpers of the audio-LM families: a byte-level BPE vocabulary for tiny model
+// files, the decoder's keys and tensors of such a file, and the steering of its decoder
+// along a chain of tokens whatever the audio, so a run's answer is known in advance.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/byte_level_testutil.h"
+#include "ggml.h"
+#include "tests/testkit/tiny_gguf.h"
+
+namespace transcribe::testutil {
+
+// The 256 bytes at their own ids, every prefix of the words (so merges build them),
+// then the special pieces in the order they are added.
+struct ByteVocab {
+  std::vector<std::string> pieces;
+  std::vector<std::string> merges;
+
+  explicit ByteVocab(std::initializer_list<std::string> words = {}) : pieces(byte_chars()) {
+    for (const std::string& w : words) {
+      std::string acc(1, w[0]);
+      for (size_t i = 1; i < w.size(); ++i) {
+        merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
+        acc += w[i];
+        pieces.push_back(byte_level(acc));
+      }
+    }
+  }
+  // Appends a special piece; its id.
+  int32_t special(const std::string& piece) {
+    pieces.push_back(piece);
+    return static_cast<int32_t>(pieces.size() - 1);
+  }
+  // The id of the raw text's byte-level spelling, -1 when absent.
+  int32_t id(const std::string& raw) const {
+    const std::string p = byte_level(raw);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i] == p) return static_cast<int32_t>(i);
+    }
+    return -1;
+  }
+};
+
+// The decoder of a tiny model file.
+struct TinyLm {
+  std::string prefix = "dec.blocks.";  // then "<layer>.attn.q.weight" and so on
+  int hidden = 16;
+  int intermediate = 8;
+  int heads = 2;
+  int kv_heads = 1;
+  int head_dim = 8;
+  int layers = 1;
+  bool qk_norm = true;
+  bool output = false;  // a head of its own ("dec.output.weight") beside the embedding
+  float output_scale = 0.5f;
+  ggml_type matrix_type = GGML_TYPE_F32;
+};
+
+// The decoder's keys under `key_prefix` ("stt.<family>."), the ones every family names alike.
+inline void put_lm_keys(testkit::TinyGguf& g, const std::string& key_prefix, const TinyLm& t, int64_t vocab,
+                        int max_positions, double rms_eps, double rope_theta) {
+  auto k = [&](const char* tail) { return key_prefix + "decoder." + tail; };
+  g.u32(k("n_layers"), t.layers);
+  g.u32(k("hidden_size"), t.hidden);
+  g.u32(k("intermediate_size"), t.intermediate);
+  g.u32(k("n_heads"), t.heads);
+  g.u32(k("n_kv_heads"), t.kv_heads);
+  g.u32(k("head_dim"), t.head_dim);
+  g.u32(k("max_position_embeddings"), max_positions);
+  g.u32(k("vocab_size"), static_cast<double>(vocab));
+  g.f32(k("rms_norm_eps"), rms_eps);
+  g.f32(k("rope_theta"), rope_theta);
+}
+
+// The decoder's tensors, seeded: embedding (and head), layers, final norm.
+inline void put_lm(testkit::TinyGguf& g, const TinyLm& t, int64_t vocab) {
+  const int64_t H = t.hidden, I = t.intermediate, hd = t.head_dim, Q = hd * t.heads, KV = hd * t.kv_heads;
+  const ggml_type f32 = GGML_TYPE_F32, mat = t.matrix_type;
+  g.put("dec.token_embd.weight", mat, {H, vocab}, 1.0f);
+  if (t.output) g.put("dec.output.weight", mat, {H, vocab}, t.output_scale);
+  for (int l = 0; l < t.layers; ++l) {
+    const std::string b = t.prefix + std::to_string(l) + ".";
+    g.put(b + "norm_attn.weight", f32, {H}, 0.1f, 1.0f);
+    g.put(b + "norm_ffn.weight", f32, {H}, 0.1f, 1.0f);
+    g.put(b + "attn.q.weight", mat, {H, Q}, 0.5f);
+    g.put(b + "attn.k.weight", mat, {H, KV}, 0.5f);
+    g.put(b + "attn.v.weight", mat, {H, KV}, 0.5f);
+    g.put(b + "attn.o.weight", mat, {Q, H}, 0.5f);
+    if (t.qk_norm) {
+      g.put(b + "attn.q_norm.weight", f32, {hd}, 0.1f, 1.0f);
+      g.put(b + "attn.k_norm.weight", f32, {hd}, 0.1f, 1.0f);
+    }
+    g.put(b + "ffn.gate.weight", mat, {H, I});
+    g.put(b + "ffn.up.weight", mat, {H, I});
+    g.put(b + "ffn.down.weight", mat, {I, H});
+  }
+  g.put("dec.output_norm.weight", f32, {H}, 0.1f, 1.0f);
+}
+
+// One hidden dimension per distinct token of the edges, in order of appearance.
+inline std::map<int32_t, size_t> edge_dims(const std::vector<std::pair<int32_t, int32_t>>& edges, int hidden) {
+  std::map<int32_t, size_t> dim;
+  for (const auto& [a, b] : edges) {
+    for (int32_t t : {a, b}) dim.emplace(t, dim.size());
+  }
+  EXPECT_LE(dim.size(), static_cast<size_t>(hidden));
+  return dim;
+}
+
+inline void apply_ffn_steer(testkit::TinyGguf& g, const TinyLm& t, const std::vector<float>& emb,
+                            const std::vector<float>& gate, const std::vector<float>& up,
+                            const std::vector<float>& down);
+
+// Steers a tied-head decoder along `edges` (token → next token) whatever the audio: the
+// attention adds nothing, and the feed-forward turns the one-hot embedding of each
+// edge's source into that of its target, which the tied head then picks. Needs one
+// hidden dimension per distinct token and one intermediate unit per edge.
+inline void steer_ffn(testkit::TinyGguf& g, const TinyLm& t, size_t vocab,
+                      const std::vector<std::pair<int32_t, int32_t>>& edges) {
+  const size_t H = static_cast<size_t>(t.hidden), I = static_cast<size_t>(t.intermediate), V = vocab;
+  std::map<int32_t, size_t> dim = edge_dims(edges, t.hidden);
+  EXPECT_LE(edges.size(), I);
+  const float alpha = 10.0f;
+  const float beta = 1.0f / (alpha * static_cast<float>(H));
+  std::vector<float> emb(H * V, 0.0f), gate(H * I, 0.0f), up(H * I, 0.0f), down(I * H, 0.0f);
+  for (const auto& [tok, k] : dim) emb[static_cast<size_t>(tok) * H + k] = 1.0f;
+  for (size_t e = 0; e < edges.size(); ++e) {
+    const size_t from = dim[edges[e].first], to = dim[edges[e].second];
+    gate[e * H + from] = alpha;
+    up[e * H + from] = 1.0f;
+    down[to * I + e] += beta;
+    down[from * I + e] -= beta;
+  }
+  apply_ffn_steer(g, t, emb, gate, up, down);
+}
+
+// Writes a feed-forward steering: the embedding, and in every layer the gate, up and
+// down (the first layer's only: later layers pass the target through unchanged), with
+// the attention output zeroed and the norms plain.
+inline void apply_ffn_steer(testkit::TinyGguf& g, const TinyLm& t, const std::vector<float>& emb,
+                            const std::vector<float>& gate, const std::vector<float>& up,
+                            const std::vector<float>& down) {
+  g.tensors["dec.token_embd.weight"].values = emb;
+  for (int l = 0; l < t.layers; ++l) {
+    const std::string b = t.prefix + std::to_string(l) + ".";
+    g.tensors[b + "ffn.gate.weight"].values = gate;
+    g.tensors[b + "ffn.up.weight"].values = up;
+    g.tensors[b + "ffn.down.weight"].values = down;
+    g.fill(b + "attn.o.weight", 0.0f);
+    g.fill(b + "norm_attn.weight", 1.0f);
+    g.fill(b + "norm_ffn.weight", 1.0f);
+    if (l > 0) g.fill(b + "ffn.down.weight", 0.0f);
+  }
+  g.fill("dec.output_norm.weight", 1.0f);
+}
+
+// Steers a decoder with a head of its own along `edges`: with the attention output and
+// the feed-forward down projection zeroed, the stream at the last position stays that
+// token's one-hot embedding, and the head row of each edge's target looks at its
+// source's dimension. Needs one hidden dimension per distinct token.
+inline void steer_head(testkit::TinyGguf& g, const TinyLm& t, size_t vocab,
+                       const std::vector<std::pair<int32_t, int32_t>>& edges) {
+  const size_t H = static_cast<size_t>(t.hidden), V = vocab;
+  std::map<int32_t, size_t> dim = edge_dims(edges, t.hidden);
+  std::vector<float> emb(H * V, 0.0f), out(H * V, 0.0f);
+  for (const auto& [tok, k] : dim) emb[static_cast<size_t>(tok) * H + k] = 1.0f;
+  for (const auto& [a, b] : edges) out[static_cast<size_t>(b) * H + dim[a]] = 1.0f;
+  g.tensors["dec.token_embd.weight"].values = emb;
+  g.tensors["dec.output.weight"].values = out;
+  for (int l = 0; l < t.layers; ++l) {
+    const std::string p = t.prefix + std::to_string(l) + ".";
+    g.fill(p + "attn.o.weight", 0.0f);
+    g.fill(p + "ffn.down.weight", 0.0f);
+  }
+  g.fill("dec.output_norm.weight", 1.0f);
+}
+
+}  // namespace transcribe::testutil
