@@ -16,8 +16,8 @@
 #include <string>
 #include <utility>
 
-#include "app/once_cell.h"
 #include "app/settings.h"
+#include "base/once_cell.h"
 #include "transcription/take_error.h"
 #include "ui/pill_hide.h"
 

@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/app_paths.h"
 #include "app/commands_dictation.h"
 #include "app/delivery_wiring.h"
 #include "app/hotkey_wiring.h"
 #include "app/pill_wiring.h"
+#include "base/app_paths.h"
 #include "hotkeys/ptt_macos.h"
 #include "platform/fake_logind.h"
 #include "platform/fake_privacy_probes.h"

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
 #include "app/runtime.h"
+#include "base/logging.h"
 #include "platform/window_shell.h"
 #include "storage/dt.h"
 

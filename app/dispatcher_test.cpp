@@ -8,10 +8,10 @@
 #include <set>
 
 #include "app/commands_core.h"
-#include "app/logging.h"
 #include "app/main_loop_fixture.h"
 #include "app/runtime.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 #include "tests/testkit/testkit.h"
 #include "transcription/transcription.h"
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/logging.h"
 #include "app/settings_changes.h"
+#include "base/logging.h"
 #include "platform/xvfb_display.h"
 #include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"

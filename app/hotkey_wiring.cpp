@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "app/build_identity.h"
 #include "app/commands_meetings.h"
 #include "app/delivery_wiring.h"
-#include "app/logging.h"
+#include "base/build_identity.h"
+#include "base/logging.h"
 #include "delivery/focus.h"
 #include "delivery/scratchpad.h"
 #include "dictation/app_status.h"

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.h"
-#include "app/fsutil.h"
-#include "app/logging.h"
+#include "base/app_paths.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
 #include "models/catalog.h"
 
 namespace murmel {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "models/catalog.h"
 #include "tests/testkit/testkit.h"
 

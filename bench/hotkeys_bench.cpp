@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "hotkeys/ptt_macos.h"
 
 namespace {

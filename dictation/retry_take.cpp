@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
-#include "app/logging.h"
 #include "audio/wav.h"
+#include "base/logging.h"
+#include "dictation/app_status.h"
 #include "dictation/chars.h"
 #include "dictation/cleanup.h"
 #include "dictation/kept_takes.h"
@@ -16,7 +17,6 @@
 #include "dictation/retry_gate.h"
 #include "dictation/store_dictionary.h"
 #include "dictation/take_edges.h"
-#include "dictation/app_status.h"
 #include "storage/dictionary.h"
 #include "support/erase.h"
 #include "transcription/asr_engine.h"

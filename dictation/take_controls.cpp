@@ -1,8 +1,8 @@
 #include "dictation/take_controls.h"
 
 #include "app/app_state.h"
-#include "app/logging.h"
 #include "audio/record.h"
+#include "base/logging.h"
 #include "dictation/app_status.h"
 #include "dictation/kept_takes.h"
 #include "dictation/take_edges.h"

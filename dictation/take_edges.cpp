@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
-#include "app/logging.h"
 #include "audio/earcons.h"
 #include "audio/meeting_slot.h"
 #include "audio/record.h"
 #include "audio/sysaudio.h"
+#include "base/logging.h"
 #include "dictation/app_status.h"
 #include "dictation/take_worker.h"
 #include "transcription/transcription.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
-#include "app/logging.h"
+#include "base/logging.h"
 #include "dictation/app_status.h"
 #include "dictation/kept_takes.h"
 #include "dictation/take_edges.h"

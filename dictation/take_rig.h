@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/timefmt.h"
 #include "audio/capture_worker.h"
 #include "audio/clip.h"
 #include "audio/record.h"
+#include "base/timefmt.h"
 #include "dictation/take_edges.h"
 #include "dictation/take_seams.h"
 #include "dictation/take_worker.h"

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
-#include "app/latency.h"
-#include "app/logging.h"
 #include "audio/vad.h"
+#include "base/latency.h"
+#include "base/logging.h"
 #include "dictation/app_status.h"
 #include "dictation/caret_join.h"
 #include "dictation/cleanup.h"

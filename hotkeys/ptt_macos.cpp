@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 #include "permissions/naming.h"
 #include "platform/key_names.h"
 

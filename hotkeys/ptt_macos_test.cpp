@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "platform/fake_event_tap.h"
 #include "tests/testkit/testkit.h"
 

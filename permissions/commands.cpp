@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/threads.h"
+#include "base/threads.h"
 #include "permissions/mic_auth.h"
 #include "permissions/repair.h"
 #include "permissions/report.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app/dispatcher.h"
-#include "app/events.h"
+#include "base/events.h"
 #include "platform/privacy_probes.h"
 
 namespace permissions {

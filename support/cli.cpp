@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_paths.h"
-#include "app/logging.h"
 #include "audio/wav.h"
+#include "base/app_paths.h"
+#include "base/logging.h"
 #include "support/cli_meeting.h"
 
 namespace cli {

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_paths.h"
 #include "app/background.h"
-#include "app/fsutil.h"
-#include "app/logging.h"
 #include "audio/vad.h"
+#include "base/app_paths.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
 #include "meetings/engine_demand.h"
 #include "meetings/meeting_job.h"
 #include "models/catalog.h"

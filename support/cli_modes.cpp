@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_paths.h"
 #include "app/settings.h"
 #include "audio/wav.h"
+#include "base/app_paths.h"
 #include "dictation/cleanup.h"
 #include "dictation/modes.h"
 #include "dictation/polish_settings.h"
