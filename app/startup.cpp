@@ -24,6 +24,7 @@
 #include "app/commands_history.h"
 #include "app/commands_meeting_library.h"
 #include "app/commands_models.h"
+#include "app/commands_permissions.h"
 #include "app/commands_providers.h"
 #include "app/commands_shell.h"
 #include "app/commands_support.h"
@@ -58,7 +59,6 @@
 #include "models/catalog.h"
 #include "notes/keychain.h"
 #include "notes/polish_stage.h"
-#include "permissions/commands.h"
 #include "permissions/perm_probe.h"
 #include "permissions/perm_truth.h"
 #include "permissions/watcher.h"
@@ -488,7 +488,7 @@ void run() {
   auto privacy = platform::make_desktop_privacy_probes();
   meeting_wiring::add_offer_handlers(handlers, meeting_context, meeting_parts, privacy);
   auto model_ready = [state] { return native_model_ready(state->settings.get().native_model).has_value(); };
-  permissions::add_permission_handlers(handlers, {privacy, desktop_shell.windows, model_ready});
+  commands::add_permission_handlers(handlers, {privacy, desktop_shell.windows, model_ready});
   // The support bundle: previewed, then written to the Desktop and handed to the mail client.
   commands::add_support_handlers(handlers, {state, &shell, platform::make_linux_handoff(), privacy, root,
                                             [] { return diagnostics::home_folder(); }});
