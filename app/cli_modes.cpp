@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/cli.h"
 #include "app/settings.h"
 #include "audio/wav.h"
 #include "base/app_paths.h"
@@ -12,7 +13,6 @@
 #include "dictation/modes.h"
 #include "dictation/polish_settings.h"
 #include "meetings/meeting_aec.h"
-#include "support/cli.h"
 #include "transcription/asr_engine.h"
 #include "transcription/transcription.h"
 

@@ -1,4 +1,4 @@
-#include "support/cli_meeting.h"
+#include "app/cli_meeting.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/background.h"
+#include "app/cli.h"
 #include "audio/vad.h"
 #include "base/app_paths.h"
 #include "base/fsutil.h"
@@ -23,7 +24,6 @@
 #include "storage/meeting_exchange.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
-#include "support/cli.h"
 #include "support/diagnostics.h"
 #include "transcription/meeting_chunk_asr.h"
 
