@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "base/once_cell.h"
 #include "transcription/take_error.h"
 #include "ui/pill_hide.h"

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli.h"
-#include "app/settings.h"
 #include "audio/wav.h"
 #include "base/app_paths.h"
+#include "base/settings.h"
 #include "dictation/cleanup.h"
 #include "dictation/modes.h"
 #include "dictation/polish_settings.h"
