@@ -23,8 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
 #include "dictation/take_seams.h"
+#include "dictation/take_state.h"
 #include "hotkeys/binding_table.h"
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/ptt_machine.h"
@@ -87,7 +87,7 @@ struct Actions {
 };
 
 struct Context {
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<murmel::TakeState> state;
   take::AppHandle take;  // events, the status and the tray
   std::shared_ptr<platform::GlobalShortcuts> shortcuts;  // null: no global chords here
   std::shared_ptr<platform::PrivacyProbes> privacy;      // null: nothing granted

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/app_state.h"
 #include "app/settings_changes.h"
 #include "base/logging.h"
 #include "platform/xvfb_display.h"
