@@ -3,6 +3,6 @@
 namespace murmel {
 
 AppState::AppState(AppStateInit init)
-    : settings(std::move(init.settings)), db(std::move(init.db)), transcription(std::move(init.transcription)) {}
+    : TakeState(std::move(init.settings), std::move(init.db), std::move(init.transcription)) {}
 
 }  // namespace murmel

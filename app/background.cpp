@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/logging.h"
 #include "app/startup.h"
-#include "app/threads.h"
 #include "audio/vad.h"
+#include "base/logging.h"
+#include "base/threads.h"
 #include "models/catalog.h"
 #include "models/model_files.h"
 #include "transcription/transcription.h"

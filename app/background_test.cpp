@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
 #include "audio/vad.h"
+#include "base/logging.h"
 #include "tests/testkit/testkit.h"
 #include "transcription/fake_transcriber.h"
 #include "transcription/transcription.h"

@@ -7,8 +7,8 @@
 
 #include "app/activation.h"
 #include "app/background.h"
-#include "app/logging.h"
 #include "app/teardown.h"
+#include "base/logging.h"
 #include "notes/polish_pool.h"
 #include "transcription/languages.h"
 #include "transcription/transcription.h"

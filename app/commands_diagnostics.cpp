@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/background.h"
-#include "app/fsutil.h"
-#include "app/logging.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
 #include "hotkeys/hotkeys.h"
 #include "meetings/meeting_control.h"
 #include "storage/db.h"

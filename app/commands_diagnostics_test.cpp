@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "hotkeys/hotkeys.h"
 #include "platform/fake_handoff.h"
 #include "storage/db.h"

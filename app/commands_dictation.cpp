@@ -3,10 +3,10 @@
 #include <mutex>
 #include <optional>
 
-#include "app/app_paths.h"
 #include "app/background.h"
 #include "app/main_thread.h"
 #include "app/settings_file.h"
+#include "base/app_paths.h"
 #include "dictation/app_status.h"
 #include "dictation/kept_takes.h"
 #include "dictation/retry_take.h"

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/logging.h"
 #include "app/main_loop_fixture.h"
 #include "app/page_call_fixture.h"
 #include "app/runtime.h"
+#include "base/logging.h"
 #include "storage/meeting_setup.h"
 #include "tests/testkit/testkit.h"
 

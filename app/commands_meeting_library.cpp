@@ -5,8 +5,8 @@
 #include <optional>
 #include <system_error>
 
-#include "app/logging.h"
 #include "app/meeting_notes.h"
+#include "base/logging.h"
 #include "meetings/meeting_finalize.h"
 #include "meetings/meeting_job.h"
 #include "meetings/meeting_pipeline.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/logging.h"
 #include "app/main_loop_fixture.h"
 #include "app/page_call_fixture.h"
 #include "app/runtime.h"
+#include "base/logging.h"
 #include "meetings/meeting_pipeline.h"
 #include "notes/summary_jobs.h"
 #include "storage/meeting_segments.h"

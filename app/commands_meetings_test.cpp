@@ -5,10 +5,10 @@
 #include <mutex>
 #include <vector>
 
-#include "app/logging.h"
 #include "app/main_loop_fixture.h"
 #include "app/page_call_fixture.h"
 #include "app/runtime.h"
+#include "base/logging.h"
 #include "storage/meetings_store.h"
 #include "tests/testkit/testkit.h"
 

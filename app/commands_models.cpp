@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.h"
-#include "app/logging.h"
 #include "app/settings_file.h"
+#include "base/app_paths.h"
+#include "base/logging.h"
 #include "models/catalog.h"
 #include "models/download.h"
 #include "models/model_files.h"

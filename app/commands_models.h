@@ -15,7 +15,7 @@
 
 #include "app/app_state.h"
 #include "app/dispatcher.h"
-#include "app/events.h"
+#include "base/events.h"
 
 namespace commands {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "meetings/calendar_access.h"
 #include "meetings/meeting_asr.h"
 #include "storage/meeting_setup.h"

@@ -8,6 +8,7 @@
 #include "app/main_loop_fixture.h"
 #include "app/page_call_fixture.h"
 #include "app/runtime.h"
+#include "models/catalog.h"
 #include "platform/fake_calendar_store.h"
 #include "storage/meeting_setup.h"
 #include "storage/meetings_store.h"
@@ -284,7 +285,7 @@ TEST_F(NotetakerCommandsTest, ChecklistAndSystemAudioSetUp) {
 
 TEST(NotetakerStatus, ModelLanguageAndTheSystemAudioGate) {
   const os_version_gate::SystemAudioGate open{true}, shut{false};
-  const std::string model = murmel::default_native_model();
+  const std::string model = models::recommended_model().id;
   auto ready = notetaker_status(model, "en", open);
   EXPECT_EQ(ready.dump(),
             R"({"available":true,"message":null,"systemAudioAvailable":true,"systemAudioMessage":null})");

@@ -1,6 +1,6 @@
 #include "app/commands_providers.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace commands {
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
 #include "app/main_loop_fixture.h"
 #include "app/page_call_fixture.h"
 #include "app/runtime.h"
+#include "base/logging.h"
 #include "platform/fake_secret_store.h"
 #include "tests/testkit/testkit.h"
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace commands {
 namespace {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/background.h"
-#include "app/build_identity.h"
-#include "app/logging.h"
 #include "app/main_thread.h"
+#include "base/build_identity.h"
+#include "base/logging.h"
 #include "models/catalog.h"
 #include "permissions/report.h"
 #include "permissions/tap_seam.h"

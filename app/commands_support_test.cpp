@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/logging.h"
 #include "app/main_loop_fixture.h"
 #include "app/runtime.h"
+#include "base/logging.h"
 #include "platform/fake_handoff.h"
 #include "platform/fake_privacy_probes.h"
 #include "storage/crash_events.h"

@@ -1,8 +1,8 @@
 #include "app/delivery_wiring.h"
 
 #include "app/commands_notes.h"
-#include "app/logging.h"
 #include "audio/record.h"
+#include "base/logging.h"
 #include "delivery/scratchpad.h"
 #include "delivery/secure_input.h"
 #include "dictation/app_status.h"

@@ -3,12 +3,12 @@
 #include <cstdlib>
 
 #include "app/activation.h"
-#include "app/build_identity.h"
 #include "app/commands_meetings.h"
 #include "app/delivery_wiring.h"
-#include "app/logging.h"
 #include "app/pill_wiring.h"
 #include "app/teardown.h"
+#include "base/build_identity.h"
+#include "base/logging.h"
 #include "hotkeys/hotkey_table.h"
 #include "permissions/watcher.h"
 #include "storage/history.h"

@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/app_paths.h"
 #include "app/commands_dictation.h"
 #include "app/delivery_wiring.h"
 #include "app/hotkey_wiring.h"
 #include "app/pill_wiring.h"
-#include "hotkeys/ptt_macos.h"
+#include "base/app_paths.h"
+#include "hotkeys/ptt_tap.h"
 #include "platform/fake_logind.h"
 #include "platform/fake_privacy_probes.h"
 #include "platform/gtk_script_wait.h"
@@ -210,7 +210,7 @@ void keyboard_as_started() {
 
   // The listener's hint step: the pill comes up with the hint, then goes back to rest.
   ASSERT_FALSE(float_pill::PILL_SHOWN.load());
-  w.keys->on_step(ptt_macos::Step::FnWithoutModifierHint);
+  w.keys->on_step(ptt::Step::FnWithoutModifierHint);
   EXPECT_TRUE(loop_until([] { return float_pill::PILL_SHOWN.load(); })) << "the hint did not show the pill";
   EXPECT_TRUE(loop_until([] { return !float_pill::PILL_SHOWN.load(); })) << "the pill stayed up after the hint";
 }

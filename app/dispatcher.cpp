@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
 #include "app/runtime.h"
+#include "app/settings_file.h"
+#include "base/logging.h"
 #include "platform/window_shell.h"
 #include "storage/dt.h"
 
@@ -240,7 +241,7 @@ std::expected<Value, std::string> decode_value(Kind kind, const nlohmann::json& 
     }
     case Kind::Settings: {
       if (!v.is_object()) return wrong_type(v, "the settings record");
-      auto s = murmel::decode_settings(v);
+      auto s = murmel::decode_settings(v, murmel::default_settings());
       if (!s) return std::unexpected(s.error());
       return *s;
     }

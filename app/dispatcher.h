@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "platform/window_shell.h"
 
 namespace runtime { class Runtime; }

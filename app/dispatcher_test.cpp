@@ -8,10 +8,11 @@
 #include <set>
 
 #include "app/commands_core.h"
-#include "app/logging.h"
 #include "app/main_loop_fixture.h"
 #include "app/runtime.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
+#include "models/catalog.h"
 #include "tests/testkit/testkit.h"
 #include "transcription/transcription.h"
 
@@ -413,6 +414,13 @@ TEST_F(CoreCommandsTest, SettingsAreReadAndSavedThroughTheirCommands) {
 
   EXPECT_EQ(call("set_dictation_languages", json{{"primary", "de"}, {"set", json::array()}, {"auto", true}}).value,
             json("dictation languages are not available yet"));  // no normaliser bound in this fixture
+}
+
+TEST_F(CoreCommandsTest, ASavedRecordWithoutTheModelSelectsTheRecommendedOne) {
+  json sent = murmel::encode_settings_value(murmel::AppSettings{});
+  sent.erase("nativeModel");
+  ASSERT_TRUE(call("save_settings", json{{"settings", sent}}).ok);
+  EXPECT_EQ(state->settings.get().native_model, models::recommended_model().id);
 }
 
 TEST_F(CoreCommandsTest, ShowMainPresentsTheMainWindowAsFromTheTray) {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 #include "dictation/app_status.h"
-#include "hotkeys/ptt_macos.h"
+#include "hotkeys/ptt_tap.h"
 #include "permissions/naming.h"
 
 namespace shortcut_defer {
@@ -65,7 +65,7 @@ using hotkeys::HotkeySource;
 using hotkeys::TakeAction;
 using shortcut_defer::ShortcutJob;
 using Kind = ShortcutJob::Kind;
-using ptt_macos::Step;
+using ptt::Step;
 
 const Chord kPasteLast{{true, false, false, true}, "KeyV"};
 const Chord kUndoAiEdit{{true, false, false, true}, "KeyZ"};
@@ -152,16 +152,16 @@ struct TapSource final : hotkeys::TapEventSource {
   Service* svc;
   explicit TapSource(Service* s) : svc(s) {}
   std::expected<bool, std::string> install() override {
-    const auto [ptt, command] = svc->context().state->settings.with(
+    const auto [ptt_word, command] = svc->context().state->settings.with(
         [](const murmel::AppSettings& s) { return std::pair{s.ptt_binding, s.command_binding}; });
-    const auto binding = ptt_macos::ptt_binding_from_word(ptt);
-    const auto command_binding = ptt_macos::command_binding_from_word(command);
+    const auto binding = ptt::ptt_binding_from_word(ptt_word);
+    const auto command_binding = ptt::command_binding_from_word(command);
     std::weak_ptr<Service> weak = svc->weak_from_this();
-    ptt_macos::start(binding, command_binding, [weak](Step s) {
+    ptt::start(binding, command_binding, [weak](Step s) {
       if (auto strong = weak.lock()) strong->on_step(s);
     });
-    logging::info(kTarget, "PTT hybrid started ({} · command mode {})", ptt_macos::label(binding),
-                  ptt_macos::label(command_binding));
+    logging::info(kTarget, "PTT hybrid started ({} · command mode {})", ptt::label(binding),
+                  ptt::label(command_binding));
     return true;
   }
 };
@@ -357,7 +357,7 @@ void Service::run_step(Step step) {
       logging::warn(kTarget, "take still recording — pill asks for the push-to-talk key or stop");
       break;
     case Step::FnWithoutModifierHint: {
-      const std::string hint = ptt_macos::fn_alone_hint();
+      const std::string hint = ptt::fn_alone_hint();
       if (a.show_hint)
         a.show_hint(hint);
       else
@@ -387,7 +387,7 @@ TakeAction Service::take_hotkey_edge(HotkeyEdge edge, HotkeySource source) {
       } else {
         const auto pressed_at = std::exchange(chord_pressed_at_, std::nullopt);
         const bool chord_holds = holder_ == HotkeySource::Carbon;
-        if (pressed_at && chord_holds && now - *pressed_at >= ptt_macos::kHoldMs) {
+        if (pressed_at && chord_holds && now - *pressed_at >= ptt::kHoldMs) {
           holder_.reset();
           action = TakeAction::Stop;
         }
@@ -407,7 +407,7 @@ TakeAction Service::take_hotkey_edge(HotkeyEdge edge, HotkeySource source) {
     state.hands_free.set(false);
     if (ctx_.actions.stop_take) ctx_.actions.stop_take();
   } else if (action == TakeAction::Start) {
-    if (source == HotkeySource::FnTap && ptt_macos::command_mode_active()) {
+    if (source == HotkeySource::FnTap && ptt::command_mode_active()) {
       auto selection = ctx_.actions.selected_text ? ctx_.actions.selected_text() : std::nullopt;
       if (!selection) {
         state.command_selection.set(std::nullopt);
@@ -561,10 +561,10 @@ nlohmann::ordered_json Service::bindings_report() {
 }
 
 void Service::fill_seam(take::HotkeySeam& seam) {
-  seam.press_started_at = [] { return ptt_macos::press_started_at(); };
-  seam.end_hands_free = [] { ptt_macos::end_hands_free(); };
-  seam.still_recording_prompted = [] { return ptt_macos::still_recording_prompted(); };
-  seam.tap_re_enables = [] { return static_cast<std::uint64_t>(ptt_macos::tap_health().rearms_total); };
+  seam.press_started_at = [] { return ptt::press_started_at(); };
+  seam.end_hands_free = [] { ptt::end_hands_free(); };
+  seam.still_recording_prompted = [] { return ptt::still_recording_prompted(); };
+  seam.tap_re_enables = [] { return static_cast<std::uint64_t>(ptt::tap_health().rearms_total); };
   seam.shortcuts = shortcut_ops();
   std::weak_ptr<Service> weak = weak_from_this();
   seam.view = [weak](bool secure_blocked, const std::optional<std::string>& holder) {

@@ -23,8 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
 #include "dictation/take_seams.h"
+#include "dictation/take_state.h"
 #include "hotkeys/binding_table.h"
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/ptt_machine.h"
@@ -87,7 +87,7 @@ struct Actions {
 };
 
 struct Context {
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<murmel::TakeState> state;
   take::AppHandle take;  // events, the status and the tray
   std::shared_ptr<platform::GlobalShortcuts> shortcuts;  // null: no global chords here
   std::shared_ptr<platform::PrivacyProbes> privacy;      // null: nothing granted
@@ -112,14 +112,14 @@ class Service : public std::enable_shared_from_this<Service> {
   // The shortcut facility's handler: routes and queues. Any thread.
   void on_chord(const platform::KeyChord& chord, platform::ChordState state);
   // The push-to-talk listener's step handler: queues. Any thread.
-  void on_step(ptt_macos::Step step);
+  void on_step(ptt::Step step);
   // Waits until every job queued so far has run (tests, bounded). With a main-thread
   // facility the jobs run there, so the caller must not be the main thread.
   bool drain(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Run on the main thread (on the pump without a main-thread facility).
   void run_job(const shortcut_defer::ShortcutJob& job);
-  void run_step(ptt_macos::Step step);
+  void run_step(ptt::Step step);
   hotkeys::TakeAction take_hotkey_edge(hotkeys::HotkeyEdge edge, hotkeys::HotkeySource source);
   void unregister_cancel_shortcut();
 

@@ -10,8 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/logging.h"
+#include "app/app_state.h"
 #include "app/settings_changes.h"
+#include "base/logging.h"
 #include "platform/xvfb_display.h"
 #include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"
@@ -54,7 +55,7 @@ struct Rig {
     svc->on_chord(key_chord_of(c), pressed ? platform::ChordState::Pressed : platform::ChordState::Released);
     ASSERT_TRUE(svc->drain());
   }
-  void step(ptt_macos::Step s) {
+  void step(ptt::Step s) {
     svc->on_step(s);
     ASSERT_TRUE(svc->drain());
   }
@@ -70,7 +71,7 @@ TEST(HotkeyService, DictateChordTappedTogglesAndHeldIsHoldToTalk) {
     rig.chord(kDictate, false);
     // A busy machine may hold this thread up past the hold delay between the two edges,
     // which makes them a hold: tap again.
-    if (std::chrono::steady_clock::now() - pressed >= std::chrono::milliseconds(ptt_macos::kHoldMs) && attempt < 20)
+    if (std::chrono::steady_clock::now() - pressed >= std::chrono::milliseconds(ptt::kHoldMs) && attempt < 20)
       continue;
     EXPECT_TRUE(rig.state->is_recording.get());
     rig.chord(kDictate, true);
@@ -91,20 +92,20 @@ TEST(HotkeyService, DictateChordTappedTogglesAndHeldIsHoldToTalk) {
 TEST(HotkeyService, AChordPressStopsAnFnTakeAndFnNeverStopsOnItsPress) {
   {
     Rig rig;
-    rig.step(ptt_macos::Step::Start);
+    rig.step(ptt::Step::Start);
     rig.chord(kDictate, true);
     EXPECT_EQ(*rig.log, (std::vector<std::string>{"start", "stop"}));
     std::this_thread::sleep_for(300ms);
     rig.chord(kDictate, false);  // its release does nothing
-    rig.step(ptt_macos::Step::Stop);  // nor does the fn release after it
+    rig.step(ptt::Step::Stop);  // nor does the fn release after it
     EXPECT_EQ(rig.log->size(), 2u);
   }
   {
     Rig rig;  // a chord take; fn held past the delay is ignored, its release stops the take
     rig.chord(kDictate, true);
-    rig.step(ptt_macos::Step::Start);
+    rig.step(ptt::Step::Start);
     EXPECT_EQ(*rig.log, std::vector<std::string>{"start"});
-    rig.step(ptt_macos::Step::Stop);
+    rig.step(ptt::Step::Stop);
     EXPECT_EQ(*rig.log, (std::vector<std::string>{"start", "stop"}));
   }
 }
@@ -113,20 +114,20 @@ TEST(HotkeyService, HandsFreeStepsLatchBeforeTheTakeAndInterruptCancels) {
   Rig rig;
   int cancels = 0;
   // Steps run in order on the pump: the latch is set before the take starts.
-  rig.step(ptt_macos::Step::HandsFreeOn);
+  rig.step(ptt::Step::HandsFreeOn);
   EXPECT_TRUE(rig.state->hands_free.get());
-  rig.step(ptt_macos::Step::Start);
-  rig.step(ptt_macos::Step::HandsFreeOff);
+  rig.step(ptt::Step::Start);
+  rig.step(ptt::Step::HandsFreeOff);
   EXPECT_FALSE(rig.state->hands_free.get());
-  rig.step(ptt_macos::Step::Stop);
+  rig.step(ptt::Step::Stop);
   EXPECT_EQ(*rig.log, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(rig.events->named("status").size(), 2u);
   // Without a cancel hook the interrupt still clears the latch.
   rig.state->hands_free.set(true);
-  rig.step(ptt_macos::Step::Interrupted);
+  rig.step(ptt::Step::Interrupted);
   EXPECT_FALSE(rig.state->hands_free.get());
   EXPECT_EQ(cancels, 0);
-  rig.step(ptt_macos::Step::FnWithoutModifierHint);
+  rig.step(ptt::Step::FnWithoutModifierHint);
   EXPECT_EQ(rig.events->named("ptt_hint"), std::vector<nlohmann::json>{"Hold Right Ctrl — Right Ctrl alone does nothing"});
 }
 
@@ -164,7 +165,7 @@ TEST(HotkeyService, ChordJobsAndFnStepsRunOnTheMainThreadInArrivalOrder) {
   svc->on_chord(key_chord_of(kDictate), platform::ChordState::Pressed);
   svc->on_chord(key_chord_of(hotkey_table::default_chord(hotkey_table::BindingAction::OpenScratchpad).chord),
                 platform::ChordState::Pressed);
-  svc->on_step(ptt_macos::Step::Stop);
+  svc->on_step(ptt::Step::Stop);
   ASSERT_TRUE(testkit::eventually([&] {
     std::lock_guard lk(mu);
     return main_queue.size() == 3;

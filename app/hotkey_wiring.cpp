@@ -2,17 +2,17 @@
 
 #include <thread>
 
-#include "app/build_identity.h"
 #include "app/commands_meetings.h"
 #include "app/delivery_wiring.h"
-#include "app/logging.h"
+#include "base/build_identity.h"
+#include "base/logging.h"
 #include "delivery/focus.h"
 #include "delivery/scratchpad.h"
 #include "dictation/app_status.h"
 #include "dictation/take_controls.h"
 #include "dictation/take_edges.h"
 #include "hotkeys/hotkey_table.h"
-#include "hotkeys/ptt_macos.h"
+#include "hotkeys/ptt_tap.h"
 #include "permissions/tap_seam.h"
 #include "platform/event_tap.h"
 #include "storage/history_commands.h"
@@ -22,22 +22,22 @@ namespace {
 
 constexpr std::string_view kTarget = "murmel::hotkeys::app";
 
-ptt_macos::PttBinding ptt_of(settings_changes::PttBinding b) {
+ptt::PttBinding ptt_of(settings_changes::PttBinding b) {
   switch (b) {
-    case settings_changes::PttBinding::Fn: return ptt_macos::PttBinding::Fn;
-    case settings_changes::PttBinding::FnOrFnControl: return ptt_macos::PttBinding::FnOrFnControl;
+    case settings_changes::PttBinding::Fn: return ptt::PttBinding::Fn;
+    case settings_changes::PttBinding::FnOrFnControl: return ptt::PttBinding::FnOrFnControl;
     case settings_changes::PttBinding::FnControl: break;
   }
-  return ptt_macos::PttBinding::FnControl;
+  return ptt::PttBinding::FnControl;
 }
 
-ptt_macos::CommandBinding command_of(settings_changes::CommandBinding b) {
+ptt::CommandBinding command_of(settings_changes::CommandBinding b) {
   switch (b) {
-    case settings_changes::CommandBinding::Option: return ptt_macos::CommandBinding::Option;
-    case settings_changes::CommandBinding::Off: return ptt_macos::CommandBinding::Off;
+    case settings_changes::CommandBinding::Option: return ptt::CommandBinding::Option;
+    case settings_changes::CommandBinding::Off: return ptt::CommandBinding::Off;
     case settings_changes::CommandBinding::Command: break;
   }
-  return ptt_macos::CommandBinding::Command;
+  return ptt::CommandBinding::Command;
 }
 
 // Work that may block (a paste waits for the target to read it) runs off the pump.
@@ -65,7 +65,7 @@ std::shared_ptr<hotkey_service::Service> make_service(const Inputs& in) {
     ctx.on_main = [shell] { return shell->on_main_thread(); };
   }
   if (in.has_display) {
-    ptt_macos::install_event_tap(platform::make_x11_event_tap());
+    ptt::install_event_tap(platform::make_x11_event_tap());
     ctx.shortcuts = platform::make_x11_global_shortcuts(ctx.post_main);
   }
   // This desktop keeps no per-application record of the listen grant: it cannot be
@@ -82,8 +82,8 @@ void fill_settings_hooks(settings_changes::Hooks& hooks, std::shared_ptr<hotkey_
     hooks.rebind_dictate = [svc](const hotkey_table::LabeledChord& c) {
       return hotkeys::rebind_and_activate(svc->registrar(), c.chord, c.label, svc->sink());
     };
-  hooks.set_ptt_binding = [](settings_changes::PttBinding b) { ptt_macos::set_binding(ptt_of(b)); };
-  hooks.set_command_binding = [](settings_changes::CommandBinding b) { ptt_macos::set_command_binding(command_of(b)); };
+  hooks.set_ptt_binding = [](settings_changes::PttBinding b) { ptt::set_binding(ptt_of(b)); };
+  hooks.set_command_binding = [](settings_changes::CommandBinding b) { ptt::set_command_binding(command_of(b)); };
 }
 
 void attach_take(hotkey_service::Service& svc, std::shared_ptr<take::TakeEnv> env,

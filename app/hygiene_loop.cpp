@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 #include "delivery/secure_input.h"
 #include "dictation/kept_takes.h"
 #include "notes/polish_pool.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "delivery/secure_input.h"
 #include "storage/failed_takes.h"
 #include "storage/test_helpers.h"

@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.h"
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/app_paths.h"
+#include "base/logging.h"
+#include "base/threads.h"
 
 #include <cerrno>
 #include <cstring>

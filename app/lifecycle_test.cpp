@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "tests/testkit/testkit.h"
 
 namespace fs = std::filesystem;

@@ -2,8 +2,8 @@
 
 #include <libnotify/notify.h>
 
-#include "app/logging.h"
 #include "app/runtime.h"
+#include "base/logging.h"
 
 namespace main_thread {
 

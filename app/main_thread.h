@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.h"
 #include "app/runtime.h"
+#include "base/events.h"
 #include "platform/window_shell.h"
 
 namespace main_thread {

@@ -7,9 +7,9 @@
 #include <latch>
 #include <thread>
 
-#include "app/logging.h"
 #include "app/main_loop_fixture.h"
 #include "app/runtime.h"
+#include "base/logging.h"
 #include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"
 

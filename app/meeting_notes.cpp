@@ -7,18 +7,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_paths.h"
 #include "app/background.h"
-#include "app/logging.h"
-#include "support/hygiene.h"
 #include "app/main_thread.h"
 #include "app/pill_wiring.h"
+#include "base/app_paths.h"
+#include "base/logging.h"
 #include "meetings/meeting_pipeline.h"
 #include "notes/notes_commands.h"
 #include "notes/notes_ledger.h"
 #include "notes/summarize_session.h"
 #include "storage/meetings_store.h"
 #include "storage/text.h"
+#include "support/hygiene.h"
 #include "transcription/transcription.h"
 
 namespace murmel {

@@ -15,8 +15,8 @@
 
 #include "app/app_state.h"
 #include "app/dispatcher.h"
-#include "app/events.h"
 #include "app/runtime.h"
+#include "base/events.h"
 #include "meetings/meeting_types.h"
 #include "notes/notes_backend.h"
 #include "notes/notes_ledger.h"

@@ -8,8 +8,8 @@
 
 #include "app/activation.h"
 #include "app/commands_notetaker.h"
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 #include "delivery/live_insert.h"
 #include "dictation/take_controls.h"
 #include "dictation/take_edges.h"

@@ -13,8 +13,8 @@
 
 #include "app/app_state.h"
 #include "app/dispatcher.h"
-#include "app/events.h"
 #include "app/settings_changes.h"
+#include "base/events.h"
 #include "dictation/take_seams.h"
 #include "ui/float_pill.h"
 #include "ui/pill_hide.h"

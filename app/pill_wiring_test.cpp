@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "platform/fake_pill_surface.h"
 #include "platform/xvfb_display.h"
 #include "tests/testkit/recording_emitter.h"

@@ -1,9 +1,9 @@
 #include "app/pipeline_wiring.h"
 
 #include "app/background.h"
-#include "app/logging.h"
 #include "app/meeting_notes.h"
 #include "audio/vad.h"
+#include "base/logging.h"
 #include "meetings/meeting_job.h"
 #include "models/catalog.h"
 #include "transcription/meeting_chunk_asr.h"

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_paths.h"
 #include "app/main_loop_fixture.h"
 #include "app/meeting_notes.h"
 #include "app/runtime.h"
+#include "base/app_paths.h"
 #include "storage/meetings_store.h"
 #include "storage/test_helpers.h"
 #include "tests/testkit/recording_emitter.h"

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 #include "platform/logind_sleep.h"
 
 namespace power {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "platform/fake_logind.h"
 #include "platform/logind_sleep.h"
 #include "tests/testkit/testkit.h"

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 #include "permissions/perm_probe.h"
 #include "support/smoke.h"
 

@@ -11,8 +11,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 
 namespace runtime {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/threads.h"
+#include "base/threads.h"
 
 namespace runtime {
 namespace {

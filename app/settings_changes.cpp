@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/fsutil.h"
-#include "app/logging.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
 #include "platform/global_shortcuts.h"
 #include "platform/key_names.h"
 

@@ -13,9 +13,9 @@
 
 #include "app/app_state.h"
 #include "app/dispatcher.h"
-#include "app/events.h"
-#include "app/settings.h"
 #include "app/settings_file.h"
+#include "base/events.h"
+#include "base/settings.h"
 #include "hotkeys/hotkey_table.h"
 
 namespace settings_changes {

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "app/logging.h"
 #include "app/settings_file.h"
+#include "base/logging.h"
 #include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"
 

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.h"
-#include "app/fsutil.h"
-#include "app/logging.h"
+#include "base/app_paths.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
 #include "models/catalog.h"
 
 namespace murmel {
@@ -51,13 +51,14 @@ std::uint32_t stored_version(const Json& raw) {
 // Starting from the encoded defaults, each stored member is tried against all members
 // accepted before it; one that breaks the record is dropped and keeps its default.
 AppSettings salvage(const Json& stored) {
-  Json candidate = encode_settings_value(AppSettings{});
+  const AppSettings defaults = default_settings();
+  Json candidate = encode_settings_value(defaults);
   for (auto it = stored.begin(); it != stored.end(); ++it) {  // ascending key order
     const std::string& key = it.key();
     std::optional<Json> previous;
     if (auto c = candidate.find(key); c != candidate.end()) previous = *c;
     candidate[key] = *it;
-    if (!decode_settings(candidate)) {
+    if (!decode_settings(candidate, defaults)) {
       logging::warn(kTarget, "dropping invalid settings field '{}', keeping its default", key);
       if (previous)
         candidate[key] = std::move(*previous);
@@ -65,10 +66,10 @@ AppSettings salvage(const Json& stored) {
         candidate.erase(key);
     }
   }
-  auto decoded = decode_settings(candidate);
+  auto decoded = decode_settings(candidate, defaults);
   if (decoded) return std::move(*decoded);
   logging::warn(kTarget, "failed to reassemble salvaged settings ({}); falling back to defaults", decoded.error());
-  return AppSettings{};
+  return defaults;
 }
 
 fs::path sibling(const fs::path& path, const char* extension) {
@@ -115,6 +116,12 @@ int system_rename(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+AppSettings default_settings() {
+  AppSettings settings;
+  settings.native_model = models::recommended_model().id;
+  return settings;
+}
+
 void quarantine_settings(const fs::path& path, std::string_view why) {
   fs::path bak = sibling(path, "json.bak");
   if (int e = system_rename(path, bak); e != 0) {
@@ -149,35 +156,35 @@ bool apply_settings_migrations(AppSettings& settings, const Json& raw) {
 
 AppSettings load_settings(const fs::path& path) {
   std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return AppSettings{};
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return default_settings();
 
   // A file that exists but cannot be used is moved aside, never overwritten later with
   // the defaults: whatever the user had stays recoverable in the .bak copy.
   auto text = fsutil::read_file(path);
   if (!text) {
     quarantine_settings(path, fmt::format("settings.json could not be read ({})", text.error()));
-    return AppSettings{};
+    return default_settings();
   }
   // A text is the user's settings only if it is well-formed UTF-8; anything else is set
   // aside whole rather than read in part.
   if (!app_paths::is_valid_utf8(*text)) {
     quarantine_settings(path, "settings.json is not valid UTF-8");
-    return AppSettings{};
+    return default_settings();
   }
   Json raw;
   try {
     raw = Json::parse(*text);
   } catch (const Json::exception& e) {
     quarantine_settings(path, fmt::format("settings.json is not valid JSON ({})", e.what()));
-    return AppSettings{};
+    return default_settings();
   }
   if (!raw.is_object()) {
     quarantine_settings(path, "settings.json is not a JSON object");
-    return AppSettings{};
+    return default_settings();
   }
 
   AppSettings settings;
-  if (auto decoded = decode_settings(raw)) {
+  if (auto decoded = decode_settings(raw, default_settings())) {
     settings = std::move(*decoded);
   } else {
     logging::warn(kTarget, "settings.json did not parse as a whole ({}); salvaging field by field", decoded.error());

@@ -10,9 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings.h"
+#include "base/settings.h"
 
 namespace murmel {
+
+// A fresh record for the user: the record's defaults with the model catalog's
+// recommended speech model selected. What a missing or unusable file gives, and what
+// members absent from a stored or sent object take.
+AppSettings default_settings();
 
 // Reads the settings file at `path`. A missing file gives the defaults silently. A file
 // that cannot be read, is not UTF-8, is not JSON or is not an object is set aside as

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "models/catalog.h"
 #include "tests/testkit/testkit.h"
 
@@ -35,8 +35,17 @@ class SettingsFileTest : public ::testing::Test {
   Json read_json() { return Json::parse(read()); }
 };
 
+TEST(DefaultSettings, SelectTheRecommendedModel) {
+  const AppSettings d = default_settings();
+  EXPECT_EQ(d.native_model, models::recommended_model().id);
+  EXPECT_EQ(d.native_model, "murmel/moonshine-tiny-gguf");  // the model installed with the program
+  AppSettings rest = d;
+  rest.native_model.clear();
+  EXPECT_EQ(rest, AppSettings{});
+}
+
 TEST_F(SettingsFileTest, MissingFileGivesDefaultsSilently) {
-  EXPECT_EQ(load_settings(path), AppSettings{});
+  EXPECT_EQ(load_settings(path), default_settings());
   EXPECT_TRUE(log.records().empty());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(bak));
@@ -60,7 +69,7 @@ TEST_F(SettingsFileTest, UnusableFilesAreSetAsideAndDefaultsLoad) {
     SCOPED_TRACE(c.name);
     logging::ScopedCapture local;
     write(c.content);
-    EXPECT_EQ(load_settings(path), AppSettings{});
+    EXPECT_EQ(load_settings(path), default_settings());
     EXPECT_FALSE(fs::exists(path));
     ASSERT_TRUE(fs::exists(bak));
     EXPECT_EQ(testkit::read_text(bak), c.content);  // nothing the user had is lost
@@ -77,7 +86,7 @@ TEST_F(SettingsFileTest, UnusableFilesAreSetAsideAndDefaultsLoad) {
 TEST_F(SettingsFileTest, UnreadableFileIsSetAsideNotOverwritten) {
   fs::create_directory(path);  // exists, but reading it fails
   testkit::write_text(path / "inside", "x");
-  EXPECT_EQ(load_settings(path), AppSettings{});
+  EXPECT_EQ(load_settings(path), default_settings());
   EXPECT_TRUE(log.contains("settings.json could not be read ("));
   EXPECT_TRUE(fs::exists(bak / "inside"));
   // With the obstacle moved aside, the first write succeeds.
@@ -88,7 +97,7 @@ TEST_F(SettingsFileTest, FailedQuarantineLeavesTheFileAndSaysSo) {
   write("not json");
   fs::create_directory(bak);
   testkit::write_text(bak / "occupied", "x");  // a non-empty folder cannot be replaced
-  EXPECT_EQ(load_settings(path), AppSettings{});
+  EXPECT_EQ(load_settings(path), default_settings());
   EXPECT_EQ(read(), "not json");
   auto records = log.records();
   ASSERT_EQ(records.size(), 1u);

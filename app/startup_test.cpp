@@ -7,17 +7,17 @@
 #include <thread>
 
 #include "app/app_state.h"
-#include "app/logging.h"
 #include "app/main_loop_fixture.h"
 #include "app/pill_wiring.h"
 #include "audio/sysaudio.h"
+#include "base/logging.h"
 #include "platform/fake_output_control.h"
 #include "platform/fake_pill_surface.h"
-#include "ui/float_pill.h"
 #include "storage/db.h"
 #include "tests/testkit/testkit.h"
 #include "transcription/fake_transcriber.h"
 #include "transcription/transcription.h"
+#include "ui/float_pill.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "app/activation.h"
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 #include "tests/testkit/testkit.h"
 
 using namespace std::chrono_literals;

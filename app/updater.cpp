@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/build_identity.h"
-#include "app/logging.h"
 #include "app/minisign.h"
+#include "base/build_identity.h"
+#include "base/logging.h"
 
 #ifndef MURMEL_UPDATE_ENDPOINTS
 #define MURMEL_UPDATE_ENDPOINTS ""

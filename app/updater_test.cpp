@@ -8,8 +8,8 @@
 
 #include "app/app_state.h"
 #include "app/commands_shell.h"
-#include "app/logging.h"
 #include "app/minisign.h"
+#include "base/logging.h"
 #include "models/https_test_server.h"
 #include "tests/testkit/testkit.h"
 

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "app/logging.h"
 #include "audio/capture_worker.h"
 #include "audio/input_format.h"
 #include "audio/sysaudio.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 #include "platform/fake_audio_input.h"
 
 namespace record {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
 #include "audio/capture_worker.h"
 #include "audio/test_helpers.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 #include "platform/fake_audio_input.h"
 #include "tests/testkit/testkit.h"
 

@@ -5,9 +5,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "app/logging.h"
-#include "app/threads.h"
 #include "audio/meeting_slot.h"
+#include "base/logging.h"
+#include "base/threads.h"
 
 namespace meeting {
 

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <regex>
 
-#include "app/logging.h"
 #include "audio/meeting_slot.h"
 #include "audio/test_helpers.h"
+#include "base/logging.h"
 #include "platform/fake_audio_input.h"
 #include "tests/testkit/testkit.h"
 

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "app/fsutil.h"
-#include "app/logging.h"
-#include "app/threads.h"
 #include "audio/wav.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
+#include "base/threads.h"
 
 namespace record {
 

@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
 #include "audio/test_helpers.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 #include "tests/testkit/testkit.h"
 
 namespace record {

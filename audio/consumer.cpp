@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/threads.h"
 #include "audio/meeting_slot.h"
+#include "base/threads.h"
 
 namespace record {
 

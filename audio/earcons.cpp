@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 
 namespace earcons {
 

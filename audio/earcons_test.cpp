@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "app/logging.h"
 #include "audio/meeting_slot.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 #include "platform/fake_output_control.h"
 #include "tests/testkit/testkit.h"
 

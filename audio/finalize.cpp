@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
 #include "audio/capture_worker.h"
 #include "audio/resample.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 
 namespace record {
 

@@ -6,9 +6,9 @@
 #include <limits>
 #include <random>
 
-#include "app/logging.h"
 #include "audio/resample.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 #include "tests/testkit/testkit.h"
 
 namespace record {

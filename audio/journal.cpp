@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/fsutil.h"
-#include "app/logging.h"
-#include "app/threads.h"
-#include "app/timefmt.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
+#include "base/threads.h"
+#include "base/timefmt.h"
 
 namespace record {
 

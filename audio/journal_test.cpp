@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "app/logging.h"
 #include "audio/stream_dsp.h"
 #include "audio/test_helpers.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 #include "tests/testkit/testkit.h"
 
 namespace record {

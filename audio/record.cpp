@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "app/fsutil.h"
-#include "app/logging.h"
-#include "app/threads.h"
-#include "app/timefmt.h"
 #include "audio/finalize.h"
 #include "audio/vad.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
+#include "base/threads.h"
+#include "base/timefmt.h"
 
 namespace record {
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
 #include "audio/test_helpers.h"
 #include "audio/vad.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 #include "platform/fake_audio_input.h"
 #include "tests/testkit/testkit.h"
 

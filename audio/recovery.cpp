@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/logging.h"
 #include "audio/journal.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 
 namespace record {
 

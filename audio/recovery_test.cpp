@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 #include "tests/testkit/testkit.h"
 
 namespace record {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
 #include "audio/meeting_slot.h"
+#include "base/logging.h"
 
 namespace record {
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "app/logging.h"
 #include "audio/meeting_slot.h"
+#include "base/logging.h"
 
 namespace record {
 namespace {

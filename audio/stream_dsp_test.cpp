@@ -9,10 +9,10 @@
 #include <cmath>
 #include <limits>
 
-#include "app/logging.h"
 #include "audio/consumer.h"
 #include "audio/test_helpers.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 #include "tests/testkit/testkit.h"
 
 namespace record {

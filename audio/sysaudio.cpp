@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/fsutil.h"
-#include "app/logging.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
 
 namespace sysaudio {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/timefmt.h"
+#include "base/timefmt.h"
 #include "storage/db.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/timefmt.h"
+#include "base/timefmt.h"
 #include "bench/scratch_store.h"
 #include "storage/db.h"
 #include "storage/dictionary.h"

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/logging.h"
-#include "hotkeys/ptt_macos.h"
+#include "base/logging.h"
+#include "hotkeys/ptt_tap.h"
 
 namespace {
 
@@ -55,14 +55,14 @@ class DirectTap final : public platform::EventTap {
 
 struct Listener {
   std::shared_ptr<DirectTap> tap = std::make_shared<DirectTap>();
-  std::shared_ptr<ptt_macos::Engine> engine;
+  std::shared_ptr<ptt::Engine> engine;
   platform::TapCallback cb;
   Listener() {
-    ptt_macos::EngineEnv env;
+    ptt::EngineEnv env;
     env.tap = tap;
     env.report = [](const hotkeys::FnTapStatus&) {};
-    engine = ptt_macos::Engine::create(env);
-    engine->start(ptt_macos::PttBinding::FnControl, ptt_macos::CommandBinding::Command, [](ptt_macos::Step) {});
+    engine = ptt::Engine::create(env);
+    engine->start(ptt::PttBinding::FnControl, ptt::CommandBinding::Command, [](ptt::Step) {});
     cb = tap->callback();
   }
   ~Listener() { engine->shutdown(); }
@@ -73,7 +73,7 @@ void BM_ModifierChange(benchmark::State& state) {
   bool down = false;
   for (auto _ : state) {
     down = !down;
-    l.cb({TapEvent::Type::FlagsChanged, down ? ptt_macos::kFlagShift : 0, 56, true});
+    l.cb({TapEvent::Type::FlagsChanged, down ? ptt::kFlagShift : 0, 56, true});
   }
 }
 BENCHMARK(BM_ModifierChange);
@@ -87,7 +87,7 @@ BENCHMARK(BM_TypingKey);
 void BM_PushToTalkPressRelease(benchmark::State& state) {
   Listener l;
   for (auto _ : state) {
-    l.cb({TapEvent::Type::FlagsChanged, ptt_macos::kFlagFn | ptt_macos::kFlagControl, 63, true});
+    l.cb({TapEvent::Type::FlagsChanged, ptt::kFlagFn | ptt::kFlagControl, 63, true});
     state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the debounce
     state.ResumeTiming();

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app/app_state.h"
-#include "app/timefmt.h"
 #include "audio/capture_worker.h"
+#include "base/timefmt.h"
 #include "dictation/app_status.h"
 #include "dictation/take_edges.h"
 #include "platform/fake_audio_input.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "delivery/scratchpad.h"
 #include "permissions/naming.h"
 #include "permissions/perm_probe.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace scratchpad {
 

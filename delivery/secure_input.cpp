@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 #include "dictation/app_status.h"
 #include "platform/key_names.h"
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
-#include "platform/key_names.h"
 #include "audio/capture_worker.h"
+#include "dictation/take_state.h"
+#include "platform/key_names.h"
 #include "transcription/transcription.h"
 
 namespace take {
@@ -68,7 +68,7 @@ std::string secure_input_app(const std::string& holder) {
   return at == std::string::npos ? holder : holder.substr(0, at);
 }
 
-AppStatus build_status(murmel::AppState& state, const TakeEnv& env) {
+AppStatus build_status(murmel::TakeState& state, const TakeEnv& env) {
   AppStatus s;
   s.recording = state.is_recording.get();
   s.busy = state.busy.get();
@@ -142,7 +142,7 @@ void emit(const TakeEnv& env, std::string_view name, const nlohmann::json& paylo
   if (env.emitter) (void)env.emitter->emit(name, payload);
 }
 
-void emit_status(const TakeEnv& env, murmel::AppState& state) {
+void emit_status(const TakeEnv& env, murmel::TakeState& state) {
   emit(env, "status", to_json(build_status(state, env)));
   if (env.shell.sync_tray) env.shell.sync_tray();
 }

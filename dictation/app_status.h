@@ -12,7 +12,7 @@
 #include "dictation/take_seams.h"
 
 namespace murmel {
-struct AppState;
+struct TakeState;
 }
 
 namespace take {
@@ -58,10 +58,10 @@ std::string secure_input_detail(const std::optional<std::string>& holder);
 // The holder label without its " (pid N)" suffix.
 std::string secure_input_app(const std::string& holder);
 
-AppStatus build_status(murmel::AppState& state, const TakeEnv& env);
+AppStatus build_status(murmel::TakeState& state, const TakeEnv& env);
 
 // Builds the status, pushes it as "status" and refreshes the tray.
-void emit_status(const TakeEnv& env, murmel::AppState& state);
+void emit_status(const TakeEnv& env, murmel::TakeState& state);
 
 // Sends one event to the pages; a failed send is dropped.
 void emit(const TakeEnv& env, std::string_view name, const nlohmann::json& payload);

@@ -1,6 +1,6 @@
 #include "dictation/launch_recovery.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "dictation/chars.h"
 #include "dictation/kept_takes.h"
 #include "storage/failed_takes.h"

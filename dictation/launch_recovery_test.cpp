@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 #include "dictation/kept_takes.h"
 #include "storage/failed_takes.h"
 #include "storage/test_helpers.h"

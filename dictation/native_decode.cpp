@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "storage/failed_takes.h"
 #include "transcription/transcription.h"
 

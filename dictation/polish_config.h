@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "dictation/polish_seam.h"
 #include "dictation/polish_settings.h"
 #include "dictation/zuzez_prefs.h"

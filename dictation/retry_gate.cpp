@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "dictation/chars.h"
 #include "dictation/repetition_gate.h"
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
-#include "app/logging.h"
 #include "audio/wav.h"
+#include "base/logging.h"
+#include "dictation/app_status.h"
 #include "dictation/chars.h"
 #include "dictation/cleanup.h"
 #include "dictation/kept_takes.h"
@@ -16,7 +16,7 @@
 #include "dictation/retry_gate.h"
 #include "dictation/store_dictionary.h"
 #include "dictation/take_edges.h"
-#include "dictation/app_status.h"
+#include "dictation/take_state.h"
 #include "storage/dictionary.h"
 #include "support/erase.h"
 #include "transcription/asr_engine.h"
@@ -36,7 +36,7 @@ std::size_t words(std::string_view s) { return chars::tokens(s).size(); }
 // Everything one retry or keep works with.
 struct Retry {
   const TakeEnv& env;
-  murmel::AppState& state;
+  murmel::TakeState& state;
   db::Database& db;
   murmel::AppSettings settings;
   std::string id;
@@ -277,7 +277,7 @@ std::expected<db::TranscriptEntry, std::string> convert_and_drop_clip(db::Databa
 }
 
 std::expected<db::TranscriptEntry, std::string> retry_failed_dictation(const AppHandle& app,
-                                                                       const std::shared_ptr<murmel::AppState>& state,
+                                                                       const std::shared_ptr<murmel::TakeState>& state,
                                                                        std::string_view id, bool keep_partial,
                                                                        bool confirm) {
   if (keep_partial && !confirm) return std::unexpected(std::string(kConfirmKeep));

@@ -20,7 +20,7 @@
 #include "storage/failed_takes.h"
 
 namespace murmel {
-struct AppState;
+struct TakeState;
 }
 
 namespace take {
@@ -85,7 +85,7 @@ std::expected<db::TranscriptEntry, std::string> convert_and_drop_clip(db::Databa
 // `retry_failed_dictation`: keeps what was transcribed (`keep_partial`, which needs
 // `confirm`), or decodes the take again. Blocks for the whole decode.
 std::expected<db::TranscriptEntry, std::string> retry_failed_dictation(const AppHandle& app,
-                                                                       const std::shared_ptr<murmel::AppState>& state,
+                                                                       const std::shared_ptr<murmel::TakeState>& state,
                                                                        std::string_view id, bool keep_partial,
                                                                        bool confirm);
 

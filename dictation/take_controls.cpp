@@ -1,11 +1,11 @@
 #include "dictation/take_controls.h"
 
-#include "app/app_state.h"
-#include "app/logging.h"
 #include "audio/record.h"
+#include "base/logging.h"
 #include "dictation/app_status.h"
 #include "dictation/kept_takes.h"
 #include "dictation/take_edges.h"
+#include "dictation/take_state.h"
 #include "storage/failed_takes.h"
 #include "transcription/transcription.h"
 
@@ -16,7 +16,7 @@ constexpr std::string_view kTarget = "murmel::dictation::controls";
 
 // Ends the capture of a cancelled recording and keeps its clip; the kept row as JSON,
 // else null.
-nlohmann::json keep_cancelled_capture(const TakeEnv& env, murmel::AppState& state,
+nlohmann::json keep_cancelled_capture(const TakeEnv& env, murmel::TakeState& state,
                                       std::shared_ptr<record::ActiveRecording> recording) {
   auto ended = record::end_capture(std::move(*recording));
   if (!ended) {
@@ -55,13 +55,13 @@ std::string_view debug_name(StopOrigin origin) {
   return "Hotkey";
 }
 
-void stop_take_with(StopOrigin origin, const AppHandle& app, const std::shared_ptr<murmel::AppState>& state) {
+void stop_take_with(StopOrigin origin, const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state) {
   if (app->hotkeys.end_hands_free) app->hotkeys.end_hands_free();
   logging::info(kTarget, "take stop via {}", display(origin));
   stop_and_transcribe(app, state);
 }
 
-bool cancel_take(const AppHandle& app, const std::shared_ptr<murmel::AppState>& state) {
+bool cancel_take(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state) {
   const bool recording = state->is_recording.get();
   const bool busy = state->busy.get();
   if (!recording && !busy) {
@@ -77,7 +77,7 @@ bool cancel_take(const AppHandle& app, const std::shared_ptr<murmel::AppState>& 
   return true;
 }
 
-void cancel_recording(const AppHandle& app, const std::shared_ptr<murmel::AppState>& state) {
+void cancel_recording(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state) {
   state->cancel_epoch.fetch_add(1, std::memory_order_acq_rel);
   const bool was_recording = state->is_recording.with([](bool& r) { return std::exchange(r, false); });
   if (!was_recording) return;
@@ -105,7 +105,7 @@ void cancel_recording(const AppHandle& app, const std::shared_ptr<murmel::AppSta
   logging::info(kTarget, "cancelled take clip kept: {}", !failed.is_null());
 }
 
-void toggle_hands_free(const AppHandle& app, const std::shared_ptr<murmel::AppState>& state, StopOrigin origin) {
+void toggle_hands_free(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state, StopOrigin origin) {
   const bool latched = state->hands_free.with([](bool& h) { return std::exchange(h, false); });
   if (latched) {
     stop_take_with(origin, app, state);
@@ -122,7 +122,7 @@ void toggle_hands_free(const AppHandle& app, const std::shared_ptr<murmel::AppSt
   emit_status(*app, *state);
 }
 
-void manual_toggle(const AppHandle& app, const std::shared_ptr<murmel::AppState>& state) {
+void manual_toggle(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state) {
   if (state->is_recording.get()) {
     state->hands_free.set(false);
     stop_take_with(StopOrigin::OnScreen, app, state);
@@ -131,7 +131,7 @@ void manual_toggle(const AppHandle& app, const std::shared_ptr<murmel::AppState>
   start_recording(app, state);
 }
 
-void on_will_sleep(const AppHandle& app, const std::shared_ptr<murmel::AppState>& state) {
+void on_will_sleep(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state) {
   if (!state->is_recording.get()) return;
   logging::info(kTarget, "sleep mid-take — parking the dictation take");
   cancel_recording(app, state);

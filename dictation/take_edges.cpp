@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
-#include "app/logging.h"
 #include "audio/earcons.h"
 #include "audio/meeting_slot.h"
 #include "audio/record.h"
 #include "audio/sysaudio.h"
+#include "base/logging.h"
 #include "dictation/app_status.h"
+#include "dictation/take_state.h"
 #include "dictation/take_worker.h"
 #include "transcription/transcription.h"
 
@@ -97,7 +97,7 @@ bool mic_gate_allows(const TakeEnv& env) {
   return true;
 }
 
-void arm_asr_engine(const AppHandle& app, const std::shared_ptr<murmel::AppState>& state,
+void arm_asr_engine(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state,
                     const transcription::ModelRef& model) {
   const auto start = Clock::now();
   if (auto r = state->transcription->load(model.id, model.path); r) {
@@ -110,7 +110,7 @@ void arm_asr_engine(const AppHandle& app, const std::shared_ptr<murmel::AppState
 }
 
 // Starts loading the engine while the user speaks when none is resident.
-void warm_engine(const AppHandle& app, const std::shared_ptr<murmel::AppState>& state) {
+void warm_engine(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state) {
   auto& service = state->transcription;
   if (!service || service->is_loaded() || service->status().loading || !app->system.native_model_ready) return;
   const std::string model_id = state->settings.with([](const murmel::AppSettings& s) { return s.native_model; });
@@ -125,7 +125,7 @@ void warm_engine(const AppHandle& app, const std::shared_ptr<murmel::AppState>& 
 }
 
 // One per take: streams the level every 50 ms and enforces the take-length ceiling.
-void level_loop(const AppHandle& app, const std::shared_ptr<murmel::AppState>& state,
+void level_loop(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state,
                 const std::shared_ptr<record::StopSignal>& stop, std::atomic<std::uint32_t>* level,
                 Clock::time_point started) {
   for (;;) {
@@ -151,7 +151,7 @@ void level_loop(const AppHandle& app, const std::shared_ptr<murmel::AppState>& s
 
 // Undoes an opened take that cannot run (its level thread did not start): the capture
 // is ended and dropped, and every flag the start set is cleared again.
-void abandon_opened_take(const AppHandle& app, const std::shared_ptr<murmel::AppState>& state) {
+void abandon_opened_take(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state) {
   state->is_recording.set(false);
   if (state->transcription) state->transcription->set_live_recording(false);
   auto recording = state->active_recording.take();
@@ -206,7 +206,7 @@ void reset_mic_gate_for_tests() {
   g_last_notice.reset();
 }
 
-void start_recording(const AppHandle& app, const std::shared_ptr<murmel::AppState>& state) {
+void start_recording(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state) {
   if (state->is_recording.get()) return;
   if (state->busy.get()) return;
   // The checks above and the moment `recording` is set lie around the capture's
@@ -269,7 +269,7 @@ void start_recording(const AppHandle& app, const std::shared_ptr<murmel::AppStat
   }
 }
 
-void stop_and_transcribe(AppHandle app, std::shared_ptr<murmel::AppState> state) {
+void stop_and_transcribe(AppHandle app, std::shared_ptr<murmel::TakeState> state) {
   if (state->hands_free.get()) {
     logging::debug(kTarget, "stop ignored — hands-free latch active");
     return;
@@ -322,7 +322,7 @@ void stop_and_transcribe(AppHandle app, std::shared_ptr<murmel::AppState> state)
   }
 }
 
-void end_take_audio(const TakeEnv& env, murmel::AppState& state) {
+void end_take_audio(const TakeEnv& env, murmel::TakeState& state) {
   auto saved = state.take_audio.take();
   const bool earcons_on = state.settings.with([](const murmel::AppSettings& s) { return s.earcons; });
   const bool meeting = meeting_registered();
@@ -331,7 +331,7 @@ void end_take_audio(const TakeEnv& env, murmel::AppState& state) {
   if (saved) logging::info(kTarget, "system output restored after dictation");
 }
 
-void play_take_earcon(const TakeEnv& env, murmel::AppState& state, bool pasted, std::int64_t words_before,
+void play_take_earcon(const TakeEnv& env, murmel::TakeState& state, bool pasted, std::int64_t words_before,
                       std::int64_t words_after) {
   if (!state.settings.with([](const murmel::AppSettings& s) { return s.earcons; })) return;
   static constexpr std::array<std::int64_t, 9> kMilestones = {1'000'000, 500'000, 250'000, 100'000, 50'000,
@@ -343,7 +343,7 @@ void play_take_earcon(const TakeEnv& env, murmel::AppState& state, bool pasted, 
   play(env, crossed ? earcons::Earcon::Achievement : earcons::Earcon::Paste);
 }
 
-WorkerBusyGuard::WorkerBusyGuard(AppHandle app, std::shared_ptr<murmel::AppState> state)
+WorkerBusyGuard::WorkerBusyGuard(AppHandle app, std::shared_ptr<murmel::TakeState> state)
     : app_(std::move(app)), state_(std::move(state)) {}
 
 WorkerBusyGuard::~WorkerBusyGuard() {

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
-#include "app/logging.h"
+#include "base/logging.h"
 #include "dictation/app_status.h"
 #include "dictation/kept_takes.h"
 #include "dictation/take_edges.h"
+#include "dictation/take_state.h"
 
 namespace take {
 namespace {
@@ -46,7 +46,7 @@ void report_error(Handoff& h, const take_error::TakeError& e, ClipSlot& slot) {
 
 void report_delivered(Handoff& h, Delivered& d) {
   const TakeEnv& env = *h.app;
-  murmel::AppState& state = *h.state;
+  murmel::TakeState& state = *h.state;
   if (d.paste.pasted) {
     mark_dictation_proven(env, state);
     state.last_error.set(std::nullopt);
@@ -92,7 +92,7 @@ std::string text_preview(std::string_view text) {
   return std::string(text);
 }
 
-void mark_dictation_proven(const TakeEnv& env, murmel::AppState& state) {
+void mark_dictation_proven(const TakeEnv& env, murmel::TakeState& state) {
   std::optional<murmel::AppSettings> copy = state.settings.with([](murmel::AppSettings& s) {
     if (s.dictation_proven) return std::optional<murmel::AppSettings>();
     s.dictation_proven = true;
@@ -108,7 +108,7 @@ void mark_dictation_proven(const TakeEnv& env, murmel::AppState& state) {
 
 void report_outcome(Handoff& h, TakeResult result, ClipSlot& slot) {
   const TakeEnv& env = *h.app;
-  murmel::AppState& state = *h.state;
+  murmel::TakeState& state = *h.state;
   if (!result) return report_error(h, result.error(), slot);
   std::visit(
       [&](auto& o) {

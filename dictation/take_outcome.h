@@ -13,7 +13,7 @@ namespace take {
 void report_outcome(Handoff& h, TakeResult result, ClipSlot& clip);
 
 // Records, once, that dictation has pasted for this user.
-void mark_dictation_proven(const TakeEnv& env, murmel::AppState& state);
+void mark_dictation_proven(const TakeEnv& env, murmel::TakeState& state);
 
 // The notification preview: the text when it has at most 100 characters, else its
 // first 100 characters and "…".

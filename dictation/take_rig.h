@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/timefmt.h"
 #include "audio/capture_worker.h"
 #include "audio/clip.h"
 #include "audio/record.h"
+#include "base/timefmt.h"
 #include "dictation/take_edges.h"
 #include "dictation/take_seams.h"
+#include "dictation/take_state.h"
 #include "dictation/take_worker.h"
 #include "platform/fake_audio_input.h"
 #include "storage/test_helpers.h"
@@ -51,7 +51,7 @@ struct TakeRig {
   std::shared_ptr<transcription::TranscriptionManager> manager =
       std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::with_loader(
           script->loader(), std::chrono::hours(1), std::chrono::hours(1), std::chrono::seconds(60)));
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<murmel::TakeState> state;
   std::shared_ptr<events::RecordingEmitter> events = std::make_shared<events::RecordingEmitter>();
   std::shared_ptr<FakeDelivery> delivery = std::make_shared<FakeDelivery>();
   std::shared_ptr<std::atomic<int>> mic = std::make_shared<std::atomic<int>>(3);
@@ -66,7 +66,7 @@ struct TakeRig {
   std::shared_ptr<TakeEnv> env = std::make_shared<TakeEnv>();
 
   explicit TakeRig(murmel::AppSettings settings = quiet_settings()) {
-    state = std::make_shared<murmel::AppState>(murmel::AppStateInit{std::move(settings), db, manager});
+    state = std::make_shared<murmel::TakeState>(std::move(settings), db, manager);
     testkit::write_text(model_file, "weights");
     env->emitter = events;
     env->paths = {root, root / "recordings", root / "recovery"};

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "dictation/ax_context.h"
 #include "hotkeys/hotkey_table.h"
 #include "transcription/decode_passes.h"

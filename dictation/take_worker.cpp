@@ -6,10 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
-#include "app/latency.h"
-#include "app/logging.h"
 #include "audio/vad.h"
+#include "base/latency.h"
+#include "base/logging.h"
 #include "dictation/app_status.h"
 #include "dictation/caret_join.h"
 #include "dictation/cleanup.h"
@@ -23,6 +22,7 @@
 #include "dictation/store_dictionary.h"
 #include "dictation/take_edges.h"
 #include "dictation/take_outcome.h"
+#include "dictation/take_state.h"
 #include "dictation/transform_runs.h"
 #include "dictation/transforms.h"
 #include "storage/dictionary.h"
@@ -46,7 +46,7 @@ TakeError capture_failed(std::string detail) {
   return TakeError::make("capture_failed", "Murmel could not save that recording.", std::move(detail));
 }
 
-bool cancel_requested(const murmel::AppState& state) { return state.cancel_requested.load(std::memory_order_acquire); }
+bool cancel_requested(const murmel::TakeState& state) { return state.cancel_requested.load(std::memory_order_acquire); }
 
 std::size_t words_before(std::string_view text, std::size_t cut) {
   std::size_t n = 0;
@@ -160,7 +160,7 @@ TakeResult run_pipeline(Handoff& h, take_stage::TakeStages& stages, ClipSlot& sl
 TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlot& slot,
                              record::RecordingResult rec) {
   const TakeEnv& env = *h.app;
-  murmel::AppState& state = *h.state;
+  murmel::TakeState& state = *h.state;
   const murmel::AppSettings& settings = *h.settings;
 
   const std::int64_t samples_ready_ms = ms_since(h.stop_instant);
@@ -393,7 +393,7 @@ void run_worker_with(Handoff h,
   stages.emit(terminal_stage(result), words);
   report_outcome(h, std::move(result), slot);
 
-  murmel::AppState& state = *h.state;
+  murmel::TakeState& state = *h.state;
   const TakeEnv& env = *h.app;
   state.busy.set(false);
   state.hands_free.set(false);

@@ -21,7 +21,7 @@
 #include "transcription/take_stage.h"
 
 namespace murmel {
-struct AppState;
+struct TakeState;
 }
 
 namespace take {
@@ -29,7 +29,7 @@ namespace take {
 // What the stop edge hands to the worker.
 struct Handoff {
   AppHandle app;
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<murmel::TakeState> state;
   std::shared_ptr<db::Database> db;
   std::shared_ptr<murmel::AppSettings> settings;  // a copy taken at the stop edge
   std::optional<record::StopJoin> capture;

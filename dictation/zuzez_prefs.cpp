@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
-#include "app/timefmt.h"
+#include "base/logging.h"
+#include "base/timefmt.h"
 #include "storage/polish_style.h"
 #include "storage/rows.h"
 #include "storage/text.h"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "platform/key_names.h"
 
 namespace hotkey_table {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.h"
+#include "base/settings.h"
 
 namespace hotkey_table {
 

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace hotkey_table {
 namespace {

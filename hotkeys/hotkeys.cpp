@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "platform/key_names.h"
 
 namespace hotkeys {

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace hotkeys {
 namespace {

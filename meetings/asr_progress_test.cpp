@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "tests/testkit/testkit.h"
 
 namespace meeting_asr {

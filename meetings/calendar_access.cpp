@@ -1,6 +1,6 @@
 #include "meetings/calendar_access.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "storage/meeting_setup.h"
 
 namespace calendar {

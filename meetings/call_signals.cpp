@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "storage/text.h"
 
 namespace call_signals {

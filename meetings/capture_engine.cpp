@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
 #include "audio/capture_worker.h"
+#include "base/logging.h"
 #include "permissions/naming.h"
 #include "permissions/report.h"
 #include "storage/meeting_setup.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "meetings/zuzez_activity.h"
 
 namespace meeting_asr {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "meetings/capture_engine.h"
 #include "meetings/meeting_control.h"
 #include "meetings/meeting_finalize.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "meetings/meeting_control.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"

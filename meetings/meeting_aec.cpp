@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
-#include "app/logging.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 
 namespace meeting_aec {
 

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logging.h"
 #include "audio/resample.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 #include "meetings/meeting_test_helpers.h"
 #include "tests/testkit/testkit.h"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "models/catalog.h"
 
 namespace meeting_asr {

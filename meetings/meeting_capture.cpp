@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logging.h"
 #include "audio/capture_worker.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 
 namespace meetings {
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/fsutil.h"
-#include "app/logging.h"
 #include "audio/rt_capture.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
 #include "meetings/meeting_finalize.h"
 #include "meetings/meeting_test_helpers.h"
 #include "tests/testkit/testkit.h"

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "app/fsutil.h"
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
+#include "base/threads.h"
 #include "storage/meetings_store.h"
 
 namespace meeting_control {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "storage/meetings_store.h"
 #include "storage/test_helpers.h"
 #include "tests/testkit/testkit.h"

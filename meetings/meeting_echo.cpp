@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "meetings/unitext.h"
 #include "storage/meeting_segments.h"
 

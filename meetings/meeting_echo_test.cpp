@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "storage/db.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"

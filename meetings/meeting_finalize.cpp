@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/fsutil.h"
-#include "app/logging.h"
 #include "audio/wav.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
 #include "meetings/meeting_capture.h"
 #include "meetings/meeting_journal.h"
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/fsutil.h"
-#include "app/logging.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
 #include "meetings/meeting_test_helpers.h"
 #include "tests/testkit/testkit.h"
 

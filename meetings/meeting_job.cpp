@@ -4,8 +4,8 @@
 #include <cmath>
 #include <system_error>
 
-#include "app/fsutil.h"
-#include "app/logging.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
 #include "meetings/asr_progress.h"
 #include "meetings/chunk_plan.h"
 #include "meetings/meeting_aec.h"
@@ -18,8 +18,8 @@
 #include "meetings/unitext.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
-#include "support/erase.h"
 #include "support/diagnostics.h"
+#include "support/erase.h"
 
 namespace meeting_pipeline {
 namespace {

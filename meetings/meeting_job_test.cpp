@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "meetings/asr_progress.h"
 #include "meetings/meeting_files.h"
 #include "meetings/testing/pipeline_rig.h"

@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "app/fsutil.h"
-#include "app/logging.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
 #include "meetings/meeting_test_helpers.h"
 #include "tests/testkit/testkit.h"
 

@@ -11,9 +11,9 @@
 #include <system_error>
 #include <thread>
 
-#include "app/fsutil.h"
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
+#include "base/threads.h"
 #include "meetings/asr_progress.h"
 #include "meetings/meeting_job.h"
 #include "meetings/meeting_journal.h"

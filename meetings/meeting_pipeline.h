@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/once_cell.h"
+#include "base/once_cell.h"
 #include "meetings/engine_demand.h"
 #include "meetings/meeting_asr.h"
 #include "meetings/meeting_types.h"

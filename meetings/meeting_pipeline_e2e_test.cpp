@@ -10,8 +10,8 @@
 #include <sstream>
 #include <tuple>
 
-#include "app/logging.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 #include "meetings/launch_recovery.h"
 #include "meetings/meeting_job.h"
 #include "meetings/meeting_pipeline.h"

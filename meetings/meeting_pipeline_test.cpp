@@ -7,7 +7,7 @@
 #include <future>
 #include <mutex>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "meetings/asr_progress.h"
 #include "meetings/meeting_job.h"
 #include "meetings/testing/pipeline_rig.h"

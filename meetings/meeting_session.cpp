@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app/fsutil.h"
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
+#include "base/threads.h"
 
 namespace meetings {
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
 #include "audio/capture_worker.h"
 #include "audio/rt_capture.h"
+#include "base/logging.h"
 #include "meetings/meeting_test_helpers.h"
 #include "platform/fake_thermal_zone.h"
 #include "tests/testkit/testkit.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/timefmt.h"
+#include "base/timefmt.h"
 
 namespace meetings {
 

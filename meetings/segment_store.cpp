@@ -4,7 +4,7 @@
 #include <limits>
 #include <thread>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "meetings/chunk_plan.h"
 #include "meetings/pipeline_files.h"
 #include "meetings/unitext.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/timefmt.h"
+#include "base/timefmt.h"
 
 namespace syscapture {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/threads.h"
+#include "base/threads.h"
 #include "meetings/meeting_capture.h"
 #include "platform/privacy_probes.h"
 

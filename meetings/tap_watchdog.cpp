@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace meetings {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "meetings/syscapture.h"
 #include "meetings/tap_pump.h"
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace models {
 

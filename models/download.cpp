@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "models/model_files.h"
 #include "support/diagnostics.h"
 

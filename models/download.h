@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "models/catalog.h"
 
 namespace models {

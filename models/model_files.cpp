@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "app/app_paths.h"
-#include "app/logging.h"
+#include "base/app_paths.h"
+#include "base/logging.h"
 
 namespace models {
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "models/https_test_server.h"
 #include "models/model_files.h"
 #include "tests/testkit/testkit.h"

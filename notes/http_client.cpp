@@ -9,7 +9,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace http_client {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "notes/net.h"
 #include "notes/testing/loopback_server.h"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "models/catalog.h"
 #include "models/model_files.h"
 #include "notes/keychain.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "notes/keychain.h"
 #include "notes/testing/loopback_server.h"
 #include "platform/fake_secret_store.h"

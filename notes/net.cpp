@@ -2,7 +2,7 @@
 
 #include <shared_mutex>
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace net {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/fsutil.h"
-#include "app/logging.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
 #include "models/catalog.h"
 #include "models/download.h"
 #include "models/model_files.h"

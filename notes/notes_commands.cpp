@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "notes/notes_ledger.h"
 #include "storage/meetings_store.h"
 #include "storage/text.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "notes/notes_ledger.h"
 #include "notes/testing/notes_fixture.h"
 #include "storage/dt.h"

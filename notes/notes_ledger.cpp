@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/fsutil.h"
+#include "base/fsutil.h"
 #include "storage/dt.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"

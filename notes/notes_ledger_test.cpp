@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/fsutil.h"
+#include "base/fsutil.h"
 #include "notes/testing/notes_fixture.h"
 #include "storage/dt.h"
 #include "storage/test_helpers.h"

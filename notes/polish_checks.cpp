@@ -4,7 +4,7 @@
 #include <array>
 #include <mutex>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "dictation/chars.h"
 
 namespace polish {

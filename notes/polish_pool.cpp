@@ -1,6 +1,6 @@
 #include "notes/polish_pool.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace polish {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "tests/testkit/testkit.h"
 
 namespace polish {

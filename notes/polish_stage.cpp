@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "dictation/chars.h"
 #include "models/catalog.h"
 #include "models/model_files.h"

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "dictation/chars.h"
+#include "dictation/polish_config.h"
 #include "models/catalog.h"
 #include "notes/polish_checks.h"
-#include "dictation/polish_config.h"
 #include "tests/testkit/testkit.h"
 
 namespace polish {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "dictation/chars.h"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "meetings/unitext.h"
 #include "notes/summarize_checks.h"
 #include "notes/summarize_headline.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "meetings/unitext.h"
 #include "notes/summarize_heuristics.h"
 

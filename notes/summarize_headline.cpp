@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "meetings/unitext.h"
 #include "notes/summarize_checks.h"
 #include "notes/summarize_heuristics.h"

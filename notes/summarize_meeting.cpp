@@ -1,6 +1,6 @@
 #include "notes/summarize_meeting.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "notes/summarize.h"
 #include "notes/summarize_lines.h"
 #include "storage/meeting_segments.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "meetings/unitext.h"
 
 namespace summarize {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace summarize {
 namespace {

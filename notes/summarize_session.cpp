@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "models/catalog.h"
 #include "models/model_files.h"
 #include "notes/polish_pool.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "tests/testkit/testkit.h"
 
 namespace summarize {

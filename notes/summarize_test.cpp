@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "notes/summarize_lines.h"
 #include "notes/summarize_test_client.h"
 

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 
 namespace notes {
 

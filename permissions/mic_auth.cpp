@@ -1,6 +1,6 @@
 #include "permissions/mic_auth.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "support/diagnostics.h"
 
 namespace mic_auth {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "platform/privacy_probes.h"
 
 namespace mic_auth {

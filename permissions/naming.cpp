@@ -5,7 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "permissions/perm_truth.h"
 
 namespace permissions {

@@ -3,10 +3,10 @@
 #include <array>
 #include <system_error>
 
-#include "app/app_paths.h"
-#include "app/fsutil.h"
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/app_paths.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
+#include "base/threads.h"
 
 namespace perm_probe {
 namespace {

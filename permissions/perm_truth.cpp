@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/app_paths.h"
-#include "app/build_identity.h"
-#include "app/fsutil.h"
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/app_paths.h"
+#include "base/build_identity.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
+#include "base/threads.h"
 #include "support/diagnostics.h"
 
 namespace perm_truth {

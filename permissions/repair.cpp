@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/logging.h"
-#include "app/run_program.h"
+#include "base/logging.h"
+#include "base/run_program.h"
 #include "permissions/report.h"
 #include "permissions/watcher.h"
 #include "platform/settings_panel.h"

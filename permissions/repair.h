@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "permissions/perm_probe.h"
 
 namespace perm_probe {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
-#include "permissions/commands.h"
 #include "platform/fake_privacy_probes.h"
 #include "tests/testkit/recording_emitter.h"
 
@@ -112,21 +110,6 @@ TEST(Reprobe, WaitingThenTheEndPhase) {
   EXPECT_EQ(perm_probe::reprobe(Service::PostEvent, deps), RepairPhase::TimedOut);
   EXPECT_EQ(emitter.named("permission_repair").back()["message"],
             "Murmel is still not allowed in Accessibility. Switch Murmel on there, then click Repair again.");
-}
-
-TEST(RepairCommand, UnknownServiceFailsAndARefusalIsASuccessfulAnswer) {
-  dispatcher::Handlers h;
-  permissions::add_permission_handlers(h, {std::make_shared<platform::FakePrivacyProbes>(), nullptr, [] { return true; }});
-  auto bad = h["repair_permission"](dispatcher::Args({std::string("input-monitoring")}));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "unknown permission service: input-monitoring");
-  auto ok = h["repair_permission"](dispatcher::Args({std::string("Input_Monitoring ")}));
-  ASSERT_TRUE(ok);
-  EXPECT_EQ((*ok)["service"], "listen_event");
-  EXPECT_EQ((*ok)["ok"], false);
-  EXPECT_EQ((*ok)["stderr"], "Murmel is not running from an app bundle, so it has no bundle id to reset.");
-  EXPECT_FALSE((*ok)["manualSteps"].get<std::string>().empty());
-  EXPECT_EQ((*ok)["needsRelaunch"], true);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/run_program.h"
+#include "base/run_program.h"
 #include "permissions/naming.h"
 #include "platform/key_names.h"
 #include "platform/settings_panel.h"

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <system_error>
 
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 #include "permissions/tap_seam.h"
 #include "support/smoke.h"
 

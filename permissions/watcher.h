@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "permissions/report.h"
 
 namespace permissions {

@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 
 namespace platform {
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "app/app_paths.h"
+#include "base/app_paths.h"
 
 namespace platform {
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "platform/window_shell.h"
 
 typedef struct _GtkWidget GtkWidget;

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "app/run_program.h"
+#include "base/run_program.h"
 #include "platform/handoff.h"
 
 extern char** environ;

@@ -4,7 +4,7 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace platform {
 namespace {

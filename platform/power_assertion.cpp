@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "platform/logind_sleep.h"
 
 namespace power {

@@ -1,6 +1,6 @@
 #include <libsecret/secret.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "platform/secret_store.h"
 
 namespace platform {

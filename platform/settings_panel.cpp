@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "app/logging.h"
-#include "app/run_program.h"
+#include "base/logging.h"
+#include "base/run_program.h"
 
 namespace platform::settings_panel {
 namespace {

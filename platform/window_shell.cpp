@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 
 namespace platform {
 

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.h"
+#include "base/app_paths.h"
 #include "platform/accessibility.h"
 #include "platform/call_signal_source.h"
 #include "platform/desktop_entries.h"

@@ -22,8 +22,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 #include "platform/event_tap.h"
 #include "platform/global_shortcuts.h"
 #include "platform/key_names.h"

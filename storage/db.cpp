@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "storage/schema.h"
 #include "storage/scratchpad_fold.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "storage/test_helpers.h"
 
 namespace db {

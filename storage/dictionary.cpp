@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/timefmt.h"
+#include "base/timefmt.h"
 #include "storage/rows.h"
 #include "storage/text.h"
 

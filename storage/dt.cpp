@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/timefmt.h"
+#include "base/timefmt.h"
 
 namespace db {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/timefmt.h"
+#include "base/timefmt.h"
 #include "storage/test_helpers.h"
 
 namespace db {

@@ -4,8 +4,8 @@
 #include <set>
 #include <unicode/uchar.h>
 
-#include "app/logging.h"
-#include "app/timefmt.h"
+#include "base/logging.h"
+#include "base/timefmt.h"
 #include "storage/meetings_store.h"
 #include "storage/text.h"
 #include "storage/typed_row.h"

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
-#include "app/timefmt.h"
+#include "base/logging.h"
+#include "base/timefmt.h"
 #include "storage/history_query.h"
 #include "storage/text.h"
 #include "storage/vocab_harvest.h"

@@ -13,7 +13,7 @@
 
 #include <regex>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "storage/history.h"
 #include "storage/history_fakes.h"
 #include "storage/test_helpers.h"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "storage/test_helpers.h"
 
 namespace db {

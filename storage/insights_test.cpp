@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "storage/history.h"
 #include "storage/test_helpers.h"
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app/fsutil.h"
-#include "app/logging.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
 #include "meetings/markdown.h"
 #include "meetings/meeting_import.h"
 #include "storage/meeting_setup.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/timefmt.h"
+#include "base/timefmt.h"
 #include "storage/typed_row.h"
 
 namespace db {

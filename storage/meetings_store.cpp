@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
-#include "app/timefmt.h"
+#include "base/logging.h"
+#include "base/timefmt.h"
 #include "meetings/markdown.h"
 #include "meetings/meeting_files.h"
 #include "storage/history_query.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/timefmt.h"
+#include "base/timefmt.h"
 #include "storage/history_query.h"
 #include "storage/text.h"
 #include "storage/typed_row.h"

@@ -1,6 +1,6 @@
 // The store's side of erasing kept audio: it forgets rows and paths and hands the paths
 // back; deleting the files is the caller's job, done after the lock is released.
-#include "app/logging.h"
+#include "base/logging.h"
 #include "storage/db.h"
 
 namespace db {

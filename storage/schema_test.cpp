@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "storage/db.h"
 #include "storage/test_helpers.h"
 

@@ -1,6 +1,6 @@
 #include "storage/snippet_store.h"
 
-#include "app/timefmt.h"
+#include "base/timefmt.h"
 #include "storage/rows.h"
 #include "storage/text.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "app/timefmt.h"
+#include "base/timefmt.h"
 #include "storage/rows.h"
 #include "storage/text.h"
 #include "storage/vocab_harvest.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/timefmt.h"
+#include "base/timefmt.h"
 #include "storage/dt.h"
 #include "storage/text.h"
 

@@ -1,6 +1,6 @@
 #include "support/audio_retention.h"
 
-#include "app/app_paths.h"
+#include "base/app_paths.h"
 #include "storage/meetings_store.h"
 #include "support/diagnostics.h"
 #include "support/meeting_delete.h"

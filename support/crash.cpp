@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
-#include "app/run_program.h"
-#include "app/timefmt.h"
+#include "base/logging.h"
+#include "base/run_program.h"
+#include "base/timefmt.h"
 #include "storage/dt.h"
 #include "storage/text.h"
 #include "support/diagnostics.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace diagnostics {
 

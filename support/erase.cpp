@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "meetings/meeting_files.h"
 #include "storage/history.h"
 

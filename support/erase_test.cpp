@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "storage/test_helpers.h"
 #include "tests/testkit/testkit.h"
 

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
-#include "app/run_program.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/run_program.h"
+#include "base/threads.h"
 #include "storage/db.h"
 
 extern char** environ;

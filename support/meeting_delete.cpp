@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "storage/meetings_store.h"
 
 namespace erase {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
 #include "storage/test_helpers.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace {
 

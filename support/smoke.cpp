@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.h"
+#include "base/app_paths.h"
 
 namespace smoke {
 

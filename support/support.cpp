@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "app/build_identity.h"
-#include "app/fsutil.h"
-#include "app/logging.h"
-#include "app/timefmt.h"
+#include "base/build_identity.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
+#include "base/timefmt.h"
 #include "models/catalog.h"
 #include "models/model_files.h"
 #include "permissions/naming.h"

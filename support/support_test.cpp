@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/fsutil.h"
+#include "base/fsutil.h"
 #include "models/catalog.h"
 #include "platform/fake_handoff.h"
 #include "support/redact.h"

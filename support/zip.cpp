@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/fsutil.h"
+#include "base/fsutil.h"
 
 namespace support {
 namespace {

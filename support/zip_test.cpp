@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/fsutil.h"
+#include "base/fsutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace {

@@ -10,21 +10,21 @@
 #include "app/delivery_wiring.h"
 #include "app/hotkey_service.h"
 #include "app/hotkey_wiring.h"
-#include "app/logging.h"
 #include "audio/capture_worker.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 #include "delivery/fake_desktop.h"
 #include "delivery/focus.h"
 #include "dictation/app_status.h"
 #include "dictation/take_edges.h"
 #include "dictation/take_rig.h"
 #include "hotkeys/hotkeys.h"
-#include "hotkeys/ptt_macos.h"
+#include "hotkeys/ptt_tap.h"
 #include "platform/accessibility.h"
 #include "platform/desktop_entries.h"
 #include "platform/event_tap.h"
-#include "platform/fake_event_tap.h"
 #include "platform/fake_audio_input.h"
+#include "platform/fake_event_tap.h"
 #include "platform/fake_privacy_probes.h"
 #include "platform/pasteboard.h"
 #include "platform/xvfb_display.h"
@@ -308,7 +308,7 @@ TEST(DictationE2E, HeldPushToTalkKeyDeliversTheSpokenTake) {
   rig.script->push(FakeReply::ok("send it today"));
 
   auto tap = std::make_shared<platform::FakeEventTap>();
-  ptt_macos::install_event_tap(tap);
+  ptt::install_event_tap(tap);
   hotkey_service::Context ctx;
   ctx.state = rig.state;
   ctx.take = rig.env;
@@ -318,7 +318,7 @@ TEST(DictationE2E, HeldPushToTalkKeyDeliversTheSpokenTake) {
   ASSERT_TRUE(svc->tap_source().install());
   ASSERT_TRUE(tap->wait_running());
 
-  tap->flags(ptt_macos::kFlagFn | ptt_macos::kFlagControl);
+  tap->flags(ptt::kFlagFn | ptt::kFlagControl);
   ASSERT_TRUE(eventually([&] { return rig.state->is_recording.get(); }, 30));
   // Released once the take has heard the speech; a busy machine's microphone lags.
   ASSERT_TRUE(rig.wait_heard(script_seconds(speech.size()))) << "the take never heard the whole speech";
@@ -524,10 +524,10 @@ X11Desk& x11_desk() {
 // the test ends: at the program's exit its display bookkeeping may already be gone.
 struct X11ListenerInstalled {
   std::shared_ptr<platform::EventTap> tap = platform::make_x11_event_tap();
-  X11ListenerInstalled() { ptt_macos::install_event_tap(tap); }
+  X11ListenerInstalled() { ptt::install_event_tap(tap); }
   ~X11ListenerInstalled() {
     tap->stop();
-    ptt_macos::install_event_tap(std::make_shared<platform::FakeEventTap>());
+    ptt::install_event_tap(std::make_shared<platform::FakeEventTap>());
     // The listener's thread drops its hold once its loop has returned.
     EXPECT_TRUE(eventually([&] { return tap.use_count() == 1; }, 30));
   }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "meetings/unitext.h"
 #include "transcription/larynx/backend.h"
 #include "transcription/larynx/logging.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "transcription/larynx/stub/stub_fixture.h"
 
 namespace asr_engine {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "meetings/chunk_merge.h"
 #include "transcription/transcription.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "tests/testkit/recording_emitter.h"
 #include "transcription/test_rig.h"
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "transcription/transcription.h"
 
 namespace live_transcript {

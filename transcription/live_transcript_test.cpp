@@ -5,8 +5,8 @@
 #include <cmath>
 #include <fstream>
 
-#include "app/logging.h"
 #include "audio/meeting_slot.h"
+#include "base/logging.h"
 #include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"
 #include "transcription/fake_transcriber.h"

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "engine/families/parakeet/tiny_model_for_tests.h"
 #include "engine/families/whisper/whisper_testutil.h"
 #include "tests/testkit/gguf_builder.h"

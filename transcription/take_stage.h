@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.h"
+#include "base/events.h"
 
 namespace take_stage {
 

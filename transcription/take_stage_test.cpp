@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "tests/testkit/recording_emitter.h"
 
 namespace take_stage {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.h"
+#include "base/events.h"
 
 namespace transcribe_progress {
 

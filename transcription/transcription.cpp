@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "transcription/asr_engine.h"
 
 namespace transcription {

@@ -1,6 +1,6 @@
 #include "ui/app_context.h"
 
-#include "app/build_identity.h"
+#include "base/build_identity.h"
 
 namespace ui {
 AppContext generate_context() {

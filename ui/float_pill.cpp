@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 
 namespace float_pill {
 namespace {

@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "dictation/cleanup_types.h"
 #include "dictation/modes.h"
 #include "storage/db.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "platform/global_shortcuts.h"
 #include "platform/key_names.h"
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "app/logging.h"
 #include "audio/capture_setup.h"
 #include "audio/capture_worker.h"
 #include "audio/input_format.h"
 #include "audio/record.h"
 #include "audio/wav.h"
+#include "base/logging.h"
 #include "tests/real_speech/word_error_rate.h"
 #include "tests/testkit/pulse_server.h"
 #include "tests/testkit/testkit.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.h"
+#include "base/events.h"
 
 namespace events {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "engine/include/transcribe.h"
 
 namespace larynx::logging {

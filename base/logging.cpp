@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "base/logging.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -19,8 +19,8 @@
 
 #include <cxxabi.h>
 
-#include "app/fsutil.h"
-#include "app/threads.h"
+#include "base/fsutil.h"
+#include "base/threads.h"
 
 namespace logging {
 namespace {

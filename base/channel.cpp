@@ -1,8 +1,8 @@
-#include "app/channel.h"
+#include "base/channel.h"
 
 #include <fmt/format.h>
 
-#include "app/build_identity.h"
+#include "base/build_identity.h"
 
 namespace channel {
 std::string startup_line() {

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.h"
+#include "app/cli.h"
 #include "app/settings_file.h"
-#include "app/threads.h"
+#include "base/app_paths.h"
+#include "base/threads.h"
 #include "models/catalog.h"
 #include "models/download.h"
 #include "models/model_files.h"
-#include "support/cli.h"
 
 namespace cli {
 namespace {

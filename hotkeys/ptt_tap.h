@@ -23,7 +23,7 @@
 #include "permissions/tap_seam.h"
 #include "platform/event_tap.h"
 
-namespace ptt_macos {
+namespace ptt {
 
 // The machine's time source. `sleep_ms` returns early only when the clock is shut down.
 class TapClock {
@@ -139,4 +139,4 @@ bool command_mode_active();
 bool still_recording_prompted();
 tap_seam::TapHealth tap_health();
 
-}  // namespace ptt_macos
+}  // namespace ptt

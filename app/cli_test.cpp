@@ -1,13 +1,13 @@
 // The headless modes' argument rules, their helpers and the modes that need no model.
-#include "support/cli.h"
+#include "app/cli.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 
+#include "app/cli_meeting.h"
 #include "audio/wav.h"
-#include "support/cli_meeting.h"
 #include "tests/testkit/testkit.h"
 
 namespace cli {

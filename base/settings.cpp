@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <limits>
 #include <string_view>
@@ -207,10 +207,10 @@ J encode(const AppSettings& s) {
 
 }  // namespace
 
-std::expected<AppSettings, std::string> decode_settings(const nlohmann::json& value) {
+std::expected<AppSettings, std::string> decode_settings(const nlohmann::json& value, const AppSettings& defaults) {
   if (!value.is_object())
     return std::unexpected(fmt::format("invalid type: expected a settings object, found {}", describe(value)));
-  AppSettings out;
+  AppSettings out = defaults;
   out.keep_cmd_shift_v = true;  // a stored object without the key keeps the Shift+Super+V shortcut
   for (auto it = value.begin(); it != value.end(); ++it) {
     const std::string& key = it.key();

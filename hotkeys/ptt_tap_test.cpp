@@ -1,14 +1,14 @@
-#include "hotkeys/ptt_macos.h"
+#include "hotkeys/ptt_tap.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "platform/fake_event_tap.h"
 #include "tests/testkit/testkit.h"
 
-namespace ptt_macos {
+namespace ptt {
 namespace {
 
 using platform::FakeEventTap;
@@ -160,4 +160,4 @@ TEST(PttTap, BindingChangesBeforeAnyStartAreIgnored) {
 }
 
 }  // namespace
-}  // namespace ptt_macos
+}  // namespace ptt

@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "app/dispatcher.h"
-#include "app/events.h"
+#include "base/events.h"
 #include "platform/privacy_probes.h"
 
-namespace permissions {
+namespace commands {
 
-struct CommandContext {
+struct PermissionsContext {
   std::shared_ptr<platform::PrivacyProbes> probes;
   // Where "microphone-status" and "permission_repair" go; none drops them. Must outlive
   // a repair's re-probe (two minutes at most).
@@ -19,6 +19,6 @@ struct CommandContext {
   std::function<bool()> model_ready;
 };
 
-void add_permission_handlers(dispatcher::Handlers& handlers, CommandContext context);
+void add_permission_handlers(dispatcher::Handlers& handlers, PermissionsContext context);
 
-}  // namespace permissions
+}  // namespace commands

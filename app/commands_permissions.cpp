@@ -1,29 +1,29 @@
-#include "permissions/commands.h"
+#include "app/commands_permissions.h"
 
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "app/threads.h"
+#include "base/threads.h"
 #include "permissions/mic_auth.h"
 #include "permissions/repair.h"
 #include "permissions/report.h"
 
-namespace permissions {
+namespace commands {
 namespace {
 
 nlohmann::json plain(const nlohmann::ordered_json& j) { return nlohmann::json::parse(j.dump()); }
 
 }  // namespace
 
-void add_permission_handlers(dispatcher::Handlers& h, CommandContext context) {
+void add_permission_handlers(dispatcher::Handlers& h, PermissionsContext context) {
   using dispatcher::Args;
   using dispatcher::Outcome;
-  auto ctx = std::make_shared<CommandContext>(std::move(context));
+  auto ctx = std::make_shared<PermissionsContext>(std::move(context));
 
   h["get_permissions"] = [ctx](const Args&) -> Outcome {
     const bool ready = ctx->model_ready && ctx->model_ready();
-    return plain(to_json(report(*ctx->probes, ready)));
+    return plain(permissions::to_json(permissions::report(*ctx->probes, ready)));
   };
 
   h["request_accessibility"] = [ctx](const Args&) -> Outcome {
@@ -31,7 +31,7 @@ void add_permission_handlers(dispatcher::Handlers& h, CommandContext context) {
   };
 
   h["open_privacy_settings"] = [](const Args& a) -> Outcome {
-    if (auto opened = open_privacy_pane(a.str(0)); !opened) return dispatcher::fail(opened.error());
+    if (auto opened = permissions::open_privacy_pane(a.str(0)); !opened) return dispatcher::fail(opened.error());
     return nullptr;
   };
 
@@ -66,4 +66,4 @@ void add_permission_handlers(dispatcher::Handlers& h, CommandContext context) {
   };
 }
 
-}  // namespace permissions
+}  // namespace commands

@@ -1,4 +1,4 @@
-#include "support/cli_meeting.h"
+#include "app/cli_meeting.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -7,11 +7,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_paths.h"
 #include "app/background.h"
-#include "app/fsutil.h"
-#include "app/logging.h"
+#include "app/cli.h"
 #include "audio/vad.h"
+#include "base/app_paths.h"
+#include "base/fsutil.h"
+#include "base/logging.h"
 #include "meetings/engine_demand.h"
 #include "meetings/meeting_job.h"
 #include "models/catalog.h"
@@ -23,7 +24,6 @@
 #include "storage/meeting_exchange.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
-#include "support/cli.h"
 #include "support/diagnostics.h"
 #include "transcription/meeting_chunk_asr.h"
 

@@ -13,8 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/catalog.h"
-
 namespace murmel {
 
 inline constexpr std::uint32_t CURRENT_SETTINGS_SCHEMA_VERSION = 2;
@@ -41,10 +39,11 @@ inline std::string default_dictation_mode() { return "auto"; }
 inline std::string default_cleanup_level() { return "medium"; }
 inline std::string default_snippet_scope() { return "inline"; }
 inline std::string default_signature_mode() { return "off"; }
-inline std::string default_native_model() { return models::recommended_model().id; }
 
-// A default-constructed record holds the defaults. Member order is the order of the
-// keys in the text encoding.
+// A default-constructed record holds the defaults, but for the speech model: that one
+// is the model catalog's recommendation, which the code that makes a fresh record for
+// the user fills in (murmel::default_settings). Member order is the order of the keys
+// in the text encoding.
 struct AppSettings {
   std::uint32_t schema_version = CURRENT_SETTINGS_SCHEMA_VERSION;
   std::string language = "en";
@@ -83,7 +82,7 @@ struct AppSettings {
   bool onboarded = false;
   bool dictation_proven = false;
   std::optional<std::string> calibration_sample;
-  std::string native_model = default_native_model();
+  std::string native_model;  // empty in a bare record; see above
   bool preload_model = false;
   bool autostart = false;
   bool check_updates = true;
@@ -96,8 +95,9 @@ struct AppSettings {
 };
 
 // JSON object to record. Fails as a whole, naming the first offending member: nothing
-// of a failed object is applied. Unknown keys are skipped; absent keys take defaults.
-std::expected<AppSettings, std::string> decode_settings(const nlohmann::json& value);
+// of a failed object is applied. Unknown keys are skipped; absent keys take their value
+// in `defaults` (but for keepCmdShiftV, see above).
+std::expected<AppSettings, std::string> decode_settings(const nlohmann::json& value, const AppSettings& defaults);
 
 // The record with all keys in record order (command results and event payloads).
 nlohmann::ordered_json encode_settings_ordered(const AppSettings& settings);

@@ -1,4 +1,4 @@
-#include "app/app_paths.h"
+#include "base/app_paths.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/fsutil.h"
+#include "base/fsutil.h"
 
 namespace app_paths {
 namespace {

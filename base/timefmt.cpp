@@ -1,4 +1,4 @@
-#include "app/timefmt.h"
+#include "base/timefmt.h"
 
 #include <uuid/uuid.h>
 

@@ -1,11 +1,9 @@
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "models/catalog.h"
 
 namespace murmel {
 namespace {
@@ -13,7 +11,7 @@ namespace {
 using Json = nlohmann::json;
 
 std::expected<AppSettings, std::string> decode_text(const std::string& text) {
-  return decode_settings(Json::parse(text));
+  return decode_settings(Json::parse(text), AppSettings{});
 }
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
@@ -71,11 +69,10 @@ AppSettings everything_changed() {
   return s;
 }
 
-TEST(SettingsDefaults, MatchTheRecommendedModelAndLeaveCmdShiftVOff) {
+TEST(SettingsDefaults, LeaveTheModelToTheCatalogAndCmdShiftVOff) {
   AppSettings d;
   EXPECT_EQ(d.schema_version, CURRENT_SETTINGS_SCHEMA_VERSION);
-  EXPECT_EQ(d.native_model, models::recommended_model().id);
-  EXPECT_EQ(d.native_model, "murmel/moonshine-tiny-gguf");  // the model installed with the program
+  EXPECT_EQ(d.native_model, "");
   EXPECT_FALSE(d.keep_cmd_shift_v);
   EXPECT_EQ(d.hotkey_label, "Right Ctrl");
   EXPECT_EQ(d.polish_deadline_ms, 1200u);
@@ -91,6 +88,20 @@ TEST(SettingsDecode, EmptyObjectGivesDefaultsExceptCmdShiftV) {
   auto off = decode_text(R"({"keepCmdShiftV": false})");
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->keep_cmd_shift_v);
+}
+
+TEST(SettingsDecode, AbsentKeysTakeTheGivenDefaults) {
+  AppSettings defaults;
+  defaults.native_model = "x/recommended";
+  defaults.language = "fr";
+  auto absent = decode_settings(Json::parse(R"({"language": "de"})"), defaults);
+  ASSERT_TRUE(absent) << absent.error();
+  EXPECT_EQ(absent->native_model, "x/recommended");
+  EXPECT_EQ(absent->language, "de");
+  auto present = decode_settings(Json::parse(R"({"nativeModel": "x/chosen"})"), defaults);
+  ASSERT_TRUE(present) << present.error();
+  EXPECT_EQ(present->native_model, "x/chosen");
+  EXPECT_EQ(present->language, "fr");
 }
 
 TEST(SettingsDecode, IntegersMustBeWholeNonNegativeAndInRange) {
@@ -185,7 +196,7 @@ TEST(SettingsDecode, OneBadMemberFailsTheWholeRecord) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(decode_text(bad));
   }
-  EXPECT_FALSE(decode_settings(Json::array()));
+  EXPECT_FALSE(decode_settings(Json::array(), AppSettings{}));
 }
 
 TEST(SettingsDecode, StringsAreStoredAsTheyArrive) {
@@ -246,10 +257,10 @@ TEST(SettingsEncode, ValueFormIsSortedByKey) {
 
 TEST(SettingsEncode, BothFormsRoundTripEveryMember) {
   const AppSettings s = everything_changed();
-  auto from_text = decode_settings(Json::parse(encode_settings_text(s)));
+  auto from_text = decode_settings(Json::parse(encode_settings_text(s)), AppSettings{});
   ASSERT_TRUE(from_text) << from_text.error();
   EXPECT_EQ(*from_text, s);
-  auto from_value = decode_settings(encode_settings_value(s));
+  auto from_value = decode_settings(encode_settings_value(s), AppSettings{});
   ASSERT_TRUE(from_value) << from_value.error();
   EXPECT_EQ(*from_value, s);
   // Every member really differs from its default, so a key mapped to the wrong member

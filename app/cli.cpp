@@ -1,4 +1,4 @@
-#include "support/cli.h"
+#include "app/cli.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_paths.h"
-#include "app/logging.h"
+#include "app/cli_meeting.h"
 #include "audio/wav.h"
-#include "support/cli_meeting.h"
+#include "base/app_paths.h"
+#include "base/logging.h"
 
 namespace cli {
 namespace {

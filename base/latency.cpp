@@ -1,4 +1,4 @@
-#include "app/latency.h"
+#include "base/latency.h"
 
 #include <fmt/format.h>
 

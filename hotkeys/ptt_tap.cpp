@@ -1,15 +1,15 @@
-#include "hotkeys/ptt_macos.h"
+#include "hotkeys/ptt_tap.h"
 
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
-#include "app/threads.h"
+#include "base/logging.h"
+#include "base/threads.h"
 #include "permissions/naming.h"
 #include "platform/key_names.h"
 
-namespace ptt_macos {
+namespace ptt {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::hotkeys::ptt";
@@ -561,4 +561,4 @@ tap_seam::TapHealth tap_health() {
   return e ? e->health() : tap_seam::TapHealth{};
 }
 
-}  // namespace ptt_macos
+}  // namespace ptt

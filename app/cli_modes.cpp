@@ -5,14 +5,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_paths.h"
-#include "app/settings.h"
+#include "app/cli.h"
 #include "audio/wav.h"
+#include "base/app_paths.h"
+#include "base/settings.h"
 #include "dictation/cleanup.h"
 #include "dictation/modes.h"
 #include "dictation/polish_settings.h"
 #include "meetings/meeting_aec.h"
-#include "support/cli.h"
 #include "transcription/asr_engine.h"
 #include "transcription/transcription.h"
 

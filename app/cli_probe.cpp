@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/logging.h"
+#include "app/cli.h"
+#include "base/logging.h"
 #include "meetings/call_signals.h"
-#include "support/cli.h"
 
 namespace cli {
 
