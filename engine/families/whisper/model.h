@@ -199,6 +199,9 @@ struct WhisperSession : GraphSession {
   // Tests only: decode with the fixed-capacity step graph even while dumps are on (dumps
   // otherwise take the per-step graphs, which name every stage).
   bool force_step_graph = false;
+  // Tests only: decode with the per-step graphs even with dumps off, so the two paths can
+  // be compared.
+  bool force_per_step_graphs = false;
 };
 
 const WhisperModel* model_of(const transcribe_session* session);

@@ -586,7 +586,7 @@ transcribe_status Run::run_attempt(const std::vector<int32_t>& input, int32_t t_
   // backend: rebuilding and re-allocating a graph per token cost the CPU more than the
   // masked cache positions the fixed graph attends over (those are skipped, so the
   // result is the same). Dumps keep the per-step graphs, which name every stage.
-  const bool fixed = s_.force_step_graph || !debug::enabled();
+  const bool fixed = !s_.force_per_step_graphs && (s_.force_step_graph || !debug::enabled());
   const int32_t capacity = step_capacity(n_prompt, ids_.n_text_ctx);
   StepGraph step;
   std::vector<ggml_fp16_t> step_mask;

@@ -306,6 +306,7 @@ TEST_F(WhisperRunTest, FixedCapacityStepGraphDecodesLikeThePerStepGraphs) {
     Loaded per_step(gguf(t), kv_type), fixed(gguf(t, "b.gguf"), kv_type);
     ASSERT_EQ(per_step.status, TRANSCRIBE_OK) << log_.all();
     ASSERT_EQ(fixed.status, TRANSCRIBE_OK);
+    per_step.s().force_per_step_graphs = true;
     fixed.s().force_step_graph = true;
     const Outcome a = run_once(per_step, pcm), b = run_once(fixed, pcm);
     EXPECT_GT(per_step.s().timing[t_step_compute].count, 4);
