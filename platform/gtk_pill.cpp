@@ -154,7 +154,8 @@ void install_shaping(GtkWidget* window, GtkWidget* view) {
 
 class GtkPill final : public PillSurface {
  public:
-  GtkPill(GtkShell& shell, GtkPillConfig config) : shell_(shell), config_(std::move(config)) {}
+  GtkPill(GtkShell& shell, GtkPillConfig config)
+      : shell_(shell), lifetime_(shell.lifetime()), config_(std::move(config)) {}
 
   bool exists() override { return top() != nullptr; }
 
@@ -305,7 +306,11 @@ class GtkPill final : public PillSurface {
     return PixelPoint{x * s, y * s};
   }
 
+  // The pill's watcher threads call these for the life of the process, the shell may
+  // be gone by then.
   std::expected<void, std::string> post_main(std::function<void()> task) override {
+    std::lock_guard gate(lifetime_->mu);
+    if (!lifetime_->alive) return std::unexpected(std::string("the window shell has ended"));
     shell_.run_on_main(std::move(task));
     return {};
   }
@@ -313,12 +318,16 @@ class GtkPill final : public PillSurface {
   std::expected<void, std::string> emit_to_pill(std::string_view event, const nlohmann::json& payload) override {
     const auto script = fmt::format("window.__murmel && window.__murmel.deliver({}, {})",
                                     nlohmann::json(std::string(event)).dump(), payload.dump());
+    std::lock_guard gate(lifetime_->mu);
+    if (!lifetime_->alive) return std::unexpected(std::string("the window shell has ended"));
     shell_.evaluate(config_.label, script, [](ScriptResult) {});
     return {};
   }
 
   std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json& payload) override {
-    if (!shell_.emit(event, payload)) return std::unexpected(std::string("the window shell has ended"));
+    std::lock_guard gate(lifetime_->mu);
+    if (!lifetime_->alive || !shell_.emit(event, payload))
+      return std::unexpected(std::string("the window shell has ended"));
     return {};
   }
 
@@ -326,6 +335,7 @@ class GtkPill final : public PillSurface {
   GtkWidget* top() { return shell_.native_window(config_.label); }
 
   GtkShell& shell_;
+  std::shared_ptr<GtkShell::Lifetime> lifetime_;
   GtkPillConfig config_;
   bool panel_ = false;  // main thread only
 };

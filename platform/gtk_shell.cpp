@@ -381,6 +381,12 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
   {
+    // Waits for a call in flight from a thread that outlives the shell, and turns later
+    // ones away.
+    std::lock_guard gate(lifetime_->mu);
+    lifetime_->alive = false;
+  }
+  {
     std::lock_guard lk(impl_->mu);
     impl_->ended = true;
     impl_->queue.clear();

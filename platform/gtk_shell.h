@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,16 @@ class GtkShell final : public WindowShell, public events::Emitter {
   // The hook of window `label`'s events; a close request never closes a window (the
   // hook decides what happens instead: hiding it, usually). Main thread.
   void set_window_hook(std::string_view label, std::function<void(WindowEvent)> hook);
+
+  // Whether the shell still exists, for objects that can outlive it (the pill's watcher
+  // threads hold the pill for the life of the process): hold `mu` and check `alive`
+  // around every call into the shell. Recursive, as a task run at once on the main
+  // thread may hand on more work.
+  struct Lifetime {
+    std::recursive_mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<Lifetime> lifetime() const { return lifetime_; }
   // Hides a window. Main thread.
   void hide(std::string_view label);
   // The address the page of `label` shows now ("" when none). Main thread.
@@ -110,6 +121,7 @@ class GtkShell final : public WindowShell, public events::Emitter {
  private:
   explicit GtkShell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
 };
 
 // The page side of the bridge, injected into every page before its own scripts:
