@@ -49,8 +49,12 @@ std::expected<void, std::string> build_tray(const SetupInputs& in) {
   auto tray = tray_menu::build_menu(ts, [](std::string_view id) { run_tray_choice(id); });
   if (!tray) return std::unexpected(tray.error());
   pill_wiring::keep_tray_handles(state, *tray);
+  // The menu's items stay wired without an icon: their state follows the take either way.
   auto icon = tray_menu::build_icon(tray->menu, (in.data_root / "tray").string());
-  if (!icon) return std::unexpected(icon.error());
+  if (!icon) {
+    logging::warn(kTarget, "{} — the program runs without a tray icon", icon.error());
+    return {};
+  }
   state.tray.set(*icon);
   return {};
 }
@@ -154,7 +158,7 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
     }
   }
 
-  logging::info(kTarget, "Murmel v{} — NSPanel Dictate island (GTK top-level window)", build_identity::kVersion);
+  logging::info(kTarget, "Murmel v{} — Dictate island (GTK top-level window)", build_identity::kVersion);
   return wiring;
 }
 

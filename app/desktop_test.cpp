@@ -70,8 +70,11 @@ bool page_says(platform::GtkShell& shell, const std::string& script, const json&
 // The toolkit and its script engine install process-wide signal handlers and threads,
 // so the checks run in a child of their own and leave this program as it was.
 void checks_in_child(void (*body)()) {
+  // A desktop session has its bus: the tray's indicator registers there.
+  platform::test_support::PrivateBus bus;
   auto child = testkit::run_forked(
-      [body] {
+      [body, &bus] {
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
         body();
         std::fflush(nullptr);
         std::_Exit(testing::Test::HasFailure() ? 1 : 0);

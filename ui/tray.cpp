@@ -289,6 +289,17 @@ std::expected<BuiltTray, std::string> build_menu(const TrayState& s, std::functi
 
 std::expected<std::shared_ptr<TrayIcon>, std::string> build_icon(const std::shared_ptr<Menu>& menu,
                                                                   const std::string& icon_folder) {
+  // The indicator registers with the panel over the session bus. Without one it falls
+  // back to an embedded tray icon, and that path reads freed memory once the main loop
+  // runs: with no bus there is no icon.
+  GError* bus_error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  if (!bus) {
+    std::string why = bus_error && bus_error->message ? bus_error->message : "unknown error";
+    if (bus_error) g_error_free(bus_error);
+    return std::unexpected("tray: no session bus (" + why + ")");
+  }
+  g_object_unref(bus);
   auto path = write_icon(icon_folder);
   if (!path) return std::unexpected(path.error());
   AppIndicator* indicator =

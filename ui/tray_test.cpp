@@ -3,9 +3,14 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
+#include "platform/fake_logind.h"
 #include "platform/xvfb_display.h"
+#include "tests/testkit/testkit.h"
 
 namespace tray_menu {
 namespace {
@@ -110,6 +115,35 @@ TEST(TrayMenu, KeyEquivalentsFollowTheChordTextsAndATextWithoutAKeyShowsNone) {
   }
   tray->meeting->set_accelerator(std::nullopt);
   EXPECT_EQ(tray->meeting->accelerator(), "");
+}
+
+// The indicator needs the session bus; without one there is no icon, and the main loop
+// runs on unharmed (the indicator's own fallback for that case reads freed memory).
+// Each case runs in a child: the toolkit keeps its first session bus for the process.
+TEST(TrayIcon, IsBuiltOnASessionBusAndLeftOutWithoutOne) {
+  platform::test_support::shared_display();
+  testkit::TempDir dir;
+  platform::test_support::PrivateBus bus;
+  for (const std::string address : {bus.address(), std::string("unix:path=/nonexistent/bus")}) {
+    const auto child = testkit::run_forked([&] {
+      setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+      if (!gtk_init_check(nullptr, nullptr)) std::_Exit(3);
+      auto tray = build_menu(TrayState{}, nullptr);
+      if (!tray) std::_Exit(4);
+      auto icon = build_icon(tray->menu, (dir / "tray").string());
+      const auto deadline = g_get_monotonic_time() + 500'000;
+      while (g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
+      if (!icon) std::fprintf(stderr, "%s\n", icon.error().c_str());
+      std::fflush(nullptr);
+      std::_Exit(icon ? 0 : 1);
+    });
+    if (address == bus.address()) {
+      EXPECT_EQ(child.exit_code, 0) << child.err;
+    } else {
+      EXPECT_EQ(child.exit_code, 1) << child.err;
+      EXPECT_NE(child.err.find("tray: no session bus"), std::string::npos) << child.err;
+    }
+  }
 }
 
 }  // namespace
