@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/logging.h"
 #include "dictation/modes.h"
 
 namespace focus {
@@ -126,12 +127,16 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The frontmost application's process, or 0 (any application) when none is known.
+int frontmost_pid(const Sources& s) {
+  if (s.front)
+    if (auto f = s.front->frontmost()) return f->pid;
+  return 0;
+}
+
 std::unique_ptr<platform::FocusedElement> focused_element(const Sources& s) {
   if (!s.a11y || !s.a11y->available()) return nullptr;
-  int pid = 0;
-  if (s.front)
-    if (auto f = s.front->frontmost()) pid = f->pid;
-  return s.a11y->focused(pid);
+  return s.a11y->focused(frontmost_pid(s));
 }
 
 std::string first_chars(std::string_view text, std::size_t limit) {
@@ -211,7 +216,13 @@ AxContext read_ax_context(const Sources& s, const std::optional<std::string>& bu
 
 bool should_auto_paste(const Sources& s) {
   if (!s.a11y || !s.a11y->available()) return true;  // cannot judge: try delivering
-  auto e = focused_element(s);
+  auto q = s.a11y->query_focused(frontmost_pid(s));
+  if (!q.answered) {
+    // A focused application too busy to answer in time is still there to paste into.
+    logging::info("murmel::delivery::focus", "focus query not answered in time — trying the paste");
+    return true;
+  }
+  const auto& e = q.element;
   if (!e) return false;
   if (e->editable().value_or(false)) return true;
   const auto role = e->role();

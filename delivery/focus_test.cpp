@@ -102,6 +102,10 @@ TEST_F(FocusContext, AutoPasteJudgesTheFocusedElement) {
   }
   a11y.element.reset();
   EXPECT_FALSE(should_auto_paste(src));
+  // A query the bus did not answer in time says nothing about the focus: try the paste.
+  a11y.answers = false;
+  EXPECT_TRUE(should_auto_paste(src));
+  a11y.answers = true;
   a11y.up = false;
   EXPECT_TRUE(should_auto_paste(src));
 }

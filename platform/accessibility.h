@@ -54,6 +54,14 @@ class FocusedElement {
   virtual std::optional<std::string> page_address() = 0;
 };
 
+// What a focus query found. `answered` is false when the bus or an application did not
+// answer in time: nothing is known about the focus then, which is not the same as
+// nothing being focused.
+struct FocusQuery {
+  std::unique_ptr<FocusedElement> element;
+  bool answered = true;
+};
+
 class Accessibility {
  public:
   virtual ~Accessibility() = default;
@@ -61,6 +69,8 @@ class Accessibility {
   virtual bool available() = 0;
   // The focused element of the application with process `pid` (any application when 0).
   virtual std::unique_ptr<FocusedElement> focused(int pid) = 0;
+  // The same, saying whether the query was answered; by default every query is.
+  virtual FocusQuery query_focused(int pid) { return {focused(pid), true}; }
 };
 
 // The active window's application on the X display named by DISPLAY.

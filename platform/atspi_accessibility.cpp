@@ -23,6 +23,13 @@ bool init_once() {
   return ok;
 }
 
+// Whether a failed call ran into the bus's time limit rather than being refused.
+bool timed_out(const GError* err) {
+  const std::string_view m = err && err->message ? err->message : "";
+  return m.find("imeout") != std::string_view::npos || m.find("NoReply") != std::string_view::npos ||
+         m.find("did not receive a reply") != std::string_view::npos;
+}
+
 struct GErrorHolder {
   GError* err = nullptr;
   ~GErrorHolder() {
@@ -200,9 +207,7 @@ class AtspiElement final : public FocusedElement {
 
   static WriteResult failure(const GError* err) {
     const std::string m = err && err->message ? err->message : "unknown error";
-    const bool timeout = m.find("imeout") != std::string::npos || m.find("NoReply") != std::string::npos ||
-                         m.find("did not receive a reply") != std::string::npos;
-    return {timeout ? WriteResult::Code::TimedOut : WriteResult::Code::Failed, m};
+    return {timed_out(err) ? WriteResult::Code::TimedOut : WriteResult::Code::Failed, m};
   }
 
   AtspiAccessible* a_;
@@ -220,30 +225,41 @@ class AtspiAccessibility final : public Accessibility {
     return !e && n >= 0;
   }
 
-  std::unique_ptr<FocusedElement> focused(int pid) override {
+  std::unique_ptr<FocusedElement> focused(int pid) override { return query_focused(pid).element; }
+
+  // A busy machine can keep an application from answering within the time limit; such
+  // a query says nothing about the focus, so it is reported as unanswered, not as none.
+  FocusQuery query_focused(int pid) override {
     std::lock_guard lk(g_atspi);
-    if (!init_once()) return nullptr;
+    if (!init_once()) return {};
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop.p) return nullptr;
+    if (!desktop.p) return {};
     GErrorHolder e;
     const gint apps = atspi_accessible_get_child_count(desktop.p, e.out());
-    if (e) return nullptr;
+    if (e) return {nullptr, !timed_out(e.err)};
+    bool answered = true;
     for (gint i = 0; i < apps; ++i) {
       GErrorHolder ce;
       Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.p, i, ce.out()));
-      if (ce || !app.p) continue;
+      if (ce || !app.p) {
+        if (timed_out(ce.err)) answered = false;
+        continue;
+      }
       if (pid != 0) {
         GErrorHolder pe;
-        if (static_cast<int>(atspi_accessible_get_process_id(app.p, pe.out())) != pid || pe) continue;
+        const int app_pid = static_cast<int>(atspi_accessible_get_process_id(app.p, pe.out()));
+        if (pe && timed_out(pe.err)) answered = false;
+        if (pe || app_pid != pid) continue;
       }
-      if (AtspiAccessible* found = focused_in(app.p)) return std::make_unique<AtspiElement>(found);
+      if (AtspiAccessible* found = focused_in(app.p, answered)) return {std::make_unique<AtspiElement>(found), true};
     }
-    return nullptr;
+    return {nullptr, answered};
   }
 
  private:
-  // The deepest FOCUSED element of `app`, with a reference the caller owns.
-  static AtspiAccessible* focused_in(AtspiAccessible* app) {
+  // The deepest FOCUSED element of `app`, with a reference the caller owns; a query that
+  // timed out clears `answered`.
+  static AtspiAccessible* focused_in(AtspiAccessible* app, bool& answered) {
     Ref<AtspiCollection> coll(atspi_accessible_get_collection_iface(app));
     if (!coll.p) return nullptr;
     AtspiStateSet* states = atspi_state_set_new(nullptr);
@@ -254,6 +270,7 @@ class AtspiAccessibility final : public Accessibility {
     g_object_unref(states);
     GErrorHolder e;
     GArray* found = atspi_collection_get_matches(coll.p, rule.p, ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE, e.out());
+    if (e && timed_out(e.err)) answered = false;
     if (e || !found) return nullptr;
     AtspiAccessible* best = nullptr;
     for (guint i = 0; i < found->len; ++i) {

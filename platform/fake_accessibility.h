@@ -83,7 +83,12 @@ class FakeAccessibility : public Accessibility {
     if (!up || !element) return nullptr;
     return std::make_unique<FakeElement>(element);
   }
+  FocusQuery query_focused(int pid) override {
+    if (!answers) return {nullptr, false};
+    return {focused(pid), true};
+  }
   bool up = true;
+  bool answers = true;  // false: focus queries time out
   std::shared_ptr<ElementState> element = std::make_shared<ElementState>();
 };
 
