@@ -35,7 +35,11 @@ TEST(DesktopProbes, GrantedWithAnXServerAndAnAccessibilityBus) {
   platform::test_support::XvfbDisplay display;
   testkit::ScopedEnv keep_display("DISPLAY", display.name().c_str());
   testkit::TempDir dir;
-  testkit::Child bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, dir.path());
+  // The bus listens inside the test's folder: it is killed outright at the end, which
+  // leaves its socket behind, and the folder takes the socket with it.
+  testkit::Child bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
+                      "--address=unix:tmpdir=" + dir.path().string()},
+                     {}, dir.path());
   std::string address;
   ASSERT_TRUE(testkit::eventually([&] { return !(address = bus_address(dir.path())).empty(); }, 20));
   testkit::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", address.c_str());

@@ -449,7 +449,10 @@ struct X11Desk {
     const auto bus_dir = dir / "bus";
     std::filesystem::create_directories(bus_dir);
     bus = std::make_unique<testkit::Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        // Listening inside the test's folder: the bus is killed outright at the end, and
+        // the folder takes its socket with it.
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                 "--address=unix:tmpdir=" + bus_dir.string()},
         std::map<std::string, std::string>{}, bus_dir);
     std::string address;
     if (!eventually([&] { return !(address = first_line(bus_dir)).empty(); }, 30)) {
