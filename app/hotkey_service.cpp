@@ -117,7 +117,7 @@ struct Registrar final : hotkeys::CarbonRegistrar {
       logging::warn(kTarget, "{} dictate-toggle register failed: {}", label, r.error());
       return std::unexpected(r.error());
     }
-    logging::info(kTarget, "{} dictate-toggle registered (carbon)", label);
+    logging::info(kTarget, "{} dictate-toggle registered (global shortcut)", label);
     return {};
   }
   std::expected<void, std::string> unregister_chord(const Chord& chord) override {

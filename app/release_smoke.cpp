@@ -85,7 +85,7 @@ void run_release_smoke(const ReleaseSmoke& run) {
   log_probe("microphone", report.microphone, false);
 
   const auto keys = run.hotkey_status();
-  logging::info(kLogTarget, "release-smoke step=hotkeys carbon={} fn_tap={}",
+  logging::info(kLogTarget, "release-smoke step=hotkeys shortcut={} fn_tap={}",
                 keys.carbon.state == hotkeys::CarbonStatus::State::Registered ? "registered" : "failed",
                 fn_tap_word(keys.fn_tap.state));
 

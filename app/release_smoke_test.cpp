@@ -120,7 +120,7 @@ TEST(ReleaseSmoke, TheRunLogsProbesHotkeysAndTheInsertionThenQuits) {
       "release-smoke step=probe service=listenevent state=Denied ledger=none",
       "release-smoke step=probe service=postevent state=Denied ledger=none",
       "release-smoke step=probe service=microphone state=Denied ledger=none",
-      "release-smoke step=hotkeys carbon=registered fn_tap=armed_no_delivery",
+      "release-smoke step=hotkeys shortcut=registered fn_tap=armed_no_delivery",
       "release-smoke: refusing to insert — frontmost is org.gnome.gedit, not com.apple.TextEdit",
       "release-smoke step=insert path=Ax ok=false",
       "release-smoke step=quit ok=true",
@@ -140,7 +140,7 @@ TEST(ReleaseSmoke, AChordNeverTriedIsWaitedForFiveSecondsAndReportedAsFailed) {
   EXPECT_EQ(pauses, 50);
   EXPECT_EQ(quits, 1);
   EXPECT_TRUE(cap.contains("release-smoke step=probe service=accessibility state=Unknown ledger=none"));
-  EXPECT_TRUE(cap.contains("release-smoke step=hotkeys carbon=failed fn_tap=not_attempted"));
+  EXPECT_TRUE(cap.contains("release-smoke step=hotkeys shortcut=failed fn_tap=not_attempted"));
   EXPECT_TRUE(host->inserted.empty());
 }
 

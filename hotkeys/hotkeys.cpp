@@ -116,7 +116,7 @@ void set_carbon_status(const CarbonStatus& s) {
     g_status.carbon = s;
   }
   if (!changed) return;
-  logging::info(kTarget, "hotkeys: carbon dictate toggle → {}", s.debug_text());
+  logging::info(kTarget, "hotkeys: global shortcut dictate toggle → {}", s.debug_text());
   notify();
 }
 

@@ -75,7 +75,7 @@ TEST(ReleaseSmokeRun, RefusesTheDefaultRootAndInAScratchRootLogsEachStepAndQuits
                       "ledger=(granted|none)"))
         << lines[i];
   EXPECT_TRUE(testing::internal::RE::FullMatch(
-      lines[4], "release-smoke step=hotkeys carbon=(registered|failed) "
+      lines[4], "release-smoke step=hotkeys shortcut=(registered|failed) "
                 "fn_tap=(not_attempted|delivering|armed_no_delivery|blocked|secure_input)"))
       << lines[4];
   // Nothing here is the target application, so nothing is typed anywhere.

@@ -123,7 +123,7 @@ std::expected<void, std::string> ensure_float(const Pill& pill) {
   if (!s.exists())
     if (auto r = s.create(); !r) return std::unexpected("float window: " + r.error());
   if (auto r = apply_panel_hud(pill); !r)
-    logging::warn(kTarget, "NSPanel convert: {} — falling back to webview flags", r.error());
+    logging::warn(kTarget, "floating panel convert: {} — falling back to webview flags", r.error());
   park_pill(pill);
   if (s.exists()) s.apply_window_flags(!INTERACTIVE.load());
   return {};
