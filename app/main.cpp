@@ -3,6 +3,10 @@
 #include <cstdlib>
 
 #include "app/startup.h"
+#include "base/leak_suppressions.h"
+
+// Read by the leak checker of sanitizer builds.
+extern "C" const char* __lsan_default_suppressions() { return sanitizers::kLeakSuppressions; }
 
 int main(int, char** argv) {
   // The speech engine's CPU threads come from OpenMP, whose workers spin at every barrier

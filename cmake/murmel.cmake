@@ -57,5 +57,13 @@ function(murmel_test_program target)
       <algorithm> <atomic> <chrono> <cmath> <filesystem> <fstream> <functional> <map>
       <memory> <mutex> <optional> <set> <string> <thread> <vector>)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  set(props TIMEOUT 600)
+  # The calendar client library leaks from a worker thread of its own. System libraries
+  # carry no frame pointers, so the quick unwinder stops in GLib's allocator and the
+  # leak checker cannot tell those allocations from ours; the programs that talk to the
+  # calendar service (and the program they start) take full allocation stacks instead.
+  if(MURMEL_SANITIZE AND target IN_LIST MURMEL_FULL_STACK_TESTS)
+    list(APPEND props ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/leak_suppressions.h"
+
 namespace testkit {
 
 TempDir::TempDir() {
@@ -200,15 +202,5 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
 
 }  // namespace testkit
 
-// Libraries that keep allocations of their own past exit, whatever we release: the
-// ONNX Runtime library (made on creating its environment) and the font and script
-// libraries under the toolkit (caches kept for the life of the process), the FFT
-// library's planner behind the transform plans made once per length and kept, and the
-// D-Bus library, which keeps the pending call, its timeout and its late reply of an
-// accessibility call that timed out on a busy bus (a cycle of its own objects that no
-// caller can free). The leak checker of sanitizer builds is told so once for every test
-// program, leaving every leak of ours reported.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libonnxruntime.so\nleak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libfftw3.so\n"
-         "leak:libdbus-1.so\n";
-}
+// Read by the leak checker of sanitizer builds, once for every test program.
+extern "C" const char* __lsan_default_suppressions() { return sanitizers::kLeakSuppressions; }
