@@ -49,12 +49,8 @@ std::expected<void, std::string> build_tray(const SetupInputs& in) {
   auto tray = tray_menu::build_menu(ts, [](std::string_view id) { run_tray_choice(id); });
   if (!tray) return std::unexpected(tray.error());
   pill_wiring::keep_tray_handles(state, *tray);
-  // The menu's items stay wired without an icon: their state follows the take either way.
   auto icon = tray_menu::build_icon(tray->menu, (in.data_root / "tray").string());
-  if (!icon) {
-    logging::warn(kTarget, "{} — the program runs without a tray icon", icon.error());
-    return {};
-  }
+  if (!icon) return std::unexpected(icon.error());
   state.tray.set(*icon);
   return {};
 }

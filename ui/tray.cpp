@@ -100,6 +100,18 @@ void connect(GtkWidget* w, const std::shared_ptr<Choice>& choice) {
                         GConnectFlags(0));
 }
 
+void add_to_icon_search_path(const std::string& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** paths = nullptr;
+  gint n = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &n);
+  bool present = false;
+  for (gint i = 0; i < n && !present; ++i) present = folder == paths[i];
+  g_strfreev(paths);
+  if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 // A small round mark, drawn once into a PNG the indicator service can read.
 std::expected<std::string, std::string> write_icon(const std::string& folder) {
   GdkPixbuf* pix = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 44, 44);
@@ -289,19 +301,13 @@ std::expected<BuiltTray, std::string> build_menu(const TrayState& s, std::functi
 
 std::expected<std::shared_ptr<TrayIcon>, std::string> build_icon(const std::shared_ptr<Menu>& menu,
                                                                   const std::string& icon_folder) {
-  // The indicator registers with the panel over the session bus. Without one it falls
-  // back to an embedded tray icon, and that path reads freed memory once the main loop
-  // runs: with no bus there is no icon.
-  GError* bus_error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
-  if (!bus) {
-    std::string why = bus_error && bus_error->message ? bus_error->message : "unknown error";
-    if (bus_error) g_error_free(bus_error);
-    return std::unexpected("tray: no session bus (" + why + ")");
-  }
-  g_object_unref(bus);
   auto path = write_icon(icon_folder);
   if (!path) return std::unexpected(path.error());
+  // Without a panel that takes indicators (no session bus, or a desktop without one) the
+  // indicator falls back to an embedded tray icon, and that path looks for our icon
+  // folder in the icon theme's search path reading on past the end of the list when the
+  // folder is not there. Putting it there first ends the search where it should.
+  add_to_icon_search_path(icon_folder);
   AppIndicator* indicator =
       app_indicator_new_with_path("murmel", "murmel-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
   if (!indicator) return std::unexpected(std::string("tray: the indicator could not be created"));

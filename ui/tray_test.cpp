@@ -117,10 +117,11 @@ TEST(TrayMenu, KeyEquivalentsFollowTheChordTextsAndATextWithoutAKeyShowsNone) {
   EXPECT_EQ(tray->meeting->accelerator(), "");
 }
 
-// The indicator needs the session bus; without one there is no icon, and the main loop
-// runs on unharmed (the indicator's own fallback for that case reads freed memory).
-// Each case runs in a child: the toolkit keeps its first session bus for the process.
-TEST(TrayIcon, IsBuiltOnASessionBusAndLeftOutWithoutOne) {
+// With no panel to take it (a session bus without one, or no bus at all) the indicator
+// falls back to an embedded tray icon once the main loop runs; that fallback searched
+// the icon paths past their end (a sanitizer build shows it). Each case runs in a child:
+// the toolkit keeps its first session bus for the process.
+TEST(TrayIcon, FallsBackSafelyWithoutAPanelOrASessionBus) {
   platform::test_support::shared_display();
   testkit::TempDir dir;
   platform::test_support::PrivateBus bus;
@@ -131,18 +132,13 @@ TEST(TrayIcon, IsBuiltOnASessionBusAndLeftOutWithoutOne) {
       auto tray = build_menu(TrayState{}, nullptr);
       if (!tray) std::_Exit(4);
       auto icon = build_icon(tray->menu, (dir / "tray").string());
-      const auto deadline = g_get_monotonic_time() + 500'000;
-      while (g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
       if (!icon) std::fprintf(stderr, "%s\n", icon.error().c_str());
+      const auto deadline = g_get_monotonic_time() + 1'000'000;
+      while (g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
       std::fflush(nullptr);
       std::_Exit(icon ? 0 : 1);
     });
-    if (address == bus.address()) {
-      EXPECT_EQ(child.exit_code, 0) << child.err;
-    } else {
-      EXPECT_EQ(child.exit_code, 1) << child.err;
-      EXPECT_NE(child.err.find("tray: no session bus"), std::string::npos) << child.err;
-    }
+    EXPECT_EQ(child.exit_code, 0) << address << ": " << child.err;
   }
 }
 
