@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "engine/core/backends.h"
 #include "engine/core/log.h"
@@ -114,6 +115,55 @@ transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char*
     return TRANSCRIBE_ERR_GGUF;
   }
   return TRANSCRIBE_OK;
+}
+
+void read_lm_shape(KvReader& r, const LmKeys& keys, LmShape& s) {
+  const std::string& p = keys.prefix;
+  r.u32(p + "n_layers", s.n_layers);
+  r.u32(p + keys.hidden, s.hidden);
+  r.u32(p + keys.intermediate, s.intermediate);
+  r.u32(p + "n_heads", s.n_heads);
+  r.u32(p + "n_kv_heads", s.n_kv_heads);
+  r.u32(p + "head_dim", s.head_dim);
+  r.f32(p + "rms_norm_eps", s.rms_eps);
+  r.f32(p + "rope_theta", s.rope_theta);
+  r.u32(p + "max_position_embeddings", s.max_positions);
+  r.u32(p + "vocab_size", s.vocab);
+}
+
+transcribe_status check_lm_shape(const char* family, const LmShape& s, const char* heads) {
+  if (s.n_layers < 1 || s.hidden < 1 || s.n_heads < 1 || s.n_kv_heads < 1 || s.head_dim < 1 || s.intermediate < 1) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: decoder hparams must be positive", family);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (s.n_heads % s.n_kv_heads != 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: %s (%d) not divisible by n_kv_heads (%d)", family, heads, s.n_heads,
+            s.n_kv_heads);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_mel_window_keys(const gguf_context* ctx, const char* family, MelWindowKeys& w) {
+  for (auto [key, out] : {std::pair{"stt.frontend.chunk_length", &w.chunk_length},
+                          std::pair{"stt.frontend.n_samples", &w.n_samples},
+                          std::pair{"stt.frontend.nb_max_frames", &w.nb_max_frames}}) {
+    uint32_t v = 0;
+    const int r = read_uint32_kv(ctx, key, v);
+    if (r == kv_wrong_type) {
+      log_msg(TRANSCRIBE_LOG_ERROR, "%s: \"%s\" has wrong type", family, key);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    if (r == kv_read) *out = static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX));
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status mel_config(const Loader& loader, const FrontendKeys& fe, const char* family, MelConfig& c) {
+  c = load_common::mel_config(fe);
+  c.window = fe.fe_window;
+  c.normalize = fe.fe_normalize;
+  return load_common::read_mel_tables(loader, family, c);
 }
 
 causal_lm::BlockView view_of(const LmLayer& b) {

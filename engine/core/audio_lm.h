@@ -106,6 +106,19 @@ struct LmShape {
   float rope_theta = 10000.0f;
 };
 
+// Where a family stores its decoder's sizes: "<prefix>n_layers", "<prefix><hidden>", and
+// so on, every one required.
+struct LmKeys {
+  std::string prefix;  // "stt.<family>.decoder." and the like
+  const char* hidden = "hidden_size";
+  const char* intermediate = "intermediate_size";
+};
+void read_lm_shape(KvReader& r, const LmKeys& keys, LmShape& s);
+
+// 4 after logging "<family>: decoder hparams must be positive" or "<family>: <heads> (…)
+// not divisible by n_kv_heads (…)" when no decoder can be built of the shape, else 0.
+transcribe_status check_lm_shape(const char* family, const LmShape& s, const char* heads = "n_heads");
+
 causal_lm::BlockView view_of(const LmLayer& b);
 causal_lm::BlockParams params_of(const LmShape& s);
 
@@ -348,36 +361,31 @@ transcribe_status run_each(transcribe_session& s, RunFn run, const float* const*
 template <class Build>
 transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_model_load_params* params,
                               const char* family, int64_t t0, Build&& build, std::vector<LmLayer>& layers,
-                              int32_t hidden, int32_t intermediate) {
+                              const LmShape& shape) {
   if (auto s = load_common::load_weights(loader, params, family, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
                                          build)) {
     return s;
   }
-  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hidden, intermediate, layers, m.gate_up, family)) {
+  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, shape.hidden, shape.intermediate, layers,
+                                              m.gate_up, family)) {
     return s;
   }
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
 }
 
-// The log-mel settings of hyper-parameters that name them the usual way (the window
-// left at its default when they name none).
-template <class HParams>
-MelConfig mel_config(const HParams& hp) {
-  MelConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.num_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
-  c.pad_mode = hp.pad_mode;
-  if constexpr (requires { hp.window; }) c.window = hp.window;
-  c.normalize = hp.normalize;
-  return c;
-}
+// The keys of a front end that cuts audio into fixed windows: absent ones read 0.
+struct MelWindowKeys {
+  int32_t chunk_length = 0;  // seconds
+  int32_t n_samples = 0;
+  int32_t nb_max_frames = 0;
+};
+// 4 after logging "<family>: \"<key>\" has wrong type", else 0.
+transcribe_status read_mel_window_keys(const gguf_context* ctx, const char* family, MelWindowKeys& w);
+
+// The log-mel settings the front end's keys name, window and normalisation included, with
+// the file's own filterbank and window tables when it has them: 0 or 4.
+transcribe_status mel_config(const Loader& loader, const FrontendKeys& fe, const char* family, MelConfig& c);
 
 // The decode's view of a session of these families.
 inline LmSession lm_session(SessionBase& s, const ModelBase& m, bool flash) {

@@ -50,9 +50,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
             static_cast<void*>(ctx), n_mel_frames);
     return {};
   }
-  if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
+  if (hp.subsampling_factor != 8 || hp.fe_num_mels != 128) {
     log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen encoder: unsupported geometry subsampling_factor=%d num_mels=%d",
-            hp.subsampling_factor, hp.num_mels);
+            hp.subsampling_factor, hp.fe_num_mels);
     return {};
   }
   EncoderBuild r;

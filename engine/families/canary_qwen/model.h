@@ -31,7 +31,8 @@ inline constexpr int32_t kOutputBudget = 256;
 inline constexpr int32_t kPromptReserve = 32;
 inline constexpr int32_t kInitialCache = 2048;
 
-struct CanaryQwenHParams {
+// The front end's keys come from FrontendKeys (its type, window and dither are not read).
+struct CanaryQwenHParams : FrontendKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -42,29 +43,10 @@ struct CanaryQwenHParams {
   int32_t pos_emb_max_len = 0;  // kept only
   int32_t proj_output_dim = 0;
   int32_t audio_locator_id = -1;
-  int32_t dec_n_layers = 0;
-  int32_t dec_hidden = 0;
-  int32_t dec_intermediate = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
-  int32_t dec_max_positions = 0;
-  int32_t dec_vocab = 0;
-  float rms_norm_eps = 0.0f;
-  float rope_theta = 0.0f;
+  audio_lm::LmShape lm;
   bool tie_word_embeddings = true;  // the head is the token embedding either way
   int32_t tok_vocab = 0;
   int32_t eos_id = -1;
-  int32_t sample_rate = 0;
-  int32_t num_mels = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode;
-  std::string normalize;
 };
 
 struct ChatTokens {

@@ -112,7 +112,7 @@ transcribe_status encode_to_host(CanaryQwenSession& s, const CanaryQwenModel& m,
     dump_encoder(e, static_cast<int>(m.weights.enc.size()));
   }
   t_audio = static_cast<int32_t>(e.out->ne[1]);
-  s.audio_emb.resize(static_cast<size_t>(t_audio) * static_cast<size_t>(hp.dec_hidden));
+  s.audio_emb.resize(static_cast<size_t>(t_audio) * static_cast<size_t>(hp.lm.hidden));
   ggml_backend_tensor_get(e.out, s.audio_emb.data(), 0, s.audio_emb.size() * sizeof(float));
   return TRANSCRIBE_OK;
 }
@@ -197,7 +197,7 @@ transcribe_status run_from_features(CanaryQwenSession& s, int32_t t_mel, int n) 
   s.decode_us = ggml_time_us() - decode_t0;
   s.timestamp_kind = 0;
   s.valid = true;
-  const int64_t end_ms = int64_t{n} * 1000 / hp.sample_rate;
+  const int64_t end_ms = int64_t{n} * 1000 / hp.fe_sample_rate;
   s.segments.push_back({s.text, 0, end_ms, 0, 0, 0, 0});
   return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }

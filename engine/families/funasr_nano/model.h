@@ -55,16 +55,7 @@ struct FunAsrNanoHParams {
   std::string adaptor_activation;
   int32_t adaptor_downsample_rate = 0;  // kept only
   bool use_low_frame_rate = true;
-  int32_t dec_n_layers = 0;
-  int32_t dec_hidden_size = 0;
-  int32_t dec_intermediate_size = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
-  int32_t vocab_size = 0;
-  int32_t max_position_embeddings = 0;
-  float rms_norm_eps = 0.0f;
-  float rope_theta = 0.0f;
+  audio_lm::LmShape lm;
   bool tie_word_embeddings = true;
   std::string dec_activation;
   std::string frontend_type;

@@ -34,7 +34,8 @@ inline constexpr const char* kDefaultVariant = "granite-speech";
 inline constexpr int32_t kPromptOverhead = 64;
 inline constexpr int32_t kOutputBudget = 256;
 
-struct GraniteHParams {
+// The front end's keys come from FrontendKeys.
+struct GraniteHParams : FrontendKeys {
   std::string variant;
   int32_t enc_n_layers = 0;
   int32_t enc_hidden = 0;
@@ -58,18 +59,9 @@ struct GraniteHParams {
   float prj_layer_norm_eps = 0.0f;
   int32_t prj_max_pos_emb = 0;  // kept only
   std::string prj_position_embedding_type;
-  int32_t dec_n_layers = 0;
-  int32_t dec_hidden_size = 0;
-  int32_t dec_intermediate_size = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
+  audio_lm::LmShape lm;
   std::string dec_hidden_act;
-  float rms_norm_eps = 0.0f;
-  float rope_theta = 0.0f;
-  int32_t max_position_embeddings = 0;
   bool tie_word_embeddings = false;
-  int32_t vocab_size = 0;
   float embedding_multiplier = 0.0f;
   float logits_scaling = 0.0f;
   float attention_multiplier = 0.0f;
@@ -81,19 +73,6 @@ struct GraniteHParams {
   int32_t eos_token_id = -1;
   int32_t pad_token_id = -1;
   int32_t n_vocab = 0;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;  // kept only
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode;
   bool center = true;  // kept only
   std::string mel_norm;
 };

@@ -301,7 +301,7 @@ transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int
     dump(pg.out, "projector");
   }
   s.n_audio = pg.n_audio;
-  s.audio_embeds.resize(static_cast<size_t>(hp.dec_hidden_size) * static_cast<size_t>(pg.n_audio));
+  s.audio_embeds.resize(static_cast<size_t>(hp.lm.hidden) * static_cast<size_t>(pg.n_audio));
   ggml_backend_tensor_get(pg.out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
   return TRANSCRIBE_OK;
 }
@@ -331,12 +331,12 @@ transcribe_status decode_prompt(GraniteSession& s, const GraniteModel& m, const 
   configure_sched_n_threads(s.sched, s.n_threads);
   const int32_t needed = single_cache_positions(t_prompt);
   if (s.kv.k != nullptr && s.kv.n_ctx < needed) s.kv.free();
-  if (s.kv.k == nullptr && !causal_lm::kv_init(s.kv, m.backend_plan.primary, needed, hp.dec_n_kv_heads,
-                                               hp.dec_head_dim, hp.dec_n_layers, s.kv_type == 1 ? 0 : 1)) {
+  if (s.kv.k == nullptr && !causal_lm::kv_init(s.kv, m.backend_plan.primary, needed, hp.lm.n_kv_heads,
+                                               hp.lm.head_dim, hp.lm.n_layers, s.kv_type == 1 ? 0 : 1)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
                "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-               needed, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+               needed, hp.lm.n_kv_heads, hp.lm.head_dim, hp.lm.n_layers);
   }
   if (s.kv.n_ctx < t_prompt) {
     return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG, "granite run: T_prompt=%d exceeds kv.n_ctx=%d", t_prompt, s.kv.n_ctx);
@@ -375,7 +375,7 @@ transcribe_status decode_prompt(GraniteSession& s, const GraniteModel& m, const 
         dump(tp, "decoder");
       }
     }
-    std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
+    std::vector<float> logits(static_cast<size_t>(hp.lm.vocab));
     ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
     token = first_argmax(logits);
     if (first_logits != nullptr) *first_logits = std::move(logits);
@@ -463,7 +463,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   std::vector<int32_t> generated;
   if (auto st = decode_prompt(s, m, ids, n_prefix, n_suffix, limit, kOutputBudget, generated, nullptr)) return st;
   const std::string decoded = m.vocab.decode(generated.data(), static_cast<int32_t>(generated.size()));
-  const int64_t duration = hp.sample_rate > 0 ? int64_t{n} * 1000 / hp.sample_rate : 0;
+  const int64_t duration = hp.fe_sample_rate > 0 ? int64_t{n} * 1000 / hp.fe_sample_rate : 0;
   s.valid = true;
   const bool words = p != nullptr && p->timestamp_granularity == 3;
   publish_text(decoded, duration, words, s.text, s.words, s.segments, s.timestamp_kind);

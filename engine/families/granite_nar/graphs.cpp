@@ -213,7 +213,7 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar decoder: invalid (n_audio=%d, n_text=%d)", n_audio, n_text);
     return {};
   }
-  const int64_t Dt = hp.dec_hidden, hd = hp.dec_head_dim, nh = hp.dec_n_heads, nkv = hp.dec_n_kv_heads;
+  const int64_t Dt = hp.lm.hidden, hd = hp.lm.head_dim, nh = hp.lm.n_heads, nkv = hp.lm.n_kv_heads;
   const int64_t L = int64_t{n_audio} + n_text;
   ForwardGraph r;
   r.n_audio = n_audio;
@@ -232,11 +232,11 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
   ggml_tensor* x = ggml_scale(ctx, r.flat_embeds, hp.dec_embedding_multiplier);
   auto rope = [&](ggml_tensor* t, int64_t heads) {
     return ggml_rope_ext(ctx, ggml_reshape_3d(ctx, t, hd, heads, L), r.positions, nullptr, static_cast<int>(hd),
-                         GGML_ROPE_TYPE_NEOX, hp.dec_max_position_embeddings, hp.dec_rope_theta, 1.0f, 0.0f, 1.0f,
+                         GGML_ROPE_TYPE_NEOX, hp.lm.max_positions, hp.lm.rope_theta, 1.0f, 0.0f, 1.0f,
                          32.0f, 1.0f);
   };
   for (const GraniteNarDecBlock& b : w.dec_blocks) {
-    ggml_tensor* h = rms(ctx, x, b.norm_attn, hp.dec_rms_norm_eps);
+    ggml_tensor* h = rms(ctx, x, b.norm_attn, hp.lm.rms_eps);
     ggml_tensor* q = ggml_permute(ctx, rope(mul_mat_f32acc(ctx, b.q, h), nh), 0, 2, 1, 3);  // [hd, L, nh]
     ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, rope(mul_mat_f32acc(ctx, b.k, h), nkv), 0, 2, 1, 3));
     ggml_tensor* v = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.v, h), hd, nkv, L);
@@ -248,12 +248,12 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     ggml_tensor* att = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, probs), 0, 2, 1, 3));
     att = ggml_reshape_2d(ctx, att, hd * nh, L);
     x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.o, att), hp.dec_residual_multiplier));
-    ggml_tensor* f = rms(ctx, x, b.norm_ffn, hp.dec_rms_norm_eps);
+    ggml_tensor* f = rms(ctx, x, b.norm_ffn, hp.lm.rms_eps);
     ggml_tensor* g =
         ggml_mul(ctx, ggml_silu(ctx, mul_mat_f32acc(ctx, b.gate, f)), mul_mat_f32acc(ctx, b.up, f));
     x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.down, g), hp.dec_residual_multiplier));
   }
-  ggml_tensor* y = rms(ctx, x, w.output_norm, hp.dec_rms_norm_eps);
+  ggml_tensor* y = rms(ctx, x, w.output_norm, hp.lm.rms_eps);
   y = ggml_view_2d(ctx, y, Dt, n_text, y->nb[1], static_cast<size_t>(n_audio) * y->nb[1]);
   ggml_tensor* logits = mul_mat_f32acc(ctx, w.token_embd, y);
   if (hp.dec_logits_scaling > 0 && hp.dec_logits_scaling != 1.0f) {

@@ -29,7 +29,8 @@ inline constexpr const char* kDefaultVariant = "granite-speech-nar";
 // Positions kept for the slotted text when sizing audio to the context.
 inline constexpr int32_t kTextReserve = 256;
 
-struct GraniteNarHParams {
+// The front end's keys come from FrontendKeys (no pre-emphasis; the band ends at half the rate).
+struct GraniteNarHParams : FrontendKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_hidden = 0;
   int32_t enc_n_heads = 0;
@@ -59,18 +60,9 @@ struct GraniteNarHParams {
   bool prj_attn_bias = true;               // kept only
   bool prj_mlp_bias = true;                // kept only
   bool scale_projected_embeddings = true;  // kept only
-  int32_t dec_n_layers = 0;
-  int32_t dec_hidden = 0;
-  int32_t dec_intermediate = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
+  audio_lm::LmShape lm;
   std::string dec_hidden_act;  // kept only
-  float dec_rms_norm_eps = 0.0f;
-  float dec_rope_theta = 0.0f;
-  int32_t dec_max_position_embeddings = 0;
   bool dec_tie_word_embeddings = true;  // kept only
-  int32_t dec_vocab_size = 0;
   float dec_embedding_multiplier = 0.0f;
   float dec_logits_scaling = 0.0f;
   float dec_attention_multiplier = 0.0f;
@@ -78,15 +70,6 @@ struct GraniteNarHParams {
   int32_t dec_bos_id = -1;
   int32_t dec_eos_id = -1;
   int32_t dec_pad_id = 0;  // kept only
-  std::string fe_type;
-  int32_t fe_sample_rate = 0;
-  int32_t fe_num_mels = 0;
-  int32_t fe_n_fft = 0;
-  int32_t fe_win_length = 0;
-  int32_t fe_hop_length = 0;
-  std::string fe_window;
-  std::string fe_normalize;
-  std::string fe_pad_mode;
   std::string fe_mel_norm;         // kept only
   std::vector<std::string> ctc_chars;  // kept only
 };

@@ -253,13 +253,13 @@ transcribe_status run_from_features(QwenAsrSession& s, int32_t n_mels, int32_t n
   const std::string decoded = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
   ParsedAnswer answer = parse_answer(decoded, forced);
   s.decode_us = ggml_time_us() - decode_t0;
-  if (env::flag("TRANZODEZO_PERF_DEBUG")) log_perf(tm, t_prompt, hp.dec_vocab);
+  if (env::flag("TRANZODEZO_PERF_DEBUG")) log_perf(tm, t_prompt, hp.lm.vocab);
 
   s.text = std::move(answer.text);
   s.language = std::move(answer.language);
   s.timestamp_kind = 0;
   s.valid = true;
-  const int64_t end_ms = hp.sample_rate > 0 ? int64_t{n} * 1000 / hp.sample_rate : 0;
+  const int64_t end_ms = hp.fe_sample_rate > 0 ? int64_t{n} * 1000 / hp.fe_sample_rate : 0;
   s.segments.push_back({s.text, 0, end_ms, 0, 0, 0, 0});
   return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }

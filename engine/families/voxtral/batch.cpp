@@ -99,7 +99,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     return st;
   }
   const BatchTimes times{features_us, encoder_us, ggml_time_us() - decode_t0, std::max(n_active, 1)};
-  audio_lm::push_batch_results(s, prompts, lengths, hp.sample_rate, truncated, times,
+  audio_lm::push_batch_results(s, prompts, lengths, hp.fe_sample_rate, truncated, times,
                                [&](size_t i) { return reply_text(m, generated[i]); });
   return TRANSCRIBE_OK;
 }

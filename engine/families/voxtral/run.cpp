@@ -115,7 +115,7 @@ transcribe_status encode_windows(VoxtralSession& s, const VoxtralModel& m, const
   const VoxtralHParams& hp = m.hparams;
   const Windows win = window_geometry(hp, 0);
   const int32_t count = windows;
-  const size_t H = static_cast<size_t>(hp.dec_hidden), A = static_cast<size_t>(win.tokens);
+  const size_t H = static_cast<size_t>(hp.lm.hidden), A = static_cast<size_t>(win.tokens);
   const size_t bins = static_cast<size_t>(hp.num_mel_bins), E = static_cast<size_t>(win.frames);
   emb.assign(H * A * static_cast<size_t>(count), 0.0f);
   ggml_backend_sched_t sched = ensure_sched(s);
@@ -196,8 +196,8 @@ transcribe_status decode(VoxtralSession& s, const VoxtralModel& m, const Prompt&
   if (dumping) {
     req.on_prefill = [&](const audio_lm::PrefillGraph& pf) {
       char mid[64], last[64];
-      std::snprintf(mid, sizeof mid, "dec.block.%d.out", hp.dec_n_layers / 2);
-      std::snprintf(last, sizeof last, "dec.block.%d.out", hp.dec_n_layers - 1);
+      std::snprintf(mid, sizeof mid, "dec.block.%d.out", hp.lm.n_layers / 2);
+      std::snprintf(last, sizeof last, "dec.block.%d.out", hp.lm.n_layers - 1);
       dump("dec.token_emb", pf.token_emb, "dec.token_emb");
       dump("dec.audio_injected", pf.audio_injected, "dec.audio_injected");
       dump("dec.block.0.out", pf.block0_out, "dec.block.0");
@@ -254,7 +254,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   s.text = reply_text(m, std::move(generated));
   s.timestamp_kind = 0;
   s.valid = true;
-  s.segments.push_back({s.text, 0, int64_t{n} * 1000 / hp.sample_rate, 0, 0, 0, 0});
+  s.segments.push_back({s.text, 0, int64_t{n} * 1000 / hp.fe_sample_rate, 0, 0, 0, 0});
   return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
 
