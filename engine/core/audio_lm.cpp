@@ -117,6 +117,21 @@ transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char*
   return TRANSCRIBE_OK;
 }
 
+void find_enc_layer(weights::Finder& f, const std::string& p, int64_t d, int64_t ff, EncLayer& b, bool k_bias) {
+  f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", d);
+  f.linear(b.q_w, b.q_b, p + "attn.q", d, d);
+  if (k_bias) {
+    f.linear(b.k_w, b.k_b, p + "attn.k", d, d);
+  } else {
+    f.get(b.k_w, p + "attn.k.weight", weights::matrix_types(), {d, d});
+  }
+  f.linear(b.v_w, b.v_b, p + "attn.v", d, d);
+  f.linear(b.out_w, b.out_b, p + "attn.out", d, d);
+  f.norm(b.norm_ffn_w, b.norm_ffn_b, p + "norm_ffn", d);
+  f.linear(b.fc1_w, b.fc1_b, p + "ffn.fc1", d, ff);
+  f.linear(b.fc2_w, b.fc2_b, p + "ffn.fc2", ff, d);
+}
+
 void read_lm_shape(KvReader& r, const LmKeys& keys, LmShape& s) {
   const std::string& p = keys.prefix;
   r.u32(p + "n_layers", s.n_layers);

@@ -106,6 +106,33 @@ struct LmShape {
   float rope_theta = 10000.0f;
 };
 
+// One pre-norm Transformer layer of an audio encoder or projector: layer norms with
+// bias, biased linears, a two-layer feed-forward (handles into the weight context).
+struct EncLayer {
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* q_b = nullptr;
+  ggml_tensor* k_w = nullptr;
+  ggml_tensor* k_b = nullptr;  // null where the key projection has no bias
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* v_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_tensor* norm_ffn_w = nullptr;
+  ggml_tensor* norm_ffn_b = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+// Looks up a layer `width` wide with a feed-forward `ff` wide under "<prefix>norm_attn",
+// "<prefix>attn.q", ".k", ".v", ".out", "<prefix>norm_ffn", "<prefix>ffn.fc1" and
+// ".fc2" (weights and biases; the key projection's bias only when k_bias).
+void find_enc_layer(weights::Finder& f, const std::string& prefix, int64_t width, int64_t ff, EncLayer& b,
+                    bool k_bias = true);
+
 // Where a family stores its decoder's sizes: "<prefix>n_layers", "<prefix><hidden>", and
 // so on, every one required.
 struct LmKeys {

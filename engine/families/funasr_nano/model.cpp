@@ -180,23 +180,6 @@ transcribe_status load_enc_block(ggml_context* ctx, const std::string& p, int64_
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-namespace {
-
-void lookup_adaptor_block(Finder& f, const FunAsrNanoHParams& hp, int l, AdaptorBlock& b) {
-  const int64_t L = hp.adaptor_llm_dim, G = hp.adaptor_block_ffn_dim;
-  const std::string p = "adaptor.blocks." + std::to_string(l);
-  f.norm(b.norm_attn_w, b.norm_attn_b, p + ".norm_attn", L);
-  f.linear(b.q_w, b.q_b, p + ".attn.q", L, L);
-  f.linear(b.k_w, b.k_b, p + ".attn.k", L, L);
-  f.linear(b.v_w, b.v_b, p + ".attn.v", L, L);
-  f.linear(b.out_w, b.out_b, p + ".attn.out", L, L);
-  f.norm(b.norm_ffn_w, b.norm_ffn_b, p + ".norm_ffn", L);
-  f.linear(b.fc1_w, b.fc1_b, p + ".ffn.fc1", L, G);
-  f.linear(b.fc2_w, b.fc2_b, p + ".ffn.fc2", G, L);
-}
-
-}  // namespace
-
 transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.enc_kernel_size;
@@ -217,7 +200,8 @@ transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoH
   f.linear(w.linear2_w, w.linear2_b, "adaptor.linear2", hp.adaptor_pre_ffn_dim, hp.adaptor_llm_dim);
   w.adaptor_blocks.assign(static_cast<size_t>(std::max(hp.adaptor_n_blocks, 0)), {});
   for (int l = 0; l < hp.adaptor_n_blocks && f.ok(); ++l) {
-    lookup_adaptor_block(f, hp, l, w.adaptor_blocks[static_cast<size_t>(l)]);
+    audio_lm::find_enc_layer(f, "adaptor.blocks." + std::to_string(l) + ".", hp.adaptor_llm_dim,
+                             hp.adaptor_block_ffn_dim, w.adaptor_blocks[static_cast<size_t>(l)]);
   }
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   w.token_embd = audio_lm::find_token_embd(ctx, hp.lm, kFamily);

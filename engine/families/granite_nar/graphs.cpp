@@ -189,7 +189,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
     ggml_tensor* a = ln(ctx, x, b.norm_attn_w, b.norm_attn_b, eps);
     ggml_tensor* att = granite::qformer_attn(ctx, linear(ctx, a, b.q_w, b.q_b), linear(ctx, kv, b.k_w, b.k_b),
                                              linear(ctx, kv, b.v_w, b.v_b), heads, dh);
-    x = ggml_add(ctx, x, linear(ctx, att, b.o_w, b.o_b));
+    x = ggml_add(ctx, x, linear(ctx, att, b.out_w, b.out_b));
     ggml_tensor* f = ln(ctx, x, b.norm_ffn_w, b.norm_ffn_b, eps);
     x = ggml_add(ctx, x, linear(ctx, ggml_silu(ctx, linear(ctx, f, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b));
   }

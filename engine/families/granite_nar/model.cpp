@@ -182,7 +182,7 @@ void find_proj_block(Finder& f, const GraniteNarHParams& hp, int l, GraniteNarPr
   f.linear(b.q_w, b.q_b, p + "cross_attn_q", P, P);
   f.linear(b.k_w, b.k_b, p + "cross_attn_k", P, P);
   f.linear(b.v_w, b.v_b, p + "cross_attn_v", P, P);
-  f.linear(b.o_w, b.o_b, p + "cross_attn_o", P, P);
+  f.linear(b.out_w, b.out_b, p + "cross_attn_o", P, P);
   f.norm(b.norm_ffn_w, b.norm_ffn_b, p + "norm_ffn", P);
   f.linear(b.fc1_w, b.fc1_b, p + "ffn_fc1", P, Pm);
   f.linear(b.fc2_w, b.fc2_b, p + "ffn_fc2", Pm, P);

@@ -77,24 +77,7 @@ struct GraniteNarHParams : FrontendKeys {
 // An encoder layer has the same roles as the granite one; only the file names differ.
 using GraniteNarEncBlock = granite::GraniteEncBlock;
 
-struct GraniteNarProjBlock {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* k_b = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* o_w = nullptr;
-  ggml_tensor* o_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+using GraniteNarProjBlock = audio_lm::EncLayer;
 
 using GraniteNarDecBlock = audio_lm::LmLayer;
 

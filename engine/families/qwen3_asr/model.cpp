@@ -121,28 +121,6 @@ int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp) {
 namespace {
 
 using weights::Finder;
-using Name = weights::LayerName;
-
-void lookup_encoder_block(Finder& f, const QwenAsrHParams& hp, int l, QwenAsrEncBlock& b) {
-  const int64_t d = hp.enc_d_model, F = hp.enc_ffn_dim;
-  const char* p = "enc.blocks.";
-  b.norm_attn_w = f.f32(Name(p, l, "norm_attn.weight"), {d});
-  b.norm_attn_b = f.f32(Name(p, l, "norm_attn.bias"), {d});
-  b.q_w = f.matrix(Name(p, l, "attn.q.weight"), {d, d});
-  b.q_b = f.f32(Name(p, l, "attn.q.bias"), {d});
-  b.k_w = f.matrix(Name(p, l, "attn.k.weight"), {d, d});
-  b.k_b = f.f32(Name(p, l, "attn.k.bias"), {d});
-  b.v_w = f.matrix(Name(p, l, "attn.v.weight"), {d, d});
-  b.v_b = f.f32(Name(p, l, "attn.v.bias"), {d});
-  b.out_w = f.matrix(Name(p, l, "attn.out.weight"), {d, d});
-  b.out_b = f.f32(Name(p, l, "attn.out.bias"), {d});
-  b.norm_ffn_w = f.f32(Name(p, l, "norm_ffn.weight"), {d});
-  b.norm_ffn_b = f.f32(Name(p, l, "norm_ffn.bias"), {d});
-  b.fc1_w = f.matrix(Name(p, l, "ffn.fc1.weight"), {d, F});
-  b.fc1_b = f.f32(Name(p, l, "ffn.fc1.bias"), {F});
-  b.fc2_w = f.matrix(Name(p, l, "ffn.fc2.weight"), {F, d});
-  b.fc2_b = f.f32(Name(p, l, "ffn.fc2.bias"), {d});
-}
 
 }  // namespace
 
@@ -159,7 +137,9 @@ transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParam
   w.conv2_b = f.f32("enc.conv.2.bias", {c});
   w.conv_out_w = f.matrix("enc.conv_out.weight", {c * m3, d});
   w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
-  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) lookup_encoder_block(f, hp, l, w.enc[static_cast<size_t>(l)]);
+  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
+    audio_lm::find_enc_layer(f, "enc.blocks." + std::to_string(l) + ".", d, hp.enc_ffn_dim, w.enc[static_cast<size_t>(l)]);
+  }
   w.ln_post_w = f.f32("enc.ln_post.weight", {d});
   w.ln_post_b = f.f32("enc.ln_post.bias", {d});
   w.proj1_w = f.matrix("enc.proj1.weight", {d, d});

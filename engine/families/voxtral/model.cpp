@@ -147,23 +147,8 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
   w.ln_post_w = f.f32("enc.ln_post.weight", {d});
   w.ln_post_b = f.f32("enc.ln_post.bias", {d});
   for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
-    const std::string p = "enc.blocks." + std::to_string(l) + ".";
     VoxtralEncBlock b;
-    b.norm_attn_w = f.f32(p + "norm_attn.weight", {d});
-    b.norm_attn_b = f.f32(p + "norm_attn.bias", {d});
-    b.q_w = f.matrix(p + "attn.q.weight", {d, d});
-    b.q_b = f.f32(p + "attn.q.bias", {d});
-    b.k_w = f.matrix(p + "attn.k.weight", {d, d});
-    b.v_w = f.matrix(p + "attn.v.weight", {d, d});
-    b.v_b = f.f32(p + "attn.v.bias", {d});
-    b.out_w = f.matrix(p + "attn.out.weight", {d, d});
-    b.out_b = f.f32(p + "attn.out.bias", {d});
-    b.norm_ffn_w = f.f32(p + "norm_ffn.weight", {d});
-    b.norm_ffn_b = f.f32(p + "norm_ffn.bias", {d});
-    b.fc1_w = f.matrix(p + "ffn.fc1.weight", {d, F});
-    b.fc1_b = f.f32(p + "ffn.fc1.bias", {F});
-    b.fc2_w = f.matrix(p + "ffn.fc2.weight", {F, d});
-    b.fc2_b = f.f32(p + "ffn.fc2.bias", {d});
+    audio_lm::find_enc_layer(f, "enc.blocks." + std::to_string(l) + ".", d, F, b, false);
     w.enc.push_back(b);
   }
   w.proj1 = f.matrix("proj.linear_1.weight", {I, H});
