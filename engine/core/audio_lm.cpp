@@ -558,19 +558,18 @@ int32_t argmax_host(const std::vector<float>& v) {
   return static_cast<int32_t>(best);
 }
 
-namespace {
-
 bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
   ggml_backend_sched_reset(sched);
   return ggml_backend_sched_alloc_graph(sched, gf);
 }
 
-transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
+void dump(const char* name, const ggml_tensor* t, const char* stage) {
+  if (t != nullptr) debug::dump_tensor(name, t, stage);
 }
 
-}  // namespace
+void dump(const ggml_tensor* t, const char* stage) {
+  if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
+}
 
 transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const DecodeRequest& req, DecodeResult& out) {
   const char* fam = lm.family;

@@ -14,6 +14,7 @@
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_load.h"
+#include "engine/core/log.h"
 #include "engine/core/mel_frontend.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/tokenizer.h"
@@ -22,6 +23,21 @@
 #include "transcribe.h"
 
 namespace transcribe::audio_lm {
+
+// Logs `fmt` as an error and hands back `status`; fail hands back 4.
+transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return status;
+}
+transcribe_status fail(const char* fmt, auto... args) { return say(TRANSCRIBE_ERR_GGUF, fmt, args...); }
+
+// Resets the scheduler and allocates gf on it: false when it does not fit.
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);
+
+// Dumps t (when not null) under `name`, or under its own name, at `stage` when the
+// tensor dumps are on.
+void dump(const char* name, const ggml_tensor* t, const char* stage);
+void dump(const ggml_tensor* t, const char* stage);
 
 // What every model of these families owns besides its own hyper-parameters and weights:
 // the vocabulary, the weights' context and buffer on the backends, and the packed

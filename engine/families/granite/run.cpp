@@ -15,21 +15,11 @@
 
 namespace transcribe::granite {
 
+using audio_lm::alloc_graph;
+using audio_lm::dump;
+using audio_lm::say;
+
 namespace {
-
-transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
-}
-
-bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(sched);
-  return ggml_backend_sched_alloc_graph(sched, gf);
-}
-
-void dump(const ggml_tensor* t, const char* stage) {
-  if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
-}
 
 struct CtxFree {
   void operator()(ggml_context* c) const { ggml_free(c); }

@@ -13,13 +13,9 @@
 
 namespace transcribe::granite_nar {
 
-namespace {
+using audio_lm::fail;
 
-template <class... Args>
-transcribe_status fail(const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+namespace {
 
 std::string key(const char* tail) { return std::string("stt.granite_nar.") + tail; }
 

@@ -11,23 +11,13 @@
 
 namespace transcribe::qwen3_asr {
 
+using audio_lm::alloc_graph;
+using audio_lm::dump;
+using audio_lm::say;
+
 namespace {
 
 constexpr std::string_view kAsrText = "<asr_text>";
-
-transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
-}
-
-bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(sched);
-  return ggml_backend_sched_alloc_graph(sched, gf);
-}
-
-void dump(const char* name, const ggml_tensor* t, const char* stage) {
-  if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
 
 double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
 

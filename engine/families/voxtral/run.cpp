@@ -10,22 +10,11 @@
 
 namespace transcribe::voxtral {
 
+using audio_lm::alloc_graph;
+using audio_lm::dump;
+using audio_lm::say;
+
 namespace {
-
-template <class... Args>
-transcribe_status say(transcribe_status status, const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
-}
-
-bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(sched);
-  return ggml_backend_sched_alloc_graph(sched, gf);
-}
-
-void dump(const char* name, const ggml_tensor* t, const char* stage) {
-  if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
 
 transcribe_status open_prompt(const VoxtralModel& m, int32_t n_audio, Prompt& out) {
   const PromptSpecials& sp = m.specials;

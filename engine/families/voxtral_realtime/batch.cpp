@@ -13,16 +13,12 @@
 
 namespace transcribe::voxtral_realtime {
 
+using audio_lm::say;
+
 namespace {
 
 const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
 const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
-
-template <class... Args>
-transcribe_status say(transcribe_status status, const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
-}
 
 bool compute(Session& s, ggml_cgraph* gf) {
   configure_sched_n_threads(s.sched, s.n_threads);

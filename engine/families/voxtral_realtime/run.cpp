@@ -19,13 +19,10 @@
 
 namespace transcribe::voxtral_realtime {
 
-namespace {
+using audio_lm::dump;
+using audio_lm::say;
 
-template <class... Args>
-transcribe_status say(transcribe_status status, const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
-}
+namespace {
 
 const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
 const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
@@ -35,10 +32,6 @@ constexpr int32_t kTeacherFiller = 11;
 bool compute(Session& s, ggml_cgraph* gf) {
   configure_sched_n_threads(s.sched, s.n_threads);
   return ggml_backend_sched_graph_compute(s.sched, gf) == GGML_STATUS_SUCCESS;
-}
-
-void dump(const char* name, const ggml_tensor* t, const char* stage) {
-  if (t != nullptr) debug::dump_tensor(name, t, stage);
 }
 
 // Log-mel of the padded clip into s.mel (bins-major); frames out.
