@@ -11,8 +11,6 @@
 
 namespace transcribe::audio_lm {
 
-namespace {
-
 ggml_tensor* input(ggml_tensor* t, const char* name) {
   ggml_set_input(t);
   if (name != nullptr) ggml_set_name(t, name);
@@ -20,9 +18,12 @@ ggml_tensor* input(ggml_tensor* t, const char* name) {
 }
 
 ggml_tensor* tap(ggml_tensor* t, const char* name) {
+  if (t == nullptr) return nullptr;
   ggml_set_name(t, name);
   return debug::mark_tensor_for_dump(t);
 }
+
+namespace {
 
 ggml_tensor* embed_scaled(ggml_context* ctx, const LmView& lm, ggml_tensor* x) {
   return lm.embed_scale != 1.0f ? ggml_scale(ctx, x, lm.embed_scale) : x;

@@ -31,6 +31,11 @@ transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
 }
 transcribe_status fail(const char* fmt, auto... args) { return say(TRANSCRIBE_ERR_GGUF, fmt, args...); }
 
+// Marks t as a graph input, named `name` unless that is null.
+ggml_tensor* input(ggml_tensor* t, const char* name);
+// Names t (when not null) and marks it for the tensor dumps.
+ggml_tensor* tap(ggml_tensor* t, const char* name);
+
 // Resets the scheduler and allocates gf on it: false when it does not fit.
 bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);
 

@@ -14,15 +14,10 @@ namespace transcribe::funasr_nano {
 using conformer::linear;
 using conformer::named;
 using debug::mark_tensor_for_dump;
+using audio_lm::input;
+using audio_lm::tap;
 
 namespace {
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_input(t);
-  return name != nullptr ? named(t, name) : t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) { return mark_tensor_for_dump(named(t, name)); }
 
 sanm::SanmBlockView view_of(const EncBlock& b) {
   sanm::SanmBlockView v;

@@ -16,6 +16,8 @@ namespace transcribe::granite {
 using conformer::layer_norm;
 using conformer::linear;
 using conformer::mul_mat_f32acc;
+using audio_lm::input;
+using audio_lm::tap;
 
 BlockGeometry block_geometry(int32_t t, int32_t block) {
   if (t < 1 || block < 1) return {};
@@ -111,17 +113,6 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteEncBloc
   h = ggml_silu(ctx, conformer::fused_batch_norm(ctx, h, b.bn_scale, b.bn_shift));
   h = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, h, T, C)));  // [C, T]
   return ggml_add(ctx, x, linear(ctx, h, ggml_reshape_2d(ctx, b.pw2_w, C, H), b.pw2_b));
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  return debug::mark_tensor_for_dump(t);
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
 }
 
 }  // namespace

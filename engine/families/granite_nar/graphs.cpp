@@ -14,19 +14,10 @@ namespace transcribe::granite_nar {
 
 using conformer::linear;
 using conformer::mul_mat_f32acc;
+using audio_lm::input;
+using audio_lm::tap;
 
 namespace {
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  return debug::mark_tensor_for_dump(t);
-}
 
 ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);

@@ -12,13 +12,9 @@ namespace transcribe::voxtral_realtime {
 using conformer::linear;
 using conformer::named;
 using debug::mark_tensor_for_dump;
+using audio_lm::input;
 
 namespace {
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_input(t);
-  return named(t, name);
-}
 
 // A stem convolution over time-major x [T, C_in] (already padded) -> [T', C_out],
 // plus bias, GELU.
