@@ -778,6 +778,35 @@ void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& p
   }
 }
 
+int32_t longest_prompt(const std::vector<BatchPrompt>& prompts) {
+  int32_t longest = 0;
+  for (const BatchPrompt& b : prompts) {
+    if (b.active) longest = std::max(longest, static_cast<int32_t>(b.ids.size()));
+  }
+  return longest;
+}
+
+transcribe_status decode_batch(SessionBase& s, const ModelBase& m, const LmView& lm,
+                               const std::vector<BatchPrompt>& prompts, const int* lengths, const BatchRun& run,
+                               const std::function<std::string(std::vector<int32_t>&)>& reply) {
+  const int32_t n_active =
+      static_cast<int32_t>(std::count_if(prompts.begin(), prompts.end(), [](const BatchPrompt& b) { return b.active; }));
+  if (n_active == 0) {
+    for (const BatchPrompt& b : prompts) s.batch_results.push_back(status_result(b.status));
+    return TRANSCRIBE_OK;
+  }
+  const int64_t decode_t0 = ggml_time_us();
+  std::vector<std::vector<int32_t>> generated;
+  std::vector<bool> truncated;
+  if (auto st = decode_batched(lm_batch_session(s, m), lm, batched_cache(s), prompts, run.cache_size, run.budget,
+                               run.eos, run.prefill_mib, run.step_mib, generated, truncated)) {
+    return st;
+  }
+  const BatchTimes times{run.features_us, run.encoder_us, ggml_time_us() - decode_t0, n_active};
+  push_batch_results(s, prompts, lengths, run.sample_rate, truncated, times, [&](size_t i) { return reply(generated[i]); });
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status run_each(transcribe_session& s, RunFn run, const float* const* samples, const int* lengths, int n,
                            const transcribe_run_params* p, bool keep_cut) {
   for (int i = 0; i < n; ++i) {

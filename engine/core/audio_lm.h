@@ -398,6 +398,29 @@ void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& p
                         int32_t sample_rate, const std::vector<bool>& truncated, const BatchTimes& times,
                         const std::function<std::string(size_t)>& reply);
 
+// The length of the longest active prompt, 0 when none is active.
+int32_t longest_prompt(const std::vector<BatchPrompt>& prompts);
+
+// How a family's batch path decodes the prompts it made.
+struct BatchRun {
+  int32_t cache_size = 0;  // positions of the batched cache
+  int32_t budget = 0;      // answer tokens
+  int32_t eos = -1;
+  size_t prefill_mib = 32;
+  size_t step_mib = 16;
+  int32_t sample_rate = 16000;
+  int64_t features_us = 0;
+  int64_t encoder_us = 0;
+};
+
+// The tail of a family's batch path: the active prompts decoded together in the
+// session's batched cache, then every prompt's snapshot appended in input order (an
+// inactive one's status, else reply(its generated tokens) with its share of the times).
+// With no prompt active only the statuses are appended. decode_batched's status.
+transcribe_status decode_batch(SessionBase& s, const ModelBase& m, const LmView& lm,
+                               const std::vector<BatchPrompt>& prompts, const int* lengths, const BatchRun& run,
+                               const std::function<std::string(std::vector<int32_t>&)>& reply);
+
 // The batch one run after another: each utterance's snapshot in input order, a bad input
 // costing only its own slot. keep_cut keeps the text of a reply cut at the budget.
 using RunFn = transcribe_status (*)(transcribe_session*, const float*, int, const transcribe_run_params*);
