@@ -16,8 +16,6 @@ using conformer::named;
 using audio_lm::input;
 using audio_lm::tap;
 
-namespace {
-
 ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
 }
@@ -25,6 +23,8 @@ ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* 
 ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
 }
+
+namespace {
 
 // ---- language model ----
 
@@ -168,8 +168,8 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
   r.enc_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, t), "proj.enc_in");
   ggml_tensor* frames = r.enc_in;
   if (g.window_pad > 0) {
-    r.enc_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, g.window_pad), "proj.enc_pad");
-    frames = ggml_concat(ctx, frames, r.enc_pad, 1);
+    r.t_pad_zero = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, g.window_pad), "proj.enc_pad");
+    frames = ggml_concat(ctx, frames, r.t_pad_zero, 1);
   }
   frames = ggml_reshape_3d(ctx, frames, E, W, g.n_windows);
   ggml_tensor* query = w.proj_query->type == GGML_TYPE_F32 ? w.proj_query : ggml_cast(ctx, w.proj_query, GGML_TYPE_F32);

@@ -107,17 +107,7 @@ transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& 
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   KvReader r(ctx, kFamily);
   r.opt_str("stt.variant", "", h.variant);
-  r.u32(key("encoder.n_layers"), h.enc_n_layers);
-  r.u32(key("encoder.hidden"), h.enc_hidden);
-  r.u32(key("encoder.n_heads"), h.enc_n_heads);
-  r.u32(key("encoder.head_dim"), h.enc_head_dim);
-  r.u32(key("encoder.input_dim"), h.enc_input_dim);
-  r.u32(key("encoder.output_dim"), h.enc_output_dim);
-  r.u32(key("encoder.feedforward_mult"), h.enc_feedforward_mult);
-  r.u32(key("encoder.conv_kernel_size"), h.enc_conv_kernel_size);
-  r.u32(key("encoder.conv_expansion"), h.enc_conv_expansion);
-  r.u32(key("encoder.max_pos_emb"), h.enc_max_pos_emb);
-  r.u32(key("encoder.context_size"), h.enc_context_size);
+  read_encoder_hparams(r, "stt.granite.", h);
   if (!r.ok()) return r.status();
   h.enc_cat_hidden_layers.clear();
   if (read_int32_array_kv(ctx, key("encoder.cat_hidden_layers").c_str(), h.enc_cat_hidden_layers) ==
@@ -186,6 +176,29 @@ const EncBlockNames kEncBlockNames{"ff1.up",       "ff1.down", "attn.q",        
                                    "attn.out",     "attn.rel_pos_emb", "conv.pointwise1", "conv.depthwise",
                                    "conv.bn",      "conv.pointwise2",  "ff2.up",          "ff2.down"};
 
+void read_encoder_hparams(KvReader& r, const std::string& prefix, EncoderHParams& h) {
+  const std::string p = prefix + "encoder.";
+  r.u32(p + "n_layers", h.enc_n_layers);
+  r.u32(p + "hidden", h.enc_hidden);
+  r.u32(p + "n_heads", h.enc_n_heads);
+  r.u32(p + "head_dim", h.enc_head_dim);
+  r.u32(p + "input_dim", h.enc_input_dim);
+  r.u32(p + "output_dim", h.enc_output_dim);
+  r.u32(p + "feedforward_mult", h.enc_feedforward_mult);
+  r.u32(p + "conv_kernel_size", h.enc_conv_kernel_size);
+  r.u32(p + "conv_expansion", h.enc_conv_expansion);
+  r.u32(p + "max_pos_emb", h.enc_max_pos_emb);
+  r.u32(p + "context_size", h.enc_context_size);
+}
+
+namespace {
+
+// Sizes of one conformer layer: width, attention width, feed-forward width, convolution
+// channels, kernel, head width and relative-position rows.
+struct EncBlockDims {
+  int64_t hidden, attn, ff, conv, kernel, head_dim, rel_rows;
+};
+
 void find_enc_block(Finder& f, int l, const EncBlockNames& n, const EncBlockDims& d, GraniteEncBlock& b) {
   const std::string p = "enc.blocks." + std::to_string(l) + ".";
   auto name = [&](const char* part, const char* tail) { return p + part + tail; };
@@ -211,6 +224,26 @@ void find_enc_block(Finder& f, int l, const EncBlockNames& n, const EncBlockDims
   f.linear(b.ff2_up_w, b.ff2_up_b, p + n.ff2_up, d.hidden, d.ff);
   f.linear(b.ff2_down_w, b.ff2_down_b, p + n.ff2_down, d.ff, d.hidden);
   f.norm(b.norm_post_w, b.norm_post_b, p + "norm_post", d.hidden);
+}
+
+}  // namespace
+
+void find_encoder(Finder& f, const EncoderHParams& h, const EncBlockNames& names, EncoderWeights& w) {
+  const int64_t H = h.enc_hidden;
+  f.linear(w.input_linear_w, w.input_linear_b, "enc.input_linear", h.enc_input_dim, H);
+  f.linear(w.ctc_proj_w, w.ctc_proj_b, "enc.ctc_proj", H, h.enc_output_dim);
+  f.linear(w.ctc_bypass_w, w.ctc_bypass_b, "enc.ctc_bypass", h.enc_output_dim, H);
+  w.enc_blocks.assign(static_cast<size_t>(std::max(h.enc_n_layers, 0)), {});
+  const EncBlockDims dims{H,
+                          int64_t{h.enc_n_heads} * h.enc_head_dim,
+                          H * h.enc_feedforward_mult,
+                          H * h.enc_conv_expansion,
+                          h.enc_conv_kernel_size,
+                          h.enc_head_dim,
+                          2 * int64_t{h.enc_max_pos_emb} + 1};
+  for (int l = 0; l < h.enc_n_layers && f.ok(); ++l) {
+    find_enc_block(f, l, names, dims, w.enc_blocks[static_cast<size_t>(l)]);
+  }
 }
 
 transcribe_status fuse_batch_norms(const BackendPlan& plan, std::vector<GraniteEncBlock>& blocks, int64_t conv,
@@ -251,21 +284,8 @@ void find_proj_block(Finder& f, const GraniteHParams& hp, int l, GraniteProjBloc
 transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
-  const int64_t H = hp.enc_hidden, Q = hp.prj_hidden, D = hp.lm.hidden, V = hp.lm.vocab;
-  f.linear(w.input_linear_w, w.input_linear_b, "enc.input_linear", hp.enc_input_dim, H);
-  f.linear(w.ctc_proj_w, w.ctc_proj_b, "enc.ctc_proj", H, hp.enc_output_dim);
-  f.linear(w.ctc_bypass_w, w.ctc_bypass_b, "enc.ctc_bypass", hp.enc_output_dim, H);
-  w.enc_blocks.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
-  const EncBlockDims dims{H,
-                          int64_t{hp.enc_n_heads} * hp.enc_head_dim,
-                          H * hp.enc_feedforward_mult,
-                          H * hp.enc_conv_expansion,
-                          hp.enc_conv_kernel_size,
-                          hp.enc_head_dim,
-                          2 * int64_t{hp.enc_max_pos_emb} + 1};
-  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
-    find_enc_block(f, l, kEncBlockNames, dims, w.enc_blocks[static_cast<size_t>(l)]);
-  }
+  const int64_t Q = hp.prj_hidden, D = hp.lm.hidden, V = hp.lm.vocab;
+  find_encoder(f, hp, kEncBlockNames, w);
   f.get(w.proj_query, "proj.query", weights::matrix_types(), {Q, 3, 1});
   f.linear(w.proj_linear_w, w.proj_linear_b, "proj.linear", Q, D);
   f.norm(w.proj_norm_w, w.proj_norm_b, "proj.qformer.final_norm", Q);

@@ -34,9 +34,8 @@ inline constexpr const char* kDefaultVariant = "granite-speech";
 inline constexpr int32_t kPromptOverhead = 64;
 inline constexpr int32_t kOutputBudget = 256;
 
-// The front end's keys come from FrontendKeys.
-struct GraniteHParams : FrontendKeys {
-  std::string variant;
+// The sizes of the block-attention conformer encoder both granite families carry.
+struct EncoderHParams {
   int32_t enc_n_layers = 0;
   int32_t enc_hidden = 0;
   int32_t enc_n_heads = 0;
@@ -48,6 +47,11 @@ struct GraniteHParams : FrontendKeys {
   int32_t enc_conv_expansion = 0;
   int32_t enc_max_pos_emb = 0;
   int32_t enc_context_size = 0;
+};
+
+// The front end's keys come from FrontendKeys, the encoder's sizes from EncoderHParams.
+struct GraniteHParams : FrontendKeys, EncoderHParams {
+  std::string variant;
   std::vector<int32_t> enc_cat_hidden_layers;
   int32_t prj_n_layers = 0;
   int32_t prj_hidden = 0;
@@ -155,8 +159,9 @@ struct GraniteProjBlock {
 
 using GraniteDecBlock = audio_lm::LmLayer;
 
-// Handles into the model's weight context; owns nothing.
-struct GraniteWeights {
+// The encoder's handles: input projection, layers, and the CTC head with the bypass
+// that feeds its output back into the stream.
+struct EncoderWeights {
   ggml_tensor* input_linear_w = nullptr;
   ggml_tensor* input_linear_b = nullptr;
   ggml_tensor* ctc_proj_w = nullptr;
@@ -164,6 +169,10 @@ struct GraniteWeights {
   ggml_tensor* ctc_bypass_w = nullptr;
   ggml_tensor* ctc_bypass_b = nullptr;
   std::vector<GraniteEncBlock> enc_blocks;
+};
+
+// Handles into the model's weight context; owns nothing.
+struct GraniteWeights : EncoderWeights {
   ggml_tensor* proj_query = nullptr;
   ggml_tensor* proj_linear_w = nullptr;
   ggml_tensor* proj_linear_b = nullptr;
@@ -233,15 +242,11 @@ struct EncBlockNames {
 };
 extern const EncBlockNames kEncBlockNames;
 
-// Sizes of one conformer layer: width, attention width, feed-forward width, convolution
-// channels, kernel, head width and relative-position rows.
-struct EncBlockDims {
-  int64_t hidden, attn, ff, conv, kernel, head_dim, rel_rows;
-};
-
-// Looks up every file tensor of layer `layer` (the Finder keeps the first failure).
-void find_enc_block(weights::Finder& f, int layer, const EncBlockNames& names, const EncBlockDims& d,
-                    GraniteEncBlock& b);
+// Reads the encoder's sizes under "<prefix>encoder." ("stt.granite." and the like).
+void read_encoder_hparams(KvReader& r, const std::string& prefix, EncoderHParams& h);
+// Looks up the encoder's tensors, its layers' parts named as `names` says (the Finder
+// keeps the first failure).
+void find_encoder(weights::Finder& f, const EncoderHParams& h, const EncBlockNames& names, EncoderWeights& w);
 
 // Folds every layer's batch norm into its bn_scale and bn_shift (conv channels each),
 // held in *ctx / *buffer on the plan's CPU backend: 0, or 7 after logging under `family`.

@@ -277,9 +277,9 @@ transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int
   }
   // Load ties the projector's input width to the concatenated encoder output.
   ggml_backend_tensor_set(pg.enc_in, enc.data(), 0, ggml_nbytes(pg.enc_in));
-  if (pg.enc_pad != nullptr) {
-    const std::vector<float> z(static_cast<size_t>(ggml_nelements(pg.enc_pad)), 0.0f);
-    ggml_backend_tensor_set(pg.enc_pad, z.data(), 0, z.size() * sizeof(float));
+  if (pg.t_pad_zero != nullptr) {
+    const std::vector<float> z(static_cast<size_t>(ggml_nelements(pg.t_pad_zero)), 0.0f);
+    ggml_backend_tensor_set(pg.t_pad_zero, z.data(), 0, z.size() * sizeof(float));
   }
   t0 = ggml_time_us();
   if (const ggml_status st = ggml_backend_sched_graph_compute(sched, pg.graph); st != GGML_STATUS_SUCCESS) {

@@ -17,15 +17,10 @@ using conformer::mul_mat_f32acc;
 using audio_lm::input;
 using audio_lm::tap;
 
+using granite::ln;
+using granite::rms;
+
 namespace {
-
-ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
-}
-
-ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
-  return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
-}
 
 ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
   return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
@@ -51,20 +46,9 @@ int32_t captured_layer(int32_t entry, int32_t n_layers) {
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, const GraniteNarHParams& hp,
                                  int32_t t, bool /*flash*/) {
   EncoderGraph r;
-  const int32_t L = hp.enc_context_size;
-  const granite::BlockGeometry g = granite::block_geometry(t, L);
-  if (ctx == nullptr || g.n_blocks < 1) return r;
-  r.n_blocks = g.n_blocks;
-  r.last_block_len = g.last_len;
-  const int64_t H = hp.enc_hidden, t_pad = int64_t{g.n_blocks} * L;
-  r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, t), "enc.mel_in");
-  r.attention_dists = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, int64_t{L} * L), "enc.attention_dists");
-  r.last_block_mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, L, L, g.n_blocks), "enc.last_block_mask");
-  if (t < t_pad) r.zero_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, t_pad - t), "enc.zero_pad");
-  ggml_tensor* x = linear(ctx, r.mel_in, w.input_linear_w, w.input_linear_b);
-  r.input_linear_out = tap(x, "enc.input_linear.out");
-  const granite::EncLayerInputs in{r.zero_pad, r.attention_dists, r.last_block_mask, hp.enc_n_heads, hp.enc_head_dim,
-                                   L,          g.n_blocks,        t,                 hp.enc_conv_kernel_size};
+  granite::EncLayerInputs in;
+  ggml_tensor* x = granite::build_encoder_stem(ctx, w, hp, t, r, in);
+  if (x == nullptr) return r;
   const int n = hp.enc_n_layers, feedback = n / 2 - 1;
   std::vector<ggml_tensor*> slots(hp.enc_layer_indices.size(), nullptr);
   char name[64];

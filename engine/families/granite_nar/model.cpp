@@ -75,12 +75,7 @@ transcribe_status validate(const GraniteNarHParams& h) {
 transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHParams& h) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   KvReader r(ctx, kFamily);
-  r.u32(key("encoder.n_layers"), h.enc_n_layers);
-  r.u32(key("encoder.hidden"), h.enc_hidden);
-  r.u32(key("encoder.n_heads"), h.enc_n_heads);
-  r.u32(key("encoder.head_dim"), h.enc_head_dim);
-  r.u32(key("encoder.input_dim"), h.enc_input_dim);
-  r.u32(key("encoder.output_dim"), h.enc_output_dim);
+  granite::read_encoder_hparams(r, "stt.granite_nar.", h);
   r.u32(key("encoder.bpe_output_dim"), h.enc_bpe_output_dim);
   r.u32(key("encoder.bpe_pool_window"), h.enc_bpe_pool_window);
   if (!r.ok()) return r.status();
@@ -89,11 +84,6 @@ transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHP
     h.enc_bpe_blank_id = 0;
   }
   r.u32(key("encoder.self_cond_layer"), h.enc_self_cond_layer);
-  r.u32(key("encoder.feedforward_mult"), h.enc_feedforward_mult);
-  r.u32(key("encoder.conv_kernel_size"), h.enc_conv_kernel_size);
-  r.u32(key("encoder.conv_expansion"), h.enc_conv_expansion);
-  r.u32(key("encoder.max_pos_emb"), h.enc_max_pos_emb);
-  r.u32(key("encoder.context_size"), h.enc_context_size);
   if (!r.ok()) return r.status();
   h.enc_layer_indices = {-1};
   if (read_int32_array_kv(ctx, key("encoder.layer_indices").c_str(), h.enc_layer_indices) == kv_wrong_type) {
@@ -190,21 +180,8 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
   const int64_t H = hp.enc_hidden, P = hp.prj_hidden, L = hp.prj_num_encoder_layers, De = hp.prj_encoder_dim;
-  f.linear(w.input_linear_w, w.input_linear_b, "enc.input_linear", hp.enc_input_dim, H);
-  f.linear(w.ctc_proj_w, w.ctc_proj_b, "enc.ctc_proj", H, hp.enc_output_dim);
-  f.linear(w.ctc_bypass_w, w.ctc_bypass_b, "enc.ctc_bypass", hp.enc_output_dim, H);
+  granite::find_encoder(f, hp, kNames, w);
   if (hp.enc_bpe_output_dim > 0) f.linear(w.ctc_bpe_w, w.ctc_bpe_b, "enc.ctc_bpe", H, hp.enc_bpe_output_dim);
-  w.enc_blocks.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
-  const granite::EncBlockDims dims{H,
-                                   int64_t{hp.enc_n_heads} * hp.enc_head_dim,
-                                   H * hp.enc_feedforward_mult,
-                                   H * hp.enc_conv_expansion,
-                                   hp.enc_conv_kernel_size,
-                                   hp.enc_head_dim,
-                                   2 * int64_t{hp.enc_max_pos_emb} + 1};
-  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
-    granite::find_enc_block(f, l, kNames, dims, w.enc_blocks[static_cast<size_t>(l)]);
-  }
   f.linear(w.layer_projector_w, w.layer_projector_b, "prj.layer_projector", De * L, P);
   f.norm(w.out_norm_w, w.out_norm_b, "prj.out_norm", P);
   f.linear(w.out_linear_w, w.out_linear_b, "prj.out_linear", P, hp.prj_llm_dim);

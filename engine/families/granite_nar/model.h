@@ -30,22 +30,12 @@ inline constexpr const char* kDefaultVariant = "granite-speech-nar";
 inline constexpr int32_t kTextReserve = 256;
 
 // The front end's keys come from FrontendKeys (no pre-emphasis; the band ends at half the rate).
-struct GraniteNarHParams : FrontendKeys {
-  int32_t enc_n_layers = 0;
-  int32_t enc_hidden = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_head_dim = 0;
-  int32_t enc_input_dim = 0;
-  int32_t enc_output_dim = 0;
+// The encoder's sizes are granite's.
+struct GraniteNarHParams : FrontendKeys, granite::EncoderHParams {
   int32_t enc_bpe_output_dim = 0;
   int32_t enc_bpe_pool_window = 0;
   int32_t enc_bpe_blank_id = 0;
   int32_t enc_self_cond_layer = 0;  // kept only
-  int32_t enc_feedforward_mult = 0;
-  int32_t enc_conv_kernel_size = 0;
-  int32_t enc_conv_expansion = 0;
-  int32_t enc_max_pos_emb = 0;
-  int32_t enc_context_size = 0;
   std::vector<int32_t> enc_layer_indices{-1};
   int32_t prj_n_layers = 0;
   int32_t prj_hidden = 0;
@@ -82,16 +72,9 @@ using GraniteNarProjBlock = audio_lm::EncLayer;
 using GraniteNarDecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
-struct GraniteNarWeights {
-  ggml_tensor* input_linear_w = nullptr;
-  ggml_tensor* input_linear_b = nullptr;
-  ggml_tensor* ctc_proj_w = nullptr;
-  ggml_tensor* ctc_proj_b = nullptr;
-  ggml_tensor* ctc_bypass_w = nullptr;
-  ggml_tensor* ctc_bypass_b = nullptr;
+struct GraniteNarWeights : granite::EncoderWeights {
   ggml_tensor* ctc_bpe_w = nullptr;  // null without a BPE head
   ggml_tensor* ctc_bpe_b = nullptr;
-  std::vector<GraniteNarEncBlock> enc_blocks;
   std::vector<ggml_tensor*> prj_layer_norm_w;
   std::vector<ggml_tensor*> prj_layer_norm_b;
   ggml_tensor* layer_projector_w = nullptr;
