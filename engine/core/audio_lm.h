@@ -321,6 +321,9 @@ bool renew_ctx(ggml_context** ctx, size_t mib);
 
 // The session's n_ctx when positive and below the model's positions, else the positions.
 int32_t context_limit(const transcribe_session& s, int32_t max_positions);
+inline int32_t context_limit(const transcribe_session& s, const LmShape& lm) {
+  return context_limit(s, lm.max_positions);
+}
 
 // Makes the cache hold `size` positions: cleared when it already does, else made anew.
 // 7 after logging "<family> run: KV cache allocation failed …" when it cannot be.

@@ -35,7 +35,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (!s.dec_flash || n == 1 || debug::enabled()) return audio_lm::run_each(s, &run, samples, lengths, n, p);
 
   debug::init();
-  const int32_t limit = context_limit(s, hp);
+  const int32_t limit = audio_lm::context_limit(s, hp.lm);
   std::vector<Utterance> u(static_cast<size_t>(n));
   const int64_t feat_t0 = ggml_time_us();
   parallel_for_all(n, default_n_threads(s.n_threads), [&](int i) {
@@ -74,7 +74,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     b = {true, TRANSCRIBE_OK, std::move(ids), static_cast<int32_t>(m.prompt_prefix.size()), t_audio, &x.frames};
   }
 
-  const audio_lm::BatchRun run{.cache_size = cache_size_for(audio_lm::longest_prompt(prompts) + kOutputBudget, limit),
+  const int32_t longest = audio_lm::longest_prompt(prompts);
+  const audio_lm::BatchRun run{.cache_size = causal_lm::cache_positions_for(longest + kOutputBudget, limit),
                                 .budget = kOutputBudget,
                                 .eos = hp.eos_id,
                                 .sample_rate = hp.fe_sample_rate,

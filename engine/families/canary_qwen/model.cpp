@@ -296,14 +296,6 @@ CanaryQwenModel::~CanaryQwenModel() {
   if (linear_promoted_ctx != nullptr) ggml_free(linear_promoted_ctx);
 }
 
-int32_t context_limit(const CanaryQwenSession& s, const CanaryQwenHParams& hp) {
-  return audio_lm::context_limit(s, hp.lm.max_positions);
-}
-
-int32_t cache_size_for(int32_t need, int32_t cap) {
-  return causal_lm::cache_positions_for(need, cap);
-}
-
 namespace {
 
 transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe_model_load_params* params) {

@@ -126,11 +126,6 @@ transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m);
 transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat);
 transcribe_status build_static_prompt_segments(CanaryQwenModel& m);
 
-// The session's n_ctx when positive, capped at the model's positions.
-int32_t context_limit(const CanaryQwenSession& s, const CanaryQwenHParams& hp);
-// Smallest power of two >= 1024 and >= need, capped at cap.
-int32_t cache_size_for(int32_t need, int32_t cap);
-
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
                             const transcribe_run_params* p);

@@ -151,12 +151,12 @@ transcribe_status run_from_features(CanaryQwenSession& s, int32_t t_mel, int n) 
 
   const std::vector<int32_t> ids = prompt_ids(m, t_audio);
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
-  const int32_t limit = context_limit(s, hp);
+  const int32_t limit = audio_lm::context_limit(s, hp.lm);
   const int32_t need = t_prompt + kOutputBudget;
   if (auto st = audio_lm::check_room(kFamily, t_audio, t_prompt, kOutputBudget, limit)) return st;
   const audio_lm::LmView lm = lm_view(m.weights, hp);
   const audio_lm::LmSession ls{&s, &s.compute_ctx, s.sched, &s.kv, m.backend_plan.primary, s.dec_flash};
-  if (auto st = audio_lm::ensure_cache(ls, lm.shape, cache_size_for(need, limit), kFamily)) return st;
+  if (auto st = audio_lm::ensure_cache(ls, lm.shape, causal_lm::cache_positions_for(need, limit), kFamily)) return st;
 
   const int64_t decode_t0 = ggml_time_us();
   const bool dumping = debug::enabled();

@@ -36,7 +36,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   debug::init();
   if (!s.flash_dec || n == 1 || debug::enabled()) return audio_lm::run_each(s, &run, samples, lengths, n, p, false);
 
-  const int32_t limit = context_limit(s, hp);
+  const int32_t limit = audio_lm::context_limit(s, hp.lm);
   const char* language = p != nullptr ? p->language : nullptr;
   const bool itn_on = p != nullptr && p->itn == 2;
   std::vector<Utterance> u(static_cast<size_t>(n));

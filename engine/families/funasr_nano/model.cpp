@@ -219,10 +219,6 @@ audio_lm::LmView lm_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp
 
 // ---- model and session ----
 
-int32_t context_limit(const FunAsrNanoSession& s, const FunAsrNanoHParams& hp) {
-  return audio_lm::context_limit(s, hp.lm.max_positions);
-}
-
 namespace {
 
 transcribe_status find_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {

@@ -166,9 +166,6 @@ transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoH
 transcribe_status load_enc_block(ggml_context* ctx, const std::string& prefix, int64_t d_in, int64_t d_model,
                                  int64_t d_ff, int64_t kernel, EncBlock& b);
 
-// The session's n_ctx when positive and below the model's positions, else the positions.
-int32_t context_limit(const FunAsrNanoSession& s, const FunAsrNanoHParams& hp);
-
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
                             const transcribe_run_params* p);

@@ -178,7 +178,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
     return st;
   }
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
-  const int32_t limit = context_limit(s, hp);
+  const int32_t limit = audio_lm::context_limit(s, hp.lm);
   const int32_t need = t_prompt + kOutputBudget;
   if (auto st = audio_lm::check_room(kFamily, n_audio, t_prompt, kOutputBudget, limit)) return st;
   const audio_lm::LmView lm = lm_view(m.weights, hp);

@@ -63,7 +63,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
 
   std::vector<int32_t> prefix, suffix;
   if (build_granite_affixes(m, p, prefix, suffix) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int32_t limit = context_limit(s, hp);
+  const int32_t limit = audio_lm::context_limit(s, hp.lm);
   const int threads = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
   std::vector<Utterance> us(static_cast<size_t>(n));
   int64_t t0 = ggml_time_us();

@@ -320,10 +320,6 @@ GraniteModel::~GraniteModel() {
 
 transcribe_status reset_ctx_g(GraniteSession& s, size_t mib) { return reset_ctx(s, mib); }
 
-int32_t context_limit(const GraniteSession& s, const GraniteHParams& hp) {
-  return audio_lm::context_limit(s, hp.lm.max_positions);
-}
-
 namespace {
 
 void fill_budget(GraniteModel& m) {

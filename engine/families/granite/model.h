@@ -255,8 +255,6 @@ transcribe_status fuse_batch_norms(const BackendPlan& plan, std::vector<GraniteE
 
 // Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 7.
 transcribe_status reset_ctx_g(GraniteSession& s, size_t mib);
-// The session's n_ctx when positive and below the model's positions, else the positions.
-int32_t context_limit(const GraniteSession& s, const GraniteHParams& hp);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,

@@ -442,7 +442,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   ids.insert(ids.end(), suffix.begin(), suffix.end());
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
   const int32_t n_prefix = static_cast<int32_t>(prefix.size()), n_suffix = static_cast<int32_t>(suffix.size());
-  const int32_t limit = context_limit(s, hp);
+  const int32_t limit = audio_lm::context_limit(s, hp.lm);
   if (int64_t{t_prompt} + kOutputBudget > limit) {
     return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
                "granite run: input too long — %d audio + %d prompt tokens leave no room for output within the "

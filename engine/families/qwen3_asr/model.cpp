@@ -169,14 +169,6 @@ transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
 
 // ---- model and session ----
 
-int32_t context_limit(const QwenAsrSession& s, const QwenAsrHParams& hp) {
-  return audio_lm::context_limit(s, hp.lm.max_positions);
-}
-
-int32_t cache_size_for(int32_t need, int32_t cap) {
-  return causal_lm::cache_positions_for(need, cap);
-}
-
 namespace {
 
 transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_model_load_params* params) {

@@ -143,11 +143,6 @@ transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat);
 // The language model as the shared decoder reads it.
 audio_lm::LmView lm_view(const QwenAsrWeights& w, const QwenAsrHParams& hp);
 
-// The session's n_ctx when positive and below the model's positions, else the positions.
-int32_t context_limit(const QwenAsrSession& s, const QwenAsrHParams& hp);
-// Smallest 1024 × 2^k not below need, capped at cap.
-int32_t cache_size_for(int32_t need, int32_t cap);
-
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
                             const transcribe_run_params* p);

@@ -206,12 +206,12 @@ transcribe_status run_from_features(QwenAsrSession& s, int32_t n_mels, int32_t n
   std::vector<int64_t> audio_pos;
   build_prompt_tokens(hp, m.chat, t_enc, prefix, ids, audio_pos);
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
-  const int32_t limit = context_limit(s, hp);
+  const int32_t limit = audio_lm::context_limit(s, hp.lm);
   const int32_t need = t_prompt + kOutputBudget;
   if (auto st = audio_lm::check_room(kFamily, t_enc, t_prompt, kOutputBudget, limit)) return st;
   const audio_lm::LmView lm = lm_view(m.weights, hp);
   const audio_lm::LmSession ls{&s, &s.compute_ctx, s.sched, &s.kv, m.backend_plan.primary, s.dec_flash};
-  if (auto st = audio_lm::ensure_cache(ls, lm.shape, cache_size_for(need, limit), kFamily)) return st;
+  if (auto st = audio_lm::ensure_cache(ls, lm.shape, causal_lm::cache_positions_for(need, limit), kFamily)) return st;
 
   // Prefill in the encoder's compute context, then the steps.
   const bool dumping = debug::enabled();

@@ -38,7 +38,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   debug::init();
   if (!s.enc_flash || !s.dec_flash || n == 1 || debug::enabled()) return audio_lm::run_each(s, &run, samples, lengths, n, p);
 
-  const int32_t L = context_limit(s, hp);
+  const int32_t L = audio_lm::context_limit(s, hp.lm);
   std::vector<Utterance> u(static_cast<size_t>(n));
   const int64_t feat_t0 = ggml_time_us();
   parallel_for_all(n, default_n_threads(s.n_threads > 0 ? s.n_threads : 8), [&](int i) {
@@ -80,7 +80,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
 
   const int32_t G = audio_lm::longest_prompt(prompts);
   const int32_t budget = std::min(std::max(kGenerationReserve, most_audio), L - G);
-  const audio_lm::BatchRun run{.cache_size = cache_size_for(G + budget, L),
+  const audio_lm::BatchRun run{.cache_size = causal_lm::cache_positions_for(G + budget, L),
                                 .budget = budget,
                                 .eos = hp.eos_id,
                                 .prefill_mib = 64,

@@ -179,14 +179,6 @@ transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams&, 
 
 // ---- model and session ----
 
-int32_t context_limit(const VoxtralSession& s, const VoxtralHParams& hp) {
-  return audio_lm::context_limit(s, hp.lm.max_positions);
-}
-
-int32_t cache_size_for(int32_t need, int32_t cap) {
-  return causal_lm::cache_positions_for(need, cap);
-}
-
 namespace {
 
 transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_model_load_params* params) {

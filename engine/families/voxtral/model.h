@@ -125,11 +125,6 @@ struct Windows {
 };
 Windows window_geometry(const VoxtralHParams& hp, int64_t n);
 
-// The session's n_ctx when it is below the model's positions, else the model's positions.
-int32_t context_limit(const VoxtralSession& s, const VoxtralHParams& hp);
-// Smallest power of two >= 1024 and >= need, capped at cap.
-int32_t cache_size_for(int32_t need, int32_t cap);
-
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
                             const transcribe_run_params* p);

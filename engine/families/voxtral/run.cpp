@@ -158,7 +158,7 @@ transcribe_status decode(VoxtralSession& s, const VoxtralModel& m, const Prompt&
   ggml_backend_sched_t sched = ensure_sched(s);
   if (sched == nullptr) return say(TRANSCRIBE_ERR_GGUF, "voxtral run: ggml_backend_sched_new failed");
   const int32_t M = static_cast<int32_t>(prompt.ids.size());
-  const int32_t L = context_limit(s, hp);
+  const int32_t L = audio_lm::context_limit(s, hp.lm);
   if (L < M + kGenerationReserve) {
     return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
                "voxtral run: input too long — %d audio tokens + %d prompt exceed the %d-token context (need %d incl. "
@@ -169,7 +169,7 @@ transcribe_status decode(VoxtralSession& s, const VoxtralModel& m, const Prompt&
   const int32_t budget = std::min(std::max(K, kGenerationReserve), L - M);
   const audio_lm::LmView lm = lm_view(m.weights, hp);
   const audio_lm::LmSession ls{&s, &s.compute_ctx, sched, &s.kv, m.backend_plan.primary, s.dec_flash};
-  if (auto st = audio_lm::ensure_cache(ls, lm.shape, cache_size_for(M + budget, L), kFamily)) return st;
+  if (auto st = audio_lm::ensure_cache(ls, lm.shape, causal_lm::cache_positions_for(M + budget, L), kFamily)) return st;
   const bool dumping = debug::enabled();
   audio_lm::DecodeRequest req;
   req.ids = &prompt.ids;
