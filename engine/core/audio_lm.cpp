@@ -161,9 +161,9 @@ transcribe_status check_lm_shape(const char* family, const LmShape& s, const cha
 }
 
 transcribe_status read_mel_window_keys(const gguf_context* ctx, const char* family, MelWindowKeys& w) {
-  for (auto [key, out] : {std::pair{"stt.frontend.chunk_length", &w.chunk_length},
-                          std::pair{"stt.frontend.n_samples", &w.n_samples},
-                          std::pair{"stt.frontend.nb_max_frames", &w.nb_max_frames}}) {
+  for (auto [key, out] :
+       {std::pair{"stt.frontend.chunk_length", &w.chunk_length}, std::pair{"stt.frontend.n_samples", &w.n_samples},
+        std::pair{"stt.frontend.nb_max_frames", &w.nb_max_frames}}) {
     uint32_t v = 0;
     const int r = read_uint32_kv(ctx, key, v);
     if (r == kv_wrong_type) {
@@ -789,8 +789,8 @@ int32_t longest_prompt(const std::vector<BatchPrompt>& prompts) {
 transcribe_status decode_batch(SessionBase& s, const ModelBase& m, const LmView& lm,
                                const std::vector<BatchPrompt>& prompts, const int* lengths, const BatchRun& run,
                                const std::function<std::string(std::vector<int32_t>&)>& reply) {
-  const int32_t n_active =
-      static_cast<int32_t>(std::count_if(prompts.begin(), prompts.end(), [](const BatchPrompt& b) { return b.active; }));
+  const int32_t n_active = static_cast<int32_t>(
+      std::count_if(prompts.begin(), prompts.end(), [](const BatchPrompt& b) { return b.active; }));
   if (n_active == 0) {
     for (const BatchPrompt& b : prompts) s.batch_results.push_back(status_result(b.status));
     return TRANSCRIBE_OK;
@@ -803,7 +803,8 @@ transcribe_status decode_batch(SessionBase& s, const ModelBase& m, const LmView&
     return st;
   }
   const BatchTimes times{run.features_us, run.encoder_us, ggml_time_us() - decode_t0, n_active};
-  push_batch_results(s, prompts, lengths, run.sample_rate, truncated, times, [&](size_t i) { return reply(generated[i]); });
+  push_batch_results(s, prompts, lengths, run.sample_rate, truncated, times,
+                     [&](size_t i) { return reply(generated[i]); });
   return TRANSCRIBE_OK;
 }
 

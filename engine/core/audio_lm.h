@@ -29,7 +29,9 @@ transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
   log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
   return status;
 }
-transcribe_status fail(const char* fmt, auto... args) { return say(TRANSCRIBE_ERR_GGUF, fmt, args...); }
+transcribe_status fail(const char* fmt, auto... args) {
+  return say(TRANSCRIBE_ERR_GGUF, fmt, args...);
+}
 
 // Marks t as a graph input, named `name` unless that is null.
 ggml_tensor* input(ggml_tensor* t, const char* name);

@@ -76,11 +76,11 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
 
   const int32_t longest = audio_lm::longest_prompt(prompts);
   const audio_lm::BatchRun run{.cache_size = causal_lm::cache_positions_for(longest + kOutputBudget, limit),
-                                .budget = kOutputBudget,
-                                .eos = hp.eos_id,
-                                .sample_rate = hp.fe_sample_rate,
-                                .features_us = features_us,
-                                .encoder_us = encoder_us};
+                               .budget = kOutputBudget,
+                               .eos = hp.eos_id,
+                               .sample_rate = hp.fe_sample_rate,
+                               .features_us = features_us,
+                               .encoder_us = encoder_us};
   return audio_lm::decode_batch(s, m, lm_view(m.weights, hp), prompts, lengths, run,
                                 [&](std::vector<int32_t>& tokens) { return reply_text(m, tokens); });
 }

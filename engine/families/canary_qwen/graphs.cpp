@@ -9,10 +9,10 @@
 
 namespace transcribe::canary_qwen {
 
+using audio_lm::input;
 using conformer::linear;
 using conformer::named;
 using debug::mark_tensor_for_dump;
-using audio_lm::input;
 
 void build_relpos_emb_host(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d, int32_t t) {
   const int64_t rows = t >= 1 ? 2 * int64_t{t} - 1 : 0;

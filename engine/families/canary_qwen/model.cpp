@@ -310,15 +310,15 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
     b.context_positions = hp.lm.max_positions;
     b.reserved_prompt_positions = kPromptReserve;
     b.reserved_output_positions = kOutputBudget;
-    b.audio_ms_per_position = static_cast<double>(hp.subsampling_factor) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate;
+    b.audio_ms_per_position =
+        static_cast<double>(hp.subsampling_factor) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate;
     b.kv_elements_per_position = int64_t{2} * hp.lm.n_kv_heads * hp.lm.head_dim * hp.lm.n_layers;
   }
   int32_t bos = -1;
   if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.tok_vocab, bos, hp.eos_id)) return s;
   // The prefill looks the placeholder up in the token embedding before replacing it.
   if (hp.audio_locator_id >= hp.lm.vocab) {
-    return fail("canary_qwen: audio_locator_id (%d) must be below vocab_size (%d)", hp.audio_locator_id,
-                hp.lm.vocab);
+    return fail("canary_qwen: audio_locator_id (%d) must be below vocab_size (%d)", hp.audio_locator_id, hp.lm.vocab);
   }
   if (auto s = resolve_chat_tokens(m.vocab, m.chat)) return s;
   if (auto s = build_static_prompt_segments(m)) return s;

@@ -11,11 +11,11 @@
 
 namespace transcribe::funasr_nano {
 
+using audio_lm::input;
+using audio_lm::tap;
 using conformer::linear;
 using conformer::named;
 using debug::mark_tensor_for_dump;
-using audio_lm::input;
-using audio_lm::tap;
 
 namespace {
 

@@ -141,8 +141,8 @@ void apply_family_invariants(transcribe_model& m) {
 }
 
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp) {
-  if (hp.lm.max_positions < kPromptOverhead + kOutputBudget + 1 || hp.hop_length < 1 ||
-      hp.sample_rate < 1 || hp.lfr_n < 1) {
+  if (hp.lm.max_positions < kPromptOverhead + kOutputBudget + 1 || hp.hop_length < 1 || hp.sample_rate < 1 ||
+      hp.lfr_n < 1) {
     return 0;
   }
   const uint64_t f = hp.use_low_frame_rate ? kLowFrameRate : 1;

@@ -13,11 +13,11 @@
 
 namespace transcribe::granite {
 
+using audio_lm::input;
+using audio_lm::tap;
 using conformer::layer_norm;
 using conformer::linear;
 using conformer::mul_mat_f32acc;
-using audio_lm::input;
-using audio_lm::tap;
 
 BlockGeometry block_geometry(int32_t t, int32_t block) {
   if (t < 1 || block < 1) return {};
@@ -151,8 +151,8 @@ ggml_tensor* build_encoder_stem(ggml_context* ctx, const EncoderWeights& w, cons
   if (t < t_pad) r.zero_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, t_pad - t), "enc.zero_pad");
   ggml_tensor* x = linear(ctx, r.mel_in, w.input_linear_w, w.input_linear_b);
   r.input_linear_out = tap(x, "enc.input_linear.out");
-  in = {r.zero_pad, r.attention_dists, r.last_block_mask, hp.enc_n_heads, hp.enc_head_dim,
-        L,          g.n_blocks,        t,                 hp.enc_conv_kernel_size};
+  in = {r.zero_pad, r.attention_dists,      r.last_block_mask, hp.enc_n_heads, hp.enc_head_dim, L, g.n_blocks,
+        t,          hp.enc_conv_kernel_size};
   return x;
 }
 

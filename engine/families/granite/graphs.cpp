@@ -10,11 +10,11 @@
 
 namespace transcribe::granite {
 
+using audio_lm::input;
+using audio_lm::tap;
 using conformer::linear;
 using conformer::mul_mat_f32acc;
 using conformer::named;
-using audio_lm::input;
-using audio_lm::tap;
 
 ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
@@ -54,8 +54,8 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, con
   // One position per token of every sequence, or one list shared by all sequences.
   ggml_tensor* r = positions->ne[0] == s.n * s.S ? ggml_reshape_3d(ctx, t, s.hd, heads, s.n * s.S)
                                                   : ggml_reshape_4d(ctx, t, s.hd, heads, s.n, s.S);
-  r = ggml_rope_ext(ctx, r, positions, nullptr, static_cast<int>(s.hd), GGML_ROPE_TYPE_NEOX,
-                    hp.lm.max_positions, hp.lm.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  r = ggml_rope_ext(ctx, r, positions, nullptr, static_cast<int>(s.hd), GGML_ROPE_TYPE_NEOX, hp.lm.max_positions,
+                    hp.lm.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
   return ggml_reshape_4d(ctx, r, s.hd, heads, s.n, s.S);
 }
 

@@ -66,8 +66,7 @@ transcribe_status validate(const GraniteHParams& h) {
   }
   if (auto s = audio_lm::check_lm_shape(kFamily, h.lm, "dec n_heads")) return s;
   if (int64_t{h.lm.hidden} != int64_t{h.lm.n_heads} * h.lm.head_dim) {
-    return fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", h.lm.n_heads, h.lm.head_dim,
-                h.lm.hidden);
+    return fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", h.lm.n_heads, h.lm.head_dim, h.lm.hidden);
   }
   if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
     return fail("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
@@ -158,11 +157,12 @@ int32_t queries_per_window(const GraniteHParams& hp) {
 
 int64_t granite_max_audio_ms(const GraniteHParams& hp) {
   const int32_t q = queries_per_window(hp);
-  if (q < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1 || hp.lm.max_positions < kPromptOverhead + kOutputBudget + 1) {
+  if (q < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1 ||
+      hp.lm.max_positions < kPromptOverhead + kOutputBudget + 1) {
     return 0;
   }
-  const uint32_t windows = static_cast<uint32_t>(hp.lm.max_positions - kPromptOverhead - kOutputBudget) /
-                           static_cast<uint32_t>(q);
+  const uint32_t windows =
+      static_cast<uint32_t>(hp.lm.max_positions - kPromptOverhead - kOutputBudget) / static_cast<uint32_t>(q);
   const uint64_t ms = uint64_t{static_cast<uint32_t>(hp.window_size)} * static_cast<uint64_t>(hp.fe_hop_length) *
                       windows * 2000u / static_cast<uint64_t>(hp.fe_sample_rate);
   return static_cast<int64_t>(ms);

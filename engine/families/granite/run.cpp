@@ -321,8 +321,8 @@ transcribe_status decode_prompt(GraniteSession& s, const GraniteModel& m, const 
   configure_sched_n_threads(s.sched, s.n_threads);
   const int32_t needed = single_cache_positions(t_prompt);
   if (s.kv.k != nullptr && s.kv.n_ctx < needed) s.kv.free();
-  if (s.kv.k == nullptr && !causal_lm::kv_init(s.kv, m.backend_plan.primary, needed, hp.lm.n_kv_heads,
-                                               hp.lm.head_dim, hp.lm.n_layers, s.kv_type == 1 ? 0 : 1)) {
+  if (s.kv.k == nullptr && !causal_lm::kv_init(s.kv, m.backend_plan.primary, needed, hp.lm.n_kv_heads, hp.lm.head_dim,
+                                               hp.lm.n_layers, s.kv_type == 1 ? 0 : 1)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
                "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",

@@ -12,10 +12,10 @@
 
 namespace transcribe::granite_nar {
 
-using conformer::linear;
-using conformer::mul_mat_f32acc;
 using audio_lm::input;
 using audio_lm::tap;
+using conformer::linear;
+using conformer::mul_mat_f32acc;
 
 using granite::ln;
 using granite::rms;
@@ -207,8 +207,7 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
   ggml_tensor* x = ggml_scale(ctx, r.flat_embeds, hp.dec_embedding_multiplier);
   auto rope = [&](ggml_tensor* t, int64_t heads) {
     return ggml_rope_ext(ctx, ggml_reshape_3d(ctx, t, hd, heads, L), r.positions, nullptr, static_cast<int>(hd),
-                         GGML_ROPE_TYPE_NEOX, hp.lm.max_positions, hp.lm.rope_theta, 1.0f, 0.0f, 1.0f,
-                         32.0f, 1.0f);
+                         GGML_ROPE_TYPE_NEOX, hp.lm.max_positions, hp.lm.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
   };
   for (const GraniteNarDecBlock& b : w.dec_blocks) {
     ggml_tensor* h = rms(ctx, x, b.norm_attn, hp.lm.rms_eps);

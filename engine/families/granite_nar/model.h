@@ -51,7 +51,7 @@ struct GraniteNarHParams : FrontendKeys, granite::EncoderHParams {
   bool prj_mlp_bias = true;                // kept only
   bool scale_projected_embeddings = true;  // kept only
   audio_lm::LmShape lm;
-  std::string dec_hidden_act;  // kept only
+  std::string dec_hidden_act;           // kept only
   bool dec_tie_word_embeddings = true;  // kept only
   float dec_embedding_multiplier = 0.0f;
   float dec_logits_scaling = 0.0f;
@@ -59,7 +59,7 @@ struct GraniteNarHParams : FrontendKeys, granite::EncoderHParams {
   float dec_residual_multiplier = 0.0f;
   int32_t dec_bos_id = -1;
   int32_t dec_eos_id = -1;
-  int32_t dec_pad_id = 0;  // kept only
+  int32_t dec_pad_id = 0;          // kept only
   std::string fe_mel_norm;         // kept only
   std::vector<std::string> ctc_chars;  // kept only
 };

@@ -212,8 +212,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   std::vector<int32_t> slotted;
   add_insertion_slots(hypothesis, hp.dec_eos_id, slotted);
   const int32_t n_text = static_cast<int32_t>(slotted.size());
-  const int32_t limit =
-      s.n_ctx > 0 && s.n_ctx < hp.lm.max_positions ? s.n_ctx : hp.lm.max_positions;
+  const int32_t limit = s.n_ctx > 0 && s.n_ctx < hp.lm.max_positions ? s.n_ctx : hp.lm.max_positions;
   if (int64_t{s.n_audio} + n_text > limit) {
     return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
                "granite_nar run: input too long — %d audio + %d text tokens exceed the %d-token context. Shorten audio "

@@ -43,8 +43,9 @@ transcribe_status validate(const QwenAsrHParams& h) {
   // plain rotary embedding over the whole head, which is what the decoder graph uses.
   const int32_t sum = h.mrope_t + h.mrope_h + h.mrope_w;
   if (sum != h.lm.head_dim / 2) {
-    return fail("qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer valid",
-                sum, h.lm.head_dim / 2);
+    return fail(
+        "qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer valid", sum,
+        h.lm.head_dim / 2);
   }
   if (!h.rope_mrope_interleaved) {
     return fail(
@@ -134,7 +135,8 @@ transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParam
   w.conv_out_w = f.matrix("enc.conv_out.weight", {c * m3, d});
   w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
   for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
-    audio_lm::find_enc_layer(f, "enc.blocks." + std::to_string(l) + ".", d, hp.enc_ffn_dim, w.enc[static_cast<size_t>(l)]);
+    audio_lm::find_enc_layer(f, "enc.blocks." + std::to_string(l) + ".", d, hp.enc_ffn_dim,
+                             w.enc[static_cast<size_t>(l)]);
   }
   w.ln_post_w = f.f32("enc.ln_post.weight", {d});
   w.ln_post_b = f.f32("enc.ln_post.bias", {d});

@@ -81,12 +81,12 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const int32_t G = audio_lm::longest_prompt(prompts);
   const int32_t budget = std::min(std::max(kGenerationReserve, most_audio), L - G);
   const audio_lm::BatchRun run{.cache_size = causal_lm::cache_positions_for(G + budget, L),
-                                .budget = budget,
-                                .eos = hp.eos_id,
-                                .prefill_mib = 64,
-                                .sample_rate = hp.fe_sample_rate,
-                                .features_us = features_us,
-                                .encoder_us = encoder_us};
+                               .budget = budget,
+                               .eos = hp.eos_id,
+                               .prefill_mib = 64,
+                               .sample_rate = hp.fe_sample_rate,
+                               .features_us = features_us,
+                               .encoder_us = encoder_us};
   return audio_lm::decode_batch(s, m, lm_view(m.weights, hp), prompts, lengths, run,
                                 [&](std::vector<int32_t>& tokens) { return reply_text(m, tokens); });
 }

@@ -9,11 +9,11 @@
 
 namespace transcribe::voxtral {
 
+using audio_lm::input;
 using conformer::layer_norm;
 using conformer::linear;
 using conformer::named;
 using debug::mark_tensor_for_dump;
-using audio_lm::input;
 
 namespace {
 

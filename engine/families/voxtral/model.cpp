@@ -103,7 +103,8 @@ int64_t voxtral_max_audio_ms(const VoxtralHParams& hp) {
       hp.lm.max_positions <= kGenerationReserve + 16) {
     return 0;
   }
-  const uint64_t window_ms = uint64_t(hp.nb_max_frames) * uint64_t(hp.fe_hop_length) * 1000u / uint64_t(hp.fe_sample_rate);
+  const uint64_t window_ms =
+      uint64_t(hp.nb_max_frames) * uint64_t(hp.fe_hop_length) * 1000u / uint64_t(hp.fe_sample_rate);
   const uint64_t per_window = uint64_t(hp.max_source_positions) / uint64_t(hp.downsample_factor);
   return static_cast<int64_t>(window_ms * uint64_t(hp.lm.max_positions - (kGenerationReserve + 16)) / per_window);
 }

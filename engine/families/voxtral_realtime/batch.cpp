@@ -223,8 +223,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (s.kv_batched.k == nullptr || s.kv_batched_n_seq != n || s.kv_batched_n_ctx < capacity) {
     s.kv_batched.free();
     s.kv_batched_n_seq = s.kv_batched_n_ctx = 0;
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.backend_plan.primary, capacity, hp.lm.n_kv_heads,
-                                    hp.lm.head_dim, hp.lm.n_layers, s.kv_type == 1 ? 0 : 1, n)) {
+    if (!causal_lm::kv_init_batched(s.kv_batched, m.backend_plan.primary, capacity, hp.lm.n_kv_heads, hp.lm.head_dim,
+                                    hp.lm.n_layers, s.kv_type == 1 ? 0 : 1, n)) {
       return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                  "voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
     }

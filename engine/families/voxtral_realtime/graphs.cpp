@@ -9,10 +9,10 @@
 
 namespace transcribe::voxtral_realtime {
 
+using audio_lm::input;
 using conformer::linear;
 using conformer::named;
 using debug::mark_tensor_for_dump;
-using audio_lm::input;
 
 namespace {
 

@@ -51,8 +51,9 @@ transcribe_status validate(const HParams& h) {
   // The padding and token arithmetic divide by these, and a negative delay would
   // shrink the padding buffer below the clip.
   if (h.proj_downsample < 1 || h.proj_audio_length_per_tok < 1 || h.fe_hop_length < 1) {
-    return fail("voxtral_realtime: downsample_factor (%d), audio_length_per_tok (%d) and hop_length (%d) must be positive",
-                h.proj_downsample, h.proj_audio_length_per_tok, h.fe_hop_length);
+    return fail(
+        "voxtral_realtime: downsample_factor (%d), audio_length_per_tok (%d) and hop_length (%d) must be positive",
+        h.proj_downsample, h.proj_audio_length_per_tok, h.fe_hop_length);
   }
   if (h.default_num_delay_tokens < 0 || h.default_num_delay_tokens > kMaxDelay) {
     return fail("voxtral_realtime: default_num_delay_tokens (%d) outside 0 … %d", h.default_num_delay_tokens, kMaxDelay);

@@ -85,7 +85,9 @@ std::vector<float> read_tensor(const ggml_tensor* t) {
   return v;
 }
 
-int32_t sample_rate_of(const Model& m) { return m.hparams.fe_sample_rate < 2 ? 1 : m.hparams.fe_sample_rate; }
+int32_t sample_rate_of(const Model& m) {
+  return m.hparams.fe_sample_rate < 2 ? 1 : m.hparams.fe_sample_rate;
+}
 
 int64_t samples_fed(const Session& s) { return s.stream_pcm_dropped + static_cast<int64_t>(s.stream_pcm.size()); }
 
@@ -136,7 +138,8 @@ transcribe_status stream_mel(Session& s, const Model& m, bool final, std::vector
   }
   s.mel_consumed += n_new;
   // Later passes start kMelOverlap frames back; samples before that window go.
-  const int64_t keep_from = int64_t{std::max(0, s.mel_consumed - kMelOverlap)} * hp.fe_hop_length - hp.fe_n_fft / 2 - left;
+  const int64_t keep_from =
+      int64_t{std::max(0, s.mel_consumed - kMelOverlap)} * hp.fe_hop_length - hp.fe_n_fft / 2 - left;
   const int64_t drop = std::min<int64_t>(keep_from - s.stream_pcm_dropped, static_cast<int64_t>(s.stream_pcm.size()));
   if (drop > 0) {
     s.stream_pcm.erase(s.stream_pcm.begin(), s.stream_pcm.begin() + drop);
@@ -303,7 +306,8 @@ void log_timing(const Session& s, const Model& m) {
           "dec=%.0fms (%.1f%%)  sum=%.0fms",
           mel, mel * pct, conv, conv * pct, enc, enc * pct, comp, enc - comp, dec, dec * pct, sum);
   const int32_t rate = sample_rate_of(m);
-  log_msg(TRANSCRIBE_LOG_DEBUG, "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
+  log_msg(TRANSCRIBE_LOG_DEBUG,
+          "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
           s.stream_pcm.size(), static_cast<double>(s.stream_pcm.size()) / rate,
           s.audio_embeds.size() / static_cast<size_t>(std::max(1, m.hparams.lm.hidden)), s.audio_tokens);
 }
@@ -378,8 +382,7 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool& c
   s.stage_us[4] += now_us() - t0;
   if (!debug::enabled() && s.prefilled && s.dec_pos > s.audio_first) {
     const int32_t drop = std::min(s.dec_pos, s.audio_tokens) - s.audio_first;
-    s.audio_embeds.erase(s.audio_embeds.begin(),
-                         s.audio_embeds.begin() + static_cast<ptrdiff_t>(drop) * hp.lm.hidden);
+    s.audio_embeds.erase(s.audio_embeds.begin(), s.audio_embeds.begin() + static_cast<ptrdiff_t>(drop) * hp.lm.hidden);
     s.audio_first += drop;
   }
   if (final && env::flag("TRANZODEZO_VOXTRAL_REALTIME_STREAM_TIMING")) log_timing(s, m);
