@@ -102,6 +102,20 @@ transcribe_status begin_load(ModelBase& m, const Loader& loader, const Arch& arc
   return m.vocab.load(loader.gguf);
 }
 
+transcribe_status find_chat_tokens(const Tokenizer& tok, const char* family, ChatTokens& chat, bool full) {
+  for (auto [piece, slot] : {std::pair{"<|im_start|>", &chat.im_start}, std::pair{"<|im_end|>", &chat.im_end},
+                             std::pair{"\xC4\x8A", &chat.newline}, std::pair{"system", &chat.system},
+                             std::pair{"user", &chat.user}, std::pair{"assistant", &chat.assistant}}) {
+    if (!full && (slot == &chat.newline || slot == &chat.system)) continue;
+    *slot = tok.find(piece);
+    if (*slot < 0) {
+      log_msg(TRANSCRIBE_LOG_ERROR, "%s: chat-template piece \"%s\" not in tokenizer", family, piece);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char* family, int32_t& tok_vocab,
                               int32_t& bos, int32_t& eos) {
   tok_vocab = static_cast<int32_t>(m.vocab.size());

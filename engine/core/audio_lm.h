@@ -93,6 +93,21 @@ transcribe_status reset_ctx(SessionBase& s, size_t mib);
 transcribe_status begin_load(ModelBase& m, const Loader& loader, const Arch& arch, const char* default_variant,
                              void (*invariants)(transcribe_model&));
 
+// The pieces of a ChatML prompt.
+struct ChatTokens {
+  int32_t im_start = -1;
+  int32_t im_end = -1;
+  int32_t newline = -1;  // "\n" as its one byte-level piece
+  int32_t system = -1;
+  int32_t user = -1;
+  int32_t assistant = -1;
+};
+
+// Looks the pieces up in the vocabulary (without `full`, not the newline and system
+// pieces, which stay -1): 4 after logging "<family>: chat-template piece \"…\" not in
+// tokenizer" for the first one missing.
+transcribe_status find_chat_tokens(const Tokenizer& tok, const char* family, ChatTokens& chat, bool full = true);
+
 // The vocabulary must match the decoder's and name an end-of-sequence id: 4 after
 // logging otherwise. tok_vocab, bos and eos receive the vocabulary's.
 transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char* family, int32_t& tok_vocab,

@@ -256,15 +256,6 @@ transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m) {
 
 // ---- chat prompt ----
 
-transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
-  for (auto [piece, slot] : {std::pair{"<|im_start|>", &chat.im_start}, std::pair{"<|im_end|>", &chat.im_end},
-                             std::pair{"user", &chat.user}, std::pair{"assistant", &chat.assistant}}) {
-    *slot = tok.find(piece);
-    if (*slot < 0) return fail("canary_qwen: chat-template piece \"%s\" not in tokenizer", piece);
-  }
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status build_static_prompt_segments(CanaryQwenModel& m) {
   if (!m.vocab.has_encoder()) {
     return fail("canary_qwen: tokenizer has no BPE encoder — cannot tokenize chat template at load time");
@@ -320,7 +311,7 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
   if (hp.audio_locator_id >= hp.lm.vocab) {
     return fail("canary_qwen: audio_locator_id (%d) must be below vocab_size (%d)", hp.audio_locator_id, hp.lm.vocab);
   }
-  if (auto s = resolve_chat_tokens(m.vocab, m.chat)) return s;
+  if (auto s = audio_lm::find_chat_tokens(m.vocab, kFamily, m.chat, false)) return s;
   if (auto s = build_static_prompt_segments(m)) return s;
   MelConfig mel;
   if (auto s = audio_lm::mel_config(loader, hp, kFamily, mel)) return s;

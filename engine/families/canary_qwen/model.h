@@ -49,12 +49,8 @@ struct CanaryQwenHParams : FrontendKeys {
   int32_t eos_id = -1;
 };
 
-struct ChatTokens {
-  int32_t im_start = -1;
-  int32_t im_end = -1;
-  int32_t user = -1;
-  int32_t assistant = -1;
-};
+// The prompt needs no newline or system piece.
+using ChatTokens = audio_lm::ChatTokens;
 
 // One encoder layer: the core's conformer view (folded batch norm in conv_bn_scale and
 // conv_bn_shift) plus the raw batch-norm statistics the fold reads at load.
@@ -123,7 +119,6 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel& m);
 transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m);
 
 // The chat prompt, made once at load: 0 or 4 (or the encoder's status).
-transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat);
 transcribe_status build_static_prompt_segments(CanaryQwenModel& m);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);

@@ -221,16 +221,6 @@ audio_lm::LmView lm_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp
 
 namespace {
 
-transcribe_status find_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
-  for (auto [piece, slot] : {std::pair{"<|im_start|>", &chat.im_start}, std::pair{"<|im_end|>", &chat.im_end},
-                             std::pair{"\xC4\x8A", &chat.newline}, std::pair{"system", &chat.system},
-                             std::pair{"user", &chat.user}, std::pair{"assistant", &chat.assistant}}) {
-    *slot = tok.find(piece);
-    if (*slot < 0) return fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", piece);
-  }
-  return TRANSCRIBE_OK;
-}
-
 void fill_budget(FunAsrNanoModel& m) {
   const FunAsrNanoHParams& hp = m.hparams;
   if (hp.lm.max_positions <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.lfr_n <= 0) return;
@@ -249,7 +239,7 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
   if (auto s = audio_lm::begin_load(m, loader, arch, k_default_variant, &apply_family_invariants)) return s;
   // A template of the wrong type is only reported: it never shapes the prompt.
   (void)read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template);
-  if (auto s = find_chat_tokens(m.vocab, m.chat)) return s;
+  if (auto s = audio_lm::find_chat_tokens(m.vocab, kFamily, m.chat)) return s;
   FunAsrNanoHParams& hp = m.hparams;
   if (auto s = read_funasr_nano_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = funasr_nano_max_audio_ms(hp);

@@ -78,14 +78,7 @@ struct FunAsrNanoHParams {
   int32_t n_vocab = 0;
 };
 
-struct ChatTokens {
-  int32_t im_start = -1;
-  int32_t im_end = -1;
-  int32_t newline = -1;
-  int32_t system = -1;
-  int32_t user = -1;
-  int32_t assistant = -1;
-};
+using ChatTokens = audio_lm::ChatTokens;
 
 // One SAN-M layer.
 struct EncBlock {

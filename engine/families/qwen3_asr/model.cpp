@@ -159,16 +159,6 @@ audio_lm::LmView lm_view(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
   return v;
 }
 
-transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
-  for (auto [piece, slot] : {std::pair{"<|im_start|>", &chat.im_start}, std::pair{"<|im_end|>", &chat.im_end},
-                             std::pair{"\xC4\x8A", &chat.newline}, std::pair{"system", &chat.system},
-                             std::pair{"user", &chat.user}, std::pair{"assistant", &chat.assistant}}) {
-    *slot = tok.find(piece);
-    if (*slot < 0) return fail("qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
-  }
-  return TRANSCRIBE_OK;
-}
-
 // ---- model and session ----
 
 namespace {
@@ -177,7 +167,7 @@ transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_mo
   const int64_t t0 = ggml_time_us();
   if (auto s = audio_lm::begin_load(m, loader, arch, k_default_variant, &apply_family_invariants)) return s;
   read_string_kv(loader.gguf, "tokenizer.chat_template", m.chat_template);
-  if (auto s = resolve_chat_tokens(m.vocab, m.chat)) return s;
+  if (auto s = audio_lm::find_chat_tokens(m.vocab, kFamily, m.chat)) return s;
   QwenAsrHParams& hp = m.hparams;
   if (auto s = read_qwen3_asr_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = qwen3_asr_max_audio_ms(hp);

@@ -76,14 +76,7 @@ struct QwenAsrHParams : FrontendKeys, audio_lm::MelWindowKeys {
   int32_t tok_vocab = 0;
 };
 
-struct ChatTokens {
-  int32_t im_start = -1;
-  int32_t im_end = -1;
-  int32_t newline = -1;
-  int32_t system = -1;
-  int32_t user = -1;
-  int32_t assistant = -1;
-};
+using ChatTokens = audio_lm::ChatTokens;
 
 using QwenAsrEncBlock = audio_lm::EncLayer;
 using QwenAsrDecBlock = audio_lm::LmLayer;
@@ -139,7 +132,6 @@ void apply_family_invariants(transcribe_model& m);
 int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp);
 // Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w);
-transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat);
 // The language model as the shared decoder reads it.
 audio_lm::LmView lm_view(const QwenAsrWeights& w, const QwenAsrHParams& hp);
 
