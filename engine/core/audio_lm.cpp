@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "engine/core/backends.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 
 namespace transcribe::audio_lm {
-
-namespace {
 
 ggml_tensor* input(ggml_tensor* t, const char* name) {
   ggml_set_input(t);
@@ -19,9 +18,12 @@ ggml_tensor* input(ggml_tensor* t, const char* name) {
 }
 
 ggml_tensor* tap(ggml_tensor* t, const char* name) {
+  if (t == nullptr) return nullptr;
   ggml_set_name(t, name);
   return debug::mark_tensor_for_dump(t);
 }
+
+namespace {
 
 ggml_tensor* embed_scaled(ggml_context* ctx, const LmView& lm, ggml_tensor* x) {
   return lm.embed_scale != 1.0f ? ggml_scale(ctx, x, lm.embed_scale) : x;
@@ -100,6 +102,20 @@ transcribe_status begin_load(ModelBase& m, const Loader& loader, const Arch& arc
   return m.vocab.load(loader.gguf);
 }
 
+transcribe_status find_chat_tokens(const Tokenizer& tok, const char* family, ChatTokens& chat, bool full) {
+  for (auto [piece, slot] : {std::pair{"<|im_start|>", &chat.im_start}, std::pair{"<|im_end|>", &chat.im_end},
+                             std::pair{"\xC4\x8A", &chat.newline}, std::pair{"system", &chat.system},
+                             std::pair{"user", &chat.user}, std::pair{"assistant", &chat.assistant}}) {
+    if (!full && (slot == &chat.newline || slot == &chat.system)) continue;
+    *slot = tok.find(piece);
+    if (*slot < 0) {
+      log_msg(TRANSCRIBE_LOG_ERROR, "%s: chat-template piece \"%s\" not in tokenizer", family, piece);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char* family, int32_t& tok_vocab,
                               int32_t& bos, int32_t& eos) {
   tok_vocab = static_cast<int32_t>(m.vocab.size());
@@ -114,6 +130,70 @@ transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char*
     return TRANSCRIBE_ERR_GGUF;
   }
   return TRANSCRIBE_OK;
+}
+
+void find_enc_layer(weights::Finder& f, const std::string& p, int64_t d, int64_t ff, EncLayer& b, bool k_bias) {
+  f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", d);
+  f.linear(b.q_w, b.q_b, p + "attn.q", d, d);
+  if (k_bias) {
+    f.linear(b.k_w, b.k_b, p + "attn.k", d, d);
+  } else {
+    f.get(b.k_w, p + "attn.k.weight", weights::matrix_types(), {d, d});
+  }
+  f.linear(b.v_w, b.v_b, p + "attn.v", d, d);
+  f.linear(b.out_w, b.out_b, p + "attn.out", d, d);
+  f.norm(b.norm_ffn_w, b.norm_ffn_b, p + "norm_ffn", d);
+  f.linear(b.fc1_w, b.fc1_b, p + "ffn.fc1", d, ff);
+  f.linear(b.fc2_w, b.fc2_b, p + "ffn.fc2", ff, d);
+}
+
+void read_lm_shape(KvReader& r, const LmKeys& keys, LmShape& s) {
+  const std::string& p = keys.prefix;
+  r.u32(p + "n_layers", s.n_layers);
+  r.u32(p + keys.hidden, s.hidden);
+  r.u32(p + keys.intermediate, s.intermediate);
+  r.u32(p + "n_heads", s.n_heads);
+  r.u32(p + "n_kv_heads", s.n_kv_heads);
+  r.u32(p + "head_dim", s.head_dim);
+  r.f32(p + "rms_norm_eps", s.rms_eps);
+  r.f32(p + "rope_theta", s.rope_theta);
+  r.u32(p + "max_position_embeddings", s.max_positions);
+  r.u32(p + "vocab_size", s.vocab);
+}
+
+transcribe_status check_lm_shape(const char* family, const LmShape& s, const char* heads) {
+  if (s.n_layers < 1 || s.hidden < 1 || s.n_heads < 1 || s.n_kv_heads < 1 || s.head_dim < 1 || s.intermediate < 1) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: decoder hparams must be positive", family);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (s.n_heads % s.n_kv_heads != 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: %s (%d) not divisible by n_kv_heads (%d)", family, heads, s.n_heads,
+            s.n_kv_heads);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_mel_window_keys(const gguf_context* ctx, const char* family, MelWindowKeys& w) {
+  for (auto [key, out] :
+       {std::pair{"stt.frontend.chunk_length", &w.chunk_length}, std::pair{"stt.frontend.n_samples", &w.n_samples},
+        std::pair{"stt.frontend.nb_max_frames", &w.nb_max_frames}}) {
+    uint32_t v = 0;
+    const int r = read_uint32_kv(ctx, key, v);
+    if (r == kv_wrong_type) {
+      log_msg(TRANSCRIBE_LOG_ERROR, "%s: \"%s\" has wrong type", family, key);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    if (r == kv_read) *out = static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX));
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status mel_config(const Loader& loader, const FrontendKeys& fe, const char* family, MelConfig& c) {
+  c = load_common::mel_config(fe);
+  c.window = fe.fe_window;
+  c.normalize = fe.fe_normalize;
+  return load_common::read_mel_tables(loader, family, c);
 }
 
 causal_lm::BlockView view_of(const LmLayer& b) {
@@ -493,19 +573,18 @@ int32_t argmax_host(const std::vector<float>& v) {
   return static_cast<int32_t>(best);
 }
 
-namespace {
-
 bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
   ggml_backend_sched_reset(sched);
   return ggml_backend_sched_alloc_graph(sched, gf);
 }
 
-transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
+void dump(const char* name, const ggml_tensor* t, const char* stage) {
+  if (t != nullptr) debug::dump_tensor(name, t, stage);
 }
 
-}  // namespace
+void dump(const ggml_tensor* t, const char* stage) {
+  if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
+}
 
 transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const DecodeRequest& req, DecodeResult& out) {
   const char* fam = lm.family;
@@ -711,6 +790,36 @@ void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& p
     }
     push_reply_result(s, reply(i), lengths[i], sample_rate, i < truncated.size() && truncated[i], times);
   }
+}
+
+int32_t longest_prompt(const std::vector<BatchPrompt>& prompts) {
+  int32_t longest = 0;
+  for (const BatchPrompt& b : prompts) {
+    if (b.active) longest = std::max(longest, static_cast<int32_t>(b.ids.size()));
+  }
+  return longest;
+}
+
+transcribe_status decode_batch(SessionBase& s, const ModelBase& m, const LmView& lm,
+                               const std::vector<BatchPrompt>& prompts, const int* lengths, const BatchRun& run,
+                               const std::function<std::string(std::vector<int32_t>&)>& reply) {
+  const int32_t n_active = static_cast<int32_t>(
+      std::count_if(prompts.begin(), prompts.end(), [](const BatchPrompt& b) { return b.active; }));
+  if (n_active == 0) {
+    for (const BatchPrompt& b : prompts) s.batch_results.push_back(status_result(b.status));
+    return TRANSCRIBE_OK;
+  }
+  const int64_t decode_t0 = ggml_time_us();
+  std::vector<std::vector<int32_t>> generated;
+  std::vector<bool> truncated;
+  if (auto st = decode_batched(lm_batch_session(s, m), lm, batched_cache(s), prompts, run.cache_size, run.budget,
+                               run.eos, run.prefill_mib, run.step_mib, generated, truncated)) {
+    return st;
+  }
+  const BatchTimes times{run.features_us, run.encoder_us, ggml_time_us() - decode_t0, n_active};
+  push_batch_results(s, prompts, lengths, run.sample_rate, truncated, times,
+                     [&](size_t i) { return reply(generated[i]); });
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status run_each(transcribe_session& s, RunFn run, const float* const* samples, const int* lengths, int n,

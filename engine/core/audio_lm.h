@@ -14,6 +14,7 @@
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_load.h"
+#include "engine/core/log.h"
 #include "engine/core/mel_frontend.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/tokenizer.h"
@@ -22,6 +23,28 @@
 #include "transcribe.h"
 
 namespace transcribe::audio_lm {
+
+// Logs `fmt` as an error and hands back `status`; fail hands back 4.
+transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return status;
+}
+transcribe_status fail(const char* fmt, auto... args) {
+  return say(TRANSCRIBE_ERR_GGUF, fmt, args...);
+}
+
+// Marks t as a graph input, named `name` unless that is null.
+ggml_tensor* input(ggml_tensor* t, const char* name);
+// Names t (when not null) and marks it for the tensor dumps.
+ggml_tensor* tap(ggml_tensor* t, const char* name);
+
+// Resets the scheduler and allocates gf on it: false when it does not fit.
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);
+
+// Dumps t (when not null) under `name`, or under its own name, at `stage` when the
+// tensor dumps are on.
+void dump(const char* name, const ggml_tensor* t, const char* stage);
+void dump(const ggml_tensor* t, const char* stage);
 
 // What every model of these families owns besides its own hyper-parameters and weights:
 // the vocabulary, the weights' context and buffer on the backends, and the packed
@@ -70,6 +93,21 @@ transcribe_status reset_ctx(SessionBase& s, size_t mib);
 transcribe_status begin_load(ModelBase& m, const Loader& loader, const Arch& arch, const char* default_variant,
                              void (*invariants)(transcribe_model&));
 
+// The pieces of a ChatML prompt.
+struct ChatTokens {
+  int32_t im_start = -1;
+  int32_t im_end = -1;
+  int32_t newline = -1;  // "\n" as its one byte-level piece
+  int32_t system = -1;
+  int32_t user = -1;
+  int32_t assistant = -1;
+};
+
+// Looks the pieces up in the vocabulary (without `full`, not the newline and system
+// pieces, which stay -1): 4 after logging "<family>: chat-template piece \"…\" not in
+// tokenizer" for the first one missing.
+transcribe_status find_chat_tokens(const Tokenizer& tok, const char* family, ChatTokens& chat, bool full = true);
+
 // The vocabulary must match the decoder's and name an end-of-sequence id: 4 after
 // logging otherwise. tok_vocab, bos and eos receive the vocabulary's.
 transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char* family, int32_t& tok_vocab,
@@ -105,6 +143,46 @@ struct LmShape {
   float rms_eps = 1e-6f;
   float rope_theta = 10000.0f;
 };
+
+// One pre-norm Transformer layer of an audio encoder or projector: layer norms with
+// bias, biased linears, a two-layer feed-forward (handles into the weight context).
+struct EncLayer {
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* q_b = nullptr;
+  ggml_tensor* k_w = nullptr;
+  ggml_tensor* k_b = nullptr;  // null where the key projection has no bias
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* v_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_tensor* norm_ffn_w = nullptr;
+  ggml_tensor* norm_ffn_b = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+// Looks up a layer `width` wide with a feed-forward `ff` wide under "<prefix>norm_attn",
+// "<prefix>attn.q", ".k", ".v", ".out", "<prefix>norm_ffn", "<prefix>ffn.fc1" and
+// ".fc2" (weights and biases; the key projection's bias only when k_bias).
+void find_enc_layer(weights::Finder& f, const std::string& prefix, int64_t width, int64_t ff, EncLayer& b,
+                    bool k_bias = true);
+
+// Where a family stores its decoder's sizes: "<prefix>n_layers", "<prefix><hidden>", and
+// so on, every one required.
+struct LmKeys {
+  std::string prefix;  // "stt.<family>.decoder." and the like
+  const char* hidden = "hidden_size";
+  const char* intermediate = "intermediate_size";
+};
+void read_lm_shape(KvReader& r, const LmKeys& keys, LmShape& s);
+
+// 4 after logging "<family>: decoder hparams must be positive" or "<family>: <heads> (…)
+// not divisible by n_kv_heads (…)" when no decoder can be built of the shape, else 0.
+transcribe_status check_lm_shape(const char* family, const LmShape& s, const char* heads = "n_heads");
 
 causal_lm::BlockView view_of(const LmLayer& b);
 causal_lm::BlockParams params_of(const LmShape& s);
@@ -260,6 +338,9 @@ bool renew_ctx(ggml_context** ctx, size_t mib);
 
 // The session's n_ctx when positive and below the model's positions, else the positions.
 int32_t context_limit(const transcribe_session& s, int32_t max_positions);
+inline int32_t context_limit(const transcribe_session& s, const LmShape& lm) {
+  return context_limit(s, lm.max_positions);
+}
 
 // Makes the cache hold `size` positions: cleared when it already does, else made anew.
 // 7 after logging "<family> run: KV cache allocation failed …" when it cannot be.
@@ -337,6 +418,29 @@ void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& p
                         int32_t sample_rate, const std::vector<bool>& truncated, const BatchTimes& times,
                         const std::function<std::string(size_t)>& reply);
 
+// The length of the longest active prompt, 0 when none is active.
+int32_t longest_prompt(const std::vector<BatchPrompt>& prompts);
+
+// How a family's batch path decodes the prompts it made.
+struct BatchRun {
+  int32_t cache_size = 0;  // positions of the batched cache
+  int32_t budget = 0;      // answer tokens
+  int32_t eos = -1;
+  size_t prefill_mib = 32;
+  size_t step_mib = 16;
+  int32_t sample_rate = 16000;
+  int64_t features_us = 0;
+  int64_t encoder_us = 0;
+};
+
+// The tail of a family's batch path: the active prompts decoded together in the
+// session's batched cache, then every prompt's snapshot appended in input order (an
+// inactive one's status, else reply(its generated tokens) with its share of the times).
+// With no prompt active only the statuses are appended. decode_batched's status.
+transcribe_status decode_batch(SessionBase& s, const ModelBase& m, const LmView& lm,
+                               const std::vector<BatchPrompt>& prompts, const int* lengths, const BatchRun& run,
+                               const std::function<std::string(std::vector<int32_t>&)>& reply);
+
 // The batch one run after another: each utterance's snapshot in input order, a bad input
 // costing only its own slot. keep_cut keeps the text of a reply cut at the budget.
 using RunFn = transcribe_status (*)(transcribe_session*, const float*, int, const transcribe_run_params*);
@@ -348,36 +452,31 @@ transcribe_status run_each(transcribe_session& s, RunFn run, const float* const*
 template <class Build>
 transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_model_load_params* params,
                               const char* family, int64_t t0, Build&& build, std::vector<LmLayer>& layers,
-                              int32_t hidden, int32_t intermediate) {
+                              const LmShape& shape) {
   if (auto s = load_common::load_weights(loader, params, family, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
                                          build)) {
     return s;
   }
-  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hidden, intermediate, layers, m.gate_up, family)) {
+  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, shape.hidden, shape.intermediate, layers,
+                                              m.gate_up, family)) {
     return s;
   }
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
 }
 
-// The log-mel settings of hyper-parameters that name them the usual way (the window
-// left at its default when they name none).
-template <class HParams>
-MelConfig mel_config(const HParams& hp) {
-  MelConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.num_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
-  c.pad_mode = hp.pad_mode;
-  if constexpr (requires { hp.window; }) c.window = hp.window;
-  c.normalize = hp.normalize;
-  return c;
-}
+// The keys of a front end that cuts audio into fixed windows: absent ones read 0.
+struct MelWindowKeys {
+  int32_t chunk_length = 0;  // seconds
+  int32_t n_samples = 0;
+  int32_t nb_max_frames = 0;
+};
+// 4 after logging "<family>: \"<key>\" has wrong type", else 0.
+transcribe_status read_mel_window_keys(const gguf_context* ctx, const char* family, MelWindowKeys& w);
+
+// The log-mel settings the front end's keys name, window and normalisation included, with
+// the file's own filterbank and window tables when it has them: 0 or 4.
+transcribe_status mel_config(const Loader& loader, const FrontendKeys& fe, const char* family, MelConfig& c);
 
 // The decode's view of a session of these families.
 inline LmSession lm_session(SessionBase& s, const ModelBase& m, bool flash) {

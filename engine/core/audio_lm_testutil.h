@@ -48,6 +48,41 @@ struct ByteVocab {
   }
 };
 
+// A byte-level BPE vocabulary's keys: pieces, merges and the end-of-sequence id (and the
+// start-of-sequence id when not negative).
+inline void put_bpe_vocab(testkit::TinyGguf& g, const ByteVocab& v, const char* pre, int32_t eos, int32_t bos = -1) {
+  g.str("tokenizer.ggml.model", "gpt2");
+  g.str("tokenizer.ggml.pre", pre);
+  g.str_arr("tokenizer.ggml.tokens", v.pieces);
+  g.str_arr("tokenizer.ggml.merges", v.merges);
+  if (bos >= 0) g.u32("tokenizer.ggml.bos_token_id", bos);
+  g.u32("tokenizer.ggml.eos_token_id", eos);
+}
+
+// The log-mel front end of a tiny model file: 16 kHz, 25 ms windows every 10 ms.
+struct TinyMel {
+  int mels = 16;
+  int n_fft = 400;
+  const char* normalize = "none";
+  bool band = true;  // dither, pre-emphasis and the band edges too
+};
+
+inline void put_mel_keys(testkit::TinyGguf& g, const TinyMel& m) {
+  g.str("stt.frontend.type", "mel");
+  g.u32("stt.frontend.num_mels", m.mels);
+  g.u32("stt.frontend.sample_rate", 16000);
+  g.u32("stt.frontend.n_fft", m.n_fft);
+  g.u32("stt.frontend.win_length", 400);
+  g.u32("stt.frontend.hop_length", 160);
+  g.str("stt.frontend.window", "hann_periodic");
+  g.str("stt.frontend.normalize", m.normalize);
+  if (!m.band) return;
+  g.f32("stt.frontend.dither", 0.0);
+  g.f32("stt.frontend.pre_emphasis", 0.0);
+  g.f32("stt.frontend.f_min", 0.0);
+  g.f32("stt.frontend.f_max", 8000.0);
+}
+
 // The decoder of a tiny model file.
 struct TinyLm {
   std::string prefix = "dec.blocks.";  // then "<layer>.attn.q.weight" and so on

@@ -187,7 +187,7 @@ struct SessionSetup {
 // A family's init_context: refuses a model of another family (1), then makes a session
 // with the caller's thread count, cache element type and context length (the latter
 // read when struct_size >= 20), the flash settings, and the first key/value cache sized
-// from the model's decoder hyper-parameters. A cache that cannot be allocated is logged
+// from the model's decoder shape (hparams.lm). A cache that cannot be allocated is logged
 // and is 7.
 template <class Model, class Session>
 transcribe_status init_session(transcribe_model* model, const Arch* arch, const transcribe_session_params* params,
@@ -208,14 +208,14 @@ transcribe_status init_session(transcribe_model* model, const Arch* arch, const 
   dec = setup.dec_flash;
   flash::apply_env_overrides(enc, dec);
   if (setup.initial_cache > 0) {
-    const auto& hp = m->hparams;
-    if (!kv_init(s->kv, m->backend_plan.primary, setup.initial_cache, hp.dec_n_kv_heads, hp.dec_head_dim,
-                 hp.dec_n_layers, s->kv_type == 1 ? 0 : 1)) {
+    const auto& lm = m->hparams.lm;
+    if (!kv_init(s->kv, m->backend_plan.primary, setup.initial_cache, lm.n_kv_heads, lm.head_dim, lm.n_layers,
+                 s->kv_type == 1 ? 0 : 1)) {
       if (setup.report_cache_shape) {
         log_msg(TRANSCRIBE_LOG_ERROR,
                 "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
                 "out of memory.",
-                setup.family, setup.initial_cache, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+                setup.family, setup.initial_cache, lm.n_kv_heads, lm.head_dim, lm.n_layers);
       } else {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s init_context: KV cache allocation failed — out of memory.", setup.family);
       }

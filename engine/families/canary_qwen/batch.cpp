@@ -35,7 +35,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (!s.dec_flash || n == 1 || debug::enabled()) return audio_lm::run_each(s, &run, samples, lengths, n, p);
 
   debug::init();
-  const int32_t limit = context_limit(s, hp);
+  const int32_t limit = audio_lm::context_limit(s, hp.lm);
   std::vector<Utterance> u(static_cast<size_t>(n));
   const int64_t feat_t0 = ggml_time_us();
   parallel_for_all(n, default_n_threads(s.n_threads), [&](int i) {
@@ -74,30 +74,15 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     b = {true, TRANSCRIBE_OK, std::move(ids), static_cast<int32_t>(m.prompt_prefix.size()), t_audio, &x.frames};
   }
 
-  int32_t t_max = 0, n_active = 0;
-  for (const audio_lm::BatchPrompt& b : prompts) {
-    if (!b.active) continue;
-    ++n_active;
-    t_max = std::max(t_max, static_cast<int32_t>(b.ids.size()));
-  }
-  if (n_active == 0) {
-    for (const audio_lm::BatchPrompt& b : prompts) s.batch_results.push_back(status_result(b.status));
-    return TRANSCRIBE_OK;
-  }
-
-  const int64_t decode_t0 = ggml_time_us();
-  const audio_lm::LmSession ls{&s, &s.compute_ctx, ensure_sched(s), &s.kv_batched, m.backend_plan.primary, true};
-  std::vector<std::vector<int32_t>> generated;
-  std::vector<bool> truncated;
-  if (auto st = audio_lm::decode_batched(ls, lm_view(m.weights, hp), {&s.kv_batched, &s.kv_batched_n_seq,
-                                         &s.kv_batched_n_ctx}, prompts, cache_size_for(t_max + kOutputBudget, limit),
-                                         kOutputBudget, hp.eos_id, 32, 16, generated, truncated)) {
-    return st;
-  }
-  const BatchTimes times{features_us, encoder_us, ggml_time_us() - decode_t0, std::max(n_active, 1)};
-  audio_lm::push_batch_results(s, prompts, lengths, hp.sample_rate, truncated, times,
-                               [&](size_t i) { return reply_text(m, generated[i]); });
-  return TRANSCRIBE_OK;
+  const int32_t longest = audio_lm::longest_prompt(prompts);
+  const audio_lm::BatchRun run{.cache_size = causal_lm::cache_positions_for(longest + kOutputBudget, limit),
+                               .budget = kOutputBudget,
+                               .eos = hp.eos_id,
+                               .sample_rate = hp.fe_sample_rate,
+                               .features_us = features_us,
+                               .encoder_us = encoder_us};
+  return audio_lm::decode_batch(s, m, lm_view(m.weights, hp), prompts, lengths, run,
+                                [&](std::vector<int32_t>& tokens) { return reply_text(m, tokens); });
 }
 
 }  // namespace transcribe::canary_qwen

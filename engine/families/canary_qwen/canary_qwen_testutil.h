@@ -100,11 +100,7 @@ class TinyModel : public testkit::TinyGguf {
     u32(ck("perception.output_dim"), t_.hidden);
     num(ck("perception.audio_locator_id"), GGUF_TYPE_INT32, v.audio);
     transcribe::testutil::put_lm_keys(*this, ck(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6, 10000.0);
-    str("tokenizer.ggml.model", "gpt2");
-    str("tokenizer.ggml.pre", "qwen2");
-    str_arr("tokenizer.ggml.tokens", v.pieces);
-    str_arr("tokenizer.ggml.merges", v.merges);
-    u32("tokenizer.ggml.eos_token_id", v.eos);
+    transcribe::testutil::put_bpe_vocab(*this, v, "qwen2", v.eos);
     u32("stt.frontend.sample_rate", 16000);
     u32("stt.frontend.num_mels", 128);
     u32("stt.frontend.n_fft", 512);

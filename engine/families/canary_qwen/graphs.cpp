@@ -9,18 +9,10 @@
 
 namespace transcribe::canary_qwen {
 
+using audio_lm::input;
 using conformer::linear;
 using conformer::named;
 using debug::mark_tensor_for_dump;
-
-namespace {
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_input(t);
-  return name != nullptr ? named(t, name) : t;
-}
-
-}  // namespace
 
 void build_relpos_emb_host(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d, int32_t t) {
   const int64_t rows = t >= 1 ? 2 * int64_t{t} - 1 : 0;
@@ -50,9 +42,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
             static_cast<void*>(ctx), n_mel_frames);
     return {};
   }
-  if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
+  if (hp.subsampling_factor != 8 || hp.fe_num_mels != 128) {
     log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen encoder: unsupported geometry subsampling_factor=%d num_mels=%d",
-            hp.subsampling_factor, hp.num_mels);
+            hp.subsampling_factor, hp.fe_num_mels);
     return {};
   }
   EncoderBuild r;

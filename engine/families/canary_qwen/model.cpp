@@ -14,34 +14,30 @@
 
 namespace transcribe::canary_qwen {
 
-namespace {
+using audio_lm::fail;
 
-template <class... Args>
-transcribe_status fail(const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+namespace {
 
 std::string key(const char* tail) { return std::string("stt.canary_qwen.") + tail; }
 
 transcribe_status validate(const CanaryQwenHParams& h) {
-  if (h.dec_n_kv_heads <= 0 || h.dec_n_heads % h.dec_n_kv_heads != 0) {
-    return fail("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", kFamily, h.dec_n_heads,
-                h.dec_n_kv_heads);
+  if (h.lm.n_kv_heads <= 0 || h.lm.n_heads % h.lm.n_kv_heads != 0) {
+    return fail("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", kFamily, h.lm.n_heads,
+                h.lm.n_kv_heads);
   }
-  const int32_t width = h.dec_n_heads * h.dec_head_dim;
-  if (width != h.dec_hidden) {
-    return fail("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", kFamily, h.dec_n_heads, h.dec_head_dim,
-                h.dec_hidden);
+  const int32_t width = h.lm.n_heads * h.lm.head_dim;
+  if (width != h.lm.hidden) {
+    return fail("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", kFamily, h.lm.n_heads, h.lm.head_dim,
+                h.lm.hidden);
   }
   if (h.proj_output_dim != width) {
     return fail("%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding stream",
                 kFamily, h.proj_output_dim, width);
   }
   if (h.audio_locator_id < 0) return fail("%s: audio_locator_id must be >= 0", kFamily);
-  if (h.subsampling_factor != 8 || h.num_mels != 128) {
+  if (h.subsampling_factor != 8 || h.fe_num_mels != 128) {
     return fail("%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", kFamily, h.subsampling_factor,
-                h.num_mels);
+                h.fe_num_mels);
   }
   return TRANSCRIBE_OK;
 }
@@ -51,25 +47,16 @@ transcribe_status validate(const CanaryQwenHParams& h) {
 transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   CanaryQwenHParams h;
-  transcribe_status st = TRANSCRIBE_OK;
-  auto req = [&](const std::string& k, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto req_f = [&](const std::string& k, float& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto req_s = [&](const char* k, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, k, kFamily, out);
-  };
-  req(key("encoder.n_layers"), h.enc_n_layers);
-  req(key("encoder.d_model"), h.enc_d_model);
-  req(key("encoder.n_heads"), h.enc_n_heads);
-  req(key("encoder.d_ff"), h.enc_d_ff);
-  req(key("encoder.conv_kernel"), h.conv_kernel);
-  req(key("encoder.subsampling_factor"), h.subsampling_factor);
-  req(key("encoder.subsampling_channels"), h.subsampling_channels);
-  req(key("encoder.pos_emb_max_len"), h.pos_emb_max_len);
-  if (st != TRANSCRIBE_OK) return st;
+  KvReader r(ctx, kFamily);
+  r.u32(key("encoder.n_layers"), h.enc_n_layers);
+  r.u32(key("encoder.d_model"), h.enc_d_model);
+  r.u32(key("encoder.n_heads"), h.enc_n_heads);
+  r.u32(key("encoder.d_ff"), h.enc_d_ff);
+  r.u32(key("encoder.conv_kernel"), h.conv_kernel);
+  r.u32(key("encoder.subsampling_factor"), h.subsampling_factor);
+  r.u32(key("encoder.subsampling_channels"), h.subsampling_channels);
+  r.u32(key("encoder.pos_emb_max_len"), h.pos_emb_max_len);
+  if (!r.ok()) return r.status();
   // Absent (the reader logs it): the projection is as wide as the decoder.
   if (read_required_u32_kv(ctx, key("perception.output_dim").c_str(), kFamily, h.proj_output_dim) != TRANSCRIBE_OK) {
     h.proj_output_dim = 0;
@@ -77,32 +64,21 @@ transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHP
   if (read_token_id_kv(ctx, key("perception.audio_locator_id").c_str(), h.audio_locator_id) != kv_read) {
     return fail("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kFamily);
   }
-  req(key("decoder.n_layers"), h.dec_n_layers);
-  req(key("decoder.hidden_size"), h.dec_hidden);
-  req(key("decoder.intermediate_size"), h.dec_intermediate);
-  req(key("decoder.n_heads"), h.dec_n_heads);
-  req(key("decoder.n_kv_heads"), h.dec_n_kv_heads);
-  req(key("decoder.head_dim"), h.dec_head_dim);
-  req(key("decoder.max_position_embeddings"), h.dec_max_positions);
-  req(key("decoder.vocab_size"), h.dec_vocab);
-  req_f(key("decoder.rms_norm_eps"), h.rms_norm_eps);
-  req_f(key("decoder.rope_theta"), h.rope_theta);
-  if (st == TRANSCRIBE_OK) {
-    st = read_optional_bool_kv(ctx, key("decoder.tie_word_embeddings").c_str(), kFamily, true, h.tie_word_embeddings);
-  }
-  if (st != TRANSCRIBE_OK) return st;
-  if (h.proj_output_dim == 0) h.proj_output_dim = h.dec_hidden;
-  req("stt.frontend.sample_rate", h.sample_rate);
-  req("stt.frontend.num_mels", h.num_mels);
-  req("stt.frontend.n_fft", h.n_fft);
-  req("stt.frontend.win_length", h.win_length);
-  req("stt.frontend.hop_length", h.hop_length);
-  req_f("stt.frontend.pre_emphasis", h.pre_emphasis);
-  req_f("stt.frontend.f_min", h.f_min);
-  req_f("stt.frontend.f_max", h.f_max);
-  req_s("stt.frontend.pad_mode", h.pad_mode);
-  req_s("stt.frontend.normalize", h.normalize);
-  if (st != TRANSCRIBE_OK) return st;
+  audio_lm::read_lm_shape(r, {key("decoder.")}, h.lm);
+  r.flag(key("decoder.tie_word_embeddings"), h.tie_word_embeddings);
+  if (!r.ok()) return r.status();
+  if (h.proj_output_dim == 0) h.proj_output_dim = h.lm.hidden;
+  r.u32("stt.frontend.sample_rate", h.fe_sample_rate);
+  r.u32("stt.frontend.num_mels", h.fe_num_mels);
+  r.u32("stt.frontend.n_fft", h.fe_n_fft);
+  r.u32("stt.frontend.win_length", h.fe_win_length);
+  r.u32("stt.frontend.hop_length", h.fe_hop_length);
+  r.f32("stt.frontend.pre_emphasis", h.fe_pre_emphasis);
+  r.f32("stt.frontend.f_min", h.fe_f_min);
+  r.f32("stt.frontend.f_max", h.fe_f_max);
+  r.str("stt.frontend.pad_mode", h.fe_pad_mode);
+  r.str("stt.frontend.normalize", h.fe_normalize);
+  if (!r.ok()) return r.status();
   if (auto s = validate(h)) return s;
   hp = std::move(h);
   return TRANSCRIBE_OK;
@@ -117,13 +93,13 @@ void apply_family_invariants(transcribe_model& m) {
 
 int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp) {
   constexpr int32_t reserved = kPromptReserve + kOutputBudget;
-  if (hp.dec_max_positions < 1 || hp.subsampling_factor < 1 || hp.hop_length < 1 || hp.sample_rate < 1 ||
-      hp.dec_max_positions <= reserved) {
+  if (hp.lm.max_positions < 1 || hp.subsampling_factor < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1 ||
+      hp.lm.max_positions <= reserved) {
     return 0;
   }
-  const uint64_t ms = static_cast<uint64_t>(hp.dec_max_positions - reserved) *
-                      static_cast<uint64_t>(hp.subsampling_factor) * static_cast<uint64_t>(hp.hop_length) * 1000u /
-                      static_cast<uint64_t>(hp.sample_rate);
+  const uint64_t ms = static_cast<uint64_t>(hp.lm.max_positions - reserved) *
+                      static_cast<uint64_t>(hp.subsampling_factor) * static_cast<uint64_t>(hp.fe_hop_length) * 1000u /
+                      static_cast<uint64_t>(hp.fe_sample_rate);
   return static_cast<int64_t>(ms);
 }
 
@@ -137,9 +113,7 @@ using Name = weights::LayerName;
 }  // namespace
 
 audio_lm::LmView lm_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
-  const audio_lm::LmShape shape{hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads,
-                                hp.dec_head_dim, hp.dec_vocab, hp.dec_max_positions, hp.rms_norm_eps, hp.rope_theta};
-  audio_lm::LmView v = audio_lm::make_view(kFamily, shape, w.dec, w.token_embd, w.output_norm);
+  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.dec, w.token_embd, w.output_norm);
   v.token_emb_name = nullptr;
   v.logits_name = "dec.logits_raw.gen0";
   v.min_audio = 0;
@@ -150,7 +124,7 @@ transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenH
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
   const int64_t C = hp.subsampling_channels, D = hp.enc_d_model, P = hp.proj_output_dim;
-  const int64_t bins = hp.subsampling_factor > 0 ? hp.num_mels / hp.subsampling_factor : 0;
+  const int64_t bins = hp.subsampling_factor > 0 ? hp.fe_num_mels / hp.subsampling_factor : 0;
   conformer::PreEncodeView& pre = w.pre;
   pre.conv0_w = f.conv("enc.pre_encode.conv.0.weight", {3, 3, 1, C});
   pre.conv0_b = f.f32("enc.pre_encode.conv.0.bias", {C});
@@ -170,9 +144,9 @@ transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenH
                                   w.enc[static_cast<size_t>(l)]);
   w.proj_w = f.matrix("enc.proj.weight", {D, P});
   w.proj_b = f.f32("enc.proj.bias", {P});
-  w.token_embd = f.matrix("dec.token_embd.weight", {hp.dec_hidden, hp.dec_vocab});
-  audio_lm::find_layers(f, lm_view(w, hp).shape, {.qk_norm = true, .mismatch_what = nullptr}, kFamily, w.dec);
-  w.output_norm = f.f32("dec.output_norm.weight", {hp.dec_hidden});
+  w.token_embd = f.matrix("dec.token_embd.weight", {hp.lm.hidden, hp.lm.vocab});
+  audio_lm::find_layers(f, hp.lm, {.qk_norm = true, .mismatch_what = nullptr}, kFamily, w.dec);
+  w.output_norm = f.f32("dec.output_norm.weight", {hp.lm.hidden});
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -282,15 +256,6 @@ transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m) {
 
 // ---- chat prompt ----
 
-transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
-  for (auto [piece, slot] : {std::pair{"<|im_start|>", &chat.im_start}, std::pair{"<|im_end|>", &chat.im_end},
-                             std::pair{"user", &chat.user}, std::pair{"assistant", &chat.assistant}}) {
-    *slot = tok.find(piece);
-    if (*slot < 0) return fail("canary_qwen: chat-template piece \"%s\" not in tokenizer", piece);
-  }
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status build_static_prompt_segments(CanaryQwenModel& m) {
   if (!m.vocab.has_encoder()) {
     return fail("canary_qwen: tokenizer has no BPE encoder — cannot tokenize chat template at load time");
@@ -322,21 +287,7 @@ CanaryQwenModel::~CanaryQwenModel() {
   if (linear_promoted_ctx != nullptr) ggml_free(linear_promoted_ctx);
 }
 
-int32_t context_limit(const CanaryQwenSession& s, const CanaryQwenHParams& hp) {
-  return audio_lm::context_limit(s, hp.dec_max_positions);
-}
-
-int32_t cache_size_for(int32_t need, int32_t cap) {
-  return causal_lm::cache_positions_for(need, cap);
-}
-
 namespace {
-
-transcribe_status frontend_config(const Loader& loader, const CanaryQwenHParams& hp, MelConfig& c) {
-  c = audio_lm::mel_config(hp);
-  c.window = "hann_symmetric";
-  return load_common::read_mel_tables(loader, kFamily, c);
-}
 
 transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
@@ -344,26 +295,27 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
   CanaryQwenHParams& hp = m.hparams;
   if (auto s = read_canary_qwen_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);
-  if (hp.dec_max_positions > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
+  if (hp.lm.max_positions > 0 && hp.subsampling_factor > 0 && hp.fe_hop_length > 0 && hp.fe_sample_rate > 0) {
     ContextBudget& b = m.context_budget;
     b.present = 1;
-    b.context_positions = hp.dec_max_positions;
+    b.context_positions = hp.lm.max_positions;
     b.reserved_prompt_positions = kPromptReserve;
     b.reserved_output_positions = kOutputBudget;
-    b.audio_ms_per_position = static_cast<double>(hp.subsampling_factor) * hp.hop_length * 1000.0 / hp.sample_rate;
-    b.kv_elements_per_position = int64_t{2} * hp.dec_n_kv_heads * hp.dec_head_dim * hp.dec_n_layers;
+    b.audio_ms_per_position =
+        static_cast<double>(hp.subsampling_factor) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate;
+    b.kv_elements_per_position = int64_t{2} * hp.lm.n_kv_heads * hp.lm.head_dim * hp.lm.n_layers;
   }
   int32_t bos = -1;
-  if (auto s = audio_lm::check_vocab(m, hp.dec_vocab, kFamily, hp.tok_vocab, bos, hp.eos_id)) return s;
+  if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.tok_vocab, bos, hp.eos_id)) return s;
   // The prefill looks the placeholder up in the token embedding before replacing it.
-  if (hp.audio_locator_id >= hp.dec_vocab) {
-    return fail("canary_qwen: audio_locator_id (%d) must be below vocab_size (%d)", hp.audio_locator_id,
-                hp.dec_vocab);
+  if (hp.audio_locator_id >= hp.lm.vocab) {
+    return fail("canary_qwen: audio_locator_id (%d) must be below vocab_size (%d)", hp.audio_locator_id, hp.lm.vocab);
   }
-  if (auto s = resolve_chat_tokens(m.vocab, m.chat)) return s;
+  if (auto s = audio_lm::find_chat_tokens(m.vocab, kFamily, m.chat, false)) return s;
   if (auto s = build_static_prompt_segments(m)) return s;
   MelConfig mel;
-  if (auto s = frontend_config(loader, hp, mel)) return s;
+  if (auto s = audio_lm::mel_config(loader, hp, kFamily, mel)) return s;
+  mel.window = "hann_symmetric";
   m.frontend.emplace(mel);
 
   if (auto s =
@@ -373,7 +325,7 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
   if (auto s = fuse_batch_norm(m)) return s;
   if (auto s = promote_conv_pw_to_f32_on_cpu(m)) return s;
   if (auto s = promote_linears_bf16_to_f32_on_cpu(m)) return s;
-  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.dec_hidden, hp.dec_intermediate, m.weights.dec,
+  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.lm.hidden, hp.lm.intermediate, m.weights.dec,
                                               m.gate_up, kFamily))
     return s;
   m.load_time_us = ggml_time_us() - t0;

@@ -31,7 +31,8 @@ inline constexpr int32_t kOutputBudget = 256;
 inline constexpr int32_t kPromptReserve = 32;
 inline constexpr int32_t kInitialCache = 2048;
 
-struct CanaryQwenHParams {
+// The front end's keys come from FrontendKeys (its type, window and dither are not read).
+struct CanaryQwenHParams : FrontendKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -42,37 +43,14 @@ struct CanaryQwenHParams {
   int32_t pos_emb_max_len = 0;  // kept only
   int32_t proj_output_dim = 0;
   int32_t audio_locator_id = -1;
-  int32_t dec_n_layers = 0;
-  int32_t dec_hidden = 0;
-  int32_t dec_intermediate = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
-  int32_t dec_max_positions = 0;
-  int32_t dec_vocab = 0;
-  float rms_norm_eps = 0.0f;
-  float rope_theta = 0.0f;
+  audio_lm::LmShape lm;
   bool tie_word_embeddings = true;  // the head is the token embedding either way
   int32_t tok_vocab = 0;
   int32_t eos_id = -1;
-  int32_t sample_rate = 0;
-  int32_t num_mels = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode;
-  std::string normalize;
 };
 
-struct ChatTokens {
-  int32_t im_start = -1;
-  int32_t im_end = -1;
-  int32_t user = -1;
-  int32_t assistant = -1;
-};
+// The prompt needs no newline or system piece.
+using ChatTokens = audio_lm::ChatTokens;
 
 // One encoder layer: the core's conformer view (folded batch norm in conv_bn_scale and
 // conv_bn_shift) plus the raw batch-norm statistics the fold reads at load.
@@ -141,13 +119,7 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel& m);
 transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m);
 
 // The chat prompt, made once at load: 0 or 4 (or the encoder's status).
-transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat);
 transcribe_status build_static_prompt_segments(CanaryQwenModel& m);
-
-// The session's n_ctx when positive, capped at the model's positions.
-int32_t context_limit(const CanaryQwenSession& s, const CanaryQwenHParams& hp);
-// Smallest power of two >= 1024 and >= need, capped at cap.
-int32_t cache_size_for(int32_t need, int32_t cap);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,

@@ -120,10 +120,10 @@ TEST(CanaryQwenLoad, MaximumAudioLeavesRoomForPromptAndReply) {
   for (const Case& c : {Case{288, 160, 0}, Case{289, 160, 80}, Case{4096, 160, 304640}, Case{4096, 0, 0},
                         Case{0, 160, 0}}) {
     cq::CanaryQwenHParams hp;
-    hp.dec_max_positions = c.positions;
+    hp.lm.max_positions = c.positions;
     hp.subsampling_factor = 8;
-    hp.hop_length = c.hop;
-    hp.sample_rate = 16000;
+    hp.fe_hop_length = c.hop;
+    hp.fe_sample_rate = 16000;
     EXPECT_EQ(cq::canary_qwen_max_audio_ms(hp), c.ms) << c.positions << " positions, hop " << c.hop;
   }
 }

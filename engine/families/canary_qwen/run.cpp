@@ -11,21 +11,11 @@
 
 namespace transcribe::canary_qwen {
 
+using audio_lm::alloc_graph;
+using audio_lm::dump;
+using audio_lm::say;
+
 namespace {
-
-transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
-}
-
-bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(sched);
-  return ggml_backend_sched_alloc_graph(sched, gf);
-}
-
-void dump(const char* name, const ggml_tensor* t, const char* stage) {
-  if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
 
 void dump_encoder(const EncoderBuild& e, int n_layers) {
   char mid[64], last[64];
@@ -112,7 +102,7 @@ transcribe_status encode_to_host(CanaryQwenSession& s, const CanaryQwenModel& m,
     dump_encoder(e, static_cast<int>(m.weights.enc.size()));
   }
   t_audio = static_cast<int32_t>(e.out->ne[1]);
-  s.audio_emb.resize(static_cast<size_t>(t_audio) * static_cast<size_t>(hp.dec_hidden));
+  s.audio_emb.resize(static_cast<size_t>(t_audio) * static_cast<size_t>(hp.lm.hidden));
   ggml_backend_tensor_get(e.out, s.audio_emb.data(), 0, s.audio_emb.size() * sizeof(float));
   return TRANSCRIBE_OK;
 }
@@ -161,12 +151,12 @@ transcribe_status run_from_features(CanaryQwenSession& s, int32_t t_mel, int n) 
 
   const std::vector<int32_t> ids = prompt_ids(m, t_audio);
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
-  const int32_t limit = context_limit(s, hp);
+  const int32_t limit = audio_lm::context_limit(s, hp.lm);
   const int32_t need = t_prompt + kOutputBudget;
   if (auto st = audio_lm::check_room(kFamily, t_audio, t_prompt, kOutputBudget, limit)) return st;
   const audio_lm::LmView lm = lm_view(m.weights, hp);
   const audio_lm::LmSession ls{&s, &s.compute_ctx, s.sched, &s.kv, m.backend_plan.primary, s.dec_flash};
-  if (auto st = audio_lm::ensure_cache(ls, lm.shape, cache_size_for(need, limit), kFamily)) return st;
+  if (auto st = audio_lm::ensure_cache(ls, lm.shape, causal_lm::cache_positions_for(need, limit), kFamily)) return st;
 
   const int64_t decode_t0 = ggml_time_us();
   const bool dumping = debug::enabled();
@@ -197,7 +187,7 @@ transcribe_status run_from_features(CanaryQwenSession& s, int32_t t_mel, int n) 
   s.decode_us = ggml_time_us() - decode_t0;
   s.timestamp_kind = 0;
   s.valid = true;
-  const int64_t end_ms = int64_t{n} * 1000 / hp.sample_rate;
+  const int64_t end_ms = int64_t{n} * 1000 / hp.fe_sample_rate;
   s.segments.push_back({s.text, 0, end_ms, 0, 0, 0, 0});
   return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }

@@ -158,7 +158,7 @@ TEST(CanaryQwenGraphs, BuildersRefuseWhatTheyCannotBuild) {
   EXPECT_EQ(cq::build_encoder_graph(ctx, m.weights, m.hparams, 0, 42, false, "CPU").graph, nullptr);
   EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "canary_qwen encoder: invalid arg")) << log.all();
   cq::CanaryQwenHParams eighty = m.hparams;
-  eighty.num_mels = 80;
+  eighty.fe_num_mels = 80;
   EXPECT_EQ(cq::build_encoder_graph(ctx, m.weights, eighty, 10, 42, false, "CPU").graph, nullptr);
   EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR,
                            "canary_qwen encoder: unsupported geometry subsampling_factor=8 num_mels=80"));

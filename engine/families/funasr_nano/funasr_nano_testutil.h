@@ -111,11 +111,7 @@ class TinyModel : public testkit::TinyGguf {
     transcribe::testutil::put_lm_keys(*this, fk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6,
                                       1000000.0);
     str(fk("decoder.activation"), "silu");
-    str("tokenizer.ggml.model", "gpt2");
-    str("tokenizer.ggml.pre", "qwen2");
-    str_arr("tokenizer.ggml.tokens", v.pieces);
-    str_arr("tokenizer.ggml.merges", v.merges);
-    u32("tokenizer.ggml.eos_token_id", v.eos);
+    transcribe::testutil::put_bpe_vocab(*this, v, "qwen2", v.eos);
     str("stt.frontend.type", "kaldi_fbank_lfr");
     u32("stt.frontend.num_mels", t_.mels);
     u32("stt.frontend.sample_rate", 16000);

@@ -11,18 +11,13 @@
 
 namespace transcribe::funasr_nano {
 
+using audio_lm::input;
+using audio_lm::tap;
 using conformer::linear;
 using conformer::named;
 using debug::mark_tensor_for_dump;
 
 namespace {
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_input(t);
-  return name != nullptr ? named(t, name) : t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) { return mark_tensor_for_dump(named(t, name)); }
 
 sanm::SanmBlockView view_of(const EncBlock& b) {
   sanm::SanmBlockView v;

@@ -13,13 +13,9 @@
 
 namespace transcribe::funasr_nano {
 
-namespace {
+using audio_lm::fail;
 
-template <class... Args>
-transcribe_status fail(const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+namespace {
 
 std::string key(const char* tail) { return std::string("stt.funasr_nano.") + tail; }
 
@@ -50,13 +46,7 @@ transcribe_status validate(const FunAsrNanoHParams& h) {
     return fail("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
                 h.adaptor_activation.c_str());
   }
-  if (h.dec_n_layers < 1 || h.dec_hidden_size < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 ||
-      h.dec_head_dim < 1 || h.dec_intermediate_size < 1) {
-    return fail("funasr_nano: decoder hparams must be positive");
-  }
-  if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
-    return fail("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
-  }
+  if (auto s = audio_lm::check_lm_shape(kFamily, h.lm, "dec n_heads")) return s;
   if (h.dec_activation != "silu" && h.dec_activation != "swish") {
     return fail("funasr_nano: unsupported decoder activation \"%s\"", h.dec_activation.c_str());
   }
@@ -65,8 +55,8 @@ transcribe_status validate(const FunAsrNanoHParams& h) {
         "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight as the "
         "lm_head)");
   }
-  if (h.adaptor_llm_dim != h.dec_hidden_size) {
-    return fail("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", h.adaptor_llm_dim, h.dec_hidden_size);
+  if (h.adaptor_llm_dim != h.lm.hidden) {
+    return fail("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", h.adaptor_llm_dim, h.lm.hidden);
   }
   if (h.frontend_type != "kaldi_fbank_lfr") {
     return fail("funasr_nano: unsupported frontend type \"%s\"", h.frontend_type.c_str());
@@ -99,68 +89,47 @@ transcribe_status validate(const FunAsrNanoHParams& h) {
 transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   FunAsrNanoHParams& h = hp;
-  transcribe_status st = TRANSCRIBE_OK;
-  auto u32 = [&](const std::string& k, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto f32 = [&](const std::string& k, float& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto str = [&](const std::string& k, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto opt_bool = [&](const std::string& k, bool def, bool& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, k.c_str(), kFamily, def, out);
-  };
-  u32(key("encoder.n_blocks"), h.enc_n_blocks);
-  u32(key("encoder.tp_blocks"), h.enc_tp_blocks);
-  u32(key("encoder.d_model"), h.enc_d_model);
-  u32(key("encoder.d_input"), h.enc_d_input);
-  u32(key("encoder.n_heads"), h.enc_n_heads);
-  u32(key("encoder.d_ff"), h.enc_d_ff);
-  u32(key("encoder.kernel_size"), h.enc_kernel_size);
-  u32(key("encoder.sanm_shift"), h.enc_sanm_shift);
-  str(key("encoder.attention_type"), h.enc_attention_type);
-  opt_bool(key("encoder.normalize_before"), true, h.enc_normalize_before);
-  u32(key("adaptor.n_blocks"), h.adaptor_n_blocks);
-  u32(key("adaptor.encoder_dim"), h.adaptor_encoder_dim);
-  u32(key("adaptor.llm_dim"), h.adaptor_llm_dim);
-  u32(key("adaptor.pre_ffn_dim"), h.adaptor_pre_ffn_dim);
-  u32(key("adaptor.block_ffn_dim"), h.adaptor_block_ffn_dim);
-  u32(key("adaptor.n_heads"), h.adaptor_n_heads);
-  u32(key("adaptor.d_head"), h.adaptor_d_head);
-  f32(key("adaptor.layer_norm_eps"), h.adaptor_layer_norm_eps);
-  str(key("adaptor.activation"), h.adaptor_activation);
-  u32(key("adaptor.downsample_rate"), h.adaptor_downsample_rate);
-  opt_bool(key("adaptor.use_low_frame_rate"), true, h.use_low_frame_rate);
-  u32(key("decoder.n_layers"), h.dec_n_layers);
-  u32(key("decoder.hidden_size"), h.dec_hidden_size);
-  u32(key("decoder.intermediate_size"), h.dec_intermediate_size);
-  u32(key("decoder.n_heads"), h.dec_n_heads);
-  u32(key("decoder.n_kv_heads"), h.dec_n_kv_heads);
-  u32(key("decoder.head_dim"), h.dec_head_dim);
-  u32(key("decoder.vocab_size"), h.vocab_size);
-  u32(key("decoder.max_position_embeddings"), h.max_position_embeddings);
-  f32(key("decoder.rms_norm_eps"), h.rms_norm_eps);
-  f32(key("decoder.rope_theta"), h.rope_theta);
-  opt_bool(key("decoder.tie_word_embeddings"), true, h.tie_word_embeddings);
-  str(key("decoder.activation"), h.dec_activation);
-  str("stt.frontend.type", h.frontend_type);
-  u32("stt.frontend.num_mels", h.num_mels);
-  u32("stt.frontend.sample_rate", h.sample_rate);
-  u32("stt.frontend.n_fft", h.n_fft);
-  u32("stt.frontend.win_length", h.win_length);
-  u32("stt.frontend.hop_length", h.hop_length);
-  str("stt.frontend.window", h.window);
-  str("stt.frontend.normalize", h.normalize);
-  str("stt.frontend.fbank_style", h.fbank_style);
-  f32("stt.frontend.dither", h.dither);
-  opt_bool("stt.frontend.upscale_samples", true, h.upscale_samples);
-  opt_bool("stt.frontend.snip_edges", true, h.snip_edges);
-  u32("stt.frontend.lfr_m", h.lfr_m);
-  u32("stt.frontend.lfr_n", h.lfr_n);
-  opt_bool("stt.frontend.apply_cmvn", false, h.apply_cmvn);
-  if (st != TRANSCRIBE_OK) return st;
+  KvReader r(ctx, kFamily);
+  r.u32(key("encoder.n_blocks"), h.enc_n_blocks);
+  r.u32(key("encoder.tp_blocks"), h.enc_tp_blocks);
+  r.u32(key("encoder.d_model"), h.enc_d_model);
+  r.u32(key("encoder.d_input"), h.enc_d_input);
+  r.u32(key("encoder.n_heads"), h.enc_n_heads);
+  r.u32(key("encoder.d_ff"), h.enc_d_ff);
+  r.u32(key("encoder.kernel_size"), h.enc_kernel_size);
+  r.u32(key("encoder.sanm_shift"), h.enc_sanm_shift);
+  r.str(key("encoder.attention_type"), h.enc_attention_type);
+  r.flag(key("encoder.normalize_before"), h.enc_normalize_before);
+  r.u32(key("adaptor.n_blocks"), h.adaptor_n_blocks);
+  r.u32(key("adaptor.encoder_dim"), h.adaptor_encoder_dim);
+  r.u32(key("adaptor.llm_dim"), h.adaptor_llm_dim);
+  r.u32(key("adaptor.pre_ffn_dim"), h.adaptor_pre_ffn_dim);
+  r.u32(key("adaptor.block_ffn_dim"), h.adaptor_block_ffn_dim);
+  r.u32(key("adaptor.n_heads"), h.adaptor_n_heads);
+  r.u32(key("adaptor.d_head"), h.adaptor_d_head);
+  r.f32(key("adaptor.layer_norm_eps"), h.adaptor_layer_norm_eps);
+  r.str(key("adaptor.activation"), h.adaptor_activation);
+  r.u32(key("adaptor.downsample_rate"), h.adaptor_downsample_rate);
+  r.flag(key("adaptor.use_low_frame_rate"), h.use_low_frame_rate);
+  audio_lm::read_lm_shape(r, {key("decoder.")}, h.lm);
+  r.flag(key("decoder.tie_word_embeddings"), h.tie_word_embeddings);
+  r.str(key("decoder.activation"), h.dec_activation);
+  r.str("stt.frontend.type", h.frontend_type);
+  r.u32("stt.frontend.num_mels", h.num_mels);
+  r.u32("stt.frontend.sample_rate", h.sample_rate);
+  r.u32("stt.frontend.n_fft", h.n_fft);
+  r.u32("stt.frontend.win_length", h.win_length);
+  r.u32("stt.frontend.hop_length", h.hop_length);
+  r.str("stt.frontend.window", h.window);
+  r.str("stt.frontend.normalize", h.normalize);
+  r.str("stt.frontend.fbank_style", h.fbank_style);
+  r.f32("stt.frontend.dither", h.dither);
+  r.flag("stt.frontend.upscale_samples", h.upscale_samples);
+  r.flag("stt.frontend.snip_edges", h.snip_edges);
+  r.u32("stt.frontend.lfr_m", h.lfr_m);
+  r.u32("stt.frontend.lfr_n", h.lfr_n);
+  r.flag("stt.frontend.apply_cmvn", h.apply_cmvn, false);
+  if (!r.ok()) return r.status();
   return validate(h);
 }
 
@@ -172,12 +141,12 @@ void apply_family_invariants(transcribe_model& m) {
 }
 
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp) {
-  if (hp.max_position_embeddings < kPromptOverhead + kOutputBudget + 1 || hp.hop_length < 1 ||
-      hp.sample_rate < 1 || hp.lfr_n < 1) {
+  if (hp.lm.max_positions < kPromptOverhead + kOutputBudget + 1 || hp.hop_length < 1 || hp.sample_rate < 1 ||
+      hp.lfr_n < 1) {
     return 0;
   }
   const uint64_t f = hp.use_low_frame_rate ? kLowFrameRate : 1;
-  const uint64_t tokens = static_cast<uint64_t>(hp.max_position_embeddings - kPromptOverhead - kOutputBudget);
+  const uint64_t tokens = static_cast<uint64_t>(hp.lm.max_positions - kPromptOverhead - kOutputBudget);
   const uint64_t ms = tokens * f * static_cast<uint64_t>(hp.hop_length) * static_cast<uint64_t>(hp.lfr_n) * 1000u /
                       static_cast<uint64_t>(hp.sample_rate);
   return static_cast<int64_t>(ms);
@@ -207,23 +176,6 @@ transcribe_status load_enc_block(ggml_context* ctx, const std::string& p, int64_
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-namespace {
-
-void lookup_adaptor_block(Finder& f, const FunAsrNanoHParams& hp, int l, AdaptorBlock& b) {
-  const int64_t L = hp.adaptor_llm_dim, G = hp.adaptor_block_ffn_dim;
-  const std::string p = "adaptor.blocks." + std::to_string(l);
-  f.norm(b.norm_attn_w, b.norm_attn_b, p + ".norm_attn", L);
-  f.linear(b.q_w, b.q_b, p + ".attn.q", L, L);
-  f.linear(b.k_w, b.k_b, p + ".attn.k", L, L);
-  f.linear(b.v_w, b.v_b, p + ".attn.v", L, L);
-  f.linear(b.out_w, b.out_b, p + ".attn.out", L, L);
-  f.norm(b.norm_ffn_w, b.norm_ffn_b, p + ".norm_ffn", L);
-  f.linear(b.fc1_w, b.fc1_b, p + ".ffn.fc1", L, G);
-  f.linear(b.fc2_w, b.fc2_b, p + ".ffn.fc2", G, L);
-}
-
-}  // namespace
-
 transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.enc_kernel_size;
@@ -244,22 +196,19 @@ transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoH
   f.linear(w.linear2_w, w.linear2_b, "adaptor.linear2", hp.adaptor_pre_ffn_dim, hp.adaptor_llm_dim);
   w.adaptor_blocks.assign(static_cast<size_t>(std::max(hp.adaptor_n_blocks, 0)), {});
   for (int l = 0; l < hp.adaptor_n_blocks && f.ok(); ++l) {
-    lookup_adaptor_block(f, hp, l, w.adaptor_blocks[static_cast<size_t>(l)]);
+    audio_lm::find_enc_layer(f, "adaptor.blocks." + std::to_string(l) + ".", hp.adaptor_llm_dim,
+                             hp.adaptor_block_ffn_dim, w.adaptor_blocks[static_cast<size_t>(l)]);
   }
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
-  const audio_lm::LmShape shape = lm_view(w, hp).shape;
-  w.token_embd = audio_lm::find_token_embd(ctx, shape, kFamily);
+  w.token_embd = audio_lm::find_token_embd(ctx, hp.lm, kFamily);
   if (w.token_embd == nullptr) return TRANSCRIBE_ERR_GGUF;
-  audio_lm::find_layers(f, shape, {.prefix = "dec.layers.", .qk_norm = true}, kFamily, w.dec_layers);
-  w.output_norm = f.f32("dec.output_norm.weight", {hp.dec_hidden_size});
+  audio_lm::find_layers(f, hp.lm, {.prefix = "dec.layers.", .qk_norm = true}, kFamily, w.dec_layers);
+  w.output_norm = f.f32("dec.output_norm.weight", {hp.lm.hidden});
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 audio_lm::LmView lm_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp) {
-  const audio_lm::LmShape shape{hp.dec_n_layers, hp.dec_hidden_size, hp.dec_intermediate_size, hp.dec_n_heads,
-                                hp.dec_n_kv_heads, hp.dec_head_dim, hp.vocab_size, hp.max_position_embeddings,
-                                hp.rms_norm_eps, hp.rope_theta};
-  audio_lm::LmView v = audio_lm::make_view(kFamily, shape, w.dec_layers, w.token_embd, w.output_norm);
+  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.dec_layers, w.token_embd, w.output_norm);
   v.head_f32_acc = true;
   v.injected_name = "dec.inputs_embeds.with_audio";
   v.logits_name = "dec.logits_raw.prefill";
@@ -270,33 +219,19 @@ audio_lm::LmView lm_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp
 
 // ---- model and session ----
 
-int32_t context_limit(const FunAsrNanoSession& s, const FunAsrNanoHParams& hp) {
-  return audio_lm::context_limit(s, hp.max_position_embeddings);
-}
-
 namespace {
-
-transcribe_status find_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
-  for (auto [piece, slot] : {std::pair{"<|im_start|>", &chat.im_start}, std::pair{"<|im_end|>", &chat.im_end},
-                             std::pair{"\xC4\x8A", &chat.newline}, std::pair{"system", &chat.system},
-                             std::pair{"user", &chat.user}, std::pair{"assistant", &chat.assistant}}) {
-    *slot = tok.find(piece);
-    if (*slot < 0) return fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", piece);
-  }
-  return TRANSCRIBE_OK;
-}
 
 void fill_budget(FunAsrNanoModel& m) {
   const FunAsrNanoHParams& hp = m.hparams;
-  if (hp.max_position_embeddings <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.lfr_n <= 0) return;
+  if (hp.lm.max_positions <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.lfr_n <= 0) return;
   ContextBudget& b = m.context_budget;
   b.present = 1;
-  b.context_positions = hp.max_position_embeddings;
+  b.context_positions = hp.lm.max_positions;
   b.reserved_prompt_positions = kPromptOverhead;
   b.reserved_output_positions = kOutputBudget;
   const double f = hp.use_low_frame_rate ? kLowFrameRate : 1.0;
   b.audio_ms_per_position = f * hp.lfr_n * hp.hop_length * 1000.0 / hp.sample_rate;
-  b.kv_elements_per_position = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim * hp.dec_n_layers * 2;
+  b.kv_elements_per_position = int64_t{hp.lm.n_kv_heads} * hp.lm.head_dim * hp.lm.n_layers * 2;
 }
 
 transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe_model_load_params* params) {
@@ -304,22 +239,14 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
   if (auto s = audio_lm::begin_load(m, loader, arch, k_default_variant, &apply_family_invariants)) return s;
   // A template of the wrong type is only reported: it never shapes the prompt.
   (void)read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template);
-  if (auto s = find_chat_tokens(m.vocab, m.chat)) return s;
+  if (auto s = audio_lm::find_chat_tokens(m.vocab, kFamily, m.chat)) return s;
   FunAsrNanoHParams& hp = m.hparams;
   if (auto s = read_funasr_nano_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = funasr_nano_max_audio_ms(hp);
   fill_budget(m);
-  if (auto s = audio_lm::check_vocab(m, hp.vocab_size, kFamily, hp.n_vocab, hp.bos_token_id, hp.eos_token_id)) {
+  if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.n_vocab, hp.bos_token_id, hp.eos_token_id)) {
     return s;
   }
-
-  if (auto s =
-          load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
-                                    [&](ggml_context* ctx) { return build_funasr_nano_weights(ctx, hp, m.weights); }))
-    return s;
-  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.dec_hidden_size, hp.dec_intermediate_size,
-                                              m.weights.dec_layers, m.gate_up, kFamily))
-    return s;
 
   KaldiFbankParams fp;
   fp.num_mels = hp.num_mels;
@@ -334,8 +261,10 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
   auto fe = KaldiFbankFrontend::create(std::move(fp));
   if (!fe) return fail("funasr_nano: frontend refused: %s", fe.error().c_str());
   m.frontend = std::move(*fe);
-  m.load_time_us = ggml_time_us() - t0;
-  return TRANSCRIBE_OK;
+
+  return audio_lm::finish_load(
+      m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_funasr_nano_weights(ctx, hp, m.weights); },
+      m.weights.dec_layers, hp.lm);
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {

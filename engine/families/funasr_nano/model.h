@@ -55,16 +55,7 @@ struct FunAsrNanoHParams {
   std::string adaptor_activation;
   int32_t adaptor_downsample_rate = 0;  // kept only
   bool use_low_frame_rate = true;
-  int32_t dec_n_layers = 0;
-  int32_t dec_hidden_size = 0;
-  int32_t dec_intermediate_size = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
-  int32_t vocab_size = 0;
-  int32_t max_position_embeddings = 0;
-  float rms_norm_eps = 0.0f;
-  float rope_theta = 0.0f;
+  audio_lm::LmShape lm;
   bool tie_word_embeddings = true;
   std::string dec_activation;
   std::string frontend_type;
@@ -87,14 +78,7 @@ struct FunAsrNanoHParams {
   int32_t n_vocab = 0;
 };
 
-struct ChatTokens {
-  int32_t im_start = -1;
-  int32_t im_end = -1;
-  int32_t newline = -1;
-  int32_t system = -1;
-  int32_t user = -1;
-  int32_t assistant = -1;
-};
+using ChatTokens = audio_lm::ChatTokens;
 
 // One SAN-M layer.
 struct EncBlock {
@@ -114,24 +98,7 @@ struct EncBlock {
 };
 
 // One pre-norm Transformer layer of the adaptor.
-struct AdaptorBlock {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* k_b = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+using AdaptorBlock = audio_lm::EncLayer;
 
 using DecBlock = audio_lm::LmLayer;
 
@@ -191,9 +158,6 @@ int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp);
 transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w);
 transcribe_status load_enc_block(ggml_context* ctx, const std::string& prefix, int64_t d_in, int64_t d_model,
                                  int64_t d_ff, int64_t kernel, EncBlock& b);
-
-// The session's n_ctx when positive and below the model's positions, else the positions.
-int32_t context_limit(const FunAsrNanoSession& s, const FunAsrNanoHParams& hp);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,

@@ -38,7 +38,7 @@ TEST_F(FunAsrNanoLoad, AbsentOptionalKeysTakeTheirDefaults) {
   EXPECT_TRUE(hp.snip_edges);
   EXPECT_FALSE(hp.apply_cmvn);
   EXPECT_EQ(hp.eos_token_id, vocab().eos);
-  EXPECT_EQ(hp.n_vocab, hp.vocab_size);
+  EXPECT_EQ(hp.n_vocab, hp.lm.vocab);
   EXPECT_EQ(m.chat.im_start, vocab().im_start);
   EXPECT_EQ(m.chat.im_end, vocab().im_end);
   EXPECT_EQ(m.chat.newline, vocab().id("\n"));
@@ -137,7 +137,7 @@ TEST(FunAsrNanoMaxAudio, CountsEightLfrFramesPerPositionPastTheReserve) {
   };
   for (const Case& c : {Case{304, true, 0}, Case{305, true, 480}, Case{40960, true, 19514880}, Case{305, false, 60}}) {
     FunAsrNanoHParams hp;
-    hp.max_position_embeddings = c.positions;
+    hp.lm.max_positions = c.positions;
     hp.hop_length = 160;
     hp.lfr_n = 6;
     hp.sample_rate = 16000;

@@ -12,24 +12,14 @@
 
 namespace transcribe::funasr_nano {
 
+using audio_lm::alloc_graph;
+using audio_lm::dump;
+using audio_lm::say;
+
 namespace {
 
 constexpr std::string_view kImStart = "<|im_start|>";
 constexpr std::string_view kImEnd = "<|im_end|>";
-
-transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
-}
-
-bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(sched);
-  return ggml_backend_sched_alloc_graph(sched, gf);
-}
-
-void dump(const char* name, const ggml_tensor* t, const char* stage) {
-  if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
 
 transcribe_status encode_plain(const Tokenizer& tok, std::string_view text, std::vector<int32_t>& ids) {
   std::vector<int32_t> part;
@@ -188,7 +178,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
     return st;
   }
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
-  const int32_t limit = context_limit(s, hp);
+  const int32_t limit = audio_lm::context_limit(s, hp.lm);
   const int32_t need = t_prompt + kOutputBudget;
   if (auto st = audio_lm::check_room(kFamily, n_audio, t_prompt, kOutputBudget, limit)) return st;
   const audio_lm::LmView lm = lm_view(m.weights, hp);

@@ -63,7 +63,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
 
   std::vector<int32_t> prefix, suffix;
   if (build_granite_affixes(m, p, prefix, suffix) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int32_t limit = context_limit(s, hp);
+  const int32_t limit = audio_lm::context_limit(s, hp.lm);
   const int threads = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
   std::vector<Utterance> us(static_cast<size_t>(n));
   int64_t t0 = ggml_time_us();
@@ -120,8 +120,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   } else {
     s.kv_batched.free();
     s.kv_batched_n_seq = s.kv_batched_n_ctx = 0;
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.backend_plan.primary, n_ctx, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                    hp.dec_n_layers, s.kv_type == 1 ? 0 : 1, n)) {
+    if (!causal_lm::kv_init_batched(s.kv_batched, m.backend_plan.primary, n_ctx, hp.lm.n_kv_heads, hp.lm.head_dim,
+                                    hp.lm.n_layers, s.kv_type == 1 ? 0 : 1, n)) {
       log_msg(TRANSCRIBE_LOG_ERROR,
               "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.", n_ctx, n);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -149,7 +149,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
       log_msg(TRANSCRIBE_LOG_ERROR, "granite run_batch: batched prefill graph allocation failed — out of memory.");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    const size_t T = static_cast<size_t>(max_t), D = static_cast<size_t>(hp.dec_hidden_size);
+    const size_t T = static_cast<size_t>(max_t), D = static_cast<size_t>(hp.lm.hidden);
     std::vector<int32_t> ids(T * static_cast<size_t>(n), 0), last(static_cast<size_t>(n), 0), pos(T);
     std::vector<float> audio(D * T * static_cast<size_t>(n), 0.0f), text(T * static_cast<size_t>(n), 1.0f);
     for (size_t u = 0; u < us.size(); ++u) {
@@ -223,7 +223,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     if (!g.empty() && g.back() == hp.eos_token_id) g.pop_back();
     const std::string decoded = m.vocab.decode(g.data(), static_cast<int32_t>(g.size()));
     transcribe_session::ResultSet r;
-    const int64_t duration = hp.sample_rate > 0 ? int64_t{lengths[u]} * 1000 / hp.sample_rate : 0;
+    const int64_t duration = hp.fe_sample_rate > 0 ? int64_t{lengths[u]} * 1000 / hp.fe_sample_rate : 0;
     publish_text(decoded, duration, p != nullptr && p->timestamp_granularity == 3, r.text, r.words, r.segments,
                  r.timestamp_kind);
     r.valid = true;

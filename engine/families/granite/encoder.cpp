@@ -13,6 +13,8 @@
 
 namespace transcribe::granite {
 
+using audio_lm::input;
+using audio_lm::tap;
 using conformer::layer_norm;
 using conformer::linear;
 using conformer::mul_mat_f32acc;
@@ -113,17 +115,6 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteEncBloc
   return ggml_add(ctx, x, linear(ctx, h, ggml_reshape_2d(ctx, b.pw2_w, C, H), b.pw2_b));
 }
 
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  return debug::mark_tensor_for_dump(t);
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 }  // namespace
 
 ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, const GraniteEncBlock& b,
@@ -146,12 +137,11 @@ ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, const Granit
   return layer_norm(ctx, x, b.norm_post_w, b.norm_post_b);
 }
 
-EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, int32_t t,
-                                 bool /*flash*/) {
-  EncoderGraph r;
+ggml_tensor* build_encoder_stem(ggml_context* ctx, const EncoderWeights& w, const EncoderHParams& hp, int32_t t,
+                                EncoderStem& r, EncLayerInputs& in) {
   const int32_t L = hp.enc_context_size;
   const BlockGeometry g = block_geometry(t, L);
-  if (ctx == nullptr || g.n_blocks < 1) return r;
+  if (ctx == nullptr || g.n_blocks < 1) return nullptr;
   r.n_blocks = g.n_blocks;
   r.last_block_len = g.last_len;
   const int64_t H = hp.enc_hidden, t_pad = int64_t{g.n_blocks} * L;
@@ -161,8 +151,17 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
   if (t < t_pad) r.zero_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, t_pad - t), "enc.zero_pad");
   ggml_tensor* x = linear(ctx, r.mel_in, w.input_linear_w, w.input_linear_b);
   r.input_linear_out = tap(x, "enc.input_linear.out");
-  const EncLayerInputs in{r.zero_pad, r.attention_dists, r.last_block_mask, hp.enc_n_heads, hp.enc_head_dim,
-                          L,          g.n_blocks,        t,                 hp.enc_conv_kernel_size};
+  in = {r.zero_pad, r.attention_dists,      r.last_block_mask, hp.enc_n_heads, hp.enc_head_dim, L, g.n_blocks,
+        t,          hp.enc_conv_kernel_size};
+  return x;
+}
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, int32_t t,
+                                 bool /*flash*/) {
+  EncoderGraph r;
+  EncLayerInputs in;
+  ggml_tensor* x = build_encoder_stem(ctx, w, hp, t, r, in);
+  if (x == nullptr) return r;
   const int n = hp.enc_n_layers;
   std::vector<ggml_tensor*> kept;
   char name[64];

@@ -57,19 +57,28 @@ struct EncLayerInputs {
 ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, const GraniteEncBlock& b, const EncLayerInputs& in,
                                  ggml_tensor** stages = nullptr);
 
-struct EncoderGraph {
+// The encoder's inputs for t frames and the block geometry they follow.
+struct EncoderStem {
   ggml_tensor* mel_in = nullptr;
   ggml_tensor* attention_dists = nullptr;
   ggml_tensor* last_block_mask = nullptr;
   ggml_tensor* zero_pad = nullptr;  // null when t fills its blocks
-  ggml_tensor* out = nullptr;
   ggml_tensor* input_linear_out = nullptr;
+  int32_t n_blocks = 0;
+  int32_t last_block_len = 0;
+};
+
+// Makes the stem's inputs for t frames: the stream after the input projection, and in
+// `in` what every layer reads; null when t gives no block.
+ggml_tensor* build_encoder_stem(ggml_context* ctx, const EncoderWeights& w, const EncoderHParams& hp, int32_t t,
+                                EncoderStem& r, EncLayerInputs& in);
+
+struct EncoderGraph : EncoderStem {
+  ggml_tensor* out = nullptr;
   ggml_tensor* block0_out = nullptr;
   ggml_tensor* block_mid_out = nullptr;
   ggml_tensor* block_last_out = nullptr;
   ggml_cgraph* graph = nullptr;
-  int32_t n_blocks = 0;
-  int32_t last_block_len = 0;
 };
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, int32_t t,

@@ -178,23 +178,8 @@ class TinyModel : public testkit::TinyGguf {
     u32(gk("audio_token_id"), v.audio);
     u32(gk("downsample_rate"), t_.downsample);
     u32(gk("window_size"), t_.window);
-    str("tokenizer.ggml.model", "gpt2");
-    str("tokenizer.ggml.pre", "granite");
-    str_arr("tokenizer.ggml.tokens", v.pieces);
-    str_arr("tokenizer.ggml.merges", v.merges);
-    u32("tokenizer.ggml.eos_token_id", v.eot);
-    str("stt.frontend.type", "mel");
-    u32("stt.frontend.num_mels", t_.mels);
-    u32("stt.frontend.sample_rate", 16000);
-    u32("stt.frontend.n_fft", 512);
-    u32("stt.frontend.win_length", 400);
-    u32("stt.frontend.hop_length", 160);
-    str("stt.frontend.window", "hann_periodic");
-    str("stt.frontend.normalize", "per_utterance");
-    f32("stt.frontend.dither", 0.0);
-    f32("stt.frontend.pre_emphasis", 0.0);
-    f32("stt.frontend.f_min", 0.0);
-    f32("stt.frontend.f_max", 8000.0);
+    transcribe::testutil::put_bpe_vocab(*this, v, "granite", v.eot);
+    transcribe::testutil::put_mel_keys(*this, {.mels = t_.mels, .n_fft = 512, .normalize = "per_utterance"});
   }
 
   void add_tensors() {

@@ -10,22 +10,11 @@
 
 namespace transcribe::granite {
 
+using audio_lm::input;
+using audio_lm::tap;
 using conformer::linear;
 using conformer::mul_mat_f32acc;
 using conformer::named;
-
-namespace {
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  return debug::mark_tensor_for_dump(t);
-}
 
 ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
@@ -34,6 +23,8 @@ ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* 
 ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
 }
+
+namespace {
 
 // ---- language model ----
 
@@ -63,8 +54,8 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, con
   // One position per token of every sequence, or one list shared by all sequences.
   ggml_tensor* r = positions->ne[0] == s.n * s.S ? ggml_reshape_3d(ctx, t, s.hd, heads, s.n * s.S)
                                                   : ggml_reshape_4d(ctx, t, s.hd, heads, s.n, s.S);
-  r = ggml_rope_ext(ctx, r, positions, nullptr, static_cast<int>(s.hd), GGML_ROPE_TYPE_NEOX,
-                    hp.max_position_embeddings, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  r = ggml_rope_ext(ctx, r, positions, nullptr, static_cast<int>(s.hd), GGML_ROPE_TYPE_NEOX, hp.lm.max_positions,
+                    hp.lm.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
   return ggml_reshape_4d(ctx, r, s.hd, heads, s.n, s.S);
 }
 
@@ -83,7 +74,7 @@ struct LayerIo {
 // multiplier and the attention scores by the attention multiplier.
 ggml_tensor* dec_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const GraniteDecBlock& b,
                        const GraniteHParams& hp, const Shape& s, const LayerIo& io) {
-  ggml_tensor* a = rms(ctx, x, b.norm_attn, hp.rms_norm_eps);
+  ggml_tensor* a = rms(ctx, x, b.norm_attn, hp.lm.rms_eps);
   ggml_tensor* q = rope(ctx, mul_mat_f32acc(ctx, b.q, a), io.positions, hp, s, s.nh);
   ggml_tensor* k = rope(ctx, mul_mat_f32acc(ctx, b.k, a), io.positions, hp, s, s.nkv);
   ggml_tensor* v = mul_mat_f32acc(ctx, b.v, a);
@@ -115,7 +106,7 @@ ggml_tensor* dec_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const
   out = ggml_reshape_3d(ctx, out, s.hd * s.nh, s.n, s.S);
   if (x->ne[2] == 1 && ggml_n_dims(x) < 3) out = ggml_reshape_2d(ctx, out, out->ne[0], s.n);
   ggml_tensor* y = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.o, out), hp.residual_multiplier));
-  ggml_tensor* f = rms(ctx, y, b.norm_ffn, hp.rms_norm_eps);
+  ggml_tensor* f = rms(ctx, y, b.norm_ffn, hp.lm.rms_eps);
   ggml_tensor* g = io.packed_ffn && b.gate_up != nullptr
                        ? ggml_swiglu(ctx, mul_mat_f32acc(ctx, b.gate_up, f))
                        : ggml_mul(ctx, ggml_silu(ctx, mul_mat_f32acc(ctx, b.gate, f)), mul_mat_f32acc(ctx, b.up, f));
@@ -123,7 +114,7 @@ ggml_tensor* dec_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const
 }
 
 Shape shape_of(const GraniteHParams& hp, int64_t n, int64_t S) {
-  return {hp.dec_head_dim, hp.dec_n_heads, hp.dec_n_kv_heads, n, S};
+  return {hp.lm.head_dim, hp.lm.n_heads, hp.lm.n_kv_heads, n, S};
 }
 
 ggml_tensor* head(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, ggml_tensor* y) {
@@ -177,8 +168,8 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
   r.enc_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, t), "proj.enc_in");
   ggml_tensor* frames = r.enc_in;
   if (g.window_pad > 0) {
-    r.enc_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, g.window_pad), "proj.enc_pad");
-    frames = ggml_concat(ctx, frames, r.enc_pad, 1);
+    r.t_pad_zero = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, g.window_pad), "proj.enc_pad");
+    frames = ggml_concat(ctx, frames, r.t_pad_zero, 1);
   }
   frames = ggml_reshape_3d(ctx, frames, E, W, g.n_windows);
   ggml_tensor* query = w.proj_query->type == GGML_TYPE_F32 ? w.proj_query : ggml_cast(ctx, w.proj_query, GGML_TYPE_F32);
@@ -230,7 +221,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, con
     log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, kv.n_ctx);
     return {};
   }
-  const int64_t D = hp.dec_hidden_size;
+  const int64_t D = hp.lm.hidden;
   PrefillGraph r;
   r.t_prompt = t_prompt;
   r.n_audio = n_audio;
@@ -257,7 +248,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, con
   r.audio_injected = tap(x, "dec.audio_injected");
   x = ggml_scale(ctx, x, hp.embedding_multiplier);
   const Shape s = shape_of(hp, t_prompt, 1);
-  const int n = hp.dec_n_layers;
+  const int n = hp.lm.n_layers;
   char name[64];
   for (int l = 0; l < n; ++l) {
     const LayerIo io{&kv, l, nullptr, t_prompt, r.attn_mask, r.positions, flash, false};
@@ -271,10 +262,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, con
       if (last) r.block_last_out = tp;
     }
   }
-  ggml_tensor* y = rms(ctx, x, w.output_norm, hp.rms_norm_eps);
+  ggml_tensor* y = rms(ctx, x, w.output_norm, hp.lm.rms_eps);
   r.out_before_head = tap(y, "dec.out_before_head");
   y = ggml_view_2d(ctx, y, D, 1, y->nb[1], static_cast<size_t>(t_prompt - 1) * y->nb[1]);
-  r.logits = tap(ggml_reshape_1d(ctx, head(ctx, w, hp, y), hp.vocab_size), "dec.logits_raw");
+  r.logits = tap(ggml_reshape_1d(ctx, head(ctx, w, hp, y), hp.lm.vocab), "dec.logits_raw");
   ggml_set_output(r.logits);
   ggml_build_forward_expand(r.graph, r.logits);
   for (ggml_tensor* t : {r.token_emb, r.audio_injected, r.block0_out, r.block_mid_out, r.block_last_out,
@@ -311,11 +302,11 @@ StepGraph build_step_graph(ggml_context* ctx, const GraniteWeights& w, const Gra
   }
   ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, r.input_id), hp.embedding_multiplier);
   const Shape s = shape_of(hp, 1, 1);
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  for (int l = 0; l < hp.lm.n_layers; ++l) {
     const LayerIo io{&kv, l, r.kv_idx, max_n_kv, r.mask, r.position, flash, true};
     x = dec_layer(ctx, r.graph, x, w.dec_blocks[static_cast<size_t>(l)], hp, s, io);
   }
-  r.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, rms(ctx, x, w.output_norm, hp.rms_norm_eps)), hp.vocab_size),
+  r.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, rms(ctx, x, w.output_norm, hp.lm.rms_eps)), hp.lm.vocab),
                    "step.logits");
   r.argmax = named(ggml_argmax(ctx, r.logits), "step.argmax");
   ggml_set_output(r.logits);
@@ -333,7 +324,7 @@ PrefillBatchedGraph build_prefill_graph_batched(ggml_context* ctx, const Granite
     log_msg(TRANSCRIBE_LOG_ERROR, "granite prefill(batched): invalid arg");
     return {};
   }
-  const int64_t D = hp.dec_hidden_size, TB = int64_t{max_t} * batch;
+  const int64_t D = hp.lm.hidden, TB = int64_t{max_t} * batch;
   PrefillBatchedGraph r;
   r.max_t = max_t;
   r.n_audio = n_audio;
@@ -350,12 +341,12 @@ PrefillBatchedGraph build_prefill_graph_batched(ggml_context* ctx, const Granite
   ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, r.text_mask), r.audio_features);
   x = ggml_scale(ctx, ggml_reshape_3d(ctx, x, D, max_t, batch), hp.embedding_multiplier);
   const Shape s = shape_of(hp, max_t, batch);
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  for (int l = 0; l < hp.lm.n_layers; ++l) {
     const LayerIo io{&kv, int64_t{batch} * l, nullptr, max_t, r.causal_mask, r.positions, true, true};
     x = dec_layer(ctx, r.graph, x, w.dec_blocks[static_cast<size_t>(l)], hp, s, io);
   }
   ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_index), D, batch);
-  r.logits = head(ctx, w, hp, rms(ctx, last, w.output_norm, hp.rms_norm_eps));
+  r.logits = head(ctx, w, hp, rms(ctx, last, w.output_norm, hp.lm.rms_eps));
   r.argmax = ggml_argmax(ctx, r.logits);
   ggml_set_output(r.argmax);
   ggml_build_forward_expand(r.graph, r.argmax);
@@ -378,14 +369,14 @@ causal_lm::StepBatchedIO build_step_graph_batched(ggml_context* ctx, const Grani
   io.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (io.graph == nullptr) return {};
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, io.token_ids);
-  x = ggml_scale(ctx, ggml_reshape_3d(ctx, x, hp.dec_hidden_size, 1, batch), hp.embedding_multiplier);
+  x = ggml_scale(ctx, ggml_reshape_3d(ctx, x, hp.lm.hidden, 1, batch), hp.embedding_multiplier);
   const Shape s = shape_of(hp, 1, batch);
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  for (int l = 0; l < hp.lm.n_layers; ++l) {
     const LayerIo lio{&kv, int64_t{batch} * l, io.kv_rows, max_n_kv, io.self_mask, io.positions, true, true};
     x = dec_layer(ctx, io.graph, x, w.dec_blocks[static_cast<size_t>(l)], hp, s, lio);
   }
-  x = ggml_reshape_2d(ctx, x, hp.dec_hidden_size, batch);
-  io.argmax = ggml_argmax(ctx, head(ctx, w, hp, rms(ctx, x, w.output_norm, hp.rms_norm_eps)));
+  x = ggml_reshape_2d(ctx, x, hp.lm.hidden, batch);
+  io.argmax = ggml_argmax(ctx, head(ctx, w, hp, rms(ctx, x, w.output_norm, hp.lm.rms_eps)));
   ggml_set_output(io.argmax);
   ggml_build_forward_expand(io.graph, io.argmax);
   return io;

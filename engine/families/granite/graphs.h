@@ -22,7 +22,7 @@ ProjectorGeometry projector_geometry(const GraniteHParams& hp, int32_t t);
 
 struct ProjectorGraph {
   ggml_tensor* enc_in = nullptr;
-  ggml_tensor* enc_pad = nullptr;  // null when t fills its windows
+  ggml_tensor* t_pad_zero = nullptr;  // zeros after the t frames; null when t fills its windows
   ggml_tensor* out = nullptr;
   ggml_tensor* qformer_out = nullptr;
   ggml_cgraph* graph = nullptr;
@@ -70,6 +70,11 @@ struct PrefillBatchedGraph {
   ggml_cgraph* graph = nullptr;
   int32_t max_t = 0, n_audio = 0, batch = 0;
 };
+
+// x layer-normalised over its rows (epsilon eps), scaled by w and shifted by b; and
+// RMS-normalised, scaled by w.
+ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
+ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps);
 
 ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, int32_t t);
 // Unmasked multi-head attention of q [width, Nq, B] over k, v [width, Nk, B].

@@ -13,13 +13,9 @@
 
 namespace transcribe::granite {
 
-namespace {
+using audio_lm::fail;
 
-template <class... Args>
-transcribe_status fail(const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+namespace {
 
 std::string key(const char* tail) { return std::string("stt.granite.") + tail; }
 
@@ -68,16 +64,9 @@ transcribe_status validate(const GraniteHParams& h) {
     return fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
                 h.prj_position_embedding_type.c_str());
   }
-  for (int32_t v : {h.dec_n_layers, h.dec_hidden_size, h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim,
-                    h.dec_intermediate_size}) {
-    if (v < 1) return fail("granite: decoder hparams must be positive");
-  }
-  if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
-    return fail("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
-  }
-  if (int64_t{h.dec_hidden_size} != int64_t{h.dec_n_heads} * h.dec_head_dim) {
-    return fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", h.dec_n_heads, h.dec_head_dim,
-                h.dec_hidden_size);
+  if (auto s = audio_lm::check_lm_shape(kFamily, h.lm, "dec n_heads")) return s;
+  if (int64_t{h.lm.hidden} != int64_t{h.lm.n_heads} * h.lm.head_dim) {
+    return fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", h.lm.n_heads, h.lm.head_dim, h.lm.hidden);
   }
   if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
     return fail("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
@@ -88,17 +77,17 @@ transcribe_status validate(const GraniteHParams& h) {
                 static_cast<double>(h.embedding_multiplier), static_cast<double>(h.logits_scaling),
                 static_cast<double>(h.attention_multiplier), static_cast<double>(h.residual_multiplier));
   }
-  if (h.frontend_type != "mel") return fail("granite: unsupported frontend type \"%s\"", h.frontend_type.c_str());
-  if (h.normalize != "per_utterance") {
-    return fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", h.normalize.c_str());
+  if (h.fe_type != "mel") return fail("granite: unsupported frontend type \"%s\"", h.fe_type.c_str());
+  if (h.fe_normalize != "per_utterance") {
+    return fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", h.fe_normalize.c_str());
   }
   if (h.mel_norm != "htk") {
     return fail("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", h.mel_norm.c_str());
   }
   // What the graphs need and the checks above leave open: without these a mismatched
   // file ends in a ggml assertion or fails every run.
-  if (int64_t{h.enc_input_dim} != 2 * int64_t{h.num_mels}) {
-    return fail("granite: encoder input_dim (%d) != 2 * num_mels (%d)", h.enc_input_dim, h.num_mels);
+  if (int64_t{h.enc_input_dim} != 2 * int64_t{h.fe_num_mels}) {
+    return fail("granite: encoder input_dim (%d) != 2 * num_mels (%d)", h.enc_input_dim, h.fe_num_mels);
   }
   if (h.enc_conv_kernel_size % 2 == 0) {
     return fail("granite: conv_kernel_size (%d) must be odd", h.enc_conv_kernel_size);
@@ -115,85 +104,39 @@ transcribe_status validate(const GraniteHParams& h) {
 
 transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& h) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  transcribe_status st = TRANSCRIBE_OK;
-  auto u32 = [&](const std::string& k, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto f32 = [&](const std::string& k, float& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto str = [&](const std::string& k, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto opt_str = [&](const std::string& k, const char* def, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_string_kv(ctx, k.c_str(), kFamily, def, out);
-  };
-  auto opt_bool = [&](const std::string& k, bool def, bool& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, k.c_str(), kFamily, def, out);
-  };
-  opt_str("stt.variant", "", h.variant);
-  u32(key("encoder.n_layers"), h.enc_n_layers);
-  u32(key("encoder.hidden"), h.enc_hidden);
-  u32(key("encoder.n_heads"), h.enc_n_heads);
-  u32(key("encoder.head_dim"), h.enc_head_dim);
-  u32(key("encoder.input_dim"), h.enc_input_dim);
-  u32(key("encoder.output_dim"), h.enc_output_dim);
-  u32(key("encoder.feedforward_mult"), h.enc_feedforward_mult);
-  u32(key("encoder.conv_kernel_size"), h.enc_conv_kernel_size);
-  u32(key("encoder.conv_expansion"), h.enc_conv_expansion);
-  u32(key("encoder.max_pos_emb"), h.enc_max_pos_emb);
-  u32(key("encoder.context_size"), h.enc_context_size);
-  if (st != TRANSCRIBE_OK) return st;
+  KvReader r(ctx, kFamily);
+  r.opt_str("stt.variant", "", h.variant);
+  read_encoder_hparams(r, "stt.granite.", h);
+  if (!r.ok()) return r.status();
   h.enc_cat_hidden_layers.clear();
   if (read_int32_array_kv(ctx, key("encoder.cat_hidden_layers").c_str(), h.enc_cat_hidden_layers) ==
       kv_wrong_type) {
     return fail("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
   }
-  u32(key("projector.n_layers"), h.prj_n_layers);
-  u32(key("projector.hidden"), h.prj_hidden);
-  u32(key("projector.intermediate"), h.prj_intermediate);
-  u32(key("projector.n_heads"), h.prj_n_heads);
-  u32(key("projector.encoder_hidden_size"), h.prj_encoder_hidden_size);
-  u32(key("projector.cross_attn_frequency"), h.prj_cross_attn_frequency);
-  str(key("projector.hidden_act"), h.prj_hidden_act);
-  f32(key("projector.layer_norm_eps"), h.prj_layer_norm_eps);
-  u32(key("projector.max_pos_emb"), h.prj_max_pos_emb);
-  str(key("projector.position_embedding_type"), h.prj_position_embedding_type);
-  u32(key("decoder.n_layers"), h.dec_n_layers);
-  u32(key("decoder.hidden_size"), h.dec_hidden_size);
-  u32(key("decoder.intermediate_size"), h.dec_intermediate_size);
-  u32(key("decoder.n_heads"), h.dec_n_heads);
-  u32(key("decoder.n_kv_heads"), h.dec_n_kv_heads);
-  u32(key("decoder.head_dim"), h.dec_head_dim);
-  str(key("decoder.hidden_act"), h.dec_hidden_act);
-  f32(key("decoder.rms_norm_eps"), h.rms_norm_eps);
-  f32(key("decoder.rope_theta"), h.rope_theta);
-  u32(key("decoder.max_position_embeddings"), h.max_position_embeddings);
-  opt_bool(key("decoder.tie_word_embeddings"), false, h.tie_word_embeddings);
-  u32(key("decoder.vocab_size"), h.vocab_size);
-  f32(key("decoder.embedding_multiplier"), h.embedding_multiplier);
-  f32(key("decoder.logits_scaling"), h.logits_scaling);
-  f32(key("decoder.attention_multiplier"), h.attention_multiplier);
-  f32(key("decoder.residual_multiplier"), h.residual_multiplier);
-  u32(key("audio_token_id"), h.audio_token_id);
-  u32(key("downsample_rate"), h.downsample_rate);
-  u32(key("window_size"), h.window_size);
-  str("stt.frontend.type", h.frontend_type);
-  u32("stt.frontend.num_mels", h.num_mels);
-  u32("stt.frontend.sample_rate", h.sample_rate);
-  u32("stt.frontend.n_fft", h.n_fft);
-  u32("stt.frontend.win_length", h.win_length);
-  u32("stt.frontend.hop_length", h.hop_length);
-  str("stt.frontend.window", h.window);
-  str("stt.frontend.normalize", h.normalize);
-  f32("stt.frontend.dither", h.dither);
-  f32("stt.frontend.pre_emphasis", h.pre_emphasis);
-  f32("stt.frontend.f_min", h.f_min);
-  f32("stt.frontend.f_max", h.f_max);
-  opt_str("stt.frontend.pad_mode", "reflect", h.pad_mode);
-  opt_str("stt.frontend.mel_norm", "htk", h.mel_norm);
-  opt_bool("stt.frontend.center", true, h.center);
-  if (st != TRANSCRIBE_OK) return st;
+  r.u32(key("projector.n_layers"), h.prj_n_layers);
+  r.u32(key("projector.hidden"), h.prj_hidden);
+  r.u32(key("projector.intermediate"), h.prj_intermediate);
+  r.u32(key("projector.n_heads"), h.prj_n_heads);
+  r.u32(key("projector.encoder_hidden_size"), h.prj_encoder_hidden_size);
+  r.u32(key("projector.cross_attn_frequency"), h.prj_cross_attn_frequency);
+  r.str(key("projector.hidden_act"), h.prj_hidden_act);
+  r.f32(key("projector.layer_norm_eps"), h.prj_layer_norm_eps);
+  r.u32(key("projector.max_pos_emb"), h.prj_max_pos_emb);
+  r.str(key("projector.position_embedding_type"), h.prj_position_embedding_type);
+  audio_lm::read_lm_shape(r, {key("decoder.")}, h.lm);
+  r.str(key("decoder.hidden_act"), h.dec_hidden_act);
+  r.flag(key("decoder.tie_word_embeddings"), h.tie_word_embeddings, false);
+  r.f32(key("decoder.embedding_multiplier"), h.embedding_multiplier);
+  r.f32(key("decoder.logits_scaling"), h.logits_scaling);
+  r.f32(key("decoder.attention_multiplier"), h.attention_multiplier);
+  r.f32(key("decoder.residual_multiplier"), h.residual_multiplier);
+  r.u32(key("audio_token_id"), h.audio_token_id);
+  r.u32(key("downsample_rate"), h.downsample_rate);
+  r.u32(key("window_size"), h.window_size);
+  load_common::read_frontend_keys(r, h, true);
+  r.opt_str("stt.frontend.mel_norm", "htk", h.mel_norm);
+  r.flag("stt.frontend.center", h.center);
+  if (!r.ok()) return r.status();
   return validate(h);
 }
 
@@ -214,13 +157,14 @@ int32_t queries_per_window(const GraniteHParams& hp) {
 
 int64_t granite_max_audio_ms(const GraniteHParams& hp) {
   const int32_t q = queries_per_window(hp);
-  if (q < 1 || hp.hop_length < 1 || hp.sample_rate < 1 || hp.max_position_embeddings < kPromptOverhead + kOutputBudget + 1) {
+  if (q < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1 ||
+      hp.lm.max_positions < kPromptOverhead + kOutputBudget + 1) {
     return 0;
   }
-  const uint32_t windows = static_cast<uint32_t>(hp.max_position_embeddings - kPromptOverhead - kOutputBudget) /
-                           static_cast<uint32_t>(q);
-  const uint64_t ms = uint64_t{static_cast<uint32_t>(hp.window_size)} * static_cast<uint64_t>(hp.hop_length) *
-                      windows * 2000u / static_cast<uint64_t>(hp.sample_rate);
+  const uint32_t windows =
+      static_cast<uint32_t>(hp.lm.max_positions - kPromptOverhead - kOutputBudget) / static_cast<uint32_t>(q);
+  const uint64_t ms = uint64_t{static_cast<uint32_t>(hp.window_size)} * static_cast<uint64_t>(hp.fe_hop_length) *
+                      windows * 2000u / static_cast<uint64_t>(hp.fe_sample_rate);
   return static_cast<int64_t>(ms);
 }
 
@@ -231,6 +175,29 @@ using weights::Finder;
 const EncBlockNames kEncBlockNames{"ff1.up",       "ff1.down", "attn.q",           "attn.kv",
                                    "attn.out",     "attn.rel_pos_emb", "conv.pointwise1", "conv.depthwise",
                                    "conv.bn",      "conv.pointwise2",  "ff2.up",          "ff2.down"};
+
+void read_encoder_hparams(KvReader& r, const std::string& prefix, EncoderHParams& h) {
+  const std::string p = prefix + "encoder.";
+  r.u32(p + "n_layers", h.enc_n_layers);
+  r.u32(p + "hidden", h.enc_hidden);
+  r.u32(p + "n_heads", h.enc_n_heads);
+  r.u32(p + "head_dim", h.enc_head_dim);
+  r.u32(p + "input_dim", h.enc_input_dim);
+  r.u32(p + "output_dim", h.enc_output_dim);
+  r.u32(p + "feedforward_mult", h.enc_feedforward_mult);
+  r.u32(p + "conv_kernel_size", h.enc_conv_kernel_size);
+  r.u32(p + "conv_expansion", h.enc_conv_expansion);
+  r.u32(p + "max_pos_emb", h.enc_max_pos_emb);
+  r.u32(p + "context_size", h.enc_context_size);
+}
+
+namespace {
+
+// Sizes of one conformer layer: width, attention width, feed-forward width, convolution
+// channels, kernel, head width and relative-position rows.
+struct EncBlockDims {
+  int64_t hidden, attn, ff, conv, kernel, head_dim, rel_rows;
+};
 
 void find_enc_block(Finder& f, int l, const EncBlockNames& n, const EncBlockDims& d, GraniteEncBlock& b) {
   const std::string p = "enc.blocks." + std::to_string(l) + ".";
@@ -257,6 +224,26 @@ void find_enc_block(Finder& f, int l, const EncBlockNames& n, const EncBlockDims
   f.linear(b.ff2_up_w, b.ff2_up_b, p + n.ff2_up, d.hidden, d.ff);
   f.linear(b.ff2_down_w, b.ff2_down_b, p + n.ff2_down, d.ff, d.hidden);
   f.norm(b.norm_post_w, b.norm_post_b, p + "norm_post", d.hidden);
+}
+
+}  // namespace
+
+void find_encoder(Finder& f, const EncoderHParams& h, const EncBlockNames& names, EncoderWeights& w) {
+  const int64_t H = h.enc_hidden;
+  f.linear(w.input_linear_w, w.input_linear_b, "enc.input_linear", h.enc_input_dim, H);
+  f.linear(w.ctc_proj_w, w.ctc_proj_b, "enc.ctc_proj", H, h.enc_output_dim);
+  f.linear(w.ctc_bypass_w, w.ctc_bypass_b, "enc.ctc_bypass", h.enc_output_dim, H);
+  w.enc_blocks.assign(static_cast<size_t>(std::max(h.enc_n_layers, 0)), {});
+  const EncBlockDims dims{H,
+                          int64_t{h.enc_n_heads} * h.enc_head_dim,
+                          H * h.enc_feedforward_mult,
+                          H * h.enc_conv_expansion,
+                          h.enc_conv_kernel_size,
+                          h.enc_head_dim,
+                          2 * int64_t{h.enc_max_pos_emb} + 1};
+  for (int l = 0; l < h.enc_n_layers && f.ok(); ++l) {
+    find_enc_block(f, l, names, dims, w.enc_blocks[static_cast<size_t>(l)]);
+  }
 }
 
 transcribe_status fuse_batch_norms(const BackendPlan& plan, std::vector<GraniteEncBlock>& blocks, int64_t conv,
@@ -297,21 +284,8 @@ void find_proj_block(Finder& f, const GraniteHParams& hp, int l, GraniteProjBloc
 transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
-  const int64_t H = hp.enc_hidden, Q = hp.prj_hidden, D = hp.dec_hidden_size, V = hp.vocab_size;
-  f.linear(w.input_linear_w, w.input_linear_b, "enc.input_linear", hp.enc_input_dim, H);
-  f.linear(w.ctc_proj_w, w.ctc_proj_b, "enc.ctc_proj", H, hp.enc_output_dim);
-  f.linear(w.ctc_bypass_w, w.ctc_bypass_b, "enc.ctc_bypass", hp.enc_output_dim, H);
-  w.enc_blocks.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
-  const EncBlockDims dims{H,
-                          int64_t{hp.enc_n_heads} * hp.enc_head_dim,
-                          H * hp.enc_feedforward_mult,
-                          H * hp.enc_conv_expansion,
-                          hp.enc_conv_kernel_size,
-                          hp.enc_head_dim,
-                          2 * int64_t{hp.enc_max_pos_emb} + 1};
-  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
-    find_enc_block(f, l, kEncBlockNames, dims, w.enc_blocks[static_cast<size_t>(l)]);
-  }
+  const int64_t Q = hp.prj_hidden, D = hp.lm.hidden, V = hp.lm.vocab;
+  find_encoder(f, hp, kEncBlockNames, w);
   f.get(w.proj_query, "proj.query", weights::matrix_types(), {Q, 3, 1});
   f.linear(w.proj_linear_w, w.proj_linear_b, "proj.linear", Q, D);
   f.norm(w.proj_norm_w, w.proj_norm_b, "proj.qformer.final_norm", Q);
@@ -320,10 +294,7 @@ transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams&
     find_proj_block(f, hp, l, w.proj_blocks[static_cast<size_t>(l)]);
   }
   f.get(w.token_embd, "dec.token_embd.weight", weights::matrix_types(), {D, V});
-  const audio_lm::LmShape shape{hp.dec_n_layers, hp.dec_hidden_size, hp.dec_intermediate_size, hp.dec_n_heads,
-                                hp.dec_n_kv_heads, hp.dec_head_dim, hp.vocab_size, hp.max_position_embeddings,
-                                hp.rms_norm_eps, hp.rope_theta};
-  audio_lm::find_layers(f, shape, {.mismatch_what = "dec layer"}, kFamily, w.dec_blocks);
+  audio_lm::find_layers(f, hp.lm, {.mismatch_what = "dec layer"}, kFamily, w.dec_blocks);
   f.get(w.output_norm, "dec.output_norm.weight", weights::f32_types(), {D});
   if (!hp.tie_word_embeddings) f.get(w.output, "dec.output.weight", weights::matrix_types(), {D, V});
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
@@ -349,39 +320,28 @@ GraniteModel::~GraniteModel() {
 
 transcribe_status reset_ctx_g(GraniteSession& s, size_t mib) { return reset_ctx(s, mib); }
 
-int32_t context_limit(const GraniteSession& s, const GraniteHParams& hp) {
-  return audio_lm::context_limit(s, hp.max_position_embeddings);
-}
-
 namespace {
 
 void fill_budget(GraniteModel& m) {
   const GraniteHParams& hp = m.hparams;
   const int32_t q = queries_per_window(hp);
-  if (q < 1 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.max_position_embeddings <= 0) return;
+  if (q < 1 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0 || hp.lm.max_positions <= 0) return;
   ContextBudget& b = m.context_budget;
   b.present = 1;
-  b.context_positions = hp.max_position_embeddings;
+  b.context_positions = hp.lm.max_positions;
   b.reserved_prompt_positions = kPromptOverhead;
   b.reserved_output_positions = kOutputBudget;
   b.audio_ms_per_position =
-      (2.0 * static_cast<double>(hp.window_size) / q) * hp.hop_length * 1000.0 / hp.sample_rate;
-  b.kv_elements_per_position = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim * hp.dec_n_layers * 2;
+      (2.0 * static_cast<double>(hp.window_size) / q) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate;
+  b.kv_elements_per_position = int64_t{hp.lm.n_kv_heads} * hp.lm.head_dim * hp.lm.n_layers * 2;
 }
 
 transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? kDefaultVariant : loader.variant;
-  m.backend_name.clear();
-  apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant, &apply_family_invariants)) return s;
   bool words = false;
   if (auto s = read_optional_bool_kv(loader.gguf, "stt.capability.word_timestamps", kFamily, false, words)) return s;
   if (!words) m.caps.max_timestamp_kind = 0;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
   // A template of the wrong type is only reported: the plain prompt form is used then.
   if (read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template)) {
     m.chat_template.clear();
@@ -391,28 +351,11 @@ transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_mo
   if (auto s = read_granite_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = granite_max_audio_ms(hp);
   fill_budget(m);
-  hp.n_vocab = static_cast<int32_t>(m.vocab.size());
-  hp.bos_token_id = m.vocab.bos_id();
-  hp.eos_token_id = m.vocab.eos_id();
   hp.pad_token_id = m.chat.pad;
-  if (hp.vocab_size != hp.n_vocab) {
-    return fail("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.vocab_size);
-  }
-  if (hp.eos_token_id < 0) return fail("granite: tokenizer has no eos_token_id");
+  if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.n_vocab, hp.bos_token_id, hp.eos_token_id)) return s;
 
   MelConfig mc;
-  mc.sample_rate = hp.sample_rate;
-  mc.num_mels = hp.num_mels;
-  mc.n_fft = hp.n_fft;
-  mc.win_length = hp.win_length;
-  mc.hop_length = hp.hop_length;
-  mc.pre_emphasis = hp.pre_emphasis;
-  mc.f_min = hp.f_min;
-  mc.f_max = hp.f_max;
-  mc.pad_mode = hp.pad_mode;
-  mc.window = hp.window;
-  mc.normalize = hp.normalize;
-  if (load_common::read_mel_tables(loader, kFamily, mc) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  if (auto s = audio_lm::mel_config(loader, hp, kFamily, mc)) return s;
   m.frontend.emplace(mc);
 
   if (auto s = load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
@@ -422,7 +365,7 @@ transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_mo
                                 int64_t{hp.enc_hidden} * hp.enc_conv_expansion, &m.bn_ctx, &m.bn_buffer, kFamily)) {
     return s;
   }
-  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.dec_hidden_size, hp.dec_intermediate_size,
+  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.lm.hidden, hp.lm.intermediate,
                                               m.weights.dec_blocks, m.gate_up, kFamily))
     return s;
   m.load_time_us = ggml_time_us() - t0;

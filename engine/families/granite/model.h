@@ -34,8 +34,8 @@ inline constexpr const char* kDefaultVariant = "granite-speech";
 inline constexpr int32_t kPromptOverhead = 64;
 inline constexpr int32_t kOutputBudget = 256;
 
-struct GraniteHParams {
-  std::string variant;
+// The sizes of the block-attention conformer encoder both granite families carry.
+struct EncoderHParams {
   int32_t enc_n_layers = 0;
   int32_t enc_hidden = 0;
   int32_t enc_n_heads = 0;
@@ -47,6 +47,11 @@ struct GraniteHParams {
   int32_t enc_conv_expansion = 0;
   int32_t enc_max_pos_emb = 0;
   int32_t enc_context_size = 0;
+};
+
+// The front end's keys come from FrontendKeys, the encoder's sizes from EncoderHParams.
+struct GraniteHParams : FrontendKeys, EncoderHParams {
+  std::string variant;
   std::vector<int32_t> enc_cat_hidden_layers;
   int32_t prj_n_layers = 0;
   int32_t prj_hidden = 0;
@@ -58,18 +63,9 @@ struct GraniteHParams {
   float prj_layer_norm_eps = 0.0f;
   int32_t prj_max_pos_emb = 0;  // kept only
   std::string prj_position_embedding_type;
-  int32_t dec_n_layers = 0;
-  int32_t dec_hidden_size = 0;
-  int32_t dec_intermediate_size = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
+  audio_lm::LmShape lm;
   std::string dec_hidden_act;
-  float rms_norm_eps = 0.0f;
-  float rope_theta = 0.0f;
-  int32_t max_position_embeddings = 0;
   bool tie_word_embeddings = false;
-  int32_t vocab_size = 0;
   float embedding_multiplier = 0.0f;
   float logits_scaling = 0.0f;
   float attention_multiplier = 0.0f;
@@ -81,19 +77,6 @@ struct GraniteHParams {
   int32_t eos_token_id = -1;
   int32_t pad_token_id = -1;
   int32_t n_vocab = 0;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;  // kept only
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode;
   bool center = true;  // kept only
   std::string mel_norm;
 };
@@ -176,8 +159,9 @@ struct GraniteProjBlock {
 
 using GraniteDecBlock = audio_lm::LmLayer;
 
-// Handles into the model's weight context; owns nothing.
-struct GraniteWeights {
+// The encoder's handles: input projection, layers, and the CTC head with the bypass
+// that feeds its output back into the stream.
+struct EncoderWeights {
   ggml_tensor* input_linear_w = nullptr;
   ggml_tensor* input_linear_b = nullptr;
   ggml_tensor* ctc_proj_w = nullptr;
@@ -185,6 +169,10 @@ struct GraniteWeights {
   ggml_tensor* ctc_bypass_w = nullptr;
   ggml_tensor* ctc_bypass_b = nullptr;
   std::vector<GraniteEncBlock> enc_blocks;
+};
+
+// Handles into the model's weight context; owns nothing.
+struct GraniteWeights : EncoderWeights {
   ggml_tensor* proj_query = nullptr;
   ggml_tensor* proj_linear_w = nullptr;
   ggml_tensor* proj_linear_b = nullptr;
@@ -254,15 +242,11 @@ struct EncBlockNames {
 };
 extern const EncBlockNames kEncBlockNames;
 
-// Sizes of one conformer layer: width, attention width, feed-forward width, convolution
-// channels, kernel, head width and relative-position rows.
-struct EncBlockDims {
-  int64_t hidden, attn, ff, conv, kernel, head_dim, rel_rows;
-};
-
-// Looks up every file tensor of layer `layer` (the Finder keeps the first failure).
-void find_enc_block(weights::Finder& f, int layer, const EncBlockNames& names, const EncBlockDims& d,
-                    GraniteEncBlock& b);
+// Reads the encoder's sizes under "<prefix>encoder." ("stt.granite." and the like).
+void read_encoder_hparams(KvReader& r, const std::string& prefix, EncoderHParams& h);
+// Looks up the encoder's tensors, its layers' parts named as `names` says (the Finder
+// keeps the first failure).
+void find_encoder(weights::Finder& f, const EncoderHParams& h, const EncBlockNames& names, EncoderWeights& w);
 
 // Folds every layer's batch norm into its bn_scale and bn_shift (conv channels each),
 // held in *ctx / *buffer on the plan's CPU backend: 0, or 7 after logging under `family`.
@@ -271,8 +255,6 @@ transcribe_status fuse_batch_norms(const BackendPlan& plan, std::vector<GraniteE
 
 // Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 7.
 transcribe_status reset_ctx_g(GraniteSession& s, size_t mib);
-// The session's n_ctx when positive and below the model's positions, else the positions.
-int32_t context_limit(const GraniteSession& s, const GraniteHParams& hp);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,

@@ -174,9 +174,9 @@ TEST(GraniteMaxAudio, WindowsOfTheContextLeftAfterPromptAndAnswer) {
     GraniteHParams hp;
     hp.window_size = c.window;
     hp.downsample_rate = c.downsample;
-    hp.hop_length = c.hop;
-    hp.sample_rate = 16000;
-    hp.max_position_embeddings = c.positions;
+    hp.fe_hop_length = c.hop;
+    hp.fe_sample_rate = 16000;
+    hp.lm.max_positions = c.positions;
     EXPECT_EQ(granite_max_audio_ms(hp), c.want) << c.window << "/" << c.downsample << " " << c.positions;
   }
 }

@@ -15,21 +15,11 @@
 
 namespace transcribe::granite {
 
+using audio_lm::alloc_graph;
+using audio_lm::dump;
+using audio_lm::say;
+
 namespace {
-
-transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
-}
-
-bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(sched);
-  return ggml_backend_sched_alloc_graph(sched, gf);
-}
-
-void dump(const ggml_tensor* t, const char* stage) {
-  if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
-}
 
 struct CtxFree {
   void operator()(ggml_context* c) const { ggml_free(c); }
@@ -287,9 +277,9 @@ transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int
   }
   // Load ties the projector's input width to the concatenated encoder output.
   ggml_backend_tensor_set(pg.enc_in, enc.data(), 0, ggml_nbytes(pg.enc_in));
-  if (pg.enc_pad != nullptr) {
-    const std::vector<float> z(static_cast<size_t>(ggml_nelements(pg.enc_pad)), 0.0f);
-    ggml_backend_tensor_set(pg.enc_pad, z.data(), 0, z.size() * sizeof(float));
+  if (pg.t_pad_zero != nullptr) {
+    const std::vector<float> z(static_cast<size_t>(ggml_nelements(pg.t_pad_zero)), 0.0f);
+    ggml_backend_tensor_set(pg.t_pad_zero, z.data(), 0, z.size() * sizeof(float));
   }
   t0 = ggml_time_us();
   if (const ggml_status st = ggml_backend_sched_graph_compute(sched, pg.graph); st != GGML_STATUS_SUCCESS) {
@@ -301,7 +291,7 @@ transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int
     dump(pg.out, "projector");
   }
   s.n_audio = pg.n_audio;
-  s.audio_embeds.resize(static_cast<size_t>(hp.dec_hidden_size) * static_cast<size_t>(pg.n_audio));
+  s.audio_embeds.resize(static_cast<size_t>(hp.lm.hidden) * static_cast<size_t>(pg.n_audio));
   ggml_backend_tensor_get(pg.out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
   return TRANSCRIBE_OK;
 }
@@ -331,12 +321,12 @@ transcribe_status decode_prompt(GraniteSession& s, const GraniteModel& m, const 
   configure_sched_n_threads(s.sched, s.n_threads);
   const int32_t needed = single_cache_positions(t_prompt);
   if (s.kv.k != nullptr && s.kv.n_ctx < needed) s.kv.free();
-  if (s.kv.k == nullptr && !causal_lm::kv_init(s.kv, m.backend_plan.primary, needed, hp.dec_n_kv_heads,
-                                               hp.dec_head_dim, hp.dec_n_layers, s.kv_type == 1 ? 0 : 1)) {
+  if (s.kv.k == nullptr && !causal_lm::kv_init(s.kv, m.backend_plan.primary, needed, hp.lm.n_kv_heads, hp.lm.head_dim,
+                                               hp.lm.n_layers, s.kv_type == 1 ? 0 : 1)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
                "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-               needed, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+               needed, hp.lm.n_kv_heads, hp.lm.head_dim, hp.lm.n_layers);
   }
   if (s.kv.n_ctx < t_prompt) {
     return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG, "granite run: T_prompt=%d exceeds kv.n_ctx=%d", t_prompt, s.kv.n_ctx);
@@ -375,7 +365,7 @@ transcribe_status decode_prompt(GraniteSession& s, const GraniteModel& m, const 
         dump(tp, "decoder");
       }
     }
-    std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
+    std::vector<float> logits(static_cast<size_t>(hp.lm.vocab));
     ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
     token = first_argmax(logits);
     if (first_logits != nullptr) *first_logits = std::move(logits);
@@ -452,7 +442,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   ids.insert(ids.end(), suffix.begin(), suffix.end());
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
   const int32_t n_prefix = static_cast<int32_t>(prefix.size()), n_suffix = static_cast<int32_t>(suffix.size());
-  const int32_t limit = context_limit(s, hp);
+  const int32_t limit = audio_lm::context_limit(s, hp.lm);
   if (int64_t{t_prompt} + kOutputBudget > limit) {
     return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
                "granite run: input too long — %d audio + %d prompt tokens leave no room for output within the "
@@ -463,7 +453,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   std::vector<int32_t> generated;
   if (auto st = decode_prompt(s, m, ids, n_prefix, n_suffix, limit, kOutputBudget, generated, nullptr)) return st;
   const std::string decoded = m.vocab.decode(generated.data(), static_cast<int32_t>(generated.size()));
-  const int64_t duration = hp.sample_rate > 0 ? int64_t{n} * 1000 / hp.sample_rate : 0;
+  const int64_t duration = hp.fe_sample_rate > 0 ? int64_t{n} * 1000 / hp.fe_sample_rate : 0;
   s.valid = true;
   const bool words = p != nullptr && p->timestamp_granularity == 3;
   publish_text(decoded, duration, words, s.text, s.words, s.segments, s.timestamp_kind);

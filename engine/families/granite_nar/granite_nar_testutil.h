@@ -160,14 +160,8 @@ class TinyModel : public testkit::TinyGguf {
     str("tokenizer.ggml.pre", "granite");
     str_arr("tokenizer.ggml.tokens", v.pieces);
     u32("tokenizer.ggml.eos_token_id", v.eos);
-    str("stt.frontend.type", "mel");
-    u32("stt.frontend.sample_rate", 16000);
-    u32("stt.frontend.num_mels", t_.mels);
-    u32("stt.frontend.n_fft", 512);
-    u32("stt.frontend.win_length", 400);
-    u32("stt.frontend.hop_length", 160);
-    str("stt.frontend.window", "hann_periodic");
-    str("stt.frontend.normalize", "per_utterance");
+    transcribe::testutil::put_mel_keys(*this,
+                                       {.mels = t_.mels, .n_fft = 512, .normalize = "per_utterance", .band = false});
   }
 
   void add_tensors() {

@@ -12,29 +12,15 @@
 
 namespace transcribe::granite_nar {
 
+using audio_lm::input;
+using audio_lm::tap;
 using conformer::linear;
 using conformer::mul_mat_f32acc;
 
+using granite::ln;
+using granite::rms;
+
 namespace {
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  return debug::mark_tensor_for_dump(t);
-}
-
-ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
-}
-
-ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
-  return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
-}
 
 ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
   return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
@@ -60,20 +46,9 @@ int32_t captured_layer(int32_t entry, int32_t n_layers) {
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, const GraniteNarHParams& hp,
                                  int32_t t, bool /*flash*/) {
   EncoderGraph r;
-  const int32_t L = hp.enc_context_size;
-  const granite::BlockGeometry g = granite::block_geometry(t, L);
-  if (ctx == nullptr || g.n_blocks < 1) return r;
-  r.n_blocks = g.n_blocks;
-  r.last_block_len = g.last_len;
-  const int64_t H = hp.enc_hidden, t_pad = int64_t{g.n_blocks} * L;
-  r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, t), "enc.mel_in");
-  r.attention_dists = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, int64_t{L} * L), "enc.attention_dists");
-  r.last_block_mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, L, L, g.n_blocks), "enc.last_block_mask");
-  if (t < t_pad) r.zero_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, t_pad - t), "enc.zero_pad");
-  ggml_tensor* x = linear(ctx, r.mel_in, w.input_linear_w, w.input_linear_b);
-  r.input_linear_out = tap(x, "enc.input_linear.out");
-  const granite::EncLayerInputs in{r.zero_pad, r.attention_dists, r.last_block_mask, hp.enc_n_heads, hp.enc_head_dim,
-                                   L,          g.n_blocks,        t,                 hp.enc_conv_kernel_size};
+  granite::EncLayerInputs in;
+  ggml_tensor* x = granite::build_encoder_stem(ctx, w, hp, t, r, in);
+  if (x == nullptr) return r;
   const int n = hp.enc_n_layers, feedback = n / 2 - 1;
   std::vector<ggml_tensor*> slots(hp.enc_layer_indices.size(), nullptr);
   char name[64];
@@ -189,7 +164,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
     ggml_tensor* a = ln(ctx, x, b.norm_attn_w, b.norm_attn_b, eps);
     ggml_tensor* att = granite::qformer_attn(ctx, linear(ctx, a, b.q_w, b.q_b), linear(ctx, kv, b.k_w, b.k_b),
                                              linear(ctx, kv, b.v_w, b.v_b), heads, dh);
-    x = ggml_add(ctx, x, linear(ctx, att, b.o_w, b.o_b));
+    x = ggml_add(ctx, x, linear(ctx, att, b.out_w, b.out_b));
     ggml_tensor* f = ln(ctx, x, b.norm_ffn_w, b.norm_ffn_b, eps);
     x = ggml_add(ctx, x, linear(ctx, ggml_silu(ctx, linear(ctx, f, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b));
   }
@@ -213,7 +188,7 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar decoder: invalid (n_audio=%d, n_text=%d)", n_audio, n_text);
     return {};
   }
-  const int64_t Dt = hp.dec_hidden, hd = hp.dec_head_dim, nh = hp.dec_n_heads, nkv = hp.dec_n_kv_heads;
+  const int64_t Dt = hp.lm.hidden, hd = hp.lm.head_dim, nh = hp.lm.n_heads, nkv = hp.lm.n_kv_heads;
   const int64_t L = int64_t{n_audio} + n_text;
   ForwardGraph r;
   r.n_audio = n_audio;
@@ -232,11 +207,10 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
   ggml_tensor* x = ggml_scale(ctx, r.flat_embeds, hp.dec_embedding_multiplier);
   auto rope = [&](ggml_tensor* t, int64_t heads) {
     return ggml_rope_ext(ctx, ggml_reshape_3d(ctx, t, hd, heads, L), r.positions, nullptr, static_cast<int>(hd),
-                         GGML_ROPE_TYPE_NEOX, hp.dec_max_position_embeddings, hp.dec_rope_theta, 1.0f, 0.0f, 1.0f,
-                         32.0f, 1.0f);
+                         GGML_ROPE_TYPE_NEOX, hp.lm.max_positions, hp.lm.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
   };
   for (const GraniteNarDecBlock& b : w.dec_blocks) {
-    ggml_tensor* h = rms(ctx, x, b.norm_attn, hp.dec_rms_norm_eps);
+    ggml_tensor* h = rms(ctx, x, b.norm_attn, hp.lm.rms_eps);
     ggml_tensor* q = ggml_permute(ctx, rope(mul_mat_f32acc(ctx, b.q, h), nh), 0, 2, 1, 3);  // [hd, L, nh]
     ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, rope(mul_mat_f32acc(ctx, b.k, h), nkv), 0, 2, 1, 3));
     ggml_tensor* v = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.v, h), hd, nkv, L);
@@ -248,12 +222,12 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     ggml_tensor* att = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, probs), 0, 2, 1, 3));
     att = ggml_reshape_2d(ctx, att, hd * nh, L);
     x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.o, att), hp.dec_residual_multiplier));
-    ggml_tensor* f = rms(ctx, x, b.norm_ffn, hp.dec_rms_norm_eps);
+    ggml_tensor* f = rms(ctx, x, b.norm_ffn, hp.lm.rms_eps);
     ggml_tensor* g =
         ggml_mul(ctx, ggml_silu(ctx, mul_mat_f32acc(ctx, b.gate, f)), mul_mat_f32acc(ctx, b.up, f));
     x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.down, g), hp.dec_residual_multiplier));
   }
-  ggml_tensor* y = rms(ctx, x, w.output_norm, hp.dec_rms_norm_eps);
+  ggml_tensor* y = rms(ctx, x, w.output_norm, hp.lm.rms_eps);
   y = ggml_view_2d(ctx, y, Dt, n_text, y->nb[1], static_cast<size_t>(n_audio) * y->nb[1]);
   ggml_tensor* logits = mul_mat_f32acc(ctx, w.token_embd, y);
   if (hp.dec_logits_scaling > 0 && hp.dec_logits_scaling != 1.0f) {

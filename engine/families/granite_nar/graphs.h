@@ -6,46 +6,27 @@
 // return records without a graph after logging when they cannot build.
 #include <cstdint>
 
+#include "engine/families/granite/encoder.h"
+#include "engine/families/granite/graphs.h"
 #include "engine/families/granite_nar/model.h"
 
 namespace transcribe::granite_nar {
 
-struct EncoderGraph {
-  ggml_tensor* mel_in = nullptr;
-  ggml_tensor* attention_dists = nullptr;
-  ggml_tensor* last_block_mask = nullptr;
-  ggml_tensor* zero_pad = nullptr;
+struct EncoderGraph : granite::EncoderStem {
   ggml_tensor* cat_out = nullptr;
   ggml_tensor* ctc_logits = nullptr;
   ggml_tensor* bpe_logits = nullptr;  // null without a BPE head
   ggml_tensor* blank_probs = nullptr;
-  ggml_tensor* input_linear_out = nullptr;
   ggml_tensor* block0_stages[4] = {};  // after ff1, attention, convolution, ff2
   ggml_tensor* block0_out = nullptr;
   ggml_tensor* block_taps[3] = {};  // layers n/2 − 1, n/2 and n − 1
   ggml_cgraph* graph = nullptr;
-  int32_t n_blocks = 0;
-  int32_t last_block_len = 0;
 };
 
-struct ProjectorGeometry {
-  int32_t n_windows = 0;
-  int32_t queries_per_window = 0;
-  int32_t n_audio = 0;
-  int32_t window_pad = 0;
-};
+// The projector's geometry and graph record are granite's.
+using granite::ProjectorGeometry;
+using granite::ProjectorGraph;
 ProjectorGeometry projector_geometry(const GraniteNarHParams& hp, int32_t t);
-
-struct ProjectorGraph {
-  ggml_tensor* enc_in = nullptr;
-  ggml_tensor* t_pad_zero = nullptr;  // null when t fills its windows
-  ggml_tensor* out = nullptr;
-  ggml_tensor* qformer_out = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t n_windows = 0;
-  int32_t n_audio = 0;
-  int32_t window_pad = 0;
-};
 
 struct ForwardGraph {
   ggml_tensor* audio_in = nullptr;

@@ -13,13 +13,9 @@
 
 namespace transcribe::granite_nar {
 
-namespace {
+using audio_lm::fail;
 
-template <class... Args>
-transcribe_status fail(const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+namespace {
 
 std::string key(const char* tail) { return std::string("stt.granite_nar.") + tail; }
 
@@ -35,13 +31,13 @@ transcribe_status validate(const GraniteNarHParams& h) {
     return fail("granite_nar: prj_num_encoder_layers (%d) != len(enc_layer_indices) (%zu)", h.prj_num_encoder_layers,
                 h.enc_layer_indices.size());
   }
-  if (h.dec_hidden != h.prj_llm_dim) {
-    return fail("granite_nar: dec_hidden (%d) != prj_llm_dim (%d)", h.dec_hidden, h.prj_llm_dim);
+  if (h.lm.hidden != h.prj_llm_dim) {
+    return fail("granite_nar: dec_hidden (%d) != prj_llm_dim (%d)", h.lm.hidden, h.prj_llm_dim);
   }
   // What the graphs rely on: without these a file divides by zero, trips a ggml
   // assertion, or reads past the position table or the embedding.
-  if (h.enc_n_heads < 1 || h.enc_head_dim < 1 || h.prj_n_heads < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 ||
-      h.dec_head_dim < 1) {
+  if (h.enc_n_heads < 1 || h.enc_head_dim < 1 || h.prj_n_heads < 1 || h.lm.n_heads < 1 || h.lm.n_kv_heads < 1 ||
+      h.lm.head_dim < 1) {
     return fail("granite_nar: head counts and widths must be positive");
   }
   if (h.enc_n_layers < 2) return fail("granite_nar: the encoder needs at least 2 layers (n_layers=%d)", h.enc_n_layers);
@@ -64,14 +60,12 @@ transcribe_status validate(const GraniteNarHParams& h) {
     return fail("granite_nar: projector downsample_rate (%d) must be in [1, block_size] and divide block_size (%d)",
                 h.prj_downsample_rate, h.prj_block_size);
   }
-  if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
-    return fail("granite_nar: dec n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
-  }
+  if (auto s = audio_lm::check_lm_shape(kFamily, h.lm, "dec n_heads")) return s;
   // With blank 0 the classes are the vocabulary shifted by one behind the blank.
   const int64_t top = h.enc_bpe_blank_id == 0 ? int64_t{h.enc_bpe_output_dim} - 2 : int64_t{h.enc_bpe_output_dim} - 1;
-  if (h.enc_bpe_output_dim > 0 && top >= h.dec_vocab_size) {
+  if (h.enc_bpe_output_dim > 0 && top >= h.lm.vocab) {
     return fail("granite_nar: the BPE head emits ids up to %lld, beyond dec_vocab_size (%d)",
-                static_cast<long long>(top), h.dec_vocab_size);
+                static_cast<long long>(top), h.lm.vocab);
   }
   return TRANSCRIBE_OK;
 }
@@ -80,89 +74,56 @@ transcribe_status validate(const GraniteNarHParams& h) {
 
 transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHParams& h) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  transcribe_status st = TRANSCRIBE_OK;
-  auto u32 = [&](const std::string& k, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto f32 = [&](const std::string& k, float& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto str = [&](const std::string& k, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto opt_str = [&](const std::string& k, const char* def, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_string_kv(ctx, k.c_str(), kFamily, def, out);
-  };
-  auto opt_bool = [&](const std::string& k, bool def, bool& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, k.c_str(), kFamily, def, out);
-  };
-  u32(key("encoder.n_layers"), h.enc_n_layers);
-  u32(key("encoder.hidden"), h.enc_hidden);
-  u32(key("encoder.n_heads"), h.enc_n_heads);
-  u32(key("encoder.head_dim"), h.enc_head_dim);
-  u32(key("encoder.input_dim"), h.enc_input_dim);
-  u32(key("encoder.output_dim"), h.enc_output_dim);
-  u32(key("encoder.bpe_output_dim"), h.enc_bpe_output_dim);
-  u32(key("encoder.bpe_pool_window"), h.enc_bpe_pool_window);
-  if (st != TRANSCRIBE_OK) return st;
+  KvReader r(ctx, kFamily);
+  granite::read_encoder_hparams(r, "stt.granite_nar.", h);
+  r.u32(key("encoder.bpe_output_dim"), h.enc_bpe_output_dim);
+  r.u32(key("encoder.bpe_pool_window"), h.enc_bpe_pool_window);
+  if (!r.ok()) return r.status();
   // A missing blank id is reported and taken as 0.
   if (read_required_u32_kv(ctx, key("encoder.bpe_blank_id").c_str(), kFamily, h.enc_bpe_blank_id) != TRANSCRIBE_OK) {
     h.enc_bpe_blank_id = 0;
   }
-  u32(key("encoder.self_cond_layer"), h.enc_self_cond_layer);
-  u32(key("encoder.feedforward_mult"), h.enc_feedforward_mult);
-  u32(key("encoder.conv_kernel_size"), h.enc_conv_kernel_size);
-  u32(key("encoder.conv_expansion"), h.enc_conv_expansion);
-  u32(key("encoder.max_pos_emb"), h.enc_max_pos_emb);
-  u32(key("encoder.context_size"), h.enc_context_size);
-  if (st != TRANSCRIBE_OK) return st;
+  r.u32(key("encoder.self_cond_layer"), h.enc_self_cond_layer);
+  if (!r.ok()) return r.status();
   h.enc_layer_indices = {-1};
   if (read_int32_array_kv(ctx, key("encoder.layer_indices").c_str(), h.enc_layer_indices) == kv_wrong_type) {
     return fail("%s: encoder.layer_indices wrong type", kFamily);
   }
-  u32(key("projector.n_layers"), h.prj_n_layers);
-  u32(key("projector.hidden"), h.prj_hidden);
-  u32(key("projector.mlp_ratio"), h.prj_mlp_ratio);
-  u32(key("projector.n_heads"), h.prj_n_heads);
-  u32(key("projector.encoder_dim"), h.prj_encoder_dim);
-  u32(key("projector.num_encoder_layers"), h.prj_num_encoder_layers);
-  u32(key("projector.block_size"), h.prj_block_size);
-  u32(key("projector.downsample_rate"), h.prj_downsample_rate);
-  u32(key("projector.llm_dim"), h.prj_llm_dim);
-  f32(key("projector.layernorm_eps"), h.prj_layernorm_eps);
-  opt_bool(key("projector.attn_bias"), true, h.prj_attn_bias);
-  opt_bool(key("projector.mlp_bias"), true, h.prj_mlp_bias);
-  opt_bool(key("scale_projected_embeddings"), true, h.scale_projected_embeddings);
-  u32(key("text.n_layers"), h.dec_n_layers);
-  u32(key("text.hidden"), h.dec_hidden);
-  u32(key("text.intermediate"), h.dec_intermediate);
-  u32(key("text.n_heads"), h.dec_n_heads);
-  u32(key("text.n_kv_heads"), h.dec_n_kv_heads);
-  u32(key("text.head_dim"), h.dec_head_dim);
-  str(key("text.hidden_act"), h.dec_hidden_act);
-  f32(key("text.rms_norm_eps"), h.dec_rms_norm_eps);
-  f32(key("text.rope_theta"), h.dec_rope_theta);
-  u32(key("text.max_position_embeddings"), h.dec_max_position_embeddings);
-  opt_bool(key("text.tie_word_embeddings"), true, h.dec_tie_word_embeddings);
-  u32(key("text.vocab_size"), h.dec_vocab_size);
-  f32(key("text.embedding_multiplier"), h.dec_embedding_multiplier);
-  f32(key("text.logits_scaling"), h.dec_logits_scaling);
-  f32(key("text.attention_multiplier"), h.dec_attention_multiplier);
-  f32(key("text.residual_multiplier"), h.dec_residual_multiplier);
-  u32(key("text.bos_id"), h.dec_bos_id);
-  u32(key("text.eos_id"), h.dec_eos_id);
-  u32(key("text.pad_id"), h.dec_pad_id);
-  str("stt.frontend.type", h.fe_type);
-  u32("stt.frontend.sample_rate", h.fe_sample_rate);
-  u32("stt.frontend.num_mels", h.fe_num_mels);
-  u32("stt.frontend.n_fft", h.fe_n_fft);
-  u32("stt.frontend.win_length", h.fe_win_length);
-  u32("stt.frontend.hop_length", h.fe_hop_length);
-  str("stt.frontend.window", h.fe_window);
-  str("stt.frontend.normalize", h.fe_normalize);
-  opt_str("stt.frontend.pad_mode", "reflect", h.fe_pad_mode);
-  opt_str("stt.frontend.mel_norm", "htk", h.fe_mel_norm);
-  if (st != TRANSCRIBE_OK) return st;
+  r.u32(key("projector.n_layers"), h.prj_n_layers);
+  r.u32(key("projector.hidden"), h.prj_hidden);
+  r.u32(key("projector.mlp_ratio"), h.prj_mlp_ratio);
+  r.u32(key("projector.n_heads"), h.prj_n_heads);
+  r.u32(key("projector.encoder_dim"), h.prj_encoder_dim);
+  r.u32(key("projector.num_encoder_layers"), h.prj_num_encoder_layers);
+  r.u32(key("projector.block_size"), h.prj_block_size);
+  r.u32(key("projector.downsample_rate"), h.prj_downsample_rate);
+  r.u32(key("projector.llm_dim"), h.prj_llm_dim);
+  r.f32(key("projector.layernorm_eps"), h.prj_layernorm_eps);
+  r.flag(key("projector.attn_bias"), h.prj_attn_bias);
+  r.flag(key("projector.mlp_bias"), h.prj_mlp_bias);
+  r.flag(key("scale_projected_embeddings"), h.scale_projected_embeddings);
+  audio_lm::read_lm_shape(r, {key("text."), "hidden", "intermediate"}, h.lm);
+  r.str(key("text.hidden_act"), h.dec_hidden_act);
+  r.flag(key("text.tie_word_embeddings"), h.dec_tie_word_embeddings);
+  r.f32(key("text.embedding_multiplier"), h.dec_embedding_multiplier);
+  r.f32(key("text.logits_scaling"), h.dec_logits_scaling);
+  r.f32(key("text.attention_multiplier"), h.dec_attention_multiplier);
+  r.f32(key("text.residual_multiplier"), h.dec_residual_multiplier);
+  r.u32(key("text.bos_id"), h.dec_bos_id);
+  r.u32(key("text.eos_id"), h.dec_eos_id);
+  r.u32(key("text.pad_id"), h.dec_pad_id);
+  r.str("stt.frontend.type", h.fe_type);
+  r.u32("stt.frontend.sample_rate", h.fe_sample_rate);
+  r.u32("stt.frontend.num_mels", h.fe_num_mels);
+  r.u32("stt.frontend.n_fft", h.fe_n_fft);
+  r.u32("stt.frontend.win_length", h.fe_win_length);
+  r.u32("stt.frontend.hop_length", h.fe_hop_length);
+  r.str("stt.frontend.window", h.fe_window);
+  r.str("stt.frontend.normalize", h.fe_normalize);
+  r.opt_str("stt.frontend.pad_mode", "reflect", h.fe_pad_mode);
+  r.opt_str("stt.frontend.mel_norm", "htk", h.fe_mel_norm);
+  if (!r.ok()) return r.status();
+  h.fe_f_max = static_cast<float>(h.fe_sample_rate) * 0.5f;
   h.ctc_chars.clear();
   if (read_string_array_kv(ctx, key("ctc_chars").c_str(), h.ctc_chars) == kv_wrong_type) {
     return fail("%s: ctc_chars wrong type", kFamily);
@@ -179,8 +140,8 @@ void apply_family_invariants(transcribe_model& m) {
 
 int64_t granite_nar_max_audio_ms(const GraniteNarHParams& h) {
   const int32_t q = tokens_per_window(h);
-  if (q < 1 || h.fe_hop_length < 1 || h.fe_sample_rate < 1 || h.dec_max_position_embeddings <= kTextReserve) return 0;
-  const uint64_t windows = static_cast<uint64_t>(h.dec_max_position_embeddings - kTextReserve) / static_cast<uint64_t>(q);
+  if (q < 1 || h.fe_hop_length < 1 || h.fe_sample_rate < 1 || h.lm.max_positions <= kTextReserve) return 0;
+  const uint64_t windows = static_cast<uint64_t>(h.lm.max_positions - kTextReserve) / static_cast<uint64_t>(q);
   return static_cast<int64_t>(static_cast<uint64_t>(h.prj_block_size) * static_cast<uint64_t>(h.fe_hop_length) *
                               windows * 2000u / static_cast<uint64_t>(h.fe_sample_rate));
 }
@@ -207,7 +168,7 @@ void find_proj_block(Finder& f, const GraniteNarHParams& hp, int l, GraniteNarPr
   f.linear(b.q_w, b.q_b, p + "cross_attn_q", P, P);
   f.linear(b.k_w, b.k_b, p + "cross_attn_k", P, P);
   f.linear(b.v_w, b.v_b, p + "cross_attn_v", P, P);
-  f.linear(b.o_w, b.o_b, p + "cross_attn_o", P, P);
+  f.linear(b.out_w, b.out_b, p + "cross_attn_o", P, P);
   f.norm(b.norm_ffn_w, b.norm_ffn_b, p + "norm_ffn", P);
   f.linear(b.fc1_w, b.fc1_b, p + "ffn_fc1", P, Pm);
   f.linear(b.fc2_w, b.fc2_b, p + "ffn_fc2", Pm, P);
@@ -219,21 +180,8 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
   const int64_t H = hp.enc_hidden, P = hp.prj_hidden, L = hp.prj_num_encoder_layers, De = hp.prj_encoder_dim;
-  f.linear(w.input_linear_w, w.input_linear_b, "enc.input_linear", hp.enc_input_dim, H);
-  f.linear(w.ctc_proj_w, w.ctc_proj_b, "enc.ctc_proj", H, hp.enc_output_dim);
-  f.linear(w.ctc_bypass_w, w.ctc_bypass_b, "enc.ctc_bypass", hp.enc_output_dim, H);
+  granite::find_encoder(f, hp, kNames, w);
   if (hp.enc_bpe_output_dim > 0) f.linear(w.ctc_bpe_w, w.ctc_bpe_b, "enc.ctc_bpe", H, hp.enc_bpe_output_dim);
-  w.enc_blocks.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
-  const granite::EncBlockDims dims{H,
-                                   int64_t{hp.enc_n_heads} * hp.enc_head_dim,
-                                   H * hp.enc_feedforward_mult,
-                                   H * hp.enc_conv_expansion,
-                                   hp.enc_conv_kernel_size,
-                                   hp.enc_head_dim,
-                                   2 * int64_t{hp.enc_max_pos_emb} + 1};
-  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
-    granite::find_enc_block(f, l, kNames, dims, w.enc_blocks[static_cast<size_t>(l)]);
-  }
   f.linear(w.layer_projector_w, w.layer_projector_b, "prj.layer_projector", De * L, P);
   f.norm(w.out_norm_w, w.out_norm_b, "prj.out_norm", P);
   f.linear(w.out_linear_w, w.out_linear_b, "prj.out_linear", P, hp.prj_llm_dim);
@@ -250,12 +198,9 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
   for (int l = 0; l < hp.prj_n_layers && f.ok(); ++l) {
     find_proj_block(f, hp, l, w.proj_blocks[static_cast<size_t>(l)]);
   }
-  f.get(w.token_embd, "dec.token_embd.weight", weights::matrix_types(), {hp.dec_hidden, hp.dec_vocab_size});
-  const audio_lm::LmShape shape{hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads,
-                                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_vocab_size,
-                                hp.dec_max_position_embeddings, hp.dec_rms_norm_eps, hp.dec_rope_theta};
-  audio_lm::find_layers(f, shape, {.mismatch_what = nullptr}, kFamily, w.dec_blocks);
-  f.get(w.output_norm, "dec.output_norm.weight", weights::f32_types(), {hp.dec_hidden});
+  f.get(w.token_embd, "dec.token_embd.weight", weights::matrix_types(), {hp.lm.hidden, hp.lm.vocab});
+  audio_lm::find_layers(f, hp.lm, {.mismatch_what = nullptr}, kFamily, w.dec_blocks);
+  f.get(w.output_norm, "dec.output_norm.weight", weights::f32_types(), {hp.lm.hidden});
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -271,52 +216,34 @@ namespace {
 void fill_budget(GraniteNarModel& m) {
   const GraniteNarHParams& h = m.hparams;
   const int32_t q = tokens_per_window(h);
-  if (q < 1 || h.fe_hop_length < 1 || h.fe_sample_rate < 1 || h.dec_max_position_embeddings < 1) return;
+  if (q < 1 || h.fe_hop_length < 1 || h.fe_sample_rate < 1 || h.lm.max_positions < 1) return;
   ContextBudget& b = m.context_budget;
   b.present = 1;
-  b.context_positions = h.dec_max_position_embeddings;
+  b.context_positions = h.lm.max_positions;
   b.reserved_prompt_positions = 0;
   b.reserved_output_positions = kTextReserve;
   b.audio_ms_per_position =
       (static_cast<double>(h.prj_block_size) / q) * 2.0 * h.fe_hop_length * 1000.0 / h.fe_sample_rate;
-  b.kv_elements_per_position = int64_t{2} * h.dec_n_kv_heads * h.dec_head_dim * h.dec_n_layers;
+  b.kv_elements_per_position = int64_t{2} * h.lm.n_kv_heads * h.lm.head_dim * h.lm.n_layers;
 }
 
 transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? kDefaultVariant : loader.variant;
-  m.backend_name.clear();
-  apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant, &apply_family_invariants)) return s;
   GraniteNarHParams& h = m.hparams;
   if (auto s = read_granite_nar_hparams(loader.gguf, h)) return s;
   h.dec_bos_id = m.vocab.bos_id();
   h.dec_eos_id = m.vocab.eos_id();
   if (h.dec_eos_id < 0) return fail("granite_nar: tokenizer has no eos_token_id");
-  if (static_cast<int64_t>(m.vocab.size()) != h.dec_vocab_size) {
+  if (static_cast<int64_t>(m.vocab.size()) != h.lm.vocab) {
     return fail("granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", static_cast<int>(m.vocab.size()),
-                h.dec_vocab_size);
+                h.lm.vocab);
   }
   m.caps.max_audio_ms = granite_nar_max_audio_ms(h);
   fill_budget(m);
 
   MelConfig mc;
-  mc.sample_rate = h.fe_sample_rate;
-  mc.num_mels = h.fe_num_mels;
-  mc.n_fft = h.fe_n_fft;
-  mc.win_length = h.fe_win_length;
-  mc.hop_length = h.fe_hop_length;
-  mc.pre_emphasis = 0.0f;
-  mc.f_min = 0.0f;
-  mc.f_max = static_cast<float>(h.fe_sample_rate) * 0.5f;
-  mc.pad_mode = h.fe_pad_mode;
-  mc.window = h.fe_window;
-  mc.normalize = h.fe_normalize;
-  if (load_common::read_mel_tables(loader, kFamily, mc) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  if (auto s = audio_lm::mel_config(loader, h, kFamily, mc)) return s;
   m.frontend.emplace(mc);
 
   if (auto s = load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
@@ -337,18 +264,9 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto s = std::make_unique<GraniteNarSession>(model);
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
-  s->flash_enc = false;
-  s->flash_dec = false;
-  flash::apply_env_overrides(s->flash_enc, s->flash_dec);
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  const causal_lm::SessionSetup setup{.family = kFamily, .enc_flash = false, .dec_flash = false};
+  return causal_lm::init_session<GraniteNarModel, GraniteNarSession>(
+      model, &arch, params, setup, out, &GraniteNarSession::flash_enc, &GraniteNarSession::flash_dec);
 }
 
 }  // namespace

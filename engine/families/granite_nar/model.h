@@ -29,22 +29,13 @@ inline constexpr const char* kDefaultVariant = "granite-speech-nar";
 // Positions kept for the slotted text when sizing audio to the context.
 inline constexpr int32_t kTextReserve = 256;
 
-struct GraniteNarHParams {
-  int32_t enc_n_layers = 0;
-  int32_t enc_hidden = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_head_dim = 0;
-  int32_t enc_input_dim = 0;
-  int32_t enc_output_dim = 0;
+// The front end's keys come from FrontendKeys (no pre-emphasis; the band ends at half the rate).
+// The encoder's sizes are granite's.
+struct GraniteNarHParams : FrontendKeys, granite::EncoderHParams {
   int32_t enc_bpe_output_dim = 0;
   int32_t enc_bpe_pool_window = 0;
   int32_t enc_bpe_blank_id = 0;
   int32_t enc_self_cond_layer = 0;  // kept only
-  int32_t enc_feedforward_mult = 0;
-  int32_t enc_conv_kernel_size = 0;
-  int32_t enc_conv_expansion = 0;
-  int32_t enc_max_pos_emb = 0;
-  int32_t enc_context_size = 0;
   std::vector<int32_t> enc_layer_indices{-1};
   int32_t prj_n_layers = 0;
   int32_t prj_hidden = 0;
@@ -59,34 +50,16 @@ struct GraniteNarHParams {
   bool prj_attn_bias = true;               // kept only
   bool prj_mlp_bias = true;                // kept only
   bool scale_projected_embeddings = true;  // kept only
-  int32_t dec_n_layers = 0;
-  int32_t dec_hidden = 0;
-  int32_t dec_intermediate = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
-  std::string dec_hidden_act;  // kept only
-  float dec_rms_norm_eps = 0.0f;
-  float dec_rope_theta = 0.0f;
-  int32_t dec_max_position_embeddings = 0;
+  audio_lm::LmShape lm;
+  std::string dec_hidden_act;           // kept only
   bool dec_tie_word_embeddings = true;  // kept only
-  int32_t dec_vocab_size = 0;
   float dec_embedding_multiplier = 0.0f;
   float dec_logits_scaling = 0.0f;
   float dec_attention_multiplier = 0.0f;
   float dec_residual_multiplier = 0.0f;
   int32_t dec_bos_id = -1;
   int32_t dec_eos_id = -1;
-  int32_t dec_pad_id = 0;  // kept only
-  std::string fe_type;
-  int32_t fe_sample_rate = 0;
-  int32_t fe_num_mels = 0;
-  int32_t fe_n_fft = 0;
-  int32_t fe_win_length = 0;
-  int32_t fe_hop_length = 0;
-  std::string fe_window;
-  std::string fe_normalize;
-  std::string fe_pad_mode;
+  int32_t dec_pad_id = 0;          // kept only
   std::string fe_mel_norm;         // kept only
   std::vector<std::string> ctc_chars;  // kept only
 };
@@ -94,38 +67,14 @@ struct GraniteNarHParams {
 // An encoder layer has the same roles as the granite one; only the file names differ.
 using GraniteNarEncBlock = granite::GraniteEncBlock;
 
-struct GraniteNarProjBlock {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* k_b = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* o_w = nullptr;
-  ggml_tensor* o_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+using GraniteNarProjBlock = audio_lm::EncLayer;
 
 using GraniteNarDecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
-struct GraniteNarWeights {
-  ggml_tensor* input_linear_w = nullptr;
-  ggml_tensor* input_linear_b = nullptr;
-  ggml_tensor* ctc_proj_w = nullptr;
-  ggml_tensor* ctc_proj_b = nullptr;
-  ggml_tensor* ctc_bypass_w = nullptr;
-  ggml_tensor* ctc_bypass_b = nullptr;
+struct GraniteNarWeights : granite::EncoderWeights {
   ggml_tensor* ctc_bpe_w = nullptr;  // null without a BPE head
   ggml_tensor* ctc_bpe_b = nullptr;
-  std::vector<GraniteNarEncBlock> enc_blocks;
   std::vector<ggml_tensor*> prj_layer_norm_w;
   std::vector<ggml_tensor*> prj_layer_norm_b;
   ggml_tensor* layer_projector_w = nullptr;

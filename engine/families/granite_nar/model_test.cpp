@@ -152,7 +152,7 @@ TEST(GraniteNarMaxAudio, WindowsOfTheContextAfterTheTextReserve) {
     hp.prj_downsample_rate = c.downsample;
     hp.fe_hop_length = c.hop;
     hp.fe_sample_rate = 16000;
-    hp.dec_max_position_embeddings = c.positions;
+    hp.lm.max_positions = c.positions;
     EXPECT_EQ(granite_nar_max_audio_ms(hp), c.want) << c.block << "/" << c.downsample << " " << c.positions;
   }
 }

@@ -109,7 +109,7 @@ TEST_F(GraniteNarReference, EncoderHypothesisProjectorAndLanguageModelMatch) {
   // The reference's own rows and slots, so the language model is compared on its inputs.
   const int32_t n_audio = params()["n_audio"].get<int32_t>();
   std::vector<float> audio = fixture("proj.out");
-  audio.resize(static_cast<size_t>(n_audio) * static_cast<size_t>(hp.dec_hidden));
+  audio.resize(static_cast<size_t>(n_audio) * static_cast<size_t>(hp.lm.hidden));
   for (float& v : audio) v /= hp.dec_embedding_multiplier;
   const auto slotted = params()["slotted"].get<std::vector<int32_t>>();
   std::vector<int32_t> mine;
@@ -129,7 +129,7 @@ TEST_F(GraniteNarReference, EncoderHypothesisProjectorAndLanguageModelMatch) {
   expect_near_all(logits, fixture("dec.text_logits"), 1e-4f, "dec.text_logits");
   ggml_free(dctx);
   std::vector<int32_t> ids;
-  argmax_collapse_drop_eos(logits, hp.dec_vocab_size, static_cast<int32_t>(slotted.size()), hp.dec_eos_id, ids);
+  argmax_collapse_drop_eos(logits, hp.lm.vocab, static_cast<int32_t>(slotted.size()), hp.dec_eos_id, ids);
   EXPECT_EQ(ids, params()["ids"].get<std::vector<int32_t>>());
 }
 

@@ -11,21 +11,11 @@
 
 namespace transcribe::granite_nar {
 
+using audio_lm::alloc_graph;
+using audio_lm::dump;
+using audio_lm::say;
+
 namespace {
-
-transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
-}
-
-bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(sched);
-  return ggml_backend_sched_alloc_graph(sched, gf);
-}
-
-void dump(const ggml_tensor* t, const char* stage) {
-  if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
-}
 
 std::vector<float> read(const ggml_tensor* t) {
   std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
@@ -222,8 +212,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   std::vector<int32_t> slotted;
   add_insertion_slots(hypothesis, hp.dec_eos_id, slotted);
   const int32_t n_text = static_cast<int32_t>(slotted.size());
-  const int32_t limit =
-      s.n_ctx > 0 && s.n_ctx < hp.dec_max_position_embeddings ? s.n_ctx : hp.dec_max_position_embeddings;
+  const int32_t limit = s.n_ctx > 0 && s.n_ctx < hp.lm.max_positions ? s.n_ctx : hp.lm.max_positions;
   if (int64_t{s.n_audio} + n_text > limit) {
     return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
                "granite_nar run: input too long — %d audio + %d text tokens exceed the %d-token context. Shorten audio "
@@ -265,7 +254,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
     logits = read(fg.text_logits);
   }
   std::vector<int32_t> ids;
-  argmax_collapse_drop_eos(logits, hp.dec_vocab_size, n_text, hp.dec_eos_id, ids);
+  argmax_collapse_drop_eos(logits, hp.lm.vocab, n_text, hp.dec_eos_id, ids);
   publish(s, m.vocab.decode(ids.data(), static_cast<int32_t>(ids.size())), end_ms);
   return TRANSCRIBE_OK;
 }

@@ -10,17 +10,13 @@
 
 namespace transcribe::qwen3_asr {
 
+using audio_lm::input;
 using conformer::layer_norm;
 using conformer::linear;
 using conformer::named;
 using debug::mark_tensor_for_dump;
 
 namespace {
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_input(t);
-  return named(t, name);
-}
 
 int32_t halve_up(int32_t x) { return (x + 1) / 2; }
 

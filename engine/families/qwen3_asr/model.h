@@ -45,7 +45,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 30> k
     {"fa", "Persian"},   {"el", "Greek"},     {"ro", "Romanian"},   {"hu", "Hungarian"},  {"mk", "Macedonian"},
 }};
 
-struct QwenAsrHParams {
+// The front end's keys come from FrontendKeys, its fixed window's from MelWindowKeys.
+struct QwenAsrHParams : FrontendKeys, audio_lm::MelWindowKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -58,76 +59,26 @@ struct QwenAsrHParams {
   int32_t enc_n_window_infer = 0;  // kept only
   int32_t enc_conv_chunksize = 0;  // kept only
   std::string enc_activation;
-  int32_t dec_n_layers = 0;
-  int32_t dec_hidden = 0;
-  int32_t dec_intermediate = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
+  audio_lm::LmShape lm;
   std::string dec_hidden_act;
-  float rms_norm_eps = 0.0f;
-  float rope_theta = 0.0f;
   int32_t mrope_t = 0;
   int32_t mrope_h = 0;
   int32_t mrope_w = 0;
   bool rope_mrope_interleaved = true;
-  int32_t dec_max_positions = 0;
   bool tie_word_embeddings = true;
-  int32_t dec_vocab = 0;
   int32_t audio_token_id = -1;
   int32_t audio_start_token_id = -1;
   int32_t audio_end_token_id = -1;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;  // kept only
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode;
   std::string mel_norm;  // kept only
   bool center = true;    // kept only
-  int32_t chunk_length = 0;   // kept only
-  int32_t n_samples = 0;      // kept only
-  int32_t nb_max_frames = 0;  // kept only
   int32_t bos_id = -1;
   int32_t eos_id = -1;
   int32_t tok_vocab = 0;
 };
 
-struct ChatTokens {
-  int32_t im_start = -1;
-  int32_t im_end = -1;
-  int32_t newline = -1;
-  int32_t system = -1;
-  int32_t user = -1;
-  int32_t assistant = -1;
-};
+using ChatTokens = audio_lm::ChatTokens;
 
-struct QwenAsrEncBlock {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* k_b = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
-
+using QwenAsrEncBlock = audio_lm::EncLayer;
 using QwenAsrDecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
@@ -181,14 +132,8 @@ void apply_family_invariants(transcribe_model& m);
 int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp);
 // Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w);
-transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat);
 // The language model as the shared decoder reads it.
 audio_lm::LmView lm_view(const QwenAsrWeights& w, const QwenAsrHParams& hp);
-
-// The session's n_ctx when positive and below the model's positions, else the positions.
-int32_t context_limit(const QwenAsrSession& s, const QwenAsrHParams& hp);
-// Smallest 1024 × 2^k not below need, capped at cap.
-int32_t cache_size_for(int32_t need, int32_t cap);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,

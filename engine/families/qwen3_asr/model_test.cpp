@@ -33,11 +33,11 @@ TEST_F(Qwen3AsrLoad, TinyModelLoadsWithTheDefaultsOfAbsentOptionalKeys) {
   EXPECT_TRUE(hp.rope_mrope_interleaved);
   EXPECT_TRUE(hp.tie_word_embeddings);
   EXPECT_TRUE(hp.center);
-  EXPECT_EQ(hp.pad_mode, "reflect");
+  EXPECT_EQ(hp.fe_pad_mode, "reflect");
   EXPECT_EQ(hp.mel_norm, "slaney");
   EXPECT_EQ(hp.chunk_length, 0);
   EXPECT_EQ(hp.eos_id, vocab().eos);
-  EXPECT_EQ(hp.tok_vocab, hp.dec_vocab);
+  EXPECT_EQ(hp.tok_vocab, hp.lm.vocab);
   EXPECT_EQ(m.chat.im_start, vocab().im_start);
   EXPECT_EQ(m.chat.im_end, vocab().im_end);
   EXPECT_EQ(m.chat.newline, vocab().id("\n"));
@@ -60,9 +60,9 @@ TEST(Qwen3AsrMaxAudio, CountsEightMelFramesPerPositionPastTheReserve) {
   for (const Case& c : {Case{65536, 160, 16000, 5218560}, Case{304, 160, 16000, 0}, Case{305, 160, 16000, 80},
                         Case{65536, 0, 16000, 0}, Case{65536, 160, 0, 0}}) {
     QwenAsrHParams hp;
-    hp.dec_max_positions = c.positions;
-    hp.hop_length = c.hop;
-    hp.sample_rate = c.rate;
+    hp.lm.max_positions = c.positions;
+    hp.fe_hop_length = c.hop;
+    hp.fe_sample_rate = c.rate;
     EXPECT_EQ(qwen3_asr_max_audio_ms(hp), c.want) << c.positions << " " << c.hop << " " << c.rate;
   }
 }

@@ -117,23 +117,8 @@ class TinyModel : public testkit::TinyGguf {
     u32(qk("audio_token_id"), v.audio);
     u32(qk("audio_start_token_id"), v.audio_start);
     u32(qk("audio_end_token_id"), v.audio_end);
-    str("tokenizer.ggml.model", "gpt2");
-    str("tokenizer.ggml.pre", "qwen2");
-    str_arr("tokenizer.ggml.tokens", v.pieces);
-    str_arr("tokenizer.ggml.merges", v.merges);
-    u32("tokenizer.ggml.eos_token_id", v.eos);
-    str("stt.frontend.type", "mel");
-    u32("stt.frontend.num_mels", t_.mels);
-    u32("stt.frontend.sample_rate", 16000);
-    u32("stt.frontend.n_fft", 400);
-    u32("stt.frontend.win_length", 400);
-    u32("stt.frontend.hop_length", 160);
-    str("stt.frontend.window", "hann_periodic");
-    str("stt.frontend.normalize", "none");
-    num("stt.frontend.dither", GGUF_TYPE_FLOAT32, 0.0);
-    num("stt.frontend.pre_emphasis", GGUF_TYPE_FLOAT32, 0.0);
-    num("stt.frontend.f_min", GGUF_TYPE_FLOAT32, 0.0);
-    num("stt.frontend.f_max", GGUF_TYPE_FLOAT32, 8000.0);
+    transcribe::testutil::put_bpe_vocab(*this, v, "qwen2", v.eos);
+    transcribe::testutil::put_mel_keys(*this, {.mels = t_.mels});
   }
 
   void add_tensors() {

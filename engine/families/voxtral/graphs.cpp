@@ -9,17 +9,13 @@
 
 namespace transcribe::voxtral {
 
+using audio_lm::input;
 using conformer::layer_norm;
 using conformer::linear;
 using conformer::named;
 using debug::mark_tensor_for_dump;
 
 namespace {
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_input(t);
-  return name != nullptr ? named(t, name) : t;
-}
 
 // A stem convolution of time-major x [T, C_in] -> [T', C_out], plus bias, GELU.
 ggml_tensor* stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {

@@ -13,13 +13,9 @@
 
 namespace transcribe::voxtral {
 
-namespace {
+using audio_lm::fail;
 
-template <class... Args>
-transcribe_status fail(const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+namespace {
 
 std::string key(const char* tail) { return std::string("stt.voxtral.") + tail; }
 
@@ -43,13 +39,7 @@ transcribe_status validate(const VoxtralHParams& h) {
     return fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)", h.max_source_positions,
                 h.downsample_factor);
   }
-  if (h.dec_n_layers <= 0 || h.dec_hidden <= 0 || h.dec_n_heads <= 0 || h.dec_n_kv_heads <= 0 ||
-      h.dec_head_dim <= 0 || h.dec_intermediate <= 0) {
-    return fail("voxtral: decoder hparams must be positive");
-  }
-  if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
-    return fail("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
-  }
+  if (auto s = audio_lm::check_lm_shape(kFamily, h.lm)) return s;
   if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
     return fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
   }
@@ -59,11 +49,11 @@ transcribe_status validate(const VoxtralHParams& h) {
   if (h.proj_hidden_act != "gelu") {
     return fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", h.proj_hidden_act.c_str());
   }
-  if (h.frontend_type != "mel") return fail("voxtral: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+  if (h.fe_type != "mel") return fail("voxtral: unsupported frontend type \"%s\"", h.fe_type.c_str());
   // The window geometry and the segment end divide by these.
-  if (h.sample_rate < 1 || h.hop_length < 1) {
-    return fail("voxtral: frontend sample_rate (%d) and hop_length (%d) must be positive", h.sample_rate,
-                h.hop_length);
+  if (h.fe_sample_rate < 1 || h.fe_hop_length < 1) {
+    return fail("voxtral: frontend sample_rate (%d) and hop_length (%d) must be positive", h.fe_sample_rate,
+                h.fe_hop_length);
   }
   return TRANSCRIBE_OK;
 }
@@ -73,75 +63,27 @@ transcribe_status validate(const VoxtralHParams& h) {
 transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   VoxtralHParams h;
-  transcribe_status st = TRANSCRIBE_OK;
-  auto req = [&](const std::string& k, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto req_f = [&](const std::string& k, float& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto req_s = [&](const std::string& k, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto opt_s = [&](const char* k, const char* def, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_string_kv(ctx, k, kFamily, def, out);
-  };
-  auto opt_b = [&](const std::string& k, bool def, bool& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, k.c_str(), kFamily, def, out);
-  };
-  auto plain = [&](const char* k, int32_t& out) {
-    if (st != TRANSCRIBE_OK) return;
-    uint32_t v = 0;
-    const int r = read_uint32_kv(ctx, k, v);
-    if (r == kv_wrong_type) {
-      st = fail("voxtral: \"%s\" has wrong type", k);
-    } else if (r == kv_read) {
-      out = static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX));
-    }
-  };
-  req(key("encoder.n_layers"), h.enc_n_layers);
-  req(key("encoder.d_model"), h.enc_d_model);
-  req(key("encoder.n_heads"), h.enc_n_heads);
-  req(key("encoder.head_dim"), h.enc_head_dim);
-  req(key("encoder.ffn_dim"), h.enc_ffn_dim);
-  req(key("encoder.num_mel_bins"), h.num_mel_bins);
-  req(key("encoder.max_source_positions"), h.max_source_positions);
-  req_s(key("encoder.activation"), h.enc_activation);
-  req(key("projector.downsample_factor"), h.downsample_factor);
-  req(key("projector.input_dim"), h.proj_input_dim);
-  req_s(key("projector.hidden_act"), h.proj_hidden_act);
-  req(key("decoder.n_layers"), h.dec_n_layers);
-  req(key("decoder.hidden_size"), h.dec_hidden);
-  req(key("decoder.intermediate_size"), h.dec_intermediate);
-  req(key("decoder.n_heads"), h.dec_n_heads);
-  req(key("decoder.n_kv_heads"), h.dec_n_kv_heads);
-  req(key("decoder.head_dim"), h.dec_head_dim);
-  req_s(key("decoder.hidden_act"), h.dec_hidden_act);
-  req_f(key("decoder.rms_norm_eps"), h.rms_norm_eps);
-  req_f(key("decoder.rope_theta"), h.rope_theta);
-  req(key("decoder.max_position_embeddings"), h.dec_max_positions);
-  opt_b(key("decoder.tie_word_embeddings"), false, h.tie_word_embeddings);
-  req(key("decoder.vocab_size"), h.vocab_size);
-  req(key("audio_token_id"), h.audio_token_id);
-  req_s("stt.frontend.type", h.frontend_type);
-  req("stt.frontend.num_mels", h.num_mels);
-  req("stt.frontend.sample_rate", h.sample_rate);
-  req("stt.frontend.n_fft", h.n_fft);
-  req("stt.frontend.win_length", h.win_length);
-  req("stt.frontend.hop_length", h.hop_length);
-  req_s("stt.frontend.window", h.window);
-  req_s("stt.frontend.normalize", h.normalize);
-  req_f("stt.frontend.dither", h.dither);
-  req_f("stt.frontend.pre_emphasis", h.pre_emphasis);
-  req_f("stt.frontend.f_min", h.f_min);
-  req_f("stt.frontend.f_max", h.f_max);
-  opt_s("stt.frontend.pad_mode", "reflect", h.pad_mode);
-  opt_s("stt.frontend.mel_norm", "slaney", h.mel_norm);
-  opt_b("stt.frontend.center", true, h.center);
-  plain("stt.frontend.chunk_length", h.chunk_length);
-  plain("stt.frontend.n_samples", h.n_samples);
-  plain("stt.frontend.nb_max_frames", h.nb_max_frames);
-  if (st != TRANSCRIBE_OK) return st;
+  KvReader r(ctx, kFamily);
+  r.u32(key("encoder.n_layers"), h.enc_n_layers);
+  r.u32(key("encoder.d_model"), h.enc_d_model);
+  r.u32(key("encoder.n_heads"), h.enc_n_heads);
+  r.u32(key("encoder.head_dim"), h.enc_head_dim);
+  r.u32(key("encoder.ffn_dim"), h.enc_ffn_dim);
+  r.u32(key("encoder.num_mel_bins"), h.num_mel_bins);
+  r.u32(key("encoder.max_source_positions"), h.max_source_positions);
+  r.str(key("encoder.activation"), h.enc_activation);
+  r.u32(key("projector.downsample_factor"), h.downsample_factor);
+  r.u32(key("projector.input_dim"), h.proj_input_dim);
+  r.str(key("projector.hidden_act"), h.proj_hidden_act);
+  audio_lm::read_lm_shape(r, {key("decoder.")}, h.lm);
+  r.str(key("decoder.hidden_act"), h.dec_hidden_act);
+  r.flag(key("decoder.tie_word_embeddings"), h.tie_word_embeddings, false);
+  r.u32(key("audio_token_id"), h.audio_token_id);
+  load_common::read_frontend_keys(r, h, true);
+  r.opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm);
+  r.flag("stt.frontend.center", h.center);
+  if (!r.ok()) return r.status();
+  if (auto s = audio_lm::read_mel_window_keys(ctx, kFamily, h)) return s;
   if (auto s = validate(h)) return s;
   hp = std::move(h);
   return TRANSCRIBE_OK;
@@ -157,21 +99,22 @@ void apply_family_invariants(transcribe_model& m) {
 
 int64_t voxtral_max_audio_ms(const VoxtralHParams& hp) {
   if (hp.max_source_positions <= 0 || hp.downsample_factor <= 0 || hp.max_source_positions < hp.downsample_factor ||
-      hp.nb_max_frames <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 ||
-      hp.dec_max_positions <= kGenerationReserve + 16) {
+      hp.nb_max_frames <= 0 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0 ||
+      hp.lm.max_positions <= kGenerationReserve + 16) {
     return 0;
   }
-  const uint64_t window_ms = uint64_t(hp.nb_max_frames) * uint64_t(hp.hop_length) * 1000u / uint64_t(hp.sample_rate);
+  const uint64_t window_ms =
+      uint64_t(hp.nb_max_frames) * uint64_t(hp.fe_hop_length) * 1000u / uint64_t(hp.fe_sample_rate);
   const uint64_t per_window = uint64_t(hp.max_source_positions) / uint64_t(hp.downsample_factor);
-  return static_cast<int64_t>(window_ms * uint64_t(hp.dec_max_positions - (kGenerationReserve + 16)) / per_window);
+  return static_cast<int64_t>(window_ms * uint64_t(hp.lm.max_positions - (kGenerationReserve + 16)) / per_window);
 }
 
 Windows window_geometry(const VoxtralHParams& hp, int64_t n) {
   Windows w;
   const int64_t seconds = hp.chunk_length > 0 ? hp.chunk_length : 30;
-  w.samples = hp.n_samples > 0 ? hp.n_samples : seconds * hp.sample_rate;
+  w.samples = hp.n_samples > 0 ? hp.n_samples : seconds * hp.fe_sample_rate;
   w.frames = hp.nb_max_frames > 0 ? hp.nb_max_frames
-                                  : static_cast<int32_t>(w.samples / std::max<int32_t>(hp.hop_length, 1));
+                                  : static_cast<int32_t>(w.samples / std::max<int32_t>(hp.fe_hop_length, 1));
   w.tokens = hp.max_source_positions > 0 && hp.downsample_factor > 0
                  ? hp.max_source_positions / hp.downsample_factor
                  : 0;
@@ -190,7 +133,7 @@ using weights::Finder;
 transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& out) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t d = hp.enc_d_model, m = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
-  const int64_t I = hp.proj_input_dim, H = hp.dec_hidden, V = hp.vocab_size;
+  const int64_t I = hp.proj_input_dim, H = hp.lm.hidden, V = hp.lm.vocab;
   Finder f(ctx, kFamily);
   VoxtralWeights w;
   w.conv0_w = f.conv("enc.conv.0.weight", {3, m, d});
@@ -201,30 +144,15 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
   w.ln_post_w = f.f32("enc.ln_post.weight", {d});
   w.ln_post_b = f.f32("enc.ln_post.bias", {d});
   for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
-    const std::string p = "enc.blocks." + std::to_string(l) + ".";
     VoxtralEncBlock b;
-    b.norm_attn_w = f.f32(p + "norm_attn.weight", {d});
-    b.norm_attn_b = f.f32(p + "norm_attn.bias", {d});
-    b.q_w = f.matrix(p + "attn.q.weight", {d, d});
-    b.q_b = f.f32(p + "attn.q.bias", {d});
-    b.k_w = f.matrix(p + "attn.k.weight", {d, d});
-    b.v_w = f.matrix(p + "attn.v.weight", {d, d});
-    b.v_b = f.f32(p + "attn.v.bias", {d});
-    b.out_w = f.matrix(p + "attn.out.weight", {d, d});
-    b.out_b = f.f32(p + "attn.out.bias", {d});
-    b.norm_ffn_w = f.f32(p + "norm_ffn.weight", {d});
-    b.norm_ffn_b = f.f32(p + "norm_ffn.bias", {d});
-    b.fc1_w = f.matrix(p + "ffn.fc1.weight", {d, F});
-    b.fc1_b = f.f32(p + "ffn.fc1.bias", {F});
-    b.fc2_w = f.matrix(p + "ffn.fc2.weight", {F, d});
-    b.fc2_b = f.f32(p + "ffn.fc2.bias", {d});
+    audio_lm::find_enc_layer(f, "enc.blocks." + std::to_string(l) + ".", d, F, b, false);
     w.enc.push_back(b);
   }
   w.proj1 = f.matrix("proj.linear_1.weight", {I, H});
   w.proj2 = f.matrix("proj.linear_2.weight", {H, H});
   w.token_embd = f.matrix("dec.token_embd.weight", {H, V});
   w.output = f.matrix("dec.output.weight", {H, V});
-  audio_lm::find_layers(f, lm_view(w, hp).shape, {.mismatch_types = true}, kFamily, w.dec);
+  audio_lm::find_layers(f, hp.lm, {.mismatch_types = true}, kFamily, w.dec);
   w.output_norm = f.f32("dec.output_norm.weight", {H});
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   out = std::move(w);
@@ -232,9 +160,7 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
 }
 
 audio_lm::LmView lm_view(const VoxtralWeights& w, const VoxtralHParams& hp) {
-  const audio_lm::LmShape shape{hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads,
-                                hp.dec_head_dim, hp.vocab_size, hp.dec_max_positions, hp.rms_norm_eps, hp.rope_theta};
-  audio_lm::LmView v = audio_lm::make_view(kFamily, shape, w.dec, w.token_embd, w.output_norm);
+  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.dec, w.token_embd, w.output_norm);
   v.output = w.output;
   v.audio_word = "T_enc";
   return v;
@@ -254,20 +180,7 @@ transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams&, 
 
 // ---- model and session ----
 
-int32_t context_limit(const VoxtralSession& s, const VoxtralHParams& hp) {
-  return audio_lm::context_limit(s, hp.dec_max_positions);
-}
-
-int32_t cache_size_for(int32_t need, int32_t cap) {
-  return causal_lm::cache_positions_for(need, cap);
-}
-
 namespace {
-
-transcribe_status frontend_config(const Loader& loader, const VoxtralHParams& hp, MelConfig& c) {
-  c = audio_lm::mel_config(hp);
-  return load_common::read_mel_tables(loader, kFamily, c);
-}
 
 transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
@@ -275,19 +188,19 @@ transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_mo
   VoxtralHParams& hp = m.hparams;
   if (auto s = read_voxtral_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = voxtral_max_audio_ms(hp);
-  if (auto s = audio_lm::check_vocab(m, hp.vocab_size, kFamily, hp.tok_vocab, hp.bos_id, hp.eos_id)) return s;
+  if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.tok_vocab, hp.bos_id, hp.eos_id)) return s;
   // The placeholders are looked up as rows of the token embedding before being replaced.
-  if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.vocab_size) {
-    return fail("voxtral: audio_token_id (%d) must be below vocab_size (%d)", hp.audio_token_id, hp.vocab_size);
+  if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.lm.vocab) {
+    return fail("voxtral: audio_token_id (%d) must be below vocab_size (%d)", hp.audio_token_id, hp.lm.vocab);
   }
   if (auto s = resolve_specials(m.vocab, hp, m.specials)) return s;
   MelConfig mel;
-  if (auto s = frontend_config(loader, hp, mel)) return s;
+  if (auto s = audio_lm::mel_config(loader, hp, kFamily, mel)) return s;
   m.frontend.emplace(mel);
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_voxtral_weights(ctx, hp, m.weights); },
-      m.weights.dec, hp.dec_hidden, hp.dec_intermediate);
+      m.weights.dec, hp.lm);
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {

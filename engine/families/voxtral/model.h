@@ -28,7 +28,8 @@ inline constexpr const char* kFamily = "voxtral";
 inline constexpr int32_t kGenerationReserve = 448;
 inline constexpr int32_t kInitialCache = 4096;
 
-struct VoxtralHParams {
+// The front end's keys come from FrontendKeys, its fixed window's from MelWindowKeys.
+struct VoxtralHParams : FrontendKeys, audio_lm::MelWindowKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -40,37 +41,12 @@ struct VoxtralHParams {
   int32_t downsample_factor = 0;
   int32_t proj_input_dim = 0;
   std::string proj_hidden_act;
-  int32_t dec_n_layers = 0;
-  int32_t dec_hidden = 0;
-  int32_t dec_intermediate = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
+  audio_lm::LmShape lm;
   std::string dec_hidden_act;
-  float rms_norm_eps = 0.0f;
-  float rope_theta = 0.0f;
-  int32_t dec_max_positions = 0;
   bool tie_word_embeddings = false;  // read only: the head is always dec.output.weight
-  int32_t vocab_size = 0;
   int32_t audio_token_id = -1;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;  // read only
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
   std::string mel_norm = "slaney";  // read only
   bool center = true;               // read only
-  int32_t chunk_length = 0;
-  int32_t n_samples = 0;
-  int32_t nb_max_frames = 0;
   // Copied from the tokenizer after loading.
   int32_t bos_id = -1;
   int32_t eos_id = -1;
@@ -86,24 +62,7 @@ struct PromptSpecials {
   int32_t eos = -1;
 };
 
-struct VoxtralEncBlock {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
-
+using VoxtralEncBlock = audio_lm::EncLayer;  // the key projection has no bias
 using VoxtralDecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
@@ -165,11 +124,6 @@ struct Windows {
   int32_t count = 0;       // C, windows
 };
 Windows window_geometry(const VoxtralHParams& hp, int64_t n);
-
-// The session's n_ctx when it is below the model's positions, else the model's positions.
-int32_t context_limit(const VoxtralSession& s, const VoxtralHParams& hp);
-// Smallest power of two >= 1024 and >= need, capped at cap.
-int32_t cache_size_for(int32_t need, int32_t cap);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,

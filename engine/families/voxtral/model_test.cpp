@@ -33,7 +33,7 @@ TEST(VoxtralModel, LoadsTheTinyModelWithItsControlTokensAndCapabilities) {
   EXPECT_EQ(m.specials.inst_end, v.inst_end);
   EXPECT_EQ(m.specials.transcribe, v.transcribe);
   EXPECT_EQ(m.specials.eos, v.eos);
-  EXPECT_EQ(m.hparams.pad_mode, "reflect");
+  EXPECT_EQ(m.hparams.fe_pad_mode, "reflect");
   EXPECT_TRUE(m.hparams.center);
   EXPECT_FALSE(m.hparams.tie_word_embeddings);
   EXPECT_EQ(m.caps.native_sample_rate, 16000);
@@ -55,11 +55,11 @@ TEST(VoxtralModel, MaxAudioFollowsTheWindowAndThePositionTable) {
                         Case{0, 160, 16000, 1500, 4, 32768, 0}, Case{3000, 160, 16000, 2, 4, 32768, 0}}) {
     vx::VoxtralHParams hp;
     hp.nb_max_frames = c.frames;
-    hp.hop_length = c.hop;
-    hp.sample_rate = c.rate;
+    hp.fe_hop_length = c.hop;
+    hp.fe_sample_rate = c.rate;
     hp.max_source_positions = c.positions;
     hp.downsample_factor = c.downsample;
-    hp.dec_max_positions = c.max_pos;
+    hp.lm.max_positions = c.max_pos;
     EXPECT_EQ(vx::voxtral_max_audio_ms(hp), c.want) << c.frames << " " << c.positions << " " << c.max_pos;
   }
 }

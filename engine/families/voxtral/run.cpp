@@ -10,22 +10,11 @@
 
 namespace transcribe::voxtral {
 
+using audio_lm::alloc_graph;
+using audio_lm::dump;
+using audio_lm::say;
+
 namespace {
-
-template <class... Args>
-transcribe_status say(transcribe_status status, const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
-}
-
-bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(sched);
-  return ggml_backend_sched_alloc_graph(sched, gf);
-}
-
-void dump(const char* name, const ggml_tensor* t, const char* stage) {
-  if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
 
 transcribe_status open_prompt(const VoxtralModel& m, int32_t n_audio, Prompt& out) {
   const PromptSpecials& sp = m.specials;
@@ -115,7 +104,7 @@ transcribe_status encode_windows(VoxtralSession& s, const VoxtralModel& m, const
   const VoxtralHParams& hp = m.hparams;
   const Windows win = window_geometry(hp, 0);
   const int32_t count = windows;
-  const size_t H = static_cast<size_t>(hp.dec_hidden), A = static_cast<size_t>(win.tokens);
+  const size_t H = static_cast<size_t>(hp.lm.hidden), A = static_cast<size_t>(win.tokens);
   const size_t bins = static_cast<size_t>(hp.num_mel_bins), E = static_cast<size_t>(win.frames);
   emb.assign(H * A * static_cast<size_t>(count), 0.0f);
   ggml_backend_sched_t sched = ensure_sched(s);
@@ -169,7 +158,7 @@ transcribe_status decode(VoxtralSession& s, const VoxtralModel& m, const Prompt&
   ggml_backend_sched_t sched = ensure_sched(s);
   if (sched == nullptr) return say(TRANSCRIBE_ERR_GGUF, "voxtral run: ggml_backend_sched_new failed");
   const int32_t M = static_cast<int32_t>(prompt.ids.size());
-  const int32_t L = context_limit(s, hp);
+  const int32_t L = audio_lm::context_limit(s, hp.lm);
   if (L < M + kGenerationReserve) {
     return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
                "voxtral run: input too long — %d audio tokens + %d prompt exceed the %d-token context (need %d incl. "
@@ -180,7 +169,7 @@ transcribe_status decode(VoxtralSession& s, const VoxtralModel& m, const Prompt&
   const int32_t budget = std::min(std::max(K, kGenerationReserve), L - M);
   const audio_lm::LmView lm = lm_view(m.weights, hp);
   const audio_lm::LmSession ls{&s, &s.compute_ctx, sched, &s.kv, m.backend_plan.primary, s.dec_flash};
-  if (auto st = audio_lm::ensure_cache(ls, lm.shape, cache_size_for(M + budget, L), kFamily)) return st;
+  if (auto st = audio_lm::ensure_cache(ls, lm.shape, causal_lm::cache_positions_for(M + budget, L), kFamily)) return st;
   const bool dumping = debug::enabled();
   audio_lm::DecodeRequest req;
   req.ids = &prompt.ids;
@@ -196,8 +185,8 @@ transcribe_status decode(VoxtralSession& s, const VoxtralModel& m, const Prompt&
   if (dumping) {
     req.on_prefill = [&](const audio_lm::PrefillGraph& pf) {
       char mid[64], last[64];
-      std::snprintf(mid, sizeof mid, "dec.block.%d.out", hp.dec_n_layers / 2);
-      std::snprintf(last, sizeof last, "dec.block.%d.out", hp.dec_n_layers - 1);
+      std::snprintf(mid, sizeof mid, "dec.block.%d.out", hp.lm.n_layers / 2);
+      std::snprintf(last, sizeof last, "dec.block.%d.out", hp.lm.n_layers - 1);
       dump("dec.token_emb", pf.token_emb, "dec.token_emb");
       dump("dec.audio_injected", pf.audio_injected, "dec.audio_injected");
       dump("dec.block.0.out", pf.block0_out, "dec.block.0");
@@ -254,7 +243,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   s.text = reply_text(m, std::move(generated));
   s.timestamp_kind = 0;
   s.valid = true;
-  s.segments.push_back({s.text, 0, int64_t{n} * 1000 / hp.sample_rate, 0, 0, 0, 0});
+  s.segments.push_back({s.text, 0, int64_t{n} * 1000 / hp.fe_sample_rate, 0, 0, 0, 0});
   return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
 

@@ -103,8 +103,8 @@ TEST(VoxtralPrompt, LaysOutTheTranscriptionAndTranslationPrompts) {
 
 TEST(VoxtralRun, WindowsCoverTheAudioWithSilencePadding) {
   vx::VoxtralHParams hp;
-  hp.sample_rate = 16000;
-  hp.hop_length = 160;
+  hp.fe_sample_rate = 16000;
+  hp.fe_hop_length = 160;
   hp.max_source_positions = 1500;
   hp.downsample_factor = 4;
   struct Case {

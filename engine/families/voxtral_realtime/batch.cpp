@@ -13,16 +13,12 @@
 
 namespace transcribe::voxtral_realtime {
 
+using audio_lm::say;
+
 namespace {
 
 const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
 const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
-
-template <class... Args>
-transcribe_status say(transcribe_status status, const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
-}
 
 bool compute(Session& s, ggml_cgraph* gf) {
   configure_sched_n_threads(s.sched, s.n_threads);
@@ -139,7 +135,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   debug::init();
   if (!s.dec_flash || debug::enabled() || n == 1) return run_batch_serial(s, samples, lengths, n, p);
 
-  const size_t B = static_cast<size_t>(n), H = static_cast<size_t>(hp.dec_hidden);
+  const size_t B = static_cast<size_t>(n), H = static_cast<size_t>(hp.lm.hidden);
   const int32_t delay = hp.default_num_delay_tokens;
   std::vector<Clip> clips(B);
   int64_t t0 = ggml_time_us();
@@ -205,12 +201,12 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
       c.ok = 0;
       continue;
     }
-    if (hp.dec_max_position >= 1 && n_tok[i] >= hp.dec_max_position) {
+    if (hp.lm.max_positions >= 1 && n_tok[i] >= hp.lm.max_positions) {
       log_msg(TRANSCRIBE_LOG_ERROR,
               "voxtral_realtime run_batch: utterance %d input too long — %d audio tokens exceed the model's %d-token "
               "absolute position cap (dec_max_position, ~2.9 h). Shorten the audio. See "
               "transcribe_capabilities.max_audio_ms.",
-              static_cast<int>(i), n_tok[i], hp.dec_max_position);
+              static_cast<int>(i), n_tok[i], hp.lm.max_positions);
       c.ok = 0;
       c.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
@@ -222,13 +218,13 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     return TRANSCRIBE_OK;
   }
 
-  const int32_t capacity = batched_cache_rows(W, hp.dec_max_position);
+  const int32_t capacity = batched_cache_rows(W, hp.lm.max_positions);
   const int32_t n_kv = std::min(capacity, W);
   if (s.kv_batched.k == nullptr || s.kv_batched_n_seq != n || s.kv_batched_n_ctx < capacity) {
     s.kv_batched.free();
     s.kv_batched_n_seq = s.kv_batched_n_ctx = 0;
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.backend_plan.primary, capacity, hp.dec_n_kv_heads,
-                                    hp.dec_head_dim, hp.dec_n_layers, s.kv_type == 1 ? 0 : 1, n)) {
+    if (!causal_lm::kv_init_batched(s.kv_batched, m.backend_plan.primary, capacity, hp.lm.n_kv_heads, hp.lm.head_dim,
+                                    hp.lm.n_layers, s.kv_type == 1 ? 0 : 1, n)) {
       return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                  "voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
     }
@@ -280,7 +276,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (!alloc(s, g.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run_batch: step graph allocation failed — out of memory.");
   }
-  if (auto st = run_batch_step_loop(s, g, n, n_kv, m.eos, hp.dec_hidden, audio, n_tok, ok, last_token, pos, generated)) {
+  if (auto st = run_batch_step_loop(s, g, n, n_kv, m.eos, hp.lm.hidden, audio, n_tok, ok, last_token, pos, generated)) {
     return st;
   }
   const int64_t decode_us = ggml_time_us() - t0;
@@ -291,7 +287,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
       s.batch_results.push_back(status_result(clips[i].status));
       continue;
     }
-    push_reply_result(s, detok_generated(m, generated[i]), lengths[i], hp.sample_rate, false, times);
+    push_reply_result(s, detok_generated(m, generated[i]), lengths[i], hp.fe_sample_rate, false, times);
   }
   return TRANSCRIBE_OK;
 }

@@ -9,16 +9,12 @@
 
 namespace transcribe::voxtral_realtime {
 
+using audio_lm::input;
 using conformer::linear;
 using conformer::named;
 using debug::mark_tensor_for_dump;
 
 namespace {
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_input(t);
-  return named(t, name);
-}
 
 // A stem convolution over time-major x [T, C_in] (already padded) -> [T', C_out],
 // plus bias, GELU.
@@ -134,18 +130,18 @@ causal_lm::BlockView view_of(ggml_context* ctx, const DecBlock& b, ggml_tensor* 
 
 causal_lm::BlockParams params_of(const HParams& hp) {
   causal_lm::BlockParams p;
-  p.n_heads = hp.dec_n_heads;
-  p.n_kv_heads = hp.dec_n_kv_heads;
-  p.head_dim = hp.dec_head_dim;
-  p.n_ctx_orig = hp.dec_max_position;
-  p.rms_eps = hp.dec_rms_norm_eps;
-  p.rope_base = hp.dec_rope_theta;
+  p.n_heads = hp.lm.n_heads;
+  p.n_kv_heads = hp.lm.n_kv_heads;
+  p.head_dim = hp.lm.head_dim;
+  p.n_ctx_orig = hp.lm.max_positions;
+  p.rms_eps = hp.lm.rms_eps;
+  p.rope_base = hp.lm.rope_theta;
   return p;
 }
 
 // Final norm and the tied head: logits [V, cols] of x [H, cols].
 ggml_tensor* head(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* x, ggml_tensor** before) {
-  ggml_tensor* y = rms(ctx, x, w.output_norm, hp.dec_rms_norm_eps);
+  ggml_tensor* y = rms(ctx, x, w.output_norm, hp.lm.rms_eps);
   if (before != nullptr) *before = y;
   return ggml_mul_mat(ctx, w.token_embd, y);
 }
@@ -274,7 +270,7 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill: invalid arg (T=%d)", n_tokens);
     return {};
   }
-  const int64_t H = hp.dec_hidden;
+  const int64_t H = hp.lm.hidden;
   PrefillBuild r;
   r.n_tokens = n_tokens;
   r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.input_ids");
@@ -311,7 +307,7 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
     r.logits = r.logits_all;
   } else {
     ggml_tensor* col = ggml_view_2d(ctx, x, H, 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
-    r.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, col, &r.out_before_head), hp.vocab_size), "dec.logits_raw");
+    r.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, col, &r.out_before_head), hp.lm.vocab), "dec.logits_raw");
   }
   mark_tensor_for_dump(named(r.out_before_head, "dec.out_before_head"));
   ggml_set_output(r.logits);
@@ -329,7 +325,7 @@ StepBuild build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step: invalid arg (max_n_kv=%d)", max_n_kv);
     return {};
   }
-  const int64_t H = hp.dec_hidden;
+  const int64_t H = hp.lm.hidden;
   StepBuild r;
   r.n_kv = max_n_kv;
   r.graph = ggml_new_graph_custom(ctx, 8192, false);
@@ -350,7 +346,7 @@ StepBuild build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
                               r.mask, r.position, r.kv_idx, flash);
     if (x == nullptr) return {};
   }
-  r.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, x, nullptr), hp.vocab_size), "step.logits");
+  r.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, x, nullptr), hp.lm.vocab), "step.logits");
   r.argmax = named(ggml_argmax(ctx, r.logits), "step.argmax");
   ggml_set_output(r.logits);
   ggml_set_output(r.argmax);
@@ -365,7 +361,7 @@ VerifyBuild build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime verify: invalid arg (T_verify=%d max_n_kv=%d)", n_verify, max_n_kv);
     return {};
   }
-  const int64_t H = hp.dec_hidden;
+  const int64_t H = hp.lm.hidden;
   VerifyBuild r;
   r.n_verify = n_verify;
   r.n_kv = max_n_kv;
@@ -455,7 +451,7 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights
             n_batch);
     return {};
   }
-  const int64_t H = hp.dec_hidden, TB = int64_t{n_tokens} * n_batch;
+  const int64_t H = hp.lm.hidden, TB = int64_t{n_tokens} * n_batch;
   PrefillBuildBatched r;
   r.n_tokens = n_tokens;
   r.n_batch = n_batch;
@@ -497,7 +493,7 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, c
             n_batch);
     return {};
   }
-  const int64_t H = hp.dec_hidden;
+  const int64_t H = hp.lm.hidden;
   StepBuildBatched r;
   r.n_kv = max_n_kv;
   r.n_batch = n_batch;

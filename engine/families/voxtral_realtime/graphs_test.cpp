@@ -169,7 +169,7 @@ TEST(VoxtralRealtimeGraphs, VerifyLogitsEqualSuccessiveStepLogits) {
     const vr::HParams& hp = f.hp();
     vr::Session& s = f.s();
     ASSERT_EQ(vr::compute_ada_scales(s, f.l.m(), 2), TRANSCRIBE_OK);
-    const int P = 5, n = 3, n_kv = 12, H = hp.dec_hidden;
+    const int P = 5, n = 3, n_kv = 12, H = hp.lm.hidden;
     const std::vector<int32_t> prompt{vocab().bos, 32, 32, 32, 32}, next{100, 101, 102};
     const std::vector<float> audio = testkit::seeded_f32(5, static_cast<size_t>((P + n) * H));
     auto prefill = [&] {

@@ -15,13 +15,9 @@
 
 namespace transcribe::voxtral_realtime {
 
-namespace {
+using audio_lm::fail;
 
-template <class... Args>
-transcribe_status fail(const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+namespace {
 
 std::string key(const char* tail) { return std::string("stt.voxtral_realtime.") + tail; }
 
@@ -37,13 +33,7 @@ transcribe_status validate(const HParams& h) {
     return fail("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%d)", h.proj_input_dim,
                 h.enc_d_model * h.proj_downsample);
   }
-  if (h.dec_n_layers < 1 || h.dec_hidden < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 || h.dec_head_dim < 1 ||
-      h.dec_intermediate < 1) {
-    return fail("voxtral_realtime: decoder hparams must be positive");
-  }
-  if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
-    return fail("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
-  }
+  if (auto s = audio_lm::check_lm_shape(kFamily, h.lm)) return s;
   if (!h.tie_word_embeddings) return fail("voxtral_realtime: decoder expects tied lm_head");
   if (!silu(h.dec_hidden_act)) {
     return fail("voxtral_realtime: unsupported decoder hidden_act \"%s\"", h.dec_hidden_act.c_str());
@@ -54,27 +44,28 @@ transcribe_status validate(const HParams& h) {
   if (h.proj_hidden_act != "gelu") {
     return fail("voxtral_realtime: unsupported projector hidden_act \"%s\"", h.proj_hidden_act.c_str());
   }
-  if (h.time_embed_dim != h.dec_hidden) {
-    return fail("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.time_embed_dim, h.dec_hidden);
+  if (h.time_embed_dim != h.lm.hidden) {
+    return fail("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.time_embed_dim, h.lm.hidden);
   }
-  if (h.frontend_type != "mel") return fail("voxtral_realtime: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+  if (h.fe_type != "mel") return fail("voxtral_realtime: unsupported frontend type \"%s\"", h.fe_type.c_str());
   // The padding and token arithmetic divide by these, and a negative delay would
   // shrink the padding buffer below the clip.
-  if (h.proj_downsample < 1 || h.proj_audio_length_per_tok < 1 || h.hop_length < 1) {
-    return fail("voxtral_realtime: downsample_factor (%d), audio_length_per_tok (%d) and hop_length (%d) must be positive",
-                h.proj_downsample, h.proj_audio_length_per_tok, h.hop_length);
+  if (h.proj_downsample < 1 || h.proj_audio_length_per_tok < 1 || h.fe_hop_length < 1) {
+    return fail(
+        "voxtral_realtime: downsample_factor (%d), audio_length_per_tok (%d) and hop_length (%d) must be positive",
+        h.proj_downsample, h.proj_audio_length_per_tok, h.fe_hop_length);
   }
   if (h.default_num_delay_tokens < 0 || h.default_num_delay_tokens > kMaxDelay) {
     return fail("voxtral_realtime: default_num_delay_tokens (%d) outside 0 … %d", h.default_num_delay_tokens, kMaxDelay);
   }
   // Both are looked up as rows of the token embedding: the pad in every prompt, the
   // filler in every draft.
-  if (h.vocab_size <= kDraftFiller) {
-    return fail("voxtral_realtime: vocab_size (%d) must exceed the draft filler id %d", h.vocab_size, kDraftFiller);
+  if (h.lm.vocab <= kDraftFiller) {
+    return fail("voxtral_realtime: vocab_size (%d) must exceed the draft filler id %d", h.lm.vocab, kDraftFiller);
   }
-  if (h.streaming_pad_token_id >= h.vocab_size) {
+  if (h.streaming_pad_token_id >= h.lm.vocab) {
     return fail("voxtral_realtime: streaming_pad_token_id (%d) must be below vocab_size (%d)", h.streaming_pad_token_id,
-                h.vocab_size);
+                h.lm.vocab);
   }
   return TRANSCRIBE_OK;
 }
@@ -84,79 +75,43 @@ transcribe_status validate(const HParams& h) {
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   HParams h;
-  transcribe_status st = TRANSCRIBE_OK;
-  auto req = [&](const std::string& k, int32_t& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_u32_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto req_f = [&](const std::string& k, float& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_f32_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto req_s = [&](const std::string& k, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_required_string_kv(ctx, k.c_str(), kFamily, out);
-  };
-  auto opt_s = [&](const char* k, const char* def, std::string& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_string_kv(ctx, k, kFamily, def, out);
-  };
-  auto opt_b = [&](const std::string& k, bool def, bool& out) {
-    if (st == TRANSCRIBE_OK) st = read_optional_bool_kv(ctx, k.c_str(), kFamily, def, out);
-  };
-  req(key("encoder.n_layers"), h.enc_n_layers);
-  req(key("encoder.d_model"), h.enc_d_model);
-  req(key("encoder.n_heads"), h.enc_n_heads);
-  req(key("encoder.n_kv_heads"), h.enc_n_kv_heads);
-  req(key("encoder.head_dim"), h.enc_head_dim);
-  req(key("encoder.ffn_dim"), h.enc_ffn_dim);
-  req(key("encoder.num_mel_bins"), h.enc_num_mel_bins);
-  req(key("encoder.max_position_embeddings"), h.enc_max_position);
-  req(key("encoder.sliding_window"), h.enc_sliding_window);
-  req_f(key("encoder.rope_theta"), h.enc_rope_theta);
-  req_f(key("encoder.rms_norm_eps"), h.enc_rms_norm_eps);
-  req_s(key("encoder.hidden_act"), h.enc_hidden_act);
-  req(key("projector.downsample_factor"), h.proj_downsample);
-  req(key("projector.input_dim"), h.proj_input_dim);
-  req_s(key("projector.hidden_act"), h.proj_hidden_act);
-  req(key("projector.audio_length_per_tok"), h.proj_audio_length_per_tok);
-  req(key("decoder.n_layers"), h.dec_n_layers);
-  req(key("decoder.hidden_size"), h.dec_hidden);
-  req(key("decoder.intermediate_size"), h.dec_intermediate);
-  req(key("decoder.n_heads"), h.dec_n_heads);
-  req(key("decoder.n_kv_heads"), h.dec_n_kv_heads);
-  req(key("decoder.head_dim"), h.dec_head_dim);
-  req_s(key("decoder.hidden_act"), h.dec_hidden_act);
-  req_f(key("decoder.rms_norm_eps"), h.dec_rms_norm_eps);
-  req_f(key("decoder.rope_theta"), h.dec_rope_theta);
-  req(key("decoder.sliding_window"), h.dec_sliding_window);
-  req(key("decoder.max_position_embeddings"), h.dec_max_position);
-  opt_b(key("decoder.tie_word_embeddings"), true, h.tie_word_embeddings);
-  req(key("decoder.vocab_size"), h.vocab_size);
-  req(key("time.default_num_delay_tokens"), h.default_num_delay_tokens);
-  req_f(key("time.embed_theta"), h.time_embed_theta);
-  req(key("time.embed_dim"), h.time_embed_dim);
-  req(key("time.ada_hidden"), h.ada_hidden);
-  if (st != TRANSCRIBE_OK) return st;
+  KvReader r(ctx, kFamily);
+  r.u32(key("encoder.n_layers"), h.enc_n_layers);
+  r.u32(key("encoder.d_model"), h.enc_d_model);
+  r.u32(key("encoder.n_heads"), h.enc_n_heads);
+  r.u32(key("encoder.n_kv_heads"), h.enc_n_kv_heads);
+  r.u32(key("encoder.head_dim"), h.enc_head_dim);
+  r.u32(key("encoder.ffn_dim"), h.enc_ffn_dim);
+  r.u32(key("encoder.num_mel_bins"), h.enc_num_mel_bins);
+  r.u32(key("encoder.max_position_embeddings"), h.enc_max_position);
+  r.u32(key("encoder.sliding_window"), h.enc_sliding_window);
+  r.f32(key("encoder.rope_theta"), h.enc_rope_theta);
+  r.f32(key("encoder.rms_norm_eps"), h.enc_rms_norm_eps);
+  r.str(key("encoder.hidden_act"), h.enc_hidden_act);
+  r.u32(key("projector.downsample_factor"), h.proj_downsample);
+  r.u32(key("projector.input_dim"), h.proj_input_dim);
+  r.str(key("projector.hidden_act"), h.proj_hidden_act);
+  r.u32(key("projector.audio_length_per_tok"), h.proj_audio_length_per_tok);
+  audio_lm::read_lm_shape(r, {key("decoder.")}, h.lm);
+  r.str(key("decoder.hidden_act"), h.dec_hidden_act);
+  r.u32(key("decoder.sliding_window"), h.dec_sliding_window);
+  r.flag(key("decoder.tie_word_embeddings"), h.tie_word_embeddings);
+  r.u32(key("time.default_num_delay_tokens"), h.default_num_delay_tokens);
+  r.f32(key("time.embed_theta"), h.time_embed_theta);
+  r.u32(key("time.embed_dim"), h.time_embed_dim);
+  r.u32(key("time.ada_hidden"), h.ada_hidden);
+  if (!r.ok()) return r.status();
   {
     uint32_t v = 0;
-    const int r = read_uint32_kv(ctx, key("streaming_pad_token_id").c_str(), v);
-    if (r == kv_wrong_type) return fail("voxtral_realtime: streaming_pad_token_id wrong type");
-    if (r == kv_read) h.streaming_pad_token_id = static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX));
+    const int got = read_uint32_kv(ctx, key("streaming_pad_token_id").c_str(), v);
+    if (got == kv_wrong_type) return fail("voxtral_realtime: streaming_pad_token_id wrong type");
+    if (got == kv_read) h.streaming_pad_token_id = static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX));
   }
-  req_s("stt.frontend.type", h.frontend_type);
-  req("stt.frontend.num_mels", h.num_mels);
-  req("stt.frontend.sample_rate", h.sample_rate);
-  req("stt.frontend.n_fft", h.n_fft);
-  req("stt.frontend.win_length", h.win_length);
-  req("stt.frontend.hop_length", h.hop_length);
-  req_s("stt.frontend.window", h.window);
-  req_s("stt.frontend.normalize", h.normalize);
-  req_f("stt.frontend.global_log_mel_max", h.global_log_mel_max);
-  req_f("stt.frontend.dither", h.dither);
-  req_f("stt.frontend.pre_emphasis", h.pre_emphasis);
-  req_f("stt.frontend.f_min", h.f_min);
-  req_f("stt.frontend.f_max", h.f_max);
-  opt_s("stt.frontend.pad_mode", "reflect", h.pad_mode);
-  opt_s("stt.frontend.mel_norm", "slaney", h.mel_norm);
-  opt_b("stt.frontend.center", true, h.center);
-  if (st != TRANSCRIBE_OK) return st;
+  load_common::read_frontend_keys(r, h, true);
+  r.f32("stt.frontend.global_log_mel_max", h.global_log_mel_max);
+  r.opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm);
+  r.flag("stt.frontend.center", h.center);
+  if (!r.ok()) return r.status();
   if (auto s = validate(h)) return s;
   hp = std::move(h);
   return TRANSCRIBE_OK;
@@ -166,8 +121,8 @@ transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& o
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t D = hp.enc_d_model, mels = hp.enc_num_mel_bins, F = hp.enc_ffn_dim;
   const int64_t eq = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
-  const int64_t H = hp.dec_hidden, V = hp.vocab_size, FF = hp.dec_intermediate, A = hp.ada_hidden;
-  const int64_t q = int64_t{hp.dec_n_heads} * hp.dec_head_dim, kv = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
+  const int64_t H = hp.lm.hidden, V = hp.lm.vocab, FF = hp.lm.intermediate, A = hp.ada_hidden;
+  const int64_t q = int64_t{hp.lm.n_heads} * hp.lm.head_dim, kv = int64_t{hp.lm.n_kv_heads} * hp.lm.head_dim;
   using weights::LayerName;
   weights::Finder f(ctx, kFamily);
   Weights w;
@@ -201,8 +156,8 @@ transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& o
   if (f.ok()) w.proj_linear_1 = f.matrix("proj.linear_1.weight", {int64_t{hp.proj_input_dim}, H});
   if (f.ok()) w.proj_linear_2 = f.matrix("proj.linear_2.weight", {H, H});
   if (f.ok()) w.token_embd = f.matrix("dec.token_embd.weight", {H, V});
-  w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), DecBlock{});
-  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) {
+  w.dec_blocks.assign(static_cast<size_t>(hp.lm.n_layers), DecBlock{});
+  for (int l = 0; l < hp.lm.n_layers && f.ok(); ++l) {
     DecBlock& b = w.dec_blocks[static_cast<size_t>(l)];
     const auto& ft = weights::f32_types();
     const auto& mt = weights::matrix_types();
@@ -265,7 +220,7 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
   if (s.ada_scale_all != nullptr && s.ada_delay == delay) return TRANSCRIBE_OK;
   const HParams& hp = m.hparams;
   const Weights& w = m.weights;
-  const int64_t H = hp.dec_hidden, L = hp.dec_n_layers;
+  const int64_t H = hp.lm.hidden, L = hp.lm.n_layers;
   std::vector<float> inv_freq(static_cast<size_t>(ggml_nelements(w.time_inv_freq)));
   ggml_backend_tensor_get(w.time_inv_freq, inv_freq.data(), 0, inv_freq.size() * sizeof(float));
   std::vector<float> t = time_embedding(inv_freq, delay);
@@ -334,31 +289,13 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
 
 namespace {
 
-transcribe_status frontend_config(const Loader& loader, const HParams& hp, MelConfig& c) {
-  c = audio_lm::mel_config(hp);
-  c.global_log_mel_max = hp.global_log_mel_max;
-  return load_common::read_mel_tables(loader, kFamily, c);
-}
-
 transcribe_status load_into(Model& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? kDefaultVariant : loader.variant;
-  m.backend_name.clear();
-  apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant, &apply_family_invariants)) return s;
   HParams& hp = m.hparams;
   if (auto s = read_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = 0;
-  hp.tokenizer_vocab = static_cast<int32_t>(m.vocab.size());
-  hp.bos_id = m.vocab.bos_id();
-  hp.eos_id = m.vocab.eos_id();
-  if (hp.tokenizer_vocab != hp.vocab_size) {
-    return fail("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.vocab_size);
-  }
+  if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.tokenizer_vocab, hp.bos_id, hp.eos_id)) return s;
   m.bos = hp.bos_id;
   m.eos = hp.eos_id;
   m.pad = hp.streaming_pad_token_id;
@@ -366,13 +303,14 @@ transcribe_status load_into(Model& m, Loader& loader, const transcribe_model_loa
   if (m.bos < 0 || m.eos < 0) return fail("voxtral_realtime: tokenizer missing bos/eos id");
   if (m.pad < 0) return fail("voxtral_realtime: invalid streaming_pad token id");
   MelConfig mel;
-  if (auto s = frontend_config(loader, hp, mel)) return s;
+  if (auto s = audio_lm::mel_config(loader, hp, kFamily, mel)) return s;
+  mel.global_log_mel_max = hp.global_log_mel_max;
   m.frontend.emplace(mel);
 
   if (auto s = load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
                                          [&](ggml_context* ctx) { return build_weights(ctx, hp, m.weights); }))
     return s;
-  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.dec_hidden, hp.dec_intermediate,
+  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.lm.hidden, hp.lm.intermediate,
                                               m.weights.dec_blocks, m.gate_up, kFamily, &DecBlock::ffn_gate,
                                               &DecBlock::ffn_up, &DecBlock::ffn_gate_up))
     return s;

@@ -36,7 +36,8 @@ inline constexpr int32_t kDraftFiller = 32;
 inline constexpr int32_t kMaxDelay = 30;
 inline constexpr int32_t kMaxSpeculation = 8;
 
-struct HParams {
+// The front end's keys come from FrontendKeys.
+struct HParams : FrontendKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -53,19 +54,10 @@ struct HParams {
   int32_t proj_input_dim = 0;
   int32_t proj_audio_length_per_tok = 0;
   std::string proj_hidden_act;
-  int32_t dec_n_layers = 0;
-  int32_t dec_hidden = 0;
-  int32_t dec_intermediate = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
+  audio_lm::LmShape lm;
   std::string dec_hidden_act;
-  float dec_rms_norm_eps = 0.0f;
-  float dec_rope_theta = 0.0f;
   int32_t dec_sliding_window = 0;
-  int32_t dec_max_position = 0;
   bool tie_word_embeddings = true;
-  int32_t vocab_size = 0;
   int32_t default_num_delay_tokens = 0;
   float time_embed_theta = 0.0f;
   int32_t time_embed_dim = 0;
@@ -74,20 +66,7 @@ struct HParams {
   int32_t bos_id = -1;
   int32_t eos_id = -1;
   int32_t tokenizer_vocab = 0;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
   float global_log_mel_max = 1.5f;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 8000.0f;
-  std::string pad_mode = "reflect";
   bool center = true;
   std::string mel_norm = "slaney";
 };

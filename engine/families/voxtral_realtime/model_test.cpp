@@ -32,7 +32,7 @@ TEST(VoxtralRealtimeModel, LoadsWithDefaultsForOptionalKeys) {
   EXPECT_EQ(m.eos, vocab().eos);
   EXPECT_EQ(m.left_pad, 32);
   EXPECT_EQ(m.variant, "voxtral-mini-4b-realtime-2602");
-  EXPECT_EQ(m.hparams.pad_mode, "reflect");
+  EXPECT_EQ(m.hparams.fe_pad_mode, "reflect");
   EXPECT_EQ(m.hparams.mel_norm, "slaney");
   EXPECT_TRUE(m.hparams.center);
   EXPECT_EQ(m.caps.native_sample_rate, 16000);

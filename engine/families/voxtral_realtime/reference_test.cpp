@@ -97,7 +97,7 @@ TEST(VoxtralRealtimeReference, StagesAndGreedyIdsMatchTheTorchModel) {
   const int delay = reference()["params"]["delay"];
   const std::vector<int32_t> prompt = reference()["params"]["prompt"];
   const std::vector<int32_t> want_ids = reference()["params"]["tokens"];
-  const int P = static_cast<int>(prompt.size()), H = hp.dec_hidden, V = hp.vocab_size;
+  const int P = static_cast<int>(prompt.size()), H = hp.lm.hidden, V = hp.lm.vocab;
 
   ASSERT_EQ(vr::reset_ctx(s, 32), TRANSCRIBE_OK);
   const vr::EncoderBuild e = vr::build_encoder_graph(s.compute_ctx, m.weights, hp, frames, false);

@@ -19,13 +19,10 @@
 
 namespace transcribe::voxtral_realtime {
 
-namespace {
+using audio_lm::dump;
+using audio_lm::say;
 
-template <class... Args>
-transcribe_status say(transcribe_status status, const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
-}
+namespace {
 
 const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
 const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
@@ -35,10 +32,6 @@ constexpr int32_t kTeacherFiller = 11;
 bool compute(Session& s, ggml_cgraph* gf) {
   configure_sched_n_threads(s.sched, s.n_threads);
   return ggml_backend_sched_graph_compute(s.sched, gf) == GGML_STATUS_SUCCESS;
-}
-
-void dump(const char* name, const ggml_tensor* t, const char* stage) {
-  if (t != nullptr) debug::dump_tensor(name, t, stage);
 }
 
 // Log-mel of the padded clip into s.mel (bins-major); frames out.
@@ -76,13 +69,13 @@ transcribe_status encode(Session& s, const Model& m, int32_t frames, bool dumpin
     dump("proj.out", e.proj_out, "proj");
   }
   n_audio = e.n_tokens;
-  s.audio_embeds.resize(static_cast<size_t>(n_audio) * static_cast<size_t>(hp.dec_hidden));
+  s.audio_embeds.resize(static_cast<size_t>(n_audio) * static_cast<size_t>(hp.lm.hidden));
   ggml_backend_tensor_get(e.out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
   return TRANSCRIBE_OK;
 }
 
 const float* audio_row(const Session& s, const HParams& hp, int32_t p) {
-  return s.audio_embeds.data() + static_cast<size_t>(p) * static_cast<size_t>(hp.dec_hidden);
+  return s.audio_embeds.data() + static_cast<size_t>(p) * static_cast<size_t>(hp.lm.hidden);
 }
 
 // Ids (with their audio embeddings) through the decoder from an empty cache in one
@@ -124,7 +117,7 @@ transcribe_status prefill(Session& s, const Model& m, const std::vector<int32_t>
   if (auto st = full_pass(s, m, prompt, false, 64, "prefill", "voxtral_realtime run: prefill compute failed", pf)) {
     return st;
   }
-  std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
+  std::vector<float> logits(static_cast<size_t>(hp.lm.vocab));
   ggml_backend_tensor_get(pf.logits, logits.data(), 0, logits.size() * sizeof(float));
   first = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
   if (keep != nullptr) *keep = std::move(logits);
@@ -168,7 +161,7 @@ transcribe_status decode_plain(Session& s, const Model& m, int32_t P, int32_t n_
 transcribe_status decode_speculative(Session& s, const Model& m, const std::vector<int32_t>& prompt, int32_t n_audio,
                                      int32_t D, std::vector<int32_t>& generated) {
   const HParams& hp = m.hparams;
-  const size_t H = static_cast<size_t>(hp.dec_hidden);
+  const size_t H = static_cast<size_t>(hp.lm.hidden);
   // Draft rows past the audio read these zero rows; they are never committed.
   s.audio_embeds.resize(s.audio_embeds.size() + static_cast<size_t>(D) * H, 0.0f);
   const int32_t n_v = D + 1;
@@ -261,15 +254,15 @@ transcribe_status dump_teacher_forced(Session& s, const Model& m, const std::vec
     return st;
   }
   char mid[64], last[64];
-  std::snprintf(mid, sizeof mid, "dec.block.%d.out", hp.dec_n_layers / 2);
-  std::snprintf(last, sizeof last, "dec.block.%d.out", hp.dec_n_layers - 1);
+  std::snprintf(mid, sizeof mid, "dec.block.%d.out", hp.lm.n_layers / 2);
+  std::snprintf(last, sizeof last, "dec.block.%d.out", hp.lm.n_layers - 1);
   dump("dec.token_emb", g.token_emb, "dec");
   dump("dec.audio_injected", g.audio_injected, "dec");
   dump("dec.block.0.out", g.block_first_out, "dec");
   dump(mid, g.block_mid_out, "dec");
   dump(last, g.block_last_out, "dec");
   dump("dec.out_before_head", g.out_before_head, "dec");
-  const int64_t V = hp.vocab_size;
+  const int64_t V = hp.lm.vocab;
   std::vector<float> row(static_cast<size_t>(V));
   const auto dump_row = [&](const char* name, int32_t at) {
     ggml_backend_tensor_get(g.logits_all, row.data(), static_cast<size_t>(at) * g.logits_all->nb[1],
@@ -292,7 +285,7 @@ transcribe_status prefill_prompt(Session& s, const Model& m, const std::vector<i
 transcribe_status clip_mel(const Model& m, const float* samples, int n, int32_t delay, int32_t n_threads,
                            std::vector<float>& mel, int32_t& frames) {
   const HParams& hp = m.hparams;
-  const int64_t S = int64_t{hp.hop_length} * hp.proj_audio_length_per_tok;
+  const int64_t S = int64_t{hp.fe_hop_length} * hp.proj_audio_length_per_tok;
   const int64_t audio_tokens = (int64_t{n} + S - 1) / S;
   std::vector<float> padded(static_cast<size_t>((kLeftPadTokens + audio_tokens + delay + kRightPadTokens) * S), 0.0f);
   std::copy_n(samples, n, padded.begin() + kLeftPadTokens * S);
@@ -378,11 +371,11 @@ transcribe_status forward_buffer(Session& s, const Model& m, const float* sample
     return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime run: prompt %d >= n_audio %d (clip too short)", P,
                n_audio);
   }
-  if (n_audio >= hp.dec_max_position) {
+  if (n_audio >= hp.lm.max_positions) {
     return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
                "voxtral_realtime run: clip needs %d positions > model max %d (dec_max_position, ~2.9 h). See "
                "transcribe_capabilities.max_audio_ms.",
-               n_audio, hp.dec_max_position);
+               n_audio, hp.lm.max_positions);
   }
   // Verify writes its draft rows up to n_audio − 1 + depth, so the cache holds them too.
   const int64_t rows = int64_t{n_audio} + std::max(depth, 1);
@@ -390,8 +383,8 @@ transcribe_status forward_buffer(Session& s, const Model& m, const float* sample
     int64_t size = kInitialCache;
     while (size < rows) size *= 2;
     if (size > INT32_MAX ||
-        !causal_lm::kv_init(s.kv, m.backend_plan.primary, static_cast<int32_t>(size), hp.dec_n_kv_heads,
-                            hp.dec_head_dim, hp.dec_n_layers, s.kv_type == 1 ? 0 : 1)) {
+        !causal_lm::kv_init(s.kv, m.backend_plan.primary, static_cast<int32_t>(size), hp.lm.n_kv_heads, hp.lm.head_dim,
+                            hp.lm.n_layers, s.kv_type == 1 ? 0 : 1)) {
       return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: KV cache allocation failed — out of memory.");
     }
   }
@@ -429,7 +422,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   const transcribe_status st =
       forward_buffer(s, *mp, samples, n, mp->hparams.default_num_delay_tokens, dumping, speculation_depth(p), text);
   if (st != TRANSCRIBE_OK) return st;
-  const int32_t rate = mp->hparams.sample_rate;
+  const int32_t rate = mp->hparams.fe_sample_rate;
   s.text = text;
   s.timestamp_kind = 0;
   s.valid = true;

@@ -85,7 +85,9 @@ std::vector<float> read_tensor(const ggml_tensor* t) {
   return v;
 }
 
-int32_t sample_rate_of(const Model& m) { return m.hparams.sample_rate < 2 ? 1 : m.hparams.sample_rate; }
+int32_t sample_rate_of(const Model& m) {
+  return m.hparams.fe_sample_rate < 2 ? 1 : m.hparams.fe_sample_rate;
+}
 
 int64_t samples_fed(const Session& s) { return s.stream_pcm_dropped + static_cast<int64_t>(s.stream_pcm.size()); }
 
@@ -96,14 +98,14 @@ bool aborted(Session& s) { return s.should_abort(); }
 transcribe_status stream_mel(Session& s, const Model& m, bool final, std::vector<float>& out, int32_t& n_new) {
   const HParams& hp = m.hparams;
   n_new = 0;
-  const int64_t S = int64_t{hp.hop_length} * hp.proj_audio_length_per_tok;
+  const int64_t S = int64_t{hp.fe_hop_length} * hp.proj_audio_length_per_tok;
   const int64_t left = int64_t{kLeftPadTokens} * S;
   const int64_t fed = samples_fed(s);
   int64_t end = left + fed;
   if (final) end = left + (fed + S - 1) / S * S + int64_t{s.stream_delay + kRightPadTokens} * S;
   const int32_t first = std::max(0, s.mel_consumed - kMelOverlap);
-  const int64_t a = int64_t{first} * hp.hop_length;
-  if (end - a < hp.n_fft) return TRANSCRIBE_OK;
+  const int64_t a = int64_t{first} * hp.fe_hop_length;
+  if (end - a < hp.fe_n_fft) return TRANSCRIBE_OK;
   std::vector<float> seg(static_cast<size_t>(end - a), 0.0f);
   for (int64_t i = std::max(a, left); i < std::min(end, left + fed); ++i) {
     const int64_t r = i - left - s.stream_pcm_dropped;
@@ -121,7 +123,7 @@ transcribe_status stream_mel(Session& s, const Model& m, bool final, std::vector
   }
   int32_t valid = frames;  // segment frames usable now
   if (!final) {
-    while (valid > 0 && a + int64_t{valid - 1} * hp.hop_length + hp.n_fft / 2 > end) --valid;
+    while (valid > 0 && a + int64_t{valid - 1} * hp.fe_hop_length + hp.fe_n_fft / 2 > end) --valid;
   }
   const int32_t skip = s.mel_consumed - first;
   const int32_t group = 2 * hp.proj_downsample;
@@ -136,7 +138,8 @@ transcribe_status stream_mel(Session& s, const Model& m, bool final, std::vector
   }
   s.mel_consumed += n_new;
   // Later passes start kMelOverlap frames back; samples before that window go.
-  const int64_t keep_from = int64_t{std::max(0, s.mel_consumed - kMelOverlap)} * hp.hop_length - hp.n_fft / 2 - left;
+  const int64_t keep_from =
+      int64_t{std::max(0, s.mel_consumed - kMelOverlap)} * hp.fe_hop_length - hp.fe_n_fft / 2 - left;
   const int64_t drop = std::min<int64_t>(keep_from - s.stream_pcm_dropped, static_cast<int64_t>(s.stream_pcm.size()));
   if (drop > 0) {
     s.stream_pcm.erase(s.stream_pcm.begin(), s.stream_pcm.begin() + drop);
@@ -243,9 +246,9 @@ transcribe_status stream_decode(Session& s, const Model& m, bool final) {
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   configure_sched_n_threads(s.sched, s.n_threads);
-  const size_t H = static_cast<size_t>(hp.dec_hidden);
+  const size_t H = static_cast<size_t>(hp.lm.hidden);
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv));
-  while (!s.ended && s.dec_pos < limit && s.dec_pos < hp.dec_max_position) {
+  while (!s.ended && s.dec_pos < limit && s.dec_pos < hp.lm.max_positions) {
     if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
     const int32_t p = s.dec_pos;
     const int64_t slot = p % n_kv;
@@ -265,7 +268,7 @@ transcribe_status stream_decode(Session& s, const Model& m, bool final) {
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
     // The logits the eighth generated token is picked from.
     if (p == P + 7 && debug::enabled()) {
-      s.dump_logits_gen8.resize(static_cast<size_t>(hp.vocab_size));
+      s.dump_logits_gen8.resize(static_cast<size_t>(hp.lm.vocab));
       ggml_backend_tensor_get(g.logits, s.dump_logits_gen8.data(), 0, s.dump_logits_gen8.size() * sizeof(float));
     }
     s.dec_pos = p + 1;
@@ -276,12 +279,12 @@ transcribe_status stream_decode(Session& s, const Model& m, bool final) {
       s.last_token = next;
     }
   }
-  if (!s.ended && s.dec_pos >= hp.dec_max_position && !s.truncated) {
+  if (!s.ended && s.dec_pos >= hp.lm.max_positions && !s.truncated) {
     s.truncated = true;
     log_msg(TRANSCRIBE_LOG_WARN,
             "voxtral_realtime: output truncated at the %d-token context cap before end-of-stream; transcript may be "
             "incomplete.",
-            hp.dec_max_position);
+            hp.lm.max_positions);
   }
   return TRANSCRIBE_OK;
 }
@@ -303,15 +306,16 @@ void log_timing(const Session& s, const Model& m) {
           "dec=%.0fms (%.1f%%)  sum=%.0fms",
           mel, mel * pct, conv, conv * pct, enc, enc * pct, comp, enc - comp, dec, dec * pct, sum);
   const int32_t rate = sample_rate_of(m);
-  log_msg(TRANSCRIBE_LOG_DEBUG, "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
+  log_msg(TRANSCRIBE_LOG_DEBUG,
+          "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
           s.stream_pcm.size(), static_cast<double>(s.stream_pcm.size()) / rate,
-          s.audio_embeds.size() / static_cast<size_t>(std::max(1, m.hparams.dec_hidden)), s.audio_tokens);
+          s.audio_embeds.size() / static_cast<size_t>(std::max(1, m.hparams.lm.hidden)), s.audio_tokens);
 }
 
 // With dumps on every audio embedding of the stream is kept, so the final pass can
 // write them and the logits kept along the way for comparison with the offline pass.
 void dump_final_pass(const Session& s, const Model& m) {
-  const int64_t H = m.hparams.dec_hidden, V = m.hparams.vocab_size;
+  const int64_t H = m.hparams.lm.hidden, V = m.hparams.lm.vocab;
   const int64_t proj_shape[2] = {H, static_cast<int64_t>(s.audio_embeds.size()) / std::max<int64_t>(H, 1)};
   debug::dump_host_f32("proj.out", s.audio_embeds.data(), static_cast<int64_t>(s.audio_embeds.size()), proj_shape, 2,
                        "proj");
@@ -378,8 +382,7 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool& c
   s.stage_us[4] += now_us() - t0;
   if (!debug::enabled() && s.prefilled && s.dec_pos > s.audio_first) {
     const int32_t drop = std::min(s.dec_pos, s.audio_tokens) - s.audio_first;
-    s.audio_embeds.erase(s.audio_embeds.begin(),
-                         s.audio_embeds.begin() + static_cast<ptrdiff_t>(drop) * hp.dec_hidden);
+    s.audio_embeds.erase(s.audio_embeds.begin(), s.audio_embeds.begin() + static_cast<ptrdiff_t>(drop) * hp.lm.hidden);
     s.audio_first += drop;
   }
   if (final && env::flag("TRANZODEZO_VOXTRAL_REALTIME_STREAM_TIMING")) log_timing(s, m);
@@ -425,8 +428,8 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   }
   ggml_backend_buffer_clear(s.enc_kv.buffer, 0);
   if (s.kv.k == nullptr || s.kv.n_ctx < hp.dec_sliding_window) {
-    if (!causal_lm::kv_init(s.kv, m.backend_plan.primary, hp.dec_sliding_window, hp.dec_n_kv_heads, hp.dec_head_dim,
-                            hp.dec_n_layers, s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+    if (!causal_lm::kv_init(s.kv, m.backend_plan.primary, hp.dec_sliding_window, hp.lm.n_kv_heads, hp.lm.head_dim,
+                            hp.lm.n_layers, s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
       log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }

@@ -147,26 +147,10 @@ class TinyModel : public testkit::TinyGguf {
     f32(vk("time.embed_theta"), 10000.0);
     u32(vk("time.embed_dim"), t_.hidden);
     u32(vk("time.ada_hidden"), t_.ada);
-    str("tokenizer.ggml.model", "gpt2");
-    str("tokenizer.ggml.pre", "qwen2");
-    str_arr("tokenizer.ggml.tokens", v.pieces);
-    str_arr("tokenizer.ggml.merges", v.merges);
+    transcribe::testutil::put_bpe_vocab(*this, v, "qwen2", v.eos, v.bos);
     i32_arr("tokenizer.ggml.token_type", v.types);
-    u32("tokenizer.ggml.bos_token_id", v.bos);
-    u32("tokenizer.ggml.eos_token_id", v.eos);
-    str("stt.frontend.type", "mel");
-    u32("stt.frontend.num_mels", t_.mels);
-    u32("stt.frontend.sample_rate", 16000);
-    u32("stt.frontend.n_fft", 400);
-    u32("stt.frontend.win_length", 400);
-    u32("stt.frontend.hop_length", 160);
-    str("stt.frontend.window", "hann_periodic");
-    str("stt.frontend.normalize", "global");
+    transcribe::testutil::put_mel_keys(*this, {.mels = t_.mels, .normalize = "global"});
     f32("stt.frontend.global_log_mel_max", 1.5);
-    f32("stt.frontend.dither", 0.0);
-    f32("stt.frontend.pre_emphasis", 0.0);
-    f32("stt.frontend.f_min", 0.0);
-    f32("stt.frontend.f_max", 8000.0);
   }
 
   void add_tensors() {
