@@ -22,6 +22,10 @@ namespace {
 
 const char* kExe = MURMEL_EXE;
 
+// What a launched program does as it starts: a sanitizer build on a busy machine can
+// take well over the usual ten seconds to get there.
+bool launched(const std::function<bool()>& done) { return eventually(done, 60); }
+
 // Each test gets its own runtime folder, so the handoff sockets of tests running side
 // by side never meet.
 fs::path runtime_dir(const testkit::TempDir& home) {
@@ -57,7 +61,7 @@ TEST(Startup, LaysOutTheDataRootLogsAndRunsUntilSigterm) {
   const fs::path root = home / "root";
   testkit::seed_vad_model(root);
   testkit::Child app({kExe}, env_for(home, root), home.path());
-  ASSERT_TRUE(eventually([&] { return fs::exists(root / "tamrel_zuzez.db"); }));
+  ASSERT_TRUE(launched([&] { return fs::exists(root / "tamrel_zuzez.db"); }));
   EXPECT_TRUE(fs::is_directory(root / "recordings"));
   // The folder and what holds transcripts or logs are the user's alone.
   const auto private_file = fs::perms::owner_read | fs::perms::owner_write;
@@ -78,7 +82,7 @@ TEST(Startup, LaysOutTheDataRootLogsAndRunsUntilSigterm) {
       << lines[1];
 
   // The engine waits for the first dictation unless the settings ask for a preload.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(launched([&] {
     return testkit::read_text(root / "logs" / "murmel.log")
                .find("startup: ASR engine load deferred to the first dictation (MV80 lazy default)") != std::string::npos;
   }));
@@ -150,7 +154,7 @@ TEST(Startup, SmokeWithAScratchRootStartsNormally) {
   const fs::path root = home / "scratch";
   testkit::seed_vad_model(root);
   testkit::Child app({kExe, "--smoke"}, env_for(home, root), home.path());
-  ASSERT_TRUE(eventually([&] { return fs::exists(root / "tamrel_zuzez.db"); }));
+  ASSERT_TRUE(launched([&] { return fs::exists(root / "tamrel_zuzez.db"); }));
   app.send(SIGINT);
   EXPECT_EQ(app.wait().exit_code, 0);
 }
@@ -163,7 +167,7 @@ TEST(Startup, AnUnopenableDatabaseFallsBackToMemoryAfterOneRetry) {
   testkit::seed_vad_model(root);
   testkit::Child app({kExe}, env_for(home, root), home.path());
   auto log = [&] { return testkit::read_text(root / "logs" / "murmel.log"); };
-  ASSERT_TRUE(eventually([&] { return log().find("IN-MEMORY DB") != std::string::npos; }));
+  ASSERT_TRUE(launched([&] { return log().find("IN-MEMORY DB") != std::string::npos; }));
   auto text = log();
   auto first = text.find("ERROR murmel::startup] DB open failed (");
   auto retry = text.find("); retrying once after backoff");
@@ -195,7 +199,7 @@ TEST(Startup, AReadOnlyDatabaseFileFallsBackToMemory) {
   }
   testkit::Child app(argv, env, home.path());
   auto log = [&] { return testkit::read_text(root / "logs" / "murmel.log"); };
-  ASSERT_TRUE(eventually([&] { return log().find("IN-MEMORY DB") != std::string::npos; })) << log() << app.err();
+  ASSERT_TRUE(launched([&] { return log().find("IN-MEMORY DB") != std::string::npos; })) << log() << app.err();
   const auto text = log();
   EXPECT_NE(text.find("DB open failed (sqlite open: the database file is read-only); retrying once after backoff"),
             std::string::npos)
@@ -213,7 +217,7 @@ TEST(Startup, TheLegacyImportIsRecordedOnceInTheSettings) {
   {
     testkit::seed_vad_model(root);
     testkit::Child app({kExe}, env_for(home, root), home.path());
-    ASSERT_TRUE(eventually([&] { return fs::exists(root / "tamrel_zuzez.db") && fs::exists(root / "settings.json"); }));
+    ASSERT_TRUE(launched([&] { return fs::exists(root / "tamrel_zuzez.db") && fs::exists(root / "settings.json"); }));
     app.send(SIGTERM);
     EXPECT_EQ(app.wait().exit_code, 0);
   }
@@ -227,7 +231,7 @@ TEST(Startup, TheLegacyImportIsRecordedOnceInTheSettings) {
   testkit::seed_vad_model(root);
   testkit::Child again({kExe}, env_for(home, root), home.path());
   // The handoff socket appears only after the settings steps.
-  ASSERT_TRUE(eventually([&] { return fs::exists(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock"); }));
+  ASSERT_TRUE(launched([&] { return fs::exists(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock"); }));
   again.send(SIGTERM);
   EXPECT_EQ(again.wait().exit_code, 0);
   EXPECT_EQ(testkit::read_text(root / "settings.json"), marked);
@@ -248,7 +252,7 @@ TEST(Startup, TheLegacyHistoryFileIsImportedIntoTheRealStoreOnly) {
   {
     testkit::seed_vad_model(root);
     testkit::Child app({kExe}, env_for(home, root), home.path());
-    ASSERT_TRUE(eventually([&] { return fs::exists(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock"); }));
+    ASSERT_TRUE(launched([&] { return fs::exists(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock"); }));
     app.send(SIGTERM);
     EXPECT_EQ(app.wait().exit_code, 0);
   }
@@ -260,7 +264,7 @@ TEST(Startup, TheLegacyHistoryFileIsImportedIntoTheRealStoreOnly) {
   {
     testkit::seed_vad_model(root);
     testkit::Child app({kExe}, env_for(home, root), home.path());
-    ASSERT_TRUE(eventually([&] { return log().find("migrated 3 legacy transcripts into SQLite") != std::string::npos; }))
+    ASSERT_TRUE(launched([&] { return log().find("migrated 3 legacy transcripts into SQLite") != std::string::npos; }))
         << log();
     app.send(SIGTERM);
     EXPECT_EQ(app.wait().exit_code, 0);
@@ -276,7 +280,7 @@ TEST(Startup, ASecondLaunchIsHandedToTheRunningInstance) {
   testkit::seed_vad_model(root);
   testkit::Child first({kExe}, env_for(home, root), home.path());
   auto log = [&] { return testkit::read_text(root / "logs" / "murmel.log"); };
-  ASSERT_TRUE(eventually([&] { return fs::exists(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock"); }));
+  ASSERT_TRUE(launched([&] { return fs::exists(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock"); }));
 
   // Even with another data folder, the launch goes to the running instance.
   auto second = testkit::run_process({kExe}, env_for(home, home / "other-root"));
@@ -339,7 +343,7 @@ TEST(Startup, ALeftoverSocketFileDoesNotStopALaunch) {
   close(fd);
   testkit::seed_vad_model(root);
   testkit::Child app({kExe}, env_for(home, root), home.path());
-  ASSERT_TRUE(eventually([&] { return fs::exists(root / "tamrel_zuzez.db"); }));
+  ASSERT_TRUE(launched([&] { return fs::exists(root / "tamrel_zuzez.db"); }));
   // The new instance took the socket over and answers on it.
   auto second = testkit::run_process({kExe}, env_for(home, root));
   EXPECT_EQ(second.exit_code, 0);
