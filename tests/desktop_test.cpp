@@ -104,8 +104,10 @@ std::size_t colours_on_screen() {
 }
 
 // Asks until the page answers `want` (pages load after the hook listens).
+// Waits long: the first answer after a launch includes the web view's start, which under
+// a sanitizer build beside other launches has taken more than half a minute.
 bool answers(const fs::path& root, const std::string& window, const std::string& script, const json& want) {
-  return eventually([&] { return run_script(root, window, script) == want; }, 30);
+  return eventually([&] { return run_script(root, window, script) == want; }, 90);
 }
 
 // The top-level windows of the display that are mapped and viewable, with their sizes.
