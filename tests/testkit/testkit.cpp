@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,9 @@ ScopedEnv::~ScopedEnv() {
 namespace {
 // The child's side of a fork: applies the environment settings and runs the program.
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  // A test program that dies without its destructors (a crash, a time-out's kill) takes
+  // its children with it instead of leaving them running.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   for (const auto& [k, v] : env) {
     if (v == "\x01")
       unsetenv(k.c_str());
