@@ -20,8 +20,9 @@
 namespace smoke {
 
 inline constexpr std::string_view kLogTarget = "murmel::smoke";
-// The one application the run may type into, and what it types.
-inline constexpr std::string_view kTargetBundle = "com.apple.TextEdit";
+// The one application the run may type into (GNOME's text editor, by its window class), and
+// what it types.
+inline constexpr std::string_view kTargetBundle = "org.gnome.TextEditor";
 inline constexpr std::string_view kInsertText = "murmel release smoke ok";
 
 // What the insertion step needs of the running application.

@@ -47,15 +47,15 @@ TEST(ReleaseSmoke, InsertsOnlyIntoTheTargetAndOnlyOncePerProcess) {
     bool inserts;
   } cases[] = {
       {std::nullopt, InsertPath::Ax, true, "release-smoke step=insert path=Ax ok=false",
-       "release-smoke: refusing to insert — frontmost is nothing, not com.apple.TextEdit", false},
+       "release-smoke: refusing to insert — frontmost is nothing, not org.gnome.TextEditor", false},
       {"org.gnome.gedit", InsertPath::PasteBridge, true, "release-smoke step=insert path=PasteBridge ok=false",
-       "release-smoke: refusing to insert — frontmost is org.gnome.gedit, not com.apple.TextEdit", false},
+       "release-smoke: refusing to insert — frontmost is org.gnome.gedit, not org.gnome.TextEditor", false},
       // Only the exact identifier counts.
       {"com.apple.textedit", InsertPath::Ax, true, "release-smoke step=insert path=Ax ok=false",
        "frontmost is com.apple.textedit", false},
       // The refusals did not spend the one insertion; a failed one reports ok=false.
-      {"com.apple.TextEdit", InsertPath::CopyCard, false, "release-smoke step=insert path=CopyCard ok=false", "", true},
-      {"com.apple.TextEdit", InsertPath::PasteBridge, true, "release-smoke step=insert path=PasteBridge ok=false",
+      {"org.gnome.TextEditor", InsertPath::CopyCard, false, "release-smoke step=insert path=CopyCard ok=false", "", true},
+      {"org.gnome.TextEditor", InsertPath::PasteBridge, true, "release-smoke step=insert path=PasteBridge ok=false",
        "release-smoke: the one insertion was already spent", false},
   };
   for (const auto& c : cases) {
@@ -79,7 +79,7 @@ TEST(ReleaseSmoke, InsertsOnlyIntoTheTargetAndOnlyOncePerProcess) {
 TEST(ReleaseSmoke, AFreshProcessInsertsAndReportsOk) {
   smoke::INSERT_SPENT.store(false);
   FakeHost host;
-  host.front = "com.apple.TextEdit";
+  host.front = "org.gnome.TextEditor";
   host.path = InsertPath::Ax;
   EXPECT_EQ(smoke::run_insert_step(host), "release-smoke step=insert path=Ax ok=true");
   EXPECT_TRUE(smoke::INSERT_SPENT.load());
@@ -121,7 +121,7 @@ TEST(ReleaseSmoke, TheRunLogsProbesHotkeysAndTheInsertionThenQuits) {
       "release-smoke step=probe service=postevent state=Denied ledger=none",
       "release-smoke step=probe service=microphone state=Denied ledger=none",
       "release-smoke step=hotkeys shortcut=registered fn_tap=armed_no_delivery",
-      "release-smoke: refusing to insert — frontmost is org.gnome.gedit, not com.apple.TextEdit",
+      "release-smoke: refusing to insert — frontmost is org.gnome.gedit, not org.gnome.TextEditor",
       "release-smoke step=insert path=Ax ok=false",
       "release-smoke step=quit ok=true",
   };

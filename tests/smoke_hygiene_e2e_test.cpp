@@ -80,7 +80,7 @@ TEST(ReleaseSmokeRun, RefusesTheDefaultRootAndInAScratchRootLogsEachStepAndQuits
       << lines[4];
   // Nothing here is the target application, so nothing is typed anywhere.
   EXPECT_TRUE(lines[5].starts_with("release-smoke: refusing to insert — frontmost is ")) << lines[5];
-  EXPECT_TRUE(lines[5].ends_with(", not com.apple.TextEdit")) << lines[5];
+  EXPECT_TRUE(lines[5].ends_with(", not org.gnome.TextEditor")) << lines[5];
   EXPECT_TRUE(testing::internal::RE::FullMatch(lines[6], "release-smoke step=insert path=(Ax|PasteBridge|CopyCard) ok=false"))
       << lines[6];
   EXPECT_EQ(lines[7], "release-smoke step=quit ok=true");
