@@ -7,8 +7,8 @@
 // engine's default thread count or 1, 2, 4 or 8 threads, on the CPU backend alone or
 // with the BLAS backend beside it, and reports the real-time factor, the phase times,
 // the CPU time per second of audio and the peak resident memory of the run.
-// ParakeetLongest decodes the longest take the application sends through one pass,
-// 591 s, on two threads: that pass has a 120 s time-out.
+// ParakeetSinglePass decodes one pass of 60 to 300 s on two threads, and ParakeetLongest
+// one of 591 s: a pass has a 120 s time-out.
 //
 //   bench/parakeet_bench --benchmark_filter='Parakeet/seconds:10/threads:2/'
 //
@@ -37,6 +37,12 @@
 //   over 7388 frames costs T^2 per layer in the position scores and the attention
 //   itself, so one pass of that length cannot finish in 120 s on two cores; it needs a
 //   bounded attention context or windows, not a faster product.
+// - The application's single-pass limit. One run, Q8_0, two pinned cores, other builds on
+//   the remaining six: 60 s of audio 13.3 s, 120 s 24.6 s, 180 s 43.1 s, 240 s 61.5 s,
+//   300 s 69.2 s, 591 s 285 s (peak 6.7 GiB). A pass has a 120 s time-out, so the
+//   application sends takes up to 180 s through one pass (a third of the time-out, room
+//   for a busier machine) and longer ones through 30 s windows with a time-out each.
+//   ParakeetSinglePass measures that curve; ParakeetLongest keeps the old 591 s pass.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -206,12 +212,22 @@ BENCHMARK(BM_Parakeet)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// The longest take the application hands over in one pass (591 s) on two cores: it has
-// to finish inside that pass's 120 s time-out.
+// A 591 s take in one pass on two cores, against the pass's 120 s time-out: what a
+// longer single-pass limit would cost.
 BENCHMARK(BM_Parakeet)
     ->Name("ParakeetLongest")
     ->ArgNames({"seconds", "threads", "backend", "weights"})
     ->ArgsProduct({{591}, {2}, {1}, {8, 16}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// One pass of 60 to 300 s, two threads, Q8_0: where a single pass stops fitting its
+// time-out on two cores, which sets the application's single-pass limit (180 s).
+BENCHMARK(BM_Parakeet)
+    ->Name("ParakeetSinglePass")
+    ->ArgNames({"seconds", "threads", "backend", "weights"})
+    ->ArgsProduct({{60, 120, 180, 240, 300}, {2}, {1}, {8}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -19,7 +19,7 @@ struct ModelRef {
 
 // Per-call configuration of the windowed take decode. Defaults are the application's.
 struct TakeDecodeConfig {
-  double single_pass_max_seconds = 591.0;  // no longer than this: one pass
+  double single_pass_max_seconds = 180.0;  // no longer than this: one pass
   meeting_asr::ChunkConfig chunking{};
   double rtf = 0.2;                        // assumed real-time factor; not used by the pass
   std::uint32_t sample_rate = 16000;       // below 2 counts as 1

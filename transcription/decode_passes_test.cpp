@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "tests/testkit/recording_emitter.h"
+#include "transcription/languages.h"
 #include "transcription/test_rig.h"
 
 namespace transcription::testing {
@@ -96,19 +97,28 @@ TEST_F(DecodePassTest, EmptySamplesNeverReachTheEngine) {
   EXPECT_EQ(script->loads_started(), 0u);
 }
 
-TEST_F(DecodePassTest, SinglePassLimitIsInclusive) {
-  auto one = take(59100, none);  // exactly 591.0 s
+// The application's limit: a take up to three minutes is one pass, longer ones go
+// through windows, each with its own time-out.
+TEST_F(DecodePassTest, TheApplicationsSinglePassLimitIsInclusive) {
+  config = languages::dictation_decode_config();
+  config.sample_rate = kRate;
+  auto one = take(18000, none);  // exactly 180.0 s
   ASSERT_TRUE(one.has_value()) << one.error();
   EXPECT_FALSE(one->windowed);
   EXPECT_EQ(one->windows, 1u);
   EXPECT_EQ(script->calls(), 1u);
   EXPECT_EQ(script->call_log()[0].op, FakeCall::Op::Transcribe);
 
-  auto windowed = take(59110, none);  // 591.1 s
+  auto windowed = take(18010, none);  // 180.1 s: boundaries at 0, 30, ... 150 and the end
   ASSERT_TRUE(windowed.has_value()) << windowed.error();
   EXPECT_TRUE(windowed->windowed);
-  EXPECT_EQ(windowed->windows, 20u);
-  EXPECT_EQ(script->calls(), 21u);
+  EXPECT_EQ(windowed->windows, 6u);
+  EXPECT_EQ(script->calls(), 7u);
+
+  // The longest take a recording keeps, half an hour, as windows too.
+  auto longest = take(180000, none);
+  ASSERT_TRUE(longest.has_value()) << longest.error();
+  EXPECT_EQ(longest->windows, 60u);
 }
 
 TEST_F(DecodePassTest, LongTakeIsDecodedInWindowsAndMergedWithoutDuplicates) {

@@ -148,7 +148,12 @@ std::variant<Accepted, DecodeAgain> resolve_detected(const DecodePlan& plan,
 
 transcription::TakeDecodeConfig dictation_decode_config() {
   transcription::TakeDecodeConfig config;
-  config.single_pass_max_seconds = 591.0;
+  // One pass over a whole take reads better than windows, but the pass has one time-out
+  // (120 s) and full attention costs grow with the square of the length. On two CPU cores
+  // the default model took 43 s for 180 s of audio, 69 s for 300 s and 285 s for 591 s
+  // (bench/parakeet_bench, ParakeetSinglePass and ParakeetLongest): three minutes leaves
+  // room for a busy machine; longer takes go through windows with a time-out each.
+  config.single_pass_max_seconds = 180.0;
   config.chunking.target_seconds = 30.0;
   config.chunking.min_seconds = 25.0;
   config.chunking.max_seconds = 35.0;
