@@ -32,6 +32,15 @@
 // - Encoder attention stays flash attention: the plain form (two products and a softmax)
 //   cut the encoder's time by about 40 % but moved two commas of the jfk text away from
 //   ONNX Runtime's.
+// - Decoder step threads: a step graph whose weights are under 32 MiB runs on one thread
+//   (tiny's step reads 19.6 MB), because with passive waiting every node's barrier puts
+//   the other threads to sleep and wakes them again, which costs more than a tiny node's
+//   arithmetic. BM_Ours, 2 threads, same build, alternating runs on two pinned cores with
+//   builds on the other six: step on 2 threads jfk 380 / 415 / 390 ms, LibriVox 792 / 805 /
+//   860 ms; on one thread jfk 319 / 344 ms, LibriVox 580 / 582 ms. Interleaved after: jfk
+//   314.8 against 245.8 ms (1.28) and 328.8 against 277.7 (1.18), LibriVox 621.8 against
+//   838.0 (0.74) and 648.6 against 847.9 (0.76), texts identical. Whisper
+//   base's step (52-95 MB) took as long on one thread as on two, so it keeps its threads.
 // Altogether, against the engine before (BLAS, per-token graphs, no blocked kernels), 2
 // threads: jfk 876 -> 751 ms, LibriVox 1943 -> 1338 ms of CPU per pass, texts unchanged;
 // 4 threads: jfk 1302-1750 -> 810-816, LibriVox 5069-5973 -> 1349-1399. The 0.80 ratio is

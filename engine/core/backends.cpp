@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 #include "engine/core/log.h"
 #include "ggml-alloc.h"
@@ -194,6 +195,26 @@ int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
   }
   return count;
 }
+
+size_t graph_weight_bytes(const ggml_cgraph* graph) {
+  if (graph == nullptr) return 0;
+  std::unordered_set<const ggml_tensor*> seen;
+  size_t bytes = 0;
+  auto* g = const_cast<ggml_cgraph*>(graph);
+  for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
+    const ggml_tensor* node = ggml_graph_node(g, i);
+    for (const ggml_tensor* src : node->src) {
+      if (src == nullptr) continue;
+      while (src->view_src != nullptr) src = src->view_src;
+      if (src->buffer == nullptr || ggml_backend_buffer_get_usage(src->buffer) != GGML_BACKEND_BUFFER_USAGE_WEIGHTS)
+        continue;
+      if (seen.insert(src).second) bytes += ggml_nbytes(src);
+    }
+  }
+  return bytes;
+}
+
+int step_n_threads(size_t weight_bytes, int n) { return weight_bytes < kSmallStepBytes ? 1 : n; }
 
 // ---- choosing backends ----
 

@@ -99,6 +99,15 @@ int default_n_threads(int n);
 // n, or min(hardware threads, 8) when n < 1; set on every backend that offers it.
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n);
 
+// The bytes of model weights that `graph` reads, each tensor counted once.
+size_t graph_weight_bytes(const ggml_cgraph* graph);
+// Threads for a graph computed once per token whose weights are `weight_bytes`: one below
+// kSmallStepBytes, else `n` (as configure_sched_n_threads reads it). Every node of a graph
+// ends at a barrier, where idle workers sleep and must be woken; a small decoder's step
+// has less arithmetic per node than that costs.
+inline constexpr size_t kSmallStepBytes = size_t{32} << 20;
+int step_n_threads(size_t weight_bytes, int n);
+
 namespace load_common {
 
 transcribe_status init_backends(int32_t request, int32_t gpu_device, const char* log_name, BackendPlan& plan,

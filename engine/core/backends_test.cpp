@@ -267,6 +267,38 @@ TEST(Backends, ThreadCounts) {
   transcribe::safe_sched_free(sched);
 }
 
+// A step's weights decide its threads: each weight counts once however many nodes or
+// views read it, and activations and inputs do not count.
+TEST(Backends, StepThreadsFollowTheWeightsAStepReads) {
+  ggml_init_params wp{ggml_tensor_overhead() * 4, nullptr, true};
+  ggml_context* wctx = ggml_init(wp);
+  ggml_tensor* w = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, 64, 64);
+  ggml_tensor* b = ggml_new_tensor_1d(wctx, GGML_TYPE_F32, 64);
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_buffer_t weights = ggml_backend_alloc_ctx_tensors(wctx, cpu);
+  ASSERT_NE(weights, nullptr);
+  ggml_backend_buffer_set_usage(weights, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+  ggml_init_params gp{ggml_tensor_overhead() * 32 + ggml_graph_overhead(), nullptr, true};
+  ggml_context* gctx = ggml_init(gp);
+  ggml_tensor* x = ggml_new_tensor_1d(gctx, GGML_TYPE_F32, 64);
+  ggml_tensor* y = ggml_add(gctx, ggml_mul_mat(gctx, w, x), b);
+  ggml_tensor* half = ggml_view_2d(gctx, w, 64, 32, w->nb[1], 0);
+  ggml_tensor* z = ggml_mul_mat(gctx, half, ggml_mul_mat(gctx, w, y));
+  ggml_cgraph* g = ggml_new_graph(gctx);
+  ggml_build_forward_expand(g, z);
+
+  EXPECT_EQ(transcribe::graph_weight_bytes(g), ggml_nbytes(w) + ggml_nbytes(b));
+  EXPECT_EQ(transcribe::graph_weight_bytes(nullptr), 0u);
+  EXPECT_EQ(transcribe::step_n_threads(transcribe::graph_weight_bytes(g), 4), 1);
+  EXPECT_EQ(transcribe::step_n_threads(transcribe::kSmallStepBytes, 4), 4);
+
+  ggml_free(gctx);
+  ggml_backend_buffer_free(weights);
+  ggml_backend_free(cpu);
+  ggml_free(wctx);
+}
+
 TEST(Backends, TeardownFaultsAreContained) {
   LogCapture log;
   testkit::ScopedEnv env("TRANZODEZO_TEST_TEARDOWN_THROW", "1");

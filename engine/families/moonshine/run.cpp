@@ -202,6 +202,12 @@ class Decoder {
     if (!alloc_graph(s_.sched, g.graph)) return oom("moonshine run: step graph allocation failed — out of memory.");
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
     for (int32_t i = 0; i < count_ && i < n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+    // A small decoder's step is cheaper on one thread than waking the others at every node.
+    configure_sched_n_threads(s_.sched, step_n_threads(graph_weight_bytes(g.graph), s_.n_threads));
+    struct RestoreThreads {
+      MoonshineSession& s;
+      ~RestoreThreads() { configure_sched_n_threads(s.sched, s.n_threads); }
+    } restore{s_};
     while (last_ != hp_.eos_token_id && count_ < hp_.max_position_embeddings) {
       if (s_.should_abort()) return TRANSCRIBE_ERR_ABORTED;
       if (count_ >= n_kv) {
