@@ -26,6 +26,15 @@
 //   decoder matrix and the 51865-row token table once, so it is bound by memory
 //   bandwidth: Q8_0 halves those bytes, 5.86 / 6.03 ms. The tiled kernels do not change
 //   a one-token product.
+// - Waiting: the step stays with sleeping workers (the program's OMP_WAIT_POLICY=passive).
+//   Base, 2 threads on two pinned cores, one session: passive F16 6.90 ms, Q8_0 6.54 ms;
+//   one thread 6.65 ms; workers that spin 3000 times before sleeping (GOMP_SPINCOUNT)
+//   4.14 / 3.63 ms, 30000 times 4.44 / 4.26 ms, always spinning 4.28 / 4.29 ms: a step
+//   has a barrier after nearly every node, and waking a sleeping partner at each costs
+//   about a third of the step. With two busy loops on the same two cores, though, passive
+//   took 14.4 / 12.3 ms, 3000 spins 45.6 / 39.5 ms and 10000 spins 109 / 106 ms: the
+//   spinning worker holds the core its partner needs. A desktop shares its cores, so the
+//   robust policy stays and the quiet-machine step is not the fastest one.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
