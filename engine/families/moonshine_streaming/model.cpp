@@ -164,26 +164,6 @@ transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const Moo
   return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-bool kv_cache_init(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
-                   int32_t d, int32_t n_layers, ggml_type type) {
-  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming kv_cache: unsupported kv_type=%d (only F16/F32)",
-            static_cast<int>(type));
-    return false;
-  }
-  return moonshine::kv_cache_init(cache, backend, n_ctx, n_cross, d, n_layers, type);
-}
-
-bool kv_cache_init_batched(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
-                           int32_t d, int32_t n_layers, int32_t n_batch, ggml_type type) {
-  if (n_batch <= 1) return moonshine_streaming::kv_cache_init(cache, backend, n_ctx, n_cross, d, n_layers, type);
-  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming kv_cache(batched): unsupported kv_type");
-    return false;
-  }
-  return moonshine::kv_cache_init_batched(cache, backend, n_ctx, n_cross, d, n_layers, n_batch, type);
-}
-
 MoonshineStreamingSession::~MoonshineStreamingSession() {
   cache.free();
 }

@@ -144,10 +144,10 @@ transcribe_status read_moonshine_streaming_hparams(const gguf_context* ctx, Moon
 transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const MoonshineStreamingHParams& hp,
                                                     MoonshineStreamingWeights& w);
 
-bool kv_cache_init(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
-                   int32_t d, int32_t n_layers, ggml_type type);
-bool kv_cache_init_batched(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
-                           int32_t d, int32_t n_layers, int32_t n_batch, ggml_type type);
+// The cache is the moonshine family's, made by its functions (which refuse every type
+// but F16 and F32).
+using moonshine::kv_cache_init;
+using moonshine::kv_cache_init_batched;
 
 bool ensure_compute_ctx(MoonshineStreamingSession& s, size_t bytes);
 // The scheduler over the model's backends, made on first use; logs and returns null on

@@ -33,9 +33,6 @@ transcribe_status decode_from_kv_cache(MoonshineStreamingSession& s, const Moons
 // Positions at or past the position table would index no row: refused with 17.
 transcribe_status check_positions(const MoonshineStreamingModel& m, int64_t end_frame);
 
-// The published text of a token list: the tokenizer's text with one leading space dropped.
-std::string transcript_text(const MoonshineStreamingModel& m, const std::vector<int32_t>& tokens);
-
 ggml_type kv_type_of(const MoonshineStreamingSession& s);
 
 // Scheduler helpers shared by the family's files.
