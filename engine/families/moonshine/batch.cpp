@@ -47,7 +47,7 @@ transcribe_status prepare_batched_cache(MoonshineKvCache& c, ggml_backend_t back
     return TRANSCRIBE_OK;
   }
   c.free();
-  if (!kv_cache_init_batched(c, backend, n_ctx, t_max, hp.dec_d_model, hp.dec_n_layers, n, type)) {
+  if (!kv_cache_init_batched(c, backend, n_ctx, t_max, hp.dec.d_model, hp.dec.n_layers, n, type)) {
     return oom(family, "batched KV cache allocation failed");
   }
   return TRANSCRIBE_OK;
@@ -67,7 +67,7 @@ transcribe_status decode_lockstep(GraphSession& s, ggml_backend_sched_t sched, c
   if (x.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_on(sched, x.graph)) return oom(family, "cross_kv graph allocation failed");
   {
-    const size_t block = static_cast<size_t>(t_max) * static_cast<size_t>(hp.dec_d_model);
+    const size_t block = static_cast<size_t>(t_max) * static_cast<size_t>(hp.dec.d_model);
     std::vector<float> host(static_cast<size_t>(n) * block, 0.0f);
     for (size_t u = 0; u < enc.size(); ++u) {
       if (active[u] != 0) std::copy(enc[u].begin(), enc[u].end(), host.begin() + static_cast<ptrdiff_t>(u * block));

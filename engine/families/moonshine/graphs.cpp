@@ -37,10 +37,10 @@ const char* fmt_name(const char* fmt, int i) {
 }
 
 HeadDims enc_dims(const MoonshineHParams& hp) {
-  return head_dims(hp.enc_d_model, hp.enc_n_heads, hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor);
+  return head_dims(hp.enc.d_model, hp.enc.n_heads, hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor);
 }
 HeadDims dec_dims(const MoonshineHParams& hp) {
-  return head_dims(hp.dec_d_model, hp.dec_n_heads, hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor);
+  return head_dims(hp.dec.d_model, hp.dec.n_heads, hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor);
 }
 
 // Rotary positions on [head_dim, heads, T]: adjacent pairs of the first rot_dims
@@ -156,8 +156,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   r.conv3 = mark_tensor_for_dump(named(x, "enc.conv3.out"));
 
   const HeadDims hd = enc_dims(hp);
-  const int64_t h = hp.enc_n_heads;
-  for (int l = 0; l < hp.enc_n_layers; ++l) {
+  const int64_t h = hp.enc.n_heads;
+  for (int l = 0; l < hp.enc.n_layers; ++l) {
     const MoonshineEncBlock& b = w.enc[static_cast<size_t>(l)];
     ggml_tensor* n = layer_norm(ctx, x, b.norm_attn, nullptr);
     ggml_tensor* q = rope(ctx, heads(ctx, b.attn_q, n, hd, h), r.pos, hd, hp.rope_theta);
@@ -189,7 +189,7 @@ CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, 
             t_enc);
     return r;
   }
-  const int64_t d = hp.dec_d_model;
+  const int64_t d = hp.dec.d_model;
   r.enc_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
   ggml_set_input(r.enc_in);
   ggml_cgraph* gf = new_graph(ctx, 4096);
@@ -198,7 +198,7 @@ CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, 
     return r;
   }
   const int64_t n = d * t_enc;
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
     for (auto [wt, dst] : {std::pair{b.cross_k, cache.k_cross}, std::pair{b.cross_v, cache.v_cross}}) {
       ggml_tensor* view = ggml_view_1d(ctx, dst, n, static_cast<size_t>(l * n) * ggml_element_size(dst));
@@ -212,7 +212,7 @@ CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, 
 ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const MoonshineKvCache& cache, ggml_tensor* q_w,
                               ggml_tensor* out_w, const MoonshineHParams& hp, int layer, int t_enc, bool flash) {
   const HeadDims hd = dec_dims(hp);
-  const int64_t h = hp.dec_n_heads;
+  const int64_t h = hp.dec.n_heads;
   ggml_tensor* q = by_head(ctx, heads(ctx, q_w, x, hd, h));
   const size_t off = static_cast<size_t>(layer) * static_cast<size_t>(t_enc);
   ggml_tensor* k = cache_heads(ctx, cache.k_cross, hd, h, t_enc, 1, t_enc, off);
@@ -248,8 +248,8 @@ ggml_tensor* decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, 
                             ggml_tensor* self_mask, int t_enc, bool flash, Write write,
                             std::vector<ggml_tensor*>* blocks) {
   const HeadDims hd = dec_dims(hp);
-  const int64_t h = hp.dec_n_heads;
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  const int64_t h = hp.dec.n_heads;
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
     ggml_tensor* n = layer_norm(ctx, x, b.norm_self, nullptr);
     ggml_tensor* q = rope(ctx, heads(ctx, b.self_q, n, hd, h), pos, hd, hp.rope_theta);
@@ -261,7 +261,7 @@ ggml_tensor* decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, 
     n = layer_norm(ctx, x, b.norm_cross, nullptr);
     x = ggml_add(ctx, x, mha_cross_cached(ctx, n, cache, b.cross_q, b.cross_out, hp, l, t_enc, flash));
     n = layer_norm(ctx, x, b.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+    x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec.ffn_dim));
     named(x, fmt_name("dec.block.%d.out", l));
     if (blocks != nullptr) blocks->push_back(mark_tensor_for_dump(x));
   }
@@ -307,7 +307,7 @@ DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w
     return r;
   }
   const HeadDims hd = dec_dims(hp);
-  const int64_t d = hp.dec_d_model, h = hp.dec_n_heads;
+  const int64_t d = hp.dec.d_model, h = hp.dec.n_heads;
   auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
       const size_t off = static_cast<size_t>(d * (n_past + int64_t{cache.n_ctx} * l)) * ggml_element_size(dst);
@@ -367,7 +367,7 @@ StepBuild build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const M
     return r;
   }
   const HeadDims hd = dec_dims(hp);
-  const int64_t d = hp.dec_d_model, h = hp.dec_n_heads;
+  const int64_t d = hp.dec.d_model, h = hp.dec.n_heads;
   auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
     ggml_tensor* out[2];
     int i = 0;
@@ -396,13 +396,13 @@ CrossKvBuild build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeig
                                           const MoonshineKvCache& cache, int t_max, int n) {
   CrossKvBuild r;
   if (ctx == nullptr || t_max <= 0 || n <= 0) return r;
-  const int64_t d = hp.dec_d_model;
+  const int64_t d = hp.dec.d_model;
   r.enc_in = named(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_max, n), "dec.encoder_out");
   ggml_set_input(r.enc_in);
   ggml_cgraph* gf = new_graph(ctx, 8192);
   if (gf == nullptr) return r;
   const int64_t slab = d * t_max * n;
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
     for (auto [wt, dst] : {std::pair{b.cross_k, cache.k_cross}, std::pair{b.cross_v, cache.v_cross}}) {
       const size_t es = ggml_element_size(dst);
@@ -436,9 +436,9 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeig
   if (gf == nullptr) return r;
 
   const HeadDims hd = dec_dims(hp);
-  const int64_t d = hp.dec_d_model, h = hp.dec_n_heads;
+  const int64_t d = hp.dec.d_model, h = hp.dec.n_heads;
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.token_ids);  // [d, n]
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
     ggml_tensor* nrm = layer_norm(ctx, x, b.norm_self, nullptr);
     ggml_tensor* q = rope(ctx, heads(ctx, b.self_q, nrm, hd, h), r.pos, hd, hp.rope_theta);  // [hd, h, n]
@@ -469,7 +469,7 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeig
     x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.cross_out, ggml_reshape_2d(ctx, a, d, n)));
 
     nrm = layer_norm(ctx, x, b.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, nrm, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+    x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, nrm, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec.ffn_dim));
   }
   x = layer_norm(ctx, x, w.dec_final_norm, nullptr);
   r.argmax = named(ggml_argmax(ctx, mul_mat_f32acc(ctx, w.head(), x)), "step.argmax");

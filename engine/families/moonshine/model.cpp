@@ -34,6 +34,16 @@ HeadDims head_dims(int32_t d_model, int32_t n_heads, int32_t pad_multiple, float
 
 // ---- key-values ----
 
+void read_stack_keys(KvReader& r, const std::string& p, StackHParams& s, bool with_head_dim) {
+  r.u32((p + "n_layers").c_str(), s.n_layers);
+  r.u32((p + "d_model").c_str(), s.d_model);
+  r.u32((p + "n_heads").c_str(), s.n_heads);
+  r.opt_u32((p + "n_kv_heads").c_str(), s.n_heads, s.n_kv_heads);
+  if (with_head_dim) r.u32((p + "head_dim").c_str(), s.head_dim);
+  r.u32((p + "ffn_dim").c_str(), s.ffn_dim);
+  r.str((p + "activation").c_str(), s.activation);
+}
+
 namespace {
 
 transcribe_status fail(const char* fmt, auto... args) {
@@ -42,22 +52,22 @@ transcribe_status fail(const char* fmt, auto... args) {
 }
 
 transcribe_status check_hparams(const MoonshineHParams& h) {
-  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1) {
+  if (h.enc.n_layers < 1 || h.enc.d_model < 1 || h.enc.n_heads < 1 || h.enc.ffn_dim < 1) {
     return fail("moonshine: encoder hparams must be positive");
   }
-  if (h.enc_d_model % h.enc_n_heads != 0) {
-    return fail("moonshine: enc d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+  if (h.enc.d_model % h.enc.n_heads != 0) {
+    return fail("moonshine: enc d_model (%d) not divisible by n_heads (%d)", h.enc.d_model, h.enc.n_heads);
   }
-  if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_ffn_dim < 1 ||
+  if (h.dec.n_layers < 1 || h.dec.d_model < 1 || h.dec.n_heads < 1 || h.dec.ffn_dim < 1 ||
       h.max_position_embeddings < 1 || h.vocab_size < 1) {
     return fail("moonshine: decoder hparams must be positive");
   }
-  if (h.dec_d_model % h.dec_n_heads != 0) {
-    return fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
+  if (h.dec.d_model % h.dec.n_heads != 0) {
+    return fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", h.dec.d_model, h.dec.n_heads);
   }
-  if (h.enc_d_model != h.dec_d_model) {
-    return fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch", h.enc_d_model,
-                h.dec_d_model);
+  if (h.enc.d_model != h.dec.d_model) {
+    return fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch", h.enc.d_model,
+                h.dec.d_model);
   }
   if (!h.tie_word_embeddings) {
     return fail(
@@ -71,9 +81,9 @@ transcribe_status check_hparams(const MoonshineHParams& h) {
                 h.conv_channels.size(), h.conv_kernel_sizes.size(), h.conv_strides.size());
   }
   const auto& c = h.conv_channels;
-  if (c[0] != h.enc_d_model || c[2] != c[0]) {
+  if (c[0] != h.enc.d_model || c[2] != c[0]) {
     return fail("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", c[0], c[1], c[2],
-                h.enc_d_model);
+                h.enc.d_model);
   }
   // A kernel or stride below 1 is no convolution; refusing it here keeps the frame
   // count and the convolutions of every later run well defined.
@@ -99,18 +109,8 @@ transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHPara
   MoonshineHParams h;
   KvReader r(ctx, t);
   // Every key is read before any check, so the first failing key is the one reported.
-  r.u32("stt.moonshine.encoder.n_layers", h.enc_n_layers);
-  r.u32("stt.moonshine.encoder.d_model", h.enc_d_model);
-  r.u32("stt.moonshine.encoder.n_heads", h.enc_n_heads);
-  r.opt_u32("stt.moonshine.encoder.n_kv_heads", h.enc_n_heads, h.enc_n_kv_heads);
-  r.u32("stt.moonshine.encoder.ffn_dim", h.enc_ffn_dim);
-  r.str("stt.moonshine.encoder.activation", h.enc_activation);
-  r.u32("stt.moonshine.decoder.n_layers", h.dec_n_layers);
-  r.u32("stt.moonshine.decoder.d_model", h.dec_d_model);
-  r.u32("stt.moonshine.decoder.n_heads", h.dec_n_heads);
-  r.opt_u32("stt.moonshine.decoder.n_kv_heads", h.dec_n_heads, h.dec_n_kv_heads);
-  r.u32("stt.moonshine.decoder.ffn_dim", h.dec_ffn_dim);
-  r.str("stt.moonshine.decoder.activation", h.dec_activation);
+  read_stack_keys(r, "stt.moonshine.encoder.", h.enc, false);
+  read_stack_keys(r, "stt.moonshine.decoder.", h.dec, false);
   r.u32("stt.moonshine.decoder.vocab_size", h.vocab_size);
   r.u32("stt.moonshine.decoder.max_position_embeddings", h.max_position_embeddings);
   r.flag("stt.moonshine.decoder.tie_word_embeddings", h.tie_word_embeddings);
@@ -139,74 +139,65 @@ const std::vector<ggml_type>& linear_types() {
   return weights::matrix_types();
 }
 
-enum class Kind { conv, norm, linear };
+}  // namespace
 
-const std::vector<ggml_type>& types_of(Kind k) {
-  switch (k) {
-    case Kind::conv: return conv_types();
-    case Kind::norm: return norm_types();
-    default: return linear_types();
-  }
+void find_encoder_block(weights::Finder& find, MoonshineEncBlock& b, int l, int64_t d, int64_t a, int64_t ffn) {
+  find.layer(b.norm_attn, "enc.blocks.%d.norm_attn.weight", l, norm_types(), {d});
+  find.layer(b.attn_q, "enc.blocks.%d.attn.q.weight", l, linear_types(), {d, a});
+  find.layer(b.attn_k, "enc.blocks.%d.attn.k.weight", l, linear_types(), {d, a});
+  find.layer(b.attn_v, "enc.blocks.%d.attn.v.weight", l, linear_types(), {d, a});
+  find.layer(b.attn_out, "enc.blocks.%d.attn.out.weight", l, linear_types(), {a, d});
+  find.layer(b.norm_ffn, "enc.blocks.%d.norm_ffn.weight", l, norm_types(), {d});
+  find.layer(b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", l, linear_types(), {d, ffn});
+  find.layer(b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", l, norm_types(), {ffn});
+  find.layer(b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", l, linear_types(), {ffn, d});
+  find.layer(b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", l, norm_types(), {d});
 }
 
-}  // namespace
+void find_decoder(weights::Finder& find, const StackHParams& dec, int64_t vocab_size, bool separate_head,
+                  MoonshineWeights& w) {
+  const int64_t d = dec.d_model, f = dec.ffn_dim;
+  find.get(w.token_embd, "dec.token_embd.weight", linear_types(), {d, vocab_size});
+  find.get(w.dec_final_norm, "dec.final_norm.weight", norm_types(), {d});
+  if (separate_head) find.get(w.lm_head, "dec.lm_head.weight", linear_types(), {d, vocab_size});
+  w.dec.assign(static_cast<size_t>(dec.n_layers), {});
+  for (int l = 0; l < dec.n_layers; ++l) {
+    MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
+    find.layer(b.norm_self, "dec.blocks.%d.norm_self.weight", l, norm_types(), {d});
+    find.layer(b.self_q, "dec.blocks.%d.self_attn.q.weight", l, linear_types(), {d, d});
+    find.layer(b.self_k, "dec.blocks.%d.self_attn.k.weight", l, linear_types(), {d, d});
+    find.layer(b.self_v, "dec.blocks.%d.self_attn.v.weight", l, linear_types(), {d, d});
+    find.layer(b.self_out, "dec.blocks.%d.self_attn.out.weight", l, linear_types(), {d, d});
+    find.layer(b.norm_cross, "dec.blocks.%d.norm_cross.weight", l, norm_types(), {d});
+    find.layer(b.cross_q, "dec.blocks.%d.cross_attn.q.weight", l, linear_types(), {d, d});
+    find.layer(b.cross_k, "dec.blocks.%d.cross_attn.k.weight", l, linear_types(), {d, d});
+    find.layer(b.cross_v, "dec.blocks.%d.cross_attn.v.weight", l, linear_types(), {d, d});
+    find.layer(b.cross_out, "dec.blocks.%d.cross_attn.out.weight", l, linear_types(), {d, d});
+    find.layer(b.norm_ffn, "dec.blocks.%d.norm_ffn.weight", l, norm_types(), {d});
+    find.layer(b.fc1_w, "dec.blocks.%d.ffn.fc1.weight", l, linear_types(), {d, 2 * f});
+    find.layer(b.fc1_b, "dec.blocks.%d.ffn.fc1.bias", l, norm_types(), {2 * f});
+    find.layer(b.fc2_w, "dec.blocks.%d.ffn.fc2.weight", l, linear_types(), {f, d});
+    find.layer(b.fc2_b, "dec.blocks.%d.ffn.fc2.bias", l, norm_types(), {d});
+  }
+}
 
 transcribe_status build_moonshine_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   weights::Finder find(ctx, kFamily);
-  auto get = [&](ggml_tensor*& slot, const char* n, Kind k, const std::vector<int64_t>& ne) {
-    find.get(slot, n, types_of(k), ne);
-  };
-  auto layer = [&](ggml_tensor*& slot, const char* fmt, int l, Kind k, const std::vector<int64_t>& ne) {
-    find.layer(slot, fmt, l, types_of(k), ne);
-  };
   const auto& ch = hp.conv_channels;
   const auto& ks = hp.conv_kernel_sizes;
-  const int64_t d = hp.enc_d_model, dd = hp.dec_d_model;
-  get(w.conv0_w, "enc.conv.0.weight", Kind::conv, {ks[0], 1, ch[0]});
-  get(w.conv1_w, "enc.conv.1.weight", Kind::conv, {ks[1], ch[0], ch[1]});
-  get(w.conv1_b, "enc.conv.1.bias", Kind::norm, {ch[1]});
-  get(w.conv2_w, "enc.conv.2.weight", Kind::conv, {ks[2], ch[1], ch[2]});
-  get(w.conv2_b, "enc.conv.2.bias", Kind::norm, {ch[2]});
-  get(w.norm_w, "enc.conv.norm.weight", Kind::norm, {d});
-  get(w.norm_b, "enc.conv.norm.bias", Kind::norm, {d});
-  get(w.enc_final_norm, "enc.final_norm.weight", Kind::norm, {d});
-  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), {});
-  w.dec.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  const int64_t ef = hp.enc_ffn_dim, df = hp.dec_ffn_dim;
-  for (int l = 0; l < hp.enc_n_layers; ++l) {
-    MoonshineEncBlock& b = w.enc[static_cast<size_t>(l)];
-    layer(b.norm_attn, "enc.blocks.%d.norm_attn.weight", l, Kind::norm, {d});
-    layer(b.attn_q, "enc.blocks.%d.attn.q.weight", l, Kind::linear, {d, d});
-    layer(b.attn_k, "enc.blocks.%d.attn.k.weight", l, Kind::linear, {d, d});
-    layer(b.attn_v, "enc.blocks.%d.attn.v.weight", l, Kind::linear, {d, d});
-    layer(b.attn_out, "enc.blocks.%d.attn.out.weight", l, Kind::linear, {d, d});
-    layer(b.norm_ffn, "enc.blocks.%d.norm_ffn.weight", l, Kind::norm, {d});
-    layer(b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", l, Kind::linear, {d, ef});
-    layer(b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", l, Kind::norm, {ef});
-    layer(b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", l, Kind::linear, {ef, d});
-    layer(b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", l, Kind::norm, {d});
-  }
-  get(w.token_embd, "dec.token_embd.weight", Kind::linear, {dd, hp.vocab_size});
-  get(w.dec_final_norm, "dec.final_norm.weight", Kind::norm, {dd});
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
-    MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
-    layer(b.norm_self, "dec.blocks.%d.norm_self.weight", l, Kind::norm, {dd});
-    layer(b.self_q, "dec.blocks.%d.self_attn.q.weight", l, Kind::linear, {dd, dd});
-    layer(b.self_k, "dec.blocks.%d.self_attn.k.weight", l, Kind::linear, {dd, dd});
-    layer(b.self_v, "dec.blocks.%d.self_attn.v.weight", l, Kind::linear, {dd, dd});
-    layer(b.self_out, "dec.blocks.%d.self_attn.out.weight", l, Kind::linear, {dd, dd});
-    layer(b.norm_cross, "dec.blocks.%d.norm_cross.weight", l, Kind::norm, {dd});
-    layer(b.cross_q, "dec.blocks.%d.cross_attn.q.weight", l, Kind::linear, {dd, dd});
-    layer(b.cross_k, "dec.blocks.%d.cross_attn.k.weight", l, Kind::linear, {dd, dd});
-    layer(b.cross_v, "dec.blocks.%d.cross_attn.v.weight", l, Kind::linear, {dd, dd});
-    layer(b.cross_out, "dec.blocks.%d.cross_attn.out.weight", l, Kind::linear, {dd, dd});
-    layer(b.norm_ffn, "dec.blocks.%d.norm_ffn.weight", l, Kind::norm, {dd});
-    layer(b.fc1_w, "dec.blocks.%d.ffn.fc1.weight", l, Kind::linear, {dd, 2 * df});
-    layer(b.fc1_b, "dec.blocks.%d.ffn.fc1.bias", l, Kind::norm, {2 * df});
-    layer(b.fc2_w, "dec.blocks.%d.ffn.fc2.weight", l, Kind::linear, {df, dd});
-    layer(b.fc2_b, "dec.blocks.%d.ffn.fc2.bias", l, Kind::norm, {dd});
-  }
+  const int64_t d = hp.enc.d_model;
+  find.get(w.conv0_w, "enc.conv.0.weight", conv_types(), {ks[0], 1, ch[0]});
+  find.get(w.conv1_w, "enc.conv.1.weight", conv_types(), {ks[1], ch[0], ch[1]});
+  find.get(w.conv1_b, "enc.conv.1.bias", norm_types(), {ch[1]});
+  find.get(w.conv2_w, "enc.conv.2.weight", conv_types(), {ks[2], ch[1], ch[2]});
+  find.get(w.conv2_b, "enc.conv.2.bias", norm_types(), {ch[2]});
+  find.get(w.norm_w, "enc.conv.norm.weight", norm_types(), {d});
+  find.get(w.norm_b, "enc.conv.norm.bias", norm_types(), {d});
+  find.get(w.enc_final_norm, "enc.final_norm.weight", norm_types(), {d});
+  w.enc.assign(static_cast<size_t>(hp.enc.n_layers), {});
+  for (int l = 0; l < hp.enc.n_layers; ++l) find_encoder_block(find, w.enc[static_cast<size_t>(l)], l, d, d, hp.enc.ffn_dim);
+  find_decoder(find, hp.dec, hp.vocab_size, false, w);
   return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

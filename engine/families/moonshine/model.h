@@ -21,23 +21,28 @@
 
 struct gguf_context;
 
+namespace transcribe::weights {
+class Finder;
+}
+
 namespace transcribe::moonshine {
 
 inline constexpr const char* kFamily = "moonshine";
 
+// The shape of one Transformer stack (encoder or decoder) of either moonshine family.
+struct StackHParams {
+  int32_t n_layers = 0;
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t n_kv_heads = 0;  // stored only: keys and values have as many heads as queries
+  int32_t head_dim = 0;    // stored by moonshine_streaming only
+  int32_t ffn_dim = 0;
+  std::string activation;
+};
+
 struct MoonshineHParams {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_n_kv_heads = 0;  // stored only: keys and values have as many heads as queries
-  int32_t enc_ffn_dim = 0;
-  std::string enc_activation;
-  int32_t dec_n_layers = 0;
-  int32_t dec_d_model = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;  // stored only
-  int32_t dec_ffn_dim = 0;
-  std::string dec_activation;
+  StackHParams enc;
+  StackHParams dec;
   int32_t vocab_size = 0;
   int32_t max_position_embeddings = 0;
   bool tie_word_embeddings = true;
@@ -155,6 +160,14 @@ const MoonshineModel* model_of(const transcribe_session* session);
 transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHParams& hp);
 transcribe_status build_moonshine_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w);
 
+// Lookups both families make alike, in file order. Encoder layer l of width d with
+// attention width a (heads × head width) and feed-forward width ffn:
+void find_encoder_block(weights::Finder& find, MoonshineEncBlock& b, int l, int64_t d, int64_t a, int64_t ffn);
+// The decoder: token table, final norm, the separate output head when asked for, then
+// every layer.
+void find_decoder(weights::Finder& find, const StackHParams& dec, int64_t vocab_size, bool separate_head,
+                  MoonshineWeights& w);
+
 bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
                    int32_t d_model, int32_t n_layers, ggml_type type);
 bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
@@ -176,6 +189,12 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
 // What both moonshine families read and check alike, each under its own key prefix
 // ("stt.moonshine." or "stt.moonshine_streaming.") and family name; H is either
 // family's hyper-parameters.
+
+// One stack's keys under prefix p ("stt.moonshine.encoder." ...), in file order:
+// n_layers, d_model, n_heads, n_kv_heads (default n_heads), head_dim when the family
+// stores it, ffn_dim and activation.
+void read_stack_keys(KvReader& r, const std::string& p, StackHParams& s, bool with_head_dim);
+
 template <class H>
 void read_token_and_rotary_keys(KvReader& r, const std::string& p, H& h, float rotary_default) {
   r.token((p + "bos_token_id").c_str(), h.bos_token_id);
@@ -200,12 +219,12 @@ void read_frontend_and_capability_keys(KvReader& r, H& h) {
 // The activations, the rotary share, the raw 16 kHz front end and the special tokens.
 template <class H>
 transcribe_status check_shared_hparams(const H& h, const char* family) {
-  if (h.enc_activation != "gelu") {
+  if (h.enc.activation != "gelu") {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s: only \"gelu\" encoder activation is supported (got \"%s\")", family,
-            h.enc_activation.c_str());
-  } else if (h.dec_activation != "silu") {
+            h.enc.activation.c_str());
+  } else if (h.dec.activation != "silu") {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s: only \"silu\" decoder activation is supported (got \"%s\")", family,
-            h.dec_activation.c_str());
+            h.dec.activation.c_str());
   } else if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s: invalid partial_rotary_factor=%g (expected (0, 1])", family,
             static_cast<double>(h.partial_rotary_factor));

@@ -127,7 +127,7 @@ transcribe_status encode(MoonshineSession& s, const float* samples, int n, std::
   }
   if (compute_us != nullptr) *compute_us += ggml_time_us() - t0;
   if (!batch) dump_encoder(e);
-  out.assign(static_cast<size_t>(m.hp.dec_d_model) * static_cast<size_t>(e.t_enc), 0.0f);
+  out.assign(static_cast<size_t>(m.hp.dec.d_model) * static_cast<size_t>(e.t_enc), 0.0f);
   ggml_backend_tensor_get(e.out, out.data(), 0, out.size() * sizeof(float));
   t_enc = e.t_enc;
   return TRANSCRIBE_OK;
@@ -142,7 +142,7 @@ transcribe_status fill_cross_cache(GraphSession& s, ggml_backend_sched_t sched, 
   const CrossKvBuild x = build_cross_kv_graph(s.compute_ctx, w, hp, cache, t_enc);
   if (x.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(sched, x.graph)) return oom(who, "cross_kv graph allocation failed — out of memory.");
-  const size_t n = static_cast<size_t>(hp.dec_d_model) * static_cast<size_t>(t_enc);
+  const size_t n = static_cast<size_t>(hp.dec.d_model) * static_cast<size_t>(t_enc);
   ggml_backend_tensor_set(x.enc_in, frames, 0, n * sizeof(float));
   if (!compute(sched, x.graph)) return graph_fault("%s: cross_kv compute failed", who);
   cache.cross_ready = true;
@@ -270,7 +270,7 @@ transcribe_status prepare_cache(MoonshineSession& s, const MoonshineModel& m) {
   } else {
     c.free();
     const int32_t n_ctx = hp.max_position_embeddings < 1 ? 512 : hp.max_position_embeddings;
-    if (!kv_cache_init(c, m.plan.primary, n_ctx, s.enc_t, hp.dec_d_model, hp.dec_n_layers, kv_type_of(s))) {
+    if (!kv_cache_init(c, m.plan.primary, n_ctx, s.enc_t, hp.dec.d_model, hp.dec.n_layers, kv_type_of(s))) {
       return oom("moonshine run: KV cache allocation failed — out of memory.");
     }
   }

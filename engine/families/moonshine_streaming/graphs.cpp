@@ -103,14 +103,14 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
   x = causal_conv(ctx, x, w.conv2_w, w.conv2_b);  // [e, T_enc]
   r.conv2 = mark_tensor_for_dump(named(x, "enc.embedder.conv2.out"));
 
-  const int64_t hd = hp.enc_head_dim, h = hp.enc_n_heads, a = hd * h;
-  const int64_t phd = padded_width(hp.enc_head_dim, hp.pad_head_dim_to_multiple_of);
+  const int64_t hd = hp.enc.head_dim, h = hp.enc.n_heads, a = hd * h;
+  const int64_t phd = padded_width(hp.enc.head_dim, hp.pad_head_dim_to_multiple_of);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   auto head_view = [&](ggml_tensor* y) {
     ggml_tensor* v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, y, hd, h, t), 0, 2, 1, 3));  // [hd, T, h]
     return phd > hd ? ggml_pad(ctx, v, static_cast<int>(phd - hd), 0, 0, 0) : v;
   };
-  for (int l = 0; l < hp.enc_n_layers; ++l) {
+  for (int l = 0; l < hp.enc.n_layers; ++l) {
     const MoonshineStreamingEncBlock& b = w.enc[static_cast<size_t>(l)];
     ggml_tensor* m = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t, t), fmt_name("enc.swa_mask.%d", l));
     ggml_set_input(m);
@@ -135,7 +135,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     n = layer_norm(ctx, x, b.norm_ffn, nullptr);
     x = ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, n, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b));
     r.blocks.push_back(x);
-    if (dump_block_index(l, hp.enc_n_layers)) mark_tensor_for_dump(named(x, fmt_name("enc.block.%d.out", l)));
+    if (dump_block_index(l, hp.enc.n_layers)) mark_tensor_for_dump(named(x, fmt_name("enc.block.%d.out", l)));
   }
   r.out = mark_tensor_for_dump(named(layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final"));
   ggml_set_output(r.out);
@@ -156,7 +156,7 @@ AdapterBuild build_adapter_graph(ggml_context* ctx, const MoonshineStreamingWeig
             static_cast<void*>(ctx), t);
     return r;
   }
-  r.enc_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, t), "adapter.encoder_in");
+  r.enc_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc.d_model, t), "adapter.encoder_in");
   r.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "adapter.pos_ids");
   ggml_set_input(r.enc_in);
   ggml_set_input(r.pos_ids);
@@ -164,9 +164,9 @@ AdapterBuild build_adapter_graph(ggml_context* ctx, const MoonshineStreamingWeig
   ggml_tensor* y = ggml_add(ctx, r.enc_in, r.pos_emb);
   if (hp.adapter_has_proj) {
     y = mul_mat_f32acc(ctx, w.adapter_proj, y);
-  } else if (hp.enc_d_model != hp.dec_d_model) {
+  } else if (hp.enc.d_model != hp.dec.d_model) {
     log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming adapter: enc_h (%d) != dec_h (%d) but adapter_has_proj=false",
-            hp.enc_d_model, hp.dec_d_model);
+            hp.enc.d_model, hp.dec.d_model);
     return r;
   }
   r.out = mark_tensor_for_dump(named(y, "adapter.out"));
@@ -194,9 +194,9 @@ CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context* ctx, const 
     log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
     return r;
   }
-  r.in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_d_model, n), "dec.encoder_in_adapted.proj");
+  r.in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec.d_model, n), "dec.encoder_in_adapted.proj");
   ggml_set_input(r.in);
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
     const auto& b = w.dec.dec[static_cast<size_t>(l)];
     ggml_tensor* k = named(mul_mat_f32acc(ctx, b.cross_k, r.in), fmt_name("xkv.proj.k.%d", l));
     ggml_tensor* v = named(mul_mat_f32acc(ctx, b.cross_v, r.in), fmt_name("xkv.proj.v.%d", l));
@@ -225,8 +225,8 @@ CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context* ctx, const Moonshin
     log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
     return r;
   }
-  const int64_t d = hp.dec_d_model, n = d * t_enc;
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  const int64_t d = hp.dec.d_model, n = d * t_enc;
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
     ggml_tensor* k = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), fmt_name("xkv.commit.k_in.%d", l));
     ggml_tensor* v = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), fmt_name("xkv.commit.v_in.%d", l));
     for (auto [src, dst] : {std::pair{k, cache.k_cross}, std::pair{v, cache.v_cross}}) {

@@ -25,21 +25,21 @@ transcribe_status fail(const char* fmt, auto... args) {
 }
 
 transcribe_status check_hparams(const MoonshineStreamingHParams& h) {
-  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_head_dim < 1 || h.enc_ffn_dim < 1) {
+  if (h.enc.n_layers < 1 || h.enc.d_model < 1 || h.enc.n_heads < 1 || h.enc.head_dim < 1 || h.enc.ffn_dim < 1) {
     return fail("moonshine_streaming: encoder hparams must be positive");
   }
-  const uint32_t attn = static_cast<uint32_t>(h.enc_n_heads) * static_cast<uint32_t>(h.enc_head_dim);
-  if (static_cast<uint32_t>(h.enc_d_model) < attn) {
-    return fail("moonshine_streaming: encoder d_model (%d) < n_heads (%d) * head_dim (%d)", h.enc_d_model,
-                h.enc_n_heads, h.enc_head_dim);
+  const uint32_t attn = static_cast<uint32_t>(h.enc.n_heads) * static_cast<uint32_t>(h.enc.head_dim);
+  if (static_cast<uint32_t>(h.enc.d_model) < attn) {
+    return fail("moonshine_streaming: encoder d_model (%d) < n_heads (%d) * head_dim (%d)", h.enc.d_model,
+                h.enc.n_heads, h.enc.head_dim);
   }
-  if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_head_dim < 1 || h.dec_ffn_dim < 1 ||
+  if (h.dec.n_layers < 1 || h.dec.d_model < 1 || h.dec.n_heads < 1 || h.dec.head_dim < 1 || h.dec.ffn_dim < 1 ||
       h.max_position_embeddings < 1 || h.vocab_size < 1) {
     return fail("moonshine_streaming: decoder hparams must be positive");
   }
-  if (int64_t{h.dec_d_model} != int64_t{h.dec_n_heads} * h.dec_head_dim) {
-    return fail("moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)", h.dec_d_model,
-                h.dec_n_heads, h.dec_head_dim);
+  if (int64_t{h.dec.d_model} != int64_t{h.dec.n_heads} * h.dec.head_dim) {
+    return fail("moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)", h.dec.d_model,
+                h.dec.n_heads, h.dec.head_dim);
   }
   if (h.tie_word_embeddings) {
     return fail(
@@ -48,9 +48,9 @@ transcribe_status check_hparams(const MoonshineStreamingHParams& h) {
   }
   if (h.attention_bias) return fail("moonshine_streaming: attention_bias=true is not supported");
   if (h.frame_len < 1) return fail("moonshine_streaming: invalid encoder frame_len=%d", h.frame_len);
-  if (h.sliding_windows.size() != 2 * static_cast<size_t>(h.enc_n_layers)) {
+  if (h.sliding_windows.size() != 2 * static_cast<size_t>(h.enc.n_layers)) {
     return fail("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
-                h.sliding_windows.size(), h.enc_n_layers);
+                h.sliding_windows.size(), h.enc.n_layers);
   }
   // A window below 1 hides a frame from itself, and then a query may see no key at all:
   // its attention would be undefined, so such a file is refused.
@@ -60,9 +60,9 @@ transcribe_status check_hparams(const MoonshineStreamingHParams& h) {
                   h.sliding_windows[i]);
     }
   }
-  if (h.encoder_hidden_size != h.enc_d_model) {
+  if (h.encoder_hidden_size != h.enc.d_model) {
     return fail("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
-                h.encoder_hidden_size, h.enc_d_model);
+                h.encoder_hidden_size, h.enc.d_model);
   }
   return moonshine::check_shared_hparams(h, "moonshine_streaming");
 }
@@ -75,29 +75,17 @@ transcribe_status read_moonshine_streaming_hparams(const gguf_context* ctx, Moon
   MoonshineStreamingHParams h;
   KvReader r(ctx, t);
   // Every key is read before any check; the first failing key is the one reported.
-  r.u32("stt.moonshine_streaming.encoder.n_layers", h.enc_n_layers);
-  r.u32("stt.moonshine_streaming.encoder.d_model", h.enc_d_model);
-  r.u32("stt.moonshine_streaming.encoder.n_heads", h.enc_n_heads);
-  r.opt_u32("stt.moonshine_streaming.encoder.n_kv_heads", h.enc_n_heads, h.enc_n_kv_heads);
-  r.u32("stt.moonshine_streaming.encoder.head_dim", h.enc_head_dim);
-  r.u32("stt.moonshine_streaming.encoder.ffn_dim", h.enc_ffn_dim);
-  r.str("stt.moonshine_streaming.encoder.activation", h.enc_activation);
+  moonshine::read_stack_keys(r, "stt.moonshine_streaming.encoder.", h.enc, true);
   r.f32("stt.moonshine_streaming.encoder.frame_ms", h.frame_ms);
   r.u32("stt.moonshine_streaming.encoder.frame_len", h.frame_len);
   r.int_array("stt.moonshine_streaming.encoder.sliding_windows", h.sliding_windows);
-  r.u32("stt.moonshine_streaming.decoder.n_layers", h.dec_n_layers);
-  r.u32("stt.moonshine_streaming.decoder.d_model", h.dec_d_model);
-  r.u32("stt.moonshine_streaming.decoder.n_heads", h.dec_n_heads);
-  r.opt_u32("stt.moonshine_streaming.decoder.n_kv_heads", h.dec_n_heads, h.dec_n_kv_heads);
-  r.u32("stt.moonshine_streaming.decoder.head_dim", h.dec_head_dim);
-  r.u32("stt.moonshine_streaming.decoder.ffn_dim", h.dec_ffn_dim);
-  r.str("stt.moonshine_streaming.decoder.activation", h.dec_activation);
+  moonshine::read_stack_keys(r, "stt.moonshine_streaming.decoder.", h.dec, true);
   r.u32("stt.moonshine_streaming.decoder.vocab_size", h.vocab_size);
   r.u32("stt.moonshine_streaming.decoder.max_position_embeddings", h.max_position_embeddings);
   r.flag("stt.moonshine_streaming.decoder.tie_word_embeddings", h.tie_word_embeddings, false);
   moonshine::read_token_and_rotary_keys(r, "stt.moonshine_streaming.", h, 0.8f);
   r.opt_f32("stt.moonshine_streaming.cmvn_eps", 1e-6f, h.cmvn_eps);
-  r.opt_u32("stt.moonshine_streaming.encoder_hidden_size", h.enc_d_model, h.encoder_hidden_size);
+  r.opt_u32("stt.moonshine_streaming.encoder_hidden_size", h.enc.d_model, h.encoder_hidden_size);
   r.flag("stt.moonshine_streaming.adapter_has_proj", h.adapter_has_proj, false);
   moonshine::read_frontend_and_capability_keys(r, h);
   r.flag("stt.capability.streaming", h.cap_streaming);
@@ -114,8 +102,7 @@ transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const Moo
   const auto& kConv = weights::conv_types();
   const auto& kNorm = weights::f32_types();
   const auto& kLinear = weights::matrix_types();
-  const int64_t e = hp.enc_d_model, a = int64_t{hp.enc_n_heads} * hp.enc_head_dim, fe = hp.enc_ffn_dim;
-  const int64_t d = hp.dec_d_model, fd = hp.dec_ffn_dim, V = hp.vocab_size;
+  const int64_t e = hp.enc.d_model, a = int64_t{hp.enc.n_heads} * hp.enc.head_dim, fe = hp.enc.ffn_dim;
   find.get(w.comp_log_k, "enc.embedder.comp.log_k", kNorm, {1});
   find.get(w.linear_w, "enc.embedder.linear.weight", kLinear, {hp.frame_len, e});
   find.get(w.conv1_w, "enc.embedder.conv1.weight", kConv, {5, e, 2 * e});
@@ -123,44 +110,11 @@ transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const Moo
   find.get(w.conv2_w, "enc.embedder.conv2.weight", kConv, {5, 2 * e, e});
   find.get(w.conv2_b, "enc.embedder.conv2.bias", kNorm, {e});
   find.get(w.enc_final_norm, "enc.final_norm.weight", kNorm, {e});
-  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), {});
-  for (int l = 0; l < hp.enc_n_layers; ++l) {
-    MoonshineStreamingEncBlock& b = w.enc[static_cast<size_t>(l)];
-    find.layer(b.norm_attn, "enc.blocks.%d.norm_attn.weight", l, kNorm, {e});
-    find.layer(b.attn_q, "enc.blocks.%d.attn.q.weight", l, kLinear, {e, a});
-    find.layer(b.attn_k, "enc.blocks.%d.attn.k.weight", l, kLinear, {e, a});
-    find.layer(b.attn_v, "enc.blocks.%d.attn.v.weight", l, kLinear, {e, a});
-    find.layer(b.attn_out, "enc.blocks.%d.attn.out.weight", l, kLinear, {a, e});
-    find.layer(b.norm_ffn, "enc.blocks.%d.norm_ffn.weight", l, kNorm, {e});
-    find.layer(b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", l, kLinear, {e, fe});
-    find.layer(b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", l, kNorm, {fe});
-    find.layer(b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", l, kLinear, {fe, e});
-    find.layer(b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", l, kNorm, {e});
-  }
+  w.enc.assign(static_cast<size_t>(hp.enc.n_layers), {});
+  for (int l = 0; l < hp.enc.n_layers; ++l) moonshine::find_encoder_block(find, w.enc[static_cast<size_t>(l)], l, e, a, fe);
   find.get(w.pos_emb, "adapter.pos_emb.weight", kLinear, {e, hp.max_position_embeddings});
-  if (hp.adapter_has_proj) find.get(w.adapter_proj, "adapter.proj.weight", kLinear, {e, d});
-  find.get(w.dec.token_embd, "dec.token_embd.weight", kLinear, {d, V});
-  find.get(w.dec.dec_final_norm, "dec.final_norm.weight", kNorm, {d});
-  find.get(w.dec.lm_head, "dec.lm_head.weight", kLinear, {d, V});
-  w.dec.dec.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
-    MoonshineStreamingDecBlock& b = w.dec.dec[static_cast<size_t>(l)];
-    find.layer(b.norm_self, "dec.blocks.%d.norm_self.weight", l, kNorm, {d});
-    find.layer(b.self_q, "dec.blocks.%d.self_attn.q.weight", l, kLinear, {d, d});
-    find.layer(b.self_k, "dec.blocks.%d.self_attn.k.weight", l, kLinear, {d, d});
-    find.layer(b.self_v, "dec.blocks.%d.self_attn.v.weight", l, kLinear, {d, d});
-    find.layer(b.self_out, "dec.blocks.%d.self_attn.out.weight", l, kLinear, {d, d});
-    find.layer(b.norm_cross, "dec.blocks.%d.norm_cross.weight", l, kNorm, {d});
-    find.layer(b.cross_q, "dec.blocks.%d.cross_attn.q.weight", l, kLinear, {d, d});
-    find.layer(b.cross_k, "dec.blocks.%d.cross_attn.k.weight", l, kLinear, {d, d});
-    find.layer(b.cross_v, "dec.blocks.%d.cross_attn.v.weight", l, kLinear, {d, d});
-    find.layer(b.cross_out, "dec.blocks.%d.cross_attn.out.weight", l, kLinear, {d, d});
-    find.layer(b.norm_ffn, "dec.blocks.%d.norm_ffn.weight", l, kNorm, {d});
-    find.layer(b.fc1_w, "dec.blocks.%d.ffn.fc1.weight", l, kLinear, {d, 2 * fd});
-    find.layer(b.fc1_b, "dec.blocks.%d.ffn.fc1.bias", l, kNorm, {2 * fd});
-    find.layer(b.fc2_w, "dec.blocks.%d.ffn.fc2.weight", l, kLinear, {fd, d});
-    find.layer(b.fc2_b, "dec.blocks.%d.ffn.fc2.bias", l, kNorm, {d});
-  }
+  if (hp.adapter_has_proj) find.get(w.adapter_proj, "adapter.proj.weight", kLinear, {e, hp.dec.d_model});
+  moonshine::find_decoder(find, hp.dec, hp.vocab_size, true, w.dec);
   return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -194,11 +148,7 @@ void apply_family_invariants(MoonshineStreamingModel& m) {
 // The decoder's shape in the shared layer's terms (d = heads × head_dim is enforced).
 moonshine::MoonshineHParams decoder_hparams(const MoonshineStreamingHParams& h) {
   moonshine::MoonshineHParams d;
-  d.dec_n_layers = h.dec_n_layers;
-  d.dec_d_model = h.dec_d_model;
-  d.dec_n_heads = h.dec_n_heads;
-  d.dec_n_kv_heads = h.dec_n_kv_heads;
-  d.dec_ffn_dim = h.dec_ffn_dim;
+  d.dec = h.dec;
   d.vocab_size = h.vocab_size;
   d.max_position_embeddings = h.max_position_embeddings;
   d.eos_token_id = h.eos_token_id;

@@ -27,23 +27,11 @@ namespace transcribe::moonshine_streaming {
 inline constexpr const char* kFamily = "moonshine_streaming";
 
 struct MoonshineStreamingHParams {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_n_kv_heads = 0;  // stored only: keys and values have as many heads as queries
-  int32_t enc_head_dim = 0;
-  int32_t enc_ffn_dim = 0;
-  std::string enc_activation;
+  moonshine::StackHParams enc;
   float frame_ms = 0;  // stored only
   int32_t frame_len = 0;
   std::vector<int32_t> sliding_windows;  // (left, right) per encoder layer
-  int32_t dec_n_layers = 0;
-  int32_t dec_d_model = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;  // stored only
-  int32_t dec_head_dim = 0;
-  int32_t dec_ffn_dim = 0;
-  std::string dec_activation;
+  moonshine::StackHParams dec;
   int32_t vocab_size = 0;
   int32_t max_position_embeddings = 0;
   bool tie_word_embeddings = false;
@@ -69,18 +57,7 @@ struct MoonshineStreamingHParams {
 // Rounded-up head width when a padding multiple is set.
 int32_t padded_width(int32_t head_dim, int32_t multiple);
 
-struct MoonshineStreamingEncBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* attn_q = nullptr;
-  ggml_tensor* attn_k = nullptr;
-  ggml_tensor* attn_v = nullptr;
-  ggml_tensor* attn_out = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+using MoonshineStreamingEncBlock = moonshine::MoonshineEncBlock;
 
 using MoonshineStreamingDecBlock = moonshine::MoonshineDecBlock;
 

@@ -120,8 +120,8 @@ transcribe_status encode_window_to_host(MoonshineStreamingSession& s, const Moon
   }
   configure_sched_n_threads(sched, s.n_threads);
   if (!compute_graph(sched, e.graph)) return fault("moonshine_streaming encode_window: encoder compute failed");
-  if (dump) dump_encoder(e, hp.enc_n_layers);
-  out.assign(static_cast<size_t>(hp.enc_d_model) * static_cast<size_t>(e.t_enc), 0.0f);
+  if (dump) dump_encoder(e, hp.enc.n_layers);
+  out.assign(static_cast<size_t>(hp.enc.d_model) * static_cast<size_t>(e.t_enc), 0.0f);
   ggml_backend_tensor_get(e.out, out.data(), 0, out.size() * sizeof(float));
   t_enc = e.t_enc;
   s.encode_us += ggml_time_us() - t0;
@@ -142,7 +142,7 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession& s, const Moons
   const AdapterBuild a = build_adapter_graph(s.compute_ctx, m.w, m.hp, t);
   if (a.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(sched, a.graph)) return oom("moonshine_streaming adapter: graph allocation failed — out of memory.");
-  ggml_backend_tensor_set(a.enc_in, frames, 0, static_cast<size_t>(m.hp.enc_d_model) * t * sizeof(float));
+  ggml_backend_tensor_set(a.enc_in, frames, 0, static_cast<size_t>(m.hp.enc.d_model) * t * sizeof(float));
   std::vector<int32_t> pos(static_cast<size_t>(t));
   for (int i = 0; i < t; ++i) pos[static_cast<size_t>(i)] = first_pos + i;
   ggml_backend_tensor_set(a.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
@@ -151,7 +151,7 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession& s, const Moons
     debug::dump_tensor("adapter.pos_emb", a.pos_emb, "adapter.pos_emb");
     debug::dump_tensor("adapter.out", a.out, "adapter.out");
   }
-  out.assign(static_cast<size_t>(m.hp.dec_d_model) * static_cast<size_t>(t), 0.0f);
+  out.assign(static_cast<size_t>(m.hp.dec.d_model) * static_cast<size_t>(t), 0.0f);
   ggml_backend_tensor_get(a.out, out.data(), 0, out.size() * sizeof(float));
   s.decode_us += ggml_time_us() - t0;
   return TRANSCRIBE_OK;
@@ -168,7 +168,7 @@ transcribe_status ensure_kv_cache_for_T(MoonshineStreamingSession& s, const Moon
     return TRANSCRIBE_OK;
   }
   c.free();
-  if (!kv_cache_init(c, m.plan.primary, m.hp.max_position_embeddings, t_enc, m.hp.dec_d_model, m.hp.dec_n_layers,
+  if (!kv_cache_init(c, m.plan.primary, m.hp.max_position_embeddings, t_enc, m.hp.dec.d_model, m.hp.dec.n_layers,
                      kv_type_of(s))) {
     return oom("moonshine_streaming: KV cache allocation failed — out of memory.");
   }
@@ -180,7 +180,7 @@ transcribe_status project_cross_kv_window(MoonshineStreamingSession& s, const Mo
                                           std::vector<std::vector<float>>& xv_rows) {
   if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
   if (n <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int32_t layers = m.hp.dec_n_layers;
+  const int32_t layers = m.hp.dec.n_layers;
   if (xk_rows.size() != static_cast<size_t>(layers) || xv_rows.size() != static_cast<size_t>(layers)) {
     log_msg(TRANSCRIBE_LOG_ERROR,
             "moonshine_streaming cross_kv_proj: per-layer buffer size mismatch (got K=%zu V=%zu, expected %d)",
@@ -198,7 +198,7 @@ transcribe_status project_cross_kv_window(MoonshineStreamingSession& s, const Mo
   if (!alloc_graph(sched, p.graph)) {
     return oom("moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.");
   }
-  const size_t count = static_cast<size_t>(m.hp.dec_d_model) * static_cast<size_t>(n);
+  const size_t count = static_cast<size_t>(m.hp.dec.d_model) * static_cast<size_t>(n);
   ggml_backend_tensor_set(p.in, adapted, 0, count * sizeof(float));
   if (!compute_graph(sched, p.graph)) return fault("moonshine_streaming cross_kv_proj: compute failed");
   for (size_t l = 0; l < static_cast<size_t>(layers); ++l) {
@@ -223,7 +223,7 @@ transcribe_status decode_from_kv_cache(MoonshineStreamingSession& s, const Moons
   const int32_t budget = decode_budget(t_enc, hp.frame_len, hp.max_position_embeddings);
   moonshine::TokenDecoder td{s, sched, m.w.dec, m.dec_hp, s.cache, t_enc, s.flash_dec, "moonshine_streaming decode"};
   std::vector<int32_t> tokens;
-  if (auto st = td.start(dump, tokens, [&](const moonshine::DecoderBuild& d) { dump_first_step(d, hp.dec_n_layers); })) {
+  if (auto st = td.start(dump, tokens, [&](const moonshine::DecoderBuild& d) { dump_first_step(d, hp.dec.n_layers); })) {
     return st;
   }
   if (auto st = td.continue_until(budget, dump, tokens)) return st;
