@@ -44,6 +44,54 @@ void read_stack_keys(KvReader& r, const std::string& p, StackHParams& s, bool wi
   r.str((p + "activation").c_str(), s.activation);
 }
 
+void read_token_and_rotary_keys(KvReader& r, const std::string& p, SharedHParams& h, float rotary_default) {
+  r.token((p + "bos_token_id").c_str(), h.bos_token_id);
+  r.token((p + "eos_token_id").c_str(), h.eos_token_id);
+  r.token((p + "pad_token_id").c_str(), h.pad_token_id);
+  r.token((p + "decoder_start_token_id").c_str(), h.decoder_start_token_id);
+  r.opt_f32((p + "partial_rotary_factor").c_str(), rotary_default, h.partial_rotary_factor);
+  r.opt_f32((p + "rope_theta").c_str(), 10000.0f, h.rope_theta);
+  r.flag((p + "attention_bias").c_str(), h.attention_bias, false);
+  r.opt_u32((p + "pad_head_dim_to_multiple_of").c_str(), 0, h.pad_head_dim_to_multiple_of);
+}
+
+void read_frontend_and_capability_keys(KvReader& r, SharedHParams& h) {
+  r.str("stt.frontend.type", h.frontend_type);
+  r.u32("stt.frontend.sample_rate", h.sample_rate);
+  r.flag("stt.capability.lang_detect", h.cap_lang_detect, false);
+  r.flag("stt.capability.translate", h.cap_translate, false);
+  r.flag("stt.capability.timestamps", h.cap_timestamps, false);
+}
+
+transcribe_status check_shared_hparams(const SharedHParams& h, const char* family) {
+  if (h.enc.activation != "gelu") {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: only \"gelu\" encoder activation is supported (got \"%s\")", family,
+            h.enc.activation.c_str());
+  } else if (h.dec.activation != "silu") {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: only \"silu\" decoder activation is supported (got \"%s\")", family,
+            h.dec.activation.c_str());
+  } else if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f)) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: invalid partial_rotary_factor=%g (expected (0, 1])", family,
+            static_cast<double>(h.partial_rotary_factor));
+  } else if (h.frontend_type != "raw") {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: unsupported frontend type \"%s\" (only \"raw\")", family,
+            h.frontend_type.c_str());
+  } else if (h.sample_rate != 16000) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: unsupported sample_rate=%d (only 16000 Hz)", family, h.sample_rate);
+  } else if (h.bos_token_id < 0 || h.eos_token_id < 0 || h.pad_token_id < 0 || h.decoder_start_token_id < 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: special token IDs must be set", family);
+  } else if (h.decoder_start_token_id >= h.vocab_size || h.eos_token_id >= h.vocab_size) {
+    // The first step embeds the start token and the lockstep batch feeds finished
+    // utterances the end-of-stream id: both must be rows of the token table.
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s: decoder_start_token_id (%d) and eos_token_id (%d) must be below vocab_size (%d)", family,
+            h.decoder_start_token_id, h.eos_token_id, h.vocab_size);
+  } else {
+    return TRANSCRIBE_OK;
+  }
+  return TRANSCRIBE_ERR_GGUF;
+}
+
 namespace {
 
 transcribe_status fail(const char* fmt, auto... args) {

@@ -148,14 +148,7 @@ void apply_family_invariants(MoonshineStreamingModel& m) {
 // The decoder's shape in the shared layer's terms (d = heads × head_dim is enforced).
 moonshine::MoonshineHParams decoder_hparams(const MoonshineStreamingHParams& h) {
   moonshine::MoonshineHParams d;
-  d.dec = h.dec;
-  d.vocab_size = h.vocab_size;
-  d.max_position_embeddings = h.max_position_embeddings;
-  d.eos_token_id = h.eos_token_id;
-  d.decoder_start_token_id = h.decoder_start_token_id;
-  d.partial_rotary_factor = h.partial_rotary_factor;
-  d.rope_theta = h.rope_theta;
-  d.pad_head_dim_to_multiple_of = h.pad_head_dim_to_multiple_of;
+  static_cast<moonshine::SharedHParams&>(d) = h;
   return d;
 }
 

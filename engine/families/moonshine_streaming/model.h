@@ -26,31 +26,17 @@ namespace transcribe::moonshine_streaming {
 
 inline constexpr const char* kFamily = "moonshine_streaming";
 
-struct MoonshineStreamingHParams {
-  moonshine::StackHParams enc;
+struct MoonshineStreamingHParams : moonshine::SharedHParams {
+  MoonshineStreamingHParams() {
+    tie_word_embeddings = false;
+    partial_rotary_factor = 0.8f;
+  }
   float frame_ms = 0;  // stored only
   int32_t frame_len = 0;
   std::vector<int32_t> sliding_windows;  // (left, right) per encoder layer
-  moonshine::StackHParams dec;
-  int32_t vocab_size = 0;
-  int32_t max_position_embeddings = 0;
-  bool tie_word_embeddings = false;
-  int32_t bos_token_id = -1;
-  int32_t eos_token_id = -1;
-  int32_t pad_token_id = -1;
-  int32_t decoder_start_token_id = -1;
-  float partial_rotary_factor = 0.8f;
-  float rope_theta = 10000.0f;
-  bool attention_bias = false;
-  int32_t pad_head_dim_to_multiple_of = 0;
   float cmvn_eps = 1e-6f;
   int32_t encoder_hidden_size = 0;
   bool adapter_has_proj = false;
-  std::string frontend_type;
-  int32_t sample_rate = 0;
-  bool cap_lang_detect = false;
-  bool cap_translate = false;
-  bool cap_timestamps = false;
   bool cap_streaming = true;
 };
 
