@@ -136,12 +136,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
   char name[64];
   for (int l = 0; l < hp.enc_n_layers; ++l) {
     const WhisperEncBlock& b = w.enc[static_cast<size_t>(l)];
-    ggml_tensor* n = layer_norm(ctx, x, b.attn_norm_w, b.attn_norm_b);
-    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.q_w, b.q_b), h);
-    ggml_tensor* k = split_heads(ctx, mul_mat_f32acc(ctx, b.k_w, n), h);
-    ggml_tensor* v = split_heads(ctx, linear(ctx, n, b.v_w, b.v_b), h);
+    ggml_tensor* n = layer_norm(ctx, x, b.attn.norm_w, b.attn.norm_b);
+    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.attn.q_w, b.attn.q_b), h);
+    ggml_tensor* k = split_heads(ctx, mul_mat_f32acc(ctx, b.attn.k_w, n), h);
+    ggml_tensor* v = split_heads(ctx, linear(ctx, n, b.attn.v_w, b.attn.v_b), h);
     ggml_tensor* a = attend(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, flash);
-    x = ggml_add(ctx, x, linear(ctx, a, b.out_w, b.out_b));
+    x = ggml_add(ctx, x, linear(ctx, a, b.attn.out_w, b.attn.out_b));
     n = layer_norm(ctx, x, b.ffn_norm_w, b.ffn_norm_b);
     x = ggml_add(ctx, x, ffn(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
     r.blocks.push_back(mark_tensor_for_dump(named(x, fmt_name(name, "enc.block.%d.out", l))));
@@ -176,8 +176,8 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, co
   const int64_t n = d * t_enc;
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
-    ggml_tensor* k = mul_mat_f32acc(ctx, b.cross_k_w, r.enc);
-    ggml_tensor* v = linear(ctx, r.enc, b.cross_v_w, b.cross_v_b);
+    ggml_tensor* k = mul_mat_f32acc(ctx, b.cross.k_w, r.enc);
+    ggml_tensor* v = linear(ctx, r.enc, b.cross.v_w, b.cross.v_b);
     for (auto [src, dst] : {std::pair{k, cache.k_cross}, std::pair{v, cache.v_cross}}) {
       const size_t off = static_cast<size_t>(l * d * t_pad) * ggml_element_size(dst);
       ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, n), ggml_view_1d(ctx, dst, n, off)));
@@ -187,24 +187,23 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, co
   return r;
 }
 
-ggml_tensor* mha_decoder(ggml_context* ctx, ggml_tensor* h, ggml_tensor* kv_src, ggml_tensor* q_w, ggml_tensor* q_b,
-                         ggml_tensor* k_w, ggml_tensor* v_w, ggml_tensor* v_b, ggml_tensor* out_w, ggml_tensor* out_b,
+ggml_tensor* mha_decoder(ggml_context* ctx, ggml_tensor* h, ggml_tensor* kv_src, const WhisperAttention& a,
                          ggml_tensor* mask, int n_heads, bool flash) {
-  ggml_tensor* q = split_heads(ctx, linear(ctx, h, q_w, q_b), n_heads);
-  ggml_tensor* k = ggml_cont(ctx, split_heads(ctx, mul_mat_f32acc(ctx, k_w, kv_src), n_heads));
-  ggml_tensor* v = ggml_cont(ctx, split_heads(ctx, linear(ctx, kv_src, v_w, v_b), n_heads));
-  return linear(ctx, attend(ctx, q, k, v, mask, flash), out_w, out_b);
+  ggml_tensor* q = split_heads(ctx, linear(ctx, h, a.q_w, a.q_b), n_heads);
+  ggml_tensor* k = ggml_cont(ctx, split_heads(ctx, mul_mat_f32acc(ctx, a.k_w, kv_src), n_heads));
+  ggml_tensor* v = ggml_cont(ctx, split_heads(ctx, linear(ctx, kv_src, a.v_w, a.v_b), n_heads));
+  return linear(ctx, attend(ctx, q, k, v, mask, flash), a.out_w, a.out_b);
 }
 
 ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* h, const WhisperDecBlock& b,
                               const WhisperKvCache& cache, int layer, ggml_tensor* cross_mask, int n_heads,
                               bool flash) {
   const int64_t d = h->ne[0];
-  ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.cross_q_w, b.cross_q_b), n_heads);
+  ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.cross.q_w, b.cross.q_b), n_heads);
   const size_t first = static_cast<size_t>(layer) * static_cast<size_t>(cache.t_pad);
   ggml_tensor* k = cache_heads(ctx, cache.k_cross, d, n_heads, cache.t_pad, first);
   ggml_tensor* v = cache_heads(ctx, cache.v_cross, d, n_heads, cache.t_pad, first);
-  return linear(ctx, attend(ctx, q, k, v, cross_mask, flash), b.cross_out_w, b.cross_out_b);
+  return linear(ctx, attend(ctx, q, k, v, cross_mask, flash), b.cross.out_w, b.cross.out_b);
 }
 
 namespace {
@@ -218,13 +217,13 @@ ggml_tensor* cached_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
   char name[64];
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
-    ggml_tensor* n = layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
-    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.self_q_w, b.self_q_b), hp.dec_n_heads);
-    ggml_tensor* k = mul_mat_f32acc(ctx, b.self_k_w, n);
-    ggml_tensor* v = linear(ctx, n, b.self_v_w, b.self_v_b);
+    ggml_tensor* n = layer_norm(ctx, x, b.self.norm_w, b.self.norm_b);
+    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.self.q_w, b.self.q_b), hp.dec_n_heads);
+    ggml_tensor* k = mul_mat_f32acc(ctx, b.self.k_w, n);
+    ggml_tensor* v = linear(ctx, n, b.self.v_w, b.self.v_b);
     auto [kh, vh] = write_kv(gf, l, k, v);
-    x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, kh, vh, self_mask, flash), b.self_out_w, b.self_out_b));
-    n = layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
+    x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, kh, vh, self_mask, flash), b.self.out_w, b.self.out_b));
+    n = layer_norm(ctx, x, b.cross.norm_w, b.cross.norm_b);
     x = ggml_add(ctx, x, mha_cross_cached(ctx, n, b, cache, l, cross_mask, hp.dec_n_heads, flash));
     n = layer_norm(ctx, x, b.ffn_norm_w, b.ffn_norm_b);
     x = ggml_add(ctx, x, ffn(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
@@ -392,12 +391,10 @@ DecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const WhisperWeights
   ggml_tensor* x = embed(ctx, w, r.token_ids, ggml_scale(ctx, pos, 1.0f), false, nullptr);
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
-    ggml_tensor* n = layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
-    x = ggml_add(ctx, x, mha_decoder(ctx, n, n, b.self_q_w, b.self_q_b, b.self_k_w, b.self_v_w, b.self_v_b,
-                                     b.self_out_w, b.self_out_b, mask, hp.dec_n_heads, flash));
-    n = layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
-    x = ggml_add(ctx, x, mha_decoder(ctx, n, r.enc_in, b.cross_q_w, b.cross_q_b, b.cross_k_w, b.cross_v_w,
-                                     b.cross_v_b, b.cross_out_w, b.cross_out_b, nullptr, hp.dec_n_heads, flash));
+    ggml_tensor* n = layer_norm(ctx, x, b.self.norm_w, b.self.norm_b);
+    x = ggml_add(ctx, x, mha_decoder(ctx, n, n, b.self, mask, hp.dec_n_heads, flash));
+    n = layer_norm(ctx, x, b.cross.norm_w, b.cross.norm_b);
+    x = ggml_add(ctx, x, mha_decoder(ctx, n, r.enc_in, b.cross, nullptr, hp.dec_n_heads, flash));
     n = layer_norm(ctx, x, b.ffn_norm_w, b.ffn_norm_b);
     x = ggml_add(ctx, x, ffn(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
   }
