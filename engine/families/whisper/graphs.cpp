@@ -66,9 +66,10 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int64_t d, int64
                       first_row * static_cast<size_t>(d) * es);
 }
 
-ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b, ggml_tensor* fc2_w,
-                 ggml_tensor* fc2_b) {
-  return linear(ctx, ggml_gelu_erf(ctx, linear(ctx, x, fc1_w, fc1_b)), fc2_w, fc2_b);
+// x plus the feed-forward sub-layer's output over the normalised x.
+ggml_tensor* add_ffn(ggml_context* ctx, ggml_tensor* x, const WhisperFfn& f) {
+  ggml_tensor* n = layer_norm(ctx, x, f.norm_w, f.norm_b);
+  return ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, n, f.fc1_w, f.fc1_b)), f.fc2_w, f.fc2_b));
 }
 
 // A stem convolution of [C_in, T] (frame-major) → [C_out, T'] with bias and GELU.
@@ -142,8 +143,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
     ggml_tensor* v = split_heads(ctx, linear(ctx, n, b.attn.v_w, b.attn.v_b), h);
     ggml_tensor* a = attend(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, flash);
     x = ggml_add(ctx, x, linear(ctx, a, b.attn.out_w, b.attn.out_b));
-    n = layer_norm(ctx, x, b.ffn_norm_w, b.ffn_norm_b);
-    x = ggml_add(ctx, x, ffn(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+    x = add_ffn(ctx, x, b.ffn);
     r.blocks.push_back(mark_tensor_for_dump(named(x, fmt_name(name, "enc.block.%d.out", l))));
   }
   r.out = mark_tensor_for_dump(named(layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b), "enc.final"));
@@ -225,8 +225,7 @@ ggml_tensor* cached_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
     x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, kh, vh, self_mask, flash), b.self.out_w, b.self.out_b));
     n = layer_norm(ctx, x, b.cross.norm_w, b.cross.norm_b);
     x = ggml_add(ctx, x, mha_cross_cached(ctx, n, b, cache, l, cross_mask, hp.dec_n_heads, flash));
-    n = layer_norm(ctx, x, b.ffn_norm_w, b.ffn_norm_b);
-    x = ggml_add(ctx, x, ffn(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+    x = add_ffn(ctx, x, b.ffn);
     named(x, fmt_name(name, "dec.block.%d.out", l));
     if (blocks != nullptr) blocks->push_back(mark_tensor_for_dump(x));
   }
@@ -395,8 +394,7 @@ DecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const WhisperWeights
     x = ggml_add(ctx, x, mha_decoder(ctx, n, n, b.self, mask, hp.dec_n_heads, flash));
     n = layer_norm(ctx, x, b.cross.norm_w, b.cross.norm_b);
     x = ggml_add(ctx, x, mha_decoder(ctx, n, r.enc_in, b.cross, nullptr, hp.dec_n_heads, flash));
-    n = layer_norm(ctx, x, b.ffn_norm_w, b.ffn_norm_b);
-    x = ggml_add(ctx, x, ffn(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+    x = add_ffn(ctx, x, b.ffn);
   }
   decoder_head(ctx, gf, x, w, false, false, r);
   r.graph = gf;

@@ -185,6 +185,14 @@ transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams&
     layer(a.out_w, p, l, proj_at("out.weight"), mat, {width, width});
     layer(a.out_b, p, l, proj_at("out.bias"), vec, {width});
   };
+  auto feed_forward = [&](WhisperFfn& f, const char* p, int l, int64_t width, int64_t hidden) {
+    layer(f.norm_w, p, l, "norm_ffn.weight", vec, {width});
+    layer(f.norm_b, p, l, "norm_ffn.bias", vec, {width});
+    layer(f.fc1_w, p, l, "ffn.fc1.weight", mat, {width, hidden});
+    layer(f.fc1_b, p, l, "ffn.fc1.bias", vec, {hidden});
+    layer(f.fc2_w, p, l, "ffn.fc2.weight", mat, {hidden, width});
+    layer(f.fc2_b, p, l, "ffn.fc2.bias", vec, {width});
+  };
   const int64_t d = hp.enc_d_model, dd = hp.dec_d_model, m = hp.fe_num_mels, nfft = hp.fe_n_fft;
   get(w.mel_filterbank, "frontend.mel_filterbank", vec, {nfft / 2 + 1, m});
   get(w.window, "frontend.window", vec, {nfft});
@@ -201,12 +209,7 @@ transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams&
     WhisperEncBlock& b = w.enc[static_cast<size_t>(l)];
     const char* p = "enc.blocks";
     attention(b.attn, p, l, "attn", "", d);
-    layer(b.ffn_norm_w, p, l, "norm_ffn.weight", vec, {d});
-    layer(b.ffn_norm_b, p, l, "norm_ffn.bias", vec, {d});
-    layer(b.fc1_w, p, l, "ffn.fc1.weight", mat, {d, ef});
-    layer(b.fc1_b, p, l, "ffn.fc1.bias", vec, {ef});
-    layer(b.fc2_w, p, l, "ffn.fc2.weight", mat, {ef, d});
-    layer(b.fc2_b, p, l, "ffn.fc2.bias", vec, {d});
+    feed_forward(b.ffn, p, l, d, ef);
   }
   get(w.token_embd, "dec.token_embd.weight", mat, {dd, hp.vocab_size});
   get(w.dec_pos, "dec.pos_emb.weight", vec, {dd, hp.dec_max_positions});
@@ -218,12 +221,7 @@ transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams&
     const char* p = "dec.blocks";
     attention(b.self, p, l, "self", "self_", dd);
     attention(b.cross, p, l, "cross", "cross_", dd);
-    layer(b.ffn_norm_w, p, l, "norm_ffn.weight", vec, {dd});
-    layer(b.ffn_norm_b, p, l, "norm_ffn.bias", vec, {dd});
-    layer(b.fc1_w, p, l, "ffn.fc1.weight", mat, {dd, df});
-    layer(b.fc1_b, p, l, "ffn.fc1.bias", vec, {df});
-    layer(b.fc2_w, p, l, "ffn.fc2.weight", mat, {df, dd});
-    layer(b.fc2_b, p, l, "ffn.fc2.bias", vec, {dd});
+    feed_forward(b.ffn, p, l, dd, df);
   }
   return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }

@@ -78,25 +78,25 @@ struct WhisperAttention {
   ggml_tensor* out_b = nullptr;
 };
 
-struct WhisperEncBlock {
-  WhisperAttention attn;
-  ggml_tensor* ffn_norm_w = nullptr;
-  ggml_tensor* ffn_norm_b = nullptr;
+// The feed-forward sub-layer of every layer: pre-norm, fc1, GELU, fc2.
+struct WhisperFfn {
+  ggml_tensor* norm_w = nullptr;
+  ggml_tensor* norm_b = nullptr;
   ggml_tensor* fc1_w = nullptr;
   ggml_tensor* fc1_b = nullptr;
   ggml_tensor* fc2_w = nullptr;
   ggml_tensor* fc2_b = nullptr;
 };
 
+struct WhisperEncBlock {
+  WhisperAttention attn;
+  WhisperFfn ffn;
+};
+
 struct WhisperDecBlock {
   WhisperAttention self;
   WhisperAttention cross;
-  ggml_tensor* ffn_norm_w = nullptr;
-  ggml_tensor* ffn_norm_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
+  WhisperFfn ffn;
 };
 
 // Handles into the model's weight context; owns nothing.
