@@ -66,6 +66,14 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int64_t d, int64
                       first_row * static_cast<size_t>(d) * es);
 }
 
+// A named F32 mask input [keys, queries] for the run to fill, and the F16 form the
+// attention takes.
+ggml_tensor* f16_mask_input(ggml_context* ctx, int64_t keys, int64_t queries, const char* name, ggml_tensor*& input) {
+  input = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, keys, queries), name);
+  ggml_set_input(input);
+  return ggml_cast(ctx, input, GGML_TYPE_F16);
+}
+
 // x plus the feed-forward sub-layer's output over the normalised x.
 ggml_tensor* add_ffn(ggml_context* ctx, ggml_tensor* x, const WhisperFfn& f) {
   ggml_tensor* n = layer_norm(ctx, x, f.norm_w, f.norm_b);
@@ -271,15 +279,11 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
   ggml_set_input(r.pos_ids);
   ggml_tensor* self_mask = nullptr;
   if (n_tokens > 1 || n_kv > n_tokens + n_past) {
-    r.causal_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
-    ggml_set_input(r.causal_mask);
-    self_mask = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
+    self_mask = f16_mask_input(ctx, n_kv, n_tokens, "dec.causal_mask", r.causal_mask);
   }
   ggml_tensor* cross_mask = nullptr;
   if (t_enc < cache.t_pad) {
-    r.cross_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cache.t_pad, n_tokens), "dec.cross_mask");
-    ggml_set_input(r.cross_mask);
-    cross_mask = ggml_cast(ctx, r.cross_mask, GGML_TYPE_F16);
+    cross_mask = f16_mask_input(ctx, cache.t_pad, n_tokens, "dec.cross_mask", r.cross_mask);
   }
   ggml_cgraph* gf = new_graph(ctx, 8192);
   if (gf == nullptr) {
@@ -323,9 +327,7 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
   for (ggml_tensor* t : {r.token_id, r.pos_id, r.kv_idx, r.mask}) ggml_set_input(t);
   ggml_tensor* cross_mask = nullptr;
   if (t_enc < cache.t_pad) {
-    r.cross_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cache.t_pad, 1), "step.cross_mask");
-    ggml_set_input(r.cross_mask);
-    cross_mask = ggml_cast(ctx, r.cross_mask, GGML_TYPE_F16);
+    cross_mask = f16_mask_input(ctx, cache.t_pad, 1, "step.cross_mask", r.cross_mask);
   }
   ggml_cgraph* gf = new_graph(ctx, 8192);
   if (gf == nullptr) {
@@ -377,9 +379,7 @@ DecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const WhisperWeights
   ggml_set_input(r.enc_in);
   ggml_tensor* mask = nullptr;
   if (n_tokens >= 2) {
-    r.causal_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_tokens, n_tokens), "dec.causal_mask");
-    ggml_set_input(r.causal_mask);
-    mask = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
+    mask = f16_mask_input(ctx, n_tokens, n_tokens, "dec.causal_mask", r.causal_mask);
   }
   ggml_cgraph* gf = new_graph(ctx, 8192);
   if (gf == nullptr) {
