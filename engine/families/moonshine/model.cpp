@@ -274,6 +274,28 @@ bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int3
 
 // ---- model and session ----
 
+transcribe_status load_steps(GgmlModel& m, Loader& loader, const transcribe_model_load_params* params,
+                             const Arch& family_arch, const char* default_variant,
+                             const std::function<transcribe_status()>& read_hparams,
+                             const std::function<transcribe_status(ggml_context*)>& build_weights) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &family_arch;
+  m.variant = loader.variant.empty() ? default_variant : loader.variant;
+  m.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (read_hparams() != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  if (auto s = load_common::load_weights(loader, params, family_arch.name, m, m.plan, m.weights_ctx, m.weights_buffer,
+                                         [&](ggml_context* ctx) {
+                                           return build_weights(ctx) != TRANSCRIBE_OK ? TRANSCRIBE_ERR_GGUF
+                                                                                      : TRANSCRIBE_OK;
+                                         }))
+    return s;
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
 MoonshineSession::~MoonshineSession() {
   cache.free();
 }
@@ -306,26 +328,15 @@ void apply_family_invariants(MoonshineModel& m) {
 }
 
 transcribe_status load_into(MoonshineModel& m, Loader& loader, const transcribe_model_load_params* params) {
-  const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? kFamily : loader.variant;
   apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
-  if (read_moonshine_hparams(loader.gguf, m.hp) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  m.caps.max_audio_ms = m.hp.max_position_embeddings < 1 ? 0 : int64_t{m.hp.max_position_embeddings} * 250;
-
-  // The weights are looked up before any backend exists, so a wrong file fails without
-  // touching a device; any lookup failure reads as a bad file.
-  if (auto s = load_common::load_weights(
-          loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer, [&](ggml_context* ctx) {
-            return build_moonshine_weights(ctx, m.hp, m.w) != TRANSCRIBE_OK ? TRANSCRIBE_ERR_GGUF : TRANSCRIBE_OK;
-          }))
-    return s;
-  m.load_time_us = ggml_time_us() - t0;
-  return TRANSCRIBE_OK;
+  return load_steps(
+      m, loader, params, arch, kFamily,
+      [&] {
+        if (read_moonshine_hparams(loader.gguf, m.hp) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+        m.caps.max_audio_ms = m.hp.max_position_embeddings < 1 ? 0 : int64_t{m.hp.max_position_embeddings} * 250;
+        return TRANSCRIBE_OK;
+      },
+      [&](ggml_context* ctx) { return build_moonshine_weights(ctx, m.hp, m.w); });
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {

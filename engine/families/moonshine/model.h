@@ -6,6 +6,7 @@
 // hyper-parameters, the weight handles, the model and session objects and the
 // self/cross attention cache.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,17 @@ const MoonshineModel* model_of(const transcribe_session* session);
 // 0, 1 for a null context, 4 for a missing or mistyped key or a failed check.
 transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHParams& hp);
 transcribe_status build_moonshine_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w);
+
+// The load steps both families take alike, after their fixed capabilities: the record's
+// family and variant (default_variant unless the loader names one), the file's
+// capabilities, languages and tokenizer, the family's hyper-parameters (read_hparams:
+// 4 on failure), then its weights, looked up by build_weights before any backend
+// exists so that a wrong file fails without touching a device (any lookup failure reads
+// as a bad file). Sets the load time.
+transcribe_status load_steps(GgmlModel& m, Loader& loader, const transcribe_model_load_params* params,
+                             const Arch& arch, const char* default_variant,
+                             const std::function<transcribe_status()>& read_hparams,
+                             const std::function<transcribe_status(ggml_context*)>& build_weights);
 
 // Lookups both families make alike, in file order. Encoder layer l of width d with
 // attention width a (heads × head width) and feed-forward width ffn:

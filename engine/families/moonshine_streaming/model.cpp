@@ -153,30 +153,18 @@ moonshine::MoonshineHParams decoder_hparams(const MoonshineStreamingHParams& h) 
 }
 
 transcribe_status load_into(MoonshineStreamingModel& m, Loader& loader, const transcribe_model_load_params* params) {
-  const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? "moonshine-streaming" : loader.variant;
   apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
-  if (read_moonshine_streaming_hparams(loader.gguf, m.hp) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  m.dec_hp = decoder_hparams(m.hp);
-  // The longest clip a run accepts: each adapter position (one row of its table) is one
-  // encoder frame, which covers four input frames of frame_len samples at 16 kHz.
-  m.caps.max_audio_ms = int64_t{m.hp.max_position_embeddings} * 4 * m.hp.frame_len * 1000 / 16000;
-
-  // The weights are looked up before any backend exists, so a wrong file fails without
-  // touching a device; any lookup failure reads as a bad file.
-  if (auto s = load_common::load_weights(
-          loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer, [&](ggml_context* ctx) {
-            return build_moonshine_streaming_weights(ctx, m.hp, m.w) != TRANSCRIBE_OK ? TRANSCRIBE_ERR_GGUF
-                                                                                       : TRANSCRIBE_OK;
-          }))
-    return s;
-  m.load_time_us = ggml_time_us() - t0;
-  return TRANSCRIBE_OK;
+  return moonshine::load_steps(
+      m, loader, params, arch, "moonshine-streaming",
+      [&] {
+        if (read_moonshine_streaming_hparams(loader.gguf, m.hp) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+        m.dec_hp = decoder_hparams(m.hp);
+        // The longest clip a run accepts: each adapter position (one row of its table) is
+        // one encoder frame, which covers four input frames of frame_len samples at 16 kHz.
+        m.caps.max_audio_ms = int64_t{m.hp.max_position_embeddings} * 4 * m.hp.frame_len * 1000 / 16000;
+        return TRANSCRIBE_OK;
+      },
+      [&](ggml_context* ctx) { return build_moonshine_streaming_weights(ctx, m.hp, m.w); });
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
