@@ -5,6 +5,7 @@
 
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 
 namespace transcribe::moonshine {
@@ -310,9 +311,7 @@ DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w
   const int64_t d = hp.dec.d_model, h = hp.dec.n_heads;
   auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
-      const size_t off = static_cast<size_t>(d * (n_past + int64_t{cache.n_ctx} * l)) * ggml_element_size(dst);
-      ggml_tensor* view = ggml_view_1d(ctx, dst, d * n_tokens, off);
-      ggml_build_forward_expand(g, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, d * n_tokens), view));
+      seq2seq::append_rows(ctx, g, dst, d, cache.n_ctx, l, n_past, src, n_tokens);
     }
     const size_t layer_rows = static_cast<size_t>(l) * static_cast<size_t>(cache.n_ctx);
     return SelfKv{cache_heads(ctx, cache.k_self, hd, h, n_kv, 1, cache.n_ctx, layer_rows),
@@ -348,19 +347,12 @@ DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w
 StepBuild build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                            const MoonshineKvCache& cache, int max_n_kv, int t_enc, bool flash) {
   StepBuild r;
-  if (ctx == nullptr || max_n_kv <= 0 || t_enc <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, t_enc);
-    return r;
-  }
-  if (max_n_kv > cache.n_ctx) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-    return r;
-  }
-  r.token_id = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-  r.pos = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-  r.kv_idx = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  r.mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  for (ggml_tensor* t : {r.token_id, r.pos, r.kv_idx, r.mask}) ggml_set_input(t);
+  seq2seq::StepInputs in;
+  if (!seq2seq::make_step_inputs(ctx, "moonshine", max_n_kv, t_enc, cache.n_ctx, in)) return r;
+  r.token_id = in.token_id;
+  r.pos = in.pos_id;
+  r.kv_idx = in.kv_idx;
+  r.mask = in.mask;
   ggml_cgraph* gf = new_graph(ctx, 8192);
   if (gf == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
@@ -372,10 +364,8 @@ StepBuild build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const M
     ggml_tensor* out[2];
     int i = 0;
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
-      const size_t es = ggml_element_size(dst);
-      ggml_tensor* rows = ggml_view_2d(ctx, dst, d, cache.n_ctx, d * es, static_cast<size_t>(l) * cache.n_ctx * d * es);
-      ggml_tensor* set = ggml_set_rows(ctx, rows, ggml_reshape_2d(ctx, src, d, 1), r.kv_idx);
-      ggml_build_forward_expand(g, set);
+      ggml_tensor* set =
+          seq2seq::scatter_row(ctx, g, dst, d, cache.n_ctx, l, ggml_reshape_2d(ctx, src, d, 1), r.kv_idx);
       // Reading through the write orders the attention after it.
       out[i++] = cache_heads(ctx, set, hd, h, max_n_kv, 1, cache.n_ctx, 0);
     }

@@ -5,6 +5,7 @@
 
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 
 namespace transcribe::whisper {
@@ -294,9 +295,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
   auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
     const size_t layer_row = static_cast<size_t>(l) * static_cast<size_t>(cache.n_ctx);
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
-      const size_t off = (layer_row + static_cast<size_t>(n_past)) * static_cast<size_t>(d) * ggml_element_size(dst);
-      ggml_build_forward_expand(g, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, d * n_tokens),
-                                            ggml_view_1d(ctx, dst, d * n_tokens, off)));
+      seq2seq::append_rows(ctx, g, dst, d, cache.n_ctx, l, n_past, src, n_tokens);
     }
     // The graph computes in insertion order, so these reads see the rows just written.
     return std::pair{cache_heads(ctx, cache.k_self, d, hp.dec_n_heads, n_kv, layer_row),
@@ -311,20 +310,13 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
 StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                            const WhisperKvCache& cache, int capacity, int t_enc, bool flash) {
   StepGraph r;
-  if (ctx == nullptr || capacity <= 0 || t_enc <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", capacity, t_enc);
-    return r;
-  }
-  if (capacity > cache.n_ctx) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", capacity, cache.n_ctx);
-    return r;
-  }
+  seq2seq::StepInputs in;
+  if (!seq2seq::make_step_inputs(ctx, "whisper", capacity, t_enc, cache.n_ctx, in)) return r;
   const int64_t d = hp.dec_d_model;
-  r.token_id = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-  r.pos_id = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-  r.kv_idx = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  r.mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, capacity, 1), "step.mask");
-  for (ggml_tensor* t : {r.token_id, r.pos_id, r.kv_idx, r.mask}) ggml_set_input(t);
+  r.token_id = in.token_id;
+  r.pos_id = in.pos_id;
+  r.kv_idx = in.kv_idx;
+  r.mask = in.mask;
   ggml_tensor* cross_mask = nullptr;
   if (t_enc < cache.t_pad) {
     cross_mask = f16_mask_input(ctx, cache.t_pad, 1, "step.cross_mask", r.cross_mask);
@@ -339,11 +331,7 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
     ggml_tensor* heads[2];
     int i = 0;
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
-      const size_t es = ggml_element_size(dst);
-      ggml_tensor* rows =
-          ggml_view_2d(ctx, dst, d, cache.n_ctx, d * es, static_cast<size_t>(l) * cache.n_ctx * d * es);
-      ggml_tensor* set = ggml_set_rows(ctx, rows, src, r.kv_idx);
-      ggml_build_forward_expand(g, set);
+      ggml_tensor* set = seq2seq::scatter_row(ctx, g, dst, d, cache.n_ctx, l, src, r.kv_idx);
       // Reading through the scatter orders the attention after it.
       heads[i++] = cache_heads(ctx, set, d, hp.dec_n_heads, capacity, 0);
     }

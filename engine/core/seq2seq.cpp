@@ -1,0 +1,49 @@
+#include "engine/core/seq2seq.h"
+
+#include "engine/core/log.h"
+
+namespace transcribe::seq2seq {
+
+namespace {
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+}  // namespace
+
+bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc, int n_ctx, StepInputs& out) {
+  if (ctx == nullptr || n_kv <= 0 || t_enc <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", family, n_kv, t_enc);
+    return false;
+  }
+  if (n_kv > n_ctx) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", family, n_kv, n_ctx);
+    return false;
+  }
+  out.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+  out.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+  out.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  out.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+  return true;
+}
+
+void append_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t n_ctx, int layer,
+                 int64_t n_past, ggml_tensor* src, int64_t n_tokens) {
+  const size_t off = static_cast<size_t>(d * (n_past + n_ctx * layer)) * ggml_element_size(cache);
+  ggml_tensor* view = ggml_view_1d(ctx, cache, d * n_tokens, off);
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, d * n_tokens), view));
+}
+
+ggml_tensor* scatter_row(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t n_ctx, int layer,
+                         ggml_tensor* src, ggml_tensor* kv_idx) {
+  const size_t es = ggml_element_size(cache);
+  ggml_tensor* rows = ggml_view_2d(ctx, cache, d, n_ctx, d * es, static_cast<size_t>(layer * n_ctx * d) * es);
+  ggml_tensor* set = ggml_set_rows(ctx, rows, src, kv_idx);
+  ggml_build_forward_expand(gf, set);
+  return set;
+}
+
+}  // namespace transcribe::seq2seq

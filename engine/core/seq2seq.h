@@ -1,0 +1,38 @@
+#pragma once
+// Pieces of the encoder-decoder families' decoder graphs that do not depend on a
+// family's layer: the inputs of the one-token step graph, and the writes of new keys
+// and values into a self-attention cache laid out as one flat tensor of rows d wide,
+// n_ctx rows per layer.
+#include <cstdint>
+
+#include "ggml.h"
+
+namespace transcribe::seq2seq {
+
+// The inputs of a one-token step graph over n_kv cache rows, each named and marked as
+// input: "step.token_id" I32 [1], "step.pos_id" I32 [1], "step.kv_idx" I64 [1] (the
+// cache row the token writes) and "step.mask" F16 [n_kv, 1].
+struct StepInputs {
+  ggml_tensor* token_id = nullptr;
+  ggml_tensor* pos_id = nullptr;
+  ggml_tensor* kv_idx = nullptr;
+  ggml_tensor* mask = nullptr;
+};
+
+// Checks the step graph's arguments (a context, n_kv and t_enc of at least 1, n_kv at
+// most the cache's n_ctx), logging "<family> step: ..." and returning false when one
+// fails; otherwise creates the inputs in ctx.
+bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc, int n_ctx, StepInputs& out);
+
+// Copies src's n_tokens rows (d × n_tokens values) into layer `layer` of `cache` from
+// row n_past on, as a node of gf.
+void append_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t n_ctx, int layer,
+                 int64_t n_past, ggml_tensor* src, int64_t n_tokens);
+
+// Scatters src [d, 1] into layer `layer` of `cache` at the row kv_idx names, as a node
+// of gf. Returns the written layer [d, n_ctx]: views read through it are ordered after
+// the write.
+ggml_tensor* scatter_row(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t n_ctx, int layer,
+                         ggml_tensor* src, ggml_tensor* kv_idx);
+
+}  // namespace transcribe::seq2seq
