@@ -9,20 +9,13 @@
 
 namespace transcribe::seq2seq {
 
-// The inputs of a one-token step graph over n_kv cache rows, each named and marked as
-// input: "step.token_id" I32 [1], "step.pos_id" I32 [1], "step.kv_idx" I64 [1] (the
-// cache row the token writes) and "step.mask" F16 [n_kv, 1].
-struct StepInputs {
-  ggml_tensor* token_id = nullptr;
-  ggml_tensor* pos_id = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-};
-
-// Checks the step graph's arguments (a context, n_kv and t_enc of at least 1, n_kv at
-// most the cache's n_ctx), logging "<family> step: ..." and returning false when one
-// fails; otherwise creates the inputs in ctx.
-bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc, int n_ctx, StepInputs& out);
+// Checks a one-token step graph's arguments (a context, n_kv and t_enc of at least 1,
+// n_kv at most the cache's n_ctx), logging "<family> step: ..." and returning false
+// when one fails; otherwise creates its inputs, each named and marked as input:
+// "step.token_id" I32 [1], "step.pos_id" I32 [1], "step.kv_idx" I64 [1] (the cache row
+// the token writes) and "step.mask" F16 [n_kv, 1].
+bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc, int n_ctx, ggml_tensor*& token_id,
+                      ggml_tensor*& pos_id, ggml_tensor*& kv_idx, ggml_tensor*& mask);
 
 // Copies src's n_tokens rows (d × n_tokens values) into layer `layer` of `cache` from
 // row n_past on, as a node of gf.

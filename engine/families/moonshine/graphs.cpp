@@ -347,12 +347,9 @@ DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w
 StepBuild build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                            const MoonshineKvCache& cache, int max_n_kv, int t_enc, bool flash) {
   StepBuild r;
-  seq2seq::StepInputs in;
-  if (!seq2seq::make_step_inputs(ctx, "moonshine", max_n_kv, t_enc, cache.n_ctx, in)) return r;
-  r.token_id = in.token_id;
-  r.pos = in.pos_id;
-  r.kv_idx = in.kv_idx;
-  r.mask = in.mask;
+  if (!seq2seq::make_step_inputs(ctx, "moonshine", max_n_kv, t_enc, cache.n_ctx, r.token_id, r.pos, r.kv_idx, r.mask)) {
+    return r;
+  }
   ggml_cgraph* gf = new_graph(ctx, 8192);
   if (gf == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");

@@ -310,13 +310,11 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
 StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                            const WhisperKvCache& cache, int capacity, int t_enc, bool flash) {
   StepGraph r;
-  seq2seq::StepInputs in;
-  if (!seq2seq::make_step_inputs(ctx, "whisper", capacity, t_enc, cache.n_ctx, in)) return r;
+  if (!seq2seq::make_step_inputs(ctx, "whisper", capacity, t_enc, cache.n_ctx, r.token_id, r.pos_id, r.kv_idx,
+                                 r.mask)) {
+    return r;
+  }
   const int64_t d = hp.dec_d_model;
-  r.token_id = in.token_id;
-  r.pos_id = in.pos_id;
-  r.kv_idx = in.kv_idx;
-  r.mask = in.mask;
   ggml_tensor* cross_mask = nullptr;
   if (t_enc < cache.t_pad) {
     cross_mask = f16_mask_input(ctx, cache.t_pad, 1, "step.cross_mask", r.cross_mask);
