@@ -14,6 +14,12 @@ ggml_tensor* input(ggml_tensor* t, const char* name) {
 
 }  // namespace
 
+ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who) {
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
+  if (gf == nullptr && who != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_graph_custom failed", who);
+  return gf;
+}
+
 bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc, int n_ctx, ggml_tensor*& token_id,
                       ggml_tensor*& pos_id, ggml_tensor*& kv_idx, ggml_tensor*& mask) {
   if (ctx == nullptr || n_kv <= 0 || t_enc <= 0) {

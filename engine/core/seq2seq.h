@@ -3,11 +3,16 @@
 // family's layer: the inputs of the one-token step graph, and the writes of new keys
 // and values into a self-attention cache laid out as one flat tensor of rows d wide,
 // n_ctx rows per layer.
+#include <cstddef>
 #include <cstdint>
 
 #include "ggml.h"
 
 namespace transcribe::seq2seq {
+
+// A graph of up to `nodes` nodes without gradients; null on failure, logged as
+// "<who>: ggml_new_graph_custom failed" unless who is null.
+ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who);
 
 // Checks a one-token step graph's arguments (a context, n_kv and t_enc of at least 1,
 // n_kv at most the cache's n_ctx), logging "<family> step: ..." and returning false

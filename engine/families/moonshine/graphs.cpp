@@ -107,8 +107,6 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd, 
                       static_cast<size_t>(rows) * row, offset_rows * row);
 }
 
-ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes) { return ggml_new_graph_custom(ctx, nodes, false); }
-
 ggml_tensor* gelu_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
                          ggml_tensor* b2) {
   return linear(ctx, ggml_gelu_erf(ctx, linear(ctx, x, w1, b1)), w2, b2);
@@ -173,11 +171,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   x = named(layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");
   r.out = mark_tensor_for_dump(x);
   ggml_set_output(r.out);
-  r.graph = new_graph(ctx, 8192);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
-    return r;
-  }
+  r.graph = seq2seq::new_graph(ctx, 8192, "moonshine encoder");
+  if (r.graph == nullptr) return r;
   ggml_build_forward_expand(r.graph, r.out);
   return r;
 }
@@ -193,11 +188,8 @@ CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, 
   const int64_t d = hp.dec.d_model;
   r.enc_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
   ggml_set_input(r.enc_in);
-  ggml_cgraph* gf = new_graph(ctx, 4096);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: ggml_new_graph_custom failed");
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 4096, "moonshine cross_kv");
+  if (gf == nullptr) return r;
   const int64_t n = d * t_enc;
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
@@ -302,11 +294,8 @@ DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w
     r.token_emb = mark_tensor_for_dump(x);
     r.embed_sum = mark_tensor_for_dump(sum);
   }
-  ggml_cgraph* gf = new_graph(ctx, 8192);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, "moonshine decoder_kv");
+  if (gf == nullptr) return r;
   const HeadDims hd = dec_dims(hp);
   const int64_t d = hp.dec.d_model, h = hp.dec.n_heads;
   auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
@@ -350,11 +339,8 @@ StepBuild build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const M
   if (!seq2seq::make_step_inputs(ctx, "moonshine", max_n_kv, t_enc, cache.n_ctx, r.token_id, r.pos, r.kv_idx, r.mask)) {
     return r;
   }
-  ggml_cgraph* gf = new_graph(ctx, 8192);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, "moonshine step");
+  if (gf == nullptr) return r;
   const HeadDims hd = dec_dims(hp);
   const int64_t d = hp.dec.d_model, h = hp.dec.n_heads;
   auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
@@ -386,7 +372,7 @@ CrossKvBuild build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeig
   const int64_t d = hp.dec.d_model;
   r.enc_in = named(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_max, n), "dec.encoder_out");
   ggml_set_input(r.enc_in);
-  ggml_cgraph* gf = new_graph(ctx, 8192);
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, nullptr);
   if (gf == nullptr) return r;
   const int64_t slab = d * t_max * n;
   for (int l = 0; l < hp.dec.n_layers; ++l) {
@@ -419,7 +405,7 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeig
   // The cross mask is uploaded once per graph, not per step: as an output its memory is
   // never handed to another node between steps.
   ggml_set_output(r.cross_mask);
-  ggml_cgraph* gf = new_graph(ctx, 16384);
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 16384, nullptr);
   if (gf == nullptr) return r;
 
   const HeadDims hd = dec_dims(hp);

@@ -6,6 +6,7 @@
 
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 
 namespace transcribe::moonshine_streaming {
@@ -139,11 +140,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
   }
   r.out = mark_tensor_for_dump(named(layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final"));
   ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming encoder: ggml_new_graph_custom failed");
-    return r;
-  }
+  r.graph = seq2seq::new_graph(ctx, 8192, "moonshine_streaming encoder");
+  if (r.graph == nullptr) return r;
   ggml_build_forward_expand(r.graph, r.out);
   return r;
 }
@@ -171,11 +169,8 @@ AdapterBuild build_adapter_graph(ggml_context* ctx, const MoonshineStreamingWeig
   }
   r.out = mark_tensor_for_dump(named(y, "adapter.out"));
   ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 4096, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming adapter: ggml_new_graph_custom failed");
-    return r;
-  }
+  r.graph = seq2seq::new_graph(ctx, 4096, "moonshine_streaming adapter");
+  if (r.graph == nullptr) return r;
   ggml_build_forward_expand(r.graph, r.pos_emb);
   ggml_build_forward_expand(r.graph, r.out);
   return r;
@@ -189,11 +184,8 @@ CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context* ctx, const 
             static_cast<void*>(ctx), n);
     return r;
   }
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 4096, false);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 4096, "moonshine_streaming cross_kv_proj");
+  if (gf == nullptr) return r;
   r.in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec.d_model, n), "dec.encoder_in_adapted.proj");
   ggml_set_input(r.in);
   for (int l = 0; l < hp.dec.n_layers; ++l) {
@@ -220,11 +212,8 @@ CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context* ctx, const Moonshin
             cache.k_cross == nullptr || cache.v_cross == nullptr ? "null" : "ok");
     return r;
   }
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 4096, false);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 4096, "moonshine_streaming cross_kv_commit");
+  if (gf == nullptr) return r;
   const int64_t d = hp.dec.d_model, n = d * t_enc;
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     ggml_tensor* k = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), fmt_name("xkv.commit.k_in.%d", l));

@@ -31,8 +31,6 @@ const char* fmt_name(char (&buf)[64], const char* fmt, int i) {
   return buf;
 }
 
-ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes) { return ggml_new_graph_custom(ctx, nodes, false); }
-
 // [d, T] → heads [hd, T, h] (a view).
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t h) {
   const int64_t d = x->ne[0];
@@ -157,11 +155,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
   }
   r.out = mark_tensor_for_dump(named(layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b), "enc.final"));
   ggml_set_output(r.out);
-  r.graph = new_graph(ctx, 8192);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper encoder: ggml_new_graph_custom failed");
-    return r;
-  }
+  r.graph = seq2seq::new_graph(ctx, 8192, "whisper encoder");
+  if (r.graph == nullptr) return r;
   ggml_build_forward_expand(r.graph, r.out);
   return r;
 }
@@ -176,11 +171,8 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, co
   }
   const int64_t d = hp.dec_d_model;
   r.enc = named(ggml_view_2d(ctx, encoder_out, d, t_enc, encoder_out->nb[1], 0), "dec.encoder_out");
-  ggml_cgraph* gf = new_graph(ctx, 4096);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper cross_kv: ggml_new_graph_custom failed");
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 4096, "whisper cross_kv");
+  if (gf == nullptr) return r;
   const int64_t t_pad = cache.t_pad < 1 ? t_enc : cache.t_pad;
   const int64_t n = d * t_enc;
   for (int l = 0; l < hp.dec_n_layers; ++l) {
@@ -286,11 +278,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
   if (t_enc < cache.t_pad) {
     cross_mask = f16_mask_input(ctx, cache.t_pad, n_tokens, "dec.cross_mask", r.cross_mask);
   }
-  ggml_cgraph* gf = new_graph(ctx, 8192);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: ggml_new_graph_custom failed");
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, "whisper decoder_kv");
+  if (gf == nullptr) return r;
   ggml_tensor* x = embed(ctx, w, r.token_ids, ggml_get_rows(ctx, w.dec_pos, r.pos_ids), dumps, &r);
   auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
     const size_t layer_row = static_cast<size_t>(l) * static_cast<size_t>(cache.n_ctx);
@@ -319,11 +308,8 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
   if (t_enc < cache.t_pad) {
     cross_mask = f16_mask_input(ctx, cache.t_pad, 1, "step.cross_mask", r.cross_mask);
   }
-  ggml_cgraph* gf = new_graph(ctx, 8192);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper step: ggml_new_graph_custom failed");
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, "whisper step");
+  if (gf == nullptr) return r;
   ggml_tensor* x = embed(ctx, w, r.token_id, ggml_get_rows(ctx, w.dec_pos, r.pos_id), false, nullptr);
   auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
     ggml_tensor* heads[2];
@@ -367,11 +353,8 @@ DecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const WhisperWeights
   if (n_tokens >= 2) {
     mask = f16_mask_input(ctx, n_tokens, n_tokens, "dec.causal_mask", r.causal_mask);
   }
-  ggml_cgraph* gf = new_graph(ctx, 8192);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper decoder: ggml_new_graph_custom failed");
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, "whisper decoder");
+  if (gf == nullptr) return r;
   ggml_tensor* pos = ggml_view_2d(ctx, w.dec_pos, d, n_tokens, w.dec_pos->nb[1], 0);
   ggml_tensor* x = embed(ctx, w, r.token_ids, ggml_scale(ctx, pos, 1.0f), false, nullptr);
   for (int l = 0; l < hp.dec_n_layers; ++l) {
