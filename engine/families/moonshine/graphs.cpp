@@ -61,8 +61,33 @@ ggml_tensor* pad_head(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd) {
   return ggml_pad(ctx, f, hd.padded_head_dim - hd.head_dim, 0, 0, 0);
 }
 
-// Multi-head attention of q [hd, Tq, h, B] over k, v [hd, Tk, h, B] (any strides) with an
-// optional additive F16 mask [Tk, Tq, 1, B]; heads merged into [hd × h, Tq, B].
+// [d, T] projections → [hd, h, T] heads.
+ggml_tensor* heads(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const HeadDims& hd, int64_t h) {
+  ggml_tensor* y = mul_mat_f32acc(ctx, w, x);
+  return ggml_reshape_3d(ctx, y, hd.head_dim, h, y->ne[1]);
+}
+
+// [hd, h, T] → [hd, T, h] (a view; attend makes it contiguous).
+ggml_tensor* by_head(ggml_context* ctx, ggml_tensor* t) { return ggml_permute(ctx, t, 0, 2, 1, 3); }
+
+// Keys or values of layer `slab` as [hd, len, h, B]: rows d wide, sequences `rows` rows apart.
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd, int64_t h, int64_t len, int64_t b,
+                         int64_t rows, size_t offset_rows) {
+  const size_t es = ggml_element_size(t);
+  const size_t row = static_cast<size_t>(hd.head_dim * h) * es;
+  return ggml_view_4d(ctx, t, hd.head_dim, len, h, b, row, static_cast<size_t>(hd.head_dim) * es,
+                      static_cast<size_t>(rows) * row, offset_rows * row);
+}
+
+// One stem convolution over [T, C_in] → [C_out, T'] with bias and exact GELU.
+ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x_tc, ggml_tensor* w, ggml_tensor* b, int stride) {
+  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x_tc, stride, 0, 1);  // [T', C_out, 1]
+  y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
+  return ggml_gelu_erf(ctx, ggml_add(ctx, y, b));
+}
+
+}  // namespace
+
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const HeadDims& hd, bool flash) {
   q = pad_head(ctx, q, hd);
@@ -89,37 +114,10 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   return ggml_reshape_3d(ctx, out, out->ne[0] * out->ne[1], out->ne[2], out->ne[3]);
 }
 
-// [d, T] projections → [hd, h, T] heads.
-ggml_tensor* heads(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const HeadDims& hd, int64_t h) {
-  ggml_tensor* y = mul_mat_f32acc(ctx, w, x);
-  return ggml_reshape_3d(ctx, y, hd.head_dim, h, y->ne[1]);
+ggml_tensor* add_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncBlock& b) {
+  ggml_tensor* n = layer_norm(ctx, x, b.norm_ffn, nullptr);
+  return ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, n, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b));
 }
-
-// [hd, h, T] → [hd, T, h] (a view; attend makes it contiguous).
-ggml_tensor* by_head(ggml_context* ctx, ggml_tensor* t) { return ggml_permute(ctx, t, 0, 2, 1, 3); }
-
-// Keys or values of layer `slab` as [hd, len, h, B]: rows d wide, sequences `rows` rows apart.
-ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd, int64_t h, int64_t len, int64_t b,
-                         int64_t rows, size_t offset_rows) {
-  const size_t es = ggml_element_size(t);
-  const size_t row = static_cast<size_t>(hd.head_dim * h) * es;
-  return ggml_view_4d(ctx, t, hd.head_dim, len, h, b, row, static_cast<size_t>(hd.head_dim) * es,
-                      static_cast<size_t>(rows) * row, offset_rows * row);
-}
-
-ggml_tensor* gelu_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
-                         ggml_tensor* b2) {
-  return linear(ctx, ggml_gelu_erf(ctx, linear(ctx, x, w1, b1)), w2, b2);
-}
-
-// One stem convolution over [T, C_in] → [C_out, T'] with bias and exact GELU.
-ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x_tc, ggml_tensor* w, ggml_tensor* b, int stride) {
-  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x_tc, stride, 0, 1);  // [T', C_out, 1]
-  y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
-  return ggml_gelu_erf(ctx, ggml_add(ctx, y, b));
-}
-
-}  // namespace
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                  int n_samples, bool flash) {
@@ -164,8 +162,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
     ggml_tensor* v = heads(ctx, b.attn_v, n, hd, h);
     ggml_tensor* a = attend(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), nullptr, hd, flash);
     x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn_out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
-    n = layer_norm(ctx, x, b.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, gelu_linear(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+    x = add_encoder_ffn(ctx, x, b);
     r.blocks.push_back(mark_tensor_for_dump(named(x, fmt_name("enc.block.%d.out", l))));
   }
   x = named(layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");

@@ -21,13 +21,15 @@ int32_t rotary_dims(int32_t head_dim, float partial_rotary_factor) {
   return static_cast<int32_t>(r) & ~1;
 }
 
+int32_t padded_width(int32_t head_dim, int32_t multiple) {
+  if (multiple <= 0 || head_dim <= 0) return head_dim;
+  return (head_dim + multiple - 1) / multiple * multiple;
+}
+
 HeadDims head_dims(int32_t d_model, int32_t n_heads, int32_t pad_multiple, float partial_rotary_factor) {
   HeadDims h;
   h.head_dim = n_heads > 0 ? d_model / n_heads : 0;
-  h.padded_head_dim = h.head_dim;
-  if (pad_multiple > 0 && h.head_dim > 0) {
-    h.padded_head_dim = (h.head_dim + pad_multiple - 1) / pad_multiple * pad_multiple;
-  }
+  h.padded_head_dim = padded_width(h.head_dim, pad_multiple);
   h.rot_dims = rotary_dims(h.head_dim, partial_rotary_factor);
   return h;
 }

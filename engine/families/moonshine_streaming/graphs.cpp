@@ -8,6 +8,7 @@
 #include "engine/core/log.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
+#include "engine/families/moonshine/graphs.h"
 
 namespace transcribe::moonshine_streaming {
 
@@ -104,12 +105,11 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
   x = causal_conv(ctx, x, w.conv2_w, w.conv2_b);  // [e, T_enc]
   r.conv2 = mark_tensor_for_dump(named(x, "enc.embedder.conv2.out"));
 
-  const int64_t hd = hp.enc.head_dim, h = hp.enc.n_heads, a = hd * h;
-  const int64_t phd = padded_width(hp.enc.head_dim, hp.pad_head_dim_to_multiple_of);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const int64_t hd = hp.enc.head_dim, h = hp.enc.n_heads;
+  const int32_t padded = moonshine::padded_width(hp.enc.head_dim, hp.pad_head_dim_to_multiple_of);
+  const moonshine::HeadDims dims{hp.enc.head_dim, padded, 0};  // no rotary positions in this encoder
   auto head_view = [&](ggml_tensor* y) {
-    ggml_tensor* v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, y, hd, h, t), 0, 2, 1, 3));  // [hd, T, h]
-    return phd > hd ? ggml_pad(ctx, v, static_cast<int>(phd - hd), 0, 0, 0) : v;
+    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, y, hd, h, t), 0, 2, 1, 3));  // [hd, T, h]
   };
   for (int l = 0; l < hp.enc.n_layers; ++l) {
     const MoonshineStreamingEncBlock& b = w.enc[static_cast<size_t>(l)];
@@ -121,20 +121,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     ggml_tensor* q = head_view(mul_mat_f32acc(ctx, b.attn_q, n));
     ggml_tensor* k = head_view(mul_mat_f32acc(ctx, b.attn_k, n));
     ggml_tensor* v = head_view(mul_mat_f32acc(ctx, b.attn_v, n));
-    ggml_tensor* o;
-    if (flash) {
-      o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [phd, h, T]
-      ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-    } else {
-      ggml_tensor* s = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [Tk, Tq, h]
-      ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                  // [T, phd, h]
-      o = ggml_permute(ctx, ggml_mul_mat(ctx, vt, s), 0, 2, 1, 3);                          // [phd, h, T]
-    }
-    if (phd > hd) o = ggml_view_3d(ctx, o, hd, o->ne[1], o->ne[2], o->nb[1], o->nb[2], 0);
-    o = ggml_reshape_2d(ctx, ggml_cont(ctx, o), a, t);
-    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn_out, o));
-    n = layer_norm(ctx, x, b.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, n, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b));
+    ggml_tensor* o = moonshine::attend(ctx, q, k, v, mask, dims, flash);  // [a, T, 1]
+    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn_out, ggml_reshape_2d(ctx, o, o->ne[0], o->ne[1])));
+    x = moonshine::add_encoder_ffn(ctx, x, b);
     r.blocks.push_back(x);
     if (dump_block_index(l, hp.enc.n_layers)) mark_tensor_for_dump(named(x, fmt_name("enc.block.%d.out", l)));
   }

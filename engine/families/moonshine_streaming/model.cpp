@@ -12,11 +12,6 @@
 
 namespace transcribe::moonshine_streaming {
 
-int32_t padded_width(int32_t head_dim, int32_t multiple) {
-  if (multiple <= 0 || head_dim <= 0) return head_dim;
-  return (head_dim + multiple - 1) / multiple * multiple;
-}
-
 namespace {
 
 transcribe_status fail(const char* fmt, auto... args) {

@@ -40,8 +40,6 @@ struct MoonshineStreamingHParams : moonshine::SharedHParams {
   bool cap_streaming = true;
 };
 
-// Rounded-up head width when a padding multiple is set.
-int32_t padded_width(int32_t head_dim, int32_t multiple);
 
 using MoonshineStreamingEncBlock = moonshine::MoonshineEncBlock;
 
