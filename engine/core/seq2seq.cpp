@@ -1,5 +1,7 @@
 #include "engine/core/seq2seq.h"
 
+#include <cmath>
+
 #include "engine/core/log.h"
 
 namespace transcribe::seq2seq {
@@ -35,6 +37,22 @@ bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc
   kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
   mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
   return true;
+}
+
+std::vector<ggml_fp16_t> step_mask(int n_kv, int n_open) {
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv > 0 ? n_kv : 0), ggml_fp32_to_fp16(-INFINITY));
+  for (int i = 0; i < n_open && i < n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+  return mask;
+}
+
+void feed_step(ggml_tensor* token_id, ggml_tensor* pos_id, ggml_tensor* kv_idx, ggml_tensor* mask, int32_t token,
+               int32_t pos, std::vector<ggml_fp16_t>& mask_host) {
+  const int64_t row = pos;
+  ggml_backend_tensor_set(token_id, &token, 0, sizeof token);
+  ggml_backend_tensor_set(pos_id, &pos, 0, sizeof pos);
+  ggml_backend_tensor_set(kv_idx, &row, 0, sizeof row);
+  mask_host[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
+  ggml_backend_tensor_set(mask, mask_host.data(), 0, mask_host.size() * sizeof(ggml_fp16_t));
 }
 
 void append_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t n_ctx, int layer,

@@ -5,7 +5,9 @@
 // n_ctx rows per layer.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "ggml-backend.h"
 #include "ggml.h"
 
 namespace transcribe::seq2seq {
@@ -21,6 +23,15 @@ ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who);
 // the token writes) and "step.mask" F16 [n_kv, 1].
 bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc, int n_ctx, ggml_tensor*& token_id,
                       ggml_tensor*& pos_id, ggml_tensor*& kv_idx, ggml_tensor*& mask);
+
+// The host side of that mask: n_kv entries, the first n_open visible (0), the rest
+// hidden (-inf).
+std::vector<ggml_fp16_t> step_mask(int n_kv, int n_open);
+
+// Feeds one step: token at position pos, writing cache row pos, which mask_host opens
+// before it is uploaded whole.
+void feed_step(ggml_tensor* token_id, ggml_tensor* pos_id, ggml_tensor* kv_idx, ggml_tensor* mask, int32_t token,
+               int32_t pos, std::vector<ggml_fp16_t>& mask_host);
 
 // Copies src's n_tokens rows (d × n_tokens values) into layer `layer` of `cache` from
 // row n_past on, as a node of gf.

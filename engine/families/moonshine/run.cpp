@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/moonshine/graphs.h"
 #include "ggml-alloc.h"
@@ -227,20 +228,14 @@ class Decoder {
     const StepBuild g = build_step_graph(s_.compute_ctx, m_.w, hp_, s_.cache, n_kv, s_.enc_t, s_.flash_dec);
     if (g.graph == nullptr || g.argmax == nullptr) return graph_fault("moonshine run: build_step_graph failed");
     if (!alloc_graph(s_.sched, g.graph)) return oom("moonshine run: step graph allocation failed — out of memory.");
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-    for (int32_t i = 0; i < count && i < n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+    std::vector<ggml_fp16_t> mask = seq2seq::step_mask(n_kv, count);
     while (last != hp_.eos_token_id && count < hp_.max_position_embeddings) {
       if (s_.should_abort()) return TRANSCRIBE_ERR_ABORTED;
       if (count >= n_kv) {
         log_msg(TRANSCRIBE_LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", n_kv, count);
         break;
       }
-      const int64_t row = count;
-      ggml_backend_tensor_set(g.token_id, &last, 0, sizeof last);
-      ggml_backend_tensor_set(g.pos, &count, 0, sizeof count);
-      ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-      mask[static_cast<size_t>(count)] = ggml_fp32_to_fp16(0.0f);
-      ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      seq2seq::feed_step(g.token_id, g.pos, g.kv_idx, g.mask, last, count, mask);
       if (!compute(s_.sched, g.graph)) {
         return graph_fault("moonshine run: step compute failed (n_past=%d)", count);
       }
