@@ -16,6 +16,15 @@ ggml_tensor* input(ggml_tensor* t, const char* name) {
 
 }  // namespace
 
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
+  ggml_backend_sched_reset(sched);
+  return ggml_backend_sched_alloc_graph(sched, gf);
+}
+
+bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
+  return ggml_backend_sched_graph_compute(sched, gf) == GGML_STATUS_SUCCESS;
+}
+
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who) {
   ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
   if (gf == nullptr && who != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_graph_custom failed", who);

@@ -12,6 +12,11 @@
 
 namespace transcribe::seq2seq {
 
+// Resets the scheduler and allocates gf on it; false when that fails.
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);
+// Computes gf on the scheduler; false when that fails.
+bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);
+
 // A graph of up to `nodes` nodes without gradients; null on failure, logged as
 // "<who>: ggml_new_graph_custom failed" unless who is null.
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who);

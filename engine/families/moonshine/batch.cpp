@@ -5,6 +5,7 @@
 
 #include "engine/core/batch.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/moonshine/graphs.h"
 #include "engine/families/moonshine/model.h"
@@ -31,10 +32,6 @@ transcribe_status oom(const char* family, const char* what) {
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
-bool alloc_on(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(sched);
-  return ggml_backend_sched_alloc_graph(sched, gf);
-}
 
 }  // namespace
 
@@ -65,7 +62,7 @@ transcribe_status decode_lockstep(GraphSession& s, ggml_backend_sched_t sched, c
   }
   const CrossKvBuild x = build_cross_kv_graph_batched(s.compute_ctx, w, hp, cache, t_max, n);
   if (x.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_on(sched, x.graph)) return oom(family, "cross_kv graph allocation failed");
+  if (!seq2seq::alloc_graph(sched, x.graph)) return oom(family, "cross_kv graph allocation failed");
   {
     const size_t block = static_cast<size_t>(t_max) * static_cast<size_t>(hp.dec.d_model);
     std::vector<float> host(static_cast<size_t>(n) * block, 0.0f);
@@ -86,7 +83,7 @@ transcribe_status decode_lockstep(GraphSession& s, ggml_backend_sched_t sched, c
     }
     const StepBuildBatched g = build_step_graph_batched(s.compute_ctx, w, hp, cache, max_n_kv, t_max, n, true);
     if (g.graph == nullptr || g.argmax == nullptr) return false;
-    if (!alloc_on(sched, g.graph)) {
+    if (!seq2seq::alloc_graph(sched, g.graph)) {
       log_msg(TRANSCRIBE_LOG_ERROR, "%s run_batch: step graph allocation failed — out of memory.", family);
       return false;
     }

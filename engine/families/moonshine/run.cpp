@@ -34,14 +34,8 @@ transcribe_status graph_fault(const char* fmt, auto... args) {
   return TRANSCRIBE_ERR_GGUF;
 }
 
-bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(sched);
-  return ggml_backend_sched_alloc_graph(sched, gf);
-}
-
-bool compute(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  return ggml_backend_sched_graph_compute(sched, gf) == GGML_STATUS_SUCCESS;
-}
+using seq2seq::alloc_graph;
+using seq2seq::compute_graph;
 
 int32_t host_argmax(const std::vector<float>& row) {
   if (row.size() < 2) return 0;
@@ -122,7 +116,7 @@ transcribe_status encode(MoonshineSession& s, const float* samples, int n, std::
   ggml_backend_tensor_set(e.pos, pos.data(), 0, pos.size() * sizeof(int32_t));
   configure_sched_n_threads(sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
-  if (!compute(sched, e.graph)) {
+  if (!compute_graph(sched, e.graph)) {
     if (batch) return TRANSCRIBE_ERR_GGUF;
     return graph_fault("moonshine run: encoder compute failed");
   }
@@ -145,7 +139,7 @@ transcribe_status fill_cross_cache(GraphSession& s, ggml_backend_sched_t sched, 
   if (!alloc_graph(sched, x.graph)) return oom(who, "cross_kv graph allocation failed — out of memory.");
   const size_t n = static_cast<size_t>(hp.dec.d_model) * static_cast<size_t>(t_enc);
   ggml_backend_tensor_set(x.enc_in, frames, 0, n * sizeof(float));
-  if (!compute(sched, x.graph)) return graph_fault("%s: cross_kv compute failed", who);
+  if (!compute_graph(sched, x.graph)) return graph_fault("%s: cross_kv compute failed", who);
   cache.cross_ready = true;
   return TRANSCRIBE_OK;
 }
@@ -160,7 +154,7 @@ transcribe_status TokenDecoder::step(int32_t c, int32_t t, bool full, const char
   if (!alloc_graph(sched, d.graph)) return oom(who, "step graph allocation failed — out of memory.");
   ggml_backend_tensor_set(d.token_ids, &t, 0, sizeof t);
   ggml_backend_tensor_set(d.pos, &c, 0, sizeof c);
-  if (!compute(sched, d.graph)) return graph_fault("%s: decoder compute failed (n_past=%d)", who, c);
+  if (!compute_graph(sched, d.graph)) return graph_fault("%s: decoder compute failed (n_past=%d)", who, c);
   if (full && on_full) on_full(d);
   if (!full && dump_name != nullptr) debug::dump_tensor(dump_name, d.out, "decoder.logits_raw.gen");
   if (d.argmax != nullptr) {
@@ -236,7 +230,7 @@ class Decoder {
         break;
       }
       seq2seq::feed_step(g.token_id, g.pos, g.kv_idx, g.mask, last, count, mask);
-      if (!compute(s_.sched, g.graph)) {
+      if (!compute_graph(s_.sched, g.graph)) {
         return graph_fault("moonshine run: step compute failed (n_past=%d)", count);
       }
       s_.cache.n_past = ++count;

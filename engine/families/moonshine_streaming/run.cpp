@@ -60,15 +60,6 @@ void dump_first_step(const moonshine::DecoderBuild& d, int n_layers) {
 
 }  // namespace
 
-bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(sched);
-  return ggml_backend_sched_alloc_graph(sched, gf);
-}
-
-bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  return ggml_backend_sched_graph_compute(sched, gf) == GGML_STATUS_SUCCESS;
-}
-
 std::vector<float> right_pad_pcm(const float* samples, int64_t n, int32_t m) {
   std::vector<float> out(samples, samples + n);
   if (m > 0 && n % m != 0) out.resize(static_cast<size_t>((n / m + 1) * m), 0.0f);

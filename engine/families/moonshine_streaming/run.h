@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/seq2seq.h"
 #include "engine/families/moonshine_streaming/model.h"
 
 namespace transcribe::moonshine_streaming {
@@ -36,7 +37,7 @@ transcribe_status check_positions(const MoonshineStreamingModel& m, int64_t end_
 ggml_type kv_type_of(const MoonshineStreamingSession& s);
 
 // Scheduler helpers shared by the family's files.
-bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);
-bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);
+using seq2seq::alloc_graph;
+using seq2seq::compute_graph;
 
 }  // namespace transcribe::moonshine_streaming

@@ -44,10 +44,7 @@ void add_time(WhisperSession& s, Timing slot, int64_t since_us) {
   s.timing[slot].count += 1;
 }
 
-bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(sched);
-  return ggml_backend_sched_alloc_graph(sched, gf);
-}
+using seq2seq::alloc_graph;
 
 void dump_encoder(const EncoderGraph& e) {
   if (!debug::enabled()) return;
