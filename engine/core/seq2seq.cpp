@@ -31,6 +31,13 @@ ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who) {
   return gf;
 }
 
+ggml_cgraph* output_graph(ggml_context* ctx, ggml_tensor* out, size_t nodes, const char* who) {
+  ggml_set_output(out);
+  ggml_cgraph* gf = new_graph(ctx, nodes, who);
+  if (gf != nullptr) ggml_build_forward_expand(gf, out);
+  return gf;
+}
+
 bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc, int n_ctx, ggml_tensor*& token_id,
                       ggml_tensor*& pos_id, ggml_tensor*& kv_idx, ggml_tensor*& mask) {
   if (ctx == nullptr || n_kv <= 0 || t_enc <= 0) {
@@ -64,11 +71,11 @@ void feed_step(ggml_tensor* token_id, ggml_tensor* pos_id, ggml_tensor* kv_idx, 
   ggml_backend_tensor_set(mask, mask_host.data(), 0, mask_host.size() * sizeof(ggml_fp16_t));
 }
 
-void append_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t n_ctx, int layer,
-                 int64_t n_past, ggml_tensor* src, int64_t n_tokens) {
-  const size_t off = static_cast<size_t>(d * (n_past + n_ctx * layer)) * ggml_element_size(cache);
-  ggml_tensor* view = ggml_view_1d(ctx, cache, d * n_tokens, off);
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, d * n_tokens), view));
+void copy_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t rows_per_layer, int layer,
+               int64_t first, ggml_tensor* src, int64_t n_rows) {
+  const size_t off = static_cast<size_t>(d * (first + rows_per_layer * layer)) * ggml_element_size(cache);
+  ggml_tensor* view = ggml_view_1d(ctx, cache, d * n_rows, off);
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, d * n_rows), view));
 }
 
 ggml_tensor* scatter_row(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t n_ctx, int layer,

@@ -1,8 +1,8 @@
 #pragma once
-// Pieces of the encoder-decoder families' decoder graphs that do not depend on a
-// family's layer: the inputs of the one-token step graph, and the writes of new keys
-// and values into a self-attention cache laid out as one flat tensor of rows d wide,
-// n_ctx rows per layer.
+// Pieces of the encoder-decoder families' graphs and runs that do not depend on a
+// family's layers: making, allocating and computing graphs, the inputs of the one-token
+// step graph and their host side, and the writes of keys and values into caches laid
+// out as one flat tensor of rows d wide, a fixed number of rows per layer.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -21,6 +21,9 @@ bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);
 // "<who>: ggml_new_graph_custom failed" unless who is null.
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who);
 
+// Marks out as an output and returns a new graph (as new_graph makes it) that computes it.
+ggml_cgraph* output_graph(ggml_context* ctx, ggml_tensor* out, size_t nodes, const char* who);
+
 // Checks a one-token step graph's arguments (a context, n_kv and t_enc of at least 1,
 // n_kv at most the cache's n_ctx), logging "<family> step: ..." and returning false
 // when one fails; otherwise creates its inputs, each named and marked as input:
@@ -38,10 +41,11 @@ std::vector<ggml_fp16_t> step_mask(int n_kv, int n_open);
 void feed_step(ggml_tensor* token_id, ggml_tensor* pos_id, ggml_tensor* kv_idx, ggml_tensor* mask, int32_t token,
                int32_t pos, std::vector<ggml_fp16_t>& mask_host);
 
-// Copies src's n_tokens rows (d × n_tokens values) into layer `layer` of `cache` from
-// row n_past on, as a node of gf.
-void append_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t n_ctx, int layer,
-                 int64_t n_past, ggml_tensor* src, int64_t n_tokens);
+// Copies src's n_rows rows (d × n_rows values) into layer `layer` of a flat cache whose
+// layers hold rows_per_layer rows, from row `first` on, as a node of gf: a prompt's new
+// self-attention rows, or a whole layer of cross-attention keys or values.
+void copy_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t rows_per_layer, int layer,
+               int64_t first, ggml_tensor* src, int64_t n_rows);
 
 // Scatters src [d, 1] into layer `layer` of `cache` at the row kv_idx names, as a node
 // of gf. Returns the written layer [d, n_ctx]: views read through it are ordered after

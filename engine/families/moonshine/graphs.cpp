@@ -167,10 +167,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   }
   x = named(layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");
   r.out = mark_tensor_for_dump(x);
-  ggml_set_output(r.out);
-  r.graph = seq2seq::new_graph(ctx, 8192, "moonshine encoder");
-  if (r.graph == nullptr) return r;
-  ggml_build_forward_expand(r.graph, r.out);
+  r.graph = seq2seq::output_graph(ctx, r.out, 8192, "moonshine encoder");
   return r;
 }
 
@@ -187,12 +184,10 @@ CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, 
   ggml_set_input(r.enc_in);
   ggml_cgraph* gf = seq2seq::new_graph(ctx, 4096, "moonshine cross_kv");
   if (gf == nullptr) return r;
-  const int64_t n = d * t_enc;
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
     for (auto [wt, dst] : {std::pair{b.cross_k, cache.k_cross}, std::pair{b.cross_v, cache.v_cross}}) {
-      ggml_tensor* view = ggml_view_1d(ctx, dst, n, static_cast<size_t>(l * n) * ggml_element_size(dst));
-      ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, mul_mat_f32acc(ctx, wt, r.enc_in), n), view));
+      seq2seq::copy_rows(ctx, gf, dst, d, t_enc, l, 0, mul_mat_f32acc(ctx, wt, r.enc_in), t_enc);
     }
   }
   r.graph = gf;
@@ -297,7 +292,7 @@ DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w
   const int64_t d = hp.dec.d_model, h = hp.dec.n_heads;
   auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
-      seq2seq::append_rows(ctx, g, dst, d, cache.n_ctx, l, n_past, src, n_tokens);
+      seq2seq::copy_rows(ctx, g, dst, d, cache.n_ctx, l, n_past, src, n_tokens);
     }
     const size_t layer_rows = static_cast<size_t>(l) * static_cast<size_t>(cache.n_ctx);
     return SelfKv{cache_heads(ctx, cache.k_self, hd, h, n_kv, 1, cache.n_ctx, layer_rows),

@@ -128,10 +128,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     if (dump_block_index(l, hp.enc.n_layers)) mark_tensor_for_dump(named(x, fmt_name("enc.block.%d.out", l)));
   }
   r.out = mark_tensor_for_dump(named(layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final"));
-  ggml_set_output(r.out);
-  r.graph = seq2seq::new_graph(ctx, 8192, "moonshine_streaming encoder");
-  if (r.graph == nullptr) return r;
-  ggml_build_forward_expand(r.graph, r.out);
+  r.graph = seq2seq::output_graph(ctx, r.out, 8192, "moonshine_streaming encoder");
   return r;
 }
 
@@ -203,14 +200,13 @@ CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context* ctx, const Moonshin
   }
   ggml_cgraph* gf = seq2seq::new_graph(ctx, 4096, "moonshine_streaming cross_kv_commit");
   if (gf == nullptr) return r;
-  const int64_t d = hp.dec.d_model, n = d * t_enc;
+  const int64_t d = hp.dec.d_model;
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     ggml_tensor* k = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), fmt_name("xkv.commit.k_in.%d", l));
     ggml_tensor* v = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), fmt_name("xkv.commit.v_in.%d", l));
     for (auto [src, dst] : {std::pair{k, cache.k_cross}, std::pair{v, cache.v_cross}}) {
       ggml_set_input(src);
-      ggml_tensor* view = ggml_view_1d(ctx, dst, n, static_cast<size_t>(l * n) * ggml_element_size(dst));
-      ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, n), view));
+      seq2seq::copy_rows(ctx, gf, dst, d, t_enc, l, 0, src, t_enc);
     }
     r.k_in.push_back(k);
     r.v_in.push_back(v);

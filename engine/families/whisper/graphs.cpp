@@ -154,10 +154,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
     r.blocks.push_back(mark_tensor_for_dump(named(x, fmt_name(name, "enc.block.%d.out", l))));
   }
   r.out = mark_tensor_for_dump(named(layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b), "enc.final"));
-  ggml_set_output(r.out);
-  r.graph = seq2seq::new_graph(ctx, 8192, "whisper encoder");
-  if (r.graph == nullptr) return r;
-  ggml_build_forward_expand(r.graph, r.out);
+  r.graph = seq2seq::output_graph(ctx, r.out, 8192, "whisper encoder");
   return r;
 }
 
@@ -174,14 +171,12 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, co
   ggml_cgraph* gf = seq2seq::new_graph(ctx, 4096, "whisper cross_kv");
   if (gf == nullptr) return r;
   const int64_t t_pad = cache.t_pad < 1 ? t_enc : cache.t_pad;
-  const int64_t n = d * t_enc;
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
     ggml_tensor* k = mul_mat_f32acc(ctx, b.cross.k_w, r.enc);
     ggml_tensor* v = linear(ctx, r.enc, b.cross.v_w, b.cross.v_b);
     for (auto [src, dst] : {std::pair{k, cache.k_cross}, std::pair{v, cache.v_cross}}) {
-      const size_t off = static_cast<size_t>(l * d * t_pad) * ggml_element_size(dst);
-      ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, n), ggml_view_1d(ctx, dst, n, off)));
+      seq2seq::copy_rows(ctx, gf, dst, d, t_pad, l, 0, src, t_enc);
     }
   }
   r.graph = gf;
@@ -284,7 +279,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
   auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
     const size_t layer_row = static_cast<size_t>(l) * static_cast<size_t>(cache.n_ctx);
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
-      seq2seq::append_rows(ctx, g, dst, d, cache.n_ctx, l, n_past, src, n_tokens);
+      seq2seq::copy_rows(ctx, g, dst, d, cache.n_ctx, l, n_past, src, n_tokens);
     }
     // The graph computes in insertion order, so these reads see the rows just written.
     return std::pair{cache_heads(ctx, cache.k_self, d, hp.dec_n_heads, n_kv, layer_row),
