@@ -366,14 +366,12 @@ CrossKvBuild build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeig
   ggml_set_input(r.enc_in);
   ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, nullptr);
   if (gf == nullptr) return r;
-  const int64_t slab = d * t_max * n;
+  // Each layer holds every utterance's t_max rows, utterance after utterance.
+  const int64_t rows = int64_t{t_max} * n;
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
     for (auto [wt, dst] : {std::pair{b.cross_k, cache.k_cross}, std::pair{b.cross_v, cache.v_cross}}) {
-      const size_t es = ggml_element_size(dst);
-      ggml_tensor* view = ggml_view_3d(ctx, dst, d, t_max, n, d * es, static_cast<size_t>(t_max * d) * es,
-                                       static_cast<size_t>(l * slab) * es);
-      ggml_build_forward_expand(gf, ggml_cpy(ctx, mul_mat_f32acc(ctx, wt, r.enc_in), view));
+      seq2seq::copy_rows(ctx, gf, dst, d, rows, l, 0, mul_mat_f32acc(ctx, wt, r.enc_in), rows);
     }
   }
   r.graph = gf;
