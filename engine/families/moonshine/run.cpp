@@ -128,6 +128,21 @@ transcribe_status encode(MoonshineSession& s, const float* samples, int n, std::
   return TRANSCRIBE_OK;
 }
 
+transcribe_status prepare_single_cache(MoonshineKvCache& c, ggml_backend_t backend, const MoonshineHParams& hp,
+                                       int32_t t_enc, ggml_type type, const char* who) {
+  const int32_t n_ctx = hp.max_position_embeddings < 1 ? 512 : hp.max_position_embeddings;
+  if (c.buffer != nullptr && c.n_batch == 1 && c.n_cross == t_enc && c.n_ctx == n_ctx) {
+    c.n_past = 0;
+    c.cross_ready = false;
+    return TRANSCRIBE_OK;
+  }
+  c.free();
+  if (!kv_cache_init(c, backend, n_ctx, t_enc, hp.dec.d_model, hp.dec.n_layers, type)) {
+    return oom(who, "KV cache allocation failed — out of memory.");
+  }
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status fill_cross_cache(GraphSession& s, ggml_backend_sched_t sched, const MoonshineWeights& w,
                                    const MoonshineHParams& hp, MoonshineKvCache& cache, const float* frames,
                                    int32_t t_enc, const char* who) {
@@ -250,20 +265,8 @@ class Decoder {
 
 // The cross-attention cache for the session's encoder output.
 transcribe_status prepare_cache(MoonshineSession& s, const MoonshineModel& m) {
-  const MoonshineHParams& hp = m.hp;
-  MoonshineKvCache& c = s.cache;
-  // A batched cache has another layout, so only a single-sequence one is reused.
-  if (c.buffer != nullptr && c.n_batch == 1 && c.n_cross == s.enc_t) {
-    c.n_past = 0;
-    c.cross_ready = false;
-  } else {
-    c.free();
-    const int32_t n_ctx = hp.max_position_embeddings < 1 ? 512 : hp.max_position_embeddings;
-    if (!kv_cache_init(c, m.plan.primary, n_ctx, s.enc_t, hp.dec.d_model, hp.dec.n_layers, kv_type_of(s))) {
-      return oom("moonshine run: KV cache allocation failed — out of memory.");
-    }
-  }
-  return fill_cross_cache(s, s.sched, m.w, hp, c, s.enc_out.data(), s.enc_t, "moonshine run");
+  if (auto st = prepare_single_cache(s.cache, m.plan.primary, m.hp, s.enc_t, kv_type_of(s), "moonshine run")) return st;
+  return fill_cross_cache(s, s.sched, m.w, m.hp, s.cache, s.enc_out.data(), s.enc_t, "moonshine run");
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ ggml_type kv_type_of(const MoonshineSession& s);
 // decoder width. `who` starts their log lines ("moonshine run", "moonshine_streaming
 // decode").
 
+// A single-sequence cache of the model's position count (self rows) and t_enc cross rows:
+// one of exactly that layout is kept with its counters reset (a batch's cache has
+// another), otherwise a new one is made. 7 after logging on failure.
+transcribe_status prepare_single_cache(MoonshineKvCache& cache, ggml_backend_t backend, const MoonshineHParams& hp,
+                                       int32_t t_enc, ggml_type type, const char* who);
+
 // Projects t_enc frames (d × t_enc floats) into the cache's cross half and marks it
 // ready. 7 when the graph cannot be made, 4 when it cannot be built or computed.
 transcribe_status fill_cross_cache(GraphSession& s, ggml_backend_sched_t sched, const MoonshineWeights& w,

@@ -150,20 +150,8 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession& s, const Moons
 
 transcribe_status ensure_kv_cache_for_T(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                                         int32_t t_enc) {
-  MoonshineStreamingKvCache& c = s.cache;
-  // A cache the batch left has another layout and length: only a single-sequence cache
-  // of the model's full length is reused.
-  if (c.buffer != nullptr && c.n_cross == t_enc && c.n_batch == 1 && c.n_ctx == m.hp.max_position_embeddings) {
-    c.n_past = 0;
-    c.cross_ready = false;
-    return TRANSCRIBE_OK;
-  }
-  c.free();
-  if (!kv_cache_init(c, m.plan.primary, m.hp.max_position_embeddings, t_enc, m.hp.dec.d_model, m.hp.dec.n_layers,
-                     kv_type_of(s))) {
-    return oom("moonshine_streaming: KV cache allocation failed — out of memory.");
-  }
-  return TRANSCRIBE_OK;
+  return moonshine::prepare_single_cache(s.cache, m.plan.primary, m.dec_hp, t_enc, kv_type_of(s),
+                                         "moonshine_streaming");
 }
 
 transcribe_status project_cross_kv_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
