@@ -40,7 +40,6 @@ struct MoonshineStreamingHParams : moonshine::SharedHParams {
   bool cap_streaming = true;
 };
 
-
 using MoonshineStreamingEncBlock = moonshine::MoonshineEncBlock;
 
 using MoonshineStreamingDecBlock = moonshine::MoonshineDecBlock;

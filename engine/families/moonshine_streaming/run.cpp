@@ -81,8 +81,6 @@ transcribe_status check_positions(const MoonshineStreamingModel& m, int64_t end_
   return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
 }
 
-ggml_type kv_type_of(const MoonshineStreamingSession& s) { return s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
-
 transcribe_status encode_window_to_host(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                                         const float* samples, int n, bool dump, std::vector<float>& out,
                                         int32_t& t_enc) {

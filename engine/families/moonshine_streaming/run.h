@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/seq2seq.h"
+#include "engine/families/moonshine/run.h"
 #include "engine/families/moonshine_streaming/model.h"
 
 namespace transcribe::moonshine_streaming {
@@ -34,7 +35,7 @@ transcribe_status decode_from_kv_cache(MoonshineStreamingSession& s, const Moons
 // Positions at or past the position table would index no row: refused with 17.
 transcribe_status check_positions(const MoonshineStreamingModel& m, int64_t end_frame);
 
-ggml_type kv_type_of(const MoonshineStreamingSession& s);
+using moonshine::kv_type_of;
 
 // Scheduler helpers shared by the family's files.
 using seq2seq::alloc_graph;
