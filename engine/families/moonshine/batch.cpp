@@ -115,7 +115,8 @@ void publish_lockstep(transcribe_session& s, const Tokenizer& vocab, const std::
             "See transcribe_capabilities.max_audio_ms.",
             n_trunc, n, cap);
   }
-  const int64_t share = std::max<int64_t>(1, std::count_if(active.begin(), active.end(), [](uint8_t a) { return a != 0; }));
+  const int64_t n_active = std::count_if(active.begin(), active.end(), [](uint8_t a) { return a != 0; });
+  const int64_t share = std::max<int64_t>(1, n_active);
   for (size_t u = 0; u < active.size(); ++u) {
     if (active[u] == 0) {
       s.batch_results.push_back(status_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));

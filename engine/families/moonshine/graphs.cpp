@@ -1,7 +1,6 @@
 #include "engine/families/moonshine/graphs.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
@@ -29,13 +28,6 @@ int32_t encoder_frames(const MoonshineHParams& hp, int64_t n_samples) {
 }
 
 namespace {
-
-thread_local char g_name[128];
-
-const char* fmt_name(const char* fmt, int i) {
-  std::snprintf(g_name, sizeof g_name, fmt, i);
-  return g_name;
-}
 
 HeadDims enc_dims(const MoonshineHParams& hp) {
   return head_dims(hp.enc.d_model, hp.enc.n_heads, hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor);
@@ -163,7 +155,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
     ggml_tensor* a = attend(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), nullptr, hd, flash);
     x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn_out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
     x = add_encoder_ffn(ctx, x, b);
-    r.blocks.push_back(mark_tensor_for_dump(named(x, fmt_name("enc.block.%d.out", l))));
+    r.blocks.push_back(mark_tensor_for_dump(ggml_format_name(x, "enc.block.%d.out", l)));
   }
   x = named(layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");
   r.out = mark_tensor_for_dump(x);
@@ -247,7 +239,7 @@ ggml_tensor* decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, 
     x = ggml_add(ctx, x, mha_cross_cached(ctx, n, cache, b.cross_q, b.cross_out, hp, l, t_enc, flash));
     n = layer_norm(ctx, x, b.norm_ffn, nullptr);
     x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec.ffn_dim));
-    named(x, fmt_name("dec.block.%d.out", l));
+    ggml_format_name(x, "dec.block.%d.out", l);
     if (blocks != nullptr) blocks->push_back(mark_tensor_for_dump(x));
   }
   return x;

@@ -246,7 +246,9 @@ transcribe_status build_moonshine_weights(ggml_context* ctx, const MoonshineHPar
   find.get(w.norm_b, "enc.conv.norm.bias", norm_types(), {d});
   find.get(w.enc_final_norm, "enc.final_norm.weight", norm_types(), {d});
   w.enc.assign(static_cast<size_t>(hp.enc.n_layers), {});
-  for (int l = 0; l < hp.enc.n_layers; ++l) find_encoder_block(find, w.enc[static_cast<size_t>(l)], l, d, d, hp.enc.ffn_dim);
+  for (int l = 0; l < hp.enc.n_layers; ++l) {
+    find_encoder_block(find, w.enc[static_cast<size_t>(l)], l, d, d, hp.enc.ffn_dim);
+  }
   find_decoder(find, hp.dec, hp.vocab_size, false, w);
   return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }

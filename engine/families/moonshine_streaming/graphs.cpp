@@ -1,7 +1,6 @@
 #include "engine/families/moonshine_streaming/graphs.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "engine/core/conformer.h"
@@ -45,13 +44,6 @@ bool dump_block_index(int i, int n) {
 }
 
 namespace {
-
-thread_local char g_name[128];
-
-const char* fmt_name(const char* fmt, int i) {
-  std::snprintf(g_name, sizeof g_name, fmt, i);
-  return g_name;
-}
 
 // Left-pads time (ne0 of [T, C, 1]) with 4 zero frames, then convolves causally at stride 2.
 ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x_ct, ggml_tensor* w, ggml_tensor* b) {
@@ -113,7 +105,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
   };
   for (int l = 0; l < hp.enc.n_layers; ++l) {
     const MoonshineStreamingEncBlock& b = w.enc[static_cast<size_t>(l)];
-    ggml_tensor* m = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t, t), fmt_name("enc.swa_mask.%d", l));
+    ggml_tensor* m = ggml_format_name(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t, t), "enc.swa_mask.%d", l);
     ggml_set_input(m);
     r.masks.push_back(m);
     ggml_tensor* mask = ggml_cast(ctx, m, GGML_TYPE_F16);
@@ -125,7 +117,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn_out, ggml_reshape_2d(ctx, o, o->ne[0], o->ne[1])));
     x = moonshine::add_encoder_ffn(ctx, x, b);
     r.blocks.push_back(x);
-    if (dump_block_index(l, hp.enc.n_layers)) mark_tensor_for_dump(named(x, fmt_name("enc.block.%d.out", l)));
+    if (dump_block_index(l, hp.enc.n_layers)) mark_tensor_for_dump(ggml_format_name(x, "enc.block.%d.out", l));
   }
   r.out = mark_tensor_for_dump(named(layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final"));
   r.graph = seq2seq::output_graph(ctx, r.out, 8192, "moonshine_streaming encoder");
@@ -176,8 +168,8 @@ CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context* ctx, const 
   ggml_set_input(r.in);
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const auto& b = w.dec.dec[static_cast<size_t>(l)];
-    ggml_tensor* k = named(mul_mat_f32acc(ctx, b.cross_k, r.in), fmt_name("xkv.proj.k.%d", l));
-    ggml_tensor* v = named(mul_mat_f32acc(ctx, b.cross_v, r.in), fmt_name("xkv.proj.v.%d", l));
+    ggml_tensor* k = ggml_format_name(mul_mat_f32acc(ctx, b.cross_k, r.in), "xkv.proj.k.%d", l);
+    ggml_tensor* v = ggml_format_name(mul_mat_f32acc(ctx, b.cross_v, r.in), "xkv.proj.v.%d", l);
     for (ggml_tensor* o : {k, v}) {
       ggml_set_output(o);
       ggml_build_forward_expand(gf, o);
@@ -202,8 +194,8 @@ CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context* ctx, const Moonshin
   if (gf == nullptr) return r;
   const int64_t d = hp.dec.d_model;
   for (int l = 0; l < hp.dec.n_layers; ++l) {
-    ggml_tensor* k = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), fmt_name("xkv.commit.k_in.%d", l));
-    ggml_tensor* v = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), fmt_name("xkv.commit.v_in.%d", l));
+    ggml_tensor* k = ggml_format_name(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "xkv.commit.k_in.%d", l);
+    ggml_tensor* v = ggml_format_name(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "xkv.commit.v_in.%d", l);
     for (auto [src, dst] : {std::pair{k, cache.k_cross}, std::pair{v, cache.v_cross}}) {
       ggml_set_input(src);
       seq2seq::copy_rows(ctx, gf, dst, d, t_enc, l, 0, src, t_enc);

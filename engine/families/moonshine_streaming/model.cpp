@@ -106,7 +106,9 @@ transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const Moo
   find.get(w.conv2_b, "enc.embedder.conv2.bias", kNorm, {e});
   find.get(w.enc_final_norm, "enc.final_norm.weight", kNorm, {e});
   w.enc.assign(static_cast<size_t>(hp.enc.n_layers), {});
-  for (int l = 0; l < hp.enc.n_layers; ++l) moonshine::find_encoder_block(find, w.enc[static_cast<size_t>(l)], l, e, a, fe);
+  for (int l = 0; l < hp.enc.n_layers; ++l) {
+    moonshine::find_encoder_block(find, w.enc[static_cast<size_t>(l)], l, e, a, fe);
+  }
   find.get(w.pos_emb, "adapter.pos_emb.weight", kLinear, {e, hp.max_position_embeddings});
   if (hp.adapter_has_proj) find.get(w.adapter_proj, "adapter.proj.weight", kLinear, {e, hp.dec.d_model});
   moonshine::find_decoder(find, hp.dec, hp.vocab_size, true, w.dec);

@@ -200,9 +200,8 @@ transcribe_status decode_from_kv_cache(MoonshineStreamingSession& s, const Moons
   const int32_t budget = decode_budget(t_enc, hp.frame_len, hp.max_position_embeddings);
   moonshine::TokenDecoder td{s, sched, m.w.dec, m.dec_hp, s.cache, t_enc, s.flash_dec, "moonshine_streaming decode"};
   std::vector<int32_t> tokens;
-  if (auto st = td.start(dump, tokens, [&](const moonshine::DecoderBuild& d) { dump_first_step(d, hp.dec.n_layers); })) {
-    return st;
-  }
+  auto dump_first = [&](const moonshine::DecoderBuild& d) { dump_first_step(d, hp.dec.n_layers); };
+  if (auto st = td.start(dump, tokens, dump_first)) return st;
   if (auto st = td.continue_until(budget, dump, tokens)) return st;
   const int32_t last = td.last;
   if (last != hp.eos_token_id) {

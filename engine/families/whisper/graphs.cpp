@@ -1,7 +1,6 @@
 #include "engine/families/whisper/graphs.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
@@ -25,11 +24,6 @@ int32_t decoder_key_length(int32_t n_tokens, int32_t n_past, int32_t padding, in
 }
 
 namespace {
-
-const char* fmt_name(char (&buf)[64], const char* fmt, int i) {
-  std::snprintf(buf, sizeof buf, fmt, i);
-  return buf;
-}
 
 // [d, T] → heads [hd, T, h] (a view).
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t h) {
@@ -141,7 +135,6 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
   r.pos = mark_tensor_for_dump(named(ggml_scale(ctx, pos, 1.0f), "enc.pos_emb"));
   x = named(ggml_add(ctx, x, r.pos), "enc.embed.out");
   r.embed = mark_tensor_for_dump(x);
-  char name[64];
   for (int l = 0; l < hp.enc_n_layers; ++l) {
     const WhisperEncBlock& b = w.enc[static_cast<size_t>(l)];
     ggml_tensor* n = layer_norm(ctx, x, b.attn.norm_w, b.attn.norm_b);
@@ -151,7 +144,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
     ggml_tensor* a = attend(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, flash);
     x = ggml_add(ctx, x, linear(ctx, a, b.attn.out_w, b.attn.out_b));
     x = add_ffn(ctx, x, b.ffn);
-    r.blocks.push_back(mark_tensor_for_dump(named(x, fmt_name(name, "enc.block.%d.out", l))));
+    r.blocks.push_back(mark_tensor_for_dump(ggml_format_name(x, "enc.block.%d.out", l)));
   }
   r.out = mark_tensor_for_dump(named(layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b), "enc.final"));
   r.graph = seq2seq::output_graph(ctx, r.out, 8192, "whisper encoder");
@@ -210,7 +203,6 @@ template <class WriteKv>
 ggml_tensor* cached_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const WhisperWeights& w,
                            const WhisperHParams& hp, const WhisperKvCache& cache, ggml_tensor* self_mask,
                            ggml_tensor* cross_mask, bool flash, WriteKv write_kv, std::vector<ggml_tensor*>* blocks) {
-  char name[64];
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
     ggml_tensor* n = layer_norm(ctx, x, b.self.norm_w, b.self.norm_b);
@@ -222,7 +214,7 @@ ggml_tensor* cached_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
     n = layer_norm(ctx, x, b.cross.norm_w, b.cross.norm_b);
     x = ggml_add(ctx, x, mha_cross_cached(ctx, n, b, cache, l, cross_mask, hp.dec_n_heads, flash));
     x = add_ffn(ctx, x, b.ffn);
-    named(x, fmt_name(name, "dec.block.%d.out", l));
+    ggml_format_name(x, "dec.block.%d.out", l);
     if (blocks != nullptr) blocks->push_back(mark_tensor_for_dump(x));
   }
   return x;
