@@ -1,10 +1,10 @@
 #include "engine/families/moonshine/graphs.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 
 namespace transcribe::moonshine {
@@ -29,18 +29,11 @@ int32_t encoder_frames(const MoonshineHParams& hp, int64_t n_samples) {
 
 namespace {
 
-thread_local char g_name[128];
-
-const char* fmt_name(const char* fmt, int i) {
-  std::snprintf(g_name, sizeof g_name, fmt, i);
-  return g_name;
-}
-
 HeadDims enc_dims(const MoonshineHParams& hp) {
-  return head_dims(hp.enc_d_model, hp.enc_n_heads, hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor);
+  return head_dims(hp.enc.d_model, hp.enc.n_heads, hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor);
 }
 HeadDims dec_dims(const MoonshineHParams& hp) {
-  return head_dims(hp.dec_d_model, hp.dec_n_heads, hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor);
+  return head_dims(hp.dec.d_model, hp.dec.n_heads, hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor);
 }
 
 // Rotary positions on [head_dim, heads, T]: adjacent pairs of the first rot_dims
@@ -60,8 +53,33 @@ ggml_tensor* pad_head(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd) {
   return ggml_pad(ctx, f, hd.padded_head_dim - hd.head_dim, 0, 0, 0);
 }
 
-// Multi-head attention of q [hd, Tq, h, B] over k, v [hd, Tk, h, B] (any strides) with an
-// optional additive F16 mask [Tk, Tq, 1, B]; heads merged into [hd × h, Tq, B].
+// [d, T] projections → [hd, h, T] heads.
+ggml_tensor* heads(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const HeadDims& hd, int64_t h) {
+  ggml_tensor* y = mul_mat_f32acc(ctx, w, x);
+  return ggml_reshape_3d(ctx, y, hd.head_dim, h, y->ne[1]);
+}
+
+// [hd, h, T] → [hd, T, h] (a view; attend makes it contiguous).
+ggml_tensor* by_head(ggml_context* ctx, ggml_tensor* t) { return ggml_permute(ctx, t, 0, 2, 1, 3); }
+
+// Keys or values of layer `slab` as [hd, len, h, B]: rows d wide, sequences `rows` rows apart.
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd, int64_t h, int64_t len, int64_t b,
+                         int64_t rows, size_t offset_rows) {
+  const size_t es = ggml_element_size(t);
+  const size_t row = static_cast<size_t>(hd.head_dim * h) * es;
+  return ggml_view_4d(ctx, t, hd.head_dim, len, h, b, row, static_cast<size_t>(hd.head_dim) * es,
+                      static_cast<size_t>(rows) * row, offset_rows * row);
+}
+
+// One stem convolution over [T, C_in] → [C_out, T'] with bias and exact GELU.
+ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x_tc, ggml_tensor* w, ggml_tensor* b, int stride) {
+  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x_tc, stride, 0, 1);  // [T', C_out, 1]
+  y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
+  return ggml_gelu_erf(ctx, ggml_add(ctx, y, b));
+}
+
+}  // namespace
+
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const HeadDims& hd, bool flash) {
   q = pad_head(ctx, q, hd);
@@ -88,39 +106,10 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   return ggml_reshape_3d(ctx, out, out->ne[0] * out->ne[1], out->ne[2], out->ne[3]);
 }
 
-// [d, T] projections → [hd, h, T] heads.
-ggml_tensor* heads(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const HeadDims& hd, int64_t h) {
-  ggml_tensor* y = mul_mat_f32acc(ctx, w, x);
-  return ggml_reshape_3d(ctx, y, hd.head_dim, h, y->ne[1]);
+ggml_tensor* add_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncBlock& b) {
+  ggml_tensor* n = layer_norm(ctx, x, b.norm_ffn, nullptr);
+  return ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, n, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b));
 }
-
-// [hd, h, T] → [hd, T, h] (a view; attend makes it contiguous).
-ggml_tensor* by_head(ggml_context* ctx, ggml_tensor* t) { return ggml_permute(ctx, t, 0, 2, 1, 3); }
-
-// Keys or values of layer `slab` as [hd, len, h, B]: rows d wide, sequences `rows` rows apart.
-ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd, int64_t h, int64_t len, int64_t b,
-                         int64_t rows, size_t offset_rows) {
-  const size_t es = ggml_element_size(t);
-  const size_t row = static_cast<size_t>(hd.head_dim * h) * es;
-  return ggml_view_4d(ctx, t, hd.head_dim, len, h, b, row, static_cast<size_t>(hd.head_dim) * es,
-                      static_cast<size_t>(rows) * row, offset_rows * row);
-}
-
-ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes) { return ggml_new_graph_custom(ctx, nodes, false); }
-
-ggml_tensor* gelu_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
-                         ggml_tensor* b2) {
-  return linear(ctx, ggml_gelu_erf(ctx, linear(ctx, x, w1, b1)), w2, b2);
-}
-
-// One stem convolution over [T, C_in] → [C_out, T'] with bias and exact GELU.
-ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x_tc, ggml_tensor* w, ggml_tensor* b, int stride) {
-  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x_tc, stride, 0, 1);  // [T', C_out, 1]
-  y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
-  return ggml_gelu_erf(ctx, ggml_add(ctx, y, b));
-}
-
-}  // namespace
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                  int n_samples, bool flash) {
@@ -156,8 +145,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   r.conv3 = mark_tensor_for_dump(named(x, "enc.conv3.out"));
 
   const HeadDims hd = enc_dims(hp);
-  const int64_t h = hp.enc_n_heads;
-  for (int l = 0; l < hp.enc_n_layers; ++l) {
+  const int64_t h = hp.enc.n_heads;
+  for (int l = 0; l < hp.enc.n_layers; ++l) {
     const MoonshineEncBlock& b = w.enc[static_cast<size_t>(l)];
     ggml_tensor* n = layer_norm(ctx, x, b.norm_attn, nullptr);
     ggml_tensor* q = rope(ctx, heads(ctx, b.attn_q, n, hd, h), r.pos, hd, hp.rope_theta);
@@ -165,19 +154,12 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
     ggml_tensor* v = heads(ctx, b.attn_v, n, hd, h);
     ggml_tensor* a = attend(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), nullptr, hd, flash);
     x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn_out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
-    n = layer_norm(ctx, x, b.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, gelu_linear(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
-    r.blocks.push_back(mark_tensor_for_dump(named(x, fmt_name("enc.block.%d.out", l))));
+    x = add_encoder_ffn(ctx, x, b);
+    r.blocks.push_back(mark_tensor_for_dump(ggml_format_name(x, "enc.block.%d.out", l)));
   }
   x = named(layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");
   r.out = mark_tensor_for_dump(x);
-  ggml_set_output(r.out);
-  r.graph = new_graph(ctx, 8192);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
-    return r;
-  }
-  ggml_build_forward_expand(r.graph, r.out);
+  r.graph = seq2seq::output_graph(ctx, r.out, 8192, "moonshine encoder");
   return r;
 }
 
@@ -189,20 +171,15 @@ CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, 
             t_enc);
     return r;
   }
-  const int64_t d = hp.dec_d_model;
+  const int64_t d = hp.dec.d_model;
   r.enc_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
   ggml_set_input(r.enc_in);
-  ggml_cgraph* gf = new_graph(ctx, 4096);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: ggml_new_graph_custom failed");
-    return r;
-  }
-  const int64_t n = d * t_enc;
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 4096, "moonshine cross_kv");
+  if (gf == nullptr) return r;
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
     for (auto [wt, dst] : {std::pair{b.cross_k, cache.k_cross}, std::pair{b.cross_v, cache.v_cross}}) {
-      ggml_tensor* view = ggml_view_1d(ctx, dst, n, static_cast<size_t>(l * n) * ggml_element_size(dst));
-      ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, mul_mat_f32acc(ctx, wt, r.enc_in), n), view));
+      seq2seq::copy_rows(ctx, gf, dst, d, t_enc, l, 0, mul_mat_f32acc(ctx, wt, r.enc_in), t_enc);
     }
   }
   r.graph = gf;
@@ -212,7 +189,7 @@ CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, 
 ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const MoonshineKvCache& cache, ggml_tensor* q_w,
                               ggml_tensor* out_w, const MoonshineHParams& hp, int layer, int t_enc, bool flash) {
   const HeadDims hd = dec_dims(hp);
-  const int64_t h = hp.dec_n_heads;
+  const int64_t h = hp.dec.n_heads;
   ggml_tensor* q = by_head(ctx, heads(ctx, q_w, x, hd, h));
   const size_t off = static_cast<size_t>(layer) * static_cast<size_t>(t_enc);
   ggml_tensor* k = cache_heads(ctx, cache.k_cross, hd, h, t_enc, 1, t_enc, off);
@@ -248,8 +225,8 @@ ggml_tensor* decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, 
                             ggml_tensor* self_mask, int t_enc, bool flash, Write write,
                             std::vector<ggml_tensor*>* blocks) {
   const HeadDims hd = dec_dims(hp);
-  const int64_t h = hp.dec_n_heads;
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  const int64_t h = hp.dec.n_heads;
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
     ggml_tensor* n = layer_norm(ctx, x, b.norm_self, nullptr);
     ggml_tensor* q = rope(ctx, heads(ctx, b.self_q, n, hd, h), pos, hd, hp.rope_theta);
@@ -261,8 +238,8 @@ ggml_tensor* decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, 
     n = layer_norm(ctx, x, b.norm_cross, nullptr);
     x = ggml_add(ctx, x, mha_cross_cached(ctx, n, cache, b.cross_q, b.cross_out, hp, l, t_enc, flash));
     n = layer_norm(ctx, x, b.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
-    named(x, fmt_name("dec.block.%d.out", l));
+    x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec.ffn_dim));
+    ggml_format_name(x, "dec.block.%d.out", l);
     if (blocks != nullptr) blocks->push_back(mark_tensor_for_dump(x));
   }
   return x;
@@ -301,18 +278,13 @@ DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w
     r.token_emb = mark_tensor_for_dump(x);
     r.embed_sum = mark_tensor_for_dump(sum);
   }
-  ggml_cgraph* gf = new_graph(ctx, 8192);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, "moonshine decoder_kv");
+  if (gf == nullptr) return r;
   const HeadDims hd = dec_dims(hp);
-  const int64_t d = hp.dec_d_model, h = hp.dec_n_heads;
+  const int64_t d = hp.dec.d_model, h = hp.dec.n_heads;
   auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
-      const size_t off = static_cast<size_t>(d * (n_past + int64_t{cache.n_ctx} * l)) * ggml_element_size(dst);
-      ggml_tensor* view = ggml_view_1d(ctx, dst, d * n_tokens, off);
-      ggml_build_forward_expand(g, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, d * n_tokens), view));
+      seq2seq::copy_rows(ctx, g, dst, d, cache.n_ctx, l, n_past, src, n_tokens);
     }
     const size_t layer_rows = static_cast<size_t>(l) * static_cast<size_t>(cache.n_ctx);
     return SelfKv{cache_heads(ctx, cache.k_self, hd, h, n_kv, 1, cache.n_ctx, layer_rows),
@@ -348,34 +320,19 @@ DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w
 StepBuild build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                            const MoonshineKvCache& cache, int max_n_kv, int t_enc, bool flash) {
   StepBuild r;
-  if (ctx == nullptr || max_n_kv <= 0 || t_enc <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, t_enc);
+  if (!seq2seq::make_step_inputs(ctx, "moonshine", max_n_kv, t_enc, cache.n_ctx, r.token_id, r.pos, r.kv_idx, r.mask)) {
     return r;
   }
-  if (max_n_kv > cache.n_ctx) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-    return r;
-  }
-  r.token_id = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-  r.pos = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-  r.kv_idx = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  r.mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  for (ggml_tensor* t : {r.token_id, r.pos, r.kv_idx, r.mask}) ggml_set_input(t);
-  ggml_cgraph* gf = new_graph(ctx, 8192);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, "moonshine step");
+  if (gf == nullptr) return r;
   const HeadDims hd = dec_dims(hp);
-  const int64_t d = hp.dec_d_model, h = hp.dec_n_heads;
+  const int64_t d = hp.dec.d_model, h = hp.dec.n_heads;
   auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
     ggml_tensor* out[2];
     int i = 0;
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
-      const size_t es = ggml_element_size(dst);
-      ggml_tensor* rows = ggml_view_2d(ctx, dst, d, cache.n_ctx, d * es, static_cast<size_t>(l) * cache.n_ctx * d * es);
-      ggml_tensor* set = ggml_set_rows(ctx, rows, ggml_reshape_2d(ctx, src, d, 1), r.kv_idx);
-      ggml_build_forward_expand(g, set);
+      ggml_tensor* set =
+          seq2seq::scatter_row(ctx, g, dst, d, cache.n_ctx, l, ggml_reshape_2d(ctx, src, d, 1), r.kv_idx);
       // Reading through the write orders the attention after it.
       out[i++] = cache_heads(ctx, set, hd, h, max_n_kv, 1, cache.n_ctx, 0);
     }
@@ -396,19 +353,17 @@ CrossKvBuild build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeig
                                           const MoonshineKvCache& cache, int t_max, int n) {
   CrossKvBuild r;
   if (ctx == nullptr || t_max <= 0 || n <= 0) return r;
-  const int64_t d = hp.dec_d_model;
+  const int64_t d = hp.dec.d_model;
   r.enc_in = named(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_max, n), "dec.encoder_out");
   ggml_set_input(r.enc_in);
-  ggml_cgraph* gf = new_graph(ctx, 8192);
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, nullptr);
   if (gf == nullptr) return r;
-  const int64_t slab = d * t_max * n;
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  // Each layer holds every utterance's t_max rows, utterance after utterance.
+  const int64_t rows = int64_t{t_max} * n;
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
     for (auto [wt, dst] : {std::pair{b.cross_k, cache.k_cross}, std::pair{b.cross_v, cache.v_cross}}) {
-      const size_t es = ggml_element_size(dst);
-      ggml_tensor* view = ggml_view_3d(ctx, dst, d, t_max, n, d * es, static_cast<size_t>(t_max * d) * es,
-                                       static_cast<size_t>(l * slab) * es);
-      ggml_build_forward_expand(gf, ggml_cpy(ctx, mul_mat_f32acc(ctx, wt, r.enc_in), view));
+      seq2seq::copy_rows(ctx, gf, dst, d, rows, l, 0, mul_mat_f32acc(ctx, wt, r.enc_in), rows);
     }
   }
   r.graph = gf;
@@ -432,13 +387,13 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeig
   // The cross mask is uploaded once per graph, not per step: as an output its memory is
   // never handed to another node between steps.
   ggml_set_output(r.cross_mask);
-  ggml_cgraph* gf = new_graph(ctx, 16384);
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 16384, nullptr);
   if (gf == nullptr) return r;
 
   const HeadDims hd = dec_dims(hp);
-  const int64_t d = hp.dec_d_model, h = hp.dec_n_heads;
+  const int64_t d = hp.dec.d_model, h = hp.dec.n_heads;
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.token_ids);  // [d, n]
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
     ggml_tensor* nrm = layer_norm(ctx, x, b.norm_self, nullptr);
     ggml_tensor* q = rope(ctx, heads(ctx, b.self_q, nrm, hd, h), r.pos, hd, hp.rope_theta);  // [hd, h, n]
@@ -469,7 +424,7 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeig
     x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.cross_out, ggml_reshape_2d(ctx, a, d, n)));
 
     nrm = layer_norm(ctx, x, b.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, nrm, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+    x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, nrm, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec.ffn_dim));
   }
   x = layer_norm(ctx, x, w.dec_final_norm, nullptr);
   r.argmax = named(ggml_argmax(ctx, mul_mat_f32acc(ctx, w.head(), x)), "step.argmax");

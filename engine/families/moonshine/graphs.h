@@ -88,6 +88,14 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeig
 // cached keys and values of one layer (single sequence); [d, n_tokens] out.
 ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const MoonshineKvCache& cache, ggml_tensor* q_w,
                               ggml_tensor* out_w, const MoonshineHParams& hp, int layer, int t_enc, bool flash);
+// Multi-head attention of q [hd, Tq, h, B] over k, v [hd, Tk, h, B] (any strides) with an
+// optional additive F16 mask [Tk, Tq, 1, B], heads zero-padded to hd's padded width when
+// that is wider; heads merged into [hd × h, Tq, B]. Both families' encoders and the
+// decoder attend through it.
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                    const HeadDims& hd, bool flash);
+// x plus the encoder layer's feed-forward (fc2(GELU(fc1))) over the normalised x.
+ggml_tensor* add_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncBlock& b);
 // fc2(SiLU(gate) × value) + bias, with value the first and gate the second half of fc1.
 ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
                                 ggml_tensor* fc2_w, ggml_tensor* fc2_b, int ffn_dim);

@@ -21,18 +21,78 @@ int32_t rotary_dims(int32_t head_dim, float partial_rotary_factor) {
   return static_cast<int32_t>(r) & ~1;
 }
 
+int32_t padded_width(int32_t head_dim, int32_t multiple) {
+  if (multiple <= 0 || head_dim <= 0) return head_dim;
+  return (head_dim + multiple - 1) / multiple * multiple;
+}
+
 HeadDims head_dims(int32_t d_model, int32_t n_heads, int32_t pad_multiple, float partial_rotary_factor) {
   HeadDims h;
   h.head_dim = n_heads > 0 ? d_model / n_heads : 0;
-  h.padded_head_dim = h.head_dim;
-  if (pad_multiple > 0 && h.head_dim > 0) {
-    h.padded_head_dim = (h.head_dim + pad_multiple - 1) / pad_multiple * pad_multiple;
-  }
+  h.padded_head_dim = padded_width(h.head_dim, pad_multiple);
   h.rot_dims = rotary_dims(h.head_dim, partial_rotary_factor);
   return h;
 }
 
 // ---- key-values ----
+
+void read_stack_keys(KvReader& r, const std::string& p, StackHParams& s, bool with_head_dim) {
+  r.u32((p + "n_layers").c_str(), s.n_layers);
+  r.u32((p + "d_model").c_str(), s.d_model);
+  r.u32((p + "n_heads").c_str(), s.n_heads);
+  r.opt_u32((p + "n_kv_heads").c_str(), s.n_heads, s.n_kv_heads);
+  if (with_head_dim) r.u32((p + "head_dim").c_str(), s.head_dim);
+  r.u32((p + "ffn_dim").c_str(), s.ffn_dim);
+  r.str((p + "activation").c_str(), s.activation);
+}
+
+void read_token_and_rotary_keys(KvReader& r, const std::string& p, SharedHParams& h, float rotary_default) {
+  r.token((p + "bos_token_id").c_str(), h.bos_token_id);
+  r.token((p + "eos_token_id").c_str(), h.eos_token_id);
+  r.token((p + "pad_token_id").c_str(), h.pad_token_id);
+  r.token((p + "decoder_start_token_id").c_str(), h.decoder_start_token_id);
+  r.opt_f32((p + "partial_rotary_factor").c_str(), rotary_default, h.partial_rotary_factor);
+  r.opt_f32((p + "rope_theta").c_str(), 10000.0f, h.rope_theta);
+  r.flag((p + "attention_bias").c_str(), h.attention_bias, false);
+  r.opt_u32((p + "pad_head_dim_to_multiple_of").c_str(), 0, h.pad_head_dim_to_multiple_of);
+}
+
+void read_frontend_and_capability_keys(KvReader& r, SharedHParams& h) {
+  r.str("stt.frontend.type", h.frontend_type);
+  r.u32("stt.frontend.sample_rate", h.sample_rate);
+  r.flag("stt.capability.lang_detect", h.cap_lang_detect, false);
+  r.flag("stt.capability.translate", h.cap_translate, false);
+  r.flag("stt.capability.timestamps", h.cap_timestamps, false);
+}
+
+transcribe_status check_shared_hparams(const SharedHParams& h, const char* family) {
+  if (h.enc.activation != "gelu") {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: only \"gelu\" encoder activation is supported (got \"%s\")", family,
+            h.enc.activation.c_str());
+  } else if (h.dec.activation != "silu") {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: only \"silu\" decoder activation is supported (got \"%s\")", family,
+            h.dec.activation.c_str());
+  } else if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f)) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: invalid partial_rotary_factor=%g (expected (0, 1])", family,
+            static_cast<double>(h.partial_rotary_factor));
+  } else if (h.frontend_type != "raw") {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: unsupported frontend type \"%s\" (only \"raw\")", family,
+            h.frontend_type.c_str());
+  } else if (h.sample_rate != 16000) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: unsupported sample_rate=%d (only 16000 Hz)", family, h.sample_rate);
+  } else if (h.bos_token_id < 0 || h.eos_token_id < 0 || h.pad_token_id < 0 || h.decoder_start_token_id < 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: special token IDs must be set", family);
+  } else if (h.decoder_start_token_id >= h.vocab_size || h.eos_token_id >= h.vocab_size) {
+    // The first step embeds the start token and the lockstep batch feeds finished
+    // utterances the end-of-stream id: both must be rows of the token table.
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s: decoder_start_token_id (%d) and eos_token_id (%d) must be below vocab_size (%d)", family,
+            h.decoder_start_token_id, h.eos_token_id, h.vocab_size);
+  } else {
+    return TRANSCRIBE_OK;
+  }
+  return TRANSCRIBE_ERR_GGUF;
+}
 
 namespace {
 
@@ -42,22 +102,22 @@ transcribe_status fail(const char* fmt, auto... args) {
 }
 
 transcribe_status check_hparams(const MoonshineHParams& h) {
-  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1) {
+  if (h.enc.n_layers < 1 || h.enc.d_model < 1 || h.enc.n_heads < 1 || h.enc.ffn_dim < 1) {
     return fail("moonshine: encoder hparams must be positive");
   }
-  if (h.enc_d_model % h.enc_n_heads != 0) {
-    return fail("moonshine: enc d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+  if (h.enc.d_model % h.enc.n_heads != 0) {
+    return fail("moonshine: enc d_model (%d) not divisible by n_heads (%d)", h.enc.d_model, h.enc.n_heads);
   }
-  if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_ffn_dim < 1 ||
+  if (h.dec.n_layers < 1 || h.dec.d_model < 1 || h.dec.n_heads < 1 || h.dec.ffn_dim < 1 ||
       h.max_position_embeddings < 1 || h.vocab_size < 1) {
     return fail("moonshine: decoder hparams must be positive");
   }
-  if (h.dec_d_model % h.dec_n_heads != 0) {
-    return fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
+  if (h.dec.d_model % h.dec.n_heads != 0) {
+    return fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", h.dec.d_model, h.dec.n_heads);
   }
-  if (h.enc_d_model != h.dec_d_model) {
-    return fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch", h.enc_d_model,
-                h.dec_d_model);
+  if (h.enc.d_model != h.dec.d_model) {
+    return fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch", h.enc.d_model,
+                h.dec.d_model);
   }
   if (!h.tie_word_embeddings) {
     return fail(
@@ -71,9 +131,9 @@ transcribe_status check_hparams(const MoonshineHParams& h) {
                 h.conv_channels.size(), h.conv_kernel_sizes.size(), h.conv_strides.size());
   }
   const auto& c = h.conv_channels;
-  if (c[0] != h.enc_d_model || c[2] != c[0]) {
+  if (c[0] != h.enc.d_model || c[2] != c[0]) {
     return fail("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", c[0], c[1], c[2],
-                h.enc_d_model);
+                h.enc.d_model);
   }
   // A kernel or stride below 1 is no convolution; refusing it here keeps the frame
   // count and the convolutions of every later run well defined.
@@ -99,18 +159,8 @@ transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHPara
   MoonshineHParams h;
   KvReader r(ctx, t);
   // Every key is read before any check, so the first failing key is the one reported.
-  r.u32("stt.moonshine.encoder.n_layers", h.enc_n_layers);
-  r.u32("stt.moonshine.encoder.d_model", h.enc_d_model);
-  r.u32("stt.moonshine.encoder.n_heads", h.enc_n_heads);
-  r.opt_u32("stt.moonshine.encoder.n_kv_heads", h.enc_n_heads, h.enc_n_kv_heads);
-  r.u32("stt.moonshine.encoder.ffn_dim", h.enc_ffn_dim);
-  r.str("stt.moonshine.encoder.activation", h.enc_activation);
-  r.u32("stt.moonshine.decoder.n_layers", h.dec_n_layers);
-  r.u32("stt.moonshine.decoder.d_model", h.dec_d_model);
-  r.u32("stt.moonshine.decoder.n_heads", h.dec_n_heads);
-  r.opt_u32("stt.moonshine.decoder.n_kv_heads", h.dec_n_heads, h.dec_n_kv_heads);
-  r.u32("stt.moonshine.decoder.ffn_dim", h.dec_ffn_dim);
-  r.str("stt.moonshine.decoder.activation", h.dec_activation);
+  read_stack_keys(r, "stt.moonshine.encoder.", h.enc, false);
+  read_stack_keys(r, "stt.moonshine.decoder.", h.dec, false);
   r.u32("stt.moonshine.decoder.vocab_size", h.vocab_size);
   r.u32("stt.moonshine.decoder.max_position_embeddings", h.max_position_embeddings);
   r.flag("stt.moonshine.decoder.tie_word_embeddings", h.tie_word_embeddings);
@@ -139,74 +189,67 @@ const std::vector<ggml_type>& linear_types() {
   return weights::matrix_types();
 }
 
-enum class Kind { conv, norm, linear };
+}  // namespace
 
-const std::vector<ggml_type>& types_of(Kind k) {
-  switch (k) {
-    case Kind::conv: return conv_types();
-    case Kind::norm: return norm_types();
-    default: return linear_types();
-  }
+void find_encoder_block(weights::Finder& find, MoonshineEncBlock& b, int l, int64_t d, int64_t a, int64_t ffn) {
+  find.layer(b.norm_attn, "enc.blocks.%d.norm_attn.weight", l, norm_types(), {d});
+  find.layer(b.attn_q, "enc.blocks.%d.attn.q.weight", l, linear_types(), {d, a});
+  find.layer(b.attn_k, "enc.blocks.%d.attn.k.weight", l, linear_types(), {d, a});
+  find.layer(b.attn_v, "enc.blocks.%d.attn.v.weight", l, linear_types(), {d, a});
+  find.layer(b.attn_out, "enc.blocks.%d.attn.out.weight", l, linear_types(), {a, d});
+  find.layer(b.norm_ffn, "enc.blocks.%d.norm_ffn.weight", l, norm_types(), {d});
+  find.layer(b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", l, linear_types(), {d, ffn});
+  find.layer(b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", l, norm_types(), {ffn});
+  find.layer(b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", l, linear_types(), {ffn, d});
+  find.layer(b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", l, norm_types(), {d});
 }
 
-}  // namespace
+void find_decoder(weights::Finder& find, const StackHParams& dec, int64_t vocab_size, bool separate_head,
+                  MoonshineWeights& w) {
+  const int64_t d = dec.d_model, f = dec.ffn_dim;
+  find.get(w.token_embd, "dec.token_embd.weight", linear_types(), {d, vocab_size});
+  find.get(w.dec_final_norm, "dec.final_norm.weight", norm_types(), {d});
+  if (separate_head) find.get(w.lm_head, "dec.lm_head.weight", linear_types(), {d, vocab_size});
+  w.dec.assign(static_cast<size_t>(dec.n_layers), {});
+  for (int l = 0; l < dec.n_layers; ++l) {
+    MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
+    find.layer(b.norm_self, "dec.blocks.%d.norm_self.weight", l, norm_types(), {d});
+    find.layer(b.self_q, "dec.blocks.%d.self_attn.q.weight", l, linear_types(), {d, d});
+    find.layer(b.self_k, "dec.blocks.%d.self_attn.k.weight", l, linear_types(), {d, d});
+    find.layer(b.self_v, "dec.blocks.%d.self_attn.v.weight", l, linear_types(), {d, d});
+    find.layer(b.self_out, "dec.blocks.%d.self_attn.out.weight", l, linear_types(), {d, d});
+    find.layer(b.norm_cross, "dec.blocks.%d.norm_cross.weight", l, norm_types(), {d});
+    find.layer(b.cross_q, "dec.blocks.%d.cross_attn.q.weight", l, linear_types(), {d, d});
+    find.layer(b.cross_k, "dec.blocks.%d.cross_attn.k.weight", l, linear_types(), {d, d});
+    find.layer(b.cross_v, "dec.blocks.%d.cross_attn.v.weight", l, linear_types(), {d, d});
+    find.layer(b.cross_out, "dec.blocks.%d.cross_attn.out.weight", l, linear_types(), {d, d});
+    find.layer(b.norm_ffn, "dec.blocks.%d.norm_ffn.weight", l, norm_types(), {d});
+    find.layer(b.fc1_w, "dec.blocks.%d.ffn.fc1.weight", l, linear_types(), {d, 2 * f});
+    find.layer(b.fc1_b, "dec.blocks.%d.ffn.fc1.bias", l, norm_types(), {2 * f});
+    find.layer(b.fc2_w, "dec.blocks.%d.ffn.fc2.weight", l, linear_types(), {f, d});
+    find.layer(b.fc2_b, "dec.blocks.%d.ffn.fc2.bias", l, norm_types(), {d});
+  }
+}
 
 transcribe_status build_moonshine_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   weights::Finder find(ctx, kFamily);
-  auto get = [&](ggml_tensor*& slot, const char* n, Kind k, const std::vector<int64_t>& ne) {
-    find.get(slot, n, types_of(k), ne);
-  };
-  auto layer = [&](ggml_tensor*& slot, const char* fmt, int l, Kind k, const std::vector<int64_t>& ne) {
-    find.layer(slot, fmt, l, types_of(k), ne);
-  };
   const auto& ch = hp.conv_channels;
   const auto& ks = hp.conv_kernel_sizes;
-  const int64_t d = hp.enc_d_model, dd = hp.dec_d_model;
-  get(w.conv0_w, "enc.conv.0.weight", Kind::conv, {ks[0], 1, ch[0]});
-  get(w.conv1_w, "enc.conv.1.weight", Kind::conv, {ks[1], ch[0], ch[1]});
-  get(w.conv1_b, "enc.conv.1.bias", Kind::norm, {ch[1]});
-  get(w.conv2_w, "enc.conv.2.weight", Kind::conv, {ks[2], ch[1], ch[2]});
-  get(w.conv2_b, "enc.conv.2.bias", Kind::norm, {ch[2]});
-  get(w.norm_w, "enc.conv.norm.weight", Kind::norm, {d});
-  get(w.norm_b, "enc.conv.norm.bias", Kind::norm, {d});
-  get(w.enc_final_norm, "enc.final_norm.weight", Kind::norm, {d});
-  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), {});
-  w.dec.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  const int64_t ef = hp.enc_ffn_dim, df = hp.dec_ffn_dim;
-  for (int l = 0; l < hp.enc_n_layers; ++l) {
-    MoonshineEncBlock& b = w.enc[static_cast<size_t>(l)];
-    layer(b.norm_attn, "enc.blocks.%d.norm_attn.weight", l, Kind::norm, {d});
-    layer(b.attn_q, "enc.blocks.%d.attn.q.weight", l, Kind::linear, {d, d});
-    layer(b.attn_k, "enc.blocks.%d.attn.k.weight", l, Kind::linear, {d, d});
-    layer(b.attn_v, "enc.blocks.%d.attn.v.weight", l, Kind::linear, {d, d});
-    layer(b.attn_out, "enc.blocks.%d.attn.out.weight", l, Kind::linear, {d, d});
-    layer(b.norm_ffn, "enc.blocks.%d.norm_ffn.weight", l, Kind::norm, {d});
-    layer(b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", l, Kind::linear, {d, ef});
-    layer(b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", l, Kind::norm, {ef});
-    layer(b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", l, Kind::linear, {ef, d});
-    layer(b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", l, Kind::norm, {d});
+  const int64_t d = hp.enc.d_model;
+  find.get(w.conv0_w, "enc.conv.0.weight", conv_types(), {ks[0], 1, ch[0]});
+  find.get(w.conv1_w, "enc.conv.1.weight", conv_types(), {ks[1], ch[0], ch[1]});
+  find.get(w.conv1_b, "enc.conv.1.bias", norm_types(), {ch[1]});
+  find.get(w.conv2_w, "enc.conv.2.weight", conv_types(), {ks[2], ch[1], ch[2]});
+  find.get(w.conv2_b, "enc.conv.2.bias", norm_types(), {ch[2]});
+  find.get(w.norm_w, "enc.conv.norm.weight", norm_types(), {d});
+  find.get(w.norm_b, "enc.conv.norm.bias", norm_types(), {d});
+  find.get(w.enc_final_norm, "enc.final_norm.weight", norm_types(), {d});
+  w.enc.assign(static_cast<size_t>(hp.enc.n_layers), {});
+  for (int l = 0; l < hp.enc.n_layers; ++l) {
+    find_encoder_block(find, w.enc[static_cast<size_t>(l)], l, d, d, hp.enc.ffn_dim);
   }
-  get(w.token_embd, "dec.token_embd.weight", Kind::linear, {dd, hp.vocab_size});
-  get(w.dec_final_norm, "dec.final_norm.weight", Kind::norm, {dd});
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
-    MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
-    layer(b.norm_self, "dec.blocks.%d.norm_self.weight", l, Kind::norm, {dd});
-    layer(b.self_q, "dec.blocks.%d.self_attn.q.weight", l, Kind::linear, {dd, dd});
-    layer(b.self_k, "dec.blocks.%d.self_attn.k.weight", l, Kind::linear, {dd, dd});
-    layer(b.self_v, "dec.blocks.%d.self_attn.v.weight", l, Kind::linear, {dd, dd});
-    layer(b.self_out, "dec.blocks.%d.self_attn.out.weight", l, Kind::linear, {dd, dd});
-    layer(b.norm_cross, "dec.blocks.%d.norm_cross.weight", l, Kind::norm, {dd});
-    layer(b.cross_q, "dec.blocks.%d.cross_attn.q.weight", l, Kind::linear, {dd, dd});
-    layer(b.cross_k, "dec.blocks.%d.cross_attn.k.weight", l, Kind::linear, {dd, dd});
-    layer(b.cross_v, "dec.blocks.%d.cross_attn.v.weight", l, Kind::linear, {dd, dd});
-    layer(b.cross_out, "dec.blocks.%d.cross_attn.out.weight", l, Kind::linear, {dd, dd});
-    layer(b.norm_ffn, "dec.blocks.%d.norm_ffn.weight", l, Kind::norm, {dd});
-    layer(b.fc1_w, "dec.blocks.%d.ffn.fc1.weight", l, Kind::linear, {dd, 2 * df});
-    layer(b.fc1_b, "dec.blocks.%d.ffn.fc1.bias", l, Kind::norm, {2 * df});
-    layer(b.fc2_w, "dec.blocks.%d.ffn.fc2.weight", l, Kind::linear, {df, dd});
-    layer(b.fc2_b, "dec.blocks.%d.ffn.fc2.bias", l, Kind::norm, {dd});
-  }
+  find_decoder(find, hp.dec, hp.vocab_size, false, w);
   return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -234,6 +277,28 @@ bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int3
 }
 
 // ---- model and session ----
+
+transcribe_status load_steps(GgmlModel& m, Loader& loader, const transcribe_model_load_params* params,
+                             const Arch& family_arch, const char* default_variant,
+                             const std::function<transcribe_status()>& read_hparams,
+                             const std::function<transcribe_status(ggml_context*)>& build_weights) {
+  const int64_t t0 = ggml_time_us();
+  m.arch = &family_arch;
+  m.variant = loader.variant.empty() ? default_variant : loader.variant;
+  m.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, m)) return s;
+  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (read_hparams() != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  if (auto s = load_common::load_weights(loader, params, family_arch.name, m, m.plan, m.weights_ctx, m.weights_buffer,
+                                         [&](ggml_context* ctx) {
+                                           return build_weights(ctx) != TRANSCRIBE_OK ? TRANSCRIBE_ERR_GGUF
+                                                                                      : TRANSCRIBE_OK;
+                                         }))
+    return s;
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
 
 MoonshineSession::~MoonshineSession() {
   cache.free();
@@ -267,26 +332,15 @@ void apply_family_invariants(MoonshineModel& m) {
 }
 
 transcribe_status load_into(MoonshineModel& m, Loader& loader, const transcribe_model_load_params* params) {
-  const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? kFamily : loader.variant;
   apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
-  if (read_moonshine_hparams(loader.gguf, m.hp) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  m.caps.max_audio_ms = m.hp.max_position_embeddings < 1 ? 0 : int64_t{m.hp.max_position_embeddings} * 250;
-
-  // The weights are looked up before any backend exists, so a wrong file fails without
-  // touching a device; any lookup failure reads as a bad file.
-  if (auto s = load_common::load_weights(
-          loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer, [&](ggml_context* ctx) {
-            return build_moonshine_weights(ctx, m.hp, m.w) != TRANSCRIBE_OK ? TRANSCRIBE_ERR_GGUF : TRANSCRIBE_OK;
-          }))
-    return s;
-  m.load_time_us = ggml_time_us() - t0;
-  return TRANSCRIBE_OK;
+  return load_steps(
+      m, loader, params, arch, kFamily,
+      [&] {
+        if (read_moonshine_hparams(loader.gguf, m.hp) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+        m.caps.max_audio_ms = m.hp.max_position_embeddings < 1 ? 0 : int64_t{m.hp.max_position_embeddings} * 250;
+        return TRANSCRIBE_OK;
+      },
+      [&](ggml_context* ctx) { return build_moonshine_weights(ctx, m.hp, m.w); });
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {

@@ -6,6 +6,7 @@
 // hyper-parameters, the weight handles, the model and session objects and the
 // self/cross attention cache.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,23 +22,30 @@
 
 struct gguf_context;
 
+namespace transcribe::weights {
+class Finder;
+}
+
 namespace transcribe::moonshine {
 
 inline constexpr const char* kFamily = "moonshine";
 
-struct MoonshineHParams {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_n_kv_heads = 0;  // stored only: keys and values have as many heads as queries
-  int32_t enc_ffn_dim = 0;
-  std::string enc_activation;
-  int32_t dec_n_layers = 0;
-  int32_t dec_d_model = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;  // stored only
-  int32_t dec_ffn_dim = 0;
-  std::string dec_activation;
+// The shape of one Transformer stack (encoder or decoder) of either moonshine family.
+struct StackHParams {
+  int32_t n_layers = 0;
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t n_kv_heads = 0;  // stored only: keys and values have as many heads as queries
+  int32_t head_dim = 0;    // stored by moonshine_streaming only
+  int32_t ffn_dim = 0;
+  std::string activation;
+};
+
+// What the hyper-parameters of both moonshine families hold alike: the two stacks, the
+// token table, special tokens, rotary set-up, front end and capabilities.
+struct SharedHParams {
+  StackHParams enc;
+  StackHParams dec;
   int32_t vocab_size = 0;
   int32_t max_position_embeddings = 0;
   bool tie_word_embeddings = true;
@@ -49,16 +57,19 @@ struct MoonshineHParams {
   float rope_theta = 10000.0f;
   bool attention_bias = false;
   int32_t pad_head_dim_to_multiple_of = 0;
-  std::vector<int32_t> conv_channels;
-  std::vector<int32_t> conv_kernel_sizes;
-  std::vector<int32_t> conv_strides;
-  int32_t groupnorm_num_groups = 1;
-  float groupnorm_eps = 1e-5f;
   std::string frontend_type;
   int32_t sample_rate = 0;
   bool cap_lang_detect = false;
   bool cap_translate = false;
   bool cap_timestamps = false;
+};
+
+struct MoonshineHParams : SharedHParams {
+  std::vector<int32_t> conv_channels;
+  std::vector<int32_t> conv_kernel_sizes;
+  std::vector<int32_t> conv_strides;
+  int32_t groupnorm_num_groups = 1;
+  float groupnorm_eps = 1e-5f;
 };
 
 // Attention widths of one stack (encoder or decoder).
@@ -68,6 +79,9 @@ struct HeadDims {
   int32_t rot_dims = 0;         // rotated dimensions per head, always even
 };
 HeadDims head_dims(int32_t d_model, int32_t n_heads, int32_t pad_multiple, float partial_rotary_factor);
+// head_dim rounded up to a multiple of `multiple` when one is set (both families' head
+// padding).
+int32_t padded_width(int32_t head_dim, int32_t multiple);
 // head_dim × factor in single precision, truncated, lowest bit cleared.
 int32_t rotary_dims(int32_t head_dim, float partial_rotary_factor);
 
@@ -155,6 +169,25 @@ const MoonshineModel* model_of(const transcribe_session* session);
 transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHParams& hp);
 transcribe_status build_moonshine_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w);
 
+// The load steps both families take alike, after their fixed capabilities: the record's
+// family and variant (default_variant unless the loader names one), the file's
+// capabilities, languages and tokenizer, the family's hyper-parameters (read_hparams:
+// 4 on failure), then its weights, looked up by build_weights before any backend
+// exists so that a wrong file fails without touching a device (any lookup failure reads
+// as a bad file). Sets the load time.
+transcribe_status load_steps(GgmlModel& m, Loader& loader, const transcribe_model_load_params* params,
+                             const Arch& arch, const char* default_variant,
+                             const std::function<transcribe_status()>& read_hparams,
+                             const std::function<transcribe_status(ggml_context*)>& build_weights);
+
+// Lookups both families make alike, in file order. Encoder layer l of width d with
+// attention width a (heads × head width) and feed-forward width ffn:
+void find_encoder_block(weights::Finder& find, MoonshineEncBlock& b, int l, int64_t d, int64_t a, int64_t ffn);
+// The decoder: token table, final norm, the separate output head when asked for, then
+// every layer.
+void find_decoder(weights::Finder& find, const StackHParams& dec, int64_t vocab_size, bool separate_head,
+                  MoonshineWeights& w);
+
 bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
                    int32_t d_model, int32_t n_layers, ggml_type type);
 bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
@@ -174,58 +207,18 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
                             const transcribe_run_params* p);
 
 // What both moonshine families read and check alike, each under its own key prefix
-// ("stt.moonshine." or "stt.moonshine_streaming.") and family name; H is either
-// family's hyper-parameters.
-template <class H>
-void read_token_and_rotary_keys(KvReader& r, const std::string& p, H& h, float rotary_default) {
-  r.token((p + "bos_token_id").c_str(), h.bos_token_id);
-  r.token((p + "eos_token_id").c_str(), h.eos_token_id);
-  r.token((p + "pad_token_id").c_str(), h.pad_token_id);
-  r.token((p + "decoder_start_token_id").c_str(), h.decoder_start_token_id);
-  r.opt_f32((p + "partial_rotary_factor").c_str(), rotary_default, h.partial_rotary_factor);
-  r.opt_f32((p + "rope_theta").c_str(), 10000.0f, h.rope_theta);
-  r.flag((p + "attention_bias").c_str(), h.attention_bias, false);
-  r.opt_u32((p + "pad_head_dim_to_multiple_of").c_str(), 0, h.pad_head_dim_to_multiple_of);
-}
+// ("stt.moonshine." or "stt.moonshine_streaming.") and family name.
 
-template <class H>
-void read_frontend_and_capability_keys(KvReader& r, H& h) {
-  r.str("stt.frontend.type", h.frontend_type);
-  r.u32("stt.frontend.sample_rate", h.sample_rate);
-  r.flag("stt.capability.lang_detect", h.cap_lang_detect, false);
-  r.flag("stt.capability.translate", h.cap_translate, false);
-  r.flag("stt.capability.timestamps", h.cap_timestamps, false);
-}
+// One stack's keys under prefix p ("stt.moonshine.encoder." ...), in file order:
+// n_layers, d_model, n_heads, n_kv_heads (default n_heads), head_dim when the family
+// stores it, ffn_dim and activation.
+void read_stack_keys(KvReader& r, const std::string& p, StackHParams& s, bool with_head_dim);
 
-// The activations, the rotary share, the raw 16 kHz front end and the special tokens.
-template <class H>
-transcribe_status check_shared_hparams(const H& h, const char* family) {
-  if (h.enc_activation != "gelu") {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: only \"gelu\" encoder activation is supported (got \"%s\")", family,
-            h.enc_activation.c_str());
-  } else if (h.dec_activation != "silu") {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: only \"silu\" decoder activation is supported (got \"%s\")", family,
-            h.dec_activation.c_str());
-  } else if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f)) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: invalid partial_rotary_factor=%g (expected (0, 1])", family,
-            static_cast<double>(h.partial_rotary_factor));
-  } else if (h.frontend_type != "raw") {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: unsupported frontend type \"%s\" (only \"raw\")", family,
-            h.frontend_type.c_str());
-  } else if (h.sample_rate != 16000) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: unsupported sample_rate=%d (only 16000 Hz)", family, h.sample_rate);
-  } else if (h.bos_token_id < 0 || h.eos_token_id < 0 || h.pad_token_id < 0 || h.decoder_start_token_id < 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: special token IDs must be set", family);
-  } else if (h.decoder_start_token_id >= h.vocab_size || h.eos_token_id >= h.vocab_size) {
-    // The first step embeds the start token and the lockstep batch feeds finished
-    // utterances the end-of-stream id: both must be rows of the token table.
-    log_msg(TRANSCRIBE_LOG_ERROR,
-            "%s: decoder_start_token_id (%d) and eos_token_id (%d) must be below vocab_size (%d)", family,
-            h.decoder_start_token_id, h.eos_token_id, h.vocab_size);
-  } else {
-    return TRANSCRIBE_OK;
-  }
-  return TRANSCRIBE_ERR_GGUF;
-}
+// The special tokens, rotary set-up and head padding under prefix p.
+void read_token_and_rotary_keys(KvReader& r, const std::string& p, SharedHParams& h, float rotary_default);
+void read_frontend_and_capability_keys(KvReader& r, SharedHParams& h);
+// The activations, the rotary share, the raw 16 kHz front end and the special tokens;
+// 4 after logging the first fault under `family`.
+transcribe_status check_shared_hparams(const SharedHParams& h, const char* family);
 
 }  // namespace transcribe::moonshine

@@ -92,6 +92,43 @@ inline void add_keys(testkit::GgufBuilder& b, const Tiny& t, const std::vector<s
 
 using transcribe::testutil::Values;
 
+// The tensors both moonshine families store alike, in file order (which fixes the seeds
+// they take). Encoder layer l of width d, attention width a and feed-forward width ffn:
+inline void put_encoder_block(transcribe::testutil::SeededTensors& put, int l, int64_t d, int64_t a, int64_t ffn,
+                              ggml_type lin) {
+  const ggml_type f32 = GGML_TYPE_F32;
+  const std::string p = "enc.blocks." + std::to_string(l) + ".";
+  put(p + "norm_attn.weight", f32, {d}, 0.1f, 1);
+  for (const char* n : {"q", "k", "v"}) put(p + "attn." + n + ".weight", lin, {d, a}, 0.4f, 0);
+  put(p + "attn.out.weight", lin, {a, d}, 0.4f, 0);
+  put(p + "norm_ffn.weight", f32, {d}, 0.1f, 1);
+  put(p + "ffn.fc1.weight", lin, {d, ffn}, 0.4f, 0);
+  put(p + "ffn.fc1.bias", f32, {ffn}, 0.1f, 0);
+  put(p + "ffn.fc2.weight", lin, {ffn, d}, 0.4f, 0);
+  put(p + "ffn.fc2.bias", f32, {d}, 0.1f, 0);
+}
+
+// The decoder of width d: token table, final norm, the separate head when asked for,
+// then every layer.
+inline void put_decoder(transcribe::testutil::SeededTensors& put, int64_t d, int64_t ffn, int64_t vocab, int layers,
+                        bool separate_head, ggml_type lin) {
+  const ggml_type f32 = GGML_TYPE_F32;
+  put("dec.token_embd.weight", lin, {d, vocab}, 1.0f, 0);
+  put("dec.final_norm.weight", f32, {d}, 0.1f, 1);
+  if (separate_head) put("dec.lm_head.weight", lin, {d, vocab}, 1.0f, 0);
+  for (int l = 0; l < layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    for (const char* n : {"norm_self", "norm_cross", "norm_ffn"}) put(p + n + ".weight", f32, {d}, 0.1f, 1);
+    for (const char* a : {"self_attn", "cross_attn"}) {
+      for (const char* n : {"q", "k", "v", "out"}) put(p + a + "." + n + ".weight", lin, {d, d}, 0.4f, 0);
+    }
+    put(p + "ffn.fc1.weight", lin, {d, 2 * ffn}, 0.4f, 0);
+    put(p + "ffn.fc1.bias", f32, {2 * ffn}, 0.1f, 0);
+    put(p + "ffn.fc2.weight", lin, {ffn, d}, 0.4f, 0);
+    put(p + "ffn.fc2.bias", f32, {d}, 0.1f, 0);
+  }
+}
+
 // Every tensor of the table, filled by `values` (seeded uniform when it returns nothing).
 inline void add_tensors(testkit::GgufBuilder& b, const Tiny& t, const Values& values = {}) {
   transcribe::testutil::SeededTensors put(b, t.seed * 1000, t.omit_tensor, values);
@@ -108,29 +145,8 @@ inline void add_tensors(testkit::GgufBuilder& b, const Tiny& t, const Values& va
   put("enc.conv.norm.weight", f32, {d}, 0.1f, 1);
   put("enc.conv.norm.bias", f32, {d}, 0.1f, 0);
   put("enc.final_norm.weight", f32, {d}, 0.1f, 1);
-  for (int l = 0; l < t.enc_layers; ++l) {
-    const std::string p = "enc.blocks." + std::to_string(l) + ".";
-    put(p + "norm_attn.weight", f32, {d}, 0.1f, 1);
-    for (const char* n : {"q", "k", "v", "out"}) put(p + "attn." + n + ".weight", lin, {d, d}, 0.4f, 0);
-    put(p + "norm_ffn.weight", f32, {d}, 0.1f, 1);
-    put(p + "ffn.fc1.weight", lin, {d, t.enc_ffn}, 0.4f, 0);
-    put(p + "ffn.fc1.bias", f32, {t.enc_ffn}, 0.1f, 0);
-    put(p + "ffn.fc2.weight", lin, {t.enc_ffn, d}, 0.4f, 0);
-    put(p + "ffn.fc2.bias", f32, {d}, 0.1f, 0);
-  }
-  put("dec.token_embd.weight", lin, {d, t.vocab}, 1.0f, 0);
-  put("dec.final_norm.weight", f32, {d}, 0.1f, 1);
-  for (int l = 0; l < t.dec_layers; ++l) {
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    for (const char* n : {"norm_self", "norm_cross", "norm_ffn"}) put(p + n + ".weight", f32, {d}, 0.1f, 1);
-    for (const char* a : {"self_attn", "cross_attn"}) {
-      for (const char* n : {"q", "k", "v", "out"}) put(p + a + "." + n + ".weight", lin, {d, d}, 0.4f, 0);
-    }
-    put(p + "ffn.fc1.weight", lin, {d, 2 * t.dec_ffn}, 0.4f, 0);
-    put(p + "ffn.fc1.bias", f32, {2 * t.dec_ffn}, 0.1f, 0);
-    put(p + "ffn.fc2.weight", lin, {t.dec_ffn, d}, 0.4f, 0);
-    put(p + "ffn.fc2.bias", f32, {d}, 0.1f, 0);
-  }
+  for (int l = 0; l < t.enc_layers; ++l) put_encoder_block(put, l, d, d, t.enc_ffn, lin);
+  put_decoder(put, d, t.dec_ffn, t.vocab, t.dec_layers, false, lin);
 }
 
 inline std::string write_model(const testkit::TempDir& dir, const std::string& name, const Tiny& t,
@@ -156,14 +172,16 @@ inline Tiny steered_spec(int max_pos) {
   return t;
 }
 
-inline Values steered_values(const Tiny& t, std::map<int, int> next) {
-  return [t, next](const std::string& name, size_t n) -> std::vector<float> {
+// The steered decoder of either family (width d, feed-forward f, vocab tokens); a
+// separate head is the same 4 × identity as the token table.
+inline Values steered_decoder(int d_model, int ffn, int vocab, std::map<int, int> next) {
+  return [d_model, ffn, vocab, next](const std::string& name, size_t n) -> std::vector<float> {
     if (name.rfind("dec.", 0) != 0) return {};
-    const size_t d = static_cast<size_t>(t.d), f = static_cast<size_t>(t.dec_ffn);
+    const size_t d = static_cast<size_t>(d_model), f = static_cast<size_t>(ffn);
     std::vector<float> v(n, 0.0f);
     auto ends = [&](const char* s) { return name.size() >= std::strlen(s) && name.ends_with(s); };
-    if (name == "dec.token_embd.weight") {
-      for (size_t i = 0; i < static_cast<size_t>(t.vocab) && i < d; ++i) v[i * d + i] = 4.0f;
+    if (name == "dec.token_embd.weight" || name == "dec.lm_head.weight") {
+      for (size_t i = 0; i < static_cast<size_t>(vocab) && i < d; ++i) v[i * d + i] = 4.0f;
     } else if (ends("norm_self.weight") || ends("norm_cross.weight") || ends("norm_ffn.weight") ||
                name == "dec.final_norm.weight") {
       std::fill(v.begin(), v.end(), 1.0f);
@@ -179,6 +197,10 @@ inline Values steered_values(const Tiny& t, std::map<int, int> next) {
     }
     return v;  // attention outputs, biases: zero
   };
+}
+
+inline Values steered_values(const Tiny& t, std::map<int, int> next) {
+  return steered_decoder(t.d, t.dec_ffn, t.vocab, std::move(next));
 }
 
 // An owned model and session.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/moonshine/graphs.h"
 #include "ggml-alloc.h"
@@ -23,19 +24,18 @@ transcribe_status oom(const char* msg) {
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
+transcribe_status oom(const char* who, const char* what) {
+  log_msg(TRANSCRIBE_LOG_ERROR, "%s: %s", who, what);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
 transcribe_status graph_fault(const char* fmt, auto... args) {
   log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
   return TRANSCRIBE_ERR_GGUF;
 }
 
-bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(sched);
-  return ggml_backend_sched_alloc_graph(sched, gf);
-}
-
-bool compute(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  return ggml_backend_sched_graph_compute(sched, gf) == GGML_STATUS_SUCCESS;
-}
+using seq2seq::alloc_graph;
+using seq2seq::compute_graph;
 
 int32_t host_argmax(const std::vector<float>& row) {
   if (row.size() < 2) return 0;
@@ -84,13 +84,13 @@ int32_t batch_n_kv(int32_t max_position_embeddings) {
   return static_cast<int32_t>(std::min<int64_t>(n, std::numeric_limits<int32_t>::max()));
 }
 
-std::string transcript_text(const MoonshineModel& m, const std::vector<int32_t>& tokens) {
-  std::string text = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+std::string transcript_text(const Tokenizer& vocab, const std::vector<int32_t>& tokens) {
+  std::string text = vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
   if (!text.empty() && text[0] == ' ') text.erase(0, 1);
   return text;
 }
 
-ggml_type kv_type_of(const MoonshineSession& s) { return s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
+ggml_type kv_type_of(const transcribe_session& s) { return s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
 
 transcribe_status encode(MoonshineSession& s, const float* samples, int n, std::vector<float>& out, int32_t& t_enc,
                          int64_t* compute_us, bool batch) {
@@ -116,15 +116,91 @@ transcribe_status encode(MoonshineSession& s, const float* samples, int n, std::
   ggml_backend_tensor_set(e.pos, pos.data(), 0, pos.size() * sizeof(int32_t));
   configure_sched_n_threads(sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
-  if (!compute(sched, e.graph)) {
+  if (!compute_graph(sched, e.graph)) {
     if (batch) return TRANSCRIBE_ERR_GGUF;
     return graph_fault("moonshine run: encoder compute failed");
   }
   if (compute_us != nullptr) *compute_us += ggml_time_us() - t0;
   if (!batch) dump_encoder(e);
-  out.assign(static_cast<size_t>(m.hp.dec_d_model) * static_cast<size_t>(e.t_enc), 0.0f);
+  out.assign(static_cast<size_t>(m.hp.dec.d_model) * static_cast<size_t>(e.t_enc), 0.0f);
   ggml_backend_tensor_get(e.out, out.data(), 0, out.size() * sizeof(float));
   t_enc = e.t_enc;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status prepare_single_cache(MoonshineKvCache& c, ggml_backend_t backend, const MoonshineHParams& hp,
+                                       int32_t t_enc, ggml_type type, const char* who) {
+  const int32_t n_ctx = hp.max_position_embeddings < 1 ? 512 : hp.max_position_embeddings;
+  if (c.buffer != nullptr && c.n_batch == 1 && c.n_cross == t_enc && c.n_ctx == n_ctx) {
+    c.n_past = 0;
+    c.cross_ready = false;
+    return TRANSCRIBE_OK;
+  }
+  c.free();
+  if (!kv_cache_init(c, backend, n_ctx, t_enc, hp.dec.d_model, hp.dec.n_layers, type)) {
+    return oom(who, "KV cache allocation failed — out of memory.");
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status fill_cross_cache(GraphSession& s, ggml_backend_sched_t sched, const MoonshineWeights& w,
+                                   const MoonshineHParams& hp, MoonshineKvCache& cache, const float* frames,
+                                   int32_t t_enc, const char* who) {
+  if (!renew_graph_ctx(s.compute_ctx, kCrossCtx)) {
+    return oom(who, "compute context allocation failed (cross_kv) — out of memory.");
+  }
+  const CrossKvBuild x = build_cross_kv_graph(s.compute_ctx, w, hp, cache, t_enc);
+  if (x.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!alloc_graph(sched, x.graph)) return oom(who, "cross_kv graph allocation failed — out of memory.");
+  const size_t n = static_cast<size_t>(hp.dec.d_model) * static_cast<size_t>(t_enc);
+  ggml_backend_tensor_set(x.enc_in, frames, 0, n * sizeof(float));
+  if (!compute_graph(sched, x.graph)) return graph_fault("%s: cross_kv compute failed", who);
+  cache.cross_ready = true;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status TokenDecoder::step(int32_t c, int32_t t, bool full, const char* dump_name, int32_t& next,
+                                     const std::function<void(const DecoderBuild&)>& on_full) {
+  if (!renew_graph_ctx(s.compute_ctx, kTokenCtx)) {
+    return oom(who, "compute context allocation failed (step) — out of memory.");
+  }
+  const DecoderBuild d = build_decoder_graph_kv(s.compute_ctx, w, hp, cache, 1, c, t_enc, !full, flash);
+  if (d.out == nullptr || d.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!alloc_graph(sched, d.graph)) return oom(who, "step graph allocation failed — out of memory.");
+  ggml_backend_tensor_set(d.token_ids, &t, 0, sizeof t);
+  ggml_backend_tensor_set(d.pos, &c, 0, sizeof c);
+  if (!compute_graph(sched, d.graph)) return graph_fault("%s: decoder compute failed (n_past=%d)", who, c);
+  if (full && on_full) on_full(d);
+  if (!full && dump_name != nullptr) debug::dump_tensor(dump_name, d.out, "decoder.logits_raw.gen");
+  if (d.argmax != nullptr) {
+    ggml_backend_tensor_get(d.argmax, &next, 0, sizeof next);
+  } else {
+    std::vector<float> row(static_cast<size_t>(d.out->ne[0]));
+    const size_t last_row = static_cast<size_t>(d.out->ne[1] - 1) * d.out->nb[1];
+    ggml_backend_tensor_get(d.out, row.data(), last_row, row.size() * sizeof(float));
+    next = host_argmax(row);
+  }
+  count = c + 1;
+  cache.n_past = count;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status TokenDecoder::start(bool full, std::vector<int32_t>& tokens,
+                                      const std::function<void(const DecoderBuild&)>& on_full) {
+  if (auto st = step(0, hp.decoder_start_token_id, full, nullptr, last, on_full)) return st;
+  if (last != hp.eos_token_id) tokens.push_back(last);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status TokenDecoder::continue_until(int32_t cap, bool dump, std::vector<int32_t>& tokens) {
+  while (last != hp.eos_token_id && count < cap) {
+    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+    int32_t next = 0;
+    const char* dump_name = dump && count == 20 ? "dec.logits_raw.gen20" : nullptr;
+    if (auto st = step(count, last, false, dump_name, next)) return st;
+    last = next;
+    if (next != hp.eos_token_id) tokens.push_back(next);
+  }
   return TRANSCRIBE_OK;
 }
 
@@ -134,65 +210,26 @@ namespace {
 // step graph, from the start token to end-of-stream or the position cap.
 class Decoder {
  public:
-  Decoder(MoonshineSession& s, const MoonshineModel& m) : s_(s), m_(m), hp_(m.hp) {}
+  Decoder(MoonshineSession& s, const MoonshineModel& m)
+      : s_(s), m_(m), hp_(m.hp),
+        td_{s, s.sched, m.w, m.hp, s.cache, s.enc_t, s.flash_dec, "moonshine run"} {}
 
   transcribe_status run(std::vector<int32_t>& tokens, bool& truncated) {
-    const int32_t eos = hp_.eos_token_id;
-    int32_t next = 0;
-    if (auto st = token_step(0, hp_.decoder_start_token_id, true, nullptr, next)) return st;
-    last_ = next;
-    if (next != eos) tokens.push_back(next);
+    if (auto st = td_.start(true, tokens, dump_first_step)) return st;
     // The step graph is built and allocated once and computed per token on every backend:
     // rebuilding a graph per token cost more than the token's arithmetic on the CPU. Only
     // tensor dumps, which name each token's own graph, take the per-token graphs.
-    const transcribe_status st = debug::enabled() ? token_path(tokens) : step_path(tokens);
+    const transcribe_status st =
+        debug::enabled() ? td_.continue_until(hp_.max_position_embeddings, true, tokens) : step_path(tokens);
     if (st != TRANSCRIBE_OK) return st;
-    truncated = last_ != eos;
+    truncated = td_.last != hp_.eos_token_id;
     return TRANSCRIBE_OK;
   }
 
  private:
-  // One decoder graph for token t at position c (the per-token path, and the first token
-  // on every path).
-  transcribe_status token_step(int32_t c, int32_t t, bool first, const char* dump_name, int32_t& next) {
-    if (!ensure_compute_ctx(s_, kTokenCtx)) {
-      return oom("moonshine run: compute context allocation failed (step) — out of memory.");
-    }
-    const DecoderBuild d =
-        build_decoder_graph_kv(s_.compute_ctx, m_.w, hp_, s_.cache, 1, c, s_.enc_t, !first, s_.flash_dec);
-    if (d.out == nullptr || d.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!alloc_graph(s_.sched, d.graph)) return oom("moonshine run: step graph allocation failed — out of memory.");
-    ggml_backend_tensor_set(d.token_ids, &t, 0, sizeof t);
-    ggml_backend_tensor_set(d.pos, &c, 0, sizeof c);
-    if (!compute(s_.sched, d.graph)) return graph_fault("moonshine run: decoder compute failed (n_past=%d)", c);
-    if (first) dump_first_step(d);
-    if (!first && dump_name != nullptr) debug::dump_tensor(dump_name, d.out, "decoder.logits_raw.gen");
-    if (d.argmax != nullptr) {
-      ggml_backend_tensor_get(d.argmax, &next, 0, sizeof next);
-    } else {
-      std::vector<float> row(static_cast<size_t>(d.out->ne[0]));
-      const size_t last_row = static_cast<size_t>(d.out->ne[1] - 1) * d.out->nb[1];
-      ggml_backend_tensor_get(d.out, row.data(), last_row, row.size() * sizeof(float));
-      next = host_argmax(row);
-    }
-    count_ = c + 1;
-    s_.cache.n_past = count_;
-    return TRANSCRIBE_OK;
-  }
-
-  transcribe_status token_path(std::vector<int32_t>& tokens) {
-    while (last_ != hp_.eos_token_id && count_ < hp_.max_position_embeddings) {
-      if (s_.should_abort()) return TRANSCRIBE_ERR_ABORTED;
-      int32_t next = 0;
-      const char* dump = count_ == 20 ? "dec.logits_raw.gen20" : nullptr;
-      if (auto st = token_step(count_, last_, false, dump, next)) return st;
-      last_ = next;
-      if (next != hp_.eos_token_id) tokens.push_back(next);
-    }
-    return TRANSCRIBE_OK;
-  }
-
   transcribe_status step_path(std::vector<int32_t>& tokens) {
+    int32_t& count = td_.count;
+    int32_t& last = td_.last;
     const int32_t n_kv = step_n_kv(hp_.max_position_embeddings, s_.cache.n_ctx);
     if (!ensure_compute_ctx(s_, kStepCtx)) {
       return oom("moonshine run: compute context allocation failed (step) — out of memory.");
@@ -200,33 +237,27 @@ class Decoder {
     const StepBuild g = build_step_graph(s_.compute_ctx, m_.w, hp_, s_.cache, n_kv, s_.enc_t, s_.flash_dec);
     if (g.graph == nullptr || g.argmax == nullptr) return graph_fault("moonshine run: build_step_graph failed");
     if (!alloc_graph(s_.sched, g.graph)) return oom("moonshine run: step graph allocation failed — out of memory.");
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-    for (int32_t i = 0; i < count_ && i < n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+    std::vector<ggml_fp16_t> mask = seq2seq::step_mask(n_kv, count);
     // A small decoder's step is cheaper on one thread than waking the others at every node.
     configure_sched_n_threads(s_.sched, step_n_threads(graph_weight_bytes(g.graph), s_.n_threads));
     struct RestoreThreads {
       MoonshineSession& s;
       ~RestoreThreads() { configure_sched_n_threads(s.sched, s.n_threads); }
     } restore{s_};
-    while (last_ != hp_.eos_token_id && count_ < hp_.max_position_embeddings) {
+    while (last != hp_.eos_token_id && count < hp_.max_position_embeddings) {
       if (s_.should_abort()) return TRANSCRIBE_ERR_ABORTED;
-      if (count_ >= n_kv) {
-        log_msg(TRANSCRIBE_LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", n_kv, count_);
+      if (count >= n_kv) {
+        log_msg(TRANSCRIBE_LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", n_kv, count);
         break;
       }
-      const int64_t row = count_;
-      ggml_backend_tensor_set(g.token_id, &last_, 0, sizeof last_);
-      ggml_backend_tensor_set(g.pos, &count_, 0, sizeof count_);
-      ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-      mask[static_cast<size_t>(count_)] = ggml_fp32_to_fp16(0.0f);
-      ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-      if (!compute(s_.sched, g.graph)) {
-        return graph_fault("moonshine run: step compute failed (n_past=%d)", count_);
+      seq2seq::feed_step(g.token_id, g.pos, g.kv_idx, g.mask, last, count, mask);
+      if (!compute_graph(s_.sched, g.graph)) {
+        return graph_fault("moonshine run: step compute failed (n_past=%d)", count);
       }
-      s_.cache.n_past = ++count_;
+      s_.cache.n_past = ++count;
       int32_t next = 0;
       ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-      last_ = next;
+      last = next;
       if (next != hp_.eos_token_id) tokens.push_back(next);
     }
     return TRANSCRIBE_OK;
@@ -235,35 +266,13 @@ class Decoder {
   MoonshineSession& s_;
   const MoonshineModel& m_;
   const MoonshineHParams& hp_;
-  int32_t count_ = 0;
-  int32_t last_ = 0;
+  TokenDecoder td_;
 };
 
 // The cross-attention cache for the session's encoder output.
 transcribe_status prepare_cache(MoonshineSession& s, const MoonshineModel& m) {
-  const MoonshineHParams& hp = m.hp;
-  MoonshineKvCache& c = s.cache;
-  // A batched cache has another layout, so only a single-sequence one is reused.
-  if (c.buffer != nullptr && c.n_batch == 1 && c.n_cross == s.enc_t) {
-    c.n_past = 0;
-    c.cross_ready = false;
-  } else {
-    c.free();
-    const int32_t n_ctx = hp.max_position_embeddings < 1 ? 512 : hp.max_position_embeddings;
-    if (!kv_cache_init(c, m.plan.primary, n_ctx, s.enc_t, hp.dec_d_model, hp.dec_n_layers, kv_type_of(s))) {
-      return oom("moonshine run: KV cache allocation failed — out of memory.");
-    }
-  }
-  if (!ensure_compute_ctx(s, kCrossCtx)) {
-    return oom("moonshine run: compute context allocation failed (cross_kv) — out of memory.");
-  }
-  const CrossKvBuild x = build_cross_kv_graph(s.compute_ctx, m.w, hp, c, s.enc_t);
-  if (x.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(s.sched, x.graph)) return oom("moonshine run: cross_kv graph allocation failed — out of memory.");
-  ggml_backend_tensor_set(x.enc_in, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-  if (!compute(s.sched, x.graph)) return graph_fault("moonshine run: cross_kv compute failed");
-  c.cross_ready = true;
-  return TRANSCRIBE_OK;
+  if (auto st = prepare_single_cache(s.cache, m.plan.primary, m.hp, s.enc_t, kv_type_of(s), "moonshine run")) return st;
+  return fill_cross_cache(s, s.sched, m.w, m.hp, s.cache, s.enc_out.data(), s.enc_t, "moonshine run");
 }
 
 }  // namespace
@@ -299,7 +308,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   s.decode_us = ggml_time_us() - t1;
 
   if (!tokens.empty()) {
-    const std::string text = transcript_text(*m, tokens);
+    const std::string text = transcript_text(m->vocab, tokens);
     s.segments.push_back({text, 0, 0, 0, 0, 0, 0});
     s.text = text;
     s.timestamp_kind = 0;

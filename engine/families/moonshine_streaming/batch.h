@@ -11,7 +11,8 @@ namespace transcribe::moonshine_streaming {
 int32_t batch_cap(int32_t max_position_embeddings);
 // The first self-attention window: the largest power of two not above min(64, cap).
 int32_t first_window(int32_t cap);
-// The window for step index i: w doubled until it exceeds i, at most cap.
+// The window for step index i: w doubled until it exceeds i, at most cap (the growth of
+// the shared lockstep loop, run_batched_encdec_step_loop, which the batch decodes with).
 int32_t grown_window(int32_t w, int32_t i, int32_t cap);
 
 }  // namespace transcribe::moonshine_streaming

@@ -1,12 +1,13 @@
 #include "engine/families/moonshine_streaming/graphs.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
+#include "engine/families/moonshine/graphs.h"
 
 namespace transcribe::moonshine_streaming {
 
@@ -43,13 +44,6 @@ bool dump_block_index(int i, int n) {
 }
 
 namespace {
-
-thread_local char g_name[128];
-
-const char* fmt_name(const char* fmt, int i) {
-  std::snprintf(g_name, sizeof g_name, fmt, i);
-  return g_name;
-}
 
 // Left-pads time (ne0 of [T, C, 1]) with 4 zero frames, then convolves causally at stride 2.
 ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x_ct, ggml_tensor* w, ggml_tensor* b) {
@@ -103,16 +97,15 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
   x = causal_conv(ctx, x, w.conv2_w, w.conv2_b);  // [e, T_enc]
   r.conv2 = mark_tensor_for_dump(named(x, "enc.embedder.conv2.out"));
 
-  const int64_t hd = hp.enc_head_dim, h = hp.enc_n_heads, a = hd * h;
-  const int64_t phd = padded_width(hp.enc_head_dim, hp.pad_head_dim_to_multiple_of);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const int64_t hd = hp.enc.head_dim, h = hp.enc.n_heads;
+  const int32_t padded = moonshine::padded_width(hp.enc.head_dim, hp.pad_head_dim_to_multiple_of);
+  const moonshine::HeadDims dims{hp.enc.head_dim, padded, 0};  // no rotary positions in this encoder
   auto head_view = [&](ggml_tensor* y) {
-    ggml_tensor* v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, y, hd, h, t), 0, 2, 1, 3));  // [hd, T, h]
-    return phd > hd ? ggml_pad(ctx, v, static_cast<int>(phd - hd), 0, 0, 0) : v;
+    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, y, hd, h, t), 0, 2, 1, 3));  // [hd, T, h]
   };
-  for (int l = 0; l < hp.enc_n_layers; ++l) {
+  for (int l = 0; l < hp.enc.n_layers; ++l) {
     const MoonshineStreamingEncBlock& b = w.enc[static_cast<size_t>(l)];
-    ggml_tensor* m = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t, t), fmt_name("enc.swa_mask.%d", l));
+    ggml_tensor* m = ggml_format_name(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t, t), "enc.swa_mask.%d", l);
     ggml_set_input(m);
     r.masks.push_back(m);
     ggml_tensor* mask = ggml_cast(ctx, m, GGML_TYPE_F16);
@@ -120,31 +113,14 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     ggml_tensor* q = head_view(mul_mat_f32acc(ctx, b.attn_q, n));
     ggml_tensor* k = head_view(mul_mat_f32acc(ctx, b.attn_k, n));
     ggml_tensor* v = head_view(mul_mat_f32acc(ctx, b.attn_v, n));
-    ggml_tensor* o;
-    if (flash) {
-      o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [phd, h, T]
-      ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-    } else {
-      ggml_tensor* s = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [Tk, Tq, h]
-      ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                  // [T, phd, h]
-      o = ggml_permute(ctx, ggml_mul_mat(ctx, vt, s), 0, 2, 1, 3);                          // [phd, h, T]
-    }
-    if (phd > hd) o = ggml_view_3d(ctx, o, hd, o->ne[1], o->ne[2], o->nb[1], o->nb[2], 0);
-    o = ggml_reshape_2d(ctx, ggml_cont(ctx, o), a, t);
-    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn_out, o));
-    n = layer_norm(ctx, x, b.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, n, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b));
+    ggml_tensor* o = moonshine::attend(ctx, q, k, v, mask, dims, flash);  // [a, T, 1]
+    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn_out, ggml_reshape_2d(ctx, o, o->ne[0], o->ne[1])));
+    x = moonshine::add_encoder_ffn(ctx, x, b);
     r.blocks.push_back(x);
-    if (dump_block_index(l, hp.enc_n_layers)) mark_tensor_for_dump(named(x, fmt_name("enc.block.%d.out", l)));
+    if (dump_block_index(l, hp.enc.n_layers)) mark_tensor_for_dump(ggml_format_name(x, "enc.block.%d.out", l));
   }
   r.out = mark_tensor_for_dump(named(layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final"));
-  ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming encoder: ggml_new_graph_custom failed");
-    return r;
-  }
-  ggml_build_forward_expand(r.graph, r.out);
+  r.graph = seq2seq::output_graph(ctx, r.out, 8192, "moonshine_streaming encoder");
   return r;
 }
 
@@ -156,7 +132,7 @@ AdapterBuild build_adapter_graph(ggml_context* ctx, const MoonshineStreamingWeig
             static_cast<void*>(ctx), t);
     return r;
   }
-  r.enc_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, t), "adapter.encoder_in");
+  r.enc_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc.d_model, t), "adapter.encoder_in");
   r.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "adapter.pos_ids");
   ggml_set_input(r.enc_in);
   ggml_set_input(r.pos_ids);
@@ -164,18 +140,15 @@ AdapterBuild build_adapter_graph(ggml_context* ctx, const MoonshineStreamingWeig
   ggml_tensor* y = ggml_add(ctx, r.enc_in, r.pos_emb);
   if (hp.adapter_has_proj) {
     y = mul_mat_f32acc(ctx, w.adapter_proj, y);
-  } else if (hp.enc_d_model != hp.dec_d_model) {
+  } else if (hp.enc.d_model != hp.dec.d_model) {
     log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming adapter: enc_h (%d) != dec_h (%d) but adapter_has_proj=false",
-            hp.enc_d_model, hp.dec_d_model);
+            hp.enc.d_model, hp.dec.d_model);
     return r;
   }
   r.out = mark_tensor_for_dump(named(y, "adapter.out"));
   ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 4096, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming adapter: ggml_new_graph_custom failed");
-    return r;
-  }
+  r.graph = seq2seq::new_graph(ctx, 4096, "moonshine_streaming adapter");
+  if (r.graph == nullptr) return r;
   ggml_build_forward_expand(r.graph, r.pos_emb);
   ggml_build_forward_expand(r.graph, r.out);
   return r;
@@ -189,17 +162,14 @@ CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context* ctx, const 
             static_cast<void*>(ctx), n);
     return r;
   }
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 4096, false);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
-    return r;
-  }
-  r.in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_d_model, n), "dec.encoder_in_adapted.proj");
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 4096, "moonshine_streaming cross_kv_proj");
+  if (gf == nullptr) return r;
+  r.in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec.d_model, n), "dec.encoder_in_adapted.proj");
   ggml_set_input(r.in);
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
     const auto& b = w.dec.dec[static_cast<size_t>(l)];
-    ggml_tensor* k = named(mul_mat_f32acc(ctx, b.cross_k, r.in), fmt_name("xkv.proj.k.%d", l));
-    ggml_tensor* v = named(mul_mat_f32acc(ctx, b.cross_v, r.in), fmt_name("xkv.proj.v.%d", l));
+    ggml_tensor* k = ggml_format_name(mul_mat_f32acc(ctx, b.cross_k, r.in), "xkv.proj.k.%d", l);
+    ggml_tensor* v = ggml_format_name(mul_mat_f32acc(ctx, b.cross_v, r.in), "xkv.proj.v.%d", l);
     for (ggml_tensor* o : {k, v}) {
       ggml_set_output(o);
       ggml_build_forward_expand(gf, o);
@@ -220,19 +190,15 @@ CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context* ctx, const Moonshin
             cache.k_cross == nullptr || cache.v_cross == nullptr ? "null" : "ok");
     return r;
   }
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 4096, false);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
-    return r;
-  }
-  const int64_t d = hp.dec_d_model, n = d * t_enc;
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
-    ggml_tensor* k = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), fmt_name("xkv.commit.k_in.%d", l));
-    ggml_tensor* v = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), fmt_name("xkv.commit.v_in.%d", l));
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 4096, "moonshine_streaming cross_kv_commit");
+  if (gf == nullptr) return r;
+  const int64_t d = hp.dec.d_model;
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
+    ggml_tensor* k = ggml_format_name(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "xkv.commit.k_in.%d", l);
+    ggml_tensor* v = ggml_format_name(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "xkv.commit.v_in.%d", l);
     for (auto [src, dst] : {std::pair{k, cache.k_cross}, std::pair{v, cache.v_cross}}) {
       ggml_set_input(src);
-      ggml_tensor* view = ggml_view_1d(ctx, dst, n, static_cast<size_t>(l * n) * ggml_element_size(dst));
-      ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, n), view));
+      seq2seq::copy_rows(ctx, gf, dst, d, t_enc, l, 0, src, t_enc);
     }
     r.k_in.push_back(k);
     r.v_in.push_back(v);

@@ -12,11 +12,6 @@
 
 namespace transcribe::moonshine_streaming {
 
-int32_t padded_width(int32_t head_dim, int32_t multiple) {
-  if (multiple <= 0 || head_dim <= 0) return head_dim;
-  return (head_dim + multiple - 1) / multiple * multiple;
-}
-
 namespace {
 
 transcribe_status fail(const char* fmt, auto... args) {
@@ -25,21 +20,21 @@ transcribe_status fail(const char* fmt, auto... args) {
 }
 
 transcribe_status check_hparams(const MoonshineStreamingHParams& h) {
-  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_head_dim < 1 || h.enc_ffn_dim < 1) {
+  if (h.enc.n_layers < 1 || h.enc.d_model < 1 || h.enc.n_heads < 1 || h.enc.head_dim < 1 || h.enc.ffn_dim < 1) {
     return fail("moonshine_streaming: encoder hparams must be positive");
   }
-  const uint32_t attn = static_cast<uint32_t>(h.enc_n_heads) * static_cast<uint32_t>(h.enc_head_dim);
-  if (static_cast<uint32_t>(h.enc_d_model) < attn) {
-    return fail("moonshine_streaming: encoder d_model (%d) < n_heads (%d) * head_dim (%d)", h.enc_d_model,
-                h.enc_n_heads, h.enc_head_dim);
+  const uint32_t attn = static_cast<uint32_t>(h.enc.n_heads) * static_cast<uint32_t>(h.enc.head_dim);
+  if (static_cast<uint32_t>(h.enc.d_model) < attn) {
+    return fail("moonshine_streaming: encoder d_model (%d) < n_heads (%d) * head_dim (%d)", h.enc.d_model,
+                h.enc.n_heads, h.enc.head_dim);
   }
-  if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_head_dim < 1 || h.dec_ffn_dim < 1 ||
+  if (h.dec.n_layers < 1 || h.dec.d_model < 1 || h.dec.n_heads < 1 || h.dec.head_dim < 1 || h.dec.ffn_dim < 1 ||
       h.max_position_embeddings < 1 || h.vocab_size < 1) {
     return fail("moonshine_streaming: decoder hparams must be positive");
   }
-  if (int64_t{h.dec_d_model} != int64_t{h.dec_n_heads} * h.dec_head_dim) {
-    return fail("moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)", h.dec_d_model,
-                h.dec_n_heads, h.dec_head_dim);
+  if (int64_t{h.dec.d_model} != int64_t{h.dec.n_heads} * h.dec.head_dim) {
+    return fail("moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)", h.dec.d_model,
+                h.dec.n_heads, h.dec.head_dim);
   }
   if (h.tie_word_embeddings) {
     return fail(
@@ -48,9 +43,9 @@ transcribe_status check_hparams(const MoonshineStreamingHParams& h) {
   }
   if (h.attention_bias) return fail("moonshine_streaming: attention_bias=true is not supported");
   if (h.frame_len < 1) return fail("moonshine_streaming: invalid encoder frame_len=%d", h.frame_len);
-  if (h.sliding_windows.size() != 2 * static_cast<size_t>(h.enc_n_layers)) {
+  if (h.sliding_windows.size() != 2 * static_cast<size_t>(h.enc.n_layers)) {
     return fail("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
-                h.sliding_windows.size(), h.enc_n_layers);
+                h.sliding_windows.size(), h.enc.n_layers);
   }
   // A window below 1 hides a frame from itself, and then a query may see no key at all:
   // its attention would be undefined, so such a file is refused.
@@ -60,9 +55,9 @@ transcribe_status check_hparams(const MoonshineStreamingHParams& h) {
                   h.sliding_windows[i]);
     }
   }
-  if (h.encoder_hidden_size != h.enc_d_model) {
+  if (h.encoder_hidden_size != h.enc.d_model) {
     return fail("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
-                h.encoder_hidden_size, h.enc_d_model);
+                h.encoder_hidden_size, h.enc.d_model);
   }
   return moonshine::check_shared_hparams(h, "moonshine_streaming");
 }
@@ -75,29 +70,17 @@ transcribe_status read_moonshine_streaming_hparams(const gguf_context* ctx, Moon
   MoonshineStreamingHParams h;
   KvReader r(ctx, t);
   // Every key is read before any check; the first failing key is the one reported.
-  r.u32("stt.moonshine_streaming.encoder.n_layers", h.enc_n_layers);
-  r.u32("stt.moonshine_streaming.encoder.d_model", h.enc_d_model);
-  r.u32("stt.moonshine_streaming.encoder.n_heads", h.enc_n_heads);
-  r.opt_u32("stt.moonshine_streaming.encoder.n_kv_heads", h.enc_n_heads, h.enc_n_kv_heads);
-  r.u32("stt.moonshine_streaming.encoder.head_dim", h.enc_head_dim);
-  r.u32("stt.moonshine_streaming.encoder.ffn_dim", h.enc_ffn_dim);
-  r.str("stt.moonshine_streaming.encoder.activation", h.enc_activation);
+  moonshine::read_stack_keys(r, "stt.moonshine_streaming.encoder.", h.enc, true);
   r.f32("stt.moonshine_streaming.encoder.frame_ms", h.frame_ms);
   r.u32("stt.moonshine_streaming.encoder.frame_len", h.frame_len);
   r.int_array("stt.moonshine_streaming.encoder.sliding_windows", h.sliding_windows);
-  r.u32("stt.moonshine_streaming.decoder.n_layers", h.dec_n_layers);
-  r.u32("stt.moonshine_streaming.decoder.d_model", h.dec_d_model);
-  r.u32("stt.moonshine_streaming.decoder.n_heads", h.dec_n_heads);
-  r.opt_u32("stt.moonshine_streaming.decoder.n_kv_heads", h.dec_n_heads, h.dec_n_kv_heads);
-  r.u32("stt.moonshine_streaming.decoder.head_dim", h.dec_head_dim);
-  r.u32("stt.moonshine_streaming.decoder.ffn_dim", h.dec_ffn_dim);
-  r.str("stt.moonshine_streaming.decoder.activation", h.dec_activation);
+  moonshine::read_stack_keys(r, "stt.moonshine_streaming.decoder.", h.dec, true);
   r.u32("stt.moonshine_streaming.decoder.vocab_size", h.vocab_size);
   r.u32("stt.moonshine_streaming.decoder.max_position_embeddings", h.max_position_embeddings);
   r.flag("stt.moonshine_streaming.decoder.tie_word_embeddings", h.tie_word_embeddings, false);
   moonshine::read_token_and_rotary_keys(r, "stt.moonshine_streaming.", h, 0.8f);
   r.opt_f32("stt.moonshine_streaming.cmvn_eps", 1e-6f, h.cmvn_eps);
-  r.opt_u32("stt.moonshine_streaming.encoder_hidden_size", h.enc_d_model, h.encoder_hidden_size);
+  r.opt_u32("stt.moonshine_streaming.encoder_hidden_size", h.enc.d_model, h.encoder_hidden_size);
   r.flag("stt.moonshine_streaming.adapter_has_proj", h.adapter_has_proj, false);
   moonshine::read_frontend_and_capability_keys(r, h);
   r.flag("stt.capability.streaming", h.cap_streaming);
@@ -114,8 +97,7 @@ transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const Moo
   const auto& kConv = weights::conv_types();
   const auto& kNorm = weights::f32_types();
   const auto& kLinear = weights::matrix_types();
-  const int64_t e = hp.enc_d_model, a = int64_t{hp.enc_n_heads} * hp.enc_head_dim, fe = hp.enc_ffn_dim;
-  const int64_t d = hp.dec_d_model, fd = hp.dec_ffn_dim, V = hp.vocab_size;
+  const int64_t e = hp.enc.d_model, a = int64_t{hp.enc.n_heads} * hp.enc.head_dim, fe = hp.enc.ffn_dim;
   find.get(w.comp_log_k, "enc.embedder.comp.log_k", kNorm, {1});
   find.get(w.linear_w, "enc.embedder.linear.weight", kLinear, {hp.frame_len, e});
   find.get(w.conv1_w, "enc.embedder.conv1.weight", kConv, {5, e, 2 * e});
@@ -123,65 +105,14 @@ transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const Moo
   find.get(w.conv2_w, "enc.embedder.conv2.weight", kConv, {5, 2 * e, e});
   find.get(w.conv2_b, "enc.embedder.conv2.bias", kNorm, {e});
   find.get(w.enc_final_norm, "enc.final_norm.weight", kNorm, {e});
-  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), {});
-  for (int l = 0; l < hp.enc_n_layers; ++l) {
-    MoonshineStreamingEncBlock& b = w.enc[static_cast<size_t>(l)];
-    find.layer(b.norm_attn, "enc.blocks.%d.norm_attn.weight", l, kNorm, {e});
-    find.layer(b.attn_q, "enc.blocks.%d.attn.q.weight", l, kLinear, {e, a});
-    find.layer(b.attn_k, "enc.blocks.%d.attn.k.weight", l, kLinear, {e, a});
-    find.layer(b.attn_v, "enc.blocks.%d.attn.v.weight", l, kLinear, {e, a});
-    find.layer(b.attn_out, "enc.blocks.%d.attn.out.weight", l, kLinear, {a, e});
-    find.layer(b.norm_ffn, "enc.blocks.%d.norm_ffn.weight", l, kNorm, {e});
-    find.layer(b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", l, kLinear, {e, fe});
-    find.layer(b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", l, kNorm, {fe});
-    find.layer(b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", l, kLinear, {fe, e});
-    find.layer(b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", l, kNorm, {e});
+  w.enc.assign(static_cast<size_t>(hp.enc.n_layers), {});
+  for (int l = 0; l < hp.enc.n_layers; ++l) {
+    moonshine::find_encoder_block(find, w.enc[static_cast<size_t>(l)], l, e, a, fe);
   }
   find.get(w.pos_emb, "adapter.pos_emb.weight", kLinear, {e, hp.max_position_embeddings});
-  if (hp.adapter_has_proj) find.get(w.adapter_proj, "adapter.proj.weight", kLinear, {e, d});
-  find.get(w.dec.token_embd, "dec.token_embd.weight", kLinear, {d, V});
-  find.get(w.dec.dec_final_norm, "dec.final_norm.weight", kNorm, {d});
-  find.get(w.dec.lm_head, "dec.lm_head.weight", kLinear, {d, V});
-  w.dec.dec.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
-    MoonshineStreamingDecBlock& b = w.dec.dec[static_cast<size_t>(l)];
-    find.layer(b.norm_self, "dec.blocks.%d.norm_self.weight", l, kNorm, {d});
-    find.layer(b.self_q, "dec.blocks.%d.self_attn.q.weight", l, kLinear, {d, d});
-    find.layer(b.self_k, "dec.blocks.%d.self_attn.k.weight", l, kLinear, {d, d});
-    find.layer(b.self_v, "dec.blocks.%d.self_attn.v.weight", l, kLinear, {d, d});
-    find.layer(b.self_out, "dec.blocks.%d.self_attn.out.weight", l, kLinear, {d, d});
-    find.layer(b.norm_cross, "dec.blocks.%d.norm_cross.weight", l, kNorm, {d});
-    find.layer(b.cross_q, "dec.blocks.%d.cross_attn.q.weight", l, kLinear, {d, d});
-    find.layer(b.cross_k, "dec.blocks.%d.cross_attn.k.weight", l, kLinear, {d, d});
-    find.layer(b.cross_v, "dec.blocks.%d.cross_attn.v.weight", l, kLinear, {d, d});
-    find.layer(b.cross_out, "dec.blocks.%d.cross_attn.out.weight", l, kLinear, {d, d});
-    find.layer(b.norm_ffn, "dec.blocks.%d.norm_ffn.weight", l, kNorm, {d});
-    find.layer(b.fc1_w, "dec.blocks.%d.ffn.fc1.weight", l, kLinear, {d, 2 * fd});
-    find.layer(b.fc1_b, "dec.blocks.%d.ffn.fc1.bias", l, kNorm, {2 * fd});
-    find.layer(b.fc2_w, "dec.blocks.%d.ffn.fc2.weight", l, kLinear, {fd, d});
-    find.layer(b.fc2_b, "dec.blocks.%d.ffn.fc2.bias", l, kNorm, {d});
-  }
+  if (hp.adapter_has_proj) find.get(w.adapter_proj, "adapter.proj.weight", kLinear, {e, hp.dec.d_model});
+  moonshine::find_decoder(find, hp.dec, hp.vocab_size, true, w.dec);
   return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
-}
-
-bool kv_cache_init(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
-                   int32_t d, int32_t n_layers, ggml_type type) {
-  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming kv_cache: unsupported kv_type=%d (only F16/F32)",
-            static_cast<int>(type));
-    return false;
-  }
-  return moonshine::kv_cache_init(cache, backend, n_ctx, n_cross, d, n_layers, type);
-}
-
-bool kv_cache_init_batched(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
-                           int32_t d, int32_t n_layers, int32_t n_batch, ggml_type type) {
-  if (n_batch <= 1) return moonshine_streaming::kv_cache_init(cache, backend, n_ctx, n_cross, d, n_layers, type);
-  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming kv_cache(batched): unsupported kv_type");
-    return false;
-  }
-  return moonshine::kv_cache_init_batched(cache, backend, n_ctx, n_cross, d, n_layers, n_batch, type);
 }
 
 MoonshineStreamingSession::~MoonshineStreamingSession() {
@@ -214,46 +145,23 @@ void apply_family_invariants(MoonshineStreamingModel& m) {
 // The decoder's shape in the shared layer's terms (d = heads × head_dim is enforced).
 moonshine::MoonshineHParams decoder_hparams(const MoonshineStreamingHParams& h) {
   moonshine::MoonshineHParams d;
-  d.dec_n_layers = h.dec_n_layers;
-  d.dec_d_model = h.dec_d_model;
-  d.dec_n_heads = h.dec_n_heads;
-  d.dec_n_kv_heads = h.dec_n_kv_heads;
-  d.dec_ffn_dim = h.dec_ffn_dim;
-  d.vocab_size = h.vocab_size;
-  d.max_position_embeddings = h.max_position_embeddings;
-  d.eos_token_id = h.eos_token_id;
-  d.decoder_start_token_id = h.decoder_start_token_id;
-  d.partial_rotary_factor = h.partial_rotary_factor;
-  d.rope_theta = h.rope_theta;
-  d.pad_head_dim_to_multiple_of = h.pad_head_dim_to_multiple_of;
+  static_cast<moonshine::SharedHParams&>(d) = h;
   return d;
 }
 
 transcribe_status load_into(MoonshineStreamingModel& m, Loader& loader, const transcribe_model_load_params* params) {
-  const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? "moonshine-streaming" : loader.variant;
   apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
-  if (read_moonshine_streaming_hparams(loader.gguf, m.hp) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  m.dec_hp = decoder_hparams(m.hp);
-  // The longest clip a run accepts: each adapter position (one row of its table) is one
-  // encoder frame, which covers four input frames of frame_len samples at 16 kHz.
-  m.caps.max_audio_ms = int64_t{m.hp.max_position_embeddings} * 4 * m.hp.frame_len * 1000 / 16000;
-
-  // The weights are looked up before any backend exists, so a wrong file fails without
-  // touching a device; any lookup failure reads as a bad file.
-  if (auto s = load_common::load_weights(
-          loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer, [&](ggml_context* ctx) {
-            return build_moonshine_streaming_weights(ctx, m.hp, m.w) != TRANSCRIBE_OK ? TRANSCRIBE_ERR_GGUF
-                                                                                       : TRANSCRIBE_OK;
-          }))
-    return s;
-  m.load_time_us = ggml_time_us() - t0;
-  return TRANSCRIBE_OK;
+  return moonshine::load_steps(
+      m, loader, params, arch, "moonshine-streaming",
+      [&] {
+        if (read_moonshine_streaming_hparams(loader.gguf, m.hp) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+        m.dec_hp = decoder_hparams(m.hp);
+        // The longest clip a run accepts: each adapter position (one row of its table) is
+        // one encoder frame, which covers four input frames of frame_len samples at 16 kHz.
+        m.caps.max_audio_ms = int64_t{m.hp.max_position_embeddings} * 4 * m.hp.frame_len * 1000 / 16000;
+        return TRANSCRIBE_OK;
+      },
+      [&](ggml_context* ctx) { return build_moonshine_streaming_weights(ctx, m.hp, m.w); });
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {

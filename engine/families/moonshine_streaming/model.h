@@ -26,61 +26,21 @@ namespace transcribe::moonshine_streaming {
 
 inline constexpr const char* kFamily = "moonshine_streaming";
 
-struct MoonshineStreamingHParams {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_n_kv_heads = 0;  // stored only: keys and values have as many heads as queries
-  int32_t enc_head_dim = 0;
-  int32_t enc_ffn_dim = 0;
-  std::string enc_activation;
+struct MoonshineStreamingHParams : moonshine::SharedHParams {
+  MoonshineStreamingHParams() {
+    tie_word_embeddings = false;
+    partial_rotary_factor = 0.8f;
+  }
   float frame_ms = 0;  // stored only
   int32_t frame_len = 0;
   std::vector<int32_t> sliding_windows;  // (left, right) per encoder layer
-  int32_t dec_n_layers = 0;
-  int32_t dec_d_model = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;  // stored only
-  int32_t dec_head_dim = 0;
-  int32_t dec_ffn_dim = 0;
-  std::string dec_activation;
-  int32_t vocab_size = 0;
-  int32_t max_position_embeddings = 0;
-  bool tie_word_embeddings = false;
-  int32_t bos_token_id = -1;
-  int32_t eos_token_id = -1;
-  int32_t pad_token_id = -1;
-  int32_t decoder_start_token_id = -1;
-  float partial_rotary_factor = 0.8f;
-  float rope_theta = 10000.0f;
-  bool attention_bias = false;
-  int32_t pad_head_dim_to_multiple_of = 0;
   float cmvn_eps = 1e-6f;
   int32_t encoder_hidden_size = 0;
   bool adapter_has_proj = false;
-  std::string frontend_type;
-  int32_t sample_rate = 0;
-  bool cap_lang_detect = false;
-  bool cap_translate = false;
-  bool cap_timestamps = false;
   bool cap_streaming = true;
 };
 
-// Rounded-up head width when a padding multiple is set.
-int32_t padded_width(int32_t head_dim, int32_t multiple);
-
-struct MoonshineStreamingEncBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* attn_q = nullptr;
-  ggml_tensor* attn_k = nullptr;
-  ggml_tensor* attn_v = nullptr;
-  ggml_tensor* attn_out = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+using MoonshineStreamingEncBlock = moonshine::MoonshineEncBlock;
 
 using MoonshineStreamingDecBlock = moonshine::MoonshineDecBlock;
 
@@ -144,10 +104,10 @@ transcribe_status read_moonshine_streaming_hparams(const gguf_context* ctx, Moon
 transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const MoonshineStreamingHParams& hp,
                                                     MoonshineStreamingWeights& w);
 
-bool kv_cache_init(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
-                   int32_t d, int32_t n_layers, ggml_type type);
-bool kv_cache_init_batched(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
-                           int32_t d, int32_t n_layers, int32_t n_batch, ggml_type type);
+// The cache is the moonshine family's, made by its functions (which refuse every type
+// but F16 and F32).
+using moonshine::kv_cache_init;
+using moonshine::kv_cache_init_batched;
 
 bool ensure_compute_ctx(MoonshineStreamingSession& s, size_t bytes);
 // The scheduler over the model's backends, made on first use; logs and returns null on

@@ -114,8 +114,8 @@ TEST(MoonshineStreamingModel, DefaultsOfTheOptionalKeys) {
   ASSERT_EQ(read_keys({}, hp), TRANSCRIBE_OK);
   EXPECT_FLOAT_EQ(hp.partial_rotary_factor, 0.8f);
   EXPECT_FLOAT_EQ(hp.cmvn_eps, 1e-6f);
-  EXPECT_EQ(hp.encoder_hidden_size, hp.enc_d_model);
-  EXPECT_EQ(hp.enc_n_kv_heads, hp.enc_n_heads);
+  EXPECT_EQ(hp.encoder_hidden_size, hp.enc.d_model);
+  EXPECT_EQ(hp.enc.n_kv_heads, hp.enc.n_heads);
   EXPECT_FALSE(hp.adapter_has_proj);
   EXPECT_TRUE(hp.cap_streaming);
   EXPECT_EQ(hp.sliding_windows, (std::vector<int32_t>{3, 2, 2, 2}));

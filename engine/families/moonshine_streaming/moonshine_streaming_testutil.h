@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/session_testutil.h"
+#include "engine/families/moonshine/moonshine_testutil.h"
 #include "engine/families/moonshine_streaming/model.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -85,56 +86,23 @@ inline void add_keys(testkit::GgufBuilder& b, const Tiny& t) {
   if (t.keys) t.keys(b);
 }
 
-using Values = std::function<std::vector<float>(const std::string& name, size_t n)>;
+using transcribe::testutil::Values;
 
 inline void add_tensors(testkit::GgufBuilder& b, const Tiny& t, const Values& values = {}) {
-  uint32_t seed = t.seed * 1000;
-  auto put = [&](const std::string& name, std::vector<int64_t> ne, float scale, float offset) {
-    if (name == t.omit_tensor) return;
-    size_t n = 1;
-    for (int64_t x : ne) n *= static_cast<size_t>(x);
-    std::vector<float> v = values ? values(name, n) : std::vector<float>{};
-    if (v.empty()) {
-      v = testkit::seeded_f32(++seed, n);
-      for (float& x : v) x = offset + scale * x;
-    }
-    b.tensor_f32(name, ne, v);
-  };
+  transcribe::testutil::SeededTensors put(b, t.seed * 1000, t.omit_tensor, values);
+  const ggml_type f32 = GGML_TYPE_F32;
   const int64_t e = t.e, a = int64_t{t.enc_heads} * t.enc_head_dim, d = t.d;
-  put("enc.embedder.comp.log_k", {1}, 0.1f, 0);
-  put("enc.embedder.linear.weight", {t.frame_len, e}, 0.4f, 0);
-  put("enc.embedder.conv1.weight", {5, e, 2 * e}, 0.3f, 0);
-  put("enc.embedder.conv1.bias", {2 * e}, 0.1f, 0);
-  put("enc.embedder.conv2.weight", {5, 2 * e, e}, 0.3f, 0);
-  put("enc.embedder.conv2.bias", {e}, 0.1f, 0);
-  put("enc.final_norm.weight", {e}, 0.1f, 1);
-  for (int l = 0; l < t.enc_layers; ++l) {
-    const std::string p = "enc.blocks." + std::to_string(l) + ".";
-    put(p + "norm_attn.weight", {e}, 0.1f, 1);
-    for (const char* n : {"q", "k", "v"}) put(p + "attn." + n + ".weight", {e, a}, 0.4f, 0);
-    put(p + "attn.out.weight", {a, e}, 0.4f, 0);
-    put(p + "norm_ffn.weight", {e}, 0.1f, 1);
-    put(p + "ffn.fc1.weight", {e, t.enc_ffn}, 0.4f, 0);
-    put(p + "ffn.fc1.bias", {t.enc_ffn}, 0.1f, 0);
-    put(p + "ffn.fc2.weight", {t.enc_ffn, e}, 0.4f, 0);
-    put(p + "ffn.fc2.bias", {e}, 0.1f, 0);
-  }
-  put("adapter.pos_emb.weight", {e, t.max_pos}, 0.2f, 0);
-  if (t.adapter_proj) put("adapter.proj.weight", {e, d}, 0.4f, 0);
-  put("dec.token_embd.weight", {d, t.vocab}, 1.0f, 0);
-  put("dec.final_norm.weight", {d}, 0.1f, 1);
-  put("dec.lm_head.weight", {d, t.vocab}, 1.0f, 0);
-  for (int l = 0; l < t.dec_layers; ++l) {
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    for (const char* n : {"norm_self", "norm_cross", "norm_ffn"}) put(p + n + ".weight", {d}, 0.1f, 1);
-    for (const char* at : {"self_attn", "cross_attn"}) {
-      for (const char* n : {"q", "k", "v", "out"}) put(p + at + "." + n + ".weight", {d, d}, 0.4f, 0);
-    }
-    put(p + "ffn.fc1.weight", {d, 2 * t.dec_ffn}, 0.4f, 0);
-    put(p + "ffn.fc1.bias", {2 * t.dec_ffn}, 0.1f, 0);
-    put(p + "ffn.fc2.weight", {t.dec_ffn, d}, 0.4f, 0);
-    put(p + "ffn.fc2.bias", {d}, 0.1f, 0);
-  }
+  put("enc.embedder.comp.log_k", f32, {1}, 0.1f, 0);
+  put("enc.embedder.linear.weight", f32, {t.frame_len, e}, 0.4f, 0);
+  put("enc.embedder.conv1.weight", f32, {5, e, 2 * e}, 0.3f, 0);
+  put("enc.embedder.conv1.bias", f32, {2 * e}, 0.1f, 0);
+  put("enc.embedder.conv2.weight", f32, {5, 2 * e, e}, 0.3f, 0);
+  put("enc.embedder.conv2.bias", f32, {e}, 0.1f, 0);
+  put("enc.final_norm.weight", f32, {e}, 0.1f, 1);
+  for (int l = 0; l < t.enc_layers; ++l) moonshine_test::put_encoder_block(put, l, e, a, t.enc_ffn, f32);
+  put("adapter.pos_emb.weight", f32, {e, t.max_pos}, 0.2f, 0);
+  if (t.adapter_proj) put("adapter.proj.weight", f32, {e, d}, 0.4f, 0);
+  moonshine_test::put_decoder(put, d, t.dec_ffn, t.vocab, t.dec_layers, true, f32);
 }
 
 inline std::string write_model(const testkit::TempDir& dir, const std::string& name, const Tiny& t,
@@ -146,30 +114,9 @@ inline std::string write_model(const testkit::TempDir& dir, const std::string& n
 }
 
 // A decoder that ignores the audio and walks a fixed chain: token t is followed by
-// next[t]. Token table and head are 4 × identity, attention outputs are zero, and the
-// feed-forward maps one-hot t onto one-hot next[t] strongly enough for the head.
+// next[t] (the moonshine family's steered decoder, with the head as the token table).
 inline Values steered_values(const Tiny& t, std::map<int, int> next) {
-  return [t, next](const std::string& name, size_t n) -> std::vector<float> {
-    if (name.rfind("dec.", 0) != 0) return {};
-    const size_t d = static_cast<size_t>(t.d), f = static_cast<size_t>(t.dec_ffn);
-    std::vector<float> v(n, 0.0f);
-    auto ends = [&](const char* s) { return name.ends_with(s); };
-    if (name == "dec.token_embd.weight" || name == "dec.lm_head.weight") {
-      for (size_t i = 0; i < static_cast<size_t>(t.vocab) && i < d; ++i) v[i * d + i] = 4.0f;
-    } else if (ends("norm_self.weight") || ends("norm_cross.weight") || ends("norm_ffn.weight") ||
-               name == "dec.final_norm.weight") {
-      std::fill(v.begin(), v.end(), 1.0f);
-    } else if (ends("ffn.fc1.weight")) {
-      for (size_t i = 0; i < f && i < d; ++i) v[i * d + i] = 1.0f;
-    } else if (ends("ffn.fc1.bias")) {
-      for (size_t i = f; i < 2 * f; ++i) v[i] = 10.0f;
-    } else if (ends("ffn.fc2.weight")) {
-      for (auto [from, to] : next) v[static_cast<size_t>(to) * f + static_cast<size_t>(from)] = 1.0f;
-    } else if (ends(".q.weight") || ends(".k.weight") || ends(".v.weight")) {
-      return testkit::seeded_f32(static_cast<uint32_t>(name.size()), n);
-    }
-    return v;
-  };
+  return moonshine_test::steered_decoder(t.d, t.dec_ffn, t.vocab, std::move(next));
 }
 
 class Loaded : public transcribe::testutil::Loaded<transcribe::moonshine_streaming::MoonshineStreamingModel,

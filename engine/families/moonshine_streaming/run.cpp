@@ -5,6 +5,7 @@
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/moonshine/graphs.h"
+#include "engine/families/moonshine/run.h"
 #include "engine/families/moonshine_streaming/graphs.h"
 
 namespace transcribe::moonshine_streaming {
@@ -14,8 +15,6 @@ namespace {
 constexpr size_t kEncoderCtx = size_t{16} << 20;
 constexpr size_t kAdapterCtx = size_t{4} << 20;
 constexpr size_t kProjCtx = size_t{8} << 20;
-constexpr size_t kCrossCtx = size_t{4} << 20;
-constexpr size_t kStepCtx = size_t{4} << 20;
 
 transcribe_status oom(const char* msg) {
   log_msg(TRANSCRIBE_LOG_ERROR, "%s", msg);
@@ -27,6 +26,18 @@ transcribe_status fault(const char* msg) {
   return TRANSCRIBE_ERR_GGUF;
 }
 
+// The layers dump_block_index picks, as "<side>.block.<i>.out".
+void dump_chosen_blocks(const char* side, const char* stage_side, const std::vector<ggml_tensor*>& blocks,
+                        int n_layers) {
+  char name[64], stage[64];
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    if (!dump_block_index(static_cast<int>(b), n_layers)) continue;
+    std::snprintf(name, sizeof name, "%s.block.%zu.out", side, b);
+    std::snprintf(stage, sizeof stage, "%s.block%zu.out", stage_side, b);
+    debug::dump_tensor(name, blocks[b], stage);
+  }
+}
+
 void dump_encoder(const EncoderBuild& e, int n_layers) {
   debug::dump_tensor("enc.audio.in", e.audio, "encoder.audio.in");
   debug::dump_tensor("enc.embedder.cmvn.out", e.cmvn, "encoder.embedder.cmvn");
@@ -34,26 +45,20 @@ void dump_encoder(const EncoderBuild& e, int n_layers) {
   debug::dump_tensor("enc.embedder.linear.out", e.linear, "encoder.embedder.linear");
   debug::dump_tensor("enc.embedder.conv1.out", e.conv1, "encoder.embedder.conv1");
   debug::dump_tensor("enc.embedder.conv2.out", e.conv2, "encoder.embedder.conv2");
-  for (size_t b = 0; b < e.blocks.size(); ++b) {
-    if (!dump_block_index(static_cast<int>(b), n_layers)) continue;
-    char name[64], stage[64];
-    std::snprintf(name, sizeof name, "enc.block.%zu.out", b);
-    std::snprintf(stage, sizeof stage, "encoder.block%zu.out", b);
-    debug::dump_tensor(name, e.blocks[b], stage);
-  }
+  dump_chosen_blocks("enc", "encoder", e.blocks, n_layers);
   debug::dump_tensor("enc.final", e.out, "encoder.final");
 }
 
+void dump_first_step(const moonshine::DecoderBuild& d, int n_layers) {
+  debug::dump_tensor("dec.token_emb", d.token_emb, "decoder.embedding");
+  debug::dump_tensor("dec.embed_sum", d.embed_sum, "decoder.embed_sum");
+  dump_chosen_blocks("dec", "decoder", d.blocks, n_layers);
+  debug::dump_tensor("dec.out_before_head", d.before_head, "decoder.output_before_head");
+  debug::dump_tensor("dec.logits_raw", d.logits_raw, "decoder.logits_raw");
+  debug::dump_tensor("dec.logits", d.logits, "decoder.logits");
+}
+
 }  // namespace
-
-bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(sched);
-  return ggml_backend_sched_alloc_graph(sched, gf);
-}
-
-bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  return ggml_backend_sched_graph_compute(sched, gf) == GGML_STATUS_SUCCESS;
-}
 
 std::vector<float> right_pad_pcm(const float* samples, int64_t n, int32_t m) {
   std::vector<float> out(samples, samples + n);
@@ -75,14 +80,6 @@ transcribe_status check_positions(const MoonshineStreamingModel& m, int64_t end_
           static_cast<long long>(end_frame), m.hp.max_position_embeddings);
   return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
 }
-
-std::string transcript_text(const MoonshineStreamingModel& m, const std::vector<int32_t>& tokens) {
-  std::string text = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-  return text;
-}
-
-ggml_type kv_type_of(const MoonshineStreamingSession& s) { return s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
 
 transcribe_status encode_window_to_host(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                                         const float* samples, int n, bool dump, std::vector<float>& out,
@@ -112,8 +109,8 @@ transcribe_status encode_window_to_host(MoonshineStreamingSession& s, const Moon
   }
   configure_sched_n_threads(sched, s.n_threads);
   if (!compute_graph(sched, e.graph)) return fault("moonshine_streaming encode_window: encoder compute failed");
-  if (dump) dump_encoder(e, hp.enc_n_layers);
-  out.assign(static_cast<size_t>(hp.enc_d_model) * static_cast<size_t>(e.t_enc), 0.0f);
+  if (dump) dump_encoder(e, hp.enc.n_layers);
+  out.assign(static_cast<size_t>(hp.enc.d_model) * static_cast<size_t>(e.t_enc), 0.0f);
   ggml_backend_tensor_get(e.out, out.data(), 0, out.size() * sizeof(float));
   t_enc = e.t_enc;
   s.encode_us += ggml_time_us() - t0;
@@ -134,7 +131,7 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession& s, const Moons
   const AdapterBuild a = build_adapter_graph(s.compute_ctx, m.w, m.hp, t);
   if (a.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(sched, a.graph)) return oom("moonshine_streaming adapter: graph allocation failed — out of memory.");
-  ggml_backend_tensor_set(a.enc_in, frames, 0, static_cast<size_t>(m.hp.enc_d_model) * t * sizeof(float));
+  ggml_backend_tensor_set(a.enc_in, frames, 0, static_cast<size_t>(m.hp.enc.d_model) * t * sizeof(float));
   std::vector<int32_t> pos(static_cast<size_t>(t));
   for (int i = 0; i < t; ++i) pos[static_cast<size_t>(i)] = first_pos + i;
   ggml_backend_tensor_set(a.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
@@ -143,7 +140,7 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession& s, const Moons
     debug::dump_tensor("adapter.pos_emb", a.pos_emb, "adapter.pos_emb");
     debug::dump_tensor("adapter.out", a.out, "adapter.out");
   }
-  out.assign(static_cast<size_t>(m.hp.dec_d_model) * static_cast<size_t>(t), 0.0f);
+  out.assign(static_cast<size_t>(m.hp.dec.d_model) * static_cast<size_t>(t), 0.0f);
   ggml_backend_tensor_get(a.out, out.data(), 0, out.size() * sizeof(float));
   s.decode_us += ggml_time_us() - t0;
   return TRANSCRIBE_OK;
@@ -151,20 +148,8 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession& s, const Moons
 
 transcribe_status ensure_kv_cache_for_T(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                                         int32_t t_enc) {
-  MoonshineStreamingKvCache& c = s.cache;
-  // A cache the batch left has another layout and length: only a single-sequence cache
-  // of the model's full length is reused.
-  if (c.buffer != nullptr && c.n_cross == t_enc && c.n_batch == 1 && c.n_ctx == m.hp.max_position_embeddings) {
-    c.n_past = 0;
-    c.cross_ready = false;
-    return TRANSCRIBE_OK;
-  }
-  c.free();
-  if (!moonshine_streaming::kv_cache_init(c, m.plan.primary, m.hp.max_position_embeddings, t_enc, m.hp.dec_d_model, m.hp.dec_n_layers,
-                     kv_type_of(s))) {
-    return oom("moonshine_streaming: KV cache allocation failed — out of memory.");
-  }
-  return TRANSCRIBE_OK;
+  return moonshine::prepare_single_cache(s.cache, m.plan.primary, m.dec_hp, t_enc, kv_type_of(s),
+                                         "moonshine_streaming");
 }
 
 transcribe_status project_cross_kv_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
@@ -172,7 +157,7 @@ transcribe_status project_cross_kv_window(MoonshineStreamingSession& s, const Mo
                                           std::vector<std::vector<float>>& xv_rows) {
   if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
   if (n <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int32_t layers = m.hp.dec_n_layers;
+  const int32_t layers = m.hp.dec.n_layers;
   if (xk_rows.size() != static_cast<size_t>(layers) || xv_rows.size() != static_cast<size_t>(layers)) {
     log_msg(TRANSCRIBE_LOG_ERROR,
             "moonshine_streaming cross_kv_proj: per-layer buffer size mismatch (got K=%zu V=%zu, expected %d)",
@@ -190,7 +175,7 @@ transcribe_status project_cross_kv_window(MoonshineStreamingSession& s, const Mo
   if (!alloc_graph(sched, p.graph)) {
     return oom("moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.");
   }
-  const size_t count = static_cast<size_t>(m.hp.dec_d_model) * static_cast<size_t>(n);
+  const size_t count = static_cast<size_t>(m.hp.dec.d_model) * static_cast<size_t>(n);
   ggml_backend_tensor_set(p.in, adapted, 0, count * sizeof(float));
   if (!compute_graph(sched, p.graph)) return fault("moonshine_streaming cross_kv_proj: compute failed");
   for (size_t l = 0; l < static_cast<size_t>(layers); ++l) {
@@ -213,66 +198,12 @@ transcribe_status decode_from_kv_cache(MoonshineStreamingSession& s, const Moons
   const int64_t t0 = ggml_time_us();
   const MoonshineStreamingHParams& hp = m.hp;
   const int32_t budget = decode_budget(t_enc, hp.frame_len, hp.max_position_embeddings);
-  int32_t count = 0;
-  auto step = [&](int32_t c, int32_t tok, bool first, const char* dump_name, int32_t& next) -> transcribe_status {
-    if (!ensure_compute_ctx(s, kStepCtx)) {
-      return oom("moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
-    }
-    const moonshine::DecoderBuild d = moonshine::build_decoder_graph_kv(s.compute_ctx, m.w.dec, m.dec_hp, s.cache, 1,
-                                                                        c, t_enc, !first, s.flash_dec);
-    if (d.out == nullptr || d.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!alloc_graph(sched, d.graph)) {
-      return oom("moonshine_streaming decode: step graph allocation failed — out of memory.");
-    }
-    ggml_backend_tensor_set(d.token_ids, &tok, 0, sizeof tok);
-    ggml_backend_tensor_set(d.pos, &c, 0, sizeof c);
-    if (!compute_graph(sched, d.graph)) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", c);
-      return TRANSCRIBE_ERR_GGUF;
-    }
-    if (dump && first) {
-      debug::dump_tensor("dec.token_emb", d.token_emb, "decoder.embedding");
-      debug::dump_tensor("dec.embed_sum", d.embed_sum, "decoder.embed_sum");
-      for (size_t b = 0; b < d.blocks.size(); ++b) {
-        if (!dump_block_index(static_cast<int>(b), hp.dec_n_layers)) continue;
-        char name[64], stage[64];
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", b);
-        std::snprintf(stage, sizeof stage, "decoder.block%zu.out", b);
-        debug::dump_tensor(name, d.blocks[b], stage);
-      }
-      debug::dump_tensor("dec.out_before_head", d.before_head, "decoder.output_before_head");
-      debug::dump_tensor("dec.logits_raw", d.logits_raw, "decoder.logits_raw");
-      debug::dump_tensor("dec.logits", d.logits, "decoder.logits");
-    }
-    if (dump && !first && dump_name != nullptr) debug::dump_tensor(dump_name, d.out, "decoder.logits_raw.gen");
-    if (d.argmax != nullptr) {
-      ggml_backend_tensor_get(d.argmax, &next, 0, sizeof next);
-    } else {
-      std::vector<float> row(static_cast<size_t>(d.out->ne[0]));
-      ggml_backend_tensor_get(d.out, row.data(), static_cast<size_t>(d.out->ne[1] - 1) * d.out->nb[1],
-                              row.size() * sizeof(float));
-      size_t best = 0;
-      for (size_t i = 1; i < row.size(); ++i) {
-        if (row[i] > row[best]) best = i;
-      }
-      next = row.size() < 2 ? 0 : static_cast<int32_t>(best);
-    }
-    count = c + 1;
-    s.cache.n_past = count;
-    return TRANSCRIBE_OK;
-  };
-
+  moonshine::TokenDecoder td{s, sched, m.w.dec, m.dec_hp, s.cache, t_enc, s.flash_dec, "moonshine_streaming decode"};
   std::vector<int32_t> tokens;
-  int32_t last = 0;
-  if (auto st = step(0, hp.decoder_start_token_id, dump, nullptr, last)) return st;
-  if (last != hp.eos_token_id) tokens.push_back(last);
-  while (last != hp.eos_token_id && count < budget) {
-    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
-    int32_t next = 0;
-    if (auto st = step(count, last, false, count == 20 ? "dec.logits_raw.gen20" : nullptr, next)) return st;
-    last = next;
-    if (next != hp.eos_token_id) tokens.push_back(next);
-  }
+  auto dump_first = [&](const moonshine::DecoderBuild& d) { dump_first_step(d, hp.dec.n_layers); };
+  if (auto st = td.start(dump, tokens, dump_first)) return st;
+  if (auto st = td.continue_until(budget, dump, tokens)) return st;
+  const int32_t last = td.last;
   if (last != hp.eos_token_id) {
     s.truncated = true;
     log_msg(TRANSCRIBE_LOG_WARN,
@@ -283,7 +214,7 @@ transcribe_status decode_from_kv_cache(MoonshineStreamingSession& s, const Moons
   }
   s.decode_us += ggml_time_us() - t0;
   if (tokens.empty()) return TRANSCRIBE_OK;
-  const std::string text = transcript_text(m, tokens);
+  const std::string text = moonshine::transcript_text(m.vocab, tokens);
   for (int32_t id : tokens) {
     transcribe_session::TokenEntry e;
     e.id = id;
@@ -321,17 +252,10 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
 
   const int64_t t0 = ggml_time_us();
-  if (!ensure_compute_ctx(s, kCrossCtx)) {
-    return oom("moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.");
+  if (auto st = moonshine::fill_cross_cache(s, s.sched, m->w.dec, m->dec_hp, s.cache, adapted.data(), t_enc,
+                                            "moonshine_streaming decode")) {
+    return st;
   }
-  const moonshine::CrossKvBuild x = moonshine::build_cross_kv_graph(s.compute_ctx, m->w.dec, m->dec_hp, s.cache, t_enc);
-  if (x.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(s.sched, x.graph)) {
-    return oom("moonshine_streaming decode: cross_kv graph allocation failed — out of memory.");
-  }
-  ggml_backend_tensor_set(x.enc_in, adapted.data(), 0, adapted.size() * sizeof(float));
-  if (!compute_graph(s.sched, x.graph)) return fault("moonshine_streaming decode: cross_kv compute failed");
-  s.cache.cross_ready = true;
   s.decode_us += ggml_time_us() - t0;
 
   if (auto st = decode_from_kv_cache(s, *m, t_enc, true)) return st;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/seq2seq.h"
+#include "engine/families/moonshine/run.h"
 #include "engine/families/moonshine_streaming/model.h"
 
 namespace transcribe::moonshine_streaming {
@@ -33,13 +35,10 @@ transcribe_status decode_from_kv_cache(MoonshineStreamingSession& s, const Moons
 // Positions at or past the position table would index no row: refused with 17.
 transcribe_status check_positions(const MoonshineStreamingModel& m, int64_t end_frame);
 
-// The published text of a token list: the tokenizer's text with one leading space dropped.
-std::string transcript_text(const MoonshineStreamingModel& m, const std::vector<int32_t>& tokens);
-
-ggml_type kv_type_of(const MoonshineStreamingSession& s);
+using moonshine::kv_type_of;
 
 // Scheduler helpers shared by the family's files.
-bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);
-bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);
+using seq2seq::alloc_graph;
+using seq2seq::compute_graph;
 
 }  // namespace transcribe::moonshine_streaming

@@ -92,13 +92,13 @@ transcribe_status flush_stable_frames(MoonshineStreamingSession& s, const Moonsh
             c - first);
     return TRANSCRIBE_ERR_GGUF;
   }
-  const size_t e_w = static_cast<size_t>(m.hp.enc_d_model);
+  const size_t e_w = static_cast<size_t>(m.hp.enc.d_model);
   std::vector<float> adapted;
   if (auto st = apply_adapter_window(s, m, enc.data() + static_cast<size_t>(f - first) * e_w, e - f, f, false,
                                      adapted)) {
     return st;
   }
-  if (adapted.size() != static_cast<size_t>(e - f) * static_cast<size_t>(m.hp.dec_d_model)) return TRANSCRIBE_ERR_GGUF;
+  if (adapted.size() != static_cast<size_t>(e - f) * static_cast<size_t>(m.hp.dec.d_model)) return TRANSCRIBE_ERR_GGUF;
   if (auto st = project_cross_kv_window(s, m, adapted.data(), e - f, s.xk_rows, s.xv_rows)) return st;
   s.n_flushed = e;
   return TRANSCRIBE_OK;
@@ -115,9 +115,9 @@ transcribe_status decode_partial(MoonshineStreamingSession& s, const MoonshineSt
   s.valid = false;
   if (auto st = ensure_kv_cache_for_T(s, m, F)) return st;
   if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
-  const size_t layers = static_cast<size_t>(m.hp.dec_n_layers);
+  const size_t layers = static_cast<size_t>(m.hp.dec.n_layers);
   if (s.xk_rows.size() != layers || s.xv_rows.size() != layers) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const size_t want = static_cast<size_t>(F) * static_cast<size_t>(m.hp.dec_d_model);
+  const size_t want = static_cast<size_t>(F) * static_cast<size_t>(m.hp.dec.d_model);
   for (size_t l = 0; l < layers; ++l) {
     if (s.xk_rows[l].size() != want || s.xv_rows[l].size() != want) {
       log_msg(TRANSCRIBE_LOG_ERROR,
@@ -171,8 +171,8 @@ transcribe_status check_stream_params(const transcribe_session* session, const t
 void reset_stream_state(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
   s.pcm_buf.clear();
   s.pcm_start = 0;
-  s.xk_rows.assign(static_cast<size_t>(m.hp.dec_n_layers), {});
-  s.xv_rows.assign(static_cast<size_t>(m.hp.dec_n_layers), {});
+  s.xk_rows.assign(static_cast<size_t>(m.hp.dec.n_layers), {});
+  s.xv_rows.assign(static_cast<size_t>(m.hp.dec.n_layers), {});
   s.n_flushed = 0;
   s.n_decoded = 0;
   s.history.clear();

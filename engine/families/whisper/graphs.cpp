@@ -1,10 +1,10 @@
 #include "engine/families/whisper/graphs.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 
 namespace transcribe::whisper {
@@ -24,13 +24,6 @@ int32_t decoder_key_length(int32_t n_tokens, int32_t n_past, int32_t padding, in
 }
 
 namespace {
-
-const char* fmt_name(char (&buf)[64], const char* fmt, int i) {
-  std::snprintf(buf, sizeof buf, fmt, i);
-  return buf;
-}
-
-ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes) { return ggml_new_graph_custom(ctx, nodes, false); }
 
 // [d, T] → heads [hd, T, h] (a view).
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t h) {
@@ -66,9 +59,18 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int64_t d, int64
                       first_row * static_cast<size_t>(d) * es);
 }
 
-ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b, ggml_tensor* fc2_w,
-                 ggml_tensor* fc2_b) {
-  return linear(ctx, ggml_gelu_erf(ctx, linear(ctx, x, fc1_w, fc1_b)), fc2_w, fc2_b);
+// A named F32 mask input [keys, queries] for the run to fill, and the F16 form the
+// attention takes.
+ggml_tensor* f16_mask_input(ggml_context* ctx, int64_t keys, int64_t queries, const char* name, ggml_tensor*& input) {
+  input = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, keys, queries), name);
+  ggml_set_input(input);
+  return ggml_cast(ctx, input, GGML_TYPE_F16);
+}
+
+// x plus the feed-forward sub-layer's output over the normalised x.
+ggml_tensor* add_ffn(ggml_context* ctx, ggml_tensor* x, const WhisperFfn& f) {
+  ggml_tensor* n = layer_norm(ctx, x, f.norm_w, f.norm_b);
+  return ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, n, f.fc1_w, f.fc1_b)), f.fc2_w, f.fc2_b));
 }
 
 // A stem convolution of [C_in, T] (frame-major) → [C_out, T'] with bias and GELU.
@@ -133,27 +135,19 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
   r.pos = mark_tensor_for_dump(named(ggml_scale(ctx, pos, 1.0f), "enc.pos_emb"));
   x = named(ggml_add(ctx, x, r.pos), "enc.embed.out");
   r.embed = mark_tensor_for_dump(x);
-  char name[64];
   for (int l = 0; l < hp.enc_n_layers; ++l) {
     const WhisperEncBlock& b = w.enc[static_cast<size_t>(l)];
-    ggml_tensor* n = layer_norm(ctx, x, b.attn_norm_w, b.attn_norm_b);
-    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.q_w, b.q_b), h);
-    ggml_tensor* k = split_heads(ctx, mul_mat_f32acc(ctx, b.k_w, n), h);
-    ggml_tensor* v = split_heads(ctx, linear(ctx, n, b.v_w, b.v_b), h);
+    ggml_tensor* n = layer_norm(ctx, x, b.attn.norm_w, b.attn.norm_b);
+    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.attn.q_w, b.attn.q_b), h);
+    ggml_tensor* k = split_heads(ctx, mul_mat_f32acc(ctx, b.attn.k_w, n), h);
+    ggml_tensor* v = split_heads(ctx, linear(ctx, n, b.attn.v_w, b.attn.v_b), h);
     ggml_tensor* a = attend(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, flash);
-    x = ggml_add(ctx, x, linear(ctx, a, b.out_w, b.out_b));
-    n = layer_norm(ctx, x, b.ffn_norm_w, b.ffn_norm_b);
-    x = ggml_add(ctx, x, ffn(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
-    r.blocks.push_back(mark_tensor_for_dump(named(x, fmt_name(name, "enc.block.%d.out", l))));
+    x = ggml_add(ctx, x, linear(ctx, a, b.attn.out_w, b.attn.out_b));
+    x = add_ffn(ctx, x, b.ffn);
+    r.blocks.push_back(mark_tensor_for_dump(ggml_format_name(x, "enc.block.%d.out", l)));
   }
   r.out = mark_tensor_for_dump(named(layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b), "enc.final"));
-  ggml_set_output(r.out);
-  r.graph = new_graph(ctx, 8192);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper encoder: ggml_new_graph_custom failed");
-    return r;
-  }
-  ggml_build_forward_expand(r.graph, r.out);
+  r.graph = seq2seq::output_graph(ctx, r.out, 8192, "whisper encoder");
   return r;
 }
 
@@ -167,44 +161,38 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, co
   }
   const int64_t d = hp.dec_d_model;
   r.enc = named(ggml_view_2d(ctx, encoder_out, d, t_enc, encoder_out->nb[1], 0), "dec.encoder_out");
-  ggml_cgraph* gf = new_graph(ctx, 4096);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper cross_kv: ggml_new_graph_custom failed");
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 4096, "whisper cross_kv");
+  if (gf == nullptr) return r;
   const int64_t t_pad = cache.t_pad < 1 ? t_enc : cache.t_pad;
-  const int64_t n = d * t_enc;
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
-    ggml_tensor* k = mul_mat_f32acc(ctx, b.cross_k_w, r.enc);
-    ggml_tensor* v = linear(ctx, r.enc, b.cross_v_w, b.cross_v_b);
+    ggml_tensor* k = mul_mat_f32acc(ctx, b.cross.k_w, r.enc);
+    ggml_tensor* v = linear(ctx, r.enc, b.cross.v_w, b.cross.v_b);
     for (auto [src, dst] : {std::pair{k, cache.k_cross}, std::pair{v, cache.v_cross}}) {
-      const size_t off = static_cast<size_t>(l * d * t_pad) * ggml_element_size(dst);
-      ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, n), ggml_view_1d(ctx, dst, n, off)));
+      seq2seq::copy_rows(ctx, gf, dst, d, t_pad, l, 0, src, t_enc);
     }
   }
   r.graph = gf;
   return r;
 }
 
-ggml_tensor* mha_decoder(ggml_context* ctx, ggml_tensor* h, ggml_tensor* kv_src, ggml_tensor* q_w, ggml_tensor* q_b,
-                         ggml_tensor* k_w, ggml_tensor* v_w, ggml_tensor* v_b, ggml_tensor* out_w, ggml_tensor* out_b,
+ggml_tensor* mha_decoder(ggml_context* ctx, ggml_tensor* h, ggml_tensor* kv_src, const WhisperAttention& a,
                          ggml_tensor* mask, int n_heads, bool flash) {
-  ggml_tensor* q = split_heads(ctx, linear(ctx, h, q_w, q_b), n_heads);
-  ggml_tensor* k = ggml_cont(ctx, split_heads(ctx, mul_mat_f32acc(ctx, k_w, kv_src), n_heads));
-  ggml_tensor* v = ggml_cont(ctx, split_heads(ctx, linear(ctx, kv_src, v_w, v_b), n_heads));
-  return linear(ctx, attend(ctx, q, k, v, mask, flash), out_w, out_b);
+  ggml_tensor* q = split_heads(ctx, linear(ctx, h, a.q_w, a.q_b), n_heads);
+  ggml_tensor* k = ggml_cont(ctx, split_heads(ctx, mul_mat_f32acc(ctx, a.k_w, kv_src), n_heads));
+  ggml_tensor* v = ggml_cont(ctx, split_heads(ctx, linear(ctx, kv_src, a.v_w, a.v_b), n_heads));
+  return linear(ctx, attend(ctx, q, k, v, mask, flash), a.out_w, a.out_b);
 }
 
 ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* h, const WhisperDecBlock& b,
                               const WhisperKvCache& cache, int layer, ggml_tensor* cross_mask, int n_heads,
                               bool flash) {
   const int64_t d = h->ne[0];
-  ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.cross_q_w, b.cross_q_b), n_heads);
+  ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.cross.q_w, b.cross.q_b), n_heads);
   const size_t first = static_cast<size_t>(layer) * static_cast<size_t>(cache.t_pad);
   ggml_tensor* k = cache_heads(ctx, cache.k_cross, d, n_heads, cache.t_pad, first);
   ggml_tensor* v = cache_heads(ctx, cache.v_cross, d, n_heads, cache.t_pad, first);
-  return linear(ctx, attend(ctx, q, k, v, cross_mask, flash), b.cross_out_w, b.cross_out_b);
+  return linear(ctx, attend(ctx, q, k, v, cross_mask, flash), b.cross.out_w, b.cross.out_b);
 }
 
 namespace {
@@ -215,20 +203,18 @@ template <class WriteKv>
 ggml_tensor* cached_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const WhisperWeights& w,
                            const WhisperHParams& hp, const WhisperKvCache& cache, ggml_tensor* self_mask,
                            ggml_tensor* cross_mask, bool flash, WriteKv write_kv, std::vector<ggml_tensor*>* blocks) {
-  char name[64];
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
-    ggml_tensor* n = layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
-    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.self_q_w, b.self_q_b), hp.dec_n_heads);
-    ggml_tensor* k = mul_mat_f32acc(ctx, b.self_k_w, n);
-    ggml_tensor* v = linear(ctx, n, b.self_v_w, b.self_v_b);
+    ggml_tensor* n = layer_norm(ctx, x, b.self.norm_w, b.self.norm_b);
+    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.self.q_w, b.self.q_b), hp.dec_n_heads);
+    ggml_tensor* k = mul_mat_f32acc(ctx, b.self.k_w, n);
+    ggml_tensor* v = linear(ctx, n, b.self.v_w, b.self.v_b);
     auto [kh, vh] = write_kv(gf, l, k, v);
-    x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, kh, vh, self_mask, flash), b.self_out_w, b.self_out_b));
-    n = layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
+    x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, kh, vh, self_mask, flash), b.self.out_w, b.self.out_b));
+    n = layer_norm(ctx, x, b.cross.norm_w, b.cross.norm_b);
     x = ggml_add(ctx, x, mha_cross_cached(ctx, n, b, cache, l, cross_mask, hp.dec_n_heads, flash));
-    n = layer_norm(ctx, x, b.ffn_norm_w, b.ffn_norm_b);
-    x = ggml_add(ctx, x, ffn(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
-    named(x, fmt_name(name, "dec.block.%d.out", l));
+    x = add_ffn(ctx, x, b.ffn);
+    ggml_format_name(x, "dec.block.%d.out", l);
     if (blocks != nullptr) blocks->push_back(mark_tensor_for_dump(x));
   }
   return x;
@@ -273,28 +259,19 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
   ggml_set_input(r.pos_ids);
   ggml_tensor* self_mask = nullptr;
   if (n_tokens > 1 || n_kv > n_tokens + n_past) {
-    r.causal_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
-    ggml_set_input(r.causal_mask);
-    self_mask = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
+    self_mask = f16_mask_input(ctx, n_kv, n_tokens, "dec.causal_mask", r.causal_mask);
   }
   ggml_tensor* cross_mask = nullptr;
   if (t_enc < cache.t_pad) {
-    r.cross_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cache.t_pad, n_tokens), "dec.cross_mask");
-    ggml_set_input(r.cross_mask);
-    cross_mask = ggml_cast(ctx, r.cross_mask, GGML_TYPE_F16);
+    cross_mask = f16_mask_input(ctx, cache.t_pad, n_tokens, "dec.cross_mask", r.cross_mask);
   }
-  ggml_cgraph* gf = new_graph(ctx, 8192);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: ggml_new_graph_custom failed");
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, "whisper decoder_kv");
+  if (gf == nullptr) return r;
   ggml_tensor* x = embed(ctx, w, r.token_ids, ggml_get_rows(ctx, w.dec_pos, r.pos_ids), dumps, &r);
   auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
     const size_t layer_row = static_cast<size_t>(l) * static_cast<size_t>(cache.n_ctx);
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
-      const size_t off = (layer_row + static_cast<size_t>(n_past)) * static_cast<size_t>(d) * ggml_element_size(dst);
-      ggml_build_forward_expand(g, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, d * n_tokens),
-                                            ggml_view_1d(ctx, dst, d * n_tokens, off)));
+      seq2seq::copy_rows(ctx, g, dst, d, cache.n_ctx, l, n_past, src, n_tokens);
     }
     // The graph computes in insertion order, so these reads see the rows just written.
     return std::pair{cache_heads(ctx, cache.k_self, d, hp.dec_n_heads, n_kv, layer_row),
@@ -309,41 +286,23 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
 StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                            const WhisperKvCache& cache, int capacity, int t_enc, bool flash) {
   StepGraph r;
-  if (ctx == nullptr || capacity <= 0 || t_enc <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", capacity, t_enc);
-    return r;
-  }
-  if (capacity > cache.n_ctx) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", capacity, cache.n_ctx);
+  if (!seq2seq::make_step_inputs(ctx, "whisper", capacity, t_enc, cache.n_ctx, r.token_id, r.pos_id, r.kv_idx,
+                                 r.mask)) {
     return r;
   }
   const int64_t d = hp.dec_d_model;
-  r.token_id = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-  r.pos_id = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-  r.kv_idx = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  r.mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, capacity, 1), "step.mask");
-  for (ggml_tensor* t : {r.token_id, r.pos_id, r.kv_idx, r.mask}) ggml_set_input(t);
   ggml_tensor* cross_mask = nullptr;
   if (t_enc < cache.t_pad) {
-    r.cross_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cache.t_pad, 1), "step.cross_mask");
-    ggml_set_input(r.cross_mask);
-    cross_mask = ggml_cast(ctx, r.cross_mask, GGML_TYPE_F16);
+    cross_mask = f16_mask_input(ctx, cache.t_pad, 1, "step.cross_mask", r.cross_mask);
   }
-  ggml_cgraph* gf = new_graph(ctx, 8192);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper step: ggml_new_graph_custom failed");
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, "whisper step");
+  if (gf == nullptr) return r;
   ggml_tensor* x = embed(ctx, w, r.token_id, ggml_get_rows(ctx, w.dec_pos, r.pos_id), false, nullptr);
   auto write = [&](ggml_cgraph* g, int l, ggml_tensor* k, ggml_tensor* v) {
     ggml_tensor* heads[2];
     int i = 0;
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
-      const size_t es = ggml_element_size(dst);
-      ggml_tensor* rows =
-          ggml_view_2d(ctx, dst, d, cache.n_ctx, d * es, static_cast<size_t>(l) * cache.n_ctx * d * es);
-      ggml_tensor* set = ggml_set_rows(ctx, rows, src, r.kv_idx);
-      ggml_build_forward_expand(g, set);
+      ggml_tensor* set = seq2seq::scatter_row(ctx, g, dst, d, cache.n_ctx, l, src, r.kv_idx);
       // Reading through the scatter orders the attention after it.
       heads[i++] = cache_heads(ctx, set, d, hp.dec_n_heads, capacity, 0);
     }
@@ -379,27 +338,19 @@ DecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const WhisperWeights
   ggml_set_input(r.enc_in);
   ggml_tensor* mask = nullptr;
   if (n_tokens >= 2) {
-    r.causal_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_tokens, n_tokens), "dec.causal_mask");
-    ggml_set_input(r.causal_mask);
-    mask = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
+    mask = f16_mask_input(ctx, n_tokens, n_tokens, "dec.causal_mask", r.causal_mask);
   }
-  ggml_cgraph* gf = new_graph(ctx, 8192);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper decoder: ggml_new_graph_custom failed");
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, "whisper decoder");
+  if (gf == nullptr) return r;
   ggml_tensor* pos = ggml_view_2d(ctx, w.dec_pos, d, n_tokens, w.dec_pos->nb[1], 0);
   ggml_tensor* x = embed(ctx, w, r.token_ids, ggml_scale(ctx, pos, 1.0f), false, nullptr);
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
-    ggml_tensor* n = layer_norm(ctx, x, b.self_norm_w, b.self_norm_b);
-    x = ggml_add(ctx, x, mha_decoder(ctx, n, n, b.self_q_w, b.self_q_b, b.self_k_w, b.self_v_w, b.self_v_b,
-                                     b.self_out_w, b.self_out_b, mask, hp.dec_n_heads, flash));
-    n = layer_norm(ctx, x, b.cross_norm_w, b.cross_norm_b);
-    x = ggml_add(ctx, x, mha_decoder(ctx, n, r.enc_in, b.cross_q_w, b.cross_q_b, b.cross_k_w, b.cross_v_w,
-                                     b.cross_v_b, b.cross_out_w, b.cross_out_b, nullptr, hp.dec_n_heads, flash));
-    n = layer_norm(ctx, x, b.ffn_norm_w, b.ffn_norm_b);
-    x = ggml_add(ctx, x, ffn(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b));
+    ggml_tensor* n = layer_norm(ctx, x, b.self.norm_w, b.self.norm_b);
+    x = ggml_add(ctx, x, mha_decoder(ctx, n, n, b.self, mask, hp.dec_n_heads, flash));
+    n = layer_norm(ctx, x, b.cross.norm_w, b.cross.norm_b);
+    x = ggml_add(ctx, x, mha_decoder(ctx, n, r.enc_in, b.cross, nullptr, hp.dec_n_heads, flash));
+    x = add_ffn(ctx, x, b.ffn);
   }
   decoder_head(ctx, gf, x, w, false, false, r);
   r.graph = gf;

@@ -164,6 +164,35 @@ transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams&
     std::snprintf(name, sizeof name, "%s.%d.%s", prefix, l, suffix);
     find.get(slot, name, types, ne);
   };
+  // The nine tensors of one attention sub-layer: "norm_<norm>.*" and "<proj>attn.*".
+  auto attention = [&](WhisperAttention& a, const char* p, int l, const char* norm, const char* proj, int64_t width) {
+    char sfx[64];
+    auto norm_at = [&](const char* sfx_) {
+      std::snprintf(sfx, sizeof sfx, "norm_%s.%s", norm, sfx_);
+      return sfx;
+    };
+    auto proj_at = [&](const char* sfx_) {
+      std::snprintf(sfx, sizeof sfx, "%sattn.%s", proj, sfx_);
+      return sfx;
+    };
+    layer(a.norm_w, p, l, norm_at("weight"), vec, {width});
+    layer(a.norm_b, p, l, norm_at("bias"), vec, {width});
+    layer(a.q_w, p, l, proj_at("q.weight"), mat, {width, width});
+    layer(a.q_b, p, l, proj_at("q.bias"), vec, {width});
+    layer(a.k_w, p, l, proj_at("k.weight"), mat, {width, width});
+    layer(a.v_w, p, l, proj_at("v.weight"), mat, {width, width});
+    layer(a.v_b, p, l, proj_at("v.bias"), vec, {width});
+    layer(a.out_w, p, l, proj_at("out.weight"), mat, {width, width});
+    layer(a.out_b, p, l, proj_at("out.bias"), vec, {width});
+  };
+  auto feed_forward = [&](WhisperFfn& f, const char* p, int l, int64_t width, int64_t hidden) {
+    layer(f.norm_w, p, l, "norm_ffn.weight", vec, {width});
+    layer(f.norm_b, p, l, "norm_ffn.bias", vec, {width});
+    layer(f.fc1_w, p, l, "ffn.fc1.weight", mat, {width, hidden});
+    layer(f.fc1_b, p, l, "ffn.fc1.bias", vec, {hidden});
+    layer(f.fc2_w, p, l, "ffn.fc2.weight", mat, {hidden, width});
+    layer(f.fc2_b, p, l, "ffn.fc2.bias", vec, {width});
+  };
   const int64_t d = hp.enc_d_model, dd = hp.dec_d_model, m = hp.fe_num_mels, nfft = hp.fe_n_fft;
   get(w.mel_filterbank, "frontend.mel_filterbank", vec, {nfft / 2 + 1, m});
   get(w.window, "frontend.window", vec, {nfft});
@@ -179,21 +208,8 @@ transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams&
   for (int l = 0; l < hp.enc_n_layers; ++l) {
     WhisperEncBlock& b = w.enc[static_cast<size_t>(l)];
     const char* p = "enc.blocks";
-    layer(b.attn_norm_w, p, l, "norm_attn.weight", vec, {d});
-    layer(b.attn_norm_b, p, l, "norm_attn.bias", vec, {d});
-    layer(b.q_w, p, l, "attn.q.weight", mat, {d, d});
-    layer(b.q_b, p, l, "attn.q.bias", vec, {d});
-    layer(b.k_w, p, l, "attn.k.weight", mat, {d, d});
-    layer(b.v_w, p, l, "attn.v.weight", mat, {d, d});
-    layer(b.v_b, p, l, "attn.v.bias", vec, {d});
-    layer(b.out_w, p, l, "attn.out.weight", mat, {d, d});
-    layer(b.out_b, p, l, "attn.out.bias", vec, {d});
-    layer(b.ffn_norm_w, p, l, "norm_ffn.weight", vec, {d});
-    layer(b.ffn_norm_b, p, l, "norm_ffn.bias", vec, {d});
-    layer(b.fc1_w, p, l, "ffn.fc1.weight", mat, {d, ef});
-    layer(b.fc1_b, p, l, "ffn.fc1.bias", vec, {ef});
-    layer(b.fc2_w, p, l, "ffn.fc2.weight", mat, {ef, d});
-    layer(b.fc2_b, p, l, "ffn.fc2.bias", vec, {d});
+    attention(b.attn, p, l, "attn", "", d);
+    feed_forward(b.ffn, p, l, d, ef);
   }
   get(w.token_embd, "dec.token_embd.weight", mat, {dd, hp.vocab_size});
   get(w.dec_pos, "dec.pos_emb.weight", vec, {dd, hp.dec_max_positions});
@@ -203,34 +219,9 @@ transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams&
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
     const char* p = "dec.blocks";
-    // Self- and cross-attention share one layout of nine tensors.
-    auto side = [&](const char* s, ggml_tensor** nw, ggml_tensor** nb, ggml_tensor** qw, ggml_tensor** qb,
-                    ggml_tensor** kw, ggml_tensor** vw, ggml_tensor** vb, ggml_tensor** ow, ggml_tensor** ob) {
-      char sfx[64];
-      auto at = [&](const char* fmt) {
-        std::snprintf(sfx, sizeof sfx, fmt, s);
-        return sfx;
-      };
-      layer(*nw, p, l, at("norm_%s.weight"), vec, {dd});
-      layer(*nb, p, l, at("norm_%s.bias"), vec, {dd});
-      layer(*qw, p, l, at("%s_attn.q.weight"), mat, {dd, dd});
-      layer(*qb, p, l, at("%s_attn.q.bias"), vec, {dd});
-      layer(*kw, p, l, at("%s_attn.k.weight"), mat, {dd, dd});
-      layer(*vw, p, l, at("%s_attn.v.weight"), mat, {dd, dd});
-      layer(*vb, p, l, at("%s_attn.v.bias"), vec, {dd});
-      layer(*ow, p, l, at("%s_attn.out.weight"), mat, {dd, dd});
-      layer(*ob, p, l, at("%s_attn.out.bias"), vec, {dd});
-    };
-    side("self", &b.self_norm_w, &b.self_norm_b, &b.self_q_w, &b.self_q_b, &b.self_k_w, &b.self_v_w, &b.self_v_b,
-         &b.self_out_w, &b.self_out_b);
-    side("cross", &b.cross_norm_w, &b.cross_norm_b, &b.cross_q_w, &b.cross_q_b, &b.cross_k_w, &b.cross_v_w,
-         &b.cross_v_b, &b.cross_out_w, &b.cross_out_b);
-    layer(b.ffn_norm_w, p, l, "norm_ffn.weight", vec, {dd});
-    layer(b.ffn_norm_b, p, l, "norm_ffn.bias", vec, {dd});
-    layer(b.fc1_w, p, l, "ffn.fc1.weight", mat, {dd, df});
-    layer(b.fc1_b, p, l, "ffn.fc1.bias", vec, {df});
-    layer(b.fc2_w, p, l, "ffn.fc2.weight", mat, {df, dd});
-    layer(b.fc2_b, p, l, "ffn.fc2.bias", vec, {dd});
+    attention(b.self, p, l, "self", "self_", dd);
+    attention(b.cross, p, l, "cross", "cross_", dd);
+    feed_forward(b.ffn, p, l, dd, df);
   }
   return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }

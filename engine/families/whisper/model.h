@@ -64,9 +64,11 @@ struct WhisperHParams : FrontendKeys {
   bool cap_timestamps = false;
 };
 
-struct WhisperEncBlock {
-  ggml_tensor* attn_norm_w = nullptr;
-  ggml_tensor* attn_norm_b = nullptr;
+// One attention sub-layer: its pre-norm, the projections (keys without bias) and the
+// output projection. Encoder layers have one, decoder layers a self and a cross one.
+struct WhisperAttention {
+  ggml_tensor* norm_w = nullptr;
+  ggml_tensor* norm_b = nullptr;
   ggml_tensor* q_w = nullptr;
   ggml_tensor* q_b = nullptr;
   ggml_tensor* k_w = nullptr;
@@ -74,39 +76,27 @@ struct WhisperEncBlock {
   ggml_tensor* v_b = nullptr;
   ggml_tensor* out_w = nullptr;
   ggml_tensor* out_b = nullptr;
-  ggml_tensor* ffn_norm_w = nullptr;
-  ggml_tensor* ffn_norm_b = nullptr;
+};
+
+// The feed-forward sub-layer of every layer: pre-norm, fc1, GELU, fc2.
+struct WhisperFfn {
+  ggml_tensor* norm_w = nullptr;
+  ggml_tensor* norm_b = nullptr;
   ggml_tensor* fc1_w = nullptr;
   ggml_tensor* fc1_b = nullptr;
   ggml_tensor* fc2_w = nullptr;
   ggml_tensor* fc2_b = nullptr;
 };
 
+struct WhisperEncBlock {
+  WhisperAttention attn;
+  WhisperFfn ffn;
+};
+
 struct WhisperDecBlock {
-  ggml_tensor* self_norm_w = nullptr;
-  ggml_tensor* self_norm_b = nullptr;
-  ggml_tensor* self_q_w = nullptr;
-  ggml_tensor* self_q_b = nullptr;
-  ggml_tensor* self_k_w = nullptr;
-  ggml_tensor* self_v_w = nullptr;
-  ggml_tensor* self_v_b = nullptr;
-  ggml_tensor* self_out_w = nullptr;
-  ggml_tensor* self_out_b = nullptr;
-  ggml_tensor* cross_norm_w = nullptr;
-  ggml_tensor* cross_norm_b = nullptr;
-  ggml_tensor* cross_q_w = nullptr;
-  ggml_tensor* cross_q_b = nullptr;
-  ggml_tensor* cross_k_w = nullptr;
-  ggml_tensor* cross_v_w = nullptr;
-  ggml_tensor* cross_v_b = nullptr;
-  ggml_tensor* cross_out_w = nullptr;
-  ggml_tensor* cross_out_b = nullptr;
-  ggml_tensor* ffn_norm_w = nullptr;
-  ggml_tensor* ffn_norm_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
+  WhisperAttention self;
+  WhisperAttention cross;
+  WhisperFfn ffn;
 };
 
 // Handles into the model's weight context; owns nothing.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/whisper/graphs.h"
 #include "engine/families/whisper/tokens.h"
@@ -43,10 +44,7 @@ void add_time(WhisperSession& s, Timing slot, int64_t since_us) {
   s.timing[slot].count += 1;
 }
 
-bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(sched);
-  return ggml_backend_sched_alloc_graph(sched, gf);
-}
+using seq2seq::alloc_graph;
 
 void dump_encoder(const EncoderGraph& e) {
   if (!debug::enabled()) return;
@@ -193,6 +191,8 @@ class Run {
                                 bool first_window, Attempt& a, float& no_speech);
   transcribe_status prompt_pass(const std::vector<int32_t>& input, int32_t t_enc, bool dumps, std::vector<float>& last,
                                 std::vector<float>& start_row);
+  // Computes one step's graph and reads its logits into row, timing both.
+  transcribe_status compute_step(ggml_cgraph* graph, ggml_tensor* logits_raw, std::vector<float>& row);
   int32_t choose(std::vector<float>& row, const std::vector<int32_t>& generated, float temperature, bool first_token,
                  float& logprob);
   void finish(bool encoded);
@@ -455,7 +455,7 @@ transcribe_status Run::prepare_cache(int32_t t_enc) {
     ggml_type type = GGML_TYPE_F16;
     if (s_.kv_type == 1) {
       type = GGML_TYPE_F32;
-    } else if (s_.kv_type == 0 && !m_.w.dec.empty() && m_.w.dec[0].self_q_w->type == GGML_TYPE_F32) {
+    } else if (s_.kv_type == 0 && !m_.w.dec.empty() && m_.w.dec[0].self.q_w->type == GGML_TYPE_F32) {
       type = GGML_TYPE_F32;
     }
     if (!kv_cache_init(c, m_.plan.primary, ids_.n_text_ctx, t_enc, hp_.dec_d_model, hp_.dec_n_layers, type)) {
@@ -566,6 +566,18 @@ int32_t Run::choose(std::vector<float>& row, const std::vector<int32_t>& generat
   return id;
 }
 
+transcribe_status Run::compute_step(ggml_cgraph* graph, ggml_tensor* logits_raw, std::vector<float>& row) {
+  int64_t t0 = ggml_time_us();
+  if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, graph); gs != GGML_STATUS_SUCCESS) {
+    return fault("whisper run: step compute failed (%d)", static_cast<int>(gs));
+  }
+  add_time(s_, t_step_compute, t0);
+  t0 = ggml_time_us();
+  ggml_backend_tensor_get(logits_raw, row.data(), 0, row.size() * sizeof(float));
+  add_time(s_, t_step_read, t0);
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status Run::run_attempt(const std::vector<int32_t>& input, int32_t t_enc, float temperature, bool first,
                                    bool first_window, Attempt& a, float& no_speech) {
   a = Attempt{};
@@ -596,8 +608,7 @@ transcribe_status Run::run_attempt(const std::vector<int32_t>& input, int32_t t_
     step = build_step_graph(s_.compute_ctx, m_.w, hp_, c, capacity, t_enc, s_.flash_dec);
     if (step.graph == nullptr) return fault("whisper run: build_step_graph failed");
     if (!alloc_graph(s_.sched, step.graph)) return fault("whisper run: sched_alloc_graph failed (step)");
-    step_mask.assign(static_cast<size_t>(capacity), ggml_fp32_to_fp16(-INFINITY));
-    for (int32_t i = 0; i < n_prompt && i < capacity; ++i) step_mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+    step_mask = seq2seq::step_mask(capacity, n_prompt);
     add_time(s_, t_step_build, t0);
   }
   const std::vector<float> cross_row = cross_mask_rows(t_enc, c.t_pad, 1);
@@ -622,26 +633,14 @@ transcribe_status Run::run_attempt(const std::vector<int32_t>& input, int32_t t_
     const int32_t pos = c.n_past;
     if (fixed) {
       int64_t t0 = ggml_time_us();
-      const int64_t kv = pos;
-      ggml_backend_tensor_set(step.token_id, &last, 0, sizeof last);
-      ggml_backend_tensor_set(step.pos_id, &pos, 0, sizeof pos);
-      ggml_backend_tensor_set(step.kv_idx, &kv, 0, sizeof kv);
-      step_mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
-      ggml_backend_tensor_set(step.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
+      seq2seq::feed_step(step.token_id, step.pos_id, step.kv_idx, step.mask, last, pos, step_mask);
       // Every input is written before every compute: the allocator may reuse an input's
       // memory for later nodes once it has been read.
       if (step.cross_mask != nullptr) {
         ggml_backend_tensor_set(step.cross_mask, cross_row.data(), 0, cross_row.size() * sizeof(float));
       }
       add_time(s_, t_step_alloc, t0);
-      t0 = ggml_time_us();
-      if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, step.graph); gs != GGML_STATUS_SUCCESS) {
-        return fault("whisper run: step compute failed (%d)", static_cast<int>(gs));
-      }
-      add_time(s_, t_step_compute, t0);
-      t0 = ggml_time_us();
-      ggml_backend_tensor_get(step.logits_raw, row.data(), 0, row.size() * sizeof(float));
-      add_time(s_, t_step_read, t0);
+      if (auto st = compute_step(step.graph, step.logits_raw, row)) return st;
     } else {
       int64_t t0 = ggml_time_us();
       if (!ensure_compute_ctx(s_, kPerStepCtx)) return fault("whisper run: ensure_compute_ctx (step) failed");
@@ -662,14 +661,7 @@ transcribe_status Run::run_attempt(const std::vector<int32_t>& input, int32_t t_
         ggml_backend_tensor_set(g.cross_mask, cross_row.data(), 0, cross_row.size() * sizeof(float));
       }
       add_time(s_, t_step_alloc, t0);
-      t0 = ggml_time_us();
-      if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
-        return fault("whisper run: step compute failed (%d)", static_cast<int>(gs));
-      }
-      add_time(s_, t_step_compute, t0);
-      t0 = ggml_time_us();
-      ggml_backend_tensor_get(g.logits_raw, row.data(), 0, row.size() * sizeof(float));
-      add_time(s_, t_step_read, t0);
+      if (auto st = compute_step(g.graph, g.logits_raw, row)) return st;
       if (first && first_window && steps + 1 == 20) {
         debug::dump_tensor("dec.logits_raw.gen20", g.logits_raw, "decoder.logits_raw.gen20");
       }

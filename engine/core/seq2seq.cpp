@@ -1,0 +1,90 @@
+#include "engine/core/seq2seq.h"
+
+#include <cmath>
+
+#include "engine/core/log.h"
+
+namespace transcribe::seq2seq {
+
+namespace {
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+}  // namespace
+
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
+  ggml_backend_sched_reset(sched);
+  return ggml_backend_sched_alloc_graph(sched, gf);
+}
+
+bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
+  return ggml_backend_sched_graph_compute(sched, gf) == GGML_STATUS_SUCCESS;
+}
+
+ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who) {
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
+  if (gf == nullptr && who != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_graph_custom failed", who);
+  return gf;
+}
+
+ggml_cgraph* output_graph(ggml_context* ctx, ggml_tensor* out, size_t nodes, const char* who) {
+  ggml_set_output(out);
+  ggml_cgraph* gf = new_graph(ctx, nodes, who);
+  if (gf != nullptr) ggml_build_forward_expand(gf, out);
+  return gf;
+}
+
+bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc, int n_ctx, ggml_tensor*& token_id,
+                      ggml_tensor*& pos_id, ggml_tensor*& kv_idx, ggml_tensor*& mask) {
+  if (ctx == nullptr || n_kv <= 0 || t_enc <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", family, n_kv, t_enc);
+    return false;
+  }
+  if (n_kv > n_ctx) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", family, n_kv, n_ctx);
+    return false;
+  }
+  token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+  pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+  kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+  return true;
+}
+
+std::vector<ggml_fp16_t> step_mask(int n_kv, int n_open) {
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv > 0 ? n_kv : 0), ggml_fp32_to_fp16(-INFINITY));
+  for (int i = 0; i < n_open && i < n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+  return mask;
+}
+
+void feed_step(ggml_tensor* token_id, ggml_tensor* pos_id, ggml_tensor* kv_idx, ggml_tensor* mask, int32_t token,
+               int32_t pos, std::vector<ggml_fp16_t>& mask_host) {
+  const int64_t row = pos;
+  ggml_backend_tensor_set(token_id, &token, 0, sizeof token);
+  ggml_backend_tensor_set(pos_id, &pos, 0, sizeof pos);
+  ggml_backend_tensor_set(kv_idx, &row, 0, sizeof row);
+  mask_host[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
+  ggml_backend_tensor_set(mask, mask_host.data(), 0, mask_host.size() * sizeof(ggml_fp16_t));
+}
+
+void copy_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t rows_per_layer, int layer,
+               int64_t first, ggml_tensor* src, int64_t n_rows) {
+  const size_t off = static_cast<size_t>(d * (first + rows_per_layer * layer)) * ggml_element_size(cache);
+  ggml_tensor* view = ggml_view_1d(ctx, cache, d * n_rows, off);
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, d * n_rows), view));
+}
+
+ggml_tensor* scatter_row(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t n_ctx, int layer,
+                         ggml_tensor* src, ggml_tensor* kv_idx) {
+  const size_t es = ggml_element_size(cache);
+  ggml_tensor* rows = ggml_view_2d(ctx, cache, d, n_ctx, d * es, static_cast<size_t>(layer * n_ctx * d) * es);
+  ggml_tensor* set = ggml_set_rows(ctx, rows, src, kv_idx);
+  ggml_build_forward_expand(gf, set);
+  return set;
+}
+
+}  // namespace transcribe::seq2seq

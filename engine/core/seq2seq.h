@@ -1,0 +1,56 @@
+#pragma once
+// Pieces of the encoder-decoder families' graphs and runs that do not depend on a
+// family's layers: making, allocating and computing graphs, the inputs of the one-token
+// step graph and their host side, and the writes of keys and values into caches laid
+// out as one flat tensor of rows d wide, a fixed number of rows per layer.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace transcribe::seq2seq {
+
+// Resets the scheduler and allocates gf on it; false when that fails.
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);
+// Computes gf on the scheduler; false when that fails.
+bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);
+
+// A graph of up to `nodes` nodes without gradients; null on failure, logged as
+// "<who>: ggml_new_graph_custom failed" unless who is null.
+ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who);
+
+// Marks out as an output and returns a new graph (as new_graph makes it) that computes it.
+ggml_cgraph* output_graph(ggml_context* ctx, ggml_tensor* out, size_t nodes, const char* who);
+
+// Checks a one-token step graph's arguments (a context, n_kv and t_enc of at least 1,
+// n_kv at most the cache's n_ctx), logging "<family> step: ..." and returning false
+// when one fails; otherwise creates its inputs, each named and marked as input:
+// "step.token_id" I32 [1], "step.pos_id" I32 [1], "step.kv_idx" I64 [1] (the cache row
+// the token writes) and "step.mask" F16 [n_kv, 1].
+bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc, int n_ctx, ggml_tensor*& token_id,
+                      ggml_tensor*& pos_id, ggml_tensor*& kv_idx, ggml_tensor*& mask);
+
+// The host side of that mask: n_kv entries, the first n_open visible (0), the rest
+// hidden (-inf).
+std::vector<ggml_fp16_t> step_mask(int n_kv, int n_open);
+
+// Feeds one step: token at position pos, writing cache row pos, which mask_host opens
+// before it is uploaded whole.
+void feed_step(ggml_tensor* token_id, ggml_tensor* pos_id, ggml_tensor* kv_idx, ggml_tensor* mask, int32_t token,
+               int32_t pos, std::vector<ggml_fp16_t>& mask_host);
+
+// Copies src's n_rows rows (d × n_rows values) into layer `layer` of a flat cache whose
+// layers hold rows_per_layer rows, from row `first` on, as a node of gf: a prompt's new
+// self-attention rows, or a whole layer of cross-attention keys or values.
+void copy_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t rows_per_layer, int layer,
+               int64_t first, ggml_tensor* src, int64_t n_rows);
+
+// Scatters src [d, 1] into layer `layer` of `cache` at the row kv_idx names, as a node
+// of gf. Returns the written layer [d, n_ctx]: views read through it are ordered after
+// the write.
+ggml_tensor* scatter_row(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t n_ctx, int layer,
+                         ggml_tensor* src, ggml_tensor* kv_idx);
+
+}  // namespace transcribe::seq2seq
