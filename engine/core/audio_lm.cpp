@@ -542,13 +542,22 @@ transcribe_status ensure_cache(const LmSession& s, const LmShape& shape, int32_t
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
-transcribe_status check_room(const char* family, int32_t n_audio, int32_t t_prompt, int32_t budget, int32_t limit) {
+transcribe_status check_room(const char* family, int32_t n_audio, int32_t t_prompt, int32_t budget, int32_t limit,
+                             int utterance) {
   const int32_t need = t_prompt + budget;
   if (need <= limit) return TRANSCRIBE_OK;
-  log_msg(TRANSCRIBE_LOG_ERROR,
-          "%s run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token context "
-          "(need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into segments.",
-          family, n_audio, t_prompt - n_audio, limit, need);
+  if (utterance >= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for output within "
+            "the %d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it.",
+            family, utterance, n_audio, t_prompt - n_audio, limit, need);
+  } else {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
+            "context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into "
+            "segments.",
+            family, n_audio, t_prompt - n_audio, limit, need);
+  }
   return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
 }
 
@@ -623,7 +632,8 @@ transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const Deco
   if (!renew_ctx(s.compute_ctx, req.step_mib)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s step: compute context allocation failed — out of memory.", fam);
   }
-  const int32_t n_kv = causal_lm::cache_positions_for(t_prompt + req.budget, kv.n_ctx);
+  const int32_t cap = req.budget + (req.end_after_budget ? 1 : 0);  // tokens, the look-ahead included
+  const int32_t n_kv = causal_lm::cache_positions_for(t_prompt + cap, kv.n_ctx);
   const StepGraph sg = build_step_graph(*s.compute_ctx, lm, kv, n_kv, s.flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(s.sched, sg.graph)) {
@@ -637,7 +647,7 @@ transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const Deco
   int32_t at = t_prompt;
   const int32_t step_cap = std::max(n_kv, t_prompt) - t_prompt;
   while (tokens.back() != req.eos) {
-    if (static_cast<int32_t>(tokens.size()) >= req.budget || out.steps == step_cap) break;
+    if (static_cast<int32_t>(tokens.size()) >= cap || out.steps == step_cap) break;
     if (req.poll_abort && s.base->should_abort()) return TRANSCRIBE_ERR_ABORTED;
     const int32_t id = tokens.back();
     const int64_t row = at;
@@ -664,6 +674,7 @@ transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const Deco
   if (tokens.back() == req.eos) {
     tokens.pop_back();
   } else {
+    if (req.end_after_budget) tokens.pop_back();
     out.truncated = true;
     s.base->truncated = true;
     log_msg(TRANSCRIBE_LOG_WARN,
@@ -780,15 +791,15 @@ transcribe_status decode_batched(const LmSession& s, const LmView& lm, const Bat
                                           &truncated);
 }
 
-void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& prompts, const int* lengths,
-                        int32_t sample_rate, const std::vector<bool>& truncated, const BatchTimes& times,
-                        const std::function<std::string(size_t)>& reply) {
+void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& prompts,
+                        const std::vector<bool>& truncated, const BatchTimes& times,
+                        const std::function<transcribe_session::ResultSet(size_t)>& result) {
   for (size_t i = 0; i < prompts.size(); ++i) {
     if (!prompts[i].active) {
       s.batch_results.push_back(status_result(prompts[i].status));
       continue;
     }
-    push_reply_result(s, reply(i), lengths[i], sample_rate, i < truncated.size() && truncated[i], times);
+    push_result(s, result(i), i < truncated.size() && truncated[i], times);
   }
 }
 
@@ -803,6 +814,14 @@ int32_t longest_prompt(const std::vector<BatchPrompt>& prompts) {
 transcribe_status decode_batch(SessionBase& s, const ModelBase& m, const LmView& lm,
                                const std::vector<BatchPrompt>& prompts, const int* lengths, const BatchRun& run,
                                const std::function<std::string(std::vector<int32_t>&)>& reply) {
+  return decode_batch_published(s, m, lm, prompts, run, [&](size_t i, std::vector<int32_t>& tokens) {
+    return reply_result(reply(tokens), lengths[i], run.sample_rate);
+  });
+}
+
+transcribe_status decode_batch_published(SessionBase& s, const ModelBase& m, const LmView& lm,
+                                         const std::vector<BatchPrompt>& prompts, const BatchRun& run,
+                                         const PublishFn& publish) {
   const int32_t n_active = static_cast<int32_t>(
       std::count_if(prompts.begin(), prompts.end(), [](const BatchPrompt& b) { return b.active; }));
   if (n_active == 0) {
@@ -817,8 +836,7 @@ transcribe_status decode_batch(SessionBase& s, const ModelBase& m, const LmView&
     return st;
   }
   const BatchTimes times{run.features_us, run.encoder_us, ggml_time_us() - decode_t0, n_active};
-  push_batch_results(s, prompts, lengths, run.sample_rate, truncated, times,
-                     [&](size_t i) { return reply(generated[i]); });
+  push_batch_results(s, prompts, truncated, times, [&](size_t i) { return publish(i, generated[i]); });
   return TRANSCRIBE_OK;
 }
 

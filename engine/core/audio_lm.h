@@ -347,8 +347,9 @@ inline int32_t context_limit(const transcribe_session& s, const LmShape& lm) {
 transcribe_status ensure_cache(const LmSession& s, const LmShape& shape, int32_t size, const char* family);
 
 // 11 after logging that the prompt leaves no room for `budget` answer tokens within the
-// limit, else 0.
-transcribe_status check_room(const char* family, int32_t n_audio, int32_t t_prompt, int32_t budget, int32_t limit);
+// limit, else 0. A batch names the utterance (its index, from 0) in its message.
+transcribe_status check_room(const char* family, int32_t n_audio, int32_t t_prompt, int32_t budget, int32_t limit,
+                             int utterance = -1);
 
 // Uploads the prompt ids, the audio rows, the positions 0.. and the causal mask.
 void set_prefill_inputs(const PrefillGraph& g, const std::vector<int32_t>& ids, const float* audio);
@@ -366,6 +367,9 @@ struct DecodeRequest {
   size_t prefill_mib = 16;  // compute context of the prefill; 0 keeps the current one
   size_t step_mib = 8;
   bool last_row_only = true;  // false keeps every row for the dumps
+  // The budget counts answer tokens before the end: one step more looks for the end,
+  // and a last token that is not the end (never fed back) is left out of the answer.
+  bool end_after_budget = false;
   bool poll_abort = false;    // ask the abort callback before every step (13 when it answers true)
   // Called after the prefill ran and after each step (step count from 1).
   std::function<void(const PrefillGraph&)> on_prefill;
@@ -413,10 +417,10 @@ transcribe_status decode_batched(const LmSession& s, const LmView& lm, const Bat
                                  std::vector<std::vector<int32_t>>& generated, std::vector<bool>& truncated);
 
 // Appends one snapshot per prompt to the session's batch list: an inactive prompt's
-// status, else reply(i) over lengths[i] samples with its share of the times.
-void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& prompts, const int* lengths,
-                        int32_t sample_rate, const std::vector<bool>& truncated, const BatchTimes& times,
-                        const std::function<std::string(size_t)>& reply);
+// status, else result(i) pushed with push_result.
+void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& prompts,
+                        const std::vector<bool>& truncated, const BatchTimes& times,
+                        const std::function<transcribe_session::ResultSet(size_t)>& result);
 
 // The length of the longest active prompt, 0 when none is active.
 int32_t longest_prompt(const std::vector<BatchPrompt>& prompts);
@@ -440,6 +444,12 @@ struct BatchRun {
 transcribe_status decode_batch(SessionBase& s, const ModelBase& m, const LmView& lm,
                                const std::vector<BatchPrompt>& prompts, const int* lengths, const BatchRun& run,
                                const std::function<std::string(std::vector<int32_t>&)>& reply);
+// As above for a family whose snapshot is more than its text (words, segments, timestamp
+// kind): publish(i, tokens of prompt i) makes it; status, validity and times are set after.
+using PublishFn = std::function<transcribe_session::ResultSet(size_t, std::vector<int32_t>&)>;
+transcribe_status decode_batch_published(SessionBase& s, const ModelBase& m, const LmView& lm,
+                                         const std::vector<BatchPrompt>& prompts, const BatchRun& run,
+                                         const PublishFn& publish);
 
 // The batch one run after another: each utterance's snapshot in input order, a bad input
 // costing only its own slot. keep_cut keeps the text of a reply cut at the budget.
