@@ -222,37 +222,33 @@ causal_lm::BlockParams params_of(const LmShape& s) {
   return p;
 }
 
-void find_layers(weights::Finder& f, const LmShape& s, const LayerLookup& how, const char* family,
-                 std::vector<LmLayer>& layers) {
+void find_layer(weights::Finder& f, const LmShape& s, const LayerLookup& how, const char* family, int l, LmLayer& b) {
   using Name = weights::LayerName;
   const int64_t H = s.hidden, I = s.intermediate, hd = s.head_dim;
   const int64_t Q = hd * s.n_heads, KV = hd * s.n_kv_heads;
   const char* p = how.prefix;
-  layers.assign(static_cast<size_t>(std::max(s.n_layers, 0)), {});
-  for (int l = 0; l < s.n_layers && f.ok(); ++l) {
-    LmLayer& b = layers[static_cast<size_t>(l)];
-    b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
-    b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
-    b.q = f.matrix(Name(p, l, "attn.q.weight"), {H, Q});
-    b.k = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
-    b.v = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
-    b.o = f.matrix(Name(p, l, "attn.o.weight"), {Q, H});
-    if (how.qk_norm) {
-      b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hd});
-      b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hd});
+  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
+  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
+  b.q = f.matrix(Name(p, l, "attn.q.weight"), {H, Q});
+  b.k = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
+  b.v = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
+  b.o = f.matrix(Name(p, l, "attn.o.weight"), {Q, H});
+  if (how.qk_norm) {
+    b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hd});
+    b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hd});
+  }
+  b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {H, I});
+  b.up = f.matrix(Name(p, l, "ffn.up.weight"), {H, I});
+  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
+  if (how.mismatch_what != nullptr && f.ok() && b.gate->type != b.up->type) {
+    if (how.mismatch_types) {
+      log_msg(TRANSCRIBE_LOG_ERROR, "%s: %sffn gate/up dtype mismatch at %s %d (%d vs %d)", family,
+              how.mismatch_stack, how.mismatch_what, l, static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
+    } else {
+      log_msg(TRANSCRIBE_LOG_ERROR, "%s: %sffn gate/up dtype mismatch at %s %d", family, how.mismatch_stack,
+              how.mismatch_what, l);
     }
-    b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {H, I});
-    b.up = f.matrix(Name(p, l, "ffn.up.weight"), {H, I});
-    b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
-    if (how.mismatch_what != nullptr && f.ok() && b.gate->type != b.up->type) {
-      if (how.mismatch_types) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: ffn gate/up dtype mismatch at %s %d (%d vs %d)", family, how.mismatch_what,
-                l, static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
-      } else {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: ffn gate/up dtype mismatch at %s %d", family, how.mismatch_what, l);
-      }
-      f.fail();
-    }
+    f.fail();
   }
 }
 

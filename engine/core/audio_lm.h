@@ -192,15 +192,24 @@ struct LayerLookup {
   const char* prefix = "dec.blocks.";  // then "<layer>.attn.q.weight" and so on
   bool qk_norm = false;                // per-head q/k norms present
   // Gate and up of different types fail the load with
-  // "<family>: ffn gate/up dtype mismatch at <what> <layer>"; null skips the check.
+  // "<family>: <stack>ffn gate/up dtype mismatch at <what> <layer>"; null skips the check.
   const char* mismatch_what = "layer";
-  bool mismatch_types = false;  // append " (<gate type> vs <up type>)"
+  const char* mismatch_stack = "";  // "dec " and the like where the family names the stack
+  bool mismatch_types = false;      // append " (<gate type> vs <up type>)"
 };
 
-// Looks up n_layers decoder layers into `layers`; a failed lookup leaves the finder
+// Looks up decoder layer l into b; a failed lookup leaves the finder failed (it logged).
+void find_layer(weights::Finder& f, const LmShape& s, const LayerLookup& how, const char* family, int l, LmLayer& b);
+
+// Looks up n_layers decoder layers into `layers` (LmLayer, or a family's layer built on
+// it whose own tensors the family looks up after); a failed lookup leaves the finder
 // failed (it logged).
+template <class Layer>
 void find_layers(weights::Finder& f, const LmShape& s, const LayerLookup& how, const char* family,
-                 std::vector<LmLayer>& layers);
+                 std::vector<Layer>& layers) {
+  layers.assign(static_cast<size_t>(s.n_layers > 0 ? s.n_layers : 0), Layer{});
+  for (int l = 0; l < s.n_layers && f.ok(); ++l) find_layer(f, s, how, family, l, layers[static_cast<size_t>(l)]);
+}
 
 // "dec.token_embd.weight" of any type, checked to be [hidden, vocab]; null after
 // logging otherwise.
@@ -459,9 +468,9 @@ transcribe_status run_each(transcribe_session& s, RunFn run, const float* const*
 
 // The common tail of a family's load: the weights looked up by `build` and streamed to
 // the backends, the decoder's gate and up packed, the load time recorded.
-template <class Build>
+template <class Build, class Layer>
 transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_model_load_params* params,
-                              const char* family, int64_t t0, Build&& build, std::vector<LmLayer>& layers,
+                              const char* family, int64_t t0, Build&& build, std::vector<Layer>& layers,
                               const LmShape& shape) {
   if (auto s = load_common::load_weights(loader, params, family, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
                                          build)) {
