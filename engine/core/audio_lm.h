@@ -467,21 +467,29 @@ transcribe_status run_each(transcribe_session& s, RunFn run, const float* const*
                            const transcribe_run_params* p, bool keep_cut = true);
 
 // The common tail of a family's load: the weights looked up by `build` and streamed to
-// the backends, the decoder's gate and up packed, the load time recorded.
-template <class Build, class Layer>
+// the backends, then the family's own preparation of them (`prepare`: batch-norm folding
+// and the like, 0 or a status), the decoder's gate and up packed, the load time recorded.
+template <class Build, class Layer, class Prepare>
 transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_model_load_params* params,
                               const char* family, int64_t t0, Build&& build, std::vector<Layer>& layers,
-                              const LmShape& shape) {
+                              const LmShape& shape, Prepare&& prepare) {
   if (auto s = load_common::load_weights(loader, params, family, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
                                          build)) {
     return s;
   }
+  if (auto s = prepare()) return s;
   if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, shape.hidden, shape.intermediate, layers,
                                               m.gate_up, family)) {
     return s;
   }
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
+}
+template <class Build, class Layer>
+transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_model_load_params* params,
+                              const char* family, int64_t t0, Build&& build, std::vector<Layer>& layers,
+                              const LmShape& shape) {
+  return finish_load(m, loader, params, family, t0, build, layers, shape, [] { return TRANSCRIBE_OK; });
 }
 
 // The keys of a front end that cuts audio into fixed windows: absent ones read 0.
