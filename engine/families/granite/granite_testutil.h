@@ -93,40 +93,15 @@ class TinyModel : public testkit::TinyGguf {
             .output_scale = 1.0f, .matrix_type = t_.matrix_type};
   }
 
-  // Steers the decoder along `edges` (token → next token) whatever the audio: the
-  // attention adds nothing, the feed-forward turns the one-hot embedding of each edge's
-  // source into that of its target, and the untied head picks the target.
+  // Steers the decoder along `edges` (token → next token) whatever the audio, through
+  // the feed-forward and the untied head. The residual branch is scaled by the residual
+  // multiplier and the embedding by the embedding multiplier: the branch must move
+  // em·e_from to em·e_to.
   void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
-    const size_t H = static_cast<size_t>(hidden()), I = static_cast<size_t>(t_.inter);
-    const size_t V = vocab().pieces.size();
-    std::map<int32_t, size_t> dim;
-    for (const auto& [a, b] : edges) {
-      for (int32_t t : {a, b}) dim.emplace(t, dim.size());
-    }
-    EXPECT_LE(dim.size(), H);
-    EXPECT_LE(edges.size(), I);
-    const float alpha = 10.0f;
-    // The residual branch is scaled by the residual multiplier and the embedding by the
-    // embedding multiplier: the branch must move em·e_from to em·e_to.
     const float em = 2.0f, rm = 0.5f;
-    const float beta = em / (rm * alpha * static_cast<float>(H));
-    std::vector<float> emb(H * V, 0.0f), head(H * V, 0.0f), gate(H * I, 0.0f), up(H * I, 0.0f),
-        down(I * H, 0.0f);
-    for (const auto& [t, k] : dim) {
-      emb[static_cast<size_t>(t) * H + k] = 1.0f;
-      head[static_cast<size_t>(t) * H + k] = 1.0f;
-    }
-    for (size_t e = 0; e < edges.size(); ++e) {
-      const size_t from = dim[edges[e].first], to = dim[edges[e].second];
-      gate[e * H + from] = alpha;
-      up[e * H + from] = 1.0f;
-      down[to * I + e] += beta;
-      down[from * I + e] -= beta;
-    }
     f32(gk("decoder.embedding_multiplier"), em);
     f32(gk("decoder.residual_multiplier"), rm);
-    tensors["dec.output.weight"].values = head;
-    transcribe::testutil::apply_ffn_steer(*this, lm(), emb, gate, up, down);
+    transcribe::testutil::steer_ffn(*this, lm(), vocab().pieces.size(), edges, em / rm);
   }
 
   void chat_form() { str("tokenizer.chat_template", kChatTemplate); }

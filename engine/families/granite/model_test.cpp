@@ -17,12 +17,7 @@ using granite_test::Loaded;
 using granite_test::Tiny;
 using granite_test::TinyModel;
 
-class GraniteLoad : public ::testing::Test {
- protected:
-  std::string write(const TinyModel& m) { return m.write(dir_ / "model.gguf"); }
-  testkit::TempDir dir_;
-  transcribe::testing::LogCapture log_;
-};
+class GraniteLoad : public transcribe::testutil::ModelFileTest {};
 
 TEST_F(GraniteLoad, TinyModelLoadsWithDefaultsAndPublishesItsCapabilities) {
   Loaded l(write(TinyModel{}));

@@ -17,12 +17,7 @@ using granite_nar_test::Loaded;
 using granite_nar_test::Tiny;
 using granite_nar_test::TinyModel;
 
-class GraniteNarLoad : public ::testing::Test {
- protected:
-  std::string write(const TinyModel& m) { return m.write(dir_ / "model.gguf"); }
-  testkit::TempDir dir_;
-  transcribe::testing::LogCapture log_;
-};
+class GraniteNarLoad : public transcribe::testutil::ModelFileTest {};
 
 TEST_F(GraniteNarLoad, TinyModelLoadsWithDefaults) {
   Loaded l(write(TinyModel{}));
