@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -15,6 +16,7 @@
 #include "engine/core/byte_level_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "ggml.h"
+#include "transcribe.h"
 #include "tests/testkit/testkit.h"
 #include "tests/testkit/tiny_gguf.h"
 
@@ -62,12 +64,35 @@ inline void put_bpe_vocab(testkit::TinyGguf& g, const ByteVocab& v, const char* 
   g.u32("tokenizer.ggml.eos_token_id", eos);
 }
 
+// A file the loader must refuse: a default tiny Model with `edit` applied, and a piece of
+// the error the load logs.
+template <class Model>
+struct Refusal {
+  const char* what;
+  std::function<void(Model&)> edit;
+  std::string message;
+};
+
 // A test of tiny model files: a private folder to write them in and the engine's log
 // captured.
 class ModelFileTest : public ::testing::Test {
  protected:
   // The file `name` in the test's folder, written from the tiny model m.
   std::string write(const testkit::TinyGguf& m, const char* name = "model.gguf") { return m.write(dir_ / name); }
+  // Each case's file fails to load with status 4 and no model, its message logged.
+  template <class Model>
+  void expect_refused(const std::vector<Refusal<Model>>& cases) {
+    for (const Refusal<Model>& c : cases) {
+      log_.clear();
+      Model m;
+      c.edit(m);
+      transcribe_model* model = nullptr;
+      EXPECT_EQ(transcribe_model_load_file(write(m).c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF) << c.what;
+      EXPECT_EQ(model, nullptr) << c.what;
+      EXPECT_NE(log_.all().find(c.message), std::string::npos) << c.what << "\n" << log_.all();
+      transcribe_model_free(model);
+    }
+  }
   testkit::TempDir dir_;
   transcribe::testing::LogCapture log_;
 };
