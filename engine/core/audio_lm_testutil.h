@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,36 @@ class ModelFileTest : public ::testing::Test {
   testkit::TempDir dir_;
   transcribe::testing::LogCapture log_;
 };
+
+// A layer norm "<p>.weight" and "<p>.bias" of width n, seeded near 1 and 0.
+inline void put_norm(testkit::TinyGguf& g, const std::string& p, int64_t n) {
+  g.put(p + ".weight", GGML_TYPE_F32, {n}, 0.1f, 1.0f);
+  g.put(p + ".bias", GGML_TYPE_F32, {n}, 0.1f);
+}
+
+// A linear layer "<p>.weight" (type mat, [in, out]) and "<p>.bias", seeded.
+inline void put_linear(testkit::TinyGguf& g, const std::string& p, int64_t in, int64_t out, ggml_type mat) {
+  g.put(p + ".weight", mat, {in, out});
+  g.put(p + ".bias", GGML_TYPE_F32, {out}, 0.1f);
+}
+
+// One pre-norm Transformer layer under `prefix` ("enc.blocks.0.") as the loader's
+// find_enc_layer looks it up: `width` wide, a feed-forward `ff` wide, seeded (the key
+// projection without a bias unless k_bias).
+inline void put_enc_layer(testkit::TinyGguf& g, const std::string& prefix, int64_t width, int64_t ff, ggml_type mat,
+                          bool k_bias = true) {
+  put_norm(g, prefix + "norm_attn", width);
+  put_norm(g, prefix + "norm_ffn", width);
+  for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) {
+    if (k_bias || std::string_view(n) != "attn.k") {
+      put_linear(g, prefix + n, width, width, mat);
+    } else {
+      g.put(prefix + n + ".weight", mat, {width, width});
+    }
+  }
+  put_linear(g, prefix + "ffn.fc1", width, ff, mat);
+  put_linear(g, prefix + "ffn.fc2", ff, width, mat);
+}
 
 // The log-mel front end of a tiny model file: 16 kHz, 25 ms windows every 10 ms.
 struct TinyMel {

@@ -46,17 +46,8 @@ inline const Vocab& vocab() {
   return v;
 }
 
-// A layer norm "<p>.weight" and "<p>.bias" of width n, seeded near 1 and 0.
-inline void put_norm(testkit::TinyGguf& g, const std::string& p, int64_t n) {
-  g.put(p + ".weight", GGML_TYPE_F32, {n}, 0.1f, 1.0f);
-  g.put(p + ".bias", GGML_TYPE_F32, {n}, 0.1f);
-}
-
-// A linear layer "<p>.weight" (type mat, [in, out]) and "<p>.bias", seeded.
-inline void put_linear(testkit::TinyGguf& g, const std::string& p, int64_t in, int64_t out, ggml_type mat) {
-  g.put(p + ".weight", mat, {in, out});
-  g.put(p + ".bias", GGML_TYPE_F32, {out}, 0.1f);
-}
+using transcribe::testutil::put_linear;
+using transcribe::testutil::put_norm;
 
 // The block-attention conformer encoder both granite families carry, in a tiny file.
 struct TinyEncoder {
