@@ -52,6 +52,13 @@ ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LmV
   return causal_lm::block_prefill(ctx, gf, x, v, params, *c.kv, c.layer, c.kv_len, c.mask, c.positions, opts);
 }
 
+// x through every layer, each called as `c` says with its own index; null when one fails.
+ggml_tensor* all_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LmView& lm, LayerCall c) {
+  const causal_lm::BlockParams params = params_of(lm.shape);
+  for (c.layer = 0; c.layer < lm.shape.n_layers && x != nullptr; ++c.layer) x = layer(ctx, gf, x, lm, params, c);
+  return x;
+}
+
 bool cache_fits(const char* family, const char* what, const causal_lm::KvCache& kv, int32_t need) {
   if (kv.k == nullptr || kv.v == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s %s: kv_cache not initialized", family, what);
@@ -399,20 +406,10 @@ StepGraph build_step_graph(ggml_context* ctx, const LmView& lm, const causal_lm:
     return {};
   }
   ggml_tensor* x = embed_scaled(ctx, lm, ggml_get_rows(ctx, lm.token_embd, r.input_id));
-  const causal_lm::BlockParams params = params_of(lm.shape);
-  for (int l = 0; l < lm.shape.n_layers; ++l) {
-    LayerCall c;
-    c.kv = &kv;
-    c.layer = l;
-    c.row_idx = r.kv_idx;
-    c.kv_len = max_n_kv;
-    c.mask = r.mask;
-    c.positions = r.position;
-    c.flash = flash;
-    c.step = true;
-    x = layer(ctx, r.graph, x, lm, params, c);
-    if (x == nullptr) return {};
-  }
+  x = all_layers(ctx, r.graph, x, lm,
+                 {.kv = &kv, .row_idx = r.kv_idx, .kv_len = max_n_kv, .mask = r.mask, .positions = r.position,
+                  .flash = flash, .step = true});
+  if (x == nullptr) return {};
   r.logits = ggml_reshape_1d(ctx, head(ctx, lm, x), lm.shape.vocab);
   ggml_set_name(r.logits, "step.logits");
   r.argmax = ggml_argmax(ctx, r.logits);
@@ -448,20 +445,10 @@ PrefillBatchedGraph build_prefill_graph_batched(ggml_context* ctx, const LmView&
   ggml_tensor* e = ggml_get_rows(ctx, lm.token_embd, ggml_reshape_1d(ctx, r.ids, TN));
   ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, e, r.text_mask), r.audio_rows), H, t, n);
   x = embed_scaled(ctx, lm, x);
-  const causal_lm::BlockParams params = params_of(lm.shape);
-  for (int l = 0; l < lm.shape.n_layers; ++l) {
-    LayerCall c;
-    c.kv = &kv;
-    c.layer = l;
-    c.n_seq = n;
-    c.batched = true;
-    c.kv_len = t;
-    c.mask = r.causal_mask;
-    c.positions = r.positions;
-    c.flash = true;
-    x = layer(ctx, r.graph, x, lm, params, c);
-    if (x == nullptr) return {};
-  }
+  x = all_layers(ctx, r.graph, x, lm,
+                 {.kv = &kv, .n_seq = n, .kv_len = t, .mask = r.causal_mask, .positions = r.positions, .flash = true,
+                  .batched = true});
+  if (x == nullptr) return {};
   // Each sequence's row at its last prompt position.
   ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_index), H, n);
   r.logits = ggml_reshape_2d(ctx, head(ctx, lm, last), lm.shape.vocab, n);
@@ -490,22 +477,10 @@ causal_lm::StepBatchedIO build_step_graph_batched(ggml_context* ctx, const LmVie
   }
   ggml_tensor* x = ggml_get_rows(ctx, lm.token_embd, io.token_ids);
   x = embed_scaled(ctx, lm, ggml_reshape_3d(ctx, x, lm.shape.hidden, 1, n));
-  const causal_lm::BlockParams params = params_of(lm.shape);
-  for (int l = 0; l < lm.shape.n_layers; ++l) {
-    LayerCall c;
-    c.kv = &kv;
-    c.layer = l;
-    c.n_seq = n;
-    c.batched = true;
-    c.row_idx = io.kv_rows;
-    c.kv_len = max_n_kv;
-    c.mask = io.self_mask;
-    c.positions = io.positions;
-    c.flash = true;
-    c.step = true;
-    x = layer(ctx, io.graph, x, lm, params, c);
-    if (x == nullptr) return {};
-  }
+  x = all_layers(ctx, io.graph, x, lm,
+                 {.kv = &kv, .n_seq = n, .row_idx = io.kv_rows, .kv_len = max_n_kv, .mask = io.self_mask,
+                  .positions = io.positions, .flash = true, .step = true, .batched = true});
+  if (x == nullptr) return {};
   io.argmax = ggml_argmax(ctx, head(ctx, lm, ggml_reshape_2d(ctx, x, lm.shape.hidden, n)));
   ggml_set_output(io.argmax);
   ggml_build_forward_expand(io.graph, io.argmax);
