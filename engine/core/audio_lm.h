@@ -492,6 +492,20 @@ transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_mod
   return finish_load(m, loader, params, family, t0, build, layers, shape, [] { return TRANSCRIBE_OK; });
 }
 
+// A family's load and init_context entries: LoadInto run on a new Model, and a Session
+// made by init_session as Setup says, its flash settings in the members Enc and Dec.
+template <class Model, class Session, auto LoadInto, const causal_lm::SessionSetup& Setup, const Arch& A,
+          bool Session::*Enc = &Session::enc_flash, bool Session::*Dec = &Session::dec_flash>
+struct Entries {
+  static transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+    return load_model<Model>(loader, params, out, LoadInto);
+  }
+  static transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                                        transcribe_session** out) {
+    return causal_lm::init_session<Model, Session>(model, &A, params, Setup, out, Enc, Dec);
+  }
+};
+
 // The keys of a front end that cuts audio into fixed windows: absent ones read 0.
 struct MelWindowKeys {
   int32_t chunk_length = 0;  // seconds

@@ -366,20 +366,13 @@ transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_mo
       });
 }
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<GraniteModel>(loader, params, out, &load_into);
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  const causal_lm::SessionSetup setup{.family = kFamily, .enc_flash = false, .dec_flash = true};
-  return causal_lm::init_session<GraniteModel, GraniteSession>(model, &arch, params, setup, out,
-                                                               &GraniteSession::flash_enc, &GraniteSession::flash_dec);
-}
+constexpr causal_lm::SessionSetup kSession{.family = kFamily, .enc_flash = false, .dec_flash = true};
+using Entry = audio_lm::Entries<GraniteModel, GraniteSession, &load_into, kSession, arch, &GraniteSession::flash_enc,
+                                &GraniteSession::flash_dec>;
 
 }  // namespace
 
-const Arch arch{"granite_speech", &load, &init_context, &run, &run_batch, nullptr, nullptr,
+const Arch arch{"granite_speech", &Entry::load, &Entry::init_context, &run, &run_batch, nullptr, nullptr,
                 nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace transcribe::granite

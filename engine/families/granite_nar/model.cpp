@@ -258,20 +258,13 @@ transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe
   return TRANSCRIBE_OK;
 }
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<GraniteNarModel>(loader, params, out, &load_into);
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  const causal_lm::SessionSetup setup{.family = kFamily, .enc_flash = false, .dec_flash = false};
-  return causal_lm::init_session<GraniteNarModel, GraniteNarSession>(
-      model, &arch, params, setup, out, &GraniteNarSession::flash_enc, &GraniteNarSession::flash_dec);
-}
+constexpr causal_lm::SessionSetup kSession{.family = kFamily, .enc_flash = false, .dec_flash = false};
+using Entry = audio_lm::Entries<GraniteNarModel, GraniteNarSession, &load_into, kSession, arch,
+                                &GraniteNarSession::flash_enc, &GraniteNarSession::flash_dec>;
 
 }  // namespace
 
-const Arch arch{"granite_speech_nar", &load, &init_context, &run, nullptr, nullptr, nullptr,
+const Arch arch{"granite_speech_nar", &Entry::load, &Entry::init_context, &run, nullptr, nullptr, nullptr,
                 nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace transcribe::granite_nar

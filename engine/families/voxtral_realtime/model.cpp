@@ -298,24 +298,17 @@ transcribe_status load_into(Model& m, Loader& loader, const transcribe_model_loa
       m.weights.dec_blocks, hp.lm);
 }
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<Model>(loader, params, out, &load_into);
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  const causal_lm::SessionSetup setup{.family = kFamily,
-                                      .enc_flash = true,
-                                      .dec_flash = true,
-                                      .initial_cache = kInitialCache,
-                                      .report_cache_shape = false};
-  return causal_lm::init_session<Model, Session>(model, &arch, params, setup, out);
-}
+constexpr causal_lm::SessionSetup kSession{.family = kFamily,
+                                           .enc_flash = true,
+                                           .dec_flash = true,
+                                           .initial_cache = kInitialCache,
+                                           .report_cache_shape = false};
+using Entry = audio_lm::Entries<Model, Session, &load_into, kSession, arch>;
 
 }  // namespace
 
-const Arch arch{kFamily,          &load,          &init_context,     &run,
-                &run_batch,          &stream_validate, &stream_begin,   &stream_feed,
-                &stream_finalize, &stream_reset,  &accepts_ext_kind, nullptr};
+const Arch arch{kFamily,          &Entry::load,     &Entry::init_context, &run,
+                &run_batch,       &stream_validate, &stream_begin,        &stream_feed,
+                &stream_finalize, &stream_reset,    &accepts_ext_kind,    nullptr};
 
 }  // namespace transcribe::voxtral_realtime
