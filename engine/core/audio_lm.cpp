@@ -532,6 +532,22 @@ transcribe_status check_room(const char* family, int32_t n_audio, int32_t t_prom
   return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
 }
 
+transcribe_status prepare_decode(const LmSession& s, const LmShape& shape, int32_t n_audio, int32_t t_prompt,
+                                 int32_t budget, const char* family) {
+  const int32_t limit = context_limit(*s.base, shape);
+  if (auto st = check_room(family, n_audio, t_prompt, budget, limit)) return st;
+  return ensure_cache(s, shape, causal_lm::cache_positions_for(t_prompt + budget, limit), family);
+}
+
+transcribe_status publish_reply(transcribe_session& s, std::string text, int64_t n_samples, int32_t sample_rate) {
+  transcribe_session::ResultSet r = reply_result(std::move(text), n_samples, sample_rate);
+  s.text = std::move(r.text);
+  s.timestamp_kind = r.timestamp_kind;
+  s.segments.insert(s.segments.end(), r.segments.begin(), r.segments.end());
+  s.valid = true;
+  return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
 void set_prefill_inputs(const PrefillGraph& g, const std::vector<int32_t>& ids, const float* audio) {
   const int32_t t = g.t_prompt;
   ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));

@@ -360,6 +360,18 @@ transcribe_status ensure_cache(const LmSession& s, const LmShape& shape, int32_t
 transcribe_status check_room(const char* family, int32_t n_audio, int32_t t_prompt, int32_t budget, int32_t limit,
                              int utterance = -1);
 
+// Room for a prompt of t_prompt rows (n_audio of them audio) and `budget` answer tokens
+// within the session's context limit (check_room), then the session's cache made ready
+// for them, its size from cache_positions_for up to that limit (ensure_cache): 0, or 11
+// or 7 after logging.
+transcribe_status prepare_decode(const LmSession& s, const LmShape& shape, int32_t n_audio, int32_t t_prompt,
+                                 int32_t budget, const char* family);
+
+// The session's result for an answer that is all text: the text as one segment over the
+// n_samples at sample_rate (0 ms for a rate below 1), no timestamps, valid; 18 when the
+// decode cut the answer, else 0.
+transcribe_status publish_reply(transcribe_session& s, std::string text, int64_t n_samples, int32_t sample_rate);
+
 // Uploads the prompt ids, the audio rows, the positions 0.. and the causal mask.
 void set_prefill_inputs(const PrefillGraph& g, const std::vector<int32_t>& ids, const float* audio);
 
