@@ -672,6 +672,28 @@ transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const Deco
   return TRANSCRIBE_OK;
 }
 
+transcribe_status ensure_batched_cache(const LmSession& s, const LmShape& shape, const BatchedCache& cache,
+                                       int32_t size, int32_t n_seq, const char* family) {
+  causal_lm::KvCache& kv = *cache.kv;
+  if (kv.k != nullptr && *cache.n_seq == n_seq && *cache.n_ctx == size) {
+    ggml_backend_buffer_clear(kv.buffer, 0);
+    return TRANSCRIBE_OK;
+  }
+  kv.free();
+  *cache.n_seq = *cache.n_ctx = 0;
+  if (!causal_lm::kv_init_batched(kv, s.backend, size, shape.n_kv_heads, shape.head_dim, shape.n_layers,
+                                  s.base->kv_type == 1 ? 0 : 1, n_seq)) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
+            "transcribe_session_params.n_ctx or the batch size.",
+            family, size, n_seq);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  *cache.n_seq = n_seq;
+  *cache.n_ctx = size;
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status decode_batched(const LmSession& s, const LmView& lm, const BatchedCache& cache,
                                  const std::vector<BatchPrompt>& prompts, int32_t cache_size, int32_t budget,
                                  int32_t eos, size_t prefill_mib, size_t step_mib,
@@ -683,22 +705,7 @@ transcribe_status decode_batched(const LmSession& s, const LmView& lm, const Bat
     if (p.active) t_max = std::max(t_max, static_cast<int32_t>(p.ids.size()));
   }
   causal_lm::KvCache& kv = *cache.kv;
-  if (kv.k == nullptr || *cache.n_seq != n || *cache.n_ctx != cache_size) {
-    kv.free();
-    *cache.n_seq = *cache.n_ctx = 0;
-    if (!causal_lm::kv_init_batched(kv, s.backend, cache_size, lm.shape.n_kv_heads, lm.shape.head_dim,
-                                    lm.shape.n_layers, s.base->kv_type == 1 ? 0 : 1, n)) {
-      log_msg(TRANSCRIBE_LOG_ERROR,
-              "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
-              "transcribe_session_params.n_ctx or the batch size.",
-              lm.family, cache_size, n);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    *cache.n_seq = n;
-    *cache.n_ctx = cache_size;
-  } else {
-    ggml_backend_buffer_clear(kv.buffer, 0);
-  }
+  if (auto st = ensure_batched_cache(s, lm.shape, cache, cache_size, n, lm.family)) return st;
 
   // Prefill of every prompt, padded to the longest.
   const char* fam = lm.family;

@@ -428,6 +428,12 @@ struct BatchedCache {
   int32_t* n_ctx = nullptr;
 };
 
+// Makes the batched cache hold n_seq sequences of `size` positions: cleared when it has
+// that shape, else made anew. 7 after logging "<family> run_batch: batched KV cache
+// allocation failed …" when it cannot be.
+transcribe_status ensure_batched_cache(const LmSession& s, const LmShape& shape, const BatchedCache& cache,
+                                       int32_t size, int32_t n_seq, const char* family);
+
 // Prefills the active prompts together in a batched cache of cache_size positions
 // (made anew when its shape changes), then decodes them in lockstep. generated[i] and
 // truncated[i] hold each prompt's tokens (end-of-sequence included when reached) and
