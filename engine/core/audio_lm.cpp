@@ -249,8 +249,8 @@ void find_layer(weights::Finder& f, const LmShape& s, const LayerLookup& how, co
   b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
   if (how.mismatch_what != nullptr && f.ok() && b.gate->type != b.up->type) {
     if (how.mismatch_types) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "%s: %sffn gate/up dtype mismatch at %s %d (%d vs %d)", family,
-              how.mismatch_stack, how.mismatch_what, l, static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
+      log_msg(TRANSCRIBE_LOG_ERROR, "%s: %sffn gate/up dtype mismatch at %s %d (%d vs %d)", family, how.mismatch_stack,
+              how.mismatch_what, l, static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
     } else {
       log_msg(TRANSCRIBE_LOG_ERROR, "%s: %sffn gate/up dtype mismatch at %s %d", family, how.mismatch_stack,
               how.mismatch_what, l);

@@ -17,9 +17,9 @@
 #include "engine/core/byte_level_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "ggml.h"
-#include "transcribe.h"
 #include "tests/testkit/testkit.h"
 #include "tests/testkit/tiny_gguf.h"
+#include "transcribe.h"
 
 namespace transcribe::testutil {
 

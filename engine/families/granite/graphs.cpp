@@ -204,10 +204,9 @@ audio_lm::LmView lm_view(const GraniteWeights& w, const GraniteHParams& hp) {
   v.audio_word = "n_audio";
   v.layer = [&w, &hp](ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const audio_lm::LayerCall& c) {
     // A single prompt runs gate and up apart, every other graph the packed pair.
-    const LayerIo io{c.kv,   int64_t{c.n_seq} * c.layer, c.row_idx, c.kv_len, c.mask, c.positions, c.flash,
+    const LayerIo io{c.kv, int64_t{c.n_seq} * c.layer, c.row_idx, c.kv_len, c.mask, c.positions, c.flash,
                      c.step || c.batched};
-    return dec_layer(ctx, gf, x, w.dec_blocks[static_cast<size_t>(c.layer)], hp, shape_of(hp, x->ne[1], x->ne[2]),
-                     io);
+    return dec_layer(ctx, gf, x, w.dec_blocks[static_cast<size_t>(c.layer)], hp, shape_of(hp, x->ne[1], x->ne[2]), io);
   };
   return v;
 }
