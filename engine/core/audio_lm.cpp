@@ -52,6 +52,13 @@ ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LmV
   return causal_lm::block_prefill(ctx, gf, x, v, params, *c.kv, c.layer, c.kv_len, c.mask, c.positions, opts);
 }
 
+// x through every layer, each called as `c` says with its own index; null when one fails.
+ggml_tensor* all_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LmView& lm, LayerCall c) {
+  const causal_lm::BlockParams params = params_of(lm.shape);
+  for (c.layer = 0; c.layer < lm.shape.n_layers && x != nullptr; ++c.layer) x = layer(ctx, gf, x, lm, params, c);
+  return x;
+}
+
 bool cache_fits(const char* family, const char* what, const causal_lm::KvCache& kv, int32_t need) {
   if (kv.k == nullptr || kv.v == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s %s: kv_cache not initialized", family, what);
@@ -222,37 +229,33 @@ causal_lm::BlockParams params_of(const LmShape& s) {
   return p;
 }
 
-void find_layers(weights::Finder& f, const LmShape& s, const LayerLookup& how, const char* family,
-                 std::vector<LmLayer>& layers) {
+void find_layer(weights::Finder& f, const LmShape& s, const LayerLookup& how, const char* family, int l, LmLayer& b) {
   using Name = weights::LayerName;
   const int64_t H = s.hidden, I = s.intermediate, hd = s.head_dim;
   const int64_t Q = hd * s.n_heads, KV = hd * s.n_kv_heads;
   const char* p = how.prefix;
-  layers.assign(static_cast<size_t>(std::max(s.n_layers, 0)), {});
-  for (int l = 0; l < s.n_layers && f.ok(); ++l) {
-    LmLayer& b = layers[static_cast<size_t>(l)];
-    b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
-    b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
-    b.q = f.matrix(Name(p, l, "attn.q.weight"), {H, Q});
-    b.k = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
-    b.v = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
-    b.o = f.matrix(Name(p, l, "attn.o.weight"), {Q, H});
-    if (how.qk_norm) {
-      b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hd});
-      b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hd});
+  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
+  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
+  b.q = f.matrix(Name(p, l, "attn.q.weight"), {H, Q});
+  b.k = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
+  b.v = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
+  b.o = f.matrix(Name(p, l, "attn.o.weight"), {Q, H});
+  if (how.qk_norm) {
+    b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hd});
+    b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hd});
+  }
+  b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {H, I});
+  b.up = f.matrix(Name(p, l, "ffn.up.weight"), {H, I});
+  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
+  if (how.mismatch_what != nullptr && f.ok() && b.gate->type != b.up->type) {
+    if (how.mismatch_types) {
+      log_msg(TRANSCRIBE_LOG_ERROR, "%s: %sffn gate/up dtype mismatch at %s %d (%d vs %d)", family, how.mismatch_stack,
+              how.mismatch_what, l, static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
+    } else {
+      log_msg(TRANSCRIBE_LOG_ERROR, "%s: %sffn gate/up dtype mismatch at %s %d", family, how.mismatch_stack,
+              how.mismatch_what, l);
     }
-    b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {H, I});
-    b.up = f.matrix(Name(p, l, "ffn.up.weight"), {H, I});
-    b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
-    if (how.mismatch_what != nullptr && f.ok() && b.gate->type != b.up->type) {
-      if (how.mismatch_types) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: ffn gate/up dtype mismatch at %s %d (%d vs %d)", family, how.mismatch_what,
-                l, static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
-      } else {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: ffn gate/up dtype mismatch at %s %d", family, how.mismatch_what, l);
-      }
-      f.fail();
-    }
+    f.fail();
   }
 }
 
@@ -403,20 +406,10 @@ StepGraph build_step_graph(ggml_context* ctx, const LmView& lm, const causal_lm:
     return {};
   }
   ggml_tensor* x = embed_scaled(ctx, lm, ggml_get_rows(ctx, lm.token_embd, r.input_id));
-  const causal_lm::BlockParams params = params_of(lm.shape);
-  for (int l = 0; l < lm.shape.n_layers; ++l) {
-    LayerCall c;
-    c.kv = &kv;
-    c.layer = l;
-    c.row_idx = r.kv_idx;
-    c.kv_len = max_n_kv;
-    c.mask = r.mask;
-    c.positions = r.position;
-    c.flash = flash;
-    c.step = true;
-    x = layer(ctx, r.graph, x, lm, params, c);
-    if (x == nullptr) return {};
-  }
+  x = all_layers(ctx, r.graph, x, lm,
+                 {.kv = &kv, .row_idx = r.kv_idx, .kv_len = max_n_kv, .mask = r.mask, .positions = r.position,
+                  .flash = flash, .step = true});
+  if (x == nullptr) return {};
   r.logits = ggml_reshape_1d(ctx, head(ctx, lm, x), lm.shape.vocab);
   ggml_set_name(r.logits, "step.logits");
   r.argmax = ggml_argmax(ctx, r.logits);
@@ -452,20 +445,10 @@ PrefillBatchedGraph build_prefill_graph_batched(ggml_context* ctx, const LmView&
   ggml_tensor* e = ggml_get_rows(ctx, lm.token_embd, ggml_reshape_1d(ctx, r.ids, TN));
   ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, e, r.text_mask), r.audio_rows), H, t, n);
   x = embed_scaled(ctx, lm, x);
-  const causal_lm::BlockParams params = params_of(lm.shape);
-  for (int l = 0; l < lm.shape.n_layers; ++l) {
-    LayerCall c;
-    c.kv = &kv;
-    c.layer = l;
-    c.n_seq = n;
-    c.batched = true;
-    c.kv_len = t;
-    c.mask = r.causal_mask;
-    c.positions = r.positions;
-    c.flash = true;
-    x = layer(ctx, r.graph, x, lm, params, c);
-    if (x == nullptr) return {};
-  }
+  x = all_layers(ctx, r.graph, x, lm,
+                 {.kv = &kv, .n_seq = n, .kv_len = t, .mask = r.causal_mask, .positions = r.positions, .flash = true,
+                  .batched = true});
+  if (x == nullptr) return {};
   // Each sequence's row at its last prompt position.
   ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_index), H, n);
   r.logits = ggml_reshape_2d(ctx, head(ctx, lm, last), lm.shape.vocab, n);
@@ -494,22 +477,10 @@ causal_lm::StepBatchedIO build_step_graph_batched(ggml_context* ctx, const LmVie
   }
   ggml_tensor* x = ggml_get_rows(ctx, lm.token_embd, io.token_ids);
   x = embed_scaled(ctx, lm, ggml_reshape_3d(ctx, x, lm.shape.hidden, 1, n));
-  const causal_lm::BlockParams params = params_of(lm.shape);
-  for (int l = 0; l < lm.shape.n_layers; ++l) {
-    LayerCall c;
-    c.kv = &kv;
-    c.layer = l;
-    c.n_seq = n;
-    c.batched = true;
-    c.row_idx = io.kv_rows;
-    c.kv_len = max_n_kv;
-    c.mask = io.self_mask;
-    c.positions = io.positions;
-    c.flash = true;
-    c.step = true;
-    x = layer(ctx, io.graph, x, lm, params, c);
-    if (x == nullptr) return {};
-  }
+  x = all_layers(ctx, io.graph, x, lm,
+                 {.kv = &kv, .n_seq = n, .row_idx = io.kv_rows, .kv_len = max_n_kv, .mask = io.self_mask,
+                  .positions = io.positions, .flash = true, .step = true, .batched = true});
+  if (x == nullptr) return {};
   io.argmax = ggml_argmax(ctx, head(ctx, lm, ggml_reshape_2d(ctx, x, lm.shape.hidden, n)));
   ggml_set_output(io.argmax);
   ggml_build_forward_expand(io.graph, io.argmax);
@@ -542,14 +513,39 @@ transcribe_status ensure_cache(const LmSession& s, const LmShape& shape, int32_t
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
-transcribe_status check_room(const char* family, int32_t n_audio, int32_t t_prompt, int32_t budget, int32_t limit) {
+transcribe_status check_room(const char* family, int32_t n_audio, int32_t t_prompt, int32_t budget, int32_t limit,
+                             int utterance) {
   const int32_t need = t_prompt + budget;
   if (need <= limit) return TRANSCRIBE_OK;
-  log_msg(TRANSCRIBE_LOG_ERROR,
-          "%s run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token context "
-          "(need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into segments.",
-          family, n_audio, t_prompt - n_audio, limit, need);
+  if (utterance >= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for output within "
+            "the %d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it.",
+            family, utterance, n_audio, t_prompt - n_audio, limit, need);
+  } else {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
+            "context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into "
+            "segments.",
+            family, n_audio, t_prompt - n_audio, limit, need);
+  }
   return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+}
+
+transcribe_status prepare_decode(const LmSession& s, const LmShape& shape, int32_t n_audio, int32_t t_prompt,
+                                 int32_t budget, const char* family) {
+  const int32_t limit = context_limit(*s.base, shape);
+  if (auto st = check_room(family, n_audio, t_prompt, budget, limit)) return st;
+  return ensure_cache(s, shape, causal_lm::cache_positions_for(t_prompt + budget, limit), family);
+}
+
+transcribe_status publish_reply(transcribe_session& s, std::string text, int64_t n_samples, int32_t sample_rate) {
+  transcribe_session::ResultSet r = reply_result(std::move(text), n_samples, sample_rate);
+  s.text = std::move(r.text);
+  s.timestamp_kind = r.timestamp_kind;
+  s.segments.insert(s.segments.end(), r.segments.begin(), r.segments.end());
+  s.valid = true;
+  return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
 
 void set_prefill_inputs(const PrefillGraph& g, const std::vector<int32_t>& ids, const float* audio) {
@@ -623,7 +619,8 @@ transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const Deco
   if (!renew_ctx(s.compute_ctx, req.step_mib)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s step: compute context allocation failed — out of memory.", fam);
   }
-  const int32_t n_kv = causal_lm::cache_positions_for(t_prompt + req.budget, kv.n_ctx);
+  const int32_t cap = req.budget + (req.end_after_budget ? 1 : 0);  // tokens, the look-ahead included
+  const int32_t n_kv = causal_lm::cache_positions_for(t_prompt + cap, kv.n_ctx);
   const StepGraph sg = build_step_graph(*s.compute_ctx, lm, kv, n_kv, s.flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(s.sched, sg.graph)) {
@@ -637,7 +634,7 @@ transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const Deco
   int32_t at = t_prompt;
   const int32_t step_cap = std::max(n_kv, t_prompt) - t_prompt;
   while (tokens.back() != req.eos) {
-    if (static_cast<int32_t>(tokens.size()) >= req.budget || out.steps == step_cap) break;
+    if (static_cast<int32_t>(tokens.size()) >= cap || out.steps == step_cap) break;
     if (req.poll_abort && s.base->should_abort()) return TRANSCRIBE_ERR_ABORTED;
     const int32_t id = tokens.back();
     const int64_t row = at;
@@ -664,6 +661,7 @@ transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const Deco
   if (tokens.back() == req.eos) {
     tokens.pop_back();
   } else {
+    if (req.end_after_budget) tokens.pop_back();
     out.truncated = true;
     s.base->truncated = true;
     log_msg(TRANSCRIBE_LOG_WARN,
@@ -671,6 +669,28 @@ transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const Deco
             "transcript may be incomplete.",
             fam, static_cast<int>(tokens.size()));
   }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status ensure_batched_cache(const LmSession& s, const LmShape& shape, const BatchedCache& cache,
+                                       int32_t size, int32_t n_seq, const char* family) {
+  causal_lm::KvCache& kv = *cache.kv;
+  if (kv.k != nullptr && *cache.n_seq == n_seq && *cache.n_ctx == size) {
+    ggml_backend_buffer_clear(kv.buffer, 0);
+    return TRANSCRIBE_OK;
+  }
+  kv.free();
+  *cache.n_seq = *cache.n_ctx = 0;
+  if (!causal_lm::kv_init_batched(kv, s.backend, size, shape.n_kv_heads, shape.head_dim, shape.n_layers,
+                                  s.base->kv_type == 1 ? 0 : 1, n_seq)) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
+            "transcribe_session_params.n_ctx or the batch size.",
+            family, size, n_seq);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  *cache.n_seq = n_seq;
+  *cache.n_ctx = size;
   return TRANSCRIBE_OK;
 }
 
@@ -685,22 +705,7 @@ transcribe_status decode_batched(const LmSession& s, const LmView& lm, const Bat
     if (p.active) t_max = std::max(t_max, static_cast<int32_t>(p.ids.size()));
   }
   causal_lm::KvCache& kv = *cache.kv;
-  if (kv.k == nullptr || *cache.n_seq != n || *cache.n_ctx != cache_size) {
-    kv.free();
-    *cache.n_seq = *cache.n_ctx = 0;
-    if (!causal_lm::kv_init_batched(kv, s.backend, cache_size, lm.shape.n_kv_heads, lm.shape.head_dim,
-                                    lm.shape.n_layers, s.base->kv_type == 1 ? 0 : 1, n)) {
-      log_msg(TRANSCRIBE_LOG_ERROR,
-              "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
-              "transcribe_session_params.n_ctx or the batch size.",
-              lm.family, cache_size, n);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    *cache.n_seq = n;
-    *cache.n_ctx = cache_size;
-  } else {
-    ggml_backend_buffer_clear(kv.buffer, 0);
-  }
+  if (auto st = ensure_batched_cache(s, lm.shape, cache, cache_size, n, lm.family)) return st;
 
   // Prefill of every prompt, padded to the longest.
   const char* fam = lm.family;
@@ -780,15 +785,15 @@ transcribe_status decode_batched(const LmSession& s, const LmView& lm, const Bat
                                           &truncated);
 }
 
-void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& prompts, const int* lengths,
-                        int32_t sample_rate, const std::vector<bool>& truncated, const BatchTimes& times,
-                        const std::function<std::string(size_t)>& reply) {
+void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& prompts,
+                        const std::vector<bool>& truncated, const BatchTimes& times,
+                        const std::function<transcribe_session::ResultSet(size_t)>& result) {
   for (size_t i = 0; i < prompts.size(); ++i) {
     if (!prompts[i].active) {
       s.batch_results.push_back(status_result(prompts[i].status));
       continue;
     }
-    push_reply_result(s, reply(i), lengths[i], sample_rate, i < truncated.size() && truncated[i], times);
+    push_result(s, result(i), i < truncated.size() && truncated[i], times);
   }
 }
 
@@ -803,6 +808,14 @@ int32_t longest_prompt(const std::vector<BatchPrompt>& prompts) {
 transcribe_status decode_batch(SessionBase& s, const ModelBase& m, const LmView& lm,
                                const std::vector<BatchPrompt>& prompts, const int* lengths, const BatchRun& run,
                                const std::function<std::string(std::vector<int32_t>&)>& reply) {
+  return decode_batch_published(s, m, lm, prompts, run, [&](size_t i, std::vector<int32_t>& tokens) {
+    return reply_result(reply(tokens), lengths[i], run.sample_rate);
+  });
+}
+
+transcribe_status decode_batch_published(SessionBase& s, const ModelBase& m, const LmView& lm,
+                                         const std::vector<BatchPrompt>& prompts, const BatchRun& run,
+                                         const PublishFn& publish) {
   const int32_t n_active = static_cast<int32_t>(
       std::count_if(prompts.begin(), prompts.end(), [](const BatchPrompt& b) { return b.active; }));
   if (n_active == 0) {
@@ -817,8 +830,7 @@ transcribe_status decode_batch(SessionBase& s, const ModelBase& m, const LmView&
     return st;
   }
   const BatchTimes times{run.features_us, run.encoder_us, ggml_time_us() - decode_t0, n_active};
-  push_batch_results(s, prompts, lengths, run.sample_rate, truncated, times,
-                     [&](size_t i) { return reply(generated[i]); });
+  push_batch_results(s, prompts, truncated, times, [&](size_t i) { return publish(i, generated[i]); });
   return TRANSCRIBE_OK;
 }
 

@@ -192,15 +192,24 @@ struct LayerLookup {
   const char* prefix = "dec.blocks.";  // then "<layer>.attn.q.weight" and so on
   bool qk_norm = false;                // per-head q/k norms present
   // Gate and up of different types fail the load with
-  // "<family>: ffn gate/up dtype mismatch at <what> <layer>"; null skips the check.
+  // "<family>: <stack>ffn gate/up dtype mismatch at <what> <layer>"; null skips the check.
   const char* mismatch_what = "layer";
-  bool mismatch_types = false;  // append " (<gate type> vs <up type>)"
+  const char* mismatch_stack = "";  // "dec " and the like where the family names the stack
+  bool mismatch_types = false;      // append " (<gate type> vs <up type>)"
 };
 
-// Looks up n_layers decoder layers into `layers`; a failed lookup leaves the finder
+// Looks up decoder layer l into b; a failed lookup leaves the finder failed (it logged).
+void find_layer(weights::Finder& f, const LmShape& s, const LayerLookup& how, const char* family, int l, LmLayer& b);
+
+// Looks up n_layers decoder layers into `layers` (LmLayer, or a family's layer built on
+// it whose own tensors the family looks up after); a failed lookup leaves the finder
 // failed (it logged).
+template <class Layer>
 void find_layers(weights::Finder& f, const LmShape& s, const LayerLookup& how, const char* family,
-                 std::vector<LmLayer>& layers);
+                 std::vector<Layer>& layers) {
+  layers.assign(static_cast<size_t>(s.n_layers > 0 ? s.n_layers : 0), Layer{});
+  for (int l = 0; l < s.n_layers && f.ok(); ++l) find_layer(f, s, how, family, l, layers[static_cast<size_t>(l)]);
+}
 
 // "dec.token_embd.weight" of any type, checked to be [hidden, vocab]; null after
 // logging otherwise.
@@ -347,8 +356,21 @@ inline int32_t context_limit(const transcribe_session& s, const LmShape& lm) {
 transcribe_status ensure_cache(const LmSession& s, const LmShape& shape, int32_t size, const char* family);
 
 // 11 after logging that the prompt leaves no room for `budget` answer tokens within the
-// limit, else 0.
-transcribe_status check_room(const char* family, int32_t n_audio, int32_t t_prompt, int32_t budget, int32_t limit);
+// limit, else 0. A batch names the utterance (its index, from 0) in its message.
+transcribe_status check_room(const char* family, int32_t n_audio, int32_t t_prompt, int32_t budget, int32_t limit,
+                             int utterance = -1);
+
+// Room for a prompt of t_prompt rows (n_audio of them audio) and `budget` answer tokens
+// within the session's context limit (check_room), then the session's cache made ready
+// for them, its size from cache_positions_for up to that limit (ensure_cache): 0, or 11
+// or 7 after logging.
+transcribe_status prepare_decode(const LmSession& s, const LmShape& shape, int32_t n_audio, int32_t t_prompt,
+                                 int32_t budget, const char* family);
+
+// The session's result for an answer that is all text: the text as one segment over the
+// n_samples at sample_rate (0 ms for a rate below 1), no timestamps, valid; 18 when the
+// decode cut the answer, else 0.
+transcribe_status publish_reply(transcribe_session& s, std::string text, int64_t n_samples, int32_t sample_rate);
 
 // Uploads the prompt ids, the audio rows, the positions 0.. and the causal mask.
 void set_prefill_inputs(const PrefillGraph& g, const std::vector<int32_t>& ids, const float* audio);
@@ -366,6 +388,9 @@ struct DecodeRequest {
   size_t prefill_mib = 16;  // compute context of the prefill; 0 keeps the current one
   size_t step_mib = 8;
   bool last_row_only = true;  // false keeps every row for the dumps
+  // The budget counts answer tokens before the end: one step more looks for the end,
+  // and a last token that is not the end (never fed back) is left out of the answer.
+  bool end_after_budget = false;
   bool poll_abort = false;    // ask the abort callback before every step (13 when it answers true)
   // Called after the prefill ran and after each step (step count from 1).
   std::function<void(const PrefillGraph&)> on_prefill;
@@ -403,6 +428,12 @@ struct BatchedCache {
   int32_t* n_ctx = nullptr;
 };
 
+// Makes the batched cache hold n_seq sequences of `size` positions: cleared when it has
+// that shape, else made anew. 7 after logging "<family> run_batch: batched KV cache
+// allocation failed …" when it cannot be.
+transcribe_status ensure_batched_cache(const LmSession& s, const LmShape& shape, const BatchedCache& cache,
+                                       int32_t size, int32_t n_seq, const char* family);
+
 // Prefills the active prompts together in a batched cache of cache_size positions
 // (made anew when its shape changes), then decodes them in lockstep. generated[i] and
 // truncated[i] hold each prompt's tokens (end-of-sequence included when reached) and
@@ -413,10 +444,10 @@ transcribe_status decode_batched(const LmSession& s, const LmView& lm, const Bat
                                  std::vector<std::vector<int32_t>>& generated, std::vector<bool>& truncated);
 
 // Appends one snapshot per prompt to the session's batch list: an inactive prompt's
-// status, else reply(i) over lengths[i] samples with its share of the times.
-void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& prompts, const int* lengths,
-                        int32_t sample_rate, const std::vector<bool>& truncated, const BatchTimes& times,
-                        const std::function<std::string(size_t)>& reply);
+// status, else result(i) pushed with push_result.
+void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& prompts,
+                        const std::vector<bool>& truncated, const BatchTimes& times,
+                        const std::function<transcribe_session::ResultSet(size_t)>& result);
 
 // The length of the longest active prompt, 0 when none is active.
 int32_t longest_prompt(const std::vector<BatchPrompt>& prompts);
@@ -440,6 +471,12 @@ struct BatchRun {
 transcribe_status decode_batch(SessionBase& s, const ModelBase& m, const LmView& lm,
                                const std::vector<BatchPrompt>& prompts, const int* lengths, const BatchRun& run,
                                const std::function<std::string(std::vector<int32_t>&)>& reply);
+// As above for a family whose snapshot is more than its text (words, segments, timestamp
+// kind): publish(i, tokens of prompt i) makes it; status, validity and times are set after.
+using PublishFn = std::function<transcribe_session::ResultSet(size_t, std::vector<int32_t>&)>;
+transcribe_status decode_batch_published(SessionBase& s, const ModelBase& m, const LmView& lm,
+                                         const std::vector<BatchPrompt>& prompts, const BatchRun& run,
+                                         const PublishFn& publish);
 
 // The batch one run after another: each utterance's snapshot in input order, a bad input
 // costing only its own slot. keep_cut keeps the text of a reply cut at the budget.
@@ -448,15 +485,17 @@ transcribe_status run_each(transcribe_session& s, RunFn run, const float* const*
                            const transcribe_run_params* p, bool keep_cut = true);
 
 // The common tail of a family's load: the weights looked up by `build` and streamed to
-// the backends, the decoder's gate and up packed, the load time recorded.
-template <class Build>
+// the backends, then the family's own preparation of them (`prepare`: batch-norm folding
+// and the like, 0 or a status), the decoder's gate and up packed, the load time recorded.
+template <class Build, class Layer, class Prepare>
 transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_model_load_params* params,
-                              const char* family, int64_t t0, Build&& build, std::vector<LmLayer>& layers,
-                              const LmShape& shape) {
+                              const char* family, int64_t t0, Build&& build, std::vector<Layer>& layers,
+                              const LmShape& shape, Prepare&& prepare) {
   if (auto s = load_common::load_weights(loader, params, family, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
                                          build)) {
     return s;
   }
+  if (auto s = prepare()) return s;
   if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, shape.hidden, shape.intermediate, layers,
                                               m.gate_up, family)) {
     return s;
@@ -464,6 +503,26 @@ transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_mod
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
 }
+template <class Build, class Layer>
+transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_model_load_params* params,
+                              const char* family, int64_t t0, Build&& build, std::vector<Layer>& layers,
+                              const LmShape& shape) {
+  return finish_load(m, loader, params, family, t0, build, layers, shape, [] { return TRANSCRIBE_OK; });
+}
+
+// A family's load and init_context entries: LoadInto run on a new Model, and a Session
+// made by init_session as Setup says, its flash settings in the members Enc and Dec.
+template <class Model, class Session, auto LoadInto, const causal_lm::SessionSetup& Setup, const Arch& A,
+          bool Session::*Enc = &Session::enc_flash, bool Session::*Dec = &Session::dec_flash>
+struct Entries {
+  static transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+    return load_model<Model>(loader, params, out, LoadInto);
+  }
+  static transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                                        transcribe_session** out) {
+    return causal_lm::init_session<Model, Session>(model, &A, params, Setup, out, Enc, Dec);
+  }
+};
 
 // The keys of a front end that cuts audio into fixed windows: absent ones read 0.
 struct MelWindowKeys {

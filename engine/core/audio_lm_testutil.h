@@ -1,19 +1,25 @@
 #pragma once
-// Test helpers of the audio-LM families: a byte-level BPE vocabulary for tiny model
-// files, the decoder's keys and tensors of such a file, and the steering of its decoder
-// along a chain of tokens whatever the audio, so a run's answer is known in advance.
+// Test helpers of the audio-LM families: a fixture for tests of tiny model files, a
+// byte-level BPE vocabulary for such files, the decoder's keys and tensors, and the
+// steering of its decoder along a chain of tokens whatever the audio, so a run's answer
+// is known in advance.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/core/byte_level_testutil.h"
+#include "engine/core/log_capture_for_tests.h"
 #include "ggml.h"
+#include "tests/testkit/testkit.h"
 #include "tests/testkit/tiny_gguf.h"
+#include "transcribe.h"
 
 namespace transcribe::testutil {
 
@@ -57,6 +63,69 @@ inline void put_bpe_vocab(testkit::TinyGguf& g, const ByteVocab& v, const char* 
   g.str_arr("tokenizer.ggml.merges", v.merges);
   if (bos >= 0) g.u32("tokenizer.ggml.bos_token_id", bos);
   g.u32("tokenizer.ggml.eos_token_id", eos);
+}
+
+// A file the loader must refuse: a default tiny Model with `edit` applied, and a piece of
+// the error the load logs.
+template <class Model>
+struct Refusal {
+  const char* what;
+  std::function<void(Model&)> edit;
+  std::string message;
+};
+
+// A test of tiny model files: a private folder to write them in and the engine's log
+// captured.
+class ModelFileTest : public ::testing::Test {
+ protected:
+  // The file `name` in the test's folder, written from the tiny model m.
+  std::string write(const testkit::TinyGguf& m, const char* name = "model.gguf") { return m.write(dir_ / name); }
+  // Each case's file fails to load with status 4 and no model, its message logged.
+  template <class Model>
+  void expect_refused(const std::vector<Refusal<Model>>& cases) {
+    for (const Refusal<Model>& c : cases) {
+      log_.clear();
+      Model m;
+      c.edit(m);
+      transcribe_model* model = nullptr;
+      EXPECT_EQ(transcribe_model_load_file(write(m).c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF) << c.what;
+      EXPECT_EQ(model, nullptr) << c.what;
+      EXPECT_NE(log_.all().find(c.message), std::string::npos) << c.what << "\n" << log_.all();
+      transcribe_model_free(model);
+    }
+  }
+  testkit::TempDir dir_;
+  transcribe::testing::LogCapture log_;
+};
+
+// A layer norm "<p>.weight" and "<p>.bias" of width n, seeded near 1 and 0.
+inline void put_norm(testkit::TinyGguf& g, const std::string& p, int64_t n) {
+  g.put(p + ".weight", GGML_TYPE_F32, {n}, 0.1f, 1.0f);
+  g.put(p + ".bias", GGML_TYPE_F32, {n}, 0.1f);
+}
+
+// A linear layer "<p>.weight" (type mat, [in, out]) and "<p>.bias", seeded.
+inline void put_linear(testkit::TinyGguf& g, const std::string& p, int64_t in, int64_t out, ggml_type mat) {
+  g.put(p + ".weight", mat, {in, out});
+  g.put(p + ".bias", GGML_TYPE_F32, {out}, 0.1f);
+}
+
+// One pre-norm Transformer layer under `prefix` ("enc.blocks.0.") as the loader's
+// find_enc_layer looks it up: `width` wide, a feed-forward `ff` wide, seeded (the key
+// projection without a bias unless k_bias).
+inline void put_enc_layer(testkit::TinyGguf& g, const std::string& prefix, int64_t width, int64_t ff, ggml_type mat,
+                          bool k_bias = true) {
+  put_norm(g, prefix + "norm_attn", width);
+  put_norm(g, prefix + "norm_ffn", width);
+  for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) {
+    if (k_bias || std::string_view(n) != "attn.k") {
+      put_linear(g, prefix + n, width, width, mat);
+    } else {
+      g.put(prefix + n + ".weight", mat, {width, width});
+    }
+  }
+  put_linear(g, prefix + "ffn.fc1", width, ff, mat);
+  put_linear(g, prefix + "ffn.fc2", ff, width, mat);
 }
 
 // The log-mel front end of a tiny model file: 16 kHz, 25 ms windows every 10 ms.
@@ -153,17 +222,19 @@ inline void apply_ffn_steer(testkit::TinyGguf& g, const TinyLm& t, const std::ve
                             const std::vector<float>& gate, const std::vector<float>& up,
                             const std::vector<float>& down);
 
-// Steers a tied-head decoder along `edges` (token → next token) whatever the audio: the
-// attention adds nothing, and the feed-forward turns the one-hot embedding of each
-// edge's source into that of its target, which the tied head then picks. Needs one
-// hidden dimension per distinct token and one intermediate unit per edge.
+// Steers a decoder along `edges` (token → next token) whatever the audio: the attention
+// adds nothing, and the feed-forward turns the one-hot embedding of each edge's source
+// into that of its target, which the head then picks: the tied head, or a head of its own
+// (t.output) made the embedding's mirror. `gain` is how much the feed-forward must move
+// (the embedding multiplier over the residual multiplier where a family scales them).
+// Needs one hidden dimension per distinct token and one intermediate unit per edge.
 inline void steer_ffn(testkit::TinyGguf& g, const TinyLm& t, size_t vocab,
-                      const std::vector<std::pair<int32_t, int32_t>>& edges) {
+                      const std::vector<std::pair<int32_t, int32_t>>& edges, float gain = 1.0f) {
   const size_t H = static_cast<size_t>(t.hidden), I = static_cast<size_t>(t.intermediate), V = vocab;
   std::map<int32_t, size_t> dim = edge_dims(edges, t.hidden);
   EXPECT_LE(edges.size(), I);
   const float alpha = 10.0f;
-  const float beta = 1.0f / (alpha * static_cast<float>(H));
+  const float beta = gain / (alpha * static_cast<float>(H));
   std::vector<float> emb(H * V, 0.0f), gate(H * I, 0.0f), up(H * I, 0.0f), down(I * H, 0.0f);
   for (const auto& [tok, k] : dim) emb[static_cast<size_t>(tok) * H + k] = 1.0f;
   for (size_t e = 0; e < edges.size(); ++e) {
@@ -173,6 +244,7 @@ inline void steer_ffn(testkit::TinyGguf& g, const TinyLm& t, size_t vocab,
     down[to * I + e] += beta;
     down[from * I + e] -= beta;
   }
+  if (t.output) g.tensors["dec.output.weight"].values = emb;
   apply_ffn_steer(g, t, emb, gate, up, down);
 }
 

@@ -86,20 +86,28 @@ transcribe_session::ResultSet status_result(transcribe_status status) {
   return r;
 }
 
-void push_reply_result(transcribe_session& s, std::string text, int64_t n_samples, int32_t sample_rate, bool truncated,
-                       const BatchTimes& times) {
+transcribe_session::ResultSet reply_result(std::string text, int64_t n_samples, int32_t sample_rate) {
   transcribe_session::ResultSet r;
-  if (truncated) s.truncated = true;
-  r.status = truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
   r.text = std::move(text);
   r.timestamp_kind = 0;
-  r.valid = true;
   r.segments.push_back({r.text, 0, sample_rate > 0 ? n_samples * 1000 / sample_rate : 0, 0, 0, 0, 0});
+  return r;
+}
+
+void push_result(transcribe_session& s, transcribe_session::ResultSet r, bool truncated, const BatchTimes& times) {
+  if (truncated) s.truncated = true;
+  r.status = truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+  r.valid = true;
   const int64_t share = std::max<int64_t>(times.share, 1);
   r.features_us = times.features_us / share;
   r.encode_us = times.encode_us / share;
   r.decode_us = times.decode_us / share;
   s.batch_results.push_back(std::move(r));
+}
+
+void push_reply_result(transcribe_session& s, std::string text, int64_t n_samples, int32_t sample_rate, bool truncated,
+                       const BatchTimes& times) {
+  push_result(s, reply_result(std::move(text), n_samples, sample_rate), truncated, times);
 }
 
 transcribe_status decode_batch_slices(transcribe_session* session, int n, const float* data,

@@ -29,10 +29,16 @@ struct BatchTimes {
   int64_t share = 1;
 };
 
-// Appends to the session's batch list the snapshot of one decoded utterance whose whole
-// reply is `text`: one segment over its n_samples at sample_rate (0 ms for a rate below
-// 1), no timestamps, its share of the times, and status 0, or 18 when the reply was
-// truncated (which also sets the session's truncated flag).
+// The snapshot of one decoded utterance whose whole reply is `text`: one segment over its
+// n_samples at sample_rate (0 ms for a rate below 1), no timestamps.
+transcribe_session::ResultSet reply_result(std::string text, int64_t n_samples, int32_t sample_rate);
+
+// Appends r, the snapshot of one decoded utterance, to the session's batch list: valid,
+// with its share of the times, and status 0, or 18 when the reply was truncated (which
+// also sets the session's truncated flag).
+void push_result(transcribe_session& s, transcribe_session::ResultSet r, bool truncated, const BatchTimes& times);
+
+// push_result of reply_result.
 void push_reply_result(transcribe_session& s, std::string text, int64_t n_samples, int32_t sample_rate, bool truncated,
                        const BatchTimes& times);
 

@@ -61,13 +61,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     x.frames = s.audio_emb;
     std::vector<int32_t> ids = prompt_ids(m, t_audio);
     const int32_t t_prompt = static_cast<int32_t>(ids.size());
-    const int32_t need = t_prompt + kOutputBudget;
-    if (need > limit) {
-      log_msg(TRANSCRIBE_LOG_ERROR,
-              "canary_qwen run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
-              "output within the %d-token context (need %d). Shorten the audio (see "
-              "transcribe_capabilities.max_audio_ms) or split it.",
-              i, t_audio, t_prompt - t_audio, limit, need);
+    if (audio_lm::check_room(kFamily, t_audio, t_prompt, kOutputBudget, limit, i)) {
       b.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
     }

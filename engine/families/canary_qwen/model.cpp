@@ -318,34 +318,22 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
   mel.window = "hann_symmetric";
   m.frontend.emplace(mel);
 
-  if (auto s =
-          load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
-                                    [&](ggml_context* ctx) { return build_canary_qwen_weights(ctx, hp, m.weights); }))
-    return s;
-  if (auto s = fuse_batch_norm(m)) return s;
-  if (auto s = promote_conv_pw_to_f32_on_cpu(m)) return s;
-  if (auto s = promote_linears_bf16_to_f32_on_cpu(m)) return s;
-  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.lm.hidden, hp.lm.intermediate, m.weights.dec,
-                                              m.gate_up, kFamily))
-    return s;
-  m.load_time_us = ggml_time_us() - t0;
-  return TRANSCRIBE_OK;
+  return audio_lm::finish_load(
+      m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_canary_qwen_weights(ctx, hp, m.weights); },
+      m.weights.dec, hp.lm, [&] {
+        if (auto s = fuse_batch_norm(m)) return s;
+        if (auto s = promote_conv_pw_to_f32_on_cpu(m)) return s;
+        return promote_linears_bf16_to_f32_on_cpu(m);
+      });
 }
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<CanaryQwenModel>(loader, params, out, &load_into);
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  const causal_lm::SessionSetup setup{
-      .family = kFamily, .enc_flash = false, .dec_flash = true, .initial_cache = kInitialCache};
-  return causal_lm::init_session<CanaryQwenModel, CanaryQwenSession>(model, &arch, params, setup, out);
-}
+constexpr causal_lm::SessionSetup kSession{
+    .family = kFamily, .enc_flash = false, .dec_flash = true, .initial_cache = kInitialCache};
+using Entry = audio_lm::Entries<CanaryQwenModel, CanaryQwenSession, &load_into, kSession, arch>;
 
 }  // namespace
 
-const Arch arch{kFamily, &load, &init_context, &run, &run_batch, nullptr, nullptr,
+const Arch arch{kFamily, &Entry::load, &Entry::init_context, &run, &run_batch, nullptr, nullptr,
                 nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace transcribe::canary_qwen

@@ -151,12 +151,9 @@ transcribe_status run_from_features(CanaryQwenSession& s, int32_t t_mel, int n) 
 
   const std::vector<int32_t> ids = prompt_ids(m, t_audio);
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
-  const int32_t limit = audio_lm::context_limit(s, hp.lm);
-  const int32_t need = t_prompt + kOutputBudget;
-  if (auto st = audio_lm::check_room(kFamily, t_audio, t_prompt, kOutputBudget, limit)) return st;
   const audio_lm::LmView lm = lm_view(m.weights, hp);
   const audio_lm::LmSession ls{&s, &s.compute_ctx, s.sched, &s.kv, m.backend_plan.primary, s.dec_flash};
-  if (auto st = audio_lm::ensure_cache(ls, lm.shape, causal_lm::cache_positions_for(need, limit), kFamily)) return st;
+  if (auto st = audio_lm::prepare_decode(ls, lm.shape, t_audio, t_prompt, kOutputBudget, kFamily)) return st;
 
   const int64_t decode_t0 = ggml_time_us();
   const bool dumping = debug::enabled();
@@ -183,13 +180,8 @@ transcribe_status run_from_features(CanaryQwenSession& s, int32_t t_mel, int n) 
   if (profiling) log_profile(out, t_prompt, s.dec_flash);
   std::vector<int32_t>& generated = out.tokens;
 
-  s.text = reply_text(m, std::move(generated));
   s.decode_us = ggml_time_us() - decode_t0;
-  s.timestamp_kind = 0;
-  s.valid = true;
-  const int64_t end_ms = int64_t{n} * 1000 / hp.fe_sample_rate;
-  s.segments.push_back({s.text, 0, end_ms, 0, 0, 0, 0});
-  return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+  return audio_lm::publish_reply(s, reply_text(m, std::move(generated)), n, hp.fe_sample_rate);
 }
 
 }  // namespace transcribe::canary_qwen

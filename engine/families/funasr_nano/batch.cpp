@@ -67,12 +67,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
       continue;
     }
     const int32_t n_i = static_cast<int32_t>(ids.size());
-    if (limit < n_i + kOutputBudget) {
-      log_msg(TRANSCRIBE_LOG_ERROR,
-              "funasr_nano run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
-              "output within the %d-token context (need %d). Shorten the audio (see "
-              "transcribe_capabilities.max_audio_ms) or split it.",
-              i, n_audio, n_i - n_audio, limit, n_i + kOutputBudget);
+    if (audio_lm::check_room(kFamily, n_audio, n_i, kOutputBudget, limit, i)) {
       b.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
     }

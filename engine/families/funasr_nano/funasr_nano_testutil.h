@@ -160,19 +160,7 @@ class TinyModel : public testkit::TinyGguf {
     put("adaptor.linear2.weight", mat, {t_.pre_ffn, H});
     put("adaptor.linear2.bias", f32, {H}, 0.1f);
     for (int i = 0; i < t_.adaptor_blocks; ++i) {
-      const std::string b = "adaptor.blocks." + std::to_string(i) + ".";
-      for (const char* n : {"norm_attn", "norm_ffn"}) {
-        put(b + n + ".weight", f32, {H}, 0.1f, 1.0f);
-        put(b + n + ".bias", f32, {H}, 0.1f);
-      }
-      for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) {
-        put(b + n + ".weight", mat, {H, H});
-        put(b + n + ".bias", f32, {H}, 0.1f);
-      }
-      put(b + "ffn.fc1.weight", mat, {H, G});
-      put(b + "ffn.fc1.bias", f32, {G}, 0.1f);
-      put(b + "ffn.fc2.weight", mat, {G, H});
-      put(b + "ffn.fc2.bias", f32, {H}, 0.1f);
+      transcribe::testutil::put_enc_layer(*this, "adaptor.blocks." + std::to_string(i) + ".", H, G, mat);
     }
     transcribe::testutil::put_lm(*this, lm(), V);
   }

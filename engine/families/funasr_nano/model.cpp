@@ -267,21 +267,14 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
       m.weights.dec_layers, hp.lm);
 }
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<FunAsrNanoModel>(loader, params, out, &load_into);
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  const causal_lm::SessionSetup setup{
-      .family = kFamily, .enc_flash = true, .dec_flash = true, .initial_cache = kInitialCache};
-  return causal_lm::init_session<FunAsrNanoModel, FunAsrNanoSession>(
-      model, &arch, params, setup, out, &FunAsrNanoSession::flash_enc, &FunAsrNanoSession::flash_dec);
-}
+constexpr causal_lm::SessionSetup kSession{
+    .family = kFamily, .enc_flash = true, .dec_flash = true, .initial_cache = kInitialCache};
+using Entry = audio_lm::Entries<FunAsrNanoModel, FunAsrNanoSession, &load_into, kSession, arch,
+                                &FunAsrNanoSession::flash_enc, &FunAsrNanoSession::flash_dec>;
 
 }  // namespace
 
-const Arch arch{kFamily, &load, &init_context, &run, &run_batch, nullptr, nullptr,
+const Arch arch{kFamily, &Entry::load, &Entry::init_context, &run, &run_batch, nullptr, nullptr,
                 nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace transcribe::funasr_nano

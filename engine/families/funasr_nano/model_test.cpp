@@ -18,12 +18,7 @@ using funasr_nano_test::Tiny;
 using funasr_nano_test::TinyModel;
 using funasr_nano_test::vocab;
 
-class FunAsrNanoLoad : public ::testing::Test {
- protected:
-  std::string write(const TinyModel& m) { return m.write(dir_ / "model.gguf"); }
-  testkit::TempDir dir_;
-  testing::LogCapture log_;
-};
+class FunAsrNanoLoad : public transcribe::testutil::ModelFileTest {};
 
 TEST_F(FunAsrNanoLoad, AbsentOptionalKeysTakeTheirDefaults) {
   Loaded l(write(TinyModel{}));

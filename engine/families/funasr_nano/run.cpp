@@ -178,12 +178,9 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
     return st;
   }
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
-  const int32_t limit = audio_lm::context_limit(s, hp.lm);
-  const int32_t need = t_prompt + kOutputBudget;
-  if (auto st = audio_lm::check_room(kFamily, n_audio, t_prompt, kOutputBudget, limit)) return st;
   const audio_lm::LmView lm = lm_view(m.weights, hp);
   const audio_lm::LmSession ls{&s, &s.compute_ctx, s.sched, &s.kv, m.backend_plan.primary, s.flash_dec};
-  if (auto st = audio_lm::ensure_cache(ls, lm.shape, causal_lm::cache_positions_for(need, limit), kFamily)) return st;
+  if (auto st = audio_lm::prepare_decode(ls, lm.shape, n_audio, t_prompt, kOutputBudget, kFamily)) return st;
 
   const int64_t decode_t0 = ggml_time_us();
   audio_lm::DecodeRequest req;
@@ -210,13 +207,9 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   audio_lm::DecodeResult out;
   if (auto st = audio_lm::greedy_decode(ls, lm, req, out)) return st;
   const std::vector<int32_t>& tokens = out.tokens;
-  s.text = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
   s.decode_us = ggml_time_us() - decode_t0;
-  s.timestamp_kind = 0;
-  s.valid = true;
-  const int64_t end_ms = hp.sample_rate > 0 ? int64_t{n} * 1000 / hp.sample_rate : 0;
-  s.segments.push_back({s.text, 0, end_ms, 0, 0, 0, 0});
-  return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+  return audio_lm::publish_reply(s, m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size())), n,
+                                 hp.sample_rate);
 }
 
 }  // namespace transcribe::funasr_nano

@@ -42,17 +42,14 @@ TEST(FunAsrNanoPrompt, AudioSlotsCoverEightLfrFramesAtTheLowFrameRate) {
   }
 }
 
-class FunAsrNanoRun : public ::testing::Test {
+class FunAsrNanoRun : public transcribe::testutil::ModelFileTest {
  protected:
-  std::string write(const TinyModel& m, const char* name = "model.gguf") { return m.write(dir_ / name); }
   static std::string steered_path(testkit::TempDir& dir, const std::vector<std::pair<int32_t, int32_t>>& edges,
                                   Tiny t = {}) {
     TinyModel m(t);
     m.steer(edges);
     return m.write(dir / "steered.gguf");
   }
-  testkit::TempDir dir_;
-  testing::LogCapture log_;
 };
 
 TEST_F(FunAsrNanoRun, PromptSplicesAudioSlotsBetweenTheTurns) {

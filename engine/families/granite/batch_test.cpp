@@ -15,7 +15,7 @@ using granite_test::audio;
 using granite_test::Loaded;
 using granite_test::TinyModel;
 
-class GraniteBatch : public ::testing::Test {
+class GraniteBatch : public transcribe::testutil::ModelFileTest {
  protected:
   // Single runs of each clip, then the batch slot on the same session.
   static std::vector<transcribe_session::ResultSet> singles(Loaded& l, const std::vector<std::vector<float>>& clips) {
@@ -36,8 +36,6 @@ class GraniteBatch : public ::testing::Test {
     l.s().batch_results.clear();
     return granite::arch.run_batch(l.session, ptrs.data(), lengths.data(), static_cast<int>(clips.size()), nullptr);
   }
-  testkit::TempDir dir_;
-  transcribe::testing::LogCapture log_;
 };
 
 TEST_F(GraniteBatch, BatchedAndSerialPathsMatchTheSingleRuns) {

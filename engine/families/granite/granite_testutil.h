@@ -46,10 +46,11 @@ inline const Vocab& vocab() {
   return v;
 }
 
-inline const char* kChatTemplate =
-    "{% for m in messages %}<|start_of_role|>{{ m.role }}<|end_of_role|>{{ m.content }}<|end_of_text|>\n{% endfor %}";
+using transcribe::testutil::put_linear;
+using transcribe::testutil::put_norm;
 
-struct Tiny {
+// The block-attention conformer encoder both granite families carry, in a tiny file.
+struct TinyEncoder {
   int mels = 8;
   int enc_layers = 2;
   int enc_hidden = 16;
@@ -60,6 +61,61 @@ struct Tiny {
   int conv_exp = 2;
   int max_pos = 8;
   int context = 4;
+};
+
+// The encoder's keys under "<prefix>encoder." and its tensors, seeded, the layers' parts
+// named as `names` says (the family's loader's names) and the linears of type mat.
+inline void put_encoder(testkit::TinyGguf& g, const std::string& prefix, const TinyEncoder& e,
+                        const transcribe::granite::EncBlockNames& names, ggml_type mat) {
+  auto key = [&](const char* tail) { return prefix + "encoder." + tail; };
+  g.u32(key("n_layers"), e.enc_layers);
+  g.u32(key("hidden"), e.enc_hidden);
+  g.u32(key("n_heads"), e.enc_heads);
+  g.u32(key("head_dim"), e.enc_hidden / e.enc_heads);
+  g.u32(key("input_dim"), 2 * e.mels);
+  g.u32(key("output_dim"), e.ctc);
+  g.u32(key("feedforward_mult"), e.ff_mult);
+  g.u32(key("conv_kernel_size"), e.kernel);
+  g.u32(key("conv_expansion"), e.conv_exp);
+  g.u32(key("max_pos_emb"), e.max_pos);
+  g.u32(key("context_size"), e.context);
+  const int64_t H = e.enc_hidden, F = H * e.ff_mult, C = H * e.conv_exp, K = e.kernel, hd = H / e.enc_heads;
+  const ggml_type f32t = GGML_TYPE_F32;
+  put_linear(g, "enc.input_linear", 2 * e.mels, H, mat);
+  put_linear(g, "enc.ctc_proj", H, e.ctc, mat);
+  put_linear(g, "enc.ctc_bypass", e.ctc, H, mat);
+  for (int l = 0; l < e.enc_layers; ++l) {
+    const std::string b = "enc.blocks." + std::to_string(l) + ".";
+    auto part = [&](const char* name, const char* tail) { return b + name + tail; };
+    put_norm(g, b + "norm_ff1", H);
+    put_linear(g, b + names.ff1_up, H, F, mat);
+    put_linear(g, b + names.ff1_down, F, H, mat);
+    put_norm(g, b + "norm_attn", H);
+    g.put(part(names.attn_q, ".weight"), mat, {H, H});
+    g.put(part(names.attn_kv, ".weight"), mat, {H, 2 * H});
+    put_linear(g, b + names.attn_out, H, H, mat);
+    g.put(part(names.rel_pos, ".weight"), mat, {hd, 2 * int64_t{e.max_pos} + 1});
+    put_norm(g, b + "norm_conv", H);
+    g.put(part(names.pw1, ".weight"), f32t, {1, H, 2 * C});
+    g.put(part(names.pw1, ".bias"), f32t, {2 * C}, 0.1f);
+    g.put(part(names.dw, ".weight"), f32t, {K, 1, C});
+    g.put(part(names.bn, ".weight"), f32t, {C}, 0.1f, 1.0f);
+    g.put(part(names.bn, ".bias"), f32t, {C}, 0.1f);
+    g.put(part(names.bn, ".running_mean"), f32t, {C}, 0.1f);
+    g.put(part(names.bn, ".running_var"), f32t, {C}, 0.1f, 1.0f);
+    g.put(part(names.pw2, ".weight"), f32t, {1, C, H});
+    g.put(part(names.pw2, ".bias"), f32t, {H}, 0.1f);
+    put_norm(g, b + "norm_ff2", H);
+    put_linear(g, b + names.ff2_up, H, F, mat);
+    put_linear(g, b + names.ff2_down, F, H, mat);
+    put_norm(g, b + "norm_post", H);
+  }
+}
+
+inline const char* kChatTemplate =
+    "{% for m in messages %}<|start_of_role|>{{ m.role }}<|end_of_role|>{{ m.content }}<|end_of_text|>\n{% endfor %}";
+
+struct Tiny : TinyEncoder {
   std::vector<int> cat_layers;
   int prj_layers = 1;
   int prj_hidden = 8;
@@ -93,40 +149,15 @@ class TinyModel : public testkit::TinyGguf {
             .output_scale = 1.0f, .matrix_type = t_.matrix_type};
   }
 
-  // Steers the decoder along `edges` (token → next token) whatever the audio: the
-  // attention adds nothing, the feed-forward turns the one-hot embedding of each edge's
-  // source into that of its target, and the untied head picks the target.
+  // Steers the decoder along `edges` (token → next token) whatever the audio, through
+  // the feed-forward and the untied head. The residual branch is scaled by the residual
+  // multiplier and the embedding by the embedding multiplier: the branch must move
+  // em·e_from to em·e_to.
   void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
-    const size_t H = static_cast<size_t>(hidden()), I = static_cast<size_t>(t_.inter);
-    const size_t V = vocab().pieces.size();
-    std::map<int32_t, size_t> dim;
-    for (const auto& [a, b] : edges) {
-      for (int32_t t : {a, b}) dim.emplace(t, dim.size());
-    }
-    EXPECT_LE(dim.size(), H);
-    EXPECT_LE(edges.size(), I);
-    const float alpha = 10.0f;
-    // The residual branch is scaled by the residual multiplier and the embedding by the
-    // embedding multiplier: the branch must move em·e_from to em·e_to.
     const float em = 2.0f, rm = 0.5f;
-    const float beta = em / (rm * alpha * static_cast<float>(H));
-    std::vector<float> emb(H * V, 0.0f), head(H * V, 0.0f), gate(H * I, 0.0f), up(H * I, 0.0f),
-        down(I * H, 0.0f);
-    for (const auto& [t, k] : dim) {
-      emb[static_cast<size_t>(t) * H + k] = 1.0f;
-      head[static_cast<size_t>(t) * H + k] = 1.0f;
-    }
-    for (size_t e = 0; e < edges.size(); ++e) {
-      const size_t from = dim[edges[e].first], to = dim[edges[e].second];
-      gate[e * H + from] = alpha;
-      up[e * H + from] = 1.0f;
-      down[to * I + e] += beta;
-      down[from * I + e] -= beta;
-    }
     f32(gk("decoder.embedding_multiplier"), em);
     f32(gk("decoder.residual_multiplier"), rm);
-    tensors["dec.output.weight"].values = head;
-    transcribe::testutil::apply_ffn_steer(*this, lm(), emb, gate, up, down);
+    transcribe::testutil::steer_ffn(*this, lm(), vocab().pieces.size(), edges, em / rm);
   }
 
   void chat_form() { str("tokenizer.chat_template", kChatTemplate); }
@@ -135,17 +166,6 @@ class TinyModel : public testkit::TinyGguf {
   void add_keys() {
     const Vocab& v = vocab();
     str("general.architecture", "granite_speech");
-    u32(gk("encoder.n_layers"), t_.enc_layers);
-    u32(gk("encoder.hidden"), t_.enc_hidden);
-    u32(gk("encoder.n_heads"), t_.enc_heads);
-    u32(gk("encoder.head_dim"), t_.enc_hidden / t_.enc_heads);
-    u32(gk("encoder.input_dim"), 2 * t_.mels);
-    u32(gk("encoder.output_dim"), t_.ctc);
-    u32(gk("encoder.feedforward_mult"), t_.ff_mult);
-    u32(gk("encoder.conv_kernel_size"), t_.kernel);
-    u32(gk("encoder.conv_expansion"), t_.conv_exp);
-    u32(gk("encoder.max_pos_emb"), t_.max_pos);
-    u32(gk("encoder.context_size"), t_.context);
     if (!t_.cat_layers.empty()) {
       i32_arr(gk("encoder.cat_hidden_layers"), std::vector<double>(t_.cat_layers.begin(), t_.cat_layers.end()));
     }
@@ -183,48 +203,14 @@ class TinyModel : public testkit::TinyGguf {
   }
 
   void add_tensors() {
-    const int64_t H = t_.enc_hidden, F = H * t_.ff_mult, C = H * t_.conv_exp, K = t_.kernel;
-    const int64_t A = H, hd_enc = H / t_.enc_heads;
+    const int64_t H = t_.enc_hidden;
     const int64_t Q = t_.prj_hidden, E = H * (1 + static_cast<int64_t>(t_.cat_layers.size())), I = t_.prj_inter;
     const int64_t D = hidden();
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
-    const ggml_type f32t = GGML_TYPE_F32, mat = t_.matrix_type;
-    auto norm = [&](const std::string& p, int64_t n) {
-      put(p + ".weight", f32t, {n}, 0.1f, 1.0f);
-      put(p + ".bias", f32t, {n}, 0.1f);
-    };
-    auto lin = [&](const std::string& p, int64_t in, int64_t out) {
-      put(p + ".weight", mat, {in, out});
-      put(p + ".bias", f32t, {out}, 0.1f);
-    };
-    lin("enc.input_linear", 2 * t_.mels, H);
-    lin("enc.ctc_proj", H, t_.ctc);
-    lin("enc.ctc_bypass", t_.ctc, H);
-    for (int l = 0; l < t_.enc_layers; ++l) {
-      const std::string b = "enc.blocks." + std::to_string(l) + ".";
-      norm(b + "norm_ff1", H);
-      lin(b + "ff1.up", H, F);
-      lin(b + "ff1.down", F, H);
-      norm(b + "norm_attn", H);
-      put(b + "attn.q.weight", mat, {H, A});
-      put(b + "attn.kv.weight", mat, {H, 2 * A});
-      lin(b + "attn.out", A, H);
-      put(b + "attn.rel_pos_emb.weight", mat, {hd_enc, 2 * int64_t{t_.max_pos} + 1});
-      norm(b + "norm_conv", H);
-      put(b + "conv.pointwise1.weight", f32t, {1, H, 2 * C});
-      put(b + "conv.pointwise1.bias", f32t, {2 * C}, 0.1f);
-      put(b + "conv.depthwise.weight", f32t, {K, 1, C});
-      put(b + "conv.bn.weight", f32t, {C}, 0.1f, 1.0f);
-      put(b + "conv.bn.bias", f32t, {C}, 0.1f);
-      put(b + "conv.bn.running_mean", f32t, {C}, 0.1f);
-      put(b + "conv.bn.running_var", f32t, {C}, 0.1f, 1.0f);
-      put(b + "conv.pointwise2.weight", f32t, {1, C, H});
-      put(b + "conv.pointwise2.bias", f32t, {H}, 0.1f);
-      norm(b + "norm_ff2", H);
-      lin(b + "ff2.up", H, F);
-      lin(b + "ff2.down", F, H);
-      norm(b + "norm_post", H);
-    }
+    const ggml_type mat = t_.matrix_type;
+    auto norm = [&](const std::string& p, int64_t n) { put_norm(*this, p, n); };
+    auto lin = [&](const std::string& p, int64_t in, int64_t out) { put_linear(*this, p, in, out, mat); };
+    put_encoder(*this, "stt.granite.", t_, transcribe::granite::kEncBlockNames, mat);
     put("proj.query", mat, {Q, 3, 1}, 1.0f);
     lin("proj.linear", Q, D);
     norm("proj.qformer.final_norm", Q);

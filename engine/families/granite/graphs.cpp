@@ -14,7 +14,6 @@ using audio_lm::input;
 using audio_lm::tap;
 using conformer::linear;
 using conformer::mul_mat_f32acc;
-using conformer::named;
 
 ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
@@ -117,11 +116,6 @@ Shape shape_of(const GraniteHParams& hp, int64_t n, int64_t S) {
   return {hp.lm.head_dim, hp.lm.n_heads, hp.lm.n_kv_heads, n, S};
 }
 
-ggml_tensor* head(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, ggml_tensor* y) {
-  ggml_tensor* out_w = w.output != nullptr ? w.output : w.token_embd;
-  return ggml_scale(ctx, mul_mat_f32acc(ctx, out_w, y), 1.0f / hp.logits_scaling);
-}
-
 }  // namespace
 
 // ---- projector ----
@@ -199,187 +193,22 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
   return r;
 }
 
-// ---- language model graphs ----
+// ---- language model ----
 
-PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
-                                 const causal_lm::KvCache& kv, int32_t t_prompt, int32_t n_audio, int32_t n_prefix,
-                                 int32_t n_suffix, bool flash, bool /*unused*/) {
-  if (ctx == nullptr || t_prompt < 1 || n_audio < 1) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: invalid arg (T_prompt=%d, n_audio=%d)", t_prompt, n_audio);
-    return {};
-  }
-  if (n_prefix < 0 || n_suffix < 0 || n_prefix + n_audio + n_suffix != t_prompt) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: prefix(%d)+n_audio(%d)+suffix(%d) != T_prompt(%d)", n_prefix,
-            n_audio, n_suffix, t_prompt);
-    return {};
-  }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: kv_cache not initialized");
-    return {};
-  }
-  if (kv.n_ctx < t_prompt) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, kv.n_ctx);
-    return {};
-  }
-  const int64_t D = hp.lm.hidden;
-  PrefillGraph r;
-  r.t_prompt = t_prompt;
-  r.n_audio = n_audio;
-  r.n_prefix = n_prefix;
-  r.n_suffix = n_suffix;
-  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.input_ids");
-  r.audio_features = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n_audio), "dec.audio_features");
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.positions");
-  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_prompt, t_prompt), "dec.attn_mask");
-  r.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
-    return {};
-  }
-  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, r.input_ids);
-  r.token_emb = tap(e, "dec.token_emb");
-  // The audio positions' own ids are looked up but their rows are the projector's.
-  ggml_tensor* x = r.audio_features;
-  if (n_prefix > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, e, D, n_prefix, e->nb[1], 0), x, 1);
-  if (n_suffix > 0) {
-    const size_t off = static_cast<size_t>(n_prefix + n_audio) * e->nb[1];
-    x = ggml_concat(ctx, x, ggml_view_2d(ctx, e, D, n_suffix, e->nb[1], off), 1);
-  }
-  r.audio_injected = tap(x, "dec.audio_injected");
-  x = ggml_scale(ctx, x, hp.embedding_multiplier);
-  const Shape s = shape_of(hp, t_prompt, 1);
-  const int n = hp.lm.n_layers;
-  char name[64];
-  for (int l = 0; l < n; ++l) {
-    const LayerIo io{&kv, l, nullptr, t_prompt, r.attn_mask, r.positions, flash, false};
-    x = dec_layer(ctx, r.graph, x, w.dec_blocks[static_cast<size_t>(l)], hp, s, io);
-    const bool first = l == 0, mid = l == n / 2 && l != 0, last = l == n - 1;
-    if (first || mid || last) {
-      std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-      ggml_tensor* tp = tap(x, name);
-      if (first) r.block0_out = tp;
-      if (mid) r.block_mid_out = tp;
-      if (last) r.block_last_out = tp;
-    }
-  }
-  ggml_tensor* y = rms(ctx, x, w.output_norm, hp.lm.rms_eps);
-  r.out_before_head = tap(y, "dec.out_before_head");
-  y = ggml_view_2d(ctx, y, D, 1, y->nb[1], static_cast<size_t>(t_prompt - 1) * y->nb[1]);
-  r.logits = tap(ggml_reshape_1d(ctx, head(ctx, w, hp, y), hp.lm.vocab), "dec.logits_raw");
-  ggml_set_output(r.logits);
-  ggml_build_forward_expand(r.graph, r.logits);
-  for (ggml_tensor* t : {r.token_emb, r.audio_injected, r.block0_out, r.block_mid_out, r.block_last_out,
-                         r.out_before_head}) {
-    if (t != nullptr) ggml_build_forward_expand(r.graph, t);
-  }
-  return r;
-}
-
-StepGraph build_step_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
-                           const causal_lm::KvCache& kv, int32_t max_n_kv, bool flash) {
-  if (ctx == nullptr || max_n_kv < 1) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return {};
-  }
-  if (kv.k == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite step: kv_cache not initialized");
-    return {};
-  }
-  if (max_n_kv > kv.n_ctx) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-    return {};
-  }
-  StepGraph r;
-  r.max_n_kv = max_n_kv;
-  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  r.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite step: ggml_new_graph_custom failed");
-    return {};
-  }
-  ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, r.input_id), hp.embedding_multiplier);
-  const Shape s = shape_of(hp, 1, 1);
-  for (int l = 0; l < hp.lm.n_layers; ++l) {
-    const LayerIo io{&kv, l, r.kv_idx, max_n_kv, r.mask, r.position, flash, true};
-    x = dec_layer(ctx, r.graph, x, w.dec_blocks[static_cast<size_t>(l)], hp, s, io);
-  }
-  r.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, rms(ctx, x, w.output_norm, hp.lm.rms_eps)), hp.lm.vocab),
-                   "step.logits");
-  r.argmax = named(ggml_argmax(ctx, r.logits), "step.argmax");
-  ggml_set_output(r.logits);
-  ggml_set_output(r.argmax);
-  ggml_build_forward_expand(r.graph, r.argmax);
-  ggml_build_forward_expand(r.graph, r.logits);
-  return r;
-}
-
-PrefillBatchedGraph build_prefill_graph_batched(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
-                                                const causal_lm::KvCache& kv, int32_t max_t, int32_t n_audio,
-                                                int32_t batch, bool flash) {
-  if (!flash || ctx == nullptr || max_t < 1 || n_audio < 1 || batch < 1 || kv.k == nullptr ||
-      kv.n_seq != static_cast<uint32_t>(batch) || kv.n_ctx < max_t) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite prefill(batched): invalid arg");
-    return {};
-  }
-  const int64_t D = hp.lm.hidden, TB = int64_t{max_t} * batch;
-  PrefillBatchedGraph r;
-  r.max_t = max_t;
-  r.n_audio = n_audio;
-  r.batch = batch;
-  r.ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, max_t, batch), "dec.batch.input_ids");
-  r.audio_features = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, TB), "dec.batch.audio_features");
-  r.text_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, TB), "dec.batch.text_mask");
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, max_t), "dec.batch.positions");
-  r.causal_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_t, max_t, 1, batch), "dec.batch.causal_mask");
-  r.last_index = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, batch), "dec.batch.last_index");
-  r.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (r.graph == nullptr) return {};
-  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.ids, TB));
-  ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, r.text_mask), r.audio_features);
-  x = ggml_scale(ctx, ggml_reshape_3d(ctx, x, D, max_t, batch), hp.embedding_multiplier);
-  const Shape s = shape_of(hp, max_t, batch);
-  for (int l = 0; l < hp.lm.n_layers; ++l) {
-    const LayerIo io{&kv, int64_t{batch} * l, nullptr, max_t, r.causal_mask, r.positions, true, true};
-    x = dec_layer(ctx, r.graph, x, w.dec_blocks[static_cast<size_t>(l)], hp, s, io);
-  }
-  ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_index), D, batch);
-  r.logits = head(ctx, w, hp, rms(ctx, last, w.output_norm, hp.lm.rms_eps));
-  r.argmax = ggml_argmax(ctx, r.logits);
-  ggml_set_output(r.argmax);
-  ggml_build_forward_expand(r.graph, r.argmax);
-  return r;
-}
-
-causal_lm::StepBatchedIO build_step_graph_batched(ggml_context* ctx, const GraniteWeights& w,
-                                                  const GraniteHParams& hp, const causal_lm::KvCache& kv,
-                                                  int32_t max_n_kv, int32_t batch, bool flash) {
-  if (!flash || ctx == nullptr || max_n_kv < 1 || batch < 1 || kv.k == nullptr ||
-      kv.n_seq != static_cast<uint32_t>(batch) || kv.n_ctx < max_n_kv) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite step(batched): invalid arg");
-    return {};
-  }
-  causal_lm::StepBatchedIO io;
-  io.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, batch), "step.batch.input_ids");
-  io.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, batch), "step.batch.positions");
-  io.kv_rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, batch), "step.batch.kv_idx");
-  io.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, batch), "step.batch.mask");
-  io.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (io.graph == nullptr) return {};
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, io.token_ids);
-  x = ggml_scale(ctx, ggml_reshape_3d(ctx, x, hp.lm.hidden, 1, batch), hp.embedding_multiplier);
-  const Shape s = shape_of(hp, 1, batch);
-  for (int l = 0; l < hp.lm.n_layers; ++l) {
-    const LayerIo lio{&kv, int64_t{batch} * l, io.kv_rows, max_n_kv, io.self_mask, io.positions, true, true};
-    x = dec_layer(ctx, io.graph, x, w.dec_blocks[static_cast<size_t>(l)], hp, s, lio);
-  }
-  x = ggml_reshape_2d(ctx, x, hp.lm.hidden, batch);
-  io.argmax = ggml_argmax(ctx, head(ctx, w, hp, rms(ctx, x, w.output_norm, hp.lm.rms_eps)));
-  ggml_set_output(io.argmax);
-  ggml_build_forward_expand(io.graph, io.argmax);
-  return io;
+audio_lm::LmView lm_view(const GraniteWeights& w, const GraniteHParams& hp) {
+  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.dec_blocks, w.token_embd, w.output_norm);
+  v.output = w.output;
+  v.embed_scale = hp.embedding_multiplier;
+  v.logits_div = hp.logits_scaling;
+  v.head_f32_acc = true;
+  v.audio_word = "n_audio";
+  v.layer = [&w, &hp](ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const audio_lm::LayerCall& c) {
+    // A single prompt runs gate and up apart, every other graph the packed pair.
+    const LayerIo io{c.kv, int64_t{c.n_seq} * c.layer, c.row_idx, c.kv_len, c.mask, c.positions, c.flash,
+                     c.step || c.batched};
+    return dec_layer(ctx, gf, x, w.dec_blocks[static_cast<size_t>(c.layer)], hp, shape_of(hp, x->ne[1], x->ne[2]), io);
+  };
+  return v;
 }
 
 }  // namespace transcribe::granite

@@ -358,34 +358,21 @@ transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_mo
   if (auto s = audio_lm::mel_config(loader, hp, kFamily, mc)) return s;
   m.frontend.emplace(mc);
 
-  if (auto s = load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
-                                         [&](ggml_context* ctx) { return build_granite_weights(ctx, hp, m.weights); }))
-    return s;
-  if (auto s = fuse_batch_norms(m.backend_plan, m.weights.enc_blocks,
-                                int64_t{hp.enc_hidden} * hp.enc_conv_expansion, &m.bn_ctx, &m.bn_buffer, kFamily)) {
-    return s;
-  }
-  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.lm.hidden, hp.lm.intermediate,
-                                              m.weights.dec_blocks, m.gate_up, kFamily))
-    return s;
-  m.load_time_us = ggml_time_us() - t0;
-  return TRANSCRIBE_OK;
+  return audio_lm::finish_load(
+      m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_granite_weights(ctx, hp, m.weights); },
+      m.weights.dec_blocks, hp.lm, [&] {
+        return fuse_batch_norms(m.backend_plan, m.weights.enc_blocks, int64_t{hp.enc_hidden} * hp.enc_conv_expansion,
+                                &m.bn_ctx, &m.bn_buffer, kFamily);
+      });
 }
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<GraniteModel>(loader, params, out, &load_into);
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  const causal_lm::SessionSetup setup{.family = kFamily, .enc_flash = false, .dec_flash = true};
-  return causal_lm::init_session<GraniteModel, GraniteSession>(model, &arch, params, setup, out,
-                                                               &GraniteSession::flash_enc, &GraniteSession::flash_dec);
-}
+constexpr causal_lm::SessionSetup kSession{.family = kFamily, .enc_flash = false, .dec_flash = true};
+using Entry = audio_lm::Entries<GraniteModel, GraniteSession, &load_into, kSession, arch, &GraniteSession::flash_enc,
+                                &GraniteSession::flash_dec>;
 
 }  // namespace
 
-const Arch arch{"granite_speech", &load, &init_context, &run, &run_batch, nullptr, nullptr,
+const Arch arch{"granite_speech", &Entry::load, &Entry::init_context, &run, &run_batch, nullptr, nullptr,
                 nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace transcribe::granite

@@ -17,12 +17,7 @@ using granite_test::Loaded;
 using granite_test::Tiny;
 using granite_test::TinyModel;
 
-class GraniteLoad : public ::testing::Test {
- protected:
-  std::string write(const TinyModel& m) { return m.write(dir_ / "model.gguf"); }
-  testkit::TempDir dir_;
-  transcribe::testing::LogCapture log_;
-};
+class GraniteLoad : public transcribe::testutil::ModelFileTest {};
 
 TEST_F(GraniteLoad, TinyModelLoadsWithDefaultsAndPublishesItsCapabilities) {
   Loaded l(write(TinyModel{}));
@@ -69,12 +64,7 @@ TEST_F(GraniteLoad, WordTimestampKeyAndTiedHead) {
 }
 
 TEST_F(GraniteLoad, RefusesFilesTheGraphsCannotRun) {
-  struct Case {
-    const char* what;
-    std::function<void(TinyModel&)> edit;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  expect_refused<TinyModel>({
       {"negative cat entry",
        [](TinyModel& m) {
          m.u32(TinyModel::gk("encoder.n_layers"), 4);
@@ -132,17 +122,7 @@ TEST_F(GraniteLoad, RefusesFilesTheGraphsCannotRun) {
       {"gate/up types",
        [](TinyModel& m) { m.put("dec.blocks.1.ffn.up.weight", GGML_TYPE_F16, {16, 8}); },
        "granite: ffn gate/up dtype mismatch at dec layer 1"},
-  };
-  for (const Case& c : cases) {
-    log_.clear();
-    TinyModel m;
-    c.edit(m);
-    transcribe_model* model = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(write(m).c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF) << c.what;
-    EXPECT_EQ(model, nullptr) << c.what;
-    EXPECT_NE(log_.all().find(c.message), std::string::npos) << c.what << "\n" << log_.all();
-    transcribe_model_free(model);
-  }
+  });
 }
 
 TEST_F(GraniteLoad, RequiredChatPiecesAndOptionalRolePieces) {

@@ -296,117 +296,58 @@ transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int
   return TRANSCRIBE_OK;
 }
 
-int32_t single_cache_positions(int32_t t_prompt) { return (t_prompt + kOutputBudget + 255) / 256 * 256; }
-
-namespace {
-
-int32_t first_argmax(const std::vector<float>& v) {
-  size_t best = 0;
-  for (size_t i = 1; i < v.size(); ++i) {
-    if (v[i] > v[best]) best = i;
-  }
-  return static_cast<int32_t>(best);
+std::vector<int32_t> prompt_ids(const std::vector<int32_t>& prefix, int32_t n_audio,
+                                const std::vector<int32_t>& suffix) {
+  std::vector<int32_t> ids = prefix;
+  ids.resize(ids.size() + static_cast<size_t>(std::max(n_audio, 0)), 0);
+  ids.insert(ids.end(), suffix.begin(), suffix.end());
+  return ids;
 }
 
-}  // namespace
+int32_t single_cache_positions(int32_t t_prompt) { return (t_prompt + kOutputBudget + 255) / 256 * 256; }
 
 transcribe_status decode_prompt(GraniteSession& s, const GraniteModel& m, const std::vector<int32_t>& ids,
                                 int32_t n_prefix, int32_t n_suffix, int32_t limit, int32_t max_tokens,
                                 std::vector<int32_t>& generated, std::vector<float>* first_logits) {
   const GraniteHParams& hp = m.hparams;
-  const bool dumping = debug::enabled();
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
   generated.clear();
+  if (n_prefix < 0 || n_suffix < 0 || n_prefix + s.n_audio + n_suffix != t_prompt) {
+    return say(TRANSCRIBE_ERR_GGUF, "granite decoder: prefix(%d)+n_audio(%d)+suffix(%d) != T_prompt(%d)", n_prefix,
+               s.n_audio, n_suffix, t_prompt);
+  }
   if (ensure_sched(s) == nullptr) return say(TRANSCRIBE_ERR_GGUF, "granite run: ggml_backend_sched_new failed");
-  configure_sched_n_threads(s.sched, s.n_threads);
-  const int32_t needed = single_cache_positions(t_prompt);
-  if (s.kv.k != nullptr && s.kv.n_ctx < needed) s.kv.free();
-  if (s.kv.k == nullptr && !causal_lm::kv_init(s.kv, m.backend_plan.primary, needed, hp.lm.n_kv_heads, hp.lm.head_dim,
-                                               hp.lm.n_layers, s.kv_type == 1 ? 0 : 1)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-               "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
-               "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-               needed, hp.lm.n_kv_heads, hp.lm.head_dim, hp.lm.n_layers);
-  }
-  if (s.kv.n_ctx < t_prompt) {
-    return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG, "granite run: T_prompt=%d exceeds kv.n_ctx=%d", t_prompt, s.kv.n_ctx);
-  }
+  const audio_lm::LmSession ls = audio_lm::lm_session(s, m, s.flash_dec);
+  if (auto st = audio_lm::ensure_cache(ls, hp.lm, single_cache_positions(t_prompt), kFamily)) return st;
 
-  int32_t token = 0;
-  {
-    ScratchCtx dctx = scratch(64);
-    if (!dctx) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run: decoder compute context allocation failed — out of memory.");
-    }
-    const PrefillGraph g =
-        build_prefill_graph(dctx.get(), m.weights, hp, s.kv, t_prompt, s.n_audio, n_prefix, n_suffix, s.flash_dec);
-    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!alloc_graph(s.sched, g.graph)) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run: decoder prefill graph allocation failed — out of memory.");
-    }
-    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio_features, s.audio_embeds.data(), 0, ggml_nbytes(g.audio_features));
-    std::vector<int32_t> pos(static_cast<size_t>(t_prompt));
-    for (int32_t i = 0; i < t_prompt; ++i) pos[static_cast<size_t>(i)] = i;
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t_prompt) * static_cast<size_t>(t_prompt), shut);
-    for (int32_t q = 0; q < t_prompt; ++q) std::fill_n(mask.begin() + ptrdiff_t{q} * t_prompt, q + 1, open);
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    const int64_t c0 = ggml_time_us();
-    if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
-      return say(TRANSCRIBE_ERR_GGUF, "granite run: decoder prefill compute failed (%d)", static_cast<int>(st));
-    }
-    s.decode_us = ggml_time_us() - c0;
-    s.kv.used = s.kv.head = t_prompt;
+  audio_lm::DecodeRequest req;
+  req.ids = &ids;
+  req.audio = s.audio_embeds.data();
+  req.n_audio = s.n_audio;
+  req.prefix_len = n_prefix;
+  req.budget = std::min(limit - t_prompt, max_tokens);
+  req.end_after_budget = true;
+  req.eos = hp.eos_token_id;
+  req.prefill_mib = 64;
+  req.step_mib = 32;
+  req.last_row_only = false;
+  const bool dumping = debug::enabled();
+  req.on_prefill = [&](const audio_lm::PrefillGraph& g) {
     if (dumping) {
       for (const ggml_tensor* tp : {g.token_emb, g.audio_injected, g.block0_out, g.block_mid_out, g.block_last_out,
                                     g.out_before_head, g.logits}) {
         dump(tp, "decoder");
       }
     }
-    std::vector<float> logits(static_cast<size_t>(hp.lm.vocab));
-    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-    token = first_argmax(logits);
-    if (first_logits != nullptr) *first_logits = std::move(logits);
-  }
-
-  const int32_t cap = std::min({s.kv.n_ctx - t_prompt, limit - t_prompt, max_tokens});
-  if (token != hp.eos_token_id && cap > 0) {
-    ScratchCtx sctx = scratch(32);
-    if (!sctx) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    const int32_t max_n_kv = s.kv.n_ctx;
-    const StepGraph sg = build_step_graph(sctx.get(), m.weights, hp, s.kv, max_n_kv, s.flash_dec);
-    if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!alloc_graph(s.sched, sg.graph)) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run: decode step graph allocation failed — out of memory.");
+    if (first_logits != nullptr) {
+      first_logits->resize(static_cast<size_t>(hp.lm.vocab));
+      ggml_backend_tensor_get(g.logits, first_logits->data(), 0, first_logits->size() * sizeof(float));
     }
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
-    std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(max_n_kv), shut);
-    std::fill_n(step_mask.begin(), t_prompt, open);
-    while (token != hp.eos_token_id && static_cast<int32_t>(generated.size()) < cap) {
-      generated.push_back(token);
-      const int32_t pos = t_prompt + static_cast<int32_t>(generated.size()) - 1;
-      const int64_t row = pos;
-      step_mask[static_cast<size_t>(pos)] = open;
-      ggml_backend_tensor_set(sg.input_id, &token, 0, sizeof token);
-      ggml_backend_tensor_set(sg.position, &pos, 0, sizeof pos);
-      ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
-      ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
-      if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, sg.graph); st != GGML_STATUS_SUCCESS) {
-        return say(TRANSCRIBE_ERR_GGUF, "granite run: step compute failed (%d)", static_cast<int>(st));
-      }
-      ggml_backend_tensor_get(sg.argmax, &token, 0, sizeof token);
-      s.kv.used = s.kv.head = pos + 1;
-    }
-  }
-  if (token != hp.eos_token_id) {
-    s.truncated = true;
-    log_msg(TRANSCRIBE_LOG_WARN,
-            "granite run: output truncated at %d tokens — decode reached the generation budget before end-of-stream; "
-            "the transcript may be incomplete.",
-            static_cast<int>(generated.size()));
-  }
+  };
+  audio_lm::DecodeResult out;
+  if (auto st = audio_lm::greedy_decode(ls, lm_view(m.weights, hp), req, out)) return st;
+  s.decode_us = out.prefill_us + out.steps_us;
+  generated = std::move(out.tokens);
   return TRANSCRIBE_OK;
 }
 
@@ -437,19 +378,11 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
 
   std::vector<int32_t> prefix, suffix;
   if (auto st = build_granite_affixes(m, p, prefix, suffix)) return st;
-  std::vector<int32_t> ids = prefix;
-  ids.resize(ids.size() + static_cast<size_t>(s.n_audio), 0);
-  ids.insert(ids.end(), suffix.begin(), suffix.end());
+  const std::vector<int32_t> ids = prompt_ids(prefix, s.n_audio, suffix);
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
   const int32_t n_prefix = static_cast<int32_t>(prefix.size()), n_suffix = static_cast<int32_t>(suffix.size());
   const int32_t limit = audio_lm::context_limit(s, hp.lm);
-  if (int64_t{t_prompt} + kOutputBudget > limit) {
-    return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
-               "granite run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-               "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
-               "into segments.",
-               s.n_audio, n_prefix + n_suffix, limit, t_prompt + kOutputBudget);
-  }
+  if (auto st = audio_lm::check_room(kFamily, s.n_audio, t_prompt, kOutputBudget, limit)) return st;
   std::vector<int32_t> generated;
   if (auto st = decode_prompt(s, m, ids, n_prefix, n_suffix, limit, kOutputBudget, generated, nullptr)) return st;
   const std::string decoded = m.vocab.decode(generated.data(), static_cast<int32_t>(generated.size()));

@@ -26,6 +26,11 @@ std::string parse_granite_word_timestamps(const std::string& text, int64_t durat
                                           std::vector<transcribe_session::WordEntry>& words,
                                           std::vector<transcribe_session::SegmentEntry>& segments);
 
+// The whole prompt: prefix, n_audio placeholders (their rows come from the projector),
+// suffix.
+std::vector<int32_t> prompt_ids(const std::vector<int32_t>& prefix, int32_t n_audio,
+                                const std::vector<int32_t>& suffix);
+
 // Stacked features already in s.mel_input (t frames) through the encoder and projector,
 // leaving s.audio_embeds and s.n_audio filled. `who` starts the error messages; the
 // compute times are added to encode_us. Dumps only when `dump` is set.

@@ -70,9 +70,8 @@ TEST(GraniteWordTags, TagsBecomeWordEndTimes) {
   }
 }
 
-class GraniteRun : public ::testing::Test {
+class GraniteRun : public transcribe::testutil::ModelFileTest {
  protected:
-  std::string write(const TinyModel& m, const char* name = "model.gguf") { return m.write(dir_ / name); }
   std::string steered(const std::vector<std::pair<int32_t, int32_t>>& edges, bool chat = false,
                       const char* name = "steered.gguf") {
     TinyModel m;
@@ -81,8 +80,6 @@ class GraniteRun : public ::testing::Test {
     if (chat) m.chat_form();
     return write(m, name);
   }
-  testkit::TempDir dir_;
-  transcribe::testing::LogCapture log_;
 };
 
 TEST_F(GraniteRun, PromptFormsAndInstructions) {

@@ -14,6 +14,7 @@
 
 #include "engine/core/audio_lm_testutil.h"
 #include "engine/core/session_testutil.h"
+#include "engine/families/granite/granite_testutil.h"
 #include "engine/families/granite_nar/model.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -40,19 +41,9 @@ inline const Vocab& vocab() {
   return v;
 }
 
-struct Tiny {
-  int mels = 8;
-  int enc_layers = 2;
-  int enc_hidden = 16;
-  int enc_heads = 2;
-  int ctc = 6;
+struct Tiny : granite_test::TinyEncoder {
   int bpe = 0;  // 0: every vocabulary id plus the blank
   int pool = 4;
-  int ff_mult = 2;
-  int kernel = 3;
-  int conv_exp = 2;
-  int max_pos = 8;
-  int context = 4;
   std::vector<int> layers;  // empty: the key is absent ({-1})
   int prj_layers = 1;
   int prj_hidden = 8;
@@ -112,21 +103,10 @@ class TinyModel : public testkit::TinyGguf {
   void add_keys() {
     const Vocab& v = vocab();
     str("general.architecture", "granite_speech_nar");
-    u32(nk("encoder.n_layers"), t_.enc_layers);
-    u32(nk("encoder.hidden"), t_.enc_hidden);
-    u32(nk("encoder.n_heads"), t_.enc_heads);
-    u32(nk("encoder.head_dim"), t_.enc_hidden / t_.enc_heads);
-    u32(nk("encoder.input_dim"), 2 * t_.mels);
-    u32(nk("encoder.output_dim"), t_.ctc);
     u32(nk("encoder.bpe_output_dim"), t_.bpe);
     u32(nk("encoder.bpe_pool_window"), t_.pool);
     u32(nk("encoder.bpe_blank_id"), 0);
     u32(nk("encoder.self_cond_layer"), t_.enc_layers / 2);
-    u32(nk("encoder.feedforward_mult"), t_.ff_mult);
-    u32(nk("encoder.conv_kernel_size"), t_.kernel);
-    u32(nk("encoder.conv_expansion"), t_.conv_exp);
-    u32(nk("encoder.max_pos_emb"), t_.max_pos);
-    u32(nk("encoder.context_size"), t_.context);
     if (!t_.layers.empty()) i32_arr(nk("encoder.layer_indices"), std::vector<double>(t_.layers.begin(), t_.layers.end()));
     u32(nk("projector.n_layers"), t_.prj_layers);
     u32(nk("projector.hidden"), t_.prj_hidden);
@@ -165,43 +145,14 @@ class TinyModel : public testkit::TinyGguf {
   }
 
   void add_tensors() {
-    const int64_t H = t_.enc_hidden, F = H * t_.ff_mult, E = H * t_.conv_exp, K = t_.kernel, hd_enc = H / t_.enc_heads;
+    const int64_t H = t_.enc_hidden;
     const int64_t P = t_.prj_hidden, Pm = P * t_.mlp_ratio, L = static_cast<int64_t>(n_layers_captured());
-    const int64_t D = hidden(), I = t_.inter, hd = t_.head_dim, V = static_cast<int64_t>(vocab().pieces.size());
+    const int64_t D = hidden(), V = static_cast<int64_t>(vocab().pieces.size());
     const ggml_type f32t = GGML_TYPE_F32, mat = t_.matrix_type;
-    auto norm = [&](const std::string& p, int64_t n) {
-      put(p + ".weight", f32t, {n}, 0.1f, 1.0f);
-      put(p + ".bias", f32t, {n}, 0.1f);
-    };
-    auto lin = [&](const std::string& p, int64_t in, int64_t out) {
-      put(p + ".weight", mat, {in, out});
-      put(p + ".bias", f32t, {out}, 0.1f);
-    };
-    lin("enc.input_linear", 2 * t_.mels, H);
-    lin("enc.ctc_proj", H, t_.ctc);
-    lin("enc.ctc_bypass", t_.ctc, H);
+    auto norm = [&](const std::string& p, int64_t n) { granite_test::put_norm(*this, p, n); };
+    auto lin = [&](const std::string& p, int64_t in, int64_t out) { granite_test::put_linear(*this, p, in, out, mat); };
+    granite_test::put_encoder(*this, "stt.granite_nar.", t_, transcribe::granite_nar::kEncBlockNames, mat);
     lin("enc.ctc_bpe", H, t_.bpe);
-    for (int l = 0; l < t_.enc_layers; ++l) {
-      const std::string b = "enc.blocks." + std::to_string(l) + ".";
-      for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_post"}) norm(b + n, H);
-      lin(b + "ff1_up", H, F);
-      lin(b + "ff1_down", F, H);
-      lin(b + "ff2_up", H, F);
-      lin(b + "ff2_down", F, H);
-      put(b + "attn_q.weight", mat, {H, H});
-      put(b + "attn_kv.weight", mat, {H, 2 * H});
-      lin(b + "attn_out", H, H);
-      put(b + "attn_rel_pos_emb.weight", mat, {hd_enc, 2 * int64_t{t_.max_pos} + 1});
-      put(b + "conv_pointwise1.weight", f32t, {1, H, 2 * E});
-      put(b + "conv_pointwise1.bias", f32t, {2 * E}, 0.1f);
-      put(b + "conv_depthwise.weight", f32t, {K, 1, E});
-      put(b + "conv_bn.weight", f32t, {E}, 0.1f, 1.0f);
-      put(b + "conv_bn.bias", f32t, {E}, 0.1f);
-      put(b + "conv_bn.running_mean", f32t, {E}, 0.1f);
-      put(b + "conv_bn.running_var", f32t, {E}, 0.1f, 1.0f);
-      put(b + "conv_pointwise2.weight", f32t, {1, E, H});
-      put(b + "conv_pointwise2.bias", f32t, {H}, 0.1f);
-    }
     lin("prj.layer_projector", H * L, P);
     norm("prj.out_norm", P);
     lin("prj.out_linear", P, D);

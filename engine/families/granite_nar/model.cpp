@@ -150,16 +150,16 @@ int64_t granite_nar_max_audio_ms(const GraniteNarHParams& h) {
 
 using weights::Finder;
 
+const granite::EncBlockNames kEncBlockNames{"ff1_up",   "ff1_down",         "attn_q",          "attn_kv",
+                                            "attn_out", "attn_rel_pos_emb", "conv_pointwise1", "conv_depthwise",
+                                            "conv_bn",  "conv_pointwise2",  "ff2_up",          "ff2_down"};
+
 namespace {
 
 const std::vector<ggml_type>& embedding_types() {
   static const std::vector<ggml_type> t = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
   return t;
 }
-
-const granite::EncBlockNames kNames{"ff1_up",   "ff1_down",         "attn_q",          "attn_kv",
-                                    "attn_out", "attn_rel_pos_emb", "conv_pointwise1", "conv_depthwise",
-                                    "conv_bn",  "conv_pointwise2",  "ff2_up",          "ff2_down"};
 
 void find_proj_block(Finder& f, const GraniteNarHParams& hp, int l, GraniteNarProjBlock& b) {
   const int64_t P = hp.prj_hidden, Pm = P * hp.prj_mlp_ratio;
@@ -180,7 +180,7 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
   const int64_t H = hp.enc_hidden, P = hp.prj_hidden, L = hp.prj_num_encoder_layers, De = hp.prj_encoder_dim;
-  granite::find_encoder(f, hp, kNames, w);
+  granite::find_encoder(f, hp, kEncBlockNames, w);
   if (hp.enc_bpe_output_dim > 0) f.linear(w.ctc_bpe_w, w.ctc_bpe_b, "enc.ctc_bpe", H, hp.enc_bpe_output_dim);
   f.linear(w.layer_projector_w, w.layer_projector_b, "prj.layer_projector", De * L, P);
   f.norm(w.out_norm_w, w.out_norm_b, "prj.out_norm", P);
@@ -258,20 +258,13 @@ transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe
   return TRANSCRIBE_OK;
 }
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<GraniteNarModel>(loader, params, out, &load_into);
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  const causal_lm::SessionSetup setup{.family = kFamily, .enc_flash = false, .dec_flash = false};
-  return causal_lm::init_session<GraniteNarModel, GraniteNarSession>(
-      model, &arch, params, setup, out, &GraniteNarSession::flash_enc, &GraniteNarSession::flash_dec);
-}
+constexpr causal_lm::SessionSetup kSession{.family = kFamily, .enc_flash = false, .dec_flash = false};
+using Entry = audio_lm::Entries<GraniteNarModel, GraniteNarSession, &load_into, kSession, arch,
+                                &GraniteNarSession::flash_enc, &GraniteNarSession::flash_dec>;
 
 }  // namespace
 
-const Arch arch{"granite_speech_nar", &load, &init_context, &run, nullptr, nullptr, nullptr,
+const Arch arch{"granite_speech_nar", &Entry::load, &Entry::init_context, &run, nullptr, nullptr, nullptr,
                 nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace transcribe::granite_nar

@@ -115,6 +115,9 @@ struct GraniteNarSession : audio_lm::SessionBase {
 };
 
 extern const Arch arch;
+// The conformer layers' part names of this family's files (underscores where granite
+// has dots).
+extern const granite::EncBlockNames kEncBlockNames;
 inline const GraniteNarModel* model_of(const transcribe_session* session) {
   return audio_lm::model_of<GraniteNarModel>(session, arch);
 }

@@ -17,12 +17,7 @@ using granite_nar_test::Loaded;
 using granite_nar_test::Tiny;
 using granite_nar_test::TinyModel;
 
-class GraniteNarLoad : public ::testing::Test {
- protected:
-  std::string write(const TinyModel& m) { return m.write(dir_ / "model.gguf"); }
-  testkit::TempDir dir_;
-  transcribe::testing::LogCapture log_;
-};
+class GraniteNarLoad : public transcribe::testutil::ModelFileTest {};
 
 TEST_F(GraniteNarLoad, TinyModelLoadsWithDefaults) {
   Loaded l(write(TinyModel{}));
@@ -78,12 +73,7 @@ TEST_F(GraniteNarLoad, OptionalKeysAndTheBpeHead) {
 }
 
 TEST_F(GraniteNarLoad, RefusesFilesTheGraphsCannotRun) {
-  struct Case {
-    const char* what;
-    std::function<void(TinyModel&)> edit;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  expect_refused<TinyModel>({
       {"layer count", [](TinyModel& m) { m.u32(TinyModel::nk("projector.num_encoder_layers"), 2); },
        "granite_nar: prj_num_encoder_layers (2) != len(enc_layer_indices) (1)"},
       {"llm width", [](TinyModel& m) { m.u32(TinyModel::nk("projector.llm_dim"), 8); },
@@ -126,17 +116,7 @@ TEST_F(GraniteNarLoad, RefusesFilesTheGraphsCannotRun) {
       {"vocab", [](TinyModel& m) { m.u32(TinyModel::nk("text.vocab_size"), 261); },
        "granite_nar: tokenizer vocab (260) != dec_vocab_size (261)"},
       {"missing tensor", [](TinyModel& m) { m.tensors.erase("prj.window_positions"); }, "prj.window_positions"},
-  };
-  for (const Case& c : cases) {
-    log_.clear();
-    TinyModel m;
-    c.edit(m);
-    transcribe_model* model = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(write(m).c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF) << c.what;
-    EXPECT_EQ(model, nullptr) << c.what;
-    EXPECT_NE(log_.all().find(c.message), std::string::npos) << c.what << "\n" << log_.all();
-    transcribe_model_free(model);
-  }
+  });
 }
 
 TEST(GraniteNarMaxAudio, WindowsOfTheContextAfterTheTextReserve) {

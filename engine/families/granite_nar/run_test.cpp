@@ -116,9 +116,8 @@ TEST(GraniteNarDecoding, ProjectorWindows) {
   }
 }
 
-class GraniteNarRun : public ::testing::Test {
+class GraniteNarRun : public transcribe::testutil::ModelFileTest {
  protected:
-  std::string write(const TinyModel& m, const char* name = "model.gguf") { return m.write(dir_ / name); }
   // The encoder of `l` over stacked rows of one second, computed.
   static EncoderGraph encode(Loaded& l, std::vector<float>& cat) {
     GraniteNarSession& s = l.s();
@@ -156,8 +155,6 @@ class GraniteNarRun : public ::testing::Test {
     }
     return out;
   }
-  testkit::TempDir dir_;
-  transcribe::testing::LogCapture log_;
 };
 
 TEST_F(GraniteNarRun, CapturedLayersInListOrder) {

@@ -189,20 +189,13 @@ transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_mo
       m.weights.dec, hp.lm);
 }
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<QwenAsrModel>(loader, params, out, &load_into);
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  const causal_lm::SessionSetup setup{
-      .family = kFamily, .enc_flash = false, .dec_flash = true, .initial_cache = kInitialCache};
-  return causal_lm::init_session<QwenAsrModel, QwenAsrSession>(model, &arch, params, setup, out);
-}
+constexpr causal_lm::SessionSetup kSession{
+    .family = kFamily, .enc_flash = false, .dec_flash = true, .initial_cache = kInitialCache};
+using Entry = audio_lm::Entries<QwenAsrModel, QwenAsrSession, &load_into, kSession, arch>;
 
 }  // namespace
 
-const Arch arch{kFamily, &load, &init_context, &run, &run_batch, nullptr, nullptr,
+const Arch arch{kFamily, &Entry::load, &Entry::init_context, &run, &run_batch, nullptr, nullptr,
                 nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace transcribe::qwen3_asr

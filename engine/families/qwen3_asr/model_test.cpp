@@ -16,12 +16,7 @@ using qwen3_asr_test::Loaded;
 using qwen3_asr_test::TinyModel;
 using qwen3_asr_test::vocab;
 
-class Qwen3AsrLoad : public ::testing::Test {
- protected:
-  std::string write(const TinyModel& m) { return m.write(dir_ / "model.gguf"); }
-  testkit::TempDir dir_;
-  testing::LogCapture log_;
-};
+class Qwen3AsrLoad : public transcribe::testutil::ModelFileTest {};
 
 TEST_F(Qwen3AsrLoad, TinyModelLoadsWithTheDefaultsOfAbsentOptionalKeys) {
   Loaded l(write(TinyModel{}));

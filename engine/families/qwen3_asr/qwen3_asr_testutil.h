@@ -132,25 +132,11 @@ class TinyModel : public testkit::TinyGguf {
     for (const char* i : {"0", "1", "2"}) put(std::string("enc.conv.") + i + ".bias", f32, {c}, 0.1f);
     put("enc.conv_out.weight", mat, {c * m3, d});
     for (int l = 0; l < t_.enc_layers; ++l) {
-      const std::string b = "enc.blocks." + std::to_string(l) + ".";
-      for (const char* n : {"norm_attn", "norm_ffn"}) {
-        put(b + n + ".weight", f32, {d}, 0.1f, 1.0f);
-        put(b + n + ".bias", f32, {d}, 0.1f);
-      }
-      auto linear = [&](const std::string& n, int64_t in, int64_t out) {
-        put(b + n + ".weight", mat, {in, out});
-        put(b + n + ".bias", f32, {out}, 0.1f);
-      };
-      for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) linear(n, d, d);
-      linear("ffn.fc1", d, F);
-      linear("ffn.fc2", F, d);
+      transcribe::testutil::put_enc_layer(*this, "enc.blocks." + std::to_string(l) + ".", d, F, mat);
     }
-    put("enc.ln_post.weight", f32, {d}, 0.1f, 1.0f);
-    put("enc.ln_post.bias", f32, {d}, 0.1f);
-    put("enc.proj1.weight", mat, {d, d});
-    put("enc.proj1.bias", f32, {d}, 0.1f);
-    put("enc.proj2.weight", mat, {d, H});
-    put("enc.proj2.bias", f32, {H}, 0.1f);
+    transcribe::testutil::put_norm(*this, "enc.ln_post", d);
+    transcribe::testutil::put_linear(*this, "enc.proj1", d, d, mat);
+    transcribe::testutil::put_linear(*this, "enc.proj2", d, H, mat);
     transcribe::testutil::put_lm(*this, lm(), V);
   }
 

@@ -206,12 +206,9 @@ transcribe_status run_from_features(QwenAsrSession& s, int32_t n_mels, int32_t n
   std::vector<int64_t> audio_pos;
   build_prompt_tokens(hp, m.chat, t_enc, prefix, ids, audio_pos);
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
-  const int32_t limit = audio_lm::context_limit(s, hp.lm);
-  const int32_t need = t_prompt + kOutputBudget;
-  if (auto st = audio_lm::check_room(kFamily, t_enc, t_prompt, kOutputBudget, limit)) return st;
   const audio_lm::LmView lm = lm_view(m.weights, hp);
   const audio_lm::LmSession ls{&s, &s.compute_ctx, s.sched, &s.kv, m.backend_plan.primary, s.dec_flash};
-  if (auto st = audio_lm::ensure_cache(ls, lm.shape, causal_lm::cache_positions_for(need, limit), kFamily)) return st;
+  if (auto st = audio_lm::prepare_decode(ls, lm.shape, t_enc, t_prompt, kOutputBudget, kFamily)) return st;
 
   // Prefill in the encoder's compute context, then the steps.
   const bool dumping = debug::enabled();
@@ -245,13 +242,8 @@ transcribe_status run_from_features(QwenAsrSession& s, int32_t n_mels, int32_t n
   s.decode_us = ggml_time_us() - decode_t0;
   if (env::flag("TRANZODEZO_PERF_DEBUG")) log_perf(tm, t_prompt, hp.lm.vocab);
 
-  s.text = std::move(answer.text);
   s.language = std::move(answer.language);
-  s.timestamp_kind = 0;
-  s.valid = true;
-  const int64_t end_ms = hp.fe_sample_rate > 0 ? int64_t{n} * 1000 / hp.fe_sample_rate : 0;
-  s.segments.push_back({s.text, 0, end_ms, 0, 0, 0, 0});
-  return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+  return audio_lm::publish_reply(s, std::move(answer.text), n, hp.fe_sample_rate);
 }
 
 }  // namespace transcribe::qwen3_asr

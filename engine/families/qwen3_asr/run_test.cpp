@@ -26,16 +26,13 @@ int count(const std::string& s, const std::string& what) {
   return n;
 }
 
-class Qwen3AsrRun : public ::testing::Test {
+class Qwen3AsrRun : public transcribe::testutil::ModelFileTest {
  protected:
-  std::string write(const TinyModel& m, const char* name = "model.gguf") { return m.write(dir_ / name); }
   std::string steered() {
     TinyModel m;
     qwen3_asr_test::steer_hello_world(m);
     return write(m, "steered.gguf");
   }
-  testkit::TempDir dir_;
-  testing::LogCapture log_;
 };
 
 TEST(Qwen3AsrAnswer, SplitsLanguageAndTranscriptAtTheMarker) {

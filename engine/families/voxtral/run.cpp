@@ -240,11 +240,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   std::vector<int32_t> generated;
   if (auto st = decode(s, m, prompt, K, generated)) return st;
   s.decode_us = ggml_time_us() - decode_t0;
-  s.text = reply_text(m, std::move(generated));
-  s.timestamp_kind = 0;
-  s.valid = true;
-  s.segments.push_back({s.text, 0, int64_t{n} * 1000 / hp.fe_sample_rate, 0, 0, 0, 0});
-  return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+  return audio_lm::publish_reply(s, reply_text(m, std::move(generated)), n, hp.fe_sample_rate);
 }
 
 }  // namespace transcribe::voxtral

@@ -127,20 +127,9 @@ class TinyModel : public testkit::TinyGguf {
     put("enc.conv.1.weight", conv, {3, d, d});
     put("enc.conv.1.bias", f, {d}, 0.1f);
     put("enc.pos_emb.weight", f, {d, P}, 0.2f);
-    put("enc.ln_post.weight", f, {d}, 0.1f, 1.0f);
-    put("enc.ln_post.bias", f, {d}, 0.1f);
+    transcribe::testutil::put_norm(*this, "enc.ln_post", d);
     for (int l = 0; l < t_.enc_layers; ++l) {
-      const std::string b = "enc.blocks." + std::to_string(l) + ".";
-      for (const char* n : {"norm_attn", "norm_ffn"}) {
-        put(b + n + ".weight", f, {d}, 0.1f, 1.0f);
-        put(b + n + ".bias", f, {d}, 0.1f);
-      }
-      for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) put(b + n + ".weight", mat, {d, d});
-      for (const char* n : {"attn.q", "attn.v", "attn.out"}) put(b + n + ".bias", f, {d}, 0.1f);
-      put(b + "ffn.fc1.weight", mat, {d, F});
-      put(b + "ffn.fc1.bias", f, {F}, 0.1f);
-      put(b + "ffn.fc2.weight", mat, {F, d});
-      put(b + "ffn.fc2.bias", f, {d}, 0.1f);
+      transcribe::testutil::put_enc_layer(*this, "enc.blocks." + std::to_string(l) + ".", d, F, mat, false);
     }
     put("proj.linear_1.weight", mat, {d * t_.downsample, H}, 0.2f);
     put("proj.linear_2.weight", mat, {H, H}, 0.3f);

@@ -220,18 +220,10 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
 
   const int32_t capacity = batched_cache_rows(W, hp.lm.max_positions);
   const int32_t n_kv = std::min(capacity, W);
-  if (s.kv_batched.k == nullptr || s.kv_batched_n_seq != n || s.kv_batched_n_ctx < capacity) {
-    s.kv_batched.free();
-    s.kv_batched_n_seq = s.kv_batched_n_ctx = 0;
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.backend_plan.primary, capacity, hp.lm.n_kv_heads, hp.lm.head_dim,
-                                    hp.lm.n_layers, s.kv_type == 1 ? 0 : 1, n)) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                 "voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
-    }
-    s.kv_batched_n_seq = n;
-    s.kv_batched_n_ctx = capacity;
+  if (auto st = audio_lm::ensure_batched_cache(audio_lm::lm_batch_session(s, m), hp.lm, audio_lm::batched_cache(s),
+                                               capacity, n, kFamily)) {
+    return st;
   }
-  ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
 
   if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
   const PrefillBuildBatched pf =

@@ -113,30 +113,12 @@ ggml_tensor* project(ggml_context* ctx, const Weights& w, const HParams& hp, ggm
 }
 
 causal_lm::BlockView view_of(ggml_context* ctx, const DecBlock& b, ggml_tensor* ada, int layer, int64_t hidden) {
-  causal_lm::BlockView v;
-  v.attn_norm_w = b.norm_attn;
-  v.ffn_norm_w = ada != nullptr
-                     ? ggml_view_1d(ctx, ada, hidden, static_cast<size_t>(layer) * static_cast<size_t>(hidden) *
-                                                          ggml_element_size(ada))
-                     : b.norm_ffn;
-  v.q_w = b.q_w;
-  v.k_w = b.k_w;
-  v.v_w = b.v_w;
-  v.o_w = b.o_w;
-  v.gate_up_w = b.ffn_gate_up;
-  v.down_w = b.ffn_down;
+  causal_lm::BlockView v = audio_lm::view_of(b);
+  if (ada != nullptr) {
+    v.ffn_norm_w =
+        ggml_view_1d(ctx, ada, hidden, static_cast<size_t>(layer) * static_cast<size_t>(hidden) * ggml_element_size(ada));
+  }
   return v;
-}
-
-causal_lm::BlockParams params_of(const HParams& hp) {
-  causal_lm::BlockParams p;
-  p.n_heads = hp.lm.n_heads;
-  p.n_kv_heads = hp.lm.n_kv_heads;
-  p.head_dim = hp.lm.head_dim;
-  p.n_ctx_orig = hp.lm.max_positions;
-  p.rms_eps = hp.lm.rms_eps;
-  p.rope_base = hp.lm.rope_theta;
-  return p;
 }
 
 // Final norm and the tied head: logits [V, cols] of x [H, cols].
@@ -285,7 +267,7 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
   ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, r.input_ids);
   r.token_emb = mark_tensor_for_dump(named(e, "dec.token_emb"));
   ggml_tensor* x = r.audio_injected = mark_tensor_for_dump(named(ggml_add(ctx, e, r.audio_in), "dec.audio_injected"));
-  const causal_lm::BlockParams params = params_of(hp);
+  const causal_lm::BlockParams params = audio_lm::params_of(hp.lm);
   const int n = static_cast<int>(w.dec_blocks.size());
   char buf[64];
   for (int l = 0; l < n; ++l) {
@@ -339,7 +321,7 @@ StepBuild build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
   r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
   r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
   ggml_tensor* x = embed(ctx, w, r.input_id, r.audio_in);
-  const causal_lm::BlockParams params = params_of(hp);
+  const causal_lm::BlockParams params = audio_lm::params_of(hp.lm);
   for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
     const int li = static_cast<int>(l);
     x = causal_lm::block_step(ctx, r.graph, x, view_of(ctx, w.dec_blocks[l], ada, li, H), params, kv, li, max_n_kv,
@@ -376,7 +358,7 @@ VerifyBuild build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
   r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, n_verify), "verify.kv_idx");
   r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, n_verify), "verify.mask");
   ggml_tensor* x = embed(ctx, w, r.input_ids, r.audio);
-  const causal_lm::BlockParams params = params_of(hp);
+  const causal_lm::BlockParams params = audio_lm::params_of(hp.lm);
   for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
     const int li = static_cast<int>(l);
     x = causal_lm::block_step_n(ctx, r.graph, x, view_of(ctx, w.dec_blocks[l], ada, li, H), params, kv, li, n_verify,
@@ -467,7 +449,7 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights
   r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n_batch), "dec.batched.last_idx");
   ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, TB), r.audio_in), H,
                                    n_tokens, n_batch);
-  const causal_lm::BlockParams params = params_of(hp);
+  const causal_lm::BlockParams params = audio_lm::params_of(hp.lm);
   for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
     const int li = static_cast<int>(l);
     x = causal_lm::block_prefill_batched(ctx, r.graph, x, view_of(ctx, w.dec_blocks[l], ada, li, H), params, kv, li,
@@ -508,7 +490,7 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, c
   r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.batched.kv_idx");
   r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.batched.mask");
   ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, r.input_ids, r.audio_in), H, 1, n_batch);
-  const causal_lm::BlockParams params = params_of(hp);
+  const causal_lm::BlockParams params = audio_lm::params_of(hp.lm);
   for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
     const int li = static_cast<int>(l);
     x = causal_lm::block_step_batched(ctx, r.graph, x, view_of(ctx, w.dec_blocks[l], ada, li, H), params, kv, li,

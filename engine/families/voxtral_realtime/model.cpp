@@ -121,8 +121,7 @@ transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& o
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t D = hp.enc_d_model, mels = hp.enc_num_mel_bins, F = hp.enc_ffn_dim;
   const int64_t eq = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
-  const int64_t H = hp.lm.hidden, V = hp.lm.vocab, FF = hp.lm.intermediate, A = hp.ada_hidden;
-  const int64_t q = int64_t{hp.lm.n_heads} * hp.lm.head_dim, kv = int64_t{hp.lm.n_kv_heads} * hp.lm.head_dim;
+  const int64_t H = hp.lm.hidden, V = hp.lm.vocab, A = hp.ada_hidden;
   using weights::LayerName;
   weights::Finder f(ctx, kFamily);
   Weights w;
@@ -156,25 +155,12 @@ transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& o
   if (f.ok()) w.proj_linear_1 = f.matrix("proj.linear_1.weight", {int64_t{hp.proj_input_dim}, H});
   if (f.ok()) w.proj_linear_2 = f.matrix("proj.linear_2.weight", {H, H});
   if (f.ok()) w.token_embd = f.matrix("dec.token_embd.weight", {H, V});
-  w.dec_blocks.assign(static_cast<size_t>(hp.lm.n_layers), DecBlock{});
+  audio_lm::find_layers(f, hp.lm, {.mismatch_stack = "dec "}, kFamily, w.dec_blocks);
   for (int l = 0; l < hp.lm.n_layers && f.ok(); ++l) {
     DecBlock& b = w.dec_blocks[static_cast<size_t>(l)];
-    const auto& ft = weights::f32_types();
     const auto& mt = weights::matrix_types();
-    f.layer(b.norm_attn, "dec.blocks.%d.norm_attn.weight", l, ft, {H});
-    f.layer(b.norm_ffn, "dec.blocks.%d.norm_ffn.weight", l, ft, {H});
-    f.layer(b.q_w, "dec.blocks.%d.attn.q.weight", l, mt, {H, q});
-    f.layer(b.k_w, "dec.blocks.%d.attn.k.weight", l, mt, {H, kv});
-    f.layer(b.v_w, "dec.blocks.%d.attn.v.weight", l, mt, {H, kv});
-    f.layer(b.o_w, "dec.blocks.%d.attn.o.weight", l, mt, {q, H});
-    f.layer(b.ffn_gate, "dec.blocks.%d.ffn.gate.weight", l, mt, {H, FF});
-    f.layer(b.ffn_up, "dec.blocks.%d.ffn.up.weight", l, mt, {H, FF});
-    f.layer(b.ffn_down, "dec.blocks.%d.ffn.down.weight", l, mt, {FF, H});
     f.layer(b.ada_linear_1, "dec.blocks.%d.ada.linear_1.weight", l, mt, {H, A});
     f.layer(b.ada_linear_2, "dec.blocks.%d.ada.linear_2.weight", l, mt, {A, H});
-    if (f.ok() && b.ffn_gate->type != b.ffn_up->type) {
-      return fail("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", l);
-    }
   }
   if (f.ok()) w.output_norm = f.f32("dec.output_norm.weight", {H});
   if (f.ok()) w.time_inv_freq = f.f32("dec.time_embed.inv_freq", {int64_t{hp.time_embed_dim} / 2});
@@ -307,35 +293,22 @@ transcribe_status load_into(Model& m, Loader& loader, const transcribe_model_loa
   mel.global_log_mel_max = hp.global_log_mel_max;
   m.frontend.emplace(mel);
 
-  if (auto s = load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
-                                         [&](ggml_context* ctx) { return build_weights(ctx, hp, m.weights); }))
-    return s;
-  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, hp.lm.hidden, hp.lm.intermediate,
-                                              m.weights.dec_blocks, m.gate_up, kFamily, &DecBlock::ffn_gate,
-                                              &DecBlock::ffn_up, &DecBlock::ffn_gate_up))
-    return s;
-  m.load_time_us = ggml_time_us() - t0;
-  return TRANSCRIBE_OK;
+  return audio_lm::finish_load(
+      m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_weights(ctx, hp, m.weights); },
+      m.weights.dec_blocks, hp.lm);
 }
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<Model>(loader, params, out, &load_into);
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  const causal_lm::SessionSetup setup{.family = kFamily,
-                                      .enc_flash = true,
-                                      .dec_flash = true,
-                                      .initial_cache = kInitialCache,
-                                      .report_cache_shape = false};
-  return causal_lm::init_session<Model, Session>(model, &arch, params, setup, out);
-}
+constexpr causal_lm::SessionSetup kSession{.family = kFamily,
+                                           .enc_flash = true,
+                                           .dec_flash = true,
+                                           .initial_cache = kInitialCache,
+                                           .report_cache_shape = false};
+using Entry = audio_lm::Entries<Model, Session, &load_into, kSession, arch>;
 
 }  // namespace
 
-const Arch arch{kFamily,          &load,          &init_context,     &run,
-                &run_batch,          &stream_validate, &stream_begin,   &stream_feed,
-                &stream_finalize, &stream_reset,  &accepts_ext_kind, nullptr};
+const Arch arch{kFamily,          &Entry::load,     &Entry::init_context, &run,
+                &run_batch,       &stream_validate, &stream_begin,        &stream_feed,
+                &stream_finalize, &stream_reset,    &accepts_ext_kind,    nullptr};
 
 }  // namespace transcribe::voxtral_realtime

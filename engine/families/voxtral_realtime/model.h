@@ -87,17 +87,9 @@ struct EncBlock {
   ggml_tensor* ffn_down_b = nullptr;
 };
 
-struct DecBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* o_w = nullptr;
-  ggml_tensor* ffn_gate = nullptr;
-  ggml_tensor* ffn_up = nullptr;
-  ggml_tensor* ffn_down = nullptr;
-  ggml_tensor* ffn_gate_up = nullptr;  // packed at load
+// A decoder layer: the shared layer's tensors and the time conditioning's two linears
+// that scale its feed-forward input.
+struct DecBlock : audio_lm::LmLayer {
   ggml_tensor* ada_linear_1 = nullptr;
   ggml_tensor* ada_linear_2 = nullptr;
 };

@@ -42,7 +42,7 @@ TEST(VoxtralRealtimeModel, LoadsWithDefaultsForOptionalKeys) {
   EXPECT_EQ(m.caps.max_audio_ms, 0);
   EXPECT_EQ(m.features & 0x38u, 0x08u);
   ASSERT_EQ(m.weights.dec_blocks.size(), 2u);
-  for (const vr::DecBlock& b : m.weights.dec_blocks) EXPECT_NE(b.ffn_gate_up, nullptr);
+  for (const vr::DecBlock& b : m.weights.dec_blocks) EXPECT_NE(b.gate_up, nullptr);
 }
 
 TEST(VoxtralRealtimeModel, EveryBrokenFileIsRefusedWithItsMessage) {

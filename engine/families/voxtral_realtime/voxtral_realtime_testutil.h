@@ -81,11 +81,7 @@ class TinyModel : public testkit::TinyGguf {
   // one feed-forward unit per edge.
   void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
     const size_t H = static_cast<size_t>(t_.hidden), V = vocab().pieces.size(), FF = static_cast<size_t>(t_.intermediate);
-    std::map<int32_t, size_t> dim;
-    for (const auto& [a, b] : edges) {
-      for (int32_t t : {a, b}) dim.emplace(t, dim.size());
-    }
-    EXPECT_LE(dim.size(), H);
+    std::map<int32_t, size_t> dim = transcribe::testutil::edge_dims(edges, t_.hidden);
     EXPECT_LE(edges.size(), FF);
     std::vector<float> emb(H * V, 0.0f), gate(H * FF, 0.0f), up(H * FF, 0.0f), down(FF * H, 0.0f);
     for (const auto& [t, k] : dim) emb[static_cast<size_t>(t) * H + k] = 1.0f;
