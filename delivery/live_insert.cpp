@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "delivery/scratchpad.h"
+#include "dictation/structure_format.h"
 #include "permissions/naming.h"
 #include "permissions/perm_probe.h"
 #include "permissions/report.h"
@@ -31,17 +32,7 @@ bool granted(const perm_probe::ServiceProbe& p) {
 
 }  // namespace
 
-bool is_terminal(std::string_view app_id) {
-  static constexpr std::array<std::string_view, 10> terminals = {
-      "gnome-terminal-server", "gnome-terminal", "konsole", "xfce4-terminal", "tilix",
-      "terminator",            "kitty",          "alacritty", "xterm",        "org.wezfurlong.wezterm"};
-  std::string a(app_id);
-  for (auto& c : a)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (auto t : terminals)
-    if (a == t) return true;
-  return false;
-}
+bool is_terminal(std::string_view app_id) { return structure::is_terminal_class(app_id); }
 
 std::expected<void, std::string> copy_text(const Desktop& d, std::string_view text) {
   if (!d.tx) return std::unexpected(std::string("clipboard write: no clipboard"));

@@ -7,12 +7,26 @@
 
 namespace structure {
 
+bool is_terminal_class(std::string_view app_id) {
+  static constexpr std::array<std::string_view, 10> kTerminals = {
+      "gnome-terminal-server", "gnome-terminal", "konsole", "xfce4-terminal", "tilix",
+      "terminator",            "kitty",          "alacritty", "xterm",        "org.wezfurlong.wezterm"};
+  const std::string id = dictation::chars::ascii_lower(app_id);
+  for (auto t : kTerminals)
+    if (id == t) return true;
+  return false;
+}
+
 StructureFormat structure_format_for(std::string_view app, std::string_view format_word) {
-  static constexpr std::array<std::string_view, 6> kOff = {
+  // Identifiers of other desktops' applications stay beside this desktop's window
+  // classes (terminals, "code" and "vscodium" for the code editor, "obsidian", "slack").
+  static constexpr std::array<std::string_view, 8> kOff = {
       "com.apple.terminal",   "com.apple.dt.xcode",    "com.microsoft.vscode",
-      "dev.warp.warp-stable", "com.googlecode.iterm2", "com.todesktop.230313mzl4w4u92"};
-  static constexpr std::array<std::string_view, 5> kMarkdown = {"notion.id", "md.obsidian", "com.apple.notes",
-                                                                "com.microsoft.word", "com.tinyspeck.slackmacgap"};
+      "dev.warp.warp-stable", "com.googlecode.iterm2", "com.todesktop.230313mzl4w4u92",
+      "code",                 "vscodium"};
+  static constexpr std::array<std::string_view, 7> kMarkdown = {
+      "notion.id", "md.obsidian", "com.apple.notes", "com.microsoft.word", "com.tinyspeck.slackmacgap",
+      "obsidian",  "slack"};
   namespace chars = dictation::chars;
   std::string word = chars::ascii_lower(chars::trim(format_word));
   if (word == "plain") return StructureFormat::Plain;
@@ -21,7 +35,7 @@ StructureFormat structure_format_for(std::string_view app, std::string_view form
 
   std::string id = chars::ascii_lower(chars::trim(app));
   if (id.empty()) return StructureFormat::Plain;
-  if (id.find("cursor") != std::string::npos) return StructureFormat::Off;
+  if (id.find("cursor") != std::string::npos || is_terminal_class(id)) return StructureFormat::Off;
   for (auto off : kOff)
     if (id == off) return StructureFormat::Off;
   for (auto md : kMarkdown)

@@ -13,4 +13,8 @@ enum class StructureFormat { Markdown, Plain, Off };
 // chat applications get Markdown, everything else (an unknown one included) Plain.
 StructureFormat structure_format_for(std::string_view app, std::string_view format_word);
 
+// Whether a window class is a terminal's (letter case aside): a pasted line break
+// there runs what came before it.
+bool is_terminal_class(std::string_view app_id);
+
 }  // namespace structure

@@ -21,6 +21,14 @@ TEST(StructureFormatTest, WordFirstThenApplication) {
       {"com.apple.TextEdit", "off", StructureFormat::Off},
       {"", "auto", StructureFormat::Plain},
       {"com.example.app", "fancy", StructureFormat::Plain},
+      // This desktop's window classes.
+      {"Gnome-terminal", "auto", StructureFormat::Off},
+      {"kitty", "auto", StructureFormat::Off},
+      {"kitty", "markdown", StructureFormat::Markdown},
+      {"Code", "auto", StructureFormat::Off},
+      {"obsidian", "auto", StructureFormat::Markdown},
+      {"Slack", "auto", StructureFormat::Markdown},
+      {"Gedit", "auto", StructureFormat::Plain},
   };
   for (const auto& c : cases) EXPECT_EQ(structure_format_for(c.app, c.word), c.format) << c.app << " " << c.word;
 }
