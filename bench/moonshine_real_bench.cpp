@@ -41,6 +41,12 @@
 //   314.8 against 245.8 ms (1.28) and 328.8 against 277.7 (1.18), LibriVox 621.8 against
 //   838.0 (0.74) and 648.6 against 847.9 (0.76), texts identical. Whisper
 //   base's step (52-95 MB) took as long on one thread as on two, so it keeps its threads.
+// - Head padding: flash attention reads the heads at their true width (36 in tiny, padded
+//   to 40 before), in F32 as the padding made them: zero padding adds nothing to its sums,
+//   so the texts and the reference tests stay, and the padded copies of queries, keys,
+//   values and the key/value cache at every step go. BM_Ours, 2 threads, same build,
+//   alternating: jfk 389 / 376 ms against 402 / 403 padded, LibriVox 669 / 653 ms
+//   against 726 / 733.
 // Altogether, against the engine before (BLAS, per-token graphs, no blocked kernels), 2
 // threads: jfk 876 -> 751 ms, LibriVox 1943 -> 1338 ms of CPU per pass, texts unchanged;
 // 4 threads: jfk 1302-1750 -> 810-816, LibriVox 5069-5973 -> 1349-1399. The 0.80 ratio is

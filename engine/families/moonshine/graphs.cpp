@@ -82,9 +82,18 @@ ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x_tc, ggml_tensor* w, ggm
 
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const HeadDims& hd, bool flash) {
-  q = pad_head(ctx, q, hd);
-  k = pad_head(ctx, k, hd);
-  v = pad_head(ctx, v, hd);
+  // Flash attention takes any width, and zero padding adds nothing to its sums, so it
+  // reads the heads unpadded (in F32, as padding would have made them); the padding and
+  // the copies it takes serve the two products of the plain form.
+  const HeadDims used = flash ? HeadDims{hd.head_dim, hd.head_dim, hd.rot_dims} : hd;
+  auto f32 = [ctx](ggml_tensor* t) { return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32); };
+  if (flash && hd.padded_head_dim > hd.head_dim) {
+    k = f32(k);
+    v = f32(v);
+  }
+  q = pad_head(ctx, q, used);
+  k = pad_head(ctx, k, used);
+  v = pad_head(ctx, v, used);
   // The scale belongs to the true width; padding adds only zeros to every dot product.
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd.head_dim));
   ggml_tensor* out;
@@ -98,7 +107,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     out = ggml_mul_mat(ctx, vt, scores);                                 // [pw, Tq, h, B]
     out = ggml_permute(ctx, out, 0, 2, 1, 3);                            // [pw, h, Tq, B]
   }
-  if (hd.padded_head_dim > hd.head_dim) {
+  if (used.padded_head_dim > used.head_dim) {
     out = ggml_view_4d(ctx, out, hd.head_dim, out->ne[1], out->ne[2], out->ne[3], out->nb[1], out->nb[2],
                        out->nb[3], 0);
   }
