@@ -25,35 +25,13 @@ struct EncoderGraph {
   ggml_cgraph* graph = nullptr;
 };
 
-struct CrossKvGraph {
-  ggml_tensor* enc = nullptr;  // "dec.encoder_out" F32 [H, T]
-  ggml_cgraph* graph = nullptr;
+using CrossKvGraph = conformer::CrossKvGraph;
+
+struct DecoderGraph : conformer::DecoderKvGraph {
+  std::vector<ggml_tensor*> blocks;  // "dec.block.<l>.out"
 };
 
-struct DecoderGraph {
-  ggml_tensor* token_ids = nullptr;    // "dec.token_ids" I32 [n]
-  ggml_tensor* pos_ids = nullptr;      // "dec.pos_ids" I32 [n]
-  ggml_tensor* causal_mask = nullptr;  // "dec.causal_mask" F32 [p + n, n], only for n >= 2
-  ggml_tensor* logits = nullptr;       // "dec.logits" [V, n]: log-probabilities or raw logits
-  ggml_tensor* argmax = nullptr;       // "dec.argmax" I32 [1] of the last row (argmax mode)
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* pos_emb = nullptr;
-  ggml_tensor* embed_norm = nullptr;
-  std::vector<ggml_tensor*> blocks;
-  ggml_tensor* before_head = nullptr;
-  ggml_tensor* logits_raw = nullptr;  // "dec.logits_raw" [V, n]
-  ggml_cgraph* graph = nullptr;
-};
-
-struct StepGraph {
-  ggml_tensor* token_id = nullptr;  // "step.token_id" I32 [1]
-  ggml_tensor* pos_id = nullptr;    // "step.pos_id" I32 [1]
-  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]: the cache row to write
-  ggml_tensor* mask = nullptr;      // "step.mask" F16 [W, 1]
-  ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
-  int32_t width = 0;
-  ggml_cgraph* graph = nullptr;
-};
+using StepGraph = conformer::DecoderStepGraph;
 
 // attn_type: the ggml type keys and values are cast to for flash attention, or
 // conformer::kFlashKvAuto.
@@ -71,9 +49,5 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CohereWeights& w, c
 StepGraph build_step_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
                            const CohereKvCache& cache, int width, int t_enc, bool flash);
 
-// Cross-attention of normalised states x [H, n] over layer `layer` of the cross cache.
-ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const CohereKvCache& cache, ggml_tensor* q_w,
-                              ggml_tensor* q_b, ggml_tensor* out_w, ggml_tensor* out_b, int n_heads, int hidden,
-                              int layer, int t_enc, bool flash);
 
 }  // namespace transcribe::cohere

@@ -115,28 +115,11 @@ uint64_t cohere_max_audio_ms(const CohereHParams& hp) {
 
 namespace {
 
-using weights::conv_types;
-using weights::f32_types;
 using weights::Finder;
-using weights::matrix_types;
 
-void find_decoder_block(Finder& f, const CohereHParams& hp, int l, CohereDecBlock& b) {
-  const std::string p = "dec.blocks." + std::to_string(l) + ".";
-  const int64_t hd = hp.dec_hidden, in = hp.dec_inner;
-  f.norm(b.norm_self_w, b.norm_self_b, p + "norm_self", hd);
-  f.linear(b.self_q_w, b.self_q_b, p + "self_attn.q", hd, hd);
-  f.linear(b.self_k_w, b.self_k_b, p + "self_attn.k", hd, hd);
-  f.linear(b.self_v_w, b.self_v_b, p + "self_attn.v", hd, hd);
-  f.linear(b.self_out_w, b.self_out_b, p + "self_attn.out", hd, hd);
-  f.norm(b.norm_cross_w, b.norm_cross_b, p + "norm_cross", hd);
-  f.linear(b.cross_q_w, b.cross_q_b, p + "cross_attn.q", hd, hd);
-  f.linear(b.cross_k_w, b.cross_k_b, p + "cross_attn.k", hd, hd);
-  f.linear(b.cross_v_w, b.cross_v_b, p + "cross_attn.v", hd, hd);
-  f.linear(b.cross_out_w, b.cross_out_b, p + "cross_attn.out", hd, hd);
-  f.norm(b.norm_ff_w, b.norm_ff_b, p + "norm_ff", hd);
-  f.linear(b.ff_in_w, b.ff_in_b, p + "ff.dense_in", hd, in);
-  f.linear(b.ff_out_w, b.ff_out_b, p + "ff.dense_out", in, hd);
-}
+// The decoder's tensor names in cohere files.
+const conformer::DecoderNames kDecoderNames{"dec.blocks.", "norm_self", "norm_cross", "norm_ff", "out", "ff.dense_in",
+                                            "ff.dense_out", "dec.final_norm"};
 
 }  // namespace
 
@@ -154,20 +137,17 @@ transcribe_status build_cohere_weights(ggml_context* ctx, const CohereHParams& h
   f.linear(w.proj_w, w.proj_b, "enc_dec_proj", d, hd);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
 
-  w.token_embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
-  if (w.token_embd == nullptr) return fail("cohere: missing tensor \"dec.embed.token.weight\"");
-  if (w.token_embd->ne[0] != hd) {
-    return fail("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
-                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hd));
+  ggml_tensor*& table = w.dec.token_emb;
+  table = ggml_get_tensor(ctx, "dec.embed.token.weight");
+  if (table == nullptr) return fail("cohere: missing tensor \"dec.embed.token.weight\"");
+  if (table->ne[0] != hd) {
+    return fail("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld", static_cast<long long>(table->ne[0]),
+                static_cast<long long>(hd));
   }
   // The head adds one bias per row of the token table, so both must have the same length.
-  const int64_t rows = w.token_embd->ne[1];
-  f.get(w.dec_pos, "dec.embed.pos_enc", f32_types(), {hd, hp.dec_max_seq_len});
-  f.norm(w.embed_norm_w, w.embed_norm_b, "dec.embed.norm", hd);
-  w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
-  for (int l = 0; l < hp.dec_n_layers; ++l) find_decoder_block(f, hp, l, w.dec[static_cast<size_t>(l)]);
-  f.norm(w.final_norm_w, w.final_norm_b, "dec.final_norm", hd);
-  f.vec(w.head_b, "head.bias", rows);
+  const int64_t rows = table->ne[1];
+  conformer::find_decoder(f, kDecoderNames, hp.dec_n_layers, hd, hp.dec_inner, hp.dec_max_seq_len, w.dec);
+  f.vec(w.dec.head_b, "head.bias", rows);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -214,24 +194,9 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(CohereModel& m) {
 
 // ---- cache ----
 
-void CohereKvCache::free() {
-  release();
-  n_past_mirror = 0;
-  t_enc = 0;
-}
-
 bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                    int32_t n_layers, ggml_type type) {
-  cache.free();
-  const int64_t self_n = int64_t{n_layers} * hidden * n_ctx, cross_n = int64_t{n_layers} * hidden * t_enc;
-  if (!cache.alloc(backend, self_n, cross_n, type, "cohere kv_cache")) return false;
-  cache.n_ctx = n_ctx;
-  cache.t_enc = t_enc;
-  const size_t total = cache.bytes();
-  log_msg(TRANSCRIBE_LOG_INFO,
-          "cohere kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
-          static_cast<double>(total) / (1024.0 * 1024.0), ggml_type_name(type), n_ctx, n_layers, t_enc, n_layers);
-  return true;
+  return conformer::init_decoder_kv_cache(cache, backend, n_ctx, t_enc, hidden, n_layers, 1, type, k_family);
 }
 
 // ---- model and session ----
@@ -275,9 +240,9 @@ transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_mod
   auto build = [&](ggml_context* ctx) -> transcribe_status {
     if (auto s = build_cohere_weights(ctx, h, m.w)) return s;
     // Every id the tokenizer can name (the prompt's among them) must be a row of the table.
-    if (h.vocab_size > m.w.token_embd->ne[1]) {
+    if (h.vocab_size > m.w.dec.token_emb->ne[1]) {
       return fail("cohere: tokenizer has %d pieces but dec.embed.token.weight only %lld rows", h.vocab_size,
-                  static_cast<long long>(m.w.token_embd->ne[1]));
+                  static_cast<long long>(m.w.dec.token_emb->ne[1]));
     }
     return TRANSCRIBE_OK;
   };

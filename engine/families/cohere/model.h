@@ -12,6 +12,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
+#include "engine/core/conformer_decoder.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
@@ -57,34 +58,6 @@ struct CohereHParams : FrontendKeys {
 
 using CohereBlock = conformer::BlockWeights;
 
-struct CohereDecBlock {
-  ggml_tensor* norm_self_w = nullptr;
-  ggml_tensor* norm_self_b = nullptr;
-  ggml_tensor* self_q_w = nullptr;
-  ggml_tensor* self_q_b = nullptr;
-  ggml_tensor* self_k_w = nullptr;
-  ggml_tensor* self_k_b = nullptr;
-  ggml_tensor* self_v_w = nullptr;
-  ggml_tensor* self_v_b = nullptr;
-  ggml_tensor* self_out_w = nullptr;
-  ggml_tensor* self_out_b = nullptr;
-  ggml_tensor* norm_cross_w = nullptr;
-  ggml_tensor* norm_cross_b = nullptr;
-  ggml_tensor* cross_q_w = nullptr;
-  ggml_tensor* cross_q_b = nullptr;
-  ggml_tensor* cross_k_w = nullptr;
-  ggml_tensor* cross_k_b = nullptr;
-  ggml_tensor* cross_v_w = nullptr;
-  ggml_tensor* cross_v_b = nullptr;
-  ggml_tensor* cross_out_w = nullptr;
-  ggml_tensor* cross_out_b = nullptr;
-  ggml_tensor* norm_ff_w = nullptr;
-  ggml_tensor* norm_ff_b = nullptr;
-  ggml_tensor* ff_in_w = nullptr;
-  ggml_tensor* ff_in_b = nullptr;
-  ggml_tensor* ff_out_w = nullptr;
-  ggml_tensor* ff_out_b = nullptr;
-};
 
 // Handles into the model's weight context (or the load-time contexts); owns nothing.
 struct CohereWeights {
@@ -92,14 +65,7 @@ struct CohereWeights {
   std::vector<CohereBlock> blocks;
   ggml_tensor* proj_w = nullptr;
   ggml_tensor* proj_b = nullptr;
-  ggml_tensor* token_embd = nullptr;  // also the output head
-  ggml_tensor* dec_pos = nullptr;
-  ggml_tensor* embed_norm_w = nullptr;
-  ggml_tensor* embed_norm_b = nullptr;
-  std::vector<CohereDecBlock> dec;
-  ggml_tensor* final_norm_w = nullptr;
-  ggml_tensor* final_norm_b = nullptr;
-  ggml_tensor* head_b = nullptr;
+  conformer::DecoderWeights dec;  // the token table is also the head
 };
 
 struct CohereModel : ConformerModel {
@@ -110,12 +76,7 @@ struct CohereModel : ConformerModel {
 
 // Self-attention keys and values per decoder layer and position (C rows of H), cross
 // keys and values per layer and encoder frame (T rows of H).
-struct CohereKvCache : CrossKvCache {
-  void free();
-
-  int32_t n_past_mirror = 0;  // kept equal to n_past
-  int32_t t_enc = 0;
-};
+using CohereKvCache = conformer::DecoderKvCache;
 
 struct CohereSession : GraphSession {
   using GraphSession::GraphSession;

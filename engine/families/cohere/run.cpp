@@ -210,7 +210,7 @@ transcribe_status Run::encode(int32_t n_frames) {
 transcribe_status Run::prepare_cache() {
   CohereKvCache& c = s_.cache;
   if (c.ctx != nullptr && c.t_enc == t_enc_) {
-    c.n_past = c.n_past_mirror = 0;
+    c.n_past = c.n_filled = 0;
     c.cross_ready = false;
     return TRANSCRIBE_OK;
   }
@@ -231,11 +231,11 @@ transcribe_status Run::cross_kv() {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for cross_kv failed — out of memory.");
   }
   const CrossKvGraph g = build_cross_kv_graph(s_.compute_ctx, m_.w, hp_, s_.cache, t_enc_);
-  if (g.graph == nullptr || g.enc == nullptr) return say(TRANSCRIBE_ERR_GGUF, "cohere run: build_cross_kv_graph failed");
+  if (g.graph == nullptr || g.enc_in == nullptr) return say(TRANSCRIBE_ERR_GGUF, "cohere run: build_cross_kv_graph failed");
   if (!alloc_graph(s_.sched, g.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: cross_kv graph allocation failed — out of memory.");
   }
-  ggml_backend_tensor_set(g.enc, s_.enc_host.data(), 0, s_.enc_host.size() * sizeof(float));
+  ggml_backend_tensor_set(g.enc_in, s_.enc_host.data(), 0, s_.enc_host.size() * sizeof(float));
   if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
     return say(TRANSCRIBE_ERR_GGUF, "cohere run: cross_kv compute failed (%d)", static_cast<int>(gs));
   }
@@ -270,7 +270,7 @@ transcribe_status Run::prompt_pass(const std::vector<int32_t>& prompt) {
   if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
     return say(TRANSCRIBE_ERR_GGUF, "cohere run: decoder prompt compute failed (%d)", static_cast<int>(gs));
   }
-  s_.cache.n_past = s_.cache.n_past_mirror = kPrompt;
+  s_.cache.n_past = s_.cache.n_filled = kPrompt;
   s_.clear_result();
   dump_prompt(g);
   if (g.argmax != nullptr) {
@@ -310,7 +310,7 @@ void Run::per_step_loop(int32_t budget) {
     ggml_backend_tensor_set(g.token_ids, &last_, 0, sizeof last_);
     ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof p);
     if (ggml_backend_sched_graph_compute(s_.sched, g.graph) != GGML_STATUS_SUCCESS) return;
-    s_.cache.n_past = s_.cache.n_past_mirror = p + 1;
+    s_.cache.n_past = s_.cache.n_filled = p + 1;
     last_ = read_argmax(g.argmax);
     if (ended()) return;
     tokens_.push_back(last_);
@@ -351,7 +351,7 @@ transcribe_status Run::step_graph_loop(int32_t budget) {
     if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
       return say(TRANSCRIBE_ERR_GGUF, "cohere run: step compute failed (%d, n_past=%d)", static_cast<int>(gs), p);
     }
-    s_.cache.n_past = s_.cache.n_past_mirror = p + 1;
+    s_.cache.n_past = s_.cache.n_filled = p + 1;
     last_ = read_argmax(g.argmax);
     if (ended()) return TRANSCRIBE_OK;
     tokens_.push_back(last_);
