@@ -211,6 +211,19 @@ ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* sc
   return ggml_add(ctx, ggml_mul(ctx, x, channel_vector(ctx, scale, 1)), channel_vector(ctx, shift, 1));
 }
 
+BlockParams encoder_block_params(int32_t d_model, int32_t n_heads, int32_t kernel_size, int32_t flash_kv_type,
+                                 bool use_flash, const ConvPolicy& policy) {
+  BlockParams p;
+  p.d_model = d_model;
+  p.n_heads = n_heads;
+  p.kernel_size = kernel_size;
+  p.flash_kv_type = flash_kv_type;
+  p.use_flash = use_flash;
+  p.direct_pw = policy.direct_pw;
+  p.direct_dw = policy.direct_dw;
+  return p;
+}
+
 bool resolve_conv_direct(const char* on_var, const char* off_var, bool def) {
   if (env_switch_on(on_var)) return true;
   return def && !env_switch_on(off_var);

@@ -174,6 +174,12 @@ struct PreEncodeValidMasks {
   ggml_tensor* s3 = nullptr;
 };
 
+// The parameters every encoder layer of a model shares: width, heads, kernel, the flash
+// key/value type and switch, and the direct-convolution choices of `policy`; the rest
+// keep their defaults.
+BlockParams encoder_block_params(int32_t d_model, int32_t n_heads, int32_t kernel_size, int32_t flash_kv_type,
+                                 bool use_flash, const ConvPolicy& policy);
+
 // Sets the tensor's name when it is not null; returns it.
 ggml_tensor* named(ggml_tensor* t, const char* name);
 

@@ -84,14 +84,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
   if (n_layers > 0) {
     r.pos_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, 2 * t - 1), "pos_emb.in");
   }
-  conformer::BlockParams params;
-  params.d_model = hp.enc_d_model;
-  params.n_heads = hp.enc_n_heads;
-  params.kernel_size = hp.conv_kernel;
-  params.flash_kv_type = kv_type;
-  params.use_flash = flash;
-  params.direct_pw = policy.direct_pw;
-  params.direct_dw = policy.direct_dw;
+  const conformer::BlockParams params =
+      conformer::encoder_block_params(hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, kv_type, flash, policy);
   char buf[64];
   for (int l = 0; l < n_layers; ++l) {
     x = conformer::build_conformer_block(ctx, x, r.pos_in, w.enc[static_cast<size_t>(l)].view, params);

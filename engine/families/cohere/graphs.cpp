@@ -65,14 +65,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, cons
     r.pos = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, 2 * t - 1), "pos_emb.in");
     ggml_set_input(r.pos);
   }
-  conformer::BlockParams params;
-  params.d_model = hp.enc_d_model;
-  params.n_heads = hp.enc_n_heads;
-  params.kernel_size = hp.conv_kernel;
-  params.flash_kv_type = attn_type;
-  params.use_flash = flash;
-  params.direct_pw = direct_pw;
-  params.direct_dw = direct_dw;
+  const conformer::BlockParams params =
+      conformer::encoder_block_params(hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, attn_type, flash, policy);
   const int mid = n_layers / 2 - 1;
   for (int l = 0; l < n_layers && l < static_cast<int>(w.blocks.size()); ++l) {
     x = conformer::build_conformer_block(ctx, x, r.pos, w.blocks[static_cast<size_t>(l)].view, params);

@@ -141,25 +141,25 @@ transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& h
   find.get(w.pre_conv2_b, "enc.pre_encode.conv.2.bias", F, {d});
   w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
   for (int l = 0; l < hp.n_layers && find.ok(); ++l) {
-    GigaamBlock& b = w.blocks[static_cast<size_t>(l)];
-    find.layer(b.norm_ff1_w, "enc.blocks.%d.norm_ff1.weight", l, F, {d});
-    find.layer(b.norm_ff1_b, "enc.blocks.%d.norm_ff1.bias", l, F, {d});
+    conformer::BlockView& b = w.blocks[static_cast<size_t>(l)];
+    find.layer(b.ff1_norm_w, "enc.blocks.%d.norm_ff1.weight", l, F, {d});
+    find.layer(b.ff1_norm_b, "enc.blocks.%d.norm_ff1.bias", l, F, {d});
     find.layer(b.ff1_w1, "enc.blocks.%d.ff1.linear1.weight", l, L, {d, f});
     find.layer(b.ff1_b1, "enc.blocks.%d.ff1.linear1.bias", l, F, {f});
     find.layer(b.ff1_w2, "enc.blocks.%d.ff1.linear2.weight", l, L, {f, d});
     find.layer(b.ff1_b2, "enc.blocks.%d.ff1.linear2.bias", l, F, {d});
-    find.layer(b.norm_conv_w, "enc.blocks.%d.norm_conv.weight", l, F, {d});
-    find.layer(b.norm_conv_b, "enc.blocks.%d.norm_conv.bias", l, F, {d});
-    find.layer(b.pw1_w, "enc.blocks.%d.conv.pointwise1.weight", l, C, {1, d, 2 * d});
-    find.layer(b.pw1_b, "enc.blocks.%d.conv.pointwise1.bias", l, F, {2 * d});
-    find.layer(b.dw_w, "enc.blocks.%d.conv.depthwise.weight", l, C, {k, 1, d});
-    find.layer(b.dw_b, "enc.blocks.%d.conv.depthwise.bias", l, F, {d});
+    find.layer(b.conv_norm_w, "enc.blocks.%d.norm_conv.weight", l, F, {d});
+    find.layer(b.conv_norm_b, "enc.blocks.%d.norm_conv.bias", l, F, {d});
+    find.layer(b.conv_pw1_w, "enc.blocks.%d.conv.pointwise1.weight", l, C, {1, d, 2 * d});
+    find.layer(b.conv_pw1_b, "enc.blocks.%d.conv.pointwise1.bias", l, F, {2 * d});
+    find.layer(b.conv_dw_w, "enc.blocks.%d.conv.depthwise.weight", l, C, {k, 1, d});
+    find.layer(b.conv_dw_b, "enc.blocks.%d.conv.depthwise.bias", l, F, {d});
     find.layer(b.conv_ln_w, "enc.blocks.%d.conv.ln.weight", l, F, {d});
     find.layer(b.conv_ln_b, "enc.blocks.%d.conv.ln.bias", l, F, {d});
-    find.layer(b.pw2_w, "enc.blocks.%d.conv.pointwise2.weight", l, C, {1, d, d});
-    find.layer(b.pw2_b, "enc.blocks.%d.conv.pointwise2.bias", l, F, {d});
-    find.layer(b.norm_attn_w, "enc.blocks.%d.norm_attn.weight", l, F, {d});
-    find.layer(b.norm_attn_b, "enc.blocks.%d.norm_attn.bias", l, F, {d});
+    find.layer(b.conv_pw2_w, "enc.blocks.%d.conv.pointwise2.weight", l, C, {1, d, d});
+    find.layer(b.conv_pw2_b, "enc.blocks.%d.conv.pointwise2.bias", l, F, {d});
+    find.layer(b.attn_norm_w, "enc.blocks.%d.norm_attn.weight", l, F, {d});
+    find.layer(b.attn_norm_b, "enc.blocks.%d.norm_attn.bias", l, F, {d});
     find.layer(b.q_w, "enc.blocks.%d.attn.linear_q.weight", l, L, {d, d});
     find.layer(b.q_b, "enc.blocks.%d.attn.linear_q.bias", l, F, {d});
     find.layer(b.k_w, "enc.blocks.%d.attn.linear_k.weight", l, L, {d, d});
@@ -168,14 +168,14 @@ transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& h
     find.layer(b.v_b, "enc.blocks.%d.attn.linear_v.bias", l, F, {d});
     find.layer(b.out_w, "enc.blocks.%d.attn.linear_out.weight", l, L, {d, d});
     find.layer(b.out_b, "enc.blocks.%d.attn.linear_out.bias", l, F, {d});
-    find.layer(b.norm_ff2_w, "enc.blocks.%d.norm_ff2.weight", l, F, {d});
-    find.layer(b.norm_ff2_b, "enc.blocks.%d.norm_ff2.bias", l, F, {d});
+    find.layer(b.ff2_norm_w, "enc.blocks.%d.norm_ff2.weight", l, F, {d});
+    find.layer(b.ff2_norm_b, "enc.blocks.%d.norm_ff2.bias", l, F, {d});
     find.layer(b.ff2_w1, "enc.blocks.%d.ff2.linear1.weight", l, L, {d, f});
     find.layer(b.ff2_b1, "enc.blocks.%d.ff2.linear1.bias", l, F, {f});
     find.layer(b.ff2_w2, "enc.blocks.%d.ff2.linear2.weight", l, L, {f, d});
     find.layer(b.ff2_b2, "enc.blocks.%d.ff2.linear2.bias", l, F, {d});
-    find.layer(b.norm_out_w, "enc.blocks.%d.norm_out.weight", l, F, {d});
-    find.layer(b.norm_out_b, "enc.blocks.%d.norm_out.bias", l, F, {d});
+    find.layer(b.out_norm_w, "enc.blocks.%d.norm_out.weight", l, F, {d});
+    find.layer(b.out_norm_b, "enc.blocks.%d.norm_out.bias", l, F, {d});
   }
   if (hp.head_kind == kHeadCtc) {
     find.get(w.ctc_w, "head.ctc.weight", C, {1, d, hp.ctc_n_classes});

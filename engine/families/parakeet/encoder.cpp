@@ -44,21 +44,19 @@ conformer::ConvPolicy conv_policy(const ParakeetHParams& hp, const char* backend
   return p;
 }
 
-conformer::PreEncodeView pre_encode_view(const ParakeetWeights& w) {
-  conformer::PreEncodeView v;
-  v.conv0_w = w.pre_conv0_w;
-  v.conv0_b = w.pre_conv0_b;
-  v.dw1_w = w.pre_conv2_w;
-  v.dw1_b = w.pre_conv2_b;
-  v.pw1_w = w.pre_conv3_w;
-  v.pw1_b = w.pre_conv3_b;
-  v.dw2_w = w.pre_conv5_w;
-  v.dw2_b = w.pre_conv5_b;
-  v.pw2_w = w.pre_conv6_w;
-  v.pw2_b = w.pre_conv6_b;
-  v.out_w = w.pre_out_w;
-  v.out_b = w.pre_out_b;
-  return v;
+// The layer parameters both encoder graphs share: geometry, flash attention (unless the
+// environment turns it off), convolution choices, attention and convolution context.
+conformer::BlockParams block_params(const ParakeetHParams& hp, int32_t kv_type, const conformer::ConvPolicy& policy) {
+  bool flash = true, unused = true;
+  flash::apply_env_overrides(flash, unused);
+  conformer::BlockParams params =
+      conformer::encoder_block_params(hp.d_model, hp.n_heads, hp.conv_kernel, kv_type, flash, policy);
+  params.att_left = hp.att_context_left;
+  params.att_right = hp.att_context_right;
+  params.conv_left_pad = hp.conv_context_left;
+  params.conv_right_pad = hp.conv_context_right;
+  params.conv_norm_kind = hp.conv_norm_type == conv_norm_layer ? 1 : 0;
+  return params;
 }
 
 conformer::BlockView block_view(const ParakeetBlock& b, bool layer_norm_conv) {
@@ -309,7 +307,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
   const bool batch_pads = b_count >= 2 && pad_masks;
   conformer::PreEncodeValidMasks* stage_masks =
       batch_pads && !policy.causal_subsample ? &eb.valid_masks : nullptr;
-  ggml_tensor* x = conformer::build_pre_encode(ctx, pre_encode_view(w), eb.mel_in, policy, "enc.pre_encode",
+  ggml_tensor* x = conformer::build_pre_encode(ctx, w.pre, eb.mel_in, policy, "enc.pre_encode",
                                                kFamily, stage_masks);
   if (x == nullptr) return refuse(eb);
   eb.pre_encode_out = debug::mark_tensor_for_dump(x);
@@ -333,25 +331,11 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     eb.conv_pad_mask_batch_in = new_input(ctx, "conv.pad_mask.batch.in", t_enc, 1, b_count, 1);
   }
 
-  conformer::BlockParams params;
-  params.d_model = hp.d_model;
-  params.n_heads = hp.n_heads;
-  params.kernel_size = hp.conv_kernel;
-  params.flash_kv_type = kv_type;
-  bool flash = true, unused = true;
-  flash::apply_env_overrides(flash, unused);
-  params.use_flash = flash;
-  params.direct_pw = policy.direct_pw;
-  params.direct_dw = policy.direct_dw;
-  params.att_left = hp.att_context_left;
-  params.att_right = hp.att_context_right;
+  conformer::BlockParams params = block_params(hp, kv_type, policy);
   params.att_context_mode = chunked_mode ? 1 : 0;
   params.ctx_mask = eb.chunked_mask_in;
   params.score_mask = eb.attn_pad_mask_in;
-  params.conv_left_pad = hp.conv_context_left;
-  params.conv_right_pad = hp.conv_context_right;
   params.conv_mask = eb.conv_pad_mask_in != nullptr ? eb.conv_pad_mask_in : eb.conv_pad_mask_batch_in;
-  params.conv_norm_kind = hp.conv_norm_type == conv_norm_layer ? 1 : 0;
 
   const int32_t n_layers = static_cast<int32_t>(std::min<size_t>(w.blocks.size(), std::max(hp.n_layers, 0)));
   eb.mid_index = n_layers > 0 ? n_layers / 2 : -1;
@@ -428,7 +412,7 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
 
   eb.mel_in = new_input(ctx, "stream.mel.in", n_mel_frames, hp.num_mels, 1, 1);
   if (eb.mel_in == nullptr) return refuse(eb);
-  ggml_tensor* x = conformer::build_pre_encode(ctx, pre_encode_view(w), eb.mel_in, policy, "stream.enc.pre_encode",
+  ggml_tensor* x = conformer::build_pre_encode(ctx, w.pre, eb.mel_in, policy, "stream.enc.pre_encode",
                                                "parakeet stream", nullptr);
   if (x == nullptr) return refuse(eb);
   eb.pre_encode_out = x;
@@ -459,23 +443,9 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
   eb.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
   if (eb.chunked_mask_in == nullptr || eb.graph == nullptr) return refuse(eb);
 
-  conformer::BlockParams params;
-  params.d_model = hp.d_model;
-  params.n_heads = hp.n_heads;
-  params.kernel_size = hp.conv_kernel;
-  params.flash_kv_type = kv_type;
-  bool flash = true, unused = true;
-  flash::apply_env_overrides(flash, unused);
-  params.use_flash = flash;
-  params.direct_pw = policy.direct_pw;
-  params.direct_dw = policy.direct_dw;
-  params.att_left = hp.att_context_left;
-  params.att_right = hp.att_context_right;
+  conformer::BlockParams params = block_params(hp, kv_type, policy);
   params.att_context_mode = 1;
   params.ctx_mask = eb.chunked_mask_in;
-  params.conv_left_pad = hp.conv_context_left;
-  params.conv_right_pad = hp.conv_context_right;
-  params.conv_norm_kind = hp.conv_norm_type == conv_norm_layer ? 1 : 0;
   params.graph = eb.graph;
 
   const int64_t k1 = io.time_in.empty() ? 0 : io.time_in[0]->ne[0];

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/backends.h"
+#include "engine/core/conformer.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
@@ -150,18 +151,7 @@ struct ParakeetPredictor {
 
 // Handles into the weight context (not owners). Tensors of an unused head stay null.
 struct ParakeetWeights {
-  ggml_tensor* pre_conv0_w = nullptr;
-  ggml_tensor* pre_conv0_b = nullptr;
-  ggml_tensor* pre_conv2_w = nullptr;  // depthwise
-  ggml_tensor* pre_conv2_b = nullptr;
-  ggml_tensor* pre_conv3_w = nullptr;  // pointwise
-  ggml_tensor* pre_conv3_b = nullptr;
-  ggml_tensor* pre_conv5_w = nullptr;  // depthwise
-  ggml_tensor* pre_conv5_b = nullptr;
-  ggml_tensor* pre_conv6_w = nullptr;  // pointwise
-  ggml_tensor* pre_conv6_b = nullptr;
-  ggml_tensor* pre_out_w = nullptr;
-  ggml_tensor* pre_out_b = nullptr;
+  conformer::PreEncodeView pre;  // the convolutional subsampling
   std::vector<ParakeetBlock> blocks;
   ParakeetPredictor predictor;
   ggml_tensor* joint_enc_w = nullptr;

@@ -124,18 +124,7 @@ int64_t subsampled_freq_bins(const ParakeetHParams& hp) {
 transcribe_status lookup_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
   Finder f(ctx, kFamily);
   const int64_t C = hp.subsampling_channels, D = hp.d_model;
-  w.pre_conv0_w = f.conv("enc.pre_encode.conv.0.weight", {3, 3, 1, C});
-  w.pre_conv0_b = f.f32("enc.pre_encode.conv.0.bias", {C});
-  w.pre_conv2_w = f.conv("enc.pre_encode.conv.2.weight", {3, 3, 1, C});
-  w.pre_conv2_b = f.f32("enc.pre_encode.conv.2.bias", {C});
-  w.pre_conv3_w = f.conv("enc.pre_encode.conv.3.weight", {1, 1, C, C});
-  w.pre_conv3_b = f.f32("enc.pre_encode.conv.3.bias", {C});
-  w.pre_conv5_w = f.conv("enc.pre_encode.conv.5.weight", {3, 3, 1, C});
-  w.pre_conv5_b = f.f32("enc.pre_encode.conv.5.bias", {C});
-  w.pre_conv6_w = f.conv("enc.pre_encode.conv.6.weight", {1, 1, C, C});
-  w.pre_conv6_b = f.f32("enc.pre_encode.conv.6.bias", {C});
-  w.pre_out_w = f.matrix("enc.pre_encode.out.weight", {C * subsampled_freq_bins(hp), D});
-  w.pre_out_b = f.f32("enc.pre_encode.out.bias", {D});
+  conformer::find_pre_encode(f, C, subsampled_freq_bins(hp), D, w.pre);
   w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
   for (int l = 0; l < hp.n_layers && f.ok(); ++l) lookup_block(f, hp, l, w.blocks[static_cast<size_t>(l)]);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;

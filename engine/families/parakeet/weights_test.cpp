@@ -125,7 +125,7 @@ TEST_F(ParakeetWeightsTest, SubsampledWidthFollowsTheAttentionStyle) {
   TinyOptions causal;
   causal.style = "chunked_limited";
   ASSERT_EQ(load(TinyModel(causal), m), TRANSCRIBE_OK) << log_.all();
-  EXPECT_EQ(pk(m).weights.pre_out_w->ne[0], 3 * 4);
+  EXPECT_EQ(pk(m).weights.pre.out_w->ne[0], 3 * 4);
   TinyModel wrong(causal);
   wrong.f32("enc.pre_encode.out.weight", {2 * 4, 8});
   EXPECT_EQ(load(wrong, m), TRANSCRIBE_ERR_GGUF);
