@@ -73,13 +73,7 @@ transcribe_status read_languages(const gguf_context* ctx, CanaryHParams& h) {
 }
 
 transcribe_status validate(const CanaryHParams& h) {
-  if (h.enc_n_layers <= 0 || h.enc_d_model <= 0 || h.enc_n_heads <= 0 || h.enc_d_ff <= 0 || h.conv_kernel <= 0 ||
-      h.subsampling_factor <= 0 || h.subsampling_channels <= 0) {
-    return fail("canary: encoder hparams must be positive");
-  }
-  if (h.enc_d_model % h.enc_n_heads != 0) {
-    return fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
-  }
+  if (auto s = conformer::check_encoder_keys(h, kFamily)) return s;
   if (h.dec_n_layers <= 0 || h.dec_d_model <= 0 || h.dec_n_heads <= 0 || h.dec_d_ff <= 0 || h.max_position <= 0 ||
       h.vocab_size <= 0) {
     return fail("canary: decoder hparams must be positive");
@@ -87,21 +81,8 @@ transcribe_status validate(const CanaryHParams& h) {
   if (h.dec_d_model % h.dec_n_heads != 0) {
     return fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
   }
-  if (h.activation != "relu" && h.activation != "silu" && h.activation != "swish") {
-    return fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                h.activation.c_str());
-  }
-  if (h.fe_type != "mel") {
-    return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
-  }
-  if (h.fe_window != "hann") return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", h.fe_window.c_str());
-  if (h.fe_normalize != "per_feature") {
-    return fail("canary: unsupported frontend normalize \"%s\"", h.fe_normalize.c_str());
-  }
-  if ((h.fe_n_fft & (h.fe_n_fft - 1)) != 0) return fail("canary: frontend n_fft (%d) must be a power of 2", h.fe_n_fft);
-  if (h.fe_pad_mode != "reflect" && h.fe_pad_mode != "constant") {
-    return fail("canary: unsupported frontend pad_mode \"%s\"", h.fe_pad_mode.c_str());
-  }
+  if (auto s = conformer::check_decoder_activation(h.activation, kFamily)) return s;
+  if (auto s = conformer::check_mel_frontend_keys(h, kFamily)) return s;
   if (h.prompt_format != "canary" && h.prompt_format != "canary2") {
     return fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
                 h.prompt_format.c_str());
@@ -115,14 +96,7 @@ transcribe_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   CanaryHParams h;
   KvReader r(ctx, kFamily);
-  r.u32("stt.canary.encoder.n_layers", h.enc_n_layers);
-  r.u32("stt.canary.encoder.d_model", h.enc_d_model);
-  r.u32("stt.canary.encoder.n_heads", h.enc_n_heads);
-  r.u32("stt.canary.encoder.d_ff", h.enc_d_ff);
-  r.u32("stt.canary.encoder.conv_kernel", h.conv_kernel);
-  r.u32("stt.canary.encoder.subsampling_factor", h.subsampling_factor);
-  r.u32("stt.canary.encoder.subsampling_channels", h.subsampling_channels);
-  r.u32("stt.canary.encoder.pos_emb_max_len", h.pos_emb_max_len);
+  conformer::read_encoder_keys(r, "stt.canary.encoder.", h);
   r.flag("stt.canary.encoder.use_bias", h.use_bias, false);
   r.u32("stt.canary.decoder.n_layers", h.dec_n_layers);
   r.u32("stt.canary.decoder.d_model", h.dec_d_model);
@@ -169,10 +143,7 @@ void apply_family_invariants(transcribe_model& m) {
 }
 
 int64_t canary_max_audio_ms(const CanaryHParams& hp) {
-  if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0) return 0;
-  const uint64_t ms = static_cast<uint64_t>(hp.pos_emb_max_len) * static_cast<uint64_t>(hp.subsampling_factor) *
-                      static_cast<uint64_t>(hp.fe_hop_length) * 1000u / static_cast<uint64_t>(hp.fe_sample_rate);
-  return static_cast<int64_t>(ms);
+  return conformer::encoder_max_audio_ms(hp, hp.fe_hop_length, hp.fe_sample_rate);
 }
 
 int32_t canary_predict_t_enc(int32_t n, int32_t f) {

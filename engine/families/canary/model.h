@@ -12,6 +12,7 @@
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
 #include "engine/core/conformer_decoder.h"
+#include "engine/core/conformer_keys.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/model_loader.h"
@@ -29,18 +30,9 @@ inline constexpr const char* kFamily = "canary";
 // Tokens a run may add after its prompt, whatever the cache could hold.
 inline constexpr int32_t kGenerationCap = 512;
 
-// The front end's keys come from FrontendKeys.
-struct CanaryHParams : FrontendKeys {
-  // encoder
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_d_ff = 0;
-  int32_t conv_kernel = 0;
-  int32_t subsampling_factor = 0;
-  int32_t subsampling_channels = 0;
-  int32_t pos_emb_max_len = 0;  // 0 or less: no audio-length limit
-  bool use_bias = false;        // kept only: every bias is required
+// The front end's keys come from FrontendKeys, the encoder's geometry from EncoderKeys.
+struct CanaryHParams : FrontendKeys, conformer::EncoderKeys {
+  bool use_bias = false;  // kept only: every bias is required
   // decoder
   int32_t dec_n_layers = 0;
   int32_t dec_d_model = 0;

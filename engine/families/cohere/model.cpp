@@ -23,16 +23,8 @@ transcribe_status fail(const char* fmt, auto... args) {
   return TRANSCRIBE_ERR_GGUF;
 }
 
-bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
-
 transcribe_status check_hparams(const CohereHParams& h) {
-  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_d_ff < 1 || h.conv_kernel < 1 ||
-      h.subsampling_factor < 1 || h.subsampling_channels < 1) {
-    return fail("cohere: encoder hparams must be positive");
-  }
-  if (h.enc_d_model % h.enc_n_heads != 0) {
-    return fail("cohere: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
-  }
+  if (auto s = conformer::check_encoder_keys(h, k_family)) return s;
   if (h.dec_n_layers < 1 || h.dec_hidden < 1 || h.dec_n_heads < 1 || h.dec_inner < 1 || h.dec_max_seq_len < 1) {
     return fail("cohere: decoder hparams must be positive");
   }
@@ -44,34 +36,8 @@ transcribe_status check_hparams(const CohereHParams& h) {
   if (h.dec_hidden % h.dec_n_heads != 0) {
     return fail("cohere: decoder hidden (%d) not divisible by n_heads (%d)", h.dec_hidden, h.dec_n_heads);
   }
-  const std::string& act = h.dec_activation;
-  if (act != "relu" && act != "silu" && act != "swish") {
-    return fail("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)", act.c_str());
-  }
-  if (h.fe_num_mels < 1 || h.fe_sample_rate < 1 || h.fe_n_fft < 1 || h.fe_win_length < 1 || h.fe_hop_length < 1) {
-    return fail("cohere: frontend dimensions must be positive");
-  }
-  if (h.fe_win_length > h.fe_n_fft) {
-    return fail("cohere: frontend win_length (%d) > n_fft (%d)", h.fe_win_length, h.fe_n_fft);
-  }
-  if (!(h.fe_f_min >= 0.0f) || !(h.fe_f_min < h.fe_f_max)) {
-    return fail("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(h.fe_f_min),
-                static_cast<double>(h.fe_f_max));
-  }
-  if (h.fe_type != "mel") return fail("cohere: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
-  if (h.fe_window != "hann") {
-    return fail("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", h.fe_window.c_str());
-  }
-  if (h.fe_normalize != "per_feature") {
-    return fail("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-                h.fe_normalize.c_str());
-  }
-  if (!is_power_of_two(h.fe_n_fft)) return fail("cohere: frontend n_fft (%d) must be a power of 2", h.fe_n_fft);
-  if (h.fe_pad_mode != "reflect" && h.fe_pad_mode != "constant") {
-    return fail("cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
-                h.fe_pad_mode.c_str());
-  }
-  return TRANSCRIBE_OK;
+  if (auto s = conformer::check_decoder_activation(h.dec_activation, k_family)) return s;
+  return conformer::check_mel_frontend_keys(h, k_family);
 }
 
 }  // namespace
@@ -80,14 +46,7 @@ transcribe_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& hp
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   CohereHParams h;
   KvReader r(ctx, k_family);
-  r.u32("stt.cohere.encoder.n_layers", h.enc_n_layers);
-  r.u32("stt.cohere.encoder.d_model", h.enc_d_model);
-  r.u32("stt.cohere.encoder.n_heads", h.enc_n_heads);
-  r.u32("stt.cohere.encoder.d_ff", h.enc_d_ff);
-  r.u32("stt.cohere.encoder.conv_kernel", h.conv_kernel);
-  r.u32("stt.cohere.encoder.subsampling_factor", h.subsampling_factor);
-  r.u32("stt.cohere.encoder.subsampling_channels", h.subsampling_channels);
-  r.u32("stt.cohere.encoder.pos_emb_max_len", h.pos_emb_max_len);
+  conformer::read_encoder_keys(r, "stt.cohere.encoder.", h);
   r.flag("stt.cohere.encoder.use_bias", h.enc_use_bias);
   r.u32("stt.cohere.decoder.n_layers", h.dec_n_layers);
   r.u32("stt.cohere.decoder.hidden_size", h.dec_hidden);
@@ -106,9 +65,7 @@ transcribe_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& hp
 }
 
 uint64_t cohere_max_audio_ms(const CohereHParams& hp) {
-  if (hp.pos_emb_max_len < 1 || hp.subsampling_factor < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1) return 0;
-  return uint64_t(hp.pos_emb_max_len) * uint64_t(hp.subsampling_factor) * uint64_t(hp.fe_hop_length) * 1000u /
-         uint64_t(hp.fe_sample_rate);
+  return static_cast<uint64_t>(conformer::encoder_max_audio_ms(hp, hp.fe_hop_length, hp.fe_sample_rate));
 }
 
 // ---- weights ----

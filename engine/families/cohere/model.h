@@ -13,6 +13,7 @@
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
 #include "engine/core/conformer_decoder.h"
+#include "engine/core/conformer_keys.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
@@ -31,16 +32,8 @@ inline constexpr const char* k_default_variant = "cohere-asr";
 // The decoder prompt's length; every cache and position table must hold it.
 inline constexpr int32_t k_prompt_length = 10;
 
-// The front end's keys come from FrontendKeys.
-struct CohereHParams : FrontendKeys {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_d_ff = 0;
-  int32_t conv_kernel = 0;
-  int32_t subsampling_factor = 0;
-  int32_t subsampling_channels = 0;
-  int32_t pos_emb_max_len = 0;
+// The front end's keys come from FrontendKeys, the encoder's geometry from EncoderKeys.
+struct CohereHParams : FrontendKeys, conformer::EncoderKeys {
   bool enc_use_bias = true;
   int32_t dec_n_layers = 0;
   int32_t dec_hidden = 0;
