@@ -81,11 +81,20 @@ struct BlockWeights {
   ggml_tensor* bn_var = nullptr;
 };
 
+// What a family's layers hold besides the common weights: biases on every projection
+// and convolution (else none is looked up), and a batch norm in the convolution module
+// (else a layer norm, whose weight and bias the file keeps under the same
+// "conv.bn.weight" and "conv.bn.bias" names).
+struct BlockLookup {
+  bool biases = true;
+  bool batch_norm = true;
+};
+
 // Looks up layer `layer` under "enc.blocks.<layer>." (norms, both feed-forwards,
-// attention with position biases, convolution module with its batch norm) for a width
+// attention with position biases, convolution module with its norm) for a width
 // d_model, hidden d_ff, n_heads heads and a depth-wise kernel of `kernel`.
 void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t d_ff, int64_t n_heads, int64_t kernel,
-                        BlockWeights& b);
+                        BlockWeights& b, const BlockLookup& lookup = {});
 
 // Folds every layer's batch norm into the scale and shift its graph reads (see
 // load_common::fold_batch_norms).

@@ -59,53 +59,6 @@ conformer::BlockParams block_params(const ParakeetHParams& hp, int32_t kv_type, 
   return params;
 }
 
-conformer::BlockView block_view(const ParakeetBlock& b, bool layer_norm_conv) {
-  conformer::BlockView v;
-  v.ff1_norm_w = b.norm_ff1_w;
-  v.ff1_norm_b = b.norm_ff1_b;
-  v.ff1_w1 = b.ff1_linear1_w;
-  v.ff1_b1 = b.ff1_linear1_b;
-  v.ff1_w2 = b.ff1_linear2_w;
-  v.ff1_b2 = b.ff1_linear2_b;
-  v.attn_norm_w = b.norm_attn_w;
-  v.attn_norm_b = b.norm_attn_b;
-  v.q_w = b.linear_q_w;
-  v.q_b = b.linear_q_b;
-  v.k_w = b.linear_k_w;
-  v.k_b = b.linear_k_b;
-  v.v_w = b.linear_v_w;
-  v.v_b = b.linear_v_b;
-  v.out_w = b.linear_out_w;
-  v.out_b = b.linear_out_b;
-  v.pos_w = b.linear_pos_w;
-  v.pos_bias_u = b.pos_bias_u;
-  v.pos_bias_v = b.pos_bias_v;
-  v.conv_norm_w = b.norm_conv_w;
-  v.conv_norm_b = b.norm_conv_b;
-  v.conv_pw1_w = b.pointwise1_w;
-  v.conv_pw1_b = b.pointwise1_b;
-  v.conv_dw_w = b.depthwise_w;
-  v.conv_dw_b = b.depthwise_b;
-  v.conv_pw2_w = b.pointwise2_w;
-  v.conv_pw2_b = b.pointwise2_b;
-  if (layer_norm_conv) {
-    v.conv_ln_w = b.conv_norm_w;
-    v.conv_ln_b = b.conv_norm_b;
-  } else {
-    v.conv_bn_scale = b.bn_scale;
-    v.conv_bn_shift = b.bn_shift;
-  }
-  v.ff2_norm_w = b.norm_ff2_w;
-  v.ff2_norm_b = b.norm_ff2_b;
-  v.ff2_w1 = b.ff2_linear1_w;
-  v.ff2_b1 = b.ff2_linear1_b;
-  v.ff2_w2 = b.ff2_linear2_w;
-  v.ff2_b2 = b.ff2_linear2_b;
-  v.out_norm_w = b.norm_out_w;
-  v.out_norm_b = b.norm_out_b;
-  return v;
-}
-
 // Names block 0's stage tensors, keeps them in the build and marks them for dumping.
 void observe_block0(void* user, const char* stage, ggml_tensor* t) {
   auto* eb = static_cast<EncoderBuild*>(user);
@@ -342,7 +295,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
   eb.last_index = n_layers - 1;
   const conformer::BlockObserver block0_observer{&observe_block0, &eb};
   for (int32_t l = 0; l < n_layers; ++l) {
-    const conformer::BlockView view = block_view(w.blocks[l], params.conv_norm_kind == 1);
+    const conformer::BlockView& view = w.blocks[l].view;
     x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, view, params, l == 0 ? &block0_observer : nullptr);
     if (x == nullptr) {
       log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: block %d could not be built", l);
@@ -482,7 +435,7 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
       lp.attn_cache_out = io.channel_out[i];
     }
     if (memo) lp.pos_proj = io.pos_proj[i];
-    x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, block_view(w.blocks[i], lp.conv_norm_kind == 1), lp);
+    x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, w.blocks[i].view, lp);
     if (x == nullptr) {
       log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: block %d could not be built", l);
       return refuse(eb);

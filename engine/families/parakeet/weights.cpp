@@ -26,54 +26,6 @@ struct Name {
   operator const char*() const { return buf; }
 };
 
-void lookup_block(Finder& f, const ParakeetHParams& hp, int l, ParakeetBlock& b) {
-  const int64_t D = hp.d_model, F = hp.d_ff, H = hp.n_heads, K = hp.conv_kernel;
-  const int64_t Dh = D / H;
-  const char* fmt = "enc.blocks.%d.%s";
-  auto bias = [&](const char* suffix, int64_t n) { return hp.use_bias ? f.f32(Name(fmt, l, suffix), {n}) : nullptr; };
-  b.norm_ff1_w = f.f32(Name(fmt, l, "norm_ff1.weight"), {D});
-  b.norm_ff1_b = f.f32(Name(fmt, l, "norm_ff1.bias"), {D});
-  b.ff1_linear1_w = f.matrix(Name(fmt, l, "ff1.linear1.weight"), {D, F});
-  b.ff1_linear1_b = bias("ff1.linear1.bias", F);
-  b.ff1_linear2_w = f.matrix(Name(fmt, l, "ff1.linear2.weight"), {F, D});
-  b.ff1_linear2_b = bias("ff1.linear2.bias", D);
-  b.norm_attn_w = f.f32(Name(fmt, l, "norm_attn.weight"), {D});
-  b.norm_attn_b = f.f32(Name(fmt, l, "norm_attn.bias"), {D});
-  b.linear_q_w = f.matrix(Name(fmt, l, "attn.linear_q.weight"), {D, D});
-  b.linear_q_b = bias("attn.linear_q.bias", D);
-  b.linear_k_w = f.matrix(Name(fmt, l, "attn.linear_k.weight"), {D, D});
-  b.linear_k_b = bias("attn.linear_k.bias", D);
-  b.linear_v_w = f.matrix(Name(fmt, l, "attn.linear_v.weight"), {D, D});
-  b.linear_v_b = bias("attn.linear_v.bias", D);
-  b.linear_out_w = f.matrix(Name(fmt, l, "attn.linear_out.weight"), {D, D});
-  b.linear_out_b = bias("attn.linear_out.bias", D);
-  b.linear_pos_w = f.matrix(Name(fmt, l, "attn.linear_pos.weight"), {D, D});
-  b.pos_bias_u = f.f32(Name(fmt, l, "attn.pos_bias_u"), {Dh, H});
-  b.pos_bias_v = f.f32(Name(fmt, l, "attn.pos_bias_v"), {Dh, H});
-  b.norm_conv_w = f.f32(Name(fmt, l, "norm_conv.weight"), {D});
-  b.norm_conv_b = f.f32(Name(fmt, l, "norm_conv.bias"), {D});
-  b.pointwise1_w = f.conv(Name(fmt, l, "conv.pointwise1.weight"), {1, D, 2 * D});
-  b.pointwise1_b = bias("conv.pointwise1.bias", 2 * D);
-  b.depthwise_w = f.conv(Name(fmt, l, "conv.depthwise.weight"), {K, 1, D});
-  b.depthwise_b = bias("conv.depthwise.bias", D);
-  b.pointwise2_w = f.conv(Name(fmt, l, "conv.pointwise2.weight"), {1, D, D});
-  b.pointwise2_b = bias("conv.pointwise2.bias", D);
-  b.conv_norm_w = f.f32(Name(fmt, l, "conv.bn.weight"), {D});
-  b.conv_norm_b = f.f32(Name(fmt, l, "conv.bn.bias"), {D});
-  if (hp.conv_norm_type == conv_norm_batch) {
-    b.bn_running_mean = f.f32(Name(fmt, l, "conv.bn.running_mean"), {D});
-    b.bn_running_var = f.f32(Name(fmt, l, "conv.bn.running_var"), {D});
-  }
-  b.norm_ff2_w = f.f32(Name(fmt, l, "norm_ff2.weight"), {D});
-  b.norm_ff2_b = f.f32(Name(fmt, l, "norm_ff2.bias"), {D});
-  b.ff2_linear1_w = f.matrix(Name(fmt, l, "ff2.linear1.weight"), {D, F});
-  b.ff2_linear1_b = bias("ff2.linear1.bias", F);
-  b.ff2_linear2_w = f.matrix(Name(fmt, l, "ff2.linear2.weight"), {F, D});
-  b.ff2_linear2_b = bias("ff2.linear2.bias", D);
-  b.norm_out_w = f.f32(Name(fmt, l, "norm_out.weight"), {D});
-  b.norm_out_b = f.f32(Name(fmt, l, "norm_out.bias"), {D});
-}
-
 void lookup_transducer(Finder& f, const ParakeetHParams& hp, ParakeetWeights& w) {
   const int64_t D = hp.d_model, Hp = hp.pred_hidden, V = hp.pred_vocab, J = hp.joint_hidden;
   const int64_t E = hp.joint_num_extra_outputs;
@@ -126,7 +78,10 @@ transcribe_status lookup_weights(ggml_context* ctx, ParakeetHParams& hp, Parakee
   const int64_t C = hp.subsampling_channels, D = hp.d_model;
   conformer::find_pre_encode(f, C, subsampled_freq_bins(hp), D, w.pre);
   w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
-  for (int l = 0; l < hp.n_layers && f.ok(); ++l) lookup_block(f, hp, l, w.blocks[static_cast<size_t>(l)]);
+  const conformer::BlockLookup lookup{hp.use_bias, hp.conv_norm_type == conv_norm_batch};
+  for (int l = 0; l < hp.n_layers && f.ok(); ++l) {
+    conformer::find_block_weights(f, l, D, hp.d_ff, hp.n_heads, hp.conv_kernel, w.blocks[static_cast<size_t>(l)], lookup);
+  }
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
 
   if (hp.head_kind == head_ctc) {
@@ -157,10 +112,11 @@ transcribe_status fold_batch_norms(ParakeetModel& m) {
   m.bn_ctx = ggml_init(ip);
   if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
   for (size_t l = 0; l < blocks.size(); ++l) {
-    blocks[l].bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-    blocks[l].bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-    ggml_format_name(blocks[l].bn_scale, "enc.blocks.%zu.conv.bn.scale", l);
-    ggml_format_name(blocks[l].bn_shift, "enc.blocks.%zu.conv.bn.shift", l);
+    conformer::BlockView& v = blocks[l].view;
+    v.conv_bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    v.conv_bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    ggml_format_name(v.conv_bn_scale, "enc.blocks.%zu.conv.bn.scale", l);
+    ggml_format_name(v.conv_bn_shift, "enc.blocks.%zu.conv.bn.shift", l);
   }
   m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backend_plan.backends.back());
   if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
@@ -168,28 +124,23 @@ transcribe_status fold_batch_norms(ParakeetModel& m) {
   const size_t n = static_cast<size_t>(D);
   std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
   for (ParakeetBlock& b : blocks) {
-    ggml_backend_tensor_get(b.conv_norm_w, gamma.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.conv_norm_b, beta.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_running_mean, mean.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_running_var, var.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_b, beta.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_var, var.data(), 0, n * sizeof(float));
     for (size_t i = 0; i < n; ++i) {
       scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
       shift[i] = std::fma(-mean[i], scale[i], beta[i]);
     }
-    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_set(b.view.conv_bn_scale, scale.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_set(b.view.conv_bn_shift, shift.data(), 0, n * sizeof(float));
   }
   return TRANSCRIBE_OK;
 }
 
 transcribe_status promote_pointwise(ParakeetModel& m) {
-  std::vector<load_common::ConvPwF32Slot> slots;
-  for (ParakeetBlock& b : m.weights.blocks) {
-    if (b.pointwise1_w && b.pointwise1_w->type == GGML_TYPE_F16) slots.push_back({&b.pointwise1_w, b.pointwise1_w});
-    if (b.pointwise2_w && b.pointwise2_w->type == GGML_TYPE_F16) slots.push_back({&b.pointwise2_w, b.pointwise2_w});
-  }
-  return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.backend_plan, slots, kFamily, &m.promoted_ctx,
-                                                         &m.promoted_buffer);
+  return conformer::promote_block_pointwise_to_f32(m.backend_plan, m.weights.blocks, kFamily, &m.promoted_ctx,
+                                                   &m.promoted_buffer);
 }
 
 transcribe_status read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
