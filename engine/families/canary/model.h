@@ -76,7 +76,6 @@ struct CanaryHParams : FrontendKeys, conformer::EncoderKeys {
 // conv_bn_shift) plus the raw batch-norm statistics the fold reads at load.
 using CanaryBlock = conformer::BlockWeights;
 
-
 // Handles into the model's weight context; owns nothing.
 struct CanaryWeights {
   conformer::PreEncodeView pre;

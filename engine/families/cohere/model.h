@@ -51,7 +51,6 @@ struct CohereHParams : FrontendKeys, conformer::EncoderKeys {
 
 using CohereBlock = conformer::BlockWeights;
 
-
 // Handles into the model's weight context (or the load-time contexts); owns nothing.
 struct CohereWeights {
   conformer::PreEncodeView pre;

@@ -181,21 +181,8 @@ transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& h
     find.get(w.ctc_w, "head.ctc.weight", C, {1, d, hp.ctc_n_classes});
     find.get(w.ctc_b, "head.ctc.bias", F, {hp.ctc_n_classes});
   } else {
-    const int64_t H = hp.pred_hidden, J = hp.joint_hidden;
-    find.get(w.pred.embed, "pred.embed.weight", L, {H, hp.pred_vocab});
-    w.pred.layers.assign(static_cast<size_t>(hp.pred_n_layers), {});
-    for (int l = 0; l < hp.pred_n_layers && find.ok(); ++l) {
-      auto& pl = w.pred.layers[static_cast<size_t>(l)];
-      find.layer(pl.wx, "pred.lstm.%d.Wx", l, L, {H, 4 * H});
-      find.layer(pl.wh, "pred.lstm.%d.Wh", l, L, {H, 4 * H});
-      find.layer(pl.bias, "pred.lstm.%d.bias", l, F, {4 * H});
-    }
-    find.get(w.joint_enc_w, "joint.enc.weight", L, {d, J});
-    find.get(w.joint_enc_b, "joint.enc.bias", F, {J});
-    find.get(w.joint_pred_w, "joint.pred.weight", L, {H, J});
-    find.get(w.joint_pred_b, "joint.pred.bias", F, {J});
-    find.get(w.joint_out_w, "joint.out.weight", L, {J, hp.joint_n_classes});
-    find.get(w.joint_out_b, "joint.out.bias", F, {hp.joint_n_classes});
+    conformer::find_transducer(find, d, hp.pred_hidden, hp.pred_vocab, hp.pred_n_layers, hp.joint_hidden,
+                               hp.joint_n_classes, w.transducer);
   }
   return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
@@ -229,22 +216,22 @@ transcribe_status build_host_decoder_weights(const GigaamWeights& w, const Gigaa
     readback_f32(w.ctc_b, out.ctc_b);
     return TRANSCRIBE_OK;
   }
-  readback_f32(w.pred.embed, out.embed);
-  const size_t n = w.pred.layers.size();
+  readback_f32(w.transducer.embed, out.embed);
+  const size_t n = w.transducer.layers.size();
   out.lstm_wx.assign(n, {});
   out.lstm_wh.assign(n, {});
   out.lstm_bias.assign(n, {});
   for (size_t l = 0; l < n; ++l) {
-    readback_f32(w.pred.layers[l].wx, out.lstm_wx[l]);
-    readback_f32(w.pred.layers[l].wh, out.lstm_wh[l]);
-    readback_f32(w.pred.layers[l].bias, out.lstm_bias[l]);
+    readback_f32(w.transducer.layers[l].wx, out.lstm_wx[l]);
+    readback_f32(w.transducer.layers[l].wh, out.lstm_wh[l]);
+    readback_f32(w.transducer.layers[l].bias, out.lstm_bias[l]);
   }
-  readback_f32(w.joint_enc_w, out.joint_enc_w);
-  readback_f32(w.joint_enc_b, out.joint_enc_b);
-  readback_f32(w.joint_pred_w, out.joint_pred_w);
-  readback_f32(w.joint_pred_b, out.joint_pred_b);
-  readback_f32(w.joint_out_w, out.joint_out_w);
-  readback_f32(w.joint_out_b, out.joint_out_b);
+  readback_f32(w.transducer.joint_enc_w, out.joint_enc_w);
+  readback_f32(w.transducer.joint_enc_b, out.joint_enc_b);
+  readback_f32(w.transducer.joint_pred_w, out.joint_pred_w);
+  readback_f32(w.transducer.joint_pred_b, out.joint_pred_b);
+  readback_f32(w.transducer.joint_out_w, out.joint_out_w);
+  readback_f32(w.transducer.joint_out_b, out.joint_out_b);
   return TRANSCRIBE_OK;
 }
 

@@ -10,6 +10,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
+#include "engine/core/conformer_transducer.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/registry.h"
@@ -76,17 +77,6 @@ struct GigaamHParams {
   int32_t head_dim() const { return n_heads > 0 ? d_model / n_heads : 0; }
 };
 
-
-struct GigaamPredictor {
-  struct LstmLayer {
-    ggml_tensor* wx = nullptr;  // [H, 4H]: gates input, forget, cell candidate, output
-    ggml_tensor* wh = nullptr;
-    ggml_tensor* bias = nullptr;
-  };
-  ggml_tensor* embed = nullptr;
-  std::vector<LstmLayer> layers;
-};
-
 // Handles into the model's weights context; owns nothing. The other head's stay null.
 struct GigaamWeights {
   ggml_tensor* mel_filterbank = nullptr;
@@ -96,13 +86,7 @@ struct GigaamWeights {
   ggml_tensor* pre_conv2_w = nullptr;
   ggml_tensor* pre_conv2_b = nullptr;
   std::vector<conformer::BlockView> blocks;  // no position weights, conv layer norm
-  GigaamPredictor pred;
-  ggml_tensor* joint_enc_w = nullptr;
-  ggml_tensor* joint_enc_b = nullptr;
-  ggml_tensor* joint_pred_w = nullptr;
-  ggml_tensor* joint_pred_b = nullptr;
-  ggml_tensor* joint_out_w = nullptr;
-  ggml_tensor* joint_out_b = nullptr;
+  conformer::TransducerWeights transducer;
   ggml_tensor* ctc_w = nullptr;
   ggml_tensor* ctc_b = nullptr;
 };

@@ -12,6 +12,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
+#include "engine/core/conformer_transducer.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
@@ -98,27 +99,11 @@ struct ParakeetHParams {
 // norm or the folded batch norm in the convolution module) and the raw batch norm.
 using ParakeetBlock = conformer::BlockWeights;
 
-struct ParakeetPredictor {
-  struct LstmLayer {
-    ggml_tensor* wx = nullptr;    // [Hp, 4·Hp]
-    ggml_tensor* wh = nullptr;    // [Hp, 4·Hp]
-    ggml_tensor* bias = nullptr;  // [4·Hp]
-  };
-  ggml_tensor* embed = nullptr;  // [Hp, V]
-  std::vector<LstmLayer> layers;
-};
-
 // Handles into the weight context (not owners). Tensors of an unused head stay null.
 struct ParakeetWeights {
   conformer::PreEncodeView pre;  // the convolutional subsampling
   std::vector<ParakeetBlock> blocks;
-  ParakeetPredictor predictor;
-  ggml_tensor* joint_enc_w = nullptr;
-  ggml_tensor* joint_enc_b = nullptr;
-  ggml_tensor* joint_pred_w = nullptr;
-  ggml_tensor* joint_pred_b = nullptr;
-  ggml_tensor* joint_out_w = nullptr;
-  ggml_tensor* joint_out_b = nullptr;
+  conformer::TransducerWeights transducer;
   ggml_tensor* ctc_w = nullptr;
   ggml_tensor* ctc_b = nullptr;
   ggml_tensor* prompt_mlp0_w = nullptr;

@@ -17,34 +17,6 @@ namespace {
 
 using weights::Finder;
 
-// "enc.blocks.<layer>.<suffix>" and friends, formatted into a fixed buffer.
-struct Name {
-  char buf[128];
-  Name(const char* format, int index, const char* suffix = "") {
-    std::snprintf(buf, sizeof buf, format, index, suffix);
-  }
-  operator const char*() const { return buf; }
-};
-
-void lookup_transducer(Finder& f, const ParakeetHParams& hp, ParakeetWeights& w) {
-  const int64_t D = hp.d_model, Hp = hp.pred_hidden, V = hp.pred_vocab, J = hp.joint_hidden;
-  const int64_t E = hp.joint_num_extra_outputs;
-  w.predictor.embed = f.matrix("pred.embed.weight", {Hp, V});
-  w.predictor.layers.assign(static_cast<size_t>(hp.pred_n_layers), {});
-  for (int l = 0; l < hp.pred_n_layers; ++l) {
-    ParakeetPredictor::LstmLayer& layer = w.predictor.layers[static_cast<size_t>(l)];
-    layer.wx = f.matrix(Name("pred.lstm.%d.Wx", l), {Hp, 4 * Hp});
-    layer.wh = f.matrix(Name("pred.lstm.%d.Wh", l), {Hp, 4 * Hp});
-    layer.bias = f.f32(Name("pred.lstm.%d.bias", l), {4 * Hp});
-  }
-  w.joint_enc_w = f.matrix("joint.enc.weight", {D, J});
-  w.joint_enc_b = f.f32("joint.enc.bias", {J});
-  w.joint_pred_w = f.matrix("joint.pred.weight", {Hp, J});
-  w.joint_pred_b = f.f32("joint.pred.bias", {J});
-  w.joint_out_w = f.matrix("joint.out.weight", {J, V + E});
-  w.joint_out_b = f.f32("joint.out.bias", {V + E});
-}
-
 transcribe_status lookup_ctc(ggml_context* ctx, Finder& f, ParakeetHParams& hp, ParakeetWeights& w) {
   // The class count is whatever the file's head holds; the blank is its last class.
   const ggml_tensor* head = ggml_get_tensor(ctx, "head.ctc.weight");
@@ -87,7 +59,8 @@ transcribe_status lookup_weights(ggml_context* ctx, ParakeetHParams& hp, Parakee
   if (hp.head_kind == head_ctc) {
     PK_TRY(lookup_ctc(ctx, f, hp, w));
   } else {
-    lookup_transducer(f, hp, w);
+    conformer::find_transducer(f, D, hp.pred_hidden, hp.pred_vocab, hp.pred_n_layers, hp.joint_hidden,
+                               hp.pred_vocab + hp.joint_num_extra_outputs, w.transducer);
   }
   if (hp.prompt_enabled) {
     const int64_t P = hp.num_prompts, Ph = hp.prompt_hidden;
@@ -219,7 +192,7 @@ transcribe_status build_ctc(const ParakeetHParams& hp, const ParakeetWeights& w,
 transcribe_status read_predictor(const ParakeetHParams& hp, const ParakeetWeights& w, HostPredictor& p) {
   p.hidden = hp.pred_hidden;
   p.vocab = hp.pred_vocab;
-  PK_TRY(read_tensor_to_f32(w.predictor.embed, p.embed));
+  PK_TRY(read_tensor_to_f32(w.transducer.embed, p.embed));
   const size_t hidden = static_cast<size_t>(p.hidden);
   if (p.embed.size() != static_cast<size_t>(p.vocab) * hidden) {
     return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu",
@@ -228,7 +201,7 @@ transcribe_status read_predictor(const ParakeetHParams& hp, const ParakeetWeight
   p.layers.assign(static_cast<size_t>(hp.pred_n_layers), {});
   for (size_t l = 0; l < p.layers.size(); ++l) {
     HostLstmLayer& layer = p.layers[l];
-    const ParakeetPredictor::LstmLayer& src = w.predictor.layers[l];
+    const conformer::TransducerWeights::LstmLayer& src = w.transducer.layers[l];
     PK_TRY(read_tensor_to_f32(src.wx, layer.wx));
     PK_TRY(read_tensor_to_f32(src.wh, layer.wh));
     PK_TRY(read_tensor_to_f32(src.bias, layer.bias));
@@ -330,19 +303,20 @@ transcribe_status build_host_decoder(const ParakeetHParams& hp, const ParakeetWe
   j.joint_hidden = hp.joint_hidden;
   j.n_out = hp.pred_vocab + hp.joint_num_extra_outputs;
   j.activation = hp.joint_activation;
-  PK_TRY(read_tensor_to_f32(w.joint_enc_w, j.enc_w));
-  PK_TRY(read_tensor_to_f32(w.joint_enc_b, j.enc_b));
-  PK_TRY(read_tensor_to_f32(w.joint_pred_w, j.pred_w));
-  PK_TRY(read_tensor_to_f32(w.joint_pred_b, j.pred_b));
-  PK_TRY(read_tensor_to_f32(w.joint_out_b, j.out_b));
-  if (w.joint_out_w == nullptr) return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: joint out_w missing");
-  if (w.joint_out_w->ne[0] != j.joint_hidden || w.joint_out_w->ne[1] != j.n_out) {
+  const conformer::TransducerWeights& t = w.transducer;
+  PK_TRY(read_tensor_to_f32(t.joint_enc_w, j.enc_w));
+  PK_TRY(read_tensor_to_f32(t.joint_enc_b, j.enc_b));
+  PK_TRY(read_tensor_to_f32(t.joint_pred_w, j.pred_w));
+  PK_TRY(read_tensor_to_f32(t.joint_pred_b, j.pred_b));
+  PK_TRY(read_tensor_to_f32(t.joint_out_b, j.out_b));
+  if (t.joint_out_w == nullptr) return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: joint out_w missing");
+  if (t.joint_out_w->ne[0] != j.joint_hidden || t.joint_out_w->ne[1] != j.n_out) {
     return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: out_w ne [%d,%d] != [joint_h=%d, joint_n=%d]",
-                   static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]), j.joint_hidden,
+                   static_cast<int>(t.joint_out_w->ne[0]), static_cast<int>(t.joint_out_w->ne[1]), j.joint_hidden,
                    j.n_out);
   }
   std::vector<float> out_w;
-  if (read_tensor_to_f32(w.joint_out_w, out_w) != TRANSCRIBE_OK || !upload_joint(j, out_w)) {
+  if (read_tensor_to_f32(t.joint_out_w, out_w) != TRANSCRIBE_OK || !upload_joint(j, out_w)) {
     return PK_FAIL(TRANSCRIBE_ERR_BACKEND, "parakeet decoder: joint ggml weight build failed");
   }
   out.durations = hp.tdt_durations;
