@@ -12,7 +12,6 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
-#include "engine/core/conformer_transducer.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
