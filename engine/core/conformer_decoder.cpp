@@ -11,6 +11,7 @@
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/transcribe_debug.h"
+#include "ggml-backend.h"
 
 namespace transcribe::conformer {
 
@@ -341,6 +342,52 @@ DecoderStepGraph build_decoder_step_graph(ggml_context* ctx, const DecoderWeight
   r.max_n_kv = max_n_kv;
   r.graph = gf;
   return r;
+}
+
+// ---- inputs and outputs ----
+
+void set_prompt_inputs(const DecoderKvGraph& g, const std::vector<int32_t>& prompt) {
+  const int32_t n = static_cast<int32_t>(prompt.size());
+  std::vector<int32_t> pos(prompt.size());
+  for (int32_t i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+  if (g.causal_mask == nullptr) return;
+  std::vector<float> mask(static_cast<size_t>(n) * static_cast<size_t>(n));
+  for (int32_t q = 0; q < n; ++q) {
+    for (int32_t k = 0; k < n; ++k) mask[static_cast<size_t>(q * n + k)] = k <= q ? 0.0f : -1e9f;
+  }
+  ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+}
+
+int32_t last_row_argmax(const DecoderKvGraph& g) {
+  if (g.argmax != nullptr) return read_argmax(g.argmax);
+  std::vector<float> row(static_cast<size_t>(g.logits->ne[0]));
+  const size_t last = static_cast<size_t>(g.logits->ne[1] - 1) * g.logits->nb[1];
+  ggml_backend_tensor_get(g.logits, row.data(), last, row.size() * sizeof(float));
+  return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+}
+
+std::vector<ggml_fp16_t> step_mask(int32_t max_n_kv, int32_t n_open) {
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(std::max(max_n_kv, 0)), ggml_fp32_to_fp16(-INFINITY));
+  for (int32_t i = 0; i < n_open && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+  return mask;
+}
+
+void set_step_inputs(const DecoderStepGraph& g, int32_t token, int32_t n_past, std::vector<ggml_fp16_t>& mask) {
+  const int64_t row = n_past;
+  mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
+  // Every input is written before each compute: the scheduler may reuse input memory.
+  ggml_backend_tensor_set(g.token_id, &token, 0, sizeof token);
+  ggml_backend_tensor_set(g.pos_id, &n_past, 0, sizeof n_past);
+  ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+}
+
+int32_t read_argmax(const ggml_tensor* t) {
+  int32_t id = -1;
+  ggml_backend_tensor_get(t, &id, 0, sizeof id);
+  return id;
 }
 
 }  // namespace transcribe::conformer

@@ -186,6 +186,14 @@ DecoderKvGraph build_decoder_kv_graph(ggml_context* ctx, const DecoderWeights& w
                                       bool argmax_mode, bool log_softmax, bool flash, const DecoderObserver& observer,
                                       const char* family);
 
+// Writes a prompt's inputs into a block graph of as many tokens: the ids, positions
+// 0 to n - 1 and, when the graph has one, the causal mask.
+void set_prompt_inputs(const DecoderKvGraph& g, const std::vector<int32_t>& prompt);
+
+// The token the computed block graph chose after its last row: the in-graph argmax, or
+// else the first maximum of the last row of the logits.
+int32_t last_row_argmax(const DecoderKvGraph& g);
+
 struct DecoderStepGraph {
   ggml_tensor* token_id = nullptr;  // "step.token_id" I32 [1]
   ggml_tensor* pos_id = nullptr;    // "step.pos_id" I32 [1]
@@ -201,5 +209,15 @@ struct DecoderStepGraph {
 DecoderStepGraph build_decoder_step_graph(ggml_context* ctx, const DecoderWeights& w, const DecoderDims& dims,
                                           const DecoderKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash,
                                           const char* family);
+
+// The step graph's mask with the first n_open of its max_n_kv positions visible.
+std::vector<ggml_fp16_t> step_mask(int32_t max_n_kv, int32_t n_open);
+
+// Writes one step's inputs: `token` at position and cache row n_past, and the mask with
+// that row made visible.
+void set_step_inputs(const DecoderStepGraph& g, int32_t token, int32_t n_past, std::vector<ggml_fp16_t>& mask);
+
+// The id an argmax output holds.
+int32_t read_argmax(const ggml_tensor* t);
 
 }  // namespace transcribe::conformer
