@@ -9,6 +9,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
 #include "engine/core/model_loader.h"
 
 namespace transcribe::conformer {
@@ -534,6 +535,35 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
   // 8. output linear
   x = name_stage(mul_mat_f32acc(ctx, view.out_w, x), prefix, "linear");
   return name_stage(add_opt(ctx, x, view.out_b), prefix, "out");
+}
+
+bool start_encoder_graph(ggml_context* ctx, const PreEncodeView& pre, int32_t subsampling_factor, int32_t num_mels,
+                         int32_t d_model, int32_t n_layers, int32_t n_frames, const ConvPolicy& policy,
+                         const char* family, EncoderStart& out) {
+  out = EncoderStart{};
+  if (ctx == nullptr || n_frames < 1) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", family,
+            static_cast<void*>(ctx), n_frames);
+    return false;
+  }
+  if (subsampling_factor != 8 || num_mels != 128) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)", family,
+            subsampling_factor, num_mels);
+    return false;
+  }
+  out.mel = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_frames, num_mels), "mel.in");
+  ggml_set_input(out.mel);
+  debug::mark_tensor_for_dump(out.mel);
+  out.pre_encode = build_pre_encode(ctx, pre, out.mel, policy, "enc.pre_encode", family, nullptr);
+  if (out.pre_encode == nullptr) return false;
+  debug::mark_tensor_for_dump(out.pre_encode);
+  if (n_layers > 0) {
+    const int64_t t = out.pre_encode->ne[1];
+    out.pos = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_model, 2 * t - 1), "pos_emb.in");
+    ggml_set_input(out.pos);
+  }
+  return true;
 }
 
 void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t d_ff, int64_t n_heads, int64_t kernel,

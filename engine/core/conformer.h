@@ -290,6 +290,21 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
                               const ConvPolicy& policy, const char* name_prefix,
                               const char* family_name, PreEncodeValidMasks* masks);
 
+// What an 8x encoder over 128 mel bands starts from: the "mel.in" input [n_frames, 128],
+// the subsampling's output [d, T', 1] and, when the model has layers, the "pos_emb.in"
+// input [d, 2T' - 1] of relative positions.
+struct EncoderStart {
+  ggml_tensor* mel = nullptr;
+  ggml_tensor* pre_encode = nullptr;
+  ggml_tensor* pos = nullptr;
+};
+
+// Builds that start; false after one error naming "<family> encoder" for bad arguments,
+// another geometry or a subsampling that does not fit its weights.
+bool start_encoder_graph(ggml_context* ctx, const PreEncodeView& pre, int32_t subsampling_factor, int32_t num_mels,
+                         int32_t d_model, int32_t n_layers, int32_t n_frames, const ConvPolicy& policy,
+                         const char* family, EncoderStart& out);
+
 // Output length of one stride-2 subsampling stage with a 3-wide kernel.
 int64_t subsampled_length(int64_t n, bool causal);
 

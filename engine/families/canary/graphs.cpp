@@ -58,32 +58,21 @@ void observe_layer(void* user, int l, const char* stage, ggml_tensor* t) {
 EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
                                  int32_t n_mel_frames, int32_t kv_type, bool flash, const char* backend_name) {
   EncoderBuild r;
-  if (ctx == nullptr || n_mel_frames <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "canary encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
-            n_mel_frames);
-    return r;
-  }
-  if (hp.subsampling_factor != 8 || hp.fe_num_mels != 128) {
-    log_msg(TRANSCRIBE_LOG_ERROR,
-            "canary encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-            hp.subsampling_factor, hp.fe_num_mels);
-    return r;
-  }
   conformer::ConvPolicy policy;
   policy.direct_pw = conformer::detect_direct_pw(backend_name);
   policy.direct_dw = conformer::resolve_conv_direct("TRANZODEZO_CONV_DIRECT_DW", "TRANZODEZO_CONV_NO_DIRECT_DW", true);
   policy.direct_dw_subsample = false;
   policy.causal_subsample = false;
-
-  r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, hp.fe_num_mels), "mel.in");
-  ggml_tensor* x = conformer::build_pre_encode(ctx, w.pre, r.mel_in, policy, "enc.pre_encode", kFamily, nullptr);
-  if (x == nullptr) return EncoderBuild{};
-  r.pre_encode = mark_tensor_for_dump(x);
-  const int64_t t = x->ne[1];
-  const int n_layers = hp.enc_n_layers;
-  if (n_layers > 0) {
-    r.pos_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, 2 * t - 1), "pos_emb.in");
+  conformer::EncoderStart start;
+  if (!conformer::start_encoder_graph(ctx, w.pre, hp.subsampling_factor, hp.fe_num_mels, hp.enc_d_model,
+                                      hp.enc_n_layers, n_mel_frames, policy, kFamily, start)) {
+    return r;
   }
+  r.mel_in = start.mel;
+  r.pre_encode = start.pre_encode;
+  r.pos_in = start.pos;
+  ggml_tensor* x = start.pre_encode;
+  const int n_layers = hp.enc_n_layers;
   const conformer::BlockParams params =
       conformer::encoder_block_params(hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, kv_type, flash, policy);
   char buf[64];

@@ -38,33 +38,20 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, cons
   const bool direct_dw = conformer::resolve_conv_direct("TRANZODEZO_CONV_DIRECT_DW", "TRANZODEZO_CONV_NO_DIRECT_DW",
                                                         contains(backend_name, "Vulkan") ||
                                                             contains(backend_name, "CUDA"));
-  if (ctx == nullptr || n_frames < 1) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "cohere encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
-            n_frames);
-    return r;
-  }
-  if (hp.subsampling_factor != 8 || hp.fe_num_mels != 128) {
-    log_msg(TRANSCRIBE_LOG_ERROR,
-            "cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-            hp.subsampling_factor, hp.fe_num_mels);
-    return r;
-  }
-  r.mel = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_frames, 128), "mel.in");
-  ggml_set_input(r.mel);
-  mark_tensor_for_dump(r.mel);
   conformer::ConvPolicy policy;
   policy.direct_pw = direct_pw;
   policy.direct_dw = direct_dw;
   policy.direct_dw_subsample = direct_dw;
-  ggml_tensor* x = conformer::build_pre_encode(ctx, w.pre, r.mel, policy, "enc.pre_encode", k_family, nullptr);
-  if (x == nullptr) return r;
-  r.pre_encode = mark_tensor_for_dump(x);
-  const int64_t t = x->ne[1];
-  const int n_layers = hp.enc_n_layers;
-  if (n_layers > 0) {
-    r.pos = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, 2 * t - 1), "pos_emb.in");
-    ggml_set_input(r.pos);
+  conformer::EncoderStart start;
+  if (!conformer::start_encoder_graph(ctx, w.pre, hp.subsampling_factor, hp.fe_num_mels, hp.enc_d_model,
+                                      hp.enc_n_layers, n_frames, policy, k_family, start)) {
+    return r;
   }
+  r.mel = start.mel;
+  r.pre_encode = start.pre_encode;
+  r.pos = start.pos;
+  ggml_tensor* x = start.pre_encode;
+  const int n_layers = hp.enc_n_layers;
   const conformer::BlockParams params =
       conformer::encoder_block_params(hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, attn_type, flash, policy);
   const int mid = n_layers / 2 - 1;
