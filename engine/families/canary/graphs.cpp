@@ -63,21 +63,17 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
   policy.direct_dw = conformer::resolve_conv_direct("TRANZODEZO_CONV_DIRECT_DW", "TRANZODEZO_CONV_NO_DIRECT_DW", true);
   policy.direct_dw_subsample = false;
   policy.causal_subsample = false;
-  conformer::EncoderStart start;
   if (!conformer::start_encoder_graph(ctx, w.pre, hp.subsampling_factor, hp.fe_num_mels, hp.enc_d_model,
-                                      hp.enc_n_layers, n_mel_frames, policy, kFamily, start)) {
-    return r;
+                                      hp.enc_n_layers, n_mel_frames, policy, kFamily, r)) {
+    return EncoderBuild{};
   }
-  r.mel_in = start.mel;
-  r.pre_encode = start.pre_encode;
-  r.pos_in = start.pos;
-  ggml_tensor* x = start.pre_encode;
+  ggml_tensor* x = r.pre_encode;
   const int n_layers = hp.enc_n_layers;
   const conformer::BlockParams params =
       conformer::encoder_block_params(hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, kv_type, flash, policy);
   char buf[64];
   for (int l = 0; l < n_layers; ++l) {
-    x = conformer::build_conformer_block(ctx, x, r.pos_in, w.enc[static_cast<size_t>(l)].view, params);
+    x = conformer::build_conformer_block(ctx, x, r.pos, w.enc[static_cast<size_t>(l)].view, params);
     if (x == nullptr) return EncoderBuild{};
     if (l == 0) r.block0 = mark_tensor_for_dump(named(x, "enc.block.0.out"));
     if (l == n_layers / 2 && l != 0) r.block_mid = mark_tensor_for_dump(named(x, fmt_name(buf, "enc.block.%d.out", l)));

@@ -12,11 +12,9 @@
 
 namespace transcribe::canary {
 
-struct EncoderBuild {
-  ggml_tensor* mel_in = nullptr;   // "mel.in" F32 [n_mel_frames, 128]
-  ggml_tensor* pos_in = nullptr;   // "pos_emb.in" F32 [D, 2T - 1]
-  ggml_tensor* output = nullptr;   // "enc.final" [Dd, T]
-  ggml_tensor* pre_encode = nullptr;
+// mel, pre_encode and pos from the shared start.
+struct EncoderBuild : conformer::EncoderStart {
+  ggml_tensor* output = nullptr;  // "enc.final" [Dd, T]
   ggml_tensor* block0 = nullptr;
   ggml_tensor* block_mid = nullptr;
   ggml_tensor* block_last = nullptr;

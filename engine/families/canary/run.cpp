@@ -170,12 +170,12 @@ transcribe_status encode_one_to_host(CanarySession& s, const CanaryModel& m, con
                                                  ? "canary encode_one_to_host: encoder graph allocation failed — out of memory."
                                                  : "canary run: encoder graph allocation failed — out of memory.");
   }
-  ggml_backend_tensor_set(e.mel_in, features.data(), 0, ggml_nbytes(e.mel_in));
-  if (e.pos_in != nullptr) {
-    const int64_t length = e.pos_in->ne[1];
+  ggml_backend_tensor_set(e.mel, features.data(), 0, ggml_nbytes(e.mel));
+  if (e.pos != nullptr) {
+    const int64_t length = e.pos->ne[1];
     parakeet::compute_inv_freq(hp.enc_d_model, s.inv_freq);
     parakeet::fill_rel_pos_emb(s.pos_emb, hp.enc_d_model, length, (length - 1) / 2, s.inv_freq);
-    ggml_backend_tensor_set(e.pos_in, s.pos_emb.data(), 0, ggml_nbytes(e.pos_in));
+    ggml_backend_tensor_set(e.pos, s.pos_emb.data(), 0, ggml_nbytes(e.pos));
   }
   configure_sched_n_threads(sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
@@ -186,8 +186,8 @@ transcribe_status encode_one_to_host(CanarySession& s, const CanaryModel& m, con
   encoder_us += ggml_time_us() - t0;
   s.enc_out_tensor = e.output;
   if (!batch && debug::enabled()) {
-    debug::dump_tensor("enc.mel.in", e.mel_in, "encoder.mel");
-    if (e.pos_in != nullptr) debug::dump_tensor("enc.pos_emb", e.pos_in, "encoder.pos_emb");
+    debug::dump_tensor("enc.mel.in", e.mel, "encoder.mel");
+    if (e.pos != nullptr) debug::dump_tensor("enc.pos_emb", e.pos, "encoder.pos_emb");
     debug::dump_tensor("enc.pre_encode.out", e.pre_encode, "encoder.pre_encode");
     debug::dump_tensor("enc.block.0.out", e.block0, "encoder.block0.out");
     char name[64], stage[64];

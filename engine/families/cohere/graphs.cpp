@@ -42,15 +42,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, cons
   policy.direct_pw = direct_pw;
   policy.direct_dw = direct_dw;
   policy.direct_dw_subsample = direct_dw;
-  conformer::EncoderStart start;
   if (!conformer::start_encoder_graph(ctx, w.pre, hp.subsampling_factor, hp.fe_num_mels, hp.enc_d_model,
-                                      hp.enc_n_layers, n_frames, policy, k_family, start)) {
-    return r;
+                                      hp.enc_n_layers, n_frames, policy, k_family, r)) {
+    return EncoderGraph{};
   }
-  r.mel = start.mel;
-  r.pre_encode = start.pre_encode;
-  r.pos = start.pos;
-  ggml_tensor* x = start.pre_encode;
+  ggml_tensor* x = r.pre_encode;
   const int n_layers = hp.enc_n_layers;
   const conformer::BlockParams params =
       conformer::encoder_block_params(hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, attn_type, flash, policy);

@@ -13,11 +13,9 @@
 
 namespace transcribe::cohere {
 
-struct EncoderGraph {
-  ggml_tensor* mel = nullptr;  // "mel.in" F32 [frames, mels]
-  ggml_tensor* pos = nullptr;  // "pos_emb.in" F32 [d, 2T' - 1], absent without layers
+// mel, pre_encode and pos from the shared start.
+struct EncoderGraph : conformer::EncoderStart {
   ggml_tensor* out = nullptr;  // "enc_dec_proj.out" [H, T']
-  ggml_tensor* pre_encode = nullptr;
   ggml_tensor* block0 = nullptr;
   ggml_tensor* block_mid = nullptr;
   ggml_tensor* block_last = nullptr;
