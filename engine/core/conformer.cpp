@@ -637,6 +637,22 @@ void find_transducer(weights::Finder& f, int64_t d_model, int64_t pred_hidden, i
   f.linear(w.joint_out_w, w.joint_out_b, "joint.out", J, joint_outputs);
 }
 
+void fold_batch_norm_host(const ggml_tensor* gamma, const ggml_tensor* beta, const ggml_tensor* mean,
+                          const ggml_tensor* var, size_t n, std::vector<float>& scale, std::vector<float>& shift) {
+  const size_t bytes = n * sizeof(float);
+  std::vector<float> g(n), b(n), m(n), v(n);
+  ggml_backend_tensor_get(gamma, g.data(), 0, bytes);
+  ggml_backend_tensor_get(beta, b.data(), 0, bytes);
+  ggml_backend_tensor_get(mean, m.data(), 0, bytes);
+  ggml_backend_tensor_get(var, v.data(), 0, bytes);
+  scale.resize(n);
+  shift.resize(n);
+  for (size_t c = 0; c < n; ++c) {
+    scale[c] = g[c] / std::sqrt(v[c] + 1e-5f);
+    shift[c] = std::fma(-m[c], scale[c], b[c]);
+  }
+}
+
 transcribe_status fold_block_batch_norms(const BackendPlan& plan, std::vector<BlockWeights>& blocks, int64_t d_model,
                                          ggml_context** out_ctx, ggml_backend_buffer_t* out_buf) {
   std::vector<load_common::BatchNormSlot> slots;

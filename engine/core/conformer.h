@@ -127,6 +127,12 @@ void find_transducer(weights::Finder& f, int64_t d_model, int64_t pred_hidden, i
 transcribe_status fold_block_batch_norms(const BackendPlan& plan, std::vector<BlockWeights>& blocks, int64_t d_model,
                                          ggml_context** out_ctx, ggml_backend_buffer_t* out_buf);
 
+// One convolution module's batch norm (eps 1e-5) folded on the host from its four F32
+// [n] vectors, read from their backend: scale = gamma / sqrt(var + eps) and
+// shift = beta - mean * scale, rounded once.
+void fold_batch_norm_host(const ggml_tensor* gamma, const ggml_tensor* beta, const ggml_tensor* mean,
+                          const ggml_tensor* var, size_t n, std::vector<float>& scale, std::vector<float>& shift);
+
 // Copies the F16 point-wise convolution kernels of every layer to F32 when the primary
 // backend is the CPU (see load_common::promote_conv_pw_f16_to_f32_on_cpu).
 transcribe_status promote_block_pointwise_to_f32(const BackendPlan& plan, std::vector<BlockWeights>& blocks,

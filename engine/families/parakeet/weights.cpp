@@ -95,16 +95,9 @@ transcribe_status fold_batch_norms(ParakeetModel& m) {
   if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
 
   const size_t n = static_cast<size_t>(D);
-  std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
+  std::vector<float> scale, shift;
   for (ParakeetBlock& b : blocks) {
-    ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_b, beta.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_var, var.data(), 0, n * sizeof(float));
-    for (size_t i = 0; i < n; ++i) {
-      scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
-      shift[i] = std::fma(-mean[i], scale[i], beta[i]);
-    }
+    conformer::fold_batch_norm_host(b.bn_w, b.bn_b, b.bn_mean, b.bn_var, n, scale, shift);
     ggml_backend_tensor_set(b.view.conv_bn_scale, scale.data(), 0, n * sizeof(float));
     ggml_backend_tensor_set(b.view.conv_bn_shift, shift.data(), 0, n * sizeof(float));
   }
