@@ -57,8 +57,8 @@ void DecoderKvCache::free() {
   n_filled = t_enc = 0;
 }
 
-bool init_decoder_kv_cache(DecoderKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc,
-                           int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type, const char* family) {
+bool init_decoder_kv_cache(DecoderKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
+                           int32_t n_layers, int32_t n_batch, ggml_type type, const char* family) {
   cache.free();
   n_batch = std::max(n_batch, 1);
   char tag[64];
@@ -114,8 +114,8 @@ ggml_tensor* query_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml
   return ggml_permute(ctx, ggml_reshape_4d(ctx, y, hd, h, t, n), 0, 2, 1, 3);
 }
 
-ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, int64_t hd, int64_t h, int64_t len, int64_t b,
-                         int64_t rows, int64_t offset_rows) {
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, int64_t hd, int64_t h, int64_t len, int64_t b, int64_t rows,
+                         int64_t offset_rows) {
   const size_t es = ggml_element_size(t);
   const size_t row = static_cast<size_t>(hd * h) * es;
   return ggml_view_4d(ctx, t, hd, len, h, b, row, static_cast<size_t>(hd) * es, static_cast<size_t>(rows) * row,
@@ -145,8 +145,8 @@ ggml_tensor* decoder_head(ggml_context* ctx, const DecoderWeights& w, ggml_tenso
 }
 
 ggml_tensor* cross_attend_cached(ggml_context* ctx, ggml_tensor* h, const DecoderKvCache& cache, ggml_tensor* q_w,
-                                 ggml_tensor* q_b, ggml_tensor* o_w, ggml_tensor* o_b, int32_t n_heads,
-                                 int32_t d_model, int32_t layer, int32_t t_enc, bool flash) {
+                                 ggml_tensor* q_b, ggml_tensor* o_w, ggml_tensor* o_b, int32_t n_heads, int32_t d_model,
+                                 int32_t layer, int32_t t_enc, bool flash) {
   const int64_t hd = d_model / n_heads;
   ggml_tensor* q = query_heads(ctx, h, q_w, q_b, hd, n_heads);
   const int64_t off = int64_t{layer} * t_enc;
@@ -202,8 +202,8 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderWeights& w, co
                                   const DecoderKvCache& cache, int32_t t_max, int32_t n, const char* family) {
   CrossKvGraph r;
   if (ctx == nullptr || t_max <= 0 || n <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d, n=%d)", family,
-            static_cast<void*>(ctx), t_max, n);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d, n=%d)", family, static_cast<void*>(ctx),
+            t_max, n);
     return r;
   }
   const int64_t dd = dims.d_model;
@@ -216,8 +216,8 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderWeights& w, co
   const int64_t slab = dd * t_max * n;
   for (int l = 0; l < dims.n_layers; ++l) {
     const DecoderBlock& b = w.blocks[static_cast<size_t>(l)];
-    for (auto [wt, bias, dst] : {std::tuple{b.cross_k_w, b.cross_k_b, cache.k_cross},
-                                 std::tuple{b.cross_v_w, b.cross_v_b, cache.v_cross}}) {
+    for (auto [wt, bias, dst] :
+         {std::tuple{b.cross_k_w, b.cross_k_b, cache.k_cross}, std::tuple{b.cross_v_w, b.cross_v_b, cache.v_cross}}) {
       const size_t es = ggml_element_size(dst);
       ggml_tensor* view = ggml_view_3d(ctx, dst, dd, t_max, n, dd * es, static_cast<size_t>(t_max * dd) * es,
                                        static_cast<size_t>(l * slab) * es);
@@ -281,8 +281,8 @@ DecoderKvGraph build_decoder_kv_graph(ggml_context* ctx, const DecoderWeights& w
     r.logits = r.logits_raw;
     ggml_tensor* last = r.logits_raw;
     if (n_tokens > 1) {
-      last = ggml_view_1d(ctx, r.logits_raw, r.logits_raw->ne[0],
-                          static_cast<size_t>(n_tokens - 1) * r.logits_raw->nb[1]);
+      last =
+          ggml_view_1d(ctx, r.logits_raw, r.logits_raw->ne[0], static_cast<size_t>(n_tokens - 1) * r.logits_raw->nb[1]);
     }
     r.argmax = named(ggml_argmax(ctx, ggml_cont(ctx, last)), "dec.argmax");
     ggml_set_output(r.argmax);

@@ -111,8 +111,8 @@ struct DecoderKvCache : CrossKvCache {
 // Replaces the cache by one for n_batch utterances of n_ctx self and t_enc cross rows in
 // n_layers layers; a single-utterance cache logs its size under "<family> kv_cache".
 // False after one error.
-bool init_decoder_kv_cache(DecoderKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc,
-                           int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type, const char* family);
+bool init_decoder_kv_cache(DecoderKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
+                           int32_t n_layers, int32_t n_batch, ggml_type type, const char* family);
 
 // Multi-head attention of q [hd, Tq, H, B] over k, v [hd, Tk, H, B] (any strides) with an
 // optional additive F16 mask [Tk, Tq, 1, B]; heads merged into [hd * H, Tq, B].
@@ -124,8 +124,8 @@ ggml_tensor* query_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml
 
 // Cache rows as heads [hd, len, H, B]: rows hd * H wide, utterances `rows` rows apart,
 // starting `offset_rows` rows into the tensor.
-ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, int64_t hd, int64_t h, int64_t len, int64_t b,
-                         int64_t rows, int64_t offset_rows);
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, int64_t hd, int64_t h, int64_t len, int64_t b, int64_t rows,
+                         int64_t offset_rows);
 
 // The layer's feed-forward of normalised states.
 ggml_tensor* decoder_feed_forward(ggml_context* ctx, ggml_tensor* x, const DecoderBlock& b, bool relu);
@@ -142,8 +142,8 @@ ggml_tensor* decoder_head(ggml_context* ctx, const DecoderWeights& w, ggml_tenso
 // The cached cross-attention of layer `layer` (one utterance) for normalised states
 // h [d, n], through the output projection.
 ggml_tensor* cross_attend_cached(ggml_context* ctx, ggml_tensor* h, const DecoderKvCache& cache, ggml_tensor* q_w,
-                                 ggml_tensor* q_b, ggml_tensor* o_w, ggml_tensor* o_b, int32_t n_heads,
-                                 int32_t d_model, int32_t layer, int32_t t_enc, bool flash);
+                                 ggml_tensor* q_b, ggml_tensor* o_w, ggml_tensor* o_b, int32_t n_heads, int32_t d_model,
+                                 int32_t layer, int32_t t_enc, bool flash);
 
 // Called in every layer with the self-attention, cross-attention and feed-forward outputs
 // (stages "self_attn", "cross_attn", "ffn", before they join the residual) and the
