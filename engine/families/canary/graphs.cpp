@@ -14,10 +14,10 @@
 
 namespace transcribe::canary {
 
-using conformer::layer_norm;
-using conformer::linear;
 using conformer::attend;
 using conformer::cache_heads;
+using conformer::layer_norm;
+using conformer::linear;
 using conformer::named;
 using conformer::query_heads;
 using debug::mark_tensor_for_dump;
@@ -50,7 +50,13 @@ void observe_layer(void* user, int l, const char* stage, ggml_tensor* t) {
   std::snprintf(buf, sizeof buf, "dec.layer.%d.%s.out", l, stage);
   t = mark_tensor_for_dump(named(t, buf));
   DecoderBuild::LayerDump& d = dumps.back();
-  (std::strcmp(stage, "self_attn") == 0 ? d.self_attn : std::strcmp(stage, "cross_attn") == 0 ? d.cross_attn : d.ffn) = t;
+  if (std::strcmp(stage, "self_attn") == 0) {
+    d.self_attn = t;
+  } else if (std::strcmp(stage, "cross_attn") == 0) {
+    d.cross_attn = t;
+  } else {
+    d.ffn = t;
+  }
 }
 
 }  // namespace
@@ -105,8 +111,8 @@ DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const CanaryWeights& w, c
   DecoderBuild r;
   std::pair<DecoderBuild*, int> user{&r, hp.dec_n_layers};
   static_cast<conformer::DecoderKvGraph&>(r) =
-      conformer::build_decoder_kv_graph(ctx, w.dec, decoder_dims(hp), cache, n_tokens, n_past, t_enc, argmax_mode,
-                                        true, flash, {&observe_layer, &user}, kFamily);
+      conformer::build_decoder_kv_graph(ctx, w.dec, decoder_dims(hp), cache, n_tokens, n_past, t_enc, argmax_mode, true,
+                                        flash, {&observe_layer, &user}, kFamily);
   return r;
 }
 

@@ -47,5 +47,4 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CohereWeights& w, c
 StepGraph build_step_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
                            const CohereKvCache& cache, int width, int t_enc, bool flash);
 
-
 }  // namespace transcribe::cohere
