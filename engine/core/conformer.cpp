@@ -17,6 +17,7 @@ namespace {
 
 constexpr float kNormEps = 1e-5f;
 constexpr int64_t kPosRowAlign = 16;
+constexpr float kNegLn10000 = -9.2103405f;
 
 bool is_16bit(const ggml_tensor* t) { return t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_BF16; }
 
@@ -450,6 +451,32 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
   ggml_tensor* y = layer_norm(ctx, x4, view.out_norm_w, view.out_norm_b);
   observe(observer, "out", y);
   return y;
+}
+
+void compute_inv_freq(int32_t d_model, std::vector<float>& inv_freq) {
+  const int32_t half = std::max(d_model, 0) / 2;
+  inv_freq.resize(static_cast<size_t>(half));
+  const float step = kNegLn10000 / static_cast<float>(d_model);
+  for (int32_t k = 0; k < half; ++k) inv_freq[k] = std::exp(step * static_cast<float>(2 * k));
+}
+
+void fill_rel_pos_emb(std::vector<float>& out, int32_t d_model, int64_t length, int64_t center,
+                      const std::vector<float>& inv_freq) {
+  out.assign(static_cast<size_t>(std::max<int64_t>(length, 0) * d_model), 0.0f);
+  const size_t half = std::min(inv_freq.size(), static_cast<size_t>(d_model / 2));
+  for (int64_t r = 0; r < length; ++r) {
+    const float p = static_cast<float>(center - r);
+    float* row = out.data() + r * d_model;
+    for (size_t k = 0; k < half; ++k) {
+      row[2 * k] = std::sin(p * inv_freq[k]);
+      row[2 * k + 1] = std::cos(p * inv_freq[k]);
+    }
+  }
+}
+
+void fill_position_table(int32_t d_model, int64_t t, std::vector<float>& inv_freq, std::vector<float>& table) {
+  compute_inv_freq(d_model, inv_freq);
+  fill_rel_pos_emb(table, d_model, 2 * t - 1, t - 1, inv_freq);
 }
 
 int64_t subsampled_length(int64_t n, bool causal) {

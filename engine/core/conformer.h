@@ -311,6 +311,18 @@ bool start_encoder_graph(ggml_context* ctx, const PreEncodeView& pre, int32_t su
                          int32_t d_model, int32_t n_layers, int32_t n_frames, const ConvPolicy& policy,
                          const char* family, EncoderStart& out);
 
+// f[k] = exp(-ln(10000) / d * 2k) for k < d / 2, in single precision.
+void compute_inv_freq(int32_t d_model, std::vector<float>& inv_freq);
+
+// `length` rows of d values: row r is position center - r; element 2k = sin(p * f[k]),
+// element 2k + 1 = cos(p * f[k]).
+void fill_rel_pos_emb(std::vector<float>& out, int32_t d_model, int64_t length, int64_t center,
+                      const std::vector<float>& inv_freq);
+
+// The relative-position table of t frames that attend to each other: 2t - 1 rows, row r
+// for position t - 1 - r (compute_inv_freq, then fill_rel_pos_emb).
+void fill_position_table(int32_t d_model, int64_t t, std::vector<float>& inv_freq, std::vector<float>& table);
+
 // Output length of one stride-2 subsampling stage with a 3-wide kernel.
 int64_t subsampled_length(int64_t n, bool causal);
 

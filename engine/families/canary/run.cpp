@@ -8,7 +8,6 @@
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/canary/graphs.h"
-#include "engine/families/parakeet/encoder.h"
 #include "ggml-alloc.h"
 
 namespace transcribe::canary {
@@ -173,8 +172,7 @@ transcribe_status encode_one_to_host(CanarySession& s, const CanaryModel& m, con
   ggml_backend_tensor_set(e.mel, features.data(), 0, ggml_nbytes(e.mel));
   if (e.pos != nullptr) {
     const int64_t length = e.pos->ne[1];
-    parakeet::compute_inv_freq(hp.enc_d_model, s.inv_freq);
-    parakeet::fill_rel_pos_emb(s.pos_emb, hp.enc_d_model, length, (length - 1) / 2, s.inv_freq);
+    conformer::fill_position_table(hp.enc_d_model, (length + 1) / 2, s.inv_freq, s.pos_emb);
     ggml_backend_tensor_set(e.pos, s.pos_emb.data(), 0, ggml_nbytes(e.pos));
   }
   configure_sched_n_threads(sched, s.n_threads);

@@ -10,7 +10,6 @@
 #include "engine/core/conformer_decoder.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
-#include "engine/families/parakeet/encoder.h"
 
 namespace transcribe::cohere {
 
@@ -68,11 +67,6 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, cons
   }
   ggml_build_forward_expand(r.graph, r.out);
   return r;
-}
-
-void fill_position_table(int32_t d, int64_t t, std::vector<float>& inv_freq, std::vector<float>& table) {
-  parakeet::compute_inv_freq(d, inv_freq);
-  parakeet::fill_rel_pos_emb(table, d, 2 * t - 1, t - 1, inv_freq);
 }
 
 namespace {

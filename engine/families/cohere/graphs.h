@@ -35,9 +35,8 @@ using StepGraph = conformer::DecoderStepGraph;
 // conformer::kFlashKvAuto.
 EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp, int n_frames,
                                  int32_t attn_type, bool flash, const char* backend_name);
-// The relative-position table of a stem output of t frames: 2t − 1 rows of d values, row
-// r for position t − 1 − r, sin(q·f_k) at column 2k and cos(q·f_k) at 2k + 1.
-void fill_position_table(int32_t d, int64_t t, std::vector<float>& inv_freq, std::vector<float>& table);
+// The relative-position table of a stem output of t frames.
+using conformer::fill_position_table;
 
 CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
                                   const CohereKvCache& cache, int t_enc);

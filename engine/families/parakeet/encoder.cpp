@@ -17,7 +17,6 @@ namespace {
 using conformer::named;
 
 constexpr int kGraphNodes = 8192;
-constexpr float kNegLn10000 = -9.2103405f;
 
 ggml_tensor* new_input(ggml_context* ctx, const char* name, int64_t n0, int64_t n1, int64_t n2, int64_t n3) {
   ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n0, n1, n2, n3);
@@ -95,27 +94,6 @@ int64_t pos_emb_length(const ParakeetHParams& hp, int64_t t_enc, bool chunked_mo
 int64_t pos_emb_center(const ParakeetHParams& hp, int64_t length, bool chunked_mode) {
   if (windowed_positions(hp, chunked_mode)) return hp.att_context_left;
   return (length - 1) / 2;
-}
-
-void compute_inv_freq(int32_t d_model, std::vector<float>& inv_freq) {
-  const int32_t half = std::max(d_model, 0) / 2;
-  inv_freq.resize(static_cast<size_t>(half));
-  const float step = kNegLn10000 / static_cast<float>(d_model);
-  for (int32_t k = 0; k < half; ++k) inv_freq[k] = std::exp(step * static_cast<float>(2 * k));
-}
-
-void fill_rel_pos_emb(std::vector<float>& out, int32_t d_model, int64_t length, int64_t center,
-                      const std::vector<float>& inv_freq) {
-  out.assign(static_cast<size_t>(std::max<int64_t>(length, 0) * d_model), 0.0f);
-  const size_t half = std::min(inv_freq.size(), static_cast<size_t>(d_model / 2));
-  for (int64_t r = 0; r < length; ++r) {
-    const float p = static_cast<float>(center - r);
-    float* row = out.data() + r * d_model;
-    for (size_t k = 0; k < half; ++k) {
-      row[2 * k] = std::sin(p * inv_freq[k]);
-      row[2 * k + 1] = std::cos(p * inv_freq[k]);
-    }
-  }
 }
 
 void fill_chunked_limited_mask(std::vector<float>& out, int64_t n, int32_t left, int32_t right) {
