@@ -680,6 +680,34 @@ void fold_batch_norm_host(const ggml_tensor* gamma, const ggml_tensor* beta, con
   }
 }
 
+transcribe_status read_tensor_f32(const ggml_tensor* t, std::vector<float>& out, const char* owner) {
+  auto fail = [&](const char* fmt, auto... args) {
+    log_msg(TRANSCRIBE_LOG_ERROR, fmt, owner, t->name, args...);
+    return TRANSCRIBE_ERR_GGUF;
+  };
+  const size_t nbytes = ggml_nbytes(t);
+  if (nbytes == 0) return fail("%s: tensor \"%s\" has 0 bytes");
+  const int64_t nelem = ggml_nelements(t);
+  if (nelem < 1) return fail("%s: tensor \"%s\" has nelem=%lld", static_cast<long long>(nelem));
+  if (t->buffer == nullptr) return fail("%s: tensor \"%s\" has no backend memory");
+  out.resize(static_cast<size_t>(nelem));
+  if (t->type == GGML_TYPE_F32) {
+    if (nbytes != out.size() * sizeof(float)) {
+      return fail("%s: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu", nbytes, out.size() * sizeof(float));
+    }
+    ggml_backend_tensor_get(t, out.data(), 0, nbytes);
+    return TRANSCRIBE_OK;
+  }
+  const ggml_type_traits* traits = ggml_get_type_traits(t->type);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    return fail("%s: tensor \"%s\" type %s has no to_float", ggml_type_name(t->type));
+  }
+  std::vector<uint8_t> raw(nbytes);
+  ggml_backend_tensor_get(t, raw.data(), 0, nbytes);
+  traits->to_float(raw.data(), out.data(), nelem);
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status fold_block_batch_norms(const BackendPlan& plan, std::vector<BlockWeights>& blocks, int64_t d_model,
                                          ggml_context** out_ctx, ggml_backend_buffer_t* out_buf) {
   std::vector<load_common::BatchNormSlot> slots;

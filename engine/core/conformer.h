@@ -122,6 +122,11 @@ struct TransducerWeights {
 void find_transducer(weights::Finder& f, int64_t d_model, int64_t pred_hidden, int64_t pred_vocab, int n_layers,
                      int64_t joint_hidden, int64_t joint_outputs, TransducerWeights& w);
 
+// A tensor's values as host floats, dequantised when it is not F32 (the transducer's
+// host decoders keep such copies). 4 after one error naming `owner` for a tensor
+// without values or backend memory, or of a type that cannot be converted.
+transcribe_status read_tensor_f32(const ggml_tensor* t, std::vector<float>& out, const char* owner);
+
 // Folds every layer's batch norm into the scale and shift its graph reads (see
 // load_common::fold_batch_norms).
 transcribe_status fold_block_batch_norms(const BackendPlan& plan, std::vector<BlockWeights>& blocks, int64_t d_model,

@@ -189,24 +189,7 @@ transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& h
 
 void readback_f32(const ggml_tensor* t, std::vector<float>& out) {
   out.clear();
-  if (t == nullptr) return;
-  const int64_t n = ggml_nelements(t);
-  out.resize(static_cast<size_t>(n));
-  if (n == 0) return;
-  if (t->type == GGML_TYPE_F32) {
-    ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
-    return;
-  }
-  const auto* traits = ggml_get_type_traits(t->type);
-  if (traits == nullptr || traits->to_float == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "gigaam decoder: tensor \"%s\" type %s has no to_float", t->name,
-            ggml_type_name(t->type));
-    out.clear();
-    return;
-  }
-  std::vector<uint8_t> raw(ggml_nbytes(t));
-  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-  traits->to_float(raw.data(), out.data(), n);
+  if (t != nullptr && conformer::read_tensor_f32(t, out, "gigaam decoder") != TRANSCRIBE_OK) out.clear();
 }
 
 transcribe_status build_host_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp,

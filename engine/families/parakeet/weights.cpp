@@ -111,34 +111,7 @@ transcribe_status promote_pointwise(ParakeetModel& m) {
 
 transcribe_status read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
   if (t == nullptr) return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: read_tensor_to_f32: null tensor");
-  const size_t nbytes = ggml_nbytes(t);
-  if (nbytes == 0) return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
-  const int64_t nelem = ggml_nelements(t);
-  if (nelem < 1) {
-    return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: tensor \"%s\" has nelem=%lld", t->name,
-                   static_cast<long long>(nelem));
-  }
-  if (t->buffer == nullptr) {
-    return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: tensor \"%s\" has no backend memory", t->name);
-  }
-  out.resize(static_cast<size_t>(nelem));
-  if (t->type == GGML_TYPE_F32) {
-    if (nbytes != out.size() * sizeof(float)) {
-      return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu",
-                     t->name, nbytes, out.size() * sizeof(float));
-    }
-    ggml_backend_tensor_get(t, out.data(), 0, nbytes);
-    return TRANSCRIBE_OK;
-  }
-  const ggml_type_traits* traits = ggml_get_type_traits(t->type);
-  if (traits == nullptr || traits->to_float == nullptr) {
-    return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: tensor \"%s\" type %s has no to_float", t->name,
-                   ggml_type_name(t->type));
-  }
-  std::vector<uint8_t> raw(nbytes);
-  ggml_backend_tensor_get(t, raw.data(), 0, nbytes);
-  traits->to_float(raw.data(), out.data(), nelem);
-  return TRANSCRIBE_OK;
+  return conformer::read_tensor_f32(t, out, "parakeet decoder");
 }
 
 // ---- host decoder ----
