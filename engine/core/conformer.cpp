@@ -1,5 +1,6 @@
 #include "engine/core/conformer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
 #include "engine/core/model_loader.h"
 
 namespace transcribe::conformer {
@@ -15,6 +17,7 @@ namespace {
 
 constexpr float kNormEps = 1e-5f;
 constexpr int64_t kPosRowAlign = 16;
+constexpr float kNegLn10000 = -9.2103405f;
 
 bool is_16bit(const ggml_tensor* t) { return t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_BF16; }
 
@@ -209,6 +212,19 @@ ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor*
 ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale,
                               ggml_tensor* shift) {
   return ggml_add(ctx, ggml_mul(ctx, x, channel_vector(ctx, scale, 1)), channel_vector(ctx, shift, 1));
+}
+
+BlockParams encoder_block_params(int32_t d_model, int32_t n_heads, int32_t kernel_size, int32_t flash_kv_type,
+                                 bool use_flash, const ConvPolicy& policy) {
+  BlockParams p;
+  p.d_model = d_model;
+  p.n_heads = n_heads;
+  p.kernel_size = kernel_size;
+  p.flash_kv_type = flash_kv_type;
+  p.use_flash = use_flash;
+  p.direct_pw = policy.direct_pw;
+  p.direct_dw = policy.direct_dw;
+  return p;
 }
 
 bool resolve_conv_direct(const char* on_var, const char* off_var, bool def) {
@@ -437,6 +453,32 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
   return y;
 }
 
+void compute_inv_freq(int32_t d_model, std::vector<float>& inv_freq) {
+  const int32_t half = std::max(d_model, 0) / 2;
+  inv_freq.resize(static_cast<size_t>(half));
+  const float step = kNegLn10000 / static_cast<float>(d_model);
+  for (int32_t k = 0; k < half; ++k) inv_freq[k] = std::exp(step * static_cast<float>(2 * k));
+}
+
+void fill_rel_pos_emb(std::vector<float>& out, int32_t d_model, int64_t length, int64_t center,
+                      const std::vector<float>& inv_freq) {
+  out.assign(static_cast<size_t>(std::max<int64_t>(length, 0) * d_model), 0.0f);
+  const size_t half = std::min(inv_freq.size(), static_cast<size_t>(d_model / 2));
+  for (int64_t r = 0; r < length; ++r) {
+    const float p = static_cast<float>(center - r);
+    float* row = out.data() + r * d_model;
+    for (size_t k = 0; k < half; ++k) {
+      row[2 * k] = std::sin(p * inv_freq[k]);
+      row[2 * k + 1] = std::cos(p * inv_freq[k]);
+    }
+  }
+}
+
+void fill_position_table(int32_t d_model, int64_t t, std::vector<float>& inv_freq, std::vector<float>& table) {
+  compute_inv_freq(d_model, inv_freq);
+  fill_rel_pos_emb(table, d_model, 2 * t - 1, t - 1, inv_freq);
+}
+
 int64_t subsampled_length(int64_t n, bool causal) {
   if (causal) return n / 2 + 1;
   return (n + 2 - 3) / 2 + 1;
@@ -522,52 +564,148 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
   return name_stage(add_opt(ctx, x, view.out_b), prefix, "out");
 }
 
+bool start_encoder_graph(ggml_context* ctx, const PreEncodeView& pre, int32_t subsampling_factor, int32_t num_mels,
+                         int32_t d_model, int32_t n_layers, int32_t n_frames, const ConvPolicy& policy,
+                         const char* family, EncoderStart& out) {
+  out = EncoderStart{};
+  if (ctx == nullptr || n_frames < 1) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", family,
+            static_cast<void*>(ctx), n_frames);
+    return false;
+  }
+  if (subsampling_factor != 8 || num_mels != 128) {
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)", family,
+            subsampling_factor, num_mels);
+    return false;
+  }
+  out.mel = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_frames, num_mels), "mel.in");
+  ggml_set_input(out.mel);
+  debug::mark_tensor_for_dump(out.mel);
+  out.pre_encode = build_pre_encode(ctx, pre, out.mel, policy, "enc.pre_encode", family, nullptr);
+  if (out.pre_encode == nullptr) return false;
+  debug::mark_tensor_for_dump(out.pre_encode);
+  if (n_layers > 0) {
+    const int64_t t = out.pre_encode->ne[1];
+    out.pos = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_model, 2 * t - 1), "pos_emb.in");
+    ggml_set_input(out.pos);
+  }
+  return true;
+}
+
 void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t d_ff, int64_t n_heads, int64_t kernel,
-                        BlockWeights& b) {
+                        BlockWeights& b, const BlockLookup& lookup) {
   using Name = weights::LayerName;
   const int l = layer;
   const int64_t D = d_model, F = d_ff, H = n_heads, K = kernel;
   const char* p = "enc.blocks.";
+  auto bias = [&](const char* suffix, int64_t n) { return lookup.biases ? f.f32(Name(p, l, suffix), {n}) : nullptr; };
   conformer::BlockView& v = b.view;
   v.ff1_norm_w = f.f32(Name(p, l, "norm_ff1.weight"), {D});
   v.ff1_norm_b = f.f32(Name(p, l, "norm_ff1.bias"), {D});
   v.ff1_w1 = f.matrix(Name(p, l, "ff1.linear1.weight"), {D, F});
-  v.ff1_b1 = f.f32(Name(p, l, "ff1.linear1.bias"), {F});
+  v.ff1_b1 = bias("ff1.linear1.bias", F);
   v.ff1_w2 = f.matrix(Name(p, l, "ff1.linear2.weight"), {F, D});
-  v.ff1_b2 = f.f32(Name(p, l, "ff1.linear2.bias"), {D});
+  v.ff1_b2 = bias("ff1.linear2.bias", D);
   v.attn_norm_w = f.f32(Name(p, l, "norm_attn.weight"), {D});
   v.attn_norm_b = f.f32(Name(p, l, "norm_attn.bias"), {D});
   v.q_w = f.matrix(Name(p, l, "attn.linear_q.weight"), {D, D});
-  v.q_b = f.f32(Name(p, l, "attn.linear_q.bias"), {D});
+  v.q_b = bias("attn.linear_q.bias", D);
   v.k_w = f.matrix(Name(p, l, "attn.linear_k.weight"), {D, D});
-  v.k_b = f.f32(Name(p, l, "attn.linear_k.bias"), {D});
+  v.k_b = bias("attn.linear_k.bias", D);
   v.v_w = f.matrix(Name(p, l, "attn.linear_v.weight"), {D, D});
-  v.v_b = f.f32(Name(p, l, "attn.linear_v.bias"), {D});
+  v.v_b = bias("attn.linear_v.bias", D);
   v.out_w = f.matrix(Name(p, l, "attn.linear_out.weight"), {D, D});
-  v.out_b = f.f32(Name(p, l, "attn.linear_out.bias"), {D});
+  v.out_b = bias("attn.linear_out.bias", D);
   v.pos_w = f.matrix(Name(p, l, "attn.linear_pos.weight"), {D, D});
   v.pos_bias_u = f.f32(Name(p, l, "attn.pos_bias_u"), {D / H, H});
   v.pos_bias_v = f.f32(Name(p, l, "attn.pos_bias_v"), {D / H, H});
   v.conv_norm_w = f.f32(Name(p, l, "norm_conv.weight"), {D});
   v.conv_norm_b = f.f32(Name(p, l, "norm_conv.bias"), {D});
   v.conv_pw1_w = f.conv(Name(p, l, "conv.pointwise1.weight"), {1, D, 2 * D});
-  v.conv_pw1_b = f.f32(Name(p, l, "conv.pointwise1.bias"), {2 * D});
+  v.conv_pw1_b = bias("conv.pointwise1.bias", 2 * D);
   v.conv_dw_w = f.conv(Name(p, l, "conv.depthwise.weight"), {K, 1, D});
-  v.conv_dw_b = f.f32(Name(p, l, "conv.depthwise.bias"), {D});
+  v.conv_dw_b = bias("conv.depthwise.bias", D);
   v.conv_pw2_w = f.conv(Name(p, l, "conv.pointwise2.weight"), {1, D, D});
-  v.conv_pw2_b = f.f32(Name(p, l, "conv.pointwise2.bias"), {D});
-  b.bn_w = f.f32(Name(p, l, "conv.bn.weight"), {D});
-  b.bn_b = f.f32(Name(p, l, "conv.bn.bias"), {D});
-  b.bn_mean = f.f32(Name(p, l, "conv.bn.running_mean"), {D});
-  b.bn_var = f.f32(Name(p, l, "conv.bn.running_var"), {D});
+  v.conv_pw2_b = bias("conv.pointwise2.bias", D);
+  ggml_tensor*& norm_w = lookup.batch_norm ? b.bn_w : v.conv_ln_w;
+  ggml_tensor*& norm_b = lookup.batch_norm ? b.bn_b : v.conv_ln_b;
+  norm_w = f.f32(Name(p, l, "conv.bn.weight"), {D});
+  norm_b = f.f32(Name(p, l, "conv.bn.bias"), {D});
+  if (lookup.batch_norm) {
+    b.bn_mean = f.f32(Name(p, l, "conv.bn.running_mean"), {D});
+    b.bn_var = f.f32(Name(p, l, "conv.bn.running_var"), {D});
+  }
   v.ff2_norm_w = f.f32(Name(p, l, "norm_ff2.weight"), {D});
   v.ff2_norm_b = f.f32(Name(p, l, "norm_ff2.bias"), {D});
   v.ff2_w1 = f.matrix(Name(p, l, "ff2.linear1.weight"), {D, F});
-  v.ff2_b1 = f.f32(Name(p, l, "ff2.linear1.bias"), {F});
+  v.ff2_b1 = bias("ff2.linear1.bias", F);
   v.ff2_w2 = f.matrix(Name(p, l, "ff2.linear2.weight"), {F, D});
-  v.ff2_b2 = f.f32(Name(p, l, "ff2.linear2.bias"), {D});
+  v.ff2_b2 = bias("ff2.linear2.bias", D);
   v.out_norm_w = f.f32(Name(p, l, "norm_out.weight"), {D});
   v.out_norm_b = f.f32(Name(p, l, "norm_out.bias"), {D});
+}
+
+void find_transducer(weights::Finder& f, int64_t d_model, int64_t pred_hidden, int64_t pred_vocab, int n_layers,
+                     int64_t joint_hidden, int64_t joint_outputs, TransducerWeights& w) {
+  const int64_t H = pred_hidden, J = joint_hidden;
+  const auto& F = weights::f32_types();
+  const auto& L = weights::matrix_types();
+  f.get(w.embed, "pred.embed.weight", L, {H, pred_vocab});
+  w.layers.assign(static_cast<size_t>(std::max(n_layers, 0)), {});
+  for (int l = 0; l < n_layers && f.ok(); ++l) {
+    TransducerWeights::LstmLayer& layer = w.layers[static_cast<size_t>(l)];
+    f.layer(layer.wx, "pred.lstm.%d.Wx", l, L, {H, 4 * H});
+    f.layer(layer.wh, "pred.lstm.%d.Wh", l, L, {H, 4 * H});
+    f.layer(layer.bias, "pred.lstm.%d.bias", l, F, {4 * H});
+  }
+  f.linear(w.joint_enc_w, w.joint_enc_b, "joint.enc", d_model, J);
+  f.linear(w.joint_pred_w, w.joint_pred_b, "joint.pred", H, J);
+  f.linear(w.joint_out_w, w.joint_out_b, "joint.out", J, joint_outputs);
+}
+
+void fold_batch_norm_host(const ggml_tensor* gamma, const ggml_tensor* beta, const ggml_tensor* mean,
+                          const ggml_tensor* var, size_t n, std::vector<float>& scale, std::vector<float>& shift) {
+  const size_t bytes = n * sizeof(float);
+  std::vector<float> g(n), b(n), m(n), v(n);
+  ggml_backend_tensor_get(gamma, g.data(), 0, bytes);
+  ggml_backend_tensor_get(beta, b.data(), 0, bytes);
+  ggml_backend_tensor_get(mean, m.data(), 0, bytes);
+  ggml_backend_tensor_get(var, v.data(), 0, bytes);
+  scale.resize(n);
+  shift.resize(n);
+  for (size_t c = 0; c < n; ++c) {
+    scale[c] = g[c] / std::sqrt(v[c] + 1e-5f);
+    shift[c] = std::fma(-m[c], scale[c], b[c]);
+  }
+}
+
+transcribe_status read_tensor_f32(const ggml_tensor* t, std::vector<float>& out, const char* owner) {
+  auto fail = [&](const char* fmt, auto... args) {
+    log_msg(TRANSCRIBE_LOG_ERROR, fmt, owner, t->name, args...);
+    return TRANSCRIBE_ERR_GGUF;
+  };
+  const size_t nbytes = ggml_nbytes(t);
+  if (nbytes == 0) return fail("%s: tensor \"%s\" has 0 bytes");
+  const int64_t nelem = ggml_nelements(t);
+  if (nelem < 1) return fail("%s: tensor \"%s\" has nelem=%lld", static_cast<long long>(nelem));
+  if (t->buffer == nullptr) return fail("%s: tensor \"%s\" has no backend memory");
+  out.resize(static_cast<size_t>(nelem));
+  if (t->type == GGML_TYPE_F32) {
+    if (nbytes != out.size() * sizeof(float)) {
+      return fail("%s: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu", nbytes, out.size() * sizeof(float));
+    }
+    ggml_backend_tensor_get(t, out.data(), 0, nbytes);
+    return TRANSCRIBE_OK;
+  }
+  const ggml_type_traits* traits = ggml_get_type_traits(t->type);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    return fail("%s: tensor \"%s\" type %s has no to_float", ggml_type_name(t->type));
+  }
+  std::vector<uint8_t> raw(nbytes);
+  ggml_backend_tensor_get(t, raw.data(), 0, nbytes);
+  traits->to_float(raw.data(), out.data(), nelem);
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status fold_block_batch_norms(const BackendPlan& plan, std::vector<BlockWeights>& blocks, int64_t d_model,

@@ -81,16 +81,62 @@ struct BlockWeights {
   ggml_tensor* bn_var = nullptr;
 };
 
+// What a family's layers hold besides the common weights: biases on every projection
+// and convolution (else none is looked up), and a batch norm in the convolution module
+// (else a layer norm, whose weight and bias the file keeps under the same
+// "conv.bn.weight" and "conv.bn.bias" names).
+struct BlockLookup {
+  bool biases = true;
+  bool batch_norm = true;
+};
+
 // Looks up layer `layer` under "enc.blocks.<layer>." (norms, both feed-forwards,
-// attention with position biases, convolution module with its batch norm) for a width
+// attention with position biases, convolution module with its norm) for a width
 // d_model, hidden d_ff, n_heads heads and a depth-wise kernel of `kernel`.
 void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t d_ff, int64_t n_heads, int64_t kernel,
-                        BlockWeights& b);
+                        BlockWeights& b, const BlockLookup& lookup = {});
+
+// The transducer head of the conformer families: a predictor (a token embedding and
+// LSTM layers over the tokens emitted so far) and a joint network that combines an
+// encoder frame with the predictor's state. Handles into the model's weight context.
+struct TransducerWeights {
+  struct LstmLayer {
+    ggml_tensor* wx = nullptr;    // [H, 4H]: gates input, forget, cell candidate, output
+    ggml_tensor* wh = nullptr;    // [H, 4H]
+    ggml_tensor* bias = nullptr;  // [4H]
+  };
+  ggml_tensor* embed = nullptr;  // [H, vocab]
+  std::vector<LstmLayer> layers;
+  ggml_tensor* joint_enc_w = nullptr;  // [d, J]
+  ggml_tensor* joint_enc_b = nullptr;
+  ggml_tensor* joint_pred_w = nullptr;  // [H, J]
+  ggml_tensor* joint_pred_b = nullptr;
+  ggml_tensor* joint_out_w = nullptr;  // [J, outputs]
+  ggml_tensor* joint_out_b = nullptr;
+};
+
+// Looks up "pred.embed.weight", "pred.lstm.<l>.Wx", ".Wh" and ".bias" for n_layers layers
+// of width pred_hidden over pred_vocab tokens, and "joint.enc", "joint.pred" and
+// "joint.out" (weight and bias) from encoder width d_model through joint_hidden to
+// joint_outputs.
+void find_transducer(weights::Finder& f, int64_t d_model, int64_t pred_hidden, int64_t pred_vocab, int n_layers,
+                     int64_t joint_hidden, int64_t joint_outputs, TransducerWeights& w);
+
+// A tensor's values as host floats, dequantised when it is not F32 (the transducer's
+// host decoders keep such copies). 4 after one error naming `owner` for a tensor
+// without values or backend memory, or of a type that cannot be converted.
+transcribe_status read_tensor_f32(const ggml_tensor* t, std::vector<float>& out, const char* owner);
 
 // Folds every layer's batch norm into the scale and shift its graph reads (see
 // load_common::fold_batch_norms).
 transcribe_status fold_block_batch_norms(const BackendPlan& plan, std::vector<BlockWeights>& blocks, int64_t d_model,
                                          ggml_context** out_ctx, ggml_backend_buffer_t* out_buf);
+
+// One convolution module's batch norm (eps 1e-5) folded on the host from its four F32
+// [n] vectors, read from their backend: scale = gamma / sqrt(var + eps) and
+// shift = beta - mean * scale, rounded once.
+void fold_batch_norm_host(const ggml_tensor* gamma, const ggml_tensor* beta, const ggml_tensor* mean,
+                          const ggml_tensor* var, size_t n, std::vector<float>& scale, std::vector<float>& shift);
 
 // Copies the F16 point-wise convolution kernels of every layer to F32 when the primary
 // backend is the CPU (see load_common::promote_conv_pw_f16_to_f32_on_cpu).
@@ -174,6 +220,12 @@ struct PreEncodeValidMasks {
   ggml_tensor* s3 = nullptr;
 };
 
+// The parameters every encoder layer of a model shares: width, heads, kernel, the flash
+// key/value type and switch, and the direct-convolution choices of `policy`; the rest
+// keep their defaults.
+BlockParams encoder_block_params(int32_t d_model, int32_t n_heads, int32_t kernel_size, int32_t flash_kv_type,
+                                 bool use_flash, const ConvPolicy& policy);
+
 // Sets the tensor's name when it is not null; returns it.
 ggml_tensor* named(ggml_tensor* t, const char* name);
 
@@ -248,6 +300,33 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
 ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* features,
                               const ConvPolicy& policy, const char* name_prefix,
                               const char* family_name, PreEncodeValidMasks* masks);
+
+// What an 8x encoder over 128 mel bands starts from: the "mel.in" input [n_frames, 128],
+// the subsampling's output [d, T', 1] and, when the model has layers, the "pos_emb.in"
+// input [d, 2T' - 1] of relative positions.
+struct EncoderStart {
+  ggml_tensor* mel = nullptr;
+  ggml_tensor* pre_encode = nullptr;
+  ggml_tensor* pos = nullptr;
+};
+
+// Builds that start; false after one error naming "<family> encoder" for bad arguments,
+// another geometry or a subsampling that does not fit its weights.
+bool start_encoder_graph(ggml_context* ctx, const PreEncodeView& pre, int32_t subsampling_factor, int32_t num_mels,
+                         int32_t d_model, int32_t n_layers, int32_t n_frames, const ConvPolicy& policy,
+                         const char* family, EncoderStart& out);
+
+// f[k] = exp(-ln(10000) / d * 2k) for k < d / 2, in single precision.
+void compute_inv_freq(int32_t d_model, std::vector<float>& inv_freq);
+
+// `length` rows of d values: row r is position center - r; element 2k = sin(p * f[k]),
+// element 2k + 1 = cos(p * f[k]).
+void fill_rel_pos_emb(std::vector<float>& out, int32_t d_model, int64_t length, int64_t center,
+                      const std::vector<float>& inv_freq);
+
+// The relative-position table of t frames that attend to each other: 2t - 1 rows, row r
+// for position t - 1 - r (compute_inv_freq, then fill_rel_pos_emb).
+void fill_position_table(int32_t d_model, int64_t t, std::vector<float>& inv_freq, std::vector<float>& table);
 
 // Output length of one stride-2 subsampling stage with a 3-wide kernel.
 int64_t subsampled_length(int64_t n, bool causal);

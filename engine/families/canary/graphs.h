@@ -5,17 +5,16 @@
 // tensors and a graph in the no-alloc context they are given; the run allocates, fills
 // the inputs and computes.
 #include <cstdint>
+#include <vector>
 
 #include "engine/families/canary/model.h"
 #include "ggml.h"
 
 namespace transcribe::canary {
 
-struct EncoderBuild {
-  ggml_tensor* mel_in = nullptr;   // "mel.in" F32 [n_mel_frames, 128]
-  ggml_tensor* pos_in = nullptr;   // "pos_emb.in" F32 [D, 2T - 1]
-  ggml_tensor* output = nullptr;   // "enc.final" [Dd, T]
-  ggml_tensor* pre_encode = nullptr;
+// mel, pre_encode and pos from the shared start.
+struct EncoderBuild : conformer::EncoderStart {
+  ggml_tensor* output = nullptr;  // "enc.final" [Dd, T]
   ggml_tensor* block0 = nullptr;
   ggml_tensor* block_mid = nullptr;
   ggml_tensor* block_last = nullptr;
@@ -23,20 +22,9 @@ struct EncoderBuild {
   ggml_cgraph* graph = nullptr;
 };
 
-struct CrossKvBuild {
-  ggml_tensor* enc_in = nullptr;  // "dec.encoder_out" F32 [Dd, T_enc] (batched: [Dd, T_max, n])
-  ggml_cgraph* graph = nullptr;
-};
+using CrossKvBuild = conformer::CrossKvGraph;
 
-struct DecoderBuild {
-  ggml_tensor* token_ids = nullptr;    // "dec.token_ids" I32 [n_tokens]
-  ggml_tensor* pos_ids = nullptr;      // "dec.pos_ids" I32 [n_tokens]
-  ggml_tensor* causal_mask = nullptr;  // "dec.causal_mask" F32 [n_past + n_tokens, n_tokens], two or more tokens
-  ggml_tensor* logits = nullptr;       // log-probabilities, or raw logits in argmax mode
-  ggml_tensor* argmax = nullptr;       // "dec.argmax" I32 [1], argmax mode only
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* pos_emb = nullptr;
-  ggml_tensor* embed_norm = nullptr;
+struct DecoderBuild : conformer::DecoderKvGraph {
   // Per dump layer (0, n/2, last, among the first 64): self-attention, cross-attention
   // and feed-forward outputs, with the layer index.
   struct LayerDump {
@@ -46,20 +34,9 @@ struct DecoderBuild {
     ggml_tensor* ffn = nullptr;
   };
   std::vector<LayerDump> layers;
-  ggml_tensor* before_head = nullptr;
-  ggml_tensor* logits_raw = nullptr;
-  ggml_cgraph* graph = nullptr;
 };
 
-struct StepBuild {
-  ggml_tensor* token_id = nullptr;  // "step.token_id" I32 [1]
-  ggml_tensor* pos_id = nullptr;    // "step.pos_id" I32 [1]
-  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
-  ggml_tensor* mask = nullptr;      // "step.mask" F16 [max_n_kv, 1]
-  ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
-  int32_t max_n_kv = 0;
-  ggml_cgraph* graph = nullptr;
-};
+using StepBuild = conformer::DecoderStepGraph;
 
 struct StepBuildBatched {
   ggml_tensor* token_ids = nullptr;   // "step.token_ids" I32 [n]
@@ -79,10 +56,6 @@ CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const CanaryWeights& w, con
 DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
                                     const CanaryKvCache& cache, int32_t n_tokens, int32_t n_past, int32_t t_enc,
                                     bool argmax_mode, bool flash);
-// The cached cross-attention of decoder layer `layer` for normalised states h [Dd, n].
-ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* h, const CanaryKvCache& cache, ggml_tensor* q_w,
-                              ggml_tensor* q_b, ggml_tensor* o_w, ggml_tensor* o_b, int32_t n_heads,
-                              int32_t d_model, int32_t layer, int32_t t_enc, bool flash);
 StepBuild build_step_graph(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
                            const CanaryKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash);
 CrossKvBuild build_cross_kv_graph_batched(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,

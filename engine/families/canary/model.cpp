@@ -73,13 +73,7 @@ transcribe_status read_languages(const gguf_context* ctx, CanaryHParams& h) {
 }
 
 transcribe_status validate(const CanaryHParams& h) {
-  if (h.enc_n_layers <= 0 || h.enc_d_model <= 0 || h.enc_n_heads <= 0 || h.enc_d_ff <= 0 || h.conv_kernel <= 0 ||
-      h.subsampling_factor <= 0 || h.subsampling_channels <= 0) {
-    return fail("canary: encoder hparams must be positive");
-  }
-  if (h.enc_d_model % h.enc_n_heads != 0) {
-    return fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
-  }
+  if (auto s = conformer::check_encoder_keys(h, kFamily)) return s;
   if (h.dec_n_layers <= 0 || h.dec_d_model <= 0 || h.dec_n_heads <= 0 || h.dec_d_ff <= 0 || h.max_position <= 0 ||
       h.vocab_size <= 0) {
     return fail("canary: decoder hparams must be positive");
@@ -87,21 +81,8 @@ transcribe_status validate(const CanaryHParams& h) {
   if (h.dec_d_model % h.dec_n_heads != 0) {
     return fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
   }
-  if (h.activation != "relu" && h.activation != "silu" && h.activation != "swish") {
-    return fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                h.activation.c_str());
-  }
-  if (h.fe_type != "mel") {
-    return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
-  }
-  if (h.fe_window != "hann") return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", h.fe_window.c_str());
-  if (h.fe_normalize != "per_feature") {
-    return fail("canary: unsupported frontend normalize \"%s\"", h.fe_normalize.c_str());
-  }
-  if ((h.fe_n_fft & (h.fe_n_fft - 1)) != 0) return fail("canary: frontend n_fft (%d) must be a power of 2", h.fe_n_fft);
-  if (h.fe_pad_mode != "reflect" && h.fe_pad_mode != "constant") {
-    return fail("canary: unsupported frontend pad_mode \"%s\"", h.fe_pad_mode.c_str());
-  }
+  if (auto s = conformer::check_decoder_activation(h.activation, kFamily)) return s;
+  if (auto s = conformer::check_mel_frontend_keys(h, kFamily)) return s;
   if (h.prompt_format != "canary" && h.prompt_format != "canary2") {
     return fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
                 h.prompt_format.c_str());
@@ -115,14 +96,7 @@ transcribe_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   CanaryHParams h;
   KvReader r(ctx, kFamily);
-  r.u32("stt.canary.encoder.n_layers", h.enc_n_layers);
-  r.u32("stt.canary.encoder.d_model", h.enc_d_model);
-  r.u32("stt.canary.encoder.n_heads", h.enc_n_heads);
-  r.u32("stt.canary.encoder.d_ff", h.enc_d_ff);
-  r.u32("stt.canary.encoder.conv_kernel", h.conv_kernel);
-  r.u32("stt.canary.encoder.subsampling_factor", h.subsampling_factor);
-  r.u32("stt.canary.encoder.subsampling_channels", h.subsampling_channels);
-  r.u32("stt.canary.encoder.pos_emb_max_len", h.pos_emb_max_len);
+  conformer::read_encoder_keys(r, "stt.canary.encoder.", h);
   r.flag("stt.canary.encoder.use_bias", h.use_bias, false);
   r.u32("stt.canary.decoder.n_layers", h.dec_n_layers);
   r.u32("stt.canary.decoder.d_model", h.dec_d_model);
@@ -169,10 +143,7 @@ void apply_family_invariants(transcribe_model& m) {
 }
 
 int64_t canary_max_audio_ms(const CanaryHParams& hp) {
-  if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0) return 0;
-  const uint64_t ms = static_cast<uint64_t>(hp.pos_emb_max_len) * static_cast<uint64_t>(hp.subsampling_factor) *
-                      static_cast<uint64_t>(hp.fe_hop_length) * 1000u / static_cast<uint64_t>(hp.fe_sample_rate);
-  return static_cast<int64_t>(ms);
+  return conformer::encoder_max_audio_ms(hp, hp.fe_hop_length, hp.fe_sample_rate);
 }
 
 int32_t canary_predict_t_enc(int32_t n, int32_t f) {
@@ -191,43 +162,10 @@ int32_t canary_predict_t_enc(int32_t n, int32_t f) {
 namespace {
 
 using weights::Finder;
-using Name = weights::LayerName;
 
-void lookup_decoder_block(Finder& f, const CanaryHParams& hp, int l, CanaryDecBlock& b) {
-  const int64_t Dd = hp.dec_d_model, Fd = hp.dec_d_ff;
-  const char* p = "dec.layer.";
-  b.norm1_w = f.f32(Name(p, l, "norm1.weight"), {Dd});
-  b.norm1_b = f.f32(Name(p, l, "norm1.bias"), {Dd});
-  struct Proj {
-    const char* name;
-    ggml_tensor** w;
-    ggml_tensor** b;
-  };
-  const Proj self[] = {{"self_attn.q", &b.self_q_w, &b.self_q_b},
-                       {"self_attn.k", &b.self_k_w, &b.self_k_b},
-                       {"self_attn.v", &b.self_v_w, &b.self_v_b},
-                       {"self_attn.o", &b.self_o_w, &b.self_o_b}};
-  const Proj cross[] = {{"cross_attn.q", &b.cross_q_w, &b.cross_q_b},
-                        {"cross_attn.k", &b.cross_k_w, &b.cross_k_b},
-                        {"cross_attn.v", &b.cross_v_w, &b.cross_v_b},
-                        {"cross_attn.o", &b.cross_o_w, &b.cross_o_b}};
-  auto projections = [&](const Proj* list) {
-    for (int i = 0; i < 4; ++i) {
-      *list[i].w = f.matrix(Name(p, l, (std::string(list[i].name) + ".weight").c_str()), {Dd, Dd});
-      *list[i].b = f.f32(Name(p, l, (std::string(list[i].name) + ".bias").c_str()), {Dd});
-    }
-  };
-  projections(self);
-  b.norm2_w = f.f32(Name(p, l, "norm2.weight"), {Dd});
-  b.norm2_b = f.f32(Name(p, l, "norm2.bias"), {Dd});
-  projections(cross);
-  b.norm3_w = f.f32(Name(p, l, "norm3.weight"), {Dd});
-  b.norm3_b = f.f32(Name(p, l, "norm3.bias"), {Dd});
-  b.ffn_up_w = f.matrix(Name(p, l, "ffn.up.weight"), {Dd, Fd});
-  b.ffn_up_b = f.f32(Name(p, l, "ffn.up.bias"), {Fd});
-  b.ffn_down_w = f.matrix(Name(p, l, "ffn.down.weight"), {Fd, Dd});
-  b.ffn_down_b = f.f32(Name(p, l, "ffn.down.bias"), {Dd});
-}
+// The decoder's tensor names in canary files.
+const conformer::DecoderNames kDecoderNames{"dec.layer.", "norm1", "norm2", "norm3", "o", "ffn.up", "ffn.down",
+                                            "dec.norm"};
 
 // The token table may be of any type, so it is checked here rather than by the core.
 ggml_tensor* lookup_token_table(ggml_context* ctx, const CanaryHParams& hp) {
@@ -263,17 +201,10 @@ transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& h
     w.enc_proj_b = f.f32("enc.proj.bias", {Dd});
   }
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
-  w.token_emb = lookup_token_table(ctx, hp);
-  if (w.token_emb == nullptr) return TRANSCRIBE_ERR_GGUF;
-  w.pos_enc = f.f32("dec.embed.pos_enc", {Dd, hp.max_position});
-  w.emb_norm_w = f.f32("dec.embed.norm.weight", {Dd});
-  w.emb_norm_b = f.f32("dec.embed.norm.bias", {Dd});
-  w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
-  for (int l = 0; l < hp.dec_n_layers && f.ok(); ++l) lookup_decoder_block(f, hp, l, w.dec[static_cast<size_t>(l)]);
-  w.final_norm_w = f.f32("dec.norm.weight", {Dd});
-  w.final_norm_b = f.f32("dec.norm.bias", {Dd});
-  w.head_w = f.matrix("dec.head.weight", {Dd, hp.vocab_size});
-  w.head_b = f.f32("dec.head.bias", {hp.vocab_size});
+  w.dec.token_emb = lookup_token_table(ctx, hp);
+  if (w.dec.token_emb == nullptr) return TRANSCRIBE_ERR_GGUF;
+  conformer::find_decoder(f, kDecoderNames, hp.dec_n_layers, Dd, hp.dec_d_ff, hp.max_position, w.dec);
+  f.linear(w.dec.head_w, w.dec.head_b, "dec.head", Dd, hp.vocab_size);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -287,39 +218,14 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryModel& m) {
 
 // ---- cache ----
 
-void CanaryKvCache::free() {
-  release();
-  n_filled = t_enc = 0;
-}
-
-namespace {
-
-bool cache_alloc(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
-                 int32_t n_layers, int32_t n_batch, ggml_type type, const char* tag) {
-  cache.free();
-  const int64_t row = int64_t{d_model} * n_layers * n_batch;
-  if (!cache.alloc(backend, row * n_ctx, row * t_enc, type, tag)) return false;
-  cache.n_ctx = n_ctx;
-  cache.t_enc = t_enc;
-  cache.n_batch = n_batch;
-  return true;
-}
-
-}  // namespace
-
 bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
                    int32_t n_layers, ggml_type type) {
-  if (!cache_alloc(cache, backend, n_ctx, t_enc, d_model, n_layers, 1, type, "canary kv_cache")) return false;
-  log_msg(TRANSCRIBE_LOG_INFO,
-          "canary kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
-          static_cast<double>(cache.bytes()) / 1048576.0, ggml_type_name(type), n_ctx, n_layers, t_enc, n_layers);
-  return true;
+  return conformer::init_decoder_kv_cache(cache, backend, n_ctx, t_enc, d_model, n_layers, 1, type, kFamily);
 }
 
 bool kv_cache_init_batched(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc,
                            int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type) {
-  if (n_batch <= 1) return kv_cache_init(cache, backend, n_ctx, t_enc, d_model, n_layers, type);
-  return cache_alloc(cache, backend, n_ctx, t_enc, d_model, n_layers, n_batch, type, "canary kv_cache(batched)");
+  return conformer::init_decoder_kv_cache(cache, backend, n_ctx, t_enc, d_model, n_layers, n_batch, type, kFamily);
 }
 
 // ---- model and session ----

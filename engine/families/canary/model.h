@@ -11,6 +11,8 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
+#include "engine/core/conformer_decoder.h"
+#include "engine/core/conformer_keys.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/model_loader.h"
@@ -28,18 +30,9 @@ inline constexpr const char* kFamily = "canary";
 // Tokens a run may add after its prompt, whatever the cache could hold.
 inline constexpr int32_t kGenerationCap = 512;
 
-// The front end's keys come from FrontendKeys.
-struct CanaryHParams : FrontendKeys {
-  // encoder
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_d_ff = 0;
-  int32_t conv_kernel = 0;
-  int32_t subsampling_factor = 0;
-  int32_t subsampling_channels = 0;
-  int32_t pos_emb_max_len = 0;  // 0 or less: no audio-length limit
-  bool use_bias = false;        // kept only: every bias is required
+// The front end's keys come from FrontendKeys, the encoder's geometry from EncoderKeys.
+struct CanaryHParams : FrontendKeys, conformer::EncoderKeys {
+  bool use_bias = false;  // kept only: every bias is required
   // decoder
   int32_t dec_n_layers = 0;
   int32_t dec_d_model = 0;
@@ -83,50 +76,13 @@ struct CanaryHParams : FrontendKeys {
 // conv_bn_shift) plus the raw batch-norm statistics the fold reads at load.
 using CanaryBlock = conformer::BlockWeights;
 
-struct CanaryDecBlock {
-  ggml_tensor* norm1_w = nullptr;
-  ggml_tensor* norm1_b = nullptr;
-  ggml_tensor* self_q_w = nullptr;
-  ggml_tensor* self_q_b = nullptr;
-  ggml_tensor* self_k_w = nullptr;
-  ggml_tensor* self_k_b = nullptr;
-  ggml_tensor* self_v_w = nullptr;
-  ggml_tensor* self_v_b = nullptr;
-  ggml_tensor* self_o_w = nullptr;
-  ggml_tensor* self_o_b = nullptr;
-  ggml_tensor* norm2_w = nullptr;
-  ggml_tensor* norm2_b = nullptr;
-  ggml_tensor* cross_q_w = nullptr;
-  ggml_tensor* cross_q_b = nullptr;
-  ggml_tensor* cross_k_w = nullptr;
-  ggml_tensor* cross_k_b = nullptr;
-  ggml_tensor* cross_v_w = nullptr;
-  ggml_tensor* cross_v_b = nullptr;
-  ggml_tensor* cross_o_w = nullptr;
-  ggml_tensor* cross_o_b = nullptr;
-  ggml_tensor* norm3_w = nullptr;
-  ggml_tensor* norm3_b = nullptr;
-  ggml_tensor* ffn_up_w = nullptr;
-  ggml_tensor* ffn_up_b = nullptr;
-  ggml_tensor* ffn_down_w = nullptr;
-  ggml_tensor* ffn_down_b = nullptr;
-};
-
 // Handles into the model's weight context; owns nothing.
 struct CanaryWeights {
   conformer::PreEncodeView pre;
   std::vector<CanaryBlock> enc;
   ggml_tensor* enc_proj_w = nullptr;  // only with encoder_decoder_proj
   ggml_tensor* enc_proj_b = nullptr;
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* pos_enc = nullptr;
-  ggml_tensor* emb_norm_w = nullptr;
-  ggml_tensor* emb_norm_b = nullptr;
-  std::vector<CanaryDecBlock> dec;
-  ggml_tensor* final_norm_w = nullptr;
-  ggml_tensor* final_norm_b = nullptr;
-  ggml_tensor* head_w = nullptr;
-  ggml_tensor* head_b = nullptr;
+  conformer::DecoderWeights dec;  // with its own head
 };
 
 struct CanaryModel : ConformerModel {
@@ -135,14 +91,7 @@ struct CanaryModel : ConformerModel {
   std::optional<MelFrontend> frontend;
 };
 
-// Decoder keys and values. Self: n_ctx rows of d_model per layer (and per utterance of a
-// batch); cross: one row per encoder frame. Layer-major, then utterance, then row.
-struct CanaryKvCache : CrossKvCache {
-  void free();
-
-  int32_t n_filled = 0;  // kept equal to n_past
-  int32_t t_enc = 0;
-};
+using CanaryKvCache = conformer::DecoderKvCache;
 
 struct CanarySession : GraphSession {
   using GraphSession::GraphSession;

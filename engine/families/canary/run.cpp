@@ -8,7 +8,6 @@
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/canary/graphs.h"
-#include "engine/families/parakeet/encoder.h"
 #include "ggml-alloc.h"
 
 namespace transcribe::canary {
@@ -31,14 +30,6 @@ bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
 
 bool compute(ggml_backend_sched_t sched, ggml_cgraph* gf) {
   return ggml_backend_sched_graph_compute(sched, gf) == GGML_STATUS_SUCCESS;
-}
-
-int32_t argmax_row(const std::vector<float>& row) {
-  size_t best = 0;
-  for (size_t i = 1; i < row.size(); ++i) {
-    if (row[i] > row[best]) best = i;
-  }
-  return static_cast<int32_t>(best);
 }
 
 }  // namespace
@@ -178,12 +169,11 @@ transcribe_status encode_one_to_host(CanarySession& s, const CanaryModel& m, con
                                                  ? "canary encode_one_to_host: encoder graph allocation failed — out of memory."
                                                  : "canary run: encoder graph allocation failed — out of memory.");
   }
-  ggml_backend_tensor_set(e.mel_in, features.data(), 0, ggml_nbytes(e.mel_in));
-  if (e.pos_in != nullptr) {
-    const int64_t length = e.pos_in->ne[1];
-    parakeet::compute_inv_freq(hp.enc_d_model, s.inv_freq);
-    parakeet::fill_rel_pos_emb(s.pos_emb, hp.enc_d_model, length, (length - 1) / 2, s.inv_freq);
-    ggml_backend_tensor_set(e.pos_in, s.pos_emb.data(), 0, ggml_nbytes(e.pos_in));
+  ggml_backend_tensor_set(e.mel, features.data(), 0, ggml_nbytes(e.mel));
+  if (e.pos != nullptr) {
+    const int64_t length = e.pos->ne[1];
+    conformer::fill_position_table(hp.enc_d_model, (length + 1) / 2, s.inv_freq, s.pos_emb);
+    ggml_backend_tensor_set(e.pos, s.pos_emb.data(), 0, ggml_nbytes(e.pos));
   }
   configure_sched_n_threads(sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
@@ -194,8 +184,8 @@ transcribe_status encode_one_to_host(CanarySession& s, const CanaryModel& m, con
   encoder_us += ggml_time_us() - t0;
   s.enc_out_tensor = e.output;
   if (!batch && debug::enabled()) {
-    debug::dump_tensor("enc.mel.in", e.mel_in, "encoder.mel");
-    if (e.pos_in != nullptr) debug::dump_tensor("enc.pos_emb", e.pos_in, "encoder.pos_emb");
+    debug::dump_tensor("enc.mel.in", e.mel, "encoder.mel");
+    if (e.pos != nullptr) debug::dump_tensor("enc.pos_emb", e.pos, "encoder.pos_emb");
     debug::dump_tensor("enc.pre_encode.out", e.pre_encode, "encoder.pre_encode");
     debug::dump_tensor("enc.block.0.out", e.block0, "encoder.block0.out");
     char name[64], stage[64];
@@ -308,31 +298,14 @@ class Decoder {
     if (!alloc_graph(s_.sched, d.graph)) {
       return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary run: decoder-prompt graph allocation failed — out of memory.");
     }
-    std::vector<int32_t> pos(static_cast<size_t>(plen_));
-    for (int32_t i = 0; i < plen_; ++i) pos[static_cast<size_t>(i)] = i;
-    ggml_backend_tensor_set(d.token_ids, prompt_.data(), 0, prompt_.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(d.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-    if (d.causal_mask != nullptr) {
-      std::vector<float> mask(static_cast<size_t>(plen_) * static_cast<size_t>(plen_));
-      for (int32_t q = 0; q < plen_; ++q) {
-        for (int32_t k = 0; k < plen_; ++k) mask[static_cast<size_t>(q * plen_ + k)] = k <= q ? 0.0f : -1e9f;
-      }
-      ggml_backend_tensor_set(d.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-    }
+    conformer::set_prompt_inputs(d, prompt_);
     if (!compute(s_.sched, d.graph)) {
       return say(TRANSCRIBE_ERR_GGUF, "canary run: decoder prompt compute failed (%d)",
                  static_cast<int>(GGML_STATUS_FAILED));
     }
     s_.kv.n_past = s_.kv.n_filled = plen_;
     if (dumps) dump_prompt(d);
-    if (d.argmax != nullptr) {
-      ggml_backend_tensor_get(d.argmax, &first_, 0, sizeof first_);
-    } else {
-      std::vector<float> row(static_cast<size_t>(d.logits->ne[0]));
-      const size_t last = static_cast<size_t>(d.logits->ne[1] - 1) * d.logits->nb[1];
-      ggml_backend_tensor_get(d.logits, row.data(), last, row.size() * sizeof(float));
-      first_ = argmax_row(row);
-    }
+    first_ = conformer::last_row_argmax(d);
     return TRANSCRIBE_OK;
   }
 
@@ -387,9 +360,7 @@ class Decoder {
         return say(TRANSCRIBE_ERR_GGUF, "canary run: decoder step compute failed at n_past=%d", n_past);
       }
       s_.kv.n_past = s_.kv.n_filled = n_past + 1;
-      int32_t next = 0;
-      ggml_backend_tensor_get(d.argmax, &next, 0, sizeof next);
-      if (!take(next) || c >= cap_) return TRANSCRIBE_OK;
+      if (!take(conformer::read_argmax(d.argmax)) || c >= cap_) return TRANSCRIBE_OK;
     }
   }
 
@@ -404,8 +375,7 @@ class Decoder {
     if (!alloc_graph(s_.sched, g.graph)) {
       return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary run: step graph allocation failed — out of memory.");
     }
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
-    for (int32_t i = 0; i < plen_ && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+    std::vector<ggml_fp16_t> mask = conformer::step_mask(max_n_kv, plen_);
     int32_t n_past = plen_;
     for (int32_t c = 2;; ++c, ++n_past) {
       if (s_.should_abort()) return TRANSCRIBE_ERR_ABORTED;
@@ -413,19 +383,12 @@ class Decoder {
         log_msg(TRANSCRIBE_LOG_WARN, "canary run: hit max_n_kv=%d at n_past=%d", max_n_kv, n_past);
         return TRANSCRIBE_OK;
       }
-      const int64_t row = n_past;
-      ggml_backend_tensor_set(g.token_id, &last_, 0, sizeof last_);
-      ggml_backend_tensor_set(g.pos_id, &n_past, 0, sizeof n_past);
-      ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-      mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
-      ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      conformer::set_step_inputs(g, last_, n_past, mask);
       if (c == s_.fail_round || !compute(s_.sched, g.graph)) {
         return say(TRANSCRIBE_ERR_GGUF, "canary run: step compute failed at n_past=%d", n_past);
       }
       s_.kv.n_past = s_.kv.n_filled = n_past + 1;
-      int32_t next = 0;
-      ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-      if (!take(next) || c >= cap_) return TRANSCRIBE_OK;
+      if (!take(conformer::read_argmax(g.argmax)) || c >= cap_) return TRANSCRIBE_OK;
     }
   }
 

@@ -13,11 +13,9 @@
 
 namespace transcribe::cohere {
 
-struct EncoderGraph {
-  ggml_tensor* mel = nullptr;  // "mel.in" F32 [frames, mels]
-  ggml_tensor* pos = nullptr;  // "pos_emb.in" F32 [d, 2T' - 1], absent without layers
+// mel, pre_encode and pos from the shared start.
+struct EncoderGraph : conformer::EncoderStart {
   ggml_tensor* out = nullptr;  // "enc_dec_proj.out" [H, T']
-  ggml_tensor* pre_encode = nullptr;
   ggml_tensor* block0 = nullptr;
   ggml_tensor* block_mid = nullptr;
   ggml_tensor* block_last = nullptr;
@@ -25,43 +23,20 @@ struct EncoderGraph {
   ggml_cgraph* graph = nullptr;
 };
 
-struct CrossKvGraph {
-  ggml_tensor* enc = nullptr;  // "dec.encoder_out" F32 [H, T]
-  ggml_cgraph* graph = nullptr;
+using CrossKvGraph = conformer::CrossKvGraph;
+
+struct DecoderGraph : conformer::DecoderKvGraph {
+  std::vector<ggml_tensor*> blocks;  // "dec.block.<l>.out"
 };
 
-struct DecoderGraph {
-  ggml_tensor* token_ids = nullptr;    // "dec.token_ids" I32 [n]
-  ggml_tensor* pos_ids = nullptr;      // "dec.pos_ids" I32 [n]
-  ggml_tensor* causal_mask = nullptr;  // "dec.causal_mask" F32 [p + n, n], only for n >= 2
-  ggml_tensor* logits = nullptr;       // "dec.logits" [V, n]: log-probabilities or raw logits
-  ggml_tensor* argmax = nullptr;       // "dec.argmax" I32 [1] of the last row (argmax mode)
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* pos_emb = nullptr;
-  ggml_tensor* embed_norm = nullptr;
-  std::vector<ggml_tensor*> blocks;
-  ggml_tensor* before_head = nullptr;
-  ggml_tensor* logits_raw = nullptr;  // "dec.logits_raw" [V, n]
-  ggml_cgraph* graph = nullptr;
-};
-
-struct StepGraph {
-  ggml_tensor* token_id = nullptr;  // "step.token_id" I32 [1]
-  ggml_tensor* pos_id = nullptr;    // "step.pos_id" I32 [1]
-  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]: the cache row to write
-  ggml_tensor* mask = nullptr;      // "step.mask" F16 [W, 1]
-  ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
-  int32_t width = 0;
-  ggml_cgraph* graph = nullptr;
-};
+using StepGraph = conformer::DecoderStepGraph;
 
 // attn_type: the ggml type keys and values are cast to for flash attention, or
 // conformer::kFlashKvAuto.
 EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp, int n_frames,
                                  int32_t attn_type, bool flash, const char* backend_name);
-// The relative-position table of a stem output of t frames: 2t − 1 rows of d values, row
-// r for position t − 1 − r, sin(q·f_k) at column 2k and cos(q·f_k) at 2k + 1.
-void fill_position_table(int32_t d, int64_t t, std::vector<float>& inv_freq, std::vector<float>& table);
+// The relative-position table of a stem output of t frames.
+using conformer::fill_position_table;
 
 CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
                                   const CohereKvCache& cache, int t_enc);
@@ -70,10 +45,5 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CohereWeights& w, c
                                     bool flash);
 StepGraph build_step_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
                            const CohereKvCache& cache, int width, int t_enc, bool flash);
-
-// Cross-attention of normalised states x [H, n] over layer `layer` of the cross cache.
-ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const CohereKvCache& cache, ggml_tensor* q_w,
-                              ggml_tensor* q_b, ggml_tensor* out_w, ggml_tensor* out_b, int n_heads, int hidden,
-                              int layer, int t_enc, bool flash);
 
 }  // namespace transcribe::cohere

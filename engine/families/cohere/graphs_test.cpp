@@ -65,7 +65,7 @@ class Drive {
     fresh();
     const CrossKvGraph c = build_cross_kv_graph(ctx_, m_.w, m_.hp, cache_, t_);
     alloc(c.graph);
-    ggml_backend_tensor_set(c.enc, enc.data(), 0, enc.size() * sizeof(float));
+    ggml_backend_tensor_set(c.enc_in, enc.data(), 0, enc.size() * sizeof(float));
     compute(c.graph);
     fresh();
     const auto n = static_cast<int>(ids.size());

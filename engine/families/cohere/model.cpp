@@ -23,16 +23,8 @@ transcribe_status fail(const char* fmt, auto... args) {
   return TRANSCRIBE_ERR_GGUF;
 }
 
-bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
-
 transcribe_status check_hparams(const CohereHParams& h) {
-  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_d_ff < 1 || h.conv_kernel < 1 ||
-      h.subsampling_factor < 1 || h.subsampling_channels < 1) {
-    return fail("cohere: encoder hparams must be positive");
-  }
-  if (h.enc_d_model % h.enc_n_heads != 0) {
-    return fail("cohere: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
-  }
+  if (auto s = conformer::check_encoder_keys(h, k_family)) return s;
   if (h.dec_n_layers < 1 || h.dec_hidden < 1 || h.dec_n_heads < 1 || h.dec_inner < 1 || h.dec_max_seq_len < 1) {
     return fail("cohere: decoder hparams must be positive");
   }
@@ -44,34 +36,8 @@ transcribe_status check_hparams(const CohereHParams& h) {
   if (h.dec_hidden % h.dec_n_heads != 0) {
     return fail("cohere: decoder hidden (%d) not divisible by n_heads (%d)", h.dec_hidden, h.dec_n_heads);
   }
-  const std::string& act = h.dec_activation;
-  if (act != "relu" && act != "silu" && act != "swish") {
-    return fail("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)", act.c_str());
-  }
-  if (h.fe_num_mels < 1 || h.fe_sample_rate < 1 || h.fe_n_fft < 1 || h.fe_win_length < 1 || h.fe_hop_length < 1) {
-    return fail("cohere: frontend dimensions must be positive");
-  }
-  if (h.fe_win_length > h.fe_n_fft) {
-    return fail("cohere: frontend win_length (%d) > n_fft (%d)", h.fe_win_length, h.fe_n_fft);
-  }
-  if (!(h.fe_f_min >= 0.0f) || !(h.fe_f_min < h.fe_f_max)) {
-    return fail("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(h.fe_f_min),
-                static_cast<double>(h.fe_f_max));
-  }
-  if (h.fe_type != "mel") return fail("cohere: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
-  if (h.fe_window != "hann") {
-    return fail("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", h.fe_window.c_str());
-  }
-  if (h.fe_normalize != "per_feature") {
-    return fail("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-                h.fe_normalize.c_str());
-  }
-  if (!is_power_of_two(h.fe_n_fft)) return fail("cohere: frontend n_fft (%d) must be a power of 2", h.fe_n_fft);
-  if (h.fe_pad_mode != "reflect" && h.fe_pad_mode != "constant") {
-    return fail("cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
-                h.fe_pad_mode.c_str());
-  }
-  return TRANSCRIBE_OK;
+  if (auto s = conformer::check_decoder_activation(h.dec_activation, k_family)) return s;
+  return conformer::check_mel_frontend_keys(h, k_family);
 }
 
 }  // namespace
@@ -80,14 +46,7 @@ transcribe_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& hp
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   CohereHParams h;
   KvReader r(ctx, k_family);
-  r.u32("stt.cohere.encoder.n_layers", h.enc_n_layers);
-  r.u32("stt.cohere.encoder.d_model", h.enc_d_model);
-  r.u32("stt.cohere.encoder.n_heads", h.enc_n_heads);
-  r.u32("stt.cohere.encoder.d_ff", h.enc_d_ff);
-  r.u32("stt.cohere.encoder.conv_kernel", h.conv_kernel);
-  r.u32("stt.cohere.encoder.subsampling_factor", h.subsampling_factor);
-  r.u32("stt.cohere.encoder.subsampling_channels", h.subsampling_channels);
-  r.u32("stt.cohere.encoder.pos_emb_max_len", h.pos_emb_max_len);
+  conformer::read_encoder_keys(r, "stt.cohere.encoder.", h);
   r.flag("stt.cohere.encoder.use_bias", h.enc_use_bias);
   r.u32("stt.cohere.decoder.n_layers", h.dec_n_layers);
   r.u32("stt.cohere.decoder.hidden_size", h.dec_hidden);
@@ -106,37 +65,18 @@ transcribe_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& hp
 }
 
 uint64_t cohere_max_audio_ms(const CohereHParams& hp) {
-  if (hp.pos_emb_max_len < 1 || hp.subsampling_factor < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1) return 0;
-  return uint64_t(hp.pos_emb_max_len) * uint64_t(hp.subsampling_factor) * uint64_t(hp.fe_hop_length) * 1000u /
-         uint64_t(hp.fe_sample_rate);
+  return static_cast<uint64_t>(conformer::encoder_max_audio_ms(hp, hp.fe_hop_length, hp.fe_sample_rate));
 }
 
 // ---- weights ----
 
 namespace {
 
-using weights::conv_types;
-using weights::f32_types;
 using weights::Finder;
-using weights::matrix_types;
 
-void find_decoder_block(Finder& f, const CohereHParams& hp, int l, CohereDecBlock& b) {
-  const std::string p = "dec.blocks." + std::to_string(l) + ".";
-  const int64_t hd = hp.dec_hidden, in = hp.dec_inner;
-  f.norm(b.norm_self_w, b.norm_self_b, p + "norm_self", hd);
-  f.linear(b.self_q_w, b.self_q_b, p + "self_attn.q", hd, hd);
-  f.linear(b.self_k_w, b.self_k_b, p + "self_attn.k", hd, hd);
-  f.linear(b.self_v_w, b.self_v_b, p + "self_attn.v", hd, hd);
-  f.linear(b.self_out_w, b.self_out_b, p + "self_attn.out", hd, hd);
-  f.norm(b.norm_cross_w, b.norm_cross_b, p + "norm_cross", hd);
-  f.linear(b.cross_q_w, b.cross_q_b, p + "cross_attn.q", hd, hd);
-  f.linear(b.cross_k_w, b.cross_k_b, p + "cross_attn.k", hd, hd);
-  f.linear(b.cross_v_w, b.cross_v_b, p + "cross_attn.v", hd, hd);
-  f.linear(b.cross_out_w, b.cross_out_b, p + "cross_attn.out", hd, hd);
-  f.norm(b.norm_ff_w, b.norm_ff_b, p + "norm_ff", hd);
-  f.linear(b.ff_in_w, b.ff_in_b, p + "ff.dense_in", hd, in);
-  f.linear(b.ff_out_w, b.ff_out_b, p + "ff.dense_out", in, hd);
-}
+// The decoder's tensor names in cohere files.
+const conformer::DecoderNames kDecoderNames{"dec.blocks.", "norm_self", "norm_cross", "norm_ff", "out", "ff.dense_in",
+                                            "ff.dense_out", "dec.final_norm"};
 
 }  // namespace
 
@@ -154,20 +94,17 @@ transcribe_status build_cohere_weights(ggml_context* ctx, const CohereHParams& h
   f.linear(w.proj_w, w.proj_b, "enc_dec_proj", d, hd);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
 
-  w.token_embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
-  if (w.token_embd == nullptr) return fail("cohere: missing tensor \"dec.embed.token.weight\"");
-  if (w.token_embd->ne[0] != hd) {
-    return fail("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
-                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hd));
+  ggml_tensor*& table = w.dec.token_emb;
+  table = ggml_get_tensor(ctx, "dec.embed.token.weight");
+  if (table == nullptr) return fail("cohere: missing tensor \"dec.embed.token.weight\"");
+  if (table->ne[0] != hd) {
+    return fail("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld", static_cast<long long>(table->ne[0]),
+                static_cast<long long>(hd));
   }
   // The head adds one bias per row of the token table, so both must have the same length.
-  const int64_t rows = w.token_embd->ne[1];
-  f.get(w.dec_pos, "dec.embed.pos_enc", f32_types(), {hd, hp.dec_max_seq_len});
-  f.norm(w.embed_norm_w, w.embed_norm_b, "dec.embed.norm", hd);
-  w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
-  for (int l = 0; l < hp.dec_n_layers; ++l) find_decoder_block(f, hp, l, w.dec[static_cast<size_t>(l)]);
-  f.norm(w.final_norm_w, w.final_norm_b, "dec.final_norm", hd);
-  f.vec(w.head_b, "head.bias", rows);
+  const int64_t rows = table->ne[1];
+  conformer::find_decoder(f, kDecoderNames, hp.dec_n_layers, hd, hp.dec_inner, hp.dec_max_seq_len, w.dec);
+  f.vec(w.dec.head_b, "head.bias", rows);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -214,24 +151,9 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(CohereModel& m) {
 
 // ---- cache ----
 
-void CohereKvCache::free() {
-  release();
-  n_past_mirror = 0;
-  t_enc = 0;
-}
-
 bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                    int32_t n_layers, ggml_type type) {
-  cache.free();
-  const int64_t self_n = int64_t{n_layers} * hidden * n_ctx, cross_n = int64_t{n_layers} * hidden * t_enc;
-  if (!cache.alloc(backend, self_n, cross_n, type, "cohere kv_cache")) return false;
-  cache.n_ctx = n_ctx;
-  cache.t_enc = t_enc;
-  const size_t total = cache.bytes();
-  log_msg(TRANSCRIBE_LOG_INFO,
-          "cohere kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
-          static_cast<double>(total) / (1024.0 * 1024.0), ggml_type_name(type), n_ctx, n_layers, t_enc, n_layers);
-  return true;
+  return conformer::init_decoder_kv_cache(cache, backend, n_ctx, t_enc, hidden, n_layers, 1, type, k_family);
 }
 
 // ---- model and session ----
@@ -275,9 +197,9 @@ transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_mod
   auto build = [&](ggml_context* ctx) -> transcribe_status {
     if (auto s = build_cohere_weights(ctx, h, m.w)) return s;
     // Every id the tokenizer can name (the prompt's among them) must be a row of the table.
-    if (h.vocab_size > m.w.token_embd->ne[1]) {
+    if (h.vocab_size > m.w.dec.token_emb->ne[1]) {
       return fail("cohere: tokenizer has %d pieces but dec.embed.token.weight only %lld rows", h.vocab_size,
-                  static_cast<long long>(m.w.token_embd->ne[1]));
+                  static_cast<long long>(m.w.dec.token_emb->ne[1]));
     }
     return TRANSCRIBE_OK;
   };

@@ -12,6 +12,8 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
+#include "engine/core/conformer_decoder.h"
+#include "engine/core/conformer_keys.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
@@ -30,16 +32,8 @@ inline constexpr const char* k_default_variant = "cohere-asr";
 // The decoder prompt's length; every cache and position table must hold it.
 inline constexpr int32_t k_prompt_length = 10;
 
-// The front end's keys come from FrontendKeys.
-struct CohereHParams : FrontendKeys {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_d_ff = 0;
-  int32_t conv_kernel = 0;
-  int32_t subsampling_factor = 0;
-  int32_t subsampling_channels = 0;
-  int32_t pos_emb_max_len = 0;
+// The front end's keys come from FrontendKeys, the encoder's geometry from EncoderKeys.
+struct CohereHParams : FrontendKeys, conformer::EncoderKeys {
   bool enc_use_bias = true;
   int32_t dec_n_layers = 0;
   int32_t dec_hidden = 0;
@@ -57,49 +51,13 @@ struct CohereHParams : FrontendKeys {
 
 using CohereBlock = conformer::BlockWeights;
 
-struct CohereDecBlock {
-  ggml_tensor* norm_self_w = nullptr;
-  ggml_tensor* norm_self_b = nullptr;
-  ggml_tensor* self_q_w = nullptr;
-  ggml_tensor* self_q_b = nullptr;
-  ggml_tensor* self_k_w = nullptr;
-  ggml_tensor* self_k_b = nullptr;
-  ggml_tensor* self_v_w = nullptr;
-  ggml_tensor* self_v_b = nullptr;
-  ggml_tensor* self_out_w = nullptr;
-  ggml_tensor* self_out_b = nullptr;
-  ggml_tensor* norm_cross_w = nullptr;
-  ggml_tensor* norm_cross_b = nullptr;
-  ggml_tensor* cross_q_w = nullptr;
-  ggml_tensor* cross_q_b = nullptr;
-  ggml_tensor* cross_k_w = nullptr;
-  ggml_tensor* cross_k_b = nullptr;
-  ggml_tensor* cross_v_w = nullptr;
-  ggml_tensor* cross_v_b = nullptr;
-  ggml_tensor* cross_out_w = nullptr;
-  ggml_tensor* cross_out_b = nullptr;
-  ggml_tensor* norm_ff_w = nullptr;
-  ggml_tensor* norm_ff_b = nullptr;
-  ggml_tensor* ff_in_w = nullptr;
-  ggml_tensor* ff_in_b = nullptr;
-  ggml_tensor* ff_out_w = nullptr;
-  ggml_tensor* ff_out_b = nullptr;
-};
-
 // Handles into the model's weight context (or the load-time contexts); owns nothing.
 struct CohereWeights {
   conformer::PreEncodeView pre;
   std::vector<CohereBlock> blocks;
   ggml_tensor* proj_w = nullptr;
   ggml_tensor* proj_b = nullptr;
-  ggml_tensor* token_embd = nullptr;  // also the output head
-  ggml_tensor* dec_pos = nullptr;
-  ggml_tensor* embed_norm_w = nullptr;
-  ggml_tensor* embed_norm_b = nullptr;
-  std::vector<CohereDecBlock> dec;
-  ggml_tensor* final_norm_w = nullptr;
-  ggml_tensor* final_norm_b = nullptr;
-  ggml_tensor* head_b = nullptr;
+  conformer::DecoderWeights dec;  // the token table is also the head
 };
 
 struct CohereModel : ConformerModel {
@@ -110,12 +68,7 @@ struct CohereModel : ConformerModel {
 
 // Self-attention keys and values per decoder layer and position (C rows of H), cross
 // keys and values per layer and encoder frame (T rows of H).
-struct CohereKvCache : CrossKvCache {
-  void free();
-
-  int32_t n_past_mirror = 0;  // kept equal to n_past
-  int32_t t_enc = 0;
-};
+using CohereKvCache = conformer::DecoderKvCache;
 
 struct CohereSession : GraphSession {
   using GraphSession::GraphSession;

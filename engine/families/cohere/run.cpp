@@ -57,12 +57,6 @@ ggml_type attention_type(int32_t kv_type) {
   return static_cast<ggml_type>(conformer::kFlashKvAuto);
 }
 
-int32_t read_argmax(const ggml_tensor* t) {
-  int32_t id = -1;
-  ggml_backend_tensor_get(t, &id, 0, sizeof id);
-  return id;
-}
-
 void dump_encoder(const EncoderGraph& e, const std::vector<float>& pos, int32_t d) {
   if (!debug::enabled()) return;
   debug::dump_tensor("enc.mel.in", e.mel, "encoder.mel");
@@ -210,7 +204,7 @@ transcribe_status Run::encode(int32_t n_frames) {
 transcribe_status Run::prepare_cache() {
   CohereKvCache& c = s_.cache;
   if (c.ctx != nullptr && c.t_enc == t_enc_) {
-    c.n_past = c.n_past_mirror = 0;
+    c.n_past = c.n_filled = 0;
     c.cross_ready = false;
     return TRANSCRIBE_OK;
   }
@@ -231,11 +225,11 @@ transcribe_status Run::cross_kv() {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for cross_kv failed — out of memory.");
   }
   const CrossKvGraph g = build_cross_kv_graph(s_.compute_ctx, m_.w, hp_, s_.cache, t_enc_);
-  if (g.graph == nullptr || g.enc == nullptr) return say(TRANSCRIBE_ERR_GGUF, "cohere run: build_cross_kv_graph failed");
+  if (g.graph == nullptr || g.enc_in == nullptr) return say(TRANSCRIBE_ERR_GGUF, "cohere run: build_cross_kv_graph failed");
   if (!alloc_graph(s_.sched, g.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: cross_kv graph allocation failed — out of memory.");
   }
-  ggml_backend_tensor_set(g.enc, s_.enc_host.data(), 0, s_.enc_host.size() * sizeof(float));
+  ggml_backend_tensor_set(g.enc_in, s_.enc_host.data(), 0, s_.enc_host.size() * sizeof(float));
   if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
     return say(TRANSCRIBE_ERR_GGUF, "cohere run: cross_kv compute failed (%d)", static_cast<int>(gs));
   }
@@ -256,33 +250,14 @@ transcribe_status Run::prompt_pass(const std::vector<int32_t>& prompt) {
   if (!alloc_graph(s_.sched, g.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: decoder prompt graph allocation failed — out of memory.");
   }
-  std::vector<int32_t> positions(kPrompt);
-  for (int32_t i = 0; i < kPrompt; ++i) positions[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
-  if (g.causal_mask != nullptr) {
-    std::vector<float> mask(static_cast<size_t>(kPrompt * kPrompt), 0.0f);
-    for (int32_t i = 0; i < kPrompt; ++i) {
-      for (int32_t j = i + 1; j < kPrompt; ++j) mask[static_cast<size_t>(i * kPrompt + j)] = -1e9f;
-    }
-    ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-  }
+  conformer::set_prompt_inputs(g, prompt);
   if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
     return say(TRANSCRIBE_ERR_GGUF, "cohere run: decoder prompt compute failed (%d)", static_cast<int>(gs));
   }
-  s_.cache.n_past = s_.cache.n_past_mirror = kPrompt;
+  s_.cache.n_past = s_.cache.n_filled = kPrompt;
   s_.clear_result();
   dump_prompt(g);
-  if (g.argmax != nullptr) {
-    last_ = read_argmax(g.argmax);
-  } else {
-    // The first maximum of the last row wins, as the in-graph argmax would choose.
-    const int64_t v = g.logits->ne[0];
-    std::vector<float> row(static_cast<size_t>(v));
-    ggml_backend_tensor_get(g.logits, row.data(), static_cast<size_t>(kPrompt - 1) * g.logits->nb[1],
-                            row.size() * sizeof(float));
-    last_ = static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
-  }
+  last_ = conformer::last_row_argmax(g);
   if (!ended()) tokens_.push_back(last_);
   return TRANSCRIBE_OK;
 }
@@ -310,8 +285,8 @@ void Run::per_step_loop(int32_t budget) {
     ggml_backend_tensor_set(g.token_ids, &last_, 0, sizeof last_);
     ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof p);
     if (ggml_backend_sched_graph_compute(s_.sched, g.graph) != GGML_STATUS_SUCCESS) return;
-    s_.cache.n_past = s_.cache.n_past_mirror = p + 1;
-    last_ = read_argmax(g.argmax);
+    s_.cache.n_past = s_.cache.n_filled = p + 1;
+    last_ = conformer::read_argmax(g.argmax);
     if (ended()) return;
     tokens_.push_back(last_);
     if (i >= budget) return;
@@ -331,8 +306,7 @@ transcribe_status Run::step_graph_loop(int32_t budget) {
   if (!alloc_graph(s_.sched, g.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: step graph allocation failed — out of memory.");
   }
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(width), ggml_fp32_to_fp16(-INFINITY));
-  for (int32_t i = 0; i < kPrompt && i < width; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+  std::vector<ggml_fp16_t> mask = conformer::step_mask(width, kPrompt);
   if (n_ctx - kPrompt < 2 || ended()) return TRANSCRIBE_OK;
   for (int32_t i = 2, p = kPrompt;; ++i, ++p) {
     if (s_.should_abort()) return TRANSCRIBE_OK;
@@ -341,18 +315,12 @@ transcribe_status Run::step_graph_loop(int32_t budget) {
       truncate_warning();
       return TRANSCRIBE_OK;
     }
-    mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
-    const int64_t row = p;
-    // Every input is written before each compute: the scheduler may reuse input memory.
-    ggml_backend_tensor_set(g.token_id, &last_, 0, sizeof last_);
-    ggml_backend_tensor_set(g.pos_id, &p, 0, sizeof p);
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    conformer::set_step_inputs(g, last_, p, mask);
     if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
       return say(TRANSCRIBE_ERR_GGUF, "cohere run: step compute failed (%d, n_past=%d)", static_cast<int>(gs), p);
     }
-    s_.cache.n_past = s_.cache.n_past_mirror = p + 1;
-    last_ = read_argmax(g.argmax);
+    s_.cache.n_past = s_.cache.n_filled = p + 1;
+    last_ = conformer::read_argmax(g.argmax);
     if (ended()) return TRANSCRIBE_OK;
     tokens_.push_back(last_);
     if (i >= budget) return TRANSCRIBE_OK;

@@ -7,6 +7,7 @@
 
 #include "engine/core/batch.h"
 #include "engine/core/conformer.h"
+#include "engine/core/ctc_run.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/gigaam/graphs.h"
@@ -16,25 +17,6 @@
 namespace transcribe::gigaam {
 
 namespace {
-
-// One by one through the single run; an utterance without samples gets an empty
-// snapshot with status 1.
-transcribe_status run_serially(GigaamSession& s, const float* const* samples, const int* lengths, int count,
-                               const transcribe_run_params* p) {
-  for (int i = 0; i < count; ++i) {
-    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
-    if (samples[i] != nullptr && lengths[i] > 0) {
-      s.clear_result();
-      const transcribe_status st = run(&s, samples[i], lengths[i], p);
-      s.batch_results.push_back(s.capture_result(st));
-    } else {
-      transcribe_session::ResultSet empty;
-      empty.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-      s.batch_results.push_back(std::move(empty));
-    }
-  }
-  return TRANSCRIBE_OK;
-}
 
 // 1 for the first `valid[b]` entries of each of the rows of `len`, 0 after.
 void fill_stage_mask(ggml_tensor* mask, const std::vector<int>& valid) {
@@ -133,7 +115,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   // batch; without them each utterance runs by itself.
   const bool batchable =
       count == 1 || (!s.force_no_direct_pw && conformer::detect_direct_pw(m->backend_name.c_str()));
-  if (!all || !batchable) return run_serially(s, samples, lengths, count, p);
+  if (!all || !batchable) {
+    return ctc::run_each_alone(s, samples, lengths, count, [&](const float* x, int n) { return run(&s, x, n, p); });
+  }
   return run_batch_encode(s, *m, feats, frames, std::vector<int>(lengths, lengths + count), features_us);
 }
 

@@ -32,7 +32,7 @@ ggml_tensor* heads_outer(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t 
   return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, x, hd, heads, t, b), 0, 2, 1, 3));
 }
 
-ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, const GigaamBlock& blk, const GigaamHParams& hp,
+ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, const cf::BlockView& blk, const GigaamHParams& hp,
                               ggml_tensor* positions, ggml_tensor* pad_mask, bool use_flash) {
   const int64_t d = hp.d_model, heads = hp.n_heads, hd = hp.head_dim(), t = a->ne[1], b = a->ne[2];
   // Queries and keys see the rotated input; values the plain normalised one.
@@ -57,19 +57,6 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, const GigaamBlo
   }
   merged = ggml_reshape_3d(ctx, ggml_cont(ctx, merged), d, t, b);
   return cf::linear(ctx, merged, blk.out_w, blk.out_b);
-}
-
-cf::BlockView conv_view(const GigaamBlock& blk) {
-  cf::BlockView v;
-  v.conv_pw1_w = blk.pw1_w;
-  v.conv_pw1_b = blk.pw1_b;
-  v.conv_dw_w = blk.dw_w;
-  v.conv_dw_b = blk.dw_b;
-  v.conv_pw2_w = blk.pw2_w;
-  v.conv_pw2_b = blk.pw2_b;
-  v.conv_ln_w = blk.conv_ln_w;
-  v.conv_ln_b = blk.conv_ln_b;
-  return v;
 }
 
 }  // namespace
@@ -143,16 +130,16 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   params.conv_norm_kind = 1;
   char name[64];
   for (int i = 0; i < n_layers; ++i) {
-    const GigaamBlock& blk = w.blocks[static_cast<size_t>(i)];
-    ggml_tensor* h = cf::macaron_ff_residual(ctx, x, blk.norm_ff1_w, blk.norm_ff1_b, blk.ff1_w1, blk.ff1_b1,
+    const cf::BlockView& blk = w.blocks[static_cast<size_t>(i)];
+    ggml_tensor* h = cf::macaron_ff_residual(ctx, x, blk.ff1_norm_w, blk.ff1_norm_b, blk.ff1_w1, blk.ff1_b1,
                                              blk.ff1_w2, blk.ff1_b2);
-    ggml_tensor* a = cf::layer_norm(ctx, h, blk.norm_attn_w, blk.norm_attn_b);
+    ggml_tensor* a = cf::layer_norm(ctx, h, blk.attn_norm_w, blk.attn_norm_b);
     ggml_tensor* h2 = ggml_add(ctx, h, rotary_attention(ctx, a, blk, hp, g.positions, g.attn_pad_mask, use_flash));
-    ggml_tensor* c = cf::layer_norm(ctx, h2, blk.norm_conv_w, blk.norm_conv_b);
-    ggml_tensor* h3 = ggml_add(ctx, h2, cf::conv_module(ctx, c, conv_view(blk), params));
-    ggml_tensor* h4 = cf::macaron_ff_residual(ctx, h3, blk.norm_ff2_w, blk.norm_ff2_b, blk.ff2_w1, blk.ff2_b1,
+    ggml_tensor* c = cf::layer_norm(ctx, h2, blk.conv_norm_w, blk.conv_norm_b);
+    ggml_tensor* h3 = ggml_add(ctx, h2, cf::conv_module(ctx, c, blk, params));
+    ggml_tensor* h4 = cf::macaron_ff_residual(ctx, h3, blk.ff2_norm_w, blk.ff2_norm_b, blk.ff2_w1, blk.ff2_b1,
                                               blk.ff2_w2, blk.ff2_b2);
-    ggml_tensor* y = cf::layer_norm(ctx, h4, blk.norm_out_w, blk.norm_out_b);
+    ggml_tensor* y = cf::layer_norm(ctx, h4, blk.out_norm_w, blk.out_norm_b);
     g.block_outs.push_back(y);
     if (i == 0) {
       g.block0_after_attn = h2;

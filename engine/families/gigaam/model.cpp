@@ -141,25 +141,25 @@ transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& h
   find.get(w.pre_conv2_b, "enc.pre_encode.conv.2.bias", F, {d});
   w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
   for (int l = 0; l < hp.n_layers && find.ok(); ++l) {
-    GigaamBlock& b = w.blocks[static_cast<size_t>(l)];
-    find.layer(b.norm_ff1_w, "enc.blocks.%d.norm_ff1.weight", l, F, {d});
-    find.layer(b.norm_ff1_b, "enc.blocks.%d.norm_ff1.bias", l, F, {d});
+    conformer::BlockView& b = w.blocks[static_cast<size_t>(l)];
+    find.layer(b.ff1_norm_w, "enc.blocks.%d.norm_ff1.weight", l, F, {d});
+    find.layer(b.ff1_norm_b, "enc.blocks.%d.norm_ff1.bias", l, F, {d});
     find.layer(b.ff1_w1, "enc.blocks.%d.ff1.linear1.weight", l, L, {d, f});
     find.layer(b.ff1_b1, "enc.blocks.%d.ff1.linear1.bias", l, F, {f});
     find.layer(b.ff1_w2, "enc.blocks.%d.ff1.linear2.weight", l, L, {f, d});
     find.layer(b.ff1_b2, "enc.blocks.%d.ff1.linear2.bias", l, F, {d});
-    find.layer(b.norm_conv_w, "enc.blocks.%d.norm_conv.weight", l, F, {d});
-    find.layer(b.norm_conv_b, "enc.blocks.%d.norm_conv.bias", l, F, {d});
-    find.layer(b.pw1_w, "enc.blocks.%d.conv.pointwise1.weight", l, C, {1, d, 2 * d});
-    find.layer(b.pw1_b, "enc.blocks.%d.conv.pointwise1.bias", l, F, {2 * d});
-    find.layer(b.dw_w, "enc.blocks.%d.conv.depthwise.weight", l, C, {k, 1, d});
-    find.layer(b.dw_b, "enc.blocks.%d.conv.depthwise.bias", l, F, {d});
+    find.layer(b.conv_norm_w, "enc.blocks.%d.norm_conv.weight", l, F, {d});
+    find.layer(b.conv_norm_b, "enc.blocks.%d.norm_conv.bias", l, F, {d});
+    find.layer(b.conv_pw1_w, "enc.blocks.%d.conv.pointwise1.weight", l, C, {1, d, 2 * d});
+    find.layer(b.conv_pw1_b, "enc.blocks.%d.conv.pointwise1.bias", l, F, {2 * d});
+    find.layer(b.conv_dw_w, "enc.blocks.%d.conv.depthwise.weight", l, C, {k, 1, d});
+    find.layer(b.conv_dw_b, "enc.blocks.%d.conv.depthwise.bias", l, F, {d});
     find.layer(b.conv_ln_w, "enc.blocks.%d.conv.ln.weight", l, F, {d});
     find.layer(b.conv_ln_b, "enc.blocks.%d.conv.ln.bias", l, F, {d});
-    find.layer(b.pw2_w, "enc.blocks.%d.conv.pointwise2.weight", l, C, {1, d, d});
-    find.layer(b.pw2_b, "enc.blocks.%d.conv.pointwise2.bias", l, F, {d});
-    find.layer(b.norm_attn_w, "enc.blocks.%d.norm_attn.weight", l, F, {d});
-    find.layer(b.norm_attn_b, "enc.blocks.%d.norm_attn.bias", l, F, {d});
+    find.layer(b.conv_pw2_w, "enc.blocks.%d.conv.pointwise2.weight", l, C, {1, d, d});
+    find.layer(b.conv_pw2_b, "enc.blocks.%d.conv.pointwise2.bias", l, F, {d});
+    find.layer(b.attn_norm_w, "enc.blocks.%d.norm_attn.weight", l, F, {d});
+    find.layer(b.attn_norm_b, "enc.blocks.%d.norm_attn.bias", l, F, {d});
     find.layer(b.q_w, "enc.blocks.%d.attn.linear_q.weight", l, L, {d, d});
     find.layer(b.q_b, "enc.blocks.%d.attn.linear_q.bias", l, F, {d});
     find.layer(b.k_w, "enc.blocks.%d.attn.linear_k.weight", l, L, {d, d});
@@ -168,58 +168,28 @@ transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& h
     find.layer(b.v_b, "enc.blocks.%d.attn.linear_v.bias", l, F, {d});
     find.layer(b.out_w, "enc.blocks.%d.attn.linear_out.weight", l, L, {d, d});
     find.layer(b.out_b, "enc.blocks.%d.attn.linear_out.bias", l, F, {d});
-    find.layer(b.norm_ff2_w, "enc.blocks.%d.norm_ff2.weight", l, F, {d});
-    find.layer(b.norm_ff2_b, "enc.blocks.%d.norm_ff2.bias", l, F, {d});
+    find.layer(b.ff2_norm_w, "enc.blocks.%d.norm_ff2.weight", l, F, {d});
+    find.layer(b.ff2_norm_b, "enc.blocks.%d.norm_ff2.bias", l, F, {d});
     find.layer(b.ff2_w1, "enc.blocks.%d.ff2.linear1.weight", l, L, {d, f});
     find.layer(b.ff2_b1, "enc.blocks.%d.ff2.linear1.bias", l, F, {f});
     find.layer(b.ff2_w2, "enc.blocks.%d.ff2.linear2.weight", l, L, {f, d});
     find.layer(b.ff2_b2, "enc.blocks.%d.ff2.linear2.bias", l, F, {d});
-    find.layer(b.norm_out_w, "enc.blocks.%d.norm_out.weight", l, F, {d});
-    find.layer(b.norm_out_b, "enc.blocks.%d.norm_out.bias", l, F, {d});
+    find.layer(b.out_norm_w, "enc.blocks.%d.norm_out.weight", l, F, {d});
+    find.layer(b.out_norm_b, "enc.blocks.%d.norm_out.bias", l, F, {d});
   }
   if (hp.head_kind == kHeadCtc) {
     find.get(w.ctc_w, "head.ctc.weight", C, {1, d, hp.ctc_n_classes});
     find.get(w.ctc_b, "head.ctc.bias", F, {hp.ctc_n_classes});
   } else {
-    const int64_t H = hp.pred_hidden, J = hp.joint_hidden;
-    find.get(w.pred.embed, "pred.embed.weight", L, {H, hp.pred_vocab});
-    w.pred.layers.assign(static_cast<size_t>(hp.pred_n_layers), {});
-    for (int l = 0; l < hp.pred_n_layers && find.ok(); ++l) {
-      auto& pl = w.pred.layers[static_cast<size_t>(l)];
-      find.layer(pl.wx, "pred.lstm.%d.Wx", l, L, {H, 4 * H});
-      find.layer(pl.wh, "pred.lstm.%d.Wh", l, L, {H, 4 * H});
-      find.layer(pl.bias, "pred.lstm.%d.bias", l, F, {4 * H});
-    }
-    find.get(w.joint_enc_w, "joint.enc.weight", L, {d, J});
-    find.get(w.joint_enc_b, "joint.enc.bias", F, {J});
-    find.get(w.joint_pred_w, "joint.pred.weight", L, {H, J});
-    find.get(w.joint_pred_b, "joint.pred.bias", F, {J});
-    find.get(w.joint_out_w, "joint.out.weight", L, {J, hp.joint_n_classes});
-    find.get(w.joint_out_b, "joint.out.bias", F, {hp.joint_n_classes});
+    conformer::find_transducer(find, d, hp.pred_hidden, hp.pred_vocab, hp.pred_n_layers, hp.joint_hidden,
+                               hp.joint_n_classes, w.transducer);
   }
   return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 void readback_f32(const ggml_tensor* t, std::vector<float>& out) {
   out.clear();
-  if (t == nullptr) return;
-  const int64_t n = ggml_nelements(t);
-  out.resize(static_cast<size_t>(n));
-  if (n == 0) return;
-  if (t->type == GGML_TYPE_F32) {
-    ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
-    return;
-  }
-  const auto* traits = ggml_get_type_traits(t->type);
-  if (traits == nullptr || traits->to_float == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "gigaam decoder: tensor \"%s\" type %s has no to_float", t->name,
-            ggml_type_name(t->type));
-    out.clear();
-    return;
-  }
-  std::vector<uint8_t> raw(ggml_nbytes(t));
-  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-  traits->to_float(raw.data(), out.data(), n);
+  if (t != nullptr && conformer::read_tensor_f32(t, out, "gigaam decoder") != TRANSCRIBE_OK) out.clear();
 }
 
 transcribe_status build_host_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp,
@@ -229,22 +199,22 @@ transcribe_status build_host_decoder_weights(const GigaamWeights& w, const Gigaa
     readback_f32(w.ctc_b, out.ctc_b);
     return TRANSCRIBE_OK;
   }
-  readback_f32(w.pred.embed, out.embed);
-  const size_t n = w.pred.layers.size();
+  readback_f32(w.transducer.embed, out.embed);
+  const size_t n = w.transducer.layers.size();
   out.lstm_wx.assign(n, {});
   out.lstm_wh.assign(n, {});
   out.lstm_bias.assign(n, {});
   for (size_t l = 0; l < n; ++l) {
-    readback_f32(w.pred.layers[l].wx, out.lstm_wx[l]);
-    readback_f32(w.pred.layers[l].wh, out.lstm_wh[l]);
-    readback_f32(w.pred.layers[l].bias, out.lstm_bias[l]);
+    readback_f32(w.transducer.layers[l].wx, out.lstm_wx[l]);
+    readback_f32(w.transducer.layers[l].wh, out.lstm_wh[l]);
+    readback_f32(w.transducer.layers[l].bias, out.lstm_bias[l]);
   }
-  readback_f32(w.joint_enc_w, out.joint_enc_w);
-  readback_f32(w.joint_enc_b, out.joint_enc_b);
-  readback_f32(w.joint_pred_w, out.joint_pred_w);
-  readback_f32(w.joint_pred_b, out.joint_pred_b);
-  readback_f32(w.joint_out_w, out.joint_out_w);
-  readback_f32(w.joint_out_b, out.joint_out_b);
+  readback_f32(w.transducer.joint_enc_w, out.joint_enc_w);
+  readback_f32(w.transducer.joint_enc_b, out.joint_enc_b);
+  readback_f32(w.transducer.joint_pred_w, out.joint_pred_w);
+  readback_f32(w.transducer.joint_pred_b, out.joint_pred_b);
+  readback_f32(w.transducer.joint_out_w, out.joint_out_w);
+  readback_f32(w.transducer.joint_out_b, out.joint_out_b);
   return TRANSCRIBE_OK;
 }
 

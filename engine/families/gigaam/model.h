@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/backends.h"
+#include "engine/core/conformer.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/registry.h"
@@ -75,53 +76,6 @@ struct GigaamHParams {
   int32_t head_dim() const { return n_heads > 0 ? d_model / n_heads : 0; }
 };
 
-struct GigaamBlock {
-  ggml_tensor* norm_ff1_w = nullptr;
-  ggml_tensor* norm_ff1_b = nullptr;
-  ggml_tensor* ff1_w1 = nullptr;
-  ggml_tensor* ff1_b1 = nullptr;
-  ggml_tensor* ff1_w2 = nullptr;
-  ggml_tensor* ff1_b2 = nullptr;
-  ggml_tensor* norm_conv_w = nullptr;
-  ggml_tensor* norm_conv_b = nullptr;
-  ggml_tensor* pw1_w = nullptr;
-  ggml_tensor* pw1_b = nullptr;
-  ggml_tensor* dw_w = nullptr;
-  ggml_tensor* dw_b = nullptr;
-  ggml_tensor* conv_ln_w = nullptr;
-  ggml_tensor* conv_ln_b = nullptr;
-  ggml_tensor* pw2_w = nullptr;
-  ggml_tensor* pw2_b = nullptr;
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* k_b = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* norm_ff2_w = nullptr;
-  ggml_tensor* norm_ff2_b = nullptr;
-  ggml_tensor* ff2_w1 = nullptr;
-  ggml_tensor* ff2_b1 = nullptr;
-  ggml_tensor* ff2_w2 = nullptr;
-  ggml_tensor* ff2_b2 = nullptr;
-  ggml_tensor* norm_out_w = nullptr;
-  ggml_tensor* norm_out_b = nullptr;
-};
-
-struct GigaamPredictor {
-  struct LstmLayer {
-    ggml_tensor* wx = nullptr;  // [H, 4H]: gates input, forget, cell candidate, output
-    ggml_tensor* wh = nullptr;
-    ggml_tensor* bias = nullptr;
-  };
-  ggml_tensor* embed = nullptr;
-  std::vector<LstmLayer> layers;
-};
-
 // Handles into the model's weights context; owns nothing. The other head's stay null.
 struct GigaamWeights {
   ggml_tensor* mel_filterbank = nullptr;
@@ -130,14 +84,8 @@ struct GigaamWeights {
   ggml_tensor* pre_conv0_b = nullptr;
   ggml_tensor* pre_conv2_w = nullptr;
   ggml_tensor* pre_conv2_b = nullptr;
-  std::vector<GigaamBlock> blocks;
-  GigaamPredictor pred;
-  ggml_tensor* joint_enc_w = nullptr;
-  ggml_tensor* joint_enc_b = nullptr;
-  ggml_tensor* joint_pred_w = nullptr;
-  ggml_tensor* joint_pred_b = nullptr;
-  ggml_tensor* joint_out_w = nullptr;
-  ggml_tensor* joint_out_b = nullptr;
+  std::vector<conformer::BlockView> blocks;  // no position weights, conv layer norm
+  conformer::TransducerWeights transducer;
   ggml_tensor* ctc_w = nullptr;
   ggml_tensor* ctc_b = nullptr;
 };

@@ -106,7 +106,7 @@ TEST(GigaamLoad, CtcFileNeedsNoPredictorAndGetsTheFamilyDefaults) {
   EXPECT_EQ(l.m().caps.max_timestamp_kind, 4);
   EXPECT_EQ(l.m().caps.supports_translate, 1);
   EXPECT_EQ(l.m().hp.head_kind, kHeadCtc);
-  EXPECT_EQ(l.m().w.pred.embed, nullptr);
+  EXPECT_EQ(l.m().w.transducer.embed, nullptr);
   EXPECT_EQ(l.m().host.ctc_w.size(), static_cast<size_t>(t.d * t.classes));
   EXPECT_TRUE(l.m().host.embed.empty());
 }
@@ -117,7 +117,7 @@ TEST(GigaamLoad, QuantisedLstmWeightIsDequantisedForTheHost) {
   t.lstm_wx_type = GGML_TYPE_Q8_0;
   gigaam_test::Loaded l(gigaam_test::write_model(dir, "q8.gguf", t, gigaam_test::steered_values(t)));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  EXPECT_EQ(l.m().w.pred.layers[0].wx->type, GGML_TYPE_Q8_0);
+  EXPECT_EQ(l.m().w.transducer.layers[0].wx->type, GGML_TYPE_Q8_0);
   const auto& wx = l.m().host.lstm_wx[0];
   const size_t H = static_cast<size_t>(t.pred_hidden);
   ASSERT_EQ(wx.size(), 4 * H * H);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/core/conformer.h"
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
@@ -165,24 +166,16 @@ transcribe_status fuse_batch_norm(const MedAsrHParams& hp, MedAsrWeights& w, std
   if (raw_bn.size() != static_cast<size_t>(hp.n_layers)) {
     return fail("medasr fuse_batch_norm: raw BN catalog size %zu != n_layers %d", raw_bn.size(), hp.n_layers);
   }
-  const size_t n = static_cast<size_t>(hp.hidden), bytes = n * sizeof(float);
+  const size_t n = static_cast<size_t>(hp.hidden);
   w.bn_scale.assign(raw_bn.size(), std::vector<float>(n, 0.0f));
   w.bn_shift.assign(raw_bn.size(), std::vector<float>(n, 0.0f));
-  std::vector<float> gamma(n), beta(n), mean(n), var(n);
   for (size_t l = 0; l < raw_bn.size(); ++l) {
     const RawBnTensors& bn = raw_bn[l];
     if (bn.weight == nullptr || bn.bias == nullptr || bn.running_mean == nullptr || bn.running_var == nullptr) {
       return fail("medasr fuse_batch_norm: missing raw BN tensor at layer %d", static_cast<int>(l));
     }
-    ggml_backend_tensor_get(bn.weight, gamma.data(), 0, bytes);
-    ggml_backend_tensor_get(bn.bias, beta.data(), 0, bytes);
-    ggml_backend_tensor_get(bn.running_mean, mean.data(), 0, bytes);
-    ggml_backend_tensor_get(bn.running_var, var.data(), 0, bytes);
-    for (size_t c = 0; c < n; ++c) {
-      const float scale = gamma[c] / std::sqrt(var[c] + 1e-5f);
-      w.bn_scale[l][c] = scale;
-      w.bn_shift[l][c] = std::fma(-mean[c], scale, beta[c]);
-    }
+    conformer::fold_batch_norm_host(bn.weight, bn.bias, bn.running_mean, bn.running_var, n, w.bn_scale[l],
+                                    w.bn_shift[l]);
   }
   raw_bn.clear();
   return TRANSCRIBE_OK;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/core/batch.h"
+#include "engine/core/ctc_run.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/medasr/graphs.h"
@@ -14,8 +15,6 @@ namespace transcribe::medasr {
 namespace {
 
 constexpr size_t kComputeCtxBytes = size_t{4} << 20;
-constexpr const char* kSplitHint =
-    " — out of memory. Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms).";
 
 transcribe_status say(transcribe_status status, const std::string& msg) {
   log_msg(TRANSCRIBE_LOG_ERROR, "%s", msg.c_str());
@@ -67,20 +66,12 @@ transcribe_status features(const MedAsrModel& m, const float* x, int n, int thre
 
 transcribe_status build_and_alloc(MedAsrSession& s, const MedAsrModel& m, int frames, int batch, bool masks,
                                   EncoderBuild& e) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   s.out = nullptr;
-  s.compute_ctx = ggml_init({kComputeCtxBytes, nullptr, true});
-  if (s.compute_ctx == nullptr) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, std::string("medasr run: compute context allocation failed") + kSplitHint);
-  }
-  e = build_encoder_graph(s.compute_ctx, m.w, m.hp, frames, m.backend_name.c_str(), batch, masks);
-  if (e.mel == nullptr || e.out == nullptr || e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (lazy_sched(s.sched, &m.plan, 8192) == nullptr) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, std::string("medasr run: scheduler allocation failed") + kSplitHint);
-  }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, e.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, std::string("medasr run: encoder graph allocation failed") + kSplitHint);
+  if (auto st = ctc::build_and_allocate(s, m.plan, kComputeCtxBytes, k_family, [&](ggml_context* ctx) {
+        e = build_encoder_graph(ctx, m.w, m.hp, frames, m.backend_name.c_str(), batch, masks);
+        return e.mel == nullptr || e.out == nullptr ? nullptr : e.graph;
+      })) {
+    return st;
   }
   s.out = e.out;
   return TRANSCRIBE_OK;
@@ -220,17 +211,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   });
   const int64_t features_us = ggml_time_us() - t0;
   if (!all) {
-    for (int i = 0; i < count; ++i) {
-      if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
-      s.clear_result();
-      if (samples[i] != nullptr && lengths[i] > 0) {
-        const transcribe_status st = run(session, samples[i], lengths[i], p);
-        s.batch_results.push_back(s.capture_result(st));
-      } else {
-        s.batch_results.push_back(s.capture_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-      }
-    }
-    return TRANSCRIBE_OK;
+    return ctc::run_each_alone(s, samples, lengths, count, [&](const float* x, int n) { return run(session, x, n, p); });
   }
 
   const int32_t t_max = *std::max_element(frames.begin(), frames.end());

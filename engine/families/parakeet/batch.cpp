@@ -7,6 +7,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/batch.h"
+#include "engine/core/ctc_run.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/parakeet/encoder.h"
@@ -24,25 +25,6 @@ struct Features {
   int32_t bins = 0;
   bool ok = false;
 };
-
-// Each utterance on its own through the one-shot run, for a batch that cannot be padded
-// into one pass.
-transcribe_status run_each(ParakeetSession& s, const ParakeetModel& m, const float* const* samples,
-                           const int* lengths, int n, const transcribe_run_params& p) {
-  for (int i = 0; i < n; ++i) {
-    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
-    if (samples[i] == nullptr || lengths[i] < 1) {
-      transcribe_session::ResultSet empty;
-      empty.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-      s.batch_results.push_back(std::move(empty));
-      continue;
-    }
-    s.clear_result();
-    const transcribe_status st = run_one_shot_inner(s, m, samples[i], lengths[i], p);
-    s.batch_results.push_back(s.capture_result(st));
-  }
-  return TRANSCRIBE_OK;
-}
 
 void fill_stage_mask(ggml_tensor* mask, std::span<const int> mel_frames, int stage, int count) {
   if (mask == nullptr) return;
@@ -85,7 +67,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   });
   const int64_t mel_us = now_us() - t_mel;
   if (std::any_of(feats.begin(), feats.end(), [](const Features& f) { return !f.ok; })) {
-    return run_each(s, m, samples, lengths, n, p);
+    return ctc::run_each_alone(s, samples, lengths, n,
+                               [&](const float* x, int len) { return run_one_shot_inner(s, m, x, len, p); });
   }
 
   // 2. one padded block through the encoder

@@ -17,7 +17,6 @@ namespace {
 using conformer::named;
 
 constexpr int kGraphNodes = 8192;
-constexpr float kNegLn10000 = -9.2103405f;
 
 ggml_tensor* new_input(ggml_context* ctx, const char* name, int64_t n0, int64_t n1, int64_t n2, int64_t n3) {
   ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n0, n1, n2, n3);
@@ -44,68 +43,19 @@ conformer::ConvPolicy conv_policy(const ParakeetHParams& hp, const char* backend
   return p;
 }
 
-conformer::PreEncodeView pre_encode_view(const ParakeetWeights& w) {
-  conformer::PreEncodeView v;
-  v.conv0_w = w.pre_conv0_w;
-  v.conv0_b = w.pre_conv0_b;
-  v.dw1_w = w.pre_conv2_w;
-  v.dw1_b = w.pre_conv2_b;
-  v.pw1_w = w.pre_conv3_w;
-  v.pw1_b = w.pre_conv3_b;
-  v.dw2_w = w.pre_conv5_w;
-  v.dw2_b = w.pre_conv5_b;
-  v.pw2_w = w.pre_conv6_w;
-  v.pw2_b = w.pre_conv6_b;
-  v.out_w = w.pre_out_w;
-  v.out_b = w.pre_out_b;
-  return v;
-}
-
-conformer::BlockView block_view(const ParakeetBlock& b, bool layer_norm_conv) {
-  conformer::BlockView v;
-  v.ff1_norm_w = b.norm_ff1_w;
-  v.ff1_norm_b = b.norm_ff1_b;
-  v.ff1_w1 = b.ff1_linear1_w;
-  v.ff1_b1 = b.ff1_linear1_b;
-  v.ff1_w2 = b.ff1_linear2_w;
-  v.ff1_b2 = b.ff1_linear2_b;
-  v.attn_norm_w = b.norm_attn_w;
-  v.attn_norm_b = b.norm_attn_b;
-  v.q_w = b.linear_q_w;
-  v.q_b = b.linear_q_b;
-  v.k_w = b.linear_k_w;
-  v.k_b = b.linear_k_b;
-  v.v_w = b.linear_v_w;
-  v.v_b = b.linear_v_b;
-  v.out_w = b.linear_out_w;
-  v.out_b = b.linear_out_b;
-  v.pos_w = b.linear_pos_w;
-  v.pos_bias_u = b.pos_bias_u;
-  v.pos_bias_v = b.pos_bias_v;
-  v.conv_norm_w = b.norm_conv_w;
-  v.conv_norm_b = b.norm_conv_b;
-  v.conv_pw1_w = b.pointwise1_w;
-  v.conv_pw1_b = b.pointwise1_b;
-  v.conv_dw_w = b.depthwise_w;
-  v.conv_dw_b = b.depthwise_b;
-  v.conv_pw2_w = b.pointwise2_w;
-  v.conv_pw2_b = b.pointwise2_b;
-  if (layer_norm_conv) {
-    v.conv_ln_w = b.conv_norm_w;
-    v.conv_ln_b = b.conv_norm_b;
-  } else {
-    v.conv_bn_scale = b.bn_scale;
-    v.conv_bn_shift = b.bn_shift;
-  }
-  v.ff2_norm_w = b.norm_ff2_w;
-  v.ff2_norm_b = b.norm_ff2_b;
-  v.ff2_w1 = b.ff2_linear1_w;
-  v.ff2_b1 = b.ff2_linear1_b;
-  v.ff2_w2 = b.ff2_linear2_w;
-  v.ff2_b2 = b.ff2_linear2_b;
-  v.out_norm_w = b.norm_out_w;
-  v.out_norm_b = b.norm_out_b;
-  return v;
+// The layer parameters both encoder graphs share: geometry, flash attention (unless the
+// environment turns it off), convolution choices, attention and convolution context.
+conformer::BlockParams block_params(const ParakeetHParams& hp, int32_t kv_type, const conformer::ConvPolicy& policy) {
+  bool flash = true, unused = true;
+  flash::apply_env_overrides(flash, unused);
+  conformer::BlockParams params =
+      conformer::encoder_block_params(hp.d_model, hp.n_heads, hp.conv_kernel, kv_type, flash, policy);
+  params.att_left = hp.att_context_left;
+  params.att_right = hp.att_context_right;
+  params.conv_left_pad = hp.conv_context_left;
+  params.conv_right_pad = hp.conv_context_right;
+  params.conv_norm_kind = hp.conv_norm_type == conv_norm_layer ? 1 : 0;
+  return params;
 }
 
 // Names block 0's stage tensors, keeps them in the build and marks them for dumping.
@@ -144,27 +94,6 @@ int64_t pos_emb_length(const ParakeetHParams& hp, int64_t t_enc, bool chunked_mo
 int64_t pos_emb_center(const ParakeetHParams& hp, int64_t length, bool chunked_mode) {
   if (windowed_positions(hp, chunked_mode)) return hp.att_context_left;
   return (length - 1) / 2;
-}
-
-void compute_inv_freq(int32_t d_model, std::vector<float>& inv_freq) {
-  const int32_t half = std::max(d_model, 0) / 2;
-  inv_freq.resize(static_cast<size_t>(half));
-  const float step = kNegLn10000 / static_cast<float>(d_model);
-  for (int32_t k = 0; k < half; ++k) inv_freq[k] = std::exp(step * static_cast<float>(2 * k));
-}
-
-void fill_rel_pos_emb(std::vector<float>& out, int32_t d_model, int64_t length, int64_t center,
-                      const std::vector<float>& inv_freq) {
-  out.assign(static_cast<size_t>(std::max<int64_t>(length, 0) * d_model), 0.0f);
-  const size_t half = std::min(inv_freq.size(), static_cast<size_t>(d_model / 2));
-  for (int64_t r = 0; r < length; ++r) {
-    const float p = static_cast<float>(center - r);
-    float* row = out.data() + r * d_model;
-    for (size_t k = 0; k < half; ++k) {
-      row[2 * k] = std::sin(p * inv_freq[k]);
-      row[2 * k + 1] = std::cos(p * inv_freq[k]);
-    }
-  }
 }
 
 void fill_chunked_limited_mask(std::vector<float>& out, int64_t n, int32_t left, int32_t right) {
@@ -309,7 +238,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
   const bool batch_pads = b_count >= 2 && pad_masks;
   conformer::PreEncodeValidMasks* stage_masks =
       batch_pads && !policy.causal_subsample ? &eb.valid_masks : nullptr;
-  ggml_tensor* x = conformer::build_pre_encode(ctx, pre_encode_view(w), eb.mel_in, policy, "enc.pre_encode",
+  ggml_tensor* x = conformer::build_pre_encode(ctx, w.pre, eb.mel_in, policy, "enc.pre_encode",
                                                kFamily, stage_masks);
   if (x == nullptr) return refuse(eb);
   eb.pre_encode_out = debug::mark_tensor_for_dump(x);
@@ -333,32 +262,18 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     eb.conv_pad_mask_batch_in = new_input(ctx, "conv.pad_mask.batch.in", t_enc, 1, b_count, 1);
   }
 
-  conformer::BlockParams params;
-  params.d_model = hp.d_model;
-  params.n_heads = hp.n_heads;
-  params.kernel_size = hp.conv_kernel;
-  params.flash_kv_type = kv_type;
-  bool flash = true, unused = true;
-  flash::apply_env_overrides(flash, unused);
-  params.use_flash = flash;
-  params.direct_pw = policy.direct_pw;
-  params.direct_dw = policy.direct_dw;
-  params.att_left = hp.att_context_left;
-  params.att_right = hp.att_context_right;
+  conformer::BlockParams params = block_params(hp, kv_type, policy);
   params.att_context_mode = chunked_mode ? 1 : 0;
   params.ctx_mask = eb.chunked_mask_in;
   params.score_mask = eb.attn_pad_mask_in;
-  params.conv_left_pad = hp.conv_context_left;
-  params.conv_right_pad = hp.conv_context_right;
   params.conv_mask = eb.conv_pad_mask_in != nullptr ? eb.conv_pad_mask_in : eb.conv_pad_mask_batch_in;
-  params.conv_norm_kind = hp.conv_norm_type == conv_norm_layer ? 1 : 0;
 
   const int32_t n_layers = static_cast<int32_t>(std::min<size_t>(w.blocks.size(), std::max(hp.n_layers, 0)));
   eb.mid_index = n_layers > 0 ? n_layers / 2 : -1;
   eb.last_index = n_layers - 1;
   const conformer::BlockObserver block0_observer{&observe_block0, &eb};
   for (int32_t l = 0; l < n_layers; ++l) {
-    const conformer::BlockView view = block_view(w.blocks[l], params.conv_norm_kind == 1);
+    const conformer::BlockView& view = w.blocks[l].view;
     x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, view, params, l == 0 ? &block0_observer : nullptr);
     if (x == nullptr) {
       log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: block %d could not be built", l);
@@ -428,7 +343,7 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
 
   eb.mel_in = new_input(ctx, "stream.mel.in", n_mel_frames, hp.num_mels, 1, 1);
   if (eb.mel_in == nullptr) return refuse(eb);
-  ggml_tensor* x = conformer::build_pre_encode(ctx, pre_encode_view(w), eb.mel_in, policy, "stream.enc.pre_encode",
+  ggml_tensor* x = conformer::build_pre_encode(ctx, w.pre, eb.mel_in, policy, "stream.enc.pre_encode",
                                                "parakeet stream", nullptr);
   if (x == nullptr) return refuse(eb);
   eb.pre_encode_out = x;
@@ -459,23 +374,9 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
   eb.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
   if (eb.chunked_mask_in == nullptr || eb.graph == nullptr) return refuse(eb);
 
-  conformer::BlockParams params;
-  params.d_model = hp.d_model;
-  params.n_heads = hp.n_heads;
-  params.kernel_size = hp.conv_kernel;
-  params.flash_kv_type = kv_type;
-  bool flash = true, unused = true;
-  flash::apply_env_overrides(flash, unused);
-  params.use_flash = flash;
-  params.direct_pw = policy.direct_pw;
-  params.direct_dw = policy.direct_dw;
-  params.att_left = hp.att_context_left;
-  params.att_right = hp.att_context_right;
+  conformer::BlockParams params = block_params(hp, kv_type, policy);
   params.att_context_mode = 1;
   params.ctx_mask = eb.chunked_mask_in;
-  params.conv_left_pad = hp.conv_context_left;
-  params.conv_right_pad = hp.conv_context_right;
-  params.conv_norm_kind = hp.conv_norm_type == conv_norm_layer ? 1 : 0;
   params.graph = eb.graph;
 
   const int64_t k1 = io.time_in.empty() ? 0 : io.time_in[0]->ne[0];
@@ -512,7 +413,7 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
       lp.attn_cache_out = io.channel_out[i];
     }
     if (memo) lp.pos_proj = io.pos_proj[i];
-    x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, block_view(w.blocks[i], lp.conv_norm_kind == 1), lp);
+    x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, w.blocks[i].view, lp);
     if (x == nullptr) {
       log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: block %d could not be built", l);
       return refuse(eb);

@@ -99,12 +99,9 @@ int64_t pos_emb_length(const ParakeetHParams& hp, int64_t t_enc, bool chunked_ma
 // windowed model, the middle row otherwise.
 int64_t pos_emb_center(const ParakeetHParams& hp, int64_t length, bool chunked_mask);
 
-// f[k] = exp(−ln(10000) / d · 2k) for k < d / 2, in single precision.
-void compute_inv_freq(int32_t d_model, std::vector<float>& inv_freq);
-// `length` rows of d values: row r is position center − r; element 2k = sin(p·f[k]),
-// element 2k + 1 = cos(p·f[k]).
-void fill_rel_pos_emb(std::vector<float>& out, int32_t d_model, int64_t length, int64_t center,
-                      const std::vector<float>& inv_freq);
+// The position tables come from the conformer core.
+using conformer::compute_inv_freq;
+using conformer::fill_rel_pos_emb;
 
 // n rows of n values, 0 where row i may attend column j and −inf elsewhere: each frame
 // sees its own chunk of right + 1 frames and left / (right + 1) earlier chunks.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/backends.h"
+#include "engine/core/conformer.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
@@ -93,83 +94,15 @@ struct ParakeetHParams {
   int32_t prompt_auto_id = -1;
 };
 
-// One encoder layer's tensors (handles into the weight context; absent biases null).
-struct ParakeetBlock {
-  ggml_tensor* norm_ff1_w = nullptr;
-  ggml_tensor* norm_ff1_b = nullptr;
-  ggml_tensor* ff1_linear1_w = nullptr;
-  ggml_tensor* ff1_linear1_b = nullptr;
-  ggml_tensor* ff1_linear2_w = nullptr;
-  ggml_tensor* ff1_linear2_b = nullptr;
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* linear_q_w = nullptr;
-  ggml_tensor* linear_q_b = nullptr;
-  ggml_tensor* linear_k_w = nullptr;
-  ggml_tensor* linear_k_b = nullptr;
-  ggml_tensor* linear_v_w = nullptr;
-  ggml_tensor* linear_v_b = nullptr;
-  ggml_tensor* linear_out_w = nullptr;
-  ggml_tensor* linear_out_b = nullptr;
-  ggml_tensor* linear_pos_w = nullptr;
-  ggml_tensor* pos_bias_u = nullptr;
-  ggml_tensor* pos_bias_v = nullptr;
-  ggml_tensor* norm_conv_w = nullptr;
-  ggml_tensor* norm_conv_b = nullptr;
-  ggml_tensor* pointwise1_w = nullptr;
-  ggml_tensor* pointwise1_b = nullptr;
-  ggml_tensor* depthwise_w = nullptr;
-  ggml_tensor* depthwise_b = nullptr;
-  ggml_tensor* pointwise2_w = nullptr;
-  ggml_tensor* pointwise2_b = nullptr;
-  ggml_tensor* conv_norm_w = nullptr;  // batch-norm γ or layer-norm weight
-  ggml_tensor* conv_norm_b = nullptr;  // batch-norm β or layer-norm bias
-  ggml_tensor* bn_running_mean = nullptr;
-  ggml_tensor* bn_running_var = nullptr;
-  ggml_tensor* bn_scale = nullptr;  // folded at load: γ / sqrt(σ² + 1e-5)
-  ggml_tensor* bn_shift = nullptr;  // folded at load: β − μ · scale
-  ggml_tensor* norm_ff2_w = nullptr;
-  ggml_tensor* norm_ff2_b = nullptr;
-  ggml_tensor* ff2_linear1_w = nullptr;
-  ggml_tensor* ff2_linear1_b = nullptr;
-  ggml_tensor* ff2_linear2_w = nullptr;
-  ggml_tensor* ff2_linear2_b = nullptr;
-  ggml_tensor* norm_out_w = nullptr;
-  ggml_tensor* norm_out_b = nullptr;
-};
-
-struct ParakeetPredictor {
-  struct LstmLayer {
-    ggml_tensor* wx = nullptr;    // [Hp, 4·Hp]
-    ggml_tensor* wh = nullptr;    // [Hp, 4·Hp]
-    ggml_tensor* bias = nullptr;  // [4·Hp]
-  };
-  ggml_tensor* embed = nullptr;  // [Hp, V]
-  std::vector<LstmLayer> layers;
-};
+// One encoder layer: the core's conformer view (biases null without use_bias; a layer
+// norm or the folded batch norm in the convolution module) and the raw batch norm.
+using ParakeetBlock = conformer::BlockWeights;
 
 // Handles into the weight context (not owners). Tensors of an unused head stay null.
 struct ParakeetWeights {
-  ggml_tensor* pre_conv0_w = nullptr;
-  ggml_tensor* pre_conv0_b = nullptr;
-  ggml_tensor* pre_conv2_w = nullptr;  // depthwise
-  ggml_tensor* pre_conv2_b = nullptr;
-  ggml_tensor* pre_conv3_w = nullptr;  // pointwise
-  ggml_tensor* pre_conv3_b = nullptr;
-  ggml_tensor* pre_conv5_w = nullptr;  // depthwise
-  ggml_tensor* pre_conv5_b = nullptr;
-  ggml_tensor* pre_conv6_w = nullptr;  // pointwise
-  ggml_tensor* pre_conv6_b = nullptr;
-  ggml_tensor* pre_out_w = nullptr;
-  ggml_tensor* pre_out_b = nullptr;
+  conformer::PreEncodeView pre;  // the convolutional subsampling
   std::vector<ParakeetBlock> blocks;
-  ParakeetPredictor predictor;
-  ggml_tensor* joint_enc_w = nullptr;
-  ggml_tensor* joint_enc_b = nullptr;
-  ggml_tensor* joint_pred_w = nullptr;
-  ggml_tensor* joint_pred_b = nullptr;
-  ggml_tensor* joint_out_w = nullptr;
-  ggml_tensor* joint_out_b = nullptr;
+  conformer::TransducerWeights transducer;
   ggml_tensor* ctc_w = nullptr;
   ggml_tensor* ctc_b = nullptr;
   ggml_tensor* prompt_mlp0_w = nullptr;

@@ -99,7 +99,7 @@ transcribe_status ensure_pos_proj_cache(ParakeetSession& s, const ParakeetModel&
   ggml_set_input(conformer::named(pos, "pos_proj.pos_emb.in"));
   for (int32_t l = 0; l < n_layer; ++l) {
     // The same product the attention would compute, so the memo changes no result.
-    ggml_tensor* p = conformer::mul_mat_f32acc(tmp, m.weights.blocks[static_cast<size_t>(l)].linear_pos_w, pos);
+    ggml_tensor* p = conformer::mul_mat_f32acc(tmp, m.weights.blocks[static_cast<size_t>(l)].view.pos_w, pos);
     p = ggml_cont(tmp, ggml_permute(tmp, ggml_reshape_3d(tmp, p, head_dim, heads, positions), 0, 2, 1, 3));
     ggml_build_forward_expand(gf, ggml_cpy(tmp, p, s.pos_proj[static_cast<size_t>(l)]));
   }

@@ -17,82 +17,6 @@ namespace {
 
 using weights::Finder;
 
-// "enc.blocks.<layer>.<suffix>" and friends, formatted into a fixed buffer.
-struct Name {
-  char buf[128];
-  Name(const char* format, int index, const char* suffix = "") {
-    std::snprintf(buf, sizeof buf, format, index, suffix);
-  }
-  operator const char*() const { return buf; }
-};
-
-void lookup_block(Finder& f, const ParakeetHParams& hp, int l, ParakeetBlock& b) {
-  const int64_t D = hp.d_model, F = hp.d_ff, H = hp.n_heads, K = hp.conv_kernel;
-  const int64_t Dh = D / H;
-  const char* fmt = "enc.blocks.%d.%s";
-  auto bias = [&](const char* suffix, int64_t n) { return hp.use_bias ? f.f32(Name(fmt, l, suffix), {n}) : nullptr; };
-  b.norm_ff1_w = f.f32(Name(fmt, l, "norm_ff1.weight"), {D});
-  b.norm_ff1_b = f.f32(Name(fmt, l, "norm_ff1.bias"), {D});
-  b.ff1_linear1_w = f.matrix(Name(fmt, l, "ff1.linear1.weight"), {D, F});
-  b.ff1_linear1_b = bias("ff1.linear1.bias", F);
-  b.ff1_linear2_w = f.matrix(Name(fmt, l, "ff1.linear2.weight"), {F, D});
-  b.ff1_linear2_b = bias("ff1.linear2.bias", D);
-  b.norm_attn_w = f.f32(Name(fmt, l, "norm_attn.weight"), {D});
-  b.norm_attn_b = f.f32(Name(fmt, l, "norm_attn.bias"), {D});
-  b.linear_q_w = f.matrix(Name(fmt, l, "attn.linear_q.weight"), {D, D});
-  b.linear_q_b = bias("attn.linear_q.bias", D);
-  b.linear_k_w = f.matrix(Name(fmt, l, "attn.linear_k.weight"), {D, D});
-  b.linear_k_b = bias("attn.linear_k.bias", D);
-  b.linear_v_w = f.matrix(Name(fmt, l, "attn.linear_v.weight"), {D, D});
-  b.linear_v_b = bias("attn.linear_v.bias", D);
-  b.linear_out_w = f.matrix(Name(fmt, l, "attn.linear_out.weight"), {D, D});
-  b.linear_out_b = bias("attn.linear_out.bias", D);
-  b.linear_pos_w = f.matrix(Name(fmt, l, "attn.linear_pos.weight"), {D, D});
-  b.pos_bias_u = f.f32(Name(fmt, l, "attn.pos_bias_u"), {Dh, H});
-  b.pos_bias_v = f.f32(Name(fmt, l, "attn.pos_bias_v"), {Dh, H});
-  b.norm_conv_w = f.f32(Name(fmt, l, "norm_conv.weight"), {D});
-  b.norm_conv_b = f.f32(Name(fmt, l, "norm_conv.bias"), {D});
-  b.pointwise1_w = f.conv(Name(fmt, l, "conv.pointwise1.weight"), {1, D, 2 * D});
-  b.pointwise1_b = bias("conv.pointwise1.bias", 2 * D);
-  b.depthwise_w = f.conv(Name(fmt, l, "conv.depthwise.weight"), {K, 1, D});
-  b.depthwise_b = bias("conv.depthwise.bias", D);
-  b.pointwise2_w = f.conv(Name(fmt, l, "conv.pointwise2.weight"), {1, D, D});
-  b.pointwise2_b = bias("conv.pointwise2.bias", D);
-  b.conv_norm_w = f.f32(Name(fmt, l, "conv.bn.weight"), {D});
-  b.conv_norm_b = f.f32(Name(fmt, l, "conv.bn.bias"), {D});
-  if (hp.conv_norm_type == conv_norm_batch) {
-    b.bn_running_mean = f.f32(Name(fmt, l, "conv.bn.running_mean"), {D});
-    b.bn_running_var = f.f32(Name(fmt, l, "conv.bn.running_var"), {D});
-  }
-  b.norm_ff2_w = f.f32(Name(fmt, l, "norm_ff2.weight"), {D});
-  b.norm_ff2_b = f.f32(Name(fmt, l, "norm_ff2.bias"), {D});
-  b.ff2_linear1_w = f.matrix(Name(fmt, l, "ff2.linear1.weight"), {D, F});
-  b.ff2_linear1_b = bias("ff2.linear1.bias", F);
-  b.ff2_linear2_w = f.matrix(Name(fmt, l, "ff2.linear2.weight"), {F, D});
-  b.ff2_linear2_b = bias("ff2.linear2.bias", D);
-  b.norm_out_w = f.f32(Name(fmt, l, "norm_out.weight"), {D});
-  b.norm_out_b = f.f32(Name(fmt, l, "norm_out.bias"), {D});
-}
-
-void lookup_transducer(Finder& f, const ParakeetHParams& hp, ParakeetWeights& w) {
-  const int64_t D = hp.d_model, Hp = hp.pred_hidden, V = hp.pred_vocab, J = hp.joint_hidden;
-  const int64_t E = hp.joint_num_extra_outputs;
-  w.predictor.embed = f.matrix("pred.embed.weight", {Hp, V});
-  w.predictor.layers.assign(static_cast<size_t>(hp.pred_n_layers), {});
-  for (int l = 0; l < hp.pred_n_layers; ++l) {
-    ParakeetPredictor::LstmLayer& layer = w.predictor.layers[static_cast<size_t>(l)];
-    layer.wx = f.matrix(Name("pred.lstm.%d.Wx", l), {Hp, 4 * Hp});
-    layer.wh = f.matrix(Name("pred.lstm.%d.Wh", l), {Hp, 4 * Hp});
-    layer.bias = f.f32(Name("pred.lstm.%d.bias", l), {4 * Hp});
-  }
-  w.joint_enc_w = f.matrix("joint.enc.weight", {D, J});
-  w.joint_enc_b = f.f32("joint.enc.bias", {J});
-  w.joint_pred_w = f.matrix("joint.pred.weight", {Hp, J});
-  w.joint_pred_b = f.f32("joint.pred.bias", {J});
-  w.joint_out_w = f.matrix("joint.out.weight", {J, V + E});
-  w.joint_out_b = f.f32("joint.out.bias", {V + E});
-}
-
 transcribe_status lookup_ctc(ggml_context* ctx, Finder& f, ParakeetHParams& hp, ParakeetWeights& w) {
   // The class count is whatever the file's head holds; the blank is its last class.
   const ggml_tensor* head = ggml_get_tensor(ctx, "head.ctc.weight");
@@ -124,26 +48,19 @@ int64_t subsampled_freq_bins(const ParakeetHParams& hp) {
 transcribe_status lookup_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
   Finder f(ctx, kFamily);
   const int64_t C = hp.subsampling_channels, D = hp.d_model;
-  w.pre_conv0_w = f.conv("enc.pre_encode.conv.0.weight", {3, 3, 1, C});
-  w.pre_conv0_b = f.f32("enc.pre_encode.conv.0.bias", {C});
-  w.pre_conv2_w = f.conv("enc.pre_encode.conv.2.weight", {3, 3, 1, C});
-  w.pre_conv2_b = f.f32("enc.pre_encode.conv.2.bias", {C});
-  w.pre_conv3_w = f.conv("enc.pre_encode.conv.3.weight", {1, 1, C, C});
-  w.pre_conv3_b = f.f32("enc.pre_encode.conv.3.bias", {C});
-  w.pre_conv5_w = f.conv("enc.pre_encode.conv.5.weight", {3, 3, 1, C});
-  w.pre_conv5_b = f.f32("enc.pre_encode.conv.5.bias", {C});
-  w.pre_conv6_w = f.conv("enc.pre_encode.conv.6.weight", {1, 1, C, C});
-  w.pre_conv6_b = f.f32("enc.pre_encode.conv.6.bias", {C});
-  w.pre_out_w = f.matrix("enc.pre_encode.out.weight", {C * subsampled_freq_bins(hp), D});
-  w.pre_out_b = f.f32("enc.pre_encode.out.bias", {D});
+  conformer::find_pre_encode(f, C, subsampled_freq_bins(hp), D, w.pre);
   w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
-  for (int l = 0; l < hp.n_layers && f.ok(); ++l) lookup_block(f, hp, l, w.blocks[static_cast<size_t>(l)]);
+  const conformer::BlockLookup lookup{hp.use_bias, hp.conv_norm_type == conv_norm_batch};
+  for (int l = 0; l < hp.n_layers && f.ok(); ++l) {
+    conformer::find_block_weights(f, l, D, hp.d_ff, hp.n_heads, hp.conv_kernel, w.blocks[static_cast<size_t>(l)], lookup);
+  }
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
 
   if (hp.head_kind == head_ctc) {
     PK_TRY(lookup_ctc(ctx, f, hp, w));
   } else {
-    lookup_transducer(f, hp, w);
+    conformer::find_transducer(f, D, hp.pred_hidden, hp.pred_vocab, hp.pred_n_layers, hp.joint_hidden,
+                               hp.pred_vocab + hp.joint_num_extra_outputs, w.transducer);
   }
   if (hp.prompt_enabled) {
     const int64_t P = hp.num_prompts, Ph = hp.prompt_hidden;
@@ -168,71 +85,33 @@ transcribe_status fold_batch_norms(ParakeetModel& m) {
   m.bn_ctx = ggml_init(ip);
   if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
   for (size_t l = 0; l < blocks.size(); ++l) {
-    blocks[l].bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-    blocks[l].bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-    ggml_format_name(blocks[l].bn_scale, "enc.blocks.%zu.conv.bn.scale", l);
-    ggml_format_name(blocks[l].bn_shift, "enc.blocks.%zu.conv.bn.shift", l);
+    conformer::BlockView& v = blocks[l].view;
+    v.conv_bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    v.conv_bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    ggml_format_name(v.conv_bn_scale, "enc.blocks.%zu.conv.bn.scale", l);
+    ggml_format_name(v.conv_bn_shift, "enc.blocks.%zu.conv.bn.shift", l);
   }
   m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backend_plan.backends.back());
   if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
 
   const size_t n = static_cast<size_t>(D);
-  std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
+  std::vector<float> scale, shift;
   for (ParakeetBlock& b : blocks) {
-    ggml_backend_tensor_get(b.conv_norm_w, gamma.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.conv_norm_b, beta.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_running_mean, mean.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(b.bn_running_var, var.data(), 0, n * sizeof(float));
-    for (size_t i = 0; i < n; ++i) {
-      scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
-      shift[i] = std::fma(-mean[i], scale[i], beta[i]);
-    }
-    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, n * sizeof(float));
+    conformer::fold_batch_norm_host(b.bn_w, b.bn_b, b.bn_mean, b.bn_var, n, scale, shift);
+    ggml_backend_tensor_set(b.view.conv_bn_scale, scale.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_set(b.view.conv_bn_shift, shift.data(), 0, n * sizeof(float));
   }
   return TRANSCRIBE_OK;
 }
 
 transcribe_status promote_pointwise(ParakeetModel& m) {
-  std::vector<load_common::ConvPwF32Slot> slots;
-  for (ParakeetBlock& b : m.weights.blocks) {
-    if (b.pointwise1_w && b.pointwise1_w->type == GGML_TYPE_F16) slots.push_back({&b.pointwise1_w, b.pointwise1_w});
-    if (b.pointwise2_w && b.pointwise2_w->type == GGML_TYPE_F16) slots.push_back({&b.pointwise2_w, b.pointwise2_w});
-  }
-  return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.backend_plan, slots, kFamily, &m.promoted_ctx,
-                                                         &m.promoted_buffer);
+  return conformer::promote_block_pointwise_to_f32(m.backend_plan, m.weights.blocks, kFamily, &m.promoted_ctx,
+                                                   &m.promoted_buffer);
 }
 
 transcribe_status read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
   if (t == nullptr) return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: read_tensor_to_f32: null tensor");
-  const size_t nbytes = ggml_nbytes(t);
-  if (nbytes == 0) return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
-  const int64_t nelem = ggml_nelements(t);
-  if (nelem < 1) {
-    return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: tensor \"%s\" has nelem=%lld", t->name,
-                   static_cast<long long>(nelem));
-  }
-  if (t->buffer == nullptr) {
-    return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: tensor \"%s\" has no backend memory", t->name);
-  }
-  out.resize(static_cast<size_t>(nelem));
-  if (t->type == GGML_TYPE_F32) {
-    if (nbytes != out.size() * sizeof(float)) {
-      return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu",
-                     t->name, nbytes, out.size() * sizeof(float));
-    }
-    ggml_backend_tensor_get(t, out.data(), 0, nbytes);
-    return TRANSCRIBE_OK;
-  }
-  const ggml_type_traits* traits = ggml_get_type_traits(t->type);
-  if (traits == nullptr || traits->to_float == nullptr) {
-    return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: tensor \"%s\" type %s has no to_float", t->name,
-                   ggml_type_name(t->type));
-  }
-  std::vector<uint8_t> raw(nbytes);
-  ggml_backend_tensor_get(t, raw.data(), 0, nbytes);
-  traits->to_float(raw.data(), out.data(), nelem);
-  return TRANSCRIBE_OK;
+  return conformer::read_tensor_f32(t, out, "parakeet decoder");
 }
 
 // ---- host decoder ----
@@ -279,7 +158,7 @@ transcribe_status build_ctc(const ParakeetHParams& hp, const ParakeetWeights& w,
 transcribe_status read_predictor(const ParakeetHParams& hp, const ParakeetWeights& w, HostPredictor& p) {
   p.hidden = hp.pred_hidden;
   p.vocab = hp.pred_vocab;
-  PK_TRY(read_tensor_to_f32(w.predictor.embed, p.embed));
+  PK_TRY(read_tensor_to_f32(w.transducer.embed, p.embed));
   const size_t hidden = static_cast<size_t>(p.hidden);
   if (p.embed.size() != static_cast<size_t>(p.vocab) * hidden) {
     return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu",
@@ -288,7 +167,7 @@ transcribe_status read_predictor(const ParakeetHParams& hp, const ParakeetWeight
   p.layers.assign(static_cast<size_t>(hp.pred_n_layers), {});
   for (size_t l = 0; l < p.layers.size(); ++l) {
     HostLstmLayer& layer = p.layers[l];
-    const ParakeetPredictor::LstmLayer& src = w.predictor.layers[l];
+    const conformer::TransducerWeights::LstmLayer& src = w.transducer.layers[l];
     PK_TRY(read_tensor_to_f32(src.wx, layer.wx));
     PK_TRY(read_tensor_to_f32(src.wh, layer.wh));
     PK_TRY(read_tensor_to_f32(src.bias, layer.bias));
@@ -390,19 +269,20 @@ transcribe_status build_host_decoder(const ParakeetHParams& hp, const ParakeetWe
   j.joint_hidden = hp.joint_hidden;
   j.n_out = hp.pred_vocab + hp.joint_num_extra_outputs;
   j.activation = hp.joint_activation;
-  PK_TRY(read_tensor_to_f32(w.joint_enc_w, j.enc_w));
-  PK_TRY(read_tensor_to_f32(w.joint_enc_b, j.enc_b));
-  PK_TRY(read_tensor_to_f32(w.joint_pred_w, j.pred_w));
-  PK_TRY(read_tensor_to_f32(w.joint_pred_b, j.pred_b));
-  PK_TRY(read_tensor_to_f32(w.joint_out_b, j.out_b));
-  if (w.joint_out_w == nullptr) return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: joint out_w missing");
-  if (w.joint_out_w->ne[0] != j.joint_hidden || w.joint_out_w->ne[1] != j.n_out) {
+  const conformer::TransducerWeights& t = w.transducer;
+  PK_TRY(read_tensor_to_f32(t.joint_enc_w, j.enc_w));
+  PK_TRY(read_tensor_to_f32(t.joint_enc_b, j.enc_b));
+  PK_TRY(read_tensor_to_f32(t.joint_pred_w, j.pred_w));
+  PK_TRY(read_tensor_to_f32(t.joint_pred_b, j.pred_b));
+  PK_TRY(read_tensor_to_f32(t.joint_out_b, j.out_b));
+  if (t.joint_out_w == nullptr) return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: joint out_w missing");
+  if (t.joint_out_w->ne[0] != j.joint_hidden || t.joint_out_w->ne[1] != j.n_out) {
     return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: out_w ne [%d,%d] != [joint_h=%d, joint_n=%d]",
-                   static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]), j.joint_hidden,
+                   static_cast<int>(t.joint_out_w->ne[0]), static_cast<int>(t.joint_out_w->ne[1]), j.joint_hidden,
                    j.n_out);
   }
   std::vector<float> out_w;
-  if (read_tensor_to_f32(w.joint_out_w, out_w) != TRANSCRIBE_OK || !upload_joint(j, out_w)) {
+  if (read_tensor_to_f32(t.joint_out_w, out_w) != TRANSCRIBE_OK || !upload_joint(j, out_w)) {
     return PK_FAIL(TRANSCRIBE_ERR_BACKEND, "parakeet decoder: joint ggml weight build failed");
   }
   out.durations = hp.tdt_durations;

@@ -59,9 +59,9 @@ TEST_F(ParakeetWeightsTest, BatchNormFoldMatchesReference) {
   const std::vector<float> scale = data("scale"), shift = data("shift");
   for (size_t l = 0; l < 2; ++l) {
     const ParakeetBlock& b = pk(m).weights.blocks[l];
-    ASSERT_NE(b.bn_scale, nullptr);
-    ASSERT_EQ(b.bn_scale->type, GGML_TYPE_F32);
-    const std::vector<float> got_scale = read(b.bn_scale), got_shift = read(b.bn_shift);
+    ASSERT_NE(b.view.conv_bn_scale, nullptr);
+    ASSERT_EQ(b.view.conv_bn_scale->type, GGML_TYPE_F32);
+    const std::vector<float> got_scale = read(b.view.conv_bn_scale), got_shift = read(b.view.conv_bn_shift);
     const std::vector<float> want_scale = row(scale, l, d), want_shift = row(shift, l, d);
     for (size_t i = 0; i < d; ++i) {
       EXPECT_NEAR(got_scale[i], want_scale[i], 2e-6f * std::max(1.0f, std::fabs(want_scale[i]))) << l << "/" << i;
@@ -75,8 +75,8 @@ TEST_F(ParakeetWeightsTest, LayerNormModelsAndOptionalBiases) {
   TinyOptions ln;
   ln.conv_norm = "layer_norm";
   ASSERT_EQ(load(TinyModel(ln), m), TRANSCRIBE_OK) << log_.all();
-  EXPECT_EQ(pk(m).weights.blocks[0].bn_running_mean, nullptr);
-  EXPECT_EQ(pk(m).weights.blocks[0].bn_scale, nullptr);
+  EXPECT_EQ(pk(m).weights.blocks[0].bn_mean, nullptr);
+  EXPECT_EQ(pk(m).weights.blocks[0].view.conv_bn_scale, nullptr);
   EXPECT_EQ(pk(m).bn_ctx, nullptr);
 
   // Biases in the file are ignored without use_bias...
@@ -85,14 +85,14 @@ TEST_F(ParakeetWeightsTest, LayerNormModelsAndOptionalBiases) {
   TinyModel extra(with_bias);
   extra.boolean("stt.parakeet.encoder.use_bias", false);
   ASSERT_EQ(load(extra, m), TRANSCRIBE_OK) << log_.all();
-  EXPECT_EQ(pk(m).weights.blocks[0].linear_q_b, nullptr);
+  EXPECT_EQ(pk(m).weights.blocks[0].view.q_b, nullptr);
 
   // ...and looked up with it.
   ASSERT_EQ(load(TinyModel(with_bias), m), TRANSCRIBE_OK) << log_.all();
   const ParakeetBlock& b = pk(m).weights.blocks[0];
-  EXPECT_NE(b.linear_q_b, nullptr);
-  EXPECT_NE(b.pointwise1_b, nullptr);
-  EXPECT_EQ(b.pointwise1_b->ne[0], 16);
+  EXPECT_NE(b.view.q_b, nullptr);
+  EXPECT_NE(b.view.conv_pw1_b, nullptr);
+  EXPECT_EQ(b.view.conv_pw1_b->ne[0], 16);
 
   TinyModel missing(with_bias);
   missing.tensors.erase("enc.blocks.0.ff2.linear1.bias");
@@ -125,7 +125,7 @@ TEST_F(ParakeetWeightsTest, SubsampledWidthFollowsTheAttentionStyle) {
   TinyOptions causal;
   causal.style = "chunked_limited";
   ASSERT_EQ(load(TinyModel(causal), m), TRANSCRIBE_OK) << log_.all();
-  EXPECT_EQ(pk(m).weights.pre_out_w->ne[0], 3 * 4);
+  EXPECT_EQ(pk(m).weights.pre.out_w->ne[0], 3 * 4);
   TinyModel wrong(causal);
   wrong.f32("enc.pre_encode.out.weight", {2 * 4, 8});
   EXPECT_EQ(load(wrong, m), TRANSCRIBE_ERR_GGUF);
@@ -137,9 +137,9 @@ TEST_F(ParakeetWeightsTest, F16PointwiseWeightsArePromotedOnTheCpu) {
   Model m;
   ASSERT_EQ(load(TinyModel(o), m), TRANSCRIBE_OK) << log_.all();
   const ParakeetBlock& b = pk(m).weights.blocks[0];
-  EXPECT_EQ(b.pointwise1_w->type, GGML_TYPE_F32);
-  EXPECT_EQ(b.pointwise2_w->type, GGML_TYPE_F32);
-  EXPECT_EQ(b.depthwise_w->type, GGML_TYPE_F16);
+  EXPECT_EQ(b.view.conv_pw1_w->type, GGML_TYPE_F32);
+  EXPECT_EQ(b.view.conv_pw2_w->type, GGML_TYPE_F32);
+  EXPECT_EQ(b.view.conv_dw_w->type, GGML_TYPE_F16);
   EXPECT_NE(pk(m).promoted_buffer, nullptr);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_INFO, "parakeet: promoted 2 conv pointwise weights from F16 → F32 for CPU backend"));
 }
@@ -157,9 +157,9 @@ TEST_F(ParakeetWeightsTest, HostDecoderHoldsTheFileValues) {
   EXPECT_EQ(hd.kind, head_tdt);
   EXPECT_EQ(hd.predictor.embed, embed);  // row per token
   ASSERT_EQ(hd.predictor.layers.size(), 2u);
-  EXPECT_EQ(read(hd.predictor.layers[1].wh_t), read(pk(m).weights.predictor.layers[1].wh));
-  EXPECT_EQ(read(hd.joint.enc_w_t), read(pk(m).weights.joint_enc_w));
-  EXPECT_EQ(read(hd.joint.out_b_t), read(pk(m).weights.joint_out_b));
+  EXPECT_EQ(read(hd.predictor.layers[1].wh_t), read(pk(m).weights.transducer.layers[1].wh));
+  EXPECT_EQ(read(hd.joint.enc_w_t), read(pk(m).weights.transducer.joint_enc_w));
+  EXPECT_EQ(read(hd.joint.out_b_t), read(pk(m).weights.transducer.joint_out_b));
   EXPECT_TRUE(hd.joint.out_b.empty());
 
   TinyOptions c;

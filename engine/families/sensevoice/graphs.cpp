@@ -10,24 +10,6 @@ namespace transcribe::sensevoice {
 
 namespace {
 
-sanm::SanmBlockView view_of(const SenseZuzezBlock& b) {
-  sanm::SanmBlockView v;
-  v.norm1_w = b.norm_attn_w;
-  v.norm1_b = b.norm_attn_b;
-  v.qkv_w = b.qkv_w;
-  v.qkv_b = b.qkv_b;
-  v.out_w = b.out_w;
-  v.out_b = b.out_b;
-  v.fsmn_w = b.fsmn_w;
-  v.norm2_w = b.norm_ffn_w;
-  v.norm2_b = b.norm_ffn_b;
-  v.ff1_w = b.fc1_w;
-  v.ff1_b = b.fc1_b;
-  v.ff2_w = b.fc2_w;
-  v.ff2_b = b.fc2_b;
-  return v;
-}
-
 ggml_tensor* tap(ggml_tensor* t, const char* name) {
   ggml_set_name(t, name);
   return debug::mark_tensor_for_dump(t);
@@ -39,7 +21,7 @@ ggml_tensor* stack(ggml_context* ctx, ggml_tensor* x, const std::vector<SenseZuz
                    ggml_tensor*& middle, ggml_tensor*& last) {
   const int n = static_cast<int>(blocks.size());
   for (int i = 0; i < n; ++i) {
-    x = sanm::sanm_block_residual(ctx, x, view_of(blocks[static_cast<size_t>(i)]), p);
+    x = sanm::sanm_block_residual(ctx, x, blocks[static_cast<size_t>(i)], p);
     if (i == 0 || i == mid || i == n - 1) {
       ggml_format_name(x, "%s.%d.out", prefix, i);
       debug::mark_tensor_for_dump(x);
@@ -108,7 +90,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const SenseZuzezWeights& w, 
 
   ggml_tensor* x = ggml_scale(ctx, g.with_prefix, std::sqrt(static_cast<float>(hp.d_model)));
   g.embedded = tap(ggml_add(ctx, x, g.pe), "enc.embed.out");
-  g.first_out = tap(sanm::sanm_block_projection(ctx, g.embedded, view_of(w.first), p), "enc.encoders0.0.out");
+  g.first_out = tap(sanm::sanm_block_projection(ctx, g.embedded, w.first, p), "enc.encoders0.0.out");
   x = stack(ctx, g.first_out, w.blocks, p, "enc.encoders", (hp.n_blocks - 1) / 2, g.main_first, g.main_mid,
             g.main_last);
   g.after_norm = tap(sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");

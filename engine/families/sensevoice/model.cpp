@@ -124,19 +124,19 @@ transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseZuzezHPa
 transcribe_status load_block(ggml_context* ctx, const std::string& p, int64_t in, int64_t out, int64_t d_ff,
                              int64_t kernel, SenseZuzezBlock& b) {
   Finder f(ctx, k_family);
-  f.vec(b.norm_attn_w, p + ".norm_attn.weight", in);
-  f.vec(b.norm_attn_b, p + ".norm_attn.bias", in);
+  f.vec(b.norm1_w, p + ".norm_attn.weight", in);
+  f.vec(b.norm1_b, p + ".norm_attn.bias", in);
   f.get(b.qkv_w, p + ".attn.qkv.weight", matrix_types(), {in, 3 * out});
   f.vec(b.qkv_b, p + ".attn.qkv.bias", 3 * out);
   f.get(b.out_w, p + ".attn.out.weight", matrix_types(), {out, out});
   f.vec(b.out_b, p + ".attn.out.bias", out);
   f.get(b.fsmn_w, p + ".attn.fsmn.weight", conv_types(), {kernel, 1, out});
-  f.vec(b.norm_ffn_w, p + ".norm_ffn.weight", out);
-  f.vec(b.norm_ffn_b, p + ".norm_ffn.bias", out);
-  f.get(b.fc1_w, p + ".ffn.fc1.weight", matrix_types(), {out, d_ff});
-  f.vec(b.fc1_b, p + ".ffn.fc1.bias", d_ff);
-  f.get(b.fc2_w, p + ".ffn.fc2.weight", matrix_types(), {d_ff, out});
-  f.vec(b.fc2_b, p + ".ffn.fc2.bias", out);
+  f.vec(b.norm2_w, p + ".norm_ffn.weight", out);
+  f.vec(b.norm2_b, p + ".norm_ffn.bias", out);
+  f.get(b.ff1_w, p + ".ffn.fc1.weight", matrix_types(), {out, d_ff});
+  f.vec(b.ff1_b, p + ".ffn.fc1.bias", d_ff);
+  f.get(b.ff2_w, p + ".ffn.fc2.weight", matrix_types(), {d_ff, out});
+  f.vec(b.ff2_b, p + ".ffn.fc2.bias", out);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

@@ -14,6 +14,7 @@
 #include "engine/core/family_model.h"
 #include "engine/core/kaldi_fbank.h"
 #include "engine/core/registry.h"
+#include "engine/core/sanm.h"
 #include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -66,22 +67,8 @@ struct SenseZuzezHParams {
   int32_t woitn = 0;
 };
 
-// One SAN-M layer's thirteen handles, in the core's view order.
-struct SenseZuzezBlock {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* qkv_w = nullptr;
-  ggml_tensor* qkv_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* fsmn_w = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+// One SAN-M layer: the core's view of its thirteen handles.
+using SenseZuzezBlock = sanm::SanmBlockView;
 
 struct SenseZuzezWeights {
   ggml_tensor* cmvn_shift = nullptr;

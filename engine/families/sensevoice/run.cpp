@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/batch.h"
+#include "engine/core/ctc_run.h"
 #include "engine/core/log.h"
 #include "engine/core/sanm.h"
 #include "engine/core/transcribe_debug.h"
@@ -17,8 +18,6 @@ namespace transcribe::sensevoice {
 namespace {
 
 constexpr size_t kComputeCtxBytes = size_t{8} << 20;
-constexpr const char* kSplitHint =
-    " — out of memory. Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms).";
 
 transcribe_status say(transcribe_status status, const std::string& msg) {
   log_msg(TRANSCRIBE_LOG_ERROR, "%s", msg.c_str());
@@ -49,26 +48,14 @@ void warn_long(int64_t ms, int index) {
   }
 }
 
-// A fresh compute context, the graph built in it, the scheduler (made once) and the
-// graph allocated; statuses as the runs report them.
+// The graph built in a fresh compute context and allocated; statuses as the runs
+// report them.
 transcribe_status build_and_alloc(SenseZuzezSession& s, const SenseZuzezModel& m, int t_lfr, int batch, bool masks,
                                   EncoderGraph& g) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  s.compute_ctx = ggml_init({kComputeCtxBytes, nullptr, true});
-  if (s.compute_ctx == nullptr) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, std::string("sensevoice run: compute context allocation failed") + kSplitHint);
-  }
-  g = build_encoder_graph(s.compute_ctx, m.w, m.hp, t_lfr, batch, masks);
-  if (g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (lazy_sched(s.sched, &m.plan, 8192) == nullptr) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, std::string("sensevoice run: scheduler allocation failed") + kSplitHint);
-  }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-               std::string("sensevoice run: encoder graph allocation failed") + kSplitHint);
-  }
-  return TRANSCRIBE_OK;
+  return ctc::build_and_allocate(s, m.plan, kComputeCtxBytes, k_family, [&](ggml_context* ctx) {
+    g = build_encoder_graph(ctx, m.w, m.hp, t_lfr, batch, masks);
+    return g.out == nullptr ? nullptr : g.graph;
+  });
 }
 
 // The prefix ids and position table shared by every utterance of a graph.
@@ -245,17 +232,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const int64_t features_us = ggml_time_us() - t0;
 
   if (!all) {
-    for (int i = 0; i < count; ++i) {
-      if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
-      if (samples[i] != nullptr && lengths[i] > 0) {
-        const transcribe_status st = run(session, samples[i], lengths[i], p);
-        s.batch_results.push_back(s.capture_result(st));
-      } else {
-        s.clear_result();
-        s.batch_results.push_back(s.capture_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-      }
-    }
-    return TRANSCRIBE_OK;
+    return ctc::run_each_alone(s, samples, lengths, count, [&](const float* x, int n) { return run(session, x, n, p); });
   }
 
   const int t_max = *std::max_element(frames.begin(), frames.end());

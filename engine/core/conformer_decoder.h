@@ -1,0 +1,223 @@
+#pragma once
+// The Transformer decoder that follows a conformer encoder in the encoder-decoder
+// families: a token plus position embedding with a norm, pre-norm layers (self-attention
+// over a key/value cache, cross-attention over the encoder frames, whose keys and values
+// are projected once into the cache, and a feed-forward), a final norm and a head over
+// the vocabulary. The families differ in tensor names, widths and what they dump, not in
+// the arithmetic, so one set of lookups and graph builders serves them.
+//
+// Builders only add nodes to the caller's no-alloc context; one that meets bad
+// arguments logs (naming the family) and returns a record without graph.
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/family_model.h"
+#include "ggml.h"
+#include "transcribe.h"
+
+namespace transcribe {
+namespace weights {
+class Finder;
+}
+}  // namespace transcribe
+
+namespace transcribe::conformer {
+
+// One decoder layer. Every projection has a bias.
+struct DecoderBlock {
+  ggml_tensor* norm_self_w = nullptr;
+  ggml_tensor* norm_self_b = nullptr;
+  ggml_tensor* self_q_w = nullptr;
+  ggml_tensor* self_q_b = nullptr;
+  ggml_tensor* self_k_w = nullptr;
+  ggml_tensor* self_k_b = nullptr;
+  ggml_tensor* self_v_w = nullptr;
+  ggml_tensor* self_v_b = nullptr;
+  ggml_tensor* self_o_w = nullptr;
+  ggml_tensor* self_o_b = nullptr;
+  ggml_tensor* norm_cross_w = nullptr;
+  ggml_tensor* norm_cross_b = nullptr;
+  ggml_tensor* cross_q_w = nullptr;
+  ggml_tensor* cross_q_b = nullptr;
+  ggml_tensor* cross_k_w = nullptr;
+  ggml_tensor* cross_k_b = nullptr;
+  ggml_tensor* cross_v_w = nullptr;
+  ggml_tensor* cross_v_b = nullptr;
+  ggml_tensor* cross_o_w = nullptr;
+  ggml_tensor* cross_o_b = nullptr;
+  ggml_tensor* norm_ff_w = nullptr;
+  ggml_tensor* norm_ff_b = nullptr;
+  ggml_tensor* ff_up_w = nullptr;
+  ggml_tensor* ff_up_b = nullptr;
+  ggml_tensor* ff_down_w = nullptr;
+  ggml_tensor* ff_down_b = nullptr;
+};
+
+// The decoder's handles into the model's weight context; owns nothing.
+struct DecoderWeights {
+  ggml_tensor* token_emb = nullptr;  // [d, rows]
+  ggml_tensor* pos_emb = nullptr;    // [d, positions]
+  ggml_tensor* embed_norm_w = nullptr;
+  ggml_tensor* embed_norm_b = nullptr;
+  std::vector<DecoderBlock> blocks;
+  ggml_tensor* final_norm_w = nullptr;
+  ggml_tensor* final_norm_b = nullptr;
+  ggml_tensor* head_w = nullptr;  // null: the token table is the head
+  ggml_tensor* head_b = nullptr;
+};
+
+// How one family's files name the decoder tensors. A layer's live under
+// "<layer_prefix><layer>.": its norms as "<norm_*>.weight" and ".bias", the attention
+// projections as "self_attn.q", ".k", ".v", ".<attn_out>" and the same under
+// "cross_attn.", the feed-forward as "<ff_up>" and "<ff_down>" (d -> d_ff -> d).
+struct DecoderNames {
+  const char* layer_prefix = nullptr;
+  const char* norm_self = nullptr;
+  const char* norm_cross = nullptr;
+  const char* norm_ff = nullptr;
+  const char* attn_out = nullptr;
+  const char* ff_up = nullptr;
+  const char* ff_down = nullptr;
+  const char* final_norm = nullptr;  // "<final_norm>.weight" and ".bias"
+};
+
+// The decoder's geometry.
+struct DecoderDims {
+  int32_t n_layers = 0;
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  bool relu = false;  // the feed-forward's activation: ReLU, else SiLU
+};
+
+// Looks up layer `layer` of width d_model and feed-forward width d_ff.
+void find_decoder_block(weights::Finder& f, const DecoderNames& names, int layer, int64_t d_model, int64_t d_ff,
+                        DecoderBlock& b);
+
+// Looks up, in file order, the position table "dec.embed.pos_enc" of `positions` rows,
+// the embedding norm "dec.embed.norm", n_layers layers and the final norm. The token
+// table and the head are the family's.
+void find_decoder(weights::Finder& f, const DecoderNames& names, int n_layers, int64_t d_model, int64_t d_ff,
+                  int64_t positions, DecoderWeights& w);
+
+// Self keys and values: n_ctx rows of d_model per layer and utterance; cross: one row
+// per encoder frame. Layer-major, then utterance, then row.
+struct DecoderKvCache : CrossKvCache {
+  void free();
+
+  int32_t n_filled = 0;  // kept equal to n_past
+  int32_t t_enc = 0;
+};
+
+// Replaces the cache by one for n_batch utterances of n_ctx self and t_enc cross rows in
+// n_layers layers; a single-utterance cache logs its size under "<family> kv_cache".
+// False after one error.
+bool init_decoder_kv_cache(DecoderKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
+                           int32_t n_layers, int32_t n_batch, ggml_type type, const char* family);
+
+// Multi-head attention of q [hd, Tq, H, B] over k, v [hd, Tk, H, B] (any strides) with an
+// optional additive F16 mask [Tk, Tq, 1, B]; heads merged into [hd * H, Tq, B].
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, int64_t hd,
+                    bool flash);
+
+// The projection w x + b of [d, T, B] states split into query heads [hd, T, H, B].
+ggml_tensor* query_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int64_t hd, int64_t h);
+
+// Cache rows as heads [hd, len, H, B]: rows hd * H wide, utterances `rows` rows apart,
+// starting `offset_rows` rows into the tensor.
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, int64_t hd, int64_t h, int64_t len, int64_t b, int64_t rows,
+                         int64_t offset_rows);
+
+// The layer's feed-forward of normalised states.
+ggml_tensor* decoder_feed_forward(ggml_context* ctx, ggml_tensor* x, const DecoderBlock& b, bool relu);
+
+// Token plus position embedding, normalised ("dec.token_emb", "dec.pos_emb",
+// "dec.embed_norm"); the first two are handed out when asked for.
+ggml_tensor* decoder_embed(ggml_context* ctx, const DecoderWeights& w, ggml_tensor* ids, ggml_tensor* pos,
+                           ggml_tensor** tok_out, ggml_tensor** pos_out);
+
+// Final norm ("dec.out_before_head", handed out when asked for) and the head
+// ("dec.logits_raw").
+ggml_tensor* decoder_head(ggml_context* ctx, const DecoderWeights& w, ggml_tensor* x, ggml_tensor** before_head);
+
+// The cached cross-attention of layer `layer` (one utterance) for normalised states
+// h [d, n], through the output projection.
+ggml_tensor* cross_attend_cached(ggml_context* ctx, ggml_tensor* h, const DecoderKvCache& cache, ggml_tensor* q_w,
+                                 ggml_tensor* q_b, ggml_tensor* o_w, ggml_tensor* o_b, int32_t n_heads, int32_t d_model,
+                                 int32_t layer, int32_t t_enc, bool flash);
+
+// Called in every layer with the self-attention, cross-attention and feed-forward outputs
+// (stages "self_attn", "cross_attn", "ffn", before they join the residual) and the
+// layer's output ("out").
+struct DecoderObserver {
+  void (*fn)(void* user, int layer, const char* stage, ggml_tensor* t) = nullptr;
+  void* user = nullptr;
+};
+
+struct CrossKvGraph {
+  ggml_tensor* enc_in = nullptr;  // "dec.encoder_out" F32 [d, T_max, n]
+  ggml_cgraph* graph = nullptr;
+};
+
+// Projects the encoder output of n utterances (T_max frames each) into every layer's
+// cross keys and values of the cache.
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderWeights& w, const DecoderDims& dims,
+                                  const DecoderKvCache& cache, int32_t t_max, int32_t n, const char* family);
+
+struct DecoderKvGraph {
+  ggml_tensor* token_ids = nullptr;    // "dec.token_ids" I32 [n_tokens]
+  ggml_tensor* pos_ids = nullptr;      // "dec.pos_ids" I32 [n_tokens]
+  ggml_tensor* causal_mask = nullptr;  // "dec.causal_mask" F32 [n_past + n_tokens, n_tokens], two or more tokens
+  ggml_tensor* logits = nullptr;       // log-probabilities ("dec.logits"), or raw logits in argmax mode
+  ggml_tensor* argmax = nullptr;       // "dec.argmax" I32 [1] of the last row, argmax mode only
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* pos_emb = nullptr;
+  ggml_tensor* embed_norm = nullptr;
+  ggml_tensor* before_head = nullptr;
+  ggml_tensor* logits_raw = nullptr;  // "dec.logits_raw" [V, n_tokens]
+  ggml_cgraph* graph = nullptr;
+};
+
+// The decoder over n_tokens tokens after n_past cached ones of one utterance: writes
+// their keys and values into the cache and attends over all n_past + n_tokens. In
+// argmax mode the graph ends in the last row's argmax; otherwise in the logits, as
+// log-probabilities when log_softmax. No graph when the rows would not fit the cache.
+DecoderKvGraph build_decoder_kv_graph(ggml_context* ctx, const DecoderWeights& w, const DecoderDims& dims,
+                                      const DecoderKvCache& cache, int32_t n_tokens, int32_t n_past, int32_t t_enc,
+                                      bool argmax_mode, bool log_softmax, bool flash, const DecoderObserver& observer,
+                                      const char* family);
+
+// Writes a prompt's inputs into a block graph of as many tokens: the ids, positions
+// 0 to n - 1 and, when the graph has one, the causal mask.
+void set_prompt_inputs(const DecoderKvGraph& g, const std::vector<int32_t>& prompt);
+
+// The token the computed block graph chose after its last row: the in-graph argmax, or
+// else the first maximum of the last row of the logits.
+int32_t last_row_argmax(const DecoderKvGraph& g);
+
+struct DecoderStepGraph {
+  ggml_tensor* token_id = nullptr;  // "step.token_id" I32 [1]
+  ggml_tensor* pos_id = nullptr;    // "step.pos_id" I32 [1]
+  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]: the cache row to write
+  ggml_tensor* mask = nullptr;      // "step.mask" F16 [max_n_kv, 1]
+  ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
+  int32_t max_n_kv = 0;
+  ggml_cgraph* graph = nullptr;
+};
+
+// The reusable one-token step of one utterance: attends over the first max_n_kv cache
+// rows (the mask hides those not yet written), so one graph serves every position.
+DecoderStepGraph build_decoder_step_graph(ggml_context* ctx, const DecoderWeights& w, const DecoderDims& dims,
+                                          const DecoderKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash,
+                                          const char* family);
+
+// The step graph's mask with the first n_open of its max_n_kv positions visible.
+std::vector<ggml_fp16_t> step_mask(int32_t max_n_kv, int32_t n_open);
+
+// Writes one step's inputs: `token` at position and cache row n_past, and the mask with
+// that row made visible.
+void set_step_inputs(const DecoderStepGraph& g, int32_t token, int32_t n_past, std::vector<ggml_fp16_t>& mask);
+
+// The id an argmax output holds.
+int32_t read_argmax(const ggml_tensor* t);
+
+}  // namespace transcribe::conformer

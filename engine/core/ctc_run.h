@@ -1,0 +1,32 @@
+#pragma once
+// Run plumbing the CTC encoder families share: the encoder graph made fresh in the
+// session's compute context and allocated on its scheduler, and the fallback that runs
+// a batch's utterances one at a time when they cannot share one pass.
+#include <cstddef>
+#include <functional>
+
+#include "engine/core/family_model.h"
+#include "ggml.h"
+#include "transcribe.h"
+
+namespace transcribe {
+struct BackendPlan;
+}
+
+namespace transcribe::ctc {
+
+// Replaces the session's compute context by a fresh no-alloc one of ctx_bytes, has
+// build(ctx) make the graph there (null: 4), makes the session's scheduler over `plan`
+// once, and allocates the graph on it. 8 when memory runs out, after an error naming
+// "<family> run" and advising shorter audio.
+transcribe_status build_and_allocate(GraphSession& s, const BackendPlan& plan, size_t ctx_bytes, const char* family,
+                                     const std::function<ggml_cgraph*(ggml_context*)>& build);
+
+// Each utterance on its own through run_one(samples, n), its result store cleared first
+// and its result appended to the session's batch list; an utterance without samples
+// gets a snapshot of status 1 alone. 13 as soon as the abort callback asks to stop (the
+// snapshots so far kept), else 0.
+transcribe_status run_each_alone(transcribe_session& s, const float* const* samples, const int* lengths, int count,
+                                 const std::function<transcribe_status(const float*, int)>& run_one);
+
+}  // namespace transcribe::ctc
