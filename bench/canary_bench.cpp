@@ -8,8 +8,8 @@
 // The weights are not trained, so the decoder never ends by itself: the session's cache
 // holds the five-token prompt and 64 more, so every run decodes 64 tokens and ends as
 // truncated. Counters: RTF (run time / audio time), encode_ms, decode_ms, ms_per_token
-// (decoder time / tokens), tokens and peak_MiB. OpenMP workers sleep when idle
-// (OMP_WAIT_POLICY=PASSIVE unless set by the caller).
+// (decoder time / tokens), tokens and peak_MiB. OpenMP workers wait as the
+// program's do (base/openmp_waiting.h) unless the caller chose otherwise.
 //
 //   bench/canary_bench --benchmark_filter='Canary/seconds:10/threads:2'
 #include <benchmark/benchmark.h>
@@ -180,5 +180,5 @@ BENCHMARK(BM_Canary)
     ->UseRealTime();
 
 int main(int argc, char** argv) {
-  return bench_engine::main_with_passive_openmp(argc, argv);
+  return bench_engine::main_with_program_openmp(argc, argv);
 }

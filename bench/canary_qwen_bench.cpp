@@ -9,8 +9,8 @@
 // The weights are not trained, so the reply never ends by itself: every run decodes the
 // whole 256-token budget and ends as truncated. Counters: RTF (run time / audio time),
 // encode_ms, decode_ms, prefill_ms and step_ms (mean per-token compute, both from the
-// engine's profiling lines), tokens, ms_per_token and peak_MiB. OpenMP workers sleep
-// when idle (OMP_WAIT_POLICY=PASSIVE unless set by the caller).
+// engine's profiling lines), tokens, ms_per_token and peak_MiB. OpenMP workers wait as the
+// program's do (base/openmp_waiting.h) unless the caller chose otherwise.
 //
 //   bench/canary_qwen_bench --benchmark_filter='CanaryQwen/seconds:10/threads:2'
 #include <benchmark/benchmark.h>
@@ -233,5 +233,5 @@ BENCHMARK(BM_CanaryQwen)
 int main(int argc, char** argv) {
   // The profiling lines carry the prefill and step times.
   setenv("TRANZODEZO_PERF_DEBUG", "1", 0);
-  return bench_engine::main_with_passive_openmp(argc, argv);
+  return bench_engine::main_with_program_openmp(argc, argv);
 }

@@ -8,7 +8,8 @@
 // of audio, the head biased so that the run ends after the prompt. Decode: one token
 // through the per-step decoder graph (what the CPU runs, graph building included) after
 // a 10 s encode. Both at 1, 2 and 8 threads.
-// OpenMP workers sleep when idle (OMP_WAIT_POLICY=PASSIVE unless set by the caller).
+// OpenMP workers wait as the
+// program's do (base/openmp_waiting.h) unless the caller chose otherwise.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -215,5 +216,5 @@ BENCHMARK(BM_DecodeToken)->Arg(1)->Arg(2)->Arg(8)->Iterations(20)->Unit(benchmar
 
 int main(int argc, char** argv) {
   transcribe_log_set(&bench_engine::quiet_log, nullptr);
-  return bench_engine::main_with_passive_openmp(argc, argv);
+  return bench_engine::main_with_program_openmp(argc, argv);
 }

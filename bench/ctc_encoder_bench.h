@@ -85,7 +85,7 @@ inline void four_utterances(benchmark::State& state, Fixture& f, const transcrib
 
 inline int main(int argc, char** argv) {
   transcribe_log_set([](transcribe_log_level, const char*, void*) {}, nullptr);
-  return bench_engine::main_with_passive_openmp(argc, argv);
+  return bench_engine::main_with_program_openmp(argc, argv);
 }
 
 }  // namespace ctc_bench

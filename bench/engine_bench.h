@@ -2,7 +2,7 @@
 // What a benchmark of one engine family needs around its synthetic model: the file
 // written on first use and removed at exit, the model loaded once through the C
 // interface as the application loads it, one timed run per iteration with the usual
-// counters, and a start under passive OpenMP waiting.
+// counters, and a start under the program's OpenMP waiting.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/openmp_waiting.h"
 #include "bench/streamed_model_writer.h"
 #include "transcribe.h"
 
@@ -117,20 +118,35 @@ inline void run_audio(benchmark::State& state, transcribe_model* m, int seconds,
   state.SetLabel(transcribe_model_backend(m));
 }
 
-// The engine's CPU threads come from OpenMP, whose idle workers spin before they sleep;
-// on a busy machine spinning workers of a one-token graph starve each other. The
-// variable is read when OpenMP starts, so the program restarts itself with it unless
-// the caller chose a policy; then it runs the registered benchmarks.
+// Runs the benchmarks registered in this program with its command line.
+inline int run_registered(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+// The speech engine's OpenMP workers wait as the program's do (base/openmp_waiting.h)
+// unless the caller chose otherwise: the variables are read when OpenMP starts, so the
+// program restarts itself; then it runs the registered benchmarks.
+inline int main_with_program_openmp(int argc, char** argv) {
+  if (openmp_waiting::choose()) {
+    execv("/proc/self/exe", argv);
+    std::perror("restart with the program's OpenMP waiting");
+  }
+  return run_registered(argc, argv);
+}
+
+// The polish sidecar's own waiting, which sleeps at once: the variable is read when
+// OpenMP starts, so the program restarts itself with it unless the caller chose a
+// policy; then it runs the registered benchmarks.
 inline int main_with_passive_openmp(int argc, char** argv) {
   if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
     setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
     execv("/proc/self/exe", argv);
     std::perror("restart with OMP_WAIT_POLICY=PASSIVE");
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return run_registered(argc, argv);
 }
 
 }  // namespace bench_engine

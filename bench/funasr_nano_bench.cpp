@@ -9,8 +9,8 @@
 // The weights are not trained, so the answer never ends by itself: every run decodes
 // the whole 256-token budget and ends as truncated. Counters: RTF (run time / audio
 // time), encode_ms, decode_ms, ms_per_token (decoder time / 256), tokens (256) and
-// peak_MiB. OpenMP workers sleep when idle (OMP_WAIT_POLICY=PASSIVE unless set by the
-// caller).
+// peak_MiB. OpenMP workers wait as the
+// program's do (base/openmp_waiting.h) unless the caller chose otherwise.
 //
 //   bench/funasr_nano_bench --benchmark_filter='FunAsrNano/seconds:10/threads:2'
 #include <benchmark/benchmark.h>
@@ -219,5 +219,5 @@ BENCHMARK(BM_FunAsrNano)
     ->UseRealTime();
 
 int main(int argc, char** argv) {
-  return bench_engine::main_with_passive_openmp(argc, argv);
+  return bench_engine::main_with_program_openmp(argc, argv);
 }

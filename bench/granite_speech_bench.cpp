@@ -9,8 +9,8 @@
 //
 // The weights are not trained, so the answer never ends by itself: every run decodes
 // the whole 256-token budget and ends as truncated. Counters: RTF (run time / audio
-// time), encode_ms, decode_ms (the prefill), tokens (256) and peak_MiB. OpenMP workers
-// sleep when idle (OMP_WAIT_POLICY=PASSIVE unless set by the caller).
+// time), encode_ms, decode_ms (the prefill), tokens (256) and peak_MiB. OpenMP workers wait as the
+// program's do (base/openmp_waiting.h) unless the caller chose otherwise.
 //
 //   bench/granite_speech_bench --benchmark_filter='GraniteSpeech/seconds:10/threads:2'
 #include <benchmark/benchmark.h>
@@ -210,5 +210,5 @@ BENCHMARK(BM_GraniteSpeech)
     ->UseRealTime();
 
 int main(int argc, char** argv) {
-  return bench_engine::main_with_passive_openmp(argc, argv);
+  return bench_engine::main_with_program_openmp(argc, argv);
 }

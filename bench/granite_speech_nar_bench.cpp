@@ -8,8 +8,8 @@
 // 32768-piece vocabulary, 4096 positions). Each case decodes 10 s or 60 s of synthetic
 // audio with 2 or 8 threads: one encoder, projector and language-model pass, no loop.
 // Counters: RTF (run time / audio time), encode_ms, decode_ms (the language-model pass),
-// tokens (the published text's words) and peak_MiB. OpenMP workers sleep when idle
-// (OMP_WAIT_POLICY=PASSIVE unless set by the caller).
+// tokens (the published text's words) and peak_MiB. OpenMP workers wait as the
+// program's do (base/openmp_waiting.h) unless the caller chose otherwise.
 //
 //   bench/granite_speech_nar_bench --benchmark_filter='GraniteSpeechNar/seconds:10/threads:2'
 #include <benchmark/benchmark.h>
@@ -200,5 +200,5 @@ BENCHMARK(BM_GraniteSpeechNar)
     ->UseRealTime();
 
 int main(int argc, char** argv) {
-  return bench_engine::main_with_passive_openmp(argc, argv);
+  return bench_engine::main_with_program_openmp(argc, argv);
 }

@@ -8,16 +8,21 @@
 // points elsewhere.
 //
 // The engine's CPU threads come from OpenMP, whose idle workers spin before they sleep. On
-// a busy machine that spinning starves the thread that builds the next graph (8 threads
-// took 80 times as long as ONNX Runtime here), so the program restarts itself with
-// OMP_WAIT_POLICY=PASSIVE unless the caller set the variable (an empty value measures
-// OpenMP's default), as the murmel program itself now does.
+// a busy machine OpenMP's default spinning starves the thread that builds the next graph
+// (8 threads took 80 times as long as ONNX Runtime here), so the program restarts itself
+// with the murmel program's waiting (base/openmp_waiting.h: a bounded spin, then sleep)
+// unless the caller set OMP_WAIT_POLICY or GOMP_SPINCOUNT (an empty value measures
+// OpenMP's default).
 //
 // Decisions taken from these cases and from the engine alone on the same clips (CPU time
 // per pass over a clip set, Moonshine tiny Q8_0, passive waiting, pinned cores, on a
 // machine whose load stayed at 20-30, so wall times there say little; rounds interleaved):
-// - Waiting: OpenMP stays; its workers must not spin. 2 threads, jfk, per pass: OpenMP's
-//   default 27.7 s (24.4 s of it decoding), GOMP_SPINCOUNT=10000 2.9 s, passive 1.2 s.
+// - Waiting: OpenMP stays; its workers must not spin long. 2 threads, jfk, per pass:
+//   OpenMP's default 27.7 s (24.4 s of it decoding), GOMP_SPINCOUNT=10000 2.9 s, passive
+//   1.2 s. With the step on one thread, a bounded spin of 3000 rounds and passive waiting
+//   come out alike (BM_Ours, two pinned cores, idle: jfk 367 against 372 ms, LibriVox 624
+//   against 645; one busy loop beside each core 825 / 823, 1466 / 1645; two 1430 / 1487,
+//   2614 / 2896).
 //   ggml's own thread pool (built without OpenMP) spins at every barrier without bound.
 // - Backend: the CPU backend alone, not BLAS before it. 2 threads: jfk 640/790/756 ms
 //   against 800/1120/998 with BLAS; LibriVox 1141/1363/1397 against 2153/2620/3550. At 4
@@ -35,11 +40,14 @@
 // - Decoder step threads: a step graph whose weights are under 32 MiB runs on one thread
 //   (tiny's step reads 19.6 MB), because with passive waiting every node's barrier puts
 //   the other threads to sleep and wakes them again, which costs more than a tiny node's
-//   arithmetic. BM_Ours, 2 threads, same build, alternating runs on two pinned cores with
-//   builds on the other six: step on 2 threads jfk 380 / 415 / 390 ms, LibriVox 792 / 805 /
-//   860 ms; on one thread jfk 319 / 344 ms, LibriVox 580 / 582 ms. Interleaved after: jfk
-//   314.8 against 245.8 ms (1.28) and 328.8 against 277.7 (1.18), LibriVox 621.8 against
-//   838.0 (0.74) and 648.6 against 847.9 (0.76), texts identical. Whisper
+//   arithmetic. BM_Ours, same build, alternating runs on an otherwise idle machine: 2
+//   threads (two pinned cores), step on both jfk 432 / 441 / 402 ms and LibriVox 907 /
+//   903 / 798 ms, on one jfk 391 / 373 / 389 ms and LibriVox 699 / 547 / 687 ms; 8
+//   threads, step on all jfk 449 / 482 ms and LibriVox 1370 / 1507 ms, on one 184 / 179
+//   ms and 467 / 513 ms. Interleaved after (with the head padding below), idle machine:
+//   jfk 343.8 against 253.6 ms (1.36) and LibriVox 704.0 against 967.5 (0.73) at 2
+//   threads; jfk 202.2 against 314.6 (0.64) and LibriVox 539.1 against 1004.8 (0.54) at
+//   8; texts identical. Whisper
 //   base's step (52-95 MB) took as long on one thread as on two, so it keeps its threads.
 // - Head padding: flash attention reads the heads at their true width (36 in tiny, padded
 //   to 40 before), in F32 as the padding made them: zero padding adds nothing to its sums,
@@ -51,7 +59,8 @@
 // threads: jfk 876 -> 751 ms, LibriVox 1943 -> 1338 ms of CPU per pass, texts unchanged;
 // 4 threads: jfk 1302-1750 -> 810-816, LibriVox 5069-5973 -> 1349-1399. The 0.80 ratio is
 // not reached: most of what remains is the encoder's flash attention (a scalar exponential
-// and a short dot product per key). 8 threads were not measured.
+// and a short dot product per key); it is reached at 8 threads and on LibriVox at 2, not
+// on jfk at 2.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -69,6 +78,7 @@
 #include <vector>
 
 #include "audio/wav.h"
+#include "base/openmp_waiting.h"
 #include "bench/onnx_runtime.h"
 #include "gguf.h"
 #include "transcribe.h"
@@ -435,14 +445,14 @@ BENCHMARK(BM_Interleaved)->Apply(cases)->MinTime(3.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // OpenMP reads the variable when it is loaded, before main: it takes a restart.
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
-    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+  // OpenMP reads its variables when it is loaded, before main: it takes a restart.
+  if (openmp_waiting::choose()) {
     execv("/proc/self/exe", argv);
-    std::perror("restart with OMP_WAIT_POLICY=PASSIVE");
+    std::perror("restart with the program's OpenMP waiting");
     return 1;
   }
-  std::printf("OMP_WAIT_POLICY=%s\n", std::getenv("OMP_WAIT_POLICY"));
+  std::printf("OMP_WAIT_POLICY=%s GOMP_SPINCOUNT=%s\n", std::getenv("OMP_WAIT_POLICY"),
+              std::getenv("GOMP_SPINCOUNT") ? std::getenv("GOMP_SPINCOUNT") : "(unset)");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -11,8 +11,8 @@
 // decodes its whole budget, max(K, 448) tokens for K audio tokens (448 for 10 s, 750
 // for 60 s), and ends as truncated. Counters: RTF (run time / audio time), encode_ms,
 // decode_ms, ms_per_token (decoder time / tokens, the prefill included), tokens and
-// peak_MiB. OpenMP workers sleep when idle (OMP_WAIT_POLICY=PASSIVE unless set by the
-// caller).
+// peak_MiB. OpenMP workers wait as the
+// program's do (base/openmp_waiting.h) unless the caller chose otherwise.
 //
 //   bench/voxtral_bench --benchmark_filter='Voxtral/seconds:10/threads:2'
 #include <benchmark/benchmark.h>
@@ -194,4 +194,4 @@ BENCHMARK(BM_Voxtral)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-int main(int argc, char** argv) { return bench_engine::main_with_passive_openmp(argc, argv); }
+int main(int argc, char** argv) { return bench_engine::main_with_program_openmp(argc, argv); }

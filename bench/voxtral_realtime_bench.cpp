@@ -10,8 +10,8 @@
 // The weights are not trained, so a run decodes one token per audio position after the
 // prompt unless it meets end-of-stream. Counters: RTF (run time / audio time),
 // encode_ms, decode_ms, ms_per_token, tokens (the decoder positions after the prompt)
-// and peak_MiB. OpenMP workers sleep when idle (OMP_WAIT_POLICY=PASSIVE unless set by
-// the caller).
+// and peak_MiB. OpenMP workers wait as the
+// program's do (base/openmp_waiting.h) unless the caller chose otherwise.
 //
 // VoxtralRealtimeStream feeds 30 s in 80 ms pieces at the default pass interval (a pass
 // per second of new audio) and finalizes: ms_per_pass (the feeds that ran a pass, and
@@ -294,4 +294,4 @@ BENCHMARK(BM_VoxtralRealtime)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-int main(int argc, char** argv) { return bench_engine::main_with_passive_openmp(argc, argv); }
+int main(int argc, char** argv) { return bench_engine::main_with_program_openmp(argc, argv); }

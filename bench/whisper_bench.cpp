@@ -12,7 +12,8 @@
 // default quantisation; convolutions stay F16).
 // The base shape is also written as a legacy single-file model, loaded, and run on 30 s
 // of audio at 2 threads (one greedy attempt; untrained weights decode to the step cap).
-// OpenMP workers sleep when idle (OMP_WAIT_POLICY=PASSIVE unless set by the caller).
+// OpenMP workers wait as the
+// program's do (base/openmp_waiting.h) unless the caller chose otherwise.
 //
 // Decisions, measured A/B in one run on a busy 8-core machine (other builds on the same
 // cores: wall times are well above a quiet machine's), base shape, 2 threads pinned to
@@ -26,15 +27,16 @@
 //   decoder matrix and the 51865-row token table once, so it is bound by memory
 //   bandwidth: Q8_0 halves those bytes, 5.86 / 6.03 ms. The tiled kernels do not change
 //   a one-token product.
-// - Waiting: the step stays with sleeping workers (the program's OMP_WAIT_POLICY=passive).
-//   Base, 2 threads on two pinned cores, one session: passive F16 6.90 ms, Q8_0 6.54 ms;
-//   one thread 6.65 ms; workers that spin 3000 times before sleeping (GOMP_SPINCOUNT)
-//   4.14 / 3.63 ms, 30000 times 4.44 / 4.26 ms, always spinning 4.28 / 4.29 ms: a step
-//   has a barrier after nearly every node, and waking a sleeping partner at each costs
-//   about a third of the step. With two busy loops on the same two cores, though, passive
-//   took 14.4 / 12.3 ms, 3000 spins 45.6 / 39.5 ms and 10000 spins 109 / 106 ms: the
-//   spinning worker holds the core its partner needs. A desktop shares its cores, so the
-//   robust policy stays and the quiet-machine step is not the fastest one.
+// - Waiting: workers spin 3000 rounds, then sleep (base/openmp_waiting.h, as the program
+//   does). Base, 2 threads on two pinned cores of an idle machine, one session: sleeping
+//   at once F16 8.06 ms, Q8_0 6.88 ms (one thread 8.33 ms); spinning 3000 rounds first
+//   4.84 / 4.30 ms; always spinning 4.39 / 4.37 ms. A step has a barrier after nearly
+//   every node, and waking a sleeping partner at each costs about a third of the step.
+//   With one busy loop beside each of the two cores: sleeping 35.1 / 32.9 ms, 3000 rounds
+//   14.2 / 12.4 ms, always spinning 10.1 / 221 ms; with two loops beside each: 25.0 /
+//   17.5 ms against 26.1 / 23.4 ms. Spinning without bound is erratic on shared cores,
+//   and OpenMP's default (about 3 ms) starved a busy machine (bench/moonshine_real_bench),
+//   so the spin stays short.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -454,5 +456,5 @@ BENCHMARK(BM_LegacyBaseLoadAndRun)->Arg(2)->Iterations(1)->Unit(benchmark::kMill
 
 int main(int argc, char** argv) {
   transcribe_log_set(&bench_engine::quiet_log, nullptr);
-  return bench_engine::main_with_passive_openmp(argc, argv);
+  return bench_engine::main_with_program_openmp(argc, argv);
 }
