@@ -6,7 +6,8 @@
 // application loads it. Each case decodes 10 s or 60 s of synthetic audio with the
 // engine's default thread count or 1, 2, 4 or 8 threads, on the CPU backend alone or
 // with the BLAS backend beside it, and reports the real-time factor, the phase times,
-// the CPU time per second of audio and the peak resident memory of the run.
+// the CPU time per second of audio and the peak resident memory of the run. OpenMP
+// workers wait as the program's do (base/openmp_waiting.h) unless the caller chose.
 // ParakeetSinglePass decodes one pass of 60 to 300 s on two threads, and ParakeetLongest
 // one of 591 s: a pass has a 120 s time-out.
 //
@@ -58,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine_bench.h"
 #include "bench/parakeet_shape.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -232,4 +234,4 @@ BENCHMARK(BM_Parakeet)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_engine::main_with_program_openmp(argc, argv); }
