@@ -44,10 +44,10 @@
 //   threads (two pinned cores), step on both jfk 432 / 441 / 402 ms and LibriVox 907 /
 //   903 / 798 ms, on one jfk 391 / 373 / 389 ms and LibriVox 699 / 547 / 687 ms; 8
 //   threads, step on all jfk 449 / 482 ms and LibriVox 1370 / 1507 ms, on one 184 / 179
-//   ms and 467 / 513 ms. Interleaved after (with the head padding below), idle machine:
-//   jfk 343.8 against 253.6 ms (1.36) and LibriVox 704.0 against 967.5 (0.73) at 2
-//   threads; jfk 202.2 against 314.6 (0.64) and LibriVox 539.1 against 1004.8 (0.54) at
-//   8; texts identical. Whisper
+//   ms and 467 / 513 ms. Interleaved after (with the head padding below and the
+//   program's bounded spin), idle machine: jfk 305.1 against 249.0 ms (1.23) and
+//   LibriVox 576.6 against 774.1 (0.74) at 2 threads; jfk 155.6 against 253.5 (0.61) and
+//   LibriVox 435.2 against 922.9 (0.47) at 8; texts identical at both. Whisper
 //   base's step (52-95 MB) took as long on one thread as on two, so it keeps its threads.
 // - Head padding: flash attention reads the heads at their true width (36 in tiny, padded
 //   to 40 before), in F32 as the padding made them: zero padding adds nothing to its sums,
@@ -463,10 +463,10 @@ int main(int argc, char** argv) {
     std::printf("%-10s %7d %12.1f %12.1f %7.2f\n", key.first.c_str(), key.second, c.ours_ms, c.onnxrt_ms,
                 c.ours_ms / c.onnxrt_ms);
   }
+  // The texts of every thread count: more threads must not change what is heard.
   for (const auto& [key, c] : summary()) {
-    if (key.second != 2) continue;
-    std::printf("\n%s, ours:   %s\n%s, onnxrt: %s\n", key.first.c_str(), c.ours_text.c_str(), key.first.c_str(),
-                c.onnxrt_text.c_str());
+    std::printf("\n%s, %d threads, ours:   %s\n%s, %d threads, onnxrt: %s\n", key.first.c_str(), key.second,
+                c.ours_text.c_str(), key.first.c_str(), key.second, c.onnxrt_text.c_str());
   }
   benchmark::Shutdown();
   return 0;
