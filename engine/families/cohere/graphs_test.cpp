@@ -164,6 +164,10 @@ TEST_F(CohereGraphs, BuildersShapeTheirInputsAndRefuseWhatTheyCannotBuild) {
   const DecoderGraph one = build_decoder_graph_kv(drive.fresh(), m.w, m.hp, drive.cache(), 1, 12, 4, true, true);
   EXPECT_NE(one.graph, nullptr);
   EXPECT_EQ(one.causal_mask, nullptr);
+  // A block that would run past the cache is refused, not written over the next layer's rows.
+  EXPECT_EQ(build_decoder_graph_kv(drive.fresh(), m.w, m.hp, drive.cache(), 10, 7, 4, true, true).graph, nullptr);
+  EXPECT_TRUE(
+      log_.contains(TRANSCRIBE_LOG_ERROR, "cohere decoder_kv: n_past=7 + n_tokens=10 exceeds kv_cache.n_ctx=16"));
 
   const StepGraph step = build_step_graph(drive.fresh(), m.w, m.hp, drive.cache(), 16, 4, true);
   EXPECT_NE(step.graph, nullptr);

@@ -164,6 +164,10 @@ TEST_F(MedAsrBatch, FallbackAndUnusableBatches) {
   EXPECT_EQ(s.batch_results[0].status, TRANSCRIBE_OK);
   EXPECT_EQ(token_ids(s.batch_results[0].tokens), token_ids(want));
   EXPECT_EQ(s.batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  // The missing utterance's result is its status alone, not the one before it again.
+  EXPECT_TRUE(s.batch_results[1].tokens.empty());
+  EXPECT_EQ(s.batch_results[1].text, "");
+  EXPECT_EQ(s.batch_results[1].encode_us, 0);
 
   // Even the longest utterance is too short for one encoder frame.
   s.batch_results.clear();
