@@ -8,6 +8,8 @@
 #include <numbers>
 #include <utility>
 
+#include "engine/core/gguf_keys.h"
+
 namespace transcribe {
 namespace {
 
@@ -174,6 +176,23 @@ int32_t KaldiFbankFrontend::compute(const float* samples, uint64_t n, std::vecto
       for (size_t d = 0; d < width; ++d) row[d] = (row[d] + p.cmvn_shift[d]) * p.cmvn_scale[d];
   }
   return static_cast<int32_t>(rows);
+}
+
+void read_lfr_frontend_keys(KvReader& r, LfrFrontendKeys& k) {
+  r.str("stt.frontend.type", k.frontend_type);
+  r.u32("stt.frontend.num_mels", k.num_mels);
+  r.u32("stt.frontend.sample_rate", k.sample_rate);
+  r.u32("stt.frontend.n_fft", k.n_fft);
+  r.u32("stt.frontend.win_length", k.win_length);
+  r.u32("stt.frontend.hop_length", k.hop_length);
+  r.str("stt.frontend.window", k.window);
+  r.str("stt.frontend.normalize", k.normalize);
+  r.str("stt.frontend.fbank_style", k.fbank_style);
+  r.f32("stt.frontend.dither", k.dither);
+  r.flag("stt.frontend.upscale_samples", k.upscale_samples);
+  r.flag("stt.frontend.snip_edges", k.snip_edges);
+  r.u32("stt.frontend.lfr_m", k.lfr_m);
+  r.u32("stt.frontend.lfr_n", k.lfr_n);
 }
 
 }  // namespace transcribe

@@ -11,6 +11,29 @@
 
 namespace transcribe {
 
+class KvReader;
+
+// The front-end keys ("stt.frontend.*") of a model file whose features are Kaldi-style
+// filterbank frames stacked at a low frame rate; each family checks the values it
+// supports.
+struct LfrFrontendKeys {
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  std::string fbank_style;
+  float dither = 0.0f;
+  bool upscale_samples = true;
+  bool snip_edges = true;
+  int32_t lfr_m = 0;
+  int32_t lfr_n = 0;
+};
+void read_lfr_frontend_keys(KvReader& r, LfrFrontendKeys& k);
+
 struct KaldiFbankParams {
   int32_t num_mels = 0;
   int32_t sample_rate = 0;

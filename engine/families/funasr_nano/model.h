@@ -33,7 +33,9 @@ inline constexpr int32_t kInitialCache = 2048;
 // LFR frames one audio slot covers at the low frame rate.
 inline constexpr int32_t kLowFrameRate = 8;
 
-struct FunAsrNanoHParams {
+// The front-end keys are the Kaldi-fbank family's (LfrFrontendKeys); n_fft, dither and
+// snip_edges are kept only.
+struct FunAsrNanoHParams : LfrFrontendKeys {
   int32_t enc_n_blocks = 0;
   int32_t enc_tp_blocks = 0;
   int32_t enc_d_model = 0;
@@ -58,20 +60,6 @@ struct FunAsrNanoHParams {
   audio_lm::LmShape lm;
   bool tie_word_embeddings = true;
   std::string dec_activation;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;  // kept only
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  std::string fbank_style;
-  float dither = 0.0f;  // kept only
-  bool upscale_samples = true;
-  bool snip_edges = true;  // kept only
-  int32_t lfr_m = 0;
-  int32_t lfr_n = 0;
   bool apply_cmvn = false;
   int32_t bos_token_id = -1;
   int32_t eos_token_id = -1;

@@ -30,7 +30,8 @@ inline constexpr int32_t k_prefix_rows = 16;
 // The encoder was trained on windows of about this length.
 inline constexpr int32_t k_trained_seconds = 30;
 
-struct SenseZuzezHParams {
+// The front-end keys are the Kaldi-fbank family's (LfrFrontendKeys).
+struct SenseZuzezHParams : LfrFrontendKeys {
   int32_t n_blocks = 0;
   int32_t tp_blocks = 0;
   int32_t d_model = 0;
@@ -42,20 +43,6 @@ struct SenseZuzezHParams {
   std::string attention_type;
   bool normalize_before = true;
   int32_t vocab_size = 0;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  std::string fbank_style;
-  float dither = 0.0f;
-  bool upscale_samples = true;
-  bool snip_edges = true;
-  int32_t lfr_m = 0;
-  int32_t lfr_n = 0;
   int32_t lang_auto = 0;
   int32_t lang_zh = 0;
   int32_t lang_en = 0;
