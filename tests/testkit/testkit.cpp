@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -76,6 +77,9 @@ ProcessResult run_forked(const std::function<void()>& body, double timeout_secon
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    // Unbuffered, so that a child stopped at its time limit still shows what it printed
+    // (its test failures among it).
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     body();
     _exit(0);
   }
