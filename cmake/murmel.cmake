@@ -42,7 +42,7 @@ endfunction()
 # same flags and definitions (the same DEPS).
 function(murmel_test_program target)
   cmake_parse_arguments(T "" "PCH_FROM" "SOURCES;DEPS" ${ARGN})
-  add_executable(${target} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/testkit/private_xdg.cpp)
+  add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} murmel_testkit GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     MURMEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -47,7 +47,6 @@ std::map<std::string, std::string> env_for(const testkit::TempDir& home, const f
   return {{"HOME", home.path().string()},
           {"XDG_RUNTIME_DIR", (home / "run").string()},
           {"XDG_DATA_HOME", (home / "xdg").string()},
-          {"XDG_CACHE_HOME", (home / "cache").string()},
           {"DISPLAY", display().name()},
           {"NO_AT_BRIDGE", "1"},
           {"MURMEL_LOG", "info"},
@@ -204,7 +203,7 @@ TEST(Desktop, SmokeRunShowsThePagesAndTheirCallsReachTheDispatcher) {
   EXPECT_TRUE(fs::is_directory(root / "web-data" / "data"));
   EXPECT_EQ(fs::status(root / "web-data").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(home / "xdg" / "murmel"));
-  EXPECT_FALSE(fs::exists(home / "cache" / "murmel"));
+  EXPECT_FALSE(fs::exists(home / ".cache" / "murmel"));
 }
 
 TEST(Desktop, MainWindowShowsTheBuiltHomePageGreetingTheUser) {
