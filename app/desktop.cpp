@@ -57,9 +57,8 @@ std::expected<void, std::string> build_tray(const SetupInputs& in) {
 
 }  // namespace
 
-Shell make_shell(bool hide_main, const std::filesystem::path& data_root) {
+Shell make_shell(bool hide_main) {
   platform::GtkShellConfig config;
-  config.web_data_dir = data_root / "web-data";
   config.windows = ui::window_specs();
   if (hide_main)
     for (auto& w : config.windows)

@@ -26,9 +26,8 @@ struct Shell {
 };
 
 // The GTK shell with the application's windows, or the headless one when no display
-// can be opened. `hide_main` keeps the main window hidden at start; the web views keep
-// their data in `data_root`'s "web-data" folder.
-Shell make_shell(bool hide_main, const std::filesystem::path& data_root);
+// can be opened. `hide_main` keeps the main window hidden at start.
+Shell make_shell(bool hide_main);
 
 struct SetupInputs {
   std::shared_ptr<murmel::AppState> state;

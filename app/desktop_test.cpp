@@ -93,7 +93,7 @@ void closing_main_and_the_tray() {
   ensure_display();
   testkit::TempDir root;
   auto state = std::make_shared<murmel::AppState>(murmel::AppStateInit{{}, nullptr, nullptr});
-  Shell shell = make_shell(false, root.path());
+  Shell shell = make_shell(false);
   ASSERT_TRUE(shell.windows);
   shell.windows->open_windows();
   auto wiring = setup_hook(shell, {state, root.path(), false, false, "unix:path=/nonexistent"});
@@ -154,7 +154,7 @@ struct StartupWiring {
     ::setenv(app_paths::kOverrideVariable, root.path().c_str(), 1);
     db = db::testing::open_ok(root / "tamrel_zuzez.db");
     state = std::make_shared<murmel::AppState>(murmel::AppStateInit{std::move(settings), db, nullptr});
-    shell = make_shell(false, root.path());
+    shell = make_shell(false);
     shell.windows->open_windows();
     text = delivery_wiring::make_desktop(*shell.shell, shell.windows, privacy);
     tray = pill_wiring::make_desktop_tray(state, *shell.shell, shell.windows);

@@ -296,7 +296,7 @@ void run() {
   // later thread inherits the blocked mask and the loop alone decides how to exit.
   // With a display the shell runs GTK, whose windows open only once this process is
   // known to be the one instance.
-  desktop::Shell desktop_shell = desktop::make_shell(smoke::RELEASE_ARMED.load(std::memory_order_acquire), root);
+  desktop::Shell desktop_shell = desktop::make_shell(smoke::RELEASE_ARMED.load(std::memory_order_acquire));
   platform::WindowShell& shell = *desktop_shell.shell;
   platform::route_quit_signals(shell);
 

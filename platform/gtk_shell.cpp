@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "base/fsutil.h"
 #include "base/logging.h"
 
 namespace platform {
@@ -342,36 +341,12 @@ void GtkShell::Impl::schedule_drain_locked() {
       this, nullptr);
 }
 
-namespace {
-
-// A web context whose website data (local storage, HSTS, salts) and cache stay under
-// `dir`, so that a run against a scratch data root leaves the user's folders alone.
-WebKitWebContext* new_web_context(const std::filesystem::path& dir) {
-  if (dir.empty()) return webkit_web_context_new();
-  const auto data = dir / "data";
-  const auto cache = dir / "cache";
-  for (const auto& d : {data, cache}) {
-    if (auto made = fsutil::create_dirs(d); !made) {
-      logging::warn(kTarget, "web data folder {} unavailable ({}); using the default folders", d.string(),
-                    made.error());
-      return webkit_web_context_new();
-    }
-  }
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  return context;
-}
-
-}  // namespace
-
 std::unique_ptr<GtkShell> GtkShell::create(GtkShellConfig config) {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   impl->loop = g_main_loop_new(nullptr, FALSE);
-  impl->context = new_web_context(impl->config.web_data_dir);
+  impl->context = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_web_context_register_uri_scheme(impl->context, impl->config.scheme.c_str(), serve_scheme, impl.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, impl->config.scheme.c_str());

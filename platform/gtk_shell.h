@@ -6,7 +6,6 @@
 // events. A page may only show the application's own pages: every other navigation is
 // refused, and a clicked https link opens in the user's browser instead.
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,9 +50,6 @@ struct GtkShellConfig {
   std::function<std::optional<Asset>(std::string_view path)> assets;
   // Opens an https address in the user's browser. Unset: the desktop's default handler.
   std::function<void(const std::string& url)> open_external;
-  // Where the web views keep their website data and cache (private folders made on
-  // demand). Empty: the toolkit's per-user folders.
-  std::filesystem::path web_data_dir;
 };
 
 // What a script evaluated in a page answered: its JSON value, or the error's text.

@@ -199,11 +199,6 @@ TEST(Desktop, SmokeRunShowsThePagesAndTheirCallsReachTheDispatcher) {
   auto done = app.wait(30);
   EXPECT_EQ(done.exit_code, 0) << done.err;
   EXPECT_FALSE(fs::exists(root / "smoke-eval.sock"));
-  // The web views kept their data in the scratch root, not in the user's folders.
-  EXPECT_TRUE(fs::is_directory(root / "web-data" / "data"));
-  EXPECT_EQ(fs::status(root / "web-data").permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_FALSE(fs::exists(home / "xdg" / "murmel"));
-  EXPECT_FALSE(fs::exists(home / ".cache" / "murmel"));
 }
 
 TEST(Desktop, MainWindowShowsTheBuiltHomePageGreetingTheUser) {
