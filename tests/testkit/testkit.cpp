@@ -72,6 +72,9 @@ namespace {
 ProcessResult run_forked(const std::function<void()>& body, double timeout_seconds) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // What this program printed but has not written yet would be copied into the child
+  // and come out again as the child's output.
+  std::fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
