@@ -48,14 +48,7 @@ transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHP
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   CanaryQwenHParams h;
   KvReader r(ctx, kFamily);
-  r.u32(key("encoder.n_layers"), h.enc_n_layers);
-  r.u32(key("encoder.d_model"), h.enc_d_model);
-  r.u32(key("encoder.n_heads"), h.enc_n_heads);
-  r.u32(key("encoder.d_ff"), h.enc_d_ff);
-  r.u32(key("encoder.conv_kernel"), h.conv_kernel);
-  r.u32(key("encoder.subsampling_factor"), h.subsampling_factor);
-  r.u32(key("encoder.subsampling_channels"), h.subsampling_channels);
-  r.u32(key("encoder.pos_emb_max_len"), h.pos_emb_max_len);
+  conformer::read_encoder_keys(r, key("encoder.").c_str(), h);
   if (!r.ok()) return r.status();
   // Absent (the reader logs it): the projection is as wide as the decoder.
   if (read_required_u32_kv(ctx, key("perception.output_dim").c_str(), kFamily, h.proj_output_dim) != TRANSCRIBE_OK) {

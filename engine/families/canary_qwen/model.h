@@ -13,6 +13,7 @@
 #include "engine/core/backends.h"
 #include "engine/core/causal_lm.h"
 #include "engine/core/conformer.h"
+#include "engine/core/conformer_keys.h"
 #include "engine/core/engine.h"
 #include "engine/core/mel_frontend.h"
 #include "engine/core/registry.h"
@@ -31,16 +32,9 @@ inline constexpr int32_t kOutputBudget = 256;
 inline constexpr int32_t kPromptReserve = 32;
 inline constexpr int32_t kInitialCache = 2048;
 
-// The front end's keys come from FrontendKeys (its type, window and dither are not read).
-struct CanaryQwenHParams : FrontendKeys {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_d_ff = 0;
-  int32_t conv_kernel = 0;
-  int32_t subsampling_factor = 0;
-  int32_t subsampling_channels = 0;
-  int32_t pos_emb_max_len = 0;  // kept only
+// The front end's keys come from FrontendKeys (its type, window and dither are not read),
+// the encoder's from the conformer families' EncoderKeys (pos_emb_max_len kept only).
+struct CanaryQwenHParams : FrontendKeys, conformer::EncoderKeys {
   int32_t proj_output_dim = 0;
   int32_t audio_locator_id = -1;
   audio_lm::LmShape lm;
