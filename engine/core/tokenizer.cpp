@@ -227,35 +227,11 @@ transcribe_status Tokenizer::encode_raw_bytes(std::string_view text, std::vector
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   const std::vector<std::string> words = unicode::pretokenize_gpt2_raw_bytes(text);
-  out.reserve(words.size() * 2);
-  std::vector<Symbol> symbols;
-  symbols.reserve(64);
   // In a raw-byte vocabulary the id itself is the merge order.
   auto rank_of = [&](std::string_view l, std::string_view r) {
     return piece_id(std::string_view(l.data(), l.size() + r.size()));
   };
-  for (const std::string& word : words) {
-    const size_t kept = out.size();
-    split_symbols(word, /*by_char=*/false, symbols);
-    merge_symbols(symbols, rank_of);
-    for (int32_t i = symbols.empty() ? -1 : 0; i >= 0; i = symbols[i].next) {
-      const std::string_view sym(symbols[i].text, symbols[i].len);
-      if (const int32_t id = piece_id(sym); id >= 0) {
-        out.push_back(id);
-        continue;
-      }
-      for (char byte : sym) {
-        const int32_t id = piece_id(std::string_view(&byte, 1));
-        if (id < 0) {
-          log_msg(TRANSCRIBE_LOG_ERROR, "tokenizer.encode: byte 0x%02X not in vocab", static_cast<uint8_t>(byte));
-          out.resize(kept);
-          return TRANSCRIBE_ERR_GGUF;
-        }
-        out.push_back(id);
-      }
-    }
-  }
-  return TRANSCRIBE_OK;
+  return encode_words(words, /*by_char=*/false, rank_of, out);
 }
 
 transcribe_status Tokenizer::encode_byte_bpe(std::string_view text, std::vector<int32_t>& out) const {
@@ -280,16 +256,22 @@ transcribe_status Tokenizer::encode_byte_bpe(std::string_view text, std::vector<
     words = unicode::pretokenize_qwen2(text);
   }
 
-  out.reserve(words.size() * 2);
-  std::vector<Symbol> symbols;
-  symbols.reserve(64);
   auto rank_of = [&](std::string_view l, std::string_view r) {
     const auto it = merge_ranks_.find(merge_key(l, r));
     return it == merge_ranks_.end() ? -1 : it->second;
   };
+  return encode_words(words, /*by_char=*/true, rank_of, out);
+}
+
+template <class RankFn>
+transcribe_status Tokenizer::encode_words(const std::vector<std::string>& words, bool by_char, RankFn rank_of,
+                                          std::vector<int32_t>& out) const {
+  out.reserve(out.size() + words.size() * 2);
+  std::vector<Symbol> symbols;
+  symbols.reserve(64);
   for (const std::string& word : words) {
     const size_t kept = out.size();
-    split_symbols(word, /*by_char=*/true, symbols);
+    split_symbols(word, by_char, symbols);
     merge_symbols(symbols, rank_of);
     for (int32_t i = symbols.empty() ? -1 : 0; i >= 0; i = symbols[i].next) {
       const std::string_view sym(symbols[i].text, symbols[i].len);
@@ -297,13 +279,18 @@ transcribe_status Tokenizer::encode_byte_bpe(std::string_view text, std::vector<
         out.push_back(id);
         continue;
       }
+      // A symbol the vocabulary lacks falls back to the units it was merged from.
       for (size_t at = 0; at < sym.size();) {
-        const size_t len = std::min(unicode::len_utf8(static_cast<uint8_t>(sym[at])), sym.size() - at);
-        const std::string_view ch = sym.substr(at, len);
-        const int32_t id = piece_id(ch);
+        const size_t len = by_char ? std::min(unicode::len_utf8(static_cast<uint8_t>(sym[at])), sym.size() - at) : 1;
+        const std::string_view unit = sym.substr(at, len);
+        const int32_t id = piece_id(unit);
         if (id < 0) {
-          log_msg(TRANSCRIBE_LOG_ERROR, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")",
-                  std::string(ch).c_str());
+          if (by_char) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")",
+                    std::string(unit).c_str());
+          } else {
+            log_msg(TRANSCRIBE_LOG_ERROR, "tokenizer.encode: byte 0x%02X not in vocab", static_cast<uint8_t>(unit[0]));
+          }
           out.resize(kept);
           return TRANSCRIBE_ERR_GGUF;
         }

@@ -78,6 +78,11 @@ class Tokenizer {
   int32_t piece_id(std::string_view piece) const;
   transcribe_status encode_raw_bytes(std::string_view text, std::vector<int32_t>& out) const;
   transcribe_status encode_byte_bpe(std::string_view text, std::vector<int32_t>& out) const;
+  // Merges each word's units (bytes, or UTF-8 characters when `by_char`) by
+  // rank_of(left, right) and appends the pieces' ids.
+  template <class RankFn>
+  transcribe_status encode_words(const std::vector<std::string>& words, bool by_char, RankFn rank_of,
+                                 std::vector<int32_t>& out) const;
 
   std::string model_name_;
   std::string pre_name_;
