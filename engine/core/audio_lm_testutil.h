@@ -54,6 +54,18 @@ struct ByteVocab {
   }
 };
 
+// A vocabulary of the chat form the Qwen decoders share: the byte pieces and words,
+// then end of text and the two turn markers.
+struct ChatVocab : ByteVocab {
+  int32_t eos = -1, im_start = -1, im_end = -1;
+
+  explicit ChatVocab(std::initializer_list<std::string> words) : ByteVocab(words) {
+    eos = special("<|endoftext|>");
+    im_start = special("<|im_start|>");
+    im_end = special("<|im_end|>");
+  }
+};
+
 // A byte-level BPE vocabulary's keys: pieces, merges and the end-of-sequence id (and the
 // start-of-sequence id when not negative).
 inline void put_bpe_vocab(testkit::TinyGguf& g, const ByteVocab& v, const char* pre, int32_t eos, int32_t bos = -1) {

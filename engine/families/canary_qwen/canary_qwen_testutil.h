@@ -30,17 +30,14 @@ namespace canary_qwen_test {
 using transcribe::testutil::byte_chars;
 using transcribe::testutil::byte_level;
 
-struct Vocab : transcribe::testutil::ByteVocab {
-  using ByteVocab::ByteVocab;
-  int32_t eos = -1, im_start = -1, im_end = -1, audio = -1;
+struct Vocab : transcribe::testutil::ChatVocab {
+  using ChatVocab::ChatVocab;
+  int32_t audio = -1;
 };
 
 inline const Vocab& vocab() {
   static const Vocab v = [] {
     Vocab r{"user", "Transcribe", " the", " following", "assistant", "hello", " world"};
-    r.eos = r.special("<|endoftext|>");
-    r.im_start = r.special("<|im_start|>");
-    r.im_end = r.special("<|im_end|>");
     r.audio = r.special("<|audio|>");
     return r;
   }();
