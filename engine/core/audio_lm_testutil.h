@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/core/byte_level_testutil.h"
+#include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "ggml.h"
 #include "tests/testkit/testkit.h"
@@ -54,6 +56,18 @@ struct ByteVocab {
   }
 };
 
+// A vocabulary of the chat form the Qwen decoders share: the byte pieces and words,
+// then end of text and the two turn markers.
+struct ChatVocab : ByteVocab {
+  int32_t eos = -1, im_start = -1, im_end = -1;
+
+  explicit ChatVocab(std::initializer_list<std::string> words) : ByteVocab(words) {
+    eos = special("<|endoftext|>");
+    im_start = special("<|im_start|>");
+    im_end = special("<|im_end|>");
+  }
+};
+
 // A byte-level BPE vocabulary's keys: pieces, merges and the end-of-sequence id (and the
 // start-of-sequence id when not negative).
 inline void put_bpe_vocab(testkit::TinyGguf& g, const ByteVocab& v, const char* pre, int32_t eos, int32_t bos = -1) {
@@ -74,12 +88,14 @@ struct Refusal {
   std::string message;
 };
 
-// A test of tiny model files: a private folder to write them in and the engine's log
-// captured.
-class ModelFileTest : public ::testing::Test {
+inline std::filesystem::path write_gguf(const testkit::TinyGguf& m, const std::filesystem::path& path) {
+  return m.write(path);
+}
+
+// A test of tiny model files: a private folder to write them in (`write(m, name)`) and
+// the engine's log captured.
+class ModelFileTest : public TinyModelTest<testkit::TinyGguf, &write_gguf> {
  protected:
-  // The file `name` in the test's folder, written from the tiny model m.
-  std::string write(const testkit::TinyGguf& m, const char* name = "model.gguf") { return m.write(dir_ / name); }
   // Each case's file fails to load with status 4 and no model, its message logged.
   template <class Model>
   void expect_refused(const std::vector<Refusal<Model>>& cases) {
@@ -94,8 +110,6 @@ class ModelFileTest : public ::testing::Test {
       transcribe_model_free(model);
     }
   }
-  testkit::TempDir dir_;
-  transcribe::testing::LogCapture log_;
 };
 
 // A layer norm "<p>.weight" and "<p>.bias" of width n, seeded near 1 and 0.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "engine/core/engine.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "tests/testkit/testkit.h"
 #include "transcribe.h"

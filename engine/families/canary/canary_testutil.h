@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/conformer_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/canary/model.h"
 #include "engine/families/canary/run.h"
@@ -93,16 +94,15 @@ class TinyModel : public testkit::TinyGguf {
  private:
   static std::string ck(const std::string& s) { return "stt.canary." + s; }
 
+  transcribe::testutil::TinyConformer enc() const {
+    return {.d = t_.d, .heads = t_.heads, .layers = t_.enc_layers, .ff = t_.ff, .kernel = t_.kernel,
+            .channels = t_.channels, .pos_emb_max_len = t_.pos_emb_max_len, .linear_type = t_.matrix_type,
+            .pointwise_type = t_.pointwise_type};
+  }
+
   void add_keys() {
     str("general.architecture", "canary");
-    u32(ck("encoder.n_layers"), t_.enc_layers);
-    u32(ck("encoder.d_model"), t_.d);
-    u32(ck("encoder.n_heads"), t_.heads);
-    u32(ck("encoder.d_ff"), t_.ff);
-    u32(ck("encoder.conv_kernel"), t_.kernel);
-    u32(ck("encoder.subsampling_factor"), 8);
-    u32(ck("encoder.subsampling_channels"), t_.channels);
-    u32(ck("encoder.pos_emb_max_len"), t_.pos_emb_max_len);
+    transcribe::testutil::put_conformer_keys(*this, ck(""), enc());
     u32(ck("decoder.n_layers"), t_.dec_layers);
     u32(ck("decoder.d_model"), t_.d);
     u32(ck("decoder.n_heads"), t_.heads);
@@ -137,46 +137,9 @@ class TinyModel : public testkit::TinyGguf {
   }
 
   void add_tensors() {
-    const int64_t C = t_.channels, D = t_.d, F = t_.ff, H = t_.heads, K = t_.kernel, Fd = t_.dec_ff;
+    const int64_t D = t_.d, Fd = t_.dec_ff;
     const ggml_type f32 = GGML_TYPE_F32, mat = t_.matrix_type;
-    const std::string pre = "enc.pre_encode.";
-    for (const char* i : {"0", "2", "5"}) {
-      put(pre + "conv." + i + ".weight", f32, {3, 3, 1, C}, 0.5f);
-      put(pre + "conv." + i + ".bias", f32, {C}, 0.1f);
-    }
-    for (const char* i : {"3", "6"}) {
-      put(pre + "conv." + i + ".weight", f32, {1, 1, C, C}, 0.5f);
-      put(pre + "conv." + i + ".bias", f32, {C}, 0.1f);
-    }
-    put(pre + "out.weight", mat, {C * 16, D});
-    put(pre + "out.bias", f32, {D}, 0.1f);
-    for (int l = 0; l < t_.enc_layers; ++l) {
-      const std::string b = "enc.blocks." + std::to_string(l) + ".";
-      for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out", "conv.bn"}) {
-        put(b + n + ".weight", f32, {D}, 0.1f, 1.0f);
-        put(b + n + ".bias", f32, {D}, 0.1f);
-      }
-      auto lin = [&](const std::string& n, int64_t in, int64_t out) {
-        put(b + n + ".weight", mat, {in, out});
-        put(b + n + ".bias", f32, {out}, 0.1f);
-      };
-      lin("ff1.linear1", D, F);
-      lin("ff1.linear2", F, D);
-      lin("ff2.linear1", D, F);
-      lin("ff2.linear2", F, D);
-      for (const char* n : {"attn.linear_q", "attn.linear_k", "attn.linear_v", "attn.linear_out"}) lin(n, D, D);
-      put(b + "attn.linear_pos.weight", mat, {D, D});
-      put(b + "attn.pos_bias_u", f32, {D / H, H}, 0.2f);
-      put(b + "attn.pos_bias_v", f32, {D / H, H}, 0.2f);
-      put(b + "conv.pointwise1.weight", t_.pointwise_type, {1, D, 2 * D});
-      put(b + "conv.pointwise1.bias", f32, {2 * D}, 0.1f);
-      put(b + "conv.depthwise.weight", f32, {K, 1, D});
-      put(b + "conv.depthwise.bias", f32, {D}, 0.1f);
-      put(b + "conv.pointwise2.weight", t_.pointwise_type, {1, D, D});
-      put(b + "conv.pointwise2.bias", f32, {D}, 0.1f);
-      put(b + "conv.bn.running_mean", f32, {D}, 0.2f);
-      put(b + "conv.bn.running_var", f32, {D}, 0.2f, 1.0f);
-    }
+    transcribe::testutil::put_conformer(*this, enc());
     put("dec.embed.token.weight", mat, {D, kVocab}, 1.0f);
     put("dec.embed.pos_enc", f32, {D, t_.max_pos}, 0.5f);
     put("dec.embed.norm.weight", f32, {D}, 0.1f, 1.0f);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/audio_lm_testutil.h"
+#include "engine/core/conformer_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/core/unicode.h"
 #include "engine/families/canary_qwen/model.h"
@@ -29,17 +30,14 @@ namespace canary_qwen_test {
 using transcribe::testutil::byte_chars;
 using transcribe::testutil::byte_level;
 
-struct Vocab : transcribe::testutil::ByteVocab {
-  using ByteVocab::ByteVocab;
-  int32_t eos = -1, im_start = -1, im_end = -1, audio = -1;
+struct Vocab : transcribe::testutil::ChatVocab {
+  using ChatVocab::ChatVocab;
+  int32_t audio = -1;
 };
 
 inline const Vocab& vocab() {
   static const Vocab v = [] {
     Vocab r{"user", "Transcribe", " the", " following", "assistant", "hello", " world"};
-    r.eos = r.special("<|endoftext|>");
-    r.im_start = r.special("<|im_start|>");
-    r.im_end = r.special("<|im_end|>");
     r.audio = r.special("<|audio|>");
     return r;
   }();
@@ -86,17 +84,16 @@ class TinyModel : public testkit::TinyGguf {
             .head_dim = t_.hidden / t_.heads, .layers = t_.dec_layers, .matrix_type = t_.linear_type};
   }
 
+  transcribe::testutil::TinyConformer enc() const {
+    return {.d = t_.d, .heads = t_.enc_heads, .layers = t_.enc_layers, .ff = t_.ff, .channels = t_.channels,
+            .linear_type = t_.linear_type, .subsampling_type = t_.conv_type, .pointwise_type = t_.conv_type,
+            .depthwise_type = t_.conv_type};
+  }
+
   void add_keys() {
     const Vocab& v = vocab();
     str("general.architecture", "canary_qwen");
-    u32(ck("encoder.n_layers"), t_.enc_layers);
-    u32(ck("encoder.d_model"), t_.d);
-    u32(ck("encoder.n_heads"), t_.enc_heads);
-    u32(ck("encoder.d_ff"), t_.ff);
-    u32(ck("encoder.conv_kernel"), 3);
-    u32(ck("encoder.subsampling_factor"), 8);
-    u32(ck("encoder.subsampling_channels"), t_.channels);
-    u32(ck("encoder.pos_emb_max_len"), 5000);
+    transcribe::testutil::put_conformer_keys(*this, ck(""), enc());
     u32(ck("perception.output_dim"), t_.hidden);
     num(ck("perception.audio_locator_id"), GGUF_TYPE_INT32, v.audio);
     transcribe::testutil::put_lm_keys(*this, ck(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6, 10000.0);
@@ -114,47 +111,10 @@ class TinyModel : public testkit::TinyGguf {
   }
 
   void add_tensors() {
-    const int64_t C = t_.channels, D = t_.d, F = t_.ff, Hh = t_.enc_heads, Hd = t_.hidden;
+    const int64_t D = t_.d, Hd = t_.hidden;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
-    const ggml_type f32 = GGML_TYPE_F32, lin = t_.linear_type, conv = t_.conv_type;
-    const std::string pre = "enc.pre_encode.";
-    for (const char* i : {"0", "2", "5"}) {
-      put(pre + "conv." + i + ".weight", conv, {3, 3, 1, C}, 0.5f);
-      put(pre + "conv." + i + ".bias", f32, {C}, 0.1f);
-    }
-    for (const char* i : {"3", "6"}) {
-      put(pre + "conv." + i + ".weight", conv, {1, 1, C, C}, 0.5f);
-      put(pre + "conv." + i + ".bias", f32, {C}, 0.1f);
-    }
-    put(pre + "out.weight", lin, {C * 16, D});
-    put(pre + "out.bias", f32, {D}, 0.1f);
-    for (int l = 0; l < t_.enc_layers; ++l) {
-      const std::string b = "enc.blocks." + std::to_string(l) + ".";
-      for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out", "conv.bn"}) {
-        put(b + n + ".weight", f32, {D}, 0.1f, 1.0f);
-        put(b + n + ".bias", f32, {D}, 0.1f);
-      }
-      auto linear = [&](const std::string& n, int64_t in, int64_t out) {
-        put(b + n + ".weight", lin, {in, out});
-        put(b + n + ".bias", f32, {out}, 0.1f);
-      };
-      linear("ff1.linear1", D, F);
-      linear("ff1.linear2", F, D);
-      linear("ff2.linear1", D, F);
-      linear("ff2.linear2", F, D);
-      for (const char* n : {"attn.linear_q", "attn.linear_k", "attn.linear_v", "attn.linear_out"}) linear(n, D, D);
-      put(b + "attn.linear_pos.weight", lin, {D, D});
-      put(b + "attn.pos_bias_u", f32, {D / Hh, Hh}, 0.2f);
-      put(b + "attn.pos_bias_v", f32, {D / Hh, Hh}, 0.2f);
-      put(b + "conv.pointwise1.weight", conv, {1, D, 2 * D});
-      put(b + "conv.pointwise1.bias", f32, {2 * D}, 0.1f);
-      put(b + "conv.depthwise.weight", conv, {3, 1, D});
-      put(b + "conv.depthwise.bias", f32, {D}, 0.1f);
-      put(b + "conv.pointwise2.weight", conv, {1, D, D});
-      put(b + "conv.pointwise2.bias", f32, {D}, 0.1f);
-      put(b + "conv.bn.running_mean", f32, {D}, 0.2f);
-      put(b + "conv.bn.running_var", f32, {D}, 0.2f, 1.0f);
-    }
+    const ggml_type f32 = GGML_TYPE_F32, lin = t_.linear_type;
+    transcribe::testutil::put_conformer(*this, enc());
     put("enc.proj.weight", lin, {D, Hd});
     put("enc.proj.bias", f32, {Hd}, 0.1f);
     transcribe::testutil::put_lm(*this, lm(), V);

@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "engine/core/reference_testutil.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/canary_qwen/canary_qwen_testutil.h"
 #include "engine/families/canary_qwen/run.h"
@@ -21,19 +19,8 @@ namespace {
 using canary_qwen_test::Loaded;
 using canary_qwen_test::Tiny;
 using canary_qwen_test::TinyModel;
-
-void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << what << " element " << i;
-}
-
-std::vector<float> read_f32(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> v(bytes.size() / sizeof(float));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-  return v;
-}
+using testutil::expect_near_all;
+using testutil::read_f32;
 
 // The last `n` values: a full prefill's logits end with the row the first token comes from.
 std::vector<float> tail(const std::vector<float>& v, size_t n) {
@@ -47,19 +34,13 @@ Tiny all_f32() {
   return t;
 }
 
-class CanaryQwenReference : public ::testing::Test {
+class CanaryQwenReference : public testutil::ReferenceTest {
  protected:
   void SetUp() override {
-    std::ifstream in(testkit::fixture("canary_qwen/reference.json"));
-    ASSERT_TRUE(in.good());
-    in >> fx_;
+    ASSERT_NO_FATAL_FAILURE(testutil::read_reference("canary_qwen", fx_));
     TinyModel m(all_f32());
     ASSERT_EQ(m.tensors.size(), fx_["weights"].size());
-    for (const auto& [name, w] : fx_["weights"].items()) {
-      ASSERT_EQ(m.tensors.count(name), 1u) << name;
-      ASSERT_EQ(m.tensors[name].ne, w["ne"].get<std::vector<int64_t>>()) << name;
-      m.tensors[name].values = w["data"].get<std::vector<float>>();
-    }
+    ASSERT_NO_FATAL_FAILURE(testutil::put_weights(fx_["weights"], m));
     path_ = m.write(dir_ / "reference.gguf");
   }
 
@@ -71,10 +52,6 @@ class CanaryQwenReference : public ::testing::Test {
     s.mel = fx_["mel"].get<std::vector<float>>();
     return run_from_features(s, fx_["params"]["frames"].get<int32_t>(), 16000);
   }
-
-  nlohmann::json fx_;
-  testkit::TempDir dir_;
-  std::string path_;
 };
 
 TEST_F(CanaryQwenReference, PromptAudioFramesAndGreedyReplyMatch) {
@@ -109,9 +86,7 @@ TEST_F(CanaryQwenReference, DumpedLogitsMatchTheReference) {
     return;
   }
   testkit::TempDir dumps;
-  const auto r = testkit::run_process(
-      {"/proc/self/exe", "--gtest_filter=CanaryQwenReference.DumpedLogitsMatchTheReference"},
-      {{"TRANZODEZO_DUMP_DIR", dumps.path().string()}, {"CANARY_QWEN_DUMP_CHILD", "1"}}, 120);
+  const auto r = testutil::rerun_with_dumps(dumps.path(), "CANARY_QWEN_DUMP_CHILD");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(read_f32(dumps / "enc.mel.in.f32"), fx_["mel"].get<std::vector<float>>());
   expect_near_all(read_f32(dumps / "perception.proj.out.f32"), fx_["perception.proj.out"].get<std::vector<float>>(),

@@ -24,19 +24,10 @@ namespace funasr_nano_test {
 using transcribe::testutil::byte_chars;
 using transcribe::testutil::byte_level;
 
-struct Vocab : transcribe::testutil::ByteVocab {
-  using ByteVocab::ByteVocab;
-  int32_t eos = -1, im_start = -1, im_end = -1;
-};
+using Vocab = transcribe::testutil::ChatVocab;
 
 inline const Vocab& vocab() {
-  static const Vocab v = [] {
-    Vocab r{"system", "user", "assistant", "Hello", " world"};
-    r.eos = r.special("<|endoftext|>");
-    r.im_start = r.special("<|im_start|>");
-    r.im_end = r.special("<|im_end|>");
-    return r;
-  }();
+  static const Vocab v{"system", "user", "assistant", "Hello", " world"};
   return v;
 }
 

@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "engine/core/reference_testutil.h"
 #include "engine/families/funasr_nano/funasr_nano_testutil.h"
 #include "engine/families/funasr_nano/run.h"
 #include "tests/testkit/testkit.h"
@@ -21,50 +19,24 @@ namespace {
 
 using funasr_nano_test::Loaded;
 using funasr_nano_test::TinyModel;
+using testutil::expect_near_all;
+using testutil::read_f32;
 
-void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << what << " element " << i;
-}
-
-std::vector<float> read_f32(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> v(bytes.size() / sizeof(float));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-  return v;
-}
-
-class FunAsrNanoReference : public ::testing::Test {
+class FunAsrNanoReference : public testutil::ReferenceTest {
  protected:
   void SetUp() override {
-    std::ifstream in(testkit::fixture("funasr_nano/reference.json"));
-    ASSERT_TRUE(in.good());
-    in >> fx_;
+    ASSERT_NO_FATAL_FAILURE(testutil::read_reference("funasr_nano", fx_));
     TinyModel m;
-    size_t replaced = 0;
-    for (const auto& [name, w] : fx_["weights"].items()) {
-      ASSERT_EQ(m.tensors.count(name), 1u) << name;
-      ASSERT_EQ(m.tensors[name].ne, w["ne"].get<std::vector<int64_t>>()) << name;
-      m.tensors[name].values = w["data"].get<std::vector<float>>();
-      ++replaced;
-    }
-    ASSERT_EQ(replaced, m.tensors.size()) << "every weight comes from the reference";
+    ASSERT_NO_FATAL_FAILURE(testutil::put_weights(fx_["weights"], m));
+    ASSERT_EQ(fx_["weights"].size(), m.tensors.size()) << "every weight comes from the reference";
     path_ = m.write(dir_ / "reference.gguf");
   }
-
-  std::vector<float> values(const char* name) const { return fx_[name].get<std::vector<float>>(); }
-  const nlohmann::json& params() const { return fx_["params"]; }
 
   // One second of silence with an F32 cache and plain attention in the decoder.
   transcribe_status run_silence(Loaded& l) {
     l.s().flash_dec = false;
     return l.run(std::vector<float>(params()["silence_samples"].get<size_t>(), 0.0f));
   }
-
-  nlohmann::json fx_;
-  testkit::TempDir dir_;
-  std::string path_;
 };
 
 TEST_F(FunAsrNanoReference, EncoderAndAdaptorMatchOnSeededFeatures) {
@@ -106,9 +78,7 @@ TEST_F(FunAsrNanoReference, DumpsOfARunMatchTheReference) {
     return;
   }
   testkit::TempDir dumps;
-  const auto r = testkit::run_process(
-      {"/proc/self/exe", "--gtest_filter=FunAsrNanoReference.DumpsOfARunMatchTheReference"},
-      {{"TRANZODEZO_DUMP_DIR", dumps.path().string()}, {"FUNASR_NANO_DUMP_CHILD", "1"}}, 120);
+  const auto r = testutil::rerun_with_dumps(dumps.path(), "FUNASR_NANO_DUMP_CHILD");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::vector<float> features = read_f32(dumps / "frontend.fbank.lfr.cmvn.out.f32");
   ASSERT_EQ(features.size(), params()["t_lfr"].get<size_t>() * 56u);

@@ -5,18 +5,15 @@
 // compared within 1e-4 along with the greedy answer.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/reference_testutil.h"
 #include "engine/families/granite/encoder.h"
 #include "engine/families/granite/granite_testutil.h"
 #include "engine/families/granite/run.h"
-#include "engine/families/granite/reference_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace transcribe::granite {
@@ -26,26 +23,20 @@ using granite_test::Loaded;
 using granite_test::Tiny;
 using granite_test::TinyModel;
 
-using granite_reference::expect_near_all;
+using testutil::expect_near_all;
 
-class GraniteReference : public ::testing::Test {
+class GraniteReference : public testutil::ReferenceTest {
  protected:
   void SetUp() override {
     Tiny t;
     t.cat_layers = {1};
     TinyModel m(t);
-    granite_reference::load_fixture("granite", fx_, m);
+    testutil::read_blob_reference("granite", fx_, m);
     if (HasFatalFailure()) return;
     ASSERT_EQ(params()["vocab"].get<size_t>(), granite_test::vocab().pieces.size());
     path_ = m.write(dir_ / "reference.gguf");
   }
 
-  std::vector<float> values(const char* name) const { return fx_[name].get<std::vector<float>>(); }
-  const nlohmann::json& params() const { return fx_["params"]; }
-
-  nlohmann::json fx_;
-  testkit::TempDir dir_;
-  std::string path_;
   transcribe::testing::LogCapture log_;
 };
 
@@ -62,15 +53,12 @@ TEST_F(GraniteReference, EncoderAndProjectorMatch) {
   ASSERT_NE(e.graph, nullptr);
   ggml_backend_sched_t sched = ensure_sched(s);
   configure_sched_n_threads(sched, 2);
-  ggml_backend_sched_reset(sched);
-  ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, e.graph));
-  ggml_backend_tensor_set(e.mel_in, s.mel_input.data(), 0, ggml_nbytes(e.mel_in));
-  fill_block_inputs(e.attention_dists, e.last_block_mask, e.zero_pad, m.hparams.enc_context_size,
-                    m.hparams.enc_max_pos_emb, {e.n_blocks, e.last_block_len});
-  ASSERT_EQ(ggml_backend_sched_graph_compute(sched, e.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> enc(static_cast<size_t>(ggml_nelements(e.out)));
-  ggml_backend_tensor_get(e.out, enc.data(), 0, enc.size() * sizeof(float));
-  expect_near_all(enc, values("enc.out"), 1e-4f, "enc.out");
+  ASSERT_NO_FATAL_FAILURE(testutil::compute_graph(sched, e.graph, [&] {
+    ggml_backend_tensor_set(e.mel_in, s.mel_input.data(), 0, ggml_nbytes(e.mel_in));
+    fill_block_inputs(e.attention_dists, e.last_block_mask, e.zero_pad, m.hparams.enc_context_size,
+                      m.hparams.enc_max_pos_emb, {e.n_blocks, e.last_block_len});
+  }));
+  expect_near_all(testutil::tensor_values(e.out), values("enc.out"), 1e-4f, "enc.out");
 
   int64_t encode_us = 0;
   ASSERT_EQ(encode_utterance(s, m, t, false, "granite run", encode_us), TRANSCRIBE_OK);

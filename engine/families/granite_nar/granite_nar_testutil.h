@@ -77,6 +77,13 @@ class TinyModel : public testkit::TinyGguf {
   }
   size_t n_layers_captured() const { return t_.layers.empty() ? 1 : t_.layers.size(); }
 
+  // A model without the BPE head: its output size is 0 and its tensors are gone.
+  void drop_bpe_head() {
+    u32(nk("encoder.bpe_output_dim"), 0);
+    tensors.erase("enc.ctc_bpe.weight");
+    tensors.erase("enc.ctc_bpe.bias");
+  }
+
   // The BPE head proposes `proposed` in every pool; the language model keeps the slots'
   // end-of-text and turns `proposed` into `answer`: attention adds nothing, and the
   // feed-forward moves the one-hot embedding of `proposed` onto that of `answer`.

@@ -53,9 +53,7 @@ TEST_F(GraniteNarLoad, OptionalKeysAndTheBpeHead) {
   }
   {
     TinyModel m;
-    m.u32(TinyModel::nk("encoder.bpe_output_dim"), 0);
-    m.tensors.erase("enc.ctc_bpe.weight");
-    m.tensors.erase("enc.ctc_bpe.bias");
+    m.drop_bpe_head();
     Loaded l(write(m));
     ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
     EXPECT_EQ(l.m().weights.ctc_bpe_w, nullptr);

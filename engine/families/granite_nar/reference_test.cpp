@@ -5,20 +5,17 @@
 // compared within 1e-4 along with the final ids.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/reference_testutil.h"
 #include "engine/families/granite/encoder.h"
 #include "engine/families/granite_nar/granite_nar_testutil.h"
 #include "engine/families/granite_nar/graphs.h"
 #include "engine/families/granite_nar/run.h"
-#include "engine/families/granite/reference_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace transcribe::granite_nar {
@@ -28,42 +25,28 @@ using granite_nar_test::Loaded;
 using granite_nar_test::Tiny;
 using granite_nar_test::TinyModel;
 
-using granite_reference::expect_near_all;
+using testutil::expect_near_all;
+using testutil::tensor_values;
 
-std::vector<float> values(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
-
-class GraniteNarReference : public ::testing::Test {
+class GraniteNarReference : public testutil::ReferenceTest {
  protected:
   void SetUp() override {
     Tiny t;
     t.layers = {1, -1};
     TinyModel m(t);
-    granite_reference::load_fixture("granite_nar", fx_, m);
+    testutil::read_blob_reference("granite_nar", fx_, m);
     if (HasFatalFailure()) return;
     ASSERT_EQ(params()["vocab"].get<size_t>(), granite_nar_test::vocab().pieces.size());
     path_ = m.write(dir_ / "reference.gguf");
   }
 
-  std::vector<float> fixture(const char* name) const { return fx_[name].get<std::vector<float>>(); }
-  const nlohmann::json& params() const { return fx_["params"]; }
-
   // Allocates, fills and computes a graph on the session's scheduler.
   static void compute(GraniteNarSession& s, ggml_cgraph* g, const std::function<void()>& fill) {
     ggml_backend_sched_t sched = ensure_sched(s);
     configure_sched_n_threads(sched, 2);
-    ggml_backend_sched_reset(sched);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
-    fill();
-    ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
+    testutil::compute_graph(sched, g, fill);
   }
 
-  nlohmann::json fx_;
-  testkit::TempDir dir_;
-  std::string path_;
   transcribe::testing::LogCapture log_;
 };
 
@@ -74,7 +57,7 @@ TEST_F(GraniteNarReference, EncoderHypothesisProjectorAndLanguageModelMatch) {
   const GraniteNarModel& m = l.m();
   const GraniteNarHParams& hp = m.hparams;
   const int32_t t = params()["t"].get<int32_t>();
-  const std::vector<float> mel = fixture("mel_input");
+  const std::vector<float> mel = values("mel_input");
 
   ASSERT_TRUE(renew_graph_ctx(s.compute_ctx, size_t{32} << 20));
   const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, t, false);
@@ -84,14 +67,14 @@ TEST_F(GraniteNarReference, EncoderHypothesisProjectorAndLanguageModelMatch) {
     granite::fill_block_inputs(e.attention_dists, e.last_block_mask, e.zero_pad, hp.enc_context_size,
                                hp.enc_max_pos_emb, {e.n_blocks, e.last_block_len});
   });
-  expect_near_all(values(e.ctc_logits), fixture("enc.ctc_logits"), 1e-4f, "enc.ctc_logits");
-  std::vector<float> importance = values(e.blank_probs);
+  expect_near_all(tensor_values(e.ctc_logits), values("enc.ctc_logits"), 1e-4f, "enc.ctc_logits");
+  std::vector<float> importance = tensor_values(e.blank_probs);
   for (float& v : importance) v = 1.0f - v;
   std::vector<int32_t> hypothesis;
-  compute_bpe_ctc_initial_hypothesis(importance, values(e.bpe_logits), static_cast<int32_t>(e.bpe_logits->ne[0]), t,
-                                     hp.enc_bpe_pool_window, hp.enc_bpe_blank_id, hypothesis);
+  compute_bpe_ctc_initial_hypothesis(importance, tensor_values(e.bpe_logits), static_cast<int32_t>(e.bpe_logits->ne[0]),
+                                     t, hp.enc_bpe_pool_window, hp.enc_bpe_blank_id, hypothesis);
   EXPECT_EQ(hypothesis, params()["hypothesis"].get<std::vector<int32_t>>());
-  const std::vector<float> states = values(e.cat_out);
+  const std::vector<float> states = tensor_values(e.cat_out);
 
   ggml_context* pctx = ggml_init({size_t{16} << 20, nullptr, true});
   const ProjectorGraph pg = build_projector_graph(pctx, m.weights, hp, t);
@@ -103,12 +86,12 @@ TEST_F(GraniteNarReference, EncoderHypothesisProjectorAndLanguageModelMatch) {
       ggml_backend_tensor_set(pg.t_pad_zero, z.data(), 0, z.size() * sizeof(float));
     }
   });
-  expect_near_all(values(pg.out), fixture("proj.out"), 1e-4f, "proj.out");
+  expect_near_all(tensor_values(pg.out), values("proj.out"), 1e-4f, "proj.out");
   ggml_free(pctx);
 
   // The reference's own rows and slots, so the language model is compared on its inputs.
   const int32_t n_audio = params()["n_audio"].get<int32_t>();
-  std::vector<float> audio = fixture("proj.out");
+  std::vector<float> audio = values("proj.out");
   audio.resize(static_cast<size_t>(n_audio) * static_cast<size_t>(hp.lm.hidden));
   for (float& v : audio) v /= hp.dec_embedding_multiplier;
   const auto slotted = params()["slotted"].get<std::vector<int32_t>>();
@@ -125,8 +108,8 @@ TEST_F(GraniteNarReference, EncoderHypothesisProjectorAndLanguageModelMatch) {
     for (int32_t i = 0; i < fg.n_total; ++i) pos[static_cast<size_t>(i)] = i;
     ggml_backend_tensor_set(fg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
   });
-  const std::vector<float> logits = values(fg.text_logits);
-  expect_near_all(logits, fixture("dec.text_logits"), 1e-4f, "dec.text_logits");
+  const std::vector<float> logits = tensor_values(fg.text_logits);
+  expect_near_all(logits, values("dec.text_logits"), 1e-4f, "dec.text_logits");
   ggml_free(dctx);
   std::vector<int32_t> ids;
   argmax_collapse_drop_eos(logits, hp.lm.vocab, static_cast<int32_t>(slotted.size()), hp.dec_eos_id, ids);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/dump_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/granite/encoder.h"
 #include "engine/families/granite_nar/granite_nar_testutil.h"
@@ -20,6 +21,7 @@ using granite_nar_test::Loaded;
 using granite_nar_test::Tiny;
 using granite_nar_test::TinyModel;
 using granite_nar_test::vocab;
+using testutil::tensor_values;
 
 TEST(GraniteNarDecoding, InsertionSlots) {
   struct Case {
@@ -140,11 +142,6 @@ class GraniteNarRun : public transcribe::testutil::ModelFileTest {
     ggml_backend_tensor_get(e.cat_out, cat.data(), 0, cat.size() * sizeof(float));
     return e;
   }
-  static std::vector<float> values(const ggml_tensor* t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-  }
   // Frame-major features [width, T] of the slot `i` of `n` equal-width slots.
   static std::vector<float> slot(const std::vector<float>& cat, int i, int n, int width) {
     std::vector<float> out;
@@ -169,9 +166,9 @@ TEST_F(GraniteNarRun, CapturedLayersInListOrder) {
   ASSERT_EQ(e.cat_out->ne[0], 32);
   // Slot 0 is layer 3 after the character-CTC feedback: its tap (before) plus the
   // bypass of the softmax of the logits.
-  const std::vector<float> before = values(e.block_taps[0]), logits = values(e.ctc_logits);
+  const std::vector<float> before = tensor_values(e.block_taps[0]), logits = tensor_values(e.ctc_logits);
   const auto& w = l.m().weights;
-  const std::vector<float> bw = values(w.ctc_bypass_w), bb = values(w.ctc_bypass_b);
+  const std::vector<float> bw = tensor_values(w.ctc_bypass_w), bb = tensor_values(w.ctc_bypass_b);
   const int64_t T = e.cat_out->ne[1], C = 6, H = 16;
   std::vector<float> want(before.size());
   for (int64_t f = 0; f < T; ++f) {
@@ -187,9 +184,9 @@ TEST_F(GraniteNarRun, CapturedLayersInListOrder) {
   }
   const std::vector<float> first = slot(cat, 0, 2, 16);
   for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(first[i], want[i], 1e-4f) << i;
-  EXPECT_EQ(slot(cat, 1, 2, 16), values(e.block_taps[2]));
+  EXPECT_EQ(slot(cat, 1, 2, 16), tensor_values(e.block_taps[2]));
   // Blank probabilities are class 0 of the softmax.
-  const std::vector<float> blank = values(e.blank_probs);
+  const std::vector<float> blank = tensor_values(e.blank_probs);
   ASSERT_EQ(blank.size(), static_cast<size_t>(T));
   double s0 = 0;
   for (int64_t c = 0; c < C; ++c) s0 += std::exp(logits[c] - logits[0]);
@@ -203,8 +200,8 @@ TEST_F(GraniteNarRun, CapturedLayersInListOrder) {
   std::vector<float> cat2;
   const EncoderGraph e2 = encode(l2, cat2);
   ASSERT_NE(e2.graph, nullptr);
-  EXPECT_EQ(slot(cat2, 0, 2, 16), values(e2.block_taps[2]));
-  EXPECT_EQ(slot(cat2, 1, 2, 16), values(e2.block0_out));
+  EXPECT_EQ(slot(cat2, 0, 2, 16), tensor_values(e2.block_taps[2]));
+  EXPECT_EQ(slot(cat2, 1, 2, 16), tensor_values(e2.block0_out));
 }
 
 TEST_F(GraniteNarRun, ALayerIndexOutsideTheEncoderFailsTheRun) {
@@ -268,9 +265,7 @@ TEST_F(GraniteNarRun, AClipTooShortForOneAudioPositionIsAnEmptyTranscript) {
 
 TEST_F(GraniteNarRun, WithoutBpeHeadTheTextIsEmpty) {
   TinyModel m;
-  m.u32(TinyModel::nk("encoder.bpe_output_dim"), 0);
-  m.tensors.erase("enc.ctc_bpe.weight");
-  m.tensors.erase("enc.ctc_bpe.bias");
+  m.drop_bpe_head();
   Loaded l(write(m));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   ASSERT_EQ(l.run(audio(16000)), TRANSCRIBE_OK) << log_.all();

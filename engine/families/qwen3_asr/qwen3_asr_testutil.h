@@ -30,17 +30,14 @@ namespace qwen3_asr_test {
 using transcribe::testutil::byte_chars;
 using transcribe::testutil::byte_level;
 
-struct Vocab : transcribe::testutil::ByteVocab {
-  using ByteVocab::ByteVocab;
-  int32_t eos = -1, im_start = -1, im_end = -1, asr_text = -1, audio_start = -1, audio = -1, audio_end = -1;
+struct Vocab : transcribe::testutil::ChatVocab {
+  using ChatVocab::ChatVocab;
+  int32_t asr_text = -1, audio_start = -1, audio = -1, audio_end = -1;
 };
 
 inline const Vocab& vocab() {
   static const Vocab v = [] {
     Vocab r{"system", "user", "assistant", "language", " English", " Filipino", "Hello", " world"};
-    r.eos = r.special("<|endoftext|>");
-    r.im_start = r.special("<|im_start|>");
-    r.im_end = r.special("<|im_end|>");
     r.asr_text = r.special("<asr_text>");
     r.audio_start = r.special("<|audio_start|>");
     r.audio = r.special("<|audio_pad|>");

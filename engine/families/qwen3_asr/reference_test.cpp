@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "engine/core/reference_testutil.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/qwen3_asr/qwen3_asr_testutil.h"
 #include "engine/families/qwen3_asr/run.h"
@@ -20,32 +18,15 @@ namespace {
 
 using qwen3_asr_test::Loaded;
 using qwen3_asr_test::TinyModel;
+using testutil::expect_near_all;
+using testutil::read_f32;
 
-void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << what << " element " << i;
-}
-
-std::vector<float> read_f32(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> v(bytes.size() / sizeof(float));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-  return v;
-}
-
-class Qwen3AsrReference : public ::testing::Test {
+class Qwen3AsrReference : public testutil::ReferenceTest {
  protected:
   void SetUp() override {
-    std::ifstream in(testkit::fixture("qwen3_asr/reference.json"));
-    ASSERT_TRUE(in.good());
-    in >> fx_;
+    ASSERT_NO_FATAL_FAILURE(testutil::read_reference("qwen3_asr", fx_));
     TinyModel m;
-    for (const auto& [name, w] : fx_["weights"].items()) {
-      ASSERT_EQ(m.tensors.count(name), 1u) << name;
-      ASSERT_EQ(m.tensors[name].ne, w["ne"].get<std::vector<int64_t>>()) << name;
-      m.tensors[name].values = w["data"].get<std::vector<float>>();
-    }
+    ASSERT_NO_FATAL_FAILURE(testutil::put_weights(fx_["weights"], m));
     path_ = m.write(dir_ / "reference.gguf");
   }
 
@@ -57,10 +38,6 @@ class Qwen3AsrReference : public ::testing::Test {
     s.mel = fx_["mel"].get<std::vector<float>>();
     return run_from_features(s, 16, fx_["params"]["frames"].get<int32_t>(), 16000, nullptr);
   }
-
-  nlohmann::json fx_;
-  testkit::TempDir dir_;
-  std::string path_;
 };
 
 TEST_F(Qwen3AsrReference, EncoderAndGreedyTokensMatch) {
@@ -86,9 +63,7 @@ TEST_F(Qwen3AsrReference, DumpsOfARunMatchTheReference) {
     return;
   }
   testkit::TempDir dumps;
-  const auto r = testkit::run_process(
-      {"/proc/self/exe", "--gtest_filter=Qwen3AsrReference.DumpsOfARunMatchTheReference"},
-      {{"TRANZODEZO_DUMP_DIR", dumps.path().string()}, {"QWEN3_ASR_DUMP_CHILD", "1"}}, 120);
+  const auto r = testutil::rerun_with_dumps(dumps.path(), "QWEN3_ASR_DUMP_CHILD");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   for (const char* name : {"enc.proj.out", "dec.audio_injected", "dec.logits_raw"}) {
     expect_near_all(read_f32(dumps / (std::string(name) + ".f32")), fx_[name].get<std::vector<float>>(), 1e-4f,

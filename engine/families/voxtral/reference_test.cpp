@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/reference_testutil.h"
 #include "engine/families/voxtral/graphs.h"
 #include "engine/families/voxtral/run.h"
 #include "engine/families/voxtral/voxtral_testutil.h"
@@ -29,30 +30,18 @@ const nlohmann::json& reference() {
 std::vector<float> values(const std::string& name) { return reference()["tensors"][name]["data"]; }
 
 void expect_near_all(const std::vector<float>& got, const std::string& name) {
-  const std::vector<float> want = values(name);
-  ASSERT_EQ(got.size(), want.size()) << name;
-  float worst = 0.0f;
-  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
-  EXPECT_LT(worst, 1e-4f) << name;
+  transcribe::testutil::expect_worst_below(got, values(name), 1e-4f, name);
 }
 
-std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+using transcribe::testutil::compute_graph;
+using transcribe::testutil::tensor_values;
 
 TEST(VoxtralReference, StagesAndGreedyTokensMatchTheTorchModel) {
   testkit::TempDir dir;
   Tiny t;
   t.dec_layers = reference()["params"]["dec_layers"];
   TinyModel tm(t);
-  for (auto& [name, spec] : tm.tensors) {
-    ASSERT_TRUE(reference()["tensors"].contains(name)) << name;
-    const std::vector<int64_t> ne = reference()["tensors"][name]["ne"];
-    ASSERT_EQ(ne, spec.ne) << name;
-    spec.values = values(name);
-  }
+  ASSERT_NO_FATAL_FAILURE(transcribe::testutil::take_tensor_values(reference()["tensors"], tm));
   Loaded l(tm.write(dir / "m.gguf"), 0, /*kv_type=*/1);
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   vx::VoxtralSession& s = l.s();
@@ -65,13 +54,11 @@ TEST(VoxtralReference, StagesAndGreedyTokensMatchTheTorchModel) {
   const vx::EncoderBuild e = vx::build_encoder_graph(s.compute_ctx, m.weights, m.hparams, 100, false);
   ASSERT_NE(e.graph, nullptr);
   ggml_set_output(e.enc_out);  // kept past the projector for the comparison
-  ggml_backend_sched_reset(sched);
-  ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, e.graph));
   const std::vector<float> mel = values("enc.mel.in");
-  ggml_backend_tensor_set(e.mel_in, mel.data(), 0, ggml_nbytes(e.mel_in));
-  ASSERT_EQ(ggml_backend_sched_graph_compute(sched, e.graph), GGML_STATUS_SUCCESS);
-  expect_near_all(read(e.enc_out), "enc.out");
-  s.audio_emb = read(e.proj_out);
+  ASSERT_NO_FATAL_FAILURE(
+      compute_graph(sched, e.graph, [&] { ggml_backend_tensor_set(e.mel_in, mel.data(), 0, ggml_nbytes(e.mel_in)); }));
+  expect_near_all(tensor_values(e.enc_out), "enc.out");
+  s.audio_emb = tensor_values(e.proj_out);
   expect_near_all(s.audio_emb, "proj.out");
 
   vx::Prompt prompt;
@@ -86,20 +73,19 @@ TEST(VoxtralReference, StagesAndGreedyTokensMatchTheTorchModel) {
       vx::build_prefill_graph(s.compute_ctx, m.weights, m.hparams, s.kv, M, 10, prompt.prefix, prompt.suffix, false,
                               true);
   ASSERT_NE(p.graph, nullptr);
-  ggml_backend_sched_reset(sched);
-  ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, p.graph));
-  ggml_backend_tensor_set(p.input_ids, prompt.ids.data(), 0, ggml_nbytes(p.input_ids));
-  ggml_backend_tensor_set(p.audio_in, s.audio_emb.data(), 0, ggml_nbytes(p.audio_in));
-  std::vector<int32_t> pos(static_cast<size_t>(M));
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(M * M), ggml_fp32_to_fp16(-INFINITY));
-  for (int32_t i = 0; i < M; ++i) {
-    pos[static_cast<size_t>(i)] = i;
-    for (int32_t j = 0; j <= i; ++j) mask[static_cast<size_t>(i * M + j)] = ggml_fp32_to_fp16(0.0f);
-  }
-  ggml_backend_tensor_set(p.positions, pos.data(), 0, ggml_nbytes(p.positions));
-  ggml_backend_tensor_set(p.attn_mask, mask.data(), 0, ggml_nbytes(p.attn_mask));
-  ASSERT_EQ(ggml_backend_sched_graph_compute(sched, p.graph), GGML_STATUS_SUCCESS);
-  expect_near_all(read(p.logits), "dec.logits_raw");
+  ASSERT_NO_FATAL_FAILURE(compute_graph(sched, p.graph, [&] {
+    ggml_backend_tensor_set(p.input_ids, prompt.ids.data(), 0, ggml_nbytes(p.input_ids));
+    ggml_backend_tensor_set(p.audio_in, s.audio_emb.data(), 0, ggml_nbytes(p.audio_in));
+    std::vector<int32_t> pos(static_cast<size_t>(M));
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(M * M), ggml_fp32_to_fp16(-INFINITY));
+    for (int32_t i = 0; i < M; ++i) {
+      pos[static_cast<size_t>(i)] = i;
+      for (int32_t j = 0; j <= i; ++j) mask[static_cast<size_t>(i * M + j)] = ggml_fp32_to_fp16(0.0f);
+    }
+    ggml_backend_tensor_set(p.positions, pos.data(), 0, ggml_nbytes(p.positions));
+    ggml_backend_tensor_set(p.attn_mask, mask.data(), 0, ggml_nbytes(p.attn_mask));
+  }));
+  expect_near_all(tensor_values(p.logits), "dec.logits_raw");
 
   std::vector<int32_t> generated;
   ASSERT_EQ(vx::decode(s, m, prompt, 10, generated), TRANSCRIBE_OK);

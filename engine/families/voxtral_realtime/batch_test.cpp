@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/dump_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/voxtral_realtime/stream.h"
@@ -41,12 +42,7 @@ std::vector<float> read(const ggml_tensor* t, size_t offset, size_t n) {
 }
 
 void compute(vr::Session& s, ggml_cgraph* gf, const std::function<void()>& fill) {
-  ASSERT_NE(gf, nullptr);
-  ggml_backend_sched_t sched = vr::ensure_sched(s);
-  ggml_backend_sched_reset(sched);
-  ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, gf));
-  fill();
-  ASSERT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
+  transcribe::testutil::compute_graph(vr::ensure_sched(s), gf, fill);
 }
 
 // Clips of different lengths encoded together: zero frames after a shorter clip's end
@@ -263,10 +259,7 @@ TEST(VoxtralRealtimeBatch, WithDumpsOnABatchRunsClipByClipAndTheStreamDumpsItsFi
   const std::filesystem::path model = TinyModel().write(dir / "m.gguf");
   const std::filesystem::path dumps = dir / "dumps";
   std::filesystem::create_directories(dumps);
-  const auto r = testkit::run_process(
-      {"/proc/self/exe",
-       "--gtest_filter=VoxtralRealtimeBatch.WithDumpsOnABatchRunsClipByClipAndTheStreamDumpsItsFinalPass"},
-      {{"TRANZODEZO_DUMP_DIR", dumps.string()}, {"VOXTRAL_REALTIME_BATCH_DUMP_CHILD", model.string()}}, 120);
+  const auto r = transcribe::testutil::rerun_with_dumps(dumps, "VOXTRAL_REALTIME_BATCH_DUMP_CHILD", model.string());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   const size_t V = vocab().pieces.size();

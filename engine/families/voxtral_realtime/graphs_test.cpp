@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/dump_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/voxtral_realtime/voxtral_realtime_testutil.h"
 #include "tests/testkit/testkit.h"
@@ -33,20 +34,11 @@ struct Fixture {
   vr::Session& s() const { return l.s(); }
   // Allocates the graph on the session's scheduler, lets `fill` set the inputs, computes.
   void compute(ggml_cgraph* gf, const std::function<void()>& fill) const {
-    ASSERT_NE(gf, nullptr);
-    ggml_backend_sched_t sched = vr::ensure_sched(s());
-    ggml_backend_sched_reset(sched);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, gf));
-    fill();
-    ASSERT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
+    transcribe::testutil::compute_graph(vr::ensure_sched(s()), gf, fill);
   }
 };
 
-std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+using transcribe::testutil::tensor_values;
 
 TEST(VoxtralRealtimeGraphs, RefusalsAndSizes) {
   Fixture f;
@@ -137,7 +129,7 @@ TEST(VoxtralRealtimeGraphs, ChunkedStemEqualsTheWholeClipStem) {
       std::vector<ggml_fp16_t> m(static_cast<size_t>(n * n), ggml_fp32_to_fp16(0.0f));
       ggml_backend_tensor_set(e.attn_mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
     });
-    whole = read(e.embedder_out);
+    whole = tensor_values(e.embedder_out);
   }
 
   std::vector<float> chunked, c0(static_cast<size_t>(2 * bins), 0.0f), c1(static_cast<size_t>(D), 0.0f);
@@ -151,9 +143,9 @@ TEST(VoxtralRealtimeGraphs, ChunkedStemEqualsTheWholeClipStem) {
       ggml_backend_tensor_set(b.conv0_cache, c0.data(), 0, c0.size() * sizeof(float));
       ggml_backend_tensor_set(b.conv1_cache, c1.data(), 0, c1.size() * sizeof(float));
     });
-    const std::vector<float> out = read(b.embed_out);
+    const std::vector<float> out = tensor_values(b.embed_out);
     chunked.insert(chunked.end(), out.begin(), out.end());
-    c1 = read(b.conv1_cache_next);
+    c1 = tensor_values(b.conv1_cache_next);
     at += n;
     c0.assign(mel.begin() + (at - 2) * bins, mel.begin() + at * bins);
   }
@@ -209,7 +201,7 @@ TEST(VoxtralRealtimeGraphs, VerifyLogitsEqualSuccessiveStepLogits) {
         const std::vector<ggml_fp16_t> m = mask_row(pos);
         ggml_backend_tensor_set(g.mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
       });
-      const std::vector<float> l = read(g.logits);
+      const std::vector<float> l = tensor_values(g.logits);
       stepped.insert(stepped.end(), l.begin(), l.end());
     }
 
@@ -230,7 +222,7 @@ TEST(VoxtralRealtimeGraphs, VerifyLogitsEqualSuccessiveStepLogits) {
       }
       ggml_backend_tensor_set(v.mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
     });
-    const std::vector<float> verified = read(v.logits);
+    const std::vector<float> verified = tensor_values(v.logits);
     ASSERT_EQ(verified.size(), stepped.size());
     for (size_t i = 0; i < stepped.size(); ++i) EXPECT_NEAR(verified[i], stepped[i], 1e-3f) << i;
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/reference_testutil.h"
 #include "engine/families/voxtral_realtime/graphs.h"
 #include "engine/families/voxtral_realtime/voxtral_realtime_testutil.h"
 #include "tests/testkit/testkit.h"
@@ -32,40 +33,23 @@ const nlohmann::json& reference() {
 std::vector<float> values(const std::string& name) { return reference()["tensors"][name]["data"]; }
 
 void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, const std::string& name) {
-  ASSERT_EQ(got.size(), want.size()) << name;
-  float worst = 0.0f;
-  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
-  EXPECT_LT(worst, 1e-4f) << name;
+  transcribe::testutil::expect_worst_below(got, want, 1e-4f, name);
 }
 
-std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+using transcribe::testutil::tensor_values;
 
 class Reference {
  public:
   Reference() {
     TinyModel tm;
-    for (auto& [name, spec] : tm.tensors) {
-      EXPECT_TRUE(reference()["tensors"].contains(name)) << name;
-      const std::vector<int64_t> ne = reference()["tensors"][name]["ne"];
-      EXPECT_EQ(ne, spec.ne) << name;
-      spec.values = values(name);
-    }
+    transcribe::testutil::take_tensor_values(reference()["tensors"], tm);
     l_ = std::make_unique<Loaded>(tm.write(dir_ / "m.gguf"), 0, /*kv_type=*/1);
   }
   Loaded& l() { return *l_; }
   vr::Session& s() { return l_->s(); }
   const vr::Model& m() { return l_->m(); }
   void compute(ggml_cgraph* gf, const std::function<void()>& fill) {
-    ASSERT_NE(gf, nullptr);
-    ggml_backend_sched_t sched = vr::ensure_sched(s());
-    ggml_backend_sched_reset(sched);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, gf));
-    fill();
-    ASSERT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
+    transcribe::testutil::compute_graph(vr::ensure_sched(s()), gf, fill);
   }
 
  private:
@@ -115,7 +99,7 @@ TEST(VoxtralRealtimeReference, StagesAndGreedyIdsMatchTheTorchModel) {
     }
     set(e.attn_mask, mask);
   });
-  const std::vector<float> audio = read(e.proj_out);
+  const std::vector<float> audio = tensor_values(e.proj_out);
   expect_near_all(audio, values("proj.out"), "proj.out");
   ASSERT_EQ(vr::compute_ada_scales(s, m, delay), TRANSCRIBE_OK);
 
@@ -131,7 +115,7 @@ TEST(VoxtralRealtimeReference, StagesAndGreedyIdsMatchTheTorchModel) {
       set(p.positions, pos);
       set(p.attn_mask, causal_rows(P, 0, P));
     });
-    return read(p.logits);
+    return tensor_values(p.logits);
   };
   const std::vector<float> first = prefill();
   expect_near_all(first, values("dec.logits_raw"), "dec.logits_raw");
@@ -151,7 +135,7 @@ TEST(VoxtralRealtimeReference, StagesAndGreedyIdsMatchTheTorchModel) {
       set(g.mask, causal_rows(1, p, n_audio));
     });
     if (p < P + 3) {
-      const std::vector<float> l = read(g.logits);
+      const std::vector<float> l = tensor_values(g.logits);
       stepped.insert(stepped.end(), l.begin(), l.end());
     }
     int32_t next = 0;
@@ -173,7 +157,7 @@ TEST(VoxtralRealtimeReference, StagesAndGreedyIdsMatchTheTorchModel) {
     set(v.kv_idx, std::vector<int64_t>{P, P + 1, P + 2});
     set(v.mask, causal_rows(3, P, n_audio));
   });
-  expect_near_all(read(v.logits), want_verify, "verify.logits");
+  expect_near_all(tensor_values(v.logits), want_verify, "verify.logits");
   EXPECT_EQ(static_cast<int>(want_verify.size()), 3 * V);
 }
 

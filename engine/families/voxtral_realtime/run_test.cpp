@@ -4,11 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "engine/core/dump_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/voxtral_realtime/model.h"
@@ -165,13 +164,7 @@ TEST(VoxtralRealtimeRun, RefusesExtensionsBadInputAndStopsOnAbort) {
   }
 }
 
-std::vector<float> read_f32(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> v(bytes.size() / sizeof(float));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-  return v;
-}
+using transcribe::testutil::read_f32;
 
 // Dumps are switched on once per process, so a child process of this test program runs
 // the model with them on and the test reads what it wrote.
@@ -190,10 +183,7 @@ TEST(VoxtralRealtimeRun, DumpingForcesTheTextThroughOnePassAndWritesTheEighthSte
   const std::filesystem::path model = tm.write(dir / "m.gguf");
   const std::filesystem::path dumps = dir / "dumps";
   std::filesystem::create_directories(dumps);
-  const auto r = testkit::run_process(
-      {"/proc/self/exe",
-       "--gtest_filter=VoxtralRealtimeRun.DumpingForcesTheTextThroughOnePassAndWritesTheEighthStepLogits"},
-      {{"TRANZODEZO_DUMP_DIR", dumps.string()}, {"VOXTRAL_REALTIME_DUMP_CHILD", model.string()}}, 120);
+  const auto r = transcribe::testutil::rerun_with_dumps(dumps, "VOXTRAL_REALTIME_DUMP_CHILD", model.string());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   for (const char* name : {"dec.token_emb", "dec.audio_injected", "dec.block.0.out", "dec.out_before_head"}) {
