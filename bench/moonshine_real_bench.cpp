@@ -37,6 +37,15 @@
 // - Encoder attention stays flash attention: the plain form (two products and a softmax)
 //   cut the encoder's time by about 40 % but moved two commas of the jfk text away from
 //   ONNX Runtime's.
+// - Encoder attention stays on the CPU's per-pair flash kernel (one short dot product and
+//   one exponential per query-key pair). Its tiled kernel (products over 64 x 64 tiles)
+//   needs a value width of whole SIMD vectors; padding only the values from 36 to 48 took
+//   it. Interleaved, 2 threads on two pinned cores, six other cores building: jfk 352.6
+//   -> 255.6 ms (ONNX Runtime 342.1 and 289.1 in the same runs: 1.03 -> 0.88), LibriVox
+//   626.3 -> 627.9 ms (0.68 -> 0.59). It moved the same two commas of the jfk text as the
+//   plain form, and even so jfk stayed above 0.80. The jfk text sits where any change in
+//   the attention's rounding moves those commas (the Q8_0 products quantise their inputs,
+//   which magnifies a last-bit difference).
 // - Decoder step threads: a step graph whose weights are under 32 MiB runs on one thread
 //   (tiny's step reads 19.6 MB), because with passive waiting every node's barrier puts
 //   the other threads to sleep and wakes them again, which costs more than a tiny node's
