@@ -37,6 +37,13 @@
 //   17.5 ms against 26.1 / 23.4 ms. Spinning without bound is erratic on shared cores,
 //   and OpenMP's default (about 3 ms) starved a busy machine (bench/moonshine_real_bench),
 //   so the spin stays short.
+// - Where an F16 step's time goes (base, 2 threads, perf over 3000 steps): 55 % in the
+//   F16 row products of the matrices and the token table (about 95 MB a step, so about
+//   20 GB/s over two cores at 4.7 ms), 18 % in the flash attention over the 1500 cached
+//   audio positions (a dot product and an exponential per position and head), 14 % in
+//   workers waiting at the barrier after each node. Neither part shrinks without changing
+//   the step's arithmetic: a one-column product takes no tiled kernel in this ggml, and
+//   even spinning without bound (4.39 ms) stays above 4.3 ms. Q8_0 halves the bytes.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
