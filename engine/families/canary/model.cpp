@@ -290,13 +290,8 @@ transcribe_status frontend_config(const Loader& loader, const CanaryHParams& hp,
 
 transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? kFamily : loader.variant;
   apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = load_common::begin_load(m, m.vocab, loader, arch, kFamily)) return s;
   if (auto s = read_canary_hparams(loader.gguf, m.hp)) return s;
   CanaryHParams& hp = m.hp;
   m.caps.max_audio_ms = canary_max_audio_ms(hp);

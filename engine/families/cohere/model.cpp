@@ -177,14 +177,8 @@ transcribe_status install_frontend(CohereModel& m, const Loader& loader) {
 
 transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
   apply_family_invariants(m);
-  m.set_languages({});
-  if (read_capability_kv(loader.gguf, m.caps) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  if (read_languages_kv(loader.gguf, m) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
-
+  if (auto s = load_common::begin_load(m, m.vocab, loader, arch, k_default_variant)) return s;
   if (auto s = read_cohere_hparams(loader.gguf, m.hp)) return s;
   CohereHParams& h = m.hp;
   m.caps.max_audio_ms = static_cast<int64_t>(cohere_max_audio_ms(h));

@@ -244,12 +244,8 @@ void apply_family_invariants(GigaamModel& m) {
 
 transcribe_status load_into(GigaamModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
   apply_family_invariants(m);
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = load_common::begin_load(m, m.vocab, loader, arch, k_default_variant)) return s;
   if (auto s = read_gigaam_hparams(loader.gguf, m.hp)) return s;
   m.caps.max_audio_ms = kMaxAudioMs;
 

@@ -202,13 +202,8 @@ std::vector<float> read_back(const ggml_tensor* t) {
 
 transcribe_status load_into(MedAsrModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
   apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = load_common::begin_load(m, m.vocab, loader, arch, k_default_variant)) return s;
   if (auto s = read_medasr_hparams(loader.gguf, m.hp)) return s;
   const MedAsrHParams& h = m.hp;
   m.caps.max_audio_ms = medasr_max_audio_ms(h);

@@ -409,12 +409,8 @@ MelConfig mel_config(const ParakeetHParams& hp) {
 
 transcribe_status load_steps(Loader& loader, const transcribe_model_load_params* params, ParakeetModel& m) {
   const auto start = std::chrono::steady_clock::now();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? kDefaultVariant : loader.variant;
   apply_family_invariants(m);
-  PK_TRY(read_capability_kv(loader.gguf, m.caps));
-  PK_TRY(read_languages_kv(loader.gguf, m));
-  PK_TRY(m.vocab.load(loader.gguf));
+  PK_TRY(load_common::begin_load(m, m.vocab, loader, arch, kDefaultVariant));
   PK_TRY(read_parakeet_hparams(loader.gguf, m.hparams));
   if (streaming_from_attention(m.hparams)) m.caps.supports_streaming = 1;
   m.frontend.emplace(mel_config(m.hparams));

@@ -182,13 +182,8 @@ transcribe_status read_back(const ggml_tensor* t, size_t n, std::vector<float>& 
 
 transcribe_status load_into(SenseZuzezModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
   apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = load_common::begin_load(m, m.vocab, loader, arch, k_default_variant)) return s;
   if (auto s = read_sensevoice_hparams(loader.gguf, m.hp)) return s;
   SenseZuzezHParams& h = m.hp;
   h.vocab_size = static_cast<int32_t>(m.vocab.size());
