@@ -130,19 +130,7 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights
                                           const CanaryKvCache& cache, int32_t max_n_kv, int32_t t_max, int32_t n,
                                           bool flash) {
   StepBuildBatched r;
-  if (ctx == nullptr || max_n_kv <= 0 || t_max <= 0 || n <= 0) return r;
-  if (!flash) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "canary step(batched): requires flash path");
-    return r;
-  }
-  r.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.token_ids");
-  r.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.pos_ids");
-  r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
-  r.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), "step.self_mask");
-  r.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_max, 1, 1, n), "step.cross_mask");
-  // Uploaded once per graph, not per step: as an output its memory is never handed to
-  // another node between steps.
-  ggml_set_output(r.cross_mask);
+  if (!seq2seq::make_batched_step_inputs(ctx, kFamily, max_n_kv, t_max, n, flash, r)) return r;
   ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
   if (gf == nullptr) return r;
 
@@ -156,12 +144,7 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights
     int i = 0;
     for (auto [pw, pb, dst] : {std::tuple{b.self_k_w, b.self_k_b, cache.k_self},
                                std::tuple{b.self_v_w, b.self_v_b, cache.v_self}}) {
-      const size_t es = ggml_element_size(dst);
-      const size_t seq = static_cast<size_t>(cache.n_ctx) * dd * es;
-      ggml_tensor* rows = ggml_view_3d(ctx, dst, dd, cache.n_ctx, n, dd * es, seq, static_cast<size_t>(l) * n * seq);
-      ggml_tensor* src = ggml_reshape_3d(ctx, linear(ctx, nrm, pw, pb), dd, 1, n);
-      ggml_tensor* set = ggml_set_rows(ctx, rows, src, r.kv_idx);
-      ggml_build_forward_expand(gf, set);
+      ggml_tensor* set = seq2seq::scatter_rows(ctx, gf, dst, dd, cache.n_ctx, n, l, linear(ctx, nrm, pw, pb), r.kv_idx);
       kv[i++] = cache_heads(ctx, set, hd, h, max_n_kv, n, cache.n_ctx, 0);
     }
     // One query per utterance: [hd, 1, H, n].
