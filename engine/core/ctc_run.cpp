@@ -1,5 +1,6 @@
 #include "engine/core/ctc_run.h"
 
+#include <algorithm>
 #include <string>
 
 #include "engine/core/backends.h"
@@ -31,6 +32,32 @@ transcribe_status build_and_allocate(GraphSession& s, const BackendPlan& plan, s
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, graph)) return out_of_memory(family, "encoder graph allocation failed");
   return TRANSCRIBE_OK;
+}
+
+bool compute_batch_features(int count, int n_threads, const float* const* samples, const int* lengths,
+                            const std::function<int(const float*, int, std::vector<float>&)>& compute,
+                            BatchFeatures& out) {
+  const size_t b = static_cast<size_t>(std::max(count, 0));
+  out.feats.assign(b, {});
+  out.frames.assign(b, 0);
+  const int64_t t0 = ggml_time_us();
+  const bool all = parallel_for_all(count, n_threads, [&](int i) {
+    const size_t k = static_cast<size_t>(i);
+    if (samples[i] == nullptr || lengths[i] < 1) return false;
+    out.frames[k] = compute(samples[i], lengths[i], out.feats[k]);
+    return out.frames[k] > 0;
+  });
+  out.features_us = ggml_time_us() - t0;
+  if (!all || b == 0) return false;
+  out.t_max = *std::max_element(out.frames.begin(), out.frames.end());
+  out.padded = std::any_of(out.frames.begin(), out.frames.end(), [&](int f) { return f < out.t_max; });
+  return true;
+}
+
+std::vector<float> pack_padded(const std::vector<std::vector<float>>& feats, size_t slice) {
+  std::vector<float> host(feats.size() * slice, 0.0f);
+  for (size_t i = 0; i < feats.size(); ++i) std::copy(feats[i].begin(), feats[i].end(), host.begin() + i * slice);
+  return host;
 }
 
 transcribe_status run_each_alone(transcribe_session& s, const float* const* samples, const int* lengths, int count,

@@ -3,7 +3,9 @@
 // session's compute context and allocated on its scheduler, and the fallback that runs
 // a batch's utterances one at a time when they cannot share one pass.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "engine/core/family_model.h"
 #include "ggml.h"
@@ -21,6 +23,26 @@ namespace transcribe::ctc {
 // "<family> run" and advising shorter audio.
 transcribe_status build_and_allocate(GraphSession& s, const BackendPlan& plan, size_t ctx_bytes, const char* family,
                                      const std::function<ggml_cgraph*(ggml_context*)>& build);
+
+// The features of a batch's utterances, each computed on its own worker.
+struct BatchFeatures {
+  std::vector<std::vector<float>> feats;  // per utterance, as its frontend lays them out
+  std::vector<int> frames;                // per utterance
+  int t_max = 0;                          // the longest
+  bool padded = false;                    // some utterance is shorter than t_max
+  int64_t features_us = 0;                // wall time of the whole pass
+};
+
+// Computes every utterance's features through compute(samples, n, feats), which hands
+// back its frame count (below 1 when it failed). False when an utterance has no
+// samples or no frames: the batch cannot share one pass then.
+bool compute_batch_features(int count, int n_threads, const float* const* samples, const int* lengths,
+                            const std::function<int(const float*, int, std::vector<float>&)>& compute,
+                            BatchFeatures& out);
+
+// The utterances' feature matrices one after the other, each zero-padded to `slice`
+// values (its t_max rows).
+std::vector<float> pack_padded(const std::vector<std::vector<float>>& feats, size_t slice);
 
 // Each utterance on its own through run_one(samples, n), its result store cleared first
 // and its result appended to the session's batch list; an utterance without samples
