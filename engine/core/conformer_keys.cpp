@@ -8,15 +8,7 @@
 
 namespace transcribe::conformer {
 
-namespace {
-
-template <class... Args>
-transcribe_status fail(const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
-
-}  // namespace
+using load_common::fail;
 
 void read_encoder_keys(KvReader& r, const char* prefix, EncoderKeys& k) {
   const std::string p = prefix;

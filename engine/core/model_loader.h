@@ -9,6 +9,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
 #include "engine/core/mel_frontend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -67,6 +68,12 @@ struct FrontendKeys {
 };
 
 namespace load_common {
+// Logs `fmt` as an error and hands back 4: how a load step refuses its file.
+transcribe_status fail(const char* fmt, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
 // The head of a family's load, once the family's fixed capabilities are set: the arch,
 // the variant (default_variant when the file names none), no languages but the file's,
 // the file's capabilities over the fixed ones, its language lists, then the vocabulary

@@ -20,11 +20,7 @@ namespace transcribe::canary {
 
 namespace {
 
-template <class... Args>
-transcribe_status fail(const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+using load_common::fail;
 
 std::string sp(const char* name) { return std::string("stt.canary.special.") + name; }
 

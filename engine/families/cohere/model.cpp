@@ -18,10 +18,7 @@ namespace transcribe::cohere {
 
 namespace {
 
-transcribe_status fail(const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+using load_common::fail;
 
 transcribe_status check_hparams(const CohereHParams& h) {
   if (auto s = conformer::check_encoder_keys(h, k_family)) return s;

@@ -14,10 +14,7 @@ namespace transcribe::gigaam {
 
 namespace {
 
-transcribe_status fail(const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+using load_common::fail;
 
 // What the graph, the frontend and the decoders need of the sizes, beyond what the
 // file format itself demands. Each would otherwise compute garbage or index out of range.
