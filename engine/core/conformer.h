@@ -82,16 +82,19 @@ struct BlockWeights {
 };
 
 // What a family's layers hold besides the common weights: biases on every projection
-// and convolution (else none is looked up), and a batch norm in the convolution module
-// (else a layer norm, whose weight and bias the file keeps under the same
-// "conv.bn.weight" and "conv.bn.bias" names).
+// and convolution (else none is looked up), a batch norm in the convolution module
+// (else a layer norm, whose weight and bias the file keeps under the same names), the
+// name of that norm ("conv.<conv_norm>.weight" and ".bias"), and the relative-position
+// projection and biases of the attention.
 struct BlockLookup {
   bool biases = true;
   bool batch_norm = true;
+  const char* conv_norm = "bn";
+  bool rel_pos = true;
 };
 
 // Looks up layer `layer` under "enc.blocks.<layer>." (norms, both feed-forwards,
-// attention with position biases, convolution module with its norm) for a width
+// attention with its position weights, convolution module with its norm) for a width
 // d_model, hidden d_ff, n_heads heads and a depth-wise kernel of `kernel`.
 void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t d_ff, int64_t n_heads, int64_t kernel,
                         BlockWeights& b, const BlockLookup& lookup = {});

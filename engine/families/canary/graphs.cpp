@@ -29,11 +29,6 @@ const char* fmt_name(char (&buf)[64], const char* fmt, int i) {
   return buf;
 }
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_input(t);
-  return named(t, name);
-}
-
 bool is_dump_layer(int l, int n_layers) { return l < 64 && (l == 0 || l == n_layers / 2 || l == n_layers - 1); }
 
 conformer::DecoderDims decoder_dims(const CanaryHParams& hp) {

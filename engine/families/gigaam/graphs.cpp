@@ -130,7 +130,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   params.conv_norm_kind = 1;
   char name[64];
   for (int i = 0; i < n_layers; ++i) {
-    const cf::BlockView& blk = w.blocks[static_cast<size_t>(i)];
+    const cf::BlockView& blk = w.blocks[static_cast<size_t>(i)].view;
     ggml_tensor* h = cf::macaron_ff_residual(ctx, x, blk.ff1_norm_w, blk.ff1_norm_b, blk.ff1_w1, blk.ff1_b1,
                                              blk.ff1_w2, blk.ff1_b2);
     ggml_tensor* a = cf::layer_norm(ctx, h, blk.attn_norm_w, blk.attn_norm_b);

@@ -128,7 +128,6 @@ transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& h
   weights::Finder find(ctx, kFamily);
   const auto& F = weights::f32_types();
   const auto& C = weights::conv_types();
-  const auto& L = weights::matrix_types();
   const int64_t d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel, s = hp.subs_kernel_size, m = hp.feat_in;
   find.get(w.mel_filterbank, "frontend.mel_filterbank", F, {hp.n_fft / 2 + 1, hp.num_mels});
   find.get(w.window, "frontend.window", F, {hp.win_length});
@@ -136,43 +135,14 @@ transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& h
   find.get(w.pre_conv0_b, "enc.pre_encode.conv.0.bias", F, {d});
   find.get(w.pre_conv2_w, "enc.pre_encode.conv.2.weight", C, {s, d, d});
   find.get(w.pre_conv2_b, "enc.pre_encode.conv.2.bias", F, {d});
+  // No position weights: the attention is rotary; the convolution module has a layer norm.
+  conformer::BlockLookup lookup;
+  lookup.batch_norm = false;
+  lookup.conv_norm = "ln";
+  lookup.rel_pos = false;
   w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
   for (int l = 0; l < hp.n_layers && find.ok(); ++l) {
-    conformer::BlockView& b = w.blocks[static_cast<size_t>(l)];
-    find.layer(b.ff1_norm_w, "enc.blocks.%d.norm_ff1.weight", l, F, {d});
-    find.layer(b.ff1_norm_b, "enc.blocks.%d.norm_ff1.bias", l, F, {d});
-    find.layer(b.ff1_w1, "enc.blocks.%d.ff1.linear1.weight", l, L, {d, f});
-    find.layer(b.ff1_b1, "enc.blocks.%d.ff1.linear1.bias", l, F, {f});
-    find.layer(b.ff1_w2, "enc.blocks.%d.ff1.linear2.weight", l, L, {f, d});
-    find.layer(b.ff1_b2, "enc.blocks.%d.ff1.linear2.bias", l, F, {d});
-    find.layer(b.conv_norm_w, "enc.blocks.%d.norm_conv.weight", l, F, {d});
-    find.layer(b.conv_norm_b, "enc.blocks.%d.norm_conv.bias", l, F, {d});
-    find.layer(b.conv_pw1_w, "enc.blocks.%d.conv.pointwise1.weight", l, C, {1, d, 2 * d});
-    find.layer(b.conv_pw1_b, "enc.blocks.%d.conv.pointwise1.bias", l, F, {2 * d});
-    find.layer(b.conv_dw_w, "enc.blocks.%d.conv.depthwise.weight", l, C, {k, 1, d});
-    find.layer(b.conv_dw_b, "enc.blocks.%d.conv.depthwise.bias", l, F, {d});
-    find.layer(b.conv_ln_w, "enc.blocks.%d.conv.ln.weight", l, F, {d});
-    find.layer(b.conv_ln_b, "enc.blocks.%d.conv.ln.bias", l, F, {d});
-    find.layer(b.conv_pw2_w, "enc.blocks.%d.conv.pointwise2.weight", l, C, {1, d, d});
-    find.layer(b.conv_pw2_b, "enc.blocks.%d.conv.pointwise2.bias", l, F, {d});
-    find.layer(b.attn_norm_w, "enc.blocks.%d.norm_attn.weight", l, F, {d});
-    find.layer(b.attn_norm_b, "enc.blocks.%d.norm_attn.bias", l, F, {d});
-    find.layer(b.q_w, "enc.blocks.%d.attn.linear_q.weight", l, L, {d, d});
-    find.layer(b.q_b, "enc.blocks.%d.attn.linear_q.bias", l, F, {d});
-    find.layer(b.k_w, "enc.blocks.%d.attn.linear_k.weight", l, L, {d, d});
-    find.layer(b.k_b, "enc.blocks.%d.attn.linear_k.bias", l, F, {d});
-    find.layer(b.v_w, "enc.blocks.%d.attn.linear_v.weight", l, L, {d, d});
-    find.layer(b.v_b, "enc.blocks.%d.attn.linear_v.bias", l, F, {d});
-    find.layer(b.out_w, "enc.blocks.%d.attn.linear_out.weight", l, L, {d, d});
-    find.layer(b.out_b, "enc.blocks.%d.attn.linear_out.bias", l, F, {d});
-    find.layer(b.ff2_norm_w, "enc.blocks.%d.norm_ff2.weight", l, F, {d});
-    find.layer(b.ff2_norm_b, "enc.blocks.%d.norm_ff2.bias", l, F, {d});
-    find.layer(b.ff2_w1, "enc.blocks.%d.ff2.linear1.weight", l, L, {d, f});
-    find.layer(b.ff2_b1, "enc.blocks.%d.ff2.linear1.bias", l, F, {f});
-    find.layer(b.ff2_w2, "enc.blocks.%d.ff2.linear2.weight", l, L, {f, d});
-    find.layer(b.ff2_b2, "enc.blocks.%d.ff2.linear2.bias", l, F, {d});
-    find.layer(b.out_norm_w, "enc.blocks.%d.norm_out.weight", l, F, {d});
-    find.layer(b.out_norm_b, "enc.blocks.%d.norm_out.bias", l, F, {d});
+    conformer::find_block_weights(find, l, d, f, hp.n_heads, k, w.blocks[static_cast<size_t>(l)], lookup);
   }
   if (hp.head_kind == kHeadCtc) {
     find.get(w.ctc_w, "head.ctc.weight", C, {1, d, hp.ctc_n_classes});

@@ -84,7 +84,7 @@ struct GigaamWeights {
   ggml_tensor* pre_conv0_b = nullptr;
   ggml_tensor* pre_conv2_w = nullptr;
   ggml_tensor* pre_conv2_b = nullptr;
-  std::vector<conformer::BlockView> blocks;  // no position weights, conv layer norm
+  std::vector<conformer::BlockWeights> blocks;  // no position weights, conv layer norm
   conformer::TransducerWeights transducer;
   ggml_tensor* ctc_w = nullptr;
   ggml_tensor* ctc_b = nullptr;
