@@ -33,7 +33,7 @@ void fill_stage_mask(ggml_tensor* mask, const std::vector<int>& valid) {
 transcribe_status run_batch_encode(GigaamSession& s, const GigaamModel& m, const ctc::BatchFeatures& bf,
                                    const std::vector<int>& lengths) {
   const int count = static_cast<int>(bf.feats.size());
-  const int mels = m.hp.num_mels;
+  const int mels = m.hp.fe_num_mels;
   for (int len : lengths) warn_long_audio(m.hp, static_cast<size_t>(len));
   const std::vector<int>& frames = bf.frames;
   const int t_max = bf.t_max;

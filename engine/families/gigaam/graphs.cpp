@@ -72,7 +72,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   }
   const int64_t B = batch > 1 ? batch : 1, T = n_mel_frames;
   const bool with_masks = batch > 1 && masks;
-  g.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T, hp.num_mels, B);
+  g.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T, hp.fe_num_mels, B);
   if (g.mel_in == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
     return g;

@@ -19,12 +19,12 @@ using load_common::fail;
 // What the graph, the frontend and the decoders need of the sizes, beyond what the
 // file format itself demands. Each would otherwise compute garbage or index out of range.
 transcribe_status check_shapes(const GigaamHParams& h) {
-  if (h.n_fft < 1 || h.hop_length < 1 || h.win_length < 1 || h.win_length > h.n_fft) {
-    return fail("gigaam: unusable frontend sizes (n_fft=%d, win_length=%d, hop_length=%d)", h.n_fft, h.win_length,
-                h.hop_length);
+  if (h.fe_n_fft < 1 || h.fe_hop_length < 1 || h.fe_win_length < 1 || h.fe_win_length > h.fe_n_fft) {
+    return fail("gigaam: unusable frontend sizes (n_fft=%d, win_length=%d, hop_length=%d)", h.fe_n_fft,
+                h.fe_win_length, h.fe_hop_length);
   }
-  if (h.feat_in != h.num_mels) {
-    return fail("gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", h.feat_in, h.num_mels);
+  if (h.feat_in != h.fe_num_mels) {
+    return fail("gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", h.feat_in, h.fe_num_mels);
   }
   if (h.conv_kernel % 2 == 0 || h.subs_kernel_size % 2 == 0) {
     return fail("gigaam: conv_kernel (%d) and subs_kernel_size (%d) must be odd", h.conv_kernel, h.subs_kernel_size);
@@ -99,18 +99,7 @@ transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp
       return fail("gigaam: pred_vocab (%d) != joint_n_classes (%d)", h.pred_vocab, h.joint_n_classes);
     }
   }
-  r.str("stt.frontend.type", h.frontend_type);
-  r.u32("stt.frontend.num_mels", h.num_mels);
-  r.u32("stt.frontend.sample_rate", h.sample_rate);
-  r.u32("stt.frontend.n_fft", h.n_fft);
-  r.u32("stt.frontend.win_length", h.win_length);
-  r.u32("stt.frontend.hop_length", h.hop_length);
-  r.str("stt.frontend.window", h.window);
-  r.str("stt.frontend.normalize", h.normalize);
-  r.f32("stt.frontend.dither", h.dither);
-  r.f32("stt.frontend.pre_emphasis", h.pre_emphasis);
-  r.f32("stt.frontend.f_min", h.f_min);
-  r.f32("stt.frontend.f_max", h.f_max);
+  load_common::read_frontend_keys(r, h, true);
   r.flag("stt.frontend.center", h.center, false);
   r.str("stt.frontend.mel_norm", h.mel_norm);
   r.f32("stt.frontend.log_clamp_min", h.log_clamp_min);
@@ -129,8 +118,8 @@ transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& h
   const auto& F = weights::f32_types();
   const auto& C = weights::conv_types();
   const int64_t d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel, s = hp.subs_kernel_size, m = hp.feat_in;
-  find.get(w.mel_filterbank, "frontend.mel_filterbank", F, {hp.n_fft / 2 + 1, hp.num_mels});
-  find.get(w.window, "frontend.window", F, {hp.win_length});
+  find.get(w.mel_filterbank, "frontend.mel_filterbank", F, {hp.fe_n_fft / 2 + 1, hp.fe_num_mels});
+  find.get(w.window, "frontend.window", F, {hp.fe_win_length});
   find.get(w.pre_conv0_w, "enc.pre_encode.conv.0.weight", C, {s, m, d});
   find.get(w.pre_conv0_b, "enc.pre_encode.conv.0.bias", F, {d});
   find.get(w.pre_conv2_w, "enc.pre_encode.conv.2.weight", C, {s, d, d});

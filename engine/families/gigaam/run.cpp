@@ -193,8 +193,8 @@ transcribe_status decode_and_populate(GigaamSession& s, const GigaamModel& m, co
 }
 
 void warn_long_audio(const GigaamHParams& hp, size_t n) {
-  if (hp.sample_rate < 1) return;
-  const uint64_t ms = static_cast<uint64_t>(n) * 1000u / static_cast<uint64_t>(hp.sample_rate);
+  if (hp.fe_sample_rate < 1) return;
+  const uint64_t ms = static_cast<uint64_t>(n) * 1000u / static_cast<uint64_t>(hp.fe_sample_rate);
   if (ms <= static_cast<uint64_t>(kMaxAudioMs)) return;
   const int limit_s = static_cast<int>(kMaxAudioMs / 1000);
   log_msg(TRANSCRIBE_LOG_WARN,
@@ -230,7 +230,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
     return static_cast<transcribe_status>(st);
   }
   s.features_us = ggml_time_us() - t_feat;
-  dump_host("frontend.mel.out", s.mel_host.data(), m->hp.num_mels, frames, "frontend.mel");
+  dump_host("frontend.mel.out", s.mel_host.data(), m->hp.fe_num_mels, frames, "frontend.mel");
   if (frames < 1) return TRANSCRIBE_ERR_GGUF;
 
   if (!replace_compute_ctx(s)) return oom("compute context");
