@@ -125,8 +125,8 @@ int32_t encoder_threads(const transcribe_session& s) {
 }
 
 double ms_per_encoder_frame(const ParakeetHParams& hp) {
-  return static_cast<double>(hp.subsampling_factor) * 1000.0 * static_cast<double>(hp.hop_length) /
-         static_cast<double>(hp.sample_rate);
+  return static_cast<double>(hp.subsampling_factor) * 1000.0 * static_cast<double>(hp.fe_hop_length) /
+         static_cast<double>(hp.fe_sample_rate);
 }
 
 bool is_language_tag_piece(std::string_view piece) {
@@ -271,7 +271,7 @@ transcribe_status encode_features(ParakeetSession& s, const ParakeetModel& m, co
 
   set_input_f32(eb.mel_in, s.mel.data(), s.mel.size());
   if (debug::enabled()) {
-    const int64_t shape[] = {hp.num_mels, n_frames};
+    const int64_t shape[] = {hp.fe_num_mels, n_frames};
     debug::dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2, "encoder.mel");
   }
 
