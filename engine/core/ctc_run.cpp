@@ -34,6 +34,25 @@ transcribe_status build_and_allocate(GraphSession& s, const BackendPlan& plan, s
   return TRANSCRIBE_OK;
 }
 
+void greedy_collapse(const float* scores, int vocab, int t, int32_t blank, std::vector<int32_t>& ids,
+                     std::vector<int32_t>& frames) {
+  ids.clear();
+  frames.clear();
+  int32_t prev = -1;
+  for (int r = 0; r < t; ++r) {
+    int32_t c = 0;
+    if (vocab >= 2) {
+      const float* row = scores + static_cast<size_t>(r) * static_cast<size_t>(vocab);
+      c = static_cast<int32_t>(std::max_element(row, row + vocab) - row);
+    }
+    if (c != prev && c != blank) {
+      ids.push_back(c);
+      frames.push_back(r);
+    }
+    prev = c;
+  }
+}
+
 bool compute_batch_features(int count, int n_threads, const float* const* samples, const int* lengths,
                             const std::function<int(const float*, int, std::vector<float>&)>& compute,
                             BatchFeatures& out) {

@@ -24,6 +24,12 @@ namespace transcribe::ctc {
 transcribe_status build_and_allocate(GraphSession& s, const BackendPlan& plan, size_t ctx_bytes, const char* family,
                                      const std::function<ggml_cgraph*(ggml_context*)>& build);
 
+// Greedy CTC decoding of t rows of `vocab` scores (row-major): each row's best id (the
+// first of equal ones; 0 when vocab is below 2), a run of one id kept once, the blank
+// never. Appends each kept id to `ids` and its row to `frames`, both cleared first.
+void greedy_collapse(const float* scores, int vocab, int t, int32_t blank, std::vector<int32_t>& ids,
+                     std::vector<int32_t>& frames);
+
 // The features of a batch's utterances, each computed on its own worker.
 struct BatchFeatures {
   std::vector<std::vector<float>> feats;  // per utterance, as its frontend lays them out

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "engine/core/ctc_run.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/gigaam/graphs.h"
@@ -147,15 +148,7 @@ transcribe_status decode_ctc_greedy(const HostDecoderWeights& w, const GigaamHPa
     for (int v = 0; v < K; ++v) row[v] -= shift;
   }
   dump_host("ctc.log_probs", logits.data(), t_out, K, "decoder.ctc.log_probs");
-  int prev = -1;
-  for (int t = 0; t < t_out; ++t) {
-    const int best = argmax_lowest(logits.data() + static_cast<size_t>(t) * K, K);
-    if (best != prev && best != K - 1) {
-      ids.push_back(best);
-      frames.push_back(t);
-    }
-    prev = best;
-  }
+  ctc::greedy_collapse(logits.data(), K, t_out, K - 1, ids, frames);
   return TRANSCRIBE_OK;
 }
 

@@ -129,26 +129,16 @@ void publish(MedAsrSession& s, const MedAsrModel& m, const float* logits, int t_
 
 void decode_ctc_greedy(const float* logits, int vocab, int t_enc, int32_t blank_id, std::vector<int32_t>& ids,
                        std::vector<int32_t>& frames) {
-  ids.clear();
-  frames.clear();
-  int32_t prev = -1;
-  for (int t = 0; t < t_enc; ++t) {
-    int32_t c = 0;
-    if (vocab >= 2) {
-      const float* row = logits + static_cast<size_t>(t) * static_cast<size_t>(vocab);
-      c = static_cast<int32_t>(std::max_element(row, row + vocab) - row);
-    }
-    if (c == blank_id) {
-      prev = -1;
-      continue;
-    }
-    // The ids 1, 2 and 3 are the tokenizer's own markers, never text; they still break a repeat.
-    if (c != prev && (c < 1 || c > 3)) {
-      ids.push_back(c);
-      frames.push_back(t);
-    }
-    prev = c;
+  ctc::greedy_collapse(logits, vocab, t_enc, blank_id, ids, frames);
+  // The ids 1, 2 and 3 are the tokenizer's own markers, never text; they still break a repeat.
+  size_t kept = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] >= 1 && ids[i] <= 3) continue;
+    ids[kept] = ids[i];
+    frames[kept++] = frames[i];
   }
+  ids.resize(kept);
+  frames.resize(kept);
 }
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params*) {

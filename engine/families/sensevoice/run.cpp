@@ -126,19 +126,8 @@ PrefixRows prefix_rows(const SenseZuzezHParams& hp, const transcribe_run_params*
 void decode_and_populate(SenseZuzezSession& s, const SenseZuzezModel& m, const transcribe_run_params* p,
                          const float* log_probs, int n_rows, int vocab, const char* language, int64_t n_samples) {
   const int64_t t0 = ggml_time_us();
-  s.ids.clear();
-  int32_t prev = 0;
-  for (int r = 0; r < n_rows; ++r) {
-    if (vocab < 2) {
-      prev = 0;
-      continue;
-    }
-    const float* row = log_probs + static_cast<size_t>(r) * static_cast<size_t>(vocab);
-    const int32_t c = static_cast<int32_t>(std::max_element(row, row + vocab) - row);
-    if (c == prev) continue;
-    if (c != 0) s.ids.push_back(c);
-    prev = c;
-  }
+  std::vector<int32_t> frames;
+  ctc::greedy_collapse(log_probs, vocab, n_rows, 0, s.ids, frames);
   const Tokenizer& tok = m.vocab;
   if (auto_language(language) && !s.ids.empty() && tok.is_control(s.ids.front())) {
     const std::string code = control_code(tok.decode(&s.ids.front(), 1));
