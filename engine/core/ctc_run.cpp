@@ -1,6 +1,7 @@
 #include "engine/core/ctc_run.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "engine/core/backends.h"
@@ -34,17 +35,32 @@ transcribe_status build_and_allocate(GraphSession& s, const BackendPlan& plan, s
   return TRANSCRIBE_OK;
 }
 
+int32_t argmax_first(const float* v, int32_t n) {
+  int32_t best = 0;
+  for (int32_t i = 1; i < n; ++i) {
+    if (v[i] > v[best]) best = i;
+  }
+  return best;
+}
+
+void log_softmax_rows(float* rows, int t, int n) {
+  for (int r = 0; r < t; ++r) {
+    float* row = rows + static_cast<size_t>(r) * static_cast<size_t>(n);
+    const float m = row[argmax_first(row, n)];
+    double sum = 0.0;
+    for (int c = 0; c < n; ++c) sum += std::exp(static_cast<double>(row[c] - m));
+    const float shift = m + static_cast<float>(std::log(sum));
+    for (int c = 0; c < n; ++c) row[c] -= shift;
+  }
+}
+
 void greedy_collapse(const float* scores, int vocab, int t, int32_t blank, std::vector<int32_t>& ids,
                      std::vector<int32_t>& frames) {
   ids.clear();
   frames.clear();
   int32_t prev = -1;
   for (int r = 0; r < t; ++r) {
-    int32_t c = 0;
-    if (vocab >= 2) {
-      const float* row = scores + static_cast<size_t>(r) * static_cast<size_t>(vocab);
-      c = static_cast<int32_t>(std::max_element(row, row + vocab) - row);
-    }
+    const int32_t c = argmax_first(scores + static_cast<size_t>(r) * static_cast<size_t>(vocab), vocab);
     if (c != prev && c != blank) {
       ids.push_back(c);
       frames.push_back(r);

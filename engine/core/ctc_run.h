@@ -24,6 +24,13 @@ namespace transcribe::ctc {
 transcribe_status build_and_allocate(GraphSession& s, const BackendPlan& plan, size_t ctx_bytes, const char* family,
                                      const std::function<ggml_cgraph*(ggml_context*)>& build);
 
+// Index of the first maximum of v[0, n); 0 for n < 1.
+int32_t argmax_first(const float* v, int32_t n);
+
+// Turns each of t rows of n scores into log-probabilities in place, through the row's
+// maximum and a sum of exponentials in double.
+void log_softmax_rows(float* rows, int t, int n);
+
 // Greedy CTC decoding of t rows of `vocab` scores (row-major): each row's best id (the
 // first of equal ones; 0 when vocab is below 2), a run of one id kept once, the blank
 // never. Appends each kept id to `ids` and its row to `frames`, both cleared first.

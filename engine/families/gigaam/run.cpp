@@ -34,13 +34,7 @@ void affine(const float* w, const float* bias, const float* x, int rows, int col
   }
 }
 
-int argmax_lowest(const float* v, int n) {
-  int best = 0;
-  for (int i = 1; i < n; ++i) {
-    if (v[i] > v[best]) best = i;
-  }
-  return best;
-}
+using ctc::argmax_first;
 
 void dump_host(const char* name, const float* data, int rows, int cols, const char* stage) {
   if (!debug::enabled()) return;
@@ -100,7 +94,7 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHP
       affine(w.joint_pred_w.data(), w.joint_pred_b.data(), h_new.data(), J, H, z.data());
       for (int j = 0; j < J; ++j) z[static_cast<size_t>(j)] = std::max(0.0f, z[static_cast<size_t>(j)] + p_enc[j]);
       affine(w.joint_out_w.data(), w.joint_out_b.data(), z.data(), C, J, logits.data());
-      const int best = argmax_lowest(logits.data(), C);
+      const int best = argmax_first(logits.data(), C);
       if (best == C - 1) break;  // blank: the candidate state waits for the next frame
       ids.push_back(best);
       frames.push_back(t);
@@ -139,14 +133,7 @@ transcribe_status decode_ctc_greedy(const HostDecoderWeights& w, const GigaamHPa
     }
   }
   dump_host("ctc.logits.raw", logits.data(), t_out, K, "decoder.ctc.logits_raw");
-  for (int t = 0; t < t_out; ++t) {
-    float* row = logits.data() + static_cast<size_t>(t) * K;
-    const float m = row[argmax_lowest(row, K)];
-    double sum = 0;
-    for (int v = 0; v < K; ++v) sum += std::exp(static_cast<double>(row[v] - m));
-    const float shift = m + static_cast<float>(std::log(sum));
-    for (int v = 0; v < K; ++v) row[v] -= shift;
-  }
+  ctc::log_softmax_rows(logits.data(), t_out, K);
   dump_host("ctc.log_probs", logits.data(), t_out, K, "decoder.ctc.log_probs");
   ctc::greedy_collapse(logits.data(), K, t_out, K - 1, ids, frames);
   return TRANSCRIBE_OK;
