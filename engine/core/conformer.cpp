@@ -593,6 +593,24 @@ bool start_encoder_graph(ggml_context* ctx, const PreEncodeView& pre, int32_t su
   return true;
 }
 
+ggml_tensor* build_encoder_layers(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos,
+                                  const std::vector<BlockWeights>& blocks, int n_layers, const BlockParams& params,
+                                  int mid, EncoderTaps& taps) {
+  auto tap = [](ggml_tensor* t, int l) {
+    char name[64];
+    std::snprintf(name, sizeof name, "enc.block.%d.out", l);
+    return debug::mark_tensor_for_dump(named(t, name));
+  };
+  for (int l = 0; l < n_layers && l < static_cast<int>(blocks.size()); ++l) {
+    x = build_conformer_block(ctx, x, pos, blocks[static_cast<size_t>(l)].view, params);
+    if (x == nullptr) return nullptr;
+    if (l == 0) taps.block0 = tap(x, l);
+    if (l != 0 && l == mid) taps.block_mid = tap(x, l);
+    if (l != 0 && l == n_layers - 1) taps.block_last = tap(x, l);
+  }
+  return x;
+}
+
 void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t d_ff, int64_t n_heads, int64_t kernel,
                         BlockWeights& b, const BlockLookup& lookup) {
   using Name = weights::LayerName;

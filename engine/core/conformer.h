@@ -319,6 +319,21 @@ bool start_encoder_graph(ggml_context* ctx, const PreEncodeView& pre, int32_t su
                          int32_t d_model, int32_t n_layers, int32_t n_frames, const ConvPolicy& policy,
                          const char* family, EncoderStart& out);
 
+// The layers an encoder's dumps keep: the first, a middle one and the last, each named
+// "enc.block.<l>.out" and marked for the dumps; a tap past the first stays null when it
+// would be layer 0.
+struct EncoderTaps {
+  ggml_tensor* block0 = nullptr;
+  ggml_tensor* block_mid = nullptr;
+  ggml_tensor* block_last = nullptr;
+};
+
+// Runs x through the first n_layers of `blocks` in turn (no more than there are), with
+// layer `mid` as the middle tap; null when a layer cannot be built.
+ggml_tensor* build_encoder_layers(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos,
+                                  const std::vector<BlockWeights>& blocks, int n_layers, const BlockParams& params,
+                                  int mid, EncoderTaps& taps);
+
 // f[k] = exp(-ln(10000) / d * 2k) for k < d / 2, in single precision.
 void compute_inv_freq(int32_t d_model, std::vector<float>& inv_freq);
 

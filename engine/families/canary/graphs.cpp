@@ -24,11 +24,6 @@ using debug::mark_tensor_for_dump;
 
 namespace {
 
-const char* fmt_name(char (&buf)[64], const char* fmt, int i) {
-  std::snprintf(buf, sizeof buf, fmt, i);
-  return buf;
-}
-
 bool is_dump_layer(int l, int n_layers) { return l < 64 && (l == 0 || l == n_layers / 2 || l == n_layers - 1); }
 
 conformer::DecoderDims decoder_dims(const CanaryHParams& hp) {
@@ -68,18 +63,11 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
                                       hp.enc_n_layers, n_mel_frames, policy, kFamily, r)) {
     return EncoderBuild{};
   }
-  ggml_tensor* x = r.pre_encode;
   const int n_layers = hp.enc_n_layers;
   const conformer::BlockParams params =
       conformer::encoder_block_params(hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, kv_type, flash, policy);
-  char buf[64];
-  for (int l = 0; l < n_layers; ++l) {
-    x = conformer::build_conformer_block(ctx, x, r.pos, w.enc[static_cast<size_t>(l)].view, params);
-    if (x == nullptr) return EncoderBuild{};
-    if (l == 0) r.block0 = mark_tensor_for_dump(named(x, "enc.block.0.out"));
-    if (l == n_layers / 2 && l != 0) r.block_mid = mark_tensor_for_dump(named(x, fmt_name(buf, "enc.block.%d.out", l)));
-    if (l == n_layers - 1 && l != 0) r.block_last = mark_tensor_for_dump(named(x, fmt_name(buf, "enc.block.%d.out", l)));
-  }
+  ggml_tensor* x = conformer::build_encoder_layers(ctx, r.pre_encode, r.pos, w.enc, n_layers, params, n_layers / 2, r);
+  if (x == nullptr) return EncoderBuild{};
   if (n_layers / 2 == 0) r.block_mid = r.block0;
   if (n_layers == 1) r.block_last = r.block0;
   r.native = x = mark_tensor_for_dump(named(x, "enc.native"));

@@ -14,11 +14,8 @@
 namespace transcribe::canary {
 
 // mel, pre_encode and pos from the shared start.
-struct EncoderBuild : conformer::EncoderStart {
+struct EncoderBuild : conformer::EncoderStart, conformer::EncoderTaps {
   ggml_tensor* output = nullptr;  // "enc.final" [Dd, T]
-  ggml_tensor* block0 = nullptr;
-  ggml_tensor* block_mid = nullptr;
-  ggml_tensor* block_last = nullptr;
   ggml_tensor* native = nullptr;  // "enc.native", before the optional projection
   ggml_cgraph* graph = nullptr;
 };
