@@ -338,21 +338,9 @@ void rebuild_streaming_result_text(ParakeetSession& s, const ParakeetModel& m) {
     base.timestamp_kind = 0;
     return;
   }
-  const double ms = ms_per_encoder_frame(m.hparams);
   std::vector<int32_t> ids;
-  for (const TdtToken& t : s.tokens) {
-    if (s.stream_run_params.keep_special_tokens == 0 && is_strippable_special(m.vocab, t.id)) continue;
-    transcribe_session::TokenEntry e;
-    e.id = t.id;
-    e.text = m.vocab.decode(&t.id, 1);
-    e.confidence = t.confidence;
-    e.t0_ms = std::llround(ms * t.frame);
-    e.t1_ms = std::llround(ms * (static_cast<double>(t.frame) + t.duration));
-    e.segment = 0;
-    e.word = -1;
-    base.tokens.push_back(std::move(e));
-    ids.push_back(t.id);
-  }
+  append_token_entries(m.vocab, s.tokens, ms_per_encoder_frame(m.hparams),
+                       s.stream_run_params.keep_special_tokens != 0, base.tokens, ids);
   base.text = collapse_spaces(m.vocab.decode(ids.data(), static_cast<int32_t>(ids.size())));
   base.valid = true;
   base.timestamp_kind = 4;
