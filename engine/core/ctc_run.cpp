@@ -7,6 +7,7 @@
 #include "engine/core/backends.h"
 #include "engine/core/batch.h"
 #include "engine/core/log.h"
+#include "engine/core/tokenizer.h"
 
 namespace transcribe::ctc {
 
@@ -66,6 +67,27 @@ void greedy_collapse(const float* scores, int vocab, int t, int32_t blank, std::
       frames.push_back(r);
     }
     prev = c;
+  }
+}
+
+void publish_frame_tokens(transcribe_session& s, const Tokenizer& vocab, const std::vector<int32_t>& ids,
+                          const std::vector<int32_t>& frames, int64_t frame_ms) {
+  std::string text = vocab.decode(ids.data(), static_cast<int32_t>(ids.size()));
+  if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+  s.text = std::move(text);
+  s.valid = true;
+  s.timestamp_kind = 4;
+  s.tokens.clear();
+  s.tokens.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    transcribe_session::TokenEntry e;
+    e.id = ids[i];
+    e.text = vocab.token(ids[i]);
+    e.t0_ms = int64_t{frames[i]} * frame_ms;
+    e.t1_ms = e.t0_ms + frame_ms;
+    e.segment = 0;
+    e.word = -1;
+    s.tokens.push_back(std::move(e));
   }
 }
 

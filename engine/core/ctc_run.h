@@ -37,6 +37,11 @@ void log_softmax_rows(float* rows, int t, int n);
 void greedy_collapse(const float* scores, int vocab, int t, int32_t blank, std::vector<int32_t>& ids,
                      std::vector<int32_t>& frames);
 
+// Publishes decoded ids as the session's result: their text without its leading space,
+// and one token entry per id lasting frame_ms from its frame (timestamp kind 4).
+void publish_frame_tokens(transcribe_session& s, const Tokenizer& vocab, const std::vector<int32_t>& ids,
+                          const std::vector<int32_t>& frames, int64_t frame_ms);
+
 // The features of a batch's utterances, each computed on its own worker.
 struct BatchFeatures {
   std::vector<std::vector<float>> feats;  // per utterance, as its frontend lays them out

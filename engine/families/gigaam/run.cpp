@@ -152,23 +152,7 @@ transcribe_status decode_and_populate(GigaamSession& s, const GigaamModel& m, co
                                    : decode_rnnt_greedy(m.host, m.hp, enc, t_out, kMaxSymbolsPerFrame, ids, frames);
   if (st != TRANSCRIBE_OK) return st;
   s.decode_us = ggml_time_us() - t0;
-  std::string text = m.vocab.decode(ids.data(), static_cast<int32_t>(ids.size()));
-  if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-  s.text = std::move(text);
-  s.valid = true;
-  s.timestamp_kind = 4;
-  s.tokens.clear();
-  s.tokens.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    transcribe_session::TokenEntry e;
-    e.id = ids[i];
-    e.text = m.vocab.token(ids[i]);
-    e.t0_ms = int64_t{frames[i]} * kFrameMs;
-    e.t1_ms = e.t0_ms + kFrameMs;
-    e.segment = 0;
-    e.word = -1;
-    s.tokens.push_back(std::move(e));
-  }
+  ctc::publish_frame_tokens(s, m.vocab, ids, frames, kFrameMs);
   return TRANSCRIBE_OK;
 }
 

@@ -107,21 +107,7 @@ void publish(MedAsrSession& s, const MedAsrModel& m, const float* logits, int t_
   const int64_t t0 = ggml_time_us();
   std::vector<int32_t> ids, frames;
   decode_ctc_greedy(logits, m.hp.ctc_vocab_size, t_enc, m.hp.ctc_blank_id, ids, frames);
-  std::string text = ids.empty() ? std::string() : m.vocab.decode(ids.data(), static_cast<int32_t>(ids.size()));
-  if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-  s.text = std::move(text);
-  s.valid = true;
-  s.timestamp_kind = 4;
-  s.tokens.clear();
-  for (size_t i = 0; i < ids.size(); ++i) {
-    transcribe_session::TokenEntry e;
-    e.id = ids[i];
-    e.text = m.vocab.token(ids[i]);
-    e.t0_ms = int64_t{frames[i]} * k_token_ms;
-    e.t1_ms = e.t0_ms + k_token_ms;
-    e.word = -1;
-    s.tokens.push_back(std::move(e));
-  }
+  ctc::publish_frame_tokens(s, m.vocab, ids, frames, k_token_ms);
   s.decode_us = ggml_time_us() - t0;
 }
 
