@@ -1,8 +1,9 @@
 #pragma once
 // Pieces of the encoder-decoder families' graphs and runs that do not depend on a
 // family's layers: making, allocating and computing graphs, the inputs of the one-token
-// step graph and their host side, and the writes of keys and values into caches laid
-// out as one flat tensor of rows d wide, a fixed number of rows per layer.
+// step graph (alone and over a batch in lockstep) and their host side, and the writes of
+// keys and values into caches laid out as one flat tensor of rows d wide, a fixed
+// number of rows per layer.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
