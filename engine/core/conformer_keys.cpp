@@ -40,6 +40,13 @@ int64_t encoder_max_audio_ms(const EncoderKeys& k, int32_t hop_length, int32_t s
   return static_cast<int64_t>(ms);
 }
 
+transcribe_status mel_frontend_config(const Loader& loader, const FrontendKeys& fe, const char* family, MelConfig& c) {
+  c = load_common::mel_config(fe);
+  c.window = "hann_symmetric";
+  c.normalize = "per_feature";
+  return load_common::read_mel_tables(loader, family, c);
+}
+
 transcribe_status check_mel_frontend_keys(const FrontendKeys& h, const char* family) {
   if (h.fe_num_mels < 1 || h.fe_sample_rate < 1 || h.fe_n_fft < 1 || h.fe_win_length < 1 || h.fe_hop_length < 1) {
     return fail("%s: frontend dimensions must be positive", family);

@@ -277,13 +277,6 @@ transcribe_status check_token_ids(const CanaryHParams& h) {
   return TRANSCRIBE_OK;
 }
 
-transcribe_status frontend_config(const Loader& loader, const CanaryHParams& hp, MelConfig& c) {
-  c = load_common::mel_config(hp);
-  c.window = "hann_symmetric";
-  c.normalize = "per_feature";
-  return load_common::read_mel_tables(loader, kFamily, c);
-}
-
 transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
   apply_family_invariants(m);
@@ -318,7 +311,7 @@ transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_mod
                 hp.enc_d_model, hp.dec_d_model);
   }
   MelConfig mel;
-  if (auto s = frontend_config(loader, hp, mel)) return s;
+  if (auto s = conformer::mel_frontend_config(loader, hp, kFamily, mel)) return s;
   m.frontend.emplace(mel);
 
   if (auto s = load_common::load_weights(loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer,

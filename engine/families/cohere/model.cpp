@@ -162,12 +162,8 @@ const CohereModel* model_of(const transcribe_session* session) { return model_as
 namespace {
 
 transcribe_status install_frontend(CohereModel& m, const Loader& loader) {
-  const CohereHParams& h = m.hp;
-  MelConfig c = load_common::mel_config(h);
-  // The files' "hann" is the symmetric window.
-  c.window = "hann_symmetric";
-  c.normalize = "per_feature";
-  if (auto s = load_common::read_mel_tables(loader, k_family, c)) return s;
+  MelConfig c;
+  if (auto s = conformer::mel_frontend_config(loader, m.hp, k_family, c)) return s;
   m.frontend.emplace(c);
   return TRANSCRIBE_OK;
 }
