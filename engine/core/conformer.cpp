@@ -593,6 +593,24 @@ bool start_encoder_graph(ggml_context* ctx, const PreEncodeView& pre, int32_t su
   return true;
 }
 
+ggml_tensor* build_encoder_layers(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos,
+                                  const std::vector<BlockWeights>& blocks, int n_layers, const BlockParams& params,
+                                  int mid, EncoderTaps& taps) {
+  auto tap = [](ggml_tensor* t, int l) {
+    char name[64];
+    std::snprintf(name, sizeof name, "enc.block.%d.out", l);
+    return debug::mark_tensor_for_dump(named(t, name));
+  };
+  for (int l = 0; l < n_layers && l < static_cast<int>(blocks.size()); ++l) {
+    x = build_conformer_block(ctx, x, pos, blocks[static_cast<size_t>(l)].view, params);
+    if (x == nullptr) return nullptr;
+    if (l == 0) taps.block0 = tap(x, l);
+    if (l != 0 && l == mid) taps.block_mid = tap(x, l);
+    if (l != 0 && l == n_layers - 1) taps.block_last = tap(x, l);
+  }
+  return x;
+}
+
 void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t d_ff, int64_t n_heads, int64_t kernel,
                         BlockWeights& b, const BlockLookup& lookup) {
   using Name = weights::LayerName;
@@ -617,9 +635,11 @@ void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t 
   v.v_b = bias("attn.linear_v.bias", D);
   v.out_w = f.matrix(Name(p, l, "attn.linear_out.weight"), {D, D});
   v.out_b = bias("attn.linear_out.bias", D);
-  v.pos_w = f.matrix(Name(p, l, "attn.linear_pos.weight"), {D, D});
-  v.pos_bias_u = f.f32(Name(p, l, "attn.pos_bias_u"), {D / H, H});
-  v.pos_bias_v = f.f32(Name(p, l, "attn.pos_bias_v"), {D / H, H});
+  if (lookup.rel_pos) {
+    v.pos_w = f.matrix(Name(p, l, "attn.linear_pos.weight"), {D, D});
+    v.pos_bias_u = f.f32(Name(p, l, "attn.pos_bias_u"), {D / H, H});
+    v.pos_bias_v = f.f32(Name(p, l, "attn.pos_bias_v"), {D / H, H});
+  }
   v.conv_norm_w = f.f32(Name(p, l, "norm_conv.weight"), {D});
   v.conv_norm_b = f.f32(Name(p, l, "norm_conv.bias"), {D});
   v.conv_pw1_w = f.conv(Name(p, l, "conv.pointwise1.weight"), {1, D, 2 * D});
@@ -630,8 +650,9 @@ void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t 
   v.conv_pw2_b = bias("conv.pointwise2.bias", D);
   ggml_tensor*& norm_w = lookup.batch_norm ? b.bn_w : v.conv_ln_w;
   ggml_tensor*& norm_b = lookup.batch_norm ? b.bn_b : v.conv_ln_b;
-  norm_w = f.f32(Name(p, l, "conv.bn.weight"), {D});
-  norm_b = f.f32(Name(p, l, "conv.bn.bias"), {D});
+  const std::string norm = std::string("conv.") + lookup.conv_norm;
+  norm_w = f.f32(Name(p, l, (norm + ".weight").c_str()), {D});
+  norm_b = f.f32(Name(p, l, (norm + ".bias").c_str()), {D});
   if (lookup.batch_norm) {
     b.bn_mean = f.f32(Name(p, l, "conv.bn.running_mean"), {D});
     b.bn_var = f.f32(Name(p, l, "conv.bn.running_var"), {D});

@@ -82,16 +82,19 @@ struct BlockWeights {
 };
 
 // What a family's layers hold besides the common weights: biases on every projection
-// and convolution (else none is looked up), and a batch norm in the convolution module
-// (else a layer norm, whose weight and bias the file keeps under the same
-// "conv.bn.weight" and "conv.bn.bias" names).
+// and convolution (else none is looked up), a batch norm in the convolution module
+// (else a layer norm, whose weight and bias the file keeps under the same names), the
+// name of that norm ("conv.<conv_norm>.weight" and ".bias"), and the relative-position
+// projection and biases of the attention.
 struct BlockLookup {
   bool biases = true;
   bool batch_norm = true;
+  const char* conv_norm = "bn";
+  bool rel_pos = true;
 };
 
 // Looks up layer `layer` under "enc.blocks.<layer>." (norms, both feed-forwards,
-// attention with position biases, convolution module with its norm) for a width
+// attention with its position weights, convolution module with its norm) for a width
 // d_model, hidden d_ff, n_heads heads and a depth-wise kernel of `kernel`.
 void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t d_ff, int64_t n_heads, int64_t kernel,
                         BlockWeights& b, const BlockLookup& lookup = {});
@@ -315,6 +318,21 @@ struct EncoderStart {
 bool start_encoder_graph(ggml_context* ctx, const PreEncodeView& pre, int32_t subsampling_factor, int32_t num_mels,
                          int32_t d_model, int32_t n_layers, int32_t n_frames, const ConvPolicy& policy,
                          const char* family, EncoderStart& out);
+
+// The layers an encoder's dumps keep: the first, a middle one and the last, each named
+// "enc.block.<l>.out" and marked for the dumps; a tap past the first stays null when it
+// would be layer 0.
+struct EncoderTaps {
+  ggml_tensor* block0 = nullptr;
+  ggml_tensor* block_mid = nullptr;
+  ggml_tensor* block_last = nullptr;
+};
+
+// Runs x through the first n_layers of `blocks` in turn (no more than there are), with
+// layer `mid` as the middle tap; null when a layer cannot be built.
+ggml_tensor* build_encoder_layers(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos,
+                                  const std::vector<BlockWeights>& blocks, int n_layers, const BlockParams& params,
+                                  int mid, EncoderTaps& taps);
 
 // f[k] = exp(-ln(10000) / d * 2k) for k < d / 2, in single precision.
 void compute_inv_freq(int32_t d_model, std::vector<float>& inv_freq);

@@ -10,6 +10,7 @@
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 #include "ggml-backend.h"
 
@@ -302,33 +303,17 @@ DecoderStepGraph build_decoder_step_graph(ggml_context* ctx, const DecoderWeight
                                           const DecoderKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash,
                                           const char* family) {
   DecoderStepGraph r;
-  if (ctx == nullptr || max_n_kv <= 0 || t_enc <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", family, max_n_kv, t_enc);
+  if (!seq2seq::make_step_inputs(ctx, family, max_n_kv, t_enc, cache.n_ctx, r.token_id, r.pos_id, r.kv_idx, r.mask)) {
     return r;
   }
-  if (max_n_kv > cache.n_ctx) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", family, max_n_kv, cache.n_ctx);
-    return r;
-  }
-  r.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-  r.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s step: ggml_new_graph_custom failed", family);
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, (std::string(family) + " step").c_str());
+  if (gf == nullptr) return r;
   const int64_t dd = dims.d_model, h = dims.n_heads, hd = dd / h;
   auto write = [&](int l, ggml_tensor* k, ggml_tensor* v) {
     ggml_tensor* out[2];
     int i = 0;
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
-      const size_t es = ggml_element_size(dst);
-      ggml_tensor* rows =
-          ggml_view_2d(ctx, dst, dd, cache.n_ctx, dd * es, static_cast<size_t>(l) * cache.n_ctx * dd * es);
-      ggml_tensor* set = ggml_set_rows(ctx, rows, src, r.kv_idx);
-      ggml_build_forward_expand(gf, set);
+      ggml_tensor* set = seq2seq::scatter_row(ctx, gf, dst, dd, cache.n_ctx, l, src, r.kv_idx);
       // Reading through the write orders the attention after it.
       out[i++] = cache_heads(ctx, set, hd, h, max_n_kv, 1, cache.n_ctx, 0);
     }

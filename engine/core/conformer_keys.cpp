@@ -8,15 +8,7 @@
 
 namespace transcribe::conformer {
 
-namespace {
-
-template <class... Args>
-transcribe_status fail(const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
-
-}  // namespace
+using load_common::fail;
 
 void read_encoder_keys(KvReader& r, const char* prefix, EncoderKeys& k) {
   const std::string p = prefix;
@@ -46,6 +38,13 @@ int64_t encoder_max_audio_ms(const EncoderKeys& k, int32_t hop_length, int32_t s
   const uint64_t ms = static_cast<uint64_t>(k.pos_emb_max_len) * static_cast<uint64_t>(k.subsampling_factor) *
                       static_cast<uint64_t>(hop_length) * 1000u / static_cast<uint64_t>(sample_rate);
   return static_cast<int64_t>(ms);
+}
+
+transcribe_status mel_frontend_config(const Loader& loader, const FrontendKeys& fe, const char* family, MelConfig& c) {
+  c = load_common::mel_config(fe);
+  c.window = "hann_symmetric";
+  c.normalize = "per_feature";
+  return load_common::read_mel_tables(loader, family, c);
 }
 
 transcribe_status check_mel_frontend_keys(const FrontendKeys& h, const char* family) {

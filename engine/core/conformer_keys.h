@@ -9,7 +9,9 @@
 
 namespace transcribe {
 class KvReader;
+class Loader;
 struct FrontendKeys;
+struct MelConfig;
 }  // namespace transcribe
 
 namespace transcribe::conformer {
@@ -42,6 +44,11 @@ int64_t encoder_max_audio_ms(const EncoderKeys& k, int32_t hop_length, int32_t s
 // f_min >= 0 up to a larger f_max, type "mel", a "hann" window, per-feature
 // normalisation, a power-of-two FFT and reflect or constant padding.
 transcribe_status check_mel_frontend_keys(const FrontendKeys& fe, const char* family);
+
+// That front end's configuration: the file's sizes, band and padding, the symmetric Hann
+// window the files call "hann", per-feature normalisation, and the file's own filterbank
+// and window when it has them. 4 when one of those tables cannot be used.
+transcribe_status mel_frontend_config(const Loader& loader, const FrontendKeys& fe, const char* family, MelConfig& c);
 
 // 0, or 4 after one error naming the family unless the decoder's feed-forward
 // activation is relu, silu or swish.

@@ -6,6 +6,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/log.h"
+#include "engine/core/tokenizer.h"
 #include "ggml-alloc.h"
 #include "gguf.h"
 
@@ -80,6 +81,16 @@ transcribe_status read_languages_kv(const gguf_context* ctx, transcribe_model& m
 }
 
 namespace load_common {
+
+transcribe_status begin_load(transcribe_model& model, Tokenizer& vocab, const Loader& loader, const Arch& arch,
+                             const char* default_variant) {
+  model.arch = &arch;
+  model.variant = loader.variant.empty() ? default_variant : loader.variant;
+  model.set_languages({});
+  if (auto s = read_capability_kv(loader.gguf, model.caps)) return s;
+  if (auto s = read_languages_kv(loader.gguf, model)) return s;
+  return vocab.load(loader.gguf);
+}
 
 transcribe_status place_weights(const Loader& loader, const gguf_context* weight_gguf,
                                 const transcribe_model_load_params* params, const char* family, transcribe_model& model,

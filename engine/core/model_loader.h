@@ -9,6 +9,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/log.h"
 #include "engine/core/mel_frontend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -17,6 +18,9 @@ struct gguf_context;
 struct transcribe_model;
 
 namespace transcribe {
+
+struct Arch;
+class Tokenizer;
 
 // The opened model file handed to a family's load. The family may read every field
 // and the GGUF context but must not keep the context: the loader frees it.
@@ -64,6 +68,19 @@ struct FrontendKeys {
 };
 
 namespace load_common {
+// Logs `fmt` as an error and hands back 4: how a load step refuses its file.
+transcribe_status fail(const char* fmt, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+// The head of a family's load, once the family's fixed capabilities are set: the arch,
+// the variant (default_variant when the file names none), no languages but the file's,
+// the file's capabilities over the fixed ones, its language lists, then the vocabulary
+// into `vocab`. 0 or the first failing step's status.
+transcribe_status begin_load(transcribe_model& model, Tokenizer& vocab, const Loader& loader, const Arch& arch,
+                             const char* default_variant);
+
 // Reads the front end's keys. The type, sizes, window and normalisation are required;
 // the dither, pre-emphasis and band edges too when `floats_required`, else they default
 // to 0, 0, 0 and 8000 Hz; the padding defaults to "reflect".

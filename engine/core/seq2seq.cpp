@@ -1,7 +1,9 @@
 #include "engine/core/seq2seq.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "engine/core/batch.h"
 #include "engine/core/log.h"
 
 namespace transcribe::seq2seq {
@@ -55,6 +57,44 @@ bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc
   return true;
 }
 
+bool make_batched_step_inputs(ggml_context* ctx, const char* family, int max_n_kv, int t_max, int n, bool flash,
+                              BatchedStep& r) {
+  if (ctx == nullptr || max_n_kv <= 0 || t_max <= 0 || n <= 0) return false;
+  if (!flash) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s step(batched): requires flash path", family);
+    return false;
+  }
+  r.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.token_ids");
+  r.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.pos_ids");
+  r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
+  r.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), "step.self_mask");
+  r.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_max, 1, 1, n), "step.cross_mask");
+  ggml_set_output(r.cross_mask);
+  return true;
+}
+
+std::vector<ggml_fp16_t> cross_mask_rows(const std::vector<int32_t>& frames, const std::vector<uint8_t>& active,
+                                         int32_t t_max) {
+  const size_t n = frames.size();
+  const size_t row = static_cast<size_t>(std::max(t_max, 0));
+  std::vector<ggml_fp16_t> mask(n * row, ggml_fp32_to_fp16(-INFINITY));
+  for (size_t u = 0; u < n; ++u) {
+    const int32_t open = std::min(t_max, active[u] != 0 ? frames[u] : 1);
+    std::fill_n(mask.begin() + static_cast<ptrdiff_t>(u * row), std::max(open, 0), ggml_fp32_to_fp16(0.0f));
+  }
+  return mask;
+}
+
+void bind_batched_step(const BatchedStep& g, const std::vector<ggml_fp16_t>& cross_mask, EncDecStepIO& io) {
+  ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
+  io.token_ids = g.token_ids;
+  io.positions = g.pos_ids;
+  io.kv_rows = g.kv_idx;
+  io.self_mask = g.self_mask;
+  io.argmax = g.argmax;
+  io.graph = g.graph;
+}
+
 std::vector<ggml_fp16_t> step_mask(int n_kv, int n_open) {
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv > 0 ? n_kv : 0), ggml_fp32_to_fp16(-INFINITY));
   for (int i = 0; i < n_open && i < n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
@@ -83,6 +123,16 @@ ggml_tensor* scatter_row(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache,
   const size_t es = ggml_element_size(cache);
   ggml_tensor* rows = ggml_view_2d(ctx, cache, d, n_ctx, d * es, static_cast<size_t>(layer * n_ctx * d) * es);
   ggml_tensor* set = ggml_set_rows(ctx, rows, src, kv_idx);
+  ggml_build_forward_expand(gf, set);
+  return set;
+}
+
+ggml_tensor* scatter_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t n_ctx, int64_t n,
+                          int layer, ggml_tensor* src, ggml_tensor* kv_idx) {
+  const size_t es = ggml_element_size(cache);
+  const size_t seq = static_cast<size_t>(n_ctx * d) * es;
+  ggml_tensor* rows = ggml_view_3d(ctx, cache, d, n_ctx, n, d * es, seq, static_cast<size_t>(layer * n) * seq);
+  ggml_tensor* set = ggml_set_rows(ctx, rows, ggml_reshape_3d(ctx, src, d, 1, n), kv_idx);
   ggml_build_forward_expand(gf, set);
   return set;
 }

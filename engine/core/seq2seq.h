@@ -1,14 +1,19 @@
 #pragma once
 // Pieces of the encoder-decoder families' graphs and runs that do not depend on a
 // family's layers: making, allocating and computing graphs, the inputs of the one-token
-// step graph and their host side, and the writes of keys and values into caches laid
-// out as one flat tensor of rows d wide, a fixed number of rows per layer.
+// step graph (alone and over a batch in lockstep) and their host side, and the writes of
+// keys and values into caches laid out as one flat tensor of rows d wide, a fixed
+// number of rows per layer.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "ggml-backend.h"
 #include "ggml.h"
+
+namespace transcribe {
+struct EncDecStepIO;
+}
 
 namespace transcribe::seq2seq {
 
@@ -41,6 +46,36 @@ std::vector<ggml_fp16_t> step_mask(int n_kv, int n_open);
 void feed_step(ggml_tensor* token_id, ggml_tensor* pos_id, ggml_tensor* kv_idx, ggml_tensor* mask, int32_t token,
                int32_t pos, std::vector<ggml_fp16_t>& mask_host);
 
+// A one-token step graph over n utterances at once: its inputs, its output and the graph.
+struct BatchedStep {
+  ggml_tensor* token_ids = nullptr;   // "step.token_ids" I32 [n]
+  ggml_tensor* pos_ids = nullptr;     // "step.pos_ids" I32 [n]
+  ggml_tensor* kv_idx = nullptr;      // "step.kv_idx" I64 [1, n]
+  ggml_tensor* self_mask = nullptr;   // "step.self_mask" F16 [max_n_kv, 1, 1, n]
+  ggml_tensor* cross_mask = nullptr;  // "step.cross_mask" F16 [t_max, 1, 1, n]
+  ggml_tensor* argmax = nullptr;      // "step.argmax" I32 [n]
+  ggml_cgraph* graph = nullptr;
+};
+
+// Checks a batched step's arguments (a context, max_n_kv, t_max and n of at least 1,
+// and the flash path, logging "<family> step(batched): requires flash path" without
+// it) and creates the inputs of `r` above, each named and marked as input; the cross
+// mask is also marked as output, so that it is uploaded once per graph, not per step
+// (an output's memory is never handed to another node between steps). False when an
+// argument fails.
+bool make_batched_step_inputs(ggml_context* ctx, const char* family, int max_n_kv, int t_max, int n, bool flash,
+                              BatchedStep& r);
+
+// The host side of a batched step's cross mask: one row of t_max entries per utterance,
+// 0 for its first min(t_max, frames) frames (one frame for an inactive utterance, so its
+// row never attends to nothing), -inf for the rest.
+std::vector<ggml_fp16_t> cross_mask_rows(const std::vector<int32_t>& frames, const std::vector<uint8_t>& active,
+                                         int32_t t_max);
+
+// Uploads the host cross mask of an allocated batched step and hands its tensors to
+// the lockstep loop.
+void bind_batched_step(const BatchedStep& g, const std::vector<ggml_fp16_t>& cross_mask, EncDecStepIO& io);
+
 // Copies src's n_rows rows (d × n_rows values) into layer `layer` of a flat cache whose
 // layers hold rows_per_layer rows, from row `first` on, as a node of gf: a prompt's new
 // self-attention rows, or a whole layer of cross-attention keys or values.
@@ -52,5 +87,11 @@ void copy_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d
 // the write.
 ggml_tensor* scatter_row(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t n_ctx, int layer,
                          ggml_tensor* src, ggml_tensor* kv_idx);
+
+// The batched form: the cache holds n sequences of n_ctx rows per layer; src (d × n
+// values, one row per sequence) is scattered into each sequence's row that kv_idx
+// [1, n] names, as a node of gf. Returns the written layer [d, n_ctx, n].
+ggml_tensor* scatter_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t n_ctx, int64_t n,
+                          int layer, ggml_tensor* src, ggml_tensor* kv_idx);
 
 }  // namespace transcribe::seq2seq

@@ -24,18 +24,6 @@ int32_t batch_kv_step(int32_t kv_cap) {
   return kv_cap;
 }
 
-std::vector<ggml_fp16_t> cross_mask_rows(const std::vector<int32_t>& frames, const std::vector<uint8_t>& valid,
-                                         int32_t t_max) {
-  const size_t n = frames.size();
-  const size_t row = static_cast<size_t>(std::max(t_max, 0));
-  std::vector<ggml_fp16_t> mask(n * row, ggml_fp32_to_fp16(-INFINITY));
-  for (size_t u = 0; u < n; ++u) {
-    const int32_t open = std::min(t_max, valid[u] != 0 ? frames[u] : 1);
-    std::fill_n(mask.begin() + static_cast<ptrdiff_t>(u * row), std::max(open, 0), ggml_fp32_to_fp16(0.0f));
-  }
-  return mask;
-}
-
 namespace {
 
 using ResultSet = transcribe_session::ResultSet;
@@ -211,13 +199,7 @@ class BatchRun {
     if (g.graph == nullptr) return false;
     ggml_backend_sched_reset(s_.sched);
     if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph)) return false;
-    ggml_backend_tensor_set(g.cross_mask, cross_mask_.data(), 0, cross_mask_.size() * sizeof(ggml_fp16_t));
-    io.token_ids = g.token_ids;
-    io.positions = g.pos_ids;
-    io.kv_rows = g.kv_idx;
-    io.self_mask = g.self_mask;
-    io.argmax = g.argmax;
-    io.graph = g.graph;
+    seq2seq::bind_batched_step(g, cross_mask_, io);
     return true;
   }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/seq2seq.h"
 #include "engine/families/canary/model.h"
 
 namespace transcribe::canary {
@@ -14,9 +15,6 @@ namespace transcribe::canary {
 int32_t batch_kv_capacity(int32_t prompt_len, int32_t session_n_ctx, int32_t max_position);
 // The largest of 64, 32, 16, 8, 4, 2 that does not exceed kv_cap (kv_cap itself below 2).
 int32_t batch_kv_step(int32_t kv_cap);
-// Per utterance t_max F16 entries: 0 for its first min(t_max, frames) (1 frame when
-// invalid), −inf beyond.
-std::vector<ggml_fp16_t> cross_mask_rows(const std::vector<int32_t>& frames, const std::vector<uint8_t>& valid,
-                                         int32_t t_max);
+using seq2seq::cross_mask_rows;
 
 }  // namespace transcribe::canary

@@ -24,16 +24,6 @@ using debug::mark_tensor_for_dump;
 
 namespace {
 
-const char* fmt_name(char (&buf)[64], const char* fmt, int i) {
-  std::snprintf(buf, sizeof buf, fmt, i);
-  return buf;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_input(t);
-  return named(t, name);
-}
-
 bool is_dump_layer(int l, int n_layers) { return l < 64 && (l == 0 || l == n_layers / 2 || l == n_layers - 1); }
 
 conformer::DecoderDims decoder_dims(const CanaryHParams& hp) {
@@ -73,18 +63,11 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
                                       hp.enc_n_layers, n_mel_frames, policy, kFamily, r)) {
     return EncoderBuild{};
   }
-  ggml_tensor* x = r.pre_encode;
   const int n_layers = hp.enc_n_layers;
   const conformer::BlockParams params =
       conformer::encoder_block_params(hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, kv_type, flash, policy);
-  char buf[64];
-  for (int l = 0; l < n_layers; ++l) {
-    x = conformer::build_conformer_block(ctx, x, r.pos, w.enc[static_cast<size_t>(l)].view, params);
-    if (x == nullptr) return EncoderBuild{};
-    if (l == 0) r.block0 = mark_tensor_for_dump(named(x, "enc.block.0.out"));
-    if (l == n_layers / 2 && l != 0) r.block_mid = mark_tensor_for_dump(named(x, fmt_name(buf, "enc.block.%d.out", l)));
-    if (l == n_layers - 1 && l != 0) r.block_last = mark_tensor_for_dump(named(x, fmt_name(buf, "enc.block.%d.out", l)));
-  }
+  ggml_tensor* x = conformer::build_encoder_layers(ctx, r.pre_encode, r.pos, w.enc, n_layers, params, n_layers / 2, r);
+  if (x == nullptr) return EncoderBuild{};
   if (n_layers / 2 == 0) r.block_mid = r.block0;
   if (n_layers == 1) r.block_last = r.block0;
   r.native = x = mark_tensor_for_dump(named(x, "enc.native"));
@@ -130,19 +113,7 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights
                                           const CanaryKvCache& cache, int32_t max_n_kv, int32_t t_max, int32_t n,
                                           bool flash) {
   StepBuildBatched r;
-  if (ctx == nullptr || max_n_kv <= 0 || t_max <= 0 || n <= 0) return r;
-  if (!flash) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "canary step(batched): requires flash path");
-    return r;
-  }
-  r.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.token_ids");
-  r.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.pos_ids");
-  r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
-  r.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), "step.self_mask");
-  r.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_max, 1, 1, n), "step.cross_mask");
-  // Uploaded once per graph, not per step: as an output its memory is never handed to
-  // another node between steps.
-  ggml_set_output(r.cross_mask);
+  if (!seq2seq::make_batched_step_inputs(ctx, kFamily, max_n_kv, t_max, n, flash, r)) return r;
   ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
   if (gf == nullptr) return r;
 
@@ -156,12 +127,7 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights
     int i = 0;
     for (auto [pw, pb, dst] : {std::tuple{b.self_k_w, b.self_k_b, cache.k_self},
                                std::tuple{b.self_v_w, b.self_v_b, cache.v_self}}) {
-      const size_t es = ggml_element_size(dst);
-      const size_t seq = static_cast<size_t>(cache.n_ctx) * dd * es;
-      ggml_tensor* rows = ggml_view_3d(ctx, dst, dd, cache.n_ctx, n, dd * es, seq, static_cast<size_t>(l) * n * seq);
-      ggml_tensor* src = ggml_reshape_3d(ctx, linear(ctx, nrm, pw, pb), dd, 1, n);
-      ggml_tensor* set = ggml_set_rows(ctx, rows, src, r.kv_idx);
-      ggml_build_forward_expand(gf, set);
+      ggml_tensor* set = seq2seq::scatter_rows(ctx, gf, dst, dd, cache.n_ctx, n, l, linear(ctx, nrm, pw, pb), r.kv_idx);
       kv[i++] = cache_heads(ctx, set, hd, h, max_n_kv, n, cache.n_ctx, 0);
     }
     // One query per utterance: [hd, 1, H, n].

@@ -7,17 +7,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/seq2seq.h"
 #include "engine/families/canary/model.h"
 #include "ggml.h"
 
 namespace transcribe::canary {
 
 // mel, pre_encode and pos from the shared start.
-struct EncoderBuild : conformer::EncoderStart {
+struct EncoderBuild : conformer::EncoderStart, conformer::EncoderTaps {
   ggml_tensor* output = nullptr;  // "enc.final" [Dd, T]
-  ggml_tensor* block0 = nullptr;
-  ggml_tensor* block_mid = nullptr;
-  ggml_tensor* block_last = nullptr;
   ggml_tensor* native = nullptr;  // "enc.native", before the optional projection
   ggml_cgraph* graph = nullptr;
 };
@@ -38,15 +36,7 @@ struct DecoderBuild : conformer::DecoderKvGraph {
 
 using StepBuild = conformer::DecoderStepGraph;
 
-struct StepBuildBatched {
-  ggml_tensor* token_ids = nullptr;   // "step.token_ids" I32 [n]
-  ggml_tensor* pos_ids = nullptr;     // "step.pos_ids" I32 [n]
-  ggml_tensor* kv_idx = nullptr;      // "step.kv_idx" I64 [1, n]
-  ggml_tensor* self_mask = nullptr;   // "step.self_mask" F16 [max_n_kv, 1, 1, n]
-  ggml_tensor* cross_mask = nullptr;  // "step.cross_mask" F16 [T_max, 1, 1, n]
-  ggml_tensor* argmax = nullptr;      // "step.argmax" I32 [n]
-  ggml_cgraph* graph = nullptr;
-};
+using StepBuildBatched = seq2seq::BatchedStep;
 
 // kv_type: the flash key/value element type of the conformer layers.
 EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,

@@ -20,11 +20,7 @@ namespace transcribe::canary {
 
 namespace {
 
-template <class... Args>
-transcribe_status fail(const char* fmt, Args... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+using load_common::fail;
 
 std::string sp(const char* name) { return std::string("stt.canary.special.") + name; }
 
@@ -281,22 +277,10 @@ transcribe_status check_token_ids(const CanaryHParams& h) {
   return TRANSCRIBE_OK;
 }
 
-transcribe_status frontend_config(const Loader& loader, const CanaryHParams& hp, MelConfig& c) {
-  c = load_common::mel_config(hp);
-  c.window = "hann_symmetric";
-  c.normalize = "per_feature";
-  return load_common::read_mel_tables(loader, kFamily, c);
-}
-
 transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? kFamily : loader.variant;
   apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = load_common::begin_load(m, m.vocab, loader, arch, kFamily)) return s;
   if (auto s = read_canary_hparams(loader.gguf, m.hp)) return s;
   CanaryHParams& hp = m.hp;
   m.caps.max_audio_ms = canary_max_audio_ms(hp);
@@ -327,7 +311,7 @@ transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_mod
                 hp.enc_d_model, hp.dec_d_model);
   }
   MelConfig mel;
-  if (auto s = frontend_config(loader, hp, mel)) return s;
+  if (auto s = conformer::mel_frontend_config(loader, hp, kFamily, mel)) return s;
   m.frontend.emplace(mel);
 
   if (auto s = load_common::load_weights(loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer,

@@ -45,18 +45,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, cons
                                       hp.enc_n_layers, n_frames, policy, k_family, r)) {
     return EncoderGraph{};
   }
-  ggml_tensor* x = r.pre_encode;
   const int n_layers = hp.enc_n_layers;
   const conformer::BlockParams params =
       conformer::encoder_block_params(hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, attn_type, flash, policy);
-  const int mid = n_layers / 2 - 1;
-  for (int l = 0; l < n_layers && l < static_cast<int>(w.blocks.size()); ++l) {
-    x = conformer::build_conformer_block(ctx, x, r.pos, w.blocks[static_cast<size_t>(l)].view, params);
-    if (x == nullptr) return r;
-    if (l == 0) r.block0 = mark_tensor_for_dump(label(x, "enc.block.%d.out", l));
-    if (l > 0 && l == mid) r.block_mid = mark_tensor_for_dump(label(x, "enc.block.%d.out", l));
-    if (l > 0 && l == n_layers - 1) r.block_last = mark_tensor_for_dump(label(x, "enc.block.%d.out", l));
-  }
+  ggml_tensor* x = conformer::build_encoder_layers(ctx, r.pre_encode, r.pos, w.blocks, n_layers, params,
+                                                   n_layers / 2 - 1, r);
+  if (x == nullptr) return r;
   r.final_state = mark_tensor_for_dump(named(x, "enc.final"));
   r.out = named(linear(ctx, x, w.proj_w, w.proj_b), "enc_dec_proj.out");
   ggml_set_output(r.out);

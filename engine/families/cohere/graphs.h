@@ -14,11 +14,8 @@
 namespace transcribe::cohere {
 
 // mel, pre_encode and pos from the shared start.
-struct EncoderGraph : conformer::EncoderStart {
+struct EncoderGraph : conformer::EncoderStart, conformer::EncoderTaps {
   ggml_tensor* out = nullptr;  // "enc_dec_proj.out" [H, T']
-  ggml_tensor* block0 = nullptr;
-  ggml_tensor* block_mid = nullptr;
-  ggml_tensor* block_last = nullptr;
   ggml_tensor* final_state = nullptr;
   ggml_cgraph* graph = nullptr;
 };

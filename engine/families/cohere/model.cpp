@@ -18,10 +18,7 @@ namespace transcribe::cohere {
 
 namespace {
 
-transcribe_status fail(const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+using load_common::fail;
 
 transcribe_status check_hparams(const CohereHParams& h) {
   if (auto s = conformer::check_encoder_keys(h, k_family)) return s;
@@ -165,26 +162,16 @@ const CohereModel* model_of(const transcribe_session* session) { return model_as
 namespace {
 
 transcribe_status install_frontend(CohereModel& m, const Loader& loader) {
-  const CohereHParams& h = m.hp;
-  MelConfig c = load_common::mel_config(h);
-  // The files' "hann" is the symmetric window.
-  c.window = "hann_symmetric";
-  c.normalize = "per_feature";
-  if (auto s = load_common::read_mel_tables(loader, k_family, c)) return s;
+  MelConfig c;
+  if (auto s = conformer::mel_frontend_config(loader, m.hp, k_family, c)) return s;
   m.frontend.emplace(c);
   return TRANSCRIBE_OK;
 }
 
 transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
   apply_family_invariants(m);
-  m.set_languages({});
-  if (read_capability_kv(loader.gguf, m.caps) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  if (read_languages_kv(loader.gguf, m) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
-
+  if (auto s = load_common::begin_load(m, m.vocab, loader, arch, k_default_variant)) return s;
   if (auto s = read_cohere_hparams(loader.gguf, m.hp)) return s;
   CohereHParams& h = m.hp;
   m.caps.max_audio_ms = static_cast<int64_t>(cohere_max_audio_ms(h));

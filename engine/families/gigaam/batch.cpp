@@ -30,14 +30,15 @@ void fill_stage_mask(ggml_tensor* mask, const std::vector<int>& valid) {
   ggml_backend_tensor_set(mask, v.data(), 0, v.size() * sizeof(float));
 }
 
-transcribe_status run_batch_encode(GigaamSession& s, const GigaamModel& m, const std::vector<std::vector<float>>& feats,
-                                   const std::vector<int>& frames, const std::vector<int>& lengths, int64_t features_us) {
-  const int count = static_cast<int>(feats.size());
-  const int mels = m.hp.num_mels;
+transcribe_status run_batch_encode(GigaamSession& s, const GigaamModel& m, const ctc::BatchFeatures& bf,
+                                   const std::vector<int>& lengths) {
+  const int count = static_cast<int>(bf.feats.size());
+  const int mels = m.hp.fe_num_mels;
   for (int len : lengths) warn_long_audio(m.hp, static_cast<size_t>(len));
-  const int t_max = *std::max_element(frames.begin(), frames.end());
-  const bool masks = std::any_of(frames.begin(), frames.end(), [&](int f) { return f < t_max; });
-  pack_pad_channel_major(s.mel_host, feats, frames, mels, t_max);
+  const std::vector<int>& frames = bf.frames;
+  const int t_max = bf.t_max;
+  const bool masks = bf.padded;
+  pack_pad_channel_major(s.mel_host, bf.feats, frames, mels, t_max);
   if (!replace_compute_ctx(s)) {
     log_msg(TRANSCRIBE_LOG_ERROR,
             "gigaam run: compute context allocation failed — out of memory. Split long audio into shorter segments "
@@ -74,7 +75,7 @@ transcribe_status run_batch_encode(GigaamSession& s, const GigaamModel& m, const
   s.encoded_host.resize(static_cast<size_t>(d) * static_cast<size_t>(t_out) * static_cast<size_t>(count));
   ggml_backend_tensor_get(g.encoded, s.encoded_host.data(), 0, s.encoded_host.size() * sizeof(float));
   return decode_batch_slices(&s, count, s.encoded_host.data(), static_cast<size_t>(d) * static_cast<size_t>(t_out),
-                             encode_us, features_us, [&](int i, const float* slice) {
+                             encode_us, bf.features_us, [&](int i, const float* slice) {
                                return decode_and_populate(s, m, slice, valid[static_cast<size_t>(i)], d, i);
                              });
 }
@@ -99,18 +100,14 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   }
   auto& s = *static_cast<GigaamSession*>(session);
   debug::init();
-  std::vector<std::vector<float>> feats(static_cast<size_t>(count));
-  std::vector<int> frames(static_cast<size_t>(count), 0);
-  const int64_t t_feat = ggml_time_us();
-  const bool all = parallel_for_all(count, s.n_threads, [&](int i) {
-    if (samples[i] == nullptr || lengths[i] < 1) return false;
-    int f = 0;
-    const auto idx = static_cast<size_t>(i);
-    if (m->frontend.compute(samples[i], static_cast<size_t>(lengths[i]), feats[idx], f) != 0 || f < 1) return false;
-    frames[idx] = f;
-    return true;
-  });
-  const int64_t features_us = ggml_time_us() - t_feat;
+  ctc::BatchFeatures bf;
+  const bool all = ctc::compute_batch_features(
+      count, s.n_threads, samples, lengths,
+      [&](const float* x, int n, std::vector<float>& feats) {
+        int f = 0;
+        return m->frontend.compute(x, static_cast<size_t>(n), feats, f) != 0 ? 0 : f;
+      },
+      bf);
   // Several utterances in one graph need the point-wise convolutions that handle a
   // batch; without them each utterance runs by itself.
   const bool batchable =
@@ -118,7 +115,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (!all || !batchable) {
     return ctc::run_each_alone(s, samples, lengths, count, [&](const float* x, int n) { return run(&s, x, n, p); });
   }
-  return run_batch_encode(s, *m, feats, frames, std::vector<int>(lengths, lengths + count), features_us);
+  return run_batch_encode(s, *m, bf, std::vector<int>(lengths, lengths + count));
 }
 
 }  // namespace transcribe::gigaam

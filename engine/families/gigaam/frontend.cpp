@@ -71,10 +71,10 @@ void mixed_radix_fft(float* in, int n, float* out) {
 }
 
 void GigaamMelFrontend::init(const GigaamHParams& hp, const GigaamWeights& w) {
-  n_mels = hp.num_mels;
-  n_fft = hp.n_fft;
-  win_length = hp.win_length;
-  hop_length = hp.hop_length;
+  n_mels = hp.fe_num_mels;
+  n_fft = hp.fe_n_fft;
+  win_length = hp.fe_win_length;
+  hop_length = hp.fe_hop_length;
   n_freq = n_fft / 2 + 1;
   window.assign(static_cast<size_t>(std::max(win_length, 0)), 0.0f);
   read_tensor(w.window, window);

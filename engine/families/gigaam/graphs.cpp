@@ -72,7 +72,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   }
   const int64_t B = batch > 1 ? batch : 1, T = n_mel_frames;
   const bool with_masks = batch > 1 && masks;
-  g.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T, hp.num_mels, B);
+  g.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T, hp.fe_num_mels, B);
   if (g.mel_in == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
     return g;
@@ -130,7 +130,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   params.conv_norm_kind = 1;
   char name[64];
   for (int i = 0; i < n_layers; ++i) {
-    const cf::BlockView& blk = w.blocks[static_cast<size_t>(i)];
+    const cf::BlockView& blk = w.blocks[static_cast<size_t>(i)].view;
     ggml_tensor* h = cf::macaron_ff_residual(ctx, x, blk.ff1_norm_w, blk.ff1_norm_b, blk.ff1_w1, blk.ff1_b1,
                                              blk.ff1_w2, blk.ff1_b2);
     ggml_tensor* a = cf::layer_norm(ctx, h, blk.attn_norm_w, blk.attn_norm_b);

@@ -14,20 +14,17 @@ namespace transcribe::gigaam {
 
 namespace {
 
-transcribe_status fail(const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+using load_common::fail;
 
 // What the graph, the frontend and the decoders need of the sizes, beyond what the
 // file format itself demands. Each would otherwise compute garbage or index out of range.
 transcribe_status check_shapes(const GigaamHParams& h) {
-  if (h.n_fft < 1 || h.hop_length < 1 || h.win_length < 1 || h.win_length > h.n_fft) {
-    return fail("gigaam: unusable frontend sizes (n_fft=%d, win_length=%d, hop_length=%d)", h.n_fft, h.win_length,
-                h.hop_length);
+  if (h.fe_n_fft < 1 || h.fe_hop_length < 1 || h.fe_win_length < 1 || h.fe_win_length > h.fe_n_fft) {
+    return fail("gigaam: unusable frontend sizes (n_fft=%d, win_length=%d, hop_length=%d)", h.fe_n_fft,
+                h.fe_win_length, h.fe_hop_length);
   }
-  if (h.feat_in != h.num_mels) {
-    return fail("gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", h.feat_in, h.num_mels);
+  if (h.feat_in != h.fe_num_mels) {
+    return fail("gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", h.feat_in, h.fe_num_mels);
   }
   if (h.conv_kernel % 2 == 0 || h.subs_kernel_size % 2 == 0) {
     return fail("gigaam: conv_kernel (%d) and subs_kernel_size (%d) must be odd", h.conv_kernel, h.subs_kernel_size);
@@ -102,18 +99,7 @@ transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp
       return fail("gigaam: pred_vocab (%d) != joint_n_classes (%d)", h.pred_vocab, h.joint_n_classes);
     }
   }
-  r.str("stt.frontend.type", h.frontend_type);
-  r.u32("stt.frontend.num_mels", h.num_mels);
-  r.u32("stt.frontend.sample_rate", h.sample_rate);
-  r.u32("stt.frontend.n_fft", h.n_fft);
-  r.u32("stt.frontend.win_length", h.win_length);
-  r.u32("stt.frontend.hop_length", h.hop_length);
-  r.str("stt.frontend.window", h.window);
-  r.str("stt.frontend.normalize", h.normalize);
-  r.f32("stt.frontend.dither", h.dither);
-  r.f32("stt.frontend.pre_emphasis", h.pre_emphasis);
-  r.f32("stt.frontend.f_min", h.f_min);
-  r.f32("stt.frontend.f_max", h.f_max);
+  load_common::read_frontend_keys(r, h, true);
   r.flag("stt.frontend.center", h.center, false);
   r.str("stt.frontend.mel_norm", h.mel_norm);
   r.f32("stt.frontend.log_clamp_min", h.log_clamp_min);
@@ -131,51 +117,21 @@ transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& h
   weights::Finder find(ctx, kFamily);
   const auto& F = weights::f32_types();
   const auto& C = weights::conv_types();
-  const auto& L = weights::matrix_types();
   const int64_t d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel, s = hp.subs_kernel_size, m = hp.feat_in;
-  find.get(w.mel_filterbank, "frontend.mel_filterbank", F, {hp.n_fft / 2 + 1, hp.num_mels});
-  find.get(w.window, "frontend.window", F, {hp.win_length});
+  find.get(w.mel_filterbank, "frontend.mel_filterbank", F, {hp.fe_n_fft / 2 + 1, hp.fe_num_mels});
+  find.get(w.window, "frontend.window", F, {hp.fe_win_length});
   find.get(w.pre_conv0_w, "enc.pre_encode.conv.0.weight", C, {s, m, d});
   find.get(w.pre_conv0_b, "enc.pre_encode.conv.0.bias", F, {d});
   find.get(w.pre_conv2_w, "enc.pre_encode.conv.2.weight", C, {s, d, d});
   find.get(w.pre_conv2_b, "enc.pre_encode.conv.2.bias", F, {d});
+  // No position weights: the attention is rotary; the convolution module has a layer norm.
+  conformer::BlockLookup lookup;
+  lookup.batch_norm = false;
+  lookup.conv_norm = "ln";
+  lookup.rel_pos = false;
   w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
   for (int l = 0; l < hp.n_layers && find.ok(); ++l) {
-    conformer::BlockView& b = w.blocks[static_cast<size_t>(l)];
-    find.layer(b.ff1_norm_w, "enc.blocks.%d.norm_ff1.weight", l, F, {d});
-    find.layer(b.ff1_norm_b, "enc.blocks.%d.norm_ff1.bias", l, F, {d});
-    find.layer(b.ff1_w1, "enc.blocks.%d.ff1.linear1.weight", l, L, {d, f});
-    find.layer(b.ff1_b1, "enc.blocks.%d.ff1.linear1.bias", l, F, {f});
-    find.layer(b.ff1_w2, "enc.blocks.%d.ff1.linear2.weight", l, L, {f, d});
-    find.layer(b.ff1_b2, "enc.blocks.%d.ff1.linear2.bias", l, F, {d});
-    find.layer(b.conv_norm_w, "enc.blocks.%d.norm_conv.weight", l, F, {d});
-    find.layer(b.conv_norm_b, "enc.blocks.%d.norm_conv.bias", l, F, {d});
-    find.layer(b.conv_pw1_w, "enc.blocks.%d.conv.pointwise1.weight", l, C, {1, d, 2 * d});
-    find.layer(b.conv_pw1_b, "enc.blocks.%d.conv.pointwise1.bias", l, F, {2 * d});
-    find.layer(b.conv_dw_w, "enc.blocks.%d.conv.depthwise.weight", l, C, {k, 1, d});
-    find.layer(b.conv_dw_b, "enc.blocks.%d.conv.depthwise.bias", l, F, {d});
-    find.layer(b.conv_ln_w, "enc.blocks.%d.conv.ln.weight", l, F, {d});
-    find.layer(b.conv_ln_b, "enc.blocks.%d.conv.ln.bias", l, F, {d});
-    find.layer(b.conv_pw2_w, "enc.blocks.%d.conv.pointwise2.weight", l, C, {1, d, d});
-    find.layer(b.conv_pw2_b, "enc.blocks.%d.conv.pointwise2.bias", l, F, {d});
-    find.layer(b.attn_norm_w, "enc.blocks.%d.norm_attn.weight", l, F, {d});
-    find.layer(b.attn_norm_b, "enc.blocks.%d.norm_attn.bias", l, F, {d});
-    find.layer(b.q_w, "enc.blocks.%d.attn.linear_q.weight", l, L, {d, d});
-    find.layer(b.q_b, "enc.blocks.%d.attn.linear_q.bias", l, F, {d});
-    find.layer(b.k_w, "enc.blocks.%d.attn.linear_k.weight", l, L, {d, d});
-    find.layer(b.k_b, "enc.blocks.%d.attn.linear_k.bias", l, F, {d});
-    find.layer(b.v_w, "enc.blocks.%d.attn.linear_v.weight", l, L, {d, d});
-    find.layer(b.v_b, "enc.blocks.%d.attn.linear_v.bias", l, F, {d});
-    find.layer(b.out_w, "enc.blocks.%d.attn.linear_out.weight", l, L, {d, d});
-    find.layer(b.out_b, "enc.blocks.%d.attn.linear_out.bias", l, F, {d});
-    find.layer(b.ff2_norm_w, "enc.blocks.%d.norm_ff2.weight", l, F, {d});
-    find.layer(b.ff2_norm_b, "enc.blocks.%d.norm_ff2.bias", l, F, {d});
-    find.layer(b.ff2_w1, "enc.blocks.%d.ff2.linear1.weight", l, L, {d, f});
-    find.layer(b.ff2_b1, "enc.blocks.%d.ff2.linear1.bias", l, F, {f});
-    find.layer(b.ff2_w2, "enc.blocks.%d.ff2.linear2.weight", l, L, {f, d});
-    find.layer(b.ff2_b2, "enc.blocks.%d.ff2.linear2.bias", l, F, {d});
-    find.layer(b.out_norm_w, "enc.blocks.%d.norm_out.weight", l, F, {d});
-    find.layer(b.out_norm_b, "enc.blocks.%d.norm_out.bias", l, F, {d});
+    conformer::find_block_weights(find, l, d, f, hp.n_heads, k, w.blocks[static_cast<size_t>(l)], lookup);
   }
   if (hp.head_kind == kHeadCtc) {
     find.get(w.ctc_w, "head.ctc.weight", C, {1, d, hp.ctc_n_classes});
@@ -244,12 +200,8 @@ void apply_family_invariants(GigaamModel& m) {
 
 transcribe_status load_into(GigaamModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
   apply_family_invariants(m);
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = load_common::begin_load(m, m.vocab, loader, arch, k_default_variant)) return s;
   if (auto s = read_gigaam_hparams(loader.gguf, m.hp)) return s;
   m.caps.max_audio_ms = kMaxAudioMs;
 

@@ -12,6 +12,7 @@
 #include "engine/core/conformer.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
+#include "engine/core/model_loader.h"
 #include "engine/core/registry.h"
 #include "engine/core/tokenizer.h"
 #include "engine/families/gigaam/frontend.h"
@@ -33,7 +34,7 @@ inline constexpr int64_t kFrameMs = 40;
 // The transducer emits at most this many tokens per encoder frame.
 inline constexpr int kMaxSymbolsPerFrame = 10;
 
-struct GigaamHParams {
+struct GigaamHParams : FrontendKeys {
   int32_t head_kind = kHeadRnnt;
   int32_t n_layers = 0;
   int32_t d_model = 0;
@@ -54,20 +55,9 @@ struct GigaamHParams {
   std::string joint_activation;  // stored only: the joint always applies ReLU
   int32_t ctc_feat_in = 0;
   int32_t ctc_n_classes = 0;
-  // The frontend takes its window and filterbank from the file's tensors; of these keys
-  // it uses the sizes only, the rest are stored as read.
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;  // only for the long-audio warning
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0;
-  float pre_emphasis = 0;
-  float f_min = 0;
-  float f_max = 0;
+  // The frontend takes its window and filterbank from the file's tensors; of the
+  // FrontendKeys it uses the sizes only (the sample rate only for the long-audio
+  // warning), the rest are stored as read, like these.
   bool center = false;
   std::string mel_norm;
   float log_clamp_min = 1e-9f;
@@ -84,7 +74,7 @@ struct GigaamWeights {
   ggml_tensor* pre_conv0_b = nullptr;
   ggml_tensor* pre_conv2_w = nullptr;
   ggml_tensor* pre_conv2_b = nullptr;
-  std::vector<conformer::BlockView> blocks;  // no position weights, conv layer norm
+  std::vector<conformer::BlockWeights> blocks;  // no position weights, conv layer norm
   conformer::TransducerWeights transducer;
   ggml_tensor* ctc_w = nullptr;
   ggml_tensor* ctc_b = nullptr;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "engine/core/ctc_run.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/gigaam/graphs.h"
@@ -33,13 +34,7 @@ void affine(const float* w, const float* bias, const float* x, int rows, int col
   }
 }
 
-int argmax_lowest(const float* v, int n) {
-  int best = 0;
-  for (int i = 1; i < n; ++i) {
-    if (v[i] > v[best]) best = i;
-  }
-  return best;
-}
+using ctc::argmax_first;
 
 void dump_host(const char* name, const float* data, int rows, int cols, const char* stage) {
   if (!debug::enabled()) return;
@@ -99,7 +94,7 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHP
       affine(w.joint_pred_w.data(), w.joint_pred_b.data(), h_new.data(), J, H, z.data());
       for (int j = 0; j < J; ++j) z[static_cast<size_t>(j)] = std::max(0.0f, z[static_cast<size_t>(j)] + p_enc[j]);
       affine(w.joint_out_w.data(), w.joint_out_b.data(), z.data(), C, J, logits.data());
-      const int best = argmax_lowest(logits.data(), C);
+      const int best = argmax_first(logits.data(), C);
       if (best == C - 1) break;  // blank: the candidate state waits for the next frame
       ids.push_back(best);
       frames.push_back(t);
@@ -138,24 +133,9 @@ transcribe_status decode_ctc_greedy(const HostDecoderWeights& w, const GigaamHPa
     }
   }
   dump_host("ctc.logits.raw", logits.data(), t_out, K, "decoder.ctc.logits_raw");
-  for (int t = 0; t < t_out; ++t) {
-    float* row = logits.data() + static_cast<size_t>(t) * K;
-    const float m = row[argmax_lowest(row, K)];
-    double sum = 0;
-    for (int v = 0; v < K; ++v) sum += std::exp(static_cast<double>(row[v] - m));
-    const float shift = m + static_cast<float>(std::log(sum));
-    for (int v = 0; v < K; ++v) row[v] -= shift;
-  }
+  ctc::log_softmax_rows(logits.data(), t_out, K);
   dump_host("ctc.log_probs", logits.data(), t_out, K, "decoder.ctc.log_probs");
-  int prev = -1;
-  for (int t = 0; t < t_out; ++t) {
-    const int best = argmax_lowest(logits.data() + static_cast<size_t>(t) * K, K);
-    if (best != prev && best != K - 1) {
-      ids.push_back(best);
-      frames.push_back(t);
-    }
-    prev = best;
-  }
+  ctc::greedy_collapse(logits.data(), K, t_out, K - 1, ids, frames);
   return TRANSCRIBE_OK;
 }
 
@@ -172,29 +152,13 @@ transcribe_status decode_and_populate(GigaamSession& s, const GigaamModel& m, co
                                    : decode_rnnt_greedy(m.host, m.hp, enc, t_out, kMaxSymbolsPerFrame, ids, frames);
   if (st != TRANSCRIBE_OK) return st;
   s.decode_us = ggml_time_us() - t0;
-  std::string text = m.vocab.decode(ids.data(), static_cast<int32_t>(ids.size()));
-  if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-  s.text = std::move(text);
-  s.valid = true;
-  s.timestamp_kind = 4;
-  s.tokens.clear();
-  s.tokens.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    transcribe_session::TokenEntry e;
-    e.id = ids[i];
-    e.text = m.vocab.token(ids[i]);
-    e.t0_ms = int64_t{frames[i]} * kFrameMs;
-    e.t1_ms = e.t0_ms + kFrameMs;
-    e.segment = 0;
-    e.word = -1;
-    s.tokens.push_back(std::move(e));
-  }
+  ctc::publish_frame_tokens(s, m.vocab, ids, frames, kFrameMs);
   return TRANSCRIBE_OK;
 }
 
 void warn_long_audio(const GigaamHParams& hp, size_t n) {
-  if (hp.sample_rate < 1) return;
-  const uint64_t ms = static_cast<uint64_t>(n) * 1000u / static_cast<uint64_t>(hp.sample_rate);
+  if (hp.fe_sample_rate < 1) return;
+  const uint64_t ms = static_cast<uint64_t>(n) * 1000u / static_cast<uint64_t>(hp.fe_sample_rate);
   if (ms <= static_cast<uint64_t>(kMaxAudioMs)) return;
   const int limit_s = static_cast<int>(kMaxAudioMs / 1000);
   log_msg(TRANSCRIBE_LOG_WARN,
@@ -230,7 +194,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
     return static_cast<transcribe_status>(st);
   }
   s.features_us = ggml_time_us() - t_feat;
-  dump_host("frontend.mel.out", s.mel_host.data(), m->hp.num_mels, frames, "frontend.mel");
+  dump_host("frontend.mel.out", s.mel_host.data(), m->hp.fe_num_mels, frames, "frontend.mel");
   if (frames < 1) return TRANSCRIBE_ERR_GGUF;
 
   if (!replace_compute_ctx(s)) return oom("compute context");

@@ -168,7 +168,7 @@ TEST(GigaamRun, ShortAudioIsRefusedQuietly) {
 
 TEST(GigaamRun, LongAudioWarnsPastTheTrainedWindowOnly) {
   GigaamHParams hp;
-  hp.sample_rate = 16000;
+  hp.fe_sample_rate = 16000;
   struct Case {
     int32_t rate;
     size_t samples;
@@ -176,7 +176,7 @@ TEST(GigaamRun, LongAudioWarnsPastTheTrainedWindowOnly) {
   };
   for (const Case c : {Case{16000, 400000, false}, Case{16000, 400016, true}, Case{0, 10000000, false}}) {
     SCOPED_TRACE(c.samples);
-    hp.sample_rate = c.rate;
+    hp.fe_sample_rate = c.rate;
     testing::LogCapture log;
     warn_long_audio(hp, c.samples);
     EXPECT_EQ(log.contains(TRANSCRIBE_LOG_WARN, "gigaam run: audio is 25.0 s, beyond the ~25 s window"), c.warns)

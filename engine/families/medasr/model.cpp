@@ -15,10 +15,7 @@ namespace transcribe::medasr {
 
 namespace {
 
-transcribe_status fail(const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+using load_common::fail;
 
 using weights::conv_types;
 using weights::f32_types;
@@ -194,21 +191,10 @@ MedAsrSession::~MedAsrSession() = default;
 
 namespace {
 
-std::vector<float> read_back(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
-
 transcribe_status load_into(MedAsrModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
   apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = load_common::begin_load(m, m.vocab, loader, arch, k_default_variant)) return s;
   if (auto s = read_medasr_hparams(loader.gguf, m.hp)) return s;
   const MedAsrHParams& h = m.hp;
   m.caps.max_audio_ms = medasr_max_audio_ms(h);
@@ -233,9 +219,10 @@ transcribe_status load_into(MedAsrModel& m, Loader& loader, const transcribe_mod
   c.window = "hann_symmetric";
   c.normalize = "none";
   c.log_clamp_min = h.log_clamp_min;
-  c.window_samples = read_back(m.w.window);
+  if (auto s = conformer::read_tensor_f32(m.w.window, c.window_samples, k_family)) return s;
   // The file stores bins × mels (mels fastest); the frontend wants mels × bins.
-  const std::vector<float> fb = read_back(m.w.mel_filterbank);
+  std::vector<float> fb;
+  if (auto s = conformer::read_tensor_f32(m.w.mel_filterbank, fb, k_family)) return s;
   const size_t mels = static_cast<size_t>(h.num_mels), bins = static_cast<size_t>(h.n_fft / 2 + 1);
   c.mel_filterbank.resize(mels * bins);
   for (size_t mm = 0; mm < mels; ++mm) {

@@ -107,21 +107,7 @@ void publish(MedAsrSession& s, const MedAsrModel& m, const float* logits, int t_
   const int64_t t0 = ggml_time_us();
   std::vector<int32_t> ids, frames;
   decode_ctc_greedy(logits, m.hp.ctc_vocab_size, t_enc, m.hp.ctc_blank_id, ids, frames);
-  std::string text = ids.empty() ? std::string() : m.vocab.decode(ids.data(), static_cast<int32_t>(ids.size()));
-  if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-  s.text = std::move(text);
-  s.valid = true;
-  s.timestamp_kind = 4;
-  s.tokens.clear();
-  for (size_t i = 0; i < ids.size(); ++i) {
-    transcribe_session::TokenEntry e;
-    e.id = ids[i];
-    e.text = m.vocab.token(ids[i]);
-    e.t0_ms = int64_t{frames[i]} * k_token_ms;
-    e.t1_ms = e.t0_ms + k_token_ms;
-    e.word = -1;
-    s.tokens.push_back(std::move(e));
-  }
+  ctc::publish_frame_tokens(s, m.vocab, ids, frames, k_token_ms);
   s.decode_us = ggml_time_us() - t0;
 }
 
@@ -129,26 +115,16 @@ void publish(MedAsrSession& s, const MedAsrModel& m, const float* logits, int t_
 
 void decode_ctc_greedy(const float* logits, int vocab, int t_enc, int32_t blank_id, std::vector<int32_t>& ids,
                        std::vector<int32_t>& frames) {
-  ids.clear();
-  frames.clear();
-  int32_t prev = -1;
-  for (int t = 0; t < t_enc; ++t) {
-    int32_t c = 0;
-    if (vocab >= 2) {
-      const float* row = logits + static_cast<size_t>(t) * static_cast<size_t>(vocab);
-      c = static_cast<int32_t>(std::max_element(row, row + vocab) - row);
-    }
-    if (c == blank_id) {
-      prev = -1;
-      continue;
-    }
-    // The ids 1, 2 and 3 are the tokenizer's own markers, never text; they still break a repeat.
-    if (c != prev && (c < 1 || c > 3)) {
-      ids.push_back(c);
-      frames.push_back(t);
-    }
-    prev = c;
+  ctc::greedy_collapse(logits, vocab, t_enc, blank_id, ids, frames);
+  // The ids 1, 2 and 3 are the tokenizer's own markers, never text; they still break a repeat.
+  size_t kept = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] >= 1 && ids[i] <= 3) continue;
+    ids[kept] = ids[i];
+    frames[kept++] = frames[i];
   }
+  ids.resize(kept);
+  frames.resize(kept);
 }
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params*) {
@@ -201,21 +177,17 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const MedAsrHParams& hp = m->hp;
   const size_t b = static_cast<size_t>(count);
 
-  std::vector<std::vector<float>> feats(b);
-  std::vector<int32_t> frames(b, 0);
-  int64_t t0 = ggml_time_us();
-  const bool all = parallel_for_all(count, s.n_threads, [&](int i) {
-    const size_t k = static_cast<size_t>(i);
-    if (samples[i] == nullptr || lengths[i] <= 0) return false;
-    return features(*m, samples[i], lengths[i], 1, feats[k], frames[k]) == TRANSCRIBE_OK && frames[k] > 0;
-  });
-  const int64_t features_us = ggml_time_us() - t0;
-  if (!all) {
+  ctc::BatchFeatures bf;
+  const auto compute = [&](const float* x, int n, std::vector<float>& feats) {
+    int32_t frames = 0;
+    return features(*m, x, n, 1, feats, frames) == TRANSCRIBE_OK ? frames : 0;
+  };
+  if (!ctc::compute_batch_features(count, s.n_threads, samples, lengths, compute, bf)) {
     return ctc::run_each_alone(s, samples, lengths, count, [&](const float* x, int n) { return run(session, x, n, p); });
   }
-
-  const int32_t t_max = *std::max_element(frames.begin(), frames.end());
-  const bool padded = std::any_of(frames.begin(), frames.end(), [&](int32_t f) { return f < t_max; });
+  const std::vector<int>& frames = bf.frames;
+  const int32_t t_max = bf.t_max;
+  const bool padded = bf.padded;
   const int32_t t_enc_max = medasr_encoder_frames(hp, t_max);
   if (t_enc_max < 1) return TRANSCRIBE_ERR_GGUF;
   std::vector<int> t_enc(b);
@@ -223,9 +195,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     t_enc[i] = medasr_encoder_frames(hp, frames[i]);
     warn_rope_range(hp, t_enc[i], static_cast<int>(i));
   }
-  const size_t slice = static_cast<size_t>(t_max) * static_cast<size_t>(hp.num_mels);
-  std::vector<float> host(b * slice, 0.0f);
-  for (size_t i = 0; i < b; ++i) std::copy(feats[i].begin(), feats[i].end(), host.begin() + i * slice);
+  const std::vector<float> host = ctc::pack_padded(bf.feats, static_cast<size_t>(t_max) * hp.num_mels);
 
   EncoderBuild e;
   if (auto st = build_and_alloc(s, *m, t_max, count, padded, e)) return st;
@@ -235,7 +205,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     fill_valid_frame_mask(e.conv_mask, t_enc, t_enc_max, count);
   }
   configure_sched_n_threads(s.sched, s.n_threads);
-  t0 = ggml_time_us();
+  const int64_t t0 = ggml_time_us();
   if (ggml_backend_sched_graph_compute(s.sched, e.graph) != GGML_STATUS_SUCCESS) {
     return say(TRANSCRIBE_ERR_GGUF, "medasr run_batch: graph_compute failed");
   }
@@ -254,7 +224,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   s.logits.resize(static_cast<size_t>(ggml_nelements(e.out)));
   ggml_backend_tensor_get(e.out, s.logits.data(), 0, s.logits.size() * sizeof(float));
   const size_t stride = static_cast<size_t>(e.out->ne[1]) * static_cast<size_t>(hp.ctc_vocab_size);
-  return decode_batch_slices(session, count, s.logits.data(), stride, encode_us, features_us,
+  return decode_batch_slices(session, count, s.logits.data(), stride, encode_us, bf.features_us,
                              [&](int i, const float* logits) -> transcribe_status {
                                const int n_enc = t_enc[static_cast<size_t>(i)];
                                // As alone: an utterance too short for one encoder frame has no logits.

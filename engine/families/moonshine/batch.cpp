@@ -13,18 +13,6 @@
 
 namespace transcribe::moonshine {
 
-std::vector<ggml_fp16_t> cross_mask_rows(const std::vector<int32_t>& frames, const std::vector<uint8_t>& active,
-                                         int32_t t_max) {
-  const size_t n = frames.size();
-  std::vector<ggml_fp16_t> mask(n * static_cast<size_t>(std::max(t_max, 0)), ggml_fp32_to_fp16(-INFINITY));
-  for (size_t s = 0; s < n; ++s) {
-    const int32_t open = std::min(t_max, active[s] != 0 ? frames[s] : 1);
-    std::fill_n(mask.begin() + static_cast<ptrdiff_t>(s * static_cast<size_t>(t_max)), std::max(open, 0),
-                ggml_fp32_to_fp16(0.0f));
-  }
-  return mask;
-}
-
 namespace {
 
 transcribe_status oom(const char* family, const char* what) {
@@ -87,13 +75,7 @@ transcribe_status decode_lockstep(GraphSession& s, ggml_backend_sched_t sched, c
       log_msg(TRANSCRIBE_LOG_ERROR, "%s run_batch: step graph allocation failed — out of memory.", family);
       return false;
     }
-    ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-    io.token_ids = g.token_ids;
-    io.positions = g.pos;
-    io.kv_rows = g.kv_idx;
-    io.self_mask = g.self_mask;
-    io.argmax = g.argmax;
-    io.graph = g.graph;
+    seq2seq::bind_batched_step(g, cross_mask, io);
     return true;
   };
   const int32_t prompt[] = {hp.decoder_start_token_id};

@@ -6,16 +6,13 @@
 #include <span>
 #include <vector>
 
+#include "engine/core/seq2seq.h"
 #include "engine/families/moonshine/model.h"
 #include "ggml.h"
 
 namespace transcribe::moonshine {
 
-// One row of t_max entries per utterance: 0 for its first min(t_max, frames) frames
-// (one frame for an inactive utterance, so its row never attends to nothing), -inf for
-// the rest.
-std::vector<ggml_fp16_t> cross_mask_rows(const std::vector<int32_t>& frames, const std::vector<uint8_t>& active,
-                                         int32_t t_max);
+using seq2seq::cross_mask_rows;
 
 // The lockstep decode both moonshine families run on GPU-kind backends once every
 // utterance is encoded, with the moonshine decoder `w`/`hp` over a batched `cache`.

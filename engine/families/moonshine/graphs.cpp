@@ -382,20 +382,7 @@ CrossKvBuild build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeig
 StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                           const MoonshineKvCache& cache, int max_n_kv, int t_max, int n, bool flash) {
   StepBuildBatched r;
-  if (ctx == nullptr || max_n_kv <= 0 || t_max <= 0 || n <= 0) return r;
-  if (!flash) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step(batched): requires flash path");
-    return r;
-  }
-  r.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.token_ids");
-  r.pos = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.pos_ids");
-  r.kv_idx = named(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
-  r.self_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), "step.self_mask");
-  r.cross_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_max, 1, 1, n), "step.cross_mask");
-  for (ggml_tensor* t : {r.token_ids, r.pos, r.kv_idx, r.self_mask, r.cross_mask}) ggml_set_input(t);
-  // The cross mask is uploaded once per graph, not per step: as an output its memory is
-  // never handed to another node between steps.
-  ggml_set_output(r.cross_mask);
+  if (!seq2seq::make_batched_step_inputs(ctx, "moonshine", max_n_kv, t_max, n, flash, r)) return r;
   ggml_cgraph* gf = seq2seq::new_graph(ctx, 16384, nullptr);
   if (gf == nullptr) return r;
 
@@ -405,17 +392,13 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeig
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
     ggml_tensor* nrm = layer_norm(ctx, x, b.norm_self, nullptr);
-    ggml_tensor* q = rope(ctx, heads(ctx, b.self_q, nrm, hd, h), r.pos, hd, hp.rope_theta);  // [hd, h, n]
-    ggml_tensor* k = rope(ctx, heads(ctx, b.self_k, nrm, hd, h), r.pos, hd, hp.rope_theta);
+    ggml_tensor* q = rope(ctx, heads(ctx, b.self_q, nrm, hd, h), r.pos_ids, hd, hp.rope_theta);  // [hd, h, n]
+    ggml_tensor* k = rope(ctx, heads(ctx, b.self_k, nrm, hd, h), r.pos_ids, hd, hp.rope_theta);
     ggml_tensor* v = heads(ctx, b.self_v, nrm, hd, h);
     ggml_tensor* kv[2];
     int i = 0;
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
-      const size_t es = ggml_element_size(dst);
-      const size_t seq = static_cast<size_t>(cache.n_ctx) * d * es;
-      ggml_tensor* rows = ggml_view_3d(ctx, dst, d, cache.n_ctx, n, d * es, seq, static_cast<size_t>(l) * n * seq);
-      ggml_tensor* set = ggml_set_rows(ctx, rows, ggml_reshape_3d(ctx, src, d, 1, n), r.kv_idx);
-      ggml_build_forward_expand(gf, set);
+      ggml_tensor* set = seq2seq::scatter_rows(ctx, gf, dst, d, cache.n_ctx, n, l, src, r.kv_idx);
       kv[i++] = cache_heads(ctx, set, hd, h, max_n_kv, n, cache.n_ctx, 0);
     }
     // q as [hd, 1, h, n]: one query per sequence.
@@ -439,8 +422,6 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeig
   r.argmax = named(ggml_argmax(ctx, mul_mat_f32acc(ctx, w.head(), x)), "step.argmax");
   ggml_set_output(r.argmax);
   ggml_build_forward_expand(gf, r.argmax);
-  r.max_n_kv = max_n_kv;
-  r.n = n;
   r.graph = gf;
   return r;
 }

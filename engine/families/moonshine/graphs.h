@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/seq2seq.h"
 #include "engine/families/moonshine/model.h"
 #include "ggml.h"
 
@@ -58,17 +59,7 @@ struct StepBuild {
   ggml_cgraph* graph = nullptr;
 };
 
-struct StepBuildBatched {
-  ggml_tensor* token_ids = nullptr;   // "step.token_ids" I32 [n]
-  ggml_tensor* pos = nullptr;         // "step.pos_ids" I32 [n]
-  ggml_tensor* kv_idx = nullptr;      // "step.kv_idx" I64 [1, n]
-  ggml_tensor* self_mask = nullptr;   // "step.self_mask" F16 [n_kv, 1, 1, n]
-  ggml_tensor* cross_mask = nullptr;  // "step.cross_mask" F16 [T_max, 1, 1, n]
-  ggml_tensor* argmax = nullptr;      // "step.argmax" I32 [n]
-  int32_t max_n_kv = 0;
-  int32_t n = 0;
-  ggml_cgraph* graph = nullptr;
-};
+using StepBuildBatched = seq2seq::BatchedStep;
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                  int n_samples, bool flash);

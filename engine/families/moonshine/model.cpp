@@ -96,10 +96,7 @@ transcribe_status check_shared_hparams(const SharedHParams& h, const char* famil
 
 namespace {
 
-transcribe_status fail(const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+using load_common::fail;
 
 transcribe_status check_hparams(const MoonshineHParams& h) {
   if (h.enc.n_layers < 1 || h.enc.d_model < 1 || h.enc.n_heads < 1 || h.enc.ffn_dim < 1) {
@@ -283,12 +280,7 @@ transcribe_status load_steps(GgmlModel& m, Loader& loader, const transcribe_mode
                              const std::function<transcribe_status()>& read_hparams,
                              const std::function<transcribe_status(ggml_context*)>& build_weights) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &family_arch;
-  m.variant = loader.variant.empty() ? default_variant : loader.variant;
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = load_common::begin_load(m, m.vocab, loader, family_arch, default_variant)) return s;
   if (read_hparams() != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
   if (auto s = load_common::load_weights(loader, params, family_arch.name, m, m.plan, m.weights_ctx, m.weights_buffer,
                                          [&](ggml_context* ctx) {

@@ -14,10 +14,7 @@ namespace transcribe::moonshine_streaming {
 
 namespace {
 
-transcribe_status fail(const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+using load_common::fail;
 
 transcribe_status check_hparams(const MoonshineStreamingHParams& h) {
   if (h.enc.n_layers < 1 || h.enc.d_model < 1 || h.enc.n_heads < 1 || h.enc.head_dim < 1 || h.enc.ffn_dim < 1) {

@@ -196,22 +196,8 @@ void joint_step(const HostJoint& joint, JointGraph& g, const float* enc_proj_row
   set_f32(g.e, enc_proj_row);
   ggml_backend_graph_compute(g.backend, g.graph);
   get_f32(g.logits, logits.data());
-  if (debug::enabled()) {
-    // Dumps compare log-probabilities; neither the argmax nor the confidence changes.
-    const float m = *std::max_element(logits.begin(), logits.end());
-    double sum = 0.0;
-    for (float v : logits) sum += std::exp(static_cast<double>(v - m));
-    const float shift = m + static_cast<float>(std::log(sum));
-    for (float& v : logits) v -= shift;
-  }
-}
-
-int32_t argmax_first(const float* v, int32_t n) {
-  int32_t best = 0;
-  for (int32_t i = 1; i < n; ++i) {
-    if (v[i] > v[best]) best = i;
-  }
-  return best;
+  // Dumps compare log-probabilities; neither the argmax nor the confidence changes.
+  if (debug::enabled()) ctc::log_softmax_rows(logits.data(), 1, joint.n_out);
 }
 
 float entropy_confidence(const float* logits, int32_t v) {
@@ -511,14 +497,7 @@ transcribe_status decode_ctc_greedy(const HostDecoderWeights& w, const float* fr
       for (size_t c = 0; c < cols; ++c) row[c] += w.ctc_b[c];
     }
   }
-  for (int j = 0; j < t_enc; ++j) {
-    float* row = lp.data() + static_cast<size_t>(j) * cols;
-    const float m = *std::max_element(row, row + n);
-    double sum = 0.0;
-    for (size_t c = 0; c < cols; ++c) sum += std::exp(static_cast<double>(row[c] - m));
-    const float shift = m + static_cast<float>(std::log(sum));
-    for (size_t c = 0; c < cols; ++c) row[c] -= shift;
-  }
+  ctc::log_softmax_rows(lp.data(), t_enc, n);
   if (debug::enabled()) {
     const int64_t first = n;
     debug::dump_host_f32("dec.ctc.logprobs.0", lp.data(), first, &first, 1, "decoder.ctc.logprobs.0");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/ctc_run.h"
 #include "engine/families/parakeet/model.h"
 #include "transcribe.h"
 
@@ -87,8 +88,7 @@ const float* predictor_step_ggml(const HostPredictor& pred, PredGraph& g, int32_
 void joint_step(const HostJoint& joint, JointGraph& g, const float* enc_proj_row, const float* pred_out,
                 std::vector<float>& logits);
 
-// Index of the first maximum of v[0, n); 0 for n < 1.
-int32_t argmax_first(const float* v, int32_t n);
+using ctc::argmax_first;
 
 // 1 − H / ln V for the softmax of the V token logits (1 when ln V is not positive).
 float entropy_confidence(const float* logits, int32_t v);

@@ -223,12 +223,12 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
             hp.subsampling_factor);
     return refuse(eb);
   }
-  if (hp.num_mels < 1 || hp.num_mels % 8 != 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d", hp.num_mels,
+  if (hp.fe_num_mels < 1 || hp.fe_num_mels % 8 != 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d", hp.fe_num_mels,
             hp.subsampling_factor);
     return refuse(eb);
   }
-  eb.mel_in = new_input(ctx, "mel.in", n_mel_frames, hp.num_mels, 1, b_count);
+  eb.mel_in = new_input(ctx, "mel.in", n_mel_frames, hp.fe_num_mels, 1, b_count);
   if (eb.mel_in == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: failed to allocate mel_in tensor");
     return refuse(eb);
@@ -341,7 +341,7 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
     return refuse(eb);
   }
 
-  eb.mel_in = new_input(ctx, "stream.mel.in", n_mel_frames, hp.num_mels, 1, 1);
+  eb.mel_in = new_input(ctx, "stream.mel.in", n_mel_frames, hp.fe_num_mels, 1, 1);
   if (eb.mel_in == nullptr) return refuse(eb);
   ggml_tensor* x = conformer::build_pre_encode(ctx, w.pre, eb.mel_in, policy, "stream.enc.pre_encode",
                                                "parakeet stream", nullptr);

@@ -279,7 +279,7 @@ TEST(ParakeetEncoder, RefusesWhatItCannotBuild) {
   for (const Case& c : cases) {
     ParakeetHParams hp = lm.model().hparams;
     hp.subsampling_factor = c.factor;
-    hp.num_mels = c.mels;
+    hp.fe_num_mels = c.mels;
     HostGraph g;
     testing::LogCapture log;
     const EncoderBuild eb = build_encoder_graph(g.ctx(), lm.model().weights, hp, c.frames, 0, "CPU");

@@ -60,7 +60,6 @@ namespace {
 constexpr const char* kDefaultVariant = "tdt-0.6b-v2";
 
 std::string pk(const char* suffix) { return std::string("stt.parakeet.") + suffix; }
-std::string fe(const char* suffix) { return std::string("stt.frontend.") + suffix; }
 
 #define fail(...) PK_FAIL(TRANSCRIBE_ERR_GGUF, __VA_ARGS__)
 
@@ -224,18 +223,9 @@ transcribe_status read_head(const gguf_context* ctx, ParakeetHParams& hp) {
 }
 
 transcribe_status read_frontend(const gguf_context* ctx, ParakeetHParams& hp) {
-  PK_TRY(read_required_string_kv(ctx, fe("type").c_str(), kFamily, hp.frontend_type));
-  const std::pair<const char*, int32_t*> ints[] = {
-      {"num_mels", &hp.num_mels}, {"sample_rate", &hp.sample_rate}, {"n_fft", &hp.n_fft},
-      {"win_length", &hp.win_length}, {"hop_length", &hp.hop_length},
-  };
-  for (const auto& [key, dst] : ints) PK_TRY(required_u32(ctx, fe(key), *dst));
-  PK_TRY(read_required_string_kv(ctx, fe("window").c_str(), kFamily, hp.window));
-  PK_TRY(read_required_string_kv(ctx, fe("normalize").c_str(), kFamily, hp.normalize));
-  const std::pair<const char*, float*> reals[] = {
-      {"dither", &hp.dither}, {"pre_emphasis", &hp.pre_emphasis}, {"f_min", &hp.f_min}, {"f_max", &hp.f_max}};
-  for (const auto& [key, dst] : reals) PK_TRY(read_required_f32_kv(ctx, fe(key).c_str(), kFamily, *dst));
-  return TRANSCRIBE_OK;
+  KvReader r(ctx, kFamily);
+  load_common::read_frontend_keys(r, hp, true);
+  return r.status();
 }
 
 transcribe_status read_prompts(const gguf_context* ctx, ParakeetHParams& hp) {
@@ -322,26 +312,28 @@ transcribe_status validate(const ParakeetHParams& hp) {
       }
     }
   }
-  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
+  if (hp.fe_num_mels < 1 || hp.fe_sample_rate < 1 || hp.fe_n_fft < 1 || hp.fe_win_length < 1 || hp.fe_hop_length < 1) {
     return fail("parakeet: frontend dimensions must be positive");
   }
-  if (hp.win_length > hp.n_fft) return fail("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+  if (hp.fe_win_length > hp.fe_n_fft) {
+    return fail("parakeet: frontend win_length (%d) > n_fft (%d)", hp.fe_win_length, hp.fe_n_fft);
+  }
   // Written so that a NaN fails too.
-  if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max)) {
-    return fail("parakeet: frontend mel band invalid: f_min=%f f_max=%f", hp.f_min, hp.f_max);
+  if (!(hp.fe_f_min >= 0.0f && hp.fe_f_min < hp.fe_f_max)) {
+    return fail("parakeet: frontend mel band invalid: f_min=%f f_max=%f", hp.fe_f_min, hp.fe_f_max);
   }
-  if (!(hp.dither >= 0.0f)) return fail("parakeet: frontend dither must be >= 0 (got %f)", hp.dither);
-  if (hp.frontend_type != "mel") return fail("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
-  if (hp.window != "hann") {
-    return fail("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
+  if (!(hp.fe_dither >= 0.0f)) return fail("parakeet: frontend dither must be >= 0 (got %f)", hp.fe_dither);
+  if (hp.fe_type != "mel") return fail("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+  if (hp.fe_window != "hann") {
+    return fail("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.fe_window.c_str());
   }
-  if (hp.normalize != "per_feature" && hp.normalize != "none") {
+  if (hp.fe_normalize != "per_feature" && hp.fe_normalize != "none") {
     return fail(
         "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
-        hp.normalize.c_str());
+        hp.fe_normalize.c_str());
   }
-  if (!is_power_of_two(hp.n_fft)) {
-    return fail("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
+  if (!is_power_of_two(hp.fe_n_fft)) {
+    return fail("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.fe_n_fft);
   }
   return TRANSCRIBE_OK;
 }
@@ -392,29 +384,17 @@ transcribe_status check_special_ids(const ParakeetModel& model) {
 }
 
 MelConfig mel_config(const ParakeetHParams& hp) {
-  MelConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.num_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
-  c.pre_emphasis = hp.pre_emphasis;
-  c.f_min = hp.f_min;
-  c.f_max = hp.f_max;
+  MelConfig c = load_common::mel_config(hp);
   c.pad_mode = "constant";
   c.window = "hann_symmetric";
-  c.normalize = hp.normalize;
+  c.normalize = hp.fe_normalize;
   return c;
 }
 
 transcribe_status load_steps(Loader& loader, const transcribe_model_load_params* params, ParakeetModel& m) {
   const auto start = std::chrono::steady_clock::now();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? kDefaultVariant : loader.variant;
   apply_family_invariants(m);
-  PK_TRY(read_capability_kv(loader.gguf, m.caps));
-  PK_TRY(read_languages_kv(loader.gguf, m));
-  PK_TRY(m.vocab.load(loader.gguf));
+  PK_TRY(load_common::begin_load(m, m.vocab, loader, arch, kDefaultVariant));
   PK_TRY(read_parakeet_hparams(loader.gguf, m.hparams));
   if (streaming_from_attention(m.hparams)) m.caps.supports_streaming = 1;
   m.frontend.emplace(mel_config(m.hparams));

@@ -15,6 +15,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
+#include "engine/core/model_loader.h"
 #include "engine/core/registry.h"
 #include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
@@ -38,7 +39,7 @@ enum ConvNormType : int32_t { conv_norm_batch = 0, conv_norm_layer = 1 };
 inline constexpr uint32_t kExtKindPkst = 0x54534B50;  // "PKST", cache-aware streaming
 inline constexpr uint32_t kExtKindPkbs = 0x53424B50;  // "PKBS", buffered streaming
 
-struct ParakeetHParams {
+struct ParakeetHParams : FrontendKeys {
   int32_t head_kind = head_tdt;
   int32_t n_layers = 0;
   int32_t d_model = 0;
@@ -71,18 +72,6 @@ struct ParakeetHParams {
   std::string joint_activation;
   std::vector<int32_t> tdt_durations;
   int32_t tdt_max_symbols = 10;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
   int32_t ctc_n_classes = 0;  // from the CTC head tensor, not a key
   bool prompt_enabled = false;
   int32_t num_prompts = 0;

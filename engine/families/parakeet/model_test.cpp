@@ -47,8 +47,8 @@ TEST_F(ParakeetLoad, TinyTdtModelLoadsWithItsCapabilitiesAndDefaults) {
   EXPECT_EQ(hp.conv_context_left, -1);
   EXPECT_EQ(hp.prompt_auto_id, -1);
   EXPECT_FALSE(hp.prompt_enabled);
-  EXPECT_EQ(hp.win_length, 400);
-  EXPECT_EQ(hp.n_fft, 512);
+  EXPECT_EQ(hp.fe_win_length, 400);
+  EXPECT_EQ(hp.fe_n_fft, 512);
   ASSERT_TRUE(model.frontend.has_value());
   EXPECT_EQ(model.frontend->config().pad_mode, "constant");
   EXPECT_EQ(model.frontend->config().window, "hann_symmetric");

@@ -125,8 +125,8 @@ int32_t encoder_threads(const transcribe_session& s) {
 }
 
 double ms_per_encoder_frame(const ParakeetHParams& hp) {
-  return static_cast<double>(hp.subsampling_factor) * 1000.0 * static_cast<double>(hp.hop_length) /
-         static_cast<double>(hp.sample_rate);
+  return static_cast<double>(hp.subsampling_factor) * 1000.0 * static_cast<double>(hp.fe_hop_length) /
+         static_cast<double>(hp.fe_sample_rate);
 }
 
 bool is_language_tag_piece(std::string_view piece) {
@@ -149,13 +149,10 @@ bool is_strippable_special(const Tokenizer& tok, int32_t id) {
   return tok.is_control(id) || is_language_tag_piece(tok.token(id));
 }
 
-void populate_result(transcribe_session& s, const ParakeetModel& m, const transcribe_run_params& p,
-                     const std::vector<TdtToken>& tokens) {
-  const Tokenizer& tok = m.vocab;
-  const double ms = ms_per_encoder_frame(m.hparams);
-  std::vector<int32_t> ids;
+void append_token_entries(const Tokenizer& tok, const std::vector<TdtToken>& tokens, double ms, bool keep_special,
+                          std::vector<transcribe_session::TokenEntry>& out, std::vector<int32_t>& ids) {
   for (const TdtToken& t : tokens) {
-    if (p.keep_special_tokens == 0 && is_strippable_special(tok, t.id)) continue;
+    if (!keep_special && is_strippable_special(tok, t.id)) continue;
     transcribe_session::TokenEntry e;
     e.id = t.id;
     e.text = tok.decode(&t.id, 1);
@@ -164,9 +161,16 @@ void populate_result(transcribe_session& s, const ParakeetModel& m, const transc
     e.t1_ms = std::llround(ms * (static_cast<double>(t.frame) + t.duration));
     e.segment = 0;
     e.word = -1;
-    s.tokens.push_back(std::move(e));
+    out.push_back(std::move(e));
     ids.push_back(t.id);
   }
+}
+
+void populate_result(transcribe_session& s, const ParakeetModel& m, const transcribe_run_params& p,
+                     const std::vector<TdtToken>& tokens) {
+  const Tokenizer& tok = m.vocab;
+  std::vector<int32_t> ids;
+  append_token_entries(tok, tokens, ms_per_encoder_frame(m.hparams), p.keep_special_tokens != 0, s.tokens, ids);
   if (s.tokens.empty()) return;
 
   // Words: a piece that begins with the word mark starts a new one.
@@ -271,7 +275,7 @@ transcribe_status encode_features(ParakeetSession& s, const ParakeetModel& m, co
 
   set_input_f32(eb.mel_in, s.mel.data(), s.mel.size());
   if (debug::enabled()) {
-    const int64_t shape[] = {hp.num_mels, n_frames};
+    const int64_t shape[] = {hp.fe_num_mels, n_frames};
     debug::dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2, "encoder.mel");
   }
 

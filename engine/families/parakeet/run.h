@@ -43,6 +43,12 @@ void populate_result(transcribe_session& s, const ParakeetModel& m, const transc
 // Control tokens and language tags such as "<en-US>" are left out of results unless
 // the run keeps special tokens.
 bool is_strippable_special(const Tokenizer& tok, int32_t id);
+
+// Appends the result entries of decoded tokens to `out` (special pieces dropped unless
+// kept), each timed from its frame and duration at `ms` per encoder frame, and their ids
+// to `ids`.
+void append_token_entries(const Tokenizer& tok, const std::vector<TdtToken>& tokens, double ms, bool keep_special,
+                          std::vector<transcribe_session::TokenEntry>& out, std::vector<int32_t>& ids);
 bool is_language_tag_piece(std::string_view piece);
 
 // Threads of the features and the encoder when the session leaves the count to the

@@ -160,13 +160,13 @@ transcribe_status cache_aware_chunks_loop(ParakeetSession& s, const ParakeetMode
   s.features_us += now_us() - t0;
   ran = true;
   const ParakeetHParams& hp = m.hparams;
-  const int64_t base = s.samples_dropped / hp.hop_length;
+  const int64_t base = s.samples_dropped / hp.fe_hop_length;
   const int32_t look = mel_lookahead_frames(hp);
   for (;;) {
     if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
     const ChunkShape c = next_chunk_shape(s);
     if (base + frames - s.mel_consumed < c.n_new + look) return TRANSCRIBE_OK;
-    const std::vector<float> chunk = assemble_chunk(s, hp.num_mels, frames, base, c.fed, c.n_new);
+    const std::vector<float> chunk = assemble_chunk(s, hp.fe_num_mels, frames, base, c.fed, c.n_new);
     s.first_chunk = false;
     const int64_t t1 = now_us();
     PK_TRY(emit_streaming_chunk(s, m, chunk, c.fed, c.drop, c.n_new));
@@ -178,9 +178,9 @@ transcribe_status cache_aware_chunks_loop(ParakeetSession& s, const ParakeetMode
 // is no longer needed; it goes in whole hops so frame boundaries stay put.
 void trim_pending_audio(ParakeetSession& s, const ParakeetHParams& hp) {
   const int64_t keep =
-      (s.mel_consumed - (s.feed_frames - s.chunk_frames)) * hp.hop_length - hp.n_fft / 2;
+      (s.mel_consumed - (s.feed_frames - s.chunk_frames)) * hp.fe_hop_length - hp.fe_n_fft / 2;
   if (keep <= s.samples_dropped) return;
-  const int64_t d = ((keep - s.samples_dropped) / hp.hop_length) * hp.hop_length;
+  const int64_t d = ((keep - s.samples_dropped) / hp.fe_hop_length) * hp.fe_hop_length;
   if (d < 1 || d > static_cast<int64_t>(s.pending_audio.size())) return;
   s.pending_audio.erase(s.pending_audio.begin(), s.pending_audio.begin() + d);
   s.samples_dropped += d;
@@ -193,13 +193,13 @@ transcribe_status cache_aware_final(ParakeetSession& s, const ParakeetModel& m) 
   if (mst == TRANSCRIBE_ERR_INVALID_ARGUMENT) return TRANSCRIBE_OK;
   if (mst != TRANSCRIBE_OK) return mst;
   const ParakeetHParams& hp = m.hparams;
-  const int64_t base = s.samples_dropped / hp.hop_length;
+  const int64_t base = s.samples_dropped / hp.fe_hop_length;
   const int64_t remaining = base + frames - s.mel_consumed;
   if (remaining < 1) return TRANSCRIBE_OK;
   const ChunkShape c = next_chunk_shape(s);
   const int32_t rest = static_cast<int32_t>(remaining);
   const int32_t fed = (c.fed - c.n_new) + rest;
-  const std::vector<float> chunk = assemble_chunk(s, hp.num_mels, frames, base, fed, rest);
+  const std::vector<float> chunk = assemble_chunk(s, hp.fe_num_mels, frames, base, fed, rest);
   s.first_chunk = false;
   return emit_streaming_chunk(s, m, chunk, fed, c.drop, rest);
 }
@@ -273,9 +273,9 @@ transcribe_status resolve_buffered_stream_geom(const ParakeetHParams& hp, const 
   PK_TRY(transcribe_ext_check(ext, kExtKindPkbs, sizeof(transcribe_parakeet_buffered_stream_ext)));
   if (ext != nullptr) {
     const auto* e = static_cast<const transcribe_parakeet_buffered_stream_ext*>(ext);
-    const int32_t rate = hp.sample_rate < 2 ? 1 : hp.sample_rate;
+    const int32_t rate = hp.fe_sample_rate < 2 ? 1 : hp.fe_sample_rate;
     const int32_t frame_ms = std::max(
-        static_cast<int32_t>(static_cast<int64_t>(hp.subsampling_factor) * hp.hop_length * 1000 / rate), 1);
+        static_cast<int32_t>(static_cast<int64_t>(hp.subsampling_factor) * hp.fe_hop_length * 1000 / rate), 1);
     const int32_t asked[3] = {e->left_ms, e->chunk_ms, e->right_ms};
     int32_t* out[3] = {&left, &chunk, &right};
     for (int i = 0; i < 3; ++i) {
@@ -321,8 +321,8 @@ CacheAwareChunks cache_aware_chunks(const ParakeetHParams& hp, int32_t right) {
 }
 
 int32_t mel_lookahead_frames(const ParakeetHParams& hp) {
-  const int32_t hop = std::max(hp.hop_length, 1);
-  return (hop + hp.n_fft / 2 - 1) / hop;
+  const int32_t hop = std::max(hp.fe_hop_length, 1);
+  return (hop + hp.fe_n_fft / 2 - 1) / hop;
 }
 
 // ---- the result ----
@@ -338,21 +338,9 @@ void rebuild_streaming_result_text(ParakeetSession& s, const ParakeetModel& m) {
     base.timestamp_kind = 0;
     return;
   }
-  const double ms = ms_per_encoder_frame(m.hparams);
   std::vector<int32_t> ids;
-  for (const TdtToken& t : s.tokens) {
-    if (s.stream_run_params.keep_special_tokens == 0 && is_strippable_special(m.vocab, t.id)) continue;
-    transcribe_session::TokenEntry e;
-    e.id = t.id;
-    e.text = m.vocab.decode(&t.id, 1);
-    e.confidence = t.confidence;
-    e.t0_ms = std::llround(ms * t.frame);
-    e.t1_ms = std::llround(ms * (static_cast<double>(t.frame) + t.duration));
-    e.segment = 0;
-    e.word = -1;
-    base.tokens.push_back(std::move(e));
-    ids.push_back(t.id);
-  }
+  append_token_entries(m.vocab, s.tokens, ms_per_encoder_frame(m.hparams),
+                       s.stream_run_params.keep_special_tokens != 0, base.tokens, ids);
   base.text = collapse_spaces(m.vocab.decode(ids.data(), static_cast<int32_t>(ids.size())));
   base.valid = true;
   base.timestamp_kind = 4;
@@ -387,7 +375,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   if (hp.att_context_style == att_chunked_limited_with_rc) {
     int32_t left = 0, chunk = 0, right = 0;
     PK_TRY(resolve_buffered_stream_geom(hp, ext_of(sp), left, chunk, right));
-    const int32_t spf = hp.subsampling_factor * hp.hop_length;
+    const int32_t spf = hp.subsampling_factor * hp.fe_hop_length;
     s.buf_left_frames = left;
     s.buf_chunk_frames = chunk;
     s.buf_right_frames = right;
@@ -458,10 +446,10 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
     s.stream.revision += 1;
   }
   if (s.stream_mode == 1) {
-    if (changed) s.stream.audio_committed_us = s.buf_position * 1000000 / std::max(hp.sample_rate, 1);
+    if (changed) s.stream.audio_committed_us = s.buf_position * 1000000 / std::max(hp.fe_sample_rate, 1);
   } else if (ran) {
     trim_pending_audio(s, hp);
-    s.stream.audio_committed_us = s.mel_consumed * 1000000 * hp.hop_length / std::max(hp.sample_rate, 1);
+    s.stream.audio_committed_us = s.mel_consumed * 1000000 * hp.fe_hop_length / std::max(hp.fe_sample_rate, 1);
   }
   fill_update(s, changed, update);
   return TRANSCRIBE_OK;
@@ -512,7 +500,7 @@ transcribe_status stream_reset(transcribe_session* session) {
   if (s.stream_mode == 1) {
     keep = s.buf_position;
   } else if (const auto* m = usable_model(session); m != nullptr) {
-    keep = s.mel_consumed * m->hparams.hop_length - s.samples_dropped;
+    keep = s.mel_consumed * m->hparams.fe_hop_length - s.samples_dropped;
   }
   keep = std::clamp<int64_t>(keep, 0, static_cast<int64_t>(s.pending_audio.size()));
   s.pending_audio.resize(static_cast<size_t>(keep));
@@ -527,7 +515,7 @@ transcribe_status emit_buffered_chunk(ParakeetSession& s, const ParakeetModel& m
     return PK_FAIL(TRANSCRIBE_ERR_INVALID_ARGUMENT, "parakeet buffered: model has no MelFrontend");
   }
   const ParakeetHParams& hp = m.hparams;
-  const int64_t spf = static_cast<int64_t>(hp.subsampling_factor) * hp.hop_length;
+  const int64_t spf = static_cast<int64_t>(hp.subsampling_factor) * hp.fe_hop_length;
   if (spf < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 
   const int64_t total = span + s.buf_carry;

@@ -121,7 +121,7 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
     return PK_FAIL(TRANSCRIBE_ERR_OUT_OF_MEMORY, "parakeet stream: ggml_init compute_ctx failed");
   }
   if (debug::enabled()) {
-    dump_chunk("stream.chunk.%d.mel_in", s.chunk_index, mel.data(), fed, hp.num_mels, "streaming.mel_in");
+    dump_chunk("stream.chunk.%d.mel_in", s.chunk_index, mel.data(), fed, hp.fe_num_mels, "streaming.mel_in");
   }
 
   StreamingEncoderCacheIO io;

@@ -40,7 +40,7 @@ transcribe_status lookup_ctc(ggml_context* ctx, Finder& f, ParakeetHParams& hp, 
 
 int64_t subsampled_freq_bins(const ParakeetHParams& hp) {
   const bool causal = hp.att_context_style == att_chunked_limited;
-  int64_t n = hp.num_mels;
+  int64_t n = hp.fe_num_mels;
   for (int i = 0; i < 3; ++i) n = conformer::subsampled_length(n, causal);
   return n;
 }

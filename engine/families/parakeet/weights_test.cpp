@@ -115,7 +115,7 @@ TEST_F(ParakeetWeightsTest, TypeChecksFollowTheTensorKind) {
 
 TEST_F(ParakeetWeightsTest, SubsampledWidthFollowsTheAttentionStyle) {
   ParakeetHParams hp;
-  hp.num_mels = 128;
+  hp.fe_num_mels = 128;
   EXPECT_EQ(subsampled_freq_bins(hp) * 256, 4096);
   hp.att_context_style = att_chunked_limited;
   EXPECT_EQ(subsampled_freq_bins(hp) * 256, 4352);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/core/conformer.h"
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
@@ -13,10 +14,7 @@ namespace transcribe::sensevoice {
 
 namespace {
 
-transcribe_status fail(const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+using load_common::fail;
 
 transcribe_status check_hparams(const SenseZuzezHParams& h) {
   if (h.n_blocks < 2 || h.tp_blocks < 0 || h.d_model < 1 || h.d_input < 1 || h.n_heads < 1 || h.d_ff < 1 ||
@@ -174,21 +172,10 @@ SenseZuzezSession::~SenseZuzezSession() = default;
 
 namespace {
 
-transcribe_status read_back(const ggml_tensor* t, size_t n, std::vector<float>& out) {
-  out.resize(n);
-  ggml_backend_tensor_get(t, out.data(), 0, n * sizeof(float));
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status load_into(SenseZuzezModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
   apply_family_invariants(m);
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  if (auto s = m.vocab.load(loader.gguf)) return s;
+  if (auto s = load_common::begin_load(m, m.vocab, loader, arch, k_default_variant)) return s;
   if (auto s = read_sensevoice_hparams(loader.gguf, m.hp)) return s;
   SenseZuzezHParams& h = m.hp;
   h.vocab_size = static_cast<int32_t>(m.vocab.size());
@@ -208,8 +195,8 @@ transcribe_status load_into(SenseZuzezModel& m, Loader& loader, const transcribe
   fp.feature_dim = h.d_input;
   fp.upscale_samples = h.upscale_samples;
   fp.apply_cmvn = true;
-  read_back(m.w.cmvn_shift, static_cast<size_t>(h.d_input), fp.cmvn_shift);
-  read_back(m.w.cmvn_scale, static_cast<size_t>(h.d_input), fp.cmvn_scale);
+  if (auto s = conformer::read_tensor_f32(m.w.cmvn_shift, fp.cmvn_shift, k_family)) return s;
+  if (auto s = conformer::read_tensor_f32(m.w.cmvn_scale, fp.cmvn_scale, k_family)) return s;
   auto fe = KaldiFbankFrontend::create(std::move(fp));
   if (!fe) return fail("sensevoice: frontend refused: %s", fe.error().c_str());
   m.frontend = std::move(*fe);

@@ -126,19 +126,8 @@ PrefixRows prefix_rows(const SenseZuzezHParams& hp, const transcribe_run_params*
 void decode_and_populate(SenseZuzezSession& s, const SenseZuzezModel& m, const transcribe_run_params* p,
                          const float* log_probs, int n_rows, int vocab, const char* language, int64_t n_samples) {
   const int64_t t0 = ggml_time_us();
-  s.ids.clear();
-  int32_t prev = 0;
-  for (int r = 0; r < n_rows; ++r) {
-    if (vocab < 2) {
-      prev = 0;
-      continue;
-    }
-    const float* row = log_probs + static_cast<size_t>(r) * static_cast<size_t>(vocab);
-    const int32_t c = static_cast<int32_t>(std::max_element(row, row + vocab) - row);
-    if (c == prev) continue;
-    if (c != 0) s.ids.push_back(c);
-    prev = c;
-  }
+  std::vector<int32_t> frames;
+  ctc::greedy_collapse(log_probs, vocab, n_rows, 0, s.ids, frames);
   const Tokenizer& tok = m.vocab;
   if (auto_language(language) && !s.ids.empty() && tok.is_control(s.ids.front())) {
     const std::string code = control_code(tok.decode(&s.ids.front(), 1));
@@ -220,27 +209,18 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const SenseZuzezHParams& hp = m->hp;
   const size_t b = static_cast<size_t>(count);
 
-  std::vector<std::vector<float>> feats(b);
-  std::vector<int> frames(b, 0);
-  int64_t t0 = ggml_time_us();
-  const bool all = parallel_for_all(count, s.n_threads, [&](int i) {
-    if (samples[i] == nullptr || lengths[i] <= 0) return false;
-    frames[static_cast<size_t>(i)] =
-        m->frontend->compute(samples[i], static_cast<uint64_t>(lengths[i]), feats[static_cast<size_t>(i)]);
-    return frames[static_cast<size_t>(i)] > 0;
-  });
-  const int64_t features_us = ggml_time_us() - t0;
-
-  if (!all) {
+  ctc::BatchFeatures bf;
+  const auto compute = [&](const float* x, int n, std::vector<float>& feats) {
+    return m->frontend->compute(x, static_cast<uint64_t>(n), feats);
+  };
+  if (!ctc::compute_batch_features(count, s.n_threads, samples, lengths, compute, bf)) {
     return ctc::run_each_alone(s, samples, lengths, count, [&](const float* x, int n) { return run(session, x, n, p); });
   }
-
-  const int t_max = *std::max_element(frames.begin(), frames.end());
-  const bool padded = std::any_of(frames.begin(), frames.end(), [&](int f) { return f < t_max; });
+  const std::vector<int>& frames = bf.frames;
+  const int t_max = bf.t_max;
+  const bool padded = bf.padded;
   for (int i = 0; i < count; ++i) warn_long(int64_t{lengths[i]} * 1000 / hp.sample_rate, i);
-  const size_t row = static_cast<size_t>(hp.d_input), slice = static_cast<size_t>(t_max) * row;
-  std::vector<float> host(b * slice, 0.0f);
-  for (size_t i = 0; i < b; ++i) std::copy(feats[i].begin(), feats[i].end(), host.begin() + i * slice);
+  const std::vector<float> host = ctc::pack_padded(bf.feats, static_cast<size_t>(t_max) * hp.d_input);
 
   EncoderGraph g;
   if (auto st = build_and_alloc(s, *m, t_max, count, padded, g)) return st;
@@ -254,7 +234,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     fill_valid_frame_mask(g.conv_mask, valid, p_max, count);
   }
   configure_sched_n_threads(s.sched, s.n_threads);
-  t0 = ggml_time_us();
+  const int64_t t0 = ggml_time_us();
   if (const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
     return say(TRANSCRIBE_ERR_GGUF, "sensevoice run_batch: graph compute failed (" + std::to_string(gs) + ")");
   }
@@ -263,7 +243,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   s.log_probs.resize(b * stride);
   ggml_backend_tensor_get(g.out, s.log_probs.data(), 0, s.log_probs.size() * sizeof(float));
   const char* language = language_of(p);
-  return decode_batch_slices(session, count, s.log_probs.data(), stride, encode_us, features_us,
+  return decode_batch_slices(session, count, s.log_probs.data(), stride, encode_us, bf.features_us,
                              [&](int i, const float* lp) {
                                const size_t n_valid = static_cast<size_t>(valid[static_cast<size_t>(i)]);
                                if (debug::enabled()) {

@@ -18,10 +18,7 @@ namespace {
 
 constexpr const char* kFamily = "whisper";
 
-transcribe_status fail(const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+using load_common::fail;
 
 transcribe_status check_hparams(const WhisperHParams& h) {
   if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 || h.enc_n_mels < 1 ||
