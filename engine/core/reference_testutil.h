@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ inline void read_reference(const std::string& family, nlohmann::json& fx) {
   std::ifstream in(testkit::fixture(family + "/reference.json"));
   ASSERT_TRUE(in.good()) << family;
   in >> fx;
+}
+
+// The fixture `<family>/reference.json`, read once for the whole test program.
+inline const nlohmann::json& cached_reference(const std::string& family) {
+  static std::map<std::string, nlohmann::json> read;
+  auto it = read.find(family);
+  if (it == read.end()) {
+    std::ifstream in(testkit::fixture(family + "/reference.json"));
+    it = read.emplace(family, nlohmann::json::parse(in)).first;
+  }
+  return it->second;
 }
 
 // Puts every weight of `weights` ({"<name>": {"ne": [...], "data": [...]}}) into m,

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/reference_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/cohere/model.h"
 #include "engine/families/cohere/model_table_for_tests.h"
@@ -29,13 +30,7 @@
 
 namespace cohere_test {
 
-inline const nlohmann::json& reference() {
-  static const nlohmann::json j = [] {
-    std::ifstream in(testkit::fixture("cohere/reference.json"));
-    return nlohmann::json::parse(in);
-  }();
-  return j;
-}
+inline const nlohmann::json& reference() { return transcribe::testutil::cached_reference("cohere"); }
 
 // The fixture's geometry.
 inline Tiny from_reference() {

@@ -1,5 +1,6 @@
 // The tiny model of tools/reference/gigaam_reference.py against its reference features,
 // encoder rows and greedy tokens of both heads.
+#include "engine/core/reference_testutil.h"
 #include "engine/families/gigaam/graphs.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,8 @@ namespace {
 class GigaamReference : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    std::ifstream in(testkit::fixture("gigaam/reference.json"));
-    ASSERT_TRUE(in.good());
-    in >> fx_;
+    transcribe::testutil::read_reference("gigaam", fx_);
+    if (HasFatalFailure()) return;
   }
 
   std::string write(bool ctc) {

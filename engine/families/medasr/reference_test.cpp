@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/reference_testutil.h"
 #include "engine/families/medasr/graphs.h"
 #include "engine/families/medasr/medasr_testutil.h"
 #include "engine/families/medasr/run.h"
@@ -20,13 +21,7 @@ namespace {
 using namespace medasr_test;
 namespace ma = transcribe::medasr;
 
-const nlohmann::json& reference() {
-  static const nlohmann::json j = [] {
-    std::ifstream in(testkit::fixture("medasr/reference.json"));
-    return nlohmann::json::parse(in);
-  }();
-  return j;
-}
+const nlohmann::json& reference() { return transcribe::testutil::cached_reference("medasr"); }
 
 std::vector<float> values(const std::string& name) { return reference()["tensors"][name]["data"]; }
 

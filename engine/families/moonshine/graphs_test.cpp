@@ -1,3 +1,4 @@
+#include "engine/core/reference_testutil.h"
 #include "engine/families/moonshine/graphs.h"
 
 #include <gtest/gtest.h>
@@ -91,9 +92,8 @@ TEST(MoonshineAttention, HeadPaddingChangesNothing) {
 class MoonshineReference : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ifstream in(testkit::fixture("moonshine/reference.json"));
-    ASSERT_TRUE(in.good());
-    in >> fx_;
+    transcribe::testutil::read_reference("moonshine", fx_);
+    if (HasFatalFailure()) return;
     const auto& p = fx_["params"];
     Tiny t;
     t.d = p["d"];

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/reference_testutil.h"
 #include "engine/families/moonshine/graphs.h"
 #include "engine/families/moonshine_streaming/moonshine_streaming_testutil.h"
 #include "engine/families/moonshine_streaming/run.h"
@@ -25,9 +26,8 @@ void expect_near_all(const std::vector<float>& got, const std::vector<float>& wa
 class MoonshineStreamingReference : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ifstream in(testkit::fixture("moonshine_streaming/reference.json"));
-    ASSERT_TRUE(in.good());
-    in >> fx_;
+    transcribe::testutil::read_reference("moonshine_streaming", fx_);
+    if (HasFatalFailure()) return;
     const auto& p = fx_["params"];
     Tiny t;
     t.frame_len = p["frame_len"];

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/reference_testutil.h"
 #include "engine/core/sanm.h"
 #include "engine/families/sensevoice/graphs.h"
 #include "engine/families/sensevoice/run.h"
@@ -21,13 +22,7 @@ namespace {
 using namespace sensevoice_test;
 namespace sv = transcribe::sensevoice;
 
-const nlohmann::json& reference() {
-  static const nlohmann::json j = [] {
-    std::ifstream in(testkit::fixture("sensevoice/reference.json"));
-    return nlohmann::json::parse(in);
-  }();
-  return j;
-}
+const nlohmann::json& reference() { return transcribe::testutil::cached_reference("sensevoice"); }
 
 std::vector<float> values(const std::string& name) { return reference()["tensors"][name]["data"]; }
 

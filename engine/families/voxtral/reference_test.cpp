@@ -19,13 +19,7 @@ namespace {
 using namespace voxtral_test;
 namespace vx = transcribe::voxtral;
 
-const nlohmann::json& reference() {
-  static const nlohmann::json j = [] {
-    std::ifstream in(testkit::fixture("voxtral/reference.json"));
-    return nlohmann::json::parse(in);
-  }();
-  return j;
-}
+const nlohmann::json& reference() { return transcribe::testutil::cached_reference("voxtral"); }
 
 std::vector<float> values(const std::string& name) { return reference()["tensors"][name]["data"]; }
 

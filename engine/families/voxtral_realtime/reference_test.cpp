@@ -22,13 +22,7 @@ namespace {
 using namespace voxtral_realtime_test;
 namespace vr = transcribe::voxtral_realtime;
 
-const nlohmann::json& reference() {
-  static const nlohmann::json j = [] {
-    std::ifstream in(testkit::fixture("voxtral_realtime/reference.json"));
-    return nlohmann::json::parse(in);
-  }();
-  return j;
-}
+const nlohmann::json& reference() { return transcribe::testutil::cached_reference("voxtral_realtime"); }
 
 std::vector<float> values(const std::string& name) { return reference()["tensors"][name]["data"]; }
 
