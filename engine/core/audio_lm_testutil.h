@@ -79,38 +79,13 @@ inline void put_bpe_vocab(testkit::TinyGguf& g, const ByteVocab& v, const char* 
   g.u32("tokenizer.ggml.eos_token_id", eos);
 }
 
-// A file the loader must refuse: a default tiny Model with `edit` applied, and a piece of
-// the error the load logs.
-template <class Model>
-struct Refusal {
-  const char* what;
-  std::function<void(Model&)> edit;
-  std::string message;
-};
-
 inline std::filesystem::path write_gguf(const testkit::TinyGguf& m, const std::filesystem::path& path) {
   return m.write(path);
 }
 
 // A test of tiny model files: a private folder to write them in (`write(m, name)`) and
 // the engine's log captured.
-class ModelFileTest : public TinyModelTest<testkit::TinyGguf, &write_gguf> {
- protected:
-  // Each case's file fails to load with status 4 and no model, its message logged.
-  template <class Model>
-  void expect_refused(const std::vector<Refusal<Model>>& cases) {
-    for (const Refusal<Model>& c : cases) {
-      log_.clear();
-      Model m;
-      c.edit(m);
-      transcribe_model* model = nullptr;
-      EXPECT_EQ(transcribe_model_load_file(write(m).c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF) << c.what;
-      EXPECT_EQ(model, nullptr) << c.what;
-      EXPECT_NE(log_.all().find(c.message), std::string::npos) << c.what << "\n" << log_.all();
-      transcribe_model_free(model);
-    }
-  }
-};
+class ModelFileTest : public TinyModelTest<testkit::TinyGguf, &write_gguf> {};
 
 // A layer norm "<p>.weight" and "<p>.bias" of width n, seeded near 1 and 0.
 inline void put_norm(testkit::TinyGguf& g, const std::string& p, int64_t n) {

@@ -71,15 +71,11 @@ TEST_F(MedAsrLoad, FrameTimingFollowsHopAndRate) {
 }
 
 TEST_F(MedAsrLoad, RefusesBadFilesWithTheReason) {
-  struct Case {
-    const char* what;
-    std::function<void(Tiny&)> edit;
-    std::string message;
-  };
+  using Case = testutil::Refusal<Tiny>;
   auto key = [](const std::string& k, int v) {
     return [=](Tiny& t) { t.keys = [=](testkit::GgufBuilder& b) { b.kv(k, GGUF_TYPE_UINT32, v); }; };
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"three subsampling layers", key("stt.medasr.encoder.sub_n_layers", 3),
        "medasr: unsupported subsampling shape (n_layers=3, stride=2) — only 2 stride-2 convs implemented"},
       {"stride 1", key("stt.medasr.encoder.sub_stride", 1), "unsupported subsampling shape (n_layers=2, stride=1)"},
@@ -94,14 +90,7 @@ TEST_F(MedAsrLoad, RefusesBadFilesWithTheReason) {
       {"running variance missing", [](Tiny& t) { t.omit_tensor = "enc.blocks.1.conv_bn.running_var"; },
        "enc.blocks.1.conv_bn.running_var"},
   };
-  for (const Case& c : cases) {
-    log_.clear();
-    Tiny t;
-    c.edit(t);
-    Loaded l(write(t));
-    EXPECT_EQ(l.status, TRANSCRIBE_ERR_GGUF) << c.what;
-    EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.what << "\n" << log_.all();
-  }
+  expect_refused(cases);
 }
 
 TEST_F(MedAsrLoad, FoldingChecksItsCatalog) {

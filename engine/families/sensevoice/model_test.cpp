@@ -53,18 +53,14 @@ TEST_F(SenseZuzezLoad, AcceptsTheShapesTheFormatAllows) {
 }
 
 TEST_F(SenseZuzezLoad, RefusesBadFilesWithTheReason) {
-  struct Case {
-    const char* what;
-    std::function<void(Tiny&)> edit;
-    std::string message;
-  };
+  using Case = testutil::Refusal<Tiny>;
   auto key = [](const char* k, int v) {
     return [=](Tiny& t) { t.keys = [=](testkit::GgufBuilder& b) { b.kv(k, GGUF_TYPE_UINT32, v); }; };
   };
   auto text = [](const char* k, const char* v) {
     return [=](Tiny& t) { t.keys = [=](testkit::GgufBuilder& b) { b.str(k, v); }; };
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"one main layer", [](Tiny& t) { t.n_blocks = 1; }, "kernel must be positive and odd"},
       {"even kernel", [](Tiny& t) { t.kernel = 10; }, "kernel must be positive and odd"},
       {"heads", [](Tiny& t) { t.heads = 3; }, "encoder d_model (8) not divisible by n_heads (3)"},
@@ -83,14 +79,7 @@ TEST_F(SenseZuzezLoad, RefusesBadFilesWithTheReason) {
       {"prefix row", key("stt.sensevoice.special.lang_en", 16), "special lang_en (16) is not a row"},
       {"missing key", [](Tiny& t) { t.drop_keys.insert("stt.frontend.lfr_n"); }, "stt.frontend.lfr_n"},
   };
-  for (const Case& c : cases) {
-    log_.clear();
-    Tiny t;
-    c.edit(t);
-    Loaded l(write(t));
-    EXPECT_EQ(l.status, TRANSCRIBE_ERR_GGUF) << c.what;
-    EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.what << "\n" << log_.all();
-  }
+  expect_refused(cases);
 }
 
 TEST_F(SenseZuzezLoad, SessionsServeOnlyThisFamily) {
