@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/core/backends.h"
+#include "engine/core/conformer.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 
@@ -75,6 +76,8 @@ bool cache_fits(const char* family, const char* what, const causal_lm::KvCache& 
 }  // namespace
 
 ModelBase::~ModelBase() {
+  safe_buffer_free(bn_buffer);
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
   if (weight_ctx != nullptr) ggml_free(weight_ctx);
   safe_buffer_free(weight_buffer);
   gate_up.free();
@@ -109,6 +112,17 @@ transcribe_status begin_load(ModelBase& m, const Loader& loader, const Arch& arc
   return m.vocab.load(loader.gguf);
 }
 
+void set_context_budget(transcribe_model& m, const LmShape& lm, int32_t prompt_positions, int32_t output_positions,
+                        double audio_ms_per_position) {
+  ContextBudget& b = m.context_budget;
+  b.present = 1;
+  b.context_positions = lm.max_positions;
+  b.reserved_prompt_positions = prompt_positions;
+  b.reserved_output_positions = output_positions;
+  b.audio_ms_per_position = audio_ms_per_position;
+  b.kv_elements_per_position = int64_t{2} * lm.n_kv_heads * lm.head_dim * lm.n_layers;
+}
+
 transcribe_status find_chat_tokens(const Tokenizer& tok, const char* family, ChatTokens& chat, bool full) {
   for (auto [piece, slot] : {std::pair{"<|im_start|>", &chat.im_start}, std::pair{"<|im_end|>", &chat.im_end},
                              std::pair{"\xC4\x8A", &chat.newline}, std::pair{"system", &chat.system},
@@ -137,6 +151,13 @@ transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char*
     return TRANSCRIBE_ERR_GGUF;
   }
   return TRANSCRIBE_OK;
+}
+
+ggml_tensor* gelu_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, int pad) {
+  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, pad, 1);
+  y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
+  return ggml_gelu_erf(ctx, y);
 }
 
 void find_enc_layer(weights::Finder& f, const std::string& p, int64_t d, int64_t ff, EncLayer& b, bool k_bias) {
@@ -201,6 +222,21 @@ transcribe_status mel_config(const Loader& loader, const FrontendKeys& fe, const
   c.window = fe.fe_window;
   c.normalize = fe.fe_normalize;
   return load_common::read_mel_tables(loader, family, c);
+}
+
+void read_mel_keys(KvReader& r, MelKeys& k, const char* default_norm) {
+  load_common::read_frontend_keys(r, k, true);
+  r.opt_str("stt.frontend.mel_norm", default_norm, k.mel_norm);
+  r.flag("stt.frontend.center", k.center);
+}
+
+transcribe_status load_mel_frontend(const Loader& loader, const FrontendKeys& keys, const char* family,
+                                    std::optional<MelFrontend>& fe, const std::function<void(MelConfig&)>& adjust) {
+  MelConfig c;
+  if (auto s = mel_config(loader, keys, family, c)) return s;
+  if (adjust) adjust(c);
+  fe.emplace(c);
+  return TRANSCRIBE_OK;
 }
 
 causal_lm::BlockView view_of(const LmLayer& b) {

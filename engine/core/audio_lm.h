@@ -7,6 +7,7 @@
 // describes its decoder with an LmView.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,9 @@ void dump(const char* name, const ggml_tensor* t, const char* stage);
 void dump(const ggml_tensor* t, const char* stage);
 
 // What every model of these families owns besides its own hyper-parameters and weights:
-// the vocabulary, the weights' context and buffer on the backends, and the packed
-// gate/up weights, all released with the model (the backends last).
+// the vocabulary, the weights' context and buffer on the backends, the packed gate/up
+// weights and, for a conformer encoder, its batch norms folded at load, all released
+// with the model (the backends last).
 struct ModelBase : transcribe_model {
   ModelBase() = default;
   ~ModelBase() override;
@@ -59,6 +61,8 @@ struct ModelBase : transcribe_model {
   BackendPlan backend_plan;
   ggml_backend_buffer_t weight_buffer = nullptr;
   causal_lm::PackedGateUpHandles gate_up;
+  ggml_context* bn_ctx = nullptr;  // null without folded batch norms
+  ggml_backend_buffer_t bn_buffer = nullptr;
 };
 
 // What every session of these families owns: the compute context, the scheduler made on
@@ -165,6 +169,10 @@ struct EncLayer {
   ggml_tensor* fc2_b = nullptr;
 };
 
+// A stem convolution of an audio encoder over time-major x [T, C_in] -> [T', C_out]:
+// w at `stride`, `pad` zero frames each side, then the bias and GELU (erf).
+ggml_tensor* gelu_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, int pad);
+
 // Looks up a layer `width` wide with a feed-forward `ff` wide under "<prefix>norm_attn",
 // "<prefix>attn.q", ".k", ".v", ".out", "<prefix>norm_ffn", "<prefix>ffn.fc1" and
 // ".fc2" (weights and biases; the key projection's bias only when k_bias).
@@ -183,6 +191,12 @@ void read_lm_shape(KvReader& r, const LmKeys& keys, LmShape& s);
 // 4 after logging "<family>: decoder hparams must be positive" or "<family>: <heads> (…)
 // not divisible by n_kv_heads (…)" when no decoder can be built of the shape, else 0.
 transcribe_status check_lm_shape(const char* family, const LmShape& s, const char* heads = "n_heads");
+
+// Publishes the model's context budget: the decoder's positions, those kept for the
+// prompt and for the answer, the audio one position stands for, and the key/value cache
+// elements a position costs.
+void set_context_budget(transcribe_model& m, const LmShape& lm, int32_t prompt_positions, int32_t output_positions,
+                        double audio_ms_per_position);
 
 causal_lm::BlockView view_of(const LmLayer& b);
 causal_lm::BlockParams params_of(const LmShape& s);
@@ -310,6 +324,21 @@ struct StepGraph {
 // One new token attending over positions 0..max_n_kv-1 of the cache.
 StepGraph build_step_graph(ggml_context* ctx, const LmView& lm, const causal_lm::KvCache& kv, int32_t max_n_kv,
                            bool flash);
+
+// The prefill and the step of a family's decoder built from its weights and
+// hyper-parameters, through the family's own lm_view(weights, hparams).
+template <class Weights, class HParams>
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
+                                 int32_t t_prompt, int32_t n_audio, int32_t prefix_len, int32_t suffix_len, bool flash,
+                                 bool last_row_only, int32_t seq = 0, int32_t n_seq = 1) {
+  return build_prefill_graph(ctx, lm_view(w, hp), kv, t_prompt, n_audio, prefix_len, suffix_len, flash, last_row_only,
+                             seq, n_seq);
+}
+template <class Weights, class HParams>
+StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
+                           int32_t max_n_kv, bool flash) {
+  return build_step_graph(ctx, lm_view(w, hp), kv, max_n_kv, flash);
+}
 
 struct PrefillBatchedGraph {
   ggml_tensor* ids = nullptr;          // I32 [T, n]
@@ -523,6 +552,22 @@ struct Entries {
     return causal_lm::init_session<Model, Session>(model, &A, params, Setup, out, Enc, Dec);
   }
 };
+
+// A log-mel front end's keys, with two that are only kept: the filterbank's norm and
+// whether frames are centred.
+struct MelKeys : FrontendKeys {
+  std::string mel_norm;
+  bool center = true;
+};
+// Reads the front end's keys (every float required), "stt.frontend.mel_norm"
+// (default_norm when absent) and "stt.frontend.center"; the reader keeps the first failure.
+void read_mel_keys(KvReader& r, MelKeys& k, const char* default_norm);
+
+// The log-mel front end the keys name (mel_config), made in `fe` after `adjust` (when
+// set) changed what the family sets itself: 0 or 4.
+transcribe_status load_mel_frontend(const Loader& loader, const FrontendKeys& keys, const char* family,
+                                    std::optional<MelFrontend>& fe,
+                                    const std::function<void(MelConfig&)>& adjust = nullptr);
 
 // The keys of a front end that cuts audio into fixed windows: absent ones read 0.
 struct MelWindowKeys {

@@ -91,16 +91,4 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
   return r;
 }
 
-PrefillBuild build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
-                                 const causal_lm::KvCache& kv, int32_t t_prompt, int32_t t_audio, int32_t prefix_len,
-                                 int32_t suffix_len, bool flash, bool last_only) {
-  return audio_lm::build_prefill_graph(ctx, lm_view(w, hp), kv, t_prompt, t_audio, prefix_len, suffix_len, flash,
-                                       last_only);
-}
-
-StepBuild build_step_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
-                           const causal_lm::KvCache& kv, int32_t max_n_kv, bool flash) {
-  return audio_lm::build_step_graph(ctx, lm_view(w, hp), kv, max_n_kv, flash);
-}
-
 }  // namespace transcribe::canary_qwen

@@ -272,8 +272,6 @@ transcribe_status build_static_prompt_segments(CanaryQwenModel& m) {
 // ---- model and session ----
 
 CanaryQwenModel::~CanaryQwenModel() {
-  safe_buffer_free(bn_buffer);
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
   safe_buffer_free(promoted_buffer);
   if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
   safe_buffer_free(linear_promoted_buffer);
@@ -289,14 +287,9 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
   if (auto s = read_canary_qwen_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);
   if (hp.lm.max_positions > 0 && hp.subsampling_factor > 0 && hp.fe_hop_length > 0 && hp.fe_sample_rate > 0) {
-    ContextBudget& b = m.context_budget;
-    b.present = 1;
-    b.context_positions = hp.lm.max_positions;
-    b.reserved_prompt_positions = kPromptReserve;
-    b.reserved_output_positions = kOutputBudget;
-    b.audio_ms_per_position =
-        static_cast<double>(hp.subsampling_factor) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate;
-    b.kv_elements_per_position = int64_t{2} * hp.lm.n_kv_heads * hp.lm.head_dim * hp.lm.n_layers;
+    audio_lm::set_context_budget(m, hp.lm, kPromptReserve, kOutputBudget,
+                                 static_cast<double>(hp.subsampling_factor) * hp.fe_hop_length * 1000.0 /
+                                     hp.fe_sample_rate);
   }
   int32_t bos = -1;
   if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.tok_vocab, bos, hp.eos_id)) return s;
@@ -306,10 +299,10 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
   }
   if (auto s = audio_lm::find_chat_tokens(m.vocab, kFamily, m.chat, false)) return s;
   if (auto s = build_static_prompt_segments(m)) return s;
-  MelConfig mel;
-  if (auto s = audio_lm::mel_config(loader, hp, kFamily, mel)) return s;
-  mel.window = "hann_symmetric";
-  m.frontend.emplace(mel);
+  if (auto s = audio_lm::load_mel_frontend(loader, hp, kFamily, m.frontend,
+                                           [](MelConfig& c) { c.window = "hann_symmetric"; })) {
+    return s;
+  }
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_canary_qwen_weights(ctx, hp, m.weights); },

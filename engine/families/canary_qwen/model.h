@@ -67,8 +67,6 @@ struct CanaryQwenModel : audio_lm::ModelBase {
   ~CanaryQwenModel() override;
   CanaryQwenHParams hparams;
   CanaryQwenWeights weights;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer_t bn_buffer = nullptr;
   ggml_context* promoted_ctx = nullptr;
   ggml_backend_buffer_t promoted_buffer = nullptr;
   ggml_context* linear_promoted_ctx = nullptr;

@@ -211,14 +211,9 @@ namespace {
 void fill_budget(FunAsrNanoModel& m) {
   const FunAsrNanoHParams& hp = m.hparams;
   if (hp.lm.max_positions <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.lfr_n <= 0) return;
-  ContextBudget& b = m.context_budget;
-  b.present = 1;
-  b.context_positions = hp.lm.max_positions;
-  b.reserved_prompt_positions = kPromptOverhead;
-  b.reserved_output_positions = kOutputBudget;
   const double f = hp.use_low_frame_rate ? kLowFrameRate : 1.0;
-  b.audio_ms_per_position = f * hp.lfr_n * hp.hop_length * 1000.0 / hp.sample_rate;
-  b.kv_elements_per_position = int64_t{hp.lm.n_kv_heads} * hp.lm.head_dim * hp.lm.n_layers * 2;
+  audio_lm::set_context_budget(m, hp.lm, kPromptOverhead, kOutputBudget,
+                               f * hp.lfr_n * hp.hop_length * 1000.0 / hp.sample_rate);
 }
 
 transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe_model_load_params* params) {

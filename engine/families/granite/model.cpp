@@ -133,9 +133,7 @@ transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& 
   r.u32(key("audio_token_id"), h.audio_token_id);
   r.u32(key("downsample_rate"), h.downsample_rate);
   r.u32(key("window_size"), h.window_size);
-  load_common::read_frontend_keys(r, h, true);
-  r.opt_str("stt.frontend.mel_norm", "htk", h.mel_norm);
-  r.flag("stt.frontend.center", h.center);
+  audio_lm::read_mel_keys(r, h, "htk");
   if (!r.ok()) return r.status();
   return validate(h);
 }
@@ -313,11 +311,6 @@ transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
 
 // ---- model and session ----
 
-GraniteModel::~GraniteModel() {
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  safe_buffer_free(bn_buffer);
-}
-
 transcribe_status reset_ctx_g(GraniteSession& s, size_t mib) { return reset_ctx(s, mib); }
 
 namespace {
@@ -326,14 +319,9 @@ void fill_budget(GraniteModel& m) {
   const GraniteHParams& hp = m.hparams;
   const int32_t q = queries_per_window(hp);
   if (q < 1 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0 || hp.lm.max_positions <= 0) return;
-  ContextBudget& b = m.context_budget;
-  b.present = 1;
-  b.context_positions = hp.lm.max_positions;
-  b.reserved_prompt_positions = kPromptOverhead;
-  b.reserved_output_positions = kOutputBudget;
-  b.audio_ms_per_position =
-      (2.0 * static_cast<double>(hp.window_size) / q) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate;
-  b.kv_elements_per_position = int64_t{hp.lm.n_kv_heads} * hp.lm.head_dim * hp.lm.n_layers * 2;
+  audio_lm::set_context_budget(
+      m, hp.lm, kPromptOverhead, kOutputBudget,
+      (2.0 * static_cast<double>(hp.window_size) / q) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate);
 }
 
 transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_model_load_params* params) {
@@ -354,9 +342,7 @@ transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_mo
   hp.pad_token_id = m.chat.pad;
   if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.n_vocab, hp.bos_token_id, hp.eos_token_id)) return s;
 
-  MelConfig mc;
-  if (auto s = audio_lm::mel_config(loader, hp, kFamily, mc)) return s;
-  m.frontend.emplace(mc);
+  if (auto s = audio_lm::load_mel_frontend(loader, hp, kFamily, m.frontend)) return s;
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_granite_weights(ctx, hp, m.weights); },

@@ -49,8 +49,8 @@ struct EncoderHParams {
   int32_t enc_context_size = 0;
 };
 
-// The front end's keys come from FrontendKeys, the encoder's sizes from EncoderHParams.
-struct GraniteHParams : FrontendKeys, EncoderHParams {
+// The front end's keys come from MelKeys, the encoder's sizes from EncoderHParams.
+struct GraniteHParams : audio_lm::MelKeys, EncoderHParams {
   std::string variant;
   std::vector<int32_t> enc_cat_hidden_layers;
   int32_t prj_n_layers = 0;
@@ -77,8 +77,6 @@ struct GraniteHParams : FrontendKeys, EncoderHParams {
   int32_t eos_token_id = -1;
   int32_t pad_token_id = -1;
   int32_t n_vocab = 0;
-  bool center = true;  // kept only
-  std::string mel_norm;
 };
 
 struct ChatTokens {
@@ -186,12 +184,8 @@ struct GraniteWeights : EncoderWeights {
 };
 
 struct GraniteModel : audio_lm::ModelBase {
-  ~GraniteModel() override;
-
   GraniteHParams hparams;
   GraniteWeights weights;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer_t bn_buffer = nullptr;
   std::optional<MelFrontend> frontend;
   std::string chat_template;
   ChatTokens chat;

@@ -206,25 +206,15 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
 
 // ---- model and session ----
 
-GraniteNarModel::~GraniteNarModel() {
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  safe_buffer_free(bn_buffer);
-}
-
 namespace {
 
 void fill_budget(GraniteNarModel& m) {
   const GraniteNarHParams& h = m.hparams;
   const int32_t q = tokens_per_window(h);
   if (q < 1 || h.fe_hop_length < 1 || h.fe_sample_rate < 1 || h.lm.max_positions < 1) return;
-  ContextBudget& b = m.context_budget;
-  b.present = 1;
-  b.context_positions = h.lm.max_positions;
-  b.reserved_prompt_positions = 0;
-  b.reserved_output_positions = kTextReserve;
-  b.audio_ms_per_position =
-      (static_cast<double>(h.prj_block_size) / q) * 2.0 * h.fe_hop_length * 1000.0 / h.fe_sample_rate;
-  b.kv_elements_per_position = int64_t{2} * h.lm.n_kv_heads * h.lm.head_dim * h.lm.n_layers;
+  audio_lm::set_context_budget(
+      m, h.lm, 0, kTextReserve,
+      (static_cast<double>(h.prj_block_size) / q) * 2.0 * h.fe_hop_length * 1000.0 / h.fe_sample_rate);
 }
 
 transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe_model_load_params* params) {
@@ -242,9 +232,7 @@ transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe
   m.caps.max_audio_ms = granite_nar_max_audio_ms(h);
   fill_budget(m);
 
-  MelConfig mc;
-  if (auto s = audio_lm::mel_config(loader, h, kFamily, mc)) return s;
-  m.frontend.emplace(mc);
+  if (auto s = audio_lm::load_mel_frontend(loader, h, kFamily, m.frontend)) return s;
 
   if (auto s = load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
                                          [&](ggml_context* ctx) { return build_granite_nar_weights(ctx, h, m.weights); }))

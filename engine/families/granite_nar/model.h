@@ -92,12 +92,8 @@ struct GraniteNarWeights : granite::EncoderWeights {
 };
 
 struct GraniteNarModel : audio_lm::ModelBase {
-  ~GraniteNarModel() override;
-
   GraniteNarHParams hparams;
   GraniteNarWeights weights;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer_t bn_buffer = nullptr;
   std::optional<MelFrontend> frontend;
 };
 

@@ -174,17 +174,4 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
   return r;
 }
 
-PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
-                                 const causal_lm::KvCache& kv, int32_t t_prompt, int32_t t_enc, int32_t prefix_len,
-                                 int32_t suffix_len, bool use_flash, bool last_row_only, int32_t seq,
-                                 int32_t n_seq) {
-  return audio_lm::build_prefill_graph(ctx, lm_view(w, hp), kv, t_prompt, t_enc, prefix_len, suffix_len, use_flash,
-                                       last_row_only, seq, n_seq);
-}
-
-StepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
-                           const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash) {
-  return audio_lm::build_step_graph(ctx, lm_view(w, hp), kv, max_n_kv, use_flash);
-}
-
 }  // namespace transcribe::qwen3_asr

@@ -91,9 +91,7 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams
   r.u32(key("audio_token_id"), h.audio_token_id);
   r.u32(key("audio_start_token_id"), h.audio_start_token_id);
   r.u32(key("audio_end_token_id"), h.audio_end_token_id);
-  load_common::read_frontend_keys(r, h, true);
-  r.opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm);
-  r.flag("stt.frontend.center", h.center);
+  audio_lm::read_mel_keys(r, h, "slaney");
   if (!r.ok()) return r.status();
   if (auto s = audio_lm::read_mel_window_keys(ctx, kFamily, h)) return s;
   return validate(h);
@@ -180,9 +178,7 @@ transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_mo
       return fail("qwen3_asr: %s (%d) must lie in 0..%d", name, id, hp.lm.vocab - 1);
     }
   }
-  MelConfig mel;
-  if (auto s = audio_lm::mel_config(loader, hp, kFamily, mel)) return s;
-  m.frontend.emplace(mel);
+  if (auto s = audio_lm::load_mel_frontend(loader, hp, kFamily, m.frontend)) return s;
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_qwen3_asr_weights(ctx, hp, m.weights); },

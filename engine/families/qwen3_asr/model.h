@@ -45,8 +45,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 30> k
     {"fa", "Persian"},   {"el", "Greek"},     {"ro", "Romanian"},   {"hu", "Hungarian"},  {"mk", "Macedonian"},
 }};
 
-// The front end's keys come from FrontendKeys, its fixed window's from MelWindowKeys.
-struct QwenAsrHParams : FrontendKeys, audio_lm::MelWindowKeys {
+// The front end's keys come from MelKeys, its fixed window's from MelWindowKeys.
+struct QwenAsrHParams : audio_lm::MelKeys, audio_lm::MelWindowKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -69,8 +69,6 @@ struct QwenAsrHParams : FrontendKeys, audio_lm::MelWindowKeys {
   int32_t audio_token_id = -1;
   int32_t audio_start_token_id = -1;
   int32_t audio_end_token_id = -1;
-  std::string mel_norm;  // kept only
-  bool center = true;    // kept only
   int32_t bos_id = -1;
   int32_t eos_id = -1;
   int32_t tok_vocab = 0;

@@ -17,14 +17,6 @@ using debug::mark_tensor_for_dump;
 
 namespace {
 
-// A stem convolution of time-major x [T, C_in] -> [T', C_out], plus bias, GELU.
-ggml_tensor* stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
-  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, 1, 1);
-  y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
-  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
-  return ggml_gelu_erf(ctx, y);
-}
-
 // Full self-attention of x [d, T] over n_heads heads, no mask.
 ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const VoxtralEncBlock& b, const VoxtralHParams& hp,
                             bool flash) {
@@ -67,8 +59,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, con
   EncoderBuild r;
   r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames), "enc.mel.in");
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, r.mel_in));  // [n, mels]
-  x = stem(ctx, x, w.conv0_w, w.conv0_b, 1);
-  x = stem(ctx, x, w.conv1_w, w.conv1_b, 2);                // [T, d]
+  x = audio_lm::gelu_stem(ctx, x, w.conv0_w, w.conv0_b, 1, 1);
+  x = audio_lm::gelu_stem(ctx, x, w.conv1_w, w.conv1_b, 2, 1);  // [T, d]
   x = ggml_cont(ctx, ggml_transpose(ctx, x));               // [d, T]
   x = ggml_add(ctx, x, w.pos_emb);
   char name[64];
@@ -97,17 +89,6 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, con
   for (ggml_tensor* t : r.layers) ggml_build_forward_expand(r.graph, t);
   (void)d;
   return r;
-}
-
-PrefillBuild build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
-                                 const causal_lm::KvCache& kv, int32_t t_prompt, int32_t t_audio, int32_t prefix,
-                                 int32_t suffix, bool flash, bool last_only) {
-  return audio_lm::build_prefill_graph(ctx, lm_view(w, hp), kv, t_prompt, t_audio, prefix, suffix, flash, last_only);
-}
-
-StepBuild build_step_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
-                           const causal_lm::KvCache& kv, int32_t max_n_kv, bool flash) {
-  return audio_lm::build_step_graph(ctx, lm_view(w, hp), kv, max_n_kv, flash);
 }
 
 }  // namespace transcribe::voxtral

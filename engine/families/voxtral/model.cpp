@@ -79,9 +79,7 @@ transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& 
   r.str(key("decoder.hidden_act"), h.dec_hidden_act);
   r.flag(key("decoder.tie_word_embeddings"), h.tie_word_embeddings, false);
   r.u32(key("audio_token_id"), h.audio_token_id);
-  load_common::read_frontend_keys(r, h, true);
-  r.opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm);
-  r.flag("stt.frontend.center", h.center);
+  audio_lm::read_mel_keys(r, h, "slaney");
   if (!r.ok()) return r.status();
   if (auto s = audio_lm::read_mel_window_keys(ctx, kFamily, h)) return s;
   if (auto s = validate(h)) return s;
@@ -194,9 +192,7 @@ transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_mo
     return fail("voxtral: audio_token_id (%d) must be below vocab_size (%d)", hp.audio_token_id, hp.lm.vocab);
   }
   if (auto s = resolve_specials(m.vocab, hp, m.specials)) return s;
-  MelConfig mel;
-  if (auto s = audio_lm::mel_config(loader, hp, kFamily, mel)) return s;
-  m.frontend.emplace(mel);
+  if (auto s = audio_lm::load_mel_frontend(loader, hp, kFamily, m.frontend)) return s;
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_voxtral_weights(ctx, hp, m.weights); },

@@ -107,10 +107,8 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     if (got == kv_wrong_type) return fail("voxtral_realtime: streaming_pad_token_id wrong type");
     if (got == kv_read) h.streaming_pad_token_id = static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX));
   }
-  load_common::read_frontend_keys(r, h, true);
+  audio_lm::read_mel_keys(r, h, "slaney");
   r.f32("stt.frontend.global_log_mel_max", h.global_log_mel_max);
-  r.opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm);
-  r.flag("stt.frontend.center", h.center);
   if (!r.ok()) return r.status();
   if (auto s = validate(h)) return s;
   hp = std::move(h);
@@ -288,10 +286,10 @@ transcribe_status load_into(Model& m, Loader& loader, const transcribe_model_loa
   m.left_pad = kLeftPadTokens;
   if (m.bos < 0 || m.eos < 0) return fail("voxtral_realtime: tokenizer missing bos/eos id");
   if (m.pad < 0) return fail("voxtral_realtime: invalid streaming_pad token id");
-  MelConfig mel;
-  if (auto s = audio_lm::mel_config(loader, hp, kFamily, mel)) return s;
-  mel.global_log_mel_max = hp.global_log_mel_max;
-  m.frontend.emplace(mel);
+  if (auto s = audio_lm::load_mel_frontend(loader, hp, kFamily, m.frontend,
+                                           [&](MelConfig& c) { c.global_log_mel_max = hp.global_log_mel_max; })) {
+    return s;
+  }
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_weights(ctx, hp, m.weights); },

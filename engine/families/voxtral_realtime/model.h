@@ -36,8 +36,8 @@ inline constexpr int32_t kDraftFiller = 32;
 inline constexpr int32_t kMaxDelay = 30;
 inline constexpr int32_t kMaxSpeculation = 8;
 
-// The front end's keys come from FrontendKeys.
-struct HParams : FrontendKeys {
+// The front end's keys come from MelKeys.
+struct HParams : audio_lm::MelKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -67,8 +67,6 @@ struct HParams : FrontendKeys {
   int32_t eos_id = -1;
   int32_t tokenizer_vocab = 0;
   float global_log_mel_max = 1.5f;
-  bool center = true;
-  std::string mel_norm = "slaney";
 };
 
 struct EncBlock {
