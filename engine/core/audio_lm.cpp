@@ -8,6 +8,7 @@
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 
 namespace transcribe::audio_lm {
@@ -22,6 +23,19 @@ ggml_tensor* tap(ggml_tensor* t, const char* name) {
   if (t == nullptr) return nullptr;
   ggml_set_name(t, name);
   return debug::mark_tensor_for_dump(t);
+}
+
+void expand_all(ggml_cgraph* gf, const std::vector<ggml_tensor*>& taps) {
+  for (ggml_tensor* t : taps) {
+    if (t != nullptr) ggml_build_forward_expand(gf, t);
+  }
+}
+
+ggml_cgraph* output_graph(ggml_context* ctx, ggml_tensor* out, size_t nodes, const char* who,
+                          const std::vector<ggml_tensor*>& taps) {
+  ggml_cgraph* gf = seq2seq::output_graph(ctx, out, nodes, who);
+  if (gf != nullptr) expand_all(gf, taps);
+  return gf;
 }
 
 namespace {
@@ -416,10 +430,8 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const LmView& lm, const caus
   r.logits = tap(ggml_reshape_1d(ctx, project(ctx, lm, y), lm.shape.vocab), lm.logits_name);
   ggml_set_output(r.logits);
   ggml_build_forward_expand(r.graph, r.logits);
-  for (ggml_tensor* t : {r.token_emb, r.audio_injected, r.block0_out, r.block_mid_out, r.block_last_out,
-                         r.out_before_head}) {
-    if (t != nullptr) ggml_build_forward_expand(r.graph, t);
-  }
+  expand_all(r.graph,
+             {r.token_emb, r.audio_injected, r.block0_out, r.block_mid_out, r.block_last_out, r.out_before_head});
   return r;
 }
 

@@ -39,6 +39,14 @@ ggml_tensor* input(ggml_tensor* t, const char* name);
 // Names t (when not null) and marks it for the tensor dumps.
 ggml_tensor* tap(ggml_tensor* t, const char* name);
 
+// Adds every tensor of `taps` that is set to gf, in order.
+void expand_all(ggml_cgraph* gf, const std::vector<ggml_tensor*>& taps);
+// A new graph of up to `nodes` nodes computing `out`, marked as its output, then every
+// tap that is set (seq2seq::output_graph, a failure logged as "<who>:
+// ggml_new_graph_custom failed"): null on failure.
+ggml_cgraph* output_graph(ggml_context* ctx, ggml_tensor* out, size_t nodes, const char* who,
+                          const std::vector<ggml_tensor*>& taps = {});
+
 // Resets the scheduler and allocates gf on it: false when it does not fit.
 bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);
 

@@ -80,14 +80,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
   r.enc_final = mark_tensor_for_dump(named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final"));
   r.out = linear(ctx, x, w.proj_w, w.proj_b);
   r.out = mark_tensor_for_dump(named(r.out, "perception.proj.out"));
-  ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen encoder: ggml_new_graph_custom failed");
-    return {};
-  }
-  ggml_build_forward_expand(r.graph, r.out);
-  ggml_build_forward_expand(r.graph, r.enc_final);
+  r.graph = audio_lm::output_graph(ctx, r.out, 16384, "canary_qwen encoder", {r.enc_final});
+  if (r.graph == nullptr) return {};
   return r;
 }
 

@@ -118,19 +118,7 @@ transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenH
   Finder f(ctx, kFamily);
   const int64_t C = hp.subsampling_channels, D = hp.enc_d_model, P = hp.proj_output_dim;
   const int64_t bins = hp.subsampling_factor > 0 ? hp.fe_num_mels / hp.subsampling_factor : 0;
-  conformer::PreEncodeView& pre = w.pre;
-  pre.conv0_w = f.conv("enc.pre_encode.conv.0.weight", {3, 3, 1, C});
-  pre.conv0_b = f.f32("enc.pre_encode.conv.0.bias", {C});
-  pre.dw1_w = f.conv("enc.pre_encode.conv.2.weight", {3, 3, 1, C});
-  pre.dw1_b = f.f32("enc.pre_encode.conv.2.bias", {C});
-  pre.pw1_w = f.conv("enc.pre_encode.conv.3.weight", {1, 1, C, C});
-  pre.pw1_b = f.f32("enc.pre_encode.conv.3.bias", {C});
-  pre.dw2_w = f.conv("enc.pre_encode.conv.5.weight", {3, 3, 1, C});
-  pre.dw2_b = f.f32("enc.pre_encode.conv.5.bias", {C});
-  pre.pw2_w = f.conv("enc.pre_encode.conv.6.weight", {1, 1, C, C});
-  pre.pw2_b = f.f32("enc.pre_encode.conv.6.bias", {C});
-  pre.out_w = f.matrix("enc.pre_encode.out.weight", {C * bins, D});
-  pre.out_b = f.f32("enc.pre_encode.out.bias", {D});
+  conformer::find_pre_encode(f, C, bins, D, w.pre);
   w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
   for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l)
     conformer::find_block_weights(f, l, hp.enc_d_model, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel,

@@ -161,16 +161,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
   r.ln_post_out = mark_tensor_for_dump(named(x, "enc.ln_post.out"));
   x = ggml_gelu_erf(ctx, linear(ctx, x, w.proj1_w, w.proj1_b));
   r.out = mark_tensor_for_dump(named(linear(ctx, x, w.proj2_w, w.proj2_b), "enc.proj.out"));
-  ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder: ggml_new_graph_custom failed");
-    return {};
-  }
-  ggml_build_forward_expand(r.graph, r.out);
-  for (ggml_tensor* t : {r.subsample_out, r.pos_add_out, r.block0_out, r.block_last_out, r.ln_post_out}) {
-    if (t != nullptr) ggml_build_forward_expand(r.graph, t);
-  }
+  r.graph = audio_lm::output_graph(ctx, r.out, 8192, "qwen3_asr encoder",
+                                   {r.subsample_out, r.pos_add_out, r.block0_out, r.block_last_out, r.ln_post_out});
+  if (r.graph == nullptr) return {};
   return r;
 }
 

@@ -78,15 +78,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, con
                                          hp.max_source_positions / hp.downsample_factor);
   ggml_tensor* p = ggml_mul_mat(ctx, w.proj2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, w.proj1, stacked)));
   r.out = r.proj_out = mark_tensor_for_dump(named(p, "proj.out"));
-  ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral encoder: ggml_new_graph_custom failed");
-    return {};
-  }
-  ggml_build_forward_expand(r.graph, r.out);
-  ggml_build_forward_expand(r.graph, r.enc_out);
-  for (ggml_tensor* t : r.layers) ggml_build_forward_expand(r.graph, t);
+  r.graph = audio_lm::output_graph(ctx, r.out, 8192, "voxtral encoder", {r.enc_out});
+  if (r.graph == nullptr) return {};
+  audio_lm::expand_all(r.graph, r.layers);
   (void)d;
   return r;
 }

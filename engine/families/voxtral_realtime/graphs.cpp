@@ -187,13 +187,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   r.out = r.proj_out = project(ctx, w, hp, x, n_tokens, "enc.out", &r.enc_out);
   mark_tensor_for_dump(r.enc_out);
   mark_tensor_for_dump(named(r.out, "proj.out"));
-  ggml_set_output(r.out);
-  r.graph = seq2seq::new_graph(ctx, 8192, "voxtral_realtime encoder");
+  r.graph = audio_lm::output_graph(ctx, r.out, 8192, "voxtral_realtime encoder", {r.embedder_out, r.enc_out});
   if (r.graph == nullptr) return r;
-  ggml_build_forward_expand(r.graph, r.out);
-  ggml_build_forward_expand(r.graph, r.embedder_out);
-  ggml_build_forward_expand(r.graph, r.enc_out);
-  for (ggml_tensor* t : r.block_outs) ggml_build_forward_expand(r.graph, t);
+  audio_lm::expand_all(r.graph, r.block_outs);
   return r;
 }
 
@@ -217,11 +213,7 @@ EmbedderChunkBuild build_embedder_chunk_graph(ggml_context* ctx, const Weights& 
   ggml_tensor* prev = ggml_reshape_2d(ctx, r.conv1_cache, 1, D);  // one frame, time-major
   ggml_tensor* c1 = stem_conv(ctx, ggml_concat(ctx, prev, c0, 0), w.conv1_w, w.conv1_b, 2);
   r.embed_out = named(ggml_cont(ctx, ggml_transpose(ctx, c1)), "enc.embedder.chunk.out");
-  ggml_set_output(r.embed_out);
-  r.graph = seq2seq::new_graph(ctx, 2048, "voxtral_realtime embedder chunk");
-  if (r.graph == nullptr) return r;
-  ggml_build_forward_expand(r.graph, r.embed_out);
-  ggml_build_forward_expand(r.graph, r.conv1_cache_next);
+  r.graph = audio_lm::output_graph(ctx, r.embed_out, 2048, "voxtral_realtime embedder chunk", {r.conv1_cache_next});
   return r;
 }
 
@@ -303,10 +295,8 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
   mark_tensor_for_dump(named(r.out_before_head, "dec.out_before_head"));
   ggml_set_output(r.logits);
   ggml_build_forward_expand(r.graph, r.logits);
-  for (ggml_tensor* t : {r.token_emb, r.audio_injected, r.block_first_out, r.block_mid_out, r.block_last_out,
-                         r.out_before_head}) {
-    if (t != nullptr) ggml_build_forward_expand(r.graph, t);
-  }
+  audio_lm::expand_all(r.graph, {r.token_emb, r.audio_injected, r.block_first_out, r.block_mid_out, r.block_last_out,
+                                 r.out_before_head});
   return r;
 }
 
@@ -407,10 +397,8 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
   ggml_tensor* stacked = ggml_reshape_3d(ctx, e, hp.proj_input_dim, n_tokens, n_batch);
   r.out = named(ggml_mul_mat(ctx, w.proj_linear_2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, w.proj_linear_1, stacked))),
                 "proj.out.batched");
-  ggml_set_output(r.out);
-  r.graph = seq2seq::new_graph(ctx, 8192, "voxtral_realtime encoder(batched)");
+  r.graph = audio_lm::output_graph(ctx, r.out, 8192, "voxtral_realtime encoder(batched)");
   if (r.graph == nullptr) return {};
-  ggml_build_forward_expand(r.graph, r.out);
   return r;
 }
 
