@@ -845,6 +845,35 @@ void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& p
   }
 }
 
+void admit(BatchPrompt& b, std::vector<int32_t> ids, int32_t audio_at, int32_t n_audio, const std::vector<float>* rows,
+           const char* family, int32_t budget, int32_t limit, int i) {
+  if (check_room(family, n_audio, static_cast<int32_t>(ids.size()), budget, limit, i)) {
+    b.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+    return;
+  }
+  b = {true, TRANSCRIBE_OK, std::move(ids), audio_at, n_audio, rows};
+}
+
+transcribe_status make_batch_prompts(transcribe_session& s, const float* const* samples, const int* lengths, int n,
+                                     int threads, const std::function<void(int)>& features,
+                                     const std::function<transcribe_status(int, BatchPrompt&)>& prompt,
+                                     std::vector<BatchPrompt>& prompts, BatchRun& run) {
+  const int64_t t0 = ggml_time_us();
+  parallel_for_all(n, threads, [&](int i) {
+    if (samples[i] != nullptr && lengths[i] > 0) features(i);
+    return true;
+  });
+  const int64_t t1 = ggml_time_us();
+  run.features_us = t1 - t0;
+  prompts.assign(static_cast<size_t>(n), BatchPrompt{});
+  for (int i = 0; i < n; ++i) {
+    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+    if (prompt(i, prompts[static_cast<size_t>(i)]) == TRANSCRIBE_ERR_ABORTED) return TRANSCRIBE_ERR_ABORTED;
+  }
+  run.encoder_us = ggml_time_us() - t1;
+  return TRANSCRIBE_OK;
+}
+
 int32_t longest_prompt(const std::vector<BatchPrompt>& prompts) {
   int32_t longest = 0;
   for (const BatchPrompt& b : prompts) {

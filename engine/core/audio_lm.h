@@ -94,6 +94,19 @@ const Model* model_of(const transcribe_session* session, const Arch& arch) {
   return static_cast<const Model*>(session->model);
 }
 
+// The session's model for a batch call that can run: the session belongs to `arch`, the
+// model has backends and a front end, and samples, lengths and n >= 1 are given; else null.
+template <class Model>
+const Model* batch_model(const transcribe_session* session, const Arch& arch, const float* const* samples,
+                         const int* lengths, int n) {
+  const Model* m = model_of<Model>(session, arch);
+  if (m == nullptr || samples == nullptr || lengths == nullptr || n < 1 || m->backend_plan.backends.empty() ||
+      !m->frontend) {
+    return nullptr;
+  }
+  return m;
+}
+
 // The scheduler over the model's backends, made on first use; null on failure.
 ggml_backend_sched_t ensure_sched(SessionBase& s);
 // Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 7.
@@ -486,6 +499,12 @@ void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& p
                         const std::vector<bool>& truncated, const BatchTimes& times,
                         const std::function<transcribe_session::ResultSet(size_t)>& result);
 
+// Makes b the active prompt `ids`, n_audio rows of `rows` at audio_at, when it leaves room
+// for `budget` answer tokens within `limit`; else b stays inactive with 11, after
+// check_room logged it for utterance i.
+void admit(BatchPrompt& b, std::vector<int32_t> ids, int32_t audio_at, int32_t n_audio, const std::vector<float>* rows,
+           const char* family, int32_t budget, int32_t limit, int i);
+
 // The length of the longest active prompt, 0 when none is active.
 int32_t longest_prompt(const std::vector<BatchPrompt>& prompts);
 
@@ -500,6 +519,16 @@ struct BatchRun {
   int64_t features_us = 0;
   int64_t encoder_us = 0;
 };
+
+// The utterances' half of a family's batch path: features(i) for every utterance with
+// samples, on `threads` threads at once, then, in input order on this thread,
+// prompt(i, prompts[i]) encoding utterance i and making its prompt (which stays inactive
+// when it cannot). An abort asked for before an utterance, or a prompt step answering
+// 13, ends it with 13. run.features_us and run.encoder_us receive the halves' times.
+transcribe_status make_batch_prompts(transcribe_session& s, const float* const* samples, const int* lengths, int n,
+                                     int threads, const std::function<void(int)>& features,
+                                     const std::function<transcribe_status(int, BatchPrompt&)>& prompt,
+                                     std::vector<BatchPrompt>& prompts, BatchRun& run);
 
 // The tail of a family's batch path: the active prompts decoded together in the
 // session's batched cache, then every prompt's snapshot appended in input order (an
