@@ -115,11 +115,16 @@ transcribe_status reset_ctx(SessionBase& s, size_t mib) {
 }
 
 transcribe_status begin_load(ModelBase& m, const Loader& loader, const Arch& arch, const char* default_variant,
-                             void (*invariants)(transcribe_model&)) {
+                             const Invariants& invariants) {
   m.arch = &arch;
   m.variant = loader.variant.empty() ? default_variant : loader.variant;
   m.backend_name.clear();
-  invariants(m);
+  m.caps.native_sample_rate = 16000;
+  m.caps.max_timestamp_kind = invariants.max_timestamp_kind;
+  m.caps.supports_translate = invariants.translate ? 1 : 0;
+  m.caps.supports_streaming = invariants.streaming ? 1 : 0;
+  m.caps.family_flag = invariants.family_flag;
+  m.features |= invariants.features;
   m.set_languages({});
   if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
   if (auto s = read_languages_kv(loader.gguf, m)) return s;

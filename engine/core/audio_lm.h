@@ -112,11 +112,22 @@ ggml_backend_sched_t ensure_sched(SessionBase& s);
 // Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 7.
 transcribe_status reset_ctx(SessionBase& s, size_t mib);
 
+// What a family fixes of every model it loads, before the file's own capability keys:
+// 16 kHz input, the finest timestamps it writes, translation, streaming, the family
+// flag and the feature bits it sets.
+struct Invariants {
+  int32_t max_timestamp_kind = 0;
+  bool translate = false;
+  bool streaming = false;
+  uint8_t family_flag = 0;
+  uint8_t features = 0;
+};
+
 // The common head of a family's load: arch, variant (default_variant when the file names
 // none), the family's fixed capabilities, then those of the file, languages and
 // vocabulary; 0 or the first failure.
 transcribe_status begin_load(ModelBase& m, const Loader& loader, const Arch& arch, const char* default_variant,
-                             void (*invariants)(transcribe_model&));
+                             const Invariants& invariants);
 
 // The pieces of a ChatML prompt.
 struct ChatTokens {

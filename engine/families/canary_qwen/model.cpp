@@ -77,13 +77,6 @@ transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHP
   return TRANSCRIBE_OK;
 }
 
-void apply_family_invariants(transcribe_model& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.max_timestamp_kind = 0;
-  m.caps.supports_translate = 0;
-  m.features |= 0x08;
-}
-
 int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp) {
   constexpr int32_t reserved = kPromptReserve + kOutputBudget;
   if (hp.lm.max_positions < 1 || hp.subsampling_factor < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1 ||
@@ -270,7 +263,7 @@ namespace {
 
 transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  if (auto s = audio_lm::begin_load(m, loader, arch, "canary-qwen-2.5b", &apply_family_invariants)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, "canary-qwen-2.5b", {.features = 0x08})) return s;
   CanaryQwenHParams& hp = m.hparams;
   if (auto s = read_canary_qwen_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);

@@ -99,7 +99,6 @@ using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 (after one logged error).
 transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHParams& hp);
-void apply_family_invariants(transcribe_model& m);
 // Audio that fits the decoder's context next to the prompt and the reply, in ms; 0 unknown.
 int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp);
 

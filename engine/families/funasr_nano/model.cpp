@@ -120,13 +120,6 @@ transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHP
   return validate(h);
 }
 
-void apply_family_invariants(transcribe_model& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.max_timestamp_kind = 0;
-  m.caps.supports_translate = 0;
-  m.features |= 0x28;
-}
-
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp) {
   if (hp.lm.max_positions < kPromptOverhead + kOutputBudget + 1 || hp.hop_length < 1 || hp.sample_rate < 1 ||
       hp.lfr_n < 1) {
@@ -218,7 +211,7 @@ void fill_budget(FunAsrNanoModel& m) {
 
 transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  if (auto s = audio_lm::begin_load(m, loader, arch, k_default_variant, &apply_family_invariants)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, k_default_variant, {.features = 0x28})) return s;
   // A template of the wrong type is only reported: it never shapes the prompt.
   (void)read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template);
   if (auto s = audio_lm::find_chat_tokens(m.vocab, kFamily, m.chat)) return s;

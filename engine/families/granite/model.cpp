@@ -138,13 +138,6 @@ transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& 
   return validate(h);
 }
 
-void apply_family_invariants(transcribe_model& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.max_timestamp_kind = 3;
-  m.caps.supports_translate = 1;
-  m.features |= 0x08;
-}
-
 int32_t queries_per_window(const GraniteHParams& hp) {
   if (hp.window_size > 0 && hp.downsample_rate > 0 && hp.window_size >= hp.downsample_rate) {
     return hp.window_size / hp.downsample_rate;
@@ -326,7 +319,10 @@ void fill_budget(GraniteModel& m) {
 
 transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant, &apply_family_invariants)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant,
+                                    {.max_timestamp_kind = 3, .translate = true, .features = 0x08})) {
+    return s;
+  }
   bool words = false;
   if (auto s = read_optional_bool_kv(loader.gguf, "stt.capability.word_timestamps", kFamily, false, words)) return s;
   if (!words) m.caps.max_timestamp_kind = 0;

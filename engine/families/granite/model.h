@@ -212,7 +212,6 @@ transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& 
 // Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w);
 transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat);
-void apply_family_invariants(transcribe_model& m);
 // Audio tokens per projector window, or 0 when the geometry gives none.
 int32_t queries_per_window(const GraniteHParams& hp);
 // Audio that fits the context next to the prompt and the answer, in ms; 0 unknown.

@@ -131,13 +131,6 @@ transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHP
   return validate(h);
 }
 
-void apply_family_invariants(transcribe_model& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.max_timestamp_kind = 0;
-  m.caps.supports_translate = 0;
-  m.features |= 0x08;
-}
-
 int64_t granite_nar_max_audio_ms(const GraniteNarHParams& h) {
   const int32_t q = tokens_per_window(h);
   if (q < 1 || h.fe_hop_length < 1 || h.fe_sample_rate < 1 || h.lm.max_positions <= kTextReserve) return 0;
@@ -219,7 +212,7 @@ void fill_budget(GraniteNarModel& m) {
 
 transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant, &apply_family_invariants)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant, {.features = 0x08})) return s;
   GraniteNarHParams& h = m.hparams;
   if (auto s = read_granite_nar_hparams(loader.gguf, h)) return s;
   h.dec_bos_id = m.vocab.bos_id();

@@ -124,7 +124,6 @@ using audio_lm::reset_ctx;
 transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHParams& hp);
 // Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarHParams& hp, GraniteNarWeights& w);
-void apply_family_invariants(transcribe_model& m);
 // Audio that fits the context next to the slotted text, in ms; 0 unknown.
 int64_t granite_nar_max_audio_ms(const GraniteNarHParams& hp);
 

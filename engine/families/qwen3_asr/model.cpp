@@ -97,12 +97,6 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams
   return validate(h);
 }
 
-void apply_family_invariants(transcribe_model& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.max_timestamp_kind = 0;
-  m.caps.supports_translate = 0;
-}
-
 int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp) {
   if (hp.lm.max_positions < 305 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1) return 0;
   // One audio token covers 8 mel frames; 304 positions go to the prompt and the answer.
@@ -163,7 +157,7 @@ namespace {
 
 transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  if (auto s = audio_lm::begin_load(m, loader, arch, k_default_variant, &apply_family_invariants)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, k_default_variant, {})) return s;
   read_string_kv(loader.gguf, "tokenizer.chat_template", m.chat_template);
   if (auto s = audio_lm::find_chat_tokens(m.vocab, kFamily, m.chat)) return s;
   QwenAsrHParams& hp = m.hparams;

@@ -125,7 +125,6 @@ using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 (after one logged error).
 transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& hp);
-void apply_family_invariants(transcribe_model& m);
 // Audio that fits the decoder's context next to the prompt and the answer, in ms; 0 unknown.
 int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp);
 // Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.

@@ -87,14 +87,6 @@ transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& 
   return TRANSCRIBE_OK;
 }
 
-void apply_family_invariants(transcribe_model& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.max_timestamp_kind = 0;
-  m.caps.supports_translate = 1;
-  m.features |= 0x01 | 0x08;
-  m.features &= ~uint32_t{0x10 | 0x20};
-}
-
 int64_t voxtral_max_audio_ms(const VoxtralHParams& hp) {
   if (hp.max_source_positions <= 0 || hp.downsample_factor <= 0 || hp.max_source_positions < hp.downsample_factor ||
       hp.nb_max_frames <= 0 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0 ||
@@ -182,7 +174,10 @@ namespace {
 
 transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  if (auto s = audio_lm::begin_load(m, loader, arch, "voxtral-mini-3b-2507", &apply_family_invariants)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, "voxtral-mini-3b-2507",
+                                    {.translate = true, .features = 0x01 | 0x08})) {
+    return s;
+  }
   VoxtralHParams& hp = m.hparams;
   if (auto s = read_voxtral_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = voxtral_max_audio_ms(hp);

@@ -105,7 +105,6 @@ using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 (after one logged error).
 transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& hp);
-void apply_family_invariants(transcribe_model& m);
 // Longest audio whose tokens fit the decoder next to the prompt, in ms; 0 unknown.
 int64_t voxtral_max_audio_ms(const VoxtralHParams& hp);
 // 1 for a null context, else 0 or 4 after one logged error.

@@ -167,15 +167,6 @@ transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& o
   return TRANSCRIBE_OK;
 }
 
-void apply_family_invariants(transcribe_model& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.max_timestamp_kind = 0;
-  m.caps.supports_translate = 0;
-  m.caps.supports_streaming = 1;
-  m.caps.family_flag = 1;
-  m.features |= 0x08;
-}
-
 bool accepts_ext_kind(const transcribe_model*, transcribe_ext_slot slot, uint32_t kind) {
   uint32_t vrst = 0;
   std::memcpy(&vrst, "VRST", 4);
@@ -275,7 +266,10 @@ namespace {
 
 transcribe_status load_into(Model& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant, &apply_family_invariants)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant,
+                                    {.streaming = true, .family_flag = 1, .features = 0x08})) {
+    return s;
+  }
   HParams& hp = m.hparams;
   if (auto s = read_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = 0;

@@ -169,7 +169,6 @@ using audio_lm::reset_ctx;
 // 1 for a null context, else 0 or 4 after one logged error.
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp);
 transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& w);
-void apply_family_invariants(transcribe_model& m);
 bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t kind);
 
 // The sinusoidal embedding of a delay (in audio tokens), dec_hidden long.
