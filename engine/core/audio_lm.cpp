@@ -601,17 +601,36 @@ transcribe_status publish_reply(transcribe_session& s, std::string text, int64_t
   return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
 
+void causal_tables(int32_t t, int32_t n_seq, std::vector<int32_t>& positions, std::vector<ggml_fp16_t>& mask) {
+  const size_t T = static_cast<size_t>(t), N = static_cast<size_t>(n_seq);
+  positions.resize(T * N);
+  mask.assign(T * T * N, ggml_fp32_to_fp16(-INFINITY));
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  for (size_t i = 0; i < N; ++i) {
+    for (size_t q = 0; q < T; ++q) {
+      positions[i * T + q] = static_cast<int32_t>(q);
+      std::fill_n(mask.begin() + static_cast<ptrdiff_t>((i * T + q) * T), q + 1, open);
+    }
+  }
+}
+
+void set_causal_inputs(ggml_tensor* positions, ggml_tensor* mask, int32_t t) {
+  std::vector<int32_t> pos;
+  std::vector<ggml_fp16_t> causal;
+  causal_tables(t, 1, pos, causal);
+  ggml_backend_tensor_set(positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(mask, causal.data(), 0, causal.size() * sizeof(ggml_fp16_t));
+}
+
+bool compute(SessionBase& s, ggml_cgraph* gf) {
+  configure_sched_n_threads(s.sched, s.n_threads);
+  return ggml_backend_sched_graph_compute(s.sched, gf) == GGML_STATUS_SUCCESS;
+}
+
 void set_prefill_inputs(const PrefillGraph& g, const std::vector<int32_t>& ids, const float* audio) {
-  const int32_t t = g.t_prompt;
   ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   if (g.audio_in != nullptr && audio != nullptr) ggml_backend_tensor_set(g.audio_in, audio, 0, ggml_nbytes(g.audio_in));
-  std::vector<int32_t> pos(static_cast<size_t>(t));
-  for (int32_t i = 0; i < t; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * static_cast<size_t>(t), shut);
-  for (int32_t q = 0; q < t; ++q) std::fill_n(mask.begin() + ptrdiff_t{q} * t, q + 1, open);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  set_causal_inputs(g.positions, g.attn_mask, g.t_prompt);
 }
 
 int32_t argmax_host(const std::vector<float>& v) {
@@ -775,14 +794,11 @@ transcribe_status decode_batched(const LmSession& s, const LmView& lm, const Bat
                fam);
   }
   const size_t T = static_cast<size_t>(t_max), H = static_cast<size_t>(lm.shape.hidden);
-  std::vector<int32_t> ids(T * N, 0), last(N, 0), pos(T * N);
+  std::vector<int32_t> ids(T * N, 0), last(N, 0), pos;
   std::vector<float> audio(H * T * N, 0.0f), text(T * N, 1.0f);
-  std::vector<ggml_fp16_t> mask(T * T * N, ggml_fp32_to_fp16(-INFINITY));
+  std::vector<ggml_fp16_t> mask;
+  causal_tables(t_max, n, pos, mask);
   for (size_t i = 0; i < N; ++i) {
-    for (size_t q = 0; q < T; ++q) {
-      pos[i * T + q] = static_cast<int32_t>(q);
-      std::fill_n(mask.begin() + static_cast<ptrdiff_t>((i * T + q) * T), q + 1, ggml_fp32_to_fp16(0.0f));
-    }
     const BatchPrompt& p = prompts[i];
     if (!p.active) continue;
     std::copy(p.ids.begin(), p.ids.end(), ids.begin() + static_cast<ptrdiff_t>(i * T));

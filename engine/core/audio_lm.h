@@ -433,6 +433,15 @@ transcribe_status prepare_decode(const LmSession& s, const LmShape& shape, int32
 // decode cut the answer, else 0.
 transcribe_status publish_reply(transcribe_session& s, std::string text, int64_t n_samples, int32_t sample_rate);
 
+// The host tables of n_seq prompts of t rows each, one after another: positions 0..t-1
+// and the causal mask, whose row q opens columns 0..q of its prompt.
+void causal_tables(int32_t t, int32_t n_seq, std::vector<int32_t>& positions, std::vector<ggml_fp16_t>& mask);
+// Uploads those of one prompt of t rows to `positions` and `mask`.
+void set_causal_inputs(ggml_tensor* positions, ggml_tensor* mask, int32_t t);
+
+// Computes gf on the session's scheduler with its thread count: false on failure.
+bool compute(SessionBase& s, ggml_cgraph* gf);
+
 // Uploads the prompt ids, the audio rows, the positions 0.. and the causal mask.
 void set_prefill_inputs(const PrefillGraph& g, const std::vector<int32_t>& ids, const float* audio);
 

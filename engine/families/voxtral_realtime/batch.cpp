@@ -13,17 +13,13 @@
 
 namespace transcribe::voxtral_realtime {
 
+using audio_lm::compute;
 using audio_lm::say;
 
 namespace {
 
 const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
 const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
-
-bool compute(Session& s, ggml_cgraph* gf) {
-  configure_sched_n_threads(s.sched, s.n_threads);
-  return ggml_backend_sched_graph_compute(s.sched, gf) == GGML_STATUS_SUCCESS;
-}
 
 transcribe_status oom_ctx() {
   return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime: compute context allocation failed — out of memory.");
@@ -213,15 +209,12 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   }
   {
     const size_t TT = static_cast<size_t>(T);
-    std::vector<int32_t> ids(TT * B), pos(TT * B), last(B, T - 1);
+    std::vector<int32_t> ids(TT * B), pos, last(B, T - 1);
     std::vector<float> rows(TT * B * H, 0.0f);
-    std::vector<ggml_fp16_t> mask(TT * TT * B, kShut);
+    std::vector<ggml_fp16_t> mask;
+    audio_lm::causal_tables(T, n, pos, mask);
     for (size_t i = 0; i < B; ++i) {
       std::copy(prompt.begin(), prompt.end(), ids.begin() + static_cast<ptrdiff_t>(i * TT));
-      for (size_t q = 0; q < TT; ++q) {
-        pos[i * TT + q] = static_cast<int32_t>(q);
-        std::fill_n(mask.begin() + static_cast<ptrdiff_t>((i * TT + q) * TT), q + 1, kOpen);
-      }
       if (clips[i].ok) std::copy_n(audio[i].data(), TT * H, rows.begin() + static_cast<ptrdiff_t>(i * TT * H));
     }
     ggml_backend_tensor_set(pf.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));

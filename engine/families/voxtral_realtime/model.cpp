@@ -236,8 +236,7 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
   ggml_build_forward_expand(gf, all);
   ggml_backend_sched_t sched = ensure_sched(s);
   if (sched == nullptr) return fail("voxtral_realtime: scheduler creation failed");
-  ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, gf)) {
+  if (!audio_lm::alloc_graph(sched, gf)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: ada-scale graph allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
