@@ -13,6 +13,15 @@
 
 namespace transcribe::audio_lm {
 
+transcribe_status check_one_of(const char* family, const char* what, const std::string& value,
+                               std::initializer_list<const char*> allowed, const char* note) {
+  for (const char* a : allowed) {
+    if (value == a) return TRANSCRIBE_OK;
+  }
+  if (note != nullptr) return fail("%s: unsupported %s \"%s\" (only %s)", family, what, value.c_str(), note);
+  return fail("%s: unsupported %s \"%s\"", family, what, value.c_str());
+}
+
 ggml_tensor* input(ggml_tensor* t, const char* name) {
   ggml_set_input(t);
   if (name != nullptr) ggml_set_name(t, name);

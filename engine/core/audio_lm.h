@@ -7,6 +7,7 @@
 // describes its decoder with an LmView.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
 transcribe_status fail(const char* fmt, auto... args) {
   return say(TRANSCRIBE_ERR_GGUF, fmt, args...);
 }
+
+// 0 when `value` is one of `allowed`, else 4 after logging "<family>: unsupported <what>
+// \"<value>\"", followed by " (only <note>)" when a note is given.
+transcribe_status check_one_of(const char* family, const char* what, const std::string& value,
+                               std::initializer_list<const char*> allowed, const char* note = nullptr);
 
 // Marks t as a graph input, named `name` unless that is null.
 ggml_tensor* input(ggml_tensor* t, const char* name);

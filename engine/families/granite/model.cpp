@@ -57,33 +57,28 @@ transcribe_status validate(const GraniteHParams& h) {
   if (h.prj_hidden % h.prj_n_heads != 0) {
     return fail("granite: projector hidden (%d) not divisible by n_heads (%d)", h.prj_hidden, h.prj_n_heads);
   }
-  if (h.prj_hidden_act != "gelu") {
-    return fail("granite: unsupported projector hidden_act \"%s\" (only gelu)", h.prj_hidden_act.c_str());
-  }
-  if (h.prj_position_embedding_type != "absolute") {
-    return fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
-                h.prj_position_embedding_type.c_str());
+  using audio_lm::check_one_of;
+  if (auto s = check_one_of(kFamily, "projector hidden_act", h.prj_hidden_act, {"gelu"}, "gelu")) return s;
+  if (auto s = check_one_of(kFamily, "projector position_embedding_type", h.prj_position_embedding_type, {"absolute"},
+                            "absolute")) {
+    return s;
   }
   if (auto s = audio_lm::check_lm_shape(kFamily, h.lm, "dec n_heads")) return s;
   if (int64_t{h.lm.hidden} != int64_t{h.lm.n_heads} * h.lm.head_dim) {
     return fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", h.lm.n_heads, h.lm.head_dim, h.lm.hidden);
   }
-  if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
-    return fail("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
-  }
+  if (auto s = check_one_of(kFamily, "decoder hidden_act", h.dec_hidden_act, {"silu", "swish"}, "silu/swish")) return s;
   if (!(h.embedding_multiplier > 0) || !(h.logits_scaling > 0) || !(h.attention_multiplier > 0) ||
       !(h.residual_multiplier > 0)) {
     return fail("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
                 static_cast<double>(h.embedding_multiplier), static_cast<double>(h.logits_scaling),
                 static_cast<double>(h.attention_multiplier), static_cast<double>(h.residual_multiplier));
   }
-  if (h.fe_type != "mel") return fail("granite: unsupported frontend type \"%s\"", h.fe_type.c_str());
-  if (h.fe_normalize != "per_utterance") {
-    return fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", h.fe_normalize.c_str());
+  if (auto s = check_one_of(kFamily, "frontend type", h.fe_type, {"mel"})) return s;
+  if (auto s = check_one_of(kFamily, "frontend normalize", h.fe_normalize, {"per_utterance"}, "\"per_utterance\"")) {
+    return s;
   }
-  if (h.mel_norm != "htk") {
-    return fail("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", h.mel_norm.c_str());
-  }
+  if (auto s = check_one_of(kFamily, "frontend mel_norm", h.mel_norm, {"htk"}, "\"htk\"")) return s;
   // What the graphs need and the checks above leave open: without these a mismatched
   // file ends in a ggml assertion or fails every run.
   if (int64_t{h.enc_input_dim} != 2 * int64_t{h.fe_num_mels}) {

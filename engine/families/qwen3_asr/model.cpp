@@ -28,13 +28,10 @@ transcribe_status validate(const QwenAsrHParams& h) {
     return fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
   }
   if (auto s = audio_lm::check_lm_shape(kFamily, h.lm)) return s;
-  if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
-    return fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
-  }
-  if (h.enc_activation != "gelu") {
-    return fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
-  }
-  if (h.fe_type != "mel") return fail("qwen3_asr: unsupported frontend type \"%s\"", h.fe_type.c_str());
+  using audio_lm::check_one_of;
+  if (auto s = check_one_of(kFamily, "decoder hidden_act", h.dec_hidden_act, {"silu", "swish"}, "silu/swish")) return s;
+  if (auto s = check_one_of(kFamily, "encoder activation", h.enc_activation, {"gelu"}, "gelu")) return s;
+  if (auto s = check_one_of(kFamily, "frontend type", h.fe_type, {"mel"})) return s;
   if (!h.tie_word_embeddings) {
     return fail(
         "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");

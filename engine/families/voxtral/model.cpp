@@ -40,16 +40,11 @@ transcribe_status validate(const VoxtralHParams& h) {
                 h.downsample_factor);
   }
   if (auto s = audio_lm::check_lm_shape(kFamily, h.lm)) return s;
-  if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
-    return fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
-  }
-  if (h.enc_activation != "gelu") {
-    return fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
-  }
-  if (h.proj_hidden_act != "gelu") {
-    return fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", h.proj_hidden_act.c_str());
-  }
-  if (h.fe_type != "mel") return fail("voxtral: unsupported frontend type \"%s\"", h.fe_type.c_str());
+  using audio_lm::check_one_of;
+  if (auto s = check_one_of(kFamily, "decoder hidden_act", h.dec_hidden_act, {"silu", "swish"}, "silu/swish")) return s;
+  if (auto s = check_one_of(kFamily, "encoder activation", h.enc_activation, {"gelu"}, "gelu")) return s;
+  if (auto s = check_one_of(kFamily, "projector hidden_act", h.proj_hidden_act, {"gelu"}, "gelu")) return s;
+  if (auto s = check_one_of(kFamily, "frontend type", h.fe_type, {"mel"})) return s;
   // The window geometry and the segment end divide by these.
   if (h.fe_sample_rate < 1 || h.fe_hop_length < 1) {
     return fail("voxtral: frontend sample_rate (%d) and hop_length (%d) must be positive", h.fe_sample_rate,

@@ -21,8 +21,6 @@ namespace {
 
 std::string key(const char* tail) { return std::string("stt.voxtral_realtime.") + tail; }
 
-bool silu(const std::string& a) { return a == "silu" || a == "swish"; }
-
 transcribe_status validate(const HParams& h) {
   if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_head_dim < 1 || h.enc_ffn_dim < 1 ||
       h.enc_num_mel_bins < 1 || h.enc_sliding_window < 1) {
@@ -35,19 +33,14 @@ transcribe_status validate(const HParams& h) {
   }
   if (auto s = audio_lm::check_lm_shape(kFamily, h.lm)) return s;
   if (!h.tie_word_embeddings) return fail("voxtral_realtime: decoder expects tied lm_head");
-  if (!silu(h.dec_hidden_act)) {
-    return fail("voxtral_realtime: unsupported decoder hidden_act \"%s\"", h.dec_hidden_act.c_str());
-  }
-  if (!silu(h.enc_hidden_act)) {
-    return fail("voxtral_realtime: unsupported encoder hidden_act \"%s\"", h.enc_hidden_act.c_str());
-  }
-  if (h.proj_hidden_act != "gelu") {
-    return fail("voxtral_realtime: unsupported projector hidden_act \"%s\"", h.proj_hidden_act.c_str());
-  }
+  using audio_lm::check_one_of;
+  if (auto s = check_one_of(kFamily, "decoder hidden_act", h.dec_hidden_act, {"silu", "swish"})) return s;
+  if (auto s = check_one_of(kFamily, "encoder hidden_act", h.enc_hidden_act, {"silu", "swish"})) return s;
+  if (auto s = check_one_of(kFamily, "projector hidden_act", h.proj_hidden_act, {"gelu"})) return s;
   if (h.time_embed_dim != h.lm.hidden) {
     return fail("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.time_embed_dim, h.lm.hidden);
   }
-  if (h.fe_type != "mel") return fail("voxtral_realtime: unsupported frontend type \"%s\"", h.fe_type.c_str());
+  if (auto s = check_one_of(kFamily, "frontend type", h.fe_type, {"mel"})) return s;
   // The padding and token arithmetic divide by these, and a negative delay would
   // shrink the padding buffer below the clip.
   if (h.proj_downsample < 1 || h.proj_audio_length_per_tok < 1 || h.fe_hop_length < 1) {
