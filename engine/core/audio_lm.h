@@ -267,6 +267,33 @@ void find_layers(weights::Finder& f, const LmShape& s, const LayerLookup& how, c
 // logging otherwise.
 ggml_tensor* find_token_embd(ggml_context* ctx, const LmShape& s, const char* family);
 
+// Where a family keeps its decoder's tensors: "dec.token_embd.weight" [hidden, vocab], of
+// any type with any_embd_type (find_token_embd), else of a matrix type; the layers as
+// `layers` says; "dec.output_norm.weight" [hidden].
+struct DecoderLookup {
+  LayerLookup layers;
+  bool any_embd_type = false;
+};
+
+// Looks up the token embedding, the layers, the final norm and, when `output` is set,
+// the separate head "dec.output.weight" [hidden, vocab], in that order; a failed lookup
+// (logged) leaves the finder failed and the rest not looked up.
+template <class Layer>
+void find_decoder(weights::Finder& f, ggml_context* ctx, const LmShape& s, const DecoderLookup& how,
+                  const char* family, ggml_tensor*& token_embd, std::vector<Layer>& layers, ggml_tensor*& output_norm,
+                  ggml_tensor** output = nullptr) {
+  if (!f.ok()) return;
+  token_embd = how.any_embd_type ? find_token_embd(ctx, s, family)
+                                 : f.matrix("dec.token_embd.weight", {s.hidden, s.vocab});
+  if (token_embd == nullptr) {
+    f.fail();
+    return;
+  }
+  find_layers(f, s, how.layers, family, layers);
+  output_norm = f.f32("dec.output_norm.weight", {s.hidden});
+  if (output != nullptr) *output = f.matrix("dec.output.weight", {s.hidden, s.vocab});
+}
+
 // One decoder layer of a family whose layer is not the plain causal_lm block (extra
 // multipliers): x is [hidden, n, n_seq]. step: one new token per sequence written at
 // row_idx; else a prompt written from the slab start. Null after logging on failure.

@@ -118,9 +118,8 @@ transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenH
                                   w.enc[static_cast<size_t>(l)]);
   w.proj_w = f.matrix("enc.proj.weight", {D, P});
   w.proj_b = f.f32("enc.proj.bias", {P});
-  w.token_embd = f.matrix("dec.token_embd.weight", {hp.lm.hidden, hp.lm.vocab});
-  audio_lm::find_layers(f, hp.lm, {.qk_norm = true, .mismatch_what = nullptr}, kFamily, w.dec);
-  w.output_norm = f.f32("dec.output_norm.weight", {hp.lm.hidden});
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.qk_norm = true, .mismatch_what = nullptr}}, kFamily, w.token_embd,
+                         w.dec, w.output_norm);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

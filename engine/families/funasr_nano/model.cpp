@@ -179,11 +179,8 @@ transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoH
     audio_lm::find_enc_layer(f, "adaptor.blocks." + std::to_string(l) + ".", hp.adaptor_llm_dim,
                              hp.adaptor_block_ffn_dim, w.adaptor_blocks[static_cast<size_t>(l)]);
   }
-  if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
-  w.token_embd = audio_lm::find_token_embd(ctx, hp.lm, kFamily);
-  if (w.token_embd == nullptr) return TRANSCRIBE_ERR_GGUF;
-  audio_lm::find_layers(f, hp.lm, {.prefix = "dec.layers.", .qk_norm = true}, kFamily, w.dec_layers);
-  w.output_norm = f.f32("dec.output_norm.weight", {hp.lm.hidden});
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.prefix = "dec.layers.", .qk_norm = true}, .any_embd_type = true},
+                         kFamily, w.token_embd, w.dec_layers, w.output_norm);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

@@ -270,7 +270,7 @@ void find_proj_block(Finder& f, const GraniteHParams& hp, int l, GraniteProjBloc
 transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
-  const int64_t Q = hp.prj_hidden, D = hp.lm.hidden, V = hp.lm.vocab;
+  const int64_t Q = hp.prj_hidden, D = hp.lm.hidden;
   find_encoder(f, hp, kEncBlockNames, w);
   f.get(w.proj_query, "proj.query", weights::matrix_types(), {Q, 3, 1});
   f.linear(w.proj_linear_w, w.proj_linear_b, "proj.linear", Q, D);
@@ -279,10 +279,8 @@ transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams&
   for (int l = 0; l < hp.prj_n_layers && f.ok(); ++l) {
     find_proj_block(f, hp, l, w.proj_blocks[static_cast<size_t>(l)]);
   }
-  f.get(w.token_embd, "dec.token_embd.weight", weights::matrix_types(), {D, V});
-  audio_lm::find_layers(f, hp.lm, {.mismatch_what = "dec layer"}, kFamily, w.dec_blocks);
-  f.get(w.output_norm, "dec.output_norm.weight", weights::f32_types(), {D});
-  if (!hp.tie_word_embeddings) f.get(w.output, "dec.output.weight", weights::matrix_types(), {D, V});
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_what = "dec layer"}}, kFamily, w.token_embd, w.dec_blocks,
+                         w.output_norm, hp.tie_word_embeddings ? nullptr : &w.output);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

@@ -191,9 +191,8 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
   for (int l = 0; l < hp.prj_n_layers && f.ok(); ++l) {
     find_proj_block(f, hp, l, w.proj_blocks[static_cast<size_t>(l)]);
   }
-  f.get(w.token_embd, "dec.token_embd.weight", weights::matrix_types(), {hp.lm.hidden, hp.lm.vocab});
-  audio_lm::find_layers(f, hp.lm, {.mismatch_what = nullptr}, kFamily, w.dec_blocks);
-  f.get(w.output_norm, "dec.output_norm.weight", weights::f32_types(), {hp.lm.hidden});
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_what = nullptr}}, kFamily, w.token_embd, w.dec_blocks,
+                         w.output_norm);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

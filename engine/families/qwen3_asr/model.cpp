@@ -133,11 +133,8 @@ transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParam
   w.proj1_b = f.f32("enc.proj1.bias", {d});
   w.proj2_w = f.matrix("enc.proj2.weight", {d, o});
   w.proj2_b = f.f32("enc.proj2.bias", {o});
-  if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
-  w.token_embd = audio_lm::find_token_embd(ctx, hp.lm, kFamily);
-  if (w.token_embd == nullptr) return TRANSCRIBE_ERR_GGUF;
-  audio_lm::find_layers(f, hp.lm, {.qk_norm = true, .mismatch_types = true}, kFamily, w.dec);
-  w.output_norm = f.f32("dec.output_norm.weight", {hp.lm.hidden});
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.qk_norm = true, .mismatch_types = true}, .any_embd_type = true},
+                         kFamily, w.token_embd, w.dec, w.output_norm);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

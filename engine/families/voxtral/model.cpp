@@ -118,7 +118,7 @@ using weights::Finder;
 transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& out) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t d = hp.enc_d_model, m = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
-  const int64_t I = hp.proj_input_dim, H = hp.lm.hidden, V = hp.lm.vocab;
+  const int64_t I = hp.proj_input_dim, H = hp.lm.hidden;
   Finder f(ctx, kFamily);
   VoxtralWeights w;
   w.conv0_w = f.conv("enc.conv.0.weight", {3, m, d});
@@ -135,10 +135,8 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
   }
   w.proj1 = f.matrix("proj.linear_1.weight", {I, H});
   w.proj2 = f.matrix("proj.linear_2.weight", {H, H});
-  w.token_embd = f.matrix("dec.token_embd.weight", {H, V});
-  w.output = f.matrix("dec.output.weight", {H, V});
-  audio_lm::find_layers(f, hp.lm, {.mismatch_types = true}, kFamily, w.dec);
-  w.output_norm = f.f32("dec.output_norm.weight", {H});
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_types = true}}, kFamily, w.token_embd, w.dec,
+                         w.output_norm, &w.output);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   out = std::move(w);
   return TRANSCRIBE_OK;

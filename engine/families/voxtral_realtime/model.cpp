@@ -112,7 +112,7 @@ transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& o
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t D = hp.enc_d_model, mels = hp.enc_num_mel_bins, F = hp.enc_ffn_dim;
   const int64_t eq = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
-  const int64_t H = hp.lm.hidden, V = hp.lm.vocab, A = hp.ada_hidden;
+  const int64_t H = hp.lm.hidden, A = hp.ada_hidden;
   using weights::LayerName;
   weights::Finder f(ctx, kFamily);
   Weights w;
@@ -145,15 +145,14 @@ transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& o
   }
   if (f.ok()) w.proj_linear_1 = f.matrix("proj.linear_1.weight", {int64_t{hp.proj_input_dim}, H});
   if (f.ok()) w.proj_linear_2 = f.matrix("proj.linear_2.weight", {H, H});
-  if (f.ok()) w.token_embd = f.matrix("dec.token_embd.weight", {H, V});
-  audio_lm::find_layers(f, hp.lm, {.mismatch_stack = "dec "}, kFamily, w.dec_blocks);
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_stack = "dec "}}, kFamily, w.token_embd, w.dec_blocks,
+                         w.output_norm);
   for (int l = 0; l < hp.lm.n_layers && f.ok(); ++l) {
     DecBlock& b = w.dec_blocks[static_cast<size_t>(l)];
     const auto& mt = weights::matrix_types();
     f.layer(b.ada_linear_1, "dec.blocks.%d.ada.linear_1.weight", l, mt, {H, A});
     f.layer(b.ada_linear_2, "dec.blocks.%d.ada.linear_2.weight", l, mt, {A, H});
   }
-  if (f.ok()) w.output_norm = f.f32("dec.output_norm.weight", {H});
   if (f.ok()) w.time_inv_freq = f.f32("dec.time_embed.inv_freq", {int64_t{hp.time_embed_dim} / 2});
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   out = std::move(w);
