@@ -188,6 +188,19 @@ ggml_tensor* gelu_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_t
   return ggml_gelu_erf(ctx, y);
 }
 
+ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                               float scale, bool flash) {
+  if (flash) {
+    v = ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
+    ggml_tensor* o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+    return o;
+  }
+  ggml_tensor* scores = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [Tk, Tq, H, B]
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));                          // [Tk, Dh, H, B]
+  return ggml_permute(ctx, ggml_mul_mat(ctx, vt, scores), 0, 2, 1, 3);
+}
+
 void find_enc_layer(weights::Finder& f, const std::string& p, int64_t d, int64_t ff, EncLayer& b, bool k_bias) {
   f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", d);
   f.linear(b.q_w, b.q_b, p + "attn.q", d, d);

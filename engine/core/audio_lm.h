@@ -211,6 +211,12 @@ struct EncLayer {
 // w at `stride`, `pad` zero frames each side, then the bias and GELU (erf).
 ggml_tensor* gelu_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, int pad);
 
+// Attention of an audio encoder: q [Dh, Tq, H, B] and k [Dh, Tk, H, B] head-major, v
+// [Dh, H, Tk, B] as projected, mask [Tk, Tq] or null; flash attention (F32 precision) or
+// soft-max over the products. [Dh, H, Tq, B], not contiguous.
+ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                               float scale, bool flash);
+
 // Looks up a layer `width` wide with a feed-forward `ff` wide under "<prefix>norm_attn",
 // "<prefix>attn.q", ".k", ".v", ".out", "<prefix>norm_ffn", "<prefix>ffn.fc1" and
 // ".fc2" (weights and biases; the key projection's bias only when k_bias).

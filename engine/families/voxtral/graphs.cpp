@@ -27,16 +27,7 @@ ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const VoxtralEncB
   ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, x, b.v_w, b.v_b), hd, nh, T);
   q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, T, nh]
   k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
-  ggml_tensor* o = nullptr;
-  if (flash) {
-    v = ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
-    o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, nh, T]
-    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-  } else {
-    ggml_tensor* scores = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0f);  // [T, T, nh]
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));                            // [T, hd, nh]
-    o = ggml_permute(ctx, ggml_mul_mat(ctx, vt, scores), 0, 2, 1, 3);                               // [hd, nh, T]
-  }
+  ggml_tensor* o = audio_lm::encoder_attention(ctx, q, k, v, nullptr, scale, flash);  // [hd, nh, T]
   o = ggml_reshape_2d(ctx, ggml_cont(ctx, o), d, T);
   return linear(ctx, o, b.out_w, b.out_b);
 }

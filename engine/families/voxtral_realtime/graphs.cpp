@@ -40,16 +40,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   const float scale = 1.0f / std::sqrt(static_cast<float>(Dh));
   q = ggml_permute(ctx, q, 0, 2, 1, 3);  // [Dh, Tq, H]
   k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
-  ggml_tensor* o = nullptr;
-  if (flash) {
-    v = ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
-    o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [Dh, H, Tq]
-    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-  } else {
-    ggml_tensor* scores = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [Tk, Tq, H, B]
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));                          // [Tk, Dh, H, B]
-    o = ggml_permute(ctx, ggml_mul_mat(ctx, vt, scores), 0, 2, 1, 3);                             // [Dh, H, Tq, B]
-  }
+  ggml_tensor* o = audio_lm::encoder_attention(ctx, q, k, v, mask, scale, flash);  // [Dh, H, Tq, B]
   return ggml_reshape_3d(ctx, ggml_cont(ctx, o), H * Dh, Tq, B);
 }
 
