@@ -13,6 +13,18 @@
 
 namespace transcribe::audio_lm {
 
+transcribe_status check_positive(const char* family, const char* what, std::initializer_list<int32_t> sizes) {
+  for (int32_t v : sizes) {
+    if (v < 1) return fail("%s: %s hparams must be positive", family, what);
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status check_divisible(const char* family, const char* a_name, int32_t a, const char* b_name, int32_t b) {
+  if (a % b == 0) return TRANSCRIBE_OK;
+  return fail("%s: %s (%d) not divisible by %s (%d)", family, a_name, a, b_name, b);
+}
+
 transcribe_status check_one_of(const char* family, const char* what, const std::string& value,
                                std::initializer_list<const char*> allowed, const char* note) {
   for (const char* a : allowed) {
@@ -231,16 +243,11 @@ void read_lm_shape(KvReader& r, const LmKeys& keys, LmShape& s) {
 }
 
 transcribe_status check_lm_shape(const char* family, const LmShape& s, const char* heads) {
-  if (s.n_layers < 1 || s.hidden < 1 || s.n_heads < 1 || s.n_kv_heads < 1 || s.head_dim < 1 || s.intermediate < 1) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: decoder hparams must be positive", family);
-    return TRANSCRIBE_ERR_GGUF;
+  if (auto st = check_positive(family, "decoder",
+                               {s.n_layers, s.hidden, s.n_heads, s.n_kv_heads, s.head_dim, s.intermediate})) {
+    return st;
   }
-  if (s.n_heads % s.n_kv_heads != 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: %s (%d) not divisible by n_kv_heads (%d)", family, heads, s.n_heads,
-            s.n_kv_heads);
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  return TRANSCRIBE_OK;
+  return check_divisible(family, heads, s.n_heads, "n_kv_heads", s.n_kv_heads);
 }
 
 transcribe_status read_mel_window_keys(const gguf_context* ctx, const char* family, MelWindowKeys& w) {

@@ -35,6 +35,13 @@ transcribe_status fail(const char* fmt, auto... args) {
   return say(TRANSCRIBE_ERR_GGUF, fmt, args...);
 }
 
+// 0 when every size is at least 1, else 4 after logging "<family>: <what> hparams must be
+// positive".
+transcribe_status check_positive(const char* family, const char* what, std::initializer_list<int32_t> sizes);
+// 0 when b (at least 1) divides a, else 4 after logging "<family>: <a_name> (<a>) not
+// divisible by <b_name> (<b>)".
+transcribe_status check_divisible(const char* family, const char* a_name, int32_t a, const char* b_name, int32_t b);
+
 // 0 when `value` is one of `allowed`, else 4 after logging "<family>: unsupported <what>
 // \"<value>\"", followed by " (only <note>)" when a note is given.
 transcribe_status check_one_of(const char* family, const char* what, const std::string& value,

@@ -20,10 +20,11 @@ namespace {
 std::string key(const char* tail) { return std::string("stt.granite.") + tail; }
 
 transcribe_status validate(const GraniteHParams& h) {
-  for (int32_t v : {h.enc_n_layers, h.enc_hidden, h.enc_n_heads, h.enc_head_dim, h.enc_input_dim, h.enc_output_dim,
-                    h.enc_feedforward_mult, h.enc_conv_kernel_size, h.enc_conv_expansion, h.enc_max_pos_emb,
-                    h.enc_context_size}) {
-    if (v < 1) return fail("granite: encoder hparams must be positive");
+  if (auto s = audio_lm::check_positive(kFamily, "encoder",
+                                       {h.enc_n_layers, h.enc_hidden, h.enc_n_heads, h.enc_head_dim, h.enc_input_dim,
+                                        h.enc_output_dim, h.enc_feedforward_mult, h.enc_conv_kernel_size,
+                                        h.enc_conv_expansion, h.enc_max_pos_emb, h.enc_context_size})) {
+    return s;
   }
   if (int64_t{h.enc_hidden} != int64_t{h.enc_n_heads} * h.enc_head_dim) {
     return fail("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", h.enc_n_heads, h.enc_head_dim,
@@ -51,12 +52,11 @@ transcribe_status validate(const GraniteHParams& h) {
     if (e == 0) return fail("granite: cat_hidden_layers entry 0 names no finished layer");
     if (!seen.insert(e).second) return fail("granite: cat_hidden_layers entry %d is listed twice", e);
   }
-  if (h.prj_n_layers < 1 || h.prj_hidden < 1 || h.prj_intermediate < 1 || h.prj_n_heads < 1) {
-    return fail("granite: projector hparams must be positive");
+  if (auto s = audio_lm::check_positive(kFamily, "projector",
+                                       {h.prj_n_layers, h.prj_hidden, h.prj_intermediate, h.prj_n_heads})) {
+    return s;
   }
-  if (h.prj_hidden % h.prj_n_heads != 0) {
-    return fail("granite: projector hidden (%d) not divisible by n_heads (%d)", h.prj_hidden, h.prj_n_heads);
-  }
+  if (auto s = audio_lm::check_divisible(kFamily, "projector hidden", h.prj_hidden, "n_heads", h.prj_n_heads)) return s;
   using audio_lm::check_one_of;
   if (auto s = check_one_of(kFamily, "projector hidden_act", h.prj_hidden_act, {"gelu"}, "gelu")) return s;
   if (auto s = check_one_of(kFamily, "projector position_embedding_type", h.prj_position_embedding_type, {"absolute"},

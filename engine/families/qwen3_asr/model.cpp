@@ -20,13 +20,12 @@ namespace {
 std::string key(const char* tail) { return std::string("stt.qwen3_asr.") + tail; }
 
 transcribe_status validate(const QwenAsrHParams& h) {
-  if (h.enc_n_layers <= 0 || h.enc_d_model <= 0 || h.enc_n_heads <= 0 || h.enc_ffn_dim <= 0 ||
-      h.enc_num_mel_bins <= 0 || h.enc_downsample_hidden <= 0 || h.enc_output_dim <= 0) {
-    return fail("qwen3_asr: encoder hparams must be positive");
+  if (auto s = audio_lm::check_positive(kFamily, "encoder",
+                                       {h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_ffn_dim, h.enc_num_mel_bins,
+                                        h.enc_downsample_hidden, h.enc_output_dim})) {
+    return s;
   }
-  if (h.enc_d_model % h.enc_n_heads != 0) {
-    return fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
-  }
+  if (auto s = audio_lm::check_divisible(kFamily, "encoder d_model", h.enc_d_model, "n_heads", h.enc_n_heads)) return s;
   if (auto s = audio_lm::check_lm_shape(kFamily, h.lm)) return s;
   using audio_lm::check_one_of;
   if (auto s = check_one_of(kFamily, "decoder hidden_act", h.dec_hidden_act, {"silu", "swish"}, "silu/swish")) return s;

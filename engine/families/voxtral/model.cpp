@@ -20,17 +20,16 @@ namespace {
 std::string key(const char* tail) { return std::string("stt.voxtral.") + tail; }
 
 transcribe_status validate(const VoxtralHParams& h) {
-  if (h.enc_n_layers <= 0 || h.enc_d_model <= 0 || h.enc_n_heads <= 0 || h.enc_ffn_dim <= 0 ||
-      h.num_mel_bins <= 0 || h.max_source_positions <= 0) {
-    return fail("voxtral: encoder hparams must be positive");
+  if (auto s = audio_lm::check_positive(kFamily, "encoder",
+                                       {h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_ffn_dim, h.num_mel_bins,
+                                        h.max_source_positions})) {
+    return s;
   }
-  if (h.enc_d_model % h.enc_n_heads != 0) {
-    return fail("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
-  }
+  if (auto s = audio_lm::check_divisible(kFamily, "encoder d_model", h.enc_d_model, "n_heads", h.enc_n_heads)) return s;
   if (h.enc_head_dim != h.enc_d_model / h.enc_n_heads) {
     return fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", h.enc_head_dim, h.enc_d_model / h.enc_n_heads);
   }
-  if (h.downsample_factor <= 0 || h.proj_input_dim <= 0) return fail("voxtral: projector hparams must be positive");
+  if (auto s = audio_lm::check_positive(kFamily, "projector", {h.downsample_factor, h.proj_input_dim})) return s;
   if (h.proj_input_dim != h.enc_d_model * h.downsample_factor) {
     return fail("voxtral: projector input_dim (%d) != enc_d_model*downsample (%d)", h.proj_input_dim,
                 h.enc_d_model * h.downsample_factor);

@@ -22,9 +22,10 @@ namespace {
 std::string key(const char* tail) { return std::string("stt.voxtral_realtime.") + tail; }
 
 transcribe_status validate(const HParams& h) {
-  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_head_dim < 1 || h.enc_ffn_dim < 1 ||
-      h.enc_num_mel_bins < 1 || h.enc_sliding_window < 1) {
-    return fail("voxtral_realtime: encoder hparams must be positive");
+  if (auto s = audio_lm::check_positive(kFamily, "encoder",
+                                       {h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_head_dim, h.enc_ffn_dim,
+                                        h.enc_num_mel_bins, h.enc_sliding_window})) {
+    return s;
   }
   if (h.enc_n_heads != h.enc_n_kv_heads) return fail("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
   if (int64_t{h.proj_input_dim} != int64_t{h.enc_d_model} * h.proj_downsample) {
