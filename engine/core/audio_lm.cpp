@@ -122,8 +122,6 @@ ModelBase::~ModelBase() {
 SessionBase::~SessionBase() {
   kv.free();
   kv_batched.free();
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
 }
 
 ggml_backend_sched_t ensure_sched(SessionBase& s) {

@@ -16,6 +16,7 @@
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_load.h"
+#include "engine/core/family_model.h"
 #include "engine/core/log.h"
 #include "engine/core/mel_frontend.h"
 #include "engine/core/model_loader.h"
@@ -86,33 +87,25 @@ struct ModelBase : transcribe_model {
   ggml_backend_buffer_t bn_buffer = nullptr;
 };
 
-// What every session of these families owns: the compute context, the scheduler made on
-// first use, the key/value cache and the batch path's cache with its shape.
-struct SessionBase : transcribe_session {
-  using transcribe_session::transcribe_session;
+// What every session of these families owns: the compute context and the scheduler made
+// on first use (GraphSession), the key/value cache and the batch path's cache with its
+// shape.
+struct SessionBase : GraphSession {
+  using GraphSession::GraphSession;
   ~SessionBase() override;
 
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
   causal_lm::KvCache kv;
   causal_lm::KvCache kv_batched;
   int32_t kv_batched_n_seq = 0;
   int32_t kv_batched_n_ctx = 0;
 };
 
-// The session's model when it belongs to `arch`, else null.
-template <class Model>
-const Model* model_of(const transcribe_session* session, const Arch& arch) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const Model*>(session->model);
-}
-
 // The session's model for a batch call that can run: the session belongs to `arch`, the
 // model has backends and a front end, and samples, lengths and n >= 1 are given; else null.
 template <class Model>
 const Model* batch_model(const transcribe_session* session, const Arch& arch, const float* const* samples,
                          const int* lengths, int n) {
-  const Model* m = model_of<Model>(session, arch);
+  const Model* m = model_as<Model>(session, arch);
   if (m == nullptr || samples == nullptr || lengths == nullptr || n < 1 || m->backend_plan.backends.empty() ||
       !m->frontend) {
     return nullptr;

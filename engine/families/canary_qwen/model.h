@@ -92,7 +92,7 @@ audio_lm::LmView lm_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp
 
 extern const Arch arch;
 inline const CanaryQwenModel* model_of(const transcribe_session* session) {
-  return audio_lm::model_of<CanaryQwenModel>(session, arch);
+  return model_as<CanaryQwenModel>(session, arch);
 }
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;

@@ -132,7 +132,7 @@ audio_lm::LmView lm_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp
 
 extern const Arch arch;
 inline const FunAsrNanoModel* model_of(const transcribe_session* session) {
-  return audio_lm::model_of<FunAsrNanoModel>(session, arch);
+  return model_as<FunAsrNanoModel>(session, arch);
 }
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;

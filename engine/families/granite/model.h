@@ -202,7 +202,7 @@ struct GraniteSession : audio_lm::SessionBase {
 
 extern const Arch arch;
 inline const GraniteModel* model_of(const transcribe_session* session) {
-  return audio_lm::model_of<GraniteModel>(session, arch);
+  return model_as<GraniteModel>(session, arch);
 }
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;

@@ -115,7 +115,7 @@ extern const Arch arch;
 // has dots).
 extern const granite::EncBlockNames kEncBlockNames;
 inline const GraniteNarModel* model_of(const transcribe_session* session) {
-  return audio_lm::model_of<GraniteNarModel>(session, arch);
+  return model_as<GraniteNarModel>(session, arch);
 }
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;

@@ -118,7 +118,7 @@ struct QwenAsrSession : audio_lm::SessionBase {
 
 extern const Arch arch;
 inline const QwenAsrModel* model_of(const transcribe_session* session) {
-  return audio_lm::model_of<QwenAsrModel>(session, arch);
+  return model_as<QwenAsrModel>(session, arch);
 }
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;

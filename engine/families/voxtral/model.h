@@ -98,7 +98,7 @@ struct VoxtralSession : audio_lm::SessionBase {
 
 extern const Arch arch;
 inline const VoxtralModel* model_of(const transcribe_session* session) {
-  return audio_lm::model_of<VoxtralModel>(session, arch);
+  return model_as<VoxtralModel>(session, arch);
 }
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;

@@ -161,7 +161,7 @@ struct Session : audio_lm::SessionBase {
 
 extern const Arch arch;
 inline const Model* model_of(const transcribe_session* session) {
-  return audio_lm::model_of<Model>(session, arch);
+  return model_as<Model>(session, arch);
 }
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;
