@@ -649,8 +649,8 @@ struct Entries {
   }
 };
 
-// A log-mel front end's keys, with two that are only kept: the filterbank's norm and
-// whether frames are centred.
+// A log-mel front end's keys, with the filterbank's norm and whether frames are centred,
+// which most families only keep.
 struct MelKeys : FrontendKeys {
   std::string mel_norm;
   bool center = true;
