@@ -6,10 +6,33 @@
 #include <utility>
 
 #include "engine/core/backends.h"
+#include "engine/core/conformer.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 
 namespace transcribe::audio_lm {
+
+transcribe_status check_positive(const char* family, const char* what, std::initializer_list<int32_t> sizes) {
+  for (int32_t v : sizes) {
+    if (v < 1) return fail("%s: %s hparams must be positive", family, what);
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status check_divisible(const char* family, const char* a_name, int32_t a, const char* b_name, int32_t b) {
+  if (a % b == 0) return TRANSCRIBE_OK;
+  return fail("%s: %s (%d) not divisible by %s (%d)", family, a_name, a, b_name, b);
+}
+
+transcribe_status check_one_of(const char* family, const char* what, const std::string& value,
+                               std::initializer_list<const char*> allowed, const char* note) {
+  for (const char* a : allowed) {
+    if (value == a) return TRANSCRIBE_OK;
+  }
+  if (note != nullptr) return fail("%s: unsupported %s \"%s\" (only %s)", family, what, value.c_str(), note);
+  return fail("%s: unsupported %s \"%s\"", family, what, value.c_str());
+}
 
 ggml_tensor* input(ggml_tensor* t, const char* name) {
   ggml_set_input(t);
@@ -21,6 +44,19 @@ ggml_tensor* tap(ggml_tensor* t, const char* name) {
   if (t == nullptr) return nullptr;
   ggml_set_name(t, name);
   return debug::mark_tensor_for_dump(t);
+}
+
+void expand_all(ggml_cgraph* gf, const std::vector<ggml_tensor*>& taps) {
+  for (ggml_tensor* t : taps) {
+    if (t != nullptr) ggml_build_forward_expand(gf, t);
+  }
+}
+
+ggml_cgraph* output_graph(ggml_context* ctx, ggml_tensor* out, size_t nodes, const char* who,
+                          const std::vector<ggml_tensor*>& taps) {
+  ggml_cgraph* gf = seq2seq::output_graph(ctx, out, nodes, who);
+  if (gf != nullptr) expand_all(gf, taps);
+  return gf;
 }
 
 namespace {
@@ -75,6 +111,8 @@ bool cache_fits(const char* family, const char* what, const causal_lm::KvCache& 
 }  // namespace
 
 ModelBase::~ModelBase() {
+  safe_buffer_free(bn_buffer);
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
   if (weight_ctx != nullptr) ggml_free(weight_ctx);
   safe_buffer_free(weight_buffer);
   gate_up.free();
@@ -84,8 +122,6 @@ ModelBase::~ModelBase() {
 SessionBase::~SessionBase() {
   kv.free();
   kv_batched.free();
-  safe_sched_free(sched);
-  if (compute_ctx != nullptr) ggml_free(compute_ctx);
 }
 
 ggml_backend_sched_t ensure_sched(SessionBase& s) {
@@ -98,15 +134,31 @@ transcribe_status reset_ctx(SessionBase& s, size_t mib) {
 }
 
 transcribe_status begin_load(ModelBase& m, const Loader& loader, const Arch& arch, const char* default_variant,
-                             void (*invariants)(transcribe_model&)) {
+                             const Invariants& invariants) {
   m.arch = &arch;
   m.variant = loader.variant.empty() ? default_variant : loader.variant;
   m.backend_name.clear();
-  invariants(m);
+  m.caps.native_sample_rate = 16000;
+  m.caps.max_timestamp_kind = invariants.max_timestamp_kind;
+  m.caps.supports_translate = invariants.translate ? 1 : 0;
+  m.caps.supports_streaming = invariants.streaming ? 1 : 0;
+  m.caps.family_flag = invariants.family_flag;
+  m.features |= invariants.features;
   m.set_languages({});
   if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
   if (auto s = read_languages_kv(loader.gguf, m)) return s;
   return m.vocab.load(loader.gguf);
+}
+
+void set_context_budget(transcribe_model& m, const LmShape& lm, int32_t prompt_positions, int32_t output_positions,
+                        double audio_ms_per_position) {
+  ContextBudget& b = m.context_budget;
+  b.present = 1;
+  b.context_positions = lm.max_positions;
+  b.reserved_prompt_positions = prompt_positions;
+  b.reserved_output_positions = output_positions;
+  b.audio_ms_per_position = audio_ms_per_position;
+  b.kv_elements_per_position = int64_t{2} * lm.n_kv_heads * lm.head_dim * lm.n_layers;
 }
 
 transcribe_status find_chat_tokens(const Tokenizer& tok, const char* family, ChatTokens& chat, bool full) {
@@ -139,6 +191,26 @@ transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char*
   return TRANSCRIBE_OK;
 }
 
+ggml_tensor* gelu_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, int pad) {
+  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, pad, 1);
+  y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
+  return ggml_gelu_erf(ctx, y);
+}
+
+ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                               float scale, bool flash) {
+  if (flash) {
+    v = ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
+    ggml_tensor* o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+    return o;
+  }
+  ggml_tensor* scores = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [Tk, Tq, H, B]
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));                          // [Tk, Dh, H, B]
+  return ggml_permute(ctx, ggml_mul_mat(ctx, vt, scores), 0, 2, 1, 3);
+}
+
 void find_enc_layer(weights::Finder& f, const std::string& p, int64_t d, int64_t ff, EncLayer& b, bool k_bias) {
   f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", d);
   f.linear(b.q_w, b.q_b, p + "attn.q", d, d);
@@ -169,16 +241,11 @@ void read_lm_shape(KvReader& r, const LmKeys& keys, LmShape& s) {
 }
 
 transcribe_status check_lm_shape(const char* family, const LmShape& s, const char* heads) {
-  if (s.n_layers < 1 || s.hidden < 1 || s.n_heads < 1 || s.n_kv_heads < 1 || s.head_dim < 1 || s.intermediate < 1) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: decoder hparams must be positive", family);
-    return TRANSCRIBE_ERR_GGUF;
+  if (auto st = check_positive(family, "decoder",
+                               {s.n_layers, s.hidden, s.n_heads, s.n_kv_heads, s.head_dim, s.intermediate})) {
+    return st;
   }
-  if (s.n_heads % s.n_kv_heads != 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: %s (%d) not divisible by n_kv_heads (%d)", family, heads, s.n_heads,
-            s.n_kv_heads);
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  return TRANSCRIBE_OK;
+  return check_divisible(family, heads, s.n_heads, "n_kv_heads", s.n_kv_heads);
 }
 
 transcribe_status read_mel_window_keys(const gguf_context* ctx, const char* family, MelWindowKeys& w) {
@@ -201,6 +268,21 @@ transcribe_status mel_config(const Loader& loader, const FrontendKeys& fe, const
   c.window = fe.fe_window;
   c.normalize = fe.fe_normalize;
   return load_common::read_mel_tables(loader, family, c);
+}
+
+void read_mel_keys(KvReader& r, MelKeys& k, const char* default_norm) {
+  load_common::read_frontend_keys(r, k, true);
+  r.opt_str("stt.frontend.mel_norm", default_norm, k.mel_norm);
+  r.flag("stt.frontend.center", k.center);
+}
+
+transcribe_status load_mel_frontend(const Loader& loader, const FrontendKeys& keys, const char* family,
+                                    std::optional<MelFrontend>& fe, const std::function<void(MelConfig&)>& adjust) {
+  MelConfig c;
+  if (auto s = mel_config(loader, keys, family, c)) return s;
+  if (adjust) adjust(c);
+  fe.emplace(c);
+  return TRANSCRIBE_OK;
 }
 
 causal_lm::BlockView view_of(const LmLayer& b) {
@@ -380,10 +462,8 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const LmView& lm, const caus
   r.logits = tap(ggml_reshape_1d(ctx, project(ctx, lm, y), lm.shape.vocab), lm.logits_name);
   ggml_set_output(r.logits);
   ggml_build_forward_expand(r.graph, r.logits);
-  for (ggml_tensor* t : {r.token_emb, r.audio_injected, r.block0_out, r.block_mid_out, r.block_last_out,
-                         r.out_before_head}) {
-    if (t != nullptr) ggml_build_forward_expand(r.graph, t);
-  }
+  expand_all(r.graph,
+             {r.token_emb, r.audio_injected, r.block0_out, r.block_mid_out, r.block_last_out, r.out_before_head});
   return r;
 }
 
@@ -548,17 +628,36 @@ transcribe_status publish_reply(transcribe_session& s, std::string text, int64_t
   return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
 
+void causal_tables(int32_t t, int32_t n_seq, std::vector<int32_t>& positions, std::vector<ggml_fp16_t>& mask) {
+  const size_t T = static_cast<size_t>(t), N = static_cast<size_t>(n_seq);
+  positions.resize(T * N);
+  mask.assign(T * T * N, ggml_fp32_to_fp16(-INFINITY));
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  for (size_t i = 0; i < N; ++i) {
+    for (size_t q = 0; q < T; ++q) {
+      positions[i * T + q] = static_cast<int32_t>(q);
+      std::fill_n(mask.begin() + static_cast<ptrdiff_t>((i * T + q) * T), q + 1, open);
+    }
+  }
+}
+
+void set_causal_inputs(ggml_tensor* positions, ggml_tensor* mask, int32_t t) {
+  std::vector<int32_t> pos;
+  std::vector<ggml_fp16_t> causal;
+  causal_tables(t, 1, pos, causal);
+  ggml_backend_tensor_set(positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(mask, causal.data(), 0, causal.size() * sizeof(ggml_fp16_t));
+}
+
+bool compute(SessionBase& s, ggml_cgraph* gf) {
+  configure_sched_n_threads(s.sched, s.n_threads);
+  return ggml_backend_sched_graph_compute(s.sched, gf) == GGML_STATUS_SUCCESS;
+}
+
 void set_prefill_inputs(const PrefillGraph& g, const std::vector<int32_t>& ids, const float* audio) {
-  const int32_t t = g.t_prompt;
   ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   if (g.audio_in != nullptr && audio != nullptr) ggml_backend_tensor_set(g.audio_in, audio, 0, ggml_nbytes(g.audio_in));
-  std::vector<int32_t> pos(static_cast<size_t>(t));
-  for (int32_t i = 0; i < t; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * static_cast<size_t>(t), shut);
-  for (int32_t q = 0; q < t; ++q) std::fill_n(mask.begin() + ptrdiff_t{q} * t, q + 1, open);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  set_causal_inputs(g.positions, g.attn_mask, g.t_prompt);
 }
 
 int32_t argmax_host(const std::vector<float>& v) {
@@ -722,14 +821,11 @@ transcribe_status decode_batched(const LmSession& s, const LmView& lm, const Bat
                fam);
   }
   const size_t T = static_cast<size_t>(t_max), H = static_cast<size_t>(lm.shape.hidden);
-  std::vector<int32_t> ids(T * N, 0), last(N, 0), pos(T * N);
+  std::vector<int32_t> ids(T * N, 0), last(N, 0), pos;
   std::vector<float> audio(H * T * N, 0.0f), text(T * N, 1.0f);
-  std::vector<ggml_fp16_t> mask(T * T * N, ggml_fp32_to_fp16(-INFINITY));
+  std::vector<ggml_fp16_t> mask;
+  causal_tables(t_max, n, pos, mask);
   for (size_t i = 0; i < N; ++i) {
-    for (size_t q = 0; q < T; ++q) {
-      pos[i * T + q] = static_cast<int32_t>(q);
-      std::fill_n(mask.begin() + static_cast<ptrdiff_t>((i * T + q) * T), q + 1, ggml_fp32_to_fp16(0.0f));
-    }
     const BatchPrompt& p = prompts[i];
     if (!p.active) continue;
     std::copy(p.ids.begin(), p.ids.end(), ids.begin() + static_cast<ptrdiff_t>(i * T));
@@ -795,6 +891,35 @@ void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& p
     }
     push_result(s, result(i), i < truncated.size() && truncated[i], times);
   }
+}
+
+void admit(BatchPrompt& b, std::vector<int32_t> ids, int32_t audio_at, int32_t n_audio, const std::vector<float>* rows,
+           const char* family, int32_t budget, int32_t limit, int i) {
+  if (check_room(family, n_audio, static_cast<int32_t>(ids.size()), budget, limit, i)) {
+    b.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+    return;
+  }
+  b = {true, TRANSCRIBE_OK, std::move(ids), audio_at, n_audio, rows};
+}
+
+transcribe_status make_batch_prompts(transcribe_session& s, const float* const* samples, const int* lengths, int n,
+                                     int threads, const std::function<void(int)>& features,
+                                     const std::function<transcribe_status(int, BatchPrompt&)>& prompt,
+                                     std::vector<BatchPrompt>& prompts, BatchRun& run) {
+  const int64_t t0 = ggml_time_us();
+  parallel_for_all(n, threads, [&](int i) {
+    if (samples[i] != nullptr && lengths[i] > 0) features(i);
+    return true;
+  });
+  const int64_t t1 = ggml_time_us();
+  run.features_us = t1 - t0;
+  prompts.assign(static_cast<size_t>(n), BatchPrompt{});
+  for (int i = 0; i < n; ++i) {
+    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+    if (prompt(i, prompts[static_cast<size_t>(i)]) == TRANSCRIBE_ERR_ABORTED) return TRANSCRIBE_ERR_ABORTED;
+  }
+  run.encoder_us = ggml_time_us() - t1;
+  return TRANSCRIBE_OK;
 }
 
 int32_t longest_prompt(const std::vector<BatchPrompt>& prompts) {

@@ -7,6 +7,8 @@
 // describes its decoder with an LmView.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_load.h"
+#include "engine/core/family_model.h"
 #include "engine/core/log.h"
 #include "engine/core/mel_frontend.h"
 #include "engine/core/model_loader.h"
@@ -33,10 +36,30 @@ transcribe_status fail(const char* fmt, auto... args) {
   return say(TRANSCRIBE_ERR_GGUF, fmt, args...);
 }
 
+// 0 when every size is at least 1, else 4 after logging "<family>: <what> hparams must be
+// positive".
+transcribe_status check_positive(const char* family, const char* what, std::initializer_list<int32_t> sizes);
+// 0 when b (at least 1) divides a, else 4 after logging "<family>: <a_name> (<a>) not
+// divisible by <b_name> (<b>)".
+transcribe_status check_divisible(const char* family, const char* a_name, int32_t a, const char* b_name, int32_t b);
+
+// 0 when `value` is one of `allowed`, else 4 after logging "<family>: unsupported <what>
+// \"<value>\"", followed by " (only <note>)" when a note is given.
+transcribe_status check_one_of(const char* family, const char* what, const std::string& value,
+                               std::initializer_list<const char*> allowed, const char* note = nullptr);
+
 // Marks t as a graph input, named `name` unless that is null.
 ggml_tensor* input(ggml_tensor* t, const char* name);
 // Names t (when not null) and marks it for the tensor dumps.
 ggml_tensor* tap(ggml_tensor* t, const char* name);
+
+// Adds every tensor of `taps` that is set to gf, in order.
+void expand_all(ggml_cgraph* gf, const std::vector<ggml_tensor*>& taps);
+// A new graph of up to `nodes` nodes computing `out`, marked as its output, then every
+// tap that is set (seq2seq::output_graph, a failure logged as "<who>:
+// ggml_new_graph_custom failed"): null on failure.
+ggml_cgraph* output_graph(ggml_context* ctx, ggml_tensor* out, size_t nodes, const char* who,
+                          const std::vector<ggml_tensor*>& taps = {});
 
 // Resets the scheduler and allocates gf on it: false when it does not fit.
 bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);
@@ -47,8 +70,9 @@ void dump(const char* name, const ggml_tensor* t, const char* stage);
 void dump(const ggml_tensor* t, const char* stage);
 
 // What every model of these families owns besides its own hyper-parameters and weights:
-// the vocabulary, the weights' context and buffer on the backends, and the packed
-// gate/up weights, all released with the model (the backends last).
+// the vocabulary, the weights' context and buffer on the backends, the packed gate/up
+// weights and, for a conformer encoder, its batch norms folded at load, all released
+// with the model (the backends last).
 struct ModelBase : transcribe_model {
   ModelBase() = default;
   ~ModelBase() override;
@@ -59,27 +83,34 @@ struct ModelBase : transcribe_model {
   BackendPlan backend_plan;
   ggml_backend_buffer_t weight_buffer = nullptr;
   causal_lm::PackedGateUpHandles gate_up;
+  ggml_context* bn_ctx = nullptr;  // null without folded batch norms
+  ggml_backend_buffer_t bn_buffer = nullptr;
 };
 
-// What every session of these families owns: the compute context, the scheduler made on
-// first use, the key/value cache and the batch path's cache with its shape.
-struct SessionBase : transcribe_session {
-  using transcribe_session::transcribe_session;
+// What every session of these families owns: the compute context and the scheduler made
+// on first use (GraphSession), the key/value cache and the batch path's cache with its
+// shape.
+struct SessionBase : GraphSession {
+  using GraphSession::GraphSession;
   ~SessionBase() override;
 
-  ggml_context* compute_ctx = nullptr;
-  ggml_backend_sched_t sched = nullptr;
   causal_lm::KvCache kv;
   causal_lm::KvCache kv_batched;
   int32_t kv_batched_n_seq = 0;
   int32_t kv_batched_n_ctx = 0;
 };
 
-// The session's model when it belongs to `arch`, else null.
+// The session's model for a batch call that can run: the session belongs to `arch`, the
+// model has backends and a front end, and samples, lengths and n >= 1 are given; else null.
 template <class Model>
-const Model* model_of(const transcribe_session* session, const Arch& arch) {
-  if (session == nullptr || session->model == nullptr || session->model->arch != &arch) return nullptr;
-  return static_cast<const Model*>(session->model);
+const Model* batch_model(const transcribe_session* session, const Arch& arch, const float* const* samples,
+                         const int* lengths, int n) {
+  const Model* m = model_as<Model>(session, arch);
+  if (m == nullptr || samples == nullptr || lengths == nullptr || n < 1 || m->backend_plan.backends.empty() ||
+      !m->frontend) {
+    return nullptr;
+  }
+  return m;
 }
 
 // The scheduler over the model's backends, made on first use; null on failure.
@@ -87,11 +118,22 @@ ggml_backend_sched_t ensure_sched(SessionBase& s);
 // Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 7.
 transcribe_status reset_ctx(SessionBase& s, size_t mib);
 
+// What a family fixes of every model it loads, before the file's own capability keys:
+// 16 kHz input, the finest timestamps it writes, translation, streaming, the family
+// flag and the feature bits it sets.
+struct Invariants {
+  int32_t max_timestamp_kind = 0;
+  bool translate = false;
+  bool streaming = false;
+  uint8_t family_flag = 0;
+  uint8_t features = 0;
+};
+
 // The common head of a family's load: arch, variant (default_variant when the file names
 // none), the family's fixed capabilities, then those of the file, languages and
 // vocabulary; 0 or the first failure.
 transcribe_status begin_load(ModelBase& m, const Loader& loader, const Arch& arch, const char* default_variant,
-                             void (*invariants)(transcribe_model&));
+                             const Invariants& invariants);
 
 // The pieces of a ChatML prompt.
 struct ChatTokens {
@@ -165,6 +207,16 @@ struct EncLayer {
   ggml_tensor* fc2_b = nullptr;
 };
 
+// A stem convolution of an audio encoder over time-major x [T, C_in] -> [T', C_out]:
+// w at `stride`, `pad` zero frames each side, then the bias and GELU (erf).
+ggml_tensor* gelu_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, int pad);
+
+// Attention of an audio encoder: q [Dh, Tq, H, B] and k [Dh, Tk, H, B] head-major, v
+// [Dh, H, Tk, B] as projected, mask [Tk, Tq] or null; flash attention (F32 precision) or
+// soft-max over the products. [Dh, H, Tq, B], not contiguous.
+ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                               float scale, bool flash);
+
 // Looks up a layer `width` wide with a feed-forward `ff` wide under "<prefix>norm_attn",
 // "<prefix>attn.q", ".k", ".v", ".out", "<prefix>norm_ffn", "<prefix>ffn.fc1" and
 // ".fc2" (weights and biases; the key projection's bias only when k_bias).
@@ -183,6 +235,12 @@ void read_lm_shape(KvReader& r, const LmKeys& keys, LmShape& s);
 // 4 after logging "<family>: decoder hparams must be positive" or "<family>: <heads> (…)
 // not divisible by n_kv_heads (…)" when no decoder can be built of the shape, else 0.
 transcribe_status check_lm_shape(const char* family, const LmShape& s, const char* heads = "n_heads");
+
+// Publishes the model's context budget: the decoder's positions, those kept for the
+// prompt and for the answer, the audio one position stands for, and the key/value cache
+// elements a position costs.
+void set_context_budget(transcribe_model& m, const LmShape& lm, int32_t prompt_positions, int32_t output_positions,
+                        double audio_ms_per_position);
 
 causal_lm::BlockView view_of(const LmLayer& b);
 causal_lm::BlockParams params_of(const LmShape& s);
@@ -214,6 +272,33 @@ void find_layers(weights::Finder& f, const LmShape& s, const LayerLookup& how, c
 // "dec.token_embd.weight" of any type, checked to be [hidden, vocab]; null after
 // logging otherwise.
 ggml_tensor* find_token_embd(ggml_context* ctx, const LmShape& s, const char* family);
+
+// Where a family keeps its decoder's tensors: "dec.token_embd.weight" [hidden, vocab], of
+// any type with any_embd_type (find_token_embd), else of a matrix type; the layers as
+// `layers` says; "dec.output_norm.weight" [hidden].
+struct DecoderLookup {
+  LayerLookup layers;
+  bool any_embd_type = false;
+};
+
+// Looks up the token embedding, the layers, the final norm and, when `output` is set,
+// the separate head "dec.output.weight" [hidden, vocab], in that order; a failed lookup
+// (logged) leaves the finder failed and the rest not looked up.
+template <class Layer>
+void find_decoder(weights::Finder& f, ggml_context* ctx, const LmShape& s, const DecoderLookup& how,
+                  const char* family, ggml_tensor*& token_embd, std::vector<Layer>& layers, ggml_tensor*& output_norm,
+                  ggml_tensor** output = nullptr) {
+  if (!f.ok()) return;
+  token_embd = how.any_embd_type ? find_token_embd(ctx, s, family)
+                                 : f.matrix("dec.token_embd.weight", {s.hidden, s.vocab});
+  if (token_embd == nullptr) {
+    f.fail();
+    return;
+  }
+  find_layers(f, s, how.layers, family, layers);
+  output_norm = f.f32("dec.output_norm.weight", {s.hidden});
+  if (output != nullptr) *output = f.matrix("dec.output.weight", {s.hidden, s.vocab});
+}
 
 // One decoder layer of a family whose layer is not the plain causal_lm block (extra
 // multipliers): x is [hidden, n, n_seq]. step: one new token per sequence written at
@@ -311,6 +396,21 @@ struct StepGraph {
 StepGraph build_step_graph(ggml_context* ctx, const LmView& lm, const causal_lm::KvCache& kv, int32_t max_n_kv,
                            bool flash);
 
+// The prefill and the step of a family's decoder built from its weights and
+// hyper-parameters, through the family's own lm_view(weights, hparams).
+template <class Weights, class HParams>
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
+                                 int32_t t_prompt, int32_t n_audio, int32_t prefix_len, int32_t suffix_len, bool flash,
+                                 bool last_row_only, int32_t seq = 0, int32_t n_seq = 1) {
+  return build_prefill_graph(ctx, lm_view(w, hp), kv, t_prompt, n_audio, prefix_len, suffix_len, flash, last_row_only,
+                             seq, n_seq);
+}
+template <class Weights, class HParams>
+StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
+                           int32_t max_n_kv, bool flash) {
+  return build_step_graph(ctx, lm_view(w, hp), kv, max_n_kv, flash);
+}
+
 struct PrefillBatchedGraph {
   ggml_tensor* ids = nullptr;          // I32 [T, n]
   ggml_tensor* audio_rows = nullptr;   // F32 [hidden, T × n]
@@ -371,6 +471,15 @@ transcribe_status prepare_decode(const LmSession& s, const LmShape& shape, int32
 // n_samples at sample_rate (0 ms for a rate below 1), no timestamps, valid; 18 when the
 // decode cut the answer, else 0.
 transcribe_status publish_reply(transcribe_session& s, std::string text, int64_t n_samples, int32_t sample_rate);
+
+// The host tables of n_seq prompts of t rows each, one after another: positions 0..t-1
+// and the causal mask, whose row q opens columns 0..q of its prompt.
+void causal_tables(int32_t t, int32_t n_seq, std::vector<int32_t>& positions, std::vector<ggml_fp16_t>& mask);
+// Uploads those of one prompt of t rows to `positions` and `mask`.
+void set_causal_inputs(ggml_tensor* positions, ggml_tensor* mask, int32_t t);
+
+// Computes gf on the session's scheduler with its thread count: false on failure.
+bool compute(SessionBase& s, ggml_cgraph* gf);
 
 // Uploads the prompt ids, the audio rows, the positions 0.. and the causal mask.
 void set_prefill_inputs(const PrefillGraph& g, const std::vector<int32_t>& ids, const float* audio);
@@ -449,6 +558,12 @@ void push_batch_results(transcribe_session& s, const std::vector<BatchPrompt>& p
                         const std::vector<bool>& truncated, const BatchTimes& times,
                         const std::function<transcribe_session::ResultSet(size_t)>& result);
 
+// Makes b the active prompt `ids`, n_audio rows of `rows` at audio_at, when it leaves room
+// for `budget` answer tokens within `limit`; else b stays inactive with 11, after
+// check_room logged it for utterance i.
+void admit(BatchPrompt& b, std::vector<int32_t> ids, int32_t audio_at, int32_t n_audio, const std::vector<float>* rows,
+           const char* family, int32_t budget, int32_t limit, int i);
+
 // The length of the longest active prompt, 0 when none is active.
 int32_t longest_prompt(const std::vector<BatchPrompt>& prompts);
 
@@ -463,6 +578,16 @@ struct BatchRun {
   int64_t features_us = 0;
   int64_t encoder_us = 0;
 };
+
+// The utterances' half of a family's batch path: features(i) for every utterance with
+// samples, on `threads` threads at once, then, in input order on this thread,
+// prompt(i, prompts[i]) encoding utterance i and making its prompt (which stays inactive
+// when it cannot). An abort asked for before an utterance, or a prompt step answering
+// 13, ends it with 13. run.features_us and run.encoder_us receive the halves' times.
+transcribe_status make_batch_prompts(transcribe_session& s, const float* const* samples, const int* lengths, int n,
+                                     int threads, const std::function<void(int)>& features,
+                                     const std::function<transcribe_status(int, BatchPrompt&)>& prompt,
+                                     std::vector<BatchPrompt>& prompts, BatchRun& run);
 
 // The tail of a family's batch path: the active prompts decoded together in the
 // session's batched cache, then every prompt's snapshot appended in input order (an
@@ -523,6 +648,22 @@ struct Entries {
     return causal_lm::init_session<Model, Session>(model, &A, params, Setup, out, Enc, Dec);
   }
 };
+
+// A log-mel front end's keys, with the filterbank's norm and whether frames are centred,
+// which most families only keep.
+struct MelKeys : FrontendKeys {
+  std::string mel_norm;
+  bool center = true;
+};
+// Reads the front end's keys (every float required), "stt.frontend.mel_norm"
+// (default_norm when absent) and "stt.frontend.center"; the reader keeps the first failure.
+void read_mel_keys(KvReader& r, MelKeys& k, const char* default_norm);
+
+// The log-mel front end the keys name (mel_config), made in `fe` after `adjust` (when
+// set) changed what the family sets itself: 0 or 4.
+transcribe_status load_mel_frontend(const Loader& loader, const FrontendKeys& keys, const char* family,
+                                    std::optional<MelFrontend>& fe,
+                                    const std::function<void(MelConfig&)>& adjust = nullptr);
 
 // The keys of a front end that cuts audio into fixed windows: absent ones read 0.
 struct MelWindowKeys {

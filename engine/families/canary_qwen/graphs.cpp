@@ -80,27 +80,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
   r.enc_final = mark_tensor_for_dump(named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final"));
   r.out = linear(ctx, x, w.proj_w, w.proj_b);
   r.out = mark_tensor_for_dump(named(r.out, "perception.proj.out"));
-  ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen encoder: ggml_new_graph_custom failed");
-    return {};
-  }
-  ggml_build_forward_expand(r.graph, r.out);
-  ggml_build_forward_expand(r.graph, r.enc_final);
+  r.graph = audio_lm::output_graph(ctx, r.out, 16384, "canary_qwen encoder", {r.enc_final});
+  if (r.graph == nullptr) return {};
   return r;
-}
-
-PrefillBuild build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
-                                 const causal_lm::KvCache& kv, int32_t t_prompt, int32_t t_audio, int32_t prefix_len,
-                                 int32_t suffix_len, bool flash, bool last_only) {
-  return audio_lm::build_prefill_graph(ctx, lm_view(w, hp), kv, t_prompt, t_audio, prefix_len, suffix_len, flash,
-                                       last_only);
-}
-
-StepBuild build_step_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
-                           const causal_lm::KvCache& kv, int32_t max_n_kv, bool flash) {
-  return audio_lm::build_step_graph(ctx, lm_view(w, hp), kv, max_n_kv, flash);
 }
 
 }  // namespace transcribe::canary_qwen

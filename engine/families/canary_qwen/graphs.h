@@ -29,11 +29,9 @@ using StepBuild = audio_lm::StepGraph;
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
                                  int32_t n_mel_frames, int32_t kv_type, bool flash, const char* backend_name);
-PrefillBuild build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
-                                 const causal_lm::KvCache& kv, int32_t t_prompt, int32_t t_audio, int32_t prefix_len,
-                                 int32_t suffix_len, bool flash, bool last_only);
-StepBuild build_step_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
-                           const causal_lm::KvCache& kv, int32_t max_n_kv, bool flash);
+// The decoder's prefill and step, from the weights through lm_view.
+using audio_lm::build_prefill_graph;
+using audio_lm::build_step_graph;
 
 // Relative positions T-1 down to -(T-1), one row of d values each: (sin, cos) pairs.
 void build_relpos_emb_host(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d, int32_t t);

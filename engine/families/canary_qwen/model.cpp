@@ -77,13 +77,6 @@ transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHP
   return TRANSCRIBE_OK;
 }
 
-void apply_family_invariants(transcribe_model& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.max_timestamp_kind = 0;
-  m.caps.supports_translate = 0;
-  m.features |= 0x08;
-}
-
 int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp) {
   constexpr int32_t reserved = kPromptReserve + kOutputBudget;
   if (hp.lm.max_positions < 1 || hp.subsampling_factor < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1 ||
@@ -118,28 +111,15 @@ transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenH
   Finder f(ctx, kFamily);
   const int64_t C = hp.subsampling_channels, D = hp.enc_d_model, P = hp.proj_output_dim;
   const int64_t bins = hp.subsampling_factor > 0 ? hp.fe_num_mels / hp.subsampling_factor : 0;
-  conformer::PreEncodeView& pre = w.pre;
-  pre.conv0_w = f.conv("enc.pre_encode.conv.0.weight", {3, 3, 1, C});
-  pre.conv0_b = f.f32("enc.pre_encode.conv.0.bias", {C});
-  pre.dw1_w = f.conv("enc.pre_encode.conv.2.weight", {3, 3, 1, C});
-  pre.dw1_b = f.f32("enc.pre_encode.conv.2.bias", {C});
-  pre.pw1_w = f.conv("enc.pre_encode.conv.3.weight", {1, 1, C, C});
-  pre.pw1_b = f.f32("enc.pre_encode.conv.3.bias", {C});
-  pre.dw2_w = f.conv("enc.pre_encode.conv.5.weight", {3, 3, 1, C});
-  pre.dw2_b = f.f32("enc.pre_encode.conv.5.bias", {C});
-  pre.pw2_w = f.conv("enc.pre_encode.conv.6.weight", {1, 1, C, C});
-  pre.pw2_b = f.f32("enc.pre_encode.conv.6.bias", {C});
-  pre.out_w = f.matrix("enc.pre_encode.out.weight", {C * bins, D});
-  pre.out_b = f.f32("enc.pre_encode.out.bias", {D});
+  conformer::find_pre_encode(f, C, bins, D, w.pre);
   w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
   for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l)
     conformer::find_block_weights(f, l, hp.enc_d_model, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel,
                                   w.enc[static_cast<size_t>(l)]);
   w.proj_w = f.matrix("enc.proj.weight", {D, P});
   w.proj_b = f.f32("enc.proj.bias", {P});
-  w.token_embd = f.matrix("dec.token_embd.weight", {hp.lm.hidden, hp.lm.vocab});
-  audio_lm::find_layers(f, hp.lm, {.qk_norm = true, .mismatch_what = nullptr}, kFamily, w.dec);
-  w.output_norm = f.f32("dec.output_norm.weight", {hp.lm.hidden});
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.qk_norm = true, .mismatch_what = nullptr}}, kFamily, w.token_embd,
+                         w.dec, w.output_norm);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -272,8 +252,6 @@ transcribe_status build_static_prompt_segments(CanaryQwenModel& m) {
 // ---- model and session ----
 
 CanaryQwenModel::~CanaryQwenModel() {
-  safe_buffer_free(bn_buffer);
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
   safe_buffer_free(promoted_buffer);
   if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
   safe_buffer_free(linear_promoted_buffer);
@@ -284,19 +262,14 @@ namespace {
 
 transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  if (auto s = audio_lm::begin_load(m, loader, arch, "canary-qwen-2.5b", &apply_family_invariants)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, "canary-qwen-2.5b", {.features = 0x08})) return s;
   CanaryQwenHParams& hp = m.hparams;
   if (auto s = read_canary_qwen_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);
   if (hp.lm.max_positions > 0 && hp.subsampling_factor > 0 && hp.fe_hop_length > 0 && hp.fe_sample_rate > 0) {
-    ContextBudget& b = m.context_budget;
-    b.present = 1;
-    b.context_positions = hp.lm.max_positions;
-    b.reserved_prompt_positions = kPromptReserve;
-    b.reserved_output_positions = kOutputBudget;
-    b.audio_ms_per_position =
-        static_cast<double>(hp.subsampling_factor) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate;
-    b.kv_elements_per_position = int64_t{2} * hp.lm.n_kv_heads * hp.lm.head_dim * hp.lm.n_layers;
+    audio_lm::set_context_budget(m, hp.lm, kPromptReserve, kOutputBudget,
+                                 static_cast<double>(hp.subsampling_factor) * hp.fe_hop_length * 1000.0 /
+                                     hp.fe_sample_rate);
   }
   int32_t bos = -1;
   if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.tok_vocab, bos, hp.eos_id)) return s;
@@ -306,10 +279,10 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
   }
   if (auto s = audio_lm::find_chat_tokens(m.vocab, kFamily, m.chat, false)) return s;
   if (auto s = build_static_prompt_segments(m)) return s;
-  MelConfig mel;
-  if (auto s = audio_lm::mel_config(loader, hp, kFamily, mel)) return s;
-  mel.window = "hann_symmetric";
-  m.frontend.emplace(mel);
+  if (auto s = audio_lm::load_mel_frontend(loader, hp, kFamily, m.frontend,
+                                           [](MelConfig& c) { c.window = "hann_symmetric"; })) {
+    return s;
+  }
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_canary_qwen_weights(ctx, hp, m.weights); },

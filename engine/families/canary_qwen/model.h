@@ -67,8 +67,6 @@ struct CanaryQwenModel : audio_lm::ModelBase {
   ~CanaryQwenModel() override;
   CanaryQwenHParams hparams;
   CanaryQwenWeights weights;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer_t bn_buffer = nullptr;
   ggml_context* promoted_ctx = nullptr;
   ggml_backend_buffer_t promoted_buffer = nullptr;
   ggml_context* linear_promoted_ctx = nullptr;
@@ -94,14 +92,13 @@ audio_lm::LmView lm_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp
 
 extern const Arch arch;
 inline const CanaryQwenModel* model_of(const transcribe_session* session) {
-  return audio_lm::model_of<CanaryQwenModel>(session, arch);
+  return model_as<CanaryQwenModel>(session, arch);
 }
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 (after one logged error).
 transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHParams& hp);
-void apply_family_invariants(transcribe_model& m);
 // Audio that fits the decoder's context next to the prompt and the reply, in ms; 0 unknown.
 int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp);
 

@@ -152,7 +152,7 @@ transcribe_status run_from_features(CanaryQwenSession& s, int32_t t_mel, int n) 
   const std::vector<int32_t> ids = prompt_ids(m, t_audio);
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
   const audio_lm::LmView lm = lm_view(m.weights, hp);
-  const audio_lm::LmSession ls{&s, &s.compute_ctx, s.sched, &s.kv, m.backend_plan.primary, s.dec_flash};
+  const audio_lm::LmSession ls = audio_lm::lm_session(s, m, s.dec_flash);
   if (auto st = audio_lm::prepare_decode(ls, lm.shape, t_audio, t_prompt, kOutputBudget, kFamily)) return st;
 
   const int64_t decode_t0 = ggml_time_us();

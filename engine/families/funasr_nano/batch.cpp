@@ -25,11 +25,8 @@ struct Utterance {
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
                             const transcribe_run_params* p) {
-  const FunAsrNanoModel* mp = model_of(session);
-  if (mp == nullptr || samples == nullptr || lengths == nullptr || n < 1 || mp->backend_plan.backends.empty() ||
-      !mp->frontend) {
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
+  const FunAsrNanoModel* mp = audio_lm::batch_model<FunAsrNanoModel>(session, arch, samples, lengths, n);
+  if (mp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const FunAsrNanoModel& m = *mp;
   const FunAsrNanoHParams& hp = m.hparams;
   auto& s = *static_cast<FunAsrNanoSession*>(session);
@@ -40,47 +37,33 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const char* language = p != nullptr ? p->language : nullptr;
   const bool itn_on = p != nullptr && p->itn == 2;
   std::vector<Utterance> u(static_cast<size_t>(n));
-  const int64_t feat_t0 = ggml_time_us();
-  parallel_for_all(n, s.n_threads < 1 ? default_n_threads(8) : s.n_threads, [&](int i) {
+  std::vector<audio_lm::BatchPrompt> prompts;
+  audio_lm::BatchRun run{.budget = kOutputBudget, .eos = hp.eos_token_id, .sample_rate = hp.sample_rate};
+  const auto features = [&](int i) {
     Utterance& x = u[static_cast<size_t>(i)];
-    if (samples[i] == nullptr || lengths[i] < 1) return true;
     const int32_t t = m.frontend->compute(samples[i], static_cast<uint64_t>(lengths[i]), x.features);
     if (t > 0) x.t = t;
-    return true;
-  });
-  const int64_t features_us = ggml_time_us() - feat_t0;
-
-  int64_t encode_us = 0;
-  std::vector<audio_lm::BatchPrompt> prompts(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+  };
+  const auto prompt = [&](int i, audio_lm::BatchPrompt& b) -> transcribe_status {
     Utterance& x = u[static_cast<size_t>(i)];
-    audio_lm::BatchPrompt& b = prompts[static_cast<size_t>(i)];
-    if (x.t < 1) continue;
+    if (x.t < 1) return TRANSCRIBE_OK;
     s.features = x.features;
-    if (encode_utterance(s, m, x.t, false, encode_us) != TRANSCRIBE_OK) continue;
+    int64_t encode_us = 0;
+    if (encode_utterance(s, m, x.t, false, encode_us) != TRANSCRIBE_OK) return TRANSCRIBE_OK;
     const int32_t n_audio = compute_fake_token_len(x.t, hp.use_low_frame_rate);
     x.rows.assign(s.adaptor_out.begin(), s.adaptor_out.begin() + static_cast<ptrdiff_t>(n_audio) * hp.adaptor_llm_dim);
     std::vector<int32_t> ids;
     int32_t prefix_len = 0;
-    if (build_funasr_nano_prompt(m.vocab, m.chat, language, itn_on, n_audio, ids, prefix_len) != TRANSCRIBE_OK) {
-      continue;
+    if (build_funasr_nano_prompt(m.vocab, m.chat, language, itn_on, n_audio, ids, prefix_len) == TRANSCRIBE_OK) {
+      audio_lm::admit(b, std::move(ids), prefix_len, n_audio, &x.rows, kFamily, kOutputBudget, limit, i);
     }
-    const int32_t n_i = static_cast<int32_t>(ids.size());
-    if (audio_lm::check_room(kFamily, n_audio, n_i, kOutputBudget, limit, i)) {
-      b.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
-      continue;
-    }
-    b = {true, TRANSCRIBE_OK, std::move(ids), prefix_len, n_audio, &x.rows};
+    return TRANSCRIBE_OK;
+  };
+  if (auto st = audio_lm::make_batch_prompts(s, samples, lengths, n, s.n_threads < 1 ? default_n_threads(8) : s.n_threads,
+                                             features, prompt, prompts, run)) {
+    return st;
   }
-
-  const int32_t longest = audio_lm::longest_prompt(prompts);
-  const audio_lm::BatchRun run{.cache_size = causal_lm::cache_positions_for(longest + kOutputBudget, limit),
-                               .budget = kOutputBudget,
-                               .eos = hp.eos_token_id,
-                               .sample_rate = hp.sample_rate,
-                               .features_us = features_us,
-                               .encoder_us = encode_us};
+  run.cache_size = causal_lm::cache_positions_for(audio_lm::longest_prompt(prompts) + kOutputBudget, limit);
   return audio_lm::decode_batch(s, m, lm_view(m.weights, hp), prompts, lengths, run, [&](std::vector<int32_t>& g) {
     if (!g.empty() && g.back() == hp.eos_token_id) g.pop_back();
     return m.vocab.decode(g.data(), static_cast<int32_t>(g.size()));

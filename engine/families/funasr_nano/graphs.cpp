@@ -109,17 +109,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
   g.after_norm = tap(sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
   x = stack(ctx, g.after_norm, w.tp_encoders, p, "enc.tp_encoders", g.tp_first, g.tp_mid, g.tp_last);
   g.tp_norm = g.out = tap(sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
-  ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano encoder: ggml_new_graph_custom failed");
-    return {};
-  }
-  ggml_build_forward_expand(g.graph, g.out);
-  for (ggml_tensor* t2 : {g.embed_out, g.encoders0_out, g.encoders_first, g.encoders_mid, g.encoders_last,
-                          g.after_norm, g.tp_first, g.tp_mid, g.tp_last}) {
-    if (t2 != nullptr) ggml_build_forward_expand(g.graph, t2);
-  }
+  g.graph = audio_lm::output_graph(ctx, g.out, 8192, "funasr_nano encoder",
+                                   {g.embed_out, g.encoders0_out, g.encoders_first, g.encoders_mid, g.encoders_last,
+                                    g.after_norm, g.tp_first, g.tp_mid, g.tp_last});
+  if (g.graph == nullptr) return {};
   return g;
 }
 
@@ -138,29 +131,10 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     if (i == 0) g.block0_out = tap(h, "adaptor.blocks.0.out");
   }
   g.out = tap(h, "adaptor.out");
-  ggml_set_output(g.out);
-  g.graph = ggml_new_graph_custom(ctx, 2048, false);
-  if (g.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano adaptor: ggml_new_graph_custom failed");
-    return {};
-  }
-  ggml_build_forward_expand(g.graph, g.out);
-  for (ggml_tensor* t2 : {g.linear1_out, g.linear2_out, g.block0_out}) {
-    if (t2 != nullptr) ggml_build_forward_expand(g.graph, t2);
-  }
+  g.graph = audio_lm::output_graph(ctx, g.out, 2048, "funasr_nano adaptor",
+                                   {g.linear1_out, g.linear2_out, g.block0_out});
+  if (g.graph == nullptr) return {};
   return g;
-}
-
-PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
-                                 const causal_lm::KvCache& kv, int32_t t_prompt, int32_t t_audio, int32_t prefix_len,
-                                 int32_t suffix_len, bool flash, bool last_row_only) {
-  return audio_lm::build_prefill_graph(ctx, lm_view(w, hp), kv, t_prompt, t_audio, prefix_len, suffix_len, flash,
-                                       last_row_only);
-}
-
-StepGraph build_step_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
-                           const causal_lm::KvCache& kv, int32_t max_n_kv, bool flash) {
-  return audio_lm::build_step_graph(ctx, lm_view(w, hp), kv, max_n_kv, flash);
 }
 
 }  // namespace transcribe::funasr_nano

@@ -44,11 +44,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
                                  int32_t t);
 AdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
                                  int32_t t);
-PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
-                                 const causal_lm::KvCache& kv, int32_t t_prompt, int32_t t_audio, int32_t prefix_len,
-                                 int32_t suffix_len, bool flash, bool last_row_only);
-StepGraph build_step_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
-                           const causal_lm::KvCache& kv, int32_t n_kv, bool flash);
-// Inputs and outputs as the core's batched step loop expects them.
+// The decoder's prefill and step, from the weights through lm_view.
+using audio_lm::build_prefill_graph;
+using audio_lm::build_step_graph;
 
 }  // namespace transcribe::funasr_nano

@@ -120,13 +120,6 @@ transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHP
   return validate(h);
 }
 
-void apply_family_invariants(transcribe_model& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.max_timestamp_kind = 0;
-  m.caps.supports_translate = 0;
-  m.features |= 0x28;
-}
-
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp) {
   if (hp.lm.max_positions < kPromptOverhead + kOutputBudget + 1 || hp.hop_length < 1 || hp.sample_rate < 1 ||
       hp.lfr_n < 1) {
@@ -186,11 +179,8 @@ transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoH
     audio_lm::find_enc_layer(f, "adaptor.blocks." + std::to_string(l) + ".", hp.adaptor_llm_dim,
                              hp.adaptor_block_ffn_dim, w.adaptor_blocks[static_cast<size_t>(l)]);
   }
-  if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
-  w.token_embd = audio_lm::find_token_embd(ctx, hp.lm, kFamily);
-  if (w.token_embd == nullptr) return TRANSCRIBE_ERR_GGUF;
-  audio_lm::find_layers(f, hp.lm, {.prefix = "dec.layers.", .qk_norm = true}, kFamily, w.dec_layers);
-  w.output_norm = f.f32("dec.output_norm.weight", {hp.lm.hidden});
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.prefix = "dec.layers.", .qk_norm = true}, .any_embd_type = true},
+                         kFamily, w.token_embd, w.dec_layers, w.output_norm);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -211,19 +201,14 @@ namespace {
 void fill_budget(FunAsrNanoModel& m) {
   const FunAsrNanoHParams& hp = m.hparams;
   if (hp.lm.max_positions <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.lfr_n <= 0) return;
-  ContextBudget& b = m.context_budget;
-  b.present = 1;
-  b.context_positions = hp.lm.max_positions;
-  b.reserved_prompt_positions = kPromptOverhead;
-  b.reserved_output_positions = kOutputBudget;
   const double f = hp.use_low_frame_rate ? kLowFrameRate : 1.0;
-  b.audio_ms_per_position = f * hp.lfr_n * hp.hop_length * 1000.0 / hp.sample_rate;
-  b.kv_elements_per_position = int64_t{hp.lm.n_kv_heads} * hp.lm.head_dim * hp.lm.n_layers * 2;
+  audio_lm::set_context_budget(m, hp.lm, kPromptOverhead, kOutputBudget,
+                               f * hp.lfr_n * hp.hop_length * 1000.0 / hp.sample_rate);
 }
 
 transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  if (auto s = audio_lm::begin_load(m, loader, arch, k_default_variant, &apply_family_invariants)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, k_default_variant, {.features = 0x28})) return s;
   // A template of the wrong type is only reported: it never shapes the prompt.
   (void)read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template);
   if (auto s = audio_lm::find_chat_tokens(m.vocab, kFamily, m.chat)) return s;

@@ -132,14 +132,13 @@ audio_lm::LmView lm_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp
 
 extern const Arch arch;
 inline const FunAsrNanoModel* model_of(const transcribe_session* session) {
-  return audio_lm::model_of<FunAsrNanoModel>(session, arch);
+  return model_as<FunAsrNanoModel>(session, arch);
 }
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 (after one logged error).
 transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp);
-void apply_family_invariants(transcribe_model& m);
 // Audio that fits the decoder's context next to the prompt and the answer, in ms; 0 unknown.
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp);
 // Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.

@@ -27,11 +27,8 @@ int32_t batched_cache_positions(int32_t need, int32_t limit) { return causal_lm:
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
                             const transcribe_run_params* p) {
-  const GraniteModel* mp = model_of(session);
-  if (mp == nullptr || samples == nullptr || lengths == nullptr || n < 1 || mp->backend_plan.backends.empty() ||
-      !mp->frontend) {
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
+  const GraniteModel* mp = audio_lm::batch_model<GraniteModel>(session, arch, samples, lengths, n);
+  if (mp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const GraniteModel& m = *mp;
   const GraniteHParams& hp = m.hparams;
   auto& s = *static_cast<GraniteSession*>(session);
@@ -43,46 +40,29 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const int32_t limit = audio_lm::context_limit(s, hp.lm);
   const int threads = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
   std::vector<Utterance> us(static_cast<size_t>(n));
-  const int64_t t0 = ggml_time_us();
-  parallel_for_all(n, threads, [&](int i) {
+  std::vector<audio_lm::BatchPrompt> prompts;
+  audio_lm::BatchRun run{
+      .budget = kOutputBudget, .eos = hp.eos_token_id, .prefill_mib = 64, .step_mib = 32, .sample_rate = hp.fe_sample_rate};
+  const auto features = [&](int i) {
     Utterance& u = us[static_cast<size_t>(i)];
-    if (samples[i] != nullptr && lengths[i] > 0) {
-      int32_t t = 0;
-      if (compute_mel_encoder_input(*m.frontend, samples[i], lengths[i], 1, u.mel, t) == TRANSCRIBE_OK) u.t = t;
-    }
-    return true;
-  });
-  const int64_t features_us = ggml_time_us() - t0;
-
-  int64_t encode_us = 0;
-  std::vector<audio_lm::BatchPrompt> prompts(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+    int32_t t = 0;
+    if (compute_mel_encoder_input(*m.frontend, samples[i], lengths[i], 1, u.mel, t) == TRANSCRIBE_OK) u.t = t;
+  };
+  const auto prompt = [&](int i, audio_lm::BatchPrompt& b) -> transcribe_status {
     Utterance& u = us[static_cast<size_t>(i)];
-    audio_lm::BatchPrompt& b = prompts[static_cast<size_t>(i)];
-    if (u.t < 1) continue;
+    if (u.t < 1) return TRANSCRIBE_OK;
     s.mel_input = u.mel;
+    int64_t encode_us = 0;
     if (encode_utterance(s, m, u.t, false, "granite encode_one", encode_us) != TRANSCRIBE_OK || s.n_audio < 1) {
-      continue;
+      return TRANSCRIBE_OK;
     }
     u.audio = s.audio_embeds;
-    std::vector<int32_t> ids = prompt_ids(prefix, s.n_audio, suffix);
-    if (audio_lm::check_room(kFamily, s.n_audio, static_cast<int32_t>(ids.size()), kOutputBudget, limit, i)) {
-      b.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
-      continue;
-    }
-    b = {true, TRANSCRIBE_OK, std::move(ids), static_cast<int32_t>(prefix.size()), s.n_audio, &u.audio};
-  }
-
-  const audio_lm::BatchRun run{
-      .cache_size = batched_cache_positions(audio_lm::longest_prompt(prompts) + kOutputBudget, limit),
-      .budget = kOutputBudget,
-      .eos = hp.eos_token_id,
-      .prefill_mib = 64,
-      .step_mib = 32,
-      .sample_rate = hp.fe_sample_rate,
-      .features_us = features_us,
-      .encoder_us = encode_us};
+    audio_lm::admit(b, prompt_ids(prefix, s.n_audio, suffix), static_cast<int32_t>(prefix.size()), s.n_audio, &u.audio,
+                    kFamily, kOutputBudget, limit, i);
+    return TRANSCRIBE_OK;
+  };
+  if (auto st = audio_lm::make_batch_prompts(s, samples, lengths, n, threads, features, prompt, prompts, run)) return st;
+  run.cache_size = batched_cache_positions(audio_lm::longest_prompt(prompts) + kOutputBudget, limit);
   const bool words = p != nullptr && p->timestamp_granularity == 3;
   return audio_lm::decode_batch_published(
       s, m, lm_view(m.weights, hp), prompts, run, [&](size_t i, std::vector<int32_t>& g) {

@@ -189,16 +189,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
   ggml_tensor* out = x;
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) out = ggml_concat(ctx, *it, out, 0);
   r.out = tap(out, "enc.out");
-  ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite encoder: ggml_new_graph_custom failed");
-    return r;
-  }
-  ggml_build_forward_expand(r.graph, r.out);
-  for (ggml_tensor* tp : {r.input_linear_out, r.block0_out, r.block_mid_out, r.block_last_out}) {
-    if (tp != nullptr) ggml_build_forward_expand(r.graph, tp);
-  }
+  r.graph = audio_lm::output_graph(ctx, r.out, 16384, "granite encoder",
+                                   {r.input_linear_out, r.block0_out, r.block_mid_out, r.block_last_out});
   return r;
 }
 

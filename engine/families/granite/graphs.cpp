@@ -182,14 +182,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
   }
   r.qformer_out = tap(h, "proj.qformer.out");
   r.out = tap(linear(ctx, ggml_reshape_2d(ctx, h, Q, g.n_audio), w.proj_linear_w, w.proj_linear_b), "proj.out");
-  ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 4096, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite projector: ggml_new_graph_custom failed");
-    return r;
-  }
-  ggml_build_forward_expand(r.graph, r.out);
-  ggml_build_forward_expand(r.graph, r.qformer_out);
+  r.graph = audio_lm::output_graph(ctx, r.out, 4096, "granite projector", {r.qformer_out});
   return r;
 }
 

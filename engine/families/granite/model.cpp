@@ -20,10 +20,11 @@ namespace {
 std::string key(const char* tail) { return std::string("stt.granite.") + tail; }
 
 transcribe_status validate(const GraniteHParams& h) {
-  for (int32_t v : {h.enc_n_layers, h.enc_hidden, h.enc_n_heads, h.enc_head_dim, h.enc_input_dim, h.enc_output_dim,
-                    h.enc_feedforward_mult, h.enc_conv_kernel_size, h.enc_conv_expansion, h.enc_max_pos_emb,
-                    h.enc_context_size}) {
-    if (v < 1) return fail("granite: encoder hparams must be positive");
+  if (auto s = audio_lm::check_positive(kFamily, "encoder",
+                                       {h.enc_n_layers, h.enc_hidden, h.enc_n_heads, h.enc_head_dim, h.enc_input_dim,
+                                        h.enc_output_dim, h.enc_feedforward_mult, h.enc_conv_kernel_size,
+                                        h.enc_conv_expansion, h.enc_max_pos_emb, h.enc_context_size})) {
+    return s;
   }
   if (int64_t{h.enc_hidden} != int64_t{h.enc_n_heads} * h.enc_head_dim) {
     return fail("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", h.enc_n_heads, h.enc_head_dim,
@@ -51,39 +52,33 @@ transcribe_status validate(const GraniteHParams& h) {
     if (e == 0) return fail("granite: cat_hidden_layers entry 0 names no finished layer");
     if (!seen.insert(e).second) return fail("granite: cat_hidden_layers entry %d is listed twice", e);
   }
-  if (h.prj_n_layers < 1 || h.prj_hidden < 1 || h.prj_intermediate < 1 || h.prj_n_heads < 1) {
-    return fail("granite: projector hparams must be positive");
+  if (auto s = audio_lm::check_positive(kFamily, "projector",
+                                       {h.prj_n_layers, h.prj_hidden, h.prj_intermediate, h.prj_n_heads})) {
+    return s;
   }
-  if (h.prj_hidden % h.prj_n_heads != 0) {
-    return fail("granite: projector hidden (%d) not divisible by n_heads (%d)", h.prj_hidden, h.prj_n_heads);
-  }
-  if (h.prj_hidden_act != "gelu") {
-    return fail("granite: unsupported projector hidden_act \"%s\" (only gelu)", h.prj_hidden_act.c_str());
-  }
-  if (h.prj_position_embedding_type != "absolute") {
-    return fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
-                h.prj_position_embedding_type.c_str());
+  if (auto s = audio_lm::check_divisible(kFamily, "projector hidden", h.prj_hidden, "n_heads", h.prj_n_heads)) return s;
+  using audio_lm::check_one_of;
+  if (auto s = check_one_of(kFamily, "projector hidden_act", h.prj_hidden_act, {"gelu"}, "gelu")) return s;
+  if (auto s = check_one_of(kFamily, "projector position_embedding_type", h.prj_position_embedding_type, {"absolute"},
+                            "absolute")) {
+    return s;
   }
   if (auto s = audio_lm::check_lm_shape(kFamily, h.lm, "dec n_heads")) return s;
   if (int64_t{h.lm.hidden} != int64_t{h.lm.n_heads} * h.lm.head_dim) {
     return fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", h.lm.n_heads, h.lm.head_dim, h.lm.hidden);
   }
-  if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
-    return fail("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
-  }
+  if (auto s = check_one_of(kFamily, "decoder hidden_act", h.dec_hidden_act, {"silu", "swish"}, "silu/swish")) return s;
   if (!(h.embedding_multiplier > 0) || !(h.logits_scaling > 0) || !(h.attention_multiplier > 0) ||
       !(h.residual_multiplier > 0)) {
     return fail("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
                 static_cast<double>(h.embedding_multiplier), static_cast<double>(h.logits_scaling),
                 static_cast<double>(h.attention_multiplier), static_cast<double>(h.residual_multiplier));
   }
-  if (h.fe_type != "mel") return fail("granite: unsupported frontend type \"%s\"", h.fe_type.c_str());
-  if (h.fe_normalize != "per_utterance") {
-    return fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", h.fe_normalize.c_str());
+  if (auto s = check_one_of(kFamily, "frontend type", h.fe_type, {"mel"})) return s;
+  if (auto s = check_one_of(kFamily, "frontend normalize", h.fe_normalize, {"per_utterance"}, "\"per_utterance\"")) {
+    return s;
   }
-  if (h.mel_norm != "htk") {
-    return fail("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", h.mel_norm.c_str());
-  }
+  if (auto s = check_one_of(kFamily, "frontend mel_norm", h.mel_norm, {"htk"}, "\"htk\"")) return s;
   // What the graphs need and the checks above leave open: without these a mismatched
   // file ends in a ggml assertion or fails every run.
   if (int64_t{h.enc_input_dim} != 2 * int64_t{h.fe_num_mels}) {
@@ -133,18 +128,9 @@ transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& 
   r.u32(key("audio_token_id"), h.audio_token_id);
   r.u32(key("downsample_rate"), h.downsample_rate);
   r.u32(key("window_size"), h.window_size);
-  load_common::read_frontend_keys(r, h, true);
-  r.opt_str("stt.frontend.mel_norm", "htk", h.mel_norm);
-  r.flag("stt.frontend.center", h.center);
+  audio_lm::read_mel_keys(r, h, "htk");
   if (!r.ok()) return r.status();
   return validate(h);
-}
-
-void apply_family_invariants(transcribe_model& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.max_timestamp_kind = 3;
-  m.caps.supports_translate = 1;
-  m.features |= 0x08;
 }
 
 int32_t queries_per_window(const GraniteHParams& hp) {
@@ -284,7 +270,7 @@ void find_proj_block(Finder& f, const GraniteHParams& hp, int l, GraniteProjBloc
 transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
-  const int64_t Q = hp.prj_hidden, D = hp.lm.hidden, V = hp.lm.vocab;
+  const int64_t Q = hp.prj_hidden, D = hp.lm.hidden;
   find_encoder(f, hp, kEncBlockNames, w);
   f.get(w.proj_query, "proj.query", weights::matrix_types(), {Q, 3, 1});
   f.linear(w.proj_linear_w, w.proj_linear_b, "proj.linear", Q, D);
@@ -293,10 +279,8 @@ transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams&
   for (int l = 0; l < hp.prj_n_layers && f.ok(); ++l) {
     find_proj_block(f, hp, l, w.proj_blocks[static_cast<size_t>(l)]);
   }
-  f.get(w.token_embd, "dec.token_embd.weight", weights::matrix_types(), {D, V});
-  audio_lm::find_layers(f, hp.lm, {.mismatch_what = "dec layer"}, kFamily, w.dec_blocks);
-  f.get(w.output_norm, "dec.output_norm.weight", weights::f32_types(), {D});
-  if (!hp.tie_word_embeddings) f.get(w.output, "dec.output.weight", weights::matrix_types(), {D, V});
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_what = "dec layer"}}, kFamily, w.token_embd, w.dec_blocks,
+                         w.output_norm, hp.tie_word_embeddings ? nullptr : &w.output);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -313,11 +297,6 @@ transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
 
 // ---- model and session ----
 
-GraniteModel::~GraniteModel() {
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  safe_buffer_free(bn_buffer);
-}
-
 transcribe_status reset_ctx_g(GraniteSession& s, size_t mib) { return reset_ctx(s, mib); }
 
 namespace {
@@ -326,19 +305,17 @@ void fill_budget(GraniteModel& m) {
   const GraniteHParams& hp = m.hparams;
   const int32_t q = queries_per_window(hp);
   if (q < 1 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0 || hp.lm.max_positions <= 0) return;
-  ContextBudget& b = m.context_budget;
-  b.present = 1;
-  b.context_positions = hp.lm.max_positions;
-  b.reserved_prompt_positions = kPromptOverhead;
-  b.reserved_output_positions = kOutputBudget;
-  b.audio_ms_per_position =
-      (2.0 * static_cast<double>(hp.window_size) / q) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate;
-  b.kv_elements_per_position = int64_t{hp.lm.n_kv_heads} * hp.lm.head_dim * hp.lm.n_layers * 2;
+  audio_lm::set_context_budget(
+      m, hp.lm, kPromptOverhead, kOutputBudget,
+      (2.0 * static_cast<double>(hp.window_size) / q) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate);
 }
 
 transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant, &apply_family_invariants)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant,
+                                    {.max_timestamp_kind = 3, .translate = true, .features = 0x08})) {
+    return s;
+  }
   bool words = false;
   if (auto s = read_optional_bool_kv(loader.gguf, "stt.capability.word_timestamps", kFamily, false, words)) return s;
   if (!words) m.caps.max_timestamp_kind = 0;
@@ -354,9 +331,7 @@ transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_mo
   hp.pad_token_id = m.chat.pad;
   if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.n_vocab, hp.bos_token_id, hp.eos_token_id)) return s;
 
-  MelConfig mc;
-  if (auto s = audio_lm::mel_config(loader, hp, kFamily, mc)) return s;
-  m.frontend.emplace(mc);
+  if (auto s = audio_lm::load_mel_frontend(loader, hp, kFamily, m.frontend)) return s;
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_granite_weights(ctx, hp, m.weights); },

@@ -49,8 +49,8 @@ struct EncoderHParams {
   int32_t enc_context_size = 0;
 };
 
-// The front end's keys come from FrontendKeys, the encoder's sizes from EncoderHParams.
-struct GraniteHParams : FrontendKeys, EncoderHParams {
+// The front end's keys come from MelKeys, the encoder's sizes from EncoderHParams.
+struct GraniteHParams : audio_lm::MelKeys, EncoderHParams {
   std::string variant;
   std::vector<int32_t> enc_cat_hidden_layers;
   int32_t prj_n_layers = 0;
@@ -77,8 +77,6 @@ struct GraniteHParams : FrontendKeys, EncoderHParams {
   int32_t eos_token_id = -1;
   int32_t pad_token_id = -1;
   int32_t n_vocab = 0;
-  bool center = true;  // kept only
-  std::string mel_norm;
 };
 
 struct ChatTokens {
@@ -186,12 +184,8 @@ struct GraniteWeights : EncoderWeights {
 };
 
 struct GraniteModel : audio_lm::ModelBase {
-  ~GraniteModel() override;
-
   GraniteHParams hparams;
   GraniteWeights weights;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer_t bn_buffer = nullptr;
   std::optional<MelFrontend> frontend;
   std::string chat_template;
   ChatTokens chat;
@@ -208,7 +202,7 @@ struct GraniteSession : audio_lm::SessionBase {
 
 extern const Arch arch;
 inline const GraniteModel* model_of(const transcribe_session* session) {
-  return audio_lm::model_of<GraniteModel>(session, arch);
+  return model_as<GraniteModel>(session, arch);
 }
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;
@@ -218,7 +212,6 @@ transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& 
 // Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w);
 transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat);
-void apply_family_invariants(transcribe_model& m);
 // Audio tokens per projector window, or 0 when the geometry gives none.
 int32_t queries_per_window(const GraniteHParams& hp);
 // Audio that fits the context next to the prompt and the answer, in ms; 0 unknown.

@@ -151,21 +151,24 @@ transcribe_status build_granite_affixes(const GraniteModel& m, const transcribe_
   auto text = [&](std::vector<int32_t>& ids, std::string_view t) {
     if (st == TRANSCRIBE_OK) st = append_encoded(tok, t, ids);
   };
-  prefix.push_back(c.start_of_role);
-  text(prefix, "system");
-  prefix.push_back(c.end_of_role);
+  // A turn opens with its role between the role markers and closes with the end of text
+  // and a newline.
+  auto role = [&](std::vector<int32_t>& ids, std::string_view name) {
+    ids.push_back(c.start_of_role);
+    text(ids, name);
+    ids.push_back(c.end_of_role);
+  };
+  auto close_turn = [&](std::vector<int32_t>& ids) {
+    ids.push_back(c.end_of_text);
+    text(ids, "\n");
+  };
+  role(prefix, "system");
   text(prefix, system);
-  prefix.push_back(c.end_of_text);
-  text(prefix, "\n");
-  prefix.push_back(c.start_of_role);
-  text(prefix, "user");
-  prefix.push_back(c.end_of_role);
+  close_turn(prefix);
+  role(prefix, "user");
   text(suffix, instruction);
-  suffix.push_back(c.end_of_text);
-  text(suffix, "\n");
-  suffix.push_back(c.start_of_role);
-  text(suffix, "assistant");
-  suffix.push_back(c.end_of_role);
+  close_turn(suffix);
+  role(suffix, "assistant");
   return st;
 }
 

@@ -6,6 +6,7 @@
 
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/granite/encoder.h"
 #include "engine/families/granite/graphs.h"
@@ -101,16 +102,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     ggml_set_name(r.bpe_logits, "enc.ctc_bpe_logits");
     ggml_set_output(r.bpe_logits);
   }
-  r.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar encoder: ggml_new_graph_custom failed");
-    return r;
-  }
-  for (ggml_tensor* o : {r.cat_out, r.ctc_logits, r.bpe_logits, r.blank_probs, r.input_linear_out, r.block0_out,
-                         r.block0_stages[0], r.block0_stages[1], r.block0_stages[2], r.block0_stages[3],
-                         r.block_taps[0], r.block_taps[1], r.block_taps[2]}) {
-    if (o != nullptr) ggml_build_forward_expand(r.graph, o);
-  }
+  r.graph = seq2seq::new_graph(ctx, 16384, "granite_nar encoder");
+  if (r.graph == nullptr) return r;
+  audio_lm::expand_all(r.graph, {r.cat_out, r.ctc_logits, r.bpe_logits, r.blank_probs, r.input_linear_out, r.block0_out,
+                                 r.block0_stages[0], r.block0_stages[1], r.block0_stages[2], r.block0_stages[3],
+                                 r.block_taps[0], r.block_taps[1], r.block_taps[2]});
   return r;
 }
 
@@ -171,14 +167,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
   r.qformer_out = tap(x, "proj.qformer.out");
   ggml_tensor* y = ggml_reshape_2d(ctx, ln(ctx, x, w.out_norm_w, w.out_norm_b, eps), P, g.n_audio);
   r.out = tap(linear(ctx, y, w.out_linear_w, w.out_linear_b), "proj.out");
-  ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 4096, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar projector: ggml_new_graph_custom failed");
-    return r;
-  }
-  ggml_build_forward_expand(r.graph, r.out);
-  ggml_build_forward_expand(r.graph, r.qformer_out);
+  r.graph = audio_lm::output_graph(ctx, r.out, 4096, "granite_nar projector", {r.qformer_out});
   return r;
 }
 
@@ -197,11 +186,8 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
   r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Dt, n_audio), "dec.audio_in");
   r.text_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_text), "dec.text_ids");
   r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L), "dec.positions");
-  r.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar decoder: ggml_new_graph_custom failed");
-    return {};
-  }
+  r.graph = seq2seq::new_graph(ctx, 16384, "granite_nar decoder");
+  if (r.graph == nullptr) return {};
   ggml_tensor* text = as_f32(ctx, ggml_get_rows(ctx, w.token_embd, r.text_ids));
   r.flat_embeds = tap(ggml_concat(ctx, r.audio_in, text, 1), "dec.flat_embeds");
   ggml_tensor* x = ggml_scale(ctx, r.flat_embeds, hp.dec_embedding_multiplier);

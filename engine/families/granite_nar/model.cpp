@@ -131,13 +131,6 @@ transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHP
   return validate(h);
 }
 
-void apply_family_invariants(transcribe_model& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.max_timestamp_kind = 0;
-  m.caps.supports_translate = 0;
-  m.features |= 0x08;
-}
-
 int64_t granite_nar_max_audio_ms(const GraniteNarHParams& h) {
   const int32_t q = tokens_per_window(h);
   if (q < 1 || h.fe_hop_length < 1 || h.fe_sample_rate < 1 || h.lm.max_positions <= kTextReserve) return 0;
@@ -198,18 +191,12 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
   for (int l = 0; l < hp.prj_n_layers && f.ok(); ++l) {
     find_proj_block(f, hp, l, w.proj_blocks[static_cast<size_t>(l)]);
   }
-  f.get(w.token_embd, "dec.token_embd.weight", weights::matrix_types(), {hp.lm.hidden, hp.lm.vocab});
-  audio_lm::find_layers(f, hp.lm, {.mismatch_what = nullptr}, kFamily, w.dec_blocks);
-  f.get(w.output_norm, "dec.output_norm.weight", weights::f32_types(), {hp.lm.hidden});
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_what = nullptr}}, kFamily, w.token_embd, w.dec_blocks,
+                         w.output_norm);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 // ---- model and session ----
-
-GraniteNarModel::~GraniteNarModel() {
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  safe_buffer_free(bn_buffer);
-}
 
 namespace {
 
@@ -217,19 +204,14 @@ void fill_budget(GraniteNarModel& m) {
   const GraniteNarHParams& h = m.hparams;
   const int32_t q = tokens_per_window(h);
   if (q < 1 || h.fe_hop_length < 1 || h.fe_sample_rate < 1 || h.lm.max_positions < 1) return;
-  ContextBudget& b = m.context_budget;
-  b.present = 1;
-  b.context_positions = h.lm.max_positions;
-  b.reserved_prompt_positions = 0;
-  b.reserved_output_positions = kTextReserve;
-  b.audio_ms_per_position =
-      (static_cast<double>(h.prj_block_size) / q) * 2.0 * h.fe_hop_length * 1000.0 / h.fe_sample_rate;
-  b.kv_elements_per_position = int64_t{2} * h.lm.n_kv_heads * h.lm.head_dim * h.lm.n_layers;
+  audio_lm::set_context_budget(
+      m, h.lm, 0, kTextReserve,
+      (static_cast<double>(h.prj_block_size) / q) * 2.0 * h.fe_hop_length * 1000.0 / h.fe_sample_rate);
 }
 
 transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant, &apply_family_invariants)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant, {.features = 0x08})) return s;
   GraniteNarHParams& h = m.hparams;
   if (auto s = read_granite_nar_hparams(loader.gguf, h)) return s;
   h.dec_bos_id = m.vocab.bos_id();
@@ -242,9 +224,7 @@ transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe
   m.caps.max_audio_ms = granite_nar_max_audio_ms(h);
   fill_budget(m);
 
-  MelConfig mc;
-  if (auto s = audio_lm::mel_config(loader, h, kFamily, mc)) return s;
-  m.frontend.emplace(mc);
+  if (auto s = audio_lm::load_mel_frontend(loader, h, kFamily, m.frontend)) return s;
 
   if (auto s = load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
                                          [&](ggml_context* ctx) { return build_granite_nar_weights(ctx, h, m.weights); }))

@@ -92,12 +92,8 @@ struct GraniteNarWeights : granite::EncoderWeights {
 };
 
 struct GraniteNarModel : audio_lm::ModelBase {
-  ~GraniteNarModel() override;
-
   GraniteNarHParams hparams;
   GraniteNarWeights weights;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer_t bn_buffer = nullptr;
   std::optional<MelFrontend> frontend;
 };
 
@@ -119,7 +115,7 @@ extern const Arch arch;
 // has dots).
 extern const granite::EncBlockNames kEncBlockNames;
 inline const GraniteNarModel* model_of(const transcribe_session* session) {
-  return audio_lm::model_of<GraniteNarModel>(session, arch);
+  return model_as<GraniteNarModel>(session, arch);
 }
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;
@@ -128,7 +124,6 @@ using audio_lm::reset_ctx;
 transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHParams& hp);
 // Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarHParams& hp, GraniteNarWeights& w);
-void apply_family_invariants(transcribe_model& m);
 // Audio that fits the context next to the slotted text, in ms; 0 unknown.
 int64_t granite_nar_max_audio_ms(const GraniteNarHParams& hp);
 

@@ -7,9 +7,7 @@ namespace transcribe::qwen3_asr {
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
                             const transcribe_run_params* p) {
-  const QwenAsrModel* m = model_of(session);
-  if (m == nullptr || samples == nullptr || lengths == nullptr || n < 1 || m->backend_plan.backends.empty() ||
-      !m->frontend) {
+  if (audio_lm::batch_model<QwenAsrModel>(session, arch, samples, lengths, n) == nullptr) {
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   return audio_lm::run_each(*session, &run, samples, lengths, n, p, false);

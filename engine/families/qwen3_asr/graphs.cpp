@@ -161,30 +161,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
   r.ln_post_out = mark_tensor_for_dump(named(x, "enc.ln_post.out"));
   x = ggml_gelu_erf(ctx, linear(ctx, x, w.proj1_w, w.proj1_b));
   r.out = mark_tensor_for_dump(named(linear(ctx, x, w.proj2_w, w.proj2_b), "enc.proj.out"));
-  ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder: ggml_new_graph_custom failed");
-    return {};
-  }
-  ggml_build_forward_expand(r.graph, r.out);
-  for (ggml_tensor* t : {r.subsample_out, r.pos_add_out, r.block0_out, r.block_last_out, r.ln_post_out}) {
-    if (t != nullptr) ggml_build_forward_expand(r.graph, t);
-  }
+  r.graph = audio_lm::output_graph(ctx, r.out, 8192, "qwen3_asr encoder",
+                                   {r.subsample_out, r.pos_add_out, r.block0_out, r.block_last_out, r.ln_post_out});
+  if (r.graph == nullptr) return {};
   return r;
-}
-
-PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
-                                 const causal_lm::KvCache& kv, int32_t t_prompt, int32_t t_enc, int32_t prefix_len,
-                                 int32_t suffix_len, bool use_flash, bool last_row_only, int32_t seq,
-                                 int32_t n_seq) {
-  return audio_lm::build_prefill_graph(ctx, lm_view(w, hp), kv, t_prompt, t_enc, prefix_len, suffix_len, use_flash,
-                                       last_row_only, seq, n_seq);
-}
-
-StepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
-                           const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash) {
-  return audio_lm::build_step_graph(ctx, lm_view(w, hp), kv, max_n_kv, use_flash);
 }
 
 }  // namespace transcribe::qwen3_asr

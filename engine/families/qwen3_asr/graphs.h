@@ -53,15 +53,10 @@ ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mas
                              int32_t d_model, int32_t n_heads, bool use_flash);
 
 using PrefillGraph = audio_lm::PrefillGraph;
-
-PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
-                                 const causal_lm::KvCache& kv, int32_t t_prompt, int32_t t_enc, int32_t prefix_len,
-                                 int32_t suffix_len, bool use_flash, bool last_row_only, int32_t seq = 0,
-                                 int32_t n_seq = 1);
-
 using StepGraph = audio_lm::StepGraph;
 
-StepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
-                           const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash);
+// The decoder's prefill and step, from the weights through lm_view.
+using audio_lm::build_prefill_graph;
+using audio_lm::build_step_graph;
 
 }  // namespace transcribe::qwen3_asr

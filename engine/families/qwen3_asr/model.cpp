@@ -20,21 +20,17 @@ namespace {
 std::string key(const char* tail) { return std::string("stt.qwen3_asr.") + tail; }
 
 transcribe_status validate(const QwenAsrHParams& h) {
-  if (h.enc_n_layers <= 0 || h.enc_d_model <= 0 || h.enc_n_heads <= 0 || h.enc_ffn_dim <= 0 ||
-      h.enc_num_mel_bins <= 0 || h.enc_downsample_hidden <= 0 || h.enc_output_dim <= 0) {
-    return fail("qwen3_asr: encoder hparams must be positive");
+  if (auto s = audio_lm::check_positive(kFamily, "encoder",
+                                       {h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_ffn_dim, h.enc_num_mel_bins,
+                                        h.enc_downsample_hidden, h.enc_output_dim})) {
+    return s;
   }
-  if (h.enc_d_model % h.enc_n_heads != 0) {
-    return fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
-  }
+  if (auto s = audio_lm::check_divisible(kFamily, "encoder d_model", h.enc_d_model, "n_heads", h.enc_n_heads)) return s;
   if (auto s = audio_lm::check_lm_shape(kFamily, h.lm)) return s;
-  if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
-    return fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
-  }
-  if (h.enc_activation != "gelu") {
-    return fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
-  }
-  if (h.fe_type != "mel") return fail("qwen3_asr: unsupported frontend type \"%s\"", h.fe_type.c_str());
+  using audio_lm::check_one_of;
+  if (auto s = check_one_of(kFamily, "decoder hidden_act", h.dec_hidden_act, {"silu", "swish"}, "silu/swish")) return s;
+  if (auto s = check_one_of(kFamily, "encoder activation", h.enc_activation, {"gelu"}, "gelu")) return s;
+  if (auto s = check_one_of(kFamily, "frontend type", h.fe_type, {"mel"})) return s;
   if (!h.tie_word_embeddings) {
     return fail(
         "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
@@ -91,18 +87,10 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams
   r.u32(key("audio_token_id"), h.audio_token_id);
   r.u32(key("audio_start_token_id"), h.audio_start_token_id);
   r.u32(key("audio_end_token_id"), h.audio_end_token_id);
-  load_common::read_frontend_keys(r, h, true);
-  r.opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm);
-  r.flag("stt.frontend.center", h.center);
+  audio_lm::read_mel_keys(r, h, "slaney");
   if (!r.ok()) return r.status();
   if (auto s = audio_lm::read_mel_window_keys(ctx, kFamily, h)) return s;
   return validate(h);
-}
-
-void apply_family_invariants(transcribe_model& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.max_timestamp_kind = 0;
-  m.caps.supports_translate = 0;
 }
 
 int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp) {
@@ -144,11 +132,8 @@ transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParam
   w.proj1_b = f.f32("enc.proj1.bias", {d});
   w.proj2_w = f.matrix("enc.proj2.weight", {d, o});
   w.proj2_b = f.f32("enc.proj2.bias", {o});
-  if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
-  w.token_embd = audio_lm::find_token_embd(ctx, hp.lm, kFamily);
-  if (w.token_embd == nullptr) return TRANSCRIBE_ERR_GGUF;
-  audio_lm::find_layers(f, hp.lm, {.qk_norm = true, .mismatch_types = true}, kFamily, w.dec);
-  w.output_norm = f.f32("dec.output_norm.weight", {hp.lm.hidden});
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.qk_norm = true, .mismatch_types = true}, .any_embd_type = true},
+                         kFamily, w.token_embd, w.dec, w.output_norm);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -165,7 +150,7 @@ namespace {
 
 transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  if (auto s = audio_lm::begin_load(m, loader, arch, k_default_variant, &apply_family_invariants)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, k_default_variant, {})) return s;
   read_string_kv(loader.gguf, "tokenizer.chat_template", m.chat_template);
   if (auto s = audio_lm::find_chat_tokens(m.vocab, kFamily, m.chat)) return s;
   QwenAsrHParams& hp = m.hparams;
@@ -180,9 +165,7 @@ transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_mo
       return fail("qwen3_asr: %s (%d) must lie in 0..%d", name, id, hp.lm.vocab - 1);
     }
   }
-  MelConfig mel;
-  if (auto s = audio_lm::mel_config(loader, hp, kFamily, mel)) return s;
-  m.frontend.emplace(mel);
+  if (auto s = audio_lm::load_mel_frontend(loader, hp, kFamily, m.frontend)) return s;
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_qwen3_asr_weights(ctx, hp, m.weights); },

@@ -45,8 +45,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 30> k
     {"fa", "Persian"},   {"el", "Greek"},     {"ro", "Romanian"},   {"hu", "Hungarian"},  {"mk", "Macedonian"},
 }};
 
-// The front end's keys come from FrontendKeys, its fixed window's from MelWindowKeys.
-struct QwenAsrHParams : FrontendKeys, audio_lm::MelWindowKeys {
+// The front end's keys come from MelKeys, its fixed window's from MelWindowKeys.
+struct QwenAsrHParams : audio_lm::MelKeys, audio_lm::MelWindowKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -69,8 +69,6 @@ struct QwenAsrHParams : FrontendKeys, audio_lm::MelWindowKeys {
   int32_t audio_token_id = -1;
   int32_t audio_start_token_id = -1;
   int32_t audio_end_token_id = -1;
-  std::string mel_norm;  // kept only
-  bool center = true;    // kept only
   int32_t bos_id = -1;
   int32_t eos_id = -1;
   int32_t tok_vocab = 0;
@@ -120,14 +118,13 @@ struct QwenAsrSession : audio_lm::SessionBase {
 
 extern const Arch arch;
 inline const QwenAsrModel* model_of(const transcribe_session* session) {
-  return audio_lm::model_of<QwenAsrModel>(session, arch);
+  return model_as<QwenAsrModel>(session, arch);
 }
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 (after one logged error).
 transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& hp);
-void apply_family_invariants(transcribe_model& m);
 // Audio that fits the decoder's context next to the prompt and the answer, in ms; 0 unknown.
 int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp);
 // Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.

@@ -207,7 +207,7 @@ transcribe_status run_from_features(QwenAsrSession& s, int32_t n_mels, int32_t n
   build_prompt_tokens(hp, m.chat, t_enc, prefix, ids, audio_pos);
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
   const audio_lm::LmView lm = lm_view(m.weights, hp);
-  const audio_lm::LmSession ls{&s, &s.compute_ctx, s.sched, &s.kv, m.backend_plan.primary, s.dec_flash};
+  const audio_lm::LmSession ls = audio_lm::lm_session(s, m, s.dec_flash);
   if (auto st = audio_lm::prepare_decode(ls, lm.shape, t_enc, t_prompt, kOutputBudget, kFamily)) return st;
 
   // Prefill in the encoder's compute context, then the steps.

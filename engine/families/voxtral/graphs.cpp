@@ -17,14 +17,6 @@ using debug::mark_tensor_for_dump;
 
 namespace {
 
-// A stem convolution of time-major x [T, C_in] -> [T', C_out], plus bias, GELU.
-ggml_tensor* stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
-  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, 1, 1);
-  y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
-  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
-  return ggml_gelu_erf(ctx, y);
-}
-
 // Full self-attention of x [d, T] over n_heads heads, no mask.
 ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const VoxtralEncBlock& b, const VoxtralHParams& hp,
                             bool flash) {
@@ -35,16 +27,7 @@ ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const VoxtralEncB
   ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, x, b.v_w, b.v_b), hd, nh, T);
   q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, T, nh]
   k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
-  ggml_tensor* o = nullptr;
-  if (flash) {
-    v = ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
-    o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, nh, T]
-    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-  } else {
-    ggml_tensor* scores = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0f);  // [T, T, nh]
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));                            // [T, hd, nh]
-    o = ggml_permute(ctx, ggml_mul_mat(ctx, vt, scores), 0, 2, 1, 3);                               // [hd, nh, T]
-  }
+  ggml_tensor* o = audio_lm::encoder_attention(ctx, q, k, v, nullptr, scale, flash);  // [hd, nh, T]
   o = ggml_reshape_2d(ctx, ggml_cont(ctx, o), d, T);
   return linear(ctx, o, b.out_w, b.out_b);
 }
@@ -67,8 +50,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, con
   EncoderBuild r;
   r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames), "enc.mel.in");
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, r.mel_in));  // [n, mels]
-  x = stem(ctx, x, w.conv0_w, w.conv0_b, 1);
-  x = stem(ctx, x, w.conv1_w, w.conv1_b, 2);                // [T, d]
+  x = audio_lm::gelu_stem(ctx, x, w.conv0_w, w.conv0_b, 1, 1);
+  x = audio_lm::gelu_stem(ctx, x, w.conv1_w, w.conv1_b, 2, 1);  // [T, d]
   x = ggml_cont(ctx, ggml_transpose(ctx, x));               // [d, T]
   x = ggml_add(ctx, x, w.pos_emb);
   char name[64];
@@ -86,28 +69,11 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, con
                                          hp.max_source_positions / hp.downsample_factor);
   ggml_tensor* p = ggml_mul_mat(ctx, w.proj2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, w.proj1, stacked)));
   r.out = r.proj_out = mark_tensor_for_dump(named(p, "proj.out"));
-  ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral encoder: ggml_new_graph_custom failed");
-    return {};
-  }
-  ggml_build_forward_expand(r.graph, r.out);
-  ggml_build_forward_expand(r.graph, r.enc_out);
-  for (ggml_tensor* t : r.layers) ggml_build_forward_expand(r.graph, t);
+  r.graph = audio_lm::output_graph(ctx, r.out, 8192, "voxtral encoder", {r.enc_out});
+  if (r.graph == nullptr) return {};
+  audio_lm::expand_all(r.graph, r.layers);
   (void)d;
   return r;
-}
-
-PrefillBuild build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
-                                 const causal_lm::KvCache& kv, int32_t t_prompt, int32_t t_audio, int32_t prefix,
-                                 int32_t suffix, bool flash, bool last_only) {
-  return audio_lm::build_prefill_graph(ctx, lm_view(w, hp), kv, t_prompt, t_audio, prefix, suffix, flash, last_only);
-}
-
-StepBuild build_step_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
-                           const causal_lm::KvCache& kv, int32_t max_n_kv, bool flash) {
-  return audio_lm::build_step_graph(ctx, lm_view(w, hp), kv, max_n_kv, flash);
 }
 
 }  // namespace transcribe::voxtral

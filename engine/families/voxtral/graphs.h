@@ -28,10 +28,8 @@ using StepBuild = audio_lm::StepGraph;
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
                                  int32_t n_mel_frames, bool flash);
-PrefillBuild build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
-                                 const causal_lm::KvCache& kv, int32_t t_prompt, int32_t t_audio, int32_t prefix,
-                                 int32_t suffix, bool flash, bool last_only);
-StepBuild build_step_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
-                           const causal_lm::KvCache& kv, int32_t max_n_kv, bool flash);
+// The decoder's prefill and step, from the weights through lm_view.
+using audio_lm::build_prefill_graph;
+using audio_lm::build_step_graph;
 
 }  // namespace transcribe::voxtral

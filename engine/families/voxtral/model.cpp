@@ -20,17 +20,16 @@ namespace {
 std::string key(const char* tail) { return std::string("stt.voxtral.") + tail; }
 
 transcribe_status validate(const VoxtralHParams& h) {
-  if (h.enc_n_layers <= 0 || h.enc_d_model <= 0 || h.enc_n_heads <= 0 || h.enc_ffn_dim <= 0 ||
-      h.num_mel_bins <= 0 || h.max_source_positions <= 0) {
-    return fail("voxtral: encoder hparams must be positive");
+  if (auto s = audio_lm::check_positive(kFamily, "encoder",
+                                       {h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_ffn_dim, h.num_mel_bins,
+                                        h.max_source_positions})) {
+    return s;
   }
-  if (h.enc_d_model % h.enc_n_heads != 0) {
-    return fail("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
-  }
+  if (auto s = audio_lm::check_divisible(kFamily, "encoder d_model", h.enc_d_model, "n_heads", h.enc_n_heads)) return s;
   if (h.enc_head_dim != h.enc_d_model / h.enc_n_heads) {
     return fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", h.enc_head_dim, h.enc_d_model / h.enc_n_heads);
   }
-  if (h.downsample_factor <= 0 || h.proj_input_dim <= 0) return fail("voxtral: projector hparams must be positive");
+  if (auto s = audio_lm::check_positive(kFamily, "projector", {h.downsample_factor, h.proj_input_dim})) return s;
   if (h.proj_input_dim != h.enc_d_model * h.downsample_factor) {
     return fail("voxtral: projector input_dim (%d) != enc_d_model*downsample (%d)", h.proj_input_dim,
                 h.enc_d_model * h.downsample_factor);
@@ -40,16 +39,11 @@ transcribe_status validate(const VoxtralHParams& h) {
                 h.downsample_factor);
   }
   if (auto s = audio_lm::check_lm_shape(kFamily, h.lm)) return s;
-  if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
-    return fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
-  }
-  if (h.enc_activation != "gelu") {
-    return fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
-  }
-  if (h.proj_hidden_act != "gelu") {
-    return fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", h.proj_hidden_act.c_str());
-  }
-  if (h.fe_type != "mel") return fail("voxtral: unsupported frontend type \"%s\"", h.fe_type.c_str());
+  using audio_lm::check_one_of;
+  if (auto s = check_one_of(kFamily, "decoder hidden_act", h.dec_hidden_act, {"silu", "swish"}, "silu/swish")) return s;
+  if (auto s = check_one_of(kFamily, "encoder activation", h.enc_activation, {"gelu"}, "gelu")) return s;
+  if (auto s = check_one_of(kFamily, "projector hidden_act", h.proj_hidden_act, {"gelu"}, "gelu")) return s;
+  if (auto s = check_one_of(kFamily, "frontend type", h.fe_type, {"mel"})) return s;
   // The window geometry and the segment end divide by these.
   if (h.fe_sample_rate < 1 || h.fe_hop_length < 1) {
     return fail("voxtral: frontend sample_rate (%d) and hop_length (%d) must be positive", h.fe_sample_rate,
@@ -79,22 +73,12 @@ transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& 
   r.str(key("decoder.hidden_act"), h.dec_hidden_act);
   r.flag(key("decoder.tie_word_embeddings"), h.tie_word_embeddings, false);
   r.u32(key("audio_token_id"), h.audio_token_id);
-  load_common::read_frontend_keys(r, h, true);
-  r.opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm);
-  r.flag("stt.frontend.center", h.center);
+  audio_lm::read_mel_keys(r, h, "slaney");
   if (!r.ok()) return r.status();
   if (auto s = audio_lm::read_mel_window_keys(ctx, kFamily, h)) return s;
   if (auto s = validate(h)) return s;
   hp = std::move(h);
   return TRANSCRIBE_OK;
-}
-
-void apply_family_invariants(transcribe_model& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.max_timestamp_kind = 0;
-  m.caps.supports_translate = 1;
-  m.features |= 0x01 | 0x08;
-  m.features &= ~uint32_t{0x10 | 0x20};
 }
 
 int64_t voxtral_max_audio_ms(const VoxtralHParams& hp) {
@@ -133,7 +117,7 @@ using weights::Finder;
 transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& out) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t d = hp.enc_d_model, m = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
-  const int64_t I = hp.proj_input_dim, H = hp.lm.hidden, V = hp.lm.vocab;
+  const int64_t I = hp.proj_input_dim, H = hp.lm.hidden;
   Finder f(ctx, kFamily);
   VoxtralWeights w;
   w.conv0_w = f.conv("enc.conv.0.weight", {3, m, d});
@@ -150,10 +134,8 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
   }
   w.proj1 = f.matrix("proj.linear_1.weight", {I, H});
   w.proj2 = f.matrix("proj.linear_2.weight", {H, H});
-  w.token_embd = f.matrix("dec.token_embd.weight", {H, V});
-  w.output = f.matrix("dec.output.weight", {H, V});
-  audio_lm::find_layers(f, hp.lm, {.mismatch_types = true}, kFamily, w.dec);
-  w.output_norm = f.f32("dec.output_norm.weight", {H});
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_types = true}}, kFamily, w.token_embd, w.dec,
+                         w.output_norm, &w.output);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   out = std::move(w);
   return TRANSCRIBE_OK;
@@ -184,7 +166,10 @@ namespace {
 
 transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  if (auto s = audio_lm::begin_load(m, loader, arch, "voxtral-mini-3b-2507", &apply_family_invariants)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, "voxtral-mini-3b-2507",
+                                    {.translate = true, .features = 0x01 | 0x08})) {
+    return s;
+  }
   VoxtralHParams& hp = m.hparams;
   if (auto s = read_voxtral_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = voxtral_max_audio_ms(hp);
@@ -194,9 +179,7 @@ transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_mo
     return fail("voxtral: audio_token_id (%d) must be below vocab_size (%d)", hp.audio_token_id, hp.lm.vocab);
   }
   if (auto s = resolve_specials(m.vocab, hp, m.specials)) return s;
-  MelConfig mel;
-  if (auto s = audio_lm::mel_config(loader, hp, kFamily, mel)) return s;
-  m.frontend.emplace(mel);
+  if (auto s = audio_lm::load_mel_frontend(loader, hp, kFamily, m.frontend)) return s;
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_voxtral_weights(ctx, hp, m.weights); },

@@ -28,8 +28,8 @@ inline constexpr const char* kFamily = "voxtral";
 inline constexpr int32_t kGenerationReserve = 448;
 inline constexpr int32_t kInitialCache = 4096;
 
-// The front end's keys come from FrontendKeys, its fixed window's from MelWindowKeys.
-struct VoxtralHParams : FrontendKeys, audio_lm::MelWindowKeys {
+// The front end's keys come from MelKeys, its fixed window's from MelWindowKeys.
+struct VoxtralHParams : audio_lm::MelKeys, audio_lm::MelWindowKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -45,8 +45,6 @@ struct VoxtralHParams : FrontendKeys, audio_lm::MelWindowKeys {
   std::string dec_hidden_act;
   bool tie_word_embeddings = false;  // read only: the head is always dec.output.weight
   int32_t audio_token_id = -1;
-  std::string mel_norm = "slaney";  // read only
-  bool center = true;               // read only
   // Copied from the tokenizer after loading.
   int32_t bos_id = -1;
   int32_t eos_id = -1;
@@ -100,14 +98,13 @@ struct VoxtralSession : audio_lm::SessionBase {
 
 extern const Arch arch;
 inline const VoxtralModel* model_of(const transcribe_session* session) {
-  return audio_lm::model_of<VoxtralModel>(session, arch);
+  return model_as<VoxtralModel>(session, arch);
 }
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 (after one logged error).
 transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& hp);
-void apply_family_invariants(transcribe_model& m);
 // Longest audio whose tokens fit the decoder next to the prompt, in ms; 0 unknown.
 int64_t voxtral_max_audio_ms(const VoxtralHParams& hp);
 // 1 for a null context, else 0 or 4 after one logged error.

@@ -168,7 +168,7 @@ transcribe_status decode(VoxtralSession& s, const VoxtralModel& m, const Prompt&
   }
   const int32_t budget = std::min(std::max(K, kGenerationReserve), L - M);
   const audio_lm::LmView lm = lm_view(m.weights, hp);
-  const audio_lm::LmSession ls{&s, &s.compute_ctx, sched, &s.kv, m.backend_plan.primary, s.dec_flash};
+  const audio_lm::LmSession ls = audio_lm::lm_session(s, m, s.dec_flash);
   if (auto st = audio_lm::ensure_cache(ls, lm.shape, causal_lm::cache_positions_for(M + budget, L), kFamily)) return st;
   const bool dumping = debug::enabled();
   audio_lm::DecodeRequest req;

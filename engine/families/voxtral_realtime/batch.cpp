@@ -13,6 +13,7 @@
 
 namespace transcribe::voxtral_realtime {
 
+using audio_lm::compute;
 using audio_lm::say;
 
 namespace {
@@ -20,18 +21,8 @@ namespace {
 const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
 const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
 
-bool compute(Session& s, ggml_cgraph* gf) {
-  configure_sched_n_threads(s.sched, s.n_threads);
-  return ggml_backend_sched_graph_compute(s.sched, gf) == GGML_STATUS_SUCCESS;
-}
-
 transcribe_status oom_ctx() {
   return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime: compute context allocation failed — out of memory.");
-}
-
-bool alloc(Session& s, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(s.sched);
-  return ggml_backend_sched_alloc_graph(s.sched, gf);
 }
 
 struct Clip {
@@ -50,21 +41,6 @@ void append_status_only(Session& s, const std::vector<Clip>& clips) {
 
 int32_t batched_cache_rows(int32_t widest, int32_t dec_max_position) {
   return causal_lm::cache_positions_for(widest + 1, dec_max_position >= 1 ? dec_max_position : INT32_MAX);
-}
-
-transcribe_status run_batch_serial(Session& s, const float* const* samples, const int* lengths, int n,
-                                   const transcribe_run_params* p) {
-  for (int i = 0; i < n; ++i) {
-    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
-    if (samples[i] == nullptr || lengths[i] <= 0) {
-      s.batch_results.push_back(status_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-      continue;
-    }
-    s.clear_result();
-    const transcribe_status st = run(&s, samples[i], lengths[i], p);
-    s.batch_results.push_back(st == TRANSCRIBE_OK ? s.capture_result(st) : status_result(st));
-  }
-  return TRANSCRIBE_OK;
 }
 
 transcribe_status run_batch_step_loop(Session& s, const StepBuildBatched& g, int32_t n_batch, int32_t n_kv,
@@ -125,15 +101,14 @@ transcribe_status run_batch_step_loop(Session& s, const StepBuildBatched& g, int
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
                             const transcribe_run_params* p) {
-  const Model* mp = model_of(session);
-  if (mp == nullptr || mp->backend_plan.backends.empty() || !mp->frontend) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // A caller's null arrays would otherwise be read on either path.
-  if (samples == nullptr || lengths == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const Model* mp = audio_lm::batch_model<Model>(session, arch, samples, lengths, n);
+  if (mp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const Model& m = *mp;
   const HParams& hp = m.hparams;
   auto& s = *static_cast<Session*>(session);
   debug::init();
-  if (!s.dec_flash || debug::enabled() || n == 1) return run_batch_serial(s, samples, lengths, n, p);
+  if (!s.dec_flash || debug::enabled() || n == 1) return audio_lm::run_each(s, &run, samples, lengths, n, p, false);
 
   const size_t B = static_cast<size_t>(n), H = static_cast<size_t>(hp.lm.hidden);
   const int32_t delay = hp.default_num_delay_tokens;
@@ -158,7 +133,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
   const EncoderBuildBatched e = build_encoder_graph_batched(s.compute_ctx, m.weights, hp, M, n, s.enc_flash);
   if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc(s, e.graph)) {
+  if (!audio_lm::alloc_graph(s.sched, e.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.");
   }
   {
@@ -229,20 +204,17 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const PrefillBuildBatched pf =
       build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, s.ada_scale_all, T, n, s.dec_flash);
   if (pf.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc(s, pf.graph)) {
+  if (!audio_lm::alloc_graph(s.sched, pf.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
   }
   {
     const size_t TT = static_cast<size_t>(T);
-    std::vector<int32_t> ids(TT * B), pos(TT * B), last(B, T - 1);
+    std::vector<int32_t> ids(TT * B), pos, last(B, T - 1);
     std::vector<float> rows(TT * B * H, 0.0f);
-    std::vector<ggml_fp16_t> mask(TT * TT * B, kShut);
+    std::vector<ggml_fp16_t> mask;
+    audio_lm::causal_tables(T, n, pos, mask);
     for (size_t i = 0; i < B; ++i) {
       std::copy(prompt.begin(), prompt.end(), ids.begin() + static_cast<ptrdiff_t>(i * TT));
-      for (size_t q = 0; q < TT; ++q) {
-        pos[i * TT + q] = static_cast<int32_t>(q);
-        std::fill_n(mask.begin() + static_cast<ptrdiff_t>((i * TT + q) * TT), q + 1, kOpen);
-      }
       if (clips[i].ok) std::copy_n(audio[i].data(), TT * H, rows.begin() + static_cast<ptrdiff_t>(i * TT * H));
     }
     ggml_backend_tensor_set(pf.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
@@ -265,7 +237,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const StepBuildBatched g =
       build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, s.ada_scale_all, n_kv, n, s.dec_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc(s, g.graph)) {
+  if (!audio_lm::alloc_graph(s.sched, g.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run_batch: step graph allocation failed — out of memory.");
   }
   if (auto st = run_batch_step_loop(s, g, n, n_kv, m.eos, hp.lm.hidden, audio, n_tok, ok, last_token, pos, generated)) {

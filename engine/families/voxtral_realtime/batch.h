@@ -13,8 +13,6 @@ namespace transcribe::voxtral_realtime {
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
                             const transcribe_run_params* p);
-transcribe_status run_batch_serial(Session& s, const float* const* samples, const int* lengths, int n,
-                                   const transcribe_run_params* p);
 // Decodes every accepted clip one token per step until each has met end-of-stream or
 // its last audio embedding; finished clips ride along with stale inputs. Advances
 // last_token, pos and generated in place.

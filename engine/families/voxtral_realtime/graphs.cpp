@@ -5,6 +5,7 @@
 
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 
 namespace transcribe::voxtral_realtime {
@@ -16,13 +17,10 @@ using debug::mark_tensor_for_dump;
 
 namespace {
 
-// A stem convolution over time-major x [T, C_in] (already padded) -> [T', C_out],
-// plus bias, GELU.
+// A stem convolution over time-major x [T, C_in], already padded (on the left: the
+// stem is causal) -> [T', C_out], plus bias, GELU.
 ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
-  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, 0, 1);
-  y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
-  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
-  return ggml_gelu_erf(ctx, y);
+  return audio_lm::gelu_stem(ctx, x, w, b, stride, 0);
 }
 
 ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
@@ -42,16 +40,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   const float scale = 1.0f / std::sqrt(static_cast<float>(Dh));
   q = ggml_permute(ctx, q, 0, 2, 1, 3);  // [Dh, Tq, H]
   k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
-  ggml_tensor* o = nullptr;
-  if (flash) {
-    v = ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
-    o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [Dh, H, Tq]
-    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-  } else {
-    ggml_tensor* scores = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [Tk, Tq, H, B]
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));                          // [Tk, Dh, H, B]
-    o = ggml_permute(ctx, ggml_mul_mat(ctx, vt, scores), 0, 2, 1, 3);                             // [Dh, H, Tq, B]
-  }
+  ggml_tensor* o = audio_lm::encoder_attention(ctx, q, k, v, mask, scale, flash);  // [Dh, H, Tq, B]
   return ggml_reshape_3d(ctx, ggml_cont(ctx, o), H * Dh, Tq, B);
 }
 
@@ -132,6 +121,28 @@ ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids, ggml_t
   return ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, ids), audio);
 }
 
+// x through every decoder layer, each conditioned by `ada` when it is set:
+// block(x, view, params, layer) adds the layer the graph needs (prompt, step, draft
+// check, batched). Null when a layer fails.
+template <class Block>
+ggml_tensor* dec_layers(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* ada, ggml_tensor* x,
+                        Block&& block) {
+  const causal_lm::BlockParams params = audio_lm::params_of(hp.lm);
+  for (size_t l = 0; l < w.dec_blocks.size() && x != nullptr; ++l) {
+    const int li = static_cast<int>(l);
+    x = block(x, view_of(ctx, w.dec_blocks[l], ada, li, hp.lm.hidden), params, li);
+  }
+  return x;
+}
+
+// Marks the logits and their argmax as outputs of gf, which computes both.
+void output_logits(ggml_cgraph* gf, ggml_tensor* logits, ggml_tensor* argmax) {
+  ggml_set_output(logits);
+  ggml_set_output(argmax);
+  ggml_build_forward_expand(gf, argmax);
+  ggml_build_forward_expand(gf, logits);
+}
+
 }  // namespace
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n_mel_frames,
@@ -167,16 +178,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   r.out = r.proj_out = project(ctx, w, hp, x, n_tokens, "enc.out", &r.enc_out);
   mark_tensor_for_dump(r.enc_out);
   mark_tensor_for_dump(named(r.out, "proj.out"));
-  ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder: ggml_new_graph_custom failed");
-    return r;
-  }
-  ggml_build_forward_expand(r.graph, r.out);
-  ggml_build_forward_expand(r.graph, r.embedder_out);
-  ggml_build_forward_expand(r.graph, r.enc_out);
-  for (ggml_tensor* t : r.block_outs) ggml_build_forward_expand(r.graph, t);
+  r.graph = audio_lm::output_graph(ctx, r.out, 8192, "voxtral_realtime encoder", {r.embedder_out, r.enc_out});
+  if (r.graph == nullptr) return r;
+  audio_lm::expand_all(r.graph, r.block_outs);
   return r;
 }
 
@@ -200,14 +204,7 @@ EmbedderChunkBuild build_embedder_chunk_graph(ggml_context* ctx, const Weights& 
   ggml_tensor* prev = ggml_reshape_2d(ctx, r.conv1_cache, 1, D);  // one frame, time-major
   ggml_tensor* c1 = stem_conv(ctx, ggml_concat(ctx, prev, c0, 0), w.conv1_w, w.conv1_b, 2);
   r.embed_out = named(ggml_cont(ctx, ggml_transpose(ctx, c1)), "enc.embedder.chunk.out");
-  ggml_set_output(r.embed_out);
-  r.graph = ggml_new_graph_custom(ctx, 2048, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime embedder chunk: graph alloc failed");
-    return r;
-  }
-  ggml_build_forward_expand(r.graph, r.embed_out);
-  ggml_build_forward_expand(r.graph, r.conv1_cache_next);
+  r.graph = audio_lm::output_graph(ctx, r.embed_out, 2048, "voxtral_realtime embedder chunk", {r.conv1_cache_next});
   return r;
 }
 
@@ -227,11 +224,8 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
   r.n_new = n_new;
   r.read_len = read_len;
   r.n_tokens = n_new / hp.proj_downsample;
-  r.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime enc-chunk: graph alloc failed");
-    return {};
-  }
+  r.graph = seq2seq::new_graph(ctx, 8192, "voxtral_realtime enc-chunk");
+  if (r.graph == nullptr) return {};
   r.embed_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, n_new), "enc.chunk.embed_in");
   r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_new), "enc.chunk.positions");
   r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, read_len, n_new), "enc.chunk.mask");
@@ -259,31 +253,29 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
   r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_tokens), "dec.audio_in");
   r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.positions");
   r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_tokens, n_tokens), "dec.attn_mask");
-  r.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill: graph alloc failed");
-    return {};
-  }
+  r.graph = seq2seq::new_graph(ctx, 16384, "voxtral_realtime prefill");
+  if (r.graph == nullptr) return {};
   ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, r.input_ids);
   r.token_emb = mark_tensor_for_dump(named(e, "dec.token_emb"));
   ggml_tensor* x = r.audio_injected = mark_tensor_for_dump(named(ggml_add(ctx, e, r.audio_in), "dec.audio_injected"));
-  const causal_lm::BlockParams params = audio_lm::params_of(hp.lm);
   const int n = static_cast<int>(w.dec_blocks.size());
   char buf[64];
-  for (int l = 0; l < n; ++l) {
-    causal_lm::BlockOpts opts;
-    opts.flash = flash;
-    x = causal_lm::block_prefill(ctx, r.graph, x, view_of(ctx, w.dec_blocks[static_cast<size_t>(l)], ada, l, H), params,
-                                 kv, l, n_tokens, r.attn_mask, r.positions, opts);
-    if (x == nullptr) return {};
+  causal_lm::BlockOpts opts;
+  opts.flash = flash;
+  x = dec_layers(ctx, w, hp, ada, x, [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p,
+                                         int l) {
+    y = causal_lm::block_prefill(ctx, r.graph, y, v, p, kv, l, n_tokens, r.attn_mask, r.positions, opts);
+    if (y == nullptr) return y;
     std::snprintf(buf, sizeof buf, "dec.block.%d.out", l);
-    if (l == 0) r.block_first_out = mark_tensor_for_dump(named(x, buf));
+    if (l == 0) r.block_first_out = mark_tensor_for_dump(named(y, buf));
     if (l == n / 2) {
-      r.block_mid_out = mark_tensor_for_dump(named(x, buf));
+      r.block_mid_out = mark_tensor_for_dump(named(y, buf));
     } else if (l == n - 1) {
-      r.block_last_out = mark_tensor_for_dump(named(x, buf));
+      r.block_last_out = mark_tensor_for_dump(named(y, buf));
     }
-  }
+    return y;
+  });
+  if (x == nullptr) return {};
   if (all_logits) {
     r.logits_all = named(head(ctx, w, hp, x, &r.out_before_head), "dec.logits_all");
     r.logits = r.logits_all;
@@ -294,10 +286,8 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
   mark_tensor_for_dump(named(r.out_before_head, "dec.out_before_head"));
   ggml_set_output(r.logits);
   ggml_build_forward_expand(r.graph, r.logits);
-  for (ggml_tensor* t : {r.token_emb, r.audio_injected, r.block_first_out, r.block_mid_out, r.block_last_out,
-                         r.out_before_head}) {
-    if (t != nullptr) ggml_build_forward_expand(r.graph, t);
-  }
+  audio_lm::expand_all(r.graph, {r.token_emb, r.audio_injected, r.block_first_out, r.block_mid_out, r.block_last_out,
+                                 r.out_before_head});
   return r;
 }
 
@@ -310,30 +300,22 @@ StepBuild build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
   const int64_t H = hp.lm.hidden;
   StepBuild r;
   r.n_kv = max_n_kv;
-  r.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step: graph alloc failed");
-    return {};
-  }
+  r.graph = seq2seq::new_graph(ctx, 8192, "voxtral_realtime step");
+  if (r.graph == nullptr) return {};
   r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
   r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, 1), "step.audio_in");
   r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
   r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
   r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  ggml_tensor* x = embed(ctx, w, r.input_id, r.audio_in);
-  const causal_lm::BlockParams params = audio_lm::params_of(hp.lm);
-  for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-    const int li = static_cast<int>(l);
-    x = causal_lm::block_step(ctx, r.graph, x, view_of(ctx, w.dec_blocks[l], ada, li, H), params, kv, li, max_n_kv,
-                              r.mask, r.position, r.kv_idx, flash);
-    if (x == nullptr) return {};
-  }
+  ggml_tensor* x = dec_layers(ctx, w, hp, ada, embed(ctx, w, r.input_id, r.audio_in),
+                              [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
+                                return causal_lm::block_step(ctx, r.graph, y, v, p, kv, l, max_n_kv, r.mask, r.position,
+                                                             r.kv_idx, flash);
+                              });
+  if (x == nullptr) return {};
   r.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, x, nullptr), hp.lm.vocab), "step.logits");
   r.argmax = named(ggml_argmax(ctx, r.logits), "step.argmax");
-  ggml_set_output(r.logits);
-  ggml_set_output(r.argmax);
-  ggml_build_forward_expand(r.graph, r.argmax);
-  ggml_build_forward_expand(r.graph, r.logits);
+  output_logits(r.graph, r.logits, r.argmax);
   return r;
 }
 
@@ -347,30 +329,22 @@ VerifyBuild build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
   VerifyBuild r;
   r.n_verify = n_verify;
   r.n_kv = max_n_kv;
-  r.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime verify: graph alloc failed");
-    return {};
-  }
+  r.graph = seq2seq::new_graph(ctx, 8192, "voxtral_realtime verify");
+  if (r.graph == nullptr) return {};
   r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_verify), "verify.input_ids");
   r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_verify), "verify.audio");
   r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_verify), "verify.positions");
   r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, n_verify), "verify.kv_idx");
   r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, n_verify), "verify.mask");
-  ggml_tensor* x = embed(ctx, w, r.input_ids, r.audio);
-  const causal_lm::BlockParams params = audio_lm::params_of(hp.lm);
-  for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-    const int li = static_cast<int>(l);
-    x = causal_lm::block_step_n(ctx, r.graph, x, view_of(ctx, w.dec_blocks[l], ada, li, H), params, kv, li, n_verify,
-                                max_n_kv, r.mask, r.positions, r.kv_idx, flash);
-    if (x == nullptr) return {};
-  }
+  ggml_tensor* x = dec_layers(ctx, w, hp, ada, embed(ctx, w, r.input_ids, r.audio),
+                              [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
+                                return causal_lm::block_step_n(ctx, r.graph, y, v, p, kv, l, n_verify, max_n_kv, r.mask,
+                                                               r.positions, r.kv_idx, flash);
+                              });
+  if (x == nullptr) return {};
   r.logits = named(head(ctx, w, hp, x, nullptr), "verify.logits");
   r.argmax = named(ggml_argmax(ctx, r.logits), "verify.argmax");
-  ggml_set_output(r.logits);
-  ggml_set_output(r.argmax);
-  ggml_build_forward_expand(r.graph, r.argmax);
-  ggml_build_forward_expand(r.graph, r.logits);
+  output_logits(r.graph, r.logits, r.argmax);
   return r;
 }
 
@@ -414,13 +388,8 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
   ggml_tensor* stacked = ggml_reshape_3d(ctx, e, hp.proj_input_dim, n_tokens, n_batch);
   r.out = named(ggml_mul_mat(ctx, w.proj_linear_2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, w.proj_linear_1, stacked))),
                 "proj.out.batched");
-  ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
-    return {};
-  }
-  ggml_build_forward_expand(r.graph, r.out);
+  r.graph = audio_lm::output_graph(ctx, r.out, 8192, "voxtral_realtime encoder(batched)");
+  if (r.graph == nullptr) return {};
   return r;
 }
 
@@ -437,11 +406,8 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights
   PrefillBuildBatched r;
   r.n_tokens = n_tokens;
   r.n_batch = n_batch;
-  r.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill(batched): graph alloc failed");
-    return {};
-  }
+  r.graph = seq2seq::new_graph(ctx, 16384, "voxtral_realtime prefill(batched)");
+  if (r.graph == nullptr) return {};
   r.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, n_tokens, n_batch), "dec.batched.input_ids");
   r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, TB), "dec.batched.audio_dense");
   r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, TB), "dec.batched.positions");
@@ -449,20 +415,16 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights
   r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n_batch), "dec.batched.last_idx");
   ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, TB), r.audio_in), H,
                                    n_tokens, n_batch);
-  const causal_lm::BlockParams params = audio_lm::params_of(hp.lm);
-  for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-    const int li = static_cast<int>(l);
-    x = causal_lm::block_prefill_batched(ctx, r.graph, x, view_of(ctx, w.dec_blocks[l], ada, li, H), params, kv, li,
-                                         n_tokens, r.mask, r.positions, true);
-    if (x == nullptr) return {};
-  }
+  x = dec_layers(ctx, w, hp, ada, x,
+                 [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
+                   return causal_lm::block_prefill_batched(ctx, r.graph, y, v, p, kv, l, n_tokens, r.mask, r.positions,
+                                                           true);
+                 });
+  if (x == nullptr) return {};
   ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), H, n_batch);
   r.logits = head(ctx, w, hp, last, nullptr);  // [V, B]
   r.argmax = named(ggml_argmax(ctx, r.logits), "dec.batched.argmax");
-  ggml_set_output(r.argmax);
-  ggml_set_output(r.logits);
-  ggml_build_forward_expand(r.graph, r.argmax);
-  ggml_build_forward_expand(r.graph, r.logits);
+  output_logits(r.graph, r.logits, r.argmax);
   return r;
 }
 
@@ -479,30 +441,23 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, c
   StepBuildBatched r;
   r.n_kv = max_n_kv;
   r.n_batch = n_batch;
-  r.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step(batched): graph alloc failed");
-    return {};
-  }
+  r.graph = seq2seq::new_graph(ctx, 8192, "voxtral_realtime step(batched)");
+  if (r.graph == nullptr) return {};
   r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.batched.input_ids");
   r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_batch), "step.batched.audio_in");
   r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.batched.position");
   r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.batched.kv_idx");
   r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.batched.mask");
   ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, r.input_ids, r.audio_in), H, 1, n_batch);
-  const causal_lm::BlockParams params = audio_lm::params_of(hp.lm);
-  for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-    const int li = static_cast<int>(l);
-    x = causal_lm::block_step_batched(ctx, r.graph, x, view_of(ctx, w.dec_blocks[l], ada, li, H), params, kv, li,
-                                      max_n_kv, r.mask, r.position, r.kv_idx, true);
-    if (x == nullptr) return {};
-  }
+  x = dec_layers(ctx, w, hp, ada, x,
+                 [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
+                   return causal_lm::block_step_batched(ctx, r.graph, y, v, p, kv, l, max_n_kv, r.mask, r.position,
+                                                        r.kv_idx, true);
+                 });
+  if (x == nullptr) return {};
   r.logits = head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, n_batch), nullptr);
   r.argmax = named(ggml_argmax(ctx, r.logits), "step.batched.argmax");
-  ggml_set_output(r.argmax);
-  ggml_set_output(r.logits);
-  ggml_build_forward_expand(r.graph, r.argmax);
-  ggml_build_forward_expand(r.graph, r.logits);
+  output_logits(r.graph, r.logits, r.argmax);
   return r;
 }
 

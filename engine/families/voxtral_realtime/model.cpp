@@ -21,12 +21,11 @@ namespace {
 
 std::string key(const char* tail) { return std::string("stt.voxtral_realtime.") + tail; }
 
-bool silu(const std::string& a) { return a == "silu" || a == "swish"; }
-
 transcribe_status validate(const HParams& h) {
-  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_head_dim < 1 || h.enc_ffn_dim < 1 ||
-      h.enc_num_mel_bins < 1 || h.enc_sliding_window < 1) {
-    return fail("voxtral_realtime: encoder hparams must be positive");
+  if (auto s = audio_lm::check_positive(kFamily, "encoder",
+                                       {h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_head_dim, h.enc_ffn_dim,
+                                        h.enc_num_mel_bins, h.enc_sliding_window})) {
+    return s;
   }
   if (h.enc_n_heads != h.enc_n_kv_heads) return fail("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
   if (int64_t{h.proj_input_dim} != int64_t{h.enc_d_model} * h.proj_downsample) {
@@ -35,19 +34,14 @@ transcribe_status validate(const HParams& h) {
   }
   if (auto s = audio_lm::check_lm_shape(kFamily, h.lm)) return s;
   if (!h.tie_word_embeddings) return fail("voxtral_realtime: decoder expects tied lm_head");
-  if (!silu(h.dec_hidden_act)) {
-    return fail("voxtral_realtime: unsupported decoder hidden_act \"%s\"", h.dec_hidden_act.c_str());
-  }
-  if (!silu(h.enc_hidden_act)) {
-    return fail("voxtral_realtime: unsupported encoder hidden_act \"%s\"", h.enc_hidden_act.c_str());
-  }
-  if (h.proj_hidden_act != "gelu") {
-    return fail("voxtral_realtime: unsupported projector hidden_act \"%s\"", h.proj_hidden_act.c_str());
-  }
+  using audio_lm::check_one_of;
+  if (auto s = check_one_of(kFamily, "decoder hidden_act", h.dec_hidden_act, {"silu", "swish"})) return s;
+  if (auto s = check_one_of(kFamily, "encoder hidden_act", h.enc_hidden_act, {"silu", "swish"})) return s;
+  if (auto s = check_one_of(kFamily, "projector hidden_act", h.proj_hidden_act, {"gelu"})) return s;
   if (h.time_embed_dim != h.lm.hidden) {
     return fail("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.time_embed_dim, h.lm.hidden);
   }
-  if (h.fe_type != "mel") return fail("voxtral_realtime: unsupported frontend type \"%s\"", h.fe_type.c_str());
+  if (auto s = check_one_of(kFamily, "frontend type", h.fe_type, {"mel"})) return s;
   // The padding and token arithmetic divide by these, and a negative delay would
   // shrink the padding buffer below the clip.
   if (h.proj_downsample < 1 || h.proj_audio_length_per_tok < 1 || h.fe_hop_length < 1) {
@@ -107,10 +101,8 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     if (got == kv_wrong_type) return fail("voxtral_realtime: streaming_pad_token_id wrong type");
     if (got == kv_read) h.streaming_pad_token_id = static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX));
   }
-  load_common::read_frontend_keys(r, h, true);
+  audio_lm::read_mel_keys(r, h, "slaney");
   r.f32("stt.frontend.global_log_mel_max", h.global_log_mel_max);
-  r.opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm);
-  r.flag("stt.frontend.center", h.center);
   if (!r.ok()) return r.status();
   if (auto s = validate(h)) return s;
   hp = std::move(h);
@@ -121,7 +113,7 @@ transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& o
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t D = hp.enc_d_model, mels = hp.enc_num_mel_bins, F = hp.enc_ffn_dim;
   const int64_t eq = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
-  const int64_t H = hp.lm.hidden, V = hp.lm.vocab, A = hp.ada_hidden;
+  const int64_t H = hp.lm.hidden, A = hp.ada_hidden;
   using weights::LayerName;
   weights::Finder f(ctx, kFamily);
   Weights w;
@@ -154,28 +146,18 @@ transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& o
   }
   if (f.ok()) w.proj_linear_1 = f.matrix("proj.linear_1.weight", {int64_t{hp.proj_input_dim}, H});
   if (f.ok()) w.proj_linear_2 = f.matrix("proj.linear_2.weight", {H, H});
-  if (f.ok()) w.token_embd = f.matrix("dec.token_embd.weight", {H, V});
-  audio_lm::find_layers(f, hp.lm, {.mismatch_stack = "dec "}, kFamily, w.dec_blocks);
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_stack = "dec "}}, kFamily, w.token_embd, w.dec_blocks,
+                         w.output_norm);
   for (int l = 0; l < hp.lm.n_layers && f.ok(); ++l) {
     DecBlock& b = w.dec_blocks[static_cast<size_t>(l)];
     const auto& mt = weights::matrix_types();
     f.layer(b.ada_linear_1, "dec.blocks.%d.ada.linear_1.weight", l, mt, {H, A});
     f.layer(b.ada_linear_2, "dec.blocks.%d.ada.linear_2.weight", l, mt, {A, H});
   }
-  if (f.ok()) w.output_norm = f.f32("dec.output_norm.weight", {H});
   if (f.ok()) w.time_inv_freq = f.f32("dec.time_embed.inv_freq", {int64_t{hp.time_embed_dim} / 2});
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   out = std::move(w);
   return TRANSCRIBE_OK;
-}
-
-void apply_family_invariants(transcribe_model& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.max_timestamp_kind = 0;
-  m.caps.supports_translate = 0;
-  m.caps.supports_streaming = 1;
-  m.caps.family_flag = 1;
-  m.features |= 0x08;
 }
 
 bool accepts_ext_kind(const transcribe_model*, transcribe_ext_slot slot, uint32_t kind) {
@@ -247,8 +229,7 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
   ggml_build_forward_expand(gf, all);
   ggml_backend_sched_t sched = ensure_sched(s);
   if (sched == nullptr) return fail("voxtral_realtime: scheduler creation failed");
-  ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, gf)) {
+  if (!audio_lm::alloc_graph(sched, gf)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: ada-scale graph allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
@@ -277,7 +258,10 @@ namespace {
 
 transcribe_status load_into(Model& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
-  if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant, &apply_family_invariants)) return s;
+  if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant,
+                                    {.streaming = true, .family_flag = 1, .features = 0x08})) {
+    return s;
+  }
   HParams& hp = m.hparams;
   if (auto s = read_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = 0;
@@ -288,10 +272,10 @@ transcribe_status load_into(Model& m, Loader& loader, const transcribe_model_loa
   m.left_pad = kLeftPadTokens;
   if (m.bos < 0 || m.eos < 0) return fail("voxtral_realtime: tokenizer missing bos/eos id");
   if (m.pad < 0) return fail("voxtral_realtime: invalid streaming_pad token id");
-  MelConfig mel;
-  if (auto s = audio_lm::mel_config(loader, hp, kFamily, mel)) return s;
-  mel.global_log_mel_max = hp.global_log_mel_max;
-  m.frontend.emplace(mel);
+  if (auto s = audio_lm::load_mel_frontend(loader, hp, kFamily, m.frontend,
+                                           [&](MelConfig& c) { c.global_log_mel_max = hp.global_log_mel_max; })) {
+    return s;
+  }
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_weights(ctx, hp, m.weights); },

@@ -36,8 +36,8 @@ inline constexpr int32_t kDraftFiller = 32;
 inline constexpr int32_t kMaxDelay = 30;
 inline constexpr int32_t kMaxSpeculation = 8;
 
-// The front end's keys come from FrontendKeys.
-struct HParams : FrontendKeys {
+// The front end's keys come from MelKeys.
+struct HParams : audio_lm::MelKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -67,8 +67,6 @@ struct HParams : FrontendKeys {
   int32_t eos_id = -1;
   int32_t tokenizer_vocab = 0;
   float global_log_mel_max = 1.5f;
-  bool center = true;
-  std::string mel_norm = "slaney";
 };
 
 struct EncBlock {
@@ -163,7 +161,7 @@ struct Session : audio_lm::SessionBase {
 
 extern const Arch arch;
 inline const Model* model_of(const transcribe_session* session) {
-  return audio_lm::model_of<Model>(session, arch);
+  return model_as<Model>(session, arch);
 }
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;
@@ -171,7 +169,6 @@ using audio_lm::reset_ctx;
 // 1 for a null context, else 0 or 4 after one logged error.
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp);
 transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& w);
-void apply_family_invariants(transcribe_model& m);
 bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t kind);
 
 // The sinusoidal embedding of a delay (in audio tokens), dec_hidden long.

@@ -19,6 +19,7 @@
 
 namespace transcribe::voxtral_realtime {
 
+using audio_lm::compute;
 using audio_lm::dump;
 using audio_lm::say;
 
@@ -28,11 +29,6 @@ const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
 const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
 // Fills the teacher-forced pass's positions past the generated text.
 constexpr int32_t kTeacherFiller = 11;
-
-bool compute(Session& s, ggml_cgraph* gf) {
-  configure_sched_n_threads(s.sched, s.n_threads);
-  return ggml_backend_sched_graph_compute(s.sched, gf) == GGML_STATUS_SUCCESS;
-}
 
 // Log-mel of the padded clip into s.mel (bins-major); frames out.
 transcribe_status features(Session& s, const Model& m, const float* samples, int n, int32_t delay, bool dumping,
@@ -53,8 +49,7 @@ transcribe_status encode(Session& s, const Model& m, int32_t frames, bool dumpin
   }
   const EncoderBuild e = build_encoder_graph(s.compute_ctx, m.weights, hp, frames, s.enc_flash);
   if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, e.graph)) {
+  if (!audio_lm::alloc_graph(s.sched, e.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: encoder graph allocation failed — out of memory.");
   }
   std::vector<float> frame_major(static_cast<size_t>(hp.enc_num_mel_bins) * static_cast<size_t>(frames));
@@ -91,19 +86,13 @@ transcribe_status full_pass(Session& s, const Model& m, const std::vector<int32_
   }
   out = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, T, s.dec_flash, all_logits);
   if (out.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, out.graph)) {
+  if (!audio_lm::alloc_graph(s.sched, out.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: %s graph allocation failed — out of memory.",
                alloc_what);
   }
   ggml_backend_tensor_set(out.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   ggml_backend_tensor_set(out.audio_in, s.audio_embeds.data(), 0, ggml_nbytes(out.audio_in));
-  std::vector<int32_t> pos(static_cast<size_t>(T));
-  for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(out.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T), kShut);
-  for (int32_t q = 0; q < T; ++q) std::fill_n(mask.begin() + static_cast<ptrdiff_t>(q) * T, q + 1, kOpen);
-  ggml_backend_tensor_set(out.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  audio_lm::set_causal_inputs(out.positions, out.attn_mask, T);
   if (!compute(s, out.graph)) return say(TRANSCRIBE_ERR_GGUF, "%s", compute_failed);
   return TRANSCRIBE_OK;
 }
@@ -130,8 +119,7 @@ transcribe_status decode_plain(Session& s, const Model& m, int32_t P, int32_t n_
   const HParams& hp = m.hparams;
   const StepBuild g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, n_audio, s.dec_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+  if (!audio_lm::alloc_graph(s.sched, g.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: step graph allocation failed — out of memory.");
   }
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), kShut);
@@ -168,8 +156,7 @@ transcribe_status decode_speculative(Session& s, const Model& m, const std::vect
   const VerifyBuild g =
       build_verify_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, n_v, n_audio, s.dec_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+  if (!audio_lm::alloc_graph(s.sched, g.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: verify graph allocation failed — out of memory.");
   }
   std::vector<int32_t> history = prompt;

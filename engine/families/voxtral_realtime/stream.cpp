@@ -66,8 +66,7 @@ int64_t now_us() { return ggml_time_us(); }
 // Allocates `gf` on the session's scheduler, lets `set_inputs` fill it and computes.
 bool stream_run_graph(Session& s, ggml_cgraph* gf, const std::function<void()>& set_inputs, int64_t* us) {
   if (ensure_sched(s) == nullptr) return false;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, gf)) {
+  if (!audio_lm::alloc_graph(s.sched, gf)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: stream graph allocation failed — out of memory.");
     return false;
   }
@@ -240,8 +239,7 @@ transcribe_status stream_decode(Session& s, const Model& m, bool final) {
   const StepBuild g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, n_kv, s.dec_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (ensure_sched(s) == nullptr) return TRANSCRIBE_ERR_GGUF;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+  if (!audio_lm::alloc_graph(s.sched, g.graph)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: stream step graph allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
