@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/core/backends.h"
+#include "engine/core/conformer_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/core/model_loader.h"
@@ -764,6 +765,16 @@ void find_pre_encode(weights::Finder& f, int64_t channels, int64_t bins, int64_t
   v.pw2_b = f.f32("enc.pre_encode.conv.6.bias", {C});
   v.out_w = f.matrix("enc.pre_encode.out.weight", {C * bins, d_model});
   v.out_b = f.f32("enc.pre_encode.out.bias", {d_model});
+}
+
+void find_encoder(weights::Finder& f, const EncoderKeys& k, int64_t num_mels, PreEncodeView& pre,
+                  std::vector<BlockWeights>& blocks) {
+  const int64_t bins = k.subsampling_factor > 0 ? num_mels / k.subsampling_factor : 0;
+  find_pre_encode(f, k.subsampling_channels, bins, k.enc_d_model, pre);
+  blocks.assign(static_cast<size_t>(std::max(k.enc_n_layers, 0)), {});
+  for (int l = 0; l < k.enc_n_layers && f.ok(); ++l) {
+    find_block_weights(f, l, k.enc_d_model, k.enc_d_ff, k.enc_n_heads, k.conv_kernel, blocks[static_cast<size_t>(l)]);
+  }
 }
 
 }  // namespace transcribe::conformer

@@ -208,6 +208,13 @@ struct PreEncodeView {
 // channels, `bins` mel bins left after it and a width d_model.
 void find_pre_encode(weights::Finder& f, int64_t channels, int64_t bins, int64_t d_model, PreEncodeView& v);
 
+struct EncoderKeys;
+
+// Looks up an encoder of geometry `k` over `num_mels` mel bins: its subsampling into
+// `pre`, then its layers into `blocks` (one per layer), up to the first missing tensor.
+void find_encoder(weights::Finder& f, const EncoderKeys& k, int64_t num_mels, PreEncodeView& pre,
+                  std::vector<BlockWeights>& blocks);
+
 struct ConvPolicy {
   bool direct_pw = false;         // for BlockParams::direct_pw
   bool direct_dw = false;         // for BlockParams::direct_dw

@@ -195,4 +195,17 @@ void read_lfr_frontend_keys(KvReader& r, LfrFrontendKeys& k) {
   r.u32("stt.frontend.lfr_n", k.lfr_n);
 }
 
+KaldiFbankParams fbank_params(const LfrFrontendKeys& k, int32_t feature_dim) {
+  KaldiFbankParams p;
+  p.num_mels = k.num_mels;
+  p.sample_rate = k.sample_rate;
+  p.frame_length = k.win_length;
+  p.frame_shift = k.hop_length;
+  p.lfr_m = k.lfr_m;
+  p.lfr_n = k.lfr_n;
+  p.feature_dim = feature_dim;
+  p.upscale_samples = k.upscale_samples;
+  return p;
+}
+
 }  // namespace transcribe

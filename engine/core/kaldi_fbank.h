@@ -48,6 +48,10 @@ struct KaldiFbankParams {
   std::vector<float> cmvn_scale;  // feature_dim values when apply_cmvn
 };
 
+// The front end's parameters from a model's keys, its rows `feature_dim` wide, without
+// CMVN (a family that normalises sets the vectors).
+KaldiFbankParams fbank_params(const LfrFrontendKeys& k, int32_t feature_dim);
+
 class KaldiFbankFrontend {
  public:
   // Checks the parameters before anything reads with them: sizes must be positive,

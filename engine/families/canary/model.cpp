@@ -185,13 +185,8 @@ ggml_tensor* lookup_token_table(ggml_context* ctx, const CanaryHParams& hp) {
 transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
-  const int64_t C = hp.subsampling_channels, D = hp.enc_d_model, Dd = hp.dec_d_model;
-  const int64_t bins = hp.subsampling_factor > 0 ? hp.fe_num_mels / hp.subsampling_factor : 0;
-  conformer::find_pre_encode(f, C, bins, D, w.pre);
-  w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
-  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l)
-    conformer::find_block_weights(f, l, hp.enc_d_model, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel,
-                                  w.enc[static_cast<size_t>(l)]);
+  const int64_t D = hp.enc_d_model, Dd = hp.dec_d_model;
+  conformer::find_encoder(f, hp, hp.fe_num_mels, w.pre, w.enc);
   if (hp.encoder_decoder_proj) {
     w.enc_proj_w = f.matrix("enc.proj.weight", {D, Dd});
     w.enc_proj_b = f.f32("enc.proj.bias", {Dd});

@@ -109,13 +109,8 @@ audio_lm::LmView lm_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp
 transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
-  const int64_t C = hp.subsampling_channels, D = hp.enc_d_model, P = hp.proj_output_dim;
-  const int64_t bins = hp.subsampling_factor > 0 ? hp.fe_num_mels / hp.subsampling_factor : 0;
-  conformer::find_pre_encode(f, C, bins, D, w.pre);
-  w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
-  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l)
-    conformer::find_block_weights(f, l, hp.enc_d_model, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel,
-                                  w.enc[static_cast<size_t>(l)]);
+  const int64_t D = hp.enc_d_model, P = hp.proj_output_dim;
+  conformer::find_encoder(f, hp, hp.fe_num_mels, w.pre, w.enc);
   w.proj_w = f.matrix("enc.proj.weight", {D, P});
   w.proj_b = f.f32("enc.proj.bias", {P});
   audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.qk_norm = true, .mismatch_what = nullptr}}, kFamily, w.token_embd,

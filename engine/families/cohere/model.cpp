@@ -80,14 +80,8 @@ const conformer::DecoderNames kDecoderNames{"dec.blocks.", "norm_self", "norm_cr
 transcribe_status build_cohere_weights(ggml_context* ctx, const CohereHParams& hp, CohereWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, k_family);
-  const int64_t c = hp.subsampling_channels, d = hp.enc_d_model, hd = hp.dec_hidden;
-  const int64_t mels_out = hp.subsampling_factor > 0 ? hp.fe_num_mels / hp.subsampling_factor : 0;
-  const std::string pre = "enc.pre_encode.";
-  conformer::find_pre_encode(f, c, mels_out, d, w.pre);
-  w.blocks.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
-  for (int l = 0; l < hp.enc_n_layers; ++l) {
-    conformer::find_block_weights(f, l, d, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel, w.blocks[static_cast<size_t>(l)]);
-  }
+  const int64_t d = hp.enc_d_model, hd = hp.dec_hidden;
+  conformer::find_encoder(f, hp, hp.fe_num_mels, w.pre, w.blocks);
   f.linear(w.proj_w, w.proj_b, "enc_dec_proj", d, hd);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
 

@@ -220,17 +220,7 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
     return s;
   }
 
-  KaldiFbankParams fp;
-  fp.num_mels = hp.num_mels;
-  fp.sample_rate = hp.sample_rate;
-  fp.frame_length = hp.win_length;
-  fp.frame_shift = hp.hop_length;
-  fp.lfr_m = hp.lfr_m;
-  fp.lfr_n = hp.lfr_n;
-  fp.feature_dim = hp.enc_d_input;
-  fp.upscale_samples = hp.upscale_samples;
-  fp.apply_cmvn = false;
-  auto fe = KaldiFbankFrontend::create(std::move(fp));
+  auto fe = KaldiFbankFrontend::create(fbank_params(hp, hp.enc_d_input));
   if (!fe) return fail("funasr_nano: frontend refused: %s", fe.error().c_str());
   m.frontend = std::move(*fe);
 

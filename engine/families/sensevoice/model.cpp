@@ -185,15 +185,7 @@ transcribe_status load_into(SenseZuzezModel& m, Loader& loader, const transcribe
                                          [&](ggml_context* ctx) { return build_sensevoice_weights(ctx, h, m.w); }))
     return s;
 
-  KaldiFbankParams fp;
-  fp.num_mels = h.num_mels;
-  fp.sample_rate = h.sample_rate;
-  fp.frame_length = h.win_length;
-  fp.frame_shift = h.hop_length;
-  fp.lfr_m = h.lfr_m;
-  fp.lfr_n = h.lfr_n;
-  fp.feature_dim = h.d_input;
-  fp.upscale_samples = h.upscale_samples;
+  KaldiFbankParams fp = fbank_params(h, h.d_input);
   fp.apply_cmvn = true;
   if (auto s = conformer::read_tensor_f32(m.w.cmvn_shift, fp.cmvn_shift, k_family)) return s;
   if (auto s = conformer::read_tensor_f32(m.w.cmvn_scale, fp.cmvn_scale, k_family)) return s;
