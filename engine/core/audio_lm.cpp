@@ -135,8 +135,6 @@ transcribe_status reset_ctx(SessionBase& s, size_t mib) {
 
 transcribe_status begin_load(ModelBase& m, const Loader& loader, const Arch& arch, const char* default_variant,
                              const Invariants& invariants) {
-  m.arch = &arch;
-  m.variant = loader.variant.empty() ? default_variant : loader.variant;
   m.backend_name.clear();
   m.caps.native_sample_rate = 16000;
   m.caps.max_timestamp_kind = invariants.max_timestamp_kind;
@@ -144,10 +142,7 @@ transcribe_status begin_load(ModelBase& m, const Loader& loader, const Arch& arc
   m.caps.supports_streaming = invariants.streaming ? 1 : 0;
   m.caps.family_flag = invariants.family_flag;
   m.features |= invariants.features;
-  m.set_languages({});
-  if (auto s = read_capability_kv(loader.gguf, m.caps)) return s;
-  if (auto s = read_languages_kv(loader.gguf, m)) return s;
-  return m.vocab.load(loader.gguf);
+  return load_common::begin_load(m, m.vocab, loader, arch, default_variant);
 }
 
 void set_context_budget(transcribe_model& m, const LmShape& lm, int32_t prompt_positions, int32_t output_positions,
