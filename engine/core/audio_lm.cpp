@@ -956,19 +956,11 @@ transcribe_status decode_batch_published(SessionBase& s, const ModelBase& m, con
 
 transcribe_status run_each(transcribe_session& s, RunFn run, const float* const* samples, const int* lengths, int n,
                            const transcribe_run_params* p, bool keep_cut) {
-  for (int i = 0; i < n; ++i) {
-    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
-    if (samples[i] == nullptr || lengths[i] < 1) {
-      s.batch_results.push_back(status_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-      continue;
-    }
-    s.clear_result();
+  auto run_one = [&](const float* x, int len) {
     s.truncated = false;
-    const transcribe_status st = run(&s, samples[i], lengths[i], p);
-    const bool keep = keep_cut ? s.valid : st == TRANSCRIBE_OK;
-    s.batch_results.push_back(keep ? s.capture_result(st) : status_result(st));
-  }
-  return TRANSCRIBE_OK;
+    return run(&s, x, len, p);
+  };
+  return run_each_alone(s, samples, lengths, n, run_one, keep_cut ? KeepResult::IfValid : KeepResult::IfOk);
 }
 
 }  // namespace transcribe::audio_lm

@@ -86,6 +86,22 @@ transcribe_session::ResultSet status_result(transcribe_status status) {
   return r;
 }
 
+transcribe_status run_each_alone(transcribe_session& s, const float* const* samples, const int* lengths, int count,
+                                 const std::function<transcribe_status(const float*, int)>& run_one, KeepResult keep) {
+  for (int i = 0; i < count; ++i) {
+    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+    if (samples[i] == nullptr || lengths[i] < 1) {
+      s.batch_results.push_back(status_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      continue;
+    }
+    s.clear_result();
+    const transcribe_status st = run_one(samples[i], lengths[i]);
+    const bool whole = keep == KeepResult::Always || (keep == KeepResult::IfValid ? s.valid : st == TRANSCRIBE_OK);
+    s.batch_results.push_back(whole ? s.capture_result(st) : status_result(st));
+  }
+  return TRANSCRIBE_OK;
+}
+
 transcribe_session::ResultSet reply_result(std::string text, int64_t n_samples, int32_t sample_rate) {
   transcribe_session::ResultSet r;
   r.text = std::move(text);

@@ -21,6 +21,18 @@ namespace transcribe {
 // The snapshot of an utterance that was not transcribed: its status and nothing else.
 transcribe_session::ResultSet status_result(transcribe_status status);
 
+// What an utterance run on its own keeps in the batch list: its whole result, or its
+// status alone unless the run left a result (IfValid) or succeeded (IfOk).
+enum class KeepResult { Always, IfValid, IfOk };
+
+// Each utterance on its own through run_one(samples, n), its result store cleared first
+// and its result appended to the session's batch list as `keep` says; an utterance
+// without samples gets a snapshot of status 1 alone. 13 as soon as the abort callback
+// asks to stop (the snapshots so far kept), else 0.
+transcribe_status run_each_alone(transcribe_session& s, const float* const* samples, const int* lengths, int count,
+                                 const std::function<transcribe_status(const float*, int)>& run_one,
+                                 KeepResult keep = KeepResult::Always);
+
 // A batch's stage times, each shared evenly among `share` decoded utterances.
 struct BatchTimes {
   int64_t features_us = 0;

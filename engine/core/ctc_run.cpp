@@ -117,19 +117,4 @@ std::vector<float> pack_padded(const std::vector<std::vector<float>>& feats, siz
   return host;
 }
 
-transcribe_status run_each_alone(transcribe_session& s, const float* const* samples, const int* lengths, int count,
-                                 const std::function<transcribe_status(const float*, int)>& run_one) {
-  for (int i = 0; i < count; ++i) {
-    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
-    if (samples[i] == nullptr || lengths[i] < 1) {
-      s.batch_results.push_back(status_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-      continue;
-    }
-    s.clear_result();
-    const transcribe_status st = run_one(samples[i], lengths[i]);
-    s.batch_results.push_back(s.capture_result(st));
-  }
-  return TRANSCRIBE_OK;
-}
-
 }  // namespace transcribe::ctc

@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "engine/core/batch.h"
 #include "engine/core/family_model.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -64,11 +65,7 @@ bool compute_batch_features(int count, int n_threads, const float* const* sample
 // values (its t_max rows).
 std::vector<float> pack_padded(const std::vector<std::vector<float>>& feats, size_t slice);
 
-// Each utterance on its own through run_one(samples, n), its result store cleared first
-// and its result appended to the session's batch list; an utterance without samples
-// gets a snapshot of status 1 alone. 13 as soon as the abort callback asks to stop (the
-// snapshots so far kept), else 0.
-transcribe_status run_each_alone(transcribe_session& s, const float* const* samples, const int* lengths, int count,
-                                 const std::function<transcribe_status(const float*, int)>& run_one);
+// Each utterance on its own, its whole result kept (engine/core/batch.h).
+using transcribe::run_each_alone;
 
 }  // namespace transcribe::ctc

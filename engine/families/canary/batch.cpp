@@ -36,20 +36,13 @@ transcribe_status oom(const char* msg) {
 // Each utterance through the single run, in order.
 transcribe_status run_serial(CanarySession& s, const float* const* samples, const int* lengths, int n,
                              const transcribe_run_params* p) {
-  for (int i = 0; i < n; ++i) {
-    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
-    if (samples[i] == nullptr || lengths[i] < 1) {
-      s.batch_results.push_back(status_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-      continue;
-    }
-    s.clear_result();
+  auto run_one = [&](const float* x, int len) {
     s.aborted = false;
     s.truncated = false;
-    const transcribe_status st = run(&s, samples[i], lengths[i], p);
-    // A truncated run keeps its text in the record, as it does in the result store.
-    s.batch_results.push_back(s.valid ? s.capture_result(st) : status_result(st));
-  }
-  return TRANSCRIBE_OK;
+    return run(&s, x, len, p);
+  };
+  // A truncated run keeps its text in the record, as it does in the result store.
+  return run_each_alone(s, samples, lengths, n, run_one, KeepResult::IfValid);
 }
 
 class BatchRun {

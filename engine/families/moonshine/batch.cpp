@@ -119,18 +119,12 @@ namespace {
 
 transcribe_status run_serial(MoonshineSession& s, const float* const* samples, const int* lengths, int n,
                              const transcribe_run_params* p) {
-  for (int i = 0; i < n; ++i) {
-    if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
-    if (samples[i] == nullptr || lengths[i] <= 0) {
-      s.batch_results.push_back(status_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-      continue;
-    }
+  auto run_one = [&](const float* x, int len) {
     s.aborted = false;
     s.truncated = false;
-    const transcribe_status st = run(&s, samples[i], lengths[i], p);
-    s.batch_results.push_back(st == TRANSCRIBE_OK ? s.capture_result(TRANSCRIBE_OK) : status_result(st));
-  }
-  return TRANSCRIBE_OK;
+    return run(&s, x, len, p);
+  };
+  return run_each_alone(s, samples, lengths, n, run_one, KeepResult::IfOk);
 }
 
 class BatchRun {
