@@ -41,9 +41,12 @@
 //   F16 row products of the matrices and the token table (about 95 MB a step, so about
 //   20 GB/s over two cores at 4.7 ms), 18 % in the flash attention over the 1500 cached
 //   audio positions (a dot product and an exponential per position and head), 14 % in
-//   workers waiting at the barrier after each node. Neither part shrinks without changing
-//   the step's arithmetic: a one-column product takes no tiled kernel in this ggml, and
-//   even spinning without bound (4.39 ms) stays above 4.3 ms. Q8_0 halves the bytes.
+//   workers waiting at the barrier after each node. A one-column product takes no tiled
+//   kernel in this ggml, so the products stay as they are. The same build measured 3.73 /
+//   3.73 / 3.75 / 3.94 / 4.01 ms (Q8_0 3.06-3.99) in five runs on an otherwise idle
+//   machine, and 4.50-4.85 ms (Q8_0 3.67-4.12) a few minutes later, alongside the build
+//   from before the engine's restructuring (4.57-5.03 ms then): the host's own load moves
+//   the step more than anything this bench compares.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
