@@ -113,10 +113,8 @@ bool cache_fits(const char* family, const char* what, const causal_lm::KvCache& 
 ModelBase::~ModelBase() {
   safe_buffer_free(bn_buffer);
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_buffer_free(weight_buffer);
   gate_up.free();
-  // The plan frees its backends, last first, when it is destroyed.
+  // The weights, then the plan's backends (last first), go with GgmlModel.
 }
 
 SessionBase::~SessionBase() {
@@ -126,7 +124,7 @@ SessionBase::~SessionBase() {
 
 ggml_backend_sched_t ensure_sched(SessionBase& s) {
   const auto* m = static_cast<const ModelBase*>(s.model);
-  return lazy_sched(s.sched, m != nullptr ? &m->backend_plan : nullptr);
+  return lazy_sched(s.sched, m != nullptr ? &m->plan : nullptr);
 }
 
 transcribe_status reset_ctx(SessionBase& s, size_t mib) {

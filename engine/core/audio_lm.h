@@ -73,15 +73,10 @@ void dump(const ggml_tensor* t, const char* stage);
 // the vocabulary, the weights' context and buffer on the backends, the packed gate/up
 // weights and, for a conformer encoder, its batch norms folded at load, all released
 // with the model (the backends last).
-struct ModelBase : transcribe_model {
+struct ModelBase : GgmlModel {
   ModelBase() = default;
   ~ModelBase() override;
-  const Tokenizer* tokenizer() const override { return &vocab; }
 
-  Tokenizer vocab;
-  ggml_context* weight_ctx = nullptr;
-  BackendPlan backend_plan;
-  ggml_backend_buffer_t weight_buffer = nullptr;
   causal_lm::PackedGateUpHandles gate_up;
   ggml_context* bn_ctx = nullptr;  // null without folded batch norms
   ggml_backend_buffer_t bn_buffer = nullptr;
@@ -106,7 +101,7 @@ template <class Model>
 const Model* batch_model(const transcribe_session* session, const Arch& arch, const float* const* samples,
                          const int* lengths, int n) {
   const Model* m = model_as<Model>(session, arch);
-  if (m == nullptr || samples == nullptr || lengths == nullptr || n < 1 || m->backend_plan.backends.empty() ||
+  if (m == nullptr || samples == nullptr || lengths == nullptr || n < 1 || m->plan.backends.empty() ||
       !m->frontend) {
     return nullptr;
   }
@@ -616,12 +611,12 @@ template <class Build, class Layer, class Prepare>
 transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_model_load_params* params,
                               const char* family, int64_t t0, Build&& build, std::vector<Layer>& layers,
                               const LmShape& shape, Prepare&& prepare) {
-  if (auto s = load_common::load_weights(loader, params, family, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
+  if (auto s = load_common::load_weights(loader, params, family, m, m.plan, m.weights_ctx, m.weights_buffer,
                                          build)) {
     return s;
   }
   if (auto s = prepare()) return s;
-  if (auto s = causal_lm::pack_layers_gate_up(m.backend_plan.primary, shape.hidden, shape.intermediate, layers,
+  if (auto s = causal_lm::pack_layers_gate_up(m.plan.primary, shape.hidden, shape.intermediate, layers,
                                               m.gate_up, family)) {
     return s;
   }
@@ -680,10 +675,10 @@ transcribe_status mel_config(const Loader& loader, const FrontendKeys& fe, const
 
 // The decode's view of a session of these families.
 inline LmSession lm_session(SessionBase& s, const ModelBase& m, bool flash) {
-  return {&s, &s.compute_ctx, ensure_sched(s), &s.kv, m.backend_plan.primary, flash};
+  return {&s, &s.compute_ctx, ensure_sched(s), &s.kv, m.plan.primary, flash};
 }
 inline LmSession lm_batch_session(SessionBase& s, const ModelBase& m) {
-  return {&s, &s.compute_ctx, ensure_sched(s), &s.kv_batched, m.backend_plan.primary, true};
+  return {&s, &s.compute_ctx, ensure_sched(s), &s.kv_batched, m.plan.primary, true};
 }
 inline BatchedCache batched_cache(SessionBase& s) { return {&s.kv_batched, &s.kv_batched_n_seq, &s.kv_batched_n_ctx}; }
 

@@ -209,7 +209,7 @@ transcribe_status init_session(transcribe_model* model, const Arch* arch, const 
   flash::apply_env_overrides(enc, dec);
   if (setup.initial_cache > 0) {
     const auto& lm = m->hparams.lm;
-    if (!kv_init(s->kv, m->backend_plan.primary, setup.initial_cache, lm.n_kv_heads, lm.head_dim, lm.n_layers,
+    if (!kv_init(s->kv, m->plan.primary, setup.initial_cache, lm.n_kv_heads, lm.head_dim, lm.n_layers,
                  s->kv_type == 1 ? 0 : 1)) {
       if (setup.report_cache_shape) {
         log_msg(TRANSCRIBE_LOG_ERROR,

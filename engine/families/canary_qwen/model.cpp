@@ -119,7 +119,7 @@ transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenH
 }
 
 transcribe_status fuse_batch_norm(CanaryQwenModel& m) {
-  return conformer::fold_block_batch_norms(m.backend_plan, m.weights.enc, m.hparams.enc_d_model, &m.bn_ctx,
+  return conformer::fold_block_batch_norms(m.plan, m.weights.enc, m.hparams.enc_d_model, &m.bn_ctx,
                                            &m.bn_buffer);
 }
 
@@ -189,19 +189,19 @@ transcribe_status promote_to_f32(ggml_backend_t backend, std::vector<ggml_tensor
 
 transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel& m) {
   // Every primary backend takes the F32 copies, not only the CPU.
-  if (m.backend_plan.primary == nullptr) return TRANSCRIBE_OK;
+  if (m.plan.primary == nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_tensor**> slots;
   for (EncBlockSlots& b : m.weights.enc) {
     for (ggml_tensor** t : {&b.view.conv_pw1_w, &b.view.conv_dw_w, &b.view.conv_pw2_w}) slots.push_back(t);
   }
-  return promote_to_f32(m.backend_plan.primary, slots, GGML_TYPE_F16, &m.promoted_ctx, &m.promoted_buffer,
+  return promote_to_f32(m.plan.primary, slots, GGML_TYPE_F16, &m.promoted_ctx, &m.promoted_buffer,
                         {"canary_qwen: conv F16->F32 promotion buffer alloc failed",
                          "canary_qwen: no f16 to_float trait — skipping conv promotion",
                          "canary_qwen: promoted %zu F16 conv weights to F32"});
 }
 
 transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m) {
-  if (m.backend_plan.primary == nullptr || m.backend_plan.primary_kind != kind_cpu) return TRANSCRIBE_OK;
+  if (m.plan.primary == nullptr || m.plan.primary_kind != kind_cpu) return TRANSCRIBE_OK;
   CanaryQwenWeights& w = m.weights;
   std::vector<ggml_tensor**> slots{&w.pre.out_w};
   for (EncBlockSlots& b : w.enc) {
@@ -215,7 +215,7 @@ transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m) {
   for (DecBlockSlots& b : w.dec) {
     for (ggml_tensor** t : {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down}) slots.push_back(t);
   }
-  return promote_to_f32(m.backend_plan.primary, slots, GGML_TYPE_BF16, &m.linear_promoted_ctx,
+  return promote_to_f32(m.plan.primary, slots, GGML_TYPE_BF16, &m.linear_promoted_ctx,
                         &m.linear_promoted_buffer,
                         {"canary_qwen: BF16→F32 linear promotion buffer alloc failed",
                          "canary_qwen: no bf16 to_float trait — skipping linear promotion",

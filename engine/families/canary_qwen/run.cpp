@@ -121,7 +121,7 @@ std::string reply_text(const CanaryQwenModel& m, std::vector<int32_t> ids) {
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params*) {
   const CanaryQwenModel* mp = model_of(session);
-  if (mp == nullptr || samples == nullptr || n < 1 || mp->backend_plan.backends.empty() || !mp->frontend) {
+  if (mp == nullptr || samples == nullptr || n < 1 || mp->plan.backends.empty() || !mp->frontend) {
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   const CanaryQwenModel& m = *mp;

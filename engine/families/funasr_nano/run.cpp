@@ -144,7 +144,7 @@ transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& 
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p) {
   const FunAsrNanoModel* mp = model_of(session);
-  if (mp == nullptr || samples == nullptr || n < 1 || mp->backend_plan.backends.empty() || !mp->frontend) {
+  if (mp == nullptr || samples == nullptr || n < 1 || mp->plan.backends.empty() || !mp->frontend) {
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   const FunAsrNanoModel& m = *mp;

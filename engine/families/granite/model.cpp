@@ -336,7 +336,7 @@ transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_mo
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_granite_weights(ctx, hp, m.weights); },
       m.weights.dec_blocks, hp.lm, [&] {
-        return fuse_batch_norms(m.backend_plan, m.weights.enc_blocks, int64_t{hp.enc_hidden} * hp.enc_conv_expansion,
+        return fuse_batch_norms(m.plan, m.weights.enc_blocks, int64_t{hp.enc_hidden} * hp.enc_conv_expansion,
                                 &m.bn_ctx, &m.bn_buffer, kFamily);
       });
 }

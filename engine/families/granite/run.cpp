@@ -360,7 +360,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   debug::init();
   const bool dumping = debug::enabled();
   if (!mp->frontend) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite run: model has no MelFrontend");
-  if (mp->backend_plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const GraniteModel& m = *mp;
   const GraniteHParams& hp = m.hparams;
   auto& s = *static_cast<GraniteSession*>(session);

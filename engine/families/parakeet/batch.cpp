@@ -47,7 +47,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   }
   auto& s = static_cast<ParakeetSession&>(*session);
   const ParakeetModel& m = *s.pk_model();
-  if (m.backend_plan.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (m.plan.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   transcribe_run_params p;
   transcribe_run_params_init(&p);
   if (params != nullptr) p = *params;

@@ -36,16 +36,6 @@ void LstmState::reset(int32_t layers, int32_t hidden) {
   c.assign(n, std::vector<float>(w, 0.0f));
 }
 
-ParakeetModel::~ParakeetModel() {
-  safe_buffer_free(bn_buffer);
-  if (bn_ctx) ggml_free(bn_ctx);
-  safe_buffer_free(promoted_buffer);
-  if (promoted_ctx) ggml_free(promoted_ctx);
-  if (weight_ctx) ggml_free(weight_ctx);
-  safe_buffer_free(weight_buffer);
-  // The backend plan, a member, frees the backends (last to first) after this body.
-}
-
 ParakeetSession::~ParakeetSession() {
   safe_buffer_free(pos_proj_buffer);
   if (pos_proj_ctx) ggml_free(pos_proj_ctx);
@@ -399,7 +389,7 @@ transcribe_status load_steps(Loader& loader, const transcribe_model_load_params*
   if (streaming_from_attention(m.hparams)) m.caps.supports_streaming = 1;
   m.frontend.emplace(mel_config(m.hparams));
 
-  PK_TRY(load_common::load_weights(loader, params, kFamily, m, m.backend_plan, m.weight_ctx, m.weight_buffer,
+  PK_TRY(load_common::load_weights(loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer,
                                    [&](ggml_context* ctx) -> transcribe_status {
                                      PK_TRY(lookup_weights(ctx, m.hparams, m.weights));
                                      return check_special_ids(m);

@@ -200,22 +200,9 @@ struct TdtToken {
   int32_t duration = 0;  // frames; the predicted duration for TDT
 };
 
-struct ParakeetModel : transcribe_model {
-  ParakeetModel() = default;
-  ~ParakeetModel() override;
-
-  const Tokenizer* tokenizer() const override { return &vocab; }
-
-  Tokenizer vocab;
+struct ParakeetModel : ConformerModel {
   ParakeetHParams hparams;
   ParakeetWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  BackendPlan backend_plan;
-  ggml_backend_buffer_t weight_buffer = nullptr;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer_t bn_buffer = nullptr;
-  ggml_context* promoted_ctx = nullptr;
-  ggml_backend_buffer_t promoted_buffer = nullptr;
   std::optional<MelFrontend> frontend;
   HostDecoderWeights host_decoder;
 };

@@ -51,7 +51,7 @@ int32_t attention_kv_type(int32_t precision) {
 }
 
 bool ensure_scheduler(ParakeetSession& s, const ParakeetModel& m) {
-  return lazy_sched(s.sched, &m.backend_plan, kSchedGraphNodes) != nullptr;
+  return lazy_sched(s.sched, &m.plan, kSchedGraphNodes) != nullptr;
 }
 
 void dump_encoder_probes(const EncoderBuild& eb) {
@@ -365,7 +365,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   }
   auto* s = static_cast<ParakeetSession*>(session);
   const ParakeetModel* m = s->pk_model();
-  if (m->backend_plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (m->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   transcribe_run_params defaults;
   transcribe_run_params_init(&defaults);
   s->clear_result();

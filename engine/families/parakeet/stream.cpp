@@ -23,7 +23,7 @@ constexpr int64_t kStreamRate = 16000;        // the rate callers feed, whatever
 const ParakeetModel* usable_model(const transcribe_session* session) {
   if (session == nullptr || session->model == nullptr) return nullptr;
   const auto* m = static_cast<const ParakeetModel*>(session->model);
-  return m->backend_plan.backends.empty() ? nullptr : m;
+  return m->plan.backends.empty() ? nullptr : m;
 }
 
 bool streaming_style(const ParakeetHParams& hp) {

@@ -77,7 +77,7 @@ transcribe_status lookup_weights(ggml_context* ctx, ParakeetHParams& hp, Parakee
 transcribe_status fold_batch_norms(ParakeetModel& m) {
   std::vector<ParakeetBlock>& blocks = m.weights.blocks;
   if (blocks.empty()) return TRANSCRIBE_OK;
-  if (m.backend_plan.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
+  if (m.plan.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
   const int64_t D = m.hparams.d_model;
   ggml_init_params ip{};
   ip.mem_size = 2 * blocks.size() * ggml_tensor_overhead() + 256;
@@ -91,7 +91,7 @@ transcribe_status fold_batch_norms(ParakeetModel& m) {
     ggml_format_name(v.conv_bn_scale, "enc.blocks.%zu.conv.bn.scale", l);
     ggml_format_name(v.conv_bn_shift, "enc.blocks.%zu.conv.bn.shift", l);
   }
-  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backend_plan.backends.back());
+  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
   if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
 
   const size_t n = static_cast<size_t>(D);
@@ -105,7 +105,7 @@ transcribe_status fold_batch_norms(ParakeetModel& m) {
 }
 
 transcribe_status promote_pointwise(ParakeetModel& m) {
-  return conformer::promote_block_pointwise_to_f32(m.backend_plan, m.weights.blocks, kFamily, &m.promoted_ctx,
+  return conformer::promote_block_pointwise_to_f32(m.plan, m.weights.blocks, kFamily, &m.promoted_ctx,
                                                    &m.promoted_buffer);
 }
 

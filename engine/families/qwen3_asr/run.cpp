@@ -167,7 +167,7 @@ void log_perf(const Timings& t, int32_t t_prompt, int32_t vocab) {
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p) {
   const QwenAsrModel* mp = model_of(session);
-  if (mp == nullptr || samples == nullptr || n < 1 || mp->backend_plan.backends.empty()) {
+  if (mp == nullptr || samples == nullptr || n < 1 || mp->plan.backends.empty()) {
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   const QwenAsrModel& m = *mp;

@@ -207,7 +207,7 @@ transcribe_status decode(VoxtralSession& s, const VoxtralModel& m, const Prompt&
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p) {
   const VoxtralModel* mp = model_of(session);
-  if (mp == nullptr || samples == nullptr || n < 1 || mp->backend_plan.backends.empty()) {
+  if (mp == nullptr || samples == nullptr || n < 1 || mp->plan.backends.empty()) {
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   const VoxtralModel& m = *mp;

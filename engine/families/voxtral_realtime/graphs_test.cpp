@@ -71,7 +71,7 @@ TEST(VoxtralRealtimeGraphs, RefusalsAndSizes) {
   EXPECT_EQ(vr::build_embedder_chunk_graph(c.ctx, f.w(), f.hp(), 2).n_out, 1);
 
   transcribe::causal_lm::KvCache ring;
-  ASSERT_TRUE(transcribe::causal_lm::kv_init(ring, f.l.m().backend_plan.primary, 16, f.hp().enc_n_heads,
+  ASSERT_TRUE(transcribe::causal_lm::kv_init(ring, f.l.m().plan.primary, 16, f.hp().enc_n_heads,
                                              f.hp().enc_head_dim, f.hp().enc_n_layers, 0));
   {
     LogCapture logs;

@@ -206,7 +206,7 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
   }
   ggml_tensor* scale_all = ggml_new_tensor_2d(s.ada_ctx, GGML_TYPE_F32, H, L);
   ggml_set_name(scale_all, "ada.scale_all");
-  s.ada_buffer = ggml_backend_alloc_ctx_tensors(s.ada_ctx, m.backend_plan.primary);
+  s.ada_buffer = ggml_backend_alloc_ctx_tensors(s.ada_ctx, m.plan.primary);
   if (s.ada_buffer == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: ada-scale buffer allocation failed");
     return TRANSCRIBE_ERR_GGUF;

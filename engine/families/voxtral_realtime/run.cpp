@@ -370,7 +370,7 @@ transcribe_status forward_buffer(Session& s, const Model& m, const float* sample
     int64_t size = kInitialCache;
     while (size < rows) size *= 2;
     if (size > INT32_MAX ||
-        !causal_lm::kv_init(s.kv, m.backend_plan.primary, static_cast<int32_t>(size), hp.lm.n_kv_heads, hp.lm.head_dim,
+        !causal_lm::kv_init(s.kv, m.plan.primary, static_cast<int32_t>(size), hp.lm.n_kv_heads, hp.lm.head_dim,
                             hp.lm.n_layers, s.kv_type == 1 ? 0 : 1)) {
       return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: KV cache allocation failed — out of memory.");
     }
@@ -398,7 +398,7 @@ transcribe_status forward_buffer(Session& s, const Model& m, const float* sample
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p) {
   const Model* mp = model_of(session);
-  if (mp == nullptr || samples == nullptr || n <= 0 || mp->backend_plan.backends.empty()) {
+  if (mp == nullptr || samples == nullptr || n <= 0 || mp->plan.backends.empty()) {
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   auto& s = *static_cast<Session*>(session);

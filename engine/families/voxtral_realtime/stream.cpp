@@ -41,7 +41,7 @@ transcribe_status stream_options(int32_t default_delay, const transcribe_stream_
 transcribe_status stream_validate(const transcribe_session* session, const transcribe_run_params*,
                                   const transcribe_stream_params* sp) {
   const Model* m = model_of(session);
-  if (m == nullptr || m->backend_plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (m == nullptr || m->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   StreamOptions o;
   return stream_options(m->hparams.default_num_delay_tokens, sp, o);
 }
@@ -395,7 +395,7 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool& c
 transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params*,
                                const transcribe_stream_params* sp) {
   const Model* mp = model_of(session);
-  if (mp == nullptr || mp->backend_plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (mp == nullptr || mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const Model& m = *mp;
   const HParams& hp = m.hparams;
   auto& s = *static_cast<Session*>(session);
@@ -419,14 +419,14 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   s.final_tokens = -1;
   std::fill(std::begin(s.stage_us), std::end(s.stage_us), 0);
   s.stream.audio_received_us = s.stream.audio_committed_us = 0;
-  if (!causal_lm::kv_init(s.enc_kv, m.backend_plan.primary, kEncRing, hp.enc_n_heads, hp.enc_head_dim, hp.enc_n_layers,
+  if (!causal_lm::kv_init(s.enc_kv, m.plan.primary, kEncRing, hp.enc_n_heads, hp.enc_head_dim, hp.enc_n_layers,
                           GGML_TYPE_F32)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream_begin: encoder KV cache allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_buffer_clear(s.enc_kv.buffer, 0);
   if (s.kv.k == nullptr || s.kv.n_ctx < hp.dec_sliding_window) {
-    if (!causal_lm::kv_init(s.kv, m.backend_plan.primary, hp.dec_sliding_window, hp.lm.n_kv_heads, hp.lm.head_dim,
+    if (!causal_lm::kv_init(s.kv, m.plan.primary, hp.dec_sliding_window, hp.lm.n_kv_heads, hp.lm.head_dim,
                             hp.lm.n_layers, s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
       log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -443,7 +443,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
 transcribe_status stream_feed(transcribe_session* session, const float* samples, int n,
                               transcribe_stream_update* update) {
   const Model* mp = model_of(session);
-  if (mp == nullptr || mp->backend_plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (mp == nullptr || mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<Session*>(session);
   if (s.enc_kv.k == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream_feed: no stream is open");
@@ -466,7 +466,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
 
 transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update) {
   const Model* mp = model_of(session);
-  if (mp == nullptr || mp->backend_plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (mp == nullptr || mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<Session*>(session);
   if (s.enc_kv.k == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream_finalize: no stream is open");
