@@ -611,8 +611,7 @@ template <class Build, class Layer, class Prepare>
 transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_model_load_params* params,
                               const char* family, int64_t t0, Build&& build, std::vector<Layer>& layers,
                               const LmShape& shape, Prepare&& prepare) {
-  if (auto s = load_common::load_weights(loader, params, family, m, m.plan, m.weights_ctx, m.weights_buffer,
-                                         build)) {
+  if (auto s = load_common::load_weights(loader, params, family, m, build)) {
     return s;
   }
   if (auto s = prepare()) return s;

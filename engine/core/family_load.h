@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/core/backends.h"
+#include "engine/core/family_model.h"
 #include "engine/core/model_loader.h"
 #include "transcribe.h"
 
@@ -22,19 +23,18 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
 }
 
 namespace load_common {
-// Reopens the model file for its tensors into `weight_ctx` (the model owns it from then
-// on), has `build(weight_ctx)` look the family's weights up there, and places them on
-// the backends (place_weights). 4 when the file's tensors cannot be opened, else the
-// first failing step's status.
+// Reopens the model file for its tensors into the model's weight context (the model owns
+// it from then on), has `build(ctx)` look the family's weights up there, and places them
+// on the backends of the model's plan (place_weights). 4 when the file's tensors cannot
+// be opened, else the first failing step's status.
 template <class Build>
 transcribe_status load_weights(const Loader& loader, const transcribe_model_load_params* params, const char* family,
-                               transcribe_model& model, BackendPlan& plan, ggml_context*& weight_ctx,
-                               ggml_backend_buffer_t& buffer, Build&& build) {
+                               GgmlModel& model, Build&& build) {
   WeightFile file;
   if (open_weights(loader.path.c_str(), family, file) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  weight_ctx = std::exchange(file.ctx, nullptr);
-  if (auto s = build(weight_ctx)) return s;
-  return place_weights(loader, file.gguf, params, family, model, plan, weight_ctx, buffer);
+  model.weights_ctx = std::exchange(file.ctx, nullptr);
+  if (auto s = build(model.weights_ctx)) return s;
+  return place_weights(loader, file.gguf, params, family, model, model.plan, model.weights_ctx, model.weights_buffer);
 }
 }  // namespace load_common
 

@@ -309,7 +309,7 @@ transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_mod
   if (auto s = conformer::mel_frontend_config(loader, hp, kFamily, mel)) return s;
   m.frontend.emplace(mel);
 
-  if (auto s = load_common::load_weights(loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer,
+  if (auto s = load_common::load_weights(loader, params, kFamily, m,
                                          [&](ggml_context* ctx) { return build_canary_weights(ctx, hp, m.w); }))
     return s;
   if (auto s = fuse_batch_norm(m)) return s;

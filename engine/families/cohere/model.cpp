@@ -184,8 +184,7 @@ transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_mod
     }
     return TRANSCRIBE_OK;
   };
-  if (auto s = load_common::load_weights(loader, params, k_family, m, m.plan, m.weights_ctx, m.weights_buffer, build))
-    return s;
+  if (auto s = load_common::load_weights(loader, params, k_family, m, build)) return s;
 
   if (auto s = fuse_batch_norm(m)) return s;
   fuse_encoder_q_bias(m);

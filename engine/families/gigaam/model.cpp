@@ -207,7 +207,7 @@ transcribe_status load_into(GigaamModel& m, Loader& loader, const transcribe_mod
 
   // The weights are looked up before any backend exists, so a wrong file fails without
   // touching a device.
-  if (auto s = load_common::load_weights(loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer,
+  if (auto s = load_common::load_weights(loader, params, kFamily, m,
                                          [&](ggml_context* ctx) { return build_gigaam_weights(ctx, m.hp, m.w); }))
     return s;
   build_host_decoder_weights(m.w, m.hp, m.host);

@@ -226,8 +226,8 @@ transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe
 
   if (auto s = audio_lm::load_mel_frontend(loader, h, kFamily, m.frontend)) return s;
 
-  if (auto s = load_common::load_weights(loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer,
-                                         [&](ggml_context* ctx) { return build_granite_nar_weights(ctx, h, m.weights); }))
+  if (auto s = load_common::load_weights(
+          loader, params, kFamily, m, [&](ggml_context* ctx) { return build_granite_nar_weights(ctx, h, m.weights); }))
     return s;
   if (auto s = granite::fuse_batch_norms(m.plan, m.weights.enc_blocks,
                                          int64_t{h.enc_hidden} * h.enc_conv_expansion, &m.bn_ctx, &m.bn_buffer,

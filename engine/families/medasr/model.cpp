@@ -201,7 +201,7 @@ transcribe_status load_into(MedAsrModel& m, Loader& loader, const transcribe_mod
 
   // The raw batch norms of this load only; two loads never share it.
   std::vector<RawBnTensors> raw_bn;
-  if (auto s = load_common::load_weights(loader, params, k_family, m, m.plan, m.weights_ctx, m.weights_buffer,
+  if (auto s = load_common::load_weights(loader, params, k_family, m,
                                          [&](ggml_context* ctx) { return build_medasr_weights(ctx, h, m.w, raw_bn); }))
     return s;
   if (auto s = fuse_batch_norm(h, m.w, raw_bn)) return s;

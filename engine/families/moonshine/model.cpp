@@ -282,11 +282,9 @@ transcribe_status load_steps(GgmlModel& m, Loader& loader, const transcribe_mode
   const int64_t t0 = ggml_time_us();
   if (auto s = load_common::begin_load(m, m.vocab, loader, family_arch, default_variant)) return s;
   if (read_hparams() != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  if (auto s = load_common::load_weights(loader, params, family_arch.name, m, m.plan, m.weights_ctx, m.weights_buffer,
-                                         [&](ggml_context* ctx) {
-                                           return build_weights(ctx) != TRANSCRIBE_OK ? TRANSCRIBE_ERR_GGUF
-                                                                                      : TRANSCRIBE_OK;
-                                         }))
+  if (auto s = load_common::load_weights(loader, params, family_arch.name, m, [&](ggml_context* ctx) {
+        return build_weights(ctx) != TRANSCRIBE_OK ? TRANSCRIBE_ERR_GGUF : TRANSCRIBE_OK;
+      }))
     return s;
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;

@@ -389,11 +389,10 @@ transcribe_status load_steps(Loader& loader, const transcribe_model_load_params*
   if (streaming_from_attention(m.hparams)) m.caps.supports_streaming = 1;
   m.frontend.emplace(mel_config(m.hparams));
 
-  PK_TRY(load_common::load_weights(loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer,
-                                   [&](ggml_context* ctx) -> transcribe_status {
-                                     PK_TRY(lookup_weights(ctx, m.hparams, m.weights));
-                                     return check_special_ids(m);
-                                   }));
+  PK_TRY(load_common::load_weights(loader, params, kFamily, m, [&](ggml_context* ctx) -> transcribe_status {
+    PK_TRY(lookup_weights(ctx, m.hparams, m.weights));
+    return check_special_ids(m);
+  }));
 
   if (m.hparams.conv_norm_type == conv_norm_batch) PK_TRY(fold_batch_norms(m));
   PK_TRY(promote_pointwise(m));

@@ -181,7 +181,7 @@ transcribe_status load_into(SenseZuzezModel& m, Loader& loader, const transcribe
   h.vocab_size = static_cast<int32_t>(m.vocab.size());
   m.caps.max_audio_ms = int64_t{k_trained_seconds} * 1000;
 
-  if (auto s = load_common::load_weights(loader, params, k_family, m, m.plan, m.weights_ctx, m.weights_buffer,
+  if (auto s = load_common::load_weights(loader, params, k_family, m,
                                          [&](ggml_context* ctx) { return build_sensevoice_weights(ctx, h, m.w); }))
     return s;
 

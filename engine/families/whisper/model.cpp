@@ -351,7 +351,7 @@ transcribe_status load_into(WhisperModel& m, Loader& loader, const transcribe_mo
   if (auto s = read_frontend_tensor(loader, "frontend.window", static_cast<size_t>(h.fe_n_fft), window)) return s;
   if (auto s = install_mel_from_buffers(m, std::move(filterbank), std::move(window))) return s;
 
-  if (auto s = load_common::load_weights(loader, params, kFamily, m, m.plan, m.weights_ctx, m.weights_buffer,
+  if (auto s = load_common::load_weights(loader, params, kFamily, m,
                                          [&](ggml_context* ctx) { return build_whisper_weights(ctx, h, m.w); }))
     return s;
 
