@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/affine.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -244,9 +245,15 @@ ggml_tensor* mul_mat_f32acc(ggml_context* ctx, ggml_tensor* weight, ggml_tensor*
 
 // weight · x + bias (bias optional).
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+inline ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const weights::Affine& a) {
+  return linear(ctx, x, a.w, a.b);
+}
 
 // Norm over the first axis (epsilon 1e-5), times weight, plus bias when given.
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+inline ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, const weights::Affine& a) {
+  return layer_norm(ctx, x, a.w, a.b);
+}
 
 // x + 0.5 * (w2 · SiLU(w1 · LayerNorm(x) + b1) + b2).
 ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w,

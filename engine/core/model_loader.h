@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/affine.h"
 #include "engine/core/backends.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
@@ -143,6 +144,10 @@ class Finder {
   void vec(ggml_tensor*& slot, const std::string& name, int64_t n);
   void linear(ggml_tensor*& w, ggml_tensor*& b, const std::string& prefix, int64_t in, int64_t out);
   void norm(ggml_tensor*& w, ggml_tensor*& b, const std::string& prefix, int64_t n);
+  void linear(Affine& slot, const std::string& prefix, int64_t in, int64_t out) {
+    linear(slot.w, slot.b, prefix, in, out);
+  }
+  void norm(Affine& slot, const std::string& prefix, int64_t n) { norm(slot.w, slot.b, prefix, n); }
   bool ok() const { return ok_; }
   void fail() { ok_ = false; }
 
