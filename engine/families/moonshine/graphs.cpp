@@ -72,10 +72,10 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd, 
 }
 
 // One stem convolution over [T, C_in] → [C_out, T'] with bias and exact GELU.
-ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x_tc, ggml_tensor* w, ggml_tensor* b, int stride) {
-  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x_tc, stride, 0, 1);  // [T', C_out, 1]
+ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x_tc, const weights::Affine& conv, int stride) {
+  ggml_tensor* y = conformer::conv_1d_f32(ctx, conv.w, x_tc, stride, 0, 1);  // [T', C_out, 1]
   y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
-  return ggml_gelu_erf(ctx, ggml_add(ctx, y, b));
+  return ggml_gelu_erf(ctx, ggml_add(ctx, y, conv.b));
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 
 ggml_tensor* add_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncBlock& b) {
   ggml_tensor* n = layer_norm(ctx, x, b.norm_ffn, nullptr);
-  return ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, n, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b));
+  return ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, n, b.fc1)), b.fc2));
 }
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
@@ -146,11 +146,11 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   r.conv1 = mark_tensor_for_dump(named(x, "enc.conv1.out"));
   const int64_t c0 = x->ne[0], t1 = x->ne[1];
   x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, c0, t1, 1, 1), hp.groupnorm_num_groups, hp.groupnorm_eps);
-  x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, c0, t1), w.norm_w), w.norm_b);
+  x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, c0, t1), w.norm.w), w.norm.b);
   r.groupnorm = mark_tensor_for_dump(named(x, "enc.groupnorm.out"));
-  x = stem_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w.conv1_w, w.conv1_b, s[1]);
+  x = stem_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w.conv1, s[1]);
   r.conv2 = mark_tensor_for_dump(named(x, "enc.conv2.out"));
-  x = stem_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w.conv2_w, w.conv2_b, s[2]);
+  x = stem_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w.conv2, s[2]);
   r.conv3 = mark_tensor_for_dump(named(x, "enc.conv3.out"));
 
   const HeadDims hd = enc_dims(hp);
@@ -187,7 +187,7 @@ CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, 
   if (gf == nullptr) return r;
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
-    for (auto [wt, dst] : {std::pair{b.cross_k, cache.k_cross}, std::pair{b.cross_v, cache.v_cross}}) {
+    for (auto [wt, dst] : {std::pair{b.cross.k, cache.k_cross}, std::pair{b.cross.v, cache.v_cross}}) {
       seq2seq::copy_rows(ctx, gf, dst, d, t_enc, l, 0, mul_mat_f32acc(ctx, wt, r.enc_in), t_enc);
     }
   }
@@ -207,15 +207,14 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const Moonshine
   return mul_mat_f32acc(ctx, out_w, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1]));
 }
 
-ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
-                                ggml_tensor* fc2_w, ggml_tensor* fc2_b, int ffn_dim) {
-  ggml_tensor* h = linear(ctx, x, fc1_w, fc1_b);  // [2F, T, ...]
+ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, const MoonshineDecBlock& b, int ffn_dim) {
+  ggml_tensor* h = linear(ctx, x, b.fc1);  // [2F, T, ...]
   const size_t half = static_cast<size_t>(ffn_dim) * ggml_element_size(h);
   ggml_tensor* value = ggml_cont(ctx, ggml_view_3d(ctx, h, ffn_dim, h->ne[1], h->ne[2], h->nb[1], h->nb[2], 0));
   ggml_tensor* gate = ggml_cont(ctx, ggml_view_3d(ctx, h, ffn_dim, h->ne[1], h->ne[2], h->nb[1], h->nb[2], half));
   ggml_tensor* y = ggml_mul(ctx, ggml_silu(ctx, gate), value);
   if (x->ne[2] == 1) y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
-  return linear(ctx, y, fc2_w, fc2_b);
+  return linear(ctx, y, b.fc2);
 }
 
 namespace {
@@ -237,17 +236,17 @@ ggml_tensor* decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, 
   const int64_t h = hp.dec.n_heads;
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
-    ggml_tensor* n = layer_norm(ctx, x, b.norm_self, nullptr);
-    ggml_tensor* q = rope(ctx, heads(ctx, b.self_q, n, hd, h), pos, hd, hp.rope_theta);
-    ggml_tensor* k = rope(ctx, heads(ctx, b.self_k, n, hd, h), pos, hd, hp.rope_theta);
-    ggml_tensor* v = heads(ctx, b.self_v, n, hd, h);
+    ggml_tensor* n = layer_norm(ctx, x, b.self.norm, nullptr);
+    ggml_tensor* q = rope(ctx, heads(ctx, b.self.q, n, hd, h), pos, hd, hp.rope_theta);
+    ggml_tensor* k = rope(ctx, heads(ctx, b.self.k, n, hd, h), pos, hd, hp.rope_theta);
+    ggml_tensor* v = heads(ctx, b.self.v, n, hd, h);
     const SelfKv kv = write(gf, l, k, v);
     ggml_tensor* a = attend(ctx, by_head(ctx, q), kv.k, kv.v, self_mask, hd, flash);
-    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self_out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
-    n = layer_norm(ctx, x, b.norm_cross, nullptr);
-    x = ggml_add(ctx, x, mha_cross_cached(ctx, n, cache, b.cross_q, b.cross_out, hp, l, t_enc, flash));
+    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
+    n = layer_norm(ctx, x, b.cross.norm, nullptr);
+    x = ggml_add(ctx, x, mha_cross_cached(ctx, n, cache, b.cross.q, b.cross.out, hp, l, t_enc, flash));
     n = layer_norm(ctx, x, b.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, n, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec.ffn_dim));
+    x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, n, b, hp.dec.ffn_dim));
     ggml_format_name(x, "dec.block.%d.out", l);
     if (blocks != nullptr) blocks->push_back(mark_tensor_for_dump(x));
   }
@@ -371,7 +370,7 @@ CrossKvBuild build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeig
   const int64_t rows = int64_t{t_max} * n;
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
-    for (auto [wt, dst] : {std::pair{b.cross_k, cache.k_cross}, std::pair{b.cross_v, cache.v_cross}}) {
+    for (auto [wt, dst] : {std::pair{b.cross.k, cache.k_cross}, std::pair{b.cross.v, cache.v_cross}}) {
       seq2seq::copy_rows(ctx, gf, dst, d, rows, l, 0, mul_mat_f32acc(ctx, wt, r.enc_in), rows);
     }
   }
@@ -391,10 +390,10 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeig
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.token_ids);  // [d, n]
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
-    ggml_tensor* nrm = layer_norm(ctx, x, b.norm_self, nullptr);
-    ggml_tensor* q = rope(ctx, heads(ctx, b.self_q, nrm, hd, h), r.pos_ids, hd, hp.rope_theta);  // [hd, h, n]
-    ggml_tensor* k = rope(ctx, heads(ctx, b.self_k, nrm, hd, h), r.pos_ids, hd, hp.rope_theta);
-    ggml_tensor* v = heads(ctx, b.self_v, nrm, hd, h);
+    ggml_tensor* nrm = layer_norm(ctx, x, b.self.norm, nullptr);
+    ggml_tensor* q = rope(ctx, heads(ctx, b.self.q, nrm, hd, h), r.pos_ids, hd, hp.rope_theta);  // [hd, h, n]
+    ggml_tensor* k = rope(ctx, heads(ctx, b.self.k, nrm, hd, h), r.pos_ids, hd, hp.rope_theta);
+    ggml_tensor* v = heads(ctx, b.self.v, nrm, hd, h);
     ggml_tensor* kv[2];
     int i = 0;
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
@@ -404,19 +403,19 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeig
     // q as [hd, 1, h, n]: one query per sequence.
     ggml_tensor* q4 = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd.head_dim, h, 1, n), 0, 2, 1, 3);
     ggml_tensor* a = attend(ctx, q4, kv[0], kv[1], r.self_mask, hd, true);  // [d, 1, n]
-    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self_out, ggml_reshape_2d(ctx, a, d, n)));
+    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self.out, ggml_reshape_2d(ctx, a, d, n)));
 
-    nrm = layer_norm(ctx, x, b.norm_cross, nullptr);
-    ggml_tensor* cq = heads(ctx, b.cross_q, nrm, hd, h);
+    nrm = layer_norm(ctx, x, b.cross.norm, nullptr);
+    ggml_tensor* cq = heads(ctx, b.cross.q, nrm, hd, h);
     cq = ggml_permute(ctx, ggml_reshape_4d(ctx, cq, hd.head_dim, h, 1, n), 0, 2, 1, 3);
     const size_t off = static_cast<size_t>(l) * n * static_cast<size_t>(t_max);
     ggml_tensor* ck = cache_heads(ctx, cache.k_cross, hd, h, t_max, n, t_max, off);
     ggml_tensor* cv = cache_heads(ctx, cache.v_cross, hd, h, t_max, n, t_max, off);
     a = attend(ctx, cq, ck, cv, r.cross_mask, hd, true);
-    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.cross_out, ggml_reshape_2d(ctx, a, d, n)));
+    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.cross.out, ggml_reshape_2d(ctx, a, d, n)));
 
     nrm = layer_norm(ctx, x, b.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, nrm, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec.ffn_dim));
+    x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, nrm, b, hp.dec.ffn_dim));
   }
   x = layer_norm(ctx, x, w.dec_final_norm, nullptr);
   r.argmax = named(ggml_argmax(ctx, mul_mat_f32acc(ctx, w.head(), x)), "step.argmax");

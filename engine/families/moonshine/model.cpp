@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "engine/core/family_load.h"
@@ -195,10 +196,9 @@ void find_encoder_block(weights::Finder& find, MoonshineEncBlock& b, int l, int6
   find.layer(b.attn_v, "enc.blocks.%d.attn.v.weight", l, linear_types(), {d, a});
   find.layer(b.attn_out, "enc.blocks.%d.attn.out.weight", l, linear_types(), {a, d});
   find.layer(b.norm_ffn, "enc.blocks.%d.norm_ffn.weight", l, norm_types(), {d});
-  find.layer(b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", l, linear_types(), {d, ffn});
-  find.layer(b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", l, norm_types(), {ffn});
-  find.layer(b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", l, linear_types(), {ffn, d});
-  find.layer(b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", l, norm_types(), {d});
+  const std::string p = "enc.blocks." + std::to_string(l) + ".ffn.";
+  find.linear(b.fc1, p + "fc1", d, ffn);
+  find.linear(b.fc2, p + "fc2", ffn, d);
 }
 
 void find_decoder(weights::Finder& find, const StackHParams& dec, int64_t vocab_size, bool separate_head,
@@ -210,21 +210,18 @@ void find_decoder(weights::Finder& find, const StackHParams& dec, int64_t vocab_
   w.dec.assign(static_cast<size_t>(dec.n_layers), {});
   for (int l = 0; l < dec.n_layers; ++l) {
     MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
-    find.layer(b.norm_self, "dec.blocks.%d.norm_self.weight", l, norm_types(), {d});
-    find.layer(b.self_q, "dec.blocks.%d.self_attn.q.weight", l, linear_types(), {d, d});
-    find.layer(b.self_k, "dec.blocks.%d.self_attn.k.weight", l, linear_types(), {d, d});
-    find.layer(b.self_v, "dec.blocks.%d.self_attn.v.weight", l, linear_types(), {d, d});
-    find.layer(b.self_out, "dec.blocks.%d.self_attn.out.weight", l, linear_types(), {d, d});
-    find.layer(b.norm_cross, "dec.blocks.%d.norm_cross.weight", l, norm_types(), {d});
-    find.layer(b.cross_q, "dec.blocks.%d.cross_attn.q.weight", l, linear_types(), {d, d});
-    find.layer(b.cross_k, "dec.blocks.%d.cross_attn.k.weight", l, linear_types(), {d, d});
-    find.layer(b.cross_v, "dec.blocks.%d.cross_attn.v.weight", l, linear_types(), {d, d});
-    find.layer(b.cross_out, "dec.blocks.%d.cross_attn.out.weight", l, linear_types(), {d, d});
-    find.layer(b.norm_ffn, "dec.blocks.%d.norm_ffn.weight", l, norm_types(), {d});
-    find.layer(b.fc1_w, "dec.blocks.%d.ffn.fc1.weight", l, linear_types(), {d, 2 * f});
-    find.layer(b.fc1_b, "dec.blocks.%d.ffn.fc1.bias", l, norm_types(), {2 * f});
-    find.layer(b.fc2_w, "dec.blocks.%d.ffn.fc2.weight", l, linear_types(), {f, d});
-    find.layer(b.fc2_b, "dec.blocks.%d.ffn.fc2.bias", l, norm_types(), {d});
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    for (auto [a, name] : {std::pair{&b.self, "self"}, std::pair{&b.cross, "cross"}}) {
+      find.get(a->norm, p + "norm_" + name + ".weight", norm_types(), {d});
+      const std::string proj = p + name + "_attn.";
+      for (auto [slot, what] :
+           {std::pair{&a->q, "q"}, std::pair{&a->k, "k"}, std::pair{&a->v, "v"}, std::pair{&a->out, "out"}}) {
+        find.get(*slot, proj + what + ".weight", linear_types(), {d, d});
+      }
+    }
+    find.get(b.norm_ffn, p + "norm_ffn.weight", norm_types(), {d});
+    find.linear(b.fc1, p + "ffn.fc1", d, 2 * f);
+    find.linear(b.fc2, p + "ffn.fc2", f, d);
   }
 }
 
@@ -235,12 +232,11 @@ transcribe_status build_moonshine_weights(ggml_context* ctx, const MoonshineHPar
   const auto& ks = hp.conv_kernel_sizes;
   const int64_t d = hp.enc.d_model;
   find.get(w.conv0_w, "enc.conv.0.weight", conv_types(), {ks[0], 1, ch[0]});
-  find.get(w.conv1_w, "enc.conv.1.weight", conv_types(), {ks[1], ch[0], ch[1]});
-  find.get(w.conv1_b, "enc.conv.1.bias", norm_types(), {ch[1]});
-  find.get(w.conv2_w, "enc.conv.2.weight", conv_types(), {ks[2], ch[1], ch[2]});
-  find.get(w.conv2_b, "enc.conv.2.bias", norm_types(), {ch[2]});
-  find.get(w.norm_w, "enc.conv.norm.weight", norm_types(), {d});
-  find.get(w.norm_b, "enc.conv.norm.bias", norm_types(), {d});
+  find.get(w.conv1.w, "enc.conv.1.weight", conv_types(), {ks[1], ch[0], ch[1]});
+  find.vec(w.conv1.b, "enc.conv.1.bias", ch[1]);
+  find.get(w.conv2.w, "enc.conv.2.weight", conv_types(), {ks[2], ch[1], ch[2]});
+  find.vec(w.conv2.b, "enc.conv.2.bias", ch[2]);
+  find.norm(w.norm, "enc.conv.norm", d);
   find.get(w.enc_final_norm, "enc.final_norm.weight", norm_types(), {d});
   w.enc.assign(static_cast<size_t>(hp.enc.n_layers), {});
   for (int l = 0; l < hp.enc.n_layers; ++l) {

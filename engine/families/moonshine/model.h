@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/affine.h"
 #include "engine/core/backends.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
@@ -92,39 +93,33 @@ struct MoonshineEncBlock {
   ggml_tensor* attn_v = nullptr;
   ggml_tensor* attn_out = nullptr;
   ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
+  weights::Affine fc1;
+  weights::Affine fc2;
+};
+
+// One decoder attention sub-layer: its pre-norm and four projections, none with a bias.
+struct MoonshineDecAttention {
+  ggml_tensor* norm = nullptr;
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_tensor* out = nullptr;
 };
 
 struct MoonshineDecBlock {
-  ggml_tensor* norm_self = nullptr;
-  ggml_tensor* self_q = nullptr;
-  ggml_tensor* self_k = nullptr;
-  ggml_tensor* self_v = nullptr;
-  ggml_tensor* self_out = nullptr;
-  ggml_tensor* norm_cross = nullptr;
-  ggml_tensor* cross_q = nullptr;
-  ggml_tensor* cross_k = nullptr;
-  ggml_tensor* cross_v = nullptr;
-  ggml_tensor* cross_out = nullptr;
+  MoonshineDecAttention self;
+  MoonshineDecAttention cross;
   ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* fc1_w = nullptr;  // [d, 2 × ffn]: value half first, gate half second
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
+  weights::Affine fc1;  // [d, 2 × ffn]: value half first, gate half second
+  weights::Affine fc2;
 };
 
 // Handles into the model's weights context; owns nothing.
 struct MoonshineWeights {
   ggml_tensor* conv0_w = nullptr;
-  ggml_tensor* conv1_w = nullptr;
-  ggml_tensor* conv1_b = nullptr;
-  ggml_tensor* conv2_w = nullptr;
-  ggml_tensor* conv2_b = nullptr;
-  ggml_tensor* norm_w = nullptr;
-  ggml_tensor* norm_b = nullptr;
+  weights::Affine conv1;
+  weights::Affine conv2;
+  weights::Affine norm;  // the stem's group norm
   ggml_tensor* enc_final_norm = nullptr;
   std::vector<MoonshineEncBlock> enc;
   ggml_tensor* token_embd = nullptr;  // also the output head unless lm_head is set

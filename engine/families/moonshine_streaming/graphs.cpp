@@ -46,13 +46,13 @@ bool dump_block_index(int i, int n) {
 namespace {
 
 // Left-pads time (ne0 of [T, C, 1]) with 4 zero frames, then convolves causally at stride 2.
-ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x_ct, ggml_tensor* w, ggml_tensor* b) {
+ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x_ct, const weights::Affine& conv) {
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, x_ct));  // [T, C]
   x = ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1);
   x = ggml_pad_ext(ctx, x, 4, 0, 0, 0, 0, 0, 0, 0);
-  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, 2, 0, 1);  // [T', C_out, 1]
+  ggml_tensor* y = conformer::conv_1d_f32(ctx, conv.w, x, 2, 0, 1);  // [T', C_out, 1]
   y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
-  return ggml_add(ctx, y, b);
+  return ggml_add(ctx, y, conv.b);
 }
 
 }  // namespace
@@ -92,9 +92,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
   r.comp = mark_tensor_for_dump(named(x, "enc.embedder.comp.out"));
   x = ggml_silu(ctx, mul_mat_f32acc(ctx, w.linear_w, x));  // [e, N]
   r.linear = mark_tensor_for_dump(named(x, "enc.embedder.linear.out"));
-  x = ggml_silu(ctx, causal_conv(ctx, x, w.conv1_w, w.conv1_b));
+  x = ggml_silu(ctx, causal_conv(ctx, x, w.conv1));
   r.conv1 = mark_tensor_for_dump(named(x, "enc.embedder.conv1.out"));
-  x = causal_conv(ctx, x, w.conv2_w, w.conv2_b);  // [e, T_enc]
+  x = causal_conv(ctx, x, w.conv2);  // [e, T_enc]
   r.conv2 = mark_tensor_for_dump(named(x, "enc.embedder.conv2.out"));
 
   const int64_t hd = hp.enc.head_dim, h = hp.enc.n_heads;
@@ -168,8 +168,8 @@ CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context* ctx, const 
   ggml_set_input(r.in);
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const auto& b = w.dec.dec[static_cast<size_t>(l)];
-    ggml_tensor* k = ggml_format_name(mul_mat_f32acc(ctx, b.cross_k, r.in), "xkv.proj.k.%d", l);
-    ggml_tensor* v = ggml_format_name(mul_mat_f32acc(ctx, b.cross_v, r.in), "xkv.proj.v.%d", l);
+    ggml_tensor* k = ggml_format_name(mul_mat_f32acc(ctx, b.cross.k, r.in), "xkv.proj.k.%d", l);
+    ggml_tensor* v = ggml_format_name(mul_mat_f32acc(ctx, b.cross.v, r.in), "xkv.proj.v.%d", l);
     for (ggml_tensor* o : {k, v}) {
       ggml_set_output(o);
       ggml_build_forward_expand(gf, o);

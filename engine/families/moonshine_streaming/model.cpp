@@ -97,10 +97,10 @@ transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const Moo
   const int64_t e = hp.enc.d_model, a = int64_t{hp.enc.n_heads} * hp.enc.head_dim, fe = hp.enc.ffn_dim;
   find.get(w.comp_log_k, "enc.embedder.comp.log_k", kNorm, {1});
   find.get(w.linear_w, "enc.embedder.linear.weight", kLinear, {hp.frame_len, e});
-  find.get(w.conv1_w, "enc.embedder.conv1.weight", kConv, {5, e, 2 * e});
-  find.get(w.conv1_b, "enc.embedder.conv1.bias", kNorm, {2 * e});
-  find.get(w.conv2_w, "enc.embedder.conv2.weight", kConv, {5, 2 * e, e});
-  find.get(w.conv2_b, "enc.embedder.conv2.bias", kNorm, {e});
+  find.get(w.conv1.w, "enc.embedder.conv1.weight", kConv, {5, e, 2 * e});
+  find.vec(w.conv1.b, "enc.embedder.conv1.bias", 2 * e);
+  find.get(w.conv2.w, "enc.embedder.conv2.weight", kConv, {5, 2 * e, e});
+  find.vec(w.conv2.b, "enc.embedder.conv2.bias", e);
   find.get(w.enc_final_norm, "enc.final_norm.weight", kNorm, {e});
   w.enc.assign(static_cast<size_t>(hp.enc.n_layers), {});
   for (int l = 0; l < hp.enc.n_layers; ++l) {

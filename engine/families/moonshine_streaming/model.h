@@ -50,10 +50,8 @@ using MoonshineStreamingDecBlock = moonshine::MoonshineDecBlock;
 struct MoonshineStreamingWeights {
   ggml_tensor* comp_log_k = nullptr;
   ggml_tensor* linear_w = nullptr;
-  ggml_tensor* conv1_w = nullptr;
-  ggml_tensor* conv1_b = nullptr;
-  ggml_tensor* conv2_w = nullptr;
-  ggml_tensor* conv2_b = nullptr;
+  weights::Affine conv1;
+  weights::Affine conv2;
   ggml_tensor* enc_final_norm = nullptr;
   std::vector<MoonshineStreamingEncBlock> enc;
   ggml_tensor* pos_emb = nullptr;

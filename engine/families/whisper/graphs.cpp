@@ -69,21 +69,21 @@ ggml_tensor* f16_mask_input(ggml_context* ctx, int64_t keys, int64_t queries, co
 
 // x plus the feed-forward sub-layer's output over the normalised x.
 ggml_tensor* add_ffn(ggml_context* ctx, ggml_tensor* x, const WhisperFfn& f) {
-  ggml_tensor* n = layer_norm(ctx, x, f.norm_w, f.norm_b);
-  return ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, n, f.fc1_w, f.fc1_b)), f.fc2_w, f.fc2_b));
+  ggml_tensor* n = layer_norm(ctx, x, f.norm);
+  return ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, n, f.fc1)), f.fc2));
 }
 
 // A stem convolution of [C_in, T] (frame-major) → [C_out, T'] with bias and GELU.
-ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
-  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, ggml_cont(ctx, ggml_transpose(ctx, x)), stride, 1, 1);
+ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv, int stride) {
+  ggml_tensor* y = conformer::conv_1d_f32(ctx, conv.w, ggml_cont(ctx, ggml_transpose(ctx, x)), stride, 1, 1);
   y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
-  return ggml_gelu_erf(ctx, ggml_add(ctx, y, b));
+  return ggml_gelu_erf(ctx, ggml_add(ctx, y, conv.b));
 }
 
 // Decoder head: final norm, tied logits, and log-probabilities unless only raw logits are wanted.
 void decoder_head(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const WhisperWeights& w, bool raw_only,
                   bool dumps, DecoderGraph& r) {
-  x = named(layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), "dec.out_before_head");
+  x = named(layer_norm(ctx, x, w.dec_norm), "dec.out_before_head");
   ggml_tensor* raw = named(mul_mat_f32acc(ctx, w.token_embd, x), "dec.logits_raw");
   r.logits_raw = raw;
   if (dumps) {
@@ -127,9 +127,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
   const int64_t d = hp.enc_d_model, h = hp.enc_n_heads;
   r.mel = mark_tensor_for_dump(named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_n_mels, n_frames), "enc.mel.in"));
   ggml_set_input(r.mel);
-  ggml_tensor* x = named(stem_conv(ctx, r.mel, w.conv1_w, w.conv1_b, 1), "enc.conv1.out");
+  ggml_tensor* x = named(stem_conv(ctx, r.mel, w.conv1, 1), "enc.conv1.out");
   r.conv1 = mark_tensor_for_dump(x);
-  x = named(stem_conv(ctx, x, w.conv2_w, w.conv2_b, 2), "enc.conv2.out");
+  x = named(stem_conv(ctx, x, w.conv2, 2), "enc.conv2.out");
   r.conv2 = mark_tensor_for_dump(x);
   ggml_tensor* pos = t == hp.enc_max_positions ? w.enc_pos : ggml_view_2d(ctx, w.enc_pos, d, t, w.enc_pos->nb[1], 0);
   r.pos = mark_tensor_for_dump(named(ggml_scale(ctx, pos, 1.0f), "enc.pos_emb"));
@@ -137,16 +137,16 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
   r.embed = mark_tensor_for_dump(x);
   for (int l = 0; l < hp.enc_n_layers; ++l) {
     const WhisperEncBlock& b = w.enc[static_cast<size_t>(l)];
-    ggml_tensor* n = layer_norm(ctx, x, b.attn.norm_w, b.attn.norm_b);
-    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.attn.q_w, b.attn.q_b), h);
-    ggml_tensor* k = split_heads(ctx, mul_mat_f32acc(ctx, b.attn.k_w, n), h);
-    ggml_tensor* v = split_heads(ctx, linear(ctx, n, b.attn.v_w, b.attn.v_b), h);
+    ggml_tensor* n = layer_norm(ctx, x, b.attn.norm);
+    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.attn.q), h);
+    ggml_tensor* k = split_heads(ctx, linear(ctx, n, b.attn.k), h);
+    ggml_tensor* v = split_heads(ctx, linear(ctx, n, b.attn.v), h);
     ggml_tensor* a = attend(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, flash);
-    x = ggml_add(ctx, x, linear(ctx, a, b.attn.out_w, b.attn.out_b));
+    x = ggml_add(ctx, x, linear(ctx, a, b.attn.out));
     x = add_ffn(ctx, x, b.ffn);
     r.blocks.push_back(mark_tensor_for_dump(ggml_format_name(x, "enc.block.%d.out", l)));
   }
-  r.out = mark_tensor_for_dump(named(layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b), "enc.final"));
+  r.out = mark_tensor_for_dump(named(layer_norm(ctx, x, w.enc_norm), "enc.final"));
   r.graph = seq2seq::output_graph(ctx, r.out, 8192, "whisper encoder");
   return r;
 }
@@ -166,8 +166,8 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, co
   const int64_t t_pad = cache.t_pad < 1 ? t_enc : cache.t_pad;
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
-    ggml_tensor* k = mul_mat_f32acc(ctx, b.cross.k_w, r.enc);
-    ggml_tensor* v = linear(ctx, r.enc, b.cross.v_w, b.cross.v_b);
+    ggml_tensor* k = linear(ctx, r.enc, b.cross.k);
+    ggml_tensor* v = linear(ctx, r.enc, b.cross.v);
     for (auto [src, dst] : {std::pair{k, cache.k_cross}, std::pair{v, cache.v_cross}}) {
       seq2seq::copy_rows(ctx, gf, dst, d, t_pad, l, 0, src, t_enc);
     }
@@ -178,21 +178,21 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, co
 
 ggml_tensor* mha_decoder(ggml_context* ctx, ggml_tensor* h, ggml_tensor* kv_src, const WhisperAttention& a,
                          ggml_tensor* mask, int n_heads, bool flash) {
-  ggml_tensor* q = split_heads(ctx, linear(ctx, h, a.q_w, a.q_b), n_heads);
-  ggml_tensor* k = ggml_cont(ctx, split_heads(ctx, mul_mat_f32acc(ctx, a.k_w, kv_src), n_heads));
-  ggml_tensor* v = ggml_cont(ctx, split_heads(ctx, linear(ctx, kv_src, a.v_w, a.v_b), n_heads));
-  return linear(ctx, attend(ctx, q, k, v, mask, flash), a.out_w, a.out_b);
+  ggml_tensor* q = split_heads(ctx, linear(ctx, h, a.q), n_heads);
+  ggml_tensor* k = ggml_cont(ctx, split_heads(ctx, linear(ctx, kv_src, a.k), n_heads));
+  ggml_tensor* v = ggml_cont(ctx, split_heads(ctx, linear(ctx, kv_src, a.v), n_heads));
+  return linear(ctx, attend(ctx, q, k, v, mask, flash), a.out);
 }
 
 ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* h, const WhisperDecBlock& b,
                               const WhisperKvCache& cache, int layer, ggml_tensor* cross_mask, int n_heads,
                               bool flash) {
   const int64_t d = h->ne[0];
-  ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.cross.q_w, b.cross.q_b), n_heads);
+  ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.cross.q), n_heads);
   const size_t first = static_cast<size_t>(layer) * static_cast<size_t>(cache.t_pad);
   ggml_tensor* k = cache_heads(ctx, cache.k_cross, d, n_heads, cache.t_pad, first);
   ggml_tensor* v = cache_heads(ctx, cache.v_cross, d, n_heads, cache.t_pad, first);
-  return linear(ctx, attend(ctx, q, k, v, cross_mask, flash), b.cross.out_w, b.cross.out_b);
+  return linear(ctx, attend(ctx, q, k, v, cross_mask, flash), b.cross.out);
 }
 
 namespace {
@@ -205,13 +205,13 @@ ggml_tensor* cached_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
                            ggml_tensor* cross_mask, bool flash, WriteKv write_kv, std::vector<ggml_tensor*>* blocks) {
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
-    ggml_tensor* n = layer_norm(ctx, x, b.self.norm_w, b.self.norm_b);
-    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.self.q_w, b.self.q_b), hp.dec_n_heads);
-    ggml_tensor* k = mul_mat_f32acc(ctx, b.self.k_w, n);
-    ggml_tensor* v = linear(ctx, n, b.self.v_w, b.self.v_b);
+    ggml_tensor* n = layer_norm(ctx, x, b.self.norm);
+    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.self.q), hp.dec_n_heads);
+    ggml_tensor* k = linear(ctx, n, b.self.k);
+    ggml_tensor* v = linear(ctx, n, b.self.v);
     auto [kh, vh] = write_kv(gf, l, k, v);
-    x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, kh, vh, self_mask, flash), b.self.out_w, b.self.out_b));
-    n = layer_norm(ctx, x, b.cross.norm_w, b.cross.norm_b);
+    x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, kh, vh, self_mask, flash), b.self.out));
+    n = layer_norm(ctx, x, b.cross.norm);
     x = ggml_add(ctx, x, mha_cross_cached(ctx, n, b, cache, l, cross_mask, hp.dec_n_heads, flash));
     x = add_ffn(ctx, x, b.ffn);
     ggml_format_name(x, "dec.block.%d.out", l);
@@ -309,7 +309,7 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
     return std::pair{heads[0], heads[1]};
   };
   x = cached_layers(ctx, gf, x, w, hp, cache, r.mask, cross_mask, flash, write, nullptr);
-  x = layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b);
+  x = layer_norm(ctx, x, w.dec_norm);
   r.logits_raw = named(mul_mat_f32acc(ctx, w.token_embd, x), "step.logits_raw");
   ggml_set_output(r.logits_raw);
   ggml_build_forward_expand(gf, r.logits_raw);
@@ -346,9 +346,9 @@ DecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const WhisperWeights
   ggml_tensor* x = embed(ctx, w, r.token_ids, ggml_scale(ctx, pos, 1.0f), false, nullptr);
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
-    ggml_tensor* n = layer_norm(ctx, x, b.self.norm_w, b.self.norm_b);
+    ggml_tensor* n = layer_norm(ctx, x, b.self.norm);
     x = ggml_add(ctx, x, mha_decoder(ctx, n, n, b.self, mask, hp.dec_n_heads, flash));
-    n = layer_norm(ctx, x, b.cross.norm_w, b.cross.norm_b);
+    n = layer_norm(ctx, x, b.cross.norm);
     x = ggml_add(ctx, x, mha_decoder(ctx, n, r.enc_in, b.cross, nullptr, hp.dec_n_heads, flash));
     x = add_ffn(ctx, x, b.ffn);
   }

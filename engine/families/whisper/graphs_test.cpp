@@ -210,7 +210,7 @@ TEST_F(WhisperGraphsTest, EncoderAndPromptLogitsMatchTheTorchReference) {
   }
   Loaded l(b.write(dir_ / "reference.gguf"));
   ASSERT_EQ(l.status, 0) << log_.all();
-  EXPECT_EQ(l.m().w.dec[0].self.q_w->type, GGML_TYPE_F32);
+  EXPECT_EQ(l.m().w.dec[0].self.q.w->type, GGML_TYPE_F32);
 
   Decode dec(l);
   dec.encode(fx["mel"].get<std::vector<float>>(), t.frames);

@@ -59,8 +59,8 @@ TEST_F(WhisperLegacyTest, LargeV3LayoutOfSpecialTokensAndLanguages) {
   EXPECT_EQ(caps.n_languages, 100);
   EXPECT_TRUE(caps.supports_translate);
   // Convolution biases stored as [1, d] are one-dimensional.
-  EXPECT_EQ(ggml_n_dims(m.w.conv1_b), 1);
-  EXPECT_EQ(m.w.conv1_b->ne[0], 16);
+  EXPECT_EQ(ggml_n_dims(m.w.conv1.b), 1);
+  EXPECT_EQ(m.w.conv1.b->ne[0], 16);
   ASSERT_TRUE(m.frontend.has_value());
   EXPECT_EQ(m.frontend->config().window_samples, hann_periodic(400));
 }

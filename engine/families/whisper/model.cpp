@@ -1,7 +1,7 @@
 #include "engine/families/whisper/model.h"
 
-#include <cstdio>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "engine/core/family_load.h"
@@ -141,84 +141,60 @@ transcribe_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& 
 
 namespace {
 
-using weights::conv_types;
-using weights::f32_types;
-using weights::matrix_types;
+// One attention sub-layer under `layer` ("enc.blocks.<l>."): "norm_<norm>.*" and
+// "<proj>attn.{q,k,v,out}.*", the key without a bias.
+void find_attention(weights::Finder& find, WhisperAttention& a, const std::string& layer, const char* norm,
+                    const char* proj, int64_t width) {
+  const std::string p = layer + proj + "attn.";
+  find.norm(a.norm, layer + "norm_" + norm, width);
+  find.linear(a.q, p + "q", width, width);
+  find.get(a.k.w, p + "k.weight", weights::matrix_types(), {width, width});
+  find.linear(a.v, p + "v", width, width);
+  find.linear(a.out, p + "out", width, width);
+}
+
+void find_feed_forward(weights::Finder& find, WhisperFfn& f, const std::string& layer, int64_t width, int64_t hidden) {
+  find.norm(f.norm, layer + "norm_ffn", width);
+  find.linear(f.fc1, layer + "ffn.fc1", width, hidden);
+  find.linear(f.fc2, layer + "ffn.fc2", hidden, width);
+}
+
+std::string block_prefix(const char* stack, int l) {
+  return std::string(stack) + ".blocks." + std::to_string(l) + ".";
+}
 
 }  // namespace
 
 transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  char name[160];
   weights::Finder find(ctx, kFamily);
-  const auto& vec = f32_types();
-  const auto& mat = matrix_types();
-  auto get = [&](ggml_tensor*& slot, const char* n, const std::vector<ggml_type>& types,
-                 const std::vector<int64_t>& ne) { find.get(slot, n, types, ne); };
-  auto layer = [&](ggml_tensor*& slot, const char* prefix, int l, const char* suffix,
-                   const std::vector<ggml_type>& types, const std::vector<int64_t>& ne) {
-    if (!find.ok()) return;
-    std::snprintf(name, sizeof name, "%s.%d.%s", prefix, l, suffix);
-    find.get(slot, name, types, ne);
-  };
-  // The nine tensors of one attention sub-layer: "norm_<norm>.*" and "<proj>attn.*".
-  auto attention = [&](WhisperAttention& a, const char* p, int l, const char* norm, const char* proj, int64_t width) {
-    char sfx[64];
-    auto norm_at = [&](const char* sfx_) {
-      std::snprintf(sfx, sizeof sfx, "norm_%s.%s", norm, sfx_);
-      return sfx;
-    };
-    auto proj_at = [&](const char* sfx_) {
-      std::snprintf(sfx, sizeof sfx, "%sattn.%s", proj, sfx_);
-      return sfx;
-    };
-    layer(a.norm_w, p, l, norm_at("weight"), vec, {width});
-    layer(a.norm_b, p, l, norm_at("bias"), vec, {width});
-    layer(a.q_w, p, l, proj_at("q.weight"), mat, {width, width});
-    layer(a.q_b, p, l, proj_at("q.bias"), vec, {width});
-    layer(a.k_w, p, l, proj_at("k.weight"), mat, {width, width});
-    layer(a.v_w, p, l, proj_at("v.weight"), mat, {width, width});
-    layer(a.v_b, p, l, proj_at("v.bias"), vec, {width});
-    layer(a.out_w, p, l, proj_at("out.weight"), mat, {width, width});
-    layer(a.out_b, p, l, proj_at("out.bias"), vec, {width});
-  };
-  auto feed_forward = [&](WhisperFfn& f, const char* p, int l, int64_t width, int64_t hidden) {
-    layer(f.norm_w, p, l, "norm_ffn.weight", vec, {width});
-    layer(f.norm_b, p, l, "norm_ffn.bias", vec, {width});
-    layer(f.fc1_w, p, l, "ffn.fc1.weight", mat, {width, hidden});
-    layer(f.fc1_b, p, l, "ffn.fc1.bias", vec, {hidden});
-    layer(f.fc2_w, p, l, "ffn.fc2.weight", mat, {hidden, width});
-    layer(f.fc2_b, p, l, "ffn.fc2.bias", vec, {width});
-  };
   const int64_t d = hp.enc_d_model, dd = hp.dec_d_model, m = hp.fe_num_mels, nfft = hp.fe_n_fft;
-  get(w.mel_filterbank, "frontend.mel_filterbank", vec, {nfft / 2 + 1, m});
-  get(w.window, "frontend.window", vec, {nfft});
-  get(w.conv1_w, "enc.conv.0.weight", conv_types(), {3, hp.enc_n_mels, d});
-  get(w.conv1_b, "enc.conv.0.bias", vec, {d});
-  get(w.conv2_w, "enc.conv.1.weight", conv_types(), {3, d, d});
-  get(w.conv2_b, "enc.conv.1.bias", vec, {d});
-  get(w.enc_pos, "enc.pos_emb.weight", vec, {d, hp.enc_max_positions});
-  get(w.enc_norm_w, "enc.final_norm.weight", vec, {d});
-  get(w.enc_norm_b, "enc.final_norm.bias", vec, {d});
+  const auto& vec = weights::f32_types();
+  find.get(w.mel_filterbank, "frontend.mel_filterbank", vec, {nfft / 2 + 1, m});
+  find.vec(w.window, "frontend.window", nfft);
+  find.get(w.conv1.w, "enc.conv.0.weight", weights::conv_types(), {3, hp.enc_n_mels, d});
+  find.vec(w.conv1.b, "enc.conv.0.bias", d);
+  find.get(w.conv2.w, "enc.conv.1.weight", weights::conv_types(), {3, d, d});
+  find.vec(w.conv2.b, "enc.conv.1.bias", d);
+  find.get(w.enc_pos, "enc.pos_emb.weight", vec, {d, hp.enc_max_positions});
+  find.norm(w.enc_norm, "enc.final_norm", d);
   w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
-  const int64_t ef = hp.enc_ffn_dim, df = hp.dec_ffn_dim;
   for (int l = 0; l < hp.enc_n_layers; ++l) {
     WhisperEncBlock& b = w.enc[static_cast<size_t>(l)];
-    const char* p = "enc.blocks";
-    attention(b.attn, p, l, "attn", "", d);
-    feed_forward(b.ffn, p, l, d, ef);
+    const std::string p = block_prefix("enc", l);
+    find_attention(find, b.attn, p, "attn", "", d);
+    find_feed_forward(find, b.ffn, p, d, hp.enc_ffn_dim);
   }
-  get(w.token_embd, "dec.token_embd.weight", mat, {dd, hp.vocab_size});
-  get(w.dec_pos, "dec.pos_emb.weight", vec, {dd, hp.dec_max_positions});
-  get(w.dec_norm_w, "dec.final_norm.weight", vec, {dd});
-  get(w.dec_norm_b, "dec.final_norm.bias", vec, {dd});
+  find.get(w.token_embd, "dec.token_embd.weight", weights::matrix_types(), {dd, hp.vocab_size});
+  find.get(w.dec_pos, "dec.pos_emb.weight", vec, {dd, hp.dec_max_positions});
+  find.norm(w.dec_norm, "dec.final_norm", dd);
   w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
-    const char* p = "dec.blocks";
-    attention(b.self, p, l, "self", "self_", dd);
-    attention(b.cross, p, l, "cross", "cross_", dd);
-    feed_forward(b.ffn, p, l, dd, df);
+    const std::string p = block_prefix("dec", l);
+    find_attention(find, b.self, p, "self", "self_", dd);
+    find_attention(find, b.cross, p, "cross", "cross_", dd);
+    find_feed_forward(find, b.ffn, p, dd, hp.dec_ffn_dim);
   }
   return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }

@@ -67,25 +67,18 @@ struct WhisperHParams : FrontendKeys {
 // One attention sub-layer: its pre-norm, the projections (keys without bias) and the
 // output projection. Encoder layers have one, decoder layers a self and a cross one.
 struct WhisperAttention {
-  ggml_tensor* norm_w = nullptr;
-  ggml_tensor* norm_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
+  weights::Affine norm;
+  weights::Affine q;
+  weights::Affine k;  // the bias stays null
+  weights::Affine v;
+  weights::Affine out;
 };
 
 // The feed-forward sub-layer of every layer: pre-norm, fc1, GELU, fc2.
 struct WhisperFfn {
-  ggml_tensor* norm_w = nullptr;
-  ggml_tensor* norm_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
+  weights::Affine norm;
+  weights::Affine fc1;
+  weights::Affine fc2;
 };
 
 struct WhisperEncBlock {
@@ -103,18 +96,14 @@ struct WhisperDecBlock {
 struct WhisperWeights {
   ggml_tensor* mel_filterbank = nullptr;
   ggml_tensor* window = nullptr;
-  ggml_tensor* conv1_w = nullptr;
-  ggml_tensor* conv1_b = nullptr;
-  ggml_tensor* conv2_w = nullptr;
-  ggml_tensor* conv2_b = nullptr;
+  weights::Affine conv1;  // the stem's kernels and biases
+  weights::Affine conv2;
   ggml_tensor* enc_pos = nullptr;
-  ggml_tensor* enc_norm_w = nullptr;
-  ggml_tensor* enc_norm_b = nullptr;
+  weights::Affine enc_norm;
   std::vector<WhisperEncBlock> enc;
   ggml_tensor* token_embd = nullptr;  // also the output head
   ggml_tensor* dec_pos = nullptr;
-  ggml_tensor* dec_norm_w = nullptr;
-  ggml_tensor* dec_norm_b = nullptr;
+  weights::Affine dec_norm;
   std::vector<WhisperDecBlock> dec;
 };
 

@@ -455,7 +455,7 @@ transcribe_status Run::prepare_cache(int32_t t_enc) {
     ggml_type type = GGML_TYPE_F16;
     if (s_.kv_type == 1) {
       type = GGML_TYPE_F32;
-    } else if (s_.kv_type == 0 && !m_.w.dec.empty() && m_.w.dec[0].self.q_w->type == GGML_TYPE_F32) {
+    } else if (s_.kv_type == 0 && !m_.w.dec.empty() && m_.w.dec[0].self.q.w->type == GGML_TYPE_F32) {
       type = GGML_TYPE_F32;
     }
     if (!kv_cache_init(c, m_.plan.primary, ids_.n_text_ctx, t_enc, hp_.dec_d_model, hp_.dec_n_layers, type)) {
