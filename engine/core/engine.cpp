@@ -62,8 +62,7 @@ void transcribe_session::clear_result() {
 }
 
 transcribe_session::ResultSet transcribe_session::capture_result(transcribe_status status) const {
-  return ResultSet{tokens, words, segments, text, language, timestamp_kind, valid, status,
-                   features_us, encode_us, decode_us};
+  return ResultSet{{*this}, status};
 }
 
 bool transcribe_session::should_abort() {

@@ -76,51 +76,63 @@ struct transcribe_model {
   std::vector<std::string> translation_pairs_;
 };
 
-struct transcribe_session {
+namespace transcribe {
+
+struct TokenEntry {
+  int32_t id = 0;
+  std::string text;
+  float confidence = 0;
+  int64_t t0_ms = 0;
+  int64_t t1_ms = 0;
+  int32_t segment = 0;
+  int32_t word = 0;
+};
+struct WordEntry {
+  std::string text;
+  int64_t t0_ms = 0;
+  int64_t t1_ms = 0;
+  int32_t segment = 0;
+  int32_t first_token = 0;
+  int32_t n_tokens = 0;
+};
+struct SegmentEntry {
+  std::string text;
+  int64_t t0_ms = 0;
+  int64_t t1_ms = 0;
+  int32_t first_word = 0;
+  int32_t n_words = 0;
+  int32_t first_token = 0;
+  int32_t n_tokens = 0;
+};
+
+// The result store of one run: what the session publishes, and what a batch run keeps
+// of each utterance.
+struct RunResult {
+  std::vector<TokenEntry> tokens;
+  std::vector<WordEntry> words;
+  std::vector<SegmentEntry> segments;
+  std::string text;
+  std::string language;
+  int32_t timestamp_kind = 0;
+  bool valid = false;
+  int64_t features_us = 0;
+  int64_t encode_us = 0;
+  int64_t decode_us = 0;
+};
+}  // namespace transcribe
+
+struct transcribe_session : transcribe::RunResult {
   explicit transcribe_session(transcribe_model* m) : model(m) {}
   virtual ~transcribe_session() = default;
   transcribe_session(const transcribe_session&) = delete;
   transcribe_session& operator=(const transcribe_session&) = delete;
 
-  struct TokenEntry {
-    int32_t id = 0;
-    std::string text;
-    float confidence = 0;
-    int64_t t0_ms = 0;
-    int64_t t1_ms = 0;
-    int32_t segment = 0;
-    int32_t word = 0;
-  };
-  struct WordEntry {
-    std::string text;
-    int64_t t0_ms = 0;
-    int64_t t1_ms = 0;
-    int32_t segment = 0;
-    int32_t first_token = 0;
-    int32_t n_tokens = 0;
-  };
-  struct SegmentEntry {
-    std::string text;
-    int64_t t0_ms = 0;
-    int64_t t1_ms = 0;
-    int32_t first_word = 0;
-    int32_t n_words = 0;
-    int32_t first_token = 0;
-    int32_t n_tokens = 0;
-  };
+  using TokenEntry = transcribe::TokenEntry;
+  using WordEntry = transcribe::WordEntry;
+  using SegmentEntry = transcribe::SegmentEntry;
   // One utterance's result in a batch run.
-  struct ResultSet {
-    std::vector<TokenEntry> tokens;
-    std::vector<WordEntry> words;
-    std::vector<SegmentEntry> segments;
-    std::string text;
-    std::string language;
-    int32_t timestamp_kind = 0;
-    bool valid = false;
+  struct ResultSet : RunResult {
     transcribe_status status = TRANSCRIBE_OK;
-    int64_t features_us = 0;
-    int64_t encode_us = 0;
-    int64_t decode_us = 0;
   };
 
   // Empties the result store and the streaming state and marks the result invalid.
@@ -135,17 +147,7 @@ struct transcribe_session {
   int32_t n_threads = 0;
   int32_t n_ctx = 0;
   int32_t kv_type = 0;
-  int64_t features_us = 0;
-  int64_t encode_us = 0;
-  int64_t decode_us = 0;
-  std::vector<TokenEntry> tokens;
-  std::vector<WordEntry> words;
-  std::vector<SegmentEntry> segments;
-  std::string text;
   std::vector<ResultSet> batch_results;
-  std::string language;
-  int32_t timestamp_kind = 0;
-  bool valid = false;
   transcribe_abort_callback abort_callback = nullptr;
   void* abort_user_data = nullptr;
   bool aborted = false;
