@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/dump_testutil.h"
+#include "tests/testkit/gguf_builder.h"
 #include "tests/testkit/testkit.h"
 #include "tests/testkit/tiny_gguf.h"
 
@@ -35,6 +36,14 @@ inline const nlohmann::json& cached_reference(const std::string& family) {
     it = read.emplace(family, nlohmann::json::parse(in)).first;
   }
   return it->second;
+}
+
+// Writes every weight of `weights` ({"<name>": {"ne": [...], "data": [...]}}) into b as
+// an F32 tensor, for a family whose test writes its model file key by key.
+inline void add_weights(const nlohmann::json& weights, testkit::GgufBuilder& b) {
+  for (const auto& [name, w] : weights.items()) {
+    b.tensor_f32(name, w["ne"].get<std::vector<int64_t>>(), w["data"].get<std::vector<float>>());
+  }
 }
 
 // Puts every weight of `weights` ({"<name>": {"ne": [...], "data": [...]}}) into m,

@@ -18,7 +18,7 @@ using moonshine_test::Tiny;
 using transcribe::testing::LogCapture;
 namespace ms = transcribe::moonshine;
 
-constexpr int kStart = 1, kEos = 2, kHello = 3, kWorld = 4, kBang = 5;
+using namespace moonshine_test::tokens;
 
 transcribe_status run_batch(Loaded& m, const std::vector<std::vector<float>>& pcm, std::vector<int> skip = {}) {
   std::vector<const float*> ptrs;
@@ -91,9 +91,8 @@ TEST(MoonshineBatch, LockstepMatchesSingleRuns) {
 
 TEST(MoonshineBatch, TruncationKeepsTextInLockstepButNotSerially) {
   testkit::TempDir dir;
-  const Tiny t = moonshine_test::steered_spec(4);
   const std::map<int, int> cycle = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kHello}};
-  Loaded m(moonshine_test::write_model(dir, "c.gguf", t, moonshine_test::steered_values(t, cycle)));
+  Loaded m(moonshine_test::write_steered(dir, "c.gguf", 4, cycle));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> two = {moonshine_test::audio(600), moonshine_test::audio(700)};
 
@@ -120,9 +119,7 @@ TEST(MoonshineBatch, TruncationKeepsTextInLockstepButNotSerially) {
 
 TEST(MoonshineBatch, BothPathsAndAllNullUtterances) {
   testkit::TempDir dir;
-  const Tiny t = moonshine_test::steered_spec(16);
-  Loaded m(moonshine_test::write_model(dir, "s.gguf", t,
-                                       moonshine_test::steered_values(t, {{kStart, kBang}, {kBang, kEos}})));
+  Loaded m(moonshine_test::write_steered(dir, "s.gguf", 16, {{kStart, kBang}, {kBang, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> pcm = {moonshine_test::audio(600), moonshine_test::audio(900)};
   for (bool lockstep : {false, true}) {
@@ -142,9 +139,7 @@ TEST(MoonshineBatch, BothPathsAndAllNullUtterances) {
 
 TEST(MoonshineBatch, AbortInTheEncoderPhaseAppendsNothing) {
   testkit::TempDir dir;
-  const Tiny t = moonshine_test::steered_spec(16);
-  Loaded m(moonshine_test::write_model(dir, "s.gguf", t,
-                                       moonshine_test::steered_values(t, {{kStart, kBang}, {kBang, kEos}})));
+  Loaded m(moonshine_test::write_steered(dir, "s.gguf", 16, {{kStart, kBang}, {kBang, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   m.s().gpu_paths = true;
   int polls = 0;
@@ -158,8 +153,7 @@ TEST(MoonshineBatch, AbortInTheEncoderPhaseAppendsNothing) {
 
 TEST(MoonshineBatch, BadArguments) {
   testkit::TempDir dir;
-  const Tiny t = moonshine_test::steered_spec(8);
-  Loaded m(moonshine_test::write_model(dir, "s.gguf", t, moonshine_test::steered_values(t, {{kStart, kEos}})));
+  Loaded m(moonshine_test::write_steered(dir, "s.gguf", 8, {{kStart, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const float x[4] = {};
   const float* ptrs[1] = {x};

@@ -5,10 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <iterator>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -89,12 +86,12 @@ TEST(MoonshineAttention, HeadPaddingChangesNothing) {
 }
 
 // The tiny reference model of tools/reference/moonshine_reference.py.
-class MoonshineReference : public ::testing::Test {
+class MoonshineReference : public transcribe::testutil::ReferenceTest {
  protected:
   void SetUp() override {
     transcribe::testutil::read_reference("moonshine", fx_);
     if (HasFatalFailure()) return;
-    const auto& p = fx_["params"];
+    const auto& p = params();
     Tiny t;
     t.d = p["d"];
     t.enc_heads = t.dec_heads = p["heads"];
@@ -112,16 +109,11 @@ class MoonshineReference : public ::testing::Test {
     t.partial_rotary_factor = p["partial_rotary_factor"];
     testkit::GgufBuilder b;
     moonshine_test::add_keys(b, t, fx_["pieces"].get<std::vector<std::string>>());
-    for (const auto& [name, w] : fx_["weights"].items()) {
-      b.tensor_f32(name, w["ne"].get<std::vector<int64_t>>(), w["data"].get<std::vector<float>>());
-    }
+    transcribe::testutil::add_weights(fx_["weights"], b);
     path_ = b.write(dir_ / "reference.gguf").string();
-    audio_ = fx_["audio"].get<std::vector<float>>();
+    audio_ = values("audio");
   }
 
-  testkit::TempDir dir_;
-  nlohmann::json fx_;
-  std::string path_;
   std::vector<float> audio_;
 };
 
@@ -194,13 +186,7 @@ TEST_F(MoonshineReference, LockstepBatchDecodesTheReferenceTokens) {
 
 namespace {
 
-std::vector<float> read_f32(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> v(bytes.size() / sizeof(float));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-  return v;
-}
+using transcribe::testutil::read_f32;
 
 // Dumps are switched on once per process, so a child process of this test program runs
 // the reference model with them on and the test reads what it wrote.
@@ -213,9 +199,7 @@ TEST_F(MoonshineReference, DumpsOfARunMatchTheReference) {
     return;
   }
   testkit::TempDir dumps;
-  const auto r = testkit::run_process(
-      {"/proc/self/exe", "--gtest_filter=MoonshineReference.DumpsOfARunMatchTheReference"},
-      {{"TRANZODEZO_DUMP_DIR", dumps.path().string()}, {"MOONSHINE_DUMP_CHILD", "1"}}, 120);
+  const auto r = transcribe::testutil::rerun_with_dumps(dumps.path(), "MOONSHINE_DUMP_CHILD");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   for (const char* name : {"enc.audio.in", "enc.conv1.out", "enc.groupnorm.out", "enc.conv2.out", "enc.conv3.out",
                            "enc.block.0.out", "enc.block.1.out", "dec.token_emb", "dec.embed_sum", "dec.block.0.out",

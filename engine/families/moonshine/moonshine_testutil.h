@@ -59,6 +59,12 @@ inline std::vector<std::string> pieces(int vocab) {
   return p;
 }
 
+// Ids of the first pieces of both families' tiny vocabularies, which steered decoders
+// walk chains of: 1 start, 2 end-of-stream, 3 "▁Hello", 4 "▁world", 5 "!", 6 "▁again".
+namespace tokens {
+inline constexpr int kStart = 1, kEos = 2, kHello = 3, kWorld = 4, kBang = 5, kAgain = 6;
+}  // namespace tokens
+
 inline void add_keys(testkit::GgufBuilder& b, const Tiny& t, const std::vector<std::string>& vocab_pieces) {
   const auto u32 = GGUF_TYPE_UINT32;
   b.arch("moonshine")
@@ -201,6 +207,13 @@ inline Values steered_decoder(int d_model, int ffn, int vocab, std::map<int, int
 
 inline Values steered_values(const Tiny& t, std::map<int, int> next) {
   return steered_decoder(t.d, t.dec_ffn, t.vocab, std::move(next));
+}
+
+// A steered model file of steered_spec(max_pos) that walks `next`.
+inline std::string write_steered(const testkit::TempDir& dir, const std::string& name, int max_pos,
+                                 std::map<int, int> next) {
+  const Tiny t = steered_spec(max_pos);
+  return write_model(dir, name, t, steered_values(t, std::move(next)));
 }
 
 // An owned model and session.

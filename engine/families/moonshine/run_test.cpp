@@ -17,15 +17,8 @@ using moonshine_test::Tiny;
 using transcribe::testing::LogCapture;
 namespace ms = transcribe::moonshine;
 
-// Token ids of the steered vocabulary: 1 start, 2 end-of-stream, 3 "▁Hello", 4 "▁world",
-// 5 "!", 6 "▁again".
-constexpr int kStart = 1, kEos = 2, kHello = 3, kWorld = 4, kBang = 5, kAgain = 6;
-
-std::string steered_model(const testkit::TempDir& dir, const std::string& name, int max_pos,
-                          std::map<int, int> next) {
-  const Tiny t = moonshine_test::steered_spec(max_pos);
-  return moonshine_test::write_model(dir, name, t, moonshine_test::steered_values(t, std::move(next)));
-}
+using namespace moonshine_test::tokens;
+using moonshine_test::write_steered;
 
 struct SteeredCase {
   const char* what;
@@ -49,7 +42,7 @@ TEST(MoonshineRun, SteeredChainsPublishTheirText) {
   testkit::TempDir dir;
   const auto pcm = moonshine_test::audio(600);
   for (const SteeredCase& c : cases) {
-    Loaded m(steered_model(dir, "steered.gguf", c.max_pos, c.next));
+    Loaded m(write_steered(dir, "steered.gguf", c.max_pos, c.next));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     for (bool step_graph : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (step_graph ? ", step graph" : ", per token"));
@@ -78,7 +71,7 @@ TEST(MoonshineRun, SteeredChainsPublishTheirText) {
 TEST(MoonshineRun, TruncationIsReportedAndClearedByTheNextRun) {
   testkit::TempDir dir;
   const std::map<int, int> cycle = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kHello}};
-  Loaded m(steered_model(dir, "cycle.gguf", 4, cycle));
+  Loaded m(write_steered(dir, "cycle.gguf", 4, cycle));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   LogCapture log;
   EXPECT_EQ(m.run(moonshine_test::audio(600)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
@@ -104,7 +97,7 @@ struct AbortAt {
 
 TEST(MoonshineRun, AbortStopsBeforeTheNextTokenAndPublishesNothing) {
   testkit::TempDir dir;
-  Loaded m(steered_model(dir, "s.gguf", 16, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kEos}}));
+  Loaded m(write_steered(dir, "s.gguf", 16, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   for (bool step_graph : {false, true}) {
     m.s().gpu_paths = step_graph;

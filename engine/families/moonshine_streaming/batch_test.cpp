@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ using msst_test::Loaded;
 using msst_test::Tiny;
 using transcribe::testing::LogCapture;
 namespace mss = transcribe::moonshine_streaming;
+using namespace moonshine_test::tokens;
 
 TEST(MoonshineStreamingBatch, WindowStartsSmallAndDoubles) {
   EXPECT_EQ(mss::batch_cap(448), 448);
@@ -30,14 +32,9 @@ TEST(MoonshineStreamingBatch, WindowStartsSmallAndDoubles) {
   EXPECT_EQ(mss::grown_window(64, 64, 448), 128);
 }
 
-transcribe_status batch(Loaded& m, const std::vector<const std::vector<float>*>& clips) {
-  std::vector<const float*> ptrs;
-  std::vector<int> lens;
-  for (const auto* c : clips) {
-    ptrs.push_back(c != nullptr ? c->data() : nullptr);
-    lens.push_back(c != nullptr ? static_cast<int>(c->size()) : 0);
-  }
-  return m.m().arch->run_batch(m.session, ptrs.data(), lens.data(), static_cast<int>(clips.size()), nullptr);
+// An empty clip goes in as a null pointer of length 0, which the batch refuses alone.
+transcribe_status batch(Loaded& m, const std::vector<std::vector<float>>& clips) {
+  return transcribe::testutil::run_arch_batch(*m.m().arch, m.session, clips);
 }
 
 // Clips of different lengths decode in lockstep to what each offline run decodes (an
@@ -59,7 +56,7 @@ TEST(MoonshineStreamingBatch, LockstepMatchesOfflineRunsAroundARefusedClip) {
   }
   m.s().lockstep_batches = true;
   LogCapture log;
-  ASSERT_EQ(batch(m, {&a, nullptr, &c}), TRANSCRIBE_OK);
+  ASSERT_EQ(batch(m, {a, {}, c}), TRANSCRIBE_OK);
   const auto& r = m.s().batch_results;
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
@@ -82,15 +79,15 @@ TEST(MoonshineStreamingBatch, LockstepMatchesOfflineRunsAroundARefusedClip) {
 TEST(MoonshineStreamingBatch, SteeredTextsOnBothPaths) {
   testkit::TempDir dir;
   Tiny t;
-  Loaded m(msst_test::write_model(dir, "s.gguf", t,
-                                  msst_test::steered_values(t, {{1, 3}, {3, 4}, {4, 5}, {5, 2}})));
+  const std::map<int, int> sentence = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}};
+  Loaded m(msst_test::write_steered(dir, "s.gguf", t, sentence));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto a = msst_test::audio(320), b = msst_test::audio(96);
   for (bool lockstep : {false, true}) {
     SCOPED_TRACE(lockstep ? "lockstep" : "one at a time");
     m.s().lockstep_batches = lockstep;
     m.s().batch_results.clear();
-    ASSERT_EQ(batch(m, {&a, &b}), TRANSCRIBE_OK);
+    ASSERT_EQ(batch(m, {a, b}), TRANSCRIBE_OK);
     ASSERT_EQ(m.s().batch_results.size(), 2u);
     for (const auto& r : m.s().batch_results) {
       EXPECT_EQ(r.status, TRANSCRIBE_OK);
@@ -104,11 +101,11 @@ TEST(MoonshineStreamingBatch, SteeredTextsOnBothPaths) {
 TEST(MoonshineStreamingBatch, TruncatedClipKeepsItsText) {
   testkit::TempDir dir;
   Tiny t;
-  Loaded m(msst_test::write_model(dir, "loop.gguf", t, msst_test::steered_values(t, {{1, 5}, {5, 5}})));
+  Loaded m(msst_test::write_steered(dir, "loop.gguf", t, {{kStart, kBang}, {kBang, kBang}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto a = msst_test::audio(96);
   LogCapture log;
-  ASSERT_EQ(batch(m, {&a, nullptr}), TRANSCRIBE_OK);
+  ASSERT_EQ(batch(m, {a, {}}), TRANSCRIBE_OK);
   const auto& r = m.s().batch_results;
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);

@@ -119,6 +119,21 @@ inline Values steered_values(const Tiny& t, std::map<int, int> next) {
   return moonshine_test::steered_decoder(t.d, t.dec_ffn, t.vocab, std::move(next));
 }
 
+// A model file of t whose steered decoder walks `next`.
+inline std::string write_steered(const testkit::TempDir& dir, const std::string& name, const Tiny& t,
+                                 std::map<int, int> next) {
+  return write_model(dir, name, t, steered_values(t, std::move(next)));
+}
+
+// The family's stream record asking for partial text every `interval_ms`.
+inline transcribe_moonshine_streaming_stream_ext stream_ext(int32_t interval_ms) {
+  transcribe_moonshine_streaming_stream_ext e{};
+  e.struct_size = sizeof e;
+  e.kind = TRANSCRIBE_MOONSHINE_STREAMING_STREAM_EXT_KIND;
+  e.partial_interval_ms = interval_ms;
+  return e;
+}
+
 class Loaded : public transcribe::testutil::Loaded<transcribe::moonshine_streaming::MoonshineStreamingModel,
                                                    transcribe::moonshine_streaming::MoonshineStreamingSession> {
  public:

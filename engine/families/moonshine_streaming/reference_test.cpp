@@ -2,7 +2,6 @@
 // adapter, first-step logits and greedy tokens against an independent computation.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -18,17 +17,14 @@ using msst_test::Loaded;
 using msst_test::Tiny;
 namespace mss = transcribe::moonshine_streaming;
 
-void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << what << " element " << i;
-}
+using transcribe::testutil::expect_near_all;
 
-class MoonshineStreamingReference : public ::testing::Test {
+class MoonshineStreamingReference : public transcribe::testutil::ReferenceTest {
  protected:
   void SetUp() override {
     transcribe::testutil::read_reference("moonshine_streaming", fx_);
     if (HasFatalFailure()) return;
-    const auto& p = fx_["params"];
+    const auto& p = params();
     Tiny t;
     t.frame_len = p["frame_len"];
     t.e = p["e"];
@@ -50,11 +46,9 @@ class MoonshineStreamingReference : public ::testing::Test {
     t.keys = [pieces](testkit::GgufBuilder& b) { b.str_arr("tokenizer.ggml.tokens", pieces); };
     testkit::GgufBuilder b;
     msst_test::add_keys(b, t);
-    for (const auto& [name, w] : fx_["weights"].items()) {
-      b.tensor_f32(name, w["ne"].get<std::vector<int64_t>>(), w["data"].get<std::vector<float>>());
-    }
+    transcribe::testutil::add_weights(fx_["weights"], b);
     path_ = b.write(dir_ / "reference.gguf").string();
-    audio_ = fx_["audio"].get<std::vector<float>>();
+    audio_ = values("audio");
     tokens_ = fx_["tokens"].get<std::vector<int32_t>>();
   }
 
@@ -64,9 +58,6 @@ class MoonshineStreamingReference : public ::testing::Test {
     return v;
   }
 
-  testkit::TempDir dir_;
-  nlohmann::json fx_;
-  std::string path_;
   std::vector<float> audio_;
   std::vector<int32_t> tokens_;
 };
@@ -111,10 +102,7 @@ TEST_F(MoonshineStreamingReference, StreamEndsOnTheSameTokens) {
   Loaded m(path_);
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto* arch = m.m().arch;
-  transcribe_moonshine_streaming_stream_ext e{};
-  e.struct_size = sizeof e;
-  e.kind = TRANSCRIBE_MOONSHINE_STREAMING_STREAM_EXT_KIND;
-  e.partial_interval_ms = 0;
+  const auto e = msst_test::stream_ext(0);
   transcribe_stream_params p{sizeof p, &e};
   ASSERT_EQ(arch->stream_begin(m.session, nullptr, &p), TRANSCRIBE_OK);
   for (size_t at = 0; at < audio_.size(); at += 50) {

@@ -16,12 +16,8 @@ using msst_test::Tiny;
 using transcribe::testing::LogCapture;
 namespace mss = transcribe::moonshine_streaming;
 
-// Token ids of the steered vocabulary: 1 start, 2 end-of-stream, 3 "▁Hello", 4 "▁world", 5 "!".
-constexpr int kStart = 1, kEos = 2, kHello = 3, kWorld = 4, kBang = 5;
-
-std::string steered(const testkit::TempDir& dir, const std::string& name, Tiny t, std::map<int, int> next) {
-  return msst_test::write_model(dir, name, t, msst_test::steered_values(t, std::move(next)));
-}
+using namespace moonshine_test::tokens;
+using msst_test::write_steered;
 
 TEST(MoonshineStreamingRun, BudgetFollowsTheCoveredAudio) {
   struct Case {
@@ -44,7 +40,7 @@ TEST(MoonshineStreamingRun, SteeredSentenceIsPublishedWithOneEntryPerToken) {
       t.enc_head_dim = 4;
       t.adapter_proj = true;
     }
-    Loaded m(steered(dir, "s.gguf", t, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}}));
+    Loaded m(write_steered(dir, "s.gguf", t, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}}));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     ASSERT_EQ(m.run(msst_test::audio(600)), TRANSCRIBE_OK);
     EXPECT_EQ(m.text(), "Hello world!");
@@ -60,7 +56,7 @@ TEST(MoonshineStreamingRun, SteeredSentenceIsPublishedWithOneEntryPerToken) {
 
 TEST(MoonshineStreamingRun, EndOfStreamFirstPublishesNothing) {
   testkit::TempDir dir;
-  Loaded m(steered(dir, "eos.gguf", Tiny{}, {{kStart, kEos}}));
+  Loaded m(write_steered(dir, "eos.gguf", Tiny{}, {{kStart, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   EXPECT_EQ(m.run(msst_test::audio(100)), TRANSCRIBE_OK);
   EXPECT_FALSE(m.s().valid);
@@ -89,7 +85,7 @@ TEST(MoonshineStreamingRun, NeverEndingDecodeStopsAtBudgetOrPositionCap) {
     Tiny t;
     t.frame_len = c.frame_len;
     t.max_pos = c.max_pos;
-    Loaded m(steered(dir, "loop.gguf", t, {{kStart, kBang}, {kBang, kBang}}));
+    Loaded m(write_steered(dir, "loop.gguf", t, {{kStart, kBang}, {kBang, kBang}}));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     LogCapture log;
     EXPECT_EQ(m.run(msst_test::audio(c.samples)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
@@ -108,7 +104,7 @@ TEST(MoonshineStreamingRun, ClipPastThePositionTableIsTooLong) {
   testkit::TempDir dir;
   Tiny t;
   t.max_pos = 16;
-  Loaded m(steered(dir, "short.gguf", t, {{kStart, kHello}, {kHello, kEos}}));
+  Loaded m(write_steered(dir, "short.gguf", t, {{kStart, kHello}, {kHello, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   // The published limit is exactly what the table accepts: 16 frames, 32 ms.
   EXPECT_EQ(m.m().caps.max_audio_ms, 32);
@@ -122,7 +118,7 @@ TEST(MoonshineStreamingRun, ClipPastThePositionTableIsTooLong) {
 
 TEST(MoonshineStreamingRun, AbortAtTheAdapterPublishesNothing) {
   testkit::TempDir dir;
-  Loaded m(steered(dir, "a.gguf", Tiny{}, {{kStart, kHello}, {kHello, kEos}}));
+  Loaded m(write_steered(dir, "a.gguf", Tiny{}, {{kStart, kHello}, {kHello, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   int polls = 0;
   transcribe_set_abort_callback(
@@ -135,7 +131,7 @@ TEST(MoonshineStreamingRun, AbortAtTheAdapterPublishesNothing) {
 
 TEST(MoonshineStreamingRun, CacheIsKeptForEqualLengthsOnly) {
   testkit::TempDir dir;
-  const std::string path = steered(dir, "c.gguf", Tiny{}, {{kStart, kHello}, {kHello, kEos}});
+  const std::string path = write_steered(dir, "c.gguf", Tiny{}, {{kStart, kHello}, {kHello, kEos}});
   Loaded m(path, 2);
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   ASSERT_EQ(m.run(msst_test::audio(320)), TRANSCRIBE_OK);

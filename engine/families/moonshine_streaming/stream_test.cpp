@@ -18,15 +18,8 @@ using msst_test::Tiny;
 using transcribe::testing::LogCapture;
 namespace mss = transcribe::moonshine_streaming;
 
-constexpr int kStart = 1, kEos = 2, kHello = 3, kWorld = 4, kBang = 5;
-
-transcribe_moonshine_streaming_stream_ext ext(int32_t interval_ms) {
-  transcribe_moonshine_streaming_stream_ext e{};
-  e.struct_size = sizeof e;
-  e.kind = TRANSCRIBE_MOONSHINE_STREAMING_STREAM_EXT_KIND;
-  e.partial_interval_ms = interval_ms;
-  return e;
-}
+using namespace moonshine_test::tokens;
+using msst_test::stream_ext;
 
 transcribe_stream_params params(const void* e) {
   transcribe_stream_params p{};
@@ -43,7 +36,7 @@ TEST(MoonshineStreamingStream, ConstantsOfTheWindowsAndInterval) {
   for (int i = 0; i < 6; ++i) hp.sliding_windows.insert(hp.sliding_windows.end(), {16, 4});
   EXPECT_EQ(mss::left_context(hp), 90);
   EXPECT_EQ(mss::right_context(hp), 18);
-  const auto record = ext(0);
+  const auto record = stream_ext(0);
   EXPECT_EQ(std::memcmp("MSST", &record.kind, 4), 0);
 }
 
@@ -52,12 +45,12 @@ TEST(MoonshineStreamingStream, StreamRecordChecks) {
   Loaded m(msst_test::write_model(dir, "m.gguf", Tiny{}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto* arch = m.m().arch;
-  auto minus_two = ext(-2);
-  auto other = ext(100);
+  auto minus_two = stream_ext(-2);
+  auto other = stream_ext(100);
   other.kind = 0x54535256u;  // "VRST"
-  auto short_record = ext(100);
+  auto short_record = stream_ext(100);
   short_record.struct_size = 20;
-  auto fine = ext(-1);
+  auto fine = stream_ext(-1);
   struct Case {
     const char* what;
     const void* e;
@@ -132,7 +125,7 @@ TEST(MoonshineStreamingStream, FlushedFramesEqualTheWholeClip) {
   Loaded m(msst_test::write_model(dir, "m.gguf", t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto* arch = m.m().arch;
-  const auto e = ext(10);
+  const auto e = stream_ext(10);
   const auto p = params(&e);
   ASSERT_EQ(arch->stream_begin(m.session, nullptr, &p), TRANSCRIBE_OK);
   EXPECT_EQ(m.s().partial_interval, 5);
@@ -172,12 +165,11 @@ TEST(MoonshineStreamingStream, FlushedFramesEqualTheWholeClip) {
 TEST(MoonshineStreamingStream, SteeredStreamPublishesPartialsAndFinalText) {
   testkit::TempDir dir;
   Tiny t;
-  Loaded m(msst_test::write_model(
-      dir, "s.gguf", t,
-      msst_test::steered_values(t, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}})));
+  const std::map<int, int> sentence = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}};
+  Loaded m(msst_test::write_steered(dir, "s.gguf", t, sentence));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto* arch = m.m().arch;
-  const auto e = ext(0);
+  const auto e = stream_ext(0);
   const auto p = params(&e);
   ASSERT_EQ(arch->stream_begin(m.session, nullptr, &p), TRANSCRIBE_OK);
   const auto pcm = msst_test::audio(32 * 12);

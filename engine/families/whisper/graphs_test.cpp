@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/reference_testutil.h"
 #include "engine/families/whisper/run.h"
 #include "engine/families/whisper/whisper_testutil.h"
 
@@ -181,9 +181,9 @@ TEST_F(WhisperGraphsTest, StepsThroughTheCacheMatchOnePromptPassOverTheWholeSequ
 // The torch reference of tools/reference/whisper_reference.py: encoder states and the
 // raw logits of one prompt pass, from the same weights written into a model file.
 TEST_F(WhisperGraphsTest, EncoderAndPromptLogitsMatchTheTorchReference) {
-  std::ifstream in(testkit::fixture("whisper/reference.json"));
-  ASSERT_TRUE(in) << "missing fixture";
-  const nlohmann::json fx = nlohmann::json::parse(in);
+  nlohmann::json fx;
+  transcribe::testutil::read_reference("whisper", fx);
+  if (HasFatalFailure()) return;
   const auto& cfg = fx["config"];
   Tiny t;
   t.d = cfg["d"];
@@ -205,9 +205,7 @@ TEST_F(WhisperGraphsTest, EncoderAndPromptLogitsMatchTheTorchReference) {
   for (const auto& spec : whisper_test::tensors(t)) {
     if (spec.name.starts_with("frontend.")) b.tensor_f32(spec.name, spec.ne, spec.values);
   }
-  for (const auto& [name, w] : fx["weights"].items()) {
-    b.tensor_f32(name, w["ne"].get<std::vector<int64_t>>(), w["data"].get<std::vector<float>>());
-  }
+  transcribe::testutil::add_weights(fx["weights"], b);
   Loaded l(b.write(dir_ / "reference.gguf"));
   ASSERT_EQ(l.status, 0) << log_.all();
   EXPECT_EQ(l.m().w.dec[0].self.q.w->type, GGML_TYPE_F32);
