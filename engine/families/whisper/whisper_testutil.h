@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,30 +45,7 @@ inline const std::vector<std::string>& words() {
   return w;
 }
 
-// GPT-2's byte → character table, as UTF-8.
-inline std::string byte_char(uint8_t b) {
-  auto printable = [](int c) { return (c >= '!' && c <= '~') || (c >= 0xA1 && c <= 0xAC) || (c >= 0xAE && c <= 0xFF); };
-  int cp = b;
-  if (!printable(b)) {
-    int n = 0;
-    for (int c = 0; c < b; ++c) n += printable(c) ? 0 : 1;
-    cp = 256 + n;
-  }
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
-
-inline std::string byte_level(const std::string& raw) {
-  std::string s;
-  for (unsigned char c : raw) s += byte_char(c);
-  return s;
-}
+using transcribe::testutil::byte_level;
 
 struct Vocab {
   std::vector<std::string> pieces;  // byte-level
@@ -84,7 +62,7 @@ inline const Vocab& vocab() {
     r.raw.resize(kEot);
     for (int b = 0; b < 256; ++b) {
       r.raw[static_cast<size_t>(b)] = std::string(1, static_cast<char>(b));
-      r.pieces[static_cast<size_t>(b)] = byte_char(static_cast<uint8_t>(b));
+      r.pieces[static_cast<size_t>(b)] = transcribe::testutil::byte_chars()[static_cast<size_t>(b)];
     }
     size_t next = kWordsAt;
     std::map<std::string, bool> seen;
@@ -218,23 +196,32 @@ inline std::vector<TensorSpec> tensors(const Tiny& t) {
   add("enc.pos_emb.weight", {d, t.enc_ctx()}, GGML_TYPE_F32, 0.5f, 0);
   add("enc.final_norm.weight", {d}, GGML_TYPE_F32, 0.1f, 1);
   add("enc.final_norm.bias", {d}, GGML_TYPE_F32, 0.1f, 0);
-  for (int l = 0; l < t.enc_layers; ++l) {
-    const std::string p = "enc.blocks." + std::to_string(l) + ".";
-    add(p + "norm_attn.weight", {d}, GGML_TYPE_F32, 0.1f, 1);
-    add(p + "norm_attn.bias", {d}, GGML_TYPE_F32, 0.1f, 0);
-    add(p + "attn.q.weight", {d, d}, t.matrix_type, ws, 0);
-    add(p + "attn.q.bias", {d}, GGML_TYPE_F32, 0.1f, 0);
-    add(p + "attn.k.weight", {d, d}, t.matrix_type, ws, 0);
-    add(p + "attn.v.weight", {d, d}, t.matrix_type, ws, 0);
-    add(p + "attn.v.bias", {d}, GGML_TYPE_F32, 0.1f, 0);
-    add(p + "attn.out.weight", {d, d}, t.matrix_type, ws, 0);
-    add(p + "attn.out.bias", {d}, GGML_TYPE_F32, 0.1f, 0);
+  // One layer's attention sub-layer ("norm_<norm>.*", "<proj>attn.*") and feed-forward;
+  // `out` scales what each adds to the residual stream.
+  auto attention = [&](const std::string& p, const std::string& norm, const std::string& proj, float out) {
+    add(p + "norm_" + norm + ".weight", {d}, GGML_TYPE_F32, 0.1f, 1);
+    add(p + "norm_" + norm + ".bias", {d}, GGML_TYPE_F32, 0.1f, 0);
+    const std::string a = p + proj + "attn.";
+    add(a + "q.weight", {d, d}, t.matrix_type, ws, 0);
+    add(a + "q.bias", {d}, GGML_TYPE_F32, 0.1f, 0);
+    add(a + "k.weight", {d, d}, t.matrix_type, ws, 0);
+    add(a + "v.weight", {d, d}, t.matrix_type, ws, 0);
+    add(a + "v.bias", {d}, GGML_TYPE_F32, 0.1f, 0);
+    add(a + "out.weight", {d, d}, t.matrix_type, ws * out, 0);
+    add(a + "out.bias", {d}, GGML_TYPE_F32, 0.1f * out, 0);
+  };
+  auto feed_forward = [&](const std::string& p, float out) {
     add(p + "norm_ffn.weight", {d}, GGML_TYPE_F32, 0.1f, 1);
     add(p + "norm_ffn.bias", {d}, GGML_TYPE_F32, 0.1f, 0);
     add(p + "ffn.fc1.weight", {d, f}, t.matrix_type, ws, 0);
     add(p + "ffn.fc1.bias", {f}, GGML_TYPE_F32, 0.1f, 0);
-    add(p + "ffn.fc2.weight", {f, d}, t.matrix_type, ws * 0.5f, 0);
-    add(p + "ffn.fc2.bias", {d}, GGML_TYPE_F32, 0.1f, 0);
+    add(p + "ffn.fc2.weight", {f, d}, t.matrix_type, ws * 0.5f * out, 0);
+    add(p + "ffn.fc2.bias", {d}, GGML_TYPE_F32, 0.1f * out, 0);
+  };
+  for (int l = 0; l < t.enc_layers; ++l) {
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    attention(p, "attn", "", 1.0f);
+    feed_forward(p, 1.0f);
   }
   add("dec.token_embd.weight", {d, t.n_vocab}, t.token_type, steer ? 0.01f : 0.5f, 0);
   add("dec.pos_emb.weight", {d, t.text_ctx}, GGML_TYPE_F32, 0.5f, 0);
@@ -245,24 +232,9 @@ inline std::vector<TensorSpec> tensors(const Tiny& t) {
     const std::string p = "dec.blocks." + std::to_string(l) + ".";
     // A steered decoder's layers add nothing: every output projection is zero.
     const float zero = steer ? 0.0f : 1.0f;
-    for (const char* side : {"self", "cross"}) {
-      const std::string a = p + side + "_attn.";
-      add(p + "norm_" + side + ".weight", {d}, GGML_TYPE_F32, 0.1f, 1);
-      add(p + "norm_" + side + ".bias", {d}, GGML_TYPE_F32, 0.1f, 0);
-      add(a + "q.weight", {d, d}, t.matrix_type, ws, 0);
-      add(a + "q.bias", {d}, GGML_TYPE_F32, 0.1f, 0);
-      add(a + "k.weight", {d, d}, t.matrix_type, ws, 0);
-      add(a + "v.weight", {d, d}, t.matrix_type, ws, 0);
-      add(a + "v.bias", {d}, GGML_TYPE_F32, 0.1f, 0);
-      add(a + "out.weight", {d, d}, t.matrix_type, ws * zero, 0);
-      add(a + "out.bias", {d}, GGML_TYPE_F32, 0.1f * zero, 0);
-    }
-    add(p + "norm_ffn.weight", {d}, GGML_TYPE_F32, 0.1f, 1);
-    add(p + "norm_ffn.bias", {d}, GGML_TYPE_F32, 0.1f, 0);
-    add(p + "ffn.fc1.weight", {d, f}, t.matrix_type, ws, 0);
-    add(p + "ffn.fc1.bias", {f}, GGML_TYPE_F32, 0.1f, 0);
-    add(p + "ffn.fc2.weight", {f, d}, t.matrix_type, ws * 0.5f * zero, 0);
-    add(p + "ffn.fc2.bias", {d}, GGML_TYPE_F32, 0.1f * zero, 0);
+    attention(p, "self", "self_", zero);
+    attention(p, "cross", "cross_", zero);
+    feed_forward(p, zero);
   }
   if (steer) {
     // Each distinct steered token gets a direction; its row of the token table points
@@ -364,15 +336,13 @@ inline testkit::LegacyWhisperWriter legacy_writer(const Tiny& t) {
   for (const auto& r : k_static_renames) legacy_of[r.canonical] = r.legacy;
   char a[160], b[160];
   for (int l = 0; l < std::max(t.enc_layers, t.dec_layers); ++l) {
-    for (const auto& r : k_encoder_layer_renames) {
-      std::snprintf(a, sizeof a, r.canonical, l);
-      std::snprintf(b, sizeof b, r.legacy, l);
-      legacy_of[a] = b;
-    }
-    for (const auto& r : k_decoder_layer_renames) {
-      std::snprintf(a, sizeof a, r.canonical, l);
-      std::snprintf(b, sizeof b, r.legacy, l);
-      legacy_of[a] = b;
+    for (std::span<const LayeredRename> table : {std::span<const LayeredRename>(k_encoder_layer_renames),
+                                                 std::span<const LayeredRename>(k_decoder_layer_renames)}) {
+      for (const auto& r : table) {
+        std::snprintf(a, sizeof a, r.canonical, l);
+        std::snprintf(b, sizeof b, r.legacy, l);
+        legacy_of[a] = b;
+      }
     }
   }
   testkit::LegacyWhisperWriter w;
