@@ -337,8 +337,7 @@ transcribe_status finish_with_gpu(DeviceSource& devices, const char* log_name, B
 transcribe_status choose(int32_t request, int32_t gpu_device, const char* log_name, BackendPlan& plan,
                          DeviceSource& devices) {
   if (gpu_device < 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: gpu_device must be >= 0 (got %d)", log_name, gpu_device);
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "%s: gpu_device must be >= 0 (got %d)", log_name, gpu_device);
   }
   if (gpu_device == 0) {
     switch (request) {
@@ -475,17 +474,13 @@ transcribe_status open_weights(const char* path, const char* log_name, WeightFil
   ip.ctx = &out.ctx;
   out.gguf = gguf_init_from_file(path, ip);
   if (out.gguf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to read tensor metadata from %s", log_name, path);
-    return TRANSCRIBE_ERR_GGUF;
+    return log_error(TRANSCRIBE_ERR_GGUF, "%s: failed to read tensor metadata from %s", log_name, path);
   }
   // The header's sizes and offsets are outside input: a tensor that runs past the end
   // of the file is refused here, before any backend memory is allocated for it.
   File f(std::fopen(path, "rb"));
   const auto size = f ? file_size_of(f.get()) : std::nullopt;
-  if (!size) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", log_name, path);
-    return TRANSCRIBE_ERR_GGUF;
-  }
+  if (!size) return log_error(TRANSCRIBE_ERR_GGUF, "%s: failed to reopen %s for tensor data", log_name, path);
   for (int64_t id = 0; id < gguf_get_n_tensors(out.gguf); ++id) {
     uint64_t offset = 0;
     const size_t nbytes = gguf_get_tensor_size(out.gguf, id);
@@ -503,16 +498,12 @@ transcribe_status stream_tensor_data(const char* path, const gguf_context* gguf,
   File f(path ? std::fopen(path, "rb") : nullptr);
   const auto file_size = f ? file_size_of(f.get()) : std::nullopt;
   if (!file_size) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", log_name, path ? path : "(null)");
-    return TRANSCRIBE_ERR_GGUF;
+    return log_error(TRANSCRIBE_ERR_GGUF, "%s: failed to reopen %s for tensor data", log_name, path ? path : "(null)");
   }
   std::vector<uint8_t> staging;
   for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
     const int64_t id = gguf_find_tensor(gguf, t->name);
-    if (id < 0) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", log_name, t->name);
-      return TRANSCRIBE_ERR_GGUF;
-    }
+    if (id < 0) return log_error(TRANSCRIBE_ERR_GGUF, "%s: tensor \"%s\" not in gguf data", log_name, t->name);
     const size_t nbytes = ggml_nbytes(t);
     // Reading a different size than the file holds would pull in a neighbour's bytes.
     if (nbytes != gguf_get_tensor_size(gguf, id)) {
@@ -521,22 +512,18 @@ transcribe_status stream_tensor_data(const char* path, const gguf_context* gguf,
       return TRANSCRIBE_ERR_GGUF;
     }
     if (t->buffer == nullptr) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has no backend memory", log_name, t->name);
-      return TRANSCRIBE_ERR_GGUF;
+      return log_error(TRANSCRIBE_ERR_GGUF, "%s: tensor \"%s\" has no backend memory", log_name, t->name);
     }
     uint64_t offset = 0;
     if (!tensor_file_offset(gguf, id, offset) || !inside(offset, nbytes, *file_size)) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", log_name, t->name, nbytes);
-      return TRANSCRIBE_ERR_GGUF;
+      return log_error(TRANSCRIBE_ERR_GGUF, "%s: short read for tensor \"%s\" (%zu bytes)", log_name, t->name, nbytes);
     }
     if (fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", log_name, t->name);
-      return TRANSCRIBE_ERR_GGUF;
+      return log_error(TRANSCRIBE_ERR_GGUF, "%s: seek failed for tensor \"%s\"", log_name, t->name);
     }
     if (staging.size() < nbytes) staging.resize(std::max(staging.size() * 2, nbytes));
     if (std::fread(staging.data(), 1, nbytes, f.get()) != nbytes) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", log_name, t->name, nbytes);
-      return TRANSCRIBE_ERR_GGUF;
+      return log_error(TRANSCRIBE_ERR_GGUF, "%s: short read for tensor \"%s\" (%zu bytes)", log_name, t->name, nbytes);
     }
     ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
   }
@@ -549,8 +536,7 @@ transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, con
   if (plan.primary_kind != kind_cpu || plan.primary == nullptr || slots.empty()) return TRANSCRIBE_OK;
   for (const ConvPwF32Slot& s : slots) {
     if (s.field == nullptr || s.source == nullptr || s.source->type != GGML_TYPE_F16) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "%s: conv_pw promotion slot is not an f16 weight", log_name);
-      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+      return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "%s: conv_pw promotion slot is not an f16 weight", log_name);
     }
   }
   ggml_init_params ip{};

@@ -194,8 +194,7 @@ transcribe_status load_model_file(const char* path, const transcribe_model_load_
       const size_t got = std::fread(magic, 1, 4, f);
       std::fclose(f);
       if (got < 4) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: short read on file magic for %s", path);
-        return TRANSCRIBE_ERR_GGUF;
+        return log_error(TRANSCRIBE_ERR_GGUF, "transcribe_model_load_file: short read on file magic for %s", path);
       }
       const uint32_t m = magic[0] | (magic[1] << 8) | (magic[2] << 16) | (uint32_t{magic[3]} << 24);
       if (m == bin_loader::kWhisperBinMagic) return whisper::load_from_bin(path, params, out_model);

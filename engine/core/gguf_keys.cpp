@@ -201,8 +201,7 @@ transcribe_status read_optional_int32_array_kv(const gguf_context* ctx, const ch
 transcribe_status read_required_token_id_kv(const gguf_context* ctx, const char* key, const char* tag, int32_t& out) {
   uint32_t v = 0;
   if (read_uint32_kv(ctx, key, v) != kv_read) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", tag, key);
-    return TRANSCRIBE_ERR_GGUF;
+    return log_error(TRANSCRIBE_ERR_GGUF, "%s: required KV \"%s\" missing or wrong type", tag, key);
   }
   out = static_cast<int32_t>(v);
   return TRANSCRIBE_OK;
@@ -211,13 +210,9 @@ transcribe_status read_required_token_id_kv(const gguf_context* ctx, const char*
 transcribe_status read_required_int_array_kv(const gguf_context* ctx, const char* key, const char* tag,
                                              std::vector<int32_t>& out) {
   const int64_t id = gguf_find_key(ctx, key);
-  if (id < 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing required KV %s", tag, key);
-    return TRANSCRIBE_ERR_GGUF;
-  }
+  if (id < 0) return log_error(TRANSCRIBE_ERR_GGUF, "%s: missing required KV %s", tag, key);
   if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s is not an array", tag, key);
-    return TRANSCRIBE_ERR_GGUF;
+    return log_error(TRANSCRIBE_ERR_GGUF, "%s: KV %s is not an array", tag, key);
   }
   const gguf_type et = gguf_get_arr_type(ctx, id);
   if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {

@@ -10,6 +10,13 @@ void log_msg(transcribe_log_level level, const char* format, ...) __attribute__(
 
 // Delivers an already formatted text the same way log_msg does.
 void log_text(transcribe_log_level level, const char* text) noexcept;
+
+// Logs `format` as an error and hands back `status`: how a failing step reports and
+// gives up in one statement.
+transcribe_status log_error(transcribe_status status, const char* format, auto... args) {
+  log_msg(TRANSCRIBE_LOG_ERROR, format, args...);
+  return status;
+}
 }  // namespace transcribe
 
 extern "C" {

@@ -101,10 +101,7 @@ transcribe_status place_weights(const Loader& loader, const gguf_context* weight
   model.primary_backend = plan.primary;
   model.backend_name = ggml_backend_name(plan.primary);
   buffer = ggml_backend_alloc_ctx_tensors(weights, plan.primary);
-  if (buffer == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", family);
-    return TRANSCRIBE_ERR_GGUF;
-  }
+  if (buffer == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "%s: ggml_backend_alloc_ctx_tensors failed", family);
   ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   return stream_tensor_data(loader.path.c_str(), weight_gguf, weights, family);
 }

@@ -16,8 +16,7 @@ namespace transcribe::moonshine {
 namespace {
 
 transcribe_status oom(const char* family, const char* what) {
-  log_msg(TRANSCRIBE_LOG_ERROR, "%s run_batch: %s — out of memory.", family, what);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run_batch: %s — out of memory.", family, what);
 }
 
 

@@ -19,20 +19,11 @@ constexpr size_t kCrossCtx = size_t{4} << 20;
 constexpr size_t kTokenCtx = size_t{4} << 20;
 constexpr size_t kStepCtx = size_t{8} << 20;
 
-transcribe_status oom(const char* msg) {
-  log_msg(TRANSCRIBE_LOG_ERROR, "%s", msg);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
+transcribe_status oom(const char* msg) { return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", msg); }
 transcribe_status oom(const char* who, const char* what) {
-  log_msg(TRANSCRIBE_LOG_ERROR, "%s: %s", who, what);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: %s", who, what);
 }
-
-transcribe_status graph_fault(const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
+transcribe_status graph_fault(const char* fmt, auto... args) { return log_error(TRANSCRIBE_ERR_GGUF, fmt, args...); }
 
 using seq2seq::alloc_graph;
 using seq2seq::compute_graph;

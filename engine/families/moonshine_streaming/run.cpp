@@ -16,15 +16,8 @@ constexpr size_t kEncoderCtx = size_t{16} << 20;
 constexpr size_t kAdapterCtx = size_t{4} << 20;
 constexpr size_t kProjCtx = size_t{8} << 20;
 
-transcribe_status oom(const char* msg) {
-  log_msg(TRANSCRIBE_LOG_ERROR, "%s", msg);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-transcribe_status fault(const char* msg) {
-  log_msg(TRANSCRIBE_LOG_ERROR, "%s", msg);
-  return TRANSCRIBE_ERR_GGUF;
-}
+transcribe_status oom(const char* msg) { return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", msg); }
+transcribe_status fault(const char* msg) { return log_error(TRANSCRIBE_ERR_GGUF, "%s", msg); }
 
 // The layers dump_block_index picks, as "<side>.block.<i>.out".
 void dump_chosen_blocks(const char* side, const char* stage_side, const std::vector<ggml_tensor*>& blocks,

@@ -145,8 +145,7 @@ transcribe_status decode_partial(MoonshineStreamingSession& s, const MoonshineSt
     ggml_backend_tensor_set(c.v_in[l], s.xv_rows[l].data(), 0, want * sizeof(float));
   }
   if (!compute_graph(sched, c.graph)) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: compute failed");
-    return TRANSCRIBE_ERR_GGUF;
+    return log_error(TRANSCRIBE_ERR_GGUF, "moonshine_streaming cross_kv_commit: compute failed");
   }
   s.cache.cross_ready = true;
   s.decode_us += ggml_time_us() - t0;

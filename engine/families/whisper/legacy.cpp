@@ -212,8 +212,7 @@ class Resolver {
   transcribe_status index() {
     for (size_t i = 0; i < f_.tensors.size(); ++i) {
       if (!by_name_.emplace(f_.tensors[i].name, i).second) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: duplicate tensor \"%s\" in .bin", kBin, f_.tensors[i].name.c_str());
-        return TRANSCRIBE_ERR_GGUF;
+        return log_error(TRANSCRIBE_ERR_GGUF, "%s: duplicate tensor \"%s\" in .bin", kBin, f_.tensors[i].name.c_str());
       }
     }
     return TRANSCRIBE_OK;
@@ -235,10 +234,7 @@ class Resolver {
     } else {
       t = ggml_new_tensor(ctx_, static_cast<ggml_type>(e.type), GGML_MAX_DIMS, e.ne.data());
     }
-    if (t == nullptr) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_tensor failed for \"%s\"", kBin, r.canonical);
-      return TRANSCRIBE_ERR_GGUF;
-    }
+    if (t == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "%s: ggml_new_tensor failed for \"%s\"", kBin, r.canonical);
     ggml_set_name(t, r.canonical);
     slots_.push_back({t, static_cast<uint64_t>(e.offset), static_cast<uint64_t>(e.nbytes)});
     consumed_.insert(e.name);
@@ -329,8 +325,7 @@ transcribe_status load_into(WhisperModel& m, const char* path, const transcribe_
   ggml_init_params ip{n_tensors * ggml_tensor_overhead(), nullptr, true};
   m.weights_ctx = ggml_init(ip);
   if (m.weights_ctx == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_init for the weight context failed", kBin);
-    return TRANSCRIBE_ERR_GGUF;
+    return log_error(TRANSCRIBE_ERR_GGUF, "%s: ggml_init for the weight context failed", kBin);
   }
   Resolver resolver(f, m.weights_ctx);
   if (auto s = resolver.index()) return s;
@@ -361,8 +356,7 @@ transcribe_status load_into(WhisperModel& m, const char* path, const transcribe_
   m.backend_name = ggml_backend_name(m.plan.primary);
   m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
   if (m.weights_buffer == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", kBin);
-    return TRANSCRIBE_ERR_GGUF;
+    return log_error(TRANSCRIBE_ERR_GGUF, "%s: ggml_backend_alloc_ctx_tensors failed", kBin);
   }
   ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   if (auto s = bin_loader::stream_tensor_data_from_bin(path, resolver.slots(), "whisper")) return s;

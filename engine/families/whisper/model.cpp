@@ -212,8 +212,7 @@ transcribe_status install_mel_from_buffers(WhisperModel& m, std::vector<float> f
   MelConfig c = load_common::mel_config(h);
   c.window = h.fe_window;
   if (h.fe_normalize != "whisper_logmel" && h.fe_normalize != "per_utterance") {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper: unsupported fe_normalize='%s'", h.fe_normalize.c_str());
-    return TRANSCRIBE_ERR_GGUF;
+    return log_error(TRANSCRIBE_ERR_GGUF, "whisper: unsupported fe_normalize='%s'", h.fe_normalize.c_str());
   }
   c.normalize = "per_utterance";
   c.mel_filterbank = std::move(filterbank);

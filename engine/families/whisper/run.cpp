@@ -29,14 +29,9 @@ constexpr size_t kPerStepCtx = 4 * kMiB;
 constexpr int kMaxSteps = 256;
 constexpr float kMaskHidden = -1e9f;
 
-transcribe_status fault(const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_GGUF;
-}
-
+transcribe_status fault(const char* fmt, auto... args) { return log_error(TRANSCRIBE_ERR_GGUF, fmt, args...); }
 transcribe_status refuse(const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, fmt, args...);
 }
 
 void add_time(WhisperSession& s, Timing slot, int64_t since_us) {
@@ -459,8 +454,7 @@ transcribe_status Run::prepare_cache(int32_t t_enc) {
       type = GGML_TYPE_F32;
     }
     if (!kv_cache_init(c, m_.plan.primary, ids_.n_text_ctx, t_enc, hp_.dec_d_model, hp_.dec_n_layers, type)) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: KV cache init failed");
-      return TRANSCRIBE_ERR_BACKEND;
+      return log_error(TRANSCRIBE_ERR_BACKEND, "whisper run: KV cache init failed");
     }
   }
   int64_t t0 = ggml_time_us();
