@@ -5,8 +5,20 @@
 
 #include "engine/core/batch.h"
 #include "engine/core/log.h"
+#include "engine/core/transcribe_debug.h"
 
 namespace transcribe::seq2seq {
+
+void dump_decoder(const DecoderDumps& d, bool with_blocks) {
+  if (!debug::enabled()) return;
+  debug::dump_tensor("dec.token_emb", d.token_emb, "decoder.embedding");
+  if (d.pos_emb != nullptr) debug::dump_tensor("dec.pos_emb", d.pos_emb, "decoder.position_embedding");
+  debug::dump_tensor("dec.embed_sum", d.embed_sum, "decoder.embed_sum");
+  if (with_blocks) debug::dump_blocks("dec", "decoder", d.blocks);
+  debug::dump_tensor("dec.out_before_head", d.before_head, "decoder.output_before_head");
+  debug::dump_tensor("dec.logits_raw", d.logits_raw, "decoder.logits_raw");
+  debug::dump_tensor("dec.logits", d.logits, "decoder.logits");
+}
 
 namespace {
 

@@ -17,6 +17,21 @@ struct EncDecStepIO;
 
 namespace transcribe::seq2seq {
 
+// The tensors a decoder graph marks for the debug dumps of its first pass (null where
+// it marked none; pos_emb only in families with learned positions).
+struct DecoderDumps {
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* pos_emb = nullptr;
+  ggml_tensor* embed_sum = nullptr;
+  std::vector<ggml_tensor*> blocks;
+  ggml_tensor* before_head = nullptr;
+  ggml_tensor* logits_raw = nullptr;  // [V, n]
+  ggml_tensor* logits = nullptr;      // log-probabilities, where the graph makes them
+};
+// Dumps them as "dec.token_emb" ... "dec.logits" when dumps are on; the layers too
+// unless with_blocks is false (a family that dumps only some of them does that itself).
+void dump_decoder(const DecoderDumps& d, bool with_blocks = true);
+
 // Resets the scheduler and allocates gf on it; false when that fails.
 bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);
 // Computes gf on the scheduler; false when that fails.

@@ -34,18 +34,13 @@ struct CrossKvBuild {
   ggml_cgraph* graph = nullptr;
 };
 
-struct DecoderBuild {
+// The dump handles are set only at n_past 0.
+struct DecoderBuild : seq2seq::DecoderDumps {
   ggml_tensor* token_ids = nullptr;    // "dec.token_ids" I32 [n_tokens]
   ggml_tensor* pos = nullptr;          // "dec.pos_ids" I32 [n_tokens]
   ggml_tensor* causal_mask = nullptr;  // "dec.causal_mask" F32 [n_kv, n_tokens], only for n_tokens >= 2
   ggml_tensor* out = nullptr;          // log-probabilities, or raw logits when argmax-only
   ggml_tensor* argmax = nullptr;       // "dec.argmax" I32 [1], argmax-only graphs
-  ggml_tensor* token_emb = nullptr;    // dump handles, set only at n_past 0
-  ggml_tensor* embed_sum = nullptr;
-  std::vector<ggml_tensor*> blocks;
-  ggml_tensor* before_head = nullptr;
-  ggml_tensor* logits_raw = nullptr;
-  ggml_tensor* logits = nullptr;
   ggml_cgraph* graph = nullptr;
 };
 

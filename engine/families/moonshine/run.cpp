@@ -48,16 +48,6 @@ void dump_encoder(const EncoderBuild& e) {
   debug::dump_tensor("enc.final", e.out, "encoder.final");
 }
 
-void dump_first_step(const DecoderBuild& d) {
-  if (!debug::enabled()) return;
-  debug::dump_tensor("dec.token_emb", d.token_emb, "decoder.embedding");
-  debug::dump_tensor("dec.embed_sum", d.embed_sum, "decoder.embed_sum");
-  debug::dump_blocks("dec", "decoder", d.blocks);
-  debug::dump_tensor("dec.out_before_head", d.before_head, "decoder.output_before_head");
-  debug::dump_tensor("dec.logits_raw", d.logits_raw, "decoder.logits_raw");
-  debug::dump_tensor("dec.logits", d.logits, "decoder.logits");
-}
-
 void fill_ramp(std::vector<int32_t>& v, int32_t n) {
   v.resize(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
@@ -206,7 +196,7 @@ class Decoder {
         td_{s, s.sched, m.w, m.hp, s.cache, s.enc_t, s.flash_dec, "moonshine run"} {}
 
   transcribe_status run(std::vector<int32_t>& tokens, bool& truncated) {
-    if (auto st = td_.start(true, tokens, dump_first_step)) return st;
+    if (auto st = td_.start(true, tokens, [](const DecoderBuild& d) { seq2seq::dump_decoder(d); })) return st;
     // The step graph is built and allocated once and computed per token on every backend:
     // rebuilding a graph per token cost more than the token's arithmetic on the CPU. Only
     // tensor dumps, which name each token's own graph, take the per-token graphs.

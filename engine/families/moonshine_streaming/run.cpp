@@ -43,12 +43,8 @@ void dump_encoder(const EncoderBuild& e, int n_layers) {
 }
 
 void dump_first_step(const moonshine::DecoderBuild& d, int n_layers) {
-  debug::dump_tensor("dec.token_emb", d.token_emb, "decoder.embedding");
-  debug::dump_tensor("dec.embed_sum", d.embed_sum, "decoder.embed_sum");
+  seq2seq::dump_decoder(d, /*with_blocks=*/false);
   dump_chosen_blocks("dec", "decoder", d.blocks, n_layers);
-  debug::dump_tensor("dec.out_before_head", d.before_head, "decoder.output_before_head");
-  debug::dump_tensor("dec.logits_raw", d.logits_raw, "decoder.logits_raw");
-  debug::dump_tensor("dec.logits", d.logits, "decoder.logits");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/seq2seq.h"
 #include "engine/families/whisper/model.h"
 #include "ggml.h"
 
@@ -29,21 +30,15 @@ struct CrossKvGraph {
   ggml_cgraph* graph = nullptr;
 };
 
-struct DecoderGraph {
+// logits_raw and logits (unless only raw logits were asked for) are set in every pass.
+struct DecoderGraph : seq2seq::DecoderDumps {
   ggml_tensor* token_ids = nullptr;    // "dec.token_ids" I32 [n]
   ggml_tensor* pos_ids = nullptr;      // "dec.pos_ids" I32 [n] (cache variant)
   ggml_tensor* enc_in = nullptr;       // "dec.encoder_out" F32 [d, T] (detection variant)
   ggml_tensor* causal_mask = nullptr;  // "dec.causal_mask" F32 [key length, n], or null
   ggml_tensor* cross_mask = nullptr;   // "dec.cross_mask" F32 [T_pad, n], or null
   ggml_tensor* out = nullptr;
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* pos_emb = nullptr;
-  ggml_tensor* embed_sum = nullptr;
-  std::vector<ggml_tensor*> blocks;
-  ggml_tensor* before_head = nullptr;
-  ggml_tensor* logits_raw = nullptr;  // [V, n]
-  ggml_tensor* logits = nullptr;      // log-probabilities, unless only raw logits were asked for
-  int32_t n_kv = 0;                   // key length of the cache variant
+  int32_t n_kv = 0;  // key length of the cache variant
   ggml_cgraph* graph = nullptr;
 };
 

@@ -52,17 +52,6 @@ void dump_encoder(const EncoderGraph& e) {
   debug::dump_tensor("enc.final", e.out, "encoder.final");
 }
 
-void dump_prompt(const DecoderGraph& d) {
-  if (!debug::enabled()) return;
-  debug::dump_tensor("dec.token_emb", d.token_emb, "decoder.embedding");
-  debug::dump_tensor("dec.pos_emb", d.pos_emb, "decoder.position_embedding");
-  debug::dump_tensor("dec.embed_sum", d.embed_sum, "decoder.embed_sum");
-  debug::dump_blocks("dec", "decoder", d.blocks);
-  debug::dump_tensor("dec.out_before_head", d.before_head, "decoder.output_before_head");
-  debug::dump_tensor("dec.logits_raw", d.logits_raw, "decoder.logits_raw");
-  debug::dump_tensor("dec.logits", d.logits, "decoder.logits");
-}
-
 // exp(l[id] - m) / Σ exp(l - m) over the finite logits, in double.
 float no_speech_probability(const std::vector<float>& row, int32_t id) {
   if (id < 0 || static_cast<size_t>(id) >= row.size()) return 0.0f;
@@ -526,7 +515,7 @@ transcribe_status Run::prompt_pass(const std::vector<int32_t>& input, int32_t t_
   start_row.resize(v);
   ggml_backend_tensor_get(g.logits_raw, start_row.data(), start_at * g.logits_raw->nb[1], v * sizeof(float));
   add_time(s_, t_prompt_read, t0);
-  if (dumps) dump_prompt(g);
+  if (dumps) seq2seq::dump_decoder(g);
   s_.cache.n_past = s_.cache.n_past_mirror = n;
   return TRANSCRIBE_OK;
 }
