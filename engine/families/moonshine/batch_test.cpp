@@ -13,12 +13,9 @@
 
 namespace {
 
-using moonshine_test::Loaded;
-using moonshine_test::Tiny;
+using namespace moonshine_test;
 using transcribe::testing::LogCapture;
 namespace ms = transcribe::moonshine;
-
-using namespace moonshine_test::tokens;
 
 transcribe_status run_batch(Loaded& m, const std::vector<std::vector<float>>& pcm, std::vector<int> skip = {}) {
   std::vector<const float*> ptrs;

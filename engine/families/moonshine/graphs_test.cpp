@@ -18,8 +18,7 @@
 
 namespace {
 
-using moonshine_test::Loaded;
-using moonshine_test::Tiny;
+using namespace moonshine_test;
 using transcribe::testing::LogCapture;
 namespace ms = transcribe::moonshine;
 

@@ -11,8 +11,7 @@
 
 namespace {
 
-using moonshine_test::Loaded;
-using moonshine_test::Tiny;
+using namespace moonshine_test;
 using transcribe::testing::LogCapture;
 
 struct LoadFault {

@@ -64,6 +64,7 @@ inline std::vector<std::string> pieces(int vocab) {
 namespace tokens {
 inline constexpr int kStart = 1, kEos = 2, kHello = 3, kWorld = 4, kBang = 5, kAgain = 6;
 }  // namespace tokens
+using namespace tokens;
 
 inline void add_keys(testkit::GgufBuilder& b, const Tiny& t, const std::vector<std::string>& vocab_pieces) {
   const auto u32 = GGUF_TYPE_UINT32;

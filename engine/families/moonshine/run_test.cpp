@@ -12,13 +12,9 @@
 
 namespace {
 
-using moonshine_test::Loaded;
-using moonshine_test::Tiny;
+using namespace moonshine_test;
 using transcribe::testing::LogCapture;
 namespace ms = transcribe::moonshine;
-
-using namespace moonshine_test::tokens;
-using moonshine_test::write_steered;
 
 struct SteeredCase {
   const char* what;

@@ -11,11 +11,9 @@
 
 namespace {
 
-using msst_test::Loaded;
-using msst_test::Tiny;
+using namespace msst_test;
 using transcribe::testing::LogCapture;
 namespace mss = transcribe::moonshine_streaming;
-using namespace moonshine_test::tokens;
 
 TEST(MoonshineStreamingBatch, WindowStartsSmallAndDoubles) {
   EXPECT_EQ(mss::batch_cap(448), 448);

@@ -11,8 +11,7 @@
 
 namespace {
 
-using msst_test::Loaded;
-using msst_test::Tiny;
+using namespace msst_test;
 using transcribe::testing::LogCapture;
 namespace mss = transcribe::moonshine_streaming;
 

@@ -22,6 +22,8 @@
 
 namespace msst_test {
 
+using namespace moonshine_test::tokens;
+
 struct Tiny {
   int frame_len = 8;
   int e = 16;  // encoder width

@@ -13,8 +13,7 @@
 
 namespace {
 
-using msst_test::Loaded;
-using msst_test::Tiny;
+using namespace msst_test;
 namespace mss = transcribe::moonshine_streaming;
 
 using transcribe::testutil::expect_near_all;

@@ -11,13 +11,9 @@
 
 namespace {
 
-using msst_test::Loaded;
-using msst_test::Tiny;
+using namespace msst_test;
 using transcribe::testing::LogCapture;
 namespace mss = transcribe::moonshine_streaming;
-
-using namespace moonshine_test::tokens;
-using msst_test::write_steered;
 
 TEST(MoonshineStreamingRun, BudgetFollowsTheCoveredAudio) {
   struct Case {

@@ -13,13 +13,9 @@
 
 namespace {
 
-using msst_test::Loaded;
-using msst_test::Tiny;
+using namespace msst_test;
 using transcribe::testing::LogCapture;
 namespace mss = transcribe::moonshine_streaming;
-
-using namespace moonshine_test::tokens;
-using msst_test::stream_ext;
 
 transcribe_stream_params params(const void* e) {
   transcribe_stream_params p{};
