@@ -172,27 +172,39 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   return r;
 }
 
-CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
-                                  const MoonshineKvCache& cache, int t_enc) {
+namespace {
+
+// Projects enc_in (named "dec.encoder_out", `rows` frames) into every layer's cross keys
+// and values, each layer of the cache holding those `rows` rows.
+CrossKvBuild cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                            const MoonshineKvCache& cache, ggml_tensor* enc_in, int64_t rows, size_t nodes,
+                            const char* who) {
   CrossKvBuild r;
-  if (ctx == nullptr || t_enc <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void*>(ctx),
-            t_enc);
-    return r;
-  }
-  const int64_t d = hp.dec.d_model;
-  r.enc_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
+  r.enc_in = named(enc_in, "dec.encoder_out");
   ggml_set_input(r.enc_in);
-  ggml_cgraph* gf = seq2seq::new_graph(ctx, 4096, "moonshine cross_kv");
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, nodes, who);
   if (gf == nullptr) return r;
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
     for (auto [wt, dst] : {std::pair{b.cross.k, cache.k_cross}, std::pair{b.cross.v, cache.v_cross}}) {
-      seq2seq::copy_rows(ctx, gf, dst, d, t_enc, l, 0, mul_mat_f32acc(ctx, wt, r.enc_in), t_enc);
+      seq2seq::copy_rows(ctx, gf, dst, hp.dec.d_model, rows, l, 0, mul_mat_f32acc(ctx, wt, r.enc_in), rows);
     }
   }
   r.graph = gf;
   return r;
+}
+
+}  // namespace
+
+CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                  const MoonshineKvCache& cache, int t_enc) {
+  if (ctx == nullptr || t_enc <= 0) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void*>(ctx),
+            t_enc);
+    return {};
+  }
+  ggml_tensor* enc_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec.d_model, t_enc);
+  return cross_kv_graph(ctx, w, hp, cache, enc_in, t_enc, 4096, "moonshine cross_kv");
 }
 
 ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const MoonshineKvCache& cache, ggml_tensor* q_w,
@@ -359,23 +371,10 @@ StepBuild build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const M
 
 CrossKvBuild build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                           const MoonshineKvCache& cache, int t_max, int n) {
-  CrossKvBuild r;
-  if (ctx == nullptr || t_max <= 0 || n <= 0) return r;
-  const int64_t d = hp.dec.d_model;
-  r.enc_in = named(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_max, n), "dec.encoder_out");
-  ggml_set_input(r.enc_in);
-  ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, nullptr);
-  if (gf == nullptr) return r;
+  if (ctx == nullptr || t_max <= 0 || n <= 0) return {};
   // Each layer holds every utterance's t_max rows, utterance after utterance.
-  const int64_t rows = int64_t{t_max} * n;
-  for (int l = 0; l < hp.dec.n_layers; ++l) {
-    const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
-    for (auto [wt, dst] : {std::pair{b.cross.k, cache.k_cross}, std::pair{b.cross.v, cache.v_cross}}) {
-      seq2seq::copy_rows(ctx, gf, dst, d, rows, l, 0, mul_mat_f32acc(ctx, wt, r.enc_in), rows);
-    }
-  }
-  r.graph = gf;
-  return r;
+  ggml_tensor* enc_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.dec.d_model, t_max, n);
+  return cross_kv_graph(ctx, w, hp, cache, enc_in, int64_t{t_max} * n, 8192, nullptr);
 }
 
 StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
