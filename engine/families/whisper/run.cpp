@@ -41,6 +41,13 @@ void add_time(WhisperSession& s, Timing slot, int64_t since_us) {
 
 using seq2seq::alloc_graph;
 
+// Computes gf, or logs "whisper run: <what> compute failed (<ggml status>)" and returns 4.
+transcribe_status compute(const char* what, ggml_backend_sched_t sched, ggml_cgraph* gf) {
+  const ggml_status gs = ggml_backend_sched_graph_compute(sched, gf);
+  if (gs == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
+  return fault("whisper run: %s compute failed (%d)", what, static_cast<int>(gs));
+}
+
 void dump_encoder(const EncoderGraph& e) {
   if (!debug::enabled()) return;
   debug::dump_tensor("enc.mel.in", e.mel, "encoder.mel");
@@ -95,9 +102,7 @@ transcribe_status run_whisper_encoder_on_window(WhisperSession& s, const Whisper
   ggml_backend_tensor_set(e.mel, mel, 0, static_cast<size_t>(n_mels) * n_frames * sizeof(float));
   add_time(s, t_enc_alloc, t0);
   t0 = ggml_time_us();
-  if (const ggml_status gs = ggml_backend_sched_graph_compute(sched, e.graph); gs != GGML_STATUS_SUCCESS) {
-    return fault("whisper run: encoder graph compute failed (%d)", static_cast<int>(gs));
-  }
+  if (auto st = compute("encoder graph", sched, e.graph)) return st;
   add_time(s, t_enc_compute, t0);
   if (first_window) dump_encoder(e);
   t_enc = t;
@@ -412,9 +417,7 @@ transcribe_status Run::detect_language(int32_t t_enc) {
   if (auto st = check_model_id(start, "decoder start token")) return st;
   ggml_backend_tensor_set(g.token_ids, &start, 0, sizeof start);
   ggml_backend_tensor_set(g.enc_in, s_.enc_host.data(), 0, s_.enc_host.size() * sizeof(float));
-  if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
-    return fault("whisper run: language detection compute failed (%d)", static_cast<int>(gs));
-  }
+  if (auto st = compute("language detection", s_.sched, g.graph)) return st;
   std::vector<float> row(static_cast<size_t>(ids_.n_vocab));
   ggml_backend_tensor_get(g.logits_raw, row.data(), 0, row.size() * sizeof(float));
   int best = -1;
@@ -455,9 +458,7 @@ transcribe_status Run::prepare_cache(int32_t t_enc) {
   if (!alloc_graph(s_.sched, g.graph)) return fault("whisper run: alloc_graph failed (cross_kv)");
   add_time(s_, t_cross_alloc, t0);
   t0 = ggml_time_us();
-  if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
-    return fault("whisper run: cross_kv compute failed (%d)", static_cast<int>(gs));
-  }
+  if (auto st = compute("cross_kv", s_.sched, g.graph)) return st;
   add_time(s_, t_cross_compute, t0);
   c.cross_ready = true;
   return TRANSCRIBE_OK;
@@ -502,9 +503,7 @@ transcribe_status Run::prompt_pass(const std::vector<int32_t>& input, int32_t t_
   }
   add_time(s_, t_prompt_alloc, t0);
   t0 = ggml_time_us();
-  if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
-    return fault("whisper run: prompt compute failed (%d)", static_cast<int>(gs));
-  }
+  if (auto st = compute("prompt", s_.sched, g.graph)) return st;
   add_time(s_, t_prompt_compute, t0);
   t0 = ggml_time_us();
   const size_t v = static_cast<size_t>(ids_.n_vocab);
@@ -551,9 +550,7 @@ int32_t Run::choose(std::vector<float>& row, const std::vector<int32_t>& generat
 
 transcribe_status Run::compute_step(ggml_cgraph* graph, ggml_tensor* logits_raw, std::vector<float>& row) {
   int64_t t0 = ggml_time_us();
-  if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, graph); gs != GGML_STATUS_SUCCESS) {
-    return fault("whisper run: step compute failed (%d)", static_cast<int>(gs));
-  }
+  if (auto st = compute("step", s_.sched, graph)) return st;
   add_time(s_, t_step_compute, t0);
   t0 = ggml_time_us();
   ggml_backend_tensor_get(logits_raw, row.data(), 0, row.size() * sizeof(float));
