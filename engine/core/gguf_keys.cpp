@@ -32,28 +32,30 @@ int read_string_kv(const gguf_context* ctx, const char* key, std::string& out) {
   return kv_read;
 }
 
-int read_uint32_kv(const gguf_context* ctx, const char* key, uint32_t& out) {
+namespace {
+
+// The scalar under `key`, read by `get` when the file stores it as `type`.
+template <class T, class Get>
+int read_scalar_kv(const gguf_context* ctx, const char* key, gguf_type type, Get get, T& out) {
   const int64_t id = find_key(ctx, key);
   if (id < 0) return kv_absent;
-  if (!is_scalar(ctx, id, GGUF_TYPE_UINT32)) return kv_wrong_type;
-  out = gguf_get_val_u32(ctx, id);
+  if (!is_scalar(ctx, id, type)) return kv_wrong_type;
+  out = get(ctx, id);
   return kv_read;
+}
+
+}  // namespace
+
+int read_uint32_kv(const gguf_context* ctx, const char* key, uint32_t& out) {
+  return read_scalar_kv(ctx, key, GGUF_TYPE_UINT32, gguf_get_val_u32, out);
 }
 
 int read_float32_kv(const gguf_context* ctx, const char* key, float& out) {
-  const int64_t id = find_key(ctx, key);
-  if (id < 0) return kv_absent;
-  if (!is_scalar(ctx, id, GGUF_TYPE_FLOAT32)) return kv_wrong_type;
-  out = gguf_get_val_f32(ctx, id);
-  return kv_read;
+  return read_scalar_kv(ctx, key, GGUF_TYPE_FLOAT32, gguf_get_val_f32, out);
 }
 
 int read_bool_kv(const gguf_context* ctx, const char* key, bool& out) {
-  const int64_t id = find_key(ctx, key);
-  if (id < 0) return kv_absent;
-  if (!is_scalar(ctx, id, GGUF_TYPE_BOOL)) return kv_wrong_type;
-  out = gguf_get_val_bool(ctx, id);
-  return kv_read;
+  return read_scalar_kv(ctx, key, GGUF_TYPE_BOOL, gguf_get_val_bool, out);
 }
 
 int read_token_id_kv(const gguf_context* ctx, const char* key, int32_t& out) {
@@ -104,13 +106,15 @@ int read_int32_array_kv(const gguf_context* ctx, const char* key, std::vector<in
 namespace {
 
 transcribe_status required_missing(const char* owner, const char* key) {
-  log_msg(TRANSCRIBE_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", owner, key);
-  return TRANSCRIBE_ERR_GGUF;
+  return log_error(TRANSCRIBE_ERR_GGUF, "%s: required KV \"%s\" missing or wrong type", owner, key);
 }
 
 transcribe_status optional_wrong(const char* owner, const char* key) {
-  log_msg(TRANSCRIBE_LOG_ERROR, "%s: optional KV \"%s\" has wrong type", owner, key);
-  return TRANSCRIBE_ERR_GGUF;
+  return log_error(TRANSCRIBE_ERR_GGUF, "%s: optional KV \"%s\" has wrong type", owner, key);
+}
+
+transcribe_status wrong_type(const char* tag, const char* key) {
+  return log_error(TRANSCRIBE_ERR_GGUF, "%s: KV %s has wrong type", tag, key);
 }
 
 }  // namespace
@@ -155,38 +159,27 @@ transcribe_status read_optional_string_kv(const gguf_context* ctx, const char* k
 
 transcribe_status read_optional_int32_kv(const gguf_context* ctx, const char* key, const char* owner, int32_t def,
                                          int32_t& out) {
-  const int64_t id = find_key(ctx, key);
-  if (id < 0) {
-    out = def;
-    return TRANSCRIBE_OK;
-  }
-  if (!is_scalar(ctx, id, GGUF_TYPE_INT32)) return optional_wrong(owner, key);
-  out = gguf_get_val_i32(ctx, id);
+  const int r = read_scalar_kv(ctx, key, GGUF_TYPE_INT32, gguf_get_val_i32, out);
+  if (r == kv_wrong_type) return optional_wrong(owner, key);
+  if (r == kv_absent) out = def;
   return TRANSCRIBE_OK;
 }
 
 transcribe_status read_optional_u32_kv(const gguf_context* ctx, const char* key, const char* tag, int32_t def,
                                        int32_t& out) {
   uint32_t v = 0;
-  switch (read_uint32_kv(ctx, key, v)) {
-    case kv_absent: out = def; return TRANSCRIBE_OK;
-    case kv_read: out = static_cast<int32_t>(v); return TRANSCRIBE_OK;
-    default:
-      log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", tag, key);
-      return TRANSCRIBE_ERR_GGUF;
-  }
+  const int r = read_uint32_kv(ctx, key, v);
+  if (r == kv_wrong_type) return wrong_type(tag, key);
+  out = r == kv_read ? static_cast<int32_t>(v) : def;
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status read_optional_f32_kv(const gguf_context* ctx, const char* key, const char* tag, float def,
                                        float& out) {
-  float v = 0;
-  switch (read_float32_kv(ctx, key, v)) {
-    case kv_absent: out = def; return TRANSCRIBE_OK;
-    case kv_read: out = v; return TRANSCRIBE_OK;
-    default:
-      log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", tag, key);
-      return TRANSCRIBE_ERR_GGUF;
-  }
+  float v = def;
+  if (read_float32_kv(ctx, key, v) == kv_wrong_type) return wrong_type(tag, key);
+  out = v;
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status read_optional_int32_array_kv(const gguf_context* ctx, const char* key, const char* owner,
