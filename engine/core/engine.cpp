@@ -73,6 +73,19 @@ bool transcribe_session::should_abort() {
   return false;
 }
 
+namespace transcribe {
+
+void fill_stream_update(const transcribe_session& s, bool changed, transcribe_stream_update* u) {
+  if (u == nullptr) return;
+  u->changed = changed ? 1 : 0;
+  u->revision = s.stream.revision;
+  u->audio_ms = s.stream.audio_received_us / 1000;
+  u->committed_ms = s.stream.audio_committed_us / 1000;
+  u->pending_ms = (s.stream.audio_received_us - s.stream.audio_committed_us) / 1000;
+}
+
+}  // namespace transcribe
+
 // ---- validation ----
 
 namespace transcribe {

@@ -178,6 +178,11 @@ transcribe_status validate_run_params_common(const transcribe_model& model, cons
 // Warnings for pnc / itn requests the model cannot honour.
 void warn_unsupported_advisory(const transcribe_model& model, const transcribe_run_params& p);
 
+// Fills a streaming family's update record (when not null) from the session's stream
+// state: whether the text changed, its revision, and the audio received, committed and
+// still pending, in ms.
+void fill_stream_update(const transcribe_session& s, bool changed, transcribe_stream_update* u);
+
 // transcribe_model_load_file over an explicit family list (the C entry point passes
 // all_archs()); lets tests load through families of their own.
 transcribe_status load_model_file(const char* path, const transcribe_model_load_params* params,

@@ -18,18 +18,9 @@ const transcribe_moonshine_streaming_stream_ext* ext_of(const transcribe_stream_
   return sp == nullptr ? nullptr : static_cast<const transcribe_moonshine_streaming_stream_ext*>(sp->ext);
 }
 
-void fill_update(const MoonshineStreamingSession& s, transcribe_stream_update* u, bool changed) {
-  if (u == nullptr) return;
-  u->changed = changed ? 1 : 0;
-  u->revision = s.stream.revision;
-  u->audio_ms = s.stream.audio_received_us / 1000;
-  u->committed_ms = s.stream.audio_committed_us / 1000;
-  u->pending_ms = (s.stream.audio_received_us - s.stream.audio_committed_us) / 1000;
-}
-
 void fill_final_update(MoonshineStreamingSession& s, transcribe_stream_update* u, bool changed) {
   s.stream.audio_committed_us = s.stream.audio_received_us;
-  fill_update(s, u, changed);
+  fill_stream_update(s, changed, u);
 }
 
 }  // namespace
@@ -246,7 +237,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
       }
     }
   }
-  fill_update(s, update, changed);
+  fill_stream_update(s, changed, update);
   return TRANSCRIBE_OK;
 }
 
@@ -260,14 +251,14 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
     const int32_t c = static_cast<int32_t>((s.pcm_start + static_cast<int64_t>(s.pcm_buf.size())) / s.samples_per_frame);
     if (s.n_flushed < c) {
       if (auto st = flush_stable_frames(s, *m, std::max(0, s.n_flushed - s.left_ctx), c, s.n_flushed, c)) {
-        fill_update(s, update, s.valid);
+        fill_stream_update(s, s.valid, update);
         return st;
       }
     }
     if (s.n_flushed > 0) {
       if (s.n_decoded < s.n_flushed || !s.valid) {
         if (auto st = decode_partial(s, *m, true)) {
-          fill_update(s, update, s.valid);
+          fill_stream_update(s, s.valid, update);
           return st;
         }
       }
