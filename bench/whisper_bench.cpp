@@ -309,7 +309,7 @@ struct Fixture {
     if (run_whisper_encoder_on_window(s(), m(), mel.data(), kMels, kFrames, false, t) != TRANSCRIBE_OK) std::abort();
     WhisperKvCache& c = s().cache;
     if (c.buffer == nullptr &&
-        !kv_cache_init(c, m().plan.primary, kTextCtx, t, m().hp.dec_d_model, m().hp.dec_n_layers, GGML_TYPE_F16)) {
+        !kv_cache_init(c, m().plan.primary, kTextCtx, t, m().hp.dec.d_model, m().hp.dec.n_layers, GGML_TYPE_F16)) {
       std::abort();
     }
     ensure_compute_ctx(s(), 8 << 20);

@@ -50,6 +50,16 @@ transcribe_status read_capability_kv(const gguf_context* ctx, transcribe_capabil
 // context, 4 for a key of the wrong type.
 transcribe_status read_languages_kv(const gguf_context* ctx, transcribe_model& model);
 
+// The shape of one Transformer stack (an encoder or a decoder) as a family keeps it
+// among its hyper-parameters.
+struct StackHParams {
+  int32_t n_layers = 0;
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t ffn_dim = 0;
+  std::string activation;
+};
+
 // The "stt.frontend.*" keys of a log-mel front end as a family keeps them among its
 // hyper-parameters.
 struct FrontendKeys {

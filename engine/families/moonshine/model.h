@@ -16,6 +16,7 @@
 #include "engine/core/family_model.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
+#include "engine/core/model_loader.h"
 #include "engine/core/registry.h"
 #include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
@@ -32,14 +33,9 @@ namespace transcribe::moonshine {
 inline constexpr const char* kFamily = "moonshine";
 
 // The shape of one Transformer stack (encoder or decoder) of either moonshine family.
-struct StackHParams {
-  int32_t n_layers = 0;
-  int32_t d_model = 0;
-  int32_t n_heads = 0;
+struct StackHParams : transcribe::StackHParams {
   int32_t n_kv_heads = 0;  // stored only: keys and values have as many heads as queries
   int32_t head_dim = 0;    // stored by moonshine_streaming only
-  int32_t ffn_dim = 0;
-  std::string activation;
 };
 
 // What the hyper-parameters of both moonshine families hold alike: the two stacks, the

@@ -124,7 +124,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
             hp.enc_max_positions);
     return r;
   }
-  const int64_t d = hp.enc_d_model, h = hp.enc_n_heads;
+  const int64_t d = hp.enc.d_model, h = hp.enc.n_heads;
   r.mel = mark_tensor_for_dump(named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_n_mels, n_frames), "enc.mel.in"));
   ggml_set_input(r.mel);
   ggml_tensor* x = named(stem_conv(ctx, r.mel, w.conv1, 1), "enc.conv1.out");
@@ -135,7 +135,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
   r.pos = mark_tensor_for_dump(named(ggml_scale(ctx, pos, 1.0f), "enc.pos_emb"));
   x = named(ggml_add(ctx, x, r.pos), "enc.embed.out");
   r.embed = mark_tensor_for_dump(x);
-  for (int l = 0; l < hp.enc_n_layers; ++l) {
+  for (int l = 0; l < hp.enc.n_layers; ++l) {
     const WhisperEncBlock& b = w.enc[static_cast<size_t>(l)];
     ggml_tensor* n = layer_norm(ctx, x, b.attn.norm);
     ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.attn.q), h);
@@ -159,12 +159,12 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, co
             static_cast<void*>(ctx), static_cast<void*>(encoder_out), t_enc);
     return r;
   }
-  const int64_t d = hp.dec_d_model;
+  const int64_t d = hp.dec.d_model;
   r.enc = named(ggml_view_2d(ctx, encoder_out, d, t_enc, encoder_out->nb[1], 0), "dec.encoder_out");
   ggml_cgraph* gf = seq2seq::new_graph(ctx, 4096, "whisper cross_kv");
   if (gf == nullptr) return r;
   const int64_t t_pad = cache.t_pad < 1 ? t_enc : cache.t_pad;
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
     ggml_tensor* k = linear(ctx, r.enc, b.cross.k);
     ggml_tensor* v = linear(ctx, r.enc, b.cross.v);
@@ -203,16 +203,16 @@ template <class WriteKv>
 ggml_tensor* cached_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const WhisperWeights& w,
                            const WhisperHParams& hp, const WhisperKvCache& cache, ggml_tensor* self_mask,
                            ggml_tensor* cross_mask, bool flash, WriteKv write_kv, std::vector<ggml_tensor*>* blocks) {
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
     ggml_tensor* n = layer_norm(ctx, x, b.self.norm);
-    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.self.q), hp.dec_n_heads);
+    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.self.q), hp.dec.n_heads);
     ggml_tensor* k = linear(ctx, n, b.self.k);
     ggml_tensor* v = linear(ctx, n, b.self.v);
     auto [kh, vh] = write_kv(gf, l, k, v);
     x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, kh, vh, self_mask, flash), b.self.out));
     n = layer_norm(ctx, x, b.cross.norm);
-    x = ggml_add(ctx, x, mha_cross_cached(ctx, n, b, cache, l, cross_mask, hp.dec_n_heads, flash));
+    x = ggml_add(ctx, x, mha_cross_cached(ctx, n, b, cache, l, cross_mask, hp.dec.n_heads, flash));
     x = add_ffn(ctx, x, b.ffn);
     ggml_format_name(x, "dec.block.%d.out", l);
     if (blocks != nullptr) blocks->push_back(mark_tensor_for_dump(x));
@@ -250,7 +250,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
     return r;
   }
   const bool dumps = n_past == 0;
-  const int64_t d = hp.dec_d_model;
+  const int64_t d = hp.dec.d_model;
   const int32_t n_kv = decoder_key_length(n_tokens, n_past, padding, cache.n_ctx);
   r.n_kv = n_kv;
   r.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
@@ -274,8 +274,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
       seq2seq::copy_rows(ctx, g, dst, d, cache.n_ctx, l, n_past, src, n_tokens);
     }
     // The graph computes in insertion order, so these reads see the rows just written.
-    return std::pair{cache_heads(ctx, cache.k_self, d, hp.dec_n_heads, n_kv, layer_row),
-                     cache_heads(ctx, cache.v_self, d, hp.dec_n_heads, n_kv, layer_row)};
+    return std::pair{cache_heads(ctx, cache.k_self, d, hp.dec.n_heads, n_kv, layer_row),
+                     cache_heads(ctx, cache.v_self, d, hp.dec.n_heads, n_kv, layer_row)};
   };
   x = cached_layers(ctx, gf, x, w, hp, cache, self_mask, cross_mask, flash, write, dumps ? &r.blocks : nullptr);
   decoder_head(ctx, gf, x, w, raw_logits_only, dumps, r);
@@ -290,7 +290,7 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
                                  r.mask)) {
     return r;
   }
-  const int64_t d = hp.dec_d_model;
+  const int64_t d = hp.dec.d_model;
   ggml_tensor* cross_mask = nullptr;
   if (t_enc < cache.t_pad) {
     cross_mask = f16_mask_input(ctx, cache.t_pad, 1, "step.cross_mask", r.cross_mask);
@@ -304,7 +304,7 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
       ggml_tensor* set = seq2seq::scatter_row(ctx, g, dst, d, cache.n_ctx, l, src, r.kv_idx);
       // Reading through the scatter orders the attention after it.
-      heads[i++] = cache_heads(ctx, set, d, hp.dec_n_heads, capacity, 0);
+      heads[i++] = cache_heads(ctx, set, d, hp.dec.n_heads, capacity, 0);
     }
     return std::pair{heads[0], heads[1]};
   };
@@ -331,7 +331,7 @@ DecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const WhisperWeights
             hp.dec_max_positions);
     return r;
   }
-  const int64_t d = hp.dec_d_model;
+  const int64_t d = hp.dec.d_model;
   r.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
   r.enc_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
   ggml_set_input(r.token_ids);
@@ -344,12 +344,12 @@ DecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const WhisperWeights
   if (gf == nullptr) return r;
   ggml_tensor* pos = ggml_view_2d(ctx, w.dec_pos, d, n_tokens, w.dec_pos->nb[1], 0);
   ggml_tensor* x = embed(ctx, w, r.token_ids, ggml_scale(ctx, pos, 1.0f), false, nullptr);
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
     ggml_tensor* n = layer_norm(ctx, x, b.self.norm);
-    x = ggml_add(ctx, x, mha_decoder(ctx, n, n, b.self, mask, hp.dec_n_heads, flash));
+    x = ggml_add(ctx, x, mha_decoder(ctx, n, n, b.self, mask, hp.dec.n_heads, flash));
     n = layer_norm(ctx, x, b.cross.norm);
-    x = ggml_add(ctx, x, mha_decoder(ctx, n, r.enc_in, b.cross, nullptr, hp.dec_n_heads, flash));
+    x = ggml_add(ctx, x, mha_decoder(ctx, n, r.enc_in, b.cross, nullptr, hp.dec.n_heads, flash));
     x = add_ffn(ctx, x, b.ffn);
   }
   decoder_head(ctx, gf, x, w, false, false, r);

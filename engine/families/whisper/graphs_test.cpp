@@ -25,8 +25,8 @@ class Decode {
   void encode(const std::vector<float>& mel_frame_major, int frames, ggml_type kv = GGML_TYPE_F32) {
     ASSERT_EQ(run_whisper_encoder_on_window(s_, m_, mel_frame_major.data(), m_.hp.enc_n_mels, frames, false, t_), 0);
     s_.cache.free();
-    ASSERT_TRUE(kv_cache_init(s_.cache, m_.plan.primary, m_.hp.dec_max_positions, t_, m_.hp.dec_d_model,
-                              m_.hp.dec_n_layers, kv));
+    ASSERT_TRUE(kv_cache_init(s_.cache, m_.plan.primary, m_.hp.dec_max_positions, t_, m_.hp.dec.d_model,
+                              m_.hp.dec.n_layers, kv));
     ASSERT_TRUE(ensure_compute_ctx(s_, 8 << 20));
     const CrossKvGraph g = build_cross_kv_graph(s_.compute_ctx, m_.w, m_.hp, s_.cache, s_.enc_out.tensor, t_);
     ASSERT_NE(g.graph, nullptr);

@@ -132,20 +132,20 @@ std::string variant_of(const bin_loader::WhisperBinModel& f) {
 }
 
 void fill_hparams(const bin_loader::WhisperBinModel& f, const SpecialIds& ids, WhisperHParams& h) {
-  h.enc_n_layers = f.n_audio_layer;
-  h.enc_d_model = f.n_audio_state;
-  h.enc_n_heads = f.n_audio_head;
-  h.enc_ffn_dim = 4 * f.n_audio_state;
+  h.enc.n_layers = f.n_audio_layer;
+  h.enc.d_model = f.n_audio_state;
+  h.enc.n_heads = f.n_audio_head;
+  h.enc.ffn_dim = 4 * f.n_audio_state;
   h.enc_n_mels = f.n_mels;
   h.enc_max_positions = f.n_audio_ctx;
-  h.enc_activation = "gelu";
-  h.dec_n_layers = f.n_text_layer;
-  h.dec_d_model = f.n_text_state;
-  h.dec_n_heads = f.n_text_head;
-  h.dec_ffn_dim = 4 * f.n_text_state;
+  h.enc.activation = "gelu";
+  h.dec.n_layers = f.n_text_layer;
+  h.dec.d_model = f.n_text_state;
+  h.dec.n_heads = f.n_text_head;
+  h.dec.ffn_dim = 4 * f.n_text_state;
   h.dec_max_positions = f.n_text_ctx;
   h.vocab_size = f.n_vocab;
-  h.dec_activation = "gelu";
+  h.dec.activation = "gelu";
   h.tie_word_embeddings = true;
   h.scale_embedding = false;
   h.decoder_start_token_id = ids.sot;

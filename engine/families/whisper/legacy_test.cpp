@@ -52,7 +52,7 @@ TEST_F(WhisperLegacyTest, LargeV3LayoutOfSpecialTokensAndLanguages) {
   EXPECT_EQ(m.hp.suppress_tokens.size(), 88u);
   EXPECT_EQ(m.hp.begin_suppress_tokens, (std::vector<int32_t>{220, 50257}));
   EXPECT_EQ(m.hp.fe_n_samples, 480000);
-  EXPECT_EQ(m.hp.enc_ffn_dim, 64);
+  EXPECT_EQ(m.hp.enc.ffn_dim, 64);
   transcribe_capabilities caps;
   transcribe_capabilities_init(&caps);
   ASSERT_EQ(transcribe_model_get_capabilities(l.model, &caps), TRANSCRIBE_OK);

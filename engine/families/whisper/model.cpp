@@ -21,27 +21,27 @@ constexpr const char* kFamily = "whisper";
 using load_common::fail;
 
 transcribe_status check_hparams(const WhisperHParams& h) {
-  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 || h.enc_n_mels < 1 ||
+  if (h.enc.n_layers < 1 || h.enc.d_model < 1 || h.enc.n_heads < 1 || h.enc.ffn_dim < 1 || h.enc_n_mels < 1 ||
       h.enc_max_positions < 1) {
     return fail("whisper: encoder hparams must be positive");
   }
-  if (h.enc_d_model % h.enc_n_heads != 0) {
-    return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+  if (h.enc.d_model % h.enc.n_heads != 0) {
+    return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", h.enc.d_model, h.enc.n_heads);
   }
-  if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_ffn_dim < 1 ||
+  if (h.dec.n_layers < 1 || h.dec.d_model < 1 || h.dec.n_heads < 1 || h.dec.ffn_dim < 1 ||
       h.dec_max_positions < 1 || h.vocab_size < 1) {
     return fail("whisper: decoder hparams must be positive");
   }
-  if (h.dec_d_model % h.dec_n_heads != 0) {
-    return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
+  if (h.dec.d_model % h.dec.n_heads != 0) {
+    return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", h.dec.d_model, h.dec.n_heads);
   }
-  if (h.enc_d_model != h.dec_d_model) {
+  if (h.enc.d_model != h.dec.d_model) {
     return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
-                h.enc_d_model, h.dec_d_model);
+                h.enc.d_model, h.dec.d_model);
   }
-  if (h.enc_activation != "gelu" || h.dec_activation != "gelu") {
-    return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", h.enc_activation.c_str(),
-                h.dec_activation.c_str());
+  if (h.enc.activation != "gelu" || h.dec.activation != "gelu") {
+    return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", h.enc.activation.c_str(),
+                h.dec.activation.c_str());
   }
   if (!h.tie_word_embeddings) {
     return fail(
@@ -97,20 +97,20 @@ transcribe_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& 
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   WhisperHParams h;
   KvReader r(ctx, kFamily);
-  r.u32("stt.whisper.encoder.n_layers", h.enc_n_layers);
-  r.u32("stt.whisper.encoder.d_model", h.enc_d_model);
-  r.u32("stt.whisper.encoder.n_heads", h.enc_n_heads);
-  r.u32("stt.whisper.encoder.ffn_dim", h.enc_ffn_dim);
+  r.u32("stt.whisper.encoder.n_layers", h.enc.n_layers);
+  r.u32("stt.whisper.encoder.d_model", h.enc.d_model);
+  r.u32("stt.whisper.encoder.n_heads", h.enc.n_heads);
+  r.u32("stt.whisper.encoder.ffn_dim", h.enc.ffn_dim);
   r.u32("stt.whisper.encoder.num_mel_bins", h.enc_n_mels);
   r.u32("stt.whisper.encoder.max_source_positions", h.enc_max_positions);
-  r.str("stt.whisper.encoder.activation", h.enc_activation);
-  r.u32("stt.whisper.decoder.n_layers", h.dec_n_layers);
-  r.u32("stt.whisper.decoder.d_model", h.dec_d_model);
-  r.u32("stt.whisper.decoder.n_heads", h.dec_n_heads);
-  r.u32("stt.whisper.decoder.ffn_dim", h.dec_ffn_dim);
+  r.str("stt.whisper.encoder.activation", h.enc.activation);
+  r.u32("stt.whisper.decoder.n_layers", h.dec.n_layers);
+  r.u32("stt.whisper.decoder.d_model", h.dec.d_model);
+  r.u32("stt.whisper.decoder.n_heads", h.dec.n_heads);
+  r.u32("stt.whisper.decoder.ffn_dim", h.dec.ffn_dim);
   r.u32("stt.whisper.decoder.max_target_positions", h.dec_max_positions);
   r.u32("stt.whisper.decoder.vocab_size", h.vocab_size);
-  r.str("stt.whisper.decoder.activation", h.dec_activation);
+  r.str("stt.whisper.decoder.activation", h.dec.activation);
   r.flag("stt.whisper.decoder.tie_word_embeddings", h.tie_word_embeddings);
   r.flag("stt.whisper.decoder.scale_embedding", h.scale_embedding, false);
   r.u32("stt.whisper.decoder_start_token_id", h.decoder_start_token_id);
@@ -168,7 +168,7 @@ std::string block_prefix(const char* stack, int l) {
 transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   weights::Finder find(ctx, kFamily);
-  const int64_t d = hp.enc_d_model, dd = hp.dec_d_model, m = hp.fe_num_mels, nfft = hp.fe_n_fft;
+  const int64_t d = hp.enc.d_model, dd = hp.dec.d_model, m = hp.fe_num_mels, nfft = hp.fe_n_fft;
   const auto& vec = weights::f32_types();
   find.get(w.mel_filterbank, "frontend.mel_filterbank", vec, {nfft / 2 + 1, m});
   find.vec(w.window, "frontend.window", nfft);
@@ -178,23 +178,23 @@ transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams&
   find.vec(w.conv2.b, "enc.conv.1.bias", d);
   find.get(w.enc_pos, "enc.pos_emb.weight", vec, {d, hp.enc_max_positions});
   find.norm(w.enc_norm, "enc.final_norm", d);
-  w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
-  for (int l = 0; l < hp.enc_n_layers; ++l) {
+  w.enc.assign(static_cast<size_t>(std::max(hp.enc.n_layers, 0)), {});
+  for (int l = 0; l < hp.enc.n_layers; ++l) {
     WhisperEncBlock& b = w.enc[static_cast<size_t>(l)];
     const std::string p = block_prefix("enc", l);
     find_attention(find, b.attn, p, "attn", "", d);
-    find_feed_forward(find, b.ffn, p, d, hp.enc_ffn_dim);
+    find_feed_forward(find, b.ffn, p, d, hp.enc.ffn_dim);
   }
   find.get(w.token_embd, "dec.token_embd.weight", weights::matrix_types(), {dd, hp.vocab_size});
   find.get(w.dec_pos, "dec.pos_emb.weight", vec, {dd, hp.dec_max_positions});
   find.norm(w.dec_norm, "dec.final_norm", dd);
-  w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
-  for (int l = 0; l < hp.dec_n_layers; ++l) {
+  w.dec.assign(static_cast<size_t>(std::max(hp.dec.n_layers, 0)), {});
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
     WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
     const std::string p = block_prefix("dec", l);
     find_attention(find, b.self, p, "self", "self_", dd);
     find_attention(find, b.cross, p, "cross", "cross_", dd);
-    find_feed_forward(find, b.ffn, p, dd, hp.dec_ffn_dim);
+    find_feed_forward(find, b.ffn, p, dd, hp.dec.ffn_dim);
   }
   return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }

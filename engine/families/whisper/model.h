@@ -30,20 +30,12 @@ inline constexpr const char* k_default_variant = "whisper";
 
 // The front end's keys come from FrontendKeys.
 struct WhisperHParams : FrontendKeys {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_ffn_dim = 0;
+  StackHParams enc;
   int32_t enc_n_mels = 0;
   int32_t enc_max_positions = 0;
-  std::string enc_activation;
-  int32_t dec_n_layers = 0;
-  int32_t dec_d_model = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_ffn_dim = 0;
+  StackHParams dec;
   int32_t dec_max_positions = 0;  // the text context
   int32_t vocab_size = 0;
-  std::string dec_activation;
   bool tie_word_embeddings = true;
   bool scale_embedding = false;
   int32_t decoder_start_token_id = -1;

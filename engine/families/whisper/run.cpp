@@ -406,7 +406,7 @@ transcribe_status Run::build_decoder_input(bool first_window, std::vector<int32_
 
 
 transcribe_status Run::detect_language(int32_t t_enc) {
-  const int32_t d = hp_.dec_d_model;
+  const int32_t d = hp_.dec.d_model;
   s_.enc_host.resize(static_cast<size_t>(d) * static_cast<size_t>(t_enc));
   ggml_backend_tensor_get(s_.enc_out.tensor, s_.enc_host.data(), 0, s_.enc_host.size() * sizeof(float));
   if (!ensure_compute_ctx(s_, kPromptCtx)) return fault("whisper run: ensure_compute_ctx (language) failed");
@@ -445,7 +445,7 @@ transcribe_status Run::prepare_cache(int32_t t_enc) {
     } else if (s_.kv_type == 0 && !m_.w.dec.empty() && m_.w.dec[0].self.q.w->type == GGML_TYPE_F32) {
       type = GGML_TYPE_F32;
     }
-    if (!kv_cache_init(c, m_.plan.primary, ids_.n_text_ctx, t_enc, hp_.dec_d_model, hp_.dec_n_layers, type)) {
+    if (!kv_cache_init(c, m_.plan.primary, ids_.n_text_ctx, t_enc, hp_.dec.d_model, hp_.dec.n_layers, type)) {
       return log_error(TRANSCRIBE_ERR_BACKEND, "whisper run: KV cache init failed");
     }
   }
