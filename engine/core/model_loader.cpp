@@ -106,6 +106,14 @@ transcribe_status place_weights(const Loader& loader, const gguf_context* weight
   return stream_tensor_data(loader.path.c_str(), weight_gguf, weights, family);
 }
 
+void read_stack_keys(KvReader& r, const std::string& prefix, StackHParams& s) {
+  r.u32((prefix + "n_layers").c_str(), s.n_layers);
+  r.u32((prefix + "d_model").c_str(), s.d_model);
+  r.u32((prefix + "n_heads").c_str(), s.n_heads);
+  r.u32((prefix + "ffn_dim").c_str(), s.ffn_dim);
+  r.str((prefix + "activation").c_str(), s.activation);
+}
+
 void read_frontend_keys(KvReader& r, FrontendKeys& fe, bool floats_required) {
   r.str("stt.frontend.type", fe.fe_type);
   r.u32("stt.frontend.num_mels", fe.fe_num_mels);

@@ -96,6 +96,9 @@ transcribe_status begin_load(transcribe_model& model, Tokenizer& vocab, const Lo
 // the dither, pre-emphasis and band edges too when `floats_required`, else they default
 // to 0, 0, 0 and 8000 Hz; the padding defaults to "reflect".
 void read_frontend_keys(KvReader& r, FrontendKeys& fe, bool floats_required);
+// Reads a stack's required keys under `prefix` ("stt.whisper.encoder." ...), in this
+// order: n_layers, d_model, n_heads, ffn_dim, activation.
+void read_stack_keys(KvReader& r, const std::string& prefix, StackHParams& s);
 // The sizes, pre-emphasis, band and padding of `fe` as a front end's configuration; the
 // window, normalisation and tables are the family's to set.
 MelConfig mel_config(const FrontendKeys& fe);

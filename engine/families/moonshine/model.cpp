@@ -38,13 +38,9 @@ HeadDims head_dims(int32_t d_model, int32_t n_heads, int32_t pad_multiple, float
 // ---- key-values ----
 
 void read_stack_keys(KvReader& r, const std::string& p, StackHParams& s, bool with_head_dim) {
-  r.u32((p + "n_layers").c_str(), s.n_layers);
-  r.u32((p + "d_model").c_str(), s.d_model);
-  r.u32((p + "n_heads").c_str(), s.n_heads);
+  load_common::read_stack_keys(r, p, s);
   r.opt_u32((p + "n_kv_heads").c_str(), s.n_heads, s.n_kv_heads);
   if (with_head_dim) r.u32((p + "head_dim").c_str(), s.head_dim);
-  r.u32((p + "ffn_dim").c_str(), s.ffn_dim);
-  r.str((p + "activation").c_str(), s.activation);
 }
 
 void read_token_and_rotary_keys(KvReader& r, const std::string& p, SharedHParams& h, float rotary_default) {

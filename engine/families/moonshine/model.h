@@ -200,9 +200,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
 // What both moonshine families read and check alike, each under its own key prefix
 // ("stt.moonshine." or "stt.moonshine_streaming.") and family name.
 
-// One stack's keys under prefix p ("stt.moonshine.encoder." ...), in file order:
-// n_layers, d_model, n_heads, n_kv_heads (default n_heads), head_dim when the family
-// stores it, ffn_dim and activation.
+// One stack's keys under prefix p ("stt.moonshine.encoder." ...): the shared stack keys,
+// then n_kv_heads (default n_heads) and head_dim when the family stores it.
 void read_stack_keys(KvReader& r, const std::string& p, StackHParams& s, bool with_head_dim);
 
 // The special tokens, rotary set-up and head padding under prefix p.
