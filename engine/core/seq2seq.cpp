@@ -113,6 +113,10 @@ std::vector<ggml_fp16_t> step_mask(int n_kv, int n_open) {
   return mask;
 }
 
+bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc, int n_ctx, StepInputs& in) {
+  return make_step_inputs(ctx, family, n_kv, t_enc, n_ctx, in.token_id, in.pos_id, in.kv_idx, in.mask);
+}
+
 void feed_step(ggml_tensor* token_id, ggml_tensor* pos_id, ggml_tensor* kv_idx, ggml_tensor* mask, int32_t token,
                int32_t pos, std::vector<ggml_fp16_t>& mask_host) {
   const int64_t row = pos;
@@ -121,6 +125,10 @@ void feed_step(ggml_tensor* token_id, ggml_tensor* pos_id, ggml_tensor* kv_idx, 
   ggml_backend_tensor_set(kv_idx, &row, 0, sizeof row);
   mask_host[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
   ggml_backend_tensor_set(mask, mask_host.data(), 0, mask_host.size() * sizeof(ggml_fp16_t));
+}
+
+void feed_step(const StepInputs& in, int32_t token, int32_t pos, std::vector<ggml_fp16_t>& mask_host) {
+  feed_step(in.token_id, in.pos_id, in.kv_idx, in.mask, token, pos, mask_host);
 }
 
 void copy_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t rows_per_layer, int layer,

@@ -51,6 +51,14 @@ ggml_cgraph* output_graph(ggml_context* ctx, ggml_tensor* out, size_t nodes, con
 // the token writes) and "step.mask" F16 [n_kv, 1].
 bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc, int n_ctx, ggml_tensor*& token_id,
                       ggml_tensor*& pos_id, ggml_tensor*& kv_idx, ggml_tensor*& mask);
+// Those four inputs as one record, which a family's step graph extends by its outputs.
+struct StepInputs {
+  ggml_tensor* token_id = nullptr;  // "step.token_id" I32 [1]
+  ggml_tensor* pos_id = nullptr;    // "step.pos_id" I32 [1]
+  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
+  ggml_tensor* mask = nullptr;      // "step.mask" F16 [n_kv, 1]
+};
+bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc, int n_ctx, StepInputs& in);
 
 // The host side of that mask: n_kv entries, the first n_open visible (0), the rest
 // hidden (-inf).
@@ -60,6 +68,7 @@ std::vector<ggml_fp16_t> step_mask(int n_kv, int n_open);
 // before it is uploaded whole.
 void feed_step(ggml_tensor* token_id, ggml_tensor* pos_id, ggml_tensor* kv_idx, ggml_tensor* mask, int32_t token,
                int32_t pos, std::vector<ggml_fp16_t>& mask_host);
+void feed_step(const StepInputs& in, int32_t token, int32_t pos, std::vector<ggml_fp16_t>& mask_host);
 
 // A one-token step graph over n utterances at once: its inputs, its output and the graph.
 struct BatchedStep {

@@ -340,9 +340,7 @@ DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w
 StepBuild build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                            const MoonshineKvCache& cache, int max_n_kv, int t_enc, bool flash) {
   StepBuild r;
-  if (!seq2seq::make_step_inputs(ctx, "moonshine", max_n_kv, t_enc, cache.n_ctx, r.token_id, r.pos, r.kv_idx, r.mask)) {
-    return r;
-  }
+  if (!seq2seq::make_step_inputs(ctx, "moonshine", max_n_kv, t_enc, cache.n_ctx, r)) return r;
   ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, "moonshine step");
   if (gf == nullptr) return r;
   const HeadDims hd = dec_dims(hp);
@@ -359,7 +357,7 @@ StepBuild build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const M
     return SelfKv{out[0], out[1]};
   };
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.token_id);
-  x = decoder_layers(ctx, gf, x, w, hp, cache, r.pos, r.mask, t_enc, flash, write, nullptr);
+  x = decoder_layers(ctx, gf, x, w, hp, cache, r.pos_id, r.mask, t_enc, flash, write, nullptr);
   x = layer_norm(ctx, x, w.dec_final_norm, nullptr);
   r.argmax = named(ggml_argmax(ctx, mul_mat_f32acc(ctx, w.head(), x)), "step.argmax");
   ggml_set_output(r.argmax);

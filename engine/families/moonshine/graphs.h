@@ -44,11 +44,7 @@ struct DecoderBuild : seq2seq::DecoderDumps {
   ggml_cgraph* graph = nullptr;
 };
 
-struct StepBuild {
-  ggml_tensor* token_id = nullptr;  // "step.token_id" I32 [1]
-  ggml_tensor* pos = nullptr;       // "step.pos_id" I32 [1]
-  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
-  ggml_tensor* mask = nullptr;      // "step.mask" F16 [n_kv, 1]
+struct StepBuild : seq2seq::StepInputs {
   ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
   int32_t n_kv = 0;
   ggml_cgraph* graph = nullptr;

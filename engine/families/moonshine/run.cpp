@@ -231,7 +231,7 @@ class Decoder {
         log_msg(TRANSCRIBE_LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", n_kv, count);
         break;
       }
-      seq2seq::feed_step(g.token_id, g.pos, g.kv_idx, g.mask, last, count, mask);
+      seq2seq::feed_step(g, last, count, mask);
       if (!compute_graph(s_.sched, g.graph)) {
         return graph_fault("moonshine run: step compute failed (n_past=%d)", count);
       }

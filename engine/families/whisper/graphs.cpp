@@ -286,10 +286,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
 StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                            const WhisperKvCache& cache, int capacity, int t_enc, bool flash) {
   StepGraph r;
-  if (!seq2seq::make_step_inputs(ctx, "whisper", capacity, t_enc, cache.n_ctx, r.token_id, r.pos_id, r.kv_idx,
-                                 r.mask)) {
-    return r;
-  }
+  if (!seq2seq::make_step_inputs(ctx, "whisper", capacity, t_enc, cache.n_ctx, r)) return r;
   const int64_t d = hp.dec.d_model;
   ggml_tensor* cross_mask = nullptr;
   if (t_enc < cache.t_pad) {

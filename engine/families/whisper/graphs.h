@@ -42,11 +42,8 @@ struct DecoderGraph : seq2seq::DecoderDumps {
   ggml_cgraph* graph = nullptr;
 };
 
-struct StepGraph {
-  ggml_tensor* token_id = nullptr;    // "step.token_id" I32 [1]
-  ggml_tensor* pos_id = nullptr;      // "step.pos_id" I32 [1]
-  ggml_tensor* kv_idx = nullptr;      // "step.kv_idx" I64 [1]
-  ggml_tensor* mask = nullptr;        // "step.mask" F16 [C, 1]
+// The mask of its inputs is [C, 1].
+struct StepGraph : seq2seq::StepInputs {
   ggml_tensor* cross_mask = nullptr;  // "step.cross_mask" F32 [T_pad, 1], or null
   ggml_tensor* logits_raw = nullptr;  // "step.logits_raw" [V, 1]
   int32_t capacity = 0;

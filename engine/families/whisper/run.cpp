@@ -613,7 +613,7 @@ transcribe_status Run::run_attempt(const std::vector<int32_t>& input, int32_t t_
     const int32_t pos = c.n_past;
     if (fixed) {
       int64_t t0 = ggml_time_us();
-      seq2seq::feed_step(step.token_id, step.pos_id, step.kv_idx, step.mask, last, pos, step_mask);
+      seq2seq::feed_step(step, last, pos, step_mask);
       // Every input is written before every compute: the allocator may reuse an input's
       // memory for later nodes once it has been read.
       if (step.cross_mask != nullptr) {
