@@ -21,11 +21,35 @@ GraphSession::~GraphSession() {
   if (compute_ctx != nullptr) ggml_free(compute_ctx);
 }
 
-void CrossKvCache::release() {
+bool BackendTensors::start(int n_tensors, const char* tag) {
+  release();
+  ggml_init_params ip{static_cast<size_t>(n_tensors) * ggml_tensor_overhead() + 256, nullptr, true};
+  ctx = ggml_init(ip);
+  if (ctx == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_init failed", tag);
+    return false;
+  }
+  return true;
+}
+
+bool BackendTensors::place(ggml_backend_t backend, const char* tag) {
+  buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, backend) : nullptr;
+  if (buffer == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: buffer alloc failed", tag);
+    return false;
+  }
+  return true;
+}
+
+void BackendTensors::release() {
   safe_buffer_free(buffer);
   if (ctx != nullptr) ggml_free(ctx);
   buffer = nullptr;
   ctx = nullptr;
+}
+
+void CrossKvCache::release() {
+  BackendTensors::release();
   k_self = v_self = k_cross = v_cross = nullptr;
   n_ctx = n_past = 0;
   n_batch = 1;
@@ -38,19 +62,12 @@ bool CrossKvCache::alloc(ggml_backend_t backend, int64_t self_n, int64_t cross_n
     log_msg(TRANSCRIBE_LOG_ERROR, "%s: unsupported kv_type=%d (only F16/F32)", tag, static_cast<int>(type));
     return false;
   }
-  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  ctx = ggml_init(ip);
-  if (ctx == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_init failed", tag);
-    return false;
-  }
+  if (!start(4, tag)) return false;
   k_self = ggml_set_name(ggml_new_tensor_1d(ctx, type, self_n), "kv_self_k");
   v_self = ggml_set_name(ggml_new_tensor_1d(ctx, type, self_n), "kv_self_v");
   k_cross = ggml_set_name(ggml_new_tensor_1d(ctx, type, cross_n), "kv_cross_k");
   v_cross = ggml_set_name(ggml_new_tensor_1d(ctx, type, cross_n), "kv_cross_v");
-  buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, backend) : nullptr;
-  if (buffer == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: buffer alloc failed", tag);
+  if (!place(backend, tag)) {
     release();
     return false;
   }

@@ -55,14 +55,29 @@ struct GraphSession : transcribe_session {
   ggml_backend_sched_t sched = nullptr;
 };
 
+// A few tensors in a small context of their own, placed in one buffer on a backend:
+// `start` makes the context for up to n tensors, the owner adds them, `place` allocates
+// them. Each logs "<tag>: ggml_init failed" or "<tag>: buffer alloc failed" and returns
+// false when it fails; the owner then releases what it holds.
+struct BackendTensors {
+  BackendTensors() = default;
+  ~BackendTensors() { release(); }
+  BackendTensors(const BackendTensors&) = delete;
+  BackendTensors& operator=(const BackendTensors&) = delete;
+  bool start(int n_tensors, const char* tag);
+  bool place(ggml_backend_t backend, const char* tag);
+  // Frees the buffer and the context.
+  void release();
+
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+};
+
 // An encoder-decoder family's decoder keys and values, each a flat tensor: the self
 // cache holds n_ctx rows per layer (and per utterance of a batch), the cross cache one
 // row per encoder frame. The family keeps its own counters beside these.
-struct CrossKvCache {
-  CrossKvCache() = default;
+struct CrossKvCache : BackendTensors {
   ~CrossKvCache() { release(); }
-  CrossKvCache(const CrossKvCache&) = delete;
-  CrossKvCache& operator=(const CrossKvCache&) = delete;
 
   // Frees the tensors and zeroes the shared counters.
   void release();
@@ -76,8 +91,6 @@ struct CrossKvCache {
   ggml_tensor* v_self = nullptr;
   ggml_tensor* k_cross = nullptr;
   ggml_tensor* v_cross = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
   int32_t n_ctx = 0;
   int32_t n_past = 0;
   int32_t n_batch = 1;

@@ -217,26 +217,16 @@ transcribe_status install_mel_from_buffers(WhisperModel& m, std::vector<float> f
 // ---- encoder output and cache ----
 
 void WhisperEncOut::free() {
-  safe_buffer_free(buffer);
-  if (ctx != nullptr) ggml_free(ctx);
-  buffer = nullptr;
-  ctx = nullptr;
+  release();
   tensor = nullptr;
   d = t = 0;
 }
 
 bool enc_out_init(WhisperEncOut& out, ggml_backend_t backend, int32_t d, int32_t t) {
   out.free();
-  ggml_init_params ip{ggml_tensor_overhead() + 256, nullptr, true};
-  out.ctx = ggml_init(ip);
-  if (out.ctx == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper enc_out: ggml_init failed");
-    return false;
-  }
+  if (!out.start(1, "whisper enc_out")) return false;
   out.tensor = ggml_set_name(ggml_new_tensor_2d(out.ctx, GGML_TYPE_F32, d, t), "enc_out");
-  out.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(out.ctx, backend) : nullptr;
-  if (out.buffer == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper enc_out: buffer alloc failed");
+  if (!out.place(backend, "whisper enc_out")) {
     out.free();
     return false;
   }

@@ -108,16 +108,10 @@ struct WhisperModel : GgmlModel {
 };
 
 // The encoder output of the current window: F32 [d, T] named "enc_out" on the primary backend.
-struct WhisperEncOut {
-  WhisperEncOut() = default;
-  ~WhisperEncOut() { free(); }
-  WhisperEncOut(const WhisperEncOut&) = delete;
-  WhisperEncOut& operator=(const WhisperEncOut&) = delete;
+struct WhisperEncOut : BackendTensors {
   void free();
 
   ggml_tensor* tensor = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
   int32_t d = 0;
   int32_t t = 0;
 };
