@@ -485,9 +485,8 @@ transcribe_status open_weights(const char* path, const char* log_name, WeightFil
     uint64_t offset = 0;
     const size_t nbytes = gguf_get_tensor_size(out.gguf, id);
     if (!tensor_file_offset(out.gguf, id, offset) || !inside(offset, nbytes, *size)) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", log_name,
-              gguf_get_tensor_name(out.gguf, id), nbytes);
-      return TRANSCRIBE_ERR_GGUF;
+      return log_error(TRANSCRIBE_ERR_GGUF, "%s: short read for tensor \"%s\" (%zu bytes)", log_name,
+                       gguf_get_tensor_name(out.gguf, id), nbytes);
     }
   }
   return TRANSCRIBE_OK;

@@ -12,8 +12,7 @@ namespace {
 template <const char* Name>
 struct NotBuilt {
   static transcribe_status say() {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: not built yet", Name);
-    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    return log_error(TRANSCRIBE_ERR_NOT_IMPLEMENTED, "%s: not built yet", Name);
   }
   static transcribe_status load(Loader&, const transcribe_model_load_params*, transcribe_model**) { return say(); }
   static transcribe_status init_context(transcribe_model*, const transcribe_session_params*, transcribe_session**) {

@@ -185,8 +185,7 @@ transcribe_status read_optional_f32_kv(const gguf_context* ctx, const char* key,
 transcribe_status read_optional_int32_array_kv(const gguf_context* ctx, const char* key, const char* owner,
                                                std::vector<int32_t>& out) {
   if (read_int32_array_kv(ctx, key, out) != kv_wrong_type) return TRANSCRIBE_OK;
-  log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type (expected int32 array)", owner, key);
-  return TRANSCRIBE_ERR_GGUF;
+  return log_error(TRANSCRIBE_ERR_GGUF, "%s: KV %s has wrong type (expected int32 array)", owner, key);
 }
 
 // A token id is a UINT32 whose all-ones value means "unset": kept as -1 so the range
@@ -209,9 +208,8 @@ transcribe_status read_required_int_array_kv(const gguf_context* ctx, const char
   }
   const gguf_type et = gguf_get_arr_type(ctx, id);
   if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)", tag, key,
-            static_cast<int>(et));
-    return TRANSCRIBE_ERR_GGUF;
+    return log_error(TRANSCRIBE_ERR_GGUF, "%s: KV %s array element type is not u32/i32 (got %d)", tag, key,
+                     static_cast<int>(et));
   }
   const size_t n = gguf_get_arr_n(ctx, id);
   out.clear();

@@ -148,10 +148,9 @@ transcribe_status project_cross_kv_window(MoonshineStreamingSession& s, const Mo
   if (n <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int32_t layers = m.hp.dec.n_layers;
   if (xk_rows.size() != static_cast<size_t>(layers) || xv_rows.size() != static_cast<size_t>(layers)) {
-    log_msg(TRANSCRIBE_LOG_ERROR,
-            "moonshine_streaming cross_kv_proj: per-layer buffer size mismatch (got K=%zu V=%zu, expected %d)",
-            xk_rows.size(), xv_rows.size(), layers);
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                     "moonshine_streaming cross_kv_proj: per-layer buffer size mismatch (got K=%zu V=%zu, expected %d)",
+                     xk_rows.size(), xv_rows.size(), layers);
   }
   const int64_t t0 = ggml_time_us();
   ggml_backend_sched_t sched = ensure_sched(s);

@@ -65,10 +65,9 @@ transcribe_status flush_stable_frames(MoonshineStreamingSession& s, const Moonsh
   const int32_t first = a - h;
   const int64_t start = first * spf;
   if (start < s.pcm_start) {
-    log_msg(TRANSCRIBE_LOG_ERROR,
-            "moonshine_streaming flush: slice underruns trimmed PCM (slice_start_abs=%lld, pcm_start=%lld)",
-            static_cast<long long>(start), static_cast<long long>(s.pcm_start));
-    return TRANSCRIBE_ERR_GGUF;
+    return log_error(TRANSCRIBE_ERR_GGUF,
+                     "moonshine_streaming flush: slice underruns trimmed PCM (slice_start_abs=%lld, pcm_start=%lld)",
+                     static_cast<long long>(start), static_cast<long long>(s.pcm_start));
   }
   const int64_t end = c * spf;
   if (end > s.pcm_start + static_cast<int64_t>(s.pcm_buf.size())) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -79,9 +78,8 @@ transcribe_status flush_stable_frames(MoonshineStreamingSession& s, const Moonsh
   const float* slice = s.pcm_buf.data() + (start - s.pcm_start);
   if (auto st = encode_window_to_host(s, m, slice, static_cast<int>(len), false, enc, t)) return st;
   if (t != c - first) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming flush: slice T_enc mismatch (got %d, expected %d)", t,
-            c - first);
-    return TRANSCRIBE_ERR_GGUF;
+    return log_error(TRANSCRIBE_ERR_GGUF, "moonshine_streaming flush: slice T_enc mismatch (got %d, expected %d)", t,
+                     c - first);
   }
   const size_t e_w = static_cast<size_t>(m.hp.enc.d_model);
   std::vector<float> adapted;
@@ -111,19 +109,17 @@ transcribe_status decode_partial(MoonshineStreamingSession& s, const MoonshineSt
   const size_t want = static_cast<size_t>(F) * static_cast<size_t>(m.hp.dec.d_model);
   for (size_t l = 0; l < layers; ++l) {
     if (s.xk_rows[l].size() != want || s.xv_rows[l].size() != want) {
-      log_msg(TRANSCRIBE_LOG_ERROR,
-              "moonshine_streaming cross_kv_commit: layer %d size mismatch (K=%zu V=%zu, expected %zu)",
-              static_cast<int>(l), s.xk_rows[l].size(), s.xv_rows[l].size(), want);
-      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+      return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                       "moonshine_streaming cross_kv_commit: layer %d size mismatch (K=%zu V=%zu, expected %zu)",
+                       static_cast<int>(l), s.xk_rows[l].size(), s.xv_rows[l].size(), want);
     }
   }
   const int64_t t0 = ggml_time_us();
   ggml_backend_sched_t sched = ensure_sched(s);
   if (sched == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!ensure_compute_ctx(s, kCommitCtx)) {
-    log_msg(TRANSCRIBE_LOG_ERROR,
-            "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
   }
   const CrossKVCommitBuild c = build_cross_kv_commit_graph(s.compute_ctx, m.hp, s.cache, F);
   if (c.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
