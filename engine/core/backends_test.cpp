@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/family_model.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
@@ -265,6 +266,38 @@ TEST(Backends, ThreadCounts) {
                                                       static_cast<int>(plan.backends.size()), 64, false, true);
   EXPECT_EQ(transcribe::configure_sched_n_threads(sched, 2), 2);
   transcribe::safe_sched_free(sched);
+}
+
+// Tensor sets (the decoder caches, whisper's encoder output) are placed on a backend or
+// refused under their owner's tag; a refused cache holds no tensors afterwards.
+TEST(Backends, TensorSetsArePlacedOrRefusedUnderTheirTag) {
+  LogCapture log;
+  transcribe::BackendTensors t;
+  ASSERT_TRUE(t.start(2, "t set"));
+  ggml_new_tensor_1d(t.ctx, GGML_TYPE_F32, 8);
+  EXPECT_FALSE(t.place(nullptr, "t set"));
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "t set: buffer alloc failed"));
+  EXPECT_EQ(t.buffer, nullptr);
+
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ASSERT_TRUE(t.start(2, "t set"));  // replaces the unplaced context
+  ggml_tensor* x = ggml_new_tensor_1d(t.ctx, GGML_TYPE_F32, 8);
+  ASSERT_TRUE(t.place(cpu, "t set"));
+  EXPECT_EQ(x->buffer, t.buffer);
+  t.release();
+  EXPECT_EQ(t.ctx, nullptr);
+  EXPECT_EQ(t.buffer, nullptr);
+
+  transcribe::CrossKvCache cache;
+  EXPECT_FALSE(cache.alloc(nullptr, 16, 8, GGML_TYPE_F16, "t kv"));
+  EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "t kv: buffer alloc failed"));
+  EXPECT_EQ(cache.k_self, nullptr);
+  EXPECT_EQ(cache.v_cross, nullptr);
+  EXPECT_EQ(cache.ctx, nullptr);
+  ASSERT_TRUE(cache.alloc(cpu, 16, 8, GGML_TYPE_F16, "t kv"));
+  EXPECT_EQ(cache.bytes(), size_t{2 * (16 + 8) * 2});
+  cache.release();
+  ggml_backend_free(cpu);
 }
 
 // A step's weights decide its threads: each weight counts once however many nodes or
