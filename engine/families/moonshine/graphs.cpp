@@ -207,16 +207,17 @@ CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, 
   return cross_kv_graph(ctx, w, hp, cache, enc_in, t_enc, 4096, "moonshine cross_kv");
 }
 
-ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const MoonshineKvCache& cache, ggml_tensor* q_w,
-                              ggml_tensor* out_w, const MoonshineHParams& hp, int layer, int t_enc, bool flash) {
+ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const MoonshineKvCache& cache,
+                              const MoonshineDecAttention& cross, const MoonshineHParams& hp, int layer, int t_enc,
+                              bool flash) {
   const HeadDims hd = dec_dims(hp);
   const int64_t h = hp.dec.n_heads;
-  ggml_tensor* q = by_head(ctx, heads(ctx, q_w, x, hd, h));
+  ggml_tensor* q = by_head(ctx, heads(ctx, cross.q, x, hd, h));
   const size_t off = static_cast<size_t>(layer) * static_cast<size_t>(t_enc);
   ggml_tensor* k = cache_heads(ctx, cache.k_cross, hd, h, t_enc, 1, t_enc, off);
   ggml_tensor* v = cache_heads(ctx, cache.v_cross, hd, h, t_enc, 1, t_enc, off);
   ggml_tensor* a = attend(ctx, q, k, v, nullptr, hd, flash);
-  return mul_mat_f32acc(ctx, out_w, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1]));
+  return mul_mat_f32acc(ctx, cross.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1]));
 }
 
 ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, const MoonshineDecBlock& b, int ffn_dim) {
@@ -256,7 +257,7 @@ ggml_tensor* decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, 
     ggml_tensor* a = attend(ctx, by_head(ctx, q), kv.k, kv.v, self_mask, hd, flash);
     x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
     n = layer_norm(ctx, x, b.cross.norm, nullptr);
-    x = ggml_add(ctx, x, mha_cross_cached(ctx, n, cache, b.cross.q, b.cross.out, hp, l, t_enc, flash));
+    x = ggml_add(ctx, x, mha_cross_cached(ctx, n, cache, b.cross, hp, l, t_enc, flash));
     n = layer_norm(ctx, x, b.norm_ffn, nullptr);
     x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, n, b, hp.dec.ffn_dim));
     ggml_format_name(x, "dec.block.%d.out", l);
