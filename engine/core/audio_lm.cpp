@@ -184,11 +184,18 @@ transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char*
   return TRANSCRIBE_OK;
 }
 
-ggml_tensor* gelu_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, int pad) {
-  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, pad, 1);
+ggml_tensor* gelu_stem(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv, int stride, int pad) {
+  ggml_tensor* y = conformer::conv_1d_f32(ctx, conv.w, x, stride, pad, 1);
   y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
-  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
+  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, conv.b, 1, conv.b->ne[0]));
   return ggml_gelu_erf(ctx, y);
+}
+
+void find_gelu_stem(weights::Finder& f, int64_t mels, int64_t width, weights::Affine& conv0, weights::Affine& conv1) {
+  conv0.w = f.conv("enc.conv.0.weight", {3, mels, width});
+  conv0.b = f.f32("enc.conv.0.bias", {width});
+  conv1.w = f.conv("enc.conv.1.weight", {3, width, width});
+  conv1.b = f.f32("enc.conv.1.bias", {width});
 }
 
 ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
@@ -205,18 +212,18 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
 }
 
 void find_enc_layer(weights::Finder& f, const std::string& p, int64_t d, int64_t ff, EncLayer& b, bool k_bias) {
-  f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", d);
-  f.linear(b.q_w, b.q_b, p + "attn.q", d, d);
+  f.norm(b.norm_attn, p + "norm_attn", d);
+  f.linear(b.q, p + "attn.q", d, d);
   if (k_bias) {
-    f.linear(b.k_w, b.k_b, p + "attn.k", d, d);
+    f.linear(b.k, p + "attn.k", d, d);
   } else {
-    f.get(b.k_w, p + "attn.k.weight", weights::matrix_types(), {d, d});
+    f.get(b.k.w, p + "attn.k.weight", weights::matrix_types(), {d, d});
   }
-  f.linear(b.v_w, b.v_b, p + "attn.v", d, d);
-  f.linear(b.out_w, b.out_b, p + "attn.out", d, d);
-  f.norm(b.norm_ffn_w, b.norm_ffn_b, p + "norm_ffn", d);
-  f.linear(b.fc1_w, b.fc1_b, p + "ffn.fc1", d, ff);
-  f.linear(b.fc2_w, b.fc2_b, p + "ffn.fc2", ff, d);
+  f.linear(b.v, p + "attn.v", d, d);
+  f.linear(b.out, p + "attn.out", d, d);
+  f.norm(b.norm_ffn, p + "norm_ffn", d);
+  f.linear(b.fc1, p + "ffn.fc1", d, ff);
+  f.linear(b.fc2, p + "ffn.fc2", ff, d);
 }
 
 void read_lm_shape(KvReader& r, const LmKeys& keys, LmShape& s) {

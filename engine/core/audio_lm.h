@@ -184,27 +184,23 @@ struct LmShape {
 // One pre-norm Transformer layer of an audio encoder or projector: layer norms with
 // bias, biased linears, a two-layer feed-forward (handles into the weight context).
 struct EncLayer {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* k_b = nullptr;  // null where the key projection has no bias
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
+  weights::Affine norm_attn;
+  weights::Affine q;
+  weights::Affine k;  // no bias where the key projection has none
+  weights::Affine v;
+  weights::Affine out;
+  weights::Affine norm_ffn;
+  weights::Affine fc1;
+  weights::Affine fc2;
 };
 
 // A stem convolution of an audio encoder over time-major x [T, C_in] -> [T', C_out]:
-// w at `stride`, `pad` zero frames each side, then the bias and GELU (erf).
-ggml_tensor* gelu_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, int pad);
+// the kernel at `stride`, `pad` zero frames each side, then the bias and GELU (erf).
+ggml_tensor* gelu_stem(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv, int stride, int pad);
+
+// The two stem convolutions "enc.conv.0" ([3, mels, width]) and "enc.conv.1" ([3, width,
+// width]), each with its F32 bias [width].
+void find_gelu_stem(weights::Finder& f, int64_t mels, int64_t width, weights::Affine& conv0, weights::Affine& conv1);
 
 // Attention of an audio encoder: q [Dh, Tq, H, B] and k [Dh, Tk, H, B] head-major, v
 // [Dh, H, Tk, B] as projected, mask [Tk, Tq] or null; flash attention (F32 precision) or

@@ -157,12 +157,12 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
   ggml_tensor* x = ggml_reshape_3d(ctx, ggml_mean(ctx, groups), P, qpw, g.n_windows);
   x = ggml_add(ctx, x, ggml_reshape_3d(ctx, as_f32(ctx, w.query), P, qpw, 1));
   for (const GraniteNarProjBlock& b : w.proj_blocks) {
-    ggml_tensor* a = ln(ctx, x, b.norm_attn_w, b.norm_attn_b, eps);
-    ggml_tensor* att = granite::qformer_attn(ctx, linear(ctx, a, b.q_w, b.q_b), linear(ctx, kv, b.k_w, b.k_b),
-                                             linear(ctx, kv, b.v_w, b.v_b), heads, dh);
-    x = ggml_add(ctx, x, linear(ctx, att, b.out_w, b.out_b));
-    ggml_tensor* f = ln(ctx, x, b.norm_ffn_w, b.norm_ffn_b, eps);
-    x = ggml_add(ctx, x, linear(ctx, ggml_silu(ctx, linear(ctx, f, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b));
+    ggml_tensor* a = ln(ctx, x, b.norm_attn.w, b.norm_attn.b, eps);
+    ggml_tensor* att =
+        granite::qformer_attn(ctx, linear(ctx, a, b.q), linear(ctx, kv, b.k), linear(ctx, kv, b.v), heads, dh);
+    x = ggml_add(ctx, x, linear(ctx, att, b.out));
+    ggml_tensor* f = ln(ctx, x, b.norm_ffn.w, b.norm_ffn.b, eps);
+    x = ggml_add(ctx, x, linear(ctx, ggml_silu(ctx, linear(ctx, f, b.fc1)), b.fc2));
   }
   r.qformer_out = tap(x, "proj.qformer.out");
   ggml_tensor* y = ggml_reshape_2d(ctx, ln(ctx, x, w.out_norm_w, w.out_norm_b, eps), P, g.n_audio);

@@ -157,14 +157,14 @@ const std::vector<ggml_type>& embedding_types() {
 void find_proj_block(Finder& f, const GraniteNarHParams& hp, int l, GraniteNarProjBlock& b) {
   const int64_t P = hp.prj_hidden, Pm = P * hp.prj_mlp_ratio;
   const std::string p = "prj.blocks." + std::to_string(l) + ".";
-  f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", P);
-  f.linear(b.q_w, b.q_b, p + "cross_attn_q", P, P);
-  f.linear(b.k_w, b.k_b, p + "cross_attn_k", P, P);
-  f.linear(b.v_w, b.v_b, p + "cross_attn_v", P, P);
-  f.linear(b.out_w, b.out_b, p + "cross_attn_o", P, P);
-  f.norm(b.norm_ffn_w, b.norm_ffn_b, p + "norm_ffn", P);
-  f.linear(b.fc1_w, b.fc1_b, p + "ffn_fc1", P, Pm);
-  f.linear(b.fc2_w, b.fc2_b, p + "ffn_fc2", Pm, P);
+  f.norm(b.norm_attn, p + "norm_attn", P);
+  f.linear(b.q, p + "cross_attn_q", P, P);
+  f.linear(b.k, p + "cross_attn_k", P, P);
+  f.linear(b.v, p + "cross_attn_v", P, P);
+  f.linear(b.out, p + "cross_attn_o", P, P);
+  f.norm(b.norm_ffn, p + "norm_ffn", P);
+  f.linear(b.fc1, p + "ffn_fc1", P, Pm);
+  f.linear(b.fc2, p + "ffn_fc2", Pm, P);
 }
 
 }  // namespace

@@ -120,13 +120,9 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
   const int64_t I = hp.proj_input_dim, H = hp.lm.hidden;
   Finder f(ctx, kFamily);
   VoxtralWeights w;
-  w.conv0_w = f.conv("enc.conv.0.weight", {3, m, d});
-  w.conv0_b = f.f32("enc.conv.0.bias", {d});
-  w.conv1_w = f.conv("enc.conv.1.weight", {3, d, d});
-  w.conv1_b = f.f32("enc.conv.1.bias", {d});
+  audio_lm::find_gelu_stem(f, m, d, w.conv0, w.conv1);
   w.pos_emb = f.f32("enc.pos_emb.weight", {d, P});
-  w.ln_post_w = f.f32("enc.ln_post.weight", {d});
-  w.ln_post_b = f.f32("enc.ln_post.bias", {d});
+  f.norm(w.ln_post, "enc.ln_post", d);
   for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
     VoxtralEncBlock b;
     audio_lm::find_enc_layer(f, "enc.blocks." + std::to_string(l) + ".", d, F, b, false);

@@ -65,13 +65,10 @@ using VoxtralDecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct VoxtralWeights {
-  ggml_tensor* conv0_w = nullptr;
-  ggml_tensor* conv0_b = nullptr;
-  ggml_tensor* conv1_w = nullptr;
-  ggml_tensor* conv1_b = nullptr;
+  weights::Affine conv0;
+  weights::Affine conv1;
   ggml_tensor* pos_emb = nullptr;
-  ggml_tensor* ln_post_w = nullptr;
-  ggml_tensor* ln_post_b = nullptr;
+  weights::Affine ln_post;
   std::vector<VoxtralEncBlock> enc;
   ggml_tensor* proj1 = nullptr;
   ggml_tensor* proj2 = nullptr;

@@ -19,8 +19,8 @@ namespace {
 
 // A stem convolution over time-major x [T, C_in], already padded (on the left: the
 // stem is causal) -> [T', C_out], plus bias, GELU.
-ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
-  return audio_lm::gelu_stem(ctx, x, w, b, stride, 0);
+ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv, int stride) {
+  return audio_lm::gelu_stem(ctx, x, conv, stride, 0);
 }
 
 ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
@@ -71,9 +71,9 @@ ggml_tensor* enc_layer(ggml_context* ctx, ggml_tensor* x, const EncBlock& b, con
   const int64_t Dh = hp.enc_head_dim, H = hp.enc_n_heads, T = x->ne[1], B = x->ne[2];
   const float eps = hp.enc_rms_norm_eps;
   ggml_tensor* a = rms(ctx, x, b.norm_attn, eps);
-  ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, a, b.q_w, b.q_b), Dh, H, T, B);
-  ggml_tensor* k = ggml_reshape_4d(ctx, linear(ctx, a, b.k_w, nullptr), Dh, H, T, B);
-  ggml_tensor* v = ggml_reshape_4d(ctx, linear(ctx, a, b.v_w, b.v_b), Dh, H, T, B);
+  ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, a, b.q), Dh, H, T, B);
+  ggml_tensor* k = ggml_reshape_4d(ctx, linear(ctx, a, b.k), Dh, H, T, B);
+  ggml_tensor* v = ggml_reshape_4d(ctx, linear(ctx, a, b.v), Dh, H, T, B);
   q = rope(ctx, q, positions, hp);
   k = rope(ctx, k, positions, hp);
   if (ring != nullptr) {
@@ -83,10 +83,10 @@ ggml_tensor* enc_layer(ggml_context* ctx, ggml_tensor* x, const EncBlock& b, con
     k = ring_rows(ctx, ring->kv->k, *ring, hp, ring->read_start, ring->read_len);
     v = ring_rows(ctx, ring->kv->v, *ring, hp, ring->read_start, ring->read_len);
   }
-  x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, k, v, mask, hp, flash), b.out_w, b.out_b));
+  x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, k, v, mask, hp, flash), b.out));
   ggml_tensor* f = rms(ctx, x, b.norm_ffn, eps);
   ggml_tensor* h = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, b.ffn_gate, f)), ggml_mul_mat(ctx, b.ffn_up, f));
-  return ggml_add(ctx, x, linear(ctx, h, b.ffn_down, b.ffn_down_b));
+  return ggml_add(ctx, x, linear(ctx, h, b.ffn_down));
 }
 
 // Final norm (named enc_name) and the projector over the first n_tokens·k frames.
@@ -165,8 +165,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_enc, n_enc), "enc.attn_mask");
   // Causal stem: all padding on the left, so no frame sees the future.
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, r.mel_in));  // [n, mels]
-  x = stem_conv(ctx, ggml_pad_ext(ctx, x, 2, 0, 0, 0, 0, 0, 0, 0), w.conv0_w, w.conv0_b, 1);
-  x = stem_conv(ctx, ggml_pad_ext(ctx, x, 1, 0, 0, 0, 0, 0, 0, 0), w.conv1_w, w.conv1_b, 2);
+  x = stem_conv(ctx, ggml_pad_ext(ctx, x, 2, 0, 0, 0, 0, 0, 0, 0), w.conv0, 1);
+  x = stem_conv(ctx, ggml_pad_ext(ctx, x, 1, 0, 0, 0, 0, 0, 0, 0), w.conv1, 2);
   x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [D, n_enc]
   r.embedder_out = x = mark_tensor_for_dump(named(x, "enc.embedder.out"));
   char name[64];
@@ -197,12 +197,12 @@ EmbedderChunkBuild build_embedder_chunk_graph(ggml_context* ctx, const Weights& 
   r.conv0_cache = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, mels, 2), "enc.conv0.cache");
   r.conv1_cache = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 1), "enc.conv1.cache");
   ggml_tensor* m = ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, r.conv0_cache, r.mel_in, 1)));
-  ggml_tensor* c0 = stem_conv(ctx, m, w.conv0_w, w.conv0_b, 1);  // [n_new_mel, D]
+  ggml_tensor* c0 = stem_conv(ctx, m, w.conv0, 1);  // [n_new_mel, D]
   ggml_tensor* last = ggml_view_2d(ctx, c0, 1, D, c0->nb[1], static_cast<size_t>(n_new_mel - 1) * c0->nb[0]);
   r.conv1_cache_next = named(ggml_cont(ctx, ggml_reshape_2d(ctx, ggml_cont(ctx, last), D, 1)), "enc.conv1.cache.next");
   ggml_set_output(r.conv1_cache_next);
   ggml_tensor* prev = ggml_reshape_2d(ctx, r.conv1_cache, 1, D);  // one frame, time-major
-  ggml_tensor* c1 = stem_conv(ctx, ggml_concat(ctx, prev, c0, 0), w.conv1_w, w.conv1_b, 2);
+  ggml_tensor* c1 = stem_conv(ctx, ggml_concat(ctx, prev, c0, 0), w.conv1, 2);
   r.embed_out = named(ggml_cont(ctx, ggml_transpose(ctx, c1)), "enc.embedder.chunk.out");
   r.graph = audio_lm::output_graph(ctx, r.embed_out, 2048, "voxtral_realtime embedder chunk", {r.conv1_cache_next});
   return r;
@@ -376,8 +376,8 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
     ggml_tensor* mel = ggml_view_2d(ctx, r.mel_in, mels, n_mel_frames, r.mel_in->nb[1],
                                     static_cast<size_t>(b) * r.mel_in->nb[2]);
     ggml_tensor* c = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [n, mels]
-    c = stem_conv(ctx, ggml_pad_ext(ctx, c, 2, 0, 0, 0, 0, 0, 0, 0), w.conv0_w, w.conv0_b, 1);
-    c = stem_conv(ctx, ggml_pad_ext(ctx, c, 1, 0, 0, 0, 0, 0, 0, 0), w.conv1_w, w.conv1_b, 2);
+    c = stem_conv(ctx, ggml_pad_ext(ctx, c, 2, 0, 0, 0, 0, 0, 0, 0), w.conv0, 1);
+    c = stem_conv(ctx, ggml_pad_ext(ctx, c, 1, 0, 0, 0, 0, 0, 0, 0), w.conv1, 2);
     c = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_transpose(ctx, c)), D, n_enc, 1);
     x = x == nullptr ? c : ggml_concat(ctx, x, c, 2);
   }
