@@ -15,8 +15,8 @@ using audio_lm::tap;
 using conformer::linear;
 using conformer::mul_mat_f32acc;
 
-ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
+ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, const weights::Affine& norm, float eps) {
+  return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), norm.w), norm.b);
 }
 
 ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
@@ -167,21 +167,23 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
   }
   frames = ggml_reshape_3d(ctx, frames, E, W, g.n_windows);
   ggml_tensor* query = w.proj_query->type == GGML_TYPE_F32 ? w.proj_query : ggml_cast(ctx, w.proj_query, GGML_TYPE_F32);
-  query = ln(ctx, ggml_reshape_3d(ctx, query, Q, 3, 1), w.proj_norm_w, w.proj_norm_b, eps);
+  query = ln(ctx, ggml_reshape_3d(ctx, query, Q, 3, 1), w.proj_norm, eps);
+  // A post-norm residual attention of the queries h over kv.
+  auto attend = [&](ggml_tensor* h, ggml_tensor* kv, const QFormerAttn& a) {
+    ggml_tensor* o = qformer_attn(ctx, linear(ctx, h, a.q), linear(ctx, kv, a.k), linear(ctx, kv, a.v),
+                                  hp.prj_n_heads, hd);
+    return ln(ctx, ggml_add(ctx, linear(ctx, o, a.out), h), a.norm, eps);
+  };
   // The three learned queries, tiled over each window's audio tokens and every window.
   ggml_tensor* h = ggml_repeat_4d(ctx, query, Q, g.queries_per_window, g.n_windows, 1);
   for (const GraniteProjBlock& b : w.proj_blocks) {
-    ggml_tensor* s = qformer_attn(ctx, linear(ctx, h, b.sa_q_w, b.sa_q_b), linear(ctx, h, b.sa_k_w, b.sa_k_b),
-                                  linear(ctx, h, b.sa_v_w, b.sa_v_b), hp.prj_n_heads, hd);
-    h = ln(ctx, ggml_add(ctx, linear(ctx, s, b.sa_out_w, b.sa_out_b), h), b.norm_sa_w, b.norm_sa_b, eps);
-    ggml_tensor* c = qformer_attn(ctx, linear(ctx, h, b.ca_q_w, b.ca_q_b), linear(ctx, frames, b.ca_k_w, b.ca_k_b),
-                                  linear(ctx, frames, b.ca_v_w, b.ca_v_b), hp.prj_n_heads, hd);
-    h = ln(ctx, ggml_add(ctx, linear(ctx, c, b.ca_out_w, b.ca_out_b), h), b.norm_ca_w, b.norm_ca_b, eps);
-    ggml_tensor* f = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, b.ffn_up_w, b.ffn_up_b)), b.ffn_down_w, b.ffn_down_b);
-    h = ln(ctx, ggml_add(ctx, f, h), b.norm_ffn_w, b.norm_ffn_b, eps);
+    h = attend(h, h, b.self_attn);
+    h = attend(h, frames, b.cross_attn);
+    ggml_tensor* f = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, b.ffn_up)), b.ffn_down);
+    h = ln(ctx, ggml_add(ctx, f, h), b.norm_ffn, eps);
   }
   r.qformer_out = tap(h, "proj.qformer.out");
-  r.out = tap(linear(ctx, ggml_reshape_2d(ctx, h, Q, g.n_audio), w.proj_linear_w, w.proj_linear_b), "proj.out");
+  r.out = tap(linear(ctx, ggml_reshape_2d(ctx, h, Q, g.n_audio), w.proj_linear), "proj.out");
   r.graph = audio_lm::output_graph(ctx, r.out, 4096, "granite projector", {r.qformer_out});
   return r;
 }

@@ -174,18 +174,16 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
   Finder f(ctx, kFamily);
   const int64_t H = hp.enc_hidden, P = hp.prj_hidden, L = hp.prj_num_encoder_layers, De = hp.prj_encoder_dim;
   granite::find_encoder(f, hp, kEncBlockNames, w);
-  if (hp.enc_bpe_output_dim > 0) f.linear(w.ctc_bpe_w, w.ctc_bpe_b, "enc.ctc_bpe", H, hp.enc_bpe_output_dim);
-  f.linear(w.layer_projector_w, w.layer_projector_b, "prj.layer_projector", De * L, P);
-  f.norm(w.out_norm_w, w.out_norm_b, "prj.out_norm", P);
-  f.linear(w.out_linear_w, w.out_linear_b, "prj.out_linear", P, hp.prj_llm_dim);
+  if (hp.enc_bpe_output_dim > 0) f.linear(w.ctc_bpe, "enc.ctc_bpe", H, hp.enc_bpe_output_dim);
+  f.linear(w.layer_projector, "prj.layer_projector", De * L, P);
+  f.norm(w.out_norm, "prj.out_norm", P);
+  f.linear(w.out_linear, "prj.out_linear", P, hp.prj_llm_dim);
   const int64_t qw = hp.prj_downsample_rate > 0 ? hp.prj_block_size / hp.prj_downsample_rate : 0;
   f.get(w.query, "prj.query", embedding_types(), {P, qw, 1});
   f.get(w.window_positions, "prj.window_positions", embedding_types(), {P, hp.prj_block_size, 1});
-  w.prj_layer_norm_w.assign(static_cast<size_t>(std::max<int64_t>(L, 0)), nullptr);
-  w.prj_layer_norm_b.assign(static_cast<size_t>(std::max<int64_t>(L, 0)), nullptr);
+  w.prj_layer_norm.assign(static_cast<size_t>(std::max<int64_t>(L, 0)), {});
   for (int i = 0; i < L && f.ok(); ++i) {
-    f.norm(w.prj_layer_norm_w[static_cast<size_t>(i)], w.prj_layer_norm_b[static_cast<size_t>(i)],
-           "prj.layer_norms." + std::to_string(i), De);
+    f.norm(w.prj_layer_norm[static_cast<size_t>(i)], "prj.layer_norms." + std::to_string(i), De);
   }
   w.proj_blocks.assign(static_cast<size_t>(std::max(hp.prj_n_layers, 0)), {});
   for (int l = 0; l < hp.prj_n_layers && f.ok(); ++l) {

@@ -73,16 +73,11 @@ using GraniteNarDecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct GraniteNarWeights : granite::EncoderWeights {
-  ggml_tensor* ctc_bpe_w = nullptr;  // null without a BPE head
-  ggml_tensor* ctc_bpe_b = nullptr;
-  std::vector<ggml_tensor*> prj_layer_norm_w;
-  std::vector<ggml_tensor*> prj_layer_norm_b;
-  ggml_tensor* layer_projector_w = nullptr;
-  ggml_tensor* layer_projector_b = nullptr;
-  ggml_tensor* out_norm_w = nullptr;
-  ggml_tensor* out_norm_b = nullptr;
-  ggml_tensor* out_linear_w = nullptr;
-  ggml_tensor* out_linear_b = nullptr;
+  weights::Affine ctc_bpe;  // null without a BPE head
+  std::vector<weights::Affine> prj_layer_norm;
+  weights::Affine layer_projector;
+  weights::Affine out_norm;
+  weights::Affine out_linear;
   ggml_tensor* query = nullptr;
   ggml_tensor* window_positions = nullptr;
   std::vector<GraniteNarProjBlock> proj_blocks;
