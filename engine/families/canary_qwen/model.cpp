@@ -111,8 +111,7 @@ transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenH
   Finder f(ctx, kFamily);
   const int64_t D = hp.enc_d_model, P = hp.proj_output_dim;
   conformer::find_encoder(f, hp, hp.fe_num_mels, w.pre, w.enc);
-  w.proj_w = f.matrix("enc.proj.weight", {D, P});
-  w.proj_b = f.f32("enc.proj.bias", {P});
+  f.linear(w.proj, "enc.proj", D, P);
   audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.qk_norm = true, .mismatch_what = nullptr}}, kFamily, w.token_embd,
                          w.dec, w.output_norm);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
@@ -210,7 +209,7 @@ transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m) {
       slots.push_back(t);
     }
   }
-  slots.push_back(&w.proj_w);
+  slots.push_back(&w.proj.w);
   slots.push_back(&w.token_embd);
   for (DecBlockSlots& b : w.dec) {
     for (ggml_tensor** t : {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down}) slots.push_back(t);

@@ -56,8 +56,7 @@ using DecBlockSlots = audio_lm::LmLayer;
 struct CanaryQwenWeights {
   conformer::PreEncodeView pre;
   std::vector<EncBlockSlots> enc;
-  ggml_tensor* proj_w = nullptr;
-  ggml_tensor* proj_b = nullptr;
+  weights::Affine proj;
   ggml_tensor* token_embd = nullptr;
   std::vector<DecBlockSlots> dec;
   ggml_tensor* output_norm = nullptr;
