@@ -69,7 +69,7 @@ ggml_tensor* embed_scaled(ggml_context* ctx, const LmView& lm, ggml_tensor* x) {
 ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LmView& lm,
                    const causal_lm::BlockParams& params, const LayerCall& c) {
   if (lm.layer) return lm.layer(ctx, gf, x, c);
-  const causal_lm::BlockView v = view_of((*lm.layers)[static_cast<size_t>(c.layer)]);
+  const causal_lm::BlockView& v = (*lm.layers)[static_cast<size_t>(c.layer)];
   if (c.step) {
     if (c.batched) {
       return causal_lm::block_step_batched(ctx, gf, x, v, params, *c.kv, c.layer, c.kv_len, c.mask, c.positions,
@@ -285,21 +285,6 @@ transcribe_status load_mel_frontend(const Loader& loader, const FrontendKeys& ke
   return TRANSCRIBE_OK;
 }
 
-causal_lm::BlockView view_of(const LmLayer& b) {
-  causal_lm::BlockView v;
-  v.attn_norm_w = b.norm_attn;
-  v.ffn_norm_w = b.norm_ffn;
-  v.q_w = b.q;
-  v.k_w = b.k;
-  v.v_w = b.v;
-  v.o_w = b.o;
-  v.q_norm_w = b.q_norm;
-  v.k_norm_w = b.k_norm;
-  v.gate_up_w = b.gate_up;
-  v.down_w = b.down;
-  return v;
-}
-
 causal_lm::BlockParams params_of(const LmShape& s) {
   causal_lm::BlockParams p;
   p.n_heads = s.n_heads;
@@ -316,19 +301,19 @@ void find_layer(weights::Finder& f, const LmShape& s, const LayerLookup& how, co
   const int64_t H = s.hidden, I = s.intermediate, hd = s.head_dim;
   const int64_t Q = hd * s.n_heads, KV = hd * s.n_kv_heads;
   const char* p = how.prefix;
-  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
-  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
-  b.q = f.matrix(Name(p, l, "attn.q.weight"), {H, Q});
-  b.k = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
-  b.v = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
-  b.o = f.matrix(Name(p, l, "attn.o.weight"), {Q, H});
+  b.attn_norm_w = f.f32(Name(p, l, "norm_attn.weight"), {H});
+  b.ffn_norm_w = f.f32(Name(p, l, "norm_ffn.weight"), {H});
+  b.q_w = f.matrix(Name(p, l, "attn.q.weight"), {H, Q});
+  b.k_w = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
+  b.v_w = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
+  b.o_w = f.matrix(Name(p, l, "attn.o.weight"), {Q, H});
   if (how.qk_norm) {
-    b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hd});
-    b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hd});
+    b.q_norm_w = f.f32(Name(p, l, "attn.q_norm.weight"), {hd});
+    b.k_norm_w = f.f32(Name(p, l, "attn.k_norm.weight"), {hd});
   }
   b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {H, I});
   b.up = f.matrix(Name(p, l, "ffn.up.weight"), {H, I});
-  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
+  b.down_w = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
   if (how.mismatch_what != nullptr && f.ok() && b.gate->type != b.up->type) {
     if (how.mismatch_types) {
       log_msg(TRANSCRIBE_LOG_ERROR, "%s: %sffn gate/up dtype mismatch at %s %d (%d vs %d)", family, how.mismatch_stack,
@@ -442,7 +427,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const LmView& lm, const caus
       opts.last_row_only = c.last_row_only;
       opts.seq = seq;
       opts.n_seq = n_seq;
-      x = causal_lm::block_prefill(ctx, r.graph, x, view_of((*lm.layers)[static_cast<size_t>(l)]), params, kv, l,
+      x = causal_lm::block_prefill(ctx, r.graph, x, (*lm.layers)[static_cast<size_t>(l)], params, kv, l,
                                    t_prompt, r.attn_mask, r.positions, opts);
     }
     if (x == nullptr) return {};

@@ -151,20 +151,12 @@ transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char*
                               int32_t& bos, int32_t& eos);
 
 
-// Weights of one decoder layer (handles into the model's weight context).
-struct LmLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;  // optional per-head norms
-  ggml_tensor* k_norm = nullptr;
+// Weights of one decoder layer (handles into the model's weight context): the layer
+// the shared causal_lm block reads, whose gate_up_w is packed at load from the gate and
+// up the file holds.
+struct LmLayer : causal_lm::BlockView {
   ggml_tensor* gate = nullptr;
   ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
 };
 
 // The decoder's sizes, read by the family from its own keys.
@@ -233,7 +225,6 @@ transcribe_status check_lm_shape(const char* family, const LmShape& s, const cha
 void set_context_budget(transcribe_model& m, const LmShape& lm, int32_t prompt_positions, int32_t output_positions,
                         double audio_ms_per_position);
 
-causal_lm::BlockView view_of(const LmLayer& b);
 causal_lm::BlockParams params_of(const LmShape& s);
 
 // How the layers' tensors are named and checked at load.

@@ -154,18 +154,16 @@ bool pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
                   std::span<const GateUpEntry> entries, PackedGateUpHandles& handles,
                   const char* name);
 
-// Packs the gate and up weights of every decoder layer into the layer's `packed` field,
-// the new tensors held by `handles`. No layers is success; on failure the handles are
+// Packs the gate and up weights of every decoder layer into the layer's gate_up_w, the
+// new tensors held by `handles`. No layers is success; on failure the handles are
 // released and the status is 4.
 template <class Layer>
 transcribe_status pack_layers_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
-                                      std::vector<Layer>& layers, PackedGateUpHandles& handles, const char* name,
-                                      ggml_tensor* Layer::*gate = &Layer::gate, ggml_tensor* Layer::*up = &Layer::up,
-                                      ggml_tensor* Layer::*packed = &Layer::gate_up) {
+                                      std::vector<Layer>& layers, PackedGateUpHandles& handles, const char* name) {
   if (layers.empty()) return TRANSCRIBE_OK;
   std::vector<GateUpEntry> entries;
   entries.reserve(layers.size());
-  for (Layer& l : layers) entries.push_back({l.*gate, l.*up, &(l.*packed)});
+  for (Layer& l : layers) entries.push_back({l.gate, l.up, &l.gate_up_w});
   if (!pack_gate_up(backend, hidden, intermediate, entries, handles, name)) {
     handles.free();
     return TRANSCRIBE_ERR_GGUF;

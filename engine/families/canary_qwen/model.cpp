@@ -212,7 +212,7 @@ transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m) {
   slots.push_back(&w.proj.w);
   slots.push_back(&w.token_embd);
   for (DecBlockSlots& b : w.dec) {
-    for (ggml_tensor** t : {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down}) slots.push_back(t);
+    for (ggml_tensor** t : {&b.q_w, &b.k_w, &b.v_w, &b.o_w, &b.gate, &b.up, &b.down_w}) slots.push_back(t);
   }
   return promote_to_f32(m.plan.primary, slots, GGML_TYPE_BF16, &m.linear_promoted_ctx,
                         &m.linear_promoted_buffer,

@@ -73,10 +73,10 @@ struct LayerIo {
 // multiplier and the attention scores by the attention multiplier.
 ggml_tensor* dec_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const GraniteDecBlock& b,
                        const GraniteHParams& hp, const Shape& s, const LayerIo& io) {
-  ggml_tensor* a = rms(ctx, x, b.norm_attn, hp.lm.rms_eps);
-  ggml_tensor* q = rope(ctx, mul_mat_f32acc(ctx, b.q, a), io.positions, hp, s, s.nh);
-  ggml_tensor* k = rope(ctx, mul_mat_f32acc(ctx, b.k, a), io.positions, hp, s, s.nkv);
-  ggml_tensor* v = mul_mat_f32acc(ctx, b.v, a);
+  ggml_tensor* a = rms(ctx, x, b.attn_norm_w, hp.lm.rms_eps);
+  ggml_tensor* q = rope(ctx, mul_mat_f32acc(ctx, b.q_w, a), io.positions, hp, s, s.nh);
+  ggml_tensor* k = rope(ctx, mul_mat_f32acc(ctx, b.k_w, a), io.positions, hp, s, s.nkv);
+  ggml_tensor* v = mul_mat_f32acc(ctx, b.v_w, a);
   const causal_lm::KvCache& c = *io.cache;
   for (auto [src, dst] : {std::pair{k, c.k}, std::pair{v, c.v}}) {
     ggml_tensor* rows = cache_rows(ctx, dst, s, io.slab0, c.n_ctx);
@@ -104,12 +104,12 @@ ggml_tensor* dec_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const
   }
   out = ggml_reshape_3d(ctx, out, s.hd * s.nh, s.n, s.S);
   if (x->ne[2] == 1 && ggml_n_dims(x) < 3) out = ggml_reshape_2d(ctx, out, out->ne[0], s.n);
-  ggml_tensor* y = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.o, out), hp.residual_multiplier));
-  ggml_tensor* f = rms(ctx, y, b.norm_ffn, hp.lm.rms_eps);
-  ggml_tensor* g = io.packed_ffn && b.gate_up != nullptr
-                       ? ggml_swiglu(ctx, mul_mat_f32acc(ctx, b.gate_up, f))
+  ggml_tensor* y = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.o_w, out), hp.residual_multiplier));
+  ggml_tensor* f = rms(ctx, y, b.ffn_norm_w, hp.lm.rms_eps);
+  ggml_tensor* g = io.packed_ffn && b.gate_up_w != nullptr
+                       ? ggml_swiglu(ctx, mul_mat_f32acc(ctx, b.gate_up_w, f))
                        : ggml_mul(ctx, ggml_silu(ctx, mul_mat_f32acc(ctx, b.gate, f)), mul_mat_f32acc(ctx, b.up, f));
-  return ggml_add(ctx, y, ggml_scale(ctx, mul_mat_f32acc(ctx, b.down, g), hp.residual_multiplier));
+  return ggml_add(ctx, y, ggml_scale(ctx, mul_mat_f32acc(ctx, b.down_w, g), hp.residual_multiplier));
 }
 
 Shape shape_of(const GraniteHParams& hp, int64_t n, int64_t S) {

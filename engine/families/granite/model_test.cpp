@@ -34,7 +34,7 @@ TEST_F(GraniteLoad, TinyModelLoadsWithDefaultsAndPublishesItsCapabilities) {
   EXPECT_EQ(m.chat.start_of_role, granite_test::vocab().sor);
   EXPECT_TRUE(m.frontend.has_value());
   ASSERT_EQ(m.weights.dec_blocks.size(), 2u);
-  EXPECT_NE(m.weights.dec_blocks[0].gate_up, nullptr);
+  EXPECT_NE(m.weights.dec_blocks[0].gate_up_w, nullptr);
   EXPECT_NE(m.weights.enc_blocks[1].bn_scale, nullptr);
   EXPECT_NE(m.weights.output, nullptr);
   // window 6 / downsample 2: three audio tokens of 2 × 6 × 10 ms / 3 = 40 ms each.

@@ -196,10 +196,10 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
                          GGML_ROPE_TYPE_NEOX, hp.lm.max_positions, hp.lm.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
   };
   for (const GraniteNarDecBlock& b : w.dec_blocks) {
-    ggml_tensor* h = rms(ctx, x, b.norm_attn, hp.lm.rms_eps);
-    ggml_tensor* q = ggml_permute(ctx, rope(mul_mat_f32acc(ctx, b.q, h), nh), 0, 2, 1, 3);  // [hd, L, nh]
-    ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, rope(mul_mat_f32acc(ctx, b.k, h), nkv), 0, 2, 1, 3));
-    ggml_tensor* v = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.v, h), hd, nkv, L);
+    ggml_tensor* h = rms(ctx, x, b.attn_norm_w, hp.lm.rms_eps);
+    ggml_tensor* q = ggml_permute(ctx, rope(mul_mat_f32acc(ctx, b.q_w, h), nh), 0, 2, 1, 3);  // [hd, L, nh]
+    ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, rope(mul_mat_f32acc(ctx, b.k_w, h), nkv), 0, 2, 1, 3));
+    ggml_tensor* v = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.v_w, h), hd, nkv, L);
     // No mask: audio and text positions see each other both ways. Query head h reads
     // kv head h / (nh / nkv), which the product's broadcast gives.
     ggml_tensor* probs =
@@ -207,11 +207,11 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));                        // [L, hd, nkv]
     ggml_tensor* att = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, probs), 0, 2, 1, 3));
     att = ggml_reshape_2d(ctx, att, hd * nh, L);
-    x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.o, att), hp.dec_residual_multiplier));
-    ggml_tensor* f = rms(ctx, x, b.norm_ffn, hp.lm.rms_eps);
+    x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.o_w, att), hp.dec_residual_multiplier));
+    ggml_tensor* f = rms(ctx, x, b.ffn_norm_w, hp.lm.rms_eps);
     ggml_tensor* g =
         ggml_mul(ctx, ggml_silu(ctx, mul_mat_f32acc(ctx, b.gate, f)), mul_mat_f32acc(ctx, b.up, f));
-    x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.down, g), hp.dec_residual_multiplier));
+    x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.down_w, g), hp.dec_residual_multiplier));
   }
   ggml_tensor* y = rms(ctx, x, w.output_norm, hp.lm.rms_eps);
   y = ggml_view_2d(ctx, y, Dt, n_text, y->nb[1], static_cast<size_t>(n_audio) * y->nb[1]);

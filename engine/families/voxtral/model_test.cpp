@@ -43,7 +43,7 @@ TEST(VoxtralModel, LoadsTheTinyModelWithItsControlTokensAndCapabilities) {
   // 1 s windows of 10 tokens, (512 - 464) tokens of room.
   EXPECT_EQ(m.caps.max_audio_ms, 4800);
   ASSERT_EQ(m.weights.dec.size(), 1u);
-  EXPECT_NE(m.weights.dec[0].gate_up, nullptr);
+  EXPECT_NE(m.weights.dec[0].gate_up_w, nullptr);
 }
 
 TEST(VoxtralModel, MaxAudioFollowsTheWindowAndThePositionTable) {

@@ -102,7 +102,7 @@ ggml_tensor* project(ggml_context* ctx, const Weights& w, const HParams& hp, ggm
 }
 
 causal_lm::BlockView view_of(ggml_context* ctx, const DecBlock& b, ggml_tensor* ada, int layer, int64_t hidden) {
-  causal_lm::BlockView v = audio_lm::view_of(b);
+  causal_lm::BlockView v = b;
   if (ada != nullptr) {
     v.ffn_norm_w =
         ggml_view_1d(ctx, ada, hidden, static_cast<size_t>(layer) * static_cast<size_t>(hidden) * ggml_element_size(ada));
