@@ -90,7 +90,7 @@ ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LmV
 
 // x through every layer, each called as `c` says with its own index; null when one fails.
 ggml_tensor* all_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LmView& lm, LayerCall c) {
-  const causal_lm::BlockParams params = params_of(lm.shape);
+  const causal_lm::BlockParams& params = lm.shape;
   for (c.layer = 0; c.layer < lm.shape.n_layers && x != nullptr; ++c.layer) x = layer(ctx, gf, x, lm, params, c);
   return x;
 }
@@ -285,17 +285,6 @@ transcribe_status load_mel_frontend(const Loader& loader, const FrontendKeys& ke
   return TRANSCRIBE_OK;
 }
 
-causal_lm::BlockParams params_of(const LmShape& s) {
-  causal_lm::BlockParams p;
-  p.n_heads = s.n_heads;
-  p.n_kv_heads = s.n_kv_heads;
-  p.head_dim = s.head_dim;
-  p.n_ctx_orig = s.max_positions;
-  p.rms_eps = s.rms_eps;
-  p.rope_base = s.rope_theta;
-  return p;
-}
-
 void find_layer(weights::Finder& f, const LmShape& s, const LayerLookup& how, const char* family, int l, LmLayer& b) {
   using Name = weights::LayerName;
   const int64_t H = s.hidden, I = s.intermediate, hd = s.head_dim;
@@ -407,7 +396,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const LmView& lm, const caus
     r.audio_injected = x;
   }
   x = embed_scaled(ctx, lm, x);
-  const causal_lm::BlockParams params = params_of(lm.shape);
+  const causal_lm::BlockParams& params = lm.shape;
   const int n = lm.shape.n_layers;
   char name[64];
   for (int l = 0; l < n; ++l) {

@@ -159,18 +159,13 @@ struct LmLayer : causal_lm::BlockView {
   ggml_tensor* up = nullptr;
 };
 
-// The decoder's sizes, read by the family from its own keys.
-struct LmShape {
+// The decoder's sizes, read by the family from its own keys; the causal_lm block reads
+// its part (heads, rotary and norm settings) as it is.
+struct LmShape : causal_lm::BlockParams {
   int32_t n_layers = 0;
   int32_t hidden = 0;
   int32_t intermediate = 0;
-  int32_t n_heads = 0;
-  int32_t n_kv_heads = 0;
-  int32_t head_dim = 0;
   int32_t vocab = 0;
-  int32_t max_positions = 0;
-  float rms_eps = 1e-6f;
-  float rope_theta = 10000.0f;
 };
 
 // One pre-norm Transformer layer of an audio encoder or projector: layer norms with
@@ -225,7 +220,6 @@ transcribe_status check_lm_shape(const char* family, const LmShape& s, const cha
 void set_context_budget(transcribe_model& m, const LmShape& lm, int32_t prompt_positions, int32_t output_positions,
                         double audio_ms_per_position);
 
-causal_lm::BlockParams params_of(const LmShape& s);
 
 // How the layers' tensors are named and checked at load.
 struct LayerLookup {

@@ -79,9 +79,9 @@ struct BlockParams {
   int32_t n_heads = 0;
   int32_t n_kv_heads = 0;  // divides n_heads
   int32_t head_dim = 0;
-  int32_t n_ctx_orig = 0;  // rotary context length, passed through to ggml
+  int32_t max_positions = 0;  // rotary context length, passed through to ggml
   float rms_eps = 1e-6f;
-  float rope_base = 10000.0f;
+  float rope_theta = 10000.0f;
 };
 
 struct BlockOpts {

@@ -127,7 +127,7 @@ ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids, ggml_t
 template <class Block>
 ggml_tensor* dec_layers(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* ada, ggml_tensor* x,
                         Block&& block) {
-  const causal_lm::BlockParams params = audio_lm::params_of(hp.lm);
+  const causal_lm::BlockParams& params = hp.lm;
   for (size_t l = 0; l < w.dec_blocks.size() && x != nullptr; ++l) {
     const int li = static_cast<int>(l);
     x = block(x, view_of(ctx, w.dec_blocks[l], ada, li, hp.lm.hidden), params, li);
