@@ -245,6 +245,17 @@ void find_layers(weights::Finder& f, const LmShape& s, const LayerLookup& how, c
   for (int l = 0; l < s.n_layers && f.ok(); ++l) find_layer(f, s, how, family, l, layers[static_cast<size_t>(l)]);
 }
 
+// A decoder's tensors (handles into the model's weight context): the token embedding,
+// the layers (LmLayer, or a family's layer built on it), the final norm and the head of
+// its own, null where it is tied to the embedding.
+template <class Layer = LmLayer>
+struct DecoderWeights {
+  ggml_tensor* token_embd = nullptr;
+  std::vector<Layer> layers;
+  ggml_tensor* output_norm = nullptr;
+  ggml_tensor* output = nullptr;
+};
+
 // "dec.token_embd.weight" of any type, checked to be [hidden, vocab]; null after
 // logging otherwise.
 ggml_tensor* find_token_embd(ggml_context* ctx, const LmShape& s, const char* family);
@@ -257,23 +268,22 @@ struct DecoderLookup {
   bool any_embd_type = false;
 };
 
-// Looks up the token embedding, the layers, the final norm and, when `output` is set,
-// the separate head "dec.output.weight" [hidden, vocab], in that order; a failed lookup
+// Looks up the token embedding, the layers, the final norm and, with `output`, the
+// separate head "dec.output.weight" [hidden, vocab], in that order; a failed lookup
 // (logged) leaves the finder failed and the rest not looked up.
 template <class Layer>
 void find_decoder(weights::Finder& f, ggml_context* ctx, const LmShape& s, const DecoderLookup& how,
-                  const char* family, ggml_tensor*& token_embd, std::vector<Layer>& layers, ggml_tensor*& output_norm,
-                  ggml_tensor** output = nullptr) {
+                  const char* family, DecoderWeights<Layer>& d, bool output = false) {
   if (!f.ok()) return;
-  token_embd = how.any_embd_type ? find_token_embd(ctx, s, family)
-                                 : f.matrix("dec.token_embd.weight", {s.hidden, s.vocab});
-  if (token_embd == nullptr) {
+  d.token_embd = how.any_embd_type ? find_token_embd(ctx, s, family)
+                                   : f.matrix("dec.token_embd.weight", {s.hidden, s.vocab});
+  if (d.token_embd == nullptr) {
     f.fail();
     return;
   }
-  find_layers(f, s, how.layers, family, layers);
-  output_norm = f.f32("dec.output_norm.weight", {s.hidden});
-  if (output != nullptr) *output = f.matrix("dec.output.weight", {s.hidden, s.vocab});
+  find_layers(f, s, how.layers, family, d.layers);
+  d.output_norm = f.f32("dec.output_norm.weight", {s.hidden});
+  if (output) d.output = f.matrix("dec.output.weight", {s.hidden, s.vocab});
 }
 
 // One decoder layer of a family whose layer is not the plain causal_lm block (extra
@@ -316,14 +326,14 @@ struct LmView {
 };
 
 // A view of a decoder with the defaults above.
-inline LmView make_view(const char* family, const LmShape& shape, const std::vector<LmLayer>& layers,
-                        ggml_tensor* token_embd, ggml_tensor* output_norm) {
+inline LmView make_view(const char* family, const LmShape& shape, const DecoderWeights<>& d) {
   LmView v;
   v.family = family;
   v.shape = shape;
-  v.layers = &layers;
-  v.token_embd = token_embd;
-  v.output_norm = output_norm;
+  v.layers = &d.layers;
+  v.token_embd = d.token_embd;
+  v.output_norm = d.output_norm;
+  v.output = d.output;
   return v;
 }
 

@@ -50,16 +50,12 @@ using ChatTokens = audio_lm::ChatTokens;
 // conv_bn_shift) plus the raw batch-norm statistics the fold reads at load.
 using EncBlockSlots = conformer::BlockWeights;
 
-using DecBlockSlots = audio_lm::LmLayer;
-
 // Handles into the model's weight context (and the load-time copies); owns nothing.
 struct CanaryQwenWeights {
   conformer::PreEncodeView pre;
   std::vector<EncBlockSlots> enc;
   weights::Affine proj;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<DecBlockSlots> dec;
-  ggml_tensor* output_norm = nullptr;
+  audio_lm::DecoderWeights<> decoder;
 };
 
 struct CanaryQwenModel : audio_lm::ModelBase {

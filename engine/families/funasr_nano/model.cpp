@@ -174,12 +174,12 @@ transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoH
                              hp.adaptor_block_ffn_dim, w.adaptor_blocks[static_cast<size_t>(l)]);
   }
   audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.prefix = "dec.layers.", .qk_norm = true}, .any_embd_type = true},
-                         kFamily, w.token_embd, w.dec_layers, w.output_norm);
+                         kFamily, w.decoder);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 audio_lm::LmView lm_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp) {
-  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.dec_layers, w.token_embd, w.output_norm);
+  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
   v.head_f32_acc = true;
   v.injected_name = "dec.inputs_embeds.with_audio";
   v.logits_name = "dec.logits_raw.prefill";
@@ -220,7 +220,7 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_funasr_nano_weights(ctx, hp, m.weights); },
-      m.weights.dec_layers, hp.lm);
+      m.weights.decoder.layers, hp.lm);
 }
 
 constexpr causal_lm::SessionSetup kSession{

@@ -75,8 +75,6 @@ using EncBlock = sanm::SanmBlockView;
 // One pre-norm Transformer layer of the adaptor.
 using AdaptorBlock = audio_lm::EncLayer;
 
-using DecBlock = audio_lm::LmLayer;
-
 // Handles into the model's weight context; owns nothing.
 struct FunAsrNanoWeights {
   EncBlock enc_first;
@@ -87,9 +85,7 @@ struct FunAsrNanoWeights {
   weights::Affine linear1;
   weights::Affine linear2;
   std::vector<AdaptorBlock> adaptor_blocks;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<DecBlock> dec_layers;
-  ggml_tensor* output_norm = nullptr;
+  audio_lm::DecoderWeights<> decoder;
 };
 
 struct FunAsrNanoModel : audio_lm::ModelBase {

@@ -71,7 +71,7 @@ struct LayerIo {
 
 // One decoder layer over x [D, n, S]: the residual branches are scaled by the residual
 // multiplier and the attention scores by the attention multiplier.
-ggml_tensor* dec_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const GraniteDecBlock& b,
+ggml_tensor* dec_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const audio_lm::LmLayer& b,
                        const GraniteHParams& hp, const Shape& s, const LayerIo& io) {
   ggml_tensor* a = rms(ctx, x, b.attn_norm_w, hp.lm.rms_eps);
   ggml_tensor* q = rope(ctx, mul_mat_f32acc(ctx, b.q_w, a), io.positions, hp, s, s.nh);
@@ -191,8 +191,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
 // ---- language model ----
 
 audio_lm::LmView lm_view(const GraniteWeights& w, const GraniteHParams& hp) {
-  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.dec_blocks, w.token_embd, w.output_norm);
-  v.output = w.output;
+  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
   v.embed_scale = hp.embedding_multiplier;
   v.logits_div = hp.logits_scaling;
   v.head_f32_acc = true;
@@ -201,7 +200,7 @@ audio_lm::LmView lm_view(const GraniteWeights& w, const GraniteHParams& hp) {
     // A single prompt runs gate and up apart, every other graph the packed pair.
     const LayerIo io{c.kv, int64_t{c.n_seq} * c.layer, c.row_idx, c.kv_len, c.mask, c.positions, c.flash,
                      c.step || c.batched};
-    return dec_layer(ctx, gf, x, w.dec_blocks[static_cast<size_t>(c.layer)], hp, shape_of(hp, x->ne[1], x->ne[2]), io);
+    return dec_layer(ctx, gf, x, w.decoder.layers[static_cast<size_t>(c.layer)], hp, shape_of(hp, x->ne[1], x->ne[2]), io);
   };
   return v;
 }

@@ -127,8 +127,6 @@ struct GraniteProjBlock {
   weights::Affine norm_ffn;
 };
 
-using GraniteDecBlock = audio_lm::LmLayer;
-
 // The encoder's handles: input projection, layers, and the CTC head with the bypass
 // that feeds its output back into the stream.
 struct EncoderWeights {
@@ -144,10 +142,7 @@ struct GraniteWeights : EncoderWeights {
   weights::Affine proj_linear;
   weights::Affine proj_norm;
   std::vector<GraniteProjBlock> proj_blocks;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<GraniteDecBlock> dec_blocks;
-  ggml_tensor* output_norm = nullptr;
-  ggml_tensor* output = nullptr;  // null when tied to the token embedding
+  audio_lm::DecoderWeights<> decoder;
 };
 
 struct GraniteModel : audio_lm::ModelBase {

@@ -188,14 +188,14 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
   r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L), "dec.positions");
   r.graph = seq2seq::new_graph(ctx, 16384, "granite_nar decoder");
   if (r.graph == nullptr) return {};
-  ggml_tensor* text = as_f32(ctx, ggml_get_rows(ctx, w.token_embd, r.text_ids));
+  ggml_tensor* text = as_f32(ctx, ggml_get_rows(ctx, w.decoder.token_embd, r.text_ids));
   r.flat_embeds = tap(ggml_concat(ctx, r.audio_in, text, 1), "dec.flat_embeds");
   ggml_tensor* x = ggml_scale(ctx, r.flat_embeds, hp.dec_embedding_multiplier);
   auto rope = [&](ggml_tensor* t, int64_t heads) {
     return ggml_rope_ext(ctx, ggml_reshape_3d(ctx, t, hd, heads, L), r.positions, nullptr, static_cast<int>(hd),
                          GGML_ROPE_TYPE_NEOX, hp.lm.max_positions, hp.lm.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
   };
-  for (const GraniteNarDecBlock& b : w.dec_blocks) {
+  for (const audio_lm::LmLayer& b : w.decoder.layers) {
     ggml_tensor* h = rms(ctx, x, b.attn_norm_w, hp.lm.rms_eps);
     ggml_tensor* q = ggml_permute(ctx, rope(mul_mat_f32acc(ctx, b.q_w, h), nh), 0, 2, 1, 3);  // [hd, L, nh]
     ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, rope(mul_mat_f32acc(ctx, b.k_w, h), nkv), 0, 2, 1, 3));
@@ -213,9 +213,9 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
         ggml_mul(ctx, ggml_silu(ctx, mul_mat_f32acc(ctx, b.gate, f)), mul_mat_f32acc(ctx, b.up, f));
     x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.down_w, g), hp.dec_residual_multiplier));
   }
-  ggml_tensor* y = rms(ctx, x, w.output_norm, hp.lm.rms_eps);
+  ggml_tensor* y = rms(ctx, x, w.decoder.output_norm, hp.lm.rms_eps);
   y = ggml_view_2d(ctx, y, Dt, n_text, y->nb[1], static_cast<size_t>(n_audio) * y->nb[1]);
-  ggml_tensor* logits = mul_mat_f32acc(ctx, w.token_embd, y);
+  ggml_tensor* logits = mul_mat_f32acc(ctx, w.decoder.token_embd, y);
   if (hp.dec_logits_scaling > 0 && hp.dec_logits_scaling != 1.0f) {
     logits = ggml_scale(ctx, logits, 1.0f / hp.dec_logits_scaling);
   }

@@ -189,8 +189,7 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
   for (int l = 0; l < hp.prj_n_layers && f.ok(); ++l) {
     find_proj_block(f, hp, l, w.proj_blocks[static_cast<size_t>(l)]);
   }
-  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_what = nullptr}}, kFamily, w.token_embd, w.dec_blocks,
-                         w.output_norm);
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_what = nullptr}}, kFamily, w.decoder);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

@@ -69,8 +69,6 @@ using GraniteNarEncBlock = granite::GraniteEncBlock;
 
 using GraniteNarProjBlock = audio_lm::EncLayer;
 
-using GraniteNarDecBlock = audio_lm::LmLayer;
-
 // Handles into the model's weight context; owns nothing.
 struct GraniteNarWeights : granite::EncoderWeights {
   weights::Affine ctc_bpe;  // null without a BPE head
@@ -81,9 +79,7 @@ struct GraniteNarWeights : granite::EncoderWeights {
   ggml_tensor* query = nullptr;
   ggml_tensor* window_positions = nullptr;
   std::vector<GraniteNarProjBlock> proj_blocks;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<GraniteNarDecBlock> dec_blocks;
-  ggml_tensor* output_norm = nullptr;
+  audio_lm::DecoderWeights<> decoder;
 };
 
 struct GraniteNarModel : audio_lm::ModelBase {

@@ -128,12 +128,12 @@ transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParam
   f.linear(w.proj1, "enc.proj1", d, d);
   f.linear(w.proj2, "enc.proj2", d, o);
   audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.qk_norm = true, .mismatch_types = true}, .any_embd_type = true},
-                         kFamily, w.token_embd, w.dec, w.output_norm);
+                         kFamily, w.decoder);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 audio_lm::LmView lm_view(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
-  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.dec, w.token_embd, w.output_norm);
+  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
   v.tap_mid_layer = false;
   v.audio_word = "T_enc";
   return v;
@@ -164,7 +164,7 @@ transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_mo
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_qwen3_asr_weights(ctx, hp, m.weights); },
-      m.weights.dec, hp.lm);
+      m.weights.decoder.layers, hp.lm);
 }
 
 constexpr causal_lm::SessionSetup kSession{

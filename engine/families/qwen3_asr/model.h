@@ -77,7 +77,6 @@ struct QwenAsrHParams : audio_lm::MelKeys, audio_lm::MelWindowKeys {
 using ChatTokens = audio_lm::ChatTokens;
 
 using QwenAsrEncBlock = audio_lm::EncLayer;
-using QwenAsrDecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct QwenAsrWeights {
@@ -87,9 +86,7 @@ struct QwenAsrWeights {
   weights::Affine ln_post;
   weights::Affine proj1;
   weights::Affine proj2;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<QwenAsrDecBlock> dec;
-  ggml_tensor* output_norm = nullptr;
+  audio_lm::DecoderWeights<> decoder;
 };
 
 struct QwenAsrModel : audio_lm::ModelBase {

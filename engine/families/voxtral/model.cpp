@@ -130,16 +130,14 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
   }
   w.proj1 = f.matrix("proj.linear_1.weight", {I, H});
   w.proj2 = f.matrix("proj.linear_2.weight", {H, H});
-  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_types = true}}, kFamily, w.token_embd, w.dec,
-                         w.output_norm, &w.output);
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_types = true}}, kFamily, w.decoder, true);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   out = std::move(w);
   return TRANSCRIBE_OK;
 }
 
 audio_lm::LmView lm_view(const VoxtralWeights& w, const VoxtralHParams& hp) {
-  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.dec, w.token_embd, w.output_norm);
-  v.output = w.output;
+  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
   v.audio_word = "T_enc";
   return v;
 }
@@ -179,7 +177,7 @@ transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_mo
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_voxtral_weights(ctx, hp, m.weights); },
-      m.weights.dec, hp.lm);
+      m.weights.decoder.layers, hp.lm);
 }
 
 constexpr causal_lm::SessionSetup kSession{

@@ -61,7 +61,6 @@ struct PromptSpecials {
 };
 
 using VoxtralEncBlock = audio_lm::EncLayer;  // the key projection has no bias
-using VoxtralDecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct VoxtralWeights {
@@ -72,10 +71,7 @@ struct VoxtralWeights {
   std::vector<VoxtralEncBlock> enc;
   ggml_tensor* proj1 = nullptr;
   ggml_tensor* proj2 = nullptr;
-  ggml_tensor* token_embd = nullptr;
-  ggml_tensor* output = nullptr;
-  std::vector<VoxtralDecBlock> dec;
-  ggml_tensor* output_norm = nullptr;
+  audio_lm::DecoderWeights<> decoder;
 };
 
 struct VoxtralModel : audio_lm::ModelBase {

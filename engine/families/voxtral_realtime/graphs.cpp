@@ -112,13 +112,13 @@ causal_lm::BlockView view_of(ggml_context* ctx, const DecBlock& b, ggml_tensor* 
 
 // Final norm and the tied head: logits [V, cols] of x [H, cols].
 ggml_tensor* head(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* x, ggml_tensor** before) {
-  ggml_tensor* y = rms(ctx, x, w.output_norm, hp.lm.rms_eps);
+  ggml_tensor* y = rms(ctx, x, w.decoder.output_norm, hp.lm.rms_eps);
   if (before != nullptr) *before = y;
-  return ggml_mul_mat(ctx, w.token_embd, y);
+  return ggml_mul_mat(ctx, w.decoder.token_embd, y);
 }
 
 ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids, ggml_tensor* audio) {
-  return ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, ids), audio);
+  return ggml_add(ctx, ggml_get_rows(ctx, w.decoder.token_embd, ids), audio);
 }
 
 // x through every decoder layer, each conditioned by `ada` when it is set:
@@ -128,9 +128,9 @@ template <class Block>
 ggml_tensor* dec_layers(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* ada, ggml_tensor* x,
                         Block&& block) {
   const causal_lm::BlockParams& params = hp.lm;
-  for (size_t l = 0; l < w.dec_blocks.size() && x != nullptr; ++l) {
+  for (size_t l = 0; l < w.decoder.layers.size() && x != nullptr; ++l) {
     const int li = static_cast<int>(l);
-    x = block(x, view_of(ctx, w.dec_blocks[l], ada, li, hp.lm.hidden), params, li);
+    x = block(x, view_of(ctx, w.decoder.layers[l], ada, li, hp.lm.hidden), params, li);
   }
   return x;
 }
@@ -255,10 +255,10 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
   r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_tokens, n_tokens), "dec.attn_mask");
   r.graph = seq2seq::new_graph(ctx, 16384, "voxtral_realtime prefill");
   if (r.graph == nullptr) return {};
-  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, r.input_ids);
+  ggml_tensor* e = ggml_get_rows(ctx, w.decoder.token_embd, r.input_ids);
   r.token_emb = mark_tensor_for_dump(named(e, "dec.token_emb"));
   ggml_tensor* x = r.audio_injected = mark_tensor_for_dump(named(ggml_add(ctx, e, r.audio_in), "dec.audio_injected"));
-  const int n = static_cast<int>(w.dec_blocks.size());
+  const int n = static_cast<int>(w.decoder.layers.size());
   char buf[64];
   causal_lm::BlockOpts opts;
   opts.flash = flash;

@@ -139,10 +139,9 @@ transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& o
   }
   w.proj_linear_1 = f.matrix("proj.linear_1.weight", {int64_t{hp.proj_input_dim}, H});
   w.proj_linear_2 = f.matrix("proj.linear_2.weight", {H, H});
-  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_stack = "dec "}}, kFamily, w.token_embd, w.dec_blocks,
-                         w.output_norm);
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_stack = "dec "}}, kFamily, w.decoder);
   for (int l = 0; l < hp.lm.n_layers && f.ok(); ++l) {
-    DecBlock& b = w.dec_blocks[static_cast<size_t>(l)];
+    DecBlock& b = w.decoder.layers[static_cast<size_t>(l)];
     const auto& mt = weights::matrix_types();
     f.layer(b.ada_linear_1, "dec.blocks.%d.ada.linear_1.weight", l, mt, {H, A});
     f.layer(b.ada_linear_2, "dec.blocks.%d.ada.linear_2.weight", l, mt, {A, H});
@@ -213,7 +212,7 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
   ggml_tensor* e = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
   ggml_set_input(e);
   ggml_tensor* all = nullptr;
-  for (const DecBlock& b : w.dec_blocks) {
+  for (const DecBlock& b : w.decoder.layers) {
     ggml_tensor* si = ggml_mul_mat(ctx, b.ada_linear_2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, b.ada_linear_1, e)));
     all = all == nullptr ? si : ggml_concat(ctx, all, si, 1);
   }
@@ -234,7 +233,7 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
   std::vector<float> scales(static_cast<size_t>(H * L)), norm(static_cast<size_t>(H));
   ggml_backend_tensor_get(all, scales.data(), 0, scales.size() * sizeof(float));
   for (int64_t l = 0; l < L; ++l) {
-    ggml_backend_tensor_get(w.dec_blocks[static_cast<size_t>(l)].ffn_norm_w, norm.data(), 0, norm.size() * sizeof(float));
+    ggml_backend_tensor_get(w.decoder.layers[static_cast<size_t>(l)].ffn_norm_w, norm.data(), 0, norm.size() * sizeof(float));
     for (int64_t j = 0; j < H; ++j) {
       float& v = scales[static_cast<size_t>(l * H + j)];
       v = (1.0f + v) * norm[static_cast<size_t>(j)];
@@ -272,7 +271,7 @@ transcribe_status load_into(Model& m, Loader& loader, const transcribe_model_loa
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_weights(ctx, hp, m.weights); },
-      m.weights.dec_blocks, hp.lm);
+      m.weights.decoder.layers, hp.lm);
 }
 
 constexpr causal_lm::SessionSetup kSession{.family = kFamily,

@@ -96,9 +96,7 @@ struct Weights {
   std::vector<EncBlock> enc_blocks;
   ggml_tensor* proj_linear_1 = nullptr;
   ggml_tensor* proj_linear_2 = nullptr;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<DecBlock> dec_blocks;
-  ggml_tensor* output_norm = nullptr;
+  audio_lm::DecoderWeights<DecBlock> decoder;
   ggml_tensor* time_inv_freq = nullptr;
 };
 
