@@ -87,6 +87,18 @@ inline std::filesystem::path write_gguf(const testkit::TinyGguf& m, const std::f
 // the engine's log captured.
 class ModelFileTest : public TinyModelTest<testkit::TinyGguf, &write_gguf> {};
 
+// A test of a family's tiny model steered to its known answer (Steer): steered() writes
+// it into the test's folder and names the file.
+template <class Model, void (*Steer)(Model&)>
+class SteeredModelTest : public ModelFileTest {
+ protected:
+  std::filesystem::path steered(const char* name = "steered.gguf") {
+    Model m;
+    Steer(m);
+    return write(m, name);
+  }
+};
+
 // A layer norm "<p>.weight" and "<p>.bias" of width n, seeded near 1 and 0.
 inline void put_norm(testkit::TinyGguf& g, const std::string& p, int64_t n) {
   g.put(p + ".weight", GGML_TYPE_F32, {n}, 0.1f, 1.0f);
