@@ -933,6 +933,11 @@ transcribe_status decode_batch_published(SessionBase& s, const ModelBase& m, con
   return TRANSCRIBE_OK;
 }
 
+bool one_by_one(bool flash, int n) {
+  debug::init();
+  return !flash || n == 1 || debug::enabled();
+}
+
 transcribe_status run_each(transcribe_session& s, RunFn run, const float* const* samples, const int* lengths, int n,
                            const transcribe_run_params* p, bool keep_cut) {
   auto run_one = [&](const float* x, int len) {

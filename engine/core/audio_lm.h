@@ -589,6 +589,11 @@ transcribe_status decode_batch_published(SessionBase& s, const ModelBase& m, con
                                          const std::vector<BatchPrompt>& prompts, const BatchRun& run,
                                          const PublishFn& publish);
 
+// Whether a family's batch call runs its n utterances one after another: without flash
+// attention, for one utterance, or while tensor dumps are on. The dump settings are read
+// first, so a batch that is the process's first call sees them.
+bool one_by_one(bool flash, int n);
+
 // The batch one run after another: each utterance's snapshot in input order, a bad input
 // costing only its own slot. keep_cut keeps the text of a reply cut at the budget.
 using RunFn = transcribe_status (*)(transcribe_session*, const float*, int, const transcribe_run_params*);

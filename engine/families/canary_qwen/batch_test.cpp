@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine/core/dump_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/canary_qwen/canary_qwen_testutil.h"
 
@@ -84,6 +87,27 @@ TEST_F(CanaryQwenBatch, SteeredRepliesComeBackInOrderWithTheirStatus) {
     EXPECT_EQ(r[i].text, "hello world") << i;
   }
   EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+// With dumps on, a batch that is the process's first call runs its utterances one after
+// another like any later one: it used to ask whether dumps were on before reading the
+// settings, and took the batched path, which dumps nothing.
+TEST_F(CanaryQwenBatch, WithDumpsOnEvenTheFirstCallRunsOneByOne) {
+  if (const char* model = std::getenv("CANARY_QWEN_BATCH_DUMP_CHILD")) {
+    Loaded l(model);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
+    l.s().dec_flash = true;
+    ASSERT_EQ(run_batch(l, {audio(8000), audio(9000, 4)}), TRANSCRIBE_OK);
+    ASSERT_EQ(l.s().batch_results.size(), 2u);
+    EXPECT_EQ(l.s().kv_batched.k, nullptr);
+    return;
+  }
+  const std::filesystem::path dumps = dir_ / "dumps";
+  std::filesystem::create_directories(dumps);
+  const auto r = transcribe::testutil::rerun_with_dumps(dumps, "CANARY_QWEN_BATCH_DUMP_CHILD", steered().string());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(dumps / "enc.mel.in.f32"));
 }
 
 }  // namespace
