@@ -290,4 +290,35 @@ inline void steer_head(testkit::TinyGguf& g, const TinyLm& t, size_t vocab,
   g.fill("dec.output_norm.weight", 1.0f);
 }
 
+// How a steered decoder writes its answer: through the feed-forward (steer_ffn), or
+// through a head of its own (steer_head).
+enum class Steering { ffn, head };
+
+// A tiny model file of an audio-LM family, sized by the family's Tiny: the family's
+// constructor writes its keys and tensors, lm() says how it laid the decoder out, and
+// steer() steers that decoder along `edges` (token → next token) whatever the audio.
+template <class Tiny>
+class TinyAudioLm : public testkit::TinyGguf {
+ public:
+  const Tiny& tiny() const { return t_; }
+  void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
+    if (steering_ == Steering::head) {
+      steer_head(*this, lm(), vocab_size_, edges);
+    } else {
+      steer_ffn(*this, lm(), vocab_size_, edges);
+    }
+  }
+
+ protected:
+  TinyAudioLm(uint32_t seed, const Tiny& t, size_t vocab_size, Steering steering = Steering::ffn)
+      : TinyGguf(seed), t_(t), vocab_size_(vocab_size), steering_(steering) {}
+  virtual TinyLm lm() const = 0;
+
+  Tiny t_;
+
+ private:
+  size_t vocab_size_;
+  Steering steering_;
+};
+
 }  // namespace transcribe::testutil
