@@ -27,9 +27,6 @@
 
 namespace canary_qwen_test {
 
-using transcribe::testutil::byte_chars;
-using transcribe::testutil::byte_level;
-
 struct Vocab : transcribe::testutil::ChatVocab {
   using ChatVocab::ChatVocab;
   int32_t audio = -1;

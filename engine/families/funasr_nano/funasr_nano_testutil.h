@@ -21,9 +21,6 @@
 
 namespace funasr_nano_test {
 
-using transcribe::testutil::byte_chars;
-using transcribe::testutil::byte_level;
-
 using Vocab = transcribe::testutil::ChatVocab;
 
 inline const Vocab& vocab() {

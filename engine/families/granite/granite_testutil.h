@@ -22,7 +22,6 @@
 
 namespace granite_test {
 
-using transcribe::testutil::byte_chars;
 using transcribe::testutil::byte_level;
 
 struct Vocab : transcribe::testutil::ByteVocab {

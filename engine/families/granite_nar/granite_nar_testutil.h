@@ -23,7 +23,6 @@
 
 namespace granite_nar_test {
 
-using transcribe::testutil::byte_chars;
 using transcribe::testutil::byte_level;
 
 struct Vocab : transcribe::testutil::ByteVocab {

@@ -27,9 +27,6 @@
 
 namespace qwen3_asr_test {
 
-using transcribe::testutil::byte_chars;
-using transcribe::testutil::byte_level;
-
 struct Vocab : transcribe::testutil::ChatVocab {
   using ChatVocab::ChatVocab;
   int32_t asr_text = -1, audio_start = -1, audio = -1, audio_end = -1;

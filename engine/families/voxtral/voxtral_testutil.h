@@ -28,8 +28,6 @@
 
 namespace voxtral_test {
 
-using transcribe::testutil::byte_level;
-
 struct Vocab : transcribe::testutil::ByteVocab {
   using ByteVocab::ByteVocab;
   int32_t bos = -1, eos = -1, inst = -1, begin_audio = -1, inst_end = -1, transcribe = -1, audio = -1;
