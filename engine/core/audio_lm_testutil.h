@@ -168,13 +168,22 @@ struct TinyLm {
   ggml_type matrix_type = GGML_TYPE_F32;
 };
 
-// The decoder's keys under `key_prefix` ("stt.<family>."), the ones every family names alike.
+// How a family names its decoder's keys, as its loader's audio_lm::LmKeys reads them: the
+// stack under the family's prefix, and the two widths.
+struct TinyLmKeys {
+  const char* stack = "decoder.";
+  const char* hidden = "hidden_size";
+  const char* intermediate = "intermediate_size";
+};
+
+// The decoder's keys under `key_prefix` ("stt.<family>.") and the stack, the ones every
+// family names alike.
 inline void put_lm_keys(testkit::TinyGguf& g, const std::string& key_prefix, const TinyLm& t, int64_t vocab,
-                        int max_positions, double rms_eps, double rope_theta) {
-  auto k = [&](const char* tail) { return key_prefix + "decoder." + tail; };
+                        int max_positions, double rms_eps, double rope_theta, const TinyLmKeys& names = {}) {
+  auto k = [&](const char* tail) { return key_prefix + names.stack + tail; };
   g.u32(k("n_layers"), t.layers);
-  g.u32(k("hidden_size"), t.hidden);
-  g.u32(k("intermediate_size"), t.intermediate);
+  g.u32(k(names.hidden), t.hidden);
+  g.u32(k(names.intermediate), t.intermediate);
   g.u32(k("n_heads"), t.heads);
   g.u32(k("n_kv_heads"), t.kv_heads);
   g.u32(k("head_dim"), t.head_dim);
