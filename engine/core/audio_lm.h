@@ -84,10 +84,14 @@ struct ModelBase : GgmlModel {
 
 // What every session of these families owns: the compute context and the scheduler made
 // on first use (GraphSession), the key/value cache and the batch path's cache with its
-// shape.
+// shape, and whether the encoder and the decoder use flash attention (set when the
+// session starts, from the family's setup and the environment).
 struct SessionBase : GraphSession {
   using GraphSession::GraphSession;
   ~SessionBase() override;
+
+  bool enc_flash = false;
+  bool dec_flash = true;
 
   causal_lm::KvCache kv;
   causal_lm::KvCache kv_batched;
@@ -626,16 +630,15 @@ transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_mod
 }
 
 // A family's load and init_context entries: LoadInto run on a new Model, and a Session
-// made by init_session as Setup says, its flash settings in the members Enc and Dec.
-template <class Model, class Session, auto LoadInto, const causal_lm::SessionSetup& Setup, const Arch& A,
-          bool Session::*Enc = &Session::enc_flash, bool Session::*Dec = &Session::dec_flash>
+// made by init_session as Setup says.
+template <class Model, class Session, auto LoadInto, const causal_lm::SessionSetup& Setup, const Arch& A>
 struct Entries {
   static transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
     return load_model<Model>(loader, params, out, LoadInto);
   }
   static transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                         transcribe_session** out) {
-    return causal_lm::init_session<Model, Session>(model, &A, params, Setup, out, Enc, Dec);
+    return causal_lm::init_session<Model, Session>(model, &A, params, Setup, out);
   }
 };
 

@@ -189,9 +189,7 @@ struct SessionSetup {
 // and is 7.
 template <class Model, class Session>
 transcribe_status init_session(transcribe_model* model, const Arch* arch, const transcribe_session_params* params,
-                               const SessionSetup& setup, transcribe_session** out,
-                               bool Session::*enc_flash = &Session::enc_flash,
-                               bool Session::*dec_flash = &Session::dec_flash) {
+                               const SessionSetup& setup, transcribe_session** out) {
   if (model == nullptr || out == nullptr || model->arch != arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const auto* m = static_cast<const Model*>(model);
   auto s = std::make_unique<Session>(model);
@@ -200,11 +198,9 @@ transcribe_status init_session(transcribe_model* model, const Arch* arch, const 
     s->kv_type = params->kv_type;
     s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
   }
-  bool& enc = (*s).*enc_flash;
-  bool& dec = (*s).*dec_flash;
-  enc = setup.enc_flash;
-  dec = setup.dec_flash;
-  flash::apply_env_overrides(enc, dec);
+  s->enc_flash = setup.enc_flash;
+  s->dec_flash = setup.dec_flash;
+  flash::apply_env_overrides(s->enc_flash, s->dec_flash);
   if (setup.initial_cache > 0) {
     const auto& lm = m->hparams.lm;
     if (!kv_init(s->kv, m->plan.primary, setup.initial_cache, lm.n_kv_heads, lm.head_dim, lm.n_layers,

@@ -78,8 +78,6 @@ struct CanaryQwenSession : audio_lm::SessionBase {
   std::vector<float> pos_emb;
   std::vector<float> inv_freq;
   std::vector<float> audio_emb;
-  bool enc_flash = false;
-  bool dec_flash = true;
 };
 
 // The language model as the shared decoder reads it.

@@ -29,7 +29,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const FunAsrNanoModel& m = *mp;
   const FunAsrNanoHParams& hp = m.hparams;
   auto& s = *static_cast<FunAsrNanoSession*>(session);
-  if (audio_lm::one_by_one(s.flash_dec, n)) return audio_lm::run_each(s, &run, samples, lengths, n, p, false);
+  if (audio_lm::one_by_one(s.dec_flash, n)) return audio_lm::run_each(s, &run, samples, lengths, n, p, false);
 
   const int32_t limit = audio_lm::context_limit(s, hp.lm);
   const char* language = p != nullptr ? p->language : nullptr;

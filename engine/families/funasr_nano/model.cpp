@@ -225,8 +225,7 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
 
 constexpr causal_lm::SessionSetup kSession{
     .family = kFamily, .enc_flash = true, .dec_flash = true, .initial_cache = kInitialCache};
-using Entry = audio_lm::Entries<FunAsrNanoModel, FunAsrNanoSession, &load_into, kSession, arch,
-                                &FunAsrNanoSession::flash_enc, &FunAsrNanoSession::flash_dec>;
+using Entry = audio_lm::Entries<FunAsrNanoModel, FunAsrNanoSession, &load_into, kSession, arch>;
 
 }  // namespace
 

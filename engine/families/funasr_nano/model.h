@@ -102,8 +102,6 @@ struct FunAsrNanoSession : audio_lm::SessionBase {
   std::vector<float> pe;
   std::vector<float> enc_out;
   std::vector<float> adaptor_out;
-  bool flash_enc = true;
-  bool flash_dec = true;
 };
 
 // The language model as the shared decoder reads it.

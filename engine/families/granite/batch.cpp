@@ -31,7 +31,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const GraniteModel& m = *mp;
   const GraniteHParams& hp = m.hparams;
   auto& s = *static_cast<GraniteSession*>(session);
-  if (audio_lm::one_by_one(s.flash_dec, n)) return audio_lm::run_each(s, &run, samples, lengths, n, p, false);
+  if (audio_lm::one_by_one(s.dec_flash, n)) return audio_lm::run_each(s, &run, samples, lengths, n, p, false);
 
   std::vector<int32_t> prefix, suffix;
   if (build_granite_affixes(m, p, prefix, suffix) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_INVALID_ARGUMENT;

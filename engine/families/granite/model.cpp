@@ -343,8 +343,7 @@ transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_mo
 }
 
 constexpr causal_lm::SessionSetup kSession{.family = kFamily, .enc_flash = false, .dec_flash = true};
-using Entry = audio_lm::Entries<GraniteModel, GraniteSession, &load_into, kSession, arch, &GraniteSession::flash_enc,
-                                &GraniteSession::flash_dec>;
+using Entry = audio_lm::Entries<GraniteModel, GraniteSession, &load_into, kSession, arch>;
 
 }  // namespace
 

@@ -158,8 +158,6 @@ struct GraniteSession : audio_lm::SessionBase {
   std::vector<float> mel_input;
   std::vector<float> audio_embeds;
   int32_t n_audio = 0;
-  bool flash_enc = false;
-  bool flash_dec = true;
 };
 
 extern const Arch arch;

@@ -236,8 +236,7 @@ transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe
 }
 
 constexpr causal_lm::SessionSetup kSession{.family = kFamily, .enc_flash = false, .dec_flash = false};
-using Entry = audio_lm::Entries<GraniteNarModel, GraniteNarSession, &load_into, kSession, arch,
-                                &GraniteNarSession::flash_enc, &GraniteNarSession::flash_dec>;
+using Entry = audio_lm::Entries<GraniteNarModel, GraniteNarSession, &load_into, kSession, arch>;
 
 }  // namespace
 

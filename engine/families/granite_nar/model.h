@@ -97,8 +97,6 @@ struct GraniteNarSession : audio_lm::SessionBase {
   std::vector<float> audio_embeds;
   int32_t n_frames = 0;
   int32_t n_audio = 0;
-  bool flash_enc = false;
-  bool flash_dec = false;
 };
 
 extern const Arch arch;

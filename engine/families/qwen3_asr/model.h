@@ -101,8 +101,6 @@ struct QwenAsrSession : audio_lm::SessionBase {
   using SessionBase::SessionBase;
   std::vector<float> mel;
   std::vector<float> audio_emb;  // token-major, dec_hidden floats per audio token
-  bool enc_flash = false;
-  bool dec_flash = true;
 };
 
 extern const Arch arch;

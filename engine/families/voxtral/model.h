@@ -85,8 +85,6 @@ struct VoxtralSession : audio_lm::SessionBase {
   using SessionBase::SessionBase;
   std::vector<float> mel;
   std::vector<float> audio_emb;
-  bool enc_flash = true;
-  bool dec_flash = true;
 };
 
 extern const Arch arch;

@@ -121,8 +121,6 @@ struct Session : audio_lm::SessionBase {
   ggml_tensor* ada_scale_all = nullptr;
   int32_t ada_delay = -1;
   int32_t ada_computations = 0;  // how often the scales were computed, for diagnostics
-  bool enc_flash = true;
-  bool dec_flash = true;
 
   // Streaming: PCM fed and not yet dropped (after stream_pcm_dropped earlier samples).
   std::vector<float> stream_pcm;
