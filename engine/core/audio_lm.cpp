@@ -416,8 +416,8 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const LmView& lm, const caus
       opts.last_row_only = c.last_row_only;
       opts.seq = seq;
       opts.n_seq = n_seq;
-      x = causal_lm::block_prefill(ctx, r.graph, x, (*lm.layers)[static_cast<size_t>(l)], params, kv, l,
-                                   t_prompt, r.attn_mask, r.positions, opts);
+      x = causal_lm::block_prefill(ctx, r.graph, x, (*lm.layers)[static_cast<size_t>(l)], params, kv, l, t_prompt,
+                                   r.attn_mask, r.positions, opts);
     }
     if (x == nullptr) return {};
     const bool first = l == 0, mid = lm.tap_mid_layer && l == n / 2 && l != 0, last = l == n - 1 && l != 0;

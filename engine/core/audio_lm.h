@@ -154,7 +154,6 @@ transcribe_status find_chat_tokens(const Tokenizer& tok, const char* family, Cha
 transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char* family, int32_t& tok_vocab,
                               int32_t& bos, int32_t& eos);
 
-
 // Weights of one decoder layer (handles into the model's weight context): the layer
 // the shared causal_lm block reads, whose gate_up_w is packed at load from the gate and
 // up the file holds.
@@ -224,7 +223,6 @@ transcribe_status check_lm_shape(const char* family, const LmShape& s, const cha
 void set_context_budget(transcribe_model& m, const LmShape& lm, int32_t prompt_positions, int32_t output_positions,
                         double audio_ms_per_position);
 
-
 // How the layers' tensors are named and checked at load.
 struct LayerLookup {
   const char* prefix = "dec.blocks.";  // then "<layer>.attn.q.weight" and so on
@@ -276,11 +274,11 @@ struct DecoderLookup {
 // separate head "dec.output.weight" [hidden, vocab], in that order; a failed lookup
 // (logged) leaves the finder failed and the rest not looked up.
 template <class Layer>
-void find_decoder(weights::Finder& f, ggml_context* ctx, const LmShape& s, const DecoderLookup& how,
-                  const char* family, DecoderWeights<Layer>& d, bool output = false) {
+void find_decoder(weights::Finder& f, ggml_context* ctx, const LmShape& s, const DecoderLookup& how, const char* family,
+                  DecoderWeights<Layer>& d, bool output = false) {
   if (!f.ok()) return;
-  d.token_embd = how.any_embd_type ? find_token_embd(ctx, s, family)
-                                   : f.matrix("dec.token_embd.weight", {s.hidden, s.vocab});
+  d.token_embd =
+      how.any_embd_type ? find_token_embd(ctx, s, family) : f.matrix("dec.token_embd.weight", {s.hidden, s.vocab});
   if (d.token_embd == nullptr) {
     f.fail();
     return;

@@ -109,7 +109,6 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     put("enc.proj.bias", f32, {Hd}, 0.1f);
     transcribe::testutil::put_lm(*this, lm(), V);
   }
-
 };
 
 // The reply "hello world", then end-of-sequence.

@@ -279,7 +279,8 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_canary_qwen_weights(ctx, hp, m.weights); },
-      m.weights.decoder.layers, hp.lm, [&] {
+      m.weights.decoder.layers, hp.lm,
+      [&] {
         if (auto s = fuse_batch_norm(m)) return s;
         if (auto s = promote_conv_pw_to_f32_on_cpu(m)) return s;
         return promote_linears_bf16_to_f32_on_cpu(m);

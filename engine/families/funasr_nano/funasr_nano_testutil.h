@@ -145,7 +145,6 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     }
     transcribe::testutil::put_lm(*this, lm(), V);
   }
-
 };
 
 // The answer "Hello world", then end-of-stream, after the prompt's final newline.

@@ -170,8 +170,8 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
   query = ln(ctx, ggml_reshape_3d(ctx, query, Q, 3, 1), w.proj_norm, eps);
   // A post-norm residual attention of the queries h over kv.
   auto attend = [&](ggml_tensor* h, ggml_tensor* kv, const QFormerAttn& a) {
-    ggml_tensor* o = qformer_attn(ctx, linear(ctx, h, a.q), linear(ctx, kv, a.k), linear(ctx, kv, a.v),
-                                  hp.prj_n_heads, hd);
+    ggml_tensor* o =
+        qformer_attn(ctx, linear(ctx, h, a.q), linear(ctx, kv, a.k), linear(ctx, kv, a.v), hp.prj_n_heads, hd);
     return ln(ctx, ggml_add(ctx, linear(ctx, o, a.out), h), a.norm, eps);
   };
   // The three learned queries, tiled over each window's audio tokens and every window.
@@ -200,7 +200,8 @@ audio_lm::LmView lm_view(const GraniteWeights& w, const GraniteHParams& hp) {
     // A single prompt runs gate and up apart, every other graph the packed pair.
     const LayerIo io{c.kv, int64_t{c.n_seq} * c.layer, c.row_idx, c.kv_len, c.mask, c.positions, c.flash,
                      c.step || c.batched};
-    return dec_layer(ctx, gf, x, w.decoder.layers[static_cast<size_t>(c.layer)], hp, shape_of(hp, x->ne[1], x->ne[2]), io);
+    return dec_layer(ctx, gf, x, w.decoder.layers[static_cast<size_t>(c.layer)], hp, shape_of(hp, x->ne[1], x->ne[2]),
+                     io);
   };
   return v;
 }

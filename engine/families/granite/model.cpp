@@ -281,7 +281,8 @@ transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams&
   for (int l = 0; l < hp.prj_n_layers && f.ok(); ++l) {
     find_proj_block(f, hp, l, w.proj_blocks[static_cast<size_t>(l)]);
   }
-  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_what = "dec layer"}}, kFamily, w.decoder, !hp.tie_word_embeddings);
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_what = "dec layer"}}, kFamily, w.decoder,
+                         !hp.tie_word_embeddings);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -336,7 +337,8 @@ transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_mo
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_granite_weights(ctx, hp, m.weights); },
-      m.weights.decoder.layers, hp.lm, [&] {
+      m.weights.decoder.layers, hp.lm,
+      [&] {
         return fuse_batch_norms(m.plan, m.weights.enc_blocks, int64_t{hp.enc_hidden} * hp.enc_conv_expansion,
                                 &m.bn_ctx, &m.bn_buffer, kFamily);
       });

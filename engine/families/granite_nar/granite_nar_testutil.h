@@ -125,7 +125,8 @@ class TinyModel : public testkit::TinyGguf {
     u32(nk("projector.llm_dim"), hidden());
     f32(nk("projector.layernorm_eps"), 1e-6);
     transcribe::testutil::put_lm_keys(*this, nk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_positions,
-                                      1e-5, 10000.0, {.stack = "text.", .hidden = "hidden", .intermediate = "intermediate"});
+                                      1e-5, 10000.0,
+                                      {.stack = "text.", .hidden = "hidden", .intermediate = "intermediate"});
     str(nk("text.hidden_act"), "silu");
     f32(nk("text.embedding_multiplier"), 3.0);
     f32(nk("text.logits_scaling"), 2.0);

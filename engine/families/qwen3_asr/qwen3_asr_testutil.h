@@ -126,7 +126,6 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     transcribe::testutil::put_linear(*this, "enc.proj2", d, H, mat);
     transcribe::testutil::put_lm(*this, lm(), V);
   }
-
 };
 
 // The answer "language English<asr_text>Hello world", then end-of-sequence.

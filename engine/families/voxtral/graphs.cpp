@@ -51,7 +51,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, con
   r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames), "enc.mel.in");
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, r.mel_in));  // [n, mels]
   x = audio_lm::gelu_stem(ctx, x, w.conv0, 1, 1);
-  x = audio_lm::gelu_stem(ctx, x, w.conv1, 2, 1);  // [T, d]
+  x = audio_lm::gelu_stem(ctx, x, w.conv1, 2, 1);           // [T, d]
   x = ggml_cont(ctx, ggml_transpose(ctx, x));               // [d, T]
   x = ggml_add(ctx, x, w.pos_emb);
   char name[64];

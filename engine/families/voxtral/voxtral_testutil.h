@@ -70,7 +70,8 @@ using testkit::TensorSpec;
 
 class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
  public:
-  explicit TinyModel(const Tiny& t = {}) : TinyAudioLm(700, t, vocab().pieces.size(), transcribe::testutil::Steering::head) {
+  explicit TinyModel(const Tiny& t = {})
+      : TinyAudioLm(700, t, vocab().pieces.size(), transcribe::testutil::Steering::head) {
     add_keys();
     add_tensors();
   }
@@ -126,7 +127,6 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     put("proj.linear_2.weight", mat, {H, H}, 0.3f);
     transcribe::testutil::put_lm(*this, lm(), V);
   }
-
 };
 
 // " Hello world", then end-of-sequence.

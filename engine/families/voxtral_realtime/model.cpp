@@ -233,7 +233,8 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
   std::vector<float> scales(static_cast<size_t>(H * L)), norm(static_cast<size_t>(H));
   ggml_backend_tensor_get(all, scales.data(), 0, scales.size() * sizeof(float));
   for (int64_t l = 0; l < L; ++l) {
-    ggml_backend_tensor_get(w.decoder.layers[static_cast<size_t>(l)].ffn_norm_w, norm.data(), 0, norm.size() * sizeof(float));
+    ggml_backend_tensor_get(w.decoder.layers[static_cast<size_t>(l)].ffn_norm_w, norm.data(), 0,
+                            norm.size() * sizeof(float));
     for (int64_t j = 0; j < H; ++j) {
       float& v = scales[static_cast<size_t>(l * H + j)];
       v = (1.0f + v) * norm[static_cast<size_t>(j)];
