@@ -90,8 +90,8 @@ TEST_F(CanaryQwenBatch, SteeredRepliesComeBackInOrderWithTheirStatus) {
 }
 
 // With dumps on, a batch that is the process's first call runs its utterances one after
-// another like any later one: it used to ask whether dumps were on before reading the
-// settings, and took the batched path, which dumps nothing.
+// another like any later one: the path is chosen after the dump settings are read, since
+// the batched path dumps nothing.
 TEST_F(CanaryQwenBatch, WithDumpsOnEvenTheFirstCallRunsOneByOne) {
   if (const char* model = std::getenv("CANARY_QWEN_BATCH_DUMP_CHILD")) {
     Loaded l(model);
