@@ -69,7 +69,7 @@ ggml_tensor* embed_scaled(ggml_context* ctx, const LmView& lm, ggml_tensor* x) {
 ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LmView& lm,
                    const causal_lm::BlockParams& params, const LayerCall& c) {
   if (lm.layer) return lm.layer(ctx, gf, x, c);
-  const causal_lm::BlockView v = view_of((*lm.layers)[static_cast<size_t>(c.layer)]);
+  const causal_lm::BlockView& v = (*lm.layers)[static_cast<size_t>(c.layer)];
   if (c.step) {
     if (c.batched) {
       return causal_lm::block_step_batched(ctx, gf, x, v, params, *c.kv, c.layer, c.kv_len, c.mask, c.positions,
@@ -90,7 +90,7 @@ ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LmV
 
 // x through every layer, each called as `c` says with its own index; null when one fails.
 ggml_tensor* all_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LmView& lm, LayerCall c) {
-  const causal_lm::BlockParams params = params_of(lm.shape);
+  const causal_lm::BlockParams& params = lm.shape;
   for (c.layer = 0; c.layer < lm.shape.n_layers && x != nullptr; ++c.layer) x = layer(ctx, gf, x, lm, params, c);
   return x;
 }
@@ -184,11 +184,18 @@ transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char*
   return TRANSCRIBE_OK;
 }
 
-ggml_tensor* gelu_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, int pad) {
-  ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, pad, 1);
+ggml_tensor* gelu_stem(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv, int stride, int pad) {
+  ggml_tensor* y = conformer::conv_1d_f32(ctx, conv.w, x, stride, pad, 1);
   y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
-  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
+  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, conv.b, 1, conv.b->ne[0]));
   return ggml_gelu_erf(ctx, y);
+}
+
+void find_gelu_stem(weights::Finder& f, int64_t mels, int64_t width, weights::Affine& conv0, weights::Affine& conv1) {
+  conv0.w = f.conv("enc.conv.0.weight", {3, mels, width});
+  conv0.b = f.f32("enc.conv.0.bias", {width});
+  conv1.w = f.conv("enc.conv.1.weight", {3, width, width});
+  conv1.b = f.f32("enc.conv.1.bias", {width});
 }
 
 ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
@@ -205,18 +212,18 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
 }
 
 void find_enc_layer(weights::Finder& f, const std::string& p, int64_t d, int64_t ff, EncLayer& b, bool k_bias) {
-  f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", d);
-  f.linear(b.q_w, b.q_b, p + "attn.q", d, d);
+  f.norm(b.norm_attn, p + "norm_attn", d);
+  f.linear(b.q, p + "attn.q", d, d);
   if (k_bias) {
-    f.linear(b.k_w, b.k_b, p + "attn.k", d, d);
+    f.linear(b.k, p + "attn.k", d, d);
   } else {
-    f.get(b.k_w, p + "attn.k.weight", weights::matrix_types(), {d, d});
+    f.get(b.k.w, p + "attn.k.weight", weights::matrix_types(), {d, d});
   }
-  f.linear(b.v_w, b.v_b, p + "attn.v", d, d);
-  f.linear(b.out_w, b.out_b, p + "attn.out", d, d);
-  f.norm(b.norm_ffn_w, b.norm_ffn_b, p + "norm_ffn", d);
-  f.linear(b.fc1_w, b.fc1_b, p + "ffn.fc1", d, ff);
-  f.linear(b.fc2_w, b.fc2_b, p + "ffn.fc2", ff, d);
+  f.linear(b.v, p + "attn.v", d, d);
+  f.linear(b.out, p + "attn.out", d, d);
+  f.norm(b.norm_ffn, p + "norm_ffn", d);
+  f.linear(b.fc1, p + "ffn.fc1", d, ff);
+  f.linear(b.fc2, p + "ffn.fc2", ff, d);
 }
 
 void read_lm_shape(KvReader& r, const LmKeys& keys, LmShape& s) {
@@ -278,50 +285,24 @@ transcribe_status load_mel_frontend(const Loader& loader, const FrontendKeys& ke
   return TRANSCRIBE_OK;
 }
 
-causal_lm::BlockView view_of(const LmLayer& b) {
-  causal_lm::BlockView v;
-  v.attn_norm_w = b.norm_attn;
-  v.ffn_norm_w = b.norm_ffn;
-  v.q_w = b.q;
-  v.k_w = b.k;
-  v.v_w = b.v;
-  v.o_w = b.o;
-  v.q_norm_w = b.q_norm;
-  v.k_norm_w = b.k_norm;
-  v.gate_up_w = b.gate_up;
-  v.down_w = b.down;
-  return v;
-}
-
-causal_lm::BlockParams params_of(const LmShape& s) {
-  causal_lm::BlockParams p;
-  p.n_heads = s.n_heads;
-  p.n_kv_heads = s.n_kv_heads;
-  p.head_dim = s.head_dim;
-  p.n_ctx_orig = s.max_positions;
-  p.rms_eps = s.rms_eps;
-  p.rope_base = s.rope_theta;
-  return p;
-}
-
 void find_layer(weights::Finder& f, const LmShape& s, const LayerLookup& how, const char* family, int l, LmLayer& b) {
   using Name = weights::LayerName;
   const int64_t H = s.hidden, I = s.intermediate, hd = s.head_dim;
   const int64_t Q = hd * s.n_heads, KV = hd * s.n_kv_heads;
   const char* p = how.prefix;
-  b.norm_attn = f.f32(Name(p, l, "norm_attn.weight"), {H});
-  b.norm_ffn = f.f32(Name(p, l, "norm_ffn.weight"), {H});
-  b.q = f.matrix(Name(p, l, "attn.q.weight"), {H, Q});
-  b.k = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
-  b.v = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
-  b.o = f.matrix(Name(p, l, "attn.o.weight"), {Q, H});
+  b.attn_norm_w = f.f32(Name(p, l, "norm_attn.weight"), {H});
+  b.ffn_norm_w = f.f32(Name(p, l, "norm_ffn.weight"), {H});
+  b.q_w = f.matrix(Name(p, l, "attn.q.weight"), {H, Q});
+  b.k_w = f.matrix(Name(p, l, "attn.k.weight"), {H, KV});
+  b.v_w = f.matrix(Name(p, l, "attn.v.weight"), {H, KV});
+  b.o_w = f.matrix(Name(p, l, "attn.o.weight"), {Q, H});
   if (how.qk_norm) {
-    b.q_norm = f.f32(Name(p, l, "attn.q_norm.weight"), {hd});
-    b.k_norm = f.f32(Name(p, l, "attn.k_norm.weight"), {hd});
+    b.q_norm_w = f.f32(Name(p, l, "attn.q_norm.weight"), {hd});
+    b.k_norm_w = f.f32(Name(p, l, "attn.k_norm.weight"), {hd});
   }
   b.gate = f.matrix(Name(p, l, "ffn.gate.weight"), {H, I});
   b.up = f.matrix(Name(p, l, "ffn.up.weight"), {H, I});
-  b.down = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
+  b.down_w = f.matrix(Name(p, l, "ffn.down.weight"), {I, H});
   if (how.mismatch_what != nullptr && f.ok() && b.gate->type != b.up->type) {
     if (how.mismatch_types) {
       log_msg(TRANSCRIBE_LOG_ERROR, "%s: %sffn gate/up dtype mismatch at %s %d (%d vs %d)", family, how.mismatch_stack,
@@ -415,7 +396,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const LmView& lm, const caus
     r.audio_injected = x;
   }
   x = embed_scaled(ctx, lm, x);
-  const causal_lm::BlockParams params = params_of(lm.shape);
+  const causal_lm::BlockParams& params = lm.shape;
   const int n = lm.shape.n_layers;
   char name[64];
   for (int l = 0; l < n; ++l) {
@@ -435,8 +416,8 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const LmView& lm, const caus
       opts.last_row_only = c.last_row_only;
       opts.seq = seq;
       opts.n_seq = n_seq;
-      x = causal_lm::block_prefill(ctx, r.graph, x, view_of((*lm.layers)[static_cast<size_t>(l)]), params, kv, l,
-                                   t_prompt, r.attn_mask, r.positions, opts);
+      x = causal_lm::block_prefill(ctx, r.graph, x, (*lm.layers)[static_cast<size_t>(l)], params, kv, l, t_prompt,
+                                   r.attn_mask, r.positions, opts);
     }
     if (x == nullptr) return {};
     const bool first = l == 0, mid = lm.tap_mid_layer && l == n / 2 && l != 0, last = l == n - 1 && l != 0;
@@ -950,6 +931,11 @@ transcribe_status decode_batch_published(SessionBase& s, const ModelBase& m, con
   const BatchTimes times{run.features_us, run.encoder_us, ggml_time_us() - decode_t0, n_active};
   push_batch_results(s, prompts, truncated, times, [&](size_t i) { return publish(i, generated[i]); });
   return TRANSCRIBE_OK;
+}
+
+bool one_by_one(bool flash, int n) {
+  debug::init();
+  return !flash || n == 1 || debug::enabled();
 }
 
 transcribe_status run_each(transcribe_session& s, RunFn run, const float* const* samples, const int* lengths, int n,

@@ -84,10 +84,14 @@ struct ModelBase : GgmlModel {
 
 // What every session of these families owns: the compute context and the scheduler made
 // on first use (GraphSession), the key/value cache and the batch path's cache with its
-// shape.
+// shape, and whether the encoder and the decoder use flash attention (set when the
+// session starts, from the family's setup and the environment).
 struct SessionBase : GraphSession {
   using GraphSession::GraphSession;
   ~SessionBase() override;
+
+  bool enc_flash = false;
+  bool dec_flash = true;
 
   causal_lm::KvCache kv;
   causal_lm::KvCache kv_batched;
@@ -150,61 +154,43 @@ transcribe_status find_chat_tokens(const Tokenizer& tok, const char* family, Cha
 transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char* family, int32_t& tok_vocab,
                               int32_t& bos, int32_t& eos);
 
-
-// Weights of one decoder layer (handles into the model's weight context).
-struct LmLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;  // optional per-head norms
-  ggml_tensor* k_norm = nullptr;
+// Weights of one decoder layer (handles into the model's weight context): the layer
+// the shared causal_lm block reads, whose gate_up_w is packed at load from the gate and
+// up the file holds.
+struct LmLayer : causal_lm::BlockView {
   ggml_tensor* gate = nullptr;
   ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
 };
 
-// The decoder's sizes, read by the family from its own keys.
-struct LmShape {
+// The decoder's sizes, read by the family from its own keys; the causal_lm block reads
+// its part (heads, rotary and norm settings) as it is.
+struct LmShape : causal_lm::BlockParams {
   int32_t n_layers = 0;
   int32_t hidden = 0;
   int32_t intermediate = 0;
-  int32_t n_heads = 0;
-  int32_t n_kv_heads = 0;
-  int32_t head_dim = 0;
   int32_t vocab = 0;
-  int32_t max_positions = 0;
-  float rms_eps = 1e-6f;
-  float rope_theta = 10000.0f;
 };
 
 // One pre-norm Transformer layer of an audio encoder or projector: layer norms with
 // bias, biased linears, a two-layer feed-forward (handles into the weight context).
 struct EncLayer {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* k_b = nullptr;  // null where the key projection has no bias
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
+  weights::Affine norm_attn;
+  weights::Affine q;
+  weights::Affine k;  // no bias where the key projection has none
+  weights::Affine v;
+  weights::Affine out;
+  weights::Affine norm_ffn;
+  weights::Affine fc1;
+  weights::Affine fc2;
 };
 
 // A stem convolution of an audio encoder over time-major x [T, C_in] -> [T', C_out]:
-// w at `stride`, `pad` zero frames each side, then the bias and GELU (erf).
-ggml_tensor* gelu_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, int pad);
+// the kernel at `stride`, `pad` zero frames each side, then the bias and GELU (erf).
+ggml_tensor* gelu_stem(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv, int stride, int pad);
+
+// The two stem convolutions "enc.conv.0" ([3, mels, width]) and "enc.conv.1" ([3, width,
+// width]), each with its F32 bias [width].
+void find_gelu_stem(weights::Finder& f, int64_t mels, int64_t width, weights::Affine& conv0, weights::Affine& conv1);
 
 // Attention of an audio encoder: q [Dh, Tq, H, B] and k [Dh, Tk, H, B] head-major, v
 // [Dh, H, Tk, B] as projected, mask [Tk, Tq] or null; flash attention (F32 precision) or
@@ -237,9 +223,6 @@ transcribe_status check_lm_shape(const char* family, const LmShape& s, const cha
 void set_context_budget(transcribe_model& m, const LmShape& lm, int32_t prompt_positions, int32_t output_positions,
                         double audio_ms_per_position);
 
-causal_lm::BlockView view_of(const LmLayer& b);
-causal_lm::BlockParams params_of(const LmShape& s);
-
 // How the layers' tensors are named and checked at load.
 struct LayerLookup {
   const char* prefix = "dec.blocks.";  // then "<layer>.attn.q.weight" and so on
@@ -264,6 +247,17 @@ void find_layers(weights::Finder& f, const LmShape& s, const LayerLookup& how, c
   for (int l = 0; l < s.n_layers && f.ok(); ++l) find_layer(f, s, how, family, l, layers[static_cast<size_t>(l)]);
 }
 
+// A decoder's tensors (handles into the model's weight context): the token embedding,
+// the layers (LmLayer, or a family's layer built on it), the final norm and the head of
+// its own, null where it is tied to the embedding.
+template <class Layer = LmLayer>
+struct DecoderWeights {
+  ggml_tensor* token_embd = nullptr;
+  std::vector<Layer> layers;
+  ggml_tensor* output_norm = nullptr;
+  ggml_tensor* output = nullptr;
+};
+
 // "dec.token_embd.weight" of any type, checked to be [hidden, vocab]; null after
 // logging otherwise.
 ggml_tensor* find_token_embd(ggml_context* ctx, const LmShape& s, const char* family);
@@ -276,23 +270,22 @@ struct DecoderLookup {
   bool any_embd_type = false;
 };
 
-// Looks up the token embedding, the layers, the final norm and, when `output` is set,
-// the separate head "dec.output.weight" [hidden, vocab], in that order; a failed lookup
+// Looks up the token embedding, the layers, the final norm and, with `output`, the
+// separate head "dec.output.weight" [hidden, vocab], in that order; a failed lookup
 // (logged) leaves the finder failed and the rest not looked up.
 template <class Layer>
-void find_decoder(weights::Finder& f, ggml_context* ctx, const LmShape& s, const DecoderLookup& how,
-                  const char* family, ggml_tensor*& token_embd, std::vector<Layer>& layers, ggml_tensor*& output_norm,
-                  ggml_tensor** output = nullptr) {
+void find_decoder(weights::Finder& f, ggml_context* ctx, const LmShape& s, const DecoderLookup& how, const char* family,
+                  DecoderWeights<Layer>& d, bool output = false) {
   if (!f.ok()) return;
-  token_embd = how.any_embd_type ? find_token_embd(ctx, s, family)
-                                 : f.matrix("dec.token_embd.weight", {s.hidden, s.vocab});
-  if (token_embd == nullptr) {
+  d.token_embd =
+      how.any_embd_type ? find_token_embd(ctx, s, family) : f.matrix("dec.token_embd.weight", {s.hidden, s.vocab});
+  if (d.token_embd == nullptr) {
     f.fail();
     return;
   }
-  find_layers(f, s, how.layers, family, layers);
-  output_norm = f.f32("dec.output_norm.weight", {s.hidden});
-  if (output != nullptr) *output = f.matrix("dec.output.weight", {s.hidden, s.vocab});
+  find_layers(f, s, how.layers, family, d.layers);
+  d.output_norm = f.f32("dec.output_norm.weight", {s.hidden});
+  if (output) d.output = f.matrix("dec.output.weight", {s.hidden, s.vocab});
 }
 
 // One decoder layer of a family whose layer is not the plain causal_lm block (extra
@@ -335,14 +328,14 @@ struct LmView {
 };
 
 // A view of a decoder with the defaults above.
-inline LmView make_view(const char* family, const LmShape& shape, const std::vector<LmLayer>& layers,
-                        ggml_tensor* token_embd, ggml_tensor* output_norm) {
+inline LmView make_view(const char* family, const LmShape& shape, const DecoderWeights<>& d) {
   LmView v;
   v.family = family;
   v.shape = shape;
-  v.layers = &layers;
-  v.token_embd = token_embd;
-  v.output_norm = output_norm;
+  v.layers = &d.layers;
+  v.token_embd = d.token_embd;
+  v.output_norm = d.output_norm;
+  v.output = d.output;
   return v;
 }
 
@@ -598,6 +591,11 @@ transcribe_status decode_batch_published(SessionBase& s, const ModelBase& m, con
                                          const std::vector<BatchPrompt>& prompts, const BatchRun& run,
                                          const PublishFn& publish);
 
+// Whether a family's batch call runs its n utterances one after another: without flash
+// attention, for one utterance, or while tensor dumps are on. The dump settings are read
+// first, so a batch that is the process's first call sees them.
+bool one_by_one(bool flash, int n);
+
 // The batch one run after another: each utterance's snapshot in input order, a bad input
 // costing only its own slot. keep_cut keeps the text of a reply cut at the budget.
 using RunFn = transcribe_status (*)(transcribe_session*, const float*, int, const transcribe_run_params*);
@@ -630,16 +628,15 @@ transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_mod
 }
 
 // A family's load and init_context entries: LoadInto run on a new Model, and a Session
-// made by init_session as Setup says, its flash settings in the members Enc and Dec.
-template <class Model, class Session, auto LoadInto, const causal_lm::SessionSetup& Setup, const Arch& A,
-          bool Session::*Enc = &Session::enc_flash, bool Session::*Dec = &Session::dec_flash>
+// made by init_session as Setup says.
+template <class Model, class Session, auto LoadInto, const causal_lm::SessionSetup& Setup, const Arch& A>
 struct Entries {
   static transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
     return load_model<Model>(loader, params, out, LoadInto);
   }
   static transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                         transcribe_session** out) {
-    return causal_lm::init_session<Model, Session>(model, &A, params, Setup, out, Enc, Dec);
+    return causal_lm::init_session<Model, Session>(model, &A, params, Setup, out);
   }
 };
 

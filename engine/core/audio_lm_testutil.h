@@ -87,6 +87,18 @@ inline std::filesystem::path write_gguf(const testkit::TinyGguf& m, const std::f
 // the engine's log captured.
 class ModelFileTest : public TinyModelTest<testkit::TinyGguf, &write_gguf> {};
 
+// A test of a family's tiny model steered to its known answer (Steer): steered() writes
+// it into the test's folder and names the file.
+template <class Model, void (*Steer)(Model&)>
+class SteeredModelTest : public ModelFileTest {
+ protected:
+  std::filesystem::path steered(const char* name = "steered.gguf") {
+    Model m;
+    Steer(m);
+    return write(m, name);
+  }
+};
+
 // A layer norm "<p>.weight" and "<p>.bias" of width n, seeded near 1 and 0.
 inline void put_norm(testkit::TinyGguf& g, const std::string& p, int64_t n) {
   g.put(p + ".weight", GGML_TYPE_F32, {n}, 0.1f, 1.0f);
@@ -156,13 +168,22 @@ struct TinyLm {
   ggml_type matrix_type = GGML_TYPE_F32;
 };
 
-// The decoder's keys under `key_prefix` ("stt.<family>."), the ones every family names alike.
+// How a family names its decoder's keys, as its loader's audio_lm::LmKeys reads them: the
+// stack under the family's prefix, and the two widths.
+struct TinyLmKeys {
+  const char* stack = "decoder.";
+  const char* hidden = "hidden_size";
+  const char* intermediate = "intermediate_size";
+};
+
+// The decoder's keys under `key_prefix` ("stt.<family>.") and the stack, the ones every
+// family names alike.
 inline void put_lm_keys(testkit::TinyGguf& g, const std::string& key_prefix, const TinyLm& t, int64_t vocab,
-                        int max_positions, double rms_eps, double rope_theta) {
-  auto k = [&](const char* tail) { return key_prefix + "decoder." + tail; };
+                        int max_positions, double rms_eps, double rope_theta, const TinyLmKeys& names = {}) {
+  auto k = [&](const char* tail) { return key_prefix + names.stack + tail; };
   g.u32(k("n_layers"), t.layers);
-  g.u32(k("hidden_size"), t.hidden);
-  g.u32(k("intermediate_size"), t.intermediate);
+  g.u32(k(names.hidden), t.hidden);
+  g.u32(k(names.intermediate), t.intermediate);
   g.u32(k("n_heads"), t.heads);
   g.u32(k("n_kv_heads"), t.kv_heads);
   g.u32(k("head_dim"), t.head_dim);
@@ -277,5 +298,36 @@ inline void steer_head(testkit::TinyGguf& g, const TinyLm& t, size_t vocab,
   }
   g.fill("dec.output_norm.weight", 1.0f);
 }
+
+// How a steered decoder writes its answer: through the feed-forward (steer_ffn), or
+// through a head of its own (steer_head).
+enum class Steering { ffn, head };
+
+// A tiny model file of an audio-LM family, sized by the family's Tiny: the family's
+// constructor writes its keys and tensors, lm() says how it laid the decoder out, and
+// steer() steers that decoder along `edges` (token → next token) whatever the audio.
+template <class Tiny>
+class TinyAudioLm : public testkit::TinyGguf {
+ public:
+  const Tiny& tiny() const { return t_; }
+  void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
+    if (steering_ == Steering::head) {
+      steer_head(*this, lm(), vocab_size_, edges);
+    } else {
+      steer_ffn(*this, lm(), vocab_size_, edges);
+    }
+  }
+
+ protected:
+  TinyAudioLm(uint32_t seed, const Tiny& t, size_t vocab_size, Steering steering = Steering::ffn)
+      : TinyGguf(seed), t_(t), vocab_size_(vocab_size), steering_(steering) {}
+  virtual TinyLm lm() const = 0;
+
+  Tiny t_;
+
+ private:
+  size_t vocab_size_;
+  Steering steering_;
+};
 
 }  // namespace transcribe::testutil

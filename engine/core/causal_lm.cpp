@@ -93,8 +93,8 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, con
                   const Shape& s, int64_t heads) {
   // Every token of every sequence has its own position, so rotate [hd, heads, n × S].
   ggml_tensor* t3 = ggml_reshape_3d(ctx, t, s.hd, heads, s.n * s.n_seq);
-  t3 = ggml_rope_ext(ctx, t3, positions, nullptr, static_cast<int>(s.hd), GGML_ROPE_TYPE_NEOX,
-                     p.n_ctx_orig, p.rope_base, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  t3 = ggml_rope_ext(ctx, t3, positions, nullptr, static_cast<int>(s.hd), GGML_ROPE_TYPE_NEOX, p.max_positions,
+                     p.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
   return ggml_reshape_4d(ctx, t3, s.hd, heads, s.n, s.n_seq);
 }
 

@@ -79,9 +79,9 @@ struct BlockParams {
   int32_t n_heads = 0;
   int32_t n_kv_heads = 0;  // divides n_heads
   int32_t head_dim = 0;
-  int32_t n_ctx_orig = 0;  // rotary context length, passed through to ggml
+  int32_t max_positions = 0;  // rotary context length, passed through to ggml
   float rms_eps = 1e-6f;
-  float rope_base = 10000.0f;
+  float rope_theta = 10000.0f;
 };
 
 struct BlockOpts {
@@ -154,18 +154,16 @@ bool pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
                   std::span<const GateUpEntry> entries, PackedGateUpHandles& handles,
                   const char* name);
 
-// Packs the gate and up weights of every decoder layer into the layer's `packed` field,
-// the new tensors held by `handles`. No layers is success; on failure the handles are
+// Packs the gate and up weights of every decoder layer into the layer's gate_up_w, the
+// new tensors held by `handles`. No layers is success; on failure the handles are
 // released and the status is 4.
 template <class Layer>
 transcribe_status pack_layers_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
-                                      std::vector<Layer>& layers, PackedGateUpHandles& handles, const char* name,
-                                      ggml_tensor* Layer::*gate = &Layer::gate, ggml_tensor* Layer::*up = &Layer::up,
-                                      ggml_tensor* Layer::*packed = &Layer::gate_up) {
+                                      std::vector<Layer>& layers, PackedGateUpHandles& handles, const char* name) {
   if (layers.empty()) return TRANSCRIBE_OK;
   std::vector<GateUpEntry> entries;
   entries.reserve(layers.size());
-  for (Layer& l : layers) entries.push_back({l.*gate, l.*up, &(l.*packed)});
+  for (Layer& l : layers) entries.push_back({l.gate, l.up, &l.gate_up_w});
   if (!pack_gate_up(backend, hidden, intermediate, entries, handles, name)) {
     handles.free();
     return TRANSCRIBE_ERR_GGUF;
@@ -191,9 +189,7 @@ struct SessionSetup {
 // and is 7.
 template <class Model, class Session>
 transcribe_status init_session(transcribe_model* model, const Arch* arch, const transcribe_session_params* params,
-                               const SessionSetup& setup, transcribe_session** out,
-                               bool Session::*enc_flash = &Session::enc_flash,
-                               bool Session::*dec_flash = &Session::dec_flash) {
+                               const SessionSetup& setup, transcribe_session** out) {
   if (model == nullptr || out == nullptr || model->arch != arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const auto* m = static_cast<const Model*>(model);
   auto s = std::make_unique<Session>(model);
@@ -202,11 +198,9 @@ transcribe_status init_session(transcribe_model* model, const Arch* arch, const 
     s->kv_type = params->kv_type;
     s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
   }
-  bool& enc = (*s).*enc_flash;
-  bool& dec = (*s).*dec_flash;
-  enc = setup.enc_flash;
-  dec = setup.dec_flash;
-  flash::apply_env_overrides(enc, dec);
+  s->enc_flash = setup.enc_flash;
+  s->dec_flash = setup.dec_flash;
+  flash::apply_env_overrides(s->enc_flash, s->dec_flash);
   if (setup.initial_cache > 0) {
     const auto& lm = m->hparams.lm;
     if (!kv_init(s->kv, m->plan.primary, setup.initial_cache, lm.n_kv_heads, lm.head_dim, lm.n_layers,

@@ -120,7 +120,7 @@ Layer load_layer(HostGraph& g, const Fixture& fx) {
   l.params.n_kv_heads = fx.params()["kv_heads"];
   l.params.head_dim = fx.params()["head_dim"];
   l.params.rms_eps = fx.params()["eps"];
-  l.params.rope_base = fx.params()["rope_base"];
+  l.params.rope_theta = fx.params()["rope_base"];
   return l;
 }
 

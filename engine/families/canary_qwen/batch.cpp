@@ -6,7 +6,6 @@
 #include "engine/core/audio_lm.h"
 #include "engine/core/batch.h"
 #include "engine/core/log.h"
-#include "engine/core/transcribe_debug.h"
 #include "engine/families/canary_qwen/graphs.h"
 #include "engine/families/canary_qwen/run.h"
 
@@ -29,9 +28,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const CanaryQwenModel& m = *mp;
   const CanaryQwenHParams& hp = m.hparams;
   auto& s = *static_cast<CanaryQwenSession*>(session);
-  if (!s.dec_flash || n == 1 || debug::enabled()) return audio_lm::run_each(s, &run, samples, lengths, n, p);
+  if (audio_lm::one_by_one(s.dec_flash, n)) return audio_lm::run_each(s, &run, samples, lengths, n, p);
 
-  debug::init();
   const int32_t limit = audio_lm::context_limit(s, hp.lm);
   std::vector<Utterance> u(static_cast<size_t>(n));
   std::vector<audio_lm::BatchPrompt> prompts;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine/core/dump_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/canary_qwen/canary_qwen_testutil.h"
 
@@ -16,8 +19,10 @@ transcribe_status run_batch(Loaded& l, const std::vector<std::vector<float>>& cl
   return transcribe::testutil::run_arch_batch(cq::arch, l.session, clips);
 }
 
+class CanaryQwenBatch : public transcribe::testutil::SteeredModelTest<TinyModel, &steer_hello_world> {};
+
 // Seeded weights, F32 keys and values: each reply depends on its own audio.
-TEST(CanaryQwenBatch, EachUtteranceGetsTheTextOfItsSingleRun) {
+TEST_F(CanaryQwenBatch, EachUtteranceGetsTheTextOfItsSingleRun) {
   testkit::TempDir dir;
   const std::string path = TinyModel(Tiny{.linear_type = GGML_TYPE_F32}).write(dir / "m.gguf");
   const std::vector<std::vector<float>> clips = {audio(12000, 3), {}, audio(7000, 5)};
@@ -50,11 +55,8 @@ TEST(CanaryQwenBatch, EachUtteranceGetsTheTextOfItsSingleRun) {
   EXPECT_EQ(l.s().kv_batched_n_ctx, 1024);
 }
 
-TEST(CanaryQwenBatch, OneUtteranceIsASingleRun) {
-  testkit::TempDir dir;
-  TinyModel tm;
-  steer_hello_world(tm);
-  Loaded l(tm.write(dir / "m.gguf"));
+TEST_F(CanaryQwenBatch, OneUtteranceIsASingleRun) {
+  Loaded l(steered());
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   ASSERT_EQ(run_batch(l, {audio(8000)}), TRANSCRIBE_OK);
   ASSERT_EQ(l.s().batch_results.size(), 1u);
@@ -63,11 +65,8 @@ TEST(CanaryQwenBatch, OneUtteranceIsASingleRun) {
   EXPECT_EQ(l.s().kv_batched.k, nullptr);  // the batched cache was never needed
 }
 
-TEST(CanaryQwenBatch, UtterancesTooLongForTheContextAreEachRefused) {
-  testkit::TempDir dir;
-  TinyModel tm;
-  steer_hello_world(tm);
-  Loaded l(tm.write(dir / "m.gguf"), 270);
+TEST_F(CanaryQwenBatch, UtterancesTooLongForTheContextAreEachRefused) {
+  Loaded l(steered(), 270);
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   l.s().dec_flash = true;
   LogCapture log;
@@ -77,11 +76,8 @@ TEST(CanaryQwenBatch, UtterancesTooLongForTheContextAreEachRefused) {
   EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "canary_qwen run_batch: utterance 1 input too long")) << log.all();
 }
 
-TEST(CanaryQwenBatch, SteeredRepliesComeBackInOrderWithTheirStatus) {
-  testkit::TempDir dir;
-  TinyModel tm;
-  steer_hello_world(tm);
-  Loaded l(tm.write(dir / "m.gguf"));
+TEST_F(CanaryQwenBatch, SteeredRepliesComeBackInOrderWithTheirStatus) {
+  Loaded l(steered());
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   ASSERT_EQ(run_batch(l, {audio(9000), {}, audio(3000), audio(20000)}), TRANSCRIBE_OK);
   const auto& r = l.s().batch_results;
@@ -91,6 +87,27 @@ TEST(CanaryQwenBatch, SteeredRepliesComeBackInOrderWithTheirStatus) {
     EXPECT_EQ(r[i].text, "hello world") << i;
   }
   EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+// With dumps on, a batch that is the process's first call runs its utterances one after
+// another like any later one: the path is chosen after the dump settings are read, since
+// the batched path dumps nothing.
+TEST_F(CanaryQwenBatch, WithDumpsOnEvenTheFirstCallRunsOneByOne) {
+  if (const char* model = std::getenv("CANARY_QWEN_BATCH_DUMP_CHILD")) {
+    Loaded l(model);
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
+    l.s().dec_flash = true;
+    ASSERT_EQ(run_batch(l, {audio(8000), audio(9000, 4)}), TRANSCRIBE_OK);
+    ASSERT_EQ(l.s().batch_results.size(), 2u);
+    EXPECT_EQ(l.s().kv_batched.k, nullptr);
+    return;
+  }
+  const std::filesystem::path dumps = dir_ / "dumps";
+  std::filesystem::create_directories(dumps);
+  const auto r = transcribe::testutil::rerun_with_dumps(dumps, "CANARY_QWEN_BATCH_DUMP_CHILD", steered().string());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(dumps / "enc.mel.in.f32"));
 }
 
 }  // namespace

@@ -27,9 +27,6 @@
 
 namespace canary_qwen_test {
 
-using transcribe::testutil::byte_chars;
-using transcribe::testutil::byte_level;
-
 struct Vocab : transcribe::testutil::ChatVocab {
   using ChatVocab::ChatVocab;
   int32_t audio = -1;
@@ -62,24 +59,17 @@ struct Tiny {
 
 using testkit::TensorSpec;
 
-class TinyModel : public testkit::TinyGguf {
+class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
  public:
-  explicit TinyModel(const Tiny& t = {}) : TinyGguf(500), t_(t) {
+  explicit TinyModel(const Tiny& t = {}) : TinyAudioLm(500, t, vocab().pieces.size()) {
     add_keys();
     add_tensors();
   }
 
   static std::string ck(const std::string& s) { return "stt.canary_qwen." + s; }
 
-  // Steers the decoder along `edges` (token → next token) whatever the audio.
-  void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
-    transcribe::testutil::steer_ffn(*this, lm(), vocab().pieces.size(), edges);
-  }
-
-  const Tiny& tiny() const { return t_; }
-
  private:
-  transcribe::testutil::TinyLm lm() const {
+  transcribe::testutil::TinyLm lm() const override {
     return {.hidden = t_.hidden, .intermediate = t_.intermediate, .heads = t_.heads, .kv_heads = t_.kv_heads,
             .head_dim = t_.hidden / t_.heads, .layers = t_.dec_layers, .matrix_type = t_.linear_type};
   }
@@ -119,8 +109,6 @@ class TinyModel : public testkit::TinyGguf {
     put("enc.proj.bias", f32, {Hd}, 0.1f);
     transcribe::testutil::put_lm(*this, lm(), V);
   }
-
-  Tiny t_;
 };
 
 // The reply "hello world", then end-of-sequence.

@@ -78,7 +78,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
     if (l == n_layers - 1) r.block_last_out = x;
   }
   r.enc_final = mark_tensor_for_dump(named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final"));
-  r.out = linear(ctx, x, w.proj_w, w.proj_b);
+  r.out = linear(ctx, x, w.proj);
   r.out = mark_tensor_for_dump(named(r.out, "perception.proj.out"));
   r.graph = audio_lm::output_graph(ctx, r.out, 16384, "canary_qwen encoder", {r.enc_final});
   if (r.graph == nullptr) return {};

@@ -99,7 +99,7 @@ using Name = weights::LayerName;
 }  // namespace
 
 audio_lm::LmView lm_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
-  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.dec, w.token_embd, w.output_norm);
+  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
   v.token_emb_name = nullptr;
   v.logits_name = "dec.logits_raw.gen0";
   v.min_audio = 0;
@@ -111,10 +111,8 @@ transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenH
   Finder f(ctx, kFamily);
   const int64_t D = hp.enc_d_model, P = hp.proj_output_dim;
   conformer::find_encoder(f, hp, hp.fe_num_mels, w.pre, w.enc);
-  w.proj_w = f.matrix("enc.proj.weight", {D, P});
-  w.proj_b = f.f32("enc.proj.bias", {P});
-  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.qk_norm = true, .mismatch_what = nullptr}}, kFamily, w.token_embd,
-                         w.dec, w.output_norm);
+  f.linear(w.proj, "enc.proj", D, P);
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.qk_norm = true, .mismatch_what = nullptr}}, kFamily, w.decoder);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -210,10 +208,10 @@ transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m) {
       slots.push_back(t);
     }
   }
-  slots.push_back(&w.proj_w);
-  slots.push_back(&w.token_embd);
-  for (DecBlockSlots& b : w.dec) {
-    for (ggml_tensor** t : {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down}) slots.push_back(t);
+  slots.push_back(&w.proj.w);
+  slots.push_back(&w.decoder.token_embd);
+  for (audio_lm::LmLayer& b : w.decoder.layers) {
+    for (ggml_tensor** t : {&b.q_w, &b.k_w, &b.v_w, &b.o_w, &b.gate, &b.up, &b.down_w}) slots.push_back(t);
   }
   return promote_to_f32(m.plan.primary, slots, GGML_TYPE_BF16, &m.linear_promoted_ctx,
                         &m.linear_promoted_buffer,
@@ -281,7 +279,8 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_canary_qwen_weights(ctx, hp, m.weights); },
-      m.weights.dec, hp.lm, [&] {
+      m.weights.decoder.layers, hp.lm,
+      [&] {
         if (auto s = fuse_batch_norm(m)) return s;
         if (auto s = promote_conv_pw_to_f32_on_cpu(m)) return s;
         return promote_linears_bf16_to_f32_on_cpu(m);

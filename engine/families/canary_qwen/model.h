@@ -50,17 +50,12 @@ using ChatTokens = audio_lm::ChatTokens;
 // conv_bn_shift) plus the raw batch-norm statistics the fold reads at load.
 using EncBlockSlots = conformer::BlockWeights;
 
-using DecBlockSlots = audio_lm::LmLayer;
-
 // Handles into the model's weight context (and the load-time copies); owns nothing.
 struct CanaryQwenWeights {
   conformer::PreEncodeView pre;
   std::vector<EncBlockSlots> enc;
-  ggml_tensor* proj_w = nullptr;
-  ggml_tensor* proj_b = nullptr;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<DecBlockSlots> dec;
-  ggml_tensor* output_norm = nullptr;
+  weights::Affine proj;
+  audio_lm::DecoderWeights<> decoder;
 };
 
 struct CanaryQwenModel : audio_lm::ModelBase {
@@ -83,8 +78,6 @@ struct CanaryQwenSession : audio_lm::SessionBase {
   std::vector<float> pos_emb;
   std::vector<float> inv_freq;
   std::vector<float> audio_emb;
-  bool enc_flash = false;
-  bool dec_flash = true;
 };
 
 // The language model as the shared decoder reads it.

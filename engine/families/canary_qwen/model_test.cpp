@@ -177,9 +177,9 @@ TEST(CanaryQwenWeights, PromotionsAndPackingFollowTheWeightTypes) {
     if (c.linear_line != nullptr) { EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_INFO, c.linear_line)) << log.all(); }
     // The graphs read F32 copies and one packed gate/up tensor per layer.
     EXPECT_EQ(m.weights.enc[0].view.conv_pw1_w->type, GGML_TYPE_F32);
-    EXPECT_EQ(m.weights.dec[0].q->type, GGML_TYPE_F32);
-    ASSERT_NE(m.weights.dec[0].gate_up, nullptr);
-    EXPECT_EQ(m.weights.dec[0].gate_up->ne[1], 2 * 8);
+    EXPECT_EQ(m.weights.decoder.layers[0].q_w->type, GGML_TYPE_F32);
+    ASSERT_NE(m.weights.decoder.layers[0].gate_up_w, nullptr);
+    EXPECT_EQ(m.weights.decoder.layers[0].gate_up_w->ne[1], 2 * 8);
   }
 }
 

@@ -169,7 +169,9 @@ transcribe_status run_from_features(CanaryQwenSession& s, int32_t t_mel, int n) 
   req.step_mib = 16;
   req.last_row_only = !dumping;
   if (dumping) {
-    req.on_prefill = [&](const PrefillBuild& pf) { dump_prefill(pf, static_cast<int>(m.weights.dec.size())); };
+    req.on_prefill = [&](const PrefillBuild& pf) {
+      dump_prefill(pf, static_cast<int>(m.weights.decoder.layers.size()));
+    };
   }
   req.on_step = [&](const StepBuild& g, int32_t step) {
     if (profiling && step == 1) log_step_census(g.graph);

@@ -16,11 +16,10 @@ using namespace canary_qwen_test;
 using transcribe::testing::LogCapture;
 namespace cq = transcribe::canary_qwen;
 
-TEST(CanaryQwenRun, SteeredModelRepliesWithItsTextAsOneSegment) {
-  testkit::TempDir dir;
-  TinyModel tm;
-  steer_hello_world(tm);
-  Loaded l(tm.write(dir / "m.gguf"));
+class CanaryQwenRun : public transcribe::testutil::SteeredModelTest<TinyModel, &steer_hello_world> {};
+
+TEST_F(CanaryQwenRun, SteeredModelRepliesWithItsTextAsOneSegment) {
+  Loaded l(steered());
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   for (size_t n : {size_t{16000}, size_t{4000}}) {  // a second run reuses the cache and scheduler
     SCOPED_TRACE(n);
@@ -34,7 +33,7 @@ TEST(CanaryQwenRun, SteeredModelRepliesWithItsTextAsOneSegment) {
   }
 }
 
-TEST(CanaryQwenRun, EndOfSequenceFirstGivesAnEmptyReply) {
+TEST_F(CanaryQwenRun, EndOfSequenceFirstGivesAnEmptyReply) {
   testkit::TempDir dir;
   TinyModel tm;
   tm.steer({{vocab().id("\n"), vocab().eos}});
@@ -58,7 +57,7 @@ std::vector<std::pair<int32_t, int32_t>> byte_chain(int32_t last) {
   return edges;
 }
 
-TEST(CanaryQwenRun, TheReplyBudgetIs256TokensWithEndOfSequence) {
+TEST_F(CanaryQwenRun, TheReplyBudgetIs256TokensWithEndOfSequence) {
   const Tiny wide{.hidden = 264, .heads = 4, .kv_heads = 2, .intermediate = 256};
   struct Case {
     const char* what;
@@ -88,11 +87,8 @@ TEST(CanaryQwenRun, TheReplyBudgetIs256TokensWithEndOfSequence) {
   }
 }
 
-TEST(CanaryQwenRun, PromptPlusBudgetMustFitTheContext) {
-  testkit::TempDir dir;
-  TinyModel tm;
-  steer_hello_world(tm);
-  const std::string path = tm.write(dir / "m.gguf");
+TEST_F(CanaryQwenRun, PromptPlusBudgetMustFitTheContext) {
+  const std::string path = steered();
   const std::vector<float> pcm = audio(16000);
   int32_t t_prompt = 0;
   {
@@ -117,11 +113,8 @@ TEST(CanaryQwenRun, PromptPlusBudgetMustFitTheContext) {
   EXPECT_FALSE(l.s().valid);
 }
 
-TEST(CanaryQwenRun, LongPromptsGrowTheCacheToThePowerOfTwoAndKeepIt) {
-  testkit::TempDir dir;
-  TinyModel tm;
-  steer_hello_world(tm);
-  Loaded l(tm.write(dir / "m.gguf"));
+TEST_F(CanaryQwenRun, LongPromptsGrowTheCacheToThePowerOfTwoAndKeepIt) {
+  Loaded l(steered());
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   // 1800 audio frames: need 1800 + prompt + 256 > 2048.
   ASSERT_EQ(l.run(audio(1800 * 8 * 160)), TRANSCRIBE_OK);
@@ -131,11 +124,8 @@ TEST(CanaryQwenRun, LongPromptsGrowTheCacheToThePowerOfTwoAndKeepIt) {
   EXPECT_EQ(l.s().kv.n_ctx, 4096);
 }
 
-TEST(CanaryQwenRun, AbortIsPolledOnlyBeforeTheRunStarts) {
-  testkit::TempDir dir;
-  TinyModel tm;
-  steer_hello_world(tm);
-  Loaded l(tm.write(dir / "m.gguf"));
+TEST_F(CanaryQwenRun, AbortIsPolledOnlyBeforeTheRunStarts) {
+  Loaded l(steered());
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   int polls = 0;
   transcribe_set_abort_callback(

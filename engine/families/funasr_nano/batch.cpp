@@ -7,7 +7,6 @@
 #include "engine/core/audio_lm.h"
 #include "engine/core/batch.h"
 #include "engine/core/log.h"
-#include "engine/core/transcribe_debug.h"
 #include "engine/families/funasr_nano/graphs.h"
 #include "engine/families/funasr_nano/run.h"
 
@@ -30,8 +29,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const FunAsrNanoModel& m = *mp;
   const FunAsrNanoHParams& hp = m.hparams;
   auto& s = *static_cast<FunAsrNanoSession*>(session);
-  debug::init();
-  if (!s.flash_dec || n == 1 || debug::enabled()) return audio_lm::run_each(s, &run, samples, lengths, n, p, false);
+  if (audio_lm::one_by_one(s.dec_flash, n)) return audio_lm::run_each(s, &run, samples, lengths, n, p, false);
 
   const int32_t limit = audio_lm::context_limit(s, hp.lm);
   const char* language = p != nullptr ? p->language : nullptr;

@@ -21,9 +21,6 @@
 
 namespace funasr_nano_test {
 
-using transcribe::testutil::byte_chars;
-using transcribe::testutil::byte_level;
-
 using Vocab = transcribe::testutil::ChatVocab;
 
 inline const Vocab& vocab() {
@@ -54,24 +51,17 @@ struct Tiny {
   ggml_type matrix_type = GGML_TYPE_F32;
 };
 
-class TinyModel : public testkit::TinyGguf {
+class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
  public:
-  explicit TinyModel(const Tiny& t = {}) : TinyGguf(1300), t_(t) {
+  explicit TinyModel(const Tiny& t = {}) : TinyAudioLm(1300, t, vocab().pieces.size()) {
     add_keys();
     add_tensors();
   }
 
   static std::string fk(const std::string& s) { return "stt.funasr_nano." + s; }
 
-  // Steers the decoder along `edges` (token → next token) whatever the audio.
-  void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
-    transcribe::testutil::steer_ffn(*this, lm(), vocab().pieces.size(), edges);
-  }
-
-  const Tiny& tiny() const { return t_; }
-
  private:
-  transcribe::testutil::TinyLm lm() const {
+  transcribe::testutil::TinyLm lm() const override {
     return {.prefix = "dec.layers.", .hidden = t_.hidden, .intermediate = t_.intermediate, .heads = t_.heads,
             .kv_heads = t_.kv_heads, .head_dim = t_.head_dim, .layers = t_.dec_layers,
             .matrix_type = t_.matrix_type};
@@ -155,8 +145,6 @@ class TinyModel : public testkit::TinyGguf {
     }
     transcribe::testutil::put_lm(*this, lm(), V);
   }
-
-  Tiny t_;
 };
 
 // The answer "Hello world", then end-of-stream, after the prompt's final newline.

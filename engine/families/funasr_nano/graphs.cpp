@@ -19,24 +19,6 @@ using debug::mark_tensor_for_dump;
 
 namespace {
 
-sanm::SanmBlockView view_of(const EncBlock& b) {
-  sanm::SanmBlockView v;
-  v.norm1_w = b.norm_attn_w;
-  v.norm1_b = b.norm_attn_b;
-  v.qkv_w = b.qkv_w;
-  v.qkv_b = b.qkv_b;
-  v.out_w = b.out_w;
-  v.out_b = b.out_b;
-  v.fsmn_w = b.fsmn_w;
-  v.norm2_w = b.norm_ffn_w;
-  v.norm2_b = b.norm_ffn_b;
-  v.ff1_w = b.fc1_w;
-  v.ff1_b = b.fc1_b;
-  v.ff2_w = b.fc2_w;
-  v.ff2_b = b.fc2_b;
-  return v;
-}
-
 // A residual stack whose first, middle (index n / 2, from the second layer on) and last
 // layers are named for the dumps.
 ggml_tensor* stack(ggml_context* ctx, ggml_tensor* x, const std::vector<EncBlock>& blocks,
@@ -45,7 +27,7 @@ ggml_tensor* stack(ggml_context* ctx, ggml_tensor* x, const std::vector<EncBlock
   const int n = static_cast<int>(blocks.size());
   const int m = n / 2;
   for (int i = 0; i < n; ++i) {
-    x = sanm::sanm_block_residual(ctx, x, view_of(blocks[static_cast<size_t>(i)]), p);
+    x = sanm::sanm_block_residual(ctx, x, blocks[static_cast<size_t>(i)], p);
     if (i == 0) {
       ggml_format_name(x, "%s.0.out", prefix);
       first = mark_tensor_for_dump(x);
@@ -59,28 +41,28 @@ ggml_tensor* stack(ggml_context* ctx, ggml_tensor* x, const std::vector<EncBlock
   return x;
 }
 
-ggml_tensor* adaptor_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
+ggml_tensor* adaptor_norm(ggml_context* ctx, ggml_tensor* x, const weights::Affine& norm, float eps) {
+  return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), norm.w), norm.b);
 }
 
 ggml_tensor* adaptor_block(ggml_context* ctx, ggml_tensor* h, const AdaptorBlock& b, const FunAsrNanoHParams& hp) {
   const int64_t T = h->ne[1], L = hp.adaptor_llm_dim, Nh = hp.adaptor_n_heads, Dh = hp.adaptor_d_head;
   const float eps = hp.adaptor_layer_norm_eps;
-  ggml_tensor* a = adaptor_norm(ctx, h, b.norm_attn_w, b.norm_attn_b, eps);
-  auto heads = [&](ggml_tensor* w, ggml_tensor* bias) {
-    ggml_tensor* y = ggml_reshape_3d(ctx, linear(ctx, a, w, bias), Dh, Nh, T);
+  ggml_tensor* a = adaptor_norm(ctx, h, b.norm_attn, eps);
+  auto heads = [&](const weights::Affine& proj) {
+    ggml_tensor* y = ggml_reshape_3d(ctx, linear(ctx, a, proj), Dh, Nh, T);
     return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));  // [Dh, T, Nh]
   };
-  ggml_tensor* q = heads(b.q_w, b.q_b);
-  ggml_tensor* k = heads(b.k_w, b.k_b);
-  ggml_tensor* v = heads(b.v_w, b.v_b);
+  ggml_tensor* q = heads(b.q);
+  ggml_tensor* k = heads(b.k);
+  ggml_tensor* v = heads(b.v);
   ggml_tensor* o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, 1.0f / std::sqrt(static_cast<float>(Dh)), 0.0f, 0.0f);
   ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
   o = ggml_reshape_2d(ctx, o, L, T);
-  h = ggml_add(ctx, h, linear(ctx, o, b.out_w, b.out_b));
-  ggml_tensor* f = adaptor_norm(ctx, h, b.norm_ffn_w, b.norm_ffn_b, eps);
-  f = ggml_relu(ctx, linear(ctx, f, b.fc1_w, b.fc1_b));
-  return ggml_add(ctx, h, linear(ctx, f, b.fc2_w, b.fc2_b));
+  h = ggml_add(ctx, h, linear(ctx, o, b.out));
+  ggml_tensor* f = adaptor_norm(ctx, h, b.norm_ffn, eps);
+  f = ggml_relu(ctx, linear(ctx, f, b.fc1));
+  return ggml_add(ctx, h, linear(ctx, f, b.fc2));
 }
 
 }  // namespace
@@ -104,11 +86,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
   g.pe_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, din, t), "pe.in");
   ggml_tensor* x = ggml_scale(ctx, g.input, std::sqrt(static_cast<float>(hp.enc_d_model)));
   g.embed_out = tap(ggml_add(ctx, x, g.pe_in), "enc.embed.out");
-  g.encoders0_out = tap(sanm::sanm_block_projection(ctx, g.embed_out, view_of(w.enc_first), p), "enc.encoders0.0.out");
+  g.encoders0_out = tap(sanm::sanm_block_projection(ctx, g.embed_out, w.enc_first, p), "enc.encoders0.0.out");
   x = stack(ctx, g.encoders0_out, w.encoders, p, "enc.encoders", g.encoders_first, g.encoders_mid, g.encoders_last);
-  g.after_norm = tap(sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
+  g.after_norm = tap(sanm::sv_layer_norm(ctx, x, w.after_norm.w, w.after_norm.b), "enc.after_norm.out");
   x = stack(ctx, g.after_norm, w.tp_encoders, p, "enc.tp_encoders", g.tp_first, g.tp_mid, g.tp_last);
-  g.tp_norm = g.out = tap(sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+  g.tp_norm = g.out = tap(sanm::sv_layer_norm(ctx, x, w.tp_norm.w, w.tp_norm.b), "enc.tp_norm.out");
   g.graph = audio_lm::output_graph(ctx, g.out, 8192, "funasr_nano encoder",
                                    {g.embed_out, g.encoders0_out, g.encoders_first, g.encoders_mid, g.encoders_last,
                                     g.after_norm, g.tp_first, g.tp_mid, g.tp_last});
@@ -124,8 +106,8 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
   }
   AdaptorGraph g;
   g.input = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.adaptor_encoder_dim, t), "adaptor.enc_in");
-  ggml_tensor* h = g.linear1_out = tap(linear(ctx, g.input, w.linear1_w, w.linear1_b), "adaptor.linear1.out");
-  h = g.linear2_out = tap(linear(ctx, ggml_relu(ctx, h), w.linear2_w, w.linear2_b), "adaptor.linear2.out");
+  ggml_tensor* h = g.linear1_out = tap(linear(ctx, g.input, w.linear1), "adaptor.linear1.out");
+  h = g.linear2_out = tap(linear(ctx, ggml_relu(ctx, h), w.linear2), "adaptor.linear2.out");
   for (size_t i = 0; i < w.adaptor_blocks.size(); ++i) {
     h = adaptor_block(ctx, h, w.adaptor_blocks[i], hp);
     if (i == 0) g.block0_out = tap(h, "adaptor.blocks.0.out");

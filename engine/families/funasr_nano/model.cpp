@@ -140,19 +140,13 @@ using Name = weights::LayerName;
 transcribe_status load_enc_block(ggml_context* ctx, const std::string& p, int64_t in, int64_t d, int64_t d_ff,
                                  int64_t kernel, EncBlock& b) {
   Finder f(ctx, kFamily);
-  f.vec(b.norm_attn_w, p + ".norm_attn.weight", in);
-  f.vec(b.norm_attn_b, p + ".norm_attn.bias", in);
-  f.get(b.qkv_w, p + ".attn.qkv.weight", weights::matrix_types(), {in, 3 * d});
-  f.vec(b.qkv_b, p + ".attn.qkv.bias", 3 * d);
-  f.get(b.out_w, p + ".attn.out.weight", weights::matrix_types(), {d, d});
-  f.vec(b.out_b, p + ".attn.out.bias", d);
+  f.norm(b.norm1_w, b.norm1_b, p + ".norm_attn", in);
+  f.linear(b.qkv_w, b.qkv_b, p + ".attn.qkv", in, 3 * d);
+  f.linear(b.out_w, b.out_b, p + ".attn.out", d, d);
   f.get(b.fsmn_w, p + ".attn.fsmn.weight", weights::conv_types(), {kernel, 1, d});
-  f.vec(b.norm_ffn_w, p + ".norm_ffn.weight", d);
-  f.vec(b.norm_ffn_b, p + ".norm_ffn.bias", d);
-  f.get(b.fc1_w, p + ".ffn.fc1.weight", weights::matrix_types(), {d, d_ff});
-  f.vec(b.fc1_b, p + ".ffn.fc1.bias", d_ff);
-  f.get(b.fc2_w, p + ".ffn.fc2.weight", weights::matrix_types(), {d_ff, d});
-  f.vec(b.fc2_b, p + ".ffn.fc2.bias", d);
+  f.norm(b.norm2_w, b.norm2_b, p + ".norm_ffn", d);
+  f.linear(b.ff1_w, b.ff1_b, p + ".ffn.fc1", d, d_ff);
+  f.linear(b.ff2_w, b.ff2_b, p + ".ffn.fc2", d_ff, d);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -165,27 +159,27 @@ transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoH
     if (auto s = load_enc_block(ctx, "enc.encoders." + std::to_string(i), D, D, F, K, w.encoders[i])) return s;
   }
   Finder f(ctx, kFamily);
-  f.norm(w.after_norm_w, w.after_norm_b, "enc.after_norm", D);
+  f.norm(w.after_norm, "enc.after_norm", D);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   w.tp_encoders.assign(static_cast<size_t>(std::max(hp.enc_tp_blocks, 0)), {});
   for (size_t i = 0; i < w.tp_encoders.size(); ++i) {
     if (auto s = load_enc_block(ctx, "enc.tp_encoders." + std::to_string(i), D, D, F, K, w.tp_encoders[i])) return s;
   }
-  f.norm(w.tp_norm_w, w.tp_norm_b, "enc.tp_norm", D);
-  f.linear(w.linear1_w, w.linear1_b, "adaptor.linear1", hp.adaptor_encoder_dim, hp.adaptor_pre_ffn_dim);
-  f.linear(w.linear2_w, w.linear2_b, "adaptor.linear2", hp.adaptor_pre_ffn_dim, hp.adaptor_llm_dim);
+  f.norm(w.tp_norm, "enc.tp_norm", D);
+  f.linear(w.linear1, "adaptor.linear1", hp.adaptor_encoder_dim, hp.adaptor_pre_ffn_dim);
+  f.linear(w.linear2, "adaptor.linear2", hp.adaptor_pre_ffn_dim, hp.adaptor_llm_dim);
   w.adaptor_blocks.assign(static_cast<size_t>(std::max(hp.adaptor_n_blocks, 0)), {});
   for (int l = 0; l < hp.adaptor_n_blocks && f.ok(); ++l) {
     audio_lm::find_enc_layer(f, "adaptor.blocks." + std::to_string(l) + ".", hp.adaptor_llm_dim,
                              hp.adaptor_block_ffn_dim, w.adaptor_blocks[static_cast<size_t>(l)]);
   }
   audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.prefix = "dec.layers.", .qk_norm = true}, .any_embd_type = true},
-                         kFamily, w.token_embd, w.dec_layers, w.output_norm);
+                         kFamily, w.decoder);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 audio_lm::LmView lm_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp) {
-  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.dec_layers, w.token_embd, w.output_norm);
+  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
   v.head_f32_acc = true;
   v.injected_name = "dec.inputs_embeds.with_audio";
   v.logits_name = "dec.logits_raw.prefill";
@@ -226,13 +220,12 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_funasr_nano_weights(ctx, hp, m.weights); },
-      m.weights.dec_layers, hp.lm);
+      m.weights.decoder.layers, hp.lm);
 }
 
 constexpr causal_lm::SessionSetup kSession{
     .family = kFamily, .enc_flash = true, .dec_flash = true, .initial_cache = kInitialCache};
-using Entry = audio_lm::Entries<FunAsrNanoModel, FunAsrNanoSession, &load_into, kSession, arch,
-                                &FunAsrNanoSession::flash_enc, &FunAsrNanoSession::flash_dec>;
+using Entry = audio_lm::Entries<FunAsrNanoModel, FunAsrNanoSession, &load_into, kSession, arch>;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/kaldi_fbank.h"
 #include "engine/core/registry.h"
+#include "engine/core/sanm.h"
 #include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -68,45 +69,23 @@ struct FunAsrNanoHParams : LfrFrontendKeys {
 
 using ChatTokens = audio_lm::ChatTokens;
 
-// One SAN-M layer.
-struct EncBlock {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* qkv_w = nullptr;
-  ggml_tensor* qkv_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* fsmn_w = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+// One SAN-M layer, as the shared SAN-M graphs read it.
+using EncBlock = sanm::SanmBlockView;
 
 // One pre-norm Transformer layer of the adaptor.
 using AdaptorBlock = audio_lm::EncLayer;
-
-using DecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct FunAsrNanoWeights {
   EncBlock enc_first;
   std::vector<EncBlock> encoders;
-  ggml_tensor* after_norm_w = nullptr;
-  ggml_tensor* after_norm_b = nullptr;
+  weights::Affine after_norm;
   std::vector<EncBlock> tp_encoders;
-  ggml_tensor* tp_norm_w = nullptr;
-  ggml_tensor* tp_norm_b = nullptr;
-  ggml_tensor* linear1_w = nullptr;
-  ggml_tensor* linear1_b = nullptr;
-  ggml_tensor* linear2_w = nullptr;
-  ggml_tensor* linear2_b = nullptr;
+  weights::Affine tp_norm;
+  weights::Affine linear1;
+  weights::Affine linear2;
   std::vector<AdaptorBlock> adaptor_blocks;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<DecBlock> dec_layers;
-  ggml_tensor* output_norm = nullptr;
+  audio_lm::DecoderWeights<> decoder;
 };
 
 struct FunAsrNanoModel : audio_lm::ModelBase {
@@ -123,8 +102,6 @@ struct FunAsrNanoSession : audio_lm::SessionBase {
   std::vector<float> pe;
   std::vector<float> enc_out;
   std::vector<float> adaptor_out;
-  bool flash_enc = true;
-  bool flash_dec = true;
 };
 
 // The language model as the shared decoder reads it.

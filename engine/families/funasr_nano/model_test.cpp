@@ -38,7 +38,7 @@ TEST_F(FunAsrNanoLoad, AbsentOptionalKeysTakeTheirDefaults) {
   EXPECT_EQ(m.chat.im_end, vocab().im_end);
   EXPECT_EQ(m.chat.newline, vocab().id("\n"));
   EXPECT_EQ(m.chat.assistant, vocab().id("assistant"));
-  EXPECT_NE(m.weights.dec_layers[0].gate_up, nullptr);
+  EXPECT_NE(m.weights.decoder.layers[0].gate_up_w, nullptr);
   EXPECT_NE(m.frontend, nullptr);
   EXPECT_EQ(m.caps.native_sample_rate, 16000);
   EXPECT_EQ(m.caps.supports_translate, 0);

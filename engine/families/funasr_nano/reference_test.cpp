@@ -34,7 +34,7 @@ class FunAsrNanoReference : public testutil::ReferenceTest {
 
   // One second of silence with an F32 cache and plain attention in the decoder.
   transcribe_status run_silence(Loaded& l) {
-    l.s().flash_dec = false;
+    l.s().dec_flash = false;
     return l.run(std::vector<float>(params()["silence_samples"].get<size_t>(), 0.0f));
   }
 };

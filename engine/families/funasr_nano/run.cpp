@@ -179,7 +179,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   }
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
   const audio_lm::LmView lm = lm_view(m.weights, hp);
-  const audio_lm::LmSession ls = audio_lm::lm_session(s, m, s.flash_dec);
+  const audio_lm::LmSession ls = audio_lm::lm_session(s, m, s.dec_flash);
   if (auto st = audio_lm::prepare_decode(ls, lm.shape, n_audio, t_prompt, kOutputBudget, kFamily)) return st;
 
   const int64_t decode_t0 = ggml_time_us();

@@ -175,7 +175,7 @@ TEST_F(FunAsrNanoBatch, SequentialPathDropsTheTextOfACappedRun) {
   // One clip, and several clips with the decoder's flash attention off, run one by one.
   for (const int n : {1, 2}) {
     SCOPED_TRACE(n);
-    l.s().flash_dec = n == 1;
+    l.s().dec_flash = n == 1;
     std::vector<const float*> ptrs(static_cast<size_t>(n), a.data());
     std::vector<int> lens(static_cast<size_t>(n), static_cast<int>(a.size()));
     ASSERT_EQ(batch(l, ptrs, lens), TRANSCRIBE_OK);

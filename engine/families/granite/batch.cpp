@@ -5,7 +5,6 @@
 
 #include "engine/core/audio_lm.h"
 #include "engine/core/batch.h"
-#include "engine/core/transcribe_debug.h"
 #include "engine/families/granite/encoder.h"
 #include "engine/families/granite/graphs.h"
 #include "engine/families/granite/model.h"
@@ -32,8 +31,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const GraniteModel& m = *mp;
   const GraniteHParams& hp = m.hparams;
   auto& s = *static_cast<GraniteSession*>(session);
-  debug::init();
-  if (!s.flash_dec || n == 1 || debug::enabled()) return audio_lm::run_each(s, &run, samples, lengths, n, p, false);
+  if (audio_lm::one_by_one(s.dec_flash, n)) return audio_lm::run_each(s, &run, samples, lengths, n, p, false);
 
   std::vector<int32_t> prefix, suffix;
   if (build_granite_affixes(m, p, prefix, suffix) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_INVALID_ARGUMENT;

@@ -46,7 +46,7 @@ TEST_F(GraniteBatch, BatchedAndSerialPathsMatchTheSingleRuns) {
   const auto want = singles(l, clips);
   ASSERT_FALSE(want[0].text.empty());
   for (bool flash : {true, false}) {
-    l.s().flash_dec = flash;  // without flash attention the slot runs the clips one by one
+    l.s().dec_flash = flash;  // without flash attention the slot runs the clips one by one
     ASSERT_EQ(batch(l, clips), TRANSCRIBE_OK) << log_.all();
     ASSERT_EQ(l.s().batch_results.size(), clips.size());
     for (size_t i = 0; i < clips.size(); ++i) {
@@ -59,7 +59,7 @@ TEST_F(GraniteBatch, BatchedAndSerialPathsMatchTheSingleRuns) {
     }
   }
   // The same shape again reuses the batched cache.
-  l.s().flash_dec = true;
+  l.s().dec_flash = true;
   ggml_tensor* k = l.s().kv_batched.k;
   ASSERT_EQ(batch(l, clips), TRANSCRIBE_OK);
   EXPECT_EQ(l.s().kv_batched.k, k);

@@ -102,9 +102,9 @@ namespace {
 
 // Layer norm, point-wise GLU, depth-wise convolution, folded batch norm, SiLU, point-wise.
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteEncBlock& b, int32_t kernel) {
-  const int64_t H = x->ne[0], T = x->ne[1], C2 = b.pw1_w->ne[2], C = C2 / 2;
-  ggml_tensor* h = layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b);
-  h = linear(ctx, h, ggml_reshape_2d(ctx, b.pw1_w, H, C2), b.pw1_b);  // [2C, T]
+  const int64_t H = x->ne[0], T = x->ne[1], C2 = b.pw1.w->ne[2], C = C2 / 2;
+  ggml_tensor* h = layer_norm(ctx, x, b.norm_conv);
+  h = linear(ctx, h, ggml_reshape_2d(ctx, b.pw1.w, H, C2), b.pw1.b);  // [2C, T]
   ggml_tensor* a = ggml_cont(ctx, ggml_view_2d(ctx, h, C, T, h->nb[1], 0));
   ggml_tensor* g = ggml_cont(ctx, ggml_view_2d(ctx, h, C, T, h->nb[1], static_cast<size_t>(C) * ggml_element_size(h)));
   h = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));                                   // [C, T]
@@ -112,7 +112,12 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteEncBloc
   h = conformer::conv_1d_dw_f32(ctx, b.dw_w, h, 1, (kernel - 1) / 2, 1);
   h = ggml_silu(ctx, conformer::fused_batch_norm(ctx, h, b.bn_scale, b.bn_shift));
   h = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, h, T, C)));  // [C, T]
-  return ggml_add(ctx, x, linear(ctx, h, ggml_reshape_2d(ctx, b.pw2_w, C, H), b.pw2_b));
+  return ggml_add(ctx, x, linear(ctx, h, ggml_reshape_2d(ctx, b.pw2.w, C, H), b.pw2.b));
+}
+
+ggml_tensor* macaron_ff(ggml_context* ctx, ggml_tensor* x, const weights::Affine& norm, const weights::Affine& up,
+                        const weights::Affine& down) {
+  return conformer::macaron_ff_residual(ctx, x, norm.w, norm.b, up.w, up.b, down.w, down.b);
 }
 
 }  // namespace
@@ -123,18 +128,14 @@ ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, const Granit
     if (stages != nullptr) stages[i] = t;
     return t;
   };
-  x = stage(0, conformer::macaron_ff_residual(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b,
-                                              b.ff1_down_w, b.ff1_down_b));
-  const granite_conformer::ShawAttnWeights aw{b.norm_attn_w, b.norm_attn_b, b.attn_q_w, b.attn_kv_w,
-                                              b.attn_rel_pos, b.attn_out_w, b.attn_out_b};
-  ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, x, in.zero_pad, in.attention_dists, in.block_mask, aw,
+  x = stage(0, macaron_ff(ctx, x, b.norm_ff1, b.ff1_up, b.ff1_down));
+  ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, x, in.zero_pad, in.attention_dists, in.block_mask, b.attn,
                                                       in.n_heads, in.head_dim, in.block, in.n_blocks, in.t, 1e-5f);
   if (a == nullptr) return nullptr;
   x = stage(1, ggml_add(ctx, x, a));
   x = stage(2, conv_module(ctx, x, b, in.conv_kernel));
-  x = stage(3, conformer::macaron_ff_residual(ctx, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b,
-                                              b.ff2_down_w, b.ff2_down_b));
-  return layer_norm(ctx, x, b.norm_post_w, b.norm_post_b);
+  x = stage(3, macaron_ff(ctx, x, b.norm_ff2, b.ff2_up, b.ff2_down));
+  return layer_norm(ctx, x, b.norm_post);
 }
 
 ggml_tensor* build_encoder_stem(ggml_context* ctx, const EncoderWeights& w, const EncoderHParams& hp, int32_t t,
@@ -149,7 +150,7 @@ ggml_tensor* build_encoder_stem(ggml_context* ctx, const EncoderWeights& w, cons
   r.attention_dists = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, int64_t{L} * L), "enc.attention_dists");
   r.last_block_mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, L, L, g.n_blocks), "enc.last_block_mask");
   if (t < t_pad) r.zero_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, t_pad - t), "enc.zero_pad");
-  ggml_tensor* x = linear(ctx, r.mel_in, w.input_linear_w, w.input_linear_b);
+  ggml_tensor* x = linear(ctx, r.mel_in, w.input_linear);
   r.input_linear_out = tap(x, "enc.input_linear.out");
   in = {r.zero_pad, r.attention_dists,      r.last_block_mask, hp.enc_n_heads, hp.enc_head_dim, L, g.n_blocks,
         t,          hp.enc_conv_kernel_size};
@@ -174,8 +175,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
       kept.push_back(x);
     }
     if (l + 1 == n / 2) {
-      ggml_tensor* probs = ggml_soft_max(ctx, linear(ctx, x, w.ctc_proj_w, w.ctc_proj_b));
-      x = ggml_add(ctx, x, linear(ctx, probs, w.ctc_bypass_w, w.ctc_bypass_b));
+      ggml_tensor* probs = ggml_soft_max(ctx, linear(ctx, x, w.ctc_proj));
+      x = ggml_add(ctx, x, linear(ctx, probs, w.ctc_bypass));
     }
     const bool first = l == 0, mid = l == n / 2, last = l == n - 1;
     if (first || mid || last) {

@@ -22,7 +22,6 @@
 
 namespace granite_test {
 
-using transcribe::testutil::byte_chars;
 using transcribe::testutil::byte_level;
 
 struct Vocab : transcribe::testutil::ByteVocab {
@@ -179,18 +178,10 @@ class TinyModel : public testkit::TinyGguf {
     f32(gk("projector.layer_norm_eps"), 1e-12);
     u32(gk("projector.max_pos_emb"), 2048);
     str(gk("projector.position_embedding_type"), "absolute");
-    u32(gk("decoder.n_layers"), t_.dec_layers);
-    u32(gk("decoder.hidden_size"), hidden());
-    u32(gk("decoder.intermediate_size"), t_.inter);
-    u32(gk("decoder.n_heads"), t_.heads);
-    u32(gk("decoder.n_kv_heads"), t_.kv_heads);
-    u32(gk("decoder.head_dim"), t_.head_dim);
+    transcribe::testutil::put_lm_keys(*this, gk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_positions,
+                                      1e-5, 10000.0);
     str(gk("decoder.hidden_act"), "silu");
-    f32(gk("decoder.rms_norm_eps"), 1e-5);
-    f32(gk("decoder.rope_theta"), 10000.0);
-    u32(gk("decoder.max_position_embeddings"), t_.max_positions);
     if (t_.tied) num(gk("decoder.tie_word_embeddings"), GGUF_TYPE_BOOL, 1);
-    u32(gk("decoder.vocab_size"), static_cast<double>(v.pieces.size()));
     f32(gk("decoder.embedding_multiplier"), 3.0);
     f32(gk("decoder.logits_scaling"), 2.0);
     f32(gk("decoder.attention_multiplier"), 0.25);

@@ -15,8 +15,8 @@ using audio_lm::tap;
 using conformer::linear;
 using conformer::mul_mat_f32acc;
 
-ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
+ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, const weights::Affine& norm, float eps) {
+  return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), norm.w), norm.b);
 }
 
 ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
@@ -71,12 +71,12 @@ struct LayerIo {
 
 // One decoder layer over x [D, n, S]: the residual branches are scaled by the residual
 // multiplier and the attention scores by the attention multiplier.
-ggml_tensor* dec_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const GraniteDecBlock& b,
+ggml_tensor* dec_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const audio_lm::LmLayer& b,
                        const GraniteHParams& hp, const Shape& s, const LayerIo& io) {
-  ggml_tensor* a = rms(ctx, x, b.norm_attn, hp.lm.rms_eps);
-  ggml_tensor* q = rope(ctx, mul_mat_f32acc(ctx, b.q, a), io.positions, hp, s, s.nh);
-  ggml_tensor* k = rope(ctx, mul_mat_f32acc(ctx, b.k, a), io.positions, hp, s, s.nkv);
-  ggml_tensor* v = mul_mat_f32acc(ctx, b.v, a);
+  ggml_tensor* a = rms(ctx, x, b.attn_norm_w, hp.lm.rms_eps);
+  ggml_tensor* q = rope(ctx, mul_mat_f32acc(ctx, b.q_w, a), io.positions, hp, s, s.nh);
+  ggml_tensor* k = rope(ctx, mul_mat_f32acc(ctx, b.k_w, a), io.positions, hp, s, s.nkv);
+  ggml_tensor* v = mul_mat_f32acc(ctx, b.v_w, a);
   const causal_lm::KvCache& c = *io.cache;
   for (auto [src, dst] : {std::pair{k, c.k}, std::pair{v, c.v}}) {
     ggml_tensor* rows = cache_rows(ctx, dst, s, io.slab0, c.n_ctx);
@@ -104,12 +104,12 @@ ggml_tensor* dec_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const
   }
   out = ggml_reshape_3d(ctx, out, s.hd * s.nh, s.n, s.S);
   if (x->ne[2] == 1 && ggml_n_dims(x) < 3) out = ggml_reshape_2d(ctx, out, out->ne[0], s.n);
-  ggml_tensor* y = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.o, out), hp.residual_multiplier));
-  ggml_tensor* f = rms(ctx, y, b.norm_ffn, hp.lm.rms_eps);
-  ggml_tensor* g = io.packed_ffn && b.gate_up != nullptr
-                       ? ggml_swiglu(ctx, mul_mat_f32acc(ctx, b.gate_up, f))
+  ggml_tensor* y = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.o_w, out), hp.residual_multiplier));
+  ggml_tensor* f = rms(ctx, y, b.ffn_norm_w, hp.lm.rms_eps);
+  ggml_tensor* g = io.packed_ffn && b.gate_up_w != nullptr
+                       ? ggml_swiglu(ctx, mul_mat_f32acc(ctx, b.gate_up_w, f))
                        : ggml_mul(ctx, ggml_silu(ctx, mul_mat_f32acc(ctx, b.gate, f)), mul_mat_f32acc(ctx, b.up, f));
-  return ggml_add(ctx, y, ggml_scale(ctx, mul_mat_f32acc(ctx, b.down, g), hp.residual_multiplier));
+  return ggml_add(ctx, y, ggml_scale(ctx, mul_mat_f32acc(ctx, b.down_w, g), hp.residual_multiplier));
 }
 
 Shape shape_of(const GraniteHParams& hp, int64_t n, int64_t S) {
@@ -167,21 +167,23 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
   }
   frames = ggml_reshape_3d(ctx, frames, E, W, g.n_windows);
   ggml_tensor* query = w.proj_query->type == GGML_TYPE_F32 ? w.proj_query : ggml_cast(ctx, w.proj_query, GGML_TYPE_F32);
-  query = ln(ctx, ggml_reshape_3d(ctx, query, Q, 3, 1), w.proj_norm_w, w.proj_norm_b, eps);
+  query = ln(ctx, ggml_reshape_3d(ctx, query, Q, 3, 1), w.proj_norm, eps);
+  // A post-norm residual attention of the queries h over kv.
+  auto attend = [&](ggml_tensor* h, ggml_tensor* kv, const QFormerAttn& a) {
+    ggml_tensor* o =
+        qformer_attn(ctx, linear(ctx, h, a.q), linear(ctx, kv, a.k), linear(ctx, kv, a.v), hp.prj_n_heads, hd);
+    return ln(ctx, ggml_add(ctx, linear(ctx, o, a.out), h), a.norm, eps);
+  };
   // The three learned queries, tiled over each window's audio tokens and every window.
   ggml_tensor* h = ggml_repeat_4d(ctx, query, Q, g.queries_per_window, g.n_windows, 1);
   for (const GraniteProjBlock& b : w.proj_blocks) {
-    ggml_tensor* s = qformer_attn(ctx, linear(ctx, h, b.sa_q_w, b.sa_q_b), linear(ctx, h, b.sa_k_w, b.sa_k_b),
-                                  linear(ctx, h, b.sa_v_w, b.sa_v_b), hp.prj_n_heads, hd);
-    h = ln(ctx, ggml_add(ctx, linear(ctx, s, b.sa_out_w, b.sa_out_b), h), b.norm_sa_w, b.norm_sa_b, eps);
-    ggml_tensor* c = qformer_attn(ctx, linear(ctx, h, b.ca_q_w, b.ca_q_b), linear(ctx, frames, b.ca_k_w, b.ca_k_b),
-                                  linear(ctx, frames, b.ca_v_w, b.ca_v_b), hp.prj_n_heads, hd);
-    h = ln(ctx, ggml_add(ctx, linear(ctx, c, b.ca_out_w, b.ca_out_b), h), b.norm_ca_w, b.norm_ca_b, eps);
-    ggml_tensor* f = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, b.ffn_up_w, b.ffn_up_b)), b.ffn_down_w, b.ffn_down_b);
-    h = ln(ctx, ggml_add(ctx, f, h), b.norm_ffn_w, b.norm_ffn_b, eps);
+    h = attend(h, h, b.self_attn);
+    h = attend(h, frames, b.cross_attn);
+    ggml_tensor* f = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, b.ffn_up)), b.ffn_down);
+    h = ln(ctx, ggml_add(ctx, f, h), b.norm_ffn, eps);
   }
   r.qformer_out = tap(h, "proj.qformer.out");
-  r.out = tap(linear(ctx, ggml_reshape_2d(ctx, h, Q, g.n_audio), w.proj_linear_w, w.proj_linear_b), "proj.out");
+  r.out = tap(linear(ctx, ggml_reshape_2d(ctx, h, Q, g.n_audio), w.proj_linear), "proj.out");
   r.graph = audio_lm::output_graph(ctx, r.out, 4096, "granite projector", {r.qformer_out});
   return r;
 }
@@ -189,8 +191,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
 // ---- language model ----
 
 audio_lm::LmView lm_view(const GraniteWeights& w, const GraniteHParams& hp) {
-  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.dec_blocks, w.token_embd, w.output_norm);
-  v.output = w.output;
+  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
   v.embed_scale = hp.embedding_multiplier;
   v.logits_div = hp.logits_scaling;
   v.head_f32_acc = true;
@@ -199,7 +200,8 @@ audio_lm::LmView lm_view(const GraniteWeights& w, const GraniteHParams& hp) {
     // A single prompt runs gate and up apart, every other graph the packed pair.
     const LayerIo io{c.kv, int64_t{c.n_seq} * c.layer, c.row_idx, c.kv_len, c.mask, c.positions, c.flash,
                      c.step || c.batched};
-    return dec_layer(ctx, gf, x, w.dec_blocks[static_cast<size_t>(c.layer)], hp, shape_of(hp, x->ne[1], x->ne[2]), io);
+    return dec_layer(ctx, gf, x, w.decoder.layers[static_cast<size_t>(c.layer)], hp, shape_of(hp, x->ne[1], x->ne[2]),
+                     io);
   };
   return v;
 }

@@ -31,9 +31,9 @@ struct ProjectorGraph {
   int32_t window_pad = 0;
 };
 
-// x layer-normalised over its rows (epsilon eps), scaled by w and shifted by b; and
-// RMS-normalised, scaled by w.
-ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
+// x layer-normalised over its rows (epsilon eps), scaled and shifted by the norm's
+// weight and bias; and RMS-normalised, scaled by w.
+ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, const weights::Affine& norm, float eps);
 ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps);
 
 ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, int32_t t);

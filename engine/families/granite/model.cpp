@@ -188,37 +188,36 @@ struct EncBlockDims {
 void find_enc_block(Finder& f, int l, const EncBlockNames& n, const EncBlockDims& d, GraniteEncBlock& b) {
   const std::string p = "enc.blocks." + std::to_string(l) + ".";
   auto name = [&](const char* part, const char* tail) { return p + part + tail; };
-  f.norm(b.norm_ff1_w, b.norm_ff1_b, p + "norm_ff1", d.hidden);
-  f.linear(b.ff1_up_w, b.ff1_up_b, p + n.ff1_up, d.hidden, d.ff);
-  f.linear(b.ff1_down_w, b.ff1_down_b, p + n.ff1_down, d.ff, d.hidden);
-  f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", d.hidden);
-  f.get(b.attn_q_w, name(n.attn_q, ".weight"), weights::matrix_types(), {d.hidden, d.attn});
-  f.get(b.attn_kv_w, name(n.attn_kv, ".weight"), weights::matrix_types(), {d.hidden, 2 * d.attn});
-  f.linear(b.attn_out_w, b.attn_out_b, p + n.attn_out, d.attn, d.hidden);
-  f.get(b.attn_rel_pos, name(n.rel_pos, ".weight"), weights::matrix_types(), {d.head_dim, d.rel_rows});
-  f.norm(b.norm_conv_w, b.norm_conv_b, p + "norm_conv", d.hidden);
-  f.get(b.pw1_w, name(n.pw1, ".weight"), weights::conv_types(), {1, d.hidden, 2 * d.conv});
-  f.vec(b.pw1_b, name(n.pw1, ".bias"), 2 * d.conv);
+  f.norm(b.norm_ff1, p + "norm_ff1", d.hidden);
+  f.linear(b.ff1_up, p + n.ff1_up, d.hidden, d.ff);
+  f.linear(b.ff1_down, p + n.ff1_down, d.ff, d.hidden);
+  f.norm(b.attn.norm, p + "norm_attn", d.hidden);
+  f.get(b.attn.q_w, name(n.attn_q, ".weight"), weights::matrix_types(), {d.hidden, d.attn});
+  f.get(b.attn.kv_w, name(n.attn_kv, ".weight"), weights::matrix_types(), {d.hidden, 2 * d.attn});
+  f.linear(b.attn.out, p + n.attn_out, d.attn, d.hidden);
+  f.get(b.attn.rel_pos, name(n.rel_pos, ".weight"), weights::matrix_types(), {d.head_dim, d.rel_rows});
+  f.norm(b.norm_conv, p + "norm_conv", d.hidden);
+  f.get(b.pw1.w, name(n.pw1, ".weight"), weights::conv_types(), {1, d.hidden, 2 * d.conv});
+  f.vec(b.pw1.b, name(n.pw1, ".bias"), 2 * d.conv);
   f.get(b.dw_w, name(n.dw, ".weight"), weights::conv_types(), {d.kernel, 1, d.conv});
-  f.vec(b.bn_w, name(n.bn, ".weight"), d.conv);
-  f.vec(b.bn_b, name(n.bn, ".bias"), d.conv);
+  f.norm(b.bn, p + n.bn, d.conv);
   f.vec(b.bn_mean, name(n.bn, ".running_mean"), d.conv);
   f.vec(b.bn_var, name(n.bn, ".running_var"), d.conv);
-  f.get(b.pw2_w, name(n.pw2, ".weight"), weights::conv_types(), {1, d.conv, d.hidden});
-  f.vec(b.pw2_b, name(n.pw2, ".bias"), d.hidden);
-  f.norm(b.norm_ff2_w, b.norm_ff2_b, p + "norm_ff2", d.hidden);
-  f.linear(b.ff2_up_w, b.ff2_up_b, p + n.ff2_up, d.hidden, d.ff);
-  f.linear(b.ff2_down_w, b.ff2_down_b, p + n.ff2_down, d.ff, d.hidden);
-  f.norm(b.norm_post_w, b.norm_post_b, p + "norm_post", d.hidden);
+  f.get(b.pw2.w, name(n.pw2, ".weight"), weights::conv_types(), {1, d.conv, d.hidden});
+  f.vec(b.pw2.b, name(n.pw2, ".bias"), d.hidden);
+  f.norm(b.norm_ff2, p + "norm_ff2", d.hidden);
+  f.linear(b.ff2_up, p + n.ff2_up, d.hidden, d.ff);
+  f.linear(b.ff2_down, p + n.ff2_down, d.ff, d.hidden);
+  f.norm(b.norm_post, p + "norm_post", d.hidden);
 }
 
 }  // namespace
 
 void find_encoder(Finder& f, const EncoderHParams& h, const EncBlockNames& names, EncoderWeights& w) {
   const int64_t H = h.enc_hidden;
-  f.linear(w.input_linear_w, w.input_linear_b, "enc.input_linear", h.enc_input_dim, H);
-  f.linear(w.ctc_proj_w, w.ctc_proj_b, "enc.ctc_proj", H, h.enc_output_dim);
-  f.linear(w.ctc_bypass_w, w.ctc_bypass_b, "enc.ctc_bypass", h.enc_output_dim, H);
+  f.linear(w.input_linear, "enc.input_linear", h.enc_input_dim, H);
+  f.linear(w.ctc_proj, "enc.ctc_proj", H, h.enc_output_dim);
+  f.linear(w.ctc_bypass, "enc.ctc_bypass", h.enc_output_dim, H);
   w.enc_blocks.assign(static_cast<size_t>(std::max(h.enc_n_layers, 0)), {});
   const EncBlockDims dims{H,
                           int64_t{h.enc_n_heads} * h.enc_head_dim,
@@ -235,7 +234,7 @@ void find_encoder(Finder& f, const EncoderHParams& h, const EncBlockNames& names
 transcribe_status fuse_batch_norms(const BackendPlan& plan, std::vector<GraniteEncBlock>& blocks, int64_t conv,
                                    ggml_context** ctx, ggml_backend_buffer_t* buffer, const char* family) {
   std::vector<load_common::BatchNormSlot> slots;
-  for (GraniteEncBlock& b : blocks) slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
+  for (GraniteEncBlock& b : blocks) slots.push_back({b.bn.w, b.bn.b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
   load_common::FoldFailure failed = load_common::FoldFailure::None;
   if (load_common::fold_batch_norms(plan, slots, conv, ctx, buffer, &failed) != TRANSCRIBE_OK) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion %s allocation failed — out of memory.", family,
@@ -247,22 +246,25 @@ transcribe_status fuse_batch_norms(const BackendPlan& plan, std::vector<GraniteE
 
 namespace {
 
+// "<p><attn>.q", ".k", ".v" and ".out", the keys and values `kv` wide, then the norm
+// "<p>norm_<attn>".
+void find_qformer_attn(Finder& f, const std::string& p, const char* attn, int64_t width, int64_t kv, QFormerAttn& a) {
+  const std::string n = p + attn;
+  f.linear(a.q, n + ".q", width, width);
+  f.linear(a.k, n + ".k", kv, width);
+  f.linear(a.v, n + ".v", kv, width);
+  f.linear(a.out, n + ".out", width, width);
+  f.norm(a.norm, p + "norm_" + attn, width);
+}
+
 void find_proj_block(Finder& f, const GraniteHParams& hp, int l, GraniteProjBlock& b) {
   const int64_t Q = hp.prj_hidden, E = hp.prj_encoder_hidden_size, I = hp.prj_intermediate;
   const std::string p = "proj.qformer.blocks." + std::to_string(l) + ".";
-  f.linear(b.sa_q_w, b.sa_q_b, p + "self_attn.q", Q, Q);
-  f.linear(b.sa_k_w, b.sa_k_b, p + "self_attn.k", Q, Q);
-  f.linear(b.sa_v_w, b.sa_v_b, p + "self_attn.v", Q, Q);
-  f.linear(b.sa_out_w, b.sa_out_b, p + "self_attn.out", Q, Q);
-  f.norm(b.norm_sa_w, b.norm_sa_b, p + "norm_self_attn", Q);
-  f.linear(b.ca_q_w, b.ca_q_b, p + "cross_attn.q", Q, Q);
-  f.linear(b.ca_k_w, b.ca_k_b, p + "cross_attn.k", E, Q);
-  f.linear(b.ca_v_w, b.ca_v_b, p + "cross_attn.v", E, Q);
-  f.linear(b.ca_out_w, b.ca_out_b, p + "cross_attn.out", Q, Q);
-  f.norm(b.norm_ca_w, b.norm_ca_b, p + "norm_cross_attn", Q);
-  f.linear(b.ffn_up_w, b.ffn_up_b, p + "ffn.up", Q, I);
-  f.linear(b.ffn_down_w, b.ffn_down_b, p + "ffn.down", I, Q);
-  f.norm(b.norm_ffn_w, b.norm_ffn_b, p + "norm_ffn", Q);
+  find_qformer_attn(f, p, "self_attn", Q, Q, b.self_attn);
+  find_qformer_attn(f, p, "cross_attn", Q, E, b.cross_attn);
+  f.linear(b.ffn_up, p + "ffn.up", Q, I);
+  f.linear(b.ffn_down, p + "ffn.down", I, Q);
+  f.norm(b.norm_ffn, p + "norm_ffn", Q);
 }
 
 }  // namespace
@@ -273,14 +275,14 @@ transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams&
   const int64_t Q = hp.prj_hidden, D = hp.lm.hidden;
   find_encoder(f, hp, kEncBlockNames, w);
   f.get(w.proj_query, "proj.query", weights::matrix_types(), {Q, 3, 1});
-  f.linear(w.proj_linear_w, w.proj_linear_b, "proj.linear", Q, D);
-  f.norm(w.proj_norm_w, w.proj_norm_b, "proj.qformer.final_norm", Q);
+  f.linear(w.proj_linear, "proj.linear", Q, D);
+  f.norm(w.proj_norm, "proj.qformer.final_norm", Q);
   w.proj_blocks.assign(static_cast<size_t>(std::max(hp.prj_n_layers, 0)), {});
   for (int l = 0; l < hp.prj_n_layers && f.ok(); ++l) {
     find_proj_block(f, hp, l, w.proj_blocks[static_cast<size_t>(l)]);
   }
-  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_what = "dec layer"}}, kFamily, w.token_embd, w.dec_blocks,
-                         w.output_norm, hp.tie_word_embeddings ? nullptr : &w.output);
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_what = "dec layer"}}, kFamily, w.decoder,
+                         !hp.tie_word_embeddings);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -335,15 +337,15 @@ transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_mo
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_granite_weights(ctx, hp, m.weights); },
-      m.weights.dec_blocks, hp.lm, [&] {
+      m.weights.decoder.layers, hp.lm,
+      [&] {
         return fuse_batch_norms(m.plan, m.weights.enc_blocks, int64_t{hp.enc_hidden} * hp.enc_conv_expansion,
                                 &m.bn_ctx, &m.bn_buffer, kFamily);
       });
 }
 
 constexpr causal_lm::SessionSetup kSession{.family = kFamily, .enc_flash = false, .dec_flash = true};
-using Entry = audio_lm::Entries<GraniteModel, GraniteSession, &load_into, kSession, arch, &GraniteSession::flash_enc,
-                                &GraniteSession::flash_dec>;
+using Entry = audio_lm::Entries<GraniteModel, GraniteSession, &load_into, kSession, arch>;
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "engine/core/mel_frontend.h"
 #include "engine/core/registry.h"
 #include "engine/core/tokenizer.h"
+#include "engine/families/granite/shaw_attn.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -89,98 +90,59 @@ struct ChatTokens {
 
 // One conformer layer.
 struct GraniteEncBlock {
-  ggml_tensor* norm_ff1_w = nullptr;
-  ggml_tensor* norm_ff1_b = nullptr;
-  ggml_tensor* ff1_up_w = nullptr;
-  ggml_tensor* ff1_up_b = nullptr;
-  ggml_tensor* ff1_down_w = nullptr;
-  ggml_tensor* ff1_down_b = nullptr;
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* attn_q_w = nullptr;
-  ggml_tensor* attn_kv_w = nullptr;
-  ggml_tensor* attn_out_w = nullptr;
-  ggml_tensor* attn_out_b = nullptr;
-  ggml_tensor* attn_rel_pos = nullptr;
-  ggml_tensor* norm_conv_w = nullptr;
-  ggml_tensor* norm_conv_b = nullptr;
-  ggml_tensor* pw1_w = nullptr;
-  ggml_tensor* pw1_b = nullptr;
+  weights::Affine norm_ff1;
+  weights::Affine ff1_up;
+  weights::Affine ff1_down;
+  granite_conformer::ShawAttnWeights attn;  // with its pre-norm
+  weights::Affine norm_conv;
+  weights::Affine pw1;
   ggml_tensor* dw_w = nullptr;
-  ggml_tensor* bn_w = nullptr;
-  ggml_tensor* bn_b = nullptr;
+  weights::Affine bn;
   ggml_tensor* bn_mean = nullptr;
   ggml_tensor* bn_var = nullptr;
-  ggml_tensor* pw2_w = nullptr;
-  ggml_tensor* pw2_b = nullptr;
+  weights::Affine pw2;
   ggml_tensor* bn_scale = nullptr;  // folded at load
   ggml_tensor* bn_shift = nullptr;
-  ggml_tensor* norm_ff2_w = nullptr;
-  ggml_tensor* norm_ff2_b = nullptr;
-  ggml_tensor* ff2_up_w = nullptr;
-  ggml_tensor* ff2_up_b = nullptr;
-  ggml_tensor* ff2_down_w = nullptr;
-  ggml_tensor* ff2_down_b = nullptr;
-  ggml_tensor* norm_post_w = nullptr;
-  ggml_tensor* norm_post_b = nullptr;
+  weights::Affine norm_ff2;
+  weights::Affine ff2_up;
+  weights::Affine ff2_down;
+  weights::Affine norm_post;
+};
+
+// One Q-Former attention: its projections, and the norm after its residual.
+struct QFormerAttn {
+  weights::Affine q;
+  weights::Affine k;
+  weights::Affine v;
+  weights::Affine out;
+  weights::Affine norm;
 };
 
 // One Q-Former layer.
 struct GraniteProjBlock {
-  ggml_tensor* sa_q_w = nullptr;
-  ggml_tensor* sa_q_b = nullptr;
-  ggml_tensor* sa_k_w = nullptr;
-  ggml_tensor* sa_k_b = nullptr;
-  ggml_tensor* sa_v_w = nullptr;
-  ggml_tensor* sa_v_b = nullptr;
-  ggml_tensor* sa_out_w = nullptr;
-  ggml_tensor* sa_out_b = nullptr;
-  ggml_tensor* norm_sa_w = nullptr;
-  ggml_tensor* norm_sa_b = nullptr;
-  ggml_tensor* ca_q_w = nullptr;
-  ggml_tensor* ca_q_b = nullptr;
-  ggml_tensor* ca_k_w = nullptr;
-  ggml_tensor* ca_k_b = nullptr;
-  ggml_tensor* ca_v_w = nullptr;
-  ggml_tensor* ca_v_b = nullptr;
-  ggml_tensor* ca_out_w = nullptr;
-  ggml_tensor* ca_out_b = nullptr;
-  ggml_tensor* norm_ca_w = nullptr;
-  ggml_tensor* norm_ca_b = nullptr;
-  ggml_tensor* ffn_up_w = nullptr;
-  ggml_tensor* ffn_up_b = nullptr;
-  ggml_tensor* ffn_down_w = nullptr;
-  ggml_tensor* ffn_down_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
+  QFormerAttn self_attn;
+  QFormerAttn cross_attn;  // over the window's encoder frames
+  weights::Affine ffn_up;
+  weights::Affine ffn_down;
+  weights::Affine norm_ffn;
 };
-
-using GraniteDecBlock = audio_lm::LmLayer;
 
 // The encoder's handles: input projection, layers, and the CTC head with the bypass
 // that feeds its output back into the stream.
 struct EncoderWeights {
-  ggml_tensor* input_linear_w = nullptr;
-  ggml_tensor* input_linear_b = nullptr;
-  ggml_tensor* ctc_proj_w = nullptr;
-  ggml_tensor* ctc_proj_b = nullptr;
-  ggml_tensor* ctc_bypass_w = nullptr;
-  ggml_tensor* ctc_bypass_b = nullptr;
+  weights::Affine input_linear;
+  weights::Affine ctc_proj;
+  weights::Affine ctc_bypass;
   std::vector<GraniteEncBlock> enc_blocks;
 };
 
 // Handles into the model's weight context; owns nothing.
 struct GraniteWeights : EncoderWeights {
   ggml_tensor* proj_query = nullptr;
-  ggml_tensor* proj_linear_w = nullptr;
-  ggml_tensor* proj_linear_b = nullptr;
-  ggml_tensor* proj_norm_w = nullptr;
-  ggml_tensor* proj_norm_b = nullptr;
+  weights::Affine proj_linear;
+  weights::Affine proj_norm;
   std::vector<GraniteProjBlock> proj_blocks;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<GraniteDecBlock> dec_blocks;
-  ggml_tensor* output_norm = nullptr;
-  ggml_tensor* output = nullptr;  // null when tied to the token embedding
+  audio_lm::DecoderWeights<> decoder;
 };
 
 struct GraniteModel : audio_lm::ModelBase {
@@ -196,8 +158,6 @@ struct GraniteSession : audio_lm::SessionBase {
   std::vector<float> mel_input;
   std::vector<float> audio_embeds;
   int32_t n_audio = 0;
-  bool flash_enc = false;
-  bool flash_dec = true;
 };
 
 extern const Arch arch;

@@ -33,10 +33,10 @@ TEST_F(GraniteLoad, TinyModelLoadsWithDefaultsAndPublishesItsCapabilities) {
   EXPECT_EQ(m.hparams.pad_token_id, granite_test::vocab().pad);
   EXPECT_EQ(m.chat.start_of_role, granite_test::vocab().sor);
   EXPECT_TRUE(m.frontend.has_value());
-  ASSERT_EQ(m.weights.dec_blocks.size(), 2u);
-  EXPECT_NE(m.weights.dec_blocks[0].gate_up, nullptr);
+  ASSERT_EQ(m.weights.decoder.layers.size(), 2u);
+  EXPECT_NE(m.weights.decoder.layers[0].gate_up_w, nullptr);
   EXPECT_NE(m.weights.enc_blocks[1].bn_scale, nullptr);
-  EXPECT_NE(m.weights.output, nullptr);
+  EXPECT_NE(m.weights.decoder.output, nullptr);
   // window 6 / downsample 2: three audio tokens of 2 × 6 × 10 ms / 3 = 40 ms each.
   EXPECT_EQ(m.context_budget.present, 1);
   EXPECT_EQ(m.context_budget.context_positions, 4096);
@@ -60,7 +60,7 @@ TEST_F(GraniteLoad, WordTimestampKeyAndTiedHead) {
   t.tied = true;
   Loaded b(write(TinyModel(t)));
   ASSERT_EQ(b.status, TRANSCRIBE_OK) << log_.all();
-  EXPECT_EQ(b.m().weights.output, nullptr);
+  EXPECT_EQ(b.m().weights.decoder.output, nullptr);
 }
 
 TEST_F(GraniteLoad, RefusesFilesTheGraphsCannotRun) {

@@ -71,7 +71,7 @@ TEST_F(GraniteReference, PrefillLogitsAndGreedyAnswerMatch) {
     Loaded l(path_, 0, 1);
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     GraniteSession& s = l.s();
-    s.flash_dec = flash;
+    s.dec_flash = flash;
     s.audio_embeds = values("proj.out");
     s.n_audio = params()["n_audio"].get<int32_t>();
     const auto prefix = params()["prefix"].get<std::vector<int32_t>>();

@@ -245,7 +245,7 @@ transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int
   if (reset_ctx_g(s, 32) != TRANSCRIBE_OK) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: compute context allocation failed — out of memory.", who);
   }
-  const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, t, s.flash_enc);
+  const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, t, s.enc_flash);
   if (e.graph == nullptr || e.out == nullptr) return TRANSCRIBE_ERR_GGUF;
   ggml_backend_sched_t sched = ensure_sched(s);
   if (sched == nullptr) return say(TRANSCRIBE_ERR_GGUF, "%s: ggml_backend_sched_new failed", who);
@@ -320,7 +320,7 @@ transcribe_status decode_prompt(GraniteSession& s, const GraniteModel& m, const 
                s.n_audio, n_suffix, t_prompt);
   }
   if (ensure_sched(s) == nullptr) return say(TRANSCRIBE_ERR_GGUF, "granite run: ggml_backend_sched_new failed");
-  const audio_lm::LmSession ls = audio_lm::lm_session(s, m, s.flash_dec);
+  const audio_lm::LmSession ls = audio_lm::lm_session(s, m, s.dec_flash);
   if (auto st = audio_lm::ensure_cache(ls, hp.lm, single_cache_positions(t_prompt), kFamily)) return st;
 
   audio_lm::DecodeRequest req;

@@ -14,8 +14,8 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
                              int32_t head_dim, int32_t block, int32_t n_blocks, int32_t t, float eps) {
   const int64_t B = x->ne[2], C = block, nh = n_heads, hd = head_dim, A = nh * hd;
   const int64_t t_pad = int64_t{n_blocks} * C, nbB = int64_t{n_blocks} * B;
-  ggml_tensor* h = ggml_mul(ctx, ggml_norm(ctx, x, eps), w.norm_w);
-  if (w.norm_b != nullptr) h = ggml_add(ctx, h, w.norm_b);
+  ggml_tensor* h = ggml_mul(ctx, ggml_norm(ctx, x, eps), w.norm.w);
+  if (w.norm.b != nullptr) h = ggml_add(ctx, h, w.norm.b);
   if (t_pad > t) {
     if (zero_pad == nullptr) {
       log_msg(TRANSCRIBE_LOG_ERROR, "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc");
@@ -55,7 +55,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));             // [hd, nh, C, nbB]
   out = ggml_reshape_3d(ctx, out, A, t_pad, B);
   if (t_pad > t) out = ggml_cont(ctx, ggml_view_3d(ctx, out, A, t, B, out->nb[1], out->nb[2], 0));
-  return conformer::linear(ctx, out, w.out_w, w.out_b);
+  return conformer::linear(ctx, out, w.out);
 }
 
 }  // namespace transcribe::granite_conformer

@@ -7,18 +7,17 @@
 // graph inputs; this builder only adds nodes.
 #include <cstdint>
 
+#include "engine/core/affine.h"
 #include "ggml.h"
 
 namespace transcribe::granite_conformer {
 
 struct ShawAttnWeights {
-  ggml_tensor* norm_w = nullptr;   // [d]
-  ggml_tensor* norm_b = nullptr;   // [d] or null
+  weights::Affine norm;            // [d], the shift [d] or null
   ggml_tensor* q_w = nullptr;      // [d, nh·hd]
   ggml_tensor* kv_w = nullptr;     // [d, 2·nh·hd]: keys, then values
   ggml_tensor* rel_pos = nullptr;  // [hd, R]
-  ggml_tensor* out_w = nullptr;    // [nh·hd, d]
-  ggml_tensor* out_b = nullptr;    // [d] or null
+  weights::Affine out;             // [nh·hd, d], the bias [d] or null
 };
 
 // x F32 [d, T, B]; zero_pad F32 [d, n_blocks·block − T, B] (null only when no padding

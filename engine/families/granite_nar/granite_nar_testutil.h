@@ -23,7 +23,6 @@
 
 namespace granite_nar_test {
 
-using transcribe::testutil::byte_chars;
 using transcribe::testutil::byte_level;
 
 struct Vocab : transcribe::testutil::ByteVocab {
@@ -125,17 +124,10 @@ class TinyModel : public testkit::TinyGguf {
     u32(nk("projector.downsample_rate"), t_.downsample);
     u32(nk("projector.llm_dim"), hidden());
     f32(nk("projector.layernorm_eps"), 1e-6);
-    u32(nk("text.n_layers"), t_.dec_layers);
-    u32(nk("text.hidden"), hidden());
-    u32(nk("text.intermediate"), t_.inter);
-    u32(nk("text.n_heads"), t_.heads);
-    u32(nk("text.n_kv_heads"), t_.kv_heads);
-    u32(nk("text.head_dim"), t_.head_dim);
+    transcribe::testutil::put_lm_keys(*this, nk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_positions,
+                                      1e-5, 10000.0,
+                                      {.stack = "text.", .hidden = "hidden", .intermediate = "intermediate"});
     str(nk("text.hidden_act"), "silu");
-    f32(nk("text.rms_norm_eps"), 1e-5);
-    f32(nk("text.rope_theta"), 10000.0);
-    u32(nk("text.max_position_embeddings"), t_.max_positions);
-    u32(nk("text.vocab_size"), static_cast<double>(v.pieces.size()));
     f32(nk("text.embedding_multiplier"), 3.0);
     f32(nk("text.logits_scaling"), 2.0);
     f32(nk("text.attention_multiplier"), 0.25);

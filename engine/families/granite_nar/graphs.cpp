@@ -70,13 +70,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     }
     if (l == feedback) {
       r.block_taps[0] = named_block(l, ggml_cont(ctx, x));
-      r.ctc_logits = tap(linear(ctx, x, w.ctc_proj_w, w.ctc_proj_b), "enc.ctc_logits");
+      r.ctc_logits = tap(linear(ctx, x, w.ctc_proj), "enc.ctc_logits");
       ggml_set_output(r.ctc_logits);
       ggml_tensor* p = ggml_soft_max(ctx, r.ctc_logits);
       r.blank_probs = ggml_cont(ctx, ggml_view_1d(ctx, ggml_cont(ctx, ggml_view_2d(ctx, p, 1, t, p->nb[1], 0)), t, 0));
       ggml_set_name(r.blank_probs, "enc.mid_blank_probs");
       ggml_set_output(r.blank_probs);
-      x = ggml_add(ctx, x, linear(ctx, p, w.ctc_bypass_w, w.ctc_bypass_b));
+      x = ggml_add(ctx, x, linear(ctx, p, w.ctc_bypass));
     }
     for (size_t i = 0; i < slots.size(); ++i) {
       if (captured_layer(hp.enc_layer_indices[i], n) == l) slots[i] = x;
@@ -97,8 +97,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
   r.cat_out = cat;
   ggml_set_name(r.cat_out, "enc.cat_out");
   ggml_set_output(r.cat_out);
-  if (w.ctc_bpe_w != nullptr) {
-    r.bpe_logits = linear(ctx, x, w.ctc_bpe_w, w.ctc_bpe_b);
+  if (w.ctc_bpe.w != nullptr) {
+    r.bpe_logits = linear(ctx, x, w.ctc_bpe);
     ggml_set_name(r.bpe_logits, "enc.ctc_bpe_logits");
     ggml_set_output(r.bpe_logits);
   }
@@ -142,10 +142,10 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
   const size_t es = ggml_element_size(r.enc_in);
   for (int64_t i = 0; i < nL; ++i) {
     ggml_tensor* part = ggml_cont(ctx, ggml_view_2d(ctx, r.enc_in, De, t, r.enc_in->nb[1], static_cast<size_t>(i * De) * es));
-    part = ln(ctx, part, w.prj_layer_norm_w[static_cast<size_t>(i)], w.prj_layer_norm_b[static_cast<size_t>(i)], eps);
+    part = ln(ctx, part, w.prj_layer_norm[static_cast<size_t>(i)], eps);
     normed = normed == nullptr ? part : ggml_concat(ctx, normed, part, 0);
   }
-  ggml_tensor* h = gelu_tanh(ctx, linear(ctx, normed, w.layer_projector_w, w.layer_projector_b));  // [P, T]
+  ggml_tensor* h = gelu_tanh(ctx, linear(ctx, normed, w.layer_projector));  // [P, T]
   if (g.window_pad > 0) {
     r.t_pad_zero = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, P, g.window_pad), "proj.t_pad_zero");
     h = ggml_concat(ctx, h, r.t_pad_zero, 1);
@@ -157,16 +157,16 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
   ggml_tensor* x = ggml_reshape_3d(ctx, ggml_mean(ctx, groups), P, qpw, g.n_windows);
   x = ggml_add(ctx, x, ggml_reshape_3d(ctx, as_f32(ctx, w.query), P, qpw, 1));
   for (const GraniteNarProjBlock& b : w.proj_blocks) {
-    ggml_tensor* a = ln(ctx, x, b.norm_attn_w, b.norm_attn_b, eps);
-    ggml_tensor* att = granite::qformer_attn(ctx, linear(ctx, a, b.q_w, b.q_b), linear(ctx, kv, b.k_w, b.k_b),
-                                             linear(ctx, kv, b.v_w, b.v_b), heads, dh);
-    x = ggml_add(ctx, x, linear(ctx, att, b.out_w, b.out_b));
-    ggml_tensor* f = ln(ctx, x, b.norm_ffn_w, b.norm_ffn_b, eps);
-    x = ggml_add(ctx, x, linear(ctx, ggml_silu(ctx, linear(ctx, f, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b));
+    ggml_tensor* a = ln(ctx, x, b.norm_attn, eps);
+    ggml_tensor* att =
+        granite::qformer_attn(ctx, linear(ctx, a, b.q), linear(ctx, kv, b.k), linear(ctx, kv, b.v), heads, dh);
+    x = ggml_add(ctx, x, linear(ctx, att, b.out));
+    ggml_tensor* f = ln(ctx, x, b.norm_ffn, eps);
+    x = ggml_add(ctx, x, linear(ctx, ggml_silu(ctx, linear(ctx, f, b.fc1)), b.fc2));
   }
   r.qformer_out = tap(x, "proj.qformer.out");
-  ggml_tensor* y = ggml_reshape_2d(ctx, ln(ctx, x, w.out_norm_w, w.out_norm_b, eps), P, g.n_audio);
-  r.out = tap(linear(ctx, y, w.out_linear_w, w.out_linear_b), "proj.out");
+  ggml_tensor* y = ggml_reshape_2d(ctx, ln(ctx, x, w.out_norm, eps), P, g.n_audio);
+  r.out = tap(linear(ctx, y, w.out_linear), "proj.out");
   r.graph = audio_lm::output_graph(ctx, r.out, 4096, "granite_nar projector", {r.qformer_out});
   return r;
 }
@@ -188,18 +188,18 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
   r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L), "dec.positions");
   r.graph = seq2seq::new_graph(ctx, 16384, "granite_nar decoder");
   if (r.graph == nullptr) return {};
-  ggml_tensor* text = as_f32(ctx, ggml_get_rows(ctx, w.token_embd, r.text_ids));
+  ggml_tensor* text = as_f32(ctx, ggml_get_rows(ctx, w.decoder.token_embd, r.text_ids));
   r.flat_embeds = tap(ggml_concat(ctx, r.audio_in, text, 1), "dec.flat_embeds");
   ggml_tensor* x = ggml_scale(ctx, r.flat_embeds, hp.dec_embedding_multiplier);
   auto rope = [&](ggml_tensor* t, int64_t heads) {
     return ggml_rope_ext(ctx, ggml_reshape_3d(ctx, t, hd, heads, L), r.positions, nullptr, static_cast<int>(hd),
                          GGML_ROPE_TYPE_NEOX, hp.lm.max_positions, hp.lm.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
   };
-  for (const GraniteNarDecBlock& b : w.dec_blocks) {
-    ggml_tensor* h = rms(ctx, x, b.norm_attn, hp.lm.rms_eps);
-    ggml_tensor* q = ggml_permute(ctx, rope(mul_mat_f32acc(ctx, b.q, h), nh), 0, 2, 1, 3);  // [hd, L, nh]
-    ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, rope(mul_mat_f32acc(ctx, b.k, h), nkv), 0, 2, 1, 3));
-    ggml_tensor* v = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.v, h), hd, nkv, L);
+  for (const audio_lm::LmLayer& b : w.decoder.layers) {
+    ggml_tensor* h = rms(ctx, x, b.attn_norm_w, hp.lm.rms_eps);
+    ggml_tensor* q = ggml_permute(ctx, rope(mul_mat_f32acc(ctx, b.q_w, h), nh), 0, 2, 1, 3);  // [hd, L, nh]
+    ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, rope(mul_mat_f32acc(ctx, b.k_w, h), nkv), 0, 2, 1, 3));
+    ggml_tensor* v = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, b.v_w, h), hd, nkv, L);
     // No mask: audio and text positions see each other both ways. Query head h reads
     // kv head h / (nh / nkv), which the product's broadcast gives.
     ggml_tensor* probs =
@@ -207,15 +207,15 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));                        // [L, hd, nkv]
     ggml_tensor* att = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, probs), 0, 2, 1, 3));
     att = ggml_reshape_2d(ctx, att, hd * nh, L);
-    x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.o, att), hp.dec_residual_multiplier));
-    ggml_tensor* f = rms(ctx, x, b.norm_ffn, hp.lm.rms_eps);
+    x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.o_w, att), hp.dec_residual_multiplier));
+    ggml_tensor* f = rms(ctx, x, b.ffn_norm_w, hp.lm.rms_eps);
     ggml_tensor* g =
         ggml_mul(ctx, ggml_silu(ctx, mul_mat_f32acc(ctx, b.gate, f)), mul_mat_f32acc(ctx, b.up, f));
-    x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.down, g), hp.dec_residual_multiplier));
+    x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.down_w, g), hp.dec_residual_multiplier));
   }
-  ggml_tensor* y = rms(ctx, x, w.output_norm, hp.lm.rms_eps);
+  ggml_tensor* y = rms(ctx, x, w.decoder.output_norm, hp.lm.rms_eps);
   y = ggml_view_2d(ctx, y, Dt, n_text, y->nb[1], static_cast<size_t>(n_audio) * y->nb[1]);
-  ggml_tensor* logits = mul_mat_f32acc(ctx, w.token_embd, y);
+  ggml_tensor* logits = mul_mat_f32acc(ctx, w.decoder.token_embd, y);
   if (hp.dec_logits_scaling > 0 && hp.dec_logits_scaling != 1.0f) {
     logits = ggml_scale(ctx, logits, 1.0f / hp.dec_logits_scaling);
   }

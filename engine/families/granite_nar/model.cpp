@@ -157,14 +157,14 @@ const std::vector<ggml_type>& embedding_types() {
 void find_proj_block(Finder& f, const GraniteNarHParams& hp, int l, GraniteNarProjBlock& b) {
   const int64_t P = hp.prj_hidden, Pm = P * hp.prj_mlp_ratio;
   const std::string p = "prj.blocks." + std::to_string(l) + ".";
-  f.norm(b.norm_attn_w, b.norm_attn_b, p + "norm_attn", P);
-  f.linear(b.q_w, b.q_b, p + "cross_attn_q", P, P);
-  f.linear(b.k_w, b.k_b, p + "cross_attn_k", P, P);
-  f.linear(b.v_w, b.v_b, p + "cross_attn_v", P, P);
-  f.linear(b.out_w, b.out_b, p + "cross_attn_o", P, P);
-  f.norm(b.norm_ffn_w, b.norm_ffn_b, p + "norm_ffn", P);
-  f.linear(b.fc1_w, b.fc1_b, p + "ffn_fc1", P, Pm);
-  f.linear(b.fc2_w, b.fc2_b, p + "ffn_fc2", Pm, P);
+  f.norm(b.norm_attn, p + "norm_attn", P);
+  f.linear(b.q, p + "cross_attn_q", P, P);
+  f.linear(b.k, p + "cross_attn_k", P, P);
+  f.linear(b.v, p + "cross_attn_v", P, P);
+  f.linear(b.out, p + "cross_attn_o", P, P);
+  f.norm(b.norm_ffn, p + "norm_ffn", P);
+  f.linear(b.fc1, p + "ffn_fc1", P, Pm);
+  f.linear(b.fc2, p + "ffn_fc2", Pm, P);
 }
 
 }  // namespace
@@ -174,25 +174,22 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
   Finder f(ctx, kFamily);
   const int64_t H = hp.enc_hidden, P = hp.prj_hidden, L = hp.prj_num_encoder_layers, De = hp.prj_encoder_dim;
   granite::find_encoder(f, hp, kEncBlockNames, w);
-  if (hp.enc_bpe_output_dim > 0) f.linear(w.ctc_bpe_w, w.ctc_bpe_b, "enc.ctc_bpe", H, hp.enc_bpe_output_dim);
-  f.linear(w.layer_projector_w, w.layer_projector_b, "prj.layer_projector", De * L, P);
-  f.norm(w.out_norm_w, w.out_norm_b, "prj.out_norm", P);
-  f.linear(w.out_linear_w, w.out_linear_b, "prj.out_linear", P, hp.prj_llm_dim);
+  if (hp.enc_bpe_output_dim > 0) f.linear(w.ctc_bpe, "enc.ctc_bpe", H, hp.enc_bpe_output_dim);
+  f.linear(w.layer_projector, "prj.layer_projector", De * L, P);
+  f.norm(w.out_norm, "prj.out_norm", P);
+  f.linear(w.out_linear, "prj.out_linear", P, hp.prj_llm_dim);
   const int64_t qw = hp.prj_downsample_rate > 0 ? hp.prj_block_size / hp.prj_downsample_rate : 0;
   f.get(w.query, "prj.query", embedding_types(), {P, qw, 1});
   f.get(w.window_positions, "prj.window_positions", embedding_types(), {P, hp.prj_block_size, 1});
-  w.prj_layer_norm_w.assign(static_cast<size_t>(std::max<int64_t>(L, 0)), nullptr);
-  w.prj_layer_norm_b.assign(static_cast<size_t>(std::max<int64_t>(L, 0)), nullptr);
+  w.prj_layer_norm.assign(static_cast<size_t>(std::max<int64_t>(L, 0)), {});
   for (int i = 0; i < L && f.ok(); ++i) {
-    f.norm(w.prj_layer_norm_w[static_cast<size_t>(i)], w.prj_layer_norm_b[static_cast<size_t>(i)],
-           "prj.layer_norms." + std::to_string(i), De);
+    f.norm(w.prj_layer_norm[static_cast<size_t>(i)], "prj.layer_norms." + std::to_string(i), De);
   }
   w.proj_blocks.assign(static_cast<size_t>(std::max(hp.prj_n_layers, 0)), {});
   for (int l = 0; l < hp.prj_n_layers && f.ok(); ++l) {
     find_proj_block(f, hp, l, w.proj_blocks[static_cast<size_t>(l)]);
   }
-  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_what = nullptr}}, kFamily, w.token_embd, w.dec_blocks,
-                         w.output_norm);
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_what = nullptr}}, kFamily, w.decoder);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -239,8 +236,7 @@ transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe
 }
 
 constexpr causal_lm::SessionSetup kSession{.family = kFamily, .enc_flash = false, .dec_flash = false};
-using Entry = audio_lm::Entries<GraniteNarModel, GraniteNarSession, &load_into, kSession, arch,
-                                &GraniteNarSession::flash_enc, &GraniteNarSession::flash_dec>;
+using Entry = audio_lm::Entries<GraniteNarModel, GraniteNarSession, &load_into, kSession, arch>;
 
 }  // namespace
 

@@ -69,26 +69,17 @@ using GraniteNarEncBlock = granite::GraniteEncBlock;
 
 using GraniteNarProjBlock = audio_lm::EncLayer;
 
-using GraniteNarDecBlock = audio_lm::LmLayer;
-
 // Handles into the model's weight context; owns nothing.
 struct GraniteNarWeights : granite::EncoderWeights {
-  ggml_tensor* ctc_bpe_w = nullptr;  // null without a BPE head
-  ggml_tensor* ctc_bpe_b = nullptr;
-  std::vector<ggml_tensor*> prj_layer_norm_w;
-  std::vector<ggml_tensor*> prj_layer_norm_b;
-  ggml_tensor* layer_projector_w = nullptr;
-  ggml_tensor* layer_projector_b = nullptr;
-  ggml_tensor* out_norm_w = nullptr;
-  ggml_tensor* out_norm_b = nullptr;
-  ggml_tensor* out_linear_w = nullptr;
-  ggml_tensor* out_linear_b = nullptr;
+  weights::Affine ctc_bpe;  // null without a BPE head
+  std::vector<weights::Affine> prj_layer_norm;
+  weights::Affine layer_projector;
+  weights::Affine out_norm;
+  weights::Affine out_linear;
   ggml_tensor* query = nullptr;
   ggml_tensor* window_positions = nullptr;
   std::vector<GraniteNarProjBlock> proj_blocks;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<GraniteNarDecBlock> dec_blocks;
-  ggml_tensor* output_norm = nullptr;
+  audio_lm::DecoderWeights<> decoder;
 };
 
 struct GraniteNarModel : audio_lm::ModelBase {
@@ -106,8 +97,6 @@ struct GraniteNarSession : audio_lm::SessionBase {
   std::vector<float> audio_embeds;
   int32_t n_frames = 0;
   int32_t n_audio = 0;
-  bool flash_enc = false;
-  bool flash_dec = false;
 };
 
 extern const Arch arch;

@@ -29,7 +29,7 @@ TEST_F(GraniteNarLoad, TinyModelLoadsWithDefaults) {
   EXPECT_EQ(m.caps.max_timestamp_kind, 0);
   EXPECT_EQ(m.caps.supports_translate, 0);
   EXPECT_TRUE(m.frontend.has_value());
-  EXPECT_NE(m.weights.ctc_bpe_w, nullptr);
+  EXPECT_NE(m.weights.ctc_bpe.w, nullptr);
   EXPECT_NE(m.weights.enc_blocks[1].bn_scale, nullptr);
   // Block 6 over downsample 2: three tokens of 2 × 2 × 10 ms = 40 ms each.
   EXPECT_EQ(m.context_budget.present, 1);
@@ -56,7 +56,7 @@ TEST_F(GraniteNarLoad, OptionalKeysAndTheBpeHead) {
     m.drop_bpe_head();
     Loaded l(write(m));
     ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
-    EXPECT_EQ(l.m().weights.ctc_bpe_w, nullptr);
+    EXPECT_EQ(l.m().weights.ctc_bpe.w, nullptr);
   }
   {
     // 256 positions leave no audio room next to the text, yet the budget is described.

@@ -131,7 +131,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   if (!renew_graph_ctx(s.compute_ctx, size_t{32} << 20)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite_nar run: compute context allocation failed — out of memory.");
   }
-  const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, t, s.flash_enc);
+  const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, t, s.enc_flash);
   if (e.graph == nullptr || e.cat_out == nullptr) return TRANSCRIBE_ERR_GGUF;
   ggml_backend_sched_t sched = ensure_sched(s);
   if (sched == nullptr) return say(TRANSCRIBE_ERR_GGUF, "granite_nar run: sched_new failed");

@@ -168,7 +168,7 @@ TEST_F(GraniteNarRun, CapturedLayersInListOrder) {
   // bypass of the softmax of the logits.
   const std::vector<float> before = tensor_values(e.block_taps[0]), logits = tensor_values(e.ctc_logits);
   const auto& w = l.m().weights;
-  const std::vector<float> bw = tensor_values(w.ctc_bypass_w), bb = tensor_values(w.ctc_bypass_b);
+  const std::vector<float> bw = tensor_values(w.ctc_bypass.w), bb = tensor_values(w.ctc_bypass.b);
   const int64_t T = e.cat_out->ne[1], C = 6, H = 16;
   std::vector<float> want(before.size());
   for (int64_t f = 0; f < T; ++f) {

@@ -20,9 +20,9 @@ namespace {
 
 int32_t halve_up(int32_t x) { return (x + 1) / 2; }
 
-ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  x = conformer::conv_2d_f32(ctx, w, x, 2, 2, 1, 1, 1, 1);
-  x = ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
+ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv) {
+  x = conformer::conv_2d_f32(ctx, conv.w, x, 2, 2, 1, 1, 1, 1);
+  x = ggml_add(ctx, x, ggml_reshape_4d(ctx, conv.b, 1, 1, conv.b->ne[0], 1));
   return ggml_gelu_erf(ctx, x);
 }
 
@@ -88,14 +88,14 @@ ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mas
                              int32_t d_model, int32_t n_heads, bool use_flash) {
   const int64_t T = x->ne[1];
   const int64_t hd = d_model / n_heads;
-  ggml_tensor* h = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
-  auto heads = [&](ggml_tensor* w, ggml_tensor* bias) {
-    ggml_tensor* y = ggml_reshape_3d(ctx, linear(ctx, h, w, bias), hd, n_heads, T);
+  ggml_tensor* h = layer_norm(ctx, x, b.norm_attn);
+  auto heads = [&](const weights::Affine& proj) {
+    ggml_tensor* y = ggml_reshape_3d(ctx, linear(ctx, h, proj), hd, n_heads, T);
     return ggml_permute(ctx, y, 0, 2, 1, 3);  // [hd, T, heads]
   };
-  ggml_tensor* q = heads(b.q_w, b.q_b);
-  ggml_tensor* k = heads(b.k_w, b.k_b);
-  ggml_tensor* v = heads(b.v_w, b.v_b);
+  ggml_tensor* q = heads(b.q);
+  ggml_tensor* k = heads(b.k);
+  ggml_tensor* v = heads(b.v);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* a = nullptr;
   if (use_flash) {
@@ -107,9 +107,9 @@ ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mas
     a = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);   // [hd, heads, T]
   }
   a = ggml_reshape_2d(ctx, ggml_cont(ctx, a), d_model, T);
-  x = ggml_add(ctx, x, linear(ctx, a, b.out_w, b.out_b));
-  h = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-  h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b);
+  x = ggml_add(ctx, x, linear(ctx, a, b.out));
+  h = layer_norm(ctx, x, b.norm_ffn);
+  h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, b.fc1)), b.fc2);
   return ggml_add(ctx, x, h);
 }
 
@@ -128,9 +128,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
   r.pos_emb_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, P), "enc.pos_emb.in");
   r.attn_mask_in =
       input(ggml_new_tensor_2d(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, T, T), "enc.attn_mask.in");
-  ggml_tensor* x = conv_gelu(ctx, r.mel_in, w.conv0_w, w.conv0_b);
-  x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b);
-  x = conv_gelu(ctx, x, w.conv2_w, w.conv2_b);  // [P, m3, c, K]
+  ggml_tensor* x = r.mel_in;
+  for (const weights::Affine& c : w.conv) x = conv_gelu(ctx, x, c);  // [P, m3, c, K]
   if (x->ne[0] != P) {
     log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
             static_cast<long long>(x->ne[0]), static_cast<long long>(P));
@@ -157,10 +156,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
       r.block_last_out = mark_tensor_for_dump(l == 0 ? x : named(x, buf));
     }
   }
-  x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
+  x = layer_norm(ctx, x, w.ln_post);
   r.ln_post_out = mark_tensor_for_dump(named(x, "enc.ln_post.out"));
-  x = ggml_gelu_erf(ctx, linear(ctx, x, w.proj1_w, w.proj1_b));
-  r.out = mark_tensor_for_dump(named(linear(ctx, x, w.proj2_w, w.proj2_b), "enc.proj.out"));
+  x = ggml_gelu_erf(ctx, linear(ctx, x, w.proj1));
+  r.out = mark_tensor_for_dump(named(linear(ctx, x, w.proj2), "enc.proj.out"));
   r.graph = audio_lm::output_graph(ctx, r.out, 8192, "qwen3_asr encoder",
                                    {r.subsample_out, r.pos_add_out, r.block0_out, r.block_last_out, r.ln_post_out});
   if (r.graph == nullptr) return {};

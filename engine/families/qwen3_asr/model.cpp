@@ -114,31 +114,26 @@ transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParam
   Finder f(ctx, kFamily);
   const int64_t c = hp.enc_downsample_hidden, d = hp.enc_d_model, m = hp.enc_num_mel_bins, o = hp.enc_output_dim;
   const int64_t m3 = (((m + 1) / 2 + 1) / 2 + 1) / 2;
-  w.conv0_w = f.conv("enc.conv.0.weight", {3, 3, 1, c});
-  w.conv0_b = f.f32("enc.conv.0.bias", {c});
-  w.conv1_w = f.conv("enc.conv.1.weight", {3, 3, c, c});
-  w.conv1_b = f.f32("enc.conv.1.bias", {c});
-  w.conv2_w = f.conv("enc.conv.2.weight", {3, 3, c, c});
-  w.conv2_b = f.f32("enc.conv.2.bias", {c});
+  for (int i = 0; i < 3; ++i) {
+    w.conv[i].w = f.conv(weights::LayerName("enc.conv.", i, "weight"), {3, 3, i == 0 ? 1 : c, c});
+    w.conv[i].b = f.f32(weights::LayerName("enc.conv.", i, "bias"), {c});
+  }
   w.conv_out_w = f.matrix("enc.conv_out.weight", {c * m3, d});
   w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
   for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
     audio_lm::find_enc_layer(f, "enc.blocks." + std::to_string(l) + ".", d, hp.enc_ffn_dim,
                              w.enc[static_cast<size_t>(l)]);
   }
-  w.ln_post_w = f.f32("enc.ln_post.weight", {d});
-  w.ln_post_b = f.f32("enc.ln_post.bias", {d});
-  w.proj1_w = f.matrix("enc.proj1.weight", {d, d});
-  w.proj1_b = f.f32("enc.proj1.bias", {d});
-  w.proj2_w = f.matrix("enc.proj2.weight", {d, o});
-  w.proj2_b = f.f32("enc.proj2.bias", {o});
+  f.norm(w.ln_post, "enc.ln_post", d);
+  f.linear(w.proj1, "enc.proj1", d, d);
+  f.linear(w.proj2, "enc.proj2", d, o);
   audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.qk_norm = true, .mismatch_types = true}, .any_embd_type = true},
-                         kFamily, w.token_embd, w.dec, w.output_norm);
+                         kFamily, w.decoder);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 audio_lm::LmView lm_view(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
-  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.dec, w.token_embd, w.output_norm);
+  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
   v.tap_mid_layer = false;
   v.audio_word = "T_enc";
   return v;
@@ -169,7 +164,7 @@ transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_mo
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_qwen3_asr_weights(ctx, hp, m.weights); },
-      m.weights.dec, hp.lm);
+      m.weights.decoder.layers, hp.lm);
 }
 
 constexpr causal_lm::SessionSetup kSession{

@@ -77,27 +77,16 @@ struct QwenAsrHParams : audio_lm::MelKeys, audio_lm::MelWindowKeys {
 using ChatTokens = audio_lm::ChatTokens;
 
 using QwenAsrEncBlock = audio_lm::EncLayer;
-using QwenAsrDecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct QwenAsrWeights {
-  ggml_tensor* conv0_w = nullptr;
-  ggml_tensor* conv0_b = nullptr;
-  ggml_tensor* conv1_w = nullptr;
-  ggml_tensor* conv1_b = nullptr;
-  ggml_tensor* conv2_w = nullptr;
-  ggml_tensor* conv2_b = nullptr;
+  std::array<weights::Affine, 3> conv;  // the stem's three stride-2 convolutions
   ggml_tensor* conv_out_w = nullptr;
   std::vector<QwenAsrEncBlock> enc;
-  ggml_tensor* ln_post_w = nullptr;
-  ggml_tensor* ln_post_b = nullptr;
-  ggml_tensor* proj1_w = nullptr;
-  ggml_tensor* proj1_b = nullptr;
-  ggml_tensor* proj2_w = nullptr;
-  ggml_tensor* proj2_b = nullptr;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<QwenAsrDecBlock> dec;
-  ggml_tensor* output_norm = nullptr;
+  weights::Affine ln_post;
+  weights::Affine proj1;
+  weights::Affine proj2;
+  audio_lm::DecoderWeights<> decoder;
 };
 
 struct QwenAsrModel : audio_lm::ModelBase {
@@ -112,8 +101,6 @@ struct QwenAsrSession : audio_lm::SessionBase {
   using SessionBase::SessionBase;
   std::vector<float> mel;
   std::vector<float> audio_emb;  // token-major, dec_hidden floats per audio token
-  bool enc_flash = false;
-  bool dec_flash = true;
 };
 
 extern const Arch arch;

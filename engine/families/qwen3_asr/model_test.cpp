@@ -40,7 +40,7 @@ TEST_F(Qwen3AsrLoad, TinyModelLoadsWithTheDefaultsOfAbsentOptionalKeys) {
   EXPECT_EQ(m.chat.user, vocab().id("user"));
   EXPECT_EQ(m.chat.assistant, vocab().id("assistant"));
   EXPECT_TRUE(m.frontend.has_value());
-  EXPECT_NE(m.weights.dec[0].gate_up, nullptr);
+  EXPECT_NE(m.weights.decoder.layers[0].gate_up_w, nullptr);
   EXPECT_EQ(m.caps.native_sample_rate, 16000);
   EXPECT_EQ(m.caps.max_timestamp_kind, 0);
   EXPECT_EQ(m.caps.supports_translate, 0);

@@ -27,9 +27,6 @@
 
 namespace qwen3_asr_test {
 
-using transcribe::testutil::byte_chars;
-using transcribe::testutil::byte_level;
-
 struct Vocab : transcribe::testutil::ChatVocab {
   using ChatVocab::ChatVocab;
   int32_t asr_text = -1, audio_start = -1, audio = -1, audio_end = -1;
@@ -67,24 +64,17 @@ struct Tiny {
 
 using testkit::TensorSpec;
 
-class TinyModel : public testkit::TinyGguf {
+class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
  public:
-  explicit TinyModel(const Tiny& t = {}) : TinyGguf(900), t_(t) {
+  explicit TinyModel(const Tiny& t = {}) : TinyAudioLm(900, t, vocab().pieces.size()) {
     add_keys();
     add_tensors();
   }
 
   static std::string qk(const std::string& s) { return "stt.qwen3_asr." + s; }
 
-  // Steers the decoder along `edges` (token → next token) whatever the audio.
-  void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
-    transcribe::testutil::steer_ffn(*this, lm(), vocab().pieces.size(), edges);
-  }
-
-  const Tiny& tiny() const { return t_; }
-
  private:
-  transcribe::testutil::TinyLm lm() const {
+  transcribe::testutil::TinyLm lm() const override {
     return {.hidden = t_.hidden, .intermediate = t_.intermediate, .heads = t_.heads, .kv_heads = t_.kv_heads,
             .head_dim = t_.head_dim, .layers = t_.dec_layers, .matrix_type = t_.matrix_type};
   }
@@ -136,8 +126,6 @@ class TinyModel : public testkit::TinyGguf {
     transcribe::testutil::put_linear(*this, "enc.proj2", d, H, mat);
     transcribe::testutil::put_lm(*this, lm(), V);
   }
-
-  Tiny t_;
 };
 
 // The answer "language English<asr_text>Hello world", then end-of-sequence.

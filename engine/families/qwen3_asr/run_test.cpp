@@ -26,14 +26,7 @@ int count(const std::string& s, const std::string& what) {
   return n;
 }
 
-class Qwen3AsrRun : public transcribe::testutil::ModelFileTest {
- protected:
-  std::string steered() {
-    TinyModel m;
-    qwen3_asr_test::steer_hello_world(m);
-    return write(m, "steered.gguf");
-  }
-};
+class Qwen3AsrRun : public transcribe::testutil::SteeredModelTest<TinyModel, &qwen3_asr_test::steer_hello_world> {};
 
 TEST(Qwen3AsrAnswer, SplitsLanguageAndTranscriptAtTheMarker) {
   struct Case {

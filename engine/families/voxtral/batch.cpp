@@ -7,7 +7,6 @@
 #include "engine/core/audio_lm.h"
 #include "engine/core/batch.h"
 #include "engine/core/log.h"
-#include "engine/core/transcribe_debug.h"
 #include "engine/families/voxtral/graphs.h"
 #include "engine/families/voxtral/run.h"
 
@@ -32,8 +31,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const VoxtralModel& m = *mp;
   const VoxtralHParams& hp = m.hparams;
   auto& s = *static_cast<VoxtralSession*>(session);
-  debug::init();
-  if (!s.enc_flash || !s.dec_flash || n == 1 || debug::enabled()) return audio_lm::run_each(s, &run, samples, lengths, n, p);
+  if (audio_lm::one_by_one(s.enc_flash && s.dec_flash, n)) return audio_lm::run_each(s, &run, samples, lengths, n, p);
 
   const int32_t L = audio_lm::context_limit(s, hp.lm);
   std::vector<Utterance> u(static_cast<size_t>(n));

@@ -15,11 +15,10 @@ transcribe_status run_batch(Loaded& l, const std::vector<std::vector<float>>& cl
   return transcribe::testutil::run_arch_batch(vx::arch, l.session, clips);
 }
 
-TEST(VoxtralBatch, RefusedClipInTheMiddleOnBothPaths) {
-  testkit::TempDir dir;
-  TinyModel tm;
-  steer_hello_world(tm);
-  Loaded l(tm.write(dir / "m.gguf"));
+class VoxtralBatch : public transcribe::testutil::SteeredModelTest<TinyModel, &steer_hello_world> {};
+
+TEST_F(VoxtralBatch, RefusedClipInTheMiddleOnBothPaths) {
+  Loaded l(steered());
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<float> one = audio(12000), two = audio(20000, 9);
   ASSERT_EQ(l.run(one), TRANSCRIBE_OK);
@@ -42,7 +41,7 @@ TEST(VoxtralBatch, RefusedClipInTheMiddleOnBothPaths) {
   EXPECT_EQ(l.s().kv_batched_n_seq, 3);
 }
 
-TEST(VoxtralBatch, SeededModelDecodesTheSameTokensTogetherAsAlone) {
+TEST_F(VoxtralBatch, SeededModelDecodesTheSameTokensTogetherAsAlone) {
   testkit::TempDir dir;
   TinyModel tm;
   Loaded l(tm.write(dir / "m.gguf"));

@@ -120,13 +120,9 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
   const int64_t I = hp.proj_input_dim, H = hp.lm.hidden;
   Finder f(ctx, kFamily);
   VoxtralWeights w;
-  w.conv0_w = f.conv("enc.conv.0.weight", {3, m, d});
-  w.conv0_b = f.f32("enc.conv.0.bias", {d});
-  w.conv1_w = f.conv("enc.conv.1.weight", {3, d, d});
-  w.conv1_b = f.f32("enc.conv.1.bias", {d});
+  audio_lm::find_gelu_stem(f, m, d, w.conv0, w.conv1);
   w.pos_emb = f.f32("enc.pos_emb.weight", {d, P});
-  w.ln_post_w = f.f32("enc.ln_post.weight", {d});
-  w.ln_post_b = f.f32("enc.ln_post.bias", {d});
+  f.norm(w.ln_post, "enc.ln_post", d);
   for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
     VoxtralEncBlock b;
     audio_lm::find_enc_layer(f, "enc.blocks." + std::to_string(l) + ".", d, F, b, false);
@@ -134,16 +130,14 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
   }
   w.proj1 = f.matrix("proj.linear_1.weight", {I, H});
   w.proj2 = f.matrix("proj.linear_2.weight", {H, H});
-  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_types = true}}, kFamily, w.token_embd, w.dec,
-                         w.output_norm, &w.output);
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_types = true}}, kFamily, w.decoder, true);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   out = std::move(w);
   return TRANSCRIBE_OK;
 }
 
 audio_lm::LmView lm_view(const VoxtralWeights& w, const VoxtralHParams& hp) {
-  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.dec, w.token_embd, w.output_norm);
-  v.output = w.output;
+  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
   v.audio_word = "T_enc";
   return v;
 }
@@ -183,7 +177,7 @@ transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_mo
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_voxtral_weights(ctx, hp, m.weights); },
-      m.weights.dec, hp.lm);
+      m.weights.decoder.layers, hp.lm);
 }
 
 constexpr causal_lm::SessionSetup kSession{

@@ -61,24 +61,17 @@ struct PromptSpecials {
 };
 
 using VoxtralEncBlock = audio_lm::EncLayer;  // the key projection has no bias
-using VoxtralDecBlock = audio_lm::LmLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct VoxtralWeights {
-  ggml_tensor* conv0_w = nullptr;
-  ggml_tensor* conv0_b = nullptr;
-  ggml_tensor* conv1_w = nullptr;
-  ggml_tensor* conv1_b = nullptr;
+  weights::Affine conv0;
+  weights::Affine conv1;
   ggml_tensor* pos_emb = nullptr;
-  ggml_tensor* ln_post_w = nullptr;
-  ggml_tensor* ln_post_b = nullptr;
+  weights::Affine ln_post;
   std::vector<VoxtralEncBlock> enc;
   ggml_tensor* proj1 = nullptr;
   ggml_tensor* proj2 = nullptr;
-  ggml_tensor* token_embd = nullptr;
-  ggml_tensor* output = nullptr;
-  std::vector<VoxtralDecBlock> dec;
-  ggml_tensor* output_norm = nullptr;
+  audio_lm::DecoderWeights<> decoder;
 };
 
 struct VoxtralModel : audio_lm::ModelBase {
@@ -92,8 +85,6 @@ struct VoxtralSession : audio_lm::SessionBase {
   using SessionBase::SessionBase;
   std::vector<float> mel;
   std::vector<float> audio_emb;
-  bool enc_flash = true;
-  bool dec_flash = true;
 };
 
 extern const Arch arch;

@@ -42,8 +42,8 @@ TEST(VoxtralModel, LoadsTheTinyModelWithItsControlTokensAndCapabilities) {
   EXPECT_EQ(m.features & 0x39u, 0x09u);
   // 1 s windows of 10 tokens, (512 - 464) tokens of room.
   EXPECT_EQ(m.caps.max_audio_ms, 4800);
-  ASSERT_EQ(m.weights.dec.size(), 1u);
-  EXPECT_NE(m.weights.dec[0].gate_up, nullptr);
+  ASSERT_EQ(m.weights.decoder.layers.size(), 1u);
+  EXPECT_NE(m.weights.decoder.layers[0].gate_up_w, nullptr);
 }
 
 TEST(VoxtralModel, MaxAudioFollowsTheWindowAndThePositionTable) {

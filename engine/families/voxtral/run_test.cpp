@@ -101,7 +101,9 @@ TEST(VoxtralPrompt, LaysOutTheTranscriptionAndTranslationPrompts) {
   }
 }
 
-TEST(VoxtralRun, WindowsCoverTheAudioWithSilencePadding) {
+class VoxtralRun : public transcribe::testutil::SteeredModelTest<TinyModel, &steer_hello_world> {};
+
+TEST_F(VoxtralRun, WindowsCoverTheAudioWithSilencePadding) {
   vx::VoxtralHParams hp;
   hp.fe_sample_rate = 16000;
   hp.fe_hop_length = 160;
@@ -120,7 +122,7 @@ TEST(VoxtralRun, WindowsCoverTheAudioWithSilencePadding) {
   }
 }
 
-TEST(VoxtralRun, SteeredModelSaysHelloWorldAsOneSegment) {
+TEST_F(VoxtralRun, SteeredModelSaysHelloWorldAsOneSegment) {
   testkit::TempDir dir;
   TinyModel tm;
   const Vocab& v = vocab();
@@ -155,7 +157,7 @@ TEST(VoxtralRun, SteeredModelSaysHelloWorldAsOneSegment) {
   }
 }
 
-TEST(VoxtralRun, EndOfSequenceFirstGivesAnEmptyTextAndNoEndTruncates) {
+TEST_F(VoxtralRun, EndOfSequenceFirstGivesAnEmptyTextAndNoEndTruncates) {
   testkit::TempDir dir;
   const Vocab& v = vocab();
   {
@@ -185,7 +187,7 @@ TEST(VoxtralRun, EndOfSequenceFirstGivesAnEmptyTextAndNoEndTruncates) {
   }
 }
 
-TEST(VoxtralRun, PromptThatLeavesNoReserveIsTooLong) {
+TEST_F(VoxtralRun, PromptThatLeavesNoReserveIsTooLong) {
   testkit::TempDir dir;
   Tiny t;
   t.max_pos = 4096;
@@ -206,11 +208,8 @@ TEST(VoxtralRun, PromptThatLeavesNoReserveIsTooLong) {
   EXPECT_EQ(l.text(), "Hello world");
 }
 
-TEST(VoxtralRun, AbortBetweenWindowsLeavesNoResult) {
-  testkit::TempDir dir;
-  TinyModel tm;
-  steer_hello_world(tm);
-  Loaded l(tm.write(dir / "m.gguf"));
+TEST_F(VoxtralRun, AbortBetweenWindowsLeavesNoResult) {
+  Loaded l(steered());
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   // Polled on entry, before window 0 and before window 1: stop at the third poll.
   int polls = 0;

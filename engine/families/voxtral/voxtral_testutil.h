@@ -28,8 +28,6 @@
 
 namespace voxtral_test {
 
-using transcribe::testutil::byte_level;
-
 struct Vocab : transcribe::testutil::ByteVocab {
   using ByteVocab::ByteVocab;
   int32_t bos = -1, eos = -1, inst = -1, begin_audio = -1, inst_end = -1, transcribe = -1, audio = -1;
@@ -70,24 +68,18 @@ struct Tiny {
 
 using testkit::TensorSpec;
 
-class TinyModel : public testkit::TinyGguf {
+class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
  public:
-  explicit TinyModel(const Tiny& t = {}) : TinyGguf(700), t_(t) {
+  explicit TinyModel(const Tiny& t = {})
+      : TinyAudioLm(700, t, vocab().pieces.size(), transcribe::testutil::Steering::head) {
     add_keys();
     add_tensors();
   }
 
   static std::string vk(const std::string& s) { return "stt.voxtral." + s; }
 
-  // Steers the decoder along `edges` (token → next token) whatever the audio.
-  void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
-    transcribe::testutil::steer_head(*this, lm(), vocab().pieces.size(), edges);
-  }
-
-  const Tiny& tiny() const { return t_; }
-
  private:
-  transcribe::testutil::TinyLm lm() const {
+  transcribe::testutil::TinyLm lm() const override {
     return {.hidden = t_.hidden, .intermediate = t_.intermediate, .heads = t_.heads, .kv_heads = t_.kv_heads,
             .head_dim = t_.hidden / t_.heads, .layers = t_.dec_layers, .qk_norm = false, .output = true,
             .matrix_type = t_.matrix_type};
@@ -135,8 +127,6 @@ class TinyModel : public testkit::TinyGguf {
     put("proj.linear_2.weight", mat, {H, H}, 0.3f);
     transcribe::testutil::put_lm(*this, lm(), V);
   }
-
-  Tiny t_;
 };
 
 // " Hello world", then end-of-sequence.

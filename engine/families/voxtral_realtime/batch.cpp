@@ -9,7 +9,6 @@
 
 #include "engine/core/batch.h"
 #include "engine/core/log.h"
-#include "engine/core/transcribe_debug.h"
 
 namespace transcribe::voxtral_realtime {
 
@@ -107,8 +106,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const Model& m = *mp;
   const HParams& hp = m.hparams;
   auto& s = *static_cast<Session*>(session);
-  debug::init();
-  if (!s.dec_flash || debug::enabled() || n == 1) return audio_lm::run_each(s, &run, samples, lengths, n, p, false);
+  if (audio_lm::one_by_one(s.dec_flash, n)) return audio_lm::run_each(s, &run, samples, lengths, n, p, false);
 
   const size_t B = static_cast<size_t>(n), H = static_cast<size_t>(hp.lm.hidden);
   const int32_t delay = hp.default_num_delay_tokens;

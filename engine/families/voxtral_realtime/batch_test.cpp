@@ -45,9 +45,11 @@ void compute(vr::Session& s, ggml_cgraph* gf, const std::function<void()>& fill)
   transcribe::testutil::compute_graph(vr::ensure_sched(s), gf, fill);
 }
 
+class VoxtralRealtimeBatch : public transcribe::testutil::SteeredModelTest<TinyModel, &steer_hello_world> {};
+
 // Clips of different lengths encoded together: zero frames after a shorter clip's end
 // cannot reach its rows, because the encoder only looks back.
-TEST(VoxtralRealtimeBatch, EachClipsBatchedEncoderRowsMatchItsSingleRun) {
+TEST_F(VoxtralRealtimeBatch, EachClipsBatchedEncoderRowsMatchItsSingleRun) {
   testkit::TempDir dir;
   Loaded l(TinyModel().write(dir / "m.gguf"));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
@@ -98,7 +100,7 @@ TEST(VoxtralRealtimeBatch, EachClipsBatchedEncoderRowsMatchItsSingleRun) {
   }
 }
 
-TEST(VoxtralRealtimeBatch, TextsAndStatusesEqualSingleRunsInInputOrder) {
+TEST_F(VoxtralRealtimeBatch, TextsAndStatusesEqualSingleRunsInInputOrder) {
   testkit::TempDir dir;
   TinyModel steered;
   steer_hello_world(steered);
@@ -145,11 +147,8 @@ TEST(VoxtralRealtimeBatch, TextsAndStatusesEqualSingleRunsInInputOrder) {
   }
 }
 
-TEST(VoxtralRealtimeBatch, WhichPathAndWholeBatchOutcomes) {
-  testkit::TempDir dir;
-  TinyModel steered;
-  steer_hello_world(steered);
-  Loaded l(steered.write(dir / "m.gguf"));
+TEST_F(VoxtralRealtimeBatch, WhichPathAndWholeBatchOutcomes) {
+  Loaded l(steered());
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
 
   // One clip takes the single-clip run: no batched cache is made.
@@ -183,7 +182,7 @@ TEST(VoxtralRealtimeBatch, WhichPathAndWholeBatchOutcomes) {
   EXPECT_EQ(vr::arch.run_batch(l.session, nullptr, nullptr, 2, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
-TEST(VoxtralRealtimeBatch, ClipsPastThePositionCapGetTheirOwnStatus) {
+TEST_F(VoxtralRealtimeBatch, ClipsPastThePositionCapGetTheirOwnStatus) {
   testkit::TempDir dir;
   Tiny t;
   t.max_pos = 64;  // 45 tokens of padding around every clip at delay 2
@@ -207,7 +206,7 @@ TEST(VoxtralRealtimeBatch, ClipsPastThePositionCapGetTheirOwnStatus) {
   EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
 }
 
-TEST(VoxtralRealtimeBatch, CacheRowsGrowInPowersOfTwoAboveTheWidestClip) {
+TEST_F(VoxtralRealtimeBatch, CacheRowsGrowInPowersOfTwoAboveTheWidestClip) {
   struct Case {
     int32_t widest, cap, rows;
   };
@@ -217,7 +216,7 @@ TEST(VoxtralRealtimeBatch, CacheRowsGrowInPowersOfTwoAboveTheWidestClip) {
   }
 }
 
-TEST(VoxtralRealtimeBatch, BatchedDecoderBuildersRefuseWhatTheyCannotBuild) {
+TEST_F(VoxtralRealtimeBatch, BatchedDecoderBuildersRefuseWhatTheyCannotBuild) {
   testkit::TempDir dir;
   Loaded l(TinyModel().write(dir / "m.gguf"));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
@@ -236,7 +235,7 @@ TEST(VoxtralRealtimeBatch, BatchedDecoderBuildersRefuseWhatTheyCannotBuild) {
 
 // Dumps are switched on once per process, so a child process runs with them on: a
 // batch takes the single-clip runs, and a stream's final pass writes its dumps.
-TEST(VoxtralRealtimeBatch, WithDumpsOnABatchRunsClipByClipAndTheStreamDumpsItsFinalPass) {
+TEST_F(VoxtralRealtimeBatch, WithDumpsOnABatchRunsClipByClipAndTheStreamDumpsItsFinalPass) {
   if (const char* model = std::getenv("VOXTRAL_REALTIME_BATCH_DUMP_CHILD")) {
     transcribe::debug::init();
     Loaded l(model);

@@ -19,8 +19,8 @@ namespace {
 
 // A stem convolution over time-major x [T, C_in], already padded (on the left: the
 // stem is causal) -> [T', C_out], plus bias, GELU.
-ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
-  return audio_lm::gelu_stem(ctx, x, w, b, stride, 0);
+ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv, int stride) {
+  return audio_lm::gelu_stem(ctx, x, conv, stride, 0);
 }
 
 ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
@@ -71,9 +71,9 @@ ggml_tensor* enc_layer(ggml_context* ctx, ggml_tensor* x, const EncBlock& b, con
   const int64_t Dh = hp.enc_head_dim, H = hp.enc_n_heads, T = x->ne[1], B = x->ne[2];
   const float eps = hp.enc_rms_norm_eps;
   ggml_tensor* a = rms(ctx, x, b.norm_attn, eps);
-  ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, a, b.q_w, b.q_b), Dh, H, T, B);
-  ggml_tensor* k = ggml_reshape_4d(ctx, linear(ctx, a, b.k_w, nullptr), Dh, H, T, B);
-  ggml_tensor* v = ggml_reshape_4d(ctx, linear(ctx, a, b.v_w, b.v_b), Dh, H, T, B);
+  ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, a, b.q), Dh, H, T, B);
+  ggml_tensor* k = ggml_reshape_4d(ctx, linear(ctx, a, b.k), Dh, H, T, B);
+  ggml_tensor* v = ggml_reshape_4d(ctx, linear(ctx, a, b.v), Dh, H, T, B);
   q = rope(ctx, q, positions, hp);
   k = rope(ctx, k, positions, hp);
   if (ring != nullptr) {
@@ -83,10 +83,10 @@ ggml_tensor* enc_layer(ggml_context* ctx, ggml_tensor* x, const EncBlock& b, con
     k = ring_rows(ctx, ring->kv->k, *ring, hp, ring->read_start, ring->read_len);
     v = ring_rows(ctx, ring->kv->v, *ring, hp, ring->read_start, ring->read_len);
   }
-  x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, k, v, mask, hp, flash), b.out_w, b.out_b));
+  x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, k, v, mask, hp, flash), b.out));
   ggml_tensor* f = rms(ctx, x, b.norm_ffn, eps);
   ggml_tensor* h = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, b.ffn_gate, f)), ggml_mul_mat(ctx, b.ffn_up, f));
-  return ggml_add(ctx, x, linear(ctx, h, b.ffn_down, b.ffn_down_b));
+  return ggml_add(ctx, x, linear(ctx, h, b.ffn_down));
 }
 
 // Final norm (named enc_name) and the projector over the first n_tokens·k frames.
@@ -102,7 +102,7 @@ ggml_tensor* project(ggml_context* ctx, const Weights& w, const HParams& hp, ggm
 }
 
 causal_lm::BlockView view_of(ggml_context* ctx, const DecBlock& b, ggml_tensor* ada, int layer, int64_t hidden) {
-  causal_lm::BlockView v = audio_lm::view_of(b);
+  causal_lm::BlockView v = b;
   if (ada != nullptr) {
     v.ffn_norm_w =
         ggml_view_1d(ctx, ada, hidden, static_cast<size_t>(layer) * static_cast<size_t>(hidden) * ggml_element_size(ada));
@@ -112,13 +112,13 @@ causal_lm::BlockView view_of(ggml_context* ctx, const DecBlock& b, ggml_tensor* 
 
 // Final norm and the tied head: logits [V, cols] of x [H, cols].
 ggml_tensor* head(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* x, ggml_tensor** before) {
-  ggml_tensor* y = rms(ctx, x, w.output_norm, hp.lm.rms_eps);
+  ggml_tensor* y = rms(ctx, x, w.decoder.output_norm, hp.lm.rms_eps);
   if (before != nullptr) *before = y;
-  return ggml_mul_mat(ctx, w.token_embd, y);
+  return ggml_mul_mat(ctx, w.decoder.token_embd, y);
 }
 
 ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids, ggml_tensor* audio) {
-  return ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, ids), audio);
+  return ggml_add(ctx, ggml_get_rows(ctx, w.decoder.token_embd, ids), audio);
 }
 
 // x through every decoder layer, each conditioned by `ada` when it is set:
@@ -127,10 +127,10 @@ ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids, ggml_t
 template <class Block>
 ggml_tensor* dec_layers(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* ada, ggml_tensor* x,
                         Block&& block) {
-  const causal_lm::BlockParams params = audio_lm::params_of(hp.lm);
-  for (size_t l = 0; l < w.dec_blocks.size() && x != nullptr; ++l) {
+  const causal_lm::BlockParams& params = hp.lm;
+  for (size_t l = 0; l < w.decoder.layers.size() && x != nullptr; ++l) {
     const int li = static_cast<int>(l);
-    x = block(x, view_of(ctx, w.dec_blocks[l], ada, li, hp.lm.hidden), params, li);
+    x = block(x, view_of(ctx, w.decoder.layers[l], ada, li, hp.lm.hidden), params, li);
   }
   return x;
 }
@@ -165,8 +165,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_enc, n_enc), "enc.attn_mask");
   // Causal stem: all padding on the left, so no frame sees the future.
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, r.mel_in));  // [n, mels]
-  x = stem_conv(ctx, ggml_pad_ext(ctx, x, 2, 0, 0, 0, 0, 0, 0, 0), w.conv0_w, w.conv0_b, 1);
-  x = stem_conv(ctx, ggml_pad_ext(ctx, x, 1, 0, 0, 0, 0, 0, 0, 0), w.conv1_w, w.conv1_b, 2);
+  x = stem_conv(ctx, ggml_pad_ext(ctx, x, 2, 0, 0, 0, 0, 0, 0, 0), w.conv0, 1);
+  x = stem_conv(ctx, ggml_pad_ext(ctx, x, 1, 0, 0, 0, 0, 0, 0, 0), w.conv1, 2);
   x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [D, n_enc]
   r.embedder_out = x = mark_tensor_for_dump(named(x, "enc.embedder.out"));
   char name[64];
@@ -197,12 +197,12 @@ EmbedderChunkBuild build_embedder_chunk_graph(ggml_context* ctx, const Weights& 
   r.conv0_cache = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, mels, 2), "enc.conv0.cache");
   r.conv1_cache = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 1), "enc.conv1.cache");
   ggml_tensor* m = ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, r.conv0_cache, r.mel_in, 1)));
-  ggml_tensor* c0 = stem_conv(ctx, m, w.conv0_w, w.conv0_b, 1);  // [n_new_mel, D]
+  ggml_tensor* c0 = stem_conv(ctx, m, w.conv0, 1);  // [n_new_mel, D]
   ggml_tensor* last = ggml_view_2d(ctx, c0, 1, D, c0->nb[1], static_cast<size_t>(n_new_mel - 1) * c0->nb[0]);
   r.conv1_cache_next = named(ggml_cont(ctx, ggml_reshape_2d(ctx, ggml_cont(ctx, last), D, 1)), "enc.conv1.cache.next");
   ggml_set_output(r.conv1_cache_next);
   ggml_tensor* prev = ggml_reshape_2d(ctx, r.conv1_cache, 1, D);  // one frame, time-major
-  ggml_tensor* c1 = stem_conv(ctx, ggml_concat(ctx, prev, c0, 0), w.conv1_w, w.conv1_b, 2);
+  ggml_tensor* c1 = stem_conv(ctx, ggml_concat(ctx, prev, c0, 0), w.conv1, 2);
   r.embed_out = named(ggml_cont(ctx, ggml_transpose(ctx, c1)), "enc.embedder.chunk.out");
   r.graph = audio_lm::output_graph(ctx, r.embed_out, 2048, "voxtral_realtime embedder chunk", {r.conv1_cache_next});
   return r;
@@ -255,10 +255,10 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
   r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_tokens, n_tokens), "dec.attn_mask");
   r.graph = seq2seq::new_graph(ctx, 16384, "voxtral_realtime prefill");
   if (r.graph == nullptr) return {};
-  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, r.input_ids);
+  ggml_tensor* e = ggml_get_rows(ctx, w.decoder.token_embd, r.input_ids);
   r.token_emb = mark_tensor_for_dump(named(e, "dec.token_emb"));
   ggml_tensor* x = r.audio_injected = mark_tensor_for_dump(named(ggml_add(ctx, e, r.audio_in), "dec.audio_injected"));
-  const int n = static_cast<int>(w.dec_blocks.size());
+  const int n = static_cast<int>(w.decoder.layers.size());
   char buf[64];
   causal_lm::BlockOpts opts;
   opts.flash = flash;
@@ -376,8 +376,8 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
     ggml_tensor* mel = ggml_view_2d(ctx, r.mel_in, mels, n_mel_frames, r.mel_in->nb[1],
                                     static_cast<size_t>(b) * r.mel_in->nb[2]);
     ggml_tensor* c = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [n, mels]
-    c = stem_conv(ctx, ggml_pad_ext(ctx, c, 2, 0, 0, 0, 0, 0, 0, 0), w.conv0_w, w.conv0_b, 1);
-    c = stem_conv(ctx, ggml_pad_ext(ctx, c, 1, 0, 0, 0, 0, 0, 0, 0), w.conv1_w, w.conv1_b, 2);
+    c = stem_conv(ctx, ggml_pad_ext(ctx, c, 2, 0, 0, 0, 0, 0, 0, 0), w.conv0, 1);
+    c = stem_conv(ctx, ggml_pad_ext(ctx, c, 1, 0, 0, 0, 0, 0, 0, 0), w.conv1, 2);
     c = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_transpose(ctx, c)), D, n_enc, 1);
     x = x == nullptr ? c : ggml_concat(ctx, x, c, 2);
   }

@@ -117,44 +117,36 @@ transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& o
   using weights::LayerName;
   weights::Finder f(ctx, kFamily);
   Weights w;
-  w.conv0_w = f.conv("enc.conv.0.weight", {3, mels, D});
-  if (f.ok()) w.conv0_b = f.f32("enc.conv.0.bias", {D});
-  if (f.ok()) w.conv1_w = f.conv("enc.conv.1.weight", {3, D, D});
-  if (f.ok()) w.conv1_b = f.f32("enc.conv.1.bias", {D});
-  if (f.ok()) w.enc_final_norm = f.f32("enc.final_norm.weight", {D});
+  audio_lm::find_gelu_stem(f, mels, D, w.conv0, w.conv1);
+  w.enc_final_norm = f.f32("enc.final_norm.weight", {D});
   w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncBlock{});
   for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
     EncBlock& b = w.enc_blocks[static_cast<size_t>(l)];
-    const auto& ft = weights::f32_types();
     const auto& mt = weights::matrix_types();
-    f.layer(b.norm_attn, "enc.blocks.%d.norm_attn.weight", l, ft, {D});
-    f.layer(b.q_w, "enc.blocks.%d.attn.q.weight", l, mt, {D, eq});
-    f.layer(b.q_b, "enc.blocks.%d.attn.q.bias", l, ft, {eq});
-    f.layer(b.k_w, "enc.blocks.%d.attn.k.weight", l, mt, {D, eq});
-    f.layer(b.v_w, "enc.blocks.%d.attn.v.weight", l, mt, {D, eq});
-    f.layer(b.v_b, "enc.blocks.%d.attn.v.bias", l, ft, {eq});
-    f.layer(b.out_w, "enc.blocks.%d.attn.out.weight", l, mt, {eq, D});
-    f.layer(b.out_b, "enc.blocks.%d.attn.out.bias", l, ft, {D});
-    f.layer(b.norm_ffn, "enc.blocks.%d.norm_ffn.weight", l, ft, {D});
-    f.layer(b.ffn_gate, "enc.blocks.%d.ffn.gate.weight", l, mt, {D, F});
-    f.layer(b.ffn_up, "enc.blocks.%d.ffn.up.weight", l, mt, {D, F});
-    f.layer(b.ffn_down, "enc.blocks.%d.ffn.down.weight", l, mt, {F, D});
-    f.layer(b.ffn_down_b, "enc.blocks.%d.ffn.down.bias", l, ft, {D});
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    f.vec(b.norm_attn, p + "norm_attn.weight", D);
+    f.linear(b.q, p + "attn.q", D, eq);
+    f.get(b.k.w, p + "attn.k.weight", mt, {D, eq});
+    f.linear(b.v, p + "attn.v", D, eq);
+    f.linear(b.out, p + "attn.out", eq, D);
+    f.vec(b.norm_ffn, p + "norm_ffn.weight", D);
+    f.get(b.ffn_gate, p + "ffn.gate.weight", mt, {D, F});
+    f.get(b.ffn_up, p + "ffn.up.weight", mt, {D, F});
+    f.linear(b.ffn_down, p + "ffn.down", F, D);
     if (f.ok() && b.ffn_gate->type != b.ffn_up->type) {
       return fail("voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", l);
     }
   }
-  if (f.ok()) w.proj_linear_1 = f.matrix("proj.linear_1.weight", {int64_t{hp.proj_input_dim}, H});
-  if (f.ok()) w.proj_linear_2 = f.matrix("proj.linear_2.weight", {H, H});
-  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_stack = "dec "}}, kFamily, w.token_embd, w.dec_blocks,
-                         w.output_norm);
+  w.proj_linear_1 = f.matrix("proj.linear_1.weight", {int64_t{hp.proj_input_dim}, H});
+  w.proj_linear_2 = f.matrix("proj.linear_2.weight", {H, H});
+  audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.mismatch_stack = "dec "}}, kFamily, w.decoder);
   for (int l = 0; l < hp.lm.n_layers && f.ok(); ++l) {
-    DecBlock& b = w.dec_blocks[static_cast<size_t>(l)];
+    DecBlock& b = w.decoder.layers[static_cast<size_t>(l)];
     const auto& mt = weights::matrix_types();
     f.layer(b.ada_linear_1, "dec.blocks.%d.ada.linear_1.weight", l, mt, {H, A});
     f.layer(b.ada_linear_2, "dec.blocks.%d.ada.linear_2.weight", l, mt, {A, H});
   }
-  if (f.ok()) w.time_inv_freq = f.f32("dec.time_embed.inv_freq", {int64_t{hp.time_embed_dim} / 2});
+  w.time_inv_freq = f.f32("dec.time_embed.inv_freq", {int64_t{hp.time_embed_dim} / 2});
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   out = std::move(w);
   return TRANSCRIBE_OK;
@@ -220,7 +212,7 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
   ggml_tensor* e = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
   ggml_set_input(e);
   ggml_tensor* all = nullptr;
-  for (const DecBlock& b : w.dec_blocks) {
+  for (const DecBlock& b : w.decoder.layers) {
     ggml_tensor* si = ggml_mul_mat(ctx, b.ada_linear_2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, b.ada_linear_1, e)));
     all = all == nullptr ? si : ggml_concat(ctx, all, si, 1);
   }
@@ -241,7 +233,8 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
   std::vector<float> scales(static_cast<size_t>(H * L)), norm(static_cast<size_t>(H));
   ggml_backend_tensor_get(all, scales.data(), 0, scales.size() * sizeof(float));
   for (int64_t l = 0; l < L; ++l) {
-    ggml_backend_tensor_get(w.dec_blocks[static_cast<size_t>(l)].norm_ffn, norm.data(), 0, norm.size() * sizeof(float));
+    ggml_backend_tensor_get(w.decoder.layers[static_cast<size_t>(l)].ffn_norm_w, norm.data(), 0,
+                            norm.size() * sizeof(float));
     for (int64_t j = 0; j < H; ++j) {
       float& v = scales[static_cast<size_t>(l * H + j)];
       v = (1.0f + v) * norm[static_cast<size_t>(j)];
@@ -279,7 +272,7 @@ transcribe_status load_into(Model& m, Loader& loader, const transcribe_model_loa
 
   return audio_lm::finish_load(
       m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_weights(ctx, hp, m.weights); },
-      m.weights.dec_blocks, hp.lm);
+      m.weights.decoder.layers, hp.lm);
 }
 
 constexpr causal_lm::SessionSetup kSession{.family = kFamily,

@@ -71,18 +71,14 @@ struct HParams : audio_lm::MelKeys {
 
 struct EncBlock {
   ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
+  weights::Affine q;
+  weights::Affine k;  // no bias
+  weights::Affine v;
+  weights::Affine out;
   ggml_tensor* norm_ffn = nullptr;
   ggml_tensor* ffn_gate = nullptr;
   ggml_tensor* ffn_up = nullptr;
-  ggml_tensor* ffn_down = nullptr;
-  ggml_tensor* ffn_down_b = nullptr;
+  weights::Affine ffn_down;
 };
 
 // A decoder layer: the shared layer's tensors and the time conditioning's two linears
@@ -94,17 +90,13 @@ struct DecBlock : audio_lm::LmLayer {
 
 // Handles into the model's weight context; owns nothing.
 struct Weights {
-  ggml_tensor* conv0_w = nullptr;
-  ggml_tensor* conv0_b = nullptr;
-  ggml_tensor* conv1_w = nullptr;
-  ggml_tensor* conv1_b = nullptr;
+  weights::Affine conv0;
+  weights::Affine conv1;
   ggml_tensor* enc_final_norm = nullptr;
   std::vector<EncBlock> enc_blocks;
   ggml_tensor* proj_linear_1 = nullptr;
   ggml_tensor* proj_linear_2 = nullptr;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<DecBlock> dec_blocks;
-  ggml_tensor* output_norm = nullptr;
+  audio_lm::DecoderWeights<DecBlock> decoder;
   ggml_tensor* time_inv_freq = nullptr;
 };
 
@@ -129,8 +121,6 @@ struct Session : audio_lm::SessionBase {
   ggml_tensor* ada_scale_all = nullptr;
   int32_t ada_delay = -1;
   int32_t ada_computations = 0;  // how often the scales were computed, for diagnostics
-  bool enc_flash = true;
-  bool dec_flash = true;
 
   // Streaming: PCM fed and not yet dropped (after stream_pcm_dropped earlier samples).
   std::vector<float> stream_pcm;

@@ -41,8 +41,8 @@ TEST(VoxtralRealtimeModel, LoadsWithDefaultsForOptionalKeys) {
   EXPECT_EQ(m.caps.family_flag, 1);
   EXPECT_EQ(m.caps.max_audio_ms, 0);
   EXPECT_EQ(m.features & 0x38u, 0x08u);
-  ASSERT_EQ(m.weights.dec_blocks.size(), 2u);
-  for (const vr::DecBlock& b : m.weights.dec_blocks) EXPECT_NE(b.gate_up, nullptr);
+  ASSERT_EQ(m.weights.decoder.layers.size(), 2u);
+  for (const vr::DecBlock& b : m.weights.decoder.layers) EXPECT_NE(b.gate_up_w, nullptr);
 }
 
 TEST(VoxtralRealtimeModel, EveryBrokenFileIsRefusedWithItsMessage) {
@@ -134,7 +134,7 @@ TEST(VoxtralRealtimeModel, AdaScalesAreComputedOncePerDelayAndFoldTheNorm) {
   EXPECT_EQ(s.ada_delay, 5);
   std::vector<float> got(16 * 2), norm(16);
   ggml_backend_tensor_get(s.ada_scale_all, got.data(), 0, got.size() * sizeof(float));
-  ggml_backend_tensor_get(l.m().weights.dec_blocks[1].norm_ffn, norm.data(), 0, norm.size() * sizeof(float));
+  ggml_backend_tensor_get(l.m().weights.decoder.layers[1].ffn_norm_w, norm.data(), 0, norm.size() * sizeof(float));
   for (size_t j = 0; j < 16; ++j) EXPECT_FLOAT_EQ(got[16 + j], norm[j]);
 }
 

@@ -28,7 +28,9 @@ transcribe_run_params depth(int32_t v, uint64_t size = sizeof(transcribe_run_par
   return p;
 }
 
-TEST(VoxtralRealtimeRun, SpeculationDepthFromTheRunParameters) {
+class VoxtralRealtimeRun : public transcribe::testutil::SteeredModelTest<TinyModel, &steer_hello_world> {};
+
+TEST_F(VoxtralRealtimeRun, SpeculationDepthFromTheRunParameters) {
   EXPECT_EQ(vr::speculation_depth(nullptr), 1);
   struct Case {
     int32_t v;
@@ -42,18 +44,15 @@ TEST(VoxtralRealtimeRun, SpeculationDepthFromTheRunParameters) {
   }
 }
 
-TEST(VoxtralRealtimeRun, DraftsCopyWhatFollowedTheTokenBefore) {
+TEST_F(VoxtralRealtimeRun, DraftsCopyWhatFollowedTheTokenBefore) {
   const std::vector<int32_t> history{1, 7, 8, 9, 7};
   EXPECT_EQ(vr::prompt_lookup_draft(history, -1, 3), (std::vector<int32_t>{32, 32, 32}));
   EXPECT_EQ(vr::prompt_lookup_draft(history, 1, 2), (std::vector<int32_t>{8, 9}));
   EXPECT_EQ(vr::prompt_lookup_draft(history, 1, 5), (std::vector<int32_t>{8, 9, 7, 32, 32}));
 }
 
-TEST(VoxtralRealtimeRun, SteeredModelSaysHelloWorldPlainAndSpeculative) {
-  testkit::TempDir dir;
-  TinyModel tm;
-  steer_hello_world(tm);
-  Loaded l(tm.write(dir / "m.gguf"));
+TEST_F(VoxtralRealtimeRun, SteeredModelSaysHelloWorldPlainAndSpeculative) {
+  Loaded l(steered());
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   for (int32_t d : {0, 1, 3, 8}) {
     SCOPED_TRACE(d);
@@ -72,7 +71,7 @@ TEST(VoxtralRealtimeRun, SteeredModelSaysHelloWorldPlainAndSpeculative) {
 
 // Speculation commits only what the model itself would pick, so every depth gives the
 // plain steps' text.
-TEST(VoxtralRealtimeRun, EveryDepthGivesThePlainText) {
+TEST_F(VoxtralRealtimeRun, EveryDepthGivesThePlainText) {
   testkit::TempDir dir;
   Loaded l(TinyModel().write(dir / "m.gguf"));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
@@ -88,7 +87,7 @@ TEST(VoxtralRealtimeRun, EveryDepthGivesThePlainText) {
   }
 }
 
-TEST(VoxtralRealtimeRun, ClipLengthLimits) {
+TEST_F(VoxtralRealtimeRun, ClipLengthLimits) {
   testkit::TempDir dir;
   {
     // Two hop lengths per token give half an audio embedding per token: the prompt
@@ -123,7 +122,7 @@ TEST(VoxtralRealtimeRun, ClipLengthLimits) {
   }
 }
 
-TEST(VoxtralRealtimeRun, EosFirstGivesOneEmptySegment) {
+TEST_F(VoxtralRealtimeRun, EosFirstGivesOneEmptySegment) {
   testkit::TempDir dir;
   TinyModel tm;
   tm.steer({{vocab().pad, vocab().eos}});
@@ -137,7 +136,7 @@ TEST(VoxtralRealtimeRun, EosFirstGivesOneEmptySegment) {
   }
 }
 
-TEST(VoxtralRealtimeRun, RefusesExtensionsBadInputAndStopsOnAbort) {
+TEST_F(VoxtralRealtimeRun, RefusesExtensionsBadInputAndStopsOnAbort) {
   testkit::TempDir dir;
   Loaded l(TinyModel().write(dir / "m.gguf"));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
@@ -168,7 +167,7 @@ using transcribe::testutil::read_f32;
 
 // Dumps are switched on once per process, so a child process of this test program runs
 // the model with them on and the test reads what it wrote.
-TEST(VoxtralRealtimeRun, DumpingForcesTheTextThroughOnePassAndWritesTheEighthStepLogits) {
+TEST_F(VoxtralRealtimeRun, DumpingForcesTheTextThroughOnePassAndWritesTheEighthStepLogits) {
   if (const char* model = std::getenv("VOXTRAL_REALTIME_DUMP_CHILD")) {
     transcribe::debug::init();
     Loaded l(model);

@@ -21,8 +21,6 @@
 
 namespace voxtral_realtime_test {
 
-using transcribe::testutil::byte_level;
-
 struct Vocab : transcribe::testutil::ByteVocab {
   using ByteVocab::ByteVocab;
   std::vector<double> types;
