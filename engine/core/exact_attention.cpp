@@ -111,30 +111,60 @@ struct Operands {
   float scale;
 };
 
-// One key's step of the online softmax for every lane, as the kernel does for one row:
-// a new maximum scales the accumulated values and sum by expf(old - new) and adds the
-// values at weight 1; otherwise the values enter at expf(s - max).
+// The online softmax over kKeys keys for every lane, as the kernel steps through them
+// for one row: a new maximum scales the accumulated values and sum by expf(old - new)
+// and adds the key's values at weight 1; otherwise they enter at expf(s - max). The
+// maxima chain first, so the keys' exponentials are independent of each other and the
+// accumulated values pass through registers once per block rather than once per key.
 struct RowState {
   __m512 m;
   __m512 s;
   __m512 vkq[kMaxWidth];
 };
 
-EXACT_AVX512 inline void softmax_step(RowState& st, __m512 dot, __m512 scale, const float* vrow, int64_t dv) {
-  __m512 s = _mm512_mul_ps(dot, scale);
-  s = _mm512_add_ps(s, _mm512_setzero_ps());  // the kernel adds its (absent) mask value
-  const __mmask16 new_max = _mm512_cmp_ps_mask(s, st.m, _CMP_GT_OQ);
-  const __m512 arg = _mm512_mask_blend_ps(new_max, _mm512_sub_ps(s, st.m), _mm512_sub_ps(st.m, s));
-  const __m512 e = expf_lanes(arg);
-  const __m512 one = _mm512_set1_ps(1.0f);
-  const __m512 ms = _mm512_mask_blend_ps(new_max, one, e);
-  const __m512 vs = _mm512_mask_blend_ps(new_max, e, one);
-  st.m = _mm512_mask_blend_ps(new_max, st.m, s);
-  if (new_max != 0) {
-    for (int64_t d = 0; d < dv; ++d) st.vkq[d] = _mm512_mask_mul_ps(st.vkq[d], new_max, st.vkq[d], ms);
+template <int kKeys>
+EXACT_AVX512 inline void softmax_steps(RowState& st, const __m512* dot, __m512 scale, const float* const* vrow,
+                                       int64_t dv) {
+  __mmask16 new_max[kKeys];
+  __m512 arg[kKeys];
+  #pragma GCC unroll 8
+  for (int j = 0; j < kKeys; ++j) {
+    __m512 s = _mm512_mul_ps(dot[j], scale);
+    s = _mm512_add_ps(s, _mm512_setzero_ps());  // the kernel adds its (absent) mask value
+    new_max[j] = _mm512_cmp_ps_mask(s, st.m, _CMP_GT_OQ);
+    arg[j] = _mm512_mask_blend_ps(new_max[j], _mm512_sub_ps(s, st.m), _mm512_sub_ps(st.m, s));
+    st.m = _mm512_mask_blend_ps(new_max[j], st.m, s);
   }
-  for (int64_t d = 0; d < dv; ++d) st.vkq[d] = _mm512_fmadd_ps(_mm512_set1_ps(vrow[d]), vs, st.vkq[d]);
-  st.s = _mm512_fmadd_ps(st.s, ms, vs);
+  const __m512 one = _mm512_set1_ps(1.0f);
+  __m512 ms[kKeys];
+  __m512 vs[kKeys];
+  __mmask16 any_new_max = 0;
+  #pragma GCC unroll 8
+  for (int j = 0; j < kKeys; ++j) {
+    const __m512 e = expf_lanes(arg[j]);
+    ms[j] = _mm512_mask_blend_ps(new_max[j], one, e);
+    vs[j] = _mm512_mask_blend_ps(new_max[j], e, one);
+    st.s = _mm512_fmadd_ps(st.s, ms[j], vs[j]);
+    any_new_max |= new_max[j];
+  }
+  if (any_new_max == 0) {
+    for (int64_t d = 0; d < dv; ++d) {
+      __m512 x = st.vkq[d];
+      #pragma GCC unroll 8
+      for (int j = 0; j < kKeys; ++j) x = _mm512_fmadd_ps(_mm512_set1_ps(vrow[j][d]), vs[j], x);
+      st.vkq[d] = x;
+    }
+  } else {
+    for (int64_t d = 0; d < dv; ++d) {
+      __m512 x = st.vkq[d];
+      #pragma GCC unroll 8
+      for (int j = 0; j < kKeys; ++j) {
+        x = _mm512_mask_mul_ps(x, new_max[j], x, ms[j]);
+        x = _mm512_fmadd_ps(_mm512_set1_ps(vrow[j][d]), vs[j], x);
+      }
+      st.vkq[d] = x;
+    }
+  }
 }
 
 // Dot products of kKeys keys with the 16 query rows (qt: [dk][16], one lane per row),
@@ -143,16 +173,20 @@ template <int kKeys>
 EXACT_AVX512 inline void dots(const float (*qt)[kLanes], const float* const* krow, int64_t dk, int64_t fuse_at,
                               __m512* out) {
   __m512 acc[kKeys];
+  #pragma GCC unroll 8
   for (int j = 0; j < kKeys; ++j) acc[j] = _mm512_setzero_ps();
   int64_t d = 0;
   for (; d < fuse_at; ++d) {
     const __m512 qd = _mm512_load_ps(qt[d]);
+    #pragma GCC unroll 8
     for (int j = 0; j < kKeys; ++j) acc[j] = _mm512_add_ps(acc[j], _mm512_mul_ps(_mm512_set1_ps(krow[j][d]), qd));
   }
   for (; d < dk; ++d) {
     const __m512 qd = _mm512_load_ps(qt[d]);
+    #pragma GCC unroll 8
     for (int j = 0; j < kKeys; ++j) acc[j] = _mm512_fmadd_ps(_mm512_set1_ps(krow[j][d]), qd, acc[j]);
   }
+  #pragma GCC unroll 8
   for (int j = 0; j < kKeys; ++j) out[j] = acc[j];
 }
 
@@ -194,16 +228,21 @@ EXACT_AVX512 void attend_rows(const Operands& o, int64_t iq1, int64_t iq2, int64
   int64_t ic = 0;
   for (; ic + kKeys <= n_kv; ic += kKeys) {
     const float* krow[kKeys];
+    #pragma GCC unroll 8
     for (int j = 0; j < kKeys; ++j) krow[j] = key(ic + j);
+    const float* vrow[kKeys];
+    #pragma GCC unroll 8
+    for (int j = 0; j < kKeys; ++j) vrow[j] = value(ic + j);
     __m512 s[kKeys];
     dots<kKeys>(qt, krow, dk, fuse_at, s);
-    for (int j = 0; j < kKeys; ++j) softmax_step(st, s[j], scale, value(ic + j), dv);
+    softmax_steps<kKeys>(st, s, scale, vrow, dv);
   }
   for (; ic < n_kv; ++ic) {
     const float* krow[1] = {key(ic)};
+    const float* vrow[1] = {value(ic)};
     __m512 s[1];
     dots<1>(qt, krow, dk, fuse_at, s);
-    softmax_step(st, s[0], scale, value(ic), dv);
+    softmax_steps<1>(st, s, scale, vrow, dv);
   }
 
   const __mmask16 zero_sum = _mm512_cmp_ps_mask(st.s, _mm512_setzero_ps(), _CMP_EQ_OQ);
