@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -275,6 +279,14 @@ EXACT_AVX512 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   }
 }
 
+ggml_tensor* custom_op(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale, int n_tasks) {
+  ggml_tensor* args[] = {q, k, v};
+  // The scale travels in the user pointer's bits: the graph may outlive anything we own.
+  void* userdata = reinterpret_cast<void*>(static_cast<uintptr_t>(std::bit_cast<uint32_t>(scale)));
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, 3, compute, n_tasks,
+                        userdata);
+}
+
 // A spread of arguments over the softmax's range (all of them at or below zero) and the
 // library's edges, checked once against the library before the kernel is trusted.
 EXACT_AVX512 bool expf_agrees() {
@@ -302,6 +314,47 @@ EXACT_AVX512 bool expf_agrees() {
     }
   }
   return true;
+}
+
+// The order of rounding reproduced here is that of ggml's compiled code, which another
+// compiler or ggml version could change. Before the kernel is trusted with a width, a
+// small attention (a full and a part group of rows, over keys not a multiple of the
+// block) is computed both ways and the bits compared.
+bool agrees_with_ggml(int64_t dk, int64_t dv) {
+  static std::mutex mu;
+  static std::map<std::pair<int64_t, int64_t>, bool> known;
+  const std::lock_guard lock(mu);
+  if (const auto it = known.find({dk, dv}); it != known.end()) return it->second;
+  bool agrees = false;
+  ggml_init_params ip{size_t{8} << 20, nullptr, false};
+  const std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(ip), ggml_free);
+  if (ctx != nullptr) {
+    constexpr int64_t kRows = 20, kKeys = 37, kHeads = 2;
+    uint32_t state = 2024;
+    auto filled = [&](int64_t width, int64_t rows) {
+      ggml_tensor* t = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, rows, kHeads);
+      auto* f = static_cast<float*>(t->data);
+      for (int64_t i = 0; i < ggml_nelements(t); ++i) {
+        state = state * 1664525u + 1013904223u;
+        f[i] = 4.0f * static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 2.0f;
+      }
+      return t;
+    };
+    ggml_tensor* q = filled(dk, kRows);
+    ggml_tensor* k = filled(dk, kKeys);
+    ggml_tensor* v = filled(dv, kKeys);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+    ggml_tensor* want = ggml_flash_attn_ext(ctx.get(), q, k, v, nullptr, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(want, GGML_PREC_F32);
+    ggml_tensor* got = custom_op(ctx.get(), q, k, v, scale, 1);
+    ggml_cgraph* gf = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(gf, want);
+    ggml_build_forward_expand(gf, got);
+    agrees = ggml_graph_compute_with_ctx(ctx.get(), gf, 1) == GGML_STATUS_SUCCESS &&
+             std::memcmp(want->data, got->data, ggml_nbytes(want)) == 0;
+  }
+  known[{dk, dv}] = agrees;
+  return agrees;
 }
 
 }  // namespace
@@ -332,7 +385,7 @@ bool exact(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v) {
   if (k->ne[3] < 1 || v->ne[3] < 1 || q->ne[3] % k->ne[3] != 0 || q->ne[3] % v->ne[3] != 0) return false;
   // One query row over a long cache: ggml splits the keys over its threads instead.
   if (q->ne[1] == 1 && q->ne[3] == 1 && k->ne[1] >= 512) return false;
-  return supported();
+  return supported() && agrees_with_ggml(dk, dv);
 }
 
 ggml_tensor* flash_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale) {
@@ -341,11 +394,7 @@ ggml_tensor* flash_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     return out;
   }
-  ggml_tensor* args[] = {q, k, v};
-  // The scale travels in the user pointer's bits: the graph may outlive anything we own.
-  void* userdata = reinterpret_cast<void*>(static_cast<uintptr_t>(std::bit_cast<uint32_t>(scale)));
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, 3, compute,
-                        GGML_N_TASKS_MAX, userdata);
+  return custom_op(ctx, q, k, v, scale, GGML_N_TASKS_MAX);
 }
 
 EXACT_AVX512 void expf16(const float* x, float* out) { _mm512_storeu_ps(out, expf_lanes(_mm512_loadu_ps(x))); }
