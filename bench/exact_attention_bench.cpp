@@ -1,6 +1,5 @@
 // The exact attention kernel (engine/core/exact_attention.h) against ggml's CPU flash
-// attention on Moonshine tiny's shapes (width 36, 8 heads, jfk's 458 frames: the
-// encoder's self-attention and a decoder step's cross-attention), and
+// attention on Moonshine tiny's encoder shape (width 36, 8 heads, jfk's 458 frames), and
 // the exhaustive check of its exponential: every float from -104 (below which expf is
 // zero) to zero, bit for bit against the C library's expf. The unit test samples that
 // range; this program walks all of it (about 1.1e9 values, seconds).
@@ -55,9 +54,8 @@ void BM_ExpfEveryFloatToMinus104(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpfEveryFloatToMinus104)->Unit(benchmark::kSecond)->Iterations(1);
 
-// One layer's attention over jfk's 458 frames: ggml's operation (ours 0) or ours (1), at
-// range(1) threads; the encoder's (458 query rows) or a decoder step's (one).
-void attention(benchmark::State& state, int64_t rows) {
+// One encoder layer's attention: ggml's operation (0) or ours (1), at range(1) threads.
+void BM_EncoderAttention(benchmark::State& state) {
   const bool ours = state.range(0) == 1;
   const int threads = static_cast<int>(state.range(1));
   constexpr int64_t kWidth = 36, kHeads = 8, kFrames = 458;
@@ -65,14 +63,14 @@ void attention(benchmark::State& state, int64_t rows) {
   ggml_context* ctx = ggml_init(ip);
   std::mt19937 rng(1);
   std::normal_distribution<float> n(0.0f, 1.0f);
-  auto heads = [&](int64_t count) {
-    ggml_tensor* t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kWidth, kHeads, count);
+  auto heads = [&] {
+    ggml_tensor* t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kWidth, kHeads, kFrames);
     for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = n(rng);
     return ggml_permute(ctx, t, 0, 2, 1, 3);
   };
-  ggml_tensor* q = heads(rows);
-  ggml_tensor* k = heads(kFrames);
-  ggml_tensor* v = heads(kFrames);
+  ggml_tensor* q = heads();
+  ggml_tensor* k = heads();
+  ggml_tensor* v = heads();
   const float scale = 1.0f / std::sqrt(static_cast<float>(kWidth));
   ggml_tensor* out;
   if (ours) {
@@ -83,26 +81,14 @@ void attention(benchmark::State& state, int64_t rows) {
   }
   ggml_cgraph* gf = ggml_new_graph(ctx);
   ggml_build_forward_expand(gf, out);
-  // One plan and work buffer for every iteration (computing with the context would take
-  // a new buffer from it each time).
-  ggml_cplan plan = ggml_graph_plan(gf, threads, nullptr);
-  std::vector<uint8_t> work(plan.work_size);
-  plan.work_data = work.data();
-  for (auto _ : state) ggml_graph_compute(gf, &plan);
+  for (auto _ : state) ggml_graph_compute_with_ctx(ctx, gf, threads);
   state.counters["custom_op"] = out->op == GGML_OP_CUSTOM ? 1 : 0;
   ggml_free(ctx);
 }
-void BM_EncoderAttention(benchmark::State& state) { attention(state, 458); }
-void BM_DecoderStepCrossAttention(benchmark::State& state) { attention(state, 1); }
 BENCHMARK(BM_EncoderAttention)
     ->ArgNames({"ours", "threads"})
     ->ArgsProduct({{0, 1}, {1, 2}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_DecoderStepCrossAttention)
-    ->ArgNames({"ours", "threads"})
-    ->ArgsProduct({{0, 1}, {1}})
-    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 }  // namespace
