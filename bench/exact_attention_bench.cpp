@@ -81,7 +81,12 @@ void BM_EncoderAttention(benchmark::State& state) {
   }
   ggml_cgraph* gf = ggml_new_graph(ctx);
   ggml_build_forward_expand(gf, out);
-  for (auto _ : state) ggml_graph_compute_with_ctx(ctx, gf, threads);
+  // One plan and work buffer for every iteration (computing with the context would take
+  // a new buffer from it each time).
+  ggml_cplan plan = ggml_graph_plan(gf, threads, nullptr);
+  std::vector<uint8_t> work(plan.work_size);
+  plan.work_data = work.data();
+  for (auto _ : state) ggml_graph_compute(gf, &plan);
   state.counters["custom_op"] = out->op == GGML_OP_CUSTOM ? 1 : 0;
   ggml_free(ctx);
 }
