@@ -64,12 +64,47 @@
 //   values and the key/value cache at every step go. BM_Ours, 2 threads, same build,
 //   alternating: jfk 389 / 376 ms against 402 / 403 padded, LibriVox 669 / 653 ms
 //   against 726 / 733.
+// - Encoder self-attention on our own kernel (engine/core/exact_attention.h), which gives
+//   ggml's per-pair kernel's floats bit for bit, 16 query rows at a time in AVX-512 lanes:
+//   each lane follows ggml's compiled dot product for width 36 (its 64-float SIMD steps
+//   never run, the tail loop sums 32 products rounded alone, then fuses the last 4), its
+//   online softmax and glibc's FMA expf reproduced in double (checked on every float
+//   from -104 to 0 by bench/exact_attention_bench: 1.12e9 values, none differ). ggml here
+//   is built for AVX-512, whose order differs from an AVX2 build's; a small attention
+//   computed both ways at first use decides, so another build falls back to ggml's
+//   operation. One layer's attention on jfk's 458 frames: ggml 60-72 ms on one thread,
+//   25-34 ms on two; ours 3.1-4.3 and 1.6-2.4 ms. Interleaved, 2 threads on two pinned
+//   cores, load 8-15 from other developers' builds, four series of three rounds, before
+//   and after alternating (ours / ONNX Runtime ms per pass, ratio):
+//     first kernel (its keys' sums still through memory), jfk before 511.7/347.1 1.47,
+//       546.1/377.4 1.45, 510.2/369.8 1.38; after 297.4/320.5 0.93, 269.5/274.6 0.98,
+//       327.2/370.6 0.88. LibriVox before 0.81, 0.81, 0.80; after 0.59, 0.71, 0.66.
+//     this kernel, jfk before 487.0/365.4 1.33, 460.3/348.0 1.32, 450.7/325.2 1.39;
+//       after 350.1/411.5 0.85, 205.0/254.2 0.81, 215.9/265.5 0.81. LibriVox before
+//       1049.7/1217.9 0.86, 737.5/928.5 0.79, 754.2/1031.3 0.73; after 808.6/1237.5 0.65,
+//       527.9/881.6 0.60, 595.5/862.5 0.69.
+//     with the decoder's cross-attention on it too (below), jfk before 1.35, 1.24, 1.19;
+//       after 306.7/365.8 0.84, 266.9/329.4 0.81, 298.7/352.8 0.85.
+//     this kernel as committed, jfk before 530.9/413.4 1.28, 556.7/358.2 1.55,
+//       471.1/326.1 1.44; after 304.3/338.1 0.90, 341.6/354.5 0.96, 348.1/362.4 0.96.
+//       LibriVox before 0.80, 0.96, 0.96; after 917.7/1220.0 0.75, 800.1/1353.9 0.59,
+//       826.9/1309.4 0.63.
+//   The texts were ONNX Runtime's and the earlier ones in every run, jfk's commas included.
+//   At 8 threads on that machine both engines' times moved by a factor of two between
+//   runs (jfk before 0.66-1.41, after 0.56-1.06) and say little. The decoder's
+//   cross-attention on a keys-in-lanes form of the kernel (also bit for bit) was faster
+//   alone (one step, six layers: 0.65-1.2 ms against 0.96-1.1) but slower in a run
+//   (BM_Ours jfk 266-297 ms against 246-273), its cache read after the rest of the step
+//   has been through the caches: it stays on ggml's operation, as the masked
+//   self-attention and batched paths do.
 // Altogether, against the engine before (BLAS, per-token graphs, no blocked kernels), 2
 // threads: jfk 876 -> 751 ms, LibriVox 1943 -> 1338 ms of CPU per pass, texts unchanged;
-// 4 threads: jfk 1302-1750 -> 810-816, LibriVox 5069-5973 -> 1349-1399. The 0.80 ratio is
-// not reached: most of what remains is the encoder's flash attention (a scalar exponential
-// and a short dot product per key); it is reached at 8 threads and on LibriVox at 2, not
-// on jfk at 2.
+// 4 threads: jfk 1302-1750 -> 810-816, LibriVox 5069-5973 -> 1349-1399. With the encoder's
+// attention on our kernel the jfk ratio at 2 threads came to 0.81-0.96 on the loaded
+// machine (1.19-1.55 before in the same series); 0.80 was not shown there. What remains
+// is mostly outside the encoder's attention (perf, jfk, 2 threads): ggml's F32 dot
+// products under mul_mat, the Q8_0 products, the exact GELU's erff, and the decoder's
+// cross-attention on ggml's kernel.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
