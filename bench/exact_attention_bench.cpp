@@ -1,5 +1,6 @@
 // The exact attention kernel (engine/core/exact_attention.h) against ggml's CPU flash
-// attention on Moonshine tiny's encoder shape (width 36, 8 heads, jfk's 458 frames), and
+// attention on Moonshine tiny's shapes (width 36, 8 heads, jfk's 458 frames: the
+// encoder's self-attention and a decoder step's cross-attention), and
 // the exhaustive check of its exponential: every float from -104 (below which expf is
 // zero) to zero, bit for bit against the C library's expf. The unit test samples that
 // range; this program walks all of it (about 1.1e9 values, seconds).
@@ -54,8 +55,9 @@ void BM_ExpfEveryFloatToMinus104(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpfEveryFloatToMinus104)->Unit(benchmark::kSecond)->Iterations(1);
 
-// One encoder layer's attention: ggml's operation (0) or ours (1), at range(1) threads.
-void BM_EncoderAttention(benchmark::State& state) {
+// One layer's attention over jfk's 458 frames: ggml's operation (ours 0) or ours (1), at
+// range(1) threads; the encoder's (458 query rows) or a decoder step's (one).
+void attention(benchmark::State& state, int64_t rows) {
   const bool ours = state.range(0) == 1;
   const int threads = static_cast<int>(state.range(1));
   constexpr int64_t kWidth = 36, kHeads = 8, kFrames = 458;
@@ -63,14 +65,14 @@ void BM_EncoderAttention(benchmark::State& state) {
   ggml_context* ctx = ggml_init(ip);
   std::mt19937 rng(1);
   std::normal_distribution<float> n(0.0f, 1.0f);
-  auto heads = [&] {
-    ggml_tensor* t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kWidth, kHeads, kFrames);
+  auto heads = [&](int64_t count) {
+    ggml_tensor* t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kWidth, kHeads, count);
     for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = n(rng);
     return ggml_permute(ctx, t, 0, 2, 1, 3);
   };
-  ggml_tensor* q = heads();
-  ggml_tensor* k = heads();
-  ggml_tensor* v = heads();
+  ggml_tensor* q = heads(rows);
+  ggml_tensor* k = heads(kFrames);
+  ggml_tensor* v = heads(kFrames);
   const float scale = 1.0f / std::sqrt(static_cast<float>(kWidth));
   ggml_tensor* out;
   if (ours) {
@@ -90,10 +92,17 @@ void BM_EncoderAttention(benchmark::State& state) {
   state.counters["custom_op"] = out->op == GGML_OP_CUSTOM ? 1 : 0;
   ggml_free(ctx);
 }
+void BM_EncoderAttention(benchmark::State& state) { attention(state, 458); }
+void BM_DecoderStepCrossAttention(benchmark::State& state) { attention(state, 1); }
 BENCHMARK(BM_EncoderAttention)
     ->ArgNames({"ours", "threads"})
     ->ArgsProduct({{0, 1}, {1, 2}})
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DecoderStepCrossAttention)
+    ->ArgNames({"ours", "threads"})
+    ->ArgsProduct({{0, 1}, {1}})
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 }  // namespace

@@ -131,7 +131,7 @@ EXACT_AVX512 inline void softmax_steps(RowState& st, const __m512* dot, __m512 s
                                        int64_t dv) {
   __mmask16 new_max[kKeys];
   __m512 arg[kKeys];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int j = 0; j < kKeys; ++j) {
     __m512 s = _mm512_mul_ps(dot[j], scale);
     s = _mm512_add_ps(s, _mm512_setzero_ps());  // the kernel adds its (absent) mask value
@@ -143,7 +143,7 @@ EXACT_AVX512 inline void softmax_steps(RowState& st, const __m512* dot, __m512 s
   __m512 ms[kKeys];
   __m512 vs[kKeys];
   __mmask16 any_new_max = 0;
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int j = 0; j < kKeys; ++j) {
     const __m512 e = expf_lanes(arg[j]);
     ms[j] = _mm512_mask_blend_ps(new_max[j], one, e);
@@ -154,14 +154,14 @@ EXACT_AVX512 inline void softmax_steps(RowState& st, const __m512* dot, __m512 s
   if (any_new_max == 0) {
     for (int64_t d = 0; d < dv; ++d) {
       __m512 x = st.vkq[d];
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int j = 0; j < kKeys; ++j) x = _mm512_fmadd_ps(_mm512_set1_ps(vrow[j][d]), vs[j], x);
       st.vkq[d] = x;
     }
   } else {
     for (int64_t d = 0; d < dv; ++d) {
       __m512 x = st.vkq[d];
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int j = 0; j < kKeys; ++j) {
         x = _mm512_mask_mul_ps(x, new_max[j], x, ms[j]);
         x = _mm512_fmadd_ps(_mm512_set1_ps(vrow[j][d]), vs[j], x);
@@ -177,20 +177,20 @@ template <int kKeys>
 EXACT_AVX512 inline void dots(const float (*qt)[kLanes], const float* const* krow, int64_t dk, int64_t fuse_at,
                               __m512* out) {
   __m512 acc[kKeys];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int j = 0; j < kKeys; ++j) acc[j] = _mm512_setzero_ps();
   int64_t d = 0;
   for (; d < fuse_at; ++d) {
     const __m512 qd = _mm512_load_ps(qt[d]);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int j = 0; j < kKeys; ++j) acc[j] = _mm512_add_ps(acc[j], _mm512_mul_ps(_mm512_set1_ps(krow[j][d]), qd));
   }
   for (; d < dk; ++d) {
     const __m512 qd = _mm512_load_ps(qt[d]);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int j = 0; j < kKeys; ++j) acc[j] = _mm512_fmadd_ps(_mm512_set1_ps(krow[j][d]), qd, acc[j]);
   }
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int j = 0; j < kKeys; ++j) out[j] = acc[j];
 }
 
@@ -232,10 +232,10 @@ EXACT_AVX512 void attend_rows(const Operands& o, int64_t iq1, int64_t iq2, int64
   int64_t ic = 0;
   for (; ic + kKeys <= n_kv; ic += kKeys) {
     const float* krow[kKeys];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int j = 0; j < kKeys; ++j) krow[j] = key(ic + j);
     const float* vrow[kKeys];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int j = 0; j < kKeys; ++j) vrow[j] = value(ic + j);
     __m512 s[kKeys];
     dots<kKeys>(qt, krow, dk, fuse_at, s);
@@ -262,20 +262,191 @@ EXACT_AVX512 void attend_rows(const Operands& o, int64_t iq1, int64_t iq2, int64
   }
 }
 
-// ggml's custom-operation entry: every thread takes an even share of the 16-row groups;
-// a row's result does not depend on which thread computes it.
+[[gnu::always_inline]] EXACT_AVX512 inline __m512 unpack_lo_pairs(__m512 a, __m512 b) {
+  return _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+[[gnu::always_inline]] EXACT_AVX512 inline __m512 unpack_hi_pairs(__m512 a, __m512 b) {
+  return _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+
+// r[i][j] becomes r[j][i].
+[[gnu::always_inline]] EXACT_AVX512 inline void transpose16(__m512* r) {
+  __m512 t[kLanes];
+  for (int i = 0; i < kLanes; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < kLanes; i += 4) {
+    r[i] = unpack_lo_pairs(t[i], t[i + 2]);
+    r[i + 1] = unpack_hi_pairs(t[i], t[i + 2]);
+    r[i + 2] = unpack_lo_pairs(t[i + 1], t[i + 3]);
+    r[i + 3] = unpack_hi_pairs(t[i + 1], t[i + 3]);
+  }
+  for (int h = 0; h < kLanes; h += 8) {
+    for (int j = 0; j < 4; ++j) {
+      t[h + j] = _mm512_shuffle_f32x4(r[h + j], r[h + j + 4], 0x88);
+      t[h + j + 4] = _mm512_shuffle_f32x4(r[h + j], r[h + j + 4], 0xdd);
+    }
+  }
+  for (int j = 0; j < 8; ++j) {
+    r[j] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0x88);
+    r[j + 8] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0xdd);
+  }
+}
+
+// One query row (a decoder step's) over 16 keys per pass: the keys' dot products side
+// by side, one lane per key (each in ggml's order), then the softmax through the keys
+// one after another as the kernel goes, their exponentials computed together after the
+// chain of maxima. The accumulated values sit in up to four vectors.
+template <int kVecs>  // ceil(dv / 16): the accumulated values stay in registers
+EXACT_AVX512 void attend_one_row(const Operands& o, int64_t iq1, int64_t iq2, int64_t iq3) {
+  const ggml_tensor* q = o.q;
+  const ggml_tensor* k = o.k;
+  const ggml_tensor* v = o.v;
+  const int64_t dk = k->ne[0];
+  const int64_t dv = v->ne[0];
+  const int64_t n_kv = k->ne[1];
+  const auto* pq =
+      reinterpret_cast<const float*>(static_cast<const char*>(q->data) + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3]);
+  const int64_t ik2 = iq2 / (q->ne[2] / k->ne[2]);
+  const int64_t ik3 = iq3 / (q->ne[3] / k->ne[3]);
+  const int64_t iv2 = iq2 / (q->ne[2] / v->ne[2]);
+  const int64_t iv3 = iq3 / (q->ne[3] / v->ne[3]);
+  const char* kbase = static_cast<const char*>(k->data) + ik2 * k->nb[2] + ik3 * k->nb[3];
+  const char* vbase = static_cast<const char*>(v->data) + iv2 * v->nb[2] + iv3 * v->nb[3];
+  const int64_t fuse_at = fused_from(dk);
+  const int64_t kstride = static_cast<int64_t>(k->nb[1] / sizeof(float));
+  const int64_t vstride = static_cast<int64_t>(v->nb[1] / sizeof(float));
+  const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i stride = _mm512_set1_epi32(static_cast<int32_t>(k->nb[1] / sizeof(float)));
+
+  constexpr int kMaxVecs = (kMaxWidth + kLanes - 1) / kLanes;
+  __mmask16 vmask[kVecs];
+  __m512 vkq[kVecs];
+  for (int c = 0; c < kVecs; ++c) {
+    const int64_t left = dv - c * kLanes;
+    vmask[c] = left >= kLanes ? __mmask16{0xffff} : left > 0 ? static_cast<__mmask16>((1u << left) - 1) : __mmask16{0};
+    vkq[c] = _mm512_setzero_ps();
+  }
+  const int nchunks = static_cast<int>((dk + kLanes - 1) / kLanes);
+  __mmask16 kmask[kMaxVecs];
+  for (int c = 0; c < kMaxVecs; ++c) {
+    const int64_t left = dk - c * kLanes;
+    kmask[c] = left >= kLanes ? __mmask16{0xffff} : left > 0 ? static_cast<__mmask16>((1u << left) - 1) : __mmask16{0};
+  }
+  float m = -std::numeric_limits<float>::infinity();
+  float sum = 0.0f;
+  for (int64_t ic = 0; ic < n_kv; ic += kLanes) {
+    const int64_t keys = std::min<int64_t>(kLanes, n_kv - ic);
+    // Spare lanes of the last pass read the last key again and are not used.
+    const __m512i index = _mm512_mullo_epi32(_mm512_min_epi32(lane, _mm512_set1_epi32(static_cast<int32_t>(keys - 1))),
+                                             stride);
+    const auto* kcol = reinterpret_cast<const float*>(kbase + ic * k->nb[1]);
+    // A step reads its cache from memory (the rest of the step has been through the
+    // caches since), one row of 16 keys' values after another: ask for this pass's
+    // values and the next pass's keys before the loads that wait on them.
+    for (int64_t j = 0; j < keys; ++j) {
+      const char* vr = vbase + (ic + j) * v->nb[1];
+      for (int64_t b = 0; b < dv * 4; b += 64) _mm_prefetch(vr + b, _MM_HINT_T0);
+      _mm_prefetch(vr + dv * 4 - 1, _MM_HINT_T0);
+    }
+    for (int64_t j = 0; j < kLanes && ic + kLanes + j < n_kv; ++j) {
+      const char* kr = kbase + (ic + kLanes + j) * k->nb[1];
+      for (int64_t b = 0; b < dk * 4; b += 64) _mm_prefetch(kr + b, _MM_HINT_T0);
+      _mm_prefetch(kr + dk * 4 - 1, _MM_HINT_T0);
+    }
+    // The keys' columns: a whole pass transposes 16 x 16 blocks of its rows, the last
+    // (part) pass gathers them.
+    alignas(64) __m512 kt[kMaxVecs * kLanes];
+    if (keys == kLanes) {
+      for (int c = 0; c < nchunks; ++c) {
+        __m512 r[kLanes];
+#pragma GCC unroll 16
+        for (int j = 0; j < kLanes; ++j) {
+          r[j] = _mm512_maskz_loadu_ps(kmask[c], kcol + j * kstride + c * kLanes);
+        }
+        transpose16(r);
+#pragma GCC unroll 16
+        for (int j = 0; j < kLanes; ++j) kt[c * kLanes + j] = r[j];
+      }
+    } else {
+      for (int64_t d = 0; d < dk; ++d) kt[d] = _mm512_i32gather_ps(index, kcol + d, 4);
+    }
+    __m512 acc = _mm512_setzero_ps();
+    int64_t d = 0;
+    for (; d < fuse_at; ++d) acc = _mm512_add_ps(acc, _mm512_mul_ps(kt[d], _mm512_set1_ps(pq[d])));
+    for (; d < dk; ++d) acc = _mm512_fmadd_ps(kt[d], _mm512_set1_ps(pq[d]), acc);
+    __m512 sv = _mm512_mul_ps(acc, _mm512_set1_ps(o.scale));
+    sv = _mm512_add_ps(sv, _mm512_setzero_ps());  // the kernel adds its (absent) mask value
+    alignas(64) float s[kLanes];
+    alignas(64) float arg[kLanes] = {};
+    _mm512_store_ps(s, sv);
+    uint32_t new_max = 0;
+    for (int64_t j = 0; j < keys; ++j) {
+      if (s[j] > m) {
+        new_max |= 1u << j;
+        arg[j] = m - s[j];
+        m = s[j];
+      } else {
+        arg[j] = s[j] - m;
+      }
+    }
+    alignas(64) float e[kLanes];
+    _mm512_store_ps(e, expf_lanes(_mm512_load_ps(arg)));
+    for (int64_t j = 0; j < keys; ++j) {
+      const bool nm = (new_max >> j) & 1;
+      const float ms = nm ? e[j] : 1.0f;
+      const float vs = nm ? 1.0f : e[j];
+      const float* vrow = reinterpret_cast<const float*>(vbase) + (ic + j) * vstride;
+      const __m512 vsv = _mm512_set1_ps(vs);
+      if (nm) {
+        const __m512 msv = _mm512_set1_ps(ms);
+#pragma GCC unroll 4
+        for (int c = 0; c < kVecs; ++c) vkq[c] = _mm512_mul_ps(vkq[c], msv);
+      }
+#pragma GCC unroll 4
+      for (int c = 0; c < kVecs; ++c) {
+        vkq[c] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(vmask[c], vrow + c * kLanes), vsv, vkq[c]);
+      }
+      sum = std::fma(sum, ms, vs);
+    }
+  }
+  const float inv = sum == 0.0f ? 0.0f : 1.0f / sum;
+  const ggml_tensor* dst = o.dst;
+  auto* row = reinterpret_cast<float*>(static_cast<char*>(dst->data) +
+                                       (iq3 * dst->ne[2] * dst->ne[1] + iq2 + iq1 * dst->ne[1]) * dst->nb[1]);
+  for (int c = 0; c < kVecs; ++c) {
+    _mm512_mask_storeu_ps(row + c * kLanes, vmask[c], _mm512_mul_ps(vkq[c], _mm512_set1_ps(inv)));
+  }
+}
+
+// Fewer query rows than this per head (a decoder step has one) put keys in the lanes
+// rather than rows.
+constexpr int64_t kRowsForRowLanes = 4;
+
+// ggml's custom-operation entry: every thread takes an even share of the 16-row groups
+// (or of the rows, one at a time); a row's result does not depend on which thread
+// computes it.
 EXACT_AVX512 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   Operands o{dst->src[0], dst->src[1], dst->src[2], dst, 0.0f};
   const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
   o.scale = std::bit_cast<float>(bits);
-  const int64_t groups_per_head = (o.q->ne[1] + kLanes - 1) / kLanes;
-  const int64_t groups = groups_per_head * o.q->ne[2] * o.q->ne[3];
-  const int64_t begin = groups * ith / nth;
-  const int64_t end = groups * (ith + 1) / nth;
-  for (int64_t g = begin; g < end; ++g) {
-    const int64_t iq3 = g / (groups_per_head * o.q->ne[2]);
-    const int64_t rest = g - iq3 * groups_per_head * o.q->ne[2];
-    attend_rows(o, (rest % groups_per_head) * kLanes, rest / groups_per_head, iq3);
+  const int64_t rows = o.q->ne[1];
+  const int64_t per_head = rows < kRowsForRowLanes ? rows : (rows + kLanes - 1) / kLanes;
+  const int64_t units = per_head * o.q->ne[2] * o.q->ne[3];
+  const int64_t begin = units * ith / nth;
+  const int64_t end = units * (ith + 1) / nth;
+  for (int64_t u = begin; u < end; ++u) {
+    const int64_t iq3 = u / (per_head * o.q->ne[2]);
+    const int64_t rest = u - iq3 * per_head * o.q->ne[2];
+    if (rows < kRowsForRowLanes) {
+      void (*one_row)(const Operands&, int64_t, int64_t, int64_t) =
+          o.v->ne[0] <= 16 ? attend_one_row<1> : o.v->ne[0] <= 32 ? attend_one_row<2> : o.v->ne[0] <= 48 ? attend_one_row<3>
+                                                                                                         : attend_one_row<4>;
+      one_row(o, rest % per_head, rest / per_head, iq3);
+    } else {
+      attend_rows(o, (rest % per_head) * kLanes, rest / per_head, iq3);
+    }
   }
 }
 
@@ -344,14 +515,19 @@ bool agrees_with_ggml(int64_t dk, int64_t dv) {
     ggml_tensor* k = filled(dk, kKeys);
     ggml_tensor* v = filled(dv, kKeys);
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
-    ggml_tensor* want = ggml_flash_attn_ext(ctx.get(), q, k, v, nullptr, scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(want, GGML_PREC_F32);
-    ggml_tensor* got = custom_op(ctx.get(), q, k, v, scale, 1);
+    ggml_tensor* one = filled(dk, 1);
     ggml_cgraph* gf = ggml_new_graph(ctx.get());
-    ggml_build_forward_expand(gf, want);
-    ggml_build_forward_expand(gf, got);
-    agrees = ggml_graph_compute_with_ctx(ctx.get(), gf, 1) == GGML_STATUS_SUCCESS &&
-             std::memcmp(want->data, got->data, ggml_nbytes(want)) == 0;
+    std::pair<ggml_tensor*, ggml_tensor*> both[2];
+    for (int i = 0; i < 2; ++i) {
+      ggml_tensor* rows = i == 0 ? q : one;  // both kernels: rows in the lanes and keys in the lanes
+      both[i].first = ggml_flash_attn_ext(ctx.get(), rows, k, v, nullptr, scale, 0.0f, 0.0f);
+      ggml_flash_attn_ext_set_prec(both[i].first, GGML_PREC_F32);
+      both[i].second = custom_op(ctx.get(), rows, k, v, scale, 1);
+      ggml_build_forward_expand(gf, both[i].first);
+      ggml_build_forward_expand(gf, both[i].second);
+    }
+    agrees = ggml_graph_compute_with_ctx(ctx.get(), gf, 1) == GGML_STATUS_SUCCESS;
+    for (const auto& [want, got] : both) agrees = agrees && std::memcmp(want->data, got->data, ggml_nbytes(want)) == 0;
   }
   known[{dk, dv}] = agrees;
   return agrees;

@@ -1,16 +1,18 @@
 #pragma once
 // Flash attention over F32 heads that gives, bit for bit, the floats of ggml's CPU flash
 // attention kernel (its one-pair-at-a-time form: head widths it cannot tile), computed
-// for 16 query rows at once. The transcripts sit where a last-bit change in the
-// attention moves words and commas, so a faster form must round exactly as ggml does:
-// each SIMD lane runs one query row through the kernel's own sequence of operations
-// (its dot product's order of sums and its fused and unfused multiply-adds, its online
-// softmax, and the C library's expf, which it calls once per key).
+// for 16 query rows at once, or for a few rows (a decoder step's one) 16 keys at once.
+// The transcripts sit where a last-bit change in the attention moves words and commas,
+// so a faster form must round exactly as ggml does: each SIMD lane runs one query row
+// (or one key's dot product) through the kernel's own sequence of operations (its dot
+// product's order of sums and its fused and unfused multiply-adds, its online softmax,
+// and the C library's expf, which it calls once per key).
 //
 // It covers the case it was checked against: ggml's CPU backend built for AVX-512, the
 // C library's expf as this one computes it, no mask, no ALiBi, no logit softcap, no
-// sinks, F32 queries, keys and values with rows under 64 floats wide. Anything else
-// takes ggml's own operation.
+// sinks, F32 queries, keys and values with rows under 64 floats wide, and a small
+// attention computed both ways at first use of each width agreeing bit for bit.
+// Anything else takes ggml's own operation.
 #include <cstdint>
 
 struct ggml_context;

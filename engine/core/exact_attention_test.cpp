@@ -41,6 +41,15 @@ constexpr Case kCases[] = {
     {"width_7", 7, 7, 40, 40, 2, 2, 2.0f},
     {"width_63", 63, 63, 33, 33, 2, 2, 2.0f},
     {"value_wider_than_key", 24, 40, 40, 40, 2, 2, 2.0f},
+    // A decoder step's cross-attention: one query row per head over the encoder's frames
+    // (up to 511: from 512 keys on ggml splits a lone row's keys over its threads).
+    {"step_over_jfk", 36, 36, 1, 458, 8, 8, 2.0f},
+    {"step_over_a_part_pass", 36, 36, 1, 37, 8, 8, 2.0f},
+    {"step_over_511", 36, 36, 1, 511, 8, 8, 2.0f},
+    {"step_wide_scores", 36, 36, 1, 200, 8, 8, 12.0f},
+    {"three_rows", 36, 36, 3, 100, 8, 8, 2.0f},
+    {"step_width_52", 52, 52, 1, 90, 8, 8, 2.0f},
+    {"step_value_wider_than_key", 24, 40, 1, 40, 2, 2, 2.0f},
 };
 
 std::vector<float> uniform(size_t n, float spread, std::mt19937& rng) {

@@ -79,12 +79,12 @@ ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x_tc, ggml_tensor* w, ggm
   return ggml_gelu_erf(ctx, ggml_add(ctx, y, b));
 }
 
-// attend() with the choice of flash kernel: `rows_at_once` (the encoder's self-attention)
-// takes exact_attention's, which gives ggml's floats bit for bit 16 query rows at a time
-// and several times faster; the decoder's steps (one query row, a lane of sixteen) and
-// the masked batched paths keep ggml's operation.
+// attend() with the choice of flash kernel: `exact_kernel` (the encoder's self-attention
+// and the decoder's cross-attention, neither masked) takes exact_attention's, which gives
+// ggml's floats bit for bit several times faster; the decoder's masked self-attention
+// and the masked batched paths keep ggml's operation.
 ggml_tensor* attend_with(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                         const HeadDims& hd, bool flash, bool rows_at_once) {
+                         const HeadDims& hd, bool flash, bool exact_kernel) {
   // Flash attention takes any width, and zero padding adds nothing to its sums, so it
   // reads the heads unpadded (in F32, as padding would have made them); the padding and
   // the copies it takes serve the two products of the plain form.
@@ -100,7 +100,7 @@ ggml_tensor* attend_with(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml
   // The scale belongs to the true width; padding adds only zeros to every dot product.
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd.head_dim));
   ggml_tensor* out;
-  if (flash && rows_at_once && mask == nullptr) {
+  if (flash && exact_kernel && mask == nullptr) {
     out = exact_attention::flash_attn(ctx, q, k, v, scale);  // [pw, h, Tq, B]
   } else if (flash) {
     out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [pw, h, Tq, B]
@@ -215,7 +215,7 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const Moonshine
   const size_t off = static_cast<size_t>(layer) * static_cast<size_t>(t_enc);
   ggml_tensor* k = cache_heads(ctx, cache.k_cross, hd, h, t_enc, 1, t_enc, off);
   ggml_tensor* v = cache_heads(ctx, cache.v_cross, hd, h, t_enc, 1, t_enc, off);
-  ggml_tensor* a = attend(ctx, q, k, v, nullptr, hd, flash);
+  ggml_tensor* a = attend_with(ctx, q, k, v, nullptr, hd, flash, true);
   return mul_mat_f32acc(ctx, out_w, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1]));
 }
 
