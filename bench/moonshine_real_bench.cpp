@@ -85,26 +85,39 @@
 //       527.9/881.6 0.60, 595.5/862.5 0.69.
 //     with the decoder's cross-attention on it too (below), jfk before 1.35, 1.24, 1.19;
 //       after 306.7/365.8 0.84, 266.9/329.4 0.81, 298.7/352.8 0.85.
-//     this kernel as committed, jfk before 530.9/413.4 1.28, 556.7/358.2 1.55,
+//     the same, rebuilt after a self-check, jfk before 530.9/413.4 1.28, 556.7/358.2 1.55,
 //       471.1/326.1 1.44; after 304.3/338.1 0.90, 341.6/354.5 0.96, 348.1/362.4 0.96.
 //       LibriVox before 0.80, 0.96, 0.96; after 917.7/1220.0 0.75, 800.1/1353.9 0.59,
 //       826.9/1309.4 0.63.
 //   The texts were ONNX Runtime's and the earlier ones in every run, jfk's commas included.
 //   At 8 threads on that machine both engines' times moved by a factor of two between
-//   runs (jfk before 0.66-1.41, after 0.56-1.06) and say little. The decoder's
-//   cross-attention on a keys-in-lanes form of the kernel (also bit for bit) was faster
-//   alone (one step, six layers: 0.65-1.2 ms against 0.96-1.1) but slower in a run
-//   (BM_Ours jfk 266-297 ms against 246-273), its cache read after the rest of the step
-//   has been through the caches: it stays on ggml's operation, as the masked
-//   self-attention and batched paths do.
+//   runs (jfk before 0.66-1.41, after 0.56-1.06) and say little.
+// - Decoder cross-attention on the same kernel, keys in the lanes (a step has one query
+//   row per head): 16 keys' dot products side by side from a 16 x 16 transpose of their
+//   rows, the softmax key by key as ggml steps, also bit for bit. Alone it was faster
+//   (one step, one layer over jfk's frames: 75-99 us against 106-150) but inside a run
+//   slower (BM_Ours jfk 266-297 ms against 246-273 without it): a step reads its cache
+//   from memory, and ggml's kernel too spends most of its time there on the loads of the
+//   value rows. Asking for each pass's value rows and the next pass's key rows ahead
+//   (prefetch) turned it: BM_Ours jfk 214 / 193 / 208 ms against 234 / 218 / 235
+//   (encoder only), interleaved jfk 237.6 / 338.8 / 234.6 against 263.0 / 386.0 / 324.3,
+//   LibriVox 584.5 / 664.2 / 574.3 against 706.9 / 1127.3 / 649.3. From 512 keys a lone
+//   row stays with ggml, which splits its keys over threads; the masked self-attention
+//   and the batched paths keep ggml's operation. Against the engine before the encoder's
+//   kernel, alternating, load 16-17: jfk before 431.8/291.7 1.48, 413.7/283.6 1.46,
+//   464.9/321.0 1.45; after 234.0/314.2 0.74, 310.6/345.3 0.90, 249.2/310.0 0.80.
+//   LibriVox before 869.7/1003.5 0.87, 901.1/1109.7 0.81, 1038.4/1207.2 0.86; after
+//   727.7/1099.8 0.66, 739.8/1095.5 0.68, 740.5/1189.1 0.62. 8 threads, load 11-15: jfk
+//   before 0.82, 1.00, 0.77, after 394.4/373.5 1.06, 268.4/412.6 0.65, 329.4/513.3 0.64;
+//   LibriVox before 1.20, 0.74, 0.60, after 1.14, 0.71, 0.68. Texts identical throughout.
 // Altogether, against the engine before (BLAS, per-token graphs, no blocked kernels), 2
 // threads: jfk 876 -> 751 ms, LibriVox 1943 -> 1338 ms of CPU per pass, texts unchanged;
-// 4 threads: jfk 1302-1750 -> 810-816, LibriVox 5069-5973 -> 1349-1399. With the encoder's
-// attention on our kernel the jfk ratio at 2 threads came to 0.81-0.96 on the loaded
-// machine (1.19-1.55 before in the same series); 0.80 was not shown there. What remains
-// is mostly outside the encoder's attention (perf, jfk, 2 threads): ggml's F32 dot
-// products under mul_mat, the Q8_0 products, the exact GELU's erff, and the decoder's
-// cross-attention on ggml's kernel.
+// 4 threads: jfk 1302-1750 -> 810-816, LibriVox 5069-5973 -> 1349-1399. With both
+// attentions on our kernel the jfk ratio at 2 threads came to 0.74-0.90 on a machine at
+// load 16-17 (1.45-1.48 before in the same series): 0.80 is met in some rounds, not all,
+// and a quiet machine has not been measured. What remains leads the profile outside the
+// attention (perf, jfk, 2 threads): ggml's F32 dot products under mul_mat, the Q8_0
+// products and the exact GELU's erff.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
