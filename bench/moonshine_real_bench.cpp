@@ -64,12 +64,60 @@
 //   values and the key/value cache at every step go. BM_Ours, 2 threads, same build,
 //   alternating: jfk 389 / 376 ms against 402 / 403 padded, LibriVox 669 / 653 ms
 //   against 726 / 733.
+// - Encoder self-attention on our own kernel (engine/core/exact_attention.h), which gives
+//   ggml's per-pair kernel's floats bit for bit, 16 query rows at a time in AVX-512 lanes:
+//   each lane follows ggml's compiled dot product for width 36 (its 64-float SIMD steps
+//   never run, the tail loop sums 32 products rounded alone, then fuses the last 4), its
+//   online softmax and glibc's FMA expf reproduced in double (checked on every float
+//   from -104 to 0 by bench/exact_attention_bench: 1.12e9 values, none differ). ggml here
+//   is built for AVX-512, whose order differs from an AVX2 build's; a small attention
+//   computed both ways at first use decides, so another build falls back to ggml's
+//   operation. One layer's attention on jfk's 458 frames: ggml 60-72 ms on one thread,
+//   25-34 ms on two; ours 3.1-4.3 and 1.6-2.4 ms. Interleaved, 2 threads on two pinned
+//   cores, load 8-15 from other developers' builds, four series of three rounds, before
+//   and after alternating (ours / ONNX Runtime ms per pass, ratio):
+//     first kernel (its keys' sums still through memory), jfk before 511.7/347.1 1.47,
+//       546.1/377.4 1.45, 510.2/369.8 1.38; after 297.4/320.5 0.93, 269.5/274.6 0.98,
+//       327.2/370.6 0.88. LibriVox before 0.81, 0.81, 0.80; after 0.59, 0.71, 0.66.
+//     this kernel, jfk before 487.0/365.4 1.33, 460.3/348.0 1.32, 450.7/325.2 1.39;
+//       after 350.1/411.5 0.85, 205.0/254.2 0.81, 215.9/265.5 0.81. LibriVox before
+//       1049.7/1217.9 0.86, 737.5/928.5 0.79, 754.2/1031.3 0.73; after 808.6/1237.5 0.65,
+//       527.9/881.6 0.60, 595.5/862.5 0.69.
+//     with the decoder's cross-attention on it too (below), jfk before 1.35, 1.24, 1.19;
+//       after 306.7/365.8 0.84, 266.9/329.4 0.81, 298.7/352.8 0.85.
+//     the same, rebuilt after a self-check, jfk before 530.9/413.4 1.28, 556.7/358.2 1.55,
+//       471.1/326.1 1.44; after 304.3/338.1 0.90, 341.6/354.5 0.96, 348.1/362.4 0.96.
+//       LibriVox before 0.80, 0.96, 0.96; after 917.7/1220.0 0.75, 800.1/1353.9 0.59,
+//       826.9/1309.4 0.63.
+//   The texts were ONNX Runtime's and the earlier ones in every run, jfk's commas included.
+//   At 8 threads on that machine both engines' times moved by a factor of two between
+//   runs (jfk before 0.66-1.41, after 0.56-1.06) and say little.
+// - Decoder cross-attention on the same kernel, keys in the lanes (a step has one query
+//   row per head): 16 keys' dot products side by side from a 16 x 16 transpose of their
+//   rows, the softmax key by key as ggml steps, also bit for bit. Alone it was faster
+//   (one step, one layer over jfk's frames: 75-99 us against 106-150) but inside a run
+//   slower (BM_Ours jfk 266-297 ms against 246-273 without it): a step reads its cache
+//   from memory, and ggml's kernel too spends most of its time there on the loads of the
+//   value rows. Asking for each pass's value rows and the next pass's key rows ahead
+//   (prefetch) turned it: BM_Ours jfk 214 / 193 / 208 ms against 234 / 218 / 235
+//   (encoder only), interleaved jfk 237.6 / 338.8 / 234.6 against 263.0 / 386.0 / 324.3,
+//   LibriVox 584.5 / 664.2 / 574.3 against 706.9 / 1127.3 / 649.3. From 512 keys a lone
+//   row stays with ggml, which splits its keys over threads; the masked self-attention
+//   and the batched paths keep ggml's operation. Against the engine before the encoder's
+//   kernel, alternating, load 16-17: jfk before 431.8/291.7 1.48, 413.7/283.6 1.46,
+//   464.9/321.0 1.45; after 234.0/314.2 0.74, 310.6/345.3 0.90, 249.2/310.0 0.80.
+//   LibriVox before 869.7/1003.5 0.87, 901.1/1109.7 0.81, 1038.4/1207.2 0.86; after
+//   727.7/1099.8 0.66, 739.8/1095.5 0.68, 740.5/1189.1 0.62. 8 threads, load 11-15: jfk
+//   before 0.82, 1.00, 0.77, after 394.4/373.5 1.06, 268.4/412.6 0.65, 329.4/513.3 0.64;
+//   LibriVox before 1.20, 0.74, 0.60, after 1.14, 0.71, 0.68. Texts identical throughout.
 // Altogether, against the engine before (BLAS, per-token graphs, no blocked kernels), 2
 // threads: jfk 876 -> 751 ms, LibriVox 1943 -> 1338 ms of CPU per pass, texts unchanged;
-// 4 threads: jfk 1302-1750 -> 810-816, LibriVox 5069-5973 -> 1349-1399. The 0.80 ratio is
-// not reached: most of what remains is the encoder's flash attention (a scalar exponential
-// and a short dot product per key); it is reached at 8 threads and on LibriVox at 2, not
-// on jfk at 2.
+// 4 threads: jfk 1302-1750 -> 810-816, LibriVox 5069-5973 -> 1349-1399. With both
+// attentions on our kernel the jfk ratio at 2 threads came to 0.74-0.90 on a machine at
+// load 16-17 (1.45-1.48 before in the same series): 0.80 is met in some rounds, not all,
+// and a quiet machine has not been measured. What remains leads the profile outside the
+// attention (perf, jfk, 2 threads): ggml's F32 dot products under mul_mat, the Q8_0
+// products and the exact GELU's erff.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/core/conformer.h"
+#include "engine/core/exact_attention.h"
 #include "engine/core/log.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
@@ -78,10 +79,12 @@ ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x_tc, const weights::Affi
   return ggml_gelu_erf(ctx, ggml_add(ctx, y, conv.b));
 }
 
-}  // namespace
-
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                    const HeadDims& hd, bool flash) {
+// attend() with the choice of flash kernel: `exact_kernel` (the encoder's self-attention
+// and the decoder's cross-attention, neither masked) takes exact_attention's, which gives
+// ggml's floats bit for bit several times faster; the decoder's masked self-attention
+// and the masked batched paths keep ggml's operation.
+ggml_tensor* attend_with(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                         const HeadDims& hd, bool flash, bool exact_kernel) {
   // Flash attention takes any width, and zero padding adds nothing to its sums, so it
   // reads the heads unpadded (in F32, as padding would have made them); the padding and
   // the copies it takes serve the two products of the plain form.
@@ -97,7 +100,9 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   // The scale belongs to the true width; padding adds only zeros to every dot product.
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd.head_dim));
   ggml_tensor* out;
-  if (flash) {
+  if (flash && exact_kernel && mask == nullptr) {
+    out = exact_attention::flash_attn(ctx, q, k, v, scale);  // [pw, h, Tq, B]
+  } else if (flash) {
     out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [pw, h, Tq, B]
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
   } else {
@@ -113,6 +118,13 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   }
   out = ggml_cont(ctx, out);
   return ggml_reshape_3d(ctx, out, out->ne[0] * out->ne[1], out->ne[2], out->ne[3]);
+}
+
+}  // namespace
+
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                    const HeadDims& hd, bool flash) {
+  return attend_with(ctx, q, k, v, mask, hd, flash, false);
 }
 
 ggml_tensor* add_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncBlock& b) {
@@ -161,7 +173,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
     ggml_tensor* q = rope(ctx, heads(ctx, b.attn_q, n, hd, h), r.pos, hd, hp.rope_theta);
     ggml_tensor* k = rope(ctx, heads(ctx, b.attn_k, n, hd, h), r.pos, hd, hp.rope_theta);
     ggml_tensor* v = heads(ctx, b.attn_v, n, hd, h);
-    ggml_tensor* a = attend(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), nullptr, hd, flash);
+    ggml_tensor* a = attend_with(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), nullptr, hd, flash, true);
     x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn_out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
     x = add_encoder_ffn(ctx, x, b);
     r.blocks.push_back(mark_tensor_for_dump(ggml_format_name(x, "enc.block.%d.out", l)));
@@ -216,7 +228,7 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const Moonshine
   const size_t off = static_cast<size_t>(layer) * static_cast<size_t>(t_enc);
   ggml_tensor* k = cache_heads(ctx, cache.k_cross, hd, h, t_enc, 1, t_enc, off);
   ggml_tensor* v = cache_heads(ctx, cache.v_cross, hd, h, t_enc, 1, t_enc, off);
-  ggml_tensor* a = attend(ctx, q, k, v, nullptr, hd, flash);
+  ggml_tensor* a = attend_with(ctx, q, k, v, nullptr, hd, flash, true);
   return mul_mat_f32acc(ctx, cross.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1]));
 }
 

@@ -1,0 +1,578 @@
+#include "engine/core/exact_attention.h"
+
+// g++ 12 reports the AVX-512 headers' deliberately undefined vectors (the upper halves
+// of widening casts) as uninitialised.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+// This file is compiled without floating-point contraction (CMakeLists.txt): every fused
+// multiply-add below is one ggml's or the C library's compiled code does, written out;
+// every product followed by a sum is one they round twice.
+
+namespace transcribe::exact_attention {
+namespace {
+
+#define EXACT_AVX512 __attribute__((target("avx512f,fma")))
+
+constexpr int kLanes = 16;
+// ggml's F32 dot product runs 64-float SIMD steps before its tail loop; rows narrower
+// than that go through the tail alone, whose compiled order is reproduced here.
+constexpr int64_t kMaxWidth = 63;
+
+// The C library's expf (x86-64, its FMA variant, chosen on every CPU with AVX-512): x
+// as a double, k = round(x * 32 / ln 2) by the shift trick, 2^(k/32) from a 32-entry
+// table, a cubic in the remainder, all in double, rounded to float once at the end. The
+// constants are the library's own.
+alignas(64) constexpr uint64_t kExp2Table[32] = {
+    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
+    0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
+    0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
+    0x3feea47eb03a5585, 0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
+    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d, 0x3feee89f995ad3ad,
+    0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
+    0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
+constexpr double kInvLn2Times32 = std::bit_cast<double>(uint64_t{0x40471547652b82fe});
+constexpr double kShift = std::bit_cast<double>(uint64_t{0x4338000000000000});  // 0x1.8p52
+constexpr double kPoly0 = std::bit_cast<double>(uint64_t{0x3ebc6af84b912394});
+constexpr double kPoly1 = std::bit_cast<double>(uint64_t{0x3f2ebfce50fac4f3});
+constexpr double kPoly2 = std::bit_cast<double>(uint64_t{0x3f962e42ff0c52d6});
+// |x| >= 88 (the exponent field's top 12 bits at or above 88.0f's) and NaN leave the
+// library's fast path.
+constexpr uint32_t kSlowTop12 = 0x42b;
+
+EXACT_AVX512 inline __m512d exp_core(__m512d xd) {
+  const __m512d inv = _mm512_set1_pd(kInvLn2Times32);
+  const __m512d shift = _mm512_set1_pd(kShift);
+  const __m512d shifted = _mm512_fmadd_pd(inv, xd, shift);
+  const __m512i ki = _mm512_castpd_si512(shifted);
+  const __m512d kd = _mm512_sub_pd(shifted, shift);
+  const __m512d r = _mm512_fmsub_pd(inv, xd, kd);
+  const __m512d t_lo = _mm512_permutex2var_pd(_mm512_load_pd(kExp2Table), ki, _mm512_load_pd(kExp2Table + 8));
+  const __m512d t_hi = _mm512_permutex2var_pd(_mm512_load_pd(kExp2Table + 16), ki, _mm512_load_pd(kExp2Table + 24));
+  const __mmask8 upper = _mm512_test_epi64_mask(ki, _mm512_set1_epi64(16));
+  const __m512i t = _mm512_add_epi64(_mm512_castpd_si512(_mm512_mask_blend_pd(upper, t_lo, t_hi)),
+                                     _mm512_slli_epi64(ki, 52 - 5));
+  const __m512d s = _mm512_castsi512_pd(t);
+  const __m512d z = _mm512_fmadd_pd(_mm512_set1_pd(kPoly0), r, _mm512_set1_pd(kPoly1));
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  __m512d y = _mm512_fmadd_pd(r, _mm512_set1_pd(kPoly2), _mm512_set1_pd(1.0));
+  y = _mm512_fmadd_pd(z, r2, y);
+  return _mm512_mul_pd(y, s);
+}
+
+// The lanes off the fast path (-inf at every row's first key, overflow, underflow, NaN)
+// take the library itself.
+[[gnu::noinline]] EXACT_AVX512 __m512 expf_slow(__m512 x, __m512 y, __mmask16 slow) {
+  alignas(64) float xs[kLanes];
+  alignas(64) float ys[kLanes];
+  _mm512_store_ps(xs, x);
+  _mm512_store_ps(ys, y);
+  for (int l = 0; l < kLanes; ++l) {
+    if ((slow >> l) & 1) ys[l] = xs[l] == -std::numeric_limits<float>::infinity() ? 0.0f : std::exp(xs[l]);
+  }
+  return _mm512_load_ps(ys);
+}
+
+EXACT_AVX512 inline __m512 expf_lanes(__m512 x) {
+  const __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(x));
+  const __m512d hi = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1)));
+  const __m256 y_lo = _mm512_cvtpd_ps(exp_core(lo));
+  const __m256 y_hi = _mm512_cvtpd_ps(exp_core(hi));
+  const __m512 y = _mm512_castpd_ps(
+      _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(y_lo)), _mm256_castps_pd(y_hi), 1));
+  const __m512i top = _mm512_and_si512(_mm512_srli_epi32(_mm512_castps_si512(x), 20), _mm512_set1_epi32(0x7ff));
+  const __mmask16 slow = _mm512_cmpge_epu32_mask(top, _mm512_set1_epi32(kSlowTop12));
+  if (slow != 0) [[unlikely]] return expf_slow(x, y, slow);
+  return y;
+}
+
+// Where ggml's compiled tail loop of the F32 dot product starts fusing: it sums whole
+// 16-float and then 8-float blocks of products rounded on their own, one product at a
+// time in order, and fuses the last (under 8) products into the sum.
+constexpr int64_t fused_from(int64_t n) { return n / 16 * 16 + (n % 16 >= 8 ? 8 : 0); }
+
+struct Operands {
+  const ggml_tensor* q;
+  const ggml_tensor* k;
+  const ggml_tensor* v;
+  ggml_tensor* dst;
+  float scale;
+};
+
+// The online softmax over kKeys keys for every lane, as the kernel steps through them
+// for one row: a new maximum scales the accumulated values and sum by expf(old - new)
+// and adds the key's values at weight 1; otherwise they enter at expf(s - max). The
+// maxima chain first, so the keys' exponentials are independent of each other and the
+// accumulated values pass through registers once per block rather than once per key.
+struct RowState {
+  __m512 m;
+  __m512 s;
+  __m512 vkq[kMaxWidth];
+};
+
+template <int kKeys>
+EXACT_AVX512 inline void softmax_steps(RowState& st, const __m512* dot, __m512 scale, const float* const* vrow,
+                                       int64_t dv) {
+  __mmask16 new_max[kKeys];
+  __m512 arg[kKeys];
+#pragma GCC unroll 8
+  for (int j = 0; j < kKeys; ++j) {
+    __m512 s = _mm512_mul_ps(dot[j], scale);
+    s = _mm512_add_ps(s, _mm512_setzero_ps());  // the kernel adds its (absent) mask value
+    new_max[j] = _mm512_cmp_ps_mask(s, st.m, _CMP_GT_OQ);
+    arg[j] = _mm512_mask_blend_ps(new_max[j], _mm512_sub_ps(s, st.m), _mm512_sub_ps(st.m, s));
+    st.m = _mm512_mask_blend_ps(new_max[j], st.m, s);
+  }
+  const __m512 one = _mm512_set1_ps(1.0f);
+  __m512 ms[kKeys];
+  __m512 vs[kKeys];
+  __mmask16 any_new_max = 0;
+#pragma GCC unroll 8
+  for (int j = 0; j < kKeys; ++j) {
+    const __m512 e = expf_lanes(arg[j]);
+    ms[j] = _mm512_mask_blend_ps(new_max[j], one, e);
+    vs[j] = _mm512_mask_blend_ps(new_max[j], e, one);
+    st.s = _mm512_fmadd_ps(st.s, ms[j], vs[j]);
+    any_new_max |= new_max[j];
+  }
+  if (any_new_max == 0) {
+    for (int64_t d = 0; d < dv; ++d) {
+      __m512 x = st.vkq[d];
+#pragma GCC unroll 8
+      for (int j = 0; j < kKeys; ++j) x = _mm512_fmadd_ps(_mm512_set1_ps(vrow[j][d]), vs[j], x);
+      st.vkq[d] = x;
+    }
+  } else {
+    for (int64_t d = 0; d < dv; ++d) {
+      __m512 x = st.vkq[d];
+#pragma GCC unroll 8
+      for (int j = 0; j < kKeys; ++j) {
+        x = _mm512_mask_mul_ps(x, new_max[j], x, ms[j]);
+        x = _mm512_fmadd_ps(_mm512_set1_ps(vrow[j][d]), vs[j], x);
+      }
+      st.vkq[d] = x;
+    }
+  }
+}
+
+// Dot products of kKeys keys with the 16 query rows (qt: [dk][16], one lane per row),
+// each lane in ggml's order; the keys' chains interleave so their sums overlap.
+template <int kKeys>
+EXACT_AVX512 inline void dots(const float (*qt)[kLanes], const float* const* krow, int64_t dk, int64_t fuse_at,
+                              __m512* out) {
+  __m512 acc[kKeys];
+#pragma GCC unroll 8
+  for (int j = 0; j < kKeys; ++j) acc[j] = _mm512_setzero_ps();
+  int64_t d = 0;
+  for (; d < fuse_at; ++d) {
+    const __m512 qd = _mm512_load_ps(qt[d]);
+#pragma GCC unroll 8
+    for (int j = 0; j < kKeys; ++j) acc[j] = _mm512_add_ps(acc[j], _mm512_mul_ps(_mm512_set1_ps(krow[j][d]), qd));
+  }
+  for (; d < dk; ++d) {
+    const __m512 qd = _mm512_load_ps(qt[d]);
+#pragma GCC unroll 8
+    for (int j = 0; j < kKeys; ++j) acc[j] = _mm512_fmadd_ps(_mm512_set1_ps(krow[j][d]), qd, acc[j]);
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < kKeys; ++j) out[j] = acc[j];
+}
+
+// Query rows iq1 .. iq1 + 15 (fewer at the end: the spare lanes repeat the last row and
+// are not written) of head iq2, batch iq3.
+EXACT_AVX512 void attend_rows(const Operands& o, int64_t iq1, int64_t iq2, int64_t iq3) {
+  const ggml_tensor* q = o.q;
+  const ggml_tensor* k = o.k;
+  const ggml_tensor* v = o.v;
+  const int64_t dk = k->ne[0];
+  const int64_t dv = v->ne[0];
+  const int64_t n_kv = k->ne[1];
+  const int64_t rows = std::min<int64_t>(kLanes, q->ne[1] - iq1);
+
+  alignas(64) float qt[kMaxWidth][kLanes];
+  for (int l = 0; l < kLanes; ++l) {
+    const int64_t r = iq1 + std::min<int64_t>(l, rows - 1);
+    const auto* pq = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + r * q->nb[1] +
+                                                    iq2 * q->nb[2] + iq3 * q->nb[3]);
+    for (int64_t d = 0; d < dk; ++d) qt[d][l] = pq[d];
+  }
+  const int64_t ik2 = iq2 / (q->ne[2] / k->ne[2]);
+  const int64_t ik3 = iq3 / (q->ne[3] / k->ne[3]);
+  const int64_t iv2 = iq2 / (q->ne[2] / v->ne[2]);
+  const int64_t iv3 = iq3 / (q->ne[3] / v->ne[3]);
+  const char* kbase = static_cast<const char*>(k->data) + ik2 * k->nb[2] + ik3 * k->nb[3];
+  const char* vbase = static_cast<const char*>(v->data) + iv2 * v->nb[2] + iv3 * v->nb[3];
+  auto key = [&](int64_t ic) { return reinterpret_cast<const float*>(kbase + ic * k->nb[1]); };
+  auto value = [&](int64_t ic) { return reinterpret_cast<const float*>(vbase + ic * v->nb[1]); };
+
+  RowState st;
+  st.m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  st.s = _mm512_setzero_ps();
+  for (int64_t d = 0; d < dv; ++d) st.vkq[d] = _mm512_setzero_ps();
+  const __m512 scale = _mm512_set1_ps(o.scale);
+  const int64_t fuse_at = fused_from(dk);
+
+  constexpr int kKeys = 4;
+  int64_t ic = 0;
+  for (; ic + kKeys <= n_kv; ic += kKeys) {
+    const float* krow[kKeys];
+#pragma GCC unroll 8
+    for (int j = 0; j < kKeys; ++j) krow[j] = key(ic + j);
+    const float* vrow[kKeys];
+#pragma GCC unroll 8
+    for (int j = 0; j < kKeys; ++j) vrow[j] = value(ic + j);
+    __m512 s[kKeys];
+    dots<kKeys>(qt, krow, dk, fuse_at, s);
+    softmax_steps<kKeys>(st, s, scale, vrow, dv);
+  }
+  for (; ic < n_kv; ++ic) {
+    const float* krow[1] = {key(ic)};
+    const float* vrow[1] = {value(ic)};
+    __m512 s[1];
+    dots<1>(qt, krow, dk, fuse_at, s);
+    softmax_steps<1>(st, s, scale, vrow, dv);
+  }
+
+  const __mmask16 zero_sum = _mm512_cmp_ps_mask(st.s, _mm512_setzero_ps(), _CMP_EQ_OQ);
+  const __m512 inv = _mm512_mask_blend_ps(zero_sum, _mm512_div_ps(_mm512_set1_ps(1.0f), st.s), _mm512_setzero_ps());
+  alignas(64) float out[kMaxWidth][kLanes];
+  for (int64_t d = 0; d < dv; ++d) _mm512_store_ps(out[d], _mm512_mul_ps(st.vkq[d], inv));
+  // The result is [dv, heads, rows, batch]: the kernel's permute(0, 2, 1, 3).
+  const ggml_tensor* dst = o.dst;
+  for (int64_t l = 0; l < rows; ++l) {
+    auto* row = reinterpret_cast<float*>(static_cast<char*>(dst->data) +
+                                         (iq3 * dst->ne[2] * dst->ne[1] + iq2 + (iq1 + l) * dst->ne[1]) * dst->nb[1]);
+    for (int64_t d = 0; d < dv; ++d) row[d] = out[d][l];
+  }
+}
+
+[[gnu::always_inline]] EXACT_AVX512 inline __m512 unpack_lo_pairs(__m512 a, __m512 b) {
+  return _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+[[gnu::always_inline]] EXACT_AVX512 inline __m512 unpack_hi_pairs(__m512 a, __m512 b) {
+  return _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+
+// r[i][j] becomes r[j][i].
+[[gnu::always_inline]] EXACT_AVX512 inline void transpose16(__m512* r) {
+  __m512 t[kLanes];
+  for (int i = 0; i < kLanes; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < kLanes; i += 4) {
+    r[i] = unpack_lo_pairs(t[i], t[i + 2]);
+    r[i + 1] = unpack_hi_pairs(t[i], t[i + 2]);
+    r[i + 2] = unpack_lo_pairs(t[i + 1], t[i + 3]);
+    r[i + 3] = unpack_hi_pairs(t[i + 1], t[i + 3]);
+  }
+  for (int h = 0; h < kLanes; h += 8) {
+    for (int j = 0; j < 4; ++j) {
+      t[h + j] = _mm512_shuffle_f32x4(r[h + j], r[h + j + 4], 0x88);
+      t[h + j + 4] = _mm512_shuffle_f32x4(r[h + j], r[h + j + 4], 0xdd);
+    }
+  }
+  for (int j = 0; j < 8; ++j) {
+    r[j] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0x88);
+    r[j + 8] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0xdd);
+  }
+}
+
+// One query row (a decoder step's) over 16 keys per pass: the keys' dot products side
+// by side, one lane per key (each in ggml's order), then the softmax through the keys
+// one after another as the kernel goes, their exponentials computed together after the
+// chain of maxima. The accumulated values sit in up to four vectors.
+template <int kVecs>  // ceil(dv / 16): the accumulated values stay in registers
+EXACT_AVX512 void attend_one_row(const Operands& o, int64_t iq1, int64_t iq2, int64_t iq3) {
+  const ggml_tensor* q = o.q;
+  const ggml_tensor* k = o.k;
+  const ggml_tensor* v = o.v;
+  const int64_t dk = k->ne[0];
+  const int64_t dv = v->ne[0];
+  const int64_t n_kv = k->ne[1];
+  const auto* pq =
+      reinterpret_cast<const float*>(static_cast<const char*>(q->data) + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3]);
+  const int64_t ik2 = iq2 / (q->ne[2] / k->ne[2]);
+  const int64_t ik3 = iq3 / (q->ne[3] / k->ne[3]);
+  const int64_t iv2 = iq2 / (q->ne[2] / v->ne[2]);
+  const int64_t iv3 = iq3 / (q->ne[3] / v->ne[3]);
+  const char* kbase = static_cast<const char*>(k->data) + ik2 * k->nb[2] + ik3 * k->nb[3];
+  const char* vbase = static_cast<const char*>(v->data) + iv2 * v->nb[2] + iv3 * v->nb[3];
+  const int64_t fuse_at = fused_from(dk);
+  const int64_t kstride = static_cast<int64_t>(k->nb[1] / sizeof(float));
+  const int64_t vstride = static_cast<int64_t>(v->nb[1] / sizeof(float));
+  const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i stride = _mm512_set1_epi32(static_cast<int32_t>(k->nb[1] / sizeof(float)));
+
+  constexpr int kMaxVecs = (kMaxWidth + kLanes - 1) / kLanes;
+  __mmask16 vmask[kVecs];
+  __m512 vkq[kVecs];
+  for (int c = 0; c < kVecs; ++c) {
+    const int64_t left = dv - c * kLanes;
+    vmask[c] = left >= kLanes ? __mmask16{0xffff} : left > 0 ? static_cast<__mmask16>((1u << left) - 1) : __mmask16{0};
+    vkq[c] = _mm512_setzero_ps();
+  }
+  const int nchunks = static_cast<int>((dk + kLanes - 1) / kLanes);
+  __mmask16 kmask[kMaxVecs];
+  for (int c = 0; c < kMaxVecs; ++c) {
+    const int64_t left = dk - c * kLanes;
+    kmask[c] = left >= kLanes ? __mmask16{0xffff} : left > 0 ? static_cast<__mmask16>((1u << left) - 1) : __mmask16{0};
+  }
+  float m = -std::numeric_limits<float>::infinity();
+  float sum = 0.0f;
+  for (int64_t ic = 0; ic < n_kv; ic += kLanes) {
+    const int64_t keys = std::min<int64_t>(kLanes, n_kv - ic);
+    // Spare lanes of the last pass read the last key again and are not used.
+    const __m512i index = _mm512_mullo_epi32(_mm512_min_epi32(lane, _mm512_set1_epi32(static_cast<int32_t>(keys - 1))),
+                                             stride);
+    const auto* kcol = reinterpret_cast<const float*>(kbase + ic * k->nb[1]);
+    // A step reads its cache from memory (the rest of the step has been through the
+    // caches since), one row of 16 keys' values after another: ask for this pass's
+    // values and the next pass's keys before the loads that wait on them.
+    for (int64_t j = 0; j < keys; ++j) {
+      const char* vr = vbase + (ic + j) * v->nb[1];
+      for (int64_t b = 0; b < dv * 4; b += 64) _mm_prefetch(vr + b, _MM_HINT_T0);
+      _mm_prefetch(vr + dv * 4 - 1, _MM_HINT_T0);
+    }
+    for (int64_t j = 0; j < kLanes && ic + kLanes + j < n_kv; ++j) {
+      const char* kr = kbase + (ic + kLanes + j) * k->nb[1];
+      for (int64_t b = 0; b < dk * 4; b += 64) _mm_prefetch(kr + b, _MM_HINT_T0);
+      _mm_prefetch(kr + dk * 4 - 1, _MM_HINT_T0);
+    }
+    // The keys' columns: a whole pass transposes 16 x 16 blocks of its rows, the last
+    // (part) pass gathers them.
+    alignas(64) __m512 kt[kMaxVecs * kLanes];
+    if (keys == kLanes) {
+      for (int c = 0; c < nchunks; ++c) {
+        __m512 r[kLanes];
+#pragma GCC unroll 16
+        for (int j = 0; j < kLanes; ++j) {
+          r[j] = _mm512_maskz_loadu_ps(kmask[c], kcol + j * kstride + c * kLanes);
+        }
+        transpose16(r);
+#pragma GCC unroll 16
+        for (int j = 0; j < kLanes; ++j) kt[c * kLanes + j] = r[j];
+      }
+    } else {
+      for (int64_t d = 0; d < dk; ++d) kt[d] = _mm512_i32gather_ps(index, kcol + d, 4);
+    }
+    __m512 acc = _mm512_setzero_ps();
+    int64_t d = 0;
+    for (; d < fuse_at; ++d) acc = _mm512_add_ps(acc, _mm512_mul_ps(kt[d], _mm512_set1_ps(pq[d])));
+    for (; d < dk; ++d) acc = _mm512_fmadd_ps(kt[d], _mm512_set1_ps(pq[d]), acc);
+    __m512 sv = _mm512_mul_ps(acc, _mm512_set1_ps(o.scale));
+    sv = _mm512_add_ps(sv, _mm512_setzero_ps());  // the kernel adds its (absent) mask value
+    alignas(64) float s[kLanes];
+    alignas(64) float arg[kLanes] = {};
+    _mm512_store_ps(s, sv);
+    uint32_t new_max = 0;
+    for (int64_t j = 0; j < keys; ++j) {
+      if (s[j] > m) {
+        new_max |= 1u << j;
+        arg[j] = m - s[j];
+        m = s[j];
+      } else {
+        arg[j] = s[j] - m;
+      }
+    }
+    alignas(64) float e[kLanes];
+    _mm512_store_ps(e, expf_lanes(_mm512_load_ps(arg)));
+    for (int64_t j = 0; j < keys; ++j) {
+      const bool nm = (new_max >> j) & 1;
+      const float ms = nm ? e[j] : 1.0f;
+      const float vs = nm ? 1.0f : e[j];
+      const float* vrow = reinterpret_cast<const float*>(vbase) + (ic + j) * vstride;
+      const __m512 vsv = _mm512_set1_ps(vs);
+      if (nm) {
+        const __m512 msv = _mm512_set1_ps(ms);
+#pragma GCC unroll 4
+        for (int c = 0; c < kVecs; ++c) vkq[c] = _mm512_mul_ps(vkq[c], msv);
+      }
+#pragma GCC unroll 4
+      for (int c = 0; c < kVecs; ++c) {
+        vkq[c] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(vmask[c], vrow + c * kLanes), vsv, vkq[c]);
+      }
+      sum = std::fma(sum, ms, vs);
+    }
+  }
+  const float inv = sum == 0.0f ? 0.0f : 1.0f / sum;
+  const ggml_tensor* dst = o.dst;
+  auto* row = reinterpret_cast<float*>(static_cast<char*>(dst->data) +
+                                       (iq3 * dst->ne[2] * dst->ne[1] + iq2 + iq1 * dst->ne[1]) * dst->nb[1]);
+  for (int c = 0; c < kVecs; ++c) {
+    _mm512_mask_storeu_ps(row + c * kLanes, vmask[c], _mm512_mul_ps(vkq[c], _mm512_set1_ps(inv)));
+  }
+}
+
+// Fewer query rows than this per head (a decoder step has one) put keys in the lanes
+// rather than rows.
+constexpr int64_t kRowsForRowLanes = 4;
+
+// ggml's custom-operation entry: every thread takes an even share of the 16-row groups
+// (or of the rows, one at a time); a row's result does not depend on which thread
+// computes it.
+EXACT_AVX512 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  Operands o{dst->src[0], dst->src[1], dst->src[2], dst, 0.0f};
+  const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+  o.scale = std::bit_cast<float>(bits);
+  const int64_t rows = o.q->ne[1];
+  const int64_t per_head = rows < kRowsForRowLanes ? rows : (rows + kLanes - 1) / kLanes;
+  const int64_t units = per_head * o.q->ne[2] * o.q->ne[3];
+  const int64_t begin = units * ith / nth;
+  const int64_t end = units * (ith + 1) / nth;
+  for (int64_t u = begin; u < end; ++u) {
+    const int64_t iq3 = u / (per_head * o.q->ne[2]);
+    const int64_t rest = u - iq3 * per_head * o.q->ne[2];
+    if (rows < kRowsForRowLanes) {
+      void (*one_row)(const Operands&, int64_t, int64_t, int64_t) =
+          o.v->ne[0] <= 16 ? attend_one_row<1> : o.v->ne[0] <= 32 ? attend_one_row<2> : o.v->ne[0] <= 48 ? attend_one_row<3>
+                                                                                                         : attend_one_row<4>;
+      one_row(o, rest % per_head, rest / per_head, iq3);
+    } else {
+      attend_rows(o, (rest % per_head) * kLanes, rest / per_head, iq3);
+    }
+  }
+}
+
+ggml_tensor* custom_op(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale, int n_tasks) {
+  ggml_tensor* args[] = {q, k, v};
+  // The scale travels in the user pointer's bits: the graph may outlive anything we own.
+  void* userdata = reinterpret_cast<void*>(static_cast<uintptr_t>(std::bit_cast<uint32_t>(scale)));
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, 3, compute, n_tasks,
+                        userdata);
+}
+
+// A spread of arguments over the softmax's range (all of them at or below zero) and the
+// library's edges, checked once against the library before the kernel is trusted.
+EXACT_AVX512 bool expf_agrees() {
+  alignas(64) float x[kLanes];
+  alignas(64) float y[kLanes];
+  uint32_t state = 12345;
+  for (int round = 0; round < 1024; ++round) {
+    for (int l = 0; l < kLanes; ++l) {
+      state = state * 1664525u + 1013904223u;
+      x[l] = -110.0f * static_cast<float>(state >> 8) / static_cast<float>(1u << 24);
+    }
+    if (round == 0) {
+      x[0] = 0.0f;
+      x[1] = -0.0f;
+      x[2] = -std::numeric_limits<float>::infinity();
+      x[3] = std::numeric_limits<float>::quiet_NaN();
+      x[4] = -0x1.9fe368p6f;
+      x[5] = -0x1.9d1d9ep6f;
+      x[6] = -88.0f;
+      x[7] = std::numeric_limits<float>::denorm_min();
+    }
+    _mm512_store_ps(y, expf_lanes(_mm512_load_ps(x)));
+    for (int l = 0; l < kLanes; ++l) {
+      if (std::bit_cast<uint32_t>(y[l]) != std::bit_cast<uint32_t>(std::exp(x[l]))) return false;
+    }
+  }
+  return true;
+}
+
+// The order of rounding reproduced here is that of ggml's compiled code, which another
+// compiler or ggml version could change. Before the kernel is trusted with a width, a
+// small attention (a full and a part group of rows, over keys not a multiple of the
+// block) is computed both ways and the bits compared.
+bool agrees_with_ggml(int64_t dk, int64_t dv) {
+  static std::mutex mu;
+  static std::map<std::pair<int64_t, int64_t>, bool> known;
+  const std::lock_guard lock(mu);
+  if (const auto it = known.find({dk, dv}); it != known.end()) return it->second;
+  bool agrees = false;
+  ggml_init_params ip{size_t{8} << 20, nullptr, false};
+  const std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(ip), ggml_free);
+  if (ctx != nullptr) {
+    constexpr int64_t kRows = 20, kKeys = 37, kHeads = 2;
+    uint32_t state = 2024;
+    auto filled = [&](int64_t width, int64_t rows) {
+      ggml_tensor* t = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, rows, kHeads);
+      auto* f = static_cast<float*>(t->data);
+      for (int64_t i = 0; i < ggml_nelements(t); ++i) {
+        state = state * 1664525u + 1013904223u;
+        f[i] = 4.0f * static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 2.0f;
+      }
+      return t;
+    };
+    ggml_tensor* q = filled(dk, kRows);
+    ggml_tensor* k = filled(dk, kKeys);
+    ggml_tensor* v = filled(dv, kKeys);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+    ggml_tensor* one = filled(dk, 1);
+    ggml_cgraph* gf = ggml_new_graph(ctx.get());
+    std::pair<ggml_tensor*, ggml_tensor*> both[2];
+    for (int i = 0; i < 2; ++i) {
+      ggml_tensor* rows = i == 0 ? q : one;  // both kernels: rows in the lanes and keys in the lanes
+      both[i].first = ggml_flash_attn_ext(ctx.get(), rows, k, v, nullptr, scale, 0.0f, 0.0f);
+      ggml_flash_attn_ext_set_prec(both[i].first, GGML_PREC_F32);
+      both[i].second = custom_op(ctx.get(), rows, k, v, scale, 1);
+      ggml_build_forward_expand(gf, both[i].first);
+      ggml_build_forward_expand(gf, both[i].second);
+    }
+    agrees = ggml_graph_compute_with_ctx(ctx.get(), gf, 1) == GGML_STATUS_SUCCESS;
+    for (const auto& [want, got] : both) agrees = agrees && std::memcmp(want->data, got->data, ggml_nbytes(want)) == 0;
+  }
+  known[{dk, dv}] = agrees;
+  return agrees;
+}
+
+}  // namespace
+
+bool supported() {
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("fma")) return false;
+    // ggml's dot product takes 64-float steps (the order reproduced here) only when its
+    // CPU backend was compiled for AVX-512.
+    if (ggml_cpu_has_avx512() == 0 || ggml_cpu_has_fma() == 0) return false;
+    return expf_agrees();
+  }();
+  return ok;
+}
+
+bool exact(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v) {
+  if (q == nullptr || k == nullptr || v == nullptr) return false;
+  if (q->type != GGML_TYPE_F32 || k->type != GGML_TYPE_F32 || v->type != GGML_TYPE_F32) return false;
+  const int64_t dk = k->ne[0];
+  const int64_t dv = v->ne[0];
+  if (dk < 1 || dk > kMaxWidth || dv < 1 || dv > kMaxWidth || q->ne[0] != dk) return false;
+  // Widths of whole 16-float vectors take ggml's tiled kernel, which rounds otherwise.
+  if (dv % kLanes == 0) return false;
+  if (q->nb[0] != sizeof(float) || k->nb[0] != sizeof(float) || v->nb[0] != sizeof(float)) return false;
+  if (k->ne[1] != v->ne[1] || k->ne[1] < 1 || q->ne[1] < 1) return false;
+  if (k->ne[2] < 1 || v->ne[2] < 1 || q->ne[2] % k->ne[2] != 0 || q->ne[2] % v->ne[2] != 0) return false;
+  if (k->ne[3] < 1 || v->ne[3] < 1 || q->ne[3] % k->ne[3] != 0 || q->ne[3] % v->ne[3] != 0) return false;
+  // One query row over a long cache: ggml splits the keys over its threads instead.
+  if (q->ne[1] == 1 && q->ne[3] == 1 && k->ne[1] >= 512) return false;
+  return supported() && agrees_with_ggml(dk, dv);
+}
+
+ggml_tensor* flash_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale) {
+  if (!exact(q, k, v)) {
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    return out;
+  }
+  return custom_op(ctx, q, k, v, scale, GGML_N_TASKS_MAX);
+}
+
+EXACT_AVX512 void expf16(const float* x, float* out) { _mm512_storeu_ps(out, expf_lanes(_mm512_loadu_ps(x))); }
+
+}  // namespace transcribe::exact_attention

@@ -1,0 +1,38 @@
+#pragma once
+// Flash attention over F32 heads that gives, bit for bit, the floats of ggml's CPU flash
+// attention kernel (its one-pair-at-a-time form: head widths it cannot tile), computed
+// for 16 query rows at once, or for a few rows (a decoder step's one) 16 keys at once.
+// The transcripts sit where a last-bit change in the attention moves words and commas,
+// so a faster form must round exactly as ggml does: each SIMD lane runs one query row
+// (or one key's dot product) through the kernel's own sequence of operations (its dot
+// product's order of sums and its fused and unfused multiply-adds, its online softmax,
+// and the C library's expf, which it calls once per key).
+//
+// It covers the case it was checked against: ggml's CPU backend built for AVX-512, the
+// C library's expf as this one computes it, no mask, no ALiBi, no logit softcap, no
+// sinks, F32 queries, keys and values with rows under 64 floats wide, and a small
+// attention computed both ways at first use of each width agreeing bit for bit.
+// Anything else takes ggml's own operation.
+#include <cstdint>
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe::exact_attention {
+
+// ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0, 0) at F32 precision: [dv, heads,
+// rows, batch] from q [dk, rows, heads, batch] and k, v [dk|dv, keys, kv heads, batch].
+// Computed by our kernel where `exact(q, k, v)` holds, by ggml's operation otherwise.
+ggml_tensor* flash_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale);
+
+// Whether flash_attn takes our kernel for these operands on this machine.
+bool exact(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v);
+
+// Whether this CPU and this build of ggml and the C library are the ones the kernel
+// reproduces (checked once).
+bool supported();
+
+// expf of 16 floats, as the C library's expf rounds them. Only where supported().
+void expf16(const float* x, float* out);
+
+}  // namespace transcribe::exact_attention
