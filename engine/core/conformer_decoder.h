@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/affine.h"
 #include "engine/core/family_model.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -25,45 +26,29 @@ namespace transcribe::conformer {
 
 // One decoder layer. Every projection has a bias.
 struct DecoderBlock {
-  ggml_tensor* norm_self_w = nullptr;
-  ggml_tensor* norm_self_b = nullptr;
-  ggml_tensor* self_q_w = nullptr;
-  ggml_tensor* self_q_b = nullptr;
-  ggml_tensor* self_k_w = nullptr;
-  ggml_tensor* self_k_b = nullptr;
-  ggml_tensor* self_v_w = nullptr;
-  ggml_tensor* self_v_b = nullptr;
-  ggml_tensor* self_o_w = nullptr;
-  ggml_tensor* self_o_b = nullptr;
-  ggml_tensor* norm_cross_w = nullptr;
-  ggml_tensor* norm_cross_b = nullptr;
-  ggml_tensor* cross_q_w = nullptr;
-  ggml_tensor* cross_q_b = nullptr;
-  ggml_tensor* cross_k_w = nullptr;
-  ggml_tensor* cross_k_b = nullptr;
-  ggml_tensor* cross_v_w = nullptr;
-  ggml_tensor* cross_v_b = nullptr;
-  ggml_tensor* cross_o_w = nullptr;
-  ggml_tensor* cross_o_b = nullptr;
-  ggml_tensor* norm_ff_w = nullptr;
-  ggml_tensor* norm_ff_b = nullptr;
-  ggml_tensor* ff_up_w = nullptr;
-  ggml_tensor* ff_up_b = nullptr;
-  ggml_tensor* ff_down_w = nullptr;
-  ggml_tensor* ff_down_b = nullptr;
+  weights::Affine norm_self;
+  weights::Affine self_q;
+  weights::Affine self_k;
+  weights::Affine self_v;
+  weights::Affine self_o;
+  weights::Affine norm_cross;
+  weights::Affine cross_q;
+  weights::Affine cross_k;
+  weights::Affine cross_v;
+  weights::Affine cross_o;
+  weights::Affine norm_ff;
+  weights::Affine ff_up;
+  weights::Affine ff_down;
 };
 
 // The decoder's handles into the model's weight context; owns nothing.
 struct DecoderWeights {
   ggml_tensor* token_emb = nullptr;  // [d, rows]
   ggml_tensor* pos_emb = nullptr;    // [d, positions]
-  ggml_tensor* embed_norm_w = nullptr;
-  ggml_tensor* embed_norm_b = nullptr;
+  weights::Affine embed_norm;
   std::vector<DecoderBlock> blocks;
-  ggml_tensor* final_norm_w = nullptr;
-  ggml_tensor* final_norm_b = nullptr;
-  ggml_tensor* head_w = nullptr;  // null: the token table is the head
-  ggml_tensor* head_b = nullptr;
+  weights::Affine final_norm;
+  weights::Affine head;  // a null weight: the token table is the head
 };
 
 // How one family's files name the decoder tensors. A layer's live under
@@ -120,7 +105,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
                     bool flash);
 
 // The projection w x + b of [d, T, B] states split into query heads [hd, T, H, B].
-ggml_tensor* query_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int64_t hd, int64_t h);
+ggml_tensor* query_heads(ggml_context* ctx, ggml_tensor* x, const weights::Affine& proj, int64_t hd, int64_t h);
 
 // Cache rows as heads [hd, len, H, B]: rows hd * H wide, utterances `rows` rows apart,
 // starting `offset_rows` rows into the tensor.
@@ -141,8 +126,8 @@ ggml_tensor* decoder_head(ggml_context* ctx, const DecoderWeights& w, ggml_tenso
 
 // The cached cross-attention of layer `layer` (one utterance) for normalised states
 // h [d, n], through the output projection.
-ggml_tensor* cross_attend_cached(ggml_context* ctx, ggml_tensor* h, const DecoderKvCache& cache, ggml_tensor* q_w,
-                                 ggml_tensor* q_b, ggml_tensor* o_w, ggml_tensor* o_b, int32_t n_heads, int32_t d_model,
+ggml_tensor* cross_attend_cached(ggml_context* ctx, ggml_tensor* h, const DecoderKvCache& cache,
+                                 const weights::Affine& q, const weights::Affine& o, int32_t n_heads, int32_t d_model,
                                  int32_t layer, int32_t t_enc, bool flash);
 
 // Called in every layer with the self-attention, cross-attention and feed-forward outputs

@@ -195,7 +195,7 @@ transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& h
   w.dec.token_emb = lookup_token_table(ctx, hp);
   if (w.dec.token_emb == nullptr) return TRANSCRIBE_ERR_GGUF;
   conformer::find_decoder(f, kDecoderNames, hp.dec_n_layers, Dd, hp.dec_d_ff, hp.max_position, w.dec);
-  f.linear(w.dec.head_w, w.dec.head_b, "dec.head", Dd, hp.vocab_size);
+  f.linear(w.dec.head, "dec.head", Dd, hp.vocab_size);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

@@ -95,7 +95,7 @@ transcribe_status build_cohere_weights(ggml_context* ctx, const CohereHParams& h
   // The head adds one bias per row of the token table, so both must have the same length.
   const int64_t rows = table->ne[1];
   conformer::find_decoder(f, kDecoderNames, hp.dec_n_layers, hd, hp.dec_inner, hp.dec_max_seq_len, w.dec);
-  f.vec(w.dec.head_b, "head.bias", rows);
+  f.vec(w.dec.head.b, "head.bias", rows);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
