@@ -9,6 +9,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/conformer_keys.h"
+#include "engine/core/family_model.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/core/model_loader.h"
@@ -612,6 +613,19 @@ ggml_tensor* build_encoder_layers(ggml_context* ctx, ggml_tensor* x, ggml_tensor
   return x;
 }
 
+ggml_tensor* build_encoder(ggml_context* ctx, const PreEncodeView& pre, const std::vector<BlockWeights>& blocks,
+                           const EncoderKeys& k, int32_t num_mels, int32_t n_frames, int32_t flash_kv_type,
+                           bool use_flash, const ConvPolicy& policy, int mid, const char* family, EncoderStart& start,
+                           EncoderTaps& taps) {
+  if (!start_encoder_graph(ctx, pre, k.subsampling_factor, num_mels, k.enc_d_model, k.enc_n_layers, n_frames, policy,
+                           family, start)) {
+    return nullptr;
+  }
+  const BlockParams params =
+      encoder_block_params(k.enc_d_model, k.enc_n_heads, k.conv_kernel, flash_kv_type, use_flash, policy);
+  return build_encoder_layers(ctx, start.pre_encode, start.pos, blocks, k.enc_n_layers, params, mid, taps);
+}
+
 void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t d_ff, int64_t n_heads, int64_t kernel,
                         BlockWeights& b, const BlockLookup& lookup) {
   using Name = weights::LayerName;
@@ -749,6 +763,12 @@ transcribe_status promote_block_pointwise_to_f32(const BackendPlan& plan, std::v
     }
   }
   return load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, slots, family, out_ctx, out_buf);
+}
+
+transcribe_status prepare_encoder_blocks(ConformerModel& m, std::vector<BlockWeights>& blocks, int64_t d_model,
+                                         const char* family) {
+  if (auto s = fold_block_batch_norms(m.plan, blocks, d_model, &m.bn_ctx, &m.bn_buffer)) return s;
+  return promote_block_pointwise_to_f32(m.plan, blocks, family, &m.promoted_ctx, &m.promoted_buffer);
 }
 
 void find_pre_encode(weights::Finder& f, int64_t channels, int64_t bins, int64_t d_model, PreEncodeView& v) {

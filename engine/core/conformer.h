@@ -17,6 +17,7 @@
 
 namespace transcribe {
 struct BackendPlan;
+struct ConformerModel;
 namespace weights {
 class Finder;
 }
@@ -147,6 +148,13 @@ void fold_batch_norm_host(const ggml_tensor* gamma, const ggml_tensor* beta, con
 transcribe_status promote_block_pointwise_to_f32(const BackendPlan& plan, std::vector<BlockWeights>& blocks,
                                                  const char* family, ggml_context** out_ctx,
                                                  ggml_backend_buffer_t* out_buf);
+
+// The load-time rewrites of an encoder's layers once their weights are placed: the
+// batch norms folded into the model's bn context, then the point-wise kernels promoted
+// into its promoted context where the primary backend is the CPU. The first failing
+// step's status.
+transcribe_status prepare_encoder_blocks(ConformerModel& m, std::vector<BlockWeights>& blocks, int64_t d_model,
+                                         const char* family);
 
 // The flash key/value type that means "F16 unless the key weight is F32".
 inline constexpr int32_t kFlashKvAuto = 42;
@@ -347,6 +355,14 @@ struct EncoderTaps {
 ggml_tensor* build_encoder_layers(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos,
                                   const std::vector<BlockWeights>& blocks, int n_layers, const BlockParams& params,
                                   int mid, EncoderTaps& taps);
+
+// start_encoder_graph for an encoder of geometry `k` over num_mels bins, then every
+// layer of `blocks` (build_encoder_layers, layer `mid` as the middle tap) with the
+// parameters of encoder_block_params. The last layer's output; null after an error.
+ggml_tensor* build_encoder(ggml_context* ctx, const PreEncodeView& pre, const std::vector<BlockWeights>& blocks,
+                           const EncoderKeys& k, int32_t num_mels, int32_t n_frames, int32_t flash_kv_type,
+                           bool use_flash, const ConvPolicy& policy, int mid, const char* family, EncoderStart& start,
+                           EncoderTaps& taps);
 
 // f[k] = exp(-ln(10000) / d * 2k) for k < d / 2, in single precision.
 void compute_inv_freq(int32_t d_model, std::vector<float>& inv_freq);

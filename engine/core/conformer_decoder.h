@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/affine.h"
+#include "engine/core/conformer.h"
 #include "engine/core/family_model.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -49,6 +50,17 @@ struct DecoderWeights {
   std::vector<DecoderBlock> blocks;
   weights::Affine final_norm;
   weights::Affine head;  // a null weight: the token table is the head
+};
+
+// An encoder-decoder family's weights: the conformer encoder's subsampling and layers,
+// the projection of its output into the decoder's width (null where the file has none)
+// and the decoder. Handles into the model's weight context (or the load-time contexts);
+// owns nothing.
+struct EncoderDecoderWeights {
+  PreEncodeView pre;
+  std::vector<BlockWeights> blocks;
+  weights::Affine proj;
+  DecoderWeights dec;
 };
 
 // How one family's files name the decoder tensors. A layer's live under

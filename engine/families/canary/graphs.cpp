@@ -58,19 +58,14 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
   policy.direct_dw = conformer::resolve_conv_direct("TRANZODEZO_CONV_DIRECT_DW", "TRANZODEZO_CONV_NO_DIRECT_DW", true);
   policy.direct_dw_subsample = false;
   policy.causal_subsample = false;
-  if (!conformer::start_encoder_graph(ctx, w.pre, hp.subsampling_factor, hp.fe_num_mels, hp.enc_d_model,
-                                      hp.enc_n_layers, n_mel_frames, policy, kFamily, r)) {
-    return EncoderBuild{};
-  }
   const int n_layers = hp.enc_n_layers;
-  const conformer::BlockParams params =
-      conformer::encoder_block_params(hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, kv_type, flash, policy);
-  ggml_tensor* x = conformer::build_encoder_layers(ctx, r.pre_encode, r.pos, w.enc, n_layers, params, n_layers / 2, r);
+  ggml_tensor* x = conformer::build_encoder(ctx, w.pre, w.blocks, hp, hp.fe_num_mels, n_mel_frames, kv_type, flash,
+                                            policy, n_layers / 2, kFamily, r, r);
   if (x == nullptr) return EncoderBuild{};
   if (n_layers / 2 == 0) r.block_mid = r.block0;
   if (n_layers == 1) r.block_last = r.block0;
   r.native = x = mark_tensor_for_dump(named(x, "enc.native"));
-  if (hp.encoder_decoder_proj) x = linear(ctx, x, w.enc_proj_w, w.enc_proj_b);
+  if (hp.encoder_decoder_proj) x = linear(ctx, x, w.proj);
   r.output = mark_tensor_for_dump(named(x == r.native ? ggml_cont(ctx, x) : x, "enc.final"));
   ggml_set_output(r.output);
   r.graph = ggml_new_graph_custom(ctx, 16384, false);

@@ -72,18 +72,11 @@ struct CanaryHParams : FrontendKeys, conformer::EncoderKeys {
   // frontend
 };
 
-// One encoder layer: the core's conformer view (folded batch norm in conv_bn_scale and
-// conv_bn_shift) plus the raw batch-norm statistics the fold reads at load.
-using CanaryBlock = conformer::BlockWeights;
-
-// Handles into the model's weight context; owns nothing.
-struct CanaryWeights {
-  conformer::PreEncodeView pre;
-  std::vector<CanaryBlock> enc;
-  ggml_tensor* enc_proj_w = nullptr;  // only with encoder_decoder_proj
-  ggml_tensor* enc_proj_b = nullptr;
-  conformer::DecoderWeights dec;  // with its own head
-};
+// The encoder's layers keep the core's conformer view (folded batch norm in
+// conv_bn_scale and conv_bn_shift) and the raw batch-norm statistics the fold reads at
+// load; the projection is there only with encoder_decoder_proj, and the decoder has its
+// own head.
+using CanaryWeights = conformer::EncoderDecoderWeights;
 
 struct CanaryModel : ConformerModel {
   CanaryHParams hp;
@@ -126,9 +119,6 @@ int32_t canary_predict_t_enc(int32_t n, int32_t f);
 
 // Every tensor the hyper-parameters call for. 1 for a null context, 4 after one error.
 transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w);
-// Load-time transforms once the data is in backend memory.
-transcribe_status fuse_batch_norm(CanaryModel& m);
-transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryModel& m);
 
 bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
                    int32_t n_layers, ggml_type type);

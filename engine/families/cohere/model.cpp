@@ -82,7 +82,7 @@ transcribe_status build_cohere_weights(ggml_context* ctx, const CohereHParams& h
   Finder f(ctx, k_family);
   const int64_t d = hp.enc_d_model, hd = hp.dec_hidden;
   conformer::find_encoder(f, hp, hp.fe_num_mels, w.pre, w.blocks);
-  f.linear(w.proj_w, w.proj_b, "enc_dec_proj", d, hd);
+  f.linear(w.proj, "enc_dec_proj", d, hd);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
 
   ggml_tensor*& table = w.dec.token_emb;
@@ -108,15 +108,11 @@ void apply_family_invariants(CohereModel& m) {
 
 // ---- load-time rewrites ----
 
-transcribe_status fuse_batch_norm(CohereModel& m) {
-  return conformer::fold_block_batch_norms(m.plan, m.w.blocks, m.hp.enc_d_model, &m.bn_ctx, &m.bn_buffer);
-}
-
 void fuse_encoder_q_bias(CohereModel& m) {
   size_t fused = 0;
   const size_t n = static_cast<size_t>(std::max(m.hp.enc_d_model, 0)), bytes = n * sizeof(float);
   std::vector<float> bq(n), u(n), v(n);
-  for (CohereBlock& block : m.w.blocks) {
+  for (conformer::BlockWeights& block : m.w.blocks) {
     conformer::BlockView& b = block.view;
     if (b.q_b == nullptr || b.pos_bias_u == nullptr || b.pos_bias_v == nullptr) continue;
     // The attention reads the query only as query + u and query + v, so its bias can
@@ -134,10 +130,6 @@ void fuse_encoder_q_bias(CohereModel& m) {
     ++fused;
   }
   if (fused > 0) log_msg(TRANSCRIBE_LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", fused);
-}
-
-transcribe_status promote_conv_pw_to_f32_on_cpu(CohereModel& m) {
-  return conformer::promote_block_pointwise_to_f32(m.plan, m.w.blocks, k_family, &m.promoted_ctx, &m.promoted_buffer);
 }
 
 // ---- cache ----
@@ -186,9 +178,8 @@ transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_mod
   };
   if (auto s = load_common::load_weights(loader, params, k_family, m, build)) return s;
 
-  if (auto s = fuse_batch_norm(m)) return s;
   fuse_encoder_q_bias(m);
-  if (auto s = promote_conv_pw_to_f32_on_cpu(m)) return s;
+  if (auto s = conformer::prepare_encoder_blocks(m, m.w.blocks, h.enc_d_model, k_family)) return s;
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
 }

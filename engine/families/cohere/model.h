@@ -49,16 +49,8 @@ struct CohereHParams : FrontendKeys, conformer::EncoderKeys {
   bool head_tied = true;
 };
 
-using CohereBlock = conformer::BlockWeights;
-
-// Handles into the model's weight context (or the load-time contexts); owns nothing.
-struct CohereWeights {
-  conformer::PreEncodeView pre;
-  std::vector<CohereBlock> blocks;
-  ggml_tensor* proj_w = nullptr;
-  ggml_tensor* proj_b = nullptr;
-  conformer::DecoderWeights dec;  // the token table is also the head
-};
+// The token table is also the decoder's head.
+using CohereWeights = conformer::EncoderDecoderWeights;
 
 struct CohereModel : ConformerModel {
   CohereHParams hp;
@@ -97,10 +89,9 @@ void apply_family_invariants(CohereModel& m);
 // Longest input in milliseconds the encoder's positions cover; 0 when unknown.
 uint64_t cohere_max_audio_ms(const CohereHParams& hp);
 
-// The load-time rewrites of the weights.
-transcribe_status fuse_batch_norm(CohereModel& m);
+// Moves the encoder's query biases into its position biases once the data is in
+// backend memory.
 void fuse_encoder_q_bias(CohereModel& m);
-transcribe_status promote_conv_pw_to_f32_on_cpu(CohereModel& m);
 
 bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                    int32_t n_layers, ggml_type type);
