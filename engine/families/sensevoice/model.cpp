@@ -70,7 +70,6 @@ transcribe_status check_hparams(const SenseZuzezHParams& h) {
 }
 
 using weights::conv_types;
-using weights::matrix_types;
 
 using weights::Finder;
 
@@ -109,19 +108,13 @@ transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseZuzezHPa
 transcribe_status load_block(ggml_context* ctx, const std::string& p, int64_t in, int64_t out, int64_t d_ff,
                              int64_t kernel, SenseZuzezBlock& b) {
   Finder f(ctx, k_family);
-  f.vec(b.norm1_w, p + ".norm_attn.weight", in);
-  f.vec(b.norm1_b, p + ".norm_attn.bias", in);
-  f.get(b.qkv_w, p + ".attn.qkv.weight", matrix_types(), {in, 3 * out});
-  f.vec(b.qkv_b, p + ".attn.qkv.bias", 3 * out);
-  f.get(b.out_w, p + ".attn.out.weight", matrix_types(), {out, out});
-  f.vec(b.out_b, p + ".attn.out.bias", out);
+  f.norm(b.norm1_w, b.norm1_b, p + ".norm_attn", in);
+  f.linear(b.qkv_w, b.qkv_b, p + ".attn.qkv", in, 3 * out);
+  f.linear(b.out_w, b.out_b, p + ".attn.out", out, out);
   f.get(b.fsmn_w, p + ".attn.fsmn.weight", conv_types(), {kernel, 1, out});
-  f.vec(b.norm2_w, p + ".norm_ffn.weight", out);
-  f.vec(b.norm2_b, p + ".norm_ffn.bias", out);
-  f.get(b.ff1_w, p + ".ffn.fc1.weight", matrix_types(), {out, d_ff});
-  f.vec(b.ff1_b, p + ".ffn.fc1.bias", d_ff);
-  f.get(b.ff2_w, p + ".ffn.fc2.weight", matrix_types(), {d_ff, out});
-  f.vec(b.ff2_b, p + ".ffn.fc2.bias", out);
+  f.norm(b.norm2_w, b.norm2_b, p + ".norm_ffn", out);
+  f.linear(b.ff1_w, b.ff1_b, p + ".ffn.fc1", out, d_ff);
+  f.linear(b.ff2_w, b.ff2_b, p + ".ffn.fc2", d_ff, out);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -144,8 +137,7 @@ transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseZuzezHP
       return s;
     }
   }
-  f.vec(w.after_norm_w, "enc.after_norm.weight", d);
-  f.vec(w.after_norm_b, "enc.after_norm.bias", d);
+  f.norm(w.after_norm, "enc.after_norm", d);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   w.tp_blocks.assign(static_cast<size_t>(hp.tp_blocks), {});
   for (int i = 0; i < hp.tp_blocks; ++i) {
@@ -154,10 +146,8 @@ transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseZuzezHP
       return s;
     }
   }
-  f.vec(w.tp_norm_w, "enc.tp_norm.weight", d);
-  f.vec(w.tp_norm_b, "enc.tp_norm.bias", d);
-  f.get(w.head_w, "ctc.head.weight", matrix_types(), {d, hp.vocab_size});
-  f.vec(w.head_b, "ctc.head.bias", hp.vocab_size);
+  f.norm(w.tp_norm, "enc.tp_norm", d);
+  f.linear(w.head, "ctc.head", d, hp.vocab_size);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/affine.h"
 #include "engine/core/backends.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
@@ -63,13 +64,10 @@ struct SenseZuzezWeights {
   ggml_tensor* embed = nullptr;  // (d_input, 16): the prefix rows
   SenseZuzezBlock first;
   std::vector<SenseZuzezBlock> blocks;
-  ggml_tensor* after_norm_w = nullptr;
-  ggml_tensor* after_norm_b = nullptr;
+  weights::Affine after_norm;
   std::vector<SenseZuzezBlock> tp_blocks;
-  ggml_tensor* tp_norm_w = nullptr;
-  ggml_tensor* tp_norm_b = nullptr;
-  ggml_tensor* head_w = nullptr;
-  ggml_tensor* head_b = nullptr;
+  weights::Affine tp_norm;
+  weights::Affine head;
 };
 
 struct SenseZuzezModel : GgmlModel {
