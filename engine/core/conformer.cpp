@@ -170,6 +170,11 @@ ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* in
   return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));
 }
 
+ggml_tensor* conv_1d_relu(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv, int stride, int padding) {
+  ggml_tensor* y = conv_1d_f32(ctx, conv.w, x, stride, padding, 1);
+  return ggml_relu(ctx, ggml_add(ctx, y, ggml_reshape_3d(ctx, conv.b, 1, conv.b->ne[0], 1)));
+}
+
 ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
                             int padding, int dilation) {
   const int64_t t = input->ne[0], c = input->ne[1], batch = input->ne[2];
@@ -695,9 +700,9 @@ void find_transducer(weights::Finder& f, int64_t d_model, int64_t pred_hidden, i
     f.layer(layer.wh, "pred.lstm.%d.Wh", l, L, {H, 4 * H});
     f.layer(layer.bias, "pred.lstm.%d.bias", l, F, {4 * H});
   }
-  f.linear(w.joint_enc_w, w.joint_enc_b, "joint.enc", d_model, J);
-  f.linear(w.joint_pred_w, w.joint_pred_b, "joint.pred", H, J);
-  f.linear(w.joint_out_w, w.joint_out_b, "joint.out", J, joint_outputs);
+  f.linear(w.joint_enc, "joint.enc", d_model, J);
+  f.linear(w.joint_pred, "joint.pred", H, J);
+  f.linear(w.joint_out, "joint.out", J, joint_outputs);
 }
 
 void fold_batch_norm_host(const ggml_tensor* gamma, const ggml_tensor* beta, const ggml_tensor* mean,

@@ -112,12 +112,9 @@ struct TransducerWeights {
   };
   ggml_tensor* embed = nullptr;  // [H, vocab]
   std::vector<LstmLayer> layers;
-  ggml_tensor* joint_enc_w = nullptr;  // [d, J]
-  ggml_tensor* joint_enc_b = nullptr;
-  ggml_tensor* joint_pred_w = nullptr;  // [H, J]
-  ggml_tensor* joint_pred_b = nullptr;
-  ggml_tensor* joint_out_w = nullptr;  // [J, outputs]
-  ggml_tensor* joint_out_b = nullptr;
+  weights::Affine joint_enc;   // [d, J]
+  weights::Affine joint_pred;  // [H, J]
+  weights::Affine joint_out;   // [J, outputs]
 };
 
 // Looks up "pred.embed.weight", "pred.lstm.<l>.Wx", ".Wh" and ".bias" for n_layers layers
@@ -276,6 +273,10 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores, int64_t t_kv);
 // input [T, C_in, B] -> [T', C_out, B].
 ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
                          int padding, int dilation);
+
+// ReLU(conv_1d_f32(x) + bias): a subsampling stage of [T, C_in, B] through conv's kernel
+// [K, C_in, C_out] and bias [C_out].
+ggml_tensor* conv_1d_relu(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv, int stride, int padding);
 
 // Depthwise 1-D convolution of [T, C, B] with a [K, 1, C] kernel -> [T', C, B].
 ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,

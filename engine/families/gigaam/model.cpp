@@ -120,10 +120,10 @@ transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& h
   const int64_t d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel, s = hp.subs_kernel_size, m = hp.feat_in;
   find.get(w.mel_filterbank, "frontend.mel_filterbank", F, {hp.fe_n_fft / 2 + 1, hp.fe_num_mels});
   find.get(w.window, "frontend.window", F, {hp.fe_win_length});
-  find.get(w.pre_conv0_w, "enc.pre_encode.conv.0.weight", C, {s, m, d});
-  find.get(w.pre_conv0_b, "enc.pre_encode.conv.0.bias", F, {d});
-  find.get(w.pre_conv2_w, "enc.pre_encode.conv.2.weight", C, {s, d, d});
-  find.get(w.pre_conv2_b, "enc.pre_encode.conv.2.bias", F, {d});
+  find.get(w.pre_conv0.w, "enc.pre_encode.conv.0.weight", C, {s, m, d});
+  find.get(w.pre_conv0.b, "enc.pre_encode.conv.0.bias", F, {d});
+  find.get(w.pre_conv2.w, "enc.pre_encode.conv.2.weight", C, {s, d, d});
+  find.get(w.pre_conv2.b, "enc.pre_encode.conv.2.bias", F, {d});
   // No position weights: the attention is rotary; the convolution module has a layer norm.
   conformer::BlockLookup lookup;
   lookup.batch_norm = false;
@@ -134,8 +134,8 @@ transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& h
     conformer::find_block_weights(find, l, d, f, hp.n_heads, k, w.blocks[static_cast<size_t>(l)], lookup);
   }
   if (hp.head_kind == kHeadCtc) {
-    find.get(w.ctc_w, "head.ctc.weight", C, {1, d, hp.ctc_n_classes});
-    find.get(w.ctc_b, "head.ctc.bias", F, {hp.ctc_n_classes});
+    find.get(w.ctc.w, "head.ctc.weight", C, {1, d, hp.ctc_n_classes});
+    find.get(w.ctc.b, "head.ctc.bias", F, {hp.ctc_n_classes});
   } else {
     conformer::find_transducer(find, d, hp.pred_hidden, hp.pred_vocab, hp.pred_n_layers, hp.joint_hidden,
                                hp.joint_n_classes, w.transducer);
@@ -151,8 +151,8 @@ void readback_f32(const ggml_tensor* t, std::vector<float>& out) {
 transcribe_status build_host_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp,
                                              HostDecoderWeights& out) {
   if (hp.head_kind == kHeadCtc) {
-    readback_f32(w.ctc_w, out.ctc_w);
-    readback_f32(w.ctc_b, out.ctc_b);
+    readback_f32(w.ctc.w, out.ctc_w);
+    readback_f32(w.ctc.b, out.ctc_b);
     return TRANSCRIBE_OK;
   }
   readback_f32(w.transducer.embed, out.embed);
@@ -165,12 +165,12 @@ transcribe_status build_host_decoder_weights(const GigaamWeights& w, const Gigaa
     readback_f32(w.transducer.layers[l].wh, out.lstm_wh[l]);
     readback_f32(w.transducer.layers[l].bias, out.lstm_bias[l]);
   }
-  readback_f32(w.transducer.joint_enc_w, out.joint_enc_w);
-  readback_f32(w.transducer.joint_enc_b, out.joint_enc_b);
-  readback_f32(w.transducer.joint_pred_w, out.joint_pred_w);
-  readback_f32(w.transducer.joint_pred_b, out.joint_pred_b);
-  readback_f32(w.transducer.joint_out_w, out.joint_out_w);
-  readback_f32(w.transducer.joint_out_b, out.joint_out_b);
+  readback_f32(w.transducer.joint_enc.w, out.joint_enc_w);
+  readback_f32(w.transducer.joint_enc.b, out.joint_enc_b);
+  readback_f32(w.transducer.joint_pred.w, out.joint_pred_w);
+  readback_f32(w.transducer.joint_pred.b, out.joint_pred_b);
+  readback_f32(w.transducer.joint_out.w, out.joint_out_w);
+  readback_f32(w.transducer.joint_out.b, out.joint_out_b);
   return TRANSCRIBE_OK;
 }
 

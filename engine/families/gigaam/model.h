@@ -70,14 +70,11 @@ struct GigaamHParams : FrontendKeys {
 struct GigaamWeights {
   ggml_tensor* mel_filterbank = nullptr;
   ggml_tensor* window = nullptr;
-  ggml_tensor* pre_conv0_w = nullptr;
-  ggml_tensor* pre_conv0_b = nullptr;
-  ggml_tensor* pre_conv2_w = nullptr;
-  ggml_tensor* pre_conv2_b = nullptr;
+  weights::Affine pre_conv0;
+  weights::Affine pre_conv2;
   std::vector<conformer::BlockWeights> blocks;  // no position weights, conv layer norm
   conformer::TransducerWeights transducer;
-  ggml_tensor* ctc_w = nullptr;
-  ggml_tensor* ctc_b = nullptr;
+  weights::Affine ctc;
 };
 
 // F32 host copies of the decoder weights; each matrix keeps the tensor's order (row r

@@ -87,19 +87,17 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
   const bool direct_pw = conformer::detect_direct_pw(backend_name);
 
   const int stride = hp.sub_kernel < 1 ? 2 : hp.sub_stride;
-  x = ggml_relu(ctx, ggml_add(ctx, mm(ctx, w.dense0_w, x), w.dense0_b));
+  x = ggml_relu(ctx, ggml_add(ctx, mm(ctx, w.dense0.w, x), w.dense0.b));
   e.sub_acts[0] = debug::mark_tensor_for_dump(x);
   x = transpose01(ctx, x);  // (T, hidden, B)
-  x = conformer::conv_1d_f32(ctx, w.conv0_w, x, stride, 0, 1);
-  x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.conv0_b, 1, hidden, 1)));
+  x = conformer::conv_1d_relu(ctx, x, w.conv0, stride, 0);
   e.sub_acts[1] = debug::mark_tensor_for_dump(x);
-  x = conformer::conv_1d_f32(ctx, w.conv1_w, x, stride, 0, 1);
-  x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.conv1_b, 1, hp.sub_channels, 1)));
+  x = conformer::conv_1d_relu(ctx, x, w.conv1, stride, 0);
   e.sub_acts[2] = debug::mark_tensor_for_dump(x);
   x = transpose01(ctx, x);  // (sub_channels, T_enc, B)
-  ggml_tensor* d1 = w.dense1_w;
+  ggml_tensor* d1 = w.dense1.w;
   if (d1->type != GGML_TYPE_F32 && d1->type != GGML_TYPE_F16) d1 = ggml_cast(ctx, d1, GGML_TYPE_F32);
-  x = ggml_add(ctx, mm(ctx, d1, x), w.dense1_b);
+  x = ggml_add(ctx, mm(ctx, d1, x), w.dense1.b);
   ggml_set_name(x, "enc.subsampling.out");
   e.subsampling = debug::mark_tensor_for_dump(x);
   const int64_t t_enc = x->ne[1];
@@ -166,8 +164,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
   x = norm(ctx, x, w.out_norm, hp.layer_norm_eps);
   ggml_set_name(x, "enc.out_norm.out");
   e.out_norm = debug::mark_tensor_for_dump(x);
-  ggml_tensor* head = ggml_reshape_2d(ctx, w.ctc_w, hidden, hp.ctc_vocab_size);
-  e.logits_raw = ggml_add(ctx, mm(ctx, head, x), w.ctc_b);
+  ggml_tensor* head = ggml_reshape_2d(ctx, w.ctc.w, hidden, hp.ctc_vocab_size);
+  e.logits_raw = ggml_add(ctx, mm(ctx, head, x), w.ctc.b);
   ggml_set_name(e.logits_raw, "enc.ctc_logits.raw");
   ggml_set_output(e.logits_raw);
   e.out = e.logits_raw;

@@ -116,14 +116,12 @@ transcribe_status build_medasr_weights(ggml_context* ctx, const MedAsrHParams& h
   Finder f(ctx, k_family);
   f.get(w.mel_filterbank, "frontend.mel_filterbank", f32_types(), {hp.num_mels, hp.n_fft / 2 + 1});
   f.vec(w.window, "frontend.window", hp.win_length);
-  f.get(w.dense0_w, "enc.subsampling.dense_0.weight", matrix_types(), {hp.num_mel_bins, h});
-  f.vec(w.dense0_b, "enc.subsampling.dense_0.bias", h);
-  f.get(w.conv0_w, "enc.subsampling.conv_0.weight", conv_types(), {k, h, h});
-  f.vec(w.conv0_b, "enc.subsampling.conv_0.bias", h);
-  f.get(w.conv1_w, "enc.subsampling.conv_1.weight", conv_types(), {k, h, hp.sub_channels});
-  f.vec(w.conv1_b, "enc.subsampling.conv_1.bias", hp.sub_channels);
-  f.get(w.dense1_w, "enc.subsampling.dense_1.weight", matrix_types(), {hp.sub_channels, h});
-  f.vec(w.dense1_b, "enc.subsampling.dense_1.bias", h);
+  f.linear(w.dense0, "enc.subsampling.dense_0", hp.num_mel_bins, h);
+  f.get(w.conv0.w, "enc.subsampling.conv_0.weight", conv_types(), {k, h, h});
+  f.vec(w.conv0.b, "enc.subsampling.conv_0.bias", h);
+  f.get(w.conv1.w, "enc.subsampling.conv_1.weight", conv_types(), {k, h, hp.sub_channels});
+  f.vec(w.conv1.b, "enc.subsampling.conv_1.bias", hp.sub_channels);
+  f.linear(w.dense1, "enc.subsampling.dense_1", hp.sub_channels, h);
   w.blocks.assign(static_cast<size_t>(std::max(hp.n_layers, 0)), {});
   raw_bn.clear();
   for (int l = 0; l < hp.n_layers && f.ok(); ++l) {
@@ -153,8 +151,8 @@ transcribe_status build_medasr_weights(ggml_context* ctx, const MedAsrHParams& h
     raw_bn.push_back(bn);
   }
   f.vec(w.out_norm, "enc.out_norm.weight", h);
-  f.get(w.ctc_w, "ctc.proj.weight", conv_types(), {1, h, hp.ctc_vocab_size});
-  f.vec(w.ctc_b, "ctc.proj.bias", hp.ctc_vocab_size);
+  f.get(w.ctc.w, "ctc.proj.weight", conv_types(), {1, h, hp.ctc_vocab_size});
+  f.vec(w.ctc.b, "ctc.proj.bias", hp.ctc_vocab_size);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/affine.h"
 #include "engine/core/backends.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
@@ -96,18 +97,13 @@ struct RawBnTensors {
 struct MedAsrWeights {
   ggml_tensor* mel_filterbank = nullptr;
   ggml_tensor* window = nullptr;
-  ggml_tensor* dense0_w = nullptr;
-  ggml_tensor* dense0_b = nullptr;
-  ggml_tensor* conv0_w = nullptr;
-  ggml_tensor* conv0_b = nullptr;
-  ggml_tensor* conv1_w = nullptr;
-  ggml_tensor* conv1_b = nullptr;
-  ggml_tensor* dense1_w = nullptr;
-  ggml_tensor* dense1_b = nullptr;
+  weights::Affine dense0;
+  weights::Affine conv0;
+  weights::Affine conv1;
+  weights::Affine dense1;
   std::vector<MedAsrBlock> blocks;
   ggml_tensor* out_norm = nullptr;
-  ggml_tensor* ctc_w = nullptr;
-  ggml_tensor* ctc_b = nullptr;
+  weights::Affine ctc;
   // Folded batch norm per layer: scale = γ / √(σ² + 1e-5), shift = β − μ · scale.
   std::vector<std::vector<float>> bn_scale;
   std::vector<std::vector<float>> bn_shift;

@@ -270,19 +270,19 @@ transcribe_status build_host_decoder(const ParakeetHParams& hp, const ParakeetWe
   j.n_out = hp.pred_vocab + hp.joint_num_extra_outputs;
   j.activation = hp.joint_activation;
   const conformer::TransducerWeights& t = w.transducer;
-  PK_TRY(read_tensor_to_f32(t.joint_enc_w, j.enc_w));
-  PK_TRY(read_tensor_to_f32(t.joint_enc_b, j.enc_b));
-  PK_TRY(read_tensor_to_f32(t.joint_pred_w, j.pred_w));
-  PK_TRY(read_tensor_to_f32(t.joint_pred_b, j.pred_b));
-  PK_TRY(read_tensor_to_f32(t.joint_out_b, j.out_b));
-  if (t.joint_out_w == nullptr) return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: joint out_w missing");
-  if (t.joint_out_w->ne[0] != j.joint_hidden || t.joint_out_w->ne[1] != j.n_out) {
+  PK_TRY(read_tensor_to_f32(t.joint_enc.w, j.enc_w));
+  PK_TRY(read_tensor_to_f32(t.joint_enc.b, j.enc_b));
+  PK_TRY(read_tensor_to_f32(t.joint_pred.w, j.pred_w));
+  PK_TRY(read_tensor_to_f32(t.joint_pred.b, j.pred_b));
+  PK_TRY(read_tensor_to_f32(t.joint_out.b, j.out_b));
+  if (t.joint_out.w == nullptr) return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: joint out_w missing");
+  if (t.joint_out.w->ne[0] != j.joint_hidden || t.joint_out.w->ne[1] != j.n_out) {
     return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: out_w ne [%d,%d] != [joint_h=%d, joint_n=%d]",
-                   static_cast<int>(t.joint_out_w->ne[0]), static_cast<int>(t.joint_out_w->ne[1]), j.joint_hidden,
+                   static_cast<int>(t.joint_out.w->ne[0]), static_cast<int>(t.joint_out.w->ne[1]), j.joint_hidden,
                    j.n_out);
   }
   std::vector<float> out_w;
-  if (read_tensor_to_f32(t.joint_out_w, out_w) != TRANSCRIBE_OK || !upload_joint(j, out_w)) {
+  if (read_tensor_to_f32(t.joint_out.w, out_w) != TRANSCRIBE_OK || !upload_joint(j, out_w)) {
     return PK_FAIL(TRANSCRIBE_ERR_BACKEND, "parakeet decoder: joint ggml weight build failed");
   }
   out.durations = hp.tdt_durations;

@@ -158,8 +158,8 @@ TEST_F(ParakeetWeightsTest, HostDecoderHoldsTheFileValues) {
   EXPECT_EQ(hd.predictor.embed, embed);  // row per token
   ASSERT_EQ(hd.predictor.layers.size(), 2u);
   EXPECT_EQ(read(hd.predictor.layers[1].wh_t), read(pk(m).weights.transducer.layers[1].wh));
-  EXPECT_EQ(read(hd.joint.enc_w_t), read(pk(m).weights.transducer.joint_enc_w));
-  EXPECT_EQ(read(hd.joint.out_b_t), read(pk(m).weights.transducer.joint_out_b));
+  EXPECT_EQ(read(hd.joint.enc_w_t), read(pk(m).weights.transducer.joint_enc.w));
+  EXPECT_EQ(read(hd.joint.out_b_t), read(pk(m).weights.transducer.joint_out.b));
   EXPECT_TRUE(hd.joint.out_b.empty());
 
   TinyOptions c;
