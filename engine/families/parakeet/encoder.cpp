@@ -77,6 +77,24 @@ EncoderBuild refuse(EncoderBuild& eb) {
   return eb;
 }
 
+// Feeds the encoder output x [D, t, b] with the prompt's one-hot rows through the
+// prompt MLP; the result, "enc.prompted", becomes the graph's output. False after an
+// error naming `who`.
+bool add_prompt(ggml_context* ctx, EncoderBuild& eb, ggml_tensor* x, const ParakeetWeights& w,
+                const ParakeetHParams& hp, int64_t t, int64_t b, const char* who) {
+  eb.prompt_one_hot_in = new_input(ctx, "prompt.one_hot.in", hp.num_prompts, t, b, 1);
+  if (eb.prompt_one_hot_in == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to allocate prompt.one_hot.in tensor", who);
+    return false;
+  }
+  ggml_tensor* one_hot = ggml_reshape_3d(ctx, eb.prompt_one_hot_in, hp.num_prompts, t, b);
+  ggml_tensor* h = ggml_concat(ctx, x, one_hot, 0);  // [D + P, T', B]
+  h = ggml_relu(ctx, conformer::linear(ctx, h, w.prompt_mlp0));
+  eb.prompted = named(conformer::linear(ctx, h, w.prompt_mlp2), "enc.prompted");
+  eb.output = eb.prompted;
+  return true;
+}
+
 }  // namespace
 
 bool uses_chunked_mask(const ParakeetHParams& hp, const BufferedStreamMaskOverride* ov) {
@@ -288,17 +306,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
 
   if (hp.prompt_enabled) {
     ggml_set_output(eb.final_out);
-    eb.prompt_one_hot_in = new_input(ctx, "prompt.one_hot.in", hp.num_prompts, t_enc, b_count, 1);
-    if (eb.prompt_one_hot_in == nullptr) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
-      return refuse(eb);
-    }
-    ggml_tensor* one_hot = ggml_reshape_3d(ctx, eb.prompt_one_hot_in, hp.num_prompts, t_enc, b_count);
-    ggml_tensor* h = ggml_concat(ctx, x, one_hot, 0);  // [D + P, T', B]
-    h = ggml_relu(ctx, conformer::linear(ctx, h, w.prompt_mlp0_w, w.prompt_mlp0_b));
-    h = conformer::linear(ctx, h, w.prompt_mlp2_w, w.prompt_mlp2_b);
-    eb.prompted = debug::mark_tensor_for_dump(named(h, "enc.prompted"));
-    eb.output = eb.prompted;
+    if (!add_prompt(ctx, eb, x, w, hp, t_enc, b_count, "parakeet encoder")) return refuse(eb);
+    debug::mark_tensor_for_dump(eb.prompted);
   }
 
   ggml_set_output(eb.output);
@@ -424,17 +433,7 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
   eb.final_out = named(x, "enc.final");
   eb.output = eb.final_out;
   if (hp.prompt_enabled) {
-    eb.prompt_one_hot_in = new_input(ctx, "prompt.one_hot.in", hp.num_prompts, c, 1, 1);
-    if (eb.prompt_one_hot_in == nullptr) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
-      return refuse(eb);
-    }
-    ggml_tensor* one_hot = ggml_reshape_3d(ctx, eb.prompt_one_hot_in, hp.num_prompts, c, 1);
-    ggml_tensor* h = ggml_concat(ctx, x, one_hot, 0);
-    h = ggml_relu(ctx, conformer::linear(ctx, h, w.prompt_mlp0_w, w.prompt_mlp0_b));
-    h = conformer::linear(ctx, h, w.prompt_mlp2_w, w.prompt_mlp2_b);
-    eb.prompted = named(h, "enc.prompted");
-    eb.output = eb.prompted;
+    if (!add_prompt(ctx, eb, x, w, hp, c, 1, "parakeet streaming encoder")) return refuse(eb);
   }
   ggml_set_output(eb.output);
   ggml_build_forward_expand(eb.graph, eb.output);

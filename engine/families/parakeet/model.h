@@ -92,12 +92,9 @@ struct ParakeetWeights {
   conformer::PreEncodeView pre;  // the convolutional subsampling
   std::vector<ParakeetBlock> blocks;
   conformer::TransducerWeights transducer;
-  ggml_tensor* ctc_w = nullptr;
-  ggml_tensor* ctc_b = nullptr;
-  ggml_tensor* prompt_mlp0_w = nullptr;
-  ggml_tensor* prompt_mlp0_b = nullptr;
-  ggml_tensor* prompt_mlp2_w = nullptr;
-  ggml_tensor* prompt_mlp2_b = nullptr;
+  weights::Affine ctc;
+  weights::Affine prompt_mlp0;
+  weights::Affine prompt_mlp2;
 };
 
 // A CPU backend with a context of tensors and the buffer that holds their data, owned

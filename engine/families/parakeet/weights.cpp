@@ -30,8 +30,8 @@ transcribe_status lookup_ctc(ggml_context* ctx, Finder& f, ParakeetHParams& hp, 
     return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet: head.ctc.weight vocab+1 (=%lld) is too large",
                    static_cast<long long>(n));
   }
-  w.ctc_w = f.matrix("head.ctc.weight", {1, hp.d_model, n});
-  w.ctc_b = f.f32("head.ctc.bias", {n});
+  w.ctc.w = f.matrix("head.ctc.weight", {1, hp.d_model, n});
+  w.ctc.b = f.f32("head.ctc.bias", {n});
   if (f.ok()) hp.ctc_n_classes = static_cast<int32_t>(n);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
@@ -64,10 +64,8 @@ transcribe_status lookup_weights(ggml_context* ctx, ParakeetHParams& hp, Parakee
   }
   if (hp.prompt_enabled) {
     const int64_t P = hp.num_prompts, Ph = hp.prompt_hidden;
-    w.prompt_mlp0_w = f.matrix("prompt.mlp.0.weight", {D + P, Ph});
-    w.prompt_mlp0_b = f.f32("prompt.mlp.0.bias", {Ph});
-    w.prompt_mlp2_w = f.matrix("prompt.mlp.2.weight", {Ph, D});
-    w.prompt_mlp2_b = f.f32("prompt.mlp.2.bias", {D});
+    f.linear(w.prompt_mlp0, "prompt.mlp.0", D + P, Ph);
+    f.linear(w.prompt_mlp2, "prompt.mlp.2", Ph, D);
   }
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
@@ -138,8 +136,8 @@ transcribe_status build_ctc(const ParakeetHParams& hp, const ParakeetWeights& w,
   out.ctc_n_classes = hp.ctc_n_classes;
   out.ctc_blank = hp.ctc_n_classes - 1;
   out.ctc_d_enc = hp.d_model;
-  PK_TRY(read_tensor_to_f32(w.ctc_w, out.ctc_w));
-  PK_TRY(read_tensor_to_f32(w.ctc_b, out.ctc_b));
+  PK_TRY(read_tensor_to_f32(w.ctc.w, out.ctc_w));
+  PK_TRY(read_tensor_to_f32(w.ctc.b, out.ctc_b));
   const size_t want = static_cast<size_t>(out.ctc_n_classes) * static_cast<size_t>(out.ctc_d_enc);
   if (out.ctc_w.size() != want) {
     return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu",

@@ -170,7 +170,7 @@ TEST_F(ParakeetWeightsTest, HostDecoderHoldsTheFileValues) {
   EXPECT_EQ(ctc.ctc_n_classes, 6);
   EXPECT_EQ(ctc.ctc_blank, 5);
   EXPECT_EQ(ctc.ctc_d_enc, 8);
-  EXPECT_EQ(ctc.ctc_w, read(pk(m).weights.ctc_w));
+  EXPECT_EQ(ctc.ctc_w, read(pk(m).weights.ctc.w));
   EXPECT_FALSE(ctc.predictor.ready);
   EXPECT_TRUE(ctc.durations.empty());
 }
