@@ -10,6 +10,7 @@
 
 #include "engine/core/affine.h"
 #include "engine/core/backends.h"
+#include "engine/core/conformer.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
@@ -67,32 +68,10 @@ struct MedAsrHParams {
   float mel_upper_hz = 7500.0f;
 };
 
-struct MedAsrBlock {
-  ggml_tensor* norm_ff1 = nullptr;
-  ggml_tensor* ff1_up = nullptr;
-  ggml_tensor* ff1_down = nullptr;
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* attn_q = nullptr;
-  ggml_tensor* attn_k = nullptr;
-  ggml_tensor* attn_v = nullptr;
-  ggml_tensor* attn_o = nullptr;
-  ggml_tensor* norm_conv = nullptr;
-  ggml_tensor* conv_pw1 = nullptr;
-  ggml_tensor* conv_dw = nullptr;
-  ggml_tensor* conv_pw2 = nullptr;
-  ggml_tensor* norm_ff2 = nullptr;
-  ggml_tensor* ff2_up = nullptr;
-  ggml_tensor* ff2_down = nullptr;
-  ggml_tensor* norm_post = nullptr;
-};
-
-// One layer's raw batch-norm tensors, kept only until the load folds them.
-struct RawBnTensors {
-  ggml_tensor* weight = nullptr;
-  ggml_tensor* bias = nullptr;
-  ggml_tensor* running_mean = nullptr;
-  ggml_tensor* running_var = nullptr;
-};
+// One layer: the core's conformer view, of which medasr fills the bias-free norms,
+// feed-forwards, attention projections and convolution kernels, and the convolution
+// module's raw batch norm, which the load folds into the host tables below.
+using MedAsrBlock = conformer::BlockWeights;
 
 struct MedAsrWeights {
   ggml_tensor* mel_filterbank = nullptr;
@@ -127,12 +106,10 @@ struct MedAsrSession : GraphSession {
 
 // 0, 1 for a null context, 4 for a missing or mistyped key or a failed check.
 transcribe_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp);
-// Binds every tensor and records each layer's raw batch-norm tensors in `raw_bn`.
-transcribe_status build_medasr_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAsrWeights& w,
-                                       std::vector<RawBnTensors>& raw_bn);
-// Folds the raw batch norms (read back from the backend) into the host tables and
-// empties `raw_bn`.
-transcribe_status fuse_batch_norm(const MedAsrHParams& hp, MedAsrWeights& w, std::vector<RawBnTensors>& raw_bn);
+// Binds every tensor, each layer's raw batch norm among them.
+transcribe_status build_medasr_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAsrWeights& w);
+// Folds every layer's raw batch norm (read back from the backend) into the host tables.
+transcribe_status fuse_batch_norm(const MedAsrHParams& hp, MedAsrWeights& w);
 void apply_family_invariants(MedAsrModel& m);
 int64_t medasr_ms_per_encoder_frame(const MedAsrHParams& hp);
 int64_t medasr_max_audio_ms(const MedAsrHParams& hp);

@@ -98,14 +98,14 @@ TEST_F(MedAsrLoad, FoldingChecksItsCatalog) {
   h.n_layers = 2;
   h.hidden = 8;
   MedAsrWeights w;
-  std::vector<RawBnTensors> raw(1);
-  EXPECT_EQ(fuse_batch_norm(h, w, raw), TRANSCRIBE_ERR_GGUF);
+  w.blocks.resize(1);
+  EXPECT_EQ(fuse_batch_norm(h, w), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "raw BN catalog size 1 != n_layers 2"));
-  raw.resize(2);
-  EXPECT_EQ(fuse_batch_norm(h, w, raw), TRANSCRIBE_ERR_GGUF);
+  w.blocks.resize(2);
+  EXPECT_EQ(fuse_batch_norm(h, w), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "missing raw BN tensor at layer 0"));
   h.n_layers = 0;
-  EXPECT_EQ(fuse_batch_norm(h, w, raw), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(fuse_batch_norm(h, w), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
 }  // namespace
