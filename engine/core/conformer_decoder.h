@@ -9,11 +9,13 @@
 // Builders only add nodes to the caller's no-alloc context; one that meets bad
 // arguments logs (naming the family) and returns a record without graph.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "engine/core/affine.h"
 #include "engine/core/conformer.h"
 #include "engine/core/family_model.h"
+#include "engine/core/mel_frontend.h"
 #include "ggml.h"
 #include "transcribe.h"
 
@@ -61,6 +63,13 @@ struct EncoderDecoderWeights {
   std::vector<BlockWeights> blocks;
   weights::Affine proj;
   DecoderWeights dec;
+};
+
+// An encoder-decoder family's model: its weights and its log-mel front end; the family
+// adds its hyper-parameters.
+struct EncoderDecoderModel : ConformerModel {
+  EncoderDecoderWeights w;
+  std::optional<MelFrontend> frontend;
 };
 
 // How one family's files name the decoder tensors. A layer's live under

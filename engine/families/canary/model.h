@@ -5,7 +5,6 @@
 // This header holds what every part of the family shares: hyper-parameters, weight
 // handles, the model, session and cache objects, and the load-time operations.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,10 +77,8 @@ struct CanaryHParams : FrontendKeys, conformer::EncoderKeys {
 // own head.
 using CanaryWeights = conformer::EncoderDecoderWeights;
 
-struct CanaryModel : ConformerModel {
+struct CanaryModel : conformer::EncoderDecoderModel {
   CanaryHParams hp;
-  CanaryWeights w;
-  std::optional<MelFrontend> frontend;
 };
 
 using CanaryKvCache = conformer::DecoderKvCache;

@@ -6,7 +6,6 @@
 // family's parts share: hyper-parameters, weight handles, the model and session objects
 // and the key/value cache.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,10 +51,8 @@ struct CohereHParams : FrontendKeys, conformer::EncoderKeys {
 // The token table is also the decoder's head.
 using CohereWeights = conformer::EncoderDecoderWeights;
 
-struct CohereModel : ConformerModel {
+struct CohereModel : conformer::EncoderDecoderModel {
   CohereHParams hp;
-  CohereWeights w;
-  std::optional<MelFrontend> frontend;
 };
 
 // Self-attention keys and values per decoder layer and position (C rows of H), cross
