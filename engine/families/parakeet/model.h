@@ -157,12 +157,10 @@ struct HostJoint {
   std::vector<float> pred_b;
   std::vector<float> out_b;
   CpuTensorStore store;
-  ggml_tensor* enc_w_t = nullptr;   // [D, J]
-  ggml_tensor* enc_b_t = nullptr;   // [J]
-  ggml_tensor* pred_w_t = nullptr;  // [Hp, J]
-  ggml_tensor* pred_b_t = nullptr;  // [J]
-  ggml_tensor* out_w_t = nullptr;   // [J, V + E]
-  ggml_tensor* out_b_t = nullptr;   // [V + E]
+  // The uploaded layers: [D, J], [Hp, J] and [J, V + E] with their biases.
+  weights::Affine enc_t;
+  weights::Affine pred_t;
+  weights::Affine out_t;
   bool ready = false;
 };
 

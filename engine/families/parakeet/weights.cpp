@@ -225,7 +225,7 @@ bool upload_joint(HostJoint& j, const std::vector<float>& out_w) {
   j.store.release();
   auto fail = [&j] {
     j.store.release();
-    j.enc_w_t = j.enc_b_t = j.pred_w_t = j.pred_b_t = j.out_w_t = j.out_b_t = nullptr;
+    j.enc_t = j.pred_t = j.out_t = {};
     return false;
   };
   j.store.backend = ggml_backend_cpu_init();
@@ -236,16 +236,16 @@ bool upload_joint(HostJoint& j, const std::vector<float>& out_w) {
   j.store.ctx = metadata_ctx(8);
   if (j.store.ctx == nullptr) return fail();
   ggml_context* c = j.store.ctx;
-  j.enc_w_t = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.enc_dim, j.joint_hidden);
-  j.enc_b_t = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.joint_hidden);
-  j.pred_w_t = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.pred_dim, j.joint_hidden);
-  j.pred_b_t = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.joint_hidden);
-  j.out_w_t = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.joint_hidden, j.n_out);
-  j.out_b_t = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.n_out);
+  j.enc_t.w = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.enc_dim, j.joint_hidden);
+  j.enc_t.b = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.joint_hidden);
+  j.pred_t.w = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.pred_dim, j.joint_hidden);
+  j.pred_t.b = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.joint_hidden);
+  j.out_t.w = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.joint_hidden, j.n_out);
+  j.out_t.b = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.n_out);
   j.store.buffer = ggml_backend_alloc_ctx_tensors(c, j.store.backend);
   if (j.store.buffer == nullptr) return fail();
-  if (!upload(j.out_w_t, out_w) || !upload(j.enc_w_t, j.enc_w) || !upload(j.enc_b_t, j.enc_b) ||
-      !upload(j.pred_w_t, j.pred_w) || !upload(j.pred_b_t, j.pred_b) || !upload(j.out_b_t, j.out_b)) {
+  if (!upload(j.out_t.w, out_w) || !upload(j.enc_t.w, j.enc_w) || !upload(j.enc_t.b, j.enc_b) ||
+      !upload(j.pred_t.w, j.pred_w) || !upload(j.pred_t.b, j.pred_b) || !upload(j.out_t.b, j.out_b)) {
     return fail();
   }
   for (std::vector<float>* v : {&j.enc_w, &j.enc_b, &j.pred_w, &j.pred_b, &j.out_b}) drop(*v);
