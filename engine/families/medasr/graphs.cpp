@@ -81,9 +81,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
     return e;
   }
   const int64_t b = n_batch < 2 ? 1 : n_batch, hidden = hp.hidden;
-  e.mel = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, n_frames, 1, b), "mel.in");
+  e.mel = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.fe_num_mels, n_frames, 1, b), "mel.in");
   debug::mark_tensor_for_dump(e.mel);
-  ggml_tensor* x = ggml_reshape_3d(ctx, e.mel, hp.num_mels, n_frames, b);
+  ggml_tensor* x = ggml_reshape_3d(ctx, e.mel, hp.fe_num_mels, n_frames, b);
   const bool direct_pw = conformer::detect_direct_pw(backend_name);
 
   const int stride = hp.sub_kernel < 1 ? 2 : hp.sub_stride;

@@ -62,36 +62,36 @@ transcribe_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp
   if (h.rope_type != "default") return fail("medasr: unsupported rope_type=%s (expected default)", h.rope_type.c_str());
   r.u32("stt.medasr.ctc.vocab_size", h.ctc_vocab_size);
   r.u32("stt.medasr.ctc.blank_id", h.ctc_blank_id);
-  r.str("stt.frontend.type", h.frontend_type);
-  r.u32("stt.frontend.sample_rate", h.sample_rate);
-  r.u32("stt.frontend.num_mels", h.num_mels);
-  r.u32("stt.frontend.n_fft", h.n_fft);
-  r.u32("stt.frontend.win_length", h.win_length);
-  r.u32("stt.frontend.hop_length", h.hop_length);
-  r.str("stt.frontend.window", h.window);
-  r.str("stt.frontend.normalize", h.normalize);
-  r.str("stt.frontend.pad_mode", h.pad_mode);
+  r.str("stt.frontend.type", h.fe_type);
+  r.u32("stt.frontend.sample_rate", h.fe_sample_rate);
+  r.u32("stt.frontend.num_mels", h.fe_num_mels);
+  r.u32("stt.frontend.n_fft", h.fe_n_fft);
+  r.u32("stt.frontend.win_length", h.fe_win_length);
+  r.u32("stt.frontend.hop_length", h.fe_hop_length);
+  r.str("stt.frontend.window", h.fe_window);
+  r.str("stt.frontend.normalize", h.fe_normalize);
+  r.str("stt.frontend.pad_mode", h.fe_pad_mode);
   r.str("stt.frontend.mel_norm", h.mel_norm);
   r.f32("stt.frontend.log_clamp_min", h.log_clamp_min);
   r.f32("stt.frontend.mel_lower_hz", h.mel_lower_hz);
   r.f32("stt.frontend.mel_upper_hz", h.mel_upper_hz);
   if (!r.ok()) return r.status();
   // The first projection reads the frontend's rows; other widths could not be multiplied.
-  if (h.num_mel_bins != h.num_mels) {
-    return fail("medasr: encoder num_mel_bins (%d) must equal frontend num_mels (%d)", h.num_mel_bins, h.num_mels);
+  if (h.num_mel_bins != h.fe_num_mels) {
+    return fail("medasr: encoder num_mel_bins (%d) must equal frontend num_mels (%d)", h.num_mel_bins, h.fe_num_mels);
   }
   hp = std::move(h);
   return TRANSCRIBE_OK;
 }
 
 int64_t medasr_ms_per_encoder_frame(const MedAsrHParams& hp) {
-  if (hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
+  if (hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0) return 0;
   int64_t f = 4;
   if (hp.sub_stride >= 1 && hp.sub_n_layers >= 1) {
     f = 1;
     for (int i = 0; i < hp.sub_n_layers; ++i) f *= hp.sub_stride;
   }
-  return int64_t{hp.hop_length} * f * 1000 / hp.sample_rate;
+  return int64_t{hp.fe_hop_length} * f * 1000 / hp.fe_sample_rate;
 }
 
 int64_t medasr_max_audio_ms(const MedAsrHParams& hp) {
@@ -113,8 +113,8 @@ transcribe_status build_medasr_weights(ggml_context* ctx, const MedAsrHParams& h
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t h = hp.hidden, ff = hp.intermediate, k = hp.sub_kernel;
   Finder f(ctx, k_family);
-  f.get(w.mel_filterbank, "frontend.mel_filterbank", f32_types(), {hp.num_mels, hp.n_fft / 2 + 1});
-  f.vec(w.window, "frontend.window", hp.win_length);
+  f.get(w.mel_filterbank, "frontend.mel_filterbank", f32_types(), {hp.fe_num_mels, hp.fe_n_fft / 2 + 1});
+  f.vec(w.window, "frontend.window", hp.fe_win_length);
   f.linear(w.dense0, "enc.subsampling.dense_0", hp.num_mel_bins, h);
   f.get(w.conv0.w, "enc.subsampling.conv_0.weight", conv_types(), {k, h, h});
   f.vec(w.conv0.b, "enc.subsampling.conv_0.bias", h);
@@ -198,12 +198,8 @@ transcribe_status load_into(MedAsrModel& m, Loader& loader, const transcribe_mod
     return s;
   if (auto s = fuse_batch_norm(h, m.w)) return s;
 
-  MelConfig c;
-  c.sample_rate = h.sample_rate;
-  c.num_mels = h.num_mels;
-  c.n_fft = h.n_fft;
-  c.win_length = h.win_length;
-  c.hop_length = h.hop_length;
+  // The file's sizes; the window, band, padding and log floor are medasr's own.
+  MelConfig c = load_common::mel_config(h);
   c.pre_emphasis = 0.0f;
   c.f_min = h.mel_lower_hz;
   c.f_max = h.mel_upper_hz;
@@ -215,7 +211,7 @@ transcribe_status load_into(MedAsrModel& m, Loader& loader, const transcribe_mod
   // The file stores bins × mels (mels fastest); the frontend wants mels × bins.
   std::vector<float> fb;
   if (auto s = conformer::read_tensor_f32(m.w.mel_filterbank, fb, k_family)) return s;
-  const size_t mels = static_cast<size_t>(h.num_mels), bins = static_cast<size_t>(h.n_fft / 2 + 1);
+  const size_t mels = static_cast<size_t>(h.fe_num_mels), bins = static_cast<size_t>(h.fe_n_fft / 2 + 1);
   c.mel_filterbank.resize(mels * bins);
   for (size_t mm = 0; mm < mels; ++mm) {
     for (size_t k = 0; k < bins; ++k) c.mel_filterbank[mm * bins + k] = fb[k * mels + mm];

@@ -14,6 +14,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
+#include "engine/core/model_loader.h"
 #include "engine/core/registry.h"
 #include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
@@ -28,7 +29,8 @@ inline constexpr const char* k_default_variant = "medasr";
 // Token times use this frame length whatever the frontend's hop.
 inline constexpr int64_t k_token_ms = 40;
 
-struct MedAsrHParams {
+// The front end's sizes come from FrontendKeys.
+struct MedAsrHParams : FrontendKeys {
   int32_t n_layers = 0;
   int32_t hidden = 0;
   int32_t n_heads = 0;
@@ -53,15 +55,8 @@ struct MedAsrHParams {
   int32_t sub_n_layers = 0;
   int32_t ctc_vocab_size = 0;
   int32_t ctc_blank_id = 0;
-  std::string frontend_type;
-  int32_t sample_rate = 0;
-  int32_t num_mels = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  std::string pad_mode;
+  // Of the front end's other keys medasr keeps these as read; the log-mel it computes
+  // has fixed window, band and padding (see the load).
   std::string mel_norm;
   float log_clamp_min = 1e-5f;
   float mel_lower_hz = 125.0f;

@@ -34,7 +34,7 @@ transcribe_status shape_mismatch(int vocab, int t_enc) {
 
 void warn_rope_range(const MedAsrHParams& hp, int t_enc, int index) {
   if (t_enc <= hp.max_pos_emb) return;
-  const double ms_per = static_cast<double>(hp.hop_length) * 4.0 * 1000.0 / std::max(hp.sample_rate, 1);
+  const double ms_per = static_cast<double>(hp.fe_hop_length) * 4.0 * 1000.0 / std::max(hp.fe_sample_rate, 1);
   const double sec = t_enc * ms_per / 1000.0;
   const char* tail =
       "(%d encoder frames), beyond the %d-frame RoPE range this model was trained on; transcription may be degraded "
@@ -195,7 +195,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     t_enc[i] = medasr_encoder_frames(hp, frames[i]);
     warn_rope_range(hp, t_enc[i], static_cast<int>(i));
   }
-  const std::vector<float> host = ctc::pack_padded(bf.feats, static_cast<size_t>(t_max) * hp.num_mels);
+  const std::vector<float> host = ctc::pack_padded(bf.feats, static_cast<size_t>(t_max) * hp.fe_num_mels);
 
   EncoderBuild e;
   if (auto st = build_and_alloc(s, *m, t_max, count, padded, e)) return st;
