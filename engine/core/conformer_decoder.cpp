@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/core/backends.h"
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
@@ -74,6 +75,14 @@ bool init_decoder_kv_cache(DecoderKvCache& cache, ggml_backend_t backend, int32_
             static_cast<double>(cache.bytes()) / 1048576.0, ggml_type_name(type), n_ctx, n_layers, t_enc, n_layers);
   }
   return true;
+}
+
+EncoderDecoderSession::~EncoderDecoderSession() { kv.free(); }
+
+void choose_flash(EncoderDecoderSession& s, const GgmlModel& m) {
+  s.flash_enc = m.plan.primary_kind != kind_metal;
+  s.flash_dec = true;
+  flash::apply_env_overrides(s.flash_enc, s.flash_dec);
 }
 
 // ---- graph pieces ----

@@ -120,6 +120,28 @@ struct DecoderKvCache : CrossKvCache {
 bool init_decoder_kv_cache(DecoderKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
                            int32_t n_layers, int32_t n_batch, ggml_type type, const char* family);
 
+// An encoder-decoder family's session: the last encoder graph's output and its host copy
+// (decoder-width rows, frame after frame), the decoder's key/value cache, the last run's
+// features and position table, and whether encoder and decoder attend through flash
+// attention. The family adds its own run state.
+struct EncoderDecoderSession : GraphSession {
+  using GraphSession::GraphSession;
+  ~EncoderDecoderSession() override;
+
+  ggml_tensor* enc_out = nullptr;  // in the compute context of the last encoder graph
+  DecoderKvCache kv;
+  std::vector<float> features;  // as the front end writes them
+  std::vector<float> pos_emb;
+  std::vector<float> inv_freq;
+  std::vector<float> enc_host;
+  bool flash_enc = true;
+  bool flash_dec = true;
+};
+
+// The flash choices a new session starts from: the encoder's everywhere but on Metal,
+// the decoder's everywhere, then the environment's overrides.
+void choose_flash(EncoderDecoderSession& s, const GgmlModel& m);
+
 // Multi-head attention of q [hd, Tq, H, B] over k, v [hd, Tk, H, B] (any strides) with an
 // optional additive F16 mask [Tk, Tq, 1, B]; heads merged into [hd * H, Tq, B].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, int64_t hd,

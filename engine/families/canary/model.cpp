@@ -210,8 +210,6 @@ bool kv_cache_init_batched(CanaryKvCache& cache, ggml_backend_t backend, int32_t
 
 // ---- model and session ----
 
-CanarySession::~CanarySession() { kv.free(); }
-
 const CanaryModel* model_of(const transcribe_session* session) { return model_as<CanaryModel>(session, arch); }
 
 bool fresh_compute_ctx(CanarySession& s, size_t bytes) {
@@ -315,9 +313,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   return open_session<CanarySession, CanaryModel>(model, arch, params, out, [&](CanarySession& s, const CanaryModel& m) {
     s.n_ctx = requested_n_ctx(params);
     s.kv.n_batch = 1;
-    s.flash_enc = m.plan.primary_kind != kind_metal;
-    s.flash_dec = true;
-    flash::apply_env_overrides(s.flash_enc, s.flash_dec);
+    conformer::choose_flash(s, m);
     return TRANSCRIBE_OK;
   });
 }

@@ -83,18 +83,9 @@ struct CanaryModel : conformer::EncoderDecoderModel {
 
 using CanaryKvCache = conformer::DecoderKvCache;
 
-struct CanarySession : GraphSession {
-  using GraphSession::GraphSession;
-  ~CanarySession() override;
+struct CanarySession : conformer::EncoderDecoderSession {
+  using EncoderDecoderSession::EncoderDecoderSession;
 
-  ggml_tensor* enc_out_tensor = nullptr;
-  CanaryKvCache kv;
-  std::vector<float> features;
-  std::vector<float> pos_emb;
-  std::vector<float> inv_freq;
-  std::vector<float> enc_out;  // dec_d_model × T_enc, frame after frame
-  bool flash_enc = true;
-  bool flash_dec = true;
   // Tests only: the CPU takes the paths meant for the other backends (the reusable step
   // graph and the lockstep batch).
   bool gpu_paths = false;

@@ -141,8 +141,6 @@ bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, 
 
 // ---- model and session ----
 
-CohereSession::~CohereSession() { cache.free(); }
-
 const CohereModel* model_of(const transcribe_session* session) { return model_as<CohereModel>(session, arch); }
 
 namespace {
@@ -200,9 +198,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
               k_prompt_length);
       return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
-    s.flash_enc = m.plan.primary_kind != kind_metal;
-    s.flash_dec = true;
-    flash::apply_env_overrides(s.flash_enc, s.flash_dec);
+    conformer::choose_flash(s, m);
     return TRANSCRIBE_OK;
   });
 }

@@ -59,18 +59,9 @@ struct CohereModel : conformer::EncoderDecoderModel {
 // keys and values per layer and encoder frame (T rows of H).
 using CohereKvCache = conformer::DecoderKvCache;
 
-struct CohereSession : GraphSession {
-  using GraphSession::GraphSession;
-  ~CohereSession() override;
+struct CohereSession : conformer::EncoderDecoderSession {
+  using EncoderDecoderSession::EncoderDecoderSession;
 
-  ggml_tensor* enc_out = nullptr;  // in the compute context of the last encoder graph
-  CohereKvCache cache;
-  std::vector<float> mel;  // band-major, as the front end writes it
-  std::vector<float> pos_emb;
-  std::vector<float> inv_freq;
-  std::vector<float> enc_host;  // [H, T] host copy of the encoder output
-  bool flash_enc = true;
-  bool flash_dec = true;
   // Tests only: decode with the fixed-width step graph (meant for GPU backends) on any backend.
   bool force_step_graph = false;
 };
