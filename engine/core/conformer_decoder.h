@@ -4,7 +4,8 @@
 // over a key/value cache, cross-attention over the encoder frames, whose keys and values
 // are projected once into the cache, and a feed-forward), a final norm and a head over
 // the vocabulary. The families differ in tensor names, widths and what they dump, not in
-// the arithmetic, so one set of lookups and graph builders serves them.
+// the arithmetic, so one set of lookups and graph builders serves them, and one model
+// and session record holds what they keep of the encoder and the decoder.
 //
 // Builders only add nodes to the caller's no-alloc context; one that meets bad
 // arguments logs (naming the family) and returns a record without graph.

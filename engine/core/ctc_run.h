@@ -27,6 +27,9 @@ namespace transcribe::ctc {
 transcribe_status build_and_allocate(GraphSession& s, const BackendPlan& plan, size_t ctx_bytes, const char* family,
                                      const std::function<ggml_cgraph*(ggml_context*)>& build);
 
+// Writes 0, 1, 2, ... into a rotary encoder's 1-D I32 positions input; nothing for null.
+void set_positions(ggml_tensor* positions);
+
 // Index of the first maximum of v[0, n); 0 for n < 1.
 int32_t argmax_first(const float* v, int32_t n);
 

@@ -187,11 +187,7 @@ transcribe_status prepare_encoder(GigaamSession& s, const GigaamModel& m, int fr
   if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (auto st = allocate_graph(s, g.graph)) return st;
   ggml_backend_tensor_set(g.mel_in, s.mel_host.data(), 0, ggml_nbytes(g.mel_in));
-  if (g.positions != nullptr) {
-    std::vector<int32_t> pos(static_cast<size_t>(g.positions->ne[0]));
-    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
-  }
+  ctc::set_positions(g.positions);
   return TRANSCRIBE_OK;
 }
 

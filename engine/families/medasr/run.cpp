@@ -79,11 +79,7 @@ transcribe_status build_and_alloc(MedAsrSession& s, const MedAsrModel& m, int fr
 
 void set_inputs(const MedAsrModel& m, const EncoderBuild& e, const std::vector<float>& mel) {
   ggml_backend_tensor_set(e.mel, mel.data(), 0, ggml_nbytes(e.mel));
-  if (e.positions != nullptr) {
-    std::vector<int32_t> pos(static_cast<size_t>(e.positions->ne[0]));
-    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-    ggml_backend_tensor_set(e.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  }
+  ctc::set_positions(e.positions);
   for (size_t l = 0; l < e.bn_scale.size(); ++l) {
     ggml_backend_tensor_set(e.bn_scale[l], m.w.bn_scale[l].data(), 0, ggml_nbytes(e.bn_scale[l]));
     ggml_backend_tensor_set(e.bn_shift[l], m.w.bn_shift[l].data(), 0, ggml_nbytes(e.bn_shift[l]));
