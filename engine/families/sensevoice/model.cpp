@@ -36,24 +36,21 @@ transcribe_status check_hparams(const SenseZuzezHParams& h) {
     return fail("sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", h.d_input, h.num_mels,
                 h.lfr_m, static_cast<long long>(stacked));
   }
-  if (h.attention_type != "sanm") {
-    return fail("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
-                h.attention_type.c_str());
-  }
-  if (h.frontend_type != "kaldi_fbank_lfr") {
-    return fail("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
-                h.frontend_type.c_str());
-  }
-  if (h.window != "hamming") {
-    return fail("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)", h.window.c_str());
-  }
-  if (h.normalize != "per_feature") {
-    return fail("sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-                h.normalize.c_str());
-  }
-  if (h.fbank_style != "kaldi_htk") {
-    return fail("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
-                h.fbank_style.c_str());
+  // The one choice of each that is implemented.
+  const struct {
+    const char* what;
+    const std::string& value;
+    const char* implemented;
+  } choices[] = {{"attention type", h.attention_type, "sanm"},
+                 {"frontend type", h.frontend_type, "kaldi_fbank_lfr"},
+                 {"frontend window", h.window, "hamming"},
+                 {"frontend normalize", h.normalize, "per_feature"},
+                 {"fbank_style", h.fbank_style, "kaldi_htk"}};
+  for (const auto& c : choices) {
+    if (c.value != c.implemented) {
+      return fail("sensevoice: unsupported %s \"%s\" (only \"%s\" is implemented)", c.what, c.value.c_str(),
+                  c.implemented);
+    }
   }
   // The prefix rows are gathered from a table of 16; a larger index would read past it.
   const std::pair<const char*, int32_t> rows[] = {
