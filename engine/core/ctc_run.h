@@ -2,8 +2,8 @@
 // Run plumbing the CTC encoder families share: the encoder graph made fresh in the
 // session's compute context and allocated on its scheduler, a batch's features and
 // their padded block, the fallback that runs a batch's utterances one at a time when
-// they cannot share one pass, and the host side of a CTC head's decode (argmax,
-// log-softmax, the greedy collapse and the published tokens).
+// they cannot share one pass, a rotary encoder's position input, and the host side of a
+// CTC head's decode (argmax, log-softmax, the greedy collapse and the published tokens).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
