@@ -10,7 +10,7 @@ namespace transcribe::conformer {
 
 using load_common::fail;
 
-void read_encoder_keys(KvReader& r, const char* prefix, EncoderKeys& k) {
+void read_encoder_keys(KvReader& r, const char* prefix, EncoderKeys& k, bool channels) {
   const std::string p = prefix;
   r.u32(p + "n_layers", k.enc_n_layers);
   r.u32(p + "d_model", k.enc_d_model);
@@ -18,7 +18,7 @@ void read_encoder_keys(KvReader& r, const char* prefix, EncoderKeys& k) {
   r.u32(p + "d_ff", k.enc_d_ff);
   r.u32(p + "conv_kernel", k.conv_kernel);
   r.u32(p + "subsampling_factor", k.subsampling_factor);
-  r.u32(p + "subsampling_channels", k.subsampling_channels);
+  if (channels) r.u32(p + "subsampling_channels", k.subsampling_channels);
   r.u32(p + "pos_emb_max_len", k.pos_emb_max_len);
 }
 

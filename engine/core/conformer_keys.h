@@ -28,8 +28,9 @@ struct EncoderKeys {
 };
 
 // Reads the required keys "<prefix>n_layers", "d_model", "n_heads", "d_ff",
-// "conv_kernel", "subsampling_factor", "subsampling_channels" and "pos_emb_max_len".
-void read_encoder_keys(KvReader& r, const char* prefix, EncoderKeys& k);
+// "conv_kernel", "subsampling_factor", "subsampling_channels" and "pos_emb_max_len";
+// without `channels` the file has no channel key and subsampling_channels is left as is.
+void read_encoder_keys(KvReader& r, const char* prefix, EncoderKeys& k, bool channels = true);
 
 // 0, or 4 after one error naming the family: a size that is not positive, or a width
 // the heads do not divide.

@@ -33,7 +33,7 @@ ggml_tensor* heads_outer(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t 
 
 ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, const cf::BlockView& blk, const GigaamHParams& hp,
                               ggml_tensor* positions, ggml_tensor* pad_mask, bool use_flash) {
-  const int64_t d = hp.d_model, heads = hp.n_heads, hd = hp.head_dim(), t = a->ne[1], b = a->ne[2];
+  const int64_t d = hp.enc_d_model, heads = hp.enc_n_heads, hd = hp.head_dim(), t = a->ne[1], b = a->ne[2];
   // Queries and keys see the rotated input; values the plain normalised one.
   ggml_tensor* r = ggml_rope_ext(ctx, ggml_reshape_4d(ctx, a, hd, heads, t, b), positions, nullptr,
                                  static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, kRopeBase, 1.0f, 0.0f, 1.0f, 32.0f,
@@ -120,8 +120,8 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   g.last_index = n_layers - 1;
 
   cf::BlockParams params;
-  params.d_model = hp.d_model;
-  params.n_heads = hp.n_heads;
+  params.d_model = hp.enc_d_model;
+  params.n_heads = hp.enc_n_heads;
   params.kernel_size = hp.conv_kernel;
   params.direct_pw = direct_pw;
   params.direct_dw = true;

@@ -49,7 +49,7 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHP
                                      std::vector<int32_t>& frames) {
   ids.clear();
   frames.clear();
-  const int H = hp.pred_hidden, J = hp.joint_hidden, C = hp.joint_n_classes, d = hp.d_model;
+  const int H = hp.pred_hidden, J = hp.joint_hidden, C = hp.joint_n_classes, d = hp.enc_d_model;
   if (enc == nullptr || t_out < 1 || C < 1) return TRANSCRIBE_OK;
   // The encoder half of the joint for every frame at once.
   std::vector<float> proj(static_cast<size_t>(t_out) * static_cast<size_t>(J), 0.0f);
@@ -113,7 +113,7 @@ transcribe_status decode_ctc_greedy(const HostDecoderWeights& w, const GigaamHPa
                                     std::vector<int32_t>& ids, std::vector<int32_t>& frames) {
   ids.clear();
   frames.clear();
-  const int d = hp.d_model, K = hp.ctc_n_classes;
+  const int d = hp.enc_d_model, K = hp.ctc_n_classes;
   if (enc == nullptr || t_out < 1 || d < 1 || K < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (w.ctc_w.size() != static_cast<size_t>(d) * static_cast<size_t>(K) || w.ctc_b.size() != static_cast<size_t>(K)) {
     log_msg(TRANSCRIBE_LOG_ERROR,

@@ -17,7 +17,7 @@ using gigaam_test::Tone;
 // A transducer of one hidden unit everywhere whose logits are the output bias alone.
 HostDecoderWeights constant_joint(std::vector<float> logits, GigaamHParams& hp) {
   hp = {};
-  hp.d_model = hp.pred_hidden = hp.joint_hidden = 1;
+  hp.enc_d_model = hp.pred_hidden = hp.joint_hidden = 1;
   hp.joint_n_classes = hp.pred_vocab = static_cast<int32_t>(logits.size());
   HostDecoderWeights w;
   w.embed.assign(logits.size(), 0.0f);
@@ -57,7 +57,7 @@ struct CtcCase {
   GigaamHParams hp;
   HostDecoderWeights w;
   CtcCase() {
-    hp.d_model = 3;
+    hp.enc_d_model = 3;
     hp.ctc_n_classes = 3;
     w.ctc_w = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     w.ctc_b = {0, 0, 0};

@@ -12,6 +12,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
+#include "engine/core/conformer_keys.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
@@ -39,16 +40,9 @@ enum ConvNormType : int32_t { conv_norm_batch = 0, conv_norm_layer = 1 };
 inline constexpr uint32_t kExtKindPkst = 0x54534B50;  // "PKST", cache-aware streaming
 inline constexpr uint32_t kExtKindPkbs = 0x53424B50;  // "PKBS", buffered streaming
 
-struct ParakeetHParams : FrontendKeys {
+// The front end's keys come from FrontendKeys, the encoder's geometry from EncoderKeys.
+struct ParakeetHParams : FrontendKeys, conformer::EncoderKeys {
   int32_t head_kind = head_tdt;
-  int32_t n_layers = 0;
-  int32_t d_model = 0;
-  int32_t n_heads = 0;
-  int32_t d_ff = 0;
-  int32_t conv_kernel = 0;
-  int32_t subsampling_factor = 0;
-  int32_t subsampling_channels = 0;
-  int32_t pos_emb_max_len = 0;
   bool use_bias = false;
   bool xscaling = false;
   int32_t att_context_left = -1;  // negative: unlimited

@@ -30,7 +30,7 @@ transcribe_status lookup_ctc(ggml_context* ctx, Finder& f, ParakeetHParams& hp, 
     return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet: head.ctc.weight vocab+1 (=%lld) is too large",
                    static_cast<long long>(n));
   }
-  w.ctc.w = f.matrix("head.ctc.weight", {1, hp.d_model, n});
+  w.ctc.w = f.matrix("head.ctc.weight", {1, hp.enc_d_model, n});
   w.ctc.b = f.f32("head.ctc.bias", {n});
   if (f.ok()) hp.ctc_n_classes = static_cast<int32_t>(n);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
@@ -47,12 +47,12 @@ int64_t subsampled_freq_bins(const ParakeetHParams& hp) {
 
 transcribe_status lookup_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
   Finder f(ctx, kFamily);
-  const int64_t C = hp.subsampling_channels, D = hp.d_model;
+  const int64_t C = hp.subsampling_channels, D = hp.enc_d_model;
   conformer::find_pre_encode(f, C, subsampled_freq_bins(hp), D, w.pre);
-  w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
+  w.blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
   const conformer::BlockLookup lookup{hp.use_bias, hp.conv_norm_type == conv_norm_batch};
-  for (int l = 0; l < hp.n_layers && f.ok(); ++l) {
-    conformer::find_block_weights(f, l, D, hp.d_ff, hp.n_heads, hp.conv_kernel, w.blocks[static_cast<size_t>(l)], lookup);
+  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
+    conformer::find_block_weights(f, l, D, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel, w.blocks[static_cast<size_t>(l)], lookup);
   }
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
 
@@ -76,7 +76,7 @@ transcribe_status fold_batch_norms(ParakeetModel& m) {
   std::vector<ParakeetBlock>& blocks = m.weights.blocks;
   if (blocks.empty()) return TRANSCRIBE_OK;
   if (m.plan.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
-  const int64_t D = m.hparams.d_model;
+  const int64_t D = m.hparams.enc_d_model;
   ggml_init_params ip{};
   ip.mem_size = 2 * blocks.size() * ggml_tensor_overhead() + 256;
   ip.no_alloc = true;
@@ -135,7 +135,7 @@ bool upload(ggml_tensor* t, const std::vector<float>& v) {
 transcribe_status build_ctc(const ParakeetHParams& hp, const ParakeetWeights& w, HostDecoderWeights& out) {
   out.ctc_n_classes = hp.ctc_n_classes;
   out.ctc_blank = hp.ctc_n_classes - 1;
-  out.ctc_d_enc = hp.d_model;
+  out.ctc_d_enc = hp.enc_d_model;
   PK_TRY(read_tensor_to_f32(w.ctc.w, out.ctc_w));
   PK_TRY(read_tensor_to_f32(w.ctc.b, out.ctc_b));
   const size_t want = static_cast<size_t>(out.ctc_n_classes) * static_cast<size_t>(out.ctc_d_enc);
@@ -262,7 +262,7 @@ transcribe_status build_host_decoder(const ParakeetHParams& hp, const ParakeetWe
     return PK_FAIL(TRANSCRIBE_ERR_BACKEND, "parakeet decoder: predictor ggml weight build failed");
   }
   HostJoint& j = out.joint;
-  j.enc_dim = hp.d_model;
+  j.enc_dim = hp.enc_d_model;
   j.pred_dim = hp.pred_hidden;
   j.joint_hidden = hp.joint_hidden;
   j.n_out = hp.pred_vocab + hp.joint_num_extra_outputs;
