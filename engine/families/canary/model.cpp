@@ -11,6 +11,7 @@
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/registry.h"
 #include "engine/core/transcribe_debug.h"
 #include "gguf.h"
 

@@ -12,7 +12,6 @@
 #include "engine/core/conformer_keys.h"
 #include "engine/core/engine.h"
 #include "engine/core/model_loader.h"
-#include "engine/core/registry.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 

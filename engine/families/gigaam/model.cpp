@@ -9,6 +9,7 @@
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/registry.h"
 #include "gguf.h"
 
 namespace transcribe::gigaam {

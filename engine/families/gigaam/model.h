@@ -8,14 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/backends.h"
 #include "engine/core/conformer.h"
 #include "engine/core/conformer_keys.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/model_loader.h"
-#include "engine/core/registry.h"
-#include "engine/core/tokenizer.h"
 #include "engine/families/gigaam/frontend.h"
 #include "ggml-backend.h"
 #include "ggml.h"

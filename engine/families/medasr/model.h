@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "engine/core/affine.h"
-#include "engine/core/backends.h"
 #include "engine/core/conformer.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
 #include "engine/core/model_loader.h"
-#include "engine/core/registry.h"
-#include "engine/core/tokenizer.h"
-#include "ggml-backend.h"
 #include "ggml.h"
 
 struct gguf_context;

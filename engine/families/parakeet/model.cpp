@@ -12,6 +12,7 @@
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/registry.h"
 #include "engine/families/parakeet/batch.h"
 #include "engine/families/parakeet/run.h"
 #include "engine/families/parakeet/status.h"

@@ -10,14 +10,10 @@
 #include <vector>
 
 #include "engine/core/affine.h"
-#include "engine/core/backends.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/kaldi_fbank.h"
-#include "engine/core/registry.h"
 #include "engine/core/sanm.h"
-#include "engine/core/tokenizer.h"
-#include "ggml-backend.h"
 #include "ggml.h"
 
 struct gguf_context;
