@@ -47,7 +47,7 @@ transcribe_status mel_frontend_config(const Loader& loader, const FrontendKeys& 
   return load_common::read_mel_tables(loader, family, c);
 }
 
-transcribe_status check_mel_frontend_keys(const FrontendKeys& h, const char* family) {
+transcribe_status check_mel_frontend_base(const FrontendKeys& h, const char* family) {
   if (h.fe_num_mels < 1 || h.fe_sample_rate < 1 || h.fe_n_fft < 1 || h.fe_win_length < 1 || h.fe_hop_length < 1) {
     return fail("%s: frontend dimensions must be positive", family);
   }
@@ -62,6 +62,11 @@ transcribe_status check_mel_frontend_keys(const FrontendKeys& h, const char* fam
   if (h.fe_window != "hann") {
     return fail("%s: unsupported frontend window \"%s\" (only \"hann\" is implemented)", family, h.fe_window.c_str());
   }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status check_mel_frontend_keys(const FrontendKeys& h, const char* family) {
+  if (auto s = check_mel_frontend_base(h, family)) return s;
   if (h.fe_normalize != "per_feature") {
     return fail("%s: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)", family,
                 h.fe_normalize.c_str());

@@ -40,10 +40,13 @@ transcribe_status check_encoder_keys(const EncoderKeys& k, const char* family);
 // any of them is unknown.
 int64_t encoder_max_audio_ms(const EncoderKeys& k, int32_t hop_length, int32_t sample_rate);
 
-// 0, or 4 after one error naming the family, unless the front end is the one these
-// families implement: positive sizes, a window no longer than the FFT, a mel band from
-// f_min >= 0 up to a larger f_max, type "mel", a "hann" window, per-feature
-// normalisation, a power-of-two FFT and reflect or constant padding.
+// 0, or 4 after one error naming the family, unless the front end is a log-mel one these
+// families can compute: positive sizes, a window no longer than the FFT, a mel band from
+// f_min >= 0 up to a larger f_max, type "mel" and a "hann" window.
+transcribe_status check_mel_frontend_base(const FrontendKeys& fe, const char* family);
+
+// The same, unless the front end is also the one the encoder-decoder families implement:
+// per-feature normalisation, a power-of-two FFT and reflect or constant padding.
 transcribe_status check_mel_frontend_keys(const FrontendKeys& fe, const char* family);
 
 // That front end's configuration: the file's sizes, band and padding, the symmetric Hann

@@ -290,21 +290,8 @@ transcribe_status validate(const ParakeetHParams& hp) {
       }
     }
   }
-  if (hp.fe_num_mels < 1 || hp.fe_sample_rate < 1 || hp.fe_n_fft < 1 || hp.fe_win_length < 1 || hp.fe_hop_length < 1) {
-    return fail("parakeet: frontend dimensions must be positive");
-  }
-  if (hp.fe_win_length > hp.fe_n_fft) {
-    return fail("parakeet: frontend win_length (%d) > n_fft (%d)", hp.fe_win_length, hp.fe_n_fft);
-  }
-  // Written so that a NaN fails too.
-  if (!(hp.fe_f_min >= 0.0f && hp.fe_f_min < hp.fe_f_max)) {
-    return fail("parakeet: frontend mel band invalid: f_min=%f f_max=%f", hp.fe_f_min, hp.fe_f_max);
-  }
+  PK_TRY(conformer::check_mel_frontend_base(hp, kFamily));
   if (!(hp.fe_dither >= 0.0f)) return fail("parakeet: frontend dither must be >= 0 (got %f)", hp.fe_dither);
-  if (hp.fe_type != "mel") return fail("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
-  if (hp.fe_window != "hann") {
-    return fail("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.fe_window.c_str());
-  }
   if (hp.fe_normalize != "per_feature" && hp.fe_normalize != "none") {
     return fail(
         "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
