@@ -63,14 +63,7 @@ transcribe_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp
   if (h.rope_type != "default") return fail("medasr: unsupported rope_type=%s (expected default)", h.rope_type.c_str());
   r.u32("stt.medasr.ctc.vocab_size", h.ctc_vocab_size);
   r.u32("stt.medasr.ctc.blank_id", h.ctc_blank_id);
-  r.str("stt.frontend.type", h.fe_type);
-  r.u32("stt.frontend.sample_rate", h.fe_sample_rate);
-  r.u32("stt.frontend.num_mels", h.fe_num_mels);
-  r.u32("stt.frontend.n_fft", h.fe_n_fft);
-  r.u32("stt.frontend.win_length", h.fe_win_length);
-  r.u32("stt.frontend.hop_length", h.fe_hop_length);
-  r.str("stt.frontend.window", h.fe_window);
-  r.str("stt.frontend.normalize", h.fe_normalize);
+  load_common::read_frontend_shape(r, h);
   r.str("stt.frontend.pad_mode", h.fe_pad_mode);
   r.str("stt.frontend.mel_norm", h.mel_norm);
   r.f32("stt.frontend.log_clamp_min", h.log_clamp_min);
