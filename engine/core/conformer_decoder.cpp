@@ -216,11 +216,8 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderWeights& w, co
   }
   const int64_t dd = dims.d_model;
   r.enc_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dd, t_max, n), "dec.encoder_out");
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, n > 1 ? 8192 : 4096, false);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s cross_kv: ggml_new_graph_custom failed", family);
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, n > 1 ? 8192 : 4096, (std::string(family) + " cross_kv").c_str());
+  if (gf == nullptr) return r;
   const int64_t slab = dd * t_max * n;
   for (int l = 0; l < dims.n_layers; ++l) {
     const DecoderBlock& b = w.blocks[static_cast<size_t>(l)];
@@ -259,11 +256,8 @@ DecoderKvGraph build_decoder_kv_graph(ggml_context* ctx, const DecoderWeights& w
     r.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
     mask = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
   }
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: ggml_new_graph_custom failed", family);
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, (std::string(family) + " decoder_kv").c_str());
+  if (gf == nullptr) return r;
   ggml_tensor* x = decoder_embed(ctx, w, r.token_ids, r.pos_ids, &r.token_emb, &r.pos_emb);
   r.embed_norm = x;
   mark_tensor_for_dump(r.token_emb);

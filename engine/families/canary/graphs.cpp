@@ -8,7 +8,7 @@
 
 #include "engine/core/conformer.h"
 #include "engine/core/conformer_decoder.h"
-#include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 
 namespace transcribe::canary {
@@ -67,13 +67,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
   r.native = x = mark_tensor_for_dump(named(x, "enc.native"));
   if (hp.encoder_decoder_proj) x = linear(ctx, x, w.proj);
   r.output = mark_tensor_for_dump(named(x == r.native ? ggml_cont(ctx, x) : x, "enc.final"));
-  ggml_set_output(r.output);
-  r.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "canary encoder: ggml_new_graph_custom failed");
-    return EncoderBuild{};
-  }
-  ggml_build_forward_expand(r.graph, r.output);
+  r.graph = seq2seq::output_graph(ctx, r.output, 16384, "canary encoder");
+  if (r.graph == nullptr) return EncoderBuild{};
   return r;
 }
 

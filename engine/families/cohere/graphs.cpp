@@ -8,7 +8,7 @@
 
 #include "engine/core/conformer.h"
 #include "engine/core/conformer_decoder.h"
-#include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 
 namespace transcribe::cohere {
@@ -46,13 +46,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, cons
   if (x == nullptr) return EncoderGraph{};
   r.final_state = mark_tensor_for_dump(named(x, "enc.final"));
   r.out = named(linear(ctx, x, w.proj), "enc_dec_proj.out");
-  ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "cohere encoder: ggml_new_graph_custom failed");
-    return r;
-  }
-  ggml_build_forward_expand(r.graph, r.out);
+  r.graph = seq2seq::output_graph(ctx, r.out, 16384, "cohere encoder");
   return r;
 }
 

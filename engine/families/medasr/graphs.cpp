@@ -5,6 +5,7 @@
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 
 namespace transcribe::medasr {
@@ -171,11 +172,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
   debug::mark_tensor_for_dump(e.logits_tm);
   ggml_set_output(e.logits_tm);
 
-  e.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (e.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "medasr encoder: ggml_new_graph_custom failed");
-    return e;
-  }
+  e.graph = seq2seq::new_graph(ctx, 8192, "medasr encoder");
+  if (e.graph == nullptr) return e;
   ggml_build_forward_expand(e.graph, e.logits_raw);
   ggml_build_forward_expand(e.graph, e.logits_tm);
   return e;

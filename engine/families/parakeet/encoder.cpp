@@ -8,6 +8,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 #include "ggml-backend.h"
 
@@ -310,13 +311,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     debug::mark_tensor_for_dump(eb.prompted);
   }
 
-  ggml_set_output(eb.output);
-  eb.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-  if (eb.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
-    return refuse(eb);
-  }
-  ggml_build_forward_expand(eb.graph, eb.output);
+  eb.graph = seq2seq::output_graph(ctx, eb.output, kGraphNodes, "parakeet encoder");
+  if (eb.graph == nullptr) return refuse(eb);
   if (eb.prompted != nullptr) ggml_build_forward_expand(eb.graph, eb.final_out);
   return eb;
 }
