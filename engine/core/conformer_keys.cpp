@@ -4,6 +4,7 @@
 
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
+#include "engine/core/mel_frontend.h"
 #include "engine/core/model_loader.h"
 
 namespace transcribe::conformer {
@@ -40,11 +41,14 @@ int64_t encoder_max_audio_ms(const EncoderKeys& k, int32_t hop_length, int32_t s
   return static_cast<int64_t>(ms);
 }
 
-transcribe_status mel_frontend_config(const Loader& loader, const FrontendKeys& fe, const char* family, MelConfig& c) {
-  c = load_common::mel_config(fe);
+transcribe_status install_mel_frontend(const Loader& loader, const FrontendKeys& fe, const char* family,
+                                       std::optional<MelFrontend>& frontend) {
+  MelConfig c = load_common::mel_config(fe);
   c.window = "hann_symmetric";
   c.normalize = "per_feature";
-  return load_common::read_mel_tables(loader, family, c);
+  if (auto s = load_common::read_mel_tables(loader, family, c)) return s;
+  frontend.emplace(c);
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status check_mel_frontend_base(const FrontendKeys& h, const char* family) {

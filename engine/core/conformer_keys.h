@@ -3,6 +3,7 @@
 // geometry under "stt.<family>.encoder.", the checks it must pass, the audio length its
 // position table covers, and the checks of the log-mel front end they share.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "transcribe.h"
@@ -11,7 +12,7 @@ namespace transcribe {
 class KvReader;
 class Loader;
 struct FrontendKeys;
-struct MelConfig;
+class MelFrontend;
 }  // namespace transcribe
 
 namespace transcribe::conformer {
@@ -49,10 +50,11 @@ transcribe_status check_mel_frontend_base(const FrontendKeys& fe, const char* fa
 // per-feature normalisation, a power-of-two FFT and reflect or constant padding.
 transcribe_status check_mel_frontend_keys(const FrontendKeys& fe, const char* family);
 
-// That front end's configuration: the file's sizes, band and padding, the symmetric Hann
+// Makes `frontend` that front end: the file's sizes, band and padding, the symmetric Hann
 // window the files call "hann", per-feature normalisation, and the file's own filterbank
 // and window when it has them. 4 when one of those tables cannot be used.
-transcribe_status mel_frontend_config(const Loader& loader, const FrontendKeys& fe, const char* family, MelConfig& c);
+transcribe_status install_mel_frontend(const Loader& loader, const FrontendKeys& fe, const char* family,
+                                       std::optional<MelFrontend>& frontend);
 
 // 0, or 4 after one error naming the family unless the decoder's feed-forward
 // activation is relu, silu or swish.

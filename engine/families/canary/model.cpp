@@ -293,9 +293,7 @@ transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_mod
     return fail("canary: encoder d_model (%d) != decoder d_model (%d) and the file has no encoder_decoder_proj",
                 hp.enc_d_model, hp.dec_d_model);
   }
-  MelConfig mel;
-  if (auto s = conformer::mel_frontend_config(loader, hp, kFamily, mel)) return s;
-  m.frontend.emplace(mel);
+  if (auto s = conformer::install_mel_frontend(loader, hp, kFamily, m.frontend)) return s;
 
   if (auto s = load_common::load_weights(loader, params, kFamily, m,
                                          [&](ggml_context* ctx) { return build_canary_weights(ctx, hp, m.w); }))

@@ -146,13 +146,6 @@ const CohereModel* model_of(const transcribe_session* session) { return model_as
 
 namespace {
 
-transcribe_status install_frontend(CohereModel& m, const Loader& loader) {
-  MelConfig c;
-  if (auto s = conformer::mel_frontend_config(loader, m.hp, k_family, c)) return s;
-  m.frontend.emplace(c);
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
   apply_family_invariants(m);
@@ -164,7 +157,7 @@ transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_mod
   h.bos_id = m.vocab.bos_id();
   h.eos_id = m.vocab.eos_id();
   if (h.eos_id < 0) return fail("cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
-  if (auto s = install_frontend(m, loader)) return s;
+  if (auto s = conformer::install_mel_frontend(loader, h, k_family, m.frontend)) return s;
 
   auto build = [&](ggml_context* ctx) -> transcribe_status {
     if (auto s = build_cohere_weights(ctx, h, m.w)) return s;
