@@ -1,6 +1,8 @@
 #include "engine/families/sensevoice/model.h"
 
+#include <array>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "engine/core/conformer.h"
@@ -16,6 +18,17 @@ namespace transcribe::sensevoice {
 namespace {
 
 using load_common::fail;
+
+// The special prefix rows by the name of their key under "stt.sensevoice.special.", as
+// pointers into `h` (const ones for a const record).
+template <class HParams>
+auto special_rows(HParams& h) {
+  return std::array{std::pair{"lang_auto", &h.lang_auto},         std::pair{"lang_zh", &h.lang_zh},
+                    std::pair{"lang_en", &h.lang_en},             std::pair{"lang_yue", &h.lang_yue},
+                    std::pair{"lang_ja", &h.lang_ja},             std::pair{"lang_ko", &h.lang_ko},
+                    std::pair{"lang_nospeech", &h.lang_nospeech}, std::pair{"withitn", &h.withitn},
+                    std::pair{"woitn", &h.woitn}};
+}
 
 transcribe_status check_hparams(const SenseZuzezHParams& h) {
   if (h.n_blocks < 2 || h.tp_blocks < 0 || h.d_model < 1 || h.d_input < 1 || h.n_heads < 1 || h.d_ff < 1 ||
@@ -54,13 +67,9 @@ transcribe_status check_hparams(const SenseZuzezHParams& h) {
     }
   }
   // The prefix rows are gathered from a table of 16; a larger index would read past it.
-  const std::pair<const char*, int32_t> rows[] = {
-      {"lang_auto", h.lang_auto}, {"lang_zh", h.lang_zh}, {"lang_en", h.lang_en},
-      {"lang_yue", h.lang_yue},   {"lang_ja", h.lang_ja}, {"lang_ko", h.lang_ko},
-      {"lang_nospeech", h.lang_nospeech}, {"withitn", h.withitn}, {"woitn", h.woitn}};
-  for (const auto& [name, row] : rows) {
-    if (row < 0 || row >= k_prefix_rows) {
-      return fail("sensevoice: special %s (%d) is not a row of enc.embed.weight (0..%d)", name, row,
+  for (const auto& [name, row] : special_rows(h)) {
+    if (*row < 0 || *row >= k_prefix_rows) {
+      return fail("sensevoice: special %s (%d) is not a row of enc.embed.weight (0..%d)", name, *row,
                   k_prefix_rows - 1);
     }
   }
@@ -87,15 +96,7 @@ transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseZuzezHPa
   r.u32("stt.sensevoice.encoder.sanm_shift", h.sanm_shift);
   r.str("stt.sensevoice.encoder.attention_type", h.attention_type);
   r.flag("stt.sensevoice.encoder.normalize_before", h.normalize_before);
-  r.u32("stt.sensevoice.special.lang_auto", h.lang_auto);
-  r.u32("stt.sensevoice.special.lang_zh", h.lang_zh);
-  r.u32("stt.sensevoice.special.lang_en", h.lang_en);
-  r.u32("stt.sensevoice.special.lang_yue", h.lang_yue);
-  r.u32("stt.sensevoice.special.lang_ja", h.lang_ja);
-  r.u32("stt.sensevoice.special.lang_ko", h.lang_ko);
-  r.u32("stt.sensevoice.special.lang_nospeech", h.lang_nospeech);
-  r.u32("stt.sensevoice.special.withitn", h.withitn);
-  r.u32("stt.sensevoice.special.woitn", h.woitn);
+  for (const auto& [name, row] : special_rows(h)) r.u32(std::string("stt.sensevoice.special.") + name, *row);
   read_lfr_frontend_keys(r, h);
   if (!r.ok()) return r.status();
   if (auto s = check_hparams(h)) return s;
