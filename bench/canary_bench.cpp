@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/engine_bench.h"
+#include "bench/fast_conformer_shape.h"
 #include "bench/streamed_model_writer.h"
 #include "transcribe.h"
 
@@ -26,7 +27,9 @@ namespace {
 using bench_model::Fill;
 using bench_model::ModelWriter;
 
-constexpr int kEncLayers = 24, kD = 1024, kHeads = 8, kFf = 4096, kKernel = 9, kMels = 128, kChannels = 256;
+using bench_model::fast_conformer::kD;
+using bench_model::fast_conformer::kHeads;
+using bench_model::fast_conformer::kMels;
 constexpr int kDecLayers = 8, kDecFf = 4096, kVocab = 5001, kPositions = 1024;
 constexpr int kPrompt = 5, kTokens = 64;
 
@@ -36,14 +39,7 @@ void write_keys(gguf_context* g) {
   const auto str = [g](const std::string& k, const char* v) { gguf_set_val_str(g, k.c_str(), v); };
   const std::string ck = "stt.canary.";
   str("general.architecture", "canary");
-  u32(ck + "encoder.n_layers", kEncLayers);
-  u32(ck + "encoder.d_model", kD);
-  u32(ck + "encoder.n_heads", kHeads);
-  u32(ck + "encoder.d_ff", kFf);
-  u32(ck + "encoder.conv_kernel", kKernel);
-  u32(ck + "encoder.subsampling_factor", 8);
-  u32(ck + "encoder.subsampling_channels", kChannels);
-  u32(ck + "encoder.pos_emb_max_len", 5000);
+  bench_model::fast_conformer::write_keys(g, ck);
   u32(ck + "decoder.n_layers", kDecLayers);
   u32(ck + "decoder.d_model", kD);
   u32(ck + "decoder.n_heads", kHeads);
@@ -70,60 +66,11 @@ void write_keys(gguf_context* g) {
   for (const auto& p : pieces) ptrs.push_back(p.c_str());
   str("tokenizer.ggml.model", "unigram");
   gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
-  str("stt.frontend.type", "mel");
-  u32("stt.frontend.num_mels", kMels);
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.n_fft", 512);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", 160);
-  str("stt.frontend.window", "hann");
-  str("stt.frontend.normalize", "per_feature");
-  gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.pre_emphasis", 0.97f);
-  gguf_set_val_f32(g, "stt.frontend.f_min", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.f_max", 8000.0f);
 }
 
 void add_tensors(ModelWriter& w) {
-  const int64_t c = kChannels, d = kD, f = kFf, fd = kDecFf;
-  const std::string pre = "enc.pre_encode.";
-  for (const char* i : {"0", "2", "5"}) {
-    w.weight(pre + "conv." + i + ".weight", {3, 3, 1, c});
-    w.vec(pre + "conv." + i + ".bias", c);
-  }
-  for (const char* i : {"3", "6"}) {
-    w.weight(pre + "conv." + i + ".weight", {1, 1, c, c});
-    w.vec(pre + "conv." + i + ".bias", c);
-  }
-  w.weight(pre + "out.weight", {c * (kMels / 8), d});
-  w.vec(pre + "out.bias", d);
-  for (int l = 0; l < kEncLayers; ++l) {
-    const std::string b = "enc.blocks." + std::to_string(l) + ".";
-    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out", "conv.bn"}) {
-      w.vec(b + n + ".weight", d, 1.0f);
-      w.vec(b + n + ".bias", d);
-    }
-    auto lin = [&](const std::string& n, int64_t in, int64_t out) {
-      w.weight(b + n + ".weight", {in, out});
-      w.vec(b + n + ".bias", out);
-    };
-    for (const char* ff : {"ff1", "ff2"}) {
-      lin(std::string(ff) + ".linear1", d, f);
-      lin(std::string(ff) + ".linear2", f, d);
-    }
-    for (const char* n : {"attn.linear_q", "attn.linear_k", "attn.linear_v", "attn.linear_out"}) lin(n, d, d);
-    w.weight(b + "attn.linear_pos.weight", {d, d});
-    w.tensor(b + "attn.pos_bias_u", GGML_TYPE_F32, {d / kHeads, kHeads}, Fill{0.02f, 0.0f});
-    w.tensor(b + "attn.pos_bias_v", GGML_TYPE_F32, {d / kHeads, kHeads}, Fill{0.02f, 0.0f});
-    w.weight(b + "conv.pointwise1.weight", {1, d, 2 * d});
-    w.vec(b + "conv.pointwise1.bias", 2 * d);
-    w.weight(b + "conv.depthwise.weight", {kKernel, 1, d});
-    w.vec(b + "conv.depthwise.bias", d);
-    w.weight(b + "conv.pointwise2.weight", {1, d, d});
-    w.vec(b + "conv.pointwise2.bias", d);
-    w.vec(b + "conv.bn.running_mean", d);
-    w.vec(b + "conv.bn.running_var", d, 1.0f);
-  }
+  const int64_t d = kD, fd = kDecFf;
+  bench_model::fast_conformer::add_tensors(w, kMels / 8, GGML_TYPE_F16);
   w.weight("dec.embed.token.weight", {d, kVocab});
   w.tensor("dec.embed.pos_enc", GGML_TYPE_F32, {d, kPositions}, Fill{0.1f, 0.0f});
   w.vec("dec.embed.norm.weight", d, 1.0f);

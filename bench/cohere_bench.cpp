@@ -188,14 +188,14 @@ void BM_DecodeToken(benchmark::State& state) {
   if (transcribe_run(f.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != TRANSCRIBE_OK) std::abort();
   CohereSession& s = f.s();
   const CohereModel& m = f.m();
-  const int32_t t_enc = s.cache.t_enc;
+  const int32_t t_enc = s.kv.t_enc;
   ggml_context* ctx = nullptr;
   int32_t pos = k_prompt_length, token = 20;
   for (auto _ : state) {
     if (ctx != nullptr) ggml_free(ctx);
     ggml_init_params ip{4 << 20, nullptr, true};
     ctx = ggml_init(ip);
-    const DecoderGraph g = build_decoder_graph_kv(ctx, m.w, m.hp, s.cache, 1, pos, t_enc, true, s.flash_dec);
+    const DecoderGraph g = build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, pos, t_enc, true, s.flash_dec);
     ggml_backend_sched_reset(s.sched);
     if (g.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, g.graph)) std::abort();
     ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);

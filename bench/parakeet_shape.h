@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/fast_conformer_shape.h"
 #include "bench/streamed_model_writer.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -15,7 +16,8 @@
 
 namespace bench_model::parakeet {
 
-constexpr int kLayers = 24, kD = 1024, kHeads = 8, kFf = 4096, kKernel = 9, kMels = 128, kChannels = 256;
+using fast_conformer::kD;
+using fast_conformer::kMels;
 constexpr int kPredHidden = 640, kPredLayers = 2, kJoint = 640, kPieces = 1024, kVocab = kPieces + 1;
 inline const std::vector<int32_t> kDurations = {0, 1, 2, 3, 4};
 
@@ -35,14 +37,7 @@ inline void write_keys(gguf_context* g, const Shape& shape) {
   const std::string pk = "stt.parakeet.";
   str("general.architecture", "parakeet");
   str("stt.variant", "tdt-0.6b-v2");
-  u32(pk + "encoder.n_layers", kLayers);
-  u32(pk + "encoder.d_model", kD);
-  u32(pk + "encoder.n_heads", kHeads);
-  u32(pk + "encoder.d_ff", kFf);
-  u32(pk + "encoder.conv_kernel", kKernel);
-  u32(pk + "encoder.subsampling_factor", 8);
-  u32(pk + "encoder.subsampling_channels", kChannels);
-  u32(pk + "encoder.pos_emb_max_len", 5000);
+  fast_conformer::write_keys(g, pk);
   gguf_set_val_bool(g, (pk + "encoder.use_bias").c_str(), true);
   gguf_set_val_bool(g, (pk + "encoder.xscaling").c_str(), false);
   str(pk + "encoder.att_context_style", shape.style.c_str());
@@ -50,7 +45,7 @@ inline void write_keys(gguf_context* g, const Shape& shape) {
     const auto i32 = [g](const std::string& k, int32_t v) { gguf_set_val_i32(g, k.c_str(), v); };
     i32(pk + "encoder.att_context_left", 70);
     i32(pk + "encoder.att_context_right", 13);
-    i32(pk + "encoder.conv_context_left", kKernel - 1);
+    i32(pk + "encoder.conv_context_left", fast_conformer::kKernel - 1);
     i32(pk + "encoder.conv_context_right", 0);
   } else if (shape.style == "chunked_limited_with_rc") {
     const int32_t left[] = {70}, chunk[] = {13}, right[] = {13};
@@ -68,18 +63,6 @@ inline void write_keys(gguf_context* g, const Shape& shape) {
   if (shape.tdt) {
     gguf_set_arr_data(g, (pk + "tdt.durations").c_str(), GGUF_TYPE_INT32, kDurations.data(), kDurations.size());
   }
-  str("stt.frontend.type", "mel");
-  u32("stt.frontend.num_mels", kMels);
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.n_fft", 512);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", 160);
-  str("stt.frontend.window", "hann");
-  str("stt.frontend.normalize", "per_feature");
-  gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.pre_emphasis", 0.97f);
-  gguf_set_val_f32(g, "stt.frontend.f_min", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.f_max", 8000.0f);
   // A vocabulary of 1024 word-initial pieces.
   std::vector<std::string> pieces;
   for (int i = 0; i < kPieces; ++i) pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
@@ -90,49 +73,12 @@ inline void write_keys(gguf_context* g, const Shape& shape) {
 }
 
 inline void add_tensors(ModelWriter& w, const Shape& shape) {
-  const int64_t c = kChannels, d = kD, f = kFf;
-  const std::string pre = "enc.pre_encode.";
-  for (const char* i : {"0", "2", "5"}) {
-    w.weight(pre + "conv." + i + ".weight", {3, 3, 1, c});
-    w.vec(pre + "conv." + i + ".bias", c);
-  }
-  for (const char* i : {"3", "6"}) {
-    w.weight(pre + "conv." + i + ".weight", {1, 1, c, c});
-    w.vec(pre + "conv." + i + ".bias", c);
-  }
   // The causal subsampling of cache-aware models keeps one more bin per halving.
   int64_t bins = kMels;
   for (int i = 0; i < 3; ++i) bins = shape.style == "chunked_limited" ? bins / 2 + 1 : (bins - 1) / 2 + 1;
+  fast_conformer::add_tensors(w, bins, shape.matrices);
   const ggml_type m = shape.matrices;
-  w.weight(pre + "out.weight", {c * bins, d}, m);
-  w.vec(pre + "out.bias", d);
-  for (int l = 0; l < kLayers; ++l) {
-    const std::string b = "enc.blocks." + std::to_string(l) + ".";
-    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out", "conv.bn"}) {
-      w.vec(b + n + ".weight", d, 1.0f);
-      w.vec(b + n + ".bias", d);
-    }
-    auto lin = [&](const std::string& n, int64_t in, int64_t out) {
-      w.weight(b + n + ".weight", {in, out}, m);
-      w.vec(b + n + ".bias", out);
-    };
-    for (const char* ff : {"ff1", "ff2"}) {
-      lin(std::string(ff) + ".linear1", d, f);
-      lin(std::string(ff) + ".linear2", f, d);
-    }
-    for (const char* n : {"attn.linear_q", "attn.linear_k", "attn.linear_v", "attn.linear_out"}) lin(n, d, d);
-    w.weight(b + "attn.linear_pos.weight", {d, d}, m);
-    w.tensor(b + "attn.pos_bias_u", GGML_TYPE_F32, {d / kHeads, kHeads}, Fill{0.02f, 0.0f});
-    w.tensor(b + "attn.pos_bias_v", GGML_TYPE_F32, {d / kHeads, kHeads}, Fill{0.02f, 0.0f});
-    w.weight(b + "conv.pointwise1.weight", {1, d, 2 * d});
-    w.vec(b + "conv.pointwise1.bias", 2 * d);
-    w.weight(b + "conv.depthwise.weight", {kKernel, 1, d});
-    w.vec(b + "conv.depthwise.bias", d);
-    w.weight(b + "conv.pointwise2.weight", {1, d, d});
-    w.vec(b + "conv.pointwise2.bias", d);
-    w.vec(b + "conv.bn.running_mean", d);
-    w.vec(b + "conv.bn.running_var", d, 1.0f);
-  }
+  const int64_t d = kD;
   const int64_t hp = kPredHidden, j = kJoint, e = shape.tdt ? static_cast<int64_t>(kDurations.size()) : 0;
   w.weight("pred.embed.weight", {hp, kVocab}, m);
   for (int l = 0; l < kPredLayers; ++l) {

@@ -9,6 +9,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/conformer_keys.h"
+#include "engine/core/family_model.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/core/model_loader.h"
@@ -167,6 +168,11 @@ ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* in
   if (batch == 1) return ggml_reshape_3d(ctx, y, t_out, c_out, 1);
   y = ggml_reshape_3d(ctx, y, t_out, batch, c_out);
   return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));
+}
+
+ggml_tensor* conv_1d_relu(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv, int stride, int padding) {
+  ggml_tensor* y = conv_1d_f32(ctx, conv.w, x, stride, padding, 1);
+  return ggml_relu(ctx, ggml_add(ctx, y, ggml_reshape_3d(ctx, conv.b, 1, conv.b->ne[0], 1)));
 }
 
 ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
@@ -612,60 +618,64 @@ ggml_tensor* build_encoder_layers(ggml_context* ctx, ggml_tensor* x, ggml_tensor
   return x;
 }
 
+ggml_tensor* build_encoder(ggml_context* ctx, const PreEncodeView& pre, const std::vector<BlockWeights>& blocks,
+                           const EncoderKeys& k, int32_t num_mels, int32_t n_frames, int32_t flash_kv_type,
+                           bool use_flash, const ConvPolicy& policy, int mid, const char* family, EncoderStart& start,
+                           EncoderTaps& taps) {
+  if (!start_encoder_graph(ctx, pre, k.subsampling_factor, num_mels, k.enc_d_model, k.enc_n_layers, n_frames, policy,
+                           family, start)) {
+    return nullptr;
+  }
+  const BlockParams params =
+      encoder_block_params(k.enc_d_model, k.enc_n_heads, k.conv_kernel, flash_kv_type, use_flash, policy);
+  return build_encoder_layers(ctx, start.pre_encode, start.pos, blocks, k.enc_n_layers, params, mid, taps);
+}
+
 void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t d_ff, int64_t n_heads, int64_t kernel,
                         BlockWeights& b, const BlockLookup& lookup) {
-  using Name = weights::LayerName;
-  const int l = layer;
   const int64_t D = d_model, F = d_ff, H = n_heads, K = kernel;
-  const char* p = "enc.blocks.";
-  auto bias = [&](const char* suffix, int64_t n) { return lookup.biases ? f.f32(Name(p, l, suffix), {n}) : nullptr; };
+  const std::string p = "enc.blocks." + std::to_string(layer) + ".";
+  auto bias = [&](const char* suffix, int64_t n) { return lookup.biases ? f.f32(p + suffix, {n}) : nullptr; };
   conformer::BlockView& v = b.view;
-  v.ff1_norm_w = f.f32(Name(p, l, "norm_ff1.weight"), {D});
-  v.ff1_norm_b = f.f32(Name(p, l, "norm_ff1.bias"), {D});
-  v.ff1_w1 = f.matrix(Name(p, l, "ff1.linear1.weight"), {D, F});
+  f.norm(v.ff1_norm_w, v.ff1_norm_b, p + "norm_ff1", D);
+  v.ff1_w1 = f.matrix(p + "ff1.linear1.weight", {D, F});
   v.ff1_b1 = bias("ff1.linear1.bias", F);
-  v.ff1_w2 = f.matrix(Name(p, l, "ff1.linear2.weight"), {F, D});
+  v.ff1_w2 = f.matrix(p + "ff1.linear2.weight", {F, D});
   v.ff1_b2 = bias("ff1.linear2.bias", D);
-  v.attn_norm_w = f.f32(Name(p, l, "norm_attn.weight"), {D});
-  v.attn_norm_b = f.f32(Name(p, l, "norm_attn.bias"), {D});
-  v.q_w = f.matrix(Name(p, l, "attn.linear_q.weight"), {D, D});
+  f.norm(v.attn_norm_w, v.attn_norm_b, p + "norm_attn", D);
+  v.q_w = f.matrix(p + "attn.linear_q.weight", {D, D});
   v.q_b = bias("attn.linear_q.bias", D);
-  v.k_w = f.matrix(Name(p, l, "attn.linear_k.weight"), {D, D});
+  v.k_w = f.matrix(p + "attn.linear_k.weight", {D, D});
   v.k_b = bias("attn.linear_k.bias", D);
-  v.v_w = f.matrix(Name(p, l, "attn.linear_v.weight"), {D, D});
+  v.v_w = f.matrix(p + "attn.linear_v.weight", {D, D});
   v.v_b = bias("attn.linear_v.bias", D);
-  v.out_w = f.matrix(Name(p, l, "attn.linear_out.weight"), {D, D});
+  v.out_w = f.matrix(p + "attn.linear_out.weight", {D, D});
   v.out_b = bias("attn.linear_out.bias", D);
   if (lookup.rel_pos) {
-    v.pos_w = f.matrix(Name(p, l, "attn.linear_pos.weight"), {D, D});
-    v.pos_bias_u = f.f32(Name(p, l, "attn.pos_bias_u"), {D / H, H});
-    v.pos_bias_v = f.f32(Name(p, l, "attn.pos_bias_v"), {D / H, H});
+    v.pos_w = f.matrix(p + "attn.linear_pos.weight", {D, D});
+    v.pos_bias_u = f.f32(p + "attn.pos_bias_u", {D / H, H});
+    v.pos_bias_v = f.f32(p + "attn.pos_bias_v", {D / H, H});
   }
-  v.conv_norm_w = f.f32(Name(p, l, "norm_conv.weight"), {D});
-  v.conv_norm_b = f.f32(Name(p, l, "norm_conv.bias"), {D});
-  v.conv_pw1_w = f.conv(Name(p, l, "conv.pointwise1.weight"), {1, D, 2 * D});
+  f.norm(v.conv_norm_w, v.conv_norm_b, p + "norm_conv", D);
+  v.conv_pw1_w = f.conv(p + "conv.pointwise1.weight", {1, D, 2 * D});
   v.conv_pw1_b = bias("conv.pointwise1.bias", 2 * D);
-  v.conv_dw_w = f.conv(Name(p, l, "conv.depthwise.weight"), {K, 1, D});
+  v.conv_dw_w = f.conv(p + "conv.depthwise.weight", {K, 1, D});
   v.conv_dw_b = bias("conv.depthwise.bias", D);
-  v.conv_pw2_w = f.conv(Name(p, l, "conv.pointwise2.weight"), {1, D, D});
+  v.conv_pw2_w = f.conv(p + "conv.pointwise2.weight", {1, D, D});
   v.conv_pw2_b = bias("conv.pointwise2.bias", D);
-  ggml_tensor*& norm_w = lookup.batch_norm ? b.bn_w : v.conv_ln_w;
-  ggml_tensor*& norm_b = lookup.batch_norm ? b.bn_b : v.conv_ln_b;
-  const std::string norm = std::string("conv.") + lookup.conv_norm;
-  norm_w = f.f32(Name(p, l, (norm + ".weight").c_str()), {D});
-  norm_b = f.f32(Name(p, l, (norm + ".bias").c_str()), {D});
   if (lookup.batch_norm) {
-    b.bn_mean = f.f32(Name(p, l, "conv.bn.running_mean"), {D});
-    b.bn_var = f.f32(Name(p, l, "conv.bn.running_var"), {D});
+    f.norm(b.bn_w, b.bn_b, p + "conv." + lookup.conv_norm, D);
+    b.bn_mean = f.f32(p + "conv.bn.running_mean", {D});
+    b.bn_var = f.f32(p + "conv.bn.running_var", {D});
+  } else {
+    f.norm(v.conv_ln_w, v.conv_ln_b, p + "conv." + lookup.conv_norm, D);
   }
-  v.ff2_norm_w = f.f32(Name(p, l, "norm_ff2.weight"), {D});
-  v.ff2_norm_b = f.f32(Name(p, l, "norm_ff2.bias"), {D});
-  v.ff2_w1 = f.matrix(Name(p, l, "ff2.linear1.weight"), {D, F});
+  f.norm(v.ff2_norm_w, v.ff2_norm_b, p + "norm_ff2", D);
+  v.ff2_w1 = f.matrix(p + "ff2.linear1.weight", {D, F});
   v.ff2_b1 = bias("ff2.linear1.bias", F);
-  v.ff2_w2 = f.matrix(Name(p, l, "ff2.linear2.weight"), {F, D});
+  v.ff2_w2 = f.matrix(p + "ff2.linear2.weight", {F, D});
   v.ff2_b2 = bias("ff2.linear2.bias", D);
-  v.out_norm_w = f.f32(Name(p, l, "norm_out.weight"), {D});
-  v.out_norm_b = f.f32(Name(p, l, "norm_out.bias"), {D});
+  f.norm(v.out_norm_w, v.out_norm_b, p + "norm_out", D);
 }
 
 void find_transducer(weights::Finder& f, int64_t d_model, int64_t pred_hidden, int64_t pred_vocab, int n_layers,
@@ -681,9 +691,9 @@ void find_transducer(weights::Finder& f, int64_t d_model, int64_t pred_hidden, i
     f.layer(layer.wh, "pred.lstm.%d.Wh", l, L, {H, 4 * H});
     f.layer(layer.bias, "pred.lstm.%d.bias", l, F, {4 * H});
   }
-  f.linear(w.joint_enc_w, w.joint_enc_b, "joint.enc", d_model, J);
-  f.linear(w.joint_pred_w, w.joint_pred_b, "joint.pred", H, J);
-  f.linear(w.joint_out_w, w.joint_out_b, "joint.out", J, joint_outputs);
+  f.linear(w.joint_enc, "joint.enc", d_model, J);
+  f.linear(w.joint_pred, "joint.pred", H, J);
+  f.linear(w.joint_out, "joint.out", J, joint_outputs);
 }
 
 void fold_batch_norm_host(const ggml_tensor* gamma, const ggml_tensor* beta, const ggml_tensor* mean,
@@ -749,6 +759,12 @@ transcribe_status promote_block_pointwise_to_f32(const BackendPlan& plan, std::v
     }
   }
   return load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, slots, family, out_ctx, out_buf);
+}
+
+transcribe_status prepare_encoder_blocks(ConformerModel& m, std::vector<BlockWeights>& blocks, int64_t d_model,
+                                         const char* family) {
+  if (auto s = fold_block_batch_norms(m.plan, blocks, d_model, &m.bn_ctx, &m.bn_buffer)) return s;
+  return promote_block_pointwise_to_f32(m.plan, blocks, family, &m.promoted_ctx, &m.promoted_buffer);
 }
 
 void find_pre_encode(weights::Finder& f, int64_t channels, int64_t bins, int64_t d_model, PreEncodeView& v) {

@@ -17,6 +17,7 @@
 
 namespace transcribe {
 struct BackendPlan;
+struct ConformerModel;
 namespace weights {
 class Finder;
 }
@@ -111,12 +112,9 @@ struct TransducerWeights {
   };
   ggml_tensor* embed = nullptr;  // [H, vocab]
   std::vector<LstmLayer> layers;
-  ggml_tensor* joint_enc_w = nullptr;  // [d, J]
-  ggml_tensor* joint_enc_b = nullptr;
-  ggml_tensor* joint_pred_w = nullptr;  // [H, J]
-  ggml_tensor* joint_pred_b = nullptr;
-  ggml_tensor* joint_out_w = nullptr;  // [J, outputs]
-  ggml_tensor* joint_out_b = nullptr;
+  weights::Affine joint_enc;   // [d, J]
+  weights::Affine joint_pred;  // [H, J]
+  weights::Affine joint_out;   // [J, outputs]
 };
 
 // Looks up "pred.embed.weight", "pred.lstm.<l>.Wx", ".Wh" and ".bias" for n_layers layers
@@ -147,6 +145,13 @@ void fold_batch_norm_host(const ggml_tensor* gamma, const ggml_tensor* beta, con
 transcribe_status promote_block_pointwise_to_f32(const BackendPlan& plan, std::vector<BlockWeights>& blocks,
                                                  const char* family, ggml_context** out_ctx,
                                                  ggml_backend_buffer_t* out_buf);
+
+// The load-time rewrites of an encoder's layers once their weights are placed: the
+// batch norms folded into the model's bn context, then the point-wise kernels promoted
+// into its promoted context where the primary backend is the CPU. The first failing
+// step's status.
+transcribe_status prepare_encoder_blocks(ConformerModel& m, std::vector<BlockWeights>& blocks, int64_t d_model,
+                                         const char* family);
 
 // The flash key/value type that means "F16 unless the key weight is F32".
 inline constexpr int32_t kFlashKvAuto = 42;
@@ -269,6 +274,10 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores, int64_t t_kv);
 ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
                          int padding, int dilation);
 
+// ReLU(conv_1d_f32(x) + bias): a subsampling stage of [T, C_in, B] through conv's kernel
+// [K, C_in, C_out] and bias [C_out].
+ggml_tensor* conv_1d_relu(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv, int stride, int padding);
+
 // Depthwise 1-D convolution of [T, C, B] with a [K, 1, C] kernel -> [T', C, B].
 ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
                             int padding, int dilation);
@@ -347,6 +356,14 @@ struct EncoderTaps {
 ggml_tensor* build_encoder_layers(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos,
                                   const std::vector<BlockWeights>& blocks, int n_layers, const BlockParams& params,
                                   int mid, EncoderTaps& taps);
+
+// start_encoder_graph for an encoder of geometry `k` over num_mels bins, then every
+// layer of `blocks` (build_encoder_layers, layer `mid` as the middle tap) with the
+// parameters of encoder_block_params. The last layer's output; null after an error.
+ggml_tensor* build_encoder(ggml_context* ctx, const PreEncodeView& pre, const std::vector<BlockWeights>& blocks,
+                           const EncoderKeys& k, int32_t num_mels, int32_t n_frames, int32_t flash_kv_type,
+                           bool use_flash, const ConvPolicy& policy, int mid, const char* family, EncoderStart& start,
+                           EncoderTaps& taps);
 
 // f[k] = exp(-ln(10000) / d * 2k) for k < d / 2, in single precision.
 void compute_inv_freq(int32_t d_model, std::vector<float>& inv_freq);

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <tuple>
 #include <utility>
 
+#include "engine/core/backends.h"
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
@@ -25,30 +25,30 @@ void find_decoder_block(weights::Finder& f, const DecoderNames& names, int layer
   const std::string p = names.layer_prefix + std::to_string(layer) + ".";
   const std::string out = std::string(".") + names.attn_out;
   const int64_t d = d_model;
-  f.norm(b.norm_self_w, b.norm_self_b, p + names.norm_self, d);
-  f.linear(b.self_q_w, b.self_q_b, p + "self_attn.q", d, d);
-  f.linear(b.self_k_w, b.self_k_b, p + "self_attn.k", d, d);
-  f.linear(b.self_v_w, b.self_v_b, p + "self_attn.v", d, d);
-  f.linear(b.self_o_w, b.self_o_b, p + "self_attn" + out, d, d);
-  f.norm(b.norm_cross_w, b.norm_cross_b, p + names.norm_cross, d);
-  f.linear(b.cross_q_w, b.cross_q_b, p + "cross_attn.q", d, d);
-  f.linear(b.cross_k_w, b.cross_k_b, p + "cross_attn.k", d, d);
-  f.linear(b.cross_v_w, b.cross_v_b, p + "cross_attn.v", d, d);
-  f.linear(b.cross_o_w, b.cross_o_b, p + "cross_attn" + out, d, d);
-  f.norm(b.norm_ff_w, b.norm_ff_b, p + names.norm_ff, d);
-  f.linear(b.ff_up_w, b.ff_up_b, p + names.ff_up, d, d_ff);
-  f.linear(b.ff_down_w, b.ff_down_b, p + names.ff_down, d_ff, d);
+  f.norm(b.norm_self, p + names.norm_self, d);
+  f.linear(b.self_q, p + "self_attn.q", d, d);
+  f.linear(b.self_k, p + "self_attn.k", d, d);
+  f.linear(b.self_v, p + "self_attn.v", d, d);
+  f.linear(b.self_o, p + "self_attn" + out, d, d);
+  f.norm(b.norm_cross, p + names.norm_cross, d);
+  f.linear(b.cross_q, p + "cross_attn.q", d, d);
+  f.linear(b.cross_k, p + "cross_attn.k", d, d);
+  f.linear(b.cross_v, p + "cross_attn.v", d, d);
+  f.linear(b.cross_o, p + "cross_attn" + out, d, d);
+  f.norm(b.norm_ff, p + names.norm_ff, d);
+  f.linear(b.ff_up, p + names.ff_up, d, d_ff);
+  f.linear(b.ff_down, p + names.ff_down, d_ff, d);
 }
 
 void find_decoder(weights::Finder& f, const DecoderNames& names, int n_layers, int64_t d_model, int64_t d_ff,
                   int64_t positions, DecoderWeights& w) {
   f.get(w.pos_emb, "dec.embed.pos_enc", weights::f32_types(), {d_model, positions});
-  f.norm(w.embed_norm_w, w.embed_norm_b, "dec.embed.norm", d_model);
+  f.norm(w.embed_norm, "dec.embed.norm", d_model);
   w.blocks.assign(static_cast<size_t>(std::max(n_layers, 0)), {});
   for (int l = 0; l < n_layers && f.ok(); ++l) {
     find_decoder_block(f, names, l, d_model, d_ff, w.blocks[static_cast<size_t>(l)]);
   }
-  f.norm(w.final_norm_w, w.final_norm_b, names.final_norm, d_model);
+  f.norm(w.final_norm, names.final_norm, d_model);
 }
 
 // ---- cache ----
@@ -75,6 +75,14 @@ bool init_decoder_kv_cache(DecoderKvCache& cache, ggml_backend_t backend, int32_
             static_cast<double>(cache.bytes()) / 1048576.0, ggml_type_name(type), n_ctx, n_layers, t_enc, n_layers);
   }
   return true;
+}
+
+EncoderDecoderSession::~EncoderDecoderSession() { kv.free(); }
+
+void choose_flash(EncoderDecoderSession& s, const GgmlModel& m) {
+  s.flash_enc = m.plan.primary_kind != kind_metal;
+  s.flash_dec = true;
+  flash::apply_env_overrides(s.flash_enc, s.flash_dec);
 }
 
 // ---- graph pieces ----
@@ -109,8 +117,8 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   return ggml_reshape_3d(ctx, out, out->ne[0] * out->ne[1], out->ne[2], out->ne[3]);
 }
 
-ggml_tensor* query_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int64_t hd, int64_t h) {
-  ggml_tensor* y = linear(ctx, x, w, b);
+ggml_tensor* query_heads(ggml_context* ctx, ggml_tensor* x, const weights::Affine& proj, int64_t hd, int64_t h) {
+  ggml_tensor* y = linear(ctx, x, proj);
   const int64_t t = y->ne[1], n = y->ne[2];
   return ggml_permute(ctx, ggml_reshape_4d(ctx, y, hd, h, t, n), 0, 2, 1, 3);
 }
@@ -124,9 +132,9 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, int64_t hd, int64_t 
 }
 
 ggml_tensor* decoder_feed_forward(ggml_context* ctx, ggml_tensor* x, const DecoderBlock& b, bool relu) {
-  ggml_tensor* h = linear(ctx, x, b.ff_up_w, b.ff_up_b);
+  ggml_tensor* h = linear(ctx, x, b.ff_up);
   h = relu ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
-  return linear(ctx, h, b.ff_down_w, b.ff_down_b);
+  return linear(ctx, h, b.ff_down);
 }
 
 ggml_tensor* decoder_embed(ggml_context* ctx, const DecoderWeights& w, ggml_tensor* ids, ggml_tensor* pos,
@@ -135,26 +143,26 @@ ggml_tensor* decoder_embed(ggml_context* ctx, const DecoderWeights& w, ggml_tens
   ggml_tensor* p = named(ggml_get_rows(ctx, w.pos_emb, pos), "dec.pos_emb");
   if (tok_out != nullptr) *tok_out = tok;
   if (pos_out != nullptr) *pos_out = p;
-  return named(layer_norm(ctx, ggml_add(ctx, tok, p), w.embed_norm_w, w.embed_norm_b), "dec.embed_norm");
+  return named(layer_norm(ctx, ggml_add(ctx, tok, p), w.embed_norm), "dec.embed_norm");
 }
 
 ggml_tensor* decoder_head(ggml_context* ctx, const DecoderWeights& w, ggml_tensor* x, ggml_tensor** before_head) {
-  x = named(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "dec.out_before_head");
+  x = named(layer_norm(ctx, x, w.final_norm), "dec.out_before_head");
   if (before_head != nullptr) *before_head = x;
-  ggml_tensor* head = w.head_w != nullptr ? w.head_w : w.token_emb;
-  return named(linear(ctx, x, head, w.head_b), "dec.logits_raw");
+  ggml_tensor* head = w.head.w != nullptr ? w.head.w : w.token_emb;
+  return named(linear(ctx, x, head, w.head.b), "dec.logits_raw");
 }
 
-ggml_tensor* cross_attend_cached(ggml_context* ctx, ggml_tensor* h, const DecoderKvCache& cache, ggml_tensor* q_w,
-                                 ggml_tensor* q_b, ggml_tensor* o_w, ggml_tensor* o_b, int32_t n_heads, int32_t d_model,
-                                 int32_t layer, int32_t t_enc, bool flash) {
+ggml_tensor* cross_attend_cached(ggml_context* ctx, ggml_tensor* h, const DecoderKvCache& cache,
+                                 const weights::Affine& q_proj, const weights::Affine& o_proj, int32_t n_heads,
+                                 int32_t d_model, int32_t layer, int32_t t_enc, bool flash) {
   const int64_t hd = d_model / n_heads;
-  ggml_tensor* q = query_heads(ctx, h, q_w, q_b, hd, n_heads);
+  ggml_tensor* q = query_heads(ctx, h, q_proj, hd, n_heads);
   const int64_t off = int64_t{layer} * t_enc;
   ggml_tensor* k = cache_heads(ctx, cache.k_cross, hd, n_heads, t_enc, 1, t_enc, off);
   ggml_tensor* v = cache_heads(ctx, cache.v_cross, hd, n_heads, t_enc, 1, t_enc, off);
   ggml_tensor* a = attend(ctx, q, k, v, nullptr, hd, flash);
-  return linear(ctx, ggml_reshape_2d(ctx, a, d_model, a->ne[1]), o_w, o_b);
+  return linear(ctx, ggml_reshape_2d(ctx, a, d_model, a->ne[1]), o_proj);
 }
 
 namespace {
@@ -174,19 +182,18 @@ ggml_tensor* decoder_layers(ggml_context* ctx, ggml_tensor* x, const DecoderWeig
   const int64_t dd = dims.d_model, h = dims.n_heads, hd = dd / h;
   for (int l = 0; l < dims.n_layers; ++l) {
     const DecoderBlock& b = w.blocks[static_cast<size_t>(l)];
-    ggml_tensor* n = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-    ggml_tensor* q = query_heads(ctx, n, b.self_q_w, b.self_q_b, hd, h);
-    const SelfKv kv = write(l, linear(ctx, n, b.self_k_w, b.self_k_b), linear(ctx, n, b.self_v_w, b.self_v_b));
+    ggml_tensor* n = layer_norm(ctx, x, b.norm_self);
+    ggml_tensor* q = query_heads(ctx, n, b.self_q, hd, h);
+    const SelfKv kv = write(l, linear(ctx, n, b.self_k), linear(ctx, n, b.self_v));
     ggml_tensor* a = attend(ctx, q, kv.k, kv.v, mask, hd, flash);
-    a = linear(ctx, ggml_reshape_2d(ctx, a, dd, a->ne[1]), b.self_o_w, b.self_o_b);
+    a = linear(ctx, ggml_reshape_2d(ctx, a, dd, a->ne[1]), b.self_o);
     observe(observer, l, "self_attn", a);
     x = ggml_add(ctx, x, a);
-    n = layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
-    a = cross_attend_cached(ctx, n, cache, b.cross_q_w, b.cross_q_b, b.cross_o_w, b.cross_o_b, dims.n_heads,
-                            dims.d_model, l, t_enc, flash);
+    n = layer_norm(ctx, x, b.norm_cross);
+    a = cross_attend_cached(ctx, n, cache, b.cross_q, b.cross_o, dims.n_heads, dims.d_model, l, t_enc, flash);
     observe(observer, l, "cross_attn", a);
     x = ggml_add(ctx, x, a);
-    n = layer_norm(ctx, x, b.norm_ff_w, b.norm_ff_b);
+    n = layer_norm(ctx, x, b.norm_ff);
     a = decoder_feed_forward(ctx, n, b, dims.relu);
     observe(observer, l, "ffn", a);
     x = ggml_add(ctx, x, a);
@@ -209,20 +216,16 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderWeights& w, co
   }
   const int64_t dd = dims.d_model;
   r.enc_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dd, t_max, n), "dec.encoder_out");
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, n > 1 ? 8192 : 4096, false);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s cross_kv: ggml_new_graph_custom failed", family);
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, n > 1 ? 8192 : 4096, (std::string(family) + " cross_kv").c_str());
+  if (gf == nullptr) return r;
   const int64_t slab = dd * t_max * n;
   for (int l = 0; l < dims.n_layers; ++l) {
     const DecoderBlock& b = w.blocks[static_cast<size_t>(l)];
-    for (auto [wt, bias, dst] :
-         {std::tuple{b.cross_k_w, b.cross_k_b, cache.k_cross}, std::tuple{b.cross_v_w, b.cross_v_b, cache.v_cross}}) {
+    for (auto [proj, dst] : {std::pair{&b.cross_k, cache.k_cross}, std::pair{&b.cross_v, cache.v_cross}}) {
       const size_t es = ggml_element_size(dst);
       ggml_tensor* view = ggml_view_3d(ctx, dst, dd, t_max, n, dd * es, static_cast<size_t>(t_max * dd) * es,
                                        static_cast<size_t>(l * slab) * es);
-      ggml_build_forward_expand(gf, ggml_cpy(ctx, linear(ctx, r.enc_in, wt, bias), view));
+      ggml_build_forward_expand(gf, ggml_cpy(ctx, linear(ctx, r.enc_in, *proj), view));
     }
   }
   r.graph = gf;
@@ -253,11 +256,8 @@ DecoderKvGraph build_decoder_kv_graph(ggml_context* ctx, const DecoderWeights& w
     r.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
     mask = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
   }
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
-  if (gf == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: ggml_new_graph_custom failed", family);
-    return r;
-  }
+  ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, (std::string(family) + " decoder_kv").c_str());
+  if (gf == nullptr) return r;
   ggml_tensor* x = decoder_embed(ctx, w, r.token_ids, r.pos_ids, &r.token_emb, &r.pos_emb);
   r.embed_norm = x;
   mark_tensor_for_dump(r.token_emb);

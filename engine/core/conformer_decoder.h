@@ -4,14 +4,19 @@
 // over a key/value cache, cross-attention over the encoder frames, whose keys and values
 // are projected once into the cache, and a feed-forward), a final norm and a head over
 // the vocabulary. The families differ in tensor names, widths and what they dump, not in
-// the arithmetic, so one set of lookups and graph builders serves them.
+// the arithmetic, so one set of lookups and graph builders serves them, and one model
+// and session record holds what they keep of the encoder and the decoder.
 //
 // Builders only add nodes to the caller's no-alloc context; one that meets bad
 // arguments logs (naming the family) and returns a record without graph.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "engine/core/affine.h"
+#include "engine/core/conformer.h"
 #include "engine/core/family_model.h"
+#include "engine/core/mel_frontend.h"
 #include "ggml.h"
 #include "transcribe.h"
 
@@ -25,45 +30,47 @@ namespace transcribe::conformer {
 
 // One decoder layer. Every projection has a bias.
 struct DecoderBlock {
-  ggml_tensor* norm_self_w = nullptr;
-  ggml_tensor* norm_self_b = nullptr;
-  ggml_tensor* self_q_w = nullptr;
-  ggml_tensor* self_q_b = nullptr;
-  ggml_tensor* self_k_w = nullptr;
-  ggml_tensor* self_k_b = nullptr;
-  ggml_tensor* self_v_w = nullptr;
-  ggml_tensor* self_v_b = nullptr;
-  ggml_tensor* self_o_w = nullptr;
-  ggml_tensor* self_o_b = nullptr;
-  ggml_tensor* norm_cross_w = nullptr;
-  ggml_tensor* norm_cross_b = nullptr;
-  ggml_tensor* cross_q_w = nullptr;
-  ggml_tensor* cross_q_b = nullptr;
-  ggml_tensor* cross_k_w = nullptr;
-  ggml_tensor* cross_k_b = nullptr;
-  ggml_tensor* cross_v_w = nullptr;
-  ggml_tensor* cross_v_b = nullptr;
-  ggml_tensor* cross_o_w = nullptr;
-  ggml_tensor* cross_o_b = nullptr;
-  ggml_tensor* norm_ff_w = nullptr;
-  ggml_tensor* norm_ff_b = nullptr;
-  ggml_tensor* ff_up_w = nullptr;
-  ggml_tensor* ff_up_b = nullptr;
-  ggml_tensor* ff_down_w = nullptr;
-  ggml_tensor* ff_down_b = nullptr;
+  weights::Affine norm_self;
+  weights::Affine self_q;
+  weights::Affine self_k;
+  weights::Affine self_v;
+  weights::Affine self_o;
+  weights::Affine norm_cross;
+  weights::Affine cross_q;
+  weights::Affine cross_k;
+  weights::Affine cross_v;
+  weights::Affine cross_o;
+  weights::Affine norm_ff;
+  weights::Affine ff_up;
+  weights::Affine ff_down;
 };
 
 // The decoder's handles into the model's weight context; owns nothing.
 struct DecoderWeights {
   ggml_tensor* token_emb = nullptr;  // [d, rows]
   ggml_tensor* pos_emb = nullptr;    // [d, positions]
-  ggml_tensor* embed_norm_w = nullptr;
-  ggml_tensor* embed_norm_b = nullptr;
+  weights::Affine embed_norm;
   std::vector<DecoderBlock> blocks;
-  ggml_tensor* final_norm_w = nullptr;
-  ggml_tensor* final_norm_b = nullptr;
-  ggml_tensor* head_w = nullptr;  // null: the token table is the head
-  ggml_tensor* head_b = nullptr;
+  weights::Affine final_norm;
+  weights::Affine head;  // a null weight: the token table is the head
+};
+
+// An encoder-decoder family's weights: the conformer encoder's subsampling and layers,
+// the projection of its output into the decoder's width (null where the file has none)
+// and the decoder. Handles into the model's weight context (or the load-time contexts);
+// owns nothing.
+struct EncoderDecoderWeights {
+  PreEncodeView pre;
+  std::vector<BlockWeights> blocks;
+  weights::Affine proj;
+  DecoderWeights dec;
+};
+
+// An encoder-decoder family's model: its weights and its log-mel front end; the family
+// adds its hyper-parameters.
+struct EncoderDecoderModel : ConformerModel {
+  EncoderDecoderWeights w;
+  std::optional<MelFrontend> frontend;
 };
 
 // How one family's files name the decoder tensors. A layer's live under
@@ -114,13 +121,35 @@ struct DecoderKvCache : CrossKvCache {
 bool init_decoder_kv_cache(DecoderKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
                            int32_t n_layers, int32_t n_batch, ggml_type type, const char* family);
 
+// An encoder-decoder family's session: the last encoder graph's output and its host copy
+// (decoder-width rows, frame after frame), the decoder's key/value cache, the last run's
+// features and position table, and whether encoder and decoder attend through flash
+// attention. The family adds its own run state.
+struct EncoderDecoderSession : GraphSession {
+  using GraphSession::GraphSession;
+  ~EncoderDecoderSession() override;
+
+  ggml_tensor* enc_out = nullptr;  // in the compute context of the last encoder graph
+  DecoderKvCache kv;
+  std::vector<float> features;  // as the front end writes them
+  std::vector<float> pos_emb;
+  std::vector<float> inv_freq;
+  std::vector<float> enc_host;
+  bool flash_enc = true;
+  bool flash_dec = true;
+};
+
+// The flash choices a new session starts from: the encoder's everywhere but on Metal,
+// the decoder's everywhere, then the environment's overrides.
+void choose_flash(EncoderDecoderSession& s, const GgmlModel& m);
+
 // Multi-head attention of q [hd, Tq, H, B] over k, v [hd, Tk, H, B] (any strides) with an
 // optional additive F16 mask [Tk, Tq, 1, B]; heads merged into [hd * H, Tq, B].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, int64_t hd,
                     bool flash);
 
 // The projection w x + b of [d, T, B] states split into query heads [hd, T, H, B].
-ggml_tensor* query_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int64_t hd, int64_t h);
+ggml_tensor* query_heads(ggml_context* ctx, ggml_tensor* x, const weights::Affine& proj, int64_t hd, int64_t h);
 
 // Cache rows as heads [hd, len, H, B]: rows hd * H wide, utterances `rows` rows apart,
 // starting `offset_rows` rows into the tensor.
@@ -141,8 +170,8 @@ ggml_tensor* decoder_head(ggml_context* ctx, const DecoderWeights& w, ggml_tenso
 
 // The cached cross-attention of layer `layer` (one utterance) for normalised states
 // h [d, n], through the output projection.
-ggml_tensor* cross_attend_cached(ggml_context* ctx, ggml_tensor* h, const DecoderKvCache& cache, ggml_tensor* q_w,
-                                 ggml_tensor* q_b, ggml_tensor* o_w, ggml_tensor* o_b, int32_t n_heads, int32_t d_model,
+ggml_tensor* cross_attend_cached(ggml_context* ctx, ggml_tensor* h, const DecoderKvCache& cache,
+                                 const weights::Affine& q, const weights::Affine& o, int32_t n_heads, int32_t d_model,
                                  int32_t layer, int32_t t_enc, bool flash);
 
 // Called in every layer with the self-attention, cross-attention and feed-forward outputs

@@ -4,13 +4,14 @@
 
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
+#include "engine/core/mel_frontend.h"
 #include "engine/core/model_loader.h"
 
 namespace transcribe::conformer {
 
 using load_common::fail;
 
-void read_encoder_keys(KvReader& r, const char* prefix, EncoderKeys& k) {
+void read_encoder_keys(KvReader& r, const char* prefix, EncoderKeys& k, bool channels) {
   const std::string p = prefix;
   r.u32(p + "n_layers", k.enc_n_layers);
   r.u32(p + "d_model", k.enc_d_model);
@@ -18,7 +19,7 @@ void read_encoder_keys(KvReader& r, const char* prefix, EncoderKeys& k) {
   r.u32(p + "d_ff", k.enc_d_ff);
   r.u32(p + "conv_kernel", k.conv_kernel);
   r.u32(p + "subsampling_factor", k.subsampling_factor);
-  r.u32(p + "subsampling_channels", k.subsampling_channels);
+  if (channels) r.u32(p + "subsampling_channels", k.subsampling_channels);
   r.u32(p + "pos_emb_max_len", k.pos_emb_max_len);
 }
 
@@ -40,14 +41,17 @@ int64_t encoder_max_audio_ms(const EncoderKeys& k, int32_t hop_length, int32_t s
   return static_cast<int64_t>(ms);
 }
 
-transcribe_status mel_frontend_config(const Loader& loader, const FrontendKeys& fe, const char* family, MelConfig& c) {
-  c = load_common::mel_config(fe);
+transcribe_status install_mel_frontend(const Loader& loader, const FrontendKeys& fe, const char* family,
+                                       std::optional<MelFrontend>& frontend) {
+  MelConfig c = load_common::mel_config(fe);
   c.window = "hann_symmetric";
   c.normalize = "per_feature";
-  return load_common::read_mel_tables(loader, family, c);
+  if (auto s = load_common::read_mel_tables(loader, family, c)) return s;
+  frontend.emplace(c);
+  return TRANSCRIBE_OK;
 }
 
-transcribe_status check_mel_frontend_keys(const FrontendKeys& h, const char* family) {
+transcribe_status check_mel_frontend_base(const FrontendKeys& h, const char* family) {
   if (h.fe_num_mels < 1 || h.fe_sample_rate < 1 || h.fe_n_fft < 1 || h.fe_win_length < 1 || h.fe_hop_length < 1) {
     return fail("%s: frontend dimensions must be positive", family);
   }
@@ -62,6 +66,11 @@ transcribe_status check_mel_frontend_keys(const FrontendKeys& h, const char* fam
   if (h.fe_window != "hann") {
     return fail("%s: unsupported frontend window \"%s\" (only \"hann\" is implemented)", family, h.fe_window.c_str());
   }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status check_mel_frontend_keys(const FrontendKeys& h, const char* family) {
+  if (auto s = check_mel_frontend_base(h, family)) return s;
   if (h.fe_normalize != "per_feature") {
     return fail("%s: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)", family,
                 h.fe_normalize.c_str());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ggml.h"
+#include "gguf.h"
 #include "tests/testkit/tiny_gguf.h"
 
 namespace transcribe::testutil {
@@ -25,8 +26,10 @@ struct TinyConformer {
   ggml_type depthwise_type = GGML_TYPE_F32;
 };
 
-// The encoder's keys under `key_prefix` ("stt.<family>.").
-inline void put_conformer_keys(testkit::TinyGguf& g, const std::string& key_prefix, const TinyConformer& e) {
+// The encoder's keys under `key_prefix` ("stt.<family>."), into any key writer with
+// testkit::TinyGguf's u32.
+template <class Keys>
+void put_conformer_keys(Keys& g, const std::string& key_prefix, const TinyConformer& e) {
   auto k = [&](const char* tail) { return key_prefix + "encoder." + tail; };
   g.u32(k("n_layers"), e.layers);
   g.u32(k("d_model"), e.d);
@@ -36,6 +39,25 @@ inline void put_conformer_keys(testkit::TinyGguf& g, const std::string& key_pref
   g.u32(k("subsampling_factor"), 8);
   g.u32(k("subsampling_channels"), e.channels);
   g.u32(k("pos_emb_max_len"), e.pos_emb_max_len);
+}
+
+// The log-mel front end these families read (16 kHz, 25 ms Hann windows every 10 ms of a
+// 512-point FFT, per-feature normalisation, pre-emphasis 0.97, 0 to 8000 Hz), into any
+// key writer with testkit::TinyGguf's str, u32 and num.
+template <class Keys>
+void put_mel_frontend_keys(Keys& g, int num_mels) {
+  g.str("stt.frontend.type", "mel");
+  g.u32("stt.frontend.num_mels", num_mels);
+  g.u32("stt.frontend.sample_rate", 16000);
+  g.u32("stt.frontend.n_fft", 512);
+  g.u32("stt.frontend.win_length", 400);
+  g.u32("stt.frontend.hop_length", 160);
+  g.str("stt.frontend.window", "hann");
+  g.str("stt.frontend.normalize", "per_feature");
+  g.num("stt.frontend.dither", GGUF_TYPE_FLOAT32, 0.0);
+  g.num("stt.frontend.pre_emphasis", GGUF_TYPE_FLOAT32, 0.97);
+  g.num("stt.frontend.f_min", GGUF_TYPE_FLOAT32, 0.0);
+  g.num("stt.frontend.f_max", GGUF_TYPE_FLOAT32, 8000.0);
 }
 
 // The encoder's tensors under "enc.", seeded.

@@ -36,6 +36,13 @@ transcribe_status build_and_allocate(GraphSession& s, const BackendPlan& plan, s
   return TRANSCRIBE_OK;
 }
 
+void set_positions(ggml_tensor* positions) {
+  if (positions == nullptr) return;
+  std::vector<int32_t> pos(static_cast<size_t>(positions->ne[0]));
+  for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+  ggml_backend_tensor_set(positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+}
+
 int32_t argmax_first(const float* v, int32_t n) {
   int32_t best = 0;
   for (int32_t i = 1; i < n; ++i) {

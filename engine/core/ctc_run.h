@@ -2,8 +2,8 @@
 // Run plumbing the CTC encoder families share: the encoder graph made fresh in the
 // session's compute context and allocated on its scheduler, a batch's features and
 // their padded block, the fallback that runs a batch's utterances one at a time when
-// they cannot share one pass, and the host side of a CTC head's decode (argmax,
-// log-softmax, the greedy collapse and the published tokens).
+// they cannot share one pass, a rotary encoder's position input, and the host side of a
+// CTC head's decode (argmax, log-softmax, the greedy collapse and the published tokens).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +26,9 @@ namespace transcribe::ctc {
 // "<family> run" and advising shorter audio.
 transcribe_status build_and_allocate(GraphSession& s, const BackendPlan& plan, size_t ctx_bytes, const char* family,
                                      const std::function<ggml_cgraph*(ggml_context*)>& build);
+
+// Writes 0, 1, 2, ... into a rotary encoder's 1-D I32 positions input; nothing for null.
+void set_positions(ggml_tensor* positions);
 
 // Index of the first maximum of v[0, n); 0 for n < 1.
 int32_t argmax_first(const float* v, int32_t n);

@@ -114,7 +114,7 @@ void read_stack_keys(KvReader& r, const std::string& prefix, StackHParams& s) {
   r.str((prefix + "activation").c_str(), s.activation);
 }
 
-void read_frontend_keys(KvReader& r, FrontendKeys& fe, bool floats_required) {
+void read_frontend_shape(KvReader& r, FrontendKeys& fe) {
   r.str("stt.frontend.type", fe.fe_type);
   r.u32("stt.frontend.num_mels", fe.fe_num_mels);
   r.u32("stt.frontend.sample_rate", fe.fe_sample_rate);
@@ -123,6 +123,10 @@ void read_frontend_keys(KvReader& r, FrontendKeys& fe, bool floats_required) {
   r.u32("stt.frontend.hop_length", fe.fe_hop_length);
   r.str("stt.frontend.window", fe.fe_window);
   r.str("stt.frontend.normalize", fe.fe_normalize);
+}
+
+void read_frontend_keys(KvReader& r, FrontendKeys& fe, bool floats_required) {
+  read_frontend_shape(r, fe);
   const std::pair<const char*, float*> floats[] = {{"stt.frontend.dither", &fe.fe_dither},
                                                     {"stt.frontend.pre_emphasis", &fe.fe_pre_emphasis},
                                                     {"stt.frontend.f_min", &fe.fe_f_min},

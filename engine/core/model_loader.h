@@ -92,6 +92,8 @@ transcribe_status fail(const char* fmt, auto... args) {
 transcribe_status begin_load(transcribe_model& model, Tokenizer& vocab, const Loader& loader, const Arch& arch,
                              const char* default_variant);
 
+// Reads the front end's required type, sizes, window and normalisation.
+void read_frontend_shape(KvReader& r, FrontendKeys& fe);
 // Reads the front end's keys. The type, sizes, window and normalisation are required;
 // the dither, pre-emphasis and band edges too when `floats_required`, else they default
 // to 0, 0, 0 and 8000 Hz; the padding defaults to "reflect".

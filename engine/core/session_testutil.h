@@ -2,6 +2,8 @@
 // Test helpers every family's tests share: an owned model and session opened over the
 // C interface, a deterministic sound, and (from byte_level_testutil.h) the byte-level
 // spelling of raw bytes that byte-level BPE vocabularies use.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -123,5 +125,26 @@ class SeededTensors {
   std::string omit_;
   Values values_;
 };
+
+// One token of a session's last run as plain values, for comparing with what a test
+// expects.
+struct TokenView {
+  int32_t id;
+  std::string text;
+  int64_t t0, t1;
+  int32_t word;
+  bool operator==(const TokenView&) const = default;
+};
+
+inline std::vector<TokenView> tokens_of(transcribe_session* s) {
+  std::vector<TokenView> v;
+  for (int32_t i = 0; i < transcribe_n_tokens(s); ++i) {
+    transcribe_token t;
+    transcribe_token_init(&t);
+    EXPECT_EQ(transcribe_get_token(s, i, &t), TRANSCRIBE_OK);
+    v.push_back({t.id, t.text, t.t0_ms, t.t1_ms, t.word});
+  }
+  return v;
+}
 
 }  // namespace transcribe::testutil

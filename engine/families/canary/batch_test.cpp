@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/registry.h"
 #include "engine/families/canary/canary_testutil.h"
 
 namespace {

@@ -122,18 +122,7 @@ class TinyModel : public testkit::TinyGguf {
     str("tokenizer.ggml.model", "unigram");
     vocabulary(pieces());
     num("tokenizer.ggml.eos_token_id", GGUF_TYPE_UINT32, kEot);
-    str("stt.frontend.type", "mel");
-    u32("stt.frontend.num_mels", 128);
-    u32("stt.frontend.sample_rate", 16000);
-    u32("stt.frontend.n_fft", 512);
-    u32("stt.frontend.win_length", 400);
-    u32("stt.frontend.hop_length", 160);
-    str("stt.frontend.window", "hann");
-    str("stt.frontend.normalize", "per_feature");
-    num("stt.frontend.dither", GGUF_TYPE_FLOAT32, 0.0);
-    num("stt.frontend.pre_emphasis", GGUF_TYPE_FLOAT32, 0.97);
-    num("stt.frontend.f_min", GGUF_TYPE_FLOAT32, 0.0);
-    num("stt.frontend.f_max", GGUF_TYPE_FLOAT32, 8000.0);
+    transcribe::testutil::put_mel_frontend_keys(*this, 128);
   }
 
   void add_tensors() {

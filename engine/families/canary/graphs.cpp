@@ -3,13 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "engine/core/conformer.h"
 #include "engine/core/conformer_decoder.h"
-#include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 
 namespace transcribe::canary {
@@ -59,27 +58,17 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
   policy.direct_dw = conformer::resolve_conv_direct("TRANZODEZO_CONV_DIRECT_DW", "TRANZODEZO_CONV_NO_DIRECT_DW", true);
   policy.direct_dw_subsample = false;
   policy.causal_subsample = false;
-  if (!conformer::start_encoder_graph(ctx, w.pre, hp.subsampling_factor, hp.fe_num_mels, hp.enc_d_model,
-                                      hp.enc_n_layers, n_mel_frames, policy, kFamily, r)) {
-    return EncoderBuild{};
-  }
   const int n_layers = hp.enc_n_layers;
-  const conformer::BlockParams params =
-      conformer::encoder_block_params(hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, kv_type, flash, policy);
-  ggml_tensor* x = conformer::build_encoder_layers(ctx, r.pre_encode, r.pos, w.enc, n_layers, params, n_layers / 2, r);
+  ggml_tensor* x = conformer::build_encoder(ctx, w.pre, w.blocks, hp, hp.fe_num_mels, n_mel_frames, kv_type, flash,
+                                            policy, n_layers / 2, kFamily, r, r);
   if (x == nullptr) return EncoderBuild{};
   if (n_layers / 2 == 0) r.block_mid = r.block0;
   if (n_layers == 1) r.block_last = r.block0;
   r.native = x = mark_tensor_for_dump(named(x, "enc.native"));
-  if (hp.encoder_decoder_proj) x = linear(ctx, x, w.enc_proj_w, w.enc_proj_b);
+  if (hp.encoder_decoder_proj) x = linear(ctx, x, w.proj);
   r.output = mark_tensor_for_dump(named(x == r.native ? ggml_cont(ctx, x) : x, "enc.final"));
-  ggml_set_output(r.output);
-  r.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "canary encoder: ggml_new_graph_custom failed");
-    return EncoderBuild{};
-  }
-  ggml_build_forward_expand(r.graph, r.output);
+  r.graph = seq2seq::output_graph(ctx, r.output, 16384, "canary encoder");
+  if (r.graph == nullptr) return EncoderBuild{};
   return r;
 }
 
@@ -122,28 +111,26 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights
   ggml_tensor* x = conformer::decoder_embed(ctx, w.dec, r.token_ids, r.pos_ids, nullptr, nullptr);  // [Dd, n]
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     const conformer::DecoderBlock& b = w.dec.blocks[static_cast<size_t>(l)];
-    ggml_tensor* nrm = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+    ggml_tensor* nrm = layer_norm(ctx, x, b.norm_self);
     ggml_tensor* kv[2];
     int i = 0;
-    for (auto [pw, pb, dst] : {std::tuple{b.self_k_w, b.self_k_b, cache.k_self},
-                               std::tuple{b.self_v_w, b.self_v_b, cache.v_self}}) {
-      ggml_tensor* set = seq2seq::scatter_rows(ctx, gf, dst, dd, cache.n_ctx, n, l, linear(ctx, nrm, pw, pb), r.kv_idx);
+    for (auto [proj, dst] : {std::pair{&b.self_k, cache.k_self}, std::pair{&b.self_v, cache.v_self}}) {
+      ggml_tensor* set = seq2seq::scatter_rows(ctx, gf, dst, dd, cache.n_ctx, n, l, linear(ctx, nrm, *proj), r.kv_idx);
       kv[i++] = cache_heads(ctx, set, hd, h, max_n_kv, n, cache.n_ctx, 0);
     }
     // One query per utterance: [hd, 1, H, n].
     ggml_tensor* q = ggml_reshape_3d(ctx, nrm, dd, 1, n);
-    ggml_tensor* a = attend(ctx, query_heads(ctx, q, b.self_q_w, b.self_q_b, hd, h), kv[0], kv[1], r.self_mask, hd,
-                            true);
-    x = ggml_add(ctx, x, linear(ctx, ggml_reshape_2d(ctx, a, dd, n), b.self_o_w, b.self_o_b));
+    ggml_tensor* a = attend(ctx, query_heads(ctx, q, b.self_q, hd, h), kv[0], kv[1], r.self_mask, hd, true);
+    x = ggml_add(ctx, x, linear(ctx, ggml_reshape_2d(ctx, a, dd, n), b.self_o));
 
-    nrm = ggml_reshape_3d(ctx, layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b), dd, 1, n);
+    nrm = ggml_reshape_3d(ctx, layer_norm(ctx, x, b.norm_cross), dd, 1, n);
     const int64_t off = int64_t{l} * n * t_max;
     ggml_tensor* ck = cache_heads(ctx, cache.k_cross, hd, h, t_max, n, t_max, off);
     ggml_tensor* cv = cache_heads(ctx, cache.v_cross, hd, h, t_max, n, t_max, off);
-    a = attend(ctx, query_heads(ctx, nrm, b.cross_q_w, b.cross_q_b, hd, h), ck, cv, r.cross_mask, hd, true);
-    x = ggml_add(ctx, x, linear(ctx, ggml_reshape_2d(ctx, a, dd, n), b.cross_o_w, b.cross_o_b));
+    a = attend(ctx, query_heads(ctx, nrm, b.cross_q, hd, h), ck, cv, r.cross_mask, hd, true);
+    x = ggml_add(ctx, x, linear(ctx, ggml_reshape_2d(ctx, a, dd, n), b.cross_o));
 
-    nrm = layer_norm(ctx, x, b.norm_ff_w, b.norm_ff_b);
+    nrm = layer_norm(ctx, x, b.norm_ff);
     x = ggml_add(ctx, x, conformer::decoder_feed_forward(ctx, nrm, b, relu));
   }
   r.argmax = named(ggml_argmax(ctx, conformer::decoder_head(ctx, w.dec, x, nullptr)), "step.argmax");

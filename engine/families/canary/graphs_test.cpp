@@ -74,8 +74,8 @@ TEST(CanaryGraphs, EncoderPromptLogitsAndGreedyTokensMatchTheReference) {
   s.features = fx.data("mel");
   int32_t t_enc = 0;
   int64_t us = 0;
-  ASSERT_EQ(canary::encode_one_to_host(s, m, s.features, frames, s.enc_out, t_enc, us, false), TRANSCRIBE_OK);
-  expect_near(s.enc_out, fx.data("enc.final"), 1e-4f, "enc.final");
+  ASSERT_EQ(canary::encode_one_to_host(s, m, s.features, frames, s.enc_host, t_enc, us, false), TRANSCRIBE_OK);
+  expect_near(s.enc_host, fx.data("enc.final"), 1e-4f, "enc.final");
 
   // The prompt through the block graph in log-probability mode, over cross keys and
   // values made from the engine's own encoder output.
@@ -88,7 +88,7 @@ TEST(CanaryGraphs, EncoderPromptLogitsAndGreedyTokensMatchTheReference) {
   ASSERT_NE(x.graph, nullptr);
   ggml_backend_sched_reset(s.sched);
   ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, x.graph));
-  ggml_backend_tensor_set(x.enc_in, s.enc_out.data(), 0, ggml_nbytes(x.enc_in));
+  ggml_backend_tensor_set(x.enc_in, s.enc_host.data(), 0, ggml_nbytes(x.enc_in));
   ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, x.graph), GGML_STATUS_SUCCESS);
 
   for (bool flash : {true, false}) {

@@ -11,6 +11,7 @@
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/registry.h"
 #include "engine/core/transcribe_debug.h"
 #include "gguf.h"
 
@@ -186,25 +187,14 @@ transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& h
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
   const int64_t D = hp.enc_d_model, Dd = hp.dec_d_model;
-  conformer::find_encoder(f, hp, hp.fe_num_mels, w.pre, w.enc);
-  if (hp.encoder_decoder_proj) {
-    w.enc_proj_w = f.matrix("enc.proj.weight", {D, Dd});
-    w.enc_proj_b = f.f32("enc.proj.bias", {Dd});
-  }
+  conformer::find_encoder(f, hp, hp.fe_num_mels, w.pre, w.blocks);
+  if (hp.encoder_decoder_proj) f.linear(w.proj, "enc.proj", D, Dd);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   w.dec.token_emb = lookup_token_table(ctx, hp);
   if (w.dec.token_emb == nullptr) return TRANSCRIBE_ERR_GGUF;
   conformer::find_decoder(f, kDecoderNames, hp.dec_n_layers, Dd, hp.dec_d_ff, hp.max_position, w.dec);
-  f.linear(w.dec.head_w, w.dec.head_b, "dec.head", Dd, hp.vocab_size);
+  f.linear(w.dec.head, "dec.head", Dd, hp.vocab_size);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
-}
-
-transcribe_status fuse_batch_norm(CanaryModel& m) {
-  return conformer::fold_block_batch_norms(m.plan, m.w.enc, m.hp.enc_d_model, &m.bn_ctx, &m.bn_buffer);
-}
-
-transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryModel& m) {
-  return conformer::promote_block_pointwise_to_f32(m.plan, m.w.enc, kFamily, &m.promoted_ctx, &m.promoted_buffer);
 }
 
 // ---- cache ----
@@ -220,8 +210,6 @@ bool kv_cache_init_batched(CanaryKvCache& cache, ggml_backend_t backend, int32_t
 }
 
 // ---- model and session ----
-
-CanarySession::~CanarySession() { kv.free(); }
 
 const CanaryModel* model_of(const transcribe_session* session) { return model_as<CanaryModel>(session, arch); }
 
@@ -305,15 +293,12 @@ transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_mod
     return fail("canary: encoder d_model (%d) != decoder d_model (%d) and the file has no encoder_decoder_proj",
                 hp.enc_d_model, hp.dec_d_model);
   }
-  MelConfig mel;
-  if (auto s = conformer::mel_frontend_config(loader, hp, kFamily, mel)) return s;
-  m.frontend.emplace(mel);
+  if (auto s = conformer::install_mel_frontend(loader, hp, kFamily, m.frontend)) return s;
 
   if (auto s = load_common::load_weights(loader, params, kFamily, m,
                                          [&](ggml_context* ctx) { return build_canary_weights(ctx, hp, m.w); }))
     return s;
-  if (auto s = fuse_batch_norm(m)) return s;
-  if (auto s = promote_conv_pw_to_f32_on_cpu(m)) return s;
+  if (auto s = conformer::prepare_encoder_blocks(m, m.w.blocks, hp.enc_d_model, kFamily)) return s;
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
 }
@@ -327,9 +312,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   return open_session<CanarySession, CanaryModel>(model, arch, params, out, [&](CanarySession& s, const CanaryModel& m) {
     s.n_ctx = requested_n_ctx(params);
     s.kv.n_batch = 1;
-    s.flash_enc = m.plan.primary_kind != kind_metal;
-    s.flash_dec = true;
-    flash::apply_env_overrides(s.flash_enc, s.flash_dec);
+    conformer::choose_flash(s, m);
     return TRANSCRIBE_OK;
   });
 }

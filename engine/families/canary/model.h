@@ -5,20 +5,13 @@
 // This header holds what every part of the family shares: hyper-parameters, weight
 // handles, the model, session and cache objects, and the load-time operations.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "engine/core/backends.h"
-#include "engine/core/conformer.h"
 #include "engine/core/conformer_decoder.h"
 #include "engine/core/conformer_keys.h"
 #include "engine/core/engine.h"
-#include "engine/core/family_model.h"
 #include "engine/core/model_loader.h"
-#include "engine/core/mel_frontend.h"
-#include "engine/core/registry.h"
-#include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -72,39 +65,21 @@ struct CanaryHParams : FrontendKeys, conformer::EncoderKeys {
   // frontend
 };
 
-// One encoder layer: the core's conformer view (folded batch norm in conv_bn_scale and
-// conv_bn_shift) plus the raw batch-norm statistics the fold reads at load.
-using CanaryBlock = conformer::BlockWeights;
+// The encoder's layers keep the core's conformer view (folded batch norm in
+// conv_bn_scale and conv_bn_shift) and the raw batch-norm statistics the fold reads at
+// load; the projection is there only with encoder_decoder_proj, and the decoder has its
+// own head.
+using CanaryWeights = conformer::EncoderDecoderWeights;
 
-// Handles into the model's weight context; owns nothing.
-struct CanaryWeights {
-  conformer::PreEncodeView pre;
-  std::vector<CanaryBlock> enc;
-  ggml_tensor* enc_proj_w = nullptr;  // only with encoder_decoder_proj
-  ggml_tensor* enc_proj_b = nullptr;
-  conformer::DecoderWeights dec;  // with its own head
-};
-
-struct CanaryModel : ConformerModel {
+struct CanaryModel : conformer::EncoderDecoderModel {
   CanaryHParams hp;
-  CanaryWeights w;
-  std::optional<MelFrontend> frontend;
 };
 
 using CanaryKvCache = conformer::DecoderKvCache;
 
-struct CanarySession : GraphSession {
-  using GraphSession::GraphSession;
-  ~CanarySession() override;
+struct CanarySession : conformer::EncoderDecoderSession {
+  using EncoderDecoderSession::EncoderDecoderSession;
 
-  ggml_tensor* enc_out_tensor = nullptr;
-  CanaryKvCache kv;
-  std::vector<float> features;
-  std::vector<float> pos_emb;
-  std::vector<float> inv_freq;
-  std::vector<float> enc_out;  // dec_d_model × T_enc, frame after frame
-  bool flash_enc = true;
-  bool flash_dec = true;
   // Tests only: the CPU takes the paths meant for the other backends (the reusable step
   // graph and the lockstep batch).
   bool gpu_paths = false;
@@ -126,9 +101,6 @@ int32_t canary_predict_t_enc(int32_t n, int32_t f);
 
 // Every tensor the hyper-parameters call for. 1 for a null context, 4 after one error.
 transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w);
-// Load-time transforms once the data is in backend memory.
-transcribe_status fuse_batch_norm(CanaryModel& m);
-transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryModel& m);
 
 bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
                    int32_t n_layers, ggml_type type);

@@ -182,7 +182,7 @@ transcribe_status encode_one_to_host(CanarySession& s, const CanaryModel& m, con
                  : say(TRANSCRIBE_ERR_GGUF, "canary run: encoder compute failed (%d)", static_cast<int>(GGML_STATUS_FAILED));
   }
   encoder_us += ggml_time_us() - t0;
-  s.enc_out_tensor = e.output;
+  s.enc_out = e.output;
   if (!batch && debug::enabled()) {
     debug::dump_tensor("enc.mel.in", e.mel, "encoder.mel");
     if (e.pos != nullptr) debug::dump_tensor("enc.pos_emb", e.pos, "encoder.pos_emb");
@@ -278,7 +278,7 @@ class Decoder {
     if (!alloc_graph(s_.sched, x.graph)) {
       return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary run: cross-KV graph allocation failed — out of memory.");
     }
-    ggml_backend_tensor_set(x.enc_in, s_.enc_out.data(), 0, ggml_nbytes(x.enc_in));
+    ggml_backend_tensor_set(x.enc_in, s_.enc_host.data(), 0, ggml_nbytes(x.enc_in));
     if (!compute(s_.sched, x.graph)) {
       return say(TRANSCRIBE_ERR_GGUF, "canary run: cross_kv compute failed (%d)", static_cast<int>(GGML_STATUS_FAILED));
     }
@@ -434,7 +434,7 @@ transcribe_status run_from_features(CanarySession& s, int32_t n_frames, const tr
   }
   int32_t t_enc = 0;
   s.encode_us = 0;
-  if (auto st = encode_one_to_host(s, m, s.features, n_frames, s.enc_out, t_enc, s.encode_us, false)) return st;
+  if (auto st = encode_one_to_host(s, m, s.features, n_frames, s.enc_host, t_enc, s.encode_us, false)) return st;
   std::vector<int32_t> prompt;
   if (auto st = plan_prompt(m, p, true, prompt)) return st;
   return Decoder(s, m, p, std::move(prompt)).run(t_enc);

@@ -8,7 +8,7 @@
 
 #include "engine/core/conformer.h"
 #include "engine/core/conformer_decoder.h"
-#include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 
 namespace transcribe::cohere {
@@ -41,25 +41,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, cons
   policy.direct_pw = direct_pw;
   policy.direct_dw = direct_dw;
   policy.direct_dw_subsample = direct_dw;
-  if (!conformer::start_encoder_graph(ctx, w.pre, hp.subsampling_factor, hp.fe_num_mels, hp.enc_d_model,
-                                      hp.enc_n_layers, n_frames, policy, k_family, r)) {
-    return EncoderGraph{};
-  }
-  const int n_layers = hp.enc_n_layers;
-  const conformer::BlockParams params =
-      conformer::encoder_block_params(hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, attn_type, flash, policy);
-  ggml_tensor* x = conformer::build_encoder_layers(ctx, r.pre_encode, r.pos, w.blocks, n_layers, params,
-                                                   n_layers / 2 - 1, r);
-  if (x == nullptr) return r;
+  ggml_tensor* x = conformer::build_encoder(ctx, w.pre, w.blocks, hp, hp.fe_num_mels, n_frames, attn_type, flash,
+                                            policy, hp.enc_n_layers / 2 - 1, k_family, r, r);
+  if (x == nullptr) return EncoderGraph{};
   r.final_state = mark_tensor_for_dump(named(x, "enc.final"));
-  r.out = named(linear(ctx, x, w.proj_w, w.proj_b), "enc_dec_proj.out");
-  ggml_set_output(r.out);
-  r.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (r.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "cohere encoder: ggml_new_graph_custom failed");
-    return r;
-  }
-  ggml_build_forward_expand(r.graph, r.out);
+  r.out = named(linear(ctx, x, w.proj), "enc_dec_proj.out");
+  r.graph = seq2seq::output_graph(ctx, r.out, 16384, "cohere encoder");
   return r;
 }
 

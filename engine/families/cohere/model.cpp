@@ -10,6 +10,7 @@
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/registry.h"
 #include "gguf.h"
 
 namespace transcribe::cohere {
@@ -82,7 +83,7 @@ transcribe_status build_cohere_weights(ggml_context* ctx, const CohereHParams& h
   Finder f(ctx, k_family);
   const int64_t d = hp.enc_d_model, hd = hp.dec_hidden;
   conformer::find_encoder(f, hp, hp.fe_num_mels, w.pre, w.blocks);
-  f.linear(w.proj_w, w.proj_b, "enc_dec_proj", d, hd);
+  f.linear(w.proj, "enc_dec_proj", d, hd);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
 
   ggml_tensor*& table = w.dec.token_emb;
@@ -95,7 +96,7 @@ transcribe_status build_cohere_weights(ggml_context* ctx, const CohereHParams& h
   // The head adds one bias per row of the token table, so both must have the same length.
   const int64_t rows = table->ne[1];
   conformer::find_decoder(f, kDecoderNames, hp.dec_n_layers, hd, hp.dec_inner, hp.dec_max_seq_len, w.dec);
-  f.vec(w.dec.head_b, "head.bias", rows);
+  f.vec(w.dec.head.b, "head.bias", rows);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -108,15 +109,11 @@ void apply_family_invariants(CohereModel& m) {
 
 // ---- load-time rewrites ----
 
-transcribe_status fuse_batch_norm(CohereModel& m) {
-  return conformer::fold_block_batch_norms(m.plan, m.w.blocks, m.hp.enc_d_model, &m.bn_ctx, &m.bn_buffer);
-}
-
 void fuse_encoder_q_bias(CohereModel& m) {
   size_t fused = 0;
   const size_t n = static_cast<size_t>(std::max(m.hp.enc_d_model, 0)), bytes = n * sizeof(float);
   std::vector<float> bq(n), u(n), v(n);
-  for (CohereBlock& block : m.w.blocks) {
+  for (conformer::BlockWeights& block : m.w.blocks) {
     conformer::BlockView& b = block.view;
     if (b.q_b == nullptr || b.pos_bias_u == nullptr || b.pos_bias_v == nullptr) continue;
     // The attention reads the query only as query + u and query + v, so its bias can
@@ -136,10 +133,6 @@ void fuse_encoder_q_bias(CohereModel& m) {
   if (fused > 0) log_msg(TRANSCRIBE_LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", fused);
 }
 
-transcribe_status promote_conv_pw_to_f32_on_cpu(CohereModel& m) {
-  return conformer::promote_block_pointwise_to_f32(m.plan, m.w.blocks, k_family, &m.promoted_ctx, &m.promoted_buffer);
-}
-
 // ---- cache ----
 
 bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
@@ -149,18 +142,9 @@ bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, 
 
 // ---- model and session ----
 
-CohereSession::~CohereSession() { cache.free(); }
-
 const CohereModel* model_of(const transcribe_session* session) { return model_as<CohereModel>(session, arch); }
 
 namespace {
-
-transcribe_status install_frontend(CohereModel& m, const Loader& loader) {
-  MelConfig c;
-  if (auto s = conformer::mel_frontend_config(loader, m.hp, k_family, c)) return s;
-  m.frontend.emplace(c);
-  return TRANSCRIBE_OK;
-}
 
 transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
@@ -173,7 +157,7 @@ transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_mod
   h.bos_id = m.vocab.bos_id();
   h.eos_id = m.vocab.eos_id();
   if (h.eos_id < 0) return fail("cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
-  if (auto s = install_frontend(m, loader)) return s;
+  if (auto s = conformer::install_mel_frontend(loader, h, k_family, m.frontend)) return s;
 
   auto build = [&](ggml_context* ctx) -> transcribe_status {
     if (auto s = build_cohere_weights(ctx, h, m.w)) return s;
@@ -186,9 +170,8 @@ transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_mod
   };
   if (auto s = load_common::load_weights(loader, params, k_family, m, build)) return s;
 
-  if (auto s = fuse_batch_norm(m)) return s;
   fuse_encoder_q_bias(m);
-  if (auto s = promote_conv_pw_to_f32_on_cpu(m)) return s;
+  if (auto s = conformer::prepare_encoder_blocks(m, m.w.blocks, h.enc_d_model, k_family)) return s;
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
 }
@@ -209,9 +192,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
               k_prompt_length);
       return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
-    s.flash_enc = m.plan.primary_kind != kind_metal;
-    s.flash_dec = true;
-    flash::apply_env_overrides(s.flash_enc, s.flash_dec);
+    conformer::choose_flash(s, m);
     return TRANSCRIBE_OK;
   });
 }

@@ -6,20 +6,12 @@
 // family's parts share: hyper-parameters, weight handles, the model and session objects
 // and the key/value cache.
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "engine/core/backends.h"
-#include "engine/core/conformer.h"
 #include "engine/core/conformer_decoder.h"
 #include "engine/core/conformer_keys.h"
 #include "engine/core/engine.h"
-#include "engine/core/family_model.h"
-#include "engine/core/mel_frontend.h"
 #include "engine/core/model_loader.h"
-#include "engine/core/registry.h"
-#include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -49,39 +41,20 @@ struct CohereHParams : FrontendKeys, conformer::EncoderKeys {
   bool head_tied = true;
 };
 
-using CohereBlock = conformer::BlockWeights;
+// The token table is also the decoder's head.
+using CohereWeights = conformer::EncoderDecoderWeights;
 
-// Handles into the model's weight context (or the load-time contexts); owns nothing.
-struct CohereWeights {
-  conformer::PreEncodeView pre;
-  std::vector<CohereBlock> blocks;
-  ggml_tensor* proj_w = nullptr;
-  ggml_tensor* proj_b = nullptr;
-  conformer::DecoderWeights dec;  // the token table is also the head
-};
-
-struct CohereModel : ConformerModel {
+struct CohereModel : conformer::EncoderDecoderModel {
   CohereHParams hp;
-  CohereWeights w;
-  std::optional<MelFrontend> frontend;
 };
 
 // Self-attention keys and values per decoder layer and position (C rows of H), cross
 // keys and values per layer and encoder frame (T rows of H).
 using CohereKvCache = conformer::DecoderKvCache;
 
-struct CohereSession : GraphSession {
-  using GraphSession::GraphSession;
-  ~CohereSession() override;
+struct CohereSession : conformer::EncoderDecoderSession {
+  using EncoderDecoderSession::EncoderDecoderSession;
 
-  ggml_tensor* enc_out = nullptr;  // in the compute context of the last encoder graph
-  CohereKvCache cache;
-  std::vector<float> mel;  // band-major, as the front end writes it
-  std::vector<float> pos_emb;
-  std::vector<float> inv_freq;
-  std::vector<float> enc_host;  // [H, T] host copy of the encoder output
-  bool flash_enc = true;
-  bool flash_dec = true;
   // Tests only: decode with the fixed-width step graph (meant for GPU backends) on any backend.
   bool force_step_graph = false;
 };
@@ -97,10 +70,9 @@ void apply_family_invariants(CohereModel& m);
 // Longest input in milliseconds the encoder's positions cover; 0 when unknown.
 uint64_t cohere_max_audio_ms(const CohereHParams& hp);
 
-// The load-time rewrites of the weights.
-transcribe_status fuse_batch_norm(CohereModel& m);
+// Moves the encoder's query biases into its position biases once the data is in
+// backend memory.
 void fuse_encoder_q_bias(CohereModel& m);
-transcribe_status promote_conv_pw_to_f32_on_cpu(CohereModel& m);
 
 bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                    int32_t n_layers, ggml_type type);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/kept_keys_testutil.h"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -151,47 +152,42 @@ inline std::vector<TensorSpec> tensors(const Tiny& t) {
 template <class Builder>
 void add_keys(Builder& b, const Tiny& t) {
   const auto u32 = GGUF_TYPE_UINT32;
-  auto kv = [&](const std::string& k, gguf_type type, double v) {
-    if (!t.drop_keys.contains(k)) b.kv(k, type, v);
-  };
-  auto str = [&](const std::string& k, const std::string& v) {
-    if (!t.drop_keys.contains(k)) b.str(k, v);
-  };
+  const transcribe::testutil::KeptKeys keys{b, t.drop_keys};
   b.arch("cohere_asr");
-  str("stt.variant", "cohere-test");
-  kv("stt.cohere.encoder.n_layers", u32, t.enc_layers);
-  kv("stt.cohere.encoder.d_model", u32, t.d);
-  kv("stt.cohere.encoder.n_heads", u32, t.heads);
-  kv("stt.cohere.encoder.d_ff", u32, t.ff);
-  kv("stt.cohere.encoder.conv_kernel", u32, t.kernel);
-  kv("stt.cohere.encoder.subsampling_factor", u32, 8);
-  kv("stt.cohere.encoder.subsampling_channels", u32, t.channels);
-  kv("stt.cohere.encoder.pos_emb_max_len", u32, t.pos_max);
-  kv("stt.cohere.encoder.use_bias", GGUF_TYPE_BOOL, 1);
-  kv("stt.cohere.decoder.n_layers", u32, t.dec_layers);
-  kv("stt.cohere.decoder.hidden_size", u32, t.hidden);
-  kv("stt.cohere.decoder.n_heads", u32, t.dec_heads);
-  kv("stt.cohere.decoder.inner_size", u32, t.inner);
-  kv("stt.cohere.decoder.max_seq_len", u32, t.max_seq_len);
-  str("stt.cohere.decoder.activation", t.activation);
-  kv("stt.cohere.decoder_start_token_id", u32, 3);
-  str("stt.frontend.type", "mel");
-  kv("stt.frontend.num_mels", u32, 128);
-  kv("stt.frontend.sample_rate", u32, 16000);
-  kv("stt.frontend.n_fft", u32, 512);
-  kv("stt.frontend.win_length", u32, 400);
-  kv("stt.frontend.hop_length", u32, 160);
-  str("stt.frontend.window", "hann");
-  str("stt.frontend.normalize", "per_feature");
-  kv("stt.frontend.dither", GGUF_TYPE_FLOAT32, 1e-5);
-  kv("stt.frontend.pre_emphasis", GGUF_TYPE_FLOAT32, 0.97);
-  kv("stt.frontend.f_min", GGUF_TYPE_FLOAT32, 0.0);
-  kv("stt.frontend.f_max", GGUF_TYPE_FLOAT32, 8000.0);
-  str("stt.frontend.pad_mode", "constant");
-  str("tokenizer.ggml.model", "unigram");
+  keys.str("stt.variant", "cohere-test");
+  keys.kv("stt.cohere.encoder.n_layers", u32, t.enc_layers);
+  keys.kv("stt.cohere.encoder.d_model", u32, t.d);
+  keys.kv("stt.cohere.encoder.n_heads", u32, t.heads);
+  keys.kv("stt.cohere.encoder.d_ff", u32, t.ff);
+  keys.kv("stt.cohere.encoder.conv_kernel", u32, t.kernel);
+  keys.kv("stt.cohere.encoder.subsampling_factor", u32, 8);
+  keys.kv("stt.cohere.encoder.subsampling_channels", u32, t.channels);
+  keys.kv("stt.cohere.encoder.pos_emb_max_len", u32, t.pos_max);
+  keys.kv("stt.cohere.encoder.use_bias", GGUF_TYPE_BOOL, 1);
+  keys.kv("stt.cohere.decoder.n_layers", u32, t.dec_layers);
+  keys.kv("stt.cohere.decoder.hidden_size", u32, t.hidden);
+  keys.kv("stt.cohere.decoder.n_heads", u32, t.dec_heads);
+  keys.kv("stt.cohere.decoder.inner_size", u32, t.inner);
+  keys.kv("stt.cohere.decoder.max_seq_len", u32, t.max_seq_len);
+  keys.str("stt.cohere.decoder.activation", t.activation);
+  keys.kv("stt.cohere.decoder_start_token_id", u32, 3);
+  keys.str("stt.frontend.type", "mel");
+  keys.kv("stt.frontend.num_mels", u32, 128);
+  keys.kv("stt.frontend.sample_rate", u32, 16000);
+  keys.kv("stt.frontend.n_fft", u32, 512);
+  keys.kv("stt.frontend.win_length", u32, 400);
+  keys.kv("stt.frontend.hop_length", u32, 160);
+  keys.str("stt.frontend.window", "hann");
+  keys.str("stt.frontend.normalize", "per_feature");
+  keys.kv("stt.frontend.dither", GGUF_TYPE_FLOAT32, 1e-5);
+  keys.kv("stt.frontend.pre_emphasis", GGUF_TYPE_FLOAT32, 0.97);
+  keys.kv("stt.frontend.f_min", GGUF_TYPE_FLOAT32, 0.0);
+  keys.kv("stt.frontend.f_max", GGUF_TYPE_FLOAT32, 8000.0);
+  keys.str("stt.frontend.pad_mode", "constant");
+  keys.str("tokenizer.ggml.model", "unigram");
   b.str_arr("tokenizer.ggml.tokens", t.pieces_used());
-  kv("tokenizer.ggml.bos_token_id", u32, 3);
-  kv("tokenizer.ggml.eos_token_id", u32, kEos);
+  keys.kv("tokenizer.ggml.bos_token_id", u32, 3);
+  keys.kv("tokenizer.ggml.eos_token_id", u32, kEos);
 }
 
 }  // namespace cohere_test

@@ -120,7 +120,7 @@ transcribe_status Run::execute(const float* samples, int n, const transcribe_run
   int64_t t0 = ggml_time_us();
   int32_t n_mels = 0, n_frames = 0;
   if (const transcribe_status st =
-          m_.frontend->compute(samples, static_cast<uint64_t>(n), s_.mel, n_mels, n_frames, s_.n_threads)) {
+          m_.frontend->compute(samples, static_cast<uint64_t>(n), s_.features, n_mels, n_frames, s_.n_threads)) {
     return say(st, "cohere run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
   }
   s_.features_us = ggml_time_us() - t0;
@@ -149,7 +149,7 @@ transcribe_status Run::execute(const float* samples, int n, const transcribe_run
   if (auto st = cross_kv()) return st;
   if (auto st = prompt_pass(prompt)) return st;
 
-  const int32_t budget = std::min(s_.cache.n_ctx - kPrompt, kMaxTokens);
+  const int32_t budget = std::min(s_.kv.n_ctx - kPrompt, kMaxTokens);
   const BackendKind kind = static_cast<BackendKind>(m_.plan.primary_kind);
   const bool per_step = !s_.force_step_graph && (kind == kind_none || kind == kind_cpu || kind == kind_accel);
   if (per_step) {
@@ -182,7 +182,7 @@ transcribe_status Run::encode(int32_t n_frames) {
   if (!alloc_graph(s_.sched, e.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: encoder graph allocation failed — out of memory.");
   }
-  ggml_backend_tensor_set(e.mel, s_.mel.data(), 0, ggml_nbytes(e.mel));
+  ggml_backend_tensor_set(e.mel, s_.features.data(), 0, ggml_nbytes(e.mel));
   if (e.pos != nullptr) {
     fill_position_table(hp_.enc_d_model, (e.pos->ne[1] + 1) / 2, s_.inv_freq, s_.pos_emb);
     ggml_backend_tensor_set(e.pos, s_.pos_emb.data(), 0, ggml_nbytes(e.pos));
@@ -202,7 +202,7 @@ transcribe_status Run::encode(int32_t n_frames) {
 }
 
 transcribe_status Run::prepare_cache() {
-  CohereKvCache& c = s_.cache;
+  CohereKvCache& c = s_.kv;
   if (c.ctx != nullptr && c.t_enc == t_enc_) {
     c.n_past = c.n_filled = 0;
     c.cross_ready = false;
@@ -224,7 +224,7 @@ transcribe_status Run::cross_kv() {
   if (!renew_compute_ctx(s_, 4 * kMiB)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for cross_kv failed — out of memory.");
   }
-  const CrossKvGraph g = build_cross_kv_graph(s_.compute_ctx, m_.w, hp_, s_.cache, t_enc_);
+  const CrossKvGraph g = build_cross_kv_graph(s_.compute_ctx, m_.w, hp_, s_.kv, t_enc_);
   if (g.graph == nullptr || g.enc_in == nullptr) return say(TRANSCRIBE_ERR_GGUF, "cohere run: build_cross_kv_graph failed");
   if (!alloc_graph(s_.sched, g.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: cross_kv graph allocation failed — out of memory.");
@@ -233,7 +233,7 @@ transcribe_status Run::cross_kv() {
   if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
     return say(TRANSCRIBE_ERR_GGUF, "cohere run: cross_kv compute failed (%d)", static_cast<int>(gs));
   }
-  s_.cache.cross_ready = true;
+  s_.kv.cross_ready = true;
   return TRANSCRIBE_OK;
 }
 
@@ -243,7 +243,7 @@ transcribe_status Run::prompt_pass(const std::vector<int32_t>& prompt) {
   }
   const bool dumps = debug::enabled();
   const DecoderGraph g =
-      build_decoder_graph_kv(s_.compute_ctx, m_.w, hp_, s_.cache, kPrompt, 0, t_enc_, !dumps, s_.flash_dec);
+      build_decoder_graph_kv(s_.compute_ctx, m_.w, hp_, s_.kv, kPrompt, 0, t_enc_, !dumps, s_.flash_dec);
   if (g.graph == nullptr || (g.argmax == nullptr && g.logits == nullptr)) {
     return say(TRANSCRIBE_ERR_GGUF, "cohere run: build_decoder_graph_kv (prompt) failed");
   }
@@ -254,7 +254,7 @@ transcribe_status Run::prompt_pass(const std::vector<int32_t>& prompt) {
   if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
     return say(TRANSCRIBE_ERR_GGUF, "cohere run: decoder prompt compute failed (%d)", static_cast<int>(gs));
   }
-  s_.cache.n_past = s_.cache.n_filled = kPrompt;
+  s_.kv.n_past = s_.kv.n_filled = kPrompt;
   s_.clear_result();
   dump_prompt(g);
   last_ = conformer::last_row_argmax(g);
@@ -263,11 +263,11 @@ transcribe_status Run::prompt_pass(const std::vector<int32_t>& prompt) {
 }
 
 void Run::per_step_loop(int32_t budget) {
-  const int32_t n_ctx = s_.cache.n_ctx;
+  const int32_t n_ctx = s_.kv.n_ctx;
   // The largest step, reserved once, so later allocations need not grow.
   if (renew_compute_ctx(s_, 4 * kMiB)) {
     const DecoderGraph g =
-        build_decoder_graph_kv(s_.compute_ctx, m_.w, hp_, s_.cache, 1, n_ctx - 1, t_enc_, true, s_.flash_dec);
+        build_decoder_graph_kv(s_.compute_ctx, m_.w, hp_, s_.kv, 1, n_ctx - 1, t_enc_, true, s_.flash_dec);
     if (g.graph != nullptr) ggml_backend_sched_reserve(s_.sched, g.graph);
   }
   if (n_ctx - kPrompt < 2) return;
@@ -280,12 +280,12 @@ void Run::per_step_loop(int32_t budget) {
       return;
     }
     if (!renew_compute_ctx(s_, 4 * kMiB)) return;
-    const DecoderGraph g = build_decoder_graph_kv(s_.compute_ctx, m_.w, hp_, s_.cache, 1, p, t_enc_, true, s_.flash_dec);
+    const DecoderGraph g = build_decoder_graph_kv(s_.compute_ctx, m_.w, hp_, s_.kv, 1, p, t_enc_, true, s_.flash_dec);
     if (g.graph == nullptr || g.argmax == nullptr || !alloc_graph(s_.sched, g.graph)) return;
     ggml_backend_tensor_set(g.token_ids, &last_, 0, sizeof last_);
     ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof p);
     if (ggml_backend_sched_graph_compute(s_.sched, g.graph) != GGML_STATUS_SUCCESS) return;
-    s_.cache.n_past = s_.cache.n_filled = p + 1;
+    s_.kv.n_past = s_.kv.n_filled = p + 1;
     last_ = conformer::read_argmax(g.argmax);
     if (ended()) return;
     tokens_.push_back(last_);
@@ -294,14 +294,14 @@ void Run::per_step_loop(int32_t budget) {
 }
 
 transcribe_status Run::step_graph_loop(int32_t budget) {
-  const int32_t n_ctx = s_.cache.n_ctx;
+  const int32_t n_ctx = s_.kv.n_ctx;
   int32_t width = 1024;
   while (width < budget + kPrompt) width *= 2;
   width = std::min(width, n_ctx);
   if (!renew_compute_ctx(s_, 8 * kMiB)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: new_compute_ctx failed (step) — out of memory.");
   }
-  const StepGraph g = build_step_graph(s_.compute_ctx, m_.w, hp_, s_.cache, width, t_enc_, s_.flash_dec);
+  const StepGraph g = build_step_graph(s_.compute_ctx, m_.w, hp_, s_.kv, width, t_enc_, s_.flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return say(TRANSCRIBE_ERR_GGUF, "cohere run: build_step_graph failed");
   if (!alloc_graph(s_.sched, g.graph)) {
     return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: step graph allocation failed — out of memory.");
@@ -319,7 +319,7 @@ transcribe_status Run::step_graph_loop(int32_t budget) {
     if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
       return say(TRANSCRIBE_ERR_GGUF, "cohere run: step compute failed (%d, n_past=%d)", static_cast<int>(gs), p);
     }
-    s_.cache.n_past = s_.cache.n_filled = p + 1;
+    s_.kv.n_past = s_.kv.n_filled = p + 1;
     last_ = conformer::read_argmax(g.argmax);
     if (ended()) return TRANSCRIBE_OK;
     tokens_.push_back(last_);

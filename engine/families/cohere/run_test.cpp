@@ -70,7 +70,7 @@ TEST_F(CohereRun, GreedyTextMatchesTheReferenceWithBothTokenLoops) {
       EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), 0);
       EXPECT_FALSE(l.s().truncated);
       // The cache holds the prompt and every decoded token (the last one's step wrote the end).
-      EXPECT_EQ(l.s().cache.n_past, 10 + count_words(want));
+      EXPECT_EQ(l.s().kv.n_past, 10 + count_words(want));
       transcribe_timings t;
       transcribe_timings_init(&t);
       ASSERT_EQ(transcribe_get_timings(l.session, &t), TRANSCRIBE_OK);
@@ -185,7 +185,7 @@ TEST_F(CohereRun, InputLongerThanTheEncoderPositionsIsRefusedBeforeAnyGraph) {
                             "cohere run: input too long — 14 encoder frames exceed the 13 the model supports (~1 s max)"));
   EXPECT_EQ(l.s().sched, nullptr);
   EXPECT_EQ(run(l, signal(16000)), TRANSCRIBE_OK);
-  EXPECT_EQ(l.s().cache.t_enc, 13);
+  EXPECT_EQ(l.s().kv.t_enc, 13);
 }
 
 TEST_F(CohereRun, CacheIsKeptForAnEqualEncoderLengthAndRebuiltForAnother) {
@@ -204,7 +204,7 @@ TEST_F(CohereRun, CacheIsKeptForAnEqualEncoderLengthAndRebuiltForAnother) {
   EXPECT_EQ(full_text(l), first);
   EXPECT_EQ(run(l, signal(16000)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
   EXPECT_EQ(allocations(), 2);
-  EXPECT_EQ(l.s().cache.t_enc, 13);
+  EXPECT_EQ(l.s().kv.t_enc, 13);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_INFO, "(self: 256 session x 2 layers, cross: 13 T_enc x 2 layers)"));
 }
 

@@ -39,17 +39,8 @@ transcribe_status run_batch_encode(GigaamSession& s, const GigaamModel& m, const
   const int t_max = bf.t_max;
   const bool masks = bf.padded;
   pack_pad_channel_major(s.mel_host, bf.feats, frames, mels, t_max);
-  if (!replace_compute_ctx(s)) {
-    log_msg(TRANSCRIBE_LOG_ERROR,
-            "gigaam run: compute context allocation failed — out of memory. Split long audio into shorter segments "
-            "(see transcribe_capabilities.max_audio_ms).");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  const GigaamEncoderGraph g =
-      build_encoder_graph(s.compute_ctx, m.w, m.hp, t_max, GGML_TYPE_F32, m.backend_name.c_str(), count, masks);
-  if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (auto st = allocate_graph(s, g.graph)) return st;
-  ggml_backend_tensor_set(g.mel_in, s.mel_host.data(), 0, ggml_nbytes(g.mel_in));
+  GigaamEncoderGraph g;
+  if (auto st = prepare_encoder(s, m, t_max, count, masks, g)) return st;
   if (g.encoded == nullptr || g.encoded->ne[0] < 1 || g.encoded->ne[1] < 1) return TRANSCRIBE_ERR_GGUF;
   const int d = static_cast<int>(g.encoded->ne[0]), t_out = static_cast<int>(g.encoded->ne[1]);
 
@@ -62,9 +53,6 @@ transcribe_status run_batch_encode(GigaamSession& s, const GigaamModel& m, const
     fill_stage_mask(g.mask_s1, bf.stage1);
     fill_stage_mask(g.mask_s2, bf.stage2);
   }
-  std::vector<int32_t> pos(static_cast<size_t>(t_out));
-  for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
 
   const int64_t t_enc = ggml_time_us();
   if (!compute_graph(s, g.graph)) {

@@ -20,10 +20,9 @@ bool names_non_cpu(const char* backend_name) {
   return backend_name != nullptr && std::strstr(backend_name, "CPU") == nullptr;
 }
 
-ggml_tensor* subsample_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int pad,
+ggml_tensor* subsample_stage(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv, int pad,
                              ggml_tensor* mask) {
-  ggml_tensor* y = cf::conv_1d_f32(ctx, w, x, 2, pad, 1);
-  y = ggml_relu(ctx, ggml_add(ctx, y, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1)));
+  ggml_tensor* y = cf::conv_1d_relu(ctx, x, conv, 2, pad);
   return mask != nullptr ? ggml_mul(ctx, y, mask) : y;
 }
 
@@ -34,7 +33,7 @@ ggml_tensor* heads_outer(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t 
 
 ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, const cf::BlockView& blk, const GigaamHParams& hp,
                               ggml_tensor* positions, ggml_tensor* pad_mask, bool use_flash) {
-  const int64_t d = hp.d_model, heads = hp.n_heads, hd = hp.head_dim(), t = a->ne[1], b = a->ne[2];
+  const int64_t d = hp.enc_d_model, heads = hp.enc_n_heads, hd = hp.head_dim(), t = a->ne[1], b = a->ne[2];
   // Queries and keys see the rotated input; values the plain normalised one.
   ggml_tensor* r = ggml_rope_ext(ctx, ggml_reshape_4d(ctx, a, hd, heads, t, b), positions, nullptr,
                                  static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, kRopeBase, 1.0f, 0.0f, 1.0f, 32.0f,
@@ -89,8 +88,8 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
     ggml_set_input(g.mask_s2);
   }
   const int pad = (hp.subs_kernel_size - 1) / 2;
-  ggml_tensor* x = subsample_stage(ctx, g.mel_in, w.pre_conv0_w, w.pre_conv0_b, pad, g.mask_s1);
-  x = subsample_stage(ctx, x, w.pre_conv2_w, w.pre_conv2_b, pad, g.mask_s2);
+  ggml_tensor* x = subsample_stage(ctx, g.mel_in, w.pre_conv0, pad, g.mask_s1);
+  x = subsample_stage(ctx, x, w.pre_conv2, pad, g.mask_s2);
   x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [d, T', B]
   g.subsample_out = debug::mark_tensor_for_dump(cf::named(x, "enc.subsample.out"));
   const int64_t t_out = x->ne[1];
@@ -121,8 +120,8 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   g.last_index = n_layers - 1;
 
   cf::BlockParams params;
-  params.d_model = hp.d_model;
-  params.n_heads = hp.n_heads;
+  params.d_model = hp.enc_d_model;
+  params.n_heads = hp.enc_n_heads;
   params.kernel_size = hp.conv_kernel;
   params.direct_pw = direct_pw;
   params.direct_dw = true;

@@ -4,10 +4,12 @@
 #include <memory>
 #include <utility>
 
+#include "engine/core/conformer_keys.h"
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/registry.h"
 #include "gguf.h"
 
 namespace transcribe::gigaam {
@@ -59,20 +61,15 @@ transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp
     return fail("gigaam: unsupported stt.gigaam.head_kind=%s", kind.c_str());
   }
   KvReader r(ctx, t);
-  r.u32("stt.gigaam.encoder.n_layers", h.n_layers);
-  r.u32("stt.gigaam.encoder.d_model", h.d_model);
-  r.u32("stt.gigaam.encoder.n_heads", h.n_heads);
-  r.u32("stt.gigaam.encoder.d_ff", h.d_ff);
-  r.u32("stt.gigaam.encoder.conv_kernel", h.conv_kernel);
-  r.u32("stt.gigaam.encoder.subsampling_factor", h.subsampling_factor);
+  conformer::read_encoder_keys(r, "stt.gigaam.encoder.", h, false);
+  h.subsampling_channels = h.enc_d_model;
   r.u32("stt.gigaam.encoder.subs_kernel_size", h.subs_kernel_size);
-  r.u32("stt.gigaam.encoder.pos_emb_max_len", h.pos_emb_max_len);
   r.u32("stt.gigaam.encoder.feat_in", h.feat_in);
   r.str("stt.gigaam.encoder.self_attention_model", h.self_attention_model);
   r.str("stt.gigaam.encoder.conv_norm_type", h.conv_norm_type);
   if (!r.ok()) return r.status();
-  if (h.n_heads < 1 || h.d_model % h.n_heads != 0) {
-    return fail("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", h.d_model, h.n_heads);
+  if (h.enc_n_heads < 1 || h.enc_d_model % h.enc_n_heads != 0) {
+    return fail("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", h.enc_d_model, h.enc_n_heads);
   }
   if (h.self_attention_model != "rotary") {
     return fail("gigaam: unsupported self_attention_model=%s (expected rotary)", h.self_attention_model.c_str());
@@ -84,8 +81,8 @@ transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp
     r.u32("stt.gigaam.head.feat_in", h.ctc_feat_in);
     r.u32("stt.gigaam.head.num_classes", h.ctc_n_classes);
     if (!r.ok()) return r.status();
-    if (h.ctc_feat_in != h.d_model) {
-      return fail("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", h.ctc_feat_in, h.d_model);
+    if (h.ctc_feat_in != h.enc_d_model) {
+      return fail("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", h.ctc_feat_in, h.enc_d_model);
     }
   } else {
     r.u32("stt.gigaam.predictor.hidden", h.pred_hidden);
@@ -117,25 +114,25 @@ transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& h
   weights::Finder find(ctx, kFamily);
   const auto& F = weights::f32_types();
   const auto& C = weights::conv_types();
-  const int64_t d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel, s = hp.subs_kernel_size, m = hp.feat_in;
+  const int64_t d = hp.enc_d_model, f = hp.enc_d_ff, k = hp.conv_kernel, s = hp.subs_kernel_size, m = hp.feat_in;
   find.get(w.mel_filterbank, "frontend.mel_filterbank", F, {hp.fe_n_fft / 2 + 1, hp.fe_num_mels});
   find.get(w.window, "frontend.window", F, {hp.fe_win_length});
-  find.get(w.pre_conv0_w, "enc.pre_encode.conv.0.weight", C, {s, m, d});
-  find.get(w.pre_conv0_b, "enc.pre_encode.conv.0.bias", F, {d});
-  find.get(w.pre_conv2_w, "enc.pre_encode.conv.2.weight", C, {s, d, d});
-  find.get(w.pre_conv2_b, "enc.pre_encode.conv.2.bias", F, {d});
+  find.get(w.pre_conv0.w, "enc.pre_encode.conv.0.weight", C, {s, m, d});
+  find.get(w.pre_conv0.b, "enc.pre_encode.conv.0.bias", F, {d});
+  find.get(w.pre_conv2.w, "enc.pre_encode.conv.2.weight", C, {s, d, d});
+  find.get(w.pre_conv2.b, "enc.pre_encode.conv.2.bias", F, {d});
   // No position weights: the attention is rotary; the convolution module has a layer norm.
   conformer::BlockLookup lookup;
   lookup.batch_norm = false;
   lookup.conv_norm = "ln";
   lookup.rel_pos = false;
-  w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
-  for (int l = 0; l < hp.n_layers && find.ok(); ++l) {
-    conformer::find_block_weights(find, l, d, f, hp.n_heads, k, w.blocks[static_cast<size_t>(l)], lookup);
+  w.blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
+  for (int l = 0; l < hp.enc_n_layers && find.ok(); ++l) {
+    conformer::find_block_weights(find, l, d, f, hp.enc_n_heads, k, w.blocks[static_cast<size_t>(l)], lookup);
   }
   if (hp.head_kind == kHeadCtc) {
-    find.get(w.ctc_w, "head.ctc.weight", C, {1, d, hp.ctc_n_classes});
-    find.get(w.ctc_b, "head.ctc.bias", F, {hp.ctc_n_classes});
+    find.get(w.ctc.w, "head.ctc.weight", C, {1, d, hp.ctc_n_classes});
+    find.get(w.ctc.b, "head.ctc.bias", F, {hp.ctc_n_classes});
   } else {
     conformer::find_transducer(find, d, hp.pred_hidden, hp.pred_vocab, hp.pred_n_layers, hp.joint_hidden,
                                hp.joint_n_classes, w.transducer);
@@ -151,8 +148,8 @@ void readback_f32(const ggml_tensor* t, std::vector<float>& out) {
 transcribe_status build_host_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp,
                                              HostDecoderWeights& out) {
   if (hp.head_kind == kHeadCtc) {
-    readback_f32(w.ctc_w, out.ctc_w);
-    readback_f32(w.ctc_b, out.ctc_b);
+    readback_f32(w.ctc.w, out.ctc_w);
+    readback_f32(w.ctc.b, out.ctc_b);
     return TRANSCRIBE_OK;
   }
   readback_f32(w.transducer.embed, out.embed);
@@ -165,12 +162,12 @@ transcribe_status build_host_decoder_weights(const GigaamWeights& w, const Gigaa
     readback_f32(w.transducer.layers[l].wh, out.lstm_wh[l]);
     readback_f32(w.transducer.layers[l].bias, out.lstm_bias[l]);
   }
-  readback_f32(w.transducer.joint_enc_w, out.joint_enc_w);
-  readback_f32(w.transducer.joint_enc_b, out.joint_enc_b);
-  readback_f32(w.transducer.joint_pred_w, out.joint_pred_w);
-  readback_f32(w.transducer.joint_pred_b, out.joint_pred_b);
-  readback_f32(w.transducer.joint_out_w, out.joint_out_w);
-  readback_f32(w.transducer.joint_out_b, out.joint_out_b);
+  readback_f32(w.transducer.joint_enc.w, out.joint_enc_w);
+  readback_f32(w.transducer.joint_enc.b, out.joint_enc_b);
+  readback_f32(w.transducer.joint_pred.w, out.joint_pred_w);
+  readback_f32(w.transducer.joint_pred.b, out.joint_pred_b);
+  readback_f32(w.transducer.joint_out.w, out.joint_out_w);
+  readback_f32(w.transducer.joint_out.b, out.joint_out_b);
   return TRANSCRIBE_OK;
 }
 

@@ -8,13 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/backends.h"
 #include "engine/core/conformer.h"
+#include "engine/core/conformer_keys.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/model_loader.h"
-#include "engine/core/registry.h"
-#include "engine/core/tokenizer.h"
 #include "engine/families/gigaam/frontend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -34,16 +32,13 @@ inline constexpr int64_t kFrameMs = 40;
 // The transducer emits at most this many tokens per encoder frame.
 inline constexpr int kMaxSymbolsPerFrame = 10;
 
-struct GigaamHParams : FrontendKeys {
+// The encoder's geometry comes from EncoderKeys: its subsampling_factor is stored only
+// (the subsampling is always two stride-2 convolutions), its subsampling_channels is
+// d_model (the file has no key for it) and its pos_emb_max_len is stored only (rotary
+// positions are unbounded).
+struct GigaamHParams : FrontendKeys, conformer::EncoderKeys {
   int32_t head_kind = kHeadRnnt;
-  int32_t n_layers = 0;
-  int32_t d_model = 0;
-  int32_t n_heads = 0;
-  int32_t d_ff = 0;
-  int32_t conv_kernel = 0;
-  int32_t subsampling_factor = 0;  // stored only: the subsampling is always two stride-2 convolutions
   int32_t subs_kernel_size = 0;
-  int32_t pos_emb_max_len = 0;  // stored only: rotary positions are unbounded
   int32_t feat_in = 0;
   std::string self_attention_model;
   std::string conv_norm_type;
@@ -63,21 +58,18 @@ struct GigaamHParams : FrontendKeys {
   float log_clamp_min = 1e-9f;
   float log_clamp_max = 1e9f;
 
-  int32_t head_dim() const { return n_heads > 0 ? d_model / n_heads : 0; }
+  int32_t head_dim() const { return enc_n_heads > 0 ? enc_d_model / enc_n_heads : 0; }
 };
 
 // Handles into the model's weights context; owns nothing. The other head's stay null.
 struct GigaamWeights {
   ggml_tensor* mel_filterbank = nullptr;
   ggml_tensor* window = nullptr;
-  ggml_tensor* pre_conv0_w = nullptr;
-  ggml_tensor* pre_conv0_b = nullptr;
-  ggml_tensor* pre_conv2_w = nullptr;
-  ggml_tensor* pre_conv2_b = nullptr;
+  weights::Affine pre_conv0;
+  weights::Affine pre_conv2;
   std::vector<conformer::BlockWeights> blocks;  // no position weights, conv layer norm
   conformer::TransducerWeights transducer;
-  ggml_tensor* ctc_w = nullptr;
-  ggml_tensor* ctc_b = nullptr;
+  weights::Affine ctc;
 };
 
 // F32 host copies of the decoder weights; each matrix keeps the tensor's order (row r

@@ -49,7 +49,7 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHP
                                      std::vector<int32_t>& frames) {
   ids.clear();
   frames.clear();
-  const int H = hp.pred_hidden, J = hp.joint_hidden, C = hp.joint_n_classes, d = hp.d_model;
+  const int H = hp.pred_hidden, J = hp.joint_hidden, C = hp.joint_n_classes, d = hp.enc_d_model;
   if (enc == nullptr || t_out < 1 || C < 1) return TRANSCRIBE_OK;
   // The encoder half of the joint for every frame at once.
   std::vector<float> proj(static_cast<size_t>(t_out) * static_cast<size_t>(J), 0.0f);
@@ -113,7 +113,7 @@ transcribe_status decode_ctc_greedy(const HostDecoderWeights& w, const GigaamHPa
                                     std::vector<int32_t>& ids, std::vector<int32_t>& frames) {
   ids.clear();
   frames.clear();
-  const int d = hp.d_model, K = hp.ctc_n_classes;
+  const int d = hp.enc_d_model, K = hp.ctc_n_classes;
   if (enc == nullptr || t_out < 1 || d < 1 || K < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (w.ctc_w.size() != static_cast<size_t>(d) * static_cast<size_t>(K) || w.ctc_b.size() != static_cast<size_t>(K)) {
     log_msg(TRANSCRIBE_LOG_ERROR,
@@ -180,6 +180,17 @@ bool compute_graph(GigaamSession& s, ggml_cgraph* graph) {
   return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
 }
 
+transcribe_status prepare_encoder(GigaamSession& s, const GigaamModel& m, int frames, int count, bool masks,
+                                  GigaamEncoderGraph& g) {
+  if (!replace_compute_ctx(s)) return oom("compute context");
+  g = build_encoder_graph(s.compute_ctx, m.w, m.hp, frames, GGML_TYPE_F32, m.backend_name.c_str(), count, masks);
+  if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (auto st = allocate_graph(s, g.graph)) return st;
+  ggml_backend_tensor_set(g.mel_in, s.mel_host.data(), 0, ggml_nbytes(g.mel_in));
+  ctc::set_positions(g.positions);
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params*) {
   const GigaamModel* m = model_of(session);
   if (samples == nullptr || n < 1 || m == nullptr || m->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -197,19 +208,9 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   dump_host("frontend.mel.out", s.mel_host.data(), m->hp.fe_num_mels, frames, "frontend.mel");
   if (frames < 1) return TRANSCRIBE_ERR_GGUF;
 
-  if (!replace_compute_ctx(s)) return oom("compute context");
-  const GigaamEncoderGraph g =
-      build_encoder_graph(s.compute_ctx, m->w, m->hp, frames, GGML_TYPE_F32, m->backend_name.c_str(), 1, false);
-  if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (auto st = allocate_graph(s, g.graph)) return st;
-
-  ggml_backend_tensor_set(g.mel_in, s.mel_host.data(), 0, ggml_nbytes(g.mel_in));
+  GigaamEncoderGraph g;
+  if (auto st = prepare_encoder(s, *m, frames, 1, false, g)) return st;
   if (debug::enabled()) debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
-  if (g.positions != nullptr) {
-    std::vector<int32_t> pos(static_cast<size_t>(g.positions->ne[0]));
-    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
-  }
   const int64_t t_enc = ggml_time_us();
   if (!compute_graph(s, g.graph)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: graph_compute failed");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/families/gigaam/graphs.h"
 #include "engine/families/gigaam/model.h"
 
 namespace transcribe::gigaam {
@@ -27,5 +28,11 @@ void warn_long_audio(const GigaamHParams& hp, size_t n);
 bool compute_graph(GigaamSession& s, ggml_cgraph* graph);
 // Reserves the session's scheduler and allocates the graph; 7 with the message on failure.
 transcribe_status allocate_graph(GigaamSession& s, ggml_cgraph* graph);
+// The encoder graph over the session's mel (`frames` frames for each of `count`
+// utterances, with padding masks when `masks`) in a fresh compute context, allocated,
+// its mel and positions set. 4 when it cannot be built, 7 with the message when memory
+// runs out.
+transcribe_status prepare_encoder(GigaamSession& s, const GigaamModel& m, int frames, int count, bool masks,
+                                  GigaamEncoderGraph& g);
 
 }  // namespace transcribe::gigaam

@@ -17,7 +17,7 @@ using gigaam_test::Tone;
 // A transducer of one hidden unit everywhere whose logits are the output bias alone.
 HostDecoderWeights constant_joint(std::vector<float> logits, GigaamHParams& hp) {
   hp = {};
-  hp.d_model = hp.pred_hidden = hp.joint_hidden = 1;
+  hp.enc_d_model = hp.pred_hidden = hp.joint_hidden = 1;
   hp.joint_n_classes = hp.pred_vocab = static_cast<int32_t>(logits.size());
   HostDecoderWeights w;
   w.embed.assign(logits.size(), 0.0f);
@@ -57,7 +57,7 @@ struct CtcCase {
   GigaamHParams hp;
   HostDecoderWeights w;
   CtcCase() {
-    hp.d_model = 3;
+    hp.enc_d_model = 3;
     hp.ctc_n_classes = 3;
     w.ctc_w = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     w.ctc_b = {0, 0, 0};
@@ -96,23 +96,6 @@ TEST(GigaamCtcSearch, RefusesAHostHeadOfTheWrongSize) {
   EXPECT_EQ(decode_ctc_greedy(c.w, c.hp, nullptr, 1, ids, frames), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
-struct TokenAt {
-  int32_t id;
-  std::string text;
-  int64_t t0, t1;
-};
-
-std::vector<TokenAt> tokens_of(const gigaam_test::Loaded& l) {
-  std::vector<TokenAt> out;
-  for (int32_t i = 0; i < transcribe_n_tokens(l.session); ++i) {
-    transcribe_token t;
-    transcribe_token_init(&t);
-    EXPECT_EQ(transcribe_get_token(l.session, i, &t), TRANSCRIBE_OK);
-    out.push_back({t.id, t.text, t.t0_ms, t.t1_ms});
-  }
-  return out;
-}
-
 TEST(GigaamRun, SteeredTransducerTranscribesTonesWithFrameTimes) {
   testkit::TempDir dir;
   Tiny t;
@@ -122,7 +105,7 @@ TEST(GigaamRun, SteeredTransducerTranscribesTonesWithFrameTimes) {
   // A band held over several frames is one token; frame 7 is 280–320 ms.
   ASSERT_EQ(l.run(gigaam_test::tones(16, {Tone{0, 2, 5}, Tone{1, 7, 10}, Tone{2, 12, 15}})), TRANSCRIBE_OK);
   EXPECT_EQ(l.text(), "a b c");
-  const auto toks = tokens_of(l);
+  const auto toks = testutil::tokens_of(l.session);
   ASSERT_EQ(toks.size(), 3u);
   EXPECT_EQ(toks[1].id, 1);
   EXPECT_EQ(toks[1].text, "\xE2\x96\x81" "b");
@@ -143,7 +126,7 @@ TEST(GigaamRun, SteeredCtcTranscribesTonesWithFrameTimes) {
   // The silent frame 4 separates the two a's; b follows a directly.
   ASSERT_EQ(l.run(gigaam_test::tones(12, {Tone{0, 1, 4}, Tone{0, 5, 7}, Tone{1, 7, 10}})), TRANSCRIBE_OK);
   EXPECT_EQ(l.text(), "a a b");
-  const auto toks = tokens_of(l);
+  const auto toks = testutil::tokens_of(l.session);
   ASSERT_EQ(toks.size(), 3u);
   EXPECT_EQ(toks[0].t0, 40);
   EXPECT_EQ(toks[1].t0, 200);

@@ -5,6 +5,7 @@
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 
 namespace transcribe::medasr {
@@ -36,18 +37,18 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* n, ggm
   return weighted_sum(ctx, x, hp.ff_residual_w0, f, hp.ff_residual_w1);
 }
 
-ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, const MedAsrHParams& hp,
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const conformer::BlockView& b, const MedAsrHParams& hp,
                        ggml_tensor* pos, ggml_tensor* mask, bool flash) {
   const int64_t hidden = hp.hidden, heads = hp.n_heads, d = hidden / heads, t = x->ne[1], batch = x->ne[2];
-  ggml_tensor* h = norm(ctx, x, b.norm_attn, hp.layer_norm_eps);
+  ggml_tensor* h = norm(ctx, x, b.attn_norm_w, hp.layer_norm_eps);
   auto heads_of = [&](ggml_tensor* w) { return ggml_reshape_4d(ctx, mm(ctx, w, h), d, heads, t, batch); };
   auto rope = [&](ggml_tensor* y) {
     return ggml_rope_ext(ctx, y, pos, nullptr, static_cast<int>(d), GGML_ROPE_TYPE_NEOX, hp.max_pos_emb,
                          hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
   };
-  ggml_tensor* q = ggml_permute(ctx, rope(heads_of(b.attn_q)), 0, 2, 1, 3);  // (d, T, H, B)
-  ggml_tensor* k = ggml_permute(ctx, rope(heads_of(b.attn_k)), 0, 2, 1, 3);
-  ggml_tensor* v = ggml_permute(ctx, heads_of(b.attn_v), 0, 2, 1, 3);
+  ggml_tensor* q = ggml_permute(ctx, rope(heads_of(b.q_w)), 0, 2, 1, 3);  // (d, T, H, B)
+  ggml_tensor* k = ggml_permute(ctx, rope(heads_of(b.k_w)), 0, 2, 1, 3);
+  ggml_tensor* v = ggml_permute(ctx, heads_of(b.v_w), 0, 2, 1, 3);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   ggml_tensor* out;
   if (flash && mask == nullptr) {
@@ -61,7 +62,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, 
     out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, attn), 0, 2, 1, 3));
   }
   out = ggml_reshape_3d(ctx, out, hidden, t, batch);
-  return ggml_add(ctx, x, mm(ctx, b.attn_o, out));
+  return ggml_add(ctx, x, mm(ctx, b.out_w, out));
 }
 
 ggml_tensor* input(ggml_tensor* t, const char* name) {
@@ -81,25 +82,23 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
     return e;
   }
   const int64_t b = n_batch < 2 ? 1 : n_batch, hidden = hp.hidden;
-  e.mel = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, n_frames, 1, b), "mel.in");
+  e.mel = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.fe_num_mels, n_frames, 1, b), "mel.in");
   debug::mark_tensor_for_dump(e.mel);
-  ggml_tensor* x = ggml_reshape_3d(ctx, e.mel, hp.num_mels, n_frames, b);
+  ggml_tensor* x = ggml_reshape_3d(ctx, e.mel, hp.fe_num_mels, n_frames, b);
   const bool direct_pw = conformer::detect_direct_pw(backend_name);
 
   const int stride = hp.sub_kernel < 1 ? 2 : hp.sub_stride;
-  x = ggml_relu(ctx, ggml_add(ctx, mm(ctx, w.dense0_w, x), w.dense0_b));
+  x = ggml_relu(ctx, ggml_add(ctx, mm(ctx, w.dense0.w, x), w.dense0.b));
   e.sub_acts[0] = debug::mark_tensor_for_dump(x);
   x = transpose01(ctx, x);  // (T, hidden, B)
-  x = conformer::conv_1d_f32(ctx, w.conv0_w, x, stride, 0, 1);
-  x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.conv0_b, 1, hidden, 1)));
+  x = conformer::conv_1d_relu(ctx, x, w.conv0, stride, 0);
   e.sub_acts[1] = debug::mark_tensor_for_dump(x);
-  x = conformer::conv_1d_f32(ctx, w.conv1_w, x, stride, 0, 1);
-  x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.conv1_b, 1, hp.sub_channels, 1)));
+  x = conformer::conv_1d_relu(ctx, x, w.conv1, stride, 0);
   e.sub_acts[2] = debug::mark_tensor_for_dump(x);
   x = transpose01(ctx, x);  // (sub_channels, T_enc, B)
-  ggml_tensor* d1 = w.dense1_w;
+  ggml_tensor* d1 = w.dense1.w;
   if (d1->type != GGML_TYPE_F32 && d1->type != GGML_TYPE_F16) d1 = ggml_cast(ctx, d1, GGML_TYPE_F32);
-  x = ggml_add(ctx, mm(ctx, d1, x), w.dense1_b);
+  x = ggml_add(ctx, mm(ctx, d1, x), w.dense1.b);
   ggml_set_name(x, "enc.subsampling.out");
   e.subsampling = debug::mark_tensor_for_dump(x);
   const int64_t t_enc = x->ne[1];
@@ -138,18 +137,15 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
   cp.conv_mask = e.conv_mask != nullptr ? ggml_reshape_3d(ctx, e.conv_mask, t_enc, 1, b) : nullptr;
   cp.conv_norm_kind = 0;
   for (int l = 0; l < hp.n_layers; ++l) {
-    const MedAsrBlock& blk = w.blocks[static_cast<size_t>(l)];
-    ggml_tensor* x1 = feed_forward(ctx, x, blk.norm_ff1, blk.ff1_up, blk.ff1_down, hp);
+    // The folded batch norm is this graph's input, filled from the host tables.
+    conformer::BlockView blk = w.blocks[static_cast<size_t>(l)].view;
+    blk.conv_bn_scale = e.bn_scale[static_cast<size_t>(l)];
+    blk.conv_bn_shift = e.bn_shift[static_cast<size_t>(l)];
+    ggml_tensor* x1 = feed_forward(ctx, x, blk.ff1_norm_w, blk.ff1_w1, blk.ff1_w2, hp);
     ggml_tensor* x2 = attention(ctx, x1, blk, hp, e.positions, e.attn_mask, flash);
-    conformer::BlockView view;
-    view.conv_pw1_w = blk.conv_pw1;
-    view.conv_dw_w = blk.conv_dw;
-    view.conv_pw2_w = blk.conv_pw2;
-    view.conv_bn_scale = e.bn_scale[static_cast<size_t>(l)];
-    view.conv_bn_shift = e.bn_shift[static_cast<size_t>(l)];
-    ggml_tensor* c = conformer::conv_module(ctx, norm(ctx, x2, blk.norm_conv, hp.layer_norm_eps), view, cp);
+    ggml_tensor* c = conformer::conv_module(ctx, norm(ctx, x2, blk.conv_norm_w, hp.layer_norm_eps), blk, cp);
     ggml_tensor* x3 = weighted_sum(ctx, x2, hp.conv_residual_w0, c, hp.conv_residual_w1);
-    ggml_tensor* x4 = feed_forward(ctx, x3, blk.norm_ff2, blk.ff2_up, blk.ff2_down, hp);
+    ggml_tensor* x4 = feed_forward(ctx, x3, blk.ff2_norm_w, blk.ff2_w1, blk.ff2_w2, hp);
     if (l == 0) {
       const char* names[] = {"enc.block.0.post_ff1", "enc.block.0.post_attn", "enc.block.0.post_conv",
                              "enc.block.0.post_ff2"};
@@ -159,15 +155,15 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
         e.block0[i] = debug::mark_tensor_for_dump(taps[i]);
       }
     }
-    x = norm(ctx, x4, blk.norm_post, hp.layer_norm_eps);
+    x = norm(ctx, x4, blk.out_norm_w, hp.layer_norm_eps);
     ggml_format_name(x, "enc.block.%d.out", l);
     e.blocks.push_back(debug::mark_tensor_for_dump(x));
   }
   x = norm(ctx, x, w.out_norm, hp.layer_norm_eps);
   ggml_set_name(x, "enc.out_norm.out");
   e.out_norm = debug::mark_tensor_for_dump(x);
-  ggml_tensor* head = ggml_reshape_2d(ctx, w.ctc_w, hidden, hp.ctc_vocab_size);
-  e.logits_raw = ggml_add(ctx, mm(ctx, head, x), w.ctc_b);
+  ggml_tensor* head = ggml_reshape_2d(ctx, w.ctc.w, hidden, hp.ctc_vocab_size);
+  e.logits_raw = ggml_add(ctx, mm(ctx, head, x), w.ctc.b);
   ggml_set_name(e.logits_raw, "enc.ctc_logits.raw");
   ggml_set_output(e.logits_raw);
   e.out = e.logits_raw;
@@ -176,11 +172,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
   debug::mark_tensor_for_dump(e.logits_tm);
   ggml_set_output(e.logits_tm);
 
-  e.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (e.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "medasr encoder: ggml_new_graph_custom failed");
-    return e;
-  }
+  e.graph = seq2seq::new_graph(ctx, 8192, "medasr encoder");
+  if (e.graph == nullptr) return e;
   ggml_build_forward_expand(e.graph, e.logits_raw);
   ggml_build_forward_expand(e.graph, e.logits_tm);
   return e;

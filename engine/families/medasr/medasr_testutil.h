@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/kept_keys_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/medasr/model.h"
 #include "ggml.h"
@@ -53,52 +54,47 @@ struct Tiny {
 inline std::filesystem::path write_gguf(const Tiny& t, const std::filesystem::path& path) {
   testkit::GgufBuilder b;
   const auto u32 = GGUF_TYPE_UINT32, f32 = GGUF_TYPE_FLOAT32;
-  auto kv = [&](const std::string& k, gguf_type type, double v) {
-    if (!t.drop_keys.contains(k)) b.kv(k, type, v);
-  };
-  auto str = [&](const std::string& k, const std::string& v) {
-    if (!t.drop_keys.contains(k)) b.str(k, v);
-  };
+  const transcribe::testutil::KeptKeys keys{b, t.drop_keys};
   b.arch("medasr");
   const std::string e = "stt.medasr.encoder.";
-  kv(e + "n_layers", u32, t.layers);
-  kv(e + "hidden", u32, t.hidden);
-  kv(e + "n_heads", u32, t.heads);
-  kv(e + "n_kv_heads", u32, t.heads);
-  kv(e + "head_dim", u32, t.heads > 0 ? t.hidden / t.heads : 0);
-  kv(e + "intermediate", u32, t.ff);
-  str(e + "hidden_act", "silu");
-  kv(e + "conv_kernel", u32, t.kernel);
-  kv(e + "conv_residual_w0", f32, 1.0);
-  kv(e + "conv_residual_w1", f32, 0.7);
-  kv(e + "ff_residual_w0", f32, 1.0);
-  kv(e + "ff_residual_w1", f32, 0.5);
-  kv(e + "layer_norm_eps", f32, 1e-6);
-  kv(e + "max_pos_emb", u32, t.max_pos);
-  kv(e + "batch_norm_momentum", f32, 0.01);
-  kv(e + "rope_theta", f32, 10000.0);
-  str(e + "rope_type", "default");
-  kv(e + "num_mel_bins", u32, t.mel_bins > 0 ? t.mel_bins : t.mels);
-  kv(e + "sub_kernel", u32, t.sub_kernel);
-  kv(e + "sub_stride", u32, 2);
-  kv(e + "sub_channels", u32, t.sub_channels);
-  kv(e + "sub_n_layers", u32, 2);
-  kv("stt.medasr.ctc.vocab_size", u32, static_cast<double>(pieces().size()));
-  kv("stt.medasr.ctc.blank_id", u32, 0);
-  str("stt.frontend.type", "log_mel");
-  kv("stt.frontend.sample_rate", u32, 16000);
-  kv("stt.frontend.num_mels", u32, t.mels);
-  kv("stt.frontend.n_fft", u32, 512);
-  kv("stt.frontend.win_length", u32, 400);
-  kv("stt.frontend.hop_length", u32, t.hop);
-  str("stt.frontend.window", "hann");
-  str("stt.frontend.normalize", "none");
-  str("stt.frontend.pad_mode", "none");
-  str("stt.frontend.mel_norm", "none");
-  kv("stt.frontend.log_clamp_min", f32, 1e-5);
-  kv("stt.frontend.mel_lower_hz", f32, 125.0);
-  kv("stt.frontend.mel_upper_hz", f32, 7500.0);
-  str("tokenizer.ggml.model", "unigram");
+  keys.kv(e + "n_layers", u32, t.layers);
+  keys.kv(e + "hidden", u32, t.hidden);
+  keys.kv(e + "n_heads", u32, t.heads);
+  keys.kv(e + "n_kv_heads", u32, t.heads);
+  keys.kv(e + "head_dim", u32, t.heads > 0 ? t.hidden / t.heads : 0);
+  keys.kv(e + "intermediate", u32, t.ff);
+  keys.str(e + "hidden_act", "silu");
+  keys.kv(e + "conv_kernel", u32, t.kernel);
+  keys.kv(e + "conv_residual_w0", f32, 1.0);
+  keys.kv(e + "conv_residual_w1", f32, 0.7);
+  keys.kv(e + "ff_residual_w0", f32, 1.0);
+  keys.kv(e + "ff_residual_w1", f32, 0.5);
+  keys.kv(e + "layer_norm_eps", f32, 1e-6);
+  keys.kv(e + "max_pos_emb", u32, t.max_pos);
+  keys.kv(e + "batch_norm_momentum", f32, 0.01);
+  keys.kv(e + "rope_theta", f32, 10000.0);
+  keys.str(e + "rope_type", "default");
+  keys.kv(e + "num_mel_bins", u32, t.mel_bins > 0 ? t.mel_bins : t.mels);
+  keys.kv(e + "sub_kernel", u32, t.sub_kernel);
+  keys.kv(e + "sub_stride", u32, 2);
+  keys.kv(e + "sub_channels", u32, t.sub_channels);
+  keys.kv(e + "sub_n_layers", u32, 2);
+  keys.kv("stt.medasr.ctc.vocab_size", u32, static_cast<double>(pieces().size()));
+  keys.kv("stt.medasr.ctc.blank_id", u32, 0);
+  keys.str("stt.frontend.type", "log_mel");
+  keys.kv("stt.frontend.sample_rate", u32, 16000);
+  keys.kv("stt.frontend.num_mels", u32, t.mels);
+  keys.kv("stt.frontend.n_fft", u32, 512);
+  keys.kv("stt.frontend.win_length", u32, 400);
+  keys.kv("stt.frontend.hop_length", u32, t.hop);
+  keys.str("stt.frontend.window", "hann");
+  keys.str("stt.frontend.normalize", "none");
+  keys.str("stt.frontend.pad_mode", "none");
+  keys.str("stt.frontend.mel_norm", "none");
+  keys.kv("stt.frontend.log_clamp_min", f32, 1e-5);
+  keys.kv("stt.frontend.mel_lower_hz", f32, 125.0);
+  keys.kv("stt.frontend.mel_upper_hz", f32, 7500.0);
+  keys.str("tokenizer.ggml.model", "unigram");
   b.str_arr("tokenizer.ggml.tokens", pieces());
   if (t.keys) t.keys(b);
 

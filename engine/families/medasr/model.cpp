@@ -9,6 +9,7 @@
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/registry.h"
 #include "gguf.h"
 
 namespace transcribe::medasr {
@@ -62,36 +63,29 @@ transcribe_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp
   if (h.rope_type != "default") return fail("medasr: unsupported rope_type=%s (expected default)", h.rope_type.c_str());
   r.u32("stt.medasr.ctc.vocab_size", h.ctc_vocab_size);
   r.u32("stt.medasr.ctc.blank_id", h.ctc_blank_id);
-  r.str("stt.frontend.type", h.frontend_type);
-  r.u32("stt.frontend.sample_rate", h.sample_rate);
-  r.u32("stt.frontend.num_mels", h.num_mels);
-  r.u32("stt.frontend.n_fft", h.n_fft);
-  r.u32("stt.frontend.win_length", h.win_length);
-  r.u32("stt.frontend.hop_length", h.hop_length);
-  r.str("stt.frontend.window", h.window);
-  r.str("stt.frontend.normalize", h.normalize);
-  r.str("stt.frontend.pad_mode", h.pad_mode);
+  load_common::read_frontend_shape(r, h);
+  r.str("stt.frontend.pad_mode", h.fe_pad_mode);
   r.str("stt.frontend.mel_norm", h.mel_norm);
   r.f32("stt.frontend.log_clamp_min", h.log_clamp_min);
   r.f32("stt.frontend.mel_lower_hz", h.mel_lower_hz);
   r.f32("stt.frontend.mel_upper_hz", h.mel_upper_hz);
   if (!r.ok()) return r.status();
   // The first projection reads the frontend's rows; other widths could not be multiplied.
-  if (h.num_mel_bins != h.num_mels) {
-    return fail("medasr: encoder num_mel_bins (%d) must equal frontend num_mels (%d)", h.num_mel_bins, h.num_mels);
+  if (h.num_mel_bins != h.fe_num_mels) {
+    return fail("medasr: encoder num_mel_bins (%d) must equal frontend num_mels (%d)", h.num_mel_bins, h.fe_num_mels);
   }
   hp = std::move(h);
   return TRANSCRIBE_OK;
 }
 
 int64_t medasr_ms_per_encoder_frame(const MedAsrHParams& hp) {
-  if (hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
+  if (hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0) return 0;
   int64_t f = 4;
   if (hp.sub_stride >= 1 && hp.sub_n_layers >= 1) {
     f = 1;
     for (int i = 0; i < hp.sub_n_layers; ++i) f *= hp.sub_stride;
   }
-  return int64_t{hp.hop_length} * f * 1000 / hp.sample_rate;
+  return int64_t{hp.fe_hop_length} * f * 1000 / hp.fe_sample_rate;
 }
 
 int64_t medasr_max_audio_ms(const MedAsrHParams& hp) {
@@ -109,72 +103,66 @@ int32_t medasr_encoder_frames(const MedAsrHParams& hp, int32_t t) {
   return medasr_conv_frames(hp, medasr_conv_frames(hp, t));
 }
 
-transcribe_status build_medasr_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAsrWeights& w,
-                                       std::vector<RawBnTensors>& raw_bn) {
+transcribe_status build_medasr_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAsrWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t h = hp.hidden, ff = hp.intermediate, k = hp.sub_kernel;
   Finder f(ctx, k_family);
-  f.get(w.mel_filterbank, "frontend.mel_filterbank", f32_types(), {hp.num_mels, hp.n_fft / 2 + 1});
-  f.vec(w.window, "frontend.window", hp.win_length);
-  f.get(w.dense0_w, "enc.subsampling.dense_0.weight", matrix_types(), {hp.num_mel_bins, h});
-  f.vec(w.dense0_b, "enc.subsampling.dense_0.bias", h);
-  f.get(w.conv0_w, "enc.subsampling.conv_0.weight", conv_types(), {k, h, h});
-  f.vec(w.conv0_b, "enc.subsampling.conv_0.bias", h);
-  f.get(w.conv1_w, "enc.subsampling.conv_1.weight", conv_types(), {k, h, hp.sub_channels});
-  f.vec(w.conv1_b, "enc.subsampling.conv_1.bias", hp.sub_channels);
-  f.get(w.dense1_w, "enc.subsampling.dense_1.weight", matrix_types(), {hp.sub_channels, h});
-  f.vec(w.dense1_b, "enc.subsampling.dense_1.bias", h);
+  f.get(w.mel_filterbank, "frontend.mel_filterbank", f32_types(), {hp.fe_num_mels, hp.fe_n_fft / 2 + 1});
+  f.vec(w.window, "frontend.window", hp.fe_win_length);
+  f.linear(w.dense0, "enc.subsampling.dense_0", hp.num_mel_bins, h);
+  f.get(w.conv0.w, "enc.subsampling.conv_0.weight", conv_types(), {k, h, h});
+  f.vec(w.conv0.b, "enc.subsampling.conv_0.bias", h);
+  f.get(w.conv1.w, "enc.subsampling.conv_1.weight", conv_types(), {k, h, hp.sub_channels});
+  f.vec(w.conv1.b, "enc.subsampling.conv_1.bias", hp.sub_channels);
+  f.linear(w.dense1, "enc.subsampling.dense_1", hp.sub_channels, h);
   w.blocks.assign(static_cast<size_t>(std::max(hp.n_layers, 0)), {});
-  raw_bn.clear();
   for (int l = 0; l < hp.n_layers && f.ok(); ++l) {
     MedAsrBlock& b = w.blocks[static_cast<size_t>(l)];
-    RawBnTensors bn;
+    conformer::BlockView& v = b.view;
     const std::string p = "enc.blocks." + std::to_string(l) + ".";
-    f.vec(b.norm_ff1, p + "norm_ff1.weight", h);
-    f.get(b.ff1_up, p + "ff1_up.weight", matrix_types(), {h, ff});
-    f.get(b.ff1_down, p + "ff1_down.weight", matrix_types(), {ff, h});
-    f.vec(b.norm_attn, p + "norm_attn.weight", h);
-    f.get(b.attn_q, p + "attn_q.weight", matrix_types(), {h, h});
-    f.get(b.attn_k, p + "attn_k.weight", matrix_types(), {h, h});
-    f.get(b.attn_v, p + "attn_v.weight", matrix_types(), {h, h});
-    f.get(b.attn_o, p + "attn_o.weight", matrix_types(), {h, h});
-    f.vec(b.norm_conv, p + "norm_conv.weight", h);
-    f.get(b.conv_pw1, p + "conv_pointwise1.weight", conv_types(), {1, h, 2 * h});
-    f.get(b.conv_dw, p + "conv_depthwise.weight", conv_types(), {hp.conv_kernel, 1, h});
-    f.get(b.conv_pw2, p + "conv_pointwise2.weight", conv_types(), {1, h, h});
-    f.vec(bn.weight, p + "conv_bn.weight", h);
-    f.vec(bn.bias, p + "conv_bn.bias", h);
-    f.vec(bn.running_mean, p + "conv_bn.running_mean", h);
-    f.vec(bn.running_var, p + "conv_bn.running_var", h);
-    f.vec(b.norm_ff2, p + "norm_ff2.weight", h);
-    f.get(b.ff2_up, p + "ff2_up.weight", matrix_types(), {h, ff});
-    f.get(b.ff2_down, p + "ff2_down.weight", matrix_types(), {ff, h});
-    f.vec(b.norm_post, p + "norm_post.weight", h);
-    raw_bn.push_back(bn);
+    f.vec(v.ff1_norm_w, p + "norm_ff1.weight", h);
+    f.get(v.ff1_w1, p + "ff1_up.weight", matrix_types(), {h, ff});
+    f.get(v.ff1_w2, p + "ff1_down.weight", matrix_types(), {ff, h});
+    f.vec(v.attn_norm_w, p + "norm_attn.weight", h);
+    f.get(v.q_w, p + "attn_q.weight", matrix_types(), {h, h});
+    f.get(v.k_w, p + "attn_k.weight", matrix_types(), {h, h});
+    f.get(v.v_w, p + "attn_v.weight", matrix_types(), {h, h});
+    f.get(v.out_w, p + "attn_o.weight", matrix_types(), {h, h});
+    f.vec(v.conv_norm_w, p + "norm_conv.weight", h);
+    f.get(v.conv_pw1_w, p + "conv_pointwise1.weight", conv_types(), {1, h, 2 * h});
+    f.get(v.conv_dw_w, p + "conv_depthwise.weight", conv_types(), {hp.conv_kernel, 1, h});
+    f.get(v.conv_pw2_w, p + "conv_pointwise2.weight", conv_types(), {1, h, h});
+    f.vec(b.bn_w, p + "conv_bn.weight", h);
+    f.vec(b.bn_b, p + "conv_bn.bias", h);
+    f.vec(b.bn_mean, p + "conv_bn.running_mean", h);
+    f.vec(b.bn_var, p + "conv_bn.running_var", h);
+    f.vec(v.ff2_norm_w, p + "norm_ff2.weight", h);
+    f.get(v.ff2_w1, p + "ff2_up.weight", matrix_types(), {h, ff});
+    f.get(v.ff2_w2, p + "ff2_down.weight", matrix_types(), {ff, h});
+    f.vec(v.out_norm_w, p + "norm_post.weight", h);
   }
   f.vec(w.out_norm, "enc.out_norm.weight", h);
-  f.get(w.ctc_w, "ctc.proj.weight", conv_types(), {1, h, hp.ctc_vocab_size});
-  f.vec(w.ctc_b, "ctc.proj.bias", hp.ctc_vocab_size);
+  f.get(w.ctc.w, "ctc.proj.weight", conv_types(), {1, h, hp.ctc_vocab_size});
+  f.vec(w.ctc.b, "ctc.proj.bias", hp.ctc_vocab_size);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-transcribe_status fuse_batch_norm(const MedAsrHParams& hp, MedAsrWeights& w, std::vector<RawBnTensors>& raw_bn) {
+transcribe_status fuse_batch_norm(const MedAsrHParams& hp, MedAsrWeights& w) {
   if (hp.n_layers <= 0 || hp.hidden <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (raw_bn.size() != static_cast<size_t>(hp.n_layers)) {
-    return fail("medasr fuse_batch_norm: raw BN catalog size %zu != n_layers %d", raw_bn.size(), hp.n_layers);
+  const std::vector<MedAsrBlock>& blocks = w.blocks;
+  if (blocks.size() != static_cast<size_t>(hp.n_layers)) {
+    return fail("medasr fuse_batch_norm: raw BN catalog size %zu != n_layers %d", blocks.size(), hp.n_layers);
   }
   const size_t n = static_cast<size_t>(hp.hidden);
-  w.bn_scale.assign(raw_bn.size(), std::vector<float>(n, 0.0f));
-  w.bn_shift.assign(raw_bn.size(), std::vector<float>(n, 0.0f));
-  for (size_t l = 0; l < raw_bn.size(); ++l) {
-    const RawBnTensors& bn = raw_bn[l];
-    if (bn.weight == nullptr || bn.bias == nullptr || bn.running_mean == nullptr || bn.running_var == nullptr) {
+  w.bn_scale.assign(blocks.size(), std::vector<float>(n, 0.0f));
+  w.bn_shift.assign(blocks.size(), std::vector<float>(n, 0.0f));
+  for (size_t l = 0; l < blocks.size(); ++l) {
+    const MedAsrBlock& b = blocks[l];
+    if (b.bn_w == nullptr || b.bn_b == nullptr || b.bn_mean == nullptr || b.bn_var == nullptr) {
       return fail("medasr fuse_batch_norm: missing raw BN tensor at layer %d", static_cast<int>(l));
     }
-    conformer::fold_batch_norm_host(bn.weight, bn.bias, bn.running_mean, bn.running_var, n, w.bn_scale[l],
-                                    w.bn_shift[l]);
+    conformer::fold_batch_norm_host(b.bn_w, b.bn_b, b.bn_mean, b.bn_var, n, w.bn_scale[l], w.bn_shift[l]);
   }
-  raw_bn.clear();
   return TRANSCRIBE_OK;
 }
 
@@ -199,19 +187,13 @@ transcribe_status load_into(MedAsrModel& m, Loader& loader, const transcribe_mod
   const MedAsrHParams& h = m.hp;
   m.caps.max_audio_ms = medasr_max_audio_ms(h);
 
-  // The raw batch norms of this load only; two loads never share it.
-  std::vector<RawBnTensors> raw_bn;
   if (auto s = load_common::load_weights(loader, params, k_family, m,
-                                         [&](ggml_context* ctx) { return build_medasr_weights(ctx, h, m.w, raw_bn); }))
+                                         [&](ggml_context* ctx) { return build_medasr_weights(ctx, h, m.w); }))
     return s;
-  if (auto s = fuse_batch_norm(h, m.w, raw_bn)) return s;
+  if (auto s = fuse_batch_norm(h, m.w)) return s;
 
-  MelConfig c;
-  c.sample_rate = h.sample_rate;
-  c.num_mels = h.num_mels;
-  c.n_fft = h.n_fft;
-  c.win_length = h.win_length;
-  c.hop_length = h.hop_length;
+  // The file's sizes; the window, band, padding and log floor are medasr's own.
+  MelConfig c = load_common::mel_config(h);
   c.pre_emphasis = 0.0f;
   c.f_min = h.mel_lower_hz;
   c.f_max = h.mel_upper_hz;
@@ -223,7 +205,7 @@ transcribe_status load_into(MedAsrModel& m, Loader& loader, const transcribe_mod
   // The file stores bins × mels (mels fastest); the frontend wants mels × bins.
   std::vector<float> fb;
   if (auto s = conformer::read_tensor_f32(m.w.mel_filterbank, fb, k_family)) return s;
-  const size_t mels = static_cast<size_t>(h.num_mels), bins = static_cast<size_t>(h.n_fft / 2 + 1);
+  const size_t mels = static_cast<size_t>(h.fe_num_mels), bins = static_cast<size_t>(h.fe_n_fft / 2 + 1);
   c.mel_filterbank.resize(mels * bins);
   for (size_t mm = 0; mm < mels; ++mm) {
     for (size_t k = 0; k < bins; ++k) c.mel_filterbank[mm * bins + k] = fb[k * mels + mm];

@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/backends.h"
+#include "engine/core/affine.h"
+#include "engine/core/conformer.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
-#include "engine/core/registry.h"
-#include "engine/core/tokenizer.h"
-#include "ggml-backend.h"
+#include "engine/core/model_loader.h"
 #include "ggml.h"
 
 struct gguf_context;
@@ -26,7 +25,8 @@ inline constexpr const char* k_default_variant = "medasr";
 // Token times use this frame length whatever the frontend's hop.
 inline constexpr int64_t k_token_ms = 40;
 
-struct MedAsrHParams {
+// The front end's sizes come from FrontendKeys.
+struct MedAsrHParams : FrontendKeys {
   int32_t n_layers = 0;
   int32_t hidden = 0;
   int32_t n_heads = 0;
@@ -51,63 +51,29 @@ struct MedAsrHParams {
   int32_t sub_n_layers = 0;
   int32_t ctc_vocab_size = 0;
   int32_t ctc_blank_id = 0;
-  std::string frontend_type;
-  int32_t sample_rate = 0;
-  int32_t num_mels = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  std::string pad_mode;
+  // Of the front end's other keys medasr keeps these as read; the log-mel it computes
+  // has fixed window, band and padding (see the load).
   std::string mel_norm;
   float log_clamp_min = 1e-5f;
   float mel_lower_hz = 125.0f;
   float mel_upper_hz = 7500.0f;
 };
 
-struct MedAsrBlock {
-  ggml_tensor* norm_ff1 = nullptr;
-  ggml_tensor* ff1_up = nullptr;
-  ggml_tensor* ff1_down = nullptr;
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* attn_q = nullptr;
-  ggml_tensor* attn_k = nullptr;
-  ggml_tensor* attn_v = nullptr;
-  ggml_tensor* attn_o = nullptr;
-  ggml_tensor* norm_conv = nullptr;
-  ggml_tensor* conv_pw1 = nullptr;
-  ggml_tensor* conv_dw = nullptr;
-  ggml_tensor* conv_pw2 = nullptr;
-  ggml_tensor* norm_ff2 = nullptr;
-  ggml_tensor* ff2_up = nullptr;
-  ggml_tensor* ff2_down = nullptr;
-  ggml_tensor* norm_post = nullptr;
-};
-
-// One layer's raw batch-norm tensors, kept only until the load folds them.
-struct RawBnTensors {
-  ggml_tensor* weight = nullptr;
-  ggml_tensor* bias = nullptr;
-  ggml_tensor* running_mean = nullptr;
-  ggml_tensor* running_var = nullptr;
-};
+// One layer: the core's conformer view, of which medasr fills the bias-free norms,
+// feed-forwards, attention projections and convolution kernels, and the convolution
+// module's raw batch norm, which the load folds into the host tables below.
+using MedAsrBlock = conformer::BlockWeights;
 
 struct MedAsrWeights {
   ggml_tensor* mel_filterbank = nullptr;
   ggml_tensor* window = nullptr;
-  ggml_tensor* dense0_w = nullptr;
-  ggml_tensor* dense0_b = nullptr;
-  ggml_tensor* conv0_w = nullptr;
-  ggml_tensor* conv0_b = nullptr;
-  ggml_tensor* conv1_w = nullptr;
-  ggml_tensor* conv1_b = nullptr;
-  ggml_tensor* dense1_w = nullptr;
-  ggml_tensor* dense1_b = nullptr;
+  weights::Affine dense0;
+  weights::Affine conv0;
+  weights::Affine conv1;
+  weights::Affine dense1;
   std::vector<MedAsrBlock> blocks;
   ggml_tensor* out_norm = nullptr;
-  ggml_tensor* ctc_w = nullptr;
-  ggml_tensor* ctc_b = nullptr;
+  weights::Affine ctc;
   // Folded batch norm per layer: scale = γ / √(σ² + 1e-5), shift = β − μ · scale.
   std::vector<std::vector<float>> bn_scale;
   std::vector<std::vector<float>> bn_shift;
@@ -131,12 +97,10 @@ struct MedAsrSession : GraphSession {
 
 // 0, 1 for a null context, 4 for a missing or mistyped key or a failed check.
 transcribe_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp);
-// Binds every tensor and records each layer's raw batch-norm tensors in `raw_bn`.
-transcribe_status build_medasr_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAsrWeights& w,
-                                       std::vector<RawBnTensors>& raw_bn);
-// Folds the raw batch norms (read back from the backend) into the host tables and
-// empties `raw_bn`.
-transcribe_status fuse_batch_norm(const MedAsrHParams& hp, MedAsrWeights& w, std::vector<RawBnTensors>& raw_bn);
+// Binds every tensor, each layer's raw batch norm among them.
+transcribe_status build_medasr_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAsrWeights& w);
+// Folds every layer's raw batch norm (read back from the backend) into the host tables.
+transcribe_status fuse_batch_norm(const MedAsrHParams& hp, MedAsrWeights& w);
 void apply_family_invariants(MedAsrModel& m);
 int64_t medasr_ms_per_encoder_frame(const MedAsrHParams& hp);
 int64_t medasr_max_audio_ms(const MedAsrHParams& hp);

@@ -56,8 +56,8 @@ TEST_F(MedAsrLoad, FrameTimingFollowsHopAndRate) {
   for (const Case& c : {Case{160, 16000, 1500, 40, 60000}, Case{320, 16000, 100, 80, 8000},
                         Case{160, 16000, 0, 40, 0}, Case{0, 16000, 1500, 0, 0}, Case{160, 0, 1500, 0, 0}}) {
     MedAsrHParams h;
-    h.hop_length = c.hop;
-    h.sample_rate = c.rate;
+    h.fe_hop_length = c.hop;
+    h.fe_sample_rate = c.rate;
     h.max_pos_emb = c.max_pos;
     h.sub_stride = 2;
     h.sub_n_layers = 2;
@@ -98,14 +98,14 @@ TEST_F(MedAsrLoad, FoldingChecksItsCatalog) {
   h.n_layers = 2;
   h.hidden = 8;
   MedAsrWeights w;
-  std::vector<RawBnTensors> raw(1);
-  EXPECT_EQ(fuse_batch_norm(h, w, raw), TRANSCRIBE_ERR_GGUF);
+  w.blocks.resize(1);
+  EXPECT_EQ(fuse_batch_norm(h, w), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "raw BN catalog size 1 != n_layers 2"));
-  raw.resize(2);
-  EXPECT_EQ(fuse_batch_norm(h, w, raw), TRANSCRIBE_ERR_GGUF);
+  w.blocks.resize(2);
+  EXPECT_EQ(fuse_batch_norm(h, w), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "missing raw BN tensor at layer 0"));
   h.n_layers = 0;
-  EXPECT_EQ(fuse_batch_norm(h, w, raw), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(fuse_batch_norm(h, w), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
 }  // namespace

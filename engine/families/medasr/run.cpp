@@ -7,6 +7,7 @@
 #include "engine/core/batch.h"
 #include "engine/core/ctc_run.h"
 #include "engine/core/log.h"
+#include "engine/core/registry.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/medasr/graphs.h"
 
@@ -34,7 +35,7 @@ transcribe_status shape_mismatch(int vocab, int t_enc) {
 
 void warn_rope_range(const MedAsrHParams& hp, int t_enc, int index) {
   if (t_enc <= hp.max_pos_emb) return;
-  const double ms_per = static_cast<double>(hp.hop_length) * 4.0 * 1000.0 / std::max(hp.sample_rate, 1);
+  const double ms_per = static_cast<double>(hp.fe_hop_length) * 4.0 * 1000.0 / std::max(hp.fe_sample_rate, 1);
   const double sec = t_enc * ms_per / 1000.0;
   const char* tail =
       "(%d encoder frames), beyond the %d-frame RoPE range this model was trained on; transcription may be degraded "
@@ -79,11 +80,7 @@ transcribe_status build_and_alloc(MedAsrSession& s, const MedAsrModel& m, int fr
 
 void set_inputs(const MedAsrModel& m, const EncoderBuild& e, const std::vector<float>& mel) {
   ggml_backend_tensor_set(e.mel, mel.data(), 0, ggml_nbytes(e.mel));
-  if (e.positions != nullptr) {
-    std::vector<int32_t> pos(static_cast<size_t>(e.positions->ne[0]));
-    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-    ggml_backend_tensor_set(e.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  }
+  ctc::set_positions(e.positions);
   for (size_t l = 0; l < e.bn_scale.size(); ++l) {
     ggml_backend_tensor_set(e.bn_scale[l], m.w.bn_scale[l].data(), 0, ggml_nbytes(e.bn_scale[l]));
     ggml_backend_tensor_set(e.bn_shift[l], m.w.bn_shift[l].data(), 0, ggml_nbytes(e.bn_shift[l]));
@@ -195,7 +192,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     t_enc[i] = medasr_encoder_frames(hp, frames[i]);
     warn_rope_range(hp, t_enc[i], static_cast<int>(i));
   }
-  const std::vector<float> host = ctc::pack_padded(bf.feats, static_cast<size_t>(t_max) * hp.num_mels);
+  const std::vector<float> host = ctc::pack_padded(bf.feats, static_cast<size_t>(t_max) * hp.fe_num_mels);
 
   EncoderBuild e;
   if (auto st = build_and_alloc(s, *m, t_max, count, padded, e)) return st;

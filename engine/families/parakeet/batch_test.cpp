@@ -86,7 +86,7 @@ TEST(ParakeetBatch, AShortUtterancePaddedIntoTheBatchEncodesAsItDoesAlone) {
   ASSERT_EQ(run_batch(&s, samples, lengths, 2, &p), TRANSCRIBE_OK);
   ASSERT_EQ(s.batch_results.size(), 2u);
   const std::vector<float> batched = s.enc_host;
-  const size_t d = static_cast<size_t>(lm.model().hparams.d_model), t_enc = 5;
+  const size_t d = static_cast<size_t>(lm.model().hparams.enc_d_model), t_enc = 5;
   ASSERT_EQ(batched.size(), 2 * t_enc * d);
 
   for (size_t i = 0; i < 2; ++i) {

@@ -119,8 +119,8 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int n_threads) {
 
 void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t backend) {
   g.ready = false;
-  if (backend == nullptr || !joint.ready || joint.out_w_t == nullptr || joint.out_b_t == nullptr ||
-      joint.pred_w_t == nullptr || joint.pred_b_t == nullptr) {
+  if (backend == nullptr || !joint.ready || joint.out_t.w == nullptr || joint.out_t.b == nullptr ||
+      joint.pred_t.w == nullptr || joint.pred_t.b == nullptr) {
     return;
   }
   g.backend = backend;
@@ -129,11 +129,11 @@ void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t bac
   ggml_context* c = g.ctx;
   g.p = input(c, joint.pred_dim);
   g.e = input(c, joint.joint_hidden);
-  ggml_tensor* z = ggml_add(c, g.e, ggml_add(c, ggml_mul_mat(c, joint.pred_w_t, g.p), joint.pred_b_t));
+  ggml_tensor* z = ggml_add(c, g.e, ggml_add(c, ggml_mul_mat(c, joint.pred_t.w, g.p), joint.pred_t.b));
   ggml_tensor* act = joint.activation == "relu"      ? ggml_relu(c, z)
                      : joint.activation == "sigmoid" ? ggml_sigmoid(c, z)
                                                      : ggml_tanh(c, z);
-  g.logits = ggml_add(c, ggml_mul_mat(c, joint.out_w_t, act), joint.out_b_t);
+  g.logits = ggml_add(c, ggml_mul_mat(c, joint.out_t.w, act), joint.out_t.b);
   ggml_set_output(g.logits);
   g.buffer = ggml_backend_alloc_ctx_tensors(c, backend);
   if (g.buffer == nullptr) return;
@@ -144,7 +144,7 @@ void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t bac
 
 bool precompute_enc_proj_ggml(const HostJoint& joint, ggml_backend_t backend, const float* frames, int t_enc,
                               int d_enc, std::vector<float>& out) {
-  if (backend == nullptr || joint.enc_w_t == nullptr || joint.enc_b_t == nullptr || frames == nullptr || t_enc < 1 ||
+  if (backend == nullptr || joint.enc_t.w == nullptr || joint.enc_t.b == nullptr || frames == nullptr || t_enc < 1 ||
       d_enc != joint.enc_dim) {
     return false;
   }
@@ -152,7 +152,7 @@ bool precompute_enc_proj_ggml(const HostJoint& joint, ggml_backend_t backend, co
   if (c == nullptr) return false;
   ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, d_enc, t_enc);
   ggml_set_input(x);
-  ggml_tensor* proj = ggml_add(c, ggml_mul_mat(c, joint.enc_w_t, x), joint.enc_b_t);
+  ggml_tensor* proj = ggml_add(c, ggml_mul_mat(c, joint.enc_t.w, x), joint.enc_t.b);
   ggml_set_output(proj);
   ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(c, backend);
   bool ok = buf != nullptr;

@@ -8,6 +8,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 #include "ggml-backend.h"
 
@@ -49,7 +50,7 @@ conformer::BlockParams block_params(const ParakeetHParams& hp, int32_t kv_type, 
   bool flash = true, unused = true;
   flash::apply_env_overrides(flash, unused);
   conformer::BlockParams params =
-      conformer::encoder_block_params(hp.d_model, hp.n_heads, hp.conv_kernel, kv_type, flash, policy);
+      conformer::encoder_block_params(hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, kv_type, flash, policy);
   params.att_left = hp.att_context_left;
   params.att_right = hp.att_context_right;
   params.conv_left_pad = hp.conv_context_left;
@@ -75,6 +76,24 @@ EncoderBuild refuse(EncoderBuild& eb) {
   eb.graph = nullptr;
   eb.output = nullptr;
   return eb;
+}
+
+// Feeds the encoder output x [D, t, b] with the prompt's one-hot rows through the
+// prompt MLP; the result, "enc.prompted", becomes the graph's output. False after an
+// error naming `who`.
+bool add_prompt(ggml_context* ctx, EncoderBuild& eb, ggml_tensor* x, const ParakeetWeights& w,
+                const ParakeetHParams& hp, int64_t t, int64_t b, const char* who) {
+  eb.prompt_one_hot_in = new_input(ctx, "prompt.one_hot.in", hp.num_prompts, t, b, 1);
+  if (eb.prompt_one_hot_in == nullptr) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to allocate prompt.one_hot.in tensor", who);
+    return false;
+  }
+  ggml_tensor* one_hot = ggml_reshape_3d(ctx, eb.prompt_one_hot_in, hp.num_prompts, t, b);
+  ggml_tensor* h = ggml_concat(ctx, x, one_hot, 0);  // [D + P, T', B]
+  h = ggml_relu(ctx, conformer::linear(ctx, h, w.prompt_mlp0));
+  eb.prompted = named(conformer::linear(ctx, h, w.prompt_mlp2), "enc.prompted");
+  eb.output = eb.prompted;
+  return true;
 }
 
 }  // namespace
@@ -177,11 +196,11 @@ bool fill_encoder_inputs(const EncoderBuild& eb, const ParakeetHParams& hp, cons
   }
   if (eb.pos_emb_in != nullptr) {
     const int64_t length = eb.pos_emb_in->ne[1];
-    compute_inv_freq(hp.d_model, inv_freq);
-    fill_rel_pos_emb(pos_emb, hp.d_model, length, pos_emb_center(hp, length, eb.chunked_mask_in != nullptr),
+    compute_inv_freq(hp.enc_d_model, inv_freq);
+    fill_rel_pos_emb(pos_emb, hp.enc_d_model, length, pos_emb_center(hp, length, eb.chunked_mask_in != nullptr),
                      inv_freq);
     set_input_f32(eb.pos_emb_in, pos_emb.data(), pos_emb.size());
-    const int64_t shape[] = {length, hp.d_model};
+    const int64_t shape[] = {length, hp.enc_d_model};
     debug::dump_host_f32("enc.pos_emb", pos_emb.data(), static_cast<int64_t>(pos_emb.size()), shape, 2,
                          "encoder.pos_emb");
   }
@@ -243,13 +262,13 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
   if (x == nullptr) return refuse(eb);
   eb.pre_encode_out = debug::mark_tensor_for_dump(x);
   if (hp.xscaling) {
-    x = named(ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), "enc.pre_encode.xscaled");
+    x = named(ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.enc_d_model))), "enc.pre_encode.xscaled");
   }
   const int64_t t_enc = x->ne[1];
 
   const bool chunked_mode = uses_chunked_mask(hp, ov);
-  if (hp.n_layers > 0) {
-    eb.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, pos_emb_length(hp, t_enc, chunked_mode));
+  if (hp.enc_n_layers > 0) {
+    eb.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, pos_emb_length(hp, t_enc, chunked_mode));
     ggml_set_input(eb.pos_emb_in);
     named(eb.pos_emb_in, "pos_emb.in");
   }
@@ -268,7 +287,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
   params.score_mask = eb.attn_pad_mask_in;
   params.conv_mask = eb.conv_pad_mask_in != nullptr ? eb.conv_pad_mask_in : eb.conv_pad_mask_batch_in;
 
-  const int32_t n_layers = static_cast<int32_t>(std::min<size_t>(w.blocks.size(), std::max(hp.n_layers, 0)));
+  const int32_t n_layers = static_cast<int32_t>(std::min<size_t>(w.blocks.size(), std::max(hp.enc_n_layers, 0)));
   eb.mid_index = n_layers > 0 ? n_layers / 2 : -1;
   eb.last_index = n_layers - 1;
   const conformer::BlockObserver block0_observer{&observe_block0, &eb};
@@ -288,26 +307,12 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
 
   if (hp.prompt_enabled) {
     ggml_set_output(eb.final_out);
-    eb.prompt_one_hot_in = new_input(ctx, "prompt.one_hot.in", hp.num_prompts, t_enc, b_count, 1);
-    if (eb.prompt_one_hot_in == nullptr) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
-      return refuse(eb);
-    }
-    ggml_tensor* one_hot = ggml_reshape_3d(ctx, eb.prompt_one_hot_in, hp.num_prompts, t_enc, b_count);
-    ggml_tensor* h = ggml_concat(ctx, x, one_hot, 0);  // [D + P, T', B]
-    h = ggml_relu(ctx, conformer::linear(ctx, h, w.prompt_mlp0_w, w.prompt_mlp0_b));
-    h = conformer::linear(ctx, h, w.prompt_mlp2_w, w.prompt_mlp2_b);
-    eb.prompted = debug::mark_tensor_for_dump(named(h, "enc.prompted"));
-    eb.output = eb.prompted;
+    if (!add_prompt(ctx, eb, x, w, hp, t_enc, b_count, "parakeet encoder")) return refuse(eb);
+    debug::mark_tensor_for_dump(eb.prompted);
   }
 
-  ggml_set_output(eb.output);
-  eb.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-  if (eb.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
-    return refuse(eb);
-  }
-  ggml_build_forward_expand(eb.graph, eb.output);
+  eb.graph = seq2seq::output_graph(ctx, eb.output, kGraphNodes, "parakeet encoder");
+  if (eb.graph == nullptr) return refuse(eb);
   if (eb.prompted != nullptr) ggml_build_forward_expand(eb.graph, eb.final_out);
   return eb;
 }
@@ -332,7 +337,7 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
     log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
     return refuse(eb);
   }
-  const int32_t n_layers = static_cast<int32_t>(std::min<size_t>(w.blocks.size(), std::max(hp.n_layers, 0)));
+  const int32_t n_layers = static_cast<int32_t>(std::min<size_t>(w.blocks.size(), std::max(hp.enc_n_layers, 0)));
   if (io.channel_in.size() != static_cast<size_t>(n_layers) || io.time_in.size() != static_cast<size_t>(n_layers)) {
     log_msg(TRANSCRIBE_LOG_ERROR,
             "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, "
@@ -347,7 +352,7 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
                                                "parakeet stream", nullptr);
   if (x == nullptr) return refuse(eb);
   eb.pre_encode_out = x;
-  if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
+  if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.enc_d_model)));
   const int64_t t_pre = x->ne[1];
   if (drop > 0) {
     if (drop >= t_pre) {
@@ -366,7 +371,7 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
                        io.v_in.size() == static_cast<size_t>(n_layers);
   const bool memo = io.pos_proj_len == positions && io.pos_proj.size() == static_cast<size_t>(n_layers);
   if (!memo) {
-    eb.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, positions);
+    eb.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, positions);
     ggml_set_input(eb.pos_emb_in);
     named(eb.pos_emb_in, "stream.pos_emb.in");
   }
@@ -393,22 +398,22 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
   };
   for (int32_t l = 0; l < n_layers; ++l) {
     const size_t i = static_cast<size_t>(l);
-    io.time_out[i] = output("stream.cache_tm_out.%d", l, k1, hp.d_model);
+    io.time_out[i] = output("stream.cache_tm_out.%d", l, k1, hp.enc_d_model);
     if (io.time_out[i] == nullptr) return refuse(eb);
     conformer::BlockParams lp = params;
     lp.attn_cache_in = io.channel_in[i];
     lp.conv_cache_in = io.time_in[i];
     lp.conv_cache_out = io.time_out[i];
     if (kv_path) {
-      io.k_out[i] = output("stream.cache_k_out.%d", l, hp.d_model, t_cache);
-      io.v_out[i] = output("stream.cache_v_out.%d", l, hp.d_model, t_cache);
+      io.k_out[i] = output("stream.cache_k_out.%d", l, hp.enc_d_model, t_cache);
+      io.v_out[i] = output("stream.cache_v_out.%d", l, hp.enc_d_model, t_cache);
       if (io.k_out[i] == nullptr || io.v_out[i] == nullptr) return refuse(eb);
       lp.k_cache_in = io.k_in[i];
       lp.v_cache_in = io.v_in[i];
       lp.k_cache_out = io.k_out[i];
       lp.v_cache_out = io.v_out[i];
     } else {
-      io.channel_out[i] = output("stream.cache_ch_out.%d", l, hp.d_model, t_cache);
+      io.channel_out[i] = output("stream.cache_ch_out.%d", l, hp.enc_d_model, t_cache);
       if (io.channel_out[i] == nullptr) return refuse(eb);
       lp.attn_cache_out = io.channel_out[i];
     }
@@ -424,17 +429,7 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
   eb.final_out = named(x, "enc.final");
   eb.output = eb.final_out;
   if (hp.prompt_enabled) {
-    eb.prompt_one_hot_in = new_input(ctx, "prompt.one_hot.in", hp.num_prompts, c, 1, 1);
-    if (eb.prompt_one_hot_in == nullptr) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
-      return refuse(eb);
-    }
-    ggml_tensor* one_hot = ggml_reshape_3d(ctx, eb.prompt_one_hot_in, hp.num_prompts, c, 1);
-    ggml_tensor* h = ggml_concat(ctx, x, one_hot, 0);
-    h = ggml_relu(ctx, conformer::linear(ctx, h, w.prompt_mlp0_w, w.prompt_mlp0_b));
-    h = conformer::linear(ctx, h, w.prompt_mlp2_w, w.prompt_mlp2_b);
-    eb.prompted = named(h, "enc.prompted");
-    eb.output = eb.prompted;
+    if (!add_prompt(ctx, eb, x, w, hp, c, 1, "parakeet streaming encoder")) return refuse(eb);
   }
   ggml_set_output(eb.output);
   ggml_build_forward_expand(eb.graph, eb.output);

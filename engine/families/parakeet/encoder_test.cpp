@@ -76,7 +76,7 @@ TEST(ParakeetMasks, RightContextMaskHidesRowsAndColumnsPastTheValidFrames) {
 
 TEST(ParakeetPositions, TableLengthAndCentreFollowTheAttentionContext) {
   ParakeetHParams hp;
-  hp.d_model = 4;
+  hp.enc_d_model = 4;
   struct Case {
     const char* what;
     int32_t style, left, right;

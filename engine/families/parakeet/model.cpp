@@ -7,10 +7,12 @@
 #include <utility>
 
 #include "engine/core/backends.h"
+#include "engine/core/conformer_keys.h"
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/registry.h"
 #include "engine/families/parakeet/batch.h"
 #include "engine/families/parakeet/run.h"
 #include "engine/families/parakeet/status.h"
@@ -102,17 +104,9 @@ bool pick(const std::string& value, const char* const (&names)[N], int32_t& out)
 }
 
 transcribe_status read_encoder(const gguf_context* ctx, ParakeetHParams& hp) {
-  const std::pair<const char*, int32_t*> required[] = {
-      {"encoder.n_layers", &hp.n_layers},
-      {"encoder.d_model", &hp.d_model},
-      {"encoder.n_heads", &hp.n_heads},
-      {"encoder.d_ff", &hp.d_ff},
-      {"encoder.conv_kernel", &hp.conv_kernel},
-      {"encoder.subsampling_factor", &hp.subsampling_factor},
-      {"encoder.subsampling_channels", &hp.subsampling_channels},
-      {"encoder.pos_emb_max_len", &hp.pos_emb_max_len},
-  };
-  for (const auto& [key, dst] : required) PK_TRY(required_u32(ctx, pk(key), *dst));
+  KvReader r(ctx, kFamily);
+  conformer::read_encoder_keys(r, "stt.parakeet.encoder.", hp);
+  PK_TRY(r.status());
   PK_TRY(read_optional_bool_kv(ctx, pk("encoder.use_bias").c_str(), kFamily, false, hp.use_bias));
   PK_TRY(read_optional_bool_kv(ctx, pk("encoder.xscaling").c_str(), kFamily, false, hp.xscaling));
   PK_TRY(read_optional_int32_kv(ctx, pk("encoder.att_context_left").c_str(), kFamily, -1, hp.att_context_left));
@@ -269,13 +263,7 @@ transcribe_status read_prompts(const gguf_context* ctx, ParakeetHParams& hp) {
 bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
 transcribe_status validate(const ParakeetHParams& hp) {
-  if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
-      hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-    return fail("parakeet: encoder hparams must be positive");
-  }
-  if (hp.d_model % hp.n_heads != 0) {
-    return fail("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
-  }
+  PK_TRY(conformer::check_encoder_keys(hp, kFamily));
   if (hp.head_kind != head_ctc) {
     if (hp.pred_hidden < 1 || hp.pred_n_layers < 1 || hp.pred_vocab < 2) {
       return fail("parakeet: predictor hparams must be positive");
@@ -302,21 +290,8 @@ transcribe_status validate(const ParakeetHParams& hp) {
       }
     }
   }
-  if (hp.fe_num_mels < 1 || hp.fe_sample_rate < 1 || hp.fe_n_fft < 1 || hp.fe_win_length < 1 || hp.fe_hop_length < 1) {
-    return fail("parakeet: frontend dimensions must be positive");
-  }
-  if (hp.fe_win_length > hp.fe_n_fft) {
-    return fail("parakeet: frontend win_length (%d) > n_fft (%d)", hp.fe_win_length, hp.fe_n_fft);
-  }
-  // Written so that a NaN fails too.
-  if (!(hp.fe_f_min >= 0.0f && hp.fe_f_min < hp.fe_f_max)) {
-    return fail("parakeet: frontend mel band invalid: f_min=%f f_max=%f", hp.fe_f_min, hp.fe_f_max);
-  }
+  PK_TRY(conformer::check_mel_frontend_base(hp, kFamily));
   if (!(hp.fe_dither >= 0.0f)) return fail("parakeet: frontend dither must be >= 0 (got %f)", hp.fe_dither);
-  if (hp.fe_type != "mel") return fail("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
-  if (hp.fe_window != "hann") {
-    return fail("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.fe_window.c_str());
-  }
   if (hp.fe_normalize != "per_feature" && hp.fe_normalize != "none") {
     return fail(
         "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",

@@ -10,14 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/backends.h"
 #include "engine/core/conformer.h"
+#include "engine/core/conformer_keys.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
 #include "engine/core/model_loader.h"
-#include "engine/core/registry.h"
-#include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -39,16 +37,9 @@ enum ConvNormType : int32_t { conv_norm_batch = 0, conv_norm_layer = 1 };
 inline constexpr uint32_t kExtKindPkst = 0x54534B50;  // "PKST", cache-aware streaming
 inline constexpr uint32_t kExtKindPkbs = 0x53424B50;  // "PKBS", buffered streaming
 
-struct ParakeetHParams : FrontendKeys {
+// The front end's keys come from FrontendKeys, the encoder's geometry from EncoderKeys.
+struct ParakeetHParams : FrontendKeys, conformer::EncoderKeys {
   int32_t head_kind = head_tdt;
-  int32_t n_layers = 0;
-  int32_t d_model = 0;
-  int32_t n_heads = 0;
-  int32_t d_ff = 0;
-  int32_t conv_kernel = 0;
-  int32_t subsampling_factor = 0;
-  int32_t subsampling_channels = 0;
-  int32_t pos_emb_max_len = 0;
   bool use_bias = false;
   bool xscaling = false;
   int32_t att_context_left = -1;  // negative: unlimited
@@ -92,12 +83,9 @@ struct ParakeetWeights {
   conformer::PreEncodeView pre;  // the convolutional subsampling
   std::vector<ParakeetBlock> blocks;
   conformer::TransducerWeights transducer;
-  ggml_tensor* ctc_w = nullptr;
-  ggml_tensor* ctc_b = nullptr;
-  ggml_tensor* prompt_mlp0_w = nullptr;
-  ggml_tensor* prompt_mlp0_b = nullptr;
-  ggml_tensor* prompt_mlp2_w = nullptr;
-  ggml_tensor* prompt_mlp2_b = nullptr;
+  weights::Affine ctc;
+  weights::Affine prompt_mlp0;
+  weights::Affine prompt_mlp2;
 };
 
 // A CPU backend with a context of tensors and the buffer that holds their data, owned
@@ -160,12 +148,10 @@ struct HostJoint {
   std::vector<float> pred_b;
   std::vector<float> out_b;
   CpuTensorStore store;
-  ggml_tensor* enc_w_t = nullptr;   // [D, J]
-  ggml_tensor* enc_b_t = nullptr;   // [J]
-  ggml_tensor* pred_w_t = nullptr;  // [Hp, J]
-  ggml_tensor* pred_b_t = nullptr;  // [J]
-  ggml_tensor* out_w_t = nullptr;   // [J, V + E]
-  ggml_tensor* out_b_t = nullptr;   // [V + E]
+  // The uploaded layers: [D, J], [Hp, J] and [J, V + E] with their biases.
+  weights::Affine enc_t;
+  weights::Affine pred_t;
+  weights::Affine out_t;
   bool ready = false;
 };
 

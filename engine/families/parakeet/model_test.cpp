@@ -236,7 +236,7 @@ TEST_F(ParakeetLoad, PromptDictionaryIsCheckedAgainstThePromptCount) {
   EXPECT_TRUE(hp.prompt_enabled);
   EXPECT_EQ(hp.prompt_auto_id, -1);
   EXPECT_EQ(hp.prompt_indices, (std::vector<int32_t>{0, 2}));
-  EXPECT_NE(pk(m).weights.prompt_mlp0_w, nullptr);
+  EXPECT_NE(pk(m).weights.prompt_mlp0.w, nullptr);
 
   EXPECT_EQ(load(prompt_model(3, {0, 3}), m), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "parakeet: prompt dictionary index 3 out of range [0, 3)"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/session_testutil.h"
 #include "engine/families/parakeet/hello_world_model_for_tests.h"
 #include "engine/families/parakeet/loaded_model_for_tests.h"
 #include "engine/families/parakeet/tiny_model_for_tests.h"
@@ -26,30 +27,15 @@ transcribe_run_params run_params(int32_t granularity = 1) {
   return p;
 }
 
-struct TokenView {
-  int32_t id;
-  std::string text;
-  int64_t t0, t1;
-  int32_t word;
-  bool operator==(const TokenView&) const = default;
-};
+using testutil::TokenView;
+using testutil::tokens_of;
+
 struct WordView {
   std::string text;
   int64_t t0, t1;
   int32_t first, count;
   bool operator==(const WordView&) const = default;
 };
-
-std::vector<TokenView> tokens_of(transcribe_session* s) {
-  std::vector<TokenView> v;
-  for (int32_t i = 0; i < transcribe_n_tokens(s); ++i) {
-    transcribe_token t;
-    transcribe_token_init(&t);
-    EXPECT_EQ(transcribe_get_token(s, i, &t), TRANSCRIBE_OK);
-    v.push_back({t.id, t.text, t.t0_ms, t.t1_ms, t.word});
-  }
-  return v;
-}
 
 std::vector<WordView> words_of(transcribe_session* s) {
   std::vector<WordView> v;

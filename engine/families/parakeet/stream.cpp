@@ -57,7 +57,7 @@ void reset_streaming_decoder_state(ParakeetSession& s, const ParakeetModel& m) {
 transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& m) {
   const ParakeetHParams& hp = m.hparams;
   const int32_t n_layer = static_cast<int32_t>(m.weights.blocks.size());
-  const int32_t d = hp.d_model, t_cache = hp.att_context_left;
+  const int32_t d = hp.enc_d_model, t_cache = hp.att_context_left;
   const int32_t k1 = hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
   if (n_layer < 1 || d < 1 || t_cache < 1 || k1 < 1) {
     return PK_FAIL(TRANSCRIBE_ERR_INVALID_ARGUMENT,

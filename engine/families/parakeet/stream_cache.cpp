@@ -61,7 +61,7 @@ void fill_streaming_chunk_mask(std::vector<float>& out, int32_t c, int32_t t_cac
 
 transcribe_status ensure_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m, int32_t positions) {
   const ParakeetHParams& hp = m.hparams;
-  const int32_t d = hp.d_model;
+  const int32_t d = hp.enc_d_model;
   if (s.pos_emb.size() < static_cast<size_t>(d) * positions) {
     return PK_FAIL(TRANSCRIBE_ERR_BACKEND, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%d)",
                    s.pos_emb.size(), d, positions);
@@ -70,7 +70,7 @@ transcribe_status ensure_pos_proj_cache(ParakeetSession& s, const ParakeetModel&
   const int32_t n_layer = static_cast<int32_t>(m.weights.blocks.size());
   s.pos_proj.assign(static_cast<size_t>(n_layer), nullptr);
   s.pos_proj_len = -1;
-  const int32_t heads = std::max(hp.n_heads, 1), head_dim = d / heads;
+  const int32_t heads = std::max(hp.enc_n_heads, 1), head_dim = d / heads;
   s.pos_proj_ctx = ggml_init({ggml_tensor_overhead() * static_cast<size_t>(n_layer + 2), nullptr, true});
   if (s.pos_proj_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   for (int32_t l = 0; l < n_layer; ++l) {
@@ -146,8 +146,8 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
   const int32_t tk = t_cache + c;
   if (eb.pos_emb_in != nullptr) {
     const int64_t positions = eb.pos_emb_in->ne[1];
-    compute_inv_freq(hp.d_model, s.inv_freq);
-    fill_rel_pos_emb(s.pos_emb, hp.d_model, positions, tk - 1, s.inv_freq);
+    compute_inv_freq(hp.enc_d_model, s.inv_freq);
+    fill_rel_pos_emb(s.pos_emb, hp.enc_d_model, positions, tk - 1, s.inv_freq);
     set_input_f32(eb.pos_emb_in, s.pos_emb.data(), s.pos_emb.size());
   }
   std::vector<float> scratch;

@@ -58,7 +58,7 @@ TEST(ParakeetCacheAwareChunks, ConsecutiveChunksMatchTheReferenceOnBothCachePath
       s.cache_last_k.clear();
       s.cache_last_v.clear();
     }
-    const size_t d = static_cast<size_t>(lm.model().hparams.d_model);
+    const size_t d = static_cast<size_t>(lm.model().hparams.enc_d_model);
     for (size_t n = 0; n < chunks.size(); ++n) {
       SCOPED_TRACE("chunk " + std::to_string(n));
       const std::string tag = "chunk" + std::to_string(n) + "/";

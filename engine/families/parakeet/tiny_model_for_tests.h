@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/conformer.h"
+#include "engine/core/conformer_testutil.h"
 #include "tests/testkit/gguf_builder.h"
 
 namespace parakeet_test {
@@ -108,33 +109,19 @@ class TinyModel {
   }
 
   void add_encoder_keys() {
-    u32(pk("encoder.n_layers"), o_.n_layers);
-    u32(pk("encoder.d_model"), o_.d_model);
-    u32(pk("encoder.n_heads"), o_.n_heads);
-    u32(pk("encoder.d_ff"), o_.d_ff);
-    u32(pk("encoder.conv_kernel"), o_.conv_kernel);
-    u32(pk("encoder.subsampling_factor"), 8);
-    u32(pk("encoder.subsampling_channels"), o_.channels);
-    u32(pk("encoder.pos_emb_max_len"), 5000);
+    transcribe::testutil::put_conformer_keys(*this, "stt.parakeet.",
+                                             {.d = o_.d_model,
+                                              .heads = o_.n_heads,
+                                              .layers = o_.n_layers,
+                                              .ff = o_.d_ff,
+                                              .kernel = o_.conv_kernel,
+                                              .channels = o_.channels});
     boolean(pk("encoder.use_bias"), o_.use_bias);
     str(pk("encoder.conv_norm_type"), o_.conv_norm);
     str(pk("encoder.att_context_style"), o_.style);
   }
 
-  void add_frontend_keys() {
-    str("stt.frontend.type", "mel");
-    u32("stt.frontend.num_mels", o_.num_mels);
-    u32("stt.frontend.sample_rate", 16000);
-    u32("stt.frontend.n_fft", 512);
-    u32("stt.frontend.win_length", 400);
-    u32("stt.frontend.hop_length", 160);
-    str("stt.frontend.window", "hann");
-    str("stt.frontend.normalize", "per_feature");
-    f32k("stt.frontend.dither", 0.0);
-    f32k("stt.frontend.pre_emphasis", 0.97);
-    f32k("stt.frontend.f_min", 0.0);
-    f32k("stt.frontend.f_max", 8000.0);
-  }
+  void add_frontend_keys() { transcribe::testutil::put_mel_frontend_keys(*this, o_.num_mels); }
 
   void add_head_keys() {
     str(pk("head_kind"), o_.head);

@@ -30,8 +30,8 @@ transcribe_status lookup_ctc(ggml_context* ctx, Finder& f, ParakeetHParams& hp, 
     return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet: head.ctc.weight vocab+1 (=%lld) is too large",
                    static_cast<long long>(n));
   }
-  w.ctc_w = f.matrix("head.ctc.weight", {1, hp.d_model, n});
-  w.ctc_b = f.f32("head.ctc.bias", {n});
+  w.ctc.w = f.matrix("head.ctc.weight", {1, hp.enc_d_model, n});
+  w.ctc.b = f.f32("head.ctc.bias", {n});
   if (f.ok()) hp.ctc_n_classes = static_cast<int32_t>(n);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
@@ -47,12 +47,12 @@ int64_t subsampled_freq_bins(const ParakeetHParams& hp) {
 
 transcribe_status lookup_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
   Finder f(ctx, kFamily);
-  const int64_t C = hp.subsampling_channels, D = hp.d_model;
+  const int64_t C = hp.subsampling_channels, D = hp.enc_d_model;
   conformer::find_pre_encode(f, C, subsampled_freq_bins(hp), D, w.pre);
-  w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
+  w.blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
   const conformer::BlockLookup lookup{hp.use_bias, hp.conv_norm_type == conv_norm_batch};
-  for (int l = 0; l < hp.n_layers && f.ok(); ++l) {
-    conformer::find_block_weights(f, l, D, hp.d_ff, hp.n_heads, hp.conv_kernel, w.blocks[static_cast<size_t>(l)], lookup);
+  for (int l = 0; l < hp.enc_n_layers && f.ok(); ++l) {
+    conformer::find_block_weights(f, l, D, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel, w.blocks[static_cast<size_t>(l)], lookup);
   }
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
 
@@ -64,10 +64,8 @@ transcribe_status lookup_weights(ggml_context* ctx, ParakeetHParams& hp, Parakee
   }
   if (hp.prompt_enabled) {
     const int64_t P = hp.num_prompts, Ph = hp.prompt_hidden;
-    w.prompt_mlp0_w = f.matrix("prompt.mlp.0.weight", {D + P, Ph});
-    w.prompt_mlp0_b = f.f32("prompt.mlp.0.bias", {Ph});
-    w.prompt_mlp2_w = f.matrix("prompt.mlp.2.weight", {Ph, D});
-    w.prompt_mlp2_b = f.f32("prompt.mlp.2.bias", {D});
+    f.linear(w.prompt_mlp0, "prompt.mlp.0", D + P, Ph);
+    f.linear(w.prompt_mlp2, "prompt.mlp.2", Ph, D);
   }
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
@@ -78,7 +76,7 @@ transcribe_status fold_batch_norms(ParakeetModel& m) {
   std::vector<ParakeetBlock>& blocks = m.weights.blocks;
   if (blocks.empty()) return TRANSCRIBE_OK;
   if (m.plan.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
-  const int64_t D = m.hparams.d_model;
+  const int64_t D = m.hparams.enc_d_model;
   ggml_init_params ip{};
   ip.mem_size = 2 * blocks.size() * ggml_tensor_overhead() + 256;
   ip.no_alloc = true;
@@ -137,9 +135,9 @@ bool upload(ggml_tensor* t, const std::vector<float>& v) {
 transcribe_status build_ctc(const ParakeetHParams& hp, const ParakeetWeights& w, HostDecoderWeights& out) {
   out.ctc_n_classes = hp.ctc_n_classes;
   out.ctc_blank = hp.ctc_n_classes - 1;
-  out.ctc_d_enc = hp.d_model;
-  PK_TRY(read_tensor_to_f32(w.ctc_w, out.ctc_w));
-  PK_TRY(read_tensor_to_f32(w.ctc_b, out.ctc_b));
+  out.ctc_d_enc = hp.enc_d_model;
+  PK_TRY(read_tensor_to_f32(w.ctc.w, out.ctc_w));
+  PK_TRY(read_tensor_to_f32(w.ctc.b, out.ctc_b));
   const size_t want = static_cast<size_t>(out.ctc_n_classes) * static_cast<size_t>(out.ctc_d_enc);
   if (out.ctc_w.size() != want) {
     return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu",
@@ -227,7 +225,7 @@ bool upload_joint(HostJoint& j, const std::vector<float>& out_w) {
   j.store.release();
   auto fail = [&j] {
     j.store.release();
-    j.enc_w_t = j.enc_b_t = j.pred_w_t = j.pred_b_t = j.out_w_t = j.out_b_t = nullptr;
+    j.enc_t = j.pred_t = j.out_t = {};
     return false;
   };
   j.store.backend = ggml_backend_cpu_init();
@@ -238,16 +236,16 @@ bool upload_joint(HostJoint& j, const std::vector<float>& out_w) {
   j.store.ctx = metadata_ctx(8);
   if (j.store.ctx == nullptr) return fail();
   ggml_context* c = j.store.ctx;
-  j.enc_w_t = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.enc_dim, j.joint_hidden);
-  j.enc_b_t = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.joint_hidden);
-  j.pred_w_t = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.pred_dim, j.joint_hidden);
-  j.pred_b_t = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.joint_hidden);
-  j.out_w_t = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.joint_hidden, j.n_out);
-  j.out_b_t = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.n_out);
+  j.enc_t.w = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.enc_dim, j.joint_hidden);
+  j.enc_t.b = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.joint_hidden);
+  j.pred_t.w = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.pred_dim, j.joint_hidden);
+  j.pred_t.b = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.joint_hidden);
+  j.out_t.w = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.joint_hidden, j.n_out);
+  j.out_t.b = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.n_out);
   j.store.buffer = ggml_backend_alloc_ctx_tensors(c, j.store.backend);
   if (j.store.buffer == nullptr) return fail();
-  if (!upload(j.out_w_t, out_w) || !upload(j.enc_w_t, j.enc_w) || !upload(j.enc_b_t, j.enc_b) ||
-      !upload(j.pred_w_t, j.pred_w) || !upload(j.pred_b_t, j.pred_b) || !upload(j.out_b_t, j.out_b)) {
+  if (!upload(j.out_t.w, out_w) || !upload(j.enc_t.w, j.enc_w) || !upload(j.enc_t.b, j.enc_b) ||
+      !upload(j.pred_t.w, j.pred_w) || !upload(j.pred_t.b, j.pred_b) || !upload(j.out_t.b, j.out_b)) {
     return fail();
   }
   for (std::vector<float>* v : {&j.enc_w, &j.enc_b, &j.pred_w, &j.pred_b, &j.out_b}) drop(*v);
@@ -264,25 +262,25 @@ transcribe_status build_host_decoder(const ParakeetHParams& hp, const ParakeetWe
     return PK_FAIL(TRANSCRIBE_ERR_BACKEND, "parakeet decoder: predictor ggml weight build failed");
   }
   HostJoint& j = out.joint;
-  j.enc_dim = hp.d_model;
+  j.enc_dim = hp.enc_d_model;
   j.pred_dim = hp.pred_hidden;
   j.joint_hidden = hp.joint_hidden;
   j.n_out = hp.pred_vocab + hp.joint_num_extra_outputs;
   j.activation = hp.joint_activation;
   const conformer::TransducerWeights& t = w.transducer;
-  PK_TRY(read_tensor_to_f32(t.joint_enc_w, j.enc_w));
-  PK_TRY(read_tensor_to_f32(t.joint_enc_b, j.enc_b));
-  PK_TRY(read_tensor_to_f32(t.joint_pred_w, j.pred_w));
-  PK_TRY(read_tensor_to_f32(t.joint_pred_b, j.pred_b));
-  PK_TRY(read_tensor_to_f32(t.joint_out_b, j.out_b));
-  if (t.joint_out_w == nullptr) return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: joint out_w missing");
-  if (t.joint_out_w->ne[0] != j.joint_hidden || t.joint_out_w->ne[1] != j.n_out) {
+  PK_TRY(read_tensor_to_f32(t.joint_enc.w, j.enc_w));
+  PK_TRY(read_tensor_to_f32(t.joint_enc.b, j.enc_b));
+  PK_TRY(read_tensor_to_f32(t.joint_pred.w, j.pred_w));
+  PK_TRY(read_tensor_to_f32(t.joint_pred.b, j.pred_b));
+  PK_TRY(read_tensor_to_f32(t.joint_out.b, j.out_b));
+  if (t.joint_out.w == nullptr) return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: joint out_w missing");
+  if (t.joint_out.w->ne[0] != j.joint_hidden || t.joint_out.w->ne[1] != j.n_out) {
     return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: out_w ne [%d,%d] != [joint_h=%d, joint_n=%d]",
-                   static_cast<int>(t.joint_out_w->ne[0]), static_cast<int>(t.joint_out_w->ne[1]), j.joint_hidden,
+                   static_cast<int>(t.joint_out.w->ne[0]), static_cast<int>(t.joint_out.w->ne[1]), j.joint_hidden,
                    j.n_out);
   }
   std::vector<float> out_w;
-  if (read_tensor_to_f32(t.joint_out_w, out_w) != TRANSCRIBE_OK || !upload_joint(j, out_w)) {
+  if (read_tensor_to_f32(t.joint_out.w, out_w) != TRANSCRIBE_OK || !upload_joint(j, out_w)) {
     return PK_FAIL(TRANSCRIBE_ERR_BACKEND, "parakeet decoder: joint ggml weight build failed");
   }
   out.durations = hp.tdt_durations;

@@ -158,8 +158,8 @@ TEST_F(ParakeetWeightsTest, HostDecoderHoldsTheFileValues) {
   EXPECT_EQ(hd.predictor.embed, embed);  // row per token
   ASSERT_EQ(hd.predictor.layers.size(), 2u);
   EXPECT_EQ(read(hd.predictor.layers[1].wh_t), read(pk(m).weights.transducer.layers[1].wh));
-  EXPECT_EQ(read(hd.joint.enc_w_t), read(pk(m).weights.transducer.joint_enc_w));
-  EXPECT_EQ(read(hd.joint.out_b_t), read(pk(m).weights.transducer.joint_out_b));
+  EXPECT_EQ(read(hd.joint.enc_t.w), read(pk(m).weights.transducer.joint_enc.w));
+  EXPECT_EQ(read(hd.joint.out_t.b), read(pk(m).weights.transducer.joint_out.b));
   EXPECT_TRUE(hd.joint.out_b.empty());
 
   TinyOptions c;
@@ -170,7 +170,7 @@ TEST_F(ParakeetWeightsTest, HostDecoderHoldsTheFileValues) {
   EXPECT_EQ(ctc.ctc_n_classes, 6);
   EXPECT_EQ(ctc.ctc_blank, 5);
   EXPECT_EQ(ctc.ctc_d_enc, 8);
-  EXPECT_EQ(ctc.ctc_w, read(pk(m).weights.ctc_w));
+  EXPECT_EQ(ctc.ctc_w, read(pk(m).weights.ctc.w));
   EXPECT_FALSE(ctc.predictor.ready);
   EXPECT_TRUE(ctc.durations.empty());
 }
@@ -188,8 +188,8 @@ TEST_F(ParakeetWeightsTest, QuantisedJointOutputIsDequantised) {
   Model m;
   ASSERT_EQ(load(t, m), TRANSCRIBE_OK) << log_.all();
   const HostJoint& joint = pk(m).host_decoder.joint;
-  ASSERT_EQ(joint.out_w_t->type, GGML_TYPE_F32);
-  const std::vector<float> got = read(joint.out_w_t);
+  ASSERT_EQ(joint.out_t.w->type, GGML_TYPE_F32);
+  const std::vector<float> got = read(joint.out_t.w);
   std::vector<float> want(values.size());
   ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), want.data(), static_cast<int64_t>(want.size()));
   EXPECT_EQ(got, want);

@@ -4,6 +4,7 @@
 
 #include "engine/core/log.h"
 #include "engine/core/sanm.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 
 namespace transcribe::sensevoice {
@@ -93,20 +94,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const SenseZuzezWeights& w, 
   g.first_out = tap(sanm::sanm_block_projection(ctx, g.embedded, w.first, p), "enc.encoders0.0.out");
   x = stack(ctx, g.first_out, w.blocks, p, "enc.encoders", (hp.n_blocks - 1) / 2, g.main_first, g.main_mid,
             g.main_last);
-  g.after_norm = tap(sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
+  g.after_norm = tap(sanm::sv_layer_norm(ctx, x, w.after_norm.w, w.after_norm.b), "enc.after_norm.out");
   x = stack(ctx, g.after_norm, w.tp_blocks, p, "enc.tp_encoders", hp.tp_blocks / 2, g.tp_first, g.tp_mid,
             g.tp_last);
-  g.tp_norm = tap(sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
-  g.logits = tap(ggml_add(ctx, ggml_mul_mat(ctx, w.head_w, g.tp_norm), w.head_b), "ctc.logits.raw");
+  g.tp_norm = tap(sanm::sv_layer_norm(ctx, x, w.tp_norm.w, w.tp_norm.b), "enc.tp_norm.out");
+  g.logits = tap(ggml_add(ctx, ggml_mul_mat(ctx, w.head.w, g.tp_norm), w.head.b), "ctc.logits.raw");
   g.out = tap(ggml_log(ctx, ggml_soft_max(ctx, g.logits)), "ctc.log_probs");
-  ggml_set_output(g.out);
-
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice encoder: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_build_forward_expand(g.graph, g.out);
+  g.graph = seq2seq::output_graph(ctx, g.out, 8192, "sensevoice encoder");
   return g;
 }
 

@@ -1,6 +1,8 @@
 #include "engine/families/sensevoice/model.h"
 
+#include <array>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "engine/core/conformer.h"
@@ -8,6 +10,7 @@
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/registry.h"
 #include "gguf.h"
 
 namespace transcribe::sensevoice {
@@ -15,6 +18,17 @@ namespace transcribe::sensevoice {
 namespace {
 
 using load_common::fail;
+
+// The special prefix rows by the name of their key under "stt.sensevoice.special.", as
+// pointers into `h` (const ones for a const record).
+template <class HParams>
+auto special_rows(HParams& h) {
+  return std::array{std::pair{"lang_auto", &h.lang_auto},         std::pair{"lang_zh", &h.lang_zh},
+                    std::pair{"lang_en", &h.lang_en},             std::pair{"lang_yue", &h.lang_yue},
+                    std::pair{"lang_ja", &h.lang_ja},             std::pair{"lang_ko", &h.lang_ko},
+                    std::pair{"lang_nospeech", &h.lang_nospeech}, std::pair{"withitn", &h.withitn},
+                    std::pair{"woitn", &h.woitn}};
+}
 
 transcribe_status check_hparams(const SenseZuzezHParams& h) {
   if (h.n_blocks < 2 || h.tp_blocks < 0 || h.d_model < 1 || h.d_input < 1 || h.n_heads < 1 || h.d_ff < 1 ||
@@ -36,33 +50,26 @@ transcribe_status check_hparams(const SenseZuzezHParams& h) {
     return fail("sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", h.d_input, h.num_mels,
                 h.lfr_m, static_cast<long long>(stacked));
   }
-  if (h.attention_type != "sanm") {
-    return fail("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
-                h.attention_type.c_str());
-  }
-  if (h.frontend_type != "kaldi_fbank_lfr") {
-    return fail("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
-                h.frontend_type.c_str());
-  }
-  if (h.window != "hamming") {
-    return fail("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)", h.window.c_str());
-  }
-  if (h.normalize != "per_feature") {
-    return fail("sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-                h.normalize.c_str());
-  }
-  if (h.fbank_style != "kaldi_htk") {
-    return fail("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
-                h.fbank_style.c_str());
+  // The one choice of each that is implemented.
+  const struct {
+    const char* what;
+    const std::string& value;
+    const char* implemented;
+  } choices[] = {{"attention type", h.attention_type, "sanm"},
+                 {"frontend type", h.frontend_type, "kaldi_fbank_lfr"},
+                 {"frontend window", h.window, "hamming"},
+                 {"frontend normalize", h.normalize, "per_feature"},
+                 {"fbank_style", h.fbank_style, "kaldi_htk"}};
+  for (const auto& c : choices) {
+    if (c.value != c.implemented) {
+      return fail("sensevoice: unsupported %s \"%s\" (only \"%s\" is implemented)", c.what, c.value.c_str(),
+                  c.implemented);
+    }
   }
   // The prefix rows are gathered from a table of 16; a larger index would read past it.
-  const std::pair<const char*, int32_t> rows[] = {
-      {"lang_auto", h.lang_auto}, {"lang_zh", h.lang_zh}, {"lang_en", h.lang_en},
-      {"lang_yue", h.lang_yue},   {"lang_ja", h.lang_ja}, {"lang_ko", h.lang_ko},
-      {"lang_nospeech", h.lang_nospeech}, {"withitn", h.withitn}, {"woitn", h.woitn}};
-  for (const auto& [name, row] : rows) {
-    if (row < 0 || row >= k_prefix_rows) {
-      return fail("sensevoice: special %s (%d) is not a row of enc.embed.weight (0..%d)", name, row,
+  for (const auto& [name, row] : special_rows(h)) {
+    if (*row < 0 || *row >= k_prefix_rows) {
+      return fail("sensevoice: special %s (%d) is not a row of enc.embed.weight (0..%d)", name, *row,
                   k_prefix_rows - 1);
     }
   }
@@ -70,7 +77,6 @@ transcribe_status check_hparams(const SenseZuzezHParams& h) {
 }
 
 using weights::conv_types;
-using weights::matrix_types;
 
 using weights::Finder;
 
@@ -90,15 +96,7 @@ transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseZuzezHPa
   r.u32("stt.sensevoice.encoder.sanm_shift", h.sanm_shift);
   r.str("stt.sensevoice.encoder.attention_type", h.attention_type);
   r.flag("stt.sensevoice.encoder.normalize_before", h.normalize_before);
-  r.u32("stt.sensevoice.special.lang_auto", h.lang_auto);
-  r.u32("stt.sensevoice.special.lang_zh", h.lang_zh);
-  r.u32("stt.sensevoice.special.lang_en", h.lang_en);
-  r.u32("stt.sensevoice.special.lang_yue", h.lang_yue);
-  r.u32("stt.sensevoice.special.lang_ja", h.lang_ja);
-  r.u32("stt.sensevoice.special.lang_ko", h.lang_ko);
-  r.u32("stt.sensevoice.special.lang_nospeech", h.lang_nospeech);
-  r.u32("stt.sensevoice.special.withitn", h.withitn);
-  r.u32("stt.sensevoice.special.woitn", h.woitn);
+  for (const auto& [name, row] : special_rows(h)) r.u32(std::string("stt.sensevoice.special.") + name, *row);
   read_lfr_frontend_keys(r, h);
   if (!r.ok()) return r.status();
   if (auto s = check_hparams(h)) return s;
@@ -109,19 +107,13 @@ transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseZuzezHPa
 transcribe_status load_block(ggml_context* ctx, const std::string& p, int64_t in, int64_t out, int64_t d_ff,
                              int64_t kernel, SenseZuzezBlock& b) {
   Finder f(ctx, k_family);
-  f.vec(b.norm1_w, p + ".norm_attn.weight", in);
-  f.vec(b.norm1_b, p + ".norm_attn.bias", in);
-  f.get(b.qkv_w, p + ".attn.qkv.weight", matrix_types(), {in, 3 * out});
-  f.vec(b.qkv_b, p + ".attn.qkv.bias", 3 * out);
-  f.get(b.out_w, p + ".attn.out.weight", matrix_types(), {out, out});
-  f.vec(b.out_b, p + ".attn.out.bias", out);
+  f.norm(b.norm1_w, b.norm1_b, p + ".norm_attn", in);
+  f.linear(b.qkv_w, b.qkv_b, p + ".attn.qkv", in, 3 * out);
+  f.linear(b.out_w, b.out_b, p + ".attn.out", out, out);
   f.get(b.fsmn_w, p + ".attn.fsmn.weight", conv_types(), {kernel, 1, out});
-  f.vec(b.norm2_w, p + ".norm_ffn.weight", out);
-  f.vec(b.norm2_b, p + ".norm_ffn.bias", out);
-  f.get(b.ff1_w, p + ".ffn.fc1.weight", matrix_types(), {out, d_ff});
-  f.vec(b.ff1_b, p + ".ffn.fc1.bias", d_ff);
-  f.get(b.ff2_w, p + ".ffn.fc2.weight", matrix_types(), {d_ff, out});
-  f.vec(b.ff2_b, p + ".ffn.fc2.bias", out);
+  f.norm(b.norm2_w, b.norm2_b, p + ".norm_ffn", out);
+  f.linear(b.ff1_w, b.ff1_b, p + ".ffn.fc1", out, d_ff);
+  f.linear(b.ff2_w, b.ff2_b, p + ".ffn.fc2", d_ff, out);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -144,8 +136,7 @@ transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseZuzezHP
       return s;
     }
   }
-  f.vec(w.after_norm_w, "enc.after_norm.weight", d);
-  f.vec(w.after_norm_b, "enc.after_norm.bias", d);
+  f.norm(w.after_norm, "enc.after_norm", d);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   w.tp_blocks.assign(static_cast<size_t>(hp.tp_blocks), {});
   for (int i = 0; i < hp.tp_blocks; ++i) {
@@ -154,10 +145,8 @@ transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseZuzezHP
       return s;
     }
   }
-  f.vec(w.tp_norm_w, "enc.tp_norm.weight", d);
-  f.vec(w.tp_norm_b, "enc.tp_norm.bias", d);
-  f.get(w.head_w, "ctc.head.weight", matrix_types(), {d, hp.vocab_size});
-  f.vec(w.head_b, "ctc.head.bias", hp.vocab_size);
+  f.norm(w.tp_norm, "enc.tp_norm", d);
+  f.linear(w.head, "ctc.head", d, hp.vocab_size);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

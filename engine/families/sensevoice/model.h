@@ -9,14 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/backends.h"
+#include "engine/core/affine.h"
 #include "engine/core/engine.h"
 #include "engine/core/family_model.h"
 #include "engine/core/kaldi_fbank.h"
-#include "engine/core/registry.h"
 #include "engine/core/sanm.h"
-#include "engine/core/tokenizer.h"
-#include "ggml-backend.h"
 #include "ggml.h"
 
 struct gguf_context;
@@ -63,13 +60,10 @@ struct SenseZuzezWeights {
   ggml_tensor* embed = nullptr;  // (d_input, 16): the prefix rows
   SenseZuzezBlock first;
   std::vector<SenseZuzezBlock> blocks;
-  ggml_tensor* after_norm_w = nullptr;
-  ggml_tensor* after_norm_b = nullptr;
+  weights::Affine after_norm;
   std::vector<SenseZuzezBlock> tp_blocks;
-  ggml_tensor* tp_norm_w = nullptr;
-  ggml_tensor* tp_norm_b = nullptr;
-  ggml_tensor* head_w = nullptr;
-  ggml_tensor* head_b = nullptr;
+  weights::Affine tp_norm;
+  weights::Affine head;
 };
 
 struct SenseZuzezModel : GgmlModel {

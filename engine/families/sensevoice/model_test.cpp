@@ -6,6 +6,7 @@
 
 #include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/registry.h"
 #include "engine/families/sensevoice/sensevoice_testutil.h"
 
 namespace transcribe::sensevoice {

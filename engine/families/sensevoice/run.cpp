@@ -9,6 +9,7 @@
 #include "engine/core/batch.h"
 #include "engine/core/ctc_run.h"
 #include "engine/core/log.h"
+#include "engine/core/registry.h"
 #include "engine/core/sanm.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/sensevoice/graphs.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/kept_keys_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/sensevoice/model.h"
 #include "ggml.h"
@@ -55,39 +56,34 @@ struct Tiny {
 inline std::filesystem::path write_gguf(const Tiny& t, const std::filesystem::path& path) {
   testkit::GgufBuilder b;
   const auto u32 = GGUF_TYPE_UINT32;
-  auto kv = [&](const std::string& k, gguf_type type, double v) {
-    if (!t.drop_keys.contains(k)) b.kv(k, type, v);
-  };
-  auto str = [&](const std::string& k, const std::string& v) {
-    if (!t.drop_keys.contains(k)) b.str(k, v);
-  };
+  const transcribe::testutil::KeptKeys keys{b, t.drop_keys};
   b.arch("sensevoice");
-  kv("stt.sensevoice.encoder.n_blocks", u32, t.n_blocks);
-  kv("stt.sensevoice.encoder.tp_blocks", u32, t.tp_blocks);
-  kv("stt.sensevoice.encoder.d_model", u32, t.d_model);
-  kv("stt.sensevoice.encoder.d_input", u32, t.in());
-  kv("stt.sensevoice.encoder.n_heads", u32, t.heads);
-  kv("stt.sensevoice.encoder.d_ff", u32, t.d_ff);
-  kv("stt.sensevoice.encoder.kernel_size", u32, t.kernel);
-  kv("stt.sensevoice.encoder.sanm_shift", u32, 0);
-  str("stt.sensevoice.encoder.attention_type", "sanm");
+  keys.kv("stt.sensevoice.encoder.n_blocks", u32, t.n_blocks);
+  keys.kv("stt.sensevoice.encoder.tp_blocks", u32, t.tp_blocks);
+  keys.kv("stt.sensevoice.encoder.d_model", u32, t.d_model);
+  keys.kv("stt.sensevoice.encoder.d_input", u32, t.in());
+  keys.kv("stt.sensevoice.encoder.n_heads", u32, t.heads);
+  keys.kv("stt.sensevoice.encoder.d_ff", u32, t.d_ff);
+  keys.kv("stt.sensevoice.encoder.kernel_size", u32, t.kernel);
+  keys.kv("stt.sensevoice.encoder.sanm_shift", u32, 0);
+  keys.str("stt.sensevoice.encoder.attention_type", "sanm");
   const std::pair<const char*, int> rows[] = {{"lang_auto", 0}, {"lang_zh", 3},       {"lang_en", 4},
                                               {"lang_yue", 7},  {"lang_ja", 11},      {"lang_ko", 12},
                                               {"lang_nospeech", 13}, {"withitn", 14}, {"woitn", 15}};
-  for (const auto& [k, v] : rows) kv(std::string("stt.sensevoice.special.") + k, u32, v);
-  str("stt.frontend.type", "kaldi_fbank_lfr");
-  kv("stt.frontend.num_mels", u32, t.num_mels);
-  kv("stt.frontend.sample_rate", u32, 16000);
-  kv("stt.frontend.n_fft", u32, 512);
-  kv("stt.frontend.win_length", u32, t.win);
-  kv("stt.frontend.hop_length", u32, t.hop);
-  str("stt.frontend.window", "hamming");
-  str("stt.frontend.normalize", "per_feature");
-  str("stt.frontend.fbank_style", "kaldi_htk");
-  kv("stt.frontend.dither", GGUF_TYPE_FLOAT32, 0.0);
-  kv("stt.frontend.lfr_m", u32, t.lfr_m);
-  kv("stt.frontend.lfr_n", u32, t.lfr_n);
-  str("tokenizer.ggml.model", "unigram");
+  for (const auto& [k, v] : rows) keys.kv(std::string("stt.sensevoice.special.") + k, u32, v);
+  keys.str("stt.frontend.type", "kaldi_fbank_lfr");
+  keys.kv("stt.frontend.num_mels", u32, t.num_mels);
+  keys.kv("stt.frontend.sample_rate", u32, 16000);
+  keys.kv("stt.frontend.n_fft", u32, 512);
+  keys.kv("stt.frontend.win_length", u32, t.win);
+  keys.kv("stt.frontend.hop_length", u32, t.hop);
+  keys.str("stt.frontend.window", "hamming");
+  keys.str("stt.frontend.normalize", "per_feature");
+  keys.str("stt.frontend.fbank_style", "kaldi_htk");
+  keys.kv("stt.frontend.dither", GGUF_TYPE_FLOAT32, 0.0);
+  keys.kv("stt.frontend.lfr_m", u32, t.lfr_m);
+  keys.kv("stt.frontend.lfr_n", u32, t.lfr_n);
+  keys.str("tokenizer.ggml.model", "unigram");
   b.str_arr("tokenizer.ggml.tokens", pieces());
   std::vector<double> types;
   for (size_t i = 0; i < pieces().size(); ++i) types.push_back(i >= 1 && i <= 6 ? 3 : 1);
