@@ -518,6 +518,14 @@ struct BatchPrompt {
   const std::vector<float>* rows = nullptr;
 };
 
+// One utterance of a batch between its two passes: the front end's features and their
+// frame count (0 when they failed), then the encoder's rows its prompt points at.
+struct BatchUtterance {
+  std::vector<float> features;
+  int32_t frames = 0;
+  std::vector<float> rows;
+};
+
 // The batched cache a session keeps for its batch path.
 struct BatchedCache {
   causal_lm::KvCache* kv = nullptr;
