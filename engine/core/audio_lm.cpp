@@ -595,12 +595,11 @@ transcribe_status publish_reply(transcribe_session& s, std::string text, int64_t
 void causal_tables(int32_t t, int32_t n_seq, std::vector<int32_t>& positions, std::vector<ggml_fp16_t>& mask) {
   const size_t T = static_cast<size_t>(t), N = static_cast<size_t>(n_seq);
   positions.resize(T * N);
-  mask.assign(T * T * N, ggml_fp32_to_fp16(-INFINITY));
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  mask.assign(T * T * N, kMaskShut);
   for (size_t i = 0; i < N; ++i) {
     for (size_t q = 0; q < T; ++q) {
       positions[i * T + q] = static_cast<int32_t>(q);
-      std::fill_n(mask.begin() + static_cast<ptrdiff_t>((i * T + q) * T), q + 1, open);
+      std::fill_n(mask.begin() + static_cast<ptrdiff_t>((i * T + q) * T), q + 1, kMaskOpen);
     }
   }
 }
@@ -694,8 +693,7 @@ transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const Deco
         "shorten the audio.",
         fam);
   }
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
-  std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(n_kv), shut);
+  std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(n_kv), kMaskShut);
   int32_t at = t_prompt;
   const int32_t step_cap = std::max(n_kv, t_prompt) - t_prompt;
   while (tokens.back() != req.eos) {
@@ -707,9 +705,9 @@ transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const Deco
     ggml_backend_tensor_set(sg.position, &at, 0, sizeof at);
     ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
     if (out.steps == 0) {
-      std::fill_n(step_mask.begin(), std::min(t_prompt + 1, n_kv), open);
+      std::fill_n(step_mask.begin(), std::min(t_prompt + 1, n_kv), kMaskOpen);
     } else {
-      step_mask[static_cast<size_t>(at)] = open;
+      step_mask[static_cast<size_t>(at)] = kMaskOpen;
     }
     ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
     if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, sg.graph); st != GGML_STATUS_SUCCESS) {
