@@ -160,10 +160,8 @@ transcribe_status find_chat_tokens(const Tokenizer& tok, const char* family, Cha
                              std::pair{"user", &chat.user}, std::pair{"assistant", &chat.assistant}}) {
     if (!full && (slot == &chat.newline || slot == &chat.system)) continue;
     *slot = tok.find(piece);
-    if (*slot < 0) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "%s: chat-template piece \"%s\" not in tokenizer", family, piece);
-      return TRANSCRIBE_ERR_GGUF;
-    }
+    if (*slot < 0)
+      return log_error(TRANSCRIBE_ERR_GGUF, "%s: chat-template piece \"%s\" not in tokenizer", family, piece);
   }
   return TRANSCRIBE_OK;
 }
@@ -173,14 +171,10 @@ transcribe_status check_vocab(const ModelBase& m, int32_t dec_vocab, const char*
   tok_vocab = static_cast<int32_t>(m.vocab.size());
   bos = m.vocab.bos_id();
   eos = m.vocab.eos_id();
-  if (tok_vocab != dec_vocab) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", family, tok_vocab, dec_vocab);
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  if (eos < 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: GGUF tokenizer has no eos_token_id", family);
-    return TRANSCRIBE_ERR_GGUF;
-  }
+  if (tok_vocab != dec_vocab)
+    return log_error(TRANSCRIBE_ERR_GGUF, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", family, tok_vocab,
+                     dec_vocab);
+  if (eos < 0) return log_error(TRANSCRIBE_ERR_GGUF, "%s: GGUF tokenizer has no eos_token_id", family);
   return TRANSCRIBE_OK;
 }
 
@@ -254,10 +248,7 @@ transcribe_status read_mel_window_keys(const gguf_context* ctx, const char* fami
         std::pair{"stt.frontend.nb_max_frames", &w.nb_max_frames}}) {
     uint32_t v = 0;
     const int r = read_uint32_kv(ctx, key, v);
-    if (r == kv_wrong_type) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "%s: \"%s\" has wrong type", family, key);
-      return TRANSCRIBE_ERR_GGUF;
-    }
+    if (r == kv_wrong_type) return log_error(TRANSCRIBE_ERR_GGUF, "%s: \"%s\" has wrong type", family, key);
     if (r == kv_read) *out = static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX));
   }
   return TRANSCRIBE_OK;
@@ -560,11 +551,11 @@ transcribe_status ensure_cache(const LmSession& s, const LmShape& shape, int32_t
                          s.base->kv_type == 1 ? 0 : 1)) {
     return TRANSCRIBE_OK;
   }
-  log_msg(TRANSCRIBE_LOG_ERROR,
-          "%s run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of memory. Lower "
-          "transcribe_session_params.n_ctx or shorten the audio.",
-          family, size, shape.n_kv_heads, shape.head_dim, shape.n_layers);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  return log_error(
+      TRANSCRIBE_ERR_OUT_OF_MEMORY,
+      "%s run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of memory. Lower "
+      "transcribe_session_params.n_ctx or shorten the audio.",
+      family, size, shape.n_kv_heads, shape.head_dim, shape.n_layers);
 }
 
 transcribe_status check_room(const char* family, int32_t n_audio, int32_t t_prompt, int32_t budget, int32_t limit,
@@ -572,18 +563,17 @@ transcribe_status check_room(const char* family, int32_t n_audio, int32_t t_prom
   const int32_t need = t_prompt + budget;
   if (need <= limit) return TRANSCRIBE_OK;
   if (utterance >= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR,
-            "%s run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for output within "
-            "the %d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it.",
-            family, utterance, n_audio, t_prompt - n_audio, limit, need);
-  } else {
-    log_msg(TRANSCRIBE_LOG_ERROR,
-            "%s run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
-            "context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into "
-            "segments.",
-            family, n_audio, t_prompt - n_audio, limit, need);
+    return log_error(
+        TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+        "%s run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for output within "
+        "the %d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it.",
+        family, utterance, n_audio, t_prompt - n_audio, limit, need);
   }
-  return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+  return log_error(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+                   "%s run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
+                   "context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into "
+                   "segments.",
+                   family, n_audio, t_prompt - n_audio, limit, need);
 }
 
 transcribe_status prepare_decode(const LmSession& s, const LmShape& shape, int32_t n_audio, int32_t t_prompt,
@@ -605,12 +595,11 @@ transcribe_status publish_reply(transcribe_session& s, std::string text, int64_t
 void causal_tables(int32_t t, int32_t n_seq, std::vector<int32_t>& positions, std::vector<ggml_fp16_t>& mask) {
   const size_t T = static_cast<size_t>(t), N = static_cast<size_t>(n_seq);
   positions.resize(T * N);
-  mask.assign(T * T * N, ggml_fp32_to_fp16(-INFINITY));
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  mask.assign(T * T * N, kMaskShut);
   for (size_t i = 0; i < N; ++i) {
     for (size_t q = 0; q < T; ++q) {
       positions[i * T + q] = static_cast<int32_t>(q);
-      std::fill_n(mask.begin() + static_cast<ptrdiff_t>((i * T + q) * T), q + 1, open);
+      std::fill_n(mask.begin() + static_cast<ptrdiff_t>((i * T + q) * T), q + 1, kMaskOpen);
     }
   }
 }
@@ -663,21 +652,22 @@ transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const Deco
   out = {};
   int64_t t0 = ggml_time_us();
   if (req.prefill_mib > 0 && !renew_ctx(s.compute_ctx, req.prefill_mib)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: prefill compute context allocation failed — out of memory.", fam);
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: prefill compute context allocation failed — out of memory.",
+                     fam);
   }
   const PrefillGraph g = build_prefill_graph(*s.compute_ctx, lm, kv, t_prompt, req.n_audio, req.prefix_len,
                                              t_prompt - req.prefix_len - req.n_audio, s.flash, req.last_row_only);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(s.sched, g.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-               "%s run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-               "transcribe_session_params.n_ctx or shorten the audio.",
-               fam, t_prompt);
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "%s run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+                     "transcribe_session_params.n_ctx or shorten the audio.",
+                     fam, t_prompt);
   }
   set_prefill_inputs(g, ids, req.audio);
   configure_sched_n_threads(s.sched, s.base->n_threads);
   if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "%s run: prefill graph compute failed (%d)", fam, static_cast<int>(st));
+    return log_error(TRANSCRIBE_ERR_GGUF, "%s run: prefill graph compute failed (%d)", fam, static_cast<int>(st));
   }
   kv.head = kv.used = t_prompt;
   if (req.on_prefill) req.on_prefill(g);
@@ -690,20 +680,20 @@ transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const Deco
   // One step graph for the whole loop; the host mask row opens one entry per step.
   t0 = ggml_time_us();
   if (!renew_ctx(s.compute_ctx, req.step_mib)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s step: compute context allocation failed — out of memory.", fam);
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s step: compute context allocation failed — out of memory.", fam);
   }
   const int32_t cap = req.budget + (req.end_after_budget ? 1 : 0);  // tokens, the look-ahead included
   const int32_t n_kv = causal_lm::cache_positions_for(t_prompt + cap, kv.n_ctx);
   const StepGraph sg = build_step_graph(*s.compute_ctx, lm, kv, n_kv, s.flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(s.sched, sg.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-               "%s step: decode graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
-               "shorten the audio.",
-               fam);
+    return log_error(
+        TRANSCRIBE_ERR_OUT_OF_MEMORY,
+        "%s step: decode graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
+        "shorten the audio.",
+        fam);
   }
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
-  std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(n_kv), shut);
+  std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(n_kv), kMaskShut);
   int32_t at = t_prompt;
   const int32_t step_cap = std::max(n_kv, t_prompt) - t_prompt;
   while (tokens.back() != req.eos) {
@@ -715,13 +705,13 @@ transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const Deco
     ggml_backend_tensor_set(sg.position, &at, 0, sizeof at);
     ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
     if (out.steps == 0) {
-      std::fill_n(step_mask.begin(), std::min(t_prompt + 1, n_kv), open);
+      std::fill_n(step_mask.begin(), std::min(t_prompt + 1, n_kv), kMaskOpen);
     } else {
-      step_mask[static_cast<size_t>(at)] = open;
+      step_mask[static_cast<size_t>(at)] = kMaskOpen;
     }
     ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
     if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, sg.graph); st != GGML_STATUS_SUCCESS) {
-      return say(TRANSCRIBE_ERR_GGUF, "%s step: graph compute failed (%d)", fam, static_cast<int>(st));
+      return log_error(TRANSCRIBE_ERR_GGUF, "%s step: graph compute failed (%d)", fam, static_cast<int>(st));
     }
     int32_t next = 0;
     ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
@@ -756,11 +746,11 @@ transcribe_status ensure_batched_cache(const LmSession& s, const LmShape& shape,
   *cache.n_seq = *cache.n_ctx = 0;
   if (!causal_lm::kv_init_batched(kv, s.backend, size, shape.n_kv_heads, shape.head_dim, shape.n_layers,
                                   s.base->kv_type == 1 ? 0 : 1, n_seq)) {
-    log_msg(TRANSCRIBE_LOG_ERROR,
-            "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
-            "transcribe_session_params.n_ctx or the batch size.",
-            family, size, n_seq);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    return log_error(
+        TRANSCRIBE_ERR_OUT_OF_MEMORY,
+        "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
+        "transcribe_session_params.n_ctx or the batch size.",
+        family, size, n_seq);
   }
   *cache.n_seq = n_seq;
   *cache.n_ctx = size;
@@ -783,16 +773,17 @@ transcribe_status decode_batched(const LmSession& s, const LmView& lm, const Bat
   // Prefill of every prompt, padded to the longest.
   const char* fam = lm.family;
   if (!renew_ctx(s.compute_ctx, prefill_mib)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run_batch: prefill compute context allocation failed — out of memory.",
-               fam);
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "%s run_batch: prefill compute context allocation failed — out of memory.", fam);
   }
   const PrefillBatchedGraph pb = build_prefill_graph_batched(*s.compute_ctx, lm, kv, t_max, n, s.flash);
   if (pb.graph == nullptr || s.sched == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(s.sched, pb.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-               "%s run_batch: prefill graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx "
-               "or the batch size.",
-               fam);
+    return log_error(
+        TRANSCRIBE_ERR_OUT_OF_MEMORY,
+        "%s run_batch: prefill graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx "
+        "or the batch size.",
+        fam);
   }
   const size_t T = static_cast<size_t>(t_max), H = static_cast<size_t>(lm.shape.hidden);
   std::vector<int32_t> ids(T * N, 0), last(N, 0), pos;
@@ -819,7 +810,7 @@ transcribe_status decode_batched(const LmSession& s, const LmView& lm, const Bat
   ggml_backend_tensor_set(pb.last_index, last.data(), 0, last.size() * sizeof(int32_t));
   configure_sched_n_threads(s.sched, s.base->n_threads);
   if (ggml_backend_sched_graph_compute(s.sched, pb.graph) != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "%s run_batch: prefill compute failed", fam);
+    return log_error(TRANSCRIBE_ERR_GGUF, "%s run_batch: prefill compute failed", fam);
   }
   std::vector<int32_t> first_tokens(N);
   ggml_backend_tensor_get(pb.argmax, first_tokens.data(), 0, N * sizeof(int32_t));
@@ -839,16 +830,17 @@ transcribe_status decode_batched(const LmSession& s, const LmView& lm, const Bat
 
   // Lockstep steps.
   if (!renew_ctx(s.compute_ctx, step_mib)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run_batch: step compute context allocation failed — out of memory.",
-               fam);
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "%s run_batch: step compute context allocation failed — out of memory.", fam);
   }
   const causal_lm::StepBatchedIO io = build_step_graph_batched(*s.compute_ctx, lm, kv, cache_size, n, s.flash);
   if (io.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(s.sched, io.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-               "%s run_batch: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
-               "the batch size.",
-               fam);
+    return log_error(
+        TRANSCRIBE_ERR_OUT_OF_MEMORY,
+        "%s run_batch: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
+        "the batch size.",
+        fam);
   }
   truncated.clear();
   return causal_lm::run_batched_step_loop(s.base, s.sched, io, n, cache_size, eos, budget, state, generated, nullptr,

@@ -27,13 +27,13 @@
 
 namespace transcribe::audio_lm {
 
-// Logs `fmt` as an error and hands back `status`; fail hands back 4.
+// transcribe::log_error under the name the conformer-based families still call it by.
 transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
+  return log_error(status, fmt, args...);
 }
+// log_error for the commonest status, 4.
 transcribe_status fail(const char* fmt, auto... args) {
-  return say(TRANSCRIBE_ERR_GGUF, fmt, args...);
+  return log_error(TRANSCRIBE_ERR_GGUF, fmt, args...);
 }
 
 // 0 when every size is at least 1, else 4 after logging "<family>: <what> hparams must be
@@ -516,6 +516,14 @@ struct BatchPrompt {
   int32_t audio_at = 0;
   int32_t n_audio = 0;
   const std::vector<float>* rows = nullptr;
+};
+
+// One utterance of a batch between its two passes: the front end's features and their
+// frame count (0 when they failed), then the encoder's rows its prompt points at.
+struct BatchUtterance {
+  std::vector<float> features;
+  int32_t frames = 0;
+  std::vector<float> rows;
 };
 
 // The batched cache a session keeps for its batch path.

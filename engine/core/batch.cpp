@@ -148,9 +148,6 @@ namespace {
 // Status the families report for a step graph that cannot be built or computed.
 constexpr transcribe_status kGraphFailed = TRANSCRIBE_ERR_GGUF;
 
-const ggml_fp16_t kMaskOpen = ggml_fp32_to_fp16(0.0f);
-const ggml_fp16_t kMaskShut = ggml_fp32_to_fp16(-INFINITY);
-
 // Host side of one lockstep step: what every sequence is fed, and what it chose.
 struct HostStep {
   std::vector<int32_t> tokens;

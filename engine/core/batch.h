@@ -4,6 +4,7 @@
 // a batched encoder's output into result snapshots, the snapshots of a batch's
 // utterances, and the greedy loops that decode several sequences in lockstep over one
 // batched step graph.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -122,6 +123,10 @@ transcribe_status run_batched_encdec_step_loop(
     std::span<const int32_t> prompt, int initial_n_kv, int max_new_tokens, int kv_capacity,
     int32_t eos_id, std::span<const uint8_t> active, std::vector<std::vector<int32_t>>& out_tokens,
     int* n_steps = nullptr, std::vector<bool>* truncated = nullptr);
+
+// F16 attention-mask cells: a key the query may see, and one it may not.
+inline const ggml_fp16_t kMaskOpen = ggml_fp32_to_fp16(0.0f);
+inline const ggml_fp16_t kMaskShut = ggml_fp32_to_fp16(-INFINITY);
 
 }  // namespace transcribe
 

@@ -11,16 +11,6 @@
 
 namespace transcribe::canary_qwen {
 
-namespace {
-
-struct Utterance {
-  std::vector<float> mel;
-  int32_t t_mel = 0;
-  std::vector<float> frames;
-};
-
-}  // namespace
-
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
                             const transcribe_run_params* p) {
   const CanaryQwenModel* mp = audio_lm::batch_model<CanaryQwenModel>(session, arch, samples, lengths, n);
@@ -31,26 +21,27 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (audio_lm::one_by_one(s.dec_flash, n)) return audio_lm::run_each(s, &run, samples, lengths, n, p);
 
   const int32_t limit = audio_lm::context_limit(s, hp.lm);
-  std::vector<Utterance> u(static_cast<size_t>(n));
+  std::vector<audio_lm::BatchUtterance> u(static_cast<size_t>(n));
   std::vector<audio_lm::BatchPrompt> prompts;
   audio_lm::BatchRun run{.budget = kOutputBudget, .eos = hp.eos_id, .sample_rate = hp.fe_sample_rate};
   const auto features = [&](int i) {
-    Utterance& x = u[static_cast<size_t>(i)];
+    audio_lm::BatchUtterance& x = u[static_cast<size_t>(i)];
     int32_t mels = 0;
-    if (m.frontend->compute(samples[i], static_cast<uint64_t>(lengths[i]), x.mel, mels, x.t_mel, 1) != TRANSCRIBE_OK) {
-      x.t_mel = 0;
+    if (m.frontend->compute(samples[i], static_cast<uint64_t>(lengths[i]), x.features, mels, x.frames, 1) !=
+        TRANSCRIBE_OK) {
+      x.frames = 0;
     }
   };
   const auto prompt = [&](int i, audio_lm::BatchPrompt& b) -> transcribe_status {
-    Utterance& x = u[static_cast<size_t>(i)];
+    audio_lm::BatchUtterance& x = u[static_cast<size_t>(i)];
     int32_t t_audio = 0;
     int64_t encoder_us = 0;
-    if (x.t_mel < 1 || encode_to_host(s, m, x.mel, x.t_mel, t_audio, encoder_us, true) != TRANSCRIBE_OK) {
+    if (x.frames < 1 || encode_to_host(s, m, x.features, x.frames, t_audio, encoder_us, true) != TRANSCRIBE_OK) {
       return TRANSCRIBE_OK;
     }
-    x.frames = s.audio_emb;
-    audio_lm::admit(b, prompt_ids(m, t_audio), static_cast<int32_t>(m.prompt_prefix.size()), t_audio, &x.frames,
-                    kFamily, kOutputBudget, limit, i);
+    x.rows = s.audio_emb;
+    audio_lm::admit(b, prompt_ids(m, t_audio), static_cast<int32_t>(m.prompt_prefix.size()), t_audio, &x.rows, kFamily,
+                    kOutputBudget, limit, i);
     return TRANSCRIBE_OK;
   };
   if (auto st = audio_lm::make_batch_prompts(s, samples, lengths, n, default_n_threads(s.n_threads), features, prompt,

@@ -227,10 +227,8 @@ transcribe_status build_static_prompt_segments(CanaryQwenModel& m) {
     return fail("canary_qwen: tokenizer has no BPE encoder — cannot tokenize chat template at load time");
   }
   std::vector<int32_t> ids;
-  if (auto s = m.vocab.encode("user\nTranscribe the following: ", ids)) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen: prefix BPE encode failed");
-    return s;
-  }
+  if (auto s = m.vocab.encode("user\nTranscribe the following: ", ids))
+    return log_error(s, "canary_qwen: prefix BPE encode failed");
   m.prompt_prefix = {m.chat.im_start};
   m.prompt_prefix.insert(m.prompt_prefix.end(), ids.begin(), ids.end());
   m.prompt_suffix = {m.chat.im_end};

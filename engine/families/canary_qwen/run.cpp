@@ -13,7 +13,6 @@ namespace transcribe::canary_qwen {
 
 using audio_lm::alloc_graph;
 using audio_lm::dump;
-using audio_lm::say;
 
 namespace {
 
@@ -69,18 +68,20 @@ transcribe_status encode_to_host(CanaryQwenSession& s, const CanaryQwenModel& m,
                                  int32_t t_mel, int32_t& t_audio, int64_t& encoder_us, bool quiet) {
   const CanaryQwenHParams& hp = m.hparams;
   if (reset_ctx(s, 32) != TRANSCRIBE_OK) {
-    return quiet ? TRANSCRIBE_ERR_GGUF : say(TRANSCRIBE_ERR_GGUF, "canary_qwen run: ggml_init failed (encoder)");
+    return quiet ? TRANSCRIBE_ERR_GGUF : log_error(TRANSCRIBE_ERR_GGUF, "canary_qwen run: ggml_init failed (encoder)");
   }
   const EncoderBuild e = build_encoder_graph(s.compute_ctx, m.weights, hp, t_mel, conformer::kFlashKvAuto,
                                              s.enc_flash, m.backend_name.c_str());
   if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   ggml_backend_sched_t sched = ensure_sched(s);
   if (sched == nullptr) {
-    return quiet ? TRANSCRIBE_ERR_GGUF : say(TRANSCRIBE_ERR_GGUF, "canary_qwen run: ggml_backend_sched_new failed");
+    return quiet ? TRANSCRIBE_ERR_GGUF
+                 : log_error(TRANSCRIBE_ERR_GGUF, "canary_qwen run: ggml_backend_sched_new failed");
   }
   if (!alloc_graph(sched, e.graph)) {
     return quiet ? TRANSCRIBE_ERR_OUT_OF_MEMORY
-                 : say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary_qwen run: encoder graph allocation failed — out of memory.");
+                 : log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                             "canary_qwen run: encoder graph allocation failed — out of memory.");
   }
   ggml_backend_tensor_set(e.mel_in, mel.data(), 0, ggml_nbytes(e.mel_in));
   if (e.pos_emb_in != nullptr) {
@@ -93,7 +94,7 @@ transcribe_status encode_to_host(CanaryQwenSession& s, const CanaryQwenModel& m,
   const ggml_status st = ggml_backend_sched_graph_compute(sched, e.graph);
   if (st != GGML_STATUS_SUCCESS) {
     return quiet ? TRANSCRIBE_ERR_GGUF
-                 : say(TRANSCRIBE_ERR_GGUF, "canary_qwen run: encoder compute failed (%d)", static_cast<int>(st));
+                 : log_error(TRANSCRIBE_ERR_GGUF, "canary_qwen run: encoder compute failed (%d)", static_cast<int>(st));
   }
   encoder_us += ggml_time_us() - t0;
   if (!quiet && debug::enabled()) {
@@ -132,10 +133,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
 
   int64_t t0 = ggml_time_us();
   int32_t n_mels = 0, t_mel = 0;
-  if (auto st = m.frontend->compute(samples, static_cast<uint64_t>(n), s.mel, n_mels, t_mel, s.n_threads)) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
-    return st;
-  }
+  if (auto st = m.frontend->compute(samples, static_cast<uint64_t>(n), s.mel, n_mels, t_mel, s.n_threads))
+    return log_error(st, "canary_qwen run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
   s.features_us = ggml_time_us() - t0;
   (void)n_mels;
   return run_from_features(s, t_mel, n);

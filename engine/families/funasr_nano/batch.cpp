@@ -12,16 +12,6 @@
 
 namespace transcribe::funasr_nano {
 
-namespace {
-
-struct Utterance {
-  std::vector<float> features;
-  int32_t t = 0;
-  std::vector<float> rows;
-};
-
-}  // namespace
-
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
                             const transcribe_run_params* p) {
   const FunAsrNanoModel* mp = audio_lm::batch_model<FunAsrNanoModel>(session, arch, samples, lengths, n);
@@ -34,21 +24,21 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const int32_t limit = audio_lm::context_limit(s, hp.lm);
   const char* language = p != nullptr ? p->language : nullptr;
   const bool itn_on = p != nullptr && p->itn == 2;
-  std::vector<Utterance> u(static_cast<size_t>(n));
+  std::vector<audio_lm::BatchUtterance> u(static_cast<size_t>(n));
   std::vector<audio_lm::BatchPrompt> prompts;
   audio_lm::BatchRun run{.budget = kOutputBudget, .eos = hp.eos_token_id, .sample_rate = hp.sample_rate};
   const auto features = [&](int i) {
-    Utterance& x = u[static_cast<size_t>(i)];
+    audio_lm::BatchUtterance& x = u[static_cast<size_t>(i)];
     const int32_t t = m.frontend->compute(samples[i], static_cast<uint64_t>(lengths[i]), x.features);
-    if (t > 0) x.t = t;
+    if (t > 0) x.frames = t;
   };
   const auto prompt = [&](int i, audio_lm::BatchPrompt& b) -> transcribe_status {
-    Utterance& x = u[static_cast<size_t>(i)];
-    if (x.t < 1) return TRANSCRIBE_OK;
+    audio_lm::BatchUtterance& x = u[static_cast<size_t>(i)];
+    if (x.frames < 1) return TRANSCRIBE_OK;
     s.features = x.features;
     int64_t encode_us = 0;
-    if (encode_utterance(s, m, x.t, false, encode_us) != TRANSCRIBE_OK) return TRANSCRIBE_OK;
-    const int32_t n_audio = compute_fake_token_len(x.t, hp.use_low_frame_rate);
+    if (encode_utterance(s, m, x.frames, false, encode_us) != TRANSCRIBE_OK) return TRANSCRIBE_OK;
+    const int32_t n_audio = compute_fake_token_len(x.frames, hp.use_low_frame_rate);
     x.rows.assign(s.adaptor_out.begin(), s.adaptor_out.begin() + static_cast<ptrdiff_t>(n_audio) * hp.adaptor_llm_dim);
     std::vector<int32_t> ids;
     int32_t prefix_len = 0;

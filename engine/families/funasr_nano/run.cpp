@@ -14,7 +14,6 @@ namespace transcribe::funasr_nano {
 
 using audio_lm::alloc_graph;
 using audio_lm::dump;
-using audio_lm::say;
 
 namespace {
 
@@ -27,8 +26,7 @@ transcribe_status encode_plain(const Tokenizer& tok, std::string_view text, std:
     if (auto s = tok.encode(text, part)) return s;
   } catch (const std::invalid_argument&) {
     // The language string comes from the caller; text that is not UTF-8 is bad input.
-    log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano: prompt text is not valid UTF-8");
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "funasr_nano: prompt text is not valid UTF-8");
   }
   ids.insert(ids.end(), part.begin(), part.end());
   return TRANSCRIBE_OK;
@@ -83,14 +81,14 @@ transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& 
                                    int64_t& encode_us) {
   const FunAsrNanoHParams& hp = m.hparams;
   if (reset_ctx(s, 32) != TRANSCRIBE_OK) {
-    return say(TRANSCRIBE_ERR_GGUF, "funasr_nano run: ggml_init for compute_ctx failed");
+    return log_error(TRANSCRIBE_ERR_GGUF, "funasr_nano run: ggml_init for compute_ctx failed");
   }
   const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, t);
   if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return say(TRANSCRIBE_ERR_GGUF, "funasr_nano run: ggml_backend_sched_new failed");
+  if (sched == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "funasr_nano run: ggml_backend_sched_new failed");
   if (!alloc_graph(sched, e.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: encoder graph allocation failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: encoder graph allocation failed — out of memory.");
   }
   ggml_backend_tensor_set(e.input, s.features.data(), 0, ggml_nbytes(e.input));
   sanm::build_sinusoidal_pe(s.pe, hp.enc_d_input, t);
@@ -98,7 +96,7 @@ transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& 
   configure_sched_n_threads(sched, s.n_threads);
   int64_t t0 = ggml_time_us();
   if (const ggml_status st = ggml_backend_sched_graph_compute(sched, e.graph); st != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "funasr_nano run: encoder graph compute failed (%d)", static_cast<int>(st));
+    return log_error(TRANSCRIBE_ERR_GGUF, "funasr_nano run: encoder graph compute failed (%d)", static_cast<int>(st));
   }
   encode_us += ggml_time_us() - t0;
   if (dumping) {
@@ -117,18 +115,18 @@ transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& 
   ggml_backend_tensor_get(e.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
 
   if (reset_ctx(s, 8) != TRANSCRIBE_OK) {
-    return say(TRANSCRIBE_ERR_GGUF, "funasr_nano run: ggml_init for compute_ctx failed");
+    return log_error(TRANSCRIBE_ERR_GGUF, "funasr_nano run: ggml_init for compute_ctx failed");
   }
   const AdaptorGraph a = build_adaptor_graph(s.compute_ctx, m.weights, hp, t);
   if (a.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(sched, a.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: adaptor graph allocation failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: adaptor graph allocation failed — out of memory.");
   }
   // Load refuses an adaptor whose input width differs from the encoder's output.
   ggml_backend_tensor_set(a.input, s.enc_out.data(), 0, ggml_nbytes(a.input));
   t0 = ggml_time_us();
   if (const ggml_status st = ggml_backend_sched_graph_compute(sched, a.graph); st != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "funasr_nano run: adaptor graph compute failed (%d)", static_cast<int>(st));
+    return log_error(TRANSCRIBE_ERR_GGUF, "funasr_nano run: adaptor graph compute failed (%d)", static_cast<int>(st));
   }
   encode_us += ggml_time_us() - t0;
   if (dumping) {
@@ -159,7 +157,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   int64_t t0 = ggml_time_us();
   const int32_t t = m.frontend->compute(samples, static_cast<uint64_t>(n), s.features);
   s.features_us = ggml_time_us() - t0;
-  if (t <= 0) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n);
+  if (t <= 0)
+    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n);
   if (dumping) {
     const int64_t shape[2] = {t, hp.enc_d_input};
     debug::dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), int64_t{t} * hp.enc_d_input, shape, 2,

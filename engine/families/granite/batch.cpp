@@ -12,16 +12,6 @@
 
 namespace transcribe::granite {
 
-namespace {
-
-struct Utterance {
-  std::vector<float> mel;
-  int32_t t = 0;
-  std::vector<float> audio;
-};
-
-}  // namespace
-
 int32_t batched_cache_positions(int32_t need, int32_t limit) { return causal_lm::cache_positions_for(need, limit); }
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
@@ -37,25 +27,25 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (build_granite_affixes(m, p, prefix, suffix) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int32_t limit = audio_lm::context_limit(s, hp.lm);
   const int threads = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
-  std::vector<Utterance> us(static_cast<size_t>(n));
+  std::vector<audio_lm::BatchUtterance> us(static_cast<size_t>(n));
   std::vector<audio_lm::BatchPrompt> prompts;
   audio_lm::BatchRun run{
       .budget = kOutputBudget, .eos = hp.eos_token_id, .prefill_mib = 64, .step_mib = 32, .sample_rate = hp.fe_sample_rate};
   const auto features = [&](int i) {
-    Utterance& u = us[static_cast<size_t>(i)];
+    audio_lm::BatchUtterance& u = us[static_cast<size_t>(i)];
     int32_t t = 0;
-    if (compute_mel_encoder_input(*m.frontend, samples[i], lengths[i], 1, u.mel, t) == TRANSCRIBE_OK) u.t = t;
+    if (compute_mel_encoder_input(*m.frontend, samples[i], lengths[i], 1, u.features, t) == TRANSCRIBE_OK) u.frames = t;
   };
   const auto prompt = [&](int i, audio_lm::BatchPrompt& b) -> transcribe_status {
-    Utterance& u = us[static_cast<size_t>(i)];
-    if (u.t < 1) return TRANSCRIBE_OK;
-    s.mel_input = u.mel;
+    audio_lm::BatchUtterance& u = us[static_cast<size_t>(i)];
+    if (u.frames < 1) return TRANSCRIBE_OK;
+    s.mel_input = u.features;
     int64_t encode_us = 0;
-    if (encode_utterance(s, m, u.t, false, "granite encode_one", encode_us) != TRANSCRIBE_OK || s.n_audio < 1) {
+    if (encode_utterance(s, m, u.frames, false, "granite encode_one", encode_us) != TRANSCRIBE_OK || s.n_audio < 1) {
       return TRANSCRIBE_OK;
     }
-    u.audio = s.audio_embeds;
-    audio_lm::admit(b, prompt_ids(prefix, s.n_audio, suffix), static_cast<int32_t>(prefix.size()), s.n_audio, &u.audio,
+    u.rows = s.audio_embeds;
+    audio_lm::admit(b, prompt_ids(prefix, s.n_audio, suffix), static_cast<int32_t>(prefix.size()), s.n_audio, &u.rows,
                     kFamily, kOutputBudget, limit, i);
     return TRANSCRIBE_OK;
   };

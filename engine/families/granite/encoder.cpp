@@ -35,11 +35,9 @@ transcribe_status compute_mel_encoder_input(const MelFrontend& frontend, const f
   if (frames % 2 != 0) --frames;
   if (frames < 2 || n_mels < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t stride = static_cast<int64_t>(mel.size()) / n_mels;
-  if (stride < frames) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: mel buffer stride (%d) < expected frames (%d)", family,
-            static_cast<int>(stride), frames);
-    return TRANSCRIBE_ERR_GGUF;
-  }
+  if (stride < frames)
+    return log_error(TRANSCRIBE_ERR_GGUF, "%s: mel buffer stride (%d) < expected frames (%d)", family,
+                     static_cast<int>(stride), frames);
   const int32_t t = frames / 2;
   const size_t M = static_cast<size_t>(n_mels);
   out.assign(2 * M * static_cast<size_t>(t), 0.0f);

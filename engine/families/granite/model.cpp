@@ -236,11 +236,9 @@ transcribe_status fuse_batch_norms(const BackendPlan& plan, std::vector<GraniteE
   std::vector<load_common::BatchNormSlot> slots;
   for (GraniteEncBlock& b : blocks) slots.push_back({b.bn.w, b.bn.b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
   load_common::FoldFailure failed = load_common::FoldFailure::None;
-  if (load_common::fold_batch_norms(plan, slots, conv, ctx, buffer, &failed) != TRANSCRIBE_OK) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion %s allocation failed — out of memory.", family,
-            failed == load_common::FoldFailure::Buffer ? "buffer" : "context");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (load_common::fold_batch_norms(plan, slots, conv, ctx, buffer, &failed) != TRANSCRIBE_OK)
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: BatchNorm-fusion %s allocation failed — out of memory.", family,
+                     failed == load_common::FoldFailure::Buffer ? "buffer" : "context");
   return TRANSCRIBE_OK;
 }
 

@@ -17,7 +17,6 @@ namespace transcribe::granite {
 
 using audio_lm::alloc_graph;
 using audio_lm::dump;
-using audio_lm::say;
 
 namespace {
 
@@ -96,12 +95,12 @@ bool read_tag(const std::string& s, size_t i, int64_t& value, size_t& next) {
 transcribe_status granite_instruction(const GraniteModel& m, const transcribe_run_params* p, std::string& out) {
   if (p != nullptr && p->task == 1) {
     if (p->target_language == nullptr || p->target_language[0] == '\0') {
-      return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite: translate task requires --target-language");
+      return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite: translate task requires --target-language");
     }
     const char* name = language_name(p->target_language);
     if (name == nullptr) {
-      return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite: target_language '%s' is not advertised",
-                 p->target_language);
+      return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite: target_language '%s' is not advertised",
+                       p->target_language);
     }
     out = std::string("can you translate the speech into ") + name + "?";
     return TRANSCRIBE_OK;
@@ -135,10 +134,10 @@ transcribe_status build_granite_affixes(const GraniteModel& m, const transcribe_
                     c.start_of_role >= 0 && c.end_of_role >= 0;
   if (!chat) {
     if (auto s = append_encoded(tok, "USER: ", prefix)) {
-      return say(s, "granite: tokenize(prefix) failed");
+      return log_error(s, "granite: tokenize(prefix) failed");
     }
     if (auto s = append_encoded(tok, instruction + "\n ASSISTANT:", suffix)) {
-      return say(s, "granite: tokenize(suffix) failed");
+      return log_error(s, "granite: tokenize(suffix) failed");
     }
     return TRANSCRIBE_OK;
   }
@@ -243,14 +242,14 @@ transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int
                                    int64_t& encode_us) {
   const GraniteHParams& hp = m.hparams;
   if (reset_ctx_g(s, 32) != TRANSCRIBE_OK) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: compute context allocation failed — out of memory.", who);
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: compute context allocation failed — out of memory.", who);
   }
   const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, t, s.enc_flash);
   if (e.graph == nullptr || e.out == nullptr) return TRANSCRIBE_ERR_GGUF;
   ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return say(TRANSCRIBE_ERR_GGUF, "%s: ggml_backend_sched_new failed", who);
+  if (sched == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "%s: ggml_backend_sched_new failed", who);
   if (!alloc_graph(sched, e.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: encoder graph allocation failed — out of memory.", who);
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: encoder graph allocation failed — out of memory.", who);
   }
   ggml_backend_tensor_set(e.mel_in, s.mel_input.data(), 0, ggml_nbytes(e.mel_in));
   fill_block_inputs(e.attention_dists, e.last_block_mask, e.zero_pad, hp.enc_context_size, hp.enc_max_pos_emb,
@@ -258,7 +257,7 @@ transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int
   configure_sched_n_threads(sched, s.n_threads);
   int64_t t0 = ggml_time_us();
   if (const ggml_status st = ggml_backend_sched_graph_compute(sched, e.graph); st != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "%s: encoder graph compute failed (%d)", who, static_cast<int>(st));
+    return log_error(TRANSCRIBE_ERR_GGUF, "%s: encoder graph compute failed (%d)", who, static_cast<int>(st));
   }
   encode_us += ggml_time_us() - t0;
   if (dumping) {
@@ -271,12 +270,13 @@ transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int
 
   ScratchCtx pctx = scratch(16);
   if (!pctx) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: projector compute context allocation failed — out of memory.", who);
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: projector compute context allocation failed — out of memory.",
+                     who);
   }
   const ProjectorGraph pg = build_projector_graph(pctx.get(), m.weights, hp, t);
   if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(sched, pg.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: projector graph allocation failed — out of memory.", who);
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: projector graph allocation failed — out of memory.", who);
   }
   // Load ties the projector's input width to the concatenated encoder output.
   ggml_backend_tensor_set(pg.enc_in, enc.data(), 0, ggml_nbytes(pg.enc_in));
@@ -286,7 +286,7 @@ transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int
   }
   t0 = ggml_time_us();
   if (const ggml_status st = ggml_backend_sched_graph_compute(sched, pg.graph); st != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "%s: projector graph compute failed (%d)", who, static_cast<int>(st));
+    return log_error(TRANSCRIBE_ERR_GGUF, "%s: projector graph compute failed (%d)", who, static_cast<int>(st));
   }
   encode_us += ggml_time_us() - t0;
   if (dumping) {
@@ -316,10 +316,10 @@ transcribe_status decode_prompt(GraniteSession& s, const GraniteModel& m, const 
   const int32_t t_prompt = static_cast<int32_t>(ids.size());
   generated.clear();
   if (n_prefix < 0 || n_suffix < 0 || n_prefix + s.n_audio + n_suffix != t_prompt) {
-    return say(TRANSCRIBE_ERR_GGUF, "granite decoder: prefix(%d)+n_audio(%d)+suffix(%d) != T_prompt(%d)", n_prefix,
-               s.n_audio, n_suffix, t_prompt);
+    return log_error(TRANSCRIBE_ERR_GGUF, "granite decoder: prefix(%d)+n_audio(%d)+suffix(%d) != T_prompt(%d)",
+                     n_prefix, s.n_audio, n_suffix, t_prompt);
   }
-  if (ensure_sched(s) == nullptr) return say(TRANSCRIBE_ERR_GGUF, "granite run: ggml_backend_sched_new failed");
+  if (ensure_sched(s) == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "granite run: ggml_backend_sched_new failed");
   const audio_lm::LmSession ls = audio_lm::lm_session(s, m, s.dec_flash);
   if (auto st = audio_lm::ensure_cache(ls, hp.lm, single_cache_positions(t_prompt), kFamily)) return st;
 
@@ -359,7 +359,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   if (mp == nullptr || samples == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   debug::init();
   const bool dumping = debug::enabled();
-  if (!mp->frontend) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite run: model has no MelFrontend");
+  if (!mp->frontend) return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite run: model has no MelFrontend");
   if (mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const GraniteModel& m = *mp;
   const GraniteHParams& hp = m.hparams;
@@ -368,7 +368,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   int64_t t0 = ggml_time_us();
   int32_t t = 0;
   if (auto st = compute_mel_encoder_input(*m.frontend, samples, n, s.n_threads, s.mel_input, t)) {
-    return say(st, "granite run: mel/stack failed (%s)", transcribe_status_string(st));
+    return log_error(st, "granite run: mel/stack failed (%s)", transcribe_status_string(st));
   }
   s.features_us = ggml_time_us() - t0;
   if (dumping) {

@@ -13,7 +13,6 @@ namespace transcribe::granite_nar {
 
 using audio_lm::alloc_graph;
 using audio_lm::dump;
-using audio_lm::say;
 
 namespace {
 
@@ -109,7 +108,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   if (mp == nullptr || samples == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   debug::init();
   const bool dumping = debug::enabled();
-  if (!mp->frontend) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite_nar run: model has no MelFrontend");
+  if (!mp->frontend) return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite_nar run: model has no MelFrontend");
   if (mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const GraniteNarModel& m = *mp;
   const GraniteNarHParams& hp = m.hparams;
@@ -119,7 +118,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   int64_t t0 = ggml_time_us();
   int32_t t = 0;
   if (auto st = granite::compute_mel_encoder_input(*m.frontend, samples, n, s.n_threads, s.mel_input, t, kFamily)) {
-    return say(st, "granite_nar run: mel/stack failed (%s)", transcribe_status_string(st));
+    return log_error(st, "granite_nar run: mel/stack failed (%s)", transcribe_status_string(st));
   }
   s.n_frames = t;
   s.features_us = ggml_time_us() - t0;
@@ -129,14 +128,15 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   }
 
   if (!renew_graph_ctx(s.compute_ctx, size_t{32} << 20)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite_nar run: compute context allocation failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "granite_nar run: compute context allocation failed — out of memory.");
   }
   const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, t, s.enc_flash);
   if (e.graph == nullptr || e.cat_out == nullptr) return TRANSCRIBE_ERR_GGUF;
   ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return say(TRANSCRIBE_ERR_GGUF, "granite_nar run: sched_new failed");
+  if (sched == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "granite_nar run: sched_new failed");
   if (!alloc_graph(sched, e.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite_nar run: encoder graph allocation failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite_nar run: encoder graph allocation failed — out of memory.");
   }
   ggml_backend_tensor_set(e.mel_in, s.mel_input.data(), 0, ggml_nbytes(e.mel_in));
   granite::fill_block_inputs(e.attention_dists, e.last_block_mask, e.zero_pad, hp.enc_context_size,
@@ -144,7 +144,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   configure_sched_n_threads(sched, s.n_threads);
   t0 = ggml_time_us();
   if (const ggml_status st = ggml_backend_sched_graph_compute(sched, e.graph); st != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "granite_nar run: encoder compute failed (%d)", static_cast<int>(st));
+    return log_error(TRANSCRIBE_ERR_GGUF, "granite_nar run: encoder compute failed (%d)", static_cast<int>(st));
   }
   s.encode_us = ggml_time_us() - t0;
   if (dumping) {
@@ -178,13 +178,14 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   {
     ScratchCtx pctx = scratch(16);
     if (!pctx) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                 "granite_nar run: projector compute context allocation failed — out of memory.");
+      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                       "granite_nar run: projector compute context allocation failed — out of memory.");
     }
     const ProjectorGraph pg = build_projector_graph(pctx.get(), m.weights, hp, t);
     if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (!alloc_graph(sched, pg.graph)) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite_nar run: projector graph allocation failed — out of memory.");
+      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                       "granite_nar run: projector graph allocation failed — out of memory.");
     }
     ggml_backend_tensor_set(pg.enc_in, s.layer_states.data(), 0, ggml_nbytes(pg.enc_in));
     if (pg.t_pad_zero != nullptr) {
@@ -192,7 +193,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
       ggml_backend_tensor_set(pg.t_pad_zero, z.data(), 0, z.size() * sizeof(float));
     }
     if (const ggml_status st = ggml_backend_sched_graph_compute(sched, pg.graph); st != GGML_STATUS_SUCCESS) {
-      return say(TRANSCRIBE_ERR_GGUF, "granite_nar run: projector compute failed (%d)", static_cast<int>(st));
+      return log_error(TRANSCRIBE_ERR_GGUF, "granite_nar run: projector compute failed (%d)", static_cast<int>(st));
     }
     if (dumping) {
       dump(pg.qformer_out, "projector");
@@ -214,10 +215,11 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   const int32_t n_text = static_cast<int32_t>(slotted.size());
   const int32_t limit = s.n_ctx > 0 && s.n_ctx < hp.lm.max_positions ? s.n_ctx : hp.lm.max_positions;
   if (int64_t{s.n_audio} + n_text > limit) {
-    return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
-               "granite_nar run: input too long — %d audio + %d text tokens exceed the %d-token context. Shorten audio "
-               "or see transcribe_capabilities.max_audio_ms.",
-               s.n_audio, n_text, limit);
+    return log_error(
+        TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+        "granite_nar run: input too long — %d audio + %d text tokens exceed the %d-token context. Shorten audio "
+        "or see transcribe_capabilities.max_audio_ms.",
+        s.n_audio, n_text, limit);
   }
   // The graph scales every input row by the multiplier; audio rows must enter unscaled.
   if (hp.dec_embedding_multiplier > 0) {
@@ -229,13 +231,14 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   {
     ScratchCtx dctx = scratch(128);
     if (!dctx) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                 "granite_nar run: decoder compute context allocation failed — out of memory.");
+      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                       "granite_nar run: decoder compute context allocation failed — out of memory.");
     }
     const ForwardGraph fg = build_forward_graph(dctx.get(), m.weights, hp, s.n_audio, n_text);
     if (fg.graph == nullptr || fg.text_logits == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (!alloc_graph(sched, fg.graph)) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite_nar run: decoder graph allocation failed — out of memory.");
+      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                       "granite_nar run: decoder graph allocation failed — out of memory.");
     }
     ggml_backend_tensor_set(fg.audio_in, s.audio_embeds.data(), 0, ggml_nbytes(fg.audio_in));
     ggml_backend_tensor_set(fg.text_ids, slotted.data(), 0, slotted.size() * sizeof(int32_t));
@@ -244,7 +247,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
     ggml_backend_tensor_set(fg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     t0 = ggml_time_us();
     if (const ggml_status st = ggml_backend_sched_graph_compute(sched, fg.graph); st != GGML_STATUS_SUCCESS) {
-      return say(TRANSCRIBE_ERR_GGUF, "granite_nar run: decoder compute failed (%d)", static_cast<int>(st));
+      return log_error(TRANSCRIBE_ERR_GGUF, "granite_nar run: decoder compute failed (%d)", static_cast<int>(st));
     }
     s.decode_us = ggml_time_us() - t0;
     if (dumping) {

@@ -13,7 +13,6 @@ namespace transcribe::qwen3_asr {
 
 using audio_lm::alloc_graph;
 using audio_lm::dump;
-using audio_lm::say;
 
 namespace {
 
@@ -28,16 +27,15 @@ transcribe_status encode_language_prefix(const Tokenizer& tok, const char* code,
   if (code == nullptr || *code == '\0') return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const auto it = std::find_if(k_qwen3_asr_language_names.begin(), k_qwen3_asr_language_names.end(),
                                [&](const auto& e) { return e.first == code; });
-  if (it == k_qwen3_asr_language_names.end()) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr: no canonical publisher name for language=\"%s\"", code);
-    return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
-  }
+  if (it == k_qwen3_asr_language_names.end())
+    return log_error(TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, "qwen3_asr: no canonical publisher name for language=\"%s\"",
+                     code);
   if (!tok.has_encoder()) {
-    return say(TRANSCRIBE_ERR_GGUF,
-               "qwen3_asr: tokenizer missing encoder (merges unavailable); cannot render language hint");
+    return log_error(TRANSCRIBE_ERR_GGUF,
+                     "qwen3_asr: tokenizer missing encoder (merges unavailable); cannot render language hint");
   }
   const int32_t marker = tok.find(kAsrText);
-  if (marker < 0) return say(TRANSCRIBE_ERR_GGUF, "qwen3_asr: tokenizer vocab missing <asr_text> special token");
+  if (marker < 0) return log_error(TRANSCRIBE_ERR_GGUF, "qwen3_asr: tokenizer vocab missing <asr_text> special token");
   if (auto s = tok.encode("language " + std::string(it->second), out)) return s;
   out.push_back(marker);
   return TRANSCRIBE_OK;
@@ -101,18 +99,18 @@ transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, int32_t n_mel
   }
   const EncoderTiming timing = compute_encoder_timing(n_frames, hp);
   if (timing.n_chunks < 1) {
-    return say(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)", n_frames);
+    return log_error(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)", n_frames);
   }
   t0 = ggml_time_us();
   if (reset_ctx(s, 16) != TRANSCRIBE_OK) {
-    return say(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: ggml_init for compute_ctx failed");
+    return log_error(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: ggml_init for compute_ctx failed");
   }
   const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, timing, s.enc_flash);
   if (e.graph == nullptr || e.out == nullptr) return TRANSCRIBE_ERR_GGUF;
   ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return say(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: ggml_backend_sched_new failed");
+  if (sched == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: ggml_backend_sched_new failed");
   if (!alloc_graph(sched, e.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "qwen3_asr run: encoder graph allocation failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "qwen3_asr run: encoder graph allocation failed — out of memory.");
   }
   std::vector<float> tiles;
   pack_mel_chunks(s.mel.data(), n_mels, n_frames, timing, tiles);
@@ -132,7 +130,7 @@ transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, int32_t n_mel
   configure_sched_n_threads(sched, s.n_threads);
   t0 = ggml_time_us();
   if (const ggml_status st = ggml_backend_sched_graph_compute(sched, e.graph); st != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: encoder graph compute failed (%d)", static_cast<int>(st));
+    return log_error(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: encoder graph compute failed (%d)", static_cast<int>(st));
   }
   tm.enc_compute_us = ggml_time_us() - t0;
   s.encode_us = tm.enc_compute_us;
@@ -179,13 +177,11 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
     if (auto st = encode_language_prefix(m.vocab, p->language, prefix)) return st;
   }
   debug::init();
-  if (!m.frontend) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "qwen3_asr run: model has no MelFrontend");
+  if (!m.frontend) return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "qwen3_asr run: model has no MelFrontend");
   const int64_t t0 = ggml_time_us();
   int32_t n_mels = 0, n_frames = 0;
-  if (auto st = m.frontend->compute(samples, static_cast<uint64_t>(n), s.mel, n_mels, n_frames, s.n_threads)) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
-    return st;
-  }
+  if (auto st = m.frontend->compute(samples, static_cast<uint64_t>(n), s.mel, n_mels, n_frames, s.n_threads))
+    return log_error(st, "qwen3_asr run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
   s.features_us = ggml_time_us() - t0;
   return run_from_features(s, n_mels, n_frames, n, forced ? &prefix : nullptr);
 }

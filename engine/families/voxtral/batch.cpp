@@ -14,11 +14,8 @@ namespace transcribe::voxtral {
 
 namespace {
 
-struct Utterance {
-  std::vector<float> mel;
-  int32_t frames = 0;
+struct Utterance : audio_lm::BatchUtterance {
   int32_t windows = 0;
-  std::vector<float> emb;
   Prompt prompt;
 };
 
@@ -40,13 +37,13 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   audio_lm::BatchRun run{.eos = hp.eos_id, .prefill_mib = 64, .sample_rate = hp.fe_sample_rate};
   const auto features = [&](int i) {
     Utterance& x = u[static_cast<size_t>(i)];
-    if (window_features(m, samples[i], lengths[i], 1, x.mel, x.frames, true) != TRANSCRIBE_OK) x.frames = 0;
+    if (window_features(m, samples[i], lengths[i], 1, x.features, x.frames, true) != TRANSCRIBE_OK) x.frames = 0;
     x.windows = window_geometry(hp, lengths[i]).count;
   };
   const auto prompt = [&](int i, audio_lm::BatchPrompt& b) -> transcribe_status {
     Utterance& x = u[static_cast<size_t>(i)];
     if (x.frames < 1) return TRANSCRIBE_OK;
-    if (auto st = encode_windows(s, m, x.mel, x.frames, x.windows, x.emb, true)) return st;
+    if (auto st = encode_windows(s, m, x.features, x.frames, x.windows, x.rows, true)) return st;
     const int32_t K = window_geometry(hp, 0).tokens * x.windows;
     if (build_run_prompt(m, p, K, x.prompt) != TRANSCRIBE_OK) return TRANSCRIBE_OK;
     const int32_t M = static_cast<int32_t>(x.prompt.ids.size());
@@ -60,7 +57,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
       return TRANSCRIBE_OK;
     }
     most_audio = std::max(most_audio, K);
-    b = {true, TRANSCRIBE_OK, x.prompt.ids, x.prompt.prefix, K, &x.emb};
+    b = {true, TRANSCRIBE_OK, x.prompt.ids, x.prompt.prefix, K, &x.rows};
     return TRANSCRIBE_OK;
   };
   if (auto st = audio_lm::make_batch_prompts(s, samples, lengths, n, default_n_threads(s.n_threads > 0 ? s.n_threads : 8),

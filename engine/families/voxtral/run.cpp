@@ -12,7 +12,6 @@ namespace transcribe::voxtral {
 
 using audio_lm::alloc_graph;
 using audio_lm::dump;
-using audio_lm::say;
 
 namespace {
 
@@ -49,7 +48,7 @@ transcribe_status build_transcription_prompt(const VoxtralModel& m, const char* 
   if (language != nullptr && *language != '\0') {
     const std::string tag = std::string("lang:") + language;
     std::vector<int32_t> ids;
-    if (auto st = m.vocab.encode(tag, ids)) return say(st, "voxtral: failed to encode \"%s\"", tag.c_str());
+    if (auto st = m.vocab.encode(tag, ids)) return log_error(st, "voxtral: failed to encode \"%s\"", tag.c_str());
     out.ids.insert(out.ids.end(), ids.begin(), ids.end());
   }
   out.ids.push_back(m.specials.transcribe);
@@ -62,7 +61,7 @@ transcribe_status build_instruct_prompt(const VoxtralModel& m, const std::string
   out = {};
   open_prompt(m, n_audio, out);
   std::vector<int32_t> ids;
-  if (auto st = m.vocab.encode(instruction, ids)) return say(st, "voxtral: failed to encode instruction text");
+  if (auto st = m.vocab.encode(instruction, ids)) return log_error(st, "voxtral: failed to encode instruction text");
   out.ids.insert(out.ids.end(), ids.begin(), ids.end());
   out.ids.push_back(m.specials.inst_end);
   close_prompt(out, n_audio);
@@ -87,14 +86,15 @@ transcribe_status window_features(const VoxtralModel& m, const float* samples, i
   int32_t mels = 0;
   frames = 0;
   if (auto st = m.frontend->compute(padded.data(), padded.size(), mel, mels, frames, n_threads)) {
-    return quiet ? st : say(st, "voxtral run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
+    return quiet ? st : log_error(st, "voxtral run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
   }
   if (mels != hp.num_mel_bins) {
-    return quiet ? TRANSCRIBE_ERR_GGUF : say(TRANSCRIBE_ERR_GGUF, "voxtral run: mel bins %d != %d", mels, hp.num_mel_bins);
+    return quiet ? TRANSCRIBE_ERR_GGUF
+                 : log_error(TRANSCRIBE_ERR_GGUF, "voxtral run: mel bins %d != %d", mels, hp.num_mel_bins);
   }
   if (int64_t{frames} < int64_t{win.count} * win.frames) {
     return quiet ? TRANSCRIBE_ERR_GGUF
-                 : say(TRANSCRIBE_ERR_GGUF, "voxtral run: mel frames %d < %d*%d", frames, win.count, win.frames);
+                 : log_error(TRANSCRIBE_ERR_GGUF, "voxtral run: mel frames %d < %d*%d", frames, win.count, win.frames);
   }
   return TRANSCRIBE_OK;
 }
@@ -108,19 +108,22 @@ transcribe_status encode_windows(VoxtralSession& s, const VoxtralModel& m, const
   const size_t bins = static_cast<size_t>(hp.num_mel_bins), E = static_cast<size_t>(win.frames);
   emb.assign(H * A * static_cast<size_t>(count), 0.0f);
   ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return quiet ? TRANSCRIBE_ERR_GGUF : say(TRANSCRIBE_ERR_GGUF, "voxtral run: ggml_backend_sched_new failed");
+  if (sched == nullptr)
+    return quiet ? TRANSCRIBE_ERR_GGUF : log_error(TRANSCRIBE_ERR_GGUF, "voxtral run: ggml_backend_sched_new failed");
   std::vector<float> window(bins * E);
   for (int32_t i = 0; i < count; ++i) {
     if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
     if (reset_ctx(s, 32) != TRANSCRIBE_OK) {
-      return quiet ? TRANSCRIBE_ERR_OUT_OF_MEMORY
-                   : say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run: ggml_init (encoder) failed — out of memory.");
+      return quiet
+                 ? TRANSCRIBE_ERR_OUT_OF_MEMORY
+                 : log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run: ggml_init (encoder) failed — out of memory.");
     }
     const EncoderBuild e = build_encoder_graph(s.compute_ctx, m.weights, hp, win.frames, s.enc_flash);
     if (e.graph == nullptr || e.out == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (!alloc_graph(sched, e.graph)) {
       return quiet ? TRANSCRIBE_ERR_OUT_OF_MEMORY
-                   : say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run: encoder graph allocation failed — out of memory.");
+                   : log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                               "voxtral run: encoder graph allocation failed — out of memory.");
     }
     // Frame-major: all bins of one frame together.
     const size_t first = static_cast<size_t>(i) * E;
@@ -131,7 +134,7 @@ transcribe_status encode_windows(VoxtralSession& s, const VoxtralModel& m, const
     configure_sched_n_threads(sched, s.n_threads);
     if (const ggml_status st = ggml_backend_sched_graph_compute(sched, e.graph); st != GGML_STATUS_SUCCESS) {
       return quiet ? TRANSCRIBE_ERR_GGUF
-                   : say(TRANSCRIBE_ERR_GGUF, "voxtral run: encoder compute failed (%d)", static_cast<int>(st));
+                   : log_error(TRANSCRIBE_ERR_GGUF, "voxtral run: encoder compute failed (%d)", static_cast<int>(st));
     }
     if (i == 0 && !quiet && debug::enabled()) {
       for (ggml_tensor* t : e.layers) dump(ggml_get_name(t), t, "enc.block");
@@ -156,15 +159,16 @@ transcribe_status decode(VoxtralSession& s, const VoxtralModel& m, const Prompt&
                          std::vector<int32_t>& generated) {
   const VoxtralHParams& hp = m.hparams;
   ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return say(TRANSCRIBE_ERR_GGUF, "voxtral run: ggml_backend_sched_new failed");
+  if (sched == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "voxtral run: ggml_backend_sched_new failed");
   const int32_t M = static_cast<int32_t>(prompt.ids.size());
   const int32_t L = audio_lm::context_limit(s, hp.lm);
   if (L < M + kGenerationReserve) {
-    return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
-               "voxtral run: input too long — %d audio tokens + %d prompt exceed the %d-token context (need %d incl. "
-               "generation reserve). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into "
-               "segments.",
-               K, M - K, L, M + kGenerationReserve);
+    return log_error(
+        TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+        "voxtral run: input too long — %d audio tokens + %d prompt exceed the %d-token context (need %d incl. "
+        "generation reserve). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into "
+        "segments.",
+        K, M - K, L, M + kGenerationReserve);
   }
   const int32_t budget = std::min(std::max(K, kGenerationReserve), L - M);
   const audio_lm::LmView lm = lm_view(m.weights, hp);
@@ -216,7 +220,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
   debug::init();
   s.truncated = false;
-  if (!m.frontend) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral run: model has no MelFrontend");
+  if (!m.frontend) return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral run: model has no MelFrontend");
 
   const Windows win = window_geometry(hp, n);
   int64_t t0 = ggml_time_us();

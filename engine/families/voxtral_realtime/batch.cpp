@@ -13,16 +13,8 @@
 namespace transcribe::voxtral_realtime {
 
 using audio_lm::compute;
-using audio_lm::say;
 
 namespace {
-
-const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
-const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
-
-transcribe_status oom_ctx() {
-  return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime: compute context allocation failed — out of memory.");
-}
 
 struct Clip {
   uint8_t ok = 0;
@@ -51,11 +43,12 @@ transcribe_status run_batch_step_loop(Session& s, const StepBuildBatched& g, int
   std::vector<int32_t> ids(B), positions(B), next(B);
   std::vector<int64_t> rows(B);
   std::vector<float> rows_in(B * H);
-  std::vector<ggml_fp16_t> mask(B * K, kShut);
+  std::vector<ggml_fp16_t> mask(B * K, kMaskShut);
   std::vector<uint8_t> done(B);
   for (size_t i = 0; i < B; ++i) {
     done[i] = !ok[i] || last_token[i] == eos || pos[i] >= n_tok[i];
-    if (ok[i] && pos[i] >= 0) std::fill_n(mask.begin() + static_cast<ptrdiff_t>(i * K), std::min<size_t>(pos[i], K - 1) + 1, kOpen);
+    if (ok[i] && pos[i] >= 0)
+      std::fill_n(mask.begin() + static_cast<ptrdiff_t>(i * K), std::min<size_t>(pos[i], K - 1) + 1, kMaskOpen);
   }
   while (std::find(done.begin(), done.end(), 0) != done.end()) {
     if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
@@ -77,7 +70,7 @@ transcribe_status run_batch_step_loop(Session& s, const StepBuildBatched& g, int
     ggml_backend_tensor_set(g.position, positions.data(), 0, B * sizeof(int32_t));
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, B * sizeof(int64_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (!compute(s, g.graph)) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: step compute failed");
+    if (!compute(s, g.graph)) return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: step compute failed");
     ggml_backend_tensor_get(g.argmax, next.data(), 0, B * sizeof(int32_t));
     for (size_t i = 0; i < B; ++i) {
       if (!ok[i] || done[i]) continue;
@@ -89,7 +82,7 @@ transcribe_status run_batch_step_loop(Session& s, const StepBuildBatched& g, int
       }
       generated[i].push_back(next[i]);
       if (p < n_tok[i]) {
-        if (p < n_kv) mask[i * K + static_cast<size_t>(p)] = kOpen;
+        if (p < n_kv) mask[i * K + static_cast<size_t>(p)] = kMaskOpen;
       } else {
         done[i] = 1;
       }
@@ -127,12 +120,14 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   }
 
   t0 = ggml_time_us();
-  if (ensure_sched(s) == nullptr) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: scheduler creation failed");
+  if (ensure_sched(s) == nullptr)
+    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: scheduler creation failed");
   if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
   const EncoderBuildBatched e = build_encoder_graph_batched(s.compute_ctx, m.weights, hp, M, n, s.enc_flash);
   if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!audio_lm::alloc_graph(s.sched, e.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.");
   }
   {
     const size_t bins = static_cast<size_t>(hp.enc_num_mel_bins), per_clip = bins * static_cast<size_t>(M);
@@ -143,7 +138,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     ggml_backend_tensor_set(e.mel_in, mel_in.data(), 0, mel_in.size() * sizeof(float));
   }
   set_encoder_positions_and_mask(e.positions, e.attn_mask, e.n_enc, hp.enc_sliding_window);
-  if (!compute(s, e.graph)) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: encoder compute failed");
+  if (!compute(s, e.graph)) return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: encoder compute failed");
   std::vector<std::vector<float>> audio(B);
   std::vector<int32_t> n_tok(B, 0);
   const size_t out_stride = e.out->nb[2];
@@ -203,7 +198,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
       build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, s.ada_scale_all, T, n, s.dec_flash);
   if (pf.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!audio_lm::alloc_graph(s.sched, pf.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
   }
   {
     const size_t TT = static_cast<size_t>(T);
@@ -221,7 +217,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     ggml_backend_tensor_set(pf.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ggml_backend_tensor_set(pf.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
   }
-  if (!compute(s, pf.graph)) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: prefill compute failed");
+  if (!compute(s, pf.graph))
+    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: prefill compute failed");
   std::vector<int32_t> last_token(B), pos(B, T);
   ggml_backend_tensor_get(pf.argmax, last_token.data(), 0, B * sizeof(int32_t));
   std::vector<std::vector<int32_t>> generated(B);
@@ -236,7 +233,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
       build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, s.ada_scale_all, n_kv, n, s.dec_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!audio_lm::alloc_graph(s.sched, g.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run_batch: step graph allocation failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "voxtral_realtime run_batch: step graph allocation failed — out of memory.");
   }
   if (auto st = run_batch_step_loop(s, g, n, n_kv, m.eos, hp.lm.hidden, audio, n_tok, ok, last_token, pos, generated)) {
     return st;

@@ -17,6 +17,11 @@ namespace transcribe::voxtral_realtime {
 
 using audio_lm::fail;
 
+transcribe_status oom_ctx() {
+  return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                   "voxtral_realtime: compute context allocation failed — out of memory.");
+}
+
 namespace {
 
 std::string key(const char* tail) { return std::string("stt.voxtral_realtime.") + tail; }
@@ -192,22 +197,18 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
   s.ada_scale_all = nullptr;
   s.ada_delay = -1;
   s.ada_ctx = ggml_init({4 * ggml_tensor_overhead(), nullptr, true});
-  if (s.ada_ctx == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: ada-scale context allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (s.ada_ctx == nullptr)
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "voxtral_realtime: ada-scale context allocation failed — out of memory.");
   ggml_tensor* scale_all = ggml_new_tensor_2d(s.ada_ctx, GGML_TYPE_F32, H, L);
   ggml_set_name(scale_all, "ada.scale_all");
   s.ada_buffer = ggml_backend_alloc_ctx_tensors(s.ada_ctx, m.plan.primary);
-  if (s.ada_buffer == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: ada-scale buffer allocation failed");
-    return TRANSCRIBE_ERR_GGUF;
-  }
+  if (s.ada_buffer == nullptr)
+    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: ada-scale buffer allocation failed");
 
-  if (reset_ctx(s, 16) != TRANSCRIBE_OK) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: ada-scale compute context allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (reset_ctx(s, 16) != TRANSCRIBE_OK)
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "voxtral_realtime: ada-scale compute context allocation failed — out of memory.");
   ggml_context* ctx = s.compute_ctx;
   ggml_tensor* e = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
   ggml_set_input(e);
@@ -221,10 +222,9 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
   ggml_build_forward_expand(gf, all);
   ggml_backend_sched_t sched = ensure_sched(s);
   if (sched == nullptr) return fail("voxtral_realtime: scheduler creation failed");
-  if (!audio_lm::alloc_graph(sched, gf)) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: ada-scale graph allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!audio_lm::alloc_graph(sched, gf))
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "voxtral_realtime: ada-scale graph allocation failed — out of memory.");
   ggml_backend_tensor_set(e, t.data(), 0, t.size() * sizeof(float));
   configure_sched_n_threads(sched, s.n_threads);
   if (ggml_backend_sched_graph_compute(sched, gf) != GGML_STATUS_SUCCESS) {

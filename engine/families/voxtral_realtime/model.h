@@ -155,6 +155,8 @@ inline const Model* model_of(const transcribe_session* session) {
 }
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;
+// 7 after logging that the compute context could not be made, reset_ctx's one failure.
+transcribe_status oom_ctx();
 
 // 1 for a null context, else 0 or 4 after one logged error.
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/batch.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/voxtral_realtime/graphs.h"
@@ -21,12 +22,9 @@ namespace transcribe::voxtral_realtime {
 
 using audio_lm::compute;
 using audio_lm::dump;
-using audio_lm::say;
 
 namespace {
 
-const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
-const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
 // Fills the teacher-forced pass's positions past the generated text.
 constexpr int32_t kTeacherFiller = 11;
 
@@ -44,19 +42,18 @@ transcribe_status features(Session& s, const Model& m, const float* samples, int
 // The whole clip through the encoder into s.audio_embeds; T_a out.
 transcribe_status encode(Session& s, const Model& m, int32_t frames, bool dumping, int32_t& n_audio) {
   const HParams& hp = m.hparams;
-  if (reset_ctx(s, 64) != TRANSCRIBE_OK) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime: compute context allocation failed — out of memory.");
-  }
+  if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
   const EncoderBuild e = build_encoder_graph(s.compute_ctx, m.weights, hp, frames, s.enc_flash);
   if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!audio_lm::alloc_graph(s.sched, e.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: encoder graph allocation failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "voxtral_realtime run: encoder graph allocation failed — out of memory.");
   }
   std::vector<float> frame_major(static_cast<size_t>(hp.enc_num_mel_bins) * static_cast<size_t>(frames));
   to_frame_major(s.mel.data(), hp.enc_num_mel_bins, frames, frame_major.data());
   ggml_backend_tensor_set(e.mel_in, frame_major.data(), 0, frame_major.size() * sizeof(float));
   set_encoder_positions_and_mask(e.positions, e.attn_mask, e.n_enc, hp.enc_sliding_window);
-  if (!compute(s, e.graph)) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: encoder compute failed");
+  if (!compute(s, e.graph)) return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: encoder compute failed");
   if (dumping) {
     for (ggml_tensor* t : e.block_outs) dump(ggml_get_name(t), t, "enc.block");
     dump("enc.embedder.out", e.embedder_out, "enc");
@@ -81,19 +78,17 @@ transcribe_status full_pass(Session& s, const Model& m, const std::vector<int32_
   const int32_t T = static_cast<int32_t>(ids.size());
   ggml_backend_buffer_clear(s.kv.buffer, 0);
   s.kv.head = s.kv.used = 0;
-  if (reset_ctx(s, mib) != TRANSCRIBE_OK) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime: compute context allocation failed — out of memory.");
-  }
+  if (reset_ctx(s, mib) != TRANSCRIBE_OK) return oom_ctx();
   out = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, T, s.dec_flash, all_logits);
   if (out.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!audio_lm::alloc_graph(s.sched, out.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: %s graph allocation failed — out of memory.",
-               alloc_what);
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: %s graph allocation failed — out of memory.",
+                     alloc_what);
   }
   ggml_backend_tensor_set(out.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   ggml_backend_tensor_set(out.audio_in, s.audio_embeds.data(), 0, ggml_nbytes(out.audio_in));
   audio_lm::set_causal_inputs(out.positions, out.attn_mask, T);
-  if (!compute(s, out.graph)) return say(TRANSCRIBE_ERR_GGUF, "%s", compute_failed);
+  if (!compute(s, out.graph)) return log_error(TRANSCRIBE_ERR_GGUF, "%s", compute_failed);
   return TRANSCRIBE_OK;
 }
 
@@ -120,9 +115,10 @@ transcribe_status decode_plain(Session& s, const Model& m, int32_t P, int32_t n_
   const StepBuild g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, n_audio, s.dec_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!audio_lm::alloc_graph(s.sched, g.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: step graph allocation failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "voxtral_realtime run: step graph allocation failed — out of memory.");
   }
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), kShut);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), kMaskShut);
   int32_t cur = generated.back();
   for (int32_t p = P; p < n_audio && cur != m.eos; ++p) {
     if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
@@ -132,12 +128,12 @@ transcribe_status decode_plain(Session& s, const Model& m, int32_t P, int32_t n_
     ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
     if (p == P) {
-      std::fill_n(mask.begin(), P + 1, kOpen);
+      std::fill_n(mask.begin(), P + 1, kMaskOpen);
     } else {
-      mask[static_cast<size_t>(p)] = kOpen;
+      mask[static_cast<size_t>(p)] = kMaskOpen;
     }
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (!compute(s, g.graph)) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: step compute failed");
+    if (!compute(s, g.graph)) return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: step compute failed");
     ggml_backend_tensor_get(g.argmax, &cur, 0, sizeof cur);
     if (cur == m.eos) break;
     generated.push_back(cur);
@@ -157,7 +153,8 @@ transcribe_status decode_speculative(Session& s, const Model& m, const std::vect
       build_verify_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, n_v, n_audio, s.dec_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!audio_lm::alloc_graph(s.sched, g.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: verify graph allocation failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "voxtral_realtime run: verify graph allocation failed — out of memory.");
   }
   std::vector<int32_t> history = prompt;
   std::unordered_map<int32_t, int32_t> last;  // token id -> index of its latest occurrence
@@ -179,15 +176,15 @@ transcribe_status decode_speculative(Session& s, const Model& m, const std::vect
       rows[static_cast<size_t>(j)] = p + j;
       const int32_t open = std::min(p + j, n_audio - 1);
       auto row = mask.begin() + static_cast<ptrdiff_t>(j) * n_audio;
-      std::fill(row, row + n_audio, kShut);
-      std::fill(row, row + open + 1, kOpen);
+      std::fill(row, row + n_audio, kMaskShut);
+      std::fill(row, row + open + 1, kMaskOpen);
     }
     ggml_backend_tensor_set(g.input_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.audio, audio_row(s, hp, p), 0, ggml_nbytes(g.audio));
     ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (!compute(s, g.graph)) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: verify compute failed");
+    if (!compute(s, g.graph)) return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: verify compute failed");
     ggml_backend_tensor_get(g.argmax, pred.data(), 0, pred.size() * sizeof(int32_t));
     int32_t accepted = 0;
     while (accepted < D && pred[static_cast<size_t>(accepted)] == tokens[static_cast<size_t>(accepted) + 1] &&
@@ -279,10 +276,10 @@ transcribe_status clip_mel(const Model& m, const float* samples, int n, int32_t 
   int32_t mels = 0;
   frames = 0;
   if (auto st = m.frontend->compute(padded.data(), padded.size(), mel, mels, frames, n_threads)) {
-    return say(st, "voxtral_realtime run: mel compute failed (%s)", transcribe_status_string(st));
+    return log_error(st, "voxtral_realtime run: mel compute failed (%s)", transcribe_status_string(st));
   }
   if (mels != hp.enc_num_mel_bins) {
-    return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: mel bins %d != %d", mels, hp.enc_num_mel_bins);
+    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: mel bins %d != %d", mels, hp.enc_num_mel_bins);
   }
   return TRANSCRIBE_OK;
 }
@@ -299,9 +296,10 @@ void set_encoder_positions_and_mask(ggml_tensor* positions, ggml_tensor* mask, i
   for (int32_t i = 0; i < n_enc; ++i) pos[static_cast<size_t>(i)] = i;
   ggml_backend_tensor_set(positions, pos.data(), 0, pos.size() * sizeof(int32_t));
   const size_t T = static_cast<size_t>(n_enc);
-  std::vector<ggml_fp16_t> m(T * T, kShut);
+  std::vector<ggml_fp16_t> m(T * T, kMaskShut);
   for (int32_t q = 0; q < n_enc; ++q) {
-    for (int32_t k = std::max(0, q - window + 1); k <= q; ++k) m[static_cast<size_t>(q) * T + static_cast<size_t>(k)] = kOpen;
+    for (int32_t k = std::max(0, q - window + 1); k <= q; ++k)
+      m[static_cast<size_t>(q) * T + static_cast<size_t>(k)] = kMaskOpen;
   }
   ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
 }
@@ -338,12 +336,13 @@ std::string detok_generated(const Model& m, const std::vector<int32_t>& ids) {
 transcribe_status forward_buffer(Session& s, const Model& m, const float* samples, int n, int32_t delay, bool dumping,
                                  int32_t depth, std::string& text) {
   const HParams& hp = m.hparams;
-  if (!m.frontend) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime run: model has no MelFrontend");
+  if (!m.frontend) return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime run: model has no MelFrontend");
   int64_t t0 = ggml_time_us();
   int32_t frames = 0;
   if (auto st = features(s, m, samples, n, delay, dumping, frames)) return st;
   s.features_us = ggml_time_us() - t0;
-  if (ensure_sched(s) == nullptr) return say(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: scheduler creation failed");
+  if (ensure_sched(s) == nullptr)
+    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: scheduler creation failed");
 
   t0 = ggml_time_us();
   int32_t n_audio = 0;
@@ -355,14 +354,14 @@ transcribe_status forward_buffer(Session& s, const Model& m, const float* sample
   prompt[0] = m.bos;
   const int32_t P = static_cast<int32_t>(prompt.size());
   if (P >= n_audio) {
-    return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime run: prompt %d >= n_audio %d (clip too short)", P,
-               n_audio);
+    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime run: prompt %d >= n_audio %d (clip too short)",
+                     P, n_audio);
   }
   if (n_audio >= hp.lm.max_positions) {
-    return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
-               "voxtral_realtime run: clip needs %d positions > model max %d (dec_max_position, ~2.9 h). See "
-               "transcribe_capabilities.max_audio_ms.",
-               n_audio, hp.lm.max_positions);
+    return log_error(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+                     "voxtral_realtime run: clip needs %d positions > model max %d (dec_max_position, ~2.9 h). See "
+                     "transcribe_capabilities.max_audio_ms.",
+                     n_audio, hp.lm.max_positions);
   }
   // Verify writes its draft rows up to n_audio − 1 + depth, so the cache holds them too.
   const int64_t rows = int64_t{n_audio} + std::max(depth, 1);
@@ -372,7 +371,8 @@ transcribe_status forward_buffer(Session& s, const Model& m, const float* sample
     if (size > INT32_MAX ||
         !causal_lm::kv_init(s.kv, m.plan.primary, static_cast<int32_t>(size), hp.lm.n_kv_heads, hp.lm.head_dim,
                             hp.lm.n_layers, s.kv_type == 1 ? 0 : 1)) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: KV cache allocation failed — out of memory.");
+      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                       "voxtral_realtime run: KV cache allocation failed — out of memory.");
     }
   }
 
@@ -380,9 +380,7 @@ transcribe_status forward_buffer(Session& s, const Model& m, const float* sample
   int32_t first = 0;
   if (auto st = prefill(s, m, prompt, first)) return st;
   std::vector<int32_t> generated{first};
-  if (reset_ctx(s, 128) != TRANSCRIBE_OK) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime: compute context allocation failed — out of memory.");
-  }
+  if (reset_ctx(s, 128) != TRANSCRIBE_OK) return oom_ctx();
   if (first != m.eos) {
     const transcribe_status st = depth == 0 ? decode_plain(s, m, P, n_audio, generated)
                                             : decode_speculative(s, m, prompt, n_audio, depth, generated);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/backends.h"
+#include "engine/core/batch.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/voxtral_realtime/graphs.h"
@@ -25,14 +26,12 @@ transcribe_status stream_options(int32_t default_delay, const transcribe_stream_
   if (ext == nullptr) return TRANSCRIBE_OK;
   const auto& e = *static_cast<const transcribe_voxtral_realtime_stream_ext*>(ext);
   const int32_t d = e.num_delay_tokens;
-  if (!(d == -1 || d == kMaxDelay || (d >= 1 && d <= 15))) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream: num_delay_tokens %d is not -1, 1 … 15 or 30", d);
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
-  if (e.interval_ms < -1) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream: interval_ms %d is below -1", e.interval_ms);
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
+  if (!(d == -1 || d == kMaxDelay || (d >= 1 && d <= 15)))
+    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                     "voxtral_realtime stream: num_delay_tokens %d is not -1, 1 … 15 or 30", d);
+  if (e.interval_ms < -1)
+    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime stream: interval_ms %d is below -1",
+                     e.interval_ms);
   if (d != -1) out.delay = d;
   if (e.interval_ms != -1) out.interval_ms = e.interval_ms;
   return TRANSCRIBE_OK;
@@ -52,14 +51,6 @@ constexpr int32_t kEncRing = 1536;
 constexpr int32_t kEncChunk = 512;
 // Mel frames re-analysed at the start of each pass, so no kept frame sees the cut.
 constexpr int32_t kMelOverlap = 4;
-
-const ggml_fp16_t kOpen = ggml_fp32_to_fp16(0.0f);
-const ggml_fp16_t kShut = ggml_fp32_to_fp16(-INFINITY);
-
-transcribe_status oom_ctx() {
-  log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: compute context allocation failed — out of memory.");
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
 
 int64_t now_us() { return ggml_time_us(); }
 
@@ -112,14 +103,11 @@ transcribe_status stream_mel(Session& s, const Model& m, bool final, std::vector
   }
   std::vector<float> mel;
   int32_t mels = 0, frames = 0;
-  if (const transcribe_status st = m.frontend->compute(seg.data(), seg.size(), mel, mels, frames, s.n_threads)) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream: mel compute failed (%s)", transcribe_status_string(st));
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  if (mels != hp.enc_num_mel_bins) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream: mel bins %d != %d", mels, hp.enc_num_mel_bins);
-    return TRANSCRIBE_ERR_GGUF;
-  }
+  if (const transcribe_status st = m.frontend->compute(seg.data(), seg.size(), mel, mels, frames, s.n_threads))
+    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime stream: mel compute failed (%s)",
+                     transcribe_status_string(st));
+  if (mels != hp.enc_num_mel_bins)
+    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime stream: mel bins %d != %d", mels, hp.enc_num_mel_bins);
   int32_t valid = frames;  // segment frames usable now
   if (!final) {
     while (valid > 0 && a + int64_t{valid - 1} * hp.fe_hop_length + hp.fe_n_fft / 2 > end) --valid;
@@ -186,14 +174,14 @@ transcribe_status stream_encode(Session& s, const Model& m) {
         build_encoder_chunk_graph(s.compute_ctx, m.weights, hp, s.enc_kv, n, fill, 0, read_len, s.enc_flash);
     if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
     std::vector<int32_t> pos(static_cast<size_t>(n));
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(read_len) * static_cast<size_t>(n), kShut);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(read_len) * static_cast<size_t>(n), kMaskShut);
     for (int32_t i = 0; i < n; ++i) {
       const int32_t q = s.enc_ring_dropped + fill + i;
       pos[static_cast<size_t>(i)] = q;
       for (int32_t k = 0; k < read_len; ++k) {
         const int32_t at = s.enc_ring_dropped + k;
         if (at <= q && at > q - hp.enc_sliding_window) {
-          mask[static_cast<size_t>(i) * static_cast<size_t>(read_len) + static_cast<size_t>(k)] = kOpen;
+          mask[static_cast<size_t>(i) * static_cast<size_t>(read_len) + static_cast<size_t>(k)] = kMaskOpen;
         }
       }
     }
@@ -239,10 +227,9 @@ transcribe_status stream_decode(Session& s, const Model& m, bool final) {
   const StepBuild g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, n_kv, s.dec_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (ensure_sched(s) == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, g.graph)) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: stream step graph allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!audio_lm::alloc_graph(s.sched, g.graph))
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "voxtral_realtime: stream step graph allocation failed — out of memory.");
   configure_sched_n_threads(s.sched, s.n_threads);
   const size_t H = static_cast<size_t>(hp.lm.hidden);
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv));
@@ -250,18 +237,17 @@ transcribe_status stream_decode(Session& s, const Model& m, bool final) {
     if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
     const int32_t p = s.dec_pos;
     const int64_t slot = p % n_kv;
-    std::fill(mask.begin(), mask.end(), kShut);
-    for (int32_t q = std::max(0, p - hp.dec_sliding_window + 1); q <= p; ++q) mask[static_cast<size_t>(q % n_kv)] = kOpen;
+    std::fill(mask.begin(), mask.end(), kMaskShut);
+    for (int32_t q = std::max(0, p - hp.dec_sliding_window + 1); q <= p; ++q)
+      mask[static_cast<size_t>(q % n_kv)] = kMaskOpen;
     ggml_backend_tensor_set(g.input_id, &s.last_token, 0, sizeof s.last_token);
     ggml_backend_tensor_set(g.audio_in, s.audio_embeds.data() + static_cast<size_t>(p - s.audio_first) * H, 0,
                             ggml_nbytes(g.audio_in));
     ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
     ggml_backend_tensor_set(g.kv_idx, &slot, 0, sizeof slot);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream: step compute failed");
-      return TRANSCRIBE_ERR_GGUF;
-    }
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
+      return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime stream: step compute failed");
     int32_t next = 0;
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
     // The logits the eighth generated token is picked from.
@@ -354,10 +340,8 @@ void compact_enc_ring(Session& s, const Model& m, int32_t keep, int32_t fill) {
 transcribe_status stream_process(Session& s, const Model& m, bool final, bool& changed) {
   changed = false;
   const HParams& hp = m.hparams;
-  if (!m.frontend) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream: model has no MelFrontend");
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
+  if (!m.frontend)
+    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime stream: model has no MelFrontend");
   if (!final && s.stream_pcm.empty()) return TRANSCRIBE_OK;
   const std::string before = s.text;
   int64_t t0 = now_us();
@@ -421,15 +405,15 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   s.stream.audio_received_us = s.stream.audio_committed_us = 0;
   if (!causal_lm::kv_init(s.enc_kv, m.plan.primary, kEncRing, hp.enc_n_heads, hp.enc_head_dim, hp.enc_n_layers,
                           GGML_TYPE_F32)) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream_begin: encoder KV cache allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "voxtral_realtime stream_begin: encoder KV cache allocation failed — out of memory.");
   }
   ggml_backend_buffer_clear(s.enc_kv.buffer, 0);
   if (s.kv.k == nullptr || s.kv.n_ctx < hp.dec_sliding_window) {
     if (!causal_lm::kv_init(s.kv, m.plan.primary, hp.dec_sliding_window, hp.lm.n_kv_heads, hp.lm.head_dim,
                             hp.lm.n_layers, s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                       "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");
     }
   }
   ggml_backend_buffer_clear(s.kv.buffer, 0);
@@ -445,10 +429,8 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
   const Model* mp = model_of(session);
   if (mp == nullptr || mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<Session*>(session);
-  if (s.enc_kv.k == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream_feed: no stream is open");
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
+  if (s.enc_kv.k == nullptr)
+    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime stream_feed: no stream is open");
   if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
   if (samples != nullptr && n >= 1) s.stream_pcm.insert(s.stream_pcm.end(), samples, samples + n);
   const int64_t sr = sample_rate_of(*mp);
@@ -468,10 +450,8 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
   const Model* mp = model_of(session);
   if (mp == nullptr || mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<Session*>(session);
-  if (s.enc_kv.k == nullptr) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream_finalize: no stream is open");
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
+  if (s.enc_kv.k == nullptr)
+    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime stream_finalize: no stream is open");
   if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
   bool changed = false;
   if (const transcribe_status st = stream_process(s, *mp, true, changed)) return st;
