@@ -18,11 +18,6 @@ constexpr size_t kEncoderCtx = size_t{8} << 20;
 constexpr size_t kSmallCtx = size_t{4} << 20;
 constexpr size_t kStepCtx = size_t{8} << 20;
 
-transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
-}
-
 bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
   ggml_backend_sched_reset(sched);
   return ggml_backend_sched_alloc_graph(sched, gf);
@@ -155,7 +150,7 @@ transcribe_status encode_one_to_host(CanarySession& s, const CanaryModel& m, con
                                      bool batch) {
   const CanaryHParams& hp = m.hp;
   if (!fresh_compute_ctx(s, kEncoderCtx)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, batch
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, batch
                                                  ? "canary encode_one_to_host: compute context allocation failed — out of memory."
                                                  : "canary run: compute context allocation failed — out of memory.");
   }
@@ -163,9 +158,9 @@ transcribe_status encode_one_to_host(CanarySession& s, const CanaryModel& m, con
   const EncoderBuild e = build_encoder_graph(s.compute_ctx, m.w, hp, n_frames, kv, s.flash_enc, m.backend_name.c_str());
   if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return say(TRANSCRIBE_ERR_GGUF, "canary run: ggml_backend_sched_new failed");
+  if (sched == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "canary run: ggml_backend_sched_new failed");
   if (!alloc_graph(sched, e.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, batch
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, batch
                                                  ? "canary encode_one_to_host: encoder graph allocation failed — out of memory."
                                                  : "canary run: encoder graph allocation failed — out of memory.");
   }
@@ -179,7 +174,7 @@ transcribe_status encode_one_to_host(CanarySession& s, const CanaryModel& m, con
   const int64_t t0 = ggml_time_us();
   if (!compute(sched, e.graph)) {
     return batch ? TRANSCRIBE_ERR_GGUF
-                 : say(TRANSCRIBE_ERR_GGUF, "canary run: encoder compute failed (%d)", static_cast<int>(GGML_STATUS_FAILED));
+                 : log_error(TRANSCRIBE_ERR_GGUF, "canary run: encoder compute failed (%d)", static_cast<int>(GGML_STATUS_FAILED));
   }
   encoder_us += ggml_time_us() - t0;
   s.enc_out = e.output;
@@ -199,7 +194,7 @@ transcribe_status encode_one_to_host(CanarySession& s, const CanaryModel& m, con
   }
   const int64_t width = e.output->ne[0], frames = e.output->ne[1];
   if (width <= 0 || frames <= 0) {
-    return say(TRANSCRIBE_ERR_GGUF, "canary run: encoder output has degenerate shape [%d, %d]",
+    return log_error(TRANSCRIBE_ERR_GGUF, "canary run: encoder output has degenerate shape [%d, %d]",
                static_cast<int>(width), static_cast<int>(frames));
   }
   out.resize(static_cast<size_t>(width * frames));
@@ -248,7 +243,7 @@ class Decoder {
     const int32_t n_ctx = single_run_n_ctx(s_.n_ctx, hp_.max_position);
     // Everything the prefill writes must fit, or it would land in the next layer's rows.
     if (n_ctx < plen_) {
-      return say(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+      return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
                  "canary run: KV cache of %d positions cannot hold the %d-token prompt. Raise "
                  "transcribe_session_params.n_ctx.",
                  n_ctx, plen_);
@@ -261,7 +256,7 @@ class Decoder {
     }
     c.free();
     if (!kv_cache_init(c, m_.plan.primary, n_ctx, t_enc_, hp_.dec_d_model, hp_.dec_n_layers, kv_type_of(s_))) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                  "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of "
                  "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
                  n_ctx, t_enc_, hp_.dec_d_model, hp_.dec_n_layers);
@@ -271,16 +266,16 @@ class Decoder {
 
   transcribe_status cross_kv() {
     if (!fresh_compute_ctx(s_, kSmallCtx)) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary run: cross-KV compute context allocation failed — out of memory.");
+      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary run: cross-KV compute context allocation failed — out of memory.");
     }
     const CrossKvBuild x = build_cross_kv_graph(s_.compute_ctx, m_.w, hp_, s_.kv, t_enc_);
-    if (x.graph == nullptr) return say(TRANSCRIBE_ERR_GGUF, "canary run: build_cross_kv_graph failed");
+    if (x.graph == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "canary run: build_cross_kv_graph failed");
     if (!alloc_graph(s_.sched, x.graph)) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary run: cross-KV graph allocation failed — out of memory.");
+      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary run: cross-KV graph allocation failed — out of memory.");
     }
     ggml_backend_tensor_set(x.enc_in, s_.enc_host.data(), 0, ggml_nbytes(x.enc_in));
     if (!compute(s_.sched, x.graph)) {
-      return say(TRANSCRIBE_ERR_GGUF, "canary run: cross_kv compute failed (%d)", static_cast<int>(GGML_STATUS_FAILED));
+      return log_error(TRANSCRIBE_ERR_GGUF, "canary run: cross_kv compute failed (%d)", static_cast<int>(GGML_STATUS_FAILED));
     }
     s_.kv.cross_ready = true;
     return TRANSCRIBE_OK;
@@ -288,19 +283,19 @@ class Decoder {
 
   transcribe_status prefill() {
     if (!fresh_compute_ctx(s_, kSmallCtx)) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                  "canary run: decoder-prompt compute context allocation failed — out of memory.");
     }
     const bool dumps = debug::enabled();
     const DecoderBuild d =
         build_decoder_graph_kv(s_.compute_ctx, m_.w, hp_, s_.kv, plen_, 0, t_enc_, !dumps, s_.flash_dec);
-    if (d.graph == nullptr) return say(TRANSCRIBE_ERR_GGUF, "canary run: build_decoder_graph_kv (prompt) failed");
+    if (d.graph == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "canary run: build_decoder_graph_kv (prompt) failed");
     if (!alloc_graph(s_.sched, d.graph)) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary run: decoder-prompt graph allocation failed — out of memory.");
+      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary run: decoder-prompt graph allocation failed — out of memory.");
     }
     conformer::set_prompt_inputs(d, prompt_);
     if (!compute(s_.sched, d.graph)) {
-      return say(TRANSCRIBE_ERR_GGUF, "canary run: decoder prompt compute failed (%d)",
+      return log_error(TRANSCRIBE_ERR_GGUF, "canary run: decoder prompt compute failed (%d)",
                  static_cast<int>(GGML_STATUS_FAILED));
     }
     s_.kv.n_past = s_.kv.n_filled = plen_;
@@ -344,20 +339,20 @@ class Decoder {
         return TRANSCRIBE_OK;
       }
       if (!fresh_compute_ctx(s_, kSmallCtx)) {
-        return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary run: decoder step compute context allocation failed at "
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary run: decoder step compute context allocation failed at "
                                                  "n_past=%d — out of memory.", n_past);
       }
       const DecoderBuild d =
           build_decoder_graph_kv(s_.compute_ctx, m_.w, hp_, s_.kv, 1, n_past, t_enc_, true, s_.flash_dec);
-      if (d.graph == nullptr) return say(TRANSCRIBE_ERR_GGUF, "canary run: decoder step graph failed at n_past=%d", n_past);
+      if (d.graph == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "canary run: decoder step graph failed at n_past=%d", n_past);
       if (!alloc_graph(s_.sched, d.graph)) {
-        return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+        return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                    "canary run: decoder step graph allocation failed at n_past=%d — out of memory.", n_past);
       }
       ggml_backend_tensor_set(d.token_ids, &last_, 0, sizeof last_);
       ggml_backend_tensor_set(d.pos_ids, &n_past, 0, sizeof n_past);
       if (c == s_.fail_round || !compute(s_.sched, d.graph)) {
-        return say(TRANSCRIBE_ERR_GGUF, "canary run: decoder step compute failed at n_past=%d", n_past);
+        return log_error(TRANSCRIBE_ERR_GGUF, "canary run: decoder step compute failed at n_past=%d", n_past);
       }
       s_.kv.n_past = s_.kv.n_filled = n_past + 1;
       if (!take(conformer::read_argmax(d.argmax)) || c >= cap_) return TRANSCRIBE_OK;
@@ -368,12 +363,12 @@ class Decoder {
   transcribe_status step_loop() {
     const int32_t max_n_kv = std::min(kv_round_up(plen_ + cap_), s_.kv.n_ctx);
     if (!fresh_compute_ctx(s_, kStepCtx)) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary run: step compute context allocation failed — out of memory.");
+      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary run: step compute context allocation failed — out of memory.");
     }
     const StepBuild g = build_step_graph(s_.compute_ctx, m_.w, hp_, s_.kv, max_n_kv, t_enc_, s_.flash_dec);
-    if (g.graph == nullptr) return say(TRANSCRIBE_ERR_GGUF, "canary run: build_step_graph failed");
+    if (g.graph == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "canary run: build_step_graph failed");
     if (!alloc_graph(s_.sched, g.graph)) {
-      return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary run: step graph allocation failed — out of memory.");
+      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "canary run: step graph allocation failed — out of memory.");
     }
     std::vector<ggml_fp16_t> mask = conformer::step_mask(max_n_kv, plen_);
     int32_t n_past = plen_;
@@ -385,7 +380,7 @@ class Decoder {
       }
       conformer::set_step_inputs(g, last_, n_past, mask);
       if (c == s_.fail_round || !compute(s_.sched, g.graph)) {
-        return say(TRANSCRIBE_ERR_GGUF, "canary run: step compute failed at n_past=%d", n_past);
+        return log_error(TRANSCRIBE_ERR_GGUF, "canary run: step compute failed at n_past=%d", n_past);
       }
       s_.kv.n_past = s_.kv.n_filled = n_past + 1;
       if (!take(conformer::read_argmax(g.argmax)) || c >= cap_) return TRANSCRIBE_OK;
@@ -448,12 +443,12 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   auto& s = static_cast<CanarySession&>(*session);
   if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
   debug::init();
-  if (!m->frontend) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "canary run: model has no MelFrontend");
+  if (!m->frontend) return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "canary run: model has no MelFrontend");
   const int64_t t0 = ggml_time_us();
   int32_t mels = 0, frames = 0;
   const transcribe_status fs = m->frontend->compute(samples, static_cast<uint64_t>(n), s.features, mels, frames, 0);
   if (fs != TRANSCRIBE_OK) {
-    return say(fs, "canary run: MelFrontend::compute failed (%s)", transcribe_status_string(fs));
+    return log_error(fs, "canary run: MelFrontend::compute failed (%s)", transcribe_status_string(fs));
   }
   s.features_us = ggml_time_us() - t0;
   return run_from_features(s, frames, p);

@@ -35,11 +35,6 @@ constexpr size_t kMiB = size_t{1} << 20;
 constexpr int32_t kMaxTokens = 512;
 constexpr int32_t kPrompt = k_prompt_length;
 
-transcribe_status say(transcribe_status status, const char* fmt, auto... args) {
-  log_msg(TRANSCRIBE_LOG_ERROR, fmt, args...);
-  return status;
-}
-
 // Frees the compute context (and the tensors built in it) and makes a fresh one.
 bool renew_compute_ctx(CohereSession& s, size_t bytes) {
   s.enc_out = nullptr;
@@ -121,14 +116,14 @@ transcribe_status Run::execute(const float* samples, int n, const transcribe_run
   int32_t n_mels = 0, n_frames = 0;
   if (const transcribe_status st =
           m_.frontend->compute(samples, static_cast<uint64_t>(n), s_.features, n_mels, n_frames, s_.n_threads)) {
-    return say(st, "cohere run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
+    return log_error(st, "cohere run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
   }
   s_.features_us = ggml_time_us() - t0;
 
   const int32_t max_t = hp_.pos_emb_max_len;
   const int32_t predicted = cohere_predict_t_enc(n_frames, hp_.subsampling_factor);
   if (max_t > 0 && predicted > max_t) {
-    return say(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+    return log_error(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
                "cohere run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). See "
                "transcribe_capabilities.max_audio_ms.",
                predicted, max_t, static_cast<double>(cohere_max_audio_ms(hp_)) / 1000.0);
@@ -141,7 +136,7 @@ transcribe_status Run::execute(const float* samples, int n, const transcribe_run
   std::vector<int32_t> prompt;
   for (const std::string& piece : prompt_pieces(p != nullptr ? p->language : nullptr)) {
     const int32_t id = m_.vocab.find(piece);
-    if (id < 0) return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: unknown prompt token '%s'", piece.c_str());
+    if (id < 0) return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: unknown prompt token '%s'", piece.c_str());
     prompt.push_back(id);
   }
   if (auto st = prepare_cache()) return st;
@@ -172,15 +167,15 @@ transcribe_status Run::execute(const float* samples, int n, const transcribe_run
 
 transcribe_status Run::encode(int32_t n_frames) {
   if (!renew_compute_ctx(s_, 8 * kMiB)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for compute_ctx failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for compute_ctx failed — out of memory.");
   }
   const EncoderGraph e = build_encoder_graph(s_.compute_ctx, m_.w, hp_, n_frames, attention_type(s_.kv_type),
                                              s_.flash_enc, m_.backend_name.c_str());
   if (e.mel == nullptr || e.out == nullptr || e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (lazy_sched(s_.sched, &m_.plan) == nullptr)
-    return say(TRANSCRIBE_ERR_GGUF, "cohere run: ggml_backend_sched_new failed");
+    return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: ggml_backend_sched_new failed");
   if (!alloc_graph(s_.sched, e.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: encoder graph allocation failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: encoder graph allocation failed — out of memory.");
   }
   ggml_backend_tensor_set(e.mel, s_.features.data(), 0, ggml_nbytes(e.mel));
   if (e.pos != nullptr) {
@@ -189,12 +184,12 @@ transcribe_status Run::encode(int32_t n_frames) {
   }
   configure_sched_n_threads(s_.sched, s_.n_threads);
   if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, e.graph); gs != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "cohere run: encoder graph compute failed (%d)", static_cast<int>(gs));
+    return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: encoder graph compute failed (%d)", static_cast<int>(gs));
   }
   dump_encoder(e, s_.pos_emb, hp_.enc_d_model);
   s_.enc_out = e.out;
   const int32_t hidden = static_cast<int32_t>(e.out->ne[0]), t = static_cast<int32_t>(e.out->ne[1]);
-  if (hidden < 1 || t < 1) return say(TRANSCRIBE_ERR_GGUF, "cohere run: encoder output has degenerate shape [%d, %d]", hidden, t);
+  if (hidden < 1 || t < 1) return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: encoder output has degenerate shape [%d, %d]", hidden, t);
   s_.enc_host.resize(static_cast<size_t>(hidden) * static_cast<size_t>(t));
   ggml_backend_tensor_get(e.out, s_.enc_host.data(), 0, s_.enc_host.size() * sizeof(float));
   t_enc_ = t;
@@ -213,7 +208,7 @@ transcribe_status Run::prepare_cache() {
   const int32_t n_ctx = s_.n_ctx >= 1 ? std::min(s_.n_ctx, d) : d;
   const ggml_type type = s_.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
   if (!kv_cache_init(c, m_.plan.primary, n_ctx, t_enc_, hp_.dec_hidden, hp_.dec_n_layers, type)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                "cohere run: KV cache allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
                "shorten the audio.");
   }
@@ -222,16 +217,16 @@ transcribe_status Run::prepare_cache() {
 
 transcribe_status Run::cross_kv() {
   if (!renew_compute_ctx(s_, 4 * kMiB)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for cross_kv failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for cross_kv failed — out of memory.");
   }
   const CrossKvGraph g = build_cross_kv_graph(s_.compute_ctx, m_.w, hp_, s_.kv, t_enc_);
-  if (g.graph == nullptr || g.enc_in == nullptr) return say(TRANSCRIBE_ERR_GGUF, "cohere run: build_cross_kv_graph failed");
+  if (g.graph == nullptr || g.enc_in == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: build_cross_kv_graph failed");
   if (!alloc_graph(s_.sched, g.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: cross_kv graph allocation failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: cross_kv graph allocation failed — out of memory.");
   }
   ggml_backend_tensor_set(g.enc_in, s_.enc_host.data(), 0, s_.enc_host.size() * sizeof(float));
   if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "cohere run: cross_kv compute failed (%d)", static_cast<int>(gs));
+    return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: cross_kv compute failed (%d)", static_cast<int>(gs));
   }
   s_.kv.cross_ready = true;
   return TRANSCRIBE_OK;
@@ -239,20 +234,20 @@ transcribe_status Run::cross_kv() {
 
 transcribe_status Run::prompt_pass(const std::vector<int32_t>& prompt) {
   if (!renew_compute_ctx(s_, 4 * kMiB)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for decoder prompt failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for decoder prompt failed — out of memory.");
   }
   const bool dumps = debug::enabled();
   const DecoderGraph g =
       build_decoder_graph_kv(s_.compute_ctx, m_.w, hp_, s_.kv, kPrompt, 0, t_enc_, !dumps, s_.flash_dec);
   if (g.graph == nullptr || (g.argmax == nullptr && g.logits == nullptr)) {
-    return say(TRANSCRIBE_ERR_GGUF, "cohere run: build_decoder_graph_kv (prompt) failed");
+    return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: build_decoder_graph_kv (prompt) failed");
   }
   if (!alloc_graph(s_.sched, g.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: decoder prompt graph allocation failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: decoder prompt graph allocation failed — out of memory.");
   }
   conformer::set_prompt_inputs(g, prompt);
   if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "cohere run: decoder prompt compute failed (%d)", static_cast<int>(gs));
+    return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: decoder prompt compute failed (%d)", static_cast<int>(gs));
   }
   s_.kv.n_past = s_.kv.n_filled = kPrompt;
   s_.clear_result();
@@ -299,12 +294,12 @@ transcribe_status Run::step_graph_loop(int32_t budget) {
   while (width < budget + kPrompt) width *= 2;
   width = std::min(width, n_ctx);
   if (!renew_compute_ctx(s_, 8 * kMiB)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: new_compute_ctx failed (step) — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: new_compute_ctx failed (step) — out of memory.");
   }
   const StepGraph g = build_step_graph(s_.compute_ctx, m_.w, hp_, s_.kv, width, t_enc_, s_.flash_dec);
-  if (g.graph == nullptr || g.argmax == nullptr) return say(TRANSCRIBE_ERR_GGUF, "cohere run: build_step_graph failed");
+  if (g.graph == nullptr || g.argmax == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: build_step_graph failed");
   if (!alloc_graph(s_.sched, g.graph)) {
-    return say(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: step graph allocation failed — out of memory.");
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: step graph allocation failed — out of memory.");
   }
   std::vector<ggml_fp16_t> mask = conformer::step_mask(width, kPrompt);
   if (n_ctx - kPrompt < 2 || ended()) return TRANSCRIBE_OK;
@@ -317,7 +312,7 @@ transcribe_status Run::step_graph_loop(int32_t budget) {
     }
     conformer::set_step_inputs(g, last_, p, mask);
     if (const ggml_status gs = ggml_backend_sched_graph_compute(s_.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
-      return say(TRANSCRIBE_ERR_GGUF, "cohere run: step compute failed (%d, n_past=%d)", static_cast<int>(gs), p);
+      return log_error(TRANSCRIBE_ERR_GGUF, "cohere run: step compute failed (%d, n_past=%d)", static_cast<int>(gs), p);
     }
     s_.kv.n_past = s_.kv.n_filled = p + 1;
     last_ = conformer::read_argmax(g.argmax);
@@ -347,7 +342,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   const CohereModel* m = model_of(session);
   if (m == nullptr || m->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (!m->frontend) {
-    return say(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: model has no MelFrontend (load skipped?)");
+    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: model has no MelFrontend (load skipped?)");
   }
   return Run(*static_cast<CohereSession*>(session), *m).execute(samples, n, p);
 }
