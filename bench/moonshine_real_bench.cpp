@@ -114,10 +114,13 @@
 // threads: jfk 876 -> 751 ms, LibriVox 1943 -> 1338 ms of CPU per pass, texts unchanged;
 // 4 threads: jfk 1302-1750 -> 810-816, LibriVox 5069-5973 -> 1349-1399. With both
 // attentions on our kernel the jfk ratio at 2 threads came to 0.74-0.90 on a machine at
-// load 16-17 (1.45-1.48 before in the same series): 0.80 is met in some rounds, not all,
-// and a quiet machine has not been measured. What remains leads the profile outside the
-// attention (perf, jfk, 2 threads): ggml's F32 dot products under mul_mat, the Q8_0
-// products and the exact GELU's erff.
+// load 16-17 (1.45-1.48 before in the same series): 0.80 is met in some rounds, not all.
+// On a quieter machine (load 4-6, nothing else running; 2 threads pinned to two cores, 8
+// unpinned), one interleaved run each: jfk 236.2 against 325.0 ms (0.73) and LibriVox
+// 510.8 against 1006.6 (0.51) at 2 threads; jfk 135.3 against 232.3 (0.58) and LibriVox
+// 449.5 against 818.0 (0.55) at 8; texts identical at both. What remains leads the
+// profile outside the attention (perf, jfk, 2 threads): ggml's F32 dot products under
+// mul_mat, the Q8_0 products and the exact GELU's erff.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
