@@ -204,15 +204,6 @@ transcribe_status cache_aware_final(ParakeetSession& s, const ParakeetModel& m) 
   return emit_streaming_chunk(s, m, chunk, fed, c.drop, rest);
 }
 
-void fill_update(const transcribe_session& s, bool changed, transcribe_stream_update* u) {
-  if (u == nullptr) return;
-  u->changed = changed ? 1 : 0;
-  u->revision = s.stream.revision;
-  u->audio_ms = s.stream.audio_received_us / 1000;
-  u->committed_ms = s.stream.audio_committed_us / 1000;
-  u->pending_ms = (s.stream.audio_received_us - s.stream.audio_committed_us) / 1000;
-}
-
 }  // namespace
 
 transcribe_status decode_stream_span(ParakeetSession& s, const ParakeetModel& m, const float* frames, int32_t n,
@@ -451,7 +442,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
     trim_pending_audio(s, hp);
     s.stream.audio_committed_us = s.mel_consumed * 1000000 * hp.fe_hop_length / std::max(hp.fe_sample_rate, 1);
   }
-  fill_update(s, changed, update);
+  fill_stream_update(s, changed, update);
   return TRANSCRIBE_OK;
 }
 
