@@ -259,11 +259,17 @@ TEST_F(EraseDuringAMeetingTest, BothErasesAreRefusedAndEveryFileOfTheMeetingStay
   auto id = controller().start_with_kind(paths.meetings, "Standup", meetings::MeetingKind::in_person);
   ASSERT_TRUE(id) << id.error();
   speak();
+  auto has_marker = [](const std::map<std::filesystem::path, std::uintmax_t>& files) {
+    return std::any_of(files.begin(), files.end(), [](const auto& f) {
+      return f.first.filename().string().ends_with(".meeting.in_progress.json");
+    });
+  };
+  // The journal's writer thread opens the spills before it writes the marker; on a busy
+  // machine the spoken blocks can all be queued before it gets that far.
+  EXPECT_TRUE(testkit::eventually([&] { return has_marker(files_below(paths.meetings)); }));
   const auto before = files_below(paths.meetings);
   ASSERT_FALSE(before.empty());
-  ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](const auto& f) {
-    return f.first.filename().string().ends_with(".meeting.in_progress.json");
-  }));
+  ASSERT_TRUE(has_marker(before));
 
   for (const char* command : {"clear_history", "delete_all_recordings"}) {
     auto refused = call(command);
