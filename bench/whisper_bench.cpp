@@ -46,7 +46,11 @@
 //   3.73 / 3.75 / 3.94 / 4.01 ms (Q8_0 3.06-3.99) in five runs on an otherwise idle
 //   machine, and 4.50-4.85 ms (Q8_0 3.67-4.12) a few minutes later, alongside the build
 //   from before the engine's restructuring (4.57-5.03 ms then): the host's own load moves
-//   the step more than anything this bench compares.
+//   the step more than anything this bench compares. On another day, with nothing of ours
+//   running (load 2-6 from the host), three runs in a row gave 5.75 / 5.00 / 4.32 ms (Q8_0
+//   4.64 / 4.20 / 2.85) and five repetitions a median of 6.37 ms (Q8_0 4.20); the build
+//   from before that day's restructuring, alternating with it, measured the same (6.03-7.89
+//   ms against 6.28-8.14).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
