@@ -21,17 +21,20 @@
 #include <vector>
 
 #include "bench/engine_bench.h"
+#include "bench/fast_conformer_shape.h"
 #include "bench/streamed_model_writer.h"
 #include "engine/core/byte_level_testutil.h"
 #include "transcribe.h"
 
 namespace {
 
-using bench_model::Fill;
 using bench_model::ModelWriter;
 
-constexpr int kMels = 128, kChannels = 256;
-constexpr int kEncLayers = 24, kEncD = 1024, kEncHeads = 8, kEncFf = 4096, kKernel = 9;
+// The encoder is the FastConformer of the parakeet and canary benches.
+namespace fast_conformer = bench_model::fast_conformer;
+constexpr int kMels = fast_conformer::kMels, kChannels = fast_conformer::kChannels;
+constexpr int kEncLayers = fast_conformer::kLayers, kEncD = fast_conformer::kD, kEncHeads = fast_conformer::kHeads;
+constexpr int kEncFf = fast_conformer::kFf, kKernel = fast_conformer::kKernel;
 constexpr int kDecLayers = 28, kHidden = 2048, kHeads = 16, kKvHeads = 8, kHeadDim = 128, kInter = 6144;
 constexpr int kVocab = 32768, kPositions = 4096;
 
@@ -115,46 +118,9 @@ void write_keys(gguf_context* g, const Vocab& v) {
 }
 
 void add_tensors(ModelWriter& w) {
-  const int64_t c = kChannels, d = kEncD, f = kEncFf, h = kHidden, in = kInter;
+  const int64_t d = kEncD, h = kHidden, in = kInter;
   const int64_t kv = int64_t{kKvHeads} * kHeadDim, qd = int64_t{kHeads} * kHeadDim;
-  const std::string pre = "enc.pre_encode.";
-  for (const char* i : {"0", "2", "5"}) {
-    w.weight(pre + "conv." + i + ".weight", {3, 3, 1, c});
-    w.vec(pre + "conv." + i + ".bias", c);
-  }
-  for (const char* i : {"3", "6"}) {
-    w.weight(pre + "conv." + i + ".weight", {1, 1, c, c});
-    w.vec(pre + "conv." + i + ".bias", c);
-  }
-  w.weight(pre + "out.weight", {c * (kMels / 8), d});
-  w.vec(pre + "out.bias", d);
-  for (int l = 0; l < kEncLayers; ++l) {
-    const std::string b = "enc.blocks." + std::to_string(l) + ".";
-    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out", "conv.bn"}) {
-      w.vec(b + n + ".weight", d, 1.0f);
-      w.vec(b + n + ".bias", d);
-    }
-    auto lin = [&](const std::string& n, int64_t from, int64_t to) {
-      w.weight(b + n + ".weight", {from, to});
-      w.vec(b + n + ".bias", to);
-    };
-    for (const char* ff : {"ff1", "ff2"}) {
-      lin(std::string(ff) + ".linear1", d, f);
-      lin(std::string(ff) + ".linear2", f, d);
-    }
-    for (const char* n : {"attn.linear_q", "attn.linear_k", "attn.linear_v", "attn.linear_out"}) lin(n, d, d);
-    w.weight(b + "attn.linear_pos.weight", {d, d});
-    w.tensor(b + "attn.pos_bias_u", GGML_TYPE_F32, {d / kEncHeads, kEncHeads}, Fill{0.02f, 0.0f});
-    w.tensor(b + "attn.pos_bias_v", GGML_TYPE_F32, {d / kEncHeads, kEncHeads}, Fill{0.02f, 0.0f});
-    w.weight(b + "conv.pointwise1.weight", {1, d, 2 * d});
-    w.vec(b + "conv.pointwise1.bias", 2 * d);
-    w.weight(b + "conv.depthwise.weight", {kKernel, 1, d});
-    w.vec(b + "conv.depthwise.bias", d);
-    w.weight(b + "conv.pointwise2.weight", {1, d, d});
-    w.vec(b + "conv.pointwise2.bias", d);
-    w.vec(b + "conv.bn.running_mean", d);
-    w.vec(b + "conv.bn.running_var", d, 1.0f);
-  }
+  fast_conformer::add_tensors(w, kMels / 8, GGML_TYPE_F16);
   w.weight("enc.proj.weight", {d, h});
   w.vec("enc.proj.bias", h);
   w.weight("dec.token_embd.weight", {h, kVocab});
