@@ -117,18 +117,13 @@ bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc
   return make_step_inputs(ctx, family, n_kv, t_enc, n_ctx, in.token_id, in.pos_id, in.kv_idx, in.mask);
 }
 
-void feed_step(ggml_tensor* token_id, ggml_tensor* pos_id, ggml_tensor* kv_idx, ggml_tensor* mask, int32_t token,
-               int32_t pos, std::vector<ggml_fp16_t>& mask_host) {
-  const int64_t row = pos;
-  ggml_backend_tensor_set(token_id, &token, 0, sizeof token);
-  ggml_backend_tensor_set(pos_id, &pos, 0, sizeof pos);
-  ggml_backend_tensor_set(kv_idx, &row, 0, sizeof row);
-  mask_host[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
-  ggml_backend_tensor_set(mask, mask_host.data(), 0, mask_host.size() * sizeof(ggml_fp16_t));
-}
-
 void feed_step(const StepInputs& in, int32_t token, int32_t pos, std::vector<ggml_fp16_t>& mask_host) {
-  feed_step(in.token_id, in.pos_id, in.kv_idx, in.mask, token, pos, mask_host);
+  const int64_t row = pos;
+  ggml_backend_tensor_set(in.token_id, &token, 0, sizeof token);
+  ggml_backend_tensor_set(in.pos_id, &pos, 0, sizeof pos);
+  ggml_backend_tensor_set(in.kv_idx, &row, 0, sizeof row);
+  mask_host[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
+  ggml_backend_tensor_set(in.mask, mask_host.data(), 0, mask_host.size() * sizeof(ggml_fp16_t));
 }
 
 void copy_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t rows_per_layer, int layer,

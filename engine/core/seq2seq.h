@@ -66,8 +66,6 @@ std::vector<ggml_fp16_t> step_mask(int n_kv, int n_open);
 
 // Feeds one step: token at position pos, writing cache row pos, which mask_host opens
 // before it is uploaded whole.
-void feed_step(ggml_tensor* token_id, ggml_tensor* pos_id, ggml_tensor* kv_idx, ggml_tensor* mask, int32_t token,
-               int32_t pos, std::vector<ggml_fp16_t>& mask_host);
 void feed_step(const StepInputs& in, int32_t token, int32_t pos, std::vector<ggml_fp16_t>& mask_host);
 
 // A one-token step graph over n utterances at once: its inputs, its output and the graph.
