@@ -146,7 +146,7 @@ class FileManagerOnBus {
     EXPECT_TRUE(testkit::eventually([&] { return fs::exists(dir / "bus"); }));
     thread = std::thread([this] { serve(); });
     std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return started; });
+    cv.wait(lk, [&] { return started; });  // serve() always gets there, bus or not
   }
   ~FileManagerOnBus() {
     if (loop) g_main_loop_quit(loop);
@@ -180,11 +180,17 @@ class FileManagerOnBus {
   void serve() {
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    // The daemon's socket file appears when it binds, a moment before it listens, so
+    // the first connection may be refused on a busy machine.
+    GDBusConnection* bus = nullptr;
+    testkit::eventually([&] {
+      bus = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      return bus != nullptr;
+    });
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
         "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
         "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup' direction='in'/>"
@@ -238,6 +244,7 @@ TEST(LinuxHandoffReveal, AFileManagerOnTheBusSelectsTheFile) {
   tools.add("xdg-open", "exit 0");
   platform::LinuxHandoffOptions o;
   o.bus_address = manager.address;
+  o.bus_timeout = 30s;  // the answer is what is checked here, not how soon it comes
   auto handoff = platform::make_linux_handoff(o);
   const auto file = tools.dir / "Desktop" / "Murmel Diagnostics ü.zip";
   ASSERT_TRUE(handoff->reveal(file).has_value());

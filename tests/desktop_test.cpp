@@ -394,12 +394,15 @@ TEST(Desktop, ATakeOnTheTestMicrophoneIsDecodedByTheModelInstalledWithTheProgram
   testkit::Child app({kExe, "--smoke"}, env, home.path());
   const std::string button = "document.querySelector('.dictate-side')";
   ASSERT_TRUE(answers(root, "main", button + "?.textContent.startsWith('Dictate') ?? false", true)) << app.err();
-  ASSERT_EQ(run_script(root, "main", button + ".click(); return true;"), true);
-  ASSERT_TRUE(answers(root, "main", button + ".textContent", "Stop listening")) << app.err();
+  // The clicks' own answers are not asserted: WebKit has once lost one ("Unsupported
+  // result type") after the click ran, and a second click would start or stop another take.
+  // What the click did is checked instead.
+  const json started = run_script(root, "main", button + ".click(); return true;");
+  ASSERT_TRUE(answers(root, "main", button + ".textContent", "Stop listening")) << started << app.err();
   // The whole recording, as 16-bit samples, has reached the take.
   const std::uintmax_t whole = speech->size() * 2;
   ASSERT_TRUE(eventually([&] { return spilled_bytes(root) >= whole; }, 60)) << spilled_bytes(root) << " of " << whole;
-  ASSERT_EQ(run_script(root, "main", button + ".click(); return true;"), true);
+  const json stopped = run_script(root, "main", button + ".click(); return true;");
 
   const std::string latest = "window.__murmel.invoke('get_history', {limit: 1}).then(h => h[0]?.text ?? null)";
   json text;
@@ -409,7 +412,7 @@ TEST(Desktop, ATakeOnTheTestMicrophoneIsDecodedByTheModelInstalledWithTheProgram
         return text.is_string();
       },
       60))
-      << app.err();
+      << stopped << app.err();
   // The take passes the capture chain (level, trimming) that a file run skips: a word may
   // come out slightly otherwise ("American" for "Americans"), not more.
   EXPECT_LE(speech_test::word_errors(speech_test::words(speech_test::kJfkSentence),
