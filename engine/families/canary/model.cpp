@@ -9,6 +9,7 @@
 
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/registry.h"
@@ -87,12 +88,7 @@ transcribe_status validate(const CanaryHParams& h) {
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
-transcribe_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  CanaryHParams h;
-  KvReader r(ctx, kFamily);
+transcribe_status read_keys(const gguf_context* ctx, KvReader& r, CanaryHParams& h) {
   conformer::read_encoder_keys(r, "stt.canary.encoder.", h);
   r.flag("stt.canary.encoder.use_bias", h.use_bias, false);
   r.u32("stt.canary.decoder.n_layers", h.dec_n_layers);
@@ -127,9 +123,13 @@ transcribe_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp
 
   load_common::read_frontend_keys(r, h, true);
   if (!r.ok()) return r.status();
-  if (auto s = validate(h)) return s;
-  hp = std::move(h);
-  return TRANSCRIBE_OK;
+  return validate(h);
+}
+
+}  // namespace
+
+transcribe_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp) {
+  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
 }
 
 void apply_family_invariants(transcribe_model& m) {

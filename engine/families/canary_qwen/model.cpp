@@ -8,6 +8,7 @@
 
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "gguf.h"
@@ -42,12 +43,7 @@ transcribe_status validate(const CanaryQwenHParams& h) {
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
-transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  CanaryQwenHParams h;
-  KvReader r(ctx, kFamily);
+transcribe_status read_keys(const gguf_context* ctx, KvReader& r, CanaryQwenHParams& h) {
   conformer::read_encoder_keys(r, key("encoder.").c_str(), h);
   if (!r.ok()) return r.status();
   // Absent (the reader logs it): the projection is as wide as the decoder.
@@ -72,9 +68,13 @@ transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHP
   r.str("stt.frontend.pad_mode", h.fe_pad_mode);
   r.str("stt.frontend.normalize", h.fe_normalize);
   if (!r.ok()) return r.status();
-  if (auto s = validate(h)) return s;
-  hp = std::move(h);
-  return TRANSCRIBE_OK;
+  return validate(h);
+}
+
+}  // namespace
+
+transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHParams& hp) {
+  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
 }
 
 int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp) {

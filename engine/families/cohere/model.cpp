@@ -8,6 +8,7 @@
 
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/registry.h"
@@ -38,12 +39,7 @@ transcribe_status check_hparams(const CohereHParams& h) {
   return conformer::check_mel_frontend_keys(h, k_family);
 }
 
-}  // namespace
-
-transcribe_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  CohereHParams h;
-  KvReader r(ctx, k_family);
+transcribe_status read_keys(const gguf_context* /*ctx*/, KvReader& r, CohereHParams& h) {
   conformer::read_encoder_keys(r, "stt.cohere.encoder.", h);
   r.flag("stt.cohere.encoder.use_bias", h.enc_use_bias);
   r.u32("stt.cohere.decoder.n_layers", h.dec_n_layers);
@@ -58,8 +54,13 @@ transcribe_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& hp
   load_common::read_frontend_keys(r, h, true);
   if (!r.ok()) return TRANSCRIBE_ERR_GGUF;
   if (check_hparams(h) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  hp = std::move(h);
   return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& hp) {
+  return load_common::read_hparams(ctx, k_family, hp, &read_keys);
 }
 
 uint64_t cohere_max_audio_ms(const CohereHParams& hp) {

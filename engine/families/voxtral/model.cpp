@@ -7,6 +7,7 @@
 
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "gguf.h"
@@ -52,12 +53,7 @@ transcribe_status validate(const VoxtralHParams& h) {
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
-transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  VoxtralHParams h;
-  KvReader r(ctx, kFamily);
+transcribe_status read_keys(const gguf_context* ctx, KvReader& r, VoxtralHParams& h) {
   r.u32(key("encoder.n_layers"), h.enc_n_layers);
   r.u32(key("encoder.d_model"), h.enc_d_model);
   r.u32(key("encoder.n_heads"), h.enc_n_heads);
@@ -76,9 +72,13 @@ transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& 
   audio_lm::read_mel_keys(r, h, "slaney");
   if (!r.ok()) return r.status();
   if (auto s = audio_lm::read_mel_window_keys(ctx, kFamily, h)) return s;
-  if (auto s = validate(h)) return s;
-  hp = std::move(h);
-  return TRANSCRIBE_OK;
+  return validate(h);
+}
+
+}  // namespace
+
+transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& hp) {
+  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
 }
 
 int64_t voxtral_max_audio_ms(const VoxtralHParams& hp) {

@@ -7,6 +7,7 @@
 
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/families/voxtral_realtime/batch.h"
@@ -69,12 +70,7 @@ transcribe_status validate(const HParams& h) {
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
-transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  HParams h;
-  KvReader r(ctx, kFamily);
+transcribe_status read_keys(const gguf_context* ctx, KvReader& r, HParams& h) {
   r.u32(key("encoder.n_layers"), h.enc_n_layers);
   r.u32(key("encoder.d_model"), h.enc_d_model);
   r.u32(key("encoder.n_heads"), h.enc_n_heads);
@@ -109,9 +105,13 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
   audio_lm::read_mel_keys(r, h, "slaney");
   r.f32("stt.frontend.global_log_mel_max", h.global_log_mel_max);
   if (!r.ok()) return r.status();
-  if (auto s = validate(h)) return s;
-  hp = std::move(h);
-  return TRANSCRIBE_OK;
+  return validate(h);
+}
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
+  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
 }
 
 transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& out) {

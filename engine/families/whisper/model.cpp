@@ -6,6 +6,7 @@
 
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "gguf.h"
@@ -91,12 +92,7 @@ transcribe_status check_hparams(const WhisperHParams& h) {
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
-transcribe_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  WhisperHParams h;
-  KvReader r(ctx, kFamily);
+transcribe_status read_keys(const gguf_context* /*ctx*/, KvReader& r, WhisperHParams& h) {
   load_common::read_stack_keys(r, "stt.whisper.encoder.", h.enc);
   r.u32("stt.whisper.encoder.num_mel_bins", h.enc_n_mels);
   r.u32("stt.whisper.encoder.max_source_positions", h.enc_max_positions);
@@ -125,8 +121,13 @@ transcribe_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& 
   if (!r.ok()) return TRANSCRIBE_ERR_GGUF;
   if (h.sot_token_id < 0) h.sot_token_id = h.decoder_start_token_id;
   if (check_hparams(h) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  hp = std::move(h);
   return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& hp) {
+  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
 }
 
 // ---- weights ----
