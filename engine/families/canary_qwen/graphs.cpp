@@ -1,7 +1,6 @@
 #include "engine/families/canary_qwen/graphs.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "engine/core/conformer.h"
 #include "engine/core/log.h"
@@ -57,26 +56,10 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
   if (n_layers > 0) {
     r.pos_emb_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, 2 * t_enc - 1), "pos_emb.in");
   }
-  conformer::BlockParams params;
-  params.d_model = hp.enc_d_model;
-  params.n_heads = hp.enc_n_heads;
-  params.kernel_size = hp.conv_kernel;
-  params.flash_kv_type = kv_type;
-  params.use_flash = flash;
-  params.direct_pw = policy.direct_pw;
-  params.direct_dw = policy.direct_dw;
-  char buf[64];
-  for (int l = 0; l < n_layers; ++l) {
-    x = conformer::build_conformer_block(ctx, x, r.pos_emb_in, w.enc[static_cast<size_t>(l)].view, params);
-    if (x == nullptr) return {};
-    if (l == 0) r.block0_out = mark_tensor_for_dump(named(x, "enc.block.0.out"));
-    if (l != 0 && (l == n_layers / 2 || l == n_layers - 1)) {
-      std::snprintf(buf, sizeof buf, "enc.block.%d.out", l);
-      mark_tensor_for_dump(named(x, buf));
-    }
-    if (l == n_layers / 2) r.block_mid_out = x;
-    if (l == n_layers - 1) r.block_last_out = x;
-  }
+  const conformer::BlockParams params =
+      conformer::encoder_block_params(hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, kv_type, flash, policy);
+  x = conformer::build_encoder_layers(ctx, x, r.pos_emb_in, w.enc, n_layers, params, n_layers / 2, r.taps);
+  if (x == nullptr) return {};
   r.enc_final = mark_tensor_for_dump(named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final"));
   r.out = linear(ctx, x, w.proj);
   r.out = mark_tensor_for_dump(named(r.out, "perception.proj.out"));

@@ -17,9 +17,7 @@ struct EncoderBuild {
   ggml_tensor* pos_emb_in = nullptr;
   ggml_tensor* out = nullptr;
   ggml_tensor* pre_encode_out = nullptr;
-  ggml_tensor* block0_out = nullptr;
-  ggml_tensor* block_mid_out = nullptr;
-  ggml_tensor* block_last_out = nullptr;
+  conformer::EncoderTaps taps;  // the first, middle and last layers, for the dumps
   ggml_tensor* enc_final = nullptr;
   ggml_cgraph* graph = nullptr;
 };

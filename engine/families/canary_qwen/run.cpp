@@ -16,27 +16,23 @@ using audio_lm::dump;
 
 namespace {
 
-void dump_encoder(const EncoderBuild& e, int n_layers) {
-  char mid[64], last[64];
-  std::snprintf(mid, sizeof mid, "enc.block.%d.out", n_layers / 2);
-  std::snprintf(last, sizeof last, "enc.block.%d.out", n_layers - 1);
+// The layer outputs are dumped under their own names, "enc.block.<l>.out" and
+// "dec.block.<l>.out", which the graphs gave them.
+void dump_encoder(const EncoderBuild& e) {
   dump("enc.pos_emb", e.pos_emb_in, "encoder.pos_emb");
   dump("enc.pre_encode.out", e.pre_encode_out, "encoder.pre_encode");
-  dump("enc.block.0.out", e.block0_out, "encoder.block0");
-  dump(mid, e.block_mid_out, "encoder.block_mid");
-  dump(last, e.block_last_out, "encoder.block_last");
+  dump(e.taps.block0, "encoder.block0");
+  dump(e.taps.block_mid, "encoder.block_mid");
+  dump(e.taps.block_last, "encoder.block_last");
   dump("enc.final", e.enc_final, "encoder.final");
   dump("perception.proj.out", e.out, "perception.proj.out");
 }
 
-void dump_prefill(const PrefillBuild& p, int n_layers) {
-  char mid[64], last[64];
-  std::snprintf(mid, sizeof mid, "dec.block.%d.out", n_layers / 2);
-  std::snprintf(last, sizeof last, "dec.block.%d.out", n_layers - 1);
+void dump_prefill(const PrefillBuild& p) {
   dump("dec.audio_injected", p.audio_injected, "decoder.audio_injected");
-  dump("dec.block.0.out", p.block0_out, "decoder.block0");
-  dump(mid, p.block_mid_out, "decoder.block_mid");
-  if (p.block_last_out != p.block_mid_out) dump(last, p.block_last_out, "decoder.block_last");
+  dump(p.block0_out, "decoder.block0");
+  dump(p.block_mid_out, "decoder.block_mid");
+  if (p.block_last_out != p.block_mid_out) dump(p.block_last_out, "decoder.block_last");
   dump("dec.out_before_head", p.out_before_head, "decoder.out_before_head");
   dump("dec.logits_raw.gen0", p.logits, "decoder.logits.gen0");
 }
@@ -100,7 +96,7 @@ transcribe_status encode_to_host(CanaryQwenSession& s, const CanaryQwenModel& m,
   if (!quiet && debug::enabled()) {
     const int64_t shape[2] = {t_mel, 128};
     debug::dump_host_f32("enc.mel.in", mel.data(), int64_t{t_mel} * 128, shape, 2, "frontend.mel.norm");
-    dump_encoder(e, static_cast<int>(m.weights.enc.size()));
+    dump_encoder(e);
   }
   t_audio = static_cast<int32_t>(e.out->ne[1]);
   s.audio_emb.resize(static_cast<size_t>(t_audio) * static_cast<size_t>(hp.lm.hidden));
@@ -169,7 +165,7 @@ transcribe_status run_from_features(CanaryQwenSession& s, int32_t t_mel, int n) 
   req.last_row_only = !dumping;
   if (dumping) {
     req.on_prefill = [&](const PrefillBuild& pf) {
-      dump_prefill(pf, static_cast<int>(m.weights.decoder.layers.size()));
+      dump_prefill(pf);
     };
   }
   req.on_step = [&](const StepBuild& g, int32_t step) {
