@@ -249,7 +249,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   auto& s = static_cast<CanarySession&>(*session);
   debug::init();
   if (n == 1 || !uses_gpu_paths(s) || !s.flash_dec || debug::enabled()) return run_serial(s, samples, lengths, n, p);
-  if (ensure_sched(s) == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (session_sched(s, m) == nullptr) return TRANSCRIBE_ERR_GGUF;
   return BatchRun(s, *m, n, p).run(samples, lengths, p);
 }
 

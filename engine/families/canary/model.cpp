@@ -217,10 +217,6 @@ bool fresh_compute_ctx(CanarySession& s, size_t bytes) {
   return renew_graph_ctx(s.compute_ctx, bytes);
 }
 
-ggml_backend_sched_t ensure_sched(CanarySession& s) {
-  return session_sched(s, model_of(&s));
-}
-
 bool uses_gpu_paths(const CanarySession& s) {
   if (s.gpu_paths) return true;
   const CanaryModel* m = model_of(&s);

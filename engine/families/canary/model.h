@@ -109,8 +109,6 @@ bool kv_cache_init_batched(CanaryKvCache& cache, ggml_backend_t backend, int32_t
 
 // Replaces the session's compute context by a fresh no-alloc one of `bytes`.
 bool fresh_compute_ctx(CanarySession& s, size_t bytes);
-// The scheduler over the model's backends, made on first use; null on failure.
-ggml_backend_sched_t ensure_sched(CanarySession& s);
 // The reusable step graph and the lockstep batch are for the non-CPU backends (and tests).
 bool uses_gpu_paths(const CanarySession& s);
 

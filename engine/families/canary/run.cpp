@@ -157,7 +157,7 @@ transcribe_status encode_one_to_host(CanarySession& s, const CanaryModel& m, con
   const int32_t kv = s.kv_type == 1 ? GGML_TYPE_F32 : s.kv_type == 2 ? GGML_TYPE_F16 : conformer::kFlashKvAuto;
   const EncoderBuild e = build_encoder_graph(s.compute_ctx, m.w, hp, n_frames, kv, s.flash_enc, m.backend_name.c_str());
   if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  ggml_backend_sched_t sched = ensure_sched(s);
+  ggml_backend_sched_t sched = session_sched(s, &m);
   if (sched == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "canary run: ggml_backend_sched_new failed");
   if (!alloc_graph(sched, e.graph)) {
     return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, batch
