@@ -100,20 +100,23 @@ void observe(const DecoderObserver& o, int layer, const char* stage, ggml_tensor
 
 }  // namespace
 
+ggml_tensor* attention_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                             float scale, bool flash) {
+  if (flash) {
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, Tq, B]
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    return out;
+  }
+  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H, B]
+  scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hd, H, B]
+  return ggml_permute(ctx, ggml_mul_mat(ctx, vt, scores), 0, 2, 1, 3);  // [hd, H, Tq, B]
+}
+
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, int64_t hd,
                     bool flash) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  ggml_tensor* out;
-  if (flash) {
-    out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, Tq, B]
-    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-  } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H, B]
-    scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hd, H, B]
-    out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, scores), 0, 2, 1, 3);  // [hd, H, Tq, B]
-  }
-  out = ggml_cont(ctx, out);
+  ggml_tensor* out = ggml_cont(ctx, attention_heads(ctx, q, k, v, mask, scale, flash));
   return ggml_reshape_3d(ctx, out, out->ne[0] * out->ne[1], out->ne[2], out->ne[3]);
 }
 

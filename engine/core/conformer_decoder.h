@@ -143,6 +143,13 @@ struct EncoderDecoderSession : GraphSession {
 // the decoder's everywhere, then the environment's overrides.
 void choose_flash(EncoderDecoderSession& s, const GgmlModel& m);
 
+// The heads of q [hd, Tq, H, B] attending over k, v [hd, Tk, H, B] with an optional
+// additive F16 mask [Tk, Tq, 1, B], scores scaled by `scale`: [hd, H, Tq, B], not yet
+// contiguous. Through ggml's flash attention at F32 precision, or as two products around
+// a softmax.
+ggml_tensor* attention_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                             float scale, bool flash);
+
 // Multi-head attention of q [hd, Tq, H, B] over k, v [hd, Tk, H, B] (any strides) with an
 // optional additive F16 mask [Tk, Tq, 1, B]; heads merged into [hd * H, Tq, B].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, int64_t hd,

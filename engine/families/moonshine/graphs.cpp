@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/core/conformer.h"
+#include "engine/core/conformer_decoder.h"
 #include "engine/core/exact_attention.h"
 #include "engine/core/log.h"
 #include "engine/core/seq2seq.h"
@@ -99,19 +100,9 @@ ggml_tensor* attend_with(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml
   v = pad_head(ctx, v, used);
   // The scale belongs to the true width; padding adds only zeros to every dot product.
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd.head_dim));
-  ggml_tensor* out;
-  if (flash && exact_kernel && mask == nullptr) {
-    out = exact_attention::flash_attn(ctx, q, k, v, scale);  // [pw, h, Tq, B]
-  } else if (flash) {
-    out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [pw, h, Tq, B]
-    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-  } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, h, B]
-    scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, pw, h, B]
-    out = ggml_mul_mat(ctx, vt, scores);                                 // [pw, Tq, h, B]
-    out = ggml_permute(ctx, out, 0, 2, 1, 3);                            // [pw, h, Tq, B]
-  }
+  ggml_tensor* out = flash && exact_kernel && mask == nullptr
+                         ? exact_attention::flash_attn(ctx, q, k, v, scale)
+                         : conformer::attention_heads(ctx, q, k, v, mask, scale, flash);  // [pw, h, Tq, B]
   if (used.padded_head_dim > used.head_dim) {
     out = ggml_view_4d(ctx, out, hd.head_dim, out->ne[1], out->ne[2], out->ne[3], out->nb[1], out->nb[2],
                        out->nb[3], 0);
