@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/canary/canary_testutil.h"
 
@@ -17,11 +17,7 @@ using canary_test::TinyModel;
 using transcribe::testing::LogCapture;
 namespace canary = transcribe::canary;
 
-struct LoadFault {
-  const char* what;
-  std::function<void(TinyModel&)> change;
-  std::string message;
-};
+using LoadFault = transcribe::testutil::Refusal<TinyModel>;
 
 TEST(CanaryLoad, MalformedFilesAreRefusedNamingTheirFault) {
   const std::vector<LoadFault> cases = {
@@ -69,7 +65,7 @@ TEST(CanaryLoad, MalformedFilesAreRefusedNamingTheirFault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TinyModel m;
-    c.change(m);
+    c.edit(m);
     LogCapture log;
     Loaded l(m.write(dir / "bad.gguf"));
     EXPECT_EQ(l.status, TRANSCRIBE_ERR_GGUF);

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/canary_qwen/canary_qwen_testutil.h"
 
@@ -16,11 +16,8 @@ using namespace canary_qwen_test;
 using transcribe::testing::LogCapture;
 namespace cq = transcribe::canary_qwen;
 
-struct LoadFault {
-  const char* what;
-  std::function<void(TinyModel&)> change;
-  std::string message;  // empty: only the status is checked
-};
+// The message is empty where only the status is checked.
+using LoadFault = transcribe::testutil::Refusal<TinyModel>;
 
 TEST(CanaryQwenLoad, MalformedFilesAreRefusedWithStatus4NamingTheirFault) {
   const std::vector<LoadFault> cases = {
@@ -72,7 +69,7 @@ TEST(CanaryQwenLoad, MalformedFilesAreRefusedWithStatus4NamingTheirFault) {
     SCOPED_TRACE(c.what);
     testkit::TempDir dir;
     TinyModel tm;
-    c.change(tm);
+    c.edit(tm);
     const std::string path = tm.write(dir / "m.gguf");
     LogCapture log;
     transcribe_model* model = nullptr;
