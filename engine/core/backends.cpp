@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "engine/core/f32_copy.h"
 #include "engine/core/log.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
@@ -570,13 +571,7 @@ transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, con
   std::vector<uint8_t> half;
   std::vector<float> full;
   for (size_t i = 0; i < slots.size(); ++i) {
-    ggml_tensor* src = slots[i].source;
-    const int64_t n = ggml_nelements(src);
-    half.resize(ggml_nbytes(src));
-    full.resize(static_cast<size_t>(n));
-    ggml_backend_tensor_get(src, half.data(), 0, half.size());
-    traits->to_float(half.data(), full.data(), n);
-    ggml_backend_tensor_set(promoted[i], full.data(), 0, full.size() * sizeof(float));
+    copy_to_f32(slots[i].source, promoted[i], traits->to_float, half, full);
     *slots[i].field = promoted[i];
   }
   log_msg(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", log_name,

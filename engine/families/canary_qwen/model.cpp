@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/core/f32_copy.h"
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/hparams_read.h"
@@ -170,13 +171,7 @@ transcribe_status promote_to_f32(ggml_backend_t backend, std::vector<ggml_tensor
   std::vector<uint8_t> staged;
   std::vector<float> full;
   for (size_t i = 0; i < slots.size(); ++i) {
-    ggml_tensor* src = *slots[i];
-    const int64_t n = ggml_nelements(src);
-    staged.resize(ggml_nbytes(src));
-    full.resize(static_cast<size_t>(n));
-    ggml_backend_tensor_get(src, staged.data(), 0, staged.size());
-    traits->to_float(staged.data(), full.data(), n);
-    ggml_backend_tensor_set(copies[i], full.data(), 0, full.size() * sizeof(float));
+    copy_to_f32(*slots[i], copies[i], traits->to_float, staged, full);
     *slots[i] = copies[i];
   }
   log_msg(TRANSCRIBE_LOG_INFO, msg.done, slots.size());
