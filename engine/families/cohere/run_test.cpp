@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/abort_testutil.h"
 #include "engine/core/frontend_testdata.h"
 #include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
@@ -79,14 +80,7 @@ TEST_F(CohereRun, GreedyTextMatchesTheReferenceWithBothTokenLoops) {
   }
 }
 
-struct AbortAfter {
-  int calls = 0;
-  int stop_at = 0;
-  static bool fn(void* self) {
-    auto* a = static_cast<AbortAfter*>(self);
-    return ++a->calls >= a->stop_at;
-  }
-};
+using transcribe::testutil::AbortAfter;
 
 // A head bias far above the rest makes the decoder write one token at every step.
 Tiny steered(int32_t token) {
@@ -113,7 +107,7 @@ TEST_F(CohereRun, ContextCapTruncatesAndKeepsTheTextWithBothTokenLoops) {
     EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_WARN, "cohere run: output truncated at 190 tokens"));
     // The flag describes the last run only.
     AbortAfter now{0, 1};
-    transcribe_set_abort_callback(l.session, &AbortAfter::fn, &now);
+    transcribe_set_abort_callback(l.session, &AbortAfter::cb, &now);
     EXPECT_EQ(run(l, signal(8000)), TRANSCRIBE_ERR_ABORTED);
     EXPECT_FALSE(l.s().truncated);
   }
@@ -161,14 +155,14 @@ TEST_F(CohereRun, AbortKeepsTheTokensDecodedSoFar) {
     l.s().force_step_graph = step_graph;
     // Polled before the run and before each step: the third poll comes after two tokens.
     AbortAfter stop{0, 3};
-    transcribe_set_abort_callback(l.session, &AbortAfter::fn, &stop);
+    transcribe_set_abort_callback(l.session, &AbortAfter::cb, &stop);
     EXPECT_EQ(run(l, signal(8000)), TRANSCRIBE_ERR_ABORTED);
     EXPECT_TRUE(l.s().aborted);
     EXPECT_FALSE(l.s().truncated);
     EXPECT_EQ(full_text(l), "fox fox");
     // Asked before anything runs: nothing is decoded.
     AbortAfter now{0, 1};
-    transcribe_set_abort_callback(l.session, &AbortAfter::fn, &now);
+    transcribe_set_abort_callback(l.session, &AbortAfter::cb, &now);
     EXPECT_EQ(run(l, signal(8000)), TRANSCRIBE_ERR_ABORTED);
     EXPECT_EQ(transcribe_n_segments(l.session), 0);
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/abort_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/parakeet/hello_world_model_for_tests.h"
 #include "engine/families/parakeet/loaded_model_for_tests.h"
@@ -266,14 +267,7 @@ TEST(ParakeetBufferedStream, PiecewiseFeedsCommitWhatOneFeedCommits) {
 
 // ---- abort, audio accounting, finalize ----
 
-struct AbortFrom {
-  int polls = 0;
-  int from = 0;
-  static bool cb(void* self) {
-    auto* a = static_cast<AbortFrom*>(self);
-    return ++a->polls >= a->from;
-  }
-};
+using AbortFrom = transcribe::testutil::AbortAfter;
 
 TEST(ParakeetBufferedStream, AbortBeforeOrBetweenWindowsKeepsWhatWasCommitted) {
   LoadedModel lm(random_rnnt(false));
