@@ -17,20 +17,13 @@ namespace {
 
 constexpr size_t kComputeCtxBytes = size_t{4} << 20;
 
-transcribe_status say(transcribe_status status, const std::string& msg) {
-  log_msg(TRANSCRIBE_LOG_ERROR, "%s", msg.c_str());
-  return status;
-}
-
 const MedAsrModel* model_of(const transcribe_session* s) {
   const auto* m = model_as<MedAsrModel>(s, arch);
   return m == nullptr || m->plan.backends.empty() || !m->frontend ? nullptr : m;
 }
 
 transcribe_status shape_mismatch(int vocab, int t_enc) {
-  return say(TRANSCRIBE_ERR_GGUF,
-             "medasr: ctc_logits shape mismatch (vocab=" + std::to_string(vocab) + " T_enc=" + std::to_string(t_enc) +
-                 ")");
+  return log_error(TRANSCRIBE_ERR_GGUF, "medasr: ctc_logits shape mismatch (vocab=%d T_enc=%d)", vocab, t_enc);
 }
 
 void warn_rope_range(const MedAsrHParams& hp, int t_enc, int index) {
@@ -149,7 +142,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   debug::dump_tensor("mel.in", e.mel, "encoder.mel");
   t0 = ggml_time_us();
   if (ggml_backend_sched_graph_compute(s.sched, e.graph) != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "medasr: graph_compute failed");
+    return log_error(TRANSCRIBE_ERR_GGUF, "medasr: graph_compute failed");
   }
   s.encode_us = ggml_time_us() - t0;
   dump_graph(s, e);
@@ -204,7 +197,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   configure_sched_n_threads(s.sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
   if (ggml_backend_sched_graph_compute(s.sched, e.graph) != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "medasr run_batch: graph_compute failed");
+    return log_error(TRANSCRIBE_ERR_GGUF, "medasr run_batch: graph_compute failed");
   }
   const int64_t encode_us = ggml_time_us() - t0;
   if (debug::enabled() && e.out_norm != nullptr) {

@@ -20,11 +20,6 @@ namespace {
 
 constexpr size_t kComputeCtxBytes = size_t{8} << 20;
 
-transcribe_status say(transcribe_status status, const std::string& msg) {
-  log_msg(TRANSCRIBE_LOG_ERROR, "%s", msg.c_str());
-  return status;
-}
-
 const SenseZuzezModel* model_of(const transcribe_session* s) {
   const auto* m = model_as<SenseZuzezModel>(s, arch);
   return m == nullptr || m->plan.backends.empty() || m->frontend == nullptr ? nullptr : m;
@@ -175,19 +170,19 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   const int32_t t_lfr = m->frontend->compute(samples, static_cast<uint64_t>(n), s.feats);
   s.features_us = ggml_time_us() - t0;
   if (t_lfr < 1) {
-    return say(TRANSCRIBE_ERR_INVALID_ARGUMENT,
-               "sensevoice run: input too short for kaldi fbank (n_samples=" + std::to_string(n) + " → T_lfr=0)");
+    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                     "sensevoice run: input too short for kaldi fbank (n_samples=%d → T_lfr=0)", n);
   }
   EncoderGraph g;
   if (auto st = build_and_alloc(s, *m, t_lfr, 1, false, g)) return st;
   ggml_backend_tensor_set(g.feats, s.feats.data(), 0, ggml_nbytes(g.feats));
   if (set_prefix_inputs(s, *m, g, p) != TRANSCRIBE_OK) {
-    return say(TRANSCRIBE_ERR_GGUF, "sensevoice run: pe.in not found in graph");
+    return log_error(TRANSCRIBE_ERR_GGUF, "sensevoice run: pe.in not found in graph");
   }
   configure_sched_n_threads(s.sched, s.n_threads);
   t0 = ggml_time_us();
   if (const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "sensevoice run: graph compute failed (" + std::to_string(gs) + ")");
+    return log_error(TRANSCRIBE_ERR_GGUF, "sensevoice run: graph compute failed (%d)", static_cast<int>(gs));
   }
   s.encode_us = ggml_time_us() - t0;
   dump_graph(g);
@@ -237,7 +232,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   configure_sched_n_threads(s.sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
   if (const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "sensevoice run_batch: graph compute failed (" + std::to_string(gs) + ")");
+    return log_error(TRANSCRIBE_ERR_GGUF, "sensevoice run_batch: graph compute failed (%d)", static_cast<int>(gs));
   }
   const int64_t encode_us = ggml_time_us() - t0;
   const size_t stride = static_cast<size_t>(p_max) * static_cast<size_t>(hp.vocab_size);
