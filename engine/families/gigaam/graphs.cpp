@@ -119,12 +119,9 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   g.mid_index = n_layers / 2 - 1;
   g.last_index = n_layers - 1;
 
-  cf::BlockParams params;
-  params.d_model = hp.enc_d_model;
-  params.n_heads = hp.enc_n_heads;
-  params.kernel_size = hp.conv_kernel;
-  params.direct_pw = direct_pw;
-  params.direct_dw = true;
+  // Only the convolution module reads these: the attention is the family's own.
+  cf::BlockParams params = cf::encoder_block_params(hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, cf::kFlashKvAuto,
+                                                    false, {.direct_pw = direct_pw, .direct_dw = true});
   params.conv_mask = g.conv_pad_mask;
   params.conv_norm_kind = 1;
   char name[64];

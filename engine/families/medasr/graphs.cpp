@@ -126,12 +126,10 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
   bool flash = true, flash2 = false;
   flash::apply_env_overrides(flash, flash2);
 
-  conformer::BlockParams cp;
-  cp.d_model = hp.hidden;
-  cp.n_heads = hp.n_heads;
-  cp.kernel_size = hp.conv_kernel;
-  cp.direct_pw = direct_pw;
-  cp.direct_dw = true;
+  // Only the convolution module reads these: the attention is the family's own.
+  conformer::BlockParams cp = conformer::encoder_block_params(hp.hidden, hp.n_heads, hp.conv_kernel,
+                                                              conformer::kFlashKvAuto, false,
+                                                              {.direct_pw = direct_pw, .direct_dw = true});
   cp.conv_left_pad = (hp.conv_kernel - 1) / 2;
   cp.conv_right_pad = hp.conv_kernel - 1 - (hp.conv_kernel - 1) / 2;
   cp.conv_mask = e.conv_mask != nullptr ? ggml_reshape_3d(ctx, e.conv_mask, t_enc, 1, b) : nullptr;
