@@ -71,15 +71,6 @@ transcribe_status build_and_alloc(MedAsrSession& s, const MedAsrModel& m, int fr
   return TRANSCRIBE_OK;
 }
 
-void set_inputs(const MedAsrModel& m, const EncoderBuild& e, const std::vector<float>& mel) {
-  ggml_backend_tensor_set(e.mel, mel.data(), 0, ggml_nbytes(e.mel));
-  ctc::set_positions(e.positions);
-  for (size_t l = 0; l < e.bn_scale.size(); ++l) {
-    ggml_backend_tensor_set(e.bn_scale[l], m.w.bn_scale[l].data(), 0, ggml_nbytes(e.bn_scale[l]));
-    ggml_backend_tensor_set(e.bn_shift[l], m.w.bn_shift[l].data(), 0, ggml_nbytes(e.bn_shift[l]));
-  }
-}
-
 void dump_graph(MedAsrSession& s, const EncoderBuild& e) {
   if (!debug::enabled()) return;
   debug::dump_tensor("enc.subsampling.out", e.subsampling, "encoder.subsampling");
@@ -102,6 +93,15 @@ void publish(MedAsrSession& s, const MedAsrModel& m, const float* logits, int t_
 }
 
 }  // namespace
+
+void set_inputs(const MedAsrModel& m, const EncoderBuild& e, const std::vector<float>& mel) {
+  ggml_backend_tensor_set(e.mel, mel.data(), 0, ggml_nbytes(e.mel));
+  ctc::set_positions(e.positions);
+  for (size_t l = 0; l < e.bn_scale.size(); ++l) {
+    ggml_backend_tensor_set(e.bn_scale[l], m.w.bn_scale[l].data(), 0, ggml_nbytes(e.bn_scale[l]));
+    ggml_backend_tensor_set(e.bn_shift[l], m.w.bn_shift[l].data(), 0, ggml_nbytes(e.bn_shift[l]));
+  }
+}
 
 void decode_ctc_greedy(const float* logits, int vocab, int t_enc, int32_t blank_id, std::vector<int32_t>& ids,
                        std::vector<int32_t>& frames) {

@@ -54,19 +54,6 @@ transcribe_status build_and_alloc(SenseZuzezSession& s, const SenseZuzezModel& m
   });
 }
 
-// The prefix ids and position table shared by every utterance of a graph.
-transcribe_status set_prefix_inputs(SenseZuzezSession& s, const SenseZuzezModel& m, const EncoderGraph& g,
-                                    const transcribe_run_params* p) {
-  const PrefixRows rows = prefix_rows(m.hp, p);
-  ggml_backend_tensor_set(g.lid_idx, &rows.lid, 0, sizeof rows.lid);
-  ggml_backend_tensor_set(g.event_emo_idx, rows.event_emo, 0, sizeof rows.event_emo);
-  ggml_backend_tensor_set(g.textnorm_idx, &rows.textnorm, 0, sizeof rows.textnorm);
-  if (ggml_graph_get_tensor(g.graph, "pe.in") == nullptr) return TRANSCRIBE_ERR_GGUF;
-  sanm::build_sinusoidal_pe(s.pe, m.hp.d_input, static_cast<int>(g.pe->ne[1]));
-  ggml_backend_tensor_set(g.pe, s.pe.data(), 0, ggml_nbytes(g.pe));
-  return TRANSCRIBE_OK;
-}
-
 void dump_graph(const EncoderGraph& g) {
   if (!debug::enabled()) return;
   auto d = [](const ggml_tensor* t, const char* stage) {
@@ -117,6 +104,18 @@ PrefixRows prefix_rows(const SenseZuzezHParams& hp, const transcribe_run_params*
   r.lid = resolve_lid_idx(hp, language_of(p));
   r.textnorm = p != nullptr && p->itn == 2 ? hp.withitn : hp.woitn;
   return r;
+}
+
+transcribe_status set_prefix_inputs(SenseZuzezSession& s, const SenseZuzezModel& m, const EncoderGraph& g,
+                                    const transcribe_run_params* p) {
+  const PrefixRows rows = prefix_rows(m.hp, p);
+  ggml_backend_tensor_set(g.lid_idx, &rows.lid, 0, sizeof rows.lid);
+  ggml_backend_tensor_set(g.event_emo_idx, rows.event_emo, 0, sizeof rows.event_emo);
+  ggml_backend_tensor_set(g.textnorm_idx, &rows.textnorm, 0, sizeof rows.textnorm);
+  if (ggml_graph_get_tensor(g.graph, "pe.in") == nullptr) return TRANSCRIBE_ERR_GGUF;
+  sanm::build_sinusoidal_pe(s.pe, m.hp.d_input, static_cast<int>(g.pe->ne[1]));
+  ggml_backend_tensor_set(g.pe, s.pe.data(), 0, ggml_nbytes(g.pe));
+  return TRANSCRIBE_OK;
 }
 
 void decode_and_populate(SenseZuzezSession& s, const SenseZuzezModel& m, const transcribe_run_params* p,
