@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/ctc_reference_testutil.h"
+#include "engine/core/ctc_testutil.h"
 #include "engine/core/reference_testutil.h"
 #include "engine/families/medasr/graphs.h"
 #include "engine/families/medasr/medasr_testutil.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/ctc_reference_testutil.h"
+#include "engine/core/ctc_testutil.h"
 #include "engine/core/reference_testutil.h"
 #include "engine/core/sanm.h"
 #include "engine/families/sensevoice/graphs.h"

@@ -1,7 +1,8 @@
 #pragma once
-// Test helpers of the CTC families' reference tests, which build an encoder graph by hand
-// for one utterance and for a batch of two copies of it, compute it on the session's
-// scheduler and hold every batch item against the torch reference's output.
+// Test helpers of the CTC encoder families: for the reference tests, which build an
+// encoder graph by hand for one utterance and for a batch of two copies of it, compute it
+// on the session's scheduler and hold every batch item against the torch reference's
+// output; and a batch that must fall back to running its utterances one at a time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "engine/core/dump_testutil.h"
 #include "engine/core/family_model.h"
+#include "transcribe.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -45,6 +47,23 @@ inline void read_items_within(const ggml_tensor* out, const std::vector<float>& 
   float worst = 0.0f;
   for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i % want.size()]));
   EXPECT_LT(worst, tol);
+}
+
+// A family's batch entry point.
+using RunBatch = transcribe_status (*)(transcribe_session*, const float* const*, const int*, int,
+                                       const transcribe_run_params*);
+
+// Runs `a` and a missing utterance (no samples, though 8000 are claimed) as one batch,
+// which cannot share one pass: the call succeeds with a result for each, the first
+// utterance's status 0 and the missing one's 1.
+inline void run_with_missing_second(RunBatch run_batch, transcribe_session& s, const std::vector<float>& a) {
+  s.batch_results.clear();
+  const float* pcm[] = {a.data(), nullptr};
+  const int n[] = {static_cast<int>(a.size()), 8000};
+  ASSERT_EQ(run_batch(&s, pcm, n, 2, nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(s.batch_results.size(), 2u);
+  EXPECT_EQ(s.batch_results[0].status, TRANSCRIBE_OK);
+  EXPECT_EQ(s.batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
 }  // namespace transcribe::testutil
