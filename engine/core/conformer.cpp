@@ -419,6 +419,16 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
   return linear(ctx, out, view.out_w, view.out_b);
 }
 
+ggml_tensor* softmax_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                               float scale) {
+  if (!ggml_is_contiguous(k)) k = ggml_cont(ctx, k);
+  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
+  if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
+  ggml_tensor* attn = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+  ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));           // [T_k, h, H, B]
+  return ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, attn), 0, 2, 1, 3));  // [h, H, T_q, B]
+}
+
 ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
                                    const BlockView& view, const BlockParams& params,
                                    const BlockObserver* observer) {

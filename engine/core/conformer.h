@@ -316,6 +316,13 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
                           ggml_tensor* q_input = nullptr, ggml_tensor* k_override = nullptr,
                           ggml_tensor* v_override = nullptr);
 
+// softmax(k · q · scale + mask) weighting v, for heads laid out [h, T, H, B] (k need not be
+// contiguous; mask, optional, is added to the [T_k, T_q, H, B] scores): [h, H, T_q, B],
+// contiguous. The attention of layers without relative positions when flash attention
+// is not taken.
+ggml_tensor* softmax_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                               float scale);
+
 // One conformer layer: [d, T, B] in and out.
 ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
                                    const BlockView& view, const BlockParams& params,
