@@ -12,9 +12,9 @@
 
 #include "engine/core/dump_testutil.h"
 #include "engine/core/family_model.h"
-#include "transcribe.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "transcribe.h"
 
 namespace transcribe::testutil {
 
