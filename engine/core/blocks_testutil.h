@@ -96,11 +96,12 @@ class HostGraph {
   ggml_context* ctx_ = nullptr;
 };
 
-// A reference fixture written by tools/reference/blocks_*.py.
+// A reference fixture written by tools/reference/blocks_*.py, or by another of those
+// scripts into its own `folder`.
 class Fixture {
  public:
-  explicit Fixture(const std::string& name) {
-    std::ifstream in(testkit::fixture("blocks/" + name));
+  explicit Fixture(const std::string& name, const std::string& folder = "blocks") {
+    std::ifstream in(testkit::fixture(folder + "/" + name));
     EXPECT_TRUE(in.good()) << name;
     in >> j_;
   }

@@ -419,6 +419,16 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
   return linear(ctx, out, view.out_w, view.out_b);
 }
 
+ggml_tensor* softmax_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                               float scale) {
+  if (!ggml_is_contiguous(k)) k = ggml_cont(ctx, k);
+  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
+  if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
+  ggml_tensor* attn = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+  ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));           // [T_k, h, H, B]
+  return ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, attn), 0, 2, 1, 3));  // [h, H, T_q, B]
+}
+
 ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
                                    const BlockView& view, const BlockParams& params,
                                    const BlockObserver* observer) {
@@ -635,13 +645,18 @@ void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t 
                         BlockWeights& b, const BlockLookup& lookup) {
   const int64_t D = d_model, F = d_ff, H = n_heads, K = kernel;
   const std::string p = "enc.blocks." + std::to_string(layer) + ".";
-  auto bias = [&](const char* suffix, int64_t n) { return lookup.biases ? f.f32(p + suffix, {n}) : nullptr; };
+  auto bias = [&](const std::string& suffix, int64_t n) { return lookup.biases ? f.f32(p + suffix, {n}) : nullptr; };
   conformer::BlockView& v = b.view;
+  // The two half-step feed-forwards differ only in their names.
+  auto feed_forward = [&](const std::string& ff, ggml_tensor*& w1, ggml_tensor*& b1, ggml_tensor*& w2,
+                          ggml_tensor*& b2) {
+    w1 = f.matrix(p + ff + ".linear1.weight", {D, F});
+    b1 = bias(ff + ".linear1.bias", F);
+    w2 = f.matrix(p + ff + ".linear2.weight", {F, D});
+    b2 = bias(ff + ".linear2.bias", D);
+  };
   f.norm(v.ff1_norm_w, v.ff1_norm_b, p + "norm_ff1", D);
-  v.ff1_w1 = f.matrix(p + "ff1.linear1.weight", {D, F});
-  v.ff1_b1 = bias("ff1.linear1.bias", F);
-  v.ff1_w2 = f.matrix(p + "ff1.linear2.weight", {F, D});
-  v.ff1_b2 = bias("ff1.linear2.bias", D);
+  feed_forward("ff1", v.ff1_w1, v.ff1_b1, v.ff1_w2, v.ff1_b2);
   f.norm(v.attn_norm_w, v.attn_norm_b, p + "norm_attn", D);
   v.q_w = f.matrix(p + "attn.linear_q.weight", {D, D});
   v.q_b = bias("attn.linear_q.bias", D);
@@ -671,10 +686,7 @@ void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t 
     f.norm(v.conv_ln_w, v.conv_ln_b, p + "conv." + lookup.conv_norm, D);
   }
   f.norm(v.ff2_norm_w, v.ff2_norm_b, p + "norm_ff2", D);
-  v.ff2_w1 = f.matrix(p + "ff2.linear1.weight", {D, F});
-  v.ff2_b1 = bias("ff2.linear1.bias", F);
-  v.ff2_w2 = f.matrix(p + "ff2.linear2.weight", {F, D});
-  v.ff2_b2 = bias("ff2.linear2.bias", D);
+  feed_forward("ff2", v.ff2_w1, v.ff2_b1, v.ff2_w2, v.ff2_b2);
   f.norm(v.out_norm_w, v.out_norm_b, p + "norm_out", D);
 }
 

@@ -316,6 +316,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
                           ggml_tensor* q_input = nullptr, ggml_tensor* k_override = nullptr,
                           ggml_tensor* v_override = nullptr);
 
+// Attention without the flash kernel: v weighted by softmax(scale · (k · q + mask)), for
+// heads laid out [h, T, H, B] (k need not be contiguous; the optional mask is added to the
+// [T_k, T_q, H, B] scores before the scaling). [h, H, T_q, B], contiguous.
+ggml_tensor* softmax_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                               float scale);
+
 // One conformer layer: [d, T, B] in and out.
 ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
                                    const BlockView& view, const BlockParams& params,

@@ -58,12 +58,7 @@ ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockVi
     out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [h, H, T, B]
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
   } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, ggml_cont(ctx, k), q);  // [T_k, T_q, H, B]
-    if (params.attn_mask != nullptr) scores = ggml_add(ctx, scores, params.attn_mask);
-    ggml_tensor* attn = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, h, H, B]
-    out = ggml_mul_mat(ctx, v_t, attn);                                    // [h, T, H, B]
-    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));              // [h, H, T, B]
+    out = conformer::softmax_attention(ctx, q, k, v, params.attn_mask, scale);
   }
   out = ggml_reshape_3d(ctx, out, d, t, batch);
   return ggml_add(ctx, linear(ctx, out, view.out_w, view.out_b), memory);

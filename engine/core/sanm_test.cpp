@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/blocks_testutil.h"
@@ -18,19 +19,14 @@ using blocks_test::HostGraph;
 
 SanmBlockView load_view(HostGraph& g, const Fixture& fx, const std::string& prefix) {
   SanmBlockView v;
-  v.norm1_w = fx.load(g, prefix + "norm1_w");
-  v.norm1_b = fx.load(g, prefix + "norm1_b");
-  v.qkv_w = fx.load(g, prefix + "qkv_w");
-  v.qkv_b = fx.load(g, prefix + "qkv_b");
-  v.out_w = fx.load(g, prefix + "out_w");
-  v.out_b = fx.load(g, prefix + "out_b");
-  v.fsmn_w = fx.load(g, prefix + "fsmn_w");
-  v.norm2_w = fx.load(g, prefix + "norm2_w");
-  v.norm2_b = fx.load(g, prefix + "norm2_b");
-  v.ff1_w = fx.load(g, prefix + "ff1_w");
-  v.ff1_b = fx.load(g, prefix + "ff1_b");
-  v.ff2_w = fx.load(g, prefix + "ff2_w");
-  v.ff2_b = fx.load(g, prefix + "ff2_b");
+  // The fixture names each tensor after its field.
+  const std::pair<const char*, ggml_tensor**> slots[] = {
+      {"norm1_w", &v.norm1_w}, {"norm1_b", &v.norm1_b}, {"qkv_w", &v.qkv_w},   {"qkv_b", &v.qkv_b},
+      {"out_w", &v.out_w},     {"out_b", &v.out_b},     {"fsmn_w", &v.fsmn_w}, {"norm2_w", &v.norm2_w},
+      {"norm2_b", &v.norm2_b}, {"ff1_w", &v.ff1_w},     {"ff1_b", &v.ff1_b},   {"ff2_w", &v.ff2_w},
+      {"ff2_b", &v.ff2_b},
+  };
+  for (const auto& [name, dst] : slots) *dst = fx.load(g, prefix + name);
   return v;
 }
 

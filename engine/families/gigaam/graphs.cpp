@@ -43,18 +43,9 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, const cf::Block
   ggml_tensor* k = heads_outer(ctx, cf::linear(ctx, r, blk.k_w, blk.k_b), hd, heads, t, b);
   ggml_tensor* v = heads_outer(ctx, cf::linear(ctx, a, blk.v_w, blk.v_b), hd, heads, t, b);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  ggml_tensor* merged;  // [hd, H, T, B]
-  if (use_flash) {
-    merged = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
-  } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T keys, T queries, H, B]
-    if (pad_mask != nullptr) scores = ggml_add(ctx, scores, pad_mask);
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, H, B]
-    ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);                        // [hd, T, H, B]
-    merged = ggml_permute(ctx, o, 0, 2, 1, 3);
-  }
-  merged = ggml_reshape_3d(ctx, ggml_cont(ctx, merged), d, t, b);
+  ggml_tensor* merged = use_flash ? ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f)
+                                  : cf::softmax_attention(ctx, q, k, v, pad_mask, scale);  // [hd, H, T, B]
+  merged = ggml_reshape_3d(ctx, merged, d, t, b);
   return cf::linear(ctx, merged, blk.out_w, blk.out_b);
 }
 
@@ -119,12 +110,9 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   g.mid_index = n_layers / 2 - 1;
   g.last_index = n_layers - 1;
 
-  cf::BlockParams params;
-  params.d_model = hp.enc_d_model;
-  params.n_heads = hp.enc_n_heads;
-  params.kernel_size = hp.conv_kernel;
-  params.direct_pw = direct_pw;
-  params.direct_dw = true;
+  // Only the convolution module reads these: the attention is the family's own.
+  cf::BlockParams params = cf::encoder_block_params(hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, cf::kFlashKvAuto,
+                                                    false, {.direct_pw = direct_pw, .direct_dw = true});
   params.conv_mask = g.conv_pad_mask;
   params.conv_norm_kind = 1;
   char name[64];

@@ -55,11 +55,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const conformer::Block
     out = ggml_flash_attn_ext(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);  // (d, H, T, B)
   } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, ggml_cont(ctx, k), q);  // (T_k, T_q, H, B)
-    if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
-    ggml_tensor* attn = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // (T, d, H, B)
-    out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, attn), 0, 2, 1, 3));
+    out = conformer::softmax_attention(ctx, q, k, v, mask, scale);
   }
   out = ggml_reshape_3d(ctx, out, hidden, t, batch);
   return ggml_add(ctx, x, mm(ctx, b.out_w, out));
@@ -126,12 +122,10 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
   bool flash = true, flash2 = false;
   flash::apply_env_overrides(flash, flash2);
 
-  conformer::BlockParams cp;
-  cp.d_model = hp.hidden;
-  cp.n_heads = hp.n_heads;
-  cp.kernel_size = hp.conv_kernel;
-  cp.direct_pw = direct_pw;
-  cp.direct_dw = true;
+  // Only the convolution module reads these: the attention is the family's own.
+  conformer::BlockParams cp = conformer::encoder_block_params(hp.hidden, hp.n_heads, hp.conv_kernel,
+                                                              conformer::kFlashKvAuto, false,
+                                                              {.direct_pw = direct_pw, .direct_dw = true});
   cp.conv_left_pad = (hp.conv_kernel - 1) / 2;
   cp.conv_right_pad = hp.conv_kernel - 1 - (hp.conv_kernel - 1) / 2;
   cp.conv_mask = e.conv_mask != nullptr ? ggml_reshape_3d(ctx, e.conv_mask, t_enc, 1, b) : nullptr;

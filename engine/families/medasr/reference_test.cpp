@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "engine/core/ctc_testutil.h"
 #include "engine/core/reference_testutil.h"
 #include "engine/families/medasr/graphs.h"
 #include "engine/families/medasr/medasr_testutil.h"
@@ -79,47 +78,27 @@ TEST(MedAsrReference, CtcLogitsAndGreedyIdsMatchTheTorchModel) {
   const std::vector<float> want = values("enc.ctc_logits");
   ASSERT_EQ(want.size(), static_cast<size_t>(t_enc) * static_cast<size_t>(vocab));
 
-  std::vector<ggml_backend_t> backends = m.plan.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
-  ASSERT_NE(s.sched, nullptr);
+  ASSERT_NO_FATAL_FAILURE(transcribe::testutil::start_reference_sched(s, m.plan.backends));
   for (int batch : {1, 2}) {
     SCOPED_TRACE(batch);
     const bool masks = batch > 1;
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({size_t{8} << 20, nullptr, true});
-    const ma::EncoderBuild e =
-        ma::build_encoder_graph(s.compute_ctx, m.w, m.hp, frames, m.backend_name.c_str(), batch, masks);
+    const ma::EncoderBuild e = ma::build_encoder_graph(transcribe::testutil::fresh_compute_ctx(s), m.w, m.hp, frames,
+                                                       m.backend_name.c_str(), batch, masks);
     ASSERT_NE(e.graph, nullptr);
     ASSERT_EQ(e.logits_tm->ne[0], t_enc);
     ASSERT_EQ(masks, e.attn_mask != nullptr);
-    ggml_backend_sched_reset(s.sched);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, e.graph));
-    std::vector<float> in;
-    for (int b = 0; b < batch; ++b) in.insert(in.end(), mel.begin(), mel.end());
-    ggml_backend_tensor_set(e.mel, in.data(), 0, ggml_nbytes(e.mel));
-    std::vector<int32_t> pos(static_cast<size_t>(t_enc));
-    for (int i = 0; i < t_enc; ++i) pos[static_cast<size_t>(i)] = i;
-    ggml_backend_tensor_set(e.positions, pos.data(), 0, ggml_nbytes(e.positions));
-    for (size_t i = 0; i < e.bn_scale.size(); ++i) {
-      ggml_backend_tensor_set(e.bn_scale[i], m.w.bn_scale[i].data(), 0, ggml_nbytes(e.bn_scale[i]));
-      ggml_backend_tensor_set(e.bn_shift[i], m.w.bn_shift[i].data(), 0, ggml_nbytes(e.bn_shift[i]));
-    }
-    if (masks) {  // every frame valid: the explicit path must agree with the fused one
-      const std::vector<float> zeros(static_cast<size_t>(t_enc * batch), 0.0f), ones(zeros.size(), 1.0f);
-      ggml_backend_tensor_set(e.attn_mask, zeros.data(), 0, ggml_nbytes(e.attn_mask));
-      ggml_backend_tensor_set(e.conv_mask, ones.data(), 0, ggml_nbytes(e.conv_mask));
-    }
-    ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, e.graph), GGML_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(transcribe::testutil::compute_graph(s.sched, e.graph, [&] {
+      ma::set_inputs(m, e, transcribe::testutil::repeated(mel, batch));
+      if (masks) {  // every frame valid: the explicit path must agree with the fused one
+        const std::vector<float> zeros(static_cast<size_t>(t_enc * batch), 0.0f), ones(zeros.size(), 1.0f);
+        ggml_backend_tensor_set(e.attn_mask, zeros.data(), 0, ggml_nbytes(e.attn_mask));
+        ggml_backend_tensor_set(e.conv_mask, ones.data(), 0, ggml_nbytes(e.conv_mask));
+      }
+    }));
+    std::vector<float> got;
+    ASSERT_NO_FATAL_FAILURE(transcribe::testutil::read_items_within(e.logits_tm, want, batch, 1e-4f, got));
 
-    std::vector<float> got(static_cast<size_t>(ggml_nelements(e.logits_tm)));
-    ggml_backend_tensor_get(e.logits_tm, got.data(), 0, ggml_nbytes(e.logits_tm));
-    ASSERT_EQ(got.size(), want.size() * static_cast<size_t>(batch));
-    float worst = 0.0f;
-    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i % want.size()]));
-    EXPECT_LT(worst, 1e-4f);
-
-    std::vector<float> raw(static_cast<size_t>(ggml_nelements(e.logits_raw)));
-    ggml_backend_tensor_get(e.logits_raw, raw.data(), 0, ggml_nbytes(e.logits_raw));
+    const std::vector<float> raw = transcribe::testutil::tensor_values(e.logits_raw);
     for (int b = 0; b < batch; ++b) {
       std::vector<int32_t> ids, at;
       ma::decode_ctc_greedy(raw.data() + static_cast<size_t>(b) * want.size(), vocab, t_enc, m.hp.ctc_blank_id, ids,

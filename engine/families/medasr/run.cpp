@@ -17,20 +17,13 @@ namespace {
 
 constexpr size_t kComputeCtxBytes = size_t{4} << 20;
 
-transcribe_status say(transcribe_status status, const std::string& msg) {
-  log_msg(TRANSCRIBE_LOG_ERROR, "%s", msg.c_str());
-  return status;
-}
-
 const MedAsrModel* model_of(const transcribe_session* s) {
   const auto* m = model_as<MedAsrModel>(s, arch);
   return m == nullptr || m->plan.backends.empty() || !m->frontend ? nullptr : m;
 }
 
 transcribe_status shape_mismatch(int vocab, int t_enc) {
-  return say(TRANSCRIBE_ERR_GGUF,
-             "medasr: ctc_logits shape mismatch (vocab=" + std::to_string(vocab) + " T_enc=" + std::to_string(t_enc) +
-                 ")");
+  return log_error(TRANSCRIBE_ERR_GGUF, "medasr: ctc_logits shape mismatch (vocab=%d T_enc=%d)", vocab, t_enc);
 }
 
 void warn_rope_range(const MedAsrHParams& hp, int t_enc, int index) {
@@ -78,15 +71,6 @@ transcribe_status build_and_alloc(MedAsrSession& s, const MedAsrModel& m, int fr
   return TRANSCRIBE_OK;
 }
 
-void set_inputs(const MedAsrModel& m, const EncoderBuild& e, const std::vector<float>& mel) {
-  ggml_backend_tensor_set(e.mel, mel.data(), 0, ggml_nbytes(e.mel));
-  ctc::set_positions(e.positions);
-  for (size_t l = 0; l < e.bn_scale.size(); ++l) {
-    ggml_backend_tensor_set(e.bn_scale[l], m.w.bn_scale[l].data(), 0, ggml_nbytes(e.bn_scale[l]));
-    ggml_backend_tensor_set(e.bn_shift[l], m.w.bn_shift[l].data(), 0, ggml_nbytes(e.bn_shift[l]));
-  }
-}
-
 void dump_graph(MedAsrSession& s, const EncoderBuild& e) {
   if (!debug::enabled()) return;
   debug::dump_tensor("enc.subsampling.out", e.subsampling, "encoder.subsampling");
@@ -109,6 +93,15 @@ void publish(MedAsrSession& s, const MedAsrModel& m, const float* logits, int t_
 }
 
 }  // namespace
+
+void set_inputs(const MedAsrModel& m, const EncoderBuild& e, const std::vector<float>& mel) {
+  ggml_backend_tensor_set(e.mel, mel.data(), 0, ggml_nbytes(e.mel));
+  ctc::set_positions(e.positions);
+  for (size_t l = 0; l < e.bn_scale.size(); ++l) {
+    ggml_backend_tensor_set(e.bn_scale[l], m.w.bn_scale[l].data(), 0, ggml_nbytes(e.bn_scale[l]));
+    ggml_backend_tensor_set(e.bn_shift[l], m.w.bn_shift[l].data(), 0, ggml_nbytes(e.bn_shift[l]));
+  }
+}
 
 void decode_ctc_greedy(const float* logits, int vocab, int t_enc, int32_t blank_id, std::vector<int32_t>& ids,
                        std::vector<int32_t>& frames) {
@@ -149,7 +142,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   debug::dump_tensor("mel.in", e.mel, "encoder.mel");
   t0 = ggml_time_us();
   if (ggml_backend_sched_graph_compute(s.sched, e.graph) != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "medasr: graph_compute failed");
+    return log_error(TRANSCRIBE_ERR_GGUF, "medasr: graph_compute failed");
   }
   s.encode_us = ggml_time_us() - t0;
   dump_graph(s, e);
@@ -204,7 +197,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   configure_sched_n_threads(s.sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
   if (ggml_backend_sched_graph_compute(s.sched, e.graph) != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "medasr run_batch: graph_compute failed");
+    return log_error(TRANSCRIBE_ERR_GGUF, "medasr run_batch: graph_compute failed");
   }
   const int64_t encode_us = ggml_time_us() - t0;
   if (debug::enabled() && e.out_norm != nullptr) {

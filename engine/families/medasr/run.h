@@ -3,9 +3,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/families/medasr/graphs.h"
 #include "engine/families/medasr/model.h"
 
 namespace transcribe::medasr {
+
+// Fills the graph's inputs: the frame-major mel rows, the positions and every layer's
+// folded batch norm.
+void set_inputs(const MedAsrModel& m, const EncoderBuild& e, const std::vector<float>& mel);
 
 // Greedy CTC over t_enc rows of vocab logits: a class is emitted when it is not the
 // blank, differs from the previous frame's class and is not one of the ids 1, 2, 3;

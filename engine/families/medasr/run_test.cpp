@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/ctc_testutil.h"
 #include "engine/core/frontend_testdata.h"
 #include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
@@ -156,14 +157,8 @@ TEST_F(MedAsrBatch, FallbackAndUnusableBatches) {
   const auto a = signal(8000);
   const auto want = single(a);
   auto& s = l_->s();
-  s.batch_results.clear();
-  const float* pcm[] = {a.data(), nullptr};
-  const int n[] = {static_cast<int>(a.size()), 8000};
-  ASSERT_EQ(run_batch(l_->session, pcm, n, 2, nullptr), TRANSCRIBE_OK);
-  ASSERT_EQ(s.batch_results.size(), 2u);
-  EXPECT_EQ(s.batch_results[0].status, TRANSCRIBE_OK);
+  ASSERT_NO_FATAL_FAILURE(testutil::run_with_missing_second(&run_batch, s, a));
   EXPECT_EQ(token_ids(s.batch_results[0].tokens), token_ids(want));
-  EXPECT_EQ(s.batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
   // The missing utterance's result is its status alone, not the one before it again.
   EXPECT_TRUE(s.batch_results[1].tokens.empty());
   EXPECT_EQ(s.batch_results[1].text, "");

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "engine/core/blocks_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/parakeet/weights.h"
 #include "tests/testkit/testkit.h"
@@ -16,34 +14,21 @@
 namespace transcribe::parakeet {
 namespace {
 
-// A reference fixture written by tools/reference/parakeet_decoders.py.
-class Fixture {
- public:
-  explicit Fixture(const std::string& name) {
-    std::ifstream in(testkit::fixture("parakeet/" + name));
-    EXPECT_TRUE(in.good()) << name;
-    in >> j_;
-  }
-  const nlohmann::json& params() const { return j_["params"]; }
-  std::vector<float> data(const std::string& name) const {
-    EXPECT_TRUE(j_["tensors"].contains(name)) << name;
-    return j_["tensors"][name]["data"].get<std::vector<float>>();
-  }
-  // The token list stored under `prefix` as four parallel arrays.
-  std::vector<TdtToken> tokens(const std::string& prefix) const {
-    const auto id = data(prefix + ".id"), conf = data(prefix + ".conf");
-    const auto frame = data(prefix + ".frame"), dur = data(prefix + ".duration");
-    std::vector<TdtToken> out;
-    for (size_t i = 0; i < id.size(); ++i) {
-      out.push_back({static_cast<int32_t>(id[i]), conf[i], static_cast<int32_t>(frame[i]),
-                     static_cast<int32_t>(dur[i])});
-    }
-    return out;
-  }
+using blocks_test::Fixture;
 
- private:
-  nlohmann::json j_;
-};
+// A fixture of tools/reference/parakeet_decoders.py.
+Fixture decoders_fixture(const std::string& name) { return Fixture(name, "parakeet"); }
+
+// The token list stored under `prefix` as four parallel arrays.
+std::vector<TdtToken> tokens(const Fixture& f, const std::string& prefix) {
+  const auto id = f.data(prefix + ".id"), conf = f.data(prefix + ".conf");
+  const auto frame = f.data(prefix + ".frame"), dur = f.data(prefix + ".duration");
+  std::vector<TdtToken> out;
+  for (size_t i = 0; i < id.size(); ++i) {
+    out.push_back({static_cast<int32_t>(id[i]), conf[i], static_cast<int32_t>(frame[i]), static_cast<int32_t>(dur[i])});
+  }
+  return out;
+}
 
 void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
   ASSERT_EQ(got.size(), want.size()) << what;
@@ -99,7 +84,7 @@ void load_transducer(const Fixture& f, bool rnnt, HostDecoderWeights& w) {
 }
 
 TEST(ParakeetDecoderReference, PredictorJointAndProjectionMatchNumpy) {
-  const Fixture f("transducer.json");
+  const Fixture f = decoders_fixture("transducer.json");
   HostDecoderWeights w;
   load_transducer(f, false, w);
   EXPECT_TRUE(w.predictor.layers[0].wx.empty()) << "host copies are released once uploaded";
@@ -140,7 +125,7 @@ TEST(ParakeetDecoderReference, PredictorJointAndProjectionMatchNumpy) {
 }
 
 TEST(ParakeetDecoderReference, GreedySearchesMatchNumpy) {
-  const Fixture f("transducer.json");
+  const Fixture f = decoders_fixture("transducer.json");
   const std::vector<float> frames = f.data("frames");
   const int t_enc = f.params()["t_enc"];
   const int d_enc = f.params()["d_enc"];
@@ -149,17 +134,17 @@ TEST(ParakeetDecoderReference, GreedySearchesMatchNumpy) {
     load_transducer(f, false, w);
     std::vector<TdtToken> out;
     ASSERT_EQ(decode_tdt_greedy(w, frames.data(), t_enc, d_enc, 2, out), TRANSCRIBE_OK);
-    expect_tokens(out, f.tokens("tdt"));
+    expect_tokens(out, tokens(f, "tdt"));
   }
   {
     HostDecoderWeights w;
     load_transducer(f, true, w);
     std::vector<TdtToken> out;
     ASSERT_EQ(decode_rnnt_greedy(w, frames.data(), t_enc, d_enc, 2, out), TRANSCRIBE_OK);
-    expect_tokens(out, f.tokens("rnnt"));
+    expect_tokens(out, tokens(f, "rnnt"));
   }
   {
-    const Fixture c("ctc.json");
+    const Fixture c = decoders_fixture("ctc.json");
     HostDecoderWeights w;
     w.kind = head_ctc;
     w.ctc_n_classes = c.params()["classes"];
@@ -170,7 +155,7 @@ TEST(ParakeetDecoderReference, GreedySearchesMatchNumpy) {
     const std::vector<float> x = c.data("frames");
     std::vector<TdtToken> out;
     ASSERT_EQ(decode_ctc_greedy(w, x.data(), c.params()["t_enc"], w.ctc_d_enc, 1, out), TRANSCRIBE_OK);
-    expect_tokens(out, c.tokens("ctc"));
+    expect_tokens(out, tokens(c, "ctc"));
   }
 }
 
@@ -467,7 +452,7 @@ std::vector<float> tiled_frames(const Fixture& f, int t) {
 }
 
 TEST(ParakeetRnntStreaming, SpansDecodedInTurnEqualOneCallOverAll) {
-  const Fixture f("transducer.json");
+  const Fixture f = decoders_fixture("transducer.json");
   HostDecoderWeights w;
   load_transducer(f, true, w);
   const int d = f.params()["d_enc"];

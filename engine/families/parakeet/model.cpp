@@ -212,6 +212,18 @@ transcribe_status read_frontend(const gguf_context* ctx, ParakeetHParams& hp) {
   return r.status();
 }
 
+// 0 when the prompt dictionary's array "stt.parakeet.prompt.dictionary.<name>" of `type`
+// values was read; else 4 after an error: both arrays are required once there are prompts.
+transcribe_status required_dictionary(int read, const char* name, const char* type) {
+  if (read == kv_wrong_type) {
+    return fail("parakeet: stt.parakeet.prompt.dictionary.%s has wrong type (expected %s array)", name, type);
+  }
+  if (read == kv_absent) {
+    return fail("parakeet: stt.parakeet.prompt.dictionary.%s is required when prompt.num_prompts > 0", name);
+  }
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status read_prompts(const gguf_context* ctx, ParakeetHParams& hp) {
   bool present = false;
   PK_TRY(optional_u32(ctx, pk("prompt.num_prompts"), hp.num_prompts, present));
@@ -220,22 +232,10 @@ transcribe_status read_prompts(const gguf_context* ctx, ParakeetHParams& hp) {
   PK_TRY(required_u32(ctx, pk("prompt.hidden"), hp.prompt_hidden));
   PK_TRY(read_required_string_kv(ctx, pk("prompt.field").c_str(), kFamily, hp.prompt_field));
   PK_TRY(read_required_string_kv(ctx, pk("prompt.activation").c_str(), kFamily, hp.prompt_activation));
-  switch (read_string_array_kv(ctx, pk("prompt.dictionary.locales").c_str(), hp.prompt_locales)) {
-    case kv_wrong_type:
-      return fail("parakeet: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
-    case kv_absent:
-      return fail("parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
-    default:
-      break;
-  }
-  switch (read_int32_array_kv(ctx, pk("prompt.dictionary.indices").c_str(), hp.prompt_indices)) {
-    case kv_wrong_type:
-      return fail("parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
-    case kv_absent:
-      return fail("parakeet: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
-    default:
-      break;
-  }
+  PK_TRY(required_dictionary(
+      read_string_array_kv(ctx, pk("prompt.dictionary.locales").c_str(), hp.prompt_locales), "locales", "string"));
+  PK_TRY(required_dictionary(
+      read_int32_array_kv(ctx, pk("prompt.dictionary.indices").c_str(), hp.prompt_indices), "indices", "int32"));
   if (hp.prompt_locales.size() != hp.prompt_indices.size()) {
     return fail("parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)", hp.prompt_locales.size(),
                 hp.prompt_indices.size());

@@ -193,6 +193,16 @@ struct ParakeetModel : ConformerModel {
   HostDecoderWeights host_decoder;
 };
 
+// Mel frames of a cache-aware stream's chunks for a right context.
+struct CacheAwareChunks {
+  int32_t first_chunk = 0;  // new frames of the first chunk
+  int32_t chunk = 0;        // new frames of every later chunk
+  int32_t first_feed = 0;   // frames the first chunk's graph takes
+  int32_t feed = 0;         // new frames plus the pre-encode context
+  int32_t first_drop = 0;   // pre-encoded frames dropped from the first chunk
+  int32_t drop = 0;         // and from every later one
+};
+
 // The graph context holds the current encoder graph; the scheduler is made by the first
 // run, then reused.
 struct ParakeetSession : GraphSession {
@@ -228,12 +238,7 @@ struct ParakeetSession : GraphSession {
   int64_t samples_dropped = 0;   // samples removed from the front of pending_audio
   int32_t stream_right = 0;      // encoder frames
   int32_t stream_left = 0;
-  int32_t first_chunk_frames = 0;  // mel frames
-  int32_t chunk_frames = 0;
-  int32_t first_feed_frames = 0;
-  int32_t feed_frames = 0;
-  int32_t first_drop = 0;  // pre-encoded frames
-  int32_t drop_extra = 0;
+  CacheAwareChunks chunks;
   bool first_chunk = true;
   int32_t chunk_index = 0;
   bool caches_ready = false;

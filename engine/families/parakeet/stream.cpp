@@ -35,7 +35,7 @@ const void* ext_of(const transcribe_stream_params* sp) { return sp != nullptr ? 
 // A feed or final step only makes sense once stream_begin set a geometry up.
 bool stream_ready(const ParakeetSession& s) {
   if (s.stream_mode == 1) return s.buf_chunk_samples >= 1;
-  return s.caches_ready && s.chunk_frames >= 1;
+  return s.caches_ready && s.chunks.chunk >= 1;
 }
 
 std::string menu_list(const std::vector<int32_t>& v, const char* sep) {
@@ -144,8 +144,8 @@ struct ChunkShape {
   int32_t n_new, fed, drop;
 };
 ChunkShape next_chunk_shape(const ParakeetSession& s) {
-  if (s.first_chunk) return {s.first_chunk_frames, s.first_feed_frames, s.first_drop};
-  return {s.chunk_frames, s.feed_frames, s.drop_extra};
+  if (s.first_chunk) return {s.chunks.first_chunk, s.chunks.first_feed, s.chunks.first_drop};
+  return {s.chunks.chunk, s.chunks.feed, s.chunks.drop};
 }
 
 // Cache-aware: every chunk whose frames and look-ahead exist. `ran` tells whether the
@@ -178,7 +178,7 @@ transcribe_status cache_aware_chunks_loop(ParakeetSession& s, const ParakeetMode
 // is no longer needed; it goes in whole hops so frame boundaries stay put.
 void trim_pending_audio(ParakeetSession& s, const ParakeetHParams& hp) {
   const int64_t keep =
-      (s.mel_consumed - (s.feed_frames - s.chunk_frames)) * hp.fe_hop_length - hp.fe_n_fft / 2;
+      (s.mel_consumed - (s.chunks.feed - s.chunks.chunk)) * hp.fe_hop_length - hp.fe_n_fft / 2;
   if (keep <= s.samples_dropped) return;
   const int64_t d = ((keep - s.samples_dropped) / hp.fe_hop_length) * hp.fe_hop_length;
   if (d < 1 || d > static_cast<int64_t>(s.pending_audio.size())) return;
@@ -389,15 +389,9 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
     s.cache_fill = 0;
     s.mel_consumed = 0;
     s.samples_dropped = 0;
-    const CacheAwareChunks c = cache_aware_chunks(hp, right);
     s.stream_left = left;
     s.stream_right = right;
-    s.first_chunk_frames = c.first_chunk;
-    s.first_feed_frames = c.first_feed;
-    s.first_drop = c.first_drop;
-    s.chunk_frames = c.chunk;
-    s.feed_frames = c.feed;
-    s.drop_extra = c.drop;
+    s.chunks = cache_aware_chunks(hp, right);
     s.first_chunk = true;
     s.chunk_index = 0;
   }

@@ -33,15 +33,7 @@ transcribe_status resolve_cache_aware_stream_geom(const ParakeetHParams& hp, con
 transcribe_status resolve_buffered_stream_geom(const ParakeetHParams& hp, const void* ext, int32_t& left,
                                                int32_t& chunk, int32_t& right);
 
-// Mel frames of a cache-aware stream's chunks for a right context.
-struct CacheAwareChunks {
-  int32_t first_chunk = 0;  // new frames of the first chunk
-  int32_t chunk = 0;        // new frames of every later chunk
-  int32_t first_feed = 0;   // frames the first chunk's graph takes
-  int32_t feed = 0;         // new frames plus the pre-encode context
-  int32_t first_drop = 0;   // pre-encoded frames dropped from the first chunk
-  int32_t drop = 0;         // and from every later one
-};
+// The chunks of a cache-aware stream for a right context.
 CacheAwareChunks cache_aware_chunks(const ParakeetHParams& hp, int32_t right);
 // Mel frames past a chunk whose analysis windows must be complete before it is encoded.
 int32_t mel_lookahead_frames(const ParakeetHParams& hp);

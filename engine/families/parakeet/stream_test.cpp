@@ -107,6 +107,13 @@ transcribe_status feed(LoadedModel& lm, const float* samples, size_t n, transcri
   return stream_feed(lm.session(), samples, static_cast<int>(n), u);
 }
 
+// A stream of `pcm` fed in one piece and finalized.
+void stream_at_once(LoadedModel& lm, const std::vector<float>& pcm) {
+  ASSERT_EQ(begin(lm), TRANSCRIBE_OK);
+  ASSERT_EQ(feed(lm, pcm.data(), pcm.size()), TRANSCRIBE_OK);
+  ASSERT_EQ(stream_finalize(lm.session(), nullptr), TRANSCRIBE_OK);
+}
+
 struct Committed {
   int32_t id, frame;
   bool operator==(const Committed&) const = default;
@@ -250,9 +257,7 @@ TEST(ParakeetBufferedStream, PiecewiseFeedsCommitWhatOneFeedCommits) {
   for (const size_t n : {size_t{36800}, size_t{5120}}) {
     SCOPED_TRACE(n);
     const std::vector<float> pcm = speechlike(n);
-    ASSERT_EQ(begin(lm), TRANSCRIBE_OK);
-    ASSERT_EQ(feed(lm, pcm.data(), n), TRANSCRIBE_OK);
-    ASSERT_EQ(stream_finalize(lm.session(), nullptr), TRANSCRIBE_OK);
+    ASSERT_NO_FATAL_FAILURE(stream_at_once(lm, pcm));
     const std::vector<Committed> whole = committed(s);
     const int64_t frames = s.frame_offset;
     EXPECT_GE(frames, static_cast<int64_t>(n / 1280)) << "every frame of the audio decoded";
@@ -274,9 +279,7 @@ TEST(ParakeetBufferedStream, AbortBeforeOrBetweenWindowsKeepsWhatWasCommitted) {
   ASSERT_TRUE(lm.ok()) << lm.status();
   ParakeetSession& s = lm.pk_session();
   const std::vector<float> pcm = speechlike(16000);
-  ASSERT_EQ(begin(lm), TRANSCRIBE_OK);
-  ASSERT_EQ(feed(lm, pcm.data(), pcm.size()), TRANSCRIBE_OK);
-  ASSERT_EQ(stream_finalize(lm.session(), nullptr), TRANSCRIBE_OK);
+  ASSERT_NO_FATAL_FAILURE(stream_at_once(lm, pcm));
   const std::vector<Committed> reference = committed(s);
 
   ASSERT_EQ(begin(lm), TRANSCRIBE_OK);
@@ -390,9 +393,7 @@ TEST(ParakeetCacheAwareStream, PiecewiseFeedsCommitWhatOneFeedCommits) {
   ASSERT_TRUE(lm.ok()) << lm.status();
   ParakeetSession& s = lm.pk_session();
   const std::vector<float> pcm = speechlike(20000);
-  ASSERT_EQ(begin(lm), TRANSCRIBE_OK);
-  ASSERT_EQ(feed(lm, pcm.data(), pcm.size()), TRANSCRIBE_OK);
-  ASSERT_EQ(stream_finalize(lm.session(), nullptr), TRANSCRIBE_OK);
+  ASSERT_NO_FATAL_FAILURE(stream_at_once(lm, pcm));
   const std::vector<Committed> whole = committed(s);
   const int64_t frames = s.frame_offset;
   EXPECT_GT(s.chunk_index, 4);

@@ -4,13 +4,11 @@
 // and the greedy ids.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "engine/core/ctc_testutil.h"
 #include "engine/core/reference_testutil.h"
 #include "engine/core/sanm.h"
 #include "engine/families/sensevoice/graphs.h"
@@ -69,33 +67,19 @@ TEST(SenseZuzezReference, LogProbsAndGreedyIdsMatchTheTorchModel) {
   const std::vector<float> want = values("ctc.log_probs");
   ASSERT_EQ(want.size(), static_cast<size_t>(p_len) * static_cast<size_t>(m.hp.vocab_size));
 
-  std::vector<ggml_backend_t> backends = m.plan.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
-  ASSERT_NE(s.sched, nullptr);
+  ASSERT_NO_FATAL_FAILURE(transcribe::testutil::start_reference_sched(s, m.plan.backends));
   for (int batch : {1, 2}) {
     SCOPED_TRACE(batch);
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({size_t{8} << 20, nullptr, true});
-    const sv::EncoderGraph g = sv::build_encoder_graph(s.compute_ctx, m.w, m.hp, t_lfr, batch, false);
+    const sv::EncoderGraph g =
+        sv::build_encoder_graph(transcribe::testutil::fresh_compute_ctx(s), m.w, m.hp, t_lfr, batch, false);
     ASSERT_NE(g.graph, nullptr);
-    ggml_backend_sched_reset(s.sched);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, g.graph));
-    std::vector<float> in;
-    for (int b = 0; b < batch; ++b) in.insert(in.end(), feats.begin(), feats.end());
-    ggml_backend_tensor_set(g.feats, in.data(), 0, ggml_nbytes(g.feats));
-    ggml_backend_tensor_set(g.lid_idx, &rows.lid, 0, sizeof rows.lid);
-    ggml_backend_tensor_set(g.event_emo_idx, rows.event_emo, 0, sizeof rows.event_emo);
-    ggml_backend_tensor_set(g.textnorm_idx, &rows.textnorm, 0, sizeof rows.textnorm);
-    transcribe::sanm::build_sinusoidal_pe(s.pe, m.hp.d_input, p_len);
-    ggml_backend_tensor_set(g.pe, s.pe.data(), 0, ggml_nbytes(g.pe));
-    ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
-
-    std::vector<float> got(static_cast<size_t>(ggml_nelements(g.out)));
-    ggml_backend_tensor_get(g.out, got.data(), 0, ggml_nbytes(g.out));
-    ASSERT_EQ(got.size(), want.size() * static_cast<size_t>(batch));
-    float worst = 0.0f;
-    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i % want.size()]));
-    EXPECT_LT(worst, 1e-4f);
+    ASSERT_NO_FATAL_FAILURE(transcribe::testutil::compute_graph(s.sched, g.graph, [&] {
+      const std::vector<float> in = transcribe::testutil::repeated(feats, batch);
+      ggml_backend_tensor_set(g.feats, in.data(), 0, ggml_nbytes(g.feats));
+      EXPECT_EQ(sv::set_prefix_inputs(s, m, g, nullptr), TRANSCRIBE_OK);
+    }));
+    std::vector<float> got;
+    ASSERT_NO_FATAL_FAILURE(transcribe::testutil::read_items_within(g.out, want, batch, 1e-4f, got));
 
     for (int b = 0; b < batch; ++b) {
       sv::decode_and_populate(s, m, nullptr, got.data() + static_cast<size_t>(b) * want.size(), p_len,

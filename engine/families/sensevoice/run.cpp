@@ -20,11 +20,6 @@ namespace {
 
 constexpr size_t kComputeCtxBytes = size_t{8} << 20;
 
-transcribe_status say(transcribe_status status, const std::string& msg) {
-  log_msg(TRANSCRIBE_LOG_ERROR, "%s", msg.c_str());
-  return status;
-}
-
 const SenseZuzezModel* model_of(const transcribe_session* s) {
   const auto* m = model_as<SenseZuzezModel>(s, arch);
   return m == nullptr || m->plan.backends.empty() || m->frontend == nullptr ? nullptr : m;
@@ -57,19 +52,6 @@ transcribe_status build_and_alloc(SenseZuzezSession& s, const SenseZuzezModel& m
     g = build_encoder_graph(ctx, m.w, m.hp, t_lfr, batch, masks);
     return g.out == nullptr ? nullptr : g.graph;
   });
-}
-
-// The prefix ids and position table shared by every utterance of a graph.
-transcribe_status set_prefix_inputs(SenseZuzezSession& s, const SenseZuzezModel& m, const EncoderGraph& g,
-                                    const transcribe_run_params* p) {
-  const PrefixRows rows = prefix_rows(m.hp, p);
-  ggml_backend_tensor_set(g.lid_idx, &rows.lid, 0, sizeof rows.lid);
-  ggml_backend_tensor_set(g.event_emo_idx, rows.event_emo, 0, sizeof rows.event_emo);
-  ggml_backend_tensor_set(g.textnorm_idx, &rows.textnorm, 0, sizeof rows.textnorm);
-  if (ggml_graph_get_tensor(g.graph, "pe.in") == nullptr) return TRANSCRIBE_ERR_GGUF;
-  sanm::build_sinusoidal_pe(s.pe, m.hp.d_input, static_cast<int>(g.pe->ne[1]));
-  ggml_backend_tensor_set(g.pe, s.pe.data(), 0, ggml_nbytes(g.pe));
-  return TRANSCRIBE_OK;
 }
 
 void dump_graph(const EncoderGraph& g) {
@@ -124,6 +106,18 @@ PrefixRows prefix_rows(const SenseZuzezHParams& hp, const transcribe_run_params*
   return r;
 }
 
+transcribe_status set_prefix_inputs(SenseZuzezSession& s, const SenseZuzezModel& m, const EncoderGraph& g,
+                                    const transcribe_run_params* p) {
+  const PrefixRows rows = prefix_rows(m.hp, p);
+  ggml_backend_tensor_set(g.lid_idx, &rows.lid, 0, sizeof rows.lid);
+  ggml_backend_tensor_set(g.event_emo_idx, rows.event_emo, 0, sizeof rows.event_emo);
+  ggml_backend_tensor_set(g.textnorm_idx, &rows.textnorm, 0, sizeof rows.textnorm);
+  if (ggml_graph_get_tensor(g.graph, "pe.in") == nullptr) return TRANSCRIBE_ERR_GGUF;
+  sanm::build_sinusoidal_pe(s.pe, m.hp.d_input, static_cast<int>(g.pe->ne[1]));
+  ggml_backend_tensor_set(g.pe, s.pe.data(), 0, ggml_nbytes(g.pe));
+  return TRANSCRIBE_OK;
+}
+
 void decode_and_populate(SenseZuzezSession& s, const SenseZuzezModel& m, const transcribe_run_params* p,
                          const float* log_probs, int n_rows, int vocab, const char* language, int64_t n_samples) {
   const int64_t t0 = ggml_time_us();
@@ -175,19 +169,19 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   const int32_t t_lfr = m->frontend->compute(samples, static_cast<uint64_t>(n), s.feats);
   s.features_us = ggml_time_us() - t0;
   if (t_lfr < 1) {
-    return say(TRANSCRIBE_ERR_INVALID_ARGUMENT,
-               "sensevoice run: input too short for kaldi fbank (n_samples=" + std::to_string(n) + " → T_lfr=0)");
+    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                     "sensevoice run: input too short for kaldi fbank (n_samples=%d → T_lfr=0)", n);
   }
   EncoderGraph g;
   if (auto st = build_and_alloc(s, *m, t_lfr, 1, false, g)) return st;
   ggml_backend_tensor_set(g.feats, s.feats.data(), 0, ggml_nbytes(g.feats));
   if (set_prefix_inputs(s, *m, g, p) != TRANSCRIBE_OK) {
-    return say(TRANSCRIBE_ERR_GGUF, "sensevoice run: pe.in not found in graph");
+    return log_error(TRANSCRIBE_ERR_GGUF, "sensevoice run: pe.in not found in graph");
   }
   configure_sched_n_threads(s.sched, s.n_threads);
   t0 = ggml_time_us();
   if (const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "sensevoice run: graph compute failed (" + std::to_string(gs) + ")");
+    return log_error(TRANSCRIBE_ERR_GGUF, "sensevoice run: graph compute failed (%d)", static_cast<int>(gs));
   }
   s.encode_us = ggml_time_us() - t0;
   dump_graph(g);
@@ -237,7 +231,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   configure_sched_n_threads(s.sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
   if (const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, g.graph); gs != GGML_STATUS_SUCCESS) {
-    return say(TRANSCRIBE_ERR_GGUF, "sensevoice run_batch: graph compute failed (" + std::to_string(gs) + ")");
+    return log_error(TRANSCRIBE_ERR_GGUF, "sensevoice run_batch: graph compute failed (%d)", static_cast<int>(gs));
   }
   const int64_t encode_us = ggml_time_us() - t0;
   const size_t stride = static_cast<size_t>(p_max) * static_cast<size_t>(hp.vocab_size);

@@ -2,6 +2,7 @@
 // Single and batched runs of the sensevoice family and the host-side greedy decoding.
 #include <cstdint>
 
+#include "engine/families/sensevoice/graphs.h"
 #include "engine/families/sensevoice/model.h"
 
 namespace transcribe::sensevoice {
@@ -17,6 +18,11 @@ struct PrefixRows {
   int32_t textnorm = 0;
 };
 PrefixRows prefix_rows(const SenseZuzezHParams& hp, const transcribe_run_params* p);
+
+// Sets the prefix ids and the position table, which every utterance of a graph shares;
+// 4 when the graph has no position input.
+transcribe_status set_prefix_inputs(SenseZuzezSession& s, const SenseZuzezModel& m, const EncoderGraph& g,
+                                    const transcribe_run_params* p);
 
 // Greedy CTC over n_rows rows of vocab log-probabilities (prefix rows included): the
 // emitted ids, the language of the first control token when the language was left

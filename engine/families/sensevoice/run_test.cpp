@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/ctc_testutil.h"
 #include "engine/core/frontend_testdata.h"
 #include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
@@ -207,14 +208,8 @@ TEST_F(SenseZuzezBatch, AMissingUtteranceFallsBackToSingleRuns) {
   const auto a = signal(8000);
   const auto want = single(a, nullptr);
   auto& s = l_->s();
-  s.batch_results.clear();
-  const float* pcm[] = {a.data(), nullptr};
-  const int n[] = {static_cast<int>(a.size()), 8000};
-  ASSERT_EQ(run_batch(l_->session, pcm, n, 2, nullptr), TRANSCRIBE_OK);
-  ASSERT_EQ(s.batch_results.size(), 2u);
-  EXPECT_EQ(s.batch_results[0].status, TRANSCRIBE_OK);
+  ASSERT_NO_FATAL_FAILURE(testutil::run_with_missing_second(&run_batch, s, a));
   EXPECT_EQ(s.batch_results[0].text, want.second);
-  EXPECT_EQ(s.batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_FALSE(s.batch_results[1].valid);
 }
 
