@@ -435,6 +435,15 @@ transcribe_status get_entry(const transcribe_session* session, int32_t i, Out* o
   return TRANSCRIBE_OK;
 }
 
+// What segments, words and tokens publish alike: their time span and their text, which
+// points into the session's own copy.
+template <class Entry, class Out>
+void copy_span(const Entry& e, Out& o) {
+  o.t0_ms = e.t0_ms;
+  o.t1_ms = e.t1_ms;
+  o.text = e.text.c_str();
+}
+
 }  // namespace
 
 extern "C" {
@@ -442,38 +451,32 @@ extern "C" {
 transcribe_status transcribe_get_segment(const transcribe_session* session, int32_t i, transcribe_segment* out) {
   return get_entry(session, i, out, session ? &session->segments : nullptr,
                    [](const transcribe_session::SegmentEntry& e, transcribe_segment& o) {
-                     o.t0_ms = e.t0_ms;
-                     o.t1_ms = e.t1_ms;
+                     copy_span(e, o);
                      o.first_word = e.first_word;
                      o.n_words = e.n_words;
                      o.first_token = e.first_token;
                      o.n_tokens = e.n_tokens;
-                     o.text = e.text.c_str();
                    });
 }
 
 transcribe_status transcribe_get_word(const transcribe_session* session, int32_t i, transcribe_word* out) {
   return get_entry(session, i, out, session ? &session->words : nullptr,
                    [](const transcribe_session::WordEntry& e, transcribe_word& o) {
-                     o.t0_ms = e.t0_ms;
-                     o.t1_ms = e.t1_ms;
+                     copy_span(e, o);
                      o.segment = e.segment;
                      o.first_token = e.first_token;
                      o.n_tokens = e.n_tokens;
-                     o.text = e.text.c_str();
                    });
 }
 
 transcribe_status transcribe_get_token(const transcribe_session* session, int32_t i, transcribe_token* out) {
   return get_entry(session, i, out, session ? &session->tokens : nullptr,
                    [](const transcribe_session::TokenEntry& e, transcribe_token& o) {
+                     copy_span(e, o);
                      o.id = e.id;
                      o.confidence = e.confidence;
-                     o.t0_ms = e.t0_ms;
-                     o.t1_ms = e.t1_ms;
                      o.segment = e.segment;
                      o.word = e.word;
-                     o.text = e.text.c_str();
                    });
 }
 
