@@ -106,10 +106,9 @@ TEST(MoonshineLoad, MalformedFilesAreRefusedWithTheirReason) {
 }
 
 TEST(MoonshineLoad, MissingTensorIsNamed) {
-  testkit::TempDir dir;
   Tiny t;
   t.omit_tensor = "enc.conv.1.bias";
-  const std::string path = moonshine_test::write_model(dir, "m.gguf", t);
+  const std::string path = moonshine_test::write_model(t);
   LogCapture log;
   Loaded m(path);
   EXPECT_EQ(m.status, TRANSCRIBE_ERR_GGUF);
@@ -120,11 +119,10 @@ TEST(MoonshineLoad, MissingTensorIsNamed) {
 class StemArrayType : public ::testing::TestWithParam<gguf_type> {};
 
 TEST_P(StemArrayType, LoadsAndRuns) {
-  testkit::TempDir dir;
   Tiny t;
   t.stem_array_type = GetParam();
   t.max_pos = 200;
-  Loaded m(moonshine_test::write_model(dir, "m.gguf", t));
+  Loaded m(moonshine_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_model_arch_string(m.model), "moonshine");
   EXPECT_EQ(m.m().hp.conv_kernel_sizes, (std::vector<int32_t>{10, 3, 3}));
@@ -145,7 +143,6 @@ INSTANTIATE_TEST_SUITE_P(Moonshine, StemArrayType, ::testing::Values(GGUF_TYPE_U
 // Typed as a converter writes real models: F16 stem, Q8_0 projections and token table,
 // F32 norms and biases.
 TEST(MoonshineLoad, ConverterTypedModelLoadsAndDecodes) {
-  testkit::TempDir dir;
   Tiny t;
   t.d = 32;
   t.enc_ffn = 64;
@@ -153,7 +150,7 @@ TEST(MoonshineLoad, ConverterTypedModelLoadsAndDecodes) {
   t.channels = {32, 48, 32};
   t.conv_type = GGML_TYPE_F16;
   t.linear_type = GGML_TYPE_Q8_0;
-  Loaded m(moonshine_test::write_model(dir, "q8.gguf", t));
+  Loaded m(moonshine_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   EXPECT_EQ(m.m().w.token_embd->type, GGML_TYPE_Q8_0);
   EXPECT_EQ(m.m().w.conv0_w->type, GGML_TYPE_F16);
