@@ -96,23 +96,9 @@ namespace {
 using load_common::fail;
 
 transcribe_status check_hparams(const MoonshineHParams& h) {
-  if (h.enc.n_layers < 1 || h.enc.d_model < 1 || h.enc.n_heads < 1 || h.enc.ffn_dim < 1) {
-    return fail("moonshine: encoder hparams must be positive");
-  }
-  if (h.enc.d_model % h.enc.n_heads != 0) {
-    return fail("moonshine: enc d_model (%d) not divisible by n_heads (%d)", h.enc.d_model, h.enc.n_heads);
-  }
-  if (h.dec.n_layers < 1 || h.dec.d_model < 1 || h.dec.n_heads < 1 || h.dec.ffn_dim < 1 ||
-      h.max_position_embeddings < 1 || h.vocab_size < 1) {
-    return fail("moonshine: decoder hparams must be positive");
-  }
-  if (h.dec.d_model % h.dec.n_heads != 0) {
-    return fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", h.dec.d_model, h.dec.n_heads);
-  }
-  if (h.enc.d_model != h.dec.d_model) {
-    return fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch", h.enc.d_model,
-                h.dec.d_model);
-  }
+  const bool table_positive = h.max_position_embeddings >= 1 && h.vocab_size >= 1;
+  const transcribe_status stacks = load_common::check_stacks(kFamily, h.enc, true, h.dec, table_positive);
+  if (stacks != TRANSCRIBE_OK) return stacks;
   if (!h.tie_word_embeddings) {
     return fail(
         "moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor)");
