@@ -169,12 +169,12 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   const int64_t h = hp.enc.n_heads;
   for (int l = 0; l < hp.enc.n_layers; ++l) {
     const MoonshineEncBlock& b = w.enc[static_cast<size_t>(l)];
-    ggml_tensor* n = layer_norm(ctx, x, b.norm_attn, nullptr);
-    ggml_tensor* q = rope(ctx, heads(ctx, b.attn_q, n, hd, h), r.pos, hd, hp.rope_theta);
-    ggml_tensor* k = rope(ctx, heads(ctx, b.attn_k, n, hd, h), r.pos, hd, hp.rope_theta);
-    ggml_tensor* v = heads(ctx, b.attn_v, n, hd, h);
+    ggml_tensor* n = layer_norm(ctx, x, b.attn.norm, nullptr);
+    ggml_tensor* q = rope(ctx, heads(ctx, b.attn.q, n, hd, h), r.pos, hd, hp.rope_theta);
+    ggml_tensor* k = rope(ctx, heads(ctx, b.attn.k, n, hd, h), r.pos, hd, hp.rope_theta);
+    ggml_tensor* v = heads(ctx, b.attn.v, n, hd, h);
     ggml_tensor* a = attend_with(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), nullptr, hd, flash, true);
-    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn_out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
+    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
     x = add_encoder_ffn(ctx, x, b);
     r.blocks.push_back(mark_tensor_for_dump(ggml_format_name(x, "enc.block.%d.out", l)));
   }
@@ -220,7 +220,7 @@ CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, 
 }
 
 ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const MoonshineKvCache& cache,
-                              const MoonshineDecAttention& cross, const MoonshineHParams& hp, int layer, int t_enc,
+                              const MoonshineAttention& cross, const MoonshineHParams& hp, int layer, int t_enc,
                               bool flash) {
   const HeadDims hd = dec_dims(hp);
   const int64_t h = hp.dec.n_heads;
