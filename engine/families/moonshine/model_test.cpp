@@ -26,6 +26,15 @@ TEST(MoonshineLoad, MalformedFilesAreRefusedWithTheirReason) {
       {"layer count stored as INT32",
        [](Tiny& t) { t.keys = [](auto& b) { b.kv("stt.moonshine.encoder.n_layers", GGUF_TYPE_INT32, 2); }; },
        "moonshine: required KV \"stt.moonshine.encoder.n_layers\" missing or wrong type"},
+      {"encoder heads that do not split the width",
+       [](Tiny& t) { t.enc_heads = 3; },
+       "moonshine: encoder d_model (16) not divisible by n_heads (3)", false},
+      {"empty vocabulary",
+       [](Tiny& t) { t.keys = [](auto& b) { b.kv("stt.moonshine.decoder.vocab_size", GGUF_TYPE_UINT32, 0); }; },
+       "moonshine: decoder hparams must be positive", false},
+      {"decoder narrower than the encoder",
+       [](Tiny& t) { t.keys = [](auto& b) { b.kv("stt.moonshine.decoder.d_model", GGUF_TYPE_UINT32, 8); }; },
+       "moonshine: encoder d_model (16) != decoder d_model (8); cross-attention would mismatch", false},
       {"last stem channel count differs from the width",
        [](Tiny& t) {
          t.d = 320;
