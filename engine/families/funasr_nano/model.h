@@ -120,8 +120,6 @@ transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHP
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp);
 // Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w);
-transcribe_status load_enc_block(ggml_context* ctx, const std::string& prefix, int64_t d_in, int64_t d_model,
-                                 int64_t d_ff, int64_t kernel, EncBlock& b);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
