@@ -469,6 +469,14 @@ void set_causal_inputs(ggml_tensor* positions, ggml_tensor* mask, int32_t t);
 // Computes gf on the session's scheduler with its thread count: false on failure.
 bool compute(SessionBase& s, ggml_cgraph* gf);
 
+// Runs one stage's graph (an encoder, a projector) on the session's scheduler, made on
+// first use: allocates gf, lets `fill` set its inputs, and computes it with the session's
+// thread count, adding the compute's time to *compute_us when given. 0; 4 after logging
+// "<who>: ggml_backend_sched_new failed" or "<who>: <what> graph compute failed (<status>)";
+// 7 after logging "<who>: <what> graph allocation failed — out of memory.".
+transcribe_status run_stage(SessionBase& s, ggml_cgraph* gf, const char* who, const char* what,
+                            const std::function<void()>& fill, int64_t* compute_us = nullptr);
+
 // Uploads the prompt ids, the audio rows, the positions 0.. and the causal mask.
 void set_prefill_inputs(const PrefillGraph& g, const std::vector<int32_t>& ids, const float* audio);
 
