@@ -144,6 +144,23 @@ struct ChatTokens {
   int32_t assistant = -1;
 };
 
+// A family's model: its hyper-parameters, its weights' handles and its front end, beside
+// what every model of these families owns.
+template <class HParams, class Weights, class Frontend = std::optional<MelFrontend>>
+struct Model : ModelBase {
+  HParams hparams;
+  Weights weights;
+  Frontend frontend;
+};
+
+// A model whose prompts are chat turns: also the file's chat template (which some
+// families only keep) and the pieces of the turns.
+template <class HParams, class Weights, class Chat = ChatTokens, class Frontend = std::optional<MelFrontend>>
+struct ChatModel : Model<HParams, Weights, Frontend> {
+  std::string chat_template;
+  Chat chat;
+};
+
 // Looks the pieces up in the vocabulary (without `full`, not the newline and system
 // pieces, which stay -1): 4 after logging "<family>: chat-template piece \"…\" not in
 // tokenizer" for the first one missing.

@@ -88,13 +88,9 @@ struct FunAsrNanoWeights {
   audio_lm::DecoderWeights<> decoder;
 };
 
-struct FunAsrNanoModel : audio_lm::ModelBase {
-  FunAsrNanoHParams hparams;
-  FunAsrNanoWeights weights;
-  std::unique_ptr<KaldiFbankFrontend> frontend;
-  std::string chat_template;  // kept, never used to build prompts
-  ChatTokens chat;
-};
+// The chat template is kept, never used to build prompts.
+struct FunAsrNanoModel
+    : audio_lm::ChatModel<FunAsrNanoHParams, FunAsrNanoWeights, ChatTokens, std::unique_ptr<KaldiFbankFrontend>> {};
 
 struct FunAsrNanoSession : audio_lm::SessionBase {
   using SessionBase::SessionBase;

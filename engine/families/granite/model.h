@@ -145,13 +145,7 @@ struct GraniteWeights : EncoderWeights {
   audio_lm::DecoderWeights<> decoder;
 };
 
-struct GraniteModel : audio_lm::ModelBase {
-  GraniteHParams hparams;
-  GraniteWeights weights;
-  std::optional<MelFrontend> frontend;
-  std::string chat_template;
-  ChatTokens chat;
-};
+struct GraniteModel : audio_lm::ChatModel<GraniteHParams, GraniteWeights, ChatTokens> {};
 
 struct GraniteSession : audio_lm::SessionBase {
   using SessionBase::SessionBase;

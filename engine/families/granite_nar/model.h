@@ -82,11 +82,7 @@ struct GraniteNarWeights : granite::EncoderWeights {
   audio_lm::DecoderWeights<> decoder;
 };
 
-struct GraniteNarModel : audio_lm::ModelBase {
-  GraniteNarHParams hparams;
-  GraniteNarWeights weights;
-  std::optional<MelFrontend> frontend;
-};
+struct GraniteNarModel : audio_lm::Model<GraniteNarHParams, GraniteNarWeights> {};
 
 struct GraniteNarSession : audio_lm::SessionBase {
   using SessionBase::SessionBase;

@@ -89,13 +89,8 @@ struct QwenAsrWeights {
   audio_lm::DecoderWeights<> decoder;
 };
 
-struct QwenAsrModel : audio_lm::ModelBase {
-  QwenAsrHParams hparams;
-  QwenAsrWeights weights;
-  std::optional<MelFrontend> frontend;
-  std::string chat_template;  // kept, never used to build prompts
-  ChatTokens chat;
-};
+// The chat template is kept, never used to build prompts.
+struct QwenAsrModel : audio_lm::ChatModel<QwenAsrHParams, QwenAsrWeights> {};
 
 struct QwenAsrSession : audio_lm::SessionBase {
   using SessionBase::SessionBase;
