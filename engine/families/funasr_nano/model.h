@@ -107,8 +107,6 @@ extern const Arch arch;
 inline const FunAsrNanoModel* model_of(const transcribe_session* session) {
   return model_as<FunAsrNanoModel>(session, arch);
 }
-using audio_lm::ensure_sched;
-using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 (after one logged error).
 transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp);

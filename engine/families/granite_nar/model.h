@@ -102,8 +102,6 @@ extern const granite::EncBlockNames kEncBlockNames;
 inline const GraniteNarModel* model_of(const transcribe_session* session) {
   return model_as<GraniteNarModel>(session, arch);
 }
-using audio_lm::ensure_sched;
-using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 after one logged error.
 transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHParams& hp);

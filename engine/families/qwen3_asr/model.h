@@ -102,8 +102,6 @@ extern const Arch arch;
 inline const QwenAsrModel* model_of(const transcribe_session* session) {
   return model_as<QwenAsrModel>(session, arch);
 }
-using audio_lm::ensure_sched;
-using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 (after one logged error).
 transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& hp);
