@@ -659,6 +659,21 @@ transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_mod
                               const LmShape& shape) {
   return finish_load(m, loader, params, family, t0, build, layers, shape, [] { return TRANSCRIBE_OK; });
 }
+// The same for a model whose decoder is m.weights.decoder, shaped as m.hparams.lm, its
+// weights looked up by build(ctx, m.hparams, m.weights).
+template <class Model, class HParams, class Weights, class Prepare>
+transcribe_status finish_load(Model& m, Loader& loader, const transcribe_model_load_params* params, const char* family,
+                              int64_t t0, transcribe_status (*build)(ggml_context*, const HParams&, Weights&),
+                              Prepare&& prepare) {
+  return finish_load(
+      m, loader, params, family, t0, [&](ggml_context* ctx) { return build(ctx, m.hparams, m.weights); },
+      m.weights.decoder.layers, m.hparams.lm, prepare);
+}
+template <class Model, class HParams, class Weights>
+transcribe_status finish_load(Model& m, Loader& loader, const transcribe_model_load_params* params, const char* family,
+                              int64_t t0, transcribe_status (*build)(ggml_context*, const HParams&, Weights&)) {
+  return finish_load(m, loader, params, family, t0, build, [] { return TRANSCRIBE_OK; });
+}
 
 // A family's load and init_context entries: LoadInto run on a new Model, and a Session
 // made by init_session as Setup says.

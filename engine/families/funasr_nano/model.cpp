@@ -206,9 +206,7 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
   if (!fe) return fail("funasr_nano: frontend refused: %s", fe.error().c_str());
   m.frontend = std::move(*fe);
 
-  return audio_lm::finish_load(
-      m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_funasr_nano_weights(ctx, hp, m.weights); },
-      m.weights.decoder.layers, hp.lm);
+  return audio_lm::finish_load(m, loader, params, kFamily, t0, &build_funasr_nano_weights);
 }
 
 constexpr causal_lm::SessionSetup kSession{
