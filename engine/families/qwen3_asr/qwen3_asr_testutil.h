@@ -56,8 +56,6 @@ struct Tiny {
   int max_pos = 4096;
 };
 
-using testkit::TensorSpec;
-
 class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
  public:
   explicit TinyModel(const Tiny& t = {}) : TinyAudioLm(900, t, vocab().pieces.size()) {
