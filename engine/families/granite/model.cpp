@@ -297,8 +297,6 @@ transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
 
 // ---- model and session ----
 
-transcribe_status reset_ctx_g(GraniteSession& s, size_t mib) { return reset_ctx(s, mib); }
-
 namespace {
 
 void fill_budget(GraniteModel& m) {

@@ -198,9 +198,6 @@ void find_encoder(weights::Finder& f, const EncoderHParams& h, const EncBlockNam
 transcribe_status fuse_batch_norms(const BackendPlan& plan, std::vector<GraniteEncBlock>& blocks, int64_t conv,
                                    ggml_context** ctx, ggml_backend_buffer_t* buffer, const char* family);
 
-// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 7.
-transcribe_status reset_ctx_g(GraniteSession& s, size_t mib);
-
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
                             const transcribe_run_params* p);

@@ -48,7 +48,7 @@ TEST_F(GraniteReference, EncoderAndProjectorMatch) {
   const int32_t t = params()["t"].get<int32_t>();
   s.mel_input = values("mel_input");
 
-  ASSERT_EQ(reset_ctx_g(s, 32), TRANSCRIBE_OK);
+  ASSERT_EQ(reset_ctx(s, 32), TRANSCRIBE_OK);
   const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, t, false);
   ASSERT_NE(e.graph, nullptr);
   ggml_backend_sched_t sched = ensure_sched(s);

@@ -240,7 +240,7 @@ void publish_text(const std::string& decoded, int64_t duration_ms, bool words_re
 transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int32_t t, bool dumping, const char* who,
                                    int64_t& encode_us) {
   const GraniteHParams& hp = m.hparams;
-  if (reset_ctx_g(s, 32) != TRANSCRIBE_OK) {
+  if (reset_ctx(s, 32) != TRANSCRIBE_OK) {
     return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: compute context allocation failed — out of memory.", who);
   }
   const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, t, s.enc_flash);
