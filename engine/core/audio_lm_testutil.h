@@ -336,9 +336,9 @@ class TinyAudioLm : public testkit::TinyGguf {
 
 // Dumps are switched on once per process, so a test of a run's dumps runs itself again
 // as a child process with `child_env` set. In the child, `run` is handed the model and
-// session loaded from `path` (one thread, F32 keys and values) with the dumps on, and
-// null comes back; in the parent, the folder the child wrote its dumps into once the
-// child ended cleanly (else a failure of the test, and null).
+// session loaded from `path` (with F32 keys and values) with the dumps on, and null
+// comes back; in the parent, the folder the child wrote its dumps into once the child
+// ended cleanly (else a failure of the test, and null).
 template <class Loaded>
 std::unique_ptr<testkit::TempDir> dumps_of_child_run(const char* child_env, const std::filesystem::path& path,
                                                      const std::function<void(Loaded&)>& run) {
