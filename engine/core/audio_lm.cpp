@@ -617,6 +617,23 @@ bool compute(SessionBase& s, ggml_cgraph* gf) {
   return ggml_backend_sched_graph_compute(s.sched, gf) == GGML_STATUS_SUCCESS;
 }
 
+transcribe_status run_stage(SessionBase& s, ggml_cgraph* gf, const char* who, const char* what,
+                            const std::function<void()>& fill, int64_t* compute_us) {
+  ggml_backend_sched_t sched = ensure_sched(s);
+  if (sched == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "%s: ggml_backend_sched_new failed", who);
+  if (!alloc_graph(sched, gf)) {
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: %s graph allocation failed — out of memory.", who, what);
+  }
+  fill();
+  configure_sched_n_threads(sched, s.n_threads);
+  const int64_t t0 = ggml_time_us();
+  if (const ggml_status st = ggml_backend_sched_graph_compute(sched, gf); st != GGML_STATUS_SUCCESS) {
+    return log_error(TRANSCRIBE_ERR_GGUF, "%s: %s graph compute failed (%d)", who, what, static_cast<int>(st));
+  }
+  if (compute_us != nullptr) *compute_us += ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
 void set_prefill_inputs(const PrefillGraph& g, const std::vector<int32_t>& ids, const float* audio) {
   ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   if (g.audio_in != nullptr && audio != nullptr) ggml_backend_tensor_set(g.audio_in, audio, 0, ggml_nbytes(g.audio_in));

@@ -144,6 +144,23 @@ struct ChatTokens {
   int32_t assistant = -1;
 };
 
+// A family's model: its hyper-parameters, its weights' handles and its front end, beside
+// what every model of these families owns.
+template <class HParams, class Weights, class Frontend = std::optional<MelFrontend>>
+struct Model : ModelBase {
+  HParams hparams;
+  Weights weights;
+  Frontend frontend;
+};
+
+// A model whose prompts are chat turns: also the file's chat template (which some
+// families only keep) and the pieces of the turns.
+template <class HParams, class Weights, class Chat = ChatTokens, class Frontend = std::optional<MelFrontend>>
+struct ChatModel : Model<HParams, Weights, Frontend> {
+  std::string chat_template;
+  Chat chat;
+};
+
 // Looks the pieces up in the vocabulary (without `full`, not the newline and system
 // pieces, which stay -1): 4 after logging "<family>: chat-template piece \"…\" not in
 // tokenizer" for the first one missing.
@@ -469,6 +486,14 @@ void set_causal_inputs(ggml_tensor* positions, ggml_tensor* mask, int32_t t);
 // Computes gf on the session's scheduler with its thread count: false on failure.
 bool compute(SessionBase& s, ggml_cgraph* gf);
 
+// Runs one stage's graph (an encoder, a projector) on the session's scheduler, made on
+// first use: allocates gf, lets `fill` set its inputs, and computes it with the session's
+// thread count, adding the compute's time to *compute_us when given. 0; 4 after logging
+// "<who>: ggml_backend_sched_new failed" or "<who>: <what> graph compute failed (<status>)";
+// 7 after logging "<who>: <what> graph allocation failed — out of memory.".
+transcribe_status run_stage(SessionBase& s, ggml_cgraph* gf, const char* who, const char* what,
+                            const std::function<void()>& fill, int64_t* compute_us = nullptr);
+
 // Uploads the prompt ids, the audio rows, the positions 0.. and the causal mask.
 void set_prefill_inputs(const PrefillGraph& g, const std::vector<int32_t>& ids, const float* audio);
 
@@ -633,6 +658,21 @@ transcribe_status finish_load(ModelBase& m, Loader& loader, const transcribe_mod
                               const char* family, int64_t t0, Build&& build, std::vector<Layer>& layers,
                               const LmShape& shape) {
   return finish_load(m, loader, params, family, t0, build, layers, shape, [] { return TRANSCRIBE_OK; });
+}
+// The same for a model whose decoder is m.weights.decoder, shaped as m.hparams.lm, its
+// weights looked up by build(ctx, m.hparams, m.weights).
+template <class Model, class HParams, class Weights, class Prepare>
+transcribe_status finish_load(Model& m, Loader& loader, const transcribe_model_load_params* params, const char* family,
+                              int64_t t0, transcribe_status (*build)(ggml_context*, const HParams&, Weights&),
+                              Prepare&& prepare) {
+  return finish_load(
+      m, loader, params, family, t0, [&](ggml_context* ctx) { return build(ctx, m.hparams, m.weights); },
+      m.weights.decoder.layers, m.hparams.lm, prepare);
+}
+template <class Model, class HParams, class Weights>
+transcribe_status finish_load(Model& m, Loader& loader, const transcribe_model_load_params* params, const char* family,
+                              int64_t t0, transcribe_status (*build)(ggml_context*, const HParams&, Weights&)) {
+  return finish_load(m, loader, params, family, t0, build, [] { return TRANSCRIBE_OK; });
 }
 
 // A family's load and init_context entries: LoadInto run on a new Model, and a Session

@@ -6,18 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/core/byte_level_testutil.h"
+#include "engine/core/dump_testutil.h"
 #include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/transcribe_debug.h"
 #include "ggml.h"
 #include "tests/testkit/testkit.h"
 #include "tests/testkit/tiny_gguf.h"
@@ -329,5 +333,26 @@ class TinyAudioLm : public testkit::TinyGguf {
   size_t vocab_size_;
   Steering steering_;
 };
+
+// Dumps are switched on once per process, so a test of a run's dumps runs itself again
+// as a child process with `child_env` set. In the child, `run` is handed the model and
+// session loaded from `path` (with F32 keys and values) with the dumps on, and null
+// comes back; in the parent, the folder the child wrote its dumps into once the child
+// ended cleanly (else a failure of the test, and null).
+template <class Loaded>
+std::unique_ptr<testkit::TempDir> dumps_of_child_run(const char* child_env, const std::filesystem::path& path,
+                                                     const std::function<void(Loaded&)>& run) {
+  if (std::getenv(child_env) != nullptr) {
+    debug::init();
+    Loaded l(path, 0, 1);
+    EXPECT_EQ(l.status, TRANSCRIBE_OK);
+    if (l.status == TRANSCRIBE_OK) run(l);
+    return nullptr;
+  }
+  auto dumps = std::make_unique<testkit::TempDir>();
+  const auto r = rerun_with_dumps(dumps->path(), child_env);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  return r.exit_code == 0 ? std::move(dumps) : nullptr;
+}
 
 }  // namespace transcribe::testutil

@@ -78,23 +78,15 @@ TEST_F(CanaryQwenReference, PromptAudioFramesAndGreedyReplyMatch) {
 // Dumps are switched on once per process, so a child process of this test program runs
 // the reference model with them on and the test reads what it wrote.
 TEST_F(CanaryQwenReference, DumpedLogitsMatchTheReference) {
-  if (std::getenv("CANARY_QWEN_DUMP_CHILD") != nullptr) {
-    debug::init();
-    Loaded l(path_, 0, 1);
-    ASSERT_EQ(l.status, TRANSCRIBE_OK);
-    run(l);
-    return;
-  }
-  testkit::TempDir dumps;
-  const auto r = testutil::rerun_with_dumps(dumps.path(), "CANARY_QWEN_DUMP_CHILD");
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(read_f32(dumps / "enc.mel.in.f32"), fx_["mel"].get<std::vector<float>>());
-  expect_near_all(read_f32(dumps / "perception.proj.out.f32"), fx_["perception.proj.out"].get<std::vector<float>>(),
+  const auto dumps = testutil::dumps_of_child_run<Loaded>("CANARY_QWEN_DUMP_CHILD", path_, [&](Loaded& l) { run(l); });
+  if (dumps == nullptr) return;
+  EXPECT_EQ(read_f32(*dumps / "enc.mel.in.f32"), fx_["mel"].get<std::vector<float>>());
+  expect_near_all(read_f32(*dumps / "perception.proj.out.f32"), fx_["perception.proj.out"].get<std::vector<float>>(),
                   1e-4f, "perception.proj.out");
   for (const char* name : {"dec.logits_raw.gen0", "dec.logits_raw.gen8"}) {
     if (!fx_.contains(name)) continue;
     const std::vector<float> want = fx_[name].get<std::vector<float>>();
-    expect_near_all(tail(read_f32(dumps / (std::string(name) + ".f32")), want.size()), want, 1e-4f, name);
+    expect_near_all(tail(read_f32(*dumps / (std::string(name) + ".f32")), want.size()), want, 1e-4f, name);
   }
 }
 

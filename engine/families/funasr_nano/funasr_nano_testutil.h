@@ -22,6 +22,8 @@
 namespace funasr_nano_test {
 
 using Vocab = transcribe::testutil::ChatVocab;
+using transcribe::testutil::put_linear;
+using transcribe::testutil::put_norm;
 
 inline const Vocab& vocab() {
   static const Vocab v{"system", "user", "assistant", "Hello", " world"};
@@ -41,14 +43,8 @@ struct Tiny {
   int adaptor_blocks = 1;
   int pre_ffn = 16;
   int block_ffn = 16;
-  int hidden = 16;
-  int heads = 2;
-  int kv_heads = 1;
-  int head_dim = 8;
-  int dec_layers = 1;
-  int intermediate = 8;
+  transcribe::testutil::TinyLm dec{.prefix = "dec.layers."};
   int max_pos = 4096;
-  ggml_type matrix_type = GGML_TYPE_F32;
 };
 
 class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
@@ -61,11 +57,7 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   static std::string fk(const std::string& s) { return "stt.funasr_nano." + s; }
 
  private:
-  transcribe::testutil::TinyLm lm() const override {
-    return {.prefix = "dec.layers.", .hidden = t_.hidden, .intermediate = t_.intermediate, .heads = t_.heads,
-            .kv_heads = t_.kv_heads, .head_dim = t_.head_dim, .layers = t_.dec_layers,
-            .matrix_type = t_.matrix_type};
-  }
+  transcribe::testutil::TinyLm lm() const override { return t_.dec; }
 
   void add_keys() {
     const Vocab& v = vocab();
@@ -81,11 +73,11 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     str(fk("encoder.attention_type"), "sanm");
     u32(fk("adaptor.n_blocks"), t_.adaptor_blocks);
     u32(fk("adaptor.encoder_dim"), t_.d);
-    u32(fk("adaptor.llm_dim"), t_.hidden);
+    u32(fk("adaptor.llm_dim"), t_.dec.hidden);
     u32(fk("adaptor.pre_ffn_dim"), t_.pre_ffn);
     u32(fk("adaptor.block_ffn_dim"), t_.block_ffn);
     u32(fk("adaptor.n_heads"), 2);
-    u32(fk("adaptor.d_head"), t_.hidden / 2);
+    u32(fk("adaptor.d_head"), t_.dec.hidden / 2);
     f32(fk("adaptor.layer_norm_eps"), 1e-5);
     str(fk("adaptor.activation"), "relu");
     u32(fk("adaptor.downsample_rate"), 1);
@@ -109,37 +101,27 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
 
   void enc_block(const std::string& p, int64_t in) {
     const int64_t d = t_.d, F = t_.enc_ff;
-    const ggml_type f32 = GGML_TYPE_F32, mat = t_.matrix_type;
-    put(p + ".norm_attn.weight", f32, {in}, 0.1f, 1.0f);
-    put(p + ".norm_attn.bias", f32, {in}, 0.1f);
-    put(p + ".attn.qkv.weight", mat, {in, 3 * d});
-    put(p + ".attn.qkv.bias", f32, {3 * d}, 0.1f);
-    put(p + ".attn.out.weight", mat, {d, d});
-    put(p + ".attn.out.bias", f32, {d}, 0.1f);
-    put(p + ".attn.fsmn.weight", f32, {t_.kernel, 1, d});
-    put(p + ".norm_ffn.weight", f32, {d}, 0.1f, 1.0f);
-    put(p + ".norm_ffn.bias", f32, {d}, 0.1f);
-    put(p + ".ffn.fc1.weight", mat, {d, F});
-    put(p + ".ffn.fc1.bias", f32, {F}, 0.1f);
-    put(p + ".ffn.fc2.weight", mat, {F, d});
-    put(p + ".ffn.fc2.bias", f32, {d}, 0.1f);
+    const ggml_type mat = t_.dec.matrix_type;
+    put_norm(*this, p + ".norm_attn", in);
+    put_linear(*this, p + ".attn.qkv", in, 3 * d, mat);
+    put_linear(*this, p + ".attn.out", d, d, mat);
+    put(p + ".attn.fsmn.weight", GGML_TYPE_F32, {t_.kernel, 1, d});
+    put_norm(*this, p + ".norm_ffn", d);
+    put_linear(*this, p + ".ffn.fc1", d, F, mat);
+    put_linear(*this, p + ".ffn.fc2", F, d, mat);
   }
 
   void add_tensors() {
-    const int64_t d = t_.d, H = t_.hidden, G = t_.block_ffn;
+    const int64_t d = t_.d, H = t_.dec.hidden, G = t_.block_ffn;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
-    const ggml_type f32 = GGML_TYPE_F32, mat = t_.matrix_type;
+    const ggml_type mat = t_.dec.matrix_type;
     enc_block("enc.encoders0.0", int64_t{t_.mels} * t_.lfr_m);
     for (int i = 0; i + 1 < t_.n_blocks; ++i) enc_block("enc.encoders." + std::to_string(i), d);
-    put("enc.after_norm.weight", f32, {d}, 0.1f, 1.0f);
-    put("enc.after_norm.bias", f32, {d}, 0.1f);
+    put_norm(*this, "enc.after_norm", d);
     for (int i = 0; i < t_.tp_blocks; ++i) enc_block("enc.tp_encoders." + std::to_string(i), d);
-    put("enc.tp_norm.weight", f32, {d}, 0.1f, 1.0f);
-    put("enc.tp_norm.bias", f32, {d}, 0.1f);
-    put("adaptor.linear1.weight", mat, {d, t_.pre_ffn});
-    put("adaptor.linear1.bias", f32, {t_.pre_ffn}, 0.1f);
-    put("adaptor.linear2.weight", mat, {t_.pre_ffn, H});
-    put("adaptor.linear2.bias", f32, {H}, 0.1f);
+    put_norm(*this, "enc.tp_norm", d);
+    put_linear(*this, "adaptor.linear1", d, t_.pre_ffn, mat);
+    put_linear(*this, "adaptor.linear2", t_.pre_ffn, H, mat);
     for (int i = 0; i < t_.adaptor_blocks; ++i) {
       transcribe::testutil::put_enc_layer(*this, "adaptor.blocks." + std::to_string(i) + ".", H, G, mat);
     }

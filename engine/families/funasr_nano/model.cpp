@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/core/family_load.h"
+#include "engine/core/find_sanm_block.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
@@ -135,35 +136,22 @@ int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp) {
 // ---- weights ----
 
 using weights::Finder;
-using Name = weights::LayerName;
-
-transcribe_status load_enc_block(ggml_context* ctx, const std::string& p, int64_t in, int64_t d, int64_t d_ff,
-                                 int64_t kernel, EncBlock& b) {
-  Finder f(ctx, kFamily);
-  f.norm(b.norm1_w, b.norm1_b, p + ".norm_attn", in);
-  f.linear(b.qkv_w, b.qkv_b, p + ".attn.qkv", in, 3 * d);
-  f.linear(b.out_w, b.out_b, p + ".attn.out", d, d);
-  f.get(b.fsmn_w, p + ".attn.fsmn.weight", weights::conv_types(), {kernel, 1, d});
-  f.norm(b.norm2_w, b.norm2_b, p + ".norm_ffn", d);
-  f.linear(b.ff1_w, b.ff1_b, p + ".ffn.fc1", d, d_ff);
-  f.linear(b.ff2_w, b.ff2_b, p + ".ffn.fc2", d_ff, d);
-  return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
-}
-
 transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.enc_kernel_size;
-  if (auto s = load_enc_block(ctx, "enc.encoders0.0", hp.enc_d_input, D, F, K, w.enc_first)) return s;
+  if (auto s = sanm::find_block(ctx, kFamily, "enc.encoders0.0", hp.enc_d_input, D, F, K, w.enc_first)) return s;
   w.encoders.assign(static_cast<size_t>(std::max(hp.enc_n_blocks - 1, 0)), {});
   for (size_t i = 0; i < w.encoders.size(); ++i) {
-    if (auto s = load_enc_block(ctx, "enc.encoders." + std::to_string(i), D, D, F, K, w.encoders[i])) return s;
+    const std::string p = "enc.encoders." + std::to_string(i);
+    if (auto s = sanm::find_block(ctx, kFamily, p, D, D, F, K, w.encoders[i])) return s;
   }
   Finder f(ctx, kFamily);
   f.norm(w.after_norm, "enc.after_norm", D);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   w.tp_encoders.assign(static_cast<size_t>(std::max(hp.enc_tp_blocks, 0)), {});
   for (size_t i = 0; i < w.tp_encoders.size(); ++i) {
-    if (auto s = load_enc_block(ctx, "enc.tp_encoders." + std::to_string(i), D, D, F, K, w.tp_encoders[i])) return s;
+    const std::string p = "enc.tp_encoders." + std::to_string(i);
+    if (auto s = sanm::find_block(ctx, kFamily, p, D, D, F, K, w.tp_encoders[i])) return s;
   }
   f.norm(w.tp_norm, "enc.tp_norm", D);
   f.linear(w.linear1, "adaptor.linear1", hp.adaptor_encoder_dim, hp.adaptor_pre_ffn_dim);
@@ -218,9 +206,7 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
   if (!fe) return fail("funasr_nano: frontend refused: %s", fe.error().c_str());
   m.frontend = std::move(*fe);
 
-  return audio_lm::finish_load(
-      m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_funasr_nano_weights(ctx, hp, m.weights); },
-      m.weights.decoder.layers, hp.lm);
+  return audio_lm::finish_load(m, loader, params, kFamily, t0, &build_funasr_nano_weights);
 }
 
 constexpr causal_lm::SessionSetup kSession{

@@ -88,13 +88,9 @@ struct FunAsrNanoWeights {
   audio_lm::DecoderWeights<> decoder;
 };
 
-struct FunAsrNanoModel : audio_lm::ModelBase {
-  FunAsrNanoHParams hparams;
-  FunAsrNanoWeights weights;
-  std::unique_ptr<KaldiFbankFrontend> frontend;
-  std::string chat_template;  // kept, never used to build prompts
-  ChatTokens chat;
-};
+// The chat template is kept, never used to build prompts.
+struct FunAsrNanoModel
+    : audio_lm::ChatModel<FunAsrNanoHParams, FunAsrNanoWeights, ChatTokens, std::unique_ptr<KaldiFbankFrontend>> {};
 
 struct FunAsrNanoSession : audio_lm::SessionBase {
   using SessionBase::SessionBase;
@@ -111,8 +107,6 @@ extern const Arch arch;
 inline const FunAsrNanoModel* model_of(const transcribe_session* session) {
   return model_as<FunAsrNanoModel>(session, arch);
 }
-using audio_lm::ensure_sched;
-using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 (after one logged error).
 transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp);
@@ -120,8 +114,6 @@ transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHP
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp);
 // Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w);
-transcribe_status load_enc_block(ggml_context* ctx, const std::string& prefix, int64_t d_in, int64_t d_model,
-                                 int64_t d_ff, int64_t kernel, EncBlock& b);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,

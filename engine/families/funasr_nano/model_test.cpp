@@ -56,13 +56,8 @@ TEST_F(FunAsrNanoLoad, AbsentOptionalKeysTakeTheirDefaults) {
 }
 
 TEST_F(FunAsrNanoLoad, EachBrokenFileIsRefusedWithItsMessage) {
-  struct Case {
-    const char* what;
-    std::function<void(TinyModel&)> mutate;
-    std::string message;
-  };
   const std::string kernel_msg = "kernel must be positive and odd)";
-  const std::vector<Case> cases = {
+  expect_refused<TinyModel>({
       {"one encoder block", [](TinyModel& m) { m.u32(TinyModel::fk("encoder.n_blocks"), 1); }, kernel_msg},
       {"even kernel", [](TinyModel& m) { m.u32(TinyModel::fk("encoder.kernel_size"), 10); }, kernel_msg},
       {"untied head",
@@ -101,16 +96,7 @@ TEST_F(FunAsrNanoLoad, EachBrokenFileIsRefusedWithItsMessage) {
        "adaptor.blocks.0.attn.k.bias"},
       {"missing embedding", [](TinyModel& m) { m.tensors.erase("dec.token_embd.weight"); },
        "funasr_nano: missing tensor \"dec.token_embd.weight\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TinyModel m;
-    c.mutate(m);
-    log_.clear();
-    Loaded l(write(m));
-    EXPECT_EQ(l.status, TRANSCRIBE_ERR_GGUF);
-    EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.message;
-  }
+  });
 }
 
 TEST_F(FunAsrNanoLoad, NoTensorPointLayersAndNoAdaptorBlocksAreAccepted) {

@@ -4,7 +4,6 @@
 // decoder), compared within 1e-4 along with the greedy answer.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -71,20 +70,14 @@ TEST_F(FunAsrNanoReference, PromptAndGreedyAnswerMatch) {
 // Dumps are switched on once per process, so a child process of this test program runs
 // the silence with them on (the prefill then keeps every row) and the test reads them.
 TEST_F(FunAsrNanoReference, DumpsOfARunMatchTheReference) {
-  if (std::getenv("FUNASR_NANO_DUMP_CHILD") != nullptr) {
-    Loaded l(path_, 0, 1);
-    ASSERT_EQ(l.status, TRANSCRIBE_OK);
-    run_silence(l);
-    return;
-  }
-  testkit::TempDir dumps;
-  const auto r = testutil::rerun_with_dumps(dumps.path(), "FUNASR_NANO_DUMP_CHILD");
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  const std::vector<float> features = read_f32(dumps / "frontend.fbank.lfr.cmvn.out.f32");
+  const auto dumps =
+      testutil::dumps_of_child_run<Loaded>("FUNASR_NANO_DUMP_CHILD", path_, [&](Loaded& l) { run_silence(l); });
+  if (dumps == nullptr) return;
+  const std::vector<float> features = read_f32(*dumps / "frontend.fbank.lfr.cmvn.out.f32");
   ASSERT_EQ(features.size(), params()["t_lfr"].get<size_t>() * 56u);
   for (float v : features) ASSERT_NEAR(v, params()["feature_floor"].get<float>(), 1e-5f);
   for (const char* name : {"enc.tp_norm.out", "adaptor.out", "dec.logits_raw.prefill"}) {
-    expect_near_all(read_f32(dumps / (std::string(name) + ".f32")), values(name), 1e-4f, name);
+    expect_near_all(read_f32(*dumps / (std::string(name) + ".f32")), values(name), 1e-4f, name);
   }
 }
 

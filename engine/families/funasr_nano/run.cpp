@@ -12,7 +12,6 @@
 
 namespace transcribe::funasr_nano {
 
-using audio_lm::alloc_graph;
 using audio_lm::dump;
 
 namespace {
@@ -85,20 +84,12 @@ transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& 
   }
   const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, t);
   if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "funasr_nano run: ggml_backend_sched_new failed");
-  if (!alloc_graph(sched, e.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: encoder graph allocation failed — out of memory.");
-  }
-  ggml_backend_tensor_set(e.input, s.features.data(), 0, ggml_nbytes(e.input));
-  sanm::build_sinusoidal_pe(s.pe, hp.enc_d_input, t);
-  ggml_backend_tensor_set(e.pe_in, s.pe.data(), 0, ggml_nbytes(e.pe_in));
-  configure_sched_n_threads(sched, s.n_threads);
-  int64_t t0 = ggml_time_us();
-  if (const ggml_status st = ggml_backend_sched_graph_compute(sched, e.graph); st != GGML_STATUS_SUCCESS) {
-    return log_error(TRANSCRIBE_ERR_GGUF, "funasr_nano run: encoder graph compute failed (%d)", static_cast<int>(st));
-  }
-  encode_us += ggml_time_us() - t0;
+  auto fill_encoder = [&] {
+    ggml_backend_tensor_set(e.input, s.features.data(), 0, ggml_nbytes(e.input));
+    sanm::build_sinusoidal_pe(s.pe, hp.enc_d_input, t);
+    ggml_backend_tensor_set(e.pe_in, s.pe.data(), 0, ggml_nbytes(e.pe_in));
+  };
+  if (auto st = audio_lm::run_stage(s, e.graph, "funasr_nano run", "encoder", fill_encoder, &encode_us)) return st;
   if (dumping) {
     dump("enc.embed.out", e.embed_out, "encoder.embed.pos_added");
     dump("enc.encoders0.0.out", e.encoders0_out, "encoder.encoders0.0");
@@ -119,16 +110,9 @@ transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& 
   }
   const AdaptorGraph a = build_adaptor_graph(s.compute_ctx, m.weights, hp, t);
   if (a.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(sched, a.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: adaptor graph allocation failed — out of memory.");
-  }
   // Load refuses an adaptor whose input width differs from the encoder's output.
-  ggml_backend_tensor_set(a.input, s.enc_out.data(), 0, ggml_nbytes(a.input));
-  t0 = ggml_time_us();
-  if (const ggml_status st = ggml_backend_sched_graph_compute(sched, a.graph); st != GGML_STATUS_SUCCESS) {
-    return log_error(TRANSCRIBE_ERR_GGUF, "funasr_nano run: adaptor graph compute failed (%d)", static_cast<int>(st));
-  }
-  encode_us += ggml_time_us() - t0;
+  auto fill_adaptor = [&] { ggml_backend_tensor_set(a.input, s.enc_out.data(), 0, ggml_nbytes(a.input)); };
+  if (auto st = audio_lm::run_stage(s, a.graph, "funasr_nano run", "adaptor", fill_adaptor, &encode_us)) return st;
   if (dumping) {
     dump("adaptor.linear1.out", a.linear1_out, "adaptor.linear1");
     dump("adaptor.linear2.out", a.linear2_out, "adaptor.linear2");

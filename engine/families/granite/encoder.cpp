@@ -96,6 +96,12 @@ void fill_block_inputs(ggml_tensor* dists, ggml_tensor* mask, ggml_tensor* zero_
   }
 }
 
+void set_encoder_inputs(const EncoderStem& e, const EncoderHParams& hp, const float* mel) {
+  ggml_backend_tensor_set(e.mel_in, mel, 0, ggml_nbytes(e.mel_in));
+  fill_block_inputs(e.attention_dists, e.last_block_mask, e.zero_pad, hp.enc_context_size, hp.enc_max_pos_emb,
+                    {e.n_blocks, e.last_block_len});
+}
+
 namespace {
 
 // Layer norm, point-wise GLU, depth-wise convolution, folded batch norm, SiLU, point-wise.

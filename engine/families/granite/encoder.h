@@ -72,6 +72,9 @@ struct EncoderStem {
 // `in` what every layer reads; null when t gives no block.
 ggml_tensor* build_encoder_stem(ggml_context* ctx, const EncoderWeights& w, const EncoderHParams& hp, int32_t t,
                                 EncoderStem& r, EncLayerInputs& in);
+// Uploads an allocated stem's inputs: the stacked mel rows (as many as mel_in holds) and
+// the block tables every layer reads.
+void set_encoder_inputs(const EncoderStem& e, const EncoderHParams& hp, const float* mel);
 
 struct EncoderGraph : EncoderStem {
   ggml_tensor* out = nullptr;

@@ -111,6 +111,20 @@ inline void put_encoder(testkit::TinyGguf& g, const std::string& prefix, const T
   }
 }
 
+// A tiny file of either granite family, sized by the family's Tiny, whose `dec` is the
+// decoder as put_lm lays it out.
+template <class Tiny>
+class TinyGraniteModel : public testkit::TinyGguf {
+ public:
+  const Tiny& tiny() const { return t_; }
+  const transcribe::testutil::TinyLm& lm() const { return t_.dec; }
+
+ protected:
+  TinyGraniteModel(uint32_t seed, const Tiny& t) : TinyGguf(seed), t_(t) {}
+
+  Tiny t_;
+};
+
 inline const char* kChatTemplate =
     "{% for m in messages %}<|start_of_role|>{{ m.role }}<|end_of_role|>{{ m.content }}<|end_of_text|>\n{% endfor %}";
 
@@ -122,31 +136,19 @@ struct Tiny : TinyEncoder {
   int prj_heads = 2;
   int window = 6;
   int downsample = 2;
-  int dec_layers = 2;
-  int heads = 2;
-  int kv_heads = 1;
-  int head_dim = 8;
-  int inter = 8;
+  // A head of its own unless output is false (tied to the embedding).
+  transcribe::testutil::TinyLm dec{.layers = 2, .qk_norm = false, .output = true, .output_scale = 1.0f};
   int max_positions = 4096;
-  bool tied = false;
-  ggml_type matrix_type = GGML_TYPE_F32;
 };
 
-class TinyModel : public testkit::TinyGguf {
+class TinyModel : public TinyGraniteModel<Tiny> {
  public:
-  explicit TinyModel(const Tiny& t = {}) : TinyGguf(6700), t_(t) {
+  explicit TinyModel(const Tiny& t = {}) : TinyGraniteModel(6700, t) {
     add_keys();
     add_tensors();
   }
 
   static std::string gk(const std::string& s) { return "stt.granite." + s; }
-  const Tiny& tiny() const { return t_; }
-  int hidden() const { return t_.heads * t_.head_dim; }
-  transcribe::testutil::TinyLm lm() const {
-    return {.hidden = hidden(), .intermediate = t_.inter, .heads = t_.heads, .kv_heads = t_.kv_heads,
-            .head_dim = t_.head_dim, .layers = t_.dec_layers, .qk_norm = false, .output = !t_.tied,
-            .output_scale = 1.0f, .matrix_type = t_.matrix_type};
-  }
 
   // Steers the decoder along `edges` (token → next token) whatever the audio, through
   // the feed-forward and the untied head. The residual branch is scaled by the residual
@@ -181,7 +183,7 @@ class TinyModel : public testkit::TinyGguf {
     transcribe::testutil::put_lm_keys(*this, gk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_positions,
                                       1e-5, 10000.0);
     str(gk("decoder.hidden_act"), "silu");
-    if (t_.tied) num(gk("decoder.tie_word_embeddings"), GGUF_TYPE_BOOL, 1);
+    if (!t_.dec.output) num(gk("decoder.tie_word_embeddings"), GGUF_TYPE_BOOL, 1);
     f32(gk("decoder.embedding_multiplier"), 3.0);
     f32(gk("decoder.logits_scaling"), 2.0);
     f32(gk("decoder.attention_multiplier"), 0.25);
@@ -196,9 +198,9 @@ class TinyModel : public testkit::TinyGguf {
   void add_tensors() {
     const int64_t H = t_.enc_hidden;
     const int64_t Q = t_.prj_hidden, E = H * (1 + static_cast<int64_t>(t_.cat_layers.size())), I = t_.prj_inter;
-    const int64_t D = hidden();
+    const int64_t D = t_.dec.hidden;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
-    const ggml_type mat = t_.matrix_type;
+    const ggml_type mat = t_.dec.matrix_type;
     auto norm = [&](const std::string& p, int64_t n) { put_norm(*this, p, n); };
     auto lin = [&](const std::string& p, int64_t in, int64_t out) { put_linear(*this, p, in, out, mat); };
     put_encoder(*this, "stt.granite.", t_, transcribe::granite::kEncBlockNames, mat);
@@ -221,8 +223,6 @@ class TinyModel : public testkit::TinyGguf {
     }
     transcribe::testutil::put_lm(*this, lm(), V);
   }
-
-  Tiny t_;
 };
 
 inline const std::vector<std::pair<int32_t, int32_t>>& hello_world_edges() {

@@ -188,6 +188,14 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
   return r;
 }
 
+void set_projector_inputs(const ProjectorGraph& g, const float* enc) {
+  ggml_backend_tensor_set(g.enc_in, enc, 0, ggml_nbytes(g.enc_in));
+  if (g.t_pad_zero != nullptr) {
+    const std::vector<float> z(static_cast<size_t>(ggml_nelements(g.t_pad_zero)), 0.0f);
+    ggml_backend_tensor_set(g.t_pad_zero, z.data(), 0, z.size() * sizeof(float));
+  }
+}
+
 // ---- language model ----
 
 audio_lm::LmView lm_view(const GraniteWeights& w, const GraniteHParams& hp) {

@@ -37,6 +37,9 @@ ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, const weights::Affine& norm, 
 ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps);
 
 ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, int32_t t);
+// Uploads the encoder rows the projector reads (as many as enc_in holds) and the zeros
+// that pad them to whole windows.
+void set_projector_inputs(const ProjectorGraph& g, const float* enc);
 // Unmasked multi-head attention of q [width, Nq, B] over k, v [width, Nk, B].
 ggml_tensor* qformer_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,
                           int32_t head_dim);

@@ -297,8 +297,6 @@ transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
 
 // ---- model and session ----
 
-transcribe_status reset_ctx_g(GraniteSession& s, size_t mib) { return reset_ctx(s, mib); }
-
 namespace {
 
 void fill_budget(GraniteModel& m) {
@@ -333,13 +331,10 @@ transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_mo
 
   if (auto s = audio_lm::load_mel_frontend(loader, hp, kFamily, m.frontend)) return s;
 
-  return audio_lm::finish_load(
-      m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_granite_weights(ctx, hp, m.weights); },
-      m.weights.decoder.layers, hp.lm,
-      [&] {
-        return fuse_batch_norms(m.plan, m.weights.enc_blocks, int64_t{hp.enc_hidden} * hp.enc_conv_expansion,
-                                &m.bn_ctx, &m.bn_buffer, kFamily);
-      });
+  return audio_lm::finish_load(m, loader, params, kFamily, t0, &build_granite_weights, [&] {
+    return fuse_batch_norms(m.plan, m.weights.enc_blocks, int64_t{hp.enc_hidden} * hp.enc_conv_expansion, &m.bn_ctx,
+                            &m.bn_buffer, kFamily);
+  });
 }
 
 constexpr causal_lm::SessionSetup kSession{.family = kFamily, .enc_flash = false, .dec_flash = true};

@@ -145,13 +145,7 @@ struct GraniteWeights : EncoderWeights {
   audio_lm::DecoderWeights<> decoder;
 };
 
-struct GraniteModel : audio_lm::ModelBase {
-  GraniteHParams hparams;
-  GraniteWeights weights;
-  std::optional<MelFrontend> frontend;
-  std::string chat_template;
-  ChatTokens chat;
-};
+struct GraniteModel : audio_lm::ChatModel<GraniteHParams, GraniteWeights, ChatTokens> {};
 
 struct GraniteSession : audio_lm::SessionBase {
   using SessionBase::SessionBase;
@@ -164,8 +158,6 @@ extern const Arch arch;
 inline const GraniteModel* model_of(const transcribe_session* session) {
   return model_as<GraniteModel>(session, arch);
 }
-using audio_lm::ensure_sched;
-using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 after one logged error.
 transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& hp);
@@ -205,9 +197,6 @@ void find_encoder(weights::Finder& f, const EncoderHParams& h, const EncBlockNam
 // held in *ctx / *buffer on the plan's CPU backend: 0, or 7 after logging under `family`.
 transcribe_status fuse_batch_norms(const BackendPlan& plan, std::vector<GraniteEncBlock>& blocks, int64_t conv,
                                    ggml_context** ctx, ggml_backend_buffer_t* buffer, const char* family);
-
-// Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 7.
-transcribe_status reset_ctx_g(GraniteSession& s, size_t mib);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,

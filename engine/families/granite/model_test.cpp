@@ -57,7 +57,7 @@ TEST_F(GraniteLoad, WordTimestampKeyAndTiedHead) {
   EXPECT_EQ(a.m().hparams.variant, "granite-speech-4.1-2b");
 
   Tiny t;
-  t.tied = true;
+  t.dec.output = false;  // tied to the embedding
   Loaded b(write(TinyModel(t)));
   ASSERT_EQ(b.status, TRANSCRIBE_OK) << log_.all();
   EXPECT_EQ(b.m().weights.decoder.output, nullptr);

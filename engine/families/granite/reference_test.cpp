@@ -48,16 +48,13 @@ TEST_F(GraniteReference, EncoderAndProjectorMatch) {
   const int32_t t = params()["t"].get<int32_t>();
   s.mel_input = values("mel_input");
 
-  ASSERT_EQ(reset_ctx_g(s, 32), TRANSCRIBE_OK);
+  ASSERT_EQ(reset_ctx(s, 32), TRANSCRIBE_OK);
   const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, t, false);
   ASSERT_NE(e.graph, nullptr);
   ggml_backend_sched_t sched = ensure_sched(s);
   configure_sched_n_threads(sched, 2);
-  ASSERT_NO_FATAL_FAILURE(testutil::compute_graph(sched, e.graph, [&] {
-    ggml_backend_tensor_set(e.mel_in, s.mel_input.data(), 0, ggml_nbytes(e.mel_in));
-    fill_block_inputs(e.attention_dists, e.last_block_mask, e.zero_pad, m.hparams.enc_context_size,
-                      m.hparams.enc_max_pos_emb, {e.n_blocks, e.last_block_len});
-  }));
+  ASSERT_NO_FATAL_FAILURE(
+      testutil::compute_graph(sched, e.graph, [&] { set_encoder_inputs(e, m.hparams, s.mel_input.data()); }));
   expect_near_all(testutil::tensor_values(e.out), values("enc.out"), 1e-4f, "enc.out");
 
   int64_t encode_us = 0;

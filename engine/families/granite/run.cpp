@@ -15,7 +15,6 @@
 
 namespace transcribe::granite {
 
-using audio_lm::alloc_graph;
 using audio_lm::dump;
 
 namespace {
@@ -241,25 +240,13 @@ void publish_text(const std::string& decoded, int64_t duration_ms, bool words_re
 transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int32_t t, bool dumping, const char* who,
                                    int64_t& encode_us) {
   const GraniteHParams& hp = m.hparams;
-  if (reset_ctx_g(s, 32) != TRANSCRIBE_OK) {
+  if (reset_ctx(s, 32) != TRANSCRIBE_OK) {
     return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: compute context allocation failed — out of memory.", who);
   }
   const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, t, s.enc_flash);
   if (e.graph == nullptr || e.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "%s: ggml_backend_sched_new failed", who);
-  if (!alloc_graph(sched, e.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: encoder graph allocation failed — out of memory.", who);
-  }
-  ggml_backend_tensor_set(e.mel_in, s.mel_input.data(), 0, ggml_nbytes(e.mel_in));
-  fill_block_inputs(e.attention_dists, e.last_block_mask, e.zero_pad, hp.enc_context_size, hp.enc_max_pos_emb,
-                    {e.n_blocks, e.last_block_len});
-  configure_sched_n_threads(sched, s.n_threads);
-  int64_t t0 = ggml_time_us();
-  if (const ggml_status st = ggml_backend_sched_graph_compute(sched, e.graph); st != GGML_STATUS_SUCCESS) {
-    return log_error(TRANSCRIBE_ERR_GGUF, "%s: encoder graph compute failed (%d)", who, static_cast<int>(st));
-  }
-  encode_us += ggml_time_us() - t0;
+  auto fill_encoder = [&] { set_encoder_inputs(e, hp, s.mel_input.data()); };
+  if (auto st = audio_lm::run_stage(s, e.graph, who, "encoder", fill_encoder, &encode_us)) return st;
   if (dumping) {
     for (const ggml_tensor* tp : {e.input_linear_out, e.block0_out, e.block_mid_out, e.block_last_out, e.out}) {
       dump(tp, "encoder");
@@ -275,20 +262,9 @@ transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int
   }
   const ProjectorGraph pg = build_projector_graph(pctx.get(), m.weights, hp, t);
   if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(sched, pg.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: projector graph allocation failed — out of memory.", who);
-  }
   // Load ties the projector's input width to the concatenated encoder output.
-  ggml_backend_tensor_set(pg.enc_in, enc.data(), 0, ggml_nbytes(pg.enc_in));
-  if (pg.t_pad_zero != nullptr) {
-    const std::vector<float> z(static_cast<size_t>(ggml_nelements(pg.t_pad_zero)), 0.0f);
-    ggml_backend_tensor_set(pg.t_pad_zero, z.data(), 0, z.size() * sizeof(float));
-  }
-  t0 = ggml_time_us();
-  if (const ggml_status st = ggml_backend_sched_graph_compute(sched, pg.graph); st != GGML_STATUS_SUCCESS) {
-    return log_error(TRANSCRIBE_ERR_GGUF, "%s: projector graph compute failed (%d)", who, static_cast<int>(st));
-  }
-  encode_us += ggml_time_us() - t0;
+  auto fill_projector = [&] { set_projector_inputs(pg, enc.data()); };
+  if (auto st = audio_lm::run_stage(s, pg.graph, who, "projector", fill_projector, &encode_us)) return st;
   if (dumping) {
     dump(pg.qformer_out, "projector");
     dump(pg.out, "projector");

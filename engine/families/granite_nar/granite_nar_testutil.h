@@ -50,30 +50,19 @@ struct Tiny : granite_test::TinyEncoder {
   int prj_heads = 2;
   int block = 6;
   int downsample = 2;
-  int dec_layers = 2;
-  int heads = 2;
-  int kv_heads = 1;
-  int head_dim = 8;
-  int inter = 8;
+  transcribe::testutil::TinyLm dec{.layers = 2, .qk_norm = false};
   int max_positions = 4096;
-  ggml_type matrix_type = GGML_TYPE_F32;
 };
 
-class TinyModel : public testkit::TinyGguf {
+class TinyModel : public granite_test::TinyGraniteModel<Tiny> {
  public:
-  explicit TinyModel(const Tiny& t = {}) : TinyGguf(6800), t_(t) {
+  explicit TinyModel(const Tiny& t = {}) : TinyGraniteModel(6800, t) {
     if (t_.bpe == 0) t_.bpe = static_cast<int>(vocab().pieces.size()) + 1;
     add_keys();
     add_tensors();
   }
 
   static std::string nk(const std::string& s) { return "stt.granite_nar." + s; }
-  const Tiny& tiny() const { return t_; }
-  int hidden() const { return t_.heads * t_.head_dim; }
-  transcribe::testutil::TinyLm lm() const {
-    return {.hidden = hidden(), .intermediate = t_.inter, .heads = t_.heads, .kv_heads = t_.kv_heads,
-            .head_dim = t_.head_dim, .layers = t_.dec_layers, .qk_norm = false, .matrix_type = t_.matrix_type};
-  }
   size_t n_layers_captured() const { return t_.layers.empty() ? 1 : t_.layers.size(); }
 
   // A model without the BPE head: its output size is 0 and its tensors are gone.
@@ -87,7 +76,7 @@ class TinyModel : public testkit::TinyGguf {
   // end-of-text and turns `proposed` into `answer`: attention adds nothing, and the
   // feed-forward moves the one-hot embedding of `proposed` onto that of `answer`.
   void steer(int32_t proposed, int32_t answer) {
-    const size_t H = static_cast<size_t>(hidden()), I = static_cast<size_t>(t_.inter);
+    const size_t H = static_cast<size_t>(t_.dec.hidden), I = static_cast<size_t>(t_.dec.intermediate);
     const size_t V = vocab().pieces.size();
     fill("enc.ctc_bpe.weight", 0.0f);
     std::vector<float> bias(static_cast<size_t>(t_.bpe), 0.0f);
@@ -122,7 +111,7 @@ class TinyModel : public testkit::TinyGguf {
     u32(nk("projector.num_encoder_layers"), static_cast<double>(n_layers_captured()));
     u32(nk("projector.block_size"), t_.block);
     u32(nk("projector.downsample_rate"), t_.downsample);
-    u32(nk("projector.llm_dim"), hidden());
+    u32(nk("projector.llm_dim"), t_.dec.hidden);
     f32(nk("projector.layernorm_eps"), 1e-6);
     transcribe::testutil::put_lm_keys(*this, nk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_positions,
                                       1e-5, 10000.0,
@@ -146,8 +135,8 @@ class TinyModel : public testkit::TinyGguf {
   void add_tensors() {
     const int64_t H = t_.enc_hidden;
     const int64_t P = t_.prj_hidden, Pm = P * t_.mlp_ratio, L = static_cast<int64_t>(n_layers_captured());
-    const int64_t D = hidden(), V = static_cast<int64_t>(vocab().pieces.size());
-    const ggml_type f32t = GGML_TYPE_F32, mat = t_.matrix_type;
+    const int64_t D = t_.dec.hidden, V = static_cast<int64_t>(vocab().pieces.size());
+    const ggml_type f32t = GGML_TYPE_F32, mat = t_.dec.matrix_type;
     auto norm = [&](const std::string& p, int64_t n) { granite_test::put_norm(*this, p, n); };
     auto lin = [&](const std::string& p, int64_t in, int64_t out) { granite_test::put_linear(*this, p, in, out, mat); };
     granite_test::put_encoder(*this, "stt.granite_nar.", t_, transcribe::granite_nar::kEncBlockNames, mat);
@@ -168,8 +157,6 @@ class TinyModel : public testkit::TinyGguf {
     }
     transcribe::testutil::put_lm(*this, lm(), V);
   }
-
-  Tiny t_;
 };
 
 using Loaded =

@@ -82,11 +82,7 @@ struct GraniteNarWeights : granite::EncoderWeights {
   audio_lm::DecoderWeights<> decoder;
 };
 
-struct GraniteNarModel : audio_lm::ModelBase {
-  GraniteNarHParams hparams;
-  GraniteNarWeights weights;
-  std::optional<MelFrontend> frontend;
-};
+struct GraniteNarModel : audio_lm::Model<GraniteNarHParams, GraniteNarWeights> {};
 
 struct GraniteNarSession : audio_lm::SessionBase {
   using SessionBase::SessionBase;
@@ -106,8 +102,6 @@ extern const granite::EncBlockNames kEncBlockNames;
 inline const GraniteNarModel* model_of(const transcribe_session* session) {
   return model_as<GraniteNarModel>(session, arch);
 }
-using audio_lm::ensure_sched;
-using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 after one logged error.
 transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHParams& hp);

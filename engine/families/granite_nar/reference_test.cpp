@@ -62,11 +62,7 @@ TEST_F(GraniteNarReference, EncoderHypothesisProjectorAndLanguageModelMatch) {
   ASSERT_TRUE(renew_graph_ctx(s.compute_ctx, size_t{32} << 20));
   const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, t, false);
   ASSERT_NE(e.graph, nullptr);
-  compute(s, e.graph, [&] {
-    ggml_backend_tensor_set(e.mel_in, mel.data(), 0, ggml_nbytes(e.mel_in));
-    granite::fill_block_inputs(e.attention_dists, e.last_block_mask, e.zero_pad, hp.enc_context_size,
-                               hp.enc_max_pos_emb, {e.n_blocks, e.last_block_len});
-  });
+  compute(s, e.graph, [&] { granite::set_encoder_inputs(e, hp, mel.data()); });
   expect_near_all(tensor_values(e.ctc_logits), values("enc.ctc_logits"), 1e-4f, "enc.ctc_logits");
   std::vector<float> importance = tensor_values(e.blank_probs);
   for (float& v : importance) v = 1.0f - v;
@@ -79,13 +75,7 @@ TEST_F(GraniteNarReference, EncoderHypothesisProjectorAndLanguageModelMatch) {
   ggml_context* pctx = ggml_init({size_t{16} << 20, nullptr, true});
   const ProjectorGraph pg = build_projector_graph(pctx, m.weights, hp, t);
   ASSERT_NE(pg.graph, nullptr);
-  compute(s, pg.graph, [&] {
-    ggml_backend_tensor_set(pg.enc_in, states.data(), 0, ggml_nbytes(pg.enc_in));
-    if (pg.t_pad_zero != nullptr) {
-      const std::vector<float> z(static_cast<size_t>(ggml_nelements(pg.t_pad_zero)), 0.0f);
-      ggml_backend_tensor_set(pg.t_pad_zero, z.data(), 0, z.size() * sizeof(float));
-    }
-  });
+  compute(s, pg.graph, [&] { granite::set_projector_inputs(pg, states.data()); });
   expect_near_all(tensor_values(pg.out), values("proj.out"), 1e-4f, "proj.out");
   ggml_free(pctx);
 

@@ -11,10 +11,12 @@
 
 namespace transcribe::granite_nar {
 
-using audio_lm::alloc_graph;
 using audio_lm::dump;
 
 namespace {
+
+// Who the run's errors name.
+constexpr const char* kWho = "granite_nar run";
 
 std::vector<float> read(const ggml_tensor* t) {
   std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
@@ -133,20 +135,9 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   }
   const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, t, s.enc_flash);
   if (e.graph == nullptr || e.cat_out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "granite_nar run: sched_new failed");
-  if (!alloc_graph(sched, e.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite_nar run: encoder graph allocation failed — out of memory.");
-  }
-  ggml_backend_tensor_set(e.mel_in, s.mel_input.data(), 0, ggml_nbytes(e.mel_in));
-  granite::fill_block_inputs(e.attention_dists, e.last_block_mask, e.zero_pad, hp.enc_context_size,
-                             hp.enc_max_pos_emb, {e.n_blocks, e.last_block_len});
-  configure_sched_n_threads(sched, s.n_threads);
-  t0 = ggml_time_us();
-  if (const ggml_status st = ggml_backend_sched_graph_compute(sched, e.graph); st != GGML_STATUS_SUCCESS) {
-    return log_error(TRANSCRIBE_ERR_GGUF, "granite_nar run: encoder compute failed (%d)", static_cast<int>(st));
-  }
-  s.encode_us = ggml_time_us() - t0;
+  auto fill_encoder = [&] { granite::set_encoder_inputs(e, hp, s.mel_input.data()); };
+  s.encode_us = 0;
+  if (auto st = audio_lm::run_stage(s, e.graph, kWho, "encoder", fill_encoder, &s.encode_us)) return st;
   if (dumping) {
     for (const ggml_tensor* tp : {e.input_linear_out, e.block0_stages[0], e.block0_stages[1], e.block0_stages[2],
                                   e.block0_stages[3], e.block0_out, e.block_taps[0], e.block_taps[1], e.block_taps[2],
@@ -183,18 +174,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
     }
     const ProjectorGraph pg = build_projector_graph(pctx.get(), m.weights, hp, t);
     if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!alloc_graph(sched, pg.graph)) {
-      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                       "granite_nar run: projector graph allocation failed — out of memory.");
-    }
-    ggml_backend_tensor_set(pg.enc_in, s.layer_states.data(), 0, ggml_nbytes(pg.enc_in));
-    if (pg.t_pad_zero != nullptr) {
-      const std::vector<float> z(static_cast<size_t>(ggml_nelements(pg.t_pad_zero)), 0.0f);
-      ggml_backend_tensor_set(pg.t_pad_zero, z.data(), 0, z.size() * sizeof(float));
-    }
-    if (const ggml_status st = ggml_backend_sched_graph_compute(sched, pg.graph); st != GGML_STATUS_SUCCESS) {
-      return log_error(TRANSCRIBE_ERR_GGUF, "granite_nar run: projector compute failed (%d)", static_cast<int>(st));
-    }
+    auto fill_projector = [&] { granite::set_projector_inputs(pg, s.layer_states.data()); };
+    if (auto st = audio_lm::run_stage(s, pg.graph, kWho, "projector", fill_projector)) return st;
     if (dumping) {
       dump(pg.qformer_out, "projector");
       dump(pg.out, "projector");
@@ -236,20 +217,15 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
     }
     const ForwardGraph fg = build_forward_graph(dctx.get(), m.weights, hp, s.n_audio, n_text);
     if (fg.graph == nullptr || fg.text_logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!alloc_graph(sched, fg.graph)) {
-      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                       "granite_nar run: decoder graph allocation failed — out of memory.");
-    }
-    ggml_backend_tensor_set(fg.audio_in, s.audio_embeds.data(), 0, ggml_nbytes(fg.audio_in));
-    ggml_backend_tensor_set(fg.text_ids, slotted.data(), 0, slotted.size() * sizeof(int32_t));
-    std::vector<int32_t> pos(static_cast<size_t>(fg.n_total));
-    for (int32_t i = 0; i < fg.n_total; ++i) pos[static_cast<size_t>(i)] = i;
-    ggml_backend_tensor_set(fg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    t0 = ggml_time_us();
-    if (const ggml_status st = ggml_backend_sched_graph_compute(sched, fg.graph); st != GGML_STATUS_SUCCESS) {
-      return log_error(TRANSCRIBE_ERR_GGUF, "granite_nar run: decoder compute failed (%d)", static_cast<int>(st));
-    }
-    s.decode_us = ggml_time_us() - t0;
+    auto fill_decoder = [&] {
+      ggml_backend_tensor_set(fg.audio_in, s.audio_embeds.data(), 0, ggml_nbytes(fg.audio_in));
+      ggml_backend_tensor_set(fg.text_ids, slotted.data(), 0, slotted.size() * sizeof(int32_t));
+      std::vector<int32_t> pos(static_cast<size_t>(fg.n_total));
+      for (int32_t i = 0; i < fg.n_total; ++i) pos[static_cast<size_t>(i)] = i;
+      ggml_backend_tensor_set(fg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    };
+    s.decode_us = 0;
+    if (auto st = audio_lm::run_stage(s, fg.graph, kWho, "decoder", fill_decoder, &s.decode_us)) return st;
     if (dumping) {
       dump(fg.flat_embeds, "decoder");
       dump(fg.text_logits, "decoder");

@@ -134,9 +134,7 @@ class GraniteNarRun : public transcribe::testutil::ModelFileTest {
     configure_sched_n_threads(sched, 2);
     ggml_backend_sched_reset(sched);
     EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, e.graph));
-    ggml_backend_tensor_set(e.mel_in, s.mel_input.data(), 0, ggml_nbytes(e.mel_in));
-    granite::fill_block_inputs(e.attention_dists, e.last_block_mask, e.zero_pad, l.m().hparams.enc_context_size,
-                               l.m().hparams.enc_max_pos_emb, {e.n_blocks, e.last_block_len});
+    granite::set_encoder_inputs(e, l.m().hparams, s.mel_input.data());
     EXPECT_EQ(ggml_backend_sched_graph_compute(sched, e.graph), GGML_STATUS_SUCCESS);
     cat.resize(static_cast<size_t>(ggml_nelements(e.cat_out)));
     ggml_backend_tensor_get(e.cat_out, cat.data(), 0, cat.size() * sizeof(float));

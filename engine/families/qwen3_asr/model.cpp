@@ -162,9 +162,7 @@ transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_mo
   }
   if (auto s = audio_lm::load_mel_frontend(loader, hp, kFamily, m.frontend)) return s;
 
-  return audio_lm::finish_load(
-      m, loader, params, kFamily, t0, [&](ggml_context* ctx) { return build_qwen3_asr_weights(ctx, hp, m.weights); },
-      m.weights.decoder.layers, hp.lm);
+  return audio_lm::finish_load(m, loader, params, kFamily, t0, &build_qwen3_asr_weights);
 }
 
 constexpr causal_lm::SessionSetup kSession{

@@ -89,13 +89,8 @@ struct QwenAsrWeights {
   audio_lm::DecoderWeights<> decoder;
 };
 
-struct QwenAsrModel : audio_lm::ModelBase {
-  QwenAsrHParams hparams;
-  QwenAsrWeights weights;
-  std::optional<MelFrontend> frontend;
-  std::string chat_template;  // kept, never used to build prompts
-  ChatTokens chat;
-};
+// The chat template is kept, never used to build prompts.
+struct QwenAsrModel : audio_lm::ChatModel<QwenAsrHParams, QwenAsrWeights> {};
 
 struct QwenAsrSession : audio_lm::SessionBase {
   using SessionBase::SessionBase;
@@ -107,8 +102,6 @@ extern const Arch arch;
 inline const QwenAsrModel* model_of(const transcribe_session* session) {
   return model_as<QwenAsrModel>(session, arch);
 }
-using audio_lm::ensure_sched;
-using audio_lm::reset_ctx;
 
 // 1 for a null context, else 0 or 4 (after one logged error).
 transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& hp);

@@ -64,13 +64,8 @@ TEST(Qwen3AsrMaxAudio, CountsEightMelFramesPerPositionPastTheReserve) {
 
 // Each broken file is refused with status 4 and the message that names its fault.
 TEST_F(Qwen3AsrLoad, EveryLoadCheckRefusesItsMutant) {
-  struct Case {
-    const char* what;
-    std::function<void(TinyModel&)> mutate;
-    const char* message;
-  };
   const auto k = [](const char* s) { return TinyModel::qk(s); };
-  const std::vector<Case> cases{
+  expect_refused<TinyModel>({
       {"required key absent", [&](TinyModel& m) { m.keys.erase(k("encoder.n_window")); },
        "required KV \"stt.qwen3_asr.encoder.n_window\" missing or wrong type"},
       {"plain u32 of another type", [](TinyModel& m) { m.str("stt.frontend.chunk_length", "30"); },
@@ -141,17 +136,7 @@ TEST_F(Qwen3AsrLoad, EveryLoadCheckRefusesItsMutant) {
        "qwen3_asr: ffn gate/up dtype mismatch at layer 0 (1 vs 0)"},
       {"decoder layer tensor missing", [](TinyModel& m) { m.tensors.erase("dec.blocks.0.attn.k_norm.weight"); },
        "dec.blocks.0.attn.k_norm.weight"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TinyModel m;
-    c.mutate(m);
-    transcribe_model* model = nullptr;
-    log_.clear();
-    EXPECT_EQ(transcribe_model_load_file(write(m).c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.message;
-  }
+  });
 }
 
 TEST_F(Qwen3AsrLoad, MropeSectionsOnlyTheirSumIsChecked) {

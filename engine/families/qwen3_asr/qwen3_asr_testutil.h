@@ -52,17 +52,9 @@ struct Tiny {
   int mels = 16;
   int channels = 4;
   int n_window = 50;
-  int hidden = 16;
-  int heads = 2;
-  int kv_heads = 1;
-  int head_dim = 8;
-  int dec_layers = 1;
-  int intermediate = 8;
+  transcribe::testutil::TinyLm dec;
   int max_pos = 4096;
-  ggml_type matrix_type = GGML_TYPE_F32;
 };
-
-using testkit::TensorSpec;
 
 class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
  public:
@@ -74,10 +66,7 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   static std::string qk(const std::string& s) { return "stt.qwen3_asr." + s; }
 
  private:
-  transcribe::testutil::TinyLm lm() const override {
-    return {.hidden = t_.hidden, .intermediate = t_.intermediate, .heads = t_.heads, .kv_heads = t_.kv_heads,
-            .head_dim = t_.head_dim, .layers = t_.dec_layers, .matrix_type = t_.matrix_type};
-  }
+  transcribe::testutil::TinyLm lm() const override { return t_.dec; }
 
   void add_keys() {
     const Vocab& v = vocab();
@@ -88,7 +77,7 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     u32(qk("encoder.ffn_dim"), t_.ffn);
     u32(qk("encoder.num_mel_bins"), t_.mels);
     u32(qk("encoder.downsample_hidden"), t_.channels);
-    u32(qk("encoder.output_dim"), t_.hidden);
+    u32(qk("encoder.output_dim"), t_.dec.hidden);
     u32(qk("encoder.max_source_positions"), 1500);
     u32(qk("encoder.n_window"), t_.n_window);
     u32(qk("encoder.n_window_infer"), 400);
@@ -97,7 +86,7 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     transcribe::testutil::put_lm_keys(*this, qk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6,
                                       1000000.0);
     str(qk("decoder.hidden_act"), "silu");
-    const int half = t_.head_dim / 2;
+    const int half = t_.dec.head_dim / 2;
     u32(qk("decoder.rope_mrope_section_t"), half - 2 * (half / 4));
     u32(qk("decoder.rope_mrope_section_h"), half / 4);
     u32(qk("decoder.rope_mrope_section_w"), half / 4);
@@ -109,10 +98,10 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   }
 
   void add_tensors() {
-    const int64_t c = t_.channels, d = t_.d, F = t_.ffn, H = t_.hidden;
+    const int64_t c = t_.channels, d = t_.d, F = t_.ffn, H = t_.dec.hidden;
     const int64_t m3 = (((t_.mels + 1) / 2 + 1) / 2 + 1) / 2;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
-    const ggml_type f32 = GGML_TYPE_F32, mat = t_.matrix_type;
+    const ggml_type f32 = GGML_TYPE_F32, mat = t_.dec.matrix_type;
     put("enc.conv.0.weight", f32, {3, 3, 1, c}, 0.5f);
     put("enc.conv.1.weight", f32, {3, 3, c, c}, 0.3f);
     put("enc.conv.2.weight", f32, {3, 3, c, c}, 0.3f);

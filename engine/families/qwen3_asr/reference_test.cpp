@@ -3,13 +3,11 @@
 // independent computation from the same log-mel matrix.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "engine/core/reference_testutil.h"
-#include "engine/core/transcribe_debug.h"
 #include "engine/families/qwen3_asr/qwen3_asr_testutil.h"
 #include "engine/families/qwen3_asr/run.h"
 
@@ -55,21 +53,13 @@ TEST_F(Qwen3AsrReference, EncoderAndGreedyTokensMatch) {
 // Dumps are switched on once per process, so a child process of this test program runs
 // the reference model with them on and the test reads what it wrote.
 TEST_F(Qwen3AsrReference, DumpsOfARunMatchTheReference) {
-  if (std::getenv("QWEN3_ASR_DUMP_CHILD") != nullptr) {
-    debug::init();
-    Loaded l(path_, 0, 1);
-    ASSERT_EQ(l.status, TRANSCRIBE_OK);
-    run(l);
-    return;
-  }
-  testkit::TempDir dumps;
-  const auto r = testutil::rerun_with_dumps(dumps.path(), "QWEN3_ASR_DUMP_CHILD");
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto dumps = testutil::dumps_of_child_run<Loaded>("QWEN3_ASR_DUMP_CHILD", path_, [&](Loaded& l) { run(l); });
+  if (dumps == nullptr) return;
   for (const char* name : {"enc.proj.out", "dec.audio_injected", "dec.logits_raw"}) {
-    expect_near_all(read_f32(dumps / (std::string(name) + ".f32")), fx_[name].get<std::vector<float>>(), 1e-4f,
+    expect_near_all(read_f32(*dumps / (std::string(name) + ".f32")), fx_[name].get<std::vector<float>>(), 1e-4f,
                     name);
   }
-  EXPECT_EQ(read_f32(dumps / "enc.mel.in.f32"), fx_["mel"].get<std::vector<float>>());
+  EXPECT_EQ(read_f32(*dumps / "enc.mel.in.f32"), fx_["mel"].get<std::vector<float>>());
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 namespace transcribe::qwen3_asr {
 
-using audio_lm::alloc_graph;
 using audio_lm::dump;
 
 namespace {
@@ -107,32 +106,24 @@ transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, int32_t n_mel
   }
   const EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, timing, s.enc_flash);
   if (e.graph == nullptr || e.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: ggml_backend_sched_new failed");
-  if (!alloc_graph(sched, e.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "qwen3_asr run: encoder graph allocation failed — out of memory.");
-  }
-  std::vector<float> tiles;
-  pack_mel_chunks(s.mel.data(), n_mels, n_frames, timing, tiles);
-  // The tiles are sized by the encoder's bins; load refuses a frontend of another count.
-  ggml_backend_tensor_set(e.mel_in, tiles.data(), 0, std::min(ggml_nbytes(e.mel_in), tiles.size() * sizeof(float)));
-  const std::vector<float> pe = build_sinusoid_pe(hp.enc_d_model, timing.per_chunk_aftercnn, 10000.0);
-  ggml_backend_tensor_set(e.pos_emb_in, pe.data(), 0, ggml_nbytes(e.pos_emb_in));
-  const std::vector<float> mask = build_cu_seqlens_mask(timing, hp);
-  if (e.attn_mask_in->type == GGML_TYPE_F16) {
-    std::vector<ggml_fp16_t> half(mask.size());
-    for (size_t i = 0; i < mask.size(); ++i) half[i] = ggml_fp32_to_fp16(mask[i]);
-    ggml_backend_tensor_set(e.attn_mask_in, half.data(), 0, ggml_nbytes(e.attn_mask_in));
-  } else {
-    ggml_backend_tensor_set(e.attn_mask_in, mask.data(), 0, ggml_nbytes(e.attn_mask_in));
-  }
-  tm.enc_build_us = ggml_time_us() - t0;
-  configure_sched_n_threads(sched, s.n_threads);
-  t0 = ggml_time_us();
-  if (const ggml_status st = ggml_backend_sched_graph_compute(sched, e.graph); st != GGML_STATUS_SUCCESS) {
-    return log_error(TRANSCRIBE_ERR_GGUF, "qwen3_asr run: encoder graph compute failed (%d)", static_cast<int>(st));
-  }
-  tm.enc_compute_us = ggml_time_us() - t0;
+  auto fill = [&] {
+    std::vector<float> tiles;
+    pack_mel_chunks(s.mel.data(), n_mels, n_frames, timing, tiles);
+    // The tiles are sized by the encoder's bins; load refuses a frontend of another count.
+    ggml_backend_tensor_set(e.mel_in, tiles.data(), 0, std::min(ggml_nbytes(e.mel_in), tiles.size() * sizeof(float)));
+    const std::vector<float> pe = build_sinusoid_pe(hp.enc_d_model, timing.per_chunk_aftercnn, 10000.0);
+    ggml_backend_tensor_set(e.pos_emb_in, pe.data(), 0, ggml_nbytes(e.pos_emb_in));
+    const std::vector<float> mask = build_cu_seqlens_mask(timing, hp);
+    if (e.attn_mask_in->type == GGML_TYPE_F16) {
+      std::vector<ggml_fp16_t> half(mask.size());
+      for (size_t i = 0; i < mask.size(); ++i) half[i] = ggml_fp32_to_fp16(mask[i]);
+      ggml_backend_tensor_set(e.attn_mask_in, half.data(), 0, ggml_nbytes(e.attn_mask_in));
+    } else {
+      ggml_backend_tensor_set(e.attn_mask_in, mask.data(), 0, ggml_nbytes(e.attn_mask_in));
+    }
+    tm.enc_build_us = ggml_time_us() - t0;
+  };
+  if (auto st = audio_lm::run_stage(s, e.graph, "qwen3_asr run", "encoder", fill, &tm.enc_compute_us)) return st;
   s.encode_us = tm.enc_compute_us;
   if (debug::enabled()) {
     dump("enc.subsample.out", e.subsample_out, "enc.subsample");

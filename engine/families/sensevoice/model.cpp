@@ -7,6 +7,7 @@
 
 #include "engine/core/conformer.h"
 #include "engine/core/family_load.h"
+#include "engine/core/find_sanm_block.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
@@ -106,15 +107,7 @@ transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseZuzezHPa
 
 transcribe_status load_block(ggml_context* ctx, const std::string& p, int64_t in, int64_t out, int64_t d_ff,
                              int64_t kernel, SenseZuzezBlock& b) {
-  Finder f(ctx, k_family);
-  f.norm(b.norm1_w, b.norm1_b, p + ".norm_attn", in);
-  f.linear(b.qkv_w, b.qkv_b, p + ".attn.qkv", in, 3 * out);
-  f.linear(b.out_w, b.out_b, p + ".attn.out", out, out);
-  f.get(b.fsmn_w, p + ".attn.fsmn.weight", conv_types(), {kernel, 1, out});
-  f.norm(b.norm2_w, b.norm2_b, p + ".norm_ffn", out);
-  f.linear(b.ff1_w, b.ff1_b, p + ".ffn.fc1", out, d_ff);
-  f.linear(b.ff2_w, b.ff2_b, p + ".ffn.fc2", d_ff, out);
-  return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  return sanm::find_block(ctx, k_family, p, in, out, d_ff, kernel, b);
 }
 
 transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseZuzezHParams& hp, SenseZuzezWeights& w) {
