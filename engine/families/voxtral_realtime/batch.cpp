@@ -124,11 +124,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: scheduler creation failed");
   if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
   const EncoderBuildBatched e = build_encoder_graph_batched(s.compute_ctx, m.weights, hp, M, n, s.enc_flash);
-  if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, e.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.");
-  }
+  if (auto st = place_graph(s, e.graph, "voxtral_realtime run_batch: encoder")) return st;
   {
     const size_t bins = static_cast<size_t>(hp.enc_num_mel_bins), per_clip = bins * static_cast<size_t>(M);
     std::vector<float> mel_in(per_clip * B, 0.0f);
@@ -196,11 +192,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
   const PrefillBuildBatched pf =
       build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, s.ada_scale_all, T, n, s.dec_flash);
-  if (pf.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, pf.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
-  }
+  if (auto st = place_graph(s, pf.graph, "voxtral_realtime run_batch: prefill")) return st;
   {
     const size_t TT = static_cast<size_t>(T);
     std::vector<int32_t> ids(TT * B), pos, last(B, T - 1);
@@ -231,11 +223,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (reset_ctx(s, 32) != TRANSCRIBE_OK) return oom_ctx();
   const StepBuildBatched g =
       build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, s.ada_scale_all, n_kv, n, s.dec_flash);
-  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, g.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "voxtral_realtime run_batch: step graph allocation failed — out of memory.");
-  }
+  if (auto st = place_graph(s, g.graph, "voxtral_realtime run_batch: step")) return st;
   if (auto st = run_batch_step_loop(s, g, n, n_kv, m.eos, hp.lm.hidden, audio, n_tok, ok, last_token, pos, generated)) {
     return st;
   }

@@ -22,6 +22,14 @@ transcribe_status oom_ctx() {
                    "voxtral_realtime: compute context allocation failed — out of memory.");
 }
 
+transcribe_status place_graph(Session& s, ggml_cgraph* gf, const char* who) {
+  if (gf == nullptr || ensure_sched(s) == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!audio_lm::alloc_graph(s.sched, gf)) {
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s graph allocation failed — out of memory.", who);
+  }
+  return TRANSCRIBE_OK;
+}
+
 namespace {
 
 std::string key(const char* tail) { return std::string("stt.voxtral_realtime.") + tail; }

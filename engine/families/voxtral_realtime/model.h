@@ -157,6 +157,10 @@ using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;
 // 7 after logging that the compute context could not be made, reset_ctx's one failure.
 transcribe_status oom_ctx();
+// Places a built graph on the session's scheduler: 4 when gf is null (its builder logged
+// why) or no scheduler can be made, 7 after logging "<who> graph allocation failed — out
+// of memory." when it does not fit, else 0.
+transcribe_status place_graph(Session& s, ggml_cgraph* gf, const char* who);
 
 // 1 for a null context, else 0 or 4 after one logged error.
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp);

@@ -44,11 +44,7 @@ transcribe_status encode(Session& s, const Model& m, int32_t frames, bool dumpin
   const HParams& hp = m.hparams;
   if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
   const EncoderBuild e = build_encoder_graph(s.compute_ctx, m.weights, hp, frames, s.enc_flash);
-  if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, e.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "voxtral_realtime run: encoder graph allocation failed — out of memory.");
-  }
+  if (auto st = place_graph(s, e.graph, "voxtral_realtime run: encoder")) return st;
   std::vector<float> frame_major(static_cast<size_t>(hp.enc_num_mel_bins) * static_cast<size_t>(frames));
   to_frame_major(s.mel.data(), hp.enc_num_mel_bins, frames, frame_major.data());
   ggml_backend_tensor_set(e.mel_in, frame_major.data(), 0, frame_major.size() * sizeof(float));
@@ -71,20 +67,16 @@ const float* audio_row(const Session& s, const HParams& hp, int32_t p) {
 }
 
 // Ids (with their audio embeddings) through the decoder from an empty cache in one
-// causal pass; `alloc_what` and `compute_failed` name the pass in its failure messages.
+// causal pass; `who` and `compute_failed` name the pass in its failure messages.
 transcribe_status full_pass(Session& s, const Model& m, const std::vector<int32_t>& ids, bool all_logits, size_t mib,
-                            const char* alloc_what, const char* compute_failed, PrefillBuild& out) {
+                            const char* who, const char* compute_failed, PrefillBuild& out) {
   const HParams& hp = m.hparams;
   const int32_t T = static_cast<int32_t>(ids.size());
   ggml_backend_buffer_clear(s.kv.buffer, 0);
   s.kv.head = s.kv.used = 0;
   if (reset_ctx(s, mib) != TRANSCRIBE_OK) return oom_ctx();
   out = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, T, s.dec_flash, all_logits);
-  if (out.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, out.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: %s graph allocation failed — out of memory.",
-                     alloc_what);
-  }
+  if (auto st = place_graph(s, out.graph, who)) return st;
   ggml_backend_tensor_set(out.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   ggml_backend_tensor_set(out.audio_in, s.audio_embeds.data(), 0, ggml_nbytes(out.audio_in));
   audio_lm::set_causal_inputs(out.positions, out.attn_mask, T);
@@ -98,7 +90,8 @@ transcribe_status prefill(Session& s, const Model& m, const std::vector<int32_t>
   const HParams& hp = m.hparams;
   const int32_t P = static_cast<int32_t>(prompt.size());
   PrefillBuild pf;
-  if (auto st = full_pass(s, m, prompt, false, 64, "prefill", "voxtral_realtime run: prefill compute failed", pf)) {
+  if (auto st = full_pass(s, m, prompt, false, 64, "voxtral_realtime run: prefill",
+                          "voxtral_realtime run: prefill compute failed", pf)) {
     return st;
   }
   std::vector<float> logits(static_cast<size_t>(hp.lm.vocab));
@@ -113,11 +106,7 @@ transcribe_status decode_plain(Session& s, const Model& m, int32_t P, int32_t n_
                                std::vector<int32_t>& generated) {
   const HParams& hp = m.hparams;
   const StepBuild g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, n_audio, s.dec_flash);
-  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, g.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "voxtral_realtime run: step graph allocation failed — out of memory.");
-  }
+  if (auto st = place_graph(s, g.graph, "voxtral_realtime run: step")) return st;
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), kMaskShut);
   int32_t cur = generated.back();
   for (int32_t p = P; p < n_audio && cur != m.eos; ++p) {
@@ -151,11 +140,7 @@ transcribe_status decode_speculative(Session& s, const Model& m, const std::vect
   const int32_t n_v = D + 1;
   const VerifyBuild g =
       build_verify_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, n_v, n_audio, s.dec_flash);
-  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, g.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "voxtral_realtime run: verify graph allocation failed — out of memory.");
-  }
+  if (auto st = place_graph(s, g.graph, "voxtral_realtime run: verify")) return st;
   std::vector<int32_t> history = prompt;
   std::unordered_map<int32_t, int32_t> last;  // token id -> index of its latest occurrence
   for (int32_t i = 0; i < static_cast<int32_t>(prompt.size()); ++i) last[prompt[static_cast<size_t>(i)]] = i;
@@ -233,7 +218,7 @@ transcribe_status dump_teacher_forced(Session& s, const Model& m, const std::vec
   ids.insert(ids.end(), generated.begin(), generated.end());
   ids.resize(static_cast<size_t>(n_audio), kTeacherFiller);
   PrefillBuild g;
-  if (auto st = full_pass(s, m, ids, true, 256, "tail-forward",
+  if (auto st = full_pass(s, m, ids, true, 256, "voxtral_realtime run: tail-forward",
                           "voxtral_realtime run: teacher-forced dump compute failed", g)) {
     return st;
   }

@@ -225,11 +225,7 @@ transcribe_status stream_decode(Session& s, const Model& m, bool final) {
   const int32_t n_kv = s.kv.n_ctx;
   if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
   const StepBuild g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, n_kv, s.dec_flash);
-  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (ensure_sched(s) == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, g.graph))
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "voxtral_realtime: stream step graph allocation failed — out of memory.");
+  if (auto st = place_graph(s, g.graph, "voxtral_realtime: stream step")) return st;
   configure_sched_n_threads(s.sched, s.n_threads);
   const size_t H = static_cast<size_t>(hp.lm.hidden);
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv));
