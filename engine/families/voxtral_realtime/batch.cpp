@@ -66,8 +66,8 @@ transcribe_status run_batch_step_loop(Session& s, const StepBuildBatched& g, int
       }
     }
     ggml_backend_tensor_set(g.input_ids, ids.data(), 0, B * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio_in, rows_in.data(), 0, rows_in.size() * sizeof(float));
-    ggml_backend_tensor_set(g.position, positions.data(), 0, B * sizeof(int32_t));
+    ggml_backend_tensor_set(g.audio, rows_in.data(), 0, rows_in.size() * sizeof(float));
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, B * sizeof(int32_t));
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, B * sizeof(int64_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (!compute(s, g.graph)) return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: step compute failed");

@@ -1,5 +1,6 @@
 #include "engine/families/voxtral_realtime/graphs.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -135,6 +136,40 @@ ggml_tensor* dec_layers(ggml_context* ctx, const Weights& w, const HParams& hp, 
   return x;
 }
 
+// The whole-clip encoder's inputs for n_batch clips of n_mel_frames frames each, named
+// as `names` lists them (mel, positions, mask); false after logging "<who>: T_enc=…
+// too small" when the clips are too short for one audio token.
+bool encoder_inputs(ggml_context* ctx, EncoderIo& r, const HParams& hp, int32_t n_mel_frames, int32_t n_batch,
+                    const char* who, const std::array<const char*, 3>& names) {
+  r.n_enc = (n_mel_frames - 2) / 2 + 1;
+  r.n_tokens = r.n_enc / hp.proj_downsample;
+  if (r.n_tokens < 1) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: T_enc=%d too small", who, r.n_enc);
+    return false;
+  }
+  r.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n_mel_frames, n_batch), names[0]);
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, r.n_enc), names[1]);
+  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, r.n_enc, r.n_enc), names[2]);
+  return true;
+}
+
+// The inputs of a decode pass of n tokens for each of n_batch clips over n_kv cache
+// rows, named as `names` lists them (ids, audio, positions, cache rows, mask), and its
+// graph; false when the graph cannot be made.
+bool decode_inputs(ggml_context* ctx, DecodeBuild& r, const HParams& hp, int32_t n, int32_t n_batch, int32_t n_kv,
+                   const char* who, const std::array<const char*, 5>& names) {
+  const int64_t rows = int64_t{n} * n_batch;
+  r.n_kv = n_kv;
+  r.graph = seq2seq::new_graph(ctx, 8192, who);
+  if (r.graph == nullptr) return false;
+  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), names[0]);
+  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.lm.hidden, rows), names[1]);
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), names[2]);
+  r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, n, n_batch), names[3]);
+  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, n, 1, n_batch), names[4]);
+  return true;
+}
+
 // Marks the logits and their argmax as outputs of gf, which computes both.
 void output_logits(ggml_cgraph* gf, ggml_tensor* logits, ggml_tensor* argmax) {
   ggml_set_output(logits);
@@ -151,18 +186,11 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder: invalid n_mel_frames=%d", n_mel_frames);
     return {};
   }
-  const int n_enc = (n_mel_frames - 2) / 2 + 1;
-  const int n_tokens = n_enc / hp.proj_downsample;
-  if (n_tokens < 1) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder: T_enc=%d too small", n_enc);
+  EncoderBuild r;
+  if (!encoder_inputs(ctx, r, hp, n_mel_frames, 1, "voxtral_realtime encoder",
+                      {"enc.mel.in", "enc.positions", "enc.attn_mask"})) {
     return {};
   }
-  EncoderBuild r;
-  r.n_enc = n_enc;
-  r.n_tokens = n_tokens;
-  r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n_mel_frames), "enc.mel.in");
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_enc), "enc.positions");
-  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_enc, n_enc), "enc.attn_mask");
   // Causal stem: all padding on the left, so no frame sees the future.
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, r.mel_in));  // [n, mels]
   x = stem_conv(ctx, ggml_pad_ext(ctx, x, 2, 0, 0, 0, 0, 0, 0, 0), w.conv0, 1);
@@ -175,7 +203,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
     std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
     r.block_outs.push_back(mark_tensor_for_dump(named(x, name)));
   }
-  r.out = r.proj_out = project(ctx, w, hp, x, n_tokens, "enc.out", &r.enc_out);
+  r.out = r.proj_out = project(ctx, w, hp, x, r.n_tokens, "enc.out", &r.enc_out);
   mark_tensor_for_dump(r.enc_out);
   mark_tensor_for_dump(named(r.out, "proj.out"));
   r.graph = audio_lm::output_graph(ctx, r.out, 8192, "voxtral_realtime encoder", {r.embedder_out, r.enc_out});
@@ -297,21 +325,16 @@ StepBuild build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step: invalid arg (max_n_kv=%d)", max_n_kv);
     return {};
   }
-  const int64_t H = hp.lm.hidden;
   StepBuild r;
-  r.n_kv = max_n_kv;
-  r.graph = seq2seq::new_graph(ctx, 8192, "voxtral_realtime step");
-  if (r.graph == nullptr) return {};
-  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, 1), "step.audio_in");
-  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  ggml_tensor* x = dec_layers(ctx, w, hp, ada, embed(ctx, w, r.input_id, r.audio_in),
-                              [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
-                                return causal_lm::block_step(ctx, r.graph, y, v, p, kv, l, max_n_kv, r.mask, r.position,
-                                                             r.kv_idx, flash);
-                              });
+  if (!decode_inputs(ctx, r, hp, 1, 1, max_n_kv, "voxtral_realtime step",
+                     {"step.input_id", "step.audio_in", "step.position", "step.kv_idx", "step.mask"})) {
+    return {};
+  }
+  ggml_tensor* x = dec_layers(
+      ctx, w, hp, ada, embed(ctx, w, r.input_ids, r.audio),
+      [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
+        return causal_lm::block_step(ctx, r.graph, y, v, p, kv, l, max_n_kv, r.mask, r.positions, r.kv_idx, flash);
+      });
   if (x == nullptr) return {};
   r.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, x, nullptr), hp.lm.vocab), "step.logits");
   r.argmax = named(ggml_argmax(ctx, r.logits), "step.argmax");
@@ -325,17 +348,12 @@ VerifyBuild build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime verify: invalid arg (T_verify=%d max_n_kv=%d)", n_verify, max_n_kv);
     return {};
   }
-  const int64_t H = hp.lm.hidden;
   VerifyBuild r;
   r.n_verify = n_verify;
-  r.n_kv = max_n_kv;
-  r.graph = seq2seq::new_graph(ctx, 8192, "voxtral_realtime verify");
-  if (r.graph == nullptr) return {};
-  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_verify), "verify.input_ids");
-  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_verify), "verify.audio");
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_verify), "verify.positions");
-  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, n_verify), "verify.kv_idx");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, n_verify), "verify.mask");
+  if (!decode_inputs(ctx, r, hp, n_verify, 1, max_n_kv, "voxtral_realtime verify",
+                     {"verify.input_ids", "verify.audio", "verify.positions", "verify.kv_idx", "verify.mask"})) {
+    return {};
+  }
   ggml_tensor* x = dec_layers(ctx, w, hp, ada, embed(ctx, w, r.input_ids, r.audio),
                               [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
                                 return causal_lm::block_step_n(ctx, r.graph, y, v, p, kv, l, n_verify, max_n_kv, r.mask,
@@ -355,20 +373,14 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
             n_mel_frames, n_batch);
     return {};
   }
-  const int n_enc = (n_mel_frames - 2) / 2 + 1;
-  const int n_tokens = n_enc / hp.proj_downsample;
-  if (n_tokens < 1) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder(batched): T_enc=%d too small", n_enc);
+  EncoderBuildBatched r;
+  r.n_batch = n_batch;
+  if (!encoder_inputs(ctx, r, hp, n_mel_frames, n_batch, "voxtral_realtime encoder(batched)",
+                      {"enc.mel.in.batched", "enc.positions.batched", "enc.attn_mask.batched"})) {
     return {};
   }
   const int64_t mels = hp.enc_num_mel_bins, D = hp.enc_d_model;
-  EncoderBuildBatched r;
-  r.n_enc = n_enc;
-  r.n_tokens = n_tokens;
-  r.n_batch = n_batch;
-  r.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, mels, n_mel_frames, n_batch), "enc.mel.in.batched");
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_enc), "enc.positions.batched");
-  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_enc, n_enc), "enc.attn_mask.batched");
+  const int n_enc = r.n_enc, n_tokens = r.n_tokens;
   // The stem clip by clip (its convolutions are one-sequence), then every layer over
   // all clips at once.
   ggml_tensor* x = nullptr;
@@ -439,19 +451,16 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, c
   }
   const int64_t H = hp.lm.hidden;
   StepBuildBatched r;
-  r.n_kv = max_n_kv;
   r.n_batch = n_batch;
-  r.graph = seq2seq::new_graph(ctx, 8192, "voxtral_realtime step(batched)");
-  if (r.graph == nullptr) return {};
-  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.batched.input_ids");
-  r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_batch), "step.batched.audio_in");
-  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.batched.position");
-  r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.batched.kv_idx");
-  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.batched.mask");
-  ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, r.input_ids, r.audio_in), H, 1, n_batch);
+  if (!decode_inputs(ctx, r, hp, 1, n_batch, max_n_kv, "voxtral_realtime step(batched)",
+                     {"step.batched.input_ids", "step.batched.audio_in", "step.batched.position", "step.batched.kv_idx",
+                      "step.batched.mask"})) {
+    return {};
+  }
+  ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, r.input_ids, r.audio), H, 1, n_batch);
   x = dec_layers(ctx, w, hp, ada, x,
                  [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
-                   return causal_lm::block_step_batched(ctx, r.graph, y, v, p, kv, l, max_n_kv, r.mask, r.position,
+                   return causal_lm::block_step_batched(ctx, r.graph, y, v, p, kv, l, max_n_kv, r.mask, r.positions,
                                                         r.kv_idx, true);
                  });
   if (x == nullptr) return {};

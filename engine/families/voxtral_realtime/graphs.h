@@ -13,18 +13,23 @@
 
 namespace transcribe::voxtral_realtime {
 
-struct EncoderBuild {
+// The whole-clip encoder's inputs and output, for one clip or several ("<name>.batched",
+// with the clips along a third dimension).
+struct EncoderIo {
   ggml_tensor* mel_in = nullptr;     // "enc.mel.in" F32 [mel bins, n_frames]
   ggml_tensor* positions = nullptr;  // "enc.positions" I32 [n_enc]
   ggml_tensor* attn_mask = nullptr;  // "enc.attn_mask" F16 [n_enc, n_enc]
   ggml_tensor* out = nullptr;        // projector output [dec_hidden, n_tokens]
+  ggml_cgraph* graph = nullptr;
+  int n_enc = 0;
+  int n_tokens = 0;
+};
+
+struct EncoderBuild : EncoderIo {
   ggml_tensor* embedder_out = nullptr;
   ggml_tensor* enc_out = nullptr;
   ggml_tensor* proj_out = nullptr;  // the same tensor as out
   std::vector<ggml_tensor*> block_outs;
-  ggml_cgraph* graph = nullptr;
-  int n_enc = 0;
-  int n_tokens = 0;
 };
 
 struct EmbedderChunkBuild {
@@ -66,29 +71,25 @@ struct PrefillBuild {
   int n_tokens = 0;
 };
 
-struct StepBuild {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* audio_in = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
+// A decoder pass that continues a filled cache with n new tokens for each of B clips:
+// the one-token step (n = B = 1), the draft check (n tokens) and the batched step (one
+// token for each of B clips).
+struct DecodeBuild {
+  ggml_tensor* input_ids = nullptr;  // I32 [n·B]
+  ggml_tensor* audio = nullptr;      // F32 [dec_hidden, n·B]
+  ggml_tensor* positions = nullptr;  // I32 [n·B]
+  ggml_tensor* kv_idx = nullptr;     // I64 [n, B]: the cache rows written
+  ggml_tensor* mask = nullptr;       // F16 [n_kv, n, 1, B]
+  ggml_tensor* argmax = nullptr;     // I32 [n·B]
+  ggml_tensor* logits = nullptr;     // F32 [vocab, n·B]
   ggml_cgraph* graph = nullptr;
   int n_kv = 0;
 };
 
-struct VerifyBuild {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
+using StepBuild = DecodeBuild;
+
+struct VerifyBuild : DecodeBuild {
   int n_verify = 0;
-  int n_kv = 0;
 };
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n_mel_frames,
@@ -107,14 +108,9 @@ VerifyBuild build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
 
 // Batched forms for several independent clips decoded in lock-step. The decoder graphs
 // exist only with flash attention.
-struct EncoderBuildBatched {
-  ggml_tensor* mel_in = nullptr;     // "enc.mel.in.batched" F32 [mel bins, n_frames, B], frame-major per clip
-  ggml_tensor* positions = nullptr;  // "enc.positions.batched" I32 [n_enc]
-  ggml_tensor* attn_mask = nullptr;  // "enc.attn_mask.batched" F16 [n_enc, n_enc]
-  ggml_tensor* out = nullptr;        // "proj.out.batched" F32 [dec_hidden, n_tokens, B]
-  ggml_cgraph* graph = nullptr;
-  int n_enc = 0;
-  int n_tokens = 0;
+// mel_in is F32 [mel bins, n_frames, B], frame-major per clip; out "proj.out.batched" F32
+// [dec_hidden, n_tokens, B].
+struct EncoderBuildBatched : EncoderIo {
   int n_batch = 0;
 };
 
@@ -133,16 +129,7 @@ struct PrefillBuildBatched {
   int n_batch = 0;
 };
 
-struct StepBuildBatched {
-  ggml_tensor* input_ids = nullptr;  // "step.batched.input_ids" I32 [B]
-  ggml_tensor* audio_in = nullptr;   // "step.batched.audio_in" F32 [dec_hidden, B]
-  ggml_tensor* position = nullptr;   // "step.batched.position" I32 [B]
-  ggml_tensor* kv_idx = nullptr;     // "step.batched.kv_idx" I64 [1, B]
-  ggml_tensor* mask = nullptr;       // "step.batched.mask" F16 [n_kv, 1, 1, B]
-  ggml_tensor* argmax = nullptr;     // "step.batched.argmax" I32 [B]
-  ggml_tensor* logits = nullptr;     // F32 [vocab, B]
-  ggml_cgraph* graph = nullptr;
-  int n_kv = 0;
+struct StepBuildBatched : DecodeBuild {
   int n_batch = 0;
 };
 

@@ -194,9 +194,9 @@ TEST(VoxtralRealtimeGraphs, VerifyLogitsEqualSuccessiveStepLogits) {
       f.compute(g.graph, [&] {
         const int32_t pos = P + j;
         const int64_t row = pos;
-        ggml_backend_tensor_set(g.input_id, &next[static_cast<size_t>(j)], 0, sizeof(int32_t));
-        ggml_backend_tensor_set(g.audio_in, audio.data() + static_cast<size_t>(pos * H), 0, ggml_nbytes(g.audio_in));
-        ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
+        ggml_backend_tensor_set(g.input_ids, &next[static_cast<size_t>(j)], 0, sizeof(int32_t));
+        ggml_backend_tensor_set(g.audio, audio.data() + static_cast<size_t>(pos * H), 0, ggml_nbytes(g.audio));
+        ggml_backend_tensor_set(g.positions, &pos, 0, sizeof pos);
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
         const std::vector<ggml_fp16_t> m = mask_row(pos);
         ggml_backend_tensor_set(g.mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));

@@ -112,9 +112,9 @@ transcribe_status decode_plain(Session& s, const Model& m, int32_t P, int32_t n_
   for (int32_t p = P; p < n_audio && cur != m.eos; ++p) {
     if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
     const int64_t row = p;
-    ggml_backend_tensor_set(g.input_id, &cur, 0, sizeof cur);
-    ggml_backend_tensor_set(g.audio_in, audio_row(s, hp, p), 0, ggml_nbytes(g.audio_in));
-    ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
+    ggml_backend_tensor_set(g.input_ids, &cur, 0, sizeof cur);
+    ggml_backend_tensor_set(g.audio, audio_row(s, hp, p), 0, ggml_nbytes(g.audio));
+    ggml_backend_tensor_set(g.positions, &p, 0, sizeof p);
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
     if (p == P) {
       std::fill_n(mask.begin(), P + 1, kMaskOpen);

@@ -236,10 +236,10 @@ transcribe_status stream_decode(Session& s, const Model& m, bool final) {
     std::fill(mask.begin(), mask.end(), kMaskShut);
     for (int32_t q = std::max(0, p - hp.dec_sliding_window + 1); q <= p; ++q)
       mask[static_cast<size_t>(q % n_kv)] = kMaskOpen;
-    ggml_backend_tensor_set(g.input_id, &s.last_token, 0, sizeof s.last_token);
-    ggml_backend_tensor_set(g.audio_in, s.audio_embeds.data() + static_cast<size_t>(p - s.audio_first) * H, 0,
-                            ggml_nbytes(g.audio_in));
-    ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
+    ggml_backend_tensor_set(g.input_ids, &s.last_token, 0, sizeof s.last_token);
+    ggml_backend_tensor_set(g.audio, s.audio_embeds.data() + static_cast<size_t>(p - s.audio_first) * H, 0,
+                            ggml_nbytes(g.audio));
+    ggml_backend_tensor_set(g.positions, &p, 0, sizeof p);
     ggml_backend_tensor_set(g.kv_idx, &slot, 0, sizeof slot);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
