@@ -276,7 +276,7 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
   }
   const int64_t H = hp.lm.hidden;
   PrefillBuild r;
-  r.n_tokens = n_tokens;
+  r.t_prompt = r.n_audio = n_tokens;
   r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.input_ids");
   r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_tokens), "dec.audio_in");
   r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.positions");
@@ -295,7 +295,7 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
     y = causal_lm::block_prefill(ctx, r.graph, y, v, p, kv, l, n_tokens, r.attn_mask, r.positions, opts);
     if (y == nullptr) return y;
     std::snprintf(buf, sizeof buf, "dec.block.%d.out", l);
-    if (l == 0) r.block_first_out = mark_tensor_for_dump(named(y, buf));
+    if (l == 0) r.block0_out = mark_tensor_for_dump(named(y, buf));
     if (l == n / 2) {
       r.block_mid_out = mark_tensor_for_dump(named(y, buf));
     } else if (l == n - 1) {
@@ -314,8 +314,8 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
   mark_tensor_for_dump(named(r.out_before_head, "dec.out_before_head"));
   ggml_set_output(r.logits);
   ggml_build_forward_expand(r.graph, r.logits);
-  audio_lm::expand_all(r.graph, {r.token_emb, r.audio_injected, r.block_first_out, r.block_mid_out, r.block_last_out,
-                                 r.out_before_head});
+  audio_lm::expand_all(
+      r.graph, {r.token_emb, r.audio_injected, r.block0_out, r.block_mid_out, r.block_last_out, r.out_before_head});
   return r;
 }
 

@@ -54,21 +54,10 @@ struct EncoderChunkBuild {
   int n_tokens = 0;
 };
 
-struct PrefillBuild {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio_in = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* attn_mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* audio_injected = nullptr;
-  ggml_tensor* block_first_out = nullptr;
-  ggml_tensor* block_mid_out = nullptr;
-  ggml_tensor* block_last_out = nullptr;
-  ggml_tensor* out_before_head = nullptr;
+// The prompt pass, in the shared decoder's record (every prompt row has its audio row:
+// n_audio = t_prompt); with all_logits, logits is logits_all, every position's.
+struct PrefillBuild : audio_lm::PrefillGraph {
   ggml_tensor* logits_all = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int n_tokens = 0;
 };
 
 // A decoder pass that continues a filled cache with n new tokens for each of B clips:

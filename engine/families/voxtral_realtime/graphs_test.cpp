@@ -102,7 +102,7 @@ TEST(VoxtralRealtimeGraphs, PrefillNamesTheFirstAndMiddleLayers) {
     MetaCtx c;
     const vr::PrefillBuild p = vr::build_prefill_graph(c.ctx, f.w(), f.hp(), f.s().kv, nullptr, 4, false, false);
     ASSERT_NE(p.graph, nullptr);
-    EXPECT_STREQ(ggml_get_name(p.block_first_out), "dec.block.0.out");
+    EXPECT_STREQ(ggml_get_name(p.block0_out), "dec.block.0.out");
     EXPECT_EQ(p.block_last_out == nullptr, layers <= 2);
     if (layers == 3) { EXPECT_STREQ(ggml_get_name(p.block_last_out), "dec.block.2.out"); }
   }

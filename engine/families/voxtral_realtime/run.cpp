@@ -5,7 +5,6 @@
 // committing every token the model confirms.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 
 #include "engine/core/batch.h"
 #include "engine/core/log.h"
+#include "engine/core/prefill_taps.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/voxtral_realtime/graphs.h"
 #include "engine/families/voxtral_realtime/model.h"
@@ -222,15 +222,7 @@ transcribe_status dump_teacher_forced(Session& s, const Model& m, const std::vec
                           "voxtral_realtime run: teacher-forced dump compute failed", g)) {
     return st;
   }
-  char mid[64], last[64];
-  std::snprintf(mid, sizeof mid, "dec.block.%d.out", hp.lm.n_layers / 2);
-  std::snprintf(last, sizeof last, "dec.block.%d.out", hp.lm.n_layers - 1);
-  dump("dec.token_emb", g.token_emb, "dec");
-  dump("dec.audio_injected", g.audio_injected, "dec");
-  dump("dec.block.0.out", g.block_first_out, "dec");
-  dump(mid, g.block_mid_out, "dec");
-  dump(last, g.block_last_out, "dec");
-  dump("dec.out_before_head", g.out_before_head, "dec");
+  audio_lm::dump_prefill_taps(g, hp.lm.n_layers, {"dec", "dec", "dec", "dec", "dec", "dec"});
   const int64_t V = hp.lm.vocab;
   std::vector<float> row(static_cast<size_t>(V));
   const auto dump_row = [&](const char* name, int32_t at) {
