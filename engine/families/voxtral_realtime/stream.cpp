@@ -372,22 +372,16 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool& c
   return TRANSCRIBE_OK;
 }
 
-transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params*,
-                               const transcribe_stream_params* sp) {
-  const Model* mp = model_of(session);
-  if (mp == nullptr || mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const Model& m = *mp;
-  const HParams& hp = m.hparams;
-  auto& s = *static_cast<Session*>(session);
-  StreamOptions o;
-  if (const transcribe_status st = stream_options(hp.default_num_delay_tokens, sp, o)) return st;
+namespace {
+
+// Forgets every pass's state of a stream: the audio fed, the encoder's ring fill and
+// caches, the audio embeddings and the decoded text.
+void forget_stream(Session& s) {
   s.stream_pcm.clear();
   s.stream_pcm_dropped = s.stream_pass_samples = 0;
-  s.stream_delay = o.delay;
-  s.stream_interval_ms = o.interval_ms;
   s.enc_ring_write = s.enc_ring_dropped = s.enc_frames = 0;
-  s.stream_conv0_cache.assign(static_cast<size_t>(2 * hp.enc_num_mel_bins), 0.0f);
-  s.stream_conv1_cache.assign(static_cast<size_t>(hp.enc_d_model), 0.0f);
+  s.stream_conv0_cache.clear();
+  s.stream_conv1_cache.clear();
   s.stem_pending.clear();
   s.mel_consumed = s.audio_first = s.audio_tokens = 0;
   s.audio_embeds.clear();
@@ -397,6 +391,35 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   s.dump_logits.clear();
   s.dump_logits_gen8.clear();
   s.final_tokens = -1;
+}
+
+// The model and session of a call on an open stream: 1 without a model or backend, 1
+// after logging "<who>: no stream is open", and aborted when the session asks to stop.
+transcribe_status open_stream(transcribe_session* session, const char* who, const Model*& m, Session*& s) {
+  m = model_of(session);
+  if (m == nullptr || m->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  s = static_cast<Session*>(session);
+  if (s->enc_kv.k == nullptr) return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "%s: no stream is open", who);
+  if (s->should_abort()) return TRANSCRIBE_ERR_ABORTED;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params*,
+                               const transcribe_stream_params* sp) {
+  const Model* mp = model_of(session);
+  if (mp == nullptr || mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const Model& m = *mp;
+  const HParams& hp = m.hparams;
+  auto& s = *static_cast<Session*>(session);
+  StreamOptions o;
+  if (const transcribe_status st = stream_options(hp.default_num_delay_tokens, sp, o)) return st;
+  forget_stream(s);
+  s.stream_delay = o.delay;
+  s.stream_interval_ms = o.interval_ms;
+  s.stream_conv0_cache.assign(static_cast<size_t>(2 * hp.enc_num_mel_bins), 0.0f);
+  s.stream_conv1_cache.assign(static_cast<size_t>(hp.enc_d_model), 0.0f);
   std::fill(std::begin(s.stage_us), std::end(s.stage_us), 0);
   s.stream.audio_received_us = s.stream.audio_committed_us = 0;
   if (!causal_lm::kv_init(s.enc_kv, m.plan.primary, kEncRing, hp.enc_n_heads, hp.enc_head_dim, hp.enc_n_layers,
@@ -422,12 +445,10 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
 
 transcribe_status stream_feed(transcribe_session* session, const float* samples, int n,
                               transcribe_stream_update* update) {
-  const Model* mp = model_of(session);
-  if (mp == nullptr || mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<Session*>(session);
-  if (s.enc_kv.k == nullptr)
-    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime stream_feed: no stream is open");
-  if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+  const Model* mp = nullptr;
+  Session* sp = nullptr;
+  if (auto st = open_stream(session, "voxtral_realtime stream_feed", mp, sp)) return st;
+  Session& s = *sp;
   if (samples != nullptr && n >= 1) s.stream_pcm.insert(s.stream_pcm.end(), samples, samples + n);
   const int64_t sr = sample_rate_of(*mp);
   s.stream.audio_received_us = samples_fed(s) * 1000000 / sr;
@@ -443,12 +464,10 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
 }
 
 transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update) {
-  const Model* mp = model_of(session);
-  if (mp == nullptr || mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<Session*>(session);
-  if (s.enc_kv.k == nullptr)
-    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime stream_finalize: no stream is open");
-  if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+  const Model* mp = nullptr;
+  Session* sp = nullptr;
+  if (auto st = open_stream(session, "voxtral_realtime stream_finalize", mp, sp)) return st;
+  Session& s = *sp;
   bool changed = false;
   if (const transcribe_status st = stream_process(s, *mp, true, changed)) return st;
   const int64_t ms = samples_fed(s) * 1000 / sample_rate_of(*mp);
@@ -459,24 +478,9 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
 transcribe_status stream_reset(transcribe_session* session) {
   if (model_of(session) == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<Session*>(session);
-  s.stream_pcm.clear();
-  s.stream_pass_samples = 0;
+  forget_stream(s);
   s.stream_delay = -1;
   s.enc_kv.free();
-  s.enc_ring_write = s.enc_ring_dropped = s.enc_frames = 0;
-  s.mel_consumed = 0;
-  s.stream_pcm_dropped = 0;
-  s.audio_first = s.audio_tokens = 0;
-  s.dec_pos = s.last_token = 0;
-  s.prefilled = s.ended = false;
-  s.stream_conv0_cache.clear();
-  s.stream_conv1_cache.clear();
-  s.stem_pending.clear();
-  s.audio_embeds.clear();
-  s.generated.clear();
-  s.dump_logits.clear();
-  s.dump_logits_gen8.clear();
-  s.final_tokens = -1;
   s.stream_active = false;
   return TRANSCRIBE_OK;
 }
