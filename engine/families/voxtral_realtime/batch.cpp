@@ -126,10 +126,10 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const EncoderBuildBatched e = build_encoder_graph_batched(s.compute_ctx, m.weights, hp, M, n, s.enc_flash);
   if (auto st = place_graph(s, e.graph, "voxtral_realtime run_batch: encoder")) return st;
   {
-    const size_t bins = static_cast<size_t>(hp.enc_num_mel_bins), per_clip = bins * static_cast<size_t>(M);
+    const size_t bins = static_cast<size_t>(hp.num_mel_bins), per_clip = bins * static_cast<size_t>(M);
     std::vector<float> mel_in(per_clip * B, 0.0f);
     for (size_t i = 0; i < B; ++i) {
-      if (clips[i].ok) to_frame_major(clips[i].mel.data(), hp.enc_num_mel_bins, clips[i].frames, mel_in.data() + i * per_clip);
+      if (clips[i].ok) to_frame_major(clips[i].mel.data(), hp.num_mel_bins, clips[i].frames, mel_in.data() + i * per_clip);
     }
     ggml_backend_tensor_set(e.mel_in, mel_in.data(), 0, mel_in.size() * sizeof(float));
   }
@@ -141,7 +141,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   for (size_t i = 0; i < B; ++i) {
     Clip& c = clips[i];
     if (!c.ok) continue;
-    const int32_t t = (((c.frames - 2) / 2) + 1) / hp.proj_downsample;
+    const int32_t t = (((c.frames - 2) / 2) + 1) / hp.downsample_factor;
     if (t < 1) {
       c.ok = 0;
       continue;

@@ -95,7 +95,7 @@ ggml_tensor* project(ggml_context* ctx, const Weights& w, const HParams& hp, ggm
                      const char* enc_name, ggml_tensor** enc_out) {
   ggml_tensor* e = named(ggml_cont(ctx, rms(ctx, x, w.enc_final_norm, hp.enc_rms_norm_eps)), enc_name);
   *enc_out = e;
-  const int64_t used = int64_t{n_tokens} * hp.proj_downsample;
+  const int64_t used = int64_t{n_tokens} * hp.downsample_factor;
   if (used < e->ne[1]) e = ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], used, e->nb[1], 0));
   // Token j stacks frames j·k … j·k + k − 1, earliest first.
   ggml_tensor* stacked = ggml_reshape_2d(ctx, e, hp.proj_input_dim, n_tokens);
@@ -142,12 +142,12 @@ ggml_tensor* dec_layers(ggml_context* ctx, const Weights& w, const HParams& hp, 
 bool encoder_inputs(ggml_context* ctx, EncoderIo& r, const HParams& hp, int32_t n_mel_frames, int32_t n_batch,
                     const char* who, const std::array<const char*, 3>& names) {
   r.n_enc = (n_mel_frames - 2) / 2 + 1;
-  r.n_tokens = r.n_enc / hp.proj_downsample;
+  r.n_tokens = r.n_enc / hp.downsample_factor;
   if (r.n_tokens < 1) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s: T_enc=%d too small", who, r.n_enc);
     return false;
   }
-  r.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n_mel_frames, n_batch), names[0]);
+  r.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames, n_batch), names[0]);
   r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, r.n_enc), names[1]);
   r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, r.n_enc, r.n_enc), names[2]);
   return true;
@@ -218,7 +218,7 @@ EmbedderChunkBuild build_embedder_chunk_graph(ggml_context* ctx, const Weights& 
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime embedder chunk: invalid n_new_mel=%d", n_new_mel);
     return {};
   }
-  const int64_t D = hp.enc_d_model, mels = hp.enc_num_mel_bins;
+  const int64_t D = hp.enc_d_model, mels = hp.num_mel_bins;
   EmbedderChunkBuild r;
   r.n_out = n_new_mel / 2;
   r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, mels, n_new_mel), "enc.mel.chunk.in");
@@ -241,7 +241,7 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
                                             int32_t read_start, int32_t read_len, bool flash) {
   const int64_t n_ctx = enc_kv.n_ctx;
   if (ctx == nullptr || n_new <= 0 || read_len <= 0 || write_slot < 0 || read_start < 0 ||
-      n_new % hp.proj_downsample != 0 || n_ctx < int64_t{read_start} + read_len || n_ctx < int64_t{write_slot} + n_new ||
+      n_new % hp.downsample_factor != 0 || n_ctx < int64_t{read_start} + read_len || n_ctx < int64_t{write_slot} + n_new ||
       enc_kv.k == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR,
             "voxtral_realtime enc-chunk: invalid arg (n_new=%d write_slot=%d read_start=%d read_len=%d n_ctx=%d)", n_new,
@@ -251,7 +251,7 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
   EncoderChunkBuild r;
   r.n_new = n_new;
   r.read_len = read_len;
-  r.n_tokens = n_new / hp.proj_downsample;
+  r.n_tokens = n_new / hp.downsample_factor;
   r.graph = seq2seq::new_graph(ctx, 8192, "voxtral_realtime enc-chunk");
   if (r.graph == nullptr) return {};
   r.embed_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, n_new), "enc.chunk.embed_in");
@@ -379,7 +379,7 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
                       {"enc.mel.in.batched", "enc.positions.batched", "enc.attn_mask.batched"})) {
     return {};
   }
-  const int64_t mels = hp.enc_num_mel_bins, D = hp.enc_d_model;
+  const int64_t mels = hp.num_mel_bins, D = hp.enc_d_model;
   const int n_enc = r.n_enc, n_tokens = r.n_tokens;
   // The stem clip by clip (its convolutions are one-sequence), then every layer over
   // all clips at once.
@@ -395,7 +395,7 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
   }
   for (const EncBlock& blk : w.enc_blocks) x = enc_layer(ctx, x, blk, hp, r.positions, r.attn_mask, flash, nullptr);
   ggml_tensor* e = ggml_cont(ctx, rms(ctx, x, w.enc_final_norm, hp.enc_rms_norm_eps));
-  const int64_t used = int64_t{n_tokens} * hp.proj_downsample;
+  const int64_t used = int64_t{n_tokens} * hp.downsample_factor;
   if (used < n_enc) e = ggml_cont(ctx, ggml_view_3d(ctx, e, D, used, n_batch, e->nb[1], e->nb[2], 0));
   ggml_tensor* stacked = ggml_reshape_3d(ctx, e, hp.proj_input_dim, n_tokens, n_batch);
   r.out = named(ggml_mul_mat(ctx, w.proj_linear_2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, w.proj_linear_1, stacked))),

@@ -112,7 +112,7 @@ TEST(VoxtralRealtimeGraphs, PrefillNamesTheFirstAndMiddleLayers) {
 TEST(VoxtralRealtimeGraphs, ChunkedStemEqualsTheWholeClipStem) {
   Fixture f;
   const vr::HParams& hp = f.hp();
-  const int frames = 24, bins = hp.enc_num_mel_bins, D = hp.enc_d_model;
+  const int frames = 24, bins = hp.num_mel_bins, D = hp.enc_d_model;
   const std::vector<float> mel = testkit::seeded_f32(17, static_cast<size_t>(frames * bins));  // frame-major
 
   std::vector<float> whole;

@@ -16,6 +16,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/mel_frontend.h"
 #include "engine/core/registry.h"
+#include "engine/core/stacked_encoder_keys.h"
 #include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -36,24 +37,16 @@ inline constexpr int32_t kDraftFiller = 32;
 inline constexpr int32_t kMaxDelay = 30;
 inline constexpr int32_t kMaxSpeculation = 8;
 
-// The front end's keys come from MelKeys.
-struct HParams : audio_lm::MelKeys {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
+// The front end's keys come from MelKeys, the encoder's and projector's sizes from
+// StackedEncoderKeys.
+struct HParams : audio_lm::MelKeys, audio_lm::StackedEncoderKeys {
   int32_t enc_n_kv_heads = 0;
-  int32_t enc_head_dim = 0;
-  int32_t enc_ffn_dim = 0;
-  int32_t enc_num_mel_bins = 0;
   int32_t enc_max_position = 0;
   int32_t enc_sliding_window = 0;
   float enc_rope_theta = 0.0f;
   float enc_rms_norm_eps = 0.0f;
   std::string enc_hidden_act;
-  int32_t proj_downsample = 0;
-  int32_t proj_input_dim = 0;
   int32_t proj_audio_length_per_tok = 0;
-  std::string proj_hidden_act;
   audio_lm::LmShape lm;
   std::string dec_hidden_act;
   int32_t dec_sliding_window = 0;

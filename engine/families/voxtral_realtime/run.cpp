@@ -33,7 +33,7 @@ transcribe_status features(Session& s, const Model& m, const float* samples, int
                            int32_t& frames) {
   if (auto st = clip_mel(m, samples, n, delay, s.n_threads, s.mel, frames)) return st;
   if (dumping) {
-    const int64_t shape[2] = {m.hparams.enc_num_mel_bins, frames};
+    const int64_t shape[2] = {m.hparams.num_mel_bins, frames};
     debug::dump_host_f32("enc.mel.in", s.mel.data(), int64_t{frames} * shape[0], shape, 2, "frontend.mel");
   }
   return TRANSCRIBE_OK;
@@ -45,8 +45,8 @@ transcribe_status encode(Session& s, const Model& m, int32_t frames, bool dumpin
   if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
   const EncoderBuild e = build_encoder_graph(s.compute_ctx, m.weights, hp, frames, s.enc_flash);
   if (auto st = place_graph(s, e.graph, "voxtral_realtime run: encoder")) return st;
-  std::vector<float> frame_major(static_cast<size_t>(hp.enc_num_mel_bins) * static_cast<size_t>(frames));
-  to_frame_major(s.mel.data(), hp.enc_num_mel_bins, frames, frame_major.data());
+  std::vector<float> frame_major(static_cast<size_t>(hp.num_mel_bins) * static_cast<size_t>(frames));
+  to_frame_major(s.mel.data(), hp.num_mel_bins, frames, frame_major.data());
   ggml_backend_tensor_set(e.mel_in, frame_major.data(), 0, frame_major.size() * sizeof(float));
   set_encoder_positions_and_mask(e.positions, e.attn_mask, e.n_enc, hp.enc_sliding_window);
   if (!compute(s, e.graph)) return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: encoder compute failed");
@@ -255,8 +255,8 @@ transcribe_status clip_mel(const Model& m, const float* samples, int n, int32_t 
   if (auto st = m.frontend->compute(padded.data(), padded.size(), mel, mels, frames, n_threads)) {
     return log_error(st, "voxtral_realtime run: mel compute failed (%s)", transcribe_status_string(st));
   }
-  if (mels != hp.enc_num_mel_bins) {
-    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: mel bins %d != %d", mels, hp.enc_num_mel_bins);
+  if (mels != hp.num_mel_bins) {
+    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: mel bins %d != %d", mels, hp.num_mel_bins);
   }
   return TRANSCRIBE_OK;
 }

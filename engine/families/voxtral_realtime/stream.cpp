@@ -106,14 +106,14 @@ transcribe_status stream_mel(Session& s, const Model& m, bool final, std::vector
   if (const transcribe_status st = m.frontend->compute(seg.data(), seg.size(), mel, mels, frames, s.n_threads))
     return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime stream: mel compute failed (%s)",
                      transcribe_status_string(st));
-  if (mels != hp.enc_num_mel_bins)
-    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime stream: mel bins %d != %d", mels, hp.enc_num_mel_bins);
+  if (mels != hp.num_mel_bins)
+    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime stream: mel bins %d != %d", mels, hp.num_mel_bins);
   int32_t valid = frames;  // segment frames usable now
   if (!final) {
     while (valid > 0 && a + int64_t{valid - 1} * hp.fe_hop_length + hp.fe_n_fft / 2 > end) --valid;
   }
   const int32_t skip = s.mel_consumed - first;
-  const int32_t group = 2 * hp.proj_downsample;
+  const int32_t group = 2 * hp.downsample_factor;
   n_new = std::max(0, valid - skip) / group * group;
   if (n_new == 0) return TRANSCRIBE_OK;
   const size_t bins = static_cast<size_t>(mels);
@@ -149,7 +149,7 @@ transcribe_status stream_stem(Session& s, const Model& m, const std::vector<floa
   const std::vector<float> out = read_tensor(b.embed_out);
   s.stem_pending.insert(s.stem_pending.end(), out.begin(), out.end());
   s.stream_conv1_cache = read_tensor(b.conv1_cache_next);
-  const size_t bins = static_cast<size_t>(hp.enc_num_mel_bins);
+  const size_t bins = static_cast<size_t>(hp.num_mel_bins);
   s.stream_conv0_cache.assign(mel.end() - static_cast<ptrdiff_t>(2 * bins), mel.end());
   return TRANSCRIBE_OK;
 }
@@ -351,7 +351,7 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool& c
     if (const transcribe_status st = stream_stem(s, m, mel, n_mel)) return st;
     s.stage_us[1] += now_us() - t0;
   }
-  if (final) s.final_tokens = s.mel_consumed / (2 * hp.proj_downsample);
+  if (final) s.final_tokens = s.mel_consumed / (2 * hp.downsample_factor);
   t0 = now_us();
   if (const transcribe_status st = stream_encode(s, m)) return st;
   s.stage_us[2] += now_us() - t0;
@@ -418,7 +418,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   forget_stream(s);
   s.stream_delay = o.delay;
   s.stream_interval_ms = o.interval_ms;
-  s.stream_conv0_cache.assign(static_cast<size_t>(2 * hp.enc_num_mel_bins), 0.0f);
+  s.stream_conv0_cache.assign(static_cast<size_t>(2 * hp.num_mel_bins), 0.0f);
   s.stream_conv1_cache.assign(static_cast<size_t>(hp.enc_d_model), 0.0f);
   std::fill(std::begin(s.stage_us), std::end(s.stage_us), 0);
   s.stream.audio_received_us = s.stream.audio_committed_us = 0;
