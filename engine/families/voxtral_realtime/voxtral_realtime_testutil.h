@@ -13,6 +13,7 @@
 
 #include "engine/core/audio_lm_testutil.h"
 #include "engine/core/session_testutil.h"
+#include "engine/core/stacked_encoder_testutil.h"
 #include "engine/families/voxtral_realtime/model.h"
 #include "ggml.h"
 #include "tests/testkit/tiny_gguf.h"
@@ -95,21 +96,16 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   void add_keys() {
     const Vocab& v = vocab();
     str("general.architecture", "voxtral_realtime");
-    u32(vk("encoder.n_layers"), t_.enc_layers);
-    u32(vk("encoder.d_model"), t_.d);
-    u32(vk("encoder.n_heads"), t_.enc_heads);
+    transcribe::testutil::put_stacked_encoder_keys(
+        *this, vk(""),
+        {.mels = t_.mels, .d = t_.d, .heads = t_.enc_heads, .layers = t_.enc_layers, .ffn = t_.ffn,
+         .downsample = t_.downsample});
     u32(vk("encoder.n_kv_heads"), t_.enc_heads);
-    u32(vk("encoder.head_dim"), t_.d / t_.enc_heads);
-    u32(vk("encoder.ffn_dim"), t_.ffn);
-    u32(vk("encoder.num_mel_bins"), t_.mels);
     u32(vk("encoder.max_position_embeddings"), 8192);
     u32(vk("encoder.sliding_window"), t_.window);
     f32(vk("encoder.rope_theta"), 10000.0);
     f32(vk("encoder.rms_norm_eps"), 1e-5);
     str(vk("encoder.hidden_act"), "silu");
-    u32(vk("projector.downsample_factor"), t_.downsample);
-    u32(vk("projector.input_dim"), t_.d * t_.downsample);
-    str(vk("projector.hidden_act"), "gelu");
     u32(vk("projector.audio_length_per_tok"), t_.per_tok);
     u32(vk("decoder.n_layers"), t_.dec_layers);
     u32(vk("decoder.hidden_size"), t_.hidden);
@@ -137,10 +133,7 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     const int64_t d = t_.d, m = t_.mels, F = t_.ffn, H = t_.hidden, A = t_.ada;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
     const ggml_type f = GGML_TYPE_F32, mat = t_.matrix_type;
-    put("enc.conv.0.weight", f, {3, m, d});
-    put("enc.conv.0.bias", f, {d}, 0.1f);
-    put("enc.conv.1.weight", f, {3, d, d});
-    put("enc.conv.1.bias", f, {d}, 0.1f);
+    transcribe::testutil::put_gelu_stem(*this, m, d, f);
     put("enc.final_norm.weight", f, {d}, 0.1f, 1.0f);
     for (int l = 0; l < t_.enc_layers; ++l) {
       const std::string b = "enc.blocks." + std::to_string(l) + ".";
