@@ -10,28 +10,20 @@
 
 namespace transcribe::testutil {
 
-// A tiny encoder: `d` wide with `heads` heads of d / heads, `layers` layers and a
-// feed-forward `ffn` wide over `mels` mel bins, and a GELU projector that stacks
-// `downsample` frames.
-struct TinyStackedEncoder {
-  int mels = 16;
-  int d = 8;
-  int heads = 2;
-  int layers = 1;
-  int ffn = 16;
-  int downsample = 2;
-};
-
-// The keys read_stacked_encoder_keys reads, under `prefix` ("stt.<family>.").
-inline void put_stacked_encoder_keys(testkit::TinyGguf& g, const std::string& prefix, const TinyStackedEncoder& e) {
-  g.u32(prefix + "encoder.n_layers", e.layers);
-  g.u32(prefix + "encoder.d_model", e.d);
-  g.u32(prefix + "encoder.n_heads", e.heads);
-  g.u32(prefix + "encoder.head_dim", e.d / e.heads);
-  g.u32(prefix + "encoder.ffn_dim", e.ffn);
-  g.u32(prefix + "encoder.num_mel_bins", e.mels);
-  g.u32(prefix + "projector.downsample_factor", e.downsample);
-  g.u32(prefix + "projector.input_dim", e.d * e.downsample);
+// The keys read_stacked_encoder_keys reads, under `prefix` ("stt.<family>."), of a
+// family's Tiny: an encoder `d` wide with `enc_heads` heads of d / enc_heads,
+// `enc_layers` layers and a feed-forward `ffn` wide over `mels` mel bins, and a GELU
+// projector that stacks `downsample` frames.
+template <class Tiny>
+void put_stacked_encoder_keys(testkit::TinyGguf& g, const std::string& prefix, const Tiny& t) {
+  g.u32(prefix + "encoder.n_layers", t.enc_layers);
+  g.u32(prefix + "encoder.d_model", t.d);
+  g.u32(prefix + "encoder.n_heads", t.enc_heads);
+  g.u32(prefix + "encoder.head_dim", t.d / t.enc_heads);
+  g.u32(prefix + "encoder.ffn_dim", t.ffn);
+  g.u32(prefix + "encoder.num_mel_bins", t.mels);
+  g.u32(prefix + "projector.downsample_factor", t.downsample);
+  g.u32(prefix + "projector.input_dim", t.d * t.downsample);
   g.str(prefix + "projector.hidden_act", "gelu");
 }
 

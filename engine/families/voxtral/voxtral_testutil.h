@@ -89,10 +89,7 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   void add_keys() {
     const Vocab& v = vocab();
     str("general.architecture", "voxtral");
-    transcribe::testutil::put_stacked_encoder_keys(
-        *this, vk(""),
-        {.mels = t_.mels, .d = t_.d, .heads = t_.enc_heads, .layers = t_.enc_layers, .ffn = t_.ffn,
-         .downsample = t_.downsample});
+    transcribe::testutil::put_stacked_encoder_keys(*this, vk(""), t_);
     u32(vk("encoder.max_source_positions"), t_.positions);
     str(vk("encoder.activation"), "gelu");
     transcribe::testutil::put_lm_keys(*this, vk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-5,

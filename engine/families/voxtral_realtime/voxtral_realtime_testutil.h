@@ -96,10 +96,7 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   void add_keys() {
     const Vocab& v = vocab();
     str("general.architecture", "voxtral_realtime");
-    transcribe::testutil::put_stacked_encoder_keys(
-        *this, vk(""),
-        {.mels = t_.mels, .d = t_.d, .heads = t_.enc_heads, .layers = t_.enc_layers, .ffn = t_.ffn,
-         .downsample = t_.downsample});
+    transcribe::testutil::put_stacked_encoder_keys(*this, vk(""), t_);
     u32(vk("encoder.n_kv_heads"), t_.enc_heads);
     u32(vk("encoder.max_position_embeddings"), 8192);
     u32(vk("encoder.sliding_window"), t_.window);
