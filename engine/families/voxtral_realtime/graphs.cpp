@@ -136,6 +136,14 @@ ggml_tensor* dec_layers(ggml_context* ctx, const Weights& w, const HParams& hp, 
   return x;
 }
 
+// Whether a decoder graph over the cache can be built: a context, at least one row, and
+// a cache that holds `rows` positions (for each of n_seq ≥ 1 sequences, when n_seq is
+// given).
+bool fits_cache(ggml_context* ctx, const causal_lm::KvCache& kv, int32_t rows, int32_t n_seq = -1) {
+  return ctx != nullptr && rows > 0 && kv.k != nullptr && kv.n_ctx >= rows &&
+         (n_seq == -1 || (n_seq > 0 && kv.n_seq == static_cast<uint32_t>(n_seq)));
+}
+
 // The whole-clip encoder's inputs for n_batch clips of n_mel_frames frames each, named
 // as `names` lists them (mel, positions, mask); false after logging "<who>: T_enc=…
 // too small" when the clips are too short for one audio token.
@@ -270,7 +278,7 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
 
 PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
                                  ggml_tensor* ada, int32_t n_tokens, bool flash, bool all_logits) {
-  if (ctx == nullptr || n_tokens <= 0 || kv.k == nullptr || kv.n_ctx < n_tokens) {
+  if (!fits_cache(ctx, kv, n_tokens)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill: invalid arg (T=%d)", n_tokens);
     return {};
   }
@@ -321,7 +329,7 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
 
 StepBuild build_step_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
                            ggml_tensor* ada, int32_t max_n_kv, bool flash) {
-  if (ctx == nullptr || max_n_kv <= 0 || kv.k == nullptr || kv.n_ctx < max_n_kv) {
+  if (!fits_cache(ctx, kv, max_n_kv)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step: invalid arg (max_n_kv=%d)", max_n_kv);
     return {};
   }
@@ -344,7 +352,7 @@ StepBuild build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
 
 VerifyBuild build_verify_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
                                ggml_tensor* ada, int32_t n_verify, int32_t max_n_kv, bool flash) {
-  if (ctx == nullptr || n_verify <= 0 || max_n_kv <= 0 || kv.k == nullptr || kv.n_ctx < max_n_kv) {
+  if (n_verify <= 0 || !fits_cache(ctx, kv, max_n_kv)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime verify: invalid arg (T_verify=%d max_n_kv=%d)", n_verify, max_n_kv);
     return {};
   }
@@ -408,8 +416,7 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
 PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
                                                 const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t n_tokens,
                                                 int32_t n_batch, bool flash) {
-  if (!flash || ctx == nullptr || n_tokens <= 0 || n_batch <= 0 || kv.k == nullptr ||
-      kv.n_seq != static_cast<uint32_t>(n_batch) || kv.n_ctx < n_tokens) {
+  if (!flash || !fits_cache(ctx, kv, n_tokens, n_batch)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)", n_tokens,
             n_batch);
     return {};
@@ -443,8 +450,7 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights
 StepBuildBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
                                           const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t max_n_kv,
                                           int32_t n_batch, bool flash) {
-  if (!flash || ctx == nullptr || max_n_kv <= 0 || n_batch <= 0 || kv.k == nullptr ||
-      kv.n_seq != static_cast<uint32_t>(n_batch) || kv.n_ctx < max_n_kv) {
+  if (!flash || !fits_cache(ctx, kv, max_n_kv, n_batch)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", max_n_kv,
             n_batch);
     return {};
