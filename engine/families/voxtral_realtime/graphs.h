@@ -16,10 +16,10 @@ namespace transcribe::voxtral_realtime {
 // The whole-clip encoder's inputs and output, for one clip or several ("<name>.batched",
 // with the clips along a third dimension).
 struct EncoderIo {
-  ggml_tensor* mel_in = nullptr;     // "enc.mel.in" F32 [mel bins, n_frames]
+  ggml_tensor* mel_in = nullptr;     // "enc.mel.in" F32 [mel bins, n_frames, clips]
   ggml_tensor* positions = nullptr;  // "enc.positions" I32 [n_enc]
   ggml_tensor* attn_mask = nullptr;  // "enc.attn_mask" F16 [n_enc, n_enc]
-  ggml_tensor* out = nullptr;        // projector output [dec_hidden, n_tokens]
+  ggml_tensor* out = nullptr;        // projector output [dec_hidden, n_tokens, clips]
   ggml_cgraph* graph = nullptr;
   int n_enc = 0;
   int n_tokens = 0;
@@ -97,8 +97,7 @@ VerifyBuild build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
 
 // Batched forms for several independent clips decoded in lock-step. The decoder graphs
 // exist only with flash attention.
-// mel_in is F32 [mel bins, n_frames, B], frame-major per clip; out "proj.out.batched" F32
-// [dec_hidden, n_tokens, B].
+// mel_in is frame-major per clip; out is "proj.out.batched".
 struct EncoderBuildBatched : EncoderIo {
   int n_batch = 0;
 };
