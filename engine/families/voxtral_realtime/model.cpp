@@ -173,11 +173,6 @@ std::vector<float> time_embedding(const std::vector<float>& inv_freq, int32_t de
 
 // ---- model and session ----
 
-Session::~Session() {
-  safe_buffer_free(ada_buffer);
-  if (ada_ctx != nullptr) ggml_free(ada_ctx);
-}
-
 transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) {
   if (s.ada_scale_all != nullptr && s.ada_delay == delay) return TRANSCRIBE_OK;
   const HParams& hp = m.hparams;
@@ -188,20 +183,12 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
   std::vector<float> t = time_embedding(inv_freq, delay);
   t.resize(static_cast<size_t>(H), 0.0f);  // an odd embed size leaves its last entry zero
 
-  safe_buffer_free(s.ada_buffer);
-  s.ada_buffer = nullptr;
-  if (s.ada_ctx != nullptr) ggml_free(s.ada_ctx);
   s.ada_scale_all = nullptr;
   s.ada_delay = -1;
-  s.ada_ctx = ggml_init({4 * ggml_tensor_overhead(), nullptr, true});
-  if (s.ada_ctx == nullptr)
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "voxtral_realtime: ada-scale context allocation failed — out of memory.");
-  ggml_tensor* scale_all = ggml_new_tensor_2d(s.ada_ctx, GGML_TYPE_F32, H, L);
+  if (!s.ada.start(1, "voxtral_realtime: ada-scale")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  ggml_tensor* scale_all = ggml_new_tensor_2d(s.ada.ctx, GGML_TYPE_F32, H, L);
   ggml_set_name(scale_all, "ada.scale_all");
-  s.ada_buffer = ggml_backend_alloc_ctx_tensors(s.ada_ctx, m.plan.primary);
-  if (s.ada_buffer == nullptr)
-    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: ada-scale buffer allocation failed");
+  if (!s.ada.place(m.plan.primary, "voxtral_realtime: ada-scale")) return TRANSCRIBE_ERR_GGUF;
 
   if (reset_ctx(s, 16) != TRANSCRIBE_OK)
     return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,

@@ -105,12 +105,10 @@ struct Model : audio_lm::ModelBase {
 
 struct Session : audio_lm::SessionBase {
   using SessionBase::SessionBase;
-  ~Session() override;
 
   std::vector<float> mel;
   std::vector<float> audio_embeds;
-  ggml_context* ada_ctx = nullptr;
-  ggml_backend_buffer_t ada_buffer = nullptr;
+  BackendTensors ada;  // holds ada_scale_all
   ggml_tensor* ada_scale_all = nullptr;
   int32_t ada_delay = -1;
   int32_t ada_computations = 0;  // how often the scales were computed, for diagnostics
