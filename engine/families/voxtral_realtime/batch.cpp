@@ -141,7 +141,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   for (size_t i = 0; i < B; ++i) {
     Clip& c = clips[i];
     if (!c.ok) continue;
-    const int32_t t = (((c.frames - 2) / 2) + 1) / hp.downsample_factor;
+    const int32_t t = encoder_frames(c.frames) / hp.downsample_factor;
     if (t < 1) {
       c.ok = 0;
       continue;

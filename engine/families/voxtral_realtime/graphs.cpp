@@ -149,7 +149,7 @@ bool fits_cache(ggml_context* ctx, const causal_lm::KvCache& kv, int32_t rows, i
 // too small" when the clips are too short for one audio token.
 bool encoder_inputs(ggml_context* ctx, EncoderIo& r, const HParams& hp, int32_t n_mel_frames, int32_t n_batch,
                     const char* who, const std::array<const char*, 3>& names) {
-  r.n_enc = (n_mel_frames - 2) / 2 + 1;
+  r.n_enc = encoder_frames(n_mel_frames);
   r.n_tokens = r.n_enc / hp.downsample_factor;
   if (r.n_tokens < 1) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s: T_enc=%d too small", who, r.n_enc);

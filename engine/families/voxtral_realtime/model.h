@@ -183,6 +183,9 @@ transcribe_status prefill_prompt(Session& s, const Model& m, const std::vector<i
 transcribe_status clip_mel(const Model& m, const float* samples, int n, int32_t delay, int32_t n_threads,
                            std::vector<float>& mel, int32_t& frames);
 void to_frame_major(const float* mel, int32_t bins, int32_t frames, float* out);
+// Encoder frames of a clip's mel frames: the stem's second convolution (kernel 3, padded
+// on the left) halves them.
+inline int32_t encoder_frames(int32_t mel_frames) { return (mel_frames - 2) / 2 + 1; }
 // Positions 0 … n_enc − 1 and the causal sliding-window mask of the whole-clip encoder.
 void set_encoder_positions_and_mask(ggml_tensor* positions, ggml_tensor* mask, int32_t n_enc, int32_t window);
 
