@@ -204,7 +204,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
       if (clips[i].ok) std::copy_n(audio[i].data(), TT * H, rows.begin() + static_cast<ptrdiff_t>(i * TT * H));
     }
     ggml_backend_tensor_set(pf.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pf.audio_in, rows.data(), 0, rows.size() * sizeof(float));
+    ggml_backend_tensor_set(pf.audio, rows.data(), 0, rows.size() * sizeof(float));
     ggml_backend_tensor_set(pf.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(pf.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ggml_backend_tensor_set(pf.last_idx, last.data(), 0, last.size() * sizeof(int32_t));

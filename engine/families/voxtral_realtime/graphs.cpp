@@ -162,18 +162,19 @@ bool encoder_inputs(ggml_context* ctx, EncoderIo& r, const HParams& hp, int32_t 
 }
 
 // The inputs of a decode pass of n tokens for each of n_batch clips over n_kv cache
-// rows, named as `names` lists them (ids, audio, positions, cache rows, mask), and its
-// graph; false when the graph cannot be made.
+// rows, named as `names` lists them (ids, audio, positions, cache rows, mask; no cache
+// rows without a name), and its graph of up to `nodes` nodes; false when the graph cannot
+// be made.
 bool decode_inputs(ggml_context* ctx, DecodeBuild& r, const HParams& hp, int32_t n, int32_t n_batch, int32_t n_kv,
-                   const char* who, const std::array<const char*, 5>& names) {
+                   const char* who, const std::array<const char*, 5>& names, size_t nodes = 8192) {
   const int64_t rows = int64_t{n} * n_batch;
   r.n_kv = n_kv;
-  r.graph = seq2seq::new_graph(ctx, 8192, who);
+  r.graph = seq2seq::new_graph(ctx, nodes, who);
   if (r.graph == nullptr) return false;
   r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), names[0]);
   r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.lm.hidden, rows), names[1]);
   r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), names[2]);
-  r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, n, n_batch), names[3]);
+  if (names[3] != nullptr) r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, n, n_batch), names[3]);
   r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, n, 1, n_batch), names[4]);
   return true;
 }
@@ -421,19 +422,18 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights
             n_batch);
     return {};
   }
-  const int64_t H = hp.lm.hidden, TB = int64_t{n_tokens} * n_batch;
+  const int64_t H = hp.lm.hidden;
   PrefillBuildBatched r;
   r.n_tokens = n_tokens;
   r.n_batch = n_batch;
-  r.graph = seq2seq::new_graph(ctx, 16384, "voxtral_realtime prefill(batched)");
-  if (r.graph == nullptr) return {};
-  r.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, n_tokens, n_batch), "dec.batched.input_ids");
-  r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, TB), "dec.batched.audio_dense");
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, TB), "dec.batched.positions");
-  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_tokens, n_tokens, 1, n_batch), "dec.batched.mask");
+  if (!decode_inputs(ctx, r, hp, n_tokens, n_batch, n_tokens, "voxtral_realtime prefill(batched)",
+                     {"dec.batched.input_ids", "dec.batched.audio_dense", "dec.batched.positions", nullptr,
+                      "dec.batched.mask"},
+                     16384)) {
+    return {};
+  }
   r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n_batch), "dec.batched.last_idx");
-  ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, TB), r.audio_in), H,
-                                   n_tokens, n_batch);
+  ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, r.input_ids, r.audio), H, n_tokens, n_batch);
   x = dec_layers(ctx, w, hp, ada, x,
                  [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
                    return causal_lm::block_prefill_batched(ctx, r.graph, y, v, p, kv, l, n_tokens, r.mask, r.positions,

@@ -60,9 +60,9 @@ struct PrefillBuild : audio_lm::PrefillGraph {
   ggml_tensor* logits_all = nullptr;
 };
 
-// A decoder pass that continues a filled cache with n new tokens for each of B clips:
-// the one-token step (n = B = 1), the draft check (n tokens) and the batched step (one
-// token for each of B clips).
+// A decoder pass of n tokens for each of B clips over n_kv cache rows: the one-token
+// step (n = B = 1), the draft check (n tokens), the batched step (one token for each of
+// B clips) and the batched prompt (n = n_kv = T).
 struct DecodeBuild {
   ggml_tensor* input_ids = nullptr;  // I32 [n·B]
   ggml_tensor* audio = nullptr;      // F32 [dec_hidden, n·B]
@@ -102,17 +102,11 @@ struct EncoderBuildBatched : EncoderIo {
   int n_batch = 0;
 };
 
-struct PrefillBuildBatched {
-  ggml_tensor* input_ids = nullptr;  // "dec.batched.input_ids" I32 [T, B]
-  ggml_tensor* audio_in = nullptr;   // "dec.batched.audio_dense" F32 [dec_hidden, T·B]
-  ggml_tensor* positions = nullptr;  // "dec.batched.positions" I32 [T·B], every clip's 0 … T−1
-  ggml_tensor* mask = nullptr;       // "dec.batched.mask" F16 [T, T, 1, B]
-  // Unused: each prompt is written from the start of its clip's cache slab, rows 0 … T−1.
-  ggml_tensor* kv_idx = nullptr;
+// Each prompt is written from the start of its clip's cache slab, rows 0 … T−1, so
+// kv_idx stays null; positions are every clip's 0 … T−1, and argmax and logits [vocab, B]
+// those of each clip's last position.
+struct PrefillBuildBatched : DecodeBuild {
   ggml_tensor* last_idx = nullptr;  // "dec.batched.last_idx" I32 [1, B]
-  ggml_tensor* argmax = nullptr;    // "dec.batched.argmax" I32 [B]
-  ggml_tensor* logits = nullptr;    // F32 [vocab, B]
-  ggml_cgraph* graph = nullptr;
   int n_tokens = 0;
   int n_batch = 0;
 };
