@@ -179,12 +179,15 @@ bool decode_inputs(ggml_context* ctx, DecodeBuild& r, const HParams& hp, int32_t
   return true;
 }
 
-// Marks the logits and their argmax as outputs of gf, which computes both.
-void output_logits(ggml_cgraph* gf, ggml_tensor* logits, ggml_tensor* argmax) {
-  ggml_set_output(logits);
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(gf, argmax);
-  ggml_build_forward_expand(gf, logits);
+// Finishes a decode pass: its logits, their argmax (named `argmax_name`), both outputs
+// of the pass's graph, which computes both.
+void output_logits(ggml_context* ctx, DecodeBuild& r, ggml_tensor* logits, const char* argmax_name) {
+  r.logits = logits;
+  r.argmax = named(ggml_argmax(ctx, logits), argmax_name);
+  ggml_set_output(r.logits);
+  ggml_set_output(r.argmax);
+  ggml_build_forward_expand(r.graph, r.argmax);
+  ggml_build_forward_expand(r.graph, r.logits);
 }
 
 }  // namespace
@@ -345,9 +348,8 @@ StepBuild build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
         return causal_lm::block_step(ctx, r.graph, y, v, p, kv, l, max_n_kv, r.mask, r.positions, r.kv_idx, flash);
       });
   if (x == nullptr) return {};
-  r.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, x, nullptr), hp.lm.vocab), "step.logits");
-  r.argmax = named(ggml_argmax(ctx, r.logits), "step.argmax");
-  output_logits(r.graph, r.logits, r.argmax);
+  output_logits(ctx, r, named(ggml_reshape_1d(ctx, head(ctx, w, hp, x, nullptr), hp.lm.vocab), "step.logits"),
+                "step.argmax");
   return r;
 }
 
@@ -369,9 +371,7 @@ VerifyBuild build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
                                                                r.positions, r.kv_idx, flash);
                               });
   if (x == nullptr) return {};
-  r.logits = named(head(ctx, w, hp, x, nullptr), "verify.logits");
-  r.argmax = named(ggml_argmax(ctx, r.logits), "verify.argmax");
-  output_logits(r.graph, r.logits, r.argmax);
+  output_logits(ctx, r, named(head(ctx, w, hp, x, nullptr), "verify.logits"), "verify.argmax");
   return r;
 }
 
@@ -441,9 +441,7 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights
                  });
   if (x == nullptr) return {};
   ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), H, n_batch);
-  r.logits = head(ctx, w, hp, last, nullptr);  // [V, B]
-  r.argmax = named(ggml_argmax(ctx, r.logits), "dec.batched.argmax");
-  output_logits(r.graph, r.logits, r.argmax);
+  output_logits(ctx, r, head(ctx, w, hp, last, nullptr), "dec.batched.argmax");
   return r;
 }
 
@@ -470,9 +468,7 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, c
                                                         r.kv_idx, true);
                  });
   if (x == nullptr) return {};
-  r.logits = head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, n_batch), nullptr);
-  r.argmax = named(ggml_argmax(ctx, r.logits), "step.batched.argmax");
-  output_logits(r.graph, r.logits, r.argmax);
+  output_logits(ctx, r, head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, n_batch), nullptr), "step.batched.argmax");
   return r;
 }
 
