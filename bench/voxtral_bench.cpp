@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/audio_lm_shape.h"
 #include "bench/engine_bench.h"
 #include "bench/streamed_model_writer.h"
 #include "engine/core/unicode.h"
@@ -117,10 +118,7 @@ void write_keys(gguf_context* g) {
 void add_tensors(ModelWriter& w) {
   const int64_t d = kEncD, m = kMels, f = kEncFf, H = kDecD, FF = kDecFf;
   const int64_t q = H, kv = int64_t{kDecKvHeads} * (kDecD / kDecHeads);
-  w.weight("enc.conv.0.weight", {3, m, d});
-  w.vec("enc.conv.0.bias", d);
-  w.weight("enc.conv.1.weight", {3, d, d});
-  w.vec("enc.conv.1.bias", d);
+  bench_model::audio_lm::write_gelu_stem(w, m, d);
   w.tensor("enc.pos_emb.weight", GGML_TYPE_F32, {d, kPositions}, Fill{0.1f, 0.0f});
   w.vec("enc.ln_post.weight", d, 1.0f);
   w.vec("enc.ln_post.bias", d);
@@ -143,15 +141,7 @@ void add_tensors(ModelWriter& w) {
   w.weight("dec.output.weight", {H, kVocab});
   for (int l = 0; l < kDecLayers; ++l) {
     const std::string b = "dec.blocks." + std::to_string(l) + ".";
-    w.vec(b + "norm_attn.weight", H, 1.0f);
-    w.vec(b + "norm_ffn.weight", H, 1.0f);
-    w.weight(b + "attn.q.weight", {H, q});
-    w.weight(b + "attn.k.weight", {H, kv});
-    w.weight(b + "attn.v.weight", {H, kv});
-    w.weight(b + "attn.o.weight", {q, H});
-    w.weight(b + "ffn.gate.weight", {H, FF});
-    w.weight(b + "ffn.up.weight", {H, FF});
-    w.weight(b + "ffn.down.weight", {FF, H});
+    bench_model::audio_lm::write_lm_layer(w, b, H, q, kv, FF);
   }
   w.vec("dec.output_norm.weight", H, 1.0f);
 }

@@ -31,10 +31,7 @@ transcribe_status validate(const VoxtralHParams& h) {
     return fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", h.enc_head_dim, h.enc_d_model / h.enc_n_heads);
   }
   if (auto s = audio_lm::check_positive(kFamily, "projector", {h.downsample_factor, h.proj_input_dim})) return s;
-  if (h.proj_input_dim != h.enc_d_model * h.downsample_factor) {
-    return fail("voxtral: projector input_dim (%d) != enc_d_model*downsample (%d)", h.proj_input_dim,
-                h.enc_d_model * h.downsample_factor);
-  }
+  if (auto s = audio_lm::check_stacked_input(kFamily, h)) return s;
   if (h.max_source_positions % h.downsample_factor != 0) {
     return fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)", h.max_source_positions,
                 h.downsample_factor);
@@ -54,17 +51,9 @@ transcribe_status validate(const VoxtralHParams& h) {
 }
 
 transcribe_status read_keys(const gguf_context* ctx, KvReader& r, VoxtralHParams& h) {
-  r.u32(key("encoder.n_layers"), h.enc_n_layers);
-  r.u32(key("encoder.d_model"), h.enc_d_model);
-  r.u32(key("encoder.n_heads"), h.enc_n_heads);
-  r.u32(key("encoder.head_dim"), h.enc_head_dim);
-  r.u32(key("encoder.ffn_dim"), h.enc_ffn_dim);
-  r.u32(key("encoder.num_mel_bins"), h.num_mel_bins);
+  audio_lm::read_stacked_encoder_keys(r, key(""), h);
   r.u32(key("encoder.max_source_positions"), h.max_source_positions);
   r.str(key("encoder.activation"), h.enc_activation);
-  r.u32(key("projector.downsample_factor"), h.downsample_factor);
-  r.u32(key("projector.input_dim"), h.proj_input_dim);
-  r.str(key("projector.hidden_act"), h.proj_hidden_act);
   audio_lm::read_lm_shape(r, {key("decoder.")}, h.lm);
   r.str(key("decoder.hidden_act"), h.dec_hidden_act);
   r.flag(key("decoder.tie_word_embeddings"), h.tie_word_embeddings, false);

@@ -15,6 +15,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/mel_frontend.h"
 #include "engine/core/registry.h"
+#include "engine/core/stacked_encoder_keys.h"
 #include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -28,19 +29,11 @@ inline constexpr const char* kFamily = "voxtral";
 inline constexpr int32_t kGenerationReserve = 448;
 inline constexpr int32_t kInitialCache = 4096;
 
-// The front end's keys come from MelKeys, its fixed window's from MelWindowKeys.
-struct VoxtralHParams : audio_lm::MelKeys, audio_lm::MelWindowKeys {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_head_dim = 0;
-  int32_t enc_ffn_dim = 0;
-  int32_t num_mel_bins = 0;
+// The front end's keys come from MelKeys, its fixed window's from MelWindowKeys, the
+// encoder's and projector's sizes from StackedEncoderKeys.
+struct VoxtralHParams : audio_lm::MelKeys, audio_lm::MelWindowKeys, audio_lm::StackedEncoderKeys {
   int32_t max_source_positions = 0;
   std::string enc_activation;
-  int32_t downsample_factor = 0;
-  int32_t proj_input_dim = 0;
-  std::string proj_hidden_act;
   audio_lm::LmShape lm;
   std::string dec_hidden_act;
   bool tie_word_embeddings = false;  // read only: the head is always dec.output.weight

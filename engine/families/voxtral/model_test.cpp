@@ -5,13 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/log_capture_for_tests.h"
 #include "engine/families/voxtral/voxtral_testutil.h"
 
 namespace {
 
 using namespace voxtral_test;
-using transcribe::testing::LogCapture;
 namespace vx = transcribe::voxtral;
 
 TEST(VoxtralModel, LoadsTheTinyModelWithItsControlTokensAndCapabilities) {
@@ -64,15 +62,12 @@ TEST(VoxtralModel, MaxAudioFollowsTheWindowAndThePositionTable) {
   }
 }
 
-TEST(VoxtralModel, EveryBrokenFileIsRefusedWithItsMessage) {
+class VoxtralModelFile : public transcribe::testutil::ModelFileTest {};
+
+TEST_F(VoxtralModelFile, EveryBrokenFileIsRefusedWithItsMessage) {
   const Vocab& v = vocab();
   const double n_pieces = static_cast<double>(v.pieces.size());
-  struct Case {
-    const char* what;
-    std::function<void(TinyModel&)> mutate;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
+  expect_refused<TinyModel>({
       {"control piece missing",
        [&](TinyModel& t) {
          auto pieces = v.pieces;
@@ -123,19 +118,7 @@ TEST(VoxtralModel, EveryBrokenFileIsRefusedWithItsMessage) {
        "voxtral: ffn gate/up dtype mismatch at layer 0"},
       {"window tensor size", [](TinyModel& t) { t.tensors["frontend.window"] = TensorSpec{GGML_TYPE_F32, {399}}; },
        "frontend.window"},
-  };
-  testkit::TempDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TinyModel tm;
-    c.mutate(tm);
-    LogCapture log;
-    transcribe_model* model = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(tm.write(dir / "m.gguf").c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << log.all();
-    transcribe_model_free(model);
-  }
+  });
 }
 
 }  // namespace

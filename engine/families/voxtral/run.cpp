@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/core/log.h"
+#include "engine/core/prefill_taps.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/voxtral/graphs.h"
 
@@ -188,15 +189,9 @@ transcribe_status decode(VoxtralSession& s, const VoxtralModel& m, const Prompt&
   req.poll_abort = true;
   if (dumping) {
     req.on_prefill = [&](const audio_lm::PrefillGraph& pf) {
-      char mid[64], last[64];
-      std::snprintf(mid, sizeof mid, "dec.block.%d.out", hp.lm.n_layers / 2);
-      std::snprintf(last, sizeof last, "dec.block.%d.out", hp.lm.n_layers - 1);
-      dump("dec.token_emb", pf.token_emb, "dec.token_emb");
-      dump("dec.audio_injected", pf.audio_injected, "dec.audio_injected");
-      dump("dec.block.0.out", pf.block0_out, "dec.block.0");
-      dump(mid, pf.block_mid_out, "dec.block.mid");
-      dump(last, pf.block_last_out, "dec.block.last");
-      dump("dec.out_before_head", pf.out_before_head, "dec.out_before_head");
+      audio_lm::dump_prefill_taps(pf, hp.lm.n_layers,
+                                  {"dec.token_emb", "dec.audio_injected", "dec.block.0", "dec.block.mid",
+                                   "dec.block.last", "dec.out_before_head"});
       dump("dec.logits_raw", pf.logits, "dec.logits_raw");
     };
     req.on_step = [](const audio_lm::StepGraph& g, int32_t step) {

@@ -17,6 +17,7 @@
 
 #include "engine/core/audio_lm_testutil.h"
 #include "engine/core/session_testutil.h"
+#include "engine/core/stacked_encoder_testutil.h"
 #include "engine/core/unicode.h"
 #include "engine/families/voxtral/model.h"
 #include "ggml.h"
@@ -88,17 +89,9 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   void add_keys() {
     const Vocab& v = vocab();
     str("general.architecture", "voxtral");
-    u32(vk("encoder.n_layers"), t_.enc_layers);
-    u32(vk("encoder.d_model"), t_.d);
-    u32(vk("encoder.n_heads"), t_.enc_heads);
-    u32(vk("encoder.head_dim"), t_.d / t_.enc_heads);
-    u32(vk("encoder.ffn_dim"), t_.ffn);
-    u32(vk("encoder.num_mel_bins"), t_.mels);
+    transcribe::testutil::put_stacked_encoder_keys(*this, vk(""), t_);
     u32(vk("encoder.max_source_positions"), t_.positions);
     str(vk("encoder.activation"), "gelu");
-    u32(vk("projector.downsample_factor"), t_.downsample);
-    u32(vk("projector.input_dim"), t_.d * t_.downsample);
-    str(vk("projector.hidden_act"), "gelu");
     transcribe::testutil::put_lm_keys(*this, vk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-5,
                                       10000.0);
     str(vk("decoder.hidden_act"), "silu");
@@ -114,10 +107,7 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     const int64_t d = t_.d, m = t_.mels, P = t_.positions, F = t_.ffn, H = t_.hidden;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
     const ggml_type f = GGML_TYPE_F32, mat = t_.matrix_type, conv = t_.conv_type;
-    put("enc.conv.0.weight", conv, {3, m, d});
-    put("enc.conv.0.bias", f, {d}, 0.1f);
-    put("enc.conv.1.weight", conv, {3, d, d});
-    put("enc.conv.1.bias", f, {d}, 0.1f);
+    transcribe::testutil::put_gelu_stem(*this, m, d, conv);
     put("enc.pos_emb.weight", f, {d, P}, 0.2f);
     transcribe::testutil::put_norm(*this, "enc.ln_post", d);
     for (int l = 0; l < t_.enc_layers; ++l) {

@@ -66,8 +66,8 @@ transcribe_status run_batch_step_loop(Session& s, const StepBuildBatched& g, int
       }
     }
     ggml_backend_tensor_set(g.input_ids, ids.data(), 0, B * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio_in, rows_in.data(), 0, rows_in.size() * sizeof(float));
-    ggml_backend_tensor_set(g.position, positions.data(), 0, B * sizeof(int32_t));
+    ggml_backend_tensor_set(g.audio, rows_in.data(), 0, rows_in.size() * sizeof(float));
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, B * sizeof(int32_t));
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, B * sizeof(int64_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (!compute(s, g.graph)) return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: step compute failed");
@@ -124,16 +124,12 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: scheduler creation failed");
   if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
   const EncoderBuildBatched e = build_encoder_graph_batched(s.compute_ctx, m.weights, hp, M, n, s.enc_flash);
-  if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, e.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.");
-  }
+  if (auto st = place_graph(s, e.graph, "voxtral_realtime run_batch: encoder")) return st;
   {
-    const size_t bins = static_cast<size_t>(hp.enc_num_mel_bins), per_clip = bins * static_cast<size_t>(M);
+    const size_t bins = static_cast<size_t>(hp.num_mel_bins), per_clip = bins * static_cast<size_t>(M);
     std::vector<float> mel_in(per_clip * B, 0.0f);
     for (size_t i = 0; i < B; ++i) {
-      if (clips[i].ok) to_frame_major(clips[i].mel.data(), hp.enc_num_mel_bins, clips[i].frames, mel_in.data() + i * per_clip);
+      if (clips[i].ok) to_frame_major(clips[i].mel.data(), hp.num_mel_bins, clips[i].frames, mel_in.data() + i * per_clip);
     }
     ggml_backend_tensor_set(e.mel_in, mel_in.data(), 0, mel_in.size() * sizeof(float));
   }
@@ -145,7 +141,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   for (size_t i = 0; i < B; ++i) {
     Clip& c = clips[i];
     if (!c.ok) continue;
-    const int32_t t = (((c.frames - 2) / 2) + 1) / hp.proj_downsample;
+    const int32_t t = encoder_frames(c.frames) / hp.downsample_factor;
     if (t < 1) {
       c.ok = 0;
       continue;
@@ -196,11 +192,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
   const PrefillBuildBatched pf =
       build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, s.ada_scale_all, T, n, s.dec_flash);
-  if (pf.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, pf.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
-  }
+  if (auto st = place_graph(s, pf.graph, "voxtral_realtime run_batch: prefill")) return st;
   {
     const size_t TT = static_cast<size_t>(T);
     std::vector<int32_t> ids(TT * B), pos, last(B, T - 1);
@@ -212,7 +204,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
       if (clips[i].ok) std::copy_n(audio[i].data(), TT * H, rows.begin() + static_cast<ptrdiff_t>(i * TT * H));
     }
     ggml_backend_tensor_set(pf.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pf.audio_in, rows.data(), 0, rows.size() * sizeof(float));
+    ggml_backend_tensor_set(pf.audio, rows.data(), 0, rows.size() * sizeof(float));
     ggml_backend_tensor_set(pf.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(pf.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ggml_backend_tensor_set(pf.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
@@ -231,11 +223,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (reset_ctx(s, 32) != TRANSCRIBE_OK) return oom_ctx();
   const StepBuildBatched g =
       build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, s.ada_scale_all, n_kv, n, s.dec_flash);
-  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, g.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "voxtral_realtime run_batch: step graph allocation failed — out of memory.");
-  }
+  if (auto st = place_graph(s, g.graph, "voxtral_realtime run_batch: step")) return st;
   if (auto st = run_batch_step_loop(s, g, n, n_kv, m.eos, hp.lm.hidden, audio, n_tok, ok, last_token, pos, generated)) {
     return st;
   }

@@ -72,8 +72,8 @@ TEST_F(VoxtralRealtimeBatch, EachClipsBatchedEncoderRowsMatchItsSingleRun) {
     for (size_t i = 0; i < clips.size(); ++i) {
       ASSERT_EQ(vr::reset_ctx(s, 64), TRANSCRIBE_OK);
       const vr::EncoderBuild e = vr::build_encoder_graph(s.compute_ctx, m.weights, hp, frames[i], flash);
-      std::vector<float> fm(static_cast<size_t>(hp.enc_num_mel_bins) * static_cast<size_t>(frames[i]));
-      vr::to_frame_major(mels[i].data(), hp.enc_num_mel_bins, frames[i], fm.data());
+      std::vector<float> fm(static_cast<size_t>(hp.num_mel_bins) * static_cast<size_t>(frames[i]));
+      vr::to_frame_major(mels[i].data(), hp.num_mel_bins, frames[i], fm.data());
       compute(s, e.graph, [&] {
         ggml_backend_tensor_set(e.mel_in, fm.data(), 0, fm.size() * sizeof(float));
         vr::set_encoder_positions_and_mask(e.positions, e.attn_mask, e.n_enc, hp.enc_sliding_window);
@@ -85,9 +85,9 @@ TEST_F(VoxtralRealtimeBatch, EachClipsBatchedEncoderRowsMatchItsSingleRun) {
         vr::build_encoder_graph_batched(s.compute_ctx, m.weights, hp, M, static_cast<int32_t>(clips.size()), flash);
     ASSERT_NE(b.out, nullptr);
     EXPECT_STREQ(ggml_get_name(b.out), "proj.out.batched");
-    const size_t bins = static_cast<size_t>(hp.enc_num_mel_bins), per = bins * static_cast<size_t>(M);
+    const size_t bins = static_cast<size_t>(hp.num_mel_bins), per = bins * static_cast<size_t>(M);
     std::vector<float> in(per * clips.size(), 0.0f);
-    for (size_t i = 0; i < clips.size(); ++i) vr::to_frame_major(mels[i].data(), hp.enc_num_mel_bins, frames[i], in.data() + i * per);
+    for (size_t i = 0; i < clips.size(); ++i) vr::to_frame_major(mels[i].data(), hp.num_mel_bins, frames[i], in.data() + i * per);
     compute(s, b.graph, [&] {
       ggml_backend_tensor_set(b.mel_in, in.data(), 0, in.size() * sizeof(float));
       vr::set_encoder_positions_and_mask(b.positions, b.attn_mask, b.n_enc, hp.enc_sliding_window);

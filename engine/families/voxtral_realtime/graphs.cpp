@@ -1,5 +1,6 @@
 #include "engine/families/voxtral_realtime/graphs.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -94,7 +95,7 @@ ggml_tensor* project(ggml_context* ctx, const Weights& w, const HParams& hp, ggm
                      const char* enc_name, ggml_tensor** enc_out) {
   ggml_tensor* e = named(ggml_cont(ctx, rms(ctx, x, w.enc_final_norm, hp.enc_rms_norm_eps)), enc_name);
   *enc_out = e;
-  const int64_t used = int64_t{n_tokens} * hp.proj_downsample;
+  const int64_t used = int64_t{n_tokens} * hp.downsample_factor;
   if (used < e->ne[1]) e = ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], used, e->nb[1], 0));
   // Token j stacks frames j·k … j·k + k − 1, earliest first.
   ggml_tensor* stacked = ggml_reshape_2d(ctx, e, hp.proj_input_dim, n_tokens);
@@ -135,12 +136,58 @@ ggml_tensor* dec_layers(ggml_context* ctx, const Weights& w, const HParams& hp, 
   return x;
 }
 
-// Marks the logits and their argmax as outputs of gf, which computes both.
-void output_logits(ggml_cgraph* gf, ggml_tensor* logits, ggml_tensor* argmax) {
-  ggml_set_output(logits);
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(gf, argmax);
-  ggml_build_forward_expand(gf, logits);
+// Whether a decoder graph over the cache can be built: a context, at least one row, and
+// a cache that holds `rows` positions (for each of n_seq ≥ 1 sequences, when n_seq is
+// given).
+bool fits_cache(ggml_context* ctx, const causal_lm::KvCache& kv, int32_t rows, int32_t n_seq = -1) {
+  return ctx != nullptr && rows > 0 && kv.k != nullptr && kv.n_ctx >= rows &&
+         (n_seq == -1 || (n_seq > 0 && kv.n_seq == static_cast<uint32_t>(n_seq)));
+}
+
+// The whole-clip encoder's inputs for n_batch clips of n_mel_frames frames each, named
+// as `names` lists them (mel, positions, mask); false after logging "<who>: T_enc=…
+// too small" when the clips are too short for one audio token.
+bool encoder_inputs(ggml_context* ctx, EncoderIo& r, const HParams& hp, int32_t n_mel_frames, int32_t n_batch,
+                    const char* who, const std::array<const char*, 3>& names) {
+  r.n_enc = encoder_frames(n_mel_frames);
+  r.n_tokens = r.n_enc / hp.downsample_factor;
+  if (r.n_tokens < 1) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: T_enc=%d too small", who, r.n_enc);
+    return false;
+  }
+  r.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames, n_batch), names[0]);
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, r.n_enc), names[1]);
+  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, r.n_enc, r.n_enc), names[2]);
+  return true;
+}
+
+// The inputs of a decode pass of n tokens for each of n_batch clips over n_kv cache
+// rows, named as `names` lists them (ids, audio, positions, cache rows, mask; no cache
+// rows without a name), and its graph of up to `nodes` nodes; false when the graph cannot
+// be made.
+bool decode_inputs(ggml_context* ctx, DecodeBuild& r, const HParams& hp, int32_t n, int32_t n_batch, int32_t n_kv,
+                   const char* who, const std::array<const char*, 5>& names, size_t nodes = 8192) {
+  const int64_t rows = int64_t{n} * n_batch;
+  r.n_kv = n_kv;
+  r.graph = seq2seq::new_graph(ctx, nodes, who);
+  if (r.graph == nullptr) return false;
+  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), names[0]);
+  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.lm.hidden, rows), names[1]);
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), names[2]);
+  if (names[3] != nullptr) r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, n, n_batch), names[3]);
+  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, n, 1, n_batch), names[4]);
+  return true;
+}
+
+// Finishes a decode pass: its logits, their argmax (named `argmax_name`), both outputs
+// of the pass's graph, which computes both.
+void output_logits(ggml_context* ctx, DecodeBuild& r, ggml_tensor* logits, const char* argmax_name) {
+  r.logits = logits;
+  r.argmax = named(ggml_argmax(ctx, logits), argmax_name);
+  ggml_set_output(r.logits);
+  ggml_set_output(r.argmax);
+  ggml_build_forward_expand(r.graph, r.argmax);
+  ggml_build_forward_expand(r.graph, r.logits);
 }
 
 }  // namespace
@@ -151,18 +198,11 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder: invalid n_mel_frames=%d", n_mel_frames);
     return {};
   }
-  const int n_enc = (n_mel_frames - 2) / 2 + 1;
-  const int n_tokens = n_enc / hp.proj_downsample;
-  if (n_tokens < 1) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder: T_enc=%d too small", n_enc);
+  EncoderBuild r;
+  if (!encoder_inputs(ctx, r, hp, n_mel_frames, 1, "voxtral_realtime encoder",
+                      {"enc.mel.in", "enc.positions", "enc.attn_mask"})) {
     return {};
   }
-  EncoderBuild r;
-  r.n_enc = n_enc;
-  r.n_tokens = n_tokens;
-  r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n_mel_frames), "enc.mel.in");
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_enc), "enc.positions");
-  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_enc, n_enc), "enc.attn_mask");
   // Causal stem: all padding on the left, so no frame sees the future.
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, r.mel_in));  // [n, mels]
   x = stem_conv(ctx, ggml_pad_ext(ctx, x, 2, 0, 0, 0, 0, 0, 0, 0), w.conv0, 1);
@@ -175,7 +215,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
     std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
     r.block_outs.push_back(mark_tensor_for_dump(named(x, name)));
   }
-  r.out = r.proj_out = project(ctx, w, hp, x, n_tokens, "enc.out", &r.enc_out);
+  r.out = r.proj_out = project(ctx, w, hp, x, r.n_tokens, "enc.out", &r.enc_out);
   mark_tensor_for_dump(r.enc_out);
   mark_tensor_for_dump(named(r.out, "proj.out"));
   r.graph = audio_lm::output_graph(ctx, r.out, 8192, "voxtral_realtime encoder", {r.embedder_out, r.enc_out});
@@ -190,7 +230,7 @@ EmbedderChunkBuild build_embedder_chunk_graph(ggml_context* ctx, const Weights& 
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime embedder chunk: invalid n_new_mel=%d", n_new_mel);
     return {};
   }
-  const int64_t D = hp.enc_d_model, mels = hp.enc_num_mel_bins;
+  const int64_t D = hp.enc_d_model, mels = hp.num_mel_bins;
   EmbedderChunkBuild r;
   r.n_out = n_new_mel / 2;
   r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, mels, n_new_mel), "enc.mel.chunk.in");
@@ -213,7 +253,7 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
                                             int32_t read_start, int32_t read_len, bool flash) {
   const int64_t n_ctx = enc_kv.n_ctx;
   if (ctx == nullptr || n_new <= 0 || read_len <= 0 || write_slot < 0 || read_start < 0 ||
-      n_new % hp.proj_downsample != 0 || n_ctx < int64_t{read_start} + read_len || n_ctx < int64_t{write_slot} + n_new ||
+      n_new % hp.downsample_factor != 0 || n_ctx < int64_t{read_start} + read_len || n_ctx < int64_t{write_slot} + n_new ||
       enc_kv.k == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR,
             "voxtral_realtime enc-chunk: invalid arg (n_new=%d write_slot=%d read_start=%d read_len=%d n_ctx=%d)", n_new,
@@ -223,7 +263,7 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
   EncoderChunkBuild r;
   r.n_new = n_new;
   r.read_len = read_len;
-  r.n_tokens = n_new / hp.proj_downsample;
+  r.n_tokens = n_new / hp.downsample_factor;
   r.graph = seq2seq::new_graph(ctx, 8192, "voxtral_realtime enc-chunk");
   if (r.graph == nullptr) return {};
   r.embed_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, n_new), "enc.chunk.embed_in");
@@ -242,13 +282,13 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
 
 PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
                                  ggml_tensor* ada, int32_t n_tokens, bool flash, bool all_logits) {
-  if (ctx == nullptr || n_tokens <= 0 || kv.k == nullptr || kv.n_ctx < n_tokens) {
+  if (!fits_cache(ctx, kv, n_tokens)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill: invalid arg (T=%d)", n_tokens);
     return {};
   }
   const int64_t H = hp.lm.hidden;
   PrefillBuild r;
-  r.n_tokens = n_tokens;
+  r.t_prompt = r.n_audio = n_tokens;
   r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.input_ids");
   r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_tokens), "dec.audio_in");
   r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.positions");
@@ -267,7 +307,7 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
     y = causal_lm::block_prefill(ctx, r.graph, y, v, p, kv, l, n_tokens, r.attn_mask, r.positions, opts);
     if (y == nullptr) return y;
     std::snprintf(buf, sizeof buf, "dec.block.%d.out", l);
-    if (l == 0) r.block_first_out = mark_tensor_for_dump(named(y, buf));
+    if (l == 0) r.block0_out = mark_tensor_for_dump(named(y, buf));
     if (l == n / 2) {
       r.block_mid_out = mark_tensor_for_dump(named(y, buf));
     } else if (l == n - 1) {
@@ -286,65 +326,52 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
   mark_tensor_for_dump(named(r.out_before_head, "dec.out_before_head"));
   ggml_set_output(r.logits);
   ggml_build_forward_expand(r.graph, r.logits);
-  audio_lm::expand_all(r.graph, {r.token_emb, r.audio_injected, r.block_first_out, r.block_mid_out, r.block_last_out,
-                                 r.out_before_head});
+  audio_lm::expand_all(
+      r.graph, {r.token_emb, r.audio_injected, r.block0_out, r.block_mid_out, r.block_last_out, r.out_before_head});
   return r;
 }
 
 StepBuild build_step_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
                            ggml_tensor* ada, int32_t max_n_kv, bool flash) {
-  if (ctx == nullptr || max_n_kv <= 0 || kv.k == nullptr || kv.n_ctx < max_n_kv) {
+  if (!fits_cache(ctx, kv, max_n_kv)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step: invalid arg (max_n_kv=%d)", max_n_kv);
     return {};
   }
-  const int64_t H = hp.lm.hidden;
   StepBuild r;
-  r.n_kv = max_n_kv;
-  r.graph = seq2seq::new_graph(ctx, 8192, "voxtral_realtime step");
-  if (r.graph == nullptr) return {};
-  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, 1), "step.audio_in");
-  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  ggml_tensor* x = dec_layers(ctx, w, hp, ada, embed(ctx, w, r.input_id, r.audio_in),
-                              [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
-                                return causal_lm::block_step(ctx, r.graph, y, v, p, kv, l, max_n_kv, r.mask, r.position,
-                                                             r.kv_idx, flash);
-                              });
+  if (!decode_inputs(ctx, r, hp, 1, 1, max_n_kv, "voxtral_realtime step",
+                     {"step.input_id", "step.audio_in", "step.position", "step.kv_idx", "step.mask"})) {
+    return {};
+  }
+  ggml_tensor* x = dec_layers(
+      ctx, w, hp, ada, embed(ctx, w, r.input_ids, r.audio),
+      [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
+        return causal_lm::block_step(ctx, r.graph, y, v, p, kv, l, max_n_kv, r.mask, r.positions, r.kv_idx, flash);
+      });
   if (x == nullptr) return {};
-  r.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, x, nullptr), hp.lm.vocab), "step.logits");
-  r.argmax = named(ggml_argmax(ctx, r.logits), "step.argmax");
-  output_logits(r.graph, r.logits, r.argmax);
+  output_logits(ctx, r, named(ggml_reshape_1d(ctx, head(ctx, w, hp, x, nullptr), hp.lm.vocab), "step.logits"),
+                "step.argmax");
   return r;
 }
 
 VerifyBuild build_verify_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
                                ggml_tensor* ada, int32_t n_verify, int32_t max_n_kv, bool flash) {
-  if (ctx == nullptr || n_verify <= 0 || max_n_kv <= 0 || kv.k == nullptr || kv.n_ctx < max_n_kv) {
+  if (n_verify <= 0 || !fits_cache(ctx, kv, max_n_kv)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime verify: invalid arg (T_verify=%d max_n_kv=%d)", n_verify, max_n_kv);
     return {};
   }
-  const int64_t H = hp.lm.hidden;
   VerifyBuild r;
   r.n_verify = n_verify;
-  r.n_kv = max_n_kv;
-  r.graph = seq2seq::new_graph(ctx, 8192, "voxtral_realtime verify");
-  if (r.graph == nullptr) return {};
-  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_verify), "verify.input_ids");
-  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_verify), "verify.audio");
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_verify), "verify.positions");
-  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, n_verify), "verify.kv_idx");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, n_verify), "verify.mask");
+  if (!decode_inputs(ctx, r, hp, n_verify, 1, max_n_kv, "voxtral_realtime verify",
+                     {"verify.input_ids", "verify.audio", "verify.positions", "verify.kv_idx", "verify.mask"})) {
+    return {};
+  }
   ggml_tensor* x = dec_layers(ctx, w, hp, ada, embed(ctx, w, r.input_ids, r.audio),
                               [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
                                 return causal_lm::block_step_n(ctx, r.graph, y, v, p, kv, l, n_verify, max_n_kv, r.mask,
                                                                r.positions, r.kv_idx, flash);
                               });
   if (x == nullptr) return {};
-  r.logits = named(head(ctx, w, hp, x, nullptr), "verify.logits");
-  r.argmax = named(ggml_argmax(ctx, r.logits), "verify.argmax");
-  output_logits(r.graph, r.logits, r.argmax);
+  output_logits(ctx, r, named(head(ctx, w, hp, x, nullptr), "verify.logits"), "verify.argmax");
   return r;
 }
 
@@ -355,20 +382,14 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
             n_mel_frames, n_batch);
     return {};
   }
-  const int n_enc = (n_mel_frames - 2) / 2 + 1;
-  const int n_tokens = n_enc / hp.proj_downsample;
-  if (n_tokens < 1) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder(batched): T_enc=%d too small", n_enc);
+  EncoderBuildBatched r;
+  r.n_batch = n_batch;
+  if (!encoder_inputs(ctx, r, hp, n_mel_frames, n_batch, "voxtral_realtime encoder(batched)",
+                      {"enc.mel.in.batched", "enc.positions.batched", "enc.attn_mask.batched"})) {
     return {};
   }
-  const int64_t mels = hp.enc_num_mel_bins, D = hp.enc_d_model;
-  EncoderBuildBatched r;
-  r.n_enc = n_enc;
-  r.n_tokens = n_tokens;
-  r.n_batch = n_batch;
-  r.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, mels, n_mel_frames, n_batch), "enc.mel.in.batched");
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_enc), "enc.positions.batched");
-  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_enc, n_enc), "enc.attn_mask.batched");
+  const int64_t mels = hp.num_mel_bins, D = hp.enc_d_model;
+  const int n_enc = r.n_enc, n_tokens = r.n_tokens;
   // The stem clip by clip (its convolutions are one-sequence), then every layer over
   // all clips at once.
   ggml_tensor* x = nullptr;
@@ -383,7 +404,7 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
   }
   for (const EncBlock& blk : w.enc_blocks) x = enc_layer(ctx, x, blk, hp, r.positions, r.attn_mask, flash, nullptr);
   ggml_tensor* e = ggml_cont(ctx, rms(ctx, x, w.enc_final_norm, hp.enc_rms_norm_eps));
-  const int64_t used = int64_t{n_tokens} * hp.proj_downsample;
+  const int64_t used = int64_t{n_tokens} * hp.downsample_factor;
   if (used < n_enc) e = ggml_cont(ctx, ggml_view_3d(ctx, e, D, used, n_batch, e->nb[1], e->nb[2], 0));
   ggml_tensor* stacked = ggml_reshape_3d(ctx, e, hp.proj_input_dim, n_tokens, n_batch);
   r.out = named(ggml_mul_mat(ctx, w.proj_linear_2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, w.proj_linear_1, stacked))),
@@ -396,25 +417,23 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
 PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
                                                 const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t n_tokens,
                                                 int32_t n_batch, bool flash) {
-  if (!flash || ctx == nullptr || n_tokens <= 0 || n_batch <= 0 || kv.k == nullptr ||
-      kv.n_seq != static_cast<uint32_t>(n_batch) || kv.n_ctx < n_tokens) {
+  if (!flash || !fits_cache(ctx, kv, n_tokens, n_batch)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)", n_tokens,
             n_batch);
     return {};
   }
-  const int64_t H = hp.lm.hidden, TB = int64_t{n_tokens} * n_batch;
+  const int64_t H = hp.lm.hidden;
   PrefillBuildBatched r;
   r.n_tokens = n_tokens;
   r.n_batch = n_batch;
-  r.graph = seq2seq::new_graph(ctx, 16384, "voxtral_realtime prefill(batched)");
-  if (r.graph == nullptr) return {};
-  r.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, n_tokens, n_batch), "dec.batched.input_ids");
-  r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, TB), "dec.batched.audio_dense");
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, TB), "dec.batched.positions");
-  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_tokens, n_tokens, 1, n_batch), "dec.batched.mask");
+  if (!decode_inputs(ctx, r, hp, n_tokens, n_batch, n_tokens, "voxtral_realtime prefill(batched)",
+                     {"dec.batched.input_ids", "dec.batched.audio_dense", "dec.batched.positions", nullptr,
+                      "dec.batched.mask"},
+                     16384)) {
+    return {};
+  }
   r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n_batch), "dec.batched.last_idx");
-  ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, TB), r.audio_in), H,
-                                   n_tokens, n_batch);
+  ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, r.input_ids, r.audio), H, n_tokens, n_batch);
   x = dec_layers(ctx, w, hp, ada, x,
                  [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
                    return causal_lm::block_prefill_batched(ctx, r.graph, y, v, p, kv, l, n_tokens, r.mask, r.positions,
@@ -422,42 +441,34 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights
                  });
   if (x == nullptr) return {};
   ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), H, n_batch);
-  r.logits = head(ctx, w, hp, last, nullptr);  // [V, B]
-  r.argmax = named(ggml_argmax(ctx, r.logits), "dec.batched.argmax");
-  output_logits(r.graph, r.logits, r.argmax);
+  output_logits(ctx, r, head(ctx, w, hp, last, nullptr), "dec.batched.argmax");
   return r;
 }
 
 StepBuildBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
                                           const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t max_n_kv,
                                           int32_t n_batch, bool flash) {
-  if (!flash || ctx == nullptr || max_n_kv <= 0 || n_batch <= 0 || kv.k == nullptr ||
-      kv.n_seq != static_cast<uint32_t>(n_batch) || kv.n_ctx < max_n_kv) {
+  if (!flash || !fits_cache(ctx, kv, max_n_kv, n_batch)) {
     log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", max_n_kv,
             n_batch);
     return {};
   }
   const int64_t H = hp.lm.hidden;
   StepBuildBatched r;
-  r.n_kv = max_n_kv;
   r.n_batch = n_batch;
-  r.graph = seq2seq::new_graph(ctx, 8192, "voxtral_realtime step(batched)");
-  if (r.graph == nullptr) return {};
-  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.batched.input_ids");
-  r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_batch), "step.batched.audio_in");
-  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.batched.position");
-  r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.batched.kv_idx");
-  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.batched.mask");
-  ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, r.input_ids, r.audio_in), H, 1, n_batch);
+  if (!decode_inputs(ctx, r, hp, 1, n_batch, max_n_kv, "voxtral_realtime step(batched)",
+                     {"step.batched.input_ids", "step.batched.audio_in", "step.batched.position", "step.batched.kv_idx",
+                      "step.batched.mask"})) {
+    return {};
+  }
+  ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, r.input_ids, r.audio), H, 1, n_batch);
   x = dec_layers(ctx, w, hp, ada, x,
                  [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
-                   return causal_lm::block_step_batched(ctx, r.graph, y, v, p, kv, l, max_n_kv, r.mask, r.position,
+                   return causal_lm::block_step_batched(ctx, r.graph, y, v, p, kv, l, max_n_kv, r.mask, r.positions,
                                                         r.kv_idx, true);
                  });
   if (x == nullptr) return {};
-  r.logits = head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, n_batch), nullptr);
-  r.argmax = named(ggml_argmax(ctx, r.logits), "step.batched.argmax");
-  output_logits(r.graph, r.logits, r.argmax);
+  output_logits(ctx, r, head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, n_batch), nullptr), "step.batched.argmax");
   return r;
 }
 

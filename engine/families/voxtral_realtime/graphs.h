@@ -13,18 +13,23 @@
 
 namespace transcribe::voxtral_realtime {
 
-struct EncoderBuild {
-  ggml_tensor* mel_in = nullptr;     // "enc.mel.in" F32 [mel bins, n_frames]
+// The whole-clip encoder's inputs and output, for one clip or several ("<name>.batched",
+// with the clips along a third dimension).
+struct EncoderIo {
+  ggml_tensor* mel_in = nullptr;     // "enc.mel.in" F32 [mel bins, n_frames, clips]
   ggml_tensor* positions = nullptr;  // "enc.positions" I32 [n_enc]
   ggml_tensor* attn_mask = nullptr;  // "enc.attn_mask" F16 [n_enc, n_enc]
-  ggml_tensor* out = nullptr;        // projector output [dec_hidden, n_tokens]
+  ggml_tensor* out = nullptr;        // projector output [dec_hidden, n_tokens, clips]
+  ggml_cgraph* graph = nullptr;
+  int n_enc = 0;
+  int n_tokens = 0;
+};
+
+struct EncoderBuild : EncoderIo {
   ggml_tensor* embedder_out = nullptr;
   ggml_tensor* enc_out = nullptr;
   ggml_tensor* proj_out = nullptr;  // the same tensor as out
   std::vector<ggml_tensor*> block_outs;
-  ggml_cgraph* graph = nullptr;
-  int n_enc = 0;
-  int n_tokens = 0;
 };
 
 struct EmbedderChunkBuild {
@@ -49,46 +54,31 @@ struct EncoderChunkBuild {
   int n_tokens = 0;
 };
 
-struct PrefillBuild {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio_in = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* attn_mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* audio_injected = nullptr;
-  ggml_tensor* block_first_out = nullptr;
-  ggml_tensor* block_mid_out = nullptr;
-  ggml_tensor* block_last_out = nullptr;
-  ggml_tensor* out_before_head = nullptr;
+// The prompt pass, in the shared decoder's record (every prompt row has its audio row:
+// n_audio = t_prompt); with all_logits, logits is logits_all, every position's.
+struct PrefillBuild : audio_lm::PrefillGraph {
   ggml_tensor* logits_all = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int n_tokens = 0;
 };
 
-struct StepBuild {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* audio_in = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
+// A decoder pass of n tokens for each of B clips over n_kv cache rows: the one-token
+// step (n = B = 1), the draft check (n tokens), the batched step (one token for each of
+// B clips) and the batched prompt (n = n_kv = T).
+struct DecodeBuild {
+  ggml_tensor* input_ids = nullptr;  // I32 [n·B]
+  ggml_tensor* audio = nullptr;      // F32 [dec_hidden, n·B]
+  ggml_tensor* positions = nullptr;  // I32 [n·B]
+  ggml_tensor* kv_idx = nullptr;     // I64 [n, B]: the cache rows written
+  ggml_tensor* mask = nullptr;       // F16 [n_kv, n, 1, B]
+  ggml_tensor* argmax = nullptr;     // I32 [n·B]
+  ggml_tensor* logits = nullptr;     // F32 [vocab, n·B]
   ggml_cgraph* graph = nullptr;
   int n_kv = 0;
 };
 
-struct VerifyBuild {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
+using StepBuild = DecodeBuild;
+
+struct VerifyBuild : DecodeBuild {
   int n_verify = 0;
-  int n_kv = 0;
 };
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n_mel_frames,
@@ -107,42 +97,21 @@ VerifyBuild build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
 
 // Batched forms for several independent clips decoded in lock-step. The decoder graphs
 // exist only with flash attention.
-struct EncoderBuildBatched {
-  ggml_tensor* mel_in = nullptr;     // "enc.mel.in.batched" F32 [mel bins, n_frames, B], frame-major per clip
-  ggml_tensor* positions = nullptr;  // "enc.positions.batched" I32 [n_enc]
-  ggml_tensor* attn_mask = nullptr;  // "enc.attn_mask.batched" F16 [n_enc, n_enc]
-  ggml_tensor* out = nullptr;        // "proj.out.batched" F32 [dec_hidden, n_tokens, B]
-  ggml_cgraph* graph = nullptr;
-  int n_enc = 0;
-  int n_tokens = 0;
+// mel_in is frame-major per clip; out is "proj.out.batched".
+struct EncoderBuildBatched : EncoderIo {
   int n_batch = 0;
 };
 
-struct PrefillBuildBatched {
-  ggml_tensor* input_ids = nullptr;  // "dec.batched.input_ids" I32 [T, B]
-  ggml_tensor* audio_in = nullptr;   // "dec.batched.audio_dense" F32 [dec_hidden, T·B]
-  ggml_tensor* positions = nullptr;  // "dec.batched.positions" I32 [T·B], every clip's 0 … T−1
-  ggml_tensor* mask = nullptr;       // "dec.batched.mask" F16 [T, T, 1, B]
-  // Unused: each prompt is written from the start of its clip's cache slab, rows 0 … T−1.
-  ggml_tensor* kv_idx = nullptr;
+// Each prompt is written from the start of its clip's cache slab, rows 0 … T−1, so
+// kv_idx stays null; positions are every clip's 0 … T−1, and argmax and logits [vocab, B]
+// those of each clip's last position.
+struct PrefillBuildBatched : DecodeBuild {
   ggml_tensor* last_idx = nullptr;  // "dec.batched.last_idx" I32 [1, B]
-  ggml_tensor* argmax = nullptr;    // "dec.batched.argmax" I32 [B]
-  ggml_tensor* logits = nullptr;    // F32 [vocab, B]
-  ggml_cgraph* graph = nullptr;
   int n_tokens = 0;
   int n_batch = 0;
 };
 
-struct StepBuildBatched {
-  ggml_tensor* input_ids = nullptr;  // "step.batched.input_ids" I32 [B]
-  ggml_tensor* audio_in = nullptr;   // "step.batched.audio_in" F32 [dec_hidden, B]
-  ggml_tensor* position = nullptr;   // "step.batched.position" I32 [B]
-  ggml_tensor* kv_idx = nullptr;     // "step.batched.kv_idx" I64 [1, B]
-  ggml_tensor* mask = nullptr;       // "step.batched.mask" F16 [n_kv, 1, 1, B]
-  ggml_tensor* argmax = nullptr;     // "step.batched.argmax" I32 [B]
-  ggml_tensor* logits = nullptr;     // F32 [vocab, B]
-  ggml_cgraph* graph = nullptr;
-  int n_kv = 0;
+struct StepBuildBatched : DecodeBuild {
   int n_batch = 0;
 };
 

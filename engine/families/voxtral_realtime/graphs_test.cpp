@@ -102,7 +102,7 @@ TEST(VoxtralRealtimeGraphs, PrefillNamesTheFirstAndMiddleLayers) {
     MetaCtx c;
     const vr::PrefillBuild p = vr::build_prefill_graph(c.ctx, f.w(), f.hp(), f.s().kv, nullptr, 4, false, false);
     ASSERT_NE(p.graph, nullptr);
-    EXPECT_STREQ(ggml_get_name(p.block_first_out), "dec.block.0.out");
+    EXPECT_STREQ(ggml_get_name(p.block0_out), "dec.block.0.out");
     EXPECT_EQ(p.block_last_out == nullptr, layers <= 2);
     if (layers == 3) { EXPECT_STREQ(ggml_get_name(p.block_last_out), "dec.block.2.out"); }
   }
@@ -112,7 +112,7 @@ TEST(VoxtralRealtimeGraphs, PrefillNamesTheFirstAndMiddleLayers) {
 TEST(VoxtralRealtimeGraphs, ChunkedStemEqualsTheWholeClipStem) {
   Fixture f;
   const vr::HParams& hp = f.hp();
-  const int frames = 24, bins = hp.enc_num_mel_bins, D = hp.enc_d_model;
+  const int frames = 24, bins = hp.num_mel_bins, D = hp.enc_d_model;
   const std::vector<float> mel = testkit::seeded_f32(17, static_cast<size_t>(frames * bins));  // frame-major
 
   std::vector<float> whole;
@@ -194,9 +194,9 @@ TEST(VoxtralRealtimeGraphs, VerifyLogitsEqualSuccessiveStepLogits) {
       f.compute(g.graph, [&] {
         const int32_t pos = P + j;
         const int64_t row = pos;
-        ggml_backend_tensor_set(g.input_id, &next[static_cast<size_t>(j)], 0, sizeof(int32_t));
-        ggml_backend_tensor_set(g.audio_in, audio.data() + static_cast<size_t>(pos * H), 0, ggml_nbytes(g.audio_in));
-        ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
+        ggml_backend_tensor_set(g.input_ids, &next[static_cast<size_t>(j)], 0, sizeof(int32_t));
+        ggml_backend_tensor_set(g.audio, audio.data() + static_cast<size_t>(pos * H), 0, ggml_nbytes(g.audio));
+        ggml_backend_tensor_set(g.positions, &pos, 0, sizeof pos);
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
         const std::vector<ggml_fp16_t> m = mask_row(pos);
         ggml_backend_tensor_set(g.mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));

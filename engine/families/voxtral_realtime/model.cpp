@@ -23,6 +23,14 @@ transcribe_status oom_ctx() {
                    "voxtral_realtime: compute context allocation failed — out of memory.");
 }
 
+transcribe_status place_graph(Session& s, ggml_cgraph* gf, const char* who) {
+  if (gf == nullptr || ensure_sched(s) == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!audio_lm::alloc_graph(s.sched, gf)) {
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s graph allocation failed — out of memory.", who);
+  }
+  return TRANSCRIBE_OK;
+}
+
 namespace {
 
 std::string key(const char* tail) { return std::string("stt.voxtral_realtime.") + tail; }
@@ -30,14 +38,11 @@ std::string key(const char* tail) { return std::string("stt.voxtral_realtime.") 
 transcribe_status validate(const HParams& h) {
   if (auto s = audio_lm::check_positive(kFamily, "encoder",
                                        {h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_head_dim, h.enc_ffn_dim,
-                                        h.enc_num_mel_bins, h.enc_sliding_window})) {
+                                        h.num_mel_bins, h.enc_sliding_window})) {
     return s;
   }
   if (h.enc_n_heads != h.enc_n_kv_heads) return fail("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
-  if (int64_t{h.proj_input_dim} != int64_t{h.enc_d_model} * h.proj_downsample) {
-    return fail("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%d)", h.proj_input_dim,
-                h.enc_d_model * h.proj_downsample);
-  }
+  if (auto s = audio_lm::check_stacked_input(kFamily, h)) return s;
   if (auto s = audio_lm::check_lm_shape(kFamily, h.lm)) return s;
   if (!h.tie_word_embeddings) return fail("voxtral_realtime: decoder expects tied lm_head");
   using audio_lm::check_one_of;
@@ -50,10 +55,10 @@ transcribe_status validate(const HParams& h) {
   if (auto s = check_one_of(kFamily, "frontend type", h.fe_type, {"mel"})) return s;
   // The padding and token arithmetic divide by these, and a negative delay would
   // shrink the padding buffer below the clip.
-  if (h.proj_downsample < 1 || h.proj_audio_length_per_tok < 1 || h.fe_hop_length < 1) {
+  if (h.downsample_factor < 1 || h.proj_audio_length_per_tok < 1 || h.fe_hop_length < 1) {
     return fail(
         "voxtral_realtime: downsample_factor (%d), audio_length_per_tok (%d) and hop_length (%d) must be positive",
-        h.proj_downsample, h.proj_audio_length_per_tok, h.fe_hop_length);
+        h.downsample_factor, h.proj_audio_length_per_tok, h.fe_hop_length);
   }
   if (h.default_num_delay_tokens < 0 || h.default_num_delay_tokens > kMaxDelay) {
     return fail("voxtral_realtime: default_num_delay_tokens (%d) outside 0 … %d", h.default_num_delay_tokens, kMaxDelay);
@@ -71,21 +76,13 @@ transcribe_status validate(const HParams& h) {
 }
 
 transcribe_status read_keys(const gguf_context* ctx, KvReader& r, HParams& h) {
-  r.u32(key("encoder.n_layers"), h.enc_n_layers);
-  r.u32(key("encoder.d_model"), h.enc_d_model);
-  r.u32(key("encoder.n_heads"), h.enc_n_heads);
+  audio_lm::read_stacked_encoder_keys(r, key(""), h);
   r.u32(key("encoder.n_kv_heads"), h.enc_n_kv_heads);
-  r.u32(key("encoder.head_dim"), h.enc_head_dim);
-  r.u32(key("encoder.ffn_dim"), h.enc_ffn_dim);
-  r.u32(key("encoder.num_mel_bins"), h.enc_num_mel_bins);
   r.u32(key("encoder.max_position_embeddings"), h.enc_max_position);
   r.u32(key("encoder.sliding_window"), h.enc_sliding_window);
   r.f32(key("encoder.rope_theta"), h.enc_rope_theta);
   r.f32(key("encoder.rms_norm_eps"), h.enc_rms_norm_eps);
   r.str(key("encoder.hidden_act"), h.enc_hidden_act);
-  r.u32(key("projector.downsample_factor"), h.proj_downsample);
-  r.u32(key("projector.input_dim"), h.proj_input_dim);
-  r.str(key("projector.hidden_act"), h.proj_hidden_act);
   r.u32(key("projector.audio_length_per_tok"), h.proj_audio_length_per_tok);
   audio_lm::read_lm_shape(r, {key("decoder.")}, h.lm);
   r.str(key("decoder.hidden_act"), h.dec_hidden_act);
@@ -116,7 +113,7 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
 
 transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& out) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t D = hp.enc_d_model, mels = hp.enc_num_mel_bins, F = hp.enc_ffn_dim;
+  const int64_t D = hp.enc_d_model, mels = hp.num_mel_bins, F = hp.enc_ffn_dim;
   const int64_t eq = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
   const int64_t H = hp.lm.hidden, A = hp.ada_hidden;
   using weights::LayerName;
@@ -176,11 +173,6 @@ std::vector<float> time_embedding(const std::vector<float>& inv_freq, int32_t de
 
 // ---- model and session ----
 
-Session::~Session() {
-  safe_buffer_free(ada_buffer);
-  if (ada_ctx != nullptr) ggml_free(ada_ctx);
-}
-
 transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) {
   if (s.ada_scale_all != nullptr && s.ada_delay == delay) return TRANSCRIBE_OK;
   const HParams& hp = m.hparams;
@@ -191,20 +183,12 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
   std::vector<float> t = time_embedding(inv_freq, delay);
   t.resize(static_cast<size_t>(H), 0.0f);  // an odd embed size leaves its last entry zero
 
-  safe_buffer_free(s.ada_buffer);
-  s.ada_buffer = nullptr;
-  if (s.ada_ctx != nullptr) ggml_free(s.ada_ctx);
   s.ada_scale_all = nullptr;
   s.ada_delay = -1;
-  s.ada_ctx = ggml_init({4 * ggml_tensor_overhead(), nullptr, true});
-  if (s.ada_ctx == nullptr)
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "voxtral_realtime: ada-scale context allocation failed — out of memory.");
-  ggml_tensor* scale_all = ggml_new_tensor_2d(s.ada_ctx, GGML_TYPE_F32, H, L);
+  if (!s.ada.start(1, "voxtral_realtime: ada-scale")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  ggml_tensor* scale_all = ggml_new_tensor_2d(s.ada.ctx, GGML_TYPE_F32, H, L);
   ggml_set_name(scale_all, "ada.scale_all");
-  s.ada_buffer = ggml_backend_alloc_ctx_tensors(s.ada_ctx, m.plan.primary);
-  if (s.ada_buffer == nullptr)
-    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: ada-scale buffer allocation failed");
+  if (!s.ada.place(m.plan.primary, "voxtral_realtime: ada-scale")) return TRANSCRIBE_ERR_GGUF;
 
   if (reset_ctx(s, 16) != TRANSCRIBE_OK)
     return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,

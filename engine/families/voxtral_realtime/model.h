@@ -16,6 +16,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/mel_frontend.h"
 #include "engine/core/registry.h"
+#include "engine/core/stacked_encoder_keys.h"
 #include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -36,24 +37,16 @@ inline constexpr int32_t kDraftFiller = 32;
 inline constexpr int32_t kMaxDelay = 30;
 inline constexpr int32_t kMaxSpeculation = 8;
 
-// The front end's keys come from MelKeys.
-struct HParams : audio_lm::MelKeys {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
+// The front end's keys come from MelKeys, the encoder's and projector's sizes from
+// StackedEncoderKeys.
+struct HParams : audio_lm::MelKeys, audio_lm::StackedEncoderKeys {
   int32_t enc_n_kv_heads = 0;
-  int32_t enc_head_dim = 0;
-  int32_t enc_ffn_dim = 0;
-  int32_t enc_num_mel_bins = 0;
   int32_t enc_max_position = 0;
   int32_t enc_sliding_window = 0;
   float enc_rope_theta = 0.0f;
   float enc_rms_norm_eps = 0.0f;
   std::string enc_hidden_act;
-  int32_t proj_downsample = 0;
-  int32_t proj_input_dim = 0;
   int32_t proj_audio_length_per_tok = 0;
-  std::string proj_hidden_act;
   audio_lm::LmShape lm;
   std::string dec_hidden_act;
   int32_t dec_sliding_window = 0;
@@ -112,12 +105,10 @@ struct Model : audio_lm::ModelBase {
 
 struct Session : audio_lm::SessionBase {
   using SessionBase::SessionBase;
-  ~Session() override;
 
   std::vector<float> mel;
   std::vector<float> audio_embeds;
-  ggml_context* ada_ctx = nullptr;
-  ggml_backend_buffer_t ada_buffer = nullptr;
+  BackendTensors ada;  // holds ada_scale_all
   ggml_tensor* ada_scale_all = nullptr;
   int32_t ada_delay = -1;
   int32_t ada_computations = 0;  // how often the scales were computed, for diagnostics
@@ -157,6 +148,10 @@ using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;
 // 7 after logging that the compute context could not be made, reset_ctx's one failure.
 transcribe_status oom_ctx();
+// Places a built graph on the session's scheduler: 4 when gf is null (its builder logged
+// why) or no scheduler can be made, 7 after logging "<who> graph allocation failed — out
+// of memory." when it does not fit, else 0.
+transcribe_status place_graph(Session& s, ggml_cgraph* gf, const char* who);
 
 // 1 for a null context, else 0 or 4 after one logged error.
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp);
@@ -188,6 +183,9 @@ transcribe_status prefill_prompt(Session& s, const Model& m, const std::vector<i
 transcribe_status clip_mel(const Model& m, const float* samples, int n, int32_t delay, int32_t n_threads,
                            std::vector<float>& mel, int32_t& frames);
 void to_frame_major(const float* mel, int32_t bins, int32_t frames, float* out);
+// Encoder frames of a clip's mel frames: the stem's second convolution (kernel 3, padded
+// on the left) halves them.
+inline int32_t encoder_frames(int32_t mel_frames) { return (mel_frames - 2) / 2 + 1; }
 // Positions 0 … n_enc − 1 and the causal sliding-window mask of the whole-clip encoder.
 void set_encoder_positions_and_mask(ggml_tensor* positions, ggml_tensor* mask, int32_t n_enc, int32_t window);
 

@@ -3,18 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "engine/core/log_capture_for_tests.h"
 #include "engine/families/voxtral_realtime/voxtral_realtime_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
 
 using namespace voxtral_realtime_test;
-using transcribe::testing::LogCapture;
 namespace vr = transcribe::voxtral_realtime;
 
 TEST(VoxtralRealtimeModel, LoadsWithDefaultsForOptionalKeys) {
@@ -45,27 +42,24 @@ TEST(VoxtralRealtimeModel, LoadsWithDefaultsForOptionalKeys) {
   for (const vr::DecBlock& b : m.weights.decoder.layers) EXPECT_NE(b.gate_up_w, nullptr);
 }
 
-TEST(VoxtralRealtimeModel, EveryBrokenFileIsRefusedWithItsMessage) {
-  struct Case {
-    const char* name;
-    std::function<void(TinyModel&)> edit;
-    const char* message;
-    Tiny tiny = {};
-  };
+class VoxtralRealtimeModelFile : public transcribe::testutil::ModelFileTest {};
+
+TEST_F(VoxtralRealtimeModelFile, EveryBrokenFileIsRefusedWithItsMessage) {
   auto set_u32 = [](const char* k, double v) { return [=](TinyModel& t) { t.u32(TinyModel::vk(k), v); }; };
   Tiny wide;
   wide.hidden = 32;
-  const std::vector<Case> cases = {
+  expect_refused<TinyModel>({
       {"pad as string", [](TinyModel& t) { t.str(TinyModel::vk("streaming_pad_token_id"), "32"); },
        "voxtral_realtime: streaming_pad_token_id wrong type"},
       {"untied head", [](TinyModel& t) { t.num(TinyModel::vk("decoder.tie_word_embeddings"), GGUF_TYPE_BOOL, 0); },
        "voxtral_realtime: decoder expects tied lm_head"},
       {"gate Q4_0 up Q8_0",
-       [](TinyModel& t) {
+       [&](TinyModel& t) {
+         t = TinyModel(wide);  // a decoder wide enough for whole quantized blocks
          t.tensors["dec.blocks.0.ffn.gate.weight"].type = GGML_TYPE_Q4_0;
          t.tensors["dec.blocks.0.ffn.up.weight"].type = GGML_TYPE_Q8_0;
        },
-       "voxtral_realtime: dec ffn gate/up dtype mismatch at layer 0", wide},
+       "voxtral_realtime: dec ffn gate/up dtype mismatch at layer 0"},
       {"encoder GQA", set_u32("encoder.n_kv_heads", 1), "encoder expects full MHA"},
       {"decoder heads", set_u32("decoder.n_kv_heads", 3), "n_heads (4) not divisible by n_kv_heads (3)"},
       {"projector act", [](TinyModel& t) { t.str(TinyModel::vk("projector.hidden_act"), "silu"); },
@@ -86,19 +80,7 @@ TEST(VoxtralRealtimeModel, EveryBrokenFileIsRefusedWithItsMessage) {
        },
        "downsample_factor (0)"},
       {"vocab mismatch", set_u32("decoder.vocab_size", 300), "!= decoder vocab_size (300)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testkit::TempDir dir;
-    TinyModel tm(c.tiny);
-    c.edit(tm);
-    LogCapture logs;
-    transcribe_model* model = nullptr;
-    const std::string path = tm.write(dir / "m.gguf");
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(logs.contains(TRANSCRIBE_LOG_ERROR, c.message)) << logs.all();
-  }
+  });
 }
 
 TEST(VoxtralRealtimeModel, AcceptsOnlyTheStreamExtension) {

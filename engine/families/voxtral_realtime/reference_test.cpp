@@ -122,9 +122,9 @@ TEST(VoxtralRealtimeReference, StagesAndGreedyIdsMatchTheTorchModel) {
   for (int p = P; p < n_audio; ++p) {
     r.compute(g.graph, [&] {
       const int64_t row = p;
-      set(g.input_id, std::vector<int32_t>{ids.back()});
-      ggml_backend_tensor_set(g.audio_in, audio.data() + static_cast<size_t>(p * H), 0, ggml_nbytes(g.audio_in));
-      set(g.position, std::vector<int32_t>{p});
+      set(g.input_ids, std::vector<int32_t>{ids.back()});
+      ggml_backend_tensor_set(g.audio, audio.data() + static_cast<size_t>(p * H), 0, ggml_nbytes(g.audio));
+      set(g.positions, std::vector<int32_t>{p});
       set(g.kv_idx, std::vector<int64_t>{row});
       set(g.mask, causal_rows(1, p, n_audio));
     });

@@ -5,7 +5,6 @@
 // committing every token the model confirms.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 
 #include "engine/core/batch.h"
 #include "engine/core/log.h"
+#include "engine/core/prefill_taps.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/voxtral_realtime/graphs.h"
 #include "engine/families/voxtral_realtime/model.h"
@@ -33,7 +33,7 @@ transcribe_status features(Session& s, const Model& m, const float* samples, int
                            int32_t& frames) {
   if (auto st = clip_mel(m, samples, n, delay, s.n_threads, s.mel, frames)) return st;
   if (dumping) {
-    const int64_t shape[2] = {m.hparams.enc_num_mel_bins, frames};
+    const int64_t shape[2] = {m.hparams.num_mel_bins, frames};
     debug::dump_host_f32("enc.mel.in", s.mel.data(), int64_t{frames} * shape[0], shape, 2, "frontend.mel");
   }
   return TRANSCRIBE_OK;
@@ -44,13 +44,9 @@ transcribe_status encode(Session& s, const Model& m, int32_t frames, bool dumpin
   const HParams& hp = m.hparams;
   if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
   const EncoderBuild e = build_encoder_graph(s.compute_ctx, m.weights, hp, frames, s.enc_flash);
-  if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, e.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "voxtral_realtime run: encoder graph allocation failed — out of memory.");
-  }
-  std::vector<float> frame_major(static_cast<size_t>(hp.enc_num_mel_bins) * static_cast<size_t>(frames));
-  to_frame_major(s.mel.data(), hp.enc_num_mel_bins, frames, frame_major.data());
+  if (auto st = place_graph(s, e.graph, "voxtral_realtime run: encoder")) return st;
+  std::vector<float> frame_major(static_cast<size_t>(hp.num_mel_bins) * static_cast<size_t>(frames));
+  to_frame_major(s.mel.data(), hp.num_mel_bins, frames, frame_major.data());
   ggml_backend_tensor_set(e.mel_in, frame_major.data(), 0, frame_major.size() * sizeof(float));
   set_encoder_positions_and_mask(e.positions, e.attn_mask, e.n_enc, hp.enc_sliding_window);
   if (!compute(s, e.graph)) return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: encoder compute failed");
@@ -71,20 +67,16 @@ const float* audio_row(const Session& s, const HParams& hp, int32_t p) {
 }
 
 // Ids (with their audio embeddings) through the decoder from an empty cache in one
-// causal pass; `alloc_what` and `compute_failed` name the pass in its failure messages.
+// causal pass; `who` and `compute_failed` name the pass in its failure messages.
 transcribe_status full_pass(Session& s, const Model& m, const std::vector<int32_t>& ids, bool all_logits, size_t mib,
-                            const char* alloc_what, const char* compute_failed, PrefillBuild& out) {
+                            const char* who, const char* compute_failed, PrefillBuild& out) {
   const HParams& hp = m.hparams;
   const int32_t T = static_cast<int32_t>(ids.size());
   ggml_backend_buffer_clear(s.kv.buffer, 0);
   s.kv.head = s.kv.used = 0;
   if (reset_ctx(s, mib) != TRANSCRIBE_OK) return oom_ctx();
   out = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, T, s.dec_flash, all_logits);
-  if (out.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, out.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: %s graph allocation failed — out of memory.",
-                     alloc_what);
-  }
+  if (auto st = place_graph(s, out.graph, who)) return st;
   ggml_backend_tensor_set(out.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   ggml_backend_tensor_set(out.audio_in, s.audio_embeds.data(), 0, ggml_nbytes(out.audio_in));
   audio_lm::set_causal_inputs(out.positions, out.attn_mask, T);
@@ -98,7 +90,8 @@ transcribe_status prefill(Session& s, const Model& m, const std::vector<int32_t>
   const HParams& hp = m.hparams;
   const int32_t P = static_cast<int32_t>(prompt.size());
   PrefillBuild pf;
-  if (auto st = full_pass(s, m, prompt, false, 64, "prefill", "voxtral_realtime run: prefill compute failed", pf)) {
+  if (auto st = full_pass(s, m, prompt, false, 64, "voxtral_realtime run: prefill",
+                          "voxtral_realtime run: prefill compute failed", pf)) {
     return st;
   }
   std::vector<float> logits(static_cast<size_t>(hp.lm.vocab));
@@ -113,19 +106,15 @@ transcribe_status decode_plain(Session& s, const Model& m, int32_t P, int32_t n_
                                std::vector<int32_t>& generated) {
   const HParams& hp = m.hparams;
   const StepBuild g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, n_audio, s.dec_flash);
-  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, g.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "voxtral_realtime run: step graph allocation failed — out of memory.");
-  }
+  if (auto st = place_graph(s, g.graph, "voxtral_realtime run: step")) return st;
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), kMaskShut);
   int32_t cur = generated.back();
   for (int32_t p = P; p < n_audio && cur != m.eos; ++p) {
     if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
     const int64_t row = p;
-    ggml_backend_tensor_set(g.input_id, &cur, 0, sizeof cur);
-    ggml_backend_tensor_set(g.audio_in, audio_row(s, hp, p), 0, ggml_nbytes(g.audio_in));
-    ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
+    ggml_backend_tensor_set(g.input_ids, &cur, 0, sizeof cur);
+    ggml_backend_tensor_set(g.audio, audio_row(s, hp, p), 0, ggml_nbytes(g.audio));
+    ggml_backend_tensor_set(g.positions, &p, 0, sizeof p);
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
     if (p == P) {
       std::fill_n(mask.begin(), P + 1, kMaskOpen);
@@ -151,11 +140,7 @@ transcribe_status decode_speculative(Session& s, const Model& m, const std::vect
   const int32_t n_v = D + 1;
   const VerifyBuild g =
       build_verify_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, n_v, n_audio, s.dec_flash);
-  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, g.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "voxtral_realtime run: verify graph allocation failed — out of memory.");
-  }
+  if (auto st = place_graph(s, g.graph, "voxtral_realtime run: verify")) return st;
   std::vector<int32_t> history = prompt;
   std::unordered_map<int32_t, int32_t> last;  // token id -> index of its latest occurrence
   for (int32_t i = 0; i < static_cast<int32_t>(prompt.size()); ++i) last[prompt[static_cast<size_t>(i)]] = i;
@@ -233,19 +218,11 @@ transcribe_status dump_teacher_forced(Session& s, const Model& m, const std::vec
   ids.insert(ids.end(), generated.begin(), generated.end());
   ids.resize(static_cast<size_t>(n_audio), kTeacherFiller);
   PrefillBuild g;
-  if (auto st = full_pass(s, m, ids, true, 256, "tail-forward",
+  if (auto st = full_pass(s, m, ids, true, 256, "voxtral_realtime run: tail-forward",
                           "voxtral_realtime run: teacher-forced dump compute failed", g)) {
     return st;
   }
-  char mid[64], last[64];
-  std::snprintf(mid, sizeof mid, "dec.block.%d.out", hp.lm.n_layers / 2);
-  std::snprintf(last, sizeof last, "dec.block.%d.out", hp.lm.n_layers - 1);
-  dump("dec.token_emb", g.token_emb, "dec");
-  dump("dec.audio_injected", g.audio_injected, "dec");
-  dump("dec.block.0.out", g.block_first_out, "dec");
-  dump(mid, g.block_mid_out, "dec");
-  dump(last, g.block_last_out, "dec");
-  dump("dec.out_before_head", g.out_before_head, "dec");
+  audio_lm::dump_prefill_taps(g, hp.lm.n_layers, {"dec", "dec", "dec", "dec", "dec", "dec"});
   const int64_t V = hp.lm.vocab;
   std::vector<float> row(static_cast<size_t>(V));
   const auto dump_row = [&](const char* name, int32_t at) {
@@ -278,8 +255,8 @@ transcribe_status clip_mel(const Model& m, const float* samples, int n, int32_t 
   if (auto st = m.frontend->compute(padded.data(), padded.size(), mel, mels, frames, n_threads)) {
     return log_error(st, "voxtral_realtime run: mel compute failed (%s)", transcribe_status_string(st));
   }
-  if (mels != hp.enc_num_mel_bins) {
-    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: mel bins %d != %d", mels, hp.enc_num_mel_bins);
+  if (mels != hp.num_mel_bins) {
+    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run: mel bins %d != %d", mels, hp.num_mel_bins);
   }
   return TRANSCRIBE_OK;
 }

@@ -106,14 +106,14 @@ transcribe_status stream_mel(Session& s, const Model& m, bool final, std::vector
   if (const transcribe_status st = m.frontend->compute(seg.data(), seg.size(), mel, mels, frames, s.n_threads))
     return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime stream: mel compute failed (%s)",
                      transcribe_status_string(st));
-  if (mels != hp.enc_num_mel_bins)
-    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime stream: mel bins %d != %d", mels, hp.enc_num_mel_bins);
+  if (mels != hp.num_mel_bins)
+    return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime stream: mel bins %d != %d", mels, hp.num_mel_bins);
   int32_t valid = frames;  // segment frames usable now
   if (!final) {
     while (valid > 0 && a + int64_t{valid - 1} * hp.fe_hop_length + hp.fe_n_fft / 2 > end) --valid;
   }
   const int32_t skip = s.mel_consumed - first;
-  const int32_t group = 2 * hp.proj_downsample;
+  const int32_t group = 2 * hp.downsample_factor;
   n_new = std::max(0, valid - skip) / group * group;
   if (n_new == 0) return TRANSCRIBE_OK;
   const size_t bins = static_cast<size_t>(mels);
@@ -149,7 +149,7 @@ transcribe_status stream_stem(Session& s, const Model& m, const std::vector<floa
   const std::vector<float> out = read_tensor(b.embed_out);
   s.stem_pending.insert(s.stem_pending.end(), out.begin(), out.end());
   s.stream_conv1_cache = read_tensor(b.conv1_cache_next);
-  const size_t bins = static_cast<size_t>(hp.enc_num_mel_bins);
+  const size_t bins = static_cast<size_t>(hp.num_mel_bins);
   s.stream_conv0_cache.assign(mel.end() - static_cast<ptrdiff_t>(2 * bins), mel.end());
   return TRANSCRIBE_OK;
 }
@@ -225,11 +225,7 @@ transcribe_status stream_decode(Session& s, const Model& m, bool final) {
   const int32_t n_kv = s.kv.n_ctx;
   if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
   const StepBuild g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale_all, n_kv, s.dec_flash);
-  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (ensure_sched(s) == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!audio_lm::alloc_graph(s.sched, g.graph))
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "voxtral_realtime: stream step graph allocation failed — out of memory.");
+  if (auto st = place_graph(s, g.graph, "voxtral_realtime: stream step")) return st;
   configure_sched_n_threads(s.sched, s.n_threads);
   const size_t H = static_cast<size_t>(hp.lm.hidden);
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv));
@@ -240,10 +236,10 @@ transcribe_status stream_decode(Session& s, const Model& m, bool final) {
     std::fill(mask.begin(), mask.end(), kMaskShut);
     for (int32_t q = std::max(0, p - hp.dec_sliding_window + 1); q <= p; ++q)
       mask[static_cast<size_t>(q % n_kv)] = kMaskOpen;
-    ggml_backend_tensor_set(g.input_id, &s.last_token, 0, sizeof s.last_token);
-    ggml_backend_tensor_set(g.audio_in, s.audio_embeds.data() + static_cast<size_t>(p - s.audio_first) * H, 0,
-                            ggml_nbytes(g.audio_in));
-    ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
+    ggml_backend_tensor_set(g.input_ids, &s.last_token, 0, sizeof s.last_token);
+    ggml_backend_tensor_set(g.audio, s.audio_embeds.data() + static_cast<size_t>(p - s.audio_first) * H, 0,
+                            ggml_nbytes(g.audio));
+    ggml_backend_tensor_set(g.positions, &p, 0, sizeof p);
     ggml_backend_tensor_set(g.kv_idx, &slot, 0, sizeof slot);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
@@ -355,7 +351,7 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool& c
     if (const transcribe_status st = stream_stem(s, m, mel, n_mel)) return st;
     s.stage_us[1] += now_us() - t0;
   }
-  if (final) s.final_tokens = s.mel_consumed / (2 * hp.proj_downsample);
+  if (final) s.final_tokens = s.mel_consumed / (2 * hp.downsample_factor);
   t0 = now_us();
   if (const transcribe_status st = stream_encode(s, m)) return st;
   s.stage_us[2] += now_us() - t0;
@@ -376,22 +372,16 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool& c
   return TRANSCRIBE_OK;
 }
 
-transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params*,
-                               const transcribe_stream_params* sp) {
-  const Model* mp = model_of(session);
-  if (mp == nullptr || mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const Model& m = *mp;
-  const HParams& hp = m.hparams;
-  auto& s = *static_cast<Session*>(session);
-  StreamOptions o;
-  if (const transcribe_status st = stream_options(hp.default_num_delay_tokens, sp, o)) return st;
+namespace {
+
+// Forgets every pass's state of a stream: the audio fed, the encoder's ring fill and
+// caches, the audio embeddings and the decoded text.
+void forget_stream(Session& s) {
   s.stream_pcm.clear();
   s.stream_pcm_dropped = s.stream_pass_samples = 0;
-  s.stream_delay = o.delay;
-  s.stream_interval_ms = o.interval_ms;
   s.enc_ring_write = s.enc_ring_dropped = s.enc_frames = 0;
-  s.stream_conv0_cache.assign(static_cast<size_t>(2 * hp.enc_num_mel_bins), 0.0f);
-  s.stream_conv1_cache.assign(static_cast<size_t>(hp.enc_d_model), 0.0f);
+  s.stream_conv0_cache.clear();
+  s.stream_conv1_cache.clear();
   s.stem_pending.clear();
   s.mel_consumed = s.audio_first = s.audio_tokens = 0;
   s.audio_embeds.clear();
@@ -401,6 +391,35 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   s.dump_logits.clear();
   s.dump_logits_gen8.clear();
   s.final_tokens = -1;
+}
+
+// The model and session of a call on an open stream: 1 without a model or backend, 1
+// after logging "<who>: no stream is open", and aborted when the session asks to stop.
+transcribe_status open_stream(transcribe_session* session, const char* who, const Model*& m, Session*& s) {
+  m = model_of(session);
+  if (m == nullptr || m->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  s = static_cast<Session*>(session);
+  if (s->enc_kv.k == nullptr) return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "%s: no stream is open", who);
+  if (s->should_abort()) return TRANSCRIBE_ERR_ABORTED;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params*,
+                               const transcribe_stream_params* sp) {
+  const Model* mp = model_of(session);
+  if (mp == nullptr || mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const Model& m = *mp;
+  const HParams& hp = m.hparams;
+  auto& s = *static_cast<Session*>(session);
+  StreamOptions o;
+  if (const transcribe_status st = stream_options(hp.default_num_delay_tokens, sp, o)) return st;
+  forget_stream(s);
+  s.stream_delay = o.delay;
+  s.stream_interval_ms = o.interval_ms;
+  s.stream_conv0_cache.assign(static_cast<size_t>(2 * hp.num_mel_bins), 0.0f);
+  s.stream_conv1_cache.assign(static_cast<size_t>(hp.enc_d_model), 0.0f);
   std::fill(std::begin(s.stage_us), std::end(s.stage_us), 0);
   s.stream.audio_received_us = s.stream.audio_committed_us = 0;
   if (!causal_lm::kv_init(s.enc_kv, m.plan.primary, kEncRing, hp.enc_n_heads, hp.enc_head_dim, hp.enc_n_layers,
@@ -426,12 +445,10 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
 
 transcribe_status stream_feed(transcribe_session* session, const float* samples, int n,
                               transcribe_stream_update* update) {
-  const Model* mp = model_of(session);
-  if (mp == nullptr || mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<Session*>(session);
-  if (s.enc_kv.k == nullptr)
-    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime stream_feed: no stream is open");
-  if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+  const Model* mp = nullptr;
+  Session* sp = nullptr;
+  if (auto st = open_stream(session, "voxtral_realtime stream_feed", mp, sp)) return st;
+  Session& s = *sp;
   if (samples != nullptr && n >= 1) s.stream_pcm.insert(s.stream_pcm.end(), samples, samples + n);
   const int64_t sr = sample_rate_of(*mp);
   s.stream.audio_received_us = samples_fed(s) * 1000000 / sr;
@@ -447,12 +464,10 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
 }
 
 transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update) {
-  const Model* mp = model_of(session);
-  if (mp == nullptr || mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<Session*>(session);
-  if (s.enc_kv.k == nullptr)
-    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime stream_finalize: no stream is open");
-  if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
+  const Model* mp = nullptr;
+  Session* sp = nullptr;
+  if (auto st = open_stream(session, "voxtral_realtime stream_finalize", mp, sp)) return st;
+  Session& s = *sp;
   bool changed = false;
   if (const transcribe_status st = stream_process(s, *mp, true, changed)) return st;
   const int64_t ms = samples_fed(s) * 1000 / sample_rate_of(*mp);
@@ -463,24 +478,9 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
 transcribe_status stream_reset(transcribe_session* session) {
   if (model_of(session) == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<Session*>(session);
-  s.stream_pcm.clear();
-  s.stream_pass_samples = 0;
+  forget_stream(s);
   s.stream_delay = -1;
   s.enc_kv.free();
-  s.enc_ring_write = s.enc_ring_dropped = s.enc_frames = 0;
-  s.mel_consumed = 0;
-  s.stream_pcm_dropped = 0;
-  s.audio_first = s.audio_tokens = 0;
-  s.dec_pos = s.last_token = 0;
-  s.prefilled = s.ended = false;
-  s.stream_conv0_cache.clear();
-  s.stream_conv1_cache.clear();
-  s.stem_pending.clear();
-  s.audio_embeds.clear();
-  s.generated.clear();
-  s.dump_logits.clear();
-  s.dump_logits_gen8.clear();
-  s.final_tokens = -1;
   s.stream_active = false;
   return TRANSCRIBE_OK;
 }

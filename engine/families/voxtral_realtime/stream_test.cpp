@@ -235,7 +235,7 @@ TEST(VoxtralRealtimeStream, FinalizeShortStreamsAndReset) {
   const vr::HParams& hp = l.m().hparams;
   EXPECT_EQ(l.s().stream_delay, 15);
   EXPECT_EQ(l.s().stream_interval_ms, 250);
-  EXPECT_EQ(l.s().stream_conv0_cache, std::vector<float>(static_cast<size_t>(2 * hp.enc_num_mel_bins), 0.0f));
+  EXPECT_EQ(l.s().stream_conv0_cache, std::vector<float>(static_cast<size_t>(2 * hp.num_mel_bins), 0.0f));
   EXPECT_EQ(l.s().stream_conv1_cache, std::vector<float>(static_cast<size_t>(hp.enc_d_model), 0.0f));
   ASSERT_NE(l.s().enc_kv.k, nullptr);
   EXPECT_EQ(l.s().enc_kv.n_ctx, 1536);

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/core/audio_lm_testutil.h"
 #include "engine/core/session_testutil.h"
+#include "engine/core/stacked_encoder_testutil.h"
 #include "engine/families/voxtral_realtime/model.h"
 #include "ggml.h"
 #include "tests/testkit/tiny_gguf.h"
@@ -62,68 +62,47 @@ struct Tiny {
   ggml_type matrix_type = GGML_TYPE_F32;
 };
 
-class TinyModel : public testkit::TinyGguf {
+class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
  public:
-  explicit TinyModel(const Tiny& t = {}) : TinyGguf(900), t_(t) {
+  explicit TinyModel(const Tiny& t = {}) : TinyAudioLm(900, t, vocab().pieces.size()) {
     add_keys();
     add_tensors();
   }
 
   static std::string vk(const std::string& s) { return "stt.voxtral_realtime." + s; }
 
-  // Steers the decoder along `edges` (token → next token) whatever the audio: audio
-  // embeddings and attention outputs are zero and the ada scales plain, so the stream
-  // is the token's one-hot embedding plus what the feed-forward adds, and one
-  // feed-forward unit per edge adds about twice its target's embedding, which the tied
-  // head then prefers over the token itself. Needs one hidden dimension per token and
-  // one feed-forward unit per edge.
+  // Steers the decoder along `edges` (token → next token) whatever the audio, through
+  // the feed-forward as the other audio-LM families are steered: with the projector's
+  // output and the time conditioning zeroed, every position's stream is its token's
+  // one-hot embedding and the feed-forward norms are plain.
   void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
-    const size_t H = static_cast<size_t>(t_.hidden), V = vocab().pieces.size(), FF = static_cast<size_t>(t_.intermediate);
-    std::map<int32_t, size_t> dim = transcribe::testutil::edge_dims(edges, t_.hidden);
-    EXPECT_LE(edges.size(), FF);
-    std::vector<float> emb(H * V, 0.0f), gate(H * FF, 0.0f), up(H * FF, 0.0f), down(FF * H, 0.0f);
-    for (const auto& [t, k] : dim) emb[static_cast<size_t>(t) * H + k] = 1.0f;
-    for (size_t e = 0; e < edges.size(); ++e) {
-      const size_t from = dim[edges[e].first], to = dim[edges[e].second];
-      gate[e * H + from] = 1.0f;
-      up[e * H + from] = 1.0f;
-      down[to * FF + e] = 0.125f;
-    }
-    tensors["dec.token_embd.weight"].values = emb;
+    TinyAudioLm::steer(edges);
     fill("proj.linear_2.weight", 0.0f);
-    for (int l = 0; l < t_.dec_layers; ++l) {
-      const std::string p = "dec.blocks." + std::to_string(l) + ".";
-      fill(p + "attn.o.weight", 0.0f);
-      fill(p + "ada.linear_2.weight", 0.0f);
-      fill(p + "norm_ffn.weight", 1.0f);
-      tensors[p + "ffn.gate.weight"].values = l == 0 ? gate : std::vector<float>(H * FF, 0.0f);
-      tensors[p + "ffn.up.weight"].values = l == 0 ? up : std::vector<float>(H * FF, 0.0f);
-      tensors[p + "ffn.down.weight"].values = l == 0 ? down : std::vector<float>(FF * H, 0.0f);
-    }
-    fill("dec.output_norm.weight", 1.0f);
+    for (int l = 0; l < t_.dec_layers; ++l) fill("dec.blocks." + std::to_string(l) + ".ada.linear_2.weight", 0.0f);
   }
 
-  const Tiny& tiny() const { return t_; }
-
  private:
+  transcribe::testutil::TinyLm lm() const override {
+    return {.hidden = t_.hidden,
+            .intermediate = t_.intermediate,
+            .heads = t_.heads,
+            .kv_heads = t_.kv_heads,
+            .head_dim = t_.hidden / t_.heads,
+            .layers = t_.dec_layers,
+            .qk_norm = false,
+            .matrix_type = t_.matrix_type};
+  }
+
   void add_keys() {
     const Vocab& v = vocab();
     str("general.architecture", "voxtral_realtime");
-    u32(vk("encoder.n_layers"), t_.enc_layers);
-    u32(vk("encoder.d_model"), t_.d);
-    u32(vk("encoder.n_heads"), t_.enc_heads);
+    transcribe::testutil::put_stacked_encoder_keys(*this, vk(""), t_);
     u32(vk("encoder.n_kv_heads"), t_.enc_heads);
-    u32(vk("encoder.head_dim"), t_.d / t_.enc_heads);
-    u32(vk("encoder.ffn_dim"), t_.ffn);
-    u32(vk("encoder.num_mel_bins"), t_.mels);
     u32(vk("encoder.max_position_embeddings"), 8192);
     u32(vk("encoder.sliding_window"), t_.window);
     f32(vk("encoder.rope_theta"), 10000.0);
     f32(vk("encoder.rms_norm_eps"), 1e-5);
     str(vk("encoder.hidden_act"), "silu");
-    u32(vk("projector.downsample_factor"), t_.downsample);
-    u32(vk("projector.input_dim"), t_.d * t_.downsample);
-    str(vk("projector.hidden_act"), "gelu");
     u32(vk("projector.audio_length_per_tok"), t_.per_tok);
     u32(vk("decoder.n_layers"), t_.dec_layers);
     u32(vk("decoder.hidden_size"), t_.hidden);
@@ -151,10 +130,7 @@ class TinyModel : public testkit::TinyGguf {
     const int64_t d = t_.d, m = t_.mels, F = t_.ffn, H = t_.hidden, A = t_.ada;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
     const ggml_type f = GGML_TYPE_F32, mat = t_.matrix_type;
-    put("enc.conv.0.weight", f, {3, m, d});
-    put("enc.conv.0.bias", f, {d}, 0.1f);
-    put("enc.conv.1.weight", f, {3, d, d});
-    put("enc.conv.1.bias", f, {d}, 0.1f);
+    transcribe::testutil::put_gelu_stem(*this, m, d, f);
     put("enc.final_norm.weight", f, {d}, 0.1f, 1.0f);
     for (int l = 0; l < t_.enc_layers; ++l) {
       const std::string b = "enc.blocks." + std::to_string(l) + ".";
@@ -169,11 +145,7 @@ class TinyModel : public testkit::TinyGguf {
     }
     put("proj.linear_1.weight", mat, {d * t_.downsample, H}, 0.3f);
     put("proj.linear_2.weight", mat, {H, H}, 0.3f);
-    transcribe::testutil::put_lm(*this,
-                                 {.hidden = t_.hidden, .intermediate = t_.intermediate, .heads = t_.heads,
-                                  .kv_heads = t_.kv_heads, .head_dim = t_.hidden / t_.heads, .layers = t_.dec_layers,
-                                  .qk_norm = false, .matrix_type = t_.matrix_type},
-                                 V);
+    transcribe::testutil::put_lm(*this, lm(), V);
     for (int l = 0; l < t_.dec_layers; ++l) {
       const std::string b = "dec.blocks." + std::to_string(l) + ".";
       put(b + "ada.linear_1.weight", mat, {H, A});
@@ -184,8 +156,6 @@ class TinyModel : public testkit::TinyGguf {
     put("dec.time_embed.inv_freq", f, {H / 2});
     tensors["dec.time_embed.inv_freq"].values = inv;
   }
-
-  Tiny t_;
 };
 
 // " Hello", " world", then end-of-sequence, after the prompt's pads.
