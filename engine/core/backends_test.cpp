@@ -347,30 +347,40 @@ TEST(Backends, TeardownFaultsAreContained) {
 
 class TensorFileTest : public ::testing::Test {
  protected:
+  void TearDown() override { transcribe::safe_buffer_free(buf_); }
+
+  // Opens the tensors of the file at `path` into wf_ and allocates them on one CPU
+  // backend, as a family's load does before it streams their data.
+  void place_on_cpu(const std::string& path) {
+    ASSERT_EQ(lc::open_weights(path.c_str(), "t", wf_), TRANSCRIBE_OK);
+    ASSERT_EQ(lc::init_backends(1, 0, "t", plan_), TRANSCRIBE_OK);
+    buf_ = ggml_backend_alloc_ctx_tensors(wf_.ctx, plan_.primary);
+    ASSERT_NE(buf_, nullptr);
+  }
+
   testkit::TempDir dir_;
   std::string path_ = (dir_ / "m.gguf").string();
   LogCapture log_;
+  lc::WeightFile wf_;
+  BackendPlan plan_;
+  ggml_backend_buffer_t buf_ = nullptr;
 };
 
 TEST_F(TensorFileTest, StreamsAllTensorsAndPromotesPointwiseWeights) {
   testkit::GgufBuilder b;
   b.arch("x").tensor("a", GGML_TYPE_F32, {33, 3}, 1).tensor("pw", GGML_TYPE_F16, {16, 8}, 2);
   b.write(path_);
-  lc::WeightFile wf;
-  ASSERT_EQ(lc::open_weights(path_.c_str(), "t", wf), TRANSCRIBE_OK);
-  BackendPlan plan;
-  ASSERT_EQ(lc::init_backends(1, 0, "t", plan), TRANSCRIBE_OK);
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wf.ctx, plan.primary);
-  ASSERT_NE(buf, nullptr);
-  ASSERT_EQ(lc::stream_tensor_data(path_.c_str(), wf.gguf, wf.ctx, "t"), TRANSCRIBE_OK);
+  place_on_cpu(path_);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(lc::stream_tensor_data(path_.c_str(), wf_.gguf, wf_.ctx, "t"), TRANSCRIBE_OK);
   std::vector<float> a(99);
-  ggml_backend_tensor_get(ggml_get_tensor(wf.ctx, "a"), a.data(), 0, a.size() * 4);
+  ggml_backend_tensor_get(ggml_get_tensor(wf_.ctx, "a"), a.data(), 0, a.size() * 4);
   EXPECT_EQ(a, testkit::seeded_f32(1, 99));
 
-  ggml_tensor* pw = ggml_get_tensor(wf.ctx, "pw");
+  ggml_tensor* pw = ggml_get_tensor(wf_.ctx, "pw");
   ggml_context* pctx = nullptr;
   ggml_backend_buffer_t pbuf = nullptr;
-  ASSERT_EQ(lc::promote_conv_pw_f16_to_f32_on_cpu(plan, {{&pw, pw}}, "t", &pctx, &pbuf), TRANSCRIBE_OK);
+  ASSERT_EQ(lc::promote_conv_pw_f16_to_f32_on_cpu(plan_, {{&pw, pw}}, "t", &pctx, &pbuf), TRANSCRIBE_OK);
   ASSERT_EQ(pw->type, GGML_TYPE_F32);
   EXPECT_EQ(pw->ne[0], 16);
   EXPECT_EQ(pw->ne[1], 8);
@@ -382,7 +392,7 @@ TEST_F(TensorFileTest, StreamsAllTensorsAndPromotesPointwiseWeights) {
 
   // Nothing to do on a non-CPU primary.
   BackendPlan gpu;
-  gpu.primary = plan.primary;
+  gpu.primary = plan_.primary;
   gpu.primary_kind = transcribe::kind_metal;
   ggml_context* none_ctx = nullptr;
   ggml_backend_buffer_t none_buf = nullptr;
@@ -392,7 +402,6 @@ TEST_F(TensorFileTest, StreamsAllTensorsAndPromotesPointwiseWeights) {
 
   transcribe::safe_buffer_free(pbuf);
   ggml_free(pctx);
-  transcribe::safe_buffer_free(buf);
 }
 
 TEST_F(TensorFileTest, HeaderThatPointsPastTheFileIsRefusedBeforeAllocating) {
@@ -407,17 +416,13 @@ TEST_F(TensorFileTest, HeaderThatPointsPastTheFileIsRefusedBeforeAllocating) {
   // The streaming routine checks too, whatever context it is handed.
   const std::string full = (dir_ / "full.gguf").string();
   b.write(full);
-  lc::WeightFile whole;
-  ASSERT_EQ(lc::open_weights(full.c_str(), "t", whole), TRANSCRIBE_OK);
-  BackendPlan plan;
-  ASSERT_EQ(lc::init_backends(1, 0, "t", plan), TRANSCRIBE_OK);
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(whole.ctx, plan.primary);
+  place_on_cpu(full);
+  if (HasFatalFailure()) return;
   log_.clear();
-  EXPECT_EQ(lc::stream_tensor_data(path_.c_str(), whole.gguf, whole.ctx, "t"), TRANSCRIBE_ERR_GGUF);
+  EXPECT_EQ(lc::stream_tensor_data(path_.c_str(), wf_.gguf, wf_.ctx, "t"), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "t: short read for tensor \"big\" (262144 bytes)"));
-  EXPECT_EQ(lc::stream_tensor_data((dir_ / "gone").c_str(), whole.gguf, whole.ctx, "t"), TRANSCRIBE_ERR_GGUF);
+  EXPECT_EQ(lc::stream_tensor_data((dir_ / "gone").c_str(), wf_.gguf, wf_.ctx, "t"), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "t: failed to reopen"));
-  transcribe::safe_buffer_free(buf);
 }
 
 TEST_F(TensorFileTest, ReadF32TensorChecked) {

@@ -423,15 +423,44 @@ int32_t transcribe_n_tokens(const transcribe_session* session) {
 
 namespace {
 
-// Shared shape of the three per-index getters: size checks, zeroing, bounds, copy.
-template <class Out, class List, class Fill>
-transcribe_status get_entry(const transcribe_session* session, int32_t i, Out* out, const List* list, Fill fill) {
+// The fields only a segment, a word or a token has.
+void fill(const transcribe_session::SegmentEntry& e, transcribe_segment& o) {
+  o.first_word = e.first_word;
+  o.n_words = e.n_words;
+  o.first_token = e.first_token;
+  o.n_tokens = e.n_tokens;
+}
+
+void fill(const transcribe_session::WordEntry& e, transcribe_word& o) {
+  o.segment = e.segment;
+  o.first_token = e.first_token;
+  o.n_tokens = e.n_tokens;
+}
+
+void fill(const transcribe_session::TokenEntry& e, transcribe_token& o) {
+  o.id = e.id;
+  o.confidence = e.confidence;
+  o.segment = e.segment;
+  o.word = e.word;
+}
+
+// Shared shape of the three per-index getters: size checks, zeroing, bounds, then what
+// every entry publishes alike (its time span, and its text, which points into the
+// session's own copy) and the fields of its kind.
+template <class Out, class Entries>
+transcribe_status get_entry(const transcribe_session* session, int32_t i, Out* out, Entries entries) {
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (out->struct_size < sizeof(Out)) return TRANSCRIBE_ERR_STRUCT_SIZE;
   const uint64_t size = out->struct_size;
   *out = Out{};
   out->struct_size = size;
-  if (has_result(session) && i >= 0 && static_cast<size_t>(i) < list->size()) fill((*list)[static_cast<size_t>(i)], *out);
+  if (has_result(session) && i >= 0 && static_cast<size_t>(i) < (session->*entries).size()) {
+    const auto& e = (session->*entries)[static_cast<size_t>(i)];
+    out->t0_ms = e.t0_ms;
+    out->t1_ms = e.t1_ms;
+    out->text = e.text.c_str();
+    fill(e, *out);
+  }
   return TRANSCRIBE_OK;
 }
 
@@ -440,41 +469,15 @@ transcribe_status get_entry(const transcribe_session* session, int32_t i, Out* o
 extern "C" {
 
 transcribe_status transcribe_get_segment(const transcribe_session* session, int32_t i, transcribe_segment* out) {
-  return get_entry(session, i, out, session ? &session->segments : nullptr,
-                   [](const transcribe_session::SegmentEntry& e, transcribe_segment& o) {
-                     o.t0_ms = e.t0_ms;
-                     o.t1_ms = e.t1_ms;
-                     o.first_word = e.first_word;
-                     o.n_words = e.n_words;
-                     o.first_token = e.first_token;
-                     o.n_tokens = e.n_tokens;
-                     o.text = e.text.c_str();
-                   });
+  return get_entry(session, i, out, &transcribe_session::segments);
 }
 
 transcribe_status transcribe_get_word(const transcribe_session* session, int32_t i, transcribe_word* out) {
-  return get_entry(session, i, out, session ? &session->words : nullptr,
-                   [](const transcribe_session::WordEntry& e, transcribe_word& o) {
-                     o.t0_ms = e.t0_ms;
-                     o.t1_ms = e.t1_ms;
-                     o.segment = e.segment;
-                     o.first_token = e.first_token;
-                     o.n_tokens = e.n_tokens;
-                     o.text = e.text.c_str();
-                   });
+  return get_entry(session, i, out, &transcribe_session::words);
 }
 
 transcribe_status transcribe_get_token(const transcribe_session* session, int32_t i, transcribe_token* out) {
-  return get_entry(session, i, out, session ? &session->tokens : nullptr,
-                   [](const transcribe_session::TokenEntry& e, transcribe_token& o) {
-                     o.id = e.id;
-                     o.confidence = e.confidence;
-                     o.t0_ms = e.t0_ms;
-                     o.t1_ms = e.t1_ms;
-                     o.segment = e.segment;
-                     o.word = e.word;
-                     o.text = e.text.c_str();
-                   });
+  return get_entry(session, i, out, &transcribe_session::tokens);
 }
 
 }  // extern "C"

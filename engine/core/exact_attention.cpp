@@ -115,6 +115,42 @@ struct Operands {
   float scale;
 };
 
+// Row iq1 of query head iq2, batch iq3.
+inline const float* q_row(const ggml_tensor* q, int64_t iq1, int64_t iq2, int64_t iq3) {
+  return reinterpret_cast<const float*>(static_cast<const char*>(q->data) + iq1 * q->nb[1] + iq2 * q->nb[2] +
+                                        iq3 * q->nb[3]);
+}
+
+// The first key and value rows query head iq2 of batch iq3 reads: ggml lets fewer key
+// and value heads (and batches) serve the query's, each over a run of them.
+struct KvBases {
+  const char* k;
+  const char* v;
+};
+inline KvBases kv_bases(const Operands& o, int64_t iq2, int64_t iq3) {
+  const ggml_tensor* q = o.q;
+  const ggml_tensor* k = o.k;
+  const ggml_tensor* v = o.v;
+  const int64_t ik2 = iq2 / (q->ne[2] / k->ne[2]);
+  const int64_t ik3 = iq3 / (q->ne[3] / k->ne[3]);
+  const int64_t iv2 = iq2 / (q->ne[2] / v->ne[2]);
+  const int64_t iv3 = iq3 / (q->ne[3] / v->ne[3]);
+  return {static_cast<const char*>(k->data) + ik2 * k->nb[2] + ik3 * k->nb[3],
+          static_cast<const char*>(v->data) + iv2 * v->nb[2] + iv3 * v->nb[3]};
+}
+
+// The result row of query row iq1, head iq2, batch iq3: the result is
+// [dv, heads, rows, batch], the kernel's permute(0, 2, 1, 3).
+inline float* dst_row(const ggml_tensor* dst, int64_t iq1, int64_t iq2, int64_t iq3) {
+  return reinterpret_cast<float*>(static_cast<char*>(dst->data) +
+                                  (iq3 * dst->ne[2] * dst->ne[1] + iq2 + iq1 * dst->ne[1]) * dst->nb[1]);
+}
+
+// The first `left` of the 16 lanes (all of them from 16 on, none from 0 down).
+inline __mmask16 first_lanes(int64_t left) {
+  return left >= kLanes ? __mmask16{0xffff} : left > 0 ? static_cast<__mmask16>((1u << left) - 1) : __mmask16{0};
+}
+
 // The online softmax over kKeys keys for every lane, as the kernel steps through them
 // for one row: a new maximum scales the accumulated values and sum by expf(old - new)
 // and adds the key's values at weight 1; otherwise they enter at expf(s - max). The
@@ -207,17 +243,10 @@ EXACT_AVX512 void attend_rows(const Operands& o, int64_t iq1, int64_t iq2, int64
 
   alignas(64) float qt[kMaxWidth][kLanes];
   for (int l = 0; l < kLanes; ++l) {
-    const int64_t r = iq1 + std::min<int64_t>(l, rows - 1);
-    const auto* pq = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + r * q->nb[1] +
-                                                    iq2 * q->nb[2] + iq3 * q->nb[3]);
+    const float* pq = q_row(q, iq1 + std::min<int64_t>(l, rows - 1), iq2, iq3);
     for (int64_t d = 0; d < dk; ++d) qt[d][l] = pq[d];
   }
-  const int64_t ik2 = iq2 / (q->ne[2] / k->ne[2]);
-  const int64_t ik3 = iq3 / (q->ne[3] / k->ne[3]);
-  const int64_t iv2 = iq2 / (q->ne[2] / v->ne[2]);
-  const int64_t iv3 = iq3 / (q->ne[3] / v->ne[3]);
-  const char* kbase = static_cast<const char*>(k->data) + ik2 * k->nb[2] + ik3 * k->nb[3];
-  const char* vbase = static_cast<const char*>(v->data) + iv2 * v->nb[2] + iv3 * v->nb[3];
+  const auto [kbase, vbase] = kv_bases(o, iq2, iq3);
   auto key = [&](int64_t ic) { return reinterpret_cast<const float*>(kbase + ic * k->nb[1]); };
   auto value = [&](int64_t ic) { return reinterpret_cast<const float*>(vbase + ic * v->nb[1]); };
 
@@ -253,11 +282,8 @@ EXACT_AVX512 void attend_rows(const Operands& o, int64_t iq1, int64_t iq2, int64
   const __m512 inv = _mm512_mask_blend_ps(zero_sum, _mm512_div_ps(_mm512_set1_ps(1.0f), st.s), _mm512_setzero_ps());
   alignas(64) float out[kMaxWidth][kLanes];
   for (int64_t d = 0; d < dv; ++d) _mm512_store_ps(out[d], _mm512_mul_ps(st.vkq[d], inv));
-  // The result is [dv, heads, rows, batch]: the kernel's permute(0, 2, 1, 3).
-  const ggml_tensor* dst = o.dst;
   for (int64_t l = 0; l < rows; ++l) {
-    auto* row = reinterpret_cast<float*>(static_cast<char*>(dst->data) +
-                                         (iq3 * dst->ne[2] * dst->ne[1] + iq2 + (iq1 + l) * dst->ne[1]) * dst->nb[1]);
+    float* row = dst_row(o.dst, iq1 + l, iq2, iq3);
     for (int64_t d = 0; d < dv; ++d) row[d] = out[d][l];
   }
 }
@@ -306,14 +332,8 @@ EXACT_AVX512 void attend_one_row(const Operands& o, int64_t iq1, int64_t iq2, in
   const int64_t dk = k->ne[0];
   const int64_t dv = v->ne[0];
   const int64_t n_kv = k->ne[1];
-  const auto* pq =
-      reinterpret_cast<const float*>(static_cast<const char*>(q->data) + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3]);
-  const int64_t ik2 = iq2 / (q->ne[2] / k->ne[2]);
-  const int64_t ik3 = iq3 / (q->ne[3] / k->ne[3]);
-  const int64_t iv2 = iq2 / (q->ne[2] / v->ne[2]);
-  const int64_t iv3 = iq3 / (q->ne[3] / v->ne[3]);
-  const char* kbase = static_cast<const char*>(k->data) + ik2 * k->nb[2] + ik3 * k->nb[3];
-  const char* vbase = static_cast<const char*>(v->data) + iv2 * v->nb[2] + iv3 * v->nb[3];
+  const float* pq = q_row(q, iq1, iq2, iq3);
+  const auto [kbase, vbase] = kv_bases(o, iq2, iq3);
   const int64_t fuse_at = fused_from(dk);
   const int64_t kstride = static_cast<int64_t>(k->nb[1] / sizeof(float));
   const int64_t vstride = static_cast<int64_t>(v->nb[1] / sizeof(float));
@@ -324,16 +344,12 @@ EXACT_AVX512 void attend_one_row(const Operands& o, int64_t iq1, int64_t iq2, in
   __mmask16 vmask[kVecs];
   __m512 vkq[kVecs];
   for (int c = 0; c < kVecs; ++c) {
-    const int64_t left = dv - c * kLanes;
-    vmask[c] = left >= kLanes ? __mmask16{0xffff} : left > 0 ? static_cast<__mmask16>((1u << left) - 1) : __mmask16{0};
+    vmask[c] = first_lanes(dv - c * kLanes);
     vkq[c] = _mm512_setzero_ps();
   }
   const int nchunks = static_cast<int>((dk + kLanes - 1) / kLanes);
   __mmask16 kmask[kMaxVecs];
-  for (int c = 0; c < kMaxVecs; ++c) {
-    const int64_t left = dk - c * kLanes;
-    kmask[c] = left >= kLanes ? __mmask16{0xffff} : left > 0 ? static_cast<__mmask16>((1u << left) - 1) : __mmask16{0};
-  }
+  for (int c = 0; c < kMaxVecs; ++c) kmask[c] = first_lanes(dk - c * kLanes);
   float m = -std::numeric_limits<float>::infinity();
   float sum = 0.0f;
   for (int64_t ic = 0; ic < n_kv; ic += kLanes) {
@@ -412,9 +428,7 @@ EXACT_AVX512 void attend_one_row(const Operands& o, int64_t iq1, int64_t iq2, in
     }
   }
   const float inv = sum == 0.0f ? 0.0f : 1.0f / sum;
-  const ggml_tensor* dst = o.dst;
-  auto* row = reinterpret_cast<float*>(static_cast<char*>(dst->data) +
-                                       (iq3 * dst->ne[2] * dst->ne[1] + iq2 + iq1 * dst->ne[1]) * dst->nb[1]);
+  float* row = dst_row(o.dst, iq1, iq2, iq3);
   for (int c = 0; c < kVecs; ++c) {
     _mm512_mask_storeu_ps(row + c * kLanes, vmask[c], _mm512_mul_ps(vkq[c], _mm512_set1_ps(inv)));
   }

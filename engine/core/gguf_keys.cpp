@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "engine/core/log.h"
 #include "gguf.h"
@@ -117,6 +119,16 @@ transcribe_status wrong_type(const char* tag, const char* key) {
   return log_error(TRANSCRIBE_ERR_GGUF, "%s: KV %s has wrong type", tag, key);
 }
 
+// `out` takes the value stored under `key`, or `def` when there is none; false, with
+// `out` untouched, when the file stores the key with another type.
+template <class T, class Read>
+bool read_or_default(const gguf_context* ctx, const char* key, Read read, T def, T& out) {
+  T v = std::move(def);
+  if (read(ctx, key, v) == kv_wrong_type) return false;
+  out = std::move(v);
+  return true;
+}
+
 }  // namespace
 
 transcribe_status read_required_u32_kv(const gguf_context* ctx, const char* key, const char* owner, int32_t& out) {
@@ -143,18 +155,13 @@ transcribe_status read_required_string_kv(const gguf_context* ctx, const char* k
 
 transcribe_status read_optional_bool_kv(const gguf_context* ctx, const char* key, const char* owner, bool def,
                                         bool& out) {
-  bool v = def;
-  if (read_bool_kv(ctx, key, v) == kv_wrong_type) return optional_wrong(owner, key);
-  out = v;
-  return TRANSCRIBE_OK;
+  return read_or_default(ctx, key, read_bool_kv, def, out) ? TRANSCRIBE_OK : optional_wrong(owner, key);
 }
 
 transcribe_status read_optional_string_kv(const gguf_context* ctx, const char* key, const char* owner,
                                           const char* def, std::string& out) {
-  std::string v = def ? def : "";
-  if (read_string_kv(ctx, key, v) == kv_wrong_type) return optional_wrong(owner, key);
-  out = std::move(v);
-  return TRANSCRIBE_OK;
+  const std::string fallback = def ? def : "";
+  return read_or_default(ctx, key, read_string_kv, fallback, out) ? TRANSCRIBE_OK : optional_wrong(owner, key);
 }
 
 transcribe_status read_optional_int32_kv(const gguf_context* ctx, const char* key, const char* owner, int32_t def,
@@ -176,10 +183,7 @@ transcribe_status read_optional_u32_kv(const gguf_context* ctx, const char* key,
 
 transcribe_status read_optional_f32_kv(const gguf_context* ctx, const char* key, const char* tag, float def,
                                        float& out) {
-  float v = def;
-  if (read_float32_kv(ctx, key, v) == kv_wrong_type) return wrong_type(tag, key);
-  out = v;
-  return TRANSCRIBE_OK;
+  return read_or_default(ctx, key, read_float32_kv, def, out) ? TRANSCRIBE_OK : wrong_type(tag, key);
 }
 
 transcribe_status read_optional_int32_array_kv(const gguf_context* ctx, const char* key, const char* owner,

@@ -114,6 +114,32 @@ void read_stack_keys(KvReader& r, const std::string& prefix, StackHParams& s) {
   r.str((prefix + "activation").c_str(), s.activation);
 }
 
+namespace {
+
+transcribe_status check_stack(const char* family, const char* which, const StackHParams& s, bool more_positive) {
+  if (s.n_layers < 1 || s.d_model < 1 || s.n_heads < 1 || s.ffn_dim < 1 || !more_positive) {
+    return fail("%s: %s hparams must be positive", family, which);
+  }
+  if (s.d_model % s.n_heads != 0) {
+    return fail("%s: %s d_model (%d) not divisible by n_heads (%d)", family, which, s.d_model, s.n_heads);
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status check_stacks(const char* family, const StackHParams& enc, bool enc_more, const StackHParams& dec,
+                               bool dec_more) {
+  transcribe_status s = check_stack(family, "encoder", enc, enc_more);
+  if (s == TRANSCRIBE_OK) s = check_stack(family, "decoder", dec, dec_more);
+  if (s != TRANSCRIBE_OK) return s;
+  if (enc.d_model != dec.d_model) {
+    return fail("%s: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch", family,
+                enc.d_model, dec.d_model);
+  }
+  return TRANSCRIBE_OK;
+}
+
 void read_frontend_shape(KvReader& r, FrontendKeys& fe) {
   r.str("stt.frontend.type", fe.fe_type);
   r.u32("stt.frontend.num_mels", fe.fe_num_mels);

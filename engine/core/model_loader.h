@@ -101,6 +101,14 @@ void read_frontend_keys(KvReader& r, FrontendKeys& fe, bool floats_required);
 // Reads a stack's required keys under `prefix` ("stt.whisper.encoder." ...), in this
 // order: n_layers, d_model, n_heads, ffn_dim, activation.
 void read_stack_keys(KvReader& r, const std::string& prefix, StackHParams& s);
+// Refuses an encoder and decoder whose sizes are not all positive (`enc_more`,
+// `dec_more`: nor are the family's own sizes that go with each), whose widths do not
+// split into whole heads, or whose widths differ, which the cross-attention cannot
+// take. Logs "<family>: encoder hparams must be positive", "<family>: decoder d_model
+// (D) not divisible by n_heads (H)" or "<family>: encoder d_model (E) != decoder d_model
+// (D); cross-attention would mismatch".
+transcribe_status check_stacks(const char* family, const StackHParams& enc, bool enc_more, const StackHParams& dec,
+                               bool dec_more);
 // The sizes, pre-emphasis, band and padding of `fe` as a front end's configuration; the
 // window, normalisation and tables are the family's to set.
 MelConfig mel_config(const FrontendKeys& fe);

@@ -231,22 +231,24 @@ TEST_F(TokenizerTest, PreTokenizerIsChosenByName) {
 }
 
 TEST_F(TokenizerTest, VocabulariesThatCannotEncode) {
-  testkit::GgufBuilder no_merges;
-  no_merges.str("tokenizer.ggml.model", "gpt2").str_arr("tokenizer.ggml.tokens", {"a"});
-  Tokenizer gpt2;
-  ASSERT_EQ(load(no_merges, gpt2), TRANSCRIBE_OK);
-  EXPECT_FALSE(gpt2.has_encoder());
-  encode(gpt2, "a", TRANSCRIBE_ERR_GGUF);
+  // A byte-level vocabulary without merges is a broken file; a sentencepiece one has no
+  // encoder at all.
+  struct Case {
+    const char* model;
+    transcribe_status encode_status;
+  };
+  for (const Case& c : {Case{"gpt2", TRANSCRIBE_ERR_GGUF}, Case{"unigram", TRANSCRIBE_ERR_NOT_IMPLEMENTED}}) {
+    SCOPED_TRACE(c.model);
+    testkit::GgufBuilder b;
+    b.str("tokenizer.ggml.model", c.model).str_arr("tokenizer.ggml.tokens", {"a"});
+    Tokenizer tok;
+    ASSERT_EQ(load(b, tok), TRANSCRIBE_OK);
+    EXPECT_FALSE(tok.has_encoder());
+    encode(tok, "a", c.encode_status);
+  }
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR,
                             "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode "
                             "unavailable"));
-
-  testkit::GgufBuilder pieces;
-  pieces.str("tokenizer.ggml.model", "unigram").str_arr("tokenizer.ggml.tokens", {"a"});
-  Tokenizer sentencepiece;
-  ASSERT_EQ(load(pieces, sentencepiece), TRANSCRIBE_OK);
-  EXPECT_FALSE(sentencepiece.has_encoder());
-  encode(sentencepiece, "a", TRANSCRIBE_ERR_NOT_IMPLEMENTED);
 
   Tokenizer fresh;
   EXPECT_FALSE(fresh.has_encoder());

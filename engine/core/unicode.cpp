@@ -122,15 +122,28 @@ size_t contraction(const Text& t, size_t p, bool fold_case) {
   return 0;
 }
 
+// Cuts the text into pieces front to back: `piece_end(p, ends)` is where the piece that
+// starts at p ends, or p itself when no rule takes it (it then stands alone as one code
+// point). A rule may also cut pieces of its own into `ends` before returning.
+template <class PieceEnd>
+std::vector<size_t> split_offsets(const Text& t, PieceEnd piece_end) {
+  std::vector<size_t> ends;
+  for (size_t p = 0; p < t.size();) {
+    size_t end = piece_end(p, ends);
+    if (end == p) end = p + 1;
+    ends.push_back(end);
+    p = end;
+  }
+  return ends;
+}
+
 enum class Rules { qwen2, granite };
 
 // Piece ends for the qwen2 family of rules (granite differs in digit grouping and in
 // not gluing newlines to punctuation).
 std::vector<size_t> qwen2_split_offsets(const Text& t, Rules rules) {
   const size_t n = t.size();
-  std::vector<size_t> ends;
-  size_t p = 0;
-  while (p < n) {
+  return split_offsets(t, [&](size_t p, std::vector<size_t>&) {
     const uint32_t c = t.cpts[p];
     size_t end = p + contraction(t, p, /*fold_case=*/true);
     if (end == p && !t.newline(p) && !t.number(p) &&
@@ -161,18 +174,13 @@ std::vector<size_t> qwen2_split_offsets(const Text& t, Rules rules) {
         end = w_end;
       }
     }
-    if (end == p) end = p + 1;
-    ends.push_back(end);
-    p = end;
-  }
-  return ends;
+    return end;
+  });
 }
 
 std::vector<size_t> gpt2_split_offsets(const Text& t) {
   const size_t n = t.size();
-  std::vector<size_t> ends;
-  size_t p = 0;
-  while (p < n) {
+  return split_offsets(t, [&](size_t p, std::vector<size_t>& ends) {
     size_t end = p + contraction(t, p, /*fold_case=*/false);
     const size_t s = t.cpts[p] == kSpace ? p + 1 : p;
     if (end == p && s < n) {
@@ -195,11 +203,8 @@ std::vector<size_t> gpt2_split_offsets(const Text& t) {
         end = w_end;
       }
     }
-    if (end == p) end = p + 1;
-    ends.push_back(end);
-    p = end;
-  }
-  return ends;
+    return end;
+  });
 }
 
 std::vector<std::string> emit(const std::vector<uint32_t>& cpts, const std::vector<size_t>& ends,

@@ -46,10 +46,9 @@ TEST(MoonshineBatch, CrossMaskOpensEachUtterancesFrames) {
 
 // Lockstep decoding gives each utterance the text its own run gives.
 TEST(MoonshineBatch, LockstepMatchesSingleRuns) {
-  testkit::TempDir dir;
   Tiny t;
   t.max_pos = 24;
-  Loaded m(moonshine_test::write_model(dir, "r.gguf", t));
+  Loaded m(moonshine_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> pcm = {moonshine_test::audio(moonshine_test::samples_for_frames(40), 5),
                                                moonshine_test::audio(moonshine_test::samples_for_frames(25), 9),
@@ -87,9 +86,8 @@ TEST(MoonshineBatch, LockstepMatchesSingleRuns) {
 }
 
 TEST(MoonshineBatch, TruncationKeepsTextInLockstepButNotSerially) {
-  testkit::TempDir dir;
   const std::map<int, int> cycle = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kHello}};
-  Loaded m(moonshine_test::write_steered(dir, "c.gguf", 4, cycle));
+  Loaded m(moonshine_test::write_steered(4, cycle));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> two = {moonshine_test::audio(600), moonshine_test::audio(700)};
 
@@ -115,8 +113,7 @@ TEST(MoonshineBatch, TruncationKeepsTextInLockstepButNotSerially) {
 }
 
 TEST(MoonshineBatch, BothPathsAndAllNullUtterances) {
-  testkit::TempDir dir;
-  Loaded m(moonshine_test::write_steered(dir, "s.gguf", 16, {{kStart, kBang}, {kBang, kEos}}));
+  Loaded m(moonshine_test::write_steered(16, {{kStart, kBang}, {kBang, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> pcm = {moonshine_test::audio(600), moonshine_test::audio(900)};
   for (bool lockstep : {false, true}) {
@@ -135,8 +132,7 @@ TEST(MoonshineBatch, BothPathsAndAllNullUtterances) {
 }
 
 TEST(MoonshineBatch, AbortInTheEncoderPhaseAppendsNothing) {
-  testkit::TempDir dir;
-  Loaded m(moonshine_test::write_steered(dir, "s.gguf", 16, {{kStart, kBang}, {kBang, kEos}}));
+  Loaded m(moonshine_test::write_steered(16, {{kStart, kBang}, {kBang, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   m.s().gpu_paths = true;
   int polls = 0;
@@ -149,8 +145,7 @@ TEST(MoonshineBatch, AbortInTheEncoderPhaseAppendsNothing) {
 }
 
 TEST(MoonshineBatch, BadArguments) {
-  testkit::TempDir dir;
-  Loaded m(moonshine_test::write_steered(dir, "s.gguf", 8, {{kStart, kEos}}));
+  Loaded m(moonshine_test::write_steered(8, {{kStart, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const float x[4] = {};
   const float* ptrs[1] = {x};

@@ -64,6 +64,20 @@ ggml_tensor* heads(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const Head
 // [hd, h, T] → [hd, T, h] (a view; attend makes it contiguous).
 ggml_tensor* by_head(ggml_context* ctx, ggml_tensor* t) { return ggml_permute(ctx, t, 0, 2, 1, 3); }
 
+// How every self-attention of both stacks starts: x pre-normed, then rotary queries and
+// keys and plain values at positions `pos`, each [hd, h, T].
+struct SelfQkv {
+  ggml_tensor* q;
+  ggml_tensor* k;
+  ggml_tensor* v;
+};
+SelfQkv rotary_qkv(ggml_context* ctx, ggml_tensor* x, const MoonshineAttention& at, ggml_tensor* pos,
+                   const HeadDims& hd, int64_t h, float theta) {
+  ggml_tensor* n = layer_norm(ctx, x, at.norm, nullptr);
+  return {rope(ctx, heads(ctx, at.q, n, hd, h), pos, hd, theta), rope(ctx, heads(ctx, at.k, n, hd, h), pos, hd, theta),
+          heads(ctx, at.v, n, hd, h)};
+}
+
 // Keys or values of layer `slab` as [hd, len, h, B]: rows d wide, sequences `rows` rows apart.
 ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd, int64_t h, int64_t len, int64_t b,
                          int64_t rows, size_t offset_rows) {
@@ -160,12 +174,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   const int64_t h = hp.enc.n_heads;
   for (int l = 0; l < hp.enc.n_layers; ++l) {
     const MoonshineEncBlock& b = w.enc[static_cast<size_t>(l)];
-    ggml_tensor* n = layer_norm(ctx, x, b.norm_attn, nullptr);
-    ggml_tensor* q = rope(ctx, heads(ctx, b.attn_q, n, hd, h), r.pos, hd, hp.rope_theta);
-    ggml_tensor* k = rope(ctx, heads(ctx, b.attn_k, n, hd, h), r.pos, hd, hp.rope_theta);
-    ggml_tensor* v = heads(ctx, b.attn_v, n, hd, h);
+    const auto [q, k, v] = rotary_qkv(ctx, x, b.attn, r.pos, hd, h, hp.rope_theta);
     ggml_tensor* a = attend_with(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), nullptr, hd, flash, true);
-    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn_out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
+    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
     x = add_encoder_ffn(ctx, x, b);
     r.blocks.push_back(mark_tensor_for_dump(ggml_format_name(x, "enc.block.%d.out", l)));
   }
@@ -211,7 +222,7 @@ CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, 
 }
 
 ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const MoonshineKvCache& cache,
-                              const MoonshineDecAttention& cross, const MoonshineHParams& hp, int layer, int t_enc,
+                              const MoonshineAttention& cross, const MoonshineHParams& hp, int layer, int t_enc,
                               bool flash) {
   const HeadDims hd = dec_dims(hp);
   const int64_t h = hp.dec.n_heads;
@@ -252,14 +263,11 @@ ggml_tensor* decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, 
   const int64_t h = hp.dec.n_heads;
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
-    ggml_tensor* n = layer_norm(ctx, x, b.self.norm, nullptr);
-    ggml_tensor* q = rope(ctx, heads(ctx, b.self.q, n, hd, h), pos, hd, hp.rope_theta);
-    ggml_tensor* k = rope(ctx, heads(ctx, b.self.k, n, hd, h), pos, hd, hp.rope_theta);
-    ggml_tensor* v = heads(ctx, b.self.v, n, hd, h);
+    const auto [q, k, v] = rotary_qkv(ctx, x, b.self, pos, hd, h, hp.rope_theta);
     const SelfKv kv = write(gf, l, k, v);
     ggml_tensor* a = attend(ctx, by_head(ctx, q), kv.k, kv.v, self_mask, hd, flash);
     x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
-    n = layer_norm(ctx, x, b.cross.norm, nullptr);
+    ggml_tensor* n = layer_norm(ctx, x, b.cross.norm, nullptr);
     x = ggml_add(ctx, x, mha_cross_cached(ctx, n, cache, b.cross, hp, l, t_enc, flash));
     n = layer_norm(ctx, x, b.norm_ffn, nullptr);
     x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, n, b, hp.dec.ffn_dim));
@@ -391,10 +399,7 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeig
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.token_ids);  // [d, n]
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
-    ggml_tensor* nrm = layer_norm(ctx, x, b.self.norm, nullptr);
-    ggml_tensor* q = rope(ctx, heads(ctx, b.self.q, nrm, hd, h), r.pos_ids, hd, hp.rope_theta);  // [hd, h, n]
-    ggml_tensor* k = rope(ctx, heads(ctx, b.self.k, nrm, hd, h), r.pos_ids, hd, hp.rope_theta);
-    ggml_tensor* v = heads(ctx, b.self.v, nrm, hd, h);
+    const auto [q, k, v] = rotary_qkv(ctx, x, b.self, r.pos_ids, hd, h, hp.rope_theta);  // each [hd, h, n]
     ggml_tensor* kv[2];
     int i = 0;
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
@@ -406,7 +411,7 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeig
     ggml_tensor* a = attend(ctx, q4, kv[0], kv[1], r.self_mask, hd, true);  // [d, 1, n]
     x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self.out, ggml_reshape_2d(ctx, a, d, n)));
 
-    nrm = layer_norm(ctx, x, b.cross.norm, nullptr);
+    ggml_tensor* nrm = layer_norm(ctx, x, b.cross.norm, nullptr);
     ggml_tensor* cq = heads(ctx, b.cross.q, nrm, hd, h);
     cq = ggml_permute(ctx, ggml_reshape_4d(ctx, cq, hd.head_dim, h, 1, n), 0, 2, 1, 3);
     const size_t off = static_cast<size_t>(l) * n * static_cast<size_t>(t_max);

@@ -69,7 +69,7 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeig
 // Shared blocks. Cross-attention of normalised decoder states [d, n_tokens] over the
 // cached keys and values of one layer (single sequence); [d, n_tokens] out.
 ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const MoonshineKvCache& cache,
-                              const MoonshineDecAttention& cross, const MoonshineHParams& hp, int layer, int t_enc,
+                              const MoonshineAttention& cross, const MoonshineHParams& hp, int layer, int t_enc,
                               bool flash);
 // Multi-head attention of q [hd, Tq, h, B] over k, v [hd, Tk, h, B] (any strides) with an
 // optional additive F16 mask [Tk, Tq, 1, B], heads zero-padded to hd's padded width when

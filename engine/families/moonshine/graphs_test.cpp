@@ -37,13 +37,12 @@ TEST(MoonshineEncoder, FrameCountsOfTheStem) {
 }
 
 TEST(MoonshineEncoder, RunsWithTheStemOfTheFileAndRefusesShortInput) {
-  testkit::TempDir dir;
   Tiny t;
   t.kernels = {100, 5, 3};
   t.strides = {50, 2, 2};
   t.enc_layers = t.dec_layers = 1;
   t.max_pos = 4;
-  Loaded m(moonshine_test::write_model(dir, "m.gguf", t));
+  Loaded m(moonshine_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const transcribe_status st = m.run(moonshine_test::audio(16000));
   EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
@@ -60,15 +59,14 @@ TEST(MoonshineEncoder, RunsWithTheStemOfTheFileAndRefusesShortInput) {
 
 // Heads of 72 padded to 128 compute what unpadded heads compute, on both attention forms.
 TEST(MoonshineAttention, HeadPaddingChangesNothing) {
-  testkit::TempDir dir;
   Tiny t;
   t.d = 144;
   t.channels = {144, 20, 144};
   t.enc_layers = t.dec_layers = 1;
   t.max_pos = 6;
-  const std::string plain = moonshine_test::write_model(dir, "plain.gguf", t);
+  const std::string plain = moonshine_test::write_model(t);
   t.pad_multiple = 64;
-  const std::string padded = moonshine_test::write_model(dir, "padded.gguf", t);
+  const std::string padded = moonshine_test::write_model(t);
   Loaded a(plain), b(padded);
   ASSERT_EQ(a.status, TRANSCRIBE_OK);
   ASSERT_EQ(b.status, TRANSCRIBE_OK);

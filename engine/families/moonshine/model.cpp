@@ -96,23 +96,9 @@ namespace {
 using load_common::fail;
 
 transcribe_status check_hparams(const MoonshineHParams& h) {
-  if (h.enc.n_layers < 1 || h.enc.d_model < 1 || h.enc.n_heads < 1 || h.enc.ffn_dim < 1) {
-    return fail("moonshine: encoder hparams must be positive");
-  }
-  if (h.enc.d_model % h.enc.n_heads != 0) {
-    return fail("moonshine: enc d_model (%d) not divisible by n_heads (%d)", h.enc.d_model, h.enc.n_heads);
-  }
-  if (h.dec.n_layers < 1 || h.dec.d_model < 1 || h.dec.n_heads < 1 || h.dec.ffn_dim < 1 ||
-      h.max_position_embeddings < 1 || h.vocab_size < 1) {
-    return fail("moonshine: decoder hparams must be positive");
-  }
-  if (h.dec.d_model % h.dec.n_heads != 0) {
-    return fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", h.dec.d_model, h.dec.n_heads);
-  }
-  if (h.enc.d_model != h.dec.d_model) {
-    return fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch", h.enc.d_model,
-                h.dec.d_model);
-  }
+  const bool table_positive = h.max_position_embeddings >= 1 && h.vocab_size >= 1;
+  const transcribe_status stacks = load_common::check_stacks(kFamily, h.enc, true, h.dec, table_positive);
+  if (stacks != TRANSCRIBE_OK) return stacks;
   if (!h.tie_word_embeddings) {
     return fail(
         "moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor)");
@@ -183,18 +169,26 @@ const std::vector<ggml_type>& linear_types() {
   return weights::matrix_types();
 }
 
+// An attention sub-layer: its pre-norm `norm` ("<norm>.weight") and its projections
+// "<proj>q.weight" ... "<proj>out.weight", from width d to the attention's width a and
+// back.
+void find_attention(weights::Finder& find, MoonshineAttention& at, const std::string& norm, const std::string& proj,
+                    int64_t d, int64_t a) {
+  find.get(at.norm, norm + ".weight", norm_types(), {d});
+  for (auto [slot, what] : {std::pair{&at.q, "q"}, std::pair{&at.k, "k"}, std::pair{&at.v, "v"}}) {
+    find.get(*slot, proj + what + ".weight", linear_types(), {d, a});
+  }
+  find.get(at.out, proj + "out.weight", linear_types(), {a, d});
+}
+
 }  // namespace
 
 void find_encoder_block(weights::Finder& find, MoonshineEncBlock& b, int l, int64_t d, int64_t a, int64_t ffn) {
-  find.layer(b.norm_attn, "enc.blocks.%d.norm_attn.weight", l, norm_types(), {d});
-  find.layer(b.attn_q, "enc.blocks.%d.attn.q.weight", l, linear_types(), {d, a});
-  find.layer(b.attn_k, "enc.blocks.%d.attn.k.weight", l, linear_types(), {d, a});
-  find.layer(b.attn_v, "enc.blocks.%d.attn.v.weight", l, linear_types(), {d, a});
-  find.layer(b.attn_out, "enc.blocks.%d.attn.out.weight", l, linear_types(), {a, d});
-  find.layer(b.norm_ffn, "enc.blocks.%d.norm_ffn.weight", l, norm_types(), {d});
-  const std::string p = "enc.blocks." + std::to_string(l) + ".ffn.";
-  find.linear(b.fc1, p + "fc1", d, ffn);
-  find.linear(b.fc2, p + "fc2", ffn, d);
+  const std::string p = "enc.blocks." + std::to_string(l) + ".";
+  find_attention(find, b.attn, p + "norm_attn", p + "attn.", d, a);
+  find.get(b.norm_ffn, p + "norm_ffn.weight", norm_types(), {d});
+  find.linear(b.fc1, p + "ffn.fc1", d, ffn);
+  find.linear(b.fc2, p + "ffn.fc2", ffn, d);
 }
 
 void find_decoder(weights::Finder& find, const StackHParams& dec, int64_t vocab_size, bool separate_head,
@@ -207,14 +201,8 @@ void find_decoder(weights::Finder& find, const StackHParams& dec, int64_t vocab_
   for (int l = 0; l < dec.n_layers; ++l) {
     MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
     const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    for (auto [a, name] : {std::pair{&b.self, "self"}, std::pair{&b.cross, "cross"}}) {
-      find.get(a->norm, p + "norm_" + name + ".weight", norm_types(), {d});
-      const std::string proj = p + name + "_attn.";
-      for (auto [slot, what] :
-           {std::pair{&a->q, "q"}, std::pair{&a->k, "k"}, std::pair{&a->v, "v"}, std::pair{&a->out, "out"}}) {
-        find.get(*slot, proj + what + ".weight", linear_types(), {d, d});
-      }
-    }
+    find_attention(find, b.self, p + "norm_self", p + "self_attn.", d, d);
+    find_attention(find, b.cross, p + "norm_cross", p + "cross_attn.", d, d);
     find.get(b.norm_ffn, p + "norm_ffn.weight", norm_types(), {d});
     find.linear(b.fc1, p + "ffn.fc1", d, 2 * f);
     find.linear(b.fc2, p + "ffn.fc2", f, d);

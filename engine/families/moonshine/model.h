@@ -82,19 +82,9 @@ int32_t padded_width(int32_t head_dim, int32_t multiple);
 // head_dim × factor in single precision, truncated, lowest bit cleared.
 int32_t rotary_dims(int32_t head_dim, float partial_rotary_factor);
 
-struct MoonshineEncBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* attn_q = nullptr;
-  ggml_tensor* attn_k = nullptr;
-  ggml_tensor* attn_v = nullptr;
-  ggml_tensor* attn_out = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  weights::Affine fc1;
-  weights::Affine fc2;
-};
-
-// One decoder attention sub-layer: its pre-norm and four projections, none with a bias.
-struct MoonshineDecAttention {
+// One attention sub-layer of either stack: its pre-norm and four projections, none with
+// a bias.
+struct MoonshineAttention {
   ggml_tensor* norm = nullptr;
   ggml_tensor* q = nullptr;
   ggml_tensor* k = nullptr;
@@ -102,9 +92,16 @@ struct MoonshineDecAttention {
   ggml_tensor* out = nullptr;
 };
 
+struct MoonshineEncBlock {
+  MoonshineAttention attn;
+  ggml_tensor* norm_ffn = nullptr;
+  weights::Affine fc1;
+  weights::Affine fc2;
+};
+
 struct MoonshineDecBlock {
-  MoonshineDecAttention self;
-  MoonshineDecAttention cross;
+  MoonshineAttention self;
+  MoonshineAttention cross;
   ggml_tensor* norm_ffn = nullptr;
   weights::Affine fc1;  // [d, 2 × ffn]: value half first, gate half second
   weights::Affine fc2;

@@ -26,6 +26,15 @@ TEST(MoonshineLoad, MalformedFilesAreRefusedWithTheirReason) {
       {"layer count stored as INT32",
        [](Tiny& t) { t.keys = [](auto& b) { b.kv("stt.moonshine.encoder.n_layers", GGUF_TYPE_INT32, 2); }; },
        "moonshine: required KV \"stt.moonshine.encoder.n_layers\" missing or wrong type"},
+      {"encoder heads that do not split the width",
+       [](Tiny& t) { t.enc_heads = 3; },
+       "moonshine: encoder d_model (16) not divisible by n_heads (3)", false},
+      {"empty vocabulary",
+       [](Tiny& t) { t.keys = [](auto& b) { b.kv("stt.moonshine.decoder.vocab_size", GGUF_TYPE_UINT32, 0); }; },
+       "moonshine: decoder hparams must be positive", false},
+      {"decoder narrower than the encoder",
+       [](Tiny& t) { t.keys = [](auto& b) { b.kv("stt.moonshine.decoder.d_model", GGUF_TYPE_UINT32, 8); }; },
+       "moonshine: encoder d_model (16) != decoder d_model (8); cross-attention would mismatch", false},
       {"last stem channel count differs from the width",
        [](Tiny& t) {
          t.d = 320;
@@ -106,10 +115,9 @@ TEST(MoonshineLoad, MalformedFilesAreRefusedWithTheirReason) {
 }
 
 TEST(MoonshineLoad, MissingTensorIsNamed) {
-  testkit::TempDir dir;
   Tiny t;
   t.omit_tensor = "enc.conv.1.bias";
-  const std::string path = moonshine_test::write_model(dir, "m.gguf", t);
+  const std::string path = moonshine_test::write_model(t);
   LogCapture log;
   Loaded m(path);
   EXPECT_EQ(m.status, TRANSCRIBE_ERR_GGUF);
@@ -120,11 +128,10 @@ TEST(MoonshineLoad, MissingTensorIsNamed) {
 class StemArrayType : public ::testing::TestWithParam<gguf_type> {};
 
 TEST_P(StemArrayType, LoadsAndRuns) {
-  testkit::TempDir dir;
   Tiny t;
   t.stem_array_type = GetParam();
   t.max_pos = 200;
-  Loaded m(moonshine_test::write_model(dir, "m.gguf", t));
+  Loaded m(moonshine_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_model_arch_string(m.model), "moonshine");
   EXPECT_EQ(m.m().hp.conv_kernel_sizes, (std::vector<int32_t>{10, 3, 3}));
@@ -145,7 +152,6 @@ INSTANTIATE_TEST_SUITE_P(Moonshine, StemArrayType, ::testing::Values(GGUF_TYPE_U
 // Typed as a converter writes real models: F16 stem, Q8_0 projections and token table,
 // F32 norms and biases.
 TEST(MoonshineLoad, ConverterTypedModelLoadsAndDecodes) {
-  testkit::TempDir dir;
   Tiny t;
   t.d = 32;
   t.enc_ffn = 64;
@@ -153,7 +159,7 @@ TEST(MoonshineLoad, ConverterTypedModelLoadsAndDecodes) {
   t.channels = {32, 48, 32};
   t.conv_type = GGML_TYPE_F16;
   t.linear_type = GGML_TYPE_Q8_0;
-  Loaded m(moonshine_test::write_model(dir, "q8.gguf", t));
+  Loaded m(moonshine_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   EXPECT_EQ(m.m().w.token_embd->type, GGML_TYPE_Q8_0);
   EXPECT_EQ(m.m().w.conv0_w->type, GGML_TYPE_F16);

@@ -164,6 +164,24 @@ inline std::string write_model(const testkit::TempDir& dir, const std::string& n
   return b.write(dir / name).string();
 }
 
+// Where the model files go that a test writes only to open them: one folder for the
+// test program, removed when it exits, each file under a name of its own.
+struct ScratchFile {
+  const testkit::TempDir& dir;
+  std::string name;
+};
+inline ScratchFile scratch_file() {
+  static const testkit::TempDir dir;
+  static int files = 0;
+  return {dir, "model" + std::to_string(files++) + ".gguf"};
+}
+
+// A model file of t in the test program's scratch folder.
+inline std::string write_model(const Tiny& t, const Values& values = {}) {
+  const ScratchFile f = scratch_file();
+  return write_model(f.dir, f.name, t, values);
+}
+
 // A decoder that ignores the audio and walks a fixed chain of tokens: token t is
 // followed by next[t] (start → ... → eos, or a cycle). The token table is 4 × identity,
 // attention outputs are zero, and the feed-forward maps one-hot t onto one-hot next[t]
@@ -211,10 +229,9 @@ inline Values steered_values(const Tiny& t, std::map<int, int> next) {
 }
 
 // A steered model file of steered_spec(max_pos) that walks `next`.
-inline std::string write_steered(const testkit::TempDir& dir, const std::string& name, int max_pos,
-                                 std::map<int, int> next) {
+inline std::string write_steered(int max_pos, std::map<int, int> next) {
   const Tiny t = steered_spec(max_pos);
-  return write_model(dir, name, t, steered_values(t, std::move(next)));
+  return write_model(t, steered_values(t, std::move(next)));
 }
 
 // An owned model and session.

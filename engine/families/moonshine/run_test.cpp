@@ -35,10 +35,9 @@ TEST(MoonshineRun, SteeredChainsPublishTheirText) {
       {"cap of 100 positions", 100, {{kStart, kBang}, {kBang, kBang}}, TRANSCRIBE_ERR_OUTPUT_TRUNCATED,
        std::string(100, '!')},
   };
-  testkit::TempDir dir;
   const auto pcm = moonshine_test::audio(600);
   for (const SteeredCase& c : cases) {
-    Loaded m(write_steered(dir, "steered.gguf", c.max_pos, c.next));
+    Loaded m(write_steered(c.max_pos, c.next));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     for (bool step_graph : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (step_graph ? ", step graph" : ", per token"));
@@ -65,9 +64,8 @@ TEST(MoonshineRun, SteeredChainsPublishTheirText) {
 }
 
 TEST(MoonshineRun, TruncationIsReportedAndClearedByTheNextRun) {
-  testkit::TempDir dir;
   const std::map<int, int> cycle = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kHello}};
-  Loaded m(write_steered(dir, "cycle.gguf", 4, cycle));
+  Loaded m(write_steered(4, cycle));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   LogCapture log;
   EXPECT_EQ(m.run(moonshine_test::audio(600)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
@@ -92,8 +90,7 @@ struct AbortAt {
 };
 
 TEST(MoonshineRun, AbortStopsBeforeTheNextTokenAndPublishesNothing) {
-  testkit::TempDir dir;
-  Loaded m(write_steered(dir, "s.gguf", 16, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kEos}}));
+  Loaded m(write_steered(16, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   for (bool step_graph : {false, true}) {
     m.s().gpu_paths = step_graph;
@@ -117,10 +114,9 @@ TEST(MoonshineRun, AbortStopsBeforeTheNextTokenAndPublishesNothing) {
 // A random model: both decoding paths choose the same tokens, and the cache is reused
 // while the encoder length stays.
 TEST(MoonshineRun, PathsAgreeAndTheCacheFollowsTheEncoderLength) {
-  testkit::TempDir dir;
   Tiny t;
   t.max_pos = 24;
-  Loaded m(moonshine_test::write_model(dir, "r.gguf", t));
+  Loaded m(moonshine_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto pcm = moonshine_test::audio(moonshine_test::samples_for_frames(20));
   const transcribe_status st = m.run(pcm);

@@ -39,11 +39,10 @@ transcribe_status batch(Loaded& m, const std::vector<std::vector<float>>& clips)
 // offline run stops at its budget; the lockstep decode goes on to the position cap, so
 // the offline text is where it starts). A refused clip in the middle disturbs nothing.
 TEST(MoonshineStreamingBatch, LockstepMatchesOfflineRunsAroundARefusedClip) {
-  testkit::TempDir dir;
   Tiny t;
   t.dec_layers = 2;
   t.max_pos = 40;
-  Loaded m(msst_test::write_model(dir, "m.gguf", t));
+  Loaded m(msst_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto a = msst_test::audio(320, 4), c = msst_test::audio(608, 5);
   std::vector<std::string> offline;
@@ -75,10 +74,9 @@ TEST(MoonshineStreamingBatch, LockstepMatchesOfflineRunsAroundARefusedClip) {
 }
 
 TEST(MoonshineStreamingBatch, SteeredTextsOnBothPaths) {
-  testkit::TempDir dir;
   Tiny t;
   const std::map<int, int> sentence = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}};
-  Loaded m(msst_test::write_steered(dir, "s.gguf", t, sentence));
+  Loaded m(msst_test::write_steered(t, sentence));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto a = msst_test::audio(320), b = msst_test::audio(96);
   for (bool lockstep : {false, true}) {
@@ -97,9 +95,8 @@ TEST(MoonshineStreamingBatch, SteeredTextsOnBothPaths) {
 
 // A clip cut off by its budget keeps its text on the one-at-a-time path too.
 TEST(MoonshineStreamingBatch, TruncatedClipKeepsItsText) {
-  testkit::TempDir dir;
   Tiny t;
-  Loaded m(msst_test::write_steered(dir, "loop.gguf", t, {{kStart, kBang}, {kBang, kBang}}));
+  Loaded m(msst_test::write_steered(t, {{kStart, kBang}, {kBang, kBang}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto a = msst_test::audio(96);
   LogCapture log;

@@ -109,12 +109,12 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     ggml_set_input(m);
     r.masks.push_back(m);
     ggml_tensor* mask = ggml_cast(ctx, m, GGML_TYPE_F16);
-    ggml_tensor* n = layer_norm(ctx, x, b.norm_attn, nullptr);
-    ggml_tensor* q = head_view(mul_mat_f32acc(ctx, b.attn_q, n));
-    ggml_tensor* k = head_view(mul_mat_f32acc(ctx, b.attn_k, n));
-    ggml_tensor* v = head_view(mul_mat_f32acc(ctx, b.attn_v, n));
+    ggml_tensor* n = layer_norm(ctx, x, b.attn.norm, nullptr);
+    ggml_tensor* q = head_view(mul_mat_f32acc(ctx, b.attn.q, n));
+    ggml_tensor* k = head_view(mul_mat_f32acc(ctx, b.attn.k, n));
+    ggml_tensor* v = head_view(mul_mat_f32acc(ctx, b.attn.v, n));
     ggml_tensor* o = moonshine::attend(ctx, q, k, v, mask, dims, flash);  // [a, T, 1]
-    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn_out, ggml_reshape_2d(ctx, o, o->ne[0], o->ne[1])));
+    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn.out, ggml_reshape_2d(ctx, o, o->ne[0], o->ne[1])));
     x = moonshine::add_encoder_ffn(ctx, x, b);
     r.blocks.push_back(x);
     if (dump_block_index(l, hp.enc.n_layers)) mark_tensor_for_dump(ggml_format_name(x, "enc.block.%d.out", l));

@@ -76,10 +76,9 @@ TEST(MoonshineStreamingGraphs, UnpaddedAudioIsRefusedAndPaddingCompletesTheFrame
   EXPECT_EQ(mss::right_pad_pcm(pcm.data(), 160, 80).size(), 160u);
   EXPECT_EQ(mss::right_pad_pcm(pcm.data(), 7, 0).size(), 7u);
 
-  testkit::TempDir dir;
   Tiny t;
   t.frame_len = 80;
-  Loaded m(msst_test::write_model(dir, "f80.gguf", t));
+  Loaded m(msst_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   std::vector<float> out;
   int32_t frames = 0;
@@ -105,14 +104,13 @@ TEST(MoonshineStreamingGraphs, UnpaddedAudioIsRefusedAndPaddingCompletesTheFrame
 
 // Zero-padded heads keep the true width's scale, so the output is the unpadded one.
 TEST(MoonshineStreamingGraphs, PaddedHeadsGiveTheSameEncoderOutput) {
-  testkit::TempDir dir;
   Tiny t;
   t.enc_head_dim = 6;
   t.enc_heads = 2;
   Tiny padded = t;
   padded.pad_multiple = 16;
-  Loaded a(msst_test::write_model(dir, "a.gguf", t));
-  Loaded b(msst_test::write_model(dir, "b.gguf", padded));
+  Loaded a(msst_test::write_model(t));
+  Loaded b(msst_test::write_model(padded));
   ASSERT_EQ(a.status, TRANSCRIBE_OK);
   ASSERT_EQ(b.status, TRANSCRIBE_OK);
   const auto pcm = msst_test::audio(640);
@@ -129,8 +127,7 @@ TEST(MoonshineStreamingGraphs, PaddedHeadsGiveTheSameEncoderOutput) {
 }
 
 TEST(MoonshineStreamingGraphs, AdapterAddsPositionRowsFromTheFirstPosition) {
-  testkit::TempDir dir;
-  Loaded m(msst_test::write_model(dir, "m.gguf", Tiny{}));
+  Loaded m(msst_test::write_model(Tiny{}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const size_t e = 16;
   std::vector<float> frames(10 * e, 0.5f), out;
@@ -144,10 +141,9 @@ TEST(MoonshineStreamingGraphs, AdapterAddsPositionRowsFromTheFirstPosition) {
 }
 
 TEST(MoonshineStreamingGraphs, CrossRowsGrowInFrameOrder) {
-  testkit::TempDir dir;
   Tiny t;
   t.dec_layers = 2;
-  Loaded m(msst_test::write_model(dir, "m.gguf", t));
+  Loaded m(msst_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const std::vector<float> adapted = msst_test::audio(5 * 16, 7);
   std::vector<std::vector<float>> k(2), v(2), k5(2), v5(2);
@@ -168,8 +164,7 @@ TEST(MoonshineStreamingGraphs, CrossRowsGrowInFrameOrder) {
 }
 
 TEST(MoonshineStreamingGraphs, CommitGraphNamesAMissingCache) {
-  testkit::TempDir dir;
-  Loaded m(msst_test::write_model(dir, "m.gguf", Tiny{}));
+  Loaded m(msst_test::write_model(Tiny{}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   ggml_init_params ip{size_t{1} << 20, nullptr, true};
   ggml_context* ctx = ggml_init(ip);

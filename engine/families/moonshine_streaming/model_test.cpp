@@ -121,7 +121,6 @@ TEST(MoonshineStreamingModel, DefaultsOfTheOptionalKeys) {
 }
 
 TEST(MoonshineStreamingModel, LoadsTinyFilesWithAndWithoutProjection) {
-  testkit::TempDir dir;
   Tiny plain;
   Tiny proj;
   proj.e = 8;
@@ -130,7 +129,7 @@ TEST(MoonshineStreamingModel, LoadsTinyFilesWithAndWithoutProjection) {
   proj.adapter_proj = true;
   proj.keys = [](testkit::GgufBuilder& b) { b.str("stt.variant", "tiny-proj"); };
   {
-    Loaded m(msst_test::write_model(dir, "plain.gguf", plain));
+    Loaded m(msst_test::write_model(plain));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     EXPECT_EQ(m.m().variant, "moonshine-streaming");
     EXPECT_EQ(m.m().w.adapter_proj, nullptr);
@@ -141,7 +140,7 @@ TEST(MoonshineStreamingModel, LoadsTinyFilesWithAndWithoutProjection) {
     EXPECT_NE(m.m().arch->stream_feed, nullptr);
   }
   {
-    Loaded m(msst_test::write_model(dir, "proj.gguf", proj));
+    Loaded m(msst_test::write_model(proj));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     EXPECT_EQ(m.m().variant, "tiny-proj");
     EXPECT_NE(m.m().w.adapter_proj, nullptr);
@@ -149,7 +148,7 @@ TEST(MoonshineStreamingModel, LoadsTinyFilesWithAndWithoutProjection) {
   {
     proj.omit_tensor = "adapter.proj.weight";
     LogCapture log;
-    Loaded m(msst_test::write_model(dir, "noproj.gguf", proj));
+    Loaded m(msst_test::write_model(proj));
     EXPECT_EQ(m.status, TRANSCRIBE_ERR_GGUF);
     EXPECT_EQ(m.model, nullptr);
   }
@@ -158,7 +157,7 @@ TEST(MoonshineStreamingModel, LoadsTinyFilesWithAndWithoutProjection) {
     Tiny wide = plain;
     wide.e = 8;
     wide.enc_head_dim = 4;
-    Loaded m(msst_test::write_model(dir, "wide.gguf", wide));
+    Loaded m(msst_test::write_model(wide));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     LogCapture log;
     EXPECT_EQ(m.run(msst_test::audio(320)), TRANSCRIBE_ERR_GGUF);
@@ -167,7 +166,7 @@ TEST(MoonshineStreamingModel, LoadsTinyFilesWithAndWithoutProjection) {
   {
     Tiny off = plain;
     off.keys = [](testkit::GgufBuilder& b) { b.kv("stt.capability.streaming", GGUF_TYPE_BOOL, 0); };
-    Loaded m(msst_test::write_model(dir, "off.gguf", off));
+    Loaded m(msst_test::write_model(off));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     EXPECT_EQ(m.m().caps.supports_streaming, 0);
   }

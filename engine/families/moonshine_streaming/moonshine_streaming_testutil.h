@@ -115,6 +115,12 @@ inline std::string write_model(const testkit::TempDir& dir, const std::string& n
   return b.write(dir / name).string();
 }
 
+// A model file of t in the test program's scratch folder.
+inline std::string write_model(const Tiny& t, const Values& values = {}) {
+  const moonshine_test::ScratchFile f = moonshine_test::scratch_file();
+  return write_model(f.dir, f.name, t, values);
+}
+
 // A decoder that ignores the audio and walks a fixed chain: token t is followed by
 // next[t] (the moonshine family's steered decoder, with the head as the token table).
 inline Values steered_values(const Tiny& t, std::map<int, int> next) {
@@ -122,9 +128,8 @@ inline Values steered_values(const Tiny& t, std::map<int, int> next) {
 }
 
 // A model file of t whose steered decoder walks `next`.
-inline std::string write_steered(const testkit::TempDir& dir, const std::string& name, const Tiny& t,
-                                 std::map<int, int> next) {
-  return write_model(dir, name, t, steered_values(t, std::move(next)));
+inline std::string write_steered(const Tiny& t, std::map<int, int> next) {
+  return write_model(t, steered_values(t, std::move(next)));
 }
 
 // The family's stream record asking for partial text every `interval_ms`.

@@ -27,7 +27,6 @@ TEST(MoonshineStreamingRun, BudgetFollowsTheCoveredAudio) {
 }
 
 TEST(MoonshineStreamingRun, SteeredSentenceIsPublishedWithOneEntryPerToken) {
-  testkit::TempDir dir;
   for (bool proj : {false, true}) {
     SCOPED_TRACE(proj ? "with adapter projection" : "without adapter projection");
     Tiny t;
@@ -36,7 +35,7 @@ TEST(MoonshineStreamingRun, SteeredSentenceIsPublishedWithOneEntryPerToken) {
       t.enc_head_dim = 4;
       t.adapter_proj = true;
     }
-    Loaded m(write_steered(dir, "s.gguf", t, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}}));
+    Loaded m(write_steered(t, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}}));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     ASSERT_EQ(m.run(msst_test::audio(600)), TRANSCRIBE_OK);
     EXPECT_EQ(m.text(), "Hello world!");
@@ -51,8 +50,7 @@ TEST(MoonshineStreamingRun, SteeredSentenceIsPublishedWithOneEntryPerToken) {
 }
 
 TEST(MoonshineStreamingRun, EndOfStreamFirstPublishesNothing) {
-  testkit::TempDir dir;
-  Loaded m(write_steered(dir, "eos.gguf", Tiny{}, {{kStart, kEos}}));
+  Loaded m(write_steered(Tiny{}, {{kStart, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   EXPECT_EQ(m.run(msst_test::audio(100)), TRANSCRIBE_OK);
   EXPECT_FALSE(m.s().valid);
@@ -75,13 +73,12 @@ TEST(MoonshineStreamingRun, NeverEndingDecodeStopsAtBudgetOrPositionCap) {
       {"1 s at frame_len 80", 80, 64, 16000, 30, "decode reached the generation budget (30)"},
       {"30 s of 60 frames, 64 positions", 2000, 64, 480000, 64, "decode reached the position cap (64)"},
   };
-  testkit::TempDir dir;
   for (const CapCase& c : cases) {
     SCOPED_TRACE(c.what);
     Tiny t;
     t.frame_len = c.frame_len;
     t.max_pos = c.max_pos;
-    Loaded m(write_steered(dir, "loop.gguf", t, {{kStart, kBang}, {kBang, kBang}}));
+    Loaded m(write_steered(t, {{kStart, kBang}, {kBang, kBang}}));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     LogCapture log;
     EXPECT_EQ(m.run(msst_test::audio(c.samples)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
@@ -97,10 +94,9 @@ TEST(MoonshineStreamingRun, NeverEndingDecodeStopsAtBudgetOrPositionCap) {
 // Adapter positions index a table of max_position_embeddings rows: a clip with more
 // frames is refused before any graph runs.
 TEST(MoonshineStreamingRun, ClipPastThePositionTableIsTooLong) {
-  testkit::TempDir dir;
   Tiny t;
   t.max_pos = 16;
-  Loaded m(write_steered(dir, "short.gguf", t, {{kStart, kHello}, {kHello, kEos}}));
+  Loaded m(write_steered(t, {{kStart, kHello}, {kHello, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   // The published limit is exactly what the table accepts: 16 frames, 32 ms.
   EXPECT_EQ(m.m().caps.max_audio_ms, 32);
@@ -113,8 +109,7 @@ TEST(MoonshineStreamingRun, ClipPastThePositionTableIsTooLong) {
 }
 
 TEST(MoonshineStreamingRun, AbortAtTheAdapterPublishesNothing) {
-  testkit::TempDir dir;
-  Loaded m(write_steered(dir, "a.gguf", Tiny{}, {{kStart, kHello}, {kHello, kEos}}));
+  Loaded m(write_steered(Tiny{}, {{kStart, kHello}, {kHello, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   int polls = 0;
   transcribe_set_abort_callback(
@@ -126,8 +121,7 @@ TEST(MoonshineStreamingRun, AbortAtTheAdapterPublishesNothing) {
 }
 
 TEST(MoonshineStreamingRun, CacheIsKeptForEqualLengthsOnly) {
-  testkit::TempDir dir;
-  const std::string path = write_steered(dir, "c.gguf", Tiny{}, {{kStart, kHello}, {kHello, kEos}});
+  const std::string path = write_steered(Tiny{}, {{kStart, kHello}, {kHello, kEos}});
   Loaded m(path, 2);
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   ASSERT_EQ(m.run(msst_test::audio(320)), TRANSCRIBE_OK);

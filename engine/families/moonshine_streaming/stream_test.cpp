@@ -37,8 +37,7 @@ TEST(MoonshineStreamingStream, ConstantsOfTheWindowsAndInterval) {
 }
 
 TEST(MoonshineStreamingStream, StreamRecordChecks) {
-  testkit::TempDir dir;
-  Loaded m(msst_test::write_model(dir, "m.gguf", Tiny{}));
+  Loaded m(msst_test::write_model(Tiny{}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto* arch = m.m().arch;
   auto minus_two = stream_ext(-2);
@@ -67,8 +66,7 @@ TEST(MoonshineStreamingStream, StreamRecordChecks) {
 }
 
 TEST(MoonshineStreamingStream, StablePrefixNeedsThreeAgreeingHypotheses) {
-  testkit::TempDir dir;
-  Loaded m(msst_test::write_model(dir, "m.gguf", Tiny{}));
+  Loaded m(msst_test::write_model(Tiny{}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   EXPECT_EQ(mss::stable_token_prefix_from_history(m.s(), {5, 9, 7}), 0);
   EXPECT_EQ(mss::stable_token_prefix_from_history(m.s(), {5, 9, 8}), 0);
@@ -78,10 +76,9 @@ TEST(MoonshineStreamingStream, StablePrefixNeedsThreeAgreeingHypotheses) {
 }
 
 TEST(MoonshineStreamingStream, ReceivedTimeFinalizeWithoutAudioAndBadFeeds) {
-  testkit::TempDir dir;
   Tiny t;
   t.frame_len = 80;
-  Loaded m(msst_test::write_model(dir, "m.gguf", t));
+  Loaded m(msst_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto* arch = m.m().arch;
   ASSERT_EQ(arch->stream_begin(m.session, nullptr, nullptr), TRANSCRIBE_OK);
@@ -115,10 +112,9 @@ TEST(MoonshineStreamingStream, ReceivedTimeFinalizeWithoutAudioAndBadFeeds) {
 // Audio fed in odd pieces becomes the same stable frames as the whole clip encoded at
 // once, although the stream drops audio it no longer needs on the way.
 TEST(MoonshineStreamingStream, FlushedFramesEqualTheWholeClip) {
-  testkit::TempDir dir;
   Tiny t;
   t.dec_layers = 2;
-  Loaded m(msst_test::write_model(dir, "m.gguf", t));
+  Loaded m(msst_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto* arch = m.m().arch;
   const auto e = stream_ext(10);
@@ -159,10 +155,9 @@ TEST(MoonshineStreamingStream, FlushedFramesEqualTheWholeClip) {
 }
 
 TEST(MoonshineStreamingStream, SteeredStreamPublishesPartialsAndFinalText) {
-  testkit::TempDir dir;
   Tiny t;
   const std::map<int, int> sentence = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}};
-  Loaded m(msst_test::write_steered(dir, "s.gguf", t, sentence));
+  Loaded m(msst_test::write_steered(t, sentence));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto* arch = m.m().arch;
   const auto e = stream_ext(0);

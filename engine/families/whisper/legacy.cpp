@@ -131,21 +131,19 @@ std::string variant_of(const bin_loader::WhisperBinModel& f) {
   return v;
 }
 
+// The legacy file stores a stack's depth, width and heads only: every Whisper stack's
+// feed-forward is four times its width, through GELU.
+StackHParams whisper_stack(int32_t layers, int32_t width, int32_t heads) {
+  return {.n_layers = layers, .d_model = width, .n_heads = heads, .ffn_dim = 4 * width, .activation = "gelu"};
+}
+
 void fill_hparams(const bin_loader::WhisperBinModel& f, const SpecialIds& ids, WhisperHParams& h) {
-  h.enc.n_layers = f.n_audio_layer;
-  h.enc.d_model = f.n_audio_state;
-  h.enc.n_heads = f.n_audio_head;
-  h.enc.ffn_dim = 4 * f.n_audio_state;
+  h.enc = whisper_stack(f.n_audio_layer, f.n_audio_state, f.n_audio_head);
   h.enc_n_mels = f.n_mels;
   h.enc_max_positions = f.n_audio_ctx;
-  h.enc.activation = "gelu";
-  h.dec.n_layers = f.n_text_layer;
-  h.dec.d_model = f.n_text_state;
-  h.dec.n_heads = f.n_text_head;
-  h.dec.ffn_dim = 4 * f.n_text_state;
+  h.dec = whisper_stack(f.n_text_layer, f.n_text_state, f.n_text_head);
   h.dec_max_positions = f.n_text_ctx;
   h.vocab_size = f.n_vocab;
-  h.dec.activation = "gelu";
   h.tie_word_embeddings = true;
   h.scale_embedding = false;
   h.decoder_start_token_id = ids.sot;

@@ -22,24 +22,10 @@ constexpr const char* kFamily = "whisper";
 using load_common::fail;
 
 transcribe_status check_hparams(const WhisperHParams& h) {
-  if (h.enc.n_layers < 1 || h.enc.d_model < 1 || h.enc.n_heads < 1 || h.enc.ffn_dim < 1 || h.enc_n_mels < 1 ||
-      h.enc_max_positions < 1) {
-    return fail("whisper: encoder hparams must be positive");
-  }
-  if (h.enc.d_model % h.enc.n_heads != 0) {
-    return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", h.enc.d_model, h.enc.n_heads);
-  }
-  if (h.dec.n_layers < 1 || h.dec.d_model < 1 || h.dec.n_heads < 1 || h.dec.ffn_dim < 1 ||
-      h.dec_max_positions < 1 || h.vocab_size < 1) {
-    return fail("whisper: decoder hparams must be positive");
-  }
-  if (h.dec.d_model % h.dec.n_heads != 0) {
-    return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", h.dec.d_model, h.dec.n_heads);
-  }
-  if (h.enc.d_model != h.dec.d_model) {
-    return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
-                h.enc.d_model, h.dec.d_model);
-  }
+  const bool input_positive = h.enc_n_mels >= 1 && h.enc_max_positions >= 1;
+  const bool table_positive = h.dec_max_positions >= 1 && h.vocab_size >= 1;
+  const transcribe_status stacks = load_common::check_stacks(kFamily, h.enc, input_positive, h.dec, table_positive);
+  if (stacks != TRANSCRIBE_OK) return stacks;
   if (h.enc.activation != "gelu" || h.dec.activation != "gelu") {
     return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", h.enc.activation.c_str(),
                 h.dec.activation.c_str());

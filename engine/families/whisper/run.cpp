@@ -62,15 +62,9 @@ void dump_encoder(const EncoderGraph& e) {
 // exp(l[id] - m) / Σ exp(l - m) over the finite logits, in double.
 float no_speech_probability(const std::vector<float>& row, int32_t id) {
   if (id < 0 || static_cast<size_t>(id) >= row.size()) return 0.0f;
-  float m = -std::numeric_limits<float>::infinity();
-  bool any = false;
-  for (float l : row) {
-    if (std::isfinite(l) && (!any || l > m)) {
-      m = l;
-      any = true;
-    }
-  }
-  if (!any) return 0.0f;
+  const std::optional<float> largest = largest_finite(row);
+  if (!largest) return 0.0f;
+  const float m = *largest;
   double sum = 0.0;
   for (float l : row) {
     if (std::isfinite(l)) sum += std::exp(static_cast<double>(l) - m);

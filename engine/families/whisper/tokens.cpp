@@ -23,23 +23,15 @@ void suppress_range(std::span<float> logits, int64_t lo, int64_t hi) {
 // m + log Σ exp(l - m) over the finite entries of [lo, hi), with m their largest;
 // minus infinity when none is finite or the sum is not positive.
 double log_sum_exp(std::span<const float> row, float scale = 1.0f) {
-  float m = kNegInf;
-  bool any = false;
-  for (float l : row) {
-    const float v = l * scale;
-    if (std::isfinite(v) && (!any || v > m)) {
-      m = v;
-      any = true;
-    }
-  }
-  if (!any) return -std::numeric_limits<double>::infinity();
+  const std::optional<float> m = largest_finite(row, scale);
+  if (!m) return -std::numeric_limits<double>::infinity();
   double sum = 0.0;
   for (float l : row) {
     const float v = l * scale;
-    if (std::isfinite(v)) sum += std::exp(static_cast<double>(v - m));
+    if (std::isfinite(v)) sum += std::exp(static_cast<double>(v - *m));
   }
   if (!(sum > 0.0)) return -std::numeric_limits<double>::infinity();
-  return static_cast<double>(m) + std::log(sum);
+  return static_cast<double>(*m) + std::log(sum);
 }
 
 int32_t first_argmax(std::span<const float> row) {
@@ -51,6 +43,15 @@ int32_t first_argmax(std::span<const float> row) {
 }
 
 }  // namespace
+
+std::optional<float> largest_finite(std::span<const float> row, float scale) {
+  std::optional<float> m;
+  for (float l : row) {
+    const float v = l * scale;
+    if (std::isfinite(v) && (!m || v > *m)) m = v;
+  }
+  return m;
+}
 
 void suppress_ids(std::span<float> logits, std::span<const int32_t> ids) {
   for (int32_t id : ids) {
@@ -113,15 +114,9 @@ int32_t sample_from_logits(std::span<const float> logits, float temperature, std
                            std::vector<double>* scratch) {
   if (logits.empty()) return 0;
   if (!(temperature > 0.0f)) return first_argmax(logits);
-  float m = kNegInf;
-  bool any = false;
-  for (float l : logits) {
-    if (std::isfinite(l) && (!any || l > m)) {
-      m = l;
-      any = true;
-    }
-  }
-  if (!any) return 0;
+  const std::optional<float> largest = largest_finite(logits);
+  if (!largest) return 0;
+  const float m = *largest;
   std::vector<double> local;
   std::vector<double>& p = scratch != nullptr ? *scratch : local;
   if (p.size() < logits.size()) p.resize(logits.size());

@@ -5,6 +5,7 @@
 // window's tokens into timed segments. Plain computations on one logits row or one
 // token list; nothing here fails.
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
@@ -16,6 +17,10 @@ namespace transcribe::whisper {
 
 // The last id that decodes to text (GPT-2's vocabulary), whatever the end-of-text id is.
 inline constexpr int32_t kLastTextId = 50256;
+
+// The largest finite entry of row × scale, which softmax-like sums subtract before they
+// exponentiate; nothing when no entry is finite.
+std::optional<float> largest_finite(std::span<const float> row, float scale = 1.0f);
 
 // Sets the logits of the listed ids inside [0, V) to minus infinity.
 void suppress_ids(std::span<float> logits, std::span<const int32_t> ids);

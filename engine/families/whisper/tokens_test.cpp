@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "engine/families/whisper/run.h"
@@ -102,6 +103,30 @@ TEST(WhisperTokenChoice, ArgmaxSamplingAndLogProbabilities) {
   EXPECT_NEAR(ones / 4000.0, 0.75, 0.03);
   EXPECT_EQ(sample_from_logits(skew, 0.0f, rng, nullptr), 1);
   EXPECT_EQ(sample_from_logits(std::vector<float>{}, 1.0f, rng, nullptr), 0);
+}
+
+// The shift the softmax sums take: infinities and NaN never count, nor an entry the
+// scale pushes past the float range.
+TEST(WhisperTokenChoice, LargestFiniteEntry) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::vector<float> row;
+    float scale;
+    std::optional<float> want;
+  };
+  const Case cases[] = {
+      {"plain row", {-3.0f, 2.5f, 1.0f}, 1.0f, 2.5f},
+      {"infinities and NaN skipped", {kInf, -1.0f, nan, -kInf, -2.0f}, 1.0f, -1.0f},
+      {"nothing finite", {-kInf, nan, kInf}, 1.0f, std::nullopt},
+      {"empty row", {}, 1.0f, std::nullopt},
+      {"scaled", {1.0f, -4.0f}, -2.0f, 8.0f},
+      {"scaled past the float range", {3e38f, 1.0f}, 10.0f, 10.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(largest_finite(c.row, c.scale), c.want);
+  }
 }
 
 TEST(WhisperTokenChoice, CompressionRatio) {
