@@ -270,13 +270,13 @@ transcribe_status load_steps(GgmlModel& m, Loader& loader, const transcribe_mode
   return TRANSCRIBE_OK;
 }
 
-MoonshineSession::~MoonshineSession() {
+DecoderSession::~DecoderSession() {
   cache.free();
 }
 
 const MoonshineModel* model_of(const transcribe_session* session) { return model_as<MoonshineModel>(session, arch); }
 
-bool ensure_compute_ctx(MoonshineSession& s, size_t bytes) {
+bool ensure_compute_ctx(DecoderSession& s, size_t bytes) {
   return renew_graph_ctx(s.compute_ctx, bytes);
 }
 

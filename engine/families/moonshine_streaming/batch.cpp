@@ -40,7 +40,7 @@ transcribe_status one_at_a_time(MoonshineStreamingSession& s, const float* const
     transcribe_status st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (samples[i] != nullptr && lengths[i] > 0) {
       s.truncated = false;
-      st = run(&s, samples[i], lengths[i], nullptr);
+      st = moonshine_streaming::run(&s, samples[i], lengths[i], nullptr);
     }
     // A clip cut off by its budget keeps the text it has, as the lockstep path does.
     if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {

@@ -112,18 +112,10 @@ transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const Moo
   return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-MoonshineStreamingSession::~MoonshineStreamingSession() {
-  cache.free();
-}
-
 const MoonshineStreamingModel* model_of(const transcribe_session* session) { return model_as<MoonshineStreamingModel>(session, arch); }
 
-bool ensure_compute_ctx(MoonshineStreamingSession& s, size_t bytes) {
-  return renew_graph_ctx(s.compute_ctx, bytes);
-}
-
 ggml_backend_sched_t ensure_sched(MoonshineStreamingSession& s) {
-  const auto* m = model_of(&s);
+  const auto* m = moonshine_streaming::model_of(&s);
   if (lazy_sched(s.sched, m != nullptr ? &m->plan : nullptr) == nullptr)
     log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
   return s.sched;
