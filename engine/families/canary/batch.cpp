@@ -63,7 +63,7 @@ class BatchRun {
       return TRANSCRIBE_OK;
     }
     const int32_t plen = static_cast<int32_t>(prompt_.size());
-    kv_cap_ = batch_kv_capacity(plen, s_.n_ctx, hp_.max_position);
+    kv_cap_ = batch_kv_capacity(plen, s_.n_ctx, hp_.dec_max_position);
     if (kv_cap_ < plen) {
       log_msg(TRANSCRIBE_LOG_ERROR,
               "canary run_batch: KV cache of %d positions cannot hold the %d-token prompt. Raise "
