@@ -10,9 +10,11 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "transcribe.h"
 
 namespace transcribe {
 struct EncDecStepIO;
+enum class KeepResult;
 }
 
 namespace transcribe::seq2seq {
@@ -115,5 +117,12 @@ ggml_tensor* scatter_row(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache,
 // [1, n] names, as a node of gf. Returns the written layer [d, n_ctx, n].
 ggml_tensor* scatter_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t n_ctx, int64_t n,
                           int layer, ggml_tensor* src, ggml_tensor* kv_idx);
+
+// Each utterance through the family's single run, in order, each from cleared abort and
+// truncation flags; its result kept as `keep` says (run_each_alone).
+transcribe_status run_serial(transcribe_session& s, const float* const* samples, const int* lengths, int n,
+                             const transcribe_run_params* p,
+                             transcribe_status (*run)(transcribe_session*, const float*, int, const transcribe_run_params*),
+                             KeepResult keep);
 
 }  // namespace transcribe::seq2seq

@@ -5,6 +5,7 @@
 
 #include "engine/core/batch.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/canary/graphs.h"
 #include "engine/families/canary/run.h"
@@ -31,18 +32,6 @@ using ResultSet = transcribe_session::ResultSet;
 transcribe_status oom(const char* msg) {
   log_msg(TRANSCRIBE_LOG_ERROR, "%s", msg);
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-// Each utterance through the single run, in order.
-transcribe_status run_serial(CanarySession& s, const float* const* samples, const int* lengths, int n,
-                             const transcribe_run_params* p) {
-  auto run_one = [&](const float* x, int len) {
-    s.aborted = false;
-    s.truncated = false;
-    return run(&s, x, len, p);
-  };
-  // A truncated run keeps its text in the record, as it does in the result store.
-  return run_each_alone(s, samples, lengths, n, run_one, KeepResult::IfValid);
 }
 
 class BatchRun {
@@ -248,7 +237,10 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (m == nullptr || m->plan.backends.empty() || !m->frontend) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<CanarySession&>(*session);
   debug::init();
-  if (n == 1 || !uses_gpu_paths(s) || !s.flash_dec || debug::enabled()) return run_serial(s, samples, lengths, n, p);
+  if (n == 1 || !uses_gpu_paths(s) || !s.flash_dec || debug::enabled()) {
+    // A truncated run keeps its text in the record, as it does in the result store.
+    return seq2seq::run_serial(s, samples, lengths, n, p, &run, KeepResult::IfValid);
+  }
   if (session_sched(s, m) == nullptr) return TRANSCRIBE_ERR_GGUF;
   return BatchRun(s, *m, n, p).run(samples, lengths, p);
 }
