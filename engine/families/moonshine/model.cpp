@@ -8,6 +8,7 @@
 
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/transcribe_debug.h"
@@ -131,14 +132,8 @@ transcribe_status check_hparams(const MoonshineHParams& h) {
   return check_shared_hparams(h, "moonshine");
 }
 
-}  // namespace
-
-transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const char* t = kFamily;
-  MoonshineHParams h;
-  KvReader r(ctx, t);
-  // Every key is read before any check, so the first failing key is the one reported.
+// Every key is read before any check, so the first failing key is the one reported.
+transcribe_status read_keys(const gguf_context* /*ctx*/, KvReader& r, MoonshineHParams& h) {
   read_stack_keys(r, "stt.moonshine.encoder.", h.enc, false);
   read_stack_keys(r, "stt.moonshine.decoder.", h.dec, false);
   r.u32("stt.moonshine.decoder.vocab_size", h.vocab_size);
@@ -152,9 +147,13 @@ transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHPara
   r.opt_f32("stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, h.groupnorm_eps);
   read_frontend_and_capability_keys(r, h);
   if (!r.ok()) return TRANSCRIBE_ERR_GGUF;
-  if (check_hparams(h) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  hp = std::move(h);
-  return TRANSCRIBE_OK;
+  return check_hparams(h) != TRANSCRIBE_OK ? TRANSCRIBE_ERR_GGUF : TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHParams& hp) {
+  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
 }
 
 // ---- weights ----

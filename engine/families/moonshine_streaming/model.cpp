@@ -6,6 +6,7 @@
 
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "gguf.h"
@@ -59,14 +60,8 @@ transcribe_status check_hparams(const MoonshineStreamingHParams& h) {
   return moonshine::check_shared_hparams(h, "moonshine_streaming");
 }
 
-}  // namespace
-
-transcribe_status read_moonshine_streaming_hparams(const gguf_context* ctx, MoonshineStreamingHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const char* t = kFamily;
-  MoonshineStreamingHParams h;
-  KvReader r(ctx, t);
-  // Every key is read before any check; the first failing key is the one reported.
+// Every key is read before any check; the first failing key is the one reported.
+transcribe_status read_keys(const gguf_context* /*ctx*/, KvReader& r, MoonshineStreamingHParams& h) {
   moonshine::read_stack_keys(r, "stt.moonshine_streaming.encoder.", h.enc, true);
   r.f32("stt.moonshine_streaming.encoder.frame_ms", h.frame_ms);
   r.u32("stt.moonshine_streaming.encoder.frame_len", h.frame_len);
@@ -82,9 +77,13 @@ transcribe_status read_moonshine_streaming_hparams(const gguf_context* ctx, Moon
   moonshine::read_frontend_and_capability_keys(r, h);
   r.flag("stt.capability.streaming", h.cap_streaming);
   if (!r.ok()) return TRANSCRIBE_ERR_GGUF;
-  if (check_hparams(h) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  hp = std::move(h);
-  return TRANSCRIBE_OK;
+  return check_hparams(h) != TRANSCRIBE_OK ? TRANSCRIBE_ERR_GGUF : TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_moonshine_streaming_hparams(const gguf_context* ctx, MoonshineStreamingHParams& hp) {
+  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
 }
 
 transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const MoonshineStreamingHParams& hp,
