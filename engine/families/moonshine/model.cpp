@@ -259,6 +259,10 @@ transcribe_status load_steps(GgmlModel& m, Loader& loader, const transcribe_mode
                              const std::function<transcribe_status()>& read_hparams,
                              const std::function<transcribe_status(ggml_context*)>& build_weights) {
   const int64_t t0 = ggml_time_us();
+  m.caps.native_sample_rate = 16000;
+  m.caps.supports_translate = 0;
+  m.caps.max_timestamp_kind = 0;
+  m.features |= 8;
   if (auto s = load_common::begin_load(m, m.vocab, loader, family_arch, default_variant)) return s;
   if (read_hparams() != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
   if (auto s = load_common::load_weights(loader, params, family_arch.name, m, [&](ggml_context* ctx) {
@@ -279,6 +283,12 @@ bool ensure_compute_ctx(DecoderSession& s, size_t bytes) {
   return renew_graph_ctx(s.compute_ctx, bytes);
 }
 
+void choose_flash(DecoderSession& s, bool decoder_flash) {
+  s.flash_enc = true;
+  s.flash_dec = decoder_flash;
+  flash::apply_env_overrides(s.flash_enc, s.flash_dec);
+}
+
 ggml_backend_sched_t ensure_sched(MoonshineSession& s) {
   return session_sched(s, model_of(&s));
 }
@@ -293,15 +303,7 @@ bool uses_gpu_paths(const MoonshineSession& s) {
 
 namespace {
 
-void apply_family_invariants(MoonshineModel& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.supports_translate = 0;
-  m.caps.max_timestamp_kind = 0;
-  m.features |= 8;
-}
-
 transcribe_status load_into(MoonshineModel& m, Loader& loader, const transcribe_model_load_params* params) {
-  apply_family_invariants(m);
   return load_steps(
       m, loader, params, arch, kFamily,
       [&] {
@@ -320,9 +322,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out) {
   return open_session<MoonshineSession, MoonshineModel>(model, arch, params, out,
                                                         [](MoonshineSession& s, const MoonshineModel& m) {
-                                                          s.flash_enc = true;
-                                                          s.flash_dec = m.plan.primary_kind != kind_metal;
-                                                          flash::apply_env_overrides(s.flash_enc, s.flash_dec);
+                                                          choose_flash(s, m.plan.primary_kind != kind_metal);
                                                           return TRANSCRIBE_OK;
                                                         });
 }

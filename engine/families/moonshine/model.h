@@ -166,8 +166,9 @@ const MoonshineModel* model_of(const transcribe_session* session);
 transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHParams& hp);
 transcribe_status build_moonshine_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w);
 
-// The load steps both families take alike, after their fixed capabilities: the record's
-// family and variant (default_variant unless the loader names one), the file's
+// The load steps both families take alike, after any capability of the family's own:
+// the capabilities both start from (16 kHz input, no translation, no timestamps), the
+// record's family and variant (default_variant unless the loader names one), the file's
 // capabilities, languages and tokenizer, the family's hyper-parameters (read_hparams:
 // 4 on failure), then its weights, looked up by build_weights before any backend
 // exists so that a wrong file fails without touching a device (any lookup failure reads
@@ -192,6 +193,9 @@ bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int3
 
 // Replaces the session's compute context by a fresh no-alloc one of `bytes`.
 bool ensure_compute_ctx(DecoderSession& s, size_t bytes);
+// A new session's attention forms: flash for the encoder, for the decoder as the family
+// says, then the environment's overrides.
+void choose_flash(DecoderSession& s, bool decoder_flash);
 // The scheduler over the model's backends, made on first use; null on failure.
 ggml_backend_sched_t ensure_sched(MoonshineSession& s);
 // The lockstep batch is for GPU-kind backends (and tests); the single-token step graph

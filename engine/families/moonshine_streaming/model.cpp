@@ -122,14 +122,6 @@ ggml_backend_sched_t ensure_sched(MoonshineStreamingSession& s) {
 
 namespace {
 
-void apply_family_invariants(MoonshineStreamingModel& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.supports_translate = 0;
-  m.caps.supports_streaming = 1;
-  m.caps.max_timestamp_kind = 0;
-  m.features |= 8;
-}
-
 // The decoder's shape in the shared layer's terms (d = heads × head_dim is enforced).
 moonshine::MoonshineHParams decoder_hparams(const MoonshineStreamingHParams& h) {
   moonshine::MoonshineHParams d;
@@ -138,7 +130,7 @@ moonshine::MoonshineHParams decoder_hparams(const MoonshineStreamingHParams& h) 
 }
 
 transcribe_status load_into(MoonshineStreamingModel& m, Loader& loader, const transcribe_model_load_params* params) {
-  apply_family_invariants(m);
+  m.caps.supports_streaming = 1;
   return moonshine::load_steps(
       m, loader, params, arch, "moonshine-streaming",
       [&] {
@@ -158,12 +150,11 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  return open_session<MoonshineStreamingSession, MoonshineStreamingModel>(model, arch, params, out, [](auto& s, const MoonshineStreamingModel&) {
-    s.flash_enc = true;
-    s.flash_dec = true;
-    flash::apply_env_overrides(s.flash_enc, s.flash_dec);
-    return TRANSCRIBE_OK;
-  });
+  return open_session<MoonshineStreamingSession, MoonshineStreamingModel>(model, arch, params, out,
+                                                                          [](auto& s, const MoonshineStreamingModel&) {
+                                                                            moonshine::choose_flash(s, true);
+                                                                            return TRANSCRIBE_OK;
+                                                                          });
 }
 
 }  // namespace
