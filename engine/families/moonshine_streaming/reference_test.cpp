@@ -14,7 +14,6 @@
 namespace {
 
 using namespace msst_test;
-namespace mss = transcribe::moonshine_streaming;
 
 using transcribe::testutil::expect_near_all;
 
