@@ -283,11 +283,7 @@ DecoderKvGraph build_decoder_kv_graph(ggml_context* ctx, const DecoderWeights& w
                                       bool argmax_mode, bool log_softmax, bool flash, const DecoderObserver& observer,
                                       const char* family) {
   DecoderKvGraph r;
-  if (ctx == nullptr || n_tokens <= 0 || t_enc <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", family,
-            static_cast<void*>(ctx), n_tokens, t_enc);
-    return r;
-  }
+  if (!seq2seq::decoder_args_ok(ctx, family, n_tokens, t_enc)) return r;
   const int32_t n_kv = n_past + n_tokens;
   // Writing past the cache would corrupt the next layer's rows.
   if (n_past < 0 || n_kv > cache.n_ctx) {

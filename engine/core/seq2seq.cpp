@@ -52,6 +52,13 @@ ggml_cgraph* output_graph(ggml_context* ctx, ggml_tensor* out, size_t nodes, con
   return gf;
 }
 
+bool decoder_args_ok(ggml_context* ctx, const char* family, int n_tokens, int t_enc) {
+  if (ctx != nullptr && n_tokens > 0 && t_enc > 0) return true;
+  log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", family,
+          static_cast<void*>(ctx), n_tokens, t_enc);
+  return false;
+}
+
 bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc, int n_ctx, ggml_tensor*& token_id,
                       ggml_tensor*& pos_id, ggml_tensor*& kv_idx, ggml_tensor*& mask) {
   if (ctx == nullptr || n_kv <= 0 || t_enc <= 0) {

@@ -46,6 +46,10 @@ ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who);
 // Marks out as an output and returns a new graph (as new_graph makes it) that computes it.
 ggml_cgraph* output_graph(ggml_context* ctx, ggml_tensor* out, size_t nodes, const char* who);
 
+// Checks a decoder graph's arguments (a context, and n_tokens and t_enc of at least 1),
+// logging "<family> decoder_kv: invalid arg (...)" and returning false when one fails.
+bool decoder_args_ok(ggml_context* ctx, const char* family, int n_tokens, int t_enc);
+
 // Checks a one-token step graph's arguments (a context, n_kv and t_enc of at least 1,
 // n_kv at most the cache's n_ctx), logging "<family> step: ..." and returning false
 // when one fails; otherwise creates its inputs, each named and marked as input:
