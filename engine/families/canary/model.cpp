@@ -209,8 +209,7 @@ bool fresh_compute_ctx(CanarySession& s, size_t bytes) {
 bool uses_gpu_paths(const CanarySession& s) {
   if (s.gpu_paths) return true;
   const CanaryModel* m = model_of(&s);
-  const int32_t kind = m != nullptr ? m->plan.primary_kind : kind_none;
-  return kind != kind_none && kind != kind_cpu && kind != kind_accel;
+  return m != nullptr && is_gpu_kind(m->plan.primary_kind);
 }
 
 namespace {

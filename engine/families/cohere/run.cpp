@@ -145,8 +145,7 @@ transcribe_status Run::execute(const float* samples, int n, const transcribe_run
   if (auto st = prompt_pass(prompt)) return st;
 
   const int32_t budget = std::min(s_.kv.n_ctx - kPrompt, kMaxTokens);
-  const BackendKind kind = static_cast<BackendKind>(m_.plan.primary_kind);
-  const bool per_step = !s_.force_step_graph && (kind == kind_none || kind == kind_cpu || kind == kind_accel);
+  const bool per_step = !s_.force_step_graph && !is_gpu_kind(m_.plan.primary_kind);
   if (per_step) {
     per_step_loop(budget);
   } else if (auto st = step_graph_loop(budget)) {

@@ -296,9 +296,7 @@ ggml_backend_sched_t ensure_sched(MoonshineSession& s) {
 bool uses_gpu_paths(const MoonshineSession& s) {
   if (s.gpu_paths) return true;
   const auto* m = model_of(&s);
-  const int32_t kind = m != nullptr ? m->plan.primary_kind : kind_none;
-  if (kind == kind_none || kind == kind_cpu || kind == kind_accel) return false;
-  return !debug::enabled();
+  return m != nullptr && is_gpu_kind(m->plan.primary_kind) && !debug::enabled();
 }
 
 namespace {

@@ -119,9 +119,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const MoonshineStreamingModel* m = model_of(session);
   if (m == nullptr || m->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<MoonshineStreamingSession&>(*session);
-  const int32_t kind = m->plan.primary_kind;
-  const bool serial = !s.lockstep_batches &&
-                      (kind == kind_none || kind == kind_cpu || kind == kind_accel || n == 1 || debug::enabled());
+  const bool serial = !s.lockstep_batches && (!is_gpu_kind(m->plan.primary_kind) || n == 1 || debug::enabled());
   if (serial) return one_at_a_time(s, samples, lengths, n);
   return lockstep(s, *m, samples, lengths, n);
 }
