@@ -70,6 +70,17 @@ transcribe_status check_positions(const MoonshineStreamingModel& m, int64_t end_
   return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
 }
 
+transcribe_status start_graph(MoonshineStreamingSession& s, size_t bytes, const char* stage,
+                              ggml_backend_sched_t& sched) {
+  sched = ensure_sched(s);
+  if (sched == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!ensure_compute_ctx(s, bytes)) {
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "moonshine_streaming %s: compute context allocation failed — out of memory.", stage);
+  }
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status encode_window_to_host(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                                         const float* samples, int n, bool dump, std::vector<float>& out,
                                         int32_t& t_enc) {
@@ -80,13 +91,10 @@ transcribe_status encode_window_to_host(MoonshineStreamingSession& s, const Moon
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   const int64_t t0 = ggml_time_us();
-  if (!ensure_compute_ctx(s, kEncoderCtx)) {
-    return oom("moonshine_streaming encode_window: compute context allocation failed — out of memory.");
-  }
+  ggml_backend_sched_t sched = nullptr;
+  if (auto st = start_graph(s, kEncoderCtx, "encode_window", sched)) return st;
   const EncoderBuild e = build_encoder_graph(s.compute_ctx, m.w, hp, n, s.flash_enc);
   if (e.audio == nullptr || e.out == nullptr || e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(sched, e.graph)) {
     return oom("moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
   }
@@ -112,11 +120,8 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession& s, const Moons
   if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
   if (t < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
-  ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!ensure_compute_ctx(s, kAdapterCtx)) {
-    return oom("moonshine_streaming adapter: compute context allocation failed — out of memory.");
-  }
+  ggml_backend_sched_t sched = nullptr;
+  if (auto st = start_graph(s, kAdapterCtx, "adapter", sched)) return st;
   const AdapterBuild a = build_adapter_graph(s.compute_ctx, m.w, m.hp, t);
   if (a.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(sched, a.graph)) return oom("moonshine_streaming adapter: graph allocation failed — out of memory.");
@@ -153,11 +158,8 @@ transcribe_status project_cross_kv_window(MoonshineStreamingSession& s, const Mo
                      xk_rows.size(), xv_rows.size(), layers);
   }
   const int64_t t0 = ggml_time_us();
-  ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!ensure_compute_ctx(s, kProjCtx)) {
-    return oom("moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.");
-  }
+  ggml_backend_sched_t sched = nullptr;
+  if (auto st = start_graph(s, kProjCtx, "cross_kv_proj", sched)) return st;
   const CrossKVProjectionBuild p = build_cross_kv_projection_graph(s.compute_ctx, m.w, m.hp, n);
   if (p.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(sched, p.graph)) {

@@ -40,5 +40,10 @@ using moonshine::kv_type_of;
 // Scheduler helpers shared by the family's files.
 using seq2seq::alloc_graph;
 using seq2seq::compute_graph;
+// The scheduler and a fresh compute context of `bytes` for the graph of one stage: 0,
+// 4 without a scheduler, or 14 without the context (logged as "moonshine_streaming
+// <stage>: compute context allocation failed — out of memory.").
+transcribe_status start_graph(MoonshineStreamingSession& s, size_t bytes, const char* stage,
+                              ggml_backend_sched_t& sched);
 
 }  // namespace transcribe::moonshine_streaming

@@ -115,12 +115,8 @@ transcribe_status decode_partial(MoonshineStreamingSession& s, const MoonshineSt
     }
   }
   const int64_t t0 = ggml_time_us();
-  ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!ensure_compute_ctx(s, kCommitCtx)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
-  }
+  ggml_backend_sched_t sched = nullptr;
+  if (auto st = start_graph(s, kCommitCtx, "cross_kv_commit", sched)) return st;
   const CrossKVCommitBuild c = build_cross_kv_commit_graph(s.compute_ctx, m.hp, s.cache, F);
   if (c.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(sched, c.graph)) {
