@@ -79,6 +79,7 @@ transcribe_status start_graph(MoonshineStreamingSession& s, size_t bytes, const 
 }
 
 transcribe_status place_graph(ggml_backend_sched_t sched, ggml_cgraph* gf, const char* stage) {
+  if (gf == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (alloc_graph(sched, gf)) return TRANSCRIBE_OK;
   return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moonshine_streaming %s: graph allocation failed — out of memory.",
                    stage);
@@ -129,7 +130,6 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession& s, const Moons
   ggml_backend_sched_t sched = nullptr;
   if (auto st = start_graph(s, kAdapterCtx, "adapter", sched)) return st;
   const AdapterBuild a = build_adapter_graph(s.compute_ctx, m.w, m.hp, t);
-  if (a.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (auto st = place_graph(sched, a.graph, "adapter")) return st;
   ggml_backend_tensor_set(a.enc_in, frames, 0, static_cast<size_t>(m.hp.enc.d_model) * t * sizeof(float));
   std::vector<int32_t> pos(static_cast<size_t>(t));
@@ -167,7 +167,6 @@ transcribe_status project_cross_kv_window(MoonshineStreamingSession& s, const Mo
   ggml_backend_sched_t sched = nullptr;
   if (auto st = start_graph(s, kProjCtx, "cross_kv_proj", sched)) return st;
   const CrossKVProjectionBuild p = build_cross_kv_projection_graph(s.compute_ctx, m.w, m.hp, n);
-  if (p.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (auto st = place_graph(sched, p.graph, "cross_kv_proj")) return st;
   const size_t count = static_cast<size_t>(m.hp.dec.d_model) * static_cast<size_t>(n);
   ggml_backend_tensor_set(p.in, adapted, 0, count * sizeof(float));

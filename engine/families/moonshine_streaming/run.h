@@ -45,8 +45,8 @@ using seq2seq::compute_graph;
 // <stage>: compute context allocation failed — out of memory.").
 transcribe_status start_graph(MoonshineStreamingSession& s, size_t bytes, const char* stage,
                               ggml_backend_sched_t& sched);
-// Allocates gf on the scheduler: 0, or 14 logged as "moonshine_streaming <stage>: graph
-// allocation failed — out of memory.".
+// Allocates gf on the scheduler: 0, 4 without a graph (its builder logged why), or 14
+// logged as "moonshine_streaming <stage>: graph allocation failed — out of memory.".
 transcribe_status place_graph(ggml_backend_sched_t sched, ggml_cgraph* gf, const char* stage);
 // Computes gf: 0, or 4 logged as "moonshine_streaming <stage>: compute failed".
 transcribe_status run_graph(ggml_backend_sched_t sched, ggml_cgraph* gf, const char* stage);

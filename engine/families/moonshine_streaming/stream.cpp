@@ -118,7 +118,6 @@ transcribe_status decode_partial(MoonshineStreamingSession& s, const MoonshineSt
   ggml_backend_sched_t sched = nullptr;
   if (auto st = start_graph(s, kCommitCtx, "cross_kv_commit", sched)) return st;
   const CrossKVCommitBuild c = build_cross_kv_commit_graph(s.compute_ctx, m.hp, s.cache, F);
-  if (c.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (auto st = place_graph(sched, c.graph, "cross_kv_commit")) return st;
   for (size_t l = 0; l < layers; ++l) {
     ggml_backend_tensor_set(c.k_in[l], s.xk_rows[l].data(), 0, want * sizeof(float));
