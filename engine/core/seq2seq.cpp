@@ -159,10 +159,9 @@ ggml_tensor* scatter_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache
   return set;
 }
 
-transcribe_status run_serial(transcribe_session& s, const float* const* samples, const int* lengths, int n,
-                             const transcribe_run_params* p,
-                             transcribe_status (*run)(transcribe_session*, const float*, int, const transcribe_run_params*),
-                             KeepResult keep) {
+transcribe_status run_serial(
+    transcribe_session& s, const float* const* samples, const int* lengths, int n, const transcribe_run_params* p,
+    transcribe_status (*run)(transcribe_session*, const float*, int, const transcribe_run_params*), KeepResult keep) {
   auto run_one = [&](const float* x, int len) {
     s.aborted = false;
     s.truncated = false;

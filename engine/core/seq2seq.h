@@ -124,9 +124,8 @@ ggml_tensor* scatter_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache
 
 // Each utterance through the family's single run, in order, each from cleared abort and
 // truncation flags; its result kept as `keep` says (run_each_alone).
-transcribe_status run_serial(transcribe_session& s, const float* const* samples, const int* lengths, int n,
-                             const transcribe_run_params* p,
-                             transcribe_status (*run)(transcribe_session*, const float*, int, const transcribe_run_params*),
-                             KeepResult keep);
+transcribe_status run_serial(
+    transcribe_session& s, const float* const* samples, const int* lengths, int n, const transcribe_run_params* p,
+    transcribe_status (*run)(transcribe_session*, const float*, int, const transcribe_run_params*), KeepResult keep);
 
 }  // namespace transcribe::seq2seq
