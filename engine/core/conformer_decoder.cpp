@@ -80,6 +80,12 @@ bool init_decoder_kv_cache(DecoderKvCache& cache, ggml_backend_t backend, int32_
   return true;
 }
 
+void find_encoder_and_projection(weights::Finder& f, const FrontendKeys& fe, const EncoderKeys& enc, const char* proj,
+                                 int64_t d_dec, EncoderDecoderWeights& w) {
+  find_encoder(f, enc, fe.fe_num_mels, w.pre, w.blocks);
+  if (proj != nullptr) f.linear(w.proj, proj, enc.enc_d_model, d_dec);
+}
+
 transcribe_status load_encoder_decoder(EncoderDecoderModel& m, Loader& loader,
                                        const transcribe_model_load_params* params, const Arch& arch, const char* family,
                                        const FrontendKeys& fe, const EncoderKeys& enc, const LoadSteps& steps) {

@@ -80,6 +80,11 @@ struct EncoderDecoderModel : ConformerModel {
 
 struct EncoderKeys;
 
+// Looks up the encoder half of w: the conformer encoder of `enc` over fe's mel bands,
+// then, unless proj is null, the projection "<proj>" from the encoder's width to d_dec.
+void find_encoder_and_projection(weights::Finder& f, const FrontendKeys& fe, const EncoderKeys& enc, const char* proj,
+                                 int64_t d_dec, EncoderDecoderWeights& w);
+
 // What an encoder-decoder family adds to the load steps they take alike.
 struct LoadSteps {
   // The record's variant when the file names none; null: the family's name.

@@ -175,9 +175,8 @@ ggml_tensor* lookup_token_table(ggml_context* ctx, const CanaryHParams& hp) {
 transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
-  const int64_t D = hp.enc_d_model, Dd = hp.dec_d_model;
-  conformer::find_encoder(f, hp, hp.fe_num_mels, w.pre, w.blocks);
-  if (hp.encoder_decoder_proj) f.linear(w.proj, "enc.proj", D, Dd);
+  const int64_t Dd = hp.dec_d_model;
+  conformer::find_encoder_and_projection(f, hp, hp, hp.encoder_decoder_proj ? "enc.proj" : nullptr, Dd, w);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   w.dec.token_emb = lookup_token_table(ctx, hp);
   if (w.dec.token_emb == nullptr) return TRANSCRIBE_ERR_GGUF;

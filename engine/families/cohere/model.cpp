@@ -71,9 +71,8 @@ const conformer::DecoderNames kDecoderNames{"dec.blocks.", "norm_self", "norm_cr
 transcribe_status build_cohere_weights(ggml_context* ctx, const CohereHParams& hp, CohereWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, k_family);
-  const int64_t d = hp.enc_d_model, hd = hp.dec_d_model;
-  conformer::find_encoder(f, hp, hp.fe_num_mels, w.pre, w.blocks);
-  f.linear(w.proj, "enc_dec_proj", d, hd);
+  const int64_t hd = hp.dec_d_model;
+  conformer::find_encoder_and_projection(f, hp, hp, "enc_dec_proj", hd, w);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
 
   ggml_tensor*& table = w.dec.token_emb;
