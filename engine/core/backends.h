@@ -30,6 +30,13 @@ enum BackendKind : int32_t {
 };
 
 const char* kind_name(int32_t kind);
+// Whether a primary backend of this kind is a GPU: not the CPU, not the accelerator and
+// not missing. The encoder-decoder families keep their reusable step graphs and lockstep
+// batches for these.
+inline bool is_gpu_kind(int32_t kind) {
+  return kind != kind_none && kind != kind_cpu && kind != kind_accel;
+}
+
 bool reg_name_is(const char* name, const char* prefix);
 BackendKind classify_backend_type(DevType type, const char* reg_name);
 BackendKind classify_device(ggml_backend_dev_t dev);

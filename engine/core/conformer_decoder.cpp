@@ -8,6 +8,9 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
+#include "engine/core/conformer_keys.h"
+#include "engine/core/family_load.h"
+#include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/seq2seq.h"
@@ -77,9 +80,55 @@ bool init_decoder_kv_cache(DecoderKvCache& cache, ggml_backend_t backend, int32_
   return true;
 }
 
+void find_encoder_and_projection(weights::Finder& f, const FrontendKeys& fe, const EncoderKeys& enc, const char* proj,
+                                 int64_t d_dec, EncoderDecoderWeights& w) {
+  find_encoder(f, enc, fe.fe_num_mels, w.pre, w.blocks);
+  if (proj != nullptr) f.linear(w.proj, proj, enc.enc_d_model, d_dec);
+}
+
+transcribe_status load_encoder_decoder(EncoderDecoderModel& m, Loader& loader,
+                                       const transcribe_model_load_params* params, const Arch& arch, const char* family,
+                                       const FrontendKeys& fe, const EncoderKeys& enc, const LoadSteps& steps) {
+  const int64_t t0 = ggml_time_us();
+  const char* variant = steps.variant != nullptr ? steps.variant : family;
+  if (auto s = load_common::begin_load(m, m.vocab, loader, arch, variant)) return s;
+  if (auto s = steps.read_hparams()) return s;
+  if (auto s = install_mel_frontend(loader, fe, family, m.frontend)) return s;
+  if (auto s = load_common::load_weights(loader, params, family, m, steps.build_weights)) return s;
+  if (steps.placed) steps.placed();
+  if (auto s = prepare_encoder_blocks(m, m.w.blocks, enc.enc_d_model, family)) return s;
+  m.load_time_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+void read_decoder_keys(KvReader& r, const std::string& prefix, const DecoderKeyNames& names, DecoderKeys& k) {
+  r.u32(prefix + "n_layers", k.dec_n_layers);
+  r.u32(prefix + names.d_model, k.dec_d_model);
+  r.u32(prefix + "n_heads", k.dec_n_heads);
+  r.u32(prefix + names.d_ff, k.dec_d_ff);
+  r.u32(prefix + names.max_position, k.dec_max_position);
+  r.str(prefix + "activation", k.dec_activation);
+}
+
+transcribe_status check_decoder_keys(const DecoderKeys& k, const char* family) {
+  if (k.dec_n_layers < 1 || k.dec_d_model < 1 || k.dec_n_heads < 1 || k.dec_d_ff < 1 || k.dec_max_position < 1) {
+    return log_error(TRANSCRIBE_ERR_GGUF, "%s: decoder hparams must be positive", family);
+  }
+  if (k.dec_d_model % k.dec_n_heads != 0) {
+    return log_error(TRANSCRIBE_ERR_GGUF, "%s: decoder d_model (%d) not divisible by n_heads (%d)", family,
+                     k.dec_d_model, k.dec_n_heads);
+  }
+  return check_decoder_activation(k.dec_activation, family);
+}
+
+DecoderDims decoder_dims(const DecoderKeys& k) {
+  return {k.dec_n_layers, k.dec_d_model, k.dec_n_heads, k.dec_activation == "relu"};
+}
+
 EncoderDecoderSession::~EncoderDecoderSession() { kv.free(); }
 
-void choose_flash(EncoderDecoderSession& s, const GgmlModel& m) {
+void start_session(EncoderDecoderSession& s, const GgmlModel& m, const transcribe_session_params* params) {
+  s.n_ctx = requested_n_ctx(params);
   s.flash_enc = m.plan.primary_kind != kind_metal;
   s.flash_dec = true;
   flash::apply_env_overrides(s.flash_enc, s.flash_dec);
@@ -240,11 +289,7 @@ DecoderKvGraph build_decoder_kv_graph(ggml_context* ctx, const DecoderWeights& w
                                       bool argmax_mode, bool log_softmax, bool flash, const DecoderObserver& observer,
                                       const char* family) {
   DecoderKvGraph r;
-  if (ctx == nullptr || n_tokens <= 0 || t_enc <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", family,
-            static_cast<void*>(ctx), n_tokens, t_enc);
-    return r;
-  }
+  if (!seq2seq::decoder_args_ok(ctx, family, n_tokens, t_enc)) return r;
   const int32_t n_kv = n_past + n_tokens;
   // Writing past the cache would corrupt the next layer's rows.
   if (n_past < 0 || n_kv > cache.n_ctx) {

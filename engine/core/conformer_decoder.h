@@ -10,7 +10,9 @@
 // Builders only add nodes to the caller's no-alloc context; one that meets bad
 // arguments logs (naming the family) and returns a record without graph.
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/core/affine.h"
@@ -21,6 +23,9 @@
 #include "transcribe.h"
 
 namespace transcribe {
+class KvReader;
+class Loader;
+struct FrontendKeys;
 namespace weights {
 class Finder;
 }
@@ -73,6 +78,33 @@ struct EncoderDecoderModel : ConformerModel {
   std::optional<MelFrontend> frontend;
 };
 
+struct EncoderKeys;
+
+// Looks up the encoder half of w: the conformer encoder of `enc` over fe's mel bands,
+// then, unless proj is null, the projection "<proj>" from the encoder's width to d_dec.
+void find_encoder_and_projection(weights::Finder& f, const FrontendKeys& fe, const EncoderKeys& enc, const char* proj,
+                                 int64_t d_dec, EncoderDecoderWeights& w);
+
+// What an encoder-decoder family adds to the load steps they take alike.
+struct LoadSteps {
+  // The record's variant when the file names none; null: the family's name.
+  const char* variant = nullptr;
+  // The family's hyper-parameters and the checks that need the tokenizer.
+  std::function<transcribe_status()> read_hparams;
+  // Looks the family's weights up in the weight context.
+  std::function<transcribe_status(ggml_context*)> build_weights;
+  // Rewrites of the weights once they are in backend memory; may be empty.
+  std::function<void()> placed;
+};
+// Once the family's fixed capabilities are set: the record's family and variant and the
+// tokenizer, the hyper-parameters, the log-mel front end of `fe`, the weights, their
+// rewrites, then the encoder layers of width enc.enc_d_model made ready to run. fe and
+// enc are the family's hyper-parameters, filled by read_hparams. Sets the load time; 0 or
+// the first failing step's status.
+transcribe_status load_encoder_decoder(EncoderDecoderModel& m, Loader& loader,
+                                       const transcribe_model_load_params* params, const Arch& arch, const char* family,
+                                       const FrontendKeys& fe, const EncoderKeys& enc, const LoadSteps& steps);
+
 // How one family's files name the decoder tensors. A layer's live under
 // "<layer_prefix><layer>.": its norms as "<norm_*>.weight" and ".bias", the attention
 // projections as "self_attn.q", ".k", ".v", ".<attn_out>" and the same under
@@ -95,6 +127,31 @@ struct DecoderDims {
   int32_t n_heads = 0;
   bool relu = false;  // the feed-forward's activation: ReLU, else SiLU
 };
+
+// The decoder's hyper-parameters as the families' files store them, each family under
+// its own key names.
+struct DecoderKeys {
+  int32_t dec_n_layers = 0;
+  int32_t dec_d_model = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_d_ff = 0;
+  int32_t dec_max_position = 0;  // rows of the position table
+  std::string dec_activation;
+};
+// The last parts of the keys whose names differ between the families.
+struct DecoderKeyNames {
+  const char* d_model;
+  const char* d_ff;
+  const char* max_position;
+};
+// Reads "<prefix>n_layers", "<prefix><d_model>", "<prefix>n_heads", "<prefix><d_ff>",
+// "<prefix><max_position>" and "<prefix>activation".
+void read_decoder_keys(KvReader& r, const std::string& prefix, const DecoderKeyNames& names, DecoderKeys& k);
+// 0, or 4 after one error naming the family unless every size is positive, the heads
+// split the width and the activation is one the feed-forward implements.
+transcribe_status check_decoder_keys(const DecoderKeys& k, const char* family);
+// The graphs' view of them.
+DecoderDims decoder_dims(const DecoderKeys& k);
 
 // Looks up layer `layer` of width d_model and feed-forward width d_ff.
 void find_decoder_block(weights::Finder& f, const DecoderNames& names, int layer, int64_t d_model, int64_t d_ff,
@@ -139,9 +196,10 @@ struct EncoderDecoderSession : GraphSession {
   bool flash_dec = true;
 };
 
-// The flash choices a new session starts from: the encoder's everywhere but on Metal,
-// the decoder's everywhere, then the environment's overrides.
-void choose_flash(EncoderDecoderSession& s, const GgmlModel& m);
+// What a new session starts from: the context length the caller asks for, and flash
+// attention for the encoder everywhere but on Metal, for the decoder everywhere, then
+// the environment's overrides.
+void start_session(EncoderDecoderSession& s, const GgmlModel& m, const transcribe_session_params* params);
 
 // The heads of q [hd, Tq, H, B] attending over k, v [hd, Tk, H, B] with an optional
 // additive F16 mask [Tk, Tq, 1, B], scores scaled by `scale`: [hd, H, Tq, B], not yet

@@ -107,12 +107,20 @@ EXACT_AVX512 inline __m512 expf_lanes(__m512 x) {
 // time in order, and fuses the last (under 8) products into the sum.
 constexpr int64_t fused_from(int64_t n) { return n / 16 * 16 + (n % 16 >= 8 ? 8 : 0); }
 
+// Key width, value width and number of keys, which every kernel reads first.
+struct Dims {
+  int64_t dk;
+  int64_t dv;
+  int64_t n_kv;
+};
+
 struct Operands {
   const ggml_tensor* q;
   const ggml_tensor* k;
   const ggml_tensor* v;
   ggml_tensor* dst;
   float scale;
+  Dims dims() const { return {k->ne[0], v->ne[0], k->ne[1]}; }
 };
 
 // Row iq1 of query head iq2, batch iq3.
@@ -236,9 +244,7 @@ EXACT_AVX512 void attend_rows(const Operands& o, int64_t iq1, int64_t iq2, int64
   const ggml_tensor* q = o.q;
   const ggml_tensor* k = o.k;
   const ggml_tensor* v = o.v;
-  const int64_t dk = k->ne[0];
-  const int64_t dv = v->ne[0];
-  const int64_t n_kv = k->ne[1];
+  const auto [dk, dv, n_kv] = o.dims();
   const int64_t rows = std::min<int64_t>(kLanes, q->ne[1] - iq1);
 
   alignas(64) float qt[kMaxWidth][kLanes];
@@ -329,9 +335,7 @@ EXACT_AVX512 void attend_one_row(const Operands& o, int64_t iq1, int64_t iq2, in
   const ggml_tensor* q = o.q;
   const ggml_tensor* k = o.k;
   const ggml_tensor* v = o.v;
-  const int64_t dk = k->ne[0];
-  const int64_t dv = v->ne[0];
-  const int64_t n_kv = k->ne[1];
+  const auto [dk, dv, n_kv] = o.dims();
   const float* pq = q_row(q, iq1, iq2, iq3);
   const auto [kbase, vbase] = kv_bases(o, iq2, iq3);
   const int64_t fuse_at = fused_from(dk);

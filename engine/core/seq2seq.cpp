@@ -52,6 +52,13 @@ ggml_cgraph* output_graph(ggml_context* ctx, ggml_tensor* out, size_t nodes, con
   return gf;
 }
 
+bool decoder_args_ok(ggml_context* ctx, const char* family, int n_tokens, int t_enc) {
+  if (ctx != nullptr && n_tokens > 0 && t_enc > 0) return true;
+  log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", family,
+          static_cast<void*>(ctx), n_tokens, t_enc);
+  return false;
+}
+
 bool make_step_inputs(ggml_context* ctx, const char* family, int n_kv, int t_enc, int n_ctx, ggml_tensor*& token_id,
                       ggml_tensor*& pos_id, ggml_tensor*& kv_idx, ggml_tensor*& mask) {
   if (ctx == nullptr || n_kv <= 0 || t_enc <= 0) {
@@ -150,6 +157,17 @@ ggml_tensor* scatter_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache
   ggml_tensor* set = ggml_set_rows(ctx, rows, ggml_reshape_3d(ctx, src, d, 1, n), kv_idx);
   ggml_build_forward_expand(gf, set);
   return set;
+}
+
+transcribe_status run_serial(
+    transcribe_session& s, const float* const* samples, const int* lengths, int n, const transcribe_run_params* p,
+    transcribe_status (*run)(transcribe_session*, const float*, int, const transcribe_run_params*), KeepResult keep) {
+  auto run_one = [&](const float* x, int len) {
+    s.aborted = false;
+    s.truncated = false;
+    return run(&s, x, len, p);
+  };
+  return run_each_alone(s, samples, lengths, n, run_one, keep);
 }
 
 }  // namespace transcribe::seq2seq

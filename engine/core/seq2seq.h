@@ -10,9 +10,11 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "transcribe.h"
 
 namespace transcribe {
 struct EncDecStepIO;
+enum class KeepResult;
 }
 
 namespace transcribe::seq2seq {
@@ -43,6 +45,10 @@ ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who);
 
 // Marks out as an output and returns a new graph (as new_graph makes it) that computes it.
 ggml_cgraph* output_graph(ggml_context* ctx, ggml_tensor* out, size_t nodes, const char* who);
+
+// Checks a decoder graph's arguments (a context, and n_tokens and t_enc of at least 1),
+// logging "<family> decoder_kv: invalid arg (...)" and returning false when one fails.
+bool decoder_args_ok(ggml_context* ctx, const char* family, int n_tokens, int t_enc);
 
 // Checks a one-token step graph's arguments (a context, n_kv and t_enc of at least 1,
 // n_kv at most the cache's n_ctx), logging "<family> step: ..." and returning false
@@ -115,5 +121,11 @@ ggml_tensor* scatter_row(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache,
 // [1, n] names, as a node of gf. Returns the written layer [d, n_ctx, n].
 ggml_tensor* scatter_rows(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, int64_t d, int64_t n_ctx, int64_t n,
                           int layer, ggml_tensor* src, ggml_tensor* kv_idx);
+
+// Each utterance through the family's single run, in order, each from cleared abort and
+// truncation flags; its result kept as `keep` says (run_each_alone).
+transcribe_status run_serial(
+    transcribe_session& s, const float* const* samples, const int* lengths, int n, const transcribe_run_params* p,
+    transcribe_status (*run)(transcribe_session*, const float*, int, const transcribe_run_params*), KeepResult keep);
 
 }  // namespace transcribe::seq2seq

@@ -5,6 +5,7 @@
 
 #include "engine/core/batch.h"
 #include "engine/core/log.h"
+#include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/canary/graphs.h"
 #include "engine/families/canary/run.h"
@@ -33,18 +34,6 @@ transcribe_status oom(const char* msg) {
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
-// Each utterance through the single run, in order.
-transcribe_status run_serial(CanarySession& s, const float* const* samples, const int* lengths, int n,
-                             const transcribe_run_params* p) {
-  auto run_one = [&](const float* x, int len) {
-    s.aborted = false;
-    s.truncated = false;
-    return run(&s, x, len, p);
-  };
-  // A truncated run keeps its text in the record, as it does in the result store.
-  return run_each_alone(s, samples, lengths, n, run_one, KeepResult::IfValid);
-}
-
 class BatchRun {
  public:
   BatchRun(CanarySession& s, const CanaryModel& m, int n, const transcribe_run_params* p)
@@ -63,7 +52,7 @@ class BatchRun {
       return TRANSCRIBE_OK;
     }
     const int32_t plen = static_cast<int32_t>(prompt_.size());
-    kv_cap_ = batch_kv_capacity(plen, s_.n_ctx, hp_.max_position);
+    kv_cap_ = batch_kv_capacity(plen, s_.n_ctx, hp_.dec_max_position);
     if (kv_cap_ < plen) {
       log_msg(TRANSCRIBE_LOG_ERROR,
               "canary run_batch: KV cache of %d positions cannot hold the %d-token prompt. Raise "
@@ -248,7 +237,10 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (m == nullptr || m->plan.backends.empty() || !m->frontend) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<CanarySession&>(*session);
   debug::init();
-  if (n == 1 || !uses_gpu_paths(s) || !s.flash_dec || debug::enabled()) return run_serial(s, samples, lengths, n, p);
+  if (n == 1 || !uses_gpu_paths(s) || !s.flash_dec || debug::enabled()) {
+    // A truncated run keeps its text in the record, as it does in the result store.
+    return seq2seq::run_serial(s, samples, lengths, n, p, &run, KeepResult::IfValid);
+  }
   if (session_sched(s, m) == nullptr) return TRANSCRIBE_ERR_GGUF;
   return BatchRun(s, *m, n, p).run(samples, lengths, p);
 }

@@ -25,10 +25,6 @@ namespace {
 
 bool is_dump_layer(int l, int n_layers) { return l < 64 && (l == 0 || l == n_layers / 2 || l == n_layers - 1); }
 
-conformer::DecoderDims decoder_dims(const CanaryHParams& hp) {
-  return {hp.dec_n_layers, hp.dec_d_model, hp.dec_n_heads, hp.activation == "relu"};
-}
-
 // Names the branch outputs of the dump layers and keeps them for the prompt's dumps.
 void observe_layer(void* user, int l, const char* stage, ggml_tensor* t) {
   auto& r = *static_cast<std::pair<DecoderBuild*, int>*>(user);
@@ -83,19 +79,20 @@ DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const CanaryWeights& w, c
   DecoderBuild r;
   std::pair<DecoderBuild*, int> user{&r, hp.dec_n_layers};
   static_cast<conformer::DecoderKvGraph&>(r) =
-      conformer::build_decoder_kv_graph(ctx, w.dec, decoder_dims(hp), cache, n_tokens, n_past, t_enc, argmax_mode, true,
-                                        flash, {&observe_layer, &user}, kFamily);
+      conformer::build_decoder_kv_graph(ctx, w.dec, conformer::decoder_dims(hp), cache, n_tokens, n_past, t_enc,
+                                        argmax_mode, true, flash, {&observe_layer, &user}, kFamily);
   return r;
 }
 
 StepBuild build_step_graph(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
                            const CanaryKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash) {
-  return conformer::build_decoder_step_graph(ctx, w.dec, decoder_dims(hp), cache, max_n_kv, t_enc, flash, kFamily);
+  return conformer::build_decoder_step_graph(ctx, w.dec, conformer::decoder_dims(hp), cache, max_n_kv, t_enc, flash,
+                                             kFamily);
 }
 
 CrossKvBuild build_cross_kv_graph_batched(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
                                           const CanaryKvCache& cache, int32_t t_max, int32_t n) {
-  return conformer::build_cross_kv_graph(ctx, w.dec, decoder_dims(hp), cache, t_max, n, kFamily);
+  return conformer::build_cross_kv_graph(ctx, w.dec, conformer::decoder_dims(hp), cache, t_max, n, kFamily);
 }
 
 StepBuildBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
@@ -107,7 +104,7 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights
   if (gf == nullptr) return r;
 
   const int64_t dd = hp.dec_d_model, h = hp.dec_n_heads, hd = dd / h;
-  const bool relu = hp.activation == "relu";
+  const bool relu = hp.dec_activation == "relu";
   ggml_tensor* x = conformer::decoder_embed(ctx, w.dec, r.token_ids, r.pos_ids, nullptr, nullptr);  // [Dd, n]
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     const conformer::DecoderBlock& b = w.dec.blocks[static_cast<size_t>(l)];

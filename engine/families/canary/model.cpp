@@ -72,14 +72,8 @@ transcribe_status read_languages(const gguf_context* ctx, CanaryHParams& h) {
 
 transcribe_status validate(const CanaryHParams& h) {
   if (auto s = conformer::check_encoder_keys(h, kFamily)) return s;
-  if (h.dec_n_layers <= 0 || h.dec_d_model <= 0 || h.dec_n_heads <= 0 || h.dec_d_ff <= 0 || h.max_position <= 0 ||
-      h.vocab_size <= 0) {
-    return fail("canary: decoder hparams must be positive");
-  }
-  if (h.dec_d_model % h.dec_n_heads != 0) {
-    return fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
-  }
-  if (auto s = conformer::check_decoder_activation(h.activation, kFamily)) return s;
+  if (auto s = conformer::check_decoder_keys(h, kFamily)) return s;
+  if (h.vocab_size <= 0) return fail("canary: decoder hparams must be positive");
   if (auto s = conformer::check_mel_frontend_keys(h, kFamily)) return s;
   if (h.prompt_format != "canary" && h.prompt_format != "canary2") {
     return fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
@@ -91,13 +85,8 @@ transcribe_status validate(const CanaryHParams& h) {
 transcribe_status read_keys(const gguf_context* ctx, KvReader& r, CanaryHParams& h) {
   conformer::read_encoder_keys(r, "stt.canary.encoder.", h);
   r.flag("stt.canary.encoder.use_bias", h.use_bias, false);
-  r.u32("stt.canary.decoder.n_layers", h.dec_n_layers);
-  r.u32("stt.canary.decoder.d_model", h.dec_d_model);
-  r.u32("stt.canary.decoder.n_heads", h.dec_n_heads);
-  r.u32("stt.canary.decoder.d_ff", h.dec_d_ff);
-  r.u32("stt.canary.decoder.max_position", h.max_position);
+  conformer::read_decoder_keys(r, "stt.canary.decoder.", {"d_model", "d_ff", "max_position"}, h);
   r.u32("stt.canary.decoder.vocab_size", h.vocab_size);
-  r.str("stt.canary.decoder.activation", h.activation);
   r.flag("stt.canary.decoder.pre_ln", h.pre_ln);
   r.flag("stt.canary.decoder.learn_positional_encodings", h.learn_positional_encodings, false);
   r.flag("stt.canary.decoder.encoder_decoder_proj", h.encoder_decoder_proj, false);
@@ -186,13 +175,12 @@ ggml_tensor* lookup_token_table(ggml_context* ctx, const CanaryHParams& hp) {
 transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
-  const int64_t D = hp.enc_d_model, Dd = hp.dec_d_model;
-  conformer::find_encoder(f, hp, hp.fe_num_mels, w.pre, w.blocks);
-  if (hp.encoder_decoder_proj) f.linear(w.proj, "enc.proj", D, Dd);
+  const int64_t Dd = hp.dec_d_model;
+  conformer::find_encoder_and_projection(f, hp, hp, hp.encoder_decoder_proj ? "enc.proj" : nullptr, Dd, w);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
   w.dec.token_emb = lookup_token_table(ctx, hp);
   if (w.dec.token_emb == nullptr) return TRANSCRIBE_ERR_GGUF;
-  conformer::find_decoder(f, kDecoderNames, hp.dec_n_layers, Dd, hp.dec_d_ff, hp.max_position, w.dec);
+  conformer::find_decoder(f, kDecoderNames, hp.dec_n_layers, Dd, hp.dec_d_ff, hp.dec_max_position, w.dec);
   f.linear(w.dec.head, "dec.head", Dd, hp.vocab_size);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
@@ -220,8 +208,7 @@ bool fresh_compute_ctx(CanarySession& s, size_t bytes) {
 bool uses_gpu_paths(const CanarySession& s) {
   if (s.gpu_paths) return true;
   const CanaryModel* m = model_of(&s);
-  const int32_t kind = m != nullptr ? m->plan.primary_kind : kind_none;
-  return kind != kind_none && kind != kind_cpu && kind != kind_accel;
+  return m != nullptr && is_gpu_kind(m->plan.primary_kind);
 }
 
 namespace {
@@ -256,18 +243,16 @@ transcribe_status check_token_ids(const CanaryHParams& h) {
   return TRANSCRIBE_OK;
 }
 
-transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_model_load_params* params) {
-  const int64_t t0 = ggml_time_us();
-  apply_family_invariants(m);
-  if (auto s = load_common::begin_load(m, m.vocab, loader, arch, kFamily)) return s;
+// The hyper-parameters and what the tokenizer must agree with.
+transcribe_status read_checked_hparams(CanaryModel& m, const Loader& loader) {
   if (auto s = read_canary_hparams(loader.gguf, m.hp)) return s;
   CanaryHParams& hp = m.hp;
   m.caps.max_audio_ms = canary_max_audio_ms(hp);
-  if (hp.max_position > 0) {
+  if (hp.dec_max_position > 0) {
     ContextBudget& b = m.context_budget;
     b.present = 1;
     b.enabled = 1;
-    b.context_positions = hp.max_position;
+    b.context_positions = hp.dec_max_position;
     b.reserved_prompt_positions = 0;
     b.reserved_output_positions = kGenerationCap;
     b.audio_ms_per_position = 0.0;
@@ -289,14 +274,15 @@ transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_mod
     return fail("canary: encoder d_model (%d) != decoder d_model (%d) and the file has no encoder_decoder_proj",
                 hp.enc_d_model, hp.dec_d_model);
   }
-  if (auto s = conformer::install_mel_frontend(loader, hp, kFamily, m.frontend)) return s;
-
-  if (auto s = load_common::load_weights(loader, params, kFamily, m,
-                                         [&](ggml_context* ctx) { return build_canary_weights(ctx, hp, m.w); }))
-    return s;
-  if (auto s = conformer::prepare_encoder_blocks(m, m.w.blocks, hp.enc_d_model, kFamily)) return s;
-  m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_model_load_params* params) {
+  apply_family_invariants(m);
+  return conformer::load_encoder_decoder(
+      m, loader, params, arch, kFamily, m.hp, m.hp,
+      {.read_hparams = [&] { return read_checked_hparams(m, loader); },
+       .build_weights = [&](ggml_context* ctx) { return build_canary_weights(ctx, m.hp, m.w); }});
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
@@ -306,9 +292,8 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
   return open_session<CanarySession, CanaryModel>(model, arch, params, out, [&](CanarySession& s, const CanaryModel& m) {
-    s.n_ctx = requested_n_ctx(params);
+    conformer::start_session(s, m, params);
     s.kv.n_batch = 1;
-    conformer::choose_flash(s, m);
     return TRANSCRIBE_OK;
   });
 }

@@ -23,17 +23,12 @@ inline constexpr const char* kFamily = "canary";
 // Tokens a run may add after its prompt, whatever the cache could hold.
 inline constexpr int32_t kGenerationCap = 512;
 
-// The front end's keys come from FrontendKeys, the encoder's geometry from EncoderKeys.
-struct CanaryHParams : FrontendKeys, conformer::EncoderKeys {
+// The front end's keys come from FrontendKeys, the encoder's geometry from EncoderKeys,
+// the decoder's from DecoderKeys.
+struct CanaryHParams : FrontendKeys, conformer::EncoderKeys, conformer::DecoderKeys {
   bool use_bias = false;  // kept only: every bias is required
   // decoder
-  int32_t dec_n_layers = 0;
-  int32_t dec_d_model = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_d_ff = 0;
-  int32_t max_position = 0;
   int32_t vocab_size = 0;
-  std::string activation;
   bool pre_ln = true;                       // kept only
   bool learn_positional_encodings = false;  // kept only
   bool encoder_decoder_proj = false;

@@ -240,7 +240,7 @@ class Decoder {
 
  private:
   transcribe_status prepare_cache() {
-    const int32_t n_ctx = single_run_n_ctx(s_.n_ctx, hp_.max_position);
+    const int32_t n_ctx = single_run_n_ctx(s_.n_ctx, hp_.dec_max_position);
     // Everything the prefill writes must fit, or it would land in the next layer's rows.
     if (n_ctx < plen_) {
       return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT,

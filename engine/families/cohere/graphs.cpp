@@ -52,10 +52,6 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, cons
 
 namespace {
 
-conformer::DecoderDims decoder_dims(const CohereHParams& hp) {
-  return {hp.dec_n_layers, hp.dec_hidden, hp.dec_n_heads, hp.dec_activation == "relu"};
-}
-
 // Names every layer's output and keeps it for the dumps.
 void observe_layer(void* user, int l, const char* stage, ggml_tensor* t) {
   if (std::strcmp(stage, "out") != 0) return;
@@ -66,7 +62,7 @@ void observe_layer(void* user, int l, const char* stage, ggml_tensor* t) {
 
 CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
                                   const CohereKvCache& cache, int t_enc) {
-  return conformer::build_cross_kv_graph(ctx, w.dec, decoder_dims(hp), cache, t_enc, 1, k_family);
+  return conformer::build_cross_kv_graph(ctx, w.dec, conformer::decoder_dims(hp), cache, t_enc, 1, k_family);
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
@@ -74,14 +70,15 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CohereWeights& w, c
                                     bool flash) {
   DecoderGraph r;
   static_cast<conformer::DecoderKvGraph&>(r) =
-      conformer::build_decoder_kv_graph(ctx, w.dec, decoder_dims(hp), cache, n_tokens, n_past, t_enc, argmax,
+      conformer::build_decoder_kv_graph(ctx, w.dec, conformer::decoder_dims(hp), cache, n_tokens, n_past, t_enc, argmax,
                                         hp.head_log_softmax, flash, {&observe_layer, &r}, k_family);
   return r;
 }
 
 StepGraph build_step_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
                            const CohereKvCache& cache, int width, int t_enc, bool flash) {
-  return conformer::build_decoder_step_graph(ctx, w.dec, decoder_dims(hp), cache, width, t_enc, flash, k_family);
+  return conformer::build_decoder_step_graph(ctx, w.dec, conformer::decoder_dims(hp), cache, width, t_enc, flash,
+                                             k_family);
 }
 
 }  // namespace transcribe::cohere

@@ -60,7 +60,7 @@ class Drive {
   // Cross keys and values from an encoder output, then the raw logits of every prompt row.
   std::vector<float> prompt(const std::vector<float>& enc, const std::vector<int32_t>& ids, bool flash) {
     cache_.free();
-    EXPECT_TRUE(kv_cache_init(cache_, m_.plan.primary, m_.hp.dec_max_seq_len, t_, m_.hp.dec_hidden,
+    EXPECT_TRUE(kv_cache_init(cache_, m_.plan.primary, m_.hp.dec_max_position, t_, m_.hp.dec_d_model,
                               m_.hp.dec_n_layers, GGML_TYPE_F32));
     fresh();
     const CrossKvGraph c = build_cross_kv_graph(ctx_, m_.w, m_.hp, cache_, t_);
@@ -154,7 +154,7 @@ TEST_F(CohereGraphs, BuildersShapeTheirInputsAndRefuseWhatTheyCannotBuild) {
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   const CohereModel& m = l.m();
   Drive drive(l);
-  ASSERT_TRUE(kv_cache_init(drive.cache(), m.plan.primary, 16, 4, m.hp.dec_hidden, m.hp.dec_n_layers, GGML_TYPE_F16));
+  ASSERT_TRUE(kv_cache_init(drive.cache(), m.plan.primary, 16, 4, m.hp.dec_d_model, m.hp.dec_n_layers, GGML_TYPE_F16));
 
   const DecoderGraph prompt = build_decoder_graph_kv(drive.fresh(), m.w, m.hp, drive.cache(), 10, 0, 4, true, true);
   ASSERT_NE(prompt.causal_mask, nullptr);

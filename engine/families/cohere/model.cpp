@@ -24,30 +24,19 @@ using load_common::fail;
 
 transcribe_status check_hparams(const CohereHParams& h) {
   if (auto s = conformer::check_encoder_keys(h, k_family)) return s;
-  if (h.dec_n_layers < 1 || h.dec_hidden < 1 || h.dec_n_heads < 1 || h.dec_inner < 1 || h.dec_max_seq_len < 1) {
-    return fail("cohere: decoder hparams must be positive");
-  }
+  if (auto s = conformer::check_decoder_keys(h, k_family)) return s;
   // Every run feeds the ten prompt positions through the position table.
-  if (h.dec_max_seq_len < k_prompt_length) {
-    return fail("cohere: decoder max_seq_len (%d) cannot hold the %d-token prompt", h.dec_max_seq_len,
+  if (h.dec_max_position < k_prompt_length) {
+    return fail("cohere: decoder max_seq_len (%d) cannot hold the %d-token prompt", h.dec_max_position,
                 k_prompt_length);
   }
-  if (h.dec_hidden % h.dec_n_heads != 0) {
-    return fail("cohere: decoder hidden (%d) not divisible by n_heads (%d)", h.dec_hidden, h.dec_n_heads);
-  }
-  if (auto s = conformer::check_decoder_activation(h.dec_activation, k_family)) return s;
   return conformer::check_mel_frontend_keys(h, k_family);
 }
 
 transcribe_status read_keys(const gguf_context* /*ctx*/, KvReader& r, CohereHParams& h) {
   conformer::read_encoder_keys(r, "stt.cohere.encoder.", h);
   r.flag("stt.cohere.encoder.use_bias", h.enc_use_bias);
-  r.u32("stt.cohere.decoder.n_layers", h.dec_n_layers);
-  r.u32("stt.cohere.decoder.hidden_size", h.dec_hidden);
-  r.u32("stt.cohere.decoder.n_heads", h.dec_n_heads);
-  r.u32("stt.cohere.decoder.inner_size", h.dec_inner);
-  r.u32("stt.cohere.decoder.max_seq_len", h.dec_max_seq_len);
-  r.str("stt.cohere.decoder.activation", h.dec_activation);
+  conformer::read_decoder_keys(r, "stt.cohere.decoder.", {"hidden_size", "inner_size", "max_seq_len"}, h);
   r.u32("stt.cohere.decoder_start_token_id", h.decoder_start_token_id);
   r.flag("stt.cohere.head.log_softmax", h.head_log_softmax);
   r.flag("stt.cohere.head.tied_weights", h.head_tied);
@@ -82,9 +71,8 @@ const conformer::DecoderNames kDecoderNames{"dec.blocks.", "norm_self", "norm_cr
 transcribe_status build_cohere_weights(ggml_context* ctx, const CohereHParams& hp, CohereWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, k_family);
-  const int64_t d = hp.enc_d_model, hd = hp.dec_hidden;
-  conformer::find_encoder(f, hp, hp.fe_num_mels, w.pre, w.blocks);
-  f.linear(w.proj, "enc_dec_proj", d, hd);
+  const int64_t hd = hp.dec_d_model;
+  conformer::find_encoder_and_projection(f, hp, hp, "enc_dec_proj", hd, w);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
 
   ggml_tensor*& table = w.dec.token_emb;
@@ -96,7 +84,7 @@ transcribe_status build_cohere_weights(ggml_context* ctx, const CohereHParams& h
   }
   // The head adds one bias per row of the token table, so both must have the same length.
   const int64_t rows = table->ne[1];
-  conformer::find_decoder(f, kDecoderNames, hp.dec_n_layers, hd, hp.dec_inner, hp.dec_max_seq_len, w.dec);
+  conformer::find_decoder(f, kDecoderNames, hp.dec_n_layers, hd, hp.dec_d_ff, hp.dec_max_position, w.dec);
   f.vec(w.dec.head.b, "head.bias", rows);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
@@ -147,10 +135,8 @@ const CohereModel* model_of(const transcribe_session* session) { return model_as
 
 namespace {
 
-transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_model_load_params* params) {
-  const int64_t t0 = ggml_time_us();
-  apply_family_invariants(m);
-  if (auto s = load_common::begin_load(m, m.vocab, loader, arch, k_default_variant)) return s;
+// The hyper-parameters and the ids the tokenizer gives them.
+transcribe_status read_checked_hparams(CohereModel& m, const Loader& loader) {
   if (auto s = read_cohere_hparams(loader.gguf, m.hp)) return s;
   CohereHParams& h = m.hp;
   m.caps.max_audio_ms = static_cast<int64_t>(cohere_max_audio_ms(h));
@@ -158,23 +144,28 @@ transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_mod
   h.bos_id = m.vocab.bos_id();
   h.eos_id = m.vocab.eos_id();
   if (h.eos_id < 0) return fail("cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
-  if (auto s = conformer::install_mel_frontend(loader, h, k_family, m.frontend)) return s;
-
-  auto build = [&](ggml_context* ctx) -> transcribe_status {
-    if (auto s = build_cohere_weights(ctx, h, m.w)) return s;
-    // Every id the tokenizer can name (the prompt's among them) must be a row of the table.
-    if (h.vocab_size > m.w.dec.token_emb->ne[1]) {
-      return fail("cohere: tokenizer has %d pieces but dec.embed.token.weight only %lld rows", h.vocab_size,
-                  static_cast<long long>(m.w.dec.token_emb->ne[1]));
-    }
-    return TRANSCRIBE_OK;
-  };
-  if (auto s = load_common::load_weights(loader, params, k_family, m, build)) return s;
-
-  fuse_encoder_q_bias(m);
-  if (auto s = conformer::prepare_encoder_blocks(m, m.w.blocks, h.enc_d_model, k_family)) return s;
-  m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
+}
+
+transcribe_status build_checked_weights(CohereModel& m, ggml_context* ctx) {
+  const CohereHParams& h = m.hp;
+  if (auto s = build_cohere_weights(ctx, h, m.w)) return s;
+  // Every id the tokenizer can name (the prompt's among them) must be a row of the table.
+  if (h.vocab_size > m.w.dec.token_emb->ne[1]) {
+    return fail("cohere: tokenizer has %d pieces but dec.embed.token.weight only %lld rows", h.vocab_size,
+                static_cast<long long>(m.w.dec.token_emb->ne[1]));
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_model_load_params* params) {
+  apply_family_invariants(m);
+  return conformer::load_encoder_decoder(
+      m, loader, params, arch, k_family, m.hp, m.hp,
+      {.variant = k_default_variant,
+       .read_hparams = [&] { return read_checked_hparams(m, loader); },
+       .build_weights = [&](ggml_context* ctx) { return build_checked_weights(m, ctx); },
+       .placed = [&] { fuse_encoder_q_bias(m); }});
 }
 
 }  // namespace
@@ -185,17 +176,16 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  return open_session<CohereSession, CohereModel>(model, arch, params, out, [&](CohereSession& s, const CohereModel& m) {
-    s.n_ctx = requested_n_ctx(params);
-    // A cache shorter than the prompt could not hold even the prompt's keys and values.
-    if (s.n_ctx > 0 && s.n_ctx < k_prompt_length) {
-      log_msg(TRANSCRIBE_LOG_ERROR, "cohere: session n_ctx (%d) is below the %d-token prompt", s.n_ctx,
-              k_prompt_length);
-      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
-    conformer::choose_flash(s, m);
-    return TRANSCRIBE_OK;
-  });
+  return open_session<CohereSession, CohereModel>(
+      model, arch, params, out, [&](CohereSession& s, const CohereModel& m) -> transcribe_status {
+        conformer::start_session(s, m, params);
+        // A cache shorter than the prompt could not hold even the prompt's keys and values.
+        if (s.n_ctx > 0 && s.n_ctx < k_prompt_length) {
+          return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere: session n_ctx (%d) is below the %d-token prompt",
+                           s.n_ctx, k_prompt_length);
+        }
+        return TRANSCRIBE_OK;
+      });
 }
 
 const Arch arch{"cohere_asr", &load, &init_context, &run, nullptr, nullptr, nullptr,

@@ -24,15 +24,10 @@ inline constexpr const char* k_default_variant = "cohere-asr";
 // The decoder prompt's length; every cache and position table must hold it.
 inline constexpr int32_t k_prompt_length = 10;
 
-// The front end's keys come from FrontendKeys, the encoder's geometry from EncoderKeys.
-struct CohereHParams : FrontendKeys, conformer::EncoderKeys {
+// The front end's keys come from FrontendKeys, the encoder's geometry from EncoderKeys,
+// the decoder's from DecoderKeys.
+struct CohereHParams : FrontendKeys, conformer::EncoderKeys, conformer::DecoderKeys {
   bool enc_use_bias = true;
-  int32_t dec_n_layers = 0;
-  int32_t dec_hidden = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_inner = 0;
-  int32_t dec_max_seq_len = 0;
-  std::string dec_activation;
   int32_t vocab_size = 0;
   int32_t decoder_start_token_id = 0;
   int32_t bos_id = -1;

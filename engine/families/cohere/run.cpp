@@ -145,8 +145,7 @@ transcribe_status Run::execute(const float* samples, int n, const transcribe_run
   if (auto st = prompt_pass(prompt)) return st;
 
   const int32_t budget = std::min(s_.kv.n_ctx - kPrompt, kMaxTokens);
-  const BackendKind kind = static_cast<BackendKind>(m_.plan.primary_kind);
-  const bool per_step = !s_.force_step_graph && (kind == kind_none || kind == kind_cpu || kind == kind_accel);
+  const bool per_step = !s_.force_step_graph && !is_gpu_kind(m_.plan.primary_kind);
   if (per_step) {
     per_step_loop(budget);
   } else if (auto st = step_graph_loop(budget)) {
@@ -204,10 +203,10 @@ transcribe_status Run::prepare_cache() {
     return TRANSCRIBE_OK;
   }
   c.free();
-  const int32_t d = hp_.dec_max_seq_len < 1 ? 1024 : hp_.dec_max_seq_len;
+  const int32_t d = hp_.dec_max_position < 1 ? 1024 : hp_.dec_max_position;
   const int32_t n_ctx = s_.n_ctx >= 1 ? std::min(s_.n_ctx, d) : d;
   const ggml_type type = s_.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-  if (!kv_cache_init(c, m_.plan.primary, n_ctx, t_enc_, hp_.dec_hidden, hp_.dec_n_layers, type)) {
+  if (!kv_cache_init(c, m_.plan.primary, n_ctx, t_enc_, hp_.dec_d_model, hp_.dec_n_layers, type)) {
     return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                "cohere run: KV cache allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
                "shorten the audio.");

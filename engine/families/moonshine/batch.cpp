@@ -116,16 +116,6 @@ void publish_lockstep(transcribe_session& s, const Tokenizer& vocab, const std::
 
 namespace {
 
-transcribe_status run_serial(MoonshineSession& s, const float* const* samples, const int* lengths, int n,
-                             const transcribe_run_params* p) {
-  auto run_one = [&](const float* x, int len) {
-    s.aborted = false;
-    s.truncated = false;
-    return run(&s, x, len, p);
-  };
-  return run_each_alone(s, samples, lengths, n, run_one, KeepResult::IfOk);
-}
-
 class BatchRun {
  public:
   BatchRun(MoonshineSession& s, const MoonshineModel& m, int n)
@@ -196,7 +186,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   }
   auto& s = static_cast<MoonshineSession&>(*session);
   debug::init();  // dumps send every batch down the serial path
-  if (n == 1 || !uses_gpu_paths(s)) return run_serial(s, samples, lengths, n, p);
+  if (n == 1 || !uses_gpu_paths(s)) return seq2seq::run_serial(s, samples, lengths, n, p, &run, KeepResult::IfOk);
   return BatchRun(s, *m, n).run(samples, lengths);
 }
 

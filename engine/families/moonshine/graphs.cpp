@@ -283,11 +283,7 @@ DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w
                                     const MoonshineKvCache& cache, int n_tokens, int n_past, int t_enc,
                                     bool argmax_only, bool flash) {
   DecoderBuild r;
-  if (ctx == nullptr || n_tokens <= 0 || t_enc <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-            static_cast<void*>(ctx), n_tokens, t_enc);
-    return r;
-  }
+  if (!seq2seq::decoder_args_ok(ctx, "moonshine", n_tokens, t_enc)) return r;
   const int n_kv = n_past + n_tokens;
   if (n_kv > cache.n_ctx) {
     log_msg(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);

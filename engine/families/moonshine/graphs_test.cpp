@@ -137,22 +137,10 @@ TEST_F(MoonshineReference, EncoderLogitsAndGreedyTokensMatch) {
   // The first decoder step's raw logits, over the cross cache the last run left.
   auto& s = m.s();
   ASSERT_TRUE(s.cache.cross_ready);
-  ASSERT_TRUE(ms::ensure_compute_ctx(s, size_t{4} << 20));
-  const ms::DecoderBuild d =
-      ms::build_decoder_graph_kv(s.compute_ctx, m.m().w, m.m().hp, s.cache, 1, 0, s.enc_t, true, true);
-  ASSERT_NE(d.graph, nullptr);
-  ggml_backend_sched_reset(s.sched);
-  ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, d.graph));
-  const int32_t start = m.m().hp.decoder_start_token_id, pos = 0;
-  ggml_backend_tensor_set(d.token_ids, &start, 0, sizeof start);
-  ggml_backend_tensor_set(d.pos, &pos, 0, sizeof pos);
-  ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, d.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> logits(static_cast<size_t>(d.out->ne[0]));
-  ggml_backend_tensor_get(d.out, logits.data(), 0, logits.size() * sizeof(float));
-  expect_near_all(logits, fx_["first_logits_raw"].get<std::vector<float>>(), 1e-4f, "dec.logits_raw");
-  int32_t chosen = -1;
-  ggml_backend_tensor_get(d.argmax, &chosen, 0, sizeof chosen);
-  EXPECT_EQ(chosen, fx_["tokens"][0].get<int32_t>());
+  const FirstStep first = first_step(s, m.m().w, m.m().hp, s.enc_t, true);
+  ASSERT_FALSE(first.logits.empty());
+  expect_near_all(first.logits, fx_["first_logits_raw"].get<std::vector<float>>(), 1e-4f, "dec.logits_raw");
+  EXPECT_EQ(first.token, fx_["tokens"][0].get<int32_t>());
 }
 
 TEST_F(MoonshineReference, HalfPrecisionCacheKeepsTheTokens) {

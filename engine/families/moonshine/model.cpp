@@ -8,6 +8,7 @@
 
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/transcribe_debug.h"
@@ -131,14 +132,8 @@ transcribe_status check_hparams(const MoonshineHParams& h) {
   return check_shared_hparams(h, "moonshine");
 }
 
-}  // namespace
-
-transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const char* t = kFamily;
-  MoonshineHParams h;
-  KvReader r(ctx, t);
-  // Every key is read before any check, so the first failing key is the one reported.
+// Every key is read before any check, so the first failing key is the one reported.
+transcribe_status read_keys(const gguf_context* /*ctx*/, KvReader& r, MoonshineHParams& h) {
   read_stack_keys(r, "stt.moonshine.encoder.", h.enc, false);
   read_stack_keys(r, "stt.moonshine.decoder.", h.dec, false);
   r.u32("stt.moonshine.decoder.vocab_size", h.vocab_size);
@@ -152,9 +147,13 @@ transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHPara
   r.opt_f32("stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, h.groupnorm_eps);
   read_frontend_and_capability_keys(r, h);
   if (!r.ok()) return TRANSCRIBE_ERR_GGUF;
-  if (check_hparams(h) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  hp = std::move(h);
-  return TRANSCRIBE_OK;
+  return check_hparams(h) != TRANSCRIBE_OK ? TRANSCRIBE_ERR_GGUF : TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHParams& hp) {
+  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
 }
 
 // ---- weights ----
@@ -260,6 +259,10 @@ transcribe_status load_steps(GgmlModel& m, Loader& loader, const transcribe_mode
                              const std::function<transcribe_status()>& read_hparams,
                              const std::function<transcribe_status(ggml_context*)>& build_weights) {
   const int64_t t0 = ggml_time_us();
+  m.caps.native_sample_rate = 16000;
+  m.caps.supports_translate = 0;
+  m.caps.max_timestamp_kind = 0;
+  m.features |= 8;
   if (auto s = load_common::begin_load(m, m.vocab, loader, family_arch, default_variant)) return s;
   if (read_hparams() != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
   if (auto s = load_common::load_weights(loader, params, family_arch.name, m, [&](ggml_context* ctx) {
@@ -270,14 +273,20 @@ transcribe_status load_steps(GgmlModel& m, Loader& loader, const transcribe_mode
   return TRANSCRIBE_OK;
 }
 
-MoonshineSession::~MoonshineSession() {
+DecoderSession::~DecoderSession() {
   cache.free();
 }
 
 const MoonshineModel* model_of(const transcribe_session* session) { return model_as<MoonshineModel>(session, arch); }
 
-bool ensure_compute_ctx(MoonshineSession& s, size_t bytes) {
+bool ensure_compute_ctx(DecoderSession& s, size_t bytes) {
   return renew_graph_ctx(s.compute_ctx, bytes);
+}
+
+void choose_flash(DecoderSession& s, bool decoder_flash) {
+  s.flash_enc = true;
+  s.flash_dec = decoder_flash;
+  flash::apply_env_overrides(s.flash_enc, s.flash_dec);
 }
 
 ggml_backend_sched_t ensure_sched(MoonshineSession& s) {
@@ -287,22 +296,12 @@ ggml_backend_sched_t ensure_sched(MoonshineSession& s) {
 bool uses_gpu_paths(const MoonshineSession& s) {
   if (s.gpu_paths) return true;
   const auto* m = model_of(&s);
-  const int32_t kind = m != nullptr ? m->plan.primary_kind : kind_none;
-  if (kind == kind_none || kind == kind_cpu || kind == kind_accel) return false;
-  return !debug::enabled();
+  return m != nullptr && is_gpu_kind(m->plan.primary_kind) && !debug::enabled();
 }
 
 namespace {
 
-void apply_family_invariants(MoonshineModel& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.supports_translate = 0;
-  m.caps.max_timestamp_kind = 0;
-  m.features |= 8;
-}
-
 transcribe_status load_into(MoonshineModel& m, Loader& loader, const transcribe_model_load_params* params) {
-  apply_family_invariants(m);
   return load_steps(
       m, loader, params, arch, kFamily,
       [&] {
@@ -321,9 +320,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out) {
   return open_session<MoonshineSession, MoonshineModel>(model, arch, params, out,
                                                         [](MoonshineSession& s, const MoonshineModel& m) {
-                                                          s.flash_enc = true;
-                                                          s.flash_dec = m.plan.primary_kind != kind_metal;
-                                                          flash::apply_env_overrides(s.flash_enc, s.flash_dec);
+                                                          choose_flash(s, m.plan.primary_kind != kind_metal);
                                                           return TRANSCRIBE_OK;
                                                         });
 }

@@ -135,15 +135,24 @@ struct MoonshineKvCache : CrossKvCache {
   int32_t n_cross = 0;
 };
 
-struct MoonshineSession : GraphSession {
+// What both moonshine families' sessions hold alike: the decoder's cache, freed with the
+// session, and the attention form of each half. A streaming session passed to its own
+// family's run or model_of names that family's namespace: this base brings moonshine's
+// functions of the same names into the lookup.
+struct DecoderSession : GraphSession {
   using GraphSession::GraphSession;
-  ~MoonshineSession() override;
+  ~DecoderSession() override;
 
-  std::vector<float> enc_out;  // dec_d_model × T_enc, frame after frame
-  int32_t enc_t = 0;
   MoonshineKvCache cache;
   bool flash_enc = true;
   bool flash_dec = true;
+};
+
+struct MoonshineSession : DecoderSession {
+  using DecoderSession::DecoderSession;
+
+  std::vector<float> enc_out;  // dec_d_model × T_enc, frame after frame
+  int32_t enc_t = 0;
   // Tests only: takes the paths meant for GPU backends (the reusable step graph and the
   // lockstep batch) on any backend.
   bool gpu_paths = false;
@@ -157,8 +166,9 @@ const MoonshineModel* model_of(const transcribe_session* session);
 transcribe_status read_moonshine_hparams(const gguf_context* ctx, MoonshineHParams& hp);
 transcribe_status build_moonshine_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w);
 
-// The load steps both families take alike, after their fixed capabilities: the record's
-// family and variant (default_variant unless the loader names one), the file's
+// The load steps both families take alike, after any capability of the family's own:
+// the capabilities both start from (16 kHz input, no translation, no timestamps), the
+// record's family and variant (default_variant unless the loader names one), the file's
 // capabilities, languages and tokenizer, the family's hyper-parameters (read_hparams:
 // 4 on failure), then its weights, looked up by build_weights before any backend
 // exists so that a wrong file fails without touching a device (any lookup failure reads
@@ -182,7 +192,10 @@ bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int3
                            int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type);
 
 // Replaces the session's compute context by a fresh no-alloc one of `bytes`.
-bool ensure_compute_ctx(MoonshineSession& s, size_t bytes);
+bool ensure_compute_ctx(DecoderSession& s, size_t bytes);
+// A new session's attention forms: flash for the encoder, for the decoder as the family
+// says, then the environment's overrides.
+void choose_flash(DecoderSession& s, bool decoder_flash);
 // The scheduler over the model's backends, made on first use; null on failure.
 ggml_backend_sched_t ensure_sched(MoonshineSession& s);
 // The lockstep batch is for GPU-kind backends (and tests); the single-token step graph

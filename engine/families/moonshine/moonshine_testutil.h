@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/seq2seq.h"
 #include "engine/core/session_testutil.h"
+#include "engine/families/moonshine/graphs.h"
 #include "engine/families/moonshine/model.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -254,6 +256,39 @@ inline size_t samples_for_frames(int frames) {
   const int t2 = (frames - 1) * 2 + 3;
   const int t1 = (t2 - 1) * 2 + 3;
   return static_cast<size_t>((t1 - 1) * 5 + 10);
+}
+
+// The decoder's first step (the start token at position 0) over the cross cache of t_enc
+// frames a run left in the session: its raw logits and the token it picks. Empty, with a
+// test failure, when the step cannot be built or computed.
+struct FirstStep {
+  std::vector<float> logits;
+  int32_t token = -1;
+};
+inline FirstStep first_step(transcribe::moonshine::DecoderSession& s, const transcribe::moonshine::MoonshineWeights& w,
+                            const transcribe::moonshine::MoonshineHParams& hp, int t_enc, bool flash) {
+  namespace ms = transcribe::moonshine;
+  FirstStep r;
+  if (!ms::ensure_compute_ctx(s, size_t{4} << 20)) {
+    ADD_FAILURE() << "compute context";
+    return r;
+  }
+  const ms::DecoderBuild d = ms::build_decoder_graph_kv(s.compute_ctx, w, hp, s.cache, 1, 0, t_enc, true, flash);
+  if (d.graph == nullptr || !transcribe::seq2seq::alloc_graph(s.sched, d.graph)) {
+    ADD_FAILURE() << "first-step graph";
+    return r;
+  }
+  const int32_t start = hp.decoder_start_token_id, pos = 0;
+  ggml_backend_tensor_set(d.token_ids, &start, 0, sizeof start);
+  ggml_backend_tensor_set(d.pos, &pos, 0, sizeof pos);
+  if (!transcribe::seq2seq::compute_graph(s.sched, d.graph)) {
+    ADD_FAILURE() << "first-step compute";
+    return r;
+  }
+  r.logits.resize(static_cast<size_t>(d.out->ne[0]));
+  ggml_backend_tensor_get(d.out, r.logits.data(), 0, r.logits.size() * sizeof(float));
+  ggml_backend_tensor_get(d.argmax, &r.token, 0, sizeof r.token);
+  return r;
 }
 
 }  // namespace moonshine_test

@@ -40,7 +40,7 @@ transcribe_status one_at_a_time(MoonshineStreamingSession& s, const float* const
     transcribe_status st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (samples[i] != nullptr && lengths[i] > 0) {
       s.truncated = false;
-      st = run(&s, samples[i], lengths[i], nullptr);
+      st = moonshine_streaming::run(&s, samples[i], lengths[i], nullptr);
     }
     // A clip cut off by its budget keeps the text it has, as the lockstep path does.
     if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
@@ -119,9 +119,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const MoonshineStreamingModel* m = model_of(session);
   if (m == nullptr || m->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<MoonshineStreamingSession&>(*session);
-  const int32_t kind = m->plan.primary_kind;
-  const bool serial = !s.lockstep_batches &&
-                      (kind == kind_none || kind == kind_cpu || kind == kind_accel || n == 1 || debug::enabled());
+  const bool serial = !s.lockstep_batches && (!is_gpu_kind(m->plan.primary_kind) || n == 1 || debug::enabled());
   if (serial) return one_at_a_time(s, samples, lengths, n);
   return lockstep(s, *m, samples, lengths, n);
 }

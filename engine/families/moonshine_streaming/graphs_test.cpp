@@ -5,15 +5,12 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/core/log_capture_for_tests.h"
 #include "engine/families/moonshine_streaming/moonshine_streaming_testutil.h"
 #include "engine/families/moonshine_streaming/run.h"
 
 namespace {
 
 using namespace msst_test;
-using transcribe::testing::LogCapture;
-namespace mss = transcribe::moonshine_streaming;
 
 TEST(MoonshineStreamingGraphs, FramesOfTwoStridedConvolutions) {
   struct Case {

@@ -6,6 +6,7 @@
 
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "gguf.h"
@@ -59,14 +60,8 @@ transcribe_status check_hparams(const MoonshineStreamingHParams& h) {
   return moonshine::check_shared_hparams(h, "moonshine_streaming");
 }
 
-}  // namespace
-
-transcribe_status read_moonshine_streaming_hparams(const gguf_context* ctx, MoonshineStreamingHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const char* t = kFamily;
-  MoonshineStreamingHParams h;
-  KvReader r(ctx, t);
-  // Every key is read before any check; the first failing key is the one reported.
+// Every key is read before any check; the first failing key is the one reported.
+transcribe_status read_keys(const gguf_context* /*ctx*/, KvReader& r, MoonshineStreamingHParams& h) {
   moonshine::read_stack_keys(r, "stt.moonshine_streaming.encoder.", h.enc, true);
   r.f32("stt.moonshine_streaming.encoder.frame_ms", h.frame_ms);
   r.u32("stt.moonshine_streaming.encoder.frame_len", h.frame_len);
@@ -82,9 +77,13 @@ transcribe_status read_moonshine_streaming_hparams(const gguf_context* ctx, Moon
   moonshine::read_frontend_and_capability_keys(r, h);
   r.flag("stt.capability.streaming", h.cap_streaming);
   if (!r.ok()) return TRANSCRIBE_ERR_GGUF;
-  if (check_hparams(h) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  hp = std::move(h);
-  return TRANSCRIBE_OK;
+  return check_hparams(h) != TRANSCRIBE_OK ? TRANSCRIBE_ERR_GGUF : TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_moonshine_streaming_hparams(const gguf_context* ctx, MoonshineStreamingHParams& hp) {
+  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
 }
 
 transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const MoonshineStreamingHParams& hp,
@@ -112,32 +111,16 @@ transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const Moo
   return find.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-MoonshineStreamingSession::~MoonshineStreamingSession() {
-  cache.free();
-}
-
 const MoonshineStreamingModel* model_of(const transcribe_session* session) { return model_as<MoonshineStreamingModel>(session, arch); }
 
-bool ensure_compute_ctx(MoonshineStreamingSession& s, size_t bytes) {
-  return renew_graph_ctx(s.compute_ctx, bytes);
-}
-
 ggml_backend_sched_t ensure_sched(MoonshineStreamingSession& s) {
-  const auto* m = model_of(&s);
+  const auto* m = moonshine_streaming::model_of(&s);
   if (lazy_sched(s.sched, m != nullptr ? &m->plan : nullptr) == nullptr)
     log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
   return s.sched;
 }
 
 namespace {
-
-void apply_family_invariants(MoonshineStreamingModel& m) {
-  m.caps.native_sample_rate = 16000;
-  m.caps.supports_translate = 0;
-  m.caps.supports_streaming = 1;
-  m.caps.max_timestamp_kind = 0;
-  m.features |= 8;
-}
 
 // The decoder's shape in the shared layer's terms (d = heads × head_dim is enforced).
 moonshine::MoonshineHParams decoder_hparams(const MoonshineStreamingHParams& h) {
@@ -147,7 +130,7 @@ moonshine::MoonshineHParams decoder_hparams(const MoonshineStreamingHParams& h) 
 }
 
 transcribe_status load_into(MoonshineStreamingModel& m, Loader& loader, const transcribe_model_load_params* params) {
-  apply_family_invariants(m);
+  m.caps.supports_streaming = 1;
   return moonshine::load_steps(
       m, loader, params, arch, "moonshine-streaming",
       [&] {
@@ -167,12 +150,11 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  return open_session<MoonshineStreamingSession, MoonshineStreamingModel>(model, arch, params, out, [](auto& s, const MoonshineStreamingModel&) {
-    s.flash_enc = true;
-    s.flash_dec = true;
-    flash::apply_env_overrides(s.flash_enc, s.flash_dec);
-    return TRANSCRIBE_OK;
-  });
+  return open_session<MoonshineStreamingSession, MoonshineStreamingModel>(model, arch, params, out,
+                                                                          [](auto& s, const MoonshineStreamingModel&) {
+                                                                            moonshine::choose_flash(s, true);
+                                                                            return TRANSCRIBE_OK;
+                                                                          });
 }
 
 }  // namespace

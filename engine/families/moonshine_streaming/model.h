@@ -70,14 +70,10 @@ struct MoonshineStreamingModel : GgmlModel {
 // position, cross K/V per layer, sequence and frame, rows dec_d_model wide.
 using MoonshineStreamingKvCache = moonshine::MoonshineKvCache;
 
-struct MoonshineStreamingSession : GraphSession {
-  using GraphSession::GraphSession;
-  ~MoonshineStreamingSession() override;
+struct MoonshineStreamingSession : moonshine::DecoderSession {
+  using DecoderSession::DecoderSession;
 
   int32_t T_enc = 0;
-  MoonshineStreamingKvCache cache;
-  bool flash_enc = true;
-  bool flash_dec = true;
   // Tests only: send batches down the lockstep path on any backend.
   bool lockstep_batches = false;
 
@@ -107,7 +103,7 @@ transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const Moo
 using moonshine::kv_cache_init;
 using moonshine::kv_cache_init_batched;
 
-bool ensure_compute_ctx(MoonshineStreamingSession& s, size_t bytes);
+using moonshine::ensure_compute_ctx;
 // The scheduler over the model's backends, made on first use; logs and returns null on
 // failure.
 ggml_backend_sched_t ensure_sched(MoonshineStreamingSession& s);

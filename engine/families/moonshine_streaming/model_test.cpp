@@ -6,14 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/log_capture_for_tests.h"
 #include "engine/families/moonshine_streaming/moonshine_streaming_testutil.h"
 
 namespace {
 
 using namespace msst_test;
-using transcribe::testing::LogCapture;
-namespace mss = transcribe::moonshine_streaming;
 const std::string P = "stt.moonshine_streaming.";
 
 // Reads only the keys of a file written with the standard keys plus `edit`.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/log_capture_for_tests.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/moonshine/moonshine_testutil.h"
 #include "engine/families/moonshine_streaming/model.h"
@@ -22,6 +23,9 @@
 
 namespace msst_test {
 
+// What every test of the family names; `using namespace msst_test` brings them in.
+namespace mss = transcribe::moonshine_streaming;
+using transcribe::testing::LogCapture;
 using namespace moonshine_test::tokens;
 
 struct Tiny {
@@ -141,12 +145,10 @@ inline transcribe_moonshine_streaming_stream_ext stream_ext(int32_t interval_ms)
   return e;
 }
 
-class Loaded : public transcribe::testutil::Loaded<transcribe::moonshine_streaming::MoonshineStreamingModel,
-                                                   transcribe::moonshine_streaming::MoonshineStreamingSession> {
+class Loaded : public transcribe::testutil::Loaded<mss::MoonshineStreamingModel, mss::MoonshineStreamingSession> {
  public:
   explicit Loaded(const std::string& path, int32_t kv_type = 0)
-      : transcribe::testutil::Loaded<transcribe::moonshine_streaming::MoonshineStreamingModel,
-                                     transcribe::moonshine_streaming::MoonshineStreamingSession>(path, 0, kv_type) {}
+      : transcribe::testutil::Loaded<mss::MoonshineStreamingModel, mss::MoonshineStreamingSession>(path, 0, kv_type) {}
 };
 
 inline std::vector<float> audio(size_t n, uint32_t seed = 3) {

@@ -14,7 +14,6 @@
 namespace {
 
 using namespace msst_test;
-namespace mss = transcribe::moonshine_streaming;
 
 using transcribe::testutil::expect_near_all;
 
@@ -81,18 +80,9 @@ TEST_F(MoonshineStreamingReference, EncoderAdapterLogitsAndTokensMatch) {
     EXPECT_EQ(ids(m), tokens_);
 
     // The first step's raw logits over the cross cache the run left.
-    ASSERT_TRUE(mss::ensure_compute_ctx(s, size_t{4} << 20));
-    const auto d = transcribe::moonshine::build_decoder_graph_kv(s.compute_ctx, m.m().w.dec, m.m().dec_hp, s.cache, 1,
-                                                                 0, t, true, flash);
-    ASSERT_NE(d.graph, nullptr);
-    ASSERT_TRUE(mss::alloc_graph(s.sched, d.graph));
-    const int32_t start = m.m().hp.decoder_start_token_id, pos = 0;
-    ggml_backend_tensor_set(d.token_ids, &start, 0, sizeof start);
-    ggml_backend_tensor_set(d.pos, &pos, 0, sizeof pos);
-    ASSERT_TRUE(mss::compute_graph(s.sched, d.graph));
-    std::vector<float> logits(static_cast<size_t>(m.m().hp.vocab_size));
-    ggml_backend_tensor_get(d.out, logits.data(), 0, logits.size() * sizeof(float));
-    expect_near_all(logits, fx_["first_logits"].get<std::vector<float>>(), 1e-4f, "first-step logits");
+    const auto first = moonshine_test::first_step(s, m.m().w.dec, m.m().dec_hp, t, flash);
+    ASSERT_EQ(first.logits.size(), static_cast<size_t>(m.m().hp.vocab_size));
+    expect_near_all(first.logits, fx_["first_logits"].get<std::vector<float>>(), 1e-4f, "first-step logits");
   }
 }
 

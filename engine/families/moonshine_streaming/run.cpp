@@ -16,9 +16,6 @@ constexpr size_t kEncoderCtx = size_t{16} << 20;
 constexpr size_t kAdapterCtx = size_t{4} << 20;
 constexpr size_t kProjCtx = size_t{8} << 20;
 
-transcribe_status oom(const char* msg) { return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", msg); }
-transcribe_status fault(const char* msg) { return log_error(TRANSCRIBE_ERR_GGUF, "%s", msg); }
-
 // The layers dump_block_index picks, as "<side>.block.<i>.out".
 void dump_chosen_blocks(const char* side, const char* stage_side, const std::vector<ggml_tensor*>& blocks,
                         int n_layers) {
@@ -70,6 +67,29 @@ transcribe_status check_positions(const MoonshineStreamingModel& m, int64_t end_
   return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
 }
 
+transcribe_status start_graph(MoonshineStreamingSession& s, size_t bytes, const char* stage,
+                              ggml_backend_sched_t& sched) {
+  sched = ensure_sched(s);
+  if (sched == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (!ensure_compute_ctx(s, bytes)) {
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "moonshine_streaming %s: compute context allocation failed — out of memory.", stage);
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status place_graph(ggml_backend_sched_t sched, ggml_cgraph* gf, const char* stage) {
+  if (gf == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (alloc_graph(sched, gf)) return TRANSCRIBE_OK;
+  return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moonshine_streaming %s: graph allocation failed — out of memory.",
+                   stage);
+}
+
+transcribe_status run_graph(ggml_backend_sched_t sched, ggml_cgraph* gf, const char* stage) {
+  if (compute_graph(sched, gf)) return TRANSCRIBE_OK;
+  return log_error(TRANSCRIBE_ERR_GGUF, "moonshine_streaming %s: compute failed", stage);
+}
+
 transcribe_status encode_window_to_host(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                                         const float* samples, int n, bool dump, std::vector<float>& out,
                                         int32_t& t_enc) {
@@ -80,16 +100,11 @@ transcribe_status encode_window_to_host(MoonshineStreamingSession& s, const Moon
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   const int64_t t0 = ggml_time_us();
-  if (!ensure_compute_ctx(s, kEncoderCtx)) {
-    return oom("moonshine_streaming encode_window: compute context allocation failed — out of memory.");
-  }
+  ggml_backend_sched_t sched = nullptr;
+  if (auto st = start_graph(s, kEncoderCtx, "encode_window", sched)) return st;
   const EncoderBuild e = build_encoder_graph(s.compute_ctx, m.w, hp, n, s.flash_enc);
   if (e.audio == nullptr || e.out == nullptr || e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(sched, e.graph)) {
-    return oom("moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
-  }
+  if (auto st = place_graph(sched, e.graph, "encode_window")) return st;
   ggml_backend_tensor_set(e.audio, samples, 0, static_cast<size_t>(n) * sizeof(float));
   std::vector<float> mask(static_cast<size_t>(e.t_enc) * static_cast<size_t>(e.t_enc));
   for (size_t l = 0; l < e.masks.size(); ++l) {
@@ -97,7 +112,7 @@ transcribe_status encode_window_to_host(MoonshineStreamingSession& s, const Moon
     ggml_backend_tensor_set(e.masks[l], mask.data(), 0, mask.size() * sizeof(float));
   }
   configure_sched_n_threads(sched, s.n_threads);
-  if (!compute_graph(sched, e.graph)) return fault("moonshine_streaming encode_window: encoder compute failed");
+  if (auto st = run_graph(sched, e.graph, "encode_window")) return st;
   if (dump) dump_encoder(e, hp.enc.n_layers);
   out.assign(static_cast<size_t>(hp.enc.d_model) * static_cast<size_t>(e.t_enc), 0.0f);
   ggml_backend_tensor_get(e.out, out.data(), 0, out.size() * sizeof(float));
@@ -112,19 +127,15 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession& s, const Moons
   if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
   if (t < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
-  ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!ensure_compute_ctx(s, kAdapterCtx)) {
-    return oom("moonshine_streaming adapter: compute context allocation failed — out of memory.");
-  }
+  ggml_backend_sched_t sched = nullptr;
+  if (auto st = start_graph(s, kAdapterCtx, "adapter", sched)) return st;
   const AdapterBuild a = build_adapter_graph(s.compute_ctx, m.w, m.hp, t);
-  if (a.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(sched, a.graph)) return oom("moonshine_streaming adapter: graph allocation failed — out of memory.");
+  if (auto st = place_graph(sched, a.graph, "adapter")) return st;
   ggml_backend_tensor_set(a.enc_in, frames, 0, static_cast<size_t>(m.hp.enc.d_model) * t * sizeof(float));
   std::vector<int32_t> pos(static_cast<size_t>(t));
   for (int i = 0; i < t; ++i) pos[static_cast<size_t>(i)] = first_pos + i;
   ggml_backend_tensor_set(a.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-  if (!compute_graph(sched, a.graph)) return fault("moonshine_streaming adapter: compute failed");
+  if (auto st = run_graph(sched, a.graph, "adapter")) return st;
   if (dump) {
     debug::dump_tensor("adapter.pos_emb", a.pos_emb, "adapter.pos_emb");
     debug::dump_tensor("adapter.out", a.out, "adapter.out");
@@ -153,19 +164,13 @@ transcribe_status project_cross_kv_window(MoonshineStreamingSession& s, const Mo
                      xk_rows.size(), xv_rows.size(), layers);
   }
   const int64_t t0 = ggml_time_us();
-  ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!ensure_compute_ctx(s, kProjCtx)) {
-    return oom("moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.");
-  }
+  ggml_backend_sched_t sched = nullptr;
+  if (auto st = start_graph(s, kProjCtx, "cross_kv_proj", sched)) return st;
   const CrossKVProjectionBuild p = build_cross_kv_projection_graph(s.compute_ctx, m.w, m.hp, n);
-  if (p.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(sched, p.graph)) {
-    return oom("moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.");
-  }
+  if (auto st = place_graph(sched, p.graph, "cross_kv_proj")) return st;
   const size_t count = static_cast<size_t>(m.hp.dec.d_model) * static_cast<size_t>(n);
   ggml_backend_tensor_set(p.in, adapted, 0, count * sizeof(float));
-  if (!compute_graph(sched, p.graph)) return fault("moonshine_streaming cross_kv_proj: compute failed");
+  if (auto st = run_graph(sched, p.graph, "cross_kv_proj")) return st;
   for (size_t l = 0; l < static_cast<size_t>(layers); ++l) {
     for (auto [t, rows] : {std::pair{p.k[l], &xk_rows[l]}, std::pair{p.v[l], &xv_rows[l]}}) {
       const size_t old = rows->size();

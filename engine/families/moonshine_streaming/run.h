@@ -40,5 +40,15 @@ using moonshine::kv_type_of;
 // Scheduler helpers shared by the family's files.
 using seq2seq::alloc_graph;
 using seq2seq::compute_graph;
+// The scheduler and a fresh compute context of `bytes` for the graph of one stage: 0,
+// 4 without a scheduler, or 14 without the context (logged as "moonshine_streaming
+// <stage>: compute context allocation failed — out of memory.").
+transcribe_status start_graph(MoonshineStreamingSession& s, size_t bytes, const char* stage,
+                              ggml_backend_sched_t& sched);
+// Allocates gf on the scheduler: 0, 4 without a graph (its builder logged why), or 14
+// logged as "moonshine_streaming <stage>: graph allocation failed — out of memory.".
+transcribe_status place_graph(ggml_backend_sched_t sched, ggml_cgraph* gf, const char* stage);
+// Computes gf: 0, or 4 logged as "moonshine_streaming <stage>: compute failed".
+transcribe_status run_graph(ggml_backend_sched_t sched, ggml_cgraph* gf, const char* stage);
 
 }  // namespace transcribe::moonshine_streaming

@@ -115,25 +115,15 @@ transcribe_status decode_partial(MoonshineStreamingSession& s, const MoonshineSt
     }
   }
   const int64_t t0 = ggml_time_us();
-  ggml_backend_sched_t sched = ensure_sched(s);
-  if (sched == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!ensure_compute_ctx(s, kCommitCtx)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
-  }
+  ggml_backend_sched_t sched = nullptr;
+  if (auto st = start_graph(s, kCommitCtx, "cross_kv_commit", sched)) return st;
   const CrossKVCommitBuild c = build_cross_kv_commit_graph(s.compute_ctx, m.hp, s.cache, F);
-  if (c.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(sched, c.graph)) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: graph allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (auto st = place_graph(sched, c.graph, "cross_kv_commit")) return st;
   for (size_t l = 0; l < layers; ++l) {
     ggml_backend_tensor_set(c.k_in[l], s.xk_rows[l].data(), 0, want * sizeof(float));
     ggml_backend_tensor_set(c.v_in[l], s.xv_rows[l].data(), 0, want * sizeof(float));
   }
-  if (!compute_graph(sched, c.graph)) {
-    return log_error(TRANSCRIBE_ERR_GGUF, "moonshine_streaming cross_kv_commit: compute failed");
-  }
+  if (auto st = run_graph(sched, c.graph, "cross_kv_commit")) return st;
   s.cache.cross_ready = true;
   s.decode_us += ggml_time_us() - t0;
   if (auto st = decode_from_kv_cache(s, m, F, dump)) return st;

@@ -7,15 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/log_capture_for_tests.h"
 #include "engine/families/moonshine_streaming/moonshine_streaming_testutil.h"
 #include "engine/families/moonshine_streaming/run.h"
 
 namespace {
 
 using namespace msst_test;
-using transcribe::testing::LogCapture;
-namespace mss = transcribe::moonshine_streaming;
 
 transcribe_stream_params params(const void* e) {
   transcribe_stream_params p{};

@@ -240,11 +240,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
                                     const WhisperKvCache& cache, int n_tokens, int n_past, int t_enc, int padding,
                                     bool flash, bool raw_logits_only) {
   DecoderGraph r;
-  if (ctx == nullptr || n_tokens <= 0 || t_enc <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-            static_cast<void*>(ctx), n_tokens, t_enc);
-    return r;
-  }
+  if (!seq2seq::decoder_args_ok(ctx, "whisper", n_tokens, t_enc)) return r;
   if (n_tokens + n_past > cache.n_ctx) {
     log_msg(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_tokens + n_past, cache.n_ctx);
     return r;

@@ -1,6 +1,5 @@
 #include "engine/families/whisper/model.h"
 
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -328,11 +327,7 @@ transcribe_status load_into(WhisperModel& m, Loader& loader, const transcribe_mo
 }  // namespace
 
 transcribe_status whisper_load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto m = std::make_unique<WhisperModel>();
-  if (auto s = load_into(*m, loader, params)) return s;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return load_model<WhisperModel>(loader, params, out, &load_into);
 }
 
 transcribe_status whisper_init_context(transcribe_model* model, const transcribe_session_params* params,
