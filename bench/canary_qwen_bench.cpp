@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/audio_lm_shape.h"
 #include "bench/engine_bench.h"
 #include "bench/fast_conformer_shape.h"
 #include "bench/streamed_model_writer.h"
@@ -126,17 +127,9 @@ void add_tensors(ModelWriter& w) {
   w.weight("dec.token_embd.weight", {h, kVocab});
   for (int l = 0; l < kDecLayers; ++l) {
     const std::string b = "dec.blocks." + std::to_string(l) + ".";
-    w.vec(b + "norm_attn.weight", h, 1.0f);
-    w.vec(b + "norm_ffn.weight", h, 1.0f);
-    w.weight(b + "attn.q.weight", {h, qd});
-    w.weight(b + "attn.k.weight", {h, kv});
-    w.weight(b + "attn.v.weight", {h, kv});
-    w.weight(b + "attn.o.weight", {qd, h});
+    bench_model::audio_lm::write_lm_layer(w, b, h, qd, kv, in);
     w.vec(b + "attn.q_norm.weight", kHeadDim, 1.0f);
     w.vec(b + "attn.k_norm.weight", kHeadDim, 1.0f);
-    w.weight(b + "ffn.gate.weight", {h, in});
-    w.weight(b + "ffn.up.weight", {h, in});
-    w.weight(b + "ffn.down.weight", {in, h});
   }
   w.vec("dec.output_norm.weight", h, 1.0f);
 }
