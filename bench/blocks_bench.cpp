@@ -81,8 +81,8 @@ void BM_ConformerLayer(benchmark::State& state) {
   Graph g(size_t{1} << 30);
   conformer::BlockView v;
   for (auto [w1, w2, b1, b2, nw, nb] :
-       {std::tuple{&v.ff1_w1, &v.ff1_w2, &v.ff1_b1, &v.ff1_b2, &v.ff1_norm_w, &v.ff1_norm_b},
-        std::tuple{&v.ff2_w1, &v.ff2_w2, &v.ff2_b1, &v.ff2_b2, &v.ff2_norm_w, &v.ff2_norm_b}}) {
+       {std::tuple{&v.ff1_up.w, &v.ff1_down.w, &v.ff1_up.b, &v.ff1_down.b, &v.ff1_norm.w, &v.ff1_norm.b},
+        std::tuple{&v.ff2_up.w, &v.ff2_down.w, &v.ff2_up.b, &v.ff2_down.b, &v.ff2_norm.w, &v.ff2_norm.b}}) {
     *w1 = g.weight({d, ff});
     *w2 = g.weight({ff, d});
     *b1 = g.weight({ff}, GGML_TYPE_F32);
@@ -90,18 +90,18 @@ void BM_ConformerLayer(benchmark::State& state) {
     *nw = g.weight({d}, GGML_TYPE_F32);
     *nb = g.weight({d}, GGML_TYPE_F32);
   }
-  for (ggml_tensor** w : {&v.q_w, &v.k_w, &v.v_w, &v.out_w, &v.pos_w}) *w = g.weight({d, d});
-  for (ggml_tensor** b : {&v.q_b, &v.k_b, &v.v_b, &v.out_b, &v.attn_norm_w, &v.attn_norm_b, &v.conv_norm_w,
-                          &v.conv_norm_b, &v.out_norm_w, &v.out_norm_b, &v.conv_dw_b, &v.conv_pw2_b,
-                          &v.conv_bn_scale, &v.conv_bn_shift}) {
+  for (ggml_tensor** w : {&v.q.w, &v.k.w, &v.v.w, &v.out.w, &v.pos_w}) *w = g.weight({d, d});
+  for (ggml_tensor** b :
+       {&v.q.b, &v.k.b, &v.v.b, &v.out.b, &v.attn_norm.w, &v.attn_norm.b, &v.conv_norm.w, &v.conv_norm.b, &v.out_norm.w,
+        &v.out_norm.b, &v.conv_dw.b, &v.conv_pw2.b, &v.conv_bn_scale, &v.conv_bn_shift}) {
     *b = g.weight({d}, GGML_TYPE_F32);
   }
   v.pos_bias_u = g.weight({d / heads, heads}, GGML_TYPE_F32);
   v.pos_bias_v = g.weight({d / heads, heads}, GGML_TYPE_F32);
-  v.conv_pw1_w = g.weight({1, d, 2 * d});
-  v.conv_pw1_b = g.weight({2 * d}, GGML_TYPE_F32);
-  v.conv_dw_w = g.weight({k, 1, d});
-  v.conv_pw2_w = g.weight({1, d, d});
+  v.conv_pw1.w = g.weight({1, d, 2 * d});
+  v.conv_pw1.b = g.weight({2 * d}, GGML_TYPE_F32);
+  v.conv_dw.w = g.weight({k, 1, d});
+  v.conv_pw2.w = g.weight({1, d, d});
   conformer::BlockParams p;
   p.d_model = d;
   p.n_heads = heads;

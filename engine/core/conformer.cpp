@@ -127,12 +127,11 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, 
   return add_opt(ctx, y, bias);
 }
 
-ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w,
-                                 ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1,
-                                 ggml_tensor* w2, ggml_tensor* b2) {
-  ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
-  h = ggml_silu(ctx, linear(ctx, h, w1, b1));
-  h = linear(ctx, h, w2, b2);
+ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, const weights::Affine& norm,
+                                 const weights::Affine& up, const weights::Affine& down) {
+  ggml_tensor* h = layer_norm(ctx, x, norm);
+  h = ggml_silu(ctx, linear(ctx, h, up));
+  h = linear(ctx, h, down);
   return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 
@@ -247,15 +246,15 @@ bool detect_direct_pw(const char* backend_name) {
 namespace {
 
 // Point-wise convolution of [d_in, T, B] features as one matrix product.
-ggml_tensor* pointwise_direct(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* w2 = ggml_reshape_2d(ctx, w, w->ne[1], w->ne[2]);
-  return linear(ctx, x, w2, b);
+ggml_tensor* pointwise_direct(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv) {
+  ggml_tensor* w2 = ggml_reshape_2d(ctx, conv.w, conv.w->ne[1], conv.w->ne[2]);
+  return linear(ctx, x, w2, conv.b);
 }
 
 // Point-wise convolution of [T, d_in, B] frames through im2col.
-ggml_tensor* pointwise_conv(ggml_context* ctx, ggml_tensor* x_tdb, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = conv_1d_f32(ctx, w, x_tdb, 1, 0, 1);
-  return b != nullptr ? ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, ggml_nelements(b))) : y;
+ggml_tensor* pointwise_conv(ggml_context* ctx, ggml_tensor* x_tdb, const weights::Affine& conv) {
+  ggml_tensor* y = conv_1d_f32(ctx, conv.w, x_tdb, 1, 0, 1);
+  return conv.b != nullptr ? ggml_add(ctx, y, ggml_reshape_2d(ctx, conv.b, 1, ggml_nelements(conv.b))) : y;
 }
 
 ggml_tensor* transpose01(ggml_context* ctx, ggml_tensor* x) {
@@ -292,10 +291,10 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
   // 1. first point-wise convolution (d -> 2d) and GLU, ending as [T, d, B]
   ggml_tensor* h;
   if (params.direct_pw) {
-    h = glu_axis0(ctx, pointwise_direct(ctx, x, view.conv_pw1_w, view.conv_pw1_b));
+    h = glu_axis0(ctx, pointwise_direct(ctx, x, view.conv_pw1));
     h = transpose01(ctx, h);
   } else {
-    h = glu_axis1(ctx, pointwise_conv(ctx, transpose01(ctx, x), view.conv_pw1_w, view.conv_pw1_b));
+    h = glu_axis1(ctx, pointwise_conv(ctx, transpose01(ctx, x), view.conv_pw1));
   }
   // 2. frame mask
   if (params.conv_mask != nullptr) h = ggml_mul(ctx, h, params.conv_mask);
@@ -318,7 +317,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
   }
 
   // 4. depth-wise convolution over frames
-  ggml_tensor* dw = view.conv_dw_w;
+  ggml_tensor* dw = view.conv_dw.w;
   if (params.direct_dw) {
     ggml_tensor* k4 = ggml_reshape_4d(ctx, to_f32(ctx, dw), dw->ne[0], 1, 1, d);
     h = ggml_conv_2d_dw_direct(ctx, k4, ggml_reshape_4d(ctx, h, h->ne[0], 1, d, batch), 1, 1,
@@ -327,11 +326,11 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
   } else {
     h = conv_1d_dw_f32(ctx, dw, h, 1, conv_pad, 1);
   }
-  if (view.conv_dw_b != nullptr) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, view.conv_dw_b, 1, d));
+  if (view.conv_dw.b != nullptr) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, view.conv_dw.b, 1, d));
 
   // 5. norm over channels
   if (params.conv_norm_kind == 1) {
-    h = transpose01(ctx, layer_norm(ctx, transpose01(ctx, h), view.conv_ln_w, view.conv_ln_b));
+    h = transpose01(ctx, layer_norm(ctx, transpose01(ctx, h), view.conv_ln));
   } else {
     h = fused_batch_norm(ctx, h, view.conv_bn_scale, view.conv_bn_shift);
   }
@@ -339,8 +338,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
   h = ggml_silu(ctx, h);
 
   // 7. second point-wise convolution, back to [d, T, B]
-  if (params.direct_pw) return pointwise_direct(ctx, transpose01(ctx, h), view.conv_pw2_w, view.conv_pw2_b);
-  return transpose01(ctx, pointwise_conv(ctx, h, view.conv_pw2_w, view.conv_pw2_b));
+  if (params.direct_pw) return pointwise_direct(ctx, transpose01(ctx, h), view.conv_pw2);
+  return transpose01(ctx, pointwise_conv(ctx, h, view.conv_pw2));
 }
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor* pos_emb,
@@ -361,9 +360,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
   }
 
   // 2. projections, split into heads: q [h, H, T_q, B], k/v [h, H, T_kv, B], p [h, L, H]
-  ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, xq, view.q_w, view.q_b), hd, n_head, t_q, batch);
-  ggml_tensor* k = overrides ? k_override : linear(ctx, kv_input, view.k_w, view.k_b);
-  ggml_tensor* v = overrides ? v_override : linear(ctx, kv_input, view.v_w, view.v_b);
+  ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, xq, view.q), hd, n_head, t_q, batch);
+  ggml_tensor* k = overrides ? k_override : linear(ctx, kv_input, view.k);
+  ggml_tensor* v = overrides ? v_override : linear(ctx, kv_input, view.v);
   k = ggml_reshape_4d(ctx, ggml_cont(ctx, k), hd, n_head, t_kv, batch);
   v = ggml_reshape_4d(ctx, ggml_cont(ctx, v), hd, n_head, t_kv, batch);
   ggml_tensor* p = params.pos_proj;
@@ -400,7 +399,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
     ggml_tensor* mask = ggml_cast(ctx, ggml_scale_inplace(ctx, bd, scale), GGML_TYPE_F16);
     ggml_tensor* vh = ggml_permute(ctx, v, 0, 2, 1, 3);
     int32_t kv_type = params.flash_kv_type;
-    if (kv_type == kFlashKvAuto) kv_type = view.k_w != nullptr && view.k_w->type != GGML_TYPE_F32 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    if (kv_type == kFlashKvAuto)
+      kv_type = view.k.w != nullptr && view.k.w->type != GGML_TYPE_F32 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     if (kv_type != GGML_TYPE_F32) {
       kh = ggml_cast(ctx, kh, static_cast<ggml_type>(kv_type));
       vh = ggml_cast(ctx, vh, static_cast<ggml_type>(kv_type));
@@ -416,7 +416,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));              // [h, H, T_q, B]
   }
   out = ggml_reshape_3d(ctx, out, d, t_q, batch);
-  return linear(ctx, out, view.out_w, view.out_b);
+  return linear(ctx, out, view.out);
 }
 
 ggml_tensor* softmax_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
@@ -432,18 +432,17 @@ ggml_tensor* softmax_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
 ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
                                    const BlockView& view, const BlockParams& params,
                                    const BlockObserver* observer) {
-  ggml_tensor* x1 = macaron_ff_residual(ctx, x, view.ff1_norm_w, view.ff1_norm_b, view.ff1_w1,
-                                        view.ff1_b1, view.ff1_w2, view.ff1_b2);
+  ggml_tensor* x1 = macaron_ff_residual(ctx, x, view.ff1_norm, view.ff1_up, view.ff1_down);
   observe(observer, "after_ff1", x1);
 
-  ggml_tensor* a = layer_norm(ctx, x1, view.attn_norm_w, view.attn_norm_b);
+  ggml_tensor* a = layer_norm(ctx, x1, view.attn_norm);
   ggml_tensor* att;
   ggml_cgraph* gf = params.graph;
   if (params.attn_cache_in != nullptr && params.k_cache_in != nullptr && params.v_cache_in != nullptr) {
     // Keys and values of earlier chunks are kept projected; only the new frames are.
     const bool write = params.k_cache_out != nullptr && params.v_cache_out != nullptr && gf != nullptr;
-    ggml_tensor* k_new = linear(ctx, a, view.k_w, view.k_b);
-    ggml_tensor* v_new = linear(ctx, a, view.v_w, view.v_b);
+    ggml_tensor* k_new = linear(ctx, a, view.k);
+    ggml_tensor* v_new = linear(ctx, a, view.v);
     ggml_tensor* k = extend_with_cache(ctx, write ? gf : nullptr, params.k_cache_in, k_new, params.k_cache_out, 1);
     ggml_tensor* v = extend_with_cache(ctx, write ? gf : nullptr, params.v_cache_in, v_new, params.v_cache_out, 1);
     att = rel_pos_mhsa(ctx, a, pos_emb, view, params, a, k, v);
@@ -457,15 +456,13 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
   ggml_tensor* x2 = ggml_add(ctx, x1, att);
   observe(observer, "after_attn", x2);
 
-  ggml_tensor* x3 =
-      ggml_add(ctx, x2, conv_module(ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b), view, params));
+  ggml_tensor* x3 = ggml_add(ctx, x2, conv_module(ctx, layer_norm(ctx, x2, view.conv_norm), view, params));
   observe(observer, "after_conv", x3);
 
-  ggml_tensor* x4 = macaron_ff_residual(ctx, x3, view.ff2_norm_w, view.ff2_norm_b, view.ff2_w1,
-                                        view.ff2_b1, view.ff2_w2, view.ff2_b2);
+  ggml_tensor* x4 = macaron_ff_residual(ctx, x3, view.ff2_norm, view.ff2_up, view.ff2_down);
   observe(observer, "after_ff2", x4);
 
-  ggml_tensor* y = layer_norm(ctx, x4, view.out_norm_w, view.out_norm_b);
+  ggml_tensor* y = layer_norm(ctx, x4, view.out_norm);
   observe(observer, "out", y);
   return y;
 }
@@ -531,8 +528,8 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
   ggml_tensor* x = name_stage(ggml_cont(ctx, ggml_permute(ctx, features, 1, 0, 2, 3)), prefix, "mel_t");
 
   // 2.-3. stage 1
-  x = conv_2d_f32(ctx, view.conv0_w, pad(x), 2, 2, p, p, 1, 1);
-  x = name_stage(add_channel_bias(ctx, x, view.conv0_b), prefix, "conv0");
+  x = conv_2d_f32(ctx, view.conv0.w, pad(x), 2, 2, p, p, 1, 1);
+  x = name_stage(add_channel_bias(ctx, x, view.conv0.b), prefix, "conv0");
   x = name_stage(ggml_relu(ctx, x), prefix, "relu0");
   PreEncodeValidMasks unused;
   PreEncodeValidMasks& m = masks != nullptr ? *masks : unused;
@@ -540,36 +537,36 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
 
   // 4.-5. stages 2 and 3: depth-wise stride-2, point-wise, ReLU
   struct Stage {
-    ggml_tensor *dw_w, *dw_b, *pw_w, *pw_b;
+    weights::Affine dw, pw;
     const char *dw_name, *pw_name, *relu_name, *mask_name;
     ggml_tensor** slot;
   };
   const Stage stages[] = {
-      {view.dw1_w, view.dw1_b, view.pw1_w, view.pw1_b, "conv2", "conv3", "relu3", "pre_encode.valid_mask.s2", &m.s2},
-      {view.dw2_w, view.dw2_b, view.pw2_w, view.pw2_b, "conv5", "conv6", "relu6", "pre_encode.valid_mask.s3", &m.s3},
+      {view.dw1, view.pw1, "conv2", "conv3", "relu3", "pre_encode.valid_mask.s2", &m.s2},
+      {view.dw2, view.pw2, "conv5", "conv6", "relu6", "pre_encode.valid_mask.s3", &m.s3},
   };
   for (const Stage& s : stages) {
     ggml_tensor* in = pad(x);
     if (policy.direct_dw_subsample) {
-      ggml_tensor* k = to_f32(ctx, s.dw_w);
+      ggml_tensor* k = to_f32(ctx, s.dw.w);
       k = ggml_reshape_4d(ctx, k, k->ne[0], k->ne[1], 1, in->ne[2]);
       x = ggml_conv_2d_dw_direct(ctx, k, in, 2, 2, p, p, 1, 1);
     } else {
-      x = conv_2d_dw_f32(ctx, s.dw_w, in, 2, 2, p, p, 1, 1);
+      x = conv_2d_dw_f32(ctx, s.dw.w, in, 2, 2, p, p, 1, 1);
     }
-    x = name_stage(add_channel_bias(ctx, x, s.dw_b), prefix, s.dw_name);
-    x = conv_2d_f32(ctx, s.pw_w, x, 1, 1, 0, 0, 1, 1);
-    x = name_stage(add_channel_bias(ctx, x, s.pw_b), prefix, s.pw_name);
+    x = name_stage(add_channel_bias(ctx, x, s.dw.b), prefix, s.dw_name);
+    x = conv_2d_f32(ctx, s.pw.w, x, 1, 1, 0, 0, 1, 1);
+    x = name_stage(add_channel_bias(ctx, x, s.pw.b), prefix, s.pw_name);
     x = name_stage(ggml_relu(ctx, x), prefix, s.relu_name);
     x = mask(x, s.mask_name, s.slot);
   }
 
   // 7. flatten [F3, T3, C, B] to [F3 * C, T3, B], feature index = channel * F3 + bin
   const int64_t f3 = x->ne[0], t3 = x->ne[1], c = x->ne[2], batch = x->ne[3];
-  if (f3 * c != view.out_w->ne[0]) {
+  if (f3 * c != view.out.w->ne[0]) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
             family_name != nullptr && family_name[0] != '\0' ? family_name : "conformer",
-            static_cast<long long>(f3 * c), static_cast<long long>(view.out_w->ne[0]));
+            static_cast<long long>(f3 * c), static_cast<long long>(view.out.w->ne[0]));
     return nullptr;
   }
   x = name_stage(ggml_permute(ctx, x, 0, 2, 1, 3), prefix, "permuted");
@@ -577,8 +574,8 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
   x = name_stage(ggml_reshape_3d(ctx, x, f3 * c, t3, batch), prefix, "flat");
 
   // 8. output linear
-  x = name_stage(mul_mat_f32acc(ctx, view.out_w, x), prefix, "linear");
-  return name_stage(add_opt(ctx, x, view.out_b), prefix, "out");
+  x = name_stage(mul_mat_f32acc(ctx, view.out.w, x), prefix, "linear");
+  return name_stage(add_opt(ctx, x, view.out.b), prefix, "out");
 }
 
 bool start_encoder_graph(ggml_context* ctx, const PreEncodeView& pre, int32_t subsampling_factor, int32_t num_mels,
@@ -646,48 +643,45 @@ void find_block_weights(weights::Finder& f, int layer, int64_t d_model, int64_t 
   const int64_t D = d_model, F = d_ff, H = n_heads, K = kernel;
   const std::string p = "enc.blocks." + std::to_string(layer) + ".";
   auto bias = [&](const std::string& suffix, int64_t n) { return lookup.biases ? f.f32(p + suffix, {n}) : nullptr; };
-  conformer::BlockView& v = b.view;
-  // The two half-step feed-forwards differ only in their names.
-  auto feed_forward = [&](const std::string& ff, ggml_tensor*& w1, ggml_tensor*& b1, ggml_tensor*& w2,
-                          ggml_tensor*& b2) {
-    w1 = f.matrix(p + ff + ".linear1.weight", {D, F});
-    b1 = bias(ff + ".linear1.bias", F);
-    w2 = f.matrix(p + ff + ".linear2.weight", {F, D});
-    b2 = bias(ff + ".linear2.bias", D);
+  // Finder::linear would require the bias, which only some families have; a
+  // convolution's bias has as many entries as its kernel has filters (the last axis).
+  auto linear = [&](weights::Affine& a, const std::string& name, int64_t in, int64_t out) {
+    a.w = f.matrix(p + name + ".weight", {in, out});
+    a.b = bias(name + ".bias", out);
   };
-  f.norm(v.ff1_norm_w, v.ff1_norm_b, p + "norm_ff1", D);
-  feed_forward("ff1", v.ff1_w1, v.ff1_b1, v.ff1_w2, v.ff1_b2);
-  f.norm(v.attn_norm_w, v.attn_norm_b, p + "norm_attn", D);
-  v.q_w = f.matrix(p + "attn.linear_q.weight", {D, D});
-  v.q_b = bias("attn.linear_q.bias", D);
-  v.k_w = f.matrix(p + "attn.linear_k.weight", {D, D});
-  v.k_b = bias("attn.linear_k.bias", D);
-  v.v_w = f.matrix(p + "attn.linear_v.weight", {D, D});
-  v.v_b = bias("attn.linear_v.bias", D);
-  v.out_w = f.matrix(p + "attn.linear_out.weight", {D, D});
-  v.out_b = bias("attn.linear_out.bias", D);
+  auto conv = [&](weights::Affine& a, const std::string& name, const std::vector<int64_t>& ne) {
+    a.w = f.conv(p + name + ".weight", ne);
+    a.b = bias(name + ".bias", ne.back());
+  };
+  conformer::BlockView& v = b.view;
+  f.norm(v.ff1_norm, p + "norm_ff1", D);
+  linear(v.ff1_up, "ff1.linear1", D, F);
+  linear(v.ff1_down, "ff1.linear2", F, D);
+  f.norm(v.attn_norm, p + "norm_attn", D);
+  linear(v.q, "attn.linear_q", D, D);
+  linear(v.k, "attn.linear_k", D, D);
+  linear(v.v, "attn.linear_v", D, D);
+  linear(v.out, "attn.linear_out", D, D);
   if (lookup.rel_pos) {
     v.pos_w = f.matrix(p + "attn.linear_pos.weight", {D, D});
     v.pos_bias_u = f.f32(p + "attn.pos_bias_u", {D / H, H});
     v.pos_bias_v = f.f32(p + "attn.pos_bias_v", {D / H, H});
   }
-  f.norm(v.conv_norm_w, v.conv_norm_b, p + "norm_conv", D);
-  v.conv_pw1_w = f.conv(p + "conv.pointwise1.weight", {1, D, 2 * D});
-  v.conv_pw1_b = bias("conv.pointwise1.bias", 2 * D);
-  v.conv_dw_w = f.conv(p + "conv.depthwise.weight", {K, 1, D});
-  v.conv_dw_b = bias("conv.depthwise.bias", D);
-  v.conv_pw2_w = f.conv(p + "conv.pointwise2.weight", {1, D, D});
-  v.conv_pw2_b = bias("conv.pointwise2.bias", D);
+  f.norm(v.conv_norm, p + "norm_conv", D);
+  conv(v.conv_pw1, "conv.pointwise1", {1, D, 2 * D});
+  conv(v.conv_dw, "conv.depthwise", {K, 1, D});
+  conv(v.conv_pw2, "conv.pointwise2", {1, D, D});
   if (lookup.batch_norm) {
     f.norm(b.bn_w, b.bn_b, p + "conv." + lookup.conv_norm, D);
     b.bn_mean = f.f32(p + "conv.bn.running_mean", {D});
     b.bn_var = f.f32(p + "conv.bn.running_var", {D});
   } else {
-    f.norm(v.conv_ln_w, v.conv_ln_b, p + "conv." + lookup.conv_norm, D);
+    f.norm(v.conv_ln, p + "conv." + lookup.conv_norm, D);
   }
-  f.norm(v.ff2_norm_w, v.ff2_norm_b, p + "norm_ff2", D);
-  feed_forward("ff2", v.ff2_w1, v.ff2_b1, v.ff2_w2, v.ff2_b2);
-  f.norm(v.out_norm_w, v.out_norm_b, p + "norm_out", D);
+  f.norm(v.ff2_norm, p + "norm_ff2", D);
+  linear(v.ff2_up, "ff2.linear1", D, F);
+  linear(v.ff2_down, "ff2.linear2", F, D);
+  f.norm(v.out_norm, p + "norm_out", D);
 }
 
 void find_transducer(weights::Finder& f, int64_t d_model, int64_t pred_hidden, int64_t pred_vocab, int n_layers,
@@ -766,7 +760,7 @@ transcribe_status promote_block_pointwise_to_f32(const BackendPlan& plan, std::v
                                                  ggml_backend_buffer_t* out_buf) {
   std::vector<load_common::ConvPwF32Slot> slots;
   for (BlockWeights& b : blocks) {
-    for (ggml_tensor** t : {&b.view.conv_pw1_w, &b.view.conv_pw2_w}) {
+    for (ggml_tensor** t : {&b.view.conv_pw1.w, &b.view.conv_pw2.w}) {
       if (*t != nullptr && (*t)->type == GGML_TYPE_F16) slots.push_back({t, *t});
     }
   }
@@ -781,18 +775,16 @@ transcribe_status prepare_encoder_blocks(ConformerModel& m, std::vector<BlockWei
 
 void find_pre_encode(weights::Finder& f, int64_t channels, int64_t bins, int64_t d_model, PreEncodeView& v) {
   const int64_t C = channels;
-  v.conv0_w = f.conv("enc.pre_encode.conv.0.weight", {3, 3, 1, C});
-  v.conv0_b = f.f32("enc.pre_encode.conv.0.bias", {C});
-  v.dw1_w = f.conv("enc.pre_encode.conv.2.weight", {3, 3, 1, C});
-  v.dw1_b = f.f32("enc.pre_encode.conv.2.bias", {C});
-  v.pw1_w = f.conv("enc.pre_encode.conv.3.weight", {1, 1, C, C});
-  v.pw1_b = f.f32("enc.pre_encode.conv.3.bias", {C});
-  v.dw2_w = f.conv("enc.pre_encode.conv.5.weight", {3, 3, 1, C});
-  v.dw2_b = f.f32("enc.pre_encode.conv.5.bias", {C});
-  v.pw2_w = f.conv("enc.pre_encode.conv.6.weight", {1, 1, C, C});
-  v.pw2_b = f.f32("enc.pre_encode.conv.6.bias", {C});
-  v.out_w = f.matrix("enc.pre_encode.out.weight", {C * bins, d_model});
-  v.out_b = f.f32("enc.pre_encode.out.bias", {d_model});
+  auto conv = [&](weights::Affine& a, const std::string& i, const std::vector<int64_t>& ne) {
+    a.w = f.conv("enc.pre_encode.conv." + i + ".weight", ne);
+    a.b = f.f32("enc.pre_encode.conv." + i + ".bias", {C});
+  };
+  conv(v.conv0, "0", {3, 3, 1, C});
+  conv(v.dw1, "2", {3, 3, 1, C});
+  conv(v.pw1, "3", {1, 1, C, C});
+  conv(v.dw2, "5", {3, 3, 1, C});
+  conv(v.pw2, "6", {1, 1, C, C});
+  f.linear(v.out, "enc.pre_encode.out", C * bins, d_model);
 }
 
 void find_encoder(weights::Finder& f, const EncoderKeys& k, int64_t num_mels, PreEncodeView& pre,

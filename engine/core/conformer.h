@@ -28,49 +28,32 @@ namespace transcribe::conformer {
 // Weights of one conformer layer. Bias entries may be null.
 struct BlockView {
   // first half-step feed-forward
-  ggml_tensor* ff1_norm_w = nullptr;
-  ggml_tensor* ff1_norm_b = nullptr;
-  ggml_tensor* ff1_w1 = nullptr;  // d -> hidden
-  ggml_tensor* ff1_b1 = nullptr;
-  ggml_tensor* ff1_w2 = nullptr;  // hidden -> d
-  ggml_tensor* ff1_b2 = nullptr;
+  weights::Affine ff1_norm;
+  weights::Affine ff1_up;    // d -> hidden
+  weights::Affine ff1_down;  // hidden -> d
   // attention
-  ggml_tensor* attn_norm_w = nullptr;
-  ggml_tensor* attn_norm_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* k_b = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
+  weights::Affine attn_norm;
+  weights::Affine q;
+  weights::Affine k;
+  weights::Affine v;
+  weights::Affine out;
   ggml_tensor* pos_w = nullptr;       // linear_pos, no bias
   ggml_tensor* pos_bias_u = nullptr;  // [h, H]
   ggml_tensor* pos_bias_v = nullptr;  // [h, H]
   // convolution module
-  ggml_tensor* conv_norm_w = nullptr;
-  ggml_tensor* conv_norm_b = nullptr;
-  ggml_tensor* conv_pw1_w = nullptr;  // [1, d, 2d]
-  ggml_tensor* conv_pw1_b = nullptr;  // [2d]
-  ggml_tensor* conv_dw_w = nullptr;   // [K, 1, d]
-  ggml_tensor* conv_dw_b = nullptr;   // [d]
-  ggml_tensor* conv_pw2_w = nullptr;  // [1, d, d]
-  ggml_tensor* conv_pw2_b = nullptr;
+  weights::Affine conv_norm;
+  weights::Affine conv_pw1;              // [1, d, 2d] and [2d]
+  weights::Affine conv_dw;               // [K, 1, d] and [d]
+  weights::Affine conv_pw2;              // [1, d, d] and [d]
   ggml_tensor* conv_bn_scale = nullptr;  // folded batch norm (norm kind other than 1)
   ggml_tensor* conv_bn_shift = nullptr;
-  ggml_tensor* conv_ln_w = nullptr;  // layer norm (norm kind 1)
-  ggml_tensor* conv_ln_b = nullptr;
+  weights::Affine conv_ln;  // layer norm (norm kind 1)
   // second half-step feed-forward
-  ggml_tensor* ff2_norm_w = nullptr;
-  ggml_tensor* ff2_norm_b = nullptr;
-  ggml_tensor* ff2_w1 = nullptr;
-  ggml_tensor* ff2_b1 = nullptr;
-  ggml_tensor* ff2_w2 = nullptr;
-  ggml_tensor* ff2_b2 = nullptr;
+  weights::Affine ff2_norm;
+  weights::Affine ff2_up;
+  weights::Affine ff2_down;
   // output norm
-  ggml_tensor* out_norm_w = nullptr;
-  ggml_tensor* out_norm_b = nullptr;
+  weights::Affine out_norm;
 };
 
 // One layer as a model file holds it: the graph's weights and the raw batch norm of the
@@ -196,18 +179,12 @@ struct BlockObserver {
 };
 
 struct PreEncodeView {
-  ggml_tensor* conv0_w = nullptr;  // [3, 3, 1, C]
-  ggml_tensor* conv0_b = nullptr;
-  ggml_tensor* dw1_w = nullptr;  // [3, 3, 1, C]
-  ggml_tensor* dw1_b = nullptr;
-  ggml_tensor* pw1_w = nullptr;  // [1, 1, C, C]
-  ggml_tensor* pw1_b = nullptr;
-  ggml_tensor* dw2_w = nullptr;
-  ggml_tensor* dw2_b = nullptr;
-  ggml_tensor* pw2_w = nullptr;
-  ggml_tensor* pw2_b = nullptr;
-  ggml_tensor* out_w = nullptr;  // [C * F3, d]
-  ggml_tensor* out_b = nullptr;
+  weights::Affine conv0;  // [3, 3, 1, C]
+  weights::Affine dw1;    // [3, 3, 1, C]
+  weights::Affine pw1;    // [1, 1, C, C]
+  weights::Affine dw2;
+  weights::Affine pw2;
+  weights::Affine out;  // [C * F3, d]
 };
 
 // Looks up the convolutional subsampling under "enc.pre_encode." for `channels`
@@ -260,10 +237,9 @@ inline ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, const weights:
   return layer_norm(ctx, x, a.w, a.b);
 }
 
-// x + 0.5 * (w2 · SiLU(w1 · LayerNorm(x) + b1) + b2).
-ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w,
-                                 ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1,
-                                 ggml_tensor* w2, ggml_tensor* b2);
+// x + 0.5 * (down · SiLU(up · LayerNorm(x))), each layer with its bias.
+ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, const weights::Affine& norm,
+                                 const weights::Affine& up, const weights::Affine& down);
 
 // Transformer-XL relative shift of [L, T_q, H, B] scores, keeping the first T_kv
 // positions of every row: query i and key j get position entry (T_q - 1 - i) + j.

@@ -28,20 +28,19 @@ BlockView load_block(HostGraph& g, const Fixture& fx) {
     ggml_tensor** dst;
   };
   const Slot slots[] = {
-      {"ff1_norm_w", &v.ff1_norm_w}, {"ff1_norm_b", &v.ff1_norm_b}, {"ff1_w1", &v.ff1_w1},
-      {"ff1_b1", &v.ff1_b1},         {"ff1_w2", &v.ff1_w2},         {"ff1_b2", &v.ff1_b2},
-      {"attn_norm_w", &v.attn_norm_w}, {"attn_norm_b", &v.attn_norm_b}, {"q_w", &v.q_w},
-      {"q_b", &v.q_b},               {"k_w", &v.k_w},               {"k_b", &v.k_b},
-      {"v_w", &v.v_w},               {"v_b", &v.v_b},               {"out_w", &v.out_w},
-      {"out_b", &v.out_b},           {"pos_w", &v.pos_w},           {"pos_bias_u", &v.pos_bias_u},
-      {"pos_bias_v", &v.pos_bias_v}, {"conv_norm_w", &v.conv_norm_w}, {"conv_norm_b", &v.conv_norm_b},
-      {"conv_pw1_w", &v.conv_pw1_w}, {"conv_pw1_b", &v.conv_pw1_b}, {"conv_dw_w", &v.conv_dw_w},
-      {"conv_dw_b", &v.conv_dw_b},   {"conv_pw2_w", &v.conv_pw2_w}, {"conv_pw2_b", &v.conv_pw2_b},
-      {"conv_bn_scale", &v.conv_bn_scale}, {"conv_bn_shift", &v.conv_bn_shift},
-      {"conv_ln_w", &v.conv_ln_w},   {"conv_ln_b", &v.conv_ln_b},   {"ff2_norm_w", &v.ff2_norm_w},
-      {"ff2_norm_b", &v.ff2_norm_b}, {"ff2_w1", &v.ff2_w1},         {"ff2_b1", &v.ff2_b1},
-      {"ff2_w2", &v.ff2_w2},         {"ff2_b2", &v.ff2_b2},         {"out_norm_w", &v.out_norm_w},
-      {"out_norm_b", &v.out_norm_b},
+      {"ff1_norm_w", &v.ff1_norm.w},       {"ff1_norm_b", &v.ff1_norm.b},       {"ff1_w1", &v.ff1_up.w},
+      {"ff1_b1", &v.ff1_up.b},             {"ff1_w2", &v.ff1_down.w},           {"ff1_b2", &v.ff1_down.b},
+      {"attn_norm_w", &v.attn_norm.w},     {"attn_norm_b", &v.attn_norm.b},     {"q_w", &v.q.w},
+      {"q_b", &v.q.b},                     {"k_w", &v.k.w},                     {"k_b", &v.k.b},
+      {"v_w", &v.v.w},                     {"v_b", &v.v.b},                     {"out_w", &v.out.w},
+      {"out_b", &v.out.b},                 {"pos_w", &v.pos_w},                 {"pos_bias_u", &v.pos_bias_u},
+      {"pos_bias_v", &v.pos_bias_v},       {"conv_norm_w", &v.conv_norm.w},     {"conv_norm_b", &v.conv_norm.b},
+      {"conv_pw1_w", &v.conv_pw1.w},       {"conv_pw1_b", &v.conv_pw1.b},       {"conv_dw_w", &v.conv_dw.w},
+      {"conv_dw_b", &v.conv_dw.b},         {"conv_pw2_w", &v.conv_pw2.w},       {"conv_pw2_b", &v.conv_pw2.b},
+      {"conv_bn_scale", &v.conv_bn_scale}, {"conv_bn_shift", &v.conv_bn_shift}, {"conv_ln_w", &v.conv_ln.w},
+      {"conv_ln_b", &v.conv_ln.b},         {"ff2_norm_w", &v.ff2_norm.w},       {"ff2_norm_b", &v.ff2_norm.b},
+      {"ff2_w1", &v.ff2_up.w},             {"ff2_b1", &v.ff2_up.b},             {"ff2_w2", &v.ff2_down.w},
+      {"ff2_b2", &v.ff2_down.b},           {"out_norm_w", &v.out_norm.w},       {"out_norm_b", &v.out_norm.b},
   };
   for (const Slot& s : slots) *s.dst = fx.load(g, s.name);
   return v;
@@ -108,10 +107,10 @@ std::vector<std::vector<int>> visible_keys(bool flash, int left, int right, int 
   BlockView v;
   std::vector<float> eye(d * d, 0.0f);
   for (int i = 0; i < d; ++i) eye[i * d + i] = 1.0f;
-  v.q_w = g.filled({d, d}, 0.0f);
-  v.k_w = g.filled({d, d}, 0.0f);
-  v.v_w = g.tensor({d, d}, eye);
-  v.out_w = g.tensor({d, d}, eye);
+  v.q.w = g.filled({d, d}, 0.0f);
+  v.k.w = g.filled({d, d}, 0.0f);
+  v.v.w = g.tensor({d, d}, eye);
+  v.out.w = g.tensor({d, d}, eye);
   v.pos_w = g.filled({d, d}, 0.0f);
   v.pos_bias_u = g.filled({d / heads, heads}, 0.0f);
   v.pos_bias_v = g.filled({d / heads, heads}, 0.0f);
@@ -311,18 +310,18 @@ TEST(ConformerConv, DirectSwitchesFollowTheEnvironment) {
 
 PreEncodeView load_pre_encode(HostGraph& g, const Fixture& fx, bool causal) {
   PreEncodeView v;
-  v.conv0_w = fx.load(g, "conv0_w");
-  v.conv0_b = fx.load(g, "conv0_b");
-  v.dw1_w = fx.load(g, "dw1_w");
-  v.dw1_b = fx.load(g, "dw1_b");
-  v.pw1_w = fx.load(g, "pw1_w");
-  v.pw1_b = fx.load(g, "pw1_b");
-  v.dw2_w = fx.load(g, "dw2_w");
-  v.dw2_b = fx.load(g, "dw2_b");
-  v.pw2_w = fx.load(g, "pw2_w");
-  v.pw2_b = fx.load(g, "pw2_b");
-  v.out_w = fx.load(g, causal ? "out_w_causal" : "out_w");
-  v.out_b = fx.load(g, "out_b");
+  v.conv0.w = fx.load(g, "conv0_w");
+  v.conv0.b = fx.load(g, "conv0_b");
+  v.dw1.w = fx.load(g, "dw1_w");
+  v.dw1.b = fx.load(g, "dw1_b");
+  v.pw1.w = fx.load(g, "pw1_w");
+  v.pw1.b = fx.load(g, "pw1_b");
+  v.dw2.w = fx.load(g, "dw2_w");
+  v.dw2.b = fx.load(g, "dw2_b");
+  v.pw2.w = fx.load(g, "pw2_w");
+  v.pw2.b = fx.load(g, "pw2_b");
+  v.out.w = fx.load(g, causal ? "out_w_causal" : "out_w");
+  v.out.b = fx.load(g, "out_b");
   return v;
 }
 
@@ -384,12 +383,12 @@ TEST(ConformerPreEncode, EachStageHalvesWithTheStatedFormula) {
       }
       HostGraph g;
       PreEncodeView v;
-      v.conv0_w = g.filled({3, 3, 1, ch}, 0.1f);
-      v.dw1_w = g.filled({3, 3, 1, ch}, 0.1f);
-      v.pw1_w = g.filled({1, 1, ch, ch}, 0.1f);
-      v.dw2_w = g.filled({3, 3, 1, ch}, 0.1f);
-      v.pw2_w = g.filled({1, 1, ch, ch}, 0.1f);
-      v.out_w = g.filled({f * ch, 8}, 0.1f);
+      v.conv0.w = g.filled({3, 3, 1, ch}, 0.1f);
+      v.dw1.w = g.filled({3, 3, 1, ch}, 0.1f);
+      v.pw1.w = g.filled({1, 1, ch, ch}, 0.1f);
+      v.dw2.w = g.filled({3, 3, 1, ch}, 0.1f);
+      v.pw2.w = g.filled({1, 1, ch, ch}, 0.1f);
+      v.out.w = g.filled({f * ch, 8}, 0.1f);
       ConvPolicy policy;
       policy.causal_subsample = causal;
       PreEncodeValidMasks masks;
@@ -408,12 +407,12 @@ TEST(ConformerPreEncode, EachStageHalvesWithTheStatedFormula) {
 TEST(ConformerPreEncode, WidthMismatchNamesTheFamily) {
   HostGraph g;
   PreEncodeView v;
-  v.conv0_w = g.filled({3, 3, 1, 2}, 0.1f);
-  v.dw1_w = g.filled({3, 3, 1, 2}, 0.1f);
-  v.pw1_w = g.filled({1, 1, 2, 2}, 0.1f);
-  v.dw2_w = g.filled({3, 3, 1, 2}, 0.1f);
-  v.pw2_w = g.filled({1, 1, 2, 2}, 0.1f);
-  v.out_w = g.filled({5, 8}, 0.1f);  // 16 bins -> 2, times 2 channels = 4
+  v.conv0.w = g.filled({3, 3, 1, 2}, 0.1f);
+  v.dw1.w = g.filled({3, 3, 1, 2}, 0.1f);
+  v.pw1.w = g.filled({1, 1, 2, 2}, 0.1f);
+  v.dw2.w = g.filled({3, 3, 1, 2}, 0.1f);
+  v.pw2.w = g.filled({1, 1, 2, 2}, 0.1f);
+  v.out.w = g.filled({5, 8}, 0.1f);  // 16 bins -> 2, times 2 channels = 4
   for (const char* family : {"parakeet", static_cast<const char*>(nullptr)}) {
     transcribe::testing::LogCapture log;
     EXPECT_EQ(build_pre_encode(g.ctx(), v, g.filled({20, 16, 1, 1}, 1.0f), ConvPolicy{}, nullptr, family,

@@ -127,8 +127,8 @@ TEST(CanaryLoad, AGoodFileFillsCapabilitiesBudgetAndFrontend) {
   ASSERT_TRUE(model.frontend.has_value());
   EXPECT_EQ(model.frontend->config().num_mels, 128);
   // F16 point-wise weights run as F32 copies on the CPU.
-  EXPECT_EQ(model.w.blocks[0].view.conv_pw1_w->type, GGML_TYPE_F32);
-  EXPECT_EQ(model.w.blocks[0].view.conv_pw2_w->type, GGML_TYPE_F32);
+  EXPECT_EQ(model.w.blocks[0].view.conv_pw1.w->type, GGML_TYPE_F32);
+  EXPECT_EQ(model.w.blocks[0].view.conv_pw2.w->type, GGML_TYPE_F32);
   ASSERT_NE(model.w.blocks[0].view.conv_bn_scale, nullptr);
 }
 

@@ -185,7 +185,7 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel& m) {
   if (m.plan.primary == nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_tensor**> slots;
   for (EncBlockSlots& b : m.weights.enc) {
-    for (ggml_tensor** t : {&b.view.conv_pw1_w, &b.view.conv_dw_w, &b.view.conv_pw2_w}) slots.push_back(t);
+    for (ggml_tensor** t : {&b.view.conv_pw1.w, &b.view.conv_dw.w, &b.view.conv_pw2.w}) slots.push_back(t);
   }
   return promote_to_f32(m.plan.primary, slots, GGML_TYPE_F16, &m.promoted_ctx, &m.promoted_buffer,
                         {"canary_qwen: conv F16->F32 promotion buffer alloc failed",
@@ -196,10 +196,11 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel& m) {
 transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m) {
   if (m.plan.primary == nullptr || m.plan.primary_kind != kind_cpu) return TRANSCRIBE_OK;
   CanaryQwenWeights& w = m.weights;
-  std::vector<ggml_tensor**> slots{&w.pre.out_w};
+  std::vector<ggml_tensor**> slots{&w.pre.out.w};
   for (EncBlockSlots& b : w.enc) {
     conformer::BlockView& v = b.view;
-    for (ggml_tensor** t : {&v.ff1_w1, &v.ff1_w2, &v.q_w, &v.k_w, &v.v_w, &v.out_w, &v.pos_w, &v.ff2_w1, &v.ff2_w2}) {
+    for (ggml_tensor** t :
+         {&v.ff1_up.w, &v.ff1_down.w, &v.q.w, &v.k.w, &v.v.w, &v.out.w, &v.pos_w, &v.ff2_up.w, &v.ff2_down.w}) {
       slots.push_back(t);
     }
   }

@@ -173,7 +173,7 @@ TEST(CanaryQwenWeights, PromotionsAndPackingFollowTheWeightTypes) {
     if (c.conv_line != nullptr) { EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_INFO, c.conv_line)) << log.all(); }
     if (c.linear_line != nullptr) { EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_INFO, c.linear_line)) << log.all(); }
     // The graphs read F32 copies and one packed gate/up tensor per layer.
-    EXPECT_EQ(m.weights.enc[0].view.conv_pw1_w->type, GGML_TYPE_F32);
+    EXPECT_EQ(m.weights.enc[0].view.conv_pw1.w->type, GGML_TYPE_F32);
     EXPECT_EQ(m.weights.decoder.layers[0].q_w->type, GGML_TYPE_F32);
     ASSERT_NE(m.weights.decoder.layers[0].gate_up_w, nullptr);
     EXPECT_EQ(m.weights.decoder.layers[0].gate_up_w->ne[1], 2 * 8);

@@ -104,10 +104,10 @@ void fuse_encoder_q_bias(CohereModel& m) {
   std::vector<float> bq(n), u(n), v(n);
   for (conformer::BlockWeights& block : m.w.blocks) {
     conformer::BlockView& b = block.view;
-    if (b.q_b == nullptr || b.pos_bias_u == nullptr || b.pos_bias_v == nullptr) continue;
+    if (b.q.b == nullptr || b.pos_bias_u == nullptr || b.pos_bias_v == nullptr) continue;
     // The attention reads the query only as query + u and query + v, so its bias can
     // live in both position biases instead.
-    ggml_backend_tensor_get(b.q_b, bq.data(), 0, bytes);
+    ggml_backend_tensor_get(b.q.b, bq.data(), 0, bytes);
     ggml_backend_tensor_get(b.pos_bias_u, u.data(), 0, bytes);
     ggml_backend_tensor_get(b.pos_bias_v, v.data(), 0, bytes);
     for (size_t i = 0; i < n; ++i) {
@@ -116,7 +116,7 @@ void fuse_encoder_q_bias(CohereModel& m) {
     }
     ggml_backend_tensor_set(b.pos_bias_u, u.data(), 0, bytes);
     ggml_backend_tensor_set(b.pos_bias_v, v.data(), 0, bytes);
-    b.q_b = nullptr;
+    b.q.b = nullptr;
     ++fused;
   }
   if (fused > 0) log_msg(TRANSCRIBE_LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", fused);

@@ -141,7 +141,7 @@ TEST_F(CohereModelTest, LoadFoldsQueryBiasesAndBatchNormsAndPromotesPointwiseWei
     const conformer::BlockView& b = m.w.blocks[i].view;
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
     SCOPED_TRACE(p);
-    EXPECT_EQ(b.q_b, nullptr);
+    EXPECT_EQ(b.q.b, nullptr);
     const auto bq = cohere_test::file_values(t, p + "attn.linear_q.bias");
     const auto u = cohere_test::file_values(t, p + "attn.pos_bias_u");
     const auto v = cohere_test::file_values(t, p + "attn.pos_bias_v");
@@ -162,11 +162,11 @@ TEST_F(CohereModelTest, LoadFoldsQueryBiasesAndBatchNormsAndPromotesPointwiseWei
       EXPECT_NEAR(shift[k], beta[k] - mean[k] * want_scale, 1e-6) << k;
     }
     // The CPU runs point-wise convolutions on F32 copies under the same names.
-    for (const ggml_tensor* w : {b.conv_pw1_w, b.conv_pw2_w}) {
+    for (const ggml_tensor* w : {b.conv_pw1.w, b.conv_pw2.w}) {
       EXPECT_EQ(w->type, GGML_TYPE_F32) << w->name;
       EXPECT_EQ(w->buffer, m.promoted_buffer) << w->name;
     }
-    EXPECT_STREQ(b.conv_pw1_w->name, (p + "conv.pointwise1.weight").c_str());
+    EXPECT_STREQ(b.conv_pw1.w->name, (p + "conv.pointwise1.weight").c_str());
   }
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for 2 encoder blocks"));
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_INFO, "cohere: promoted 4 conv pointwise weights from F16"));

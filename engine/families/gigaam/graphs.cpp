@@ -39,14 +39,14 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, const cf::Block
                                  static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, kRopeBase, 1.0f, 0.0f, 1.0f, 32.0f,
                                  1.0f);
   r = ggml_reshape_3d(ctx, ggml_cont(ctx, r), d, t, b);
-  ggml_tensor* q = heads_outer(ctx, cf::linear(ctx, r, blk.q_w, blk.q_b), hd, heads, t, b);
-  ggml_tensor* k = heads_outer(ctx, cf::linear(ctx, r, blk.k_w, blk.k_b), hd, heads, t, b);
-  ggml_tensor* v = heads_outer(ctx, cf::linear(ctx, a, blk.v_w, blk.v_b), hd, heads, t, b);
+  ggml_tensor* q = heads_outer(ctx, cf::linear(ctx, r, blk.q), hd, heads, t, b);
+  ggml_tensor* k = heads_outer(ctx, cf::linear(ctx, r, blk.k), hd, heads, t, b);
+  ggml_tensor* v = heads_outer(ctx, cf::linear(ctx, a, blk.v), hd, heads, t, b);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* merged = use_flash ? ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f)
                                   : cf::softmax_attention(ctx, q, k, v, pad_mask, scale);  // [hd, H, T, B]
   merged = ggml_reshape_3d(ctx, merged, d, t, b);
-  return cf::linear(ctx, merged, blk.out_w, blk.out_b);
+  return cf::linear(ctx, merged, blk.out);
 }
 
 }  // namespace
@@ -118,15 +118,13 @@ GigaamEncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
   char name[64];
   for (int i = 0; i < n_layers; ++i) {
     const cf::BlockView& blk = w.blocks[static_cast<size_t>(i)].view;
-    ggml_tensor* h = cf::macaron_ff_residual(ctx, x, blk.ff1_norm_w, blk.ff1_norm_b, blk.ff1_w1, blk.ff1_b1,
-                                             blk.ff1_w2, blk.ff1_b2);
-    ggml_tensor* a = cf::layer_norm(ctx, h, blk.attn_norm_w, blk.attn_norm_b);
+    ggml_tensor* h = cf::macaron_ff_residual(ctx, x, blk.ff1_norm, blk.ff1_up, blk.ff1_down);
+    ggml_tensor* a = cf::layer_norm(ctx, h, blk.attn_norm);
     ggml_tensor* h2 = ggml_add(ctx, h, rotary_attention(ctx, a, blk, hp, g.positions, g.attn_pad_mask, use_flash));
-    ggml_tensor* c = cf::layer_norm(ctx, h2, blk.conv_norm_w, blk.conv_norm_b);
+    ggml_tensor* c = cf::layer_norm(ctx, h2, blk.conv_norm);
     ggml_tensor* h3 = ggml_add(ctx, h2, cf::conv_module(ctx, c, blk, params));
-    ggml_tensor* h4 = cf::macaron_ff_residual(ctx, h3, blk.ff2_norm_w, blk.ff2_norm_b, blk.ff2_w1, blk.ff2_b1,
-                                              blk.ff2_w2, blk.ff2_b2);
-    ggml_tensor* y = cf::layer_norm(ctx, h4, blk.out_norm_w, blk.out_norm_b);
+    ggml_tensor* h4 = cf::macaron_ff_residual(ctx, h3, blk.ff2_norm, blk.ff2_up, blk.ff2_down);
+    ggml_tensor* y = cf::layer_norm(ctx, h4, blk.out_norm);
     g.block_outs.push_back(y);
     if (i == 0) {
       g.block0_after_attn = h2;

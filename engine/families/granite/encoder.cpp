@@ -119,11 +119,6 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteEncBloc
   return ggml_add(ctx, x, linear(ctx, h, ggml_reshape_2d(ctx, b.pw2.w, C, H), b.pw2.b));
 }
 
-ggml_tensor* macaron_ff(ggml_context* ctx, ggml_tensor* x, const weights::Affine& norm, const weights::Affine& up,
-                        const weights::Affine& down) {
-  return conformer::macaron_ff_residual(ctx, x, norm.w, norm.b, up.w, up.b, down.w, down.b);
-}
-
 }  // namespace
 
 ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, const GraniteEncBlock& b,
@@ -132,13 +127,13 @@ ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, const Granit
     if (stages != nullptr) stages[i] = t;
     return t;
   };
-  x = stage(0, macaron_ff(ctx, x, b.norm_ff1, b.ff1_up, b.ff1_down));
+  x = stage(0, conformer::macaron_ff_residual(ctx, x, b.norm_ff1, b.ff1_up, b.ff1_down));
   ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, x, in.zero_pad, in.attention_dists, in.block_mask, b.attn,
                                                       in.n_heads, in.head_dim, in.block, in.n_blocks, in.t, 1e-5f);
   if (a == nullptr) return nullptr;
   x = stage(1, ggml_add(ctx, x, a));
   x = stage(2, conv_module(ctx, x, b, in.conv_kernel));
-  x = stage(3, macaron_ff(ctx, x, b.norm_ff2, b.ff2_up, b.ff2_down));
+  x = stage(3, conformer::macaron_ff_residual(ctx, x, b.norm_ff2, b.ff2_up, b.ff2_down));
   return layer_norm(ctx, x, b.norm_post);
 }
 

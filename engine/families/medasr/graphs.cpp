@@ -40,15 +40,15 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* n, ggm
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const conformer::BlockView& b, const MedAsrHParams& hp,
                        ggml_tensor* pos, ggml_tensor* mask, bool flash) {
   const int64_t hidden = hp.hidden, heads = hp.n_heads, d = hidden / heads, t = x->ne[1], batch = x->ne[2];
-  ggml_tensor* h = norm(ctx, x, b.attn_norm_w, hp.layer_norm_eps);
+  ggml_tensor* h = norm(ctx, x, b.attn_norm.w, hp.layer_norm_eps);
   auto heads_of = [&](ggml_tensor* w) { return ggml_reshape_4d(ctx, mm(ctx, w, h), d, heads, t, batch); };
   auto rope = [&](ggml_tensor* y) {
     return ggml_rope_ext(ctx, y, pos, nullptr, static_cast<int>(d), GGML_ROPE_TYPE_NEOX, hp.max_pos_emb,
                          hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
   };
-  ggml_tensor* q = ggml_permute(ctx, rope(heads_of(b.q_w)), 0, 2, 1, 3);  // (d, T, H, B)
-  ggml_tensor* k = ggml_permute(ctx, rope(heads_of(b.k_w)), 0, 2, 1, 3);
-  ggml_tensor* v = ggml_permute(ctx, heads_of(b.v_w), 0, 2, 1, 3);
+  ggml_tensor* q = ggml_permute(ctx, rope(heads_of(b.q.w)), 0, 2, 1, 3);  // (d, T, H, B)
+  ggml_tensor* k = ggml_permute(ctx, rope(heads_of(b.k.w)), 0, 2, 1, 3);
+  ggml_tensor* v = ggml_permute(ctx, heads_of(b.v.w), 0, 2, 1, 3);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   ggml_tensor* out;
   if (flash && mask == nullptr) {
@@ -58,7 +58,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const conformer::Block
     out = conformer::softmax_attention(ctx, q, k, v, mask, scale);
   }
   out = ggml_reshape_3d(ctx, out, hidden, t, batch);
-  return ggml_add(ctx, x, mm(ctx, b.out_w, out));
+  return ggml_add(ctx, x, mm(ctx, b.out.w, out));
 }
 
 ggml_tensor* input(ggml_tensor* t, const char* name) {
@@ -135,11 +135,11 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
     conformer::BlockView blk = w.blocks[static_cast<size_t>(l)].view;
     blk.conv_bn_scale = e.bn_scale[static_cast<size_t>(l)];
     blk.conv_bn_shift = e.bn_shift[static_cast<size_t>(l)];
-    ggml_tensor* x1 = feed_forward(ctx, x, blk.ff1_norm_w, blk.ff1_w1, blk.ff1_w2, hp);
+    ggml_tensor* x1 = feed_forward(ctx, x, blk.ff1_norm.w, blk.ff1_up.w, blk.ff1_down.w, hp);
     ggml_tensor* x2 = attention(ctx, x1, blk, hp, e.positions, e.attn_mask, flash);
-    ggml_tensor* c = conformer::conv_module(ctx, norm(ctx, x2, blk.conv_norm_w, hp.layer_norm_eps), blk, cp);
+    ggml_tensor* c = conformer::conv_module(ctx, norm(ctx, x2, blk.conv_norm.w, hp.layer_norm_eps), blk, cp);
     ggml_tensor* x3 = weighted_sum(ctx, x2, hp.conv_residual_w0, c, hp.conv_residual_w1);
-    ggml_tensor* x4 = feed_forward(ctx, x3, blk.ff2_norm_w, blk.ff2_w1, blk.ff2_w2, hp);
+    ggml_tensor* x4 = feed_forward(ctx, x3, blk.ff2_norm.w, blk.ff2_up.w, blk.ff2_down.w, hp);
     if (l == 0) {
       const char* names[] = {"enc.block.0.post_ff1", "enc.block.0.post_attn", "enc.block.0.post_conv",
                              "enc.block.0.post_ff2"};
@@ -149,7 +149,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
         e.block0[i] = debug::mark_tensor_for_dump(taps[i]);
       }
     }
-    x = norm(ctx, x4, blk.out_norm_w, hp.layer_norm_eps);
+    x = norm(ctx, x4, blk.out_norm.w, hp.layer_norm_eps);
     ggml_format_name(x, "enc.block.%d.out", l);
     e.blocks.push_back(debug::mark_tensor_for_dump(x));
   }

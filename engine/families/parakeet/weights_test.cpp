@@ -85,14 +85,14 @@ TEST_F(ParakeetWeightsTest, LayerNormModelsAndOptionalBiases) {
   TinyModel extra(with_bias);
   extra.boolean("stt.parakeet.encoder.use_bias", false);
   ASSERT_EQ(load(extra, m), TRANSCRIBE_OK) << log_.all();
-  EXPECT_EQ(pk(m).weights.blocks[0].view.q_b, nullptr);
+  EXPECT_EQ(pk(m).weights.blocks[0].view.q.b, nullptr);
 
   // ...and looked up with it.
   ASSERT_EQ(load(TinyModel(with_bias), m), TRANSCRIBE_OK) << log_.all();
   const ParakeetBlock& b = pk(m).weights.blocks[0];
-  EXPECT_NE(b.view.q_b, nullptr);
-  EXPECT_NE(b.view.conv_pw1_b, nullptr);
-  EXPECT_EQ(b.view.conv_pw1_b->ne[0], 16);
+  EXPECT_NE(b.view.q.b, nullptr);
+  EXPECT_NE(b.view.conv_pw1.b, nullptr);
+  EXPECT_EQ(b.view.conv_pw1.b->ne[0], 16);
 
   TinyModel missing(with_bias);
   missing.tensors.erase("enc.blocks.0.ff2.linear1.bias");
@@ -125,7 +125,7 @@ TEST_F(ParakeetWeightsTest, SubsampledWidthFollowsTheAttentionStyle) {
   TinyOptions causal;
   causal.style = "chunked_limited";
   ASSERT_EQ(load(TinyModel(causal), m), TRANSCRIBE_OK) << log_.all();
-  EXPECT_EQ(pk(m).weights.pre.out_w->ne[0], 3 * 4);
+  EXPECT_EQ(pk(m).weights.pre.out.w->ne[0], 3 * 4);
   TinyModel wrong(causal);
   wrong.f32("enc.pre_encode.out.weight", {2 * 4, 8});
   EXPECT_EQ(load(wrong, m), TRANSCRIBE_ERR_GGUF);
@@ -137,9 +137,9 @@ TEST_F(ParakeetWeightsTest, F16PointwiseWeightsArePromotedOnTheCpu) {
   Model m;
   ASSERT_EQ(load(TinyModel(o), m), TRANSCRIBE_OK) << log_.all();
   const ParakeetBlock& b = pk(m).weights.blocks[0];
-  EXPECT_EQ(b.view.conv_pw1_w->type, GGML_TYPE_F32);
-  EXPECT_EQ(b.view.conv_pw2_w->type, GGML_TYPE_F32);
-  EXPECT_EQ(b.view.conv_dw_w->type, GGML_TYPE_F16);
+  EXPECT_EQ(b.view.conv_pw1.w->type, GGML_TYPE_F32);
+  EXPECT_EQ(b.view.conv_pw2.w->type, GGML_TYPE_F32);
+  EXPECT_EQ(b.view.conv_dw.w->type, GGML_TYPE_F16);
   EXPECT_NE(pk(m).promoted_buffer, nullptr);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_INFO, "parakeet: promoted 2 conv pointwise weights from F16 → F32 for CPU backend"));
 }
