@@ -41,7 +41,7 @@ ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockVi
                             const SanmBlockParams& params) {
   const int64_t d = params.d_attn, n_head = params.n_heads, hd = d / n_head;
   const int64_t t = x->ne[1], batch = x->ne[2];
-  ggml_tensor* qkv = linear(ctx, x, view.qkv_w, view.qkv_b);  // [3d, T, B]
+  ggml_tensor* qkv = linear(ctx, x, view.qkv);  // [3d, T, B]
 
   ggml_tensor* values = ggml_cont(ctx, ggml_view_3d(ctx, qkv, d, t, batch, qkv->nb[1], qkv->nb[2],
                                                     2 * d * ggml_element_size(qkv)));
@@ -61,19 +61,19 @@ ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockVi
     out = conformer::softmax_attention(ctx, q, k, v, params.attn_mask, scale);
   }
   out = ggml_reshape_3d(ctx, out, d, t, batch);
-  return ggml_add(ctx, linear(ctx, out, view.out_w, view.out_b), memory);
+  return ggml_add(ctx, linear(ctx, out, view.out), memory);
 }
 
 ggml_tensor* sanm_ffn(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view) {
-  return linear(ctx, ggml_relu(ctx, linear(ctx, x, view.ff1_w, view.ff1_b)), view.ff2_w, view.ff2_b);
+  return linear(ctx, ggml_relu(ctx, linear(ctx, x, view.ff1)), view.ff2);
 }
 
 namespace {
 ggml_tensor* sanm_block(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
                         const SanmBlockParams& params, bool residual) {
-  ggml_tensor* y = sanm_attention(ctx, sv_layer_norm(ctx, x, view.norm1_w, view.norm1_b), view, params);
+  ggml_tensor* y = sanm_attention(ctx, sv_layer_norm(ctx, x, view.norm1), view, params);
   if (residual) y = ggml_add(ctx, x, y);
-  return ggml_add(ctx, y, sanm_ffn(ctx, sv_layer_norm(ctx, y, view.norm2_w, view.norm2_b), view));
+  return ggml_add(ctx, y, sanm_ffn(ctx, sv_layer_norm(ctx, y, view.norm2), view));
 }
 }  // namespace
 

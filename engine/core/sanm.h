@@ -5,24 +5,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/affine.h"
 #include "ggml.h"
 
 namespace transcribe::sanm {
 
 struct SanmBlockView {
-  ggml_tensor* norm1_w = nullptr;
-  ggml_tensor* norm1_b = nullptr;  // optional
-  ggml_tensor* qkv_w = nullptr;    // [input width, 3d]
-  ggml_tensor* qkv_b = nullptr;    // [3d]
-  ggml_tensor* out_w = nullptr;    // [d, d]
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* fsmn_w = nullptr;   // [K, 1, d], one filter per channel
-  ggml_tensor* norm2_w = nullptr;
-  ggml_tensor* norm2_b = nullptr;  // optional
-  ggml_tensor* ff1_w = nullptr;
-  ggml_tensor* ff1_b = nullptr;
-  ggml_tensor* ff2_w = nullptr;
-  ggml_tensor* ff2_b = nullptr;
+  weights::Affine norm1;          // the bias optional
+  weights::Affine qkv;            // [input width, 3d] and [3d]
+  weights::Affine out;            // [d, d]
+  ggml_tensor* fsmn_w = nullptr;  // [K, 1, d], one filter per channel
+  weights::Affine norm2;          // the bias optional
+  weights::Affine ff1;
+  weights::Affine ff2;
 };
 
 struct SanmBlockParams {
@@ -36,6 +31,9 @@ struct SanmBlockParams {
 
 // Norm over channels with epsilon 1e-12, times weight, plus bias when given.
 ggml_tensor* sv_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+inline ggml_tensor* sv_layer_norm(ggml_context* ctx, ggml_tensor* x, const weights::Affine& a) {
+  return sv_layer_norm(ctx, x, a.w, a.b);
+}
 
 // The memory branch: depth-wise convolution over time of the (masked) values plus the
 // unmasked values. [d, T, B] in and out.

@@ -21,10 +21,10 @@ SanmBlockView load_view(HostGraph& g, const Fixture& fx, const std::string& pref
   SanmBlockView v;
   // The fixture names each tensor after its field.
   const std::pair<const char*, ggml_tensor**> slots[] = {
-      {"norm1_w", &v.norm1_w}, {"norm1_b", &v.norm1_b}, {"qkv_w", &v.qkv_w},   {"qkv_b", &v.qkv_b},
-      {"out_w", &v.out_w},     {"out_b", &v.out_b},     {"fsmn_w", &v.fsmn_w}, {"norm2_w", &v.norm2_w},
-      {"norm2_b", &v.norm2_b}, {"ff1_w", &v.ff1_w},     {"ff1_b", &v.ff1_b},   {"ff2_w", &v.ff2_w},
-      {"ff2_b", &v.ff2_b},
+      {"norm1_w", &v.norm1.w}, {"norm1_b", &v.norm1.b}, {"qkv_w", &v.qkv.w},   {"qkv_b", &v.qkv.b},
+      {"out_w", &v.out.w},     {"out_b", &v.out.b},     {"fsmn_w", &v.fsmn_w}, {"norm2_w", &v.norm2.w},
+      {"norm2_b", &v.norm2.b}, {"ff1_w", &v.ff1.w},     {"ff1_b", &v.ff1.b},   {"ff2_w", &v.ff2.w},
+      {"ff2_b", &v.ff2.b},
   };
   for (const auto& [name, dst] : slots) *dst = fx.load(g, prefix + name);
   return v;
