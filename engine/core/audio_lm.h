@@ -69,6 +69,12 @@ bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);
 void dump(const char* name, const ggml_tensor* t, const char* stage);
 void dump(const ggml_tensor* t, const char* stage);
 
+// Tokens one answer may take, its end-of-sequence token included: the cap on a reply and
+// the positions kept for it in the context.
+inline constexpr int32_t kOutputBudget = 256;
+// Positions of the key/value cache a session starts with, before a longer prompt grows it.
+inline constexpr int32_t kInitialCache = 2048;
+
 // What every model of these families owns besides its own hyper-parameters and weights:
 // the vocabulary, the weights' context and buffer on the backends, the packed gate/up
 // weights and, for a conformer encoder, its batch norms folded at load, all released
@@ -505,7 +511,7 @@ struct DecodeRequest {
   const float* audio = nullptr;               // n_audio rows of hidden floats
   int32_t n_audio = 0;
   int32_t prefix_len = 0;  // text rows before the audio
-  int32_t budget = 256;    // answer tokens, end-of-sequence included
+  int32_t budget = kOutputBudget;  // answer tokens, end-of-sequence included
   int32_t eos = -1;
   size_t prefill_mib = 16;  // compute context of the prefill; 0 keeps the current one
   size_t step_mib = 8;

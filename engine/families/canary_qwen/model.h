@@ -26,11 +26,10 @@ struct gguf_context;
 namespace transcribe::canary_qwen {
 
 inline constexpr const char* kFamily = "canary_qwen";
-// Tokens a reply may take, its end-of-sequence token included.
-inline constexpr int32_t kOutputBudget = 256;
+using audio_lm::kOutputBudget;
 // Positions set aside for the chat prompt around the audio.
 inline constexpr int32_t kPromptReserve = 32;
-inline constexpr int32_t kInitialCache = 2048;
+using audio_lm::kInitialCache;
 
 // The front end's keys come from FrontendKeys (its type, window and dither are not read),
 // the encoder's from the conformer families' EncoderKeys (pos_emb_max_len kept only).

@@ -26,11 +26,10 @@ namespace transcribe::funasr_nano {
 
 inline constexpr const char* kFamily = "funasr_nano";
 inline constexpr const char* k_default_variant = "fun-asr-nano-2512";
-// Ids an answer may take, its end-of-stream id included.
-inline constexpr int32_t kOutputBudget = 256;
+using audio_lm::kOutputBudget;
 // Positions kept for the chat text around the audio slots.
 inline constexpr int32_t kPromptOverhead = 48;
-inline constexpr int32_t kInitialCache = 2048;
+using audio_lm::kInitialCache;
 // LFR frames one audio slot covers at the low frame rate.
 inline constexpr int32_t kLowFrameRate = 8;
 

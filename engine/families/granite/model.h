@@ -33,7 +33,7 @@ inline constexpr const char* kFamily = "granite";
 inline constexpr const char* kDefaultVariant = "granite-speech";
 // Positions kept for the prompt text and for the answer when sizing audio to the context.
 inline constexpr int32_t kPromptOverhead = 64;
-inline constexpr int32_t kOutputBudget = 256;
+using audio_lm::kOutputBudget;
 
 // The sizes of the block-attention conformer encoder both granite families carry.
 struct EncoderHParams {

@@ -28,9 +28,8 @@ namespace transcribe::qwen3_asr {
 
 inline constexpr const char* kFamily = "qwen3_asr";
 inline constexpr const char* k_default_variant = "qwen3-asr";
-// Tokens an answer may take, its end-of-sequence token included.
-inline constexpr int32_t kOutputBudget = 256;
-inline constexpr int32_t kInitialCache = 2048;
+using audio_lm::kInitialCache;
+using audio_lm::kOutputBudget;
 // Prompt tokens around the audio placeholders (without a forced-language prefix).
 inline constexpr int32_t kPromptFixed = 15;
 inline constexpr int32_t kAudioPrefixLen = 9;

@@ -31,7 +31,7 @@ inline constexpr const char* kDefaultVariant = "voxtral-mini-4b-realtime-2602";
 inline constexpr int32_t kLeftPadTokens = 32;
 // Audio tokens of silence after the clip beyond the delay, so the tail can be spoken.
 inline constexpr int32_t kRightPadTokens = 11;
-inline constexpr int32_t kInitialCache = 2048;
+using audio_lm::kInitialCache;
 // The filler id of a draft that has nothing to copy; also the default pad id.
 inline constexpr int32_t kDraftFiller = 32;
 inline constexpr int32_t kMaxDelay = 30;
