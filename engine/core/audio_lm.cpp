@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "engine/core/backends.h"
@@ -536,6 +537,28 @@ causal_lm::StepBatchedIO build_step_graph_batched(ggml_context* ctx, const LmVie
 
 bool renew_ctx(ggml_context** ctx, size_t mib) { return renew_graph_ctx(*ctx, mib << 20); }
 
+namespace {
+
+// renew_ctx, else 7 after logging "<family> <stage> compute context allocation failed —
+// out of memory.".
+transcribe_status renew_or_oom(ggml_context** ctx, size_t mib, const char* family, const char* stage) {
+  if (renew_ctx(ctx, mib)) return TRANSCRIBE_OK;
+  return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s %s compute context allocation failed — out of memory.", family,
+                   stage);
+}
+
+// 7 after logging "<family> <what> — out of memory. Lower transcribe_session_params.n_ctx
+// or <remedy>.": a decode graph that does not fit says which knob makes it smaller.
+transcribe_status graph_oom(const char* family, const std::string& what, const char* remedy) {
+  return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s %s — out of memory. Lower transcribe_session_params.n_ctx or %s.",
+                   family, what.c_str(), remedy);
+}
+
+constexpr const char* kShortenAudio = "shorten the audio";
+constexpr const char* kSmallerBatch = "the batch size";
+
+}  // namespace
+
 int32_t context_limit(const transcribe_session& s, int32_t max_positions) {
   return s.n_ctx > 0 && s.n_ctx < max_positions ? s.n_ctx : max_positions;
 }
@@ -668,18 +691,15 @@ transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const Deco
   causal_lm::KvCache& kv = *s.kv;
   out = {};
   int64_t t0 = ggml_time_us();
-  if (req.prefill_mib > 0 && !renew_ctx(s.compute_ctx, req.prefill_mib)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: prefill compute context allocation failed — out of memory.",
-                     fam);
+  if (req.prefill_mib > 0) {
+    if (auto st = renew_or_oom(s.compute_ctx, req.prefill_mib, fam, "run: prefill")) return st;
   }
   const PrefillGraph g = build_prefill_graph(*s.compute_ctx, lm, kv, t_prompt, req.n_audio, req.prefix_len,
                                              t_prompt - req.prefix_len - req.n_audio, s.flash, req.last_row_only);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(s.sched, g.graph)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "%s run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-                     "transcribe_session_params.n_ctx or shorten the audio.",
-                     fam, t_prompt);
+    return graph_oom(fam, "run: prefill graph allocation failed (T_prompt=" + std::to_string(t_prompt) + ")",
+                     kShortenAudio);
   }
   set_prefill_inputs(g, ids, req.audio);
   configure_sched_n_threads(s.sched, s.base->n_threads);
@@ -696,20 +716,12 @@ transcribe_status greedy_decode(const LmSession& s, const LmView& lm, const Deco
 
   // One step graph for the whole loop; the host mask row opens one entry per step.
   t0 = ggml_time_us();
-  if (!renew_ctx(s.compute_ctx, req.step_mib)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s step: compute context allocation failed — out of memory.", fam);
-  }
+  if (auto st = renew_or_oom(s.compute_ctx, req.step_mib, fam, "step:")) return st;
   const int32_t cap = req.budget + (req.end_after_budget ? 1 : 0);  // tokens, the look-ahead included
   const int32_t n_kv = causal_lm::cache_positions_for(t_prompt + cap, kv.n_ctx);
   const StepGraph sg = build_step_graph(*s.compute_ctx, lm, kv, n_kv, s.flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(s.sched, sg.graph)) {
-    return log_error(
-        TRANSCRIBE_ERR_OUT_OF_MEMORY,
-        "%s step: decode graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
-        "shorten the audio.",
-        fam);
-  }
+  if (!alloc_graph(s.sched, sg.graph)) return graph_oom(fam, "step: decode graph allocation failed", kShortenAudio);
   std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(n_kv), kMaskShut);
   int32_t at = t_prompt;
   const int32_t step_cap = std::max(n_kv, t_prompt) - t_prompt;
@@ -789,18 +801,11 @@ transcribe_status decode_batched(const LmSession& s, const LmView& lm, const Bat
 
   // Prefill of every prompt, padded to the longest.
   const char* fam = lm.family;
-  if (!renew_ctx(s.compute_ctx, prefill_mib)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "%s run_batch: prefill compute context allocation failed — out of memory.", fam);
-  }
+  if (auto st = renew_or_oom(s.compute_ctx, prefill_mib, fam, "run_batch: prefill")) return st;
   const PrefillBatchedGraph pb = build_prefill_graph_batched(*s.compute_ctx, lm, kv, t_max, n, s.flash);
   if (pb.graph == nullptr || s.sched == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!alloc_graph(s.sched, pb.graph)) {
-    return log_error(
-        TRANSCRIBE_ERR_OUT_OF_MEMORY,
-        "%s run_batch: prefill graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx "
-        "or the batch size.",
-        fam);
+    return graph_oom(fam, "run_batch: prefill graph allocation failed", kSmallerBatch);
   }
   const size_t T = static_cast<size_t>(t_max), H = static_cast<size_t>(lm.shape.hidden);
   std::vector<int32_t> ids(T * N, 0), last(N, 0), pos;
@@ -846,19 +851,10 @@ transcribe_status decode_batched(const LmSession& s, const LmView& lm, const Bat
   }
 
   // Lockstep steps.
-  if (!renew_ctx(s.compute_ctx, step_mib)) {
-    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                     "%s run_batch: step compute context allocation failed — out of memory.", fam);
-  }
+  if (auto st = renew_or_oom(s.compute_ctx, step_mib, fam, "run_batch: step")) return st;
   const causal_lm::StepBatchedIO io = build_step_graph_batched(*s.compute_ctx, lm, kv, cache_size, n, s.flash);
   if (io.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(s.sched, io.graph)) {
-    return log_error(
-        TRANSCRIBE_ERR_OUT_OF_MEMORY,
-        "%s run_batch: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
-        "the batch size.",
-        fam);
-  }
+  if (!alloc_graph(s.sched, io.graph)) return graph_oom(fam, "run_batch: step graph allocation failed", kSmallerBatch);
   truncated.clear();
   return causal_lm::run_batched_step_loop(s.base, s.sched, io, n, cache_size, eos, budget, state, generated, nullptr,
                                           &truncated);
