@@ -112,14 +112,7 @@ transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHP
   r.u32(key("text.bos_id"), h.dec_bos_id);
   r.u32(key("text.eos_id"), h.dec_eos_id);
   r.u32(key("text.pad_id"), h.dec_pad_id);
-  r.str("stt.frontend.type", h.fe_type);
-  r.u32("stt.frontend.sample_rate", h.fe_sample_rate);
-  r.u32("stt.frontend.num_mels", h.fe_num_mels);
-  r.u32("stt.frontend.n_fft", h.fe_n_fft);
-  r.u32("stt.frontend.win_length", h.fe_win_length);
-  r.u32("stt.frontend.hop_length", h.fe_hop_length);
-  r.str("stt.frontend.window", h.fe_window);
-  r.str("stt.frontend.normalize", h.fe_normalize);
+  load_common::read_frontend_shape(r, h);
   r.opt_str("stt.frontend.pad_mode", "reflect", h.fe_pad_mode);
   r.opt_str("stt.frontend.mel_norm", "htk", h.fe_mel_norm);
   if (!r.ok()) return r.status();
