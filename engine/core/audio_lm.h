@@ -118,6 +118,21 @@ const Model* batch_model(const transcribe_session* session, const Arch& arch, co
   return m;
 }
 
+// The session's model for a run that can go: the session belongs to `arch`, samples and
+// n >= 1 are given, and the model has a front end (else logged as "<family> run: model has
+// no MelFrontend") and backends; else null.
+template <class Model>
+const Model* run_model(const transcribe_session* session, const Arch& arch, const float* samples, int n,
+                       const char* family) {
+  const Model* m = model_as<Model>(session, arch);
+  if (m == nullptr || samples == nullptr || n < 1) return nullptr;
+  if (!m->frontend) {
+    log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "%s run: model has no MelFrontend", family);
+    return nullptr;
+  }
+  return m->plan.backends.empty() ? nullptr : m;
+}
+
 // The scheduler over the model's backends, made on first use; null on failure.
 ggml_backend_sched_t ensure_sched(SessionBase& s);
 // Replaces the session's compute context by a fresh no-alloc one of `mib` MiB: 0 or 7.

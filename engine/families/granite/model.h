@@ -155,9 +155,6 @@ struct GraniteSession : audio_lm::SessionBase {
 };
 
 extern const Arch arch;
-inline const GraniteModel* model_of(const transcribe_session* session) {
-  return model_as<GraniteModel>(session, arch);
-}
 
 // 1 for a null context, else 0 or 4 after one logged error.
 transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& hp);

@@ -331,12 +331,10 @@ transcribe_status decode_prompt(GraniteSession& s, const GraniteModel& m, const 
 }
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p) {
-  const GraniteModel* mp = model_of(session);
-  if (mp == nullptr || samples == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const GraniteModel* mp = audio_lm::run_model<GraniteModel>(session, arch, samples, n, kFamily);
+  if (mp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   debug::init();
   const bool dumping = debug::enabled();
-  if (!mp->frontend) return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite run: model has no MelFrontend");
-  if (mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const GraniteModel& m = *mp;
   const GraniteHParams& hp = m.hparams;
   auto& s = *static_cast<GraniteSession*>(session);

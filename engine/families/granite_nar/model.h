@@ -99,9 +99,6 @@ extern const Arch arch;
 // The conformer layers' part names of this family's files (underscores where granite
 // has dots).
 extern const granite::EncBlockNames kEncBlockNames;
-inline const GraniteNarModel* model_of(const transcribe_session* session) {
-  return model_as<GraniteNarModel>(session, arch);
-}
 
 // 1 for a null context, else 0 or 4 after one logged error.
 transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHParams& hp);

@@ -106,12 +106,10 @@ void argmax_collapse_drop_eos(const std::vector<float>& logits, int32_t V, int32
 }
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* /*p*/) {
-  const GraniteNarModel* mp = model_of(session);
-  if (mp == nullptr || samples == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const GraniteNarModel* mp = audio_lm::run_model<GraniteNarModel>(session, arch, samples, n, kFamily);
+  if (mp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   debug::init();
   const bool dumping = debug::enabled();
-  if (!mp->frontend) return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite_nar run: model has no MelFrontend");
-  if (mp->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const GraniteNarModel& m = *mp;
   const GraniteNarHParams& hp = m.hparams;
   auto& s = *static_cast<GraniteNarSession*>(session);
