@@ -133,25 +133,35 @@ transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& 
   return validate(h);
 }
 
-int32_t queries_per_window(const GraniteHParams& hp) {
-  if (hp.window_size > 0 && hp.downsample_rate > 0 && hp.window_size >= hp.downsample_rate) {
-    return hp.window_size / hp.downsample_rate;
-  }
-  if (hp.downsample_rate <= 0 && hp.window_size > 0) return 3;
+int32_t queries_per_window(int32_t window, int32_t downsample) {
+  if (window > 0 && downsample > 0 && window >= downsample) return window / downsample;
+  if (downsample <= 0 && window > 0) return 3;
   return 0;
 }
 
+int32_t queries_per_window(const GraniteHParams& hp) {
+  return queries_per_window(hp.window_size, hp.downsample_rate);
+}
+
+int64_t windowed_max_audio_ms(const FrontendKeys& fe, const audio_lm::LmShape& lm, int32_t window, int32_t downsample,
+                              int32_t reserved) {
+  const int32_t q = queries_per_window(window, downsample);
+  if (q < 1 || fe.fe_hop_length < 1 || fe.fe_sample_rate < 1 || lm.max_positions <= reserved) return 0;
+  const uint64_t windows = static_cast<uint64_t>(lm.max_positions - reserved) / static_cast<uint64_t>(q);
+  return static_cast<int64_t>(static_cast<uint64_t>(window) * static_cast<uint64_t>(fe.fe_hop_length) * windows *
+                              2000u / static_cast<uint64_t>(fe.fe_sample_rate));
+}
+
+void set_windowed_budget(transcribe_model& m, const FrontendKeys& fe, const audio_lm::LmShape& lm, int32_t window,
+                         int32_t downsample, int32_t prompt, int32_t output) {
+  const int32_t q = queries_per_window(window, downsample);
+  if (q < 1 || fe.fe_hop_length < 1 || fe.fe_sample_rate < 1 || lm.max_positions < 1) return;
+  audio_lm::set_context_budget(m, lm, prompt, output,
+                               (2.0 * static_cast<double>(window) / q) * fe.fe_hop_length * 1000.0 / fe.fe_sample_rate);
+}
+
 int64_t granite_max_audio_ms(const GraniteHParams& hp) {
-  const int32_t q = queries_per_window(hp);
-  if (q < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1 ||
-      hp.lm.max_positions < kPromptOverhead + kOutputBudget + 1) {
-    return 0;
-  }
-  const uint32_t windows =
-      static_cast<uint32_t>(hp.lm.max_positions - kPromptOverhead - kOutputBudget) / static_cast<uint32_t>(q);
-  const uint64_t ms = uint64_t{static_cast<uint32_t>(hp.window_size)} * static_cast<uint64_t>(hp.fe_hop_length) *
-                      windows * 2000u / static_cast<uint64_t>(hp.fe_sample_rate);
-  return static_cast<int64_t>(ms);
+  return windowed_max_audio_ms(hp, hp.lm, hp.window_size, hp.downsample_rate, kPromptOverhead + kOutputBudget);
 }
 
 // ---- weights ----
@@ -299,15 +309,6 @@ transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
 
 namespace {
 
-void fill_budget(GraniteModel& m) {
-  const GraniteHParams& hp = m.hparams;
-  const int32_t q = queries_per_window(hp);
-  if (q < 1 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0 || hp.lm.max_positions <= 0) return;
-  audio_lm::set_context_budget(
-      m, hp.lm, kPromptOverhead, kOutputBudget,
-      (2.0 * static_cast<double>(hp.window_size) / q) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate);
-}
-
 transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
   if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant,
@@ -325,7 +326,7 @@ transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_mo
   GraniteHParams& hp = m.hparams;
   if (auto s = read_granite_hparams(loader.gguf, hp)) return s;
   m.caps.max_audio_ms = granite_max_audio_ms(hp);
-  fill_budget(m);
+  set_windowed_budget(m, hp, hp.lm, hp.window_size, hp.downsample_rate, kPromptOverhead, kOutputBudget);
   hp.pad_token_id = m.chat.pad;
   if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.n_vocab, hp.bos_token_id, hp.eos_token_id)) return s;
 

@@ -161,8 +161,19 @@ transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& 
 // Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w);
 transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat);
-// Audio tokens per projector window, or 0 when the geometry gives none.
+// Audio tokens per projector window of `window` stacked frames pooled `downsample` at a
+// time: 3 (the learned queries) when no rate is given, 0 when the geometry gives none.
+int32_t queries_per_window(int32_t window, int32_t downsample);
 int32_t queries_per_window(const GraniteHParams& hp);
+// Audio that fits the decoder's positions past `reserved` of them when a window of
+// `window` stacked frames (two hops each) gives queries_per_window tokens, in ms; 0 when
+// unknown.
+int64_t windowed_max_audio_ms(const FrontendKeys& fe, const audio_lm::LmShape& lm, int32_t window, int32_t downsample,
+                              int32_t reserved);
+// Publishes the context budget of such a projector, `prompt` positions kept for the
+// prompt and `output` for the answer; nothing when the geometry is unknown.
+void set_windowed_budget(transcribe_model& m, const FrontendKeys& fe, const audio_lm::LmShape& lm, int32_t window,
+                         int32_t downsample, int32_t prompt, int32_t output);
 // Audio that fits the context next to the prompt and the answer, in ms; 0 unknown.
 int64_t granite_max_audio_ms(const GraniteHParams& hp);
 

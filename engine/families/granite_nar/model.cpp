@@ -19,13 +19,6 @@ namespace {
 
 std::string key(const char* tail) { return std::string("stt.granite_nar.") + tail; }
 
-// Audio tokens per projector window, 0 when the geometry gives none.
-int32_t tokens_per_window(const GraniteNarHParams& h) {
-  if (h.prj_block_size < 1) return 0;
-  if (h.prj_downsample_rate < 1) return 3;
-  return h.prj_downsample_rate <= h.prj_block_size ? h.prj_block_size / h.prj_downsample_rate : 0;
-}
-
 transcribe_status validate(const GraniteNarHParams& h) {
   if (static_cast<size_t>(h.prj_num_encoder_layers) != h.enc_layer_indices.size() || h.prj_num_encoder_layers < 0) {
     return fail("granite_nar: prj_num_encoder_layers (%d) != len(enc_layer_indices) (%zu)", h.prj_num_encoder_layers,
@@ -125,11 +118,7 @@ transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHP
 }
 
 int64_t granite_nar_max_audio_ms(const GraniteNarHParams& h) {
-  const int32_t q = tokens_per_window(h);
-  if (q < 1 || h.fe_hop_length < 1 || h.fe_sample_rate < 1 || h.lm.max_positions <= kTextReserve) return 0;
-  const uint64_t windows = static_cast<uint64_t>(h.lm.max_positions - kTextReserve) / static_cast<uint64_t>(q);
-  return static_cast<int64_t>(static_cast<uint64_t>(h.prj_block_size) * static_cast<uint64_t>(h.fe_hop_length) *
-                              windows * 2000u / static_cast<uint64_t>(h.fe_sample_rate));
+  return granite::windowed_max_audio_ms(h, h.lm, h.prj_block_size, h.prj_downsample_rate, kTextReserve);
 }
 
 // ---- weights ----
@@ -190,15 +179,6 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
 
 namespace {
 
-void fill_budget(GraniteNarModel& m) {
-  const GraniteNarHParams& h = m.hparams;
-  const int32_t q = tokens_per_window(h);
-  if (q < 1 || h.fe_hop_length < 1 || h.fe_sample_rate < 1 || h.lm.max_positions < 1) return;
-  audio_lm::set_context_budget(
-      m, h.lm, 0, kTextReserve,
-      (static_cast<double>(h.prj_block_size) / q) * 2.0 * h.fe_hop_length * 1000.0 / h.fe_sample_rate);
-}
-
 transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
   if (auto s = audio_lm::begin_load(m, loader, arch, kDefaultVariant, {.features = 0x08})) return s;
@@ -212,7 +192,7 @@ transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe
                 h.lm.vocab);
   }
   m.caps.max_audio_ms = granite_nar_max_audio_ms(h);
-  fill_budget(m);
+  granite::set_windowed_budget(m, h, h.lm, h.prj_block_size, h.prj_downsample_rate, 0, kTextReserve);
 
   if (auto s = audio_lm::load_mel_frontend(loader, h, kFamily, m.frontend)) return s;
 
