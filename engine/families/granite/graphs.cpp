@@ -120,13 +120,17 @@ Shape shape_of(const GraniteHParams& hp, int64_t n, int64_t S) {
 
 // ---- projector ----
 
-ProjectorGeometry projector_geometry(const GraniteHParams& hp, int32_t t) {
+ProjectorGeometry window_geometry(int32_t window, int32_t downsample, int32_t t) {
   ProjectorGeometry g;
-  g.n_windows = hp.window_size > 0 ? (t + hp.window_size - 1) / hp.window_size : 0;
-  g.queries_per_window = hp.downsample_rate > 0 ? hp.window_size / hp.downsample_rate : 0;
+  g.n_windows = window > 0 ? (t + window - 1) / window : 0;
+  g.queries_per_window = downsample > 0 ? window / downsample : 0;
   g.n_audio = g.n_windows * g.queries_per_window;
-  g.window_pad = g.n_windows * hp.window_size - t;
+  g.window_pad = g.n_windows * window - t;
   return g;
+}
+
+ProjectorGeometry projector_geometry(const GraniteHParams& hp, int32_t t) {
+  return window_geometry(hp.window_size, hp.downsample_rate, t);
 }
 
 ggml_tensor* qformer_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,
@@ -155,10 +159,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
   const int32_t hd = hp.prj_hidden / hp.prj_n_heads;
   const int64_t E = hp.prj_encoder_hidden_size, Q = hp.prj_hidden, W = hp.window_size;
   const float eps = hp.prj_layer_norm_eps;
-  ProjectorGraph r;
-  r.n_windows = g.n_windows;
-  r.n_audio = g.n_audio;
-  r.window_pad = g.window_pad;
+  ProjectorGraph r{g};
   r.enc_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, t), "proj.enc_in");
   ggml_tensor* frames = r.enc_in;
   if (g.window_pad > 0) {

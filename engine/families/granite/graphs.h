@@ -18,17 +18,18 @@ struct ProjectorGeometry {
   int32_t n_audio = 0;
   int32_t window_pad = 0;
 };
+// t encoder frames cut into windows of `window` frames, each giving window / downsample
+// audio tokens (none without a rate), the last window padded.
+ProjectorGeometry window_geometry(int32_t window, int32_t downsample, int32_t t);
 ProjectorGeometry projector_geometry(const GraniteHParams& hp, int32_t t);
 
-struct ProjectorGraph {
+// The projector's graph with the geometry it was built for.
+struct ProjectorGraph : ProjectorGeometry {
   ggml_tensor* enc_in = nullptr;
   ggml_tensor* t_pad_zero = nullptr;  // zeros after the t frames; null when t fills its windows
   ggml_tensor* out = nullptr;
   ggml_tensor* qformer_out = nullptr;
   ggml_cgraph* graph = nullptr;
-  int32_t n_windows = 0;
-  int32_t n_audio = 0;
-  int32_t window_pad = 0;
 };
 
 // x layer-normalised over its rows (epsilon eps), scaled and shifted by the norm's

@@ -111,13 +111,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
 }
 
 ProjectorGeometry projector_geometry(const GraniteNarHParams& hp, int32_t t) {
-  ProjectorGeometry g;
-  const int32_t B = hp.prj_block_size, D = hp.prj_downsample_rate;
-  g.n_windows = B > 0 ? (t + B - 1) / B : 0;
-  g.queries_per_window = D > 0 ? B / D : 0;
-  g.n_audio = g.n_windows * g.queries_per_window;
-  g.window_pad = g.n_windows * B - t;
-  return g;
+  return granite::window_geometry(hp.prj_block_size, hp.prj_downsample_rate, t);
 }
 
 ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights& w, const GraniteNarHParams& hp,
@@ -133,10 +127,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
   const int64_t De = hp.prj_encoder_dim, nL = hp.prj_num_encoder_layers, B = hp.prj_block_size;
   const int64_t D = hp.prj_downsample_rate, qpw = g.queries_per_window;
   const float eps = hp.prj_layernorm_eps;
-  ProjectorGraph r;
-  r.n_windows = g.n_windows;
-  r.n_audio = g.n_audio;
-  r.window_pad = g.window_pad;
+  ProjectorGraph r{g};
   r.enc_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, De * nL, t), "proj.enc_in");
   ggml_tensor* normed = nullptr;
   const size_t es = ggml_element_size(r.enc_in);
