@@ -241,12 +241,15 @@ void find_encoder(Finder& f, const EncoderHParams& h, const EncBlockNames& names
   }
 }
 
-transcribe_status fuse_batch_norms(const BackendPlan& plan, std::vector<GraniteEncBlock>& blocks, int64_t conv,
-                                   ggml_context** ctx, ggml_backend_buffer_t* buffer, const char* family) {
+transcribe_status fuse_batch_norms(audio_lm::ModelBase& m, const EncoderHParams& h, EncoderWeights& w,
+                                   const char* family) {
   std::vector<load_common::BatchNormSlot> slots;
-  for (GraniteEncBlock& b : blocks) slots.push_back({b.bn.w, b.bn.b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
+  for (GraniteEncBlock& b : w.enc_blocks) {
+    slots.push_back({b.bn.w, b.bn.b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
+  }
   load_common::FoldFailure failed = load_common::FoldFailure::None;
-  if (load_common::fold_batch_norms(plan, slots, conv, ctx, buffer, &failed) != TRANSCRIBE_OK)
+  const int64_t conv = int64_t{h.enc_hidden} * h.enc_conv_expansion;
+  if (load_common::fold_batch_norms(m.plan, slots, conv, &m.bn_ctx, &m.bn_buffer, &failed) != TRANSCRIBE_OK)
     return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: BatchNorm-fusion %s allocation failed — out of memory.", family,
                      failed == load_common::FoldFailure::Buffer ? "buffer" : "context");
   return TRANSCRIBE_OK;
@@ -332,10 +335,8 @@ transcribe_status load_into(GraniteModel& m, Loader& loader, const transcribe_mo
 
   if (auto s = audio_lm::load_mel_frontend(loader, hp, kFamily, m.frontend)) return s;
 
-  return audio_lm::finish_load(m, loader, params, kFamily, t0, &build_granite_weights, [&] {
-    return fuse_batch_norms(m.plan, m.weights.enc_blocks, int64_t{hp.enc_hidden} * hp.enc_conv_expansion, &m.bn_ctx,
-                            &m.bn_buffer, kFamily);
-  });
+  return audio_lm::finish_load(m, loader, params, kFamily, t0, &build_granite_weights,
+                               [&] { return fuse_batch_norms(m, hp, m.weights, kFamily); });
 }
 
 constexpr causal_lm::SessionSetup kSession{.family = kFamily, .enc_flash = false, .dec_flash = true};

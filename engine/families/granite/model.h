@@ -201,10 +201,11 @@ void read_encoder_hparams(KvReader& r, const std::string& prefix, EncoderHParams
 // keeps the first failure).
 void find_encoder(weights::Finder& f, const EncoderHParams& h, const EncBlockNames& names, EncoderWeights& w);
 
-// Folds every layer's batch norm into its bn_scale and bn_shift (conv channels each),
-// held in *ctx / *buffer on the plan's CPU backend: 0, or 7 after logging under `family`.
-transcribe_status fuse_batch_norms(const BackendPlan& plan, std::vector<GraniteEncBlock>& blocks, int64_t conv,
-                                   ggml_context** ctx, ggml_backend_buffer_t* buffer, const char* family);
+// Folds every encoder layer's batch norm into its bn_scale and bn_shift (the
+// convolution's channels each), held in the model's bn_ctx / bn_buffer on its plan's CPU
+// backend: 0, or 7 after logging under `family`.
+transcribe_status fuse_batch_norms(audio_lm::ModelBase& m, const EncoderHParams& h, EncoderWeights& w,
+                                   const char* family);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,

@@ -199,11 +199,7 @@ transcribe_status load_into(GraniteNarModel& m, Loader& loader, const transcribe
   if (auto s = load_common::load_weights(
           loader, params, kFamily, m, [&](ggml_context* ctx) { return build_granite_nar_weights(ctx, h, m.weights); }))
     return s;
-  if (auto s = granite::fuse_batch_norms(m.plan, m.weights.enc_blocks,
-                                         int64_t{h.enc_hidden} * h.enc_conv_expansion, &m.bn_ctx, &m.bn_buffer,
-                                         kFamily)) {
-    return s;
-  }
+  if (auto s = granite::fuse_batch_norms(m, h, m.weights, kFamily)) return s;
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
 }
