@@ -671,6 +671,10 @@ int32_t argmax_host(const std::vector<float>& v) {
   return static_cast<int32_t>(best);
 }
 
+ScratchCtx scratch(size_t mib) {
+  return ScratchCtx(ggml_init({mib << 20, nullptr, true}));
+}
+
 bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
   ggml_backend_sched_reset(sched);
   return ggml_backend_sched_alloc_graph(sched, gf);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,15 @@ void expand_all(ggml_cgraph* gf, const std::vector<ggml_tensor*>& taps);
 // ggml_new_graph_custom failed"): null on failure.
 ggml_cgraph* output_graph(ggml_context* ctx, ggml_tensor* out, size_t nodes, const char* who,
                           const std::vector<ggml_tensor*>& taps = {});
+
+// A no-alloc context for one graph built outside the session's compute context, freed
+// with its owner.
+struct CtxFree {
+  void operator()(ggml_context* c) const { ggml_free(c); }
+};
+using ScratchCtx = std::unique_ptr<ggml_context, CtxFree>;
+// A ScratchCtx of `mib` MiB; null when it cannot be made.
+ScratchCtx scratch(size_t mib);
 
 // Resets the scheduler and allocates gf on it: false when it does not fit.
 bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf);

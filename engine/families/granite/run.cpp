@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -16,15 +15,10 @@
 namespace transcribe::granite {
 
 using audio_lm::dump;
+using audio_lm::scratch;
+using audio_lm::ScratchCtx;
 
 namespace {
-
-struct CtxFree {
-  void operator()(ggml_context* c) const { ggml_free(c); }
-};
-using ScratchCtx = std::unique_ptr<ggml_context, CtxFree>;
-
-ScratchCtx scratch(size_t mib) { return ScratchCtx(ggml_init({mib << 20, nullptr, true})); }
 
 struct Target {
   std::initializer_list<const char*> codes;

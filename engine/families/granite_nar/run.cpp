@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
@@ -12,6 +11,8 @@
 namespace transcribe::granite_nar {
 
 using audio_lm::dump;
+using audio_lm::scratch;
+using audio_lm::ScratchCtx;
 
 namespace {
 
@@ -23,13 +24,6 @@ std::vector<float> read(const ggml_tensor* t) {
   ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
   return v;
 }
-
-struct CtxFree {
-  void operator()(ggml_context* c) const { ggml_free(c); }
-};
-using ScratchCtx = std::unique_ptr<ggml_context, CtxFree>;
-
-ScratchCtx scratch(size_t mib) { return ScratchCtx(ggml_init({mib << 20, nullptr, true})); }
 
 void publish(GraniteNarSession& s, const std::string& text, int64_t end_ms) {
   s.text = text;
@@ -192,7 +186,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   std::vector<int32_t> slotted;
   add_insertion_slots(hypothesis, hp.dec_eos_id, slotted);
   const int32_t n_text = static_cast<int32_t>(slotted.size());
-  const int32_t limit = s.n_ctx > 0 && s.n_ctx < hp.lm.max_positions ? s.n_ctx : hp.lm.max_positions;
+  const int32_t limit = audio_lm::context_limit(s, hp.lm);
   if (int64_t{s.n_audio} + n_text > limit) {
     return log_error(
         TRANSCRIBE_ERR_AUDIO_TOO_LONG,
