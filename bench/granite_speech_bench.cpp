@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/audio_lm_shape.h"
 #include "bench/engine_bench.h"
+#include "bench/granite_encoder_shape.h"
 #include "bench/streamed_model_writer.h"
 #include "engine/core/byte_level_testutil.h"
 #include "transcribe.h"
@@ -26,14 +28,14 @@
 namespace {
 
 using bench_model::ModelWriter;
+using bench_model::granite::kEncoder;
+using bench_model::granite::write_linear;
+using bench_model::granite::write_norm;
 
-constexpr int kMels = 80, kWindow = 15, kDownsample = 5;
-constexpr int kEncLayers = 10, kEncHidden = 512, kEncHeads = 8, kFfMult = 4, kKernel = 15, kConvExp = 2;
-constexpr int kMaxPos = 512, kContext = 200, kCtc = 256, kCatLayer = 5;
+constexpr int kWindow = 15, kDownsample = 5, kCatLayer = 5;
 constexpr int kPrjLayers = 2, kPrjHidden = 1024, kPrjInter = 4096, kPrjHeads = 16;
 constexpr int kDecLayers = 12, kHidden = 1024, kHeads = 16, kKvHeads = 4, kHeadDim = 64, kDecFf = 4096;
 constexpr int kVocab = 32768, kPositions = 4096;
-constexpr int kBudget = 256;
 
 using transcribe::testutil::byte_chars;
 using transcribe::testutil::byte_level;
@@ -56,24 +58,14 @@ void write_keys(gguf_context* g) {
   for (const auto& p : pieces) ptrs.push_back(p.c_str());
   const std::string q = "stt.granite.";
   str("general.architecture", "granite_speech");
-  u32(q + "encoder.n_layers", kEncLayers);
-  u32(q + "encoder.hidden", kEncHidden);
-  u32(q + "encoder.n_heads", kEncHeads);
-  u32(q + "encoder.head_dim", kEncHidden / kEncHeads);
-  u32(q + "encoder.input_dim", 2 * kMels);
-  u32(q + "encoder.output_dim", kCtc);
-  u32(q + "encoder.feedforward_mult", kFfMult);
-  u32(q + "encoder.conv_kernel_size", kKernel);
-  u32(q + "encoder.conv_expansion", kConvExp);
-  u32(q + "encoder.max_pos_emb", kMaxPos);
-  u32(q + "encoder.context_size", kContext);
+  bench_model::granite::write_encoder_keys(g, q, kEncoder);
   const int32_t cat[] = {kCatLayer};
   gguf_set_arr_data(g, (q + "encoder.cat_hidden_layers").c_str(), GGUF_TYPE_INT32, cat, 1);
   u32(q + "projector.n_layers", kPrjLayers);
   u32(q + "projector.hidden", kPrjHidden);
   u32(q + "projector.intermediate", kPrjInter);
   u32(q + "projector.n_heads", kPrjHeads);
-  u32(q + "projector.encoder_hidden_size", 2 * kEncHidden);
+  u32(q + "projector.encoder_hidden_size", 2 * kEncoder.hidden);
   u32(q + "projector.cross_attn_frequency", 1);
   str(q + "projector.hidden_act", "gelu");
   f32(q + "projector.layer_norm_eps", 1e-12f);
@@ -102,7 +94,7 @@ void write_keys(gguf_context* g) {
   gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
   u32("tokenizer.ggml.eos_token_id", kVocab - 4);
   str("stt.frontend.type", "mel");
-  u32("stt.frontend.num_mels", kMels);
+  u32("stt.frontend.num_mels", kEncoder.mels);
   u32("stt.frontend.sample_rate", 16000);
   u32("stt.frontend.n_fft", 512);
   u32("stt.frontend.win_length", 400);
@@ -115,69 +107,29 @@ void write_keys(gguf_context* g) {
   f32("stt.frontend.f_max", 8000.0f);
 }
 
-void norm(ModelWriter& w, const std::string& p, int64_t n) {
-  w.vec(p + ".weight", n, 1.0f);
-  w.vec(p + ".bias", n);
-}
-
-void lin(ModelWriter& w, const std::string& p, int64_t in, int64_t out) {
-  w.weight(p + ".weight", {in, out});
-  w.vec(p + ".bias", out);
-}
-
 void add_tensors(ModelWriter& w) {
-  const int64_t H = kEncHidden, F = H * kFfMult, C = H * kConvExp, E = 2 * H, Q = kPrjHidden, D = kHidden;
-  lin(w, "enc.input_linear", 2 * kMels, H);
-  lin(w, "enc.ctc_proj", H, kCtc);
-  lin(w, "enc.ctc_bypass", kCtc, H);
-  for (int l = 0; l < kEncLayers; ++l) {
-    const std::string b = "enc.blocks." + std::to_string(l) + ".";
-    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_post"}) norm(w, b + n, H);
-    lin(w, b + "ff1.up", H, F);
-    lin(w, b + "ff1.down", F, H);
-    lin(w, b + "ff2.up", H, F);
-    lin(w, b + "ff2.down", F, H);
-    w.weight(b + "attn.q.weight", {H, H});
-    w.weight(b + "attn.kv.weight", {H, 2 * H});
-    lin(w, b + "attn.out", H, H);
-    w.weight(b + "attn.rel_pos_emb.weight", {H / kEncHeads, 2 * kMaxPos + 1});
-    w.weight(b + "conv.pointwise1.weight", {1, H, 2 * C});
-    w.vec(b + "conv.pointwise1.bias", 2 * C);
-    w.weight(b + "conv.depthwise.weight", {kKernel, 1, C});
-    w.vec(b + "conv.bn.weight", C, 1.0f);
-    w.vec(b + "conv.bn.bias", C);
-    w.vec(b + "conv.bn.running_mean", C);
-    w.vec(b + "conv.bn.running_var", C, 1.0f);
-    w.weight(b + "conv.pointwise2.weight", {1, C, H});
-    w.vec(b + "conv.pointwise2.bias", H);
-  }
+  const int64_t E = 2 * kEncoder.hidden, Q = kPrjHidden, D = kHidden;
+  bench_model::granite::write_encoder_head(w, kEncoder);
+  bench_model::granite::write_encoder_blocks(w, kEncoder, transcribe::granite::kEncBlockNames);
   w.weight("proj.query", {Q, 3, 1});
-  lin(w, "proj.linear", Q, D);
-  norm(w, "proj.qformer.final_norm", Q);
+  write_linear(w, "proj.linear", Q, D);
+  write_norm(w, "proj.qformer.final_norm", Q);
   for (int l = 0; l < kPrjLayers; ++l) {
     const std::string b = "proj.qformer.blocks." + std::to_string(l) + ".";
     for (const char* n : {"self_attn.q", "self_attn.k", "self_attn.v", "self_attn.out", "cross_attn.q",
                           "cross_attn.out"}) {
-      lin(w, b + n, Q, Q);
+      write_linear(w, b + n, Q, Q);
     }
-    lin(w, b + "cross_attn.k", E, Q);
-    lin(w, b + "cross_attn.v", E, Q);
-    for (const char* n : {"norm_self_attn", "norm_cross_attn", "norm_ffn"}) norm(w, b + n, Q);
-    lin(w, b + "ffn.up", Q, kPrjInter);
-    lin(w, b + "ffn.down", kPrjInter, Q);
+    write_linear(w, b + "cross_attn.k", E, Q);
+    write_linear(w, b + "cross_attn.v", E, Q);
+    for (const char* n : {"norm_self_attn", "norm_cross_attn", "norm_ffn"}) write_norm(w, b + n, Q);
+    write_linear(w, b + "ffn.up", Q, kPrjInter);
+    write_linear(w, b + "ffn.down", kPrjInter, Q);
   }
   w.weight("dec.token_embd.weight", {D, kVocab});
   for (int l = 0; l < kDecLayers; ++l) {
-    const std::string b = "dec.blocks." + std::to_string(l) + ".";
-    w.vec(b + "norm_attn.weight", D, 1.0f);
-    w.vec(b + "norm_ffn.weight", D, 1.0f);
-    w.weight(b + "attn.q.weight", {D, kHeads * kHeadDim});
-    w.weight(b + "attn.k.weight", {D, kKvHeads * kHeadDim});
-    w.weight(b + "attn.v.weight", {D, kKvHeads * kHeadDim});
-    w.weight(b + "attn.o.weight", {kHeads * kHeadDim, D});
-    w.weight(b + "ffn.gate.weight", {D, kDecFf});
-    w.weight(b + "ffn.up.weight", {D, kDecFf});
-    w.weight(b + "ffn.down.weight", {kDecFf, D});
+    bench_model::audio_lm::write_lm_layer(w, "dec.blocks." + std::to_string(l) + ".", D, kHeads * kHeadDim,
+                                          kKvHeads * kHeadDim, kDecFf);
   }
   w.vec("dec.output_norm.weight", D, 1.0f);
   w.weight("dec.output.weight", {D, kVocab});
@@ -196,7 +148,7 @@ transcribe_model* model() {
 // run decodes the whole budget.
 void BM_GraniteSpeech(benchmark::State& state) {
   bench_engine::run_audio(state, model(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0,
-                          [](transcribe_status, transcribe_session*) { return kBudget; });
+                          [](transcribe_status, transcribe_session*) { return transcribe::granite::kOutputBudget; });
 }
 
 }  // namespace

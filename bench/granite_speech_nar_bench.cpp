@@ -17,18 +17,22 @@
 #include <string>
 #include <vector>
 
+#include "bench/audio_lm_shape.h"
 #include "bench/engine_bench.h"
+#include "bench/granite_encoder_shape.h"
 #include "bench/streamed_model_writer.h"
 #include "engine/core/byte_level_testutil.h"
+#include "engine/families/granite_nar/model.h"
 #include "transcribe.h"
 
 namespace {
 
 using bench_model::ModelWriter;
+using bench_model::granite::kEncoder;
+using bench_model::granite::write_linear;
+using bench_model::granite::write_norm;
 
-constexpr int kMels = 80, kBlock = 15, kDownsample = 5;
-constexpr int kEncLayers = 10, kEncHidden = 512, kEncHeads = 8, kFfMult = 4, kKernel = 15, kConvExp = 2;
-constexpr int kMaxPos = 512, kContext = 200, kCtc = 256, kPool = 4;
+constexpr int kBlock = 15, kDownsample = 5, kPool = 4;
 constexpr int kPrjLayers = 2, kPrjHidden = 1024, kMlpRatio = 4, kPrjHeads = 16;
 constexpr int kDecLayers = 12, kHidden = 1024, kHeads = 16, kKvHeads = 4, kHeadDim = 64, kDecFf = 4096;
 constexpr int kVocab = 32768, kPositions = 4096;
@@ -48,27 +52,17 @@ void write_keys(gguf_context* g) {
   for (const auto& p : pieces) ptrs.push_back(p.c_str());
   const std::string q = "stt.granite_nar.";
   str("general.architecture", "granite_speech_nar");
-  u32(q + "encoder.n_layers", kEncLayers);
-  u32(q + "encoder.hidden", kEncHidden);
-  u32(q + "encoder.n_heads", kEncHeads);
-  u32(q + "encoder.head_dim", kEncHidden / kEncHeads);
-  u32(q + "encoder.input_dim", 2 * kMels);
-  u32(q + "encoder.output_dim", kCtc);
+  bench_model::granite::write_encoder_keys(g, q, kEncoder);
   u32(q + "encoder.bpe_output_dim", kVocab + 1);
   u32(q + "encoder.bpe_pool_window", kPool);
   u32(q + "encoder.bpe_blank_id", 0);
-  u32(q + "encoder.self_cond_layer", kEncLayers / 2);
-  u32(q + "encoder.feedforward_mult", kFfMult);
-  u32(q + "encoder.conv_kernel_size", kKernel);
-  u32(q + "encoder.conv_expansion", kConvExp);
-  u32(q + "encoder.max_pos_emb", kMaxPos);
-  u32(q + "encoder.context_size", kContext);
+  u32(q + "encoder.self_cond_layer", kEncoder.layers / 2);
   gguf_set_arr_data(g, (q + "encoder.layer_indices").c_str(), GGUF_TYPE_INT32, kLayers.data(), kLayers.size());
   u32(q + "projector.n_layers", kPrjLayers);
   u32(q + "projector.hidden", kPrjHidden);
   u32(q + "projector.mlp_ratio", kMlpRatio);
   u32(q + "projector.n_heads", kPrjHeads);
-  u32(q + "projector.encoder_dim", kEncHidden);
+  u32(q + "projector.encoder_dim", kEncoder.hidden);
   u32(q + "projector.num_encoder_layers", static_cast<uint32_t>(kLayers.size()));
   u32(q + "projector.block_size", kBlock);
   u32(q + "projector.downsample_rate", kDownsample);
@@ -98,7 +92,7 @@ void write_keys(gguf_context* g) {
   u32("tokenizer.ggml.eos_token_id", kVocab - 1);
   str("stt.frontend.type", "mel");
   u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.num_mels", kMels);
+  u32("stt.frontend.num_mels", kEncoder.mels);
   u32("stt.frontend.n_fft", 512);
   u32("stt.frontend.win_length", 400);
   u32("stt.frontend.hop_length", 160);
@@ -106,70 +100,30 @@ void write_keys(gguf_context* g) {
   str("stt.frontend.normalize", "per_utterance");
 }
 
-void norm(ModelWriter& w, const std::string& p, int64_t n) {
-  w.vec(p + ".weight", n, 1.0f);
-  w.vec(p + ".bias", n);
-}
-
-void lin(ModelWriter& w, const std::string& p, int64_t in, int64_t out) {
-  w.weight(p + ".weight", {in, out});
-  w.vec(p + ".bias", out);
-}
-
 void add_tensors(ModelWriter& w) {
-  const int64_t H = kEncHidden, F = H * kFfMult, E = H * kConvExp, P = kPrjHidden, D = kHidden;
+  const int64_t H = kEncoder.hidden, P = kPrjHidden, D = kHidden;
   const int64_t L = static_cast<int64_t>(kLayers.size());
-  lin(w, "enc.input_linear", 2 * kMels, H);
-  lin(w, "enc.ctc_proj", H, kCtc);
-  lin(w, "enc.ctc_bypass", kCtc, H);
-  lin(w, "enc.ctc_bpe", H, kVocab + 1);
-  for (int l = 0; l < kEncLayers; ++l) {
-    const std::string b = "enc.blocks." + std::to_string(l) + ".";
-    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_post"}) norm(w, b + n, H);
-    lin(w, b + "ff1_up", H, F);
-    lin(w, b + "ff1_down", F, H);
-    lin(w, b + "ff2_up", H, F);
-    lin(w, b + "ff2_down", F, H);
-    w.weight(b + "attn_q.weight", {H, H});
-    w.weight(b + "attn_kv.weight", {H, 2 * H});
-    lin(w, b + "attn_out", H, H);
-    w.weight(b + "attn_rel_pos_emb.weight", {H / kEncHeads, 2 * kMaxPos + 1});
-    w.weight(b + "conv_pointwise1.weight", {1, H, 2 * E});
-    w.vec(b + "conv_pointwise1.bias", 2 * E);
-    w.weight(b + "conv_depthwise.weight", {kKernel, 1, E});
-    w.vec(b + "conv_bn.weight", E, 1.0f);
-    w.vec(b + "conv_bn.bias", E);
-    w.vec(b + "conv_bn.running_mean", E);
-    w.vec(b + "conv_bn.running_var", E, 1.0f);
-    w.weight(b + "conv_pointwise2.weight", {1, E, H});
-    w.vec(b + "conv_pointwise2.bias", H);
-  }
-  lin(w, "prj.layer_projector", H * L, P);
-  norm(w, "prj.out_norm", P);
-  lin(w, "prj.out_linear", P, D);
+  bench_model::granite::write_encoder_head(w, kEncoder);
+  write_linear(w, "enc.ctc_bpe", H, kVocab + 1);
+  bench_model::granite::write_encoder_blocks(w, kEncoder, transcribe::granite_nar::kEncBlockNames);
+  write_linear(w, "prj.layer_projector", H * L, P);
+  write_norm(w, "prj.out_norm", P);
+  write_linear(w, "prj.out_linear", P, D);
   w.weight("prj.query", {P, kBlock / kDownsample, 1});
   w.weight("prj.window_positions", {P, kBlock, 1});
-  for (int64_t i = 0; i < L; ++i) norm(w, "prj.layer_norms." + std::to_string(i), H);
+  for (int64_t i = 0; i < L; ++i) write_norm(w, "prj.layer_norms." + std::to_string(i), H);
   for (int l = 0; l < kPrjLayers; ++l) {
     const std::string b = "prj.blocks." + std::to_string(l) + ".";
-    norm(w, b + "norm_attn", P);
-    norm(w, b + "norm_ffn", P);
-    for (const char* n : {"cross_attn_q", "cross_attn_k", "cross_attn_v", "cross_attn_o"}) lin(w, b + n, P, P);
-    lin(w, b + "ffn_fc1", P, P * kMlpRatio);
-    lin(w, b + "ffn_fc2", P * kMlpRatio, P);
+    write_norm(w, b + "norm_attn", P);
+    write_norm(w, b + "norm_ffn", P);
+    for (const char* n : {"cross_attn_q", "cross_attn_k", "cross_attn_v", "cross_attn_o"}) write_linear(w, b + n, P, P);
+    write_linear(w, b + "ffn_fc1", P, P * kMlpRatio);
+    write_linear(w, b + "ffn_fc2", P * kMlpRatio, P);
   }
   w.weight("dec.token_embd.weight", {D, kVocab});
   for (int l = 0; l < kDecLayers; ++l) {
-    const std::string b = "dec.blocks." + std::to_string(l) + ".";
-    w.vec(b + "norm_attn.weight", D, 1.0f);
-    w.vec(b + "norm_ffn.weight", D, 1.0f);
-    w.weight(b + "attn.q.weight", {D, kHeads * kHeadDim});
-    w.weight(b + "attn.k.weight", {D, kKvHeads * kHeadDim});
-    w.weight(b + "attn.v.weight", {D, kKvHeads * kHeadDim});
-    w.weight(b + "attn.o.weight", {kHeads * kHeadDim, D});
-    w.weight(b + "ffn.gate.weight", {D, kDecFf});
-    w.weight(b + "ffn.up.weight", {D, kDecFf});
-    w.weight(b + "ffn.down.weight", {kDecFf, D});
+    bench_model::audio_lm::write_lm_layer(w, "dec.blocks." + std::to_string(l) + ".", D, kHeads * kHeadDim,
+                                          kKvHeads * kHeadDim, kDecFf);
   }
   w.vec("dec.output_norm.weight", D, 1.0f);
 }
