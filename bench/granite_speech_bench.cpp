@@ -40,22 +40,43 @@ constexpr int kVocab = 32768, kPositions = 4096;
 using transcribe::testutil::byte_chars;
 using transcribe::testutil::byte_level;
 
-std::vector<std::string> make_vocab() {
-  std::vector<std::string> pieces = byte_chars();
+struct Vocab {
+  std::vector<std::string> pieces, merges;
+};
+
+// Bytes at their own ids, the plain prompt's role words with the merges that build them
+// (a byte-level vocabulary without merges cannot encode the prompt at all), word pieces
+// up to the vocabulary size, then the special pieces at the end.
+Vocab make_vocab() {
+  Vocab v;
+  v.pieces = byte_chars();
+  for (const std::string w : {"USER", "ASSISTANT"}) {
+    std::string acc(1, w[0]);
+    for (size_t i = 1; i < w.size(); ++i) {
+      v.merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
+      acc += w[i];
+      v.pieces.push_back(byte_level(acc));
+    }
+  }
   const char* specials[] = {"<|audio|>", "<|end_of_text|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"};
   const size_t words = kVocab - std::size(specials);
-  while (pieces.size() < words) pieces.push_back(byte_level(" w") + std::to_string(pieces.size()));
-  for (const char* s : specials) pieces.push_back(s);
-  return pieces;
+  while (v.pieces.size() < words) v.pieces.push_back(byte_level(" w") + std::to_string(v.pieces.size()));
+  for (const char* s : specials) v.pieces.push_back(s);
+  return v;
+}
+
+std::vector<const char*> c_strs(const std::vector<std::string>& v) {
+  std::vector<const char*> out;
+  for (const std::string& s : v) out.push_back(s.c_str());
+  return out;
 }
 
 void write_keys(gguf_context* g) {
   const auto u32 = [g](const std::string& k, uint32_t x) { gguf_set_val_u32(g, k.c_str(), x); };
   const auto f32 = [g](const std::string& k, float x) { gguf_set_val_f32(g, k.c_str(), x); };
   const auto str = [g](const std::string& k, const char* x) { gguf_set_val_str(g, k.c_str(), x); };
-  const std::vector<std::string> pieces = make_vocab();
-  std::vector<const char*> ptrs;
-  for (const auto& p : pieces) ptrs.push_back(p.c_str());
+  const Vocab v = make_vocab();
+  std::vector<const char*> pieces = c_strs(v.pieces), merges = c_strs(v.merges);
   const std::string q = "stt.granite.";
   str("general.architecture", "granite_speech");
   bench_model::granite::write_encoder_keys(g, q, kEncoder);
@@ -91,7 +112,8 @@ void write_keys(gguf_context* g) {
   u32(q + "window_size", kWindow);
   str("tokenizer.ggml.model", "gpt2");
   str("tokenizer.ggml.pre", "granite");
-  gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
+  gguf_set_arr_str(g, "tokenizer.ggml.tokens", pieces.data(), pieces.size());
+  gguf_set_arr_str(g, "tokenizer.ggml.merges", merges.data(), merges.size());
   u32("tokenizer.ggml.eos_token_id", kVocab - 4);
   str("stt.frontend.type", "mel");
   u32("stt.frontend.num_mels", kEncoder.mels);
