@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/audio_lm_shape.h"
+#include "bench/byte_level_vocab.h"
 #include "bench/engine_bench.h"
 #include "bench/granite_encoder_shape.h"
 #include "bench/streamed_model_writer.h"
@@ -44,20 +45,12 @@ struct Vocab {
   std::vector<std::string> pieces, merges;
 };
 
-// Bytes at their own ids, the plain prompt's role words with the merges that build them
-// (a byte-level vocabulary without merges cannot encode the prompt at all), word pieces
-// up to the vocabulary size, then the special pieces at the end.
+// Bytes at their own ids, the plain prompt's role words with the merges that build them,
+// word pieces up to the vocabulary size, then the special pieces at the end.
 Vocab make_vocab() {
   Vocab v;
   v.pieces = byte_chars();
-  for (const std::string w : {"USER", "ASSISTANT"}) {
-    std::string acc(1, w[0]);
-    for (size_t i = 1; i < w.size(); ++i) {
-      v.merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
-      acc += w[i];
-      v.pieces.push_back(byte_level(acc));
-    }
-  }
+  bench_model::add_merged_words({"USER", "ASSISTANT"}, v.pieces, v.merges);
   const char* specials[] = {"<|audio|>", "<|end_of_text|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"};
   const size_t words = kVocab - std::size(specials);
   while (v.pieces.size() < words) v.pieces.push_back(byte_level(" w") + std::to_string(v.pieces.size()));
