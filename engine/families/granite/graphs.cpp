@@ -93,23 +93,23 @@ ggml_tensor* dec_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const
   ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, n, nh, S]
   ggml_tensor* out;
   if (io.flash) {
-    out = ggml_flash_attn_ext(ctx, qp, kc, vc, io.mask, hp.attention_multiplier, 0.0f, 0.0f);
+    out = ggml_flash_attn_ext(ctx, qp, kc, vc, io.mask, hp.dec_attention_multiplier, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);  // [hd, nh, n, S]
   } else {
     // Query head h reads kv head h / (nh / nkv): the products broadcast each kv head.
     ggml_tensor* scores = ggml_mul_mat(ctx, ggml_cont(ctx, kc), qp);  // [kv, n, nh, S]
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, io.mask, hp.attention_multiplier, 0.0f);
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, io.mask, hp.dec_attention_multiplier, 0.0f);
     ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, vc, 1, 0, 2, 3));  // [kv, hd, nkv, S]
     out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, probs), 0, 2, 1, 3));
   }
   out = ggml_reshape_3d(ctx, out, s.hd * s.nh, s.n, s.S);
   if (x->ne[2] == 1 && ggml_n_dims(x) < 3) out = ggml_reshape_2d(ctx, out, out->ne[0], s.n);
-  ggml_tensor* y = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.o_w, out), hp.residual_multiplier));
+  ggml_tensor* y = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_f32acc(ctx, b.o_w, out), hp.dec_residual_multiplier));
   ggml_tensor* f = rms(ctx, y, b.ffn_norm_w, hp.lm.rms_eps);
   ggml_tensor* g = io.packed_ffn && b.gate_up_w != nullptr
                        ? ggml_swiglu(ctx, mul_mat_f32acc(ctx, b.gate_up_w, f))
                        : ggml_mul(ctx, ggml_silu(ctx, mul_mat_f32acc(ctx, b.gate, f)), mul_mat_f32acc(ctx, b.up, f));
-  return ggml_add(ctx, y, ggml_scale(ctx, mul_mat_f32acc(ctx, b.down_w, g), hp.residual_multiplier));
+  return ggml_add(ctx, y, ggml_scale(ctx, mul_mat_f32acc(ctx, b.down_w, g), hp.dec_residual_multiplier));
 }
 
 Shape shape_of(const GraniteHParams& hp, int64_t n, int64_t S) {
@@ -201,8 +201,8 @@ void set_projector_inputs(const ProjectorGraph& g, const float* enc) {
 
 audio_lm::LmView lm_view(const GraniteWeights& w, const GraniteHParams& hp) {
   audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
-  v.embed_scale = hp.embedding_multiplier;
-  v.logits_div = hp.logits_scaling;
+  v.embed_scale = hp.dec_embedding_multiplier;
+  v.logits_div = hp.dec_logits_scaling;
   v.head_f32_acc = true;
   v.audio_word = "n_audio";
   v.layer = [&w, &hp](ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const audio_lm::LayerCall& c) {

@@ -68,11 +68,11 @@ transcribe_status validate(const GraniteHParams& h) {
     return fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", h.lm.n_heads, h.lm.head_dim, h.lm.hidden);
   }
   if (auto s = check_one_of(kFamily, "decoder hidden_act", h.dec_hidden_act, {"silu", "swish"}, "silu/swish")) return s;
-  if (!(h.embedding_multiplier > 0) || !(h.logits_scaling > 0) || !(h.attention_multiplier > 0) ||
-      !(h.residual_multiplier > 0)) {
+  if (!(h.dec_embedding_multiplier > 0) || !(h.dec_logits_scaling > 0) || !(h.dec_attention_multiplier > 0) ||
+      !(h.dec_residual_multiplier > 0)) {
     return fail("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
-                static_cast<double>(h.embedding_multiplier), static_cast<double>(h.logits_scaling),
-                static_cast<double>(h.attention_multiplier), static_cast<double>(h.residual_multiplier));
+                static_cast<double>(h.dec_embedding_multiplier), static_cast<double>(h.dec_logits_scaling),
+                static_cast<double>(h.dec_attention_multiplier), static_cast<double>(h.dec_residual_multiplier));
   }
   if (auto s = check_one_of(kFamily, "frontend type", h.fe_type, {"mel"})) return s;
   if (auto s = check_one_of(kFamily, "frontend normalize", h.fe_normalize, {"per_utterance"}, "\"per_utterance\"")) {
@@ -121,10 +121,7 @@ transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& 
   audio_lm::read_lm_shape(r, {key("decoder.")}, h.lm);
   r.str(key("decoder.hidden_act"), h.dec_hidden_act);
   r.flag(key("decoder.tie_word_embeddings"), h.tie_word_embeddings, false);
-  r.f32(key("decoder.embedding_multiplier"), h.embedding_multiplier);
-  r.f32(key("decoder.logits_scaling"), h.logits_scaling);
-  r.f32(key("decoder.attention_multiplier"), h.attention_multiplier);
-  r.f32(key("decoder.residual_multiplier"), h.residual_multiplier);
+  read_lm_multipliers(r, key("decoder."), h);
   r.u32(key("audio_token_id"), h.audio_token_id);
   r.u32(key("downsample_rate"), h.downsample_rate);
   r.u32(key("window_size"), h.window_size);
@@ -185,6 +182,13 @@ void read_encoder_hparams(KvReader& r, const std::string& prefix, EncoderHParams
   r.u32(p + "conv_expansion", h.enc_conv_expansion);
   r.u32(p + "max_pos_emb", h.enc_max_pos_emb);
   r.u32(p + "context_size", h.enc_context_size);
+}
+
+void read_lm_multipliers(KvReader& r, const std::string& prefix, LmMultipliers& m) {
+  r.f32(prefix + "embedding_multiplier", m.dec_embedding_multiplier);
+  r.f32(prefix + "logits_scaling", m.dec_logits_scaling);
+  r.f32(prefix + "attention_multiplier", m.dec_attention_multiplier);
+  r.f32(prefix + "residual_multiplier", m.dec_residual_multiplier);
 }
 
 namespace {

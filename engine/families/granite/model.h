@@ -50,8 +50,18 @@ struct EncoderHParams {
   int32_t enc_context_size = 0;
 };
 
-// The front end's keys come from MelKeys, the encoder's sizes from EncoderHParams.
-struct GraniteHParams : audio_lm::MelKeys, EncoderHParams {
+// The four scalars both granite families' language models scale by: the token
+// embeddings, the logits (divided), the attention scores and every residual branch.
+struct LmMultipliers {
+  float dec_embedding_multiplier = 0.0f;
+  float dec_logits_scaling = 0.0f;
+  float dec_attention_multiplier = 0.0f;
+  float dec_residual_multiplier = 0.0f;
+};
+
+// The front end's keys come from MelKeys, the encoder's sizes from EncoderHParams, the
+// language model's multipliers from LmMultipliers.
+struct GraniteHParams : audio_lm::MelKeys, EncoderHParams, LmMultipliers {
   std::string variant;
   std::vector<int32_t> enc_cat_hidden_layers;
   int32_t prj_n_layers = 0;
@@ -67,10 +77,6 @@ struct GraniteHParams : audio_lm::MelKeys, EncoderHParams {
   audio_lm::LmShape lm;
   std::string dec_hidden_act;
   bool tie_word_embeddings = false;
-  float embedding_multiplier = 0.0f;
-  float logits_scaling = 0.0f;
-  float attention_multiplier = 0.0f;
-  float residual_multiplier = 0.0f;
   int32_t audio_token_id = 0;  // kept only
   int32_t downsample_rate = 0;
   int32_t window_size = 0;
@@ -197,6 +203,9 @@ extern const EncBlockNames kEncBlockNames;
 
 // Reads the encoder's sizes under "<prefix>encoder." ("stt.granite." and the like).
 void read_encoder_hparams(KvReader& r, const std::string& prefix, EncoderHParams& h);
+// Reads the multipliers as "<prefix>embedding_multiplier", "logits_scaling",
+// "attention_multiplier" and "residual_multiplier", all required.
+void read_lm_multipliers(KvReader& r, const std::string& prefix, LmMultipliers& m);
 // Looks up the encoder's tensors, its layers' parts named as `names` says (the Finder
 // keeps the first failure).
 void find_encoder(weights::Finder& f, const EncoderHParams& h, const EncBlockNames& names, EncoderWeights& w);

@@ -98,10 +98,7 @@ transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHP
   audio_lm::read_lm_shape(r, {key("text."), "hidden", "intermediate"}, h.lm);
   r.str(key("text.hidden_act"), h.dec_hidden_act);
   r.flag(key("text.tie_word_embeddings"), h.dec_tie_word_embeddings);
-  r.f32(key("text.embedding_multiplier"), h.dec_embedding_multiplier);
-  r.f32(key("text.logits_scaling"), h.dec_logits_scaling);
-  r.f32(key("text.attention_multiplier"), h.dec_attention_multiplier);
-  r.f32(key("text.residual_multiplier"), h.dec_residual_multiplier);
+  granite::read_lm_multipliers(r, key("text."), h);
   r.u32(key("text.bos_id"), h.dec_bos_id);
   r.u32(key("text.eos_id"), h.dec_eos_id);
   r.u32(key("text.pad_id"), h.dec_pad_id);

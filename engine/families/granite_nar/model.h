@@ -30,8 +30,8 @@ inline constexpr const char* kDefaultVariant = "granite-speech-nar";
 inline constexpr int32_t kTextReserve = 256;
 
 // The front end's keys come from FrontendKeys (no pre-emphasis; the band ends at half the rate).
-// The encoder's sizes are granite's.
-struct GraniteNarHParams : FrontendKeys, granite::EncoderHParams {
+// The encoder's sizes and the language model's multipliers are granite's.
+struct GraniteNarHParams : FrontendKeys, granite::EncoderHParams, granite::LmMultipliers {
   int32_t enc_bpe_output_dim = 0;
   int32_t enc_bpe_pool_window = 0;
   int32_t enc_bpe_blank_id = 0;
@@ -53,10 +53,6 @@ struct GraniteNarHParams : FrontendKeys, granite::EncoderHParams {
   audio_lm::LmShape lm;
   std::string dec_hidden_act;           // kept only
   bool dec_tie_word_embeddings = true;  // kept only
-  float dec_embedding_multiplier = 0.0f;
-  float dec_logits_scaling = 0.0f;
-  float dec_attention_multiplier = 0.0f;
-  float dec_residual_multiplier = 0.0f;
   int32_t dec_bos_id = -1;
   int32_t dec_eos_id = -1;
   int32_t dec_pad_id = 0;          // kept only
