@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/core/conformer_keys.h"
-#include "engine/core/family_load.h"
+#include "engine/core/family_entries.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
@@ -17,6 +17,9 @@ namespace transcribe::gigaam {
 namespace {
 
 using load_common::fail;
+
+constexpr const char* kFamily = "gigaam";
+constexpr const char* k_default_variant = "gigaam-v3-e2e-rnnt";
 
 // What the graph, the frontend and the decoders need of the sizes, beyond what the
 // file format itself demands. Each would otherwise compute garbage or index out of range.
@@ -213,18 +216,12 @@ transcribe_status load_into(GigaamModel& m, Loader& loader, const transcribe_mod
   return TRANSCRIBE_OK;
 }
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<GigaamModel>(loader, params, out, &load_into);
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  return open_session<GigaamSession>(model, arch, params, out);
-}
+using Entries = FamilyEntries<GigaamModel, GigaamSession, &load_into, arch>;
 
 }  // namespace
 
-const Arch arch{kFamily, &load, &init_context, &run, &run_batch, nullptr, nullptr,
-                nullptr, nullptr, nullptr, nullptr, nullptr};
+const Arch arch{
+    kFamily, &Entries::load, &Entries::init_context, &run, &run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr};
 
 }  // namespace transcribe::gigaam

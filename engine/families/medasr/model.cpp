@@ -18,6 +18,8 @@ namespace {
 
 using load_common::fail;
 
+constexpr const char* k_default_variant = "medasr";
+
 using weights::conv_types;
 using weights::f32_types;
 using weights::matrix_types;
@@ -177,8 +179,6 @@ void apply_family_invariants(MedAsrModel& m) {
 
 MedAsrSession::~MedAsrSession() = default;
 
-namespace {
-
 transcribe_status load_into(MedAsrModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
   apply_family_invariants(m);
@@ -213,17 +213,6 @@ transcribe_status load_into(MedAsrModel& m, Loader& loader, const transcribe_mod
   m.frontend.emplace(c);
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
-}
-
-}  // namespace
-
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<MedAsrModel>(loader, params, out, &load_into);
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  return open_session<MedAsrSession>(model, arch, params, out);
 }
 
 }  // namespace transcribe::medasr

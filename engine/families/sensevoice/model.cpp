@@ -20,6 +20,8 @@ namespace {
 
 using load_common::fail;
 
+constexpr const char* k_default_variant = "sensevoice-small";
+
 // The special prefix rows by the name of their key under "stt.sensevoice.special.", as
 // pointers into `h` (const ones for a const record).
 template <class HParams>
@@ -152,8 +154,6 @@ void apply_family_invariants(SenseZuzezModel& m) {
 
 SenseZuzezSession::~SenseZuzezSession() = default;
 
-namespace {
-
 transcribe_status load_into(SenseZuzezModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
   apply_family_invariants(m);
@@ -176,17 +176,6 @@ transcribe_status load_into(SenseZuzezModel& m, Loader& loader, const transcribe
   m.frontend = std::move(*fe);
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
-}
-
-}  // namespace
-
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<SenseZuzezModel>(loader, params, out, &load_into);
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  return open_session<SenseZuzezSession>(model, arch, params, out);
 }
 
 }  // namespace transcribe::sensevoice

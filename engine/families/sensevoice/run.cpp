@@ -254,7 +254,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
                              });
 }
 
-const Arch arch{k_family, &load, &init_context, &run, &run_batch, nullptr, nullptr,
-                nullptr,  nullptr, nullptr, nullptr, nullptr};
+const Arch arch{
+    k_family, &Entries::load, &Entries::init_context, &run, &run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,  nullptr};
 
 }  // namespace transcribe::sensevoice
