@@ -7,6 +7,7 @@
 #include "engine/core/conformer_keys.h"
 #include "engine/core/family_entries.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/registry.h"
@@ -48,14 +49,9 @@ transcribe_status check_shapes(const GigaamHParams& h) {
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
-transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const char* t = kFamily;
-  GigaamHParams h;
+transcribe_status read_keys(const gguf_context* ctx, KvReader& r, GigaamHParams& h) {
   std::string kind;
-  if (auto s = read_required_string_kv(ctx, "stt.gigaam.head_kind", t, kind)) return s;
+  if (auto s = read_required_string_kv(ctx, "stt.gigaam.head_kind", kFamily, kind)) return s;
   if (kind == "rnnt") {
     h.head_kind = kHeadRnnt;
   } else if (kind == "ctc") {
@@ -63,7 +59,6 @@ transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp
   } else {
     return fail("gigaam: unsupported stt.gigaam.head_kind=%s", kind.c_str());
   }
-  KvReader r(ctx, t);
   conformer::read_encoder_keys(r, "stt.gigaam.encoder.", h, false);
   h.subsampling_channels = h.enc_d_model;
   r.u32("stt.gigaam.encoder.subs_kernel_size", h.subs_kernel_size);
@@ -105,9 +100,13 @@ transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp
   r.f32("stt.frontend.log_clamp_min", h.log_clamp_min);
   r.f32("stt.frontend.log_clamp_max", h.log_clamp_max);
   if (!r.ok()) return r.status();
-  if (auto s = check_shapes(h)) return s;
-  hp = std::move(h);
-  return TRANSCRIBE_OK;
+  return check_shapes(h);
+}
+
+}  // namespace
+
+transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp) {
+  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
 }
 
 // ---- weights ----
