@@ -2,11 +2,13 @@
 // A ggml family's load and init_context slots, written once: the load runs the family's
 // steps on a new model (load_model), the init opens a session over a model of the family
 // (open_session) and lets the family's setup, when it has one, set its own defaults or
-// refuse. The audio-LM families have their own, audio_lm::Entries.
+// refuse; and the record of a family that does not stream. The audio-LM families have
+// their own, audio_lm::Entries.
 #include <type_traits>
 
 #include "engine/core/family_load.h"
 #include "engine/core/family_model.h"
+#include "engine/core/registry.h"
 #include "transcribe.h"
 
 namespace transcribe {
@@ -27,6 +29,11 @@ struct FamilyEntries {
       return open_session<Session, Model>(model, A, params, out,
                                           [params](Session& s, const Model& m) { return Setup(s, m, params); });
     }
+  }
+  // The record of a family that transcribes whole utterances and does not stream: its
+  // name, these two entries, run and run_batch (null without a batch path).
+  static constexpr Arch offline_record(const char* name, decltype(Arch::run) run, decltype(Arch::run_batch) run_batch) {
+    return {name, &load, &init_context, run, run_batch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   }
 };
 

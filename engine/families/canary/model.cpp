@@ -295,8 +295,6 @@ using Entries = FamilyEntries<CanaryModel, CanarySession, &load_into, arch, &set
 
 }  // namespace
 
-const Arch arch{
-    kFamily, &Entries::load, &Entries::init_context, &run, &run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr};
+const Arch arch = Entries::offline_record(kFamily, &run, &run_batch);
 
 }  // namespace transcribe::canary

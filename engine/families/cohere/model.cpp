@@ -184,8 +184,6 @@ using Entries = FamilyEntries<CohereModel, CohereSession, &load_into, arch, &set
 
 }  // namespace
 
-const Arch arch{
-    "cohere_asr", &Entries::load, &Entries::init_context, &run, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr,      nullptr};
+const Arch arch = Entries::offline_record("cohere_asr", &run, nullptr);
 
 }  // namespace transcribe::cohere

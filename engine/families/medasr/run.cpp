@@ -227,8 +227,6 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
 
 using Entries = FamilyEntries<MedAsrModel, MedAsrSession, &load_into, arch>;
 
-const Arch arch{
-    k_family, &Entries::load, &Entries::init_context, &run, &run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr,  nullptr};
+const Arch arch = Entries::offline_record(k_family, &run, &run_batch);
 
 }  // namespace transcribe::medasr

@@ -321,8 +321,6 @@ using Entries = FamilyEntries<MoonshineModel, MoonshineSession, &load_into, arch
 
 }  // namespace
 
-const Arch arch{
-    kFamily, &Entries::load, &Entries::init_context, &run, &run_batch, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr};
+const Arch arch = Entries::offline_record(kFamily, &run, &run_batch);
 
 }  // namespace transcribe::moonshine
