@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/core/family_load.h"
+#include "engine/core/family_entries.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
@@ -285,22 +285,16 @@ transcribe_status load_into(CanaryModel& m, Loader& loader, const transcribe_mod
        .build_weights = [&](ggml_context* ctx) { return build_canary_weights(ctx, m.hp, m.w); }});
 }
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<CanaryModel>(loader, params, out, &load_into);
+transcribe_status setup_session(CanarySession& s, const CanaryModel& m, const transcribe_session_params* params) {
+  conformer::start_session(s, m, params);
+  s.kv.n_batch = 1;
+  return TRANSCRIBE_OK;
 }
 
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  return open_session<CanarySession, CanaryModel>(model, arch, params, out, [&](CanarySession& s, const CanaryModel& m) {
-    conformer::start_session(s, m, params);
-    s.kv.n_batch = 1;
-    return TRANSCRIBE_OK;
-  });
-}
+using Entries = FamilyEntries<CanaryModel, CanarySession, &load_into, arch, &setup_session>;
 
 }  // namespace
 
-const Arch arch{kFamily, &load, &init_context, &run, &run_batch, nullptr, nullptr,
-                nullptr, nullptr, nullptr, nullptr, nullptr};
+const Arch arch = Entries::offline_record(kFamily, &run, &run_batch);
 
 }  // namespace transcribe::canary

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "engine/core/family_load.h"
+#include "engine/core/family_entries.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
@@ -21,6 +21,8 @@ namespace transcribe::cohere {
 namespace {
 
 using load_common::fail;
+
+constexpr const char* k_default_variant = "cohere-asr";
 
 transcribe_status check_hparams(const CohereHParams& h) {
   if (auto s = conformer::check_encoder_keys(h, k_family)) return s;
@@ -168,27 +170,20 @@ transcribe_status load_into(CohereModel& m, Loader& loader, const transcribe_mod
        .placed = [&] { fuse_encoder_q_bias(m); }});
 }
 
+transcribe_status setup_session(CohereSession& s, const CohereModel& m, const transcribe_session_params* params) {
+  conformer::start_session(s, m, params);
+  // A cache shorter than the prompt could not hold even the prompt's keys and values.
+  if (s.n_ctx > 0 && s.n_ctx < k_prompt_length) {
+    return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere: session n_ctx (%d) is below the %d-token prompt",
+                     s.n_ctx, k_prompt_length);
+  }
+  return TRANSCRIBE_OK;
+}
+
+using Entries = FamilyEntries<CohereModel, CohereSession, &load_into, arch, &setup_session>;
+
 }  // namespace
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<CohereModel>(loader, params, out, &load_into);
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  return open_session<CohereSession, CohereModel>(
-      model, arch, params, out, [&](CohereSession& s, const CohereModel& m) -> transcribe_status {
-        conformer::start_session(s, m, params);
-        // A cache shorter than the prompt could not hold even the prompt's keys and values.
-        if (s.n_ctx > 0 && s.n_ctx < k_prompt_length) {
-          return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere: session n_ctx (%d) is below the %d-token prompt",
-                           s.n_ctx, k_prompt_length);
-        }
-        return TRANSCRIBE_OK;
-      });
-}
-
-const Arch arch{"cohere_asr", &load, &init_context, &run, nullptr, nullptr, nullptr,
-                nullptr,      nullptr, nullptr,       nullptr, nullptr};
+const Arch arch = Entries::offline_record("cohere_asr", &run, nullptr);
 
 }  // namespace transcribe::cohere

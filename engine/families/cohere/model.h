@@ -20,7 +20,6 @@ struct gguf_context;
 namespace transcribe::cohere {
 
 inline constexpr const char* k_family = "cohere";
-inline constexpr const char* k_default_variant = "cohere-asr";
 // The decoder prompt's length; every cache and position table must hold it.
 inline constexpr int32_t k_prompt_length = 10;
 
@@ -72,9 +71,6 @@ void fuse_encoder_q_bias(CohereModel& m);
 bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                    int32_t n_layers, ggml_type type);
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
 // run.cpp
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 

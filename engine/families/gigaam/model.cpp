@@ -5,8 +5,9 @@
 #include <utility>
 
 #include "engine/core/conformer_keys.h"
-#include "engine/core/family_load.h"
+#include "engine/core/family_entries.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/registry.h"
@@ -17,6 +18,9 @@ namespace transcribe::gigaam {
 namespace {
 
 using load_common::fail;
+
+constexpr const char* kFamily = "gigaam";
+constexpr const char* k_default_variant = "gigaam-v3-e2e-rnnt";
 
 // What the graph, the frontend and the decoders need of the sizes, beyond what the
 // file format itself demands. Each would otherwise compute garbage or index out of range.
@@ -45,14 +49,9 @@ transcribe_status check_shapes(const GigaamHParams& h) {
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
-transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const char* t = kFamily;
-  GigaamHParams h;
+transcribe_status read_keys(const gguf_context* ctx, KvReader& r, GigaamHParams& h) {
   std::string kind;
-  if (auto s = read_required_string_kv(ctx, "stt.gigaam.head_kind", t, kind)) return s;
+  if (auto s = read_required_string_kv(ctx, "stt.gigaam.head_kind", kFamily, kind)) return s;
   if (kind == "rnnt") {
     h.head_kind = kHeadRnnt;
   } else if (kind == "ctc") {
@@ -60,7 +59,6 @@ transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp
   } else {
     return fail("gigaam: unsupported stt.gigaam.head_kind=%s", kind.c_str());
   }
-  KvReader r(ctx, t);
   conformer::read_encoder_keys(r, "stt.gigaam.encoder.", h, false);
   h.subsampling_channels = h.enc_d_model;
   r.u32("stt.gigaam.encoder.subs_kernel_size", h.subs_kernel_size);
@@ -102,9 +100,13 @@ transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp
   r.f32("stt.frontend.log_clamp_min", h.log_clamp_min);
   r.f32("stt.frontend.log_clamp_max", h.log_clamp_max);
   if (!r.ok()) return r.status();
-  if (auto s = check_shapes(h)) return s;
-  hp = std::move(h);
-  return TRANSCRIBE_OK;
+  return check_shapes(h);
+}
+
+}  // namespace
+
+transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp) {
+  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
 }
 
 // ---- weights ----
@@ -213,18 +215,10 @@ transcribe_status load_into(GigaamModel& m, Loader& loader, const transcribe_mod
   return TRANSCRIBE_OK;
 }
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<GigaamModel>(loader, params, out, &load_into);
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  return open_session<GigaamSession>(model, arch, params, out);
-}
+using Entries = FamilyEntries<GigaamModel, GigaamSession, &load_into, arch>;
 
 }  // namespace
 
-const Arch arch{kFamily, &load, &init_context, &run, &run_batch, nullptr, nullptr,
-                nullptr, nullptr, nullptr, nullptr, nullptr};
+const Arch arch = Entries::offline_record(kFamily, &run, &run_batch);
 
 }  // namespace transcribe::gigaam

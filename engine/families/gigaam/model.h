@@ -21,8 +21,6 @@ struct gguf_context;
 
 namespace transcribe::gigaam {
 
-inline constexpr const char* kFamily = "gigaam";
-inline constexpr const char* k_default_variant = "gigaam-v3-e2e-rnnt";
 inline constexpr int32_t kHeadRnnt = 0;
 inline constexpr int32_t kHeadCtc = 1;
 // Audio longer than this was not seen in training: it is transcribed with a warning.

@@ -7,6 +7,7 @@
 #include "engine/core/conformer.h"
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/registry.h"
@@ -18,18 +19,15 @@ namespace {
 
 using load_common::fail;
 
+constexpr const char* k_default_variant = "medasr";
+
 using weights::conv_types;
 using weights::f32_types;
 using weights::matrix_types;
 
 using weights::Finder;
 
-}  // namespace
-
-transcribe_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  MedAsrHParams h;
-  KvReader r(ctx, k_family);
+transcribe_status read_keys(const gguf_context* /*ctx*/, KvReader& r, MedAsrHParams& h) {
   r.u32("stt.medasr.encoder.n_layers", h.n_layers);
   r.u32("stt.medasr.encoder.hidden", h.hidden);
   r.u32("stt.medasr.encoder.n_heads", h.n_heads);
@@ -74,8 +72,13 @@ transcribe_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp
   if (h.num_mel_bins != h.fe_num_mels) {
     return fail("medasr: encoder num_mel_bins (%d) must equal frontend num_mels (%d)", h.num_mel_bins, h.fe_num_mels);
   }
-  hp = std::move(h);
   return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp) {
+  return load_common::read_hparams(ctx, k_family, hp, &read_keys);
 }
 
 int64_t medasr_ms_per_encoder_frame(const MedAsrHParams& hp) {
@@ -177,8 +180,6 @@ void apply_family_invariants(MedAsrModel& m) {
 
 MedAsrSession::~MedAsrSession() = default;
 
-namespace {
-
 transcribe_status load_into(MedAsrModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
   apply_family_invariants(m);
@@ -213,17 +214,6 @@ transcribe_status load_into(MedAsrModel& m, Loader& loader, const transcribe_mod
   m.frontend.emplace(c);
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
-}
-
-}  // namespace
-
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<MedAsrModel>(loader, params, out, &load_into);
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  return open_session<MedAsrSession>(model, arch, params, out);
 }
 
 }  // namespace transcribe::medasr

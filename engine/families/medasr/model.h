@@ -21,7 +21,6 @@ struct gguf_context;
 namespace transcribe::medasr {
 
 inline constexpr const char* k_family = "medasr";
-inline constexpr const char* k_default_variant = "medasr";
 // Token times use this frame length whatever the frontend's hop.
 inline constexpr int64_t k_token_ms = 40;
 
@@ -108,8 +107,7 @@ int64_t medasr_max_audio_ms(const MedAsrHParams& hp);
 int32_t medasr_conv_frames(const MedAsrHParams& hp, int32_t t);
 int32_t medasr_encoder_frames(const MedAsrHParams& hp, int32_t t);
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
+// The family's load steps, run on a new model by its load entry.
+transcribe_status load_into(MedAsrModel& m, Loader& loader, const transcribe_model_load_params* params);
 
 }  // namespace transcribe::medasr

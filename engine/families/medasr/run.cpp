@@ -6,6 +6,7 @@
 
 #include "engine/core/batch.h"
 #include "engine/core/ctc_run.h"
+#include "engine/core/family_entries.h"
 #include "engine/core/log.h"
 #include "engine/core/registry.h"
 #include "engine/core/transcribe_debug.h"
@@ -224,7 +225,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
                              });
 }
 
-const Arch arch{k_family, &load, &init_context, &run, &run_batch, nullptr, nullptr,
-                nullptr,  nullptr, nullptr, nullptr, nullptr};
+using Entries = FamilyEntries<MedAsrModel, MedAsrSession, &load_into, arch>;
+
+const Arch arch = Entries::offline_record(k_family, &run, &run_batch);
 
 }  // namespace transcribe::medasr

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/core/family_load.h"
+#include "engine/core/family_entries.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
@@ -312,22 +312,15 @@ transcribe_status load_into(MoonshineModel& m, Loader& loader, const transcribe_
       [&](ggml_context* ctx) { return build_moonshine_weights(ctx, m.hp, m.w); });
 }
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<MoonshineModel>(loader, params, out, &load_into);
+transcribe_status setup_session(MoonshineSession& s, const MoonshineModel& m, const transcribe_session_params*) {
+  choose_flash(s, m.plan.primary_kind != kind_metal);
+  return TRANSCRIBE_OK;
 }
 
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  return open_session<MoonshineSession, MoonshineModel>(model, arch, params, out,
-                                                        [](MoonshineSession& s, const MoonshineModel& m) {
-                                                          choose_flash(s, m.plan.primary_kind != kind_metal);
-                                                          return TRANSCRIBE_OK;
-                                                        });
-}
+using Entries = FamilyEntries<MoonshineModel, MoonshineSession, &load_into, arch, &setup_session>;
 
 }  // namespace
 
-const Arch arch{kFamily, &load, &init_context, &run, &run_batch, nullptr, nullptr,
-                nullptr, nullptr, nullptr, nullptr, nullptr};
+const Arch arch = Entries::offline_record(kFamily, &run, &run_batch);
 
 }  // namespace transcribe::moonshine

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "engine/core/family_load.h"
+#include "engine/core/family_entries.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
@@ -144,22 +144,18 @@ transcribe_status load_into(MoonshineStreamingModel& m, Loader& loader, const tr
       [&](ggml_context* ctx) { return build_moonshine_streaming_weights(ctx, m.hp, m.w); });
 }
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<MoonshineStreamingModel>(loader, params, out, &load_into);
+transcribe_status setup_session(MoonshineStreamingSession& s, const MoonshineStreamingModel&,
+                                const transcribe_session_params*) {
+  moonshine::choose_flash(s, true);
+  return TRANSCRIBE_OK;
 }
 
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  return open_session<MoonshineStreamingSession, MoonshineStreamingModel>(model, arch, params, out,
-                                                                          [](auto& s, const MoonshineStreamingModel&) {
-                                                                            moonshine::choose_flash(s, true);
-                                                                            return TRANSCRIBE_OK;
-                                                                          });
-}
+using Entries = FamilyEntries<MoonshineStreamingModel, MoonshineStreamingSession, &load_into, arch, &setup_session>;
 
 }  // namespace
 
-const Arch arch{kFamily,       &load,       &init_context,    &run,          &run_batch,       &stream_validate,
-                &stream_begin, &stream_feed, &stream_finalize, &stream_reset, &accepts_ext_kind, nullptr};
+const Arch arch{kFamily,          &Entries::load,   &Entries::init_context, &run,
+                &run_batch,       &stream_validate, &stream_begin,          &stream_feed,
+                &stream_finalize, &stream_reset,    &accepts_ext_kind,      nullptr};
 
 }  // namespace transcribe::moonshine_streaming

@@ -18,16 +18,19 @@ namespace transcribe::parakeet {
 
 bool DecodeHooks::abort_requested() const { return abort != nullptr && abort(abort_user_data); }
 
-PredGraph::~PredGraph() {
+void StepGraph::release() {
   safe_buffer_free(buffer);
+  buffer = nullptr;
   if (ctx) ggml_free(ctx);
-  if (threadpool) ggml_threadpool_free(static_cast<ggml_threadpool_t>(threadpool));
-  safe_backend_free(backend);
+  ctx = nullptr;
+  graph = nullptr;
 }
 
-JointGraph::~JointGraph() {
-  safe_buffer_free(buffer);
-  if (ctx) ggml_free(ctx);
+PredGraph::~PredGraph() {
+  // The graph's buffer and context go before the backend and pool that compute it.
+  release();
+  if (threadpool) ggml_threadpool_free(static_cast<ggml_threadpool_t>(threadpool));
+  safe_backend_free(backend);
 }
 
 namespace {

@@ -32,17 +32,27 @@ struct DecodeHooks {
   bool abort_requested() const;
 };
 
-// One predictor step's graph on its own CPU backend and thread pool.
-struct PredGraph {
-  PredGraph() = default;
-  ~PredGraph();
-  PredGraph(const PredGraph&) = delete;
-  PredGraph& operator=(const PredGraph&) = delete;
+// A decoder step's graph in a context of its own, its tensors in one buffer; `ready`
+// once its builder succeeded.
+struct StepGraph {
+  StepGraph() = default;
+  ~StepGraph() { release(); }
+  StepGraph(const StepGraph&) = delete;
+  StepGraph& operator=(const StepGraph&) = delete;
+  // Frees the buffer, then the context.
+  void release();
 
   ggml_context* ctx = nullptr;
-  ggml_backend_t backend = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
   ggml_cgraph* graph = nullptr;
+  bool ready = false;
+};
+
+// One predictor step's graph on its own CPU backend and thread pool.
+struct PredGraph : StepGraph {
+  ~PredGraph();
+
+  ggml_backend_t backend = nullptr;
   void* threadpool = nullptr;  // ggml_threadpool_t when the CPU backend offers one
   ggml_tensor* x = nullptr;    // embedding input [Hp]
   std::vector<ggml_tensor*> h_in;
@@ -51,24 +61,14 @@ struct PredGraph {
   std::vector<ggml_tensor*> c_out;
   int32_t hidden = 0;
   int32_t n_layers = 0;
-  bool ready = false;
 };
 
 // One joint step's graph; the backend is borrowed from the predictor graph.
-struct JointGraph {
-  JointGraph() = default;
-  ~JointGraph();
-  JointGraph(const JointGraph&) = delete;
-  JointGraph& operator=(const JointGraph&) = delete;
-
-  ggml_context* ctx = nullptr;
+struct JointGraph : StepGraph {
   ggml_backend_t backend = nullptr;  // not owned
-  ggml_backend_buffer_t buffer = nullptr;
-  ggml_cgraph* graph = nullptr;
-  ggml_tensor* p = nullptr;       // predictor output [Hp]
-  ggml_tensor* e = nullptr;       // encoder projection row [J]
-  ggml_tensor* logits = nullptr;  // [V + E]
-  bool ready = false;
+  ggml_tensor* p = nullptr;          // predictor output [Hp]
+  ggml_tensor* e = nullptr;          // encoder projection row [J]
+  ggml_tensor* logits = nullptr;     // [V + E]
 };
 
 // Builders: set the graph's ready flag on success, leave it false otherwise.

@@ -356,7 +356,9 @@ MelConfig mel_config(const ParakeetHParams& hp) {
   return c;
 }
 
-transcribe_status load_steps(Loader& loader, const transcribe_model_load_params* params, ParakeetModel& m) {
+}  // namespace
+
+transcribe_status load_into(ParakeetModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const auto start = std::chrono::steady_clock::now();
   apply_family_invariants(m);
   PK_TRY(load_common::begin_load(m, m.vocab, loader, arch, kDefaultVariant));
@@ -377,22 +379,6 @@ transcribe_status load_steps(Loader& loader, const transcribe_model_load_params*
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  *out = nullptr;
-  auto model = std::make_unique<ParakeetModel>();
-  PK_TRY(load_steps(loader, params, *model));
-  *out = model.release();
-  return TRANSCRIBE_OK;
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  return open_session<ParakeetSession>(model, arch, params, out);
-}
-
 bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t kind) {
   if (model == nullptr || model->arch != &arch || slot != TRANSCRIBE_EXT_SLOT_STREAM) return false;
   const auto& hp = static_cast<const ParakeetModel*>(model)->hparams;
@@ -401,8 +387,8 @@ bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, u
   return false;
 }
 
-const Arch arch = {kFamily,          &load,          &init_context,     &run,
-                   &run_batch,       &stream_validate, &stream_begin,   &stream_feed,
-                   &stream_finalize, &stream_reset,  &accepts_ext_kind, nullptr};
+const Arch arch = {kFamily,          &Entries::load,   &Entries::init_context, &run,
+                   &run_batch,       &stream_validate, &stream_begin,          &stream_feed,
+                   &stream_finalize, &stream_reset,    &accepts_ext_kind,      nullptr};
 
 }  // namespace transcribe::parakeet

@@ -13,9 +13,11 @@
 #include "engine/core/conformer.h"
 #include "engine/core/conformer_keys.h"
 #include "engine/core/engine.h"
+#include "engine/core/family_entries.h"
 #include "engine/core/family_model.h"
 #include "engine/core/mel_frontend.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/registry.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -266,10 +268,12 @@ struct ParakeetSession : GraphSession {
 transcribe_status read_parakeet_hparams(const gguf_context* ctx, ParakeetHParams& hp);
 void apply_family_invariants(ParakeetModel& model);
 
+// The family's load steps, run on a new model by its load entry.
+transcribe_status load_into(ParakeetModel& m, Loader& loader, const transcribe_model_load_params* params);
+
 // Family record operations.
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
+using Entries = FamilyEntries<ParakeetModel, ParakeetSession, &load_into, arch>;
+inline constexpr auto init_context = &Entries::init_context;
 bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t kind);
 
 }  // namespace transcribe::parakeet

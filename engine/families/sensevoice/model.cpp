@@ -9,6 +9,7 @@
 #include "engine/core/family_load.h"
 #include "engine/core/find_sanm_block.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/registry.h"
@@ -19,6 +20,8 @@ namespace transcribe::sensevoice {
 namespace {
 
 using load_common::fail;
+
+constexpr const char* k_default_variant = "sensevoice-small";
 
 // The special prefix rows by the name of their key under "stt.sensevoice.special.", as
 // pointers into `h` (const ones for a const record).
@@ -81,12 +84,7 @@ using weights::conv_types;
 
 using weights::Finder;
 
-}  // namespace
-
-transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseZuzezHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  SenseZuzezHParams h;
-  KvReader r(ctx, k_family);
+transcribe_status read_keys(const gguf_context* /*ctx*/, KvReader& r, SenseZuzezHParams& h) {
   r.u32("stt.sensevoice.encoder.n_blocks", h.n_blocks);
   r.u32("stt.sensevoice.encoder.tp_blocks", h.tp_blocks);
   r.u32("stt.sensevoice.encoder.d_model", h.d_model);
@@ -100,9 +98,13 @@ transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseZuzezHPa
   for (const auto& [name, row] : special_rows(h)) r.u32(std::string("stt.sensevoice.special.") + name, *row);
   read_lfr_frontend_keys(r, h);
   if (!r.ok()) return r.status();
-  if (auto s = check_hparams(h)) return s;
-  hp = std::move(h);
-  return TRANSCRIBE_OK;
+  return check_hparams(h);
+}
+
+}  // namespace
+
+transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseZuzezHParams& hp) {
+  return load_common::read_hparams(ctx, k_family, hp, &read_keys);
 }
 
 transcribe_status load_block(ggml_context* ctx, const std::string& p, int64_t in, int64_t out, int64_t d_ff,
@@ -152,8 +154,6 @@ void apply_family_invariants(SenseZuzezModel& m) {
 
 SenseZuzezSession::~SenseZuzezSession() = default;
 
-namespace {
-
 transcribe_status load_into(SenseZuzezModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
   apply_family_invariants(m);
@@ -176,17 +176,6 @@ transcribe_status load_into(SenseZuzezModel& m, Loader& loader, const transcribe
   m.frontend = std::move(*fe);
   m.load_time_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
-}
-
-}  // namespace
-
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<SenseZuzezModel>(loader, params, out, &load_into);
-}
-
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out) {
-  return open_session<SenseZuzezSession>(model, arch, params, out);
 }
 
 }  // namespace transcribe::sensevoice

@@ -11,8 +11,10 @@
 
 #include "engine/core/affine.h"
 #include "engine/core/engine.h"
+#include "engine/core/family_entries.h"
 #include "engine/core/family_model.h"
 #include "engine/core/kaldi_fbank.h"
+#include "engine/core/registry.h"
 #include "engine/core/sanm.h"
 #include "ggml.h"
 
@@ -21,7 +23,6 @@ struct gguf_context;
 namespace transcribe::sensevoice {
 
 inline constexpr const char* k_family = "sensevoice";
-inline constexpr const char* k_default_variant = "sensevoice-small";
 // Rows of the prefix embedding table; every prefix key must name one of them.
 inline constexpr int32_t k_prefix_rows = 16;
 // The encoder was trained on windows of about this length.
@@ -90,8 +91,10 @@ transcribe_status load_block(ggml_context* ctx, const std::string& prefix, int64
                              int64_t kernel, SenseZuzezBlock& b);
 void apply_family_invariants(SenseZuzezModel& m);
 
-transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
-transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
+// The family's load steps, run on a new model by its load entry.
+transcribe_status load_into(SenseZuzezModel& m, Loader& loader, const transcribe_model_load_params* params);
+// The record's load and init_context slots.
+using Entries = FamilyEntries<SenseZuzezModel, SenseZuzezSession, &load_into, arch>;
+inline constexpr auto init_context = &Entries::init_context;
 
 }  // namespace transcribe::sensevoice

@@ -254,7 +254,6 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
                              });
 }
 
-const Arch arch{k_family, &load, &init_context, &run, &run_batch, nullptr, nullptr,
-                nullptr,  nullptr, nullptr, nullptr, nullptr};
+const Arch arch = Entries::offline_record(k_family, &run, &run_batch);
 
 }  // namespace transcribe::sensevoice
