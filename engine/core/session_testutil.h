@@ -20,6 +20,20 @@
 #include "transcribe.h"
 
 namespace transcribe::testutil {
+
+// `clips` through a family's batch slot, an empty clip passed as a null pointer.
+inline transcribe_status run_arch_batch(const Arch& arch, transcribe_session* session,
+                                        const std::vector<std::vector<float>>& clips,
+                                        const transcribe_run_params* p = nullptr) {
+  std::vector<const float*> ptrs;
+  std::vector<int> lengths;
+  for (const auto& c : clips) {
+    ptrs.push_back(c.empty() ? nullptr : c.data());
+    lengths.push_back(static_cast<int>(c.size()));
+  }
+  return arch.run_batch(session, ptrs.data(), lengths.data(), static_cast<int>(clips.size()), p);
+}
+
 // An owned model and session; `status` is the first failure of the two opens.
 template <class Model, class Session>
 class Loaded {
@@ -48,24 +62,17 @@ class Loaded {
     return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), p);
   }
   std::string text() const { return transcribe_full_text(session); }
+  // `clips` through the family's batch slot, an empty clip passed as a null pointer; the
+  // last batch's results are dropped first, as the C interface's batch entry drops them.
+  transcribe_status run_batch(const std::vector<std::vector<float>>& clips, const transcribe_run_params* p = nullptr) {
+    s().batch_results.clear();
+    return run_arch_batch(*m().arch, session, clips, p);
+  }
 
   transcribe_status status = TRANSCRIBE_OK;
   transcribe_model* model = nullptr;
   transcribe_session* session = nullptr;
 };
-
-// `clips` through a family's batch slot, an empty clip passed as a null pointer.
-inline transcribe_status run_arch_batch(const Arch& arch, transcribe_session* session,
-                                        const std::vector<std::vector<float>>& clips,
-                                        const transcribe_run_params* p = nullptr) {
-  std::vector<const float*> ptrs;
-  std::vector<int> lengths;
-  for (const auto& c : clips) {
-    ptrs.push_back(c.empty() ? nullptr : c.data());
-    lengths.push_back(static_cast<int>(c.size()));
-  }
-  return arch.run_batch(session, ptrs.data(), lengths.data(), static_cast<int>(clips.size()), p);
-}
 
 // Two tones and a little noise, n samples at 16 kHz.
 inline std::vector<float> two_tones(size_t n, uint32_t seed = 3) {

@@ -13,11 +13,6 @@ namespace {
 
 using namespace canary_qwen_test;
 using transcribe::testing::LogCapture;
-namespace cq = transcribe::canary_qwen;
-
-transcribe_status run_batch(Loaded& l, const std::vector<std::vector<float>>& clips) {
-  return transcribe::testutil::run_arch_batch(cq::arch, l.session, clips);
-}
 
 class CanaryQwenBatch : public transcribe::testutil::SteeredModelTest<TinyModel, &steer_hello_world> {};
 
@@ -40,7 +35,7 @@ TEST_F(CanaryQwenBatch, EachUtteranceGetsTheTextOfItsSingleRun) {
   Loaded l(path, 0, 1);
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   l.s().dec_flash = true;  // the batched path, whatever the environment says
-  ASSERT_EQ(run_batch(l, clips), TRANSCRIBE_OK);
+  ASSERT_EQ(l.run_batch(clips), TRANSCRIBE_OK);
   const auto& r = l.s().batch_results;
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
@@ -58,7 +53,7 @@ TEST_F(CanaryQwenBatch, EachUtteranceGetsTheTextOfItsSingleRun) {
 TEST_F(CanaryQwenBatch, OneUtteranceIsASingleRun) {
   Loaded l(steered());
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  ASSERT_EQ(run_batch(l, {audio(8000)}), TRANSCRIBE_OK);
+  ASSERT_EQ(l.run_batch({audio(8000)}), TRANSCRIBE_OK);
   ASSERT_EQ(l.s().batch_results.size(), 1u);
   EXPECT_EQ(l.s().batch_results[0].status, TRANSCRIBE_OK);
   EXPECT_EQ(l.s().batch_results[0].text, "hello world");
@@ -70,7 +65,7 @@ TEST_F(CanaryQwenBatch, UtterancesTooLongForTheContextAreEachRefused) {
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   l.s().dec_flash = true;
   LogCapture log;
-  ASSERT_EQ(run_batch(l, {audio(16000), audio(12000)}), TRANSCRIBE_OK);
+  ASSERT_EQ(l.run_batch({audio(16000), audio(12000)}), TRANSCRIBE_OK);
   ASSERT_EQ(l.s().batch_results.size(), 2u);
   for (const auto& r : l.s().batch_results) EXPECT_EQ(r.status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
   EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "canary_qwen run_batch: utterance 1 input too long")) << log.all();
@@ -79,7 +74,7 @@ TEST_F(CanaryQwenBatch, UtterancesTooLongForTheContextAreEachRefused) {
 TEST_F(CanaryQwenBatch, SteeredRepliesComeBackInOrderWithTheirStatus) {
   Loaded l(steered());
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  ASSERT_EQ(run_batch(l, {audio(9000), {}, audio(3000), audio(20000)}), TRANSCRIBE_OK);
+  ASSERT_EQ(l.run_batch({audio(9000), {}, audio(3000), audio(20000)}), TRANSCRIBE_OK);
   const auto& r = l.s().batch_results;
   ASSERT_EQ(r.size(), 4u);
   for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) {
@@ -97,7 +92,7 @@ TEST_F(CanaryQwenBatch, WithDumpsOnEvenTheFirstCallRunsOneByOne) {
     Loaded l(model);
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     l.s().dec_flash = true;
-    ASSERT_EQ(run_batch(l, {audio(8000), audio(9000, 4)}), TRANSCRIBE_OK);
+    ASSERT_EQ(l.run_batch({audio(8000), audio(9000, 4)}), TRANSCRIBE_OK);
     ASSERT_EQ(l.s().batch_results.size(), 2u);
     EXPECT_EQ(l.s().kv_batched.k, nullptr);
     return;

@@ -8,12 +8,6 @@
 namespace {
 
 using namespace voxtral_test;
-namespace vx = transcribe::voxtral;
-
-transcribe_status run_batch(Loaded& l, const std::vector<std::vector<float>>& clips) {
-  l.s().batch_results.clear();
-  return transcribe::testutil::run_arch_batch(vx::arch, l.session, clips);
-}
 
 class VoxtralBatch : public transcribe::testutil::SteeredModelTest<TinyModel, &steer_hello_world> {};
 
@@ -27,7 +21,7 @@ TEST_F(VoxtralBatch, RefusedClipInTheMiddleOnBothPaths) {
   for (bool together : {true, false}) {
     SCOPED_TRACE(together ? "batched" : "serial");
     l.s().enc_flash = l.s().dec_flash = together;
-    ASSERT_EQ(run_batch(l, {one, {}, two}), TRANSCRIBE_OK);
+    ASSERT_EQ(l.run_batch({one, {}, two}), TRANSCRIBE_OK);
     const auto& r = l.s().batch_results;
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0].status, TRANSCRIBE_OK);
@@ -53,7 +47,7 @@ TEST_F(VoxtralBatch, SeededModelDecodesTheSameTokensTogetherAsAlone) {
     statuses.push_back(l.run(c));
     alone.push_back(l.text());
   }
-  ASSERT_EQ(run_batch(l, clips), TRANSCRIBE_OK);
+  ASSERT_EQ(l.run_batch(clips), TRANSCRIBE_OK);
   const auto& r = l.s().batch_results;
   ASSERT_EQ(r.size(), clips.size());
   for (size_t i = 0; i < clips.size(); ++i) {
