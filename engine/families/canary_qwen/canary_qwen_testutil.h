@@ -57,8 +57,6 @@ struct Tiny {
   ggml_type conv_type = GGML_TYPE_F16;
 };
 
-using testkit::TensorSpec;
-
 class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
  public:
   explicit TinyModel(const Tiny& t = {}) : TinyAudioLm(500, t, vocab().pieces.size()) {
