@@ -34,6 +34,12 @@ inline transcribe_status run_arch_batch(const Arch& arch, transcribe_session* se
   return arch.run_batch(session, ptrs.data(), lengths.data(), static_cast<int>(clips.size()), p);
 }
 
+// What a clip's run on its own gave, which the batch slot must give that clip too.
+struct SingleRun {
+  transcribe_status status = TRANSCRIBE_OK;
+  std::string text;
+};
+
 // An owned model and session; `status` is the first failure of the two opens.
 template <class Model, class Session>
 class Loaded {
@@ -68,11 +74,37 @@ class Loaded {
     s().batch_results.clear();
     return run_arch_batch(*m().arch, session, clips, p);
   }
+  // Each clip run on its own, in order; an empty clip is refused without a run, as the
+  // batch slot refuses it.
+  std::vector<SingleRun> run_each(const std::vector<std::vector<float>>& clips,
+                                  const transcribe_run_params* p = nullptr) {
+    std::vector<SingleRun> out;
+    for (const auto& c : clips) {
+      if (c.empty()) {
+        out.push_back({TRANSCRIBE_ERR_INVALID_ARGUMENT, ""});
+        continue;
+      }
+      const transcribe_status st = run(c, p);
+      out.push_back({st, text()});
+    }
+    return out;
+  }
 
   transcribe_status status = TRANSCRIBE_OK;
   transcribe_model* model = nullptr;
   transcribe_session* session = nullptr;
 };
+
+// Expects a batch's results (the session's batch_results) to be the clips' single runs:
+// one result per clip, with its run's status and text.
+template <class Result>
+void expect_single_runs(const std::vector<Result>& got, const std::vector<SingleRun>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].status, want[i].status) << "clip " << i;
+    EXPECT_EQ(got[i].text, want[i].text) << "clip " << i;
+  }
+}
 
 // Two tones and a little noise, n samples at 16 kHz.
 inline std::vector<float> two_tones(size_t n, uint32_t seed = 3) {

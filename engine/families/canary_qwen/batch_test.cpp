@@ -21,29 +21,21 @@ TEST_F(CanaryQwenBatch, EachUtteranceGetsTheTextOfItsSingleRun) {
   testkit::TempDir dir;
   const std::string path = TinyModel(Tiny{.linear_type = GGML_TYPE_F32}).write(dir / "m.gguf");
   const std::vector<std::vector<float>> clips = {audio(12000, 3), {}, audio(7000, 5)};
-  std::vector<std::string> single;
-  std::vector<transcribe_status> single_status;
+  std::vector<transcribe::testutil::SingleRun> single;
   {
     Loaded l(path, 0, 1);
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
-    for (const auto& c : {clips[0], clips[2]}) {
-      single_status.push_back(l.run(c));
-      single.push_back(l.s().text);
-    }
+    single = l.run_each(clips);
   }
-  ASSERT_NE(single[0], single[1]);
+  ASSERT_NE(single[0].text, single[2].text);
   Loaded l(path, 0, 1);
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   l.s().dec_flash = true;  // the batched path, whatever the environment says
   ASSERT_EQ(l.run_batch(clips), TRANSCRIBE_OK);
   const auto& r = l.s().batch_results;
-  ASSERT_EQ(r.size(), 3u);
+  ASSERT_NO_FATAL_FAILURE(transcribe::testutil::expect_single_runs(r, single));
   EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_FALSE(r[1].valid);
-  EXPECT_EQ(r[0].status, single_status[0]);
-  EXPECT_EQ(r[2].status, single_status[1]);
-  EXPECT_EQ(r[0].text, single[0]);
-  EXPECT_EQ(r[2].text, single[1]);
   ASSERT_EQ(r[2].segments.size(), 1u);
   EXPECT_EQ(r[2].segments[0].t1_ms, 7000 / 16);
   EXPECT_EQ(l.s().kv_batched_n_seq, 3);

@@ -41,19 +41,9 @@ TEST_F(VoxtralBatch, SeededModelDecodesTheSameTokensTogetherAsAlone) {
   Loaded l(tm.write(dir / "m.gguf"));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> clips{audio(9000), audio(24000, 5)};
-  std::vector<std::string> alone;
-  std::vector<transcribe_status> statuses;
-  for (const auto& c : clips) {
-    statuses.push_back(l.run(c));
-    alone.push_back(l.text());
-  }
+  const auto alone = l.run_each(clips);
   ASSERT_EQ(l.run_batch(clips), TRANSCRIBE_OK);
-  const auto& r = l.s().batch_results;
-  ASSERT_EQ(r.size(), clips.size());
-  for (size_t i = 0; i < clips.size(); ++i) {
-    EXPECT_EQ(r[i].status, statuses[i]) << i;
-    EXPECT_EQ(r[i].text, alone[i]) << i;
-  }
+  transcribe::testutil::expect_single_runs(l.s().batch_results, alone);
 }
 
 }  // namespace

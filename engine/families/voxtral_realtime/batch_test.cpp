@@ -114,23 +114,14 @@ TEST_F(VoxtralRealtimeBatch, TextsAndStatusesEqualSingleRunsInInputOrder) {
     for (bool together : {true, false}) {
       SCOPED_TRACE(together ? "lock-step" : "serial");
       l.s().dec_flash = together;
-      std::vector<std::string> alone;
-      std::vector<transcribe_status> statuses;
-      for (const auto& clip : clips) {
-        statuses.push_back(clip.empty() ? TRANSCRIBE_ERR_INVALID_ARGUMENT : l.run(clip, &p));
-        alone.push_back(clip.empty() ? std::string() : l.text());
-      }
+      const auto alone = l.run_each(clips, &p);
       if (std::string(c.name) == "steered") {
-        EXPECT_EQ(alone[0], "Hello world");
+        EXPECT_EQ(alone[0].text, "Hello world");
       }
       ASSERT_EQ(l.run_batch(clips, &p), TRANSCRIBE_OK);
       const auto& r = l.s().batch_results;
-      ASSERT_EQ(r.size(), clips.size());
-      for (size_t i = 0; i < clips.size(); ++i) {
-        EXPECT_EQ(r[i].status, statuses[i]) << i;
-        EXPECT_EQ(r[i].text, alone[i]) << i;
-        EXPECT_EQ(r[i].valid, statuses[i] == TRANSCRIBE_OK) << i;
-      }
+      ASSERT_NO_FATAL_FAILURE(transcribe::testutil::expect_single_runs(r, alone));
+      for (size_t i = 0; i < clips.size(); ++i) EXPECT_EQ(r[i].valid, alone[i].status == TRANSCRIBE_OK) << i;
       ASSERT_EQ(r[2].segments.size(), 1u);
       EXPECT_EQ(r[2].segments[0].t1_ms, 1500);
       EXPECT_TRUE(r[1].segments.empty());
