@@ -19,6 +19,7 @@
 
 #include "engine/core/byte_level_testutil.h"
 #include "engine/core/dump_testutil.h"
+#include "engine/core/engine.h"
 #include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/core/transcribe_debug.h"
@@ -333,6 +334,17 @@ class TinyAudioLm : public testkit::TinyGguf {
   size_t vocab_size_;
   Steering steering_;
 };
+
+// Expects the context budget an audio-LM family's loader publishes: present, with want's
+// positions, reserves, audio per position and cache elements per position.
+inline void expect_budget(const ContextBudget& got, const ContextBudget& want) {
+  EXPECT_EQ(got.present, 1);
+  EXPECT_EQ(got.context_positions, want.context_positions);
+  EXPECT_EQ(got.reserved_prompt_positions, want.reserved_prompt_positions);
+  EXPECT_EQ(got.reserved_output_positions, want.reserved_output_positions);
+  EXPECT_DOUBLE_EQ(got.audio_ms_per_position, want.audio_ms_per_position);
+  EXPECT_EQ(got.kv_elements_per_position, want.kv_elements_per_position);
+}
 
 // Dumps are switched on once per process, so a test of a run's dumps runs itself again
 // as a child process with `child_env` set. In the child, `run` is handed the model and
