@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/audio_lm.h"
 #include "engine/core/byte_level_testutil.h"
 #include "engine/core/dump_testutil.h"
 #include "engine/core/engine.h"
@@ -72,6 +73,18 @@ struct ChatVocab : ByteVocab {
     im_end = special("<|im_end|>");
   }
 };
+
+// Expects the chat pieces a loader found (audio_lm::find_chat_tokens) to be those of v:
+// the turn markers, "user" and "assistant", and when `full` the newline and "system".
+inline void expect_chat_tokens(const audio_lm::ChatTokens& got, const ChatVocab& v, bool full = true) {
+  EXPECT_EQ(got.im_start, v.im_start);
+  EXPECT_EQ(got.im_end, v.im_end);
+  EXPECT_EQ(got.user, v.id("user"));
+  EXPECT_EQ(got.assistant, v.id("assistant"));
+  if (!full) return;
+  EXPECT_EQ(got.newline, v.id("\n"));
+  EXPECT_EQ(got.system, v.id("system"));
+}
 
 // A byte-level BPE vocabulary's keys: pieces, merges and the end-of-sequence id (and the
 // start-of-sequence id when not negative).

@@ -104,8 +104,7 @@ TEST(CanaryQwenLoad, OptionalKeysTakeTheirDefaultsAndTheBudgetIsFilled) {
             "<|im_start|>user\nTranscribe the following: ");
   EXPECT_EQ(m.vocab.decode(m.prompt_suffix.data(), static_cast<int32_t>(m.prompt_suffix.size())),
             "<|im_end|>\n<|im_start|>assistant\n");
-  EXPECT_EQ(m.chat.user, vocab().id("user"));
-  EXPECT_EQ(m.chat.assistant, vocab().id("assistant"));
+  transcribe::testutil::expect_chat_tokens(m.chat, vocab(), false);
 }
 
 TEST(CanaryQwenLoad, MaximumAudioLeavesRoomForPromptAndReply) {

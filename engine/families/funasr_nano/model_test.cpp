@@ -34,10 +34,7 @@ TEST_F(FunAsrNanoLoad, AbsentOptionalKeysTakeTheirDefaults) {
   EXPECT_FALSE(hp.apply_cmvn);
   EXPECT_EQ(hp.eos_token_id, vocab().eos);
   EXPECT_EQ(hp.n_vocab, hp.lm.vocab);
-  EXPECT_EQ(m.chat.im_start, vocab().im_start);
-  EXPECT_EQ(m.chat.im_end, vocab().im_end);
-  EXPECT_EQ(m.chat.newline, vocab().id("\n"));
-  EXPECT_EQ(m.chat.assistant, vocab().id("assistant"));
+  transcribe::testutil::expect_chat_tokens(m.chat, vocab());
   EXPECT_NE(m.weights.decoder.layers[0].gate_up_w, nullptr);
   EXPECT_NE(m.frontend, nullptr);
   EXPECT_EQ(m.caps.native_sample_rate, 16000);
