@@ -171,6 +171,18 @@ inline void put_mel_keys(testkit::TinyGguf& g, const TinyMel& m) {
   g.f32("stt.frontend.f_max", 8000.0);
 }
 
+// The audio encoder of a tiny model file whose projector stacks the encoder's frames, in
+// the fields put_stacked_encoder_keys reads: `d` wide with `enc_heads` heads, `enc_layers`
+// layers and a feed-forward `ffn` wide over `mels` mel bins, `downsample` frames stacked.
+struct TinyStackedEncoder {
+  int mels = 16;
+  int d = 8;
+  int enc_heads = 2;
+  int enc_layers = 1;
+  int ffn = 16;
+  int downsample = 5;
+};
+
 // The decoder of a tiny model file.
 struct TinyLm {
   std::string prefix = "dec.blocks.";  // then "<layer>.attn.q.weight" and so on

@@ -49,14 +49,8 @@ inline const Vocab& vocab() {
   return v;
 }
 
-struct Tiny {
-  int mels = 16;
-  int d = 8;
-  int enc_heads = 2;
-  int enc_layers = 1;
-  int ffn = 16;
+struct Tiny : transcribe::testutil::TinyStackedEncoder {
   int positions = 50;  // P: 100 frames per window
-  int downsample = 5;
   // The decoder, with a head of its own; the encoder's matrices take its matrix type.
   transcribe::testutil::TinyLm dec{.heads = 4, .kv_heads = 2, .head_dim = 4, .qk_norm = false, .output = true};
   int max_pos = 512;

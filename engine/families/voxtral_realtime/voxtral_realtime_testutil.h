@@ -41,14 +41,9 @@ inline const Vocab& vocab() {
   return v;
 }
 
-struct Tiny {
-  int mels = 16;
-  int d = 8;
-  int enc_heads = 2;
-  int enc_layers = 2;
-  int ffn = 16;
+struct Tiny : transcribe::testutil::TinyStackedEncoder {
+  Tiny() : TinyStackedEncoder{.enc_layers = 2, .downsample = 2} {}
   int window = 8;
-  int downsample = 2;
   int per_tok = 4;  // hop lengths per audio token
   // The decoder, tied to the embedding; the encoder's matrices take its matrix type.
   transcribe::testutil::TinyLm dec{.heads = 4, .kv_heads = 2, .head_dim = 4, .layers = 2, .qk_norm = false};
