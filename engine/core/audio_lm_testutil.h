@@ -23,6 +23,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/session_testutil.h"
 #include "engine/core/transcribe_debug.h"
 #include "ggml.h"
 #include "tests/testkit/testkit.h"
@@ -359,6 +360,10 @@ class TinyAudioLm : public testkit::TinyGguf {
   size_t vocab_size_;
   Steering steering_;
 };
+
+// The sound the audio-LM families' tests transcribe: two tones and a little noise, n
+// samples at 16 kHz.
+inline std::vector<float> audio(size_t n, uint32_t seed = 3) { return two_tones(n, seed); }
 
 // Expects the context budget an audio-LM family's loader publishes: present, with want's
 // positions, reserves, audio per position and cache elements per position.

@@ -162,6 +162,6 @@ class TinyModel : public granite_test::TinyGraniteModel<Tiny> {
 using Loaded =
     transcribe::testutil::Loaded<transcribe::granite_nar::GraniteNarModel, transcribe::granite_nar::GraniteNarSession>;
 
-inline std::vector<float> audio(size_t n, uint32_t seed = 3) { return transcribe::testutil::two_tones(n, seed); }
+using transcribe::testutil::audio;
 
 }  // namespace granite_nar_test

@@ -112,8 +112,6 @@ inline void steer_hello_world(TinyModel& m) {
 // An owned model and session.
 using Loaded = transcribe::testutil::Loaded<transcribe::voxtral::VoxtralModel, transcribe::voxtral::VoxtralSession>;
 
-inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
-  return transcribe::testutil::two_tones(n, seed);
-}
+using transcribe::testutil::audio;
 
 }  // namespace voxtral_test

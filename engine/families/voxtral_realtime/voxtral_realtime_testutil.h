@@ -141,6 +141,6 @@ inline void steer_hello_world(TinyModel& m) {
 using Loaded =
     transcribe::testutil::Loaded<transcribe::voxtral_realtime::Model, transcribe::voxtral_realtime::Session>;
 
-inline std::vector<float> audio(size_t n, uint32_t seed = 3) { return transcribe::testutil::two_tones(n, seed); }
+using transcribe::testutil::audio;
 
 }  // namespace voxtral_realtime_test
