@@ -363,7 +363,9 @@ class TinyAudioLm : public testkit::TinyGguf {
 
 // The sound the audio-LM families' tests transcribe: two tones and a little noise, n
 // samples at 16 kHz.
-inline std::vector<float> audio(size_t n, uint32_t seed = 3) { return two_tones(n, seed); }
+inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
+  return two_tones(n, seed);
+}
 
 // Expects the context budget an audio-LM family's loader publishes: present, with want's
 // positions, reserves, audio per position and cache elements per position.

@@ -160,7 +160,9 @@ class TinyModel : public granite_test::TinyGraniteModel<Tiny> {
 };
 
 // The BPE head proposes "helo" and the language model turns it into "hello".
-inline void steer_hello(TinyModel& m) { m.steer(vocab().id("helo"), vocab().id("hello")); }
+inline void steer_hello(TinyModel& m) {
+  m.steer(vocab().id("helo"), vocab().id("hello"));
+}
 
 using Loaded =
     transcribe::testutil::Loaded<transcribe::granite_nar::GraniteNarModel, transcribe::granite_nar::GraniteNarSession>;
