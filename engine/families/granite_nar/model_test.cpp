@@ -14,7 +14,6 @@ namespace transcribe::granite_nar {
 namespace {
 
 using granite_nar_test::Loaded;
-using granite_nar_test::Tiny;
 using granite_nar_test::TinyModel;
 
 class GraniteNarLoad : public transcribe::testutil::ModelFileTest {};

@@ -20,7 +20,6 @@ using granite_nar_test::audio;
 using granite_nar_test::Loaded;
 using granite_nar_test::Tiny;
 using granite_nar_test::TinyModel;
-using granite_nar_test::vocab;
 using testutil::tensor_values;
 
 TEST(GraniteNarDecoding, InsertionSlots) {
