@@ -22,6 +22,14 @@ class AudioLmReferenceTest : public ReferenceTest {
     path_ = m.write(dir_ / "reference.gguf");
   }
 
+  // The same from `<family>/reference.json` and the float32 blob of weights beside it,
+  // whose vocabulary must have the kit's `vocab_size` pieces.
+  void write_blob_reference_model(const char* family, testkit::TinyGguf& m, size_t vocab_size) {
+    ASSERT_NO_FATAL_FAILURE(read_blob_reference(family, fx_, m));
+    ASSERT_EQ(params()["vocab"].get<size_t>(), vocab_size);
+    path_ = m.write(dir_ / "reference.gguf");
+  }
+
   // s with plain attention in the encoder and decoder (as the reference computes them)
   // and the reference's log-mel matrix as its features.
   template <class Session>
