@@ -69,7 +69,7 @@ class Loaded {
   }
   std::string text() const { return transcribe_full_text(session); }
   // `clips` through the family's batch slot, an empty clip passed as a null pointer; the
-  // last batch's results are dropped first, as the C interface's batch entry drops them.
+  // slot appends to the session's batch_results, so the last batch's are dropped first.
   transcribe_status run_batch(const std::vector<std::vector<float>>& clips, const transcribe_run_params* p = nullptr) {
     s().batch_results.clear();
     return run_arch_batch(*m().arch, session, clips, p);
