@@ -17,10 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/audio_lm.h"
 #include "engine/core/byte_level_testutil.h"
 #include "engine/core/dump_testutil.h"
+#include "engine/core/engine.h"
 #include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/session_testutil.h"
 #include "engine/core/transcribe_debug.h"
 #include "ggml.h"
 #include "tests/testkit/testkit.h"
@@ -71,6 +74,18 @@ struct ChatVocab : ByteVocab {
     im_end = special("<|im_end|>");
   }
 };
+
+// Expects the chat pieces a loader found (audio_lm::find_chat_tokens) to be those of v:
+// the turn markers, "user" and "assistant", and when `full` the newline and "system".
+inline void expect_chat_tokens(const audio_lm::ChatTokens& got, const ChatVocab& v, bool full = true) {
+  EXPECT_EQ(got.im_start, v.im_start);
+  EXPECT_EQ(got.im_end, v.im_end);
+  EXPECT_EQ(got.user, v.id("user"));
+  EXPECT_EQ(got.assistant, v.id("assistant"));
+  if (!full) return;
+  EXPECT_EQ(got.newline, v.id("\n"));
+  EXPECT_EQ(got.system, v.id("system"));
+}
 
 // A byte-level BPE vocabulary's keys: pieces, merges and the end-of-sequence id (and the
 // start-of-sequence id when not negative).
@@ -156,6 +171,18 @@ inline void put_mel_keys(testkit::TinyGguf& g, const TinyMel& m) {
   g.f32("stt.frontend.f_min", 0.0);
   g.f32("stt.frontend.f_max", 8000.0);
 }
+
+// The audio encoder of a tiny model file whose projector stacks the encoder's frames, in
+// the fields put_stacked_encoder_keys reads: `d` wide with `enc_heads` heads, `enc_layers`
+// layers and a feed-forward `ffn` wide over `mels` mel bins, `downsample` frames stacked.
+struct TinyStackedEncoder {
+  int mels = 16;
+  int d = 8;
+  int enc_heads = 2;
+  int enc_layers = 1;
+  int ffn = 16;
+  int downsample = 5;
+};
 
 // The decoder of a tiny model file.
 struct TinyLm {
@@ -333,6 +360,23 @@ class TinyAudioLm : public testkit::TinyGguf {
   size_t vocab_size_;
   Steering steering_;
 };
+
+// The sound the audio-LM families' tests transcribe: two tones and a little noise, n
+// samples at 16 kHz.
+inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
+  return two_tones(n, seed);
+}
+
+// Expects the context budget an audio-LM family's loader publishes: present, with want's
+// positions, reserves, audio per position and cache elements per position.
+inline void expect_budget(const ContextBudget& got, const ContextBudget& want) {
+  EXPECT_EQ(got.present, 1);
+  EXPECT_EQ(got.context_positions, want.context_positions);
+  EXPECT_EQ(got.reserved_prompt_positions, want.reserved_prompt_positions);
+  EXPECT_EQ(got.reserved_output_positions, want.reserved_output_positions);
+  EXPECT_DOUBLE_EQ(got.audio_ms_per_position, want.audio_ms_per_position);
+  EXPECT_EQ(got.kv_elements_per_position, want.kv_elements_per_position);
+}
 
 // Dumps are switched on once per process, so a test of a run's dumps runs itself again
 // as a child process with `child_env` set. In the child, `run` is handed the model and

@@ -20,6 +20,26 @@
 #include "transcribe.h"
 
 namespace transcribe::testutil {
+
+// `clips` through a family's batch slot, an empty clip passed as a null pointer.
+inline transcribe_status run_arch_batch(const Arch& arch, transcribe_session* session,
+                                        const std::vector<std::vector<float>>& clips,
+                                        const transcribe_run_params* p = nullptr) {
+  std::vector<const float*> ptrs;
+  std::vector<int> lengths;
+  for (const auto& c : clips) {
+    ptrs.push_back(c.empty() ? nullptr : c.data());
+    lengths.push_back(static_cast<int>(c.size()));
+  }
+  return arch.run_batch(session, ptrs.data(), lengths.data(), static_cast<int>(clips.size()), p);
+}
+
+// What a clip's run on its own gave, which the batch slot must give that clip too.
+struct SingleRun {
+  transcribe_status status = TRANSCRIBE_OK;
+  std::string text;
+};
+
 // An owned model and session; `status` is the first failure of the two opens.
 template <class Model, class Session>
 class Loaded {
@@ -48,23 +68,42 @@ class Loaded {
     return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), p);
   }
   std::string text() const { return transcribe_full_text(session); }
+  // `clips` through the family's batch slot, an empty clip passed as a null pointer; the
+  // slot appends to the session's batch_results, so the last batch's are dropped first.
+  transcribe_status run_batch(const std::vector<std::vector<float>>& clips, const transcribe_run_params* p = nullptr) {
+    s().batch_results.clear();
+    return run_arch_batch(*m().arch, session, clips, p);
+  }
+  // Each clip run on its own, in order; an empty clip is refused without a run, as the
+  // batch slot refuses it.
+  std::vector<SingleRun> run_each(const std::vector<std::vector<float>>& clips,
+                                  const transcribe_run_params* p = nullptr) {
+    std::vector<SingleRun> out;
+    for (const auto& c : clips) {
+      if (c.empty()) {
+        out.push_back({TRANSCRIBE_ERR_INVALID_ARGUMENT, ""});
+        continue;
+      }
+      const transcribe_status st = run(c, p);
+      out.push_back({st, text()});
+    }
+    return out;
+  }
 
   transcribe_status status = TRANSCRIBE_OK;
   transcribe_model* model = nullptr;
   transcribe_session* session = nullptr;
 };
 
-// `clips` through a family's batch slot, an empty clip passed as a null pointer.
-inline transcribe_status run_arch_batch(const Arch& arch, transcribe_session* session,
-                                        const std::vector<std::vector<float>>& clips,
-                                        const transcribe_run_params* p = nullptr) {
-  std::vector<const float*> ptrs;
-  std::vector<int> lengths;
-  for (const auto& c : clips) {
-    ptrs.push_back(c.empty() ? nullptr : c.data());
-    lengths.push_back(static_cast<int>(c.size()));
+// Expects a batch's results (the session's batch_results) to be the clips' single runs:
+// one result per clip, with its run's status and text.
+template <class Result>
+void expect_single_runs(const std::vector<Result>& got, const std::vector<SingleRun>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].status, want[i].status) << "clip " << i;
+    EXPECT_EQ(got[i].text, want[i].text) << "clip " << i;
   }
-  return arch.run_batch(session, ptrs.data(), lengths.data(), static_cast<int>(clips.size()), p);
 }
 
 // Two tones and a little noise, n samples at 16 kHz.

@@ -13,11 +13,6 @@ namespace {
 
 using namespace canary_qwen_test;
 using transcribe::testing::LogCapture;
-namespace cq = transcribe::canary_qwen;
-
-transcribe_status run_batch(Loaded& l, const std::vector<std::vector<float>>& clips) {
-  return transcribe::testutil::run_arch_batch(cq::arch, l.session, clips);
-}
 
 class CanaryQwenBatch : public transcribe::testutil::SteeredModelTest<TinyModel, &steer_hello_world> {};
 
@@ -26,29 +21,21 @@ TEST_F(CanaryQwenBatch, EachUtteranceGetsTheTextOfItsSingleRun) {
   testkit::TempDir dir;
   const std::string path = TinyModel(Tiny{.linear_type = GGML_TYPE_F32}).write(dir / "m.gguf");
   const std::vector<std::vector<float>> clips = {audio(12000, 3), {}, audio(7000, 5)};
-  std::vector<std::string> single;
-  std::vector<transcribe_status> single_status;
+  std::vector<transcribe::testutil::SingleRun> single;
   {
     Loaded l(path, 0, 1);
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
-    for (const auto& c : {clips[0], clips[2]}) {
-      single_status.push_back(l.run(c));
-      single.push_back(l.s().text);
-    }
+    single = l.run_each(clips);
   }
-  ASSERT_NE(single[0], single[1]);
+  ASSERT_NE(single[0].text, single[2].text);
   Loaded l(path, 0, 1);
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   l.s().dec_flash = true;  // the batched path, whatever the environment says
-  ASSERT_EQ(run_batch(l, clips), TRANSCRIBE_OK);
+  ASSERT_EQ(l.run_batch(clips), TRANSCRIBE_OK);
   const auto& r = l.s().batch_results;
-  ASSERT_EQ(r.size(), 3u);
+  ASSERT_NO_FATAL_FAILURE(transcribe::testutil::expect_single_runs(r, single));
   EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_FALSE(r[1].valid);
-  EXPECT_EQ(r[0].status, single_status[0]);
-  EXPECT_EQ(r[2].status, single_status[1]);
-  EXPECT_EQ(r[0].text, single[0]);
-  EXPECT_EQ(r[2].text, single[1]);
   ASSERT_EQ(r[2].segments.size(), 1u);
   EXPECT_EQ(r[2].segments[0].t1_ms, 7000 / 16);
   EXPECT_EQ(l.s().kv_batched_n_seq, 3);
@@ -58,7 +45,7 @@ TEST_F(CanaryQwenBatch, EachUtteranceGetsTheTextOfItsSingleRun) {
 TEST_F(CanaryQwenBatch, OneUtteranceIsASingleRun) {
   Loaded l(steered());
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  ASSERT_EQ(run_batch(l, {audio(8000)}), TRANSCRIBE_OK);
+  ASSERT_EQ(l.run_batch({audio(8000)}), TRANSCRIBE_OK);
   ASSERT_EQ(l.s().batch_results.size(), 1u);
   EXPECT_EQ(l.s().batch_results[0].status, TRANSCRIBE_OK);
   EXPECT_EQ(l.s().batch_results[0].text, "hello world");
@@ -70,7 +57,7 @@ TEST_F(CanaryQwenBatch, UtterancesTooLongForTheContextAreEachRefused) {
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   l.s().dec_flash = true;
   LogCapture log;
-  ASSERT_EQ(run_batch(l, {audio(16000), audio(12000)}), TRANSCRIBE_OK);
+  ASSERT_EQ(l.run_batch({audio(16000), audio(12000)}), TRANSCRIBE_OK);
   ASSERT_EQ(l.s().batch_results.size(), 2u);
   for (const auto& r : l.s().batch_results) EXPECT_EQ(r.status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
   EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "canary_qwen run_batch: utterance 1 input too long")) << log.all();
@@ -79,7 +66,7 @@ TEST_F(CanaryQwenBatch, UtterancesTooLongForTheContextAreEachRefused) {
 TEST_F(CanaryQwenBatch, SteeredRepliesComeBackInOrderWithTheirStatus) {
   Loaded l(steered());
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  ASSERT_EQ(run_batch(l, {audio(9000), {}, audio(3000), audio(20000)}), TRANSCRIBE_OK);
+  ASSERT_EQ(l.run_batch({audio(9000), {}, audio(3000), audio(20000)}), TRANSCRIBE_OK);
   const auto& r = l.s().batch_results;
   ASSERT_EQ(r.size(), 4u);
   for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) {
@@ -97,7 +84,7 @@ TEST_F(CanaryQwenBatch, WithDumpsOnEvenTheFirstCallRunsOneByOne) {
     Loaded l(model);
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     l.s().dec_flash = true;
-    ASSERT_EQ(run_batch(l, {audio(8000), audio(9000, 4)}), TRANSCRIBE_OK);
+    ASSERT_EQ(l.run_batch({audio(8000), audio(9000, 4)}), TRANSCRIBE_OK);
     ASSERT_EQ(l.s().batch_results.size(), 2u);
     EXPECT_EQ(l.s().kv_batched.k, nullptr);
     return;

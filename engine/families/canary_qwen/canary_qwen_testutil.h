@@ -57,8 +57,6 @@ struct Tiny {
   ggml_type conv_type = GGML_TYPE_F16;
 };
 
-using testkit::TensorSpec;
-
 class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
  public:
   explicit TinyModel(const Tiny& t = {}) : TinyAudioLm(500, t, vocab().pieces.size()) {
@@ -121,8 +119,6 @@ inline void steer_hello_world(TinyModel& m) {
 using Loaded =
     transcribe::testutil::Loaded<transcribe::canary_qwen::CanaryQwenModel, transcribe::canary_qwen::CanaryQwenSession>;
 
-inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
-  return transcribe::testutil::two_tones(n, seed);
-}
+using transcribe::testutil::audio;
 
 }  // namespace canary_qwen_test

@@ -94,19 +94,17 @@ TEST(CanaryQwenLoad, OptionalKeysTakeTheirDefaultsAndTheBudgetIsFilled) {
   EXPECT_EQ(m.caps.max_audio_ms, 80);
   EXPECT_EQ(m.caps.max_timestamp_kind, 0);
   EXPECT_EQ(m.features & 0x38, 0x08);
-  EXPECT_EQ(m.context_budget.present, 1);
-  EXPECT_EQ(m.context_budget.context_positions, 289);
-  EXPECT_EQ(m.context_budget.reserved_prompt_positions, 32);
-  EXPECT_EQ(m.context_budget.reserved_output_positions, 256);
-  EXPECT_DOUBLE_EQ(m.context_budget.audio_ms_per_position, 80.0);
-  EXPECT_EQ(m.context_budget.kv_elements_per_position, 2 * 2 * 4 * 1);
+  transcribe::testutil::expect_budget(m.context_budget, {.context_positions = 289,
+                                                         .reserved_prompt_positions = 32,
+                                                         .reserved_output_positions = 256,
+                                                         .audio_ms_per_position = 80.0,
+                                                         .kv_elements_per_position = 2 * 2 * 4 * 1});
   // The prompt as the chat template spells it.
   EXPECT_EQ(m.vocab.decode(m.prompt_prefix.data(), static_cast<int32_t>(m.prompt_prefix.size())),
             "<|im_start|>user\nTranscribe the following: ");
   EXPECT_EQ(m.vocab.decode(m.prompt_suffix.data(), static_cast<int32_t>(m.prompt_suffix.size())),
             "<|im_end|>\n<|im_start|>assistant\n");
-  EXPECT_EQ(m.chat.user, vocab().id("user"));
-  EXPECT_EQ(m.chat.assistant, vocab().id("assistant"));
+  transcribe::testutil::expect_chat_tokens(m.chat, vocab(), false);
 }
 
 TEST(CanaryQwenLoad, MaximumAudioLeavesRoomForPromptAndReply) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/reference_testutil.h"
+#include "engine/core/audio_lm_reference_testutil.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/canary_qwen/canary_qwen_testutil.h"
 #include "engine/families/canary_qwen/run.h"
@@ -34,23 +34,16 @@ Tiny all_f32() {
   return t;
 }
 
-class CanaryQwenReference : public testutil::ReferenceTest {
+class CanaryQwenReference : public testutil::AudioLmReferenceTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testutil::read_reference("canary_qwen", fx_));
     TinyModel m(all_f32());
-    ASSERT_EQ(m.tensors.size(), fx_["weights"].size());
-    ASSERT_NO_FATAL_FAILURE(testutil::put_weights(fx_["weights"], m));
-    path_ = m.write(dir_ / "reference.gguf");
+    write_reference_model("canary_qwen", m);
   }
 
   // A run from the reference's log-mel matrix, with F32 keys and values and no flash.
   transcribe_status run(Loaded& l) {
-    CanaryQwenSession& s = l.s();
-    s.dec_flash = false;
-    s.enc_flash = false;
-    s.mel = fx_["mel"].get<std::vector<float>>();
-    return run_from_features(s, fx_["params"]["frames"].get<int32_t>(), 16000);
+    return run_from_features(on_reference_mel(l.s()), params()["frames"].get<int32_t>(), 16000);
   }
 };
 

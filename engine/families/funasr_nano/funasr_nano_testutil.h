@@ -138,6 +138,6 @@ inline void steer_hello_world(TinyModel& m) {
 using Loaded = transcribe::testutil::Loaded<transcribe::funasr_nano::FunAsrNanoModel,
                                             transcribe::funasr_nano::FunAsrNanoSession>;
 
-inline std::vector<float> audio(size_t n, uint32_t seed = 3) { return transcribe::testutil::two_tones(n, seed); }
+using transcribe::testutil::audio;
 
 }  // namespace funasr_nano_test

@@ -34,10 +34,7 @@ TEST_F(FunAsrNanoLoad, AbsentOptionalKeysTakeTheirDefaults) {
   EXPECT_FALSE(hp.apply_cmvn);
   EXPECT_EQ(hp.eos_token_id, vocab().eos);
   EXPECT_EQ(hp.n_vocab, hp.lm.vocab);
-  EXPECT_EQ(m.chat.im_start, vocab().im_start);
-  EXPECT_EQ(m.chat.im_end, vocab().im_end);
-  EXPECT_EQ(m.chat.newline, vocab().id("\n"));
-  EXPECT_EQ(m.chat.assistant, vocab().id("assistant"));
+  transcribe::testutil::expect_chat_tokens(m.chat, vocab());
   EXPECT_NE(m.weights.decoder.layers[0].gate_up_w, nullptr);
   EXPECT_NE(m.frontend, nullptr);
   EXPECT_EQ(m.caps.native_sample_rate, 16000);
@@ -45,12 +42,11 @@ TEST_F(FunAsrNanoLoad, AbsentOptionalKeysTakeTheirDefaults) {
   EXPECT_EQ(m.features & 0x28, 0x28);
   EXPECT_EQ(m.features & 0x10, 0);
   EXPECT_EQ(m.caps.max_audio_ms, funasr_nano_max_audio_ms(hp));
-  EXPECT_EQ(m.context_budget.present, 1);
-  EXPECT_EQ(m.context_budget.context_positions, 4096);
-  EXPECT_EQ(m.context_budget.reserved_prompt_positions, 48);
-  EXPECT_EQ(m.context_budget.reserved_output_positions, 256);
-  EXPECT_DOUBLE_EQ(m.context_budget.audio_ms_per_position, 480.0);
-  EXPECT_EQ(m.context_budget.kv_elements_per_position, int64_t{1} * 8 * 1 * 2);
+  transcribe::testutil::expect_budget(m.context_budget, {.context_positions = 4096,
+                                                         .reserved_prompt_positions = 48,
+                                                         .reserved_output_positions = 256,
+                                                         .audio_ms_per_position = 480.0,
+                                                         .kv_elements_per_position = int64_t{1} * 8 * 1 * 2});
   EXPECT_EQ(l.s().kv.n_ctx, 2048);
   EXPECT_EQ(l.s().n_ctx, 0);
 }

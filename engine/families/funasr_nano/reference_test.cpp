@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/reference_testutil.h"
+#include "engine/core/audio_lm_reference_testutil.h"
 #include "engine/families/funasr_nano/funasr_nano_testutil.h"
 #include "engine/families/funasr_nano/run.h"
 #include "tests/testkit/testkit.h"
@@ -21,14 +21,11 @@ using funasr_nano_test::TinyModel;
 using testutil::expect_near_all;
 using testutil::read_f32;
 
-class FunAsrNanoReference : public testutil::ReferenceTest {
+class FunAsrNanoReference : public testutil::AudioLmReferenceTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testutil::read_reference("funasr_nano", fx_));
     TinyModel m;
-    ASSERT_NO_FATAL_FAILURE(testutil::put_weights(fx_["weights"], m));
-    ASSERT_EQ(fx_["weights"].size(), m.tensors.size()) << "every weight comes from the reference";
-    path_ = m.write(dir_ / "reference.gguf");
+    write_reference_model("funasr_nano", m);
   }
 
   // One second of silence with an F32 cache and plain attention in the decoder.

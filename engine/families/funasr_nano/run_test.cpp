@@ -161,7 +161,12 @@ TEST_F(FunAsrNanoRun, LongPromptGrowsTheCacheOrIsRefusedByTheSessionContext) {
 
 class FunAsrNanoBatch : public FunAsrNanoRun {
  protected:
-  static transcribe_status batch(Loaded& l, const std::vector<const float*>& ptrs, const std::vector<int>& lens) {
+  // The clips a, a missing one (null) of a's length, b and c through the batch slot.
+  static transcribe_status batch_with_a_missing_clip(Loaded& l, const std::vector<float>& a,
+                                                     const std::vector<float>& b, const std::vector<float>& c) {
+    const std::vector<const float*> ptrs = {a.data(), nullptr, b.data(), c.data()};
+    const std::vector<int> lens = {static_cast<int>(a.size()), static_cast<int>(a.size()), static_cast<int>(b.size()),
+                                   static_cast<int>(c.size())};
     l.s().batch_results.clear();
     return arch.run_batch(l.session, ptrs.data(), lens.data(), static_cast<int>(ptrs.size()), nullptr);
   }
@@ -176,9 +181,7 @@ TEST_F(FunAsrNanoBatch, SequentialPathDropsTheTextOfACappedRun) {
   for (const int n : {1, 2}) {
     SCOPED_TRACE(n);
     l.s().dec_flash = n == 1;
-    std::vector<const float*> ptrs(static_cast<size_t>(n), a.data());
-    std::vector<int> lens(static_cast<size_t>(n), static_cast<int>(a.size()));
-    ASSERT_EQ(batch(l, ptrs, lens), TRANSCRIBE_OK);
+    ASSERT_EQ(l.run_batch(std::vector<std::vector<float>>(static_cast<size_t>(n), a)), TRANSCRIBE_OK);
     ASSERT_EQ(l.s().batch_results.size(), static_cast<size_t>(n));
     for (const auto& r : l.s().batch_results) {
       EXPECT_EQ(r.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
@@ -194,7 +197,7 @@ TEST_F(FunAsrNanoBatch, BatchedPathDecodesEachClipFromItsOwnLastRow) {
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   // Lengths of 1, 3 and 2 audio slots: the prompts differ in length.
   const std::vector<float> a = audio(8000), b = audio(24000, 5), c = audio(16000, 7);
-  ASSERT_EQ(batch(l, {a.data(), nullptr, b.data(), c.data()}, {8000, 8000, 24000, 16000}), TRANSCRIBE_OK);
+  ASSERT_EQ(batch_with_a_missing_clip(l, a, b, c), TRANSCRIBE_OK);
   const auto& r = l.s().batch_results;
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
@@ -207,7 +210,7 @@ TEST_F(FunAsrNanoBatch, BatchedPathDecodesEachClipFromItsOwnLastRow) {
   EXPECT_EQ(l.s().kv_batched_n_seq, 4);
   // The same shape again reuses the batched cache.
   ggml_tensor* k = l.s().kv_batched.k;
-  ASSERT_EQ(batch(l, {a.data(), nullptr, b.data(), c.data()}, {8000, 8000, 24000, 16000}), TRANSCRIBE_OK);
+  ASSERT_EQ(batch_with_a_missing_clip(l, a, b, c), TRANSCRIBE_OK);
   EXPECT_EQ(l.s().kv_batched.k, k);
   EXPECT_EQ(l.s().batch_results[3].text, "Hello world");
 }
@@ -215,24 +218,18 @@ TEST_F(FunAsrNanoBatch, BatchedPathDecodesEachClipFromItsOwnLastRow) {
 TEST_F(FunAsrNanoBatch, BatchedTextsEqualTheSingleRuns) {
   Loaded l(write(TinyModel{}), 0, 1);
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  const std::vector<float> a = audio(8000), b = audio(20000, 9);
-  std::vector<std::string> single;
-  for (const auto* x : {&a, &b}) {
-    const transcribe_status st = l.run(*x);
-    ASSERT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-    single.push_back(l.text());
-  }
-  ASSERT_EQ(batch(l, {a.data(), b.data()}, {8000, 20000}), TRANSCRIBE_OK);
-  ASSERT_EQ(l.s().batch_results.size(), 2u);
-  EXPECT_EQ(l.s().batch_results[0].text, single[0]);
-  EXPECT_EQ(l.s().batch_results[1].text, single[1]);
+  const std::vector<std::vector<float>> clips = {audio(8000), audio(20000, 9)};
+  const auto single = l.run_each(clips);
+  for (const auto& r : single) ASSERT_TRUE(r.status == TRANSCRIBE_OK || r.status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  ASSERT_EQ(l.run_batch(clips), TRANSCRIBE_OK);
+  transcribe::testutil::expect_single_runs(l.s().batch_results, single);
 }
 
 TEST_F(FunAsrNanoBatch, AllTooLongGivesAudioTooLongEachWithoutADecoder) {
   Loaded l(write(TinyModel{}), 300);
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<float> a = audio(16000);
-  ASSERT_EQ(batch(l, {a.data(), a.data()}, {16000, 16000}), TRANSCRIBE_OK);
+  ASSERT_EQ(l.run_batch({a, a}), TRANSCRIBE_OK);
   ASSERT_EQ(l.s().batch_results.size(), 2u);
   for (const auto& r : l.s().batch_results) EXPECT_EQ(r.status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
   EXPECT_EQ(l.s().kv_batched.k, nullptr);

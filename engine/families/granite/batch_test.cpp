@@ -15,44 +15,22 @@ using granite_test::audio;
 using granite_test::Loaded;
 using granite_test::TinyModel;
 
-class GraniteBatch : public transcribe::testutil::ModelFileTest {
- protected:
-  // Single runs of each clip, then the batch slot on the same session.
-  static std::vector<transcribe_session::ResultSet> singles(Loaded& l, const std::vector<std::vector<float>>& clips) {
-    std::vector<transcribe_session::ResultSet> out;
-    for (const auto& c : clips) {
-      const transcribe_status st = l.run(c);
-      out.push_back(l.s().capture_result(st));
-    }
-    return out;
-  }
-  static transcribe_status batch(Loaded& l, const std::vector<std::vector<float>>& clips,
-                                 std::vector<const float*> ptrs = {}) {
-    std::vector<int> lengths;
-    for (const auto& c : clips) {
-      if (ptrs.size() < clips.size()) ptrs.push_back(c.data());
-      lengths.push_back(static_cast<int>(c.size()));
-    }
-    l.s().batch_results.clear();
-    return granite::arch.run_batch(l.session, ptrs.data(), lengths.data(), static_cast<int>(clips.size()), nullptr);
-  }
-};
+class GraniteBatch : public transcribe::testutil::ModelFileTest {};
 
 TEST_F(GraniteBatch, BatchedAndSerialPathsMatchTheSingleRuns) {
   // Random weights: the answers run to the generation cap, so every step is compared.
   Loaded l(TinyModel{}.write(dir_ / "random.gguf"), 0, 1);
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   const std::vector<std::vector<float>> clips = {audio(16000, 1), audio(9000, 2), audio(24000, 3)};
-  const auto want = singles(l, clips);
+  const auto want = l.run_each(clips);
   ASSERT_FALSE(want[0].text.empty());
   for (bool flash : {true, false}) {
+    SCOPED_TRACE(flash ? "flash" : "no flash");
     l.s().dec_flash = flash;  // without flash attention the slot runs the clips one by one
-    ASSERT_EQ(batch(l, clips), TRANSCRIBE_OK) << log_.all();
-    ASSERT_EQ(l.s().batch_results.size(), clips.size());
+    ASSERT_EQ(l.run_batch(clips), TRANSCRIBE_OK) << log_.all();
+    ASSERT_NO_FATAL_FAILURE(transcribe::testutil::expect_single_runs(l.s().batch_results, want));
     for (size_t i = 0; i < clips.size(); ++i) {
       const auto& got = l.s().batch_results[i];
-      EXPECT_EQ(got.status, want[i].status) << i << " flash " << flash;
-      EXPECT_EQ(got.text, want[i].text) << i << " flash " << flash;
       EXPECT_TRUE(got.valid);
       ASSERT_EQ(got.segments.size(), 1u);
       EXPECT_EQ(got.segments[0].t1_ms, static_cast<int64_t>(clips[i].size()) / 16);
@@ -61,7 +39,7 @@ TEST_F(GraniteBatch, BatchedAndSerialPathsMatchTheSingleRuns) {
   // The same shape again reuses the batched cache.
   l.s().dec_flash = true;
   ggml_tensor* k = l.s().kv_batched.k;
-  ASSERT_EQ(batch(l, clips), TRANSCRIBE_OK);
+  ASSERT_EQ(l.run_batch(clips), TRANSCRIBE_OK);
   EXPECT_EQ(l.s().kv_batched.k, k);
   EXPECT_EQ(l.s().kv_batched_n_seq, 3);
   EXPECT_EQ(l.s().kv_batched_n_ctx, 1024);
@@ -76,7 +54,10 @@ TEST_F(GraniteBatch, FailedAndTooLongClipsGetTheirOwnStatus) {
   {
     Loaded l(path);
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
-    ASSERT_EQ(batch(l, clips, {clips[0].data(), nullptr, clips[2].data()}), TRANSCRIBE_OK) << log_.all();
+    // A missing clip of some length is refused alone.
+    const std::vector<const float*> ptrs = {clips[0].data(), nullptr, clips[2].data()};
+    const std::vector<int> lengths = {16000, 16000, 9000};
+    ASSERT_EQ(arch.run_batch(l.session, ptrs.data(), lengths.data(), 3, nullptr), TRANSCRIBE_OK) << log_.all();
     ASSERT_EQ(l.s().batch_results.size(), 3u);
     EXPECT_EQ(l.s().batch_results[0].text, "hello world");
     EXPECT_EQ(l.s().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
@@ -85,14 +66,14 @@ TEST_F(GraniteBatch, FailedAndTooLongClipsGetTheirOwnStatus) {
     EXPECT_EQ(l.s().batch_results[2].status, TRANSCRIBE_OK);
   }
   Loaded small(path, 200);
-  ASSERT_EQ(batch(small, clips), TRANSCRIBE_OK);
+  ASSERT_EQ(small.run_batch(clips), TRANSCRIBE_OK);
   ASSERT_EQ(small.s().batch_results.size(), 3u);
   for (const auto& r : small.s().batch_results) EXPECT_EQ(r.status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "granite run_batch: utterance 0 input too long — "));
   // An abort request stops the slot before the next clip.
   Loaded a(path);
   transcribe_set_abort_callback(a.session, [](void*) { return true; }, nullptr);
-  EXPECT_EQ(batch(a, clips), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(a.run_batch(clips), TRANSCRIBE_ERR_ABORTED);
   EXPECT_TRUE(a.s().aborted);
 }
 

@@ -249,6 +249,6 @@ inline const std::vector<std::pair<int32_t, int32_t>>& tagged_edges() {
 
 using Loaded = transcribe::testutil::Loaded<transcribe::granite::GraniteModel, transcribe::granite::GraniteSession>;
 
-inline std::vector<float> audio(size_t n, uint32_t seed = 3) { return transcribe::testutil::two_tones(n, seed); }
+using transcribe::testutil::audio;
 
 }  // namespace granite_test

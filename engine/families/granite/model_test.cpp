@@ -38,12 +38,11 @@ TEST_F(GraniteLoad, TinyModelLoadsWithDefaultsAndPublishesItsCapabilities) {
   EXPECT_NE(m.weights.enc_blocks[1].bn_scale, nullptr);
   EXPECT_NE(m.weights.decoder.output, nullptr);
   // window 6 / downsample 2: three audio tokens of 2 × 6 × 10 ms / 3 = 40 ms each.
-  EXPECT_EQ(m.context_budget.present, 1);
-  EXPECT_EQ(m.context_budget.context_positions, 4096);
-  EXPECT_EQ(m.context_budget.reserved_prompt_positions, 64);
-  EXPECT_EQ(m.context_budget.reserved_output_positions, 256);
-  EXPECT_DOUBLE_EQ(m.context_budget.audio_ms_per_position, 40.0);
-  EXPECT_EQ(m.context_budget.kv_elements_per_position, 1 * 8 * 2 * 2);
+  transcribe::testutil::expect_budget(m.context_budget, {.context_positions = 4096,
+                                                         .reserved_prompt_positions = 64,
+                                                         .reserved_output_positions = 256,
+                                                         .audio_ms_per_position = 40.0,
+                                                         .kv_elements_per_position = 1 * 8 * 2 * 2});
 }
 
 TEST_F(GraniteLoad, WordTimestampKeyAndTiedHead) {

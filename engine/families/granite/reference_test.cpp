@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/core/log_capture_for_tests.h"
-#include "engine/core/reference_testutil.h"
+#include "engine/core/audio_lm_reference_testutil.h"
 #include "engine/families/granite/encoder.h"
 #include "engine/families/granite/granite_testutil.h"
 #include "engine/families/granite/run.h"
@@ -25,16 +25,13 @@ using granite_test::TinyModel;
 
 using testutil::expect_near_all;
 
-class GraniteReference : public testutil::ReferenceTest {
+class GraniteReference : public testutil::AudioLmReferenceTest {
  protected:
   void SetUp() override {
     Tiny t;
     t.cat_layers = {1};
     TinyModel m(t);
-    testutil::read_blob_reference("granite", fx_, m);
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(params()["vocab"].get<size_t>(), granite_test::vocab().pieces.size());
-    path_ = m.write(dir_ / "reference.gguf");
+    write_blob_reference_model("granite", m, granite_test::vocab().pieces.size());
   }
 
   transcribe::testing::LogCapture log_;

@@ -14,7 +14,6 @@ namespace {
 
 using granite_test::audio;
 using granite_test::Loaded;
-using granite_test::Tiny;
 using granite_test::TinyModel;
 using granite_test::vocab;
 using Words = std::vector<transcribe_session::WordEntry>;

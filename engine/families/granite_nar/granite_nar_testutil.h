@@ -159,9 +159,14 @@ class TinyModel : public granite_test::TinyGraniteModel<Tiny> {
   }
 };
 
+// The BPE head proposes "helo" and the language model turns it into "hello".
+inline void steer_hello(TinyModel& m) {
+  m.steer(vocab().id("helo"), vocab().id("hello"));
+}
+
 using Loaded =
     transcribe::testutil::Loaded<transcribe::granite_nar::GraniteNarModel, transcribe::granite_nar::GraniteNarSession>;
 
-inline std::vector<float> audio(size_t n, uint32_t seed = 3) { return transcribe::testutil::two_tones(n, seed); }
+using transcribe::testutil::audio;
 
 }  // namespace granite_nar_test

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/core/log_capture_for_tests.h"
-#include "engine/core/reference_testutil.h"
+#include "engine/core/audio_lm_reference_testutil.h"
 #include "engine/families/granite/encoder.h"
 #include "engine/families/granite_nar/granite_nar_testutil.h"
 #include "engine/families/granite_nar/graphs.h"
@@ -28,16 +28,13 @@ using granite_nar_test::TinyModel;
 using testutil::expect_near_all;
 using testutil::tensor_values;
 
-class GraniteNarReference : public testutil::ReferenceTest {
+class GraniteNarReference : public testutil::AudioLmReferenceTest {
  protected:
   void SetUp() override {
     Tiny t;
     t.layers = {1, -1};
     TinyModel m(t);
-    testutil::read_blob_reference("granite_nar", fx_, m);
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(params()["vocab"].get<size_t>(), granite_nar_test::vocab().pieces.size());
-    path_ = m.write(dir_ / "reference.gguf");
+    write_blob_reference_model("granite_nar", m, granite_nar_test::vocab().pieces.size());
   }
 
   // Allocates, fills and computes a graph on the session's scheduler.

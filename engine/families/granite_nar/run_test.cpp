@@ -20,7 +20,6 @@ using granite_nar_test::audio;
 using granite_nar_test::Loaded;
 using granite_nar_test::Tiny;
 using granite_nar_test::TinyModel;
-using granite_nar_test::vocab;
 using testutil::tensor_values;
 
 TEST(GraniteNarDecoding, InsertionSlots) {
@@ -118,7 +117,7 @@ TEST(GraniteNarDecoding, ProjectorWindows) {
   }
 }
 
-class GraniteNarRun : public transcribe::testutil::ModelFileTest {
+class GraniteNarRun : public transcribe::testutil::SteeredModelTest<TinyModel, &granite_nar_test::steer_hello> {
  protected:
   // The encoder of `l` over stacked rows of one second, computed.
   static EncoderGraph encode(Loaded& l, std::vector<float>& cat) {
@@ -214,9 +213,7 @@ TEST_F(GraniteNarRun, ALayerIndexOutsideTheEncoderFailsTheRun) {
 }
 
 TEST_F(GraniteNarRun, SteeredTextComesThroughTheRun) {
-  TinyModel m;
-  m.steer(vocab().id("helo"), vocab().id("hello"));
-  Loaded l(write(m));
+  Loaded l(steered());
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   // Run parameters change nothing, and an abort request set before the run is not polled.
   transcribe_run_params p;
@@ -237,7 +234,7 @@ TEST_F(GraniteNarRun, SteeredTextComesThroughTheRun) {
     p.language = "en";
   }
   // A context shorter than the audio tokens and the slots.
-  Loaded small(write(m, "small.gguf"), 8);
+  Loaded small(steered("small.gguf"), 8);
   ASSERT_EQ(small.status, TRANSCRIBE_OK);
   EXPECT_EQ(small.run(audio(16000)), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "granite_nar run: input too long — "));
@@ -245,9 +242,7 @@ TEST_F(GraniteNarRun, SteeredTextComesThroughTheRun) {
 }
 
 TEST_F(GraniteNarRun, AClipTooShortForOneAudioPositionIsAnEmptyTranscript) {
-  TinyModel m;
-  m.steer(vocab().id("helo"), vocab().id("hello"));
-  Loaded l(write(m));
+  Loaded l(steered());
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   // 20 ms: one stacked frame, fewer than the projector's downsampling of 2, while the
   // BPE head still proposes a word.

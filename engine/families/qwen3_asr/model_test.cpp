@@ -33,12 +33,7 @@ TEST_F(Qwen3AsrLoad, TinyModelLoadsWithTheDefaultsOfAbsentOptionalKeys) {
   EXPECT_EQ(hp.chunk_length, 0);
   EXPECT_EQ(hp.eos_id, vocab().eos);
   EXPECT_EQ(hp.tok_vocab, hp.lm.vocab);
-  EXPECT_EQ(m.chat.im_start, vocab().im_start);
-  EXPECT_EQ(m.chat.im_end, vocab().im_end);
-  EXPECT_EQ(m.chat.newline, vocab().id("\n"));
-  EXPECT_EQ(m.chat.system, vocab().id("system"));
-  EXPECT_EQ(m.chat.user, vocab().id("user"));
-  EXPECT_EQ(m.chat.assistant, vocab().id("assistant"));
+  transcribe::testutil::expect_chat_tokens(m.chat, vocab());
   EXPECT_TRUE(m.frontend.has_value());
   EXPECT_NE(m.weights.decoder.layers[0].gate_up_w, nullptr);
   EXPECT_EQ(m.caps.native_sample_rate, 16000);

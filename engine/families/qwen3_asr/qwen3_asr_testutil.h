@@ -142,8 +142,6 @@ class Loaded
   }
 };
 
-inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
-  return transcribe::testutil::two_tones(n, seed);
-}
+using transcribe::testutil::audio;
 
 }  // namespace qwen3_asr_test

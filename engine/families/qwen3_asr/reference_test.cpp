@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/reference_testutil.h"
+#include "engine/core/audio_lm_reference_testutil.h"
 #include "engine/families/qwen3_asr/qwen3_asr_testutil.h"
 #include "engine/families/qwen3_asr/run.h"
 
@@ -19,22 +19,16 @@ using qwen3_asr_test::TinyModel;
 using testutil::expect_near_all;
 using testutil::read_f32;
 
-class Qwen3AsrReference : public testutil::ReferenceTest {
+class Qwen3AsrReference : public testutil::AudioLmReferenceTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testutil::read_reference("qwen3_asr", fx_));
     TinyModel m;
-    ASSERT_NO_FATAL_FAILURE(testutil::put_weights(fx_["weights"], m));
-    path_ = m.write(dir_ / "reference.gguf");
+    write_reference_model("qwen3_asr", m);
   }
 
   // A run from the reference's log-mel matrix, with F32 keys and values and no flash.
   transcribe_status run(Loaded& l) {
-    QwenAsrSession& s = l.s();
-    s.dec_flash = false;
-    s.enc_flash = false;
-    s.mel = fx_["mel"].get<std::vector<float>>();
-    return run_from_features(s, 16, fx_["params"]["frames"].get<int32_t>(), 16000, nullptr);
+    return run_from_features(on_reference_mel(l.s()), 16, params()["frames"].get<int32_t>(), 16000, nullptr);
   }
 };
 

@@ -8,12 +8,6 @@
 namespace {
 
 using namespace voxtral_test;
-namespace vx = transcribe::voxtral;
-
-transcribe_status run_batch(Loaded& l, const std::vector<std::vector<float>>& clips) {
-  l.s().batch_results.clear();
-  return transcribe::testutil::run_arch_batch(vx::arch, l.session, clips);
-}
 
 class VoxtralBatch : public transcribe::testutil::SteeredModelTest<TinyModel, &steer_hello_world> {};
 
@@ -27,7 +21,7 @@ TEST_F(VoxtralBatch, RefusedClipInTheMiddleOnBothPaths) {
   for (bool together : {true, false}) {
     SCOPED_TRACE(together ? "batched" : "serial");
     l.s().enc_flash = l.s().dec_flash = together;
-    ASSERT_EQ(run_batch(l, {one, {}, two}), TRANSCRIBE_OK);
+    ASSERT_EQ(l.run_batch({one, {}, two}), TRANSCRIBE_OK);
     const auto& r = l.s().batch_results;
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0].status, TRANSCRIBE_OK);
@@ -47,19 +41,9 @@ TEST_F(VoxtralBatch, SeededModelDecodesTheSameTokensTogetherAsAlone) {
   Loaded l(tm.write(dir / "m.gguf"));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> clips{audio(9000), audio(24000, 5)};
-  std::vector<std::string> alone;
-  std::vector<transcribe_status> statuses;
-  for (const auto& c : clips) {
-    statuses.push_back(l.run(c));
-    alone.push_back(l.text());
-  }
-  ASSERT_EQ(run_batch(l, clips), TRANSCRIBE_OK);
-  const auto& r = l.s().batch_results;
-  ASSERT_EQ(r.size(), clips.size());
-  for (size_t i = 0; i < clips.size(); ++i) {
-    EXPECT_EQ(r[i].status, statuses[i]) << i;
-    EXPECT_EQ(r[i].text, alone[i]) << i;
-  }
+  const auto alone = l.run_each(clips);
+  ASSERT_EQ(l.run_batch(clips), TRANSCRIBE_OK);
+  transcribe::testutil::expect_single_runs(l.s().batch_results, alone);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 namespace {
 
 using namespace voxtral_test;
+using testkit::TensorSpec;
 namespace vx = transcribe::voxtral;
 
 TEST(VoxtralModel, LoadsTheTinyModelWithItsControlTokensAndCapabilities) {

@@ -33,7 +33,7 @@ using transcribe::testutil::tensor_values;
 TEST(VoxtralReference, StagesAndGreedyTokensMatchTheTorchModel) {
   testkit::TempDir dir;
   Tiny t;
-  t.dec_layers = reference()["params"]["dec_layers"];
+  t.dec.layers = reference()["params"]["dec_layers"];
   TinyModel tm(t);
   ASSERT_NO_FATAL_FAILURE(transcribe::testutil::take_tensor_values(reference()["tensors"], tm));
   Loaded l(tm.write(dir / "m.gguf"), 0, /*kv_type=*/1);

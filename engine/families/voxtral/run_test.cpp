@@ -43,7 +43,7 @@ TEST(VoxtralEncoder, RefusesFrameCountsOtherThanTwicePositionsAndStacksFramesInt
   for (bool flash : {false, true}) {
     const vx::EncoderBuild e = vx::build_encoder_graph(c.ctx, m.weights, m.hparams, 3000, flash);
     ASSERT_NE(e.graph, nullptr);
-    EXPECT_EQ(e.out->ne[0], t.hidden);
+    EXPECT_EQ(e.out->ne[0], t.dec.hidden);
     EXPECT_EQ(e.out->ne[1], 375);
     EXPECT_EQ(e.layers.size(), 1u);
   }

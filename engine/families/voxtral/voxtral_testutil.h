@@ -49,25 +49,13 @@ inline const Vocab& vocab() {
   return v;
 }
 
-struct Tiny {
-  int mels = 16;
-  int d = 8;
-  int enc_heads = 2;
-  int enc_layers = 1;
-  int ffn = 16;
+struct Tiny : transcribe::testutil::TinyStackedEncoder {
   int positions = 50;  // P: 100 frames per window
-  int downsample = 5;
-  int hidden = 16;
-  int heads = 4;
-  int kv_heads = 2;
-  int dec_layers = 1;
-  int intermediate = 8;
+  // The decoder, with a head of its own; the encoder's matrices take its matrix type.
+  transcribe::testutil::TinyLm dec{.heads = 4, .kv_heads = 2, .head_dim = 4, .qk_norm = false, .output = true};
   int max_pos = 512;
-  ggml_type matrix_type = GGML_TYPE_F32;
   ggml_type conv_type = GGML_TYPE_F32;
 };
-
-using testkit::TensorSpec;
 
 class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
  public:
@@ -80,11 +68,7 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   static std::string vk(const std::string& s) { return "stt.voxtral." + s; }
 
  private:
-  transcribe::testutil::TinyLm lm() const override {
-    return {.hidden = t_.hidden, .intermediate = t_.intermediate, .heads = t_.heads, .kv_heads = t_.kv_heads,
-            .head_dim = t_.hidden / t_.heads, .layers = t_.dec_layers, .qk_norm = false, .output = true,
-            .matrix_type = t_.matrix_type};
-  }
+  transcribe::testutil::TinyLm lm() const override { return t_.dec; }
 
   void add_keys() {
     const Vocab& v = vocab();
@@ -104,9 +88,9 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   }
 
   void add_tensors() {
-    const int64_t d = t_.d, m = t_.mels, P = t_.positions, F = t_.ffn, H = t_.hidden;
+    const int64_t d = t_.d, m = t_.mels, P = t_.positions, F = t_.ffn, H = t_.dec.hidden;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
-    const ggml_type f = GGML_TYPE_F32, mat = t_.matrix_type, conv = t_.conv_type;
+    const ggml_type f = GGML_TYPE_F32, mat = t_.dec.matrix_type, conv = t_.conv_type;
     transcribe::testutil::put_gelu_stem(*this, m, d, conv);
     put("enc.pos_emb.weight", f, {d, P}, 0.2f);
     transcribe::testutil::put_norm(*this, "enc.ln_post", d);
@@ -128,8 +112,6 @@ inline void steer_hello_world(TinyModel& m) {
 // An owned model and session.
 using Loaded = transcribe::testutil::Loaded<transcribe::voxtral::VoxtralModel, transcribe::voxtral::VoxtralSession>;
 
-inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
-  return transcribe::testutil::two_tones(n, seed);
-}
+using transcribe::testutil::audio;
 
 }  // namespace voxtral_test

@@ -22,12 +22,6 @@ using namespace voxtral_realtime_test;
 using transcribe::testing::LogCapture;
 namespace vr = transcribe::voxtral_realtime;
 
-transcribe_status run_batch(Loaded& l, const std::vector<std::vector<float>>& clips,
-                            const transcribe_run_params* p = nullptr) {
-  l.s().batch_results.clear();
-  return transcribe::testutil::run_arch_batch(vr::arch, l.session, clips, p);
-}
-
 transcribe_run_params plain() {
   transcribe_run_params p;
   transcribe_run_params_init(&p);
@@ -120,23 +114,14 @@ TEST_F(VoxtralRealtimeBatch, TextsAndStatusesEqualSingleRunsInInputOrder) {
     for (bool together : {true, false}) {
       SCOPED_TRACE(together ? "lock-step" : "serial");
       l.s().dec_flash = together;
-      std::vector<std::string> alone;
-      std::vector<transcribe_status> statuses;
-      for (const auto& clip : clips) {
-        statuses.push_back(clip.empty() ? TRANSCRIBE_ERR_INVALID_ARGUMENT : l.run(clip, &p));
-        alone.push_back(clip.empty() ? std::string() : l.text());
-      }
+      const auto alone = l.run_each(clips, &p);
       if (std::string(c.name) == "steered") {
-        EXPECT_EQ(alone[0], "Hello world");
+        EXPECT_EQ(alone[0].text, "Hello world");
       }
-      ASSERT_EQ(run_batch(l, clips, &p), TRANSCRIBE_OK);
+      ASSERT_EQ(l.run_batch(clips, &p), TRANSCRIBE_OK);
       const auto& r = l.s().batch_results;
-      ASSERT_EQ(r.size(), clips.size());
-      for (size_t i = 0; i < clips.size(); ++i) {
-        EXPECT_EQ(r[i].status, statuses[i]) << i;
-        EXPECT_EQ(r[i].text, alone[i]) << i;
-        EXPECT_EQ(r[i].valid, statuses[i] == TRANSCRIBE_OK) << i;
-      }
+      ASSERT_NO_FATAL_FAILURE(transcribe::testutil::expect_single_runs(r, alone));
+      for (size_t i = 0; i < clips.size(); ++i) EXPECT_EQ(r[i].valid, alone[i].status == TRANSCRIBE_OK) << i;
       ASSERT_EQ(r[2].segments.size(), 1u);
       EXPECT_EQ(r[2].segments[0].t1_ms, 1500);
       EXPECT_TRUE(r[1].segments.empty());
@@ -152,13 +137,13 @@ TEST_F(VoxtralRealtimeBatch, WhichPathAndWholeBatchOutcomes) {
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
 
   // One clip takes the single-clip run: no batched cache is made.
-  ASSERT_EQ(run_batch(l, {audio(8000)}), TRANSCRIBE_OK);
+  ASSERT_EQ(l.run_batch({audio(8000)}), TRANSCRIBE_OK);
   ASSERT_EQ(l.s().batch_results.size(), 1u);
   EXPECT_EQ(l.s().batch_results[0].text, "Hello world");
   EXPECT_EQ(l.s().kv_batched.k, nullptr);
 
   // Nothing to encode: one status-only result per clip.
-  ASSERT_EQ(run_batch(l, {{}, {}, {}}), TRANSCRIBE_OK);
+  ASSERT_EQ(l.run_batch({{}, {}, {}}), TRANSCRIBE_OK);
   ASSERT_EQ(l.s().batch_results.size(), 3u);
   for (const auto& r : l.s().batch_results) {
     EXPECT_EQ(r.status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
@@ -170,12 +155,12 @@ TEST_F(VoxtralRealtimeBatch, WhichPathAndWholeBatchOutcomes) {
   // An abort during the lock-step decode appends nothing.
   int calls = 0;
   transcribe_set_abort_callback(l.session, [](void* u) { return ++*static_cast<int*>(u) >= 1; }, &calls);
-  EXPECT_EQ(run_batch(l, {audio(8000), audio(9000, 4)}), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(l.run_batch({audio(8000), audio(9000, 4)}), TRANSCRIBE_ERR_ABORTED);
   EXPECT_TRUE(l.s().aborted);
   EXPECT_TRUE(l.s().batch_results.empty());
   // The serial path stops before the first clip.
   l.s().dec_flash = false;
-  EXPECT_EQ(run_batch(l, {audio(8000), audio(9000, 4)}), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(l.run_batch({audio(8000), audio(9000, 4)}), TRANSCRIBE_ERR_ABORTED);
   EXPECT_TRUE(l.s().batch_results.empty());
   transcribe_set_abort_callback(l.session, nullptr, nullptr);
 
@@ -191,7 +176,7 @@ TEST_F(VoxtralRealtimeBatch, ClipsPastThePositionCapGetTheirOwnStatus) {
   Loaded l(tm.write(dir / "m.gguf"));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   LogCapture logs;
-  ASSERT_EQ(run_batch(l, {audio(3200), audio(19 * 640, 2)}), TRANSCRIBE_OK);
+  ASSERT_EQ(l.run_batch({audio(3200), audio(19 * 640, 2)}), TRANSCRIBE_OK);
   const auto& r = l.s().batch_results;
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].status, TRANSCRIBE_OK);
@@ -200,7 +185,7 @@ TEST_F(VoxtralRealtimeBatch, ClipsPastThePositionCapGetTheirOwnStatus) {
   EXPECT_TRUE(logs.contains(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run_batch: utterance 1 input too long — 64 audio tokens"));
   EXPECT_EQ(l.s().kv_batched_n_ctx, 64);  // capped at the model's positions
   // Every clip too long: status-only results.
-  ASSERT_EQ(run_batch(l, {audio(19 * 640, 2), audio(30 * 640, 3)}), TRANSCRIBE_OK);
+  ASSERT_EQ(l.run_batch({audio(19 * 640, 2), audio(30 * 640, 3)}), TRANSCRIBE_OK);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
   EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
@@ -240,7 +225,7 @@ TEST_F(VoxtralRealtimeBatch, WithDumpsOnABatchRunsClipByClipAndTheStreamDumpsIts
     transcribe::debug::init();
     Loaded l(model);
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
-    ASSERT_EQ(run_batch(l, {audio(8000), audio(9000, 4)}), TRANSCRIBE_OK);
+    ASSERT_EQ(l.run_batch({audio(8000), audio(9000, 4)}), TRANSCRIBE_OK);
     ASSERT_EQ(l.s().batch_results.size(), 2u);
     EXPECT_EQ(l.s().batch_results[1].status, TRANSCRIBE_OK);
     EXPECT_EQ(l.s().kv_batched.k, nullptr);

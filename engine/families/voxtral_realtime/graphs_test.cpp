@@ -97,7 +97,7 @@ TEST(VoxtralRealtimeGraphs, PrefillNamesTheFirstAndMiddleLayers) {
   for (int layers : {1, 2, 3}) {
     SCOPED_TRACE(layers);
     Tiny t;
-    t.dec_layers = layers;
+    t.dec.layers = layers;
     Fixture f(t);
     MetaCtx c;
     const vr::PrefillBuild p = vr::build_prefill_graph(c.ctx, f.w(), f.hp(), f.s().kv, nullptr, 4, false, false);

@@ -47,7 +47,8 @@ class VoxtralRealtimeModelFile : public transcribe::testutil::ModelFileTest {};
 TEST_F(VoxtralRealtimeModelFile, EveryBrokenFileIsRefusedWithItsMessage) {
   auto set_u32 = [](const char* k, double v) { return [=](TinyModel& t) { t.u32(TinyModel::vk(k), v); }; };
   Tiny wide;
-  wide.hidden = 32;
+  wide.dec.hidden = 32;
+  wide.dec.head_dim = 8;
   expect_refused<TinyModel>({
       {"pad as string", [](TinyModel& t) { t.str(TinyModel::vk("streaming_pad_token_id"), "32"); },
        "voxtral_realtime: streaming_pad_token_id wrong type"},

@@ -41,25 +41,16 @@ inline const Vocab& vocab() {
   return v;
 }
 
-struct Tiny {
-  int mels = 16;
-  int d = 8;
-  int enc_heads = 2;
-  int enc_layers = 2;
-  int ffn = 16;
+struct Tiny : transcribe::testutil::TinyStackedEncoder {
+  Tiny() : TinyStackedEncoder{.enc_layers = 2, .downsample = 2} {}
   int window = 8;
-  int downsample = 2;
   int per_tok = 4;  // hop lengths per audio token
-  int hidden = 16;
-  int heads = 4;
-  int kv_heads = 2;
-  int dec_layers = 2;
-  int intermediate = 8;
+  // The decoder, tied to the embedding; the encoder's matrices take its matrix type.
+  transcribe::testutil::TinyLm dec{.heads = 4, .kv_heads = 2, .head_dim = 4, .layers = 2, .qk_norm = false};
   int ada = 8;
   int max_pos = 4096;
   int delay = 2;
   int dec_window = 64;
-  ggml_type matrix_type = GGML_TYPE_F32;
 };
 
 class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
@@ -78,20 +69,11 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   void steer(const std::vector<std::pair<int32_t, int32_t>>& edges) {
     TinyAudioLm::steer(edges);
     fill("proj.linear_2.weight", 0.0f);
-    for (int l = 0; l < t_.dec_layers; ++l) fill("dec.blocks." + std::to_string(l) + ".ada.linear_2.weight", 0.0f);
+    for (int l = 0; l < t_.dec.layers; ++l) fill("dec.blocks." + std::to_string(l) + ".ada.linear_2.weight", 0.0f);
   }
 
  private:
-  transcribe::testutil::TinyLm lm() const override {
-    return {.hidden = t_.hidden,
-            .intermediate = t_.intermediate,
-            .heads = t_.heads,
-            .kv_heads = t_.kv_heads,
-            .head_dim = t_.hidden / t_.heads,
-            .layers = t_.dec_layers,
-            .qk_norm = false,
-            .matrix_type = t_.matrix_type};
-  }
+  transcribe::testutil::TinyLm lm() const override { return t_.dec; }
 
   void add_keys() {
     const Vocab& v = vocab();
@@ -104,21 +86,13 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     f32(vk("encoder.rms_norm_eps"), 1e-5);
     str(vk("encoder.hidden_act"), "silu");
     u32(vk("projector.audio_length_per_tok"), t_.per_tok);
-    u32(vk("decoder.n_layers"), t_.dec_layers);
-    u32(vk("decoder.hidden_size"), t_.hidden);
-    u32(vk("decoder.intermediate_size"), t_.intermediate);
-    u32(vk("decoder.n_heads"), t_.heads);
-    u32(vk("decoder.n_kv_heads"), t_.kv_heads);
-    u32(vk("decoder.head_dim"), t_.hidden / t_.heads);
+    transcribe::testutil::put_lm_keys(*this, vk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-5,
+                                      10000.0);
     str(vk("decoder.hidden_act"), "silu");
-    f32(vk("decoder.rms_norm_eps"), 1e-5);
-    f32(vk("decoder.rope_theta"), 10000.0);
     u32(vk("decoder.sliding_window"), t_.dec_window);
-    u32(vk("decoder.max_position_embeddings"), t_.max_pos);
-    u32(vk("decoder.vocab_size"), static_cast<double>(v.pieces.size()));
     u32(vk("time.default_num_delay_tokens"), t_.delay);
     f32(vk("time.embed_theta"), 10000.0);
-    u32(vk("time.embed_dim"), t_.hidden);
+    u32(vk("time.embed_dim"), t_.dec.hidden);
     u32(vk("time.ada_hidden"), t_.ada);
     transcribe::testutil::put_bpe_vocab(*this, v, "qwen2", v.eos, v.bos);
     i32_arr("tokenizer.ggml.token_type", v.types);
@@ -127,9 +101,9 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   }
 
   void add_tensors() {
-    const int64_t d = t_.d, m = t_.mels, F = t_.ffn, H = t_.hidden, A = t_.ada;
+    const int64_t d = t_.d, m = t_.mels, F = t_.ffn, H = t_.dec.hidden, A = t_.ada;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
-    const ggml_type f = GGML_TYPE_F32, mat = t_.matrix_type;
+    const ggml_type f = GGML_TYPE_F32, mat = t_.dec.matrix_type;
     transcribe::testutil::put_gelu_stem(*this, m, d, f);
     put("enc.final_norm.weight", f, {d}, 0.1f, 1.0f);
     for (int l = 0; l < t_.enc_layers; ++l) {
@@ -146,7 +120,7 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     put("proj.linear_1.weight", mat, {d * t_.downsample, H}, 0.3f);
     put("proj.linear_2.weight", mat, {H, H}, 0.3f);
     transcribe::testutil::put_lm(*this, lm(), V);
-    for (int l = 0; l < t_.dec_layers; ++l) {
+    for (int l = 0; l < t_.dec.layers; ++l) {
       const std::string b = "dec.blocks." + std::to_string(l) + ".";
       put(b + "ada.linear_1.weight", mat, {H, A});
       put(b + "ada.linear_2.weight", mat, {A, H});
@@ -167,6 +141,6 @@ inline void steer_hello_world(TinyModel& m) {
 using Loaded =
     transcribe::testutil::Loaded<transcribe::voxtral_realtime::Model, transcribe::voxtral_realtime::Session>;
 
-inline std::vector<float> audio(size_t n, uint32_t seed = 3) { return transcribe::testutil::two_tones(n, seed); }
+using transcribe::testutil::audio;
 
 }  // namespace voxtral_realtime_test
