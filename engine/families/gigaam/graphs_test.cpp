@@ -44,9 +44,7 @@ class GigaamReference : public ::testing::TestWithParam<bool> {
     gigaam_test::add_keys(b, t);
     b.str_arr("tokenizer.ggml.tokens", fx_["pieces"].get<std::vector<std::string>>());
     for (const char* group : {"encoder_weights", ctc ? "ctc_weights" : "rnnt_weights"}) {
-      for (const auto& [name, w] : fx_[group].items()) {
-        b.tensor_f32(name, w["ne"].get<std::vector<int64_t>>(), w["data"].get<std::vector<float>>());
-      }
+      transcribe::testutil::add_weights(fx_[group], b);
     }
     return b.write(dir_ / (ctc ? "ctc.gguf" : "rnnt.gguf")).string();
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/gigaam/gigaam_testutil.h"
 
@@ -13,11 +14,7 @@ namespace {
 
 using gigaam_test::Tiny;
 
-struct Refusal {
-  std::string what;
-  std::function<void(Tiny&)> edit;
-  std::string message;
-};
+using Refusal = testutil::Refusal<Tiny>;
 
 TEST(GigaamLoad, RefusesBadFilesWithStatus4AndTheReason) {
   const auto u32 = GGUF_TYPE_UINT32;
@@ -67,12 +64,11 @@ TEST(GigaamLoad, RefusesBadFilesWithStatus4AndTheReason) {
       {"F16 LSTM bias", [](Tiny& t) { t.lstm_bias_type = GGML_TYPE_F16; },
        "gigaam: tensor \"pred.lstm.0.bias\" type mismatch"},
   };
-  testkit::TempDir dir;
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
     Tiny t;
     c.edit(t);
-    const std::string path = gigaam_test::write_model(dir, "m.gguf", t);
+    const std::string path = gigaam_test::write_model(t);
     testing::LogCapture log;
     transcribe_model* model = nullptr;
     EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF);
@@ -95,11 +91,10 @@ TEST(GigaamLoad, UnknownHeadKindReadsNoEncoderKey) {
 }
 
 TEST(GigaamLoad, CtcFileNeedsNoPredictorAndGetsTheFamilyDefaults) {
-  testkit::TempDir dir;
   Tiny t;
   t.ctc = true;
   t.keys = [](testkit::GgufBuilder& b) { b.kv("stt.capability.translate", GGUF_TYPE_BOOL, 1); };
-  gigaam_test::Loaded l(gigaam_test::write_model(dir, "ctc.gguf", t));
+  gigaam_test::Loaded l(gigaam_test::write_model(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_EQ(l.m().variant, "gigaam-v3-e2e-rnnt");
   EXPECT_EQ(l.m().caps.max_audio_ms, 25000);
@@ -112,10 +107,9 @@ TEST(GigaamLoad, CtcFileNeedsNoPredictorAndGetsTheFamilyDefaults) {
 }
 
 TEST(GigaamLoad, QuantisedLstmWeightIsDequantisedForTheHost) {
-  testkit::TempDir dir;
   Tiny t;
   t.lstm_wx_type = GGML_TYPE_Q8_0;
-  gigaam_test::Loaded l(gigaam_test::write_model(dir, "q8.gguf", t, gigaam_test::steered_values(t)));
+  gigaam_test::Loaded l(gigaam_test::write_steered(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_EQ(l.m().w.transducer.layers[0].wx->type, GGML_TYPE_Q8_0);
   const auto& wx = l.m().host.lstm_wx[0];

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/scratch_file_testutil.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/moonshine/graphs.h"
@@ -166,21 +167,9 @@ inline std::string write_model(const testkit::TempDir& dir, const std::string& n
   return b.write(dir / name).string();
 }
 
-// Where the model files go that a test writes only to open them: one folder for the
-// test program, removed when it exits, each file under a name of its own.
-struct ScratchFile {
-  const testkit::TempDir& dir;
-  std::string name;
-};
-inline ScratchFile scratch_file() {
-  static const testkit::TempDir dir;
-  static int files = 0;
-  return {dir, "model" + std::to_string(files++) + ".gguf"};
-}
-
 // A model file of t in the test program's scratch folder.
 inline std::string write_model(const Tiny& t, const Values& values = {}) {
-  const ScratchFile f = scratch_file();
+  const transcribe::testutil::ScratchFile f = transcribe::testutil::scratch_file();
   return write_model(f.dir, f.name, t, values);
 }
 

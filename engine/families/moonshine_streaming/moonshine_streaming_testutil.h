@@ -121,7 +121,7 @@ inline std::string write_model(const testkit::TempDir& dir, const std::string& n
 
 // A model file of t in the test program's scratch folder.
 inline std::string write_model(const Tiny& t, const Values& values = {}) {
-  const moonshine_test::ScratchFile f = moonshine_test::scratch_file();
+  const transcribe::testutil::ScratchFile f = transcribe::testutil::scratch_file();
   return write_model(f.dir, f.name, t, values);
 }
 
