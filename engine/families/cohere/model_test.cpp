@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/core/capabilities_testutil.h"
 #include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/cohere/cohere_testutil.h"
@@ -38,9 +39,7 @@ TEST_F(CohereModelTest, LoadsWithItsHyperParametersTokenizerAndFrontEnd) {
   EXPECT_EQ(m.hp.bos_id, 3);
   EXPECT_EQ(m.hp.fe_pad_mode, "reflect");
   EXPECT_EQ(m.hp.dec_activation, "relu");
-  transcribe_capabilities caps;
-  transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_get_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  const transcribe_capabilities caps = transcribe::testutil::capabilities_of(l.model);
   EXPECT_EQ(caps.native_sample_rate, 16000);
   EXPECT_EQ(caps.max_timestamp_kind, 0);
   EXPECT_FALSE(caps.supports_translate);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/capabilities_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/moonshine/moonshine_testutil.h"
 
@@ -135,9 +136,7 @@ TEST_P(StemArrayType, LoadsAndRuns) {
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_model_arch_string(m.model), "moonshine");
   EXPECT_EQ(m.m().hp.conv_kernel_sizes, (std::vector<int32_t>{10, 3, 3}));
-  transcribe_capabilities caps;
-  transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_get_capabilities(m.model, &caps), TRANSCRIBE_OK);
+  const transcribe_capabilities caps = transcribe::testutil::capabilities_of(m.model);
   EXPECT_EQ(caps.max_audio_ms, 50000);
   EXPECT_EQ(caps.native_sample_rate, 16000);
   EXPECT_EQ(caps.max_timestamp_kind, 0);
