@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/fixture_testutil.h"
@@ -21,33 +22,27 @@ TEST(GigaamLoad, RefusesBadFilesWithStatus4AndTheReason) {
   auto key = [](const char* k, gguf_type type, double v) {
     return [=](Tiny& t) { t.keys = [=](testkit::GgufBuilder& b) { b.kv(k, type, v); }; };
   };
+  auto u32_keys = [](std::vector<std::pair<std::string, double>> kvs) {
+    return [=](Tiny& t) {
+      t.keys = [=](testkit::GgufBuilder& b) {
+        for (const auto& [k, v] : kvs) b.kv(k, GGUF_TYPE_UINT32, v);
+      };
+    };
+  };
+  auto text_key = [](const char* k, const char* v) {
+    return [=](Tiny& t) { t.keys = [=](testkit::GgufBuilder& b) { b.str(k, v); }; };
+  };
   const std::vector<Refusal> cases = {
-      {"capitalised head kind",
-       [](Tiny& t) { t.keys = [](testkit::GgufBuilder& b) { b.str("stt.gigaam.head_kind", "RNNT"); }; },
+      {"capitalised head kind", text_key("stt.gigaam.head_kind", "RNNT"),
        "gigaam: unsupported stt.gigaam.head_kind=RNNT"},
-      {"no heads",
-       [](Tiny& t) {
-         t.keys = [](testkit::GgufBuilder& b) {
-           b.kv("stt.gigaam.encoder.d_model", GGUF_TYPE_UINT32, 768).kv("stt.gigaam.encoder.n_heads", GGUF_TYPE_UINT32, 0);
-         };
-       },
+      {"no heads", u32_keys({{"stt.gigaam.encoder.d_model", 768}, {"stt.gigaam.encoder.n_heads", 0}}),
        "gigaam: invariant d_model % n_heads != 0 (d_model=768, n_heads=0)"},
       {"predictor and joint disagree",
-       [](Tiny& t) {
-         t.keys = [](testkit::GgufBuilder& b) {
-           b.kv("stt.gigaam.predictor.vocab", GGUF_TYPE_UINT32, 1025).kv("stt.gigaam.joint.num_classes", GGUF_TYPE_UINT32, 1024);
-         };
-       },
+       u32_keys({{"stt.gigaam.predictor.vocab", 1025}, {"stt.gigaam.joint.num_classes", 1024}}),
        "gigaam: pred_vocab (1025) != joint_n_classes (1024)"},
-      {"no joint classes",
-       [](Tiny& t) {
-         t.keys = [](testkit::GgufBuilder& b) {
-           b.kv("stt.gigaam.predictor.vocab", GGUF_TYPE_UINT32, 0).kv("stt.gigaam.joint.num_classes", GGUF_TYPE_UINT32, 0);
-         };
-       },
+      {"no joint classes", u32_keys({{"stt.gigaam.predictor.vocab", 0}, {"stt.gigaam.joint.num_classes", 0}}),
        "gigaam: joint.num_classes (0) must be at least 1"},
-      {"other attention", [](Tiny& t) { t.keys = [](testkit::GgufBuilder& b) {
-         b.str("stt.gigaam.encoder.self_attention_model", "rel_pos"); }; },
+      {"other attention", text_key("stt.gigaam.encoder.self_attention_model", "rel_pos"),
        "gigaam: unsupported self_attention_model=rel_pos (expected rotary)"},
       {"transform of 0", key("stt.frontend.n_fft", u32, 0), "gigaam: unusable frontend sizes"},
       {"hop of 0", key("stt.frontend.hop_length", u32, 0), "gigaam: unusable frontend sizes"},

@@ -99,7 +99,7 @@ TEST(GigaamCtcSearch, RefusesAHostHeadOfTheWrongSize) {
 // Both heads over the steered weights: a band held over several frames is one token,
 // stamped with its first frame (frame k is 40k to 40k + 40 ms) and no word index.
 TEST(GigaamRun, SteeredHeadsTranscribeTonesWithFrameTimes) {
-  const std::string a = "\xE2\x96\x81" "a", b = "\xE2\x96\x81" "b", c = "\xE2\x96\x81" "c";
+  const std::string sp = "\xE2\x96\x81", a = sp + "a", b = sp + "b", c = sp + "c";
   struct Case {
     const char* what;
     bool ctc;
