@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/abort_testutil.h"
 #include "engine/families/gigaam/gigaam_testutil.h"
 #include "engine/families/gigaam/graphs.h"
 
@@ -148,9 +149,8 @@ TEST(GigaamBatch, AMissingUtteranceRunsTheBatchOneByOne) {
 TEST(GigaamBatch, AbortAtTheThirdUtteranceKeepsTwoSnapshots) {
   gigaam_test::Loaded l(gigaam_test::write_model(Tiny{}));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  int calls = 0;
-  transcribe_set_abort_callback(
-      l.session, [](void* u) { return ++*static_cast<int*>(u) == 3; }, &calls);
+  testutil::AbortAfter abort{.stop_at = 3};
+  transcribe_set_abort_callback(l.session, &testutil::AbortAfter::cb, &abort);
   const std::vector<std::vector<float>> pcm(4, gigaam_test::audio(3200));
   EXPECT_EQ(batch(l, pcm), TRANSCRIBE_ERR_ABORTED);
   EXPECT_EQ(l.s().batch_results.size(), 2u);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/abort_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/moonshine/moonshine_testutil.h"
 
@@ -80,29 +81,22 @@ TEST(MoonshineRun, TruncationIsReportedAndClearedByTheNextRun) {
   EXPECT_FALSE(m.s().truncated);
 }
 
-struct AbortAt {
-  int poll = 0;
-  int at;
-  static bool cb(void* self) {
-    auto* a = static_cast<AbortAt*>(self);
-    return ++a->poll >= a->at;
-  }
-};
+using transcribe::testutil::AbortAfter;
 
 TEST(MoonshineRun, AbortStopsBeforeTheNextTokenAndPublishesNothing) {
   Loaded m(write_steered(16, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   for (bool step_graph : {false, true}) {
     m.s().gpu_paths = step_graph;
-    AbortAt first{0, 1};
-    transcribe_set_abort_callback(m.session, &AbortAt::cb, &first);
+    AbortAfter first{.stop_at = 1};
+    transcribe_set_abort_callback(m.session, &AbortAfter::cb, &first);
     EXPECT_EQ(m.run(moonshine_test::audio(600)), TRANSCRIBE_ERR_ABORTED);
-    EXPECT_EQ(first.poll, 1);
+    EXPECT_EQ(first.calls, 1);
 
-    AbortAt second{0, 2};
-    transcribe_set_abort_callback(m.session, &AbortAt::cb, &second);
+    AbortAfter second{.stop_at = 2};
+    transcribe_set_abort_callback(m.session, &AbortAfter::cb, &second);
     EXPECT_EQ(m.run(moonshine_test::audio(600)), TRANSCRIBE_ERR_ABORTED);
-    EXPECT_EQ(second.poll, 2);
+    EXPECT_EQ(second.calls, 2);
     EXPECT_EQ(m.s().cache.n_past, 1);  // the first token only
     EXPECT_TRUE(m.s().aborted);
     EXPECT_FALSE(m.s().valid);

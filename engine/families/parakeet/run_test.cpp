@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/abort_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/parakeet/hello_world_model_for_tests.h"
@@ -250,16 +251,6 @@ TEST(ParakeetSpecials, LanguageTagPieces) {
   for (const Case& c : cases) EXPECT_EQ(is_language_tag_piece(c.piece), c.tag) << c.piece;
 }
 
-// Answers "stop" from the n-th poll on.
-struct AbortAfter {
-  int polls_before_stop;
-  int polls = 0;
-  static bool poll(void* self) {
-    auto* a = static_cast<AbortAfter*>(self);
-    return ++a->polls > a->polls_before_stop;
-  }
-};
-
 TEST(ParakeetRun, AbortStopsTheRunAndKeepsWhatWasDecoded) {
   LoadedModel lm(hello_world_model("tdt"));
   ASSERT_TRUE(lm.ok());
@@ -281,8 +272,8 @@ TEST(ParakeetRun, AbortStopsTheRunAndKeepsWhatWasDecoded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    AbortAfter abort{c.polls_before_stop};
-    transcribe_set_abort_callback(s, &AbortAfter::poll, &abort);
+    testutil::AbortAfter abort{.stop_at = c.polls_before_stop + 1};
+    transcribe_set_abort_callback(s, &testutil::AbortAfter::cb, &abort);
     const transcribe_status st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
     EXPECT_EQ(st, c.polls_before_stop < 1000 ? TRANSCRIBE_ERR_ABORTED : TRANSCRIBE_OK);
     EXPECT_EQ(s->aborted, st == TRANSCRIBE_ERR_ABORTED);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/abort_testutil.h"
 #include "engine/core/ctc_testutil.h"
 #include "engine/core/frontend_testdata.h"
 #include "engine/core/fixture_testutil.h"
@@ -217,9 +218,9 @@ TEST_F(SenseZuzezBatch, AbortBeforeTheSecondDecodeKeepsOneResult) {
   const auto a = signal(8000), b = signal(6000, 5);
   auto& s = l_->s();
   s.batch_results.clear();
-  int calls = 0;
-  s.abort_callback = [](void* n) { return ++*static_cast<int*>(n) >= 2; };
-  s.abort_user_data = &calls;
+  testutil::AbortAfter abort{.stop_at = 2};
+  s.abort_callback = &testutil::AbortAfter::cb;
+  s.abort_user_data = &abort;
   const float* pcm[] = {a.data(), b.data()};
   const int n[] = {static_cast<int>(a.size()), static_cast<int>(b.size())};
   EXPECT_EQ(run_batch(l_->session, pcm, n, 2, nullptr), TRANSCRIBE_ERR_ABORTED);
