@@ -9,12 +9,15 @@
 
 #include "engine/core/abort_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/result_views_testutil.h"
 #include "engine/families/moonshine/moonshine_testutil.h"
 
 namespace {
 
 using namespace moonshine_test;
 using transcribe::testing::LogCapture;
+using transcribe::testutil::SegmentView;
+using transcribe::testutil::segments_of;
 namespace ms = transcribe::moonshine;
 
 struct SteeredCase {
@@ -51,13 +54,7 @@ TEST(MoonshineRun, SteeredChainsPublishTheirText) {
         continue;
       }
       EXPECT_EQ(m.text(), *c.text);
-      ASSERT_EQ(transcribe_n_segments(m.session), 1);
-      transcribe_segment seg;
-      transcribe_segment_init(&seg);
-      ASSERT_EQ(transcribe_get_segment(m.session, 0, &seg), TRANSCRIBE_OK);
-      EXPECT_EQ(std::string(seg.text), *c.text);
-      EXPECT_EQ(seg.t0_ms, 0);
-      EXPECT_EQ(seg.t1_ms, 0);
+      EXPECT_EQ(segments_of(m.session), (std::vector<SegmentView>{{*c.text, 0, 0}}));
       EXPECT_EQ(transcribe_n_tokens(m.session), 0);
       EXPECT_EQ(m.s().truncated, c.status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
     }

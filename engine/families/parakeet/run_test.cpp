@@ -8,6 +8,7 @@
 
 #include "engine/core/abort_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/result_views_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/parakeet/hello_world_model_for_tests.h"
 #include "engine/families/parakeet/loaded_model_for_tests.h"
@@ -31,23 +32,8 @@ transcribe_run_params run_params(int32_t granularity = 1) {
 using testutil::TokenView;
 using testutil::tokens_of;
 
-struct WordView {
-  std::string text;
-  int64_t t0, t1;
-  int32_t first, count;
-  bool operator==(const WordView&) const = default;
-};
-
-std::vector<WordView> words_of(transcribe_session* s) {
-  std::vector<WordView> v;
-  for (int32_t i = 0; i < transcribe_n_words(s); ++i) {
-    transcribe_word w;
-    transcribe_word_init(&w);
-    EXPECT_EQ(transcribe_get_word(s, i, &w), TRANSCRIBE_OK);
-    v.push_back({w.text, w.t0_ms, w.t1_ms, w.first_token, w.n_tokens});
-  }
-  return v;
-}
+using testutil::WordView;
+using testutil::words_of;
 
 const std::string kSp = " ";
 

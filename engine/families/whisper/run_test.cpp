@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/result_views_testutil.h"
 #include "engine/families/whisper/whisper_testutil.h"
 
 namespace transcribe::whisper {
@@ -19,9 +20,10 @@ namespace {
 using whisper_test::kB;
 using whisper_test::kEot;
 using whisper_test::Loaded;
-using whisper_test::Segment;
 using whisper_test::Tiny;
 using whisper_test::word_id;
+using Segment = testutil::SegmentView;
+using testutil::segments_of;
 
 const int32_t kA = word_id(" hello"), kBw = word_id(" world"), kC = word_id(" again");
 
@@ -63,7 +65,7 @@ TEST_F(WhisperRunTest, SteeredModelWritesTimedSegmentsAndItsTrace) {
   const auto pcm = whisper_test::audio(16000);
   const auto p = params();
   ASSERT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), TRANSCRIBE_OK) << log_.all();
-  EXPECT_EQ(whisper_test::segments(l.session),
+  EXPECT_EQ(segments_of(l.session),
             (std::vector<Segment>{{"hello world", 0, 1000}, {"again", 1000, 1600}}));
   EXPECT_STREQ(transcribe_full_text(l.session), "hello world again");
   EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), 2);
@@ -87,7 +89,7 @@ TEST_F(WhisperRunTest, WithoutTimestampsOneSegmentAtZero) {
   const auto pcm = whisper_test::audio(16000);
   const auto p = params(nullptr, "en", 0);
   ASSERT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), TRANSCRIBE_OK) << log_.all();
-  EXPECT_EQ(whisper_test::segments(l.session), (std::vector<Segment>{{"hello again", 0, 0}}));
+  EXPECT_EQ(segments_of(l.session), (std::vector<Segment>{{"hello again", 0, 0}}));
   EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), 0);
 }
 
@@ -100,7 +102,7 @@ TEST_F(WhisperRunTest, TenSecondsAreOneThirtySecondWindow) {
   const auto pcm = whisper_test::audio(160000);
   const auto p = params(nullptr, "en", 0);
   ASSERT_EQ(transcribe_run(l.session, pcm.data(), 160000, &p), TRANSCRIBE_OK) << log_.all();
-  EXPECT_EQ(whisper_test::segments(l.session), (std::vector<Segment>{{"hello", 0, 0}}));
+  EXPECT_EQ(segments_of(l.session), (std::vector<Segment>{{"hello", 0, 0}}));
   ASSERT_EQ(l.s().traces.size(), 1u);
   EXPECT_EQ(l.s().traces[0].end_ms, 30000);
   EXPECT_EQ(l.s().enc_frames, 1500);
@@ -142,7 +144,7 @@ TEST_F(WhisperRunTest, UnsureTextAfterLikelyNoSpeechIsASilentWindow) {
   EXPECT_EQ(tr.attempt, 0);
   EXPECT_GT(tr.no_speech_prob, 0.6f);
   EXPECT_LT(tr.avg_logprob, -1.0f);
-  EXPECT_EQ(whisper_test::segments(l.session), (std::vector<Segment>{{"", 0, 0}}));
+  EXPECT_EQ(segments_of(l.session), (std::vector<Segment>{{"", 0, 0}}));
 }
 
 TEST_F(WhisperRunTest, InitialPromptGoesBeforeTheStartOfTranscript) {
@@ -156,7 +158,7 @@ TEST_F(WhisperRunTest, InitialPromptGoesBeforeTheStartOfTranscript) {
   const auto p = params(&e);
   ASSERT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), TRANSCRIBE_OK) << log_.all();
   EXPECT_STREQ(transcribe_full_text(l.session), "hello world again");
-  EXPECT_EQ(whisper_test::segments(l.session).size(), 2u);
+  EXPECT_EQ(segments_of(l.session).size(), 2u);
 }
 
 bool abort_in_second_window(void* session) {
@@ -170,8 +172,8 @@ TEST_F(WhisperRunTest, AbortInTheSecondWindowKeepsTheFirstWindowsText) {
   const auto p = params();
   ASSERT_EQ(transcribe_run(l.session, pcm.data(), 40000, &p), TRANSCRIBE_OK) << log_.all();
   EXPECT_EQ(l.s().traces.size(), 3u);  // a closed last segment moves on by whole windows
-  EXPECT_EQ(whisper_test::segments(l.session).size(), 6u);
-  EXPECT_EQ(whisper_test::segments(l.session)[2], (Segment{"hello world", 1000, 2000}));
+  EXPECT_EQ(segments_of(l.session).size(), 6u);
+  EXPECT_EQ(segments_of(l.session)[2], (Segment{"hello world", 1000, 2000}));
 
   Loaded fresh(gguf(steered(), "b.gguf"));
   ASSERT_EQ(fresh.status, TRANSCRIBE_OK);
@@ -272,7 +274,7 @@ Outcome run_once(const Loaded& l, const std::vector<float>& pcm) {
   Outcome o;
   EXPECT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
   o.text = transcribe_full_text(l.session);
-  o.segments = whisper_test::segments(l.session);
+  o.segments = segments_of(l.session);
   const WhisperEncOut& enc = l.s().enc_out;
   o.enc.resize(static_cast<size_t>(enc.d) * static_cast<size_t>(enc.t));
   ggml_backend_tensor_get(enc.tensor, o.enc.data(), 0, o.enc.size() * sizeof(float));
