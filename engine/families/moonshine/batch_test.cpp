@@ -87,8 +87,7 @@ TEST(MoonshineBatch, LockstepMatchesSingleRuns) {
 }
 
 TEST(MoonshineBatch, TruncationKeepsTextInLockstepButNotSerially) {
-  const std::map<int, int> cycle = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kHello}};
-  Loaded m(moonshine_test::write_steered(4, cycle));
+  Loaded m(moonshine_test::write_steered(4, kCycle));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> two = {moonshine_test::audio(600), moonshine_test::audio(700)};
 

@@ -66,6 +66,10 @@ inline std::vector<std::string> pieces(int vocab) {
 // walk chains of: 1 start, 2 end-of-stream, 3 "▁Hello", 4 "▁world", 5 "!", 6 "▁again".
 namespace tokens {
 inline constexpr int kStart = 1, kEos = 2, kHello = 3, kWorld = 4, kBang = 5, kAgain = 6;
+// The chains the steered tests walk: "Hello world!" to the end, and "Hello world"
+// over and over until a cap stops it.
+inline const std::map<int, int> kSentence = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}};
+inline const std::map<int, int> kCycle = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kHello}};
 }  // namespace tokens
 using namespace tokens;
 

@@ -31,8 +31,7 @@ struct SteeredCase {
 // The steered decoder walks a known chain, on both decoding paths.
 TEST(MoonshineRun, SteeredChainsPublishTheirText) {
   const std::vector<SteeredCase> cases = {
-      {"sentence", 16, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}}, TRANSCRIBE_OK,
-       "Hello world!"},
+      {"sentence", 16, kSentence, TRANSCRIBE_OK, "Hello world!"},
       {"end-of-stream first", 16, {{kStart, kEos}}, TRANSCRIBE_OK, std::nullopt},
       {"cycle hits the position cap", 4, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kAgain}, {kAgain, kHello}},
        TRANSCRIBE_ERR_OUTPUT_TRUNCATED, "Hello world again Hello"},
@@ -62,8 +61,7 @@ TEST(MoonshineRun, SteeredChainsPublishTheirText) {
 }
 
 TEST(MoonshineRun, TruncationIsReportedAndClearedByTheNextRun) {
-  const std::map<int, int> cycle = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kHello}};
-  Loaded m(write_steered(4, cycle));
+  Loaded m(write_steered(4, kCycle));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   LogCapture log;
   EXPECT_EQ(m.run(moonshine_test::audio(600)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
