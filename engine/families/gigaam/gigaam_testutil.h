@@ -177,8 +177,7 @@ inline std::string write_model(const Tiny& t, const Values& values = {}) {
   testkit::GgufBuilder b;
   add_keys(b, t);
   add_tensors(b, t, values);
-  const transcribe::testutil::ScratchFile f = transcribe::testutil::scratch_file();
-  return b.write(f.dir / f.name).string();
+  return b.write(transcribe::testutil::scratch_path()).string();
 }
 
 // Weights that make encoder channel m (m < mels) follow mel band m's log energy, clipped

@@ -8,6 +8,7 @@
 
 #include "engine/core/capabilities_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/scratch_file_testutil.h"
 #include "engine/families/moonshine/moonshine_testutil.h"
 
 namespace {
@@ -88,18 +89,17 @@ TEST(MoonshineLoad, MalformedFilesAreRefusedWithTheirReason) {
        [](Tiny& t) { t.keys = [](auto& b) { b.kv("stt.moonshine.decoder.n_kv_heads", GGUF_TYPE_UINT32, 1); }; },
        ""},
   };
-  testkit::TempDir dir;
   for (const LoadFault& c : cases) {
     SCOPED_TRACE(c.what);
     Tiny t;
     c.change(t);
     std::string path;
     if (c.tensors) {
-      path = moonshine_test::write_model(dir, "m.gguf", t);
+      path = moonshine_test::write_model(t);
     } else {
       testkit::GgufBuilder b;
       moonshine_test::add_keys(b, t, moonshine_test::pieces(t.vocab));
-      path = b.write(dir / "m.gguf").string();
+      path = b.write(transcribe::testutil::scratch_path()).string();
     }
     LogCapture log;
     transcribe_model* model = nullptr;

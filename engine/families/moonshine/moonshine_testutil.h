@@ -163,18 +163,12 @@ inline void add_tensors(testkit::GgufBuilder& b, const Tiny& t, const Values& va
   put_decoder(put, d, t.dec_ffn, t.vocab, t.dec_layers, false, lin);
 }
 
-inline std::string write_model(const testkit::TempDir& dir, const std::string& name, const Tiny& t,
-                               const Values& values = {}) {
+// A model file of t in the test program's scratch folder.
+inline std::string write_model(const Tiny& t, const Values& values = {}) {
   testkit::GgufBuilder b;
   add_keys(b, t, pieces(t.vocab));
   add_tensors(b, t, values);
-  return b.write(dir / name).string();
-}
-
-// A model file of t in the test program's scratch folder.
-inline std::string write_model(const Tiny& t, const Values& values = {}) {
-  const transcribe::testutil::ScratchFile f = transcribe::testutil::scratch_file();
-  return write_model(f.dir, f.name, t, values);
+  return b.write(transcribe::testutil::scratch_path()).string();
 }
 
 // A decoder that ignores the audio and walks a fixed chain of tokens: token t is
