@@ -20,14 +20,8 @@ namespace {
 using parakeet_test::LoadedModel;
 using parakeet_test::TinyModel;
 using parakeet_test::TinyOptions;
+using parakeet_test::run_params;
 using namespace parakeet_test::hello;
-
-transcribe_run_params run_params(int32_t granularity = 1) {
-  transcribe_run_params p;
-  transcribe_run_params_init(&p);
-  p.timestamp_granularity = granularity;
-  return p;
-}
 
 using testutil::TokenView;
 using testutil::tokens_of;
