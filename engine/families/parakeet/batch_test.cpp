@@ -15,13 +15,8 @@
 namespace transcribe::parakeet {
 namespace {
 
-using parakeet_test::LoadedModel;
-using parakeet_test::TinyModel;
-using parakeet_test::TinyOptions;
-using parakeet_test::run_params;
-using parakeet_test::hello::add_en_de_prompt;
-using parakeet_test::hello::hello_world_model;
-using parakeet_test::hello::one_second_tone;
+using namespace parakeet_test;
+using namespace parakeet_test::hello;
 
 std::vector<float> tone(size_t n, float step) {
   std::vector<float> pcm(n);

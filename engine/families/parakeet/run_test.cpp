@@ -17,10 +17,7 @@
 namespace transcribe::parakeet {
 namespace {
 
-using parakeet_test::LoadedModel;
-using parakeet_test::TinyModel;
-using parakeet_test::TinyOptions;
-using parakeet_test::run_params;
+using namespace parakeet_test;
 using namespace parakeet_test::hello;
 
 using testutil::TokenView;

@@ -16,14 +16,8 @@
 namespace transcribe::parakeet {
 namespace {
 
-using parakeet_test::LoadedModel;
-using parakeet_test::TinyModel;
-using parakeet_test::TinyOptions;
-using parakeet_test::run_params;
-using parakeet_test::hello::hello_world_model;
-using parakeet_test::hello::kHe;
-using parakeet_test::hello::kLlo;
-using parakeet_test::hello::kWorld;
+using namespace parakeet_test;
+using namespace parakeet_test::hello;
 
 const std::string kPk = "stt.parakeet.encoder.";
 
