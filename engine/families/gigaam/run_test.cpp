@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/ctc_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/gigaam/gigaam_testutil.h"
 
@@ -64,17 +65,9 @@ struct CtcCase {
   }
 };
 
-std::vector<float> one_hot_rows(const std::vector<int>& argmaxes) {
-  std::vector<float> e;
-  for (int a : argmaxes) {
-    for (int k = 0; k < 3; ++k) e.push_back(k == a ? 5.0f : 0.0f);
-  }
-  return e;
-}
-
 TEST(GigaamCtcSearch, CollapsesRepeatsAndKeepsRepeatsSplitByTheBlank) {
   CtcCase c;
-  const auto enc = one_hot_rows({0, 0, 2, 0, 1, 1});
+  const auto enc = testutil::one_hot_rows({0, 0, 2, 0, 1, 1}, 3, 5.0f);
   std::vector<int32_t> ids, frames;
   ASSERT_EQ(decode_ctc_greedy(c.w, c.hp, enc.data(), 6, ids, frames), TRANSCRIBE_OK);
   EXPECT_EQ(ids, (std::vector<int32_t>{0, 0, 1}));
@@ -84,7 +77,7 @@ TEST(GigaamCtcSearch, CollapsesRepeatsAndKeepsRepeatsSplitByTheBlank) {
 TEST(GigaamCtcSearch, RefusesAHostHeadOfTheWrongSize) {
   CtcCase c;
   c.w.ctc_b.pop_back();
-  const auto enc = one_hot_rows({0});
+  const auto enc = testutil::one_hot_rows({0}, 3, 5.0f);
   std::vector<int32_t> ids{7}, frames{7};
   testing::LogCapture log;
   EXPECT_EQ(decode_ctc_greedy(c.w, c.hp, enc.data(), 1, ids, frames), TRANSCRIBE_ERR_INVALID_ARGUMENT);

@@ -8,6 +8,7 @@
 
 #include "engine/core/abort_testutil.h"
 #include "engine/core/blocks_testutil.h"
+#include "engine/core/ctc_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/parakeet/weights.h"
 #include "tests/testkit/testkit.h"
@@ -353,15 +354,10 @@ HostDecoderWeights ctc_identity(int classes) {
   return w;
 }
 
-std::vector<float> one_hot_frames(const std::vector<int>& classes, int n, float level = 8.0f) {
-  std::vector<float> out(classes.size() * static_cast<size_t>(n), 0.0f);
-  for (size_t t = 0; t < classes.size(); ++t) out[t * static_cast<size_t>(n) + static_cast<size_t>(classes[t])] = level;
-  return out;
-}
 
 TEST(ParakeetCtc, CollapsesRepeatsAndBlanks) {
   const HostDecoderWeights w = ctc_identity(9);  // blank = 8
-  const std::vector<float> frames = one_hot_frames({5, 5, 8, 5, 7, 7}, 9);
+  const std::vector<float> frames = testutil::one_hot_rows({5, 5, 8, 5, 7, 7}, 9, 8.0f);
   std::vector<TdtToken> out;
   ASSERT_EQ(decode_ctc_greedy(w, frames.data(), 6, 9, 0, out), TRANSCRIBE_OK);
   ASSERT_EQ(out.size(), 3u);
@@ -375,7 +371,7 @@ TEST(ParakeetCtc, CollapsesRepeatsAndBlanks) {
   }
 
   std::vector<TdtToken> none;
-  const std::vector<float> blanks = one_hot_frames({8, 8, 8}, 9);
+  const std::vector<float> blanks = testutil::one_hot_rows({8, 8, 8}, 9, 8.0f);
   EXPECT_EQ(decode_ctc_greedy(w, blanks.data(), 3, 9, 0, none), TRANSCRIBE_OK);
   EXPECT_TRUE(none.empty());
 

@@ -32,12 +32,6 @@ transcribe_run_params params(const char* language = nullptr, int32_t itn = 0, bo
   return p;
 }
 
-// Log-probability rows whose argmaxes are the given classes.
-std::vector<float> rows_of(const std::vector<int32_t>& argmax, int vocab) {
-  std::vector<float> lp(argmax.size() * static_cast<size_t>(vocab), -5.0f);
-  for (size_t r = 0; r < argmax.size(); ++r) lp[r * static_cast<size_t>(vocab) + static_cast<size_t>(argmax[r])] = -0.1f;
-  return lp;
-}
 
 std::vector<int32_t> token_ids(const transcribe_session& s) {
   std::vector<int32_t> ids;
@@ -108,7 +102,7 @@ TEST_F(SenseZuzezRun, GreedyDecodingCollapsesRepeatsAndNamesTheLanguage) {
     SCOPED_TRACE(c.what);
     auto& s = l.s();
     s.clear_result();
-    const auto lp = rows_of(c.argmax, v);
+    const auto lp = testutil::one_hot_rows(c.argmax, v, -0.1f, -5.0f);  // log-probabilities
     auto p = params(c.lang, 0, c.keep_special);
     decode_and_populate(s, l.m(), &p, lp.data(), static_cast<int>(c.argmax.size()), v, c.lang, 24000);
     EXPECT_EQ(token_ids(s), c.ids);
