@@ -1,7 +1,7 @@
 #pragma once
 // The words and segments of a session's last run as plain values, read through the C
 // interface, for comparing with what a test expects (tokens_of in session_testutil.h
-// does the same for its tokens).
+// does the same for its tokens); and the ids of tokens as the engine holds them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/engine.h"
 #include "transcribe.h"
 
 namespace transcribe::testutil {
@@ -46,6 +47,13 @@ inline std::vector<SegmentView> segments_of(transcribe_session* s) {
     v.push_back({seg.text, seg.t0_ms, seg.t1_ms});
   }
   return v;
+}
+
+// The ids of a result's tokens (a session's last result or one of its batch results).
+inline std::vector<int32_t> ids_of(const std::vector<TokenEntry>& tokens) {
+  std::vector<int32_t> ids;
+  for (const TokenEntry& t : tokens) ids.push_back(t.id);
+  return ids;
 }
 
 inline void PrintTo(const SegmentView& s, std::ostream* os) {

@@ -164,10 +164,8 @@ TEST_F(ParakeetResult, SpecialTokensAreStrippedUnlessKept) {
   transcribe_run_params p = run_params();
   const transcribe_session& s = populate(tokens, p);
   ASSERT_TRUE(s.valid);
-  std::vector<int32_t> kept;
-  for (const auto& t : s.tokens) kept.push_back(t.id);
   // "<en>" is not a language tag of the stripped form.
-  EXPECT_EQ(kept, (std::vector<int32_t>{kHe, kLlo, kBrackets, kWorld}));
+  EXPECT_EQ(testutil::ids_of(s.tokens), (std::vector<int32_t>{kHe, kLlo, kBrackets, kWorld}));
   EXPECT_EQ(s.text, "Hello<en> world");
 
   p.keep_special_tokens = 1;

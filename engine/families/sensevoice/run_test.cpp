@@ -11,6 +11,7 @@
 #include "engine/core/frontend_testdata.h"
 #include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/result_views_testutil.h"
 #include "engine/families/sensevoice/graphs.h"
 #include "engine/families/sensevoice/sensevoice_testutil.h"
 
@@ -32,12 +33,6 @@ transcribe_run_params params(const char* language = nullptr, int32_t itn = 0, bo
   return p;
 }
 
-
-std::vector<int32_t> token_ids(const transcribe_session& s) {
-  std::vector<int32_t> ids;
-  for (const auto& t : s.tokens) ids.push_back(t.id);
-  return ids;
-}
 
 using SenseZuzezRun = testutil::TinyModelTest<Tiny, &sv::write_gguf>;
 
@@ -105,7 +100,7 @@ TEST_F(SenseZuzezRun, GreedyDecodingCollapsesRepeatsAndNamesTheLanguage) {
     const auto lp = testutil::one_hot_rows(c.argmax, v, -0.1f, -5.0f);  // log-probabilities
     auto p = params(c.lang, 0, c.keep_special);
     decode_and_populate(s, l.m(), &p, lp.data(), static_cast<int>(c.argmax.size()), v, c.lang, 24000);
-    EXPECT_EQ(token_ids(s), c.ids);
+    EXPECT_EQ(testutil::ids_of(s.tokens), c.ids);
     EXPECT_EQ(s.text, c.text);
     EXPECT_EQ(s.language, c.language);
     ASSERT_EQ(s.segments.size(), 1u);
@@ -168,7 +163,7 @@ class SenseZuzezBatch : public testutil::OpenTinyModelTest<Tiny, &sv::write_gguf
   // Each utterance alone: token ids and text.
   std::pair<std::vector<int32_t>, std::string> single(const std::vector<float>& x, const transcribe_run_params* p) {
     EXPECT_EQ(run(l_->session, x.data(), static_cast<int>(x.size()), p), TRANSCRIBE_OK);
-    return {token_ids(*l_->session), l_->session->text};
+    return {testutil::ids_of(l_->session->tokens), l_->session->text};
   }
 };
 
@@ -190,9 +185,7 @@ TEST_F(SenseZuzezBatch, PaddedOrNotEachUtteranceMatchesItsSingleRun) {
     for (size_t i = 0; i < 2; ++i) {
       const auto& r = s.batch_results[i];
       EXPECT_EQ(r.status, TRANSCRIBE_OK);
-      std::vector<int32_t> ids;
-      for (const auto& t : r.tokens) ids.push_back(t.id);
-      EXPECT_EQ(ids, (i == 0 ? want_a : want_b).first) << i;
+      EXPECT_EQ(testutil::ids_of(r.tokens), (i == 0 ? want_a : want_b).first) << i;
       EXPECT_EQ(r.text, (i == 0 ? want_a : want_b).second) << i;
       EXPECT_EQ(r.segments.at(0).t1_ms, int64_t{n[i]} * 1000 / 16000);
     }
