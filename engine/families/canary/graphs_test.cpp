@@ -30,7 +30,7 @@ class Reference {
 
   // The model file: the fixture's weights under their own names, every other key as the
   // tiny model has it.
-  std::string write(const testkit::TempDir& dir) const {
+  std::string write() const {
     const Tiny t{.enc_layers = param("enc_layers"),
                  .channels = param("channels"),
                  .dec_layers = param("dec_layers"),
@@ -39,7 +39,7 @@ class Reference {
                  .pointwise_type = GGML_TYPE_F32};
     TinyModel m(t);
     transcribe::testutil::take_tensor_values(json["tensors"], m);
-    return m.write(dir / "reference.gguf");
+    return m.write(scratch_path());
   }
 
   const nlohmann::json& json = transcribe::testutil::cached_reference("canary");
@@ -49,8 +49,7 @@ using transcribe::testutil::expect_worst_below;
 
 TEST(CanaryGraphs, EncoderPromptLogitsAndGreedyTokensMatchTheReference) {
   const Reference fx;
-  testkit::TempDir dir;
-  Loaded l(fx.write(dir), fx.param("n_ctx"), 1);
+  Loaded l(fx.write(), fx.param("n_ctx"), 1);
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   auto& s = l.s();
   const auto& m = l.m();
@@ -113,11 +112,10 @@ TEST(CanaryGraphs, EncoderPromptLogitsAndGreedyTokensMatchTheReference) {
 }
 
 TEST(CanaryGraphs, OnlyTheBuiltGeometryMakesAnEncoder) {
-  testkit::TempDir dir;
   TinyModel tiny;
   tiny.u32("stt.canary.encoder.subsampling_factor", 4);
   tiny.tensors["enc.pre_encode.out.weight"].ne = {2 * 128 / 4, 8};  // channels × mels / factor
-  Loaded l(tiny.write(dir / "m.gguf"));
+  Loaded l(tiny.write(scratch_path()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);  // loads; every run fails
   LogCapture log;
   EXPECT_EQ(l.run(audio(8000)), TRANSCRIBE_ERR_GGUF);
@@ -127,8 +125,7 @@ TEST(CanaryGraphs, OnlyTheBuiltGeometryMakesAnEncoder) {
 }
 
 TEST(CanaryGraphs, StepGraphRefusesMoreKeysThanTheCacheHolds) {
-  testkit::TempDir dir;
-  Loaded l(TinyModel().write(dir / "m.gguf"));
+  Loaded l(TinyModel().write(scratch_path()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   auto& s = l.s();
   ASSERT_TRUE(canary::kv_cache_init(s.kv, l.m().plan.primary, 16, 4, 8, 1, GGML_TYPE_F16));
