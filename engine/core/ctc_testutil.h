@@ -2,7 +2,8 @@
 // Test helpers of the CTC encoder families: for the reference tests, which build an
 // encoder graph by hand for one utterance and for a batch of two copies of it, compute it
 // on the session's scheduler and hold every batch item against the torch reference's
-// output; and a batch that must fall back to running its utterances one at a time.
+// output; score rows with a known greedy path; and a batch that must fall back to
+// running its utterances one at a time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +37,14 @@ inline std::vector<float> repeated(const std::vector<float>& v, int batch) {
   std::vector<float> out;
   for (int b = 0; b < batch; ++b) out.insert(out.end(), v.begin(), v.end());
   return out;
+}
+
+// Score rows for the greedy searches, one per entry of `argmax` and `width` wide: `hot`
+// at that entry's class, `cold` everywhere else.
+inline std::vector<float> one_hot_rows(const std::vector<int>& argmax, int width, float hot, float cold = 0.0f) {
+  std::vector<float> rows(argmax.size() * static_cast<size_t>(width), cold);
+  for (size_t r = 0; r < argmax.size(); ++r) rows[r * static_cast<size_t>(width) + static_cast<size_t>(argmax[r])] = hot;
+  return rows;
 }
 
 // Reads `out` into `got`, which must hold `batch` items that each differ from `want` by

@@ -345,60 +345,60 @@ std::vector<BinStreamSlot> slots_for(const std::vector<BinTensorEntry>& entries,
   return slots;
 }
 
-TEST_F(LegacyWhisperTest, StreamsEveryPayloadIntoItsTensor) {
-  const LegacyFile file = valid_file();
-  const std::string path = write(file.bytes());
-  WhisperBinModel m;
-  ASSERT_EQ(parse_whisper_bin(path.c_str(), m), TRANSCRIBE_OK);
-  Destination dst(m.tensors);
+// The valid file written and parsed, with CPU tensors to stream its payloads into.
+class LegacyWhisperStreamTest : public LegacyWhisperTest {
+ protected:
+  void SetUp() override {
+    path = write(file.bytes());
+    ASSERT_EQ(parse_whisper_bin(path.c_str(), m), TRANSCRIBE_OK);
+    dst = std::make_unique<Destination>(m.tensors);
+  }
+  std::vector<BinStreamSlot> slots() const { return slots_for(m.tensors, *dst); }
 
-  ASSERT_EQ(stream_tensor_data_from_bin(path.c_str(), slots_for(m.tensors, dst), "whisper"), TRANSCRIBE_OK)
-      << log_.all();
-  for (size_t i = 0; i < m.tensors.size(); ++i) EXPECT_EQ(dst.read(i), file.tensors[i].payload) << i;
+  const LegacyFile file = valid_file();
+  std::string path;
+  WhisperBinModel m;
+  std::unique_ptr<Destination> dst;
+};
+
+TEST_F(LegacyWhisperStreamTest, StreamsEveryPayloadIntoItsTensor) {
+  ASSERT_EQ(stream_tensor_data_from_bin(path.c_str(), slots(), "whisper"), TRANSCRIBE_OK) << log_.all();
+  for (size_t i = 0; i < m.tensors.size(); ++i) EXPECT_EQ(dst->read(i), file.tensors[i].payload) << i;
 
   EXPECT_EQ(stream_tensor_data_from_bin(path.c_str(), {}, "whisper"), TRANSCRIBE_OK);
 }
 
-TEST_F(LegacyWhisperTest, StreamerRefusals) {
-  const LegacyFile file = valid_file();
-  const std::string path = write(file.bytes());
-  WhisperBinModel m;
-  ASSERT_EQ(parse_whisper_bin(path.c_str(), m), TRANSCRIBE_OK);
-  Destination dst(m.tensors);
-
+TEST_F(LegacyWhisperStreamTest, StreamerRefusals) {
   // A size one byte short is refused before anything is read or written.
-  auto slots = slots_for(m.tensors, dst);
-  slots[0].nbytes -= 1;
-  EXPECT_EQ(stream_tensor_data_from_bin(path.c_str(), slots, "whisper"), TRANSCRIBE_ERR_GGUF);
+  auto bent = slots();
+  bent[0].nbytes -= 1;
+  EXPECT_EQ(stream_tensor_data_from_bin(path.c_str(), bent, "whisper"), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR,
                             "whisper: tensor \"encoder.conv1.weight\" byte-size mismatch (.bin says 47, ggml expects 48)"));
-  EXPECT_EQ(dst.read(0), std::vector<uint8_t>(48, 0));
+  EXPECT_EQ(dst->read(0), std::vector<uint8_t>(48, 0));
 
-  slots = slots_for(m.tensors, dst);
-  slots[1].dst = nullptr;
-  EXPECT_EQ(stream_tensor_data_from_bin(path.c_str(), slots, "whisper"), TRANSCRIBE_ERR_GGUF);
+  bent = slots();
+  bent[1].dst = nullptr;
+  EXPECT_EQ(stream_tensor_data_from_bin(path.c_str(), bent, "whisper"), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "whisper: stream slot has null dst tensor"));
 
-  slots = slots_for(m.tensors, dst);
-  slots[2].offset = file.bytes().size() - 10;  // runs off the end of the file
-  EXPECT_EQ(stream_tensor_data_from_bin(path.c_str(), slots, "whisper"), TRANSCRIBE_ERR_GGUF);
+  bent = slots();
+  bent[2].offset = file.bytes().size() - 10;  // runs off the end of the file
+  EXPECT_EQ(stream_tensor_data_from_bin(path.c_str(), bent, "whisper"), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR,
                             "whisper: short read for tensor \"encoder.blocks.0.mlp.0.weight\""));
 
-  slots = slots_for(m.tensors, dst);
-  slots[0].offset = ~0ull;
-  EXPECT_EQ(stream_tensor_data_from_bin(path.c_str(), slots, "whisper"), TRANSCRIBE_ERR_GGUF);
+  bent = slots();
+  bent[0].offset = ~0ull;
+  EXPECT_EQ(stream_tensor_data_from_bin(path.c_str(), bent, "whisper"), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "whisper: seek failed for tensor \"encoder.conv1.weight\""));
 
   const std::string missing = (dir_ / "gone.bin").string();
-  EXPECT_EQ(stream_tensor_data_from_bin(missing.c_str(), slots_for(m.tensors, dst), "whisper"), TRANSCRIBE_ERR_GGUF);
+  EXPECT_EQ(stream_tensor_data_from_bin(missing.c_str(), slots(), "whisper"), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "whisper: failed to reopen " + missing + " for tensor data"));
 }
 
-TEST_F(LegacyWhisperTest, StreamerRefusesATensorWithoutBackendMemory) {
-  const std::string path = write(valid_file().bytes());
-  WhisperBinModel m;
-  ASSERT_EQ(parse_whisper_bin(path.c_str(), m), TRANSCRIBE_OK);
+TEST_F(LegacyWhisperStreamTest, StreamerRefusesATensorWithoutBackendMemory) {
   ggml_init_params params{ggml_tensor_overhead() * 2, nullptr, /*no_alloc=*/true};
   std::unique_ptr<ggml_context, ContextFree> ctx(ggml_init(params));
   ggml_tensor* t = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 4, 3);

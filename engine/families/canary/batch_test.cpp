@@ -22,8 +22,7 @@ transcribe_status run_batch(Loaded& l, const std::vector<std::vector<float>>& cl
 
 TEST(CanaryBatch, EachUtteranceGetsTheTextOfItsSingleRun) {
   // Seeded weights, so each text depends on its own audio through cross-attention.
-  testkit::TempDir dir;
-  const std::string path = TinyModel(Tiny{.dec_layers = 2}).write(dir / "m.gguf");
+  const std::string path = TinyModel(Tiny{.dec_layers = 2}).write(scratch_path());
   const std::vector<std::vector<float>> clips = {audio(12000, 3), {}, audio(7000, 5)};
   transcribe_run_params p = run_params();
   p.keep_special_tokens = 1;
@@ -57,11 +56,10 @@ TEST(CanaryBatch, EachUtteranceGetsTheTextOfItsSingleRun) {
 }
 
 TEST(CanaryBatch, SteeredUtterancesEndAtTheirOwnEndOfStream) {
-  testkit::TempDir dir;
   const Tiny t;
   TinyModel m(t);
   steer(m, t, {{kPnc, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEot}});
-  Loaded l(m.write(dir / "m.gguf"));
+  Loaded l(m.write(scratch_path()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   l.s().gpu_paths = true;
   ASSERT_EQ(run_batch(l, {audio(9000), audio(4000, 7)}), TRANSCRIBE_OK);
@@ -73,8 +71,7 @@ TEST(CanaryBatch, SteeredUtterancesEndAtTheirOwnEndOfStream) {
 }
 
 TEST(CanaryBatch, UtterancesTooLongAreRecordedAndTheCallSucceeds) {
-  testkit::TempDir dir;
-  Loaded l(TinyModel(Tiny{.pos_emb_max_len = 2}).write(dir / "m.gguf"));
+  Loaded l(TinyModel(Tiny{.pos_emb_max_len = 2}).write(scratch_path()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   for (bool gpu : {false, true}) {
     SCOPED_TRACE(gpu ? "lockstep batch" : "one run after another");
@@ -89,8 +86,7 @@ TEST(CanaryBatch, UtterancesTooLongAreRecordedAndTheCallSucceeds) {
 }
 
 TEST(CanaryBatch, AbortBeforeTheEncodersEndsTheCall) {
-  testkit::TempDir dir;
-  Loaded l(TinyModel().write(dir / "m.gguf"));
+  Loaded l(TinyModel().write(scratch_path()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   l.s().gpu_paths = true;
   transcribe_set_abort_callback(l.session, [](void*) { return true; }, nullptr);

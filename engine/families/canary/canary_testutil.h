@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/conformer_testutil.h"
+#include "engine/core/scratch_file_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/canary/model.h"
 #include "engine/families/canary/run.h"
@@ -24,6 +25,8 @@
 #include "transcribe.h"
 
 namespace canary_test {
+
+using transcribe::testutil::scratch_path;
 
 // Ids of the tiny vocabulary.
 enum Id : int32_t {

@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/reference_testutil.h"
 #include "engine/families/canary/canary_testutil.h"
 #include "engine/families/canary/run.h"
 
@@ -22,10 +22,6 @@ namespace canary = transcribe::canary;
 // raw logits of every prompt row and the greedy tokens after the prompt.
 class Reference {
  public:
-  Reference() {
-    std::ifstream in(testkit::fixture("canary/reference.json"));
-    in >> json;
-  }
   std::vector<float> data(const std::string& name) const {
     return json["tensors"][name]["data"].get<std::vector<float>>();
   }
@@ -34,7 +30,7 @@ class Reference {
 
   // The model file: the fixture's weights under their own names, every other key as the
   // tiny model has it.
-  std::string write(const testkit::TempDir& dir) const {
+  std::string write() const {
     const Tiny t{.enc_layers = param("enc_layers"),
                  .channels = param("channels"),
                  .dec_layers = param("dec_layers"),
@@ -42,30 +38,18 @@ class Reference {
                  .max_pos = param("max_position"),
                  .pointwise_type = GGML_TYPE_F32};
     TinyModel m(t);
-    size_t set = 0;
-    for (auto& [name, spec] : m.tensors) {
-      if (!json["tensors"].contains(name)) continue;
-      spec.values = data(name);
-      ++set;
-    }
-    EXPECT_EQ(set, m.tensors.size()) << "the fixture lacks some of the model's tensors";
-    return m.write(dir / "reference.gguf");
+    transcribe::testutil::take_tensor_values(json["tensors"], m);
+    return m.write(scratch_path());
   }
 
-  nlohmann::json json;
+  const nlohmann::json& json = transcribe::testutil::cached_reference("canary");
 };
 
-void expect_near(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  float worst = 0.0f;
-  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
-  EXPECT_LE(worst, tol) << what;
-}
+using transcribe::testutil::expect_worst_below;
 
 TEST(CanaryGraphs, EncoderPromptLogitsAndGreedyTokensMatchTheReference) {
   const Reference fx;
-  testkit::TempDir dir;
-  Loaded l(fx.write(dir), fx.param("n_ctx"), 1);
+  Loaded l(fx.write(), fx.param("n_ctx"), 1);
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   auto& s = l.s();
   const auto& m = l.m();
@@ -75,7 +59,7 @@ TEST(CanaryGraphs, EncoderPromptLogitsAndGreedyTokensMatchTheReference) {
   int32_t t_enc = 0;
   int64_t us = 0;
   ASSERT_EQ(canary::encode_one_to_host(s, m, s.features, frames, s.enc_host, t_enc, us, false), TRANSCRIBE_OK);
-  expect_near(s.enc_host, fx.data("enc.final"), 1e-4f, "enc.final");
+  expect_worst_below(s.enc_host, fx.data("enc.final"), 1e-4f, "enc.final");
 
   // The prompt through the block graph in log-probability mode, over cross keys and
   // values made from the engine's own encoder output.
@@ -86,10 +70,8 @@ TEST(CanaryGraphs, EncoderPromptLogitsAndGreedyTokensMatchTheReference) {
   ASSERT_TRUE(canary::fresh_compute_ctx(s, size_t{4} << 20));
   const canary::CrossKvBuild x = canary::build_cross_kv_graph(s.compute_ctx, m.w, m.hp, s.kv, t_enc);
   ASSERT_NE(x.graph, nullptr);
-  ggml_backend_sched_reset(s.sched);
-  ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, x.graph));
-  ggml_backend_tensor_set(x.enc_in, s.enc_host.data(), 0, ggml_nbytes(x.enc_in));
-  ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, x.graph), GGML_STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(transcribe::testutil::compute_graph(
+      s.sched, x.graph, [&] { ggml_backend_tensor_set(x.enc_in, s.enc_host.data(), 0, ggml_nbytes(x.enc_in)); }));
 
   for (bool flash : {true, false}) {
     SCOPED_TRACE(flash ? "flash attention" : "soft-max attention");
@@ -97,21 +79,19 @@ TEST(CanaryGraphs, EncoderPromptLogitsAndGreedyTokensMatchTheReference) {
     const canary::DecoderBuild d =
         canary::build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, n, 0, t_enc, false, flash);
     ASSERT_NE(d.graph, nullptr);
-    ggml_backend_sched_reset(s.sched);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, d.graph));
     std::vector<int32_t> pos(static_cast<size_t>(n));
     std::vector<float> mask(static_cast<size_t>(n * n));
     for (int32_t q = 0; q < n; ++q) {
       pos[static_cast<size_t>(q)] = q;
       for (int32_t k = 0; k < n; ++k) mask[static_cast<size_t>(q * n + k)] = k <= q ? 0.0f : -1e9f;
     }
-    ggml_backend_tensor_set(d.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(d.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(d.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-    ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, d.graph), GGML_STATUS_SUCCESS);
-    std::vector<float> logits(static_cast<size_t>(ggml_nelements(d.logits_raw)));
-    ggml_backend_tensor_get(d.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
-    expect_near(logits, fx.data("dec.logits_raw"), 1e-4f, "dec.logits_raw");
+    ASSERT_NO_FATAL_FAILURE(transcribe::testutil::compute_graph(s.sched, d.graph, [&] {
+      ggml_backend_tensor_set(d.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+      ggml_backend_tensor_set(d.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+      ggml_backend_tensor_set(d.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+    }));
+    expect_worst_below(transcribe::testutil::tensor_values(d.logits_raw), fx.data("dec.logits_raw"), 1e-4f,
+                       "dec.logits_raw");
   }
 
   // The whole run from the features: the greedy tokens, cut at the cache's end unless
@@ -132,11 +112,10 @@ TEST(CanaryGraphs, EncoderPromptLogitsAndGreedyTokensMatchTheReference) {
 }
 
 TEST(CanaryGraphs, OnlyTheBuiltGeometryMakesAnEncoder) {
-  testkit::TempDir dir;
   TinyModel tiny;
   tiny.u32("stt.canary.encoder.subsampling_factor", 4);
   tiny.tensors["enc.pre_encode.out.weight"].ne = {2 * 128 / 4, 8};  // channels × mels / factor
-  Loaded l(tiny.write(dir / "m.gguf"));
+  Loaded l(tiny.write(scratch_path()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);  // loads; every run fails
   LogCapture log;
   EXPECT_EQ(l.run(audio(8000)), TRANSCRIBE_ERR_GGUF);
@@ -146,8 +125,7 @@ TEST(CanaryGraphs, OnlyTheBuiltGeometryMakesAnEncoder) {
 }
 
 TEST(CanaryGraphs, StepGraphRefusesMoreKeysThanTheCacheHolds) {
-  testkit::TempDir dir;
-  Loaded l(TinyModel().write(dir / "m.gguf"));
+  Loaded l(TinyModel().write(scratch_path()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   auto& s = l.s();
   ASSERT_TRUE(canary::kv_cache_init(s.kv, l.m().plan.primary, 16, 4, 8, 1, GGML_TYPE_F16));

@@ -14,6 +14,7 @@ namespace {
 using canary_test::Loaded;
 using canary_test::Tiny;
 using canary_test::TinyModel;
+using transcribe::testutil::scratch_path;
 using transcribe::testing::LogCapture;
 namespace canary = transcribe::canary;
 
@@ -61,13 +62,12 @@ TEST(CanaryLoad, MalformedFilesAreRefusedNamingTheirFault) {
       {"missing decoder bias", [](TinyModel& m) { m.tensors.erase("dec.layer.0.cross_attn.v.bias"); },
        "canary: missing tensor \"dec.layer.0.cross_attn.v.bias\""},
   };
-  testkit::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TinyModel m;
     c.edit(m);
     LogCapture log;
-    Loaded l(m.write(dir / "bad.gguf"));
+    Loaded l(m.write(scratch_path()));
     EXPECT_EQ(l.status, TRANSCRIBE_ERR_GGUF);
     EXPECT_EQ(l.model, nullptr);
     EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << log.all();
@@ -76,9 +76,8 @@ TEST(CanaryLoad, MalformedFilesAreRefusedNamingTheirFault) {
 
 TEST(CanaryLoad, ATokenTableOfTheWrongShapeShowsBothShapes) {
   // Checked on tensor descriptions alone: a real table of that size would be tens of MB.
-  testkit::TempDir dir;
   TinyModel tiny;
-  Loaded l(tiny.write(dir / "m.gguf"));
+  Loaded l(tiny.write(scratch_path()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   canary::CanaryHParams hp = l.m().hp;
   hp.dec_d_model = 1024;
@@ -102,10 +101,9 @@ TEST(CanaryLoad, ATokenTableOfTheWrongShapeShowsBothShapes) {
 }
 
 TEST(CanaryLoad, AGoodFileFillsCapabilitiesBudgetAndFrontend) {
-  testkit::TempDir dir;
   TinyModel m;
   m.str_arr("general.languages", {"de", "fr", "en"});  // "fr" has no id: not decodable
-  Loaded l(m.write(dir / "m.gguf"));
+  Loaded l(m.write(scratch_path()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const auto& model = l.m();
   EXPECT_EQ(model.variant, "canary");
@@ -133,11 +131,10 @@ TEST(CanaryLoad, AGoodFileFillsCapabilitiesBudgetAndFrontend) {
 }
 
 TEST(CanaryLoad, ConstantPaddingAndMissingEosFallBackAsDocumented) {
-  testkit::TempDir dir;
   TinyModel m;
   m.str("stt.frontend.pad_mode", "constant");
   m.keys.erase("tokenizer.ggml.eos_token_id");
-  Loaded l(m.write(dir / "m.gguf"));
+  Loaded l(m.write(scratch_path()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_EQ(l.m().hp.fe_pad_mode, "constant");
   EXPECT_EQ(l.m().hp.eos_id, canary_test::kEot);  // the end-of-text id
@@ -182,8 +179,7 @@ TEST(CanaryCache, OnlyF32AndF16CachesAreMade) {
 }
 
 TEST(CanarySession, FlashSwitchesFollowTheEnvironmentForceWinning) {
-  testkit::TempDir dir;
-  const std::string path = TinyModel().write(dir / "m.gguf");
+  const std::string path = TinyModel().write(scratch_path());
   testkit::ScopedEnv no("TRANZODEZO_NO_FLASH", "1");
   {
     Loaded l(path);

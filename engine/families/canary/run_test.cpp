@@ -16,22 +16,21 @@ using transcribe::testing::LogCapture;
 namespace canary = transcribe::canary;
 
 // A steered model file: the prompt's last token starts the chain.
-std::string steered(const testkit::TempDir& dir, const std::vector<std::pair<int32_t, int32_t>>& next,
+std::string steered(const std::vector<std::pair<int32_t, int32_t>>& next,
                     const std::function<void(TinyModel&)>& change = {}, const Tiny& t = {}) {
   TinyModel m(t);
   steer(m, t, next);
   if (change) change(m);
-  return m.write(dir / "steered.gguf");
+  return m.write(scratch_path());
 }
 
 const std::vector<std::pair<int32_t, int32_t>> kHelloWorld = {
     {kPnc, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEot}};
 
 TEST(CanaryPrompt, ParametersChooseLanguagesTaskAndPunctuation) {
-  testkit::TempDir dir;
   TinyModel plain;
   plain.str_arr("stt.translation.pairs", {"en>de", "en>en"});
-  Loaded l(plain.write(dir / "m.gguf"));
+  Loaded l(plain.write(scratch_path()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   struct Case {
     const char* what;
@@ -76,17 +75,16 @@ TEST(CanaryPrompt, ParametersChooseLanguagesTaskAndPunctuation) {
 }
 
 TEST(CanaryPrompt, Canary2CarriesContextEmotionAndTheOptionalSpacePiece) {
-  testkit::TempDir dir;
   TinyModel m(Tiny{.format = "canary2"});
   const std::vector<int32_t> nine = {kSoc, kSot, kEmo, kEn, kDe, kNoPnc, kNoItn, kNoTimestamp, kNoDiarize};
   {
-    Loaded l(m.write(dir / "a.gguf"));
+    Loaded l(m.write(scratch_path()));
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     EXPECT_EQ(canary::build_prompt_canary2(l.m(), l.m().hp, kEn, kDe, false), nine);
   }
   m.num("stt.canary.tokenizer.single_sp", GGUF_TYPE_BOOL, 1);
   m.keys.erase("stt.canary.special.nodiarize_id");
-  Loaded l(m.write(dir / "b.gguf"));
+  Loaded l(m.write(scratch_path()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_TRUE(canary::build_prompt_canary2(l.m(), l.m().hp, kEn, kDe, false).empty());
   canary::CanaryHParams hp = l.m().hp;
@@ -97,7 +95,6 @@ TEST(CanaryPrompt, Canary2CarriesContextEmotionAndTheOptionalSpacePiece) {
 }
 
 TEST(CanaryRun, SteeredModelsWriteTheirTextThroughTranscribeRun) {
-  testkit::TempDir dir;
   struct Case {
     const char* what;
     Tiny tiny;
@@ -112,7 +109,7 @@ TEST(CanaryRun, SteeredModelsWriteTheirTextThroughTranscribeRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Loaded l(steered(dir, c.next, {}, c.tiny));
+    Loaded l(steered(c.next, {}, c.tiny));
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     l.s().gpu_paths = c.gpu_paths;
     EXPECT_EQ(l.run(audio(16000)), TRANSCRIBE_OK);
@@ -125,10 +122,9 @@ TEST(CanaryRun, SteeredModelsWriteTheirTextThroughTranscribeRun) {
 TEST(CanaryRun, CacheLimitsCapTheOutputAndKeepItsText) {
   // A ten-token prompt in a 16-position cache leaves room for six tokens; the chain never
   // ends, so the sixth ends the run as truncated with all six kept.
-  testkit::TempDir dir;
   const Tiny t{.format = "canary2"};
   const std::string path =
-      steered(dir, {{kNoDiarize, kHello}, {kHello, kWorld}, {kWorld, kHello}},
+      steered({{kNoDiarize, kHello}, {kHello, kWorld}, {kWorld, kHello}},
               [](TinyModel& m) { m.num("stt.canary.tokenizer.single_sp", GGUF_TYPE_BOOL, 1); }, t);
   for (bool gpu : {false, true}) {
     SCOPED_TRACE(gpu ? "step graph" : "token loop");
@@ -151,8 +147,7 @@ TEST(CanaryRun, CacheLimitsCapTheOutputAndKeepItsText) {
 }
 
 TEST(CanaryRun, EndOfStreamFirstGivesAnEmptyInvalidResult) {
-  testkit::TempDir dir;
-  Loaded l(steered(dir, {{kPnc, kEot}}));
+  Loaded l(steered({{kPnc, kEot}}));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_EQ(l.run(audio(8000)), TRANSCRIBE_OK);
   EXPECT_EQ(transcribe_n_segments(l.session), 0);
@@ -161,8 +156,7 @@ TEST(CanaryRun, EndOfStreamFirstGivesAnEmptyInvalidResult) {
 }
 
 TEST(CanaryRun, AbortAndFailedRoundsKeepTheTokensSoFar) {
-  testkit::TempDir dir;
-  const std::string path = steered(dir, {{kPnc, kHello}, {kHello, kWorld}, {kWorld, kHello}});
+  const std::string path = steered({{kPnc, kHello}, {kHello, kWorld}, {kWorld, kHello}});
   for (bool gpu : {false, true}) {
     SCOPED_TRACE(gpu ? "step graph" : "token loop");
     {
@@ -193,8 +187,7 @@ TEST(CanaryRun, AbortAndFailedRoundsKeepTheTokensSoFar) {
 }
 
 TEST(CanaryRun, AudioBeyondThePositionTableIsRefused) {
-  testkit::TempDir dir;
-  Loaded l(TinyModel().write(dir / "m.gguf"));
+  Loaded l(TinyModel().write(scratch_path()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   // 400 s give 40001 feature frames and 5001 encoder frames: one more than 5000 positions.
   LogCapture log;
@@ -207,8 +200,7 @@ TEST(CanaryRun, AudioBeyondThePositionTableIsRefused) {
 
 TEST(CanaryRun, BothDecodeLoopsChooseTheSameTokens) {
   // Seeded weights: every token depends on attention over the cache and the audio.
-  testkit::TempDir dir;
-  const std::string path = TinyModel(Tiny{.dec_layers = 2}).write(dir / "m.gguf");
+  const std::string path = TinyModel(Tiny{.dec_layers = 2}).write(scratch_path());
   transcribe_run_params p = run_params();
   p.keep_special_tokens = 1;
   std::string texts[2];
@@ -226,8 +218,7 @@ TEST(CanaryRun, BothDecodeLoopsChooseTheSameTokens) {
 }
 
 TEST(CanaryRun, TheCacheIsKeptForTheSameEncoderLength) {
-  testkit::TempDir dir;
-  Loaded l(steered(dir, kHelloWorld));
+  Loaded l(steered(kHelloWorld));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   ASSERT_EQ(l.run(audio(8000)), TRANSCRIBE_OK);
   const ggml_backend_buffer_t first = l.s().kv.buffer;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/core/conformer.h"
+#include "engine/core/dump_testutil.h"
 #include "engine/core/frontend_testdata.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/cohere/cohere_testutil.h"
@@ -45,16 +46,14 @@ class Drive {
     const EncoderGraph e = build_encoder_graph(ctx_, m_.w, m_.hp, frames, GGML_TYPE_F32, s_.flash_enc, "CPU");
     EXPECT_NE(e.graph, nullptr);
     if (e.graph == nullptr) return {};
-    alloc(e.graph);
-    ggml_backend_tensor_set(e.mel, mel.data(), 0, ggml_nbytes(e.mel));
     std::vector<float> inv, table;
     fill_position_table(m_.hp.enc_d_model, (e.pos->ne[1] + 1) / 2, inv, table);
-    ggml_backend_tensor_set(e.pos, table.data(), 0, ggml_nbytes(e.pos));
-    compute(e.graph);
+    testutil::compute_graph(sched_, e.graph, [&] {
+      ggml_backend_tensor_set(e.mel, mel.data(), 0, ggml_nbytes(e.mel));
+      ggml_backend_tensor_set(e.pos, table.data(), 0, ggml_nbytes(e.pos));
+    });
     t_ = static_cast<int>(e.out->ne[1]);
-    std::vector<float> out(static_cast<size_t>(ggml_nelements(e.out)));
-    ggml_backend_tensor_get(e.out, out.data(), 0, out.size() * sizeof(float));
-    return out;
+    return testutil::tensor_values(e.out);
   }
 
   // Cross keys and values from an encoder output, then the raw logits of every prompt row.
@@ -64,26 +63,23 @@ class Drive {
                               m_.hp.dec_n_layers, GGML_TYPE_F32));
     fresh();
     const CrossKvGraph c = build_cross_kv_graph(ctx_, m_.w, m_.hp, cache_, t_);
-    alloc(c.graph);
-    ggml_backend_tensor_set(c.enc_in, enc.data(), 0, enc.size() * sizeof(float));
-    compute(c.graph);
+    testutil::compute_graph(sched_, c.graph,
+                            [&] { ggml_backend_tensor_set(c.enc_in, enc.data(), 0, enc.size() * sizeof(float)); });
     fresh();
     const auto n = static_cast<int>(ids.size());
     const DecoderGraph g = build_decoder_graph_kv(ctx_, m_.w, m_.hp, cache_, n, 0, t_, false, flash);
     EXPECT_NE(g.graph, nullptr);
-    alloc(g.graph);
     std::vector<int32_t> pos(ids.size());
     for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
     std::vector<float> mask(static_cast<size_t>(n * n), 0.0f);
     for (int i = 0; i < n; ++i)
       for (int j = i + 1; j < n; ++j) mask[static_cast<size_t>(i * n + j)] = -1e9f;
-    ggml_backend_tensor_set(g.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-    compute(g.graph);
-    std::vector<float> out(static_cast<size_t>(ggml_nelements(g.logits_raw)));
-    ggml_backend_tensor_get(g.logits_raw, out.data(), 0, out.size() * sizeof(float));
-    return out;
+    testutil::compute_graph(sched_, g.graph, [&] {
+      ggml_backend_tensor_set(g.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+      ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+      ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+    });
+    return testutil::tensor_values(g.logits_raw);
   }
 
   ggml_context* fresh() {
@@ -95,12 +91,6 @@ class Drive {
   CohereKvCache& cache() { return cache_; }
 
  private:
-  void alloc(ggml_cgraph* g) {
-    ggml_backend_sched_reset(sched_);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched_, g));
-  }
-  void compute(ggml_cgraph* g) { ASSERT_EQ(ggml_backend_sched_graph_compute(sched_, g), GGML_STATUS_SUCCESS); }
-
   CohereSession& s_;
   const CohereModel& m_;
   ggml_backend_sched_t sched_ = nullptr;

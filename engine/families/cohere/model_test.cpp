@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "engine/core/capabilities_testutil.h"
+#include "engine/core/dump_testutil.h"
 #include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/cohere/cohere_testutil.h"
@@ -16,14 +18,9 @@ namespace {
 
 using cohere_test::Loaded;
 using cohere_test::Tiny;
+using testutil::tensor_values;
 
 using CohereModelTest = testutil::TinyModelTest<Tiny, &cohere_test::write_gguf>;
-
-std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
 
 TEST_F(CohereModelTest, LoadsWithItsHyperParametersTokenizerAndFrontEnd) {
   Tiny t;
@@ -38,9 +35,7 @@ TEST_F(CohereModelTest, LoadsWithItsHyperParametersTokenizerAndFrontEnd) {
   EXPECT_EQ(m.hp.bos_id, 3);
   EXPECT_EQ(m.hp.fe_pad_mode, "reflect");
   EXPECT_EQ(m.hp.dec_activation, "relu");
-  transcribe_capabilities caps;
-  transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_get_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  const transcribe_capabilities caps = transcribe::testutil::capabilities_of(l.model);
   EXPECT_EQ(caps.native_sample_rate, 16000);
   EXPECT_EQ(caps.max_timestamp_kind, 0);
   EXPECT_FALSE(caps.supports_translate);
@@ -145,7 +140,7 @@ TEST_F(CohereModelTest, LoadFoldsQueryBiasesAndBatchNormsAndPromotesPointwiseWei
     const auto bq = cohere_test::file_values(t, p + "attn.linear_q.bias");
     const auto u = cohere_test::file_values(t, p + "attn.pos_bias_u");
     const auto v = cohere_test::file_values(t, p + "attn.pos_bias_v");
-    const auto got_u = read(b.pos_bias_u), got_v = read(b.pos_bias_v);
+    const auto got_u = tensor_values(b.pos_bias_u), got_v = tensor_values(b.pos_bias_v);
     for (size_t k = 0; k < bq.size(); ++k) {
       EXPECT_FLOAT_EQ(got_u[k], u[k] + bq[k]) << k;
       EXPECT_FLOAT_EQ(got_v[k], v[k] + bq[k]) << k;
@@ -155,7 +150,7 @@ TEST_F(CohereModelTest, LoadFoldsQueryBiasesAndBatchNormsAndPromotesPointwiseWei
     const auto mean = cohere_test::file_values(t, p + "conv.bn.running_mean");
     const auto var = cohere_test::file_values(t, p + "conv.bn.running_var");
     ASSERT_NE(b.conv_bn_scale, nullptr);
-    const auto scale = read(b.conv_bn_scale), shift = read(b.conv_bn_shift);
+    const auto scale = tensor_values(b.conv_bn_scale), shift = tensor_values(b.conv_bn_shift);
     for (size_t k = 0; k < gamma.size(); ++k) {
       const double want_scale = gamma[k] / std::sqrt(static_cast<double>(var[k]) + 1e-5);
       EXPECT_NEAR(scale[k], want_scale, 1e-6) << k;

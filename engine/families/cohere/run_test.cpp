@@ -9,6 +9,7 @@
 #include "engine/core/frontend_testdata.h"
 #include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/result_views_testutil.h"
 #include "engine/families/cohere/cohere_testutil.h"
 
 namespace transcribe::cohere {
@@ -61,13 +62,7 @@ TEST_F(CohereRun, GreedyTextMatchesTheReferenceWithBothTokenLoops) {
       l.s().force_step_graph = step_graph;
       ASSERT_EQ(run(l, signal()), TRANSCRIBE_OK) << log_.all();
       EXPECT_EQ(full_text(l), want);
-      ASSERT_EQ(transcribe_n_segments(l.session), 1);
-      transcribe_segment seg;
-      transcribe_segment_init(&seg);
-      ASSERT_EQ(transcribe_get_segment(l.session, 0, &seg), TRANSCRIBE_OK);
-      EXPECT_EQ(std::string(seg.text), want);
-      EXPECT_EQ(seg.t0_ms, 0);
-      EXPECT_EQ(seg.t1_ms, 0);
+      EXPECT_EQ(testutil::segments_of(l.session), (std::vector<testutil::SegmentView>{{want, 0, 0}}));
       EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), 0);
       EXPECT_FALSE(l.s().truncated);
       // The cache holds the prompt and every decoded token (the last one's step wrote the end).

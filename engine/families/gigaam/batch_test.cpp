@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/abort_testutil.h"
 #include "engine/families/gigaam/gigaam_testutil.h"
 #include "engine/families/gigaam/graphs.h"
 
@@ -21,8 +22,7 @@ struct Ctx {
 };
 
 TEST(GigaamBatchFrames, MixedLengthsGetTheirStageAndEncoderCounts) {
-  testkit::TempDir dir;
-  gigaam_test::Loaded l(gigaam_test::write_model(dir, "m.gguf", Tiny{}));
+  gigaam_test::Loaded l(gigaam_test::write_model(Tiny{}));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   std::vector<int> mel;
   for (size_t n : {16000u, 8000u}) {
@@ -47,11 +47,10 @@ TEST(GigaamBatchFrames, MixedLengthsGetTheirStageAndEncoderCounts) {
 }
 
 TEST(GigaamEncoderGraph, StageLengthsFollowTheSubsamplingKernel) {
-  testkit::TempDir dir;
   Tiny t;
   t.subs_kernel = 5;
   t.layers = 2;
-  gigaam_test::Loaded l(gigaam_test::write_model(dir, "m.gguf", t));
+  gigaam_test::Loaded l(gigaam_test::write_model(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   Ctx c;
   const GigaamEncoderGraph g = build_encoder_graph(c.ctx, l.m().w, l.m().hp, 9, GGML_TYPE_F32, "CPU", 2, true);
@@ -84,10 +83,9 @@ transcribe_status batch(gigaam_test::Loaded& l, const std::vector<std::vector<fl
 }
 
 TEST(GigaamBatch, EqualLengthsEncodeAsTheyDoAlone) {
-  testkit::TempDir dir;
   Tiny t;
   t.layers = 2;
-  gigaam_test::Loaded l(gigaam_test::write_model(dir, "m.gguf", t));
+  gigaam_test::Loaded l(gigaam_test::write_model(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> pcm{gigaam_test::audio(6400, 3), gigaam_test::audio(6400, 4)};
   ASSERT_EQ(batch(l, pcm), TRANSCRIBE_OK);
@@ -106,12 +104,11 @@ TEST(GigaamBatch, EqualLengthsEncodeAsTheyDoAlone) {
 }
 
 TEST(GigaamBatch, MixedLengthsGiveTheSingleRunsTexts) {
-  testkit::TempDir dir;
   for (bool ctc : {false, true}) {
     SCOPED_TRACE(ctc);
     Tiny t;
     t.ctc = ctc;
-    gigaam_test::Loaded l(gigaam_test::write_model(dir, "m.gguf", t, gigaam_test::steered_values(t)));
+    gigaam_test::Loaded l(gigaam_test::write_steered(t));
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     const std::vector<std::vector<float>> pcm{gigaam_test::tones(25, {Tone{0, 2, 5}, Tone{1, 7, 10}, Tone{3, 20, 24}}),
                                               gigaam_test::tones(12, {Tone{2, 1, 4}, Tone{1, 6, 9}})};
@@ -133,9 +130,8 @@ TEST(GigaamBatch, MixedLengthsGiveTheSingleRunsTexts) {
 }
 
 TEST(GigaamBatch, AMissingUtteranceRunsTheBatchOneByOne) {
-  testkit::TempDir dir;
   Tiny t;
-  gigaam_test::Loaded l(gigaam_test::write_model(dir, "m.gguf", t, gigaam_test::steered_values(t)));
+  gigaam_test::Loaded l(gigaam_test::write_steered(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> pcm{gigaam_test::tones(8, {Tone{0, 1, 3}}), gigaam_test::tones(8, {}),
                                             gigaam_test::tones(8, {Tone{1, 2, 4}})};
@@ -151,12 +147,10 @@ TEST(GigaamBatch, AMissingUtteranceRunsTheBatchOneByOne) {
 }
 
 TEST(GigaamBatch, AbortAtTheThirdUtteranceKeepsTwoSnapshots) {
-  testkit::TempDir dir;
-  gigaam_test::Loaded l(gigaam_test::write_model(dir, "m.gguf", Tiny{}));
+  gigaam_test::Loaded l(gigaam_test::write_model(Tiny{}));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  int calls = 0;
-  transcribe_set_abort_callback(
-      l.session, [](void* u) { return ++*static_cast<int*>(u) == 3; }, &calls);
+  testutil::AbortAfter abort{.stop_at = 3};
+  transcribe_set_abort_callback(l.session, &testutil::AbortAfter::cb, &abort);
   const std::vector<std::vector<float>> pcm(4, gigaam_test::audio(3200));
   EXPECT_EQ(batch(l, pcm), TRANSCRIBE_ERR_ABORTED);
   EXPECT_EQ(l.s().batch_results.size(), 2u);

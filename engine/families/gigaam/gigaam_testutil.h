@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/scratch_file_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/gigaam/model.h"
 #include "ggml.h"
@@ -171,12 +172,12 @@ inline void add_tensors(testkit::GgufBuilder& b, const Tiny& t, const Values& va
   put("joint.out.bias", f32, {t.classes}, 0.1f, 0);
 }
 
-inline std::string write_model(const testkit::TempDir& dir, const std::string& name, const Tiny& t,
-                               const Values& values = {}) {
+// A model file of t in the test program's scratch folder.
+inline std::string write_model(const Tiny& t, const Values& values = {}) {
   testkit::GgufBuilder b;
   add_keys(b, t);
   add_tensors(b, t, values);
-  return b.write(dir / name).string();
+  return b.write(transcribe::testutil::scratch_path()).string();
 }
 
 // Weights that make encoder channel m (m < mels) follow mel band m's log energy, clipped
@@ -226,6 +227,9 @@ inline Values steered_values(const Tiny& t) {
     return v;  // other biases and every residual branch's output: zero
   };
 }
+
+// A model file of t with the steered weights.
+inline std::string write_steered(const Tiny& t) { return write_model(t, steered_values(t)); }
 
 // Silence with tones: segment i lights mel band tokens[i] from encoder frame start[i]
 // to end[i] (40 ms = 640 samples per frame).

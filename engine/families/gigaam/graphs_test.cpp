@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,15 +15,12 @@
 namespace transcribe::gigaam {
 namespace {
 
-class GigaamReference : public ::testing::TestWithParam<bool> {
+class GigaamReference : public testutil::ReferenceTest, public ::testing::WithParamInterface<bool> {
  protected:
-  void SetUp() override {
-    transcribe::testutil::read_reference("gigaam", fx_);
-    if (HasFatalFailure()) return;
-  }
+  void SetUp() override { testutil::read_reference("gigaam", fx_); }
 
   std::string write(bool ctc) {
-    const auto& p = fx_["params"];
+    const auto& p = params();
     gigaam_test::Tiny t;
     t.ctc = ctc;
     t.d = p["d"];
@@ -44,15 +40,10 @@ class GigaamReference : public ::testing::TestWithParam<bool> {
     gigaam_test::add_keys(b, t);
     b.str_arr("tokenizer.ggml.tokens", fx_["pieces"].get<std::vector<std::string>>());
     for (const char* group : {"encoder_weights", ctc ? "ctc_weights" : "rnnt_weights"}) {
-      for (const auto& [name, w] : fx_[group].items()) {
-        b.tensor_f32(name, w["ne"].get<std::vector<int64_t>>(), w["data"].get<std::vector<float>>());
-      }
+      transcribe::testutil::add_weights(fx_[group], b);
     }
     return b.write(dir_ / (ctc ? "ctc.gguf" : "rnnt.gguf")).string();
   }
-
-  testkit::TempDir dir_;
-  nlohmann::json fx_;
 };
 
 TEST_P(GigaamReference, FeaturesEncoderRowsAndTokensMatch) {
@@ -61,23 +52,17 @@ TEST_P(GigaamReference, FeaturesEncoderRowsAndTokensMatch) {
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   ASSERT_EQ(l.run(fx_["audio"].get<std::vector<float>>()), TRANSCRIBE_OK);
 
-  const auto mel = fx_["mel"].get<std::vector<float>>();
-  ASSERT_EQ(l.s().mel_host.size(), mel.size());
-  for (size_t i = 0; i < mel.size(); ++i) EXPECT_NEAR(l.s().mel_host[i], mel[i], 1e-3) << "mel " << i;
-  const auto enc = fx_["rnnt.encoded"].get<std::vector<float>>();
-  ASSERT_EQ(l.s().encoded_host.size(), enc.size());
-  for (size_t i = 0; i < enc.size(); ++i) EXPECT_NEAR(l.s().encoded_host[i], enc[i], 1e-4) << "encoded " << i;
+  testutil::expect_near_all(l.s().mel_host, fx_["mel"].get<std::vector<float>>(), 1e-3f, "mel");
+  testutil::expect_near_all(l.s().encoded_host, fx_["rnnt.encoded"].get<std::vector<float>>(), 1e-4f, "encoded");
 
   const auto& want = fx_[ctc ? "ctc" : "rnnt"];
   const auto ids = want["ids"].get<std::vector<int32_t>>();
   const auto frames = want["frames"].get<std::vector<int64_t>>();
-  ASSERT_EQ(transcribe_n_tokens(l.session), static_cast<int32_t>(ids.size()));
-  for (int32_t i = 0; i < transcribe_n_tokens(l.session); ++i) {
-    transcribe_token t;
-    transcribe_token_init(&t);
-    ASSERT_EQ(transcribe_get_token(l.session, i, &t), TRANSCRIBE_OK);
-    EXPECT_EQ(t.id, ids[static_cast<size_t>(i)]) << i;
-    EXPECT_EQ(t.t0_ms, frames[static_cast<size_t>(i)] * 40) << i;
+  const auto toks = testutil::tokens_of(l.session);
+  ASSERT_EQ(toks.size(), ids.size());
+  for (size_t i = 0; i < toks.size(); ++i) {
+    EXPECT_EQ(toks[i].id, ids[i]) << i;
+    EXPECT_EQ(toks[i].t0, frames[i] * 40) << i;
   }
 }
 

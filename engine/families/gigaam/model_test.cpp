@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/gigaam/gigaam_testutil.h"
 
@@ -13,44 +15,34 @@ namespace {
 
 using gigaam_test::Tiny;
 
-struct Refusal {
-  std::string what;
-  std::function<void(Tiny&)> edit;
-  std::string message;
-};
+using Refusal = testutil::Refusal<Tiny>;
 
 TEST(GigaamLoad, RefusesBadFilesWithStatus4AndTheReason) {
   const auto u32 = GGUF_TYPE_UINT32;
   auto key = [](const char* k, gguf_type type, double v) {
     return [=](Tiny& t) { t.keys = [=](testkit::GgufBuilder& b) { b.kv(k, type, v); }; };
   };
+  auto u32_keys = [](std::vector<std::pair<std::string, double>> kvs) {
+    return [=](Tiny& t) {
+      t.keys = [=](testkit::GgufBuilder& b) {
+        for (const auto& [k, v] : kvs) b.kv(k, GGUF_TYPE_UINT32, v);
+      };
+    };
+  };
+  auto text_key = [](const char* k, const char* v) {
+    return [=](Tiny& t) { t.keys = [=](testkit::GgufBuilder& b) { b.str(k, v); }; };
+  };
   const std::vector<Refusal> cases = {
-      {"capitalised head kind",
-       [](Tiny& t) { t.keys = [](testkit::GgufBuilder& b) { b.str("stt.gigaam.head_kind", "RNNT"); }; },
+      {"capitalised head kind", text_key("stt.gigaam.head_kind", "RNNT"),
        "gigaam: unsupported stt.gigaam.head_kind=RNNT"},
-      {"no heads",
-       [](Tiny& t) {
-         t.keys = [](testkit::GgufBuilder& b) {
-           b.kv("stt.gigaam.encoder.d_model", GGUF_TYPE_UINT32, 768).kv("stt.gigaam.encoder.n_heads", GGUF_TYPE_UINT32, 0);
-         };
-       },
+      {"no heads", u32_keys({{"stt.gigaam.encoder.d_model", 768}, {"stt.gigaam.encoder.n_heads", 0}}),
        "gigaam: invariant d_model % n_heads != 0 (d_model=768, n_heads=0)"},
       {"predictor and joint disagree",
-       [](Tiny& t) {
-         t.keys = [](testkit::GgufBuilder& b) {
-           b.kv("stt.gigaam.predictor.vocab", GGUF_TYPE_UINT32, 1025).kv("stt.gigaam.joint.num_classes", GGUF_TYPE_UINT32, 1024);
-         };
-       },
+       u32_keys({{"stt.gigaam.predictor.vocab", 1025}, {"stt.gigaam.joint.num_classes", 1024}}),
        "gigaam: pred_vocab (1025) != joint_n_classes (1024)"},
-      {"no joint classes",
-       [](Tiny& t) {
-         t.keys = [](testkit::GgufBuilder& b) {
-           b.kv("stt.gigaam.predictor.vocab", GGUF_TYPE_UINT32, 0).kv("stt.gigaam.joint.num_classes", GGUF_TYPE_UINT32, 0);
-         };
-       },
+      {"no joint classes", u32_keys({{"stt.gigaam.predictor.vocab", 0}, {"stt.gigaam.joint.num_classes", 0}}),
        "gigaam: joint.num_classes (0) must be at least 1"},
-      {"other attention", [](Tiny& t) { t.keys = [](testkit::GgufBuilder& b) {
-         b.str("stt.gigaam.encoder.self_attention_model", "rel_pos"); }; },
+      {"other attention", text_key("stt.gigaam.encoder.self_attention_model", "rel_pos"),
        "gigaam: unsupported self_attention_model=rel_pos (expected rotary)"},
       {"transform of 0", key("stt.frontend.n_fft", u32, 0), "gigaam: unusable frontend sizes"},
       {"hop of 0", key("stt.frontend.hop_length", u32, 0), "gigaam: unusable frontend sizes"},
@@ -67,12 +59,11 @@ TEST(GigaamLoad, RefusesBadFilesWithStatus4AndTheReason) {
       {"F16 LSTM bias", [](Tiny& t) { t.lstm_bias_type = GGML_TYPE_F16; },
        "gigaam: tensor \"pred.lstm.0.bias\" type mismatch"},
   };
-  testkit::TempDir dir;
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
     Tiny t;
     c.edit(t);
-    const std::string path = gigaam_test::write_model(dir, "m.gguf", t);
+    const std::string path = gigaam_test::write_model(t);
     testing::LogCapture log;
     transcribe_model* model = nullptr;
     EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF);
@@ -95,11 +86,10 @@ TEST(GigaamLoad, UnknownHeadKindReadsNoEncoderKey) {
 }
 
 TEST(GigaamLoad, CtcFileNeedsNoPredictorAndGetsTheFamilyDefaults) {
-  testkit::TempDir dir;
   Tiny t;
   t.ctc = true;
   t.keys = [](testkit::GgufBuilder& b) { b.kv("stt.capability.translate", GGUF_TYPE_BOOL, 1); };
-  gigaam_test::Loaded l(gigaam_test::write_model(dir, "ctc.gguf", t));
+  gigaam_test::Loaded l(gigaam_test::write_model(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_EQ(l.m().variant, "gigaam-v3-e2e-rnnt");
   EXPECT_EQ(l.m().caps.max_audio_ms, 25000);
@@ -112,10 +102,9 @@ TEST(GigaamLoad, CtcFileNeedsNoPredictorAndGetsTheFamilyDefaults) {
 }
 
 TEST(GigaamLoad, QuantisedLstmWeightIsDequantisedForTheHost) {
-  testkit::TempDir dir;
   Tiny t;
   t.lstm_wx_type = GGML_TYPE_Q8_0;
-  gigaam_test::Loaded l(gigaam_test::write_model(dir, "q8.gguf", t, gigaam_test::steered_values(t)));
+  gigaam_test::Loaded l(gigaam_test::write_steered(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_EQ(l.m().w.transducer.layers[0].wx->type, GGML_TYPE_Q8_0);
   const auto& wx = l.m().host.lstm_wx[0];

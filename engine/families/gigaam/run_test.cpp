@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/ctc_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/gigaam/gigaam_testutil.h"
 
@@ -64,17 +65,9 @@ struct CtcCase {
   }
 };
 
-std::vector<float> one_hot_rows(const std::vector<int>& argmaxes) {
-  std::vector<float> e;
-  for (int a : argmaxes) {
-    for (int k = 0; k < 3; ++k) e.push_back(k == a ? 5.0f : 0.0f);
-  }
-  return e;
-}
-
 TEST(GigaamCtcSearch, CollapsesRepeatsAndKeepsRepeatsSplitByTheBlank) {
   CtcCase c;
-  const auto enc = one_hot_rows({0, 0, 2, 0, 1, 1});
+  const auto enc = testutil::one_hot_rows({0, 0, 2, 0, 1, 1}, 3, 5.0f);
   std::vector<int32_t> ids, frames;
   ASSERT_EQ(decode_ctc_greedy(c.w, c.hp, enc.data(), 6, ids, frames), TRANSCRIBE_OK);
   EXPECT_EQ(ids, (std::vector<int32_t>{0, 0, 1}));
@@ -84,7 +77,7 @@ TEST(GigaamCtcSearch, CollapsesRepeatsAndKeepsRepeatsSplitByTheBlank) {
 TEST(GigaamCtcSearch, RefusesAHostHeadOfTheWrongSize) {
   CtcCase c;
   c.w.ctc_b.pop_back();
-  const auto enc = one_hot_rows({0});
+  const auto enc = testutil::one_hot_rows({0}, 3, 5.0f);
   std::vector<int32_t> ids{7}, frames{7};
   testing::LogCapture log;
   EXPECT_EQ(decode_ctc_greedy(c.w, c.hp, enc.data(), 1, ids, frames), TRANSCRIBE_ERR_INVALID_ARGUMENT);
@@ -96,51 +89,46 @@ TEST(GigaamCtcSearch, RefusesAHostHeadOfTheWrongSize) {
   EXPECT_EQ(decode_ctc_greedy(c.w, c.hp, nullptr, 1, ids, frames), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
-TEST(GigaamRun, SteeredTransducerTranscribesTonesWithFrameTimes) {
-  testkit::TempDir dir;
-  Tiny t;
-  t.lstm_wx_type = GGML_TYPE_Q8_0;
-  gigaam_test::Loaded l(gigaam_test::write_model(dir, "rnnt.gguf", t, gigaam_test::steered_values(t)));
-  ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  // A band held over several frames is one token; frame 7 is 280–320 ms.
-  ASSERT_EQ(l.run(gigaam_test::tones(16, {Tone{0, 2, 5}, Tone{1, 7, 10}, Tone{2, 12, 15}})), TRANSCRIBE_OK);
-  EXPECT_EQ(l.text(), "a b c");
-  const auto toks = testutil::tokens_of(l.session);
-  ASSERT_EQ(toks.size(), 3u);
-  EXPECT_EQ(toks[1].id, 1);
-  EXPECT_EQ(toks[1].text, "\xE2\x96\x81" "b");
-  EXPECT_EQ(toks[1].t0, 280);
-  EXPECT_EQ(toks[1].t1, 320);
-  EXPECT_EQ(toks[0].t0, 80);
-  EXPECT_EQ(toks[2].t0, 480);
-  EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), 4);
-  EXPECT_EQ(l.s().encoded_host.size(), 16u * 8u);
-}
-
-TEST(GigaamRun, SteeredCtcTranscribesTonesWithFrameTimes) {
-  testkit::TempDir dir;
-  Tiny t;
-  t.ctc = true;
-  gigaam_test::Loaded l(gigaam_test::write_model(dir, "ctc.gguf", t, gigaam_test::steered_values(t)));
-  ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  // The silent frame 4 separates the two a's; b follows a directly.
-  ASSERT_EQ(l.run(gigaam_test::tones(12, {Tone{0, 1, 4}, Tone{0, 5, 7}, Tone{1, 7, 10}})), TRANSCRIBE_OK);
-  EXPECT_EQ(l.text(), "a a b");
-  const auto toks = testutil::tokens_of(l.session);
-  ASSERT_EQ(toks.size(), 3u);
-  EXPECT_EQ(toks[0].t0, 40);
-  EXPECT_EQ(toks[1].t0, 200);
-  EXPECT_EQ(toks[2].t0, 280);
-  EXPECT_EQ(toks[2].t1, 320);
-  // Silence alone: a valid, empty result.
-  ASSERT_EQ(l.run(std::vector<float>(4000, 0.0f)), TRANSCRIBE_OK);
-  EXPECT_EQ(l.text(), "");
-  EXPECT_EQ(transcribe_n_tokens(l.session), 0);
+// Both heads over the steered weights: a band held over several frames is one token,
+// stamped with its first frame (frame k is 40k to 40k + 40 ms) and no word index.
+TEST(GigaamRun, SteeredHeadsTranscribeTonesWithFrameTimes) {
+  const std::string sp = "\xE2\x96\x81", a = sp + "a", b = sp + "b", c = sp + "c";
+  struct Case {
+    const char* what;
+    bool ctc;
+    int frames;
+    std::vector<Tone> tones;
+    const char* text;
+    std::vector<testutil::TokenView> tokens;
+  };
+  const Case cases[] = {
+      {"transducer", false, 16, {Tone{0, 2, 5}, Tone{1, 7, 10}, Tone{2, 12, 15}}, "a b c",
+       {{0, a, 80, 120, -1}, {1, b, 280, 320, -1}, {2, c, 480, 520, -1}}},
+      // The silent frame 4 separates the two a's; b follows a directly.
+      {"ctc", true, 12, {Tone{0, 1, 4}, Tone{0, 5, 7}, Tone{1, 7, 10}}, "a a b",
+       {{0, a, 40, 80, -1}, {0, a, 200, 240, -1}, {1, b, 280, 320, -1}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Tiny t;
+    t.ctc = k.ctc;
+    if (!k.ctc) t.lstm_wx_type = GGML_TYPE_Q8_0;  // the host transducer runs it dequantised
+    gigaam_test::Loaded l(gigaam_test::write_steered(t));
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
+    ASSERT_EQ(l.run(gigaam_test::tones(k.frames, k.tones)), TRANSCRIBE_OK);
+    EXPECT_EQ(l.text(), k.text);
+    EXPECT_EQ(testutil::tokens_of(l.session), k.tokens);
+    EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), 4);
+    EXPECT_EQ(l.s().encoded_host.size(), static_cast<size_t>(k.frames) * 8u);
+    // Silence alone: a valid, empty result.
+    ASSERT_EQ(l.run(std::vector<float>(4000, 0.0f)), TRANSCRIBE_OK);
+    EXPECT_EQ(l.text(), "");
+    EXPECT_EQ(transcribe_n_tokens(l.session), 0);
+  }
 }
 
 TEST(GigaamRun, ShortAudioIsRefusedQuietly) {
-  testkit::TempDir dir;
-  gigaam_test::Loaded l(gigaam_test::write_model(dir, "m.gguf", Tiny{}));
+  gigaam_test::Loaded l(gigaam_test::write_model(Tiny{}));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   testing::LogCapture log;
   EXPECT_EQ(l.run(std::vector<float>(399, 0.1f)), TRANSCRIBE_ERR_INVALID_ARGUMENT);
@@ -168,10 +156,9 @@ TEST(GigaamRun, LongAudioWarnsPastTheTrainedWindowOnly) {
 }
 
 TEST(GigaamRun, ModelWithoutLayersLoadsButCannotRun) {
-  testkit::TempDir dir;
   Tiny t;
   t.layers = 0;
-  gigaam_test::Loaded l(gigaam_test::write_model(dir, "m.gguf", t));
+  gigaam_test::Loaded l(gigaam_test::write_model(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   testing::LogCapture log;
   EXPECT_EQ(l.run(gigaam_test::audio(3200)), TRANSCRIBE_ERR_GGUF);
@@ -179,8 +166,7 @@ TEST(GigaamRun, ModelWithoutLayersLoadsButCannotRun) {
 }
 
 TEST(GigaamRun, AbortIsPolledOnceBeforeTheWork) {
-  testkit::TempDir dir;
-  gigaam_test::Loaded l(gigaam_test::write_model(dir, "m.gguf", Tiny{}));
+  gigaam_test::Loaded l(gigaam_test::write_model(Tiny{}));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   struct Poll {
     int calls = 0;

@@ -11,6 +11,7 @@
 #include "engine/core/frontend_testdata.h"
 #include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/result_views_testutil.h"
 #include "engine/families/medasr/medasr_testutil.h"
 
 namespace transcribe::medasr {
@@ -27,12 +28,6 @@ std::vector<float> signal(size_t n, uint64_t seed = 2) {
     x[i] = 0.001f * x[i] + 0.5f * static_cast<float>(std::sin(2.0 * M_PI * f * static_cast<double>(i) / 16000.0));
   }
   return x;
-}
-
-std::vector<int32_t> token_ids(const std::vector<transcribe_session::TokenEntry>& tokens) {
-  std::vector<int32_t> ids;
-  for (const auto& t : tokens) ids.push_back(t.id);
-  return ids;
 }
 
 TEST(MedAsrDecode, GreedyCtcSkipsBlanksRepeatsAndMarkers) {
@@ -148,7 +143,7 @@ TEST_F(MedAsrBatch, PaddedOrNotEachUtteranceMatchesItsSingleRun) {
       EXPECT_LT(worst, 1e-3f) << i;
       ASSERT_EQ(s.batch_results.size(), 2u);
       EXPECT_EQ(s.batch_results[i].status, TRANSCRIBE_OK);
-      EXPECT_EQ(token_ids(s.batch_results[i].tokens), token_ids(i == 0 ? tok_a : tok_b)) << i;
+      EXPECT_EQ(testutil::ids_of(s.batch_results[i].tokens), testutil::ids_of(i == 0 ? tok_a : tok_b)) << i;
     }
   }
 }
@@ -158,7 +153,7 @@ TEST_F(MedAsrBatch, FallbackAndUnusableBatches) {
   const auto want = single(a);
   auto& s = l_->s();
   ASSERT_NO_FATAL_FAILURE(testutil::run_with_missing_second(&run_batch, s, a));
-  EXPECT_EQ(token_ids(s.batch_results[0].tokens), token_ids(want));
+  EXPECT_EQ(testutil::ids_of(s.batch_results[0].tokens), testutil::ids_of(want));
   // The missing utterance's result is its status alone, not the one before it again.
   EXPECT_TRUE(s.batch_results[1].tokens.empty());
   EXPECT_EQ(s.batch_results[1].text, "");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/abort_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/moonshine/moonshine_testutil.h"
 
@@ -86,8 +87,7 @@ TEST(MoonshineBatch, LockstepMatchesSingleRuns) {
 }
 
 TEST(MoonshineBatch, TruncationKeepsTextInLockstepButNotSerially) {
-  const std::map<int, int> cycle = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kHello}};
-  Loaded m(moonshine_test::write_steered(4, cycle));
+  Loaded m(moonshine_test::write_steered(4, kCycle));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const std::vector<std::vector<float>> two = {moonshine_test::audio(600), moonshine_test::audio(700)};
 
@@ -135,11 +135,10 @@ TEST(MoonshineBatch, AbortInTheEncoderPhaseAppendsNothing) {
   Loaded m(moonshine_test::write_steered(16, {{kStart, kBang}, {kBang, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   m.s().gpu_paths = true;
-  int polls = 0;
-  transcribe_set_abort_callback(
-      m.session, [](void* p) { return ++*static_cast<int*>(p) == 2; }, &polls);
+  transcribe::testutil::AbortAfter abort{.stop_at = 2};
+  transcribe_set_abort_callback(m.session, &transcribe::testutil::AbortAfter::cb, &abort);
   EXPECT_EQ(run_batch(m, {moonshine_test::audio(600), moonshine_test::audio(600)}), TRANSCRIBE_ERR_ABORTED);
-  EXPECT_EQ(polls, 2);  // before the second utterance's encoder
+  EXPECT_EQ(abort.calls, 2);  // before the second utterance's encoder
   EXPECT_TRUE(m.s().aborted);
   EXPECT_TRUE(m.s().batch_results.empty());
 }

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/capabilities_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/scratch_file_testutil.h"
 #include "engine/families/moonshine/moonshine_testutil.h"
 
 namespace {
@@ -87,18 +89,17 @@ TEST(MoonshineLoad, MalformedFilesAreRefusedWithTheirReason) {
        [](Tiny& t) { t.keys = [](auto& b) { b.kv("stt.moonshine.decoder.n_kv_heads", GGUF_TYPE_UINT32, 1); }; },
        ""},
   };
-  testkit::TempDir dir;
   for (const LoadFault& c : cases) {
     SCOPED_TRACE(c.what);
     Tiny t;
     c.change(t);
     std::string path;
     if (c.tensors) {
-      path = moonshine_test::write_model(dir, "m.gguf", t);
+      path = moonshine_test::write_model(t);
     } else {
       testkit::GgufBuilder b;
       moonshine_test::add_keys(b, t, moonshine_test::pieces(t.vocab));
-      path = b.write(dir / "m.gguf").string();
+      path = b.write(transcribe::testutil::scratch_path()).string();
     }
     LogCapture log;
     transcribe_model* model = nullptr;
@@ -135,9 +136,7 @@ TEST_P(StemArrayType, LoadsAndRuns) {
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_model_arch_string(m.model), "moonshine");
   EXPECT_EQ(m.m().hp.conv_kernel_sizes, (std::vector<int32_t>{10, 3, 3}));
-  transcribe_capabilities caps;
-  transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_get_capabilities(m.model, &caps), TRANSCRIBE_OK);
+  const transcribe_capabilities caps = transcribe::testutil::capabilities_of(m.model);
   EXPECT_EQ(caps.max_audio_ms, 50000);
   EXPECT_EQ(caps.native_sample_rate, 16000);
   EXPECT_EQ(caps.max_timestamp_kind, 0);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/scratch_file_testutil.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/moonshine/graphs.h"
@@ -65,6 +66,10 @@ inline std::vector<std::string> pieces(int vocab) {
 // walk chains of: 1 start, 2 end-of-stream, 3 "▁Hello", 4 "▁world", 5 "!", 6 "▁again".
 namespace tokens {
 inline constexpr int kStart = 1, kEos = 2, kHello = 3, kWorld = 4, kBang = 5, kAgain = 6;
+// The chains the steered tests walk: "Hello world!" to the end, and "Hello world"
+// over and over until a cap stops it.
+inline const std::map<int, int> kSentence = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}};
+inline const std::map<int, int> kCycle = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kHello}};
 }  // namespace tokens
 using namespace tokens;
 
@@ -158,30 +163,12 @@ inline void add_tensors(testkit::GgufBuilder& b, const Tiny& t, const Values& va
   put_decoder(put, d, t.dec_ffn, t.vocab, t.dec_layers, false, lin);
 }
 
-inline std::string write_model(const testkit::TempDir& dir, const std::string& name, const Tiny& t,
-                               const Values& values = {}) {
+// A model file of t in the test program's scratch folder.
+inline std::string write_model(const Tiny& t, const Values& values = {}) {
   testkit::GgufBuilder b;
   add_keys(b, t, pieces(t.vocab));
   add_tensors(b, t, values);
-  return b.write(dir / name).string();
-}
-
-// Where the model files go that a test writes only to open them: one folder for the
-// test program, removed when it exits, each file under a name of its own.
-struct ScratchFile {
-  const testkit::TempDir& dir;
-  std::string name;
-};
-inline ScratchFile scratch_file() {
-  static const testkit::TempDir dir;
-  static int files = 0;
-  return {dir, "model" + std::to_string(files++) + ".gguf"};
-}
-
-// A model file of t in the test program's scratch folder.
-inline std::string write_model(const Tiny& t, const Values& values = {}) {
-  const ScratchFile f = scratch_file();
-  return write_model(f.dir, f.name, t, values);
+  return b.write(transcribe::testutil::scratch_path()).string();
 }
 
 // A decoder that ignores the audio and walks a fixed chain of tokens: token t is

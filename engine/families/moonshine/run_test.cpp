@@ -7,13 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/abort_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/result_views_testutil.h"
 #include "engine/families/moonshine/moonshine_testutil.h"
 
 namespace {
 
 using namespace moonshine_test;
 using transcribe::testing::LogCapture;
+using transcribe::testutil::SegmentView;
+using transcribe::testutil::segments_of;
 namespace ms = transcribe::moonshine;
 
 struct SteeredCase {
@@ -27,8 +31,7 @@ struct SteeredCase {
 // The steered decoder walks a known chain, on both decoding paths.
 TEST(MoonshineRun, SteeredChainsPublishTheirText) {
   const std::vector<SteeredCase> cases = {
-      {"sentence", 16, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}}, TRANSCRIBE_OK,
-       "Hello world!"},
+      {"sentence", 16, kSentence, TRANSCRIBE_OK, "Hello world!"},
       {"end-of-stream first", 16, {{kStart, kEos}}, TRANSCRIBE_OK, std::nullopt},
       {"cycle hits the position cap", 4, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kAgain}, {kAgain, kHello}},
        TRANSCRIBE_ERR_OUTPUT_TRUNCATED, "Hello world again Hello"},
@@ -50,13 +53,7 @@ TEST(MoonshineRun, SteeredChainsPublishTheirText) {
         continue;
       }
       EXPECT_EQ(m.text(), *c.text);
-      ASSERT_EQ(transcribe_n_segments(m.session), 1);
-      transcribe_segment seg;
-      transcribe_segment_init(&seg);
-      ASSERT_EQ(transcribe_get_segment(m.session, 0, &seg), TRANSCRIBE_OK);
-      EXPECT_EQ(std::string(seg.text), *c.text);
-      EXPECT_EQ(seg.t0_ms, 0);
-      EXPECT_EQ(seg.t1_ms, 0);
+      EXPECT_EQ(segments_of(m.session), (std::vector<SegmentView>{{*c.text, 0, 0}}));
       EXPECT_EQ(transcribe_n_tokens(m.session), 0);
       EXPECT_EQ(m.s().truncated, c.status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
     }
@@ -64,8 +61,7 @@ TEST(MoonshineRun, SteeredChainsPublishTheirText) {
 }
 
 TEST(MoonshineRun, TruncationIsReportedAndClearedByTheNextRun) {
-  const std::map<int, int> cycle = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kHello}};
-  Loaded m(write_steered(4, cycle));
+  Loaded m(write_steered(4, kCycle));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   LogCapture log;
   EXPECT_EQ(m.run(moonshine_test::audio(600)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
@@ -80,29 +76,22 @@ TEST(MoonshineRun, TruncationIsReportedAndClearedByTheNextRun) {
   EXPECT_FALSE(m.s().truncated);
 }
 
-struct AbortAt {
-  int poll = 0;
-  int at;
-  static bool cb(void* self) {
-    auto* a = static_cast<AbortAt*>(self);
-    return ++a->poll >= a->at;
-  }
-};
+using transcribe::testutil::AbortAfter;
 
 TEST(MoonshineRun, AbortStopsBeforeTheNextTokenAndPublishesNothing) {
   Loaded m(write_steered(16, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   for (bool step_graph : {false, true}) {
     m.s().gpu_paths = step_graph;
-    AbortAt first{0, 1};
-    transcribe_set_abort_callback(m.session, &AbortAt::cb, &first);
+    AbortAfter first{.stop_at = 1};
+    transcribe_set_abort_callback(m.session, &AbortAfter::cb, &first);
     EXPECT_EQ(m.run(moonshine_test::audio(600)), TRANSCRIBE_ERR_ABORTED);
-    EXPECT_EQ(first.poll, 1);
+    EXPECT_EQ(first.calls, 1);
 
-    AbortAt second{0, 2};
-    transcribe_set_abort_callback(m.session, &AbortAt::cb, &second);
+    AbortAfter second{.stop_at = 2};
+    transcribe_set_abort_callback(m.session, &AbortAfter::cb, &second);
     EXPECT_EQ(m.run(moonshine_test::audio(600)), TRANSCRIBE_ERR_ABORTED);
-    EXPECT_EQ(second.poll, 2);
+    EXPECT_EQ(second.calls, 2);
     EXPECT_EQ(m.s().cache.n_past, 1);  // the first token only
     EXPECT_TRUE(m.s().aborted);
     EXPECT_FALSE(m.s().valid);

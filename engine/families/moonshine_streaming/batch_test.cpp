@@ -72,8 +72,7 @@ TEST(MoonshineStreamingBatch, LockstepMatchesOfflineRunsAroundARefusedClip) {
 
 TEST(MoonshineStreamingBatch, SteeredTextsOnBothPaths) {
   Tiny t;
-  const std::map<int, int> sentence = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}};
-  Loaded m(msst_test::write_steered(t, sentence));
+  Loaded m(msst_test::write_steered(t, kSentence));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto a = msst_test::audio(320), b = msst_test::audio(96);
   for (bool lockstep : {false, true}) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/scratch_file_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/moonshine/moonshine_testutil.h"
 #include "engine/families/moonshine_streaming/model.h"
@@ -111,18 +112,12 @@ inline void add_tensors(testkit::GgufBuilder& b, const Tiny& t, const Values& va
   moonshine_test::put_decoder(put, d, t.dec_ffn, t.vocab, t.dec_layers, true, f32);
 }
 
-inline std::string write_model(const testkit::TempDir& dir, const std::string& name, const Tiny& t,
-                               const Values& values = {}) {
+// A model file of t in the test program's scratch folder.
+inline std::string write_model(const Tiny& t, const Values& values = {}) {
   testkit::GgufBuilder b;
   add_keys(b, t);
   add_tensors(b, t, values);
-  return b.write(dir / name).string();
-}
-
-// A model file of t in the test program's scratch folder.
-inline std::string write_model(const Tiny& t, const Values& values = {}) {
-  const moonshine_test::ScratchFile f = moonshine_test::scratch_file();
-  return write_model(f.dir, f.name, t, values);
+  return b.write(transcribe::testutil::scratch_path()).string();
 }
 
 // A decoder that ignores the audio and walks a fixed chain: token t is followed by

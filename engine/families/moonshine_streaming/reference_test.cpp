@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/reference_testutil.h"
+#include "engine/core/result_views_testutil.h"
 #include "engine/families/moonshine/graphs.h"
 #include "engine/families/moonshine_streaming/moonshine_streaming_testutil.h"
 #include "engine/families/moonshine_streaming/run.h"
@@ -50,12 +51,6 @@ class MoonshineStreamingReference : public transcribe::testutil::ReferenceTest {
     tokens_ = fx_["tokens"].get<std::vector<int32_t>>();
   }
 
-  std::vector<int32_t> ids(Loaded& m) {
-    std::vector<int32_t> v;
-    for (const auto& t : m.s().tokens) v.push_back(t.id);
-    return v;
-  }
-
   std::vector<float> audio_;
   std::vector<int32_t> tokens_;
 };
@@ -77,7 +72,7 @@ TEST_F(MoonshineStreamingReference, EncoderAdapterLogitsAndTokensMatch) {
     expect_near_all(adapted, fx_["adapter_out"].get<std::vector<float>>(), 1e-4f, "adapter.out");
 
     ASSERT_EQ(m.run(audio_), want);
-    EXPECT_EQ(ids(m), tokens_);
+    EXPECT_EQ(transcribe::testutil::ids_of(m.s().tokens), tokens_);
 
     // The first step's raw logits over the cross cache the run left.
     const auto first = moonshine_test::first_step(s, m.m().w.dec, m.m().dec_hp, t, flash);
@@ -99,7 +94,7 @@ TEST_F(MoonshineStreamingReference, StreamEndsOnTheSameTokens) {
     ASSERT_EQ(arch->stream_feed(m.session, audio_.data() + at, n, nullptr), TRANSCRIBE_OK);
   }
   ASSERT_EQ(arch->stream_finalize(m.session, nullptr), TRANSCRIBE_OK);
-  EXPECT_EQ(ids(m), tokens_);
+  EXPECT_EQ(transcribe::testutil::ids_of(m.s().tokens), tokens_);
 }
 
 }  // namespace

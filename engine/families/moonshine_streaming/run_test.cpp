@@ -32,7 +32,7 @@ TEST(MoonshineStreamingRun, SteeredSentenceIsPublishedWithOneEntryPerToken) {
       t.enc_head_dim = 4;
       t.adapter_proj = true;
     }
-    Loaded m(write_steered(t, {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}}));
+    Loaded m(write_steered(t, kSentence));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     ASSERT_EQ(m.run(msst_test::audio(600)), TRANSCRIBE_OK);
     EXPECT_EQ(m.text(), "Hello world!");

@@ -153,8 +153,7 @@ TEST(MoonshineStreamingStream, FlushedFramesEqualTheWholeClip) {
 
 TEST(MoonshineStreamingStream, SteeredStreamPublishesPartialsAndFinalText) {
   Tiny t;
-  const std::map<int, int> sentence = {{kStart, kHello}, {kHello, kWorld}, {kWorld, kBang}, {kBang, kEos}};
-  Loaded m(msst_test::write_steered(t, sentence));
+  Loaded m(msst_test::write_steered(t, kSentence));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto* arch = m.m().arch;
   const auto e = stream_ext(0);

@@ -15,18 +15,8 @@
 namespace transcribe::parakeet {
 namespace {
 
-using parakeet_test::LoadedModel;
-using parakeet_test::TinyModel;
-using parakeet_test::TinyOptions;
-using parakeet_test::hello::add_en_de_prompt;
-using parakeet_test::hello::hello_world_model;
-using parakeet_test::hello::one_second_tone;
-
-transcribe_run_params defaults() {
-  transcribe_run_params p;
-  transcribe_run_params_init(&p);
-  return p;
-}
+using namespace parakeet_test;
+using namespace parakeet_test::hello;
 
 std::vector<float> tone(size_t n, float step) {
   std::vector<float> pcm(n);
@@ -41,7 +31,7 @@ TEST(ParakeetBatch, AnUnusableUtteranceSendsTheBatchThroughOneShotRuns) {
   ASSERT_TRUE(lm.ok()) << lm.status();
   transcribe_session* s = lm.session();
   const std::vector<float> pcm = one_second_tone();
-  const transcribe_run_params p = defaults();
+  const transcribe_run_params p = run_params();
   for (const int bad_length : {16000, 0}) {
     SCOPED_TRACE(bad_length);
     s->batch_results.clear();
@@ -82,7 +72,7 @@ TEST(ParakeetBatch, AShortUtterancePaddedIntoTheBatchEncodesAsItDoesAlone) {
   const std::vector<float> a = tone(16 * 160, 0.05f), b = tone(39 * 160, 0.11f);  // 17 and 40 mel frames
   const float* samples[] = {a.data(), b.data()};
   const int lengths[] = {static_cast<int>(a.size()), static_cast<int>(b.size())};
-  const transcribe_run_params p = defaults();
+  const transcribe_run_params p = run_params();
   ASSERT_EQ(run_batch(&s, samples, lengths, 2, &p), TRANSCRIBE_OK);
   ASSERT_EQ(s.batch_results.size(), 2u);
   const std::vector<float> batched = s.enc_host;
@@ -111,7 +101,7 @@ TEST(ParakeetBatch, ALanguageOutsideThePromptDictionaryFailsBeforeEncoding) {
   const std::vector<float> pcm = one_second_tone();
   const float* samples[] = {pcm.data(), pcm.data()};
   const int lengths[] = {16000, 12000};
-  transcribe_run_params p = defaults();
+  transcribe_run_params p = run_params();
   p.language = "xx";
   testing::LogCapture log;
   EXPECT_EQ(run_batch(lm.session(), samples, lengths, 2, &p), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);

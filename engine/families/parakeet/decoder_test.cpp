@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/abort_testutil.h"
 #include "engine/core/blocks_testutil.h"
+#include "engine/core/ctc_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/parakeet/weights.h"
 #include "tests/testkit/testkit.h"
@@ -283,22 +285,14 @@ TEST(ParakeetTdt, FrameSkipsSymbolLimitAndSingleFrame) {
   EXPECT_EQ(one[0].duration, 1);
 }
 
-// Returns true from the given call on and counts the calls.
-struct AbortAfter {
-  int fire_at;
-  int calls = 0;
-  static bool cb(void* self) {
-    auto* a = static_cast<AbortAfter*>(self);
-    return ++a->calls >= a->fire_at;
-  }
-};
+using testutil::AbortAfter;
 
 TEST(ParakeetDecoders, AbortStopsEachSearchAndKeepsTheTokensSoFar) {
   const int t = 6;
   {
     HostDecoderWeights w = scripted(kVocab, kDurations, 10);
     const std::vector<float> frames = repeat({0, 3, 0, 0, 0, 4, 0, 0, 0}, t);  // token 1, duration 1
-    AbortAfter a{4};
+    AbortAfter a{.stop_at = 4};
     std::vector<TdtToken> out;
     EXPECT_EQ(decode_tdt_greedy(w, frames.data(), t, 9, 1, out, {&AbortAfter::cb, &a}), TRANSCRIBE_ERR_ABORTED);
     EXPECT_EQ(out.size(), 3u);
@@ -306,7 +300,7 @@ TEST(ParakeetDecoders, AbortStopsEachSearchAndKeepsTheTokensSoFar) {
   {
     HostDecoderWeights w = scripted(kVocab, {}, 10);
     const std::vector<float> frames = repeat({0, 0, 3, 0}, t);
-    AbortAfter a{5};
+    AbortAfter a{.stop_at = 5};
     std::vector<TdtToken> out;
     EXPECT_EQ(decode_rnnt_greedy(w, frames.data(), t, 4, 1, out, {&AbortAfter::cb, &a}), TRANSCRIBE_ERR_ABORTED);
     EXPECT_EQ(out.size(), 4u);
@@ -318,7 +312,7 @@ TEST(ParakeetDecoders, AbortStopsEachSearchAndKeepsTheTokensSoFar) {
     w.ctc_w = identity(3);
     w.ctc_b.assign(3, 0.0f);
     const std::vector<float> frames = {5, 0, 0, 0, 5, 0, 5, 0, 0, 0, 5, 0};
-    AbortAfter a{3};
+    AbortAfter a{.stop_at = 3};
     std::vector<TdtToken> out;
     EXPECT_EQ(decode_ctc_greedy(w, frames.data(), 4, 3, 1, out, {&AbortAfter::cb, &a}), TRANSCRIBE_ERR_ABORTED);
     EXPECT_EQ(out.size(), 2u);
@@ -326,7 +320,7 @@ TEST(ParakeetDecoders, AbortStopsEachSearchAndKeepsTheTokensSoFar) {
   // A callback that never fires changes nothing.
   HostDecoderWeights w = scripted(kVocab, kDurations, 10);
   const std::vector<float> frames = repeat({0, 3, 0, 0, 0, 4, 0, 0, 0}, t);
-  AbortAfter never{1 << 30};
+  AbortAfter never{.stop_at = 1 << 30};
   std::vector<TdtToken> out;
   EXPECT_EQ(decode_tdt_greedy(w, frames.data(), t, 9, 1, out, {&AbortAfter::cb, &never}), TRANSCRIBE_OK);
   EXPECT_EQ(out.size(), static_cast<size_t>(t));
@@ -360,15 +354,10 @@ HostDecoderWeights ctc_identity(int classes) {
   return w;
 }
 
-std::vector<float> one_hot_frames(const std::vector<int>& classes, int n, float level = 8.0f) {
-  std::vector<float> out(classes.size() * static_cast<size_t>(n), 0.0f);
-  for (size_t t = 0; t < classes.size(); ++t) out[t * static_cast<size_t>(n) + static_cast<size_t>(classes[t])] = level;
-  return out;
-}
 
 TEST(ParakeetCtc, CollapsesRepeatsAndBlanks) {
   const HostDecoderWeights w = ctc_identity(9);  // blank = 8
-  const std::vector<float> frames = one_hot_frames({5, 5, 8, 5, 7, 7}, 9);
+  const std::vector<float> frames = testutil::one_hot_rows({5, 5, 8, 5, 7, 7}, 9, 8.0f);
   std::vector<TdtToken> out;
   ASSERT_EQ(decode_ctc_greedy(w, frames.data(), 6, 9, 0, out), TRANSCRIBE_OK);
   ASSERT_EQ(out.size(), 3u);
@@ -382,7 +371,7 @@ TEST(ParakeetCtc, CollapsesRepeatsAndBlanks) {
   }
 
   std::vector<TdtToken> none;
-  const std::vector<float> blanks = one_hot_frames({8, 8, 8}, 9);
+  const std::vector<float> blanks = testutil::one_hot_rows({8, 8, 8}, 9, 8.0f);
   EXPECT_EQ(decode_ctc_greedy(w, blanks.data(), 3, 9, 0, none), TRANSCRIBE_OK);
   EXPECT_TRUE(none.empty());
 

@@ -59,4 +59,12 @@ class LoadedModel {
   SessionPtr session_;
 };
 
+// The default run parameters with the given timestamp granularity (1, the default: tokens).
+inline transcribe_run_params run_params(int32_t granularity = 1) {
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.timestamp_granularity = granularity;
+  return p;
+}
+
 }  // namespace parakeet_test

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/core/capabilities_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/parakeet/load_fixture_for_tests.h"
 #include "engine/families/parakeet/tiny_model_for_tests.h"
@@ -27,9 +28,7 @@ TEST_F(ParakeetLoad, TinyTdtModelLoadsWithItsCapabilitiesAndDefaults) {
   EXPECT_FALSE(model.backend_name.empty());
   EXPECT_GT(model.load_time_us, 0);
 
-  transcribe_capabilities caps{};
-  transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_get_capabilities(m.get(), &caps), TRANSCRIBE_OK);
+  const transcribe_capabilities caps = transcribe::testutil::capabilities_of(m.get());
   EXPECT_EQ(caps.native_sample_rate, 16000);
   EXPECT_EQ(caps.max_timestamp_kind, 4);
   EXPECT_EQ(caps.supports_translate, 0);

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/abort_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/result_views_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/parakeet/hello_world_model_for_tests.h"
 #include "engine/families/parakeet/loaded_model_for_tests.h"
@@ -15,38 +17,14 @@
 namespace transcribe::parakeet {
 namespace {
 
-using parakeet_test::LoadedModel;
-using parakeet_test::TinyModel;
-using parakeet_test::TinyOptions;
+using namespace parakeet_test;
 using namespace parakeet_test::hello;
-
-transcribe_run_params run_params(int32_t granularity = 1) {
-  transcribe_run_params p;
-  transcribe_run_params_init(&p);
-  p.timestamp_granularity = granularity;
-  return p;
-}
 
 using testutil::TokenView;
 using testutil::tokens_of;
 
-struct WordView {
-  std::string text;
-  int64_t t0, t1;
-  int32_t first, count;
-  bool operator==(const WordView&) const = default;
-};
-
-std::vector<WordView> words_of(transcribe_session* s) {
-  std::vector<WordView> v;
-  for (int32_t i = 0; i < transcribe_n_words(s); ++i) {
-    transcribe_word w;
-    transcribe_word_init(&w);
-    EXPECT_EQ(transcribe_get_word(s, i, &w), TRANSCRIBE_OK);
-    v.push_back({w.text, w.t0_ms, w.t1_ms, w.first_token, w.n_tokens});
-  }
-  return v;
-}
+using testutil::WordView;
+using testutil::words_of;
 
 const std::string kSp = " ";
 
@@ -186,10 +164,8 @@ TEST_F(ParakeetResult, SpecialTokensAreStrippedUnlessKept) {
   transcribe_run_params p = run_params();
   const transcribe_session& s = populate(tokens, p);
   ASSERT_TRUE(s.valid);
-  std::vector<int32_t> kept;
-  for (const auto& t : s.tokens) kept.push_back(t.id);
   // "<en>" is not a language tag of the stripped form.
-  EXPECT_EQ(kept, (std::vector<int32_t>{kHe, kLlo, kBrackets, kWorld}));
+  EXPECT_EQ(testutil::ids_of(s.tokens), (std::vector<int32_t>{kHe, kLlo, kBrackets, kWorld}));
   EXPECT_EQ(s.text, "Hello<en> world");
 
   p.keep_special_tokens = 1;
@@ -250,16 +226,6 @@ TEST(ParakeetSpecials, LanguageTagPieces) {
   for (const Case& c : cases) EXPECT_EQ(is_language_tag_piece(c.piece), c.tag) << c.piece;
 }
 
-// Answers "stop" from the n-th poll on.
-struct AbortAfter {
-  int polls_before_stop;
-  int polls = 0;
-  static bool poll(void* self) {
-    auto* a = static_cast<AbortAfter*>(self);
-    return ++a->polls > a->polls_before_stop;
-  }
-};
-
 TEST(ParakeetRun, AbortStopsTheRunAndKeepsWhatWasDecoded) {
   LoadedModel lm(hello_world_model("tdt"));
   ASSERT_TRUE(lm.ok());
@@ -281,8 +247,8 @@ TEST(ParakeetRun, AbortStopsTheRunAndKeepsWhatWasDecoded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    AbortAfter abort{c.polls_before_stop};
-    transcribe_set_abort_callback(s, &AbortAfter::poll, &abort);
+    testutil::AbortAfter abort{.stop_at = c.polls_before_stop + 1};
+    transcribe_set_abort_callback(s, &testutil::AbortAfter::cb, &abort);
     const transcribe_status st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
     EXPECT_EQ(st, c.polls_before_stop < 1000 ? TRANSCRIBE_ERR_ABORTED : TRANSCRIBE_OK);
     EXPECT_EQ(s->aborted, st == TRANSCRIBE_ERR_ABORTED);

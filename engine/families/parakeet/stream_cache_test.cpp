@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/dump_testutil.h"
 #include "engine/families/parakeet/encoder_fixture_for_tests.h"
 #include "engine/families/parakeet/loaded_model_for_tests.h"
 #include "engine/families/parakeet/stream.h"
@@ -17,12 +18,7 @@ namespace {
 using parakeet_test::fixture_model;
 using parakeet_test::LoadedModel;
 using parakeet_test::Reference;
-
-std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+using testutil::tensor_values;
 
 // The last `rows` rows of d values each.
 std::vector<float> tail_rows(const std::vector<float>& v, size_t rows, size_t d) {
@@ -67,18 +63,20 @@ TEST(ParakeetCacheAwareChunks, ConsecutiveChunksMatchTheReferenceOnBothCachePath
       expect_within(s.enc_host, stream.data(tag + "enc_out"), "encoder frames");
       for (size_t l = 0; l < s.cache_last_time.size(); ++l) {
         const std::string layer = "." + std::to_string(l);
-        expect_within(read(s.cache_last_time[l]), stream.data(tag + "cache_time" + layer), "time cache" + layer);
+        expect_within(tensor_values(s.cache_last_time[l]), stream.data(tag + "cache_time" + layer),
+                      "time cache" + layer);
         if (key_value) {
           // Rows never filled hold zeros here and the bias-projected zeros there; the
           // mask hides them either way.
           const size_t filled = static_cast<size_t>(s.cache_fill);
           for (const char* kv : {"k", "v"}) {
             const ggml_tensor* t = std::string(kv) == "k" ? s.cache_last_k[l] : s.cache_last_v[l];
-            expect_within(tail_rows(read(t), filled, d), tail_rows(stream.data(tag + "cache_" + kv + layer), filled, d),
+            expect_within(tail_rows(tensor_values(t), filled, d),
+                          tail_rows(stream.data(tag + "cache_" + kv + layer), filled, d),
                           std::string(kv) + " cache" + layer);
           }
         } else {
-          expect_within(read(s.cache_last_channel[l]), stream.data(tag + "cache_channel" + layer),
+          expect_within(tensor_values(s.cache_last_channel[l]), stream.data(tag + "cache_channel" + layer),
                         "channel cache" + layer);
         }
       }

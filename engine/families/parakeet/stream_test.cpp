@@ -16,13 +16,8 @@
 namespace transcribe::parakeet {
 namespace {
 
-using parakeet_test::LoadedModel;
-using parakeet_test::TinyModel;
-using parakeet_test::TinyOptions;
-using parakeet_test::hello::hello_world_model;
-using parakeet_test::hello::kHe;
-using parakeet_test::hello::kLlo;
-using parakeet_test::hello::kWorld;
+using namespace parakeet_test;
+using namespace parakeet_test::hello;
 
 const std::string kPk = "stt.parakeet.encoder.";
 
@@ -89,16 +84,10 @@ std::vector<float> speechlike(size_t n) {
   return pcm;
 }
 
-transcribe_run_params defaults() {
-  transcribe_run_params p;
-  transcribe_run_params_init(&p);
-  return p;
-}
-
 transcribe_stream_params with_ext(const void* ext) { return transcribe_stream_params{16, ext}; }
 
 transcribe_status begin(LoadedModel& lm, const void* ext = nullptr) {
-  const transcribe_run_params p = defaults();
+  const transcribe_run_params p = run_params();
   const transcribe_stream_params sp = with_ext(ext);
   return stream_begin(lm.session(), &p, &sp);
 }
@@ -188,7 +177,7 @@ TEST(ParakeetStreamRequest, ExtensionsAreCheckedAgainstTheModelsMode) {
       {"PKST on a buffered model", &buffered, &right_13, TRANSCRIBE_ERR_INVALID_ARGUMENT, nullptr},
       {"regular model", &regular, nullptr, TRANSCRIBE_ERR_NOT_IMPLEMENTED, nullptr},
   };
-  const transcribe_run_params p = defaults();
+  const transcribe_run_params p = run_params();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const transcribe_stream_params sp = with_ext(c.ext);

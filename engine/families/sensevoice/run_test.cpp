@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/abort_testutil.h"
 #include "engine/core/ctc_testutil.h"
 #include "engine/core/frontend_testdata.h"
 #include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/result_views_testutil.h"
 #include "engine/families/sensevoice/graphs.h"
 #include "engine/families/sensevoice/sensevoice_testutil.h"
 
@@ -31,18 +33,6 @@ transcribe_run_params params(const char* language = nullptr, int32_t itn = 0, bo
   return p;
 }
 
-// Log-probability rows whose argmaxes are the given classes.
-std::vector<float> rows_of(const std::vector<int32_t>& argmax, int vocab) {
-  std::vector<float> lp(argmax.size() * static_cast<size_t>(vocab), -5.0f);
-  for (size_t r = 0; r < argmax.size(); ++r) lp[r * static_cast<size_t>(vocab) + static_cast<size_t>(argmax[r])] = -0.1f;
-  return lp;
-}
-
-std::vector<int32_t> token_ids(const transcribe_session& s) {
-  std::vector<int32_t> ids;
-  for (const auto& t : s.tokens) ids.push_back(t.id);
-  return ids;
-}
 
 using SenseZuzezRun = testutil::TinyModelTest<Tiny, &sv::write_gguf>;
 
@@ -107,10 +97,10 @@ TEST_F(SenseZuzezRun, GreedyDecodingCollapsesRepeatsAndNamesTheLanguage) {
     SCOPED_TRACE(c.what);
     auto& s = l.s();
     s.clear_result();
-    const auto lp = rows_of(c.argmax, v);
+    const auto lp = testutil::one_hot_rows(c.argmax, v, -0.1f, -5.0f);  // log-probabilities
     auto p = params(c.lang, 0, c.keep_special);
     decode_and_populate(s, l.m(), &p, lp.data(), static_cast<int>(c.argmax.size()), v, c.lang, 24000);
-    EXPECT_EQ(token_ids(s), c.ids);
+    EXPECT_EQ(testutil::ids_of(s.tokens), c.ids);
     EXPECT_EQ(s.text, c.text);
     EXPECT_EQ(s.language, c.language);
     ASSERT_EQ(s.segments.size(), 1u);
@@ -173,7 +163,7 @@ class SenseZuzezBatch : public testutil::OpenTinyModelTest<Tiny, &sv::write_gguf
   // Each utterance alone: token ids and text.
   std::pair<std::vector<int32_t>, std::string> single(const std::vector<float>& x, const transcribe_run_params* p) {
     EXPECT_EQ(run(l_->session, x.data(), static_cast<int>(x.size()), p), TRANSCRIBE_OK);
-    return {token_ids(*l_->session), l_->session->text};
+    return {testutil::ids_of(l_->session->tokens), l_->session->text};
   }
 };
 
@@ -195,9 +185,7 @@ TEST_F(SenseZuzezBatch, PaddedOrNotEachUtteranceMatchesItsSingleRun) {
     for (size_t i = 0; i < 2; ++i) {
       const auto& r = s.batch_results[i];
       EXPECT_EQ(r.status, TRANSCRIBE_OK);
-      std::vector<int32_t> ids;
-      for (const auto& t : r.tokens) ids.push_back(t.id);
-      EXPECT_EQ(ids, (i == 0 ? want_a : want_b).first) << i;
+      EXPECT_EQ(testutil::ids_of(r.tokens), (i == 0 ? want_a : want_b).first) << i;
       EXPECT_EQ(r.text, (i == 0 ? want_a : want_b).second) << i;
       EXPECT_EQ(r.segments.at(0).t1_ms, int64_t{n[i]} * 1000 / 16000);
     }
@@ -217,9 +205,9 @@ TEST_F(SenseZuzezBatch, AbortBeforeTheSecondDecodeKeepsOneResult) {
   const auto a = signal(8000), b = signal(6000, 5);
   auto& s = l_->s();
   s.batch_results.clear();
-  int calls = 0;
-  s.abort_callback = [](void* n) { return ++*static_cast<int*>(n) >= 2; };
-  s.abort_user_data = &calls;
+  testutil::AbortAfter abort{.stop_at = 2};
+  s.abort_callback = &testutil::AbortAfter::cb;
+  s.abort_user_data = &abort;
   const float* pcm[] = {a.data(), b.data()};
   const int n[] = {static_cast<int>(a.size()), static_cast<int>(b.size())};
   EXPECT_EQ(run_batch(l_->session, pcm, n, 2, nullptr), TRANSCRIBE_ERR_ABORTED);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/core/capabilities_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/whisper/whisper_testutil.h"
 
@@ -53,9 +54,7 @@ TEST_F(WhisperLegacyTest, LargeV3LayoutOfSpecialTokensAndLanguages) {
   EXPECT_EQ(m.hp.begin_suppress_tokens, (std::vector<int32_t>{220, 50257}));
   EXPECT_EQ(m.hp.fe_n_samples, 480000);
   EXPECT_EQ(m.hp.enc.ffn_dim, 64);
-  transcribe_capabilities caps;
-  transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_get_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  const transcribe_capabilities caps = transcribe::testutil::capabilities_of(l.model);
   EXPECT_EQ(caps.n_languages, 100);
   EXPECT_TRUE(caps.supports_translate);
   // Convolution biases stored as [1, d] are one-dimensional.

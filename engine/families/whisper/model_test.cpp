@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/core/capabilities_testutil.h"
 #include "engine/core/fixture_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/whisper/whisper_testutil.h"
@@ -36,9 +37,7 @@ TEST_F(WhisperModelTest, GgufModelLoadsWithItsHyperParametersLanguagesAndFrontEn
   EXPECT_EQ(m.lang_codes[0], "en");
   EXPECT_EQ(m.lang_tokens[0], whisper_test::kEn);
   EXPECT_EQ(m.lang_tokens[98], whisper_test::kEn + 98);
-  transcribe_capabilities caps;
-  transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_get_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  const transcribe_capabilities caps = transcribe::testutil::capabilities_of(l.model);
   EXPECT_EQ(caps.native_sample_rate, 16000);
   EXPECT_EQ(caps.max_timestamp_kind, 2);
   EXPECT_TRUE(caps.supports_language_detect);

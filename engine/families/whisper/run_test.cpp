@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/core/result_views_testutil.h"
 #include "engine/families/whisper/whisper_testutil.h"
 
 namespace transcribe::whisper {
@@ -19,9 +20,10 @@ namespace {
 using whisper_test::kB;
 using whisper_test::kEot;
 using whisper_test::Loaded;
-using whisper_test::Segment;
 using whisper_test::Tiny;
 using whisper_test::word_id;
+using Segment = testutil::SegmentView;
+using testutil::segments_of;
 
 const int32_t kA = word_id(" hello"), kBw = word_id(" world"), kC = word_id(" again");
 
@@ -62,8 +64,8 @@ TEST_F(WhisperRunTest, SteeredModelWritesTimedSegmentsAndItsTrace) {
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   const auto pcm = whisper_test::audio(16000);
   const auto p = params();
-  ASSERT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), TRANSCRIBE_OK) << log_.all();
-  EXPECT_EQ(whisper_test::segments(l.session),
+  ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_OK) << log_.all();
+  EXPECT_EQ(segments_of(l.session),
             (std::vector<Segment>{{"hello world", 0, 1000}, {"again", 1000, 1600}}));
   EXPECT_STREQ(transcribe_full_text(l.session), "hello world again");
   EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), 2);
@@ -86,8 +88,8 @@ TEST_F(WhisperRunTest, WithoutTimestampsOneSegmentAtZero) {
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   const auto pcm = whisper_test::audio(16000);
   const auto p = params(nullptr, "en", 0);
-  ASSERT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), TRANSCRIBE_OK) << log_.all();
-  EXPECT_EQ(whisper_test::segments(l.session), (std::vector<Segment>{{"hello again", 0, 0}}));
+  ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_OK) << log_.all();
+  EXPECT_EQ(segments_of(l.session), (std::vector<Segment>{{"hello again", 0, 0}}));
   EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), 0);
 }
 
@@ -99,8 +101,8 @@ TEST_F(WhisperRunTest, TenSecondsAreOneThirtySecondWindow) {
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   const auto pcm = whisper_test::audio(160000);
   const auto p = params(nullptr, "en", 0);
-  ASSERT_EQ(transcribe_run(l.session, pcm.data(), 160000, &p), TRANSCRIBE_OK) << log_.all();
-  EXPECT_EQ(whisper_test::segments(l.session), (std::vector<Segment>{{"hello", 0, 0}}));
+  ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_OK) << log_.all();
+  EXPECT_EQ(segments_of(l.session), (std::vector<Segment>{{"hello", 0, 0}}));
   ASSERT_EQ(l.s().traces.size(), 1u);
   EXPECT_EQ(l.s().traces[0].end_ms, 30000);
   EXPECT_EQ(l.s().enc_frames, 1500);
@@ -115,7 +117,7 @@ TEST_F(WhisperRunTest, RepetitiveTextFallsBackThroughTheWholeLadder) {
   const auto pcm = whisper_test::audio(16000);
   transcribe_whisper_run_ext e = ext_defaults();
   const auto p = params(&e);
-  ASSERT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), TRANSCRIBE_OK) << log_.all();
+  ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_OK) << log_.all();
   ASSERT_EQ(l.s().traces.size(), 1u);
   const auto& tr = l.s().traces[0];
   EXPECT_EQ(tr.attempt, 5);
@@ -135,14 +137,14 @@ TEST_F(WhisperRunTest, UnsureTextAfterLikelyNoSpeechIsASilentWindow) {
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   const auto pcm = whisper_test::audio(16000);
   const auto p = params(nullptr, "en", 0);
-  ASSERT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), TRANSCRIBE_OK) << log_.all();
+  ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_OK) << log_.all();
   ASSERT_EQ(l.s().traces.size(), 1u);
   const auto& tr = l.s().traces[0];
   EXPECT_EQ(tr.skipped, 1);
   EXPECT_EQ(tr.attempt, 0);
   EXPECT_GT(tr.no_speech_prob, 0.6f);
   EXPECT_LT(tr.avg_logprob, -1.0f);
-  EXPECT_EQ(whisper_test::segments(l.session), (std::vector<Segment>{{"", 0, 0}}));
+  EXPECT_EQ(segments_of(l.session), (std::vector<Segment>{{"", 0, 0}}));
 }
 
 TEST_F(WhisperRunTest, InitialPromptGoesBeforeTheStartOfTranscript) {
@@ -154,9 +156,9 @@ TEST_F(WhisperRunTest, InitialPromptGoesBeforeTheStartOfTranscript) {
   transcribe_whisper_run_ext e = ext_defaults();
   e.initial_prompt = "  hello \n";
   const auto p = params(&e);
-  ASSERT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), TRANSCRIBE_OK) << log_.all();
+  ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_OK) << log_.all();
   EXPECT_STREQ(transcribe_full_text(l.session), "hello world again");
-  EXPECT_EQ(whisper_test::segments(l.session).size(), 2u);
+  EXPECT_EQ(segments_of(l.session).size(), 2u);
 }
 
 bool abort_in_second_window(void* session) {
@@ -168,15 +170,15 @@ TEST_F(WhisperRunTest, AbortInTheSecondWindowKeepsTheFirstWindowsText) {
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   const auto pcm = whisper_test::audio(40000);  // 2.5 one-second windows: long form
   const auto p = params();
-  ASSERT_EQ(transcribe_run(l.session, pcm.data(), 40000, &p), TRANSCRIBE_OK) << log_.all();
+  ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_OK) << log_.all();
   EXPECT_EQ(l.s().traces.size(), 3u);  // a closed last segment moves on by whole windows
-  EXPECT_EQ(whisper_test::segments(l.session).size(), 6u);
-  EXPECT_EQ(whisper_test::segments(l.session)[2], (Segment{"hello world", 1000, 2000}));
+  EXPECT_EQ(segments_of(l.session).size(), 6u);
+  EXPECT_EQ(segments_of(l.session)[2], (Segment{"hello world", 1000, 2000}));
 
   Loaded fresh(gguf(steered(), "b.gguf"));
   ASSERT_EQ(fresh.status, TRANSCRIBE_OK);
   transcribe_set_abort_callback(fresh.session, &abort_in_second_window, fresh.session);
-  EXPECT_EQ(transcribe_run(fresh.session, pcm.data(), 40000, &p), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(fresh.run(pcm, &p), TRANSCRIBE_ERR_ABORTED);
   EXPECT_STREQ(transcribe_full_text(fresh.session), "hello world again");
   EXPECT_EQ(transcribe_n_segments(fresh.session), 2);
 }
@@ -218,20 +220,20 @@ TEST_F(WhisperRunTest, PromptsAndOptionsThatCannotBeHonouredAreRefused) {
     transcribe_whisper_run_ext e = ext_defaults();
     c.bend(e);
     const auto p = params(&e);
-    EXPECT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), c.want) << log_.all();
+    EXPECT_EQ(l.run(pcm, &p), c.want) << log_.all();
     if (c.message != nullptr) {
       EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, c.message)) << log_.all();
     }
   }
   // Word timestamps and another extension kind are refused before decoding.
   auto p = params(nullptr, "en", 3);
-  EXPECT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS);
+  EXPECT_EQ(l.run(pcm, &p), TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS);
   transcribe_whisper_run_ext other = ext_defaults();
   other.kind = 0x58585858;
   p = params(&other);
-  EXPECT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(l.run(pcm, &p), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   p = params(nullptr, "xx");
-  EXPECT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+  EXPECT_EQ(l.run(pcm, &p), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
 }
 
 TEST_F(WhisperRunTest, SpecialIdOutsideTheVocabularyIsRefusedBeforeItIsEmbedded) {
@@ -241,7 +243,7 @@ TEST_F(WhisperRunTest, SpecialIdOutsideTheVocabularyIsRefusedBeforeItIsEmbedded)
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   const auto pcm = whisper_test::audio(16000);
   const auto p = params(nullptr, "en", 0);
-  EXPECT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), TRANSCRIBE_ERR_GGUF);
+  EXPECT_EQ(l.run(pcm, &p), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "no-timestamps token id 60000 is outside the vocabulary"))
       << log_.all();
   EXPECT_EQ(transcribe_n_segments(l.session), 0);
@@ -252,7 +254,7 @@ TEST_F(WhisperRunTest, LanguageIsDetectedWhenNotNamed) {
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   const auto pcm = whisper_test::audio(16000);
   const auto p = params(nullptr, nullptr);
-  ASSERT_EQ(transcribe_run(l.session, pcm.data(), 16000, &p), TRANSCRIBE_OK) << log_.all();
+  ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_OK) << log_.all();
   const std::string lang = transcribe_detected_language(l.session);
   EXPECT_NE(std::find(l.m().lang_codes.begin(), l.m().lang_codes.end(), lang), l.m().lang_codes.end()) << lang;
 }
@@ -272,7 +274,7 @@ Outcome run_once(const Loaded& l, const std::vector<float>& pcm) {
   Outcome o;
   EXPECT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
   o.text = transcribe_full_text(l.session);
-  o.segments = whisper_test::segments(l.session);
+  o.segments = segments_of(l.session);
   const WhisperEncOut& enc = l.s().enc_out;
   o.enc.resize(static_cast<size_t>(enc.d) * static_cast<size_t>(enc.t));
   ggml_backend_tensor_get(enc.tensor, o.enc.data(), 0, o.enc.size() * sizeof(float));
@@ -356,7 +358,7 @@ TEST_F(WhisperRunTest, PublishedLegacyModelTranscribesSpokenSentence) {
   const auto pcm = read_wav16(testkit::fixture("whisper/quick_brown_fox.wav"));
   ASSERT_GT(pcm.size(), 16000u);
   const auto p = params(nullptr, "en", 0);
-  ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK) << log_.all();
+  ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_OK) << log_.all();
   EXPECT_EQ(words_only(transcribe_full_text(l.session)), "the quick brown fox jumps over the lazy dog");
 }
 

@@ -384,23 +384,4 @@ inline std::vector<float> audio(int n, uint32_t seed = 3) {
   return v;
 }
 
-struct Segment {
-  std::string text;
-  int64_t t0, t1;
-  bool operator==(const Segment&) const = default;
-};
-
-inline std::vector<Segment> segments(transcribe_session* s) {
-  std::vector<Segment> out;
-  for (int32_t i = 0; i < transcribe_n_segments(s); ++i) {
-    transcribe_segment seg;
-    transcribe_segment_init(&seg);
-    transcribe_get_segment(s, i, &seg);
-    out.push_back({seg.text, seg.t0_ms, seg.t1_ms});
-  }
-  return out;
-}
-
-inline void PrintTo(const Segment& s, std::ostream* os) { *os << "{\"" << s.text << "\", " << s.t0 << ", " << s.t1 << "}"; }
-
 }  // namespace whisper_test
