@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/core/conformer.h"
+#include "engine/core/graph_args.h"
 #include "engine/core/log.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
@@ -108,11 +109,7 @@ void decoder_head(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Whis
 EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp, int n_frames,
                                  bool flash) {
   EncoderGraph r;
-  if (ctx == nullptr || n_frames <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
-            n_frames);
-    return r;
-  }
+  if (!graph_args_ok(ctx, "whisper encoder", "n_mel_frames", n_frames)) return r;
   if (n_frames % 2 != 0) {
     log_msg(TRANSCRIBE_LOG_ERROR,
             "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)", n_frames);
