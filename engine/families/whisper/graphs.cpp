@@ -237,7 +237,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
                                     const WhisperKvCache& cache, int n_tokens, int n_past, int t_enc, int padding,
                                     bool flash, bool raw_logits_only) {
   DecoderGraph r;
-  if (!seq2seq::decoder_args_ok(ctx, "whisper", n_tokens, t_enc)) return r;
+  if (!seq2seq::decoder_args_ok(ctx, kFamily, n_tokens, t_enc)) return r;
   if (n_tokens + n_past > cache.n_ctx) {
     log_msg(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_tokens + n_past, cache.n_ctx);
     return r;
@@ -279,7 +279,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
 StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                            const WhisperKvCache& cache, int capacity, int t_enc, bool flash) {
   StepGraph r;
-  if (!seq2seq::make_step_inputs(ctx, "whisper", capacity, t_enc, cache.n_ctx, r)) return r;
+  if (!seq2seq::make_step_inputs(ctx, kFamily, capacity, t_enc, cache.n_ctx, r)) return r;
   const int64_t d = hp.dec.d_model;
   ggml_tensor* cross_mask = nullptr;
   if (t_enc < cache.t_pad) {

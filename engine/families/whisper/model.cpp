@@ -16,8 +16,6 @@ namespace transcribe::whisper {
 
 namespace {
 
-constexpr const char* kFamily = "whisper";
-
 using load_common::fail;
 
 transcribe_status check_hparams(const WhisperHParams& h) {
@@ -349,7 +347,7 @@ transcribe_status whisper_run_validate(const transcribe_session*, const transcri
   return transcribe_ext_check(p->ext, TRANSCRIBE_WHISPER_RUN_EXT_KIND, sizeof(transcribe_whisper_run_ext));
 }
 
-const Arch arch{k_default_variant,
+const Arch arch{kFamily,
                 &whisper_load,
                 &whisper_init_context,
                 &whisper_run,

@@ -26,7 +26,10 @@ struct gguf_context;
 
 namespace transcribe::whisper {
 
-inline constexpr const char* k_default_variant = "whisper";
+// The family's name: what "general.architecture" holds and what its messages start with.
+inline constexpr const char* kFamily = "whisper";
+// The variant of a file that names none.
+inline constexpr const char* k_default_variant = kFamily;
 
 // The front end's keys come from FrontendKeys.
 struct WhisperHParams : FrontendKeys {
