@@ -18,6 +18,12 @@ namespace {
 
 using load_common::fail;
 
+// A front-end setting the family computes only one way.
+transcribe_status require_frontend(const char* setting, const std::string& value, const char* only) {
+  if (value == only) return TRANSCRIBE_OK;
+  return fail("whisper: unsupported frontend %s \"%s\" (only \"%s\" is supported)", setting, value.c_str(), only);
+}
+
 transcribe_status check_hparams(const WhisperHParams& h) {
   const bool input_positive = h.enc_n_mels >= 1 && h.enc_max_positions >= 1;
   const bool table_positive = h.dec_max_positions >= 1 && h.vocab_size >= 1;
@@ -55,18 +61,9 @@ transcribe_status check_hparams(const WhisperHParams& h) {
     return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
                 h.fe_window.c_str());
   }
-  if (h.fe_normalize != "whisper_logmel") {
-    return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
-                h.fe_normalize.c_str());
-  }
-  if (h.fe_mel_norm != "slaney") {
-    return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
-                h.fe_mel_norm.c_str());
-  }
-  if (h.fe_pad_mode != "reflect") {
-    return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
-                h.fe_pad_mode.c_str());
-  }
+  if (auto s = require_frontend("normalize", h.fe_normalize, "whisper_logmel")) return s;
+  if (auto s = require_frontend("mel_norm", h.fe_mel_norm, "slaney")) return s;
+  if (auto s = require_frontend("pad_mode", h.fe_pad_mode, "reflect")) return s;
   if (!h.fe_center) return fail("whisper: non-centered STFT is not supported");
   if (h.fe_dither != 0.0f) {
     return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
