@@ -175,11 +175,6 @@ struct transcribe_session : transcribe::RunResult {
 
 namespace transcribe {
 
-// The common checks of a run's parameters against the model (status, 0 when they pass).
-transcribe_status validate_run_params_common(const transcribe_model& model, const transcribe_run_params& p);
-// Warnings for pnc / itn requests the model cannot honour.
-void warn_unsupported_advisory(const transcribe_model& model, const transcribe_run_params& p);
-
 // Fills a streaming family's update record (when not null) from the session's stream
 // state: whether the text changed, its revision, and the audio received, committed and
 // still pending, in ms.

@@ -227,6 +227,9 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const Moonshine
   return mul_mat_f32acc(ctx, cross.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1]));
 }
 
+namespace {
+
+// fc2(SiLU(gate) × value) + bias, with value the first and gate the second half of fc1.
 ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, const MoonshineDecBlock& b, int ffn_dim) {
   ggml_tensor* h = linear(ctx, x, b.fc1);  // [2F, T, ...]
   const size_t half = static_cast<size_t>(ffn_dim) * ggml_element_size(h);
@@ -236,6 +239,8 @@ ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, const Moonshi
   if (x->ne[2] == 1) y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
   return linear(ctx, y, b.fc2);
 }
+
+}  // namespace
 
 namespace {
 

@@ -85,7 +85,5 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
                     const HeadDims& hd, bool flash);
 // x plus the encoder layer's feed-forward (fc2(GELU(fc1))) over the normalised x.
 ggml_tensor* add_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncBlock& b);
-// fc2(SiLU(gate) × value) + bias, with value the first and gate the second half of fc1.
-ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, const MoonshineDecBlock& b, int ffn_dim);
 
 }  // namespace transcribe::moonshine

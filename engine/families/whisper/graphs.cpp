@@ -173,6 +173,10 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, co
   return r;
 }
 
+namespace {
+
+// Self- or cross-attention of normalised states h [d, n] with keys and values projected
+// from kv_src [d, T] (no cache) and an optional F16 mask; out projection included.
 ggml_tensor* mha_decoder(ggml_context* ctx, ggml_tensor* h, ggml_tensor* kv_src, const WhisperAttention& a,
                          ggml_tensor* mask, int n_heads, bool flash) {
   ggml_tensor* q = split_heads(ctx, linear(ctx, h, a.q), n_heads);
@@ -180,6 +184,8 @@ ggml_tensor* mha_decoder(ggml_context* ctx, ggml_tensor* h, ggml_tensor* kv_src,
   ggml_tensor* v = ggml_cont(ctx, split_heads(ctx, linear(ctx, kv_src, a.v), n_heads));
   return linear(ctx, attend(ctx, q, k, v, mask, flash), a.out);
 }
+
+}  // namespace
 
 ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* h, const WhisperDecBlock& b,
                               const WhisperKvCache& cache, int layer, ggml_tensor* cross_mask, int n_heads,

@@ -104,11 +104,12 @@ transcribe_status read_keys(const gguf_context* /*ctx*/, KvReader& r, WhisperHPa
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
+// 0, 1 for a null context, 4 for a missing or mistyped key or a failed check.
 transcribe_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& hp) {
   return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
 }
+
+}  // namespace
 
 // ---- weights ----
 
@@ -319,8 +320,6 @@ transcribe_status load_into(WhisperModel& m, Loader& loader, const transcribe_mo
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
 transcribe_status whisper_load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
   return load_model<WhisperModel>(loader, params, out, &load_into);
 }
@@ -334,6 +333,8 @@ transcribe_status whisper_init_context(transcribe_model* model, const transcribe
     return TRANSCRIBE_OK;
   });
 }
+
+}  // namespace
 
 bool whisper_accepts_ext_kind(const transcribe_model*, transcribe_ext_slot slot, uint32_t kind) {
   return slot == TRANSCRIBE_EXT_SLOT_RUN && kind == TRANSCRIBE_WHISPER_RUN_EXT_KIND;
