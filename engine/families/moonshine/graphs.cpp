@@ -240,10 +240,6 @@ ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, const Moonshi
   return linear(ctx, y, b.fc2);
 }
 
-}  // namespace
-
-namespace {
-
 // The decoder layers shared by the one-sequence graphs. `write` stores the layer's new
 // keys and values and returns the self-attention key and value views that attend
 // over the cache (after those writes).
