@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/moonshine_shape.h"
 #include "engine/core/engine.h"
 #include "engine/families/moonshine/model.h"
 #include "ggml.h"
@@ -58,14 +59,7 @@ std::string write_model(ggml_type linear) {
   gguf_set_arr_data(g, "stt.moonshine.conv_stem.channels", GGUF_TYPE_UINT32, channels, 3);
   gguf_set_arr_data(g, "stt.moonshine.conv_stem.kernel_sizes", GGUF_TYPE_UINT32, kernels, 3);
   gguf_set_arr_data(g, "stt.moonshine.conv_stem.strides", GGUF_TYPE_UINT32, strides, 3);
-  gguf_set_val_str(g, "stt.frontend.type", "raw");
-  u32("stt.frontend.sample_rate", 16000);
-  gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
-  std::vector<std::string> pieces{"<unk>", "<s>", "</s>"};
-  for (int i = 3; i < kVocab; ++i) pieces.push_back("\xE2\x96\x81t" + std::to_string(i));
-  std::vector<const char*> ptrs;
-  for (const auto& p : pieces) ptrs.push_back(p.c_str());
-  gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
+  bench_model::moonshine::add_raw_frontend_and_vocab(g, kVocab);
 
   struct Spec {
     std::string name;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/moonshine_shape.h"
 #include "bench/streamed_model_writer.h"
 #include "engine/core/engine.h"
 #include "engine/families/moonshine_streaming/model.h"
@@ -64,14 +65,7 @@ std::string model_path() {
     u32(k + "pad_token_id", 0);
     u32(k + "decoder_start_token_id", 1);
     gguf_set_val_bool(g, (k + "adapter_has_proj").c_str(), true);
-    gguf_set_val_str(g, "stt.frontend.type", "raw");
-    u32("stt.frontend.sample_rate", 16000);
-    gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
-    std::vector<std::string> pieces{"<unk>", "<s>", "</s>"};
-    for (int i = 3; i < kVocab; ++i) pieces.push_back("\xE2\x96\x81t" + std::to_string(i));
-    std::vector<const char*> ptrs;
-    for (const auto& s : pieces) ptrs.push_back(s.c_str());
-    gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
+    bench_model::moonshine::add_raw_frontend_and_vocab(g, kVocab);
 
     const int64_t e = kE, a = kEncHeads * kEncHd, d = kD;
     w.vec("enc.embedder.comp.log_k", 1, 0.0f);

@@ -54,12 +54,6 @@ BackendKind classify_backend_type(DevType type, const char* reg_name) {
   }
 }
 
-BackendKind classify_device(ggml_backend_dev_t dev) {
-  if (dev == nullptr) return kind_none;
-  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
-  return classify_backend_type(ggml_backend_dev_type(dev), reg ? ggml_backend_reg_name(reg) : nullptr);
-}
-
 std::vector<size_t> gpu_probe_order(const std::vector<DevType>& types) {
   std::vector<size_t> order;
   for (auto wanted : {GGML_BACKEND_DEVICE_TYPE_GPU, GGML_BACKEND_DEVICE_TYPE_IGPU}) {

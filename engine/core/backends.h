@@ -39,7 +39,6 @@ inline bool is_gpu_kind(int32_t kind) {
 
 bool reg_name_is(const char* name, const char* prefix);
 BackendKind classify_backend_type(DevType type, const char* reg_name);
-BackendKind classify_device(ggml_backend_dev_t dev);
 // Device indices: every GPU, then every IGPU, each group in registry order.
 std::vector<size_t> gpu_probe_order(const std::vector<DevType>& types);
 

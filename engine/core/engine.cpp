@@ -12,6 +12,7 @@
 #include "engine/core/legacy_whisper.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/families/whisper/legacy.h"
 #include "ggml.h"
 
 // ---- model and session base ----
@@ -115,8 +116,7 @@ const char* family_name(const transcribe_model& m) {
   return m.arch != nullptr && m.arch->name != nullptr ? m.arch->name : "(unknown)";
 }
 
-}  // namespace
-
+// The common checks of a run's parameters against the model (status, 0 when they pass).
 transcribe_status validate_run_params_common(const transcribe_model& model, const transcribe_run_params& p) {
   if (static_cast<uint32_t>(p.task) > 1 || static_cast<uint32_t>(p.timestamp_granularity) > 4 ||
       static_cast<uint32_t>(p.pnc) > 2 || static_cast<uint32_t>(p.itn) > 2) {
@@ -143,6 +143,7 @@ transcribe_status validate_run_params_common(const transcribe_model& model, cons
   return TRANSCRIBE_OK;
 }
 
+// Warnings for pnc / itn requests the model cannot honour.
 void warn_unsupported_advisory(const transcribe_model& model, const transcribe_run_params& p) {
   const char* name = family_name(model);
   const char* variant = model.variant.empty() ? "(unknown)" : model.variant.c_str();
@@ -165,8 +166,6 @@ void warn_unsupported_advisory(const transcribe_model& model, const transcribe_r
     log_text(TRANSCRIBE_LOG_WARN, buf);
   }
 }
-
-namespace {
 
 std::once_flag g_init_once;
 

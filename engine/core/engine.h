@@ -78,6 +78,14 @@ struct transcribe_model {
 
 namespace transcribe {
 
+// What every result entry publishes alike: its text and its time span.
+struct TimedText {
+  std::string text;
+  int64_t t0_ms = 0;
+  int64_t t1_ms = 0;
+};
+
+// A token leads with its id (as its C record does), so it spells the three fields out.
 struct TokenEntry {
   int32_t id = 0;
   std::string text;
@@ -87,18 +95,12 @@ struct TokenEntry {
   int32_t segment = 0;
   int32_t word = 0;
 };
-struct WordEntry {
-  std::string text;
-  int64_t t0_ms = 0;
-  int64_t t1_ms = 0;
+struct WordEntry : TimedText {
   int32_t segment = 0;
   int32_t first_token = 0;
   int32_t n_tokens = 0;
 };
-struct SegmentEntry {
-  std::string text;
-  int64_t t0_ms = 0;
-  int64_t t1_ms = 0;
+struct SegmentEntry : TimedText {
   int32_t first_word = 0;
   int32_t n_words = 0;
   int32_t first_token = 0;
@@ -172,11 +174,6 @@ struct transcribe_session : transcribe::RunResult {
 };
 
 namespace transcribe {
-
-// The common checks of a run's parameters against the model (status, 0 when they pass).
-transcribe_status validate_run_params_common(const transcribe_model& model, const transcribe_run_params& p);
-// Warnings for pnc / itn requests the model cannot honour.
-void warn_unsupported_advisory(const transcribe_model& model, const transcribe_run_params& p);
 
 // Fills a streaming family's update record (when not null) from the session's stream
 // state: whether the text changed, its revision, and the audio received, committed and

@@ -38,6 +38,23 @@ Norm norm_of(const std::string& s) {
   return Norm::per_feature;
 }
 
+// Per-utterance and global normalisation scale against the largest value and work on
+// log10 of the power; the others take its natural log.
+bool max_relative(Norm norm) { return norm == Norm::per_utterance || norm == Norm::global; }
+
+// The frame geometry both spectrum paths index their buffers with.
+struct FrameSizes {
+  size_t n_fft = 0;
+  size_t bins = 0;
+  size_t hop = 0;
+  size_t bands = 0;
+};
+
+FrameSizes frame_sizes(const MelConfig& c, int32_t n_bins) {
+  return {static_cast<size_t>(c.n_fft), static_cast<size_t>(n_bins), static_cast<size_t>(c.hop_length),
+          static_cast<size_t>(c.num_mels)};
+}
+
 bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
 // FFTW's planner keeps global state; every plan made or destroyed in this process by
@@ -103,10 +120,11 @@ std::vector<double> analysis_window(const MelConfig& c, Pad pad) {
 // the right: with an odd n_fft the last frame reaches one sample beyond a symmetric
 // padding, and the extra sample keeps it inside the buffer.
 template <class Real>
-std::vector<Real> padded_signal(const float* x, uint64_t n, float coeff, Pad pad, bool centred, int32_t n_fft,
-                                int32_t win_length) {
+std::vector<Real> padded_signal(const float* x, uint64_t n, const MelConfig& config, bool centred) {
+  const float coeff = config.pre_emphasis;
+  const int32_t n_fft = config.n_fft;
   const size_t left = centred ? static_cast<size_t>(n_fft / 2) : 0;
-  const size_t right = centred ? static_cast<size_t>(n_fft) - left : static_cast<size_t>(n_fft - win_length);
+  const size_t right = centred ? static_cast<size_t>(n_fft) - left : static_cast<size_t>(n_fft - config.win_length);
   std::vector<Real> p(left + n + right, Real(0));
   Real* y = p.data() + left;
   y[0] = x[0];
@@ -116,7 +134,7 @@ std::vector<Real> padded_signal(const float* x, uint64_t n, float coeff, Pad pad
     const Real c = coeff;
     for (uint64_t i = 1; i < n; ++i) y[i] = std::fma(-c, Real(x[i - 1]), Real(x[i]));
   }
-  if (centred && pad == Pad::reflect) {
+  if (centred && pad_of(config.pad_mode) == Pad::reflect) {
     // The edge sample itself is not repeated. Frames are refused unless n > left, so
     // every left read is inside y; the right side stops where y does.
     for (size_t i = 0; i < left; ++i) p[i] = y[left - i];
@@ -277,8 +295,7 @@ transcribe_status MelFrontend::compute(const float* samples, uint64_t n, std::ve
             static_cast<unsigned long long>(frames));
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
-  const bool max_relative = norm == Norm::per_utterance || norm == Norm::global;
-  if (max_relative && frames < 2) {
+  if (max_relative(norm) && frames < 2) {
     log_msg(TRANSCRIBE_LOG_ERROR, "mel_frontend: \"%s\" needs at least 2 frames, the input gives %llu",
             c.normalize.c_str(), static_cast<unsigned long long>(frames));
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -350,12 +367,8 @@ transcribe_status MelFrontend::compute(const float* samples, uint64_t n, std::ve
 transcribe_status MelFrontend::log_mel_power_of_two(const float* samples, uint64_t n, int64_t T, int32_t n_threads,
                                                     std::vector<float>& mel) const {
   const MelConfig& c = config_;
-  const Pad pad = pad_of(c.pad_mode);
-  const std::vector<double> padded =
-      padded_signal<double>(samples, n, c.pre_emphasis, pad, pad != Pad::none, c.n_fft, c.win_length);
-  const size_t n_fft = static_cast<size_t>(c.n_fft);
-  const size_t bins = static_cast<size_t>(n_bins_);
-  const size_t hop = static_cast<size_t>(c.hop_length);
+  const std::vector<double> padded = padded_signal<double>(samples, n, c, pad_of(c.pad_mode) != Pad::none);
+  const auto [n_fft, bins, hop, bands] = frame_sizes(c, n_bins_);
   std::vector<float> power(static_cast<size_t>(T) * bins);
 
   const transcribe_status s = run_workers(T, n_threads, [&](int64_t w, int64_t workers) {
@@ -372,13 +385,11 @@ transcribe_status MelFrontend::log_mel_power_of_two(const float* samples, uint64
   });
   if (s != TRANSCRIBE_OK) return s;
 
-  const size_t bands = static_cast<size_t>(c.num_mels);
   mel.assign(bands * static_cast<size_t>(T), 0.0f);
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, c.num_mels, static_cast<int>(T), n_bins_, 1.0f,
               filterbank_.data(), n_bins_, power.data(), n_bins_, 0.0f, mel.data(), static_cast<int>(T));
 
-  const Norm norm = norm_of(c.normalize);
-  if (norm == Norm::per_utterance || norm == Norm::global) {
+  if (max_relative(norm_of(c.normalize))) {
     for (float& x : mel) x = static_cast<float>(std::log10(std::max(static_cast<double>(x), 1e-10)));
   } else if (c.log_clamp_min > 0.0f) {
     for (float& x : mel) x = std::log(std::max(x, c.log_clamp_min));
@@ -392,16 +403,11 @@ transcribe_status MelFrontend::log_mel_power_of_two(const float* samples, uint64
 transcribe_status MelFrontend::log_mel_mixed_radix(const float* samples, uint64_t n, int64_t T, int32_t n_threads,
                                                    std::vector<float>& mel) const {
   const MelConfig& c = config_;
-  const Pad pad = pad_of(c.pad_mode);
   // This path always centres the signal; "none" pads with zeros like "constant".
-  const std::vector<float> padded =
-      padded_signal<float>(samples, n, c.pre_emphasis, pad, true, c.n_fft, c.win_length);
+  const std::vector<float> padded = padded_signal<float>(samples, n, c, true);
   const std::vector<float> window(window_table_.begin(), window_table_.end());
-  const size_t n_fft = static_cast<size_t>(c.n_fft);
-  const size_t bins = static_cast<size_t>(n_bins_);
-  const size_t hop = static_cast<size_t>(c.hop_length);
-  const size_t bands = static_cast<size_t>(c.num_mels);
-  const bool log10_scale = norm_of(c.normalize) == Norm::per_utterance || norm_of(c.normalize) == Norm::global;
+  const auto [n_fft, bins, hop, bands] = frame_sizes(c, n_bins_);
+  const bool log10_scale = max_relative(norm_of(c.normalize));
   mel.assign(bands * static_cast<size_t>(T), 0.0f);
 
   return run_workers(T, n_threads, [&](int64_t w, int64_t workers) {

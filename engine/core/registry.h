@@ -38,11 +38,7 @@ namespace qwen3_asr { extern const Arch arch; }
 namespace voxtral { extern const Arch arch; }
 namespace voxtral_realtime { extern const Arch arch; }
 namespace canary_qwen { extern const Arch arch; }
-namespace whisper {
-extern const Arch arch;
-// Loads the legacy single-file whisper format, which bypasses the GGUF loader.
-transcribe_status load_from_bin(const char* path, const transcribe_model_load_params* params, transcribe_model** out);
-}  // namespace whisper
+namespace whisper { extern const Arch arch; }
 namespace moonshine { extern const Arch arch; }
 namespace moonshine_streaming { extern const Arch arch; }
 namespace sensevoice { extern const Arch arch; }

@@ -5,6 +5,7 @@
 #include "engine/core/conformer.h"
 #include "engine/core/conformer_decoder.h"
 #include "engine/core/exact_attention.h"
+#include "engine/core/graph_args.h"
 #include "engine/core/log.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
@@ -140,11 +141,7 @@ ggml_tensor* add_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineE
 EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                  int n_samples, bool flash) {
   EncoderBuild r;
-  if (ctx == nullptr || n_samples <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encoder: invalid arg (ctx=%p, n_samples=%d)", static_cast<void*>(ctx),
-            n_samples);
-    return r;
-  }
+  if (!graph_args_ok(ctx, "moonshine encoder", "n_samples", n_samples)) return r;
   const int32_t t_enc = encoder_frames(hp, n_samples);
   if (t_enc <= 0) {
     log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)", n_samples);
@@ -212,11 +209,7 @@ CrossKvBuild cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const 
 
 CrossKvBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                   const MoonshineKvCache& cache, int t_enc) {
-  if (ctx == nullptr || t_enc <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void*>(ctx),
-            t_enc);
-    return {};
-  }
+  if (!graph_args_ok(ctx, "moonshine cross_kv", "T_enc", t_enc)) return {};
   ggml_tensor* enc_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec.d_model, t_enc);
   return cross_kv_graph(ctx, w, hp, cache, enc_in, t_enc, 4096, "moonshine cross_kv");
 }
@@ -234,6 +227,9 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const Moonshine
   return mul_mat_f32acc(ctx, cross.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1]));
 }
 
+namespace {
+
+// fc2(SiLU(gate) × value) + bias, with value the first and gate the second half of fc1.
 ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, const MoonshineDecBlock& b, int ffn_dim) {
   ggml_tensor* h = linear(ctx, x, b.fc1);  // [2F, T, ...]
   const size_t half = static_cast<size_t>(ffn_dim) * ggml_element_size(h);
@@ -243,8 +239,6 @@ ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, const Moonshi
   if (x->ne[2] == 1) y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
   return linear(ctx, y, b.fc2);
 }
-
-namespace {
 
 // The decoder layers shared by the one-sequence graphs. `write` stores the layer's new
 // keys and values and returns the self-attention key and value views that attend

@@ -16,17 +16,23 @@ namespace transcribe::moonshine {
 // Frames the stem makes of n samples; 0 or less when the input is too short.
 int32_t encoder_frames(const MoonshineHParams& hp, int64_t n_samples);
 
-struct EncoderBuild {
+// What an encoder graph over raw PCM hands its run, here and in moonshine_streaming:
+// the input, the final states, each layer's output for the dumps, the graph and the
+// number of frames it makes. Each family adds the outputs of its own stem.
+struct PcmEncoderBuild {
   ggml_tensor* audio = nullptr;  // "enc.audio.in" F32 [n_samples]
-  ggml_tensor* pos = nullptr;    // "enc.pos_ids" I32 [T_enc]
   ggml_tensor* out = nullptr;    // "enc.final" [d, T_enc]
+  std::vector<ggml_tensor*> blocks;
+  ggml_cgraph* graph = nullptr;
+  int32_t t_enc = 0;
+};
+
+struct EncoderBuild : PcmEncoderBuild {
+  ggml_tensor* pos = nullptr;  // "enc.pos_ids" I32 [T_enc]
   ggml_tensor* conv1 = nullptr;
   ggml_tensor* groupnorm = nullptr;
   ggml_tensor* conv2 = nullptr;
   ggml_tensor* conv3 = nullptr;
-  std::vector<ggml_tensor*> blocks;
-  ggml_cgraph* graph = nullptr;
-  int32_t t_enc = 0;
 };
 
 struct CrossKvBuild {
@@ -79,7 +85,5 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
                     const HeadDims& hd, bool flash);
 // x plus the encoder layer's feed-forward (fc2(GELU(fc1))) over the normalised x.
 ggml_tensor* add_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncBlock& b);
-// fc2(SiLU(gate) × value) + bias, with value the first and gate the second half of fc1.
-ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, const MoonshineDecBlock& b, int ffn_dim);
 
 }  // namespace transcribe::moonshine

@@ -18,10 +18,15 @@ namespace transcribe::moonshine {
 
 // ---- derived widths ----
 
+namespace {
+
+// head_dim × factor in single precision, truncated, lowest bit cleared.
 int32_t rotary_dims(int32_t head_dim, float partial_rotary_factor) {
   const float r = static_cast<float>(head_dim) * partial_rotary_factor;
   return static_cast<int32_t>(r) & ~1;
 }
+
+}  // namespace
 
 int32_t padded_width(int32_t head_dim, int32_t multiple) {
   if (multiple <= 0 || head_dim <= 0) return head_dim;

@@ -79,8 +79,6 @@ HeadDims head_dims(int32_t d_model, int32_t n_heads, int32_t pad_multiple, float
 // head_dim rounded up to a multiple of `multiple` when one is set (both families' head
 // padding).
 int32_t padded_width(int32_t head_dim, int32_t multiple);
-// head_dim × factor in single precision, truncated, lowest bit cleared.
-int32_t rotary_dims(int32_t head_dim, float partial_rotary_factor);
 
 // One attention sub-layer of either stack: its pre-norm and four projections, none with
 // a bias.

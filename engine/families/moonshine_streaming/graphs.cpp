@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/core/conformer.h"
+#include "engine/core/graph_args.h"
 #include "engine/core/log.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
@@ -61,11 +62,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
                                  const MoonshineStreamingHParams& hp, int n_samples, bool flash) {
   EncoderBuild r;
   const int32_t L = hp.frame_len;
-  if (ctx == nullptr || n_samples <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming encoder: invalid arg (ctx=%p, n_samples=%d)",
-            static_cast<void*>(ctx), n_samples);
-    return r;
-  }
+  if (!graph_args_ok(ctx, "moonshine_streaming encoder", "n_samples", n_samples)) return r;
   if (L < 1 || n_samples < L) {
     log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming encoder: input too short (n_samples=%d → T_enc=0)",
             n_samples);
@@ -127,11 +124,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
 AdapterBuild build_adapter_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
                                  const MoonshineStreamingHParams& hp, int t) {
   AdapterBuild r;
-  if (ctx == nullptr || t <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming adapter: invalid arg (ctx=%p, T_enc=%d)",
-            static_cast<void*>(ctx), t);
-    return r;
-  }
+  if (!graph_args_ok(ctx, "moonshine_streaming adapter", "T_enc", t)) return r;
   r.enc_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc.d_model, t), "adapter.encoder_in");
   r.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "adapter.pos_ids");
   ggml_set_input(r.enc_in);
@@ -157,11 +150,7 @@ AdapterBuild build_adapter_graph(ggml_context* ctx, const MoonshineStreamingWeig
 CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
                                                        const MoonshineStreamingHParams& hp, int n) {
   CrossKVProjectionBuild r;
-  if (ctx == nullptr || n <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: invalid arg (ctx=%p, n_frames=%d)",
-            static_cast<void*>(ctx), n);
-    return r;
-  }
+  if (!graph_args_ok(ctx, "moonshine_streaming cross_kv_proj", "n_frames", n)) return r;
   ggml_cgraph* gf = seq2seq::new_graph(ctx, 4096, "moonshine_streaming cross_kv_proj");
   if (gf == nullptr) return r;
   r.in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec.d_model, n), "dec.encoder_in_adapted.proj");

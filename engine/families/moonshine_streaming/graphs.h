@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/families/moonshine/graphs.h"
 #include "engine/families/moonshine_streaming/model.h"
 #include "ggml.h"
 
@@ -21,18 +22,14 @@ void build_sliding_window_mask(int32_t t, int32_t left, int32_t right, float* ou
 // Which layers are named and dumped: all of up to 8, else the first, last and quarters.
 bool dump_block_index(int i, int n);
 
-struct EncoderBuild {
-  ggml_tensor* audio = nullptr;         // "enc.audio.in" F32 [n]
-  std::vector<ggml_tensor*> masks;      // "enc.swa_mask.%d" F32 [T_enc, T_enc]
-  ggml_tensor* out = nullptr;           // "enc.final" [e, T_enc]
+// Its final states are [e, T_enc], in the encoder's width.
+struct EncoderBuild : moonshine::PcmEncoderBuild {
+  std::vector<ggml_tensor*> masks;  // "enc.swa_mask.%d" F32 [T_enc, T_enc]
   ggml_tensor* cmvn = nullptr;
   ggml_tensor* comp = nullptr;
   ggml_tensor* linear = nullptr;
   ggml_tensor* conv1 = nullptr;
   ggml_tensor* conv2 = nullptr;
-  std::vector<ggml_tensor*> blocks;
-  ggml_cgraph* graph = nullptr;
-  int32_t t_enc = 0;
 };
 
 struct AdapterBuild {

@@ -55,6 +55,8 @@ int32_t stable_token_prefix_from_history(MoonshineStreamingSession& s, const std
   return static_cast<int32_t>(p);
 }
 
+namespace {
+
 transcribe_status flush_stable_frames(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t a,
                                       int32_t c, int32_t f, int32_t e) {
   if (e <= f || a < 0 || f < a || e > c) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -92,6 +94,8 @@ transcribe_status flush_stable_frames(MoonshineStreamingSession& s, const Moonsh
   s.n_flushed = e;
   return TRANSCRIBE_OK;
 }
+
+}  // namespace
 
 transcribe_status decode_partial(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, bool dump) {
   const int32_t F = s.n_flushed;

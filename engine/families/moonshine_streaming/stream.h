@@ -19,8 +19,6 @@ int32_t right_context(const MoonshineStreamingHParams& hp);
 // Appends the hypothesis to the last three; their common prefix once three are held.
 int32_t stable_token_prefix_from_history(MoonshineStreamingSession& s, const std::vector<int32_t>& ids);
 
-transcribe_status flush_stable_frames(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t a,
-                                      int32_t c, int32_t f, int32_t e);
 transcribe_status decode_partial(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, bool dump);
 
 }  // namespace transcribe::moonshine_streaming

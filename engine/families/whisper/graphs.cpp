@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/core/conformer.h"
+#include "engine/core/graph_args.h"
 #include "engine/core/log.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
@@ -108,11 +109,7 @@ void decoder_head(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Whis
 EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp, int n_frames,
                                  bool flash) {
   EncoderGraph r;
-  if (ctx == nullptr || n_frames <= 0) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
-            n_frames);
-    return r;
-  }
+  if (!graph_args_ok(ctx, "whisper encoder", "n_mel_frames", n_frames)) return r;
   if (n_frames % 2 != 0) {
     log_msg(TRANSCRIBE_LOG_ERROR,
             "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)", n_frames);
@@ -176,6 +173,10 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, co
   return r;
 }
 
+namespace {
+
+// Self- or cross-attention of normalised states h [d, n] with keys and values projected
+// from kv_src [d, T] (no cache) and an optional F16 mask; out projection included.
 ggml_tensor* mha_decoder(ggml_context* ctx, ggml_tensor* h, ggml_tensor* kv_src, const WhisperAttention& a,
                          ggml_tensor* mask, int n_heads, bool flash) {
   ggml_tensor* q = split_heads(ctx, linear(ctx, h, a.q), n_heads);
@@ -183,6 +184,8 @@ ggml_tensor* mha_decoder(ggml_context* ctx, ggml_tensor* h, ggml_tensor* kv_src,
   ggml_tensor* v = ggml_cont(ctx, split_heads(ctx, linear(ctx, kv_src, a.v), n_heads));
   return linear(ctx, attend(ctx, q, k, v, mask, flash), a.out);
 }
+
+}  // namespace
 
 ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* h, const WhisperDecBlock& b,
                               const WhisperKvCache& cache, int layer, ggml_tensor* cross_mask, int n_heads,
@@ -240,7 +243,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
                                     const WhisperKvCache& cache, int n_tokens, int n_past, int t_enc, int padding,
                                     bool flash, bool raw_logits_only) {
   DecoderGraph r;
-  if (!seq2seq::decoder_args_ok(ctx, "whisper", n_tokens, t_enc)) return r;
+  if (!seq2seq::decoder_args_ok(ctx, kFamily, n_tokens, t_enc)) return r;
   if (n_tokens + n_past > cache.n_ctx) {
     log_msg(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_tokens + n_past, cache.n_ctx);
     return r;
@@ -282,7 +285,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
 StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                            const WhisperKvCache& cache, int capacity, int t_enc, bool flash) {
   StepGraph r;
-  if (!seq2seq::make_step_inputs(ctx, "whisper", capacity, t_enc, cache.n_ctx, r)) return r;
+  if (!seq2seq::make_step_inputs(ctx, kFamily, capacity, t_enc, cache.n_ctx, r)) return r;
   const int64_t d = hp.dec.d_model;
   ggml_tensor* cross_mask = nullptr;
   if (t_enc < cache.t_pad) {

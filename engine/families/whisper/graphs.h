@@ -66,10 +66,6 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
 DecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                          int n_tokens, int t_enc, bool flash);
 
-// Self- or cross-attention of normalised states h [d, n] with keys and values projected
-// from kv_src [d, T] (no cache) and an optional F16 mask; out projection included.
-ggml_tensor* mha_decoder(ggml_context* ctx, ggml_tensor* h, ggml_tensor* kv_src, const WhisperAttention& a,
-                         ggml_tensor* mask, int n_heads, bool flash);
 // Cross-attention of h [d, n] over layer `layer` of the cross cache.
 ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* h, const WhisperDecBlock& b,
                               const WhisperKvCache& cache, int layer, ggml_tensor* cross_mask, int n_heads,

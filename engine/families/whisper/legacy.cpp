@@ -125,7 +125,7 @@ std::string variant_of(const bin_loader::WhisperBinModel& f) {
     case 32:
       v = f.n_text_layer == 4 ? "whisper-large-v3-turbo" : f.n_mels == 128 ? "whisper-large-v3" : "whisper-large";
       break;
-    default: v = "whisper"; break;
+    default: v = k_default_variant; break;
   }
   if (!f.multilingual) v += ".en";
   return v;
@@ -349,7 +349,7 @@ transcribe_status load_into(WhisperModel& m, const char* path, const transcribe_
   if (auto s = resolver.check_all_consumed()) return s;
   if (auto s = build_whisper_weights(m.weights_ctx, h, m.w)) return s;
 
-  if (auto s = load_common::init_backends(params.backend, params.gpu_device, "whisper", m.plan)) return s;
+  if (auto s = load_common::init_backends(params.backend, params.gpu_device, kFamily, m.plan)) return s;
   m.primary_backend = m.plan.primary;
   m.backend_name = ggml_backend_name(m.plan.primary);
   m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
@@ -357,7 +357,7 @@ transcribe_status load_into(WhisperModel& m, const char* path, const transcribe_
     return log_error(TRANSCRIBE_ERR_GGUF, "%s: ggml_backend_alloc_ctx_tensors failed", kBin);
   }
   ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (auto s = bin_loader::stream_tensor_data_from_bin(path, resolver.slots(), "whisper")) return s;
+  if (auto s = bin_loader::stream_tensor_data_from_bin(path, resolver.slots(), kFamily)) return s;
 
   std::vector<float> window = hann_periodic(h.fe_n_fft);
   std::vector<float> filters = f.mel_filters;

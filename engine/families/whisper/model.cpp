@@ -16,9 +16,13 @@ namespace transcribe::whisper {
 
 namespace {
 
-constexpr const char* kFamily = "whisper";
-
 using load_common::fail;
+
+// A front-end setting the family computes only one way.
+transcribe_status require_frontend(const char* setting, const std::string& value, const char* only) {
+  if (value == only) return TRANSCRIBE_OK;
+  return fail("whisper: unsupported frontend %s \"%s\" (only \"%s\" is supported)", setting, value.c_str(), only);
+}
 
 transcribe_status check_hparams(const WhisperHParams& h) {
   const bool input_positive = h.enc_n_mels >= 1 && h.enc_max_positions >= 1;
@@ -57,18 +61,9 @@ transcribe_status check_hparams(const WhisperHParams& h) {
     return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
                 h.fe_window.c_str());
   }
-  if (h.fe_normalize != "whisper_logmel") {
-    return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
-                h.fe_normalize.c_str());
-  }
-  if (h.fe_mel_norm != "slaney") {
-    return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
-                h.fe_mel_norm.c_str());
-  }
-  if (h.fe_pad_mode != "reflect") {
-    return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
-                h.fe_pad_mode.c_str());
-  }
+  if (auto s = require_frontend("normalize", h.fe_normalize, "whisper_logmel")) return s;
+  if (auto s = require_frontend("mel_norm", h.fe_mel_norm, "slaney")) return s;
+  if (auto s = require_frontend("pad_mode", h.fe_pad_mode, "reflect")) return s;
   if (!h.fe_center) return fail("whisper: non-centered STFT is not supported");
   if (h.fe_dither != 0.0f) {
     return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
@@ -109,11 +104,12 @@ transcribe_status read_keys(const gguf_context* /*ctx*/, KvReader& r, WhisperHPa
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
+// 0, 1 for a null context, 4 for a missing or mistyped key or a failed check.
 transcribe_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& hp) {
   return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
 }
+
+}  // namespace
 
 // ---- weights ----
 
@@ -324,8 +320,6 @@ transcribe_status load_into(WhisperModel& m, Loader& loader, const transcribe_mo
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
 transcribe_status whisper_load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
   return load_model<WhisperModel>(loader, params, out, &load_into);
 }
@@ -340,6 +334,8 @@ transcribe_status whisper_init_context(transcribe_model* model, const transcribe
   });
 }
 
+}  // namespace
+
 bool whisper_accepts_ext_kind(const transcribe_model*, transcribe_ext_slot slot, uint32_t kind) {
   return slot == TRANSCRIBE_EXT_SLOT_RUN && kind == TRANSCRIBE_WHISPER_RUN_EXT_KIND;
 }
@@ -349,7 +345,7 @@ transcribe_status whisper_run_validate(const transcribe_session*, const transcri
   return transcribe_ext_check(p->ext, TRANSCRIBE_WHISPER_RUN_EXT_KIND, sizeof(transcribe_whisper_run_ext));
 }
 
-const Arch arch{k_default_variant,
+const Arch arch{kFamily,
                 &whisper_load,
                 &whisper_init_context,
                 &whisper_run,

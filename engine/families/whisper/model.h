@@ -26,7 +26,10 @@ struct gguf_context;
 
 namespace transcribe::whisper {
 
-inline constexpr const char* k_default_variant = "whisper";
+// The family's name: what "general.architecture" holds and what its messages start with.
+inline constexpr const char* kFamily = "whisper";
+// The variant of a file that names none.
+inline constexpr const char* k_default_variant = kFamily;
 
 // The front end's keys come from FrontendKeys.
 struct WhisperHParams : FrontendKeys {
@@ -171,8 +174,6 @@ struct WhisperSession : GraphSession {
 
 const WhisperModel* model_of(const transcribe_session* session);
 
-// 0, 1 for a null context, 4 for a missing or mistyped key or a failed check.
-transcribe_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& hp);
 // 0, 1 for a null context, 4 for a missing or mismatched tensor.
 transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
 void apply_family_invariants(WhisperModel& m);
@@ -189,9 +190,6 @@ bool ensure_compute_ctx(WhisperSession& s, size_t bytes);
 // The scheduler over the model's backends, made on first use; null on failure.
 ggml_backend_sched_t ensure_sched(WhisperSession& s);
 
-transcribe_status whisper_load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
-transcribe_status whisper_init_context(transcribe_model* model, const transcribe_session_params* params,
-                                       transcribe_session** out);
 bool whisper_accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t kind);
 transcribe_status whisper_run_validate(const transcribe_session* session, const transcribe_run_params* p);
 // run.cpp

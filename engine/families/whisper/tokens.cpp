@@ -170,6 +170,9 @@ std::string trim_ws(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
+namespace {
+
+// The text ids of a range decoded and trimmed of surrounding whitespace.
 std::string segment_text(std::span<const int32_t> tokens, const Tokenizer& vocab, int32_t first_timestamp_id,
                          int32_t n_vocab) {
   std::vector<int32_t> text;
@@ -180,6 +183,8 @@ std::string segment_text(std::span<const int32_t> tokens, const Tokenizer& vocab
   if (text.empty()) return {};
   return trim_ws(vocab.decode(text.data(), static_cast<int32_t>(text.size())));
 }
+
+}  // namespace
 
 WhisperSegmentResult whisper_retrieve_segment(std::span<const int32_t> tokens, const Tokenizer& vocab,
                                               int64_t offset_ms, int32_t n_frames, bool timestamps,

@@ -55,10 +55,6 @@ WhisperSegmentResult whisper_retrieve_segment(std::span<const int32_t> tokens, c
                                               int64_t offset_ms, int32_t n_frames, bool timestamps,
                                               int32_t first_timestamp_id, int32_t n_vocab);
 
-// The text ids of a range decoded and trimmed of surrounding whitespace.
-std::string segment_text(std::span<const int32_t> tokens, const Tokenizer& vocab, int32_t first_timestamp_id,
-                         int32_t n_vocab);
-
 // Trimmed of leading and trailing space, tab, line feed and carriage return.
 std::string trim_ws(std::string_view s);
 
