@@ -10,6 +10,7 @@
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/utterance_arch.h"
 #include "gguf.h"
 
 namespace transcribe::funasr_nano {
@@ -211,11 +212,10 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
 
 constexpr causal_lm::SessionSetup kSession{
     .family = kFamily, .enc_flash = true, .dec_flash = true, .initial_cache = kInitialCache};
-using Entry = audio_lm::Entries<FunAsrNanoModel, FunAsrNanoSession, &load_into, kSession, arch>;
 
 }  // namespace
 
-const Arch arch{kFamily, &Entry::load, &Entry::init_context, &run, &run_batch, nullptr, nullptr,
-                nullptr, nullptr, nullptr, nullptr, nullptr};
+const Arch arch =
+    audio_lm::utterance_arch<FunAsrNanoModel, FunAsrNanoSession, &load_into, kSession, arch>(&run, &run_batch);
 
 }  // namespace transcribe::funasr_nano

@@ -9,6 +9,7 @@
 #include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/utterance_arch.h"
 #include "gguf.h"
 
 namespace transcribe::qwen3_asr {
@@ -167,11 +168,9 @@ transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_mo
 
 constexpr causal_lm::SessionSetup kSession{
     .family = kFamily, .enc_flash = false, .dec_flash = true, .initial_cache = kInitialCache};
-using Entry = audio_lm::Entries<QwenAsrModel, QwenAsrSession, &load_into, kSession, arch>;
 
 }  // namespace
 
-const Arch arch{kFamily, &Entry::load, &Entry::init_context, &run, &run_batch, nullptr, nullptr,
-                nullptr, nullptr, nullptr, nullptr, nullptr};
+const Arch arch = audio_lm::utterance_arch<QwenAsrModel, QwenAsrSession, &load_into, kSession, arch>(&run, &run_batch);
 
 }  // namespace transcribe::qwen3_asr
