@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "engine/core/audio_lm.h"
@@ -33,17 +31,6 @@ inline constexpr int32_t kOutputBudget = 256;
 inline constexpr int32_t kInitialCache = 2048;
 // Prompt tokens around the audio placeholders (without a forced-language prefix).
 inline constexpr int32_t kPromptFixed = 15;
-inline constexpr int32_t kAudioPrefixLen = 9;
-
-// Language codes and the names the model writes after "language ".
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 30> k_qwen3_asr_language_names{{
-    {"zh", "Chinese"},   {"en", "English"},   {"yue", "Cantonese"}, {"ar", "Arabic"},     {"de", "German"},
-    {"fr", "French"},    {"es", "Spanish"},   {"pt", "Portuguese"}, {"id", "Indonesian"}, {"it", "Italian"},
-    {"ko", "Korean"},    {"ru", "Russian"},   {"th", "Thai"},       {"vi", "Vietnamese"}, {"ja", "Japanese"},
-    {"tr", "Turkish"},   {"hi", "Hindi"},     {"ms", "Malay"},      {"nl", "Dutch"},      {"sv", "Swedish"},
-    {"da", "Danish"},    {"fi", "Finnish"},   {"pl", "Polish"},     {"cs", "Czech"},      {"fil", "Filipino"},
-    {"fa", "Persian"},   {"el", "Greek"},     {"ro", "Romanian"},   {"hu", "Hungarian"},  {"mk", "Macedonian"},
-}};
 
 // The front end's keys come from MelKeys, its fixed window's from MelWindowKeys.
 struct QwenAsrHParams : audio_lm::MelKeys, audio_lm::MelWindowKeys {

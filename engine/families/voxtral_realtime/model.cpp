@@ -33,6 +33,9 @@ transcribe_status place_graph(Session& s, ggml_cgraph* gf, const char* who) {
 
 namespace {
 
+// The variant a file that names none is taken for.
+constexpr const char* kDefaultVariant = "voxtral-mini-4b-realtime-2602";
+
 std::string key(const char* tail) { return std::string("stt.voxtral_realtime.") + tail; }
 
 transcribe_status validate(const HParams& h) {

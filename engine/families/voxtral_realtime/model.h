@@ -26,7 +26,6 @@ struct gguf_context;
 namespace transcribe::voxtral_realtime {
 
 inline constexpr const char* kFamily = "voxtral_realtime";
-inline constexpr const char* kDefaultVariant = "voxtral-mini-4b-realtime-2602";
 // Audio tokens of silence before the clip; the prompt's pads cover them.
 inline constexpr int32_t kLeftPadTokens = 32;
 // Audio tokens of silence after the clip beyond the delay, so the tail can be spoken.
@@ -35,7 +34,6 @@ inline constexpr int32_t kInitialCache = 2048;
 // The filler id of a draft that has nothing to copy; also the default pad id.
 inline constexpr int32_t kDraftFiller = 32;
 inline constexpr int32_t kMaxDelay = 30;
-inline constexpr int32_t kMaxSpeculation = 8;
 
 // The front end's keys come from MelKeys, the encoder's and projector's sizes from
 // StackedEncoderKeys.

@@ -27,6 +27,8 @@ namespace {
 
 // Fills the teacher-forced pass's positions past the generated text.
 constexpr int32_t kTeacherFiller = 11;
+// Draft tokens one verify pass checks at the most.
+constexpr int32_t kMaxSpeculation = 8;
 
 // Log-mel of the padded clip into s.mel (bins-major); frames out.
 transcribe_status features(Session& s, const Model& m, const float* samples, int n, int32_t delay, bool dumping,
