@@ -58,15 +58,12 @@ struct CanaryQwenWeights {
   audio_lm::DecoderWeights<> decoder;
 };
 
-struct CanaryQwenModel : audio_lm::ModelBase {
+struct CanaryQwenModel : audio_lm::Model<CanaryQwenHParams, CanaryQwenWeights> {
   ~CanaryQwenModel() override;
-  CanaryQwenHParams hparams;
-  CanaryQwenWeights weights;
   ggml_context* promoted_ctx = nullptr;
   ggml_backend_buffer_t promoted_buffer = nullptr;
   ggml_context* linear_promoted_ctx = nullptr;
   ggml_backend_buffer_t linear_promoted_buffer = nullptr;
-  std::optional<MelFrontend> frontend;
   std::vector<int32_t> prompt_prefix;
   std::vector<int32_t> prompt_suffix;
   ChatTokens chat;

@@ -67,10 +67,7 @@ struct VoxtralWeights {
   audio_lm::DecoderWeights<> decoder;
 };
 
-struct VoxtralModel : audio_lm::ModelBase {
-  VoxtralHParams hparams;
-  VoxtralWeights weights;
-  std::optional<MelFrontend> frontend;
+struct VoxtralModel : audio_lm::Model<VoxtralHParams, VoxtralWeights> {
   PromptSpecials specials;
 };
 

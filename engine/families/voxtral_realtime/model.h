@@ -91,10 +91,7 @@ struct Weights {
   ggml_tensor* time_inv_freq = nullptr;
 };
 
-struct Model : audio_lm::ModelBase {
-  HParams hparams;
-  Weights weights;
-  std::optional<MelFrontend> frontend;
+struct Model : audio_lm::Model<HParams, Weights> {
   int32_t bos = -1;
   int32_t pad = kDraftFiller;
   int32_t eos = -1;
