@@ -8,6 +8,7 @@
 #include "engine/core/family_load.h"
 #include "engine/core/find_sanm_block.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/lfr_sanm_checks.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/utterance_arch.h"
@@ -22,15 +23,9 @@ namespace {
 std::string key(const char* tail) { return std::string("stt.funasr_nano.") + tail; }
 
 transcribe_status validate(const FunAsrNanoHParams& h) {
-  if (h.enc_n_blocks < 2 || h.enc_tp_blocks < 0 || h.enc_d_model < 1 || h.enc_d_input < 1 || h.enc_n_heads < 1 ||
-      h.enc_d_ff < 1 || h.enc_kernel_size < 1 || h.enc_kernel_size % 2 == 0) {
-    return fail(
-        "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d d_ff=%d "
-        "kernel=%d — kernel must be positive and odd)",
-        h.enc_n_blocks, h.enc_tp_blocks, h.enc_d_model, h.enc_d_input, h.enc_n_heads, h.enc_d_ff, h.enc_kernel_size);
-  }
-  if (h.enc_d_model % h.enc_n_heads != 0) {
-    return fail("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+  if (auto s = sanm::check_encoder_sizes(kFamily, {h.enc_n_blocks, h.enc_tp_blocks, h.enc_d_model, h.enc_d_input,
+                                                   h.enc_n_heads, h.enc_d_ff, h.enc_kernel_size})) {
+    return s;
   }
   if (int64_t{h.enc_d_input} != int64_t{h.num_mels} * h.lfr_m) {
     return fail("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", h.enc_d_input,
