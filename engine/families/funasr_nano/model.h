@@ -14,6 +14,7 @@
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
 #include "engine/core/kaldi_fbank.h"
+#include "engine/core/lfr_sanm_keys.h"
 #include "engine/core/registry.h"
 #include "engine/core/sanm.h"
 #include "engine/core/tokenizer.h"
@@ -37,16 +38,7 @@ inline constexpr int32_t kLowFrameRate = 8;
 // The front-end keys are the Kaldi-fbank family's (LfrFrontendKeys); n_fft, dither and
 // snip_edges are kept only.
 struct FunAsrNanoHParams : LfrFrontendKeys {
-  int32_t enc_n_blocks = 0;
-  int32_t enc_tp_blocks = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_d_input = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_d_ff = 0;
-  int32_t enc_kernel_size = 0;
-  int32_t enc_sanm_shift = 0;  // kept only
-  std::string enc_attention_type;
-  bool enc_normalize_before = true;  // kept only
+  sanm::EncoderKeys enc;
   int32_t adaptor_n_blocks = 0;
   int32_t adaptor_encoder_dim = 0;
   int32_t adaptor_llm_dim = 0;

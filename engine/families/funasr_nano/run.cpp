@@ -86,7 +86,7 @@ transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& 
   if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   auto fill_encoder = [&] {
     ggml_backend_tensor_set(e.input, s.features.data(), 0, ggml_nbytes(e.input));
-    sanm::build_sinusoidal_pe(s.pe, hp.enc_d_input, t);
+    sanm::build_sinusoidal_pe(s.pe, hp.enc.d_input, t);
     ggml_backend_tensor_set(e.pe_in, s.pe.data(), 0, ggml_nbytes(e.pe_in));
   };
   if (auto st = audio_lm::run_stage(s, e.graph, "funasr_nano run", "encoder", fill_encoder, &encode_us)) return st;
@@ -102,7 +102,7 @@ transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& 
     if (e.tp_last != nullptr) dump(ggml_get_name(e.tp_last), e.tp_last, "encoder.tp_encoders.last");
     dump("enc.tp_norm.out", e.tp_norm, "encoder.tp_norm");
   }
-  s.enc_out.resize(static_cast<size_t>(hp.enc_d_model) * static_cast<size_t>(t));
+  s.enc_out.resize(static_cast<size_t>(hp.enc.d_model) * static_cast<size_t>(t));
   ggml_backend_tensor_get(e.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
 
   if (reset_ctx(s, 8) != TRANSCRIBE_OK) {
@@ -144,8 +144,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   if (t <= 0)
     return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n);
   if (dumping) {
-    const int64_t shape[2] = {t, hp.enc_d_input};
-    debug::dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), int64_t{t} * hp.enc_d_input, shape, 2,
+    const int64_t shape[2] = {t, hp.enc.d_input};
+    debug::dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), int64_t{t} * hp.enc.d_input, shape, 2,
                          "frontend.lfr.cmvn");
   }
   int64_t encode_us = 0;

@@ -9,7 +9,6 @@
 #include "engine/core/family_load.h"
 #include "engine/core/find_sanm_block.h"
 #include "engine/core/gguf_keys.h"
-#include "engine/core/lfr_sanm_checks.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/registry.h"
@@ -33,10 +32,7 @@ auto special_rows(HParams& h) {
 }
 
 transcribe_status check_hparams(const SenseZuzezHParams& h) {
-  if (auto s = sanm::check_encoder_sizes(
-          k_family, {h.n_blocks, h.tp_blocks, h.d_model, h.d_input, h.n_heads, h.d_ff, h.kernel_size})) {
-    return s;
-  }
+  if (auto s = sanm::check_encoder_sizes(k_family, h)) return s;
   if (h.num_mels < 1 || h.sample_rate < 1 || h.n_fft < 1 || h.win_length < 1 || h.hop_length < 1 || h.lfr_m < 1 ||
       h.lfr_n < 1) {
     return fail("sensevoice: frontend dimensions must be positive");
