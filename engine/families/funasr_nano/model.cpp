@@ -8,6 +8,7 @@
 #include "engine/core/family_load.h"
 #include "engine/core/find_sanm_block.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/lfr_sanm_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
@@ -78,12 +79,7 @@ transcribe_status validate(const FunAsrNanoHParams& h) {
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
-transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  FunAsrNanoHParams& h = hp;
-  KvReader r(ctx, kFamily);
+transcribe_status read_keys(const gguf_context*, KvReader& r, FunAsrNanoHParams& h) {
   r.u32(key("encoder.n_blocks"), h.enc.n_blocks);
   r.u32(key("encoder.tp_blocks"), h.enc.tp_blocks);
   r.u32(key("encoder.d_model"), h.enc.d_model);
@@ -112,6 +108,12 @@ transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHP
   r.flag("stt.frontend.apply_cmvn", h.apply_cmvn, false);
   if (!r.ok()) return r.status();
   return validate(h);
+}
+
+}  // namespace
+
+transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
+  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
 }
 
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp) {

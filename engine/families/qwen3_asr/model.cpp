@@ -7,6 +7,7 @@
 
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/utterance_arch.h"
@@ -61,11 +62,7 @@ transcribe_status validate(const QwenAsrHParams& h) {
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
-transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& h) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  KvReader r(ctx, kFamily);
+transcribe_status read_keys(const gguf_context* ctx, KvReader& r, QwenAsrHParams& h) {
   r.u32(key("encoder.n_layers"), h.enc_n_layers);
   r.u32(key("encoder.d_model"), h.enc_d_model);
   r.u32(key("encoder.n_heads"), h.enc_n_heads);
@@ -92,6 +89,12 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams
   if (!r.ok()) return r.status();
   if (auto s = audio_lm::read_mel_window_keys(ctx, kFamily, h)) return s;
   return validate(h);
+}
+
+}  // namespace
+
+transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& hp) {
+  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
 }
 
 int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp) {
