@@ -24,10 +24,6 @@ transcribe_status stream_options(int32_t default_delay, const transcribe_stream_
 transcribe_status stream_validate(const transcribe_session* session, const transcribe_run_params* p,
                                   const transcribe_stream_params* sp);
 
-}  // namespace transcribe::voxtral_realtime
-
-namespace transcribe::voxtral_realtime {
-
 struct Session;
 struct Model;
 
