@@ -284,10 +284,10 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
 
 constexpr causal_lm::SessionSetup kSession{
     .family = kFamily, .enc_flash = false, .dec_flash = true, .initial_cache = kInitialCache};
+using Entry = audio_lm::Entries<CanaryQwenModel, CanaryQwenSession, &load_into, kSession, arch>;
 
 }  // namespace
 
-const Arch arch =
-    audio_lm::utterance_arch<CanaryQwenModel, CanaryQwenSession, &load_into, kSession, arch>(&run, &run_batch);
+const Arch arch = audio_lm::utterance_arch<Entry>(kFamily, &run, &run_batch);
 
 }  // namespace transcribe::canary_qwen

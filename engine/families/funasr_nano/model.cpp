@@ -206,10 +206,10 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
 
 constexpr causal_lm::SessionSetup kSession{
     .family = kFamily, .enc_flash = true, .dec_flash = true, .initial_cache = kInitialCache};
+using Entry = audio_lm::Entries<FunAsrNanoModel, FunAsrNanoSession, &load_into, kSession, arch>;
 
 }  // namespace
 
-const Arch arch =
-    audio_lm::utterance_arch<FunAsrNanoModel, FunAsrNanoSession, &load_into, kSession, arch>(&run, &run_batch);
+const Arch arch = audio_lm::utterance_arch<Entry>(kFamily, &run, &run_batch);
 
 }  // namespace transcribe::funasr_nano

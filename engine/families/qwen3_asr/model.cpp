@@ -171,9 +171,10 @@ transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_mo
 
 constexpr causal_lm::SessionSetup kSession{
     .family = kFamily, .enc_flash = false, .dec_flash = true, .initial_cache = kInitialCache};
+using Entry = audio_lm::Entries<QwenAsrModel, QwenAsrSession, &load_into, kSession, arch>;
 
 }  // namespace
 
-const Arch arch = audio_lm::utterance_arch<QwenAsrModel, QwenAsrSession, &load_into, kSession, arch>(&run, &run_batch);
+const Arch arch = audio_lm::utterance_arch<Entry>(kFamily, &run, &run_batch);
 
 }  // namespace transcribe::qwen3_asr

@@ -172,9 +172,10 @@ transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_mo
 
 constexpr causal_lm::SessionSetup kSession{
     .family = kFamily, .enc_flash = true, .dec_flash = true, .initial_cache = kInitialCache};
+using Entry = audio_lm::Entries<VoxtralModel, VoxtralSession, &load_into, kSession, arch>;
 
 }  // namespace
 
-const Arch arch = audio_lm::utterance_arch<VoxtralModel, VoxtralSession, &load_into, kSession, arch>(&run, &run_batch);
+const Arch arch = audio_lm::utterance_arch<Entry>(kFamily, &run, &run_batch);
 
 }  // namespace transcribe::voxtral
