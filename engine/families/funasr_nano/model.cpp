@@ -112,10 +112,6 @@ transcribe_status read_keys(const gguf_context*, KvReader& r, FunAsrNanoHParams&
 
 }  // namespace
 
-transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
-  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
-}
-
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp) {
   if (hp.lm.max_positions < kPromptOverhead + kOutputBudget + 1 || hp.hop_length < 1 || hp.sample_rate < 1 ||
       hp.lfr_n < 1) {
@@ -130,7 +126,11 @@ int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp) {
 
 // ---- weights ----
 
+namespace {
+
 using weights::Finder;
+
+// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t D = hp.enc.d_model, F = hp.enc.d_ff, K = hp.enc.kernel_size;
@@ -161,6 +161,8 @@ transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoH
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
+}  // namespace
+
 audio_lm::LmView lm_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp) {
   audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
   v.head_f32_acc = true;
@@ -190,7 +192,7 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
   (void)read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template);
   if (auto s = audio_lm::find_chat_tokens(m.vocab, kFamily, m.chat)) return s;
   FunAsrNanoHParams& hp = m.hparams;
-  if (auto s = read_funasr_nano_hparams(loader.gguf, hp)) return s;
+  if (auto s = load_common::read_hparams(loader.gguf, kFamily, hp, &read_keys)) return s;
   m.caps.max_audio_ms = funasr_nano_max_audio_ms(hp);
   fill_budget(m);
   if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.n_vocab, hp.bos_token_id, hp.eos_token_id)) {

@@ -21,8 +21,6 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
-struct gguf_context;
-
 namespace transcribe::funasr_nano {
 
 inline constexpr const char* kFamily = "funasr_nano";
@@ -100,12 +98,8 @@ inline const FunAsrNanoModel* model_of(const transcribe_session* session) {
   return model_as<FunAsrNanoModel>(session, arch);
 }
 
-// 1 for a null context, else 0 or 4 (after one logged error).
-transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp);
 // Audio that fits the decoder's context next to the prompt and the answer, in ms; 0 unknown.
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp);
-// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
-transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,

@@ -93,10 +93,6 @@ transcribe_status read_keys(const gguf_context* ctx, KvReader& r, QwenAsrHParams
 
 }  // namespace
 
-transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& hp) {
-  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
-}
-
 int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp) {
   if (hp.lm.max_positions < 305 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1) return 0;
   // One audio token covers 8 mel frames; 304 positions go to the prompt and the answer.
@@ -111,8 +107,7 @@ namespace {
 
 using weights::Finder;
 
-}  // namespace
-
+// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
@@ -136,6 +131,8 @@ transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParam
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
+}  // namespace
+
 audio_lm::LmView lm_view(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
   audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
   v.tap_mid_layer = false;
@@ -153,7 +150,7 @@ transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_mo
   read_string_kv(loader.gguf, "tokenizer.chat_template", m.chat_template);
   if (auto s = audio_lm::find_chat_tokens(m.vocab, kFamily, m.chat)) return s;
   QwenAsrHParams& hp = m.hparams;
-  if (auto s = read_qwen3_asr_hparams(loader.gguf, hp)) return s;
+  if (auto s = load_common::read_hparams(loader.gguf, kFamily, hp, &read_keys)) return s;
   m.caps.max_audio_ms = qwen3_asr_max_audio_ms(hp);
   if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.tok_vocab, hp.bos_id, hp.eos_id)) return s;
   // The prompt looks these ids up as rows of the token embedding.

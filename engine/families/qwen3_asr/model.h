@@ -20,8 +20,6 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
-struct gguf_context;
-
 namespace transcribe::qwen3_asr {
 
 inline constexpr const char* kFamily = "qwen3_asr";
@@ -90,12 +88,8 @@ inline const QwenAsrModel* model_of(const transcribe_session* session) {
   return model_as<QwenAsrModel>(session, arch);
 }
 
-// 1 for a null context, else 0 or 4 (after one logged error).
-transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& hp);
 // Audio that fits the decoder's context next to the prompt and the answer, in ms; 0 unknown.
 int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp);
-// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
-transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w);
 // The language model as the shared decoder reads it.
 audio_lm::LmView lm_view(const QwenAsrWeights& w, const QwenAsrHParams& hp);
 

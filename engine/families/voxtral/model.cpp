@@ -67,10 +67,6 @@ transcribe_status read_keys(const gguf_context* ctx, KvReader& r, VoxtralHParams
 
 }  // namespace
 
-transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& hp) {
-  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
-}
-
 int64_t voxtral_max_audio_ms(const VoxtralHParams& hp) {
   if (hp.max_source_positions <= 0 || hp.downsample_factor <= 0 || hp.max_source_positions < hp.downsample_factor ||
       hp.nb_max_frames <= 0 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0 ||
@@ -102,8 +98,7 @@ namespace {
 
 using weights::Finder;
 
-}  // namespace
-
+// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& out) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t d = hp.enc_d_model, m = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
@@ -125,6 +120,8 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
   out = std::move(w);
   return TRANSCRIBE_OK;
 }
+
+}  // namespace
 
 audio_lm::LmView lm_view(const VoxtralWeights& w, const VoxtralHParams& hp) {
   audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
@@ -155,7 +152,7 @@ transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_mo
     return s;
   }
   VoxtralHParams& hp = m.hparams;
-  if (auto s = read_voxtral_hparams(loader.gguf, hp)) return s;
+  if (auto s = load_common::read_hparams(loader.gguf, kFamily, hp, &read_keys)) return s;
   m.caps.max_audio_ms = voxtral_max_audio_ms(hp);
   if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.tok_vocab, hp.bos_id, hp.eos_id)) return s;
   // The placeholders are looked up as rows of the token embedding before being replaced.
