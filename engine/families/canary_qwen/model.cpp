@@ -75,10 +75,6 @@ transcribe_status read_keys(const gguf_context* ctx, KvReader& r, CanaryQwenHPar
 
 }  // namespace
 
-transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHParams& hp) {
-  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
-}
-
 int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp) {
   constexpr int32_t reserved = kPromptReserve + kOutputBudget;
   if (hp.lm.max_positions < 1 || hp.subsampling_factor < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1 ||
@@ -98,16 +94,7 @@ namespace {
 using weights::Finder;
 using Name = weights::LayerName;
 
-}  // namespace
-
-audio_lm::LmView lm_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
-  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
-  v.token_emb_name = nullptr;
-  v.logits_name = "dec.logits_raw.gen0";
-  v.min_audio = 0;
-  return v;
-}
-
+// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
@@ -116,6 +103,16 @@ transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenH
   f.linear(w.proj, "enc.proj", D, P);
   audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.qk_norm = true, .mismatch_what = nullptr}}, kFamily, w.decoder);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+}  // namespace
+
+audio_lm::LmView lm_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
+  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
+  v.token_emb_name = nullptr;
+  v.logits_name = "dec.logits_raw.gen0";
+  v.min_audio = 0;
+  return v;
 }
 
 transcribe_status fuse_batch_norm(CanaryQwenModel& m) {
@@ -179,8 +176,7 @@ transcribe_status promote_to_f32(ggml_backend_t backend, std::vector<ggml_tensor
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
+// The promotions load makes after folding the batch norms, in this order: 0 or 8.
 transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel& m) {
   // Every primary backend takes the F32 copies, not only the CPU.
   if (m.plan.primary == nullptr) return TRANSCRIBE_OK;
@@ -219,6 +215,7 @@ transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m) {
 
 // ---- chat prompt ----
 
+// The chat prompt, made once at load: 0 or 4 (or the encoder's status).
 transcribe_status build_static_prompt_segments(CanaryQwenModel& m) {
   if (!m.vocab.has_encoder()) {
     return fail("canary_qwen: tokenizer has no BPE encoder — cannot tokenize chat template at load time");
@@ -237,6 +234,8 @@ transcribe_status build_static_prompt_segments(CanaryQwenModel& m) {
   return TRANSCRIBE_OK;
 }
 
+}  // namespace
+
 // ---- model and session ----
 
 CanaryQwenModel::~CanaryQwenModel() {
@@ -252,7 +251,7 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
   const int64_t t0 = ggml_time_us();
   if (auto s = audio_lm::begin_load(m, loader, arch, "canary-qwen-2.5b", {.features = 0x08})) return s;
   CanaryQwenHParams& hp = m.hparams;
-  if (auto s = read_canary_qwen_hparams(loader.gguf, hp)) return s;
+  if (auto s = load_common::read_hparams(loader.gguf, kFamily, hp, &read_keys)) return s;
   m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);
   if (hp.lm.max_positions > 0 && hp.subsampling_factor > 0 && hp.fe_hop_length > 0 && hp.fe_sample_rate > 0) {
     audio_lm::set_context_budget(m, hp.lm, kPromptReserve, kOutputBudget,
