@@ -31,8 +31,9 @@ transcribe_status encode_plain(const Tokenizer& tok, std::string_view text, std:
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
+// Appends the ids of `text` to `ids`, with "<|im_start|>" and "<|im_end|>" as their
+// own ids and everything between them through the byte-level BPE: 0 or the tokenizer's
+// status (1 for text that is not UTF-8).
 transcribe_status encode_with_chat_specials(const Tokenizer& tok, const ChatTokens& chat, std::string_view text,
                                             std::vector<int32_t>& ids) {
   size_t p = 0;
@@ -51,6 +52,8 @@ transcribe_status encode_with_chat_specials(const Tokenizer& tok, const ChatToke
   }
   return TRANSCRIBE_OK;
 }
+
+}  // namespace
 
 std::string instruction_text(const char* language, bool itn_on) {
   std::string s = language != nullptr && *language != '\0' ? std::string("语音转写成") + language : "语音转写";

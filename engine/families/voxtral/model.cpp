@@ -129,6 +129,11 @@ audio_lm::LmView lm_view(const VoxtralWeights& w, const VoxtralHParams& hp) {
   return v;
 }
 
+// ---- model and session ----
+
+namespace {
+
+// The prompt's control ids: 4 after logging the first one the tokenizer lacks.
 transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams&, PromptSpecials& sp) {
   for (auto [piece, slot] : {std::pair{"[INST]", &sp.inst}, std::pair{"[BEGIN_AUDIO]", &sp.begin_audio},
                              std::pair{"[/INST]", &sp.inst_end}, std::pair{"[TRANZODEZO]", &sp.transcribe}}) {
@@ -140,10 +145,6 @@ transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams&, 
   if (sp.bos < 0 || sp.eos < 0) return fail("voxtral: tokenizer missing bos/eos id");
   return TRANSCRIBE_OK;
 }
-
-// ---- model and session ----
-
-namespace {
 
 transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();

@@ -84,7 +84,6 @@ using audio_lm::reset_ctx;
 
 // Longest audio whose tokens fit the decoder next to the prompt, in ms; 0 unknown.
 int64_t voxtral_max_audio_ms(const VoxtralHParams& hp);
-transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams& hp, PromptSpecials& sp);
 // The language model as the shared decoder reads it.
 audio_lm::LmView lm_view(const VoxtralWeights& w, const VoxtralHParams& hp);
 

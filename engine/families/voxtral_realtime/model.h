@@ -158,7 +158,6 @@ std::vector<float> time_embedding(const std::vector<float>& inv_freq, int32_t de
 // Leaves "ada.scale_all" filled for `delay`; recomputes only when the delay changed.
 transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay);
 
-
 // Speculation depth from the run parameters: 0 plain, else 1 … 8 (1 by default).
 int32_t speculation_depth(const transcribe_run_params* p);
 // The draft after a token whose latest earlier occurrence in `history` is at index
@@ -185,8 +184,5 @@ inline int32_t encoder_frames(int32_t mel_frames) { return (mel_frames - 2) / 2 
 void set_encoder_positions_and_mask(ggml_tensor* positions, ggml_tensor* mask, int32_t n_enc, int32_t window);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
-// The whole-clip pass: text on 0.
-transcribe_status forward_buffer(Session& s, const Model& m, const float* samples, int n, int32_t delay, bool dumping,
-                                 int32_t depth, std::string& text);
 
 }  // namespace transcribe::voxtral_realtime

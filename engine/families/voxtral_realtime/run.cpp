@@ -312,6 +312,9 @@ std::string detok_generated(const Model& m, const std::vector<int32_t>& ids) {
   return text.substr(a, text.find_last_not_of(kSpace) - a + 1);
 }
 
+namespace {
+
+// The whole-clip pass: text on 0.
 transcribe_status forward_buffer(Session& s, const Model& m, const float* samples, int n, int32_t delay, bool dumping,
                                  int32_t depth, std::string& text) {
   const HParams& hp = m.hparams;
@@ -372,6 +375,8 @@ transcribe_status forward_buffer(Session& s, const Model& m, const float* sample
   text = detok_generated(m, generated);
   return TRANSCRIBE_OK;
 }
+
+}  // namespace
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p) {
   const Model* mp = model_of(session);
