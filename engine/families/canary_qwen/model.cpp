@@ -89,10 +89,17 @@ int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp) {
 
 // ---- weights ----
 
+audio_lm::LmView lm_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
+  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
+  v.token_emb_name = nullptr;
+  v.logits_name = "dec.logits_raw.gen0";
+  v.min_audio = 0;
+  return v;
+}
+
 namespace {
 
 using weights::Finder;
-using Name = weights::LayerName;
 
 // Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
@@ -106,14 +113,6 @@ transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenH
 }
 
 }  // namespace
-
-audio_lm::LmView lm_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
-  audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
-  v.token_emb_name = nullptr;
-  v.logits_name = "dec.logits_raw.gen0";
-  v.min_audio = 0;
-  return v;
-}
 
 transcribe_status fuse_batch_norm(CanaryQwenModel& m) {
   return conformer::fold_block_batch_norms(m.plan, m.weights.enc, m.hparams.enc_d_model, &m.bn_ctx,
