@@ -119,7 +119,6 @@ transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& o
   const int64_t D = hp.enc_d_model, mels = hp.num_mel_bins, F = hp.enc_ffn_dim;
   const int64_t eq = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
   const int64_t H = hp.lm.hidden, A = hp.ada_hidden;
-  using weights::LayerName;
   weights::Finder f(ctx, kFamily);
   Weights w;
   audio_lm::find_gelu_stem(f, mels, D, w.conv0, w.conv1);
