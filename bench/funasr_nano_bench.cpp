@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/audio_encoder_layer_shape.h"
+#include "bench/audio_lm_shape.h"
 #include "bench/engine_bench.h"
 #include "bench/streamed_model_writer.h"
 #include "engine/core/byte_level_testutil.h"
@@ -160,34 +162,14 @@ void add_tensors(ModelWriter& w) {
   w.weight("adaptor.linear2.weight", {kPreFfn, h});
   w.vec("adaptor.linear2.bias", h);
   for (int l = 0; l < kAdaptorBlocks; ++l) {
-    const std::string b = "adaptor.blocks." + std::to_string(l) + ".";
-    for (const char* n : {"norm_attn", "norm_ffn"}) {
-      w.vec(b + n + ".weight", h, 1.0f);
-      w.vec(b + n + ".bias", h);
-    }
-    for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) {
-      w.weight(b + n + ".weight", {h, h});
-      w.vec(b + n + ".bias", h);
-    }
-    w.weight(b + "ffn.fc1.weight", {h, kBlockFfn});
-    w.vec(b + "ffn.fc1.bias", kBlockFfn);
-    w.weight(b + "ffn.fc2.weight", {kBlockFfn, h});
-    w.vec(b + "ffn.fc2.bias", h);
+    bench_model::audio_lm::write_enc_layer(w, "adaptor.blocks." + std::to_string(l) + ".", h, kBlockFfn);
   }
   w.weight("dec.token_embd.weight", {h, kVocab});
   for (int l = 0; l < kDecLayers; ++l) {
     const std::string b = "dec.layers." + std::to_string(l) + ".";
-    w.vec(b + "norm_attn.weight", h, 1.0f);
-    w.vec(b + "norm_ffn.weight", h, 1.0f);
-    w.weight(b + "attn.q.weight", {h, hd * kHeads});
-    w.weight(b + "attn.k.weight", {h, hd * kKvHeads});
-    w.weight(b + "attn.v.weight", {h, hd * kKvHeads});
-    w.weight(b + "attn.o.weight", {hd * kHeads, h});
+    bench_model::audio_lm::write_lm_layer(w, b, h, hd * kHeads, hd * kKvHeads, fd);
     w.vec(b + "attn.q_norm.weight", hd, 1.0f);
     w.vec(b + "attn.k_norm.weight", hd, 1.0f);
-    w.weight(b + "ffn.gate.weight", {h, fd});
-    w.weight(b + "ffn.up.weight", {h, fd});
-    w.weight(b + "ffn.down.weight", {fd, h});
   }
   w.vec("dec.output_norm.weight", h, 1.0f);
 }

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/audio_encoder_layer_shape.h"
+#include "bench/audio_lm_shape.h"
 #include "bench/engine_bench.h"
 #include "bench/streamed_model_writer.h"
 #include "engine/core/byte_level_testutil.h"
@@ -141,18 +143,7 @@ void add_tensors(ModelWriter& w) {
   for (const char* i : {"0", "1", "2"}) w.vec(std::string("enc.conv.") + i + ".bias", c);
   w.weight("enc.conv_out.weight", {c * m3, d});
   for (int l = 0; l < kEncLayers; ++l) {
-    const std::string b = "enc.blocks." + std::to_string(l) + ".";
-    for (const char* n : {"norm_attn", "norm_ffn"}) {
-      w.vec(b + n + ".weight", d, 1.0f);
-      w.vec(b + n + ".bias", d);
-    }
-    const auto linear = [&](const std::string& n, int64_t in, int64_t out) {
-      w.weight(b + n + ".weight", {in, out});
-      w.vec(b + n + ".bias", out);
-    };
-    for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) linear(n, d, d);
-    linear("ffn.fc1", d, f);
-    linear("ffn.fc2", f, d);
+    bench_model::audio_lm::write_enc_layer(w, "enc.blocks." + std::to_string(l) + ".", d, f);
   }
   w.vec("enc.ln_post.weight", d, 1.0f);
   w.vec("enc.ln_post.bias", d);
@@ -163,17 +154,9 @@ void add_tensors(ModelWriter& w) {
   w.weight("dec.token_embd.weight", {h, kVocab});
   for (int l = 0; l < kDecLayers; ++l) {
     const std::string b = "dec.blocks." + std::to_string(l) + ".";
-    w.vec(b + "norm_attn.weight", h, 1.0f);
-    w.vec(b + "norm_ffn.weight", h, 1.0f);
-    w.weight(b + "attn.q.weight", {h, hd * kHeads});
-    w.weight(b + "attn.k.weight", {h, hd * kKvHeads});
-    w.weight(b + "attn.v.weight", {h, hd * kKvHeads});
-    w.weight(b + "attn.o.weight", {hd * kHeads, h});
+    bench_model::audio_lm::write_lm_layer(w, b, h, hd * kHeads, hd * kKvHeads, fd);
     w.vec(b + "attn.q_norm.weight", hd, 1.0f);
     w.vec(b + "attn.k_norm.weight", hd, 1.0f);
-    w.weight(b + "ffn.gate.weight", {h, fd});
-    w.weight(b + "ffn.up.weight", {h, fd});
-    w.weight(b + "ffn.down.weight", {fd, h});
   }
   w.vec("dec.output_norm.weight", h, 1.0f);
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/audio_encoder_layer_shape.h"
 #include "bench/audio_lm_shape.h"
 #include "bench/engine_bench.h"
 #include "bench/streamed_model_writer.h"
@@ -123,17 +124,7 @@ void add_tensors(ModelWriter& w) {
   w.vec("enc.ln_post.weight", d, 1.0f);
   w.vec("enc.ln_post.bias", d);
   for (int l = 0; l < kEncLayers; ++l) {
-    const std::string b = "enc.blocks." + std::to_string(l) + ".";
-    for (const char* n : {"norm_attn", "norm_ffn"}) {
-      w.vec(b + n + ".weight", d, 1.0f);
-      w.vec(b + n + ".bias", d);
-    }
-    for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) w.weight(b + n + ".weight", {d, d});
-    for (const char* n : {"attn.q", "attn.v", "attn.out"}) w.vec(b + n + ".bias", d);
-    w.weight(b + "ffn.fc1.weight", {d, f});
-    w.vec(b + "ffn.fc1.bias", f);
-    w.weight(b + "ffn.fc2.weight", {f, d});
-    w.vec(b + "ffn.fc2.bias", d);
+    bench_model::audio_lm::write_enc_layer(w, "enc.blocks." + std::to_string(l) + ".", d, f, /*k_bias=*/false);
   }
   w.weight("proj.linear_1.weight", {d * kDownsample, H});
   w.weight("proj.linear_2.weight", {H, H});

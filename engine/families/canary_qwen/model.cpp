@@ -12,6 +12,7 @@
 #include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/utterance_arch.h"
 #include "gguf.h"
 
 namespace transcribe::canary_qwen {
@@ -74,10 +75,6 @@ transcribe_status read_keys(const gguf_context* ctx, KvReader& r, CanaryQwenHPar
 
 }  // namespace
 
-transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHParams& hp) {
-  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
-}
-
 int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp) {
   constexpr int32_t reserved = kPromptReserve + kOutputBudget;
   if (hp.lm.max_positions < 1 || hp.subsampling_factor < 1 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1 ||
@@ -92,13 +89,6 @@ int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp) {
 
 // ---- weights ----
 
-namespace {
-
-using weights::Finder;
-using Name = weights::LayerName;
-
-}  // namespace
-
 audio_lm::LmView lm_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
   audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
   v.token_emb_name = nullptr;
@@ -107,6 +97,11 @@ audio_lm::LmView lm_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp
   return v;
 }
 
+namespace {
+
+using weights::Finder;
+
+// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
@@ -116,6 +111,8 @@ transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenH
   audio_lm::find_decoder(f, ctx, hp.lm, {.layers = {.qk_norm = true, .mismatch_what = nullptr}}, kFamily, w.decoder);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
+
+}  // namespace
 
 transcribe_status fuse_batch_norm(CanaryQwenModel& m) {
   return conformer::fold_block_batch_norms(m.plan, m.weights.enc, m.hparams.enc_d_model, &m.bn_ctx,
@@ -178,8 +175,7 @@ transcribe_status promote_to_f32(ggml_backend_t backend, std::vector<ggml_tensor
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
+// The promotions load makes after folding the batch norms, in this order: 0 or 8.
 transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel& m) {
   // Every primary backend takes the F32 copies, not only the CPU.
   if (m.plan.primary == nullptr) return TRANSCRIBE_OK;
@@ -218,6 +214,7 @@ transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m) {
 
 // ---- chat prompt ----
 
+// The chat prompt, made once at load: 0 or 4 (or the encoder's status).
 transcribe_status build_static_prompt_segments(CanaryQwenModel& m) {
   if (!m.vocab.has_encoder()) {
     return fail("canary_qwen: tokenizer has no BPE encoder — cannot tokenize chat template at load time");
@@ -236,6 +233,8 @@ transcribe_status build_static_prompt_segments(CanaryQwenModel& m) {
   return TRANSCRIBE_OK;
 }
 
+}  // namespace
+
 // ---- model and session ----
 
 CanaryQwenModel::~CanaryQwenModel() {
@@ -251,7 +250,7 @@ transcribe_status load_into(CanaryQwenModel& m, Loader& loader, const transcribe
   const int64_t t0 = ggml_time_us();
   if (auto s = audio_lm::begin_load(m, loader, arch, "canary-qwen-2.5b", {.features = 0x08})) return s;
   CanaryQwenHParams& hp = m.hparams;
-  if (auto s = read_canary_qwen_hparams(loader.gguf, hp)) return s;
+  if (auto s = load_common::read_hparams(loader.gguf, kFamily, hp, &read_keys)) return s;
   m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);
   if (hp.lm.max_positions > 0 && hp.subsampling_factor > 0 && hp.fe_hop_length > 0 && hp.fe_sample_rate > 0) {
     audio_lm::set_context_budget(m, hp.lm, kPromptReserve, kOutputBudget,
@@ -287,7 +286,6 @@ using Entry = audio_lm::Entries<CanaryQwenModel, CanaryQwenSession, &load_into, 
 
 }  // namespace
 
-const Arch arch{kFamily, &Entry::load, &Entry::init_context, &run, &run_batch, nullptr, nullptr,
-                nullptr, nullptr, nullptr, nullptr, nullptr};
+const Arch arch = audio_lm::utterance_arch<Entry>(kFamily, &run, &run_batch);
 
 }  // namespace transcribe::canary_qwen

@@ -21,8 +21,6 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
-struct gguf_context;
-
 namespace transcribe::canary_qwen {
 
 inline constexpr const char* kFamily = "canary_qwen";
@@ -57,15 +55,12 @@ struct CanaryQwenWeights {
   audio_lm::DecoderWeights<> decoder;
 };
 
-struct CanaryQwenModel : audio_lm::ModelBase {
+struct CanaryQwenModel : audio_lm::Model<CanaryQwenHParams, CanaryQwenWeights> {
   ~CanaryQwenModel() override;
-  CanaryQwenHParams hparams;
-  CanaryQwenWeights weights;
   ggml_context* promoted_ctx = nullptr;
   ggml_backend_buffer_t promoted_buffer = nullptr;
   ggml_context* linear_promoted_ctx = nullptr;
   ggml_backend_buffer_t linear_promoted_buffer = nullptr;
-  std::optional<MelFrontend> frontend;
   std::vector<int32_t> prompt_prefix;
   std::vector<int32_t> prompt_suffix;
   ChatTokens chat;
@@ -89,20 +84,11 @@ inline const CanaryQwenModel* model_of(const transcribe_session* session) {
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;
 
-// 1 for a null context, else 0 or 4 (after one logged error).
-transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHParams& hp);
 // Audio that fits the decoder's context next to the prompt and the reply, in ms; 0 unknown.
 int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp);
 
-// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
-transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w);
-// Load-time transforms, in this order, once the data is in backend memory: 0 or 8.
+// Folds the encoder's batch norms, once the data is in backend memory: 0 or 8.
 transcribe_status fuse_batch_norm(CanaryQwenModel& m);
-transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel& m);
-transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m);
-
-// The chat prompt, made once at load: 0 or 4 (or the encoder's status).
-transcribe_status build_static_prompt_segments(CanaryQwenModel& m);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,

@@ -74,17 +74,17 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
             static_cast<void*>(ctx), t);
     return {};
   }
-  const int64_t din = hp.enc_d_input;
+  const int64_t din = hp.enc.d_input;
   sanm::SanmBlockParams p;
-  p.n_heads = hp.enc_n_heads;
-  p.d_attn = hp.enc_d_model;
-  p.fsmn_kernel = hp.enc_kernel_size;
+  p.n_heads = hp.enc.n_heads;
+  p.d_attn = hp.enc.d_model;
+  p.fsmn_kernel = hp.enc.kernel_size;
   p.flash = 1;
   EncoderGraph g;
   g.input = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, din, t), "frontend.in");
   tap(g.input, "frontend.fbank.lfr.cmvn.out");
   g.pe_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, din, t), "pe.in");
-  ggml_tensor* x = ggml_scale(ctx, g.input, std::sqrt(static_cast<float>(hp.enc_d_model)));
+  ggml_tensor* x = ggml_scale(ctx, g.input, std::sqrt(static_cast<float>(hp.enc.d_model)));
   g.embed_out = tap(ggml_add(ctx, x, g.pe_in), "enc.embed.out");
   g.encoders0_out = tap(sanm::sanm_block_projection(ctx, g.embed_out, w.enc_first, p), "enc.encoders0.0.out");
   x = stack(ctx, g.encoders0_out, w.encoders, p, "enc.encoders", g.encoders_first, g.encoders_mid, g.encoders_last);

@@ -44,8 +44,5 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
                                  int32_t t);
 AdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
                                  int32_t t);
-// The decoder's prefill and step, from the weights through lm_view.
-using audio_lm::build_prefill_graph;
-using audio_lm::build_step_graph;
 
 }  // namespace transcribe::funasr_nano

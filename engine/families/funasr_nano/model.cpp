@@ -8,8 +8,11 @@
 #include "engine/core/family_load.h"
 #include "engine/core/find_sanm_block.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
+#include "engine/core/lfr_sanm_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/utterance_arch.h"
 #include "gguf.h"
 
 namespace transcribe::funasr_nano {
@@ -21,22 +24,13 @@ namespace {
 std::string key(const char* tail) { return std::string("stt.funasr_nano.") + tail; }
 
 transcribe_status validate(const FunAsrNanoHParams& h) {
-  if (h.enc_n_blocks < 2 || h.enc_tp_blocks < 0 || h.enc_d_model < 1 || h.enc_d_input < 1 || h.enc_n_heads < 1 ||
-      h.enc_d_ff < 1 || h.enc_kernel_size < 1 || h.enc_kernel_size % 2 == 0) {
-    return fail(
-        "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d d_ff=%d "
-        "kernel=%d — kernel must be positive and odd)",
-        h.enc_n_blocks, h.enc_tp_blocks, h.enc_d_model, h.enc_d_input, h.enc_n_heads, h.enc_d_ff, h.enc_kernel_size);
-  }
-  if (h.enc_d_model % h.enc_n_heads != 0) {
-    return fail("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
-  }
-  if (int64_t{h.enc_d_input} != int64_t{h.num_mels} * h.lfr_m) {
-    return fail("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", h.enc_d_input,
+  if (auto s = sanm::check_encoder_sizes(kFamily, h.enc)) return s;
+  if (int64_t{h.enc.d_input} != int64_t{h.num_mels} * h.lfr_m) {
+    return fail("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", h.enc.d_input,
                 h.num_mels, h.lfr_m, static_cast<long long>(int64_t{h.num_mels} * h.lfr_m));
   }
-  if (h.enc_attention_type != "sanm") {
-    return fail("funasr_nano: unsupported encoder attention type \"%s\"", h.enc_attention_type.c_str());
+  if (h.enc.attention_type != "sanm") {
+    return fail("funasr_nano: unsupported encoder attention type \"%s\"", h.enc.attention_type.c_str());
   }
   if (h.adaptor_n_heads < 1 || h.adaptor_d_head < 1 ||
       int64_t{h.adaptor_llm_dim} != int64_t{h.adaptor_n_heads} * h.adaptor_d_head) {
@@ -74,9 +68,9 @@ transcribe_status validate(const FunAsrNanoHParams& h) {
   }
   // The encoder's output rows are uploaded as the adaptor's input rows, so the widths
   // must agree or the upload would read past the rows or leave the input half filled.
-  if (h.adaptor_encoder_dim != h.enc_d_model) {
+  if (h.adaptor_encoder_dim != h.enc.d_model) {
     return fail("funasr_nano: adaptor.encoder_dim (%d) != encoder d_model (%d)", h.adaptor_encoder_dim,
-                h.enc_d_model);
+                h.enc.d_model);
   }
   // The file carries no normalisation statistics, so a request to apply them cannot be met.
   if (h.apply_cmvn) {
@@ -85,22 +79,17 @@ transcribe_status validate(const FunAsrNanoHParams& h) {
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
-transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  FunAsrNanoHParams& h = hp;
-  KvReader r(ctx, kFamily);
-  r.u32(key("encoder.n_blocks"), h.enc_n_blocks);
-  r.u32(key("encoder.tp_blocks"), h.enc_tp_blocks);
-  r.u32(key("encoder.d_model"), h.enc_d_model);
-  r.u32(key("encoder.d_input"), h.enc_d_input);
-  r.u32(key("encoder.n_heads"), h.enc_n_heads);
-  r.u32(key("encoder.d_ff"), h.enc_d_ff);
-  r.u32(key("encoder.kernel_size"), h.enc_kernel_size);
-  r.u32(key("encoder.sanm_shift"), h.enc_sanm_shift);
-  r.str(key("encoder.attention_type"), h.enc_attention_type);
-  r.flag(key("encoder.normalize_before"), h.enc_normalize_before);
+transcribe_status read_keys(const gguf_context*, KvReader& r, FunAsrNanoHParams& h) {
+  r.u32(key("encoder.n_blocks"), h.enc.n_blocks);
+  r.u32(key("encoder.tp_blocks"), h.enc.tp_blocks);
+  r.u32(key("encoder.d_model"), h.enc.d_model);
+  r.u32(key("encoder.d_input"), h.enc.d_input);
+  r.u32(key("encoder.n_heads"), h.enc.n_heads);
+  r.u32(key("encoder.d_ff"), h.enc.d_ff);
+  r.u32(key("encoder.kernel_size"), h.enc.kernel_size);
+  r.u32(key("encoder.sanm_shift"), h.enc.sanm_shift);
+  r.str(key("encoder.attention_type"), h.enc.attention_type);
+  r.flag(key("encoder.normalize_before"), h.enc.normalize_before);
   r.u32(key("adaptor.n_blocks"), h.adaptor_n_blocks);
   r.u32(key("adaptor.encoder_dim"), h.adaptor_encoder_dim);
   r.u32(key("adaptor.llm_dim"), h.adaptor_llm_dim);
@@ -121,6 +110,8 @@ transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHP
   return validate(h);
 }
 
+}  // namespace
+
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp) {
   if (hp.lm.max_positions < kPromptOverhead + kOutputBudget + 1 || hp.hop_length < 1 || hp.sample_rate < 1 ||
       hp.lfr_n < 1) {
@@ -135,12 +126,16 @@ int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp) {
 
 // ---- weights ----
 
+namespace {
+
 using weights::Finder;
+
+// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.enc_kernel_size;
-  if (auto s = sanm::find_block(ctx, kFamily, "enc.encoders0.0", hp.enc_d_input, D, F, K, w.enc_first)) return s;
-  w.encoders.assign(static_cast<size_t>(std::max(hp.enc_n_blocks - 1, 0)), {});
+  const int64_t D = hp.enc.d_model, F = hp.enc.d_ff, K = hp.enc.kernel_size;
+  if (auto s = sanm::find_block(ctx, kFamily, "enc.encoders0.0", hp.enc.d_input, D, F, K, w.enc_first)) return s;
+  w.encoders.assign(static_cast<size_t>(std::max(hp.enc.n_blocks - 1, 0)), {});
   for (size_t i = 0; i < w.encoders.size(); ++i) {
     const std::string p = "enc.encoders." + std::to_string(i);
     if (auto s = sanm::find_block(ctx, kFamily, p, D, D, F, K, w.encoders[i])) return s;
@@ -148,7 +143,7 @@ transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoH
   Finder f(ctx, kFamily);
   f.norm(w.after_norm, "enc.after_norm", D);
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
-  w.tp_encoders.assign(static_cast<size_t>(std::max(hp.enc_tp_blocks, 0)), {});
+  w.tp_encoders.assign(static_cast<size_t>(std::max(hp.enc.tp_blocks, 0)), {});
   for (size_t i = 0; i < w.tp_encoders.size(); ++i) {
     const std::string p = "enc.tp_encoders." + std::to_string(i);
     if (auto s = sanm::find_block(ctx, kFamily, p, D, D, F, K, w.tp_encoders[i])) return s;
@@ -165,6 +160,8 @@ transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoH
                          kFamily, w.decoder);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
+
+}  // namespace
 
 audio_lm::LmView lm_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp) {
   audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
@@ -195,14 +192,14 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
   (void)read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, "", m.chat_template);
   if (auto s = audio_lm::find_chat_tokens(m.vocab, kFamily, m.chat)) return s;
   FunAsrNanoHParams& hp = m.hparams;
-  if (auto s = read_funasr_nano_hparams(loader.gguf, hp)) return s;
+  if (auto s = load_common::read_hparams(loader.gguf, kFamily, hp, &read_keys)) return s;
   m.caps.max_audio_ms = funasr_nano_max_audio_ms(hp);
   fill_budget(m);
   if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.n_vocab, hp.bos_token_id, hp.eos_token_id)) {
     return s;
   }
 
-  auto fe = KaldiFbankFrontend::create(fbank_params(hp, hp.enc_d_input));
+  auto fe = KaldiFbankFrontend::create(fbank_params(hp, hp.enc.d_input));
   if (!fe) return fail("funasr_nano: frontend refused: %s", fe.error().c_str());
   m.frontend = std::move(*fe);
 
@@ -215,7 +212,6 @@ using Entry = audio_lm::Entries<FunAsrNanoModel, FunAsrNanoSession, &load_into, 
 
 }  // namespace
 
-const Arch arch{kFamily, &Entry::load, &Entry::init_context, &run, &run_batch, nullptr, nullptr,
-                nullptr, nullptr, nullptr, nullptr, nullptr};
+const Arch arch = audio_lm::utterance_arch<Entry>(kFamily, &run, &run_batch);
 
 }  // namespace transcribe::funasr_nano

@@ -14,13 +14,12 @@
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
 #include "engine/core/kaldi_fbank.h"
+#include "engine/core/lfr_sanm_keys.h"
 #include "engine/core/registry.h"
 #include "engine/core/sanm.h"
 #include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-
-struct gguf_context;
 
 namespace transcribe::funasr_nano {
 
@@ -36,16 +35,7 @@ inline constexpr int32_t kLowFrameRate = 8;
 // The front-end keys are the Kaldi-fbank family's (LfrFrontendKeys); n_fft, dither and
 // snip_edges are kept only.
 struct FunAsrNanoHParams : LfrFrontendKeys {
-  int32_t enc_n_blocks = 0;
-  int32_t enc_tp_blocks = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_d_input = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_d_ff = 0;
-  int32_t enc_kernel_size = 0;
-  int32_t enc_sanm_shift = 0;  // kept only
-  std::string enc_attention_type;
-  bool enc_normalize_before = true;  // kept only
+  sanm::EncoderKeys enc;
   int32_t adaptor_n_blocks = 0;
   int32_t adaptor_encoder_dim = 0;
   int32_t adaptor_llm_dim = 0;
@@ -107,12 +97,8 @@ inline const FunAsrNanoModel* model_of(const transcribe_session* session) {
   return model_as<FunAsrNanoModel>(session, arch);
 }
 
-// 1 for a null context, else 0 or 4 (after one logged error).
-transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp);
 // Audio that fits the decoder's context next to the prompt and the answer, in ms; 0 unknown.
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp);
-// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
-transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,

@@ -26,7 +26,7 @@ TEST_F(FunAsrNanoLoad, AbsentOptionalKeysTakeTheirDefaults) {
   const FunAsrNanoModel& m = l.m();
   const FunAsrNanoHParams& hp = m.hparams;
   EXPECT_EQ(m.variant, "fun-asr-nano-2512");
-  EXPECT_TRUE(hp.enc_normalize_before);
+  EXPECT_TRUE(hp.enc.normalize_before);
   EXPECT_TRUE(hp.use_low_frame_rate);
   EXPECT_TRUE(hp.tie_word_embeddings);
   EXPECT_TRUE(hp.upscale_samples);

@@ -31,8 +31,9 @@ transcribe_status encode_plain(const Tokenizer& tok, std::string_view text, std:
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
+// Appends the ids of `text` to `ids`, with "<|im_start|>" and "<|im_end|>" as their
+// own ids and everything between them through the byte-level BPE: 0 or the tokenizer's
+// status (1 for text that is not UTF-8).
 transcribe_status encode_with_chat_specials(const Tokenizer& tok, const ChatTokens& chat, std::string_view text,
                                             std::vector<int32_t>& ids) {
   size_t p = 0;
@@ -51,6 +52,8 @@ transcribe_status encode_with_chat_specials(const Tokenizer& tok, const ChatToke
   }
   return TRANSCRIBE_OK;
 }
+
+}  // namespace
 
 std::string instruction_text(const char* language, bool itn_on) {
   std::string s = language != nullptr && *language != '\0' ? std::string("语音转写成") + language : "语音转写";
@@ -86,7 +89,7 @@ transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& 
   if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   auto fill_encoder = [&] {
     ggml_backend_tensor_set(e.input, s.features.data(), 0, ggml_nbytes(e.input));
-    sanm::build_sinusoidal_pe(s.pe, hp.enc_d_input, t);
+    sanm::build_sinusoidal_pe(s.pe, hp.enc.d_input, t);
     ggml_backend_tensor_set(e.pe_in, s.pe.data(), 0, ggml_nbytes(e.pe_in));
   };
   if (auto st = audio_lm::run_stage(s, e.graph, "funasr_nano run", "encoder", fill_encoder, &encode_us)) return st;
@@ -102,7 +105,7 @@ transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& 
     if (e.tp_last != nullptr) dump(ggml_get_name(e.tp_last), e.tp_last, "encoder.tp_encoders.last");
     dump("enc.tp_norm.out", e.tp_norm, "encoder.tp_norm");
   }
-  s.enc_out.resize(static_cast<size_t>(hp.enc_d_model) * static_cast<size_t>(t));
+  s.enc_out.resize(static_cast<size_t>(hp.enc.d_model) * static_cast<size_t>(t));
   ggml_backend_tensor_get(e.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
 
   if (reset_ctx(s, 8) != TRANSCRIBE_OK) {
@@ -144,8 +147,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   if (t <= 0)
     return log_error(TRANSCRIBE_ERR_INVALID_ARGUMENT, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n);
   if (dumping) {
-    const int64_t shape[2] = {t, hp.enc_d_input};
-    debug::dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), int64_t{t} * hp.enc_d_input, shape, 2,
+    const int64_t shape[2] = {t, hp.enc.d_input};
+    debug::dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), int64_t{t} * hp.enc.d_input, shape, 2,
                          "frontend.lfr.cmvn");
   }
   int64_t encode_us = 0;

@@ -9,12 +9,6 @@
 
 namespace transcribe::funasr_nano {
 
-// Appends the ids of `text` to `ids`, with "<|im_start|>" and "<|im_end|>" as their
-// own ids and everything between them through the byte-level BPE: 0 or the tokenizer's
-// status (1 for text that is not UTF-8).
-transcribe_status encode_with_chat_specials(const Tokenizer& tok, const ChatTokens& chat, std::string_view text,
-                                            std::vector<int32_t>& ids);
-
 // The instruction of the user turn: "语音转写" or "语音转写成" + language, the
 // no-normalisation clause unless ITN is on, then the full-width colon.
 std::string instruction_text(const char* language, bool itn_on);

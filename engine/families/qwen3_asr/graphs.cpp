@@ -84,6 +84,9 @@ std::vector<float> build_cu_seqlens_mask(const EncoderTiming& t, const QwenAsrHP
   return std::vector<float>(n * n, 0.0f);
 }
 
+namespace {
+
+// One pre-norm encoder layer over x [d, T].
 ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& b,
                              int32_t d_model, int32_t n_heads, bool use_flash) {
   const int64_t T = x->ne[1];
@@ -112,6 +115,8 @@ ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mas
   h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, b.fc1)), b.fc2);
   return ggml_add(ctx, x, h);
 }
+
+}  // namespace
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                                  const EncoderTiming& timing, bool use_flash) {

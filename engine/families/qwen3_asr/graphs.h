@@ -48,9 +48,6 @@ struct EncoderGraph {
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                                  const EncoderTiming& timing, bool use_flash);
-// One pre-norm encoder layer over x [d, T].
-ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& b,
-                             int32_t d_model, int32_t n_heads, bool use_flash);
 
 using PrefillGraph = audio_lm::PrefillGraph;
 using StepGraph = audio_lm::StepGraph;

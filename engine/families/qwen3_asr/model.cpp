@@ -7,8 +7,10 @@
 
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/utterance_arch.h"
 #include "gguf.h"
 
 namespace transcribe::qwen3_asr {
@@ -60,11 +62,7 @@ transcribe_status validate(const QwenAsrHParams& h) {
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
-transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& h) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  KvReader r(ctx, kFamily);
+transcribe_status read_keys(const gguf_context* ctx, KvReader& r, QwenAsrHParams& h) {
   r.u32(key("encoder.n_layers"), h.enc_n_layers);
   r.u32(key("encoder.d_model"), h.enc_d_model);
   r.u32(key("encoder.n_heads"), h.enc_n_heads);
@@ -93,6 +91,8 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams
   return validate(h);
 }
 
+}  // namespace
+
 int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp) {
   if (hp.lm.max_positions < 305 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1) return 0;
   // One audio token covers 8 mel frames; 304 positions go to the prompt and the answer.
@@ -107,8 +107,7 @@ namespace {
 
 using weights::Finder;
 
-}  // namespace
-
+// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Finder f(ctx, kFamily);
@@ -132,6 +131,8 @@ transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParam
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
+}  // namespace
+
 audio_lm::LmView lm_view(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
   audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
   v.tap_mid_layer = false;
@@ -149,7 +150,7 @@ transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_mo
   read_string_kv(loader.gguf, "tokenizer.chat_template", m.chat_template);
   if (auto s = audio_lm::find_chat_tokens(m.vocab, kFamily, m.chat)) return s;
   QwenAsrHParams& hp = m.hparams;
-  if (auto s = read_qwen3_asr_hparams(loader.gguf, hp)) return s;
+  if (auto s = load_common::read_hparams(loader.gguf, kFamily, hp, &read_keys)) return s;
   m.caps.max_audio_ms = qwen3_asr_max_audio_ms(hp);
   if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.tok_vocab, hp.bos_id, hp.eos_id)) return s;
   // The prompt looks these ids up as rows of the token embedding.
@@ -171,7 +172,6 @@ using Entry = audio_lm::Entries<QwenAsrModel, QwenAsrSession, &load_into, kSessi
 
 }  // namespace
 
-const Arch arch{kFamily, &Entry::load, &Entry::init_context, &run, &run_batch, nullptr, nullptr,
-                nullptr, nullptr, nullptr, nullptr, nullptr};
+const Arch arch = audio_lm::utterance_arch<Entry>(kFamily, &run, &run_batch);
 
 }  // namespace transcribe::qwen3_asr

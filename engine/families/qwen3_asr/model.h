@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "engine/core/audio_lm.h"
@@ -22,8 +20,6 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
-struct gguf_context;
-
 namespace transcribe::qwen3_asr {
 
 inline constexpr const char* kFamily = "qwen3_asr";
@@ -32,17 +28,6 @@ using audio_lm::kInitialCache;
 using audio_lm::kOutputBudget;
 // Prompt tokens around the audio placeholders (without a forced-language prefix).
 inline constexpr int32_t kPromptFixed = 15;
-inline constexpr int32_t kAudioPrefixLen = 9;
-
-// Language codes and the names the model writes after "language ".
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 30> k_qwen3_asr_language_names{{
-    {"zh", "Chinese"},   {"en", "English"},   {"yue", "Cantonese"}, {"ar", "Arabic"},     {"de", "German"},
-    {"fr", "French"},    {"es", "Spanish"},   {"pt", "Portuguese"}, {"id", "Indonesian"}, {"it", "Italian"},
-    {"ko", "Korean"},    {"ru", "Russian"},   {"th", "Thai"},       {"vi", "Vietnamese"}, {"ja", "Japanese"},
-    {"tr", "Turkish"},   {"hi", "Hindi"},     {"ms", "Malay"},      {"nl", "Dutch"},      {"sv", "Swedish"},
-    {"da", "Danish"},    {"fi", "Finnish"},   {"pl", "Polish"},     {"cs", "Czech"},      {"fil", "Filipino"},
-    {"fa", "Persian"},   {"el", "Greek"},     {"ro", "Romanian"},   {"hu", "Hungarian"},  {"mk", "Macedonian"},
-}};
 
 // The front end's keys come from MelKeys, its fixed window's from MelWindowKeys.
 struct QwenAsrHParams : audio_lm::MelKeys, audio_lm::MelWindowKeys {
@@ -102,12 +87,8 @@ inline const QwenAsrModel* model_of(const transcribe_session* session) {
   return model_as<QwenAsrModel>(session, arch);
 }
 
-// 1 for a null context, else 0 or 4 (after one logged error).
-transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& hp);
 // Audio that fits the decoder's context next to the prompt and the answer, in ms; 0 unknown.
 int64_t qwen3_asr_max_audio_ms(const QwenAsrHParams& hp);
-// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
-transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w);
 // The language model as the shared decoder reads it.
 audio_lm::LmView lm_view(const QwenAsrWeights& w, const QwenAsrHParams& hp);
 

@@ -1,9 +1,12 @@
 #include "engine/families/qwen3_asr/run.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
@@ -14,6 +17,19 @@ namespace transcribe::qwen3_asr {
 using audio_lm::dump;
 
 namespace {
+
+// Prompt tokens before the first audio placeholder.
+constexpr int32_t kAudioPrefixLen = 9;
+
+// Language codes and the names the model writes after "language ".
+constexpr std::array<std::pair<std::string_view, std::string_view>, 30> k_qwen3_asr_language_names{{
+    {"zh", "Chinese"},   {"en", "English"},   {"yue", "Cantonese"}, {"ar", "Arabic"},     {"de", "German"},
+    {"fr", "French"},    {"es", "Spanish"},   {"pt", "Portuguese"}, {"id", "Indonesian"}, {"it", "Italian"},
+    {"ko", "Korean"},    {"ru", "Russian"},   {"th", "Thai"},       {"vi", "Vietnamese"}, {"ja", "Japanese"},
+    {"tr", "Turkish"},   {"hi", "Hindi"},     {"ms", "Malay"},      {"nl", "Dutch"},      {"sv", "Swedish"},
+    {"da", "Danish"},    {"fi", "Finnish"},   {"pl", "Polish"},     {"cs", "Czech"},      {"fil", "Filipino"},
+    {"fa", "Persian"},   {"el", "Greek"},     {"ro", "Romanian"},   {"hu", "Hungarian"},  {"mk", "Macedonian"},
+}};
 
 constexpr std::string_view kAsrText = "<asr_text>";
 

@@ -35,16 +35,7 @@ auto special_rows(HParams& h) {
 }
 
 transcribe_status check_hparams(const SenseZuzezHParams& h) {
-  if (h.n_blocks < 2 || h.tp_blocks < 0 || h.d_model < 1 || h.d_input < 1 || h.n_heads < 1 || h.d_ff < 1 ||
-      h.kernel_size < 1 || h.kernel_size % 2 == 0) {
-    return fail(
-        "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d d_ff=%d "
-        "kernel=%d — kernel must be positive and odd)",
-        h.n_blocks, h.tp_blocks, h.d_model, h.d_input, h.n_heads, h.d_ff, h.kernel_size);
-  }
-  if (h.d_model % h.n_heads != 0) {
-    return fail("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", h.d_model, h.n_heads);
-  }
+  if (auto s = sanm::check_encoder_sizes(k_family, h)) return s;
   if (h.num_mels < 1 || h.sample_rate < 1 || h.n_fft < 1 || h.win_length < 1 || h.hop_length < 1 || h.lfr_m < 1 ||
       h.lfr_n < 1) {
     return fail("sensevoice: frontend dimensions must be positive");

@@ -14,6 +14,7 @@
 #include "engine/core/family_entries.h"
 #include "engine/core/family_model.h"
 #include "engine/core/kaldi_fbank.h"
+#include "engine/core/lfr_sanm_keys.h"
 #include "engine/core/registry.h"
 #include "engine/core/sanm.h"
 #include "ggml.h"
@@ -28,18 +29,9 @@ inline constexpr int32_t k_prefix_rows = 16;
 // The encoder was trained on windows of about this length.
 inline constexpr int32_t k_trained_seconds = 30;
 
-// The front-end keys are the Kaldi-fbank family's (LfrFrontendKeys).
-struct SenseZuzezHParams : LfrFrontendKeys {
-  int32_t n_blocks = 0;
-  int32_t tp_blocks = 0;
-  int32_t d_model = 0;
-  int32_t d_input = 0;
-  int32_t n_heads = 0;
-  int32_t d_ff = 0;
-  int32_t kernel_size = 0;
-  int32_t sanm_shift = 0;
-  std::string attention_type;
-  bool normalize_before = true;
+// The front-end keys are the Kaldi-fbank family's (LfrFrontendKeys), the encoder's those
+// of the SAN-M families (sanm::EncoderKeys).
+struct SenseZuzezHParams : LfrFrontendKeys, sanm::EncoderKeys {
   int32_t vocab_size = 0;
   int32_t lang_auto = 0;
   int32_t lang_zh = 0;

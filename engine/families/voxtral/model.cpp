@@ -10,6 +10,7 @@
 #include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/utterance_arch.h"
 #include "gguf.h"
 
 namespace transcribe::voxtral {
@@ -66,10 +67,6 @@ transcribe_status read_keys(const gguf_context* ctx, KvReader& r, VoxtralHParams
 
 }  // namespace
 
-transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& hp) {
-  return load_common::read_hparams(ctx, kFamily, hp, &read_keys);
-}
-
 int64_t voxtral_max_audio_ms(const VoxtralHParams& hp) {
   if (hp.max_source_positions <= 0 || hp.downsample_factor <= 0 || hp.max_source_positions < hp.downsample_factor ||
       hp.nb_max_frames <= 0 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0 ||
@@ -101,8 +98,7 @@ namespace {
 
 using weights::Finder;
 
-}  // namespace
-
+// Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& out) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t d = hp.enc_d_model, m = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
@@ -125,12 +121,19 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
   return TRANSCRIBE_OK;
 }
 
+}  // namespace
+
 audio_lm::LmView lm_view(const VoxtralWeights& w, const VoxtralHParams& hp) {
   audio_lm::LmView v = audio_lm::make_view(kFamily, hp.lm, w.decoder);
   v.audio_word = "T_enc";
   return v;
 }
 
+// ---- model and session ----
+
+namespace {
+
+// The prompt's control ids: 4 after logging the first one the tokenizer lacks.
 transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams&, PromptSpecials& sp) {
   for (auto [piece, slot] : {std::pair{"[INST]", &sp.inst}, std::pair{"[BEGIN_AUDIO]", &sp.begin_audio},
                              std::pair{"[/INST]", &sp.inst_end}, std::pair{"[TRANZODEZO]", &sp.transcribe}}) {
@@ -143,10 +146,6 @@ transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams&, 
   return TRANSCRIBE_OK;
 }
 
-// ---- model and session ----
-
-namespace {
-
 transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const int64_t t0 = ggml_time_us();
   if (auto s = audio_lm::begin_load(m, loader, arch, "voxtral-mini-3b-2507",
@@ -154,7 +153,7 @@ transcribe_status load_into(VoxtralModel& m, Loader& loader, const transcribe_mo
     return s;
   }
   VoxtralHParams& hp = m.hparams;
-  if (auto s = read_voxtral_hparams(loader.gguf, hp)) return s;
+  if (auto s = load_common::read_hparams(loader.gguf, kFamily, hp, &read_keys)) return s;
   m.caps.max_audio_ms = voxtral_max_audio_ms(hp);
   if (auto s = audio_lm::check_vocab(m, hp.lm.vocab, kFamily, hp.tok_vocab, hp.bos_id, hp.eos_id)) return s;
   // The placeholders are looked up as rows of the token embedding before being replaced.
@@ -175,7 +174,6 @@ using Entry = audio_lm::Entries<VoxtralModel, VoxtralSession, &load_into, kSessi
 
 }  // namespace
 
-const Arch arch{kFamily, &Entry::load, &Entry::init_context, &run, &run_batch, nullptr, nullptr,
-                nullptr, nullptr, nullptr, nullptr, nullptr};
+const Arch arch = audio_lm::utterance_arch<Entry>(kFamily, &run, &run_batch);
 
 }  // namespace transcribe::voxtral

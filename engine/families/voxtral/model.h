@@ -20,8 +20,6 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
-struct gguf_context;
-
 namespace transcribe::voxtral {
 
 inline constexpr const char* kFamily = "voxtral";
@@ -67,10 +65,7 @@ struct VoxtralWeights {
   audio_lm::DecoderWeights<> decoder;
 };
 
-struct VoxtralModel : audio_lm::ModelBase {
-  VoxtralHParams hparams;
-  VoxtralWeights weights;
-  std::optional<MelFrontend> frontend;
+struct VoxtralModel : audio_lm::Model<VoxtralHParams, VoxtralWeights> {
   PromptSpecials specials;
 };
 
@@ -87,13 +82,8 @@ inline const VoxtralModel* model_of(const transcribe_session* session) {
 using audio_lm::ensure_sched;
 using audio_lm::reset_ctx;
 
-// 1 for a null context, else 0 or 4 (after one logged error).
-transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& hp);
 // Longest audio whose tokens fit the decoder next to the prompt, in ms; 0 unknown.
 int64_t voxtral_max_audio_ms(const VoxtralHParams& hp);
-// 1 for a null context, else 0 or 4 after one logged error.
-transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& w);
-transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams& hp, PromptSpecials& sp);
 // The language model as the shared decoder reads it.
 audio_lm::LmView lm_view(const VoxtralWeights& w, const VoxtralHParams& hp);
 

@@ -28,8 +28,7 @@ void close_prompt(Prompt& out, int32_t n_audio) {
   out.suffix = static_cast<int32_t>(out.ids.size()) - n_audio - out.prefix;
 }
 
-}  // namespace
-
+// The name the translation instruction uses for a language code.
 const char* lang_name_for(const char* code) {
   if (code == nullptr || *code == '\0') return "English";
   static constexpr std::pair<std::string_view, const char*> kNames[] = {
@@ -40,6 +39,21 @@ const char* lang_name_for(const char* code) {
   }
   return code;
 }
+
+// bos [INST] [BEGIN_AUDIO] audio… <instruction> [/INST]
+transcribe_status build_instruct_prompt(const VoxtralModel& m, const std::string& instruction, int32_t n_audio,
+                                        Prompt& out) {
+  out = {};
+  open_prompt(m, n_audio, out);
+  std::vector<int32_t> ids;
+  if (auto st = m.vocab.encode(instruction, ids)) return log_error(st, "voxtral: failed to encode instruction text");
+  out.ids.insert(out.ids.end(), ids.begin(), ids.end());
+  out.ids.push_back(m.specials.inst_end);
+  close_prompt(out, n_audio);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
 
 transcribe_status build_transcription_prompt(const VoxtralModel& m, const char* language, int32_t n_audio,
                                              Prompt& out) {
@@ -53,18 +67,6 @@ transcribe_status build_transcription_prompt(const VoxtralModel& m, const char* 
     out.ids.insert(out.ids.end(), ids.begin(), ids.end());
   }
   out.ids.push_back(m.specials.transcribe);
-  close_prompt(out, n_audio);
-  return TRANSCRIBE_OK;
-}
-
-transcribe_status build_instruct_prompt(const VoxtralModel& m, const std::string& instruction, int32_t n_audio,
-                                        Prompt& out) {
-  out = {};
-  open_prompt(m, n_audio, out);
-  std::vector<int32_t> ids;
-  if (auto st = m.vocab.encode(instruction, ids)) return log_error(st, "voxtral: failed to encode instruction text");
-  out.ids.insert(out.ids.end(), ids.begin(), ids.end());
-  out.ids.push_back(m.specials.inst_end);
   close_prompt(out, n_audio);
   return TRANSCRIBE_OK;
 }

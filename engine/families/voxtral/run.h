@@ -15,14 +15,9 @@ struct Prompt {
   int32_t suffix = 0;
 };
 
-// The name the translation instruction uses for a language code.
-const char* lang_name_for(const char* code);
 // bos [INST] [BEGIN_AUDIO] audio… [/INST] (lang:<code>) [TRANZODEZO]
 transcribe_status build_transcription_prompt(const VoxtralModel& m, const char* language, int32_t n_audio,
                                              Prompt& out);
-// bos [INST] [BEGIN_AUDIO] audio… <instruction> [/INST]
-transcribe_status build_instruct_prompt(const VoxtralModel& m, const std::string& instruction, int32_t n_audio,
-                                        Prompt& out);
 // The run's prompt: the translation instruction when the task is translate.
 transcribe_status build_run_prompt(const VoxtralModel& m, const transcribe_run_params* p, int32_t n_audio,
                                    Prompt& out);

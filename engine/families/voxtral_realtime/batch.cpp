@@ -34,6 +34,11 @@ int32_t batched_cache_rows(int32_t widest, int32_t dec_max_position) {
   return causal_lm::cache_positions_for(widest + 1, dec_max_position >= 1 ? dec_max_position : INT32_MAX);
 }
 
+namespace {
+
+// Decodes every accepted clip one token per step until each has met end-of-stream or
+// its last audio embedding; finished clips ride along with stale inputs. Advances
+// last_token, pos and generated in place.
 transcribe_status run_batch_step_loop(Session& s, const StepBuildBatched& g, int32_t n_batch, int32_t n_kv,
                                       int32_t eos, int32_t dec_hidden, const std::vector<std::vector<float>>& audio,
                                       const std::vector<int32_t>& n_tok, const std::vector<uint8_t>& ok,
@@ -90,6 +95,8 @@ transcribe_status run_batch_step_loop(Session& s, const StepBuildBatched& g, int
   }
   return TRANSCRIBE_OK;
 }
+
+}  // namespace
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
                             const transcribe_run_params* p) {

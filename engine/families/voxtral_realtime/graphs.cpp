@@ -144,6 +144,25 @@ bool fits_cache(ggml_context* ctx, const causal_lm::KvCache& kv, int32_t rows, i
          (n_seq == -1 || (n_seq > 0 && kv.n_seq == static_cast<uint32_t>(n_seq)));
 }
 
+// Whether a batched decoder pass over `rows` cache positions for each of n_batch clips
+// can be built: only with flash attention, and in a cache of n_batch sequences that
+// holds them; else false after logging "<who>: invalid arg (<what>=<rows>, n_batch=…)".
+bool batched_fits(ggml_context* ctx, const causal_lm::KvCache& kv, int32_t rows, int32_t n_batch, bool flash,
+                  const char* who, const char* what) {
+  if (flash && fits_cache(ctx, kv, rows, n_batch)) return true;
+  log_msg(TRANSCRIBE_LOG_ERROR, "%s: invalid arg (%s=%d, n_batch=%d)", who, what, rows, n_batch);
+  return false;
+}
+
+// A batched pass's n tokens for each of n_batch clips embedded with their audio rows,
+// [hidden, n, n_batch], then through every decoder layer as dec_layers runs `block`.
+template <class Block>
+ggml_tensor* batched_layers(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* ada,
+                            const DecodeBuild& r, int32_t n, int32_t n_batch, Block&& block) {
+  ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, r.input_ids, r.audio), hp.lm.hidden, n, n_batch);
+  return dec_layers(ctx, w, hp, ada, x, block);
+}
+
 // The whole-clip encoder's inputs for n_batch clips of n_mel_frames frames each, named
 // as `names` lists them (mel, positions, mask); false after logging "<who>: T_enc=…
 // too small" when the clips are too short for one audio token.
@@ -169,6 +188,7 @@ bool decode_inputs(ggml_context* ctx, DecodeBuild& r, const HParams& hp, int32_t
                    const char* who, const std::array<const char*, 5>& names, size_t nodes = 8192) {
   const int64_t rows = int64_t{n} * n_batch;
   r.n_kv = n_kv;
+  r.n_batch = n_batch;
   r.graph = seq2seq::new_graph(ctx, nodes, who);
   if (r.graph == nullptr) return false;
   r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), names[0]);
@@ -417,15 +437,8 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
 PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
                                                 const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t n_tokens,
                                                 int32_t n_batch, bool flash) {
-  if (!flash || !fits_cache(ctx, kv, n_tokens, n_batch)) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)", n_tokens,
-            n_batch);
-    return {};
-  }
-  const int64_t H = hp.lm.hidden;
+  if (!batched_fits(ctx, kv, n_tokens, n_batch, flash, "voxtral_realtime prefill(batched)", "T_prompt")) return {};
   PrefillBuildBatched r;
-  r.n_tokens = n_tokens;
-  r.n_batch = n_batch;
   if (!decode_inputs(ctx, r, hp, n_tokens, n_batch, n_tokens, "voxtral_realtime prefill(batched)",
                      {"dec.batched.input_ids", "dec.batched.audio_dense", "dec.batched.positions", nullptr,
                       "dec.batched.mask"},
@@ -433,14 +446,13 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights
     return {};
   }
   r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n_batch), "dec.batched.last_idx");
-  ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, r.input_ids, r.audio), H, n_tokens, n_batch);
-  x = dec_layers(ctx, w, hp, ada, x,
-                 [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
-                   return causal_lm::block_prefill_batched(ctx, r.graph, y, v, p, kv, l, n_tokens, r.mask, r.positions,
-                                                           true);
-                 });
+  ggml_tensor* x = batched_layers(
+      ctx, w, hp, ada, r, n_tokens, n_batch,
+      [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
+        return causal_lm::block_prefill_batched(ctx, r.graph, y, v, p, kv, l, n_tokens, r.mask, r.positions, true);
+      });
   if (x == nullptr) return {};
-  ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), H, n_batch);
+  ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), hp.lm.hidden, n_batch);
   output_logits(ctx, r, head(ctx, w, hp, last, nullptr), "dec.batched.argmax");
   return r;
 }
@@ -448,27 +460,22 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights
 StepBuildBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
                                           const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t max_n_kv,
                                           int32_t n_batch, bool flash) {
-  if (!flash || !fits_cache(ctx, kv, max_n_kv, n_batch)) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", max_n_kv,
-            n_batch);
-    return {};
-  }
-  const int64_t H = hp.lm.hidden;
+  if (!batched_fits(ctx, kv, max_n_kv, n_batch, flash, "voxtral_realtime step(batched)", "max_n_kv")) return {};
   StepBuildBatched r;
-  r.n_batch = n_batch;
   if (!decode_inputs(ctx, r, hp, 1, n_batch, max_n_kv, "voxtral_realtime step(batched)",
                      {"step.batched.input_ids", "step.batched.audio_in", "step.batched.position", "step.batched.kv_idx",
                       "step.batched.mask"})) {
     return {};
   }
-  ggml_tensor* x = ggml_reshape_3d(ctx, embed(ctx, w, r.input_ids, r.audio), H, 1, n_batch);
-  x = dec_layers(ctx, w, hp, ada, x,
-                 [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
-                   return causal_lm::block_step_batched(ctx, r.graph, y, v, p, kv, l, max_n_kv, r.mask, r.positions,
-                                                        r.kv_idx, true);
-                 });
+  ggml_tensor* x = batched_layers(
+      ctx, w, hp, ada, r, 1, n_batch,
+      [&](ggml_tensor* y, const causal_lm::BlockView& v, const causal_lm::BlockParams& p, int l) {
+        return causal_lm::block_step_batched(ctx, r.graph, y, v, p, kv, l, max_n_kv, r.mask, r.positions, r.kv_idx,
+                                             true);
+      });
   if (x == nullptr) return {};
-  output_logits(ctx, r, head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, n_batch), nullptr), "step.batched.argmax");
+  output_logits(ctx, r, head(ctx, w, hp, ggml_reshape_2d(ctx, x, hp.lm.hidden, n_batch), nullptr),
+                "step.batched.argmax");
   return r;
 }
 

@@ -73,6 +73,7 @@ struct DecodeBuild {
   ggml_tensor* logits = nullptr;     // F32 [vocab, n·B]
   ggml_cgraph* graph = nullptr;
   int n_kv = 0;
+  int n_batch = 1;  // B
 };
 
 using StepBuild = DecodeBuild;
@@ -107,13 +108,9 @@ struct EncoderBuildBatched : EncoderIo {
 // those of each clip's last position.
 struct PrefillBuildBatched : DecodeBuild {
   ggml_tensor* last_idx = nullptr;  // "dec.batched.last_idx" I32 [1, B]
-  int n_tokens = 0;
-  int n_batch = 0;
 };
 
-struct StepBuildBatched : DecodeBuild {
-  int n_batch = 0;
-};
+using StepBuildBatched = DecodeBuild;
 
 EncoderBuildBatched build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
                                                 int32_t n_mel_frames, int32_t n_batch, bool flash);

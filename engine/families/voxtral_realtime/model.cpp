@@ -33,6 +33,9 @@ transcribe_status place_graph(Session& s, ggml_cgraph* gf, const char* who) {
 
 namespace {
 
+// The variant a file that names none is taken for.
+constexpr const char* kDefaultVariant = "voxtral-mini-4b-realtime-2602";
+
 std::string key(const char* tail) { return std::string("stt.voxtral_realtime.") + tail; }
 
 transcribe_status validate(const HParams& h) {
@@ -116,7 +119,6 @@ transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& o
   const int64_t D = hp.enc_d_model, mels = hp.num_mel_bins, F = hp.enc_ffn_dim;
   const int64_t eq = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
   const int64_t H = hp.lm.hidden, A = hp.ada_hidden;
-  using weights::LayerName;
   weights::Finder f(ctx, kFamily);
   Weights w;
   audio_lm::find_gelu_stem(f, mels, D, w.conv0, w.conv1);

@@ -26,7 +26,6 @@ struct gguf_context;
 namespace transcribe::voxtral_realtime {
 
 inline constexpr const char* kFamily = "voxtral_realtime";
-inline constexpr const char* kDefaultVariant = "voxtral-mini-4b-realtime-2602";
 // Audio tokens of silence before the clip; the prompt's pads cover them.
 inline constexpr int32_t kLeftPadTokens = 32;
 // Audio tokens of silence after the clip beyond the delay, so the tail can be spoken.
@@ -35,7 +34,6 @@ using audio_lm::kInitialCache;
 // The filler id of a draft that has nothing to copy; also the default pad id.
 inline constexpr int32_t kDraftFiller = 32;
 inline constexpr int32_t kMaxDelay = 30;
-inline constexpr int32_t kMaxSpeculation = 8;
 
 // The front end's keys come from MelKeys, the encoder's and projector's sizes from
 // StackedEncoderKeys.
@@ -93,10 +91,7 @@ struct Weights {
   ggml_tensor* time_inv_freq = nullptr;
 };
 
-struct Model : audio_lm::ModelBase {
-  HParams hparams;
-  Weights weights;
-  std::optional<MelFrontend> frontend;
+struct Model : audio_lm::Model<HParams, Weights> {
   int32_t bos = -1;
   int32_t pad = kDraftFiller;
   int32_t eos = -1;
@@ -163,7 +158,6 @@ std::vector<float> time_embedding(const std::vector<float>& inv_freq, int32_t de
 // Leaves "ada.scale_all" filled for `delay`; recomputes only when the delay changed.
 transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay);
 
-
 // Speculation depth from the run parameters: 0 plain, else 1 … 8 (1 by default).
 int32_t speculation_depth(const transcribe_run_params* p);
 // The draft after a token whose latest earlier occurrence in `history` is at index
@@ -190,8 +184,5 @@ inline int32_t encoder_frames(int32_t mel_frames) { return (mel_frames - 2) / 2 
 void set_encoder_positions_and_mask(ggml_tensor* positions, ggml_tensor* mask, int32_t n_enc, int32_t window);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
-// The whole-clip pass: text on 0.
-transcribe_status forward_buffer(Session& s, const Model& m, const float* samples, int n, int32_t delay, bool dumping,
-                                 int32_t depth, std::string& text);
 
 }  // namespace transcribe::voxtral_realtime

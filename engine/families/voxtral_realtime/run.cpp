@@ -27,6 +27,8 @@ namespace {
 
 // Fills the teacher-forced pass's positions past the generated text.
 constexpr int32_t kTeacherFiller = 11;
+// Draft tokens one verify pass checks at the most.
+constexpr int32_t kMaxSpeculation = 8;
 
 // Log-mel of the padded clip into s.mel (bins-major); frames out.
 transcribe_status features(Session& s, const Model& m, const float* samples, int n, int32_t delay, bool dumping,
@@ -310,6 +312,9 @@ std::string detok_generated(const Model& m, const std::vector<int32_t>& ids) {
   return text.substr(a, text.find_last_not_of(kSpace) - a + 1);
 }
 
+namespace {
+
+// The whole-clip pass: text on 0.
 transcribe_status forward_buffer(Session& s, const Model& m, const float* samples, int n, int32_t delay, bool dumping,
                                  int32_t depth, std::string& text) {
   const HParams& hp = m.hparams;
@@ -370,6 +375,8 @@ transcribe_status forward_buffer(Session& s, const Model& m, const float* sample
   text = detok_generated(m, generated);
   return TRANSCRIBE_OK;
 }
+
+}  // namespace
 
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p) {
   const Model* mp = model_of(session);

@@ -154,6 +154,21 @@ transcribe_status stream_stem(Session& s, const Model& m, const std::vector<floa
   return TRANSCRIBE_OK;
 }
 
+// Moves the newest `keep` of the ring's `fill` positions to its start, in every layer.
+void compact_enc_ring(Session& s, const Model& m, int32_t keep, int32_t fill) {
+  const HParams& hp = m.hparams;
+  if (keep <= 0 || keep >= fill || s.enc_kv.k == nullptr) return;
+  const size_t row = static_cast<size_t>(hp.enc_n_heads) * static_cast<size_t>(hp.enc_head_dim) * ggml_element_size(s.enc_kv.k);
+  std::vector<uint8_t> buf(row * static_cast<size_t>(keep));
+  for (ggml_tensor* t : {s.enc_kv.k, s.enc_kv.v}) {
+    for (int32_t l = 0; l < hp.enc_n_layers; ++l) {
+      const size_t base = static_cast<size_t>(l) * static_cast<size_t>(s.enc_kv.n_ctx) * row;
+      ggml_backend_tensor_get(t, buf.data(), base + static_cast<size_t>(fill - keep) * row, buf.size());
+      ggml_backend_tensor_set(t, buf.data(), base, buf.size());
+    }
+  }
+}
+
 transcribe_status stream_encode(Session& s, const Model& m) {
   const HParams& hp = m.hparams;
   const size_t D = static_cast<size_t>(hp.enc_d_model);
@@ -317,22 +332,8 @@ void fill_update(transcribe_stream_update* u, bool changed, uint32_t revision, i
   u->pending_ms = 0;
 }
 
-}  // namespace
-
-void compact_enc_ring(Session& s, const Model& m, int32_t keep, int32_t fill) {
-  const HParams& hp = m.hparams;
-  if (keep <= 0 || keep >= fill || s.enc_kv.k == nullptr) return;
-  const size_t row = static_cast<size_t>(hp.enc_n_heads) * static_cast<size_t>(hp.enc_head_dim) * ggml_element_size(s.enc_kv.k);
-  std::vector<uint8_t> buf(row * static_cast<size_t>(keep));
-  for (ggml_tensor* t : {s.enc_kv.k, s.enc_kv.v}) {
-    for (int32_t l = 0; l < hp.enc_n_layers; ++l) {
-      const size_t base = static_cast<size_t>(l) * static_cast<size_t>(s.enc_kv.n_ctx) * row;
-      ggml_backend_tensor_get(t, buf.data(), base + static_cast<size_t>(fill - keep) * row, buf.size());
-      ggml_backend_tensor_set(t, buf.data(), base, buf.size());
-    }
-  }
-}
-
+// One streaming pass over what arrived since the last one (the final pass also flushes
+// the tail); `changed` tells whether the published text changed (always on the final).
 transcribe_status stream_process(Session& s, const Model& m, bool final, bool& changed) {
   changed = false;
   const HParams& hp = m.hparams;
@@ -371,8 +372,6 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool& c
   if (changed) ++s.stream.revision;
   return TRANSCRIBE_OK;
 }
-
-namespace {
 
 // Forgets every pass's state of a stream: the audio fed, the encoder's ring fill and
 // caches, the audio embeddings and the decoded text.

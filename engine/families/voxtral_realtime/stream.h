@@ -24,19 +24,6 @@ transcribe_status stream_options(int32_t default_delay, const transcribe_stream_
 transcribe_status stream_validate(const transcribe_session* session, const transcribe_run_params* p,
                                   const transcribe_stream_params* sp);
 
-}  // namespace transcribe::voxtral_realtime
-
-namespace transcribe::voxtral_realtime {
-
-struct Session;
-struct Model;
-
-// One streaming pass over what arrived since the last one (the final pass also flushes
-// the tail); `changed` tells whether the published text changed (always on the final).
-transcribe_status stream_process(Session& s, const Model& m, bool final, bool& changed);
-// Moves the newest `keep` of the ring's `fill` positions to its start, in every layer.
-void compact_enc_ring(Session& s, const Model& m, int32_t keep, int32_t fill);
-
 transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* p,
                                const transcribe_stream_params* sp);
 transcribe_status stream_feed(transcribe_session* session, const float* samples, int n,
