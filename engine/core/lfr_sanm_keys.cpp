@@ -1,8 +1,22 @@
 #include "engine/core/lfr_sanm_keys.h"
 
+#include "engine/core/gguf_keys.h"
 #include "engine/core/log.h"
 
 namespace transcribe::sanm {
+
+void read_encoder_keys(KvReader& r, const std::string& prefix, EncoderKeys& k) {
+  r.u32(prefix + "n_blocks", k.n_blocks);
+  r.u32(prefix + "tp_blocks", k.tp_blocks);
+  r.u32(prefix + "d_model", k.d_model);
+  r.u32(prefix + "d_input", k.d_input);
+  r.u32(prefix + "n_heads", k.n_heads);
+  r.u32(prefix + "d_ff", k.d_ff);
+  r.u32(prefix + "kernel_size", k.kernel_size);
+  r.u32(prefix + "sanm_shift", k.sanm_shift);
+  r.str(prefix + "attention_type", k.attention_type);
+  r.flag(prefix + "normalize_before", k.normalize_before);
+}
 
 transcribe_status check_encoder_sizes(const char* family, const EncoderKeys& k) {
   if (k.n_blocks < 2 || k.tp_blocks < 0 || k.d_model < 1 || k.d_input < 1 || k.n_heads < 1 || k.d_ff < 1 ||

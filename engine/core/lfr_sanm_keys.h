@@ -6,6 +6,10 @@
 
 #include "transcribe.h"
 
+namespace transcribe {
+class KvReader;
+}
+
 namespace transcribe::sanm {
 
 struct EncoderKeys {
@@ -20,6 +24,10 @@ struct EncoderKeys {
   std::string attention_type;
   bool normalize_before = true;  // kept only
 };
+
+// Reads the sizes under `prefix` (such as "stt.<family>.encoder."); the reader keeps the
+// first failure.
+void read_encoder_keys(KvReader& r, const std::string& prefix, EncoderKeys& k);
 
 // 0 when an encoder of these sizes can be built, else 4 after logging "<family>: encoder
 // hparams invalid (n_blocks=… kernel=… — kernel must be positive and odd)" or

@@ -21,6 +21,8 @@ using audio_lm::fail;
 
 namespace {
 
+constexpr const char* k_default_variant = "fun-asr-nano-2512";
+
 std::string key(const char* tail) { return std::string("stt.funasr_nano.") + tail; }
 
 transcribe_status validate(const FunAsrNanoHParams& h) {
@@ -80,16 +82,7 @@ transcribe_status validate(const FunAsrNanoHParams& h) {
 }
 
 transcribe_status read_keys(const gguf_context*, KvReader& r, FunAsrNanoHParams& h) {
-  r.u32(key("encoder.n_blocks"), h.enc.n_blocks);
-  r.u32(key("encoder.tp_blocks"), h.enc.tp_blocks);
-  r.u32(key("encoder.d_model"), h.enc.d_model);
-  r.u32(key("encoder.d_input"), h.enc.d_input);
-  r.u32(key("encoder.n_heads"), h.enc.n_heads);
-  r.u32(key("encoder.d_ff"), h.enc.d_ff);
-  r.u32(key("encoder.kernel_size"), h.enc.kernel_size);
-  r.u32(key("encoder.sanm_shift"), h.enc.sanm_shift);
-  r.str(key("encoder.attention_type"), h.enc.attention_type);
-  r.flag(key("encoder.normalize_before"), h.enc.normalize_before);
+  sanm::read_encoder_keys(r, key("encoder."), h.enc);
   r.u32(key("adaptor.n_blocks"), h.adaptor_n_blocks);
   r.u32(key("adaptor.encoder_dim"), h.adaptor_encoder_dim);
   r.u32(key("adaptor.llm_dim"), h.adaptor_llm_dim);

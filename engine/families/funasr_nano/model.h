@@ -24,7 +24,6 @@
 namespace transcribe::funasr_nano {
 
 inline constexpr const char* kFamily = "funasr_nano";
-inline constexpr const char* k_default_variant = "fun-asr-nano-2512";
 using audio_lm::kOutputBudget;
 // Positions kept for the chat text around the audio slots.
 inline constexpr int32_t kPromptOverhead = 48;

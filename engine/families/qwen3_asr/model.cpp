@@ -19,6 +19,8 @@ using audio_lm::fail;
 
 namespace {
 
+constexpr const char* k_default_variant = "qwen3-asr";
+
 std::string key(const char* tail) { return std::string("stt.qwen3_asr.") + tail; }
 
 transcribe_status validate(const QwenAsrHParams& h) {

@@ -23,11 +23,8 @@
 namespace transcribe::qwen3_asr {
 
 inline constexpr const char* kFamily = "qwen3_asr";
-inline constexpr const char* k_default_variant = "qwen3-asr";
 using audio_lm::kInitialCache;
 using audio_lm::kOutputBudget;
-// Prompt tokens around the audio placeholders (without a forced-language prefix).
-inline constexpr int32_t kPromptFixed = 15;
 
 // The front end's keys come from MelKeys, its fixed window's from MelWindowKeys.
 struct QwenAsrHParams : audio_lm::MelKeys, audio_lm::MelWindowKeys {

@@ -76,16 +76,7 @@ using weights::conv_types;
 using weights::Finder;
 
 transcribe_status read_keys(const gguf_context* /*ctx*/, KvReader& r, SenseZuzezHParams& h) {
-  r.u32("stt.sensevoice.encoder.n_blocks", h.n_blocks);
-  r.u32("stt.sensevoice.encoder.tp_blocks", h.tp_blocks);
-  r.u32("stt.sensevoice.encoder.d_model", h.d_model);
-  r.u32("stt.sensevoice.encoder.d_input", h.d_input);
-  r.u32("stt.sensevoice.encoder.n_heads", h.n_heads);
-  r.u32("stt.sensevoice.encoder.d_ff", h.d_ff);
-  r.u32("stt.sensevoice.encoder.kernel_size", h.kernel_size);
-  r.u32("stt.sensevoice.encoder.sanm_shift", h.sanm_shift);
-  r.str("stt.sensevoice.encoder.attention_type", h.attention_type);
-  r.flag("stt.sensevoice.encoder.normalize_before", h.normalize_before);
+  sanm::read_encoder_keys(r, "stt.sensevoice.encoder.", h);
   for (const auto& [name, row] : special_rows(h)) r.u32(std::string("stt.sensevoice.special.") + name, *row);
   read_lfr_frontend_keys(r, h);
   if (!r.ok()) return r.status();
