@@ -274,22 +274,22 @@ inline void add_keys(testkit::GgufBuilder& b, const Tiny& t) {
                                transcribe::whisper::k_whisper_suppress_tokens.end());
   std::vector<std::string> langs;
   for (int i = 0; i < 99; ++i) langs.emplace_back(transcribe::whisper::k_whisper_lang_codes[static_cast<size_t>(i)]);
-  b.arch("whisper")
-      .str("stt.variant", "whisper-test")
-      .kv("stt.whisper.encoder.n_layers", u32, t.enc_layers)
-      .kv("stt.whisper.encoder.d_model", u32, t.d)
-      .kv("stt.whisper.encoder.n_heads", u32, t.heads)
-      .kv("stt.whisper.encoder.ffn_dim", u32, t.ffn())
-      .kv("stt.whisper.encoder.num_mel_bins", u32, t.n_mels)
+  // The encoder and decoder stacks name their sizes alike and share width, heads and
+  // feed-forward width.
+  const auto stack = [&](const std::string& prefix, int layers) {
+    b.kv(prefix + "n_layers", u32, layers)
+        .kv(prefix + "d_model", u32, t.d)
+        .kv(prefix + "n_heads", u32, t.heads)
+        .kv(prefix + "ffn_dim", u32, t.ffn())
+        .str(prefix + "activation", "gelu");
+  };
+  b.arch("whisper").str("stt.variant", "whisper-test");
+  stack("stt.whisper.encoder.", t.enc_layers);
+  stack("stt.whisper.decoder.", t.dec_layers);
+  b.kv("stt.whisper.encoder.num_mel_bins", u32, t.n_mels)
       .kv("stt.whisper.encoder.max_source_positions", u32, t.enc_ctx())
-      .str("stt.whisper.encoder.activation", "gelu")
-      .kv("stt.whisper.decoder.n_layers", u32, t.dec_layers)
-      .kv("stt.whisper.decoder.d_model", u32, t.d)
-      .kv("stt.whisper.decoder.n_heads", u32, t.heads)
-      .kv("stt.whisper.decoder.ffn_dim", u32, t.ffn())
       .kv("stt.whisper.decoder.max_target_positions", u32, t.text_ctx)
       .kv("stt.whisper.decoder.vocab_size", u32, t.n_vocab)
-      .str("stt.whisper.decoder.activation", "gelu")
       .kv("stt.whisper.decoder_start_token_id", u32, kSot)
       .kv("stt.whisper.no_timestamps_token_id", u32, kNoTimestamps)
       .kv("stt.whisper.transcribe_token_id", u32, kTranscribe)
