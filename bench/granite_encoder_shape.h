@@ -83,23 +83,23 @@ inline void write_encoder_blocks(ModelWriter& w, const EncoderShape& e, const tr
   for (int l = 0; l < e.layers; ++l) {
     const std::string b = "enc.blocks." + std::to_string(l) + ".";
     for (const char* norm : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_post"}) write_norm(w, b + norm, H);
-    write_linear(w, b + n.ff1_up, H, F);
-    write_linear(w, b + n.ff1_down, F, H);
-    write_linear(w, b + n.ff2_up, H, F);
-    write_linear(w, b + n.ff2_down, F, H);
-    w.weight(b + n.attn_q + ".weight", {H, H});
-    w.weight(b + n.attn_kv + ".weight", {H, 2 * H});
-    write_linear(w, b + n.attn_out, H, H);
-    w.weight(b + n.rel_pos + ".weight", {H / e.heads, 2 * int64_t{e.max_pos} + 1});
-    w.weight(b + n.pw1 + ".weight", {1, H, 2 * C});
-    w.vec(b + n.pw1 + ".bias", 2 * C);
-    w.weight(b + n.dw + ".weight", {e.kernel, 1, C});
-    w.vec(b + n.bn + ".weight", C, 1.0f);
-    w.vec(b + n.bn + ".bias", C);
-    w.vec(b + n.bn + ".running_mean", C);
-    w.vec(b + n.bn + ".running_var", C, 1.0f);
-    w.weight(b + n.pw2 + ".weight", {1, C, H});
-    w.vec(b + n.pw2 + ".bias", H);
+    write_linear(w, b + n("ff1", "up"), H, F);
+    write_linear(w, b + n("ff1", "down"), F, H);
+    write_linear(w, b + n("ff2", "up"), H, F);
+    write_linear(w, b + n("ff2", "down"), F, H);
+    w.weight(b + n("attn", "q") + ".weight", {H, H});
+    w.weight(b + n("attn", "kv") + ".weight", {H, 2 * H});
+    write_linear(w, b + n("attn", "out"), H, H);
+    w.weight(b + n("attn", "rel_pos_emb") + ".weight", {H / e.heads, 2 * int64_t{e.max_pos} + 1});
+    w.weight(b + n("conv", "pointwise1") + ".weight", {1, H, 2 * C});
+    w.vec(b + n("conv", "pointwise1") + ".bias", 2 * C);
+    w.weight(b + n("conv", "depthwise") + ".weight", {e.kernel, 1, C});
+    w.vec(b + n("conv", "bn") + ".weight", C, 1.0f);
+    w.vec(b + n("conv", "bn") + ".bias", C);
+    w.vec(b + n("conv", "bn") + ".running_mean", C);
+    w.vec(b + n("conv", "bn") + ".running_var", C, 1.0f);
+    w.weight(b + n("conv", "pointwise2") + ".weight", {1, C, H});
+    w.vec(b + n("conv", "pointwise2") + ".bias", H);
   }
 }
 

@@ -85,28 +85,28 @@ inline void put_encoder(testkit::TinyGguf& g, const std::string& prefix, const T
   put_linear(g, "enc.ctc_bypass", e.ctc, H, mat);
   for (int l = 0; l < e.enc_layers; ++l) {
     const std::string b = "enc.blocks." + std::to_string(l) + ".";
-    auto part = [&](const char* name, const char* tail) { return b + name + tail; };
+    auto part = [&](const std::string& name, const char* tail) { return b + name + tail; };
     put_norm(g, b + "norm_ff1", H);
-    put_linear(g, b + names.ff1_up, H, F, mat);
-    put_linear(g, b + names.ff1_down, F, H, mat);
+    put_linear(g, b + names("ff1", "up"), H, F, mat);
+    put_linear(g, b + names("ff1", "down"), F, H, mat);
     put_norm(g, b + "norm_attn", H);
-    g.put(part(names.attn_q, ".weight"), mat, {H, H});
-    g.put(part(names.attn_kv, ".weight"), mat, {H, 2 * H});
-    put_linear(g, b + names.attn_out, H, H, mat);
-    g.put(part(names.rel_pos, ".weight"), mat, {hd, 2 * int64_t{e.max_pos} + 1});
+    g.put(part(names("attn", "q"), ".weight"), mat, {H, H});
+    g.put(part(names("attn", "kv"), ".weight"), mat, {H, 2 * H});
+    put_linear(g, b + names("attn", "out"), H, H, mat);
+    g.put(part(names("attn", "rel_pos_emb"), ".weight"), mat, {hd, 2 * int64_t{e.max_pos} + 1});
     put_norm(g, b + "norm_conv", H);
-    g.put(part(names.pw1, ".weight"), f32t, {1, H, 2 * C});
-    g.put(part(names.pw1, ".bias"), f32t, {2 * C}, 0.1f);
-    g.put(part(names.dw, ".weight"), f32t, {K, 1, C});
-    g.put(part(names.bn, ".weight"), f32t, {C}, 0.1f, 1.0f);
-    g.put(part(names.bn, ".bias"), f32t, {C}, 0.1f);
-    g.put(part(names.bn, ".running_mean"), f32t, {C}, 0.1f);
-    g.put(part(names.bn, ".running_var"), f32t, {C}, 0.1f, 1.0f);
-    g.put(part(names.pw2, ".weight"), f32t, {1, C, H});
-    g.put(part(names.pw2, ".bias"), f32t, {H}, 0.1f);
+    g.put(part(names("conv", "pointwise1"), ".weight"), f32t, {1, H, 2 * C});
+    g.put(part(names("conv", "pointwise1"), ".bias"), f32t, {2 * C}, 0.1f);
+    g.put(part(names("conv", "depthwise"), ".weight"), f32t, {K, 1, C});
+    g.put(part(names("conv", "bn"), ".weight"), f32t, {C}, 0.1f, 1.0f);
+    g.put(part(names("conv", "bn"), ".bias"), f32t, {C}, 0.1f);
+    g.put(part(names("conv", "bn"), ".running_mean"), f32t, {C}, 0.1f);
+    g.put(part(names("conv", "bn"), ".running_var"), f32t, {C}, 0.1f, 1.0f);
+    g.put(part(names("conv", "pointwise2"), ".weight"), f32t, {1, C, H});
+    g.put(part(names("conv", "pointwise2"), ".bias"), f32t, {H}, 0.1f);
     put_norm(g, b + "norm_ff2", H);
-    put_linear(g, b + names.ff2_up, H, F, mat);
-    put_linear(g, b + names.ff2_down, F, H, mat);
+    put_linear(g, b + names("ff2", "up"), H, F, mat);
+    put_linear(g, b + names("ff2", "down"), F, H, mat);
     put_norm(g, b + "norm_post", H);
   }
 }

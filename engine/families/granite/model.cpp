@@ -165,9 +165,7 @@ int64_t granite_max_audio_ms(const GraniteHParams& hp) {
 
 using weights::Finder;
 
-const EncBlockNames kEncBlockNames{"ff1.up",       "ff1.down", "attn.q",           "attn.kv",
-                                   "attn.out",     "attn.rel_pos_emb", "conv.pointwise1", "conv.depthwise",
-                                   "conv.bn",      "conv.pointwise2",  "ff2.up",          "ff2.down"};
+const EncBlockNames kEncBlockNames{'.'};
 
 void read_encoder_hparams(KvReader& r, const std::string& prefix, EncoderHParams& h) {
   const std::string p = prefix + "encoder.";
@@ -201,27 +199,28 @@ struct EncBlockDims {
 
 void find_enc_block(Finder& f, int l, const EncBlockNames& n, const EncBlockDims& d, GraniteEncBlock& b) {
   const std::string p = "enc.blocks." + std::to_string(l) + ".";
-  auto name = [&](const char* part, const char* tail) { return p + part + tail; };
+  auto name = [&](const std::string& part, const char* tail) { return p + part + tail; };
   f.norm(b.norm_ff1, p + "norm_ff1", d.hidden);
-  f.linear(b.ff1_up, p + n.ff1_up, d.hidden, d.ff);
-  f.linear(b.ff1_down, p + n.ff1_down, d.ff, d.hidden);
+  f.linear(b.ff1_up, p + n("ff1", "up"), d.hidden, d.ff);
+  f.linear(b.ff1_down, p + n("ff1", "down"), d.ff, d.hidden);
   f.norm(b.attn.norm, p + "norm_attn", d.hidden);
-  f.get(b.attn.q_w, name(n.attn_q, ".weight"), weights::matrix_types(), {d.hidden, d.attn});
-  f.get(b.attn.kv_w, name(n.attn_kv, ".weight"), weights::matrix_types(), {d.hidden, 2 * d.attn});
-  f.linear(b.attn.out, p + n.attn_out, d.attn, d.hidden);
-  f.get(b.attn.rel_pos, name(n.rel_pos, ".weight"), weights::matrix_types(), {d.head_dim, d.rel_rows});
+  f.get(b.attn.q_w, name(n("attn", "q"), ".weight"), weights::matrix_types(), {d.hidden, d.attn});
+  f.get(b.attn.kv_w, name(n("attn", "kv"), ".weight"), weights::matrix_types(), {d.hidden, 2 * d.attn});
+  f.linear(b.attn.out, p + n("attn", "out"), d.attn, d.hidden);
+  f.get(b.attn.rel_pos, name(n("attn", "rel_pos_emb"), ".weight"), weights::matrix_types(),
+        {d.head_dim, d.rel_rows});
   f.norm(b.norm_conv, p + "norm_conv", d.hidden);
-  f.get(b.pw1.w, name(n.pw1, ".weight"), weights::conv_types(), {1, d.hidden, 2 * d.conv});
-  f.vec(b.pw1.b, name(n.pw1, ".bias"), 2 * d.conv);
-  f.get(b.dw_w, name(n.dw, ".weight"), weights::conv_types(), {d.kernel, 1, d.conv});
-  f.norm(b.bn, p + n.bn, d.conv);
-  f.vec(b.bn_mean, name(n.bn, ".running_mean"), d.conv);
-  f.vec(b.bn_var, name(n.bn, ".running_var"), d.conv);
-  f.get(b.pw2.w, name(n.pw2, ".weight"), weights::conv_types(), {1, d.conv, d.hidden});
-  f.vec(b.pw2.b, name(n.pw2, ".bias"), d.hidden);
+  f.get(b.pw1.w, name(n("conv", "pointwise1"), ".weight"), weights::conv_types(), {1, d.hidden, 2 * d.conv});
+  f.vec(b.pw1.b, name(n("conv", "pointwise1"), ".bias"), 2 * d.conv);
+  f.get(b.dw_w, name(n("conv", "depthwise"), ".weight"), weights::conv_types(), {d.kernel, 1, d.conv});
+  f.norm(b.bn, p + n("conv", "bn"), d.conv);
+  f.vec(b.bn_mean, name(n("conv", "bn"), ".running_mean"), d.conv);
+  f.vec(b.bn_var, name(n("conv", "bn"), ".running_var"), d.conv);
+  f.get(b.pw2.w, name(n("conv", "pointwise2"), ".weight"), weights::conv_types(), {1, d.conv, d.hidden});
+  f.vec(b.pw2.b, name(n("conv", "pointwise2"), ".bias"), d.hidden);
   f.norm(b.norm_ff2, p + "norm_ff2", d.hidden);
-  f.linear(b.ff2_up, p + n.ff2_up, d.hidden, d.ff);
-  f.linear(b.ff2_down, p + n.ff2_down, d.ff, d.hidden);
+  f.linear(b.ff2_up, p + n("ff2", "up"), d.hidden, d.ff);
+  f.linear(b.ff2_down, p + n("ff2", "down"), d.ff, d.hidden);
   f.norm(b.norm_post, p + "norm_post", d.hidden);
 }
 

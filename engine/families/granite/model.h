@@ -184,20 +184,12 @@ void set_windowed_budget(transcribe_model& m, const FrontendKeys& fe, const audi
 int64_t granite_max_audio_ms(const GraniteHParams& hp);
 
 // Tensor-name pieces of one conformer layer under "enc.blocks.<layer>.": the granite
-// families spell the same roles with dots or underscores.
+// families spell the same roles, joining a part to its group ("ff1", "attn", "conv",
+// "ff2") with a dot or an underscore.
 struct EncBlockNames {
-  const char* ff1_up;
-  const char* ff1_down;
-  const char* attn_q;
-  const char* attn_kv;
-  const char* attn_out;
-  const char* rel_pos;
-  const char* pw1;
-  const char* dw;
-  const char* bn;
-  const char* pw2;
-  const char* ff2_up;
-  const char* ff2_down;
+  char separator;
+  // "<group><separator><part>", such as "ff1.up" or "ff1_up".
+  std::string operator()(const char* group, const char* part) const { return std::string(group) + separator + part; }
 };
 extern const EncBlockNames kEncBlockNames;
 

@@ -122,9 +122,7 @@ int64_t granite_nar_max_audio_ms(const GraniteNarHParams& h) {
 
 using weights::Finder;
 
-const granite::EncBlockNames kEncBlockNames{"ff1_up",   "ff1_down",         "attn_q",          "attn_kv",
-                                            "attn_out", "attn_rel_pos_emb", "conv_pointwise1", "conv_depthwise",
-                                            "conv_bn",  "conv_pointwise2",  "ff2_up",          "ff2_down"};
+const granite::EncBlockNames kEncBlockNames{'_'};
 
 namespace {
 
