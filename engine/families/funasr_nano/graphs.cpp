@@ -86,11 +86,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
   g.pe_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, din, t), "pe.in");
   ggml_tensor* x = ggml_scale(ctx, g.input, std::sqrt(static_cast<float>(hp.enc.d_model)));
   g.embed_out = tap(ggml_add(ctx, x, g.pe_in), "enc.embed.out");
-  g.encoders0_out = tap(sanm::sanm_block_projection(ctx, g.embed_out, w.enc_first, p), "enc.encoders0.0.out");
-  x = stack(ctx, g.encoders0_out, w.encoders, p, "enc.encoders", g.encoders_first, g.encoders_mid, g.encoders_last);
-  g.after_norm = tap(sanm::sv_layer_norm(ctx, x, w.after_norm.w, w.after_norm.b), "enc.after_norm.out");
-  x = stack(ctx, g.after_norm, w.tp_encoders, p, "enc.tp_encoders", g.tp_first, g.tp_mid, g.tp_last);
-  g.tp_norm = g.out = tap(sanm::sv_layer_norm(ctx, x, w.tp_norm.w, w.tp_norm.b), "enc.tp_norm.out");
+  g.encoders0_out = tap(sanm::sanm_block_projection(ctx, g.embed_out, w.enc.first, p), "enc.encoders0.0.out");
+  x = stack(ctx, g.encoders0_out, w.enc.blocks, p, "enc.encoders", g.encoders_first, g.encoders_mid, g.encoders_last);
+  g.after_norm = tap(sanm::sv_layer_norm(ctx, x, w.enc.after_norm.w, w.enc.after_norm.b), "enc.after_norm.out");
+  x = stack(ctx, g.after_norm, w.enc.tp_blocks, p, "enc.tp_encoders", g.tp_first, g.tp_mid, g.tp_last);
+  g.tp_norm = g.out = tap(sanm::sv_layer_norm(ctx, x, w.enc.tp_norm.w, w.enc.tp_norm.b), "enc.tp_norm.out");
   g.graph = audio_lm::output_graph(ctx, g.out, 8192, "funasr_nano encoder",
                                    {g.embed_out, g.encoders0_out, g.encoders_first, g.encoders_mid, g.encoders_last,
                                     g.after_norm, g.tp_first, g.tp_mid, g.tp_last});

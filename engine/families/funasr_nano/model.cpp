@@ -126,22 +126,8 @@ using weights::Finder;
 // Every tensor the hyper-parameters call for: 1 for a null context, 4 after one error.
 transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t D = hp.enc.d_model, F = hp.enc.d_ff, K = hp.enc.kernel_size;
-  if (auto s = sanm::find_block(ctx, kFamily, "enc.encoders0.0", hp.enc.d_input, D, F, K, w.enc_first)) return s;
-  w.encoders.assign(static_cast<size_t>(std::max(hp.enc.n_blocks - 1, 0)), {});
-  for (size_t i = 0; i < w.encoders.size(); ++i) {
-    const std::string p = "enc.encoders." + std::to_string(i);
-    if (auto s = sanm::find_block(ctx, kFamily, p, D, D, F, K, w.encoders[i])) return s;
-  }
+  if (auto s = sanm::find_encoder(ctx, kFamily, hp.enc, w.enc)) return s;
   Finder f(ctx, kFamily);
-  f.norm(w.after_norm, "enc.after_norm", D);
-  if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
-  w.tp_encoders.assign(static_cast<size_t>(std::max(hp.enc.tp_blocks, 0)), {});
-  for (size_t i = 0; i < w.tp_encoders.size(); ++i) {
-    const std::string p = "enc.tp_encoders." + std::to_string(i);
-    if (auto s = sanm::find_block(ctx, kFamily, p, D, D, F, K, w.tp_encoders[i])) return s;
-  }
-  f.norm(w.tp_norm, "enc.tp_norm", D);
   f.linear(w.linear1, "adaptor.linear1", hp.adaptor_encoder_dim, hp.adaptor_pre_ffn_dim);
   f.linear(w.linear2, "adaptor.linear2", hp.adaptor_pre_ffn_dim, hp.adaptor_llm_dim);
   w.adaptor_blocks.assign(static_cast<size_t>(std::max(hp.adaptor_n_blocks, 0)), {});

@@ -13,6 +13,7 @@
 #include "engine/core/backends.h"
 #include "engine/core/causal_lm.h"
 #include "engine/core/engine.h"
+#include "engine/core/find_sanm_block.h"
 #include "engine/core/kaldi_fbank.h"
 #include "engine/core/lfr_sanm_keys.h"
 #include "engine/core/registry.h"
@@ -65,11 +66,7 @@ using AdaptorBlock = audio_lm::EncLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct FunAsrNanoWeights {
-  EncBlock enc_first;
-  std::vector<EncBlock> encoders;
-  weights::Affine after_norm;
-  std::vector<EncBlock> tp_encoders;
-  weights::Affine tp_norm;
+  sanm::EncoderWeights enc;
   weights::Affine linear1;
   weights::Affine linear2;
   std::vector<AdaptorBlock> adaptor_blocks;

@@ -102,7 +102,7 @@ TEST_F(FunAsrNanoLoad, NoTensorPointLayersAndNoAdaptorBlocksAreAccepted) {
   t.n_blocks = 2;
   Loaded l(write(TinyModel{t}));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  EXPECT_TRUE(l.m().weights.tp_encoders.empty());
+  EXPECT_TRUE(l.m().weights.enc.tp_blocks.empty());
   EXPECT_TRUE(l.m().weights.adaptor_blocks.empty());
 }
 

@@ -89,11 +89,6 @@ transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseZuzezHPa
   return load_common::read_hparams(ctx, k_family, hp, &read_keys);
 }
 
-transcribe_status load_block(ggml_context* ctx, const std::string& p, int64_t in, int64_t out, int64_t d_ff,
-                             int64_t kernel, SenseZuzezBlock& b) {
-  return sanm::find_block(ctx, k_family, p, in, out, d_ff, kernel, b);
-}
-
 transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseZuzezHParams& hp, SenseZuzezWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (hp.vocab_size <= 0) {
@@ -105,24 +100,7 @@ transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseZuzezHP
   f.vec(w.cmvn_scale, "frontend.cmvn.scale", in);
   f.get(w.embed, "enc.embed.weight", weights::f32_types(), {in, k_prefix_rows});
   if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
-  if (auto s = load_block(ctx, "enc.encoders0.0", in, d, hp.d_ff, hp.kernel_size, w.first)) return s;
-  w.blocks.assign(static_cast<size_t>(hp.n_blocks - 1), {});
-  for (int i = 0; i + 1 < hp.n_blocks; ++i) {
-    if (auto s = load_block(ctx, "enc.encoders." + std::to_string(i), d, d, hp.d_ff, hp.kernel_size,
-                            w.blocks[static_cast<size_t>(i)])) {
-      return s;
-    }
-  }
-  f.norm(w.after_norm, "enc.after_norm", d);
-  if (!f.ok()) return TRANSCRIBE_ERR_GGUF;
-  w.tp_blocks.assign(static_cast<size_t>(hp.tp_blocks), {});
-  for (int i = 0; i < hp.tp_blocks; ++i) {
-    if (auto s = load_block(ctx, "enc.tp_encoders." + std::to_string(i), d, d, hp.d_ff, hp.kernel_size,
-                            w.tp_blocks[static_cast<size_t>(i)])) {
-      return s;
-    }
-  }
-  f.norm(w.tp_norm, "enc.tp_norm", d);
+  if (auto s = sanm::find_encoder(ctx, k_family, hp, w)) return s;
   f.linear(w.head, "ctc.head", d, hp.vocab_size);
   return f.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }

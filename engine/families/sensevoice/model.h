@@ -13,6 +13,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/family_entries.h"
 #include "engine/core/family_model.h"
+#include "engine/core/find_sanm_block.h"
 #include "engine/core/kaldi_fbank.h"
 #include "engine/core/lfr_sanm_keys.h"
 #include "engine/core/registry.h"
@@ -47,15 +48,10 @@ struct SenseZuzezHParams : LfrFrontendKeys, sanm::EncoderKeys {
 // One SAN-M layer: the core's view of its thirteen handles.
 using SenseZuzezBlock = sanm::SanmBlockView;
 
-struct SenseZuzezWeights {
+struct SenseZuzezWeights : sanm::EncoderWeights {
   ggml_tensor* cmvn_shift = nullptr;
   ggml_tensor* cmvn_scale = nullptr;
   ggml_tensor* embed = nullptr;  // (d_input, 16): the prefix rows
-  SenseZuzezBlock first;
-  std::vector<SenseZuzezBlock> blocks;
-  weights::Affine after_norm;
-  std::vector<SenseZuzezBlock> tp_blocks;
-  weights::Affine tp_norm;
   weights::Affine head;
 };
 
@@ -79,8 +75,6 @@ struct SenseZuzezSession : GraphSession {
 transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseZuzezHParams& hp);
 // 0, 1 for a null context, 4 for a missing or mismatched tensor or no vocabulary.
 transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseZuzezHParams& hp, SenseZuzezWeights& w);
-transcribe_status load_block(ggml_context* ctx, const std::string& prefix, int64_t in, int64_t out, int64_t d_ff,
-                             int64_t kernel, SenseZuzezBlock& b);
 void apply_family_invariants(SenseZuzezModel& m);
 
 // The family's load steps, run on a new model by its load entry.
