@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "bench/audio_lm_shape.h"
-#include "bench/byte_level_vocab.h"
 #include "bench/engine_bench.h"
 #include "bench/granite_encoder_shape.h"
 #include "bench/streamed_model_writer.h"
@@ -50,7 +49,7 @@ struct Vocab {
 Vocab make_vocab() {
   Vocab v;
   v.pieces = byte_chars();
-  bench_model::add_merged_words({"USER", "ASSISTANT"}, v.pieces, v.merges);
+  transcribe::testutil::add_merged_words({"USER", "ASSISTANT"}, v.pieces, v.merges);
   const char* specials[] = {"<|audio|>", "<|end_of_text|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"};
   const size_t words = kVocab - std::size(specials);
   while (v.pieces.size() < words) v.pieces.push_back(byte_level(" w") + std::to_string(v.pieces.size()));

@@ -39,14 +39,7 @@ struct ByteVocab {
   std::vector<std::string> merges;
 
   explicit ByteVocab(std::initializer_list<std::string> words = {}) : pieces(byte_chars()) {
-    for (const std::string& w : words) {
-      std::string acc(1, w[0]);
-      for (size_t i = 1; i < w.size(); ++i) {
-        merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
-        acc += w[i];
-        pieces.push_back(byte_level(acc));
-      }
-    }
+    add_merged_words(words, pieces, merges);
   }
   // Appends a special piece; its id.
   int32_t special(const std::string& piece) {

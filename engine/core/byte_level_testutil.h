@@ -3,6 +3,7 @@
 // stands for each raw byte, read back from the core's reverse table, and raw text in
 // that spelling.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,21 @@ inline std::string byte_level(const std::string& raw) {
   std::string s;
   for (unsigned char c : raw) s += byte_chars()[c];
   return s;
+}
+
+// Appends to `pieces` every prefix of each word from two characters on, and to `merges`
+// the merge that builds it, both in the byte-level spelling, so the tokenizer encodes
+// the words whole (a vocabulary without merges cannot encode at all).
+inline void add_merged_words(std::initializer_list<std::string> words, std::vector<std::string>& pieces,
+                             std::vector<std::string>& merges) {
+  for (const std::string& w : words) {
+    std::string acc(1, w[0]);
+    for (size_t i = 1; i < w.size(); ++i) {
+      merges.push_back(byte_level(acc) + " " + byte_level(std::string(1, w[i])));
+      acc += w[i];
+      pieces.push_back(byte_level(acc));
+    }
+  }
 }
 
 }  // namespace transcribe::testutil
