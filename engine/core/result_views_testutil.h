@@ -1,7 +1,7 @@
 #pragma once
-// The words and segments of a session's last run as plain values, read through the C
-// interface, for comparing with what a test expects (tokens_of in session_testutil.h
-// does the same for its tokens); and the ids of tokens as the engine holds them.
+// The tokens, words and segments of a session's last run as plain values, read through
+// the C interface, for comparing with what a test expects; and the ids of tokens as the
+// engine holds them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +14,38 @@
 
 namespace transcribe::testutil {
 
+// Every entry of one of the session's result lists, read through the C interface's
+// count, init and get calls and kept as `view` makes it.
+template <class Entry, class View>
+std::vector<View> read_results(transcribe_session* s, int32_t (*count)(const transcribe_session*), void (*init)(Entry*),
+                               transcribe_status (*get)(const transcribe_session*, int32_t, Entry*),
+                               View (*view)(const Entry&)) {
+  std::vector<View> v;
+  for (int32_t i = 0; i < count(s); ++i) {
+    Entry e;
+    init(&e);
+    EXPECT_EQ(get(s, i, &e), TRANSCRIBE_OK);
+    v.push_back(view(e));
+  }
+  return v;
+}
+
+// One token of a session's last run as plain values, for comparing with what a test
+// expects.
+struct TokenView {
+  int32_t id;
+  std::string text;
+  int64_t t0, t1;
+  int32_t word;
+  bool operator==(const TokenView&) const = default;
+};
+
+inline std::vector<TokenView> tokens_of(transcribe_session* s) {
+  return read_results<transcribe_token, TokenView>(
+      s, &transcribe_n_tokens, &transcribe_token_init, &transcribe_get_token,
+      [](const transcribe_token& t) { return TokenView{t.id, t.text, t.t0_ms, t.t1_ms, t.word}; });
+}
+
 struct WordView {
   std::string text;
   int64_t t0, t1;
@@ -22,14 +54,9 @@ struct WordView {
 };
 
 inline std::vector<WordView> words_of(transcribe_session* s) {
-  std::vector<WordView> v;
-  for (int32_t i = 0; i < transcribe_n_words(s); ++i) {
-    transcribe_word w;
-    transcribe_word_init(&w);
-    EXPECT_EQ(transcribe_get_word(s, i, &w), TRANSCRIBE_OK);
-    v.push_back({w.text, w.t0_ms, w.t1_ms, w.first_token, w.n_tokens});
-  }
-  return v;
+  return read_results<transcribe_word, WordView>(
+      s, &transcribe_n_words, &transcribe_word_init, &transcribe_get_word,
+      [](const transcribe_word& w) { return WordView{w.text, w.t0_ms, w.t1_ms, w.first_token, w.n_tokens}; });
 }
 
 struct SegmentView {
@@ -39,14 +66,9 @@ struct SegmentView {
 };
 
 inline std::vector<SegmentView> segments_of(transcribe_session* s) {
-  std::vector<SegmentView> v;
-  for (int32_t i = 0; i < transcribe_n_segments(s); ++i) {
-    transcribe_segment seg;
-    transcribe_segment_init(&seg);
-    EXPECT_EQ(transcribe_get_segment(s, i, &seg), TRANSCRIBE_OK);
-    v.push_back({seg.text, seg.t0_ms, seg.t1_ms});
-  }
-  return v;
+  return read_results<transcribe_segment, SegmentView>(
+      s, &transcribe_n_segments, &transcribe_segment_init, &transcribe_get_segment,
+      [](const transcribe_segment& g) { return SegmentView{g.text, g.t0_ms, g.t1_ms}; });
 }
 
 // The ids of a result's tokens (a session's last result or one of its batch results).

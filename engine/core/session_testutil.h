@@ -15,6 +15,7 @@
 
 #include "engine/core/byte_level_testutil.h"
 #include "engine/core/registry.h"
+#include "engine/core/result_views_testutil.h"
 #include "ggml.h"
 #include "tests/testkit/gguf_builder.h"
 #include "transcribe.h"
@@ -164,26 +165,5 @@ class SeededTensors {
   std::string omit_;
   Values values_;
 };
-
-// One token of a session's last run as plain values, for comparing with what a test
-// expects.
-struct TokenView {
-  int32_t id;
-  std::string text;
-  int64_t t0, t1;
-  int32_t word;
-  bool operator==(const TokenView&) const = default;
-};
-
-inline std::vector<TokenView> tokens_of(transcribe_session* s) {
-  std::vector<TokenView> v;
-  for (int32_t i = 0; i < transcribe_n_tokens(s); ++i) {
-    transcribe_token t;
-    transcribe_token_init(&t);
-    EXPECT_EQ(transcribe_get_token(s, i, &t), TRANSCRIBE_OK);
-    v.push_back({t.id, t.text, t.t0_ms, t.t1_ms, t.word});
-  }
-  return v;
-}
 
 }  // namespace transcribe::testutil
