@@ -12,7 +12,6 @@
 #include "engine/core/legacy_whisper.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
-#include "engine/families/whisper/legacy.h"
 #include "ggml.h"
 
 // ---- model and session base ----

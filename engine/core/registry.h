@@ -48,6 +48,12 @@ namespace granite { extern const Arch arch; }
 namespace granite_nar { extern const Arch arch; }
 namespace medasr { extern const Arch arch; }
 
+namespace whisper {
+// Loads the legacy single-file whisper format, which bypasses the GGUF loader; the core
+// calls it when a file starts with the legacy magic.
+transcribe_status load_from_bin(const char* path, const transcribe_model_load_params* params, transcribe_model** out);
+}  // namespace whisper
+
 // Every family, in the order names are tried.
 std::span<const Arch* const> all_archs();
 

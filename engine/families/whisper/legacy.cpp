@@ -12,6 +12,7 @@
 
 #include "engine/core/legacy_whisper.h"
 #include "engine/core/log.h"
+#include "engine/core/registry.h"
 #include "engine/families/whisper/model.h"
 
 namespace transcribe::whisper {

@@ -36,8 +36,4 @@ extern const std::array<LayeredRename, 24> k_decoder_layer_renames;
 // w[i] = 0.5 (1 - cos(2 pi i / n)), in double precision, stored as float.
 std::vector<float> hann_periodic(int n);
 
-// Loads the legacy single-file format, which bypasses the GGUF loader; the core calls it
-// when a file starts with the legacy magic.
-transcribe_status load_from_bin(const char* path, const transcribe_model_load_params* params, transcribe_model** out);
-
 }  // namespace transcribe::whisper
