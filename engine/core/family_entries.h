@@ -9,6 +9,7 @@
 #include "engine/core/family_load.h"
 #include "engine/core/family_model.h"
 #include "engine/core/registry.h"
+#include "engine/core/utterance_arch.h"
 #include "transcribe.h"
 
 namespace transcribe {
@@ -30,10 +31,9 @@ struct FamilyEntries {
                                           [params](Session& s, const Model& m) { return Setup(s, m, params); });
     }
   }
-  // The record of a family that transcribes whole utterances and does not stream: its
-  // name, these two entries, run and run_batch (null without a batch path).
+  // The record of a family that transcribes whole utterances and does not stream.
   static constexpr Arch offline_record(const char* name, decltype(Arch::run) run, decltype(Arch::run_batch) run_batch) {
-    return {name, &load, &init_context, run, run_batch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return utterance_arch<FamilyEntries>(name, run, run_batch);
   }
 };
 

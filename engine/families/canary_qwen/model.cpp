@@ -286,6 +286,6 @@ using Entry = audio_lm::Entries<CanaryQwenModel, CanaryQwenSession, &load_into, 
 
 }  // namespace
 
-const Arch arch = audio_lm::utterance_arch<Entry>(kFamily, &run, &run_batch);
+const Arch arch = utterance_arch<Entry>(kFamily, &run, &run_batch);
 
 }  // namespace transcribe::canary_qwen

@@ -191,6 +191,6 @@ using Entry = audio_lm::Entries<FunAsrNanoModel, FunAsrNanoSession, &load_into, 
 
 }  // namespace
 
-const Arch arch = audio_lm::utterance_arch<Entry>(kFamily, &run, &run_batch);
+const Arch arch = utterance_arch<Entry>(kFamily, &run, &run_batch);
 
 }  // namespace transcribe::funasr_nano

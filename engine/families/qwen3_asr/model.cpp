@@ -174,6 +174,6 @@ using Entry = audio_lm::Entries<QwenAsrModel, QwenAsrSession, &load_into, kSessi
 
 }  // namespace
 
-const Arch arch = audio_lm::utterance_arch<Entry>(kFamily, &run, &run_batch);
+const Arch arch = utterance_arch<Entry>(kFamily, &run, &run_batch);
 
 }  // namespace transcribe::qwen3_asr
