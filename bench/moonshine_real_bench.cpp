@@ -121,6 +121,30 @@
 // 449.5 against 818.0 (0.55) at 8; texts identical at both. What remains leads the
 // profile outside the attention (perf, jfk, 2 threads): ggml's F32 dot products under
 // mul_mat, the Q8_0 products and the exact GELU's erff.
+// - The stem convolutions' F32 products (ggml's per-output dot products were 18 % of our
+//   samples: perf, BM_Ours, jfk, 2 threads). ggml's blocked F32 kernel needs an inner
+//   size of whole 16-float steps and a first operand with rows in whole 4s.
+//   - The first convolution's 127 taps are not whole steps. Zero-padding them to 128
+//     took the blocked kernel but moved jfk's two commas away from ONNX Runtime's (its
+//     sums round in another order). It runs on our kernel instead
+//     (engine/families/moonshine/sample_conv.h), which gives ggml's dot product's floats
+//     bit for bit, sixteen output frames in the lanes.
+//   - The second and third took the per-output dot products whenever the frames were not
+//     a whole number of 4s (jfk's 914 frames at the second), so the kernel (576 and 288
+//     channels) is now the first operand: the blocked kernel takes every length, and its
+//     floats for a frame do not depend on the operands' order, so the clips whose frames
+//     it took before get the same bits. jfk's second convolution changed from the dot
+//     products' rounding to the blocked kernel's, and the texts stayed ONNX Runtime's,
+//     commas included, on both clip sets at 2 and 8 threads.
+//   Interleaved, the build before against after, alternating on two pinned cores of an
+//   otherwise idle machine (ours / ONNX Runtime ms, ratio): jfk before 294.7/341.4 0.86,
+//   236.1/283.6 0.83, 187.0/265.7 0.70; after 225.9/297.8 0.76, 149.5/249.8 0.60,
+//   163.3/257.8 0.63. LibriVox before 0.61, 0.56, 0.64; after 0.65, 0.54, 0.54. 8 threads
+//   on eight pinned cores: jfk before 0.60, 0.54, 0.60, after 0.53, 0.55, 0.51; LibriVox
+//   before 0.44, 0.53, 0.46, after 0.55, 0.51, 0.51.
+//   What leads the profile after: ggml's Q8_0 blocked kernels (23 % of our samples), the
+//   exact GELU's erff (11 %), ggml's Q8_0 dot products (10 %), our attention kernel
+//   (12 %), the blocked F32 kernel of the stem (7 %); the first convolution's 1 %.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

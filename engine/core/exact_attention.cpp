@@ -102,10 +102,6 @@ EXACT_AVX512 inline __m512 expf_lanes(__m512 x) {
   return y;
 }
 
-// Where ggml's compiled tail loop of the F32 dot product starts fusing: it sums whole
-// 16-float and then 8-float blocks of products rounded on their own, one product at a
-// time in order, and fuses the last (under 8) products into the sum.
-constexpr int64_t fused_from(int64_t n) { return n / 16 * 16 + (n % 16 >= 8 ? 8 : 0); }
 
 // Key width, value width and number of keys, which every kernel reads first.
 struct Dims {

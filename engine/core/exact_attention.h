@@ -35,4 +35,10 @@ bool supported();
 // expf of 16 floats, as the C library's expf rounds them. Only where supported().
 void expf16(const float* x, float* out);
 
+// Where ggml's compiled tail loop of the F32 dot product (the n floats after its 64-float
+// SIMD steps) starts fusing: it sums whole 16-float and then 8-float blocks of products
+// rounded on their own, one product at a time in order, and fuses the last (under 8)
+// products into the sum.
+constexpr int64_t fused_from(int64_t n) { return n / 16 * 16 + (n % 16 >= 8 ? 8 : 0); }
+
 }  // namespace transcribe::exact_attention

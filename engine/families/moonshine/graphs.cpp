@@ -9,6 +9,7 @@
 #include "engine/core/log.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
+#include "engine/families/moonshine/sample_conv.h"
 
 namespace transcribe::moonshine {
 
@@ -88,10 +89,14 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd, 
                       static_cast<size_t>(rows) * row, offset_rows * row);
 }
 
-// One stem convolution over [T, C_in] → [C_out, T'] with bias and exact GELU.
+// One stem convolution over [T, C_in] → [C_out, T'] with bias and exact GELU. The kernel
+// is the product's first operand: its channels are whole 16s, so ggml's blocked kernel
+// takes every clip length (it needs the first operand's rows in whole 4s, which the
+// frames give for one length in four), and the product comes out channel-major.
 ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x_tc, const weights::Affine& conv, int stride) {
-  ggml_tensor* y = conformer::conv_1d_f32(ctx, conv.w, x_tc, stride, 0, 1);  // [T', C_out, 1]
-  y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
+  ggml_tensor* cols = ggml_im2col(ctx, conv.w, x_tc, stride, 0, 0, 0, 1, 0, false, conv.w->type);  // [K C_in, T', 1]
+  ggml_tensor* k = ggml_reshape_2d(ctx, conv.w, conv.w->ne[0] * conv.w->ne[1], conv.w->ne[2]);
+  ggml_tensor* y = mul_mat_f32acc(ctx, k, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]));  // [C_out, T']
   return ggml_gelu_erf(ctx, ggml_add(ctx, y, conv.b));
 }
 
@@ -154,7 +159,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   r.pos = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.pos_ids");
   ggml_set_input(r.pos);
 
-  ggml_tensor* x = conformer::conv_1d_f32(ctx, w.conv0_w, ggml_reshape_2d(ctx, r.audio, n_samples, 1), s[0], 0, 1);
+  ggml_tensor* x = sample_conv(ctx, w.conv0_w, ggml_reshape_2d(ctx, r.audio, n_samples, 1), s[0]);
   x = ggml_tanh(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));  // [T1, c0]
   x = ggml_cont(ctx, ggml_transpose(ctx, x));                        // [c0, T1]
   r.conv1 = mark_tensor_for_dump(named(x, "enc.conv1.out"));

@@ -1,0 +1,165 @@
+#include "engine/families/moonshine/sample_conv.h"
+
+// g++ 12 reports the AVX-512 headers' deliberately undefined vectors as uninitialised.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "engine/core/conformer.h"
+#include "engine/core/exact_attention.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+// This file is compiled without floating-point contraction (engine/core/CMakeLists.txt):
+// every fused multiply-add below is one ggml's compiled code does, written out; every
+// product followed by a sum is one it rounds twice.
+
+namespace transcribe::moonshine {
+namespace {
+
+#define CONV_AVX512 __attribute__((target("avx512f,fma")))
+
+constexpr int kLanes = 16;
+// ggml's F32 dot product takes 64-float SIMD steps; under 128 taps it takes at most one.
+constexpr int64_t kStep = 64;
+constexpr int64_t kMaxTaps = 2 * kStep - 1;
+
+// One output channel for sixteen frames: cols[i] holds tap i of each frame's window.
+CONV_AVX512 inline __m512 dot_lanes(const float (*cols)[kLanes], const float* kernel, int64_t taps) {
+  const __m512 zero = _mm512_setzero_ps();
+  __m512 s = zero;
+  int64_t i = 0;
+  if (taps >= kStep) {
+    // The SIMD step: four vectors of products (fused with the zero they start from),
+    // summed as (0 + 2) + (1 + 3), then the sixteen lanes in the order of
+    // _mm512_reduce_add_ps: halves, quarters, then pairs.
+    __m512 lane[kLanes];
+    for (int p = 0; p < kLanes; ++p) {
+      __m512 prod[4];
+      for (int j = 0; j < 4; ++j) {
+        prod[j] = _mm512_fmadd_ps(_mm512_load_ps(cols[j * kLanes + p]), _mm512_set1_ps(kernel[j * kLanes + p]), zero);
+      }
+      lane[p] = _mm512_add_ps(_mm512_add_ps(prod[0], prod[2]), _mm512_add_ps(prod[1], prod[3]));
+    }
+    __m512 t3[8];
+    for (int q = 0; q < 8; ++q) t3[q] = _mm512_add_ps(lane[q + 8], lane[q]);
+    __m512 t6[4];
+    for (int r = 0; r < 4; ++r) t6[r] = _mm512_add_ps(t3[r + 4], t3[r]);
+    s = _mm512_add_ps(_mm512_add_ps(t6[0], t6[2]), _mm512_add_ps(t6[1], t6[3]));
+    i = kStep;
+  }
+  const int64_t fuse_at = i + exact_attention::fused_from(taps - i);
+  for (; i < fuse_at; ++i) s = _mm512_add_ps(s, _mm512_mul_ps(_mm512_load_ps(cols[i]), _mm512_set1_ps(kernel[i])));
+  for (; i < taps; ++i) s = _mm512_fmadd_ps(_mm512_load_ps(cols[i]), _mm512_set1_ps(kernel[i]), s);
+  return s;
+}
+
+// ggml's custom-operation entry: every thread takes an even share of the 16-frame groups;
+// a frame's result does not depend on which thread computes it.
+CONV_AVX512 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* k = dst->src[0];
+  const auto* samples = static_cast<const float*>(dst->src[1]->data);
+  const auto* kernel = static_cast<const float*>(k->data);
+  const auto stride = static_cast<int64_t>(reinterpret_cast<uintptr_t>(userdata));
+  const int64_t taps = k->ne[0], c_out = k->ne[2], t_out = dst->ne[0];
+  const int64_t groups = (t_out + kLanes - 1) / kLanes;
+  const int64_t begin = groups * ith / nth, end = groups * (ith + 1) / nth;
+  auto* out = static_cast<float*>(dst->data);
+  alignas(64) float cols[kMaxTaps][kLanes];
+  for (int64_t g = begin; g < end; ++g) {
+    const int64_t t0 = g * kLanes;
+    const int64_t lanes = std::min<int64_t>(kLanes, t_out - t0);
+    for (int64_t i = 0; i < taps; ++i) {
+      for (int64_t l = 0; l < kLanes; ++l) cols[i][l] = l < lanes ? samples[(t0 + l) * stride + i] : 0.0f;
+    }
+    const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+    for (int64_t c = 0; c < c_out; ++c) {
+      _mm512_mask_storeu_ps(out + c * t_out + t0, mask, dot_lanes(cols, kernel + c * taps, taps));
+    }
+  }
+}
+
+ggml_tensor* custom_op(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* samples, int stride, int n_tasks) {
+  const int64_t t_out = (samples->ne[0] - kernel->ne[0]) / stride + 1;
+  ggml_tensor* args[] = {kernel, samples};
+  void* userdata = reinterpret_cast<void*>(static_cast<uintptr_t>(stride));
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, t_out, kernel->ne[2], 1, 1, args, 2, compute, n_tasks, userdata);
+}
+
+bool supported() {
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("fma")) return false;
+    // ggml's dot product takes 64-float steps (the order reproduced here) only when its
+    // CPU backend was compiled for AVX-512.
+    return ggml_cpu_has_avx512() != 0 && ggml_cpu_has_fma() != 0;
+  }();
+  return ok;
+}
+
+// The order of rounding reproduced here is that of ggml's compiled code, which another
+// compiler or ggml version could change. Before the kernel is trusted with a tap count,
+// a small convolution (a part group of frames at the end) is computed both ways and the
+// bits compared.
+bool agrees_with_ggml(int64_t taps, int stride) {
+  static std::mutex mu;
+  static std::map<std::pair<int64_t, int>, bool> known;
+  const std::lock_guard lock(mu);
+  if (const auto it = known.find({taps, stride}); it != known.end()) return it->second;
+  bool agrees = false;
+  ggml_init_params ip{size_t{8} << 20, nullptr, false};
+  const std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(ip), ggml_free);
+  if (ctx != nullptr) {
+    constexpr int64_t kFrames = 21, kChannels = 32;
+    uint32_t state = 4242;
+    auto filled = [&](ggml_tensor* t) {
+      auto* f = static_cast<float*>(t->data);
+      for (int64_t i = 0; i < ggml_nelements(t); ++i) {
+        state = state * 1664525u + 1013904223u;
+        f[i] = 2.0f * static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 1.0f;
+      }
+      return t;
+    };
+    ggml_tensor* kernel = filled(ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, taps, 1, kChannels));
+    ggml_tensor* samples = filled(ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, (kFrames - 1) * stride + taps, 1));
+    ggml_tensor* want = conformer::conv_1d_f32(ctx.get(), kernel, samples, stride, 0, 1);
+    ggml_tensor* got = custom_op(ctx.get(), kernel, samples, stride, 1);
+    ggml_cgraph* gf = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(gf, want);
+    ggml_build_forward_expand(gf, got);
+    agrees = ggml_nelements(want) == ggml_nelements(got) &&
+             ggml_graph_compute_with_ctx(ctx.get(), gf, 1) == GGML_STATUS_SUCCESS &&
+             std::memcmp(want->data, got->data, ggml_nbytes(want)) == 0;
+  }
+  known[{taps, stride}] = agrees;
+  return agrees;
+}
+
+}  // namespace
+
+bool sample_conv_exact(const ggml_tensor* kernel, const ggml_tensor* samples, int stride) {
+  if (kernel == nullptr || samples == nullptr || stride < 1) return false;
+  if (kernel->type != GGML_TYPE_F32 || samples->type != GGML_TYPE_F32) return false;
+  const int64_t taps = kernel->ne[0];
+  // Whole 16-float steps take ggml's blocked kernels, which round otherwise.
+  if (taps < 1 || taps > kMaxTaps || taps % kLanes == 0) return false;
+  if (kernel->ne[1] != 1 || kernel->ne[2] < kLanes || kernel->ne[2] % kLanes != 0 || kernel->ne[3] != 1) return false;
+  if (!ggml_is_contiguous(kernel) || !ggml_is_contiguous(samples)) return false;
+  if (samples->ne[1] != 1 || samples->ne[2] != 1 || samples->ne[3] != 1 || samples->ne[0] < taps) return false;
+  return supported() && agrees_with_ggml(taps, stride);
+}
+
+ggml_tensor* sample_conv(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* samples, int stride) {
+  if (!sample_conv_exact(kernel, samples, stride)) return conformer::conv_1d_f32(ctx, kernel, samples, stride, 0, 1);
+  return custom_op(ctx, kernel, samples, stride, GGML_N_TASKS_MAX);
+}
+
+}  // namespace transcribe::moonshine
