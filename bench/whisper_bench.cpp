@@ -51,6 +51,19 @@
 //   4.64 / 4.20 / 2.85) and five repetitions a median of 6.37 ms (Q8_0 4.20); the build
 //   from before that day's restructuring, alternating with it, measured the same (6.03-7.89
 //   ms against 6.28-8.14).
+// - A step's floor is the bytes it reads: the decoder's matrices and the token table
+//   (about 96 MB in F16, 51 MB in Q8_0) and the cached audio keys and values (F16, 18 MB
+//   over 1500 positions). On a day when two pinned cores read 23-27 GB/s (a 128 MB read
+//   loop) and one core 20-21 GB/s, an F16 step cannot go under about 4.2-5.0 ms, and
+//   ggml's row-by-row F16 products already ran at that rate on the token table alone
+//   (51865 x 512, two cores: 2.3-2.8 ms, 19-23 GB/s); the same bench measured the F16 step
+//   at 4.8-8.7 ms that day and Q8_0 at 4.0-6.8 ms. So the products stay ggml's.
+// - A Q8_0 one-column product on our own AVX-512 kernel, giving ggml's floats bit for bit
+//   (two rows in the two halves of each register, each through ggml's sequence of
+//   operations), was not kept: inside a graph it took twice ggml's time (the base Q8_0
+//   step 7.1-9.3 ms against 4.1-5.7 ms, alternating runs; one 2048 x 512 product on one
+//   core 0.25 against 0.05 ms). Two rows read side by side stalled on their loads where
+//   ggml's one row at a time streams; 256-bit halves did no better.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
