@@ -58,6 +58,15 @@
 //   ggml's row-by-row F16 products already ran at that rate on the token table alone
 //   (51865 x 512, two cores: 2.3-2.8 ms, 19-23 GB/s); the same bench measured the F16 step
 //   at 4.8-8.7 ms that day and Q8_0 at 4.0-6.8 ms. So the products stay ggml's.
+// - Cross-attention of the step on its own kernel (engine/families/whisper/
+//   step_cross_attention.h): ggml's flash attention took a lone query row one key at a
+//   time, 29 % of a Q8_0 step (5.5 ms, perf over 3000 steps: its loop, its F16 dot
+//   products and expf), about 1.6 ms for 18 MB of cache. Ours streams each run of 64
+//   positions once for every head, F32 throughout; it took 14 % of an F16 step after
+//   (0.8 ms at 5.9 ms), near the 0.7 ms its bytes need. Alternating, 2 threads on two
+//   pinned cores, five rounds: F16 6.21 / 5.81 / 5.78 / 9.36 / 7.37 ms before, 5.04 /
+//   4.94 / 5.03 / 6.23 / 5.32 after; Q8_0 4.84 / 4.40 / 5.78 / 7.41 / 6.04 before, 4.23 /
+//   3.63 / 4.97 / 3.57 / 4.60 after.
 // - A Q8_0 one-column product on our own AVX-512 kernel, giving ggml's floats bit for bit
 //   (two rows in the two halves of each register, each through ggml's sequence of
 //   operations), was not kept: inside a graph it took twice ggml's time (the base Q8_0

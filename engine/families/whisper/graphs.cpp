@@ -7,6 +7,7 @@
 #include "engine/core/log.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
+#include "engine/families/whisper/step_cross_attention.h"
 
 namespace transcribe::whisper {
 
@@ -201,11 +202,12 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* h, const WhisperDe
 namespace {
 
 // The decoder layers over the cache; `write_kv` stores a layer's new keys and values and
-// returns the key and value heads to attend over.
-template <class WriteKv>
+// returns the key and value heads to attend over, `cross(layer, n)` is the cross-attention
+// of the normalised states n with its out projection.
+template <class WriteKv, class Cross>
 ggml_tensor* cached_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const WhisperWeights& w,
-                           const WhisperHParams& hp, const WhisperKvCache& cache, ggml_tensor* self_mask,
-                           ggml_tensor* cross_mask, bool flash, WriteKv write_kv, std::vector<ggml_tensor*>* blocks) {
+                           const WhisperHParams& hp, ggml_tensor* self_mask, bool flash, WriteKv write_kv, Cross cross,
+                           std::vector<ggml_tensor*>* blocks) {
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
     ggml_tensor* n = layer_norm(ctx, x, b.self.norm);
@@ -215,7 +217,7 @@ ggml_tensor* cached_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
     auto [kh, vh] = write_kv(gf, l, k, v);
     x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, kh, vh, self_mask, flash), b.self.out));
     n = layer_norm(ctx, x, b.cross.norm);
-    x = ggml_add(ctx, x, mha_cross_cached(ctx, n, b, cache, l, cross_mask, hp.dec.n_heads, flash));
+    x = ggml_add(ctx, x, cross(l, n));
     x = add_ffn(ctx, x, b.ffn);
     ggml_format_name(x, "dec.block.%d.out", l);
     if (blocks != nullptr) blocks->push_back(mark_tensor_for_dump(x));
@@ -276,7 +278,10 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
     return std::pair{cache_heads(ctx, cache.k_self, d, hp.dec.n_heads, n_kv, layer_row),
                      cache_heads(ctx, cache.v_self, d, hp.dec.n_heads, n_kv, layer_row)};
   };
-  x = cached_layers(ctx, gf, x, w, hp, cache, self_mask, cross_mask, flash, write, dumps ? &r.blocks : nullptr);
+  auto cross = [&](int l, ggml_tensor* n) {
+    return mha_cross_cached(ctx, n, w.dec[static_cast<size_t>(l)], cache, l, cross_mask, hp.dec.n_heads, flash);
+  };
+  x = cached_layers(ctx, gf, x, w, hp, self_mask, flash, write, cross, dumps ? &r.blocks : nullptr);
   decoder_head(ctx, gf, x, w, raw_logits_only, dumps, r);
   r.graph = gf;
   return r;
@@ -286,11 +291,26 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
                            const WhisperKvCache& cache, int capacity, int t_enc, bool flash) {
   StepGraph r;
   if (!seq2seq::make_step_inputs(ctx, kFamily, capacity, t_enc, cache.n_ctx, r)) return r;
-  const int64_t d = hp.dec.d_model;
+  const int64_t d = hp.dec.d_model, heads = hp.dec.n_heads;
+  // One layer's cached audio keys or values as [d, t_enc] rows: the step's own kernel
+  // reads only the encoder's frames, so it needs no mask over the cache's padding.
+  auto cross_rows = [&](ggml_tensor* cache_t, int l) {
+    const size_t row = static_cast<size_t>(d) * ggml_element_size(cache_t);
+    return ggml_view_2d(ctx, cache_t, d, t_enc, row, static_cast<size_t>(l) * static_cast<size_t>(cache.t_pad) * row);
+  };
+  const bool own_cross =
+      step_cross_attention_fits(cross_rows(cache.k_cross, 0), cross_rows(cache.v_cross, 0), d / heads, heads);
   ggml_tensor* cross_mask = nullptr;
-  if (t_enc < cache.t_pad) {
+  if (!own_cross && t_enc < cache.t_pad) {
     cross_mask = f16_mask_input(ctx, cache.t_pad, 1, "step.cross_mask", r.cross_mask);
   }
+  auto cross = [&](int l, ggml_tensor* n) {
+    const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
+    if (!own_cross) return mha_cross_cached(ctx, n, b, cache, l, cross_mask, hp.dec.n_heads, flash);
+    ggml_tensor* a = step_cross_attention(ctx, linear(ctx, n, b.cross.q), cross_rows(cache.k_cross, l),
+                                          cross_rows(cache.v_cross, l), d / heads);
+    return linear(ctx, a, b.cross.out);
+  };
   ggml_cgraph* gf = seq2seq::new_graph(ctx, 8192, "whisper step");
   if (gf == nullptr) return r;
   ggml_tensor* x = embed(ctx, w, r.token_id, ggml_get_rows(ctx, w.dec_pos, r.pos_id), false, nullptr);
@@ -304,7 +324,7 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
     }
     return std::pair{heads[0], heads[1]};
   };
-  x = cached_layers(ctx, gf, x, w, hp, cache, r.mask, cross_mask, flash, write, nullptr);
+  x = cached_layers(ctx, gf, x, w, hp, r.mask, flash, write, cross, nullptr);
   x = layer_norm(ctx, x, w.dec_norm);
   r.logits_raw = named(mul_mat_f32acc(ctx, w.token_embd, x), "step.logits_raw");
   ggml_set_output(r.logits_raw);

@@ -298,13 +298,16 @@ TEST_F(WhisperRunTest, SameWeightsAsGgufAndAsLegacyFileDecodeAlike) {
   EXPECT_EQ(og.logprobs, ob.logprobs);
 }
 
+// The step graph's F16 cross-attention takes its own kernel where heads are whole 16-float
+// vectors (width 32 in two heads here); the per-step graphs keep ggml's attention.
 TEST_F(WhisperRunTest, FixedCapacityStepGraphDecodesLikeThePerStepGraphs) {
   Tiny t;
   t.seed = 9;
   t.text_ctx = 64;
   const auto pcm = whisper_test::audio(16000);
-  for (int32_t kv_type : {1, 2}) {
-    SCOPED_TRACE(kv_type);
+  for (const auto& [d, kv_type] : {std::pair{16, 1}, std::pair{16, 2}, std::pair{32, 2}}) {
+    SCOPED_TRACE(::testing::Message() << "width " << d << ", cache type " << kv_type);
+    t.d = d;
     Loaded per_step(gguf(t), kv_type), fixed(gguf(t, "b.gguf"), kv_type);
     ASSERT_EQ(per_step.status, TRANSCRIBE_OK) << log_.all();
     ASSERT_EQ(fixed.status, TRANSCRIBE_OK);
