@@ -53,11 +53,17 @@
 //   ms against 6.28-8.14).
 // - A step's floor is the bytes it reads: the decoder's matrices and the token table
 //   (about 96 MB in F16, 51 MB in Q8_0) and the cached audio keys and values (F16, 18 MB
-//   over 1500 positions). On a day when two pinned cores read 23-27 GB/s (a 128 MB read
-//   loop) and one core 20-21 GB/s, an F16 step cannot go under about 4.2-5.0 ms, and
-//   ggml's row-by-row F16 products already ran at that rate on the token table alone
-//   (51865 x 512, two cores: 2.3-2.8 ms, 19-23 GB/s); the same bench measured the F16 step
-//   at 4.8-8.7 ms that day and Q8_0 at 4.0-6.8 ms. So the products stay ggml's.
+//   over 1500 positions). Two pinned cores of this host read 22-35 GB/s (a 128 MB read
+//   loop; it moves from minute to minute with the host's other load), one core 20-21
+//   GB/s: an F16 step cannot go under about 3.3-5.2 ms here.
+// - One-column F16 products on our own kernel (engine/core/f16_matvec.h, taken by every
+//   decoder step through conformer::mul_mat_f32acc): ggml rounds the column to F16 and
+//   multiplies two F16 rows, one row per call; ours multiplies each F16 row by the F32
+//   column. The token table alone (51865 x 512, two cores, inside a graph): ggml 2.70-2.82
+//   ms (19-20 GB/s), ours 2.21-2.29 ms (23-24 GB/s); a 512 x 512 matrix 21-24 us against
+//   18-19 us. The F16 step, eight alternating rounds on two pinned cores: 4.42 / 4.63 /
+//   4.99 / 5.46 / 5.84 / 5.94 / 6.33 / 6.43 ms before, 3.75 / 4.31 / 4.41 / 4.80 / 4.83 /
+//   4.83 / 5.90 / 5.98 ms after (sorted; medians 5.65 and 4.82).
 // - Cross-attention of the step on its own kernel (engine/families/whisper/
 //   step_cross_attention.h): ggml's flash attention took a lone query row one key at a
 //   time, 29 % of a Q8_0 step (5.5 ms, perf over 3000 steps: its loop, its F16 dot

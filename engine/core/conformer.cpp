@@ -9,6 +9,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/conformer_keys.h"
+#include "engine/core/f16_matvec.h"
 #include "engine/core/family_model.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
@@ -112,6 +113,9 @@ ggml_tensor* named(ggml_tensor* t, const char* name) {
 }
 
 ggml_tensor* mul_mat_f32acc(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {
+  // An F16 matrix times one column (a decoder step) takes the faster kernel, which keeps
+  // the column in F32.
+  if (f16_matvec::takes(weight, x)) return f16_matvec::product(ctx, weight, x);
   ggml_tensor* y = ggml_mul_mat(ctx, weight, x);
   if (is_16bit(weight)) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
   return y;

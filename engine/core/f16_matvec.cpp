@@ -1,0 +1,87 @@
+#include "engine/core/f16_matvec.h"
+
+// g++ 12 reports the AVX-512 headers' deliberately undefined vectors as uninitialised.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace transcribe::f16_matvec {
+namespace {
+
+#define MATVEC_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,f16c,fma")))
+
+constexpr int64_t kLanes = 16;
+constexpr int64_t kStep = 4 * kLanes;
+
+MATVEC_AVX512 inline __m512 load_f16(const ggml_fp16_t* a) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)));
+}
+
+MATVEC_AVX512 float dot(const ggml_fp16_t* a, const float* x, int64_t k) {
+  __m512 s[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+  int64_t i = 0;
+  for (; i + kStep <= k; i += kStep) {
+    for (int j = 0; j < 4; ++j) {
+      s[j] = _mm512_fmadd_ps(load_f16(a + i + j * kLanes), _mm512_loadu_ps(x + i + j * kLanes), s[j]);
+    }
+  }
+  for (; i + kLanes <= k; i += kLanes) s[0] = _mm512_fmadd_ps(load_f16(a + i), _mm512_loadu_ps(x + i), s[0]);
+  if (i < k) {
+    const auto rest = static_cast<__mmask16>((1u << (k - i)) - 1u);
+    const __m512 ai = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(rest, a + i));
+    s[1] = _mm512_fmadd_ps(ai, _mm512_maskz_loadu_ps(rest, x + i), s[1]);
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s[0], s[1]), _mm512_add_ps(s[2], s[3])));
+}
+
+// ggml's custom-operation entry: each thread takes one even share of the rows.
+MATVEC_AVX512 void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+  const ggml_tensor* w = dst->src[0];
+  const auto* x = static_cast<const float*>(dst->src[1]->data);
+  const int64_t k = w->ne[0], rows = w->ne[1];
+  const int64_t begin = rows * ith / nth, end = rows * (ith + 1) / nth;
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t r = begin; r < end; ++r) {
+    const char* row = static_cast<const char*>(w->data) + r * static_cast<int64_t>(w->nb[1]);
+    out[r] = dot(reinterpret_cast<const ggml_fp16_t*>(row), x, k);
+  }
+}
+
+bool supported() {
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma");
+  }();
+  return ok;
+}
+
+}  // namespace
+
+bool takes(const ggml_tensor* weight, const ggml_tensor* x) {
+  if (weight == nullptr || x == nullptr) return false;
+  if (weight->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32) return false;
+  if (weight->ne[0] < 1 || weight->ne[1] < 1 || weight->ne[2] != 1 || weight->ne[3] != 1) return false;
+  if (!ggml_is_contiguous(weight)) return false;
+  if (x->ne[0] != weight->ne[0] || x->ne[1] != 1 || x->ne[2] != 1 || x->ne[3] != 1 || x->nb[0] != sizeof(float)) {
+    return false;
+  }
+  // The matrix must already sit in host memory in ggml's plain layout: a device's or a
+  // repacked buffer keeps ggml's own product.
+  if (weight->data == nullptr) return false;
+  if (weight->buffer != nullptr && !ggml_backend_buffer_is_host(weight->buffer)) return false;
+  return supported();
+}
+
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {
+  if (!takes(weight, x)) return ggml_mul_mat(ctx, weight, x);
+  ggml_tensor* args[] = {weight, x};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, weight->ne[1], 1, 1, 1, args, 2, compute, GGML_N_TASKS_MAX, nullptr);
+}
+
+}  // namespace transcribe::f16_matvec

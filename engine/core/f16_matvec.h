@@ -1,0 +1,24 @@
+#pragma once
+// An F16 matrix times one F32 column: a decoder step's every projection and its token
+// table. ggml rounds the column to F16 first and multiplies two F16 rows, one row per
+// call; this kernel multiplies each F16 row by the F32 column directly (so it is the
+// more exact of the two), sixty-four values a step in four F32 accumulators, each
+// thread over one even share of the rows, which keeps a step's matrices streaming from
+// memory at nearer the rate the cores can read.
+//
+// It covers a CPU with AVX-512 and a contiguous F16 matrix in host memory; anything else
+// takes ggml's own product.
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe::f16_matvec {
+
+// Whether product() takes our kernel for ggml_mul_mat(weight, x) on this machine.
+bool takes(const ggml_tensor* weight, const ggml_tensor* x);
+
+// ggml_mul_mat(ctx, weight, x) for weight [k, rows] F16 and x [k] F32: [rows, 1].
+// Computed by our kernel where takes() holds, by ggml's product otherwise.
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x);
+
+}  // namespace transcribe::f16_matvec
