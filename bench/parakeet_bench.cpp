@@ -44,6 +44,12 @@
 //   application sends takes up to 180 s through one pass (a third of the time-out, room
 //   for a busier machine) and longer ones through 30 s windows with a time-out each.
 //   ParakeetSinglePass measures that curve; ParakeetLongest keeps the old 591 s pass.
+// - The predictor's LSTM matrices stay F16 when the file's are (they were widened to F32,
+//   26 MB read at every emitted token at this shape) and take the one-column F16 kernel
+//   (engine/core/f16_matvec.h), which multiplies them by the F32 states. 10 s, 4 threads
+//   on four pinned cores, F16, alternating: decode 111 / 184 / 154 / 131 ms before, 87 /
+//   123 / 68 / 101 ms after; RTF 0.075 / 0.085 / 0.083 / 0.079 before, 0.074 / 0.082 /
+//   0.063 / 0.085 after (the encoder's 560-750 ms moves with the host's load).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>

@@ -52,7 +52,7 @@ MATVEC_AVX512 void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*
   }
 }
 
-bool supported() {
+bool cpu_runs_it() {
   static const bool ok = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -62,6 +62,8 @@ bool supported() {
 }
 
 }  // namespace
+
+bool available() { return cpu_runs_it(); }
 
 bool takes(const ggml_tensor* weight, const ggml_tensor* x) {
   if (weight == nullptr || x == nullptr) return false;
@@ -75,7 +77,7 @@ bool takes(const ggml_tensor* weight, const ggml_tensor* x) {
   // repacked buffer keeps ggml's own product.
   if (weight->data == nullptr) return false;
   if (weight->buffer != nullptr && !ggml_backend_buffer_is_host(weight->buffer)) return false;
-  return supported();
+  return cpu_runs_it();
 }
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {

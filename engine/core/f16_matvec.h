@@ -14,6 +14,9 @@ struct ggml_tensor;
 
 namespace transcribe::f16_matvec {
 
+// Whether this CPU runs the kernel.
+bool available();
+
 // Whether product() takes our kernel for ggml_mul_mat(weight, x) on this machine.
 bool takes(const ggml_tensor* weight, const ggml_tensor* x);
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/core/backends.h"
+#include "engine/core/f16_matvec.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/parakeet/status.h"
@@ -94,7 +95,8 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int n_threads) {
     ggml_tensor* h_prev = input(c, hp);
     ggml_tensor* c_prev = input(c, hp);
     ggml_tensor* gates =
-        ggml_add(c, ggml_add(c, ggml_mul_mat(c, layer.wx_t, x), ggml_mul_mat(c, layer.wh_t, h_prev)), layer.bias_t);
+        ggml_add(c, ggml_add(c, f16_matvec::product(c, layer.wx_t, x), f16_matvec::product(c, layer.wh_t, h_prev)),
+                 layer.bias_t);
     auto gate = [&](int k) { return ggml_view_1d(c, gates, hp, static_cast<size_t>(k * hp) * sizeof(float)); };
     ggml_tensor* i = ggml_sigmoid(c, gate(0));
     ggml_tensor* f = ggml_sigmoid(c, gate(1));

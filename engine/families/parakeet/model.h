@@ -123,8 +123,12 @@ struct HostLstmLayer {
   std::vector<float> wx;    // 4·Hp rows of Hp
   std::vector<float> wh;    // 4·Hp rows of Hp
   std::vector<float> bias;  // 4·Hp
-  ggml_tensor* wx_t = nullptr;    // F32 [Hp, 4·Hp]
-  ggml_tensor* wh_t = nullptr;    // F32 [Hp, 4·Hp]
+  // The file's matrices were F16: the tensors keep F16 where the CPU's one-column F16
+  // kernel (engine/core/f16_matvec.h) multiplies them by F32 states, which halves the
+  // bytes a step reads and gives the same values in another order of sums.
+  bool f16_source = false;
+  ggml_tensor* wx_t = nullptr;    // F32 or F16 [Hp, 4·Hp]
+  ggml_tensor* wh_t = nullptr;    // F32 or F16 [Hp, 4·Hp]
   ggml_tensor* bias_t = nullptr;  // F32 [4·Hp]
 };
 

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
+#include "engine/core/f16_matvec.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/families/parakeet/status.h"
@@ -125,9 +127,16 @@ ggml_context* metadata_ctx(size_t n_tensors) {
   return ggml_init(ip);
 }
 
-// Copies a host list into a tensor whose element count it must equal.
+// Copies a host list into an F32 or F16 tensor whose element count it must equal (F16
+// only for values read from F16, which it holds exactly).
 bool upload(ggml_tensor* t, const std::vector<float>& v) {
   if (t == nullptr || static_cast<int64_t>(v.size()) != ggml_nelements(t)) return false;
+  if (t->type == GGML_TYPE_F16) {
+    std::vector<ggml_fp16_t> half(v.size());
+    ggml_fp32_to_fp16_row(v.data(), half.data(), ggml_nelements(t));
+    ggml_backend_tensor_set(t, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+    return true;
+  }
   ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
   return true;
 }
@@ -168,6 +177,7 @@ transcribe_status read_predictor(const ParakeetHParams& hp, const ParakeetWeight
     const conformer::TransducerWeights::LstmLayer& src = w.transducer.layers[l];
     PK_TRY(read_tensor_to_f32(src.wx, layer.wx));
     PK_TRY(read_tensor_to_f32(src.wh, layer.wh));
+    layer.f16_source = src.wx->type == GGML_TYPE_F16 && src.wh->type == GGML_TYPE_F16;
     PK_TRY(read_tensor_to_f32(src.bias, layer.bias));
     if (layer.wx.size() != 4 * hidden * hidden || layer.wh.size() != 4 * hidden * hidden) {
       return PK_FAIL(TRANSCRIBE_ERR_GGUF, "parakeet decoder: pred.lstm.%zu Wx/Wh wrong size", l);
@@ -197,8 +207,9 @@ bool upload_predictor(HostPredictor& p) {
     return false;
   }
   for (HostLstmLayer& layer : p.layers) {
-    layer.wx_t = ggml_new_tensor_2d(p.store.ctx, GGML_TYPE_F32, hp, 4 * hp);
-    layer.wh_t = ggml_new_tensor_2d(p.store.ctx, GGML_TYPE_F32, hp, 4 * hp);
+    const ggml_type type = layer.f16_source && f16_matvec::available() ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    layer.wx_t = ggml_new_tensor_2d(p.store.ctx, type, hp, 4 * hp);
+    layer.wh_t = ggml_new_tensor_2d(p.store.ctx, type, hp, 4 * hp);
     layer.bias_t = ggml_new_tensor_1d(p.store.ctx, GGML_TYPE_F32, 4 * hp);
   }
   p.store.buffer = ggml_backend_alloc_ctx_tensors(p.store.ctx, p.store.backend);

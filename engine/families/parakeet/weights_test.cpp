@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/core/f16_matvec.h"
 #include "engine/core/log_capture_for_tests.h"
+#include "engine/families/parakeet/decoder.h"
 #include "engine/families/parakeet/load_fixture_for_tests.h"
 #include "engine/families/parakeet/tiny_model_for_tests.h"
 #include "tests/testkit/testkit.h"
@@ -173,6 +175,59 @@ TEST_F(ParakeetWeightsTest, HostDecoderHoldsTheFileValues) {
   EXPECT_EQ(ctc.ctc_w, read(pk(m).weights.ctc.w));
   EXPECT_FALSE(ctc.predictor.ready);
   EXPECT_TRUE(ctc.durations.empty());
+}
+
+// F16 predictor matrices stay F16 where the CPU's one-column F16 kernel multiplies them
+// by the F32 states: a step gives the F32 predictor's states, summed in another order.
+TEST_F(ParakeetWeightsTest, F16PredictorStepsLikeItsF32Copy) {
+  TinyOptions o;
+  o.linear_type = GGML_TYPE_F16;
+  o.pred_hidden = 40;  // two 16-value steps and a part of one
+  o.pred_layers = 2;
+  Model m;
+  ASSERT_EQ(load(TinyModel(o), m), TRANSCRIBE_OK) << log_.all();
+  const HostPredictor& f16 = pk(m).host_decoder.predictor;
+  ASSERT_TRUE(f16.ready);
+  HostPredictor f32;
+  f32.hidden = f16.hidden;
+  f32.vocab = f16.vocab;
+  f32.embed = f16.embed;
+  for (size_t l = 0; l < f16.layers.size(); ++l) {
+    const HostLstmLayer& src = f16.layers[l];
+    EXPECT_EQ(src.wx_t->type, f16_matvec::available() ? GGML_TYPE_F16 : GGML_TYPE_F32);
+    EXPECT_EQ(read(src.wx_t), read(pk(m).weights.transducer.layers[l].wx));
+    HostLstmLayer& layer = f32.layers.emplace_back();
+    layer.wx = read(src.wx_t);
+    layer.wh = read(src.wh_t);
+    layer.bias = read(src.bias_t);
+  }
+  ASSERT_TRUE(upload_predictor(f32));
+  ASSERT_EQ(f32.layers[0].wx_t->type, GGML_TYPE_F32);
+  PredGraph a, b;
+  build_pred_graph(a, f16, 2);
+  build_pred_graph(b, f32, 2);
+  ASSERT_TRUE(a.ready && b.ready);
+  LstmState in, out_a, out_b;
+  in.reset(2, o.pred_hidden);
+  out_a.reset(2, o.pred_hidden);
+  out_b.reset(2, o.pred_hidden);
+  for (size_t l = 0; l < 2; ++l) {
+    for (int i = 0; i < o.pred_hidden; ++i) {
+      in.h[l][static_cast<size_t>(i)] = std::sin(0.3f * static_cast<float>(i + 7 * l));
+      in.c[l][static_cast<size_t>(i)] = std::cos(0.2f * static_cast<float>(i));
+    }
+  }
+  std::vector<float> scratch;
+  for (const int32_t token : {-1, 0, 3}) {
+    predictor_step_ggml(f16, a, token, in, out_a, scratch);
+    predictor_step_ggml(f32, b, token, in, out_b, scratch);
+    for (size_t l = 0; l < 2; ++l) {
+      for (size_t i = 0; i < out_a.h[l].size(); ++i) {
+        EXPECT_NEAR(out_a.h[l][i], out_b.h[l][i], 1e-5f) << "token " << token << ", layer " << l << ", " << i;
+        EXPECT_NEAR(out_a.c[l][i], out_b.c[l][i], 1e-5f) << "token " << token << ", layer " << l << ", " << i;
+      }
+    }
+  }
 }
 
 TEST_F(ParakeetWeightsTest, QuantisedJointOutputIsDequantised) {
