@@ -15,6 +15,7 @@
 
 #include "engine/core/conformer.h"
 #include "engine/core/exact_attention.h"
+#include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
@@ -153,6 +154,8 @@ bool sample_conv_exact(const ggml_tensor* kernel, const ggml_tensor* samples, in
   if (taps < 1 || taps > kMaxTaps || taps % kLanes == 0) return false;
   if (kernel->ne[1] != 1 || kernel->ne[2] < kLanes || kernel->ne[2] % kLanes != 0 || kernel->ne[3] != 1) return false;
   if (!ggml_is_contiguous(kernel) || !ggml_is_contiguous(samples)) return false;
+  // A kernel on a device stays with ggml's operations there.
+  if (kernel->buffer != nullptr && !ggml_backend_buffer_is_host(kernel->buffer)) return false;
   if (samples->ne[1] != 1 || samples->ne[2] != 1 || samples->ne[3] != 1 || samples->ne[0] < taps) return false;
   return supported() && agrees_with_ggml(taps, stride);
 }

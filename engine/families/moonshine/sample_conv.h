@@ -9,9 +9,9 @@
 // frames at a time. The jfk transcript's commas move with a last-bit change here.
 //
 // It covers what it was checked against: AVX-512, ggml's CPU backend built for it, F32
-// samples and kernel, taps under 128, output channels in whole 16s, and a small
-// convolution computed both ways at first use of each tap count agreeing bit for bit.
-// Anything else takes ggml's own operations.
+// samples and a kernel in host memory, taps under 128, output channels in whole 16s,
+// and a small convolution computed both ways at first use of each tap count agreeing
+// bit for bit. Anything else takes ggml's own operations.
 #include <cstdint>
 
 struct ggml_context;
