@@ -1,11 +1,5 @@
 #include "engine/core/exact_attention.h"
 
-// g++ 12 reports the AVX-512 headers' deliberately undefined vectors (the upper halves
-// of widening casts) as uninitialised.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -13,11 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "engine/core/avx512.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
@@ -506,48 +499,58 @@ EXACT_AVX512 bool expf_agrees() {
 // small attention (a full and a part group of rows, over keys not a multiple of the
 // block) is computed both ways and the bits compared.
 bool agrees_with_ggml(int64_t dk, int64_t dv) {
-  static std::mutex mu;
-  static std::map<std::pair<int64_t, int64_t>, bool> known;
-  const std::lock_guard lock(mu);
-  if (const auto it = known.find({dk, dv}); it != known.end()) return it->second;
-  bool agrees = false;
-  ggml_init_params ip{size_t{8} << 20, nullptr, false};
-  const std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(ip), ggml_free);
-  if (ctx != nullptr) {
-    constexpr int64_t kRows = 20, kKeys = 37, kHeads = 2;
-    uint32_t state = 2024;
-    auto filled = [&](int64_t width, int64_t rows) {
-      ggml_tensor* t = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, rows, kHeads);
-      auto* f = static_cast<float*>(t->data);
-      for (int64_t i = 0; i < ggml_nelements(t); ++i) {
-        state = state * 1664525u + 1013904223u;
-        f[i] = 4.0f * static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 2.0f;
+  return checked_once(std::pair{dk, dv}, [&] {
+    return computes_alike([&](ggml_context* ctx) {
+      constexpr int64_t kRows = 20, kKeys = 37, kHeads = 2;
+      uint32_t state = 2024;
+      auto filled = [&](int64_t width, int64_t rows) {
+        ggml_tensor* t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, width, rows, kHeads);
+        fill_uniform(t, state, 2.0f);
+        return t;
+      };
+      ggml_tensor* q = filled(dk, kRows);
+      ggml_tensor* k = filled(dk, kKeys);
+      ggml_tensor* v = filled(dv, kKeys);
+      const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+      ggml_tensor* one = filled(dk, 1);
+      TensorPairs both;
+      for (ggml_tensor* rows : {q, one}) {  // both kernels: rows in the lanes and keys in the lanes
+        ggml_tensor* want = ggml_flash_attn_ext(ctx, rows, k, v, nullptr, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(want, GGML_PREC_F32);
+        both.emplace_back(want, custom_op(ctx, rows, k, v, scale, 1));
       }
-      return t;
-    };
-    ggml_tensor* q = filled(dk, kRows);
-    ggml_tensor* k = filled(dk, kKeys);
-    ggml_tensor* v = filled(dv, kKeys);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
-    ggml_tensor* one = filled(dk, 1);
-    ggml_cgraph* gf = ggml_new_graph(ctx.get());
-    std::pair<ggml_tensor*, ggml_tensor*> both[2];
-    for (int i = 0; i < 2; ++i) {
-      ggml_tensor* rows = i == 0 ? q : one;  // both kernels: rows in the lanes and keys in the lanes
-      both[i].first = ggml_flash_attn_ext(ctx.get(), rows, k, v, nullptr, scale, 0.0f, 0.0f);
-      ggml_flash_attn_ext_set_prec(both[i].first, GGML_PREC_F32);
-      both[i].second = custom_op(ctx.get(), rows, k, v, scale, 1);
-      ggml_build_forward_expand(gf, both[i].first);
-      ggml_build_forward_expand(gf, both[i].second);
-    }
-    agrees = ggml_graph_compute_with_ctx(ctx.get(), gf, 1) == GGML_STATUS_SUCCESS;
-    for (const auto& [want, got] : both) agrees = agrees && std::memcmp(want->data, got->data, ggml_nbytes(want)) == 0;
-  }
-  known[{dk, dv}] = agrees;
-  return agrees;
+      return both;
+    });
+  });
 }
 
 }  // namespace
+
+void fill_uniform(ggml_tensor* t, uint32_t& state, float spread) {
+  auto* f = static_cast<float*>(t->data);
+  for (int64_t i = 0; i < ggml_nelements(t); ++i) {
+    state = state * 1664525u + 1013904223u;
+    f[i] = 2.0f * spread * static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - spread;
+  }
+}
+
+bool computes_alike(const std::function<TensorPairs(ggml_context*)>& build) {
+  ggml_init_params ip{size_t{8} << 20, nullptr, false};
+  const std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(ip), ggml_free);
+  if (ctx == nullptr) return false;
+  const TensorPairs pairs = build(ctx.get());
+  ggml_cgraph* gf = ggml_new_graph(ctx.get());
+  for (const auto& [want, got] : pairs) {
+    ggml_build_forward_expand(gf, want);
+    ggml_build_forward_expand(gf, got);
+  }
+  bool agrees = !pairs.empty() && ggml_graph_compute_with_ctx(ctx.get(), gf, 1) == GGML_STATUS_SUCCESS;
+  for (const auto& [want, got] : pairs) {
+    const size_t n = ggml_nbytes(want);
+    agrees = agrees && ggml_nbytes(got) == n && std::memcmp(want->data, got->data, n) == 0;
+  }
+  return agrees;
+}
 
 bool supported() {
   static const bool ok = [] {

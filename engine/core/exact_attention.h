@@ -14,6 +14,11 @@
 // attention computed both ways at first use of each width agreeing bit for bit.
 // Anything else takes ggml's own operation.
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 struct ggml_context;
 struct ggml_tensor;
@@ -40,5 +45,24 @@ void expf16(const float* x, float* out);
 // rounded on their own, one product at a time in order, and fuses the last (under 8)
 // products into the sum.
 constexpr int64_t fused_from(int64_t n) { return n / 16 * 16 + (n % 16 >= 8 ? 8 : 0); }
+
+// The self-checks of the kernels that reproduce ggml's floats. fill_uniform gives an F32
+// tensor deterministic values in [-spread, spread); computes_alike computes, in a fresh
+// host context on one thread, the pairs `build` returns (ggml's operation first, the
+// kernel's second) and says whether every pair agrees bit for bit.
+using TensorPairs = std::vector<std::pair<ggml_tensor*, ggml_tensor*>>;
+void fill_uniform(ggml_tensor* t, uint32_t& state, float spread);
+bool computes_alike(const std::function<TensorPairs(ggml_context*)>& build);
+
+// check() computed once per key and remembered, under a lock: a kernel's self-check for
+// one shape.
+template <class Key, class Check>
+bool checked_once(const Key& key, Check check) {
+  static std::mutex mu;
+  static std::map<Key, bool> known;
+  const std::lock_guard lock(mu);
+  if (const auto it = known.find(key); it != known.end()) return it->second;
+  return known[key] = check();
+}
 
 }  // namespace transcribe::exact_attention

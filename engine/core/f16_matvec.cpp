@@ -1,12 +1,8 @@
 #include "engine/core/f16_matvec.h"
 
-// g++ 12 reports the AVX-512 headers' deliberately undefined vectors as uninitialised.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-
 #include <cstdint>
 
+#include "engine/core/avx512.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 

@@ -50,7 +50,9 @@ TEST(F16Matvec, MatchesTheProductInDoubleAtEveryThreadCount) {
       double worst = 0;
       for (int64_t r = 0; r < c.rows; ++r) {
         double want = 0;
-        for (int64_t i = 0; i < c.k; ++i) want += static_cast<double>(wv[static_cast<size_t>(r * c.k + i)]) * xv[static_cast<size_t>(i)];
+        for (int64_t i = 0; i < c.k; ++i) {
+          want += static_cast<double>(wv[static_cast<size_t>(r * c.k + i)]) * xv[static_cast<size_t>(i)];
+        }
         worst = std::max(worst, std::abs(out[static_cast<size_t>(r)] - want));
       }
       EXPECT_LT(worst, 1e-5 * std::sqrt(static_cast<double>(c.k))) << c.name << " at " << threads << " threads";

@@ -1,18 +1,10 @@
 #include "engine/families/moonshine/sample_conv.h"
 
-// g++ 12 reports the AVX-512 headers' deliberately undefined vectors as uninitialised.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <utility>
 
+#include "engine/core/avx512.h"
 #include "engine/core/conformer.h"
 #include "engine/core/exact_attention.h"
 #include "ggml-backend.h"
@@ -111,37 +103,18 @@ bool supported() {
 // a small convolution (a part group of frames at the end) is computed both ways and the
 // bits compared.
 bool agrees_with_ggml(int64_t taps, int stride) {
-  static std::mutex mu;
-  static std::map<std::pair<int64_t, int>, bool> known;
-  const std::lock_guard lock(mu);
-  if (const auto it = known.find({taps, stride}); it != known.end()) return it->second;
-  bool agrees = false;
-  ggml_init_params ip{size_t{8} << 20, nullptr, false};
-  const std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(ip), ggml_free);
-  if (ctx != nullptr) {
-    constexpr int64_t kFrames = 21, kChannels = 32;
-    uint32_t state = 4242;
-    auto filled = [&](ggml_tensor* t) {
-      auto* f = static_cast<float*>(t->data);
-      for (int64_t i = 0; i < ggml_nelements(t); ++i) {
-        state = state * 1664525u + 1013904223u;
-        f[i] = 2.0f * static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 1.0f;
-      }
-      return t;
-    };
-    ggml_tensor* kernel = filled(ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, taps, 1, kChannels));
-    ggml_tensor* samples = filled(ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, (kFrames - 1) * stride + taps, 1));
-    ggml_tensor* want = conformer::conv_1d_f32(ctx.get(), kernel, samples, stride, 0, 1);
-    ggml_tensor* got = custom_op(ctx.get(), kernel, samples, stride, 1);
-    ggml_cgraph* gf = ggml_new_graph(ctx.get());
-    ggml_build_forward_expand(gf, want);
-    ggml_build_forward_expand(gf, got);
-    agrees = ggml_nelements(want) == ggml_nelements(got) &&
-             ggml_graph_compute_with_ctx(ctx.get(), gf, 1) == GGML_STATUS_SUCCESS &&
-             std::memcmp(want->data, got->data, ggml_nbytes(want)) == 0;
-  }
-  known[{taps, stride}] = agrees;
-  return agrees;
+  return exact_attention::checked_once(std::pair{taps, stride}, [&] {
+    return exact_attention::computes_alike([&](ggml_context* ctx) {
+      constexpr int64_t kFrames = 21, kChannels = 32;
+      uint32_t state = 4242;
+      ggml_tensor* kernel = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, taps, 1, kChannels);
+      ggml_tensor* samples = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, (kFrames - 1) * stride + taps, 1);
+      exact_attention::fill_uniform(kernel, state, 1.0f);
+      exact_attention::fill_uniform(samples, state, 1.0f);
+      return exact_attention::TensorPairs{
+          {conformer::conv_1d_f32(ctx, kernel, samples, stride, 0, 1), custom_op(ctx, kernel, samples, stride, 1)}};
+    });
+  });
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ TEST(SampleConv, GivesGgmlsFloatsBitForBitAtEveryThreadCount) {
     HostGraph g(size_t{256} << 20);
     std::mt19937 rng(static_cast<uint32_t>(c.taps * 1000 + c.frames));
     const int64_t n = (c.frames - 1) * c.stride + c.taps + c.stride / 2;  // a few samples left over
-    ggml_tensor* kernel = g.tensor({c.taps, 1, c.channels}, uniform(static_cast<size_t>(c.taps * c.channels), 0.2f, rng));
+    const size_t weights = static_cast<size_t>(c.taps * c.channels);
+    ggml_tensor* kernel = g.tensor({c.taps, 1, c.channels}, uniform(weights, 0.2f, rng));
     ggml_tensor* samples = g.tensor({n, 1}, uniform(static_cast<size_t>(n), c.spread, rng));
     ASSERT_TRUE(sample_conv_exact(kernel, samples, c.stride)) << c.name;
     ggml_tensor* want = conformer::conv_1d_f32(g.ctx(), kernel, samples, c.stride, 0, 1);
@@ -80,7 +81,8 @@ TEST(SampleConv, LeavesOtherOperandsToGgml) {
     int64_t taps, in_channels, channels;
     ggml_type type;
   };
-  for (const Other& o : {Other{"whole_steps", 128, 1, 32, GGML_TYPE_F32}, Other{"f16_kernel", 127, 1, 32, GGML_TYPE_F16},
+  for (const Other& o : {Other{"whole_steps", 128, 1, 32, GGML_TYPE_F32},
+                         Other{"f16_kernel", 127, 1, 32, GGML_TYPE_F16},
                          Other{"channels_not_in_16s", 127, 1, 20, GGML_TYPE_F32},
                          Other{"two_input_channels", 7, 2, 16, GGML_TYPE_F32},
                          Other{"over_two_steps", 130, 1, 16, GGML_TYPE_F32}}) {

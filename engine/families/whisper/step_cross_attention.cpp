@@ -1,16 +1,12 @@
 #include "engine/families/whisper/step_cross_attention.h"
 
-// g++ 12 reports the AVX-512 headers' deliberately undefined vectors as uninitialised.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "engine/core/avx512.h"
 #include "engine/core/exact_attention.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -34,6 +30,11 @@ void exp_in_place(float* x, int64_t n) {
   }
 }
 
+// Row t of a [d, keys] F16 view.
+inline const ggml_fp16_t* row_of(const ggml_tensor* t, int64_t row) {
+  return reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(t->data) + row * static_cast<int64_t>(t->nb[1]));
+}
+
 CROSS_AVX512 inline __m512 load_f16(const ggml_fp16_t* p) {
   return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
@@ -46,8 +47,7 @@ CROSS_AVX512 void one_run(const ggml_tensor* q, const ggml_tensor* k, const ggml
   const auto* qf = static_cast<const float*>(q->data);
   alignas(64) float s[kMaxHeads][kRun];
   for (int64_t t = 0; t < n; ++t) {
-    const auto* krow =
-        reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(k->data) + (t0 + t) * static_cast<int64_t>(k->nb[1]));
+    const ggml_fp16_t* krow = row_of(k, t0 + t);
     for (int64_t h = 0; h < heads; ++h) {
       __m512 acc = _mm512_setzero_ps();
       for (int64_t j = 0; j < hd; j += kLanes) {
@@ -69,8 +69,7 @@ CROSS_AVX512 void one_run(const ggml_tensor* q, const ggml_tensor* k, const ggml
   alignas(64) float o[kMaxHeads][kMaxHeadDim];
   for (int64_t h = 0; h < heads; ++h) std::fill_n(o[h], hd, 0.0f);
   for (int64_t t = 0; t < n; ++t) {
-    const auto* vrow =
-        reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(v->data) + (t0 + t) * static_cast<int64_t>(v->nb[1]));
+    const ggml_fp16_t* vrow = row_of(v, t0 + t);
     for (int64_t h = 0; h < heads; ++h) {
       const __m512 p = _mm512_set1_ps(s[h][t]);
       for (int64_t j = 0; j < hd; j += kLanes) {
