@@ -79,6 +79,17 @@
 //   step 7.1-9.3 ms against 4.1-5.7 ms, alternating runs; one 2048 x 512 product on one
 //   core 0.25 against 0.05 ms). Two rows read side by side stalled on their loads where
 //   ggml's one row at a time streams; 256-bit halves did no better.
+// - Large pages (engine/core/host_pages.h): the weights and the caches are advised for
+//   2 MiB pages before the loader writes them, and the one-column F16 kernel and the
+//   cross-attention kernel ask for their rows 8 KiB ahead. On 4 KiB pages a step took one
+//   address translation per 4 KiB of the 114 MB it reads. Alone, the token table's product
+//   on two cores (a 53 MB stream, sixty rounds): 2.00 ms median on 4 KiB pages, 1.38 ms on
+//   2 MiB pages, 1.07 ms with the prefetch too. The step, eight alternating rounds on two
+//   pinned cores of an idle host (sorted): F16 3.89 / 4.10 / 4.10 / 4.36 / 4.79 / 6.20 /
+//   6.23 / 6.31 ms before, 3.24 / 3.33 / 3.44 / 3.51 / 3.54 / 3.75 / 4.07 / 4.61 after;
+//   Q8_0 3.36-6.26 ms (median 4.21) before, 2.78-4.37 (median 3.60) after. The encode did
+//   not move (892-1141 ms against 755-1195, eight rounds), nor did advising the
+//   scheduler's compute buffers as well, so those stay on 4 KiB pages.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

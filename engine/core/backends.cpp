@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "engine/core/f32_copy.h"
+#include "engine/core/host_pages.h"
 #include "engine/core/log.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
@@ -548,7 +549,7 @@ transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, con
     ggml_set_name(t, s.source->name);
     promoted.push_back(t);
   }
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, plan.primary);
+  ggml_backend_buffer_t buf = host_pages::alloc_tensors(ctx, plan.primary);
   if (buf == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", log_name);
     ggml_free(ctx);
@@ -595,7 +596,7 @@ transcribe_status fold_batch_norms(const BackendPlan& plan, const std::vector<Ba
     ggml_format_name(shifts[l], "enc.blocks.%zu.conv.bn.shift", l);
   }
   // The CPU, last in the list: the scale and shift are read where the raw vectors were.
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, plan.backends.back());
+  ggml_backend_buffer_t buf = host_pages::alloc_tensors(ctx, plan.backends.back());
   if (buf == nullptr) {
     ggml_free(ctx);
     return TRANSCRIBE_ERR_BACKEND;

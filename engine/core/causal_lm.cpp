@@ -7,6 +7,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
+#include "engine/core/host_pages.h"
 #include "engine/core/log.h"
 
 namespace transcribe::causal_lm {
@@ -60,7 +61,7 @@ bool kv_init_impl(const char* who, KvCache& cache, ggml_backend_t backend, int32
   const auto type = static_cast<ggml_type>(kv_type);
   cache.k = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, n), k_name);
   cache.v = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, n), v_name);
-  cache.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(cache.ctx, backend) : nullptr;
+  cache.buffer = backend != nullptr ? host_pages::alloc_tensors(cache.ctx, backend) : nullptr;
   if (cache.buffer == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR, "causal_lm %s: buffer alloc failed", who);
     cache.free();
@@ -332,7 +333,7 @@ bool pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
     }
     *e.dst = packed[i];
   }
-  handles.buffer = ggml_backend_alloc_ctx_tensors(handles.ctx, backend);
+  handles.buffer = host_pages::alloc_tensors(handles.ctx, backend);
   if (handles.buffer == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up backend buffer alloc failed", name);
     return false;

@@ -13,6 +13,9 @@ namespace {
 
 constexpr int64_t kLanes = 16;
 constexpr int64_t kStep = 4 * kLanes;
+// How far ahead of its reads a row's loop asks for the matrix's lines: the hardware's own
+// prefetch alone leaves two cores short of the memory's rate on a long stream of rows.
+constexpr int64_t kAheadBytes = 8192;
 
 MATVEC_AVX512 inline __m512 load_f16(const ggml_fp16_t* a) {
   return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)));
@@ -22,6 +25,10 @@ MATVEC_AVX512 float dot(const ggml_fp16_t* a, const float* x, int64_t k) {
   __m512 s[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
   int64_t i = 0;
   for (; i + kStep <= k; i += kStep) {
+    // A prefetch never faults, so asking past the matrix's end is harmless.
+    const char* ahead = reinterpret_cast<const char*>(a + i) + kAheadBytes;
+    _mm_prefetch(ahead, _MM_HINT_T0);
+    _mm_prefetch(ahead + 64, _MM_HINT_T0);
     for (int j = 0; j < 4; ++j) {
       s[j] = _mm512_fmadd_ps(load_f16(a + i + j * kLanes), _mm512_loadu_ps(x + i + j * kLanes), s[j]);
     }

@@ -1,5 +1,6 @@
 #include "engine/core/family_model.h"
 
+#include "engine/core/host_pages.h"
 #include "engine/core/log.h"
 
 namespace transcribe {
@@ -33,7 +34,7 @@ bool BackendTensors::start(int n_tensors, const char* tag) {
 }
 
 bool BackendTensors::place(ggml_backend_t backend, const char* tag) {
-  buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, backend) : nullptr;
+  buffer = backend != nullptr ? host_pages::alloc_tensors(ctx, backend) : nullptr;
   if (buffer == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s: buffer alloc failed", tag);
     return false;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/core/engine.h"
+#include "engine/core/host_pages.h"
 #include "engine/core/log.h"
 #include "engine/core/tokenizer.h"
 #include "ggml-alloc.h"
@@ -100,7 +101,7 @@ transcribe_status place_weights(const Loader& loader, const gguf_context* weight
   if (auto s = init_backends(request, device, family, plan)) return s;
   model.primary_backend = plan.primary;
   model.backend_name = ggml_backend_name(plan.primary);
-  buffer = ggml_backend_alloc_ctx_tensors(weights, plan.primary);
+  buffer = host_pages::alloc_tensors(weights, plan.primary);
   if (buffer == nullptr) return log_error(TRANSCRIBE_ERR_GGUF, "%s: ggml_backend_alloc_ctx_tensors failed", family);
   ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   return stream_tensor_data(loader.path.c_str(), weight_gguf, weights, family);

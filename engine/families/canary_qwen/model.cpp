@@ -9,6 +9,7 @@
 #include "engine/core/f32_copy.h"
 #include "engine/core/family_load.h"
 #include "engine/core/gguf_keys.h"
+#include "engine/core/host_pages.h"
 #include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
@@ -148,7 +149,7 @@ transcribe_status promote_to_f32(ggml_backend_t backend, std::vector<ggml_tensor
     ggml_set_name(dst, ggml_get_name(src));
     copies.push_back(dst);
   }
-  *buf = ggml_backend_alloc_ctx_tensors(*ctx, backend);
+  *buf = host_pages::alloc_tensors(*ctx, backend);
   if (*buf == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s", msg.alloc_failed);
     ggml_free(*ctx);

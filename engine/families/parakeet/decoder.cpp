@@ -10,6 +10,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/f16_matvec.h"
+#include "engine/core/host_pages.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/parakeet/status.h"
@@ -112,7 +113,7 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int n_threads) {
     g.c_out.push_back(c_new);
     x = h_new;
   }
-  g.buffer = ggml_backend_alloc_ctx_tensors(c, g.backend);
+  g.buffer = host_pages::alloc_tensors(c, g.backend);
   if (g.buffer == nullptr) return;
   g.graph = ggml_new_graph(c);
   for (size_t l = 0; l < g.h_out.size(); ++l) {
@@ -140,7 +141,7 @@ void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t bac
                                                      : ggml_tanh(c, z);
   g.logits = ggml_add(c, ggml_mul_mat(c, joint.out_t.w, act), joint.out_t.b);
   ggml_set_output(g.logits);
-  g.buffer = ggml_backend_alloc_ctx_tensors(c, backend);
+  g.buffer = host_pages::alloc_tensors(c, backend);
   if (g.buffer == nullptr) return;
   g.graph = ggml_new_graph(c);
   ggml_build_forward_expand(g.graph, g.logits);
@@ -159,7 +160,7 @@ bool precompute_enc_proj_ggml(const HostJoint& joint, ggml_backend_t backend, co
   ggml_set_input(x);
   ggml_tensor* proj = ggml_add(c, ggml_mul_mat(c, joint.enc_t.w, x), joint.enc_t.b);
   ggml_set_output(proj);
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(c, backend);
+  ggml_backend_buffer_t buf = host_pages::alloc_tensors(c, backend);
   bool ok = buf != nullptr;
   if (ok) {
     ggml_cgraph* graph = ggml_new_graph(c);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/backends.h"
+#include "engine/core/host_pages.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/parakeet/decoder.h"
@@ -95,7 +96,7 @@ transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& m) {
     s.cache_last_k.push_back(k);
     s.cache_last_v.push_back(v);
   }
-  s.cache_buffer = ggml_backend_alloc_ctx_tensors(s.cache_ctx, m.primary_backend);
+  s.cache_buffer = host_pages::alloc_tensors(s.cache_ctx, m.primary_backend);
   if (s.cache_buffer == nullptr) {
     log_msg(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: backend buffer alloc failed");
     return drop_all(TRANSCRIBE_ERR_BACKEND);

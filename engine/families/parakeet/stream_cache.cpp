@@ -8,6 +8,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
+#include "engine/core/host_pages.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/parakeet/run.h"
@@ -81,7 +82,7 @@ transcribe_status ensure_pos_proj_cache(ParakeetSession& s, const ParakeetModel&
     ggml_set_name(t, name);
     s.pos_proj[static_cast<size_t>(l)] = t;
   }
-  s.pos_proj_buffer = ggml_backend_alloc_ctx_tensors(s.pos_proj_ctx, m.primary_backend);
+  s.pos_proj_buffer = host_pages::alloc_tensors(s.pos_proj_ctx, m.primary_backend);
   if (s.pos_proj_buffer == nullptr) {
     s.pos_proj.clear();
     free_memo(s);

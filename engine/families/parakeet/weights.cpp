@@ -9,6 +9,7 @@
 #include "engine/core/backends.h"
 #include "engine/core/conformer.h"
 #include "engine/core/f16_matvec.h"
+#include "engine/core/host_pages.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/families/parakeet/status.h"
@@ -91,7 +92,7 @@ transcribe_status fold_batch_norms(ParakeetModel& m) {
     ggml_format_name(v.conv_bn_scale, "enc.blocks.%zu.conv.bn.scale", l);
     ggml_format_name(v.conv_bn_shift, "enc.blocks.%zu.conv.bn.shift", l);
   }
-  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
+  m.bn_buffer = host_pages::alloc_tensors(m.bn_ctx, m.plan.backends.back());
   if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
 
   const size_t n = static_cast<size_t>(D);
@@ -212,7 +213,7 @@ bool upload_predictor(HostPredictor& p) {
     layer.wh_t = ggml_new_tensor_2d(p.store.ctx, type, hp, 4 * hp);
     layer.bias_t = ggml_new_tensor_1d(p.store.ctx, GGML_TYPE_F32, 4 * hp);
   }
-  p.store.buffer = ggml_backend_alloc_ctx_tensors(p.store.ctx, p.store.backend);
+  p.store.buffer = host_pages::alloc_tensors(p.store.ctx, p.store.backend);
   bool ok = p.store.buffer != nullptr;
   for (HostLstmLayer& layer : p.layers) {
     ok = ok && upload(layer.wx_t, layer.wx) && upload(layer.wh_t, layer.wh) && upload(layer.bias_t, layer.bias);
@@ -253,7 +254,7 @@ bool upload_joint(HostJoint& j, const std::vector<float>& out_w) {
   j.pred_t.b = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.joint_hidden);
   j.out_t.w = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.joint_hidden, j.n_out);
   j.out_t.b = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.n_out);
-  j.store.buffer = ggml_backend_alloc_ctx_tensors(c, j.store.backend);
+  j.store.buffer = host_pages::alloc_tensors(c, j.store.backend);
   if (j.store.buffer == nullptr) return fail();
   if (!upload(j.out_t.w, out_w) || !upload(j.enc_t.w, j.enc_w) || !upload(j.enc_t.b, j.enc_b) ||
       !upload(j.pred_t.w, j.pred_w) || !upload(j.pred_t.b, j.pred_b) || !upload(j.out_t.b, j.out_b)) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/core/host_pages.h"
 #include "engine/core/legacy_whisper.h"
 #include "engine/core/log.h"
 #include "engine/core/registry.h"
@@ -353,7 +354,7 @@ transcribe_status load_into(WhisperModel& m, const char* path, const transcribe_
   if (auto s = load_common::init_backends(params.backend, params.gpu_device, kFamily, m.plan)) return s;
   m.primary_backend = m.plan.primary;
   m.backend_name = ggml_backend_name(m.plan.primary);
-  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
+  m.weights_buffer = host_pages::alloc_tensors(m.weights_ctx, m.plan.primary);
   if (m.weights_buffer == nullptr) {
     return log_error(TRANSCRIBE_ERR_GGUF, "%s: ggml_backend_alloc_ctx_tensors failed", kBin);
   }

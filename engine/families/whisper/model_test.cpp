@@ -8,6 +8,7 @@
 
 #include "engine/core/capabilities_testutil.h"
 #include "engine/core/fixture_testutil.h"
+#include "engine/core/host_pages_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/whisper/whisper_testutil.h"
 
@@ -114,6 +115,20 @@ TEST_F(WhisperModelTest, QuantisedMatricesAndTokenTableLoad) {
   Loaded l(write(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   EXPECT_EQ(l.m().w.token_embd->type, GGML_TYPE_Q8_0);
+}
+
+// A decoder step streams the token table and every matrix: the loader asks for large pages
+// for the weights before it reads the file into them.
+TEST_F(WhisperModelTest, WeightsSitOnMemoryAdvisedForLargePages) {
+  if (!host_pages_test::kernel_has_them()) GTEST_SKIP() << "this kernel has no transparent huge pages";
+  Tiny t;
+  t.d = 32;  // a 6.6 MB token table: whole large pages lie inside the weights
+  Loaded l(write(t));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
+  const auto* base = static_cast<const char*>(ggml_backend_buffer_get_base(l.m().weights_buffer));
+  const size_t size = ggml_backend_buffer_get_size(l.m().weights_buffer);
+  ASSERT_GT(size, size_t{6} << 20);
+  EXPECT_TRUE(host_pages_test::advised_at(base + size / 2));
 }
 
 TEST_F(WhisperModelTest, RunExtensionKindAndRecords) {

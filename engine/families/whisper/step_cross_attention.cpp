@@ -39,6 +39,15 @@ CROSS_AVX512 inline __m512 load_f16(const ggml_fp16_t* p) {
   return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
+// Rows a run asks for ahead of their use, so that the cache's reads keep streaming while
+// the rows before them compute: the keys' last rows ask for the first values'.
+constexpr int64_t kAheadRows = 8;
+
+inline void prefetch_row(const ggml_fp16_t* row, int64_t d) {
+  const auto* p = reinterpret_cast<const char*>(row);
+  for (int64_t b = 0; b < d * static_cast<int64_t>(sizeof(ggml_fp16_t)); b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
+}
+
 // One run of positions [t0, t0 + n) for every head: its maximum score, its sum of
 // exponentials and its exponential-weighted sum of values, as [head_dim + 2] per head.
 CROSS_AVX512 void one_run(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, float scale, int64_t t0,
@@ -46,7 +55,10 @@ CROSS_AVX512 void one_run(const ggml_tensor* q, const ggml_tensor* k, const ggml
   const int64_t hd = q->ne[0], heads = q->ne[1];
   const auto* qf = static_cast<const float*>(q->data);
   alignas(64) float s[kMaxHeads][kRun];
+  const int64_t d = hd * heads;
   for (int64_t t = 0; t < n; ++t) {
+    const int64_t ahead = t + kAheadRows;
+    prefetch_row(ahead < n ? row_of(k, t0 + ahead) : row_of(v, t0 + std::min(ahead - n, n - 1)), d);
     const ggml_fp16_t* krow = row_of(k, t0 + t);
     for (int64_t h = 0; h < heads; ++h) {
       __m512 acc = _mm512_setzero_ps();
@@ -69,6 +81,7 @@ CROSS_AVX512 void one_run(const ggml_tensor* q, const ggml_tensor* k, const ggml
   alignas(64) float o[kMaxHeads][kMaxHeadDim];
   for (int64_t h = 0; h < heads; ++h) std::fill_n(o[h], hd, 0.0f);
   for (int64_t t = 0; t < n; ++t) {
+    if (t + kAheadRows < n) prefetch_row(row_of(v, t0 + t + kAheadRows), d);
     const ggml_fp16_t* vrow = row_of(v, t0 + t);
     for (int64_t h = 0; h < heads; ++h) {
       const __m512 p = _mm512_set1_ps(s[h][t]);
