@@ -50,6 +50,13 @@
 //   on four pinned cores, F16, alternating: decode 111 / 184 / 154 / 131 ms before, 87 /
 //   123 / 68 / 101 ms after; RTF 0.075 / 0.085 / 0.083 / 0.079 before, 0.074 / 0.082 /
 //   0.063 / 0.085 after (the encoder's 560-750 ms moves with the host's load).
+// - The first convolution (3 x 3 taps over one channel) runs in F32 with its taps padded
+//   with zeros to 16, which ggml's tiled F32 kernel takes (engine/core/conformer.cpp
+//   conv_2d_f32); before, nine taps took one F16 dot product per output pixel and
+//   channel. perf over ten 10 s runs, 4 threads: those dot products were 2.6 % of the
+//   samples, the tiled F32 kernel took 1.9 % more after. Alternating runs did not tell the
+//   two apart (RTF 0.058-0.080 against 0.058-0.073); the columns also keep the mel
+//   features in F32 rather than rounding them to F16.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>

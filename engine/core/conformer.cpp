@@ -19,7 +19,8 @@ namespace transcribe::conformer {
 namespace {
 
 constexpr float kNormEps = 1e-5f;
-constexpr int64_t kPosRowAlign = 16;
+// The whole number of which ggml's tiled matrix kernels need a product's lengths.
+constexpr int64_t kTileAlign = 16;
 constexpr float kNegLn10000 = -9.2103405f;
 
 bool is_16bit(const ggml_tensor* t) { return t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_BF16; }
@@ -197,11 +198,23 @@ ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor*
 
 ggml_tensor* conv_2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0,
                          int s1, int p0, int p1, int d0, int d1) {
-  ggml_tensor* cols = ggml_im2col(ctx, kernel, input, s0, s1, p0, p1, d0, d1, true, kernel->type);
-  // cols: [C_in * KH * KW, W', H', N]
-  const int64_t w = cols->ne[1], h = cols->ne[2], n = cols->ne[3], c_out = kernel->ne[3];
-  ggml_tensor* y = mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], w * h * n),
-                                  ggml_reshape_2d(ctx, kernel, cols->ne[0], c_out));
+  const int64_t taps = kernel->ne[0] * kernel->ne[1] * kernel->ne[2], c_out = kernel->ne[3];
+  // ggml's tiled matrix kernels take a product only when its inner length is a whole
+  // number of 16; a first convolution over one channel (3 x 3 taps) took one dot product
+  // of nine per output pixel and channel instead, a few percent of a whole encoder. Such a
+  // convolution runs in F32, its columns and kernel padded with zero taps to the next 16.
+  const bool pad_taps = taps % kTileAlign != 0 && input->type == GGML_TYPE_F32;
+  ggml_tensor* cols =
+      ggml_im2col(ctx, kernel, input, s0, s1, p0, p1, d0, d1, true, pad_taps ? GGML_TYPE_F32 : kernel->type);
+  ggml_tensor* k2 = ggml_reshape_2d(ctx, pad_taps ? ggml_cont(ctx, to_f32(ctx, kernel)) : kernel, taps, c_out);
+  if (pad_taps) {
+    const int extra = static_cast<int>(kTileAlign - taps % kTileAlign);
+    cols = ggml_pad(ctx, cols, extra, 0, 0, 0);
+    k2 = ggml_pad(ctx, k2, extra, 0, 0, 0);
+  }
+  // cols: [C_in * KH * KW (padded), W', H', N]
+  const int64_t w = cols->ne[1], h = cols->ne[2], n = cols->ne[3];
+  ggml_tensor* y = mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], w * h * n), k2);
   y = ggml_reshape_4d(ctx, y, w, h, n, c_out);
   return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
 }
@@ -381,11 +394,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
 
   // 4.-6. position scores [L, T_q, H, B], windowed, shifted to [T_kv, T_q, H, B]
   const bool windowed = params.att_context_mode != 1 && params.att_left >= 0 && params.att_right >= 0;
-  if (!windowed && l % kPosRowAlign != 0) {
+  if (!windowed && l % kTileAlign != 0) {
     // Zero position rows up to a multiple of 16, which the CPU's tiled matrix kernels
     // need (L = T_q + T_kv - 1 is odd in the square case, and at long inputs this
     // product is one of the largest of the layer). The shift never reads them.
-    p = ggml_pad_ext(ctx, p, 0, 0, 0, kPosRowAlign - l % kPosRowAlign, 0, 0, 0, 0);
+    p = ggml_pad_ext(ctx, p, 0, 0, 0, kTileAlign - l % kTileAlign, 0, 0, 0, 0);
   }
   ggml_tensor* bd = ggml_mul_mat(ctx, p, ggml_cont(ctx, q_v));
   if (windowed) bd = window_scores(ctx, bd, t_q, params.att_left, params.att_right);

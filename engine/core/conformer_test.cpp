@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,53 @@ TEST(ConformerConv, DepthwiseBatchOneAndTwoAgree) {
     want += w[2 * k + j] * x1[2 * t + src];
   }
   EXPECT_NEAR(one[2 * t + 3], want, 1e-5f);
+}
+
+// A convolution whose taps are no whole number of 16 (one channel of 3 x 3, three of
+// 3 x 3) runs padded with zero taps; one of 32 taps runs as it is. Each must give the
+// direct sum, at stride 2 with padding as a first convolution has it.
+TEST(ConformerConv, TwoDimensionalConvolutionMatchesTheDirectSum) {
+  struct Case {
+    const char* name;
+    int kw, kh, c_in;
+    ggml_type kernel_type;
+  };
+  const Case cases[] = {{"one channel, F16 kernel", 3, 3, 1, GGML_TYPE_F16},
+                        {"three channels, F32 kernel", 3, 3, 3, GGML_TYPE_F32},
+                        {"thirty-two taps", 1, 1, 32, GGML_TYPE_F16}};
+  const int w = 13, h = 10, c_out = 5, s = 2, pad = 1;
+  for (const Case& c : cases) {
+    std::vector<float> x(static_cast<size_t>(w * h * c.c_in)), k(static_cast<size_t>(c.kw * c.kh * c.c_in * c_out));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37f * static_cast<float>(i));
+    // Kernel values F16 holds exactly, so both kernel types have one direct sum.
+    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<float>(static_cast<int>(i * 7 % 19) - 9) / 16.0f;
+    HostGraph g;
+    ggml_tensor* y = conv_2d_f32(g.ctx(), g.tensor({c.kw, c.kh, c.c_in, c_out}, k, c.kernel_type),
+                                 g.tensor({w, h, c.c_in, 1}, x), s, s, pad, pad, 1, 1);
+    const int wo = static_cast<int>(y->ne[0]), ho = static_cast<int>(y->ne[1]);
+    ASSERT_EQ(y->ne[2], c_out) << c.name;
+    const std::vector<float> got = g.compute(y);
+    std::vector<float> want(got.size());
+    for (int o = 0; o < c_out; ++o) {
+      for (int oy = 0; oy < ho; ++oy) {
+        for (int ox = 0; ox < wo; ++ox) {
+          double sum = 0;
+          for (int ci = 0; ci < c.c_in; ++ci) {
+            for (int ky = 0; ky < c.kh; ++ky) {
+              for (int kx = 0; kx < c.kw; ++kx) {
+                const int ix = ox * s + kx - pad, iy = oy * s + ky - pad;
+                if (ix < 0 || ix >= w || iy < 0 || iy >= h) continue;
+                sum += static_cast<double>(k[((o * c.c_in + ci) * c.kh + ky) * c.kw + kx]) * x[(ci * h + iy) * w + ix];
+              }
+            }
+          }
+          want[(o * ho + oy) * wo + ox] = static_cast<float>(sum);
+        }
+      }
+    }
+    // The F16 path rounds its columns to F16.
+    expect_near_all(got, want, c.kernel_type == GGML_TYPE_F16 && c.c_in > 1 ? 1e-2f : 1e-5f, c.name);
+  }
 }
 
 TEST(ConformerConv, DirectSwitchesFollowTheEnvironment) {
