@@ -57,6 +57,12 @@
 //   samples, the tiled F32 kernel took 1.9 % more after. Alternating runs did not tell the
 //   two apart (RTF 0.058-0.080 against 0.058-0.073); the columns also keep the mel
 //   features in F32 rather than rounding them to F16.
+// - The convolution module's depth-wise convolution over frames runs on our own kernel
+//   (engine/core/frame_conv.h: sixteen frames of a channel a step, a fused multiply-add
+//   per tap) instead of ggml's direct one, which takes one output at a time and tests each
+//   tap's bounds. perf over ten 10 s runs, 4 threads: ggml's depth-wise operation 4.0 % of
+//   the samples before; after, 2.1 % (the subsampling's 2-D convolutions, which stay on
+//   it) and 0.4 % in ours. Wall times of alternating runs moved more with the host.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>

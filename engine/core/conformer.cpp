@@ -10,6 +10,7 @@
 #include "engine/core/backends.h"
 #include "engine/core/conformer_keys.h"
 #include "engine/core/f16_matvec.h"
+#include "engine/core/frame_conv.h"
 #include "engine/core/family_model.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
@@ -337,9 +338,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
   ggml_tensor* dw = view.conv_dw.w;
   if (params.direct_dw) {
     ggml_tensor* k4 = ggml_reshape_4d(ctx, to_f32(ctx, dw), dw->ne[0], 1, 1, d);
-    h = ggml_conv_2d_dw_direct(ctx, k4, ggml_reshape_4d(ctx, h, h->ne[0], 1, d, batch), 1, 1,
-                               conv_pad, 0, 1, 1);
-    h = ggml_reshape_3d(ctx, h, h->ne[0], d, batch);
+    h = frame_conv::depthwise(ctx, k4, h, conv_pad);
   } else {
     h = conv_1d_dw_f32(ctx, dw, h, 1, conv_pad, 1);
   }
