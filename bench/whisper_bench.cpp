@@ -90,6 +90,11 @@
 //   Q8_0 3.36-6.26 ms (median 4.21) before, 2.78-4.37 (median 3.60) after. The encode did
 //   not move (892-1141 ms against 755-1195, eight rounds), nor did advising the
 //   scheduler's compute buffers as well, so those stay on 4 KiB pages.
+// - GELU on our own sixteen-value kernel (engine/core/gelu.h) rather than ggml's one
+//   value at a time through erff (4.1 % of an encode's samples in erff, 2.4 % more in
+//   ggml's loop around it, perf over six encodes). Six alternating rounds on two pinned
+//   cores of a quiet host (sorted): F16 encode 583 / 587 / 592 / 594 / 606 / 696 ms before,
+//   539 / 539 / 557 / 558 / 609 / 695 after; Q8_0 728-999 ms before, 643-976 after.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/core/conformer.h"
+#include "engine/core/gelu.h"
 #include "engine/core/graph_args.h"
 #include "engine/core/log.h"
 #include "engine/core/seq2seq.h"
@@ -72,14 +73,14 @@ ggml_tensor* f16_mask_input(ggml_context* ctx, int64_t keys, int64_t queries, co
 // x plus the feed-forward sub-layer's output over the normalised x.
 ggml_tensor* add_ffn(ggml_context* ctx, ggml_tensor* x, const WhisperFfn& f) {
   ggml_tensor* n = layer_norm(ctx, x, f.norm);
-  return ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, n, f.fc1)), f.fc2));
+  return ggml_add(ctx, x, linear(ctx, gelu::erf_form(ctx, linear(ctx, n, f.fc1)), f.fc2));
 }
 
 // A stem convolution of [C_in, T] (frame-major) → [C_out, T'] with bias and GELU.
 ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv, int stride) {
   ggml_tensor* y = conformer::conv_1d_f32(ctx, conv.w, ggml_cont(ctx, ggml_transpose(ctx, x)), stride, 1, 1);
   y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
-  return ggml_gelu_erf(ctx, ggml_add(ctx, y, conv.b));
+  return gelu::erf_form(ctx, ggml_add(ctx, y, conv.b));
 }
 
 // Decoder head: final norm, tied logits, and log-probabilities unless only raw logits are wanted.
