@@ -95,6 +95,17 @@
 //   ggml's loop around it, perf over six encodes). Six alternating rounds on two pinned
 //   cores of a quiet host (sorted): F16 encode 583 / 587 / 592 / 594 / 606 / 696 ms before,
 //   539 / 539 / 557 / 558 / 609 / 695 after; Q8_0 728-999 ms before, 643-976 after.
+// - The encoder's self-attention on our own kernel (engine/families/whisper/
+//   encoder_attention.h): ggml's tiled flash attention copied every key tile transposed,
+//   a float at a time, for each tile of queries (29 % of an encode's samples, 3 % more in
+//   its softmax). Ours transposes each head's keys once and takes six queries of a head
+//   through blocks of 64 keys; it took 24 % of a faster encode after (scores 8 %, values
+//   8 %, expf 5 %, the rest 4 %). Five alternating rounds on two pinned cores (sorted):
+//   F16 encode 682 / 741 / 832 / 851 / 1032 ms before, 539 / 573 / 586 / 606 / 656 after;
+//   Q8_0 768-1038 ms before, 704-900 after. With each block's accumulators held in
+//   registers by a function of their own: the first version, with the scores and the
+//   output rows in one function, spilled both to the stack at every step and measured no
+//   faster than ggml's.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

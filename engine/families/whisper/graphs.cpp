@@ -8,6 +8,7 @@
 #include "engine/core/log.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
+#include "engine/families/whisper/encoder_attention.h"
 #include "engine/families/whisper/step_cross_attention.h"
 
 namespace transcribe::whisper {
@@ -137,10 +138,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
   for (int l = 0; l < hp.enc.n_layers; ++l) {
     const WhisperEncBlock& b = w.enc[static_cast<size_t>(l)];
     ggml_tensor* n = layer_norm(ctx, x, b.attn.norm);
-    ggml_tensor* q = split_heads(ctx, linear(ctx, n, b.attn.q), h);
-    ggml_tensor* k = split_heads(ctx, linear(ctx, n, b.attn.k), h);
-    ggml_tensor* v = split_heads(ctx, linear(ctx, n, b.attn.v), h);
-    ggml_tensor* a = attend(ctx, q, ggml_cont(ctx, k), ggml_cont(ctx, v), nullptr, flash);
+    ggml_tensor* q = linear(ctx, n, b.attn.q);
+    ggml_tensor* k = linear(ctx, n, b.attn.k);
+    ggml_tensor* v = linear(ctx, n, b.attn.v);
+    ggml_tensor* a = flash && encoder_attention_fits(q, k, v, h)
+                         ? encoder_attention(ctx, q, k, v, h)
+                         : attend(ctx, split_heads(ctx, q, h), ggml_cont(ctx, split_heads(ctx, k, h)),
+                                  ggml_cont(ctx, split_heads(ctx, v, h)), nullptr, flash);
     x = ggml_add(ctx, x, linear(ctx, a, b.attn.out));
     x = add_ffn(ctx, x, b.ffn);
     r.blocks.push_back(mark_tensor_for_dump(ggml_format_name(x, "enc.block.%d.out", l)));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "engine/core/exact_attention.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/core/reference_testutil.h"
 #include "engine/families/whisper/run.h"
@@ -223,6 +224,35 @@ TEST_F(WhisperGraphsTest, EncoderAndPromptLogitsMatchTheTorchReference) {
                                       want.begin() + static_cast<std::ptrdiff_t>((r + 1) * t.n_vocab));
     EXPECT_LT(max_diff(rows[r], expected), 1e-4) << "row " << r;
   }
+}
+
+// Heads 64 wide take the encoder's own attention kernel; the explicit product-and-softmax
+// path of the same encoder must give the same output.
+TEST_F(WhisperGraphsTest, EncoderAttentionKernelMatchesTheExplicitPath) {
+  Tiny t;
+  t.d = 128;
+  t.heads = 2;
+  t.enc_layers = 2;
+  Loaded l(whisper_test::write_gguf(t, dir_ / "wide.gguf"));
+  ASSERT_EQ(l.status, 0) << log_.all();
+  const std::vector<float> mel = whisper_test::audio(t.n_mels * t.frames, 5);
+  std::vector<std::vector<float>> outputs;
+  for (bool flash : {true, false}) {
+    l.s().flash_enc = flash;
+    Decode dec(l);
+    dec.encode(mel, t.frames);
+    if (HasFatalFailure()) return;
+    outputs.push_back(dec.encoder_output());
+  }
+  ASSERT_EQ(outputs[0].size(), static_cast<size_t>(t.d * t.enc_ctx()));
+  EXPECT_LT(max_diff(outputs[0], outputs[1]), 1e-4);
+  // And the kernel is what the encoder's graph holds: one custom node per layer.
+  ASSERT_TRUE(ensure_compute_ctx(l.s(), 8 << 20));
+  ggml_cgraph* gf = build_encoder_graph(l.s().compute_ctx, l.m().w, l.m().hp, t.frames, true).graph;
+  ASSERT_NE(gf, nullptr);
+  int custom = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) custom += ggml_graph_node(gf, i)->op == GGML_OP_CUSTOM ? 1 : 0;
+  EXPECT_EQ(custom, exact_attention::supported() ? t.enc_layers : 0);
 }
 
 TEST_F(WhisperGraphsTest, BuildersRefuseArgumentsTheyCannotServe) {
