@@ -207,7 +207,7 @@ ggml_tensor* conv_2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* in
   const bool pad_taps = taps % kTileAlign != 0 && input->type == GGML_TYPE_F32;
   ggml_tensor* cols =
       ggml_im2col(ctx, kernel, input, s0, s1, p0, p1, d0, d1, true, pad_taps ? GGML_TYPE_F32 : kernel->type);
-  ggml_tensor* k2 = ggml_reshape_2d(ctx, pad_taps ? ggml_cont(ctx, to_f32(ctx, kernel)) : kernel, taps, c_out);
+  ggml_tensor* k2 = ggml_reshape_2d(ctx, pad_taps ? to_f32(ctx, kernel) : kernel, taps, c_out);
   if (pad_taps) {
     const int extra = static_cast<int>(kTileAlign - taps % kTileAlign);
     cols = ggml_pad(ctx, cols, extra, 0, 0, 0);
@@ -304,7 +304,7 @@ ggml_tensor* pad_frames(ggml_context* ctx, ggml_tensor* x, int left, int right) 
 
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view,
                          const BlockParams& params) {
-  const int64_t d = x->ne[0], batch = x->ne[2];
+  const int64_t d = x->ne[0];
 
   // 1. first point-wise convolution (d -> 2d) and GLU, ending as [T, d, B]
   ggml_tensor* h;

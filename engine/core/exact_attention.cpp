@@ -143,10 +143,7 @@ inline float* dst_row(const ggml_tensor* dst, int64_t iq1, int64_t iq2, int64_t 
                                   (iq3 * dst->ne[2] * dst->ne[1] + iq2 + iq1 * dst->ne[1]) * dst->nb[1]);
 }
 
-// The first `left` of the 16 lanes (all of them from 16 on, none from 0 down).
-inline __mmask16 first_lanes(int64_t left) {
-  return left >= kLanes ? __mmask16{0xffff} : left > 0 ? static_cast<__mmask16>((1u << left) - 1) : __mmask16{0};
-}
+using avx512::first_lanes;
 
 // The online softmax over kKeys keys for every lane, as the kernel steps through them
 // for one row: a new maximum scales the accumulated values and sum by expf(old - new)

@@ -10,14 +10,11 @@
 namespace transcribe::frame_conv {
 namespace {
 
+using avx512::first_lanes;
+
 #define FRAME_CONV_AVX512 __attribute__((target("avx512f,fma")))
 
 constexpr int64_t kLanes = 16;
-
-// Lanes [0, n) of a 16-lane step, n in [0, 16].
-inline __mmask16 first_lanes(int64_t n) {
-  return n >= kLanes ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << std::max<int64_t>(n, 0)) - 1u);
-}
 
 // Output frames [t0, t0 + 16) of one channel: each tap adds its weight times the frames it
 // reads, the frames before 0 and from T on reading as zeros (their lanes are not loaded).

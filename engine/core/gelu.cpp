@@ -23,7 +23,7 @@ constexpr float kA1 = 0.254829592f, kA2 = -0.284496736f, kA3 = 1.421413741f, kA4
 
 // 16 values of x, m of them (m <= 16) real.
 GELU_AVX512 void sixteen(const float* x, float* y, int64_t m) {
-  const __mmask16 live = m >= kLanes ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << m) - 1u);
+  const __mmask16 live = avx512::first_lanes(m);
   const __m512 v = _mm512_maskz_loadu_ps(live, x);
   const __m512 a = _mm512_abs_ps(_mm512_mul_ps(v, _mm512_set1_ps(kInvSqrt2)));
   alignas(64) float e[kLanes];

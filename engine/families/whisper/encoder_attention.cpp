@@ -22,10 +22,6 @@ constexpr int64_t kRows = 6;                 // queries a thread takes at a time
 constexpr int64_t kKeys = 64;                // keys per block
 constexpr int64_t kChunks = kKeys / kLanes;  // vectors per block of scores
 
-inline __mmask16 lanes_below(int64_t n) {
-  return n >= kLanes ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << std::max<int64_t>(n, 0)) - 1u);
-}
-
 // One block's scores of the six queries, sc[r][0, 64): queries (scaled) against the
 // transposed keys' columns [j0, j0 + 64), lanes past the keys' end zero. The
 // accumulators live in registers only inside this function.
@@ -93,7 +89,7 @@ ENC_ATTN_AVX512 void query_tile(const float* q, const float* kt, const float* v,
   for (int64_t j0 = 0; j0 < t_k; j0 += kKeys) {
     const int64_t n = std::min(kKeys, t_k - j0);
     __mmask16 live[kChunks];
-    for (int64_t c = 0; c < kChunks; ++c) live[c] = lanes_below(n - c * kLanes);
+    for (int64_t c = 0; c < kChunks; ++c) live[c] = avx512::first_lanes(n - c * kLanes);
     block_scores(qs, kt, t_k, j0, live, p);
     const __m512 minus_inf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
     for (int64_t r = 0; r < kRows; ++r) {
@@ -147,21 +143,14 @@ bool host_rows(const ggml_tensor* t) {
          (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
 }
 
-bool cpu_runs_it() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") && exact_attention::supported();
-  }();
-  return ok;
-}
-
 }  // namespace
 
 bool encoder_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, int64_t heads) {
   if (!host_rows(q) || !host_rows(k) || !host_rows(v) || heads < 1) return false;
   const int64_t d = q->ne[0];
   if (d != heads * kWidth || k->ne[0] != d || v->ne[0] != d || k->ne[1] != v->ne[1] || k->ne[1] < 1) return false;
-  return cpu_runs_it();
+  // The vector expf the kernel takes checks for AVX-512F and FMA.
+  return exact_attention::supported();
 }
 
 ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t heads) {
