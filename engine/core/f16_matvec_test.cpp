@@ -39,9 +39,13 @@ TEST(F16Matvec, MatchesTheProductInDoubleAtEveryThreadCount) {
     for (float& v : xv) v = u(rng);
     ggml_tensor* w = g.tensor({c.k, c.rows}, wv, GGML_TYPE_F16);
     ggml_tensor* x = g.tensor({c.k}, xv);
+    // Where the CPU has no kernel, the product is ggml's, which rounds the column to F16
+    // first: its error is that rounding's, not the kernel's F32 accumulation.
+    const bool kernel = takes(w, x);
     if (__builtin_cpu_supports("avx512f")) {
-      ASSERT_TRUE(takes(w, x)) << c.name;
+      ASSERT_TRUE(kernel) << c.name;
     }
+    const double per_sqrt_k = kernel ? 1e-5 : 1e-3;
     ggml_tensor* got = product(g.ctx(), w, x);
     ASSERT_EQ(got->ne[0], c.rows) << c.name;
     ASSERT_EQ(ggml_nelements(got), c.rows) << c.name;
@@ -55,7 +59,7 @@ TEST(F16Matvec, MatchesTheProductInDoubleAtEveryThreadCount) {
         }
         worst = std::max(worst, std::abs(out[static_cast<size_t>(r)] - want));
       }
-      EXPECT_LT(worst, 1e-5 * std::sqrt(static_cast<double>(c.k))) << c.name << " at " << threads << " threads";
+      EXPECT_LT(worst, per_sqrt_k * std::sqrt(static_cast<double>(c.k))) << c.name << " at " << threads << " threads";
     }
   }
 }
