@@ -252,6 +252,17 @@ inline LegacyWhisperShape whisper_turbo_shape(int32_t enc_layers) {
   return {51866, 1500, 1280, 20, enc_layers, 448, 4, 128};
 }
 
+// The text of piece `i` of the random files' vocabulary: letters and spaces, with the
+// pieces decoders look up by text where the real vocabulary has them.
+inline std::string legacy_whisper_piece(int32_t i) {
+  if (i == 220) return " ";
+  if (i == 532) return " -";
+  if (i == 705) return " '";
+  std::string p;
+  for (int32_t n = i + 1; n > 0; n /= 27) p.insert(p.begin(), static_cast<char>(n % 27 == 0 ? ' ' : 'a' + n % 27 - 1));
+  return p;
+}
+
 inline void write_legacy_whisper(const std::filesystem::path& path, const LegacyWhisperShape& s, LegacyType type,
                                  uint64_t seed) {
   LegacyRng rng(seed);
@@ -270,11 +281,7 @@ inline void write_legacy_whisper(const std::filesystem::path& path, const Legacy
   // The byte-level pieces of the text tokenizer; the special tokens follow by rule.
   const int32_t pieces = s.n_vocab == 51864 ? 50256 : 50257;
   w.i32(pieces);
-  for (int32_t i = 0; i < pieces; ++i) {
-    std::string p;
-    for (int32_t n = i + 1; n > 0; n /= 27) p.insert(p.begin(), static_cast<char>(n % 27 == 0 ? ' ' : 'a' + n % 27 - 1));
-    w.piece(p, true);
-  }
+  for (int32_t i = 0; i < pieces; ++i) w.piece(legacy_whisper_piece(i), true);
   auto f32 = [&](const std::string& name, const std::vector<int64_t>& dims, float scale, float offset = 0.0f) {
     int64_t n = 1;
     for (int64_t x : dims) n *= x;
@@ -287,7 +294,7 @@ inline void write_legacy_whisper(const std::filesystem::path& path, const Legacy
     f32(name + ".weight", {d}, 0.1f, 1.0f);
     f32(name + ".bias", {d}, 0.1f);
   };
-  const float sc = 0.03f;
+  const float sc = 0.05f;
   w.tensor("encoder.conv1.weight", {3, s.mels, d}, half,
            legacy_random(rng, static_cast<size_t>(3 * s.mels * d), 0.1f));
   f32("encoder.conv1.bias", {1, d}, 0.02f);
@@ -317,8 +324,9 @@ inline void write_legacy_whisper(const std::filesystem::path& path, const Legacy
     mlp(p);
   }
   norm("encoder.ln_post");
-  f32("decoder.positional_embedding", {d, s.n_text_ctx}, 0.3f);
-  matrix("decoder.token_embedding.weight", d, s.n_vocab, 0.5f);
+  // Positions weigh more than tokens, so greedy steps do not settle on one token.
+  f32("decoder.positional_embedding", {d, s.n_text_ctx}, 1.0f);
+  matrix("decoder.token_embedding.weight", d, s.n_vocab, 0.1f);
   for (int l = 0; l < s.dec_layers; ++l) {
     const std::string p = "decoder.blocks." + std::to_string(l) + ".";
     norm(p + "attn_ln");

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Condenses the reference engine's dumps for one random-weight legacy-container file into
 the small JSON the equivalence tests read: per-frame sums and sums of squares of the
-encoder output, a subsampled slice of it, the first decoding step's best scores, and
+encoder output (of every step-th frame for long outputs), a subsampled slice of it, the first decoding step's best scores, and
 every greedy step's choice with its margin over the runner-up.
 
 Usage: legacy_reference_fixture.py DUMP_DIR D VOCAB_ROWS OUT.json KEY=VALUE...
@@ -35,8 +35,11 @@ def main():
     frames = len(enc) // d
     fx["frames"] = frames
     fx["d"] = d
-    fx["enc_frame_sum"] = [sum(enc[t * d:(t + 1) * d]) for t in range(frames)]
-    fx["enc_frame_sumsq"] = [sum(x * x for x in enc[t * d:(t + 1) * d]) for t in range(frames)]
+    # Every frame's sums for short outputs, every step-th frame's for long ones.
+    step = max(1, frames // 150)
+    fx["enc_sum_step"] = step
+    fx["enc_frame_sum"] = [sum(enc[t * d:(t + 1) * d]) for t in range(0, frames, step)]
+    fx["enc_frame_sumsq"] = [sum(x * x for x in enc[t * d:(t + 1) * d]) for t in range(0, frames, step)]
     fr = list(range(0, frames, max(1, frames // 8)))
     dims = list(range(0, d, max(1, d // 32)))
     fx["enc_slice"] = {"frames": fr, "dims": dims, "values": [[enc[t * d + j] for j in dims] for t in fr]}

@@ -235,7 +235,8 @@ TEST_P(ParakeetLegacyEquivalence, EncoderFirstStepAndGreedyTokensMatchTheReferen
   ASSERT_EQ(ps.enc_host.size(), static_cast<size_t>(frames) * d);
   const auto sums = fx["enc_frame_sum"].get<std::vector<double>>();
   const auto sumsq = fx["enc_frame_sumsq"].get<std::vector<double>>();
-  for (int t = 0; t + 1 < frames; ++t) {
+  const int step = fx["enc_sum_step"].get<int>();
+  for (int t = 0; t + 1 < frames; t += step) {
     double s = 0, q = 0;
     for (int j = 0; j < d; ++j) {
       const double x = ps.enc_host[static_cast<size_t>(t) * d + j];
@@ -243,10 +244,10 @@ TEST_P(ParakeetLegacyEquivalence, EncoderFirstStepAndGreedyTokensMatchTheReferen
       q += x * x;
     }
     // Sums over d values: the tolerance grows with the square root of their count.
-    EXPECT_NEAR(s, sums[t], kEncoderTolerance * std::sqrt(d)) << "frame " << t;
+    EXPECT_NEAR(s, sums[t / step], kEncoderTolerance * std::sqrt(d)) << "frame " << t;
     // |x + e|² − |x|² is at most 2·|x|·|e| + |e|², with |e| at most the tolerance · √d.
     const double e = kEncoderTolerance * std::sqrt(d);
-    EXPECT_NEAR(q, sumsq[t], 2 * std::sqrt(sumsq[t]) * e + e * e) << "frame " << t;
+    EXPECT_NEAR(q, sumsq[t / step], 2 * std::sqrt(sumsq[t / step]) * e + e * e) << "frame " << t;
   }
   const auto& slice = fx["enc_slice"];
   const auto fr = slice["frames"].get<std::vector<int>>();
