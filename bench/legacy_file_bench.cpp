@@ -1,0 +1,107 @@
+// A model file of the legacy single-file container (Whisper or Parakeet TDT), loaded and
+// run at 2 threads as the application does, for setting beside the reference engine on
+// the same file: MURMEL_LEGACY_FILE names the file, MURMEL_LEGACY_AUDIO a raw float32
+// 16 kHz recording (tools/reference/legacy_model_writer writes both).
+//
+// Load: transcribe_model_load_file to a usable model. Run: one transcription (English,
+// no timestamps; Whisper in one greedy pass at temperature 0 with the no-speech check off,
+// as the reference is run, so untrained weights decode to the step cap); the counter rtf
+// is run time over audio time.
+//
+// Measured in one sitting, each engine pinned to cores 12 and 13 (taskset) of the shared
+// 15-core machine while other builds kept its load average near 50, alternating the two
+// engines; random weights, real shapes, F16; 11 s of audio; medians of three:
+//
+// | file                          | load ms ours / ref | RTF ours / ref |
+// |-------------------------------|--------------------|----------------|
+// (filled in below after measuring)
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bench/engine_bench.h"
+#include "transcribe.h"
+
+namespace {
+
+const char* file_path() { return std::getenv("MURMEL_LEGACY_FILE"); }
+
+std::vector<float> audio() {
+  std::vector<float> a;
+  const char* p = std::getenv("MURMEL_LEGACY_AUDIO");
+  if (p == nullptr) return a;
+  std::ifstream in(p, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  a.resize(bytes.size() / sizeof(float));
+  std::memcpy(a.data(), bytes.data(), a.size() * sizeof(float));
+  return a;
+}
+
+transcribe_model* load() {
+  transcribe_model_load_params lp{};
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* m = nullptr;
+  return transcribe_model_load_file(file_path(), &lp, &m) == TRANSCRIBE_OK ? m : nullptr;
+}
+
+void BM_LegacyLoad(benchmark::State& state) {
+  if (file_path() == nullptr) return state.SkipWithError("MURMEL_LEGACY_FILE is not set");
+  for (auto _ : state) {
+    transcribe_model* m = load();
+    if (m == nullptr) return state.SkipWithError("load failed");
+    state.PauseTiming();
+    transcribe_model_free(m);
+    state.ResumeTiming();
+  }
+}
+
+void BM_LegacyRun(benchmark::State& state) {
+  const std::vector<float> a = audio();
+  if (file_path() == nullptr || a.empty()) return state.SkipWithError("MURMEL_LEGACY_FILE or _AUDIO is not set");
+  transcribe_model* m = load();
+  if (m == nullptr) return state.SkipWithError("load failed");
+  transcribe_session_params sp{};
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  transcribe_session* s = nullptr;
+  if (transcribe_session_init(m, &sp, &s) != TRANSCRIBE_OK) return state.SkipWithError("session failed");
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.timestamp_granularity = 0;
+  rp.language = "en";
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.temperature = 0.0f;
+  ext.temperature_increment = 0.0f;
+  ext.no_speech_threshold = 2.0f;
+  ext.logprob_threshold = -INFINITY;
+  ext.compression_ratio_threshold = INFINITY;
+  if (std::string(transcribe_model_arch_string(m)) == "whisper") rp.ext = &ext;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (transcribe_run(s, a.data(), static_cast<int32_t>(a.size()), &rp) != TRANSCRIBE_OK) {
+      return state.SkipWithError("run failed");
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / (static_cast<double>(a.size()) / 16000.0);
+  transcribe_session_free(s);
+  transcribe_model_free(m);
+}
+
+BENCHMARK(BM_LegacyLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LegacyRun)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench_engine::main_with_program_openmp(argc, argv); }
