@@ -8,13 +8,27 @@
 // as the reference is run, so untrained weights decode to the step cap); the counter rtf
 // is run time over audio time.
 //
-// Measured in one sitting, each engine pinned to cores 12 and 13 (taskset) of the shared
-// 15-core machine while other builds kept its load average near 50, alternating the two
-// engines; random weights, real shapes, F16; 11 s of audio; medians of three:
+// Measured in one sitting (13:21-13:33 UTC, 2026-12-27), each engine pinned to cores 12
+// and 13 (taskset) of the shared 15-core machine while other builds kept its load average
+// between 52 and 70, alternating the engines two rounds each; both with OMP_WAIT_POLICY
+// passive and GOMP_SPINCOUNT 3000; random weights in the real shapes, F16, written by
+// legacy_model_writer; 11 s of audio. Load: the mean of three loads per round (ours),
+// one load per run (whisper.cpp's whisper_init_from_file_with_params or
+// parakeet_init_from_file_with_params). Run: one transcription (whisper.cpp:
+// whisper_full greedy at temperature 0 without fallback, or parakeet_full). Both
+// Whisper engines decode the untrained weights to the 224-token cap, so their RTF is
+// not what speech gives.
 //
-// | file                          | load ms ours / ref | RTF ours / ref |
-// |-------------------------------|--------------------|----------------|
-// (filled in below after measuring)
+// | file (bytes)                          | load ms: ours      | whisper.cpp           | RTF: ours     | whisper.cpp               |
+// |---------------------------------------|--------------------|-----------------------|---------------|---------------------------|
+// | Whisper tiny, 4 + 4 layers (77.6 MB)  | 314, 134           | 133, 160, 249, 111    | 0.488, 0.828  | 0.308, 0.598, 0.896, 0.404 |
+// | Parakeet TDT 0.6B, 24 layers (1.26 GB)| 3963, 1813         | 1232, 1406, 1198, 1342| 0.300, 0.266  | 0.589, 0.673, 0.531, 0.617 |
+// | large-v3-turbo, 32 + 4 layers (1.62 GB)| 2876, 1999        | 2449, 2455, 2959      | 4.92, 6.62    | 7.55, 7.75, 9.23          |
+//
+// The host's load moves every figure by a factor of two between rounds; what holds across
+// them: Parakeet runs in about half whisper.cpp's time and loads slower (its load folds the
+// batch norms, widens the point-wise kernels to F32 and builds the F32 decoder tables),
+// turbo runs faster here, tiny is level.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -84,7 +84,14 @@ transcribe_status read_tensors(File& in_file, int64_t file_size, ParakeetBinMode
     }
     e.name.resize(static_cast<size_t>(name_len));
     if (!in_file.read(e.name.data(), e.name.size())) return bad("%s: truncated tensor name", kBin);
-    const int64_t elements = e.ne[0] * e.ne[1] * e.ne[2] * e.ne[3];
+    // Four 31-bit sizes could overflow their product; no tensor of a file comes near 2^40.
+    int64_t elements = 1;
+    for (int64_t n : e.ne) {
+      elements *= n;
+      if (elements > (int64_t{1} << 40)) {
+        return bad("%s: tensor \"%s\" claims an implausible size", kBin, e.name.c_str());
+      }
+    }
     const auto t = static_cast<ggml_type>(type);
     const int64_t block = ggml_blck_size(t);
     e.nbytes = elements % block == 0 ? elements / block * static_cast<int64_t>(ggml_type_size(t)) : 0;
@@ -139,8 +146,8 @@ transcribe_status parse_parakeet_bin(const char* path, ParakeetBinModel& out) {
   }
   if (!plausible_geometry(out)) {
     log_msg(TRANSCRIBE_LOG_ERROR,
-            "%s: hparams do not match a Parakeet TDT geometry (n_vocab=%d n_audio_layer=%d n_audio_state=%d "
-            "n_mels=%d) — refusing to load as Parakeet",
+            "%s: hparams match neither a Whisper nor a Parakeet TDT geometry (n_vocab=%d n_audio_layer=%d "
+            "n_audio_state=%d n_mels=%d) — refusing to load",
             kBin, out.n_vocab, out.n_audio_layer, out.n_audio_state, out.n_mels);
     return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
   }
