@@ -188,6 +188,33 @@ TEST(ParakeetLegacy, RefusesDamagedAndForeignFiles) {
   }
 }
 
+// A file cut anywhere is refused, never read past its end.
+TEST(ParakeetLegacy, TruncatedAndBentFilesAreRefusedSafely) {
+  testkit::TempDir dir;
+  write_legacy_parakeet(dir / "good.bin", small_shape(), LegacyType::q8_0, 4);
+  std::ifstream in(dir / "good.bin", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  transcribe::testing::LogCapture log;  // keeps the refusals out of the test's output
+  const size_t n = bytes.size();
+  for (size_t cut : {size_t{3}, size_t{4}, size_t{63}, size_t{64}, size_t{65}, n / 50, n / 7, n / 3, n / 2, n - 1}) {
+    SCOPED_TRACE(cut);
+    std::ofstream(dir / "cut.bin", std::ios::binary | std::ios::trunc) << bytes.substr(0, cut);
+    std::unique_ptr<transcribe_model, ModelFree> m;
+    EXPECT_NE(load(dir / "cut.bin", m), TRANSCRIBE_OK);
+    EXPECT_EQ(m, nullptr);
+  }
+  // Header numbers changed at random load or are refused, and nothing is read amiss.
+  LegacyRng rng(11);
+  for (int i = 0; i < 100; ++i) {
+    std::string b = bytes;
+    const size_t at = 4 + rng.next() % 60;
+    b[at] = static_cast<char>(rng.next());
+    std::ofstream(dir / "bent.bin", std::ios::binary | std::ios::trunc) << b;
+    std::unique_ptr<transcribe_model, ModelFree> m;
+    if (load(dir / "bent.bin", m) != TRANSCRIBE_OK) EXPECT_EQ(m, nullptr);
+  }
+}
+
 // ---- equivalence with the reference engine ----
 //
 // The fixtures hold what whisper.cpp 1.9.1's Parakeet reader computes for the same file
