@@ -23,7 +23,7 @@
 // |---------------------------------------|--------------------|-----------------------|---------------|---------------------------|
 // | Whisper tiny, 4 + 4 layers (77.6 MB)  | 314, 134           | 133, 160, 249, 111    | 0.488, 0.828  | 0.308, 0.598, 0.896, 0.404 |
 // | Parakeet TDT 0.6B, 24 layers (1.26 GB)| 3963, 1813         | 1232, 1406, 1198, 1342| 0.300, 0.266  | 0.589, 0.673, 0.531, 0.617 |
-// | large-v3-turbo, 32 + 4 layers (1.62 GB)| 2876, 1999        | 2449, 2455, 2959      | 4.92, 6.62    | 7.55, 7.75, 9.23          |
+// | large-v3-turbo, 32 + 4 layers (1.62 GB)| 2876, 1999        | 2449, 2455, 2959, 4724| 4.92, 6.62    | 7.55, 7.75, 9.23, 10.14   |
 //
 // The host's load moves every figure by a factor of two between rounds; what holds across
 // them: Parakeet runs in about half whisper.cpp's time and loads slower (its load folds the
