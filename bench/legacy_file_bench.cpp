@@ -23,8 +23,13 @@
 // |---------------------------------------|--------------------|-----------------------|---------------|---------------------------|
 // | Whisper tiny, 4 + 4 layers (77.6 MB)  | 314, 134           | 133, 160, 249, 111    | 0.488, 0.828  | 0.308, 0.598, 0.896, 0.404 |
 // | Parakeet TDT 0.6B, 24 layers (1.26 GB)| 3963, 1813         | 1232, 1406, 1198, 1342| 0.300, 0.266  | 0.589, 0.673, 0.531, 0.617 |
+// | Parakeet TDT 0.6B Q8_0 (668.7 MB)     | 2149               | 826                   | 0.430         | 0.473                     |
 // | large-v3-turbo, 32 + 4 layers (1.62 GB)| 2876, 1999        | 2449, 2455, 2959, 4724| 4.92, 6.62    | 7.55, 7.75, 9.23, 10.14   |
 //
+// (The Q8_0 Parakeet row: one round each, at 13:38, load average 63.) The random files
+// are the published ones' sizes to within their vocabularies' bytes: 1 255 883 504 and
+// 668 743 304 bytes against 1 255 897 319 and 668 757 119 for Parakeet F16 and Q8_0,
+// 77 565 248 and 1 624 428 809 against 77 691 713 and 1 624 555 275 for tiny and turbo.
 // The host's load moves every figure by a factor of two between rounds; what holds across
 // them: Parakeet runs in about half whisper.cpp's time and loads slower (its load folds the
 // batch norms, widens the point-wise kernels to F32 and builds the F32 decoder tables),
