@@ -208,7 +208,10 @@ transcribe_status load_model_file(const char* path, const transcribe_model_load_
         return log_error(TRANSCRIBE_ERR_GGUF, "transcribe_model_load_file: short read on file magic for %s", path);
       }
       const uint32_t m = magic[0] | (magic[1] << 8) | (magic[2] << 16) | (uint32_t{magic[3]} << 24);
-      if (m == bin_loader::kWhisperBinMagic) return whisper::load_from_bin(path, params, out_model);
+      if (m == bin_loader::kWhisperBinMagic) {
+        if (parakeet::looks_like_parakeet_bin(path)) return parakeet::load_from_bin(path, params, out_model);
+        return whisper::load_from_bin(path, params, out_model);
+      }
     }
     Loader loader;
     if (transcribe_status s = loader.open(path); s != TRANSCRIBE_OK) return s;

@@ -54,6 +54,12 @@ namespace whisper {
 transcribe_status load_from_bin(const char* path, const transcribe_model_load_params* params, transcribe_model** out);
 }  // namespace whisper
 
+namespace parakeet {
+// Loads Parakeet TDT files of the same legacy container, told from Whisper's by their header.
+bool looks_like_parakeet_bin(const char* path);
+transcribe_status load_from_bin(const char* path, const transcribe_model_load_params* params, transcribe_model** out);
+}  // namespace parakeet
+
 // Every family, in the order names are tried.
 std::span<const Arch* const> all_archs();
 

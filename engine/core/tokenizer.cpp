@@ -201,6 +201,18 @@ transcribe_status Tokenizer::load_decode_only_raw_bytes(std::vector<std::string>
   return TRANSCRIBE_OK;
 }
 
+transcribe_status Tokenizer::load_decode_only_sentencepiece(std::vector<std::string> pieces,
+                                                           DecodeOnlySpecials specials) {
+  if (auto s = load_decode_only_raw_bytes(std::move(pieces), specials)) return s;
+  kind_ = kind_sentencepiece;
+  token_types_.assign(pieces_.size(), 1);
+  for (size_t i = 0; i < pieces_.size(); ++i) {
+    const std::string& p = pieces_[i];
+    if (p == "<unk>" || p == "<s>" || p == "</s>" || p == "<pad>") token_types_[i] = kTokenTypeControl;
+  }
+  return TRANSCRIBE_OK;
+}
+
 void Tokenizer::index_pieces() {
   piece_ids_.clear();
   piece_ids_.reserve(pieces_.size());

@@ -36,6 +36,9 @@ class Tokenizer {
   // Installs a raw-byte vocabulary with no file behind it; 1 for an empty list (the
   // tokenizer is left as it was).
   transcribe_status load_decode_only_raw_bytes(std::vector<std::string> pieces, DecodeOnlySpecials specials);
+  // The same for SentencePiece pieces ("\xE2\x96\x81" starts a word); the pieces
+  // "<unk>", "<s>", "</s>" and "<pad>" are control pieces.
+  transcribe_status load_decode_only_sentencepiece(std::vector<std::string> pieces, DecodeOnlySpecials specials);
 
   // Text to ids, appended to a cleared `out`. Special pieces are never matched in the
   // text; callers splice their ids in. Malformed UTF-8 throws std::invalid_argument.

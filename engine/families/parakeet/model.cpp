@@ -262,7 +262,9 @@ transcribe_status read_prompts(const gguf_context* ctx, ParakeetHParams& hp) {
 
 bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
-transcribe_status validate(const ParakeetHParams& hp) {
+}  // namespace
+
+transcribe_status validate_parakeet_hparams(const ParakeetHParams& hp) {
   PK_TRY(conformer::check_encoder_keys(hp, kFamily));
   if (hp.head_kind != head_ctc) {
     if (hp.pred_hidden < 1 || hp.pred_n_layers < 1 || hp.pred_vocab < 2) {
@@ -303,15 +305,13 @@ transcribe_status validate(const ParakeetHParams& hp) {
   return TRANSCRIBE_OK;
 }
 
-}  // namespace
-
 transcribe_status read_parakeet_hparams(const gguf_context* ctx, ParakeetHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   PK_TRY(read_encoder(ctx, hp));
   PK_TRY(read_head(ctx, hp));
   PK_TRY(read_frontend(ctx, hp));
   PK_TRY(read_prompts(ctx, hp));
-  return validate(hp);
+  return validate_parakeet_hparams(hp);
 }
 
 void apply_family_invariants(ParakeetModel& model) {
@@ -331,6 +331,8 @@ bool streaming_from_attention(const ParakeetHParams& hp) {
   return hp.att_context_style == att_chunked_limited && hp.att_context_left >= 0 && hp.att_context_right >= 0;
 }
 
+}  // namespace
+
 transcribe_status check_special_ids(const ParakeetModel& model) {
   // Ids the file names index the decoder's rows; one past them would read out of
   // bounds. The blank (the last row) needs no tokenizer piece, so the tokenizer's own
@@ -348,7 +350,7 @@ transcribe_status check_special_ids(const ParakeetModel& model) {
   return TRANSCRIBE_OK;
 }
 
-MelConfig mel_config(const ParakeetHParams& hp) {
+MelConfig parakeet_mel_config(const ParakeetHParams& hp) {
   MelConfig c = load_common::mel_config(hp);
   c.pad_mode = "constant";
   c.window = "hann_symmetric";
@@ -356,7 +358,11 @@ MelConfig mel_config(const ParakeetHParams& hp) {
   return c;
 }
 
-}  // namespace
+transcribe_status finish_weights(ParakeetModel& m) {
+  if (m.hparams.conv_norm_type == conv_norm_batch) PK_TRY(fold_batch_norms(m));
+  PK_TRY(promote_pointwise(m));
+  return build_host_decoder(m.hparams, m.weights, m.host_decoder);
+}
 
 transcribe_status load_into(ParakeetModel& m, Loader& loader, const transcribe_model_load_params* params) {
   const auto start = std::chrono::steady_clock::now();
@@ -364,16 +370,14 @@ transcribe_status load_into(ParakeetModel& m, Loader& loader, const transcribe_m
   PK_TRY(load_common::begin_load(m, m.vocab, loader, arch, kDefaultVariant));
   PK_TRY(read_parakeet_hparams(loader.gguf, m.hparams));
   if (streaming_from_attention(m.hparams)) m.caps.supports_streaming = 1;
-  m.frontend.emplace(mel_config(m.hparams));
+  m.frontend.emplace(parakeet_mel_config(m.hparams));
 
   PK_TRY(load_common::load_weights(loader, params, kFamily, m, [&](ggml_context* ctx) -> transcribe_status {
     PK_TRY(lookup_weights(ctx, m.hparams, m.weights));
     return check_special_ids(m);
   }));
 
-  if (m.hparams.conv_norm_type == conv_norm_batch) PK_TRY(fold_batch_norms(m));
-  PK_TRY(promote_pointwise(m));
-  PK_TRY(build_host_decoder(m.hparams, m.weights, m.host_decoder));
+  PK_TRY(finish_weights(m));
   m.load_time_us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   return TRANSCRIBE_OK;

@@ -271,6 +271,14 @@ struct ParakeetSession : GraphSession {
 // The family's load steps that tests reach directly.
 transcribe_status read_parakeet_hparams(const gguf_context* ctx, ParakeetHParams& hp);
 void apply_family_invariants(ParakeetModel& model);
+// The steps both file layouts share: the checks of the hyper-parameters once read, the
+// front end they describe (without tables of the file's own), the checks of the
+// tokenizer's special ids against the decoder's rows, and everything after the weights
+// are in backend memory (batch-norm folding, F32 point-wise kernels, host decoder).
+transcribe_status validate_parakeet_hparams(const ParakeetHParams& hp);
+MelConfig parakeet_mel_config(const ParakeetHParams& hp);
+transcribe_status check_special_ids(const ParakeetModel& model);
+transcribe_status finish_weights(ParakeetModel& m);
 
 // The family's load steps, run on a new model by its load entry.
 transcribe_status load_into(ParakeetModel& m, Loader& loader, const transcribe_model_load_params* params);

@@ -123,8 +123,10 @@ TEST_F(WhisperLegacyTest, RefusesIncompleteExtraDuplicateAndMismatchedFiles) {
       // Widths that differ would load and then fail inside the first cross-attention.
       {"audio and text widths differ", [](auto& w) { w.n_text_state = 32; }, TRANSCRIBE_ERR_GGUF,
        TRANSCRIBE_LOG_ERROR, "n_audio_state (16) != n_text_state (32)"},
+      // A vocabulary that is not Whisper's sends the file to the Parakeet reader, which
+      // refuses it too.
       {"not a Whisper vocabulary", [](auto& w) { w.n_vocab = 40000; }, TRANSCRIBE_ERR_UNSUPPORTED_ARCH,
-       TRANSCRIBE_LOG_ERROR, "refusing to load as Whisper"},
+       TRANSCRIBE_LOG_ERROR, "neither a Whisper nor a Parakeet TDT geometry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,0 +1,126 @@
+// A model file of the legacy single-file container (Whisper or Parakeet TDT), loaded and
+// run at 2 threads as the application does, for setting beside the reference engine on
+// the same file: MURMEL_LEGACY_FILE names the file, MURMEL_LEGACY_AUDIO a raw float32
+// 16 kHz recording (tools/reference/legacy_model_writer writes both).
+//
+// Load: transcribe_model_load_file to a usable model. Run: one transcription (English,
+// no timestamps; Whisper in one greedy pass at temperature 0 with the no-speech check off,
+// as the reference is run, so untrained weights decode to the step cap); the counter rtf
+// is run time over audio time.
+//
+// Measured in one sitting (13:21-13:33 UTC, 2026-12-27), each engine pinned to cores 12
+// and 13 (taskset) of the shared 15-core machine while other builds kept its load average
+// between 52 and 70, alternating the engines two rounds each; both with OMP_WAIT_POLICY
+// passive and GOMP_SPINCOUNT 3000; random weights in the real shapes, F16, written by
+// legacy_model_writer; 11 s of audio. Load: the mean of three loads per round (ours),
+// one load per run (whisper.cpp's whisper_init_from_file_with_params or
+// parakeet_init_from_file_with_params). Run: one transcription (whisper.cpp:
+// whisper_full greedy at temperature 0 without fallback, or parakeet_full). Both
+// Whisper engines decode the untrained weights to the 224-token cap, so their RTF is
+// not what speech gives.
+//
+// | file (bytes)                          | load ms: ours      | whisper.cpp           | RTF: ours     | whisper.cpp               |
+// |---------------------------------------|--------------------|-----------------------|---------------|---------------------------|
+// | Whisper tiny, 4 + 4 layers (77.6 MB)  | 314, 134           | 133, 160, 249, 111    | 0.488, 0.828  | 0.308, 0.598, 0.896, 0.404 |
+// | Parakeet TDT 0.6B, 24 layers (1.26 GB)| 3963, 1813         | 1232, 1406, 1198, 1342| 0.300, 0.266  | 0.589, 0.673, 0.531, 0.617 |
+// | Parakeet TDT 0.6B Q8_0 (668.7 MB)     | 2149               | 826                   | 0.430         | 0.473                     |
+// | large-v3-turbo, 32 + 4 layers (1.62 GB)| 2876, 1999        | 2449, 2455, 2959, 4724| 4.92, 6.62    | 7.55, 7.75, 9.23, 10.14   |
+//
+// (The Q8_0 Parakeet row: one round each, at 13:38, load average 63.) The random files
+// are the published ones' sizes to within their vocabularies' bytes: 1 255 883 504 and
+// 668 743 304 bytes against 1 255 897 319 and 668 757 119 for Parakeet F16 and Q8_0,
+// 77 565 248 and 1 624 428 809 against 77 691 713 and 1 624 555 275 for tiny and turbo.
+// The host's load moves every figure by a factor of two between rounds; what holds across
+// them: Parakeet runs in about half whisper.cpp's time and loads slower (its load folds the
+// batch norms, widens the point-wise kernels to F32 and builds the F32 decoder tables),
+// turbo runs faster here, tiny is level.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bench/engine_bench.h"
+#include "transcribe.h"
+
+namespace {
+
+const char* file_path() { return std::getenv("MURMEL_LEGACY_FILE"); }
+
+std::vector<float> audio() {
+  std::vector<float> a;
+  const char* p = std::getenv("MURMEL_LEGACY_AUDIO");
+  if (p == nullptr) return a;
+  std::ifstream in(p, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  a.resize(bytes.size() / sizeof(float));
+  std::memcpy(a.data(), bytes.data(), a.size() * sizeof(float));
+  return a;
+}
+
+transcribe_model* load() {
+  transcribe_model_load_params lp{};
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* m = nullptr;
+  return transcribe_model_load_file(file_path(), &lp, &m) == TRANSCRIBE_OK ? m : nullptr;
+}
+
+void BM_LegacyLoad(benchmark::State& state) {
+  if (file_path() == nullptr) return state.SkipWithError("MURMEL_LEGACY_FILE is not set");
+  for (auto _ : state) {
+    transcribe_model* m = load();
+    if (m == nullptr) return state.SkipWithError("load failed");
+    state.PauseTiming();
+    transcribe_model_free(m);
+    state.ResumeTiming();
+  }
+}
+
+void BM_LegacyRun(benchmark::State& state) {
+  const std::vector<float> a = audio();
+  if (file_path() == nullptr || a.empty()) return state.SkipWithError("MURMEL_LEGACY_FILE or _AUDIO is not set");
+  transcribe_model* m = load();
+  if (m == nullptr) return state.SkipWithError("load failed");
+  transcribe_session_params sp{};
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  transcribe_session* s = nullptr;
+  if (transcribe_session_init(m, &sp, &s) != TRANSCRIBE_OK) return state.SkipWithError("session failed");
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.timestamp_granularity = 0;
+  rp.language = "en";
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.temperature = 0.0f;
+  ext.temperature_increment = 0.0f;
+  ext.no_speech_threshold = 2.0f;
+  ext.logprob_threshold = -INFINITY;
+  ext.compression_ratio_threshold = INFINITY;
+  if (std::string(transcribe_model_arch_string(m)) == "whisper") rp.ext = &ext;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (transcribe_run(s, a.data(), static_cast<int32_t>(a.size()), &rp) != TRANSCRIBE_OK) {
+      return state.SkipWithError("run failed");
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / (static_cast<double>(a.size()) / 16000.0);
+  transcribe_session_free(s);
+  transcribe_model_free(m);
+}
+
+BENCHMARK(BM_LegacyLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LegacyRun)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench_engine::main_with_program_openmp(argc, argv); }
