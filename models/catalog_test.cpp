@@ -68,7 +68,7 @@ TEST(Catalog, ShippedDocumentHasEveryListAndTheDocumentedChoices) {
     for (const auto& m : c.models)
       if (m.recommended && m.recommended_rank == rank) recommended.push_back(m.id);
   EXPECT_EQ(recommended, (std::vector<std::string>{"murmel/moonshine-tiny-gguf", "parakeet-tdt-0.6b-v3",
-                                                   "whisper-small", "whisper-large-v3-turbo"}));
+                                                   "whisper-small", "whisper-base"}));
   for (std::size_t i = 1; i < c.models.size(); ++i) EXPECT_FALSE(c.models[i].bundled) << c.models[i].id;
   EXPECT_EQ(c.models[1].architecture, "parakeet");
   for (std::size_t i = 2; i < c.models.size(); ++i) EXPECT_EQ(c.models[i].architecture, "whisper");
