@@ -98,7 +98,8 @@ TEST(Startup, LaysOutTheDataRootLogsAndRunsUntilSigterm) {
 }
 
 // A first launch on a machine without a network, with an empty data folder: the voice
-// detector comes from beside the program, and nothing is fetched or even tried. The
+// detector and its runtime come from beside the program, and nothing is fetched or even
+// tried. The
 // program runs in a network namespace of its own, which holds no interface but a
 // loopback that is down.
 TEST(Startup, AnOfflineFirstLaunchLoadsTheVoiceDetectorFromBesideTheProgram) {
@@ -115,6 +116,11 @@ TEST(Startup, AnOfflineFirstLaunchLoadsTheVoiceDetectorFromBesideTheProgram) {
   const std::string loaded = "startup: warm silero VAD loaded from " + beside.string();
   ASSERT_TRUE(launched([&] { return testkit::read_text(log).find(loaded) != std::string::npos; }))
       << testkit::read_text(log) << app.err();
+  // The runtime it runs on is the copy beside the program too (unshare became the program).
+  const std::string runtime = (fs::path(kExe).parent_path() / "libonnxruntime.so.1").string();
+  EXPECT_NE(testkit::read_text(fs::path("/proc") / std::to_string(app.pid()) / "maps").find(runtime),
+            std::string::npos)
+      << runtime;
   app.send(SIGTERM);
   EXPECT_EQ(app.wait().exit_code, 0);
   const std::string text = testkit::read_text(log);
