@@ -50,22 +50,28 @@ struct ModelCommands : ::testing::Test {
 
 TEST_F(ModelCommands, ListsMarkTheSelectedRows) {
   state->settings.with([&](murmel::AppSettings& s) {
-    s.native_model = id(3);
+    s.native_model = "whisper-small";
     s.polish_model = "  qwen2.5-1.5b-instruct-q4_k_m \n";
   });
   auto rows = *call("list_models");
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), models::catalog().models.size());
+  ASSERT_EQ(rows.size(), 9u);
   EXPECT_FALSE(rows[0]["selected"].get<bool>());
+  EXPECT_EQ(rows[3]["id"], "whisper-small");
   EXPECT_TRUE(rows[3]["selected"].get<bool>());
-  EXPECT_EQ(rows[3]["sizeBytes"], 45'981'088u);
+  EXPECT_EQ(rows[3]["sizeBytes"], 264'464'607u);
+  EXPECT_EQ(rows[3]["filename"], "ggml-small-q8_0.bin");
   EXPECT_EQ(rows[3]["quant"], "Q8_0");
-  EXPECT_TRUE(rows[3]["recommendedRank"].is_null());
+  EXPECT_EQ(rows[3]["recommendedRank"], 3);
+  EXPECT_EQ(rows[7]["id"], "whisper-tiny");
+  EXPECT_TRUE(rows[7]["recommendedRank"].is_null());
   EXPECT_EQ(rows[0]["architecture"], "moonshine");
   EXPECT_EQ(rows[0]["recommendedRank"], 1);
-  // No host serves the speech files of this build: only the model installed with the
-  // program is available, where it lies beside this test program; the polish model is.
+  EXPECT_EQ(rows[1]["architecture"], "parakeet");
+  // The model installed with the program is available where it lies beside this test
+  // program; every other one is served by the public hub.
   EXPECT_EQ(rows[0]["available"], rows[0]["downloaded"]);
-  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_FALSE(rows[i]["available"].get<bool>()) << rows[i]["id"];
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(rows[i]["available"].get<bool>()) << rows[i]["id"];
 
   auto polish = *call("list_polish_models");
   ASSERT_EQ(polish.size(), 1u);
@@ -90,25 +96,10 @@ TEST_F(ModelCommands, PolishModelNotOfferedIsRefusedBeforeAnyDiskOrNetworkWork) 
   EXPECT_EQ(call("delete_model", {std::string("nope")}).error(), "unknown catalog model 'nope'");
 }
 
-// Nothing is asked of the network: no progress event, and the sentence comes at once
-// (a request to the unserved hub would take its connection attempts first).
-TEST_F(ModelCommands, DownloadsOfModelsNoHostServesAreRefusedAtOnceWithTheirSentence) {
-  struct Case {
-    std::size_t index;
-    std::string sentence;
-  } cases[] = {
-      {1, "Parakeet Unified EN 0.6B is not available in this build: no server offers its file, so it cannot be "
-          "downloaded."},
-      {3, "Whisper Tiny is not available in this build: no server offers its file, so it cannot be downloaded."},
-  };
-  for (const auto& c : cases) {
-    const auto r = call("download_model", {id(c.index)});
-    ASSERT_FALSE(r) << id(c.index);
-    EXPECT_EQ(r.error(), c.sentence);
-  }
-  EXPECT_TRUE(emitter.events().empty());
+TEST_F(ModelCommands, TheModelInstalledWithTheProgramIsNotDeleted) {
   EXPECT_EQ(call("delete_model", {id(0)}).error(),
             "Moonshine Tiny comes with Murmel and is not deleted: it is part of the installation");
+  EXPECT_TRUE(emitter.events().empty());
 }
 
 TEST_F(ModelCommands, SelectPersistsEmitsAndUnloadsAnotherResidentModel) {

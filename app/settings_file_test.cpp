@@ -194,8 +194,8 @@ TEST_F(SettingsFileTest, MigrationRulesByStoredVersion) {
 }
 
 TEST_F(SettingsFileTest, MigrationKeepsAKnownModel) {
-  write(R"({"nativeModel": "murmel/whisper-tiny-gguf"})");
-  EXPECT_EQ(load_settings(path).native_model, "murmel/whisper-tiny-gguf");
+  write(R"({"nativeModel": "whisper-tiny"})");
+  EXPECT_EQ(load_settings(path).native_model, "whisper-tiny");
 }
 
 TEST_F(SettingsFileTest, CmdShiftVDependsOnWholeDecodeOrSalvage) {

@@ -96,6 +96,7 @@ CatalogModel read_speech(const json& v) {
   expect_object(v, "struct CatalogModel");
   CatalogModel m;
   m.id = text(required(v, "id"), "id");
+  if (const json* r = member(v, "repo")) m.repo = text(*r, "repo");
   m.revision = text(required(v, "revision"), "revision");
   m.name = text(required(v, "name"), "name");
   m.description = text(required(v, "description"), "description");

@@ -35,7 +35,10 @@ struct ModelFile {
 
 // A speech model.
 struct CatalogModel {
-  std::string id;  // also the hub repository path
+  std::string id;
+  // The hub repository the files come from, where it is not the id: several models
+  // share one repository. Empty: the id.
+  std::string repo;
   std::string revision;
   std::string name;
   std::string description;
@@ -51,6 +54,7 @@ struct CatalogModel {
 
   // The file every operation uses: the one of `default_quant`, else the first.
   const ModelFile* selected_file() const;
+  const std::string& hub_repo() const { return repo.empty() ? id : repo; }
 };
 
 // A polish or notes language model.

@@ -1,11 +1,14 @@
 #include "models/catalog.h"
 
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "models/download.h"
 #include "models/model_files.h"
 
 namespace models {
@@ -15,18 +18,37 @@ TEST(Catalog, ShippedDocumentHasEveryListAndTheDocumentedChoices) {
   auto parsed = parse_catalog(shipped_catalog_text());
   ASSERT_TRUE(parsed) << parsed.error();
   const Catalog& c = *parsed;
-  ASSERT_EQ(c.models.size(), 4u);
-  for (const auto& m : c.models) {
-    EXPECT_EQ(m.files.size(), m.bundled ? 1u : 6u) << m.id;
+  struct Row {
+    std::string id, quant;
+    std::size_t files, languages;
+  };
+  const std::vector<Row> rows = {
+      {"murmel/moonshine-tiny-gguf", "Q8_0", 1, 1}, {"parakeet-tdt-0.6b-v3", "Q8_0", 3, 25},
+      {"whisper-large-v3-turbo", "Q8_0", 3, 100},   {"whisper-small", "Q8_0", 2, 99},
+      {"whisper-small.en", "F16", 1, 1},            {"whisper-base", "Q8_0", 2, 99},
+      {"whisper-base.en", "F16", 1, 1},             {"whisper-tiny", "F16", 1, 99},
+      {"whisper-tiny.en", "F16", 1, 1},
+  };
+  ASSERT_EQ(c.models.size(), rows.size());
+  std::set<std::string> ids, filenames;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const CatalogModel& m = c.models[i];
+    EXPECT_EQ(m.id, rows[i].id);
+    EXPECT_EQ(m.files.size(), rows[i].files) << m.id;
     ASSERT_NE(m.selected_file(), nullptr);
-    EXPECT_EQ(m.selected_file()->quant, "Q8_0");
-    for (const auto& f : m.files) EXPECT_EQ(f.sha256.size(), 64u);
+    EXPECT_EQ(m.selected_file()->quant, rows[i].quant) << m.id;
+    EXPECT_EQ(m.languages.size(), rows[i].languages) << m.id;
+    EXPECT_EQ(m.languages.front(), "en") << m.id;
+    EXPECT_EQ(std::set<std::string>(m.languages.begin(), m.languages.end()).size(), m.languages.size()) << m.id;
+    EXPECT_TRUE(ids.insert(m.id).second) << m.id;
+    // Two entries sharing a file name would overwrite each other in the models folder.
+    for (const auto& f : m.files) EXPECT_TRUE(filenames.insert(f.filename).second) << f.filename;
   }
   EXPECT_EQ(c.polish_models.size(), 2u);
   EXPECT_EQ(c.diarize_models.size(), 2u);
-  EXPECT_EQ(c.mirrors.size(), 1u);
-  EXPECT_EQ(c.models[3].languages.size(), 99u);
-  EXPECT_EQ(c.models[2].languages.size(), 28u);
+  // No mirror of ours serves the files: the hub is the only host asked.
+  EXPECT_TRUE(c.mirrors.empty());
+  EXPECT_EQ(c.hub, "https://huggingface.co");
   EXPECT_EQ(c.polish_models[0].description.find("Primary polish model \u2014"), 0u);
   ASSERT_TRUE(c.diarize_models[0].archive);
   EXPECT_EQ(c.diarize_models[0].archive->extracted_size_bytes, 5992913u);
@@ -34,20 +56,76 @@ TEST(Catalog, ShippedDocumentHasEveryListAndTheDocumentedChoices) {
   EXPECT_EQ(c.diarize_models[1].role, DiarizeModelRole::embedding);
 
   // The model this build makes and installs with the program is the default and the
-  // command line's choice (the smallest).
+  // command line's choice (the smallest); then the downloads a user should pick first.
   const CatalogModel& moonshine = c.models[0];
   EXPECT_TRUE(moonshine.bundled);
   EXPECT_EQ(moonshine.architecture, "moonshine");
-  EXPECT_EQ(moonshine.languages, std::vector<std::string>{"en"});
   EXPECT_EQ(&recommended_in(c), &moonshine);
   EXPECT_EQ(moonshine.recommended_rank, 1u);
   EXPECT_EQ(&smallest_in(c), &moonshine);
-  EXPECT_FALSE(c.models[1].bundled);
-  EXPECT_EQ(c.models[1].name, "Parakeet Unified EN 0.6B");
-  EXPECT_EQ(c.models[1].recommended_rank, 2u);
-  EXPECT_EQ(c.models[3].name, "Whisper Tiny");
-  EXPECT_EQ(c.models[3].selected_file()->size_bytes, 45'981'088u);
-  EXPECT_EQ(c.models[3].selected_file()->filename, "whisper-tiny-Q8_0.gguf");
+  std::vector<std::string> recommended;
+  for (std::uint32_t rank = 1; rank < 10; ++rank)
+    for (const auto& m : c.models)
+      if (m.recommended && m.recommended_rank == rank) recommended.push_back(m.id);
+  EXPECT_EQ(recommended, (std::vector<std::string>{"murmel/moonshine-tiny-gguf", "parakeet-tdt-0.6b-v3",
+                                                   "whisper-small", "whisper-base"}));
+  for (std::size_t i = 1; i < c.models.size(); ++i) EXPECT_FALSE(c.models[i].bundled) << c.models[i].id;
+  EXPECT_EQ(c.models[1].architecture, "parakeet");
+  for (std::size_t i = 2; i < c.models.size(); ++i) EXPECT_EQ(c.models[i].architecture, "whisper");
+}
+
+// The files of the public hub, each at the revision its entry is pinned to: the URL a
+// download asks for and the size and digest of what that URL serves.
+TEST(Catalog, EveryWhisperAndParakeetFileIsThePublishedOneAtThePinnedRevision) {
+  auto parsed = parse_catalog(shipped_catalog_text());
+  ASSERT_TRUE(parsed) << parsed.error();
+  const Catalog& c = *parsed;
+  const std::string whisper = "ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/";
+  const std::string parakeet = "ggml-org/parakeet-GGUF/resolve/35156454d1a39de06863303dd209fd2bed6ee079/";
+  const struct {
+    std::string path;
+    std::uint64_t size;
+    std::string sha256;
+  } published[] = {
+      {whisper + "ggml-tiny.bin", 77691713, "be07e048e1e599ad46341c8d2a135645097a538221678b7acdd1b1919c6e1b21"},
+      {whisper + "ggml-tiny.en.bin", 77704715, "921e4cf8686fdd993dcd081a5da5b6c365bfde1162e72b08d75ac75289920b1f"},
+      {whisper + "ggml-base.bin", 147951465, "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe"},
+      {whisper + "ggml-base.en.bin", 147964211, "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002"},
+      {whisper + "ggml-base-q8_0.bin", 81768585, "c577b9a86e7e048a0b7eada054f4dd79a56bbfa911fbdacf900ac5b567cbb7d9"},
+      {whisper + "ggml-small.bin", 487601967, "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b"},
+      {whisper + "ggml-small.en.bin", 487614201, "c6138d6d58ecc8322097e0f987c32f1be8bb0a18532a3f88f734d1bbf9c41e5d"},
+      {whisper + "ggml-small-q8_0.bin", 264464607, "49c8fb02b65e6049d5fa6c04f81f53b867b5ec9540406812c643f177317f779f"},
+      {whisper + "ggml-large-v3-turbo.bin", 1624555275,
+       "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69"},
+      {whisper + "ggml-large-v3-turbo-q5_0.bin", 574041195,
+       "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2"},
+      {whisper + "ggml-large-v3-turbo-q8_0.bin", 874188075,
+       "317eb69c11673c9de1e1f0d459b253999804ec71ac4c23c17ecf5fbe24e259a1"},
+      {parakeet + "ggml-parakeet-tdt-0.6b-v3-q8_0.bin", 668757119,
+       "4d64e9e96c2792186d072fde0034df0ad670cf680a2f53069052ead827fd600e"},
+      {parakeet + "ggml-parakeet-tdt-0.6b-v3-f16.bin", 1255897319,
+       "833bffc9513b2cae867ee9e51633cfd11e4d51aaa5597c8ac02159385a2b426f"},
+      {parakeet + "ggml-parakeet-tdt-0.6b-v3-q4_k.bin", 415611879,
+       "8b205b8b39c6535e153de6fb11c51db46125d45c4f16ba496fe41a0fe71b885e"},
+  };
+  std::map<std::string, const ModelFile*> offered;  // by URL
+  for (const auto& m : c.models) {
+    if (m.bundled) continue;
+    EXPECT_TRUE(m.architecture == "whisper" || m.architecture == "parakeet") << m.id;
+    EXPECT_FALSE(download_refusal(c, m)) << m.id;
+    for (const auto& f : m.files) {
+      const auto urls = download_urls(c, m, f);
+      ASSERT_EQ(urls.size(), 1u) << m.id;
+      offered[urls[0]] = &f;
+    }
+  }
+  ASSERT_EQ(offered.size(), std::size(published));
+  for (const auto& p : published) {
+    const auto it = offered.find("https://huggingface.co/" + p.path);
+    ASSERT_NE(it, offered.end()) << p.path;
+    EXPECT_EQ(it->second->size_bytes, p.size) << p.path;
+    EXPECT_EQ(it->second->sha256, p.sha256) << p.path;
+  }
 }
 
 // The build writes the size and digest of the file it installs beside the program.
@@ -73,7 +151,10 @@ TEST(Catalog, NoShippedEntryOffersADownloadWithoutARealDigest) {
   for (const auto& m : c.models) {
     const auto refused = download_refusal(c, m);
     if (!refused) {
-      EXPECT_TRUE(real_digest(m.selected_file()->sha256)) << m.id;
+      for (const auto& f : m.files) {
+        EXPECT_TRUE(real_digest(f.sha256)) << f.filename;
+        EXPECT_GT(f.size_bytes, 0u) << f.filename;
+      }
       EXPECT_TRUE(real_revision(m.revision)) << m.id;
     } else {
       EXPECT_NE(refused->find(m.name), std::string::npos) << *refused;
@@ -101,11 +182,9 @@ TEST(Catalog, NoShippedEntryOffersADownloadWithoutARealDigest) {
     EXPECT_EQ(c.polish_models[i].file.sha256, published[i].sha256);
     EXPECT_FALSE(download_refusal(c, c.polish_models[i]));
   }
-  // The speech files of this build: installed with it, or served by no host.
   EXPECT_EQ(download_refusal(c, c.models[0]),
             "Moonshine Tiny comes with Murmel and is never downloaded; its file beside the program is missing or "
             "damaged. Reinstall Murmel to restore it.");
-  for (std::size_t i = 1; i < c.models.size(); ++i) EXPECT_TRUE(download_refusal(c, c.models[i])) << c.models[i].id;
 }
 
 TEST(Catalog, DigestsAndHostsDecideWhetherADownloadIsOffered) {
@@ -186,6 +265,15 @@ TEST(Catalog, DocumentShapeRules) {
   ASSERT_TRUE(minimal);
   EXPECT_TRUE(minimal->polish_models.empty());
   EXPECT_TRUE(minimal->diarize_models.empty());
+  EXPECT_EQ(minimal->models[0].hub_repo(), "o/a");
+  nlohmann::json shared = nlohmann::json::parse(doc());
+  shared["models"][0]["repo"] = "o/shared";
+  auto named = parse_catalog(shared.dump());
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named->models[0].id, "o/a");
+  EXPECT_EQ(named->models[0].hub_repo(), "o/shared");
+  shared["models"][0]["repo"] = 5;
+  EXPECT_FALSE(parse_catalog(shared.dump()));
 }
 
 CatalogModel entry(std::string id, std::vector<std::uint64_t> sizes, std::optional<std::string> quant, bool rec,

@@ -249,9 +249,10 @@ std::string hub_url(std::string_view hub, std::string_view repo, std::string_vie
 }
 
 std::vector<std::string> download_urls(const Catalog& c, const CatalogModel& model, const ModelFile& file) {
-  std::vector<std::string> urls{hub_url(c.hub, model.id, model.revision, file.filename)};
+  std::vector<std::string> urls{hub_url(c.hub, model.hub_repo(), model.revision, file.filename)};
   for (const auto& mirror : c.mirrors)
-    urls.push_back(fmt::format("{}/{}/{}/{}", trim_trailing_slashes(mirror), model.id, model.revision, file.filename));
+    urls.push_back(
+        fmt::format("{}/{}/{}/{}", trim_trailing_slashes(mirror), model.hub_repo(), model.revision, file.filename));
   return urls;
 }
 

@@ -283,6 +283,13 @@ TEST(DownloadHelpers, ResumeOffsetUrlsThrottleAndPayload) {
   ModelFile f{"f.gguf", "Q8_0", 1, ""};
   EXPECT_THAT(download_urls(c, m, f), ::testing::ElementsAre("https://hub.example/org/name/resolve/rev/f.gguf",
                                                              "https://m.example/org/name/rev/f.gguf"));
+  // Models that share one hub repository name it beside their own id.
+  m.id = "name-small";
+  m.repo = "org/name";
+  EXPECT_THAT(download_urls(c, m, f), ::testing::ElementsAre("https://hub.example/org/name/resolve/rev/f.gguf",
+                                                             "https://m.example/org/name/rev/f.gguf"));
+  c.mirrors.clear();
+  EXPECT_THAT(download_urls(c, m, f), ::testing::ElementsAre("https://hub.example/org/name/resolve/rev/f.gguf"));
 
   std::vector<std::uint64_t> out;
   ThrottledReporter t(1'048'576, std::nullopt, [&](std::uint64_t d, std::uint64_t) { out.push_back(d); });

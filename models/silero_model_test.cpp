@@ -69,6 +69,36 @@ TEST(SileroModelFetch, AVerifiedFileIsUsedWithoutFetching) {
   EXPECT_FALSE(fs::exists(f.root / "models" / "silero_vad.onnx"));
 }
 
+// The copy the build installs beside the program comes first, so a first launch needs
+// no network; a damaged one is left to the installation and the models folder serves.
+TEST(SileroModelFetch, TheCopyInstalledWithTheProgramComesFirstWhenIntact) {
+  logging::ScopedCapture logs;
+  Fixture f;
+  testkit::TempDir program;
+  const fs::path installed = program / kSileroFileName;
+  testkit::write_text(installed, f.served);
+  auto source = f.source();
+  source.installed = installed;
+  source.curl = "/nonexistent/curl";  // a start would fail
+  EXPECT_EQ(ensure_silero_vad_model(f.root.path(), source), installed);
+  EXPECT_EQ(f.requests.load(), 0);
+  EXPECT_FALSE(fs::exists(f.root / "models"));  // nothing written into the data root
+
+  std::string altered = f.served;
+  altered[1000] ^= 0x01;
+  testkit::write_text(installed, altered);
+  source.curl = "curl";
+  EXPECT_EQ(ensure_silero_vad_model(f.root.path(), source), f.target());
+  EXPECT_EQ(f.requests.load(), 1);
+  EXPECT_TRUE(logs.contains("silero model installed with the program rejected: sha256 mismatch for " +
+                            installed.string()));
+  EXPECT_EQ(testkit::read_text(installed), altered);
+
+  // The program's own pinned source names the file beside it.
+  ASSERT_TRUE(pinned_silero_source().installed);
+  EXPECT_EQ(*pinned_silero_source().installed, *program_dir() / "silero_vad_v4.onnx");
+}
+
 TEST(SileroModelFetch, AMissingOrAlteredFileIsFetchedAndVerified) {
   logging::ScopedCapture logs;
   Fixture f;

@@ -97,6 +97,38 @@ TEST(Startup, LaysOutTheDataRootLogsAndRunsUntilSigterm) {
   EXPECT_NE(testkit::read_text(root / "logs" / "murmel.log").find("exit teardown "), std::string::npos);
 }
 
+// A first launch on a machine without a network, with an empty data folder: the voice
+// detector and its runtime come from beside the program, and nothing is fetched or even
+// tried. The
+// program runs in a network namespace of its own, which holds no interface but a
+// loopback that is down.
+TEST(Startup, AnOfflineFirstLaunchLoadsTheVoiceDetectorFromBesideTheProgram) {
+  const fs::path beside = fs::path(kExe).parent_path() / "silero_vad_v4.onnx";
+  ASSERT_TRUE(fs::is_regular_file(beside)) << beside << " is missing: run scripts/deps.sh and build murmel";
+  EXPECT_EQ(fs::status(beside).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  if (testkit::run_process({"/usr/bin/unshare", "--map-root-user", "--net", "/bin/true"}).exit_code != 0)
+    GTEST_SKIP() << "this machine lets no process have a network namespace of its own";
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  testkit::Child app({"/usr/bin/unshare", "--map-root-user", "--net", kExe}, env_for(home, root), home.path());
+  const fs::path log = root / "logs" / "murmel.log";
+  const std::string loaded = "startup: warm silero VAD loaded from " + beside.string();
+  ASSERT_TRUE(launched([&] { return testkit::read_text(log).find(loaded) != std::string::npos; }))
+      << testkit::read_text(log) << app.err();
+  // The runtime it runs on is the copy beside the program too (unshare became the program).
+  const std::string runtime = (fs::path(kExe).parent_path() / "libonnxruntime.so.1").string();
+  EXPECT_NE(testkit::read_text(fs::path("/proc") / std::to_string(app.pid()) / "maps").find(runtime),
+            std::string::npos)
+      << runtime;
+  app.send(SIGTERM);
+  EXPECT_EQ(app.wait().exit_code, 0);
+  const std::string text = testkit::read_text(log);
+  for (const char* line : {"silero model download", "MV36", "MV45", "net egress", "energy VAD only"})
+    EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_FALSE(fs::exists(root / "models" / "silero_vad_v4.onnx"));
+}
+
 TEST(Startup, ALaunchStepsAsideWhenAnotherProcessHoldsTheDataFolder) {
   testkit::TempDir home;
   const fs::path root = home / "root";

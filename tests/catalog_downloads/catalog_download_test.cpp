@@ -1,0 +1,218 @@
+// The shipped catalog's own entries, fetched through the model commands from a hub on
+// this machine: a loopback HTTPS server answers under the exact paths the catalog names
+// (repository, pinned revision, file name) with small files in the published layouts.
+// The catalog is the shipped document with only the hub and those files' sizes and
+// digests changed, so what is tested is the shipped entries' paths and the whole way
+// from the command to a transcript.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "app/app_state.h"
+#include "app/background.h"
+#include "app/commands_models.h"
+#include "engine/families/whisper/whisper_testutil.h"
+#include "models/catalog.h"
+#include "models/download.h"
+#include "models/https_test_server.h"
+#include "models/model_files.h"
+#include "tests/testkit/recording_emitter.h"
+#include "tests/testkit/testkit.h"
+#include "transcription/transcription.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using models::test_support::HttpsServer;
+using models::test_support::Reply;
+using models::test_support::Request;
+
+// Where the public hub keeps the files, written out here rather than read from the
+// catalog, so a changed repository, revision or file name in the catalog fails.
+const std::string kWhisperAt = "/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/";
+const std::string kParakeetAt = "/ggml-org/parakeet-GGUF/resolve/35156454d1a39de06863303dd209fd2bed6ee079/";
+
+// A legacy Whisper file of the published geometry (80 mels, 30 s windows) but a tiny
+// width, its decoder steered to write "hello world again" whatever it hears.
+std::string steered_legacy_whisper(const fs::path& path) {
+  whisper_test::Tiny t = whisper_test::Tiny::legacy_geometry();
+  t.steer = {whisper_test::kB,      whisper_test::word_id(" hello"), whisper_test::word_id(" world"),
+             whisper_test::kB + 50, whisper_test::kB + 50,           whisper_test::word_id(" again"),
+             whisper_test::kB + 80, whisper_test::kEot};
+  whisper_test::legacy_writer(t).write(path);
+  return testkit::read_text(path);
+}
+
+struct Hub {
+  testkit::TempDir dir;
+  fs::path certs = dir / "certs";
+  fs::path root = dir / "root";
+  std::string whisper;
+  std::string parakeet = "lmgg" + std::string(5000, 'p');
+  std::mutex mu;
+  std::map<std::string, std::string> served;  // path → body
+  std::unique_ptr<HttpsServer> server;
+
+  Hub() {
+    fs::create_directories(certs);
+    models::test_support::make_certificates(certs);
+    whisper = steered_legacy_whisper(dir / "whisper.bin");
+    std::string corrupted = whisper;
+    corrupted[corrupted.size() / 2] ^= 0x20;
+    served = {{kWhisperAt + "ggml-tiny.bin", whisper},
+              {kWhisperAt + "ggml-base.en.bin", corrupted},
+              {kParakeetAt + "ggml-parakeet-tdt-0.6b-v3-q8_0.bin", parakeet}};
+    server = std::make_unique<HttpsServer>(certs, [this](const Request& r) -> Reply {
+      std::lock_guard lock(mu);
+      if (auto it = served.find(r.path); it != served.end()) return {200, {}, it->second, {}};
+      return {404, {}, "not here", {}};
+    });
+
+    testkit::write_text(dir / "parakeet.bin", parakeet);
+    json doc = json::parse(models::shipped_catalog_text());
+    doc["hub"] = server->base();
+    const auto stand_in = [&](const std::string& id, const fs::path& file) {
+      for (auto& m : doc["models"]) {
+        if (m["id"] != id) continue;
+        for (auto& f : m["files"]) {
+          if (f["quant"] != m["default_quant"]) continue;
+          f["size_bytes"] = fs::file_size(file);
+          f["sha256"] = *models::sha256_hex(file);
+        }
+      }
+    };
+    stand_in("whisper-tiny", dir / "whisper.bin");
+    stand_in("whisper-base.en", dir / "whisper.bin");  // served with one byte changed
+    stand_in("parakeet-tdt-0.6b-v3", dir / "parakeet.bin");
+    testkit::write_text(dir / "catalog.json", doc.dump());
+    models::allow_test_variables(true);
+    ::setenv(models::kTestCatalogVariable, (dir / "catalog.json").c_str(), 1);
+    ::setenv("MURMEL_DATA_DIR", root.c_str(), 1);
+    models::DownloadTuning tuning;
+    tuning.ca_file = certs / "ca.pem";
+    tuning.backoff = [](std::chrono::milliseconds, const models::Cancelled&) { return false; };
+    models::set_download_tuning(tuning);
+  }
+
+  std::size_t requests_for(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : server->requests()) n += r.path == path;
+    return n;
+  }
+};
+
+Hub& hub() {
+  static Hub h;
+  return h;
+}
+
+class HubEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { (void)hub(); }
+};
+::testing::Environment* const kHubEnvironment = ::testing::AddGlobalTestEnvironment(new HubEnvironment);
+
+// The model commands over the application's state, with the real speech engine.
+struct ModelCommands : ::testing::Test {
+  std::shared_ptr<murmel::AppState> state;
+  events::RecordingEmitter emitter;
+  dispatcher::Handlers h;
+
+  void SetUp() override {
+    murmel::AppStateInit init;
+    init.transcription = std::make_shared<transcription::TranscriptionManager>(
+        transcription::TranscriptionManager::make_default());
+    state = std::make_shared<murmel::AppState>(std::move(init));
+    commands::ModelsContext ctx;
+    ctx.state = state;
+    ctx.emitter = &emitter;
+    ctx.persist = [](const murmel::AppSettings&) -> std::expected<void, std::string> { return {}; };
+    commands::add_model_handlers(h, std::move(ctx));
+  }
+
+  dispatcher::Outcome call(const std::string& name, std::vector<dispatcher::Value> args = {}) {
+    return h.at(name)(dispatcher::Args(std::move(args)));
+  }
+  json row(const std::string& id) {
+    const auto rows = call("list_models");
+    for (const auto& r : *rows)
+      if (r["id"] == id) return r;
+    return nullptr;
+  }
+};
+
+TEST_F(ModelCommands, AWhisperFileOfTheHubIsDownloadedVerifiedLoadedAndTranscribed) {
+  const std::string id = "whisper-tiny";
+  ASSERT_FALSE(row(id)["downloaded"].get<bool>());
+  const auto path = call("download_model", {id});
+  ASSERT_TRUE(path) << path.error();
+  const fs::path file = hub().root / "models" / "ggml-tiny.bin";
+  EXPECT_EQ(*path, file.string());
+  EXPECT_EQ(hub().requests_for(kWhisperAt + "ggml-tiny.bin"), 1u);
+  EXPECT_EQ(testkit::read_text(file), hub().whisper);
+  EXPECT_FALSE(fs::exists(models::partial_path(file)));
+  const auto progress = emitter.named("model_download_progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (json{{"model_id", id}, {"downloaded", hub().whisper.size()},
+                                   {"total", hub().whisper.size()}}));
+
+  ASSERT_TRUE(call("select_model", {id}));
+  const json listed = row(id);
+  EXPECT_TRUE(listed["downloaded"].get<bool>());
+  EXPECT_TRUE(listed["selected"].get<bool>());
+
+  // As a dictation finds and loads the selected model.
+  const auto ready = murmel::native_model_ready(state->settings.get().native_model);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->path, file);
+  const auto text = state->transcription->transcribe_interactive_on(
+      transcription::ModelRef{ready->id, ready->path}, whisper_test::audio(32000), "en", std::nullopt);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "hello world again");
+  EXPECT_EQ(state->transcription->status().model_id, id);
+}
+
+TEST_F(ModelCommands, AFileWithOneChangedByteIsRefusedAndRemoved) {
+  const std::string id = "whisper-base.en";
+  const fs::path file = hub().root / "models" / "ggml-base.en.bin";
+  const auto r = call("download_model", {id});
+  ASSERT_FALSE(r);
+  const std::string expected = *models::sha256_hex(hub().dir / "whisper.bin");
+  const std::string sentence = r.error().get<std::string>();
+  EXPECT_TRUE(sentence.starts_with("download failed after 3 attempts: sha256 mismatch for " +
+                                   models::partial_path(file).string() + ": expected " + expected + ", got "))
+      << sentence;
+  // Each of the three passes fetched it whole and threw it away.
+  EXPECT_EQ(hub().requests_for(kWhisperAt + "ggml-base.en.bin"), 3u);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(models::partial_path(file)));
+  EXPECT_FALSE(row(id)["downloaded"].get<bool>());
+  EXPECT_FALSE(murmel::native_model_ready(id));
+}
+
+// Loading and transcribing a Parakeet file needs the family's reader of this layout; the
+// download and its verification are the catalog's and are shown here.
+TEST_F(ModelCommands, AParakeetFileOfTheHubIsDownloadedAndVerified) {
+  const std::string id = "parakeet-tdt-0.6b-v3";
+  const auto path = call("download_model", {id});
+  ASSERT_TRUE(path) << path.error();
+  const fs::path file = hub().root / "models" / "ggml-parakeet-tdt-0.6b-v3-q8_0.bin";
+  EXPECT_EQ(*path, file.string());
+  EXPECT_EQ(hub().requests_for(kParakeetAt + "ggml-parakeet-tdt-0.6b-v3-q8_0.bin"), 1u);
+  EXPECT_EQ(testkit::read_text(file), hub().parakeet);
+  ASSERT_TRUE(call("select_model", {id}));
+  EXPECT_TRUE(row(id)["downloaded"].get<bool>());
+  const auto ready = murmel::native_model_ready(id);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->path, file);
+  // A second download finds the verified file and asks nothing of the hub.
+  ASSERT_TRUE(call("download_model", {id}));
+  EXPECT_EQ(hub().requests_for(kParakeetAt + "ggml-parakeet-tdt-0.6b-v3-q8_0.bin"), 1u);
+}
+
+}  // namespace
