@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -121,6 +122,7 @@ class GtkWindowHandle final : public Window {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
   void fire(WindowEvent e) {
@@ -133,6 +135,7 @@ class GtkWindowHandle final : public Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool minimized_ = false;
+  std::chrono::steady_clock::time_point last_reload_{};
 };
 
 // The page's pending promise: answered at most once, on the main thread.
@@ -171,6 +174,7 @@ GtkWindowHandle::GtkWindowHandle(GtkShell& shell, GtkShell::Impl& impl, const Wi
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
@@ -204,6 +208,31 @@ gboolean GtkWindowHandle::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
 gboolean GtkWindowHandle::on_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
   static_cast<GtkWindowHandle*>(self)->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   return FALSE;
+}
+
+// A page whose web process died shows a blank window that answers nothing: load it
+// again, so the window comes back (its state is the native side's, which the page reads
+// afresh). A process the program ended on purpose stays ended.
+void GtkWindowHandle::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                                gpointer p) {
+  auto* self = static_cast<GtkWindowHandle*>(p);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                          : "was ended by the program";
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    logging::info(kTarget, "window \"{}\": the page's web process {}", self->label_, why);
+    return;
+  }
+  // A page that takes its web process down as it loads would reload for ever.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - self->last_reload_ < std::chrono::seconds(10)) {
+    logging::error(kTarget, "window \"{}\": the page's web process {} again right after a reload; leaving it",
+                   self->label_, why);
+    return;
+  }
+  self->last_reload_ = now;
+  logging::warn(kTarget, "window \"{}\": the page's web process {}; loading the page again", self->label_, why);
+  webkit_web_view_reload(view);
 }
 
 gboolean GtkWindowHandle::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -199,6 +201,48 @@ TEST(Desktop, SmokeRunShowsThePagesAndTheirCallsReachTheDispatcher) {
   auto done = app.wait(30);
   EXPECT_EQ(done.exit_code, 0) << done.err;
   EXPECT_FALSE(fs::exists(root / "smoke-eval.sock"));
+}
+
+// The web processes the program started: its children whose command is WebKit's.
+std::vector<pid_t> web_processes_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string stat = testkit::read_text(entry.path() / "stat");
+    // The parent's pid is the second field after the command in parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    if (testkit::read_text(entry.path() / "cmdline").find("WebKitWebProcess") != std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// WebKit's web process can die under the program (it has crashed in its compositor
+// thread on a machine loaded with other work): the window loads its page again instead
+// of staying blank and deaf.
+TEST(Desktop, APageWhoseWebProcessDiesIsLoadedAgain) {
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  testkit::Child app({kExe, "--smoke"}, env_for(home, root), home.path());
+  ASSERT_TRUE(answers(root, "main", "document.title", "Murmel")) << app.err();
+  ASSERT_EQ(run_script(root, "main", "window.__before = true; return true;"), true);
+  const std::vector<pid_t> pids = web_processes_of(app.pid());
+  ASSERT_FALSE(pids.empty());
+  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+
+  // A page that answers again without the mark is a new load of it.
+  EXPECT_TRUE(answers(root, "main", "window.__before === undefined && document.title", "Murmel")) << app.err();
+  EXPECT_TRUE(answers(root, "scratchpad", "document.title", "Scratchpad")) << app.err();
+  EXPECT_NE(testkit::read_text(root / "logs" / "murmel.log").find("web process crashed; loading the page again"),
+            std::string::npos);
+  app.send(SIGTERM);
+  EXPECT_EQ(app.wait(30).exit_code, 0);
 }
 
 TEST(Desktop, MainWindowShowsTheBuiltHomePageGreetingTheUser) {
