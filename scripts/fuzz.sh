@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds a libFuzzer target with clang (16: it has the C++23 library features the
-# code uses; Debian packages clang-16, libclang-rt-16-dev, libomp-16-dev) and runs it for N seconds (default 60).
+# code uses; Debian packages clang-16, libclang-rt-16-dev, libomp-16-dev, and llvm-16
+# for llvm-symbolizer, which names the functions in a crash's stack) and runs it for N
+# seconds (default 60). The targets are tools/fuzz/*_fuzz.cpp.
 #   scripts/fuzz.sh [target] [seconds]      e.g. scripts/fuzz.sh model_load_fuzz 60
 # clang 16 implements what libstdc++ 12 needs for std::expected but reports an older
 # concepts level, so the library would hide it; the flag below states the real level.
@@ -10,7 +12,7 @@ target="${1:-model_load_fuzz}"
 seconds="${2:-60}"
 build="$root/build/fuzz"
 missing=()
-for p in clang-16 libclang-rt-16-dev libomp-16-dev; do
+for p in clang-16 libclang-rt-16-dev libomp-16-dev llvm-16; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -42,4 +44,8 @@ if [ "$target" = legacy_whisper_fuzz ] && [ -z "$(ls -A "$corpus")" ]; then
   /usr/bin/python3 "$root/tools/fuzz/legacy_whisper_seed.py" "$corpus/seed.bin"
 fi
 cd "$build"
+# The sanitizers look for llvm-symbolizer on PATH; Debian's unversioned one may be
+# another release's or missing.
+export PATH="/usr/lib/llvm-16/bin:$PATH"
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 exec "./tools/fuzz/$target" "$corpus" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1

@@ -238,7 +238,10 @@ EXACT_AVX512 void attend_rows(const Operands& o, int64_t iq1, int64_t iq2, int64
     const float* pq = q_row(q, iq1 + std::min<int64_t>(l, rows - 1), iq2, iq3);
     for (int64_t d = 0; d < dk; ++d) qt[d][l] = pq[d];
   }
-  const auto [kbase, vbase] = kv_bases(o, iq2, iq3);
+  // Plain locals: clang's OpenMP mode cannot capture a structured binding in a lambda.
+  const KvBases bases = kv_bases(o, iq2, iq3);
+  const char* kbase = bases.k;
+  const char* vbase = bases.v;
   auto key = [&](int64_t ic) { return reinterpret_cast<const float*>(kbase + ic * k->nb[1]); };
   auto value = [&](int64_t ic) { return reinterpret_cast<const float*>(vbase + ic * v->nb[1]); };
 

@@ -59,7 +59,7 @@ bool cpu_runs_it() {
   static const bool ok = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma");
+           __builtin_cpu_supports("avx512vl") && avx512::cpu_has_f16c() && __builtin_cpu_supports("fma");
   }();
   return ok;
 }

@@ -42,7 +42,8 @@ Norm norm_of(const std::string& s) {
 // log10 of the power; the others take its natural log.
 bool max_relative(Norm norm) { return norm == Norm::per_utterance || norm == Norm::global; }
 
-// The frame geometry both spectrum paths index their buffers with.
+// The frame geometry both spectrum paths index their buffers with. They copy it into
+// plain locals: clang's OpenMP mode cannot capture a structured binding in a lambda.
 struct FrameSizes {
   size_t n_fft = 0;
   size_t bins = 0;
@@ -368,7 +369,8 @@ transcribe_status MelFrontend::log_mel_power_of_two(const float* samples, uint64
                                                     std::vector<float>& mel) const {
   const MelConfig& c = config_;
   const std::vector<double> padded = padded_signal<double>(samples, n, c, pad_of(c.pad_mode) != Pad::none);
-  const auto [n_fft, bins, hop, bands] = frame_sizes(c, n_bins_);
+  const FrameSizes sizes = frame_sizes(c, n_bins_);
+  const size_t n_fft = sizes.n_fft, bins = sizes.bins, hop = sizes.hop, bands = sizes.bands;
   std::vector<float> power(static_cast<size_t>(T) * bins);
 
   const transcribe_status s = run_workers(T, n_threads, [&](int64_t w, int64_t workers) {
@@ -406,7 +408,8 @@ transcribe_status MelFrontend::log_mel_mixed_radix(const float* samples, uint64_
   // This path always centres the signal; "none" pads with zeros like "constant".
   const std::vector<float> padded = padded_signal<float>(samples, n, c, true);
   const std::vector<float> window(window_table_.begin(), window_table_.end());
-  const auto [n_fft, bins, hop, bands] = frame_sizes(c, n_bins_);
+  const FrameSizes sizes = frame_sizes(c, n_bins_);
+  const size_t n_fft = sizes.n_fft, bins = sizes.bins, hop = sizes.hop, bands = sizes.bands;
   const bool log10_scale = max_relative(norm_of(c.normalize));
   mel.assign(bands * static_cast<size_t>(T), 0.0f);
 

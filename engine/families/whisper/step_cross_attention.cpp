@@ -138,7 +138,7 @@ void join(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 bool supported() {
   static const bool ok = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma");
+    return __builtin_cpu_supports("avx512f") && avx512::cpu_has_f16c() && __builtin_cpu_supports("fma");
   }();
   return ok;
 }
