@@ -65,7 +65,21 @@ TEST_F(ModelCommands, ListsMarkTheSelectedRows) {
   // No host serves the speech files of this build: only the model installed with the
   // program is available, where it lies beside this test program; the polish model is.
   EXPECT_EQ(rows[0]["available"], rows[0]["downloaded"]);
-  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_FALSE(rows[i]["available"].get<bool>()) << rows[i]["id"];
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_FALSE(rows[i]["available"].get<bool>()) << rows[i]["id"];
+    EXPECT_FALSE(rows[i]["bundled"].get<bool>());
+    EXPECT_EQ(rows[i]["problem"], rows[i]["name"].get<std::string>() +
+                                      " is not available in this build: no server offers its file, so it cannot be "
+                                      "downloaded.");
+  }
+  // The one installed with the program says what is wrong only when it cannot be used.
+  EXPECT_TRUE(rows[0]["bundled"].get<bool>());
+  if (rows[0]["downloaded"].get<bool>())
+    EXPECT_TRUE(rows[0]["problem"].is_null());
+  else
+    EXPECT_EQ(rows[0]["problem"],
+              "Moonshine Tiny comes with Murmel and is never downloaded; its file beside the program is missing or "
+              "damaged. Reinstall Murmel to restore it.");
 
   auto polish = *call("list_polish_models");
   ASSERT_EQ(polish.size(), 1u);
