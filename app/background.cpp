@@ -45,7 +45,21 @@ bool preload_engine_at_startup(transcription::TranscriptionManager& service, boo
   return true;
 }
 
+std::vector<std::string> damaged_carried_models() {
+  std::vector<std::string> found;
+  for (const auto& m : models::catalog().models) {
+    if (!m.bundled || models::is_downloaded(m)) continue;
+    if (auto why = models::download_refusal(models::catalog(), m)) {
+      logging::error(kTarget, "startup: {}", *why);
+      found.push_back(std::move(*why));
+    }
+  }
+  return found;
+}
+
 void engine_preload_task(const std::shared_ptr<AppState>& state) {
+  // Said at once, not at the first take that needs the model.
+  (void)damaged_carried_models();
   AppSettings settings = state->settings.get();
   preload_engine_at_startup(*state->transcription, settings.preload_model, native_model_ready(settings.native_model));
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_state.h"
 
@@ -31,6 +32,10 @@ bool preload_engine_at_startup(transcription::TranscriptionManager& service, boo
                                const std::optional<ReadyModel>& ready);
 
 // The preload task for the blocking pool: reads the settings and preloads.
+// The sentence for each model that comes with the program whose file beside the program
+// is missing or damaged, each also logged as an error.
+std::vector<std::string> damaged_carried_models();
+
 void engine_preload_task(const std::shared_ptr<AppState>& state);
 
 // Where the warm-up gets the voice-activity model file from the data root.

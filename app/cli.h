@@ -44,8 +44,14 @@ std::expected<std::optional<std::string>, std::string> flag_value(const std::vec
 // A run count: an optional "+", then decimal digits, 1 to 4294967295.
 std::optional<std::uint32_t> parse_run_count(std::string_view text);
 
-// Length of a WAV file in seconds of 16 kHz audio; "no such wav file: {name}" (the last
-// path component only) when the path is not a regular file.
+// Why `path` cannot be taken as a whole WAV file, naming it as `shown`: "no such wav
+// file: {shown}" when nothing is there, else a sentence for a folder, for a pipe, socket
+// or device (judged without opening it, so a pipe never blocks the mode), or for a file
+// that holds less audio than its header promises.
+std::optional<std::string> wav_refusal(const std::filesystem::path& path, std::string_view shown);
+
+// Length of a WAV file in seconds of 16 kHz audio; `wav_refusal`'s sentence, naming the
+// last path component only, when the path is no whole WAV file.
 std::expected<double, std::string> wav_seconds(const std::filesystem::path& path);
 
 // The speech model a mode decodes with: the selected model when the settings name one
@@ -65,6 +71,28 @@ struct FileRequest {
   std::optional<std::uint32_t> soak;  // run count
 };
 
+// Every flag the program knows: the modes, their options and the flags that start the
+// application. An argument that begins with "--" and names none of them is refused.
+// Adding a flag is one row of `kFlags` (cli.cpp).
+enum class Takes {
+  Nothing,   // a switch
+  Value,     // a value, as the next argument or after "="; one that begins with "--" is no value
+  Anything,  // the next argument, whatever it is, or the text after "="
+  Paths,     // positional paths to the end of the line (only as the first argument)
+};
+enum class Section { Mode, Option, Launch };
+struct Flag {
+  std::string_view name;
+  Takes takes;
+  std::string_view value;  // how the help names the value
+  Section section;
+  std::string_view help;
+};
+const std::vector<Flag>& known_flags();
+
+// The help text: every flag of `known_flags`, by section.
+std::string usage();
+
 // The modes the dispatcher chooses between; `handle_args` fills them with the real ones.
 struct Modes {
   std::function<int(const std::vector<std::string>& args)> transcribe_meeting;
@@ -75,6 +103,12 @@ struct Modes {
 };
 // The dispatch rules over `args`; usage errors are written to `err`.
 std::optional<int> dispatch(const std::vector<std::string>& args, const Modes& modes, std::FILE* err);
+
+// What the command line answers before the application could start: "--help" and
+// "--version" (on `io.out`, code 0), an unknown flag, a switch given a value or an
+// option left without one (the refusal and the usage on `io.err`, code 2), else the
+// dispatch rules. Nothing here reads or creates the data folder.
+std::optional<int> answer(const std::vector<std::string>& args, const Modes& modes, const Io& io);
 
 // The modes themselves, each answering its exit code.
 int run_aec_prepass(const std::vector<std::string>& args, const Io& io);

@@ -37,8 +37,7 @@ struct Prepared {
 };
 
 std::expected<Prepared, std::string> prepare(const std::string& path, std::FILE* err) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(fmt::format("no such wav file: {}", path));
+  if (auto why = wav_refusal(path, path)) return std::unexpected(std::move(*why));
   auto samples = record::read_wav_16k_mono(path);
   if (!samples) return std::unexpected(std::move(samples.error()));
   auto model = ensure_model(err);

@@ -1,8 +1,11 @@
 // The headless modes' argument rules, their helpers and the modes that need no model.
 #include "app/cli.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -163,6 +166,80 @@ TEST(CliDispatch, UsageErrorsAreWrittenAndNoModeRuns) {
   }
 }
 
+TEST(CliAnswer, HelpAndVersionAnswerOnStandardOutputBeforeAnyMode) {
+  for (const Args& args : {Args{"--help"}, Args{"--transcribe-file", "a.wav", "--help"}, Args{"--bogus", "--help"}}) {
+    Chosen chosen;
+    Capture out, err;
+    EXPECT_EQ(answer(args, recording(chosen), {out.file(), err.file(), stdin}), kExitOk);
+    EXPECT_EQ(out.text(), usage());
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(chosen.mode, "");
+  }
+  // Every flag of the table is in the help, the hidden modes included.
+  for (const auto& f : known_flags()) EXPECT_NE(usage().find(fmt::format("  {}", f.name)), std::string::npos) << f.name;
+  Chosen chosen;
+  Capture out, err;
+  EXPECT_EQ(answer({"--version"}, recording(chosen), {out.file(), err.file(), stdin}), kExitOk);
+  EXPECT_EQ(out.text(), "Murmel 0.1.0\n");
+}
+
+TEST(CliAnswer, UnknownFlagsSwitchesWithValuesAndOptionsWithoutOneAreRefusedWithTheUsage) {
+  const struct Case {
+    Args args;
+    std::string why;
+  } cases[] = {
+      {{"--bogus"}, "unknown option: --bogus"},
+      {{"--bogus=1"}, "unknown option: --bogus"},
+      {{"--"}, "unknown option: --"},
+      {{"--smoke", "--hepl"}, "unknown option: --hepl"},
+      {{"--transcribe-file", "a.wav", "--tmied"}, "unknown option: --tmied"},
+      {{"--transcribe-meeting", "a.wav", "--sis", "b.wav"}, "unknown option: --sis"},
+      {{"--title", "--bogus"}, "unknown option: --bogus"},  // a flag is never a title
+      {{"--timed=yes"}, "--timed takes no value"},
+      {{"--smoke=1"}, "--smoke takes no value"},
+      {{"--sys"}, "--sys requires a value"},
+      {{"--title", " "}, "--title requires a value"},
+      {{"--smoke", "--title"}, "--title requires a value"},
+  };
+  for (const auto& c : cases) {
+    Chosen chosen;
+    Capture out, err;
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    EXPECT_EQ(answer(c.args, recording(chosen), {out.file(), err.file(), stdin}), kExitUsage) << shown;
+    EXPECT_EQ(err.text(), c.why + "\n\n" + usage()) << shown;
+    EXPECT_EQ(out.text(), "") << shown;
+    EXPECT_EQ(chosen.mode, "") << shown;
+  }
+}
+
+TEST(CliAnswer, KnownFlagsAndTheirValuesGoOnToTheDispatchRules) {
+  const struct Case {
+    Args args;
+    std::optional<int> code;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{"--smoke"}, std::nullopt},
+      {{"--release-smoke", "--smoke"}, std::nullopt},
+      {{"--timed"}, std::nullopt},
+      {{"--soak", "3"}, std::nullopt},
+      {{"--title", "Weekly"}, std::nullopt},
+      {{"not-a-flag"}, std::nullopt},  // only "--" arguments are judged
+      {{"--transcribe-file", "--odd.wav"}, 15},  // the path, whatever it is
+      {{"--aec-prepass", "--a.wav", "--b.wav", "--c.wav"}, 12},
+      {{"--transcribe-meeting", "a.wav", "--sys=b.wav", "--title", "x"}, 11},
+      {{"--soak"}, kExitUsage},  // the dispatch's own line
+  };
+  for (const auto& c : cases) {
+    Chosen chosen;
+    Capture out, err;
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    EXPECT_EQ(answer(c.args, recording(chosen), {out.file(), err.file(), stdin}), c.code) << shown << err.text();
+    EXPECT_EQ(err.text().find("unknown option"), std::string::npos) << shown;
+  }
+}
+
 TEST(CliDispatch, TheFileRequestCarriesPathSwitchesAndCount) {
   const struct Case {
     Args args;
@@ -200,12 +277,30 @@ TEST(CliWavSeconds, MeasuresAWavAndNamesOnlyTheFileOfAMissingOne) {
   EXPECT_DOUBLE_EQ(wav_seconds(wav).value(), 1.5);
 
   EXPECT_EQ(wav_seconds(dir / "sub" / "a.wav").error(), "no such wav file: a.wav");
-  EXPECT_EQ(wav_seconds(dir.path()).error(), "no such wav file: " + dir.path().filename().string());
+  EXPECT_EQ(wav_seconds(dir.path()).error(), dir.path().filename().string() + " is a folder, not a wav file");
   EXPECT_EQ(wav_seconds("").error(), "no such wav file: ");
   testkit::write_text(dir / "text.wav", "not a wav");
   auto bad = wav_seconds(dir / "text.wav");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("text.wav"), std::string::npos) << bad.error();
+}
+
+TEST(CliWavRefusal, NamesAFolderAPipeAndAFileCutShortWithoutOpeningThePipe) {
+  testkit::TempDir dir;
+  const auto whole = dir / "whole.wav";
+  ASSERT_TRUE(record::write_wav_i16(whole, 16000, std::vector<float>(16000 * 11, 0.1f)));
+  EXPECT_EQ(wav_refusal(whole, "w"), std::nullopt);
+  const auto cut = dir / "cut.wav";
+  std::filesystem::copy_file(whole, cut);
+  std::filesystem::resize_file(cut, 44 + 16000 * 2);
+  const auto fifo = dir / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // nobody writes it: an open would block
+  EXPECT_EQ(wav_refusal(cut, "c"), "c is cut short: its header promises 11.0 s of audio but the file holds 1.0 s");
+  EXPECT_EQ(wav_refusal(fifo, "p"), "p is a named pipe, not a wav file");
+  EXPECT_EQ(wav_refusal(dir.path(), "d"), "d is a folder, not a wav file");
+  EXPECT_EQ(wav_refusal("/dev/null", "n"), "n is a device, not a wav file");
+  EXPECT_EQ(wav_refusal(dir / "none.wav", "x"), "no such wav file: x");
+  EXPECT_EQ(wav_seconds(cut).error(), "cut.wav is cut short: its header promises 11.0 s of audio but the file holds 1.0 s");
 }
 
 TEST(CliCleanup, ReportsTheDefaultCleanupWithSortedKeys) {

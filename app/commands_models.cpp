@@ -88,8 +88,12 @@ nlohmann::ordered_json model_entries(const std::string& native_model) {
     row["sizeBytes"] = f->size_bytes;
     const bool downloaded = models::is_downloaded(m);
     row["downloaded"] = downloaded;
-    // False for a model this build can neither offer for download nor find installed.
-    row["available"] = downloaded || !models::download_refusal(models::catalog(), m);
+    // False for a model this build can neither offer for download nor find installed;
+    // `problem` then says why, for a model that came with the program too.
+    const auto refusal = downloaded ? std::nullopt : models::download_refusal(models::catalog(), m);
+    row["available"] = !refusal.has_value();
+    row["problem"] = refusal ? nlohmann::ordered_json(*refusal) : nlohmann::ordered_json(nullptr);
+    row["bundled"] = m.bundled;
     row["selected"] = m.id == native_model;
     row["recommended"] = m.recommended;
     row["recommendedRank"] = m.recommended_rank ? nlohmann::ordered_json(*m.recommended_rank) : nullptr;

@@ -71,7 +71,19 @@ TEST_F(ModelCommands, ListsMarkTheSelectedRows) {
   // The model installed with the program is available where it lies beside this test
   // program; every other one is served by the public hub.
   EXPECT_EQ(rows[0]["available"], rows[0]["downloaded"]);
-  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(rows[i]["available"].get<bool>()) << rows[i]["id"];
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_TRUE(rows[i]["available"].get<bool>()) << rows[i]["id"];
+    EXPECT_FALSE(rows[i]["bundled"].get<bool>());
+    EXPECT_TRUE(rows[i]["problem"].is_null()) << rows[i]["id"];
+  }
+  // The one installed with the program says what is wrong only when it cannot be used.
+  EXPECT_TRUE(rows[0]["bundled"].get<bool>());
+  if (rows[0]["downloaded"].get<bool>())
+    EXPECT_TRUE(rows[0]["problem"].is_null());
+  else
+    EXPECT_EQ(rows[0]["problem"],
+              "Moonshine Tiny comes with Murmel and is never downloaded; its file beside the program is missing or "
+              "damaged. Reinstall Murmel to restore it.");
 
   auto polish = *call("list_polish_models");
   ASSERT_EQ(polish.size(), 1u);

@@ -77,16 +77,35 @@ std::string handoff_message(const std::string& cwd, const std::vector<std::strin
 
 }  // namespace
 
-HandoffPaths handoff_paths(std::string_view bundle_id) {
-  std::string id = sanitize(bundle_id);
+namespace {
+
+// Eight hex digits of the data folder's resolved path (FNV-1a, folded to 32 bits).
+std::string data_root_digest(const std::filesystem::path& data_root) {
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(data_root, ec);
+  if (ec) resolved = data_root.lexically_normal();
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();  // "a/x/.." resolves to "a/"
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return fmt::format("{:08x}", static_cast<std::uint32_t>(h ^ (h >> 32)));
+}
+
+}  // namespace
+
+std::string handoff_stem(std::string_view bundle_id, const std::filesystem::path& data_root) {
+  return fmt::format("{}_{}", sanitize(bundle_id), data_root_digest(data_root));
+}
+
+HandoffPaths handoff_paths(std::string_view bundle_id, const std::filesystem::path& data_root) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat st{};
   if (runtime && runtime[0] == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
-    std::string dir = runtime;
-    return {fmt::format("{}/{}_si.sock", dir, id), fmt::format("{}/{}_si.ack", dir, id)};
+    const std::string stem = handoff_stem(bundle_id, data_root);
+    return {fmt::format("{}/{}_si.sock", runtime, stem), fmt::format("{}/{}_si.ack", runtime, stem)};
   }
-  auto uid = ::getuid();
-  return {fmt::format("/tmp/{}_{}_si.sock", id, uid), fmt::format("/tmp/{}_{}_si.ack", id, uid)};
+  const std::string stem = fmt::format("/tmp/{}_{}_{}", sanitize(bundle_id), ::getuid(), data_root_digest(data_root));
+  return {stem + "_si.sock", stem + "_si.ack"};
 }
 
 std::optional<std::string> ack_stamp(const std::string& path) {
@@ -158,7 +177,10 @@ HandoffOutcome handoff_to_running(const std::string& socket_path, const std::str
     auto elapsed = std::chrono::steady_clock::now() - start;
     auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     bool presented = previous ? (stamp && *stamp != *previous) : stamp.has_value();
-    if (presented) return Presented{ms};
+    if (presented) {
+      ::unlink(ack_path.c_str());  // read: nothing is left behind
+      return Presented{ms};
+    }
     if (elapsed >= budget) return Stale{ms};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -2,6 +2,7 @@
 // One Murmel per data root: the second-launch handoff and the instance lock.
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -21,11 +22,15 @@ std::string sanitize(std::string_view text);
 // --- Handoff to a running instance --------------------------------------------------
 // The handoff files live in the user's runtime folder ($XDG_RUNTIME_DIR), which other
 // users cannot enter; without one they go to /tmp with the user id in their names.
+// One instance runs per data folder, so the names also carry a short digest of the
+// data folder's resolved path: a launch on another folder never reaches this one.
 struct HandoffPaths {
   std::string socket;
   std::string ack;
 };
-HandoffPaths handoff_paths(std::string_view bundle_id);
+HandoffPaths handoff_paths(std::string_view bundle_id, const std::filesystem::path& data_root);
+// "{sanitized bundle id}_{8 hex digits of the data folder}", the names' common stem.
+std::string handoff_stem(std::string_view bundle_id, const std::filesystem::path& data_root);
 
 // The whole content of the acknowledgement file, or nothing when it cannot be read or
 // is not UTF-8.
@@ -49,6 +54,8 @@ using HandoffOutcome = std::variant<NoRunningInstance, Presented, Stale, Inconcl
 // Maps an error of socket creation or connection (an errno value).
 HandoffOutcome classify_connect(int error);
 
+// Asks the instance listening on `socket_path` to present its window and waits up to
+// `budget` for its acknowledgement, which is then removed.
 HandoffOutcome handoff_to_running(const std::string& socket_path, const std::string& ack_path,
                                   const std::string& cwd, const std::vector<std::string>& args,
                                   std::chrono::nanoseconds budget);

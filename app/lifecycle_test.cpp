@@ -29,10 +29,12 @@ TEST(Handoff, ARunningInstanceThatAcknowledgesIsPresented) {
   Paths p;
   std::vector<std::string> got_args;
   std::string got_cwd;
+  std::optional<std::string> stamp;
   auto listener = lifecycle::SingleInstanceListener::start(p.sock, [&](std::vector<std::string> args, std::string cwd) {
     got_args = std::move(args);
     got_cwd = std::move(cwd);
     lifecycle::write_handoff_ack(p.ack);
+    stamp = lifecycle::ack_stamp(p.ack);
   });
   ASSERT_TRUE(listener) << listener.error();
   // An old stamp from an earlier run must not count.
@@ -43,7 +45,7 @@ TEST(Handoff, ARunningInstanceThatAcknowledgesIsPresented) {
   EXPECT_LT(std::get<lifecycle::Presented>(outcome).ack_ms, 30000u);
   EXPECT_EQ(got_cwd, "/some/cwd");
   EXPECT_EQ(got_args, (std::vector<std::string>{"/usr/bin/murmel", "--x"}));
-  auto stamp = lifecycle::ack_stamp(p.ack);
+  EXPECT_FALSE(fs::exists(p.ack));  // read, then removed
   ASSERT_TRUE(stamp);
   EXPECT_EQ(stamp->substr(0, stamp->find(' ')), std::to_string(getpid()));
   EXPECT_EQ(stamp->back(), '\n');
@@ -178,17 +180,24 @@ TEST(Handoff, AnotherUsersProcessCanNeitherAskNorAnswer) {
   EXPECT_EQ(wait_child(pid), 0);
 }
 
-TEST(Handoff, PathsStayInTheUsersRuntimeFolder) {
-  testkit::TempDir runtime;
+TEST(Handoff, PathsStayInTheUsersRuntimeFolderAndNameTheDataFolder) {
+  testkit::TempDir runtime, data;
+  const auto stem = lifecycle::handoff_stem("com.orvant.tamrel-zuzez", data.path());
+  EXPECT_TRUE(testing::internal::RE::FullMatch(stem, "com_orvant_tamrel_zuzez_[0-9a-f]{8}")) << stem;
+  // The same folder however it is spelled; another folder, another stem.
+  EXPECT_EQ(lifecycle::handoff_stem("com.orvant.tamrel-zuzez", data / "x" / ".."), stem);
+  EXPECT_NE(lifecycle::handoff_stem("com.orvant.tamrel-zuzez", data / "other"), stem);
   {
     testkit::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
-    auto paths = lifecycle::handoff_paths("com.orvant.tamrel-zuzez");
-    EXPECT_EQ(paths.socket, (runtime / "com_orvant_tamrel_zuzez_si.sock").string());
-    EXPECT_EQ(paths.ack, (runtime / "com_orvant_tamrel_zuzez_si.ack").string());
+    auto paths = lifecycle::handoff_paths("com.orvant.tamrel-zuzez", data.path());
+    EXPECT_EQ(paths.socket, (runtime / (stem + "_si.sock")).string());
+    EXPECT_EQ(paths.ack, (runtime / (stem + "_si.ack")).string());
   }
   testkit::ScopedEnv none("XDG_RUNTIME_DIR", nullptr);
-  auto paths = lifecycle::handoff_paths("com.orvant.tamrel-zuzez");
-  EXPECT_EQ(paths.socket, "/tmp/com_orvant_tamrel_zuzez_" + std::to_string(getuid()) + "_si.sock");
+  auto paths = lifecycle::handoff_paths("com.orvant.tamrel-zuzez", data.path());
+  const auto in_tmp = fmt::format("/tmp/com_orvant_tamrel_zuzez_{}_{}", getuid(), stem.substr(stem.size() - 8));
+  EXPECT_EQ(paths.socket, in_tmp + "_si.sock");
+  EXPECT_EQ(paths.ack, in_tmp + "_si.ack");
 }
 
 TEST(Handoff, NotificationTextLosesBackslashesAndDoubleQuotes) {

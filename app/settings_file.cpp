@@ -72,6 +72,33 @@ AppSettings salvage(const Json& stored) {
   return defaults;
 }
 
+// Settings nest a few levels; a file nested far deeper is no settings file, and building
+// its tree would recurse as deep as the file does (copy, comparison, destruction) until
+// the stack ends. The depth is counted on the text, so the tree is never built.
+constexpr std::size_t kMaxSettingsDepth = 32;
+
+bool nests_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxSettingsDepth) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 fs::path sibling(const fs::path& path, const char* extension) {
   fs::path p = path;
   p.replace_extension(extension);
@@ -171,6 +198,10 @@ AppSettings load_settings(const fs::path& path) {
     quarantine_settings(path, "settings.json is not valid UTF-8");
     return default_settings();
   }
+  if (nests_too_deep(*text)) {
+    quarantine_settings(path, fmt::format("settings.json nests deeper than {} levels", kMaxSettingsDepth));
+    return default_settings();
+  }
   Json raw;
   try {
     raw = Json::parse(*text);
@@ -206,7 +237,7 @@ std::expected<void, std::string> write_settings_file(const fs::path& path, const
   std::lock_guard lock(write_mutex());
 
   // Members written by another version of the application survive our writes.
-  if (auto existing = fsutil::read_file(path)) {
+  if (auto existing = fsutil::read_file(path); existing && !nests_too_deep(*existing)) {
     Json old = Json::parse(*existing, nullptr, /*allow_exceptions=*/false);
     if (old.is_object())
       for (auto it = old.begin(); it != old.end(); ++it)

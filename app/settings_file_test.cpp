@@ -35,6 +35,20 @@ class SettingsFileTest : public ::testing::Test {
   Json read_json() { return Json::parse(read()); }
 };
 
+// An object holding `arrays` arrays nested in each other.
+std::string deep_nesting(std::size_t arrays) {
+  return "{\"language\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+}
+
+TEST_F(SettingsFileTest, NestingUpToTheLimitAndBracketsInTextsStillLoad) {
+  // Brackets inside strings, escaped quotes included, are text, not nesting.
+  const std::string brackets = std::string(100, '[') + "\\\"" + std::string(100, '{');
+  write("{\"signature\": \"" + brackets + "\", \"x\": " + std::string(31, '[') + std::string(31, ']') + "}");
+  const auto loaded = load_settings(path);
+  EXPECT_EQ(loaded.signature, std::string(100, '[') + "\"" + std::string(100, '{'));
+  EXPECT_FALSE(fs::exists(bak));
+}
+
 TEST(DefaultSettings, SelectTheRecommendedModel) {
   const AppSettings d = default_settings();
   EXPECT_EQ(d.native_model, models::recommended_model().id);
@@ -64,6 +78,9 @@ TEST_F(SettingsFileTest, UnusableFilesAreSetAsideAndDefaultsLoad) {
       {"string", R"("hello")", "settings.json is not a JSON object"},
       {"latin1", "{\"signature\": \"Jos\xe9\"}", "settings.json is not valid UTF-8"},
       {"surrogate", "{\"signature\": \"\xed\xa0\x80\"}", "settings.json is not valid UTF-8"},
+      // Its tree alone would take the stack: never built.
+      {"deep", deep_nesting(100000), "settings.json nests deeper than 32 levels"},
+      {"just too deep", deep_nesting(32), "settings.json nests deeper than 32 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,8 +265,8 @@ TEST_F(SettingsFileTest, WriteKeepsUnknownMembersSortedAndPrivate) {
 }
 
 TEST_F(SettingsFileTest, WriteOverUnparsableFileHoldsExactlyTheRecord) {
-  for (const char* old : {"{broken", "[1]", ""}) {
-    SCOPED_TRACE(old);
+  for (const std::string& old : {std::string("{broken"), std::string("[1]"), std::string(), deep_nesting(100000)}) {
+    SCOPED_TRACE(old.substr(0, 20));
     write(old);
     ASSERT_TRUE(write_settings_file(path, AppSettings{}));
     Json file = read_json();

@@ -147,8 +147,8 @@ void allow_test_variables_in_smoke_run(const std::vector<std::string>& args) {
   models::allow_test_variables(result.state == smoke::Preflight::Armed);
 }
 
-void handoff_or_exit(const std::vector<std::string>& args) {
-  auto paths = lifecycle::handoff_paths(build_identity::kBundleId);
+void handoff_or_exit(const std::vector<std::string>& args, const std::filesystem::path& root) {
+  auto paths = lifecycle::handoff_paths(build_identity::kBundleId, root);
   auto outcome =
       lifecycle::handoff_to_running(paths.socket, paths.ack, current_dir_text(), args, std::chrono::seconds(2));
   if (auto* p = std::get_if<lifecycle::Presented>(&outcome)) {
@@ -183,7 +183,22 @@ void take_instance_lock(const std::filesystem::path& root) {
   }
 }
 
-std::shared_ptr<db::Database> open_database(const std::filesystem::path& path) {
+// What the user is told when the store runs in memory: the history they had is not shown
+// and nothing of this session is kept.
+std::string storage_notice(const std::filesystem::path& root, const std::string& why) {
+  if (::access(root.c_str(), W_OK) != 0)
+    return fmt::format(
+        "Murmel cannot write to its data folder {}: your earlier history is not shown and nothing from this session "
+        "is kept. Make the folder writable and open Murmel again.",
+        root.string());
+  return fmt::format(
+      "Murmel could not open its history ({}): your earlier history is not shown and nothing from this session is "
+      "kept.",
+      why);
+}
+
+std::shared_ptr<db::Database> open_database(const std::filesystem::path& root, const std::filesystem::path& path,
+                                            std::optional<std::string>& notice) {
   using db::Database;
   auto db = Database::open(path);
   if (db) return std::move(*db);
@@ -202,6 +217,9 @@ std::shared_ptr<db::Database> open_database(const std::filesystem::path& path) {
     logging::error(kTarget, "in-memory DB fallback also failed ({}); exiting", mem.error().message);
     exit_now(1);
   }
+  notice = storage_notice(root, db.error());
+  logging::error(kTarget, "{}", *notice);
+  print_line(*notice);
   return std::move(*mem);
 }
 
@@ -301,7 +319,7 @@ void run() {
   platform::route_quit_signals(shell);
 
   // 7-8. One instance per data root.
-  handoff_or_exit(args);
+  handoff_or_exit(args, root);
   take_instance_lock(root);
 
   // 9. Stale recordings.
@@ -312,7 +330,8 @@ void run() {
   record::setup_capture(root, smoke::ARMED.load(std::memory_order_acquire));
 
   // 10. Database, with one retry and an in-memory fallback.
-  auto db = open_database(root / "tamrel_zuzez.db");
+  std::optional<std::string> storage_notice;
+  auto db = open_database(root, root / "tamrel_zuzez.db", storage_notice);
 
   // 11. Settings: always some record, whatever state the file is in.
   const auto settings_path = app_paths::paths().settings;
@@ -344,6 +363,7 @@ void run() {
 
   // 17. The one shared application state.
   auto state = std::make_shared<AppState>(AppStateInit{std::move(settings), shared_db, service});
+  state->storage_notice.set(std::move(storage_notice));
 
   // 18-20. The notes runner, the notes ledger and the resumption of unfinished notes.
   // Notes wait while the meeting pipeline (installed next) transcribes.
@@ -379,7 +399,7 @@ void run() {
 
   // 27. Window shell plug-ins, in their fixed order. The single-instance plug-in answers
   // later launches by presenting the main window, then acknowledging.
-  auto handoff = lifecycle::handoff_paths(build_identity::kBundleId);
+  auto handoff = lifecycle::handoff_paths(build_identity::kBundleId, root);
   auto listener = lifecycle::SingleInstanceListener::start(handoff.socket, [&shell, ack = handoff.ack](auto, auto) {
     logging::info(kTarget, "second instance launched — focusing the running app");
     shell.run_on_main([&shell, ack] {

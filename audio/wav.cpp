@@ -46,6 +46,37 @@ bool declares_zero_rate(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::optional<WavShortfall> wav_shortfall(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[12];
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+  std::error_code ec;
+  const auto file_size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  std::uint32_t byte_rate = 0;
+  std::uint64_t at = 12;
+  for (int chunks = 0; chunks < 64 && at + 8 <= file_size; ++chunks) {
+    unsigned char chunk[20];
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(chunk), 8)) return std::nullopt;
+    const std::uint32_t size = le32(chunk + 4);
+    // fmt: format (2 bytes), channels (2), sample rate (4), then the bytes per second.
+    if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16 && in.read(reinterpret_cast<char*>(chunk + 8), 12))
+      byte_rate = le32(chunk + 16);
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      // A writer that never finished leaves no length (0) or the streaming placeholder.
+      if (size == 0 || size == 0xFFFFFFFFu || byte_rate == 0) return std::nullopt;
+      const std::uint64_t held = file_size - (at + 8);
+      if (held >= size) return std::nullopt;
+      return WavShortfall{static_cast<double>(size) / byte_rate, static_cast<double>(held) / byte_rate};
+    }
+    at += 8 + static_cast<std::uint64_t>(size) + (size & 1);
+  }
+  return std::nullopt;
+}
+
 std::int16_t clip_sample(float x) {
   if (std::isnan(x)) return 0;
   float c = std::clamp(x, -1.0f, 1.0f);

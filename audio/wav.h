@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +46,15 @@ class WavWriter {
 // A 16-bit integer mono WAV at `sample_rate`. A partly written file is left as it is.
 std::expected<void, std::string> write_wav_i16(const std::filesystem::path& path, std::uint32_t sample_rate,
                                                std::span<const float> samples);
+
+// A WAV whose data chunk declares more audio than the file holds (a copy cut off, a
+// download ended early), in seconds; nothing for a whole file, one whose writer left no
+// length, or no WAV at all. The reader itself takes what is there.
+struct WavShortfall {
+  double declared_seconds;
+  double held_seconds;
+};
+std::optional<WavShortfall> wav_shortfall(const std::filesystem::path& path);
 
 // Any WAV the system writes (or a user supplies) as 16 kHz mono floats: channels are
 // averaged and other rates are resampled.

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -149,6 +151,34 @@ TEST(ReadWav16kMono, ErrorsNameTheFile) {
   auto z = read_wav_16k_mono(zero);
   ASSERT_FALSE(z);
   EXPECT_EQ(z.error(), "no audio samples in " + zero.string());
+}
+
+TEST(WavShortfall, NamesAFileCutShortOfItsHeaderAndNothingElse) {
+  testkit::TempDir dir;
+  const auto whole = dir / "whole.wav";
+  ASSERT_TRUE(write_wav_i16(whole, 16000, std::vector<float>(16000 * 11, 0.25f)));
+  EXPECT_FALSE(wav_shortfall(whole));
+  // The same file cut after its first second.
+  const auto cut = dir / "cut.wav";
+  std::filesystem::copy_file(whole, cut);
+  std::filesystem::resize_file(cut, 44 + 16000 * 2);
+  const auto short_of = wav_shortfall(cut);
+  ASSERT_TRUE(short_of);
+  EXPECT_DOUBLE_EQ(short_of->declared_seconds, 11.0);
+  EXPECT_DOUBLE_EQ(short_of->held_seconds, 1.0);
+  // A writer that never finished wrote no length: the reader takes what is there.
+  const auto unfinished = dir / "unfinished.wav";
+  std::filesystem::copy_file(cut, unfinished);
+  {
+    std::fstream f(unfinished, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);
+    const char zero[4] = {0, 0, 0, 0};
+    f.write(zero, 4);
+  }
+  EXPECT_FALSE(wav_shortfall(unfinished));
+  testkit::write_text(dir / "text.wav", "not a wav file at all");
+  EXPECT_FALSE(wav_shortfall(dir / "text.wav"));
+  EXPECT_FALSE(wav_shortfall(dir / "none.wav"));
 }
 
 }  // namespace

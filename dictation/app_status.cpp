@@ -101,6 +101,7 @@ AppStatus build_status(murmel::TakeState& state, const TakeEnv& env) {
   s.still_recording =
       s.recording && env.hotkeys.still_recording_prompted && env.hotkeys.still_recording_prompted();
 
+  const auto storage_notice = state.storage_notice.get();
   std::string candidate = state.session_cap_warned.with([&](bool cap_warned) -> std::string {
     if (s.recording && cap_warned) return record::session_cap_warning();
     if (s.recording && s.hands_free) return fmt::format("Hands-free… tap {} to stop", hotkey_label);
@@ -109,6 +110,7 @@ AppStatus build_status(murmel::TakeState& state, const TakeEnv& env) {
     if (s.busy) return "Transcribing with local Whisper…";
     if (s.last_error) return fmt::format("Error: {}", *s.last_error);
     if (s.secure_input_blocked) return "Dictation paused — another app is blocking keyboard monitoring (Secure Input)";
+    if (storage_notice) return *storage_notice;
     if (!s.model_ready) return "Model needed — download a speech model to start";
     if (!s.accessibility) return fmt::format("Ready — {} (enable Accessibility)", hotkey_label);
     return fmt::format("Ready — hold {} · double-tap hands-free", hotkey_label);
@@ -129,7 +131,7 @@ AppStatus build_status(murmel::TakeState& state, const TakeEnv& env) {
   s.dictate_chord_registered = view.dictate_registered;
 
   // A broken hotkey outranks only the idle lines, and never an error or a missing model.
-  const bool idle_ready = !s.recording && !s.busy && s.model_ready && !s.last_error;
+  const bool idle_ready = !s.recording && !s.busy && s.model_ready && !s.last_error && !storage_notice;
   s.message = idle_ready && s.hotkey_degraded ? *s.hotkey_degraded : std::move(candidate);
   if (s.secure_input_blocked) {
     s.secure_input_detail = secure_input_detail(secure.holder);

@@ -70,6 +70,23 @@ TEST(AppStatusTest, StatusLineFollowsItsPriority) {
          };
        },
        "the hotkey is off"},
+      {"a store in memory outranks a missing model and a degraded hotkey",
+       [](TakeRig& r) {
+         r.model_ready->store(false);
+         r.state->storage_notice.set("Nothing is kept this session.");
+         r.env->hotkeys.view = [](bool, const std::optional<std::string>&) {
+           HotkeyView v;
+           v.degraded = "the hotkey is off";
+           return v;
+         };
+       },
+       "Nothing is kept this session."},
+      {"an error outranks a store in memory",
+       [](TakeRig& r) {
+         r.state->storage_notice.set("Nothing is kept this session.");
+         r.state->last_error.set(take_error::LastError::make("x", "It broke."));
+       },
+       "Error: It broke."},
       {"degraded hotkey never hides a missing model",
        [](TakeRig& r) {
          r.model_ready->store(false);

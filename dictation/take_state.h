@@ -43,6 +43,8 @@ struct TakeState {
   Handle<record::ActiveRecording> active_recording;      // the take being captured
   const std::shared_ptr<db::Database> db;
   Locked<std::optional<take_error::LastError>> last_error;  // the last take's error, for the status
+  // Why nothing of this session is kept (the store runs in memory), for the status.
+  Locked<std::optional<std::string>> storage_notice;
   Locked<SecureInputState> secure_input;
   Handle<vad::WarmVad> warm_vad;  // empty until the warm-up thread has loaded it
   const std::shared_ptr<transcription::TranscriptionManager> transcription;

@@ -6,6 +6,7 @@
 // server of the test's own.
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,76 @@ TEST(CliE2E, UsageErrorsEndWithTheirLineAndCode) {
   // None of them opened the application's files.
   EXPECT_FALSE(fs::exists(s.root / "tamrel_zuzez.db"));
   EXPECT_FALSE(fs::exists(s.root / "logs"));
+}
+
+// Help, version and refused arguments answer at once, as a user would type them (the data
+// folder the default one), and leave no data folder, socket or file behind.
+TEST(CliE2E, HelpVersionAndUnusableArgumentsAnswerWithoutADataFolder) {
+  Scratch s;
+  const fs::path runtime = s.home / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  auto user = s.plain_env();
+  user["MURMEL_DATA_DIR"] = "\x01";
+  user["XDG_RUNTIME_DIR"] = runtime.string();
+  auto scratch = s.plain_env();
+  scratch["XDG_RUNTIME_DIR"] = runtime.string();
+  const struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_starts, err_starts;
+  } cases[] = {
+      {{"--help"}, 0, "Usage: murmel", ""},
+      {{"--smoke", "--help"}, 0, "Usage: murmel", ""},
+      {{"--version"}, 0, "Murmel 0.1.0\n", ""},
+      {{"--bogus"}, 2, "", "unknown option: --bogus\n\nUsage: murmel"},
+      {{"--timed=1"}, 2, "", "--timed takes no value\n\nUsage: murmel"},
+      {{"--title"}, 2, "", "--title requires a value\n\nUsage: murmel"},
+      {{"--sys", "--smoke"}, 2, "", "--sys requires a value\n\nUsage: murmel"},
+  };
+  for (const auto& env : {user, scratch}) {
+    for (const auto& c : cases) {
+      auto r = murmel(c.args, env, 60);
+      EXPECT_EQ(r.exit_code, c.code) << c.args.front() << r.err;
+      EXPECT_TRUE(r.out.starts_with(c.out_starts)) << r.out;
+      EXPECT_TRUE(r.err.starts_with(c.err_starts)) << r.err;
+      if (c.code == 0) EXPECT_EQ(r.err, "");
+      else EXPECT_EQ(r.out, "");
+    }
+  }
+  const auto help = murmel({"--help"}, user, 60);
+  for (const char* flag : {"--transcribe-file", "--transcribe-meeting", "--aec-prepass", "--smoke", "--version"})
+    EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
+  // Nothing was created: the home holds only the runtime folder, and that is empty.
+  std::vector<fs::path> left;
+  for (const auto& e : fs::recursive_directory_iterator(s.home.path())) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{runtime}) << left.size();
+}
+
+// A WAV cut off after its first second of eleven, a folder and a named pipe nobody
+// writes: each is refused with its own sentence, before any model is chosen.
+TEST(CliE2E, AWavCutShortAFolderAndAPipeAreEachRefusedWithTheirSentence) {
+  Scratch s;
+  const fs::path cut = s.home / "cut.wav", folder = s.home / "folder.wav", pipe = s.home / "pipe.wav";
+  ASSERT_TRUE(record::write_wav_i16(cut, 16000, std::vector<float>(16000 * 11, 0.1f)));
+  fs::resize_file(cut, 44 + 16000 * 2);
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const struct Case {
+    fs::path wav;
+    std::string why;
+  } cases[] = {
+      {cut, cut.string() + " is cut short: its header promises 11.0 s of audio but the file holds 1.0 s"},
+      {folder, folder.string() + " is a folder, not a wav file"},
+      {pipe, pipe.string() + " is a named pipe, not a wav file"},
+  };
+  for (const auto& c : cases) {
+    auto r = murmel({"--transcribe-file", c.wav.string()}, s.plain_env(), 60);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err, "transcribe failed: " + c.why + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(s.root / "models"));
 }
 
 // Runs the program in a network namespace of its own where the system allows one (no

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/lifecycle.h"
@@ -33,6 +34,11 @@ fs::path runtime_dir(const testkit::TempDir& home) {
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_all);
   return dir;
+}
+
+// The handoff files of an instance on `root`, in the test's own runtime folder.
+fs::path handoff_file(const testkit::TempDir& home, const fs::path& root, std::string_view kind) {
+  return runtime_dir(home) / fmt::format("{}_si.{}", lifecycle::handoff_stem("com.orvant.tamrel-zuzez", root), kind);
 }
 
 std::map<std::string, std::string> env_for(const testkit::TempDir& home, const fs::path& root) {
@@ -243,6 +249,83 @@ TEST(Startup, AReadOnlyDatabaseFileFallsBackToMemory) {
   EXPECT_TRUE(fs::exists(root / "tamrel_zuzez.db"));
 }
 
+// Runs `argv` as nobody when the test runs as root, who writes read-only files all the
+// same; the home becomes nobody's. Empty when that cannot be done here.
+std::vector<std::string> as_unprivileged(const testkit::TempDir& home, std::vector<std::string> argv) {
+  if (::geteuid() != 0) return argv;
+  const char* setpriv = "/usr/bin/setpriv";
+  if (::access(setpriv, X_OK) != 0) return {};
+  for (const auto& e : fs::recursive_directory_iterator(home.path())) (void)::lchown(e.path().c_str(), 65534, 65534);
+  (void)::chown(home.path().c_str(), 65534, 65534);
+  argv.insert(argv.begin(), {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return argv;
+}
+
+// A data folder that cannot be written: the store runs in memory, and the user is told
+// that the history is not shown and nothing is kept, on standard error (the log file
+// cannot be written either) and in the status line.
+TEST(Startup, AReadOnlyDataFolderSaysThatNothingIsKept) {
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  testkit::seed_vad_model(root);
+  ASSERT_TRUE(db::Database::open(root / "tamrel_zuzez.db").has_value());
+  const auto env = env_for(home, root);  // its runtime folder, too, becomes the program's
+  auto argv = as_unprivileged(home, {kExe});
+  if (argv.empty()) GTEST_SKIP() << "running as root without setpriv to drop it";
+  fs::permissions(root, fs::perms::owner_read | fs::perms::owner_exec);
+  testkit::Child app(argv, env, home.path());
+  const std::string notice = "Murmel cannot write to its data folder " + root.string() +
+                             ": your earlier history is not shown and nothing from this session is kept. Make the "
+                             "folder writable and open Murmel again.";
+  ASSERT_TRUE(launched([&] { return app.err().find(notice) != std::string::npos; })) << app.err();
+  app.send(SIGTERM);
+  app.wait();
+  fs::permissions(root, fs::perms::owner_all);
+}
+
+// A settings file of arrays nested a hundred thousand deep: set aside whole, and the
+// program starts on the defaults instead of crashing on every start.
+TEST(Startup, ASettingsFileNestedTooDeepIsSetAsideAndTheProgramStarts) {
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  testkit::seed_vad_model(root);
+  const std::string deep = "{\"language\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  testkit::write_text(root / "settings.json", deep);
+  testkit::Child app({kExe}, env_for(home, root), home.path());
+  auto log = [&] { return testkit::read_text(root / "logs" / "murmel.log"); };
+  ASSERT_TRUE(launched([&] { return fs::exists(handoff_file(home, root, "sock")); })) << app.err();
+  EXPECT_NE(log().find("settings.json nests deeper than 32 levels; kept the corrupt file at " +
+                       (root / "settings.json.bak").string() + " and starting from defaults"),
+            std::string::npos)
+      << log();
+  app.send(SIGTERM);
+  EXPECT_EQ(app.wait().exit_code, 0);
+  EXPECT_EQ(testkit::read_text(root / "settings.json.bak"), deep);
+}
+
+// The model that comes with the program, damaged beside a copy of the program: start-up
+// says so at once, before any take needs it.
+TEST(Startup, ADamagedModelBesideTheProgramIsNamedAtStartUp) {
+  testkit::TempDir home;
+  const fs::path root = home / "root", program = home / "program";
+  fs::create_directories(program);
+  const fs::path carried = fs::path(kExe).parent_path() / "moonshine-tiny.gguf";
+  ASSERT_TRUE(fs::is_regular_file(carried)) << carried;
+  fs::copy_file(kExe, program / "murmel");
+  // As long as the real file, every byte zero.
+  testkit::write_text(program / "moonshine-tiny.gguf", "");
+  fs::resize_file(program / "moonshine-tiny.gguf", fs::file_size(carried));
+  testkit::seed_vad_model(root);
+  testkit::Child app({(program / "murmel").string()}, env_for(home, root), home.path());
+  auto log = [&] { return testkit::read_text(root / "logs" / "murmel.log"); };
+  const std::string sentence =
+      "ERROR murmel::startup] startup: Moonshine Tiny comes with Murmel and is never downloaded; its file beside the "
+      "program is missing or damaged. Reinstall Murmel to restore it.";
+  ASSERT_TRUE(launched([&] { return log().find(sentence) != std::string::npos; })) << log();
+  app.send(SIGTERM);
+  EXPECT_EQ(app.wait().exit_code, 0);
+}
+
 TEST(Startup, TheLegacyImportIsRecordedOnceInTheSettings) {
   testkit::TempDir home;
   const fs::path root = home / "root";
@@ -263,7 +346,7 @@ TEST(Startup, TheLegacyImportIsRecordedOnceInTheSettings) {
   testkit::seed_vad_model(root);
   testkit::Child again({kExe}, env_for(home, root), home.path());
   // The handoff socket appears only after the settings steps.
-  ASSERT_TRUE(launched([&] { return fs::exists(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock"); }));
+  ASSERT_TRUE(launched([&] { return fs::exists(handoff_file(home, root, "sock")); }));
   again.send(SIGTERM);
   EXPECT_EQ(again.wait().exit_code, 0);
   EXPECT_EQ(testkit::read_text(root / "settings.json"), marked);
@@ -284,7 +367,7 @@ TEST(Startup, TheLegacyHistoryFileIsImportedIntoTheRealStoreOnly) {
   {
     testkit::seed_vad_model(root);
     testkit::Child app({kExe}, env_for(home, root), home.path());
-    ASSERT_TRUE(launched([&] { return fs::exists(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock"); }));
+    ASSERT_TRUE(launched([&] { return fs::exists(handoff_file(home, root, "sock")); }));
     app.send(SIGTERM);
     EXPECT_EQ(app.wait().exit_code, 0);
   }
@@ -312,18 +395,16 @@ TEST(Startup, ASecondLaunchIsHandedToTheRunningInstance) {
   testkit::seed_vad_model(root);
   testkit::Child first({kExe}, env_for(home, root), home.path());
   auto log = [&] { return testkit::read_text(root / "logs" / "murmel.log"); };
-  ASSERT_TRUE(launched([&] { return fs::exists(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock"); }));
+  ASSERT_TRUE(launched([&] { return fs::exists(handoff_file(home, root, "sock")); }));
 
-  // Even with another data folder, the launch goes to the running instance.
-  auto second = testkit::run_process({kExe}, env_for(home, home / "other-root"));
+  auto second = testkit::run_process({kExe}, env_for(home, root));
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  auto other_log = testkit::read_text(home / "other-root" / "logs" / "murmel.log");
   EXPECT_TRUE(testing::internal::RE::PartialMatch(
-      other_log, R"(INFO  murmel::startup\] second launch: running Murmel presented its window \(ack [0-9]+ms\) — exiting)"))
-      << other_log;
+      log(), R"(INFO  murmel::startup\] second launch: running Murmel presented its window \(ack [0-9]+ms\) — exiting)"))
+      << log();
   EXPECT_NE(log().find("second instance launched — focusing the running app"), std::string::npos);
-  auto ack = testkit::read_text(runtime_dir(home) / "com_orvant_tamrel_zuzez_si.ack");
-  EXPECT_EQ(ack.substr(0, ack.find(' ')), std::to_string(first.pid()));
+  // The acknowledgement was read and removed.
+  EXPECT_FALSE(fs::exists(handoff_file(home, root, "ack")));
 
   first.send(SIGTERM);
   auto r = first.wait();
@@ -331,6 +412,48 @@ TEST(Startup, ASecondLaunchIsHandedToTheRunningInstance) {
   EXPECT_TRUE(testing::internal::RE::PartialMatch(
       log(), "exit teardown [0-9]+ms: pill_order_out=[0-9]+ms meeting_stop=[0-9]+ms asr_drain=[0-9]+ms "
              "await_take=[0-9]+ms restore_output=[0-9]+ms db_checkpoint=[0-9]+ms"));
+  EXPECT_FALSE(fs::exists(handoff_file(home, root, "sock")));
+}
+
+// Without a runtime folder the handoff files go to /tmp, named by the data folder: a
+// launch on another folder starts an instance of its own, one on the same folder is
+// handed over, and nothing stays in /tmp.
+TEST(Startup, WithoutARuntimeFolderTheHandoffIsKeyedByDataFolderAndLeavesNothingInTmp) {
+  testkit::TempDir home;
+  const fs::path root = home / "root", other = home / "other-root";
+  auto env = [&](const fs::path& r) {
+    auto e = env_for(home, r);
+    e["XDG_RUNTIME_DIR"] = "\x01";
+    return e;
+  };
+  const auto tmp_files = [&](const fs::path& r) {
+    testkit::ScopedEnv none("XDG_RUNTIME_DIR", nullptr);
+    return lifecycle::handoff_paths("com.orvant.tamrel-zuzez", r);
+  };
+  const auto mine = tmp_files(root), theirs = tmp_files(other);
+  ASSERT_EQ(mine.socket.rfind("/tmp/", 0), 0u) << mine.socket;
+  ASSERT_NE(mine.socket, theirs.socket);
+  testkit::seed_vad_model(root);
+  testkit::seed_vad_model(other);
+  testkit::Child first({kExe}, env(root), home.path());
+  ASSERT_TRUE(launched([&] { return fs::exists(mine.socket); })) << first.err();
+
+  testkit::Child second({kExe}, env(other), home.path());
+  auto other_log = [&] { return testkit::read_text(other / "logs" / "murmel.log"); };
+  ASSERT_TRUE(launched([&] { return fs::exists(theirs.socket); })) << other_log() << second.err();
+  EXPECT_EQ(other_log().find("second launch"), std::string::npos) << other_log();
+
+  auto third = testkit::run_process({kExe}, env(root));
+  EXPECT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_NE(testkit::read_text(root / "logs" / "murmel.log").find("second launch: running Murmel presented its window"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(mine.ack));
+
+  first.send(SIGTERM);
+  second.send(SIGTERM);
+  EXPECT_EQ(first.wait().exit_code, 0);
+  EXPECT_EQ(second.wait().exit_code, 0);
+  for (const auto& f : {mine.socket, mine.ack, theirs.socket, theirs.ack}) EXPECT_FALSE(fs::exists(f)) << f;
 }
 
 TEST(Startup, AnInstanceThatDoesNotAnswerMakesTheLaunchFail) {
@@ -338,7 +461,7 @@ TEST(Startup, AnInstanceThatDoesNotAnswerMakesTheLaunchFail) {
   auto env = env_for(home, home / "root");
   // Something of ours listens on the socket but never acknowledges.
   auto listener = lifecycle::SingleInstanceListener::start(
-      (runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock").string(), [](auto, auto) {});
+      (handoff_file(home, home / "root", "sock")).string(), [](auto, auto) {});
   ASSERT_TRUE(listener);
   auto start = std::chrono::steady_clock::now();
   auto r = testkit::run_process({kExe}, env);
@@ -366,7 +489,7 @@ TEST(Startup, AnInstanceThatDoesNotAnswerMakesTheLaunchFail) {
 TEST(Startup, ALeftoverSocketFileDoesNotStopALaunch) {
   testkit::TempDir home;
   const fs::path root = home / "root";
-  auto sock = runtime_dir(home) / "com_orvant_tamrel_zuzez_si.sock";
+  auto sock = handoff_file(home, root, "sock");
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -130,6 +130,22 @@ test('failed takes go to the step of their cause: automatic paste off, then a br
   });
 });
 
+test('a damaged model that came with the program is named on the first page and at its foot', async () => {
+  const why =
+    'Moonshine Tiny comes with Murmel and is never downloaded; its file beside the program is missing or damaged. Reinstall Murmel to restore it.';
+  const rows = [
+    { id: 'carried', name: 'Moonshine Tiny', sizeBytes: 34_000_000, downloaded: false, selected: true, available: false, bundled: true, problem: why },
+    { id: 'other', name: 'Other', sizeBytes: 1e9, downloaded: false, selected: false, available: false, bundled: false, problem: 'Other is not available in this build' },
+  ];
+  await withPage(server, { replies: replies({ list_models: rows }) }, async (t) => {
+    const { page } = t;
+    await shows(page, '[data-first-run] h1', 'Welcome to Murmel');
+    await shows(page, '[data-model-line]', why);
+    await shows(page, '.model-ribbon-text', why);
+    assert.equal(await t.calls().then((c) => c.some((x) => x.command === 'download_model')), false);
+  });
+});
+
 test('a skip from welcome finishes at once; a later one shows "Setup skipped for now"', async () => {
   await withPage(server, { replies: replies() }, async (t) => {
     const { page } = t;

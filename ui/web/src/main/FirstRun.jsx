@@ -454,10 +454,16 @@ export function FirstRun() {
             <li>Record a short calibration phrase so Murmel learns your voice.</li>
             <li>Try it: dictate once into a field here and watch it paste.</li>
           </ol>
-          <p class="muted" data-model-line>
-            Meanwhile your speech model{size}{' '}
-            {setup.ready ? 'is ready.' : 'downloads in the background — progress shows at the foot of this card.'}
-          </p>
+          {setup.problem ? (
+            <p class="bad" role="alert" data-model-line>
+              {setup.problem}
+            </p>
+          ) : (
+            <p class="muted" data-model-line>
+              Meanwhile your speech model{size}{' '}
+              {setup.ready ? 'is ready.' : 'downloads in the background — progress shows at the foot of this card.'}
+            </p>
+          )}
           <div class="consent-actions">
             <button type="button" class="primary" onClick={() => setStep('permissions')}>
               Get started

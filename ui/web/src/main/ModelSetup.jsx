@@ -3,6 +3,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks'
 import { invoke, listen, unlisten } from '../shared/bridge.js';
 import { describeFailure } from '../shared/failures.js';
 import {
+  carriedProblem,
   isAvailable,
   isReady,
   orderCatalog,
@@ -112,6 +113,7 @@ export function useSpeechModelSetup({ autoDownload = false } = {}) {
   });
 
   const ribbon = ribbonText({ loaded, models, downloading, progress, downloadError, catalogError, target });
+  const problem = carriedProblem(models);
   return useMemo(
     () => ({
       models,
@@ -122,13 +124,14 @@ export function useSpeechModelSetup({ autoDownload = false } = {}) {
       progress,
       pct: progressPct(progress),
       error: downloadError ?? catalogError,
+      problem,
       ribbon,
       refresh,
       download,
       select,
       retry,
     }),
-    [models, loaded, ready, downloading, target, progress, downloadError, catalogError, ribbon, refresh, download, select, retry],
+    [models, loaded, ready, downloading, target, progress, downloadError, catalogError, problem, ribbon, refresh, download, select, retry],
   );
 }
 
@@ -195,7 +198,7 @@ function Progress({ pct, label }) {
 
 export function ModelRibbon({ setup }) {
   if (!setup.ribbon) return null;
-  const bad = !!setup.error;
+  const bad = !!setup.error || !!setup.problem;
   return (
     <div class={bad ? 'model-ribbon bad' : 'model-ribbon'} role="status" aria-live="polite">
       <div

@@ -40,6 +40,14 @@ export function setupTarget(models, downloading, requested) {
   return (id != null && models.find((m) => m.id === id)) || defaultTarget(models);
 }
 
+// Why the model that comes with the program cannot be used (its file beside the program
+// is missing or damaged), while no model is ready; no download mends that.
+export function carriedProblem(models) {
+  if (isReady(models)) return null;
+  const carried = models.find((m) => m.bundled && !m.downloaded && typeof m.problem === 'string' && m.problem !== '');
+  return carried ? carried.problem : null;
+}
+
 // The ribbon's line, or null when there is nothing to say.
 export function ribbonText({ loaded, models, downloading, progress, downloadError, catalogError, target }) {
   if (!loaded || isReady(models)) return null;
@@ -54,6 +62,8 @@ export function ribbonText({ loaded, models, downloading, progress, downloadErro
     }
     return size ? `Downloading speech model · ${size} · starting…` : 'Downloading speech model · starting…';
   }
+  const carried = carriedProblem(models);
+  if (carried) return carried;
   if (target && !isAvailable(target)) return 'Speech model needed · none is available in this build';
   return size ? `Speech model needed · ${size} download` : 'Speech model needed';
 }

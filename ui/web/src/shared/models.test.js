@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { defaultTarget, isAvailable, orderCatalog, progressPct, ribbonText, setupTarget, shouldAutoDownload, sizeText } from './models.js';
+import { carriedProblem, defaultTarget, isAvailable, orderCatalog, progressPct, ribbonText, setupTarget, shouldAutoDownload, sizeText } from './models.js';
 
 test('sizes read in MB below a gigabyte and GB with one decimal above', () => {
   const cases = [[0, '0 MB'], [40_400_000, '40 MB'], [999_999_999, '1000 MB'], [1e9, '1.0 GB'], [1_650_000_000, '1.6 GB']];
@@ -77,4 +77,18 @@ test('a model this build cannot offer is never the target of a download', () => 
   assert.equal(shouldAutoDownload({ autoDownload: true, fired: false, downloading: null, models: rows }), true);
   const ribbon = { loaded: true, models: none, downloading: null, progress: null, downloadError: null, catalogError: null };
   assert.equal(ribbonText({ ...ribbon, target: none[0] }), 'Speech model needed · none is available in this build');
+});
+
+test('a damaged model that comes with the program is named until a model is ready', () => {
+  const why = 'Moonshine Tiny comes with Murmel and is never downloaded; its file beside the program is missing or damaged. Reinstall Murmel to restore it.';
+  const carried = { id: 'c', bundled: true, downloaded: false, available: false, problem: why, sizeBytes: 34e6 };
+  const other = { id: 'o', available: false, problem: 'O is not available in this build', sizeBytes: 1e9 };
+  assert.equal(carriedProblem([carried, other]), why);
+  assert.equal(carriedProblem([other]), null); // only the carried model's problem is this sentence
+  assert.equal(carriedProblem([carried, { id: 'r', downloaded: true, selected: true }]), null);
+  assert.equal(carriedProblem([{ ...carried, downloaded: true, problem: null }]), null);
+  const ribbon = { loaded: true, downloading: null, progress: null, downloadError: null, catalogError: null };
+  assert.equal(ribbonText({ ...ribbon, models: [carried, other], target: carried }), why);
+  // A download under way or failed still speaks first.
+  assert.equal(ribbonText({ ...ribbon, models: [carried], target: carried, downloadError: 'X' }), 'Speech model download failed (34 MB) — X');
 });
