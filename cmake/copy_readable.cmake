@@ -1,6 +1,6 @@
-# Copies SRC to DST readable by every user (0644), whatever mode the source has: the
-# files carried beside the program are the program's, not one user's private data.
-# cmake -DSRC=a -DDST=b -P copy_readable.cmake
-file(COPY_FILE "${SRC}" "${DST}.part" ONLY_IF_DIFFERENT)
-file(CHMOD "${DST}.part" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-file(RENAME "${DST}.part" "${DST}")
+# Copies SOURCE to DESTINATION with mode 0644, through a temporary name so that a build
+# stopped midway never leaves a short file under the final one.
+# cmake -DSOURCE=a -DDESTINATION=b -P copy_readable.cmake
+file(COPY_FILE "${SOURCE}" "${DESTINATION}.tmp")
+file(CHMOD "${DESTINATION}.tmp" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(RENAME "${DESTINATION}.tmp" "${DESTINATION}")

@@ -13,16 +13,19 @@ install(TARGETS murmel RUNTIME DESTINATION ${murmel_program_dir} PERMISSIONS ${m
 if(TARGET murmel-polish)
   install(TARGETS murmel-polish RUNTIME DESTINATION ${murmel_program_dir} PERMISSIONS ${murmel_program_modes})
 endif()
-# The carried speech model and whatever else a module copies beside the program.
-get_property(murmel_carried GLOBAL PROPERTY MURMEL_CARRIED_FILES)
-if(murmel_carried)
-  install(FILES ${murmel_carried} DESTINATION ${murmel_program_dir} PERMISSIONS ${murmel_data_modes})
-endif()
-# The voice detector's runtime is looked for beside the program first.
-set(murmel_onnxruntime "${MURMEL_THIRD_PARTY}/onnxruntime/libonnxruntime.so.1")
-if(EXISTS "${murmel_onnxruntime}")
-  install(FILES "${murmel_onnxruntime}" DESTINATION ${murmel_program_dir} PERMISSIONS ${murmel_program_modes})
-endif()
+# What the build carries beside the program (murmel_beside_program): the speech models
+# of the catalog, the voice detector and the runtime it runs on.
+foreach(carried ${MURMEL_BUNDLED_MODELS} "${MURMEL_THIRD_PARTY}/onnxruntime/silero_vad_v4.onnx"
+                "${MURMEL_THIRD_PARTY}/onnxruntime/libonnxruntime.so.1")
+  if(EXISTS "${carried}")
+    get_filename_component(name "${carried}" NAME)
+    set(modes ${murmel_data_modes})
+    if(name MATCHES "\\.so(\\.|$)")
+      set(modes ${murmel_program_modes})
+    endif()
+    install(FILES "${carried}" DESTINATION ${murmel_program_dir} PERMISSIONS ${modes})
+  endif()
+endforeach()
 
 install(FILES ${CMAKE_SOURCE_DIR}/ui/web/public/murmel.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME ${MURMEL_APP_ID}.svg PERMISSIONS ${murmel_data_modes})

@@ -67,3 +67,34 @@ function(murmel_test_program target)
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# murmel_beside_program(<target> FILES files... [WHAT text])
+#
+# Copies each file beside the program at build time, readable by everyone (0644) whatever
+# the source's own mode, as an installed program's files are, and makes the program
+# depend on the copies. Answers the files that were there in <target>_PRESENT; a missing
+# one is left out with a warning naming WHAT it is.
+function(murmel_beside_program target)
+  cmake_parse_arguments(B "" "WHAT" "FILES" ${ARGN})
+  set(present "")
+  set(copies "")
+  foreach(file ${B_FILES})
+    if(EXISTS "${file}")
+      get_filename_component(name "${file}" NAME)
+      set(copy ${CMAKE_BINARY_DIR}/app/${name})
+      add_custom_command(OUTPUT ${copy}
+        COMMAND ${CMAKE_COMMAND} -DSOURCE=${file} -DDESTINATION=${copy} -P ${CMAKE_SOURCE_DIR}/cmake/copy_readable.cmake
+        DEPENDS ${file} ${CMAKE_SOURCE_DIR}/cmake/copy_readable.cmake
+        COMMENT "Installing ${name} beside the program")
+      list(APPEND present ${file})
+      list(APPEND copies ${copy})
+    else()
+      message(WARNING "${B_WHAT} ${file} is missing (run scripts/deps.sh): the program is built without it")
+    endif()
+  endforeach()
+  add_custom_target(${target} DEPENDS ${copies})
+  if(TARGET murmel)
+    add_dependencies(murmel ${target})
+  endif()
+  set(${target}_PRESENT ${present} PARENT_SCOPE)
+endfunction()

@@ -56,7 +56,7 @@ TEST(InstallE2E, AScratchPrefixHoldsAValidLauncherEntryAndAProgramAnyUserCanRun)
 
   // The program and what it finds beside itself, readable (and the programs runnable) by all.
   const fs::path program_dir = fs::canonical(prefix / "bin" / "murmel").parent_path();
-  for (const char* name : {"murmel", "murmel-polish", "moonshine-tiny.gguf", "libonnxruntime.so.1"})
+  for (const char* name : {"murmel", "murmel-polish", "moonshine-tiny.gguf", "silero_vad_v4.onnx", "libonnxruntime.so.1"})
     EXPECT_TRUE(fs::is_regular_file(program_dir / name)) << name;
   for (const auto& e : fs::recursive_directory_iterator(prefix)) {
     const auto st = fs::symlink_status(e.path());
@@ -73,8 +73,9 @@ TEST(InstallE2E, AScratchPrefixHoldsAValidLauncherEntryAndAProgramAnyUserCanRun)
   const fs::path root = home / "root";
   fs::create_directories(home / "run");
   fs::copy_file(kJfk, home / "speech.wav");
-  const bool vad_carried = fs::exists(program_dir / "silero_vad_v4.onnx");
-  if (!vad_carried) testkit::seed_vad_model(root);
+  // The data root's own copy is where a program that does not look beside itself would
+  // find the voice detector; either way it has to load.
+  testkit::seed_vad_model(root);
   if (as_nobody) {
     ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
     for (const auto& e : fs::recursive_directory_iterator(home)) {
@@ -110,6 +111,8 @@ TEST(InstallE2E, AScratchPrefixHoldsAValidLauncherEntryAndAProgramAnyUserCanRun)
   const auto log = [&] { return testkit::read_text(root / "logs" / "murmel.log"); };
   EXPECT_TRUE(eventually([&] { return log().find("startup: warm silero VAD loaded from ") != std::string::npos; }, 60))
       << log() << app.err();
+  const auto at = log().find("startup: warm silero VAD loaded from ");
+  if (at != std::string::npos) std::printf("  %s\n", log().substr(at, log().find('\n', at) - at).c_str());
   app.send(SIGTERM);
   app.wait(30);
 }
