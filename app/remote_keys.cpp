@@ -3,7 +3,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -130,9 +132,37 @@ int send(Action action, std::uint64_t stamp_ms, const std::string& socket, const
   return 1;
 }
 
+std::uint64_t process_age_ms() {
+  // Field 22 of the process's stat line: when it started, in clock ticks since boot; the
+  // name before it (in parentheses) may hold spaces, so fields are counted after it.
+  std::FILE* f = std::fopen("/proc/self/stat", "r");
+  if (!f) return 0;
+  char buf[1024];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* at = std::strrchr(buf, ')');
+  if (!at) return 0;
+  unsigned long long start_ticks = 0;
+  // Fields 3 to 21 are skipped.
+  if (std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &start_ticks) != 1)
+    return 0;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  if (hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
+  const auto now_ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000u;
+  const auto start_ms = start_ticks * 1000u / static_cast<std::uint64_t>(hz);
+  // A start in the future or long ago is no reading of this command's start.
+  if (start_ms > now_ms || now_ms - start_ms > 10'000) return 0;
+  return now_ms - start_ms;
+}
+
 std::optional<int> send_from_args(const std::vector<std::string>& process_args, std::FILE* err) {
-  // Stamped first, so the time the command took to start is not counted as holding.
-  const std::uint64_t stamp = steady_ms();
+  // Stamped from when the command started, so the time it took to load (the libraries of
+  // the whole program) is not counted as holding the key.
+  const std::uint64_t now = steady_ms();
+  const std::uint64_t stamp = now - std::min(now, process_age_ms());
   if (process_args.size() < 2) return std::nullopt;
   const std::vector<std::string> args(process_args.begin() + 1, process_args.end());
   const auto parsed = parse(args);

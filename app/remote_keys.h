@@ -59,6 +59,8 @@ std::optional<Received> received(const std::vector<std::string>& args, std::uint
 
 // Milliseconds of the steady clock (CLOCK_MONOTONIC), comparable between processes.
 std::uint64_t steady_ms();
+// How long ago this process started (to the kernel's clock tick), 0 when unknown.
+std::uint64_t process_age_ms();
 
 // The sending side. `process_args` as start-up reads them (program path first). Nothing
 // when they name no key action; otherwise the exit code, with a sentence on `err` for

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <future>
+#include <thread>
 
 #include "app/lifecycle.h"
 #include "tests/testkit/testkit.h"
@@ -85,6 +86,17 @@ TEST(RemoteKeys, AHandedOverKeyIsReadWithItsAgeAndAnOrdinaryLaunchIsNot) {
         {"murmel", "--smoke", "--key-stamp-ms=5"}, {"murmel", "--toggle", "--key-stamp-ms=12x"},
         {"murmel", "--toggle", "--key-stamp-ms="}, {"murmel", "--toggle", "--key-stamp-ms=99999999999999999999"}})
     EXPECT_FALSE(received(args, 10)) << testing::PrintToString(args);
+}
+
+TEST(RemoteKeys, AKeyIsStampedFromWhenItsCommandStarted) {
+  // The reading is to the kernel's clock tick.
+  EXPECT_LT(process_age_ms(), 10'000u);
+  const auto r = testkit::run_forked([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::printf("%llu", static_cast<unsigned long long>(process_age_ms()));
+  });
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_GE(std::stoull(r.out), 250u) << "a forked copy's own start counts";
 }
 
 TEST(RemoteKeys, TheSwayLinesHoldTheKeyThroughTheProgramQuotedForTheShell) {
