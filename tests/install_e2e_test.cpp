@@ -72,6 +72,7 @@ TEST(InstallE2E, AScratchPrefixHoldsAValidLauncherEntryAndAProgramAnyUserCanRun)
   const fs::path home = base / "home";
   const fs::path root = home / "root";
   fs::create_directories(home / "run");
+  fs::create_directories(home / "tmp");  // the program's temporary files stay in the scratch tree
   fs::copy_file(kJfk, home / "speech.wav");
   // The data root's own copy is where a program that does not look beside itself would
   // find the voice detector; either way it has to load.
@@ -90,6 +91,7 @@ TEST(InstallE2E, AScratchPrefixHoldsAValidLauncherEntryAndAProgramAnyUserCanRun)
   };
   const std::map<std::string, std::string> env = {{"HOME", home.string()},
                                                   {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                                  {"TMPDIR", (home / "tmp").string()},
                                                   {"XDG_CONFIG_HOME", (home / "config").string()},
                                                   {"XDG_DATA_HOME", (home / "data").string()},
                                                   {"MURMEL_DATA_DIR", root.string()},

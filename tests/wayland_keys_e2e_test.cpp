@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <regex>
 
 #include "app/remote_keys.h"
 #include "audio/wav.h"
@@ -72,9 +73,6 @@ struct Scratch {
     testkit::seed_vad_model(root);
     for (const auto& e : fs::recursive_directory_iterator(root)) user.own(e.path());
     user.own(root / "settings.json");
-  }
-  ~Scratch() {
-    // Files the user's programs left are removed with the folder by the test's user.
   }
   std::string log() const { return testkit::read_text(root / "logs" / "murmel.log"); }
 };
@@ -209,8 +207,9 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   ASSERT_TRUE(eventually([&] { return s.log().find("PTT hybrid tap running") != std::string::npos; }, 60))
       << s.log() << app.err();
 
-  // The key held through the compositor for the length of the speech.
-  const auto hold_ms = static_cast<long>(speech.size() / 16) + 1500;
+  // The key held through the compositor for the length of the speech, with room for the
+  // take to arm before the speech starts playing on a busy machine.
+  const auto hold_ms = static_cast<long>(speech.size() / 16) + 5000;
   testkit::Child keys(s.user.argv({"/usr/bin/wtype", "-P", "Control_R", "-s", std::to_string(hold_ms), "-p", "Control_R"}),
                       sway.env(), s.base.path());
   const bool armed = eventually([&] { return s.log().find("capture armed: ") != std::string::npos; }, 30);
@@ -248,6 +247,13 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   std::printf("  editor holds: %s\n", testkit::read_text(typed).c_str());
   EXPECT_TRUE(in_editor || on_card) << s.log();
 
+  // How long each key took from its command's start to the running program.
+  {
+    static const std::regex line(R"(push-to-talk (press|release) from the desktop's binding \((\d+) ms on the way\))");
+    const auto log = s.log();
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+      std::printf("  %s handed over in %s ms\n", (*it)[1].str().c_str(), (*it)[2].str().c_str());
+  }
   app.send(SIGTERM);
   const auto ended = app.wait(30);
   EXPECT_EQ(ended.exit_code, 0);
