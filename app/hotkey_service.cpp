@@ -282,6 +282,48 @@ void Service::on_step(Step step) {
   });
 }
 
+void Service::on_remote_key(const remote_keys::Received& key) {
+  using remote_keys::Action;
+  if (key.action == Action::PttPress || key.action == Action::PttRelease) {
+    const bool down = key.action == Action::PttPress;
+    const auto fed = ctx_.fed_keys ? ctx_.fed_keys->feed(down, key.stamp_ms, key.age_ms)
+                                   : platform::FedEventTap::Fed::NoListener;
+    switch (fed) {
+      case platform::FedEventTap::Fed::Delivered:
+        logging::info(kTarget, "push-to-talk {} from the desktop's binding ({} ms on the way)", down ? "press" : "release",
+                      key.age_ms);
+        break;
+      case platform::FedEventTap::Fed::Stale:
+        logging::info(kTarget, "push-to-talk {} from the desktop's binding came after a later edge — dropped",
+                      down ? "press" : "release");
+        break;
+      case platform::FedEventTap::Fed::NoListener:
+        logging::warn(kTarget, "push-to-talk {} from the desktop's binding: the key listener is not armed",
+                      down ? "press" : "release");
+        break;
+    }
+    return;
+  }
+  std::optional<ShortcutJob> job;
+  switch (key.action) {
+    case Action::Toggle: job = ShortcutJob{Kind::Take, HotkeyEdge::Press}; break;
+    case Action::HandsFree: job = ShortcutJob{Kind::HandsFreeToggle}; break;
+    case Action::Cancel: job = ShortcutJob{Kind::Cancel}; break;
+    case Action::Meeting: job = ShortcutJob{Kind::MeetingToggle}; break;
+    case Action::PasteLast: job = ShortcutJob{Kind::PasteLast}; break;
+    case Action::UndoAiEdit: job = ShortcutJob{Kind::UndoAiEdit}; break;
+    case Action::CopyLast: job = ShortcutJob{Kind::CopyLast}; break;
+    case Action::Scratchpad: job = ShortcutJob{Kind::OpenScratchpad}; break;
+    case Action::PttPress:
+    case Action::PttRelease: break;
+  }
+  if (!job) return;
+  logging::info(kTarget, "\"{}\" from the desktop's binding", remote_keys::args_of(key.action));
+  queue([weak = weak_from_this(), j = *job] {
+    if (auto svc = weak.lock()) svc->run_job(j);
+  });
+}
+
 void Service::run_job(const ShortcutJob& job) {
   const auto& a = ctx_.actions;
   switch (job.kind) {

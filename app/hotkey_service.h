@@ -23,11 +23,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/remote_keys.h"
 #include "dictation/take_seams.h"
 #include "dictation/take_state.h"
 #include "hotkeys/binding_table.h"
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/ptt_machine.h"
+#include "platform/fed_event_tap.h"
 #include "platform/global_shortcuts.h"
 #include "platform/privacy_probes.h"
 
@@ -91,6 +93,9 @@ struct Context {
   take::AppHandle take;  // events, the status and the tray
   std::shared_ptr<platform::GlobalShortcuts> shortcuts;  // null: no global chords here
   std::shared_ptr<platform::PrivacyProbes> privacy;      // null: nothing granted
+  // The push-to-talk listener that also takes keys passed on by the desktop's own
+  // bindings; null: no listener here.
+  std::shared_ptr<platform::FedEventTap> fed_keys;
   // Runs a task on the main thread (at once when called there).
   std::function<void(std::function<void()>)> post_main;
   std::function<bool()> on_main;
@@ -113,6 +118,10 @@ class Service : public std::enable_shared_from_this<Service> {
   void on_chord(const platform::KeyChord& chord, platform::ChordState state);
   // The push-to-talk listener's step handler: queues. Any thread.
   void on_step(ptt::Step step);
+  // A key the desktop's own binding passed on: push-to-talk edges go through the fed
+  // listener into the push-to-talk machine, the rest are queued as their chord would
+  // be. Any thread.
+  void on_remote_key(const remote_keys::Received& key);
   // Waits until every job queued so far has run (tests, bounded). With a main-thread
   // facility the jobs run there, so the caller must not be the main thread.
   bool drain(std::chrono::milliseconds limit = std::chrono::seconds(10));

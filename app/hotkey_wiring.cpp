@@ -1,10 +1,15 @@
 #include "app/hotkey_wiring.h"
 
+#include <cstdlib>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/commands_meetings.h"
 #include "app/delivery_wiring.h"
 #include "base/build_identity.h"
+#include "base/run_program.h"
+#include "platform/key_names.h"
 #include "base/logging.h"
 #include "delivery/focus.h"
 #include "delivery/scratchpad.h"
@@ -15,6 +20,7 @@
 #include "hotkeys/ptt_tap.h"
 #include "permissions/tap_seam.h"
 #include "platform/event_tap.h"
+#include "platform/fed_event_tap.h"
 #include "storage/history_commands.h"
 
 namespace hotkey_wiring {
@@ -51,6 +57,28 @@ void off_thread(std::function<void()> job) {
 
 }  // namespace
 
+nlohmann::json desktop_bindings(const std::string& program, const std::string& keysym) {
+  nlohmann::json commands = nlohmann::json::array();
+  const std::string word = remote_keys::command_word(program);
+  for (const auto& c : remote_keys::commands())
+    commands.push_back({{"command", fmt::format("{} {}", word, c.args)}, {"what", std::string(c.what)}});
+  return {{"program", word},
+          {"keysym", keysym},
+          {"swayLines", remote_keys::sway_lines(program, keysym)},
+          {"commands", std::move(commands)}};
+}
+
+std::string program_for_bindings() {
+  // The bare name when the command search finds this very program, else its full path.
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return "murmel";
+  if (const auto found = run_program::find_on_path("murmel")) {
+    if (std::filesystem::equivalent(*found, self, ec)) return "murmel";
+  }
+  return self.string();
+}
+
 std::shared_ptr<hotkey_service::Service> make_service(const Inputs& in) {
   hotkey_service::Context ctx;
   ctx.state = in.state;
@@ -65,7 +93,12 @@ std::shared_ptr<hotkey_service::Service> make_service(const Inputs& in) {
     ctx.on_main = [shell] { return shell->on_main_thread(); };
   }
   if (in.has_display) {
-    ptt::install_event_tap(platform::make_x11_event_tap());
+    // Keys passed on by the desktop's own bindings join the X11 listener. On a Wayland
+    // session there may be no X server for it: the passed-on keys then work alone.
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    auto keys = std::make_shared<platform::FedEventTap>(platform::make_x11_event_tap(), !(wayland && *wayland));
+    ctx.fed_keys = keys;
+    ptt::install_event_tap(keys);
     ctx.shortcuts = platform::make_x11_global_shortcuts(ctx.post_main);
   }
   // This desktop keeps no per-application record of the listen grant: it cannot be
@@ -133,7 +166,9 @@ void attach_take(hotkey_service::Service& svc, std::shared_ptr<take::TakeEnv> en
 
 void add_handlers(dispatcher::Handlers& handlers, std::shared_ptr<hotkey_service::Service> svc) {
   handlers["hotkey_bindings"] = [svc](const dispatcher::Args&) -> dispatcher::Outcome {
-    return nlohmann::json::parse(svc->bindings_report().dump());
+    auto reply = nlohmann::json::parse(svc->bindings_report().dump());
+    reply["desktopBindings"] = desktop_bindings(program_for_bindings(), platform::keys::ptt_keysym());
+    return reply;
   };
 }
 

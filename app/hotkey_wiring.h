@@ -5,6 +5,9 @@
 // and the arming closure posted to the main thread at the end of set-up.
 #include <functional>
 #include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
 #include "app/dispatcher.h"
@@ -39,6 +42,13 @@ void fill_settings_hooks(settings_changes::Hooks& hooks, std::shared_ptr<hotkey_
 // actions, and the take's hotkey seam.
 void attach_take(hotkey_service::Service& svc, std::shared_ptr<take::TakeEnv> env,
                  std::shared_ptr<paste::Desktop> desktop, std::shared_ptr<db::Database> db);
+
+// What the Shortcut tab shows for desktops whose own bindings pass keys on: the
+// compositor config lines for holding `keysym`, and every command with what it does.
+nlohmann::json desktop_bindings(const std::string& program, const std::string& keysym);
+// How those lines name this program: "murmel" when the command search finds it, else
+// its full path.
+std::string program_for_bindings();
 
 // `hotkey_bindings`.
 void add_handlers(dispatcher::Handlers& handlers, std::shared_ptr<hotkey_service::Service> svc);

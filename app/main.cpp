@@ -1,7 +1,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "app/remote_keys.h"
 #include "app/startup.h"
 #include "base/leak_suppressions.h"
 #include "base/openmp_waiting.h"
@@ -9,7 +12,10 @@
 // Read by the leak checker of sanitizer builds.
 extern "C" const char* __lsan_default_suppressions() { return sanitizers::kLeakSuppressions; }
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  // A key passed on by the desktop's own binding is handed over before anything else
+  // starts: a key press waits for this process.
+  if (auto code = remote_keys::send_from_args(std::vector<std::string>(argv, argv + argc))) return *code;
   // The speech engine's CPU threads come from OpenMP: bounded spinning, then sleep
   // (base/openmp_waiting.h). A policy or spin count the user chose is kept, and a failed
   // restart carries on with OpenMP's default.

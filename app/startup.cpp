@@ -43,6 +43,7 @@
 #include "app/pipeline_wiring.h"
 #include "app/power.h"
 #include "app/release_smoke.h"
+#include "app/remote_keys.h"
 #include "app/runtime.h"
 #include "app/settings_changes.h"
 #include "app/settings_file.h"
@@ -400,7 +401,17 @@ void run() {
   // 27. Window shell plug-ins, in their fixed order. The single-instance plug-in answers
   // later launches by presenting the main window, then acknowledging.
   auto handoff = lifecycle::handoff_paths(build_identity::kBundleId, root);
-  auto listener = lifecycle::SingleInstanceListener::start(handoff.socket, [&shell, ack = handoff.ack](auto, auto) {
+  // Keys the desktop's own bindings pass on ("murmel --ptt press") come the same way;
+  // they reach the keyboard paths once those are built, and the sender waits for the
+  // acknowledgement only as long as the key takes to be queued.
+  auto remote_keys_in = std::make_shared<remote_keys::Target>();
+  auto listener = lifecycle::SingleInstanceListener::start(handoff.socket, [&shell, remote_keys_in, ack = handoff.ack](
+                                                                               auto message_args, auto) {
+    if (auto key = remote_keys::received(message_args, remote_keys::steady_ms())) {
+      remote_keys_in->deliver(*key);
+      lifecycle::write_handoff_ack(ack);
+      return;
+    }
     logging::info(kTarget, "second instance launched — focusing the running app");
     shell.run_on_main([&shell, ack] {
       lifecycle::present_main_window(shell, lifecycle::SecondInstance{});
@@ -451,6 +462,7 @@ void run() {
                                      [&shell] { shell.request_exit(); }});
        }});
   hotkey_wiring::fill_settings_hooks(core.settings, hotkeys_svc);
+  remote_keys_in->set([svc = hotkeys_svc](const remote_keys::Received& key) { svc->on_remote_key(key); });
   auto handlers = commands::core_handlers(std::move(core));
   delivery_wiring::add_handlers(handlers, shared_db, text_delivery);
   const auto& paths = app_paths::paths();

@@ -1,5 +1,6 @@
 #include "hotkeys/ptt_tap.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -183,7 +184,10 @@ void Engine::tap_callback(const std::shared_ptr<State>& st, const platform::TapE
   }
   env_.edges_since_re_arm->fetch_add(1, std::memory_order_acq_rel);
   if (!edge_seen_.exchange(true, std::memory_order_acq_rel)) report(hotkeys::FnTapStatus::delivering());
-  const std::uint64_t now = clock_->now_ms();
+  // An edge that came a long way is timed from when the key moved, so a hold is measured
+  // between the key's own press and release, not between two deliveries.
+  const std::uint64_t arrived = clock_->now_ms();
+  const std::uint64_t now = arrived - std::min(ev.age_ms, arrived);
 
   if (ev.type == Type::KeyDown) {
     if (!ev.modifier_key) {

@@ -25,6 +25,9 @@ struct TapEvent {
   int keycode = 0;
   // The key is a modifier (or the push-to-talk key) rather than a key that types.
   bool modifier_key = false;
+  // How long before delivery the key moved, for edges that reach the tap late (a key
+  // the desktop's own binding passed on through another process).
+  std::uint64_t age_ms = 0;
 };
 
 enum class TapCreateError { NoTap, NoSource };

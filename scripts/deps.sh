@@ -16,6 +16,7 @@ apt_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus
   pocketsphinx-testdata python3-onnx python3-numpy python3-yaml chromium unzip xdg-utils
   espeak-ng sox openbox libecal2.0-dev evolution-data-server
+  sway wtype desktop-file-utils
 )
 missing=()
 for p in "${apt_packages[@]}"; do

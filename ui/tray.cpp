@@ -308,6 +308,14 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> build_icon(const std::shar
   // folder in the icon theme's search path reading on past the end of the list when the
   // folder is not there. Putting it there first ends the search where it should.
   add_to_icon_search_path(icon_folder);
+  // That embedded icon is an X11 tray icon: on a Wayland display it cannot exist, and
+  // GTK reports every attempt as a critical error. There the indicator shows only in a
+  // panel that takes indicators.
+  if (GdkDisplay* display = gdk_display_get_default();
+      display && std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") {
+    // The class reference is kept for the life of the process.
+    static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE))->fallback = nullptr;
+  }
   AppIndicator* indicator =
       app_indicator_new_with_path("murmel", "murmel-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
   if (!indicator) return std::unexpected(std::string("tray: the indicator could not be created"));

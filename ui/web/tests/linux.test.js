@@ -72,6 +72,29 @@ test('Home, the status line and the Shortcut tab name the push-to-talk key the s
   });
 });
 
+test('the Shortcut tab shows the lines that bind the key in a compositor without a shortcut service', async () => {
+  const desktopBindings = {
+    program: 'murmel',
+    keysym: 'Control_R',
+    swayLines: ['bindsym --no-repeat Control_R exec murmel --ptt press', 'bindsym --release Control_R exec murmel --ptt release'],
+    commands: [
+      { command: 'murmel --ptt press', what: 'Push-to-talk key pressed' },
+      { command: 'murmel --toggle', what: 'Start or stop dictation' },
+    ],
+  };
+  const replies = { hotkey_bindings: { rows: [], liveDictateKey: null, desktopBindings } };
+  await withPage(server, { replies }, async (t) => {
+    const { page } = t;
+    await page.locator('[data-nav="settings"]').click();
+    await page.getByRole('tab', { name: 'Shortcut', exact: true }).click();
+    await shows(page, '[data-testid="sway-lines"]', desktopBindings.swayLines.join('\n'));
+    const items = await page.locator('[data-testid="binding-commands"] li').allTextContents();
+    assert.deepEqual(items, ['murmel --ptt press — Push-to-talk key pressed', 'murmel --toggle — Start or stop dictation']);
+    await shows(page, '[data-testid="desktop-bindings"]', 'murmel --toggle to start and stop a take');
+    await expectLinux(page, 'shortcut tab bindings');
+  });
+});
+
 test('the first run names the push-to-talk key the status reports', async () => {
   const settings = { ...F13.settings, onboarded: false, dictationProven: false, autoPaste: true };
   await withPage(server, { replies: { get_status: F13.status, get_settings: settings, save_settings: null } }, async (t) => {

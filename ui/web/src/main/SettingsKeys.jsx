@@ -270,6 +270,8 @@ export function ShortcutTab() {
         </Hint>
       </Panel>
 
+      <DesktopBindings desktop={bindings?.desktopBindings} />
+
       <ChoicePanel
         title="Command mode"
         k="commandBinding"
@@ -295,6 +297,34 @@ export function ShortcutTab() {
         </div>
       )}
     </Pane>
+  );
+}
+
+// Where the desktop offers no shortcut service to Murmel, the desktop's own key bindings run a
+// command that passes the key to the running Murmel.
+function DesktopBindings({ desktop }) {
+  if (!desktop || !Array.isArray(desktop.swayLines)) return null;
+  const commands = Array.isArray(desktop.commands) ? desktop.commands : [];
+  return (
+    <Panel title="Keys through your desktop’s own shortcuts" data-testid="desktop-bindings">
+      <p class="muted">
+        On sway and other wlroots compositors, add these lines to the compositor’s config to hold{' '}
+        <b>{desktop.keysym}</b> to talk:
+      </p>
+      <pre data-testid="sway-lines">{desktop.swayLines.join('\n')}</pre>
+      <p class="muted">
+        On GNOME without its shortcut service: Settings → Keyboard → Custom Shortcuts, one shortcut per command. GNOME runs
+        a shortcut only when it is pressed, so use <b>{desktop.program} --toggle</b> to start and stop a take.
+      </p>
+      <ul data-testid="binding-commands">
+        {commands.map((c) => (
+          <li key={c.command}>
+            <code>{c.command}</code> — {c.what}
+          </li>
+        ))}
+      </ul>
+      <Hint>These commands do nothing while Murmel is not running.</Hint>
+    </Panel>
   );
 }
 

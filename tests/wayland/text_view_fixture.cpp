@@ -1,0 +1,54 @@
+// A small editor for the Wayland tests: one GTK text view in a window that takes the
+// focus. Whatever the view holds is written to the file named by the first argument
+// after each change (through a temporary file and a rename, so a reader never sees half
+// of it), and "ready" is written there once the window is shown.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string g_out;
+
+void save(const std::string& text) {
+  const std::string tmp = g_out + ".tmp";
+  if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), g_out.c_str());
+  }
+}
+
+void changed(GtkTextBuffer* buffer, gpointer) {
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+  save(text);
+  g_free(text);
+}
+
+gboolean announce(gpointer) {
+  save("ready");
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  g_out = argv[1];
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Test editor");
+  gtk_window_set_default_size(GTK_WINDOW(window), 600, 400);
+  GtkWidget* view = gtk_text_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed", G_CALLBACK(changed), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(view);
+  g_timeout_add(300, announce, nullptr);
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,266 @@
+// The built program on a Wayland desktop whose compositor offers it no shortcut service:
+// headless sway with no X server, the push-to-talk key bound in sway's config to
+// `murmel --ptt press` / `--ptt release` (the lines the Shortcut tab shows), pressed
+// through a virtual keyboard (wtype), a GTK editor of our own in front on Wayland, and
+// a private PulseAudio server whose default source plays recorded speech. Sway will not
+// run as root: under root everything here runs as the unprivileged user "nobody".
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <regex>
+
+#include "app/remote_keys.h"
+#include "audio/wav.h"
+#include "storage/db.h"
+#include "storage/history.h"
+#include "tests/real_speech/word_error_rate.h"
+#include "tests/testkit/pulse_server.h"
+#include "tests/testkit/testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testkit::eventually;
+
+const char* kExe = MURMEL_EXE;
+const fs::path kJfk = fs::path(MURMEL_SOURCE_DIR) / "third_party" / "speech" / "jfk.wav";
+constexpr std::string_view kJfkText =
+    "And so, my fellow Americans, ask not what your country can do for you, ask what you can do for your country.";
+constexpr uid_t kNobody = 65534;
+
+bool installed(const char* path) { return ::access(path, X_OK) == 0; }
+
+// Who the desktop's programs run as: the test's own user, or "nobody" under root.
+struct User {
+  bool drop = ::getuid() == 0;
+  std::vector<std::string> argv(std::vector<std::string> args) const {
+    if (!drop) return args;
+    std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+  }
+  void own(const fs::path& p) const {
+    if (drop) {
+      EXPECT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
+    }
+  }
+};
+
+// A folder tree of the session's user: home, runtime folder (0700), data root.
+struct Scratch {
+  User user;
+  testkit::TempDir base;
+  fs::path home = base / "home";
+  fs::path run = home / "run";
+  fs::path root = home / "root";
+  fs::path tmp = home / "tmp";  // the session's temporary files stay in the scratch tree
+
+  Scratch() {
+    // The user must get through the test's own folder to its home.
+    fs::permissions(base.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const auto& d : {home, run, root, tmp}) {
+      fs::create_directories(d);
+      fs::permissions(d, fs::perms::owner_all);
+      user.own(d);
+    }
+    testkit::write_text(root / "settings.json", json{{"onboarded", true}}.dump());
+    testkit::seed_vad_model(root);
+    for (const auto& e : fs::recursive_directory_iterator(root)) user.own(e.path());
+    user.own(root / "settings.json");
+  }
+  std::string log() const { return testkit::read_text(root / "logs" / "murmel.log"); }
+};
+
+// Headless sway on the scratch runtime folder, with the key bound as the Shortcut tab says.
+struct Sway {
+  const Scratch& s;
+  std::unique_ptr<testkit::Child> child;
+  std::string display;
+
+  explicit Sway(const Scratch& scratch) : s(scratch) {
+    std::string config = "output HEADLESS-1 resolution 1280x800\n";
+    for (const auto& line : remote_keys::sway_lines(kExe, "Control_R")) config += line + "\n";
+    testkit::write_text(s.home / "sway.conf", config);
+    fs::permissions(s.home / "sway.conf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    child = std::make_unique<testkit::Child>(
+        s.user.argv({"/usr/bin/sway", "-c", (s.home / "sway.conf").string()}),
+        std::map<std::string, std::string>{{"HOME", s.home.string()},
+                                           {"XDG_RUNTIME_DIR", s.run.string()},
+                                           {"TMPDIR", s.tmp.string()},
+                                           {"WLR_BACKENDS", "headless"},
+                                           {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                                           {"WLR_RENDERER", "pixman"},
+                                           {"DISPLAY", "\x01"},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "\x01"},
+                                           {"PATH", "/usr/bin:/bin"}},
+        s.base.path());
+    eventually(
+        [&] {
+          for (const auto& e : fs::directory_iterator(s.run))
+            if (e.path().filename().string().starts_with("wayland-") && e.path().extension() != ".lock") {
+              display = e.path().filename().string();
+              return true;
+            }
+          return false;
+        },
+        20);
+  }
+  ~Sway() {
+    if (child) {
+      child->send(SIGTERM);
+      child->wait(10);
+    }
+  }
+  std::map<std::string, std::string> env() const {
+    // Nothing of the test's own desktop: no X server, no session bus.
+    return {{"HOME", s.home.string()},
+            {"XDG_RUNTIME_DIR", s.run.string()},
+            {"TMPDIR", s.tmp.string()},
+            {"XDG_CONFIG_HOME", (s.home / "config").string()},
+            {"XDG_DATA_HOME", (s.home / "data").string()},
+            {"WAYLAND_DISPLAY", display},
+            {"GDK_BACKEND", "wayland"},
+            {"XDG_SESSION_TYPE", "wayland"},
+            {"XDG_CURRENT_DESKTOP", "sway"},
+            {"DISPLAY", "\x01"},
+            {"DBUS_SESSION_BUS_ADDRESS", "\x01"},
+            {"NO_AT_BRIDGE", "1"},
+            {"PATH", "/usr/bin:/bin"}};
+  }
+};
+
+std::size_t count(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(WaylandKeysE2E, AKeyCommandWithNoRunningMurmelStartsNothingAndSaysSo) {
+  testkit::TempDir home;
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  const auto r = testkit::run_process({kExe, "--ptt", "press"}, {{"HOME", home.path().string()},
+                                                                  {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                                                  {"MURMEL_DATA_DIR", (home / "root").string()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Murmel is not running, so \"murmel --ptt press\" did nothing."), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(home / "root")) << "the command made a data root";
+  EXPECT_TRUE(fs::is_empty(home / "run")) << "the command left a socket or a lock";
+  const auto usage = testkit::run_process({kExe, "--ptt", "sideways"}, {{"HOME", home.path().string()},
+                                                                        {"XDG_RUNTIME_DIR", (home / "run").string()}});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_NE(usage.err.find("--ptt takes press or release"), std::string::npos) << usage.err;
+}
+
+TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeIsDecoded) {
+  for (const char* tool : {"/usr/bin/sway", "/usr/bin/wtype", "/usr/bin/setpriv"})
+    if (!installed(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
+  if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
+  ASSERT_TRUE(fs::exists(kJfk)) << "run scripts/deps.sh: the recording is missing";
+
+  Scratch s;
+  testkit::PulseServer server(false);
+  ASSERT_TRUE(server.up()) << server.log();
+  testkit::PipeSource mic(server, "desk_mic");
+  ASSERT_TRUE(mic.up()) << server.log();
+  ASSERT_TRUE(server.set_default_source("desk_mic"));
+  // The session's user reaches the test's sound server (it takes anonymous clients). The
+  // server makes its folder private again as it loads modules: opened after the last one.
+  const fs::path socket = server.address().substr(std::string_view("unix:").size());
+  fs::permissions(socket.parent_path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(socket, fs::perms::all);
+  auto jfk = record::read_wav_16k_mono(kJfk);
+  ASSERT_TRUE(jfk) << jfk.error();
+  std::vector<float> speech(16000 * 3 / 10, 0.0f);
+  speech.insert(speech.end(), jfk->begin(), jfk->end());
+  speech.resize(speech.size() + 16000 * 6 / 10, 0.0f);
+
+  Sway sway(s);
+  ASSERT_FALSE(sway.display.empty()) << sway.child->err();
+
+  const fs::path typed = s.home / "editor.txt";
+  {
+    testkit::write_text(typed, "");
+    s.user.own(typed);
+  }
+  testkit::Child editor(s.user.argv({TEXT_VIEW_FIXTURE, typed.string()}), sway.env(), s.base.path());
+  ASSERT_TRUE(eventually([&] { return testkit::read_text(typed) == "ready"; }, 20)) << editor.err();
+
+  auto env = sway.env();
+  {
+    auto reach = sway.env();
+    reach["PULSE_SERVER"] = server.address();
+    const auto info = testkit::run_process(s.user.argv({"/usr/bin/pactl", "info"}), reach);
+    ASSERT_EQ(info.exit_code, 0) << "the session's user cannot reach the sound server: " << info.err;
+  }
+  env["MURMEL_DATA_DIR"] = s.root.string();
+  env["MURMEL_LOG"] = "info";
+  env["PULSE_SERVER"] = server.address();
+  env["OMP_WAIT_POLICY"] = "passive";
+  testkit::Child app(s.user.argv({kExe}), env, s.base.path());
+  ASSERT_TRUE(eventually([&] { return s.log().find("PTT hybrid tap running") != std::string::npos; }, 60))
+      << s.log() << app.err();
+
+  // The key held through the compositor for the length of the speech, with room for the
+  // take to arm before the speech starts playing on a busy machine.
+  const auto hold_ms = static_cast<long>(speech.size() / 16) + 5000;
+  testkit::Child keys(s.user.argv({"/usr/bin/wtype", "-P", "Control_R", "-s", std::to_string(hold_ms), "-p", "Control_R"}),
+                      sway.env(), s.base.path());
+  const bool armed = eventually([&] { return s.log().find("capture armed: ") != std::string::npos; }, 30);
+  if (armed) mic.play(speech);
+  EXPECT_EQ(keys.wait(60).exit_code, 0) << keys.err();
+  ASSERT_TRUE(armed) << s.log();
+  const auto log_after_keys = s.log();
+  EXPECT_NE(log_after_keys.find("push-to-talk press from the desktop's binding"), std::string::npos) << log_after_keys;
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto log = s.log();
+        return log.find("transcript ok words=") != std::string::npos ||
+               log.find("soft take outcome: ") != std::string::npos || log.find("rejected take: ") != std::string::npos;
+      },
+      120))
+      << s.log();
+  EXPECT_NE(s.log().find("push-to-talk release from the desktop's binding"), std::string::npos) << s.log();
+  {
+    auto database = db::Database::open(s.root / "tamrel_zuzez.db");
+    ASSERT_TRUE(database) << database.error();
+    auto rows = db::list_transcripts_page(**database, 10, std::nullopt, std::nullopt);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 1u) << s.log();
+    const std::string heard = rows->at(0).raw_text.value_or("");
+    speech_test::WerTally tally;
+    tally.add(kJfkText, heard);
+    std::printf("  heard: %s\n", heard.c_str());
+    EXPECT_LE(tally.rate(), 0.15) << heard;
+  }
+  // Where the text went: typed into the editor, or held on the copy card when nothing
+  // on this desktop can type.
+  const bool in_editor = eventually([&] { return testkit::read_text(typed).find("fellow Americans") != std::string::npos; }, 5);
+  const bool on_card = s.log().find("insert path=CopyCard") != std::string::npos;
+  std::printf("  editor holds: %s\n", testkit::read_text(typed).c_str());
+  EXPECT_TRUE(in_editor || on_card) << s.log();
+
+  // How long each key took from its command's start to the running program.
+  {
+    static const std::regex line(R"(push-to-talk (press|release) from the desktop's binding \((\d+) ms on the way\))");
+    const auto log = s.log();
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+      std::printf("  %s handed over in %s ms\n", (*it)[1].str().c_str(), (*it)[2].str().c_str());
+  }
+  app.send(SIGTERM);
+  const auto ended = app.wait(30);
+  EXPECT_EQ(ended.exit_code, 0);
+  // A GTK program without an X server says nothing alarming on the way.
+  EXPECT_EQ(count(ended.err, "CRITICAL"), 0u) << ended.err;
+  editor.send(SIGTERM);
+  editor.wait(10);
+}
+
+}  // namespace
