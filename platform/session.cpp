@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 namespace platform {
@@ -168,6 +170,81 @@ std::string describe(const SessionInfo& s) {
   return fmt::format("session={} desktop={} portal={} global_shortcuts=v{} remote_desktop=v{} keys={} paste={}",
                      name(s.server), s.desktop.empty() ? "unknown" : s.desktop, s.portal.reachable ? "yes" : "no",
                      s.portal.global_shortcuts, s.portal.remote_desktop, name(s.keys), name(s.paste));
+}
+
+namespace {
+
+std::mutex g_words_mu;
+std::optional<SessionInfo> g_words;
+
+std::string desktop_name(const SessionInfo& s) { return s.desktop.empty() ? std::string("this desktop") : s.desktop; }
+
+}  // namespace
+
+std::string keys_steps(const SessionInfo& s, std::string_view p) {
+  switch (s.keys) {
+    case KeyMechanism::X11Grabs:
+      return fmt::format("Key events reach {0} from the X server: no settings panel switches them. Restart {0} once "
+                         "the X server runs.",
+                         p);
+    case KeyMechanism::PortalShortcuts:
+      return fmt::format(
+          "Key events reach {0} through the desktop's shortcut service (the desktop portal's GlobalShortcuts): allow "
+          "{0}'s shortcuts when {1} asks, or give them keys in its Keyboard Shortcuts settings.",
+          p, desktop_name(s));
+    case KeyMechanism::CommandLine: break;
+  }
+  return fmt::format(
+      "{1} offers {0} no shortcut service (the desktop portal's GlobalShortcuts is missing): bind a key in {1}'s own "
+      "keyboard settings to run \"murmel --ptt press\" when it goes down and \"murmel --ptt release\" when it comes "
+      "up; the Shortcut tab shows the lines.",
+      p, desktop_name(s));
+}
+
+std::string keys_not_delivering(const SessionInfo& s, std::string_view p) {
+  switch (s.keys) {
+    case KeyMechanism::X11Grabs:
+      return fmt::format("the X server is not delivering key events to {} (Input Monitoring is off)", p);
+    case KeyMechanism::PortalShortcuts:
+      return fmt::format("the desktop's shortcut service has not delivered a shortcut to {} yet (allow its shortcuts "
+                         "when the desktop asks)",
+                         p);
+    case KeyMechanism::CommandLine: break;
+  }
+  return fmt::format("{} has no shortcut service for {} (the desktop portal's GlobalShortcuts is missing): keys reach "
+                     "it only through a key binding that runs murmel --ptt",
+                     desktop_name(s), p);
+}
+
+std::optional<std::string> typing_missing(const SessionInfo& s, std::string_view p) {
+  if (s.paste != PasteMechanism::CopyOnly) return std::nullopt;
+  return fmt::format(
+      "{1} offers {0} no way to type into other applications (the desktop portal's RemoteDesktop is missing), so "
+      "each transcript is copied and waits on the clipboard: paste it with Ctrl+V.",
+      p, desktop_name(s));
+}
+
+std::string keys_mechanism_line(const SessionInfo& s) {
+  std::string line = fmt::format("Keys: {} ({}).", name(s.keys), name(s.server));
+  if (s.wayland() && s.keys == KeyMechanism::CommandLine) line += " Missing: the desktop portal's GlobalShortcuts.";
+  if (s.wayland() && s.paste == PasteMechanism::CopyOnly) line += " Missing: the desktop portal's RemoteDesktop.";
+  return line;
+}
+
+void install_session_words(const SessionInfo& s) {
+  std::lock_guard lk(g_words_mu);
+  g_words = s;
+}
+
+SessionInfo session_words() {
+  std::lock_guard lk(g_words_mu);
+  if (g_words) return *g_words;
+  SessionInfo x11;
+  x11.server = DisplayServer::X11;
+  x11.keys = KeyMechanism::X11Grabs;
+  x11.paste = PasteMechanism::XTest;
+  x11.frontmost_from_x11 = true;
+  return x11;
 }
 
 }  // namespace platform

@@ -71,6 +71,22 @@ PortalFacts probe_portal(int timeout_ms = 5000);
 // (an X session keeps its X mechanisms and asks the portal nothing).
 SessionInfo detect_session();
 
+// The sentences the status, the hotkey table and the permission rows say about the
+// session's mechanisms, in the product's words (`product` names the running copy).
+// What to do so that the push-to-talk key and the chords reach the program.
+std::string keys_steps(const SessionInfo& s, std::string_view product);
+// Why no key event has reached the program yet.
+std::string keys_not_delivering(const SessionInfo& s, std::string_view product);
+// What typing into other applications needs, or none when the session can type.
+std::optional<std::string> typing_missing(const SessionInfo& s, std::string_view product);
+// The hotkey table's line: the mechanism in use, and what is missing.
+std::string keys_mechanism_line(const SessionInfo& s);
+
+// The words above are said about the record installed here at start-up (the texts are
+// made far from where the record is kept); before that, about an X11 session.
+void install_session_words(const SessionInfo& s);
+SessionInfo session_words();
+
 // Names for logs and reports ("Wayland (XWayland)", "portal GlobalShortcuts v1").
 std::string_view name(DisplayServer s);
 std::string_view name(KeyMechanism k);

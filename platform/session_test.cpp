@@ -56,6 +56,27 @@ TEST(Session, TheEnvironmentAndThePortalChooseTheMechanisms) {
   }
 }
 
+TEST(Session, EachMechanismIsNamedAndNoSentenceAsksForAnotherSession) {
+  const platform::PortalFacts both{true, 1, 1};
+  const platform::PortalFacts none{true, 0, 0};
+  const auto x11 = platform::classify_session(env_of({{"DISPLAY", ":0"}}), none);
+  const auto portal = platform::classify_session(env_of({{"WAYLAND_DISPLAY", "w"}, {"XDG_CURRENT_DESKTOP", "KDE"}}), both);
+  const auto bare = platform::classify_session(env_of({{"WAYLAND_DISPLAY", "w"}, {"XDG_CURRENT_DESKTOP", "sway"}}), none);
+  for (const auto& s : {x11, portal, bare}) {
+    const std::string all = platform::keys_steps(s, "Zodezo") + platform::keys_not_delivering(s, "Zodezo") +
+                            platform::typing_missing(s, "Zodezo").value_or("") + platform::keys_mechanism_line(s);
+    EXPECT_NE(all.find("Zodezo"), std::string::npos) << all;
+    for (const char* word : {"Xorg", "Sign in", "log out", "X11 session"}) EXPECT_EQ(all.find(word), std::string::npos) << all;
+  }
+  EXPECT_NE(platform::keys_steps(portal, "Zodezo").find("GlobalShortcuts"), std::string::npos);
+  EXPECT_FALSE(platform::typing_missing(portal, "Zodezo"));
+  // Where the desktop has neither service, both are named as missing.
+  EXPECT_NE(platform::keys_steps(bare, "Zodezo").find("murmel --ptt press"), std::string::npos);
+  EXPECT_NE(platform::typing_missing(bare, "Zodezo").value_or("").find("RemoteDesktop is missing"), std::string::npos);
+  EXPECT_NE(platform::keys_mechanism_line(bare).find("Missing: the desktop portal's GlobalShortcuts."), std::string::npos);
+  EXPECT_NE(platform::keys_mechanism_line(bare).find("Missing: the desktop portal's RemoteDesktop."), std::string::npos);
+}
+
 TEST(Session, APortalThatIsNotThereIsReportedUnreachable) {
   // A bus address where nothing listens: the probe answers at once, with nothing.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/murmel-test-bus", 1);
