@@ -64,7 +64,10 @@ std::shared_ptr<hotkey_service::Service> make_service(const Inputs& in) {
     ctx.post_main = [shell](std::function<void()> task) { shell->run_on_main(std::move(task)); };
     ctx.on_main = [shell] { return shell->on_main_thread(); };
   }
-  if (in.has_display) {
+  if (in.tap || in.shortcuts) {
+    if (in.tap) ptt::install_event_tap(in.tap);
+    ctx.shortcuts = in.shortcuts;
+  } else if (in.has_display) {
     ptt::install_event_tap(platform::make_x11_event_tap());
     ctx.shortcuts = platform::make_x11_global_shortcuts(ctx.post_main);
   }

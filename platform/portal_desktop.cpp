@@ -548,22 +548,24 @@ class PortalChords final : public GlobalShortcuts, public std::enable_shared_fro
       return std::unexpected(fmt::format("the key {} has no name the desktop knows", chord.code));
     {
       std::lock_guard lk(mu_);
-      chords_[portal_chord_id(chord)] = chord;
+      chords_[id_of(chord)] = chord;
     }
-    session_->want({portal_chord_id(chord), "Murmel shortcut", portal_trigger(chord)}, true);
+    // The cancel key, taken only while a take runs, is the session's standing cancel
+    // shortcut: binding again mid-take would close the session that holds the press.
+    if (!is_cancel(chord)) session_->want({id_of(chord), "Murmel shortcut", portal_trigger(chord)}, true);
     return {};
   }
   std::expected<void, std::string> unregister_chord(const KeyChord& chord) override {
     {
       std::lock_guard lk(mu_);
-      chords_.erase(portal_chord_id(chord));
+      chords_.erase(id_of(chord));
     }
-    session_->want({portal_chord_id(chord), "", ""}, false);
+    if (!is_cancel(chord)) session_->want({id_of(chord), "", ""}, false);
     return {};
   }
   bool is_registered(const KeyChord& chord) override {
     std::lock_guard lk(mu_);
-    return chords_.count(portal_chord_id(chord)) > 0;
+    return chords_.count(id_of(chord)) > 0;
   }
   // The desktop settles clashes itself, in the dialog where the user binds the shortcut.
   std::optional<std::string> probe(const KeyChord&) override { return std::nullopt; }
@@ -594,6 +596,13 @@ class PortalChords final : public GlobalShortcuts, public std::enable_shared_fro
       post_(deliver);
     else
       deliver();
+  }
+
+  static bool is_cancel(const KeyChord& c) {
+    return !c.ctrl && !c.alt && !c.shift && !c.super && c.code == "Escape";
+  }
+  static std::string id_of(const KeyChord& c) {
+    return is_cancel(c) ? std::string(kPortalCancel) : portal_chord_id(c);
   }
 
   std::shared_ptr<PortalShortcutSession> session_;
