@@ -512,8 +512,9 @@ void Service::arm_at_launch() {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       auto svc = weak.lock();
       if (!svc || !logging::enabled(logging::Level::Info, kTarget)) return;
-      logging::info(kTarget, "hotkey table at launch:\n{}",
-                    hotkey_table::debug_dump(hotkey_table::binding_table(svc->table_inputs())));
+      logging::info(kTarget, "hotkey table at launch:\n{}{}",
+                    hotkey_table::debug_dump(hotkey_table::binding_table(svc->table_inputs())),
+                    platform::keys_mechanism_line(platform::session_words()));
     }).detach();
   } catch (const std::system_error&) {
     logging::warn(kTarget, "the launch table log could not be started");

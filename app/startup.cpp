@@ -432,7 +432,8 @@ void run() {
   // The keyboard: the push-to-talk listener and the global chords, and what the
   // settings save does with them.
   auto hotkeys_svc = hotkey_wiring::make_service(
-      {state, &shell, desktop_shell.windows != nullptr, session_desktop.probes,
+      {state, &shell, desktop_shell.windows != nullptr && session.keys == platform::KeyMechanism::X11Grabs,
+       session_desktop.probes,
        [] { return smoke::ARMED.load(std::memory_order_acquire); },
        [] { return smoke::RELEASE_ARMED.load(std::memory_order_acquire); },
        [&shell, text_delivery, probes = session_desktop.probes] {

@@ -217,4 +217,35 @@ TEST(PortalDictationE2E, ThePortalsShortcutRecordsATakeAndItsKeyboardTypesThePas
   editor.wait(15);
 }
 
+// No portal on the bus: the program says, in its log's status and hotkey table, what the
+// desktop lacks and how keys can still reach it; nothing asks for another session.
+TEST(PortalDictationE2E, WithoutThePortalTheStatusAndTheHotkeyTableNameWhatIsMissing) {
+  if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
+  ASSERT_TRUE(fs::exists(kModel)) << "run scripts/deps.sh: the model is missing";
+  testkit::PulseServer server(false);
+  ASSERT_TRUE(server.up()) << server.log();
+  Scratch s;
+  testkit::PortalSession bus_only(s.home / "session");  // the bus alone
+  auto env = s.env(server, bus_only.env());
+  auto app = std::make_unique<testkit::Child>(std::vector<std::string>{kExe}, env, s.home.path());
+  ASSERT_TRUE(eventually([&] { return s.log().find("hotkey table at launch:") != std::string::npos; }, 60))
+      << s.log() << app->err();
+  const auto log = s.log();
+  EXPECT_NE(log.find("portal=no global_shortcuts=v0 remote_desktop=v0 keys=desktop key bindings (murmel --ptt) "
+                     "paste=copy only"),
+            std::string::npos)
+      << log;
+  // The push-to-talk status, the chords' failures and the table's last line.
+  EXPECT_NE(log.find("PTT key tap → Blocked(\"murmeltest has no shortcut service for Murmel (the desktop portal's "
+                     "GlobalShortcuts is missing)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Missing: the desktop portal's GlobalShortcuts. Missing: the desktop portal's RemoteDesktop."),
+            std::string::npos)
+      << log;
+  for (const char* word : {"Xorg", "Sign in", "X11 session", "XInput2"}) EXPECT_EQ(log.find(word), std::string::npos) << word;
+  app->send(SIGTERM);
+  EXPECT_EQ(app->wait(30).exit_code, 0);
+}
+
 }  // namespace
