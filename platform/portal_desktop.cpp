@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -70,7 +71,11 @@ class PortalConnection {
 
   ~PortalConnection() {
     if (thread_.joinable()) {
-      run([this] { g_main_loop_quit(loop_); });
+      // A request still waiting (for a dialog, say) gives up: the thread must end.
+      run([this] {
+        closing_ = true;
+        g_main_loop_quit(loop_);
+      });
       thread_.join();
     }
     if (loop_) g_main_loop_unref(loop_);
@@ -161,7 +166,7 @@ class PortalConnection {
           },
           &timed_out, nullptr);
       g_source_attach(timer, ctx_);
-      while (!wait.done && !timed_out) g_main_context_iteration(ctx_, TRUE);
+      while (!wait.done && !timed_out && !closing_) g_main_context_iteration(ctx_, TRUE);
       g_source_destroy(timer);
       g_source_unref(timer);
       if (!wait.done)
@@ -238,6 +243,7 @@ class PortalConnection {
 
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
+  bool closing_ = false;  // portal thread
   GDBusConnection* bus_ = nullptr;
   std::string sender_;
   std::thread thread_;
@@ -285,6 +291,17 @@ struct PortalShortcutSession::Impl {
     unsubscribe();
     conn->close_session(session);
     session.clear();
+    // A shortcut held in the closed session sends no Deactivated any more: it ends here,
+    // so that no take waits for a release that cannot come.
+    std::vector<std::function<void(const std::string&, bool, std::uint64_t)>> hs;
+    std::vector<BoundShortcut> old;
+    {
+      std::lock_guard lk(mu);
+      hs = handlers;
+      old = std::exchange(bound, {});
+    }
+    for (const auto& b : old)
+      for (const auto& h : hs) h(b.id, false, 0);
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
     const std::string token = new_token("gs");
@@ -461,7 +478,6 @@ class PortalTap final : public EventTap, public std::enable_shared_from_this<Por
   void release(TapHandle tap) override { invalidate(tap); }
   void run_loop() override {
     std::unique_lock lk(mu_);
-    stopped_ = false;
     for (;;) {
       cv_.wait(lk, [&] { return stopped_ || !queue_.empty(); });
       if (stopped_) return;
@@ -489,7 +505,9 @@ class PortalTap final : public EventTap, public std::enable_shared_from_this<Por
     TapEvent ev;
     if (id == kPortalPtt || id == kPortalPttCommand) {
       const std::uint64_t bits = id == kPortalPtt ? kHold : (kHold | kCommand);
-      const std::uint64_t now = active ? (flags_.fetch_or(bits) | bits) : (flags_.fetch_and(~bits) & ~bits);
+      const std::uint64_t before = active ? flags_.fetch_or(bits) : flags_.fetch_and(~bits);
+      const std::uint64_t now = active ? (before | bits) : (before & ~bits);
+      if (now == before) return;  // a repeat, or the end of a press that never began
       ev.type = TapEvent::Type::FlagsChanged;
       ev.flags = now;
       ev.modifier_key = true;

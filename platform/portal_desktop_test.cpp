@@ -113,6 +113,17 @@ TEST_F(Portal, PushToTalkAndChordsAreBoundOnceAndTheirEdgesArrive) {
     EXPECT_EQ(edges[0].second, platform::ChordState::Pressed);
     EXPECT_EQ(edges[1].second, platform::ChordState::Released);
   }
+  // A new chord binds the set again in a new session: a press held in the old one ends,
+  // since its release can no longer arrive.
+  ASSERT_TRUE(portal->emit("push-to-talk", true));
+  ASSERT_TRUE(eventually([&] { return (tap->hardware_flags() & platform::kTapFlagFn) != 0; }));
+  ASSERT_TRUE(chords->register_chord({true, false, false, true, "KeyM"}));
+  ASSERT_TRUE(eventually([&] { return tap->hardware_flags() == 0; }, 20)) << portal->calls();
+  ASSERT_TRUE(eventually([&] {
+    const auto c = portal->calls();
+    return c.rfind("GlobalShortcuts.BindShortcuts") != c.find("GlobalShortcuts.BindShortcuts") &&
+           c.find("chord-ctrl+logo+m=CTRL+LOGO+m") != std::string::npos;
+  }, 20)) << portal->calls();
   tap->stop();
   loop.join();
 }
