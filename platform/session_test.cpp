@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "tests/testkit/testkit.h"
+
 namespace {
 
 using platform::DisplayServer;
@@ -79,7 +81,7 @@ TEST(Session, EachMechanismIsNamedAndNoSentenceAsksForAnotherSession) {
 
 TEST(Session, APortalThatIsNotThereIsReportedUnreachable) {
   // A bus address where nothing listens: the probe answers at once, with nothing.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/murmel-test-bus", 1);
+  testkit::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/murmel-test-bus");
   const auto f = platform::probe_portal(500);
   EXPECT_FALSE(f.reachable);
   EXPECT_EQ(f.global_shortcuts, 0u);
