@@ -51,10 +51,19 @@ static std::map<std::string, std::string> window_titles();
 
 std::shared_ptr<paste::Desktop> make_desktop(platform::WindowShell& shell, platform::GtkShell* windows,
                                              std::shared_ptr<platform::PrivacyProbes> probes) {
+  platform::SessionDesktop x11;
+  x11.keys = platform::make_xtest_keys();
+  x11.front = platform::make_x11_frontmost();
+  x11.probes = std::move(probes);
+  return make_desktop(shell, windows, x11);
+}
+
+std::shared_ptr<paste::Desktop> make_desktop(platform::WindowShell& shell, platform::GtkShell* windows,
+                                             const platform::SessionDesktop& session) {
   auto d = std::make_shared<paste::Desktop>();
-  d->probes = std::move(probes);
+  d->probes = session.probes;
   d->a11y = platform::make_atspi_accessibility();
-  d->front = platform::make_x11_frontmost();
+  d->front = session.front;
   d->product = [] { return perm_truth::product_name(); };
   // Start-up hands held cards to the pill; until then (and in tests) a card is only
   // logged. The event still reaches every page.
@@ -64,7 +73,7 @@ std::shared_ptr<paste::Desktop> make_desktop(platform::WindowShell& shell, platf
   if (windows) {
     auto tx = std::make_shared<paste_tx::Context>();
     tx->board = platform::make_gtk_pasteboard();
-    tx->keys = platform::make_xtest_keys();
+    tx->keys = session.keys;
     tx->post_main = [&shell](std::function<void()> task) {
       shell.run_on_main(std::move(task));
       return true;

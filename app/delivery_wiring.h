@@ -11,6 +11,7 @@
 #include "dictation/take_seams.h"
 #include "platform/gtk_shell.h"
 #include "platform/privacy_probes.h"
+#include "platform/session_desktop.h"
 #include "storage/db.h"
 #include "storage/history_commands.h"
 
@@ -20,6 +21,10 @@ namespace delivery_wiring {
 // keyboard: every insert then ends on the copy card or in a clipboard error.
 std::shared_ptr<paste::Desktop> make_desktop(platform::WindowShell& shell, platform::GtkShell* windows,
                                              std::shared_ptr<platform::PrivacyProbes> probes);
+// The same over the session's mechanisms: its keys (none: the copy card), the application
+// in front, and its probes.
+std::shared_ptr<paste::Desktop> make_desktop(platform::WindowShell& shell, platform::GtkShell* windows,
+                                             const platform::SessionDesktop& session);
 
 // The notes and Scratchpad commands, and copy_entry / paste_entry of the history.
 void add_handlers(dispatcher::Handlers& handlers, std::shared_ptr<db::Database> db,

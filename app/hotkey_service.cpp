@@ -9,6 +9,7 @@
 #include "dictation/app_status.h"
 #include "hotkeys/ptt_tap.h"
 #include "permissions/naming.h"
+#include "platform/session.h"
 
 namespace shortcut_defer {
 
@@ -52,6 +53,11 @@ std::optional<ShortcutJob> route(const Chord& chord, bool pressed, const hotkey_
 namespace hotkey_service {
 namespace {
 
+// Why no chord can be registered: what this desktop lacks.
+std::string no_shortcut_service() {
+  return permissions::named(platform::keys_not_delivering(platform::session_words(), "Murmel"));
+}
+
 constexpr std::string_view kTarget = "murmel::hotkeys::app";
 constexpr std::chrono::seconds kProbeWait{3};
 
@@ -93,7 +99,7 @@ struct Registrar final : hotkeys::CarbonRegistrar {
 
   std::expected<void, std::string> register_chord(const Chord& chord) override {
     const auto& ctx = svc->context();
-    if (!ctx.shortcuts) return std::unexpected(std::string("no global-shortcut facility on this desktop"));
+    if (!ctx.shortcuts) return std::unexpected(no_shortcut_service());
     // The exclusive probe runs on the main thread; a call from there runs it inline, any
     // other caller waits for it, but never for long.
     std::optional<std::string> refusal;
@@ -122,7 +128,7 @@ struct Registrar final : hotkeys::CarbonRegistrar {
   }
   std::expected<void, std::string> unregister_chord(const Chord& chord) override {
     const auto& ctx = svc->context();
-    if (!ctx.shortcuts) return std::unexpected(std::string("no global-shortcut facility on this desktop"));
+    if (!ctx.shortcuts) return std::unexpected(no_shortcut_service());
     return ctx.shortcuts->unregister_chord(key_chord_of(chord));
   }
   bool is_registered(const Chord& chord) override {
@@ -152,6 +158,8 @@ struct TapSource final : hotkeys::TapEventSource {
   Service* svc;
   explicit TapSource(Service* s) : svc(s) {}
   std::expected<bool, std::string> install() override {
+    if (!ptt::has_event_tap())
+      return std::unexpected(permissions::named(platform::keys_not_delivering(platform::session_words(), "Murmel")));
     const auto [ptt_word, command] = svc->context().state->settings.with(
         [](const murmel::AppSettings& s) { return std::pair{s.ptt_binding, s.command_binding}; });
     const auto binding = ptt::ptt_binding_from_word(ptt_word);
@@ -477,7 +485,7 @@ void Service::unregister_cancel_shortcut() {
 }
 
 std::expected<void, std::string> Service::register_chord(const Chord& chord) {
-  if (!ctx_.shortcuts) return std::unexpected(std::string("no global-shortcut facility on this desktop"));
+  if (!ctx_.shortcuts) return std::unexpected(no_shortcut_service());
   return ctx_.shortcuts->register_chord(key_chord_of(chord));
 }
 
@@ -546,8 +554,9 @@ void Service::arm_at_launch() {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       auto svc = weak.lock();
       if (!svc || !logging::enabled(logging::Level::Info, kTarget)) return;
-      logging::info(kTarget, "hotkey table at launch:\n{}",
-                    hotkey_table::debug_dump(hotkey_table::binding_table(svc->table_inputs())));
+      logging::info(kTarget, "hotkey table at launch:\n{}{}",
+                    hotkey_table::debug_dump(hotkey_table::binding_table(svc->table_inputs())),
+                    platform::keys_mechanism_line(platform::session_words()));
     }).detach();
   } catch (const std::system_error&) {
     logging::warn(kTarget, "the launch table log could not be started");
@@ -599,7 +608,10 @@ hotkey_table::TableInputs Service::table_inputs() {
 }
 
 nlohmann::ordered_json Service::bindings_report() {
-  return hotkey_table::bindings_report(hotkey_table::binding_table(table_inputs()));
+  auto report = hotkey_table::bindings_report(hotkey_table::binding_table(table_inputs()));
+  // How keys reach the program on this desktop, and what it lacks.
+  if (report.is_object()) report["mechanism"] = platform::keys_mechanism_line(platform::session_words());
+  return report;
 }
 
 void Service::fill_seam(take::HotkeySeam& seam) {

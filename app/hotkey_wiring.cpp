@@ -92,13 +92,18 @@ std::shared_ptr<hotkey_service::Service> make_service(const Inputs& in) {
     ctx.post_main = [shell](std::function<void()> task) { shell->run_on_main(std::move(task)); };
     ctx.on_main = [shell] { return shell->on_main_thread(); };
   }
-  if (in.has_display) {
-    // Keys passed on by the desktop's own bindings join the X11 listener. On a Wayland
-    // session there may be no X server for it: the passed-on keys then work alone.
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    auto keys = std::make_shared<platform::FedEventTap>(platform::make_x11_event_tap(), !(wayland && *wayland));
-    ctx.fed_keys = keys;
-    ptt::install_event_tap(keys);
+  // Keys passed on by the desktop's own bindings ("murmel --ptt press") join whatever
+  // listener the session has: the X11 one, the portal's, or none (a Wayland desktop with
+  // neither, whose bindings run the command). Only an X11 session's own listener must
+  // start for the tap to count as working.
+  std::shared_ptr<platform::EventTap> inner = in.tap;
+  if (!inner && !in.shortcuts && in.has_display) inner = platform::make_x11_event_tap();
+  auto keys = std::make_shared<platform::FedEventTap>(inner, in.has_display && inner != nullptr);
+  ctx.fed_keys = keys;
+  ptt::install_event_tap(keys);
+  if (in.shortcuts) {
+    ctx.shortcuts = in.shortcuts;
+  } else if (in.has_display) {
     ctx.shortcuts = platform::make_x11_global_shortcuts(ctx.post_main);
   }
   // This desktop keeps no per-application record of the listen grant: it cannot be

@@ -14,6 +14,8 @@
 #include "app/hotkey_service.h"
 #include "app/settings_changes.h"
 #include "delivery/live_insert.h"
+#include "platform/event_tap.h"
+#include "platform/global_shortcuts.h"
 #include "platform/privacy_probes.h"
 #include "platform/window_shell.h"
 
@@ -28,6 +30,9 @@ struct Inputs {
   std::function<bool()> release_smoke_armed;
   // Starts the release smoke run once the keys are armed.
   std::function<void()> spawn_release_smoke;
+  // The session's listener and chords; when neither is given, X11's where there is a display.
+  std::shared_ptr<platform::EventTap> tap;
+  std::shared_ptr<platform::GlobalShortcuts> shortcuts;
 };
 
 // Builds the service (its pump starts) with the desktop's chord facility and listener.

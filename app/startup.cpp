@@ -71,6 +71,7 @@
 #include "support/diag_export.h"
 #include "support/diagnostics.h"
 #include "support/erase.h"
+#include "platform/session_desktop.h"
 #include "support/smoke.h"
 #include "transcription/languages.h"
 #include "transcription/transcription.h"
@@ -430,8 +431,17 @@ void run() {
   settings_changes::XdgAutostart autostart(settings_changes::XdgAutostart::default_entry_path(build_identity::kBundleId),
                                            executable.empty() ? std::filesystem::path(args.at(0)) : executable,
                                            "Murmel");
+  // The session (X11, XWayland or Wayland, the desktop, its portal) chooses the
+  // mechanisms for keys, paste and the application in front, once; the loop is not
+  // running yet, so the portal's answer holds up no page.
+  const auto session = platform::detect_session();
+  platform::install_session_words(session);
+  logging::info(kTarget, "desktop: {}", platform::describe(session));
+  const auto session_desktop = platform::make_session_desktop(
+      session, root, [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); },
+      desktop_shell.windows != nullptr);
   // Text delivery: the clipboard, keys, active window, focused field and Scratchpad.
-  auto text_delivery = delivery_wiring::make_desktop(shell, desktop_shell.windows, platform::make_desktop_privacy_probes());
+  auto text_delivery = delivery_wiring::make_desktop(shell, desktop_shell.windows, session_desktop);
   // The floating pill and the tray's choices; the pill exists only beside windows, and
   // copy cards that could not be typed wait on it.
   auto pill_tray = pill_wiring::make_desktop_tray(state, shell, desktop_shell.windows);
@@ -453,14 +463,16 @@ void run() {
   // The keyboard: the push-to-talk listener and the global chords, and what the
   // settings save does with them.
   auto hotkeys_svc = hotkey_wiring::make_service(
-      {state, &shell, desktop_shell.windows != nullptr, platform::make_desktop_privacy_probes(),
+      {state, &shell, desktop_shell.windows != nullptr && session.keys == platform::KeyMechanism::X11Grabs,
+       session_desktop.probes,
        [] { return smoke::ARMED.load(std::memory_order_acquire); },
        [] { return smoke::RELEASE_ARMED.load(std::memory_order_acquire); },
-       [&shell, text_delivery] {
-         smoke::spawn_release_smoke({platform::make_desktop_privacy_probes(),
+       [&shell, text_delivery, probes = session_desktop.probes] {
+         smoke::spawn_release_smoke({probes,
                                      std::make_shared<smoke::LiveInsertHost>(text_delivery),
                                      [&shell] { shell.request_exit(); }});
-       }});
+       },
+       session_desktop.tap, session_desktop.shortcuts});
   hotkey_wiring::fill_settings_hooks(core.settings, hotkeys_svc);
   remote_keys_in->set([svc = hotkeys_svc](const remote_keys::Received& key) { svc->on_remote_key(key); });
   auto handlers = commands::core_handlers(std::move(core));
@@ -495,7 +507,7 @@ void run() {
   auto take_env = commands::make_take_env(
       {std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
        std::make_shared<main_thread::DesktopNotifier>("Murmel", pools),
-       [] { return smoke::ARMED.load(std::memory_order_acquire); }, platform::make_desktop_privacy_probes()});
+       [] { return smoke::ARMED.load(std::memory_order_acquire); }, session_desktop.probes});
   take_env->system.log_snapshot_async = [](const std::filesystem::path& data_root) {
     hygiene::log_snapshot_async(data_root);
   };
@@ -517,7 +529,7 @@ void run() {
   auto meeting_context = meeting_wiring::add_handlers(handlers, state, root, meeting_parts);
   meeting_wiring::bind_tray(*pill_tray);
   commands::add_meeting_library_handlers(handlers, commands::app_meeting_library(shared_db, app_paths::meetings_dir()));
-  auto privacy = platform::make_desktop_privacy_probes();
+  auto privacy = session_desktop.probes;
   meeting_wiring::add_offer_handlers(handlers, meeting_context, meeting_parts, privacy);
   auto model_ready = [state] { return native_model_ready(state->settings.get().native_model).has_value(); };
   commands::add_permission_handlers(handlers, {privacy, desktop_shell.windows, model_ready});

@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 #include "platform/key_names.h"
+#include "platform/session.h"
 
 namespace hotkeys {
 namespace {
@@ -31,7 +32,7 @@ std::string fn_reason(const FnTapStatus& s, const std::function<std::string(std:
   switch (s.state) {
     case S::NotAttempted: return fmt::format("the {} listener has not started", platform::keys::ptt_key_label());
     case S::ArmedNoDelivery: {
-      std::string text = "the X server is not delivering key events to Murmel (Input Monitoring is off)";
+      std::string text = platform::keys_not_delivering(platform::session_words(), "Murmel");
       return named ? named(std::move(text)) : text;
     }
     case S::Blocked: return s.text;

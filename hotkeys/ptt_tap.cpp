@@ -533,6 +533,8 @@ void install_event_tap(std::shared_ptr<platform::EventTap> tap) {
   g_engine = std::move(e);
 }
 
+bool has_event_tap() { return engine() != nullptr; }
+
 void start(PttBinding binding, CommandBinding command, StepHandler on_step) {
   if (auto e = engine()) e->start(binding, command, std::move(on_step));
 }

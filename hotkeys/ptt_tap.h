@@ -129,6 +129,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 // Installs the tap the application's engine listens on (start-up, before `start`).
 void install_event_tap(std::shared_ptr<platform::EventTap> tap);
+// Whether a listener was installed (none where the desktop's own key bindings drive takes).
+bool has_event_tap();
 void start(PttBinding binding, CommandBinding command, StepHandler on_step);
 // Log the change; nothing while no engine has started.
 void set_binding(PttBinding binding);

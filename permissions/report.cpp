@@ -7,6 +7,7 @@
 #include "base/run_program.h"
 #include "permissions/naming.h"
 #include "platform/key_names.h"
+#include "platform/session.h"
 #include "platform/settings_panel.h"
 
 namespace permissions {
@@ -25,6 +26,8 @@ std::string input_monitoring_off(std::string_view p) {
 }
 
 std::string accessibility_detail(bool granted, std::string_view p) {
+  // Reading the focused field is not enough where nothing can type.
+  if (auto missing = platform::typing_missing(platform::session_words(), p)) return *missing;
   return granted ? fmt::format("Accessibility is on — {} can paste what it hears.", p)
                  : fmt::format("Accessibility is off for {0}, so the transcript is copied but never pasted. {1}", p,
                                panel::manual_steps(panel::Pane::Accessibility, p));

@@ -34,7 +34,7 @@ TEST(PermissionReport, SummaryAndCriticalFlag) {
       "Accessibility OFF — enable for the Right Ctrl hold + auto-paste (desktop Accessibility settings → assistive "
       "technologies, then restart Murmel)";
   const std::string im_off =
-      "Input Monitoring is off for Murmel, so holding Right Ctrl does nothing. Key events reach Murmel from the X server: no settings panel switches them. Sign in to an X11 (Xorg) session if you are on Wayland, then restart Murmel.";
+      "Input Monitoring is off for Murmel, so holding Right Ctrl does nothing. Key events reach Murmel from the X server: no settings panel switches them. Restart Murmel once the X server runs.";
   const Case cases[] = {
       {"all fine", true, MicAuth::Authorized, GrantState::Authorized, GrantState::Authorized, ctx(),
        "All critical permissions look good for Murmel.", true},

@@ -75,6 +75,11 @@ class Accessibility {
 
 // The active window's application on the X display named by DISPLAY.
 std::shared_ptr<FrontmostApp> make_x11_frontmost();
+// The application whose window the accessibility bus marks active (Wayland).
+std::shared_ptr<FrontmostApp> make_atspi_frontmost();
+// `first`'s answer, else `then`'s.
+std::shared_ptr<FrontmostApp> make_layered_frontmost(std::shared_ptr<FrontmostApp> first,
+                                                     std::shared_ptr<FrontmostApp> then);
 // The accessibility bus of the session (AT-SPI); every call is limited to 1 s.
 std::shared_ptr<Accessibility> make_atspi_accessibility();
 

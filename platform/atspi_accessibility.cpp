@@ -4,9 +4,12 @@
 // call goes through one lock.
 #include <atspi/atspi.h>
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "platform/accessibility.h"
+#include "platform/desktop_entries.h"
 
 namespace platform {
 
@@ -283,8 +286,85 @@ class AtspiAccessibility final : public Accessibility {
   }
 };
 
+// The application whose window is active, as the accessibility bus sees it: on Wayland
+// no other source knows it.
+class AtspiFrontmost final : public FrontmostApp {
+ public:
+  AtspiFrontmost() : entries_(application_dirs()) {}
+
+  std::optional<FrontmostInfo> frontmost() override {
+    auto info = active_app();
+    if (!info) return std::nullopt;
+    info->name = entries_.name_for(info->app_id, info->app_id);
+    if (!info->name) info->name = info->app_id;
+    return info;
+  }
+
+ private:
+  static std::optional<FrontmostInfo> active_app() {
+    std::lock_guard lk(g_atspi);
+    if (!init_once()) return std::nullopt;
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop.p) return std::nullopt;
+    GErrorHolder e;
+    const gint apps = atspi_accessible_get_child_count(desktop.p, e.out());
+    if (e) return std::nullopt;
+    for (gint i = 0; i < apps; ++i) {
+      GErrorHolder ce;
+      Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.p, i, ce.out()));
+      if (ce || !app.p) continue;
+      GErrorHolder ne;
+      const gint windows = atspi_accessible_get_child_count(app.p, ne.out());
+      if (ne) continue;
+      for (gint w = 0; w < windows; ++w) {
+        GErrorHolder we;
+        Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.p, w, we.out()));
+        if (we || !window.p || !has_state(window.p, ATSPI_STATE_ACTIVE)) continue;
+        FrontmostInfo info;
+        GErrorHolder me;
+        info.app_id = take_string(atspi_accessible_get_name(app.p, me.out()));
+        GErrorHolder pe;
+        info.pid = static_cast<int>(atspi_accessible_get_process_id(app.p, pe.out()));
+        if (pe) info.pid = 0;
+        if (info.pid > 0) {
+          char buf[4096];
+          const std::string link = "/proc/" + std::to_string(info.pid) + "/exe";
+          if (auto n = ::readlink(link.c_str(), buf, sizeof buf); n > 0) info.path = std::string(buf, static_cast<std::size_t>(n));
+        }
+        if (info.app_id.empty()) continue;
+        return info;
+      }
+    }
+    return std::nullopt;
+  }
+
+  DesktopEntries entries_;
+};
+
+// XWayland: the accessibility bus sees native and X windows alike; the X server's active
+// window (WM_CLASS) answers only where the bus knows no active window.
+class LayeredFrontmost final : public FrontmostApp {
+ public:
+  LayeredFrontmost(std::shared_ptr<FrontmostApp> first, std::shared_ptr<FrontmostApp> then)
+      : first_(std::move(first)), then_(std::move(then)) {}
+  std::optional<FrontmostInfo> frontmost() override {
+    if (auto f = first_->frontmost()) return f;
+    return then_ ? then_->frontmost() : std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<FrontmostApp> first_, then_;
+};
+
 }  // namespace
 
 std::shared_ptr<Accessibility> make_atspi_accessibility() { return std::make_shared<AtspiAccessibility>(); }
+
+std::shared_ptr<FrontmostApp> make_atspi_frontmost() { return std::make_shared<AtspiFrontmost>(); }
+
+std::shared_ptr<FrontmostApp> make_layered_frontmost(std::shared_ptr<FrontmostApp> first,
+                                                     std::shared_ptr<FrontmostApp> then) {
+  return std::make_shared<LayeredFrontmost>(std::move(first), std::move(then));
+}
 
 }  // namespace platform

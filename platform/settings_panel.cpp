@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include "base/logging.h"
+#include "platform/session.h"
 #include "base/run_program.h"
 
 namespace platform::settings_panel {
@@ -89,10 +90,7 @@ std::string manual_steps(Pane pane, std::string_view p) {
           "desktop's Sound settings (or in pavucontrol).",
           p);
     case Pane::InputMonitoring:
-      return fmt::format(
-          "Key events reach {} from the X server: no settings panel switches them. Sign in to an X11 (Xorg) session "
-          "if you are on Wayland, then restart {}.",
-          p, p);
+      return platform::keys_steps(platform::session_words(), p);
   }
   return {};
 }

@@ -80,7 +80,7 @@ TEST(SettingsPanel, OpensTheInstalledPanelOrSaysWhatToDo) {
   // Installed, but the pane has no panel: what to do instead.
   const auto keys = open(Pane::InputMonitoring, "Murmel");
   ASSERT_FALSE(keys);
-  EXPECT_NE(keys.error().find("X11 (Xorg) session"), std::string::npos) << keys.error();
+  EXPECT_NE(keys.error().find("from the X server"), std::string::npos) << keys.error();
 }
 
 TEST(SettingsPanel, ManualStepsNameNoOtherSystem) {

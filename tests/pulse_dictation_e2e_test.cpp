@@ -101,6 +101,9 @@ struct Scratch {
             {"XDG_RUNTIME_DIR", (home / "run").string()},
             {"XDG_DATA_HOME", (home / "xdg").string()},
             {"DISPLAY", platform::test_support::shared_display().name()},
+            // An X session, whatever session the tests were started from.
+            {"XDG_SESSION_TYPE", "x11"},
+            {"WAYLAND_DISPLAY", "\x01"},
             {"NO_AT_BRIDGE", "1"},
             {"MURMEL_LOG", "info"},
             {"MURMEL_DATA_DIR", root.string()},

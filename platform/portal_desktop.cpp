@@ -1,0 +1,823 @@
+#include "platform/portal_desktop.h"
+
+#include <gio/gio.h>
+
+#include <X11/Xlib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fsutil.h"
+#include "base/logging.h"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kTarget = "murmel::portal";
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts";
+constexpr const char* kRemoteIface = "org.freedesktop.portal.RemoteDesktop";
+constexpr int kCallMs = 10'000;
+// A request may wait for a dialog the user answers.
+constexpr int kDialogSeconds = 300;
+constexpr guint kSettleMs = 300;
+
+struct VariantDel {
+  void operator()(GVariant* v) const {
+    if (v) g_variant_unref(v);
+  }
+};
+using Variant = std::unique_ptr<GVariant, VariantDel>;
+
+std::string take_error(GError* err) {
+  std::string text = err ? err->message : "no answer";
+  if (err) g_error_free(err);
+  return text;
+}
+
+std::atomic<std::uint64_t> g_token_counter{0};
+
+std::string new_token(std::string_view what) {
+  return fmt::format("murmel_{}_{}_{}", what, ::getpid(), ++g_token_counter);
+}
+
+}  // namespace
+
+// The connection and the thread that serves it.
+class PortalConnection {
+ public:
+  static std::expected<std::shared_ptr<PortalConnection>, std::string> open() {
+    auto c = std::shared_ptr<PortalConnection>(new PortalConnection());
+    std::promise<std::string> opened;
+    auto ready = opened.get_future();
+    c->thread_ = std::thread([raw = c.get(), &opened] { raw->serve(opened); });
+    std::string why = ready.get();
+    if (!why.empty()) {
+      c->thread_.join();
+      c->thread_ = {};
+      return std::unexpected(why);
+    }
+    return c;
+  }
+
+  ~PortalConnection() {
+    if (thread_.joinable()) {
+      // A request still waiting (for a dialog, say) gives up: the thread must end.
+      run([this] {
+        closing_ = true;
+        g_main_loop_quit(loop_);
+      });
+      thread_.join();
+    }
+    if (loop_) g_main_loop_unref(loop_);
+    if (ctx_) g_main_context_unref(ctx_);
+  }
+
+  // Runs `job` on the portal's thread and waits for it to end.
+  void run(std::function<void()> job) {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      job();
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto waited = done->get_future();
+    // The job (and what it holds) ends before the caller goes on: the last reference to
+    // this connection must never be dropped on its own thread.
+    schedule([job = std::move(job), done]() mutable {
+      {
+        auto once = std::move(job);
+        once();
+      }
+      done->set_value();
+    });
+    waited.wait();
+  }
+
+  // Runs `job` on the portal's thread later, after `delay_ms` when not zero.
+  void schedule(std::function<void()> job, guint delay_ms = 0) {
+    auto* heap = new std::function<void()>(std::move(job));
+    GSource* src = delay_ms ? g_timeout_source_new(delay_ms) : g_idle_source_new();
+    g_source_set_callback(
+        src,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(src, ctx_);
+    g_source_unref(src);
+  }
+
+  GDBusConnection* bus() const { return bus_; }
+
+  // A method call on the portal (portal thread only).
+  std::expected<Variant, std::string> call(const char* iface, const char* method, GVariant* params,
+                                           const GVariantType* reply) {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus_, kPortalName, kPortalPath, iface, method, params, reply,
+                                              G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &err);
+    if (!r) return std::unexpected(take_error(err));
+    return Variant(r);
+  }
+
+  // A portal call answered through a Request object's Response signal: the results, or
+  // why not. `params` holds the options with `token` as their handle_token (portal thread
+  // only; the thread's context runs while it waits, so signals keep flowing).
+  std::expected<Variant, std::string> request(const char* iface, const char* method, GVariant* params,
+                                              const std::string& token, int timeout_s) {
+    const std::string path = std::string(kPortalPath) + "/request/" + sender_ + "/" + token;
+    struct Wait {
+      bool done = false;
+      guint32 response = 2;
+      Variant results;
+    } wait;
+    const guint sub = g_dbus_connection_signal_subscribe(
+        bus_, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p, gpointer data) {
+          auto* w = static_cast<Wait*>(data);
+          GVariant* results = nullptr;
+          g_variant_get(p, "(u@a{sv})", &w->response, &results);
+          w->results.reset(results);
+          w->done = true;
+        },
+        &wait, nullptr);
+    auto handle = call(iface, method, params, G_VARIANT_TYPE("(o)"));
+    std::expected<Variant, std::string> out = std::unexpected(std::string());
+    if (!handle) {
+      out = std::unexpected(handle.error());
+    } else {
+      bool timed_out = false;
+      GSource* timer = g_timeout_source_new_seconds(static_cast<guint>(timeout_s));
+      g_source_set_callback(
+          timer,
+          [](gpointer data) -> gboolean {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+          },
+          &timed_out, nullptr);
+      g_source_attach(timer, ctx_);
+      while (!wait.done && !timed_out && !closing_) g_main_context_iteration(ctx_, TRUE);
+      g_source_destroy(timer);
+      g_source_unref(timer);
+      if (!wait.done)
+        out = std::unexpected(std::string("the desktop did not answer"));
+      else if (wait.response == 1)
+        out = std::unexpected(std::string("the request was declined"));
+      else if (wait.response != 0)
+        out = std::unexpected(std::string("the desktop refused the request"));
+      else
+        out = std::move(wait.results);
+    }
+    g_dbus_connection_signal_unsubscribe(bus_, sub);
+    return out;
+  }
+
+  std::uint32_t version(const char* iface) {
+    auto r = [&]() -> std::expected<Variant, std::string> {
+      GError* err = nullptr;
+      GVariant* v = g_dbus_connection_call_sync(bus_, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+                                                g_variant_new("(ss)", iface, "version"), G_VARIANT_TYPE("(v)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &err);
+      if (!v) return std::unexpected(take_error(err));
+      return Variant(v);
+    }();
+    if (!r) return 0;
+    GVariant* inner = nullptr;
+    g_variant_get(r->get(), "(v)", &inner);
+    Variant held(inner);
+    return inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(inner) : 0;
+  }
+
+  void close_session(const std::string& path) {
+    if (path.empty()) return;
+    GVariant* r = g_dbus_connection_call_sync(bus_, kPortalName, path.c_str(), "org.freedesktop.portal.Session", "Close",
+                                              nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+  }
+
+ private:
+  PortalConnection() = default;
+
+  void serve(std::promise<std::string>& opened) {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    g_main_context_push_thread_default(ctx_);
+    GError* err = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (address)
+      bus_ = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &err);
+    g_free(address);
+    if (!bus_) {
+      opened.set_value("the session bus cannot be reached: " + take_error(err));
+      g_main_context_pop_thread_default(ctx_);
+      return;
+    }
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    // The request path names the caller by its unique name, ':' dropped and '.' as '_'.
+    std::string unique = g_dbus_connection_get_unique_name(bus_);
+    for (char& ch : unique) {
+      if (ch == '.') ch = '_';
+    }
+    sender_ = unique.substr(unique.empty() || unique[0] != ':' ? 0 : 1);
+    opened.set_value("");
+    g_main_loop_run(loop_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+    bus_ = nullptr;
+    g_main_context_pop_thread_default(ctx_);
+  }
+
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  bool closing_ = false;  // portal thread
+  GDBusConnection* bus_ = nullptr;
+  std::string sender_;
+  std::thread thread_;
+};
+
+// ---- GlobalShortcuts ----------------------------------------------------------------
+
+struct PortalShortcutSession::Impl {
+  std::shared_ptr<PortalConnection> conn;
+  std::string session;  // portal thread only
+  guint activated = 0, deactivated = 0;
+  mutable std::mutex mu;
+  std::vector<std::function<void(const std::string&, bool, std::uint64_t)>> handlers;
+  std::vector<BoundShortcut> bound;
+  std::map<std::string, PortalShortcut> wanted;
+  bool settle_pending = false;  // portal thread only
+
+  static void on_edge(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant* p,
+                      gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const gchar* session = nullptr;
+    const gchar* id = nullptr;
+    guint64 stamp = 0;
+    g_variant_get(p, "(&o&st@a{sv})", &session, &id, &stamp, nullptr);
+    if (self->session != session) return;
+    const bool active = std::string_view(member) == "Activated";
+    logging::info(kTarget, "shortcut {} {} at {} ms", id, active ? "activated" : "deactivated", stamp);
+    std::vector<std::function<void(const std::string&, bool, std::uint64_t)>> hs;
+    {
+      std::lock_guard lk(self->mu);
+      hs = self->handlers;
+    }
+    for (const auto& h : hs) h(id, active, stamp);
+  }
+
+  void unsubscribe() {
+    for (guint* s : {&activated, &deactivated}) {
+      if (*s) g_dbus_connection_signal_unsubscribe(conn->bus(), *s);
+      *s = 0;
+    }
+  }
+
+  // Portal thread.
+  std::expected<std::vector<BoundShortcut>, std::string> bind_now(const std::vector<PortalShortcut>& set) {
+    unsubscribe();
+    conn->close_session(session);
+    session.clear();
+    // A shortcut held in the closed session sends no Deactivated any more: it ends here,
+    // so that no take waits for a release that cannot come.
+    std::vector<std::function<void(const std::string&, bool, std::uint64_t)>> hs;
+    std::vector<BoundShortcut> old;
+    {
+      std::lock_guard lk(mu);
+      hs = handlers;
+      old = std::exchange(bound, {});
+    }
+    for (const auto& b : old)
+      for (const auto& h : hs) h(b.id, false, 0);
+    GVariantBuilder opts;
+    g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+    const std::string token = new_token("gs");
+    g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(new_token("gss").c_str()));
+    auto created = conn->request(kShortcutsIface, "CreateSession", g_variant_new("(a{sv})", &opts), token, 30);
+    if (!created) return std::unexpected("the desktop's shortcut service did not open a session: " + created.error());
+    const gchar* handle = nullptr;
+    if (!g_variant_lookup(created->get(), "session_handle", "&s", &handle) || !handle)
+      return std::unexpected(std::string("the desktop's shortcut service answered without a session"));
+    session = handle;
+    for (auto [slot, member] : {std::pair{&activated, "Activated"}, std::pair{&deactivated, "Deactivated"}})
+      *slot = g_dbus_connection_signal_subscribe(conn->bus(), kPortalName, kShortcutsIface, member, kPortalPath,
+                                                 nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_edge, this, nullptr);
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+    for (const auto& s : set) {
+      GVariantBuilder props;
+      g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(s.description.c_str()));
+      if (!s.preferred_trigger.empty())
+        g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(s.preferred_trigger.c_str()));
+      g_variant_builder_add(&list, "(sa{sv})", s.id.c_str(), &props);
+    }
+    GVariantBuilder bopts;
+    g_variant_builder_init(&bopts, G_VARIANT_TYPE_VARDICT);
+    const std::string btoken = new_token("bind");
+    g_variant_builder_add(&bopts, "{sv}", "handle_token", g_variant_new_string(btoken.c_str()));
+    auto bound_r = conn->request(kShortcutsIface, "BindShortcuts",
+                                 g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &list, "", &bopts), btoken,
+                                 kDialogSeconds);
+    if (!bound_r) return std::unexpected("the desktop did not bind the shortcuts: " + bound_r.error());
+    std::vector<BoundShortcut> out;
+    if (GVariant* shortcuts = g_variant_lookup_value(bound_r->get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
+      GVariantIter it;
+      g_variant_iter_init(&it, shortcuts);
+      const gchar* id = nullptr;
+      GVariant* props = nullptr;
+      while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+        const gchar* trigger = "";
+        g_variant_lookup(props, "trigger_description", "&s", &trigger);
+        out.push_back({id, trigger});
+        g_variant_unref(props);
+      }
+      g_variant_unref(shortcuts);
+    }
+    {
+      std::lock_guard lk(mu);
+      bound = out;
+    }
+    return out;
+  }
+
+  // Binds the wanted set once the changes of a moment have settled (portal thread).
+  void settle() {
+    if (settle_pending) return;
+    settle_pending = true;
+    conn->schedule(
+        [this] {
+          settle_pending = false;
+          std::vector<PortalShortcut> set;
+          {
+            std::lock_guard lk(mu);
+            for (const auto& [id, s] : wanted) set.push_back(s);
+          }
+          auto r = bind_now(set);
+          if (!r)
+            logging::warn(kTarget, "shortcuts not bound: {}", r.error());
+          else
+            logging::info(kTarget, "shortcuts bound: {}", r->size());
+        },
+        kSettleMs);
+  }
+
+  void want(const PortalShortcut& s, bool on) {
+    {
+      std::lock_guard lk(mu);
+      if (on)
+        wanted[s.id] = s;
+      else
+        wanted.erase(s.id);
+    }
+    conn->run([this] { settle(); });
+  }
+};
+
+std::expected<std::shared_ptr<PortalShortcutSession>, std::string> PortalShortcutSession::open() {
+  auto conn = PortalConnection::open();
+  if (!conn) return std::unexpected(conn.error());
+  auto impl = std::make_shared<Impl>();
+  impl->conn = *conn;
+  return std::shared_ptr<PortalShortcutSession>(new PortalShortcutSession(impl));
+}
+
+PortalShortcutSession::~PortalShortcutSession() {
+  Impl* impl = impl_.get();
+  impl->conn->run([impl] {
+    impl->unsubscribe();
+    impl->conn->close_session(impl->session);
+    impl->session.clear();
+  });
+}
+
+std::expected<std::vector<BoundShortcut>, std::string> PortalShortcutSession::bind(
+    std::vector<PortalShortcut> shortcuts) {
+  std::expected<std::vector<BoundShortcut>, std::string> out = std::unexpected(std::string());
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->wanted.clear();
+    for (const auto& s : shortcuts) impl_->wanted[s.id] = s;
+  }
+  impl_->conn->run([&] { out = impl_->bind_now(shortcuts); });
+  return out;
+}
+
+void PortalShortcutSession::add_edge_handler(std::function<void(const std::string&, bool, std::uint64_t)> h) {
+  std::lock_guard lk(impl_->mu);
+  impl_->handlers.push_back(std::move(h));
+}
+
+void PortalShortcutSession::want(const PortalShortcut& shortcut, bool on) { impl_->want(shortcut, on); }
+
+std::vector<BoundShortcut> PortalShortcutSession::bound() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->bound;
+}
+
+namespace {
+
+// The push-to-talk tap: the shortcuts' edges as modifier changes, delivered on the thread
+// that runs the loop.
+class PortalTap final : public EventTap, public std::enable_shared_from_this<PortalTap> {
+ public:
+  explicit PortalTap(std::shared_ptr<PortalShortcutSession> s) : session_(std::move(s)) {}
+
+  std::expected<TapHandle, TapCreateError> create(TapCallback callback) override {
+    TapHandle h = 0;
+    bool first = false;
+    {
+      std::lock_guard lk(mu_);
+      h = ++next_;
+      callbacks_[h] = std::move(callback);
+      enabled_.insert(h);
+      first = !wired_;
+      wired_ = true;
+    }
+    // Outside the lock: binding waits for the portal's thread, which delivers edges here.
+    if (first) {
+      session_->add_edge_handler([weak = weak_from_this()](const std::string& id, bool active, std::uint64_t) {
+        if (auto self = weak.lock()) self->edge(id, active);
+      });
+      session_->want({std::string(kPortalPtt), "Hold to dictate", ""}, true);
+      session_->want({std::string(kPortalPttCommand), "Hold to dictate a command", ""}, true);
+      session_->want({std::string(kPortalCancel), "Cancel the take", ""}, true);
+    }
+    return h;
+  }
+  void enable(TapHandle tap, bool on) override {
+    std::lock_guard lk(mu_);
+    if (on)
+      enabled_.insert(tap);
+    else
+      enabled_.erase(tap);
+  }
+  bool is_enabled(TapHandle tap) override {
+    std::lock_guard lk(mu_);
+    return enabled_.count(tap) > 0;
+  }
+  void invalidate(TapHandle tap) override {
+    std::lock_guard lk(mu_);
+    callbacks_.erase(tap);
+    enabled_.erase(tap);
+  }
+  void release(TapHandle tap) override { invalidate(tap); }
+  void run_loop() override {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stopped_ || !queue_.empty(); });
+      if (stopped_) return;
+      TapEvent ev = queue_.front();
+      queue_.pop_front();
+      std::vector<TapCallback> targets;
+      for (const auto& [h, cb] : callbacks_)
+        if (enabled_.count(h)) targets.push_back(cb);
+      lk.unlock();
+      for (const auto& cb : targets) cb(ev);
+      lk.lock();
+    }
+  }
+  void stop() override {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  std::uint64_t hardware_flags() override { return flags_.load(std::memory_order_acquire); }
+
+ private:
+  void edge(const std::string& id, bool active) {
+    constexpr std::uint64_t kHold = kTapFlagFn | kTapFlagControl;
+    constexpr std::uint64_t kCommand = kTapFlagCommand | kTapFlagOption;
+    TapEvent ev;
+    if (id == kPortalPtt || id == kPortalPttCommand) {
+      const std::uint64_t bits = id == kPortalPtt ? kHold : (kHold | kCommand);
+      const std::uint64_t before = active ? flags_.fetch_or(bits) : flags_.fetch_and(~bits);
+      const std::uint64_t now = active ? (before | bits) : (before & ~bits);
+      if (now == before) return;  // a repeat, or the end of a press that never began
+      ev.type = TapEvent::Type::FlagsChanged;
+      ev.flags = now;
+      ev.modifier_key = true;
+    } else if (id == kPortalCancel) {
+      if (!active) return;
+      ev.type = TapEvent::Type::KeyDown;
+      ev.flags = flags_.load();
+      ev.keycode = 9;  // Escape on the evdev keymap, for the log
+      ev.modifier_key = false;
+    } else {
+      return;
+    }
+    std::lock_guard lk(mu_);
+    queue_.push_back(ev);
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<PortalShortcutSession> session_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<TapEvent> queue_;
+  std::map<TapHandle, TapCallback> callbacks_;
+  std::set<TapHandle> enabled_;
+  TapHandle next_ = 0;
+  bool wired_ = false;
+  bool stopped_ = false;
+  std::atomic<std::uint64_t> flags_{0};
+};
+
+}  // namespace
+
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The chords as portal shortcuts; edges go to the one handler through `post`.
+class PortalChords final : public GlobalShortcuts, public std::enable_shared_from_this<PortalChords> {
+ public:
+  PortalChords(std::shared_ptr<PortalShortcutSession> s, std::function<void(std::function<void()>)> post)
+      : session_(std::move(s)), post_(std::move(post)) {}
+
+  void wire() {
+    session_->add_edge_handler([weak = weak_from_this()](const std::string& id, bool active, std::uint64_t) {
+      if (auto self = weak.lock()) self->edge(id, active);
+    });
+  }
+
+  std::expected<void, std::string> register_chord(const KeyChord& chord) override {
+    if (keysym_of_code(chord.code) == 0)
+      return std::unexpected(fmt::format("the key {} has no name the desktop knows", chord.code));
+    {
+      std::lock_guard lk(mu_);
+      chords_[id_of(chord)] = chord;
+    }
+    // The cancel key, taken only while a take runs, is the session's standing cancel
+    // shortcut: binding again mid-take would close the session that holds the press.
+    if (!is_cancel(chord)) session_->want({id_of(chord), "Murmel shortcut", portal_trigger(chord)}, true);
+    return {};
+  }
+  std::expected<void, std::string> unregister_chord(const KeyChord& chord) override {
+    {
+      std::lock_guard lk(mu_);
+      chords_.erase(id_of(chord));
+    }
+    if (!is_cancel(chord)) session_->want({id_of(chord), "", ""}, false);
+    return {};
+  }
+  bool is_registered(const KeyChord& chord) override {
+    std::lock_guard lk(mu_);
+    return chords_.count(id_of(chord)) > 0;
+  }
+  // The desktop settles clashes itself, in the dialog where the user binds the shortcut.
+  std::optional<std::string> probe(const KeyChord&) override { return std::nullopt; }
+  void set_handler(std::function<void(const KeyChord&, ChordState)> handler) override {
+    std::lock_guard lk(mu_);
+    handler_ = std::move(handler);
+  }
+
+ private:
+  void edge(const std::string& id, bool active) {
+    std::function<void(const KeyChord&, ChordState)> h;
+    KeyChord chord;
+    {
+      std::lock_guard lk(mu_);
+      auto it = chords_.find(id);
+      if (it == chords_.end() || !handler_) return;
+      // A held chord's repeats arrive as further activations: only edges count.
+      if (held_.count(id) == (active ? 1u : 0u)) return;
+      if (active)
+        held_.insert(id);
+      else
+        held_.erase(id);
+      chord = it->second;
+      h = handler_;
+    }
+    auto deliver = [h, chord, active] { h(chord, active ? ChordState::Pressed : ChordState::Released); };
+    if (post_)
+      post_(deliver);
+    else
+      deliver();
+  }
+
+  static bool is_cancel(const KeyChord& c) {
+    return !c.ctrl && !c.alt && !c.shift && !c.super && c.code == "Escape";
+  }
+  static std::string id_of(const KeyChord& c) {
+    return is_cancel(c) ? std::string(kPortalCancel) : portal_chord_id(c);
+  }
+
+  std::shared_ptr<PortalShortcutSession> session_;
+  std::function<void(std::function<void()>)> post_;
+  std::mutex mu_;
+  std::map<std::string, KeyChord> chords_;
+  std::set<std::string> held_;
+  std::function<void(const KeyChord&, ChordState)> handler_;
+};
+
+// Keysyms of the paste chord.
+constexpr int kControlL = 0xffe3;
+constexpr int kShiftL = 0xffe1;
+constexpr int kLetterV = 0x0076;
+constexpr int kBackSpace = 0xff08;
+
+class PortalKeySynth final : public KeySynth {
+ public:
+  explicit PortalKeySynth(std::filesystem::path token_file) : token_file_(std::move(token_file)) {
+    auto conn = PortalConnection::open();
+    if (!conn) {
+      set_state(State::Failed, conn.error());
+      return;
+    }
+    conn_ = *conn;
+    // Started on the portal's thread: the desktop may ask the user first.
+    conn_->schedule([this] { start(); });
+  }
+  ~PortalKeySynth() override {
+    if (!conn_) return;
+    conn_->run([this] { conn_->close_session(session_); });
+    conn_.reset();
+  }
+
+  std::expected<void, std::string> post_paste(bool terminal) override {
+    std::vector<int> down = {kControlL};
+    if (terminal) down.push_back(kShiftL);
+    down.push_back(kLetterV);
+    return press(down);
+  }
+  std::expected<void, std::string> post_backspace() override { return press({kBackSpace}); }
+
+  std::expected<void, std::string> ready() {
+    std::unique_lock lk(mu_);
+    // A paste right after start-up waits briefly for a start that needs no dialog.
+    cv_.wait_for(lk, std::chrono::seconds(3), [&] { return state_ != State::Starting; });
+    if (state_ == State::Started) return {};
+    if (state_ == State::Starting)
+      return std::unexpected(std::string("the desktop has not yet allowed Murmel to type into other applications"));
+    return std::unexpected(why_);
+  }
+
+ private:
+  enum class State { Starting, Started, Failed };
+
+  void set_state(State s, std::string why = {}) {
+    std::lock_guard lk(mu_);
+    state_ = s;
+    why_ = std::move(why);
+    cv_.notify_all();
+  }
+
+  std::optional<std::string> stored_token() const {
+    std::error_code ec;
+    if (token_file_.empty() || !std::filesystem::exists(token_file_, ec)) return std::nullopt;
+    auto text = fsutil::read_file(token_file_);
+    if (!text || text->empty() || text->size() > 256) return std::nullopt;
+    std::string t = *text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    return t;
+  }
+
+  // Portal thread.
+  void start() {
+    const std::uint32_t version = conn_->version(kRemoteIface);
+    if (version == 0) {
+      set_state(State::Failed, "the desktop portal has no RemoteDesktop service");
+      return;
+    }
+    GVariantBuilder opts;
+    g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+    std::string token = new_token("rd");
+    g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(new_token("rds").c_str()));
+    auto created = conn_->request(kRemoteIface, "CreateSession", g_variant_new("(a{sv})", &opts), token, 30);
+    const gchar* handle = nullptr;
+    if (!created || !g_variant_lookup(created->get(), "session_handle", "&s", &handle) || !handle) {
+      set_state(State::Failed, "the desktop did not open a typing session: " +
+                                   (created ? std::string("no session in the answer") : created.error()));
+      return;
+    }
+    session_ = handle;
+    GVariantBuilder sel;
+    g_variant_builder_init(&sel, G_VARIANT_TYPE_VARDICT);
+    token = new_token("rdsel");
+    g_variant_builder_add(&sel, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&sel, "{sv}", "types", g_variant_new_uint32(1));  // the keyboard
+    // Consent kept by the desktop: persist until revoked, handed back next time. Portals
+    // before version 2 keep none; they ask at each start.
+    if (version >= 2) {
+      g_variant_builder_add(&sel, "{sv}", "persist_mode", g_variant_new_uint32(2));
+      if (auto kept = stored_token())
+        g_variant_builder_add(&sel, "{sv}", "restore_token", g_variant_new_string(kept->c_str()));
+    }
+    auto selected = conn_->request(kRemoteIface, "SelectDevices",
+                                   g_variant_new("(oa{sv})", session_.c_str(), &sel), token, 30);
+    if (!selected) {
+      set_state(State::Failed, "the desktop did not offer a keyboard: " + selected.error());
+      return;
+    }
+    GVariantBuilder st;
+    g_variant_builder_init(&st, G_VARIANT_TYPE_VARDICT);
+    token = new_token("rdstart");
+    g_variant_builder_add(&st, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    auto started = conn_->request(kRemoteIface, "Start", g_variant_new("(osa{sv})", session_.c_str(), "", &st), token,
+                                  kDialogSeconds);
+    if (!started) {
+      set_state(State::Failed, "the desktop did not allow Murmel to type into other applications: " + started.error());
+      return;
+    }
+    guint32 devices = 0;
+    g_variant_lookup(started->get(), "devices", "u", &devices);
+    if ((devices & 1) == 0) {
+      set_state(State::Failed, std::string("the desktop allowed no keyboard for Murmel"));
+      return;
+    }
+    const gchar* restore = nullptr;
+    if (g_variant_lookup(started->get(), "restore_token", "&s", &restore) && restore && !token_file_.empty()) {
+      auto w = fsutil::write_file_atomic(token_file_, std::string(restore) + "\n");
+      if (!w) logging::warn(kTarget, "the typing consent's token was not kept: {}", w.error());
+    }
+    logging::info(kTarget, "RemoteDesktop session started (v{}), keyboard allowed", version);
+    set_state(State::Started);
+  }
+
+  std::expected<void, std::string> press(const std::vector<int>& keysyms) {
+    if (auto r = ready(); !r) return r;
+    std::expected<void, std::string> out;
+    conn_->run([&] {
+      auto send = [&](int keysym, bool down) -> bool {
+        auto r = conn_->call(kRemoteIface, "NotifyKeyboardKeysym",
+                             g_variant_new("(oa{sv}iu)", session_.c_str(), nullptr, keysym, down ? 1u : 0u), nullptr);
+        if (!r) out = std::unexpected("the desktop refused a key: " + r.error());
+        return r.has_value();
+      };
+      std::size_t pressed = 0;
+      for (; pressed < keysyms.size(); ++pressed)
+        if (!send(keysyms[pressed], true)) break;
+      // Every key that went down goes up again, also after a refusal.
+      for (std::size_t k = pressed; k > 0; --k) send(keysyms[k - 1], false);
+    });
+    return out;
+  }
+
+  std::filesystem::path token_file_;
+  std::shared_ptr<PortalConnection> conn_;
+  std::string session_;  // portal thread
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::Starting;
+  std::string why_;
+};
+
+}  // namespace
+
+std::string portal_trigger(const KeyChord& chord) {
+  std::string t;
+  if (chord.ctrl) t += "CTRL+";
+  if (chord.alt) t += "ALT+";
+  if (chord.shift) t += "SHIFT+";
+  if (chord.super) t += "LOGO+";
+  const unsigned long sym = keysym_of_code(chord.code);
+  const char* name = sym ? XKeysymToString(sym) : nullptr;
+  t += name ? name : lower_ascii(chord.code);
+  return t;
+}
+
+std::string portal_chord_id(const KeyChord& chord) { return "chord-" + lower_ascii(portal_trigger(chord)); }
+
+std::shared_ptr<EventTap> make_portal_event_tap(std::shared_ptr<PortalShortcutSession> session) {
+  return std::make_shared<PortalTap>(std::move(session));
+}
+
+std::shared_ptr<GlobalShortcuts> make_portal_global_shortcuts(std::shared_ptr<PortalShortcutSession> session,
+                                                              std::function<void(std::function<void()>)> post) {
+  auto chords = std::make_shared<PortalChords>(std::move(session), std::move(post));
+  chords->wire();
+  return chords;
+}
+
+std::shared_ptr<KeySynth> make_portal_key_synth(std::filesystem::path token_file) {
+  return std::make_shared<PortalKeySynth>(std::move(token_file));
+}
+
+std::expected<void, std::string> portal_keyboard_ready(KeySynth& keys) {
+  if (auto* p = dynamic_cast<PortalKeySynth*>(&keys)) return p->ready();
+  return {};
+}
+
+}  // namespace platform

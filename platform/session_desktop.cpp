@@ -1,0 +1,93 @@
+#include "platform/session_desktop.h"
+
+#include "base/logging.h"
+#include "platform/portal_desktop.h"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kTarget = "murmel::desktop";
+
+class SessionProbes final : public PrivacyProbes {
+ public:
+  SessionProbes(std::shared_ptr<PrivacyProbes> inner, SessionInfo s, std::function<bool()> keys_bound,
+                std::shared_ptr<KeySynth> keys)
+      : inner_(std::move(inner)), s_(std::move(s)), keys_bound_(std::move(keys_bound)), keys_(std::move(keys)) {}
+
+  bool accessibility() override { return inner_->accessibility(); }
+  bool listen_events() override {
+    switch (s_.keys) {
+      case KeyMechanism::X11Grabs: return inner_->listen_events();
+      case KeyMechanism::PortalShortcuts: return keys_bound_ && keys_bound_();
+      case KeyMechanism::CommandLine: break;
+    }
+    return false;
+  }
+  bool post_events() override {
+    switch (s_.paste) {
+      case PasteMechanism::XTest: return inner_->post_events();
+      case PasteMechanism::PortalRemoteDesktop: return keys_ && portal_keyboard_ready(*keys_).has_value();
+      case PasteMechanism::CopyOnly: break;
+    }
+    return false;
+  }
+  MicAccess microphone() override { return inner_->microphone(); }
+  bool system_audio_readable() override { return inner_->system_audio_readable(); }
+  bool input_device_present() override { return inner_->input_device_present(); }
+
+ private:
+  std::shared_ptr<PrivacyProbes> inner_;
+  SessionInfo s_;
+  std::function<bool()> keys_bound_;
+  std::shared_ptr<KeySynth> keys_;
+};
+
+}  // namespace
+
+std::shared_ptr<PrivacyProbes> make_session_probes(std::shared_ptr<PrivacyProbes> inner, const SessionInfo& session,
+                                                   std::function<bool()> keys_bound, std::shared_ptr<KeySynth> keys) {
+  return std::make_shared<SessionProbes>(std::move(inner), session, std::move(keys_bound), std::move(keys));
+}
+
+SessionDesktop make_session_desktop(const SessionInfo& session, const std::filesystem::path& data_root,
+                                    std::function<void(std::function<void()>)> post, bool has_windows) {
+  SessionDesktop d;
+  d.session = session;
+  std::function<bool()> keys_bound;
+  switch (session.keys) {
+    case KeyMechanism::X11Grabs:
+      if (has_windows) {
+        d.tap = make_x11_event_tap();
+        d.shortcuts = make_x11_global_shortcuts(post);
+      }
+      break;
+    case KeyMechanism::PortalShortcuts:
+      if (auto s = PortalShortcutSession::open()) {
+        d.tap = make_portal_event_tap(*s);
+        d.shortcuts = make_portal_global_shortcuts(*s, post);
+        keys_bound = [weak = std::weak_ptr<PortalShortcutSession>(*s)] {
+          auto strong = weak.lock();
+          return strong && !strong->bound().empty();
+        };
+      } else {
+        logging::warn(kTarget, "the desktop's shortcut service cannot be reached: {}", s.error());
+      }
+      break;
+    case KeyMechanism::CommandLine: break;
+  }
+  switch (session.paste) {
+    case PasteMechanism::XTest: d.keys = make_xtest_keys(); break;
+    case PasteMechanism::PortalRemoteDesktop: d.keys = make_portal_key_synth(data_root / "desktop-typing.token"); break;
+    case PasteMechanism::CopyOnly: break;
+  }
+  if (session.server == DisplayServer::X11)
+    d.front = make_x11_frontmost();
+  else if (session.frontmost_from_x11)
+    d.front = make_layered_frontmost(make_atspi_frontmost(), make_x11_frontmost());
+  else
+    d.front = make_atspi_frontmost();
+  d.probes = make_session_probes(make_desktop_privacy_probes(), session, std::move(keys_bound), d.keys);
+  return d;
+}
+
+}  // namespace platform

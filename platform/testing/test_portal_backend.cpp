@@ -1,0 +1,259 @@
+// A scripted desktop-portal backend for the tests: it serves the GlobalShortcuts and
+// RemoteDesktop backend interfaces behind the real portal service, grants every request,
+// writes each call it gets as one line to the file named by its first argument, and
+// takes commands on a control interface of its own:
+//   org.murmeltest.Control.Emit(s shortcut_id, b activated)  fires Activated/Deactivated
+// A RemoteDesktop start without restore data counts as asking the user ("Start asked");
+// one with the data it handed out before, as not asking ("Start restored").
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.impl.portal.desktop.murmeltest";
+constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+
+constexpr const char* kXml = R"X(<node>
+  <interface name="org.freedesktop.impl.portal.GlobalShortcuts">
+    <method name="CreateSession">
+      <arg type="o" name="handle" direction="in"/><arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/><arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="BindShortcuts">
+      <arg type="o" name="handle" direction="in"/><arg type="o" name="session_handle" direction="in"/>
+      <arg type="a(sa{sv})" name="shortcuts" direction="in"/><arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/><arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="ListShortcuts">
+      <arg type="o" name="handle" direction="in"/><arg type="o" name="session_handle" direction="in"/>
+      <arg type="u" name="response" direction="out"/><arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <signal name="Activated">
+      <arg type="o" name="session_handle"/><arg type="s" name="shortcut_id"/><arg type="t" name="timestamp"/>
+      <arg type="a{sv}" name="options"/>
+    </signal>
+    <signal name="Deactivated">
+      <arg type="o" name="session_handle"/><arg type="s" name="shortcut_id"/><arg type="t" name="timestamp"/>
+      <arg type="a{sv}" name="options"/>
+    </signal>
+    <signal name="ShortcutsChanged">
+      <arg type="o" name="session_handle"/><arg type="a(sa{sv})" name="shortcuts"/>
+    </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.impl.portal.RemoteDesktop">
+    <method name="CreateSession">
+      <arg type="o" name="handle" direction="in"/><arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/><arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="SelectDevices">
+      <arg type="o" name="handle" direction="in"/><arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/><arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="Start">
+      <arg type="o" name="handle" direction="in"/><arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/><arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/><arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="NotifyKeyboardKeysym">
+      <arg type="o" name="session_handle" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
+      <arg type="i" name="keysym" direction="in"/><arg type="u" name="state" direction="in"/>
+    </method>
+    <method name="NotifyKeyboardKeycode">
+      <arg type="o" name="session_handle" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
+      <arg type="i" name="keycode" direction="in"/><arg type="u" name="state" direction="in"/>
+    </method>
+    <property name="AvailableDeviceTypes" type="u" access="read"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>)X";
+
+constexpr const char* kSessionXml = R"X(<node>
+  <interface name="org.freedesktop.impl.portal.Session">
+    <method name="Close"/>
+    <signal name="Closed"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>)X";
+
+constexpr const char* kControlXml = R"X(<node>
+  <interface name="org.murmeltest.Control">
+    <method name="Emit"><arg type="s" name="id" direction="in"/><arg type="b" name="activated" direction="in"/></method>
+  </interface>
+</node>)X";
+
+struct Backend {
+  GDBusConnection* bus = nullptr;
+  FILE* log = nullptr;
+  std::string shortcut_session;
+  GDBusNodeInfo* session_info = nullptr;
+  bool restore_given = false;
+};
+
+void note(Backend& b, const std::string& line) {
+  std::fputs((line + "\n").c_str(), b.log);
+  std::fflush(b.log);
+}
+
+void on_session_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method, GVariant*,
+                     GDBusMethodInvocation* inv, gpointer data) {
+  note(*static_cast<Backend*>(data), std::string("Session.") + method + " " + path);
+  g_dbus_method_invocation_return_value(inv, nullptr);
+}
+
+GVariant* session_prop(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) {
+  return g_variant_new_uint32(1);
+}
+
+const GDBusInterfaceVTable kSessionVtable = {on_session_call, session_prop, nullptr, {}};
+
+// Each session the portal creates gets its backend object, which the portal closes.
+void export_session(Backend& b, const char* path) {
+  g_dbus_connection_register_object(b.bus, path, b.session_info->interfaces[0], &kSessionVtable, &b, nullptr, nullptr);
+}
+
+void reply(GDBusMethodInvocation* inv, GVariantBuilder* results) {
+  g_dbus_method_invocation_return_value(inv, g_variant_new("(ua{sv})", 0u, results));
+}
+
+void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method, GVariant* params,
+             GDBusMethodInvocation* inv, gpointer data) {
+  auto& b = *static_cast<Backend*>(data);
+  const std::string i = iface;
+  const std::string m = method;
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+  if (i == "org.murmeltest.Control" && m == "Emit") {
+    const gchar* id = nullptr;
+    gboolean on = FALSE;
+    g_variant_get(params, "(&sb)", &id, &on);
+    const guint64 stamp = static_cast<guint64>(g_get_monotonic_time() / 1000);
+    g_dbus_connection_emit_signal(b.bus, nullptr, kPath, "org.freedesktop.impl.portal.GlobalShortcuts",
+                                  on ? "Activated" : "Deactivated",
+                                  g_variant_new("(ost@a{sv})", b.shortcut_session.c_str(), id, stamp,
+                                                g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                  nullptr);
+    note(b, std::string(on ? "Emit Activated " : "Emit Deactivated ") + id);
+    g_variant_builder_clear(&results);
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    return;
+  }
+  const bool gs = i == "org.freedesktop.impl.portal.GlobalShortcuts";
+  if (m == "CreateSession") {
+    const gchar *handle = nullptr, *session = nullptr, *app = nullptr;
+    g_variant_get(params, "(&o&o&s@a{sv})", &handle, &session, &app, nullptr);
+    export_session(b, session);
+    if (gs) b.shortcut_session = session;
+    note(b, std::string(gs ? "GlobalShortcuts" : "RemoteDesktop") + ".CreateSession app_id=" + app);
+    reply(inv, &results);
+  } else if (m == "BindShortcuts") {
+    GVariantIter* shortcuts = nullptr;
+    g_variant_get(params, "(&o&oa(sa{sv})&s@a{sv})", nullptr, nullptr, &shortcuts, nullptr, nullptr);
+    std::string line = "GlobalShortcuts.BindShortcuts";
+    GVariantBuilder bound;
+    g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
+    const gchar* id = nullptr;
+    GVariant* props = nullptr;
+    while (g_variant_iter_next(shortcuts, "(&s@a{sv})", &id, &props)) {
+      const gchar* trigger = "";
+      g_variant_lookup(props, "preferred_trigger", "&s", &trigger);
+      line += std::string(" ") + id + "=" + trigger;
+      GVariantBuilder one;
+      g_variant_builder_init(&one, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&one, "{sv}", "description", g_variant_new_string(id));
+      g_variant_builder_add(&one, "{sv}", "trigger_description", g_variant_new_string(trigger));
+      g_variant_builder_add(&bound, "(sa{sv})", id, &one);
+      g_variant_unref(props);
+    }
+    g_variant_iter_free(shortcuts);
+    note(b, line);
+    g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&bound));
+    reply(inv, &results);
+  } else if (m == "ListShortcuts") {
+    note(b, "GlobalShortcuts.ListShortcuts");
+    g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
+    reply(inv, &results);
+  } else if (m == "SelectDevices") {
+    GVariant* options = nullptr;
+    g_variant_get(params, "(&o&o&s@a{sv})", nullptr, nullptr, nullptr, &options);
+    guint32 types = 0, persist = 0;
+    g_variant_lookup(options, "types", "u", &types);
+    g_variant_lookup(options, "persist_mode", "u", &persist);
+    GVariant* restore = g_variant_lookup_value(options, "restore_data", nullptr);
+    b.restore_given = restore != nullptr;
+    if (restore) g_variant_unref(restore);
+    note(b, "RemoteDesktop.SelectDevices types=" + std::to_string(types) + " persist_mode=" + std::to_string(persist) +
+                " restore_data=" + (b.restore_given ? "yes" : "no"));
+    g_variant_unref(options);
+    reply(inv, &results);
+  } else if (m == "Start") {
+    note(b, b.restore_given ? "RemoteDesktop.Start restored" : "RemoteDesktop.Start asked");
+    g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
+    g_variant_builder_add(&results, "{sv}", "persist_mode", g_variant_new_uint32(2));
+    g_variant_builder_add(&results, "{sv}", "restore_data",
+                          g_variant_new("(suv)", "murmeltest", 1u, g_variant_new_string("keyboard granted")));
+    reply(inv, &results);
+  } else if (m == "NotifyKeyboardKeysym" || m == "NotifyKeyboardKeycode") {
+    gint32 key = 0;
+    guint32 state = 0;
+    g_variant_get(params, "(&o@a{sv}iu)", nullptr, nullptr, &key, &state);
+    note(b, "RemoteDesktop." + m + " " + std::to_string(key) + " " + std::to_string(state));
+    g_variant_builder_clear(&results);
+    g_dbus_method_invocation_return_value(inv, nullptr);
+  } else {
+    g_variant_builder_clear(&results);
+    g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
+  }
+}
+
+GVariant* on_prop(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* prop, GError**,
+                  gpointer) {
+  if (std::string(prop) == "AvailableDeviceTypes") return g_variant_new_uint32(7);
+  return g_variant_new_uint32(std::string(iface) == "org.freedesktop.impl.portal.RemoteDesktop" ? 2 : 1);
+}
+
+const GDBusInterfaceVTable kVtable = {on_call, on_prop, nullptr, {}};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: test_portal_backend LOG\n", stderr);
+    return 2;
+  }
+  Backend b;
+  b.log = std::fopen(argv[1], "a");
+  if (!b.log) return 1;
+  GError* err = nullptr;
+  b.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!b.bus) {
+    std::fprintf(stderr, "no session bus: %s\n", err ? err->message : "?");
+    return 1;
+  }
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+  GDBusNodeInfo* control = g_dbus_node_info_new_for_xml(kControlXml, nullptr);
+  b.session_info = g_dbus_node_info_new_for_xml(kSessionXml, nullptr);
+  for (int k = 0; info->interfaces[k]; ++k)
+    g_dbus_connection_register_object(b.bus, kPath, info->interfaces[k], &kVtable, &b, nullptr, nullptr);
+  g_dbus_connection_register_object(b.bus, "/org/murmeltest", control->interfaces[0], &kVtable, &b, nullptr, nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(b.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", kBusName, 4u), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+  if (!owned) {
+    std::fprintf(stderr, "name not taken: %s\n", err ? err->message : "?");
+    return 1;
+  }
+  g_variant_unref(owned);
+  note(b, "ready");
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop);
+  return 0;
+}

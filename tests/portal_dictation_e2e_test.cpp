@@ -1,0 +1,251 @@
+// The built program on a Wayland desktop whose portal serves GlobalShortcuts and
+// RemoteDesktop: the system's real desktop-portal service on a private session bus, with
+// the tests' scripted backend behind it for the test desktop "murmeltest". The program's
+// windows sit on a virtual X display (XWayland's part), its microphone is a private
+// PulseAudio server's pipe source playing recorded speech, its model the published
+// Moonshine tiny model. The backend's Activated/Deactivated pair is the user holding the
+// push-to-talk shortcut; what the program types reaches the backend's keyboard. A second
+// variant has no portal at all: the program says what is missing and the take is copied.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+#include "audio/wav.h"
+#include "models/model_files.h"
+#include "platform/xvfb_display.h"
+#include "storage/db.h"
+#include "storage/history.h"
+#include "tests/real_speech/word_error_rate.h"
+#include "tests/testkit/portal_session.h"
+#include "tests/testkit/pulse_server.h"
+#include "tests/testkit/testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testkit::eventually;
+
+const char* kExe = MURMEL_EXE;
+const fs::path kThirdParty = fs::path(MURMEL_SOURCE_DIR) / "third_party";
+const fs::path kModel = kThirdParty / "moonshine" / "moonshine-tiny.gguf";
+const fs::path kJfk = kThirdParty / "speech" / "jfk.wav";
+constexpr std::string_view kModelId = "test/moonshine-tiny";
+constexpr std::string_view kJfkText =
+    "And so, my fellow Americans, ask not what your country can do for you, ask what you can do for your country.";
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A data root that is onboarded, with the model on disk and chosen.
+struct Scratch {
+  testkit::TempDir home;
+  fs::path root = home / "root";
+
+  Scratch() {
+    fs::create_directories(root / "models");
+    fs::copy_file(kModel, root / "models" / "moonshine-tiny.gguf");
+    const json catalog = {
+        {"hub", "http://127.0.0.1:9"},
+        {"mirrors", json::array({"http://127.0.0.1:9"})},
+        {"models",
+         {{{"id", kModelId},
+           {"revision", "main"},
+           {"name", "Moonshine Tiny"},
+           {"description", "the published tiny model"},
+           {"architecture", "moonshine"},
+           {"files",
+            {{{"filename", "moonshine-tiny.gguf"}, {"quant", "Q8"}, {"size_bytes", fs::file_size(kModel)},
+              {"sha256", *models::sha256_hex(kModel)}}}},
+           {"default_quant", "Q8"},
+           {"recommended", true},
+           {"recommended_rank", 1}}}}};
+    testkit::write_text(home / "catalog.json", catalog.dump());
+    testkit::write_text(root / "settings.json", json{{"onboarded", true}, {"nativeModel", kModelId}}.dump());
+    testkit::seed_vad_model(root);
+  }
+
+  std::string log() const { return testkit::read_text(root / "logs" / "murmel.log"); }
+
+  // A Wayland session (the program on XWayland) on the portal session's bus and folders.
+  std::map<std::string, std::string> env(const testkit::PulseServer& server,
+                                         const std::map<std::string, std::string>& session) const {
+    auto e = session;
+    e["DISPLAY"] = platform::test_support::shared_display().name();
+    e["XDG_SESSION_TYPE"] = "wayland";
+    e["WAYLAND_DISPLAY"] = "\x01";  // no compositor socket: GTK takes the X display
+    e["NO_AT_BRIDGE"] = "1";
+    e["MURMEL_LOG"] = "info";
+    e["MURMEL_DATA_DIR"] = root.string();
+    e["MURMEL_TEST_CATALOG"] = (home / "catalog.json").string();
+    e["PULSE_SERVER"] = server.address();
+    e["OMP_WAIT_POLICY"] = "passive";
+    return e;
+  }
+};
+
+std::vector<float> padded_speech() {
+  auto jfk = record::read_wav_16k_mono(kJfk);
+  if (!jfk) return {};
+  std::vector<float> speech(16000 * 3 / 10, 0.0f);
+  speech.insert(speech.end(), jfk->begin(), jfk->end());
+  speech.resize(speech.size() + 16000 * 6 / 10, 0.0f);
+  return speech;
+}
+
+bool take_ended(const std::string& log) {
+  return log.find("transcript ok words=") != std::string::npos || log.find("soft take outcome: ") != std::string::npos ||
+         log.find("rejected take: ") != std::string::npos;
+}
+
+std::string heard_text(const fs::path& root) {
+  auto database = db::Database::open(root / "tamrel_zuzez.db");
+  if (!database) return {};
+  auto rows = db::list_transcripts_page(**database, 10, std::nullopt, std::nullopt);
+  if (!rows || rows->empty()) return {};
+  return rows->at(0).raw_text.value_or("");
+}
+
+TEST(PortalDictationE2E, ThePortalsShortcutRecordsATakeAndItsKeyboardTypesThePasteChord) {
+  if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
+  if (!testkit::PortalSession::installed()) GTEST_SKIP() << "xdg-desktop-portal is not installed (scripts/deps.sh)";
+  ASSERT_TRUE(fs::exists(kModel) && fs::exists(kJfk)) << "run scripts/deps.sh: the model or the recording is missing";
+  testkit::PulseServer server(false);
+  ASSERT_TRUE(server.up()) << server.log();
+  testkit::PipeSource mic(server, "desk_mic");
+  ASSERT_TRUE(mic.up()) << server.log();
+  ASSERT_TRUE(server.set_default_source("desk_mic"));
+  const auto speech = padded_speech();
+  ASSERT_FALSE(speech.empty());
+
+  Scratch s;
+  testkit::PortalSession portal(s.home / "session");
+  ASSERT_TRUE(portal.start()) << portal.why();
+  const auto env = s.env(server, portal.env());
+  // The application in front: an X window of its own with a focused entry (on XWayland
+  // the X server names it; the accessibility bus is off here).
+  const fs::path editor_out = s.home / "editor";
+  fs::create_directories(editor_out);
+  testkit::Child editor(std::vector<std::string>{GTK_ENTRY_FIXTURE, "empty"}, {{"NO_AT_BRIDGE", "1"}}, editor_out);
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& f : fs::directory_iterator(editor_out))
+          if (f.path().extension() == ".out" && testkit::read_text(f.path()).starts_with("ready")) return true;
+        return false;
+      },
+      30))
+      << editor.err();
+
+  for (int launch = 1; launch <= 2; ++launch) {
+    SCOPED_TRACE(launch);
+    const auto calls_before = portal.calls();
+    const auto log_before = s.log();
+    auto app = std::make_unique<testkit::Child>(std::vector<std::string>{kExe}, env, s.home.path());
+    // The session is read as Wayland with the portal's two services, and both are used.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return count_of(s.log(), "keys=desktop portal GlobalShortcuts paste=desktop portal RemoteDesktop") >
+                 count_of(log_before, "keys=desktop portal GlobalShortcuts paste=desktop portal RemoteDesktop");
+        },
+        60))
+        << s.log() << app->err();
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto c = portal.calls();
+          return count_of(c, "GlobalShortcuts.BindShortcuts") > count_of(calls_before, "GlobalShortcuts.BindShortcuts") &&
+                 count_of(c, "RemoteDesktop.Start") > count_of(calls_before, "RemoteDesktop.Start");
+        },
+        60))
+        << portal.calls() << s.log();
+    const auto calls = portal.calls();
+    // The push-to-talk key, its command form, the cancel key and the dictate chord, in one request.
+    const auto bind_line = calls.substr(calls.rfind("GlobalShortcuts.BindShortcuts"));
+    for (const char* id : {"push-to-talk=", "push-to-talk-command=", "cancel-take=", "chord-"})
+      EXPECT_NE(bind_line.find(id), std::string::npos) << bind_line;
+    EXPECT_EQ(count_of(calls, "GlobalShortcuts.BindShortcuts") - count_of(calls_before, "GlobalShortcuts.BindShortcuts"),
+              1u)
+        << calls;
+    ASSERT_TRUE(eventually([&] { return count_of(s.log(), "PTT hybrid started") > count_of(log_before, "PTT hybrid started"); },
+                           60))
+        << s.log();
+
+    if (launch == 1) {
+      const std::size_t armed_before = count_of(s.log(), "capture armed: ");
+      ASSERT_TRUE(portal.emit("push-to-talk", true));
+      const bool armed = eventually([&] { return count_of(s.log(), "capture armed: ") > armed_before; }, 30);
+      if (armed) {
+        mic.play(speech);
+        eventually([&] { return mic.done(); }, 60);
+      }
+      ASSERT_TRUE(portal.emit("push-to-talk", false));
+      ASSERT_TRUE(armed) << s.log();
+      ASSERT_TRUE(eventually([&] { return take_ended(s.log()); }, 120)) << s.log();
+      const std::string heard = heard_text(s.root);
+      speech_test::WerTally tally;
+      tally.add(kJfkText, heard);
+      std::printf("  heard: %s\n", heard.c_str());
+      EXPECT_LE(tally.rate(), 0.15) << heard;
+      // The paste chord reached the desktop's keyboard: Ctrl down, V down and up, Ctrl up.
+      EXPECT_TRUE(eventually(
+          [&] {
+            return portal.calls().find("RemoteDesktop.NotifyKeyboardKeysym 65507 1\n"
+                                       "RemoteDesktop.NotifyKeyboardKeysym 118 1\n"
+                                       "RemoteDesktop.NotifyKeyboardKeysym 118 0\n"
+                                       "RemoteDesktop.NotifyKeyboardKeysym 65507 0\n") != std::string::npos;
+          },
+          30))
+          << portal.calls() << s.log();
+    } else {
+      // Launched again: a portal that keeps consent (RemoteDesktop 2 and later) is handed
+      // the kept token and does not ask; this system's version keeps none and asks again.
+      const auto again = portal.calls().substr(calls_before.size());
+      if (again.find("persist_mode=2") != std::string::npos)
+        EXPECT_NE(again.find("RemoteDesktop.Start restored"), std::string::npos) << again;
+      else
+        EXPECT_NE(again.find("RemoteDesktop.Start asked"), std::string::npos) << again;
+    }
+    app->send(SIGTERM);
+    EXPECT_EQ(app->wait(30).exit_code, 0);
+  }
+  editor.send(SIGTERM);
+  editor.wait(15);
+}
+
+// No portal on the bus: the program says, in its log's status and hotkey table, what the
+// desktop lacks and how keys can still reach it; nothing asks for another session.
+TEST(PortalDictationE2E, WithoutThePortalTheStatusAndTheHotkeyTableNameWhatIsMissing) {
+  if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
+  ASSERT_TRUE(fs::exists(kModel)) << "run scripts/deps.sh: the model is missing";
+  testkit::PulseServer server(false);
+  ASSERT_TRUE(server.up()) << server.log();
+  Scratch s;
+  testkit::PortalSession bus_only(s.home / "session");  // the bus alone
+  auto env = s.env(server, bus_only.env());
+  auto app = std::make_unique<testkit::Child>(std::vector<std::string>{kExe}, env, s.home.path());
+  ASSERT_TRUE(eventually([&] { return s.log().find("hotkey table at launch:") != std::string::npos; }, 60))
+      << s.log() << app->err();
+  const auto log = s.log();
+  EXPECT_NE(log.find("portal=no global_shortcuts=v0 remote_desktop=v0 keys=desktop key bindings (murmel --ptt) "
+                     "paste=copy only"),
+            std::string::npos)
+      << log;
+  // The push-to-talk status, the chords' failures and the table's last line.
+  EXPECT_NE(log.find("PTT key tap → Blocked(\"murmeltest has no shortcut service for Murmel (the desktop portal's "
+                     "GlobalShortcuts is missing)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Missing: the desktop portal's GlobalShortcuts. Missing: the desktop portal's RemoteDesktop."),
+            std::string::npos)
+      << log;
+  for (const char* word : {"Xorg", "Sign in", "X11 session", "XInput2"}) EXPECT_EQ(log.find(word), std::string::npos) << word;
+  app->send(SIGTERM);
+  EXPECT_EQ(app->wait(30).exit_code, 0);
+}
+
+}  // namespace
