@@ -100,6 +100,11 @@ struct ArmCmd {
   Reply<std::expected<void, std::string>> reply;
   std::optional<CaptureJournal> journal;
   std::optional<SpillWriter> spill;
+  // The key press: the take starts there (up to `TakeWindow::kPreRoll` before the arm)
+  // rather than when the arm reached the worker. None starts it at the arm.
+  std::optional<std::chrono::steady_clock::time_point> pressed;
+  // What the take's stream prepares while it records; none leaves it all to the stop.
+  std::shared_ptr<TakePrep> prep;
 };
 struct StopCmd {
   Reply<std::expected<CapturedAudio, std::string>> reply;
@@ -182,7 +187,8 @@ class CaptureService {
 
   // Arm and wait (3 s by default).
   std::expected<void, std::string> arm(std::optional<CaptureJournal> journal, std::optional<SpillWriter> spill,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(3));
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(3),
+                                       std::optional<std::chrono::steady_clock::time_point> pressed = std::nullopt);
   // Stop and wait (5 s by default). When the reply comes too late its journal and
   // spill file are kept in the recovery folder for the next launch.
   std::expected<CapturedAudio, std::string> stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));
