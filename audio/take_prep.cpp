@@ -24,6 +24,7 @@ void TakePrep::push(std::span<const float> samples, float gain) {
     }
     out_.input_sum_squares += static_cast<double>(x) * static_cast<double>(x);
   }
+  if (suppressor_ && input_count_ == 0) prime_suppressor(*suppressor_);
   input_count_ += samples.size();
   if (!suppressor_) {
     out_.samples.insert(out_.samples.end(), samples.begin(), samples.end());
