@@ -4,6 +4,7 @@
 
 #include "app/commands_meetings.h"
 #include "app/delivery_wiring.h"
+#include "audio/capture_worker.h"
 #include "base/build_identity.h"
 #include "base/logging.h"
 #include "delivery/focus.h"
@@ -65,7 +66,7 @@ std::shared_ptr<hotkey_service::Service> make_service(const Inputs& in) {
     ctx.on_main = [shell] { return shell->on_main_thread(); };
   }
   if (in.has_display) {
-    ptt::install_event_tap(platform::make_x11_event_tap());
+    ptt::install_event_tap(platform::make_x11_event_tap(), [] { record::open_for_press(); });
     ctx.shortcuts = platform::make_x11_global_shortcuts(ctx.post_main);
   }
   // This desktop keeps no per-application record of the listen grant: it cannot be

@@ -375,6 +375,8 @@ class Worker {
     if (before != TakeWindow::kUnset && before <= accepted) start = std::max(start, before);
     live_->window->end.store(TakeWindow::kUnset);
     live_->window->start.store(start);
+    if (live_->sample_rate > 0)
+      c.started_ms_before->store(static_cast<std::int64_t>((accepted - start) * 1000 / live_->sample_rate));
     c.reply.send({});
   }
 
@@ -409,6 +411,12 @@ class Worker {
     }
     c.reply.send(StreamFormat{live_->sample_rate, live_->channels});
     held_ = true;
+  }
+
+  void handle(OpenCmd&) {
+    idle_since_ = env_.now();
+    reopen_cold_if_errored();
+    if (auto ok = ensure_open(); !ok) logging::debug(kTarget, "microphone not opened at the key press: {}", ok.error());
   }
 
   void handle(ReleaseCmd&) {
@@ -556,6 +564,10 @@ std::expected<void, std::string> dispatch(CaptureCmd cmd) { return capture_servi
 
 std::expected<StreamFormat, std::string> hold_stream_for_meeting() {
   return capture_service()->hold_stream_for_meeting();
+}
+
+void open_for_press() {
+  if (auto sent = dispatch(OpenCmd{}); !sent) logging::debug(kTarget, "microphone not opened at the key press: {}", sent.error());
 }
 
 void StopSignal::raise() {

@@ -105,6 +105,8 @@ struct ArmCmd {
   std::optional<std::chrono::steady_clock::time_point> pressed;
   // What the take's stream prepares while it records; none leaves it all to the stop.
   std::shared_ptr<TakePrep> prep;
+  // Set before the reply: how long before the arm the take's first frame was heard.
+  std::shared_ptr<std::atomic<std::int64_t>> started_ms_before = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 struct StopCmd {
   Reply<std::expected<CapturedAudio, std::string>> reply;
@@ -113,7 +115,10 @@ struct HoldCmd {
   Reply<std::expected<StreamFormat, std::string>> reply;
 };
 struct ReleaseCmd {};
-using CaptureCmd = std::variant<ArmCmd, StopCmd, HoldCmd, ReleaseCmd>;
+// The push-to-talk key went down: the stream opens now (or stays warm), before it is
+// known whether a take follows, so the take that does hears from the press on.
+struct OpenCmd {};
+using CaptureCmd = std::variant<ArmCmd, StopCmd, HoldCmd, ReleaseCmd, OpenCmd>;
 
 // What the worker needs from outside: the input library and its clock and limits,
 // injectable so tests run minutes of worker time in milliseconds.
@@ -211,6 +216,8 @@ void install_capture_service(std::shared_ptr<CaptureService> service);
 std::shared_ptr<CaptureService> capture_service();
 std::expected<void, std::string> dispatch(CaptureCmd cmd);
 std::expected<StreamFormat, std::string> hold_stream_for_meeting();
+// Sends `OpenCmd` without waiting; a failure shows at the arm that may follow.
+void open_for_press();
 
 // One per take: raised by the take's end, waited for by its level and ceiling thread.
 struct StopSignal {

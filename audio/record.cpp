@@ -106,9 +106,13 @@ std::expected<ActiveRecording, std::string> start_recording(const fs::path& reco
   if (denoise) prep = std::make_shared<TakePrep>(make_noise_suppressor(), vad ? vad->begin_stream() : std::nullopt);
 
   ArmCmd arm{{}, std::move(journal), std::move(spill), pressed.value_or(rec.started), std::move(prep)};
+  const auto started_before = arm.started_ms_before;
   if (auto armed = command_worker(std::move(arm), "arm", 3000); !armed) return std::unexpected(armed.error());
 
-  rec.press_to_capture_ms = whole_ms(Clock::now() - pressed.value_or(rec.started));
+  // From the press to the take's first frame: the take reaches back to the press when
+  // the stream was open then, so a late arm does not make a late capture.
+  rec.press_to_capture_ms =
+      std::max<std::int64_t>(0, whole_ms(Clock::now() - pressed.value_or(rec.started)) - started_before->load());
   logging::info(kTarget, "capture armed: press→capture_start={}ms (arm_wait={}ms)", rec.press_to_capture_ms,
                 whole_ms(Clock::now() - rec.started));
   rec.stop = std::make_shared<StopSignal>();
@@ -241,7 +245,10 @@ std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended,
     samples = std::move(*prepared);
     voiced_decisions = std::move(ended.audio.prepared->voiced);
     vad_error = std::move(ended.audio.prepared->vad_error);
+    logging::info(kTarget, "take finished from its stream (suppressed={} judged={})",
+                  ended.audio.prepared->suppressed, voiced_decisions.has_value());
   } else {
+    if (ended.audio.prepared) logging::info(kTarget, "take finalised after the stop: its stream's preparation does not stand");
     const bool suppress = rec.denoise && !(ended.audio.prepared && ended.audio.prepared->suppressed &&
                                            ended.audio.prepared->all_finite && !ended.audio.damaged);
     ended.audio.prepared.reset();

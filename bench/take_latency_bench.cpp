@@ -1,8 +1,9 @@
 // The latency a person feels, through the real take path: the key press until the
 // microphone is armed, and the key release until the text reaches the delivery seam,
 // with each stage of the take's latency line. The carried Moonshine tiny model decodes
-// recorded speech (jfk.wav, 11 s; the LibriVox clips joined to 60 s) played by a scripted
-// 48 kHz microphone in real time from the moment the key goes down; the warm voice
+// recorded speech (jfk.wav from its first word, 11 s; the LibriVox clips joined to 60 s)
+// played by a scripted 48 kHz microphone in real time from the moment the key goes down,
+// the take started when the key has been held long enough to be no tap; the warm voice
 // detector trims the take as it does in the program (noise suppression on, its default).
 //
 // Cases: the engine cold (not loaded at the press: it loads beside the take) and warm.
@@ -37,6 +38,7 @@
 #include "base/timefmt.h"
 #include "dictation/take_edges.h"
 #include "dictation/take_state.h"
+#include "hotkeys/ptt_machine.h"
 #include "platform/fake_audio_input.h"
 #include "storage/db.h"
 #include "transcribe.h"
@@ -173,6 +175,8 @@ class Rig {
     }
     pressed_ = Clock::now();
     mic.speak(&speech);
+    // The push-to-talk key starts a take once it has been held long enough to be no tap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(ptt::kHoldMs));
     take::start_recording(env_, state_);
     while (!mic.done()) std::this_thread::sleep_for(2ms);
     std::this_thread::sleep_for(300ms);
@@ -332,7 +336,8 @@ int main(int, char** argv) {
     std::fprintf(stderr, "%s\n", jfk16.error().c_str());
     return 1;
   }
-  const auto jfk = at_mic_rate(*jfk16);
+  // From "And", 0.3 s in: the user speaks as the key goes down.
+  const auto jfk = at_mic_rate(std::vector<float>(jfk16->begin() + 16000 * 3 / 10, jfk16->end()));
   const auto minute = at_mic_rate(librivox_take(60.0));
   {
     SpeakingMic mic;
