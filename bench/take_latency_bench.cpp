@@ -13,6 +13,22 @@
 // Run pinned to two cores, with two engine threads:
 //   taskset -c 2,3 build/test/bench/take_latency_bench
 // Needs what scripts/deps.sh puts in third_party/ (MURMEL_THIRD_PARTY_DIR points elsewhere).
+//
+// One sitting, cores 6 and 7 of a shared 15-core machine at load 45-50, this bench built
+// at the commit before the take's stream was prepared while recording and after it
+// (before: 8 engine threads, the default then; after: 2, the cores allowed):
+//   jfk, engine cold:  press->armed 285 / 299 ms (the stream cold in both), first word
+//                      lost / "And" lost, "so" kept; samples ready 487 / 163 ms
+//   jfk, engine warm:  press->armed 281, 280 / 0, 0 ms; text from "What your country" /
+//                      from "And so"; samples ready 441, 655 / 22, 16 ms; release->text
+//                      780, 1529 / 2021, 1393 ms, the decode 336, 872 / 1997, 1371 ms of it
+//   60 s, warm / cold: samples ready - , 3998 / 55, 342 ms; decoded in one pass (the
+//                      window rule of the model's limit is not in either build), 14.0 s
+//                      before, 32.6 / 38.9 s after, on a machine whose load rose meanwhile
+//   decode under load (2 threads): idle 1873 / 2383 ms, one busy loop per core 1.48x /
+//                      1.16x, two per core 1.77x / 1.25x
+// On this machine the decode times drift with other developers' builds by a factor of
+// two between runs: the stage times before the decode are what the change moves.
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
