@@ -356,12 +356,27 @@ class Worker {
     {
       std::lock_guard lock(live_->dsp->mu);
       live_->dsp->dsp = StreamDsp(live_->sample_rate, live_->channels);
-      live_->dsp->dsp.install(std::move(c.journal), std::move(c.spill));
+      live_->dsp->dsp.install(std::move(c.journal), std::move(c.spill), std::move(c.prep));
     }
     capture_level::LEVEL.store(0);
     live_->armed = true;
+    // The take starts at the key press: what the stream heard since then is in the
+    // consumer's last second, never before the end of the take before it.
+    const std::uint64_t accepted = live_->capture->frames_accepted.load();
+    const std::uint64_t before = live_->window->end.load();
+    std::uint64_t back = 0;
+    if (c.pressed) {
+      const auto since = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - *c.pressed),
+                                    std::chrono::milliseconds(0), TakeWindow::kPreRoll);
+      back = static_cast<std::uint64_t>(since.count()) * live_->sample_rate / 1000;
+    }
+    std::uint64_t start = accepted - std::min(accepted, back);
+    if (before != TakeWindow::kUnset && before <= accepted) start = std::max(start, before);
     live_->window->end.store(TakeWindow::kUnset);
-    live_->window->start.store(live_->capture->frames_accepted.load());
+    live_->window->start.store(start);
+    if (live_->sample_rate > 0)
+      c.started_ms_before->store(static_cast<std::int64_t>((accepted - start) * 1000 / live_->sample_rate));
     c.reply.send({});
   }
 
@@ -396,6 +411,12 @@ class Worker {
     }
     c.reply.send(StreamFormat{live_->sample_rate, live_->channels});
     held_ = true;
+  }
+
+  void handle(OpenCmd&) {
+    idle_since_ = env_.now();
+    reopen_cold_if_errored();
+    if (auto ok = ensure_open(); !ok) logging::debug(kTarget, "microphone not opened at the key press: {}", ok.error());
   }
 
   void handle(ReleaseCmd&) {
@@ -492,8 +513,9 @@ std::expected<void, std::string> CaptureService::dispatch(CaptureCmd cmd) {
 
 std::expected<void, std::string> CaptureService::arm(std::optional<CaptureJournal> journal,
                                                      std::optional<SpillWriter> spill,
-                                                     std::chrono::milliseconds timeout) {
-  ArmCmd cmd{{}, std::move(journal), std::move(spill)};
+                                                     std::chrono::milliseconds timeout,
+                                                     std::optional<std::chrono::steady_clock::time_point> pressed) {
+  ArmCmd cmd{{}, std::move(journal), std::move(spill), pressed};
   auto reply = cmd.reply;
   if (auto sent = dispatch(std::move(cmd)); !sent) return sent;
   auto r = reply.wait(timeout);
@@ -542,6 +564,10 @@ std::expected<void, std::string> dispatch(CaptureCmd cmd) { return capture_servi
 
 std::expected<StreamFormat, std::string> hold_stream_for_meeting() {
   return capture_service()->hold_stream_for_meeting();
+}
+
+void open_for_press() {
+  if (auto sent = dispatch(OpenCmd{}); !sent) logging::debug(kTarget, "microphone not opened at the key press: {}", sent.error());
 }
 
 void StopSignal::raise() {

@@ -100,6 +100,13 @@ struct ArmCmd {
   Reply<std::expected<void, std::string>> reply;
   std::optional<CaptureJournal> journal;
   std::optional<SpillWriter> spill;
+  // The key press: the take starts there (up to `TakeWindow::kPreRoll` before the arm)
+  // rather than when the arm reached the worker. None starts it at the arm.
+  std::optional<std::chrono::steady_clock::time_point> pressed;
+  // What the take's stream prepares while it records; none leaves it all to the stop.
+  std::shared_ptr<TakePrep> prep;
+  // Set before the reply: how long before the arm the take's first frame was heard.
+  std::shared_ptr<std::atomic<std::int64_t>> started_ms_before = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 struct StopCmd {
   Reply<std::expected<CapturedAudio, std::string>> reply;
@@ -108,7 +115,10 @@ struct HoldCmd {
   Reply<std::expected<StreamFormat, std::string>> reply;
 };
 struct ReleaseCmd {};
-using CaptureCmd = std::variant<ArmCmd, StopCmd, HoldCmd, ReleaseCmd>;
+// The push-to-talk key went down: the stream opens now (or stays warm), before it is
+// known whether a take follows, so the take that does hears from the press on.
+struct OpenCmd {};
+using CaptureCmd = std::variant<ArmCmd, StopCmd, HoldCmd, ReleaseCmd, OpenCmd>;
 
 // What the worker needs from outside: the input library and its clock and limits,
 // injectable so tests run minutes of worker time in milliseconds.
@@ -182,7 +192,8 @@ class CaptureService {
 
   // Arm and wait (3 s by default).
   std::expected<void, std::string> arm(std::optional<CaptureJournal> journal, std::optional<SpillWriter> spill,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(3));
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(3),
+                                       std::optional<std::chrono::steady_clock::time_point> pressed = std::nullopt);
   // Stop and wait (5 s by default). When the reply comes too late its journal and
   // spill file are kept in the recovery folder for the next launch.
   std::expected<CapturedAudio, std::string> stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -205,6 +216,8 @@ void install_capture_service(std::shared_ptr<CaptureService> service);
 std::shared_ptr<CaptureService> capture_service();
 std::expected<void, std::string> dispatch(CaptureCmd cmd);
 std::expected<StreamFormat, std::string> hold_stream_for_meeting();
+// Sends `OpenCmd` without waiting; a failure shows at the arm that may follow.
+void open_for_press();
 
 // One per take: raised by the take's end, waited for by its level and ceiling thread.
 struct StopSignal {

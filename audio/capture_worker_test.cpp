@@ -76,6 +76,31 @@ TEST(CaptureWorker, SecondArmAfterStopReusesTheWarmStream) {
   EXPECT_EQ(rig.input->config_queries(), 1);
 }
 
+// The key press opens the stream before the take is known; the take armed later starts
+// at the press and has what was spoken in between. A take armed without a press starts
+// at its arm.
+TEST(CaptureWorker, AKeyPressOpensTheStreamAndTheTakeStartsAtThePress) {
+  Rig rig;
+  ASSERT_TRUE(rig.service->dispatch(OpenCmd{}));
+  ASSERT_TRUE(testing_helpers::wait_until([&] { return rig.input->streams_playing() == 1; }));
+  const auto pressed = std::chrono::steady_clock::now() - 200ms;
+  auto tone = sine(48000, 1, 4800, 440, 0.5);
+  ASSERT_TRUE(rig.input->deliver(tone));  // spoken after the press, before the arm
+  ASSERT_TRUE(rig.service->arm(std::nullopt, std::nullopt, 3s, pressed));
+  ASSERT_TRUE(rig.input->deliver(tone));
+  auto from_press = rig.service->stop();
+  ASSERT_TRUE(from_press) << from_press.error();
+  EXPECT_NEAR(static_cast<double>(from_press->samples.size()), 3200, 40);
+
+  ASSERT_TRUE(rig.input->deliver(tone));  // before this arm: not part of the take
+  ASSERT_TRUE(rig.service->arm(std::nullopt, std::nullopt));
+  ASSERT_TRUE(rig.input->deliver(tone));
+  auto from_arm = rig.service->stop();
+  ASSERT_TRUE(from_arm);
+  EXPECT_NEAR(static_cast<double>(from_arm->samples.size()), 1600, 40);
+  EXPECT_EQ(rig.input->streams_built(), 1);
+}
+
 // A stop waits until the consumer has handed on what it took from the ring, not just
 // until the ring is empty: a block the consumer holds is not in the take yet, and a stop
 // that read the take then would lose it.

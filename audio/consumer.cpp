@@ -31,9 +31,51 @@ Consumer::Consumer(std::shared_ptr<RtCapture> capture, std::shared_ptr<SharedDsp
     : capture_(std::move(capture)), dsp_(std::move(dsp)), window_(std::move(window)), level_(level) {
   samples_.reserve(RtCapture::kSampleCapacity);
   stamps_.reserve(RtCapture::kStampCapacity);
+  const auto frames = static_cast<std::size_t>(capture_->sample_rate) *
+                      static_cast<std::size_t>(TakeWindow::kPreRoll.count()) / 1000;
+  recent_.assign(std::max<std::size_t>(frames, 1) * capture_->channels, 0.0f);
+}
+
+void Consumer::keep_recent(std::span<const float> block) {
+  const std::size_t cap = recent_.size();
+  if (block.size() >= cap) {
+    std::copy(block.end() - static_cast<std::ptrdiff_t>(cap), block.end(), recent_.begin());
+    recent_at_ = 0;
+    recent_size_ = cap;
+    return;
+  }
+  const std::size_t first = std::min(block.size(), cap - recent_at_);
+  std::copy(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(first),
+            recent_.begin() + static_cast<std::ptrdiff_t>(recent_at_));
+  std::copy(block.begin() + static_cast<std::ptrdiff_t>(first), block.end(), recent_.begin());
+  recent_at_ = (recent_at_ + block.size()) % cap;
+  recent_size_ = std::min(cap, recent_size_ + block.size());
+}
+
+void Consumer::feed_pre_roll(std::uint64_t start, std::uint64_t end) {
+  const std::uint64_t channels = capture_->channels;
+  const std::uint64_t kept_frames = recent_size_ / channels;
+  const std::uint64_t from = std::max(start, consumed_frames_ - std::min(consumed_frames_, kept_frames));
+  const std::uint64_t to = std::min(consumed_frames_, end);
+  if (from >= to) return;
+  const std::size_t n = static_cast<std::size_t>((to - from) * channels);
+  const std::size_t back = static_cast<std::size_t>((consumed_frames_ - from) * channels);
+  const std::size_t cap = recent_.size();
+  const std::size_t begin = (recent_at_ + cap - back) % cap;
+  std::vector<float> pre(n);
+  for (std::size_t i = 0; i < n; ++i) pre[i] = recent_[(begin + i) % cap];
+  std::lock_guard lock(dsp_->mu);
+  dsp_->dsp.push(pre);
 }
 
 bool Consumer::step() {
+  // A take armed since the last pass first gets what it missed of its window.
+  const std::uint64_t start = window_->start.load(std::memory_order_acquire);
+  if (start != TakeWindow::kUnset && start != served_start_) {
+    served_start_ = start;
+    feed_pre_roll(start, window_->end.load(std::memory_order_acquire));
+  }
+
   samples_.clear();
   stamps_.clear();
   capture_->stamps.pop_all(stamps_);
@@ -43,7 +85,7 @@ bool Consumer::step() {
   const std::uint64_t channels = capture_->channels;
   const std::uint64_t c = consumed_frames_;
   const std::uint64_t c_next = c + samples_.size() / channels;
-  const std::uint64_t lo = std::max(c, window_->start.load(std::memory_order_acquire));
+  const std::uint64_t lo = std::max(c, start);
   const std::uint64_t hi = std::min(c_next, window_->end.load(std::memory_order_acquire));
   const std::span<const float> block(samples_);
 
@@ -59,6 +101,7 @@ bool Consumer::step() {
     fan_out_block(block, stamps_, nullptr, std::nullopt);
     if (meeting::active_slot::ACTIVE.get()) update_level(level_, block);
   }
+  keep_recent(block);
   consumed_frames_ = c_next;
   capture_->samples_handled.fetch_add(taken, std::memory_order_release);
   return true;

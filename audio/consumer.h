@@ -1,7 +1,10 @@
 #pragma once
 // The consumer of one microphone stream: drains the capture ring, feeds every block to
 // a running meeting and the part inside the dictation take's window to the take's
-// stream DSP, and keeps the capture level meter.
+// stream DSP, and keeps the capture level meter. It also keeps the last second of the
+// stream, so a take whose window starts before the arm reached the worker (the key went
+// down while the stream was already open, or while it was opening) still gets the
+// words spoken from the key press on.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +23,8 @@ namespace record {
 // until the capture worker sets it. A take runs while start is set and end is not.
 struct TakeWindow {
   static constexpr std::uint64_t kUnset = std::numeric_limits<std::uint64_t>::max();
+  // How far back before the arm a take may start: what the consumer keeps.
+  static constexpr std::chrono::milliseconds kPreRoll{1000};
   std::atomic<std::uint64_t> start{kUnset};
   std::atomic<std::uint64_t> end{kUnset};
 };
@@ -41,6 +46,11 @@ class Consumer {
   void run(const std::atomic<bool>& stop, std::chrono::microseconds idle);
 
  private:
+  // Hands the kept frames of a new take's window [start, end) that were consumed before
+  // it was seen to its DSP.
+  void feed_pre_roll(std::uint64_t start, std::uint64_t end);
+  void keep_recent(std::span<const float> block);
+
   std::shared_ptr<RtCapture> capture_;
   std::shared_ptr<SharedDsp> dsp_;
   std::shared_ptr<TakeWindow> window_;
@@ -48,6 +58,12 @@ class Consumer {
   std::vector<float> samples_;
   std::vector<CaptureStamp> stamps_;
   std::uint64_t consumed_frames_ = 0;
+  // The newest frames consumed, interleaved, as a circle: `recent_size_` samples end
+  // just before `recent_at_` (at most `TakeWindow::kPreRoll` of the stream).
+  std::vector<float> recent_;
+  std::size_t recent_at_ = 0;
+  std::size_t recent_size_ = 0;
+  std::uint64_t served_start_ = TakeWindow::kUnset;
 };
 
 // The consumer thread "tv-capture-consumer". Stopping (or dropping) raises the stop

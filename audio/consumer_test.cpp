@@ -64,6 +64,36 @@ TEST(Consumer, TheTakeGetsExactlyTheFramesInsideItsWindow) {
   EXPECT_GT(s.level.load(), 0u);
 }
 
+// The key went down while the stream already ran: the arm reaches the worker after
+// frames the consumer has already passed on, and the take still starts at the press,
+// from what the consumer kept (its last second), and goes on without a gap.
+TEST(Consumer, ATakeArmedAfterItsStartGetsTheFramesSinceThenFromTheKeptSecond) {
+  struct Case {
+    std::uint64_t start;       // the window's start, set after frames 0..60000 were consumed
+    std::uint64_t first_kept;  // the first frame the take gets
+  };
+  // 60000 frames at 48 kHz: the kept second is frames 12000..60000.
+  for (const Case c : {Case{40000, 40000}, Case{5000, 12000}, Case{60000, 60000}}) {
+    Stream s;
+    Consumer consumer(s.capture, s.dsp, s.window, s.level);
+    std::vector<float> before;
+    for (int i = 0; i < 20; ++i) {  // in blocks, as a device delivers them
+      auto b = s.deliver(3000);
+      before.insert(before.end(), b.begin(), b.end());
+      ASSERT_TRUE(consumer.step());
+    }
+    EXPECT_EQ(s.dsp->dsp.produced(), 0u);
+    s.window->start = c.start;
+    auto after = s.deliver(2400);
+    ASSERT_TRUE(consumer.step());
+
+    StreamDsp expected(48000, 2);
+    expected.push(frames_of(before, c.first_kept, 60000));
+    expected.push(after);
+    EXPECT_EQ(s.dsp->dsp.take().samples, expected.take().samples) << "window start " << c.start;
+  }
+}
+
 TEST(Consumer, ABlockOutsideAnyTakeOrMeetingReachesNobody) {
   Stream s;
   Consumer consumer(s.capture, s.dsp, s.window, s.level);

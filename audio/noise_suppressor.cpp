@@ -50,11 +50,29 @@ std::unique_ptr<FrameSuppressor> make_noise_suppressor() {
   return std::make_unique<WebRtcSuppressor>(std::move(apm));
 }
 
+void prime_suppressor(FrameSuppressor& suppressor) {
+  constexpr std::size_t kFrame = FrameSuppressor::kFrame;
+  float in[kFrame];
+  float out[kFrame];
+  std::uint32_t seed = 1;
+  for (int k = 0; k < kPrimeFrames; ++k) {
+    // About ±10 in the 16-bit scale (-70 dB): the suppressor ignores exact silence.
+    for (float& x : in) {
+      seed = seed * 1103515245u + 12345u;
+      x = static_cast<float>(static_cast<int>((seed >> 16) % 201) - 100) * 0.1f;
+    }
+    suppressor.process(in, out);
+  }
+  // The frame still held back for the delay is the room's: the caller drops the first
+  // frame out as the delay.
+}
+
 std::vector<float> suppress_noise(std::span<const float> samples, FrameSuppressor& suppressor) {
   constexpr std::size_t kFrame = FrameSuppressor::kFrame;
   constexpr float kScale = 32767.0f;
   auto up = resample::resample_linear(samples, 16000, 48000);
   if (up.size() < kFrame) return {};
+  prime_suppressor(suppressor);
   std::vector<float> out;
   out.reserve(up.size() + 2 * kFrame);
   float in_frame[kFrame];

@@ -19,7 +19,14 @@ class FrameSuppressor {
 // cannot be set up.
 std::unique_ptr<FrameSuppressor> make_noise_suppressor();
 
-// Runs 16 kHz samples through `suppressor` at 48 kHz: upsampled, framed, scaled to
+// Gives a fresh suppressor half a second of a quiet room (faint noise, well below any
+// voice) to take as its first noise estimate. Otherwise it takes the take's first
+// frames for noise, and a take whose speech begins as the key goes down loses its first
+// words to the suppression.
+inline constexpr int kPrimeFrames = 50;  // 0.5 s at 48 kHz
+void prime_suppressor(FrameSuppressor& suppressor);
+
+// Runs 16 kHz samples through a primed `suppressor` at 48 kHz: upsampled, framed, scaled to
 // 16-bit, the one-frame delay removed, downsampled again. Empty when there is too
 // little to process.
 std::vector<float> suppress_noise(std::span<const float> samples, FrameSuppressor& suppressor);

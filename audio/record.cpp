@@ -1,5 +1,6 @@
 #include "audio/record.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -82,7 +83,8 @@ std::string too_short_text(std::size_t samples) {
 
 std::expected<ActiveRecording, std::string> start_recording(const fs::path& recordings, const fs::path& recovery,
                                                             bool denoise,
-                                                            std::optional<Clock::time_point> pressed) {
+                                                            std::optional<Clock::time_point> pressed,
+                                                            const std::shared_ptr<vad::WarmVad>& vad) {
   if (auto made = fsutil::create_dirs(recordings); !made) return std::unexpected(made.error());
   ActiveRecording rec;
   rec.clip_path = recordings / fmt::format("{}.wav", timefmt::uuid_v4());
@@ -100,11 +102,17 @@ std::expected<ActiveRecording, std::string> start_recording(const fs::path& reco
   else
     logging::warn(kTarget, "MV63 journal off for this take (writer thread)");
   std::optional<SpillWriter> spill = SpillWriter::open(rec.clip_path, recovery);
+  std::shared_ptr<TakePrep> prep;
+  if (denoise) prep = std::make_shared<TakePrep>(make_noise_suppressor(), vad ? vad->begin_stream() : std::nullopt);
 
-  if (auto armed = command_worker(ArmCmd{{}, std::move(journal), std::move(spill)}, "arm", 3000); !armed)
-    return std::unexpected(armed.error());
+  ArmCmd arm{{}, std::move(journal), std::move(spill), pressed.value_or(rec.started), std::move(prep)};
+  const auto started_before = arm.started_ms_before;
+  if (auto armed = command_worker(std::move(arm), "arm", 3000); !armed) return std::unexpected(armed.error());
 
-  rec.press_to_capture_ms = whole_ms(Clock::now() - pressed.value_or(rec.started));
+  // From the press to the take's first frame: the take reaches back to the press when
+  // the stream was open then, so a late arm does not make a late capture.
+  rec.press_to_capture_ms =
+      std::max<std::int64_t>(0, whole_ms(Clock::now() - pressed.value_or(rec.started)) - started_before->load());
   logging::info(kTarget, "capture armed: press→capture_start={}ms (arm_wait={}ms)", rec.press_to_capture_ms,
                 whole_ms(Clock::now() - rec.started));
   rec.stop = std::make_shared<StopSignal>();
@@ -200,18 +208,58 @@ std::vector<std::pair<double, double>> pauses_of(const std::vector<std::uint8_t>
   return pauses;
 }
 
+namespace {
+
+// The take as its stream prepared it while it recorded, levelled and faded; none when
+// that cannot stand in for finalising the captured audio: a damaged or salvaged take,
+// or noise suppression that took away nearly everything (the captured take is then
+// finalised as it was, without suppression).
+std::optional<std::vector<float>> from_prepared(CapturedAudio& audio) {
+  if (!audio.prepared || audio.damaged || !audio.prepared->all_finite || audio.prepared->samples.empty())
+    return std::nullopt;
+  PreparedTake& p = *audio.prepared;
+  const auto n = static_cast<double>(p.samples.size());
+  if (p.suppressed && p.input_sum_squares / n > 1e-10 && p.output_sum_squares < 0.0025 * p.input_sum_squares)
+    return std::nullopt;
+  std::vector<float> samples = std::move(p.samples);
+  for (float& x : samples) x = std::clamp(x * audio.gain, -1.0f, 1.0f);
+  if (auto faded = edge_fade(samples)) samples = std::move(*faded);
+  // The spill file and the copy in memory are no longer needed.
+  audio.spill.reset();
+  audio.samples.clear();
+  return samples;
+}
+
+}  // namespace
+
 std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended, vad::WarmVad* vad) {
   std::optional<CaptureJournal> journal = std::move(ended.audio.journal);
   ended.audio.journal.reset();
   const ActiveRecording& rec = ended.recording;
   const bool device_errored = ended.audio.device_errored;
 
-  auto finalized = finalize_take(std::move(ended.audio), rec.denoise);
-  if (!finalized) {
-    if (finalized.error().keep_for_recovery) keep_for_next_launch(journal, finalized.error().spill, rec.recovery_dir);
-    return std::unexpected(finalized.error().text);
+  std::optional<std::vector<bool>> voiced_decisions;
+  std::optional<std::string> vad_error;
+  std::vector<float> samples;
+  if (auto prepared = from_prepared(ended.audio)) {
+    samples = std::move(*prepared);
+    voiced_decisions = std::move(ended.audio.prepared->voiced);
+    vad_error = std::move(ended.audio.prepared->vad_error);
+    logging::info(kTarget, "take finished from its stream (suppressed={} judged={})",
+                  ended.audio.prepared->suppressed, voiced_decisions.has_value());
+  } else {
+    if (ended.audio.prepared) logging::info(kTarget, "take finalised after the stop: its stream's preparation does not stand");
+    const bool suppress = rec.denoise && !(ended.audio.prepared && ended.audio.prepared->suppressed &&
+                                           ended.audio.prepared->all_finite && !ended.audio.damaged);
+    ended.audio.prepared.reset();
+    auto finalized = finalize_take(std::move(ended.audio), suppress);
+    if (!finalized) {
+      if (finalized.error().keep_for_recovery)
+        keep_for_next_launch(journal, finalized.error().spill, rec.recovery_dir);
+      return std::unexpected(finalized.error().text);
+    }
+    samples = std::move(*finalized);
   }
-  std::vector<float> samples = std::move(*finalized);
 
   if (samples.size() > kTakeCapSamples) {
     const std::size_t cut = cap_cut_index(samples, 16000, kTakeCapSamples, std::chrono::seconds(2));
@@ -234,7 +282,15 @@ std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended,
 
   bool has_speech = true;
   if (vad) {
-    auto isolated = vad->isolate(samples, 16000);
+    std::expected<vad::Isolated, std::string> isolated;
+    if (vad_error) {
+      isolated = std::unexpected(*vad_error);
+    } else if (voiced_decisions) {
+      voiced_decisions->resize(samples.size() / vad::kFrame);
+      isolated = vad::isolate_decided(*voiced_decisions, samples, 16000);
+    } else {
+      isolated = vad->isolate(samples, 16000);
+    }
     if (!isolated) {
       logging::warn(kTarget, "MV36 silero unavailable, using energy VAD: {}", isolated.error());
     } else {

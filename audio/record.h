@@ -99,9 +99,13 @@ std::string mic_worker_gone_text(std::string_view what);
 // "Audio too short ({} ms) — hold longer, or allow Microphone for Murmel."
 std::string too_short_text(std::size_t samples);
 
+// With `denoise`, the take's noise suppression runs while it records, and so does the
+// voice detector's judging when `vad` is given (the warm detector, as the decode
+// worker would pass it to `finish_recording`).
 std::expected<ActiveRecording, std::string> start_recording(
     const std::filesystem::path& recordings, const std::filesystem::path& recovery, bool denoise,
-    std::optional<std::chrono::steady_clock::time_point> pressed = std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> pressed = std::nullopt,
+    const std::shared_ptr<vad::WarmVad>& vad = nullptr);
 
 std::expected<EndedCapture, std::string> end_capture(ActiveRecording recording);
 

@@ -175,6 +175,45 @@ TEST(FinishRecording, TheWarmDetectorTrimsOrJudgesTheTake) {
   EXPECT_EQ(untrimmed->samples.size(), n);
 }
 
+// A take prepared while it recorded is finished from what its stream prepared: the
+// same trim as a pass over the finished take, no spill file read back, and suppression
+// that took away nearly everything is undone as it is for a whole take.
+TEST(FinishRecording, APreparedTakeIsFinishedFromItsStream) {
+  TakeDirs d;
+  const std::size_t n = 100 * 480;
+  auto frames = [](std::size_t i) -> std::expected<bool, std::string> { return i >= 40 && i < 60; };
+  auto warm = std::make_shared<vad::WarmVad>(std::make_unique<ScriptedFrames>(frames),
+                                             std::make_unique<ScriptedFrames>(frames));
+  auto whole = finish_recording(d.ended(tone(n)), warm.get());
+  ASSERT_TRUE(whole) << whole.error();
+
+  auto prepared_take = [&](std::unique_ptr<FrameSuppressor> suppressor) {
+    EndedCapture e = d.ended({});
+    TakePrep prep(std::move(suppressor), warm->begin_stream());
+    const auto samples = tone(n);
+    prep.push(samples, 1.0f);
+    e.audio.prepared = prep.finish(1.0f);
+    e.recording.denoise = true;
+    return e;
+  };
+  auto streamed = finish_recording(prepared_take(nullptr), warm.get());
+  ASSERT_TRUE(streamed) << streamed.error();
+  EXPECT_EQ(streamed->samples, whole->samples);
+  EXPECT_EQ(streamed->has_speech, whole->has_speech);
+  EXPECT_EQ(streamed->voiced_seconds, whole->voiced_seconds);
+
+  // A suppressor that silences everything: the captured take (here the copy in memory)
+  // is finished unsuppressed.
+  struct Silencer final : FrameSuppressor {
+    void process(std::span<const float>, std::span<float> out) override { std::fill(out.begin(), out.end(), 0.0f); }
+  };
+  EndedCapture eaten = prepared_take(std::make_unique<Silencer>());
+  eaten.audio.samples = tone(n);
+  auto kept = finish_recording(std::move(eaten), warm.get());
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->samples, whole->samples);
+}
+
 TEST(FinishRecording, SpeechTimeAndPauses) {
   TakeDirs d;
   auto paused = finish_recording(d.ended(concat({tone(16000), std::vector<float>(8000, 0.0f), tone(16000)})), nullptr);

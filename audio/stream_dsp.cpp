@@ -17,9 +17,24 @@ StreamDsp::StreamDsp(std::uint32_t sample_rate, std::uint16_t channels)
       sample_rate_(sample_rate),
       channels_(channels == 0 ? std::uint16_t{1} : channels) {}
 
-void StreamDsp::install(std::optional<CaptureJournal> journal, std::optional<SpillWriter> spill) {
+void StreamDsp::install(std::optional<CaptureJournal> journal, std::optional<SpillWriter> spill,
+                        std::shared_ptr<TakePrep> prep) {
   journal_ = std::move(journal);
   spill_ = std::move(spill);
+  prep_ = std::move(prep);
+}
+
+float StreamDsp::gain() const {
+  if (!all_finite_ || sample_count_ == 0) return 1.0f;
+  const double rms = std::sqrt(sum_squares_ / static_cast<double>(sample_count_));
+  if (!std::isfinite(rms) || rms < 0.0001 || !std::isnormal(peak_) || peak_ <= 0.0f) return 1.0f;
+  return std::min({static_cast<float>(0.1 / rms), 0.99f / peak_, 64.0f});
+}
+
+void StreamDsp::hand_on(std::size_t from) {
+  send_to_journal(from);
+  if (prep_ && from < output_.size())
+    prep_->push(std::span<const float>(output_).subspan(from), gain());
 }
 
 void StreamDsp::push(std::span<const float> in) {
@@ -42,7 +57,7 @@ void StreamDsp::push(std::span<const float> in) {
   }
   std::size_t before = output_.size();
   resampler_.push(mono_, output_);
-  send_to_journal(before);
+  hand_on(before);
   drain_to_spill(false);
 }
 
@@ -74,7 +89,7 @@ void StreamDsp::drain_to_spill(bool final) {
 void StreamDsp::retune(std::uint32_t sample_rate, std::uint16_t channels) {
   std::size_t before = output_.size();
   resampler_.flush(output_);
-  send_to_journal(before);
+  hand_on(before);
   sample_rate_ = sample_rate;
   channels_ = channels == 0 ? std::uint16_t{1} : channels;
   high_pass_ = resample::Biquad::high_pass(sample_rate, 80.0f);
@@ -84,15 +99,8 @@ void StreamDsp::retune(std::uint32_t sample_rate, std::uint16_t channels) {
 CapturedAudio StreamDsp::take() {
   std::size_t before = output_.size();
   resampler_.flush(output_);
-
-  float gain = 1.0f;
-  if (all_finite_ && sample_count_ > 0) {
-    double rms = std::sqrt(sum_squares_ / static_cast<double>(sample_count_));
-    if (std::isfinite(rms) && rms >= 0.0001 && std::isnormal(peak_) && peak_ > 0.0f)
-      gain = std::min({static_cast<float>(0.1 / rms), 0.99f / peak_, 64.0f});
-  }
-
-  send_to_journal(before);
+  const float gain = this->gain();
+  hand_on(before);
   drain_to_spill(true);
 
   CapturedAudio audio;
@@ -115,6 +123,8 @@ CapturedAudio StreamDsp::take() {
     }
     audio.damaged = damaged;
   }
+  if (prep_) audio.prepared = prep_->finish(gain);
+  prep_.reset();
   audio.samples = std::move(output_);
   audio.journal = std::move(journal_);
   audio.sample_rate = sample_rate_;

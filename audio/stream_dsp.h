@@ -11,6 +11,7 @@
 #include "audio/journal.h"
 #include "audio/resample.h"
 #include "audio/rt_capture.h"
+#include "audio/take_prep.h"
 
 namespace record {
 
@@ -29,6 +30,9 @@ struct CapturedAudio {
   // could still be completed) followed by `samples`, and the journal still holds all
   // of it. Such a take must be reported as damaged, not decoded from its tail alone.
   bool damaged = false;
+  // What was prepared while the take recorded (noise suppression, voice decisions),
+  // when the take was armed with a preparation.
+  std::optional<PreparedTake> prepared;
 };
 
 class StreamDsp {
@@ -37,8 +41,9 @@ class StreamDsp {
 
   StreamDsp(std::uint32_t sample_rate, std::uint16_t channels);
 
-  // Installs the take's journal and spill writer (at arm).
-  void install(std::optional<CaptureJournal> journal, std::optional<SpillWriter> spill);
+  // Installs the take's journal, spill writer and preparation (at arm).
+  void install(std::optional<CaptureJournal> journal, std::optional<SpillWriter> spill,
+               std::shared_ptr<TakePrep> prep = nullptr);
 
   // One block of interleaved native-rate samples.
   void push(std::span<const float> interleaved);
@@ -62,12 +67,17 @@ class StreamDsp {
 
  private:
   void send_to_journal(std::size_t from);
+  // Hands the output from `from` on to the journal and the preparation.
+  void hand_on(std::size_t from);
+  // The level the take would get if it ended now.
+  float gain() const;
 
   std::optional<CaptureJournal> journal_;
   resample::StreamResampler resampler_;
   std::vector<float> output_;
   std::vector<float> mono_;
   std::optional<SpillWriter> spill_;
+  std::shared_ptr<TakePrep> prep_;
   std::optional<resample::Biquad> high_pass_;
   double sum_squares_ = 0;
   std::uint64_t sample_count_ = 0;

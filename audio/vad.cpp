@@ -46,10 +46,37 @@ std::expected<bool, std::string> SileroVad::is_zuzez(std::span<const float> fram
 std::expected<std::shared_ptr<WarmVad>, std::string> WarmVad::load(const std::filesystem::path& model) {
   auto opened = SileroModel::open(model);
   if (!opened) return std::unexpected(fmt::format("load silero vad: {}", opened.error()));
-  return std::make_shared<WarmVad>(std::make_unique<SileroVad>(std::move(*opened)));
+  // The second session only lets takes be judged while they record; without it they
+  // are judged after they end, as before.
+  std::unique_ptr<FrameVad> take;
+  if (auto second = SileroModel::open(model)) take = std::make_unique<SileroVad>(std::move(*second));
+  return std::make_shared<WarmVad>(std::make_unique<SileroVad>(std::move(*opened)), std::move(take));
 }
 
-WarmVad::WarmVad(std::unique_ptr<FrameVad> classifier) : classifier_(std::move(classifier)) {}
+WarmVad::WarmVad(std::unique_ptr<FrameVad> classifier, std::unique_ptr<FrameVad> take_classifier)
+    : classifier_(std::move(classifier)), take_classifier_(std::move(take_classifier)) {}
+
+std::optional<StreamPass> WarmVad::begin_stream() {
+  auto self = weak_from_this().lock();  // a pass keeps its detector alive
+  if (!take_classifier_ || !self) return std::nullopt;
+  std::unique_lock lock(take_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  take_classifier_->reset();
+  return StreamPass(std::move(self), std::move(lock), *take_classifier_);
+}
+
+StreamPass::StreamPass(std::shared_ptr<WarmVad> owner, std::unique_lock<std::mutex> lock, FrameVad& classifier)
+    : owner_(std::move(owner)), lock_(std::move(lock)), classifier_(&classifier) {}
+
+void StreamPass::push_frame(std::span<const float> frame) {
+  if (error_) return;
+  auto v = classifier_->is_zuzez(frame);
+  if (!v) {
+    error_ = v.error();
+    return;
+  }
+  voiced_.push_back(*v);
+}
 
 std::expected<std::vector<bool>, std::string> WarmVad::frame_pass(std::span<const float> samples, std::uint32_t rate) {
   if (rate != kRate) return std::unexpected(fmt::format("silero needs {} Hz, got {}", kRate, rate));
@@ -99,7 +126,11 @@ std::vector<bool> mark_speech(const std::vector<bool>& voiced, unsigned pre_roll
 std::expected<Isolated, std::string> WarmVad::isolate(std::span<const float> samples, std::uint32_t rate) {
   auto voiced = frame_pass(samples, rate);
   if (!voiced) return std::unexpected(voiced.error());
-  const auto spans = runs_to_spans(mark_speech(*voiced));
+  return isolate_decided(*voiced, samples, rate);
+}
+
+Isolated isolate_decided(const std::vector<bool>& voiced, std::span<const float> samples, std::uint32_t rate) {
+  const auto spans = runs_to_spans(mark_speech(voiced));
   std::size_t voiced_samples = 0;
   for (auto [a, b] : spans) voiced_samples += b - a;
   Isolated out;

@@ -59,7 +59,31 @@ struct Isolated {
 // Spans of sample indices, end exclusive.
 using SampleSpans = std::vector<std::pair<std::size_t, std::size_t>>;
 
-class WarmVad final : public meeting_asr::ZuzezActivity {
+class WarmVad;
+
+// A take's frame pass run as the take records: one frame at a time, on a classifier
+// of its own, so meeting passes on the shared one go on meanwhile. One take holds it at
+// a time; it is released when the pass is dropped.
+class StreamPass {
+ public:
+  StreamPass(std::shared_ptr<WarmVad> owner, std::unique_lock<std::mutex> lock, FrameVad& classifier);
+  StreamPass(StreamPass&&) noexcept = default;
+  StreamPass& operator=(StreamPass&&) noexcept = default;
+  // Classifies the next frame (kFrame samples at 16 kHz); after an error the pass
+  // classifies nothing more and keeps the error.
+  void push_frame(std::span<const float> frame);
+  const std::vector<bool>& voiced() const { return voiced_; }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  std::shared_ptr<WarmVad> owner_;
+  std::unique_lock<std::mutex> lock_;
+  FrameVad* classifier_;
+  std::vector<bool> voiced_;
+  std::optional<std::string> error_;
+};
+
+class WarmVad final : public meeting_asr::ZuzezActivity, public std::enable_shared_from_this<WarmVad> {
  public:
   static constexpr unsigned kPreRoll = 15;
   static constexpr unsigned kHangover = 15;
@@ -67,7 +91,13 @@ class WarmVad final : public meeting_asr::ZuzezActivity {
 
   // "load silero vad: {}" on failure.
   static std::expected<std::shared_ptr<WarmVad>, std::string> load(const std::filesystem::path& model);
-  explicit WarmVad(std::unique_ptr<FrameVad> classifier);
+  // `take_classifier` (a second session of the same model) serves the passes of takes
+  // while they record; without it takes are judged after they end.
+  explicit WarmVad(std::unique_ptr<FrameVad> classifier, std::unique_ptr<FrameVad> take_classifier = nullptr);
+
+  // A pass for the take being recorded; none without a take classifier or while
+  // another take holds it.
+  std::optional<StreamPass> begin_stream();
 
   // The take cut to its speech (with 90 ms of padding), judged by a speech state
   // machine: two voiced frames start speech, which keeps 15 frames before and after.
@@ -86,7 +116,12 @@ class WarmVad final : public meeting_asr::ZuzezActivity {
 
   std::mutex mu_;  // one pass at a time: the classifier's state belongs to it
   std::unique_ptr<FrameVad> classifier_;
+  std::mutex take_mu_;  // held by the one stream pass
+  std::unique_ptr<FrameVad> take_classifier_;
 };
+
+// `isolate` over frame decisions already taken (one per whole kFrame of `samples`).
+Isolated isolate_decided(const std::vector<bool>& voiced, std::span<const float> samples, std::uint32_t rate);
 
 // Frames marked by the take state machine over raw decisions.
 std::vector<bool> mark_speech(const std::vector<bool>& voiced, unsigned pre_roll = WarmVad::kPreRoll,

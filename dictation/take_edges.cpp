@@ -225,7 +225,10 @@ void start_recording(const AppHandle& app, const std::shared_ptr<murmel::TakeSta
 
   const bool denoise = state->settings.with([](const murmel::AppSettings& s) { return s.denoise; });
   const auto pressed = app->hotkeys.press_started_at ? app->hotkeys.press_started_at() : std::nullopt;
-  auto opened = record::start_recording(app->paths.recordings, app->paths.recovery, denoise, pressed);
+  // The decode worker trims with the warm detector only when noise suppression is on;
+  // the take's stream judges with it under the same rule.
+  auto opened = record::start_recording(app->paths.recordings, app->paths.recovery, denoise, pressed,
+                                        denoise ? state->warm_vad.get() : nullptr);
   if (!opened) {
     logging::error(kTarget, "record start failed: {}", opened.error());
     const std::string message = "Murmel could not open the microphone — check that an input device is connected.";

@@ -215,6 +215,9 @@ void Engine::tap_callback(const std::shared_ptr<State>& st, const platform::TapE
     std::lock_guard lk(st->machine_mu);
     r = st->machine.edge(down, cmd, now);
   }
+  // A new press: the hold that starts a take is only known later, the microphone
+  // opens now.
+  if (r.hold_generation && env_.on_press) env_.on_press();
   dispatch(st, r);
 
   const PttBinding hint_binding = st->read_binding();
@@ -521,9 +524,10 @@ std::shared_ptr<Engine> engine() {
 
 }  // namespace
 
-void install_event_tap(std::shared_ptr<platform::EventTap> tap) {
+void install_event_tap(std::shared_ptr<platform::EventTap> tap, std::function<void()> on_press) {
   EngineEnv env;
   env.tap = std::move(tap);
+  env.on_press = std::move(on_press);
   env.named = [](std::string text) { return permissions::named(text); };
   env.edges_since_re_arm = &tap_seam::EDGES_SINCE_RE_ARM;
   env.health_mu = &tap_seam::TAP_HEALTH_MU;

@@ -53,6 +53,9 @@ struct EngineEnv {
   // Starts a detached thread with that name; false when it could not be started.
   // Empty: a named std::thread.
   std::function<bool(const std::string& name, std::function<void()> body)> spawn;
+  // Called at each press of the push-to-talk key, before it is known whether a take
+  // follows (the microphone opens then). Must not block. Empty: nothing.
+  std::function<void()> on_press;
   // Counters shared with the permission side. Null: the engine's own.
   std::atomic<std::uint64_t>* edges_since_re_arm = nullptr;
   std::mutex* health_mu = nullptr;
@@ -128,7 +131,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // ---- the application's one engine ----
 
 // Installs the tap the application's engine listens on (start-up, before `start`).
-void install_event_tap(std::shared_ptr<platform::EventTap> tap);
+void install_event_tap(std::shared_ptr<platform::EventTap> tap, std::function<void()> on_press = {});
 // Whether a listener was installed (none where the desktop's own key bindings drive takes).
 bool has_event_tap();
 void start(PttBinding binding, CommandBinding command, StepHandler on_step);

@@ -48,10 +48,16 @@ struct Rig {
   std::shared_ptr<FakeEventTap> tap = std::make_shared<FakeEventTap>();
   std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
   std::shared_ptr<Engine> engine;
+  std::shared_ptr<std::atomic<int>> presses = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> presses_before_a_start = std::make_shared<std::atomic<int>>(0);
 
   explicit Rig(std::shared_ptr<TapClock> clock = nullptr) {
     EngineEnv env;
     env.tap = tap;
+    env.on_press = [p = presses, early = presses_before_a_start, r = rec] {
+      ++*p;
+      if (r->step_list().empty()) ++*early;
+    };
     env.clock = std::move(clock);
     env.report = [r = rec](const hotkeys::FnTapStatus& s) {
       std::lock_guard lk(r->mu);
@@ -148,6 +154,20 @@ TEST(PttTap, HeldKeyStartsAndStopsATakeAndALetterInterruptsTheNext) {
   // Updating the bindings of a running tap does not create it again.
   rig.start(PttBinding::Fn);
   EXPECT_EQ(rig.tap->creates.load(), 1);
+}
+
+// The microphone can open as the key goes down: the press is told at once, long before
+// the hold that starts the take; a release tells nothing.
+TEST(PttTap, EachPressIsToldAtOnceBeforeTheHoldDecides) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.tap->wait_running());
+  rig.tap->flags(kFlagFn | kFlagControl);
+  ASSERT_TRUE(eventually([&] { return rig.presses->load() == 1; }));
+  EXPECT_EQ(rig.presses_before_a_start->load(), 1) << "told only when the take started";
+  ASSERT_TRUE(eventually([&] { return rig.rec->step_list() == std::vector<Step>{Step::Start}; }));
+  rig.tap->flags(0);
+  EXPECT_EQ(rig.presses->load(), 1);
 }
 
 TEST(PttTap, BindingChangesBeforeAnyStartAreIgnored) {

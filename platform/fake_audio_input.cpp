@@ -67,10 +67,19 @@ struct FakeAudioInput::Stream final : InputStream {
     std::size_t pos = 0;
     auto next = std::chrono::steady_clock::now();
     while (!stop.load()) {
-      for (std::size_t f = 0; f < frames; ++f) {
-        float x = pos < script->size() ? (*script)[pos] : 0.0f;
-        ++pos;
-        for (std::uint16_t c = 0; c < config.channels; ++c) block[f * config.channels + c] = x;
+      {
+        std::lock_guard lock(script_mu);
+        if (next_script) {
+          script = std::move(next_script);
+          next_script.reset();
+          pos = 0;
+        }
+        for (std::size_t f = 0; f < frames; ++f) {
+          float x = pos < script->size() ? (*script)[pos] : 0.0f;
+          ++pos;
+          for (std::uint16_t c = 0; c < config.channels; ++c) block[f * config.channels + c] = x;
+        }
+        played = pos >= script->size();
       }
       send(block);
       next += std::chrono::milliseconds(10);
@@ -83,6 +92,9 @@ struct FakeAudioInput::Stream final : InputStream {
   StreamCallbacks callbacks;
   std::optional<std::vector<float>> script;
   std::optional<std::string> play_error;
+  std::mutex script_mu;  // guards the script, its successor and `played` for the feeder
+  std::optional<std::vector<float>> next_script;
+  bool played = false;
   std::mutex send_mu;
   std::uint64_t frames_sent = 0;
   std::atomic<bool> stop{false};
@@ -121,6 +133,28 @@ void FakeAudioInput::inject_error(const std::string& message) {
   std::lock_guard lock(mu_);
   for (auto* s : playing_)
     if (s->callbacks.error) s->callbacks.error(message);
+}
+
+bool FakeAudioInput::speak(std::vector<float> mono) {
+  std::lock_guard lock(mu_);
+  for (auto* s : playing_) {
+    std::lock_guard script_lock(s->script_mu);
+    if (!s->script) continue;
+    s->next_script = std::move(mono);
+    s->played = false;
+    return true;
+  }
+  return false;
+}
+
+bool FakeAudioInput::script_played() const {
+  std::lock_guard lock(mu_);
+  for (auto* s : playing_) {
+    std::lock_guard script_lock(s->script_mu);
+    if (!s->script) continue;
+    return s->played && !s->next_script;
+  }
+  return false;
 }
 
 int FakeAudioInput::streams_playing() const {

@@ -42,6 +42,12 @@ class FakeAudioInput final : public AudioInput, public std::enable_shared_from_t
   // Hands interleaved float samples to the playing stream's callback, converted to the
   // device's format. False when no stream plays.
   bool deliver(std::span<const float> interleaved);
+  // The user starts speaking now: the playing stream's feeding thread plays `mono`
+  // from its next buffer on, then silence again. False when no stream plays a script
+  // (an empty script is silence until then).
+  bool speak(std::vector<float> mono);
+  // True once the playing stream has played all of its script (false when none plays).
+  bool script_played() const;
   // Calls the playing stream's error callback.
   void inject_error(const std::string& message);
 

@@ -214,6 +214,10 @@ TEST(PulseDictationE2E, HeldRightControlRecordsTheDefaultSourceBesideAStaleJackL
       std::printf("  heard: %s\n", heard.c_str());
       EXPECT_LE(tally.rate(), 0.15) << heard;
     }
+    // The take's latency line, for the figures a person feels.
+    const auto log = log_of(s.root);
+    if (const auto at = log.find("latency hold_clipboard_ms="); at != std::string::npos)
+      std::printf("  %s\n", log.substr(at, log.find('\n', at) - at).c_str());
 
     app->send(SIGTERM);
     EXPECT_EQ(app->wait(30).exit_code, 0);

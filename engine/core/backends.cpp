@@ -1,5 +1,7 @@
 #include "engine/core/backends.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -153,7 +155,17 @@ void flash::apply_env_overrides(bool& first, bool& second) {
 
 namespace {
 
-int hardware_threads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+// The cores this process may run on: a program pinned to two of them (taskset, a
+// cgroup's cpuset) runs two threads, not one per core of the machine.
+int hardware_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int allowed = CPU_COUNT(&set);
+    if (allowed > 0) return allowed;
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 }  // namespace
 
 bool renew_graph_ctx(ggml_context*& ctx, size_t bytes) {

@@ -1,5 +1,7 @@
 #include "engine/core/backends.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -249,8 +251,16 @@ TEST(Backends, EnvironmentSwitches) {
   EXPECT_EQ(transcribe::env::str("TRANZODEZO_DUMP_DIR"), nullptr);
 }
 
+// The cores the process may run on, as a taskset or a cpuset gives them.
+int allowed_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return CPU_COUNT(&set);
+}
+
 TEST(Backends, ThreadCounts) {
-  const int hw = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const int hw = allowed_cores();
   EXPECT_EQ(transcribe::default_n_threads(0), hw);
   EXPECT_EQ(transcribe::default_n_threads(-3), hw);
   EXPECT_EQ(transcribe::default_n_threads(1000), hw);
@@ -266,6 +276,24 @@ TEST(Backends, ThreadCounts) {
                                                       static_cast<int>(plan.backends.size()), 64, false, true);
   EXPECT_EQ(transcribe::configure_sched_n_threads(sched, 2), 2);
   transcribe::safe_sched_free(sched);
+}
+
+// Pinned to one core, the engine runs one thread however many the machine has.
+TEST(Backends, ThreadCountsFollowTheCoresTheProcessMayRunOn) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int threads = transcribe::default_n_threads(0);
+  const int sched_threads = transcribe::configure_sched_n_threads(nullptr, 0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(threads, 1);
+  EXPECT_EQ(sched_threads, 1);
 }
 
 // Tensor sets (the decoder caches, whisper's encoder output) are placed on a backend or

@@ -1,0 +1,371 @@
+// The latency a person feels, through the real take path: the key press until the
+// microphone is armed, and the key release until the text reaches the delivery seam,
+// with each stage of the take's latency line. The carried Moonshine tiny model decodes
+// recorded speech (jfk.wav from its first word, 11 s; the LibriVox clips joined to 60 s)
+// played by a scripted 48 kHz microphone in real time from the moment the key goes down,
+// the take started when the key has been held long enough to be no tap; the warm voice
+// detector trims the take as it does in the program (noise suppression on, its default).
+//
+// Cases: the engine cold (not loaded at the press: it loads beside the take) and warm.
+// Then the decode under load: one jfk decode idle, and beside busy loops pinned to the
+// same cores (one and two per core), under the program's OpenMP waiting.
+//
+// Run pinned to two cores, with two engine threads:
+//   taskset -c 2,3 build/test/bench/take_latency_bench
+// Needs what scripts/deps.sh puts in third_party/ (MURMEL_THIRD_PARTY_DIR points elsewhere).
+//
+// One sitting, cores 6 and 7 of a shared 15-core machine at load 45-50, this bench built
+// at the commit before the take's stream was prepared while recording and after it
+// (before: 8 engine threads, the default then; after: 2, the cores allowed):
+//   jfk, engine cold:  press->armed 285 / 299 ms (the stream cold in both), first word
+//                      lost / "And" lost, "so" kept; samples ready 487 / 163 ms
+//   jfk, engine warm:  press->armed 281, 280 / 0, 0 ms; text from "What your country" /
+//                      from "And so"; samples ready 441, 655 / 22, 16 ms; release->text
+//                      780, 1529 / 2021, 1393 ms, the decode 336, 872 / 1997, 1371 ms of it
+//   60 s, warm / cold: samples ready - , 3998 / 55, 342 ms; decoded in one pass (the
+//                      window rule of the model's limit is not in either build), 14.0 s
+//                      before, 32.6 / 38.9 s after, on a machine whose load rose meanwhile
+//   decode under load (2 threads): idle 1873 / 2383 ms, one busy loop per core 1.48x /
+//                      1.16x, two per core 1.77x / 1.25x
+// On this machine the decode times drift with other developers' builds by a factor of
+// two between runs: the stage times before the decode are what the change moves.
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/capture_worker.h"
+#include "audio/resample.h"
+#include "audio/vad.h"
+#include "audio/wav.h"
+#include "base/logging.h"
+#include "base/openmp_waiting.h"
+#include "base/timefmt.h"
+#include "dictation/take_edges.h"
+#include "dictation/take_state.h"
+#include "hotkeys/ptt_machine.h"
+#include "platform/fake_audio_input.h"
+#include "storage/db.h"
+#include "transcribe.h"
+#include "transcription/transcription.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+fs::path third_party() {
+  if (const char* dir = std::getenv("MURMEL_THIRD_PARTY_DIR")) return dir;
+  return fs::path(MURMEL_SOURCE_DIR) / "third_party";
+}
+
+constexpr std::uint32_t kMicRate = 48000;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// A microphone that plays silence, and a sentence from the moment it is told to: the
+// user starts speaking as the key goes down.
+class SpeakingMic {
+ public:
+  SpeakingMic() {
+    input_->add_device({"Mic", audio_in::InputConfig{kMicRate, 1, audio_in::SampleFormat::F32, 0, 0}, {}, {}, {}, {}});
+    record::CaptureEnv env{input_};
+    record::install_capture_service(std::make_shared<record::CaptureService>(env));
+    feeder_ = std::thread([this] { feed(); });
+  }
+  ~SpeakingMic() {
+    stop_ = true;
+    feeder_.join();
+    record::install_capture_service(nullptr);
+  }
+  // Starts playing `speech` (48 kHz) now; `done` turns true after it and `tail` of silence.
+  void speak(const std::vector<float>* speech) {
+    std::lock_guard lock(mu_);
+    speech_ = speech;
+    at_ = 0;
+  }
+  bool done() {
+    std::lock_guard lock(mu_);
+    return speech_ == nullptr;
+  }
+
+ private:
+  void feed() {
+    constexpr std::size_t kBlock = kMicRate / 100;  // 10 ms
+    std::vector<float> block(kBlock);
+    auto next = Clock::now();
+    while (!stop_) {
+      {
+        std::lock_guard lock(mu_);
+        std::fill(block.begin(), block.end(), 0.0f);
+        if (speech_) {
+          const std::size_t n = std::min(kBlock, speech_->size() - at_);
+          std::copy_n(speech_->begin() + static_cast<std::ptrdiff_t>(at_), n, block.begin());
+          at_ += n;
+          if (at_ >= speech_->size()) speech_ = nullptr;
+        }
+      }
+      input_->deliver(block);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  std::shared_ptr<audio_in::FakeAudioInput> input_ = std::make_shared<audio_in::FakeAudioInput>();
+  std::mutex mu_;
+  const std::vector<float>* speech_ = nullptr;
+  std::size_t at_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread feeder_;
+};
+
+struct Figures {
+  std::string name;
+  std::optional<long> press_to_armed;
+  double release_to_text = -1;
+  std::string latency_line;
+  std::string text;
+};
+
+class Rig {
+ public:
+  Rig() {
+    fs::create_directories(root_ / "recordings");
+    fs::create_directories(root_ / "recovery");
+    auto db = db::Database::open(root_ / "tamrel_zuzez.db");
+    manager_ = std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::with_loader(
+        transcription::TranscriptionManager::default_loader(), 1h, 1h, 300s));
+    murmel::AppSettings settings;
+    settings.mute_while_dictating = false;
+    settings.earcons = false;
+    settings.native_model = "moonshine-tiny";
+    state_ = std::make_shared<murmel::TakeState>(settings, db ? *db : nullptr, manager_);
+    if (auto vad = vad::WarmVad::load(third_party() / "onnxruntime" / "silero_vad_v4.onnx"))
+      state_->warm_vad.set(*vad);
+    else
+      std::fprintf(stderr, "no warm voice detector: %s\n", vad.error().c_str());
+    env_->paths = {root_, root_ / "recordings", root_ / "recovery"};
+    env_->system.native_model_ready = [](const std::string& id) -> std::optional<transcription::ModelRef> {
+      return transcription::ModelRef{id, third_party() / "moonshine" / "moonshine-tiny.gguf"};
+    };
+    env_->hotkeys.press_started_at = [this]() -> std::optional<Clock::time_point> { return pressed_; };
+    env_->delivery.insert_take = [this](const std::string& text, bool, const take::InsertTarget&,
+                                        take_stage::TakeStages*) {
+      std::lock_guard lock(mu_);
+      delivered_at_ = Clock::now();
+      text_ = text;
+      return take::PasteOutcome{"Pasted", true, true, false};
+    };
+  }
+  ~Rig() {
+    wait_idle();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void unload() { manager_->unload(); }
+
+  // One held-key take of `speech` (48 kHz): pressed as the speech starts, released
+  // 300 ms after it ends.
+  Figures take(const std::string& name, SpeakingMic& mic, const std::vector<float>& speech) {
+    logging::ScopedCapture logs;
+    Figures f{name, {}, -1, {}, {}};
+    {
+      std::lock_guard lock(mu_);
+      delivered_at_.reset();
+      text_.clear();
+    }
+    pressed_ = Clock::now();
+    mic.speak(&speech);
+    // The push-to-talk key starts a take once it has been held long enough to be no tap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(ptt::kHoldMs));
+    take::start_recording(env_, state_);
+    while (!mic.done()) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(300ms);
+    const auto released = Clock::now();
+    take::stop_and_transcribe(env_, state_);
+    wait_idle();
+    {
+      std::lock_guard lock(mu_);
+      if (delivered_at_) f.release_to_text = ms_between(released, *delivered_at_);
+      f.text = text_;
+    }
+    static const std::regex armed(R"(capture armed: press→capture_start=(\d+)ms)");
+    for (const auto& r : logs.records()) {
+      std::smatch m;
+      if (std::regex_search(r.message, m, armed)) f.press_to_armed = std::stol(m[1]);
+      if (r.message.starts_with("latency ")) f.latency_line = r.message;
+    }
+    return f;
+  }
+
+ private:
+  void wait_idle() const {
+    while (state_->busy.get() || take::live_take_threads() != 0) std::this_thread::sleep_for(1ms);
+  }
+
+  fs::path root_ = fs::temp_directory_path() / ("murmel-take-latency-" + timefmt::uuid_v4());
+  std::shared_ptr<transcription::TranscriptionManager> manager_;
+  std::shared_ptr<murmel::TakeState> state_;
+  std::shared_ptr<take::TakeEnv> env_ = std::make_shared<take::TakeEnv>();
+  std::optional<Clock::time_point> pressed_;
+  std::mutex mu_;
+  std::optional<Clock::time_point> delivered_at_;
+  std::string text_;
+};
+
+std::vector<float> at_mic_rate(const std::vector<float>& pcm16k) {
+  return resample::resample_linear(pcm16k, 16000, kMicRate);
+}
+
+// The LibriVox clips one after another, again and again, to `seconds`.
+std::vector<float> librivox_take(double seconds) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(third_party() / "speech" / "librivox"))
+    if (e.path().extension() == ".wav") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::vector<float> out;
+  const auto want = static_cast<std::size_t>(seconds * 16000);
+  while (out.size() < want && !files.empty()) {
+    for (const auto& f : files) {
+      auto pcm = record::read_wav_16k_mono(f);
+      if (!pcm) continue;
+      out.insert(out.end(), pcm->begin(), pcm->end());
+      out.insert(out.end(), 16000 / 4, 0.0f);  // a breath between clips
+      if (out.size() >= want) break;
+    }
+  }
+  out.resize(std::min(out.size(), want));
+  return out;
+}
+
+// ---- the decode under load --------------------------------------------------------
+
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// `per_core` spinning threads pinned to each allowed core, until destroyed.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int per_core) {
+    for (int cpu : allowed_cpus()) {
+      for (int k = 0; k < per_core; ++k) {
+        threads_.emplace_back([this, cpu] {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(cpu, &one);
+          pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+          volatile std::uint64_t x = 0;
+          while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+        });
+      }
+    }
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+double decode_ms(transcribe_session* s, const std::vector<float>& pcm) {
+  const auto t0 = Clock::now();
+  transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+  return ms_between(t0, Clock::now());
+}
+
+void decode_under_load(const std::vector<float>& jfk) {
+  transcribe_model* model = nullptr;
+  const auto path = third_party() / "moonshine" / "moonshine-tiny.gguf";
+  if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
+    std::printf("decode under load: %s does not load\n", path.c_str());
+    return;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  transcribe_session* session = nullptr;
+  transcribe_session_init(model, &sp, &session);
+  decode_ms(session, jfk);  // first run: buffers and pages
+  auto median = [&](int rounds) {
+    std::vector<double> v;
+    for (int i = 0; i < rounds; ++i) v.push_back(decode_ms(session, jfk));
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double idle = median(5);
+  std::printf("\nDecode of jfk.wav (11 s), 2 threads, median of 5, on %zu allowed core(s)\n", allowed_cpus().size());
+  std::printf("  idle                          %8.1f ms\n", idle);
+  for (int per_core : {1, 2}) {
+    BusyLoops busy(per_core);
+    const double loaded = median(5);
+    std::printf("  %d busy loop(s) on each core    %8.1f ms  (%.2fx idle)\n", per_core, loaded, loaded / idle);
+  }
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+
+void print(const Figures& f) {
+  std::printf("%-22s press→armed %5s ms   release→text %7.1f ms\n", f.name.c_str(),
+              f.press_to_armed ? std::to_string(*f.press_to_armed).c_str() : "-", f.release_to_text);
+  std::printf("  %s\n  text: %.160s\n", f.latency_line.c_str(), f.text.c_str());
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  // OpenMP reads its variables when it is loaded, before main: it takes a restart.
+  if (openmp_waiting::choose()) {
+    execv("/proc/self/exe", argv);
+    std::perror("restart with the program's OpenMP waiting");
+    return 1;
+  }
+  std::printf("OMP_WAIT_POLICY=%s GOMP_SPINCOUNT=%s, %zu allowed core(s)\n", std::getenv("OMP_WAIT_POLICY"),
+              std::getenv("GOMP_SPINCOUNT") ? std::getenv("GOMP_SPINCOUNT") : "(unset)", allowed_cpus().size());
+  transcribe_log_set([](transcribe_log_level, const char*, void*) {}, nullptr);
+  auto jfk16 = record::read_wav_16k_mono(third_party() / "speech" / "jfk.wav");
+  if (!jfk16) {
+    std::fprintf(stderr, "%s\n", jfk16.error().c_str());
+    return 1;
+  }
+  // From "And", 0.3 s in: the user speaks as the key goes down.
+  const auto jfk = at_mic_rate(std::vector<float>(jfk16->begin() + 16000 * 3 / 10, jfk16->end()));
+  const auto minute = at_mic_rate(librivox_take(60.0));
+  {
+    SpeakingMic mic;
+    Rig rig;
+    std::printf("\nTakes through the take path (the microphone at 48 kHz, speech from the key press)\n");
+    print(rig.take("jfk 11 s, engine cold", mic, jfk));
+    print(rig.take("jfk 11 s, engine warm", mic, jfk));
+    print(rig.take("jfk 11 s, engine warm", mic, jfk));
+    print(rig.take("60 s, engine warm", mic, minute));
+    rig.unload();
+    print(rig.take("60 s, engine cold", mic, minute));
+  }
+  decode_under_load(*jfk16);
+  return 0;
+}

@@ -1,0 +1,119 @@
+// The words a person speaks as the key goes down are in the text: a take through the
+// take path, on a scripted 48 kHz microphone whose stream is already open (a take
+// before this one opened it) and which plays recorded speech from the very first sample
+// at the key press, while the take's start reaches the capture a quarter of a second
+// later (as when the press waits for a busy machine). The carried Moonshine tiny model
+// decodes it, with the warm voice detector and noise suppression as the program has them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+#include "audio/capture_worker.h"
+#include "audio/record.h"
+#include "audio/resample.h"
+#include "audio/vad.h"
+#include "audio/wav.h"
+#include "dictation/take_edges.h"
+#include "dictation/take_state.h"
+#include "platform/fake_audio_input.h"
+#include "storage/db.h"
+#include "storage/history.h"
+#include "tests/testkit/testkit.h"
+#include "transcription/transcription.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kThirdParty = MURMEL_THIRD_PARTY_DIR;
+const fs::path kModel = kThirdParty / "moonshine" / "moonshine-tiny.gguf";
+
+// The first word of `text`, lower-cased, without punctuation.
+std::string first_word(const std::string& text) {
+  std::string word;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!word.empty()) break;
+      continue;
+    }
+    if (std::isalpha(static_cast<unsigned char>(c))) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return word;
+}
+
+TEST(TakeLatencyE2E, TheFirstWordSpokenAtKeyDownIsInTheText) {
+  ASSERT_TRUE(fs::exists(kModel)) << "run scripts/deps.sh: " << kModel << " is missing";
+  auto jfk = record::read_wav_16k_mono(kThirdParty / "speech" / "jfk.wav");
+  ASSERT_TRUE(jfk) << jfk.error();
+  // "And" begins 0.3 s into the recording: from the first sample on, the user speaks.
+  jfk->erase(jfk->begin(), jfk->begin() + 16000 * 3 / 10);
+  const auto speech = resample::resample_linear(*jfk, 16000, 48000);
+
+  testkit::TempDir dir;
+  auto input = std::make_shared<audio_in::FakeAudioInput>();
+  input->add_device({"Mic", audio_in::InputConfig{48000, 1, audio_in::SampleFormat::F32, 0, 0}, {}, {}, {},
+                     std::vector<float>{}});
+  record::install_capture_service(std::make_shared<record::CaptureService>(record::CaptureEnv{input}));
+  // A take before this one left the stream open and warm.
+  {
+    auto before = record::start_recording(dir / "recordings", dir / "recovery", false);
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_TRUE(record::end_capture(std::move(*before)));
+  }
+
+  auto database = db::Database::open(dir / "tamrel_zuzez.db");
+  ASSERT_TRUE(database) << database.error();
+  auto manager = std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::with_loader(
+      transcription::TranscriptionManager::default_loader(), 1h, 1h, 300s));
+  murmel::AppSettings settings;
+  settings.mute_while_dictating = false;
+  settings.earcons = false;
+  settings.native_model = "moonshine-tiny";
+  auto state = std::make_shared<murmel::TakeState>(settings, *database, manager);
+  auto vad = vad::WarmVad::load(kThirdParty / "onnxruntime" / "silero_vad_v4.onnx");
+  ASSERT_TRUE(vad) << vad.error();
+  state->warm_vad.set(*vad);
+
+  auto env = std::make_shared<take::TakeEnv>();
+  env->paths = {dir.path(), dir / "recordings", dir / "recovery"};
+  env->system.native_model_ready = [](const std::string& id) -> std::optional<transcription::ModelRef> {
+    return transcription::ModelRef{id, kModel};
+  };
+  std::optional<Clock::time_point> pressed;
+  env->hotkeys.press_started_at = [&pressed] { return pressed; };
+  std::mutex mu;
+  std::vector<std::string> delivered;
+  env->delivery.insert_take = [&](const std::string& text, bool, const take::InsertTarget&, take_stage::TakeStages*) {
+    std::lock_guard lock(mu);
+    delivered.push_back(text);
+    return take::PasteOutcome{"Pasted", true, true, false};
+  };
+
+  pressed = Clock::now();
+  ASSERT_TRUE(input->speak(speech));
+  std::this_thread::sleep_for(250ms);
+  take::start_recording(env, state);
+  ASSERT_TRUE(state->is_recording.get());
+  ASSERT_TRUE(testkit::eventually([&] { return input->script_played(); }, 60));
+  std::this_thread::sleep_for(300ms);
+  take::stop_and_transcribe(env, state);
+  ASSERT_TRUE(testkit::eventually([&] { return !state->busy.get() && take::live_take_threads() == 0; }, 120));
+  record::install_capture_service(nullptr);
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(delivered.size(), 1u);
+  // The engine's own words, before the clean-up may tidy a leading "and" away.
+  auto rows = db::list_transcripts_page(**database, 10, std::nullopt, std::nullopt);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  const std::string heard = rows->at(0).raw_text.value_or("");
+  std::printf("  heard: %s\n", heard.c_str());
+  EXPECT_EQ(first_word(heard), "and") << heard;
+}
+
+}  // namespace
