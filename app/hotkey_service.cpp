@@ -157,9 +157,15 @@ struct Probe final : hotkeys::PermissionProbe {
 struct TapSource final : hotkeys::TapEventSource {
   Service* svc;
   explicit TapSource(Service* s) : svc(s) {}
+  // Set once the push-to-talk machine runs on keys the desktop's own bindings pass on
+  // alone: the watcher asks again while the status names what is missing.
+  bool fed_only_started = false;
   std::expected<bool, std::string> install() override {
-    if (!ptt::has_event_tap())
+    const auto missing = [] {
       return std::unexpected(permissions::named(platform::keys_not_delivering(platform::session_words(), "Murmel")));
+    };
+    if (!ptt::has_event_tap()) return missing();
+    if (fed_only_started) return missing();
     const auto [ptt_word, command] = svc->context().state->settings.with(
         [](const murmel::AppSettings& s) { return std::pair{s.ptt_binding, s.command_binding}; });
     const auto binding = ptt::ptt_binding_from_word(ptt_word);
@@ -170,6 +176,12 @@ struct TapSource final : hotkeys::TapEventSource {
     });
     logging::info(kTarget, "PTT hybrid started ({} · command mode {})", ptt::label(binding),
                   ptt::label(command_binding));
+    // With no listener of the session's own, only "murmel --ptt" commands reach the
+    // machine: it runs for them, and the status still says what the desktop lacks.
+    if (svc->context().fed_keys && !svc->context().fed_keys->has_listener()) {
+      fed_only_started = true;
+      return missing();
+    }
     return true;
   }
 };

@@ -95,11 +95,11 @@ std::shared_ptr<hotkey_service::Service> make_service(const Inputs& in) {
   }
   // Keys passed on by the desktop's own bindings ("murmel --ptt press") join whatever
   // listener the session has: the X11 one, the portal's, or none (a Wayland desktop with
-  // neither, whose bindings run the command). Only an X11 session's own listener must
-  // start for the tap to count as working. Each press opens the microphone at once.
+  // neither, whose bindings run the command). The session's own listener, where it has
+  // one, must start for the tap to count as working. Each press opens the microphone at once.
   std::shared_ptr<platform::EventTap> inner = in.tap;
   if (!inner && !in.shortcuts && in.has_display) inner = platform::make_x11_event_tap();
-  auto keys = std::make_shared<platform::FedEventTap>(inner, in.has_display && inner != nullptr);
+  auto keys = std::make_shared<platform::FedEventTap>(inner, inner != nullptr);
   ctx.fed_keys = keys;
   ptt::install_event_tap(keys, [] { record::open_for_press(); });
   if (in.shortcuts) {

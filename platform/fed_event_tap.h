@@ -37,6 +37,8 @@ class FedEventTap final : public EventTap {
   Fed feed(bool down, std::uint64_t stamp_ms, std::uint64_t age_ms);
   // Whether the fed route holds the key down now.
   bool held() const;
+  // Whether the session has a key listener of its own beside the fed route.
+  bool has_listener() const { return inner_ != nullptr; }
 
  private:
   std::shared_ptr<EventTap> inner_;

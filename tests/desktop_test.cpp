@@ -19,6 +19,8 @@
 #include "audio/test_helpers.h"
 #include "audio/wav.h"
 #include "models/catalog.h"
+#include "storage/db.h"
+#include "storage/history.h"
 #include "platform/xvfb_display.h"
 #include "tests/testkit/eds_session.h"
 #include "tests/real_speech/word_error_rate.h"
@@ -417,10 +419,30 @@ TEST(Desktop, FirstRunShowsTheSpeechModelInstalledWithTheProgramReady) {
   EXPECT_EQ(app.wait(30).exit_code, 0);
 }
 
-// Recorded speech on the test microphone, dictated with the main page's button: the
-// take is decoded by the model installed with the program and lands in the history.
+// The take's entries in the history, read from the database file itself.
+std::vector<std::string> history_texts(const fs::path& root) {
+  std::vector<std::string> out;
+  auto database = db::Database::open(root / "tamrel_zuzez.db");
+  if (!database) return out;
+  auto rows = db::list_transcripts_page(**database, 10, std::nullopt, std::nullopt);
+  if (!rows) return out;
+  for (const auto& row : *rows) out.push_back(row.text);
+  return out;
+}
+
+// One `murmel --toggle` beside the running program: its answer is the instance's own
+// acknowledgement that the key was queued.
+int toggle(const std::map<std::string, std::string>& env, const testkit::TempDir& home) {
+  testkit::Child cmd({kExe, "--toggle"}, env, home.path());
+  return cmd.wait(30).exit_code;
+}
+
+// Recorded speech on the test microphone, dictated with the command the desktop's own
+// key binding runs: the take is decoded by the model installed with the program and
+// lands in the history. The key goes over the single-instance socket and the outcome is
+// read from the log and the database file, so no answer of the web view (whose process
+// can die under a loaded machine) decides the test.
 TEST(Desktop, ATakeOnTheTestMicrophoneIsDecodedByTheModelInstalledWithTheProgram) {
-  if (ui::built_pages().empty()) GTEST_SKIP() << "built without the pages (scripts/pages.sh)";
   ASSERT_TRUE(fs::is_regular_file(kJfk)) << kJfk << " is missing: run scripts/deps.sh";
   testkit::TempDir home;
   const fs::path root = home / "root";
@@ -429,41 +451,33 @@ TEST(Desktop, ATakeOnTheTestMicrophoneIsDecodedByTheModelInstalledWithTheProgram
   auto env = env_for(home, root);
   env["MURMEL_TEST_CATALOG"] = "\x01";
   env["MURMEL_FAKE_MIC"] = kJfk.string();
-  // The engine's threads wait for each other by spinning, which on a machine busier than
-  // its cores turns a second of decoding into minutes; let them sleep instead.
-  env["OMP_WAIT_POLICY"] = "passive";
   const auto speech = record::read_wav_16k_mono(kJfk);
   ASSERT_TRUE(speech) << speech.error();
+  const auto log = [&] { return testkit::read_text(root / "logs" / "murmel.log"); };
 
   testkit::Child app({kExe, "--smoke"}, env, home.path());
-  const std::string button = "document.querySelector('.dictate-side')";
-  ASSERT_TRUE(answers(root, "main", button + "?.textContent.startsWith('Dictate') ?? false", true)) << app.err();
-  // The clicks' own answers are not asserted: WebKit has once lost one ("Unsupported
-  // result type") after the click ran, and a second click would start or stop another take.
-  // What the click did is checked instead.
-  const json started = run_script(root, "main", button + ".click(); return true;");
-  ASSERT_TRUE(answers(root, "main", button + ".textContent", "Stop listening")) << started << app.err();
+  ASSERT_TRUE(eventually([&] { return log().find("Dictate island") != std::string::npos; }, 60)) << app.err();
+  ASSERT_EQ(toggle(env, home), 0) << app.err();
+  ASSERT_TRUE(eventually([&] { return log().find("recording started") != std::string::npos; }, 60)) << app.err();
   // The whole recording, as 16-bit samples, has reached the take.
   const std::uintmax_t whole = speech->size() * 2;
   ASSERT_TRUE(eventually([&] { return spilled_bytes(root) >= whole; }, 60)) << spilled_bytes(root) << " of " << whole;
-  const json stopped = run_script(root, "main", button + ".click(); return true;");
+  ASSERT_EQ(toggle(env, home), 0) << app.err();
 
-  const std::string latest = "window.__murmel.invoke('get_history', {limit: 1}).then(h => h[0]?.text ?? null)";
-  json text;
+  std::vector<std::string> texts;
   ASSERT_TRUE(eventually(
       [&] {
-        text = run_script(root, "main", latest);
-        return text.is_string();
+        texts = history_texts(root);
+        return !texts.empty();
       },
-      60))
-      << stopped << app.err();
+      120))
+      << app.err();
+  ASSERT_EQ(texts.size(), 1u);
   // The take passes the capture chain (level, trimming) that a file run skips: a word may
   // come out slightly otherwise ("American" for "Americans"), not more.
-  EXPECT_LE(speech_test::word_errors(speech_test::words(speech_test::kJfkSentence),
-                                     speech_test::words(text.get<std::string>())),
-            2u)
-      << text;
-  EXPECT_NE(app.err().find(kShippedModel), std::string::npos) << app.err();
+  EXPECT_LE(speech_test::word_errors(speech_test::words(speech_test::kJfkSentence), speech_test::words(texts[0])), 2u)
+      << texts[0];
+  EXPECT_NE(log().find(kShippedModel), std::string::npos) << app.err();
   app.send(SIGTERM);
   EXPECT_EQ(app.wait(30).exit_code, 0);
 }
