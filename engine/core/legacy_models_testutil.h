@@ -144,6 +144,13 @@ inline LegacyParakeetShape parakeet_0_6b_shape(int32_t layers) {
   return s;
 }
 
+// The 0.6B model's layout and front end at narrow widths (two layers, 64 wide, a
+// 40-piece vocabulary): every name, type rule and header field, every row a whole
+// number of Q8_0 blocks, written and loaded in milliseconds.
+inline LegacyParakeetShape parakeet_narrow_shape() {
+  return {.layers = 2, .d = 64, .heads = 4, .channels = 16, .pred = 32, .vocab = 40};
+}
+
 inline void write_legacy_parakeet(const std::filesystem::path& path, const LegacyParakeetShape& s, LegacyType type,
                                   uint64_t seed) {
   LegacyRng rng(seed);

@@ -15,6 +15,7 @@
 #include "app/app_state.h"
 #include "app/background.h"
 #include "app/commands_models.h"
+#include "engine/core/legacy_models_testutil.h"
 #include "engine/families/whisper/whisper_testutil.h"
 #include "models/catalog.h"
 #include "models/download.h"
@@ -22,6 +23,7 @@
 #include "models/model_files.h"
 #include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"
+#include "transcription/asr_engine.h"
 #include "transcription/transcription.h"
 
 namespace {
@@ -48,12 +50,32 @@ std::string steered_legacy_whisper(const fs::path& path) {
   return testkit::read_text(path);
 }
 
+// A legacy Parakeet TDT file of the published layout, quantisation (Q8_0, the entry's
+// default) and front end (128 mels), with narrow widths so it is written, fetched and
+// loaded in moments. Its weights are random, so what it writes is no particular text.
+std::string small_legacy_parakeet(const fs::path& path) {
+  transcribe::testutil::write_legacy_parakeet(path, transcribe::testutil::parakeet_narrow_shape(),
+                                              transcribe::testutil::LegacyType::q8_0, 95);
+  return testkit::read_text(path);
+}
+
+// The default-quantisation file of entry `id` in the shipped catalog.
+json shipped_default_file(const std::string& id) {
+  const json doc = json::parse(models::shipped_catalog_text());
+  for (const auto& m : doc["models"]) {
+    if (m["id"] != id) continue;
+    for (const auto& f : m["files"])
+      if (f["quant"] == m["default_quant"]) return f;
+  }
+  return nullptr;
+}
+
 struct Hub {
   testkit::TempDir dir;
   fs::path certs = dir / "certs";
   fs::path root = dir / "root";
   std::string whisper;
-  std::string parakeet = "lmgg" + std::string(5000, 'p');
+  std::string parakeet;
   std::mutex mu;
   std::map<std::string, std::string> served;  // path → body
   std::unique_ptr<HttpsServer> server;
@@ -62,6 +84,7 @@ struct Hub {
     fs::create_directories(certs);
     models::test_support::make_certificates(certs);
     whisper = steered_legacy_whisper(dir / "whisper.bin");
+    parakeet = small_legacy_parakeet(dir / "parakeet.bin");
     std::string corrupted = whisper;
     corrupted[corrupted.size() / 2] ^= 0x20;
     served = {{kWhisperAt + "ggml-tiny.bin", whisper},
@@ -73,7 +96,6 @@ struct Hub {
       return {404, {}, "not here", {}};
     });
 
-    testkit::write_text(dir / "parakeet.bin", parakeet);
     json doc = json::parse(models::shipped_catalog_text());
     doc["hub"] = server->base();
     const auto stand_in = [&](const std::string& id, const fs::path& file) {
@@ -195,24 +217,64 @@ TEST_F(ModelCommands, AFileWithOneChangedByteIsRefusedAndRemoved) {
   EXPECT_FALSE(murmel::native_model_ready(id));
 }
 
-// Loading and transcribing a Parakeet file needs the family's reader of this layout; the
-// download and its verification are the catalog's and are shown here.
-TEST_F(ModelCommands, AParakeetFileOfTheHubIsDownloadedAndVerified) {
+TEST_F(ModelCommands, AParakeetFileOfTheHubIsDownloadedVerifiedLoadedAndTranscribed) {
   const std::string id = "parakeet-tdt-0.6b-v3";
+  const std::string at = kParakeetAt + "ggml-parakeet-tdt-0.6b-v3-q8_0.bin";
+  // What is served is the small stand-in, never the published file the shipped entry
+  // describes: the test catalog carries the stand-in's size and digest in its place.
+  const json published = shipped_default_file(id);
+  ASSERT_FALSE(published.is_null());
+  EXPECT_EQ(published["size_bytes"], 668757119u);
+  EXPECT_EQ(published["sha256"], "4d64e9e96c2792186d072fde0034df0ad670cf680a2f53069052ead827fd600e");
+  EXPECT_LT(hub().parakeet.size(), 1u << 20);
+  EXPECT_NE(*models::sha256_hex(hub().dir / "parakeet.bin"), published["sha256"].get<std::string>());
+
+  ASSERT_FALSE(row(id)["downloaded"].get<bool>());
   const auto path = call("download_model", {id});
   ASSERT_TRUE(path) << path.error();
   const fs::path file = hub().root / "models" / "ggml-parakeet-tdt-0.6b-v3-q8_0.bin";
   EXPECT_EQ(*path, file.string());
-  EXPECT_EQ(hub().requests_for(kParakeetAt + "ggml-parakeet-tdt-0.6b-v3-q8_0.bin"), 1u);
+  EXPECT_EQ(hub().requests_for(at), 1u);
   EXPECT_EQ(testkit::read_text(file), hub().parakeet);
+  EXPECT_FALSE(fs::exists(models::partial_path(file)));
+  const auto progress = emitter.named("model_download_progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (json{{"model_id", id}, {"downloaded", hub().parakeet.size()},
+                                   {"total", hub().parakeet.size()}}));
+
   ASSERT_TRUE(call("select_model", {id}));
-  EXPECT_TRUE(row(id)["downloaded"].get<bool>());
-  const auto ready = murmel::native_model_ready(id);
+  const json listed = row(id);
+  EXPECT_TRUE(listed["downloaded"].get<bool>());
+  EXPECT_TRUE(listed["selected"].get<bool>());
+
+  // As a dictation finds and loads the selected model.
+  const auto ready = murmel::native_model_ready(state->settings.get().native_model);
   ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->id, id);
   EXPECT_EQ(ready->path, file);
+  const auto text = state->transcription->transcribe_interactive_on(
+      transcription::ModelRef{ready->id, ready->path}, transcribe::testutil::legacy_test_audio(32000), "en",
+      std::nullopt);
+  ASSERT_TRUE(text) << text.error();
+  // Some text, spelt from the file's own vocabulary (letters, the word marker a space).
+  EXPECT_FALSE(text->empty());
+  EXPECT_EQ(text->find_first_not_of("abcdefghijklmnopqrstuvwxyz "), std::string::npos) << *text;
+  const auto status = state->transcription->status();
+  EXPECT_TRUE(status.loaded);
+  EXPECT_FALSE(status.transcribing);
+  EXPECT_EQ(status.model_id, id);
+  std::uint64_t generation = 0;
+  auto taken = state->transcription->take_engine(&generation);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->model_id, id);
+  const auto* engine = dynamic_cast<const asr_engine::AsrEngine*>(taken->engine.get());
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->arch(), "parakeet");
+  state->transcription->return_engine(std::move(*taken), generation);
+
   // A second download finds the verified file and asks nothing of the hub.
   ASSERT_TRUE(call("download_model", {id}));
-  EXPECT_EQ(hub().requests_for(kParakeetAt + "ggml-parakeet-tdt-0.6b-v3-q8_0.bin"), 1u);
+  EXPECT_EQ(hub().requests_for(at), 1u);
 }
 
 }  // namespace

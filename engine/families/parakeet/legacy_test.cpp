@@ -45,16 +45,9 @@ transcribe_status load(const std::filesystem::path& path, std::unique_ptr<transc
   return st;
 }
 
-// A small file of the real layout: every name, type rule and header field of the 0.6B
-// model, with narrow widths so a test writes and loads it in milliseconds.
+// The narrow shape with 64 mel bins, a front end narrower than the published one.
 LegacyParakeetShape small_shape() {
-  LegacyParakeetShape s;
-  s.layers = 2;
-  s.d = 64;
-  s.heads = 4;
-  s.channels = 16;
-  s.pred = 32;
-  s.vocab = 40;
+  LegacyParakeetShape s = parakeet_narrow_shape();
   s.mels = 64;
   return s;
 }
@@ -211,7 +204,9 @@ TEST(ParakeetLegacy, TruncatedAndBentFilesAreRefusedSafely) {
     b[at] = static_cast<char>(rng.next());
     std::ofstream(dir / "bent.bin", std::ios::binary | std::ios::trunc) << b;
     std::unique_ptr<transcribe_model, ModelFree> m;
-    if (load(dir / "bent.bin", m) != TRANSCRIBE_OK) EXPECT_EQ(m, nullptr);
+    if (load(dir / "bent.bin", m) != TRANSCRIBE_OK) {
+      EXPECT_EQ(m, nullptr);
+    }
   }
 }
 
