@@ -77,7 +77,10 @@ std::pair<PasteOutcome, InsertTrace> deliver(InsertBackend& b, InsertPath planne
   auto v = b.paste_bridge(text);
   switch (v.kind) {
     case PasteVerdict::Kind::Receipt:
-      logging::info(kTarget, "paste confirmed: clipboard read {}ms after Ctrl+V", v.ms);
+      if (v.typed)
+        logging::info(kTarget, "typed into the focused application as keys in {}ms", v.ms);
+      else
+        logging::info(kTarget, "paste confirmed: clipboard read {}ms after Ctrl+V", v.ms);
       return {outcome_for_verdict(v, {}), InsertTrace{std::move(app), InsertPath::PasteBridge, fallback}};
     case PasteVerdict::Kind::Failed: {
       diagnostics::emit(logging::Level::Error, kTarget, "paste", "paste failed: {err} — showing the Copy card",

@@ -91,9 +91,11 @@ struct PasteVerdict {
   std::uint64_t ms = 0;            // Receipt: after the paste keys
   std::string reason;              // NoReceipt: why; Failed: the error
   bool clipboard_changed = false;  // NoReceipt: the clipboard changed hands before a read
+  bool typed = false;              // Receipt: the text was typed as keys, not pasted from the clipboard
   static PasteVerdict receipt(std::uint64_t ms) { return {Kind::Receipt, ms, {}, false}; }
-  static PasteVerdict no_receipt(std::string r, bool changed) { return {Kind::NoReceipt, 0, std::move(r), changed}; }
-  static PasteVerdict failed(std::string e) { return {Kind::Failed, 0, std::move(e), false}; }
+  static PasteVerdict typed_in(std::uint64_t ms) { return {Kind::Receipt, ms, {}, false, true}; }
+  static PasteVerdict no_receipt(std::string r, bool changed) { return {Kind::NoReceipt, 0, std::move(r), changed, false}; }
+  static PasteVerdict failed(std::string e) { return {Kind::Failed, 0, std::move(e), false, false}; }
 };
 
 enum class CopyCardReason { NoPermission, NoReceipt, PasteFailed, AxUnverified, TargetMoved, SecureField };

@@ -254,6 +254,13 @@ std::expected<void, std::string> settle_then_copy(Context& ctx, std::string_view
 }
 
 paste::PasteVerdict paste_bridge(const std::shared_ptr<Context>& ctx, std::string_view text) {
+  // A keyboard that types the text itself needs no clipboard and leaves it alone; its
+  // keys are sent from here, off the main thread.
+  if (ctx->keys && ctx->keys->types_text()) {
+    const auto t0 = Clock::now();
+    if (auto r = ctx->keys->type_text(text); !r) return paste::PasteVerdict::failed(r.error());
+    return paste::PasteVerdict::typed_in(static_cast<std::uint64_t>(ms_between(t0, Clock::now())));
+  }
   auto published = hop<std::shared_ptr<SharedTx>>(
       *ctx, [ctx, t = std::string(text)] { return publish_and_chord(ctx, t); }, "schedule main-thread paste: {}",
       "paste timed out waiting for main thread");

@@ -35,6 +35,13 @@ class KeySynth {
   // The paste chord into the focused window: Ctrl+V, or Ctrl+Shift+V for terminals.
   virtual std::expected<void, std::string> post_paste(bool terminal) = 0;
   virtual std::expected<void, std::string> post_backspace() = 0;
+  // Whether `type_text` can type a text as keys of its own, with no clipboard.
+  virtual bool types_text() const { return false; }
+  // Types `text` into the focused window as keys; the one call that may be made from a
+  // worker thread (it takes a while for a long text).
+  virtual std::expected<void, std::string> type_text(std::string_view /*text*/) {
+    return std::unexpected(std::string("this keyboard cannot type text"));
+  }
 };
 
 // The GTK clipboard (CLIPBOARD selection) of the process's default display.

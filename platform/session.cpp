@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/wayland_keyboard.h"
+
 namespace platform {
 namespace {
 
@@ -61,7 +63,7 @@ EnvReader process_env() {
   };
 }
 
-SessionInfo classify_session(const EnvReader& env, const PortalFacts& portal) {
+SessionInfo classify_session(const EnvReader& env, const PortalFacts& portal, bool virtual_keyboard) {
   SessionInfo s;
   s.portal = portal;
   s.has_x_display = set(env, "DISPLAY");
@@ -91,9 +93,12 @@ SessionInfo classify_session(const EnvReader& env, const PortalFacts& portal) {
     case DisplayServer::XWayland:
     case DisplayServer::Wayland:
       // X grabs and XTest on XWayland see and reach only X windows: the portal's
-      // interfaces are the way to every window; without them the desktop's bindings.
+      // interfaces are the way to every window; without them the desktop's bindings, and
+      // the compositor's own virtual keyboard where it offers one.
       s.keys = portal.global_shortcuts > 0 ? KeyMechanism::PortalShortcuts : KeyMechanism::CommandLine;
-      s.paste = portal.remote_desktop > 0 ? PasteMechanism::PortalRemoteDesktop : PasteMechanism::CopyOnly;
+      s.paste = portal.remote_desktop > 0 ? PasteMechanism::PortalRemoteDesktop
+                : virtual_keyboard        ? PasteMechanism::VirtualKeyboard
+                                          : PasteMechanism::CopyOnly;
       s.frontmost_from_x11 = s.server == DisplayServer::XWayland;
       break;
     case DisplayServer::None:
@@ -134,7 +139,11 @@ PortalFacts probe_portal(int timeout_ms) {
 SessionInfo detect_session() {
   const auto env = process_env();
   auto s = classify_session(env, {});
-  if (s.wayland()) s = classify_session(env, probe_portal());
+  if (s.wayland()) {
+    const auto portal = probe_portal();
+    s = classify_session(env, portal, portal.remote_desktop == 0 && set(env, "WAYLAND_DISPLAY") &&
+                                          wayland_offers_virtual_keyboard());
+  }
   return s;
 }
 
@@ -161,6 +170,7 @@ std::string_view name(PasteMechanism p) {
   switch (p) {
     case PasteMechanism::XTest: return "XTest";
     case PasteMechanism::PortalRemoteDesktop: return "desktop portal RemoteDesktop";
+    case PasteMechanism::VirtualKeyboard: return "compositor virtual keyboard";
     case PasteMechanism::CopyOnly: break;
   }
   return "copy only";

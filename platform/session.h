@@ -37,6 +37,7 @@ enum class KeyMechanism {
 enum class PasteMechanism {
   XTest,                // synthesized keys on the X server
   PortalRemoteDesktop,  // the desktop portal's RemoteDesktop keyboard
+  VirtualKeyboard,      // the compositor's virtual keyboard (wlroots compositors) types the text itself
   CopyOnly,             // nothing can type: the text waits on the clipboard
 };
 
@@ -59,16 +60,18 @@ using EnvReader = std::function<std::optional<std::string>(std::string_view)>;
 // The process environment.
 EnvReader process_env();
 
-// The record for an environment and what the portal offers: pure, for tests.
-SessionInfo classify_session(const EnvReader& env, const PortalFacts& portal);
+// The record for an environment, what the portal offers and whether the compositor offers
+// a virtual keyboard (zwp_virtual_keyboard_manager_v1): pure, for tests.
+SessionInfo classify_session(const EnvReader& env, const PortalFacts& portal, bool virtual_keyboard = false);
 
 // Asks the session bus's desktop portal for the versions of its GlobalShortcuts and
 // RemoteDesktop interfaces (starting the service when the bus can), within `timeout_ms`.
 // Never on the main thread of a running loop: it waits for the answer.
 PortalFacts probe_portal(int timeout_ms = 5000);
 
-// The record of this process: the environment, and the portal when the session is Wayland
-// (an X session keeps its X mechanisms and asks the portal nothing).
+// The record of this process: the environment, and the portal and the compositor's
+// registry when the session is Wayland (an X session keeps its X mechanisms and asks the
+// portal nothing).
 SessionInfo detect_session();
 
 // The sentences the status, the hotkey table and the permission rows say about the

@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "platform/portal_desktop.h"
+#include "platform/wayland_keyboard.h"
 
 namespace platform {
 namespace {
@@ -27,6 +28,7 @@ class SessionProbes final : public PrivacyProbes {
     switch (s_.paste) {
       case PasteMechanism::XTest: return inner_->post_events();
       case PasteMechanism::PortalRemoteDesktop: return keys_ && portal_keyboard_ready(*keys_).has_value();
+      case PasteMechanism::VirtualKeyboard: return keys_ != nullptr;
       case PasteMechanism::CopyOnly: break;
     }
     return false;
@@ -78,6 +80,7 @@ SessionDesktop make_session_desktop(const SessionInfo& session, const std::files
   switch (session.paste) {
     case PasteMechanism::XTest: d.keys = make_xtest_keys(); break;
     case PasteMechanism::PortalRemoteDesktop: d.keys = make_portal_key_synth(data_root / "desktop-typing.token"); break;
+    case PasteMechanism::VirtualKeyboard: d.keys = make_virtual_keyboard_keys(); break;
     case PasteMechanism::CopyOnly: break;
   }
   if (session.server == DisplayServer::X11)

@@ -31,6 +31,7 @@ TEST(Session, TheEnvironmentAndThePortalChooseTheMechanisms) {
     PasteMechanism paste;
     bool x_front;
     std::string desktop;
+    bool virtual_keyboard = false;  // the compositor offers one
   } cases[] = {
       {{{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "x11"}, {"XDG_CURRENT_DESKTOP", "XFCE"}}, none, DisplayServer::X11,
        KeyMechanism::X11Grabs, PasteMechanism::XTest, true, "XFCE"},
@@ -46,9 +47,17 @@ TEST(Session, TheEnvironmentAndThePortalChooseTheMechanisms) {
       {{{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ":1"}}, platform::PortalFacts{}, DisplayServer::XWayland,
        KeyMechanism::CommandLine, PasteMechanism::CopyOnly, true, ""},
       {{}, both, DisplayServer::None, KeyMechanism::CommandLine, PasteMechanism::CopyOnly, false, ""},
+      // A wlroots compositor's virtual keyboard types where the portal has no keyboard;
+      // the portal's keyboard wins where both are there, and X keeps XTest.
+      {{{"WAYLAND_DISPLAY", "wayland-1"}, {"SWAYSOCK", "/run/sway.sock"}}, none, DisplayServer::Wayland,
+       KeyMechanism::CommandLine, PasteMechanism::VirtualKeyboard, false, "sway", true},
+      {{{"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_CURRENT_DESKTOP", "KDE"}}, both, DisplayServer::Wayland,
+       KeyMechanism::PortalShortcuts, PasteMechanism::PortalRemoteDesktop, false, "KDE", true},
+      {{{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "x11"}}, none, DisplayServer::X11, KeyMechanism::X11Grabs,
+       PasteMechanism::XTest, true, "", true},
   };
   for (const auto& c : cases) {
-    const auto s = platform::classify_session(env_of(c.env), c.portal);
+    const auto s = platform::classify_session(env_of(c.env), c.portal, c.virtual_keyboard);
     const auto line = platform::describe(s);
     EXPECT_EQ(s.server, c.server) << line;
     EXPECT_EQ(s.keys, c.keys) << line;
@@ -64,7 +73,9 @@ TEST(Session, EachMechanismIsNamedAndNoSentenceAsksForAnotherSession) {
   const auto x11 = platform::classify_session(env_of({{"DISPLAY", ":0"}}), none);
   const auto portal = platform::classify_session(env_of({{"WAYLAND_DISPLAY", "w"}, {"XDG_CURRENT_DESKTOP", "KDE"}}), both);
   const auto bare = platform::classify_session(env_of({{"WAYLAND_DISPLAY", "w"}, {"XDG_CURRENT_DESKTOP", "sway"}}), none);
-  for (const auto& s : {x11, portal, bare}) {
+  const auto wlr =
+      platform::classify_session(env_of({{"WAYLAND_DISPLAY", "w"}, {"XDG_CURRENT_DESKTOP", "sway"}}), none, true);
+  for (const auto& s : {x11, portal, bare, wlr}) {
     const std::string all = platform::keys_steps(s, "Zodezo") + platform::keys_not_delivering(s, "Zodezo") +
                             platform::typing_missing(s, "Zodezo").value_or("") + platform::keys_mechanism_line(s);
     EXPECT_NE(all.find("Zodezo"), std::string::npos) << all;
@@ -77,6 +88,12 @@ TEST(Session, EachMechanismIsNamedAndNoSentenceAsksForAnotherSession) {
   EXPECT_NE(platform::typing_missing(bare, "Zodezo").value_or("").find("RemoteDesktop is missing"), std::string::npos);
   EXPECT_NE(platform::keys_mechanism_line(bare).find("Missing: the desktop portal's GlobalShortcuts."), std::string::npos);
   EXPECT_NE(platform::keys_mechanism_line(bare).find("Missing: the desktop portal's RemoteDesktop."), std::string::npos);
+  // The compositor's virtual keyboard types: nothing is missing for typing, and the log
+  // line names it.
+  EXPECT_FALSE(platform::typing_missing(wlr, "Zodezo"));
+  EXPECT_EQ(platform::keys_mechanism_line(wlr).find("RemoteDesktop"), std::string::npos);
+  EXPECT_NE(platform::describe(wlr).find("paste=compositor virtual keyboard"), std::string::npos)
+      << platform::describe(wlr);
 }
 
 TEST(Session, APortalThatIsNotThereIsReportedUnreachable) {

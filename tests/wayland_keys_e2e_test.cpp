@@ -2,8 +2,9 @@
 // headless sway with no X server, the push-to-talk key bound in sway's config to
 // `murmel --ptt press` / `--ptt release` (the lines the Shortcut tab shows), pressed
 // through a virtual keyboard (wtype), a GTK editor of our own in front on Wayland, and
-// a private PulseAudio server whose default source plays recorded speech. Sway will not
-// run as root: under root everything here runs as the unprivileged user "nobody".
+// a private PulseAudio server whose default source plays recorded speech. The program
+// types the take into the editor through the compositor's virtual keyboard. Sway will
+// not run as root: under root everything here runs as the unprivileged user "nobody".
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <regex>
 
 #include "app/remote_keys.h"
@@ -117,6 +119,36 @@ struct Sway {
       child->wait(10);
     }
   }
+  // The title of the window that has the keyboard focus (or the application id of an
+  // untitled one), from the compositor's tree (swaymsg over its IPC socket); empty when
+  // no window has it.
+  std::string focused_title() const {
+    const auto tree = json::parse(tree_text(), nullptr, false);
+    std::function<std::string(const json&)> find = [&](const json& node) -> std::string {
+      const auto type = node.value("type", "");
+      if (node.value("focused", false) && (type == "con" || type == "floating_con")) {
+        const auto title = node.value("name", "");
+        return title.empty() ? "untitled window of " + node.value("app_id", "?") : title;
+      }
+      for (const char* kids : {"nodes", "floating_nodes"})
+        if (node.contains(kids))
+          for (const auto& kid : node[kids])
+            if (auto t = find(kid); !t.empty()) return t;
+      return {};
+    };
+    return tree.is_discarded() ? std::string() : find(tree);
+  }
+  // The compositor's window tree as JSON text, or the reason it could not be read.
+  std::string tree_text() const {
+    std::string sock;
+    for (const auto& e : fs::directory_iterator(s.run))
+      if (e.path().filename().string().starts_with("sway-ipc.")) sock = e.path().string();
+    if (sock.empty()) return "no IPC socket";
+    auto ask = env();
+    ask["SWAYSOCK"] = sock;
+    const auto r = testkit::run_process(s.user.argv({"/usr/bin/swaymsg", "-r", "-t", "get_tree"}), ask);
+    return r.exit_code == 0 ? r.out : "swaymsg: " + r.err;
+  }
   std::map<std::string, std::string> env() const {
     // Nothing of the test's own desktop: no X server, no session bus.
     return {{"HOME", s.home.string()},
@@ -184,14 +216,6 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   Sway sway(s);
   ASSERT_FALSE(sway.display.empty()) << sway.child->err();
 
-  const fs::path typed = s.home / "editor.txt";
-  {
-    testkit::write_text(typed, "");
-    s.user.own(typed);
-  }
-  testkit::Child editor(s.user.argv({TEXT_VIEW_FIXTURE, typed.string()}), sway.env(), s.base.path());
-  ASSERT_TRUE(eventually([&] { return testkit::read_text(typed) == "ready"; }, 20)) << editor.err();
-
   auto env = sway.env();
   {
     auto reach = sway.env();
@@ -206,6 +230,20 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   testkit::Child app(s.user.argv({kExe}), env, s.base.path());
   ASSERT_TRUE(eventually([&] { return s.log().find("PTT hybrid tap running") != std::string::npos; }, 60))
       << s.log() << app.err();
+  // The program's own window comes up at start; the editor, started after it as a user
+  // opens one after logging in, takes the focus, and keeps it through the take.
+  ASSERT_TRUE(eventually([&] { return !sway.focused_title().empty(); }, 30)) << sway.tree_text();
+  const std::string program_window = sway.focused_title();
+  std::printf("  in front at start: %s\n", program_window.c_str());
+
+  const fs::path typed = s.home / "editor.txt";
+  {
+    testkit::write_text(typed, "");
+    s.user.own(typed);
+  }
+  testkit::Child editor(s.user.argv({TEXT_VIEW_FIXTURE, typed.string()}), sway.env(), s.base.path());
+  ASSERT_TRUE(eventually([&] { return testkit::read_text(typed) == "ready"; }, 20)) << editor.err();
+  ASSERT_TRUE(eventually([&] { return sway.focused_title() == "Test editor"; }, 10)) << sway.focused_title();
 
   // The key held through the compositor for the length of the speech, with room for the
   // take to arm before the speech starts playing on a busy machine.
@@ -215,7 +253,7 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   const bool armed = eventually([&] { return s.log().find("capture armed: ") != std::string::npos; }, 30);
   if (armed) mic.play(speech);
   EXPECT_EQ(keys.wait(60).exit_code, 0) << keys.err();
-  ASSERT_TRUE(armed) << s.log();
+  ASSERT_TRUE(armed) << s.log() << "\nsway: " << sway.child->err();
   const auto log_after_keys = s.log();
   EXPECT_NE(log_after_keys.find("push-to-talk press from the desktop's binding"), std::string::npos) << log_after_keys;
 
@@ -240,12 +278,27 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
     std::printf("  heard: %s\n", heard.c_str());
     EXPECT_LE(tally.rate(), 0.15) << heard;
   }
-  // Where the text went: typed into the editor, or held on the copy card when nothing
-  // on this desktop can type.
-  const bool in_editor = eventually([&] { return testkit::read_text(typed).find("fellow Americans") != std::string::npos; }, 5);
-  const bool on_card = s.log().find("insert path=CopyCard") != std::string::npos;
-  std::printf("  editor holds: %s\n", testkit::read_text(typed).c_str());
-  EXPECT_TRUE(in_editor || on_card) << s.log();
+  // The session chose the compositor's virtual keyboard, and the text was typed into the
+  // editor through it as keys: the take's text is the editor's, never the copy card's.
+  EXPECT_NE(s.log().find("paste=compositor virtual keyboard"), std::string::npos) << s.log();
+  ASSERT_TRUE(eventually([&] { return s.log().find("insert path=") != std::string::npos; }, 30)) << s.log();
+  EXPECT_NE(s.log().find("insert path=PasteBridge"), std::string::npos) << s.log();
+  EXPECT_EQ(s.log().find("insert path=CopyCard"), std::string::npos) << s.log();
+  EXPECT_NE(s.log().find("typed into the focused application as keys"), std::string::npos) << s.log();
+  {
+    auto database = db::Database::open(s.root / "tamrel_zuzez.db");
+    ASSERT_TRUE(database) << database.error();
+    auto rows = db::list_transcripts_page(**database, 10, std::nullopt, std::nullopt);
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    const std::string text = rows->at(0).text;
+    ASSERT_FALSE(text.empty()) << s.log();
+    // Every key is in by the time the insert is logged: the editor writes its buffer out
+    // on each change, so the last of them is there once its file has caught up.
+    ASSERT_TRUE(eventually([&] { return testkit::read_text(typed) == text; }, 10))
+        << "editor holds: " << testkit::read_text(typed) << "\ntake: " << text;
+    std::printf("  editor holds: %s\n", testkit::read_text(typed).c_str());
+  }
+  EXPECT_EQ(sway.focused_title(), "Test editor");
 
   // How long each key took from its command's start to the running program.
   {

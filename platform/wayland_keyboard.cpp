@@ -1,0 +1,265 @@
+#include "platform/wayland_keyboard.h"
+
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+
+namespace platform {
+namespace {
+
+constexpr std::uint32_t kShiftMask = 1u << 0;    // the core Shift modifier
+constexpr std::uint32_t kControlMask = 1u << 2;  // the core Control modifier
+constexpr std::uint32_t kKeyReleased = 0;        // wl_keyboard's key_state
+constexpr std::uint32_t kKeyPressed = 1;
+
+// Decodes one UTF-8 character at `at`, moving past it; 0 with `bad` set on an invalid
+// sequence.
+char32_t next_char(std::string_view s, std::size_t& at, bool& bad) {
+  const auto b0 = static_cast<unsigned char>(s[at]);
+  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || at + len > s.size()) {
+    bad = true;
+    return 0;
+  }
+  char32_t c = len == 1 ? b0 : b0 & (0x7f >> len);
+  for (int i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[at + i]);
+    if ((b & 0xc0) != 0x80) {
+      bad = true;
+      return 0;
+    }
+    c = (c << 6) | (b & 0x3f);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
+    bad = true;
+    return 0;
+  }
+  at += len;
+  return c;
+}
+
+std::string keysym_name(xkb_keysym_t sym) {
+  char buf[64];
+  const int n = xkb_keysym_get_name(sym, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : fmt::format("0x{:x}", sym);
+}
+
+// The keymap text with one key per symbol (the first on keycode 9, evdev 1); modifier
+// keys named in `modifiers` ("Control", "Shift") are mapped to them.
+std::string keymap_text(const std::vector<xkb_keysym_t>& syms,
+                        const std::vector<std::pair<std::string, std::size_t>>& modifiers = {}) {
+  std::string out = "xkb_keymap {\nxkb_keycodes \"murmel\" {\nminimum = 8;\n";
+  out += fmt::format("maximum = {};\n", syms.size() + 9);
+  for (std::size_t i = 0; i < syms.size(); ++i) out += fmt::format("<K{}> = {};\n", i + 1, i + 9);
+  out += "};\nxkb_types \"murmel\" { include \"complete\" };\nxkb_compatibility \"murmel\" { include \"complete\" };\n";
+  out += "xkb_symbols \"murmel\" {\n";
+  for (std::size_t i = 0; i < syms.size(); ++i) out += fmt::format("key <K{}> {{[ {} ]}};\n", i + 1, keysym_name(syms[i]));
+  for (const auto& [mod, index] : modifiers) out += fmt::format("modifier_map {} {{ <K{}> }};\n", mod, index + 1);
+  out += "};\n};\n";
+  return out;
+}
+
+std::uint32_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+// One connection to the compositor with its seat and virtual keyboard, let go on exit.
+struct Connection {
+  wl_display* display = nullptr;
+  wl_registry* registry = nullptr;
+  wl_seat* seat = nullptr;
+  zwp_virtual_keyboard_manager_v1* manager = nullptr;
+  zwp_virtual_keyboard_v1* keyboard = nullptr;
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
+    if (manager) zwp_virtual_keyboard_manager_v1_destroy(manager);
+    if (seat) wl_seat_destroy(seat);
+    if (registry) wl_registry_destroy(registry);
+    if (display) {
+      wl_display_roundtrip(display);
+      wl_display_disconnect(display);
+    }
+  }
+
+  static void global(void* data, wl_registry* registry, std::uint32_t id, const char* iface, std::uint32_t) {
+    auto* c = static_cast<Connection*>(data);
+    if (std::strcmp(iface, wl_seat_interface.name) == 0 && !c->seat)
+      c->seat = static_cast<wl_seat*>(wl_registry_bind(registry, id, &wl_seat_interface, 1));
+    else if (std::strcmp(iface, zwp_virtual_keyboard_manager_v1_interface.name) == 0 && !c->manager)
+      c->manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
+          wl_registry_bind(registry, id, &zwp_virtual_keyboard_manager_v1_interface, 1));
+  }
+  static void global_remove(void*, wl_registry*, std::uint32_t) {}
+
+  // Connects and reads the registry; an error when there is no compositor.
+  std::expected<void, std::string> open() {
+    display = wl_display_connect(nullptr);
+    if (!display) return std::unexpected(std::string("the Wayland compositor cannot be reached (WAYLAND_DISPLAY)"));
+    static const wl_registry_listener listener = {&Connection::global, &Connection::global_remove};
+    registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &listener, this);
+    if (wl_display_roundtrip(display) < 0) return std::unexpected(std::string("the Wayland compositor hung up"));
+    return {};
+  }
+
+  std::expected<void, std::string> checked(std::string_view what) {
+    if (wl_display_roundtrip(display) >= 0) return {};
+    const int err = wl_display_get_error(display);
+    return std::unexpected(fmt::format("the compositor refused the virtual keyboard's {} ({})", what, std::strerror(err)));
+  }
+
+  std::expected<void, std::string> keyboard_ready() {
+    if (auto r = open(); !r) return r;
+    if (!manager)
+      return std::unexpected(std::string("the compositor offers no virtual keyboard (zwp_virtual_keyboard_manager_v1)"));
+    if (!seat) return std::unexpected(std::string("the compositor offers no seat for a keyboard"));
+    keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, seat);
+    return checked("creation");
+  }
+
+  std::expected<void, std::string> upload(const std::string& xkb) {
+    const int fd = memfd_create("murmel-keymap", MFD_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("no memory file for the keymap ({})", std::strerror(errno)));
+    // The compositor maps the size given, the terminating NUL included.
+    const std::size_t size = xkb.size() + 1;
+    std::size_t done = 0;
+    while (done < size) {
+      const auto n = ::write(fd, xkb.c_str() + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(fmt::format("the keymap could not be written ({})", std::strerror(e)));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<std::uint32_t>(size));
+    auto r = checked("keymap");
+    ::close(fd);
+    return r;
+  }
+
+  // A press and a release with a short gap each, so that the focused client sees every
+  // key as its own stroke.
+  std::expected<void, std::string> stroke(std::uint32_t key) {
+    zwp_virtual_keyboard_v1_key(keyboard, now_ms(), key, kKeyPressed);
+    if (auto r = checked("key"); !r) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    zwp_virtual_keyboard_v1_key(keyboard, now_ms(), key, kKeyReleased);
+    if (auto r = checked("key"); !r) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return {};
+  }
+};
+
+class VirtualKeyboardKeys final : public KeySynth {
+ public:
+  bool types_text() const override { return true; }
+
+  std::expected<void, std::string> type_text(std::string_view text) override {
+    auto maps = typing_keymaps(text);
+    if (!maps) return std::unexpected(maps.error());
+    std::lock_guard lk(mu_);
+    Connection c;
+    if (auto r = c.keyboard_ready(); !r) return r;
+    for (const auto& map : *maps) {
+      if (auto r = c.upload(map.xkb); !r) return r;
+      for (auto key : map.keys)
+        if (auto r = c.stroke(key); !r) return r;
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> post_paste(bool terminal) override {
+    // Control on key 1, Shift on key 2, V on key 3.
+    const auto xkb = keymap_text({XKB_KEY_Control_L, XKB_KEY_Shift_L, XKB_KEY_v}, {{"Control", 0}, {"Shift", 1}});
+    std::lock_guard lk(mu_);
+    Connection c;
+    if (auto r = c.keyboard_ready(); !r) return r;
+    if (auto r = c.upload(xkb); !r) return r;
+    const std::uint32_t mods = kControlMask | (terminal ? kShiftMask : 0);
+    zwp_virtual_keyboard_v1_key(c.keyboard, now_ms(), 1, kKeyPressed);
+    if (terminal) zwp_virtual_keyboard_v1_key(c.keyboard, now_ms(), 2, kKeyPressed);
+    zwp_virtual_keyboard_v1_modifiers(c.keyboard, mods, 0, 0, 0);
+    if (auto r = c.stroke(3); !r) return r;
+    if (terminal) zwp_virtual_keyboard_v1_key(c.keyboard, now_ms(), 2, kKeyReleased);
+    zwp_virtual_keyboard_v1_key(c.keyboard, now_ms(), 1, kKeyReleased);
+    zwp_virtual_keyboard_v1_modifiers(c.keyboard, 0, 0, 0, 0);
+    return c.checked("key");
+  }
+
+  std::expected<void, std::string> post_backspace() override {
+    std::lock_guard lk(mu_);
+    Connection c;
+    if (auto r = c.keyboard_ready(); !r) return r;
+    if (auto r = c.upload(keymap_text({XKB_KEY_BackSpace})); !r) return r;
+    return c.stroke(1);
+  }
+
+ private:
+  std::mutex mu_;  // one typing at a time: two would mix their keymaps
+};
+
+}  // namespace
+
+std::expected<std::vector<TypingKeymap>, std::string> typing_keymaps(std::string_view utf8, std::size_t max_keys) {
+  if (max_keys == 0) max_keys = 1;
+  std::vector<TypingKeymap> out;
+  std::vector<xkb_keysym_t> syms;  // of the keymap being filled
+  std::vector<std::uint32_t> keys;
+  auto finish = [&] {
+    if (keys.empty()) return;
+    out.push_back({keymap_text(syms), std::move(keys)});
+    syms.clear();
+    keys.clear();
+  };
+  for (std::size_t at = 0; at < utf8.size();) {
+    const std::size_t start = at;
+    bool bad = false;
+    const char32_t c = next_char(utf8, at, bad);
+    if (bad) return std::unexpected(fmt::format("the text is not valid UTF-8 at byte {}", start));
+    if (c == U'\r') continue;
+    xkb_keysym_t sym = c == U'\n' ? XKB_KEY_Return : c == U'\t' ? XKB_KEY_Tab : XKB_KEY_NoSymbol;
+    if (sym == XKB_KEY_NoSymbol && c >= 0x20 && c != 0x7f && !(c >= 0x80 && c < 0xa0))
+      sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
+    if (sym == XKB_KEY_NoSymbol)
+      return std::unexpected(fmt::format("U+{:04X} cannot be typed as a key", static_cast<std::uint32_t>(c)));
+    auto it = std::find(syms.begin(), syms.end(), sym);
+    if (it == syms.end()) {
+      if (syms.size() == max_keys) finish();
+      syms.push_back(sym);
+      it = syms.end() - 1;
+    }
+    keys.push_back(static_cast<std::uint32_t>(it - syms.begin()) + 1);
+  }
+  finish();
+  return out;
+}
+
+bool wayland_offers_virtual_keyboard() {
+  Connection c;
+  return c.open().has_value() && c.manager != nullptr;
+}
+
+std::shared_ptr<KeySynth> make_virtual_keyboard_keys() { return std::make_shared<VirtualKeyboardKeys>(); }
+
+}  // namespace platform
