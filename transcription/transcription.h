@@ -21,6 +21,7 @@
 
 #include "meetings/engine_demand.h"
 #include "transcription/decode_passes.h"
+#include "transcription/take_windows.h"
 #include "transcription/transcribe_progress.h"
 #include "transcription/transcriber.h"
 
@@ -157,6 +158,8 @@ class TranscriptionManager final : public meeting_asr::EngineDemand {
                                  const std::filesystem::path& model_path, int attempt);
   template <class T>
   Result<T> interactive_pass(const std::optional<ModelRef>& model, Operation<T> op);
+  // What the model the take pass uses can decode whole.
+  Result<ModelLimits> model_limits(const std::optional<ModelRef>& model);
   void add_pending_dictation();
   void remove_pending_dictation();
   bool user_cancel_requested() const;
