@@ -45,6 +45,10 @@ TranscriptionManager::Operation<asr_engine::TimedTranscript> timed_op(
   };
 }
 
+TranscriptionManager::Operation<ModelLimits> limits_op() {
+  return [](Transcriber& t) -> TranscriptionManager::Result<ModelLimits> { return ModelLimits{t.max_audio_seconds()}; };
+}
+
 }  // namespace
 
 std::chrono::milliseconds whole_take_deadline(std::chrono::milliseconds decode_timeout,
@@ -120,9 +124,9 @@ TranscriptionManager::Result<asr_engine::TimedTranscript> TranscriptionManager::
       std::move(model_id), true, timed_op(std::move(shared), std::move(language), std::move(prompt)));
 }
 
-TranscriptionManager::Result<ModelLimits> TranscriptionManager::model_limits(const std::optional<ModelRef>& model) {
-  return interactive_pass<ModelLimits>(
-      model, [](Transcriber& t) -> Result<ModelLimits> { return ModelLimits{t.max_audio_seconds()}; });
+TranscriptionManager::Result<ModelLimits> TranscriptionManager::model_limits_on(
+    const std::string& model_id, const std::filesystem::path& model_path) {
+  return leased_interactive_on<ModelLimits>(model_id, model_path, limits_op());
 }
 
 namespace {
@@ -204,7 +208,8 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
 
   // The take's time runs from here: a model load the limits query waits for counts.
   const auto started = std::chrono::steady_clock::now();
-  auto limits = model_limits(model);
+  auto limits = model ? model_limits_on(model->id, model->path)
+                      : leased_on<ModelLimits>(std::nullopt, false, limits_op());
   if (!limits) return std::unexpected(std::move(limits.error()));
   std::optional<SpeechSpans> take_spans;
   auto spans_of_take = [&]() -> const SpeechSpans& {

@@ -26,10 +26,12 @@ struct ModelLimits {
 };
 
 // The share of a model's stated limit one pass is given. Moonshine states 48.5 s (250 ms
-// for each of its 194 output positions); fast read speech fills 194 positions in about
-// 40 s, so a pass is kept to 36 s, which still takes the meeting side's 35 s + 2 s window
-// whole. Measured in bench/long_take_bench.
-inline constexpr double kLimitShare = 0.75;
+// for each of its 194 output positions), an average pace; read speech played 1.5 times as
+// fast (about four words a second) fills the positions at 40 s, 1.25 times as fast at
+// 43 s (bench/long_take_bench, BM_WhereTheCapIsReached). A pass of 37.3 s stays below
+// both and still takes the meeting side's 35 s + 2 s window whole; quicker speech still
+// fills them, and such a pass is split again.
+inline constexpr double kLimitShare = 0.77;
 // A piece that still comes back cut off is split only while both halves keep this much
 // content: below it the decoder is looping, not hearing more words than it can write.
 inline constexpr double kSplitFloorSeconds = 4.0;

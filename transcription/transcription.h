@@ -116,6 +116,8 @@ class TranscriptionManager final : public meeting_asr::EngineDemand {
       const std::string& model_id, const std::filesystem::path& model_path);
   Result<std::optional<std::string>> last_detected_language_on(
       const std::string& model_id, const std::filesystem::path& model_path);
+  // What the model can decode in one pass (loading it when it is not resident).
+  Result<ModelLimits> model_limits_on(const std::string& model_id, const std::filesystem::path& model_path);
 
   // ---- Flags set by the dictation take -------------------------------------------------
   void set_live_recording(bool recording);
@@ -158,8 +160,6 @@ class TranscriptionManager final : public meeting_asr::EngineDemand {
                                  const std::filesystem::path& model_path, int attempt);
   template <class T>
   Result<T> interactive_pass(const std::optional<ModelRef>& model, Operation<T> op);
-  // What the model the take pass uses can decode whole.
-  Result<ModelLimits> model_limits(const std::optional<ModelRef>& model);
   void add_pending_dictation();
   void remove_pending_dictation();
   bool user_cancel_requested() const;
