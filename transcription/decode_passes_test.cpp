@@ -306,7 +306,7 @@ FakeReply cut_off_beyond(std::span<const float> samples, double seconds) {
   return FakeReply::ok_timed(words_heard(samples));
 }
 
-// A model stating 40 s gets passes of 30 s at most, cut in pauses; every window the
+// A model stating 40 s gets passes of 24 s at most, cut in pauses; every window the
 // engine cuts off is split at a pause until the pieces fit, and no word is lost.
 TEST_F(DecodePassTest, PassesFitTheModelsLimitAndEveryCutOffWindowIsSplitUntilItsTextIsWhole) {
   config = languages::dictation_decode_config();
@@ -333,7 +333,7 @@ TEST_F(DecodePassTest, PassesFitTheModelsLimitAndEveryCutOffWindowIsSplitUntilIt
   const auto calls = script->call_log();
   std::size_t cut_off = 0;
   for (const auto& c : calls) {
-    EXPECT_LE(c.samples, 30u * kRate);
+    EXPECT_LE(c.samples, 24u * kRate);
     if (c.samples > 12u * kRate) ++cut_off;
   }
   const auto events = emitter.named("transcribe_progress");
@@ -364,9 +364,9 @@ TEST_F(DecodePassTest, AOnePassTakeCutOffIsSplitAndAPieceAtTheFloorLeavesTheTake
   script->set_max_audio_seconds(48.5);
   script->set_responder([](const FakeCall& call, std::span<const float> samples) {
     if (call.op == FakeCall::Op::Transcribe) return FakeReply::error(kCutOff);
-    return cut_off_beyond(samples, samples.front() >= 20.0 ? 0.0 : 12.0);  // the end never decodes
+    return cut_off_beyond(samples, samples.front() >= 17.0 ? 0.0 : 12.0);  // the end never decodes
   });
-  auto r = take(3000, none);  // 30 s: one pass by the model's limit
+  auto r = take(2500, none);  // 25 s: one pass by the model's limit
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(script->call_log()[0].op, FakeCall::Op::Transcribe);
   EXPECT_TRUE(r->windowed);

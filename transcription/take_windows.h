@@ -26,12 +26,12 @@ struct ModelLimits {
 };
 
 // The share of a model's stated limit one pass is given. Moonshine states 48.5 s (250 ms
-// for each of its 194 output positions), an average pace; read speech played 1.5 times as
-// fast (about four words a second) fills the positions at 40 s, 1.25 times as fast at
-// 43 s (bench/long_take_bench, BM_WhereTheCapIsReached). A pass of 37.3 s stays below
-// both and still takes the meeting side's 35 s + 2 s window whole; quicker speech still
-// fills them, and such a pass is split again.
-inline constexpr double kLimitShare = 0.77;
+// for each of its 194 output positions), but the set-up's read speech (jfk.wav and the
+// LibriVox clips, about 2.5 words a second) already fills the positions at 41 s
+// (bench/long_take_bench, BM_WhereTheCapIsReached). A pass of 29.1 s leaves room for
+// speech 1.4 times as quick as that reading, a quick talker's pace; a pass that still
+// fills them is split again.
+inline constexpr double kLimitShare = 0.6;
 // A piece that still comes back cut off is split only while both halves keep this much
 // content: below it the decoder is looping, not hearing more words than it can write.
 inline constexpr double kSplitFloorSeconds = 4.0;
