@@ -90,7 +90,7 @@ TEST(RetryTakeTest, ALongFailedTakeIsRetriedWholeWhenTheEngineCutsOffLongPasses)
   EXPECT_EQ(entry->raw_text, every_word);
   std::size_t cut_off = 0;
   for (const auto& c : rig.script->call_log()) cut_off += c.samples > 20 * 16000;
-  EXPECT_GE(cut_off, 2u);  // windows of up to 29 s of a 48.5 s model came back cut off
+  EXPECT_GE(cut_off, 2u);  // windows of up to 37 s of a 48.5 s model came back cut off
   EXPECT_FALSE(stored(rig, row->id));
 }
 

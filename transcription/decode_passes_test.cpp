@@ -306,7 +306,7 @@ FakeReply cut_off_beyond(std::span<const float> samples, double seconds) {
   return FakeReply::ok_timed(words_heard(samples));
 }
 
-// A model stating 40 s gets passes of 24 s at most, cut in pauses; every window the
+// A model stating 40 s gets passes of 30.8 s at most, cut in pauses; every window the
 // engine cuts off is split at a pause until the pieces fit, and no word is lost.
 TEST_F(DecodePassTest, PassesFitTheModelsLimitAndEveryCutOffWindowIsSplitUntilItsTextIsWhole) {
   config = languages::dictation_decode_config();
@@ -333,7 +333,7 @@ TEST_F(DecodePassTest, PassesFitTheModelsLimitAndEveryCutOffWindowIsSplitUntilIt
   const auto calls = script->call_log();
   std::size_t cut_off = 0;
   for (const auto& c : calls) {
-    EXPECT_LE(c.samples, 24u * kRate);
+    EXPECT_LE(c.samples, static_cast<std::size_t>(40.0 * kLimitShare * kRate));
     if (c.samples > 12u * kRate) ++cut_off;
   }
   const auto events = emitter.named("transcribe_progress");

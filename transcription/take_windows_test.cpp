@@ -25,14 +25,14 @@ TEST(TakeWindows, APassIsAShareOfTheModelsLimitOrTheCallersBound) {
 
 TEST(TakeWindows, ChunkingIsNarrowedToAPassOfTheModel) {
   const meeting_asr::ChunkConfig app{};  // 30 / 25 / 35 s, 2 s lead-in
-  // Moonshine's 48.5 s: a pass of 29.1 s, so 27.1 s + 2 s of lead-in.
+  // Moonshine's 48.5 s: 35 s + 2 s fits a pass of 37.3 s as it is.
   const auto moonshine = fit_chunking(app, {48.5});
-  EXPECT_NEAR(moonshine.max_seconds, 27.1, 1e-9);
+  EXPECT_DOUBLE_EQ(moonshine.max_seconds, 35.0);
   EXPECT_DOUBLE_EQ(moonshine.overlap_seconds, 2.0);
   EXPECT_EQ(fit_chunking(app, {}).max_seconds, 35.0);
   EXPECT_EQ(fit_chunking(app, {100.0}).max_seconds, 35.0);  // fits as it is
   // A shorter limit gets shorter windows, every length scaled alike, still valid.
-  for (const double limit : {48.5, 30.0, 12.0, 4.0}) {
+  for (const double limit : {30.0, 12.0, 4.0}) {
     SCOPED_TRACE(limit);
     const auto fitted = fit_chunking(app, {limit});
     EXPECT_LE(fitted.max_seconds + fitted.overlap_seconds, limit * kLimitShare + 1e-9);
@@ -45,7 +45,7 @@ TEST(TakeWindows, ALongTakeIsCutInThePausesNearestTheTarget) {
   // Speech with a pause of 0.4 s after every 5 s.
   SpeechSpans speech;
   for (double t = 0; t < 120; t += 5) speech.emplace_back(t, t + 4.6);
-  const auto one = plan_take_windows(29.0, speech, {48.5}, 180.0, {});
+  const auto one = plan_take_windows(37.0, speech, {48.5}, 180.0, {});
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->size(), 1u);
 
