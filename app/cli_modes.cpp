@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli.h"
+#include "audio/vad.h"
 #include "audio/wav.h"
 #include "base/app_paths.h"
 #include "base/settings.h"
@@ -14,6 +15,7 @@
 #include "dictation/polish_settings.h"
 #include "meetings/meeting_aec.h"
 #include "transcription/asr_engine.h"
+#include "transcription/languages.h"
 #include "transcription/transcription.h"
 
 namespace cli {
@@ -45,6 +47,15 @@ std::expected<Prepared, std::string> prepare(const std::string& path, std::FILE*
   return Prepared{std::move(*samples), std::move(*model)};
 }
 
+// The warm speech detector when its model is in the data folder; none otherwise.
+std::shared_ptr<vad::WarmVad> warm_detector() {
+  const auto model = app_paths::paths().models / "silero_vad_v4.onnx";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(model, ec)) return nullptr;
+  auto loaded = vad::WarmVad::load(model);
+  return loaded ? std::move(*loaded) : nullptr;
+}
+
 // The single run's result text: a plain transcript, or the timed one as JSON.
 std::expected<std::string, std::string> decode_once(const FileRequest& request, std::FILE* err) {
   auto prepared = prepare(request.path, err);
@@ -66,14 +77,23 @@ std::expected<std::string, std::string> decode_once(const FileRequest& request, 
         result = std::unexpected(fmt::format("encode transcript: {}", e.what()));
       }
   } else {
-    auto text = manager.transcribe_interactive_on(transcription::ModelRef{id, path}, std::move(prepared->samples),
-                                                  std::nullopt, std::nullopt);
-    if (!text)
-      result = std::unexpected(std::move(text.error()));
-    else if (auto t = trimmed(*text); t.empty())
-      result = std::unexpected(std::string("empty transcript"));
-    else
+    // As a dictation take: a file longer than the model decodes whole goes through
+    // windows cut in its pauses.
+    auto config = languages::dictation_decode_config();
+    const auto warm = warm_detector();
+    transcription::LoudnessActivity loudness(config.sample_rate);
+    config.speech = warm ? static_cast<meeting_asr::ZuzezActivity*>(warm.get()) : &loudness;
+    transcribe_progress::NoObserver quiet;
+    auto take = manager.transcribe_take_inner(transcription::ModelRef{id, path}, std::move(prepared->samples),
+                                              std::nullopt, std::nullopt, config, quiet);
+    if (!take) {
+      result = std::unexpected(std::move(take.error()));
+    } else if (auto t = trimmed(take->text); t.empty()) {
+      result = std::unexpected(take->note.value_or("empty transcript"));
+    } else {
+      if (take->note) put(err, fmt::format("transcribe: part of the file did not decode ({})\n", *take->note));
       result = std::move(t);
+    }
   }
   manager.unload();
   return result;

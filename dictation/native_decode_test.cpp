@@ -79,6 +79,15 @@ TEST(NativeDecodeTest, ShortTakeDecodesInOnePassAndTimesTheLoad) {
   EXPECT_EQ(rig.script->call_log().at(0).prompt, "Zed");
 }
 
+// Speech from end to end, so every window is cut on the clock.
+class NoPauses final : public meeting_asr::ZuzezActivity {
+ public:
+  std::expected<std::vector<std::pair<double, double>>, std::string> voiced_spans(
+      std::span<const float> samples) override {
+    return std::vector<std::pair<double, double>>{{0.0, static_cast<double>(samples.size()) / 16000.0}};
+  }
+};
+
 // The decoded prefix lives in the database exactly while the decode runs: one row,
 // replaced after every window, removed when the decode ends.
 TEST(NativeDecodeTest, PrefixOfALongTakeIsKeptOnlyWhileItDecodes) {
@@ -92,7 +101,8 @@ TEST(NativeDecodeTest, PrefixOfALongTakeIsKeptOnlyWhileItDecodes) {
   transcribe_progress::NoObserver none;
   auto running = std::async(std::launch::async, [&] {
     PersistTakeChunks observer(none, *rig.db, "take-1");
-    return transcribe_native(*rig.manager, {"m", rig.model_file}, timeline(600), {}, std::nullopt, observer);
+    NoPauses speech;
+    return transcribe_native(*rig.manager, {"m", rig.model_file}, timeline(600), {}, std::nullopt, observer, &speech);
   });
   ASSERT_TRUE(rig.script->wait_for_calls(3));  // window 3 is decoding
   EXPECT_EQ(rows(), 1);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/vad.h"
 #include "audio/wav.h"
 #include "base/logging.h"
 #include "dictation/app_status.h"
@@ -157,7 +158,8 @@ Answer Retry::retry(const db::FailedDictation& row) {
     // A retry persists nothing under the row's take id: what the interrupted decode
     // saved stays the resume point until a retry succeeds.
     transcribe_progress::NoObserver quiet;
-    auto decoded = transcribe_native(*state.transcription, *model, std::move(tail), prefs, bias, quiet);
+    const auto speech = state.warm_vad.get();
+    auto decoded = transcribe_native(*state.transcription, *model, std::move(tail), prefs, bias, quiet, speech.get());
     if (!decoded) {
       if (!(prefix && decoded.error() == "Empty transcript")) {
         logging::warn(kTarget, "retry kept the clip and the row: {}", decoded.error());

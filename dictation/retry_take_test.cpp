@@ -54,6 +54,46 @@ TEST(RetryTakeTest, ResumesAfterTheSavedWindowsAndConvertsTheTake) {
   EXPECT_EQ(rig.events->named("transcript")[0].at("id"), entry->id);
 }
 
+// A minute and a half kept after its decode failed, retried with a model whose decoder
+// cuts off anything over 20 s: every window it cuts off is split, and the retry gives
+// every word. The clip says its own time (a thousandth of the second in each sample), so
+// the engine can tell which seconds it heard.
+TEST(RetryTakeTest, ALongFailedTakeIsRetriedWholeWhenTheEngineCutsOffLongPasses) {
+  TakeRig rig;
+  constexpr std::size_t kSeconds = 90;
+  std::vector<float> said(kSeconds * 16000);
+  for (std::size_t i = 0; i < said.size(); ++i) said[i] = static_cast<float>(i) / 16000.0f / 1000.0f;
+  const auto clip = rig.env->paths.recovery / "long.wav";
+  ASSERT_TRUE(record::write_wav_i16(clip, 16000, said));
+  auto row = db::record_failed_dictation_for_take(*rig.db, clip, "transcription failed: output truncated", std::nullopt,
+                                                  std::nullopt, static_cast<double>(kSeconds));
+  ASSERT_TRUE(row.has_value());
+  rig.script->set_max_audio_seconds(48.5);
+  rig.script->set_responder([](const transcription::FakeCall&, std::span<const float> samples) {
+    if (samples.size() > 20 * 16000)
+      return FakeReply::error("transcription failed: output truncated before end-of-stream (status 18)");
+    asr_engine::TimedTranscript t;
+    t.kind = asr_engine::TimedKind::Word;
+    const double start = samples.front() * 1000.0;
+    const double end = start + static_cast<double>(samples.size()) / 16000.0;
+    for (double s = std::ceil(start - 0.01); s + 0.25 <= end; s += 1.0) {  // heard: its middle is in
+      t.words.push_back({s - start, s - start + 0.5, fmt::format("w{}", static_cast<int>(s))});
+      t.text += (t.text.empty() ? "" : " ") + t.words.back().text;
+    }
+    return FakeReply::ok_timed(std::move(t));
+  });
+
+  auto entry = retry_failed_dictation(rig.app(), rig.state, row->id, false, false);
+  ASSERT_TRUE(entry.has_value()) << entry.error();
+  std::string every_word;
+  for (std::size_t s = 0; s < kSeconds; ++s) every_word += fmt::format("{}w{}", s ? " " : "", s);
+  EXPECT_EQ(entry->raw_text, every_word);
+  std::size_t cut_off = 0;
+  for (const auto& c : rig.script->call_log()) cut_off += c.samples > 20 * 16000;
+  EXPECT_GE(cut_off, 2u);  // windows of up to 37 s of a 48.5 s model came back cut off
+  EXPECT_FALSE(stored(rig, row->id));
+}
+
 TEST(RetryTakeTest, ResumePointPastTheClipConvertsTheSavedTextAlone) {
   TakeRig rig;
   auto row = kept_take(rig, 16'000, "t2", std::pair{std::string("saved words only"), 500'000});

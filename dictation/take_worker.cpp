@@ -222,7 +222,10 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
     transcribe_progress::TakeObserver& inner = progress ? static_cast<transcribe_progress::TakeObserver&>(*progress)
                                                         : static_cast<transcribe_progress::TakeObserver&>(quiet);
     PersistTakeChunks observer(inner, *h.db, take_id);
-    decoded = transcribe_native(*state.transcription, *model, std::move(rec.samples), prefs, bias, observer);
+    // Long takes are cut in the pauses the warm detector hears, by loudness without it.
+    const auto speech = state.warm_vad.get();
+    decoded =
+        transcribe_native(*state.transcription, *model, std::move(rec.samples), prefs, bias, observer, speech.get());
   }
   if (!decoded) {
     if (decoded.error() == transcription::kUserCancelled) return Cancelled{};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
 
 #include "meetings/unitext.h"
 
@@ -110,6 +112,30 @@ std::vector<asr_engine::TimedSpan> merge_timed_reporting(const std::vector<Chunk
   return merged;
 }
 
+namespace {
+
+// How many words of `head` from `from` spell exactly the words of `tail`, letters and
+// digits alone: one word written whole in one window and hyphenated or split in the other
+// ("ill-disposed" against "ill disposed") still anchors. At most two words more or fewer;
+// none when they do not spell it.
+std::optional<std::size_t> same_spelling(std::span<const std::string> tail, const std::vector<std::string>& head,
+                                         std::size_t from) {
+  std::string want;
+  for (const auto& k : tail) want += k;
+  if (want.empty()) return std::nullopt;
+  std::string got;
+  for (std::size_t i = from; i < head.size() && got.size() < want.size(); ++i) {
+    got += head[i];
+    if (got.size() != want.size()) continue;
+    const std::size_t p = i + 1 - from;
+    if (got != want || p + 2 < tail.size() || p > tail.size() + 2) return std::nullopt;
+    return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 SegmentedMerge merge_chunk_tokens_segmented(const std::vector<std::vector<std::string>>& windows) {
   SegmentedMerge m;
   std::vector<std::string> keys;  // normalised key of each merged word
@@ -138,10 +164,8 @@ SegmentedMerge merge_chunk_tokens_segmented(const std::vector<std::vector<std::s
       for (std::size_t r = 0; r <= kMaxTailBack && !anchored; ++r) {
         if (len < q + r) continue;
         for (std::size_t k = 0; k <= kMaxHeadSkip && !anchored; ++k) {
-          if (win.size() < q + k) continue;
-          if (!std::equal(keys.begin() + (len - r - q), keys.begin() + (len - r),
-                          win_keys.begin() + k))
-            continue;
+          const auto p = same_spelling(std::span(keys).subspan(len - r - q, q), win_keys, k);
+          if (!p) continue;
           anchored = true;
           const std::size_t cut = len - r;
           m.words.resize(cut);
@@ -152,7 +176,7 @@ SegmentedMerge merge_chunk_tokens_segmented(const std::vector<std::vector<std::s
           }
           m.tail_dropped += r;
           m.head_skipped += k;
-          append_from(k + q);
+          append_from(k + *p);
           m.ranges.emplace_back(cut, m.words.size());
         }
       }

@@ -1,9 +1,9 @@
 #include "meetings/chunk_plan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
-#include <cmath>
 
 #include <sndfile.h>
 
@@ -97,6 +97,33 @@ std::pair<BoundaryKind, double> pick_boundary(std::vector<std::pair<double, doub
   return {BoundaryKind::Silence, *best};
 }
 
+std::vector<ChunkWindow> plan_windows_on_voice(double total_seconds, const VoiceInRegion& voice,
+                                               BoundaryKind start_kind, const ChunkConfig& config,
+                                               std::uint64_t first_index, double resume_seconds) {
+  std::vector<double> cuts{std::max(resume_seconds, 0.0)};
+  std::vector<BoundaryKind> kinds{start_kind};
+  // A content length that does not advance (only possible with an unvalidated
+  // configuration) or an endless total would never leave this loop.
+  if (!(config.min_seconds > 0.0) || !std::isfinite(total_seconds))
+    return plan_windows_fixed(start_kind, config, first_index, total_seconds, resume_seconds);
+  while (true) {
+    const double prev = cuts.back();
+    if (!(total_seconds - prev > config.max_seconds)) {
+      cuts.push_back(total_seconds);
+      kinds.push_back(BoundaryKind::Edge);
+      return windows_from_boundaries(cuts, kinds, config, first_index);
+    }
+    const double low = prev + config.min_seconds;
+    const double high = std::min(prev + config.max_seconds, total_seconds);
+    const double preferred = prev + config.target_seconds;
+    std::pair<BoundaryKind, double> cut{BoundaryKind::FixedClock, preferred};
+    if (auto spans = voice(low, high))
+      cut = pick_boundary(std::move(*spans), preferred, low, high, config.min_silence_seconds);
+    cuts.push_back(std::clamp(cut.second, low, high));
+    kinds.push_back(cut.first);
+  }
+}
+
 std::expected<std::vector<ChunkWindow>, std::string> plan_windows(const SampleWindows& audio,
                                                                   ZuzezActivity* detector,
                                                                   BoundaryKind start_kind,
@@ -106,30 +133,23 @@ std::expected<std::vector<ChunkWindow>, std::string> plan_windows(const SampleWi
   if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
   const double total = audio.total_seconds();
   if (detector == nullptr) return plan_windows_fixed(start_kind, config, first_index, total, resume_seconds);
-  std::vector<double> cuts{std::max(resume_seconds, 0.0)};
-  std::vector<BoundaryKind> kinds{start_kind};
-  while (true) {
-    const double prev = cuts.back();
-    if (!(total - prev > config.max_seconds)) {
-      cuts.push_back(total);
-      kinds.push_back(BoundaryKind::Edge);
-      return windows_from_boundaries(cuts, kinds, config, first_index);
+  const VoiceInRegion voice = [&](double low, double high) -> std::optional<std::vector<std::pair<double, double>>> {
+    auto samples = audio.window(low, high);
+    if (!samples) {
+      logging::warn(kTarget, "meeting chunker: cannot read {:.1f}s search region ({})", low - config.min_seconds,
+                    samples.error());
+      return std::nullopt;
     }
-    const double low = prev + config.min_seconds;
-    const double high = std::min(prev + config.max_seconds, total);
-    const double preferred = prev + config.target_seconds;
-    std::pair<BoundaryKind, double> cut{BoundaryKind::FixedClock, preferred};
-    if (auto samples = audio.window(low, high); !samples) {
-      logging::warn(kTarget, "meeting chunker: cannot read {:.1f}s search region ({})", prev, samples.error());
-    } else if (auto voiced = detector->voiced_spans(*samples); !voiced) {
-      logging::warn(kTarget, "meeting chunker: VAD failed near {:.1f}s ({}) — clock boundary", prev, voiced.error());
-    } else {
-      for (auto& [a, b] : *voiced) a += low, b += low;
-      cut = pick_boundary(std::move(*voiced), preferred, low, high, config.min_silence_seconds);
+    auto voiced = detector->voiced_spans(*samples);
+    if (!voiced) {
+      logging::warn(kTarget, "meeting chunker: VAD failed near {:.1f}s ({}) — clock boundary",
+                    low - config.min_seconds, voiced.error());
+      return std::nullopt;
     }
-    cuts.push_back(std::clamp(cut.second, low, high));
-    kinds.push_back(cut.first);
-  }
+    for (auto& [a, b] : *voiced) a += low, b += low;
+    return std::move(*voiced);
+  };
+  return plan_windows_on_voice(total, voice, start_kind, config, first_index, resume_seconds);
 }
 
 std::expected<void, std::string> ChunkConfig::validate() const {

@@ -3,9 +3,11 @@
 // before its own content so the engine hears the lead-in of its first words; one
 // decode must stay short enough to finish inside the transcription service's time-out.
 #include <cstdint>
-#include <filesystem>
-#include <utility>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +92,18 @@ class ZuzezActivity;
 // where the pause allows; the preferred point on the clock when no pause qualifies.
 std::pair<BoundaryKind, double> pick_boundary(std::vector<std::pair<double, double>> spans, double preferred,
                                               double low, double high, double min_silence);
+
+// The voiced spans (absolute seconds) of the search region [low, high]; none when they
+// cannot be had there, and the cut falls on the clock.
+using VoiceInRegion =
+    std::function<std::optional<std::vector<std::pair<double, double>>>(double low, double high)>;
+
+// Plans windows over [resume_seconds, total_seconds], placing each cut in a pause of the
+// search region min..max seconds after the previous cut, nearest the target; a region
+// without a usable pause gets a clock cut. Assumes a valid configuration.
+std::vector<ChunkWindow> plan_windows_on_voice(double total_seconds, const VoiceInRegion& voice,
+                                               BoundaryKind start_kind, const ChunkConfig& config,
+                                               std::uint64_t first_index, double resume_seconds);
 
 // Plans windows from `resume_seconds`, placing each cut in a pause the detector finds in
 // the 25..35 s search region after the previous cut. Without a detector the plan is on

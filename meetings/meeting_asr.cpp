@@ -77,7 +77,11 @@ std::expected<MeetingTranscript, std::string> MeetingAsr::run(std::string_view k
                                                                    : "Edge",
                   resumed);
 
-  auto plan = plan_windows(audio, detector, start_kind, config.chunk, first_index, resume);
+  const ChunkConfig chunk = asr.fitted(config.chunk);
+  if (chunk.max_seconds < config.chunk.max_seconds)
+    logging::info(kTarget, "meeting {}: windows of at most {:.1f}s + {:.1f}s lead-in, within the model's limit", key,
+                  chunk.max_seconds, chunk.overlap_seconds);
+  auto plan = plan_windows(audio, detector, start_kind, chunk, first_index, resume);
   if (!plan) return std::unexpected(plan.error());
 
   auto stop_asked = [&] { return should_stop && should_stop(); };

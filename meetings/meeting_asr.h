@@ -40,6 +40,8 @@ class ChunkAsr {
  public:
   virtual ~ChunkAsr() = default;
   virtual std::expected<asr_engine::TimedTranscript, std::string> transcribe_timed(std::span<const float> samples) = 0;
+  // `chunk` with windows no longer than the engine's model decodes whole.
+  virtual ChunkConfig fitted(const ChunkConfig& chunk) { return chunk; }
 };
 
 struct MeetingAsr {

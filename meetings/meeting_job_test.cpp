@@ -279,7 +279,7 @@ TEST(MeetingJob, TheOutcomeFollowsTheSegmentsAndFailedWindows) {
 }
 
 TEST(ResolveMeetingModel, PrefersThePrimaryThenAnUsableFallbackOnDisk) {
-  const std::string primary = "murmel/parakeet-unified-en-0.6b-gguf", other = "murmel/whisper-tiny-gguf";
+  const std::string primary = "whisper-base.en", other = "whisper-tiny";
   auto on_disk = [](std::set<std::string> ids) -> ModelReady {
     return [ids](const std::string& id) -> std::optional<ResolvedModel> {
       if (!ids.contains(id)) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "platform/xvfb_display.h"
 #include "storage/db.h"
 #include "storage/history.h"
+#include "tests/real_speech/long_takes.h"
 #include "tests/real_speech/word_error_rate.h"
 #include "tests/testkit/pulse_server.h"
 #include "tests/testkit/testkit.h"
@@ -241,6 +242,70 @@ TEST(PulseDictationE2E, HeldRightControlRecordsTheDefaultSourceBesideAStaleJackL
     return clients.exit_code == 0 && clients.out.empty();
   })) << "the killed program's record stream is still on the server";
   EXPECT_TRUE(lock.untouched());
+}
+
+// A minute and three minutes of real speech held on the key: longer than the model's
+// decoder holds in one pass, so each take is decoded in windows cut in its pauses, the
+// log shows window n of N, and the whole of each lands in the history.
+TEST(PulseDictationE2E, TakesOfAMinuteAndThreeMinutesLandInTheHistoryWhole) {
+  if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
+  ASSERT_TRUE(fs::exists(kModel)) << "run scripts/deps.sh: the model is missing";
+  auto clips = speech_test::speech_clips(kThirdParty / "speech");
+  ASSERT_TRUE(clips.has_value()) << clips.error();
+  testkit::PulseServer server(false);
+  ASSERT_TRUE(server.up()) << server.log();
+  testkit::PipeSource mic(server, "desk_mic");
+  ASSERT_TRUE(mic.up()) << server.log();
+  ASSERT_TRUE(server.set_default_source("desk_mic"));
+  Scratch s;
+  Keyboard keys;
+  ASSERT_NE(keys.d, nullptr);
+  auto app = launch(s, server);
+
+  std::vector<std::string> said;
+  for (const double seconds : {60.0, 180.0}) {
+    SCOPED_TRACE(seconds);
+    auto take = speech_test::long_take(*clips, seconds);
+    ASSERT_TRUE(take.has_value()) << take.error();
+    std::vector<float> speech(16000 * 3 / 10, 0.0f);
+    speech.insert(speech.end(), take->samples.begin(), take->samples.end());
+    speech.resize(speech.size() + 16000 * 6 / 10, 0.0f);
+    const std::size_t armed_before = armed_count(s.root);
+    const std::size_t done_before = count_in_log(s.root, "transcript ok words=");
+    keys.right_control(true);
+    const bool armed = eventually([&] { return armed_count(s.root) > armed_before; }, 30);
+    if (armed) {
+      mic.play(speech);
+      eventually([&] { return mic.done(); }, seconds + 60);
+    }
+    keys.right_control(false);
+    ASSERT_TRUE(armed) << log_of(s.root);
+    ASSERT_TRUE(eventually([&] { return count_in_log(s.root, "transcript ok words=") > done_before; }, 240))
+        << log_of(s.root);
+    said.push_back(take->reference);
+  }
+  const auto log = log_of(s.root);
+  EXPECT_NE(log.find("dictation decoded in "), std::string::npos) << log;
+  static const std::regex last_window(R"(dictation window (\d+) of \1 decoded)");
+  EXPECT_TRUE(std::regex_search(log, last_window)) << log;
+
+  auto database = db::Database::open(s.root / "tamrel_zuzez.db");
+  ASSERT_TRUE(database) << database.error();
+  auto rows = db::list_transcripts_page(**database, 10, std::nullopt, std::nullopt);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 2u) << log;
+  for (std::size_t i = 0; i < 2; ++i) {
+    // Newest first.
+    const std::string heard = rows->at(1 - i).raw_text.value_or("");
+    speech_test::WerTally tally;
+    tally.add(said[i], heard);
+    std::printf("  take %zu: word error rate %.1f %% (%zu of %zu words)\n", i + 1, 100.0 * tally.rate(), tally.errors,
+                tally.ref_words);
+    // A window lost would cost a fifth of the words or more.
+    EXPECT_LE(tally.rate(), 0.08) << heard;
+  }
+  app->send(SIGTERM);
+  EXPECT_EQ(app->wait(30).exit_code, 0);
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ struct Sway {
                                            {"WLR_RENDERER", "pixman"},
                                            {"DISPLAY", "\x01"},
                                            {"DBUS_SESSION_BUS_ADDRESS", "\x01"},
+                                           // The commands its bindings run name the
+                                           // running program by its data folder.
+                                           {"MURMEL_DATA_DIR", s.root.string()},
                                            {"PATH", "/usr/bin:/bin"}},
         s.base.path());
     eventually(

@@ -183,4 +183,10 @@ std::optional<languages::LanguageSupport> AsrEngine::language_support() {
 
 std::optional<std::string> AsrEngine::last_detected_language() { return last_detected_language_; }
 
+std::optional<double> AsrEngine::max_audio_seconds() {
+  const std::int64_t ms = session_.model().capabilities().max_audio_ms;
+  if (ms <= 0) return std::nullopt;
+  return static_cast<double>(ms) / 1000.0;
+}
+
 }  // namespace asr_engine

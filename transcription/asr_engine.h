@@ -52,6 +52,7 @@ class AsrEngine final : public transcription::Transcriber {
   void reset_cancel() override;
   std::optional<languages::LanguageSupport> language_support() override;
   std::optional<std::string> last_detected_language() override;
+  std::optional<double> max_audio_seconds() override;
 
   const std::string& arch() const { return arch_; }
   const larynx::Session& session() const { return session_; }

@@ -2,7 +2,9 @@
 // pass of meeting chunks and live snapshots, and the windowed pass of long takes.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -41,6 +43,10 @@ TranscriptionManager::Operation<asr_engine::TimedTranscript> timed_op(
           prompt = std::move(prompt)](Transcriber& t) {
     return t.transcribe_timed(*samples, language, prompt);
   };
+}
+
+TranscriptionManager::Operation<ModelLimits> limits_op() {
+  return [](Transcriber& t) -> TranscriptionManager::Result<ModelLimits> { return ModelLimits{t.max_audio_seconds()}; };
 }
 
 }  // namespace
@@ -118,6 +124,73 @@ TranscriptionManager::Result<asr_engine::TimedTranscript> TranscriptionManager::
       std::move(model_id), true, timed_op(std::move(shared), std::move(language), std::move(prompt)));
 }
 
+TranscriptionManager::Result<ModelLimits> TranscriptionManager::model_limits_on(
+    const std::string& model_id, const std::filesystem::path& model_path) {
+  return leased_interactive_on<ModelLimits>(model_id, model_path, limits_op());
+}
+
+namespace {
+
+// One planned window decoded in as many passes as it takes: a pass that comes back cut
+// off at the decoder's cap is split at its best pause and both halves decoded, down to
+// the split floor.
+struct WindowDecoder {
+  using Decode = std::function<TranscriptionManager::Result<asr_engine::TimedTranscript>(std::size_t, std::size_t)>;
+  const std::vector<float>& samples;
+  double rate;
+  double overlap;
+  double min_silence;
+  std::function<const SpeechSpans&()> speech;  // the take's speech spans, found when first asked
+  std::function<bool()> cancelled;
+  Decode decode;
+  std::uint64_t splits = 0;
+
+  // Appends the outcomes of `w`'s pieces, in order.
+  void run(const meeting_asr::ChunkWindow& w, std::vector<meeting_asr::ChunkOutcome>& out) {
+    if (cancelled()) {
+      out.push_back(meeting_asr::ChunkOutcome::failed(w, kUserCancelled));
+      return;
+    }
+    const std::size_t lo = sample_at(w.audio_start, rate, samples.size());
+    const std::size_t hi = std::max(lo, sample_at(w.audio_end, rate, samples.size()));
+    auto result = decode(lo, hi);
+    if (result) {
+      out.push_back(meeting_asr::ChunkOutcome::from_transcript(w, *result));
+      return;
+    }
+    if (is_truncated_output(result.error())) {
+      const auto cut = split_point(speech(), w.content_start, w.content_end,
+                                   kSplitFloorSeconds, min_silence);
+      if (cut) {
+        ++splits;
+        logging::info(kTarget, "dictation pass {:.1f}s–{:.1f}s came back cut off — split at {:.1f}s ({})",
+                      w.content_start, w.content_end, cut->second, meeting_asr::boundary_kind_name(cut->first));
+        meeting_asr::ChunkWindow first = w, second = w;
+        first.audio_end = first.content_end = cut->second;
+        first.end_boundary = cut->first;
+        second.content_start = cut->second;
+        second.audio_start = std::max(cut->second - overlap, 0.0);
+        second.start_boundary = cut->first;
+        run(first, out);
+        run(second, out);
+        return;
+      }
+      logging::warn(kTarget, "dictation pass {:.1f}s–{:.1f}s still cut off at the split floor: {}", w.content_start,
+                    w.content_end, result.error());
+    }
+    out.push_back(meeting_asr::ChunkOutcome::failed(w, std::move(result.error())));
+  }
+};
+
+std::string joined_text(std::span<const meeting_asr::ChunkOutcome> pieces) {
+  std::string text;
+  for (const auto& p : pieces)
+    if (p.status == meeting_asr::ChunkStatus::Done && !p.text.empty()) text += (text.empty() ? "" : " ") + p.text;
+  return text;
+}
+
+}  // namespace
+
 TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_take_inner(
     const std::optional<ModelRef>& model, std::vector<float> samples,
     std::optional<std::string> language, std::optional<std::string> prompt,
@@ -131,20 +204,70 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     if (!text) return std::unexpected(std::move(text.error()));
     return DictationTake{std::move(*text), std::nullopt, 1, 0, false, false};
   };
-  if (duration <= config.single_pass_max_seconds) return single_pass();
+  if (samples.empty()) return single_pass();
 
-  if (auto valid = config.chunking.validate(); !valid) return std::unexpected(valid.error());
-  const auto windows =
-      meeting_asr::plan_windows_fixed(meeting_asr::BoundaryKind::Edge, config.chunking, 0, duration, 0);
-  if (windows.size() < 2) return single_pass();
+  // The take's time runs from here: a model load the limits query waits for counts.
+  const auto started = std::chrono::steady_clock::now();
+  auto limits = model ? model_limits_on(model->id, model->path)
+                      : leased_on<ModelLimits>(std::nullopt, false, limits_op());
+  if (!limits) return std::unexpected(std::move(limits.error()));
+  std::optional<SpeechSpans> take_spans;
+  auto spans_of_take = [&]() -> const SpeechSpans& {
+    if (!take_spans)
+      take_spans = config.speech ? speech_spans_of(samples, config.sample_rate, *config.speech) : SpeechSpans{};
+    return *take_spans;
+  };
+
+  // A take longer than the model decodes whole is never given to it in one pass.
+  std::vector<meeting_asr::ChunkWindow> windows;
+  if (duration > longest_pass_seconds(*limits, config.single_pass_max_seconds)) {
+    if (auto valid = config.chunking.validate(); !valid) return std::unexpected(valid.error());
+    std::expected<std::vector<meeting_asr::ChunkWindow>, std::string> planned;
+    if (config.speech != nullptr) {
+      planned = plan_take_windows(duration, spans_of_take(), *limits, config.single_pass_max_seconds,
+                                  config.chunking);
+    } else if (const auto fitted = fit_chunking(config.chunking, *limits); !fitted.validate()) {
+      planned = std::unexpected(fitted.validate().error());
+    } else {
+      planned = meeting_asr::plan_windows_fixed(meeting_asr::BoundaryKind::Edge, fitted, 0, duration, 0);
+    }
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    windows = std::move(*planned);
+  }
+  if (windows.size() < 2) {
+    // One pass, as text alone; only a pass cut off at the decoder's cap goes on to be split.
+    auto text = transcribe_interactive_on(model, samples, language, prompt);
+    if (text) return DictationTake{std::move(*text), std::nullopt, 1, 0, false, false};
+    if (!is_truncated_output(text.error())) return std::unexpected(std::move(text.error()));
+    logging::info(kTarget, "dictation take of {:.1f}s came back cut off in one pass — decoding it in pieces",
+                  duration);
+    windows = meeting_asr::windows_from_boundaries({0.0, duration},
+                                                   {meeting_asr::BoundaryKind::Edge, meeting_asr::BoundaryKind::Edge},
+                                                   config.chunking, 0);
+  }
 
   const std::uint64_t n = windows.size();
   observer.planned(n);
-  const auto deadline = whole_take_deadline(decode_timeout(), n);
-  const auto started = std::chrono::steady_clock::now();
+  auto deadline = whole_take_deadline(decode_timeout(), n);
 
   // The whole take keeps meeting work away, not just each window.
   PendingDictation pending(*this);
+
+  WindowDecoder decoder{
+      samples,
+      rate,
+      fit_chunking(config.chunking, *limits).overlap_seconds,
+      config.chunking.min_silence_seconds,
+      spans_of_take,
+      [this] { return user_cancel_requested(); },
+      [&](std::size_t lo, std::size_t hi) -> Result<asr_engine::TimedTranscript> {
+        if (lo == hi) {
+          touch();
+          return asr_engine::TimedTranscript{};
+        }
+        return transcribe_timed_interactive(
+            model, std::vector<float>(samples.begin() + lo, samples.begin() + hi), language, prompt);
+      }};
 
   std::vector<meeting_asr::ChunkOutcome> outcomes;
   std::optional<std::string> first_error;
@@ -157,36 +280,42 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
       logging::info(kTarget, "dictation decode cancelled by the user at chunk {} of {}", w.index, n);
       return std::unexpected(std::string(kUserCancelled));
     }
-    // Compared in milliseconds: a saturated deadline would overflow a finer unit.
-    if (deadline_hit || std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - started) >= deadline) {
+    // Compared in milliseconds: a saturated deadline would overflow a finer unit. The
+    // first window always runs: the take's time so far is only the model's load.
+    if (deadline_hit || (!outcomes.empty() && std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started) >= deadline)) {
       deadline_hit = true;
       if (!first_error) first_error = kDeadlineError;
-      outcomes.push_back(meeting_asr::ChunkOutcome::failed(w, kDeadlineError));
+      meeting_asr::ChunkWindow late = w;
+      late.index = outcomes.size();
+      outcomes.push_back(meeting_asr::ChunkOutcome::failed(late, kDeadlineError));
       continue;
     }
 
-    const std::size_t lo = sample_at(w.audio_start, rate, samples.size());
-    const std::size_t hi = std::max(lo, sample_at(w.audio_end, rate, samples.size()));
-    Result<asr_engine::TimedTranscript> result = asr_engine::TimedTranscript{};
-    if (lo == hi) {
-      touch();
-    } else {
-      result = transcribe_timed_interactive(
-          model, std::vector<float>(samples.begin() + lo, samples.begin() + hi), language, prompt);
-    }
-
-    if (!result) {
-      logging::warn(kTarget, "dictation chunk {} failed: {}", w.index, result.error());
-      if (!first_error) first_error = result.error();
-      outcomes.push_back(meeting_asr::ChunkOutcome::failed(w, std::move(result.error())));
+    const std::size_t first_piece = outcomes.size();
+    const std::uint64_t splits_before = decoder.splits;
+    decoder.run(w, outcomes);
+    // Each split costs one more pass, and the take one more pass time-out.
+    deadline = whole_take_deadline(decode_timeout(), n + decoder.splits);
+    const std::span pieces(outcomes.begin() + static_cast<std::ptrdiff_t>(first_piece), outcomes.end());
+    std::uint64_t done = 0;
+    for (auto& p : pieces) {
+      p.index = static_cast<std::uint64_t>(&p - outcomes.data());
+      if (p.status == meeting_asr::ChunkStatus::Done) {
+        ++done;
+        continue;
+      }
+      logging::warn(kTarget, "dictation chunk {} failed: {}", w.index, p.error.value_or(""));
+      if (!first_error) first_error = p.error;
       any_failed = true;
-      continue;
     }
-
-    observer.chunk_done(result->text);
-    outcomes.push_back(meeting_asr::ChunkOutcome::from_transcript(w, *result));
-    ++decoded;
+    if (user_cancel_requested()) continue;  // the check at the top of the loop, or after it, ends the take
+    const std::uint64_t split = decoder.splits - splits_before;
+    if (done == 0) continue;
+    logging::info(kTarget, "dictation window {} of {} decoded ({:.1f}s–{:.1f}s{})", w.index + 1, n, w.content_start,
+                  w.content_end, split > 0 ? fmt::format(", in {} passes", pieces.size()) : std::string());
+    observer.chunk_done(joined_text(pieces));
+    decoded += done;
     if (!any_failed && observer.wants_prefix()) {
       const auto merged = meeting_asr::assemble(outcomes, 0, decoded, 0, false);
       const auto end_sample =
@@ -204,6 +333,7 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
   if (decoded == 0)
     return std::unexpected(first_error.value_or(std::string("transcription failed")));
 
+  const std::uint64_t passes = outcomes.size();
   auto merged = meeting_asr::assemble(std::move(outcomes), 0, decoded, 0, deadline_hit);
   std::optional<std::string> note = first_error;
   if (merged.unanchored_seams > 0) {
@@ -215,8 +345,7 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
                          merged.unanchored_seams);
   }
   const bool degraded = deadline_hit || merged.failed_windows > 0 || note.has_value();
-  return DictationTake{std::move(merged.text), std::move(note), n, merged.failed_windows, degraded,
-                       true};
+  return DictationTake{std::move(merged.text), std::move(note), passes, merged.failed_windows, degraded, true};
 }
 
 }  // namespace transcription

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "meetings/chunk_plan.h"
+#include "meetings/zuzez_activity.h"
 
 namespace transcription {
 
@@ -19,8 +20,12 @@ struct ModelRef {
 
 // Per-call configuration of the windowed take decode. Defaults are the application's.
 struct TakeDecodeConfig {
-  double single_pass_max_seconds = 180.0;  // no longer than this: one pass
-  meeting_asr::ChunkConfig chunking{};
+  // No longer than this, nor than the share of the model's own limit: one pass.
+  double single_pass_max_seconds = 180.0;
+  meeting_asr::ChunkConfig chunking{};  // narrowed to the model's limit before use
+  // Where speech lies in the take, so windows start and end in pauses; without it they
+  // are cut on the clock. Borrowed for the call.
+  meeting_asr::ZuzezActivity* speech = nullptr;
   double rtf = 0.2;                        // assumed real-time factor; not used by the pass
   std::uint32_t sample_rate = 16000;       // below 2 counts as 1
 };
@@ -30,7 +35,7 @@ struct DictationTake {
   // The first window error, or a note about seams that could not be de-duplicated;
   // kept even when the take as a whole succeeded.
   std::optional<std::string> note;
-  std::uint64_t windows = 1;
+  std::uint64_t windows = 1;  // passes the take was decoded in, splits included
   std::uint64_t failed_windows = 0;
   bool degraded = false;  // deadline reached, a window failed, or a note is set
   bool windowed = false;  // went through the window plan

@@ -281,5 +281,100 @@ TEST_F(DecodePassTest, InvalidChunkingIsRefusedBeforeAnyDecode) {
   EXPECT_EQ(script->calls(), 0u);
 }
 
+// Speech in the timeline take: 4.6 s of it, then a pause of 0.4 s, every 5 s.
+class PausesEveryFiveSeconds final : public meeting_asr::ZuzezActivity {
+ public:
+  std::expected<std::vector<std::pair<double, double>>, std::string> voiced_spans(
+      std::span<const float> samples) override {
+    ++calls;
+    std::vector<std::pair<double, double>> spans;
+    if (samples.empty()) return spans;
+    const double start = samples.front();
+    for (double t = std::floor(start / 5.0) * 5.0; t < samples.back(); t += 5.0)
+      spans.emplace_back(std::max(t, start) - start, std::min(t + 4.6, static_cast<double>(samples.back())) - start);
+    return spans;
+  }
+  int calls = 0;
+};
+
+// The engine the model stands for: one that stops writing after so many seconds of
+// speech, as a decoder with a fixed number of output positions does with quick speech.
+constexpr const char* kCutOff =
+    "transcription failed: output truncated before end-of-stream: run: decode reached the position cap (status 18)";
+FakeReply cut_off_beyond(std::span<const float> samples, double seconds) {
+  if (static_cast<double>(samples.size()) > seconds * kRate) return FakeReply::error(kCutOff);
+  return FakeReply::ok_timed(words_heard(samples));
+}
+
+// A model stating 40 s gets passes of 30.8 s at most, cut in pauses; every window the
+// engine cuts off is split at a pause until the pieces fit, and no word is lost.
+TEST_F(DecodePassTest, PassesFitTheModelsLimitAndEveryCutOffWindowIsSplitUntilItsTextIsWhole) {
+  config = languages::dictation_decode_config();
+  config.sample_rate = kRate;
+  PausesEveryFiveSeconds speech;
+  config.speech = &speech;
+  script->set_max_audio_seconds(40.0);
+  script->set_responder([](const FakeCall&, std::span<const float> samples) { return cut_off_beyond(samples, 12.0); });
+  events::RecordingEmitter emitter;
+  transcribe_progress::AppProgress sink(emitter);
+  transcribe_progress::TakeProgress progress(sink);
+  logging::ScopedCapture log;
+
+  auto r = take(12000, progress);  // two minutes
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->text, words_between(0, 120));
+  EXPECT_TRUE(r->windowed);
+  EXPECT_FALSE(r->degraded) << r->note.value_or("");
+  EXPECT_EQ(r->failed_windows, 0u);
+  EXPECT_EQ(speech.calls, 1);  // the take's speech is found once
+
+  // Every pass is within the model's share, and every window longer than the engine
+  // takes came back cut off and was split.
+  const auto calls = script->call_log();
+  std::size_t cut_off = 0;
+  for (const auto& c : calls) {
+    EXPECT_LE(c.samples, static_cast<std::size_t>(40.0 * kLimitShare * kRate));
+    if (c.samples > 12u * kRate) ++cut_off;
+  }
+  const auto events = emitter.named("transcribe_progress");
+  ASSERT_FALSE(events.empty());
+  const auto planned = events.back().at("of").get<std::size_t>();
+  EXPECT_GE(cut_off, planned);
+  EXPECT_EQ(r->windows, calls.size() - cut_off);
+  // The pill's window n of N: one event per planned window, whatever the splits.
+  ASSERT_EQ(events.size(), planned);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].at("chunk"), i + 1);
+  // Windows and pieces start and end in the pauses (4.6 s into every 5 s, cut 50 ms
+  // before speech resumes).
+  for (const auto& c : calls) {
+    const double start = c.first_sample;
+    if (start > 0) EXPECT_NEAR(std::fmod(start + 2.0, 5.0), 4.95, 0.02) << start;
+  }
+  EXPECT_TRUE(log.contains("came back cut off — split at"));
+  EXPECT_TRUE(log.contains(fmt::format("dictation window {} of {} decoded", planned, planned)));
+}
+
+// A short take the engine still cuts off in one pass is decoded in pieces; a piece cut
+// off below the split floor stays a failed piece and the take keeps the rest.
+TEST_F(DecodePassTest, AOnePassTakeCutOffIsSplitAndAPieceAtTheFloorLeavesTheTakeDegraded) {
+  config = languages::dictation_decode_config();
+  config.sample_rate = kRate;
+  PausesEveryFiveSeconds speech;
+  config.speech = &speech;
+  script->set_max_audio_seconds(48.5);
+  script->set_responder([](const FakeCall& call, std::span<const float> samples) {
+    if (call.op == FakeCall::Op::Transcribe) return FakeReply::error(kCutOff);
+    return cut_off_beyond(samples, samples.front() >= 17.0 ? 0.0 : 12.0);  // the end never decodes
+  });
+  auto r = take(2500, none);  // 25 s: one pass by the model's limit
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(script->call_log()[0].op, FakeCall::Op::Transcribe);
+  EXPECT_TRUE(r->windowed);
+  EXPECT_TRUE(r->degraded);
+  EXPECT_GE(r->failed_windows, 1u);
+  EXPECT_EQ(r->note, kCutOff);
+  EXPECT_TRUE(r->text.starts_with(words_between(0, 15))) << r->text;
+}
+
 }  // namespace
 }  // namespace transcription::testing

@@ -19,6 +19,11 @@ void FakeScript::set_language_support(std::optional<languages::LanguageSupport> 
   support_ = std::move(support);
 }
 
+void FakeScript::set_max_audio_seconds(std::optional<double> seconds) {
+  std::lock_guard lock(mu_);
+  max_audio_seconds_ = seconds;
+}
+
 void FakeScript::set_detected_language(std::optional<std::string> language) {
   std::lock_guard lk(mu_);
   detected_ = std::move(language);
@@ -200,6 +205,11 @@ std::optional<languages::LanguageSupport> FakeTranscriber::language_support() {
 std::optional<std::string> FakeTranscriber::last_detected_language() {
   std::lock_guard lk(script_->mu_);
   return script_->detected_;
+}
+
+std::optional<double> FakeTranscriber::max_audio_seconds() {
+  std::lock_guard lock(script_->mu_);
+  return script_->max_audio_seconds_;
 }
 
 }  // namespace transcription

@@ -68,6 +68,8 @@ class FakeScript : public std::enable_shared_from_this<FakeScript> {
   void set_responder(Responder responder);
   void set_language_support(std::optional<languages::LanguageSupport> support);
   void set_detected_language(std::optional<std::string> language);
+  // What the engines report as the longest audio they decode in one pass.
+  void set_max_audio_seconds(std::optional<double> seconds);
 
   // Ends every hanging decode (present and future ones) with its reply text.
   void release_hangs();
@@ -101,6 +103,7 @@ class FakeScript : public std::enable_shared_from_this<FakeScript> {
   Responder responder_;
   std::optional<languages::LanguageSupport> support_;
   std::optional<std::string> detected_;
+  std::optional<double> max_audio_seconds_;
   bool hangs_released_ = false;
   bool loads_held_ = false;
   std::deque<std::pair<bool, std::string>> load_failures_;  // (throws, message)
@@ -128,6 +131,7 @@ class FakeTranscriber final : public Transcriber {
   void reset_cancel() override;
   std::optional<languages::LanguageSupport> language_support() override;
   std::optional<std::string> last_detected_language() override;
+  std::optional<double> max_audio_seconds() override;
 
  private:
   // Runs one scripted decode; gives the reply to use, or the error it ended with.

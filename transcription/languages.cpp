@@ -152,7 +152,8 @@ transcription::TakeDecodeConfig dictation_decode_config() {
   // (120 s) and full attention costs grow with the square of the length. On two CPU cores
   // the default model took 43 s for 180 s of audio, 69 s for 300 s and 285 s for 591 s
   // (bench/parakeet_bench, ParakeetSinglePass and ParakeetLongest): three minutes leaves
-  // room for a busy machine; longer takes go through windows with a time-out each.
+  // room for a busy machine; longer takes go through windows with a time-out each. A
+  // model that states a shorter limit of its own gets shorter passes (take_windows.h).
   config.single_pass_max_seconds = 180.0;
   config.chunking.target_seconds = 30.0;
   config.chunking.min_seconds = 25.0;
@@ -166,13 +167,16 @@ transcription::TakeDecodeConfig dictation_decode_config() {
 std::expected<SetDecode, std::string> decode_in_set(transcription::TranscriptionManager& manager,
                                                     const transcription::ModelRef& model, std::vector<float> samples,
                                                     const LanguagePrefs& prefs, std::optional<std::string> bias,
-                                                    transcribe_progress::TakeObserver& observer) {
+                                                    transcribe_progress::TakeObserver& observer,
+                                                    meeting_asr::ZuzezActivity* speech) {
   auto support = manager.language_support_on(model.id, model.path);
   if (!support) return std::unexpected(std::move(support.error()));
   const DecodePlan plan = plan_decode(prefs, support->value_or(LanguageSupport{}));
   if (plan.note) logging::info(kTarget, "dictation language: {}", *plan.note);
 
-  const auto config = dictation_decode_config();
+  auto config = dictation_decode_config();
+  transcription::LoudnessActivity loudness(config.sample_rate);
+  config.speech = speech != nullptr ? speech : &loudness;
   const bool auto_mode = plan.mode == DecodeMode::AutoWithinSet;
   std::vector<float> second_pass_samples;
   if (auto_mode) second_pass_samples = samples;

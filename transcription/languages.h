@@ -101,11 +101,13 @@ struct SetDecode {
 transcription::TakeDecodeConfig dictation_decode_config();
 
 // Decodes a whole dictation take under the plan for `prefs`, decoding once more in the
-// primary language when the detected one lies outside the set.
+// primary language when the detected one lies outside the set. A long take is cut in the
+// pauses `speech` finds, or by loudness without it.
 std::expected<SetDecode, std::string> decode_in_set(transcription::TranscriptionManager& manager,
                                                     const transcription::ModelRef& model, std::vector<float> samples,
                                                     const LanguagePrefs& prefs, std::optional<std::string> bias,
-                                                    transcribe_progress::TakeObserver& observer);
+                                                    transcribe_progress::TakeObserver& observer,
+                                                    meeting_asr::ZuzezActivity* speech = nullptr);
 
 struct LanguageOptions {
   LanguagePrefs prefs;

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/logging.h"
+
 namespace transcription {
 
 WarmEngineChunkAsr::WarmEngineChunkAsr(TranscriptionManager service, std::string model_id,
@@ -26,6 +28,16 @@ std::expected<asr_engine::TimedTranscript, std::string> WarmEngineChunkAsr::tran
   }
   return service_.transcribe_timed_inner(model_id_, std::vector<float>(samples.begin(), samples.end()), language_,
                                          prompt_);
+}
+
+meeting_asr::ChunkConfig WarmEngineChunkAsr::fitted(const meeting_asr::ChunkConfig& chunk) {
+  auto limits = service_.model_limits_on(model_id_, model_path_);
+  if (!limits) {
+    logging::warn("murmel::transcription", "meeting model's limit unknown ({}) — windows as configured",
+                  limits.error());
+    return chunk;
+  }
+  return fit_chunking(chunk, *limits);
 }
 
 }  // namespace transcription

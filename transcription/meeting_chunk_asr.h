@@ -19,6 +19,8 @@ class WarmEngineChunkAsr final : public meeting_asr::ChunkAsr {
                      std::optional<std::string> language, std::optional<std::string> prompt);
 
   std::expected<asr_engine::TimedTranscript, std::string> transcribe_timed(std::span<const float> samples) override;
+  // Narrowed to the meeting model's limit; unchanged when the model cannot be asked.
+  meeting_asr::ChunkConfig fitted(const meeting_asr::ChunkConfig& chunk) override;
 
  private:
   TranscriptionManager service_;

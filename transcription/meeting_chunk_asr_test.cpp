@@ -75,5 +75,19 @@ TEST_F(WarmEngineChunkAsrTest, AnEngineLentOutIsWaitedForNotReloaded) {
   EXPECT_EQ(script->loads_started(), 1u);
 }
 
+// The meeting's windows fit its model: a model that decodes 20 s whole gets windows of
+// 15 s with their lead-in; one that states no limit keeps the configured ones.
+TEST_F(WarmEngineChunkAsrTest, WindowsAreNarrowedToWhatTheMeetingModelDecodesWhole) {
+  const meeting_asr::ChunkConfig app{};
+  auto asr = chunk_asr_for_a();
+  EXPECT_EQ(asr.fitted(app).max_seconds, app.max_seconds);
+  script->set_max_audio_seconds(20.0);
+  make_manager({});
+  auto narrowed = chunk_asr_for_a();
+  const auto fitted = narrowed.fitted(app);
+  EXPECT_LE(fitted.max_seconds + fitted.overlap_seconds, 20.0 * kLimitShare + 1e-9);
+  EXPECT_TRUE(fitted.validate().has_value());
+}
+
 }  // namespace
 }  // namespace transcription::testing

@@ -34,6 +34,9 @@ class Transcriber {
   virtual void reset_cancel() = 0;
   virtual std::optional<languages::LanguageSupport> language_support() = 0;
   virtual std::optional<std::string> last_detected_language() = 0;
+  // The longest audio, in seconds, the model can decode in one pass; none when the model
+  // states no limit.
+  virtual std::optional<double> max_audio_seconds() { return std::nullopt; }
 };
 
 // Opens a model file as an engine.

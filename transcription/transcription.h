@@ -21,6 +21,7 @@
 
 #include "meetings/engine_demand.h"
 #include "transcription/decode_passes.h"
+#include "transcription/take_windows.h"
 #include "transcription/transcribe_progress.h"
 #include "transcription/transcriber.h"
 
@@ -115,6 +116,8 @@ class TranscriptionManager final : public meeting_asr::EngineDemand {
       const std::string& model_id, const std::filesystem::path& model_path);
   Result<std::optional<std::string>> last_detected_language_on(
       const std::string& model_id, const std::filesystem::path& model_path);
+  // What the model can decode in one pass (loading it when it is not resident).
+  Result<ModelLimits> model_limits_on(const std::string& model_id, const std::filesystem::path& model_path);
 
   // ---- Flags set by the dictation take -------------------------------------------------
   void set_live_recording(bool recording);

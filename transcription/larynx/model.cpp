@@ -59,10 +59,10 @@ std::string Model::arch() const { return owned_str(transcribe_model_arch_string(
 
 std::string Model::backend() const { return owned_str(transcribe_model_backend(inner_->handle)); }
 
-std::expected<Session, Error> Model::session() const {
+std::expected<Session, Error> Model::session(std::int32_t n_threads) const {
   transcribe_session_params params;
   transcribe_session_params_init(&params);
-  params.n_threads = 0;
+  params.n_threads = n_threads;
   params.kv_type = 0;
   params.n_ctx = 0;
   transcribe_session* handle = nullptr;

@@ -55,8 +55,9 @@ class Model {
   std::string arch() const;
   // The backend the model was bound to at load.
   std::string backend() const;
-  // A session with the engine's default session parameters.
-  std::expected<Session, Error> session() const;
+  // A session with the engine's default session parameters; `n_threads` 0 lets the
+  // engine choose.
+  std::expected<Session, Error> session(std::int32_t n_threads = 0) const;
 
  private:
   friend class Session;

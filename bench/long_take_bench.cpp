@@ -1,0 +1,128 @@
+// Long takes of real recorded speech through the transcription service with the
+// published Moonshine tiny model: the clips set-up fetches, one after another with a short
+// pause, as takes of 45 s to 10 minutes, decoded as a dictation take is (windows cut in
+// the pauses the loudness classifier finds), on two engine threads. Reports each take's
+// word error rate, passes and decode time. First it finds how long a stretch of that
+// speech fills the decoder's output positions, at its own pace and faster: the
+// measurement behind the share of the model's limit one pass is given
+// (transcription/take_windows.h).
+//
+// Run pinned to two cores: taskset -c 0,1 build/test/bench/long_take_bench
+// Peak memory of the 10-minute file through the program:
+//   /usr/bin/time -v taskset -c 0,1 build/test/app/murmel --transcribe-file ten_minutes.wav
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+#include "audio/wav.h"
+#include "tests/real_speech/long_takes.h"
+#include "tests/real_speech/word_error_rate.h"
+#include "transcribe.h"
+#include "transcription/asr_engine.h"
+#include "transcription/languages.h"
+#include "transcription/larynx/model.h"
+#include "transcription/transcription.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kThirdParty = fs::path(MURMEL_SOURCE_DIR) / "third_party";
+const fs::path kModel = kThirdParty / "moonshine" / "moonshine-tiny.gguf";
+constexpr int kThreads = 2;
+
+const std::vector<speech_test::SpeechClip>& clips() {
+  static const auto c = speech_test::speech_clips(kThirdParty / "speech").value();
+  return c;
+}
+
+// How long a stretch of this read speech the decoder's output positions hold: prefixes of
+// a long take, 1 s longer each time, until the decode comes back cut off at the cap. The
+// same again with the speech played 1.25 and 1.5 times as fast (resampled, so higher in
+// pitch too), for quick speakers.
+void BM_WhereTheCapIsReached(benchmark::State& state) {
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(kModel.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
+    state.SkipWithError("no model: run scripts/deps.sh");
+    return;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = kThreads;
+  transcribe_session* session = nullptr;
+  transcribe_session_init(model, &sp, &session);
+  transcribe_capabilities caps;
+  transcribe_capabilities_init(&caps);
+  transcribe_model_get_capabilities(model, &caps);
+  const auto take = speech_test::long_take(clips(), 90.0).value();
+  const double speed = static_cast<double>(state.range(0)) / 100.0;
+  std::vector<float> fast(static_cast<std::size_t>(static_cast<double>(take.samples.size()) / speed));
+  for (std::size_t i = 0; i < fast.size(); ++i) {
+    const double at = static_cast<double>(i) * speed;
+    const auto k = static_cast<std::size_t>(at);
+    const double f = at - static_cast<double>(k);
+    fast[i] = static_cast<float>(take.samples[k] * (1 - f) + take.samples[std::min(k + 1, take.samples.size() - 1)] * f);
+  }
+  double cap = 0;
+  for (auto _ : state) {
+    for (int seconds = 20; seconds <= 60 && cap == 0; ++seconds) {
+      const auto n = std::min<std::size_t>(fast.size(), static_cast<std::size_t>(seconds) * 16000);
+      if (transcribe_run(session, fast.data(), static_cast<int32_t>(n), nullptr) == TRANSCRIBE_ERR_OUTPUT_TRUNCATED)
+        cap = seconds;
+    }
+  }
+  state.counters["cap_reached_s"] = cap;
+  state.counters["share_of_limit"] = cap / (static_cast<double>(caps.max_audio_ms) / 1000.0);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+BENCHMARK(BM_WhereTheCapIsReached)->Arg(100)->Arg(125)->Arg(150)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A take of `range(0)` seconds decoded as a dictation is, on two engine threads.
+void BM_LongTake(benchmark::State& state) {
+  auto take = speech_test::long_take(clips(), static_cast<double>(state.range(0)));
+  if (!take) {
+    state.SkipWithError(take.error().c_str());
+    return;
+  }
+  auto manager = transcription::TranscriptionManager::with_loader(
+      [](const fs::path& path) -> std::expected<std::unique_ptr<transcription::Transcriber>, std::string> {
+        auto model = larynx::Model::load_with(path, larynx::LoadOptions{});
+        if (!model) return std::unexpected(model.error().display());
+        auto session = model->session(kThreads);
+        if (!session) return std::unexpected(session.error().display());
+        larynx::CancelToken cancel;
+        session->set_cancel_token(cancel);
+        return std::make_unique<asr_engine::AsrEngine>(model->arch(), std::move(*session), std::move(cancel));
+      },
+      std::chrono::hours(1), std::chrono::hours(1), std::chrono::minutes(10));
+  const transcription::ModelRef ref{"moonshine", kModel};
+  if (!manager.load(ref.id, ref.path)) {
+    state.SkipWithError("no model: run scripts/deps.sh");
+    return;
+  }
+  auto config = languages::dictation_decode_config();
+  transcription::LoudnessActivity loudness;
+  config.speech = &loudness;
+  transcribe_progress::NoObserver quiet;
+  std::string text;
+  std::uint64_t passes = 0;
+  for (auto _ : state) {
+    auto r = manager.transcribe_take_inner(ref, take->samples, std::nullopt, std::nullopt, config, quiet);
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    text = r->text;
+    passes = r->windows;
+  }
+  speech_test::WerTally tally;
+  tally.add(take->reference, text);
+  state.counters["wer_percent"] = 100.0 * tally.rate();
+  state.counters["passes"] = static_cast<double>(passes);
+  state.counters["audio_s"] = static_cast<double>(take->samples.size()) / 16000.0;
+}
+BENCHMARK(BM_LongTake)->Arg(45)->Arg(60)->Arg(120)->Arg(180)->Arg(600)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

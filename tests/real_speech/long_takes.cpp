@@ -1,0 +1,52 @@
+#include "tests/real_speech/long_takes.h"
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "audio/wav.h"
+#include "tests/real_speech/word_error_rate.h"
+
+namespace speech_test {
+
+std::expected<std::vector<SpeechClip>, std::string> speech_clips(const std::filesystem::path& speech_dir) {
+  std::vector<SpeechClip> clips{{speech_dir / "jfk.wav", std::string(kJfkSentence)}};
+  const auto listing = speech_dir / "librivox" / "transcription";
+  std::ifstream in(listing);
+  if (!in) return std::unexpected(fmt::format("{} is missing: run scripts/deps.sh", listing.string()));
+  for (std::string line; std::getline(in, line);) {
+    // "<s> words </s> (file id)"
+    const auto open = line.rfind('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+      return std::unexpected(fmt::format("{}: unreadable line '{}'", listing.string(), line));
+    std::string ref = line.substr(0, open);
+    for (const std::string mark : {"<s>", "</s>"})
+      if (const auto at = ref.find(mark); at != std::string::npos) ref.erase(at, mark.size());
+    // The reference has a stray word: the reader says "a more amiable woman".
+    if (const auto at = ref.find("a more a amiable"); at != std::string::npos) ref.replace(at, 16, "a more amiable");
+    clips.push_back({speech_dir / "librivox" / (line.substr(open + 1, close - open - 1) + ".wav"), ref});
+  }
+  return clips;
+}
+
+std::expected<LongTake, std::string> long_take(const std::vector<SpeechClip>& clips, double seconds) {
+  if (clips.empty()) return std::unexpected(std::string("no clips"));
+  std::vector<std::vector<float>> pcm;
+  for (const auto& c : clips) {
+    auto read = record::read_wav_16k_mono(c.wav);
+    if (!read) return std::unexpected(fmt::format("{}: {}", c.wav.string(), read.error()));
+    pcm.push_back(std::move(*read));
+  }
+  LongTake take;
+  const auto pause = static_cast<std::size_t>(kClipPauseSeconds * 16000);
+  while (static_cast<double>(take.samples.size()) < seconds * 16000) {
+    const std::size_t i = take.clips++ % clips.size();
+    take.samples.insert(take.samples.end(), pcm[i].begin(), pcm[i].end());
+    take.samples.resize(take.samples.size() + pause, 0.0f);
+    take.reference += (take.reference.empty() ? "" : " ") + clips[i].reference;
+  }
+  return take;
+}
+
+}  // namespace speech_test

@@ -1,0 +1,111 @@
+#include "transcription/take_windows.h"
+
+#include <gtest/gtest.h>
+
+namespace transcription {
+namespace {
+
+using meeting_asr::BoundaryKind;
+
+// The rule every caller cuts by: a model's stated limit bounds one pass, a model that
+// states none keeps the caller's own bound.
+TEST(TakeWindows, APassIsAShareOfTheModelsLimitOrTheCallersBound) {
+  struct Case {
+    std::optional<double> limit;
+    double no_limit, pass;
+  };
+  const Case cases[] = {
+      {std::nullopt, 180.0, 180.0},  // no known limit: the single-pass rule alone
+      {0.0, 180.0, 180.0},           // a limit of nothing is no limit
+      {48.5, 180.0, 48.5 * kLimitShare},
+      {400.0, 180.0, 180.0},  // the caller's bound when it is the smaller
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(longest_pass_seconds({c.limit}, c.no_limit), c.pass);
+}
+
+TEST(TakeWindows, ChunkingIsNarrowedToAPassOfTheModel) {
+  const meeting_asr::ChunkConfig app{};  // 30 / 25 / 35 s, 2 s lead-in
+  // Moonshine's 48.5 s: 35 s + 2 s fits a pass of 37.3 s as it is.
+  const auto moonshine = fit_chunking(app, {48.5});
+  EXPECT_DOUBLE_EQ(moonshine.max_seconds, 35.0);
+  EXPECT_DOUBLE_EQ(moonshine.overlap_seconds, 2.0);
+  EXPECT_EQ(fit_chunking(app, {}).max_seconds, 35.0);
+  EXPECT_EQ(fit_chunking(app, {100.0}).max_seconds, 35.0);  // fits as it is
+  // A shorter limit gets shorter windows, every length scaled alike, still valid.
+  for (const double limit : {30.0, 12.0, 4.0}) {
+    SCOPED_TRACE(limit);
+    const auto fitted = fit_chunking(app, {limit});
+    EXPECT_LE(fitted.max_seconds + fitted.overlap_seconds, limit * kLimitShare + 1e-9);
+    EXPECT_NEAR(fitted.target_seconds / fitted.max_seconds, 30.0 / 35.0, 1e-9);
+    EXPECT_TRUE(fitted.validate().has_value()) << fitted.validate().error();
+  }
+}
+
+TEST(TakeWindows, ALongTakeIsCutInThePausesNearestTheTarget) {
+  // Speech with a pause of 0.4 s after every 5 s.
+  SpeechSpans speech;
+  for (double t = 0; t < 120; t += 5) speech.emplace_back(t, t + 4.6);
+  const auto one = plan_take_windows(37.0, speech, {48.5}, 180.0, {});
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->size(), 1u);
+
+  const auto windows = plan_take_windows(120.0, speech, {48.5}, 180.0, {});
+  ASSERT_TRUE(windows.has_value()) << windows.error();
+  ASSERT_GE(windows->size(), 4u);
+  for (std::size_t i = 0; i + 1 < windows->size(); ++i) {
+    const auto& w = (*windows)[i];
+    EXPECT_EQ(w.end_boundary, BoundaryKind::Silence);
+    EXPECT_NEAR(std::fmod(w.content_end, 5.0), 4.95, 1e-9);  // 50 ms before speech resumes
+    EXPECT_LE(w.audio_end - w.audio_start, 48.5 * kLimitShare);
+  }
+  EXPECT_DOUBLE_EQ(windows->back().content_end, 120.0);
+  // Without pauses the cuts fall on the clock; a bad chunking is refused.
+  const auto clock = plan_take_windows(120.0, {{0.0, 120.0}}, {48.5}, 180.0, {});
+  ASSERT_TRUE(clock.has_value());
+  EXPECT_EQ(clock->front().end_boundary, BoundaryKind::FixedClock);
+  meeting_asr::ChunkConfig bad;
+  bad.overlap_seconds = 0;
+  EXPECT_FALSE(plan_take_windows(120.0, speech, {48.5}, 180.0, bad).has_value());
+}
+
+TEST(TakeWindows, ACutOffPieceIsSplitAtThePauseNearestItsMiddleDownToTheFloor) {
+  const SpeechSpans speech{{0.0, 3.0}, {3.5, 9.0}, {9.3, 20.0}};
+  struct Case {
+    double start, end;
+    std::optional<std::pair<BoundaryKind, double>> cut;
+  };
+  const Case cases[] = {
+      {0.0, 20.0, std::pair{BoundaryKind::Silence, 9.25}},     // the pause at 9.0–9.3, not the one at 3
+      {0.0, 8.5, std::pair{BoundaryKind::FixedClock, 4.25}},   // no pause past the floor: the middle
+      {0.0, 7.9, std::nullopt},                                // shorter than two floors
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    const auto cut = split_point(speech, c.start, c.end, kSplitFloorSeconds, 0.2);
+    ASSERT_EQ(cut.has_value(), c.cut.has_value());
+    if (!cut) continue;
+    EXPECT_EQ(cut->first, c.cut->first);
+    EXPECT_NEAR(cut->second, c.cut->second, 1e-9);
+  }
+}
+
+TEST(TakeWindows, OnlyTheDecodersCapCountsAsCutOff) {
+  EXPECT_TRUE(is_truncated_output(
+      "transcription failed: output truncated before end-of-stream: run: output truncated (status 18)"));
+  EXPECT_FALSE(is_truncated_output("transcription failed: out of memory (status 7)"));
+  EXPECT_FALSE(is_truncated_output(""));
+}
+
+TEST(TakeWindows, LoudnessFindsThePausesOfATake) {
+  std::vector<float> samples(16000 * 3, 0.0f);
+  for (std::size_t i = 0; i < 16000; ++i) samples[i] = samples[i + 32000] = (i % 40 < 20) ? 0.3f : -0.3f;
+  LoudnessActivity loudness;
+  const auto spans = loudness.voiced_spans(samples);
+  ASSERT_TRUE(spans.has_value());
+  ASSERT_EQ(spans->size(), 2u);
+  EXPECT_NEAR(spans->at(0).second, 1.0, 0.05);
+  EXPECT_NEAR(spans->at(1).first, 2.0, 0.05);
+}
+
+}  // namespace
+}  // namespace transcription
