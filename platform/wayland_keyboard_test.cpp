@@ -79,7 +79,7 @@ TEST(TypingKeymaps, RepeatedCharactersShareOneKeycodeInOrderOfFirstUse) {
   // A character with no named key symbol gets the Unicode one.
   auto check = typing_keymaps("🎙");
   ASSERT_TRUE(check) << check.error();
-  EXPECT_NE(check->at(0).xkb.find("key <K1> {[ U1F399 ]};"), std::string::npos) << check->at(0).xkb;
+  EXPECT_NE(check->at(0).xkb.find("key <K1> {[ U0001F399 ]};"), std::string::npos) << check->at(0).xkb;
 }
 
 TEST(TypingKeymaps, ATextWithMoreDistinctCharactersThanKeysIsSplitIntoKeymaps) {

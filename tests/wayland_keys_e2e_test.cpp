@@ -79,6 +79,54 @@ struct Scratch {
   std::string log() const { return testkit::read_text(root / "logs" / "murmel.log"); }
 };
 
+// The session bus of the desktop's user, as a login gives one: it starts the
+// accessibility bus when the first application asks for it (the focused application is
+// read there), and nothing else. Its socket lives in the scratch tree.
+struct SessionBus {
+  const Scratch& s;
+  std::unique_ptr<testkit::Child> child;
+  std::string address;
+
+  explicit SessionBus(const Scratch& scratch) : s(scratch) {
+    const fs::path dir = s.home / "bus";
+    const fs::path services = dir / "services";
+    fs::create_directories(services);
+    testkit::write_text(services / "org.a11y.Bus.service",
+                        "[D-BUS Service]\nName=org.a11y.Bus\nExec=/usr/libexec/at-spi-bus-launcher\n");
+    testkit::write_text(dir / "session.conf",
+                        "<busconfig><type>session</type><listen>unix:tmpdir=" + dir.string() +
+                            "</listen><servicedir>" + services.string() +
+                            "</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
+                            "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                            "</busconfig>\n");
+    for (const auto& p : {dir, services, services / "org.a11y.Bus.service", dir / "session.conf"}) s.user.own(p);
+    child = std::make_unique<testkit::Child>(
+        s.user.argv({"/usr/bin/dbus-daemon", "--config-file=" + (dir / "session.conf").string(), "--nofork",
+                     "--print-address=1"}),
+        std::map<std::string, std::string>{{"HOME", s.home.string()},
+                                           {"XDG_RUNTIME_DIR", s.run.string()},
+                                           {"TMPDIR", s.tmp.string()},
+                                           {"PATH", "/usr/bin:/bin"}},
+        dir);
+    eventually(
+        [&] {
+          for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".out") {
+              const auto text = testkit::read_text(e.path());
+              if (auto nl = text.find('\n'); nl != std::string::npos) address = text.substr(0, nl);
+            }
+          return !address.empty();
+        },
+        20);
+  }
+  ~SessionBus() {
+    if (child) {
+      child->send(SIGTERM);
+      child->wait(10);
+    }
+  }
+};
+
 // Headless sway on the scratch runtime folder, with the key bound as the Shortcut tab says.
 struct Sway {
   const Scratch& s;
@@ -152,8 +200,10 @@ struct Sway {
     const auto r = testkit::run_process(s.user.argv({"/usr/bin/swaymsg", "-r", "-t", "get_tree"}), ask);
     return r.exit_code == 0 ? r.out : "swaymsg: " + r.err;
   }
+  // The session bus of the desktop's programs; none ("\x01") until one is given.
+  std::string bus = "\x01";
   std::map<std::string, std::string> env() const {
-    // Nothing of the test's own desktop: no X server, no session bus.
+    // Nothing of the test's own desktop: no X server, no session bus of the test's.
     return {{"HOME", s.home.string()},
             {"XDG_RUNTIME_DIR", s.run.string()},
             {"TMPDIR", s.tmp.string()},
@@ -164,8 +214,7 @@ struct Sway {
             {"XDG_SESSION_TYPE", "wayland"},
             {"XDG_CURRENT_DESKTOP", "sway"},
             {"DISPLAY", "\x01"},
-            {"DBUS_SESSION_BUS_ADDRESS", "\x01"},
-            {"NO_AT_BRIDGE", "1"},
+            {"DBUS_SESSION_BUS_ADDRESS", bus},
             {"PATH", "/usr/bin:/bin"}};
   }
 };
@@ -194,7 +243,8 @@ TEST(WaylandKeysE2E, AKeyCommandWithNoRunningMurmelStartsNothingAndSaysSo) {
 }
 
 TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeIsDecoded) {
-  for (const char* tool : {"/usr/bin/sway", "/usr/bin/wtype", "/usr/bin/setpriv"})
+  for (const char* tool : {"/usr/bin/sway", "/usr/bin/swaymsg", "/usr/bin/wtype", "/usr/bin/setpriv", "/usr/bin/dbus-daemon",
+                           "/usr/libexec/at-spi-bus-launcher"})
     if (!installed(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
   if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
   ASSERT_TRUE(fs::exists(kJfk)) << "run scripts/deps.sh: the recording is missing";
@@ -218,6 +268,11 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
 
   Sway sway(s);
   ASSERT_FALSE(sway.display.empty()) << sway.child->err();
+  // The desktop's session bus: the program learns from the accessibility bus which
+  // application it dictates into, as on a user's sway session.
+  SessionBus session_bus(s);
+  ASSERT_FALSE(session_bus.address.empty()) << session_bus.child->err();
+  sway.bus = session_bus.address;
 
   auto env = sway.env();
   {
@@ -238,6 +293,11 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   ASSERT_TRUE(eventually([&] { return !sway.focused_title().empty(); }, 30)) << sway.tree_text();
   const std::string program_window = sway.focused_title();
   std::printf("  in front at start: %s\n", program_window.c_str());
+
+  // The seat's keyboard: a desktop has one plugged in, the headless compositor has none,
+  // and without one no window is active for the accessibility bus (a window becomes
+  // active with the keyboard's focus). A virtual keyboard that stays idle stands in.
+  testkit::Child seat_keyboard(s.user.argv({"/usr/bin/wtype", "-s", "600000"}), sway.env(), s.base.path());
 
   const fs::path typed = s.home / "editor.txt";
   {
@@ -317,6 +377,8 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   EXPECT_EQ(count(ended.err, "CRITICAL"), 0u) << ended.err;
   editor.send(SIGTERM);
   editor.wait(10);
+  seat_keyboard.send(SIGTERM);
+  seat_keyboard.wait(10);
 }
 
 }  // namespace
