@@ -360,13 +360,20 @@ TEST(SystemEnv, ReadsThisMachine) {
 // The machine's own thermal zones decide: at a critical trip point no meeting starts;
 // while the kernel throttles it starts with a warning; and the watchdog ends it when
 // the zone reaches its critical trip point during the recording.
+// The machine's thermal zones as they are, beside a disk with room to spare: what the
+// test's own disk holds is not what decides here.
+struct RoomyDiskEnv final : SystemEnv {
+  using SystemEnv::SystemEnv;
+  std::uint64_t free_bytes() override { return std::uint64_t{1} << 40; }
+};
+
 TEST(SystemEnv, ThermalZonesDecideTheMeetingPreflight) {
   using platform::test_support::write_thermal_zone;
   Harness h;
   const auto thermal = h.dir / "thermal";
   const std::vector<platform::test_support::TripPoint> trips = {{"passive", 90000}, {"critical", 105000}};
   auto c = h.config(16000, 1);
-  c.environment = std::make_shared<SystemEnv>(h.dir.path(), h.dir / "power", thermal);
+  c.environment = std::make_shared<RoomyDiskEnv>(h.dir.path(), h.dir / "power", thermal);
 
   write_thermal_zone(thermal, "thermal_zone0", 105000, trips);
   auto refused = MeetingSession::start(c);

@@ -136,6 +136,7 @@ class GtkWindowHandle final : public Window {
   WebKitWebView* view_ = nullptr;
   bool minimized_ = false;
   std::chrono::steady_clock::time_point last_reload_{};
+  std::string page_uri_;
 };
 
 // The page's pending promise: answered at most once, on the main thread.
@@ -188,8 +189,8 @@ GtkWindowHandle::GtkWindowHandle(GtkShell& shell, GtkShell::Impl& impl, const Wi
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
 
-  const std::string uri = fmt::format("{}://localhost{}", impl.config.scheme, spec.page);
-  webkit_web_view_load_uri(view_, uri.c_str());
+  page_uri_ = fmt::format("{}://localhost{}", impl.config.scheme, spec.page);
+  webkit_web_view_load_uri(view_, page_uri_.c_str());
   if (spec.visible) gtk_widget_show_all(window_);
 }
 
@@ -232,7 +233,9 @@ void GtkWindowHandle::on_web_process_terminated(WebKitWebView* view, WebKitWebPr
   }
   self->last_reload_ = now;
   logging::warn(kTarget, "window \"{}\": the page's web process {}; loading the page again", self->label_, why);
-  webkit_web_view_reload(view);
+  // Its own page, not a reload: a process that died before the first load committed
+  // leaves nothing to reload.
+  webkit_web_view_load_uri(view, self->page_uri_.c_str());
 }
 
 gboolean GtkWindowHandle::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -232,7 +232,10 @@ TEST(Desktop, APageWhoseWebProcessDiesIsLoadedAgain) {
   testkit::TempDir home;
   const fs::path root = home / "root";
   testkit::Child app({kExe, "--smoke"}, env_for(home, root), home.path());
+  // Both windows' pages have loaded: a web process killed while WebKit is still starting
+  // it takes the whole program down inside WebKit, which is no state a user meets.
   ASSERT_TRUE(answers(root, "main", "document.title", "Murmel")) << app.err();
+  ASSERT_TRUE(answers(root, "scratchpad", "document.title", "Scratchpad")) << app.err();
   ASSERT_EQ(run_script(root, "main", "window.__before = true; return true;"), true);
   const std::vector<pid_t> pids = web_processes_of(app.pid());
   ASSERT_FALSE(pids.empty());

@@ -35,18 +35,21 @@ TEST(VersionMismatch, ComparesBasesOnly) {
 // The verdict is computed once per process, so each engine version gets a fresh
 // process: the child loads twice and exits 0 only when both loads end as expected.
 [[noreturn]] void load_twice_with_engine_version(const char* engine_version, const std::string& expected_error) {
-  testkit::TempDir dir;
-  testkit::write_text(dir / "m.gguf", "model");
-  stub_engine::script().version = engine_version;
   int failures = 0;
-  for (int i = 0; i < 2; ++i) {
-    auto m = Model::load_with(dir / "m.gguf", {});
-    const std::string got = m ? std::string() : m.error().display();
-    if (got != expected_error) {
-      std::fprintf(stderr, "load %d: got \"%s\"\n", i, got.c_str());
-      ++failures;
+  {
+    // Gone before the exit, which runs no destructors: the folder is not left behind.
+    testkit::TempDir dir;
+    testkit::write_text(dir / "m.gguf", "model");
+    stub_engine::script().version = engine_version;
+    for (int i = 0; i < 2; ++i) {
+      auto m = Model::load_with(dir / "m.gguf", {});
+      const std::string got = m ? std::string() : m.error().display();
+      if (got != expected_error) {
+        std::fprintf(stderr, "load %d: got \"%s\"\n", i, got.c_str());
+        ++failures;
+      }
+      if (!m && m.error().kind != ErrorKind::VersionMismatch && !expected_error.empty()) ++failures;
     }
-    if (!m && m.error().kind != ErrorKind::VersionMismatch && !expected_error.empty()) ++failures;
   }
   std::_Exit(failures == 0 ? 0 : 1);
 }
