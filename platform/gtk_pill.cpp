@@ -1,11 +1,15 @@
-// The floating pill on X11 through GTK: an undecorated, never-focused window with an
-// RGBA visual and a transparent web view. The panel form is an override-redirect
+// The floating pill through GTK: an undecorated, never-focused window with an RGBA
+// visual and a transparent web view. On X11 the panel form is an override-redirect
 // window: the window manager neither stacks it under other windows nor gives it the
-// focus, and it shows on every desktop. Click-through is the window's input shape.
-// Without a compositing manager the window's bounding shape follows what the page
-// draws, since the X server would show its transparent pixels as black.
+// focus, and it shows on every desktop. On a Wayland compositor with layer surfaces it
+// is an overlay surface that takes no keyboard focus; elsewhere on Wayland it stays an
+// ordinary window. Click-through is the window's input shape. Without a compositing
+// manager the window's bounding shape follows what the page draws, since the X server
+// would show its transparent pixels as black.
 #include <X11/Xlib.h>
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
+#include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -152,6 +156,22 @@ void install_shaping(GtkWidget* window, GtkWidget* view) {
   follow_composited(window);
 }
 
+// A Wayland compositor gives an ordinary window the keyboard focus each time it is
+// shown, so the next take would be typed into the pill: where the compositor has layer
+// surfaces (wlroots compositors, KDE Plasma) the pill is an overlay above every window
+// that never takes the keyboard, placed by its margins from the monitor's top left
+// corner. Must run before the window is realized.
+bool make_overlay(GtkWindow* win) {
+  if (!GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(win))) || !gtk_layer_is_supported()) return false;
+  gtk_layer_init_for_window(win);
+  gtk_layer_set_namespace(win, "murmel-pill");
+  gtk_layer_set_layer(win, GTK_LAYER_SHELL_LAYER_OVERLAY);
+  gtk_layer_set_keyboard_interactivity(win, FALSE);
+  gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+  gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
+  return true;
+}
+
 class GtkPill final : public PillSurface {
  public:
   GtkPill(GtkShell& shell, GtkPillConfig config)
@@ -165,6 +185,7 @@ class GtkPill final : public PillSurface {
     if (!shell_.open_window(spec) || !top()) return std::unexpected(std::string("the window shell could not make it"));
     GtkWidget* w = top();
     GtkWindow* win = GTK_WINDOW(w);
+    overlay_ = make_overlay(win);
     gtk_window_set_decorated(win, FALSE);
     gtk_window_set_resizable(win, FALSE);
     gtk_window_set_accept_focus(win, FALSE);
@@ -183,6 +204,10 @@ class GtkPill final : public PillSurface {
   std::expected<void, std::string> convert_to_panel() override {
     GtkWidget* w = top();
     if (!w) return std::unexpected(std::string("no window"));
+    if (overlay_) {  // already above every window and out of the focus
+      panel_ = true;
+      return {};
+    }
     GtkWindow* win = GTK_WINDOW(w);
     gtk_window_set_keep_above(win, TRUE);
     gtk_window_stick(win);
@@ -248,6 +273,7 @@ class GtkPill final : public PillSurface {
   std::optional<PixelPoint> outer_position() override {
     GtkWidget* w = top();
     if (!w) return std::nullopt;
+    if (overlay_) return overlay_at_;
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(w), &x, &y);
     const int s = std::max(1, gtk_widget_get_scale_factor(w));
@@ -258,6 +284,7 @@ class GtkPill final : public PillSurface {
     GtkWidget* w = top();
     if (!w) return false;
     const int s = std::max(1, gtk_widget_get_scale_factor(w));
+    if (overlay_) return place_overlay(GTK_WINDOW(w), p, s);
     gtk_window_move(GTK_WINDOW(w), p.x / s, p.y / s);
     return true;
   }
@@ -334,10 +361,28 @@ class GtkPill final : public PillSurface {
  private:
   GtkWidget* top() { return shell_.native_window(config_.label); }
 
+  // The overlay goes on the monitor holding the point, at its offset from that
+  // monitor's corner; an unchanged place changes nothing on the compositor's side.
+  bool place_overlay(GtkWindow* win, PixelPoint p, int scale) {
+    GdkMonitor* m = gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(win)), p.x / scale, p.y / scale);
+    if (!m) return false;
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(m, &g);
+    gtk_layer_set_monitor(win, m);
+    if (gtk_layer_get_margin(win, GTK_LAYER_SHELL_EDGE_LEFT) != p.x / scale - g.x)
+      gtk_layer_set_margin(win, GTK_LAYER_SHELL_EDGE_LEFT, p.x / scale - g.x);
+    if (gtk_layer_get_margin(win, GTK_LAYER_SHELL_EDGE_TOP) != p.y / scale - g.y)
+      gtk_layer_set_margin(win, GTK_LAYER_SHELL_EDGE_TOP, p.y / scale - g.y);
+    overlay_at_ = p;
+    return true;
+  }
+
   GtkShell& shell_;
   std::shared_ptr<GtkShell::Lifetime> lifetime_;
   GtkPillConfig config_;
-  bool panel_ = false;  // main thread only
+  bool panel_ = false;    // main thread only
+  bool overlay_ = false;  // a layer surface; main thread only
+  PixelPoint overlay_at_{0, 0};  // where the overlay was placed
 };
 
 }  // namespace

@@ -13,7 +13,7 @@ apt_packages=(
   libwebrtc-audio-processing-dev libasio-dev uuid-dev libsodium-dev libsecret-1-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   libx11-dev libxtst-dev libxi-dev libatspi2.0-dev at-spi2-core libnotify-dev sqlite3 libpulse-dev pulseaudio
-  libgtk-3-dev libwayland-dev libxkbcommon-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus
+  libgtk-3-dev libgtk-layer-shell-dev libwayland-dev libxkbcommon-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus
   pocketsphinx-testdata python3-onnx python3-numpy python3-yaml chromium unzip xdg-utils
   espeak-ng sox openbox libecal2.0-dev evolution-data-server xdg-desktop-portal
   sway wtype desktop-file-utils

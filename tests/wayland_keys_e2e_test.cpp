@@ -3,8 +3,10 @@
 // `murmel --ptt press` / `--ptt release` (the lines the Shortcut tab shows), pressed
 // through a virtual keyboard (wtype), a GTK editor of our own in front on Wayland, and
 // a private PulseAudio server whose default source plays recorded speech. The program
-// types the take into the editor through the compositor's virtual keyboard. Sway will
-// not run as root: under root everything here runs as the unprivileged user "nobody".
+// types the take into the editor through the compositor's virtual keyboard, and no
+// window of its own takes the focus meanwhile (its pill is an overlay surface). Sway
+// will not run as root: under root everything here runs as the unprivileged user
+// "nobody".
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,14 +193,20 @@ struct Sway {
   }
   // The compositor's window tree as JSON text, or the reason it could not be read.
   std::string tree_text() const {
-    std::string sock;
-    for (const auto& e : fs::directory_iterator(s.run))
-      if (e.path().filename().string().starts_with("sway-ipc.")) sock = e.path().string();
-    if (sock.empty()) return "no IPC socket";
-    auto ask = env();
-    ask["SWAYSOCK"] = sock;
-    const auto r = testkit::run_process(s.user.argv({"/usr/bin/swaymsg", "-r", "-t", "get_tree"}), ask);
+    const auto r = testkit::run_process(s.user.argv({"/usr/bin/swaymsg", "-r", "-t", "get_tree"}), ipc_env());
     return r.exit_code == 0 ? r.out : "swaymsg: " + r.err;
+  }
+  // Runs a command of sway's (as `swaymsg` does); true when sway carried it out.
+  bool command(const std::string& line) const {
+    const auto r = testkit::run_process(s.user.argv({"/usr/bin/swaymsg", line}), ipc_env());
+    return r.exit_code == 0;
+  }
+  // swaymsg's environment: the desktop's, with the compositor's IPC socket.
+  std::map<std::string, std::string> ipc_env() const {
+    auto ask = env();
+    for (const auto& e : fs::directory_iterator(s.run))
+      if (e.path().filename().string().starts_with("sway-ipc.")) ask["SWAYSOCK"] = e.path().string();
+    return ask;
   }
   // The session bus of the desktop's programs; none ("\x01") until one is given.
   std::string bus = "\x01";
@@ -218,6 +226,40 @@ struct Sway {
             {"PATH", "/usr/bin:/bin"}};
   }
 };
+
+// The compositor's window events (a window mapped, focused, retitled, closed) from the
+// moment it is made, as sway reports them to a subscriber.
+struct WindowEvents {
+  std::unique_ptr<testkit::Child> child;
+  explicit WindowEvents(const Sway& sway)
+      : child(std::make_unique<testkit::Child>(
+            sway.s.user.argv({"/usr/bin/swaymsg", "-m", "-r", "-t", "subscribe", R"(["window"])"}), sway.ipc_env(),
+            sway.s.base.path())) {}
+  ~WindowEvents() {
+    child->send(SIGTERM);
+    child->wait(10);
+  }
+  // "change app_id" of each event so far, in order (a line still being written waits).
+  std::vector<std::string> list() const {
+    std::vector<std::string> out;
+    const std::string text = child->out();
+    std::size_t at = 0;
+    for (auto nl = text.find('\n'); nl != std::string::npos; at = nl + 1, nl = text.find('\n', at)) {
+      const auto e = json::parse(text.substr(at, nl - at), nullptr, false);
+      if (e.is_discarded() || !e.contains("change") || !e.contains("container")) continue;
+      const auto& app = e["container"]["app_id"];
+      out.push_back(e["change"].get<std::string>() + " " + (app.is_string() ? app.get<std::string>() : "?"));
+    }
+    return out;
+  }
+  bool seen(const std::string& event) const { return std::ranges::count(list(), event) > 0; }
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
 
 std::size_t count(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
@@ -285,14 +327,13 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   env["MURMEL_LOG"] = "info";
   env["PULSE_SERVER"] = server.address();
   env["OMP_WAIT_POLICY"] = "passive";
+  const WindowEvents windows(sway);
   testkit::Child app(s.user.argv({kExe}), env, s.base.path());
   ASSERT_TRUE(eventually([&] { return s.log().find("PTT hybrid tap running") != std::string::npos; }, 60))
       << s.log() << app.err();
-  // The program's own window comes up at start; the editor, started after it as a user
-  // opens one after logging in, takes the focus, and keeps it through the take.
-  ASSERT_TRUE(eventually([&] { return !sway.focused_title().empty(); }, 30)) << sway.tree_text();
-  const std::string program_window = sway.focused_title();
-  std::printf("  in front at start: %s\n", program_window.c_str());
+  // The program's main window comes up at start and takes the focus, as a window a
+  // compositor maps does; the pill is an overlay that never takes it, whenever it shows.
+  ASSERT_TRUE(eventually([&] { return windows.seen("focus murmel"); }, 30)) << joined(windows.list());
 
   // The seat's keyboard: a desktop has one plugged in, the headless compositor has none,
   // and without one no window is active for the accessibility bus (a window becomes
@@ -306,7 +347,11 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   }
   testkit::Child editor(s.user.argv({TEXT_VIEW_FIXTURE, typed.string()}), sway.env(), s.base.path());
   ASSERT_TRUE(eventually([&] { return testkit::read_text(typed) == "ready"; }, 20)) << editor.err();
-  ASSERT_TRUE(eventually([&] { return sway.focused_title() == "Test editor"; }, 10)) << sway.focused_title();
+  // The user clicks into the editor; from here until its text is in, no window but the
+  // editor may take the focus, the program's own least of all.
+  ASSERT_TRUE(sway.command("[app_id=murmel_text_view_fixture] focus")) << sway.tree_text();
+  ASSERT_TRUE(eventually([&] { return sway.focused_title() == "Test editor"; }, 10)) << sway.tree_text();
+  const std::size_t events_before_take = windows.list().size();
 
   // The key held through the compositor for the length of the speech, with room for the
   // take to arm before the speech starts playing on a busy machine.
@@ -362,6 +407,14 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
     std::printf("  editor holds: %s\n", testkit::read_text(typed).c_str());
   }
   EXPECT_EQ(sway.focused_title(), "Test editor");
+  {
+    const auto all = windows.list();
+    const std::vector<std::string> during(all.begin() + static_cast<std::ptrdiff_t>(events_before_take), all.end());
+    for (const auto& e : during)
+      EXPECT_FALSE(e.starts_with("new ") || e.starts_with("focus ")) << "during the take: " << e << "\n" << joined(all);
+    EXPECT_EQ(std::ranges::count(all, "new murmel"), 1) << "the program mapped more than its main window\n"
+                                                         << joined(all);
+  }
 
   // How long each key took from its command's start to the running program.
   {

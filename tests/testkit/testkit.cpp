@@ -172,6 +172,7 @@ ProcessResult Child::wait(double timeout_seconds) {
 }
 
 std::string Child::err() const { return read_text(err_path_); }
+std::string Child::out() const { return read_text(out_path_); }
 
 bool eventually(const std::function<bool()>& pred, double timeout_seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);

@@ -69,6 +69,7 @@ class Child {
   // On time-out the child is killed and exit_code is -1.
   ProcessResult wait(double timeout_seconds = 30);
   std::string err() const;
+  std::string out() const;  // what it has written so far
 
  private:
   int pid_ = -1;
