@@ -4,9 +4,14 @@
 // call goes through one lock.
 #include <atspi/atspi.h>
 
+#include <gio/gio.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/accessibility.h"
 #include "platform/desktop_entries.h"
@@ -287,10 +292,18 @@ class AtspiAccessibility final : public Accessibility {
 };
 
 // The application whose window is active, as the accessibility bus sees it: on Wayland
-// no other source knows it.
+// no other source knows it. It is asked over a connection of its own to that bus:
+// libatspi's connection is shared with the toolkit's side of this process, which the
+// main loop serves, and a call made on it from another thread now and then got its
+// answer only at the time limit, which read as no application in front.
 class AtspiFrontmost final : public FrontmostApp {
  public:
   AtspiFrontmost() : entries_(application_dirs()) {}
+  ~AtspiFrontmost() override {
+    if (bus_) g_object_unref(bus_);
+  }
+  AtspiFrontmost(const AtspiFrontmost&) = delete;
+  AtspiFrontmost& operator=(const AtspiFrontmost&) = delete;
 
   std::optional<FrontmostInfo> frontmost() override {
     auto info = active_app();
@@ -301,43 +314,142 @@ class AtspiFrontmost final : public FrontmostApp {
   }
 
  private:
-  static std::optional<FrontmostInfo> active_app() {
-    std::lock_guard lk(g_atspi);
-    if (!init_once()) return std::nullopt;
-    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop.p) return std::nullopt;
-    GErrorHolder e;
-    const gint apps = atspi_accessible_get_child_count(desktop.p, e.out());
-    if (e) return std::nullopt;
-    for (gint i = 0; i < apps; ++i) {
-      GErrorHolder ce;
-      Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.p, i, ce.out()));
-      if (ce || !app.p) continue;
-      GErrorHolder ne;
-      const gint windows = atspi_accessible_get_child_count(app.p, ne.out());
-      if (ne) continue;
-      for (gint w = 0; w < windows; ++w) {
-        GErrorHolder we;
-        Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.p, w, we.out()));
-        if (we || !window.p || !has_state(window.p, ATSPI_STATE_ACTIVE)) continue;
-        FrontmostInfo info;
-        GErrorHolder me;
-        info.app_id = take_string(atspi_accessible_get_name(app.p, me.out()));
-        GErrorHolder pe;
-        info.pid = static_cast<int>(atspi_accessible_get_process_id(app.p, pe.out()));
-        if (pe) info.pid = 0;
-        if (info.pid > 0) {
-          char buf[4096];
-          const std::string link = "/proc/" + std::to_string(info.pid) + "/exe";
-          if (auto n = ::readlink(link.c_str(), buf, sizeof buf); n > 0) info.path = std::string(buf, static_cast<std::size_t>(n));
-        }
-        if (info.app_id.empty()) continue;
-        return info;
+  struct Node {
+    std::string name;  // its connection's name on the bus
+    std::string path;
+  };
+
+  // The program's own application is asked last, and only when no other one has the
+  // active window: its answers come from its own main thread, which may be busy with the
+  // take's windows. Which process owns an application the bus itself says.
+  std::optional<FrontmostInfo> active_app() {
+    std::lock_guard lk(mu_);
+    GDBusConnection* bus = connection();
+    if (!bus) return std::nullopt;
+    std::vector<Node> own;
+    for (auto& app : children(bus, {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"})) {
+      const int pid = pid_of(bus, app.name);
+      if (pid == ::getpid()) {
+        own.push_back(std::move(app));
+        continue;
       }
+      if (auto info = if_active(bus, app, pid)) return info;
+    }
+    for (const auto& app : own)
+      if (auto info = if_active(bus, app, ::getpid())) return info;
+    return std::nullopt;
+  }
+
+  // The application when one of its windows is the active one.
+  static std::optional<FrontmostInfo> if_active(GDBusConnection* bus, const Node& app, int pid) {
+    for (const auto& window : children(bus, app)) {
+      if (!active(bus, window)) continue;
+      FrontmostInfo info;
+      info.app_id = name_of(bus, app);
+      info.pid = pid;
+      if (info.pid > 0) {
+        char buf[4096];
+        const std::string link = "/proc/" + std::to_string(info.pid) + "/exe";
+        if (auto n = ::readlink(link.c_str(), buf, sizeof buf); n > 0) info.path = std::string(buf, static_cast<std::size_t>(n));
+      }
+      if (info.app_id.empty()) continue;
+      return info;
     }
     return std::nullopt;
   }
 
+  static GVariant* call(GDBusConnection* bus, const Node& at, const char* iface, const char* method, GVariant* args,
+                        const char* reply) {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus, at.name.c_str(), at.path.c_str(), iface, method, args,
+                                              G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallMs,
+                                              nullptr, &err);
+    g_clear_error(&err);
+    return r;
+  }
+
+  static std::vector<Node> children(GDBusConnection* bus, const Node& of) {
+    std::vector<Node> out;
+    GVariant* r = call(bus, of, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))");
+    if (!r) return out;
+    GVariantIter* it = nullptr;
+    g_variant_get(r, "(a(so))", &it);
+    const gchar* name = nullptr;
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(it, "(&s&o)", &name, &path)) out.push_back({name, path});
+    g_variant_iter_free(it);
+    g_variant_unref(r);
+    return out;
+  }
+
+  static bool active(GDBusConnection* bus, const Node& window) {
+    GVariant* r = call(bus, window, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)");
+    if (!r) return false;
+    GVariant* words = g_variant_get_child_value(r, 0);
+    gsize n = 0;
+    const auto* bits = static_cast<const guint32*>(g_variant_get_fixed_array(words, &n, sizeof(guint32)));
+    const bool on = n > 0 && (bits[0] & (1u << ATSPI_STATE_ACTIVE)) != 0;
+    g_variant_unref(words);
+    g_variant_unref(r);
+    return on;
+  }
+
+  static std::string name_of(GDBusConnection* bus, const Node& app) {
+    GVariant* r = call(bus, app, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)");
+    if (!r) return {};
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return out;
+  }
+
+  static int pid_of(GDBusConnection* bus, const std::string& name) {
+    GVariant* r = call(bus, {"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+                       "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+    if (!r) return 0;
+    guint32 pid = 0;
+    g_variant_get(r, "(u)", &pid);
+    g_variant_unref(r);
+    return static_cast<int>(pid);
+  }
+
+  // The accessibility bus, as libatspi finds it: the variable that names it, else the
+  // session bus's launcher; made again once it has closed.
+  GDBusConnection* connection() {
+    if (bus_ && !g_dbus_connection_is_closed(bus_)) return bus_;
+    if (bus_) g_object_unref(std::exchange(bus_, nullptr));
+    std::string address;
+    if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS"); a && *a) {
+      address = a;
+    } else if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      GVariant* r = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kLaunchMs,
+                                                nullptr, nullptr);
+      g_object_unref(session);
+      if (r) {
+        const gchar* text = nullptr;
+        g_variant_get(r, "(&s)", &text);
+        address = text ? text : "";
+        g_variant_unref(r);
+      }
+    }
+    if (address.empty()) return nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    return bus_;
+  }
+
+  static constexpr int kCallMs = 1000;    // as long as libatspi's calls may take
+  static constexpr int kLaunchMs = 5000;  // the session bus may start the accessibility bus first
+
+  std::mutex mu_;
+  GDBusConnection* bus_ = nullptr;  // guarded by mu_
   DesktopEntries entries_;
 };
 
