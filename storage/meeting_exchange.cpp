@@ -12,8 +12,8 @@
 
 #include "base/fsutil.h"
 #include "base/logging.h"
-#include "meetings/markdown.h"
-#include "meetings/meeting_import.h"
+#include "storage/meeting_import.h"
+#include "storage/meeting_markdown.h"
 #include "storage/meeting_setup.h"
 #include "storage/meetings_store.h"
 
