@@ -41,3 +41,79 @@ class Fixture:
         with open(path, "w") as f:
             json.dump({"params": self.params, "tensors": self.tensors}, f, separators=(",", ":"))
         print("wrote", path)
+
+
+class Weights(dict):
+    """A name -> float64 tensor map whose entries a fixture draws (and records) in the
+    order they are asked for."""
+
+    def __init__(self, fx):
+        super().__init__()
+        self.fx = fx
+
+    def w(self, name, shape, scale=0.3):
+        self[name] = self.fx.rand(name, shape, scale)
+
+    def norm(self, name, n):
+        """A norm's gain: one plus a small seeded vector."""
+        self[name] = 1 + self.fx.rand(name, (n,), 0.1)
+        self.fx.put(name, self[name].numpy())
+
+    def transformer_layer(self, p, d, ffn):
+        """A pre-norm Transformer layer under p: two layer norms, then q, k, v and out,
+        fc1 and fc2, each with its bias."""
+        for n in ("norm_attn", "norm_ffn"):
+            self.norm(p + n + ".weight", d)
+            self.w(p + n + ".bias", (d,), 0.1)
+        for n in ("q", "k", "v", "out"):
+            self.w(p + "attn.%s.weight" % n, (d, d))
+            self.w(p + "attn.%s.bias" % n, (d,), 0.1)
+        self.w(p + "ffn.fc1.weight", (ffn, d))
+        self.w(p + "ffn.fc1.bias", (ffn,), 0.1)
+        self.w(p + "ffn.fc2.weight", (d, ffn))
+        self.w(p + "ffn.fc2.bias", (d,), 0.1)
+
+    def lm_layer(self, p, hidden, heads, kv_heads, hd, inter, attn_scale=0.5, ffn_scale=0.3, qk_norm=True):
+        """A decoder-only language-model layer under p: RMSNorm gains, q/k/v/o, the
+        per-head q/k norms (with qk_norm) and the SwiGLU feed-forward."""
+        self.norm(p + "norm_attn.weight", hidden)
+        self.norm(p + "norm_ffn.weight", hidden)
+        self.w(p + "attn.q.weight", (heads * hd, hidden), attn_scale)
+        self.w(p + "attn.k.weight", (kv_heads * hd, hidden), attn_scale)
+        self.w(p + "attn.v.weight", (kv_heads * hd, hidden), attn_scale)
+        self.w(p + "attn.o.weight", (hidden, heads * hd), attn_scale)
+        if qk_norm:
+            self.norm(p + "attn.q_norm.weight", hd)
+            self.norm(p + "attn.k_norm.weight", hd)
+        self.w(p + "ffn.gate.weight", (inter, hidden), ffn_scale)
+        self.w(p + "ffn.up.weight", (inter, hidden), ffn_scale)
+        self.w(p + "ffn.down.weight", (hidden, inter), ffn_scale)
+
+
+def greedy_pick(row, margin):
+    """The greedy token of a row of logits, and the smallest margin by which a greedy step
+    has won so far."""
+    top = torch.topk(row, 2).values
+    return int(torch.argmax(row)), min(margin, float(top[0] - top[1]))
+
+
+def write_json(family, content):
+    """Writes tests/fixtures/<family>/reference.json, compact."""
+    out = os.path.join(ROOT, "tests", "fixtures", family)
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "reference.json"), "w") as f:
+        json.dump(content, f, separators=(",", ":"))
+
+
+class SeededStore:
+    """Seeded float32 weights, kept under the model file's tensor names in ggml order
+    (the numpy shape is the reverse of ggml's ne)."""
+
+    def __init__(self, seed):
+        self.rng = np.random.default_rng(seed)
+        self.store = {}
+
+    def rand(self, name, shape, scale=0.3, offset=0.0):
+        a = (offset + self.rng.standard_normal(shape) * scale).astype(np.float32)
+        self.store[name] = a
+        return torch.from_numpy(a.astype(np.float64))

@@ -11,15 +11,13 @@ start of its reply). Tensors carry the model file's names and shapes, so the tes
 them into a model file as they are.
 Run with /usr/bin/python3; writes tests/fixtures/canary_qwen/reference.json.
 """
-import json
 import math
-import os
 
 import torch
 
 import blocks_causal_lm as lm
 import parakeet_encoder as pe
-from blocks_common import ROOT, Fixture
+from blocks_common import Fixture, Weights, greedy_pick, write_json
 from blocks_conformer import pre_encode
 
 M, C, D, ENC_HEADS, FF, K, T, ENC_LAYERS = 128, 2, 8, 2, 16, 3, 40, 1
@@ -75,12 +73,7 @@ def logits_of(W, audio, tokens):
     pos = torch.arange(x.shape[0])
     for l in range(DEC_LAYERS):
         p = "dec.blocks.%d." % l
-        L = {"attn_norm_w": W[p + "norm_attn.weight"], "ffn_norm_w": W[p + "norm_ffn.weight"],
-             "q_w": W[p + "attn.q.weight"], "k_w": W[p + "attn.k.weight"], "v_w": W[p + "attn.v.weight"],
-             "o_w": W[p + "attn.o.weight"], "q_norm_w": W[p + "attn.q_norm.weight"],
-             "k_norm_w": W[p + "attn.k_norm.weight"],
-             "gate_up_w": torch.cat([W[p + "ffn.gate.weight"], W[p + "ffn.up.weight"]]),
-             "down_w": W[p + "ffn.down.weight"]}
+        L = lm.layer_weights(W, p)
         x = lm.layer(x, L, pos)
     return lm.rms(x, W["dec.output_norm.weight"]) @ W["dec.token_embd.weight"].T
 
@@ -92,48 +85,23 @@ def greedy(W, audio):
     while len(tokens) < STEPS and (not tokens or tokens[-1] != SP["eos"]):
         row = logits_of(W, audio, tokens)[-1]
         rows.append(row)
-        top = torch.topk(row, 2).values
-        margin = min(margin, float(top[0] - top[1]))
-        tokens.append(int(torch.argmax(row)))
+        t, margin = greedy_pick(row, margin)
+        tokens.append(t)
     return tokens, rows, margin
 
 
 def build(seed):
     fx = Fixture(seed)
-    pre = {}
-    for name, shape, scale in (("conv.0.weight", (C, 1, 3, 3), 0.5), ("conv.0.bias", (C,), 0.1),
-                               ("conv.2.weight", (C, 1, 3, 3), 0.5), ("conv.2.bias", (C,), 0.1),
-                               ("conv.3.weight", (C, C, 1, 1), 0.5), ("conv.3.bias", (C,), 0.1),
-                               ("conv.5.weight", (C, 1, 3, 3), 0.5), ("conv.5.bias", (C,), 0.1),
-                               ("conv.6.weight", (C, C, 1, 1), 0.5), ("conv.6.bias", (C,), 0.1),
-                               ("out.weight", (D, C * 16), 0.3), ("out.bias", (D,), 0.1)):
-        pre[name] = fx.rand("enc.pre_encode." + name, shape, scale)
+    pre = pe.pre_encode_weights(fx, C, (("out.weight", (D, C * 16), 0.3), ("out.bias", (D,), 0.1)))
     blocks = [pe.block_weights(fx, n) for n in range(ENC_LAYERS)]
-    W = {}
-
-    def w(name, shape, scale=0.3):
-        W[name] = fx.rand(name, shape, scale)
-
-    def norm(name, n):
-        W[name] = 1 + fx.rand(name, (n,), 0.1)
-        fx.put(name, W[name].numpy())
+    W = Weights(fx)
+    w, norm = W.w, W.norm
 
     w("enc.proj.weight", (HIDDEN, D), 0.5)
     w("enc.proj.bias", (HIDDEN,), 0.1)
     w("dec.token_embd.weight", (V, HIDDEN), 1.0)
     for l in range(DEC_LAYERS):
-        p = "dec.blocks.%d." % l
-        norm(p + "norm_attn.weight", HIDDEN)
-        norm(p + "norm_ffn.weight", HIDDEN)
-        w(p + "attn.q.weight", (HEADS * HD, HIDDEN), 0.5)
-        w(p + "attn.k.weight", (KV_HEADS * HD, HIDDEN), 0.5)
-        w(p + "attn.v.weight", (KV_HEADS * HD, HIDDEN), 0.5)
-        w(p + "attn.o.weight", (HIDDEN, HEADS * HD), 0.5)
-        norm(p + "attn.q_norm.weight", HD)
-        norm(p + "attn.k_norm.weight", HD)
-        w(p + "ffn.gate.weight", (INTER, HIDDEN))
-        w(p + "ffn.up.weight", (INTER, HIDDEN))
-        w(p + "ffn.down.weight", (HIDDEN, INTER))
+        W.lm_layer("dec.blocks.%d." % l, HIDDEN, HEADS, KV_HEADS, HD, INTER)
     norm("dec.output_norm.weight", HIDDEN)
     mel = fx.rand("mel", (1, 1, M, T), 1.0)
     del fx.tensors["mel"]
@@ -157,10 +125,7 @@ def main():
            "dec.logits_raw.gen0": [float(v) for v in rows[0]]}
     if len(rows) > 8:
         out["dec.logits_raw.gen8"] = [float(v) for v in rows[8]]
-    path = os.path.join(ROOT, "tests", "fixtures", "canary_qwen")
-    os.makedirs(path, exist_ok=True)
-    with open(os.path.join(path, "reference.json"), "w") as f:
-        json.dump(out, f, separators=(",", ":"))
+    write_json("canary_qwen", out)
 
 
 if __name__ == "__main__":

@@ -132,6 +132,20 @@ def encoder(fx, case, cfg, mel, pre, blocks, prompt):
         fx.out(case + "/enc.prompted", lin(h, prompt["prompt.mlp.2.weight"], prompt["prompt.mlp.2.bias"]))
 
 
+def pre_encode_weights(fx, c, outs, key_prefix=""):
+    """The pre-encoder's convolutions of c channels, then its output projections `outs`
+    ((name, shape, scale) rows), drawn as "enc.pre_encode.<name>" and kept under
+    key_prefix + name."""
+    pre = {}
+    for name, shape, scale in (("conv.0.weight", (c, 1, 3, 3), 0.5), ("conv.0.bias", (c,), 0.1),
+                               ("conv.2.weight", (c, 1, 3, 3), 0.5), ("conv.2.bias", (c,), 0.1),
+                               ("conv.3.weight", (c, c, 1, 1), 0.5), ("conv.3.bias", (c,), 0.1),
+                               ("conv.5.weight", (c, 1, 3, 3), 0.5), ("conv.5.bias", (c,), 0.1),
+                               ("conv.6.weight", (c, c, 1, 1), 0.5), ("conv.6.bias", (c,), 0.1)) + outs:
+        pre[key_prefix + name] = fx.rand("enc.pre_encode." + name, shape, scale)
+    return pre
+
+
 def block_weights(fx, n):
     pre = "enc.blocks.%d." % n
     W = {}
@@ -178,15 +192,8 @@ def main():
     fx = Fixture(3103)
     fx.params = {"mels": M, "channels": C, "d": D, "heads": H, "ff": FF, "kernel": K, "frames": T,
                  "layers": LAYERS, "prompts": P, "prompt_hidden": PH}
-    pre = {}
-    for name, shape, scale in (("conv.0.weight", (C, 1, 3, 3), 0.5), ("conv.0.bias", (C,), 0.1),
-                               ("conv.2.weight", (C, 1, 3, 3), 0.5), ("conv.2.bias", (C,), 0.1),
-                               ("conv.3.weight", (C, C, 1, 1), 0.5), ("conv.3.bias", (C,), 0.1),
-                               ("conv.5.weight", (C, 1, 3, 3), 0.5), ("conv.5.bias", (C,), 0.1),
-                               ("conv.6.weight", (C, C, 1, 1), 0.5), ("conv.6.bias", (C,), 0.1),
-                               ("out.weight", (D, C * 2), 0.3), ("out.weight.causal", (D, C * 3), 0.3),
-                               ("out.bias", (D,), 0.1)):
-        pre["enc.pre_encode." + name] = fx.rand("enc.pre_encode." + name, shape, scale)
+    pre = pre_encode_weights(fx, C, (("out.weight", (D, C * 2), 0.3), ("out.weight.causal", (D, C * 3), 0.3),
+                                     ("out.bias", (D,), 0.1)), "enc.pre_encode.")
     blocks = [block_weights(fx, n) for n in range(LAYERS)]
     prompt = {"prompt.mlp.0.weight": fx.rand("prompt.mlp.0.weight", (PH, D + P)),
               "prompt.mlp.0.bias": fx.rand("prompt.mlp.0.bias", (PH,), 0.1),
