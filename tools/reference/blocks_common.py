@@ -6,6 +6,7 @@ the C-order flattening, so a numpy array of shape (B, T, d) is a ggml [d, T, B] 
 Weights are drawn as float32 and the reference math runs in float64.
 """
 import json
+import math
 import os
 
 import numpy as np
@@ -59,6 +60,13 @@ class Weights(dict):
         self[name] = 1 + self.fx.rand(name, (n,), 0.1)
         self.fx.put(name, self[name].numpy())
 
+    def gelu_stem(self, mels, d):
+        """The two 3-wide convolutions of an encoder's stem, each with its bias."""
+        self.w("enc.conv.0.weight", (d, mels, 3), 0.3)
+        self.w("enc.conv.0.bias", (d,), 0.1)
+        self.w("enc.conv.1.weight", (d, d, 3), 0.3)
+        self.w("enc.conv.1.bias", (d,), 0.1)
+
     def transformer_layer(self, p, d, ffn):
         """A pre-norm Transformer layer under p: two layer norms, then q, k, v and out,
         fc1 and fc2, each with its bias."""
@@ -95,6 +103,38 @@ def greedy_pick(row, margin):
     has won so far."""
     top = torch.topk(row, 2).values
     return int(torch.argmax(row)), min(margin, float(top[0] - top[1]))
+
+
+def first_varied_seed(seeds, build, least_margin):
+    """The first seed whose greedy steps each win by more than least_margin and whose
+    tokens vary, and what build made of it (ending with the tokens and the margin); the
+    last seed when none does."""
+    for seed in seeds:
+        made = build(seed)
+        tokens, margin = made[-2], made[-1]
+        if margin > least_margin and len(set(tokens)) >= 3:
+            break
+    return seed, made
+
+
+def pre_norm_layer(x, W, p, heads, act, eps):
+    """A pre-norm Transformer layer under p (full attention of `heads` heads, act between
+    fc1 and fc2, layer norms of eps)."""
+    t, d = x.shape
+    hd = d // heads
+
+    def norm(y, n):
+        return torch.nn.functional.layer_norm(y, (d,), W[p + n + ".weight"], W[p + n + ".bias"], eps)
+
+    h = norm(x, "norm_attn")
+    q, k, v = (h @ W[p + "attn.%s.weight" % n].T + W[p + "attn.%s.bias" % n] for n in "qkv")
+    out = torch.zeros(t, d)
+    for head in range(heads):
+        s = slice(head * hd, (head + 1) * hd)
+        out[:, s] = torch.softmax(q[:, s] @ k[:, s].T / math.sqrt(hd), -1) @ v[:, s]
+    x = x + out @ W[p + "attn.out.weight"].T + W[p + "attn.out.bias"]
+    h = act(norm(x, "norm_ffn") @ W[p + "ffn.fc1.weight"].T + W[p + "ffn.fc1.bias"])
+    return x + h @ W[p + "ffn.fc2.weight"].T + W[p + "ffn.fc2.bias"]
 
 
 def write_json(family, content):

@@ -18,7 +18,6 @@ import torch
 import blocks_causal_lm as lm
 import parakeet_encoder as pe
 from blocks_common import Fixture, Weights, greedy_pick, write_json
-from blocks_conformer import pre_encode
 
 M, C, D, ENC_HEADS, FF, K, T, ENC_LAYERS = 128, 2, 8, 2, 16, 3, 40, 1
 HIDDEN, HEADS, KV_HEADS, INTER, DEC_LAYERS = 16, 4, 2, 8, 1
@@ -52,17 +51,7 @@ lm.EPS, lm.BASE = 1e-6, 10000.0
 
 
 def encoder(mel, pre, blocks, W):
-    Wp = {"conv0_w": pre["conv.0.weight"], "conv0_b": pre["conv.0.bias"],
-          "dw1_w": pre["conv.2.weight"], "dw1_b": pre["conv.2.bias"],
-          "pw1_w": pre["conv.3.weight"], "pw1_b": pre["conv.3.bias"],
-          "dw2_w": pre["conv.5.weight"], "dw2_b": pre["conv.5.bias"],
-          "pw2_w": pre["conv.6.weight"], "pw2_b": pre["conv.6.bias"], "out_b": pre["out.bias"]}
-    x = pre_encode(mel, [mel.shape[-1]], Wp, False, pre["out.weight"])[0]
-    cfg = {"style": "regular", "context": (-1, -1), "conv_context": (-1, -1), "conv_norm": "batch_norm"}
-    allowed = torch.ones(x.shape[0], x.shape[0], dtype=torch.bool)
-    for Wl in blocks:
-        x = pe.layer(x, Wl, allowed, cfg)
-    return x @ W["enc.proj.weight"].T + W["enc.proj.bias"]
+    return pe.whole_utterance(mel, pre, blocks) @ W["enc.proj.weight"].T + W["enc.proj.bias"]
 
 
 def logits_of(W, audio, tokens):

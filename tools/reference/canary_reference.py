@@ -15,8 +15,7 @@ import torch
 import torch.nn.functional as F
 
 import parakeet_encoder as pe
-from blocks_common import Fixture, greedy_pick, write_json
-from blocks_conformer import pre_encode
+from blocks_common import Fixture, first_varied_seed, greedy_pick, write_json
 
 M, C, D, H, FF, K, T, ENC_LAYERS = 128, 2, 8, 2, 16, 3, 40, 2
 DEC_LAYERS, FFD, V, P = 2, 16, 24, 32
@@ -51,17 +50,7 @@ def mha(xq, xkv, W, pre, causal):
 
 
 def encoder(mel, pre, blocks):
-    W = {"conv0_w": pre["conv.0.weight"], "conv0_b": pre["conv.0.bias"],
-         "dw1_w": pre["conv.2.weight"], "dw1_b": pre["conv.2.bias"],
-         "pw1_w": pre["conv.3.weight"], "pw1_b": pre["conv.3.bias"],
-         "dw2_w": pre["conv.5.weight"], "dw2_b": pre["conv.5.bias"],
-         "pw2_w": pre["conv.6.weight"], "pw2_b": pre["conv.6.bias"], "out_b": pre["out.bias"]}
-    x = pre_encode(mel, [mel.shape[-1]], W, False, pre["out.weight"])[0]
-    cfg = {"style": "regular", "context": (-1, -1), "conv_context": (-1, -1), "conv_norm": "batch_norm"}
-    allowed = torch.ones(x.shape[0], x.shape[0], dtype=torch.bool)
-    for Wl in blocks:
-        x = pe.layer(x, Wl, allowed, cfg)
-    return x
+    return pe.whole_utterance(mel, pre, blocks)
 
 
 def decoder_logits(Wd, enc, tokens):
@@ -139,10 +128,7 @@ def build(seed):
 
 def main():
     # The first seed whose greedy steps each win by more than 0.05 and whose tokens vary.
-    for seed in range(5120, 5400):
-        fx, tokens, margin = build(seed)
-        if margin > 0.05 and len(set(tokens)) >= 3:
-            break
+    seed, (fx, tokens, margin) = first_varied_seed(range(5120, 5400), build, 0.05)
     print("seed", seed, "tokens", tokens, "margin", margin)
     write_json("canary", {"params": fx.params, "tensors": fx.tensors})
 

@@ -22,7 +22,7 @@ import torch.nn.functional as F
 
 import blocks_causal_lm as lm
 import sensevoice_reference as sv
-from blocks_common import Fixture, Weights, greedy_pick, write_json
+from blocks_common import Fixture, Weights, greedy_pick, pre_norm_layer, write_json
 
 MELS, LFR_M, LFR_N = 8, 7, 6
 IN, D, ENC_HEADS, ENC_FF, K, N_BLOCKS, TP_BLOCKS = MELS * LFR_M, 16, 2, 16, 3, 3, 1
@@ -80,10 +80,6 @@ PREFIX = chat_ids(["@im_start", "system\nYou are a helpful assistant.", "@im_end
 SUFFIX = chat_ids(["@im_end", "\n", "@im_start", "assistant\n"])
 
 
-def layer_norm(x, w, b, eps):
-    return F.layer_norm(x, (x.shape[-1],), w, b, eps)
-
-
 def encoder(W, feats):
     x = feats * math.sqrt(D) + sv.positions(IN, feats.shape[0])
     x = sv.sanm_layer(x, W["enc.encoders0.0."], False)
@@ -98,18 +94,7 @@ def encoder(W, feats):
 def adaptor(W, x):
     h = F.relu(x @ W["adaptor.linear1.weight"].T + W["adaptor.linear1.bias"])
     h = h @ W["adaptor.linear2.weight"].T + W["adaptor.linear2.bias"]
-    p = "adaptor.blocks.0."
-    t, dh = h.shape[0], HIDDEN // AD_HEADS
-    a = layer_norm(h, W[p + "norm_attn.weight"], W[p + "norm_attn.bias"], AD_EPS)
-    q, k, v = (a @ W[p + "attn.%s.weight" % n].T + W[p + "attn.%s.bias" % n] for n in "qkv")
-    o = torch.zeros(t, HIDDEN)
-    for head in range(AD_HEADS):
-        s = slice(head * dh, (head + 1) * dh)
-        o[:, s] = torch.softmax(q[:, s] @ k[:, s].T / math.sqrt(dh), -1) @ v[:, s]
-    h = h + o @ W[p + "attn.out.weight"].T + W[p + "attn.out.bias"]
-    f = layer_norm(h, W[p + "norm_ffn.weight"], W[p + "norm_ffn.bias"], AD_EPS)
-    f = F.relu(f @ W[p + "ffn.fc1.weight"].T + W[p + "ffn.fc1.bias"])
-    return h + f @ W[p + "ffn.fc2.weight"].T + W[p + "ffn.fc2.bias"]
+    return pre_norm_layer(h, W, "adaptor.blocks.0.", AD_HEADS, F.relu, AD_EPS)
 
 
 def logits_of(W, audio, tokens):

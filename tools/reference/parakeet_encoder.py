@@ -132,6 +132,22 @@ def encoder(fx, case, cfg, mel, pre, blocks, prompt):
         fx.out(case + "/enc.prompted", lin(h, prompt["prompt.mlp.2.weight"], prompt["prompt.mlp.2.bias"]))
 
 
+def whole_utterance(mel, pre, blocks):
+    """The pre-encoder (its weights `pre`, by their names under enc.pre_encode.), then
+    every block over the whole utterance: regular attention without limits, batch norm."""
+    W = {"conv0_w": pre["conv.0.weight"], "conv0_b": pre["conv.0.bias"],
+         "dw1_w": pre["conv.2.weight"], "dw1_b": pre["conv.2.bias"],
+         "pw1_w": pre["conv.3.weight"], "pw1_b": pre["conv.3.bias"],
+         "dw2_w": pre["conv.5.weight"], "dw2_b": pre["conv.5.bias"],
+         "pw2_w": pre["conv.6.weight"], "pw2_b": pre["conv.6.bias"], "out_b": pre["out.bias"]}
+    x = pre_encode(mel, [mel.shape[-1]], W, False, pre["out.weight"])[0]
+    cfg = {"style": "regular", "context": (-1, -1), "conv_context": (-1, -1), "conv_norm": "batch_norm"}
+    allowed = torch.ones(x.shape[0], x.shape[0], dtype=torch.bool)
+    for Wl in blocks:
+        x = layer(x, Wl, allowed, cfg)
+    return x
+
+
 def pre_encode_weights(fx, c, outs, key_prefix=""):
     """The pre-encoder's convolutions of c channels, then its output projections `outs`
     ((name, shape, scale) rows), drawn as "enc.pre_encode.<name>" and kept under

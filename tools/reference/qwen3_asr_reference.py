@@ -14,7 +14,7 @@ import math
 import torch
 
 import blocks_causal_lm as lm
-from blocks_common import Fixture, Weights, greedy_pick, write_json
+from blocks_common import Fixture, Weights, greedy_pick, pre_norm_layer, write_json
 
 M, C, D, ENC_HEADS, FFN, N_WINDOW, FRAMES = 16, 4, 8, 2, 16, 50, 250
 HIDDEN, HEADS, KV_HEADS, HD, INTER = 16, 2, 1, 8, 8
@@ -71,18 +71,7 @@ def encoder(W, mel):
     for _ in range(3):
         last = (last + 1) // 2
     x = x[:(k - 1) * p + last]
-    t, hd = x.shape[0], D // ENC_HEADS
-    pre = "enc.blocks.0."
-    h = layer_norm(x, W[pre + "norm_attn.weight"], W[pre + "norm_attn.bias"])
-    q, kk, v = (h @ W[pre + "attn.%s.weight" % n].T + W[pre + "attn.%s.bias" % n] for n in "qkv")
-    out = torch.zeros(t, D)
-    for head in range(ENC_HEADS):
-        s = slice(head * hd, (head + 1) * hd)
-        out[:, s] = torch.softmax(q[:, s] @ kk[:, s].T / math.sqrt(hd), -1) @ v[:, s]
-    x = x + out @ W[pre + "attn.out.weight"].T + W[pre + "attn.out.bias"]
-    h = layer_norm(x, W[pre + "norm_ffn.weight"], W[pre + "norm_ffn.bias"])
-    h = gelu(h @ W[pre + "ffn.fc1.weight"].T + W[pre + "ffn.fc1.bias"])
-    x = x + h @ W[pre + "ffn.fc2.weight"].T + W[pre + "ffn.fc2.bias"]
+    x = pre_norm_layer(x, W, "enc.blocks.0.", ENC_HEADS, gelu, 1e-5)
     x = layer_norm(x, W["enc.ln_post.weight"], W["enc.ln_post.bias"])
     x = gelu(x @ W["enc.proj1.weight"].T + W["enc.proj1.bias"])
     return x @ W["enc.proj2.weight"].T + W["enc.proj2.bias"]

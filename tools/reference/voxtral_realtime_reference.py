@@ -17,7 +17,7 @@ import torch
 import torch.nn.functional as F
 
 import blocks_causal_lm as lm
-from blocks_common import Fixture, Weights, greedy_pick, write_json
+from blocks_common import Fixture, Weights, first_varied_seed, greedy_pick, write_json
 
 MELS, D, EH, EHD, FFN, WINDOW, DS, ENC_LAYERS = 16, 8, 2, 4, 16, 8, 2, 2
 HIDDEN, H, HKV, HD, INTER, ADA, DEC_LAYERS = 16, 4, 2, 4, 8, 8, 2
@@ -104,10 +104,7 @@ def build(seed):
     W = Weights(fx)
     w, norm = W.w, W.norm
 
-    w("enc.conv.0.weight", (D, MELS, 3), 0.3)
-    w("enc.conv.0.bias", (D,), 0.1)
-    w("enc.conv.1.weight", (D, D, 3), 0.3)
-    w("enc.conv.1.bias", (D,), 0.1)
+    W.gelu_stem(MELS, D)
     norm("enc.final_norm.weight", D)
     for l in range(ENC_LAYERS):
         p = "enc.blocks.%d." % l
@@ -154,10 +151,7 @@ def build(seed):
 
 def main():
     # The first seed whose greedy steps each win by more than 0.02 and whose tokens vary.
-    for seed in range(9300, 9400):
-        fx, tokens, margin = build(seed)
-        if margin > 0.02 and len(set(tokens)) >= 3:
-            break
+    seed, (fx, tokens, margin) = first_varied_seed(range(9300, 9400), build, 0.02)
     print("seed", seed, "tokens", tokens, "margin", margin)
     # Nine significant digits keep every float32 value exactly and the file small.
     for t in fx.tensors.values():

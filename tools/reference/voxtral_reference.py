@@ -15,7 +15,7 @@ import torch
 import torch.nn.functional as F
 
 import blocks_causal_lm as lm
-from blocks_common import Fixture, Weights, greedy_pick, write_json
+from blocks_common import Fixture, Weights, first_varied_seed, greedy_pick, write_json
 
 MELS, D, EH, FFN, P, DS, ENC_LAYERS = 16, 8, 2, 16, 50, 5, 1
 HIDDEN, H, HKV, HD, INTER, DEC_LAYERS = 16, 4, 2, 4, 8, 2
@@ -85,10 +85,7 @@ def build(seed):
     W = Weights(fx)
     w, norm = W.w, W.norm
 
-    w("enc.conv.0.weight", (D, MELS, 3), 0.3)
-    w("enc.conv.0.bias", (D,), 0.1)
-    w("enc.conv.1.weight", (D, D, 3), 0.3)
-    w("enc.conv.1.bias", (D,), 0.1)
+    W.gelu_stem(MELS, D)
     w("enc.pos_emb.weight", (P, D), 0.2)
     norm("enc.ln_post.weight", D)
     w("enc.ln_post.bias", (D,), 0.1)
@@ -132,10 +129,7 @@ def build(seed):
 
 def main():
     # The first seed whose greedy steps each win by more than 0.02 and whose tokens vary.
-    for seed in range(9100, 9200):
-        fx, tokens, margin = build(seed)
-        if margin > 0.02 and len(set(tokens)) >= 3:
-            break
+    seed, (fx, tokens, margin) = first_varied_seed(range(9100, 9200), build, 0.02)
     print("seed", seed, "tokens", len(tokens), tokens[:12], "margin", margin)
     write_json("voxtral", {"params": fx.params, "tensors": fx.tensors})
 
