@@ -17,6 +17,8 @@ OUT_DIR = os.path.join(ROOT, "tests", "fixtures", "blocks")
 
 
 class Fixture:
+    out_dir = OUT_DIR  # where write() puts the file
+
     def __init__(self, seed):
         self.rng = np.random.default_rng(seed)
         self.tensors = {}
@@ -37,8 +39,8 @@ class Fixture:
         self.put(name, t.detach().numpy() if isinstance(t, torch.Tensor) else t)
 
     def write(self, file_name):
-        os.makedirs(OUT_DIR, exist_ok=True)
-        path = os.path.join(OUT_DIR, file_name)
+        os.makedirs(self.out_dir, exist_ok=True)
+        path = os.path.join(self.out_dir, file_name)
         with open(path, "w") as f:
             json.dump({"params": self.params, "tensors": self.tensors}, f, separators=(",", ":"))
         print("wrote", path)
@@ -135,6 +137,32 @@ def pre_norm_layer(x, W, p, heads, act, eps):
     x = x + out @ W[p + "attn.out.weight"].T + W[p + "attn.out.bias"]
     h = act(norm(x, "norm_ffn") @ W[p + "ffn.fc1.weight"].T + W[p + "ffn.fc1.bias"])
     return x + h @ W[p + "ffn.fc2.weight"].T + W[p + "ffn.fc2.bias"]
+
+
+def greedy_decode(logits, budget, eos, rows=None):
+    """Greedy tokens, each the best of the last row of logits(tokens so far), until eos or
+    budget tokens, and the smallest margin a step won by; each such row is added to rows
+    where given."""
+    tokens, margin = [], math.inf
+    while len(tokens) < budget and (not tokens or tokens[-1] != eos):
+        row = logits(tokens)[-1]
+        if rows is not None:
+            rows.append(row)
+        t, margin = greedy_pick(row, margin)
+        tokens.append(t)
+    return tokens, margin
+
+
+def chat_vocab_ids(words, specials):
+    """The test kit's byte-level vocabulary: bytes at their own ids, then every prefix of
+    `words` (so merges build them), then `specials`. Returns the ids of the prefixes, the
+    ids of the specials by name, and the vocabulary's size."""
+    ids, nxt = {}, 256
+    for w in words:
+        for i in range(2, len(w) + 1):
+            ids[w[:i]] = nxt
+            nxt += 1
+    return ids, {s: nxt + i for i, s in enumerate(specials)}, nxt + len(specials)
 
 
 def write_json(family, content):

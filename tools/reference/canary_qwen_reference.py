@@ -11,13 +11,12 @@ start of its reply). Tensors carry the model file's names and shapes, so the tes
 them into a model file as they are.
 Run with /usr/bin/python3; writes tests/fixtures/canary_qwen/reference.json.
 """
-import math
 
 import torch
 
 import blocks_causal_lm as lm
 import parakeet_encoder as pe
-from blocks_common import Fixture, Weights, greedy_pick, write_json
+from blocks_common import Fixture, Weights, chat_vocab_ids, greedy_decode, write_json
 
 M, C, D, ENC_HEADS, FF, K, T, ENC_LAYERS = 128, 2, 8, 2, 16, 3, 40, 1
 HIDDEN, HEADS, KV_HEADS, INTER, DEC_LAYERS = 16, 4, 2, 8, 1
@@ -29,17 +28,7 @@ STEPS = 12  # greedy tokens computed here
 WORDS = ["user", "Transcribe", " the", " following", "assistant", "hello", " world"]
 
 
-def vocab_ids():
-    ids, nxt = {}, 256
-    for w in WORDS:
-        for i in range(2, len(w) + 1):
-            ids[w[:i]] = nxt
-            nxt += 1
-    specials = ["eos", "im_start", "im_end", "audio"]
-    return ids, {s: nxt + i for i, s in enumerate(specials)}, nxt + len(specials)
-
-
-IDS, SP, V = vocab_ids()
+IDS, SP, V = chat_vocab_ids(WORDS, ["eos", "im_start", "im_end", "audio"])
 NL = ord("\n")
 # "<|im_start|>user\nTranscribe the following: " | audio | "<|im_end|>\n<|im_start|>assistant\n"
 PREFIX = [SP["im_start"], IDS["user"], NL, IDS["Transcribe"], IDS[" the"], IDS[" following"], ord(":"), ord(" ")]
@@ -70,12 +59,8 @@ def logits_of(W, audio, tokens):
 def greedy(W, audio):
     """Up to STEPS tokens (stopping after end-of-sequence), the last-row logits after
     each prefix, and the smallest margin between the best and the second-best logit."""
-    tokens, rows, margin = [], [], math.inf
-    while len(tokens) < STEPS and (not tokens or tokens[-1] != SP["eos"]):
-        row = logits_of(W, audio, tokens)[-1]
-        rows.append(row)
-        t, margin = greedy_pick(row, margin)
-        tokens.append(t)
+    rows = []
+    tokens, margin = greedy_decode(lambda tokens: logits_of(W, audio, tokens), STEPS, SP["eos"], rows)
     return tokens, rows, margin
 
 

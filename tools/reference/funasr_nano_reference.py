@@ -22,7 +22,7 @@ import torch.nn.functional as F
 
 import blocks_causal_lm as lm
 import sensevoice_reference as sv
-from blocks_common import Fixture, Weights, greedy_pick, pre_norm_layer, write_json
+from blocks_common import Fixture, Weights, greedy_decode, pre_norm_layer, write_json
 
 MELS, LFR_M, LFR_N = 8, 7, 6
 IN, D, ENC_HEADS, ENC_FF, K, N_BLOCKS, TP_BLOCKS = MELS * LFR_M, 16, 2, 16, 3, 3, 1
@@ -108,12 +108,7 @@ def logits_of(W, audio, tokens):
 
 
 def greedy(W, audio, budget=BUDGET):
-    tokens, margin = [], math.inf
-    while len(tokens) < budget and (not tokens or tokens[-1] != SP["eos"]):
-        row = logits_of(W, audio, tokens)[-1]
-        t, margin = greedy_pick(row, margin)
-        tokens.append(t)
-    return tokens, margin
+    return greedy_decode(lambda tokens: logits_of(W, audio, tokens), budget, SP["eos"])
 
 
 # Silence: 98 frames of 25 ms every 10 ms, stacked 7 every 6th into 17 LFR frames, each

@@ -15,7 +15,7 @@ import torch
 import torch.nn.functional as F
 
 from blocks_common import Fixture
-from blocks_conformer import pre_encode
+from blocks_conformer import lin, ln, pre_encode  # ln with the same epsilon
 
 M, C, D, H, FF, K, T, LAYERS = 16, 4, 16, 4, 32, 9, 96, 2
 P, PH = 3, 8  # prompts, prompt MLP width
@@ -23,24 +23,19 @@ HD = D // H
 EPS = 1e-5
 
 
-def ln(x, w, b):
-    return F.layer_norm(x, (x.shape[-1],), w, b, EPS)
-
-
-def lin(x, w, b=None):
-    y = x @ w.T
-    return y + b if b is not None else y
-
-
-def rel_pos(dist):
-    """Sinusoidal embedding of each relative distance, (n, D)."""
-    k = torch.arange(D // 2, dtype=torch.float64)
-    f = torch.exp(-math.log(10000.0) * 2 * k / D)
+def rel_pos_of(dist, d):
+    """Sinusoidal embedding of each relative distance, (n, d)."""
+    k = torch.arange(d // 2, dtype=torch.float64)
+    f = torch.exp(-math.log(10000.0) * 2 * k / d)
     a = dist.double()[:, None] * f[None, :]
-    pe = torch.zeros(len(dist), D, dtype=torch.float64)
+    pe = torch.zeros(len(dist), d, dtype=torch.float64)
     pe[:, 0::2] = torch.sin(a)
     pe[:, 1::2] = torch.cos(a)
     return pe
+
+
+def rel_pos(dist):
+    return rel_pos_of(dist, D)
 
 
 def attention(x, W, allowed):

@@ -14,7 +14,7 @@ import math
 import torch
 
 import blocks_causal_lm as lm
-from blocks_common import Fixture, Weights, greedy_pick, pre_norm_layer, write_json
+from blocks_common import Fixture, Weights, chat_vocab_ids, greedy_decode, pre_norm_layer, write_json
 
 M, C, D, ENC_HEADS, FFN, N_WINDOW, FRAMES = 16, 4, 8, 2, 16, 50, 250
 HIDDEN, HEADS, KV_HEADS, HD, INTER = 16, 2, 1, 8, 8
@@ -25,17 +25,7 @@ BUDGET = 256
 WORDS = ["system", "user", "assistant", "language", " English", " Filipino", "Hello", " world"]
 
 
-def vocab_ids():
-    ids, nxt = {}, 256
-    for w in WORDS:
-        for i in range(2, len(w) + 1):
-            ids[w[:i]] = nxt
-            nxt += 1
-    specials = ["eos", "im_start", "im_end", "asr_text", "audio_start", "audio", "audio_end"]
-    return ids, {s: nxt + i for i, s in enumerate(specials)}, nxt + len(specials)
-
-
-IDS, SP, V = vocab_ids()
+IDS, SP, V = chat_vocab_ids(WORDS, ["eos", "im_start", "im_end", "asr_text", "audio_start", "audio", "audio_end"])
 NL = ord("\n")
 PREFIX = [SP["im_start"], IDS["system"], NL, SP["im_end"], NL, SP["im_start"], IDS["user"], NL, SP["audio_start"]]
 SUFFIX = [SP["audio_end"], SP["im_end"], NL, SP["im_start"], IDS["assistant"], NL]
@@ -93,12 +83,7 @@ def logits_of(W, audio, tokens):
 
 
 def greedy(W, audio):
-    tokens, margin = [], math.inf
-    while len(tokens) < BUDGET and (not tokens or tokens[-1] != SP["eos"]):
-        row = logits_of(W, audio, tokens)[-1]
-        t, margin = greedy_pick(row, margin)
-        tokens.append(t)
-    return tokens, margin
+    return greedy_decode(lambda tokens: logits_of(W, audio, tokens), BUDGET, SP["eos"])
 
 
 def build(seed):
