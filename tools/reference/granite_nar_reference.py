@@ -24,7 +24,6 @@ layer list {1, -1}), written from its description:
 Writes tests/fixtures/granite_nar/reference.json and reference_weights.f32 (float32
 weights in the JSON index's order). Run with /usr/bin/python3 from anywhere.
 """
-import json
 import math
 import os
 import sys
@@ -180,7 +179,6 @@ def main():
             ids.append(c)
         prev = c
 
-    index, offset = draw.write(OUT)
     flat = gr.flat
     fixture = {
         "params": {"t": T, "vocab": V, "n_audio": n_audio, "hypothesis": hyp, "slotted": slotted, "ids": ids},
@@ -188,10 +186,8 @@ def main():
         "enc.ctc_logits": flat(ctc),
         "proj.out": flat(proj),
         "dec.text_logits": flat(logits),
-        "weights": index,
     }
-    with open(os.path.join(OUT, "reference.json"), "w") as f:
-        json.dump(fixture, f)
+    offset = draw.write(OUT, fixture)
     print(f"{len(weights)} weights ({offset} floats), hypothesis {hyp}, n_audio {n_audio}, ids {ids}")
 
 

@@ -117,9 +117,10 @@ class Uniform:
             "down": put(b + "ffn.down.weight", [inter, d]),
         }
 
-    def write(self, out):
-        """Writes every weight to out/reference_weights.f32 in name order; returns the
-        index of names, shapes and offsets, and the count of floats."""
+    def write(self, out, fixture):
+        """Writes every weight to out/reference_weights.f32 in name order, then `fixture`
+        with their names, shapes and offsets last under "weights" to out/reference.json;
+        returns the count of floats."""
         os.makedirs(out, exist_ok=True)
         index, blob, offset = [], [], 0
         for name in sorted(self.weights):
@@ -128,7 +129,10 @@ class Uniform:
             blob.append(a)
             offset += a.size
         np.concatenate(blob).astype("<f4").tofile(os.path.join(out, "reference_weights.f32"))
-        return index, offset
+        fixture["weights"] = index
+        with open(os.path.join(out, "reference.json"), "w") as f:
+            json.dump(fixture, f)
+        return offset
 
 
 def flat(t):
@@ -327,7 +331,6 @@ def main():
         seq.append(nxt)
         nxt = int(torch.argmax(language_model(embed(seq))))
 
-    index, offset = draw.write(OUT)
     fixture = {
         "params": {"t": T, "vocab": V, "n_audio": n_audio, "prefix": prefix, "suffix": suffix,
                    "tokens": tokens, "ended": nxt == EOT, "steps": STEPS},
@@ -335,10 +338,8 @@ def main():
         "enc.out": flat(enc_out),
         "proj.out": flat(proj_out),
         "dec.logits_raw": flat(logits),
-        "weights": index,
     }
-    with open(os.path.join(OUT, "reference.json"), "w") as f:
-        json.dump(fixture, f)
+    offset = draw.write(OUT, fixture)
     print(f"{len(weights)} weights ({offset} floats), n_audio {n_audio}, tokens {tokens}")
 
 
