@@ -285,12 +285,23 @@ class OursMoonshine {
     transcribe_model_free(model_);
   }
 
+  // The encoder's (with the cross-attention cache) and the decoder's time over every run
+  // so far, ms.
+  double encode_ms() const { return encode_ms_; }
+  double decode_ms() const { return decode_ms_; }
+
   std::expected<std::string, std::string> transcribe(const std::vector<float>& pcm, double& first_ms) {
     FirstToken first{Clock::now(), 0, -1};
     transcribe_set_abort_callback(session_, note_first_token, &first);
     const transcribe_status st = transcribe_run(session_, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
     first_ms = first.ms >= 0 ? first.ms : std::chrono::duration<double, std::milli>(Clock::now() - first.start).count();
     if (st != TRANSCRIBE_OK) return std::unexpected(std::string("run: ") + transcribe_status_string(st));
+    transcribe_timings tm;
+    transcribe_timings_init(&tm);
+    if (transcribe_get_timings(session_, &tm) == TRANSCRIBE_OK) {
+      encode_ms_ += tm.encode_ms;
+      decode_ms_ += tm.decode_ms;
+    }
     const char* t = transcribe_full_text(session_);
     return std::string(t != nullptr ? t : "");
   }
@@ -299,6 +310,7 @@ class OursMoonshine {
   OursMoonshine() = default;
   transcribe_model* model_ = nullptr;
   transcribe_session* session_ = nullptr;
+  double encode_ms_ = 0, decode_ms_ = 0;
 };
 
 // ---- ONNX Runtime on the original int8 export
@@ -470,6 +482,10 @@ void BM_Engine(benchmark::State& state) {
   state.counters["rtf"] = benchmark::Counter(n * set.seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["first_token_ms"] = first_ms / static_cast<double>(set.clips.size());
   state.counters["peak_MB"] = mem.added_mb();
+  if constexpr (requires { engine->encode_ms(); }) {  // per pass over the clips
+    state.counters["encode_ms"] = engine->encode_ms() / n;
+    state.counters["decode_ms"] = engine->decode_ms() / n;
+  }
 }
 
 // Both engines on every clip in turn, which starts first alternating, so that a machine
