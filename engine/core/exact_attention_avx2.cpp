@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "engine/core/avx2_dot.h"
 #include "engine/core/avx512.h"
 #include "engine/core/exact_attention.h"
 #include "engine/core/exact_attention_parts.h"
@@ -22,19 +23,15 @@ namespace {
 
 using namespace parts;
 
-#define EXACT_AVX2 __attribute__((target("avx2,fma")))
+#define EXACT_AVX2 AVX2_DOT_TARGET
 
-constexpr int kLanes = 8;
-// ggml's AVX2 F32 dot product: 32-float SIMD steps into four 8-float sums. Rows of up
-// to 63 floats take at most one.
-constexpr int64_t kStep = 32;
+using avx2_dot::Broadcast;
+using avx2_dot::Columns;
+using avx2_dot::dot_lanes;
+using avx2_dot::kLanes;
+using Lanes = avx2_dot::Lanes;
+// Rows of up to 63 floats take at most one of the dot product's SIMD steps.
 constexpr int64_t kMaxWidth = 63;
-
-// Where the compiled tail loop (the r floats after the SIMD steps) starts fusing: whole
-// 8-float blocks of products rounded alone, then one 4-float block when 4 or more are
-// left, each block's products added to the sum one at a time in order; the last (under
-// 4) products are fused into the sum.
-constexpr int64_t tail_fused_from(int64_t r) { return r / 8 * 8 + (r % 8 >= 4 ? 4 : 0); }
 
 
 EXACT_AVX2 inline __m256d exp_core(__m256d xd) {
@@ -79,21 +76,6 @@ EXACT_AVX2 inline __m256i first_lanes(int64_t n) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(m), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-// The lanes' d-th elements of a dot product's operands: a broadcast row, a column of
-// lanes, a block of rows one lane each.
-struct Broadcast {
-  const float* row;
-  EXACT_AVX2 __m256 operator()(int64_t d) const { return _mm256_set1_ps(row[d]); }
-};
-struct Lanes {
-  const float (*cols)[kLanes];
-  EXACT_AVX2 __m256 operator()(int64_t d) const { return _mm256_load_ps(cols[d]); }
-};
-struct Columns {
-  const __m256* cols;
-  EXACT_AVX2 __m256 operator()(int64_t d) const { return cols[d]; }
-};
-
 // The key and value rows one query head of one batch reads.
 struct KvRows {
   const char* k;
@@ -105,37 +87,6 @@ struct KvRows {
   const float* key(int64_t ic) const { return reinterpret_cast<const float*>(k + ic * k_row); }
   const float* value(int64_t ic) const { return reinterpret_cast<const float*>(v + ic * v_row); }
 };
-
-// One dot product per lane in ggml's order. x(d) gives the lanes' d-th elements of one
-// operand, y(d) the other's: the SIMD step's products (fused with the zero its sums start
-// from) sum as its reduction does, lane e of the four sums (0 + 2) + (1 + 3), then the
-// upper four lanes onto the lower, then pairs; the tail as tail_fused_from says.
-template <class X, class Y>
-[[gnu::always_inline]] EXACT_AVX2 inline __m256 dot_lanes(X x, Y y, int64_t n) {
-  const __m256 zero = _mm256_setzero_ps();
-  __m256 sum = zero;
-  int64_t d = 0;
-  if (n >= kStep) {
-    __m256 a[8];
-#pragma GCC unroll 8
-    for (int e = 0; e < 8; ++e) {
-      const __m256 p0 = _mm256_fmadd_ps(x(e), y(e), zero);
-      const __m256 p1 = _mm256_fmadd_ps(x(8 + e), y(8 + e), zero);
-      const __m256 p2 = _mm256_fmadd_ps(x(16 + e), y(16 + e), zero);
-      const __m256 p3 = _mm256_fmadd_ps(x(24 + e), y(24 + e), zero);
-      a[e] = _mm256_add_ps(_mm256_add_ps(p0, p2), _mm256_add_ps(p1, p3));
-    }
-    __m256 b[4];
-#pragma GCC unroll 4
-    for (int e = 0; e < 4; ++e) b[e] = _mm256_add_ps(a[e + 4], a[e]);
-    sum = _mm256_add_ps(_mm256_add_ps(b[0], b[1]), _mm256_add_ps(b[2], b[3]));
-    d = kStep;
-  }
-  const int64_t fuse_at = d + tail_fused_from(n - d);
-  for (; d < fuse_at; ++d) sum = _mm256_add_ps(sum, _mm256_mul_ps(x(d), y(d)));
-  for (; d < n; ++d) sum = _mm256_fmadd_ps(x(d), y(d), sum);
-  return sum;
-}
 
 // The online softmax over kKeys keys for every lane, as the kernel steps through them
 // for one row: a new maximum scales the accumulated values and sum by expf(old - new)
@@ -374,12 +325,7 @@ EXACT_AVX2 void expf_lanes8(const float* x, float* out) { _mm256_storeu_ps(out, 
 
 bool supported() {
   static const bool ok = [] {
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return false;
-    // The order reproduced is that of ggml's 8-float SIMD steps, which an AVX-512 build
-    // replaces with 16-float ones.
-    if (ggml_cpu_has_avx2() == 0 || ggml_cpu_has_fma() == 0 || ggml_cpu_has_avx512() != 0) return false;
-    return parts::expf_agrees(expf_lanes8, kLanes);
+    return avx2_dot::ggml_build_matches() && parts::expf_agrees(expf_lanes8, kLanes);
   }();
   return ok;
 }
