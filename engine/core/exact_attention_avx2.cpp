@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "engine/core/avx2_dot.h"
+#include "engine/core/avx2_exact.h"
 #include "engine/core/avx512.h"
 #include "engine/core/exact_attention.h"
 #include "engine/core/exact_attention_parts.h"
@@ -23,52 +23,18 @@ namespace {
 
 using namespace parts;
 
-#define EXACT_AVX2 AVX2_DOT_TARGET
+#define EXACT_AVX2 AVX2_EXACT_TARGET
 
-using avx2_dot::Broadcast;
-using avx2_dot::Columns;
-using avx2_dot::dot_lanes;
-using avx2_dot::kLanes;
-using Lanes = avx2_dot::Lanes;
+using avx2_exact::Broadcast;
+using avx2_exact::expf_lanes;
+using avx2_exact::Columns;
+using avx2_exact::dot_lanes;
+using avx2_exact::kLanes;
+using Lanes = avx2_exact::Lanes;
 // Rows of up to 63 floats take at most one of the dot product's SIMD steps.
 constexpr int64_t kMaxWidth = 63;
 
 
-EXACT_AVX2 inline __m256d exp_core(__m256d xd) {
-  const __m256d inv = _mm256_set1_pd(kInvLn2Times32);
-  const __m256d shift = _mm256_set1_pd(kShift);
-  const __m256d shifted = _mm256_fmadd_pd(inv, xd, shift);
-  const __m256i ki = _mm256_castpd_si256(shifted);
-  const __m256d kd = _mm256_sub_pd(shifted, shift);
-  const __m256d r = _mm256_fmsub_pd(inv, xd, kd);
-  const __m256i index = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
-  const __m256d table = _mm256_i64gather_pd(reinterpret_cast<const double*>(kExp2Table), index, 8);
-  const __m256i t = _mm256_add_epi64(_mm256_castpd_si256(table), _mm256_slli_epi64(ki, 52 - 5));
-  const __m256d s = _mm256_castsi256_pd(t);
-  const __m256d z = _mm256_fmadd_pd(_mm256_set1_pd(kPoly0), r, _mm256_set1_pd(kPoly1));
-  const __m256d r2 = _mm256_mul_pd(r, r);
-  __m256d y = _mm256_fmadd_pd(r, _mm256_set1_pd(kPoly2), _mm256_set1_pd(1.0));
-  y = _mm256_fmadd_pd(z, r2, y);
-  return _mm256_mul_pd(y, s);
-}
-
-[[gnu::noinline]] EXACT_AVX2 __m256 expf_slow(__m256 x, __m256 y, int slow) {
-  alignas(32) float xy[2][kLanes];
-  _mm256_store_ps(xy[0], x);
-  _mm256_store_ps(xy[1], y);
-  expf_off_fast_path(xy[0], xy[1], static_cast<uint32_t>(slow), kLanes);
-  return _mm256_load_ps(xy[1]);
-}
-
-EXACT_AVX2 inline __m256 expf_lanes(__m256 x) {
-  const __m128 y_lo = _mm256_cvtpd_ps(exp_core(_mm256_cvtps_pd(_mm256_castps256_ps128(x))));
-  const __m128 y_hi = _mm256_cvtpd_ps(exp_core(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1))));
-  const __m256 y = _mm256_set_m128(y_hi, y_lo);
-  const __m256i top = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 20), _mm256_set1_epi32(0x7ff));
-  const int slow = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(top, _mm256_set1_epi32(static_cast<int32_t>(kSlowTop12) - 1))));
-  if (slow != 0) [[unlikely]] return expf_slow(x, y, slow);
-  return y;
-}
 
 // The mask of an 8-lane step's first n lanes, as maskload and maskstore take it.
 EXACT_AVX2 inline __m256i first_lanes(int64_t n) {
@@ -325,7 +291,7 @@ EXACT_AVX2 void expf_lanes8(const float* x, float* out) { _mm256_storeu_ps(out, 
 
 bool supported() {
   static const bool ok = [] {
-    return avx2_dot::ggml_build_matches() && parts::expf_agrees(expf_lanes8, kLanes);
+    return avx2_exact::ggml_build_matches() && parts::expf_agrees(expf_lanes8, kLanes);
   }();
   return ok;
 }

@@ -5,6 +5,7 @@
 #include "engine/core/conformer.h"
 #include "engine/core/conformer_decoder.h"
 #include "engine/core/exact_attention.h"
+#include "engine/core/exact_gelu.h"
 #include "engine/core/graph_args.h"
 #include "engine/core/log.h"
 #include "engine/core/seq2seq.h"
@@ -97,7 +98,7 @@ ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x_tc, const weights::Affi
   ggml_tensor* cols = ggml_im2col(ctx, conv.w, x_tc, stride, 0, 0, 0, 1, 0, false, conv.w->type);  // [K C_in, T', 1]
   ggml_tensor* k = ggml_reshape_2d(ctx, conv.w, conv.w->ne[0] * conv.w->ne[1], conv.w->ne[2]);
   ggml_tensor* y = mul_mat_f32acc(ctx, k, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]));  // [C_out, T']
-  return ggml_gelu_erf(ctx, ggml_add(ctx, y, conv.b));
+  return exact_gelu::gelu_erf(ctx, ggml_add(ctx, y, conv.b));
 }
 
 // attend() with the choice of flash kernel: `exact_kernel` (the encoder's self-attention
@@ -140,7 +141,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 
 ggml_tensor* add_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncBlock& b) {
   ggml_tensor* n = layer_norm(ctx, x, b.norm_ffn, nullptr);
-  return ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, n, b.fc1)), b.fc2));
+  return ggml_add(ctx, x, linear(ctx, exact_gelu::gelu_erf(ctx, linear(ctx, n, b.fc1)), b.fc2));
 }
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "engine/core/avx2_dot.h"
+#include "engine/core/avx2_exact.h"
 #include "engine/core/avx512.h"
 #include "engine/core/conformer.h"
 #include "engine/core/exact_attention.h"
@@ -83,8 +83,8 @@ CONV_AVX512 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 // The same for ggml built for AVX2 without AVX-512: eight frames in the lanes, each
 // through that build's dot product (its 32-float steps of four sums, then its tail).
-AVX2_DOT_TARGET void compute_avx2(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  constexpr int kLanes8 = avx2_dot::kLanes;
+AVX2_EXACT_TARGET void compute_avx2(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  constexpr int kLanes8 = avx2_exact::kLanes;
   const ggml_tensor* k = dst->src[0];
   const auto* samples = static_cast<const float*>(dst->src[1]->data);
   const auto* kernel = static_cast<const float*>(k->data);
@@ -103,7 +103,7 @@ AVX2_DOT_TARGET void compute_avx2(ggml_tensor* dst, int ith, int nth, void* user
     const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(lanes)),
                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     for (int64_t c = 0; c < c_out; ++c) {
-      const __m256 y = avx2_dot::dot_lanes(avx2_dot::Lanes{cols}, avx2_dot::Broadcast{kernel + c * taps}, taps);
+      const __m256 y = avx2_exact::dot_lanes(avx2_exact::Lanes{cols}, avx2_exact::Broadcast{kernel + c * taps}, taps);
       _mm256_maskstore_ps(out + c * t_out + t0, mask, y);
     }
   }
@@ -155,11 +155,11 @@ bool sample_conv_exact(const ggml_tensor* kernel, const ggml_tensor* samples, in
   if (kernel == nullptr || samples == nullptr || stride < 1) return false;
   if (kernel->type != GGML_TYPE_F32 || samples->type != GGML_TYPE_F32) return false;
   const bool avx512 = supported();
-  if (!avx512 && !avx2_dot::ggml_build_matches()) return false;
+  if (!avx512 && !avx2_exact::ggml_build_matches()) return false;
   const int64_t taps = kernel->ne[0];
   // Whole SIMD steps (16 floats, 8 in an AVX2 build) take ggml's blocked kernels, which
   // round otherwise.
-  if (taps < 1 || taps > kMaxTaps || taps % (avx512 ? kLanes : avx2_dot::kLanes) == 0) return false;
+  if (taps < 1 || taps > kMaxTaps || taps % (avx512 ? kLanes : avx2_exact::kLanes) == 0) return false;
   if (kernel->ne[1] != 1 || kernel->ne[2] < kLanes || kernel->ne[2] % kLanes != 0 || kernel->ne[3] != 1) return false;
   if (!ggml_is_contiguous(kernel) || !ggml_is_contiguous(samples)) return false;
   // A kernel on a device stays with ggml's operations there.

@@ -1,0 +1,201 @@
+#include "engine/core/exact_gelu.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "engine/core/avx2_exact.h"
+#include "engine/core/exact_attention.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+// This file is compiled without floating-point contraction (CMakeLists.txt): the C
+// library's erff rounds every product and every sum on its own.
+
+namespace transcribe::exact_gelu {
+namespace {
+
+#define GELU_AVX2 AVX2_EXACT_TARGET
+
+constexpr int64_t kLanes = avx2_exact::kLanes;
+
+// The library's erff, branch by branch, as its compiled code evaluates it: each
+// polynomial by Horner's rule from its highest coefficient, every step a product then a
+// sum (a negative coefficient subtracted as its magnitude, which rounds alike). The
+// coefficients are the library's own.
+constexpr float f(uint32_t bits) { return std::bit_cast<float>(bits); }
+constexpr float kErx = f(0x3f58560b);   // 0.84506291151
+constexpr float kTiny = f(0x0da24260);  // 1e-30
+// |x| < 0.84375: x + x * R(z) / S(z), z = x^2.
+constexpr float kPp[] = {f(0xb7c756b1), f(0xbbbd1489), f(0xbce9528f), f(0xbea66beb), f(0x3e0375d4)};
+constexpr float kQq[] = {f(0xb684e21a), f(0x390aee49), f(0x3ba68116), f(0x3d852a63), f(0x3ecbbbce)};
+// 0.84375 <= |x| < 1.25: ±(erx + P(s) / Q(s)), s = |x| - 1.
+constexpr float kPa[] = {f(0xbb0df9c0), f(0x3d1151b3), f(0xbde31cc2), f(0x3ea2fe54), f(0xbebe9208), f(0x3ed46805), f(0xbb1acdc6)};
+constexpr float kQa[] = {f(0x3c445aa3), f(0x3c5f6e13), f(0x3e013307), f(0x3d931ae7), f(0x3f0a5785), f(0x3dd9f331)};
+// 1.25 <= |x| < 6: ±(1 - expf(-z^2 - 0.5625) expf((z - |x|)(z + |x|) + R(s) / S(s)) / |x|),
+// s = 1 / x^2, z = |x| with its low 12 bits cleared; one pair of polynomials up to
+// 1 / 0.35, another beyond.
+constexpr float kRa[] = {f(0xc11d077e), f(0xc2a2932b), f(0xc3389ae7), f(0xc322658c), f(0xc2798057), f(0xc128f022), f(0xbf31a0b7), f(0xbc21a093)};
+constexpr float kSa[] = {f(0xbd777f97), f(0x40d23f7c), f(0x42d9451f), f(0x43d6810b), f(0x442158c9), f(0x43d9486f), f(0x4309a863), f(0x419d35ce)};
+constexpr float kRb[] = {f(0xc3f1c275), f(0xc480230b), f(0xc41f6441), f(0xc320a2ea), f(0xc18e104b), f(0xbf4c9dd4), f(0xbc21a092)};
+constexpr float kSb[] = {f(0xc1b38712), f(0x43ed43a7), f(0x451f90ce), f(0x4547fdbb), f(0x44c01759), f(0x43a2e571), f(0x41f2b459)};
+// Where the branches part, on the bits of |x|.
+constexpr int32_t kSmallFrom = 0x31800000;  // 2^-28: below, the library's own
+constexpr int32_t kNearOne = 0x3f580000;    // 0.84375
+constexpr int32_t kTails = 0x3fa00000;      // 1.25
+constexpr int32_t kFarTail = 0x4036db6d;    // 1 / 0.35: above this the second pair
+constexpr int32_t kSaturated = 0x40c00000;  // 6
+constexpr int32_t kNotFinite = 0x7f800000;
+
+template <size_t N>
+GELU_AVX2 inline __m256 horner(const float (&c)[N], __m256 t) {
+  __m256 p = _mm256_set1_ps(c[0]);
+  for (size_t i = 1; i < N; ++i) p = _mm256_add_ps(_mm256_mul_ps(p, t), _mm256_set1_ps(c[i]));
+  return p;
+}
+// The denominators end in "* t + 1".
+template <size_t N>
+GELU_AVX2 inline __m256 horner_one(const float (&c)[N], __m256 t) {
+  return _mm256_add_ps(_mm256_mul_ps(horner(c, t), t), _mm256_set1_ps(1.0f));
+}
+
+GELU_AVX2 inline __m256 select(__m256 mask, __m256 if_set, __m256 otherwise) {
+  return _mm256_blendv_ps(otherwise, if_set, mask);
+}
+
+// The lanes whose bits are under an edge.
+GELU_AVX2 inline __m256 below(__m256i bits, int32_t edge) {
+  return _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(edge), bits));
+}
+
+[[gnu::noinline]] GELU_AVX2 __m256 erff_library(__m256 x, __m256 y, int lanes) {
+  return avx2_exact::library_lanes(x, y, lanes, [](float v) { return std::erf(v); });
+}
+
+GELU_AVX2 inline __m256 erff_lanes(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256i bits = _mm256_and_si256(_mm256_castps_si256(x), _mm256_set1_epi32(0x7fffffff));
+  const __m256 ax = _mm256_castsi256_ps(bits);
+  const __m256 negative = _mm256_castsi256_ps(_mm256_srai_epi32(_mm256_castps_si256(x), 31));
+  const __m256 in_a = below(bits, kNearOne), in_b = below(bits, kTails), in_c = below(bits, kSaturated);
+
+  __m256 y;
+  // Beyond 6: ±(1 - tiny), which rounds to ±1.
+  y = select(negative, _mm256_sub_ps(_mm256_set1_ps(kTiny), one), _mm256_sub_ps(one, _mm256_set1_ps(kTiny)));
+  if (_mm256_movemask_ps(_mm256_andnot_ps(in_b, in_c)) != 0) {
+    const __m256 s = _mm256_div_ps(one, _mm256_mul_ps(x, x));
+    // The library parts the two pairs of polynomials at |x| <= 1 / 0.35 (its bits).
+    const __m256 far = _mm256_castsi256_ps(_mm256_cmpgt_epi32(bits, _mm256_set1_epi32(kFarTail)));
+    const __m256 r = select(far, horner(kRb, s), horner(kRa, s));
+    const __m256 q = select(far, horner_one(kSb, s), horner_one(kSa, s));
+    const __m256 z = _mm256_castsi256_ps(_mm256_and_si256(bits, _mm256_set1_epi32(static_cast<int32_t>(0xfffff000u))));
+    const __m256 neg_z = _mm256_xor_ps(z, _mm256_set1_ps(-0.0f));
+    const __m256 e1 = avx2_exact::expf_lanes(_mm256_sub_ps(_mm256_mul_ps(neg_z, z), _mm256_set1_ps(0.5625f)));
+    const __m256 arg = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(z, ax), _mm256_add_ps(z, ax)), _mm256_div_ps(r, q));
+    const __m256 ratio = _mm256_div_ps(_mm256_mul_ps(avx2_exact::expf_lanes(arg), e1), ax);
+    y = select(in_c, select(negative, _mm256_sub_ps(ratio, one), _mm256_sub_ps(one, ratio)), y);
+  }
+  if (_mm256_movemask_ps(_mm256_andnot_ps(in_a, in_b)) != 0) {
+    const __m256 s = _mm256_sub_ps(ax, one);
+    const __m256 pq = _mm256_div_ps(horner(kPa, s), horner_one(kQa, s));
+    const __m256 erx = _mm256_set1_ps(kErx);
+    y = select(in_b, select(negative, _mm256_sub_ps(_mm256_set1_ps(-kErx), pq), _mm256_add_ps(pq, erx)), y);
+  }
+  if (_mm256_movemask_ps(in_a) != 0) {
+    const __m256 z = _mm256_mul_ps(x, x);
+    const __m256 ry = _mm256_div_ps(horner(kPp, z), horner_one(kQq, z));
+    y = select(in_a, _mm256_add_ps(_mm256_mul_ps(ry, x), x), y);
+  }
+  // Tiny values, infinities and NaN take the library.
+  const __m256 own = _mm256_or_ps(below(bits, kSmallFrom),
+                                  _mm256_castsi256_ps(_mm256_cmpgt_epi32(bits, _mm256_set1_epi32(kNotFinite - 1))));
+  if (const int lanes = _mm256_movemask_ps(own); lanes != 0) [[unlikely]] return erff_library(x, y, lanes);
+  return y;
+}
+
+// ggml's GELU: 0.5 * x * (1 + erff(x * (1 / sqrt 2))), left to right.
+GELU_AVX2 inline __m256 gelu_lanes(__m256 x) {
+  const __m256 e = erff_lanes(_mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752440084436210484f)));
+  return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x), _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+// ggml's custom-operation entry: each thread one even share of the values, in whole 8s.
+GELU_AVX2 void compute(ggml_tensor* dst, const ggml_tensor* src, int ith, int nth, void* /*userdata*/) {
+  const int64_t n = ggml_nelements(src);
+  const int64_t steps = (n + kLanes - 1) / kLanes;
+  const int64_t begin = steps * ith / nth * kLanes, end = std::min(n, steps * (ith + 1) / nth * kLanes);
+  const auto* x = static_cast<const float*>(src->data);
+  auto* y = static_cast<float*>(dst->data);
+  int64_t i = begin;
+  for (; i + kLanes <= end; i += kLanes) _mm256_storeu_ps(y + i, gelu_lanes(_mm256_loadu_ps(x + i)));
+  if (i < end) {
+    alignas(32) float part[kLanes] = {};
+    std::copy(x + i, x + end, part);
+    _mm256_store_ps(part, gelu_lanes(_mm256_load_ps(part)));
+    std::copy(part, part + (end - i), y + i);
+  }
+}
+
+GELU_AVX2 void expf_lanes8(const float* x, float* out) {
+  _mm256_storeu_ps(out, avx2_exact::expf_lanes(_mm256_loadu_ps(x)));
+}
+
+ggml_tensor* custom_op(ggml_context* ctx, ggml_tensor* x, int n_tasks) {
+  return ggml_map_custom1(ctx, x, compute, n_tasks, nullptr);
+}
+
+// Values over every branch of erff and its edges, each side of each: computed by ggml
+// and by the kernel once before it is trusted, and the bits compared.
+bool agrees_with_ggml() {
+  return exact_attention::computes_alike([](ggml_context* ctx) {
+    std::vector<float> v;
+    for (const float edge : {0.0f, 0x1p-28f, 0.84375f, 1.25f, 1.0f / 0.35f, 6.0f}) {
+      for (float e = edge, k = 0; k < 8; ++k) {
+        v.push_back(e * std::sqrt(2.0f));
+        v.push_back(-e * std::sqrt(2.0f));
+        e = std::nextafter(e, 10.0f);
+      }
+    }
+    uint32_t state = 777;
+    for (int i = 0; i < 4000; ++i) {
+      state = state * 1664525u + 1013904223u;
+      v.push_back(20.0f * static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 10.0f);
+    }
+    v.push_back(std::numeric_limits<float>::infinity());
+    v.push_back(-std::numeric_limits<float>::infinity());
+    v.push_back(1e-40f);
+    ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, static_cast<int64_t>(v.size()));
+    std::copy(v.begin(), v.end(), static_cast<float*>(x->data));
+    return exact_attention::TensorPairs{{ggml_gelu_erf(ctx, x), custom_op(ctx, x, 1)}};
+  });
+}
+
+}  // namespace
+
+bool supported() {
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return false;
+    return exact_attention::parts::expf_agrees(expf_lanes8, static_cast<int>(kLanes)) && agrees_with_ggml();
+  }();
+  return ok;
+}
+
+bool takes(const ggml_tensor* x) {
+  if (x == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return false;
+  if (x->buffer != nullptr && !ggml_backend_buffer_is_host(x->buffer)) return false;
+  return supported();
+}
+
+ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x) {
+  if (!takes(x)) return ggml_gelu_erf(ctx, x);
+  return custom_op(ctx, x, GGML_N_TASKS_MAX);
+}
+
+GELU_AVX2 void erff8(const float* x, float* out) { _mm256_storeu_ps(out, erff_lanes(_mm256_loadu_ps(x))); }
+GELU_AVX2 void gelu8(const float* x, float* out) { _mm256_storeu_ps(out, gelu_lanes(_mm256_loadu_ps(x))); }
+
+}  // namespace transcribe::exact_gelu
