@@ -122,21 +122,43 @@ GELU_AVX2 inline __m256 gelu_lanes(__m256 x) {
   return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x), _mm256_add_ps(_mm256_set1_ps(1.0f), e));
 }
 
-// ggml's custom-operation entry: each thread one even share of the values, in whole 8s.
-GELU_AVX2 void compute(ggml_tensor* dst, const ggml_tensor* src, int ith, int nth, void* /*userdata*/) {
-  const int64_t n = ggml_nelements(src);
-  const int64_t steps = (n + kLanes - 1) / kLanes;
-  const int64_t begin = steps * ith / nth * kLanes, end = std::min(n, steps * (ith + 1) / nth * kLanes);
-  const auto* x = static_cast<const float*>(src->data);
-  auto* y = static_cast<float*>(dst->data);
-  int64_t i = begin;
-  for (; i + kLanes <= end; i += kLanes) _mm256_storeu_ps(y + i, gelu_lanes(_mm256_loadu_ps(x + i)));
-  if (i < end) {
-    alignas(32) float part[kLanes] = {};
-    std::copy(x + i, x + end, part);
-    _mm256_store_ps(part, gelu_lanes(_mm256_load_ps(part)));
-    std::copy(part, part + (end - i), y + i);
+// Eight values of one row from x (plus the bias's, when there is one): the first n real.
+GELU_AVX2 inline void gelu_step(const float* x, const float* bias, float* y, int64_t n) {
+  if (n == kLanes) {
+    __m256 v = _mm256_loadu_ps(x);
+    if (bias != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(bias));
+    _mm256_storeu_ps(y, gelu_lanes(v));
+    return;
   }
+  alignas(32) float part[kLanes] = {};
+  for (int64_t i = 0; i < n; ++i) part[i] = bias != nullptr ? x[i] + bias[i] : x[i];
+  _mm256_store_ps(part, gelu_lanes(_mm256_load_ps(part)));
+  std::copy(part, part + n, y);
+}
+
+// ggml's custom-operation entry: each thread one even share of the rows, each row in
+// whole 8s; with a bias (one value per column, `bias` non-null) added to the values first,
+// as ggml's own addition rounds it.
+GELU_AVX2 void compute_rows(ggml_tensor* dst, const ggml_tensor* src, const ggml_tensor* bias, int ith, int nth) {
+  const int64_t width = src->ne[0];
+  const int64_t rows = ggml_nelements(src) / width;
+  const int64_t begin = rows * ith / nth, end = rows * (ith + 1) / nth;
+  const auto* b = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr;
+  for (int64_t r = begin; r < end; ++r) {
+    const auto* x = static_cast<const float*>(src->data) + r * width;
+    auto* y = static_cast<float*>(dst->data) + r * width;
+    for (int64_t i = 0; i < width; i += kLanes) {
+      gelu_step(x + i, b != nullptr ? b + i : nullptr, y + i, std::min(kLanes, width - i));
+    }
+  }
+}
+
+void compute(ggml_tensor* dst, const ggml_tensor* src, int ith, int nth, void* /*userdata*/) {
+  compute_rows(dst, src, nullptr, ith, nth);
+}
+void compute_biased(ggml_tensor* dst, const ggml_tensor* src, const ggml_tensor* bias, int ith, int nth,
+                    void* /*userdata*/) {
+  compute_rows(dst, src, bias, ith, nth);
 }
 
 GELU_AVX2 void expf_lanes8(const float* x, float* out) {
@@ -193,6 +215,16 @@ bool takes(const ggml_tensor* x) {
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x) {
   if (!takes(x)) return ggml_gelu_erf(ctx, x);
   return custom_op(ctx, x, GGML_N_TASKS_MAX);
+}
+
+ggml_tensor* gelu_erf_biased(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
+  if (bias == nullptr) return gelu_erf(ctx, x);
+  const bool one_row_bias = bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && bias->ne[0] == x->ne[0] &&
+                            ggml_nelements(bias) == bias->ne[0];
+  if (!takes(x) || !one_row_bias || (bias->buffer != nullptr && !ggml_backend_buffer_is_host(bias->buffer))) {
+    return gelu_erf(ctx, ggml_add(ctx, x, bias));
+  }
+  return ggml_map_custom2(ctx, x, bias, compute_biased, GGML_N_TASKS_MAX, nullptr);
 }
 
 GELU_AVX2 void erff8(const float* x, float* out) { _mm256_storeu_ps(out, erff_lanes(_mm256_loadu_ps(x))); }

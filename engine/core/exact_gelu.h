@@ -21,6 +21,10 @@ namespace transcribe::exact_gelu {
 // ggml_gelu_erf(ctx, x).
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x);
 
+// ggml_gelu_erf(ctx, ggml_add(ctx, x, bias)) for a bias of one value per column of x (or
+// none), the addition in the kernel's pass.
+ggml_tensor* gelu_erf_biased(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias);
+
 // Whether gelu_erf() takes our kernel for x on this machine.
 bool takes(const ggml_tensor* x);
 

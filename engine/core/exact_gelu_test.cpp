@@ -74,6 +74,38 @@ TEST(ExactGelu, GivesGgmlsFloatsBitForBitAtEveryThreadCount) {
   }
 }
 
+// The bias a layer adds before its GELU, in the kernel's pass: rows of a width that is
+// no whole number of 8s, against ggml's addition then its GELU.
+TEST(ExactGelu, AddsABiasAsGgmlsAdditionRoundsIt) {
+  if (!supported()) GTEST_SKIP() << "this CPU or C library is not the one the kernel reproduces";
+  constexpr int64_t kWidth = 1155, kRows = 7;
+  std::vector<float> xv(static_cast<size_t>(kWidth * kRows)), bv(static_cast<size_t>(kWidth));
+  uint32_t state = 99;
+  auto next = [&state](float spread) {
+    state = state * 1664525u + 1013904223u;
+    return spread * (static_cast<float>(state >> 8) / static_cast<float>(1u << 23) - 1.0f);
+  };
+  for (auto& v : xv) v = next(6.0f);
+  for (auto& v : bv) v = next(0.7f);
+  HostGraph g;
+  ggml_tensor* x = g.tensor({kWidth, kRows}, xv);
+  ggml_tensor* bias = g.tensor({kWidth}, bv);
+  ggml_tensor* ours = gelu_erf_biased(g.ctx(), x, bias);
+  ASSERT_EQ(ours->op, GGML_OP_MAP_CUSTOM2);
+  ggml_tensor* want = ggml_gelu_erf(g.ctx(), ggml_add(g.ctx(), x, bias));
+  for (const int threads : {1, 3}) {
+    const std::vector<float> reference = g.compute(want, threads);
+    const std::vector<float> got = g.compute(ours, threads);
+    ASSERT_EQ(got.size(), reference.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(reference[i])) << "value " << i;
+    }
+  }
+  // No bias is the plain operation; a bias of another shape takes ggml's addition.
+  EXPECT_EQ(gelu_erf_biased(g.ctx(), x, nullptr)->op, GGML_OP_MAP_CUSTOM1);
+  EXPECT_EQ(gelu_erf_biased(g.ctx(), x, x)->src[0]->op, GGML_OP_ADD);
+}
+
 TEST(ExactGelu, OtherTensorsTakeGgmlsOperation) {
   HostGraph g;
   EXPECT_FALSE(takes(g.filled({32}, 0.5f, GGML_TYPE_F16))) << "F16 values";

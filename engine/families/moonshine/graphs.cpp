@@ -11,6 +11,7 @@
 #include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/moonshine/sample_conv.h"
+#include "ggml-backend.h"
 
 namespace transcribe::moonshine {
 
@@ -98,7 +99,7 @@ ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x_tc, const weights::Affi
   ggml_tensor* cols = ggml_im2col(ctx, conv.w, x_tc, stride, 0, 0, 0, 1, 0, false, conv.w->type);  // [K C_in, T', 1]
   ggml_tensor* k = ggml_reshape_2d(ctx, conv.w, conv.w->ne[0] * conv.w->ne[1], conv.w->ne[2]);
   ggml_tensor* y = mul_mat_f32acc(ctx, k, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]));  // [C_out, T']
-  return exact_gelu::gelu_erf(ctx, ggml_add(ctx, y, conv.b));
+  return exact_gelu::gelu_erf_biased(ctx, y, conv.b);
 }
 
 // attend() with the choice of flash kernel: `exact_kernel` (the encoder's self-attention
@@ -128,7 +129,8 @@ ggml_tensor* attend_with(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml
     out = ggml_view_4d(ctx, out, hd.head_dim, out->ne[1], out->ne[2], out->ne[3], out->nb[1], out->nb[2],
                        out->nb[3], 0);
   }
-  out = ggml_cont(ctx, out);
+  // Flash attention's result is already contiguous: a copy would only cost a node.
+  if (!ggml_is_contiguous(out)) out = ggml_cont(ctx, out);
   return ggml_reshape_3d(ctx, out, out->ne[0] * out->ne[1], out->ne[2], out->ne[3]);
 }
 
@@ -139,9 +141,47 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   return attend_with(ctx, q, k, v, mask, hd, flash, false);
 }
 
+namespace {
+
+// ggml_add(x, ggml_add(y, bias)) for F32 x and y of one shape in host memory and a bias of
+// one value per column: a layer's last bias and its residual in one pass, each addition
+// rounded as ggml's own.
+void add_bias_residual(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+  const ggml_tensor* x = dst->src[0];
+  const auto* b = static_cast<const float*>(dst->src[2]->data);
+  const int64_t width = x->ne[0];
+  const int64_t rows = ggml_nelements(x) / width;
+  for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+    const float* xr = static_cast<const float*>(x->data) + r * width;
+    const float* yr = static_cast<const float*>(dst->src[1]->data) + r * width;
+    float* out = static_cast<float*>(dst->data) + r * width;
+    for (int64_t i = 0; i < width; ++i) out[i] = xr[i] + (yr[i] + b[i]);
+  }
+}
+
+bool host_f32(const ggml_tensor* t) {
+  return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) &&
+         (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
+}
+
+ggml_tensor* add_biased(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias) {
+  if (bias == nullptr) return ggml_add(ctx, x, y);
+  if (!host_f32(x) || !host_f32(y) || !host_f32(bias) || !ggml_are_same_shape(x, y) || bias->ne[0] != x->ne[0] ||
+      ggml_nelements(bias) != bias->ne[0]) {
+    return ggml_add(ctx, x, ggml_add(ctx, y, bias));
+  }
+  ggml_tensor* args[] = {x, y, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, add_bias_residual,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
+}  // namespace
+
 ggml_tensor* add_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncBlock& b) {
   ggml_tensor* n = layer_norm(ctx, x, b.norm_ffn, nullptr);
-  return ggml_add(ctx, x, linear(ctx, exact_gelu::gelu_erf(ctx, linear(ctx, n, b.fc1)), b.fc2));
+  // fc1's bias rides in the GELU's pass, fc2's with the residual.
+  ggml_tensor* h = exact_gelu::gelu_erf_biased(ctx, mul_mat_f32acc(ctx, b.fc1.w, n), b.fc1.b);
+  return add_biased(ctx, x, mul_mat_f32acc(ctx, b.fc2.w, h), b.fc2.b);
 }
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
