@@ -1,6 +1,8 @@
 #include "engine/families/moonshine/graphs.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/core/conformer.h"
 #include "engine/core/conformer_decoder.h"
@@ -175,6 +177,41 @@ ggml_tensor* add_biased(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_
                         GGML_N_TASKS_MAX, nullptr);
 }
 
+// ggml_cont(ggml_transpose(x)) of an F32 matrix [a, b] in host memory, optionally with
+// the C library's tanhf of every value as ggml_tanh takes it: ggml copies a transposed
+// view one float (one memcpy) at a time; here tiles of 16 x 16 go through the caches.
+constexpr int64_t kTile = 16;
+
+void transpose_tiles(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* x = dst->src[0];
+  const bool tanh_too = userdata != nullptr;
+  const int64_t a = x->ne[0], b = x->ne[1];  // dst is [b, a]
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  const int64_t tiles = (a + kTile - 1) / kTile;  // rows of dst, a tile of them each
+  for (int64_t t = tiles * ith / nth; t < tiles * (ith + 1) / nth; ++t) {
+    const int64_t i0 = t * kTile, i1 = std::min(a, i0 + kTile);
+    for (int64_t j0 = 0; j0 < b; j0 += kTile) {
+      const int64_t j1 = std::min(b, j0 + kTile);
+      for (int64_t i = i0; i < i1; ++i) {
+        for (int64_t j = j0; j < j1; ++j) {
+          const float v = in[j * a + i];
+          out[i * b + j] = tanh_too ? std::tanh(v) : v;
+        }
+      }
+    }
+  }
+}
+
+ggml_tensor* transposed(ggml_context* ctx, ggml_tensor* x, bool tanh_too) {
+  if (!host_f32(x) || x->ne[2] != 1 || x->ne[3] != 1) {
+    return ggml_cont(ctx, ggml_transpose(ctx, tanh_too ? ggml_tanh(ctx, x) : x));
+  }
+  ggml_tensor* args[] = {x};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[1], x->ne[0], 1, 1, args, 1, transpose_tiles, GGML_N_TASKS_MAX,
+                        tanh_too ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr);
+}
+
 }  // namespace
 
 ggml_tensor* add_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncBlock& b) {
@@ -201,16 +238,15 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   ggml_set_input(r.pos);
 
   ggml_tensor* x = sample_conv(ctx, w.conv0_w, ggml_reshape_2d(ctx, r.audio, n_samples, 1), s[0]);
-  x = ggml_tanh(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));  // [T1, c0]
-  x = ggml_cont(ctx, ggml_transpose(ctx, x));                        // [c0, T1]
+  x = transposed(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), true);  // tanh of [T1, c0] as [c0, T1]
   r.conv1 = mark_tensor_for_dump(named(x, "enc.conv1.out"));
   const int64_t c0 = x->ne[0], t1 = x->ne[1];
   x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, c0, t1, 1, 1), hp.groupnorm_num_groups, hp.groupnorm_eps);
   x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, c0, t1), w.norm.w), w.norm.b);
   r.groupnorm = mark_tensor_for_dump(named(x, "enc.groupnorm.out"));
-  x = stem_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w.conv1, s[1]);
+  x = stem_conv(ctx, transposed(ctx, x, false), w.conv1, s[1]);
   r.conv2 = mark_tensor_for_dump(named(x, "enc.conv2.out"));
-  x = stem_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w.conv2, s[2]);
+  x = stem_conv(ctx, transposed(ctx, x, false), w.conv2, s[2]);
   r.conv3 = mark_tensor_for_dump(named(x, "enc.conv3.out"));
 
   const HeadDims hd = enc_dims(hp);
