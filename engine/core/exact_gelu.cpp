@@ -50,18 +50,6 @@ constexpr int32_t kFarTail = 0x4036db6d;    // 1 / 0.35: above this the second p
 constexpr int32_t kSaturated = 0x40c00000;  // 6
 constexpr int32_t kNotFinite = 0x7f800000;
 
-template <size_t N>
-GELU_AVX2 inline __m256 horner(const float (&c)[N], __m256 t) {
-  __m256 p = _mm256_set1_ps(c[0]);
-  for (size_t i = 1; i < N; ++i) p = _mm256_add_ps(_mm256_mul_ps(p, t), _mm256_set1_ps(c[i]));
-  return p;
-}
-// The denominators end in "* t + 1".
-template <size_t N>
-GELU_AVX2 inline __m256 horner_one(const float (&c)[N], __m256 t) {
-  return _mm256_add_ps(_mm256_mul_ps(horner(c, t), t), _mm256_set1_ps(1.0f));
-}
-
 GELU_AVX2 inline __m256 select(__m256 mask, __m256 if_set, __m256 otherwise) {
   return _mm256_blendv_ps(otherwise, if_set, mask);
 }
@@ -75,40 +63,71 @@ GELU_AVX2 inline __m256 below(__m256i bits, int32_t edge) {
   return avx2_exact::library_lanes(x, y, lanes, [](float v) { return std::erf(v); });
 }
 
+// The four branches' polynomials as one Horner's rule of eight steps, each lane taking
+// its branch's coefficient at each step: a shorter polynomial starts with zeros, and a
+// zero times t plus zero stays zero until its first coefficient, where the library's
+// own starts. Columns: below 0.84375, below 1.25, to 1 / 0.35, beyond.
+struct Steps {
+  float c[8][8];  // [step][branch], branches 4..7 unused
+};
+template <size_t A, size_t B, size_t C, size_t D>
+constexpr Steps steps(const float (&a)[A], const float (&b)[B], const float (&c)[C], const float (&d)[D]) {
+  Steps t{};
+  for (size_t k = 0; k < 8; ++k) {
+    t.c[k][0] = k + A >= 8 ? a[k + A - 8] : 0.0f;
+    t.c[k][1] = k + B >= 8 ? b[k + B - 8] : 0.0f;
+    t.c[k][2] = k + C >= 8 ? c[k + C - 8] : 0.0f;
+    t.c[k][3] = k + D >= 8 ? d[k + D - 8] : 0.0f;
+  }
+  return t;
+}
+alignas(32) constexpr Steps kNumerators = steps(kPp, kPa, kRa, kRb);
+alignas(32) constexpr Steps kDenominators = steps(kQq, kQa, kSa, kSb);
+
+GELU_AVX2 inline __m256 branch_horner(const Steps& st, __m256i branch, __m256 t) {
+  __m256 p = _mm256_setzero_ps();
+  for (int k = 0; k < 8; ++k) {
+    p = _mm256_add_ps(_mm256_mul_ps(p, t), _mm256_permutevar8x32_ps(_mm256_load_ps(st.c[k]), branch));
+  }
+  return p;
+}
+
 GELU_AVX2 inline __m256 erff_lanes(__m256 x) {
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256i bits = _mm256_and_si256(_mm256_castps_si256(x), _mm256_set1_epi32(0x7fffffff));
   const __m256 ax = _mm256_castsi256_ps(bits);
   const __m256 negative = _mm256_castsi256_ps(_mm256_srai_epi32(_mm256_castps_si256(x), 31));
   const __m256 in_a = below(bits, kNearOne), in_b = below(bits, kTails), in_c = below(bits, kSaturated);
+  const __m256 tail = _mm256_andnot_ps(in_b, in_c);
+  const bool any_tail = _mm256_movemask_ps(tail) != 0;
 
-  __m256 y;
+  // Each lane's branch and the variable its polynomials take: x^2, |x| - 1 or 1 / x^2.
+  // The library parts the two tail pairs at |x| <= 1 / 0.35 (its bits).
+  __m256i branch = _mm256_set1_epi32(3);
+  branch = _mm256_blendv_epi8(branch, _mm256_set1_epi32(2),
+                              _mm256_cmpgt_epi32(_mm256_set1_epi32(kFarTail + 1), bits));
+  branch = _mm256_blendv_epi8(branch, _mm256_set1_epi32(1), _mm256_castps_si256(in_b));
+  branch = _mm256_blendv_epi8(branch, _mm256_setzero_si256(), _mm256_castps_si256(in_a));
+  const __m256 xx = _mm256_mul_ps(x, x);
+  __m256 t = any_tail ? _mm256_div_ps(one, xx) : xx;
+  t = select(in_b, _mm256_sub_ps(ax, one), t);
+  t = select(in_a, xx, t);
+  const __m256 ratio = _mm256_div_ps(branch_horner(kNumerators, branch, t),
+                                     _mm256_add_ps(_mm256_mul_ps(branch_horner(kDenominators, branch, t), t), one));
+
   // Beyond 6: ±(1 - tiny), which rounds to ±1.
-  y = select(negative, _mm256_sub_ps(_mm256_set1_ps(kTiny), one), _mm256_sub_ps(one, _mm256_set1_ps(kTiny)));
-  if (_mm256_movemask_ps(_mm256_andnot_ps(in_b, in_c)) != 0) {
-    const __m256 s = _mm256_div_ps(one, _mm256_mul_ps(x, x));
-    // The library parts the two pairs of polynomials at |x| <= 1 / 0.35 (its bits).
-    const __m256 far = _mm256_castsi256_ps(_mm256_cmpgt_epi32(bits, _mm256_set1_epi32(kFarTail)));
-    const __m256 r = select(far, horner(kRb, s), horner(kRa, s));
-    const __m256 q = select(far, horner_one(kSb, s), horner_one(kSa, s));
+  __m256 y = select(negative, _mm256_sub_ps(_mm256_set1_ps(kTiny), one), _mm256_sub_ps(one, _mm256_set1_ps(kTiny)));
+  if (any_tail) {
     const __m256 z = _mm256_castsi256_ps(_mm256_and_si256(bits, _mm256_set1_epi32(static_cast<int32_t>(0xfffff000u))));
     const __m256 neg_z = _mm256_xor_ps(z, _mm256_set1_ps(-0.0f));
     const __m256 e1 = avx2_exact::expf_lanes(_mm256_sub_ps(_mm256_mul_ps(neg_z, z), _mm256_set1_ps(0.5625f)));
-    const __m256 arg = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(z, ax), _mm256_add_ps(z, ax)), _mm256_div_ps(r, q));
-    const __m256 ratio = _mm256_div_ps(_mm256_mul_ps(avx2_exact::expf_lanes(arg), e1), ax);
-    y = select(in_c, select(negative, _mm256_sub_ps(ratio, one), _mm256_sub_ps(one, ratio)), y);
+    const __m256 arg = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(z, ax), _mm256_add_ps(z, ax)), ratio);
+    const __m256 r = _mm256_div_ps(_mm256_mul_ps(avx2_exact::expf_lanes(arg), e1), ax);
+    y = select(tail, select(negative, _mm256_sub_ps(r, one), _mm256_sub_ps(one, r)), y);
   }
-  if (_mm256_movemask_ps(_mm256_andnot_ps(in_a, in_b)) != 0) {
-    const __m256 s = _mm256_sub_ps(ax, one);
-    const __m256 pq = _mm256_div_ps(horner(kPa, s), horner_one(kQa, s));
-    const __m256 erx = _mm256_set1_ps(kErx);
-    y = select(in_b, select(negative, _mm256_sub_ps(_mm256_set1_ps(-kErx), pq), _mm256_add_ps(pq, erx)), y);
-  }
-  if (_mm256_movemask_ps(in_a) != 0) {
-    const __m256 z = _mm256_mul_ps(x, x);
-    const __m256 ry = _mm256_div_ps(horner(kPp, z), horner_one(kQq, z));
-    y = select(in_a, _mm256_add_ps(_mm256_mul_ps(ry, x), x), y);
-  }
+  const __m256 erx = _mm256_set1_ps(kErx);
+  y = select(in_b, select(negative, _mm256_sub_ps(_mm256_set1_ps(-kErx), ratio), _mm256_add_ps(ratio, erx)), y);
+  y = select(in_a, _mm256_add_ps(_mm256_mul_ps(ratio, x), x), y);
   // Tiny values, infinities and NaN take the library.
   const __m256 own = _mm256_or_ps(below(bits, kSmallFrom),
                                   _mm256_castsi256_ps(_mm256_cmpgt_epi32(bits, _mm256_set1_epi32(kNotFinite - 1))));
