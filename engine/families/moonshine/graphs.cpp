@@ -84,6 +84,44 @@ SelfQkv rotary_qkv(ggml_context* ctx, ggml_tensor* x, const MoonshineAttention& 
           heads(ctx, at.v, n, hd, h)};
 }
 
+// The query, key and value weights as one matrix [d, 3d] where they lie one after another
+// in one host buffer (the converter writes them so, and the loader keeps the file's
+// order): one product and one quantised copy of x instead of three, and two fewer graph
+// nodes. Each output row's sum is the kernel's own whichever rows stand beside it.
+ggml_tensor* adjacent_qkv(ggml_context* ctx, const MoonshineAttention& at) {
+  ggml_tensor* q = at.q;
+  ggml_tensor* k = at.k;
+  ggml_tensor* v = at.v;
+  if (q == nullptr || k == nullptr || v == nullptr || q->data == nullptr || q->buffer == nullptr) return nullptr;
+  if (k->type != q->type || v->type != q->type || k->ne[0] != q->ne[0] || v->ne[0] != q->ne[0]) return nullptr;
+  if (k->buffer != q->buffer || v->buffer != q->buffer || !ggml_backend_buffer_is_host(q->buffer)) return nullptr;
+  for (const ggml_tensor* t : {q, k, v}) {
+    if (!ggml_is_contiguous(t) || t->ne[2] != 1 || t->ne[3] != 1) return nullptr;
+  }
+  const auto* at_q = static_cast<const char*>(q->data);
+  if (k->data != at_q + ggml_nbytes(q) || v->data != static_cast<const char*>(k->data) + ggml_nbytes(k)) return nullptr;
+  ggml_tensor* w = ggml_new_tensor_2d(ctx, q->type, q->ne[0], q->ne[1] + k->ne[1] + v->ne[1]);
+  w->data = q->data;
+  w->buffer = q->buffer;
+  return w;
+}
+
+// The encoder's self-attention start: rotary_qkv's through one product where the weights
+// allow it, the heads read as views of its rows.
+SelfQkv rotary_qkv_fused(ggml_context* ctx, ggml_tensor* x, const MoonshineAttention& at, ggml_tensor* pos,
+                         const HeadDims& hd, int64_t h, float theta) {
+  ggml_tensor* w = adjacent_qkv(ctx, at);
+  if (w == nullptr) return rotary_qkv(ctx, x, at, pos, hd, h, theta);
+  ggml_tensor* y = mul_mat_f32acc(ctx, w, layer_norm(ctx, x, at.norm, nullptr));  // [3d, T]
+  const size_t es = ggml_element_size(y);
+  auto part = [&](int64_t first_row) {
+    return ggml_view_3d(ctx, y, hd.head_dim, h, y->ne[1], static_cast<size_t>(hd.head_dim) * es, y->nb[1],
+                        static_cast<size_t>(first_row) * es);
+  };
+  return {rope(ctx, part(0), pos, hd, theta), rope(ctx, part(at.q->ne[1]), pos, hd, theta),
+          part(at.q->ne[1] + at.k->ne[1])};
+}
+
 // Keys or values of layer `slab` as [hd, len, h, B]: rows d wide, sequences `rows` rows apart.
 ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd, int64_t h, int64_t len, int64_t b,
                          int64_t rows, size_t offset_rows) {
@@ -253,7 +291,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   const int64_t h = hp.enc.n_heads;
   for (int l = 0; l < hp.enc.n_layers; ++l) {
     const MoonshineEncBlock& b = w.enc[static_cast<size_t>(l)];
-    const auto [q, k, v] = rotary_qkv(ctx, x, b.attn, r.pos, hd, h, hp.rope_theta);
+    const auto [q, k, v] = rotary_qkv_fused(ctx, x, b.attn, r.pos, hd, h, hp.rope_theta);
     ggml_tensor* a = attend_with(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), nullptr, hd, flash, true);
     x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
     x = add_encoder_ffn(ctx, x, b);
