@@ -114,12 +114,16 @@ SelfQkv rotary_qkv_fused(ggml_context* ctx, ggml_tensor* x, const MoonshineAtten
   if (w == nullptr) return rotary_qkv(ctx, x, at, pos, hd, h, theta);
   ggml_tensor* y = mul_mat_f32acc(ctx, w, layer_norm(ctx, x, at.norm, nullptr));  // [3d, T]
   const size_t es = ggml_element_size(y);
-  auto part = [&](int64_t first_row) {
-    return ggml_view_3d(ctx, y, hd.head_dim, h, y->ne[1], static_cast<size_t>(hd.head_dim) * es, y->nb[1],
-                        static_cast<size_t>(first_row) * es);
+  const size_t head_row = static_cast<size_t>(hd.head_dim) * es;
+  auto part = [&](ggml_tensor* t, int64_t heads, size_t row, size_t offset) {
+    return ggml_view_3d(ctx, t, hd.head_dim, heads, t->ne[t == y ? 1 : 2], head_row, row, offset);
   };
-  return {rope(ctx, part(0), pos, hd, theta), rope(ctx, part(at.q->ne[1]), pos, hd, theta),
-          part(at.q->ne[1] + at.k->ne[1])};
+  // The queries' and keys' heads side by side turn in one rotary pass: each head and
+  // position turns alone.
+  if (at.q->ne[1] != h * hd.head_dim || at.k->ne[1] != at.q->ne[1]) return rotary_qkv(ctx, x, at, pos, hd, h, theta);
+  ggml_tensor* qk = rope(ctx, part(y, 2 * h, y->nb[1], 0), pos, hd, theta);  // [hd, 2h, T]
+  return {part(qk, h, qk->nb[2], 0), part(qk, h, qk->nb[2], static_cast<size_t>(h) * qk->nb[1]),
+          part(y, h, y->nb[1], static_cast<size_t>(2 * h * hd.head_dim) * es)};
 }
 
 // Keys or values of layer `slab` as [hd, len, h, B]: rows d wide, sequences `rows` rows apart.
