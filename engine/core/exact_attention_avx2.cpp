@@ -245,24 +245,28 @@ EXACT_AVX2 void attend_one_row(const Operands& o, int64_t iq1, int64_t iq2, int6
     alignas(32) float arg[kLanes] = {};
     _mm256_store_ps(s, sv);
     const uint32_t new_max = chain_maxima(s, keys, m, arg);
-    alignas(32) float e[kLanes];
-    _mm256_store_ps(e, expf_lanes(_mm256_load_ps(arg)));
+    // Key j's weights: a new maximum scales what came before by its exponential and
+    // enters at 1; any other key enters at its exponential.
+    const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256 rises = _mm256_castsi256_ps(
+        _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(new_max)), bit), bit));
+    const __m256 e = expf_lanes(_mm256_load_ps(arg));
+    const __m256 one = _mm256_set1_ps(1.0f);
+    alignas(32) float scale_by[kLanes];
+    alignas(32) float weight[kLanes];
+    _mm256_store_ps(scale_by, _mm256_blendv_ps(one, e, rises));
+    _mm256_store_ps(weight, _mm256_blendv_ps(e, one, rises));
     for (int64_t j = 0; j < keys; ++j) {
-      const bool nm = (new_max >> j) & 1;
-      const float ms = nm ? e[j] : 1.0f;
-      const float vs = nm ? 1.0f : e[j];
       const float* vrow = reinterpret_cast<const float*>(vbase) + (ic + j) * vstride;
-      const __m256 vsv = _mm256_set1_ps(vs);
-      if (nm) {
-        const __m256 msv = _mm256_set1_ps(ms);
+      if ((new_max >> j) & 1) {
+        const __m256 by = _mm256_set1_ps(scale_by[j]);
 #pragma GCC unroll 8
-        for (int c = 0; c < kVecs; ++c) vkq[c] = _mm256_mul_ps(vkq[c], msv);
+        for (int c = 0; c < kVecs; ++c) vkq[c] = _mm256_mul_ps(vkq[c], by);
       }
+      const __m256 w = _mm256_set1_ps(weight[j]);
 #pragma GCC unroll 8
-      for (int c = 0; c < kVecs; ++c) {
-        vkq[c] = _mm256_fmadd_ps(_mm256_maskload_ps(vrow + c * kLanes, vmask[c]), vsv, vkq[c]);
-      }
-      sum = std::fma(sum, ms, vs);
+      for (int c = 0; c < kVecs; ++c) vkq[c] = _mm256_fmadd_ps(_mm256_maskload_ps(vrow + c * kLanes, vmask[c]), w, vkq[c]);
+      sum = std::fma(sum, scale_by[j], weight[j]);
     }
   }
   const float inv = sum == 0.0f ? 0.0f : 1.0f / sum;
