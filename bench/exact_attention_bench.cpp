@@ -3,7 +3,8 @@
 // encoder's self-attention and a decoder step's cross-attention), and
 // the exhaustive check of its exponential: every float from -104 (below which expf is
 // zero) to zero, bit for bit against the C library's expf. The unit test samples that
-// range; this program walks all of it (about 1.1e9 values, seconds).
+// range; this program walks all of it (about 1.1e9 values, seconds), and every float
+// through the exact GELU's erff (engine/core/exact_gelu.h), against the C library's.
 #include <benchmark/benchmark.h>
 
 #include <bit>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/core/exact_attention.h"
+#include "engine/core/exact_gelu.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
@@ -54,6 +56,36 @@ void BM_ExpfEveryFloatToMinus104(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExpfEveryFloatToMinus104)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The exact GELU's erff (engine/core/exact_gelu.h) on every float, both signs, bit for
+// bit against the C library's (NaN for NaN).
+void BM_ErffEveryFloat(benchmark::State& state) {
+  if (!transcribe::exact_gelu::supported()) {
+    state.SkipWithError("this CPU or C library is not the one the kernel reproduces");
+    return;
+  }
+  uint64_t checked = 0, wrong = 0;
+  float first_wrong = 0;
+  for (auto _ : state) {
+    checked = wrong = 0;
+    float x[8], y[8];
+    for (uint64_t b = 0; b <= 0xffffffffu; b += 8) {
+      for (uint32_t l = 0; l < 8; ++l) x[l] = std::bit_cast<float>(static_cast<uint32_t>(b + l));
+      transcribe::exact_gelu::erff8(x, y);
+      for (int l = 0; l < 8; ++l) {
+        const float want = std::erf(x[l]);
+        const bool same = std::bit_cast<uint32_t>(y[l]) == std::bit_cast<uint32_t>(want) ||
+                          (std::isnan(want) && std::isnan(y[l]));
+        if (!same && wrong++ == 0) first_wrong = x[l];
+      }
+      checked += 8;
+    }
+  }
+  state.counters["checked"] = static_cast<double>(checked);
+  state.counters["wrong"] = static_cast<double>(wrong);
+  if (wrong != 0) state.SkipWithError(("erff differs, first at " + std::to_string(first_wrong)).c_str());
+}
+BENCHMARK(BM_ErffEveryFloat)->Unit(benchmark::kSecond)->Iterations(1);
 
 // One layer's attention over jfk's 458 frames: ggml's operation (ours 0) or ours (1), at
 // range(1) threads; the encoder's (458 query rows) or a decoder step's (one).

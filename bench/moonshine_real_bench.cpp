@@ -145,6 +145,38 @@
 //   What leads the profile after: ggml's Q8_0 blocked kernels (23 % of our samples), the
 //   exact GELU's erff (11 %), ggml's Q8_0 dot products (10 %), our attention kernel
 //   (12 %), the blocked F32 kernel of the stem (7 %); the first convolution's 1 %.
+// - ggml built for AVX2 without AVX-512 (an AMD EPYC with AVX2): the exact kernels above
+//   did not run there, so ggml's per-pair flash attention (with the C library's expf, 33 %
+//   of our samples, jfk, 2 threads) and its per-frame dot products of the first
+//   convolution led the profile, and jfk took 1.33 times ONNX Runtime's time at 2
+//   threads (load 18). The attention and the first convolution gained AVX2 forms
+//   (engine/core/exact_attention_avx2.cpp, avx2_exact.h: eight lanes, that build's dot
+//   product of 32-float steps of four sums, then 8- and 4-float blocks rounded alone and
+//   the last products fused), bit for bit; one layer's attention over jfk's frames on one
+//   thread: ggml 40-48 ms, ours 8.3 ms. Then, each keeping every dumped tensor of jfk and
+//   of the last LibriVox clip bit for bit: the GELU on an exact kernel of the C
+//   library's erff (engine/core/exact_gelu.h, checked on all 2^32 floats), its bias added
+//   in its pass and fc2's bias with the residual in one; the stem's transposes as tiled
+//   copies (ggml copied a transposed view one memcpy per float: 3 % of our samples);
+//   queries, keys and values in one product (their weights lie one after another) and
+//   their rotary turn in one pass. The encoder graph went from 132 compute nodes to 93
+//   for jfk. A decoder step on both threads took 4-5 times as long at load 40 and stays
+//   on one. Before (main) and after, alternating, four rounds in one sitting, load
+//   70-100 from other developers' builds (2 threads on cores 12-13, 8 on 7-14; ours /
+//   ONNX Runtime ms, ratio):
+//     2 threads, jfk: before 0.90, 0.89, 0.85, 0.87; after 398.1/807.5 0.49,
+//       391.8/774.1 0.51, 368.7/688.3 0.54, 423.4/656.5 0.64.
+//     2 threads, LibriVox: before 0.60, 0.62, 0.58, 0.60; after 0.41, 0.39, 0.49, 0.42.
+//     8 threads, jfk: before 0.73, 0.54, 0.52, 0.61; after 0.40, 0.43, 0.39, 0.46.
+//     8 threads, LibriVox: before 0.50, 0.59, 0.59, 0.75; after 0.47, 0.73, 0.45, 0.57.
+//   Right after, at load 24-30, 2 threads, jfk: before 363.6/319.5 1.14, 355.8/349.1 1.02,
+//   348.3/332.1 1.05; after 236.6/324.6 0.73, 226.2/321.0 0.70, 251.6/339.9 0.74: the
+//   busier the machine, the more ONNX Runtime's spinning pool loses, so jfk at 2 threads
+//   meets 0.60 only on a busy machine.
+//   Texts identical to ONNX Runtime's and to main's throughout. What leads the profile
+//   after (jfk, one thread): ggml's Q8_0 blocked kernels (30 %), our attention (15 %),
+//   the stem's blocked F32 kernel (12 %), the decoder's Q8_0 dot products (11 %), the
+//   decoder's cross-attention (6 %), the exact erf (6 %).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -285,12 +317,23 @@ class OursMoonshine {
     transcribe_model_free(model_);
   }
 
+  // The encoder's (with the cross-attention cache) and the decoder's time over every run
+  // so far, ms.
+  double encode_ms() const { return encode_ms_; }
+  double decode_ms() const { return decode_ms_; }
+
   std::expected<std::string, std::string> transcribe(const std::vector<float>& pcm, double& first_ms) {
     FirstToken first{Clock::now(), 0, -1};
     transcribe_set_abort_callback(session_, note_first_token, &first);
     const transcribe_status st = transcribe_run(session_, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
     first_ms = first.ms >= 0 ? first.ms : std::chrono::duration<double, std::milli>(Clock::now() - first.start).count();
     if (st != TRANSCRIBE_OK) return std::unexpected(std::string("run: ") + transcribe_status_string(st));
+    transcribe_timings tm;
+    transcribe_timings_init(&tm);
+    if (transcribe_get_timings(session_, &tm) == TRANSCRIBE_OK) {
+      encode_ms_ += tm.encode_ms;
+      decode_ms_ += tm.decode_ms;
+    }
     const char* t = transcribe_full_text(session_);
     return std::string(t != nullptr ? t : "");
   }
@@ -299,6 +342,7 @@ class OursMoonshine {
   OursMoonshine() = default;
   transcribe_model* model_ = nullptr;
   transcribe_session* session_ = nullptr;
+  double encode_ms_ = 0, decode_ms_ = 0;
 };
 
 // ---- ONNX Runtime on the original int8 export
@@ -470,6 +514,10 @@ void BM_Engine(benchmark::State& state) {
   state.counters["rtf"] = benchmark::Counter(n * set.seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["first_token_ms"] = first_ms / static_cast<double>(set.clips.size());
   state.counters["peak_MB"] = mem.added_mb();
+  if constexpr (requires { engine->encode_ms(); }) {  // per pass over the clips
+    state.counters["encode_ms"] = engine->encode_ms() / n;
+    state.counters["decode_ms"] = engine->decode_ms() / n;
+  }
 }
 
 // Both engines on every clip in turn, which starts first alternating, so that a machine
@@ -540,8 +588,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\nOur time over ONNX Runtime's, interleaved (same audio, same threads; target at 2 threads: 0.80 or "
-              "less)\n");
+  std::printf("\nOur time over ONNX Runtime's, interleaved (same audio, same threads; target at 2 and 8 threads: "
+              "0.60 or less)\n");
   std::printf("%-10s %7s %12s %12s %7s\n", "clips", "threads", "ours ms", "onnxrt ms", "ratio");
   for (const auto& [key, c] : summary()) {
     std::printf("%-10s %7d %12.1f %12.1f %7.2f\n", key.first.c_str(), key.second, c.ours_ms, c.onnxrt_ms,

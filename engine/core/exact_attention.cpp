@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "engine/core/avx512.h"
+#include "engine/core/exact_attention_avx2.h"
+#include "engine/core/exact_attention_parts.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
@@ -21,6 +23,8 @@
 namespace transcribe::exact_attention {
 namespace {
 
+using namespace parts;
+
 #define EXACT_AVX512 __attribute__((target("avx512f,fma")))
 
 constexpr int kLanes = 16;
@@ -28,26 +32,6 @@ constexpr int kLanes = 16;
 // than that go through the tail alone, whose compiled order is reproduced here.
 constexpr int64_t kMaxWidth = 63;
 
-// The C library's expf (x86-64, its FMA variant, chosen on every CPU with AVX-512): x
-// as a double, k = round(x * 32 / ln 2) by the shift trick, 2^(k/32) from a 32-entry
-// table, a cubic in the remainder, all in double, rounded to float once at the end. The
-// constants are the library's own.
-alignas(64) constexpr uint64_t kExp2Table[32] = {
-    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
-    0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
-    0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
-    0x3feea47eb03a5585, 0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
-    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d, 0x3feee89f995ad3ad,
-    0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
-    0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
-constexpr double kInvLn2Times32 = std::bit_cast<double>(uint64_t{0x40471547652b82fe});
-constexpr double kShift = std::bit_cast<double>(uint64_t{0x4338000000000000});  // 0x1.8p52
-constexpr double kPoly0 = std::bit_cast<double>(uint64_t{0x3ebc6af84b912394});
-constexpr double kPoly1 = std::bit_cast<double>(uint64_t{0x3f2ebfce50fac4f3});
-constexpr double kPoly2 = std::bit_cast<double>(uint64_t{0x3f962e42ff0c52d6});
-// |x| >= 88 (the exponent field's top 12 bits at or above 88.0f's) and NaN leave the
-// library's fast path.
-constexpr uint32_t kSlowTop12 = 0x42b;
 
 EXACT_AVX512 inline __m512d exp_core(__m512d xd) {
   const __m512d inv = _mm512_set1_pd(kInvLn2Times32);
@@ -95,53 +79,6 @@ EXACT_AVX512 inline __m512 expf_lanes(__m512 x) {
   return y;
 }
 
-
-// Key width, value width and number of keys, which every kernel reads first.
-struct Dims {
-  int64_t dk;
-  int64_t dv;
-  int64_t n_kv;
-};
-
-struct Operands {
-  const ggml_tensor* q;
-  const ggml_tensor* k;
-  const ggml_tensor* v;
-  ggml_tensor* dst;
-  float scale;
-  Dims dims() const { return {k->ne[0], v->ne[0], k->ne[1]}; }
-};
-
-// Row iq1 of query head iq2, batch iq3.
-inline const float* q_row(const ggml_tensor* q, int64_t iq1, int64_t iq2, int64_t iq3) {
-  return reinterpret_cast<const float*>(static_cast<const char*>(q->data) + iq1 * q->nb[1] + iq2 * q->nb[2] +
-                                        iq3 * q->nb[3]);
-}
-
-// The first key and value rows query head iq2 of batch iq3 reads: ggml lets fewer key
-// and value heads (and batches) serve the query's, each over a run of them.
-struct KvBases {
-  const char* k;
-  const char* v;
-};
-inline KvBases kv_bases(const Operands& o, int64_t iq2, int64_t iq3) {
-  const ggml_tensor* q = o.q;
-  const ggml_tensor* k = o.k;
-  const ggml_tensor* v = o.v;
-  const int64_t ik2 = iq2 / (q->ne[2] / k->ne[2]);
-  const int64_t ik3 = iq3 / (q->ne[3] / k->ne[3]);
-  const int64_t iv2 = iq2 / (q->ne[2] / v->ne[2]);
-  const int64_t iv3 = iq3 / (q->ne[3] / v->ne[3]);
-  return {static_cast<const char*>(k->data) + ik2 * k->nb[2] + ik3 * k->nb[3],
-          static_cast<const char*>(v->data) + iv2 * v->nb[2] + iv3 * v->nb[3]};
-}
-
-// The result row of query row iq1, head iq2, batch iq3: the result is
-// [dv, heads, rows, batch], the kernel's permute(0, 2, 1, 3).
-inline float* dst_row(const ggml_tensor* dst, int64_t iq1, int64_t iq2, int64_t iq3) {
-  return reinterpret_cast<float*>(static_cast<char*>(dst->data) +
-                                  (iq3 * dst->ne[2] * dst->ne[1] + iq2 + iq1 * dst->ne[1]) * dst->nb[1]);
-}
 
 using avx512::first_lanes;
 
@@ -390,16 +327,7 @@ EXACT_AVX512 void attend_one_row(const Operands& o, int64_t iq1, int64_t iq2, in
     alignas(64) float s[kLanes];
     alignas(64) float arg[kLanes] = {};
     _mm512_store_ps(s, sv);
-    uint32_t new_max = 0;
-    for (int64_t j = 0; j < keys; ++j) {
-      if (s[j] > m) {
-        new_max |= 1u << j;
-        arg[j] = m - s[j];
-        m = s[j];
-      } else {
-        arg[j] = s[j] - m;
-      }
-    }
+    const uint32_t new_max = chain_maxima(s, keys, m, arg);
     alignas(64) float e[kLanes];
     _mm512_store_ps(e, expf_lanes(_mm512_load_ps(arg)));
     for (int64_t j = 0; j < keys; ++j) {
@@ -427,100 +355,28 @@ EXACT_AVX512 void attend_one_row(const Operands& o, int64_t iq1, int64_t iq2, in
   }
 }
 
-// Fewer query rows than this per head (a decoder step has one) put keys in the lanes
-// rather than rows.
-constexpr int64_t kRowsForRowLanes = 4;
-
-// ggml's custom-operation entry: every thread takes an even share of the 16-row groups
-// (or of the rows, one at a time); a row's result does not depend on which thread
-// computes it.
 EXACT_AVX512 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  Operands o{dst->src[0], dst->src[1], dst->src[2], dst, 0.0f};
-  const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
-  o.scale = std::bit_cast<float>(bits);
-  const int64_t rows = o.q->ne[1];
-  const int64_t per_head = rows < kRowsForRowLanes ? rows : (rows + kLanes - 1) / kLanes;
-  const int64_t units = per_head * o.q->ne[2] * o.q->ne[3];
-  const int64_t begin = units * ith / nth;
-  const int64_t end = units * (ith + 1) / nth;
-  for (int64_t u = begin; u < end; ++u) {
-    const int64_t iq3 = u / (per_head * o.q->ne[2]);
-    const int64_t rest = u - iq3 * per_head * o.q->ne[2];
-    if (rows < kRowsForRowLanes) {
-      void (*one_row)(const Operands&, int64_t, int64_t, int64_t) =
-          o.v->ne[0] <= 16 ? attend_one_row<1> : o.v->ne[0] <= 32 ? attend_one_row<2> : o.v->ne[0] <= 48 ? attend_one_row<3>
-                                                                                                         : attend_one_row<4>;
-      one_row(o, rest % per_head, rest / per_head, iq3);
-    } else {
-      attend_rows(o, (rest % per_head) * kLanes, rest / per_head, iq3);
-    }
-  }
+  compute_share(
+      dst, ith, nth, userdata, kLanes,
+      [](const Operands& o, int64_t iq1, int64_t iq2, int64_t iq3) {
+        void (*one_row)(const Operands&, int64_t, int64_t, int64_t) =
+            o.v->ne[0] <= 16 ? attend_one_row<1> : o.v->ne[0] <= 32 ? attend_one_row<2> : o.v->ne[0] <= 48 ? attend_one_row<3>
+                                                                                                           : attend_one_row<4>;
+        one_row(o, iq1, iq2, iq3);
+      },
+      attend_rows);
 }
 
 ggml_tensor* custom_op(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale, int n_tasks) {
-  ggml_tensor* args[] = {q, k, v};
-  // The scale travels in the user pointer's bits: the graph may outlive anything we own.
-  void* userdata = reinterpret_cast<void*>(static_cast<uintptr_t>(std::bit_cast<uint32_t>(scale)));
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, 3, compute, n_tasks,
-                        userdata);
+  return parts::custom_op(ctx, q, k, v, scale, compute, n_tasks);
 }
 
-// A spread of arguments over the softmax's range (all of them at or below zero) and the
-// library's edges, checked once against the library before the kernel is trusted.
-EXACT_AVX512 bool expf_agrees() {
-  alignas(64) float x[kLanes];
-  alignas(64) float y[kLanes];
-  uint32_t state = 12345;
-  for (int round = 0; round < 1024; ++round) {
-    for (int l = 0; l < kLanes; ++l) {
-      state = state * 1664525u + 1013904223u;
-      x[l] = -110.0f * static_cast<float>(state >> 8) / static_cast<float>(1u << 24);
-    }
-    if (round == 0) {
-      x[0] = 0.0f;
-      x[1] = -0.0f;
-      x[2] = -std::numeric_limits<float>::infinity();
-      x[3] = std::numeric_limits<float>::quiet_NaN();
-      x[4] = -0x1.9fe368p6f;
-      x[5] = -0x1.9d1d9ep6f;
-      x[6] = -88.0f;
-      x[7] = std::numeric_limits<float>::denorm_min();
-    }
-    _mm512_store_ps(y, expf_lanes(_mm512_load_ps(x)));
-    for (int l = 0; l < kLanes; ++l) {
-      if (std::bit_cast<uint32_t>(y[l]) != std::bit_cast<uint32_t>(std::exp(x[l]))) return false;
-    }
-  }
-  return true;
-}
+EXACT_AVX512 void expf_lanes16(const float* x, float* out) { _mm512_storeu_ps(out, expf_lanes(_mm512_loadu_ps(x))); }
 
-// The order of rounding reproduced here is that of ggml's compiled code, which another
-// compiler or ggml version could change. Before the kernel is trusted with a width, a
-// small attention (a full and a part group of rows, over keys not a multiple of the
-// block) is computed both ways and the bits compared.
 bool agrees_with_ggml(int64_t dk, int64_t dv) {
   return checked_once(std::pair{dk, dv}, [&] {
-    return computes_alike([&](ggml_context* ctx) {
-      constexpr int64_t kRows = 20, kKeys = 37, kHeads = 2;
-      uint32_t state = 2024;
-      auto filled = [&](int64_t width, int64_t rows) {
-        ggml_tensor* t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, width, rows, kHeads);
-        fill_uniform(t, state, 2.0f);
-        return t;
-      };
-      ggml_tensor* q = filled(dk, kRows);
-      ggml_tensor* k = filled(dk, kKeys);
-      ggml_tensor* v = filled(dv, kKeys);
-      const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
-      ggml_tensor* one = filled(dk, 1);
-      TensorPairs both;
-      for (ggml_tensor* rows : {q, one}) {  // both kernels: rows in the lanes and keys in the lanes
-        ggml_tensor* want = ggml_flash_attn_ext(ctx, rows, k, v, nullptr, scale, 0.0f, 0.0f);
-        ggml_flash_attn_ext_set_prec(want, GGML_PREC_F32);
-        both.emplace_back(want, custom_op(ctx, rows, k, v, scale, 1));
-      }
-      return both;
-    });
+    return parts::attention_agrees(dk, dv, 20, [](ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                                 float scale) { return custom_op(ctx, q, k, v, scale, 1); });
   });
 }
 
@@ -559,7 +415,7 @@ bool supported() {
     // ggml's dot product takes 64-float steps (the order reproduced here) only when its
     // CPU backend was compiled for AVX-512.
     if (ggml_cpu_has_avx512() == 0 || ggml_cpu_has_fma() == 0) return false;
-    return expf_agrees();
+    return parts::expf_agrees(expf_lanes16, kLanes);
   }();
   return ok;
 }
@@ -570,16 +426,18 @@ bool exact(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v) {
   const int64_t dk = k->ne[0];
   const int64_t dv = v->ne[0];
   if (dk < 1 || dk > kMaxWidth || dv < 1 || dv > kMaxWidth || q->ne[0] != dk) return false;
-  // Widths of whole 16-float vectors take ggml's tiled kernel, which rounds otherwise.
-  if (dv % kLanes == 0) return false;
   if (q->nb[0] != sizeof(float) || k->nb[0] != sizeof(float) || v->nb[0] != sizeof(float)) return false;
   if (k->ne[1] != v->ne[1] || k->ne[1] < 1 || q->ne[1] < 1) return false;
   if (k->ne[2] < 1 || v->ne[2] < 1 || q->ne[2] % k->ne[2] != 0 || q->ne[2] % v->ne[2] != 0) return false;
   if (k->ne[3] < 1 || v->ne[3] < 1 || q->ne[3] % k->ne[3] != 0 || q->ne[3] % v->ne[3] != 0) return false;
   // One query row over a long cache: ggml splits the keys over its threads instead.
   if (q->ne[1] == 1 && q->ne[3] == 1 && k->ne[1] >= 512) return false;
-  return supported() && agrees_with_ggml(dk, dv);
+  // Widths of whole 16-float vectors take ggml's tiled kernel, which rounds otherwise.
+  if (supported()) return dv % kLanes != 0 && agrees_with_ggml(dk, dv);
+  return avx2::takes_widths(dk, dv);
 }
+
+bool kernel_supported() { return supported() || avx2::supported(); }
 
 ggml_tensor* flash_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale) {
   if (!exact(q, k, v)) {
@@ -587,9 +445,10 @@ ggml_tensor* flash_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     return out;
   }
-  return custom_op(ctx, q, k, v, scale, GGML_N_TASKS_MAX);
+  return supported() ? custom_op(ctx, q, k, v, scale, GGML_N_TASKS_MAX)
+                     : avx2::flash_attn_op(ctx, q, k, v, scale, GGML_N_TASKS_MAX);
 }
 
-EXACT_AVX512 void expf16(const float* x, float* out) { _mm512_storeu_ps(out, expf_lanes(_mm512_loadu_ps(x))); }
+void expf16(const float* x, float* out) { expf_lanes16(x, out); }
 
 }  // namespace transcribe::exact_attention

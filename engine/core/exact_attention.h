@@ -8,9 +8,9 @@
 // product's order of sums and its fused and unfused multiply-adds, its online softmax,
 // and the C library's expf, which it calls once per key).
 //
-// It covers the case it was checked against: ggml's CPU backend built for AVX-512, the
-// C library's expf as this one computes it, no mask, no ALiBi, no logit softcap, no
-// sinks, F32 queries, keys and values with rows under 64 floats wide, and a small
+// It covers the case it was checked against: ggml's CPU backend built for AVX-512 (or,
+// in its AVX2 form, for AVX2 alone), the C library's expf as this one computes it, no
+// mask, no ALiBi, no logit softcap, no sinks, F32 queries, keys and values with rows under 64 floats wide, and a small
 // attention computed both ways at first use of each width agreeing bit for bit.
 // Anything else takes ggml's own operation.
 #include <cstdint>
@@ -36,6 +36,10 @@ bool exact(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v);
 // Whether this CPU and this build of ggml and the C library are the ones the kernel
 // reproduces (checked once).
 bool supported();
+
+// Whether flash_attn's kernel runs on this machine in either form: the one above, or its
+// AVX2 form (exact_attention_avx2.h) for ggml built for AVX2 without AVX-512.
+bool kernel_supported();
 
 // expf of 16 floats, as the C library's expf rounds them. Only where supported().
 void expf16(const float* x, float* out);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/blocks_testutil.h"
+#include "engine/core/exact_attention_avx2.h"
 #include "ggml.h"
 
 namespace transcribe::exact_attention {
@@ -40,7 +41,7 @@ constexpr Case kCases[] = {
     {"width_20", 20, 20, 40, 40, 4, 4, 2.0f},
     {"width_7", 7, 7, 40, 40, 2, 2, 2.0f},
     {"width_63", 63, 63, 33, 33, 2, 2, 2.0f},
-    {"value_wider_than_key", 24, 40, 40, 40, 2, 2, 2.0f},
+    {"value_wider_than_key", 24, 44, 40, 40, 2, 2, 2.0f},
     // A decoder step's cross-attention: one query row per head over the encoder's frames
     // (up to 511: from 512 keys on ggml splits a lone row's keys over its threads).
     {"step_over_jfk", 36, 36, 1, 458, 8, 8, 2.0f},
@@ -49,7 +50,7 @@ constexpr Case kCases[] = {
     {"step_wide_scores", 36, 36, 1, 200, 8, 8, 12.0f},
     {"three_rows", 36, 36, 3, 100, 8, 8, 2.0f},
     {"step_width_52", 52, 52, 1, 90, 8, 8, 2.0f},
-    {"step_value_wider_than_key", 24, 40, 1, 40, 2, 2, 2.0f},
+    {"step_value_wider_than_key", 24, 44, 1, 40, 2, 2, 2.0f},
 };
 
 std::vector<float> uniform(size_t n, float spread, std::mt19937& rng) {
@@ -72,7 +73,7 @@ std::vector<float> raw(const ggml_tensor* t) {
 }
 
 TEST(ExactAttention, GivesGgmlsFloatsBitForBitAtEveryThreadCount) {
-  if (!supported()) GTEST_SKIP() << "this CPU or this ggml build is not the one the kernel reproduces";
+  if (!kernel_supported()) GTEST_SKIP() << "this CPU or this ggml build is not the one the kernel reproduces";
   for (const Case& c : kCases) {
     HostGraph g(size_t{256} << 20);
     std::mt19937 rng(static_cast<uint32_t>(c.dk * 1000 + c.q_rows));
@@ -130,7 +131,16 @@ TEST(ExactAttention, LeavesOtherCasesToGgml) {
 // Every 61st float from -104 (below which expf is zero) up to zero, and the edges; the
 // whole range is checked by bench/exact_attention_bench.
 TEST(ExactAttention, ExponentialRoundsAsTheCLibrary) {
-  if (!supported()) GTEST_SKIP() << "this CPU or this ggml build is not the one the kernel reproduces";
+  if (!kernel_supported()) GTEST_SKIP() << "this CPU or this ggml build is not the one the kernel reproduces";
+  // The form that runs here: sixteen lanes, or the AVX2 form's eight twice.
+  auto expf16 = [](const float* in, float* out) {
+    if (supported()) {
+      exact_attention::expf16(in, out);
+    } else {
+      avx2::expf8(in, out);
+      avx2::expf8(in + 8, out + 8);
+    }
+  };
   const uint32_t from = std::bit_cast<uint32_t>(-0.0f);
   const uint32_t to = std::bit_cast<uint32_t>(-104.0f);
   std::vector<float> x;

@@ -1,15 +1,19 @@
 #include "engine/families/moonshine/graphs.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/core/conformer.h"
 #include "engine/core/conformer_decoder.h"
 #include "engine/core/exact_attention.h"
+#include "engine/core/exact_gelu.h"
 #include "engine/core/graph_args.h"
 #include "engine/core/log.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/moonshine/sample_conv.h"
+#include "ggml-backend.h"
 
 namespace transcribe::moonshine {
 
@@ -80,6 +84,48 @@ SelfQkv rotary_qkv(ggml_context* ctx, ggml_tensor* x, const MoonshineAttention& 
           heads(ctx, at.v, n, hd, h)};
 }
 
+// The query, key and value weights as one matrix [d, 3d] where they lie one after another
+// in one host buffer (the converter writes them so, and the loader keeps the file's
+// order): one product and one quantised copy of x instead of three, and two fewer graph
+// nodes. Each output row's sum is the kernel's own whichever rows stand beside it.
+ggml_tensor* adjacent_qkv(ggml_context* ctx, const MoonshineAttention& at) {
+  ggml_tensor* q = at.q;
+  ggml_tensor* k = at.k;
+  ggml_tensor* v = at.v;
+  if (q == nullptr || k == nullptr || v == nullptr || q->data == nullptr || q->buffer == nullptr) return nullptr;
+  if (k->type != q->type || v->type != q->type || k->ne[0] != q->ne[0] || v->ne[0] != q->ne[0]) return nullptr;
+  if (k->buffer != q->buffer || v->buffer != q->buffer || !ggml_backend_buffer_is_host(q->buffer)) return nullptr;
+  for (const ggml_tensor* t : {q, k, v}) {
+    if (!ggml_is_contiguous(t) || t->ne[2] != 1 || t->ne[3] != 1) return nullptr;
+  }
+  const auto* at_q = static_cast<const char*>(q->data);
+  if (k->data != at_q + ggml_nbytes(q) || v->data != static_cast<const char*>(k->data) + ggml_nbytes(k)) return nullptr;
+  ggml_tensor* w = ggml_new_tensor_2d(ctx, q->type, q->ne[0], q->ne[1] + k->ne[1] + v->ne[1]);
+  w->data = q->data;
+  w->buffer = q->buffer;
+  return w;
+}
+
+// The encoder's self-attention start: rotary_qkv's through one product where the weights
+// allow it, the heads read as views of its rows.
+SelfQkv rotary_qkv_fused(ggml_context* ctx, ggml_tensor* x, const MoonshineAttention& at, ggml_tensor* pos,
+                         const HeadDims& hd, int64_t h, float theta) {
+  ggml_tensor* w = adjacent_qkv(ctx, at);
+  if (w == nullptr) return rotary_qkv(ctx, x, at, pos, hd, h, theta);
+  ggml_tensor* y = mul_mat_f32acc(ctx, w, layer_norm(ctx, x, at.norm, nullptr));  // [3d, T]
+  const size_t es = ggml_element_size(y);
+  const size_t head_row = static_cast<size_t>(hd.head_dim) * es;
+  auto part = [&](ggml_tensor* t, int64_t heads, size_t row, size_t offset) {
+    return ggml_view_3d(ctx, t, hd.head_dim, heads, t->ne[t == y ? 1 : 2], head_row, row, offset);
+  };
+  // The queries' and keys' heads side by side turn in one rotary pass: each head and
+  // position turns alone.
+  if (at.q->ne[1] != h * hd.head_dim || at.k->ne[1] != at.q->ne[1]) return rotary_qkv(ctx, x, at, pos, hd, h, theta);
+  ggml_tensor* qk = rope(ctx, part(y, 2 * h, y->nb[1], 0), pos, hd, theta);  // [hd, 2h, T]
+  return {part(qk, h, qk->nb[2], 0), part(qk, h, qk->nb[2], static_cast<size_t>(h) * qk->nb[1]),
+          part(y, h, y->nb[1], static_cast<size_t>(2 * h * hd.head_dim) * es)};
+}
+
 // Keys or values of layer `slab` as [hd, len, h, B]: rows d wide, sequences `rows` rows apart.
 ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd, int64_t h, int64_t len, int64_t b,
                          int64_t rows, size_t offset_rows) {
@@ -97,7 +143,7 @@ ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x_tc, const weights::Affi
   ggml_tensor* cols = ggml_im2col(ctx, conv.w, x_tc, stride, 0, 0, 0, 1, 0, false, conv.w->type);  // [K C_in, T', 1]
   ggml_tensor* k = ggml_reshape_2d(ctx, conv.w, conv.w->ne[0] * conv.w->ne[1], conv.w->ne[2]);
   ggml_tensor* y = mul_mat_f32acc(ctx, k, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]));  // [C_out, T']
-  return ggml_gelu_erf(ctx, ggml_add(ctx, y, conv.b));
+  return exact_gelu::gelu_erf_biased(ctx, y, conv.b);
 }
 
 // attend() with the choice of flash kernel: `exact_kernel` (the encoder's self-attention
@@ -127,7 +173,8 @@ ggml_tensor* attend_with(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml
     out = ggml_view_4d(ctx, out, hd.head_dim, out->ne[1], out->ne[2], out->ne[3], out->nb[1], out->nb[2],
                        out->nb[3], 0);
   }
-  out = ggml_cont(ctx, out);
+  // Flash attention's result is already contiguous: a copy would only cost a node.
+  if (!ggml_is_contiguous(out)) out = ggml_cont(ctx, out);
   return ggml_reshape_3d(ctx, out, out->ne[0] * out->ne[1], out->ne[2], out->ne[3]);
 }
 
@@ -138,9 +185,82 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   return attend_with(ctx, q, k, v, mask, hd, flash, false);
 }
 
+namespace {
+
+// ggml_add(x, ggml_add(y, bias)) for F32 x and y of one shape in host memory and a bias of
+// one value per column: a layer's last bias and its residual in one pass, each addition
+// rounded as ggml's own.
+void add_bias_residual(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+  const ggml_tensor* x = dst->src[0];
+  const auto* b = static_cast<const float*>(dst->src[2]->data);
+  const int64_t width = x->ne[0];
+  const int64_t rows = ggml_nelements(x) / width;
+  for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+    const float* xr = static_cast<const float*>(x->data) + r * width;
+    const float* yr = static_cast<const float*>(dst->src[1]->data) + r * width;
+    float* out = static_cast<float*>(dst->data) + r * width;
+    for (int64_t i = 0; i < width; ++i) out[i] = xr[i] + (yr[i] + b[i]);
+  }
+}
+
+bool host_f32(const ggml_tensor* t) {
+  return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) &&
+         (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
+}
+
+ggml_tensor* add_biased(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias) {
+  if (bias == nullptr) return ggml_add(ctx, x, y);
+  if (!host_f32(x) || !host_f32(y) || !host_f32(bias) || !ggml_are_same_shape(x, y) || bias->ne[0] != x->ne[0] ||
+      ggml_nelements(bias) != bias->ne[0]) {
+    return ggml_add(ctx, x, ggml_add(ctx, y, bias));
+  }
+  ggml_tensor* args[] = {x, y, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, add_bias_residual,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
+// ggml_cont(ggml_transpose(x)) of an F32 matrix [a, b] in host memory, optionally with
+// the C library's tanhf of every value as ggml_tanh takes it: ggml copies a transposed
+// view one float (one memcpy) at a time; here tiles of 16 x 16 go through the caches.
+constexpr int64_t kTile = 16;
+
+void transpose_tiles(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* x = dst->src[0];
+  const bool tanh_too = userdata != nullptr;
+  const int64_t a = x->ne[0], b = x->ne[1];  // dst is [b, a]
+  const auto* in = static_cast<const float*>(x->data);
+  auto* out = static_cast<float*>(dst->data);
+  const int64_t tiles = (a + kTile - 1) / kTile;  // rows of dst, a tile of them each
+  for (int64_t t = tiles * ith / nth; t < tiles * (ith + 1) / nth; ++t) {
+    const int64_t i0 = t * kTile, i1 = std::min(a, i0 + kTile);
+    for (int64_t j0 = 0; j0 < b; j0 += kTile) {
+      const int64_t j1 = std::min(b, j0 + kTile);
+      for (int64_t i = i0; i < i1; ++i) {
+        for (int64_t j = j0; j < j1; ++j) {
+          const float v = in[j * a + i];
+          out[i * b + j] = tanh_too ? std::tanh(v) : v;
+        }
+      }
+    }
+  }
+}
+
+ggml_tensor* transposed(ggml_context* ctx, ggml_tensor* x, bool tanh_too) {
+  if (!host_f32(x) || x->ne[2] != 1 || x->ne[3] != 1) {
+    return ggml_cont(ctx, ggml_transpose(ctx, tanh_too ? ggml_tanh(ctx, x) : x));
+  }
+  ggml_tensor* args[] = {x};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[1], x->ne[0], 1, 1, args, 1, transpose_tiles, GGML_N_TASKS_MAX,
+                        tanh_too ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr);
+}
+
+}  // namespace
+
 ggml_tensor* add_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncBlock& b) {
   ggml_tensor* n = layer_norm(ctx, x, b.norm_ffn, nullptr);
-  return ggml_add(ctx, x, linear(ctx, ggml_gelu_erf(ctx, linear(ctx, n, b.fc1)), b.fc2));
+  // fc1's bias rides in the GELU's pass, fc2's with the residual.
+  ggml_tensor* h = exact_gelu::gelu_erf_biased(ctx, mul_mat_f32acc(ctx, b.fc1.w, n), b.fc1.b);
+  return add_biased(ctx, x, mul_mat_f32acc(ctx, b.fc2.w, h), b.fc2.b);
 }
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
@@ -160,23 +280,22 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   ggml_set_input(r.pos);
 
   ggml_tensor* x = sample_conv(ctx, w.conv0_w, ggml_reshape_2d(ctx, r.audio, n_samples, 1), s[0]);
-  x = ggml_tanh(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));  // [T1, c0]
-  x = ggml_cont(ctx, ggml_transpose(ctx, x));                        // [c0, T1]
+  x = transposed(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), true);  // tanh of [T1, c0] as [c0, T1]
   r.conv1 = mark_tensor_for_dump(named(x, "enc.conv1.out"));
   const int64_t c0 = x->ne[0], t1 = x->ne[1];
   x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, c0, t1, 1, 1), hp.groupnorm_num_groups, hp.groupnorm_eps);
   x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, c0, t1), w.norm.w), w.norm.b);
   r.groupnorm = mark_tensor_for_dump(named(x, "enc.groupnorm.out"));
-  x = stem_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w.conv1, s[1]);
+  x = stem_conv(ctx, transposed(ctx, x, false), w.conv1, s[1]);
   r.conv2 = mark_tensor_for_dump(named(x, "enc.conv2.out"));
-  x = stem_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w.conv2, s[2]);
+  x = stem_conv(ctx, transposed(ctx, x, false), w.conv2, s[2]);
   r.conv3 = mark_tensor_for_dump(named(x, "enc.conv3.out"));
 
   const HeadDims hd = enc_dims(hp);
   const int64_t h = hp.enc.n_heads;
   for (int l = 0; l < hp.enc.n_layers; ++l) {
     const MoonshineEncBlock& b = w.enc[static_cast<size_t>(l)];
-    const auto [q, k, v] = rotary_qkv(ctx, x, b.attn, r.pos, hd, h, hp.rope_theta);
+    const auto [q, k, v] = rotary_qkv_fused(ctx, x, b.attn, r.pos, hd, h, hp.rope_theta);
     ggml_tensor* a = attend_with(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), nullptr, hd, flash, true);
     x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
     x = add_encoder_ffn(ctx, x, b);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "engine/core/avx2_exact.h"
 #include "engine/core/avx512.h"
 #include "engine/core/conformer.h"
 #include "engine/core/exact_attention.h"
@@ -80,11 +81,42 @@ CONV_AVX512 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   }
 }
 
+// The same for ggml built for AVX2 without AVX-512: eight frames in the lanes, each
+// through that build's dot product (its 32-float steps of four sums, then its tail).
+AVX2_EXACT_TARGET void compute_avx2(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  constexpr int kLanes8 = avx2_exact::kLanes;
+  const ggml_tensor* k = dst->src[0];
+  const auto* samples = static_cast<const float*>(dst->src[1]->data);
+  const auto* kernel = static_cast<const float*>(k->data);
+  const auto stride = static_cast<int64_t>(reinterpret_cast<uintptr_t>(userdata));
+  const int64_t taps = k->ne[0], c_out = k->ne[2], t_out = dst->ne[0];
+  const int64_t groups = (t_out + kLanes8 - 1) / kLanes8;
+  const int64_t begin = groups * ith / nth, end = groups * (ith + 1) / nth;
+  auto* out = static_cast<float*>(dst->data);
+  alignas(32) float cols[kMaxTaps][kLanes8];
+  for (int64_t g = begin; g < end; ++g) {
+    const int64_t t0 = g * kLanes8;
+    const int64_t lanes = std::min<int64_t>(kLanes8, t_out - t0);
+    for (int64_t i = 0; i < taps; ++i) {
+      for (int64_t l = 0; l < kLanes8; ++l) cols[i][l] = l < lanes ? samples[(t0 + l) * stride + i] : 0.0f;
+    }
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(lanes)),
+                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    for (int64_t c = 0; c < c_out; ++c) {
+      const __m256 y = avx2_exact::dot_lanes(avx2_exact::Lanes{cols}, avx2_exact::Broadcast{kernel + c * taps}, taps);
+      _mm256_maskstore_ps(out + c * t_out + t0, mask, y);
+    }
+  }
+}
+
+bool supported();
+
 ggml_tensor* custom_op(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* samples, int stride, int n_tasks) {
   const int64_t t_out = (samples->ne[0] - kernel->ne[0]) / stride + 1;
   ggml_tensor* args[] = {kernel, samples};
   void* userdata = reinterpret_cast<void*>(static_cast<uintptr_t>(stride));
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, t_out, kernel->ne[2], 1, 1, args, 2, compute, n_tasks, userdata);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, t_out, kernel->ne[2], 1, 1, args, 2, supported() ? compute : compute_avx2,
+                        n_tasks, userdata);
 }
 
 bool supported() {
@@ -122,15 +154,18 @@ bool agrees_with_ggml(int64_t taps, int stride) {
 bool sample_conv_exact(const ggml_tensor* kernel, const ggml_tensor* samples, int stride) {
   if (kernel == nullptr || samples == nullptr || stride < 1) return false;
   if (kernel->type != GGML_TYPE_F32 || samples->type != GGML_TYPE_F32) return false;
+  const bool avx512 = supported();
+  if (!avx512 && !avx2_exact::ggml_build_matches()) return false;
   const int64_t taps = kernel->ne[0];
-  // Whole 16-float steps take ggml's blocked kernels, which round otherwise.
-  if (taps < 1 || taps > kMaxTaps || taps % kLanes == 0) return false;
+  // Whole SIMD steps (16 floats, 8 in an AVX2 build) take ggml's blocked kernels, which
+  // round otherwise.
+  if (taps < 1 || taps > kMaxTaps || taps % (avx512 ? kLanes : avx2_exact::kLanes) == 0) return false;
   if (kernel->ne[1] != 1 || kernel->ne[2] < kLanes || kernel->ne[2] % kLanes != 0 || kernel->ne[3] != 1) return false;
   if (!ggml_is_contiguous(kernel) || !ggml_is_contiguous(samples)) return false;
   // A kernel on a device stays with ggml's operations there.
   if (kernel->buffer != nullptr && !ggml_backend_buffer_is_host(kernel->buffer)) return false;
   if (samples->ne[1] != 1 || samples->ne[2] != 1 || samples->ne[3] != 1 || samples->ne[0] < taps) return false;
-  return supported() && agrees_with_ggml(taps, stride);
+  return agrees_with_ggml(taps, stride);
 }
 
 ggml_tensor* sample_conv(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* samples, int stride) {

@@ -8,7 +8,9 @@
 // the tail's products rounded alone and added in order, and its last few fused), sixteen
 // frames at a time. The jfk transcript's commas move with a last-bit change here.
 //
-// It covers what it was checked against: AVX-512, ggml's CPU backend built for it, F32
+// It covers what it was checked against: AVX-512 and ggml's CPU backend built for it, or
+// AVX2 and ggml built for that alone (eight frames a time, in that build's order: 32-float
+// steps of four sums, its tail's 8- and 4-float blocks rounded alone), F32
 // samples and a kernel in host memory, taps under 128, output channels in whole 16s,
 // and a small convolution computed both ways at first use of each tap count agreeing
 // bit for bit. Anything else takes ggml's own operations.
