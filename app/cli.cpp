@@ -13,11 +13,10 @@
 #include "base/app_paths.h"
 #include "base/build_identity.h"
 #include "base/logging.h"
+#include "base/text.h"
 
 namespace cli {
 namespace {
-
-bool blank(std::string_view text) { return app_paths::trim_unicode(text).empty(); }
 
 bool has(const std::vector<std::string>& args, std::string_view flag) {
   return std::ranges::find(args, flag) != args.end();
@@ -139,7 +138,7 @@ std::expected<std::optional<std::string>, std::string> flag_value(const std::vec
   } else {
     value = a.substr(flag.size() + 1);
   }
-  if (!value || blank(*value)) return std::unexpected(fmt::format("{} requires a value", flag));
+  if (!value || text::is_blank(*value)) return std::unexpected(fmt::format("{} requires a value", flag));
   return std::string(*value);
 }
 

@@ -13,6 +13,7 @@
 #include "base/app_paths.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "meetings/engine_demand.h"
 #include "meetings/meeting_job.h"
 #include "models/catalog.h"
@@ -48,7 +49,7 @@ std::uint64_t millis_since(Clock::time_point start) {
 std::expected<std::filesystem::path, std::string> scratch_root() {
   const auto raw = app_paths::override_from_env();
   const std::string_view value = raw ? std::string_view(*raw) : std::string_view();
-  if (app_paths::trim_unicode(value).empty())
+  if (text::trim(value).empty())
     return std::unexpected(fmt::format(
         "{} requires {}=<a scratch state root>; it is unset, so this run would write into the real meeting "
         "history. Refusing to start.",
@@ -204,7 +205,7 @@ std::expected<MeetingReport, std::string> run_meeting(const Run& run) {
   report.asr_model = std::move(*model);
   report.state = final_row->state;
   report.duration_seconds = final_row->duration_seconds;
-  report.summary = final_row->summary && !app_paths::trim_unicode(*final_row->summary).empty();
+  report.summary = final_row->summary && !text::trim(*final_row->summary).empty();
   return report;
 }
 

@@ -10,6 +10,7 @@
 #include "audio/wav.h"
 #include "base/app_paths.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "dictation/cleanup.h"
 #include "dictation/modes.h"
 #include "dictation/polish_settings.h"
@@ -22,15 +23,6 @@ namespace cli {
 namespace {
 
 using transcription::TranscriptionManager;
-
-std::string trimmed(std::string_view text) { return std::string(app_paths::trim_unicode(text)); }
-
-std::string lower(std::string_view text) {
-  std::string s(text);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // What every decoding mode starts from: the samples of the file and the model to use.
 struct Prepared {
@@ -68,7 +60,7 @@ std::expected<std::string, std::string> decode_once(const FileRequest& request, 
     auto timed = manager.transcribe_timed_inner(id, std::move(prepared->samples), std::nullopt, std::nullopt);
     if (!timed)
       result = std::unexpected(std::move(timed.error()));
-    else if (trimmed(timed->text).empty())
+    else if (text::is_blank(timed->text))
       result = std::unexpected(std::string("empty transcript"));
     else
       try {
@@ -88,7 +80,7 @@ std::expected<std::string, std::string> decode_once(const FileRequest& request, 
                                               std::nullopt, std::nullopt, config, quiet);
     if (!take) {
       result = std::unexpected(std::move(take.error()));
-    } else if (auto t = trimmed(take->text); t.empty()) {
+    } else if (auto t = std::string(text::trim(take->text)); t.empty()) {
       result = std::unexpected(take->note.value_or("empty transcript"));
     } else {
       if (take->note) put(err, fmt::format("transcribe: part of the file did not decode ({})\n", *take->note));
@@ -120,7 +112,7 @@ std::string cleanup_report(const std::string& raw) {
   // Keys in byte order, as the plain object sorts them.
   const nlohmann::json report{{"cleaned", outcome.text},
                               {"level", settings.cleanup_level},
-                              {"mode", lower(dictation::debug_name(mode))},
+                              {"mode", text::ascii_lower(dictation::debug_name(mode))},
                               {"raw", raw},
                               {"stages", stages}};
   return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -156,7 +148,7 @@ int run_soak(const FileRequest& request, const Io& io) {
       manager.unload();
       return fail(text.error());
     }
-    const auto t = trimmed(*text);
+    const auto t = std::string(text::trim(*text));
     if (t.empty()) {
       manager.unload();
       return fail(fmt::format("iteration {}: empty transcript", i));

@@ -7,6 +7,7 @@
 #include "app/settings_file.h"
 #include "base/app_paths.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "models/catalog.h"
 #include "models/download.h"
 #include "models/model_files.h"
@@ -28,8 +29,6 @@ std::optional<std::uint64_t> statvfs_free_bytes(const std::filesystem::path& pat
   if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
-
-std::string trim(const std::string& s) { return std::string(app_paths::trim_unicode(s)); }
 
 bool offered_for_install(const models::PolishCatalogModel& m) { return m.recommended_rank == 1u; }
 
@@ -103,7 +102,7 @@ nlohmann::ordered_json model_entries(const std::string& native_model) {
 }
 
 nlohmann::ordered_json polish_model_entries(const std::string& polish_model) {
-  const std::string selected = trim(polish_model);
+  const std::string selected(text::trim(polish_model));
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& m : models::catalog().polish_models) {
     if (!offered_for_install(m)) continue;

@@ -1,15 +1,15 @@
 #include "app/zuzez_derive.h"
 
 #include "notes/polish_protocol.h"
-#include "storage/text.h"
+#include "base/text.h"
 
 namespace zuzez_prefs {
 
 std::expected<DerivedPreference, PreferenceError> derive_with(std::string_view spoken, polish::PolishClient& client,
                                                               std::uint64_t deadline_ms) {
-  const auto said = db::text::trim(spoken);
+  const auto said = text::trim(spoken);
   if (said.empty()) return std::unexpected(PreferenceError{PreferenceError::Kind::Empty, {}});
-  if (db::text::char_count(said) > kMaxSpokenChars)
+  if (text::char_count(said) > kMaxSpokenChars)
     return std::unexpected(PreferenceError{PreferenceError::Kind::TooLong, {}});
   const auto request = polish_protocol::PolishRequest::derive_preference(
       polish_protocol::next_polish_request_id(), deadline_ms, std::string(said), std::string(kRuleGrammar));

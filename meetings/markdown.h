@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "meetings/meeting_types.h"
-#include "meetings/unitext.h"
+#include "base/text.h"
 
 namespace meetings {
 
