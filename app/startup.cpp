@@ -278,12 +278,16 @@ std::optional<std::string> identity_refusal(const ui::AppContext& context) {
   if (context.bundle_id == build_identity::kBundleId) return std::nullopt;
   return fmt::format(
       "Murmel refused to start: this binary was compiled for the {} channel (bundle id {}, data dir {}) but its "
-      "bundle id is {}. The build channel (MURMEL_CHANNEL) and the bundle config disagree; rebuild with matching "
-      "settings (scripts/test-build.sh for Murmel Test).",
+      "bundle id is {}. The build identity (base/build_identity.h) and the generated context disagree; rebuild "
+      "both from one source tree (scripts/run.sh builds and starts the program).",
       build_identity::kChannel, build_identity::kBundleId, build_identity::kDataFolderName, context.bundle_id);
 }
 
-void run() {
+namespace {
+
+// 1-4. What may end the process before anything is set up: a context made for another
+// build, a headless command-line mode. Answers the process arguments.
+std::vector<std::string> check_identity_and_modes() {
   // Every record that passes the log filter also feeds the diagnostics ring, from the
   // first line on.
   logging::set_diag_sink(diagnostics::record_from_log);
@@ -297,7 +301,7 @@ void run() {
   }
 
   // 3. Hidden command-line modes run headless and end the process.
-  const std::vector<std::string> args = process_args();
+  std::vector<std::string> args = process_args();
   if (auto code = cli::handle_args(args)) exit_now(*code);
 
   // 4. Smoke flags: "--smoke" is always examined first.
@@ -306,24 +310,20 @@ void run() {
 
   // The installed path is read before anything could install an update over it.
   (void)installed_executable();
+  return args;
+}
 
-  // 5-6. Data root and logging.
+// 5-6. Data root and logging.
+std::filesystem::path open_data_root() {
   std::filesystem::path root = app_paths::data_dir();
   logging::init(root);
   logging::info(kTarget, "{}", channel::startup_line());
+  return root;
+}
 
-  // The quit signals must be routed before any other thread starts, so that every
-  // later thread inherits the blocked mask and the loop alone decides how to exit.
-  // With a display the shell runs GTK, whose windows open only once this process is
-  // known to be the one instance.
-  desktop::Shell desktop_shell = desktop::make_shell(smoke::RELEASE_ARMED.load(std::memory_order_acquire));
-  platform::WindowShell& shell = *desktop_shell.shell;
-  platform::route_quit_signals(shell);
-
-  // 7-8. One instance per data root.
-  handoff_or_exit(args, root);
-  take_instance_lock(root);
-
+// 9-17. The store, the settings and what the previous run left behind, gathered into
+// the one shared application state.
+std::shared_ptr<AppState> restore_state(const std::filesystem::path& root) {
   // 9. Stale recordings.
   if (auto swept = startup_neighbours::sweep_stale_wavs(app_paths::paths().recordings); swept > 0)
     logging::info(kTarget, "startup: swept {} stale voice wav(s) from recordings dir", swept);
@@ -366,6 +366,12 @@ void run() {
   // 17. The one shared application state.
   auto state = std::make_shared<AppState>(AppStateInit{std::move(settings), shared_db, service});
   state->storage_notice.set(std::move(storage_notice));
+  return state;
+}
+
+// 18-26. The work that runs beside the windows for the life of the process.
+void start_background_work(const std::shared_ptr<AppState>& state, const std::filesystem::path& root) {
+  const std::shared_ptr<db::Database>& shared_db = state->db;
 
   // 18-20. The notes runner, the notes ledger and the resumption of unfinished notes.
   // Notes wait while the meeting pipeline (installed next) transcribes.
@@ -398,9 +404,17 @@ void run() {
   } catch (const std::system_error&) {
     logging::panic("failed to spawn thread");
   }
+}
 
-  // 27. Window shell plug-ins, in their fixed order. The single-instance plug-in answers
-  // later launches by presenting the main window, then acknowledging.
+struct LaterLaunches {
+  std::expected<std::unique_ptr<lifecycle::SingleInstanceListener>, std::string> listener;
+  // Keys the desktop's own bindings pass on, for the keyboard paths once they are built.
+  std::shared_ptr<remote_keys::Target> keys;
+};
+
+// 27. Window shell plug-ins, in their fixed order. The single-instance plug-in answers
+// later launches by presenting the main window, then acknowledging.
+LaterLaunches listen_for_later_launches(platform::WindowShell& shell, const std::filesystem::path& root) {
   auto handoff = lifecycle::handoff_paths(build_identity::kBundleId, root);
   // Keys the desktop's own bindings pass on ("murmel --ptt press") come the same way;
   // they reach the keyboard paths once those are built, and the sender waits for the
@@ -423,14 +437,32 @@ void run() {
   for (const char* plugin : {"single-instance", "autostart", "clipboard", "notification", "updater",
                              "nonactivating-panel", "global-shortcut"})
     shell.add_plugin(plugin);
+  return {std::move(listener), std::move(remote_keys_in)};
+}
 
-  // The pages reach the native side through the dispatcher, whose task commands run on
-  // the runtime's pools; it is plugged into the shell before the loop serves any page.
-  runtime::Runtime pools;
-  const auto& executable = installed_executable();
-  settings_changes::XdgAutostart autostart(settings_changes::XdgAutostart::default_entry_path(build_identity::kBundleId),
-                                           executable.empty() ? std::filesystem::path(args.at(0)) : executable,
-                                           "Murmel");
+// What the page commands were built with: the desktop set-up uses some, and all of it
+// is held for the life of the process.
+struct PageCommands {
+  dispatcher::Handlers handlers;
+  platform::SessionDesktop session_desktop;
+  std::shared_ptr<paste::Desktop> text_delivery;
+  std::shared_ptr<pill_wiring::Tray> pill_tray;
+  std::shared_ptr<take::TakeEnv> take_env;
+  std::shared_ptr<hotkey_service::Service> hotkeys;
+  commands::MeetingContext meeting_context;
+  meeting_wiring::DesktopParts meeting_parts;
+  std::shared_ptr<platform::PrivacyProbes> privacy;
+  std::function<bool()> model_ready;
+};
+
+// The commands the pages call, with the desktop parts they act through: the session's
+// mechanisms, text delivery, the pill and the tray, the keyboard, the take, meetings,
+// permissions, support and diagnostics.
+PageCommands build_page_commands(desktop::Shell& desktop_shell, runtime::Runtime& pools,
+                                 settings_changes::XdgAutostart& autostart, const std::filesystem::path& root,
+                                 const std::shared_ptr<AppState>& state, remote_keys::Target& remote_keys_in) {
+  platform::WindowShell& shell = *desktop_shell.shell;
+  const std::shared_ptr<db::Database>& shared_db = state->db;
   // The session (X11, XWayland or Wayland, the desktop, its portal) chooses the
   // mechanisms for keys, paste and the application in front, once; the loop is not
   // running yet, so the portal's answer holds up no page.
@@ -474,7 +506,7 @@ void run() {
        },
        session_desktop.tap, session_desktop.shortcuts});
   hotkey_wiring::fill_settings_hooks(core.settings, hotkeys_svc);
-  remote_keys_in->set([svc = hotkeys_svc](const remote_keys::Received& key) { svc->on_remote_key(key); });
+  remote_keys_in.set([svc = hotkeys_svc](const remote_keys::Received& key) { svc->on_remote_key(key); });
   auto handlers = commands::core_handlers(std::move(core));
   delivery_wiring::add_handlers(handlers, shared_db, text_delivery);
   const auto& paths = app_paths::paths();
@@ -540,56 +572,106 @@ void run() {
   commands::add_diagnostics_handlers(
       handlers, {state, [privacy](bool ready) { return permissions::report(*privacy, ready); },
                  platform::make_linux_handoff(), root});
-  dispatcher::Dispatcher page_commands(shell, pools, std::move(handlers));
-  page_commands.serve(shell);
+  return {std::move(handlers), session_desktop,         std::move(text_delivery), std::move(pill_tray),
+          std::move(take_env), std::move(hotkeys_svc), std::move(meeting_context), meeting_parts,
+          std::move(privacy),  std::move(model_ready)};
+}
 
-  // The setup hook wires the process to the desktop; only a tray that cannot be built
-  // abandons start-up.
+// The setup hook wires the process to the desktop; only a tray that cannot be built
+// abandons start-up. Then meetings and the permission watch start, and the keyboard
+// paths are armed last of all.
+desktop::Wiring set_up_desktop(desktop::Shell& desktop_shell, const PageCommands& page,
+                               settings_changes::XdgAutostart& autostart, const std::filesystem::path& root,
+                               const std::shared_ptr<AppState>& state) {
+  platform::WindowShell& shell = *desktop_shell.shell;
   if (desktop_shell.windows) desktop_shell.windows->open_windows();
   desktop::SetupInputs setup_inputs{state, root, smoke::ARMED.load(std::memory_order_acquire),
                                     smoke::RELEASE_ARMED.load(std::memory_order_acquire), {}, &autostart};
-  setup_inputs.dictation_will_sleep = [take_env, state] { take::on_will_sleep(take_env, state); };
+  setup_inputs.dictation_will_sleep = [take_env = page.take_env, state] { take::on_will_sleep(take_env, state); };
   auto wiring = desktop::setup_hook(desktop_shell, setup_inputs);
   if (!wiring) {
     logging::error(kTarget, "setup hook failed: {}", wiring.error());
     print_line(fmt::format("Murmel could not start: {}", wiring.error()));
     exit_now(1);
   }
-  meeting_wiring::create_controller(meeting_context);
+  meeting_wiring::create_controller(page.meeting_context);
   // Offers are shown by the pill and the pages, so detection runs only beside windows.
-  if (desktop_shell.windows) meeting_wiring::start_detection(meeting_context, meeting_parts);
+  if (desktop_shell.windows) meeting_wiring::start_detection(page.meeting_context, page.meeting_parts);
   // The identity, the previous launch's signature and the duplicate scan are settled off
   // the main thread; the permission watcher then keeps the pages and the tap in step.
   perm_probe::prime();
   perm_truth::prime();
-  permissions::start_watch({[privacy, model_ready] { return permissions::report(*privacy, model_ready()); },
+  permissions::start_watch({[privacy = page.privacy, model_ready = page.model_ready] {
+                              return permissions::report(*privacy, model_ready());
+                            },
                             desktop_shell.windows, [&shell](std::function<void()> task) {
                               shell.run_on_main(std::move(task));
                               return true;
                             }});
 
   // Last of set-up: the keyboard paths are armed on the main thread.
-  hotkey_wiring::arm(hotkeys_svc);
+  hotkey_wiring::arm(page.hotkeys);
+  return std::move(*wiring);
+}
 
-  // 28. The event loop owns the main thread until the application quits.
+// 28. The event loop owns the main thread until the application quits.
+void run_event_loop(platform::WindowShell& shell, runtime::Runtime& pools, desktop::Wiring& wiring,
+                    const std::shared_ptr<AppState>& state) {
   shell.run([&](platform::RunEvent event) {
     if (event == platform::RunEvent::Reopen) lifecycle::present_main_window(shell, lifecycle::DockReopen{false});
     if (event == platform::RunEvent::Exit) {
       power::unregister_sleep_wake_observer();
       delivery_wiring::uninstall_focus_probe();
       stop_notes_sidecars();
-      wiring->script_hook.reset();  // the process ends without unwinding; its socket goes now
+      wiring.script_hook.reset();  // the process ends without unwinding; its socket goes now
       // No page call is taken from here on; running commands get a short grace.
       shell.set_invoke_handler(nullptr);
       pools.shutdown();
       run_exit_steps(state);
     }
   });
+}
+
+}  // namespace
+
+void run() {
+  const std::vector<std::string> args = check_identity_and_modes();
+  const std::filesystem::path root = open_data_root();
+
+  // The quit signals must be routed before any other thread starts, so that every
+  // later thread inherits the blocked mask and the loop alone decides how to exit.
+  // With a display the shell runs GTK, whose windows open only once this process is
+  // known to be the one instance.
+  desktop::Shell desktop_shell = desktop::make_shell(smoke::RELEASE_ARMED.load(std::memory_order_acquire));
+  platform::WindowShell& shell = *desktop_shell.shell;
+  platform::route_quit_signals(shell);
+
+  // 7-8. One instance per data root.
+  handoff_or_exit(args, root);
+  take_instance_lock(root);
+
+  const std::shared_ptr<AppState> state = restore_state(root);
+  start_background_work(state, root);
+  LaterLaunches later = listen_for_later_launches(shell, root);
+
+  // The pages reach the native side through the dispatcher, whose task commands run on
+  // the runtime's pools; it is plugged into the shell before the loop serves any page.
+  runtime::Runtime pools;
+  const auto& executable = installed_executable();
+  settings_changes::XdgAutostart autostart(settings_changes::XdgAutostart::default_entry_path(build_identity::kBundleId),
+                                           executable.empty() ? std::filesystem::path(args.at(0)) : executable,
+                                           "Murmel");
+  PageCommands page = build_page_commands(desktop_shell, pools, autostart, root, state, *later.keys);
+  dispatcher::Dispatcher page_commands(shell, pools, std::move(page.handlers));
+  page_commands.serve(shell);
+
+  desktop::Wiring wiring = set_up_desktop(desktop_shell, page, autostart, root, state);
+  run_event_loop(shell, pools, wiring, state);
 
   // 29. The process ends here, without unwinding: threads that were left running (a
   // busy command, a timed-out exit step, the preload) may still use what this frame and
   // the globals hold. The listener goes first, taking its socket file with it.
-  if (listener) listener->reset();
+  if (later.listener) later.listener->reset();
   lifecycle::end_process(0);
 }
 
