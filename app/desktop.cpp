@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "app/activation.h"
-#include "app/commands_meetings.h"
-#include "app/delivery_wiring.h"
-#include "app/pill_wiring.h"
+#include "app/commands/commands_meetings.h"
 #include "app/teardown.h"
+#include "app/wiring/delivery_wiring.h"
+#include "app/wiring/pill_wiring.h"
 #include "base/build_identity.h"
 #include "base/logging.h"
 #include "base/text.h"

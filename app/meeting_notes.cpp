@@ -9,15 +9,15 @@
 
 #include "app/background.h"
 #include "app/main_thread.h"
-#include "app/pill_wiring.h"
+#include "app/wiring/pill_wiring.h"
 #include "base/app_paths.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "meetings/meeting_pipeline.h"
 #include "notes/notes_commands.h"
 #include "notes/notes_ledger.h"
 #include "notes/summarize_session.h"
 #include "storage/meetings_store.h"
-#include "base/text.h"
 #include "support/hygiene.h"
 #include "transcription/transcription.h"
 

@@ -8,7 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/main_loop_fixture.h"
-#include "app/pill_wiring.h"
+#include "app/wiring/pill_wiring.h"
 #include "audio/sysaudio.h"
 #include "base/logging.h"
 #include "platform/fake_output_control.h"
