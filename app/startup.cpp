@@ -440,6 +440,100 @@ LaterLaunches listen_for_later_launches(platform::WindowShell& shell, const std:
   return {std::move(listener), std::move(remote_keys_in)};
 }
 
+// The desktop parts the commands act through. The session (X11, XWayland or Wayland,
+// the desktop, its portal) chooses the mechanisms for keys, paste and the application in
+// front, once; the loop is not running yet, so the portal's answer holds up no page.
+struct DesktopParts {
+  platform::SessionInfo session;
+  platform::SessionDesktop session_desktop;
+  std::shared_ptr<paste::Desktop> text_delivery;
+  std::shared_ptr<pill_wiring::Tray> pill_tray;
+};
+
+DesktopParts make_desktop_parts(desktop::Shell& desktop_shell, const std::filesystem::path& root,
+                                const std::shared_ptr<AppState>& state) {
+  platform::WindowShell& shell = *desktop_shell.shell;
+  const auto session = platform::detect_session();
+  platform::install_session_words(session);
+  logging::info(kTarget, "desktop: {}", platform::describe(session));
+  const auto session_desktop = platform::make_session_desktop(
+      session, root, [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); },
+      desktop_shell.windows != nullptr);
+  // Text delivery: the clipboard, keys, active window, focused field and Scratchpad.
+  auto text_delivery = delivery_wiring::make_desktop(shell, desktop_shell.windows, session_desktop);
+  // The floating pill and the tray's choices; the pill exists only beside windows, and
+  // copy cards that could not be typed wait on it.
+  auto pill_tray = pill_wiring::make_desktop_tray(state, shell, desktop_shell.windows);
+  pill_wiring::TRAY.set(pill_tray);
+  pill_wiring::hold_copy_cards(*text_delivery, pill_tray);
+  return {session, session_desktop, std::move(text_delivery), std::move(pill_tray)};
+}
+
+// The commands over the store and the models: history, clean-up, vocabulary, models,
+// providers, the shell's own and the meeting notes.
+void add_store_handlers(dispatcher::Handlers& handlers, desktop::Shell& desktop_shell, runtime::Runtime& pools,
+                        const std::filesystem::path& root, const std::shared_ptr<AppState>& state) {
+  platform::WindowShell& shell = *desktop_shell.shell;
+  const std::shared_ptr<db::Database>& shared_db = state->db;
+  const auto& paths = app_paths::paths();
+  commands::add_history_handlers(
+      handlers, {shared_db, root, state,
+                 std::make_shared<erase::StoreEraseService>(
+                     shared_db, erase::Paths{paths.recordings, paths.recovery, paths.meetings})});
+  commands::add_cleanup_handlers(handlers);
+  commands::add_vocab_handlers(
+      handlers, {shared_db,
+                 [state] { return state->settings.with([](const AppSettings& s) { return s.polish_model; }); },
+                 std::make_shared<polish::SidecarPolishService>()});
+  commands::ModelsContext models_context;
+  models_context.state = state;
+  models_context.emitter = desktop_shell.windows;
+  models_context.requeue_waiting_for_model = [shared_db] {
+    (void)meeting_pipeline::requeue_waiting_for_model(
+        *shared_db, [](const std::string& id) { (void)meeting_pipeline::enqueue(id); });
+  };
+  commands::add_model_handlers(handlers, std::move(models_context));
+  commands::add_provider_handlers(
+      handlers, {shared_db, platform::system_secret_store(keychain::service_name(build_identity::kBundleId)),
+                 [state] { return state->settings.get().polish_model; },
+                 desktop_shell.windows ? main_thread::provider_test_emitter(*desktop_shell.windows)
+                                       : model_providers::EventSender([](std::string_view, const nlohmann::json&) {})});
+  commands::add_shell_handlers(handlers, {state, nullptr, nullptr});
+  add_meeting_notes_handlers(handlers, state, root / notes::kLedgerFile);
+  if (desktop_shell.windows) install_notes_desktop(shell, *desktop_shell.windows, pools, state);
+}
+
+// The dictation take: its record of the process's services, its commands, and the
+// keyboard, the pill and text delivery joined to it. Answers the take's record.
+std::shared_ptr<take::TakeEnv> add_take_handlers(dispatcher::Handlers& handlers, desktop::Shell& desktop_shell,
+                                                 runtime::Runtime& pools, const std::shared_ptr<AppState>& state,
+                                                 const platform::SessionDesktop& session_desktop,
+                                                 const std::shared_ptr<paste::Desktop>& text_delivery,
+                                                 const std::shared_ptr<pill_wiring::Tray>& pill_tray,
+                                                 const std::shared_ptr<hotkey_service::Service>& hotkeys_svc) {
+  const std::shared_ptr<db::Database>& shared_db = state->db;
+  auto take_env = commands::make_take_env(
+      {std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
+       std::make_shared<main_thread::DesktopNotifier>("Murmel", pools),
+       [] { return smoke::ARMED.load(std::memory_order_acquire); }, session_desktop.probes});
+  take_env->system.log_snapshot_async = [](const std::filesystem::path& data_root) {
+    hygiene::log_snapshot_async(data_root);
+  };
+  commands::add_dictation_handlers(handlers, state, take_env);
+  hotkey_wiring::attach_take(*hotkeys_svc, take_env, text_delivery, shared_db);
+  hotkey_wiring::add_handlers(handlers, hotkeys_svc);
+  pill_wiring::bind_take(*pill_tray, take_env);
+  pill_wiring::fill_take_shell(take_env->shell, pill_tray);
+  pill_wiring::bind_history(*pill_tray, shared_db, delivery_wiring::history_delivery(text_delivery),
+                            [spawner = pools.spawner()](std::function<void()> job) { spawner.spawn_blocking(std::move(job)); });
+  pill_wiring::add_pill_handlers(handlers, {state, pill_tray->pill, murmel::persist_settings, desktop_shell.windows});
+  pill_wiring::add_nudge_handlers(handlers, shared_db);
+  delivery_wiring::fill_seam(take_env->delivery, text_delivery);
+  delivery_wiring::install_focus_probe(text_delivery);
+  delivery_wiring::start_watchdog(state, take_env);
+  return take_env;
+}
+
 // What the page commands were built with: the desktop set-up uses some, and all of it
 // is held for the life of the process.
 struct PageCommands {
@@ -463,22 +557,7 @@ PageCommands build_page_commands(desktop::Shell& desktop_shell, runtime::Runtime
                                  const std::shared_ptr<AppState>& state, remote_keys::Target& remote_keys_in) {
   platform::WindowShell& shell = *desktop_shell.shell;
   const std::shared_ptr<db::Database>& shared_db = state->db;
-  // The session (X11, XWayland or Wayland, the desktop, its portal) chooses the
-  // mechanisms for keys, paste and the application in front, once; the loop is not
-  // running yet, so the portal's answer holds up no page.
-  const auto session = platform::detect_session();
-  platform::install_session_words(session);
-  logging::info(kTarget, "desktop: {}", platform::describe(session));
-  const auto session_desktop = platform::make_session_desktop(
-      session, root, [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); },
-      desktop_shell.windows != nullptr);
-  // Text delivery: the clipboard, keys, active window, focused field and Scratchpad.
-  auto text_delivery = delivery_wiring::make_desktop(shell, desktop_shell.windows, session_desktop);
-  // The floating pill and the tray's choices; the pill exists only beside windows, and
-  // copy cards that could not be typed wait on it.
-  auto pill_tray = pill_wiring::make_desktop_tray(state, shell, desktop_shell.windows);
-  pill_wiring::TRAY.set(pill_tray);
-  pill_wiring::hold_copy_cards(*text_delivery, pill_tray);
+  auto [session, session_desktop, text_delivery, pill_tray] = make_desktop_parts(desktop_shell, root, state);
   commands::CoreContext core;
   core.state = state;
   core.shell = &shell;
@@ -509,52 +588,9 @@ PageCommands build_page_commands(desktop::Shell& desktop_shell, runtime::Runtime
   remote_keys_in.set([svc = hotkeys_svc](const remote_keys::Received& key) { svc->on_remote_key(key); });
   auto handlers = commands::core_handlers(std::move(core));
   delivery_wiring::add_handlers(handlers, shared_db, text_delivery);
-  const auto& paths = app_paths::paths();
-  commands::add_history_handlers(
-      handlers, {shared_db, root, state,
-                 std::make_shared<erase::StoreEraseService>(
-                     shared_db, erase::Paths{paths.recordings, paths.recovery, paths.meetings})});
-  commands::add_cleanup_handlers(handlers);
-  commands::add_vocab_handlers(
-      handlers, {shared_db,
-                 [state] { return state->settings.with([](const AppSettings& s) { return s.polish_model; }); },
-                 std::make_shared<polish::SidecarPolishService>()});
-  commands::ModelsContext models_context;
-  models_context.state = state;
-  models_context.emitter = desktop_shell.windows;
-  models_context.requeue_waiting_for_model = [shared_db] {
-    (void)meeting_pipeline::requeue_waiting_for_model(
-        *shared_db, [](const std::string& id) { (void)meeting_pipeline::enqueue(id); });
-  };
-  commands::add_model_handlers(handlers, std::move(models_context));
-  commands::add_provider_handlers(
-      handlers, {shared_db, platform::system_secret_store(keychain::service_name(build_identity::kBundleId)),
-                 [state] { return state->settings.get().polish_model; },
-                 desktop_shell.windows ? main_thread::provider_test_emitter(*desktop_shell.windows)
-                                       : model_providers::EventSender([](std::string_view, const nlohmann::json&) {})});
-  commands::add_shell_handlers(handlers, {state, nullptr, nullptr});
-  add_meeting_notes_handlers(handlers, state, root / notes::kLedgerFile);
-  if (desktop_shell.windows) install_notes_desktop(shell, *desktop_shell.windows, pools, state);
-  // The dictation take: its record of the process's services, and its commands.
-  auto take_env = commands::make_take_env(
-      {std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
-       std::make_shared<main_thread::DesktopNotifier>("Murmel", pools),
-       [] { return smoke::ARMED.load(std::memory_order_acquire); }, session_desktop.probes});
-  take_env->system.log_snapshot_async = [](const std::filesystem::path& data_root) {
-    hygiene::log_snapshot_async(data_root);
-  };
-  commands::add_dictation_handlers(handlers, state, take_env);
-  hotkey_wiring::attach_take(*hotkeys_svc, take_env, text_delivery, shared_db);
-  hotkey_wiring::add_handlers(handlers, hotkeys_svc);
-  pill_wiring::bind_take(*pill_tray, take_env);
-  pill_wiring::fill_take_shell(take_env->shell, pill_tray);
-  pill_wiring::bind_history(*pill_tray, shared_db, delivery_wiring::history_delivery(text_delivery),
-                            [spawner = pools.spawner()](std::function<void()> job) { spawner.spawn_blocking(std::move(job)); });
-  pill_wiring::add_pill_handlers(handlers, {state, pill_tray->pill, murmel::persist_settings, desktop_shell.windows});
-  pill_wiring::add_nudge_handlers(handlers, shared_db);
-  delivery_wiring::fill_seam(take_env->delivery, text_delivery);
-  delivery_wiring::install_focus_probe(text_delivery);
-  delivery_wiring::start_watchdog(state, take_env);
+  add_store_handlers(handlers, desktop_shell, pools, root, state);
+  auto take_env = add_take_handlers(handlers, desktop_shell, pools, state, session_desktop, text_delivery, pill_tray,
+                                    hotkeys_svc);
   const meeting_wiring::DesktopParts meeting_parts{
       &shell, std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
       std::make_shared<main_thread::DesktopNotifier>("Murmel", pools), pill_tray};
