@@ -182,6 +182,18 @@ std::string_view trim_to(std::string_view s, bool (*keep)(std::int32_t)) {
   return s.substr(begin, end - begin);
 }
 
+std::string_view trim_start_marks(std::string_view s, std::string_view marks) {
+  for (s = trim_start(s); !s.empty() && marks.find(s.front()) != s.npos; s = trim_start(s.substr(1))) {
+  }
+  return s;
+}
+
+std::string_view trim_end_marks(std::string_view s, std::string_view marks) {
+  for (s = trim_end(s); !s.empty() && marks.find(s.back()) != s.npos; s = trim_end(s.substr(0, s.size() - 1))) {
+  }
+  return s;
+}
+
 bool is_ascii_space(char c) { return kAsciiSpace.find(c) != std::string_view::npos; }
 
 std::string_view trim_ascii_start(std::string_view s, std::string_view set) {

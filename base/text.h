@@ -58,6 +58,11 @@ bool is_blank(std::string_view s);
 // when there is none. Characters inside stay whatever they are.
 std::string_view trim_to(std::string_view s, bool (*keep)(std::int32_t));
 
+// White space and the given ASCII marks dropped from the start (or the end), in any
+// mix: ", . hello" with marks ",." starts at "hello".
+std::string_view trim_start_marks(std::string_view s, std::string_view marks);
+std::string_view trim_end_marks(std::string_view s, std::string_view marks);
+
 // The six ASCII white-space bytes (space, tab, line feed, vertical tab, form feed,
 // carriage return): what the C library's isspace answers for a single byte. Formats
 // and protocols that define their own white space trim by bytes, never by characters.

@@ -54,6 +54,10 @@ TEST(TextTest, AsciiTrimsTouchOnlyTheBytesOfTheirSet) {
   EXPECT_EQ(trim_ascii_start("  x  "), "x  ");
   EXPECT_EQ(trim_ascii_end("  x  "), "  x");
   EXPECT_EQ(trim_ascii_end(" \tx \r\t", " \t\r"), " \tx");
+  // white space (any Unicode kind) and the marks, in any mix
+  EXPECT_EQ(trim_start_marks(" ,\u00a0. hello, ", ",."), "hello, ");
+  EXPECT_EQ(trim_end_marks("ab ,;\u3000", ",;"), "ab");
+  EXPECT_EQ(trim_end_marks(", ;", ",;"), "");
   EXPECT_TRUE(is_ascii_space('\v'));
   EXPECT_FALSE(is_ascii_space('\0'));
 }

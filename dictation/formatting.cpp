@@ -227,19 +227,6 @@ std::string sequence_list(const Tokens& toks, const std::string& base) {
   return render_list({}, items, true).value_or(trimmed);
 }
 
-// White space and the given ASCII marks dropped from the start (or the end).
-std::string_view strip_start(std::string_view s, std::string_view marks) {
-  for (s = text::trim_start(s); !s.empty() && marks.find(s.front()) != s.npos; s = text::trim_start(s.substr(1))) {
-  }
-  return s;
-}
-std::string_view strip_end(std::string_view s, std::string_view marks) {
-  for (s = text::trim_end(s); !s.empty() && marks.find(s.back()) != s.npos;
-       s = text::trim_end(s.substr(0, s.size() - 1))) {
-  }
-  return s;
-}
-
 const Mark* find_mark(std::string_view key) {
   for (const auto& m : kMarks)
     if (m.phrase == key) return &m;
@@ -288,7 +275,7 @@ std::string mark_token_key(std::string_view token) {
 }
 
 std::string clean_item(std::string_view text) {
-  std::string_view s = strip_end(strip_start(text::trim(text), ",.:;"), ",:;");
+  std::string_view s = text::trim_end_marks(text::trim_start_marks(text::trim(text), ",.:;"), ",:;");
   if (!s.empty() && s.back() == '.') {
     std::string_view before = s.substr(0, s.size() - 1);
     if (before.find_first_of(".!?") == std::string_view::npos) s = text::trim_end(before);
@@ -307,7 +294,7 @@ std::optional<std::string> render_list(const std::vector<std::string_view>& intr
   std::string out;
   const std::string joined = text::join(intro);
   std::string_view head = text::trim(joined);
-  head = strip_end(head, ",-:;");
+  head = text::trim_end_marks(head, ",-:;");
   if (!head.empty()) {
     out = capitalize(head);
     if (!ends_with_one_of(out, ".!?")) out += ':';

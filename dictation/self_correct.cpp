@@ -34,20 +34,6 @@ std::optional<std::size_t> find_words(std::string_view text, std::string_view ph
   return std::nullopt;
 }
 
-std::string_view strip_end_of(std::string_view s, std::string_view marks) {
-  while (!s.empty()) {
-    std::string_view trimmed = text::trim_end(s);
-    if (trimmed.size() != s.size()) {
-      s = trimmed;
-    } else if (marks.find(s.back()) != marks.npos) {
-      s.remove_suffix(1);
-    } else {
-      break;
-    }
-  }
-  return s;
-}
-
 bool is_dated_or_number(TokenCategory c) { return c != TokenCategory::Other; }
 
 // One correction cue applied at its first whole-word occurrence; nullopt leaves the
@@ -73,7 +59,7 @@ std::optional<std::string> apply_cue(std::string_view text, std::string_view cue
   // The cue has to close a clause: "…, scratch that, …".
   before = text::trim_end(before);
   if (!ends_with_any(before, ",.;")) return std::nullopt;
-  std::string_view abandoned = strip_end_of(before, ",.;");
+  std::string_view abandoned = text::trim_end_marks(before, ",.;");
 
   auto fix = text::words(correction);
   if (fix.size() == 1 && is_dated_or_number(token_category(fix[0]))) {
