@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostics.h"
 #include "base/logging.h"
 #include "base/text.h"
-#include "support/diagnostics.h"
 
 namespace paste {
 

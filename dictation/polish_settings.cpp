@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "dictation/cleanup_types.h"
 
 namespace polish {
 

@@ -6,11 +6,11 @@
 #include <condition_variable>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "models/catalog.h"
 #include "models/model_files.h"
-#include "notes/polish_pool.h"
-#include "notes/sidecar_process.h"
-#include "base/text.h"
+#include "polish/polish_pool.h"
+#include "polish/sidecar_process.h"
 
 namespace summarize {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "meetings/chunk_plan.h"
-#include "meetings/zuzez_activity.h"
+#include "audio/voice_activity.h"
+#include "transcription/chunk_plan.h"
 
 namespace transcription {
 
@@ -25,7 +25,7 @@ struct TakeDecodeConfig {
   meeting_asr::ChunkConfig chunking{};  // narrowed to the model's limit before use
   // Where speech lies in the take, so windows start and end in pauses; without it they
   // are cut on the clock. Borrowed for the call.
-  meeting_asr::ZuzezActivity* speech = nullptr;
+  vad::ZuzezActivity* speech = nullptr;
   double rtf = 0.2;                        // assumed real-time factor; not used by the pass
   std::uint32_t sample_rate = 16000;       // below 2 counts as 1
 };
