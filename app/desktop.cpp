@@ -3,12 +3,13 @@
 #include <cstdlib>
 
 #include "app/activation.h"
-#include "app/commands_meetings.h"
-#include "app/delivery_wiring.h"
-#include "app/pill_wiring.h"
+#include "app/commands/commands_meetings.h"
 #include "app/teardown.h"
+#include "app/wiring/delivery_wiring.h"
+#include "app/wiring/pill_wiring.h"
 #include "base/build_identity.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "hotkeys/hotkey_table.h"
 #include "permissions/watcher.h"
 #include "storage/history.h"
@@ -18,13 +19,6 @@ namespace desktop {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::setup";
-
-std::string_view trimmed(std::string_view s) {
-  const auto* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // A tray choice goes to the tray record start-up made; without one nothing can act on it.
 void run_tray_choice(std::string_view id) {
@@ -83,8 +77,8 @@ bool raw_text_differs(murmel::AppState& state) {
   if (!page || page->empty()) return false;
   const auto& e = page->front();
   if (!e.raw_text) return false;
-  const auto raw = trimmed(*e.raw_text);
-  return !raw.empty() && raw != trimmed(e.text);
+  const auto raw = text::trim_ascii(*e.raw_text);
+  return !raw.empty() && raw != text::trim_ascii(e.text);
 }
 
 std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& in) {

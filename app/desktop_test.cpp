@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/commands_dictation.h"
-#include "app/delivery_wiring.h"
-#include "app/hotkey_wiring.h"
-#include "app/pill_wiring.h"
+#include "app/commands/commands_dictation.h"
+#include "app/wiring/delivery_wiring.h"
+#include "app/wiring/hotkey_wiring.h"
+#include "app/wiring/pill_wiring.h"
 #include "base/app_paths.h"
 #include "hotkeys/ptt_tap.h"
 #include "platform/fake_logind.h"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-#include "app/commands_core.h"
+#include "app/commands/commands_core.h"
 #include "app/main_loop_fixture.h"
 #include "app/runtime.h"
 #include "base/logging.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/pill_wiring.h"
 #include "app/settings_changes.h"
+#include "app/wiring/pill_wiring.h"
 #include "delivery/fake_insert_backend.h"
 #include "dictation/app_status.h"
 #include "dictation/take_rig.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/remote_keys.h"
+#include "app/cli/remote_key_send.h"
 #include "app/startup.h"
 #include "base/leak_suppressions.h"
 #include "base/openmp_waiting.h"

@@ -9,15 +9,15 @@
 
 #include "app/background.h"
 #include "app/main_thread.h"
-#include "app/pill_wiring.h"
+#include "app/wiring/pill_wiring.h"
 #include "base/app_paths.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "meetings/meeting_pipeline.h"
 #include "notes/notes_commands.h"
 #include "notes/notes_ledger.h"
 #include "notes/summarize_session.h"
 #include "storage/meetings_store.h"
-#include "storage/text.h"
 #include "support/hygiene.h"
 #include "transcription/transcription.h"
 
@@ -29,7 +29,7 @@ constexpr std::string_view kTarget = "murmel::notes";
 std::string notification_body(AppState& state, const std::string& meeting_id) {
   const auto meeting = state.db ? db::get_meeting(*state.db, meeting_id) : std::unexpected(std::string());
   if (meeting && *meeting) {
-    const auto title = db::text::trim((*meeting)->title);
+    const auto title = text::trim((*meeting)->title);
     if (!title.empty()) return fmt::format("“{}” is transcribed. Open it from Murmel's tray menu.", title);
   }
   return "Your meeting is transcribed. Open it from Murmel's tray menu.";

@@ -16,6 +16,7 @@
 #include "base/app_paths.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "models/catalog.h"
 
 namespace murmel {
@@ -169,7 +170,7 @@ bool apply_settings_migrations(AppSettings& settings, const Json& raw) {
                   v, target, settings.native_model);
     settings.native_model = models::recommended_model().id;
   }
-  if (ascii_iequals(app_paths::trim_unicode(settings.cleanup_level), "light")) {
+  if (ascii_iequals(text::trim(settings.cleanup_level), "light")) {
     logging::info(kTarget,
                   "settings migration v{}→v{}: Auto-Cleanup \"light\" never reached the formatting stage; "
                   "raising it to \"medium\"",

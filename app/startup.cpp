@@ -17,62 +17,62 @@
 #include "app/activation.h"
 #include "app/app_state.h"
 #include "app/background.h"
-#include "app/cli.h"
-#include "app/commands_cleanup.h"
-#include "app/commands_core.h"
-#include "app/commands_diagnostics.h"
-#include "app/commands_dictation.h"
-#include "app/commands_history.h"
-#include "app/commands_meeting_library.h"
-#include "app/commands_models.h"
-#include "app/commands_permissions.h"
-#include "app/commands_providers.h"
-#include "app/commands_shell.h"
-#include "app/commands_support.h"
-#include "app/commands_vocab.h"
-#include "app/delivery_wiring.h"
+#include "app/cli/cli.h"
+#include "app/commands/commands_cleanup.h"
+#include "app/commands/commands_core.h"
+#include "app/commands/commands_diagnostics.h"
+#include "app/commands/commands_dictation.h"
+#include "app/commands/commands_history.h"
+#include "app/commands/commands_meeting_library.h"
+#include "app/commands/commands_models.h"
+#include "app/commands/commands_permissions.h"
+#include "app/commands/commands_providers.h"
+#include "app/commands/commands_shell.h"
+#include "app/commands/commands_support.h"
+#include "app/commands/commands_vocab.h"
 #include "app/desktop.h"
 #include "app/dispatcher.h"
-#include "app/hotkey_wiring.h"
 #include "app/hygiene_loop.h"
 #include "app/lifecycle.h"
 #include "app/main_thread.h"
 #include "app/meeting_notes.h"
-#include "app/meeting_wiring.h"
-#include "app/pill_wiring.h"
-#include "app/pipeline_wiring.h"
 #include "app/power.h"
 #include "app/release_smoke.h"
-#include "app/remote_keys.h"
 #include "app/runtime.h"
 #include "app/settings_changes.h"
 #include "app/settings_file.h"
 #include "app/startup_neighbours.h"
 #include "app/teardown.h"
+#include "app/wiring/delivery_wiring.h"
+#include "app/wiring/hotkey_wiring.h"
+#include "app/wiring/meeting_wiring.h"
+#include "app/wiring/pill_wiring.h"
+#include "app/wiring/pipeline_wiring.h"
 #include "audio/capture_setup.h"
 #include "audio/sysaudio.h"
 #include "base/app_paths.h"
 #include "base/build_identity.h"
 #include "base/channel.h"
+#include "base/diagnostics.h"
 #include "base/logging.h"
+#include "base/smoke.h"
 #include "base/threads.h"
 #include "dictation/take_controls.h"
+#include "hotkeys/remote_keys.h"
 #include "meetings/meeting_job.h"
 #include "models/catalog.h"
-#include "polish/keychain.h"
-#include "polish/polish_stage.h"
 #include "permissions/perm_probe.h"
 #include "permissions/perm_truth.h"
 #include "permissions/watcher.h"
 #include "platform/handoff.h"
 #include "platform/privacy_probes.h"
+#include "platform/session_desktop.h"
 #include "platform/window_shell.h"
+#include "polish/keychain.h"
+#include "polish/polish_stage.h"
 #include "storage/legacy_import.h"
 #include "support/diag_export.h"
-#include "base/diagnostics.h"
 #include "support/erase.h"
-#include "platform/session_desktop.h"
-#include "base/smoke.h"
 #include "transcription/languages.h"
 #include "transcription/transcription.h"
 
@@ -278,12 +278,16 @@ std::optional<std::string> identity_refusal(const ui::AppContext& context) {
   if (context.bundle_id == build_identity::kBundleId) return std::nullopt;
   return fmt::format(
       "Murmel refused to start: this binary was compiled for the {} channel (bundle id {}, data dir {}) but its "
-      "bundle id is {}. The build channel (MURMEL_CHANNEL) and the bundle config disagree; rebuild with matching "
-      "settings (scripts/test-build.sh for Murmel Test).",
+      "bundle id is {}. The build identity (base/build_identity.h) and the generated context disagree; rebuild "
+      "both from one source tree (scripts/run.sh builds and starts the program).",
       build_identity::kChannel, build_identity::kBundleId, build_identity::kDataFolderName, context.bundle_id);
 }
 
-void run() {
+namespace {
+
+// 1-4. What may end the process before anything is set up: a context made for another
+// build, a headless command-line mode. Answers the process arguments.
+std::vector<std::string> check_identity_and_modes() {
   // Every record that passes the log filter also feeds the diagnostics ring, from the
   // first line on.
   logging::set_diag_sink(diagnostics::record_from_log);
@@ -297,7 +301,7 @@ void run() {
   }
 
   // 3. Hidden command-line modes run headless and end the process.
-  const std::vector<std::string> args = process_args();
+  std::vector<std::string> args = process_args();
   if (auto code = cli::handle_args(args)) exit_now(*code);
 
   // 4. Smoke flags: "--smoke" is always examined first.
@@ -306,24 +310,20 @@ void run() {
 
   // The installed path is read before anything could install an update over it.
   (void)installed_executable();
+  return args;
+}
 
-  // 5-6. Data root and logging.
+// 5-6. Data root and logging.
+std::filesystem::path open_data_root() {
   std::filesystem::path root = app_paths::data_dir();
   logging::init(root);
   logging::info(kTarget, "{}", channel::startup_line());
+  return root;
+}
 
-  // The quit signals must be routed before any other thread starts, so that every
-  // later thread inherits the blocked mask and the loop alone decides how to exit.
-  // With a display the shell runs GTK, whose windows open only once this process is
-  // known to be the one instance.
-  desktop::Shell desktop_shell = desktop::make_shell(smoke::RELEASE_ARMED.load(std::memory_order_acquire));
-  platform::WindowShell& shell = *desktop_shell.shell;
-  platform::route_quit_signals(shell);
-
-  // 7-8. One instance per data root.
-  handoff_or_exit(args, root);
-  take_instance_lock(root);
-
+// 9-17. The store, the settings and what the previous run left behind, gathered into
+// the one shared application state.
+std::shared_ptr<AppState> restore_state(const std::filesystem::path& root) {
   // 9. Stale recordings.
   if (auto swept = startup_neighbours::sweep_stale_wavs(app_paths::paths().recordings); swept > 0)
     logging::info(kTarget, "startup: swept {} stale voice wav(s) from recordings dir", swept);
@@ -366,6 +366,12 @@ void run() {
   // 17. The one shared application state.
   auto state = std::make_shared<AppState>(AppStateInit{std::move(settings), shared_db, service});
   state->storage_notice.set(std::move(storage_notice));
+  return state;
+}
+
+// 18-26. The work that runs beside the windows for the life of the process.
+void start_background_work(const std::shared_ptr<AppState>& state, const std::filesystem::path& root) {
+  const std::shared_ptr<db::Database>& shared_db = state->db;
 
   // 18-20. The notes runner, the notes ledger and the resumption of unfinished notes.
   // Notes wait while the meeting pipeline (installed next) transcribes.
@@ -398,9 +404,17 @@ void run() {
   } catch (const std::system_error&) {
     logging::panic("failed to spawn thread");
   }
+}
 
-  // 27. Window shell plug-ins, in their fixed order. The single-instance plug-in answers
-  // later launches by presenting the main window, then acknowledging.
+struct LaterLaunches {
+  std::expected<std::unique_ptr<lifecycle::SingleInstanceListener>, std::string> listener;
+  // Keys the desktop's own bindings pass on, for the keyboard paths once they are built.
+  std::shared_ptr<remote_keys::Target> keys;
+};
+
+// 27. Window shell plug-ins, in their fixed order. The single-instance plug-in answers
+// later launches by presenting the main window, then acknowledging.
+LaterLaunches listen_for_later_launches(platform::WindowShell& shell, const std::filesystem::path& root) {
   auto handoff = lifecycle::handoff_paths(build_identity::kBundleId, root);
   // Keys the desktop's own bindings pass on ("murmel --ptt press") come the same way;
   // they reach the keyboard paths once those are built, and the sender waits for the
@@ -423,17 +437,22 @@ void run() {
   for (const char* plugin : {"single-instance", "autostart", "clipboard", "notification", "updater",
                              "nonactivating-panel", "global-shortcut"})
     shell.add_plugin(plugin);
+  return {std::move(listener), std::move(remote_keys_in)};
+}
 
-  // The pages reach the native side through the dispatcher, whose task commands run on
-  // the runtime's pools; it is plugged into the shell before the loop serves any page.
-  runtime::Runtime pools;
-  const auto& executable = installed_executable();
-  settings_changes::XdgAutostart autostart(settings_changes::XdgAutostart::default_entry_path(build_identity::kBundleId),
-                                           executable.empty() ? std::filesystem::path(args.at(0)) : executable,
-                                           "Murmel");
-  // The session (X11, XWayland or Wayland, the desktop, its portal) chooses the
-  // mechanisms for keys, paste and the application in front, once; the loop is not
-  // running yet, so the portal's answer holds up no page.
+// The desktop parts the commands act through. The session (X11, XWayland or Wayland,
+// the desktop, its portal) chooses the mechanisms for keys, paste and the application in
+// front, once; the loop is not running yet, so the portal's answer holds up no page.
+struct DesktopParts {
+  platform::SessionInfo session;
+  platform::SessionDesktop session_desktop;
+  std::shared_ptr<paste::Desktop> text_delivery;
+  std::shared_ptr<pill_wiring::Tray> pill_tray;
+};
+
+DesktopParts make_desktop_parts(desktop::Shell& desktop_shell, const std::filesystem::path& root,
+                                const std::shared_ptr<AppState>& state) {
+  platform::WindowShell& shell = *desktop_shell.shell;
   const auto session = platform::detect_session();
   platform::install_session_words(session);
   logging::info(kTarget, "desktop: {}", platform::describe(session));
@@ -447,6 +466,98 @@ void run() {
   auto pill_tray = pill_wiring::make_desktop_tray(state, shell, desktop_shell.windows);
   pill_wiring::TRAY.set(pill_tray);
   pill_wiring::hold_copy_cards(*text_delivery, pill_tray);
+  return {session, session_desktop, std::move(text_delivery), std::move(pill_tray)};
+}
+
+// The commands over the store and the models: history, clean-up, vocabulary, models,
+// providers, the shell's own and the meeting notes.
+void add_store_handlers(dispatcher::Handlers& handlers, desktop::Shell& desktop_shell, runtime::Runtime& pools,
+                        const std::filesystem::path& root, const std::shared_ptr<AppState>& state) {
+  platform::WindowShell& shell = *desktop_shell.shell;
+  const std::shared_ptr<db::Database>& shared_db = state->db;
+  const auto& paths = app_paths::paths();
+  commands::add_history_handlers(
+      handlers, {shared_db, root, state,
+                 std::make_shared<erase::StoreEraseService>(
+                     shared_db, erase::Paths{paths.recordings, paths.recovery, paths.meetings})});
+  commands::add_cleanup_handlers(handlers);
+  commands::add_vocab_handlers(
+      handlers, {shared_db,
+                 [state] { return state->settings.with([](const AppSettings& s) { return s.polish_model; }); },
+                 std::make_shared<polish::SidecarPolishService>()});
+  commands::ModelsContext models_context;
+  models_context.state = state;
+  models_context.emitter = desktop_shell.windows;
+  models_context.requeue_waiting_for_model = [shared_db] {
+    (void)meeting_pipeline::requeue_waiting_for_model(
+        *shared_db, [](const std::string& id) { (void)meeting_pipeline::enqueue(id); });
+  };
+  commands::add_model_handlers(handlers, std::move(models_context));
+  commands::add_provider_handlers(
+      handlers, {shared_db, platform::system_secret_store(keychain::service_name(build_identity::kBundleId)),
+                 [state] { return state->settings.get().polish_model; },
+                 desktop_shell.windows ? main_thread::provider_test_emitter(*desktop_shell.windows)
+                                       : model_providers::EventSender([](std::string_view, const nlohmann::json&) {})});
+  commands::add_shell_handlers(handlers, {state, nullptr, nullptr});
+  add_meeting_notes_handlers(handlers, state, root / notes::kLedgerFile);
+  if (desktop_shell.windows) install_notes_desktop(shell, *desktop_shell.windows, pools, state);
+}
+
+// The dictation take: its record of the process's services, its commands, and the
+// keyboard, the pill and text delivery joined to it. Answers the take's record.
+std::shared_ptr<take::TakeEnv> add_take_handlers(dispatcher::Handlers& handlers, desktop::Shell& desktop_shell,
+                                                 runtime::Runtime& pools, const std::shared_ptr<AppState>& state,
+                                                 const platform::SessionDesktop& session_desktop,
+                                                 const std::shared_ptr<paste::Desktop>& text_delivery,
+                                                 const std::shared_ptr<pill_wiring::Tray>& pill_tray,
+                                                 const std::shared_ptr<hotkey_service::Service>& hotkeys_svc) {
+  const std::shared_ptr<db::Database>& shared_db = state->db;
+  auto take_env = commands::make_take_env(
+      {std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
+       std::make_shared<main_thread::DesktopNotifier>("Murmel", pools),
+       [] { return smoke::ARMED.load(std::memory_order_acquire); }, session_desktop.probes});
+  take_env->system.log_snapshot_async = [](const std::filesystem::path& data_root) {
+    hygiene::log_snapshot_async(data_root);
+  };
+  commands::add_dictation_handlers(handlers, state, take_env);
+  hotkey_wiring::attach_take(*hotkeys_svc, take_env, text_delivery, shared_db);
+  hotkey_wiring::add_handlers(handlers, hotkeys_svc);
+  pill_wiring::bind_take(*pill_tray, take_env);
+  pill_wiring::fill_take_shell(take_env->shell, pill_tray);
+  pill_wiring::bind_history(*pill_tray, shared_db, delivery_wiring::history_delivery(text_delivery),
+                            [spawner = pools.spawner()](std::function<void()> job) { spawner.spawn_blocking(std::move(job)); });
+  pill_wiring::add_pill_handlers(handlers, {state, pill_tray->pill, murmel::persist_settings, desktop_shell.windows});
+  pill_wiring::add_nudge_handlers(handlers, shared_db);
+  delivery_wiring::fill_seam(take_env->delivery, text_delivery);
+  delivery_wiring::install_focus_probe(text_delivery);
+  delivery_wiring::start_watchdog(state, take_env);
+  return take_env;
+}
+
+// What the page commands were built with: the desktop set-up uses some, and all of it
+// is held for the life of the process.
+struct PageCommands {
+  dispatcher::Handlers handlers;
+  platform::SessionDesktop session_desktop;
+  std::shared_ptr<paste::Desktop> text_delivery;
+  std::shared_ptr<pill_wiring::Tray> pill_tray;
+  std::shared_ptr<take::TakeEnv> take_env;
+  std::shared_ptr<hotkey_service::Service> hotkeys;
+  commands::MeetingContext meeting_context;
+  meeting_wiring::DesktopParts meeting_parts;
+  std::shared_ptr<platform::PrivacyProbes> privacy;
+  std::function<bool()> model_ready;
+};
+
+// The commands the pages call, with the desktop parts they act through: the session's
+// mechanisms, text delivery, the pill and the tray, the keyboard, the take, meetings,
+// permissions, support and diagnostics.
+PageCommands build_page_commands(desktop::Shell& desktop_shell, runtime::Runtime& pools,
+                                 settings_changes::XdgAutostart& autostart, const std::filesystem::path& root,
+                                 const std::shared_ptr<AppState>& state, remote_keys::Target& remote_keys_in) {
+  platform::WindowShell& shell = *desktop_shell.shell;
+  const std::shared_ptr<db::Database>& shared_db = state->db;
+  auto [session, session_desktop, text_delivery, pill_tray] = make_desktop_parts(desktop_shell, root, state);
   commands::CoreContext core;
   core.state = state;
   core.shell = &shell;
@@ -474,55 +585,12 @@ void run() {
        },
        session_desktop.tap, session_desktop.shortcuts});
   hotkey_wiring::fill_settings_hooks(core.settings, hotkeys_svc);
-  remote_keys_in->set([svc = hotkeys_svc](const remote_keys::Received& key) { svc->on_remote_key(key); });
+  remote_keys_in.set([svc = hotkeys_svc](const remote_keys::Received& key) { svc->on_remote_key(key); });
   auto handlers = commands::core_handlers(std::move(core));
   delivery_wiring::add_handlers(handlers, shared_db, text_delivery);
-  const auto& paths = app_paths::paths();
-  commands::add_history_handlers(
-      handlers, {shared_db, root, state,
-                 std::make_shared<erase::StoreEraseService>(
-                     shared_db, erase::Paths{paths.recordings, paths.recovery, paths.meetings})});
-  commands::add_cleanup_handlers(handlers);
-  commands::add_vocab_handlers(
-      handlers, {shared_db,
-                 [state] { return state->settings.with([](const AppSettings& s) { return s.polish_model; }); },
-                 std::make_shared<polish::SidecarPolishService>()});
-  commands::ModelsContext models_context;
-  models_context.state = state;
-  models_context.emitter = desktop_shell.windows;
-  models_context.requeue_waiting_for_model = [shared_db] {
-    (void)meeting_pipeline::requeue_waiting_for_model(
-        *shared_db, [](const std::string& id) { (void)meeting_pipeline::enqueue(id); });
-  };
-  commands::add_model_handlers(handlers, std::move(models_context));
-  commands::add_provider_handlers(
-      handlers, {shared_db, platform::system_secret_store(keychain::service_name(build_identity::kBundleId)),
-                 [state] { return state->settings.get().polish_model; },
-                 desktop_shell.windows ? main_thread::provider_test_emitter(*desktop_shell.windows)
-                                       : model_providers::EventSender([](std::string_view, const nlohmann::json&) {})});
-  commands::add_shell_handlers(handlers, {state, nullptr, nullptr});
-  add_meeting_notes_handlers(handlers, state, root / notes::kLedgerFile);
-  if (desktop_shell.windows) install_notes_desktop(shell, *desktop_shell.windows, pools, state);
-  // The dictation take: its record of the process's services, and its commands.
-  auto take_env = commands::make_take_env(
-      {std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
-       std::make_shared<main_thread::DesktopNotifier>("Murmel", pools),
-       [] { return smoke::ARMED.load(std::memory_order_acquire); }, session_desktop.probes});
-  take_env->system.log_snapshot_async = [](const std::filesystem::path& data_root) {
-    hygiene::log_snapshot_async(data_root);
-  };
-  commands::add_dictation_handlers(handlers, state, take_env);
-  hotkey_wiring::attach_take(*hotkeys_svc, take_env, text_delivery, shared_db);
-  hotkey_wiring::add_handlers(handlers, hotkeys_svc);
-  pill_wiring::bind_take(*pill_tray, take_env);
-  pill_wiring::fill_take_shell(take_env->shell, pill_tray);
-  pill_wiring::bind_history(*pill_tray, shared_db, delivery_wiring::history_delivery(text_delivery),
-                            [spawner = pools.spawner()](std::function<void()> job) { spawner.spawn_blocking(std::move(job)); });
-  pill_wiring::add_pill_handlers(handlers, {state, pill_tray->pill, murmel::persist_settings, desktop_shell.windows});
-  pill_wiring::add_nudge_handlers(handlers, shared_db);
-  delivery_wiring::fill_seam(take_env->delivery, text_delivery);
-  delivery_wiring::install_focus_probe(text_delivery);
-  delivery_wiring::start_watchdog(state, take_env);
+  add_store_handlers(handlers, desktop_shell, pools, root, state);
+  auto take_env = add_take_handlers(handlers, desktop_shell, pools, state, session_desktop, text_delivery, pill_tray,
+                                    hotkeys_svc);
   const meeting_wiring::DesktopParts meeting_parts{
       &shell, std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
       std::make_shared<main_thread::DesktopNotifier>("Murmel", pools), pill_tray};
@@ -540,56 +608,106 @@ void run() {
   commands::add_diagnostics_handlers(
       handlers, {state, [privacy](bool ready) { return permissions::report(*privacy, ready); },
                  platform::make_linux_handoff(), root});
-  dispatcher::Dispatcher page_commands(shell, pools, std::move(handlers));
-  page_commands.serve(shell);
+  return {std::move(handlers), session_desktop,         std::move(text_delivery), std::move(pill_tray),
+          std::move(take_env), std::move(hotkeys_svc), std::move(meeting_context), meeting_parts,
+          std::move(privacy),  std::move(model_ready)};
+}
 
-  // The setup hook wires the process to the desktop; only a tray that cannot be built
-  // abandons start-up.
+// The setup hook wires the process to the desktop; only a tray that cannot be built
+// abandons start-up. Then meetings and the permission watch start, and the keyboard
+// paths are armed last of all.
+desktop::Wiring set_up_desktop(desktop::Shell& desktop_shell, const PageCommands& page,
+                               settings_changes::XdgAutostart& autostart, const std::filesystem::path& root,
+                               const std::shared_ptr<AppState>& state) {
+  platform::WindowShell& shell = *desktop_shell.shell;
   if (desktop_shell.windows) desktop_shell.windows->open_windows();
   desktop::SetupInputs setup_inputs{state, root, smoke::ARMED.load(std::memory_order_acquire),
                                     smoke::RELEASE_ARMED.load(std::memory_order_acquire), {}, &autostart};
-  setup_inputs.dictation_will_sleep = [take_env, state] { take::on_will_sleep(take_env, state); };
+  setup_inputs.dictation_will_sleep = [take_env = page.take_env, state] { take::on_will_sleep(take_env, state); };
   auto wiring = desktop::setup_hook(desktop_shell, setup_inputs);
   if (!wiring) {
     logging::error(kTarget, "setup hook failed: {}", wiring.error());
     print_line(fmt::format("Murmel could not start: {}", wiring.error()));
     exit_now(1);
   }
-  meeting_wiring::create_controller(meeting_context);
+  meeting_wiring::create_controller(page.meeting_context);
   // Offers are shown by the pill and the pages, so detection runs only beside windows.
-  if (desktop_shell.windows) meeting_wiring::start_detection(meeting_context, meeting_parts);
+  if (desktop_shell.windows) meeting_wiring::start_detection(page.meeting_context, page.meeting_parts);
   // The identity, the previous launch's signature and the duplicate scan are settled off
   // the main thread; the permission watcher then keeps the pages and the tap in step.
   perm_probe::prime();
   perm_truth::prime();
-  permissions::start_watch({[privacy, model_ready] { return permissions::report(*privacy, model_ready()); },
+  permissions::start_watch({[privacy = page.privacy, model_ready = page.model_ready] {
+                              return permissions::report(*privacy, model_ready());
+                            },
                             desktop_shell.windows, [&shell](std::function<void()> task) {
                               shell.run_on_main(std::move(task));
                               return true;
                             }});
 
   // Last of set-up: the keyboard paths are armed on the main thread.
-  hotkey_wiring::arm(hotkeys_svc);
+  hotkey_wiring::arm(page.hotkeys);
+  return std::move(*wiring);
+}
 
-  // 28. The event loop owns the main thread until the application quits.
+// 28. The event loop owns the main thread until the application quits.
+void run_event_loop(platform::WindowShell& shell, runtime::Runtime& pools, desktop::Wiring& wiring,
+                    const std::shared_ptr<AppState>& state) {
   shell.run([&](platform::RunEvent event) {
     if (event == platform::RunEvent::Reopen) lifecycle::present_main_window(shell, lifecycle::DockReopen{false});
     if (event == platform::RunEvent::Exit) {
       power::unregister_sleep_wake_observer();
       delivery_wiring::uninstall_focus_probe();
       stop_notes_sidecars();
-      wiring->script_hook.reset();  // the process ends without unwinding; its socket goes now
+      wiring.script_hook.reset();  // the process ends without unwinding; its socket goes now
       // No page call is taken from here on; running commands get a short grace.
       shell.set_invoke_handler(nullptr);
       pools.shutdown();
       run_exit_steps(state);
     }
   });
+}
+
+}  // namespace
+
+void run() {
+  const std::vector<std::string> args = check_identity_and_modes();
+  const std::filesystem::path root = open_data_root();
+
+  // The quit signals must be routed before any other thread starts, so that every
+  // later thread inherits the blocked mask and the loop alone decides how to exit.
+  // With a display the shell runs GTK, whose windows open only once this process is
+  // known to be the one instance.
+  desktop::Shell desktop_shell = desktop::make_shell(smoke::RELEASE_ARMED.load(std::memory_order_acquire));
+  platform::WindowShell& shell = *desktop_shell.shell;
+  platform::route_quit_signals(shell);
+
+  // 7-8. One instance per data root.
+  handoff_or_exit(args, root);
+  take_instance_lock(root);
+
+  const std::shared_ptr<AppState> state = restore_state(root);
+  start_background_work(state, root);
+  LaterLaunches later = listen_for_later_launches(shell, root);
+
+  // The pages reach the native side through the dispatcher, whose task commands run on
+  // the runtime's pools; it is plugged into the shell before the loop serves any page.
+  runtime::Runtime pools;
+  const auto& executable = installed_executable();
+  settings_changes::XdgAutostart autostart(settings_changes::XdgAutostart::default_entry_path(build_identity::kBundleId),
+                                           executable.empty() ? std::filesystem::path(args.at(0)) : executable,
+                                           "Murmel");
+  PageCommands page = build_page_commands(desktop_shell, pools, autostart, root, state, *later.keys);
+  dispatcher::Dispatcher page_commands(shell, pools, std::move(page.handlers));
+  page_commands.serve(shell);
+
+  desktop::Wiring wiring = set_up_desktop(desktop_shell, page, autostart, root, state);
+  run_event_loop(shell, pools, wiring, state);
 
   // 29. The process ends here, without unwinding: threads that were left running (a
   // busy command, a timed-out exit step, the preload) may still use what this frame and
   // the globals hold. The listener goes first, taking its socket file with it.
-  if (listener) listener->reset();
+  if (later.listener) later.listener->reset();
   lifecycle::end_process(0);
 }
 

@@ -8,7 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/main_loop_fixture.h"
-#include "app/pill_wiring.h"
+#include "app/wiring/pill_wiring.h"
 #include "audio/sysaudio.h"
 #include "base/logging.h"
 #include "platform/fake_output_control.h"
@@ -31,8 +31,8 @@ TEST(Startup, RefusesAContextGeneratedForAnotherBundle) {
   EXPECT_EQ(murmel::identity_refusal(other),
             "Murmel refused to start: this binary was compiled for the production channel (bundle id "
             "com.orvant.tamrel-zuzez, data dir TamrelZuzez) but its bundle id is com.orvant.tamrel-zuzez.test. The "
-            "build channel (MURMEL_CHANNEL) and the bundle config disagree; rebuild with matching settings "
-            "(scripts/test-build.sh for Murmel Test).");
+            "build identity (base/build_identity.h) and the generated context disagree; rebuild both from one "
+            "source tree (scripts/run.sh builds and starts the program).");
 }
 
 TEST(Startup, ProcessArgumentsStartWithTheProgram) {

@@ -9,35 +9,10 @@
 #include <string>
 
 #include "base/fsutil.h"
+#include "base/text.h"
 
 namespace app_paths {
 namespace {
-
-// Length of the Unicode white-space character at the start of `s`, or 0.
-size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  auto starts = [&](std::string_view p) { return s.substr(0, p.size()) == p; };
-  static const std::string_view multi[] = {
-      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-      "\xe2\x81\x9f", "\xe3\x80\x80"};
-  for (auto p : multi)
-    if (starts(p)) return p.size();
-  // U+2000..U+200A
-  if (s.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8a)
-    return 3;
-  return 0;
-}
-
-size_t trailing_space(std::string_view s) {
-  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (leading_space(tail) == len) return len;
-  }
-  return 0;
-}
 
 // Links and ".." are resolved as far as the path exists, so a folder not yet made
 // below a link to the default root, or spelled through "..", is still seen inside it.
@@ -48,12 +23,6 @@ std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode(std::string_view text) {
-  while (size_t n = leading_space(text)) text.remove_prefix(n);
-  while (size_t n = trailing_space(text)) text.remove_suffix(n);
-  return text;
-}
 
 std::filesystem::path root_for() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -104,7 +73,7 @@ bool is_valid_utf8(std::string_view s) {
 
 AppPaths resolve(std::optional<std::string_view> override_text) {
   AppPaths p;
-  std::string_view trimmed = override_text ? trim_unicode(*override_text) : std::string_view{};
+  std::string_view trimmed = override_text ? text::trim(*override_text) : std::string_view{};
   if (!trimmed.empty()) {
     p.root = std::filesystem::path(std::string(trimmed));
     p.overridden = true;

@@ -46,7 +46,5 @@ std::filesystem::path recovery_dir();
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
-// Unicode whitespace trimmed from both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
 
 }  // namespace app_paths

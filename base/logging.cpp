@@ -20,6 +20,7 @@
 #include <cxxabi.h>
 
 #include "base/fsutil.h"
+#include "base/text.h"
 #include "base/threads.h"
 
 namespace logging {
@@ -37,12 +38,6 @@ Level parse_level(std::string_view s, bool* ok) {
   if (l == "trace") return Level::Trace;
   *ok = false;
   return Level::Info;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 bool target_matches(std::string_view prefix, std::string_view target) {
@@ -127,7 +122,7 @@ Filter parse_filter(std::string_view spec) {
   size_t pos = 0;
   while (pos <= spec.size()) {
     size_t comma = spec.find(',', pos);
-    std::string_view item = trim(spec.substr(pos, comma == std::string_view::npos ? spec.npos : comma - pos));
+    std::string_view item = text::trim_ascii(spec.substr(pos, comma == std::string_view::npos ? spec.npos : comma - pos));
     pos = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
     if (item.empty()) continue;
     bool ok = false;
@@ -142,8 +137,8 @@ Filter parse_filter(std::string_view spec) {
         f.directives.emplace_back(std::string(item), Level::Trace);
       }
     } else {
-      Level l = parse_level(trim(item.substr(eq + 1)), &ok);
-      if (ok) f.directives.emplace_back(std::string(trim(item.substr(0, eq))), l);
+      Level l = parse_level(text::trim_ascii(item.substr(eq + 1)), &ok);
+      if (ok) f.directives.emplace_back(std::string(text::trim_ascii(item.substr(0, eq))), l);
     }
   }
   // Directives without a bare level leave everything else off, as the usual facility does.

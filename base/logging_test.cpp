@@ -156,7 +156,12 @@ TEST(LogFacade, WithoutALogFileInitWarnsOnStandardErrorInsteadOfNamingTheFile) {
 // and the process still ends.
 TEST(PanicSignal, ACrashUnderTheLogLockStillWritesThePanicAndEnds) {
   testkit::TempDir tmp;
-  auto stamp = [] { return logging::format_line(std::time(nullptr), logging::Level::Error, "t", "").substr(1, 20); };
+  // Read from the clock the handler reads: the C library's time() answers from a coarse
+  // clock that may still show the second before.
+  auto stamp = [] {
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    return logging::format_line(now, logging::Level::Error, "t", "").substr(1, 20);
+  };
   const auto before = stamp();
   auto child = testkit::run_forked(
       [&] {

@@ -1,15 +1,22 @@
-# murmel_module(<name> [SOURCES files...] [EXCLUDE files...] [DEPS targets...] [TEST_DEPS targets...])
+# murmel_module(<name> [SOURCES files...] [EXCLUDE files...] [SUBDIRS folders...] [DEPS targets...]
+#               [TEST_DEPS targets...])
 #
-# Makes the static library murmel_<name> from the .cpp files of the calling folder
-# (or the SOURCES given), and the test program murmel_<name>_tests from its *_test.cpp
-# files. New files are picked up without editing the CMakeLists.
+# Makes the static library murmel_<name> from the .cpp files of the calling folder and
+# of the SUBDIRS named (or the SOURCES given), and the test program murmel_<name>_tests
+# from their *_test.cpp files. New files are picked up without editing the CMakeLists.
 function(murmel_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;EXCLUDE;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;EXCLUDE;SUBDIRS;DEPS;TEST_DEPS" ${ARGN})
   set(lib murmel_${name})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(dir ${M_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND test_globs ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+  endforeach()
   if(M_SOURCES)
     set(srcs ${M_SOURCES})
   else()
-    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(GLOB srcs CONFIGURE_DEPENDS ${globs})
     list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_bench|/main)\\.cpp$")
     foreach(x ${M_EXCLUDE})
       list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
@@ -29,7 +36,7 @@ function(murmel_module name)
     target_link_libraries(${lib} INTERFACE ${M_DEPS} fmt::fmt Threads::Threads)
   endif()
   if(MURMEL_BUILD_TESTS AND NOT M_SOURCES)
-    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
     if(tests)
       murmel_test_program(${lib}_tests SOURCES ${tests} DEPS ${lib} ${M_TEST_DEPS})
     endif()

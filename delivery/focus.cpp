@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "dictation/modes.h"
 
 namespace focus {
@@ -113,20 +114,6 @@ std::size_t clamp_units(std::int64_t v, std::size_t size) {
   return std::min(static_cast<std::size_t>(v), size);
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The frontmost application's process, or 0 (any application) when none is known.
 int frontmost_pid(const Sources& s) {
   if (s.front)
@@ -184,7 +171,7 @@ bool is_url_browser(std::string_view bundle) {
   static constexpr std::array<std::string_view, 8> browsers = {
       "com.google.chrome", "com.apple.safari", "org.mozilla.firefox", "google-chrome",
       "chromium",          "chromium-browser", "firefox",             "firefox-esr"};
-  const auto b = lower(trim(bundle));
+  const auto b = text::ascii_lower(text::trim_ascii(bundle));
   return std::find(browsers.begin(), browsers.end(), b) != browsers.end();
 }
 
@@ -230,7 +217,7 @@ bool should_auto_paste(const Sources& s) {
   static constexpr std::array<std::string_view, 7> inputs = {"entry",       "text",          "password text", "combo box",
                                                              "document web", "document text", "terminal"};
   if (std::find(inputs.begin(), inputs.end(), *role) != inputs.end()) return true;
-  const auto l = lower(*role);
+  const auto l = text::ascii_lower(*role);
   return l.find("text") != std::string::npos || l.find("field") != std::string::npos ||
          l.find("entry") != std::string::npos;
 }
@@ -298,7 +285,7 @@ std::optional<std::string> selected_text(const Sources& s) {
   auto e = focused_element(s);
   if (!e) return std::nullopt;
   auto t = e->selected_text();
-  if (!t || trim(*t).empty()) return std::nullopt;
+  if (!t || text::trim_ascii(*t).empty()) return std::nullopt;
   return t;
 }
 

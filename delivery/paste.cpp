@@ -8,6 +8,7 @@
 
 #include "base/diagnostics.h"
 #include "base/logging.h"
+#include "base/text.h"
 
 namespace paste {
 
@@ -15,22 +16,6 @@ namespace {
 
 constexpr std::string_view kCopiedToClipboard = "Copied to clipboard (Ctrl+V to paste)";
 constexpr std::string_view kBridgeWindowMs = "1500";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
 
 bool word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
 
@@ -188,8 +173,8 @@ std::string named(std::string_view text, std::string_view product) {
 }
 
 bool same_app(std::string_view expected, std::string_view found) {
-  const auto e = trim(expected);
-  return !e.empty() && equal_folded(e, trim(found));
+  const auto e = text::trim_ascii(expected);
+  return !e.empty() && text::ascii_iequals(e, text::trim_ascii(found));
 }
 
 PasteOutcome copy_only_with(InsertBackend& b, std::string_view text) {
@@ -320,9 +305,9 @@ bool is_ax_async_app(const std::optional<std::string>& app, bool electron) {
   static constexpr std::array<std::string_view, 5> denylist = {
       "com.anthropic.claudefordesktop", "com.google.chrome", "com.tinyspeck.slackmacgap", "com.microsoft.vscode",
       "com.hnc.discord"};
-  const auto a = trim(*app);
+  const auto a = text::trim_ascii(*app);
   for (auto d : denylist)
-    if (equal_folded(a, d)) return true;
+    if (text::ascii_iequals(a, d)) return true;
   return false;
 }
 

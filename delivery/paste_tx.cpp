@@ -1,6 +1,5 @@
 #include "delivery/paste_tx.h"
 
-#include <condition_variable>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -9,6 +8,7 @@
 
 #include "base/diagnostics.h"
 #include "base/logging.h"
+#include "base/main_call.h"
 
 namespace paste_tx {
 
@@ -23,38 +23,18 @@ std::int64_t ms_between(Clock::time_point a, Clock::time_point b) {
 template <class T>
 std::expected<T, std::string> hop(Context& ctx, std::function<std::expected<T, std::string>()> work,
                                   std::string_view handover, std::string_view timeout) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::expected<T, std::string>> value;
-    bool done = false;
-    void finish(std::optional<std::expected<T, std::string>> v) {
-      {
-        std::lock_guard lk(mu);
-        if (done) return;
-        value = std::move(v);
-        done = true;
-      }
-      cv.notify_all();
-    }
-  };
-  struct Closer {
-    std::shared_ptr<Slot> slot;
-    ~Closer() {
-      if (slot) slot->finish(std::nullopt);
-    }
-  };
-  auto slot = std::make_shared<Slot>();
-  auto closer = std::make_shared<Closer>();
-  closer->slot = slot;
-  const bool posted = ctx.post_main && ctx.post_main([closer, work = std::move(work)] { closer->slot->finish(work()); });
-  closer.reset();
-  if (!posted) return std::unexpected(fmt::format(fmt::runtime(handover), "the main loop is not running"));
-  std::unique_lock lk(slot->mu);
-  slot->cv.wait_for(lk, ctx.timings.main_thread_wait, [&] { return slot->done; });
-  if (!slot->done) return std::unexpected(std::string(timeout));
-  if (!slot->value) return std::unexpected(fmt::format(fmt::runtime(handover), "the task was dropped unrun"));
-  return std::move(*slot->value);
+  auto post = [&ctx](std::function<void()> task) { return ctx.post_main && ctx.post_main(std::move(task)); };
+  auto r = main_call::call_and_wait<std::expected<T, std::string>>(post, std::move(work), ctx.timings.main_thread_wait);
+  if (r) return std::move(*r);
+  switch (r.error()) {
+    case main_call::Miss::NotPosted:
+      return std::unexpected(fmt::format(fmt::runtime(handover), "the main loop is not running"));
+    case main_call::Miss::TimedOut:
+      return std::unexpected(std::string(timeout));
+    case main_call::Miss::Dropped:
+      break;
+  }
+  return std::unexpected(fmt::format(fmt::runtime(handover), "the task was dropped unrun"));
 }
 
 // Joins the waiters that have ended, so a long session does not pile up threads.

@@ -1,6 +1,6 @@
 #include "dictation/cleanup.h"
 
-#include "dictation/chars.h"
+#include "base/text.h"
 #include "dictation/formatting.h"
 #include "dictation/self_correct.h"
 #include "transcription/languages.h"
@@ -16,14 +16,14 @@ class Run {
 
   // A blank output leaves the text as it was.
   void apply(std::string candidate) {
-    if (!chars::is_blank(candidate)) text_ = std::move(candidate);
+    if (!text::is_blank(candidate)) text_ = std::move(candidate);
   }
   void record(std::string stage) { out_.stages.push_back(std::move(stage)); }
   const std::string& text() const { return text_; }
   void skip_polish(std::string reason) { out_.polish_skip = std::move(reason); }
 
   CleanupOutcome finish(std::string_view raw) {
-    out_.text = chars::is_blank(text_) && !chars::is_blank(raw) ? std::string(raw) : std::move(text_);
+    out_.text = text::is_blank(text_) && !text::is_blank(raw) ? std::string(raw) : std::move(text_);
     return std::move(out_);
   }
 
@@ -39,7 +39,7 @@ void polish_step(Run& run, const PolishContext* polish, bool headless, bool engl
   if (polish->stages) polish->stages->emit(take_stage::TakeStage::Polishing);
   auto rewritten = polish->service->polish_llm_result(run.text(), polish->mode, polish->config);
   if (!rewritten) return run.skip_polish(rewritten.error().empty() ? "unknown" : rewritten.error());
-  if (chars::is_blank(*rewritten)) return run.skip_polish("v1_empty");
+  if (text::is_blank(*rewritten)) return run.skip_polish("v1_empty");
   run.apply(std::move(*rewritten));
   run.record("polish");
 }
@@ -86,7 +86,7 @@ CleanupOutcome run_cleanup_with(const FormattingRules& rules, const CleanupInput
     if (english && in.mode == DictationMode::Email) run.apply(rules.format_email_shape(run.text()));
 
     std::string candidate = english ? rules.structure_text(run.text(), pauses, in.format) : run.text();
-    bool structured = candidate != run.text() && !chars::is_blank(candidate);
+    bool structured = candidate != run.text() && !text::is_blank(candidate);
     if (structured) {
       run.apply(std::move(candidate));
       run.record("structure");
@@ -116,15 +116,15 @@ CleanupOutcome run_cleanup_structured_traced(std::string_view raw, CleanupLevel 
 }
 
 bool structure_enabled_for(bool structure_setting, std::string_view dictation_mode_setting) {
-  return structure_setting && chars::trim(dictation_mode_setting) != "plain";
+  return structure_setting && text::trim(dictation_mode_setting) != "plain";
 }
 
 structure::StructureFormat structure_format_for_take(bool enabled, const std::map<std::string, std::string>& overrides,
                                                      std::string_view app, DictationMode mode) {
   if (!enabled || mode == DictationMode::Code) return structure::StructureFormat::Off;
-  std::string_view id = chars::trim(app);
+  std::string_view id = text::trim(app);
   for (const auto& [key, word] : overrides)
-    if (chars::ascii_iequals(key, id)) return structure::structure_format_for(app, word);
+    if (text::ascii_iequals(key, id)) return structure::structure_format_for(app, word);
   return structure::structure_format_for(app, "auto");
 }
 

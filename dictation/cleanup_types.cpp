@@ -1,11 +1,11 @@
 #include "dictation/cleanup_types.h"
 
-#include "dictation/chars.h"
+#include "base/text.h"
 
 namespace dictation {
 
 CleanupLevel cleanup_level_from_setting(std::string_view text) {
-  std::string word = chars::lower(chars::trim(text));
+  std::string word = text::lower(text::trim(text));
   if (word == "none") return CleanupLevel::None;
   if (word == "medium") return CleanupLevel::Medium;
   if (word == "high") return CleanupLevel::High;
@@ -36,7 +36,7 @@ std::string_view debug_name(DictationMode mode) {
 }
 
 Style style_from_setting(std::string_view text) {
-  std::string word = chars::lower(chars::trim(text));
+  std::string word = text::lower(text::trim(text));
   for (char& ch : word)
     if (ch == '_') ch = ' ';
   if (word == "very casual") return Style::VeryCasual;

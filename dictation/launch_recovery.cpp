@@ -1,7 +1,7 @@
 #include "dictation/launch_recovery.h"
 
 #include "base/logging.h"
-#include "dictation/chars.h"
+#include "base/text.h"
 #include "dictation/kept_takes.h"
 #include "storage/failed_takes.h"
 
@@ -24,7 +24,7 @@ std::size_t adopt_recovered_takes(db::Database& db, const std::vector<record::Re
       (void)db::clear_take_chunks(db, t.take_id);
       continue;
     }
-    const std::size_t partial = row->partial_text ? dictation::chars::count(*row->partial_text) : 0;
+    const std::size_t partial = row->partial_text ? text::char_count(*row->partial_text) : 0;
     logging::info(kTarget, "{}: take {} ({:.2f}s) rebuilt from disk, partial text {} chars", tag, row->id,
                   row->speech_seconds, partial);
     ++adopted;

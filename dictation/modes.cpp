@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "dictation/chars.h"
+#include "base/text.h"
 
 namespace dictation {
 namespace {
@@ -59,7 +59,7 @@ constexpr std::array<std::string_view, 8> kChatHosts = {
     "teams.microsoft.com", "messenger.com", "chat.google.com",  "app.element.io"};
 
 std::optional<DictationMode> pinned(std::string_view setting) {
-  std::string word = chars::lower(chars::trim(setting));
+  std::string word = text::lower(text::trim(setting));
   if (word == "list") return DictationMode::List;
   if (word == "code") return DictationMode::Code;
   if (word == "plain") return DictationMode::Plain;
@@ -69,7 +69,7 @@ std::optional<DictationMode> pinned(std::string_view setting) {
 }
 
 bool is_browser(std::string_view app) {
-  std::string lowered = chars::lower(app);
+  std::string lowered = text::lower(app);
   for (auto fragment : kBrowsers)
     if (lowered.find(fragment) != std::string::npos) return true;
   return false;
@@ -95,7 +95,7 @@ bool starts_with_any(std::string_view line, std::span<const std::string_view> pr
 }  // namespace
 
 DictationMode mode_for_app(std::string_view app) {
-  std::string lowered = chars::lower(app);
+  std::string lowered = text::lower(app);
   for (const auto& group : app_groups())
     for (auto fragment : group.fragments)
       if (lowered.find(fragment) != std::string::npos) return group.mode;
@@ -123,9 +123,9 @@ std::optional<DictationMode> mode_hint_from_context(const std::optional<std::str
   static constexpr std::array<std::string_view, 7> kGreetings = {
       "dear ", "hi ", "hello ", "hey ", "good morning", "good afternoon", "good evening"};
   if (!before_caret) return std::nullopt;
-  for (auto line : chars::lines(*before_caret)) {
-    std::string lowered = chars::lower(chars::trim(line));
-    if (chars::count(lowered) >= 3) {
+  for (auto line : text::lines(*before_caret)) {
+    std::string lowered = text::lower(text::trim(line));
+    if (text::char_count(lowered) >= 3) {
       if (starts_with_any(lowered, kHeadersAndSignOffs)) return DictationMode::Email;
       if (starts_with_any(lowered, kGreetings) && (lowered.back() == ',' || lowered.back() == '!'))
         return DictationMode::Email;
@@ -135,11 +135,11 @@ std::optional<DictationMode> mode_hint_from_context(const std::optional<std::str
 }
 
 std::optional<DictationMode> mode_for_browser_url(std::string_view address) {
-  address = chars::trim(address);
+  address = text::trim(address);
   std::size_t sep = address.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   std::string_view scheme = address.substr(0, sep);
-  if (!chars::ascii_iequals(scheme, "http") && !chars::ascii_iequals(scheme, "https")) return std::nullopt;
+  if (!text::ascii_iequals(scheme, "http") && !text::ascii_iequals(scheme, "https")) return std::nullopt;
 
   std::string_view rest = address.substr(sep + 3);
   std::size_t end = rest.find_first_of("/?#");
@@ -149,7 +149,7 @@ std::optional<DictationMode> mode_for_browser_url(std::string_view address) {
   authority = authority.substr(0, authority.find(':'));
   while (!authority.empty() && authority.back() == '.') authority.remove_suffix(1);
   if (authority.empty()) return std::nullopt;
-  std::string host = chars::ascii_lower(authority);
+  std::string host = text::ascii_lower(authority);
 
   if (host_in(host, kWebMailHosts)) return DictationMode::Email;
   if (host_in(host, kDocumentHosts)) return DictationMode::Document;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "storage/failed_takes.h"
 #include "transcription/transcription.h"
 
@@ -19,12 +20,10 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
 }
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
-
 }  // namespace
 
 std::optional<std::string> empty_decode_error(const transcription::DictationTake& t) {
-  if (!blank(t.text)) return std::nullopt;
+  if (!text::trim_ascii(t.text).empty()) return std::nullopt;
   if (t.failed_windows == 0) return "Empty transcript";
   return fmt::format("{} of {} window(s) failed and nothing else was voiced ({})", t.failed_windows, t.windows,
                      t.note.value_or("transcription failed"));

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "dictation/chars.h"
+#include "base/text.h"
 
 namespace dictation {
 namespace {
@@ -14,12 +14,12 @@ constexpr std::size_t kWindow = 150;
 constexpr std::size_t kWindowStep = 50;
 constexpr double kMinUniqueRatio = 0.3;
 
-bool is_ascii_punct(char ch) { return ch >= '!' && ch <= '~' && !chars::is_ascii_alnum(static_cast<unsigned char>(ch)); }
+bool is_ascii_punct(char ch) { return ch >= '!' && ch <= '~' && !text::is_ascii_alnum(static_cast<unsigned char>(ch)); }
 
 std::string normalised(std::string_view word) {
   while (!word.empty() && is_ascii_punct(word.front())) word.remove_prefix(1);
   while (!word.empty() && is_ascii_punct(word.back())) word.remove_suffix(1);
-  return chars::lower(word);
+  return text::lower(word);
 }
 
 std::optional<std::size_t> run_loop_start(const std::vector<std::string_view>& words) {
@@ -81,7 +81,7 @@ bool is_hyphen_chain(std::string_view word) {
   }
   for (std::size_t k = 0; k + 4 <= parts.size(); ++k) {
     if (parts[k] == parts[k + 1] && parts[k] == parts[k + 2] && parts[k] == parts[k + 3] &&
-        chars::count(parts[k]) <= 10)
+        text::char_count(parts[k]) <= 10)
       return true;
   }
   return false;
@@ -96,7 +96,7 @@ double unique_ratio(const std::vector<std::string_view>& words) {
 }
 
 LoopVerdict degenerate_cutoff(std::string_view text) {
-  auto words = chars::tokens(text);
+  auto words = text::words(text);
   if (words.empty()) return {};
   std::optional<std::size_t> start = run_loop_start(words);
   if (!start) start = ratio_loop_start(words);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.h"
-#include "dictation/chars.h"
+#include "base/text.h"
 
 namespace take {
 namespace {
@@ -27,10 +27,10 @@ TEST(RetryGateTest, CollapsesAShortLoopOnlyWhenTwentyDistinctWordsFollow) {
   const std::vector<Case> cases = {
       {"clean text", "send the report before noon please", {}, "", ""},
       {"loop then twenty words", "okay okay okay okay " + twenty, {false, true},
-       "okay " + std::string(dictation::chars::trim(twenty)), "collapsed a short loop"},
+       "okay " + std::string(text::trim(twenty)), "collapsed a short loop"},
       // Case and surrounding ASCII punctuation do not break a run.
       {"loop running into other cases", "okay okay okay okay OKAY, " + twenty, {false, true},
-       "okay " + std::string(dictation::chars::trim(twenty)), "collapsed a short loop"},
+       "okay " + std::string(text::trim(twenty)), "collapsed a short loop"},
       {"loop then nineteen words", "okay okay okay okay " + nineteen, {true, false}, "",
        "rejected degenerate output"},
       {"endless loop", "the the the the the the the the the the the the the the the the", {true, false}, "",
@@ -52,7 +52,7 @@ TEST(RetryGateTest, TruncatesALateLoopAndRejectsAnEarlyOne) {
   std::string text = head + "la la la la la la la la la la la la la la";
   logging::ScopedCapture logs;
   EXPECT_EQ(retry_gate(text), (GateVerdict{false, true}));
-  EXPECT_EQ(dictation::chars::tokens(text).size(), 14u);
+  EXPECT_EQ(text::words(text).size(), 14u);
   EXPECT_TRUE(logs.contains("truncated degenerate tail"));
 
   std::string early = "w1 w2 w3 la la la la la la la la la la la la la la la la la";
@@ -62,7 +62,7 @@ TEST(RetryGateTest, TruncatesALateLoopAndRejectsAnEarlyOne) {
 }
 
 TEST(RetryGateTest, RunLengthComparesWithoutCaseAndAsciiPunctuation) {
-  auto run = [](std::string_view text) { return run_len(dictation::chars::tokens(text)); };
+  auto run = [](std::string_view text) { return run_len(text::words(text)); };
   EXPECT_EQ(run(""), 0u);
   EXPECT_EQ(run("... ... ..."), 1u);
   EXPECT_EQ(run("Hi, hi! \"HI\" ho hi"), 3u);

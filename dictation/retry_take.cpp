@@ -8,7 +8,7 @@
 #include "audio/wav.h"
 #include "base/logging.h"
 #include "dictation/app_status.h"
-#include "dictation/chars.h"
+#include "base/text.h"
 #include "dictation/cleanup.h"
 #include "dictation/kept_takes.h"
 #include "dictation/modes.h"
@@ -25,14 +25,12 @@
 
 namespace take {
 namespace {
-
-namespace chars = dictation::chars;
 constexpr std::string_view kTarget = "murmel::dictation::retry";
 constexpr std::int64_t kBiasTerms = 64;
 
 using Answer = std::expected<db::TranscriptEntry, std::string>;
 
-std::size_t words(std::string_view s) { return chars::tokens(s).size(); }
+std::size_t words(std::string_view s) { return text::words(s).size(); }
 
 // Everything one retry or keep works with.
 struct Retry {
@@ -82,7 +80,7 @@ struct Retry {
     auto text = saved_words(row);
     if (!text) return fail(std::string(kNothingSaved));
     if (retry_gate(*text).rejected) return fail(std::string(kGateRejected));
-    const std::string kept(chars::trim(*text));
+    const std::string kept(text::trim(*text));
     if (kept.empty()) return fail(std::string(kNothingLeft));
     return convert(row, kept, recovered_only_output());
   }
@@ -179,7 +177,7 @@ Answer Retry::retry(const db::FailedDictation& row) {
   }
   std::string final_text;
   if (prefix) {
-    const auto trimmed = chars::trim(tail);
+    const auto trimmed = text::trim(tail);
     final_text = trimmed.empty() ? *prefix : *prefix + " " + std::string(trimmed);
   } else {
     final_text = tail;
@@ -195,7 +193,7 @@ Answer Retry::retry(const db::FailedDictation& row) {
     logging::warn(kTarget, "retry kept the clip and the row: {}", worse->message);
     return fail(std::move(worse->message), std::move(worse->attempt_text));
   }
-  const std::string raw(chars::trim(final_text));
+  const std::string raw(text::trim(final_text));
   if (raw.empty()) return fail(std::string(kNothingLeft));
   return convert(row, final_text, asr);
 }
@@ -227,9 +225,9 @@ std::optional<WorseAttempt> judge_attempt(std::string_view final_text, bool repe
         n_new, n_saved);
   }
   // The new words are kept only where they cannot hide better saved ones.
-  const std::string trimmed(chars::trim(final_text));
+  const std::string trimmed(text::trim(final_text));
   const bool previous_degenerate = previous_attempt && dictation::degenerate_cutoff(*previous_attempt).degenerate;
-  const bool take_new = !trimmed.empty() && (!saved || chars::trim(*saved).empty() ||
+  const bool take_new = !trimmed.empty() && (!saved || text::trim(*saved).empty() ||
                                              (fewer && previous_degenerate) || extends(final_text, *saved));
   out.attempt_text = take_new ? std::optional<std::string>(trimmed) : saved;
   return out;

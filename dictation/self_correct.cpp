@@ -25,27 +25,13 @@ std::optional<std::size_t> find_words(std::string_view text, std::string_view ph
   const char first = phrase.empty() ? 0 : phrase.front();  // the phrases are lower-case ASCII
   for (std::size_t pos = from; pos + phrase.size() <= text.size(); ++pos) {
     if ((text[pos] | 0x20) != first) continue;
-    if (!chars::ascii_iequals(text.substr(pos, phrase.size()), phrase)) continue;
-    if (pos > 0 && chars::is_ascii_alnum(static_cast<unsigned char>(text[pos - 1]))) continue;
+    if (!text::ascii_iequals(text.substr(pos, phrase.size()), phrase)) continue;
+    if (pos > 0 && text::is_ascii_alnum(static_cast<unsigned char>(text[pos - 1]))) continue;
     std::size_t after = pos + phrase.size();
-    if (after < text.size() && chars::is_alnum(chars::next(text, after))) continue;
+    if (after < text.size() && text::is_alnum(text::next(text, after))) continue;
     return pos;
   }
   return std::nullopt;
-}
-
-std::string_view strip_end_of(std::string_view s, std::string_view marks) {
-  while (!s.empty()) {
-    std::string_view trimmed = chars::trim_end(s);
-    if (trimmed.size() != s.size()) {
-      s = trimmed;
-    } else if (marks.find(s.back()) != marks.npos) {
-      s.remove_suffix(1);
-    } else {
-      break;
-    }
-  }
-  return s;
 }
 
 bool is_dated_or_number(TokenCategory c) { return c != TokenCategory::Other; }
@@ -61,29 +47,29 @@ std::optional<std::string> apply_cue(std::string_view text, std::string_view cue
   std::size_t i = 0;
   while (i < after.size()) {
     std::size_t start = i;
-    std::int32_t c = chars::next(after, i);
-    if (!chars::is_space(c) && !one_of(after.substr(start, i - start), "!,.:;?")) {
+    std::int32_t c = text::next(after, i);
+    if (!text::is_space(c) && !one_of(after.substr(start, i - start), "!,.:;?")) {
       i = start;
       break;
     }
   }
-  std::string_view correction = chars::trim(after.substr(i));
+  std::string_view correction = text::trim(after.substr(i));
   if (correction.empty()) return std::nullopt;
 
   // The cue has to close a clause: "…, scratch that, …".
-  before = chars::trim_end(before);
+  before = text::trim_end(before);
   if (!ends_with_any(before, ",.;")) return std::nullopt;
-  std::string_view abandoned = strip_end_of(before, ",.;");
+  std::string_view abandoned = text::trim_end_marks(before, ",.;");
 
-  auto fix = chars::tokens(correction);
+  auto fix = text::words(correction);
   if (fix.size() == 1 && is_dated_or_number(token_category(fix[0]))) {
     auto category = token_category(fix[0]);
-    auto words = chars::tokens(abandoned);
+    auto words = text::words(abandoned);
     for (std::size_t k = words.size(); k-- > 0;) {
       if (token_category(words[k]) != category) continue;
       words[k] = fix[0];
-      std::string replaced = chars::join(words);
-      if (!chars::is_blank(replaced)) return replaced;
+      std::string replaced = text::join(words);
+      if (!text::is_blank(replaced)) return replaced;
       break;
     }
   }
@@ -91,23 +77,23 @@ std::optional<std::string> apply_cue(std::string_view text, std::string_view cue
   // Drop the clause that was talked over, keep what came before its mark.
   std::size_t mark = abandoned.find_last_of(",.;\n\r");
   std::string out;
-  if (mark == std::string_view::npos || chars::is_blank(abandoned.substr(0, mark + 1))) {
+  if (mark == std::string_view::npos || text::is_blank(abandoned.substr(0, mark + 1))) {
     out = std::string(correction);
   } else {
-    out = std::string(chars::trim(abandoned.substr(0, mark + 1))) + " " + std::string(correction);
+    out = std::string(text::trim(abandoned.substr(0, mark + 1))) + " " + std::string(correction);
   }
-  if (chars::is_blank(out)) return std::nullopt;
+  if (text::is_blank(out)) return std::nullopt;
   return out;
 }
 
 std::string collapse_actually(std::string_view text) {
-  auto words = chars::tokens(text);
+  auto words = text::words(text);
   for (std::size_t k = 0; k + 2 < words.size(); ++k) {
     auto category = token_category(words[k]);
     if (token_core(words[k + 1]) != "actually" || !is_dated_or_number(category)) continue;
     if (token_category(words[k + 2]) != category) continue;
     words.erase(words.begin() + static_cast<std::ptrdiff_t>(k), words.begin() + static_cast<std::ptrdiff_t>(k + 2));
-    return chars::join(words);
+    return text::join(words);
   }
   return std::string(text);
 }
@@ -120,7 +106,7 @@ std::vector<bool> quotation_map(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t at = i;
-    std::int32_t c = chars::next(text, i);
+    std::int32_t c = text::next(text, i);
     if (c == '"') state = !state;
     if (c == 0x201C) state = true;
     if (c == 0x201D) state = false;
@@ -140,15 +126,15 @@ std::optional<FillerRemoval> remove_filler(std::string_view text, std::string_vi
                                            const std::vector<bool>& quoted) {
   for (auto at = find_words(text, filler, from); at; at = find_words(text, filler, *at + 1)) {
     if (quoted[*at]) continue;
-    std::string_view right = chars::trim_start(text.substr(*at + filler.size()));
+    std::string_view right = text::trim_start(text.substr(*at + filler.size()));
     if (right.empty() || right.front() != ',') continue;
-    std::string_view left = chars::trim_end(text.substr(0, *at));
+    std::string_view left = text::trim_end(text.substr(0, *at));
     if (!left.empty() && !ends_with_any(left, ",.!?")) continue;
 
-    right = chars::trim_start(right.substr(1));
+    right = text::trim_start(right.substr(1));
     std::string rest(right);
-    if (chars::is_upper(chars::first(text.substr(*at))) && (left.empty() || ends_with_any(left, ".!?")))
-      rest = chars::capitalize(rest);
+    if (text::is_upper(text::first(text.substr(*at))) && (left.empty() || ends_with_any(left, ".!?")))
+      rest = text::capitalize(rest);
     if (left.empty()) return FillerRemoval{std::move(rest), 0};
     if (rest.empty()) return FillerRemoval{std::string(left), left.size()};
     return FillerRemoval{std::string(left) + " " + rest, left.size()};
@@ -198,14 +184,14 @@ std::string token_core(std::string_view token) {
   bool seen = false;
   while (i < token.size()) {
     std::size_t at = i;
-    if (chars::is_alnum(chars::next(token, i))) {
+    if (text::is_alnum(text::next(token, i))) {
       if (!seen) begin = at;
       seen = true;
       end = i;
     }
   }
   if (!seen) return {};
-  return chars::lower(token.substr(begin, end - begin));
+  return text::lower(token.substr(begin, end - begin));
 }
 
 TokenCategory token_category(std::string_view token) {
@@ -227,7 +213,7 @@ TokenCategory token_category(std::string_view token) {
 }
 
 std::string clean_backtrack(std::string_view input) {
-  std::string_view trimmed = chars::trim(input);
+  std::string_view trimmed = text::trim(input);
   if (trimmed.empty()) return {};
   std::string text(trimmed);
 
@@ -239,10 +225,10 @@ std::string clean_backtrack(std::string_view input) {
   text = remove_fillers(std::move(text));
 
   std::vector<std::string_view> kept;
-  for (auto token : chars::tokens(text))
+  for (auto token : text::words(text))
     if (!is_hesitation(token)) kept.push_back(token);
-  std::string out(chars::trim(chars::join(kept)));
-  if (chars::is_blank(out)) return std::string(trimmed);
+  std::string out(text::trim(text::join(kept)));
+  if (text::is_blank(out)) return std::string(trimmed);
   return out;
 }
 

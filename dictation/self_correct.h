@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "dictation/chars.h"
+#include "base/text.h"
 
 namespace dictation {
 
 // The first character upper-cased by the full mapping, the rest unchanged.
-using chars::capitalize;
+using text::capitalize;
 
 // Resolves correction cues, collapses "X actually Y" for dates and numbers, drops
 // fillers between commas and hesitation words, and puts the text on one line with

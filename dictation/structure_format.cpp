@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "dictation/chars.h"
+#include "base/text.h"
 
 namespace structure {
 
@@ -11,7 +11,7 @@ bool is_terminal_class(std::string_view app_id) {
   static constexpr std::array<std::string_view, 10> kTerminals = {
       "gnome-terminal-server", "gnome-terminal", "konsole", "xfce4-terminal", "tilix",
       "terminator",            "kitty",          "alacritty", "xterm",        "org.wezfurlong.wezterm"};
-  const std::string id = dictation::chars::ascii_lower(app_id);
+  const std::string id = text::ascii_lower(app_id);
   for (auto t : kTerminals)
     if (id == t) return true;
   return false;
@@ -27,13 +27,12 @@ StructureFormat structure_format_for(std::string_view app, std::string_view form
   static constexpr std::array<std::string_view, 7> kMarkdown = {
       "notion.id", "md.obsidian", "com.apple.notes", "com.microsoft.word", "com.tinyspeck.slackmacgap",
       "obsidian",  "slack"};
-  namespace chars = dictation::chars;
-  std::string word = chars::ascii_lower(chars::trim(format_word));
+  std::string word = text::ascii_lower(text::trim(format_word));
   if (word == "plain") return StructureFormat::Plain;
   if (word == "markdown") return StructureFormat::Markdown;
   if (word == "off") return StructureFormat::Off;
 
-  std::string id = chars::ascii_lower(chars::trim(app));
+  std::string id = text::ascii_lower(text::trim(app));
   if (id.empty()) return StructureFormat::Plain;
   if (id.find("cursor") != std::string::npos || is_terminal_class(id)) return StructureFormat::Off;
   for (auto off : kOff)

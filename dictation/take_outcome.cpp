@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "dictation/app_status.h"
 #include "dictation/kept_takes.h"
 #include "dictation/take_edges.h"
@@ -12,12 +13,6 @@ namespace take {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::dictation::outcome";
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 // Moves the clip out of the slot and keeps it; the kept row as JSON, else null.
 nlohmann::json keep_clip(Handoff& h, ClipSlot& slot, std::optional<std::string_view> error) {
@@ -60,8 +55,8 @@ void report_delivered(Handoff& h, Delivered& d) {
     state.last_error.set(take_error::LastError::make(
         "clipboard_failed", "Murmel could not put the text on the clipboard — it is saved in History."));
   }
-  const auto raw = d.entry.raw_text ? trim(*d.entry.raw_text) : std::string_view{};
-  state.raw_text_available.set(!raw.empty() && raw != trim(d.entry.text));
+  const auto raw = d.entry.raw_text ? text::trim_ascii(*d.entry.raw_text) : std::string_view{};
+  state.raw_text_available.set(!raw.empty() && raw != text::trim_ascii(d.entry.text));
 
   emit(env, "transcript", db::to_json(d.entry));
   if (d.entry.polish_skip_reason) emit(env, "polish_skipped", *d.entry.polish_skip_reason);

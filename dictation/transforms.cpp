@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "dictation/chars.h"
+#include "base/text.h"
 
 namespace transforms {
 namespace {
-
-namespace chars = dictation::chars;
 
 TransformResult unchanged(const CatalogEntry& entry, std::string_view selection, TransformStatus status,
                           std::string reason) {
@@ -108,7 +106,7 @@ std::string message(const TransformResult& result) {
 }
 
 TransformRun TransformRun::of(const TransformResult& result, std::string_view selection) {
-  return {result.id, result.reason, chars::count(selection), chars::count(result.text), result.status};
+  return {result.id, result.reason, text::char_count(selection), text::char_count(result.text), result.status};
 }
 
 TransformResult run_command(const command_mode::Command& command, std::string_view selection) {
@@ -132,7 +130,7 @@ const CatalogEntry* match_spoken(std::string_view instruction) {
 TransformResult run_installed(const CatalogEntry& entry, std::string_view selection, dictation::DictationMode mode,
                               const polish::PolishConfig& config, polish::PolishService& service) {
   if (auto client = service.installed_client(config)) return run_model(entry, selection, mode, config, service, *client);
-  if (chars::is_blank(selection)) return unchanged(entry, selection, TransformStatus::NotEditable, "no_selection");
+  if (text::is_blank(selection)) return unchanged(entry, selection, TransformStatus::NotEditable, "no_selection");
   return unchanged(entry, selection, TransformStatus::Error, "no_model");
 }
 
@@ -140,8 +138,8 @@ TransformResult run_model(const CatalogEntry& entry, std::string_view selection,
                           const polish::PolishConfig& config, polish::PolishService& service,
                           polish::PolishClient& client) {
   if (!entry.model) return unchanged(entry, selection, TransformStatus::Error, "not_a_model_transform");
-  if (chars::is_blank(selection)) return unchanged(entry, selection, TransformStatus::NotEditable, "no_selection");
-  if (chars::is_blank(config.model)) return unchanged(entry, selection, TransformStatus::Error, "no_model");
+  if (text::is_blank(selection)) return unchanged(entry, selection, TransformStatus::NotEditable, "no_selection");
+  if (text::is_blank(config.model)) return unchanged(entry, selection, TransformStatus::Error, "no_model");
 
   polish::PolishConfig instructed = config;
   instructed.instruction = std::string(entry.instruction);
@@ -150,7 +148,7 @@ TransformResult run_model(const CatalogEntry& entry, std::string_view selection,
   if (run.chunks.empty()) return unchanged(entry, selection, TransformStatus::Error, "not_eligible");
   for (const auto& chunk : run.chunks)
     if (chunk.skip) return unchanged(entry, selection, status_for_reason(*chunk.skip), *chunk.skip);
-  if (chars::trim(run.text) == chars::trim(selection))
+  if (text::trim(run.text) == text::trim(selection))
     return unchanged(entry, selection, TransformStatus::NoChanges, "no_changes");
   return {std::move(run.text), std::string(entry.id), std::nullopt, TransformStatus::Succeeded};
 }

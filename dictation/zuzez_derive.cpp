@@ -1,15 +1,15 @@
 #include "dictation/zuzez_derive.h"
 
+#include "base/text.h"
 #include "polish/polish_protocol.h"
-#include "storage/text.h"
 
 namespace zuzez_prefs {
 
 std::expected<DerivedPreference, PreferenceError> derive_with(std::string_view spoken, polish::PolishClient& client,
                                                               std::uint64_t deadline_ms) {
-  const auto said = db::text::trim(spoken);
+  const auto said = text::trim(spoken);
   if (said.empty()) return std::unexpected(PreferenceError{PreferenceError::Kind::Empty, {}});
-  if (db::text::char_count(said) > kMaxSpokenChars)
+  if (text::char_count(said) > kMaxSpokenChars)
     return std::unexpected(PreferenceError{PreferenceError::Kind::TooLong, {}});
   const auto request = polish_protocol::PolishRequest::derive_preference(
       polish_protocol::next_polish_request_id(), deadline_ms, std::string(said), std::string(kRuleGrammar));

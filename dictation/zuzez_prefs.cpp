@@ -9,7 +9,7 @@
 #include "base/timefmt.h"
 #include "storage/polish_style.h"
 #include "storage/rows.h"
-#include "storage/text.h"
+#include "base/text.h"
 
 namespace zuzez_prefs {
 
@@ -18,8 +18,8 @@ namespace {
 constexpr std::size_t kMaxBundleIdBytes = 155;
 constexpr std::array<std::string_view, 6> kModes = {"email", "document", "notes", "chat", "plain", "list"};
 
-using db::text::ascii_iequal;
-using db::text::ascii_lower;
+using text::ascii_iequals;
+using text::ascii_lower;
 
 // The name a mode filter uses for the take's mode.
 std::string_view mode_name(dictation::DictationMode mode) {
@@ -104,8 +104,8 @@ std::vector<std::string_view> content_words(std::string_view s) {
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t at = i;
-    const auto c = db::text::next_char(s, i);
-    const bool inside = c == '\'' || db::text::is_alnum(c);
+    const auto c = text::next(s, i);
+    const bool inside = c == '\'' || text::is_alnum(c);
     if (inside && start == std::string_view::npos) start = at;
     if (!inside && start != std::string_view::npos) {
       out.push_back(s.substr(start, at - start));
@@ -119,24 +119,24 @@ std::vector<std::string_view> content_words(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> clean_rule(std::string_view rule) {
-  const auto parts = db::text::words(rule);
+  const auto parts = text::words(rule);
   if (parts.size() < 2) return std::nullopt;
   std::string joined;
   for (const auto part : parts) {
     if (!joined.empty()) joined += ' ';
     joined += part;
   }
-  if (db::text::char_count(joined) > kMaxRuleChars) return std::nullopt;
+  if (text::char_count(joined) > kMaxRuleChars) return std::nullopt;
   for (std::size_t i = 0; i < joined.size();)
-    if (is_control(db::text::next_char(joined, i))) return std::nullopt;
+    if (is_control(text::next(joined, i))) return std::nullopt;
   return joined;
 }
 
 bool is_grounded(std::string_view spoken, std::string_view rule) {
-  const auto said = db::text::to_lower(spoken);
-  const auto lowered_rule = db::text::to_lower(rule);
+  const auto said = text::lower(spoken);
+  const auto lowered_rule = text::lower(rule);
   for (auto word : content_words(said)) {
-    if (db::text::char_count(word) <= kMaxSkippedWordChars) continue;
+    if (text::char_count(word) <= kMaxSkippedWordChars) continue;
     if (std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end()) continue;
     while (!word.empty() && word.back() == 's') word.remove_suffix(1);
     if (lowered_rule.find(word) != std::string::npos) return true;  // an empty rest is found too
@@ -145,7 +145,7 @@ bool is_grounded(std::string_view spoken, std::string_view rule) {
 }
 
 std::expected<DerivedPreference, PreferenceError> parse_derivation(std::string_view spoken, std::string_view answer) {
-  const auto unclear = std::unexpected(PreferenceError{PreferenceError::Kind::Unclear, std::string(db::text::trim(spoken))});
+  const auto unclear = std::unexpected(PreferenceError{PreferenceError::Kind::Unclear, std::string(text::trim(spoken))});
   const auto first = answer.find('{');
   const auto last = answer.rfind('}');
   if (first == std::string_view::npos || last == std::string_view::npos || last < first) return unclear;
@@ -203,13 +203,13 @@ nlohmann::ordered_json to_json(const ZuzezPreference& p) {
 }
 
 std::expected<PreferenceFilter, PreferenceError> PreferenceFilter::parse(std::string_view text) {
-  const auto whole = db::text::trim(text);
+  const auto whole = text::trim(text);
   const PreferenceError refusal{PreferenceError::Kind::BadFilter, std::string(whole)};
   if (whole == "*") return PreferenceFilter(All{});
   const auto colon = whole.find(':');
   if (colon == std::string_view::npos) return std::unexpected(refusal);
-  const auto key = db::text::trim(whole.substr(0, colon));
-  const auto value = db::text::trim(whole.substr(colon + 1));
+  const auto key = text::trim(whole.substr(0, colon));
+  const auto value = text::trim(whole.substr(colon + 1));
   if (key == "mode") {
     auto name = ascii_lower(value);
     if (std::find(kModes.begin(), kModes.end(), name) != kModes.end()) return PreferenceFilter(Mode{std::move(name)});
@@ -239,13 +239,13 @@ bool PreferenceFilter::matches(const PolishContext& context) const {
     bool operator()(const Mode& m) const { return mode_name(ctx.mode) == m.name; }
     bool operator()(const App& a) const {
       if (!ctx.app) return false;
-      const auto app = db::text::trim(*ctx.app);
-      return !app.empty() && ascii_iequal(app, a.bundle_id);
+      const auto app = text::trim(*ctx.app);
+      return !app.empty() && ascii_iequals(app, a.bundle_id);
     }
     bool operator()(const Lang& l) const {
-      auto lang = db::text::trim(ctx.language);
+      auto lang = text::trim(ctx.language);
       lang = lang.substr(0, lang.find_first_of("-_"));
-      return ascii_iequal(lang, l.code);
+      return ascii_iequals(lang, l.code);
     }
   };
   return std::visit(Visit{context}, scope_);
@@ -270,8 +270,8 @@ std::expected<ZuzezPreference, PreferenceError> add_zuzez_preference(db::Databas
                                                                      const DerivedPreference& derived) {
   auto filter = PreferenceFilter::parse(derived.filter);
   if (!filter) return std::unexpected(filter.error());
-  const auto said = db::text::trim(spoken);
-  const auto rule = db::text::trim(derived.rule);
+  const auto said = text::trim(spoken);
+  const auto rule = text::trim(derived.rule);
   if (said.empty()) return std::unexpected(PreferenceError{PreferenceError::Kind::Empty, {}});
   if (rule.empty()) return std::unexpected(PreferenceError{PreferenceError::Kind::Unclear, std::string(said)});
   const ZuzezPreference p{

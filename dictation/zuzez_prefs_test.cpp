@@ -5,7 +5,7 @@
 
 #include "dictation/transform_runs.h"
 #include "storage/test_helpers.h"
-#include "storage/text.h"
+#include "base/text.h"
 
 namespace zuzez_prefs {
 namespace {
@@ -46,7 +46,7 @@ TEST(PreferenceFilter, ParsesTheFourScopesAndRefusesTheRest) {
       EXPECT_EQ(f->canonical(), c.canonical);
     } else {
       ASSERT_FALSE(f) << c.text;
-      EXPECT_EQ(f.error(), (PreferenceError{Kind::BadFilter, std::string(db::text::trim(c.text))}));
+      EXPECT_EQ(f.error(), (PreferenceError{Kind::BadFilter, std::string(text::trim(c.text))}));
     }
   }
   EXPECT_FALSE(PreferenceFilter::parse("app:" + std::string(150, 'a') + ".bbbbb"));  // 156 bytes

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
-#include "storage/text.h"
+#include "base/text.h"
 
 namespace call_signals {
 namespace {
@@ -16,7 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "murmel::call_signals";
 
 using nlohmann::json;
-namespace text = db::text;
 
 // The catalog as compiled in. Every row is unconfirmed on a real call until someone
 // checks it, so "verified" is false throughout.
@@ -138,7 +137,7 @@ CatalogApp row_of(const json& v, std::size_t i) {
 }
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && text::ascii_iequal(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && text::ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view ax_text(AxSource a) {
@@ -165,7 +164,7 @@ const RunningApp* running_with_pid(const CallSnapshot& s, std::int32_t pid) {
 
 const RunningApp* running_with_bundle(const CallSnapshot& s, std::string_view bundle) {
   for (const auto& a : s.running_apps)
-    if (text::ascii_iequal(a.bundle_id, bundle)) return &a;
+    if (text::ascii_iequals(a.bundle_id, bundle)) return &a;
   return nullptr;
 }
 
@@ -237,15 +236,15 @@ const CatalogApp* CallCatalog::by_helper(std::string_view bundle_id) const {
 
 const CatalogApp* CallCatalog::by_bundle(std::string_view bundle_id) const {
   for (const auto& row : apps)
-    if (text::ascii_iequal(row.bundle_id, bundle_id)) return &row;
+    if (text::ascii_iequals(row.bundle_id, bundle_id)) return &row;
   return nullptr;
 }
 
 const TitlePattern* CallCatalog::match_title(const CatalogApp& row, std::string_view title) {
-  const auto lowered = text::to_lower(title);
+  const auto lowered = text::lower(title);
   for (const auto& p : row.title_patterns)
     for (const auto& c : p.contains)
-      if (lowered.find(text::to_lower(c)) != std::string::npos) return &p;
+      if (lowered.find(text::lower(c)) != std::string::npos) return &p;
   return nullptr;
 }
 
@@ -338,7 +337,7 @@ std::optional<CallCandidate> score(const CallSnapshot& s, const CallCatalog& c,
         }
         const TitlePattern* hit = nullptr;
         for (const auto& obs : *s.browser_titles) {
-          if (!obs.pattern_id || !text::ascii_iequal(obs.bundle_id, row.bundle_id)) continue;
+          if (!obs.pattern_id || !text::ascii_iequals(obs.bundle_id, row.bundle_id)) continue;
           auto it = std::find_if(row.title_patterns.begin(), row.title_patterns.end(),
                                  [&](const TitlePattern& tp) { return tp.id == *obs.pattern_id; });
           if (it != row.title_patterns.end()) {
@@ -359,7 +358,7 @@ std::optional<CallCandidate> score(const CallSnapshot& s, const CallCatalog& c,
       }
     }
     unsigned sum = base;
-    if (s.frontmost && text::ascii_iequal(*s.frontmost, row.bundle_id)) sum += 10;
+    if (s.frontmost && text::ascii_iequals(*s.frontmost, row.bundle_id)) sum += 10;
     if (s.calendar && s.calendar->linked_event_in_window) sum += 10;
     if (previous_bundle && *previous_bundle == row.bundle_id) sum += 5;
     sum = std::min(sum, 255u);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "meetings/capture_engine.h"
 #include "meetings/meeting_control.h"
 #include "meetings/meeting_finalize.h"
@@ -18,7 +19,7 @@ constexpr std::string_view kTarget = "murmel::meeting_control";
 using meetings::MeetingState;
 
 bool blank(const std::optional<std::string>& s) {
-  return !s || s->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+  return !s || text::trim_ascii(*s).empty();
 }
 
 bool file_exists(const std::optional<std::string>& path) {

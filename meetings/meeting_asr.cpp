@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "models/catalog.h"
 
 namespace meeting_asr {
@@ -17,12 +18,6 @@ namespace {
 constexpr std::string_view kTarget = "murmel::meetings::asr";
 constexpr int kMaxPreempts = 4;
 constexpr int kMaxModelMisses = 3;
-
-std::string_view trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
 
 std::uint64_t saturating_ms(std::chrono::steady_clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -181,7 +176,7 @@ std::string MeetingUnavailable::message() const {
 }
 
 bool is_english(std::string_view code) {
-  std::string c(trimmed(code));
+  std::string c(text::trim_ascii(code));
   for (auto& ch : c)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return c == "en" || (c.size() > 2 && (c.starts_with("en-") || c.starts_with("en_")));
@@ -194,7 +189,7 @@ std::expected<void, MeetingUnavailable> meeting_availability_for(bool check_syst
   using Case = MeetingUnavailable::Case;
   if (check_system_audio && (version.major < 14 || (version.major == 14 && version.minor <= 3)))
     return std::unexpected(MeetingUnavailable{.kind = Case::SystemAudioUnsupported, .version = version});
-  const auto id = model_id ? trimmed(*model_id) : std::string_view{};
+  const auto id = model_id ? text::trim_ascii(*model_id) : std::string_view{};
   if (id.empty()) return std::unexpected(MeetingUnavailable{.kind = Case::NoModel});
   const auto entry = lookup ? lookup(id) : std::nullopt;
   if (!entry) return std::unexpected(MeetingUnavailable{.kind = Case::UnknownModel, .model_id = std::string(id)});
@@ -203,9 +198,9 @@ std::expected<void, MeetingUnavailable> meeting_availability_for(bool check_syst
                                               .model_id = *model_id,
                                               .display_name = entry->display_name,
                                               .languages = entry->languages});
-  if (language && !trimmed(*language).empty() && !is_english(*language))
+  if (language && !text::trim_ascii(*language).empty() && !is_english(*language))
     return std::unexpected(
-        MeetingUnavailable{.kind = Case::LanguageNotEnglish, .language = std::string(trimmed(*language))});
+        MeetingUnavailable{.kind = Case::LanguageNotEnglish, .language = std::string(text::trim_ascii(*language))});
   return {};
 }
 

@@ -8,8 +8,8 @@
 
 #include "base/diagnostics.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "base/threads.h"
-#include "storage/text.h"
 
 namespace meeting_detect {
 namespace {
@@ -17,8 +17,6 @@ namespace {
 constexpr std::string_view kTarget = "murmel::meeting_detect";
 constexpr std::int64_t kBefore = 300, kAfter = 120;
 constexpr std::uint8_t kOfferThreshold = 60;
-
-namespace text = db::text;
 
 void send(const Desktop& d, std::string_view event, const nlohmann::json& payload) {
   if (!d.emit) return;

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "base/logging.h"
-#include "meetings/unitext.h"
+#include "base/text.h"
 #include "storage/meeting_segments.h"
 
 namespace meeting_echo {
@@ -82,7 +82,7 @@ bool is_filler(std::string_view folded) {
 }
 
 std::vector<TimedWord> span_words(std::string_view text, double start, double end) {
-  auto words = unitext::split_white(text);
+  auto words = text::words(text);
   double d = std::max(end - start, 0.0) / static_cast<double>(std::max<std::size_t>(words.size(), 1));
   std::vector<TimedWord> out;
   out.reserve(words.size());

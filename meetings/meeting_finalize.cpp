@@ -16,6 +16,7 @@
 #include "audio/wav.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "meetings/meeting_capture.h"
 #include "meetings/meeting_journal.h"
 
@@ -31,13 +32,6 @@ constexpr std::string_view kMarkerSuffix = ".meeting.in_progress.json";
 constexpr std::size_t kChunk = 4096;  // samples: 8 KiB
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool ends_with_nocase(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
@@ -224,11 +218,11 @@ std::expected<std::optional<FinalizedMeeting>, std::string> finalize_meeting_mar
   for (const auto& s : spills_named) fs::remove(s, ec);
   fs::path row_path = dir / (out.jid + ".meeting.row");
   if (auto row = fsutil::read_file(row_path)) {
-    if (auto t = trim(*row); !t.empty()) out.row = t;
+    if (auto t = text::trim_ascii(*row); !t.empty()) out.row = std::string(t);
   }
   fs::remove(row_path, ec);
   fs::path tomb_path = dir / (out.jid + ".meeting.deleted");
-  if (auto tomb = fsutil::read_file(tomb_path)) out.deleted = out.row && trim(*tomb) == *out.row;
+  if (auto tomb = fsutil::read_file(tomb_path)) out.deleted = out.row && text::trim_ascii(*tomb) == *out.row;
   fs::remove(tomb_path, ec);
   fs::remove(marker, ec);
   if (out.tracks.empty()) return std::optional<FinalizedMeeting>{};
@@ -286,7 +280,7 @@ std::vector<std::string> remove_journals_bound_to(const fs::path& folder, std::s
     std::string name = it->path().filename().string();
     if (name.size() <= kRow.size() || !name.ends_with(kRow)) continue;
     auto text = fsutil::read_file(it->path());
-    if (text && trim(*text) == meeting_id) jids.push_back(name.substr(0, name.size() - kRow.size()));
+    if (text && text::trim_ascii(*text) == meeting_id) jids.push_back(name.substr(0, name.size() - kRow.size()));
   }
   if (ec && jids.empty()) return removed;
   for (const auto& jid : jids) {

@@ -7,6 +7,7 @@
 #include "base/diagnostics.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "meetings/asr_progress.h"
 #include "meetings/meeting_aec.h"
 #include "meetings/meeting_asr.h"
@@ -14,7 +15,6 @@
 #include "meetings/meeting_journal.h"
 #include "meetings/pipeline_files.h"
 #include "meetings/segment_store.h"
-#include "meetings/unitext.h"
 #include "storage/meeting_files.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using meetings::MeetingState;
-
 
 constexpr std::string_view kAudioRemoved = "The audio for this meeting was removed before it was transcribed.";
 constexpr std::string_view kAudioUnreadable = "Murmel could not read this meeting's audio files.";
@@ -80,7 +79,6 @@ std::expected<MeetingState, std::string> end_failed(const PipelineDeps& deps, st
 }
 
 std::string fixed1(double v) { return fmt::format("{:.1f}", v); }
-
 
 }  // namespace
 
@@ -288,7 +286,7 @@ std::expected<ResolvedModel, MeetingModelError> resolve_meeting_model(std::strin
     return std::unexpected(MeetingModelError{MeetingModelError::Kind::Unavailable, available.error().message()});
   if (ready) {
     if (auto on_disk = ready(primary_id)) return *on_disk;
-    const std::string other(unitext::trim_white(fallback));
+    const std::string other(text::trim(fallback));
     if (!other.empty() && other != primary_id && meeting_asr::meeting_availability(other, language))
       if (auto on_disk = ready(other)) return *on_disk;
   }
@@ -320,7 +318,7 @@ std::expected<void, std::string> reset_for_retry(db::Database& db, const fs::pat
   if (!*row) return std::unexpected(std::string(kNoLongerHereMessage));
   const auto& m = **row;
   const bool has_path = m.mic_wav_path.has_value();
-  const bool blank = !has_path || unitext::trim_white(*m.mic_wav_path).empty();
+  const bool blank = !has_path || text::trim(*m.mic_wav_path).empty();
   if (!m.audio_kept || blank || !file_present(m.mic_wav_path)) {
     logging::warn(kLogTarget, "meeting_pipeline retry_refused id={} state={} audio_kept={} has_wav_path={}", meeting_id,
                   m.state, m.audio_kept, has_path);

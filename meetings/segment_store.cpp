@@ -6,7 +6,7 @@
 
 #include "base/logging.h"
 #include "meetings/pipeline_files.h"
-#include "meetings/unitext.h"
+#include "base/text.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
 #include "transcription/chunk_plan.h"
@@ -14,11 +14,10 @@
 namespace meeting_pipeline {
 namespace {
 
-
 // Single spaces between words, none at the ends.
 std::string collapse_space(std::string_view text) {
   std::string out;
-  for (auto word : unitext::split_white(text)) {
+  for (auto word : text::words(text)) {
     if (!out.empty()) out += ' ';
     out.append(word);
   }

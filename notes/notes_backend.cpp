@@ -6,6 +6,7 @@
 
 #include "base/fsutil.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "models/catalog.h"
 #include "models/download.h"
 #include "models/model_files.h"
@@ -16,13 +17,6 @@ namespace notes {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::notes::backend";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool has_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (auto n : needles)
@@ -49,7 +43,7 @@ std::optional<std::uint16_t> http_error_status(std::string_view lower) {
 
 NotesError classify_download_error(std::string_view text) {
   // Only ASCII words are looked for, so ASCII lower-casing finds them all.
-  const auto lower = ascii_lower(text);
+  const auto lower = text::ascii_lower(text);
   if (has_any(lower, {"download cancelled"})) return NotesError::cancelled();
   if (has_any(lower, {"free space", "no space", "disk full", "os error 28"}))
     return NotesError::no_space(has_any(lower, {"free space"})

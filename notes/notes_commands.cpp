@@ -5,14 +5,14 @@
 #include "base/logging.h"
 #include "notes/notes_ledger.h"
 #include "storage/meetings_store.h"
-#include "storage/text.h"
+#include "base/text.h"
 
 namespace notes {
 
 namespace {
 constexpr std::string_view kTarget = "murmel::notes::commands";
 
-bool blank(const std::optional<std::string>& s) { return !s || db::text::trim(*s).empty(); }
+bool blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
 
 db::Instant now() { return std::chrono::system_clock::now(); }
 }  // namespace

@@ -10,7 +10,7 @@
 #include "storage/dt.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
-#include "storage/text.h"
+#include "base/text.h"
 
 namespace notes {
 
@@ -128,7 +128,7 @@ std::vector<NeedsNotes> meetings_needing_notes(db::Database& db) {
   std::vector<NeedsNotes> out;
   for (const auto& m : *meetings) {
     if (m.state != "complete" && m.state != "partial" && m.state != "summarizing") continue;
-    if (m.summary && !db::text::trim(*m.summary).empty()) continue;
+    if (m.summary && !text::trim(*m.summary).empty()) continue;
     const auto segments = db::segments_with_echo_flag(db, m.id, false);
     if (!segments || segments->empty()) continue;
     out.push_back({m.id, m.started_at});

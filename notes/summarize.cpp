@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
-#include "meetings/unitext.h"
+#include "base/text.h"
 #include "notes/summarize_checks.h"
 #include "notes/summarize_headline.h"
 #include "notes/summarize_heuristics.h"
@@ -85,7 +85,7 @@ struct Reduce {
         const auto fitted = polish_protocol::fit_to_budget(narrative, room, client, 2);
         std::string_view body = fitted.text;
         if (body.ends_with(kTruncatedMarker)) body.remove_suffix(kTruncatedMarker.size());
-        narrative = fmt::format("{} {}", chars::trim_end(body), kTruncatedMarker);
+        narrative = fmt::format("{} {}", text::trim_end(body), kTruncatedMarker);
         tokens = count(narrative);
         if (!tokens) return std::unexpected(tokens.error());
         cost = *tokens + 2;
@@ -107,7 +107,7 @@ struct Reduce {
   std::string run(const std::vector<std::string>& merged) {
     std::vector<std::string> level;
     for (const auto& n : merged)
-      if (!unitext::trim_white(n).empty()) level.push_back(n);
+      if (!text::trim(n).empty()) level.push_back(n);
     if (level.empty()) return {};
     if (level.size() == 1) return clamp_words(level.front(), kSummaryWords);
     for (int depth = 0; depth < kReduceLevels; ++depth) {
@@ -206,10 +206,10 @@ std::expected<MeetingSummary, SummaryError> run(const std::vector<meetings::Meet
   auto headline = headline_pass(client, lines, names, merged.narratives);
   if (client.cancelled()) return std::unexpected(SummaryError::cancelled);
   std::string summary = headline.summary;
-  if (unitext::trim_white(summary).empty())
+  if (text::trim(summary).empty())
     summary = Reduce{client, transcript, stats, truncated}.run(merged.narratives);
   if (client.cancelled()) return std::unexpected(SummaryError::cancelled);
-  if (unitext::trim_white(headline.title).empty()) headline.title = fallback_title(summary);
+  if (text::trim(headline.title).empty()) headline.title = fallback_title(summary);
 
   MeetingSummary result;
   result.action_items = to_items(merged.actions, lines);
@@ -218,7 +218,7 @@ std::expected<MeetingSummary, SummaryError> run(const std::vector<meetings::Meet
   result.markdown = render_notes(headline, names, summary, result.action_items, result.decisions,
                                  result.open_questions, chunks_cut, chunks->size(), truncated);
   result.model_id = client.model_id();
-  if (unitext::trim_white(summary).empty() && result.action_items.empty() && result.decisions.empty() &&
+  if (text::trim(summary).empty() && result.action_items.empty() && result.decisions.empty() &&
       result.open_questions.empty()) {
     logging::warn(kTarget, "summary: {} MAP pass(es) answered with no content — refusing to store an empty summary",
                   chunks->size());

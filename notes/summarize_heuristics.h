@@ -10,11 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dictation/chars.h"
+#include "base/text.h"
 
 namespace summarize {
-
-namespace chars = dictation::chars;
 
 // One decoded character and where its bytes are.
 struct CodePoint {

@@ -117,7 +117,7 @@ Courtesy judge(std::string_view clause) {
     const auto end = j == std::string_view::npos ? clause.size() : j;
     if (end > i) {
       words.push_back(clause.substr(i, end - i));
-      lowered.push_back(chars::lower(words.back()));
+      lowered.push_back(text::lower(words.back()));
     }
     i = end;
   }

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
-#include "meetings/unitext.h"
+#include "base/text.h"
 #include "notes/summarize_heuristics.h"
 
 namespace summarize {
@@ -14,14 +14,14 @@ namespace summarize {
 TranscriptLine TranscriptLine::make(std::size_t index, std::string_view text, double start) {
   TranscriptLine line;
   line.label = fmt::format("seg_{:04}", index + 1);
-  line.text = std::string(unitext::trim_white(text));
+  line.text = std::string(text::trim(text));
   line.time = start;
   return line;
 }
 
 TranscriptLine TranscriptLine::with_speaker(std::optional<std::string> who) const {
   TranscriptLine line = *this;
-  line.speaker = who && !unitext::trim_white(*who).empty() ? std::move(who) : std::nullopt;
+  line.speaker = who && !text::trim(*who).empty() ? std::move(who) : std::nullopt;
   return line;
 }
 
@@ -29,7 +29,7 @@ std::string TranscriptLine::prefix() const {
   return speaker ? fmt::format("{} ({}): ", label, *speaker) : fmt::format("{}: ", label);
 }
 
-std::string TranscriptLine::render() const { return prefix() + meetings::one_line(text); }
+std::string TranscriptLine::render() const { return prefix() + text::one_line(text); }
 
 std::string Chunk::text() const { return transcript_text(lines); }
 
@@ -45,7 +45,7 @@ TrackSpeakers TrackSpeakers::for_meeting(meetings::MeetingKind kind,
   TrackSpeakers out;
   out.two_sided = kind == meetings::MeetingKind::virtual_ &&
                   std::any_of(segments.begin(), segments.end(), [](const meetings::MeetingSegment& s) {
-                    return s.track != 0 && !meetings::one_line(s.text).empty();
+                    return s.track != 0 && !text::one_line(s.text).empty();
                   });
   return out;
 }
@@ -60,7 +60,7 @@ std::vector<TranscriptLine> build_lines(const std::vector<meetings::MeetingSegme
                                         const SpeakerSource& speakers) {
   std::vector<TranscriptLine> lines;
   for (const auto& segment : segments) {
-    const auto text = unitext::trim_white(segment.text);
+    const auto text = text::trim(segment.text);
     if (text.empty()) continue;
     lines.push_back(
         TranscriptLine::make(lines.size(), text, segment.start_seconds).with_speaker(speakers.speaker_for(segment)));
@@ -82,8 +82,8 @@ std::vector<std::string> transcript_names(const std::vector<TranscriptLine>& lin
   std::vector<std::string> order;
   for (const auto& line : lines) {
     bool initial = true;
-    for (const auto raw : unitext::split_white(line.text)) {
-      auto word = strip_ends(raw, [](std::int32_t c) { return chars::is_alnum(c) || c == '\''; });
+    for (const auto raw : text::words(line.text)) {
+      auto word = strip_ends(raw, [](std::int32_t c) { return text::is_alnum(c) || c == '\''; });
       if (word.ends_with("'s")) {
         word.remove_suffix(2);
       } else if (word.ends_with("'ll")) {
@@ -100,7 +100,7 @@ std::vector<std::string> transcript_names(const std::vector<TranscriptLine>& lin
   std::vector<std::string> names;
   for (const auto& word : order) {
     if (seen.find(word)->second < 2 || word.empty()) continue;
-    if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return chars::ascii_iequals(n, word); }))
+    if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return text::ascii_iequals(n, word); }))
       continue;
     names.push_back(word);
   }
@@ -130,7 +130,7 @@ std::expected<std::vector<Chunk>, SummaryError> plan_chunks(std::vector<Transcri
       const auto fitted = polish_protocol::fit_to_budget(line.render(), room, counter, 1);
       std::string_view body = fitted.text;
       if (body.ends_with(kTruncatedMarker)) body.remove_suffix(kTruncatedMarker.size());
-      body = chars::trim_end(body);
+      body = text::trim_end(body);
       const auto prefix = line.prefix();
       if (body.starts_with(prefix)) body.remove_prefix(prefix.size());
       line.text = fmt::format("{} {}", body, kTruncatedMarker);

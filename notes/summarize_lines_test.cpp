@@ -67,7 +67,7 @@ TEST(TranscriptNames, CapitalisedWordsSeenTwiceAwayFromSentenceStarts) {
 struct TextWords : testing::ScriptedClient {
   TextWords() {
     token_override = [](std::string_view text) -> std::uint64_t {
-      const auto n = unitext::split_white(text).size();
+      const auto n = text::words(text).size();
       return n ? n - 1 : 0;
     };
   }

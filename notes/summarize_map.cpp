@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "meetings/unitext.h"
+#include "base/text.h"
 #include "notes/summarize_heuristics.h"
 
 namespace summarize {
@@ -21,16 +21,13 @@ char ::= [^"\\] | "\\" ["\\/bfnrt]
 evid ::= )GBNF";
 constexpr std::string_view kMapGrammarTail = "\nws ::= [ \\t\\n]*\n";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-
 std::string read_narrative(std::string_view text) {
   constexpr std::string_view kKey = "\"narrative\"";
   auto at = text.find(kKey);
   if (at == std::string_view::npos) return {};
   at += kKey.size();
   auto skip = [&] {
-    while (at < text.size() && is_space(text[at])) ++at;
+    while (at < text.size() && text::is_ascii_space(text[at])) ++at;
   };
   skip();
   if (at >= text.size() || text[at] != ':') return {};
@@ -120,13 +117,13 @@ std::optional<std::string> map_grammar(const std::vector<std::string>& labels) {
 }
 
 std::string strip_fences(std::string_view text) {
-  auto t = unitext::trim_white(text);
+  auto t = text::trim(text);
   if (!t.starts_with("```")) return std::string(t);
   const auto nl = t.find('\n');
   if (nl == std::string_view::npos) return {};
-  t = chars::trim_end(t.substr(nl + 1));
+  t = text::trim_end(t.substr(nl + 1));
   if (t.ends_with("```")) t.remove_suffix(3);
-  return std::string(unitext::trim_white(t));
+  return std::string(text::trim(t));
 }
 
 MapExtract parse_map_output(std::string_view output, const std::vector<std::string>& labels,
@@ -197,7 +194,7 @@ MergedExtract merge_extracts(std::vector<MapExtract> extracts) {
   MergedExtract merged;
   for (auto& extract : extracts) {
     merged.dropped += extract.dropped;
-    const auto narrative = unitext::trim_white(extract.narrative);
+    const auto narrative = text::trim(extract.narrative);
     if (!narrative.empty()) merged.narratives.emplace_back(narrative);
     keep_unique(merged.actions, extract.lists[0], merged.duplicates);
     keep_unique(merged.decisions, extract.lists[1], merged.duplicates);

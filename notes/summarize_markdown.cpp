@@ -5,13 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "meetings/unitext.h"
+#include "base/text.h"
 #include "notes/summarize_heuristics.h"
 
 namespace summarize {
 
 namespace {
-
 
 // " (time)" or " (speaker, time)".
 std::string where(const SummaryItem& item) {
@@ -37,7 +36,7 @@ std::string render_summary(std::string_view summary, const std::vector<SummaryIt
                            const std::vector<SummaryItem>& questions, std::uint64_t chunks_cut, std::uint64_t chunks,
                            bool shortened) {
   std::string out;
-  const auto s = unitext::trim_white(summary);
+  const auto s = text::trim(summary);
   if (!s.empty()) {
     out += s;
     out += "\n\n";
@@ -57,20 +56,20 @@ std::string render_summary(std::string_view summary, const std::vector<SummaryIt
   if (shortened)
     out += "_Part of this meeting did not fit the model in one pass and was shortened before summarizing, so the "
            "summary above may not cover all of it._\n";
-  if (unitext::trim_white(out).empty()) return std::string(kNoSummary);
-  return std::string(chars::trim_end(out));
+  if (text::trim(out).empty()) return std::string(kNoSummary);
+  return std::string(text::trim_end(out));
 }
 
 std::string render_notes(const Headline& headline, const std::vector<std::string>& names, std::string_view summary,
                          const std::vector<SummaryItem>& actions, const std::vector<SummaryItem>& decisions,
                          const std::vector<SummaryItem>& questions, std::uint64_t chunks_cut, std::uint64_t chunks,
                          bool shortened) {
-  const auto s = unitext::trim_white(summary);
+  const auto s = text::trim(summary);
   std::string tail = render_summary(summary, decisions, questions, chunks_cut, chunks, shortened);
   if (std::string_view(tail).starts_with(s)) tail.erase(0, s.size());
 
   std::string out;
-  if (const auto title = unitext::trim_white(headline.title); !title.empty()) out += fmt::format("## {}\n\n", title);
+  if (const auto title = text::trim(headline.title); !title.empty()) out += fmt::format("## {}\n\n", title);
   if (!s.empty()) out += fmt::format("### Summary\n\n{}\n\n", s);
   if (headline.key_points.size() >= 2) {
     out += "### Key points\n\n";
@@ -86,10 +85,10 @@ std::string render_notes(const Headline& headline, const std::vector<std::string
     }
     out += "\n";
   }
-  const auto t = unitext::trim_white(tail);
+  const auto t = text::trim(tail);
   if (!t.empty() && !t.starts_with("_No summary could be produced")) out += t;
-  if (unitext::trim_white(out).empty()) return std::string(kNoSummary);
-  return std::string(chars::trim_end(out));
+  if (text::trim(out).empty()) return std::string(kNoSummary);
+  return std::string(text::trim_end(out));
 }
 
 }  // namespace summarize

@@ -5,7 +5,7 @@
 #include "notes/summarize_lines.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
-#include "storage/text.h"
+#include "base/text.h"
 
 namespace summarize {
 
@@ -29,7 +29,7 @@ notes::NotesError from_summary_error(SummaryError e) {
   return other("the notes failed");
 }
 
-bool blank(std::string_view s) { return db::text::trim(s).empty(); }
+bool blank(std::string_view s) { return text::trim(s).empty(); }
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/logging.h"
-#include "meetings/unitext.h"
+#include "base/text.h"
 
 namespace summarize {
 
@@ -63,7 +63,7 @@ void record_rejection(std::string_view reason) {
 }
 
 std::string clamp_words(std::string_view text, std::size_t limit) {
-  const auto words = unitext::split_white(text);
+  const auto words = text::words(text);
   if (words.size() <= limit) return join_words(words, words.size());
   std::string joined = join_words(words, limit);
   const auto end = joined.find_last_of(".!?");

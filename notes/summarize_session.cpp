@@ -6,11 +6,11 @@
 #include <condition_variable>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "models/catalog.h"
 #include "models/model_files.h"
 #include "polish/polish_pool.h"
 #include "polish/sidecar_process.h"
-#include "storage/text.h"
 
 namespace summarize {
 
@@ -50,7 +50,7 @@ struct ReadyWait {
 }  // namespace
 
 ModelPlan plan_summary_model(std::string_view selected, const std::function<bool(std::string_view)>& installed) {
-  const auto id = db::text::trim(selected);
+  const auto id = text::trim(selected);
   if (!id.empty() && installed(id)) return {false, std::string(id)};
   return {!installed(kDefaultNotesModel), std::string(kDefaultNotesModel)};
 }
@@ -61,7 +61,7 @@ bool notes_model_installed(std::string_view id) {
 }
 
 std::expected<SidecarSession, SummaryError> SidecarSession::for_installed_model(std::string_view model_id) {
-  const auto* model = models::find_polish_model(db::text::trim(model_id));
+  const auto* model = models::find_polish_model(text::trim(model_id));
   if (!model || !models::is_polish_downloaded(*model)) return std::unexpected(SummaryError::unavailable);
   const auto path = models::polish_model_path(*model);
   if (!path) return std::unexpected(SummaryError::unavailable);

@@ -17,7 +17,7 @@ using testing::segment;
 // their words.
 void one_chunk_per_line(ScriptedClient& client) {
   client.token_override = [](std::string_view text) -> std::uint64_t {
-    return text.starts_with("seg_") ? 800 : unitext::split_white(text).size();
+    return text.starts_with("seg_") ? 800 : text::words(text).size();
   };
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "meetings/unitext.h"
+#include "base/text.h"
 #include "notes/summarize_records.h"
 
 namespace summarize::testing {
@@ -39,7 +39,7 @@ class ScriptedClient : public SummaryClient {
     if (cancel) return std::unexpected(std::string(error_name(SummaryError::cancelled)));
     if (count_failure) return std::unexpected(*count_failure);
     if (token_override) return token_override(text);
-    return unitext::split_white(text).size();
+    return text::words(text).size();
   }
 
   Answer generate(const polish_protocol::PolishRequest& request) override {

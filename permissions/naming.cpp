@@ -6,12 +6,11 @@
 #include <unicode/utf8.h>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "permissions/perm_truth.h"
 
 namespace permissions {
 namespace {
-
-constexpr std::string_view kWhite = " \t\r\n\f\v";
 
 bool word_char(UChar32 c) {
   if (c == '_') return true;
@@ -41,8 +40,7 @@ UChar32 char_at(std::string_view s, std::size_t at) {
 }  // namespace
 
 std::string name_product(std::string_view text, std::string_view stem) {
-  const auto b = stem.find_first_not_of(kWhite);
-  stem = b == std::string_view::npos ? std::string_view{} : stem.substr(b, stem.find_last_not_of(kWhite) - b + 1);
+  stem = text::trim_ascii(stem);
   const std::string_view word = perm_truth::kProductWord;
   if (stem.empty() || stem == word) return std::string(text);
   std::string out;

@@ -6,6 +6,7 @@
 #include "base/app_paths.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "base/threads.h"
 
 namespace perm_probe {
@@ -25,18 +26,12 @@ constexpr std::array<ServiceInfo, 4> kServices{{
      "Microphone"},
 }};
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kWhite);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kWhite) - b + 1);
-}
-
 }  // namespace
 
 const ServiceInfo& info(Service s) { return kServices[static_cast<std::size_t>(s)]; }
 
 std::optional<Service> parse_service(std::string_view text) {
-  std::string t(trim(text));
+  std::string t(text::trim_ascii(text));
   for (auto& c : t)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (t == "accessibility") return Service::Accessibility;
@@ -140,7 +135,7 @@ bool exe_inside_app_bundle(std::string_view path) {
 
 bool running_as_bundle(std::string_view exe_path, const std::optional<std::string>& bundle_id,
                        const SigningSignature& running) {
-  return exe_inside_app_bundle(exe_path) && bundle_id && !trim(*bundle_id).empty() &&
+  return exe_inside_app_bundle(exe_path) && bundle_id && !text::trim_ascii(*bundle_id).empty() &&
          team_identifier(running.authority).has_value();
 }
 

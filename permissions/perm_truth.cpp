@@ -14,6 +14,7 @@
 #include "base/diagnostics.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "base/threads.h"
 
 namespace perm_truth {
@@ -23,12 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "murmel::permissions::perm_truth";
 constexpr std::string_view kWhite = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kWhite);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kWhite) - b + 1);
-}
 
 std::string display(const fs::path& p) { return lossy_text(p.string()); }
 
@@ -251,7 +246,7 @@ std::optional<std::string> plist_xml_string(std::string_view xml, std::string_vi
   rest.remove_prefix(open.size());
   const auto end = rest.find("</string>");
   if (end == std::string_view::npos) return std::nullopt;
-  return std::string(trim(rest.substr(0, end)));
+  return std::string(text::trim_ascii(rest.substr(0, end)));
 }
 
 std::optional<std::string> read_bundle_id(const fs::path& bundle) {
@@ -321,7 +316,7 @@ std::string product_name_from_bundle_path(std::string_view path) {
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (last.ends_with(".app")) {
     last.remove_suffix(4);
-    if (!trim(last).empty()) return std::string(last);
+    if (!text::trim_ascii(last).empty()) return std::string(last);
   }
   return std::string(kProductWord);
 }

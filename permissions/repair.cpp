@@ -7,6 +7,7 @@
 
 #include "base/logging.h"
 #include "base/run_program.h"
+#include "base/text.h"
 #include "permissions/report.h"
 #include "permissions/watcher.h"
 #include "platform/settings_panel.h"
@@ -17,13 +18,6 @@ namespace perm_probe {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::permissions::perm_probe";
-
-std::string trimmed(std::string s) {
-  const auto* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 
@@ -127,7 +121,7 @@ RepairOutcome repair(Service s, const RepairDeps& deps) {
       return o;
     }
     if (ran->code != 0) {
-      o.stderr_text = fmt::format("{} exited {}: {}", line, ran->code, trimmed(perm_truth::lossy_text(ran->err)));
+      o.stderr_text = fmt::format("{} exited {}: {}", line, ran->code, text::trim_ascii(perm_truth::lossy_text(ran->err)));
       logging::warn(kTarget, "perm-repair: {}", o.stderr_text);
       return o;
     }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/app_paths.h"
+#include "base/text.h"
 
 namespace platform {
 
@@ -18,18 +19,9 @@ constexpr std::size_t kNameMax = 200;  // bytes; longer names are not believed
 // application installed while we run is named without a restart.
 constexpr auto kReloadAfter = std::chrono::minutes(1);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// A line or a key and its value lose spaces and tabs at both ends, and the carriage
+// return a CR LF line leaves at its end.
+std::string_view trim(std::string_view s) { return text::trim_ascii_start(text::trim_ascii_end(s, " \t\r"), " \t"); }
 
 struct Entry {
   std::string name, wm_class;
@@ -99,8 +91,8 @@ void DesktopEntries::load() {
       auto e = read_entry(p);
       if (!e) continue;
       // emplace keeps the first folder's entry.
-      if (!e->wm_class.empty()) by_wm_class_.emplace(lower(e->wm_class), e->name);
-      const std::string id = lower(p.stem().string());
+      if (!e->wm_class.empty()) by_wm_class_.emplace(text::ascii_lower(e->wm_class), e->name);
+      const std::string id = text::ascii_lower(p.stem().string());
       by_file_.emplace(id, e->name);
       if (const auto dot = id.rfind('.'); dot != std::string::npos && dot + 1 < id.size())
         by_file_.emplace(id.substr(dot + 1), e->name);
@@ -114,7 +106,7 @@ std::optional<std::string> DesktopEntries::name_for(std::string_view wm_class, s
     for (const auto* index : {&by_wm_class_, &by_file_})
       for (std::string_view key : {wm_class, wm_instance}) {
         if (key.empty()) continue;
-        if (auto it = index->find(lower(key)); it != index->end()) return it->second;
+        if (auto it = index->find(text::ascii_lower(key)); it != index->end()) return it->second;
       }
     return std::nullopt;
   };

@@ -1,12 +1,11 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "base/main_call.h"
 #include "platform/gtk_shell.h"
 #include "platform/panel.h"
 
@@ -18,35 +17,8 @@ namespace {
 // drops unrun (the loop has ended) ends the wait at once.
 template <class T>
 std::optional<T> on_main(GtkShell& shell, std::function<T()> job, std::chrono::milliseconds wait) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<T> value;
-    bool done = false;
-    void finish(std::optional<T> v) {
-      {
-        std::lock_guard lk(mu);
-        if (done) return;
-        value = std::move(v);
-        done = true;
-      }
-      cv.notify_all();
-    }
-  };
-  struct Closer {
-    std::shared_ptr<Slot> slot;
-    ~Closer() {
-      if (slot) slot->finish(std::nullopt);
-    }
-  };
-  auto slot = std::make_shared<Slot>();
-  auto closer = std::make_shared<Closer>();
-  closer->slot = slot;
-  shell.run_on_main([closer, job = std::move(job)] { closer->slot->finish(job()); });
-  closer.reset();
-  std::unique_lock lk(slot->mu);
-  slot->cv.wait_for(lk, wait, [&] { return slot->done; });
-  return slot->done ? std::move(slot->value) : std::nullopt;
+  return main_call::call_or_nothing<T>([&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); },
+                                       std::move(job), wait);
 }
 
 class GtkPanels final : public PanelWindows {

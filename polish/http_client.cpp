@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 
 #include "base/logging.h"
+#include "base/text.h"
 
 namespace http_client {
 
@@ -24,13 +25,6 @@ struct overload : F... {
 // Spelled out: not every compiler deduces an aggregate's arguments yet (clang 16).
 template <class... F>
 overload(F...) -> overload<F...>;
-
-std::string_view trim(std::string_view s) {
-  const auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -154,7 +148,7 @@ ClientCache& clients() {
 }
 
 std::optional<std::string> host_of(std::string_view url) {
-  auto u = parse_url(trim(url));
+  auto u = parse_url(text::trim_ascii(url));
   if (!u) return std::nullopt;
   auto scheme = part(u.get(), CURLUPART_SCHEME);
   if (!scheme) return std::nullopt;
@@ -200,10 +194,10 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
     const auto semi = rest.find(';');
     if (semi == std::string_view::npos) break;
     rest.remove_prefix(semi + 1);
-    auto param = trim(rest.substr(0, rest.find(';')));
+    auto param = text::trim_ascii(rest.substr(0, rest.find(';')));
     if (!param.starts_with("charset=")) continue;
     param.remove_prefix(8);
-    param = trim(param);
+    param = text::trim_ascii(param);
     if (param.size() >= 2 && param.front() == '"' && param.back() == '"') param = param.substr(1, param.size() - 2);
     const std::string name(param);
     if (name.empty() || name == "utf-8" || name == "utf8" || name.find('\0') != std::string::npos) break;

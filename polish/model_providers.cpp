@@ -10,6 +10,7 @@
 
 #include "base/diagnostics.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "models/catalog.h"
 #include "models/model_files.h"
 #include "polish/keychain.h"
@@ -21,13 +22,6 @@ namespace model_providers {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::model_providers";
-
-std::string_view trim(std::string_view s) {
-  const auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -236,7 +230,7 @@ std::expected<void, ProviderError> save(db::Database& db, const ProviderSettings
 }
 
 bool is_loopback_host(std::string_view host) {
-  auto h = trim(host);
+  auto h = text::trim_ascii(host);
   while (!h.empty() && h.front() == '[') h.remove_prefix(1);
   while (!h.empty() && h.back() == ']') h.remove_suffix(1);
   if (lower(h) == "localhost") return true;
@@ -251,7 +245,7 @@ bool is_loopback_host(std::string_view host) {
 }
 
 bool is_ollama_cloud_model(std::string_view model) {
-  const auto m = lower(trim(model));
+  const auto m = lower(text::trim_ascii(model));
   return m.find("-cloud") != std::string::npos || m.find(":cloud") != std::string::npos;
 }
 
@@ -297,7 +291,7 @@ nlohmann::ordered_json list_view(db::Database& db, platform::SecretStore& secret
   for (const auto& p : s.providers) providers.push_back(view_of(p, secrets));
   auto leaves = nlohmann::ordered_json::array();
   for (auto [task, chosen] : {std::pair{Task::Notes, s.notes_provider}, std::pair{Task::Polish, s.polish_provider}}) {
-    auto id = std::string(trim(chosen));
+    auto id = std::string(text::trim_ascii(chosen));
     if (id.empty()) id = "bundled";
     const auto* p = find(s, id);
     if (!p) p = &s.providers.front();
@@ -319,7 +313,7 @@ nlohmann::ordered_json list_view(db::Database& db, platform::SecretStore& secret
 
 std::expected<void, ProviderError> set_task_provider(db::Database& db, Task task, std::string_view id) {
   const auto s = load(db);
-  const auto t = trim(id);
+  const auto t = text::trim_ascii(id);
   std::string value;
   if (!t.empty() && t != "bundled") {
     if (!find(s, t)) return std::unexpected(ProviderError{ProviderError::Kind::UnknownProvider, std::string(t)});
@@ -334,7 +328,7 @@ std::expected<void, ProviderError> set_task_provider(db::Database& db, Task task
 
 std::expected<void, ProviderError> delete_provider(db::Database& db, platform::SecretStore& secrets,
                                                    std::string_view id) {
-  if (trim(id).empty() || id == "bundled") return std::unexpected(ProviderError{ProviderError::Kind::CannotDeleteBundled});
+  if (text::trim_ascii(id).empty() || id == "bundled") return std::unexpected(ProviderError{ProviderError::Kind::CannotDeleteBundled});
   auto s = load(db);
   const auto* p = find(s, id);
   if (!p) return std::unexpected(ProviderError{ProviderError::Kind::UnknownProvider, std::string(id)});
@@ -381,7 +375,7 @@ std::expected<std::string, ProviderError> OpenAiCompatibleProvider::complete(std
       {"model", config_.model},
       {"stream", false},
   };
-  auto base = trim(config_.base_url);
+  auto base = text::trim_ascii(config_.base_url);
   while (base.ends_with('/')) base.remove_suffix(1);
   const auto url = std::string(base) + "/chat/completions";
   http_client::Headers headers;
@@ -418,7 +412,7 @@ std::expected<std::string, ProviderError> BundledProvider::complete(std::string_
 
 std::unique_ptr<BundledProvider> make_bundled_provider(std::string_view polish_model, std::chrono::milliseconds budget) {
   std::shared_ptr<polish::PolishClient> client;
-  if (const auto* m = models::find_polish_model(trim(polish_model)); m && models::is_polish_downloaded(*m)) {
+  if (const auto* m = models::find_polish_model(text::trim_ascii(polish_model)); m && models::is_polish_downloaded(*m)) {
     if (auto path = models::polish_model_path(*m)) client = std::make_shared<polish::SidecarClient>(*path);
   }
   return std::make_unique<BundledProvider>(std::move(client), budget);
@@ -440,7 +434,7 @@ std::expected<TestResult, ProviderError> run_test(db::Database& db, platform::Se
                                                   std::string_view polish_model, const BundledMaker& maker,
                                                   const EventSender& send) {
   const auto settings = load(db);
-  auto id = std::string(trim(provider_id));
+  auto id = std::string(text::trim_ascii(provider_id));
   if (id.empty()) id = "bundled";
   const auto* config = find(settings, id);
   if (!config) return std::unexpected(ProviderError{ProviderError::Kind::UnknownProvider, std::string(provider_id)});

@@ -5,13 +5,11 @@
 #include <mutex>
 
 #include "base/logging.h"
-#include "dictation/chars.h"
+#include "base/text.h"
 
 namespace polish {
 
 namespace {
-
-namespace chars = dictation::chars;
 constexpr std::string_view kLog = "polish";
 
 struct SkipLog {
@@ -35,8 +33,8 @@ constexpr std::array<std::string_view, 20> kFillerWords = {
 std::vector<std::string> content_words(std::string_view text) {
   std::vector<std::string> out;
   const auto take = [&](std::string_view tok) {
-    if (chars::count(tok) < 4) return;
-    auto w = chars::lower(tok);
+    if (text::char_count(tok) < 4) return;
+    auto w = text::lower(tok);
     if (std::find(kFillerWords.begin(), kFillerWords.end(), w) != kFillerWords.end()) return;
     out.push_back(std::move(w));
   };
@@ -44,8 +42,8 @@ std::vector<std::string> content_words(std::string_view text) {
   bool in = false;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
-    const auto c = chars::next(text, i);
-    const bool part = chars::is_alnum(c) || c == '\'' || c == 0x2019;
+    const auto c = text::next(text, i);
+    const bool part = text::is_alnum(c) || c == '\'' || c == 0x2019;
     if (part && !in) start = at;
     if (!part && in) take(text.substr(start, at - start));
     in = part;
@@ -70,25 +68,25 @@ std::vector<std::string_view> digit_runs(std::string_view text) {
 }
 
 bool contact_char(std::int32_t c) {
-  return chars::is_alnum(c) || (c >= 0 && c < 0x80 && std::string_view("@:/._-+~%#?=&").find(char(c)) != std::string_view::npos);
+  return text::is_alnum(c) || (c >= 0 && c < 0x80 && std::string_view("@:/._-+~%#?=&").find(char(c)) != std::string_view::npos);
 }
 
 std::vector<std::string> contact_tokens(std::string_view text) {
   std::vector<std::string> out;
-  for (auto word : chars::tokens(text)) {
+  for (auto word : text::words(text)) {
     while (!word.empty()) {
       std::size_t i = 0;
-      if (contact_char(chars::next(word, i))) break;
+      if (contact_char(text::next(word, i))) break;
       word.remove_prefix(i);
     }
     while (!word.empty()) {
       std::size_t end = word.size();
-      if (contact_char(chars::prev(word, end))) break;
+      if (contact_char(text::prev(word, end))) break;
       word.remove_suffix(word.size() - end);
     }
     while (!word.empty() && std::string_view(",.!:;?").find(word.back()) != std::string_view::npos)
       word.remove_suffix(1);
-    auto token = chars::lower(word);
+    auto token = text::lower(word);
     if (token.find('@') != std::string::npos || starts_with(token, "http://") || starts_with(token, "https://") ||
         starts_with(token, "www."))
       out.push_back(std::move(token));
@@ -104,7 +102,7 @@ bool all_in(const std::vector<T>& found, const std::vector<T>& allowed) {
 
 // Rules 1 to 4, shared by both checks; the failing rule's index or none.
 std::optional<int> shape_rule(std::string_view source, std::string_view rewrite) {
-  if (chars::is_blank(rewrite)) return 0;
+  if (text::is_blank(rewrite)) return 0;
   if (const auto src = compare_len(source); src > 0) {
     const double ratio = double(compare_len(rewrite)) / double(src);
     if (ratio > 2.5) return 1;
@@ -118,17 +116,17 @@ std::optional<int> shape_rule(std::string_view source, std::string_view rewrite)
 
 std::size_t compare_len(std::string_view text) {
   std::size_t total = 0;
-  for (auto line : chars::lines(text)) {
-    line = chars::trim(line);
+  for (auto line : text::lines(text)) {
+    line = text::trim(line);
     if (starts_with(line, "- ") || starts_with(line, "* ")) {
-      line = chars::trim_start(line.substr(2));
+      line = text::trim_start(line.substr(2));
     } else {
       std::size_t d = 0;
       while (d < line.size() && line[d] >= '0' && line[d] <= '9') ++d;
-      if (d > 0 && starts_with(line.substr(d), ". ")) line = chars::trim_start(line.substr(d + 2));
+      if (d > 0 && starts_with(line.substr(d), ". ")) line = text::trim_start(line.substr(d + 2));
     }
     for (std::size_t i = 0; i < line.size();)
-      if (!chars::is_space(chars::next(line, i))) ++total;
+      if (!text::is_space(text::next(line, i))) ++total;
   }
   return total;
 }
@@ -137,7 +135,7 @@ double non_ascii_ratio(std::string_view text) {
   std::size_t all = 0, wide = 0;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
-    chars::next(text, i);
+    text::next(text, i);
     ++all;
     if (static_cast<unsigned char>(text[at]) >= 0x80) ++wide;
   }
@@ -175,11 +173,11 @@ std::optional<std::string> validate_polish(std::string_view source, std::string_
   if (!all_in(contact_tokens(rewrite), contact_tokens(source))) return fail("v5_invented_contact");
   for (std::string_view marker : {"<|im_start|>", "<|im_end|>", "<think>", "```"})
     if (rewrite.find(marker) != std::string_view::npos) return fail("v6_template_leak");
-  const auto opening = chars::lower(chars::trim_start(rewrite));
+  const auto opening = text::lower(text::trim_start(rewrite));
   for (std::string_view p : {"sure,", "here is", "here's the", "i've ", "certainly"})
     if (starts_with(opening, p)) return fail("v6_preamble");
   if (non_ascii_ratio(rewrite) - non_ascii_ratio(source) > 0.25) return fail("v7_script_drift");
-  return std::string(chars::trim(rewrite));
+  return std::string(text::trim(rewrite));
 }
 
 std::optional<std::string> validate_aggregate(std::string_view source, std::string_view assembled) {

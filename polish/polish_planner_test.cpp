@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/chars.h"
+#include "base/text.h"
 #include "polish/polish_protocol.h"
 
 namespace polish {
@@ -51,8 +51,8 @@ TEST(PolishPlanner, ShapesOfChunksAt160Words) {
     EXPECT_EQ(joined(chunks), c.text) << c.name;
     for (const auto& ch : chunks) {
       if (ch.body.empty()) continue;
-      EXPECT_FALSE(dictation::chars::is_space(dictation::chars::first(ch.body))) << c.name;
-      EXPECT_FALSE(dictation::chars::is_space(dictation::chars::last(ch.body))) << c.name;
+      EXPECT_FALSE(text::is_space(text::first(ch.body))) << c.name;
+      EXPECT_FALSE(text::is_space(text::last(ch.body))) << c.name;
     }
   }
 }

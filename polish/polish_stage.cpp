@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "base/logging.h"
-#include "dictation/chars.h"
+#include "base/text.h"
 #include "models/catalog.h"
 #include "models/model_files.h"
 #include "polish/polish_checks.h"
@@ -15,21 +15,19 @@
 namespace polish {
 
 namespace {
-
-namespace chars = dictation::chars;
 using dictation::DictationMode;
 
 std::optional<std::string> trimmed_or_none(std::optional<std::string_view> s) {
   if (!s) return std::nullopt;
-  const auto t = chars::trim(*s);
+  const auto t = text::trim(*s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
 
 std::string last_words(std::string_view text, std::size_t n) {
-  const auto words = chars::tokens(text);
+  const auto words = text::words(text);
   const std::vector<std::string_view> tail(words.end() - std::min(n, words.size()), words.end());
-  return chars::join(tail, " ");
+  return text::join(tail, " ");
 }
 
 std::string attempt_failed(std::string_view reason) {
@@ -70,7 +68,7 @@ std::uint32_t polish_max_out(std::size_t words) {
 std::optional<polish_protocol::PolishRequest> build_chunk_request(std::string_view body, DictationMode mode,
                                                                   const PolishConfig& config,
                                                                   std::optional<std::string_view> context) {
-  if (chars::is_blank(config.model) || mode == DictationMode::Code) return std::nullopt;
+  if (text::is_blank(config.model) || mode == DictationMode::Code) return std::nullopt;
   const auto words = polish_protocol::word_count(body);
   if (words < kMinChunkWords || words > kChunkWords) return std::nullopt;
   auto r = polish_protocol::PolishRequest::polish(polish_protocol::next_polish_request_id(), std::string(mode_text(mode)),
@@ -148,7 +146,7 @@ PolishOutcome polish_stage_chunked(std::string_view text, DictationMode mode, co
 }
 
 std::shared_ptr<PolishClient> installed_client(const PolishConfig& config) {
-  const auto* model = models::find_polish_model(chars::trim(config.model));
+  const auto* model = models::find_polish_model(text::trim(config.model));
   if (!model || !models::is_polish_downloaded(*model)) return nullptr;
   const auto path = models::polish_model_path(*model);
   if (!path) return nullptr;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.h"
-#include "dictation/chars.h"
+#include "base/text.h"
 #include "dictation/polish_config.h"
 #include "models/catalog.h"
 #include "polish/polish_checks.h"

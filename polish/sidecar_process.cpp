@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
-#include "dictation/chars.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -30,13 +30,13 @@ constexpr std::size_t kErrLineChars = 300;
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
-    if (dictation::chars::next(s, i) < 0) return false;
+    if (text::next(s, i) < 0) return false;
   return true;
 }
 
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) dictation::chars::next(s, i);
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) text::next(s, i);
   return std::string(s.substr(0, i));
 }
 

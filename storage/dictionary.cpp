@@ -6,7 +6,7 @@
 
 #include "base/timefmt.h"
 #include "storage/rows.h"
-#include "storage/text.h"
+#include "base/text.h"
 
 namespace db {
 
@@ -33,7 +33,7 @@ std::optional<std::string> opt_string(std::optional<std::string_view> v) {
 // Full lower-casing, with a fast path for plain ASCII (the usual dictionary term).
 std::string lower(std::string_view s) {
   const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? text::ascii_lower(s) : text::to_lower(s);
+  return ascii ? text::ascii_lower(s) : text::lower(s);
 }
 
 // One pass of a rule over the text: every word whose letters-and-digits core equals the
@@ -44,7 +44,7 @@ std::string rewrite_words(std::string_view current, std::string_view term, std::
   for (auto word : text::words(current)) {
     if (!out.empty()) out += ' ';
     auto core = text::trim_to(word, text::is_alnum);
-    if (!core.empty() && text::ascii_iequal(core, term)) {
+    if (!core.empty() && text::ascii_iequals(core, term)) {
       const auto at = static_cast<std::size_t>(core.data() - word.data());
       out.append(word.substr(0, at));
       out.append(preferred);

@@ -7,7 +7,7 @@
 #include "base/logging.h"
 #include "base/timefmt.h"
 #include "storage/meetings_store.h"
-#include "storage/text.h"
+#include "base/text.h"
 #include "storage/typed_row.h"
 
 namespace db {
@@ -42,18 +42,8 @@ bool contains_in_order(const std::vector<std::string>& a, const std::vector<std:
   return true;
 }
 
-std::string_view trim_end(std::string_view s) {
-  const auto t = text::trim(s);
-  return t.empty() ? std::string_view() : s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
-}
-
-std::string_view trim_start(std::string_view s) {
-  const auto t = text::trim(s);
-  return t.empty() ? std::string_view() : s.substr(static_cast<std::size_t>(t.data() - s.data()));
-}
-
 std::string append_texts(std::string_view before, std::string_view after) {
-  return std::string(trim_end(before)) + "\n\n" + std::string(trim_start(after));
+  return std::string(text::trim_end(before)) + "\n\n" + std::string(text::trim_start(after));
 }
 
 }  // namespace
@@ -261,12 +251,12 @@ std::vector<std::string> comparison_words(std::string_view s) {
   std::vector<std::string> words;
   std::string piece;
   auto flush = [&] {
-    if (!piece.empty()) words.push_back(text::to_lower(piece));
+    if (!piece.empty()) words.push_back(text::lower(piece));
     piece.clear();
   };
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t at = i;
-    const std::int32_t c = text::next_char(s, i);
+    const std::int32_t c = text::next(s, i);
     if (c >= 0 && u_isUWhiteSpace(c)) {
       flush();
       continue;

@@ -10,7 +10,7 @@
 #include "base/logging.h"
 #include "base/timefmt.h"
 #include "storage/history_query.h"
-#include "storage/text.h"
+#include "base/text.h"
 #include "storage/vocab_harvest.h"
 
 namespace db {

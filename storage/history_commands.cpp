@@ -12,7 +12,7 @@
 
 #include "base/logging.h"
 #include "storage/history.h"
-#include "storage/text.h"
+#include "base/text.h"
 
 namespace history {
 
@@ -251,8 +251,8 @@ void paste_last_transcript(db::Database& db, std::shared_ptr<TextDelivery> deliv
 void paste_raw_last_transcript(db::Database& db, std::shared_ptr<TextDelivery> delivery, const Spawn& spawn) {
   auto entry = newest_entry(db, "undo ai edit");
   if (!entry) return;
-  const std::string_view raw = entry->raw_text ? db::text::trim(*entry->raw_text) : std::string_view{};
-  if (raw.empty() || raw == db::text::trim(entry->text)) {
+  const std::string_view raw = entry->raw_text ? text::trim(*entry->raw_text) : std::string_view{};
+  if (raw.empty() || raw == text::trim(entry->text)) {
     logging::info(kLogTarget, "undo ai edit: raw matches the pasted text — nothing to undo");
     return;
   }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "meetings/unitext.h"
+#include "base/text.h"
 
 namespace meeting_import {
 
@@ -17,8 +17,6 @@ constexpr double kLimitSeconds = 48 * 3600.0;
 constexpr int kLimitHours = 48;
 
 ImportError not_export(std::string reason) { return {ImportError::Kind::NotAnExport, std::move(reason)}; }
-
-std::string_view trim(std::string_view s) { return unitext::trim_white(s); }
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -72,14 +70,14 @@ std::expected<std::vector<meetings::NewMeetingSegment>, ImportError> parse_srt(s
     const std::string_view block =
         std::string_view(text).substr(pos, blank == std::string::npos ? std::string::npos : blank - pos);
     pos = blank == std::string::npos ? text.size() + 1 : blank + 2;
-    if (trim(block).empty()) continue;
+    if (text::trim(block).empty()) continue;
     ++cue;
     auto lines = lines_of(block);
     std::size_t next = 1;
-    std::string_view timing = trim(lines[0]);
+    std::string_view timing = text::trim(lines[0]);
     if (timing.find("-->") == std::string_view::npos) {
       if (!all_digits(timing)) return std::unexpected(not_export(fmt::format("cue {} does not start with a number", cue)));
-      timing = lines.size() > 1 ? trim(lines[1]) : std::string_view{};
+      timing = lines.size() > 1 ? text::trim(lines[1]) : std::string_view{};
       next = 2;
     }
     const auto arrow = timing.find("-->");
@@ -90,12 +88,12 @@ std::expected<std::vector<meetings::NewMeetingSegment>, ImportError> parse_srt(s
     if (!start || !end) return std::unexpected(not_export(fmt::format("cue {} has an unreadable time", cue)));
     if (*start > *end) return std::unexpected(not_export(fmt::format("cue {} ends before it starts", cue)));
     std::vector<std::string_view> rest;
-    for (std::size_t i = next; i < lines.size(); ++i) rest.push_back(trim(lines[i]));
+    for (std::size_t i = next; i < lines.size(); ++i) rest.push_back(text::trim(lines[i]));
     std::string said = joined(rest);
     if (said.empty()) continue;
     if (const auto colon = said.find(": "); colon != std::string::npos) {
-      const auto speaker = trim(std::string_view(said).substr(0, colon));
-      const auto words = trim(std::string_view(said).substr(colon + 2));
+      const auto speaker = text::trim(std::string_view(said).substr(0, colon));
+      const auto words = text::trim(std::string_view(said).substr(colon + 2));
       if (!speaker.empty() && speaker.size() <= 40 && speaker.find_first_of("!,.?") == std::string_view::npos &&
           !words.empty())
         said = fmt::format("{}: {}", speaker, words);
@@ -138,7 +136,7 @@ std::expected<std::vector<meetings::NewMeetingSegment>, ImportError> parse_otter
   std::vector<Turn> turns;
   bool expect_header = true;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto line = trim(lines[i]);
+    const auto line = text::trim(lines[i]);
     if (line.empty()) {
       expect_header = true;
       continue;
@@ -147,7 +145,7 @@ std::expected<std::vector<meetings::NewMeetingSegment>, ImportError> parse_otter
       expect_header = false;
       const auto ws = line.find_last_of(" \t");
       const auto time = ws == std::string_view::npos ? line : line.substr(ws + 1);
-      const auto speaker = ws == std::string_view::npos ? std::string_view{} : trim(line.substr(0, ws));
+      const auto speaker = ws == std::string_view::npos ? std::string_view{} : text::trim(line.substr(0, ws));
       if (auto t = header_time(time)) {
         turns.push_back(Turn{std::string(speaker), *t, {}});
         continue;
@@ -167,7 +165,7 @@ std::expected<std::vector<meetings::NewMeetingSegment>, ImportError> parse_otter
     if (i + 1 < turns.size()) {
       end = turns[i + 1].start;
     } else {
-      const auto words = static_cast<double>(unitext::split_white(text).size());
+      const auto words = static_cast<double>(text::words(text).size());
       end = turns[i].start + std::max(words / 2.5, 1.0);
     }
     end = std::max(end, turns[i].start);
@@ -214,12 +212,12 @@ std::expected<ImportFormat, ImportError> format_for(std::string_view file_name) 
 std::string title_for(std::string_view file_name) {
   auto base = final_component(file_name);
   if (const auto dot = base.find_last_of('.'); dot != std::string_view::npos) base = base.substr(0, dot);
-  const auto t = trim(base);
+  const auto t = text::trim(base);
   return t.empty() ? "Imported meeting" : std::string(t);
 }
 
 std::optional<double> parse_srt_time(std::string_view text) {
-  const auto t = trim(text);
+  const auto t = text::trim(text);
   const auto sep = t.find_first_of(",.");
   if (sep == std::string_view::npos) return std::nullopt;
   const auto ms = t.substr(sep + 1);
@@ -244,7 +242,7 @@ std::expected<meetings::ParsedMeeting, ImportError> parse(std::string_view file_
   if (!format) return std::unexpected(format.error());
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (content.starts_with(kBom)) content.remove_prefix(kBom.size());
-  content = trim(content);
+  content = text::trim(content);
   if (content.empty()) return std::unexpected(ImportError{ImportError::Kind::Empty, {}});
   auto segments = *format == ImportFormat::SubRip ? parse_srt(content) : parse_otter_text(content);
   if (!segments) return std::unexpected(segments.error());

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "meetings/unitext.h"
+#include "base/text.h"
 #include "storage/meeting_types.h"
 
 namespace meetings {

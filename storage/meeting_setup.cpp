@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "storage/text.h"
+#include "base/text.h"
 
 namespace db {
 

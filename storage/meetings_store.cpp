@@ -13,7 +13,7 @@
 #include "storage/meeting_files.h"
 #include "storage/meeting_markdown.h"
 #include "storage/meeting_segments.h"
-#include "storage/text.h"
+#include "base/text.h"
 #include "storage/typed_row.h"
 
 namespace db {
@@ -61,7 +61,7 @@ std::string path_text(const fs::path& path) {
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size();) {
     const std::size_t at = i;
-    if (text::next_char(raw, i) < 0)
+    if (text::next(raw, i) < 0)
       out += "\xEF\xBF\xBD";
     else
       out.append(raw, at, i - at);

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "storage/history_query.h"
-#include "storage/text.h"
 #include "storage/typed_row.h"
 
 namespace db {
@@ -28,6 +28,28 @@ std::expected<Note, std::string> read_back(Database& db, const std::string& id) 
 }
 
 }  // namespace
+
+std::string note_preview(std::string_view content) {
+  constexpr std::size_t kPreviewChars = 140;
+  std::size_t start = 0;
+  while (start <= content.size()) {
+    std::size_t nl = content.find('\n', start);
+    std::string_view line = content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = text::trim(line);
+    if (!line.empty()) {
+      std::size_t i = 0, n = 0;
+      while (i < line.size() && n < kPreviewChars) {
+        text::next(line, i);
+        ++n;
+      }
+      return std::string(line.substr(0, i));
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return {};
+}
 
 nlohmann::ordered_json to_json(const Note& n) {
   return {{"id", n.id},
@@ -74,7 +96,7 @@ std::expected<void, std::string> upsert_note(Connection& c, std::string_view id,
       "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?5, ?6) "
       "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
       "preview = excluded.preview, modified = excluded.modified, searchable_content = excluded.searchable_content",
-      id, title, content, text::note_preview(content), now, fmt::format("{}\n{}", title, content));
+      id, title, content, note_preview(content), now, fmt::format("{}\n{}", title, content));
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -43,6 +43,10 @@ inline constexpr std::string_view kNoteColumns = "id, title, content, preview, p
 
 std::expected<Note, std::string> map_note(const Statement& row);
 
+// The first non-blank line of a note's content, trimmed, cut to 140 characters; "" when
+// every line is blank.
+std::string note_preview(std::string_view content);
+
 // Inserts the note, or updates its title, content, preview and modified time while
 // keeping pinned and created, on the caller's connection or open transaction.
 std::expected<void, std::string> upsert_note(Connection& c, std::string_view id, std::string_view title,

@@ -6,12 +6,25 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "storage/test_helpers.h"
 
 namespace db {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(NotePreview, TakesFirstNonBlankLine) {
+  EXPECT_EQ(note_preview("\n\r\n   Shopping list  \r\nmilk"), "Shopping list");
+  EXPECT_EQ(note_preview(" \n\t\n"), "");
+  EXPECT_EQ(note_preview(""), "");
+  // 140 characters, not bytes: a line of 200 two-byte characters keeps 140 of them
+  std::string line;
+  for (int i = 0; i < 200; ++i) line += "\u00e9";
+  const std::string preview = note_preview(line + "\nsecond");
+  EXPECT_EQ(text::char_count(preview), 140u);
+  EXPECT_EQ(preview.size(), 280u);
+}
 
 class NotesTest : public ::testing::Test {
  protected:

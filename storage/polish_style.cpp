@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/logging.h"
-#include "storage/text.h"
+#include "base/text.h"
 
 namespace polish_protocol {
 
@@ -11,7 +11,7 @@ namespace {
 
 bool has_control(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = db::text::next_char(s, i);
+    const auto c = text::next(s, i);
     if ((c >= 0 && c < 0x20) || (c >= 0x7F && c <= 0x9F)) return true;
   }
   return false;
@@ -24,9 +24,9 @@ std::vector<std::string> fit_style_samples(const std::vector<std::string>& sampl
   std::size_t words = 0;
   for (auto it = samples_oldest_first.rbegin(); it != samples_oldest_first.rend(); ++it) {
     if (kept.size() >= kMaxStyleSamples) break;
-    const auto body = db::text::trim(*it);
+    const auto body = text::trim(*it);
     if (body.empty()) continue;
-    const auto n = db::text::word_count(body);
+    const auto n = text::word_count(body);
     if (words + n > kMaxStyleSampleWords) break;  // only the newest run of samples is sent
     words += n;
     kept.emplace_back(body);
@@ -40,10 +40,10 @@ std::vector<std::string> bound_preferences(const std::vector<std::string>& rules
   std::size_t total = 0;
   for (const auto& rule : rules) {
     if (kept.size() >= kMaxPreferences) break;
-    const auto text = db::text::trim(rule);
-    const auto chars = db::text::char_count(text);
+    const auto text = text::trim(rule);
+    const auto chars = text::char_count(text);
     if (chars < 1 || chars > kMaxPreferenceChars || has_control(text)) continue;
-    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return db::text::ascii_iequal(k, text); })) continue;
+    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return text::ascii_iequals(k, text); })) continue;
     if (total + chars > kMaxPreferenceTotalChars) break;
     total += chars;
     kept.emplace_back(text);
@@ -60,13 +60,13 @@ StyleProfile StyleProfile::make(const std::vector<std::string>& samples_oldest_f
   p.samples = polish_protocol::fit_style_samples(samples_oldest_first);
   const auto offered = static_cast<std::size_t>(std::count_if(
       samples_oldest_first.begin(), samples_oldest_first.end(),
-      [](const std::string& s) { return !db::text::trim(s).empty(); }));
+      [](const std::string& s) { return !text::trim(s).empty(); }));
   if (p.samples.size() < offered)
     logging::warn("polish", "style profile: {} of {} writing samples over budget, oldest dropped",
                   offered - p.samples.size(), offered);
-  const auto rules = db::text::trim(custom_rules);
+  const auto rules = text::trim(custom_rules);
   if (!rules.empty()) {
-    if (db::text::word_count(rules) <= kMaxCustomRulesWords)
+    if (text::word_count(rules) <= kMaxCustomRulesWords)
       p.custom_rules = std::string(rules);
     else
       logging::warn("polish", "style profile: custom rules over the word cap, not sent");

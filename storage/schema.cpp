@@ -10,7 +10,8 @@
 #include "base/timefmt.h"
 #include "storage/db.h"
 #include "storage/dt.h"
-#include "storage/text.h"
+#include "storage/vocab_harvest.h"
+#include "base/text.h"
 
 namespace db::schema {
 
@@ -312,7 +313,7 @@ void seed_and_prune_dictionary(Connection& conn) {
   (void)conn.exec("DELETE FROM dictionary WHERE preferred IS NOT NULL AND preferred = term");
 
   std::unordered_set<std::string> seeds;
-  for (auto term : kSeedTerms) seeds.insert(text::to_lower(term));
+  for (auto term : kSeedTerms) seeds.insert(text::lower(term));
   std::vector<std::string> stale;
   if (auto st = conn.prepare(
           "SELECT id, term FROM dictionary WHERE source = 'harvest' AND preferred IS NULL AND starred = 0")) {
@@ -320,7 +321,7 @@ void seed_and_prune_dictionary(Connection& conn) {
       auto row = st->step();
       if (!row || !*row) break;
       std::string term = st->text(1);
-      if (!seeds.contains(text::to_lower(term)) && !text::is_jargon_token(term)) stale.push_back(st->text(0));
+      if (!seeds.contains(text::lower(term)) && !is_jargon_token(term)) stale.push_back(st->text(0));
     }
   }
   for (const auto& id : stale) (void)conn.execute("DELETE FROM dictionary WHERE id = ?1", id);

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "storage/text.h"
+#include "storage/notes.h"
 
 namespace db {
 
@@ -39,7 +39,7 @@ std::expected<void, std::string> fold_legacy_scratchpad(Connection& conn) {
           auto inserted = c.execute(
               "INSERT OR IGNORE INTO notes (id, title, content, preview, pinned, created, modified, "
               "searchable_content) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?5, ?6)",
-              n.id, n.title, n.body, text::note_preview(n.body), n.updated_at, n.title + "\n" + n.body);
+              n.id, n.title, n.body, note_preview(n.body), n.updated_at, n.title + "\n" + n.body);
           if (!inserted) return std::unexpected(inserted.error());
           if (*inserted != 1) continue;  // that id already names a note: keep the note as it is
           auto version = c.execute(

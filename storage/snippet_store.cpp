@@ -2,7 +2,7 @@
 
 #include "base/timefmt.h"
 #include "storage/rows.h"
-#include "storage/text.h"
+#include "base/text.h"
 
 namespace db {
 

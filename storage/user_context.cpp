@@ -9,7 +9,7 @@
 #include "base/logging.h"
 #include "base/timefmt.h"
 #include "storage/rows.h"
-#include "storage/text.h"
+#include "base/text.h"
 
 namespace db {
 

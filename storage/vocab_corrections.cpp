@@ -5,7 +5,7 @@
 
 #include "base/timefmt.h"
 #include "storage/rows.h"
-#include "storage/text.h"
+#include "base/text.h"
 #include "storage/vocab_harvest.h"
 
 namespace db {
@@ -27,14 +27,14 @@ bool only_ascii_digits(std::string_view s) {
 
 bool starts_upper(std::string_view s) {
   std::size_t i = 0;
-  return !s.empty() && text::is_upper(text::next_char(s, i));
+  return !s.empty() && text::is_upper(text::next(s, i));
 }
 
 bool qualifies(std::string_view word) {
   const auto chars = text::char_count(word);
   if (chars < kMinCorrectionChars || chars > kMaxCorrectionChars) return false;
   if (only_ascii_digits(word)) return false;
-  return starts_upper(word) || text::is_jargon_token(word);
+  return starts_upper(word) || is_jargon_token(word);
 }
 
 // Judges the inserted words of one stretch of the diff against its removed words.

@@ -6,7 +6,7 @@
 
 #include "base/timefmt.h"
 #include "storage/dt.h"
-#include "storage/text.h"
+#include "base/text.h"
 
 namespace db {
 
@@ -28,18 +28,36 @@ bool is_token_char(UChar32 c) { return c == '_' || c == '-' || text::is_alnum(c)
 
 }  // namespace
 
+bool is_jargon_token(std::string_view token) {
+  if (token.size() < 3 || token.size() > 48) return false;
+  bool only_digits = true, has_digit = false, has_joiner = false;
+  for (char ch : token) {
+    bool digit = ch >= '0' && ch <= '9';
+    only_digits = only_digits && digit;
+    has_digit = has_digit || digit;
+    has_joiner = has_joiner || ch == '_' || ch == '-';
+  }
+  if (only_digits) return false;
+  if (has_joiner || has_digit) return true;
+  std::size_t i = 0;
+  text::next(token, i);  // the first character may be uppercase: names are not jargon
+  while (i < token.size())
+    if (text::is_upper(text::next(token, i))) return true;
+  return false;
+}
+
 std::string_view token_trim(std::string_view piece) { return text::trim_to(piece, is_token_char); }
 
 std::vector<std::string> harvest_tokens(std::string_view text) {
   std::vector<std::string> tokens;
   auto consider = [&](std::string_view piece) {
     auto token = token_trim(piece);
-    if (text::is_jargon_token(token)) tokens.emplace_back(token);
+    if (is_jargon_token(token)) tokens.emplace_back(token);
   };
   std::size_t piece_start = 0;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
-    if (is_separator(text::next_char(text, i))) {
+    if (is_separator(text::next(text, i))) {
       consider(text.substr(piece_start, at - piece_start));
       piece_start = i;
     }

@@ -16,6 +16,11 @@ namespace db {
 // At most this many tokens are harvested from one transcript.
 inline constexpr std::size_t kMaxHarvestTokens = 40;
 
+// Whether a token looks like a name or technical term: 3 to 48 bytes, not only ASCII
+// digits, and holding "_" or "-", an ASCII digit, or an uppercase character after its
+// first character ("GitHub", "gpt-4o", "H100"; not "Kubernetes", "2024", "OK").
+bool is_jargon_token(std::string_view token);
+
 // `piece` without the characters at either end that are neither letters, digits, "_"
 // nor "-"; inner characters stay. Blank when nothing is left.
 std::string_view token_trim(std::string_view piece);

@@ -12,6 +12,18 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+TEST(JargonTest, NamesAndTermsButNotPlainWords) {
+  for (const char* yes : {"GitHub", "iOS", "API", "NASA", "gpt-4o", "snake_case", "COVID-19", "H100", "3pm",
+                          "well-known", "caf\u00c9"})
+    EXPECT_TRUE(is_jargon_token(yes)) << yes;
+  const std::string too_long(49, 'X');
+  const std::string longest(48, 'X');
+  EXPECT_TRUE(is_jargon_token(longest));
+  for (const std::string& no : {std::string("Kubernetes"), std::string("hello"), std::string("2024"), std::string("Q3"),
+                               std::string("OK"), std::string(""), std::string("\u00c9cole"), too_long})
+    EXPECT_FALSE(is_jargon_token(no)) << no;
+}
+
 TEST(HarvestTokens, KeepsJargonSortedByBytesOnce) {
   struct Case {
     const char* text;

@@ -18,9 +18,9 @@
 #include "base/diagnostics.h"
 #include "base/logging.h"
 #include "base/run_program.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "storage/dt.h"
-#include "storage/text.h"
 
 namespace crash {
 namespace {
@@ -136,7 +136,7 @@ db::Instant modified_time(const fs::path& path) {
 }
 
 bool is_report_name(std::string_view name) {
-  const std::string lower = db::text::ascii_lower(name);
+  const std::string lower = text::ascii_lower(name);
   if (!lower.ends_with(".ips")) return false;
   return std::any_of(kOwnProcesses.begin(), kOwnProcesses.end(), [&](std::string_view p) {
     return lower.size() > p.size() && lower.starts_with(p) && lower[p.size()] == '-';
@@ -146,10 +146,10 @@ bool is_report_name(std::string_view name) {
 }  // namespace
 
 std::string clamp(std::string_view text, std::size_t max_chars) {
-  const std::string_view t = db::text::trim(text);
-  if (db::text::char_count(t) <= max_chars) return std::string(t);
+  const std::string_view t = text::trim(text);
+  if (text::char_count(t) <= max_chars) return std::string(t);
   std::size_t i = 0;
-  for (std::size_t kept = 0; kept + 1 < max_chars; ++kept) db::text::next_char(t, i);
+  for (std::size_t kept = 0; kept + 1 < max_chars; ++kept) text::next(t, i);
   return std::string(t.substr(0, i)) + "\u2026";
 }
 
@@ -172,7 +172,7 @@ std::string details_text(std::span<const Detail> pairs) {
   std::string out;
   for (const auto& [label, value] : pairs) {
     if (std::find(kLabels.begin(), kLabels.end(), label) == kLabels.end()) continue;
-    if (db::text::trim(value).empty()) continue;
+    if (text::trim(value).empty()) continue;
     if (!out.empty()) out += '\n';
     out += fmt::format("{}: {}", label, clamp(value, kScalarMax));
   }
@@ -180,14 +180,14 @@ std::string details_text(std::span<const Detail> pairs) {
 }
 
 bool is_our_process(std::string_view name) {
-  const std::string lower = db::text::ascii_lower(db::text::trim(name));
+  const std::string lower = text::ascii_lower(text::trim(name));
   return std::find(kOwnProcesses.begin(), kOwnProcesses.end(), lower) != kOwnProcesses.end();
 }
 
 std::optional<IpsHeader> parse_ips_header(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  line = db::text::trim(line);
+  line = text::trim(line);
   if (line.empty()) return std::nullopt;
   const json head = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!head.is_object()) return std::nullopt;
@@ -223,9 +223,9 @@ std::optional<db::CrashEvent> parse_report(std::string_view text, std::string_vi
   const std::string ns = scalar(termination, "namespace");
   const std::string faulting = scalar(body, "faultingThread");
 
-  const std::string bug_type = header ? std::string(db::text::trim(header->bug_type)) : std::string();
+  const std::string bug_type = header ? std::string(text::trim(header->bug_type)) : std::string();
   std::string kind = "native";
-  if (bug_type == "142" || bug_type == "238" || db::text::ascii_lower(codes).find("8badf00d") != std::string::npos)
+  if (bug_type == "142" || bug_type == "238" || text::ascii_lower(codes).find("8badf00d") != std::string::npos)
     kind = "watchdog";
 
   const std::string exception_text = join_pair(type, signal);
@@ -319,7 +319,7 @@ std::optional<db::CrashEvent> parse_panic_line(std::string_view line, std::strin
   if (!line.starts_with('[')) return std::nullopt;
   const auto at = line.find(kPanic);
   if (at == std::string_view::npos) return std::nullopt;
-  const auto words = db::text::words(line.substr(1));
+  const auto words = text::words(line.substr(1));
   if (words.empty()) return std::nullopt;
   const auto when = db::parse_rfc3339(words.front());
   if (!when) return std::nullopt;
@@ -334,9 +334,9 @@ std::optional<db::CrashEvent> parse_panic_line(std::string_view line, std::strin
     i = colon + 1;
   }
   if (pieces.size() >= 3) {
-    const auto line_no = db::text::trim(pieces[1]);
-    const auto column = db::text::trim(pieces[2]);
-    const std::string file = site_file(db::text::trim(pieces[0]));
+    const auto line_no = text::trim(pieces[1]);
+    const auto column = text::trim(pieces[2]);
+    const std::string file = site_file(text::trim(pieces[0]));
     if (is_u32(line_no) && is_u32(column) && !file.empty())
       site = clamp(fmt::format("{}:{}:{}", file, line_no, column), kSignatureMax);
   }
@@ -438,7 +438,7 @@ std::vector<db::CrashEvent> parse_coredump_list(std::string_view text) {
   } else {
     while (!text.empty()) {
       const auto nl = text.find('\n');
-      const std::string_view line = db::text::trim(text.substr(0, nl));
+      const std::string_view line = text::trim(text.substr(0, nl));
       text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
       if (line.empty()) continue;
       json one = json::parse(line, nullptr, /*allow_exceptions=*/false);

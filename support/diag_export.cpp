@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/fsutil.h"
-#include "storage/text.h"
+#include "base/text.h"
 #include "support/redact.h"
 
 namespace diagnostics {
@@ -78,7 +78,7 @@ std::string export_stem(std::chrono::system_clock::time_point when) {
 }
 
 std::string path_to_basename(std::string_view value) {
-  const std::string_view t = db::text::trim(value);
+  const std::string_view t = text::trim(value);
   if (!looks_like_path(t)) return std::string(value);
   return basename(fs::path(std::string(t)));
 }
@@ -103,8 +103,8 @@ std::string redact_value(std::string_view value, std::string_view account) {
 }
 
 std::string scrub_username(std::string_view text, std::string_view account) {
-  if (db::text::trim(account).empty()) return std::string(text);
-  if (db::text::to_lower(text).find(db::text::to_lower(account)) == std::string::npos) return std::string(text);
+  if (text::trim(account).empty()) return std::string(text);
+  if (text::lower(text).find(text::lower(account)) == std::string::npos) return std::string(text);
   return without_trailing_feeds(support::redact(text, account));
 }
 

@@ -14,7 +14,7 @@
 #include "models/model_files.h"
 #include "permissions/naming.h"
 #include "permissions/perm_truth.h"
-#include "storage/text.h"
+#include "base/text.h"
 #include "support/crash.h"
 #include "support/redact.h"
 
@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 // One os-release value: unquoted, or in single or double quotes (backslash escapes
 // inside double quotes).
 std::string os_release_value(std::string_view raw) {
-  raw = db::text::trim(raw);
+  raw = text::trim(raw);
   if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') return std::string(raw.substr(1, raw.size() - 2));
   if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
     std::string out;
@@ -87,7 +87,7 @@ PreviewEntry preview_entry(const BundleEntry& e) {
   p.lines = count_lines(e.contents);
   std::size_t i = 0, chars = 0;
   while (i < e.contents.size() && chars < kExcerptChars) {
-    (void)db::text::next_char(e.contents, i);
+    (void)text::next(e.contents, i);
     ++chars;
   }
   p.excerpt = e.contents.substr(0, i);
@@ -182,13 +182,13 @@ std::optional<std::string> distribution_name(std::string_view os_release) {
   std::optional<std::string> pretty, name, version;
   while (!os_release.empty()) {
     const auto eol = os_release.find('\n');
-    const auto line = db::text::trim(os_release.substr(0, eol));
+    const auto line = text::trim(os_release.substr(0, eol));
     os_release = eol == std::string_view::npos ? std::string_view{} : os_release.substr(eol + 1);
     const auto eq = line.find('=');
     if (line.empty() || line.front() == '#' || eq == std::string_view::npos) continue;
     const auto key = line.substr(0, eq);
     auto value = os_release_value(line.substr(eq + 1));
-    if (db::text::trim(value).empty()) continue;
+    if (text::trim(value).empty()) continue;
     if (key == "PRETTY_NAME") pretty = std::move(value);
     else if (key == "NAME") name = std::move(value);
     else if (key == "VERSION") version = std::move(value);
@@ -199,11 +199,11 @@ std::optional<std::string> distribution_name(std::string_view os_release) {
 }
 
 std::string os_version_text(std::optional<std::string> distribution, std::optional<std::string> kernel) {
-  if (distribution && db::text::trim(*distribution).empty()) distribution.reset();
-  if (kernel && db::text::trim(*kernel).empty()) kernel.reset();
-  if (distribution && kernel) return fmt::format("{} ({})", db::text::trim(*distribution), db::text::trim(*kernel));
-  if (distribution) return std::string(db::text::trim(*distribution));
-  if (kernel) return fmt::format("Linux {}", db::text::trim(*kernel));
+  if (distribution && text::trim(*distribution).empty()) distribution.reset();
+  if (kernel && text::trim(*kernel).empty()) kernel.reset();
+  if (distribution && kernel) return fmt::format("{} ({})", text::trim(*distribution), text::trim(*kernel));
+  if (distribution) return std::string(text::trim(*distribution));
+  if (kernel) return fmt::format("Linux {}", text::trim(*kernel));
   return "unknown";
 }
 

@@ -9,6 +9,8 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include "base/text.h"
+
 namespace vocab {
 namespace {
 
@@ -25,11 +27,6 @@ UChar32 next_char(std::string_view s, std::size_t& i) {
   U8_NEXT(s.data(), at, static_cast<std::int32_t>(s.size()), c);
   i = static_cast<std::size_t>(at);
   return c;
-}
-
-bool is_space(UChar32 c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return c > 0 && u_isUWhiteSpace(c);
 }
 
 bool is_letter(UChar32 c) {
@@ -56,15 +53,8 @@ bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::string_view trim_whitespace(std::string_view s) {
-  const auto words = split_whitespace(s);
-  if (words.empty()) return {};
-  return std::string_view(words.front().data(), static_cast<std::size_t>(words.back().data() + words.back().size() -
-                                                                         words.front().data()));
-}
-
 std::string_view first_word(std::string_view s) {
-  auto words = split_whitespace(s);
+  auto words = text::words(s);
   return words.empty() ? std::string_view{} : words.front();
 }
 
@@ -144,7 +134,7 @@ const PhraseIndex& phrase_index() {
     PhraseIndex p;
     for (auto text : OS_ERROR_TEXTS) {
       std::vector<std::string> words;
-      for (auto w : split_whitespace(text)) words.push_back(lower(word_core(w)));
+      for (auto w : text::words(text)) words.push_back(lower(word_core(w)));
       p.phrases.push_back(std::move(words));
     }
     std::stable_sort(p.phrases.begin(), p.phrases.end(),
@@ -171,7 +161,7 @@ bool hole_consumed(std::string_view hole, std::uint64_t& work) {
     return false;
   }
   work -= hole.size() + 1;
-  const auto tokens = split_whitespace(hole);
+  const auto tokens = text::words(hole);
   if (tokens.empty()) return true;
   const PhraseIndex& index = phrase_index();
   std::vector<std::optional<std::string>> cores(tokens.size());  // lower-cased, as needed
@@ -205,42 +195,6 @@ bool hole_consumed(std::string_view hole, std::uint64_t& work) {
 }
 
 }  // namespace
-
-std::vector<std::string_view> split_whitespace(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = 0;
-  bool in_word = false;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    const auto b = static_cast<unsigned char>(s[i]);
-    bool space;
-    if (b < 0x80) {
-      space = b == ' ' || (b >= 0x09 && b <= 0x0D);
-      ++i;
-    } else {
-      space = is_space(next_char(s, i));
-    }
-    if (space && in_word) {
-      out.push_back(s.substr(start, at - start));
-      in_word = false;
-    } else if (!space && !in_word) {
-      start = at;
-      in_word = true;
-    }
-  }
-  if (in_word) out.push_back(s.substr(start));
-  return out;
-}
-
-std::string normalize(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (auto w : split_whitespace(s)) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(w);
-  }
-  return out;
-}
 
 std::string lower(std::string_view s) {
   bool ascii = true;
@@ -380,7 +334,7 @@ bool match_rest(std::span<const std::string> pieces, std::string_view text, std:
 }
 
 bool Templates::explains(std::string_view line) const {
-  const std::string n = lower(normalize(line));
+  const std::string n = lower(text::one_line(line));
   if (n.empty()) return true;
   const std::string_view w = std::string_view(n).substr(0, n.find(' '));
   std::uint64_t work = kHoleBytesPerLine;  // shared by all candidates of the line
@@ -448,13 +402,13 @@ bool is_source_location(std::string_view s) {
 }
 
 bool is_backtrace_frame(std::string_view line) {
-  const std::string_view t = trim_whitespace(line);
+  const std::string_view t = text::trim(line);
   if (const auto colon = t.find(": "); colon >= 1 && colon <= 4 && colon != std::string_view::npos &&
                                        std::all_of(t.begin(), t.begin() + colon, is_ascii_digit) &&
-                                       is_module_path(trim_whitespace(t.substr(colon + 2))))
+                                       is_module_path(text::trim(t.substr(colon + 2))))
     return true;
   if (t.starts_with("at ")) {
-    const std::string_view rest = trim_whitespace(t.substr(3));
+    const std::string_view rest = text::trim(t.substr(3));
     return rest.find(':') != std::string_view::npos && is_source_location(rest);
   }
   return false;

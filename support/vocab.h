@@ -97,12 +97,8 @@ const std::vector<std::vector<std::string>>& foreign_phrases();
 bool match_rest(std::span<const std::string> pieces, std::string_view text, std::size_t pos,
                 std::uint32_t& budget);
 
-// Runs of whitespace become one space; leading and trailing whitespace vanish.
-std::string normalize(std::string_view s);
 // Full Unicode lower-casing (ill-formed UTF-8 is copied unchanged).
 std::string lower(std::string_view s);
-// `s` split at runs of whitespace, empty parts dropped.
-std::vector<std::string_view> split_whitespace(std::string_view s);
 // `token` without outer punctuation and quotes (a view into it).
 std::string_view word_core(std::string_view token);
 

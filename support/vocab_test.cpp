@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace {
 
 vocab::Templates index_of(std::vector<std::string_view> lines) { return vocab::Templates::build(lines); }
@@ -110,8 +112,8 @@ TEST(VocabForeignPhrases, OneWordListPerErrorTextLongestFirstAndStable) {
 }
 
 TEST(VocabText, NormalizeAndWordCore) {
-  EXPECT_EQ(vocab::normalize("  a \t b\u2003c\u00a0\n"), "a b c");
-  EXPECT_EQ(vocab::normalize("\u3000"), "");
+  EXPECT_EQ(text::one_line("  a \t b\u2003c\u00a0\n"), "a b c");
+  EXPECT_EQ(text::one_line("\u3000"), "");
   EXPECT_EQ(vocab::lower("\u00c4RGER Stra\u00dfe \u0130"), "\u00e4rger stra\u00dfe i\u0307");
   struct Case {
     std::string token, core;
@@ -201,7 +203,7 @@ TEST(VocabCorpus, HoldsTheProgramsOwnTemplatesInNormalForm) {
   while (start < vocab::CORPUS.size()) {
     const auto nl = vocab::CORPUS.find('\n', start);
     const std::string_view line = vocab::CORPUS.substr(start, nl - start);
-    ASSERT_EQ(vocab::normalize(line), line);
+    ASSERT_EQ(text::one_line(line), line);
     start = nl + 1;
   }
 }
@@ -214,8 +216,8 @@ TEST(VocabCorpus, EveryTemplateFilledWithValuesIsExplained) {
   std::size_t checked = 0;
   for (const auto& t : index.templates) {
     const std::string& first = t.pieces.front();
-    const bool glued = t.pieces.size() > 1 && !first.empty() && vocab::split_whitespace(first).size() == 1 &&
-                       vocab::normalize(first) == first;
+    const bool glued = t.pieces.size() > 1 && !first.empty() && text::words(first).size() == 1 &&
+                       text::one_line(first) == first;
     if (glued) continue;
     std::string line = first;
     for (std::size_t i = 1; i < t.pieces.size(); ++i) {

@@ -15,15 +15,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands_shell.h"
+#include "app/commands/commands_shell.h"
 #include "audio/test_helpers.h"
 #include "audio/wav.h"
 #include "models/catalog.h"
+#include "platform/xvfb_display.h"
 #include "storage/db.h"
 #include "storage/history.h"
-#include "platform/xvfb_display.h"
-#include "tests/testkit/eds_session.h"
 #include "tests/real_speech/word_error_rate.h"
+#include "tests/testkit/eds_session.h"
 #include "tests/testkit/testkit.h"
 #include "ui/web_assets.h"
 

@@ -7,9 +7,8 @@
 
 #include <future>
 
-#include "app/delivery_wiring.h"
-#include "app/hotkey_service.h"
-#include "app/hotkey_wiring.h"
+#include "app/wiring/delivery_wiring.h"
+#include "app/wiring/hotkey_wiring.h"
 #include "audio/capture_worker.h"
 #include "audio/wav.h"
 #include "base/logging.h"
@@ -20,6 +19,7 @@
 #include "dictation/take_rig.h"
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/ptt_tap.h"
+#include "hotkeys/service/hotkey_service.h"
 #include "platform/accessibility.h"
 #include "platform/desktop_entries.h"
 #include "platform/event_tap.h"

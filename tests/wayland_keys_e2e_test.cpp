@@ -18,8 +18,8 @@
 #include <functional>
 #include <regex>
 
-#include "app/remote_keys.h"
 #include "audio/wav.h"
+#include "hotkeys/remote_keys.h"
 #include "storage/db.h"
 #include "storage/history.h"
 #include "tests/real_speech/word_error_rate.h"

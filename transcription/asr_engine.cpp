@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
-#include "meetings/unitext.h"
+#include "base/text.h"
 #include "transcription/larynx/backend.h"
 #include "transcription/larynx/logging.h"
 #include "transcription/larynx/model.h"
@@ -27,7 +27,7 @@ std::vector<TimedSpan> spans_of(const auto& items) {
   out.reserve(items.size());
   for (const auto& item : items)
     out.push_back({static_cast<double>(item.start_ms) / 1000.0, static_cast<double>(item.end_ms) / 1000.0,
-                   std::string(unitext::trim_white(item.text))});
+                   std::string(text::trim(item.text))});
   return out;
 }
 
@@ -140,7 +140,7 @@ std::optional<std::string> build_bias_prompt(std::span<const std::string> terms)
 // ---- Decoding --------------------------------------------------------------------------
 
 TimedTranscript timed_from(const larynx::Transcript& transcript) {
-  return {std::string(unitext::trim_white(transcript.text)), spans_of(transcript.segments),
+  return {std::string(text::trim(transcript.text)), spans_of(transcript.segments),
           spans_of(transcript.words), timed_kind_for_code(transcript.timestamp_kind)};
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meetings/unitext.h"
+#include "base/text.h"
 
 namespace meeting_asr {
 namespace {
@@ -13,7 +13,7 @@ using asr_engine::TimedTranscript;
 
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
-  for (auto w : unitext::split_white(s)) out.emplace_back(w);
+  for (auto w : text::words(s)) out.emplace_back(w);
   return out;
 }
 
@@ -44,10 +44,10 @@ TEST(Unitext, SplitsTrimsAndNormalisesOnUnicodeWhiteSpace) {
   EXPECT_EQ(split("  one\ttwo\n\nthree\xC2\xA0" "four  "),
             (std::vector<std::string>{"one", "two", "three", "four"}));
   EXPECT_TRUE(split(" \t\n").empty());
-  EXPECT_EQ(unitext::trim_white("\xE2\x80\x83 hi there \n"), "hi there");
-  EXPECT_EQ(unitext::alnum_lower("Hello,"), unitext::alnum_lower("hello"));
-  EXPECT_EQ(unitext::alnum_lower("\xC3\x89t\xC3\xA9-42!"), "\xC3\xA9t\xC3\xA9" "42");
-  EXPECT_EQ(unitext::alnum_lower("-"), "");
+  EXPECT_EQ(text::trim("\xE2\x80\x83 hi there \n"), "hi there");
+  EXPECT_EQ(text::alnum_lower("Hello,"), text::alnum_lower("hello"));
+  EXPECT_EQ(text::alnum_lower("\xC3\x89t\xC3\xA9-42!"), "\xC3\xA9t\xC3\xA9" "42");
+  EXPECT_EQ(text::alnum_lower("-"), "");
 }
 
 TEST(FromTranscript, MovesWordsIntoTrackTimeAndPrefersWordsOverSegments) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "transcription/transcription.h"
 
 namespace languages {
@@ -21,21 +22,6 @@ const std::array<LanguageChoice, 16>& table() {
       {"hi", "Hindi"}, {"zh", "Chinese"}, {"ja", "Japanese"}, {"ko", "Korean"},
   }};
   return t;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view code) {
@@ -57,7 +43,7 @@ std::string shown(const std::optional<std::string>& value) {
 std::span<const LanguageChoice> supported_languages() { return table(); }
 
 std::optional<std::string> normalize_code(std::string_view text) {
-  const std::string code = ascii_lower(trim(text));
+  const std::string code = text::ascii_lower(text::trim_ascii(text));
   if (code.size() != 2) return std::nullopt;
   for (const auto& choice : table())
     if (choice.code == code) return code;
@@ -79,7 +65,7 @@ std::string join_names(std::span<const std::string> codes) {
 }
 
 bool is_english(std::string_view code) {
-  const std::string c = ascii_lower(trim(code));
+  const std::string c = text::ascii_lower(text::trim_ascii(code));
   if (c.empty() || c == "en") return true;
   return c.size() > 2 && (c.starts_with("en-") || c.starts_with("en_"));
 }
@@ -140,7 +126,7 @@ std::variant<Accepted, DecodeAgain> resolve_detected(const DecodePlan& plan,
                                                      const std::optional<std::string>& detected) {
   if (plan.mode != DecodeMode::AutoWithinSet) return Accepted{plan.forced.value_or(plan.primary)};
   if (detected) {
-    const std::string code = ascii_lower(trim(*detected));
+    const std::string code = text::ascii_lower(text::trim_ascii(*detected));
     if (!code.empty() && contains(plan.allowed, code)) return Accepted{code};
   }
   return DecodeAgain{plan.primary};

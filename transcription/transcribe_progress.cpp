@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "meetings/unitext.h"
+#include "base/text.h"
 
 namespace transcribe_progress {
 
@@ -31,7 +31,7 @@ void TakeProgress::chunk_done(std::string_view text) {
   // A single-window take shows no progress, and calls beyond the plan are ignored.
   if (!planned_ || of_ <= 1 || chunk_ >= of_) return;
   ++chunk_;
-  words_so_far_ = saturating_add(words_so_far_, unitext::split_white(text).size());
+  words_so_far_ = saturating_add(words_so_far_, text::words(text).size());
   sink_.progress({chunk_, of_, words_so_far_});
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "dictation/cleanup_types.h"
 #include "dictation/modes.h"
 #include "storage/db.h"
@@ -81,12 +82,6 @@ bool valid_condition(std::string_view c) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 }  // namespace
 
 Ledger load(const std::optional<std::string>& stored, std::int64_t now_ms) {
@@ -144,7 +139,7 @@ nlohmann::ordered_json read_ledger(db::Database& db, std::int64_t now_ms) {
 
 TakeContext TakeContext::make(bool text_field_focused, const std::optional<std::string>& bundle_id, bool pasted) {
   const auto mode = dictation::mode_for_app(bundle_id ? std::string_view(*bundle_id) : std::string_view());
-  return {text_field_focused, lower(dictation::debug_name(mode)), pasted};
+  return {text_field_focused, text::ascii_lower(dictation::debug_name(mode)), pasted};
 }
 
 nlohmann::ordered_json TakeContext::to_json() const {

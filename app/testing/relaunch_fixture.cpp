@@ -9,8 +9,8 @@
 #include <string>
 
 #include "app/background.h"
-#include "app/commands_core.h"
-#include "app/updater.h"
+#include "app/commands/commands_core.h"
+#include "updater/updater.h"
 
 int main(int argc, char** argv) {
   if (std::getenv("RELAUNCH_FIXTURE_RAN")) {

@@ -15,7 +15,7 @@
 
 #include "app/app_state.h"
 #include "app/background.h"
-#include "app/commands_models.h"
+#include "app/commands/commands_models.h"
 #include "engine/core/legacy_models_testutil.h"
 #include "engine/families/whisper/whisper_testutil.h"
 #include "models/catalog.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/diagnostics.h"
-#include "storage/text.h"
+#include "base/text.h"
 #include "support/crash.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto e = crash::parse_report(text, "murmel-fuzz.ips", std::chrono::system_clock::time_point{});
   if (!e) return 0;
   if (e->kind != "native" && e->kind != "watchdog") std::abort();
-  if (e->signature.empty() || db::text::char_count(e->signature) > crash::kSignatureMax) std::abort();
-  if (db::text::char_count(e->details) > crash::kDetailsMax) std::abort();
+  if (e->signature.empty() || text::char_count(e->signature) > crash::kSignatureMax) std::abort();
+  if (text::char_count(e->details) > crash::kDetailsMax) std::abort();
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/diagnostics.h"
-#include "storage/text.h"
+#include "base/text.h"
 #include "support/crash.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto e = crash::parse_panic_line(line, "murmel.log");
   if (!e) return 0;
   if (e->kind != "panic" || e->source_file.empty()) std::abort();
-  if (db::text::char_count(e->source_file) > crash::kSignatureMax) std::abort();
-  if (db::text::char_count(e->signature) > crash::kSignatureMax) std::abort();
-  if (db::text::char_count(e->details) > crash::kDetailsMax) std::abort();
+  if (text::char_count(e->source_file) > crash::kSignatureMax) std::abort();
+  if (text::char_count(e->signature) > crash::kSignatureMax) std::abort();
+  if (text::char_count(e->details) > crash::kDetailsMax) std::abort();
   // A site keeps folders only when they are relative and never climb.
   const std::string_view site = e->source_file;
   const std::string_view file = site.substr(0, site.find(':'));

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "meetings/unitext.h"
+#include "base/text.h"
 #include "notes/summarize_headline.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto headline = summarize::parse_headline(input, transcript);
   if (headline) {
-    if (unitext::split_white(headline->title).size() > 10) std::abort();
+    if (text::words(headline->title).size() > 10) std::abort();
     if (headline->key_points.size() > 6) std::abort();
   }
   (void)summarize::fallback_title(input);

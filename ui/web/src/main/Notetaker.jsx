@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen, unlisten } from '../shared/bridge.js';
 import { errorMessage } from '../shared/failures.js';
 import { importSummary, importable, plural } from '../shared/meetings.js';
-import { TranscriptView } from './Meetings.jsx';
+import { TranscriptView } from './TranscriptView.jsx';
 
 const SAMPLE_TITLE = 'Sample: Weekly product sync';
 const SAMPLE_SEGMENTS = [

@@ -1,0 +1,51 @@
+#include "app/wiring/pipeline_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include "app/main_loop_fixture.h"
+#include "app/meeting_notes.h"
+#include "app/runtime.h"
+#include "base/app_paths.h"
+#include "storage/meetings_store.h"
+#include "storage/test_helpers.h"
+#include "tests/testkit/recording_emitter.h"
+#include "tests/testkit/testkit.h"
+#include "transcription/fake_transcriber.h"
+#include "transcription/transcription.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The pipeline and the pages wired as start-up wires them: a meeting queued for
+// transcription reaches the pages as "meeting:progress".
+TEST(PipelineWiring, TranscribingAMeetingSendsItsProgressToThePages) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv data_dir(app_paths::kOverrideVariable, (dir / "data").c_str());
+  const auto root = app_paths::data_dir();
+  auto store = db::testing::open_ok(root / "tamrel_zuzez.db");
+  auto service = std::make_shared<transcription::TranscriptionManager>(
+      transcription::TranscriptionManager::with_loader(transcription::FakeScript::make()->loader(), 900s, 60s, 120s));
+  auto state = std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, store, service});
+  murmel::testing::MainLoop loop;
+  runtime::Runtime pools{{1, 1}};
+  events::RecordingEmitter pages;
+  murmel::install_notes_desktop(loop.shell, pages, pools, state);
+  meeting_wiring::install_pipeline(state, app_paths::meetings_dir());
+
+  auto meeting = db::create_meeting_with_kind(*store, "Weekly call", "manual", meetings::MeetingKind::virtual_);
+  ASSERT_TRUE(meeting) << meeting.error();
+  ASSERT_TRUE(meeting_pipeline::enqueue(meeting->id));
+
+  const auto progress = pages.named("meeting:progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0]["id"], meeting->id);
+  EXPECT_EQ(progress[0]["state"], "transcribing");
+  EXPECT_EQ(progress[0]["percent"], 0);
+
+  // The worker is still in its start delay; the quit ends it.
+  meeting_wiring::quit_pipeline();
+  meeting_wiring::await_pipeline(10s);
+}
+
+}  // namespace
