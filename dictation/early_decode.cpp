@@ -21,13 +21,26 @@ constexpr auto kTick = std::chrono::milliseconds(250);
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
-struct EarlyDecode::Shared {
+struct EarlyDecode::Shared : std::enable_shared_from_this<EarlyDecode::Shared> {
   EarlyDecodeSetup setup;
   std::shared_ptr<transcription::EarlyPasses> passes = std::make_shared<transcription::EarlyPasses>();
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
   bool done = false;
+  // The pass on the engine: where it ends in the stream, whether it holds only if the
+  // key comes up in the present pause, and how to stop it.
+  struct InFlight {
+    std::size_t to = 0;
+    bool tail = false;
+    bool abandoned = false;
+    transcription::CancelHandle cancel;
+  };
+  std::optional<InFlight> in_flight;
+
+  template <class T>
+  std::expected<T, std::string> decode(std::size_t to, bool tail,
+                                       std::function<std::expected<T, std::string>(transcription::Transcriber&)> run);
 
   bool wait_stop(std::chrono::milliseconds d) {
     std::unique_lock lock(mu);
@@ -65,6 +78,33 @@ std::optional<Choices> choices_of(const EarlyDecodeSetup& s) {
 }
 
 }  // namespace
+
+// A pass on the engine the manager lends to dictation, stoppable by `finish`.
+template <class T>
+std::expected<T, std::string> EarlyDecode::Shared::decode(
+    std::size_t to, bool tail, std::function<std::expected<T, std::string>(transcription::Transcriber&)> run) {
+  {
+    std::lock_guard lock(mu);
+    in_flight = InFlight{to, tail, false, {}};
+  }
+  auto self = shared_from_this();  // the lease's worker may outlive a timed-out wait
+  auto r = setup.manager->leased_interactive_on<T>(
+      setup.model.id, setup.model.path, [self, run = std::move(run)](transcription::Transcriber& t) {
+        {
+          std::lock_guard lock(self->mu);
+          if (!self->in_flight || self->in_flight->abandoned)
+            return std::expected<T, std::string>(std::unexpected(std::string("not wanted any more")));
+          self->in_flight->cancel = t.cancel_handle();
+        }
+        auto out = run(t);
+        std::lock_guard lock(self->mu);
+        if (self->in_flight) self->in_flight->cancel = nullptr;
+        return out;
+      });
+  std::lock_guard lock(mu);
+  in_flight.reset();
+  return r;
+}
 
 void EarlyDecode::Shared::run() {
   LiveThread live;
@@ -119,24 +159,27 @@ void EarlyDecode::Shared::run() {
       const auto samples = prep.levelled(from, to, gain);
       if (samples.empty()) break;  // the take has finished meanwhile
       const auto started = Clock::now();
+      std::optional<std::string> failed;
       if (pass.timed) {
         if (passes->has_timed(samples, choices->language, choices->prompt)) continue;
-        auto r = setup.manager->transcribe_timed_interactive(setup.model, samples, choices->language, choices->prompt);
-        if (!r) {
-          logging::info(kTarget, "early window {:.1f}s–{:.1f}s not decoded: {}", from / 16000.0, to / 16000.0, r.error());
-          if (r.error() == transcription::kUserCancelled) return;
-          continue;
-        }
-        passes->add_timed(samples, choices->language, choices->prompt, std::move(*r));
+        auto r = decode<asr_engine::TimedTranscript>(to, pass.tail, [&](transcription::Transcriber& t) {
+          return t.transcribe_timed(samples, choices->language, choices->prompt);
+        });
+        if (r) passes->add_timed(samples, choices->language, choices->prompt, std::move(*r));
+        else failed = std::move(r.error());
       } else {
         if (passes->has_text(samples, choices->language, choices->prompt)) continue;
-        auto r = setup.manager->transcribe_interactive_on(setup.model, samples, choices->language, choices->prompt);
-        if (!r) {
-          logging::info(kTarget, "early take {:.1f}s–{:.1f}s not decoded: {}", from / 16000.0, to / 16000.0, r.error());
-          if (r.error() == transcription::kUserCancelled) return;
-          continue;
-        }
-        passes->add_text(samples, choices->language, choices->prompt, std::move(*r));
+        auto r = decode<std::string>(to, pass.tail, [&](transcription::Transcriber& t) {
+          return t.transcribe(samples, choices->language, choices->prompt);
+        });
+        if (r) passes->add_text(samples, choices->language, choices->prompt, std::move(*r));
+        else failed = std::move(r.error());
+      }
+      if (failed) {
+        logging::info(kTarget, "early pass {:.1f}s–{:.1f}s not decoded: {}", static_cast<double>(from) / 16000.0,
+                      static_cast<double>(to) / 16000.0, *failed);
+        if (*failed == transcription::kUserCancelled) return;
+        continue;
       }
       logging::info(kTarget, "decoded {} {:.1f}s–{:.1f}s of the take while it records in {}ms",
                     pass.timed ? (pass.tail ? "its last window" : "a window") : "all",
@@ -174,10 +217,17 @@ void EarlyDecode::stop() {
   shared_->cv.notify_all();
 }
 
-std::shared_ptr<transcription::EarlyPasses> EarlyDecode::finish() {
+std::shared_ptr<transcription::EarlyPasses> EarlyDecode::finish(std::optional<std::size_t> take_end) {
   std::unique_lock lock(shared_->mu);
   shared_->stopping = true;
   shared_->cv.notify_all();
+  // A pass over the rest of the take as a pause would have ended it is of no use when
+  // the take ended elsewhere: it is stopped rather than waited for.
+  auto& f = shared_->in_flight;
+  if (f && f->tail && f->to != take_end) {
+    f->abandoned = true;
+    if (f->cancel) f->cancel();
+  }
   shared_->cv.wait(lock, [&] { return shared_->done; });
   return shared_->passes;
 }

@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "transcription/transcriber.h"
+
 #include "transcription/decode_passes.h"
 #include "transcription/languages.h"
 
@@ -53,8 +55,10 @@ class EarlyDecode {
 
   // Decides no new pass (the key came up, or the take was cancelled).
   void stop();
-  // Stops, waits for the pass in flight, and hands over what was decoded.
-  std::shared_ptr<transcription::EarlyPasses> finish();
+  // Stops, waits for the pass in flight, and hands over what was decoded. `take_end` is
+  // where the finished take ends in its stream; a pass that only a pause ending the take
+  // elsewhere would have used is cancelled instead of waited for.
+  std::shared_ptr<transcription::EarlyPasses> finish(std::optional<std::size_t> take_end);
 
   struct Shared;
   explicit EarlyDecode(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

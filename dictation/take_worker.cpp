@@ -232,7 +232,11 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
     meeting_asr::ZuzezActivity* speech = heard ? static_cast<meeting_asr::ZuzezActivity*>(&*heard) : warm.get();
     // What was decoded while the take was spoken; the pass in flight is waited for.
     std::shared_ptr<transcription::EarlyPasses> early;
-    if (h.early) early = std::exchange(h.early, nullptr)->finish();
+    if (h.early) {
+      std::optional<std::size_t> take_end;
+      if (rec.stream_voiced) take_end = rec.trimmed_from + rec.samples.size();
+      early = std::exchange(h.early, nullptr)->finish(take_end);
+    }
     decoded = transcribe_native(*state.transcription, *model, std::move(rec.samples), prefs, bias, observer, speech,
                                 early.get());
   }
