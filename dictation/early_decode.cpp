@@ -17,7 +17,7 @@ namespace take {
 
 namespace {
 constexpr std::string_view kTarget = "murmel::dictation::early";
-constexpr auto kTick = std::chrono::milliseconds(250);
+constexpr auto kTick = std::chrono::milliseconds(100);
 using Clock = std::chrono::steady_clock;
 }  // namespace
 

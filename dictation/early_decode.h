@@ -1,6 +1,6 @@
 #pragma once
 // The decode a dictation take begins while it is still being spoken, on the thread
-// "tv-take-early". Every quarter of a second it reads what the take's stream has
+// "tv-take-early". Every tenth of a second it reads what the take's stream has
 // prepared (noise-suppressed samples and the voice detector's decisions) and decodes,
 // one pass at a time on the engine the manager lends to dictation, the passes the
 // take's own decode will make over samples that can no longer change: the windows of a
