@@ -22,40 +22,43 @@ const EarlyPasses::Entry* EarlyPasses::find(const Key& key) const {
   return nullptr;
 }
 
+void EarlyPasses::add(Entry entry) {
+  std::lock_guard lock(mu_);
+  if (!find(entry.key)) entries_.push_back(std::move(entry));
+}
+
 void EarlyPasses::add_text(std::span<const float> samples, const std::optional<std::string>& language,
                            const std::optional<std::string>& prompt, std::string text) {
-  auto key = key_of(samples, false, language, prompt);
-  std::lock_guard lock(mu_);
-  if (!find(key)) entries_.push_back(Entry{std::move(key), std::move(text), {}});
+  add(Entry{key_of(samples, false, language, prompt), std::move(text), {}});
 }
 
 void EarlyPasses::add_timed(std::span<const float> samples, const std::optional<std::string>& language,
                             const std::optional<std::string>& prompt, asr_engine::TimedTranscript timed) {
-  auto key = key_of(samples, true, language, prompt);
+  add(Entry{key_of(samples, true, language, prompt), {}, std::move(timed)});
+}
+
+std::optional<EarlyPasses::Entry> EarlyPasses::use(const Key& key) {
   std::lock_guard lock(mu_);
-  if (!find(key)) entries_.push_back(Entry{std::move(key), {}, std::move(timed)});
+  const Entry* e = find(key);
+  if (!e) return std::nullopt;
+  ++used_;
+  return *e;
 }
 
 std::optional<std::string> EarlyPasses::text_for(std::span<const float> samples,
                                                  const std::optional<std::string>& language,
                                                  const std::optional<std::string>& prompt) {
-  const auto key = key_of(samples, false, language, prompt);
-  std::lock_guard lock(mu_);
-  const Entry* e = find(key);
+  auto e = use(key_of(samples, false, language, prompt));
   if (!e) return std::nullopt;
-  ++used_;
-  return e->text;
+  return std::move(e->text);
 }
 
 std::optional<asr_engine::TimedTranscript> EarlyPasses::timed_for(std::span<const float> samples,
                                                                   const std::optional<std::string>& language,
                                                                   const std::optional<std::string>& prompt) {
-  const auto key = key_of(samples, true, language, prompt);
-  std::lock_guard lock(mu_);
-  const Entry* e = find(key);
+  auto e = use(key_of(samples, true, language, prompt));
   if (!e) return std::nullopt;
-  ++used_;
-  return e->timed;
+  return std::move(e->timed);
 }
 
 bool EarlyPasses::has_text(std::span<const float> samples, const std::optional<std::string>& language,

@@ -56,6 +56,8 @@ class EarlyPasses {
   static Key key_of(std::span<const float> samples, bool timed, const std::optional<std::string>& language,
                     const std::optional<std::string>& prompt);
   const Entry* find(const Key& key) const;
+  void add(Entry entry);
+  std::optional<Entry> use(const Key& key);  // counted as used when found
 
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
