@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <future>
 #include <set>
 #include <tuple>
 
@@ -40,7 +41,14 @@ struct EarlyDecode::Shared : std::enable_shared_from_this<EarlyDecode::Shared> {
 
   template <class T>
   std::expected<T, std::string> decode(std::size_t to, bool tail,
-                                       std::function<std::expected<T, std::string>(transcription::Transcriber&)> run);
+                                       std::function<std::expected<T, std::string>(transcription::Transcriber&)> run,
+                                       const std::function<bool()>& wanted);
+  // Stops the pass in flight, or keeps it from starting; `mu` held.
+  void abandon_in_flight() {
+    if (!in_flight || in_flight->abandoned) return;
+    in_flight->abandoned = true;
+    if (in_flight->cancel) in_flight->cancel();
+  }
 
   bool wait_stop(std::chrono::milliseconds d) {
     std::unique_lock lock(mu);
@@ -79,28 +87,39 @@ std::optional<Choices> choices_of(const EarlyDecodeSetup& s) {
 
 }  // namespace
 
-// A pass on the engine the manager lends to dictation, stoppable by `finish`.
+// A pass on the engine the manager lends to dictation, stoppable by `finish`. A pass over
+// the rest of the take is stopped as soon as it is no longer `wanted` (the speaker went
+// on), so the engine is free again for what the take still needs.
 template <class T>
 std::expected<T, std::string> EarlyDecode::Shared::decode(
-    std::size_t to, bool tail, std::function<std::expected<T, std::string>(transcription::Transcriber&)> run) {
+    std::size_t to, bool tail, std::function<std::expected<T, std::string>(transcription::Transcriber&)> run,
+    const std::function<bool()>& wanted) {
   {
     std::lock_guard lock(mu);
     in_flight = InFlight{to, tail, false, {}};
   }
   auto self = shared_from_this();  // the lease's worker may outlive a timed-out wait
-  auto r = setup.manager->leased_interactive_on<T>(
-      setup.model.id, setup.model.path, [self, run = std::move(run)](transcription::Transcriber& t) {
-        {
-          std::lock_guard lock(self->mu);
-          if (!self->in_flight || self->in_flight->abandoned)
-            return std::expected<T, std::string>(std::unexpected(std::string("not wanted any more")));
-          self->in_flight->cancel = t.cancel_handle();
-        }
-        auto out = run(t);
-        std::lock_guard lock(self->mu);
-        if (self->in_flight) self->in_flight->cancel = nullptr;
-        return out;
-      });
+  auto op = [self, run = std::move(run)](transcription::Transcriber& t) {
+    {
+      std::lock_guard lock(self->mu);
+      if (!self->in_flight || self->in_flight->abandoned)
+        return std::expected<T, std::string>(std::unexpected(std::string("not wanted any more")));
+      self->in_flight->cancel = t.cancel_handle();
+    }
+    auto out = run(t);
+    std::lock_guard lock(self->mu);
+    if (self->in_flight) self->in_flight->cancel = nullptr;
+    return out;
+  };
+  auto lease = std::async(std::launch::async, [self, op = std::move(op)] {
+    return self->setup.manager->template leased_interactive_on<T>(self->setup.model.id, self->setup.model.path, op);
+  });
+  while (lease.wait_for(kTick) != std::future_status::ready) {
+    if (!tail || !wanted || wanted()) continue;
+    std::lock_guard lock(mu);
+    abandon_in_flight();
+  }
+  auto r = lease.get();
   std::lock_guard lock(mu);
   in_flight.reset();
   return r;
@@ -160,18 +179,33 @@ void EarlyDecode::Shared::run() {
       if (samples.empty()) break;  // the take has finished meanwhile
       const auto started = Clock::now();
       std::optional<std::string> failed;
+      auto shared = std::make_shared<const std::vector<float>>(samples);
+      // The tail holds while the stream still plans the same rest of the take.
+      auto wanted = [&, to] {
+        const auto now = prep.so_far();
+        if (!now.usable) return true;  // the take ended: its finish decides
+        const auto again = transcription::plan_early_passes(now.voiced, now.samples, choices->limits, config);
+        return !again.passes.empty() && again.passes.back().tail &&
+               again.stream_from + again.passes.back().to == to;
+      };
       if (pass.timed) {
         if (passes->has_timed(samples, choices->language, choices->prompt)) continue;
-        auto r = decode<asr_engine::TimedTranscript>(to, pass.tail, [&](transcription::Transcriber& t) {
-          return t.transcribe_timed(samples, choices->language, choices->prompt);
-        });
+        auto r = decode<asr_engine::TimedTranscript>(
+            to, pass.tail,
+            [shared, language = choices->language, prompt = choices->prompt](transcription::Transcriber& t) {
+              return t.transcribe_timed(*shared, language, prompt);
+            },
+            wanted);
         if (r) passes->add_timed(samples, choices->language, choices->prompt, std::move(*r));
         else failed = std::move(r.error());
       } else {
         if (passes->has_text(samples, choices->language, choices->prompt)) continue;
-        auto r = decode<std::string>(to, pass.tail, [&](transcription::Transcriber& t) {
-          return t.transcribe(samples, choices->language, choices->prompt);
-        });
+        auto r = decode<std::string>(
+            to, pass.tail,
+            [shared, language = choices->language, prompt = choices->prompt](transcription::Transcriber& t) {
+              return t.transcribe(*shared, language, prompt);
+            },
+            wanted);
         if (r) passes->add_text(samples, choices->language, choices->prompt, std::move(*r));
         else failed = std::move(r.error());
       }
@@ -223,11 +257,8 @@ std::shared_ptr<transcription::EarlyPasses> EarlyDecode::finish(std::optional<st
   shared_->cv.notify_all();
   // A pass over the rest of the take as a pause would have ended it is of no use when
   // the take ended elsewhere: it is stopped rather than waited for.
-  auto& f = shared_->in_flight;
-  if (f && f->tail && f->to != take_end) {
-    f->abandoned = true;
-    if (f->cancel) f->cancel();
-  }
+  if (shared_->in_flight && shared_->in_flight->tail && shared_->in_flight->to != take_end)
+    shared_->abandon_in_flight();
   shared_->cv.wait(lock, [&] { return shared_->done; });
   return shared_->passes;
 }
