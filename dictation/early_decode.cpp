@@ -245,6 +245,8 @@ std::unique_ptr<EarlyDecode> EarlyDecode::start(EarlyDecodeSetup setup) {
 
 EarlyDecode::~EarlyDecode() { stop(); }
 
+const std::string& EarlyDecode::model_id() const { return shared_->setup.model.id; }
+
 void EarlyDecode::stop() {
   std::lock_guard lock(shared_->mu);
   shared_->stopping = true;

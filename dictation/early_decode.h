@@ -59,6 +59,8 @@ class EarlyDecode {
   // where the finished take ends in its stream; a pass that only a pause ending the take
   // elsewhere would have used is cancelled instead of waited for.
   std::shared_ptr<transcription::EarlyPasses> finish(std::optional<std::size_t> take_end);
+  // The model the passes were decoded with.
+  const std::string& model_id() const;
 
   struct Shared;
   explicit EarlyDecode(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

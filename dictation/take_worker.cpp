@@ -236,9 +236,12 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
       std::optional<std::size_t> take_end;
       if (rec.stream_voiced) take_end = rec.trimmed_from + rec.samples.size();
       const auto waited_from = Clock::now();
-      early = std::exchange(h.early, nullptr)->finish(take_end);
+      auto begun = std::exchange(h.early, nullptr);
+      early = begun->finish(take_end);
       logging::info(kTarget, "early decode: {} pass(es) decoded while the take recorded, {}ms waited for the last",
                     early->size(), ms_since(waited_from));
+      // Passes of another model (the setting changed during the take) stand for nothing.
+      if (begun->model_id() != model->id) early.reset();
     }
     decoded = transcribe_native(*state.transcription, *model, std::move(rec.samples), prefs, bias, observer, speech,
                                 early.get());
