@@ -165,24 +165,26 @@ TEST_F(EarlyDecodeE2E, CancelWhileAWindowDecodesEndsTheTakeWithNothingPastedAndT
   EXPECT_TRUE(eventually([&] { return rig_.manager->is_loaded(); }, 10)) << "the engine was not handed back";
 }
 
-TEST_F(EarlyDecodeE2E, ATakeReleasedMidSpeechIsDecodedAfterTheKeyComesUp) {
-  rig_.script->set_max_audio_seconds(std::nullopt);  // one pass for the whole take
+// Released in its first words, before any pause: nothing could be decoded early, and the
+// take is decoded after the key came up, as ever.
+TEST_F(EarlyDecodeE2E, ATakeReleasedBeforeItsFirstPauseIsDecodedAfterTheKeyComesUp) {
   rig_.script->set_responder([this](const FakeCall& call, std::span<const float>) {
     arrivals_.add(call);
-    return FakeReply::ok("the whole take");
+    return FakeReply::ok("and so my fellow");
   });
   FakeMic mic(script_);
   take::start_recording(rig_.app(), rig_.state);
   ASSERT_TRUE(rig_.state->is_recording.get());
-  // Released while the words still come: no pause has settled the take's end.
-  ASSERT_TRUE(rig_.wait_heard(4.0, 60));
+  // Half a second of silence, then "And so my fellow Americans" without a pause.
+  ASSERT_TRUE(rig_.wait_heard(1.6, 60));
   arrivals_.released = true;
   take::stop_and_transcribe(rig_.app(), rig_.state);
   ASSERT_TRUE(rig_.wait_idle(60s));
   ASSERT_EQ(rig_.delivery->delivered().size(), 1u);
   const auto all = arrivals_.get();
-  ASSERT_FALSE(all.empty());
-  EXPECT_FALSE(all.back().before_release) << "the take's own pass was taken from before the key came up";
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].op, FakeCall::Op::Transcribe);
+  EXPECT_FALSE(all[0].before_release);
 }
 
 }  // namespace
