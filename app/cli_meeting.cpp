@@ -11,9 +11,10 @@
 #include "app/cli.h"
 #include "audio/vad.h"
 #include "base/app_paths.h"
+#include "base/diagnostics.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
-#include "meetings/engine_demand.h"
+#include "meetings/meeting_chunk_asr.h"
 #include "meetings/meeting_job.h"
 #include "models/catalog.h"
 #include "notes/cancel_token.h"
@@ -24,8 +25,7 @@
 #include "storage/meeting_exchange.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
-#include "support/diagnostics.h"
-#include "transcription/meeting_chunk_asr.h"
+#include "transcription/engine_demand.h"
 
 namespace cli {
 namespace {
@@ -250,18 +250,18 @@ meeting_pipeline::PipelineDeps headless_deps(std::shared_ptr<db::Database> db,
           return ready ? std::optional(meeting_pipeline::ResolvedModel{ready->id, ready->path}) : std::nullopt;
         });
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    auto asr = std::make_shared<transcription::WarmEngineChunkAsr>(manager, resolved->id, resolved->path,
+    auto asr = std::make_shared<meeting_asr::WarmEngineChunkAsr>(manager, resolved->id, resolved->path,
                                                                    std::string("en"), std::nullopt);
     return meeting_pipeline::LoadedEngine{resolved->id, std::move(asr)};
   };
   // Only a model already in the scratch root; without one the pipeline cuts on the clock.
-  deps.vad = []() -> std::expected<std::shared_ptr<meeting_asr::ZuzezActivity>, std::string> {
+  deps.vad = []() -> std::expected<std::shared_ptr<vad::ZuzezActivity>, std::string> {
     const auto model = app_paths::paths().models / "silero_vad_v4.onnx";
     std::error_code ec;
     if (!std::filesystem::is_regular_file(model, ec)) return std::unexpected(std::string("no Silero VAD in the scratch root"));
     auto loaded = vad::WarmVad::load(model);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    return std::shared_ptr<meeting_asr::ZuzezActivity>(std::move(*loaded));
+    return std::shared_ptr<vad::ZuzezActivity>(std::move(*loaded));
   };
   deps.demand = std::make_shared<meeting_asr::NoDemand>();
   deps.on_progress = [](const meeting_pipeline::MeetingProgressEvent& e) {

@@ -82,7 +82,7 @@ std::expected<std::string, std::string> decode_once(const FileRequest& request, 
     auto config = languages::dictation_decode_config();
     const auto warm = warm_detector();
     transcription::LoudnessActivity loudness(config.sample_rate);
-    config.speech = warm ? static_cast<meeting_asr::ZuzezActivity*>(warm.get()) : &loudness;
+    config.speech = warm ? static_cast<vad::ZuzezActivity*>(warm.get()) : &loudness;
     transcribe_progress::NoObserver quiet;
     auto take = manager.transcribe_take_inner(transcription::ModelRef{id, path}, std::move(prepared->samples),
                                               std::nullopt, std::nullopt, config, quiet);

@@ -9,7 +9,7 @@
 #include "app/background.h"
 #include "app/teardown.h"
 #include "base/logging.h"
-#include "notes/polish_pool.h"
+#include "polish/polish_pool.h"
 #include "transcription/languages.h"
 #include "transcription/transcription.h"
 

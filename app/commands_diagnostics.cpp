@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/background.h"
+#include "base/diagnostics.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
 #include "hotkeys/hotkeys.h"
@@ -13,7 +14,6 @@
 #include "storage/db.h"
 #include "support/crash.h"
 #include "support/diag_export.h"
-#include "support/diagnostics.h"
 #include "transcription/transcription.h"
 
 namespace commands {

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/diagnostics.h"
 #include "base/logging.h"
 #include "hotkeys/hotkeys.h"
 #include "platform/fake_handoff.h"
 #include "storage/db.h"
 #include "storage/dt.h"
-#include "support/diagnostics.h"
 #include "tests/testkit/testkit.h"
 #include "transcription/fake_transcriber.h"
 #include "transcription/transcription.h"

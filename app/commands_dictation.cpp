@@ -11,7 +11,7 @@
 #include "dictation/kept_takes.h"
 #include "dictation/retry_take.h"
 #include "dictation/take_controls.h"
-#include "notes/polish_stage.h"
+#include "polish/polish_stage.h"
 
 namespace commands {
 

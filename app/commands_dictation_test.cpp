@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/polish_seam.h"
 #include "platform/fake_privacy_probes.h"
+#include "polish/polish_seam.h"
 #include "storage/failed_takes.h"
 #include "storage/test_helpers.h"
 #include "transcription/transcription.h"

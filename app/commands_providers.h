@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/dispatcher.h"
-#include "notes/model_providers.h"
 #include "platform/secret_store.h"
+#include "polish/model_providers.h"
 #include "storage/db.h"
 
 namespace commands {

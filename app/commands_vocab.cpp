@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/zuzez_derive.h"
+#include "dictation/zuzez_derive.h"
 #include "dictation/zuzez_prefs.h"
 #include "storage/dictionary.h"
 #include "storage/snippet_store.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/dispatcher.h"
-#include "dictation/polish_seam.h"
+#include "polish/polish_seam.h"
 #include "storage/db.h"
 
 namespace commands {

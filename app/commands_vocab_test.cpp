@@ -11,8 +11,8 @@
 #include "dictation/zuzez_prefs.h"
 #include "models/catalog.h"
 #include "models/model_files.h"
-#include "notes/polish_pool.h"
-#include "notes/polish_stage.h"
+#include "polish/polish_pool.h"
+#include "polish/polish_stage.h"
 #include "storage/history.h"
 #include "tests/testkit/testkit.h"
 
@@ -230,7 +230,7 @@ TEST_F(VocabCommandsTest, DerivingThroughTheSidecarAnswersTheStoredProposal) {
                                 {"record", record.string()}}
                                .dump();
   sidecars.set_spawner([](const std::filesystem::path& model) {
-    return polish::SidecarCommand{std::filesystem::path(MURMEL_BINARY_DIR) / "notes" / "fake_polish_sidecar",
+    return polish::SidecarCommand{std::filesystem::path(MURMEL_BINARY_DIR) / "polish" / "fake_polish_sidecar",
                                   {"--model", model.string()}};
   });
   serve(std::make_shared<SidecarService>(sidecars, script));

@@ -10,7 +10,7 @@
 #include "base/threads.h"
 #include "delivery/secure_input.h"
 #include "dictation/kept_takes.h"
-#include "notes/polish_pool.h"
+#include "polish/polish_pool.h"
 #include "storage/failed_takes.h"
 #include "support/audio_retention.h"
 #include "ui/float_pill.h"

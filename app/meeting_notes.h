@@ -17,11 +17,11 @@
 #include "app/dispatcher.h"
 #include "app/runtime.h"
 #include "base/events.h"
-#include "meetings/meeting_types.h"
 #include "notes/notes_backend.h"
 #include "notes/notes_ledger.h"
 #include "notes/summary_jobs.h"
 #include "platform/window_shell.h"
+#include "storage/meeting_types.h"
 
 namespace murmel {
 

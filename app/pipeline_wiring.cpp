@@ -4,9 +4,9 @@
 #include "app/meeting_notes.h"
 #include "audio/vad.h"
 #include "base/logging.h"
+#include "meetings/meeting_chunk_asr.h"
 #include "meetings/meeting_job.h"
 #include "models/catalog.h"
-#include "transcription/meeting_chunk_asr.h"
 #include "transcription/transcription.h"
 
 namespace meeting_wiring {
@@ -36,16 +36,16 @@ meeting_pipeline::PipelineDeps pipeline_deps(const std::shared_ptr<murmel::AppSt
           return ready ? std::optional(meeting_pipeline::ResolvedModel{ready->id, ready->path}) : std::nullopt;
         });
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    auto asr = std::make_shared<transcription::WarmEngineChunkAsr>(*s->transcription, resolved->id, resolved->path,
+    auto asr = std::make_shared<meeting_asr::WarmEngineChunkAsr>(*s->transcription, resolved->id, resolved->path,
                                                                    std::string("en"), std::nullopt);
     return meeting_pipeline::LoadedEngine{resolved->id, std::move(asr)};
   };
-  deps.vad = [weak]() -> std::expected<std::shared_ptr<meeting_asr::ZuzezActivity>, std::string> {
+  deps.vad = [weak]() -> std::expected<std::shared_ptr<vad::ZuzezActivity>, std::string> {
     auto s = weak.lock();
     if (!s) return std::unexpected(std::string("the Silero VAD is not loaded"));
     auto warm = murmel::warm_vad_hook(*s);
     if (!warm) return std::unexpected(std::move(warm.error()));
-    return std::shared_ptr<meeting_asr::ZuzezActivity>(std::move(*warm));
+    return std::shared_ptr<vad::ZuzezActivity>(std::move(*warm));
   };
   deps.demand = state->transcription;
   deps.should_stop = [] { return false; };

@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "base/logging.h"
+#include "base/smoke.h"
 #include "base/threads.h"
 #include "permissions/perm_probe.h"
-#include "support/smoke.h"
 
 namespace smoke {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.h"
+#include "base/smoke.h"
 #include "platform/fake_privacy_probes.h"
-#include "support/smoke.h"
 
 namespace {
 

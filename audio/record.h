@@ -19,7 +19,7 @@
 
 #include "audio/capture_worker.h"
 #include "audio/clip.h"
-#include "dictation/ax_context.h"
+#include "platform/ax_context.h"
 
 namespace vad {
 class WarmVad;

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "meetings/zuzez_activity.h"
+#include "audio/voice_activity.h"
 
 namespace vad {
 
@@ -86,7 +86,7 @@ class StreamPass {
   std::optional<std::string> error_;
 };
 
-class WarmVad final : public meeting_asr::ZuzezActivity, public std::enable_shared_from_this<WarmVad> {
+class WarmVad final : public vad::ZuzezActivity, public std::enable_shared_from_this<WarmVad> {
  public:
   static constexpr unsigned kPreRoll = 15;
   static constexpr unsigned kHangover = 15;

@@ -11,18 +11,15 @@
 
 namespace fsutil {
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view data, mode_t mode,
-                                                   std::string_view tmp_suffix) {
-  std::filesystem::path tmp = path;
-  tmp += std::string(tmp_suffix);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(fmt::format("could not create {}: {}", tmp.string(), std::strerror(errno)));
+std::expected<void, std::string> write_file_synced(const std::filesystem::path& path, std::string_view data,
+                                                   mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(fmt::format("could not create {}: {}", path.string(), std::strerror(errno)));
   auto fail = [&](const char* what) {
     int e = errno;
     ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("could not {} {}: {}", what, tmp.string(), std::strerror(e)));
+    ::unlink(path.c_str());
+    return std::unexpected(fmt::format("could not {} {}: {}", what, path.string(), std::strerror(e)));
   };
   std::string_view rest = data;
   while (!rest.empty()) {
@@ -36,9 +33,18 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   if (::fsync(fd) != 0) return fail("flush");
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("could not close {}: {}", tmp.string(), std::strerror(e)));
+    ::unlink(path.c_str());
+    return std::unexpected(fmt::format("could not close {}: {}", path.string(), std::strerror(e)));
   }
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view data, mode_t mode,
+                                                   std::string_view tmp_suffix) {
+  std::filesystem::path tmp = path;
+  tmp += std::string(tmp_suffix);
+  if (auto written = write_file_synced(tmp, data, mode); !written) return written;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

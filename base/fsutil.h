@@ -16,6 +16,11 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    std::string_view data, mode_t mode = 0600,
                                                    std::string_view tmp_suffix = ".tmp");
 
+// Writes `data` to `path` itself and flushes it to disk, for a caller that renames the
+// file into place under a name of its own. On any failure the partial file is removed.
+std::expected<void, std::string> write_file_synced(const std::filesystem::path& path, std::string_view data,
+                                                   mode_t mode = 0600);
+
 // Reads a whole file.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

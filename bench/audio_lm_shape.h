@@ -31,4 +31,21 @@ inline void write_lm_layer(ModelWriter& w, const std::string& b, int64_t H, int6
   w.weight(b + "ffn.down.weight", {ff, H});
 }
 
+// The whole decoder under `prefix` ("dec.blocks." or "dec.layers."): the token table
+// "dec.token_embd" [H, vocab], `layers` layers as write_lm_layer writes them (with
+// per-head q/k norms of `qk_norm` where it is not 0) and "dec.output_norm".
+inline void write_lm(ModelWriter& w, const std::string& prefix, int layers, int64_t H, int64_t q, int64_t kv,
+                     int64_t ff, int64_t vocab, int64_t qk_norm = 0) {
+  w.weight("dec.token_embd.weight", {H, vocab});
+  for (int l = 0; l < layers; ++l) {
+    const std::string b = prefix + std::to_string(l) + ".";
+    write_lm_layer(w, b, H, q, kv, ff);
+    if (qk_norm != 0) {
+      w.vec(b + "attn.q_norm.weight", qk_norm, 1.0f);
+      w.vec(b + "attn.k_norm.weight", qk_norm, 1.0f);
+    }
+  }
+  w.vec("dec.output_norm.weight", H, 1.0f);
+}
+
 }  // namespace bench_model::audio_lm

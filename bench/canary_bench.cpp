@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/family_bench.h"
 #include "bench/engine_bench.h"
 #include "bench/fast_conformer_shape.h"
 #include "bench/streamed_model_writer.h"
@@ -34,38 +35,34 @@ constexpr int kDecLayers = 8, kDecFf = 4096, kVocab = 5001, kPositions = 1024;
 constexpr int kPrompt = 5, kTokens = 64;
 
 void write_keys(gguf_context* g) {
-  const auto u32 = [g](const std::string& k, uint32_t v) { gguf_set_val_u32(g, k.c_str(), v); };
-  const auto i32 = [g](const std::string& k, int32_t v) { gguf_set_val_i32(g, k.c_str(), v); };
-  const auto str = [g](const std::string& k, const char* v) { gguf_set_val_str(g, k.c_str(), v); };
+  const bench_model::Keys k{g};
   const std::string ck = "stt.canary.";
-  str("general.architecture", "canary");
+  k.str("general.architecture", "canary");
   bench_model::fast_conformer::write_keys(g, ck);
-  u32(ck + "decoder.n_layers", kDecLayers);
-  u32(ck + "decoder.d_model", kD);
-  u32(ck + "decoder.n_heads", kHeads);
-  u32(ck + "decoder.d_ff", kDecFf);
-  u32(ck + "decoder.max_position", kPositions);
-  u32(ck + "decoder.vocab_size", kVocab);
-  str(ck + "decoder.activation", "relu");
-  str(ck + "tokenizer.prompt_format", "canary");
+  k.u32(ck + "decoder.n_layers", kDecLayers);
+  k.u32(ck + "decoder.d_model", kD);
+  k.u32(ck + "decoder.n_heads", kHeads);
+  k.u32(ck + "decoder.d_ff", kDecFf);
+  k.u32(ck + "decoder.max_position", kPositions);
+  k.u32(ck + "decoder.vocab_size", kVocab);
+  k.str(ck + "decoder.activation", "relu");
+  k.str(ck + "tokenizer.prompt_format", "canary");
   // Special pieces first, then word pieces.
   const char* specials[] = {"<unk>",    "<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|transcribe|>",
                             "<|pnc|>", "<|nopnc|>",     "<pad>"};
-  i32(ck + "special.endoftext_id", 1);
-  i32(ck + "special.startoftranscript_id", 2);
-  i32(ck + "special.lang.en_id", 3);
-  i32(ck + "special.transcribe_id", 4);
-  i32(ck + "special.pnc_id", 5);
-  i32(ck + "special.nopnc_id", 6);
-  i32(ck + "special.pad_id", 7);
+  k.i32(ck + "special.endoftext_id", 1);
+  k.i32(ck + "special.startoftranscript_id", 2);
+  k.i32(ck + "special.lang.en_id", 3);
+  k.i32(ck + "special.transcribe_id", 4);
+  k.i32(ck + "special.pnc_id", 5);
+  k.i32(ck + "special.nopnc_id", 6);
+  k.i32(ck + "special.pad_id", 7);
   const char* langs[] = {"en"};
   gguf_set_arr_str(g, (ck + "tokenizer.lang_codes").c_str(), langs, 1);
   std::vector<std::string> pieces(std::begin(specials), std::end(specials));
   while (static_cast<int>(pieces.size()) < kVocab) pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
-  std::vector<const char*> ptrs;
-  for (const auto& p : pieces) ptrs.push_back(p.c_str());
-  str("tokenizer.ggml.model", "unigram");
-  gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
+  k.str("tokenizer.ggml.model", "unigram");
+  k.strs("tokenizer.ggml.tokens", pieces);
 }
 
 void add_tensors(ModelWriter& w) {
@@ -98,34 +95,11 @@ void add_tensors(ModelWriter& w) {
   w.vec("dec.head.bias", kVocab);
 }
 
-transcribe_model* model() {
-  static const bench_engine::ModelFile file("murmel_canary_bench.gguf", [](ModelWriter& w) {
-    write_keys(w.gguf());
-    add_tensors(w);
-  });
-  static const bench_engine::OwnedModel m = bench_engine::load(file);
-  return m.get();
-}
-
-// Arguments: audio seconds, threads.
-void BM_Canary(benchmark::State& state) {
-  bench_engine::run_audio(state, model(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-                          kPrompt + kTokens, [](transcribe_status, transcribe_session* s) {
-                            // Every piece but the specials starts a word.
-                            return bench_engine::word_count(s);
-                          });
-}
-
 }  // namespace
 
-BENCHMARK(BM_Canary)
-    ->Name("Canary")
-    ->ArgNames({"seconds", "threads"})
-    ->ArgsProduct({{10, 30}, {2, 8}})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
-
 int main(int argc, char** argv) {
-  return bench_engine::main_with_program_openmp(argc, argv);
+  // Every piece but the specials starts a word.
+  return bench_engine::audio_bench_main(
+      argc, argv, "Canary", {"murmel_canary_bench.gguf", write_keys, add_tensors},
+      [](transcribe_status, transcribe_session* s) { return bench_engine::word_count(s); }, {10, 30}, kPrompt + kTokens);
 }

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/engine_bench.h"
+#include "bench/family_bench.h"
 #include "bench/streamed_model_writer.h"
 #include "engine/core/engine.h"
 #include "engine/core/registry.h"
@@ -86,6 +88,50 @@ inline void four_utterances(benchmark::State& state, Fixture& f, const transcrib
 inline int main(int argc, char** argv) {
   transcribe_log_set([](transcribe_log_level, const char*, void*) {}, nullptr);
   return bench_engine::main_with_program_openmp(argc, argv);
+}
+
+// The model `fill` writes, in a file of the temporary folder named after `name` and this
+// process.
+inline std::string write_temp_model(const std::string& name, void (*fill)(bench_model::ModelWriter&)) {
+  const auto path = std::filesystem::temp_directory_path() / (name + "_bench_" + std::to_string(::getpid()) + ".gguf");
+  bench_model::ModelWriter w;
+  fill(w);
+  w.write(path);
+  return path.string();
+}
+
+// Registers BM_Run (10 s and 30 s of audio on 2 and 8 threads) and BM_FourUtterances (2
+// and 8 threads, batched or not) on the model `fill` writes, loaded on first use, two
+// timed iterations each, then runs them as main does.
+inline int main(int argc, char** argv, const std::string& name, void (*fill)(bench_model::ModelWriter&),
+                const transcribe::Arch& arch) {
+  const auto fixture = [name, fill]() -> Fixture& {
+    static Fixture f(write_temp_model(name, fill));
+    return f;
+  };
+  benchmark::RegisterBenchmark("BM_Run", [fixture](benchmark::State& state) { run(state, fixture()); })
+      ->Args({10, 2})
+      ->Args({10, 8})
+      ->Args({30, 2})
+      ->Args({30, 8})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(2);
+  benchmark::RegisterBenchmark("BM_FourUtterances",
+                               [fixture, &arch](benchmark::State& state) { four_utterances(state, fixture(), arch); })
+      ->ArgsProduct({{2, 8}, {0, 1}})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(2);
+  return main(argc, argv);
+}
+
+// A unigram vocabulary of `n` plain pieces ("p0", "p1", ...).
+inline void write_numbered_pieces(gguf_context* g, int n) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < n; ++i) pieces.push_back("p" + std::to_string(i));
+  gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
+  bench_model::Keys{g}.strs("tokenizer.ggml.tokens", pieces);
 }
 
 }  // namespace ctc_bench

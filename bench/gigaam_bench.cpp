@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/family_bench.h"
 #include "bench/streamed_model_writer.h"
 #include "engine/core/engine.h"
 #include "engine/families/gigaam/model.h"
@@ -54,16 +55,9 @@ std::string write_model(bool ctc) {
     u32("stt.gigaam.joint.num_classes", kClasses);
     gguf_set_val_str(g, "stt.gigaam.joint.activation", "relu");
   }
-  gguf_set_val_str(g, "stt.frontend.type", "logmel");
-  u32("stt.frontend.num_mels", kMels);
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.n_fft", 400);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", 160);
-  gguf_set_val_str(g, "stt.frontend.window", "hann");
-  gguf_set_val_str(g, "stt.frontend.normalize", "none");
-  for (const char* k : {"stt.frontend.dither", "stt.frontend.pre_emphasis", "stt.frontend.f_min"}) f32(k, 0.0f);
-  f32("stt.frontend.f_max", 8000.0f);
+  const bench_model::Keys keys{g};
+  bench_model::write_stft_keys(keys, {"logmel", kMels, 400, "hann", "none"});
+  bench_model::write_plain_mel_range_keys(keys);
   gguf_set_val_str(g, "stt.frontend.mel_norm", "slaney");
   f32("stt.frontend.log_clamp_min", 1e-9f);
   f32("stt.frontend.log_clamp_max", 1e9f);
@@ -71,9 +65,7 @@ std::string write_model(bool ctc) {
   std::vector<std::string> pieces;
   for (int i = 0; i + 1 < kClasses; ++i) pieces.push_back("\xE2\x96\x81t" + std::to_string(i));
   pieces.push_back("<blk>");
-  std::vector<const char*> ptrs;
-  for (const auto& p : pieces) ptrs.push_back(p.c_str());
-  gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
+  keys.strs("tokenizer.ggml.tokens", pieces);
 
   const int64_t d = kD, f = kFf;
   w.tensor("frontend.mel_filterbank", GGML_TYPE_F32, {201, kMels}, {0.01f, 0.01f});

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/family_bench.h"
 #include "bench/audio_lm_shape.h"
 #include "bench/engine_bench.h"
 #include "bench/granite_encoder_shape.h"
 #include "bench/streamed_model_writer.h"
-#include "engine/core/byte_level_testutil.h"
 #include "transcribe.h"
 
 namespace {
@@ -37,88 +37,39 @@ constexpr int kPrjLayers = 2, kPrjHidden = 1024, kPrjInter = 4096, kPrjHeads = 1
 constexpr int kDecLayers = 12, kHidden = 1024, kHeads = 16, kKvHeads = 4, kHeadDim = 64, kDecFf = 4096;
 constexpr int kVocab = 32768, kPositions = 4096;
 
-using transcribe::testutil::byte_chars;
-using transcribe::testutil::byte_level;
-
-struct Vocab {
-  std::vector<std::string> pieces, merges;
-};
-
-// Bytes at their own ids, the plain prompt's role words with the merges that build them,
-// word pieces up to the vocabulary size, then the special pieces at the end.
-Vocab make_vocab() {
-  Vocab v;
-  v.pieces = byte_chars();
-  transcribe::testutil::add_merged_words({"USER", "ASSISTANT"}, v.pieces, v.merges);
-  const char* specials[] = {"<|audio|>", "<|end_of_text|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"};
-  const size_t words = kVocab - std::size(specials);
-  while (v.pieces.size() < words) v.pieces.push_back(byte_level(" w") + std::to_string(v.pieces.size()));
-  for (const char* s : specials) v.pieces.push_back(s);
-  return v;
-}
-
-std::vector<const char*> c_strs(const std::vector<std::string>& v) {
-  std::vector<const char*> out;
-  for (const std::string& s : v) out.push_back(s.c_str());
-  return out;
-}
-
 void write_keys(gguf_context* g) {
-  const auto u32 = [g](const std::string& k, uint32_t x) { gguf_set_val_u32(g, k.c_str(), x); };
-  const auto f32 = [g](const std::string& k, float x) { gguf_set_val_f32(g, k.c_str(), x); };
-  const auto str = [g](const std::string& k, const char* x) { gguf_set_val_str(g, k.c_str(), x); };
-  const Vocab v = make_vocab();
-  std::vector<const char*> pieces = c_strs(v.pieces), merges = c_strs(v.merges);
+  const bench_model::Keys k{g};
+  // The plain prompt's role words whole, then the special pieces at the end.
+  const bench_model::BpeVocab v = bench_model::bpe_vocab(
+      kVocab, {"USER", "ASSISTANT"}, {"<|audio|>", "<|end_of_text|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"});
   const std::string q = "stt.granite.";
-  str("general.architecture", "granite_speech");
+  k.str("general.architecture", "granite_speech");
   bench_model::granite::write_encoder_keys(g, q, kEncoder);
   const int32_t cat[] = {kCatLayer};
   gguf_set_arr_data(g, (q + "encoder.cat_hidden_layers").c_str(), GGUF_TYPE_INT32, cat, 1);
-  u32(q + "projector.n_layers", kPrjLayers);
-  u32(q + "projector.hidden", kPrjHidden);
-  u32(q + "projector.intermediate", kPrjInter);
-  u32(q + "projector.n_heads", kPrjHeads);
-  u32(q + "projector.encoder_hidden_size", 2 * kEncoder.hidden);
-  u32(q + "projector.cross_attn_frequency", 1);
-  str(q + "projector.hidden_act", "gelu");
-  f32(q + "projector.layer_norm_eps", 1e-12f);
-  u32(q + "projector.max_pos_emb", 2048);
-  str(q + "projector.position_embedding_type", "absolute");
-  u32(q + "decoder.n_layers", kDecLayers);
-  u32(q + "decoder.hidden_size", kHidden);
-  u32(q + "decoder.intermediate_size", kDecFf);
-  u32(q + "decoder.n_heads", kHeads);
-  u32(q + "decoder.n_kv_heads", kKvHeads);
-  u32(q + "decoder.head_dim", kHeadDim);
-  str(q + "decoder.hidden_act", "silu");
-  f32(q + "decoder.rms_norm_eps", 1e-5f);
-  f32(q + "decoder.rope_theta", 10000.0f);
-  u32(q + "decoder.max_position_embeddings", kPositions);
-  u32(q + "decoder.vocab_size", kVocab);
-  f32(q + "decoder.embedding_multiplier", 12.0f);
-  f32(q + "decoder.logits_scaling", 8.0f);
-  f32(q + "decoder.attention_multiplier", 0.015625f);
-  f32(q + "decoder.residual_multiplier", 0.22f);
-  u32(q + "audio_token_id", kVocab - 5);
-  u32(q + "downsample_rate", kDownsample);
-  u32(q + "window_size", kWindow);
-  str("tokenizer.ggml.model", "gpt2");
-  str("tokenizer.ggml.pre", "granite");
-  gguf_set_arr_str(g, "tokenizer.ggml.tokens", pieces.data(), pieces.size());
-  gguf_set_arr_str(g, "tokenizer.ggml.merges", merges.data(), merges.size());
-  u32("tokenizer.ggml.eos_token_id", kVocab - 4);
-  str("stt.frontend.type", "mel");
-  u32("stt.frontend.num_mels", kEncoder.mels);
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.n_fft", 512);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", 160);
-  str("stt.frontend.window", "hann_periodic");
-  str("stt.frontend.normalize", "per_utterance");
-  f32("stt.frontend.dither", 0.0f);
-  f32("stt.frontend.pre_emphasis", 0.0f);
-  f32("stt.frontend.f_min", 0.0f);
-  f32("stt.frontend.f_max", 8000.0f);
+  k.u32(q + "projector.n_layers", kPrjLayers);
+  k.u32(q + "projector.hidden", kPrjHidden);
+  k.u32(q + "projector.intermediate", kPrjInter);
+  k.u32(q + "projector.n_heads", kPrjHeads);
+  k.u32(q + "projector.encoder_hidden_size", 2 * kEncoder.hidden);
+  k.u32(q + "projector.cross_attn_frequency", 1);
+  k.str(q + "projector.hidden_act", "gelu");
+  k.f32(q + "projector.layer_norm_eps", 1e-12f);
+  k.u32(q + "projector.max_pos_emb", 2048);
+  k.str(q + "projector.position_embedding_type", "absolute");
+  bench_model::write_lm_keys(k, q + "decoder.",
+                             {kDecLayers, kHidden, kDecFf, kHeads, kKvHeads, kHeadDim, 1e-5f, 10000.0f, kPositions, kVocab});
+  k.f32(q + "decoder.embedding_multiplier", 12.0f);
+  k.f32(q + "decoder.logits_scaling", 8.0f);
+  k.f32(q + "decoder.attention_multiplier", 0.015625f);
+  k.f32(q + "decoder.residual_multiplier", 0.22f);
+  k.u32(q + "audio_token_id", kVocab - 5);
+  k.u32(q + "downsample_rate", kDownsample);
+  k.u32(q + "window_size", kWindow);
+  bench_model::write_bpe_keys(k, "granite", v);
+  k.u32("tokenizer.ggml.eos_token_id", kVocab - 4);
+  bench_model::write_stft_keys(k, {"mel", kEncoder.mels, 512, "hann_periodic", "per_utterance"});
+  bench_model::write_plain_mel_range_keys(k);
 }
 
 void add_tensors(ModelWriter& w) {
@@ -140,41 +91,16 @@ void add_tensors(ModelWriter& w) {
     write_linear(w, b + "ffn.up", Q, kPrjInter);
     write_linear(w, b + "ffn.down", kPrjInter, Q);
   }
-  w.weight("dec.token_embd.weight", {D, kVocab});
-  for (int l = 0; l < kDecLayers; ++l) {
-    bench_model::audio_lm::write_lm_layer(w, "dec.blocks." + std::to_string(l) + ".", D, kHeads * kHeadDim,
-                                          kKvHeads * kHeadDim, kDecFf);
-  }
-  w.vec("dec.output_norm.weight", D, 1.0f);
+  bench_model::audio_lm::write_lm(w, "dec.blocks.", kDecLayers, D, kHeads * kHeadDim, kKvHeads * kHeadDim, kDecFf,
+                                  kVocab);
   w.weight("dec.output.weight", {D, kVocab});
-}
-
-transcribe_model* model() {
-  static const bench_engine::ModelFile file("murmel_granite_speech_bench.gguf", [](ModelWriter& w) {
-    write_keys(w.gguf());
-    add_tensors(w);
-  });
-  static const bench_engine::OwnedModel m = bench_engine::load(file);
-  return m.get();
-}
-
-// Arguments: audio seconds, threads. Untrained weights never end the answer, so every
-// run decodes the whole budget.
-void BM_GraniteSpeech(benchmark::State& state) {
-  bench_engine::run_audio(state, model(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0,
-                          [](transcribe_status, transcribe_session*) { return transcribe::granite::kOutputBudget; });
 }
 
 }  // namespace
 
-BENCHMARK(BM_GraniteSpeech)
-    ->Name("GraniteSpeech")
-    ->ArgNames({"seconds", "threads"})
-    ->ArgsProduct({{10, 60}, {2, 8}})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
-
 int main(int argc, char** argv) {
-  return bench_engine::main_with_program_openmp(argc, argv);
+  // Untrained weights never end the answer, so every run decodes the whole budget.
+  return bench_engine::audio_bench_main(argc, argv, "GraniteSpeech",
+                                        {"murmel_granite_speech_bench.gguf", write_keys, add_tensors},
+                                        bench_engine::whole_budget(transcribe::granite::kOutputBudget), {10, 60});
 }

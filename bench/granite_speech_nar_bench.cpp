@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/family_bench.h"
 #include "bench/audio_lm_shape.h"
 #include "bench/engine_bench.h"
 #include "bench/granite_encoder_shape.h"
 #include "bench/streamed_model_writer.h"
-#include "engine/core/byte_level_testutil.h"
 #include "engine/families/granite_nar/model.h"
 #include "transcribe.h"
 
@@ -38,66 +38,48 @@ constexpr int kDecLayers = 12, kHidden = 1024, kHeads = 16, kKvHeads = 4, kHeadD
 constexpr int kVocab = 32768, kPositions = 4096;
 const std::vector<int32_t> kLayers = {5, 10};
 
-using transcribe::testutil::byte_chars;
-using transcribe::testutil::byte_level;
-
 void write_keys(gguf_context* g) {
-  const auto u32 = [g](const std::string& k, uint32_t x) { gguf_set_val_u32(g, k.c_str(), x); };
-  const auto f32 = [g](const std::string& k, float x) { gguf_set_val_f32(g, k.c_str(), x); };
-  const auto str = [g](const std::string& k, const char* x) { gguf_set_val_str(g, k.c_str(), x); };
-  std::vector<std::string> pieces = byte_chars();
-  while (pieces.size() < kVocab - 1) pieces.push_back(byte_level(" w") + std::to_string(pieces.size()));
-  pieces.push_back("<|end_of_text|>");
-  std::vector<const char*> ptrs;
-  for (const auto& p : pieces) ptrs.push_back(p.c_str());
+  const bench_model::Keys k{g};
+  const bench_model::BpeVocab v = bench_model::bpe_vocab(kVocab, {}, {"<|end_of_text|>"});
   const std::string q = "stt.granite_nar.";
-  str("general.architecture", "granite_speech_nar");
+  k.str("general.architecture", "granite_speech_nar");
   bench_model::granite::write_encoder_keys(g, q, kEncoder);
-  u32(q + "encoder.bpe_output_dim", kVocab + 1);
-  u32(q + "encoder.bpe_pool_window", kPool);
-  u32(q + "encoder.bpe_blank_id", 0);
-  u32(q + "encoder.self_cond_layer", kEncoder.layers / 2);
+  k.u32(q + "encoder.bpe_output_dim", kVocab + 1);
+  k.u32(q + "encoder.bpe_pool_window", kPool);
+  k.u32(q + "encoder.bpe_blank_id", 0);
+  k.u32(q + "encoder.self_cond_layer", kEncoder.layers / 2);
   gguf_set_arr_data(g, (q + "encoder.layer_indices").c_str(), GGUF_TYPE_INT32, kLayers.data(), kLayers.size());
-  u32(q + "projector.n_layers", kPrjLayers);
-  u32(q + "projector.hidden", kPrjHidden);
-  u32(q + "projector.mlp_ratio", kMlpRatio);
-  u32(q + "projector.n_heads", kPrjHeads);
-  u32(q + "projector.encoder_dim", kEncoder.hidden);
-  u32(q + "projector.num_encoder_layers", static_cast<uint32_t>(kLayers.size()));
-  u32(q + "projector.block_size", kBlock);
-  u32(q + "projector.downsample_rate", kDownsample);
-  u32(q + "projector.llm_dim", kHidden);
-  f32(q + "projector.layernorm_eps", 1e-6f);
-  u32(q + "text.n_layers", kDecLayers);
-  u32(q + "text.hidden", kHidden);
-  u32(q + "text.intermediate", kDecFf);
-  u32(q + "text.n_heads", kHeads);
-  u32(q + "text.n_kv_heads", kKvHeads);
-  u32(q + "text.head_dim", kHeadDim);
-  str(q + "text.hidden_act", "silu");
-  f32(q + "text.rms_norm_eps", 1e-5f);
-  f32(q + "text.rope_theta", 10000.0f);
-  u32(q + "text.max_position_embeddings", kPositions);
-  u32(q + "text.vocab_size", kVocab);
-  f32(q + "text.embedding_multiplier", 12.0f);
-  f32(q + "text.logits_scaling", 8.0f);
-  f32(q + "text.attention_multiplier", 0.015625f);
-  f32(q + "text.residual_multiplier", 0.22f);
-  u32(q + "text.bos_id", 0);
-  u32(q + "text.eos_id", kVocab - 1);
-  u32(q + "text.pad_id", 0);
-  str("tokenizer.ggml.model", "gpt2");
-  str("tokenizer.ggml.pre", "granite");
-  gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
-  u32("tokenizer.ggml.eos_token_id", kVocab - 1);
-  str("stt.frontend.type", "mel");
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.num_mels", kEncoder.mels);
-  u32("stt.frontend.n_fft", 512);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", 160);
-  str("stt.frontend.window", "hann_periodic");
-  str("stt.frontend.normalize", "per_utterance");
+  k.u32(q + "projector.n_layers", kPrjLayers);
+  k.u32(q + "projector.hidden", kPrjHidden);
+  k.u32(q + "projector.mlp_ratio", kMlpRatio);
+  k.u32(q + "projector.n_heads", kPrjHeads);
+  k.u32(q + "projector.encoder_dim", kEncoder.hidden);
+  k.u32(q + "projector.num_encoder_layers", static_cast<uint32_t>(kLayers.size()));
+  k.u32(q + "projector.block_size", kBlock);
+  k.u32(q + "projector.downsample_rate", kDownsample);
+  k.u32(q + "projector.llm_dim", kHidden);
+  k.f32(q + "projector.layernorm_eps", 1e-6f);
+  k.u32(q + "text.n_layers", kDecLayers);
+  k.u32(q + "text.hidden", kHidden);
+  k.u32(q + "text.intermediate", kDecFf);
+  k.u32(q + "text.n_heads", kHeads);
+  k.u32(q + "text.n_kv_heads", kKvHeads);
+  k.u32(q + "text.head_dim", kHeadDim);
+  k.str(q + "text.hidden_act", "silu");
+  k.f32(q + "text.rms_norm_eps", 1e-5f);
+  k.f32(q + "text.rope_theta", 10000.0f);
+  k.u32(q + "text.max_position_embeddings", kPositions);
+  k.u32(q + "text.vocab_size", kVocab);
+  k.f32(q + "text.embedding_multiplier", 12.0f);
+  k.f32(q + "text.logits_scaling", 8.0f);
+  k.f32(q + "text.attention_multiplier", 0.015625f);
+  k.f32(q + "text.residual_multiplier", 0.22f);
+  k.u32(q + "text.bos_id", 0);
+  k.u32(q + "text.eos_id", kVocab - 1);
+  k.u32(q + "text.pad_id", 0);
+  bench_model::write_bpe_keys(k, "granite", v);
+  k.u32("tokenizer.ggml.eos_token_id", kVocab - 1);
+  bench_model::write_stft_keys(k, {"mel", kEncoder.mels, 512, "hann_periodic", "per_utterance"});
 }
 
 void add_tensors(ModelWriter& w) {
@@ -120,39 +102,14 @@ void add_tensors(ModelWriter& w) {
     write_linear(w, b + "ffn_fc1", P, P * kMlpRatio);
     write_linear(w, b + "ffn_fc2", P * kMlpRatio, P);
   }
-  w.weight("dec.token_embd.weight", {D, kVocab});
-  for (int l = 0; l < kDecLayers; ++l) {
-    bench_model::audio_lm::write_lm_layer(w, "dec.blocks." + std::to_string(l) + ".", D, kHeads * kHeadDim,
-                                          kKvHeads * kHeadDim, kDecFf);
-  }
-  w.vec("dec.output_norm.weight", D, 1.0f);
-}
-
-transcribe_model* model() {
-  static const bench_engine::ModelFile file("murmel_granite_speech_nar_bench.gguf", [](ModelWriter& w) {
-    write_keys(w.gguf());
-    add_tensors(w);
-  });
-  static const bench_engine::OwnedModel m = bench_engine::load(file);
-  return m.get();
-}
-
-// Arguments: audio seconds, threads.
-void BM_GraniteSpeechNar(benchmark::State& state) {
-  bench_engine::run_audio(state, model(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0,
-                          [](transcribe_status, transcribe_session* s) { return bench_engine::word_count(s); });
+  bench_model::audio_lm::write_lm(w, "dec.blocks.", kDecLayers, D, kHeads * kHeadDim, kKvHeads * kHeadDim, kDecFf,
+                                  kVocab);
 }
 
 }  // namespace
 
-BENCHMARK(BM_GraniteSpeechNar)
-    ->Name("GraniteSpeechNar")
-    ->ArgNames({"seconds", "threads"})
-    ->ArgsProduct({{10, 60}, {2, 8}})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
-
 int main(int argc, char** argv) {
-  return bench_engine::main_with_program_openmp(argc, argv);
+  return bench_engine::audio_bench_main(
+      argc, argv, "GraniteSpeechNar", {"murmel_granite_speech_nar_bench.gguf", write_keys, add_tensors},
+      [](transcribe_status, transcribe_session* s) { return bench_engine::word_count(s); }, {10, 60});
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/ctc_encoder_bench.h"
+#include "bench/family_bench.h"
 #include "bench/streamed_model_writer.h"
 #include "engine/core/registry.h"
 #include "engine/families/medasr/model.h"
@@ -25,57 +26,43 @@ namespace {
 
 constexpr int kMels = 128, kH = 512, kHeads = 8, kFf = 2048, kKernel = 11, kLayers = 16, kVocab = 512;
 
-std::string write_model() {
-  const auto path = std::filesystem::temp_directory_path() / ("medasr_bench_" + std::to_string(::getpid()) + ".gguf");
-  bench_model::ModelWriter w;
+void write_model(bench_model::ModelWriter& w) {
   gguf_context* g = w.gguf();
   gguf_set_val_str(g, "general.architecture", "medasr");
-  auto u32 = [&](const std::string& k, uint32_t v) { gguf_set_val_u32(g, k.c_str(), v); };
-  auto f32 = [&](const std::string& k, float v) { gguf_set_val_f32(g, k.c_str(), v); };
-  auto str = [&](const std::string& k, const char* v) { gguf_set_val_str(g, k.c_str(), v); };
+  const bench_model::Keys k{g};
   const std::string e = "stt.medasr.encoder.";
-  u32(e + "n_layers", kLayers);
-  u32(e + "hidden", kH);
-  u32(e + "n_heads", kHeads);
-  u32(e + "n_kv_heads", kHeads);
-  u32(e + "head_dim", kH / kHeads);
-  u32(e + "intermediate", kFf);
-  str(e + "hidden_act", "silu");
-  u32(e + "conv_kernel", kKernel);
-  f32(e + "conv_residual_w0", 1.0f);
-  f32(e + "conv_residual_w1", 1.0f);
-  f32(e + "ff_residual_w0", 1.0f);
-  f32(e + "ff_residual_w1", 0.5f);
-  f32(e + "layer_norm_eps", 1e-6f);
-  u32(e + "max_pos_emb", 1500);
-  f32(e + "batch_norm_momentum", 0.01f);
-  f32(e + "rope_theta", 10000.0f);
-  str(e + "rope_type", "default");
-  u32(e + "num_mel_bins", kMels);
-  u32(e + "sub_kernel", 3);
-  u32(e + "sub_stride", 2);
-  u32(e + "sub_channels", kH);
-  u32(e + "sub_n_layers", 2);
-  u32("stt.medasr.ctc.vocab_size", kVocab);
-  u32("stt.medasr.ctc.blank_id", 0);
-  str("stt.frontend.type", "log_mel");
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.num_mels", kMels);
-  u32("stt.frontend.n_fft", 512);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", 160);
-  for (const char* k : {"stt.frontend.window", "stt.frontend.normalize", "stt.frontend.pad_mode", "stt.frontend.mel_norm"}) {
-    str(k, "none");
+  k.u32(e + "n_layers", kLayers);
+  k.u32(e + "hidden", kH);
+  k.u32(e + "n_heads", kHeads);
+  k.u32(e + "n_kv_heads", kHeads);
+  k.u32(e + "head_dim", kH / kHeads);
+  k.u32(e + "intermediate", kFf);
+  k.str(e + "hidden_act", "silu");
+  k.u32(e + "conv_kernel", kKernel);
+  k.f32(e + "conv_residual_w0", 1.0f);
+  k.f32(e + "conv_residual_w1", 1.0f);
+  k.f32(e + "ff_residual_w0", 1.0f);
+  k.f32(e + "ff_residual_w1", 0.5f);
+  k.f32(e + "layer_norm_eps", 1e-6f);
+  k.u32(e + "max_pos_emb", 1500);
+  k.f32(e + "batch_norm_momentum", 0.01f);
+  k.f32(e + "rope_theta", 10000.0f);
+  k.str(e + "rope_type", "default");
+  k.u32(e + "num_mel_bins", kMels);
+  k.u32(e + "sub_kernel", 3);
+  k.u32(e + "sub_stride", 2);
+  k.u32(e + "sub_channels", kH);
+  k.u32(e + "sub_n_layers", 2);
+  k.u32("stt.medasr.ctc.vocab_size", kVocab);
+  k.u32("stt.medasr.ctc.blank_id", 0);
+  bench_model::write_stft_keys(k, {"log_mel", kMels, 512, "none", "none"});
+  for (const char* key : {"stt.frontend.pad_mode", "stt.frontend.mel_norm"}) {
+    k.str(key, "none");
   }
-  f32("stt.frontend.log_clamp_min", 1e-5f);
-  f32("stt.frontend.mel_lower_hz", 125.0f);
-  f32("stt.frontend.mel_upper_hz", 7500.0f);
-  str("tokenizer.ggml.model", "unigram");
-  std::vector<std::string> pieces;
-  for (int i = 0; i < kVocab; ++i) pieces.push_back("p" + std::to_string(i));
-  std::vector<const char*> ptrs;
-  for (const auto& p : pieces) ptrs.push_back(p.c_str());
-  gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
+  k.f32("stt.frontend.log_clamp_min", 1e-5f);
+  k.f32("stt.frontend.mel_lower_hz", 125.0f);
+  k.f32("stt.frontend.mel_upper_hz", 7500.0f);
+  ctc_bench::write_numbered_pieces(g, kVocab);
 
   w.tensor("frontend.mel_filterbank", GGML_TYPE_F32, {kMels, 257}, {0.01f, 0.01f});
   w.vec("frontend.window", 400, 0.5f);
@@ -110,25 +97,8 @@ std::string write_model() {
   w.vec("enc.out_norm.weight", kH, 1.0f);
   w.weight("ctc.proj.weight", {1, kH, kVocab});
   w.vec("ctc.proj.bias", kVocab);
-  w.write(path);
-  return path.string();
 }
-
-ctc_bench::Fixture& fixture() {
-  static ctc_bench::Fixture f(write_model());
-  return f;
-}
-
-void BM_Run(benchmark::State& state) { ctc_bench::run(state, fixture()); }
-BENCHMARK(BM_Run)->Args({10, 2})->Args({10, 8})->Args({30, 2})->Args({30, 8})->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->Iterations(2);
-
-void BM_FourUtterances(benchmark::State& state) {
-  ctc_bench::four_utterances(state, fixture(), transcribe::medasr::arch);
-}
-BENCHMARK(BM_FourUtterances)->ArgsProduct({{2, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()
-    ->Iterations(2);
 
 }  // namespace
 
-int main(int argc, char** argv) { return ctc_bench::main(argc, argv); }
+int main(int argc, char** argv) { return ctc_bench::main(argc, argv, "medasr", write_model, transcribe::medasr::arch); }

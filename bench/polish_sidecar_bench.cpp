@@ -20,7 +20,7 @@
 #include "gguf.h"
 #include "bench/engine_bench.h"
 #include "llama.h"
-#include "tools/polish_sidecar/engine.h"
+#include "polish/sidecar/engine.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "bench/audio_encoder_layer_shape.h"
+#include "bench/family_bench.h"
 #include "bench/audio_lm_shape.h"
 #include "bench/engine_bench.h"
 #include "bench/streamed_model_writer.h"
-#include "engine/core/unicode.h"
 #include "transcribe.h"
 
 namespace {
@@ -45,75 +45,37 @@ constexpr int kDecD = 1024, kDecLayers = 8, kDecHeads = 8, kDecKvHeads = 4, kDec
 constexpr int kPromptAround = 5;
 constexpr int kReserve = 448;
 
-// Raw bytes in the vocabulary's byte-level spelling.
-std::string byte_level(unsigned char b) {
-  for (uint32_t cp = 0; cp < 512; ++cp) {
-    const std::string s = transcribe::unicode::cpt_to_utf8(cp);
-    if (transcribe::unicode::unicode_to_byte(s) == b) return s;
-  }
-  return std::string(1, static_cast<char>(b));
-}
-
 void write_keys(gguf_context* g) {
-  const auto u32 = [g](const std::string& k, uint32_t v) { gguf_set_val_u32(g, k.c_str(), v); };
-  const auto f32 = [g](const std::string& k, float v) { gguf_set_val_f32(g, k.c_str(), v); };
-  const auto str = [g](const std::string& k, const char* v) { gguf_set_val_str(g, k.c_str(), v); };
+  const bench_model::Keys k{g};
   const std::string vk = "stt.voxtral.";
-  str("general.architecture", "voxtral");
-  u32(vk + "encoder.n_layers", kEncLayers);
-  u32(vk + "encoder.d_model", kEncD);
-  u32(vk + "encoder.n_heads", kEncHeads);
-  u32(vk + "encoder.head_dim", kEncD / kEncHeads);
-  u32(vk + "encoder.ffn_dim", kEncFf);
-  u32(vk + "encoder.num_mel_bins", kMels);
-  u32(vk + "encoder.max_source_positions", kPositions);
-  str(vk + "encoder.activation", "gelu");
-  u32(vk + "projector.downsample_factor", kDownsample);
-  u32(vk + "projector.input_dim", kEncD * kDownsample);
-  str(vk + "projector.hidden_act", "gelu");
-  u32(vk + "decoder.n_layers", kDecLayers);
-  u32(vk + "decoder.hidden_size", kDecD);
-  u32(vk + "decoder.intermediate_size", kDecFf);
-  u32(vk + "decoder.n_heads", kDecHeads);
-  u32(vk + "decoder.n_kv_heads", kDecKvHeads);
-  u32(vk + "decoder.head_dim", kDecD / kDecHeads);
-  str(vk + "decoder.hidden_act", "silu");
-  f32(vk + "decoder.rms_norm_eps", 1e-5f);
-  f32(vk + "decoder.rope_theta", 1e6f);
-  u32(vk + "decoder.max_position_embeddings", kDecPositions);
-  u32(vk + "decoder.vocab_size", kVocab);
+  k.str("general.architecture", "voxtral");
+  k.u32(vk + "encoder.n_layers", kEncLayers);
+  k.u32(vk + "encoder.d_model", kEncD);
+  k.u32(vk + "encoder.n_heads", kEncHeads);
+  k.u32(vk + "encoder.head_dim", kEncD / kEncHeads);
+  k.u32(vk + "encoder.ffn_dim", kEncFf);
+  k.u32(vk + "encoder.num_mel_bins", kMels);
+  k.u32(vk + "encoder.max_source_positions", kPositions);
+  k.str(vk + "encoder.activation", "gelu");
+  k.u32(vk + "projector.downsample_factor", kDownsample);
+  k.u32(vk + "projector.input_dim", kEncD * kDownsample);
+  k.str(vk + "projector.hidden_act", "gelu");
+  bench_model::write_lm_keys(k, vk + "decoder.",
+                             {kDecLayers, kDecD, kDecFf, kDecHeads, kDecKvHeads, kDecD / kDecHeads, 1e-5f, 1e6f,
+                              kDecPositions, kVocab});
   // Bytes at their own ids, then word pieces, the specials last.
-  std::vector<std::string> pieces;
-  for (int b = 0; b < 256; ++b) pieces.push_back(byte_level(static_cast<unsigned char>(b)));
-  const char* specials[] = {"<s>", "</s>", "[INST]", "[BEGIN_AUDIO]", "[/INST]", "[TRANZODEZO]", "[AUDIO]"};
-  const int n_specials = static_cast<int>(std::size(specials));
-  const std::string space = byte_level(' ');
-  while (static_cast<int>(pieces.size()) < kVocab - n_specials) pieces.push_back(space + "w" + std::to_string(pieces.size()));
-  const uint32_t first_special = static_cast<uint32_t>(pieces.size());
-  pieces.insert(pieces.end(), std::begin(specials), std::end(specials));
-  std::vector<const char*> ptrs;
-  for (const auto& p : pieces) ptrs.push_back(p.c_str());
-  str("tokenizer.ggml.model", "gpt2");
-  str("tokenizer.ggml.pre", "qwen2");
-  gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
-  u32("tokenizer.ggml.bos_token_id", first_special);
-  u32("tokenizer.ggml.eos_token_id", first_special + 1);
-  u32(vk + "audio_token_id", first_special + 6);
-  str("stt.frontend.type", "mel");
-  u32("stt.frontend.num_mels", kMels);
-  u32("stt.frontend.sample_rate", kRate);
-  u32("stt.frontend.n_fft", 400);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", kHop);
-  str("stt.frontend.window", "hann_periodic");
-  str("stt.frontend.normalize", "per_feature");
-  f32("stt.frontend.dither", 0.0f);
-  f32("stt.frontend.pre_emphasis", 0.0f);
-  f32("stt.frontend.f_min", 0.0f);
-  f32("stt.frontend.f_max", 8000.0f);
-  u32("stt.frontend.chunk_length", kWindowSeconds);
-  u32("stt.frontend.n_samples", kWindowSeconds * kRate);
-  u32("stt.frontend.nb_max_frames", kFrames);
+  const bench_model::BpeVocab v = bench_model::bpe_vocab(
+      kVocab, {}, {"<s>", "</s>", "[INST]", "[BEGIN_AUDIO]", "[/INST]", "[TRANZODEZO]", "[AUDIO]"});
+  const uint32_t first_special = static_cast<uint32_t>(v.first_special);
+  bench_model::write_bpe_keys(k, "qwen2", v);
+  k.u32("tokenizer.ggml.bos_token_id", first_special);
+  k.u32("tokenizer.ggml.eos_token_id", first_special + 1);
+  k.u32(vk + "audio_token_id", first_special + 6);
+  bench_model::write_stft_keys(k, {"mel", kMels, 400, "hann_periodic", "per_feature"});
+  bench_model::write_plain_mel_range_keys(k);
+  k.u32("stt.frontend.chunk_length", kWindowSeconds);
+  k.u32("stt.frontend.n_samples", kWindowSeconds * kRate);
+  k.u32("stt.frontend.nb_max_frames", kFrames);
 }
 
 void add_tensors(ModelWriter& w) {
@@ -138,11 +100,7 @@ void add_tensors(ModelWriter& w) {
 }
 
 transcribe_model* model() {
-  static const bench_engine::ModelFile file("murmel_voxtral_bench.gguf", [](ModelWriter& w) {
-    write_keys(w.gguf());
-    add_tensors(w);
-  });
-  static const bench_engine::OwnedModel m = bench_engine::load(file);
+  static const bench_engine::LoadedModel m("murmel_voxtral_bench.gguf", write_keys, add_tensors);
   return m.get();
 }
 
@@ -167,12 +125,7 @@ void BM_Voxtral(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Voxtral)
-    ->Name("Voxtral")
-    ->ArgNames({"seconds", "threads"})
-    ->ArgsProduct({{10, 60}, {2, 8}})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
-
-int main(int argc, char** argv) { return bench_engine::main_with_program_openmp(argc, argv); }
+int main(int argc, char** argv) {
+  bench_engine::register_over_audio("Voxtral", BM_Voxtral, {10, 60});
+  return bench_engine::main_with_program_openmp(argc, argv);
+}

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/family_bench.h"
 #include "bench/audio_lm_shape.h"
 #include "bench/engine_bench.h"
 #include "bench/streamed_model_writer.h"
@@ -43,67 +44,44 @@ constexpr int kDecD = 3072, kDecLayers = 8, kDecHeads = 32, kDecKvHeads = 8, kHe
 constexpr int kAda = 32, kVocab = 32768, kDecPositions = 131072;
 
 void write_keys(gguf_context* g) {
-  const auto u32 = [g](const std::string& k, uint32_t v) { gguf_set_val_u32(g, k.c_str(), v); };
-  const auto f32 = [g](const std::string& k, float v) { gguf_set_val_f32(g, k.c_str(), v); };
-  const auto str = [g](const std::string& k, const char* v) { gguf_set_val_str(g, k.c_str(), v); };
+  const bench_model::Keys k{g};
   const std::string vk = "stt.voxtral_realtime.";
-  str("general.architecture", "voxtral_realtime");
-  u32(vk + "encoder.n_layers", kEncLayers);
-  u32(vk + "encoder.d_model", kEncD);
-  u32(vk + "encoder.n_heads", kEncHeads);
-  u32(vk + "encoder.n_kv_heads", kEncHeads);
-  u32(vk + "encoder.head_dim", kHead);
-  u32(vk + "encoder.ffn_dim", kEncFf);
-  u32(vk + "encoder.num_mel_bins", kMels);
-  u32(vk + "encoder.max_position_embeddings", 8192);
-  u32(vk + "encoder.sliding_window", kWindow);
-  f32(vk + "encoder.rope_theta", 1e6f);
-  f32(vk + "encoder.rms_norm_eps", 1e-5f);
-  str(vk + "encoder.hidden_act", "silu");
-  u32(vk + "projector.downsample_factor", kDownsample);
-  u32(vk + "projector.input_dim", kEncD * kDownsample);
-  str(vk + "projector.hidden_act", "gelu");
-  u32(vk + "projector.audio_length_per_tok", kPerTok);
-  u32(vk + "decoder.n_layers", kDecLayers);
-  u32(vk + "decoder.hidden_size", kDecD);
-  u32(vk + "decoder.intermediate_size", kDecFf);
-  u32(vk + "decoder.n_heads", kDecHeads);
-  u32(vk + "decoder.n_kv_heads", kDecKvHeads);
-  u32(vk + "decoder.head_dim", kHead);
-  str(vk + "decoder.hidden_act", "silu");
-  f32(vk + "decoder.rms_norm_eps", 1e-5f);
-  f32(vk + "decoder.rope_theta", 1e6f);
-  u32(vk + "decoder.sliding_window", 8192);
-  u32(vk + "decoder.max_position_embeddings", kDecPositions);
-  u32(vk + "decoder.vocab_size", kVocab);
-  u32(vk + "time.default_num_delay_tokens", kDelay);
-  f32(vk + "time.embed_theta", 10000.0f);
-  u32(vk + "time.embed_dim", kDecD);
-  u32(vk + "time.ada_hidden", kAda);
+  k.str("general.architecture", "voxtral_realtime");
+  k.u32(vk + "encoder.n_layers", kEncLayers);
+  k.u32(vk + "encoder.d_model", kEncD);
+  k.u32(vk + "encoder.n_heads", kEncHeads);
+  k.u32(vk + "encoder.n_kv_heads", kEncHeads);
+  k.u32(vk + "encoder.head_dim", kHead);
+  k.u32(vk + "encoder.ffn_dim", kEncFf);
+  k.u32(vk + "encoder.num_mel_bins", kMels);
+  k.u32(vk + "encoder.max_position_embeddings", 8192);
+  k.u32(vk + "encoder.sliding_window", kWindow);
+  k.f32(vk + "encoder.rope_theta", 1e6f);
+  k.f32(vk + "encoder.rms_norm_eps", 1e-5f);
+  k.str(vk + "encoder.hidden_act", "silu");
+  k.u32(vk + "projector.downsample_factor", kDownsample);
+  k.u32(vk + "projector.input_dim", kEncD * kDownsample);
+  k.str(vk + "projector.hidden_act", "gelu");
+  k.u32(vk + "projector.audio_length_per_tok", kPerTok);
+  bench_model::write_lm_keys(
+      k, vk + "decoder.", {kDecLayers, kDecD, kDecFf, kDecHeads, kDecKvHeads, kHead, 1e-5f, 1e6f, kDecPositions, kVocab});
+  k.u32(vk + "decoder.sliding_window", 8192);
+  k.u32(vk + "time.default_num_delay_tokens", kDelay);
+  k.f32(vk + "time.embed_theta", 10000.0f);
+  k.u32(vk + "time.embed_dim", kDecD);
+  k.u32(vk + "time.ada_hidden", kAda);
   // Word pieces, then bos and eos.
   std::vector<std::string> pieces;
   for (int i = 0; i < kVocab - 2; ++i) pieces.push_back("\xe2\x96\x81w" + std::to_string(i));
   pieces.push_back("<s>");
   pieces.push_back("</s>");
-  std::vector<const char*> ptrs;
-  for (const auto& p : pieces) ptrs.push_back(p.c_str());
-  str("tokenizer.ggml.model", "unigram");
-  gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
-  u32("tokenizer.ggml.bos_token_id", kVocab - 2);
-  u32("tokenizer.ggml.eos_token_id", kVocab - 1);
-  str("stt.frontend.type", "mel");
-  u32("stt.frontend.num_mels", kMels);
-  u32("stt.frontend.sample_rate", kRate);
-  u32("stt.frontend.n_fft", 400);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", kHop);
-  str("stt.frontend.window", "hann_periodic");
-  str("stt.frontend.normalize", "global");
-  f32("stt.frontend.global_log_mel_max", 1.5f);
-  f32("stt.frontend.dither", 0.0f);
-  f32("stt.frontend.pre_emphasis", 0.0f);
-  f32("stt.frontend.f_min", 0.0f);
-  f32("stt.frontend.f_max", 8000.0f);
+  k.str("tokenizer.ggml.model", "unigram");
+  k.strs("tokenizer.ggml.tokens", pieces);
+  k.u32("tokenizer.ggml.bos_token_id", kVocab - 2);
+  k.u32("tokenizer.ggml.eos_token_id", kVocab - 1);
+  bench_model::write_stft_keys(k, {"mel", kMels, 400, "hann_periodic", "global"});
+  k.f32("stt.frontend.global_log_mel_max", 1.5f);
+  bench_model::write_plain_mel_range_keys(k);
 }
 
 void add_tensors(ModelWriter& w) {
@@ -141,11 +119,7 @@ void add_tensors(ModelWriter& w) {
 }
 
 transcribe_model* model() {
-  static const bench_engine::ModelFile file("murmel_voxtral_realtime_bench.gguf", [](ModelWriter& w) {
-    write_keys(w.gguf());
-    add_tensors(w);
-  });
-  static const bench_engine::OwnedModel m = bench_engine::load(file);
+  static const bench_engine::LoadedModel m("murmel_voxtral_realtime_bench.gguf", write_keys, add_tensors);
   return m.get();
 }
 

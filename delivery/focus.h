@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "delivery/paste.h"
-#include "dictation/ax_context.h"
 #include "platform/accessibility.h"
+#include "platform/ax_context.h"
 
 namespace focus {
 

@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostics.h"
 #include "base/logging.h"
+#include "base/smoke.h"
 #include "delivery/scratchpad.h"
 #include "dictation/structure_format.h"
 #include "permissions/naming.h"
 #include "permissions/perm_probe.h"
 #include "permissions/report.h"
 #include "permissions/watcher.h"
-#include "support/diagnostics.h"
-#include "support/smoke.h"
 #include "transcription/take_stage.h"
 
 namespace paste {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/diagnostics.h"
+#include "base/smoke.h"
 #include "delivery/fake_desktop.h"
 #include "delivery/scratchpad.h"
-#include "support/diagnostics.h"
-#include "support/smoke.h"
 #include "transcription/take_stage.h"
 
 namespace paste {

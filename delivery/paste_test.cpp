@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/diagnostics.h"
 #include "delivery/fake_insert_backend.h"
-#include "support/diagnostics.h"
 
 namespace paste {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostics.h"
 #include "base/logging.h"
-#include "support/diagnostics.h"
 
 namespace paste_tx {
 

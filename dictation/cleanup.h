@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "dictation/cleanup_types.h"
-#include "dictation/polish_seam.h"
 #include "dictation/structure_format.h"
+#include "polish/polish_seam.h"
 #include "transcription/take_stage.h"
 
 namespace dictation {

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ax_context.h"
+#include "storage/polish_style.h"
+
 namespace dictation {
 
 // In order of comparison: a higher level runs every stage of the lower ones.
@@ -19,13 +22,12 @@ CleanupLevel cleanup_level_from_setting(std::string_view text);
 // "None", "Light", "Medium", "High".
 std::string_view debug_name(CleanupLevel level);
 
-enum class DictationMode { Email, Document, Notes, Code, Chat, Plain, List };
-// "Email", "Document", "Notes", "Code", "Chat", "Plain", "List".
+// DictationMode is in platform/ax_context.h: "Email", "Document", "Notes", "Code", "Chat",
+// "Plain", "List".
 std::string_view debug_name(DictationMode mode);
 
-enum class Style { VeryCasual, Casual, Default, Formal };
-// Trimmed, lower-cased, "_" read as a space: "very casual", "casual", "formal";
-// everything else gives Default.
+// Style is in storage/polish_style.h. Trimmed, lower-cased, "_" read as a space: "very
+// casual", "casual", "formal"; everything else gives Default.
 Style style_from_setting(std::string_view text);
 
 // One silence inside a take: its length in seconds and the share (0 to 1) of the

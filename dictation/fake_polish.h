@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dictation/polish_seam.h"
+#include "polish/polish_seam.h"
 
 namespace polish {
 

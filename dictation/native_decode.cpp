@@ -36,7 +36,7 @@ std::expected<AsrOutput, std::string> transcribe_native(transcription::Transcrip
                                                         const languages::LanguagePrefs& prefs,
                                                         std::optional<std::string> bias,
                                                         transcribe_progress::TakeObserver& observer,
-                                                        meeting_asr::ZuzezActivity* speech,
+                                                        vad::ZuzezActivity* speech,
                                                         transcription::EarlyPasses* early) {
   const auto start = std::chrono::steady_clock::now();
   if (auto loaded = manager.load(model.id, model.path); !loaded) return std::unexpected(std::move(loaded.error()));

@@ -44,7 +44,7 @@ std::expected<AsrOutput, std::string> transcribe_native(transcription::Transcrip
                                                         const languages::LanguagePrefs& prefs,
                                                         std::optional<std::string> bias,
                                                         transcribe_progress::TakeObserver& observer,
-                                                        meeting_asr::ZuzezActivity* speech = nullptr,
+                                                        vad::ZuzezActivity* speech = nullptr,
     transcription::EarlyPasses* early = nullptr);
 
 // Why a decode that produced only white space failed: "Empty transcript" when every

@@ -80,7 +80,7 @@ TEST(NativeDecodeTest, ShortTakeDecodesInOnePassAndTimesTheLoad) {
 }
 
 // Speech from end to end, so every window is cut on the clock.
-class NoPauses final : public meeting_asr::ZuzezActivity {
+class NoPauses final : public vad::ZuzezActivity {
  public:
   std::expected<std::vector<std::pair<double, double>>, std::string> voiced_spans(
       std::span<const float> samples) override {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/settings.h"
-#include "dictation/polish_seam.h"
 #include "dictation/polish_settings.h"
 #include "dictation/zuzez_prefs.h"
+#include "polish/polish_seam.h"
 
 namespace db { class Database; }
 

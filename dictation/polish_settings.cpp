@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dictation/chars.h"
+#include "dictation/cleanup_types.h"
 
 namespace polish {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/settings.h"
-#include "dictation/polish_seam.h"
+#include "polish/polish_seam.h"
 
 namespace polish {
 

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/events.h"
-#include "dictation/ax_context.h"
 #include "hotkeys/hotkey_table.h"
+#include "platform/ax_context.h"
 #include "transcription/decode_passes.h"
 
 namespace murmel {

@@ -229,7 +229,7 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
     const auto warm = state.warm_vad.get();
     std::optional<transcription::DecidedSpeech> heard;
     if (rec.stream_voiced) heard.emplace(std::move(*rec.stream_voiced), rec.trimmed_from / vad::kFrame);
-    meeting_asr::ZuzezActivity* speech = heard ? static_cast<meeting_asr::ZuzezActivity*>(&*heard) : warm.get();
+    vad::ZuzezActivity* speech = heard ? static_cast<vad::ZuzezActivity*>(&*heard) : warm.get();
     // What was decoded while the take was spoken; the pass in flight is waited for.
     std::shared_ptr<transcription::EarlyPasses> early;
     if (h.early) {

@@ -6,7 +6,7 @@
 #include "dictation/fake_polish.h"
 #include "dictation/take_rig.h"
 #include "dictation/zuzez_prefs.h"
-#include "notes/polish_stage.h"
+#include "polish/polish_stage.h"
 #include "storage/failed_takes.h"
 #include "storage/history.h"
 #include "storage/user_context.h"

@@ -11,7 +11,7 @@
 
 #include "dictation/cleanup_types.h"
 #include "dictation/command_mode.h"
-#include "dictation/polish_seam.h"
+#include "polish/polish_seam.h"
 
 namespace transforms {
 

@@ -1,7 +1,5 @@
 #include "hotkeys/binding_table.h"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 
 #include "hotkeys/ptt_machine.h"
@@ -194,41 +192,6 @@ nlohmann::ordered_json bindings_report(const std::vector<BindingRow>& rows) {
     }
   j["dump"] = debug_dump(rows);
   return j;
-}
-
-TccRow classify_tcc_error(int code, std::string_view message) {
-  switch (code & 0xff) {
-    case SQLITE_DONE: return {TccRow::Kind::NotAllowed, {}};
-    case SQLITE_PERM:
-    case SQLITE_CANTOPEN:
-    case SQLITE_AUTH: return {TccRow::Kind::Unreadable, {}};
-    default: return {TccRow::Kind::Failed, std::string(message)};
-  }
-}
-
-TccRow tcc_listen_event_row_at(const std::filesystem::path& path, std::string_view client) {
-  if (client.empty()) return {TccRow::Kind::Unreadable, {}};
-  sqlite3* db = nullptr;
-  // Closed however the read ends.
-  struct Closer {
-    sqlite3*& db;
-    ~Closer() { sqlite3_close_v2(db); }
-  } closer{db};
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) return classify_tcc_error(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-  sqlite3_stmt* stmt = nullptr;
-  rc = sqlite3_prepare_v2(db,
-                          "select auth_value from access where service = 'kTCCServiceListenEvent' and client = ?1",
-                          -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) return classify_tcc_error(rc, sqlite3_errmsg(db));
-  struct Finalizer {
-    sqlite3_stmt* s;
-    ~Finalizer() { sqlite3_finalize(s); }
-  } finalizer{stmt};
-  sqlite3_bind_text(stmt, 1, client.data(), static_cast<int>(client.size()), SQLITE_TRANSIENT);
-  rc = sqlite3_step(stmt);
-  if (rc != SQLITE_ROW) return classify_tcc_error(rc, sqlite3_errmsg(db));
-  return {sqlite3_column_int64(stmt, 0) == 2 ? TccRow::Kind::Allowed : TccRow::Kind::NotAllowed, {}};
 }
 
 }  // namespace hotkey_table

@@ -4,7 +4,6 @@
 // push-to-talk rows tell a missing listen grant apart from a stale one, a listener that
 // has not seen a key yet, one the system paused, and a grant record that could not be
 // read.
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,12 +80,5 @@ std::vector<BindingRow> binding_table(const TableInputs& in);
 std::string debug_dump(const std::vector<BindingRow>& rows);
 // {"rows", "liveDictateKey", "dump"}
 nlohmann::ordered_json bindings_report(const std::vector<BindingRow>& rows);
-
-// What the system's permission database says about the listen grant of `client`. The
-// database is opened read-only; nothing is created or written.
-TccRow tcc_listen_event_row_at(const std::filesystem::path& db, std::string_view client);
-// A failed read: no row is "not allowed"; a database that refuses us or cannot be
-// opened is "unverified"; anything else is a failed check with SQLite's text.
-TccRow classify_tcc_error(int sqlite_code, std::string_view message);
 
 }  // namespace hotkey_table

@@ -1,9 +1,6 @@
 #include "hotkeys/binding_table.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "tests/testkit/testkit.h"
 
@@ -120,40 +117,6 @@ TEST(BindingTable, PushToTalkOverlapNotes) {
   ASSERT_TRUE(o);
   EXPECT_EQ(o->kind, shortcuts::validate::Overlap::Kind::Same);
   EXPECT_FALSE(shortcuts::validate::overlap_with_ptt({}, fn));
-}
-
-// A permission database of the system's layout, written by the test.
-void write_tcc(const std::filesystem::path& p, const std::string& client, int auth_value) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
-  const std::string sql = "create table access (service text, client text, auth_value integer);"
-                          "insert into access values ('kTCCServiceListenEvent', '" + client + "', " +
-                          std::to_string(auth_value) + ");"
-                          "insert into access values ('kTCCServiceAccessibility', 'org.other', 2);";
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-}
-
-TEST(TccRead, ReadsTheListenRowOfTheClient) {
-  testkit::TempDir dir;
-  const auto allowed = dir / "allowed.db", denied = dir / "denied.db";
-  write_tcc(allowed, "com.orvant.tamrel-zuzez", 2);
-  write_tcc(denied, "com.orvant.tamrel-zuzez", 0);
-  EXPECT_EQ(tcc_listen_event_row_at(allowed, "com.orvant.tamrel-zuzez").kind, TccRow::Kind::Allowed);
-  EXPECT_EQ(tcc_listen_event_row_at(denied, "com.orvant.tamrel-zuzez").kind, TccRow::Kind::NotAllowed);
-  EXPECT_EQ(tcc_listen_event_row_at(allowed, "org.other").kind, TccRow::Kind::NotAllowed);  // no row
-  EXPECT_EQ(tcc_listen_event_row_at(allowed, "").kind, TccRow::Kind::Unreadable);
-  // Missing, unreadable and not a database at all.
-  EXPECT_EQ(tcc_listen_event_row_at(dir / "none.db", "x").kind, TccRow::Kind::Unreadable);
-  EXPECT_FALSE(std::filesystem::exists(dir / "none.db"));  // nothing was created
-  testkit::write_text(dir / "junk.db", std::string(4096, 'x'));
-  const auto junk = tcc_listen_event_row_at(dir / "junk.db", "x");
-  EXPECT_EQ(junk.kind, TccRow::Kind::Failed);
-  EXPECT_EQ(junk.error, "file is not a database");
-  if (::geteuid() != 0) {
-    ::chmod(allowed.c_str(), 0);
-    EXPECT_EQ(tcc_listen_event_row_at(allowed, "com.orvant.tamrel-zuzez").kind, TccRow::Kind::Unreadable);
-  }
 }
 
 }  // namespace

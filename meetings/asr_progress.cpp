@@ -1,12 +1,7 @@
 #include "meetings/asr_progress.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -68,29 +63,6 @@ double furthest_end(const std::vector<ChunkOutcome>& chunks) {
   double through = 0.0;
   for (const auto& c : chunks) through = std::max(through, c.content_end);  // NaN never wins
   return through;
-}
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-// Writes the whole text to `tmp` (private, synced) before it is renamed into place.
-std::expected<void, std::string> write_tmp(const std::filesystem::path& tmp, std::string_view bytes) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("write {}: {}", tmp.string(), errno_text(errno)));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return std::unexpected(fmt::format("write {}: {}", tmp.string(), errno_text(err)));
-  return {};
 }
 
 }  // namespace
@@ -180,14 +152,8 @@ std::expected<void, std::string> JsonProgressStore::record_chunk(std::string_vie
   } catch (const std::exception& e) {  // text that is not UTF-8
     return std::unexpected(fmt::format("encode progress: {}", e.what()));
   }
-  const auto final_path = path_for(key);
-  auto tmp = final_path;
-  tmp += ".tmp";
-  if (auto w = write_tmp(tmp, bytes); !w) return w;
-  std::error_code ec;
-  std::filesystem::rename(tmp, final_path, ec);
-  if (ec) return std::unexpected(fmt::format("rename {}: {}", final_path.string(), ec.message()));
-  return {};
+  // Private, synced under "<path>.tmp" and renamed into place.
+  return fsutil::write_file_atomic(path_for(key), bytes);
 }
 
 std::vector<std::filesystem::path> progress_paths(const std::filesystem::path& folder, std::string_view meeting_id,

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "meetings/chunk_merge.h"
+#include "transcription/chunk_merge.h"
 
 namespace meeting_asr {
 

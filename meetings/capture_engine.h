@@ -17,7 +17,7 @@
 
 #include "meetings/journal_types.h"
 #include "meetings/meeting_session.h"
-#include "meetings/meeting_types.h"
+#include "storage/meeting_types.h"
 
 namespace db { class Database; }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "meetings/journal_types.h"
-#include "meetings/meeting_types.h"
+#include "storage/meeting_types.h"
 
 namespace db { class Database; }
 

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "meetings/meeting_files.h"
+#include "storage/meeting_files.h"
 
 namespace meeting_aec {
 

@@ -13,19 +13,20 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/voice_activity.h"
 #include "meetings/asr_progress.h"
-#include "meetings/chunk_merge.h"
-#include "meetings/chunk_plan.h"
-#include "meetings/engine_demand.h"
-#include "meetings/zuzez_activity.h"
+#include "transcription/chunk_merge.h"
+#include "transcription/chunk_plan.h"
+#include "transcription/engine_demand.h"
 #include "transcription/timed_transcript.h"
+#include "transcription/transcription.h"
 
 namespace meeting_asr {
 
 // Error texts of the transcription service that a run reacts to.
-inline constexpr std::string_view kChunkPreempted = "meeting chunk preempted by a dictation";
-inline constexpr std::string_view kChunkAbandoned = "meeting chunk abandoned — the app is exiting";
-inline constexpr std::string_view kNoModelLoaded = "no ASR model is loaded";
+inline constexpr std::string_view kChunkPreempted = transcription::kPreempted;
+inline constexpr std::string_view kChunkAbandoned = transcription::kAbandoned;
+inline constexpr std::string_view kNoModelLoaded = transcription::kNoModelLoaded;
 
 struct MeetingAsrConfig {
   std::optional<std::string> language = "en";
@@ -51,7 +52,7 @@ struct MeetingAsr {
   const EngineDemand& demand;
   ProgressStore& progress;
   std::function<bool()> should_stop;  // asked before every window; empty: never
-  ZuzezActivity* detector = nullptr;  // without one the windows are cut on the clock
+  vad::ZuzezActivity* detector = nullptr;  // without one the windows are cut on the clock
 
   // Decodes what is not yet recorded under `key` and merges everything recorded. Fails
   // only for a bad configuration, an unreadable progress or window, or a window that

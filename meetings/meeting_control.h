@@ -21,7 +21,7 @@
 
 #include "meetings/capture_engine.h"
 #include "meetings/meeting_energy.h"
-#include "meetings/meeting_types.h"
+#include "storage/meeting_types.h"
 
 namespace db { class Database; }
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostics.h"
 #include "base/logging.h"
 #include "base/threads.h"
 #include "storage/text.h"
-#include "support/diagnostics.h"
 
 namespace meeting_detect {
 namespace {

@@ -4,22 +4,22 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/diagnostics.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
 #include "meetings/asr_progress.h"
-#include "meetings/chunk_plan.h"
 #include "meetings/meeting_aec.h"
 #include "meetings/meeting_asr.h"
 #include "meetings/meeting_echo.h"
-#include "meetings/meeting_files.h"
 #include "meetings/meeting_journal.h"
 #include "meetings/pipeline_files.h"
 #include "meetings/segment_store.h"
 #include "meetings/unitext.h"
+#include "storage/meeting_files.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
-#include "support/diagnostics.h"
 #include "support/erase.h"
+#include "transcription/chunk_plan.h"
 
 namespace meeting_pipeline {
 namespace {
@@ -197,7 +197,7 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
   if (auto set = db::set_meeting_asr_model(*deps.db, id, engine->model_id); !set) return std::unexpected(set.error());
   stage_done("load_engine", clock);
 
-  std::shared_ptr<meeting_asr::ZuzezActivity> detector;
+  std::shared_ptr<vad::ZuzezActivity> detector;
   if (deps.vad) {
     if (auto vad = deps.vad()) {
       detector = std::move(*vad);

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "meetings/meeting_files.h"
 #include "meetings/meeting_pipeline.h"
-#include "meetings/meeting_types.h"
+#include "storage/meeting_files.h"
+#include "storage/meeting_types.h"
 
 namespace db { class Database; }
 

@@ -4,8 +4,8 @@
 
 #include "base/logging.h"
 #include "meetings/asr_progress.h"
-#include "meetings/meeting_files.h"
 #include "meetings/testing/pipeline_rig.h"
+#include "storage/meeting_files.h"
 
 namespace meeting_pipeline {
 namespace {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/diagnostics.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
 #include "base/threads.h"
@@ -19,7 +20,6 @@
 #include "meetings/meeting_journal.h"
 #include "meetings/pipeline_files.h"
 #include "storage/meetings_store.h"
-#include "support/diagnostics.h"
 
 namespace meeting_pipeline {
 namespace {

@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/voice_activity.h"
 #include "base/once_cell.h"
-#include "meetings/engine_demand.h"
 #include "meetings/meeting_asr.h"
-#include "meetings/meeting_types.h"
-#include "meetings/zuzez_activity.h"
+#include "storage/meeting_types.h"
+#include "transcription/engine_demand.h"
 
 namespace db { class Database; }
 
@@ -67,7 +67,7 @@ struct PipelineDeps {
   std::chrono::milliseconds start_delay{0};
   std::shared_ptr<db::Database> db;
   std::function<std::expected<LoadedEngine, MeetingModelError>()> load_engine;
-  std::function<std::expected<std::shared_ptr<meeting_asr::ZuzezActivity>, std::string>()> vad;
+  std::function<std::expected<std::shared_ptr<vad::ZuzezActivity>, std::string>()> vad;
   std::shared_ptr<const meeting_asr::EngineDemand> demand;
   std::function<bool()> should_stop;                           // empty: never
   std::function<void(const MeetingProgressEvent&)> on_progress;  // empty: dropped

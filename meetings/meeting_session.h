@@ -23,10 +23,10 @@
 
 #include "meetings/journal_types.h"
 #include "meetings/meeting_capture.h"
-#include "meetings/meeting_types.h"
 #include "meetings/tap_liveness.h"
 #include "platform/power_assertion.h"
 #include "platform/system_facts.h"
+#include "storage/meeting_types.h"
 
 namespace meetings {
 

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "base/logging.h"
-#include "meetings/chunk_plan.h"
 #include "meetings/pipeline_files.h"
 #include "meetings/unitext.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
+#include "transcription/chunk_plan.h"
 
 namespace meeting_pipeline {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "meetings/asr_progress.h"
 #include "meetings/meeting_pipeline.h"
-#include "meetings/meeting_types.h"
+#include "storage/meeting_types.h"
 
 namespace meeting_pipeline {
 

@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostics.h"
 #include "base/logging.h"
 #include "models/model_files.h"
-#include "support/diagnostics.h"
 
 namespace models {
 

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "meetings/meeting_types.h"
 #include "notes/summary_jobs.h"
 #include "storage/db.h"
+#include "storage/meeting_types.h"
 
 namespace notes {
 

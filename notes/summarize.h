@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "meetings/meeting_types.h"
 #include "notes/summarize_records.h"
+#include "storage/meeting_types.h"
 
 namespace summarize {
 

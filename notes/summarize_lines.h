@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "meetings/meeting_types.h"
 #include "notes/summarize_records.h"
+#include "storage/meeting_types.h"
 
 namespace summarize {
 

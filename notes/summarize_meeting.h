@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "meetings/meeting_types.h"
 #include "notes/cancel_token.h"
 #include "notes/summarize_session.h"
 #include "notes/summary_jobs.h"
 #include "storage/db.h"
+#include "storage/meeting_types.h"
 
 namespace summarize {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "meetings/meeting_types.h"
-#include "notes/polish_protocol.h"
+#include "polish/polish_protocol.h"
+#include "storage/meeting_types.h"
 
 namespace summarize {
 

@@ -8,8 +8,8 @@
 #include "base/logging.h"
 #include "models/catalog.h"
 #include "models/model_files.h"
-#include "notes/polish_pool.h"
-#include "notes/sidecar_process.h"
+#include "polish/polish_pool.h"
+#include "polish/sidecar_process.h"
 #include "storage/text.h"
 
 namespace summarize {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "notes/cancel_token.h"
-#include "notes/polish_protocol.h"
 #include "notes/summarize_records.h"
+#include "polish/polish_protocol.h"
 
 namespace sidecar_process {
 struct Process;

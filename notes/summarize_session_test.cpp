@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using polish_protocol::PolishRequest;
 
-const fs::path kFake = fs::path(MURMEL_BINARY_DIR) / "notes" / "fake_polish_sidecar";
+const fs::path kFake = fs::path(MURMEL_BINARY_DIR) / "polish" / "fake_polish_sidecar";
 
 // Starts the scripted fake sidecar; the script file stands in for the model file.
 struct FakeSidecars {

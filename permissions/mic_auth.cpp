@@ -1,7 +1,7 @@
 #include "permissions/mic_auth.h"
 
+#include "base/diagnostics.h"
 #include "base/logging.h"
-#include "support/diagnostics.h"
 
 namespace mic_auth {
 namespace {

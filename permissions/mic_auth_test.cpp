@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/diagnostics.h"
 #include "platform/fake_privacy_probes.h"
-#include "support/diagnostics.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "base/app_paths.h"
 #include "base/build_identity.h"
+#include "base/diagnostics.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
 #include "base/threads.h"
-#include "support/diagnostics.h"
 
 namespace perm_truth {
 namespace fs = std::filesystem;

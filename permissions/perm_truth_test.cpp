@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "support/diagnostics.h"
+#include "base/diagnostics.h"
 #include "tests/testkit/testkit.h"
 
 namespace {

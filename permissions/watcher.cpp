@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "base/logging.h"
+#include "base/smoke.h"
 #include "base/threads.h"
 #include "permissions/tap_seam.h"
-#include "support/smoke.h"
 
 namespace permissions {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/smoke.h"
 #include "platform/fake_privacy_probes.h"
-#include "support/smoke.h"
 #include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"
 

@@ -1,9 +1,5 @@
 #include "storage/meeting_exchange.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -12,8 +8,8 @@
 
 #include "base/fsutil.h"
 #include "base/logging.h"
-#include "meetings/markdown.h"
-#include "meetings/meeting_import.h"
+#include "storage/meeting_import.h"
+#include "storage/meeting_markdown.h"
 #include "storage/meeting_setup.h"
 #include "storage/meetings_store.h"
 
@@ -22,32 +18,6 @@ namespace db {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::meetings::files";
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-// The whole text into a private file, synced; the partial file is removed on failure.
-std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  int err = 0;
-  for (std::size_t done = 0; done < bytes.size();) {
-    const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return std::unexpected(errno_text(err));
-  }
-  return {};
-}
 
 Instant start_time(const std::optional<std::int64_t>& ms) {
   using namespace std::chrono;
@@ -67,7 +37,8 @@ std::expected<std::string, std::string> write_meeting_markdown(Database& db, con
   const auto stem = meetings::export_file_stem(md->first.title, md->first.started_at);
   const auto final_path = data_root / fmt::format("{}.md", stem);
   const auto tmp = data_root / fmt::format(".{}.md.part", stem);
-  if (auto w = write_private(tmp, md->second); !w) return std::unexpected(w.error());
+  // Synced under a hidden name of its own, so the folder never shows a partial export.
+  if (auto w = fsutil::write_file_synced(tmp, md->second); !w) return std::unexpected(w.error());
   std::error_code ec;
   std::filesystem::rename(tmp, final_path, ec);
   if (ec) return std::unexpected(ec.message());

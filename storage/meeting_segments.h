@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "meetings/meeting_types.h"
 #include "storage/db.h"
+#include "storage/meeting_types.h"
 
 namespace db {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "meetings/meeting_types.h"
 #include "storage/db.h"
+#include "storage/meeting_types.h"
 
 namespace db {
 

@@ -9,9 +9,9 @@
 
 #include "base/logging.h"
 #include "base/timefmt.h"
-#include "meetings/markdown.h"
-#include "meetings/meeting_files.h"
 #include "storage/history_query.h"
+#include "storage/meeting_files.h"
+#include "storage/meeting_markdown.h"
 #include "storage/meeting_segments.h"
 #include "storage/text.h"
 #include "storage/typed_row.h"

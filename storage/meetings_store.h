@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "meetings/meeting_types.h"
 #include "storage/db.h"
+#include "storage/meeting_types.h"
 
 namespace db {
 

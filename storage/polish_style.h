@@ -8,6 +8,14 @@
 #include <string_view>
 #include <vector>
 
+namespace dictation {
+
+// How formal the polish makes a take. Read from settings by style_from_setting
+// (dictation/cleanup_types.h).
+enum class Style { VeryCasual, Casual, Default, Formal };
+
+}  // namespace dictation
+
 namespace polish_protocol {
 
 inline constexpr std::size_t kMaxStyleSamples = 3;

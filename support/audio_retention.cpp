@@ -1,8 +1,8 @@
 #include "support/audio_retention.h"
 
 #include "base/app_paths.h"
+#include "base/diagnostics.h"
 #include "storage/meetings_store.h"
-#include "support/diagnostics.h"
 #include "support/meeting_delete.h"
 
 namespace retention {

@@ -15,12 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostics.h"
 #include "base/logging.h"
 #include "base/run_program.h"
 #include "base/timefmt.h"
 #include "storage/dt.h"
 #include "storage/text.h"
-#include "support/diagnostics.h"
 
 namespace crash {
 namespace {

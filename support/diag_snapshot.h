@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace diagnostics {
 

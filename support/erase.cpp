@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "base/logging.h"
-#include "meetings/meeting_files.h"
 #include "storage/history.h"
+#include "storage/meeting_files.h"
 
 namespace erase {
 

@@ -8,16 +8,15 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <regex>
 
 #include "audio/wav.h"
-#include "models/model_files.h"
 #include "platform/xvfb_display.h"
 #include "storage/db.h"
 #include "storage/history.h"
+#include "tests/dictation_e2e.h"
 #include "tests/real_speech/long_takes.h"
 #include "tests/real_speech/word_error_rate.h"
 #include "tests/testkit/pulse_server.h"
@@ -31,16 +30,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using testkit::eventually;
 
 const char* kExe = MURMEL_EXE;
-const fs::path kThirdParty = fs::path(MURMEL_SOURCE_DIR) / "third_party";
-const fs::path kModel = kThirdParty / "moonshine" / "moonshine-tiny.gguf";
-const fs::path kJfk = kThirdParty / "speech" / "jfk.wav";
-constexpr std::string_view kModelId = "test/moonshine-tiny";
-constexpr std::string_view kJfkText =
-    "And so, my fellow Americans, ask not what your country can do for you, ask what you can do for your country.";
+using namespace dictation_e2e;  // the model, the recording and the seeded data root
 
 std::string log_of(const fs::path& root) { return testkit::read_text(root / "logs" / "murmel.log"); }
 
@@ -73,26 +66,7 @@ struct Scratch {
   fs::path root = home / "root";
 
   Scratch() {
-    fs::create_directories(root / "models");
-    fs::copy_file(kModel, root / "models" / "moonshine-tiny.gguf");
-    const json catalog = {
-        {"hub", "http://127.0.0.1:9"},
-        {"mirrors", json::array({"http://127.0.0.1:9"})},
-        {"models",
-         {{{"id", kModelId},
-           {"revision", "main"},
-           {"name", "Moonshine Tiny"},
-           {"description", "the published tiny model"},
-           {"architecture", "moonshine"},
-           {"files",
-            {{{"filename", "moonshine-tiny.gguf"}, {"quant", "Q8"}, {"size_bytes", fs::file_size(kModel)},
-              {"sha256", *models::sha256_hex(kModel)}}}},
-           {"default_quant", "Q8"},
-           {"recommended", true},
-           {"recommended_rank", 1}}}}};
-    testkit::write_text(home / "catalog.json", catalog.dump());
-    testkit::write_text(root / "settings.json", json{{"onboarded", true}, {"nativeModel", kModelId}}.dump());
-    testkit::seed_vad_model(root);
+    dictation_e2e::seed_root(root, home / "catalog.json");
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
   }

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
-#include "meetings/chunk_merge.h"
+#include "transcription/chunk_merge.h"
 #include "transcription/early_passes.h"
 #include "transcription/transcription.h"
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "meetings/chunk_plan.h"
-#include "meetings/zuzez_activity.h"
+#include "audio/voice_activity.h"
+#include "transcription/chunk_plan.h"
 
 namespace transcription {
 
@@ -27,7 +27,7 @@ struct TakeDecodeConfig {
   meeting_asr::ChunkConfig chunking{};  // narrowed to the model's limit before use
   // Where speech lies in the take, so windows start and end in pauses; without it they
   // are cut on the clock. Borrowed for the call.
-  meeting_asr::ZuzezActivity* speech = nullptr;
+  vad::ZuzezActivity* speech = nullptr;
   // Passes of this take decoded while it was still being spoken; a pass over the very
   // same samples is taken from here instead of decoded again. Borrowed for the call.
   EarlyPasses* early = nullptr;

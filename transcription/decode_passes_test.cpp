@@ -282,7 +282,7 @@ TEST_F(DecodePassTest, InvalidChunkingIsRefusedBeforeAnyDecode) {
 }
 
 // Speech in the timeline take: 4.6 s of it, then a pause of 0.4 s, every 5 s.
-class PausesEveryFiveSeconds final : public meeting_asr::ZuzezActivity {
+class PausesEveryFiveSeconds final : public vad::ZuzezActivity {
  public:
   std::expected<std::vector<std::pair<double, double>>, std::string> voiced_spans(
       std::span<const float> samples) override {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "meetings/zuzez_activity.h"
+#include "audio/voice_activity.h"
 #include "transcription/decode_passes.h"
 #include "transcription/take_windows.h"
 #include "transcription/timed_transcript.h"
@@ -66,7 +66,7 @@ class EarlyPasses {
 
 // Speech in a take as its stream's voice detector judged it while it recorded: the take
 // begins `from_frame` frames into the stream.
-class DecidedSpeech final : public meeting_asr::ZuzezActivity {
+class DecidedSpeech final : public vad::ZuzezActivity {
  public:
   DecidedSpeech(std::vector<bool> stream_voiced, std::size_t from_frame, std::uint32_t rate = 16000)
       : voiced_(std::move(stream_voiced)), from_frame_(from_frame), rate_(rate) {}

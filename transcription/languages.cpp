@@ -168,7 +168,7 @@ std::expected<SetDecode, std::string> decode_in_set(transcription::Transcription
                                                     const transcription::ModelRef& model, std::vector<float> samples,
                                                     const LanguagePrefs& prefs, std::optional<std::string> bias,
                                                     transcribe_progress::TakeObserver& observer,
-                                                    meeting_asr::ZuzezActivity* speech,
+                                                    vad::ZuzezActivity* speech,
                                                     transcription::EarlyPasses* early) {
   auto support = manager.language_support_on(model.id, model.path);
   if (!support) return std::unexpected(std::move(support.error()));

@@ -107,7 +107,7 @@ std::expected<SetDecode, std::string> decode_in_set(transcription::Transcription
                                                     const transcription::ModelRef& model, std::vector<float> samples,
                                                     const LanguagePrefs& prefs, std::optional<std::string> bias,
                                                     transcribe_progress::TakeObserver& observer,
-                                                    meeting_asr::ZuzezActivity* speech = nullptr,
+                                                    vad::ZuzezActivity* speech = nullptr,
     transcription::EarlyPasses* early = nullptr);
 
 struct LanguageOptions {

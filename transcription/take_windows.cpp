@@ -77,7 +77,7 @@ std::expected<std::vector<std::pair<double, double>>, std::string> LoudnessActiv
   return spans;
 }
 
-SpeechSpans speech_spans_of(std::span<const float> samples, std::uint32_t rate, meeting_asr::ZuzezActivity& detector) {
+SpeechSpans speech_spans_of(std::span<const float> samples, std::uint32_t rate, vad::ZuzezActivity& detector) {
   auto spans = detector.voiced_spans(samples);
   if (spans) return std::move(*spans);
   logging::warn(kTarget, "speech detector failed over the take ({}) — cutting by loudness", spans.error());

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "meetings/chunk_plan.h"
-#include "meetings/zuzez_activity.h"
+#include "audio/voice_activity.h"
+#include "transcription/chunk_plan.h"
 
 namespace transcription {
 
@@ -71,7 +71,7 @@ bool is_truncated_output(std::string_view error);
 
 // Speech by loudness alone, for when the warm detector is not loaded: the energy
 // classifier's voiced runs as spans.
-class LoudnessActivity final : public meeting_asr::ZuzezActivity {
+class LoudnessActivity final : public vad::ZuzezActivity {
  public:
   explicit LoudnessActivity(std::uint32_t rate = 16000) : rate_(rate) {}
   std::expected<std::vector<std::pair<double, double>>, std::string> voiced_spans(
@@ -82,6 +82,6 @@ class LoudnessActivity final : public meeting_asr::ZuzezActivity {
 };
 
 // The speech spans of the whole audio from `detector`; by loudness when it fails.
-SpeechSpans speech_spans_of(std::span<const float> samples, std::uint32_t rate, meeting_asr::ZuzezActivity& detector);
+SpeechSpans speech_spans_of(std::span<const float> samples, std::uint32_t rate, vad::ZuzezActivity& detector);
 
 }  // namespace transcription

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "meetings/engine_demand.h"
 #include "transcription/decode_passes.h"
+#include "transcription/engine_demand.h"
 #include "transcription/take_windows.h"
 #include "transcription/transcribe_progress.h"
 #include "transcription/transcriber.h"

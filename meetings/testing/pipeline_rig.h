@@ -117,7 +117,7 @@ struct Rig {
       ++loads;
       return LoadedEngine{model, asr};
     };
-    d.vad = []() -> std::expected<std::shared_ptr<meeting_asr::ZuzezActivity>, std::string> {
+    d.vad = []() -> std::expected<std::shared_ptr<vad::ZuzezActivity>, std::string> {
       return std::unexpected(std::string("the Silero VAD is not loaded"));
     };
     d.demand = std::make_shared<meeting_asr::NoDemand>();

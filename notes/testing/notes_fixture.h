@@ -23,7 +23,7 @@ inline void PrintTo(const NotesError& e, std::ostream* os) { *os << "NotesError(
 namespace notes_testing {
 
 inline const std::filesystem::path kFakeSidecar =
-    std::filesystem::path(MURMEL_BINARY_DIR) / "notes" / "fake_polish_sidecar";
+    std::filesystem::path(MURMEL_BINARY_DIR) / "polish" / "fake_polish_sidecar";
 
 // Answers a one-chunk meeting about the deck and the budget.
 inline nlohmann::json canned_notes_script() {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -160,6 +161,38 @@ struct ModelCommands : ::testing::Test {
   dispatcher::Outcome call(const std::string& name, std::vector<dispatcher::Value> args = {}) {
     return h.at(name)(dispatcher::Args(std::move(args)));
   }
+  // Downloads `id`, whose file is served at `at` as `served`, and selects it: the file
+  // lands whole where the listing says, fetched once, the last progress event at its full
+  // size, and the listing shows it downloaded and selected. Then transcribes `audio` as a
+  // dictation does, through the selected model found and loaded, into `text`.
+  void download_select_and_transcribe(const std::string& id, const std::string& at, const std::string& served,
+                                      const fs::path& file, const std::vector<float>& audio,
+                                      std::expected<std::string, std::string>& text) {
+    ASSERT_FALSE(row(id)["downloaded"].get<bool>());
+    const auto path = call("download_model", {id});
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, file.string());
+    EXPECT_EQ(hub().requests_for(at), 1u);
+    EXPECT_EQ(testkit::read_text(file), served);
+    EXPECT_FALSE(fs::exists(models::partial_path(file)));
+    const auto progress = emitter.named("model_download_progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), (json{{"model_id", id}, {"downloaded", served.size()}, {"total", served.size()}}));
+
+    ASSERT_TRUE(call("select_model", {id}));
+    const json listed = row(id);
+    EXPECT_TRUE(listed["downloaded"].get<bool>());
+    EXPECT_TRUE(listed["selected"].get<bool>());
+
+    // As a dictation finds and loads the selected model.
+    const auto ready = murmel::native_model_ready(state->settings.get().native_model);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->id, id);
+    EXPECT_EQ(ready->path, file);
+    text = state->transcription->transcribe_interactive_on(transcription::ModelRef{ready->id, ready->path}, audio,
+                                                           "en", std::nullopt);
+  }
+
   json row(const std::string& id) {
     const auto rows = call("list_models");
     for (const auto& r : *rows)
@@ -170,30 +203,11 @@ struct ModelCommands : ::testing::Test {
 
 TEST_F(ModelCommands, AWhisperFileOfTheHubIsDownloadedVerifiedLoadedAndTranscribed) {
   const std::string id = "whisper-tiny";
-  ASSERT_FALSE(row(id)["downloaded"].get<bool>());
-  const auto path = call("download_model", {id});
-  ASSERT_TRUE(path) << path.error();
   const fs::path file = hub().root / "models" / "ggml-tiny.bin";
-  EXPECT_EQ(*path, file.string());
-  EXPECT_EQ(hub().requests_for(kWhisperAt + "ggml-tiny.bin"), 1u);
-  EXPECT_EQ(testkit::read_text(file), hub().whisper);
-  EXPECT_FALSE(fs::exists(models::partial_path(file)));
-  const auto progress = emitter.named("model_download_progress");
-  ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.back(), (json{{"model_id", id}, {"downloaded", hub().whisper.size()},
-                                   {"total", hub().whisper.size()}}));
-
-  ASSERT_TRUE(call("select_model", {id}));
-  const json listed = row(id);
-  EXPECT_TRUE(listed["downloaded"].get<bool>());
-  EXPECT_TRUE(listed["selected"].get<bool>());
-
-  // As a dictation finds and loads the selected model.
-  const auto ready = murmel::native_model_ready(state->settings.get().native_model);
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->path, file);
-  const auto text = state->transcription->transcribe_interactive_on(
-      transcription::ModelRef{ready->id, ready->path}, whisper_test::audio(32000), "en", std::nullopt);
+  std::expected<std::string, std::string> text;
+  download_select_and_transcribe(id, kWhisperAt + "ggml-tiny.bin", hub().whisper, file, whisper_test::audio(32000),
+                                 text);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "hello world again");
   EXPECT_EQ(state->transcription->status().model_id, id);
@@ -229,32 +243,10 @@ TEST_F(ModelCommands, AParakeetFileOfTheHubIsDownloadedVerifiedLoadedAndTranscri
   EXPECT_LT(hub().parakeet.size(), 1u << 20);
   EXPECT_NE(*models::sha256_hex(hub().dir / "parakeet.bin"), published["sha256"].get<std::string>());
 
-  ASSERT_FALSE(row(id)["downloaded"].get<bool>());
-  const auto path = call("download_model", {id});
-  ASSERT_TRUE(path) << path.error();
   const fs::path file = hub().root / "models" / "ggml-parakeet-tdt-0.6b-v3-q8_0.bin";
-  EXPECT_EQ(*path, file.string());
-  EXPECT_EQ(hub().requests_for(at), 1u);
-  EXPECT_EQ(testkit::read_text(file), hub().parakeet);
-  EXPECT_FALSE(fs::exists(models::partial_path(file)));
-  const auto progress = emitter.named("model_download_progress");
-  ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.back(), (json{{"model_id", id}, {"downloaded", hub().parakeet.size()},
-                                   {"total", hub().parakeet.size()}}));
-
-  ASSERT_TRUE(call("select_model", {id}));
-  const json listed = row(id);
-  EXPECT_TRUE(listed["downloaded"].get<bool>());
-  EXPECT_TRUE(listed["selected"].get<bool>());
-
-  // As a dictation finds and loads the selected model.
-  const auto ready = murmel::native_model_ready(state->settings.get().native_model);
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->id, id);
-  EXPECT_EQ(ready->path, file);
-  const auto text = state->transcription->transcribe_interactive_on(
-      transcription::ModelRef{ready->id, ready->path}, transcribe::testutil::legacy_test_audio(32000), "en",
-      std::nullopt);
+  std::expected<std::string, std::string> text;
+  download_select_and_transcribe(id, at, hub().parakeet, file, transcribe::testutil::legacy_test_audio(32000), text);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(text) << text.error();
   // Some text, spelt from the file's own vocabulary (letters, the word marker a space).
   EXPECT_FALSE(text->empty());

@@ -1,7 +1,5 @@
 #include "tests/testkit/eds_session.h"
 
-#include <signal.h>
-
 #include <ctime>
 
 namespace testkit {
@@ -12,24 +10,6 @@ namespace {
 constexpr const char* kRegistry = "/usr/libexec/evolution-source-registry";
 constexpr const char* kFactory = "/usr/libexec/evolution-calendar-factory";
 constexpr const char* kRegistryName = "org.gnome.evolution.dataserver.Sources5";
-
-// A session bus that activates nothing: only the services the test starts are on it.
-std::string bus_config(const fs::path& socket) {
-  return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)" +
-         socket.string() + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-}
 
 std::string source_file(const std::string& name, bool enabled, const std::string& parent) {
   return "[Data Source]\nDisplayName=" + name + "\nEnabled=" + (enabled ? "true" : "false") + "\nParent=" + parent +
@@ -45,25 +25,9 @@ std::string utc_stamp(std::int64_t seconds) {
   return buf;
 }
 
-void stop(std::unique_ptr<Child>& child) {
-  if (!child) return;
-  child->send(SIGTERM);
-  child->wait(15);  // kills what outlives it
-  child.reset();
-}
-
 }  // namespace
 
-EdsSession::EdsSession(const fs::path& dir) : dir_(dir) {
-  for (const char* sub : {"home", "config", "data", "cache", "run"}) {
-    fs::create_directories(dir_ / sub);
-    fs::permissions(dir_ / sub, fs::perms::owner_all);
-  }
-  const fs::path socket = dir_ / "run" / "bus";
-  address_ = "unix:path=" + socket.string();
-  env_ = {{"DBUS_SESSION_BUS_ADDRESS", address_},          {"HOME", (dir_ / "home").string()},
-          {"XDG_CONFIG_HOME", (dir_ / "config").string()}, {"XDG_DATA_HOME", (dir_ / "data").string()},
-          {"XDG_CACHE_HOME", (dir_ / "cache").string()},   {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
+EdsSession::EdsSession(const fs::path& dir) : dir_(dir), bus_(dir), env_(bus_.env()) {
   // The registry's own built-in calendars (a personal one and the contacts' birthdays) are
   // switched off, so the test's calendars are the only ones.
   const fs::path sources = dir_ / "config" / "evolution" / "sources";
@@ -71,18 +35,13 @@ EdsSession::EdsSession(const fs::path& dir) : dir_(dir) {
   write_text(sources / "system-calendar.source", source_file("Personal", false, "local-stub"));
   write_text(sources / "birthdays.source", source_file("Birthdays & Anniversaries", false, "contacts-stub"));
 
-  write_text(dir_ / "bus.conf", bus_config(socket));
-  bus_ = std::make_unique<Child>(
-      std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork",
-                               "--nopidfile"},
-      std::map<std::string, std::string>{}, dir_);
-  eventually([&] { return fs::exists(socket); }, 20);
+  bus_.start();
 }
 
 EdsSession::~EdsSession() {
-  stop(factory_);
-  stop(registry_);
-  stop(bus_);
+  stop_child(factory_);
+  stop_child(registry_);
+  // The bus goes with its member.
 }
 
 void EdsSession::add_calendar(const std::string& uid, const std::string& name, bool enabled,
@@ -92,17 +51,6 @@ void EdsSession::add_calendar(const std::string& uid, const std::string& name, b
   fs::create_directories(folder);
   write_text(folder / "calendar.ics",
              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Murmel tests//EN\r\n" + events + "END:VCALENDAR\r\n");
-}
-
-bool EdsSession::wait_for_name(const std::string& name, bool owned) {
-  return eventually(
-      [&] {
-        auto r = run_process({"/usr/bin/dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
-                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name},
-                             {}, 10);
-        return r.exit_code == 0 && r.out.find(owned ? "boolean true" : "boolean false") != std::string::npos;
-      },
-      30);
 }
 
 std::map<std::string, std::string> EdsSession::service_env() const {
@@ -115,14 +63,14 @@ std::map<std::string, std::string> EdsSession::service_env() const {
 
 bool EdsSession::start_registry() {
   registry_ = std::make_unique<Child>(std::vector<std::string>{kRegistry}, service_env(), dir_);
-  if (wait_for_name(kRegistryName)) return true;
+  if (bus_.wait_for_name(kRegistryName)) return true;
   why_ = "the source registry did not reach the bus: " + registry_->err();
   return false;
 }
 
 void EdsSession::stop_registry() {
-  stop(registry_);
-  wait_for_name(kRegistryName, false);
+  stop_child(registry_);
+  bus_.wait_for_name(kRegistryName, false);
 }
 
 bool EdsSession::start() {
@@ -130,7 +78,7 @@ bool EdsSession::start() {
   // One process for every calendar (no helper per backend), kept running between clients.
   factory_ = std::make_unique<Child>(std::vector<std::string>{kFactory, "--keep-running", "--backend-per-process=0"},
                                      service_env(), dir_);
-  if (!wait_for_name("org.gnome.evolution.dataserver.Calendar8")) {
+  if (!bus_.wait_for_name("org.gnome.evolution.dataserver.Calendar8")) {
     why_ = "the calendar factory did not reach the bus: " + factory_->err();
     return false;
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/testkit/session_bus.h"
 #include "tests/testkit/testkit.h"
 
 namespace testkit {
@@ -25,7 +26,7 @@ class EdsSession {
   // What a client of this session needs: the bus address and the scratch home and XDG
   // folders. Meant for a child's environment or for ScopedEnv.
   const std::map<std::string, std::string>& env() const { return env_; }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return bus_.address(); }
 
   // A local calendar: its source and its events (the VEVENTs of `events`, placed in a
   // VCALENDAR). Written before the services start, or picked up by a running registry.
@@ -40,13 +41,12 @@ class EdsSession {
   bool start_registry();
 
  private:
-  bool wait_for_name(const std::string& name, bool owned = true);
   std::map<std::string, std::string> service_env() const;
 
   std::filesystem::path dir_;
-  std::string address_;
+  SessionBus bus_;
   std::map<std::string, std::string> env_;
-  std::unique_ptr<Child> bus_, registry_, factory_;
+  std::unique_ptr<Child> registry_, factory_;
   std::string why_;
 };
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/testkit/session_bus.h"
 #include "tests/testkit/testkit.h"
 
 namespace testkit {
@@ -30,19 +31,17 @@ class PortalSession {
 
   // The bus address, home, runtime and data folders, the desktop's name.
   const std::map<std::string, std::string>& env() const { return env_; }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return bus_.address(); }
   // What the backend was asked, one call a line.
   std::string calls() const;
   // Makes the backend fire Activated (true) or Deactivated (false) for a shortcut.
   bool emit(const std::string& id, bool activated);
 
  private:
-  bool wait_for_name(const std::string& name);
-
   std::filesystem::path dir_;
-  std::string address_;
+  SessionBus bus_;
   std::map<std::string, std::string> env_;
-  std::unique_ptr<Child> bus_, backend_, portal_;
+  std::unique_ptr<Child> backend_, portal_;
   std::string why_;
 };
 

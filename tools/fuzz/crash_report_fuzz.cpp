@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/diagnostics.h"
 #include "storage/text.h"
 #include "support/crash.h"
-#include "support/diagnostics.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader hands over text with invalid UTF-8 already replaced.

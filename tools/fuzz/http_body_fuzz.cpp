@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "notes/http_client.h"
-#include "notes/model_providers.h"
+#include "polish/http_client.h"
+#include "polish/model_providers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "meetings/meeting_import.h"
+#include "storage/meeting_import.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/diagnostics.h"
 #include "storage/text.h"
 #include "support/crash.h"
-#include "support/diagnostics.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line = diagnostics::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "notes/polish_protocol.h"
+#include "polish/polish_protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -11,16 +11,12 @@ start of its reply). Tensors carry the model file's names and shapes, so the tes
 them into a model file as they are.
 Run with /usr/bin/python3; writes tests/fixtures/canary_qwen/reference.json.
 """
-import json
-import math
-import os
 
 import torch
 
 import blocks_causal_lm as lm
 import parakeet_encoder as pe
-from blocks_common import ROOT, Fixture
-from blocks_conformer import pre_encode
+from blocks_common import Fixture, Weights, chat_vocab_ids, greedy_decode, write_json
 
 M, C, D, ENC_HEADS, FF, K, T, ENC_LAYERS = 128, 2, 8, 2, 16, 3, 40, 1
 HIDDEN, HEADS, KV_HEADS, INTER, DEC_LAYERS = 16, 4, 2, 8, 1
@@ -32,17 +28,7 @@ STEPS = 12  # greedy tokens computed here
 WORDS = ["user", "Transcribe", " the", " following", "assistant", "hello", " world"]
 
 
-def vocab_ids():
-    ids, nxt = {}, 256
-    for w in WORDS:
-        for i in range(2, len(w) + 1):
-            ids[w[:i]] = nxt
-            nxt += 1
-    specials = ["eos", "im_start", "im_end", "audio"]
-    return ids, {s: nxt + i for i, s in enumerate(specials)}, nxt + len(specials)
-
-
-IDS, SP, V = vocab_ids()
+IDS, SP, V = chat_vocab_ids(WORDS, ["eos", "im_start", "im_end", "audio"])
 NL = ord("\n")
 # "<|im_start|>user\nTranscribe the following: " | audio | "<|im_end|>\n<|im_start|>assistant\n"
 PREFIX = [SP["im_start"], IDS["user"], NL, IDS["Transcribe"], IDS[" the"], IDS[" following"], ord(":"), ord(" ")]
@@ -54,17 +40,7 @@ lm.EPS, lm.BASE = 1e-6, 10000.0
 
 
 def encoder(mel, pre, blocks, W):
-    Wp = {"conv0_w": pre["conv.0.weight"], "conv0_b": pre["conv.0.bias"],
-          "dw1_w": pre["conv.2.weight"], "dw1_b": pre["conv.2.bias"],
-          "pw1_w": pre["conv.3.weight"], "pw1_b": pre["conv.3.bias"],
-          "dw2_w": pre["conv.5.weight"], "dw2_b": pre["conv.5.bias"],
-          "pw2_w": pre["conv.6.weight"], "pw2_b": pre["conv.6.bias"], "out_b": pre["out.bias"]}
-    x = pre_encode(mel, [mel.shape[-1]], Wp, False, pre["out.weight"])[0]
-    cfg = {"style": "regular", "context": (-1, -1), "conv_context": (-1, -1), "conv_norm": "batch_norm"}
-    allowed = torch.ones(x.shape[0], x.shape[0], dtype=torch.bool)
-    for Wl in blocks:
-        x = pe.layer(x, Wl, allowed, cfg)
-    return x @ W["enc.proj.weight"].T + W["enc.proj.bias"]
+    return pe.whole_utterance(mel, pre, blocks) @ W["enc.proj.weight"].T + W["enc.proj.bias"]
 
 
 def logits_of(W, audio, tokens):
@@ -75,12 +51,7 @@ def logits_of(W, audio, tokens):
     pos = torch.arange(x.shape[0])
     for l in range(DEC_LAYERS):
         p = "dec.blocks.%d." % l
-        L = {"attn_norm_w": W[p + "norm_attn.weight"], "ffn_norm_w": W[p + "norm_ffn.weight"],
-             "q_w": W[p + "attn.q.weight"], "k_w": W[p + "attn.k.weight"], "v_w": W[p + "attn.v.weight"],
-             "o_w": W[p + "attn.o.weight"], "q_norm_w": W[p + "attn.q_norm.weight"],
-             "k_norm_w": W[p + "attn.k_norm.weight"],
-             "gate_up_w": torch.cat([W[p + "ffn.gate.weight"], W[p + "ffn.up.weight"]]),
-             "down_w": W[p + "ffn.down.weight"]}
+        L = lm.layer_weights(W, p)
         x = lm.layer(x, L, pos)
     return lm.rms(x, W["dec.output_norm.weight"]) @ W["dec.token_embd.weight"].T
 
@@ -88,52 +59,23 @@ def logits_of(W, audio, tokens):
 def greedy(W, audio):
     """Up to STEPS tokens (stopping after end-of-sequence), the last-row logits after
     each prefix, and the smallest margin between the best and the second-best logit."""
-    tokens, rows, margin = [], [], math.inf
-    while len(tokens) < STEPS and (not tokens or tokens[-1] != SP["eos"]):
-        row = logits_of(W, audio, tokens)[-1]
-        rows.append(row)
-        top = torch.topk(row, 2).values
-        margin = min(margin, float(top[0] - top[1]))
-        tokens.append(int(torch.argmax(row)))
+    rows = []
+    tokens, margin = greedy_decode(lambda tokens: logits_of(W, audio, tokens), STEPS, SP["eos"], rows)
     return tokens, rows, margin
 
 
 def build(seed):
     fx = Fixture(seed)
-    pre = {}
-    for name, shape, scale in (("conv.0.weight", (C, 1, 3, 3), 0.5), ("conv.0.bias", (C,), 0.1),
-                               ("conv.2.weight", (C, 1, 3, 3), 0.5), ("conv.2.bias", (C,), 0.1),
-                               ("conv.3.weight", (C, C, 1, 1), 0.5), ("conv.3.bias", (C,), 0.1),
-                               ("conv.5.weight", (C, 1, 3, 3), 0.5), ("conv.5.bias", (C,), 0.1),
-                               ("conv.6.weight", (C, C, 1, 1), 0.5), ("conv.6.bias", (C,), 0.1),
-                               ("out.weight", (D, C * 16), 0.3), ("out.bias", (D,), 0.1)):
-        pre[name] = fx.rand("enc.pre_encode." + name, shape, scale)
+    pre = pe.pre_encode_weights(fx, C, (("out.weight", (D, C * 16), 0.3), ("out.bias", (D,), 0.1)))
     blocks = [pe.block_weights(fx, n) for n in range(ENC_LAYERS)]
-    W = {}
-
-    def w(name, shape, scale=0.3):
-        W[name] = fx.rand(name, shape, scale)
-
-    def norm(name, n):
-        W[name] = 1 + fx.rand(name, (n,), 0.1)
-        fx.put(name, W[name].numpy())
+    W = Weights(fx)
+    w, norm = W.w, W.norm
 
     w("enc.proj.weight", (HIDDEN, D), 0.5)
     w("enc.proj.bias", (HIDDEN,), 0.1)
     w("dec.token_embd.weight", (V, HIDDEN), 1.0)
     for l in range(DEC_LAYERS):
-        p = "dec.blocks.%d." % l
-        norm(p + "norm_attn.weight", HIDDEN)
-        norm(p + "norm_ffn.weight", HIDDEN)
-        w(p + "attn.q.weight", (HEADS * HD, HIDDEN), 0.5)
-        w(p + "attn.k.weight", (KV_HEADS * HD, HIDDEN), 0.5)
-        w(p + "attn.v.weight", (KV_HEADS * HD, HIDDEN), 0.5)
-        w(p + "attn.o.weight", (HIDDEN, HEADS * HD), 0.5)
-        norm(p + "attn.q_norm.weight", HD)
-        norm(p + "attn.k_norm.weight", HD)
-        w(p + "ffn.gate.weight", (INTER, HIDDEN))
-        w(p + "ffn.up.weight", (INTER, HIDDEN))
-        w(p + "ffn.down.weight", (HIDDEN, INTER))
+        W.lm_layer("dec.blocks.%d." % l, HIDDEN, HEADS, KV_HEADS, HD, INTER)
     norm("dec.output_norm.weight", HIDDEN)
     mel = fx.rand("mel", (1, 1, M, T), 1.0)
     del fx.tensors["mel"]
@@ -157,10 +99,7 @@ def main():
            "dec.logits_raw.gen0": [float(v) for v in rows[0]]}
     if len(rows) > 8:
         out["dec.logits_raw.gen8"] = [float(v) for v in rows[8]]
-    path = os.path.join(ROOT, "tests", "fixtures", "canary_qwen")
-    os.makedirs(path, exist_ok=True)
-    with open(os.path.join(path, "reference.json"), "w") as f:
-        json.dump(out, f, separators=(",", ":"))
+    write_json("canary_qwen", out)
 
 
 if __name__ == "__main__":

@@ -8,17 +8,14 @@ Tensors carry the model file's names and shapes, so the test writes them into a 
 file as they are.
 Run with /usr/bin/python3; writes tests/fixtures/canary/reference.json.
 """
-import json
 import math
-import os
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
 import parakeet_encoder as pe
-from blocks_common import ROOT, Fixture
-from blocks_conformer import pre_encode
+from blocks_common import Fixture, first_varied_seed, greedy_pick, write_json
 
 M, C, D, H, FF, K, T, ENC_LAYERS = 128, 2, 8, 2, 16, 3, 40, 2
 DEC_LAYERS, FFD, V, P = 2, 16, 24, 32
@@ -53,17 +50,7 @@ def mha(xq, xkv, W, pre, causal):
 
 
 def encoder(mel, pre, blocks):
-    W = {"conv0_w": pre["conv.0.weight"], "conv0_b": pre["conv.0.bias"],
-         "dw1_w": pre["conv.2.weight"], "dw1_b": pre["conv.2.bias"],
-         "pw1_w": pre["conv.3.weight"], "pw1_b": pre["conv.3.bias"],
-         "dw2_w": pre["conv.5.weight"], "dw2_b": pre["conv.5.bias"],
-         "pw2_w": pre["conv.6.weight"], "pw2_b": pre["conv.6.bias"], "out_b": pre["out.bias"]}
-    x = pre_encode(mel, [mel.shape[-1]], W, False, pre["out.weight"])[0]
-    cfg = {"style": "regular", "context": (-1, -1), "conv_context": (-1, -1), "conv_norm": "batch_norm"}
-    allowed = torch.ones(x.shape[0], x.shape[0], dtype=torch.bool)
-    for Wl in blocks:
-        x = pe.layer(x, Wl, allowed, cfg)
-    return x
+    return pe.whole_utterance(mel, pre, blocks)
 
 
 def decoder_logits(Wd, enc, tokens):
@@ -89,9 +76,7 @@ def greedy(Wd, enc):
     tokens, margin = list(PROMPT), math.inf
     for _ in range(N_CTX - len(PROMPT)):
         row = decoder_logits(Wd, enc, tokens)[-1]
-        top = torch.topk(row, 2).values
-        margin = min(margin, float(top[0] - top[1]))
-        t = int(torch.argmax(row))
+        t, margin = greedy_pick(row, margin)
         if t == EOS:
             return tokens[len(PROMPT):], True, margin
         tokens.append(t)
@@ -100,14 +85,7 @@ def greedy(Wd, enc):
 
 def build(seed):
     fx = Fixture(seed)
-    pre = {}
-    for name, shape, scale in (("conv.0.weight", (C, 1, 3, 3), 0.5), ("conv.0.bias", (C,), 0.1),
-                               ("conv.2.weight", (C, 1, 3, 3), 0.5), ("conv.2.bias", (C,), 0.1),
-                               ("conv.3.weight", (C, C, 1, 1), 0.5), ("conv.3.bias", (C,), 0.1),
-                               ("conv.5.weight", (C, 1, 3, 3), 0.5), ("conv.5.bias", (C,), 0.1),
-                               ("conv.6.weight", (C, C, 1, 1), 0.5), ("conv.6.bias", (C,), 0.1),
-                               ("out.weight", (D, C * 16), 0.3), ("out.bias", (D,), 0.1)):
-        pre[name] = fx.rand("enc.pre_encode." + name, shape, scale)
+    pre = pe.pre_encode_weights(fx, C, (("out.weight", (D, C * 16), 0.3), ("out.bias", (D,), 0.1)))
     blocks = [pe.block_weights(fx, n) for n in range(ENC_LAYERS)]
     Wd = {}
 
@@ -150,15 +128,9 @@ def build(seed):
 
 def main():
     # The first seed whose greedy steps each win by more than 0.05 and whose tokens vary.
-    for seed in range(5120, 5400):
-        fx, tokens, margin = build(seed)
-        if margin > 0.05 and len(set(tokens)) >= 3:
-            break
+    seed, (fx, tokens, margin) = first_varied_seed(range(5120, 5400), build, 0.05)
     print("seed", seed, "tokens", tokens, "margin", margin)
-    out = os.path.join(ROOT, "tests", "fixtures", "canary")
-    os.makedirs(out, exist_ok=True)
-    with open(os.path.join(out, "reference.json"), "w") as f:
-        json.dump({"params": fx.params, "tensors": fx.tensors}, f, separators=(",", ":"))
+    write_json("canary", {"params": fx.params, "tensors": fx.tensors})
 
 
 if __name__ == "__main__":

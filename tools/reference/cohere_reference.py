@@ -26,6 +26,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+import parakeet_encoder as pe_block
 from blocks_conformer import pre_encode
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -80,13 +81,7 @@ def read_mel():
 
 
 def rel_pos(dist):
-    k = torch.arange(D // 2, dtype=torch.float64)
-    f = torch.exp(-math.log(10000.0) * 2 * k / D)
-    a = dist.double()[:, None] * f[None, :]
-    pe = torch.zeros(len(dist), D, dtype=torch.float64)
-    pe[:, 0::2] = torch.sin(a)
-    pe[:, 1::2] = torch.cos(a)
-    return pe
+    return pe_block.rel_pos_of(dist, D)
 
 
 def enc_attention(x, W, p):

@@ -14,9 +14,7 @@ Two cases: seeded LFR features through the encoder and adaptor, and one second o
 silence (whose features are log(float32 epsilon) everywhere) through the whole run.
 Run with /usr/bin/python3; writes tests/fixtures/funasr_nano/reference.json.
 """
-import json
 import math
-import os
 
 import numpy as np
 import torch
@@ -24,7 +22,7 @@ import torch.nn.functional as F
 
 import blocks_causal_lm as lm
 import sensevoice_reference as sv
-from blocks_common import ROOT, Fixture
+from blocks_common import Fixture, Weights, greedy_decode, pre_norm_layer, write_json
 
 MELS, LFR_M, LFR_N = 8, 7, 6
 IN, D, ENC_HEADS, ENC_FF, K, N_BLOCKS, TP_BLOCKS = MELS * LFR_M, 16, 2, 16, 3, 3, 1
@@ -82,10 +80,6 @@ PREFIX = chat_ids(["@im_start", "system\nYou are a helpful assistant.", "@im_end
 SUFFIX = chat_ids(["@im_end", "\n", "@im_start", "assistant\n"])
 
 
-def layer_norm(x, w, b, eps):
-    return F.layer_norm(x, (x.shape[-1],), w, b, eps)
-
-
 def encoder(W, feats):
     x = feats * math.sqrt(D) + sv.positions(IN, feats.shape[0])
     x = sv.sanm_layer(x, W["enc.encoders0.0."], False)
@@ -100,18 +94,7 @@ def encoder(W, feats):
 def adaptor(W, x):
     h = F.relu(x @ W["adaptor.linear1.weight"].T + W["adaptor.linear1.bias"])
     h = h @ W["adaptor.linear2.weight"].T + W["adaptor.linear2.bias"]
-    p = "adaptor.blocks.0."
-    t, dh = h.shape[0], HIDDEN // AD_HEADS
-    a = layer_norm(h, W[p + "norm_attn.weight"], W[p + "norm_attn.bias"], AD_EPS)
-    q, k, v = (a @ W[p + "attn.%s.weight" % n].T + W[p + "attn.%s.bias" % n] for n in "qkv")
-    o = torch.zeros(t, HIDDEN)
-    for head in range(AD_HEADS):
-        s = slice(head * dh, (head + 1) * dh)
-        o[:, s] = torch.softmax(q[:, s] @ k[:, s].T / math.sqrt(dh), -1) @ v[:, s]
-    h = h + o @ W[p + "attn.out.weight"].T + W[p + "attn.out.bias"]
-    f = layer_norm(h, W[p + "norm_ffn.weight"], W[p + "norm_ffn.bias"], AD_EPS)
-    f = F.relu(f @ W[p + "ffn.fc1.weight"].T + W[p + "ffn.fc1.bias"])
-    return h + f @ W[p + "ffn.fc2.weight"].T + W[p + "ffn.fc2.bias"]
+    return pre_norm_layer(h, W, "adaptor.blocks.0.", AD_HEADS, F.relu, AD_EPS)
 
 
 def logits_of(W, audio, tokens):
@@ -119,24 +102,13 @@ def logits_of(W, audio, tokens):
     x = W["dec.token_embd.weight"][ids].clone()
     x[len(PREFIX):len(PREFIX) + audio.shape[0]] = audio
     p = "dec.layers.0."
-    L = {"attn_norm_w": W[p + "norm_attn.weight"], "ffn_norm_w": W[p + "norm_ffn.weight"],
-         "q_w": W[p + "attn.q.weight"], "k_w": W[p + "attn.k.weight"], "v_w": W[p + "attn.v.weight"],
-         "o_w": W[p + "attn.o.weight"], "q_norm_w": W[p + "attn.q_norm.weight"],
-         "k_norm_w": W[p + "attn.k_norm.weight"],
-         "gate_up_w": torch.cat([W[p + "ffn.gate.weight"], W[p + "ffn.up.weight"]]),
-         "down_w": W[p + "ffn.down.weight"]}
+    L = lm.layer_weights(W, p)
     x = lm.layer(x, L, torch.arange(x.shape[0]))
     return lm.rms(x, W["dec.output_norm.weight"]) @ W["dec.token_embd.weight"].T
 
 
 def greedy(W, audio, budget=BUDGET):
-    tokens, margin = [], math.inf
-    while len(tokens) < budget and (not tokens or tokens[-1] != SP["eos"]):
-        row = logits_of(W, audio, tokens)[-1]
-        top = torch.topk(row, 2).values
-        margin = min(margin, float(top[0] - top[1]))
-        tokens.append(int(torch.argmax(row)))
-    return tokens, margin
+    return greedy_decode(lambda tokens: logits_of(W, audio, tokens), budget, SP["eos"])
 
 
 # Silence: 98 frames of 25 ms every 10 ms, stacked 7 every 6th into 17 LFR frames, each
@@ -154,14 +126,8 @@ def n_audio_of(t_lfr):
 
 
 def weights(fx):
-    W = {}
-
-    def w(name, shape, scale=0.3):
-        W[name] = fx.rand(name, shape, scale)
-
-    def norm(name, n):
-        W[name] = 1 + fx.rand(name, (n,), 0.1)
-        fx.put(name, W[name].numpy())
+    W = Weights(fx)
+    w, norm = W.w, W.norm
 
     W["enc.encoders0.0."] = sv.block_weights(fx, "enc.encoders0.0.", IN)
     for i in range(N_BLOCKS - 1):
@@ -176,30 +142,9 @@ def weights(fx):
     w("adaptor.linear1.bias", (PRE_FFN,), 0.1)
     w("adaptor.linear2.weight", (HIDDEN, PRE_FFN))
     w("adaptor.linear2.bias", (HIDDEN,), 0.1)
-    p = "adaptor.blocks.0."
-    for n in ("norm_attn", "norm_ffn"):
-        norm(p + n + ".weight", HIDDEN)
-        w(p + n + ".bias", (HIDDEN,), 0.1)
-    for n in ("q", "k", "v", "out"):
-        w(p + "attn.%s.weight" % n, (HIDDEN, HIDDEN))
-        w(p + "attn.%s.bias" % n, (HIDDEN,), 0.1)
-    w(p + "ffn.fc1.weight", (BLOCK_FFN, HIDDEN))
-    w(p + "ffn.fc1.bias", (BLOCK_FFN,), 0.1)
-    w(p + "ffn.fc2.weight", (HIDDEN, BLOCK_FFN))
-    w(p + "ffn.fc2.bias", (HIDDEN,), 0.1)
+    W.transformer_layer("adaptor.blocks.0.", HIDDEN, BLOCK_FFN)
     w("dec.token_embd.weight", (V, HIDDEN), 1.0)
-    p = "dec.layers.0."
-    norm(p + "norm_attn.weight", HIDDEN)
-    norm(p + "norm_ffn.weight", HIDDEN)
-    w(p + "attn.q.weight", (HEADS * HD, HIDDEN), 0.5)
-    w(p + "attn.k.weight", (KV_HEADS * HD, HIDDEN), 0.5)
-    w(p + "attn.v.weight", (KV_HEADS * HD, HIDDEN), 0.5)
-    w(p + "attn.o.weight", (HIDDEN, HEADS * HD), 0.5)
-    norm(p + "attn.q_norm.weight", HD)
-    norm(p + "attn.k_norm.weight", HD)
-    w(p + "ffn.gate.weight", (INTER, HIDDEN))
-    w(p + "ffn.up.weight", (INTER, HIDDEN))
-    w(p + "ffn.down.weight", (HIDDEN, INTER))
+    W.lm_layer("dec.layers.0.", HIDDEN, HEADS, KV_HEADS, HD, INTER)
     norm("dec.output_norm.weight", HIDDEN)
     return W
 
@@ -250,10 +195,7 @@ def main():
     for name in ("seeded.features", "seeded.enc.tp_norm.out", "seeded.adaptor.out", "enc.tp_norm.out", "adaptor.out",
                  "dec.logits_raw.prefill"):
         out[name] = [short(v) for v in out[name]]
-    path = os.path.join(ROOT, "tests", "fixtures", "funasr_nano")
-    os.makedirs(path, exist_ok=True)
-    with open(os.path.join(path, "reference.json"), "w") as f:
-        json.dump(out, f, separators=(",", ":"))
+    write_json("funasr_nano", out)
 
 
 if __name__ == "__main__":

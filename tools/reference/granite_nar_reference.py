@@ -24,7 +24,6 @@ layer list {1, -1}), written from its description:
 Writes tests/fixtures/granite_nar/reference.json and reference_weights.f32 (float32
 weights in the JSON index's order). Run with /usr/bin/python3 from anywhere.
 """
-import json
 import math
 import os
 import sys
@@ -54,56 +53,20 @@ T = 14
 gr.H, gr.ENC_HEADS, gr.K, gr.MAX_POS, gr.CONTEXT, gr.T = H, ENC_HEADS, K, MAX_POS, CONTEXT, T
 gr.C = H * CONV_EXP
 
-rng = np.random.default_rng(6868)
-weights = {}
-
-
-def put(name, ne, scale=0.3, offset=0.0):
-    a = (offset + scale * rng.uniform(-1.0, 1.0, size=int(np.prod(ne)))).astype(np.float32)
-    weights[name] = (list(ne), a)
-    return torch.from_numpy(a.astype(np.float64)).reshape(list(reversed(ne)))
-
-
-def norm(p, n):
-    return put(p + ".weight", [n], 0.1, 1.0), put(p + ".bias", [n], 0.1)
-
-
-def lin(p, n_in, n_out):
-    return put(p + ".weight", [n_in, n_out]), put(p + ".bias", [n_out], 0.1)
-
-
+draw = gr.Uniform(6868)
+rng, weights = draw.rng, draw.weights
+put, norm, lin = draw.put, draw.norm, draw.lin
 apply, layer_norm, rms_w = gr.apply, gr.layer_norm, None
+# The language model's norm and rotary positions, with the same epsilon, base and head width.
+assert (RMS_EPS, ROPE_BASE, HD) == (gr.RMS_EPS, gr.ROPE_BASE, gr.HD)
+rms, rope = gr.rms, gr.rope
 
 C = H * CONV_EXP
 W_in = lin("enc.input_linear", 2 * MELS, H)
 W_ctc = lin("enc.ctc_proj", H, CTC)
 W_byp = lin("enc.ctc_bypass", CTC, H)
 W_bpe = lin("enc.ctc_bpe", H, BPE)
-enc = []
-for l in range(ENC_LAYERS):
-    b = f"enc.blocks.{l}."
-    L = {}
-    L["n_ff1"] = norm(b + "norm_ff1", H)
-    L["ff1_up"] = lin(b + "ff1_up", H, H * FF_MULT)
-    L["ff1_down"] = lin(b + "ff1_down", H * FF_MULT, H)
-    L["n_attn"] = norm(b + "norm_attn", H)
-    L["q"] = put(b + "attn_q.weight", [H, H])
-    L["kv"] = put(b + "attn_kv.weight", [H, 2 * H])
-    L["out"] = lin(b + "attn_out", H, H)
-    L["rel"] = put(b + "attn_rel_pos_emb.weight", [H // ENC_HEADS, 2 * MAX_POS + 1])
-    L["n_conv"] = norm(b + "norm_conv", H)
-    L["pw1"] = (put(b + "conv_pointwise1.weight", [1, H, 2 * C]).reshape(2 * C, H),
-                put(b + "conv_pointwise1.bias", [2 * C], 0.1))
-    L["dw"] = put(b + "conv_depthwise.weight", [K, 1, C])
-    L["bn"] = (put(b + "conv_bn.weight", [C], 0.1, 1.0), put(b + "conv_bn.bias", [C], 0.1),
-               put(b + "conv_bn.running_mean", [C], 0.1), put(b + "conv_bn.running_var", [C], 0.1, 1.0))
-    L["pw2"] = (put(b + "conv_pointwise2.weight", [1, C, H]).reshape(H, C),
-                put(b + "conv_pointwise2.bias", [H], 0.1))
-    L["n_ff2"] = norm(b + "norm_ff2", H)
-    L["ff2_up"] = lin(b + "ff2_up", H, H * FF_MULT)
-    L["ff2_down"] = lin(b + "ff2_down", H * FF_MULT, H)
-    L["n_post"] = norm(b + "norm_post", H)
-    enc.append(L)
+enc = [draw.conformer_layer(f"enc.blocks.{l}.", "_", H, FF_MULT, C, K, ENC_HEADS, MAX_POS) for l in range(ENC_LAYERS)]
 NL = len(LAYERS)
 Pj = lin("prj.layer_projector", H * NL, P)
 P_out_norm = norm("prj.out_norm", P)
@@ -119,20 +82,7 @@ for l in range(PRJ_LAYERS):
                 "v": lin(b + "cross_attn_v", P, P), "o": lin(b + "cross_attn_o", P, P),
                 "fc1": lin(b + "ffn_fc1", P, P * MLP), "fc2": lin(b + "ffn_fc2", P * MLP, P)})
 emb = put("dec.token_embd.weight", [D, V], 1.0)
-dec = []
-for l in range(DEC_LAYERS):
-    b = f"dec.blocks.{l}."
-    dec.append({
-        "n_attn": put(b + "norm_attn.weight", [D], 0.1, 1.0),
-        "n_ffn": put(b + "norm_ffn.weight", [D], 0.1, 1.0),
-        "q": put(b + "attn.q.weight", [D, HEADS * HD], 0.5),
-        "k": put(b + "attn.k.weight", [D, KV_HEADS * HD], 0.5),
-        "v": put(b + "attn.v.weight", [D, KV_HEADS * HD], 0.5),
-        "o": put(b + "attn.o.weight", [HEADS * HD, D], 0.5),
-        "gate": put(b + "ffn.gate.weight", [D, INTER]),
-        "up": put(b + "ffn.up.weight", [D, INTER]),
-        "down": put(b + "ffn.down.weight", [INTER, D]),
-    })
+dec = [draw.decoder_layer(f"dec.blocks.{l}.", D, HEADS, KV_HEADS, HD, INTER) for l in range(DEC_LAYERS)]
 out_norm = put("dec.output_norm.weight", [D], 0.1, 1.0)
 
 
@@ -191,23 +141,6 @@ def projector(states):
     return torch.cat(rows)
 
 
-def rms(x, w):
-    return x / torch.sqrt((x * x).mean(-1, keepdim=True) + RMS_EPS) * w
-
-
-def rope(x, n_heads):
-    t = x.shape[0]
-    x = x.reshape(t, n_heads, HD).clone()
-    half = HD // 2
-    pos = torch.arange(t, dtype=torch.float64)[:, None]
-    theta = pos * ROPE_BASE ** (-torch.arange(half, dtype=torch.float64) * 2 / HD)[None, :]
-    cos, sin = torch.cos(theta)[:, None, :], torch.sin(theta)[:, None, :]
-    a, b = x[..., :half].clone(), x[..., half:].clone()
-    x[..., :half] = a * cos - b * sin
-    x[..., half:] = b * cos + a * sin
-    return x
-
-
 def language_model(audio, text_ids):
     x = torch.cat([audio, emb[torch.tensor(text_ids)] * EMB_MULT])
     t = x.shape[0]
@@ -246,28 +179,15 @@ def main():
             ids.append(c)
         prev = c
 
-    os.makedirs(OUT, exist_ok=True)
-    index, blob, offset = [], [], 0
-    for name in sorted(weights):
-        ne, a = weights[name]
-        index.append({"name": name, "ne": ne, "offset": offset})
-        blob.append(a)
-        offset += a.size
-    np.concatenate(blob).astype("<f4").tofile(os.path.join(OUT, "reference_weights.f32"))
-
-    def flat(t):
-        return [float(v) for v in np.asarray(t.detach().numpy(), dtype=np.float32).reshape(-1)]
-
+    flat = gr.flat
     fixture = {
         "params": {"t": T, "vocab": V, "n_audio": n_audio, "hypothesis": hyp, "slotted": slotted, "ids": ids},
         "mel_input": [float(v) for v in mel.reshape(-1)],
         "enc.ctc_logits": flat(ctc),
         "proj.out": flat(proj),
         "dec.text_logits": flat(logits),
-        "weights": index,
     }
-    with open(os.path.join(OUT, "reference.json"), "w") as f:
-        json.dump(fixture, f)
+    offset = draw.write(OUT, fixture)
     print(f"{len(weights)} weights ({offset} floats), hypothesis {hyp}, n_audio {n_audio}, ids {ids}")
 
 

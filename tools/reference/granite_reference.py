@@ -56,22 +56,92 @@ def vocabulary_size():
 V = vocabulary_size()
 EOT = V - 4  # order: audio, end_of_text, pad, start_of_role, end_of_role
 
-rng = np.random.default_rng(6767)
-weights = {}  # name -> float32 array in ggml data order (C order of the reversed shape)
+class Uniform:
+    """Weights drawn uniformly from a seeded generator in the order asked for, each kept
+    under its name as float32 in ggml data order (C order of the reversed shape) and
+    returned as float64 torch."""
+
+    def __init__(self, seed):
+        self.rng = np.random.default_rng(seed)
+        self.weights = {}  # name -> (ne, float32 array)
+
+    def put(self, name, ne, scale=0.3, offset=0.0):
+        a = (offset + scale * self.rng.uniform(-1.0, 1.0, size=int(np.prod(ne)))).astype(np.float32)
+        self.weights[name] = (list(ne), a)
+        return torch.from_numpy(a.astype(np.float64)).reshape(list(reversed(ne)))
+
+    def norm(self, p, n):
+        return self.put(p + ".weight", [n], 0.1, 1.0), self.put(p + ".bias", [n], 0.1)
+
+    def lin(self, p, n_in, n_out):
+        return self.put(p + ".weight", [n_in, n_out]), self.put(p + ".bias", [n_out], 0.1)
+
+    def conformer_layer(self, b, sep, h, ff_mult, c, k, heads, max_pos):
+        """The encoder layer under b, its sub-module names joined by sep ("ff1" sep "up")."""
+        put, norm, lin = self.put, self.norm, self.lin
+        L = {}
+        L["n_ff1"] = norm(b + "norm_ff1", h)
+        L["ff1_up"] = lin(b + "ff1" + sep + "up", h, h * ff_mult)
+        L["ff1_down"] = lin(b + "ff1" + sep + "down", h * ff_mult, h)
+        L["n_attn"] = norm(b + "norm_attn", h)
+        L["q"] = put(b + "attn" + sep + "q.weight", [h, h])
+        L["kv"] = put(b + "attn" + sep + "kv.weight", [h, 2 * h])
+        L["out"] = lin(b + "attn" + sep + "out", h, h)
+        L["rel"] = put(b + "attn" + sep + "rel_pos_emb.weight", [h // heads, 2 * max_pos + 1])
+        L["n_conv"] = norm(b + "norm_conv", h)
+        L["pw1"] = (put(b + "conv" + sep + "pointwise1.weight", [1, h, 2 * c]).reshape(2 * c, h),
+                    put(b + "conv" + sep + "pointwise1.bias", [2 * c], 0.1))
+        L["dw"] = put(b + "conv" + sep + "depthwise.weight", [k, 1, c])  # torch (C, 1, K)
+        bn = b + "conv" + sep + "bn."
+        L["bn"] = (put(bn + "weight", [c], 0.1, 1.0), put(bn + "bias", [c], 0.1),
+                   put(bn + "running_mean", [c], 0.1), put(bn + "running_var", [c], 0.1, 1.0))
+        L["pw2"] = (put(b + "conv" + sep + "pointwise2.weight", [1, c, h]).reshape(h, c),
+                    put(b + "conv" + sep + "pointwise2.bias", [h], 0.1))
+        L["n_ff2"] = norm(b + "norm_ff2", h)
+        L["ff2_up"] = lin(b + "ff2" + sep + "up", h, h * ff_mult)
+        L["ff2_down"] = lin(b + "ff2" + sep + "down", h * ff_mult, h)
+        L["n_post"] = norm(b + "norm_post", h)
+        return L
+
+    def decoder_layer(self, b, d, heads, kv_heads, hd, inter):
+        put = self.put
+        return {
+            "n_attn": put(b + "norm_attn.weight", [d], 0.1, 1.0),
+            "n_ffn": put(b + "norm_ffn.weight", [d], 0.1, 1.0),
+            "q": put(b + "attn.q.weight", [d, heads * hd], 0.5),
+            "k": put(b + "attn.k.weight", [d, kv_heads * hd], 0.5),
+            "v": put(b + "attn.v.weight", [d, kv_heads * hd], 0.5),
+            "o": put(b + "attn.o.weight", [heads * hd, d], 0.5),
+            "gate": put(b + "ffn.gate.weight", [d, inter]),
+            "up": put(b + "ffn.up.weight", [d, inter]),
+            "down": put(b + "ffn.down.weight", [inter, d]),
+        }
+
+    def write(self, out, fixture):
+        """Writes every weight to out/reference_weights.f32 in name order, then `fixture`
+        with their names, shapes and offsets last under "weights" to out/reference.json;
+        returns the count of floats."""
+        os.makedirs(out, exist_ok=True)
+        index, blob, offset = [], [], 0
+        for name in sorted(self.weights):
+            ne, a = self.weights[name]
+            index.append({"name": name, "ne": ne, "offset": offset})
+            blob.append(a)
+            offset += a.size
+        np.concatenate(blob).astype("<f4").tofile(os.path.join(out, "reference_weights.f32"))
+        fixture["weights"] = index
+        with open(os.path.join(out, "reference.json"), "w") as f:
+            json.dump(fixture, f)
+        return offset
 
 
-def put(name, ne, scale=0.3, offset=0.0):
-    a = (offset + scale * rng.uniform(-1.0, 1.0, size=int(np.prod(ne)))).astype(np.float32)
-    weights[name] = (list(ne), a)
-    return torch.from_numpy(a.astype(np.float64)).reshape(list(reversed(ne)))
+def flat(t):
+    return [float(v) for v in np.asarray(t.detach().numpy(), dtype=np.float32).reshape(-1)]
 
 
-def norm(p, n):
-    return put(p + ".weight", [n], 0.1, 1.0), put(p + ".bias", [n], 0.1)
-
-
-def lin(p, n_in, n_out):
-    return put(p + ".weight", [n_in, n_out]), put(p + ".bias", [n_out], 0.1)
+draw = Uniform(6767)
+rng, weights = draw.rng, draw.weights
+put, norm, lin = draw.put, draw.norm, draw.lin
 
 
 def apply(x, wb):
@@ -88,31 +158,7 @@ C = H * CONV_EXP
 W_in = lin("enc.input_linear", 2 * MELS, H)
 W_ctc = lin("enc.ctc_proj", H, CTC)
 W_byp = lin("enc.ctc_bypass", CTC, H)
-enc = []
-for l in range(ENC_LAYERS):
-    b = f"enc.blocks.{l}."
-    L = {}
-    L["n_ff1"] = norm(b + "norm_ff1", H)
-    L["ff1_up"] = lin(b + "ff1.up", H, H * FF_MULT)
-    L["ff1_down"] = lin(b + "ff1.down", H * FF_MULT, H)
-    L["n_attn"] = norm(b + "norm_attn", H)
-    L["q"] = put(b + "attn.q.weight", [H, H])
-    L["kv"] = put(b + "attn.kv.weight", [H, 2 * H])
-    L["out"] = lin(b + "attn.out", H, H)
-    L["rel"] = put(b + "attn.rel_pos_emb.weight", [H // ENC_HEADS, 2 * MAX_POS + 1])
-    L["n_conv"] = norm(b + "norm_conv", H)
-    L["pw1"] = (put(b + "conv.pointwise1.weight", [1, H, 2 * C]).reshape(2 * C, H),
-                put(b + "conv.pointwise1.bias", [2 * C], 0.1))
-    L["dw"] = put(b + "conv.depthwise.weight", [K, 1, C])  # torch (C, 1, K)
-    L["bn"] = (put(b + "conv.bn.weight", [C], 0.1, 1.0), put(b + "conv.bn.bias", [C], 0.1),
-               put(b + "conv.bn.running_mean", [C], 0.1), put(b + "conv.bn.running_var", [C], 0.1, 1.0))
-    L["pw2"] = (put(b + "conv.pointwise2.weight", [1, C, H]).reshape(H, C),
-                put(b + "conv.pointwise2.bias", [H], 0.1))
-    L["n_ff2"] = norm(b + "norm_ff2", H)
-    L["ff2_up"] = lin(b + "ff2.up", H, H * FF_MULT)
-    L["ff2_down"] = lin(b + "ff2.down", H * FF_MULT, H)
-    L["n_post"] = norm(b + "norm_post", H)
-    enc.append(L)
+enc = [draw.conformer_layer(f"enc.blocks.{l}.", ".", H, FF_MULT, C, K, ENC_HEADS, MAX_POS) for l in range(ENC_LAYERS)]
 query = put("proj.query", [Q, 3, 1], 1.0).reshape(3, Q)
 P_lin = lin("proj.linear", Q, D)
 P_norm = norm("proj.qformer.final_norm", Q)
@@ -131,20 +177,7 @@ for l in range(PRJ_LAYERS):
     L["down"] = lin(b + "ffn.down", PRJ_INTER, Q)
     prj.append(L)
 emb = put("dec.token_embd.weight", [D, V], 1.0)
-dec = []
-for l in range(DEC_LAYERS):
-    b = f"dec.blocks.{l}."
-    dec.append({
-        "n_attn": put(b + "norm_attn.weight", [D], 0.1, 1.0),
-        "n_ffn": put(b + "norm_ffn.weight", [D], 0.1, 1.0),
-        "q": put(b + "attn.q.weight", [D, HEADS * HD], 0.5),
-        "k": put(b + "attn.k.weight", [D, KV_HEADS * HD], 0.5),
-        "v": put(b + "attn.v.weight", [D, KV_HEADS * HD], 0.5),
-        "o": put(b + "attn.o.weight", [HEADS * HD, D], 0.5),
-        "gate": put(b + "ffn.gate.weight", [D, INTER]),
-        "up": put(b + "ffn.up.weight", [D, INTER]),
-        "down": put(b + "ffn.down.weight", [INTER, D]),
-    })
+dec = [draw.decoder_layer(f"dec.blocks.{l}.", D, HEADS, KV_HEADS, HD, INTER) for l in range(DEC_LAYERS)]
 out_norm = put("dec.output_norm.weight", [D], 0.1, 1.0)
 head = put("dec.output.weight", [D, V], 1.0)
 
@@ -298,18 +331,6 @@ def main():
         seq.append(nxt)
         nxt = int(torch.argmax(language_model(embed(seq))))
 
-    os.makedirs(OUT, exist_ok=True)
-    index, blob, offset = [], [], 0
-    for name in sorted(weights):
-        ne, a = weights[name]
-        index.append({"name": name, "ne": ne, "offset": offset})
-        blob.append(a)
-        offset += a.size
-    np.concatenate(blob).astype("<f4").tofile(os.path.join(OUT, "reference_weights.f32"))
-
-    def flat(t):
-        return [float(v) for v in np.asarray(t.detach().numpy(), dtype=np.float32).reshape(-1)]
-
     fixture = {
         "params": {"t": T, "vocab": V, "n_audio": n_audio, "prefix": prefix, "suffix": suffix,
                    "tokens": tokens, "ended": nxt == EOT, "steps": STEPS},
@@ -317,10 +338,8 @@ def main():
         "enc.out": flat(enc_out),
         "proj.out": flat(proj_out),
         "dec.logits_raw": flat(logits),
-        "weights": index,
     }
-    with open(os.path.join(OUT, "reference.json"), "w") as f:
-        json.dump(fixture, f)
+    offset = draw.write(OUT, fixture)
     print(f"{len(weights)} weights ({offset} floats), n_audio {n_audio}, tokens {tokens}")
 
 

@@ -20,6 +20,8 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+from blocks_common import SeededStore
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 OUT = os.path.join(ROOT, "tests", "fixtures", "moonshine", "reference.json")
 
@@ -35,32 +37,26 @@ PIECES = ["<unk>", "<s>", "</s>"] + ["\u2581" + w for w in
 assert len(PIECES) == VOCAB
 
 
-class Weights:
-    def __init__(self, seed):
-        self.rng = np.random.default_rng(seed)
-        self.store = {}
-
-    def rand(self, name, shape, scale=0.3, offset=0.0):
-        a = (offset + self.rng.standard_normal(shape) * scale).astype(np.float32)
-        self.store[name] = a
-        return torch.from_numpy(a.astype(np.float64))
-
-
 def layer_norm(x, w):
     return F.layer_norm(x, (x.shape[-1],), w, None, 1e-5)
 
 
-def rotate(x, pos):
-    """x (T, heads, HD): adjacent pairs (0,1), (2,3), ... of the first ROT dims turn."""
+def rotate_pairs(x, pos, rot, theta):
+    """x (T, heads, HD): adjacent pairs (0,1), (2,3), ... of the first rot dims turn with
+    the position."""
     out = x.clone()
-    half = ROT // 2
-    inv = THETA ** (-2.0 * torch.arange(half, dtype=torch.float64) / ROT)
+    half = rot // 2
+    inv = theta ** (-2.0 * torch.arange(half, dtype=torch.float64) / rot)
     ang = pos[:, None].double() * inv[None, :]
     c, s = torch.cos(ang)[:, None, :], torch.sin(ang)[:, None, :]
-    x0, x1 = x[..., 0:ROT:2], x[..., 1:ROT:2]
-    out[..., 0:ROT:2] = x0 * c - x1 * s
-    out[..., 1:ROT:2] = x0 * s + x1 * c
+    x0, x1 = x[..., 0:rot:2], x[..., 1:rot:2]
+    out[..., 0:rot:2] = x0 * c - x1 * s
+    out[..., 1:rot:2] = x0 * s + x1 * c
     return out
+
+
+def rotate(x, pos):
+    return rotate_pairs(x, pos, ROT, THETA)
 
 
 def attention(q, k, v, mask=None):
@@ -76,7 +72,7 @@ def heads(x, w):
 
 
 def build(seed):
-    W = Weights(seed)
+    W = SeededStore(seed)
     P = {}
     P["enc.conv.0.weight"] = W.rand("enc.conv.0.weight", (CHANNELS[0], 1, KERNELS[0]))
     P["enc.conv.1.weight"] = W.rand("enc.conv.1.weight", (CHANNELS[1], CHANNELS[0], KERNELS[1]), 0.2)

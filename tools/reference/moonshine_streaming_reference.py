@@ -22,6 +22,9 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+import moonshine_reference as mr
+from blocks_common import SeededStore
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 OUT = os.path.join(ROOT, "tests", "fixtures", "moonshine_streaming", "reference.json")
 
@@ -39,32 +42,11 @@ PIECES = ["<unk>", "<s>", "</s>"] + ["\u2581" + w for w in ("the", "a", "cat", "
 assert len(PIECES) == VOCAB
 
 
-class Weights:
-    def __init__(self, seed):
-        self.rng = np.random.default_rng(seed)
-        self.store = {}
-
-    def rand(self, name, shape, scale=0.3, offset=0.0):
-        a = (offset + self.rng.standard_normal(shape) * scale).astype(np.float32)
-        self.store[name] = a
-        return torch.from_numpy(a.astype(np.float64))
-
-
-def layer_norm(x, w):
-    return F.layer_norm(x, (x.shape[-1],), w, None, 1e-5)
+layer_norm = mr.layer_norm
 
 
 def rotate(x, pos):
-    """x (T, heads, HD): adjacent pairs of the first ROT dims turn with the position."""
-    out = x.clone()
-    half = ROT // 2
-    inv = THETA ** (-2.0 * torch.arange(half, dtype=torch.float64) / ROT)
-    ang = pos[:, None].double() * inv[None, :]
-    c, s = torch.cos(ang)[:, None, :], torch.sin(ang)[:, None, :]
-    x0, x1 = x[..., 0:ROT:2], x[..., 1:ROT:2]
-    out[..., 0:ROT:2] = x0 * c - x1 * s
-    out[..., 1:ROT:2] = x0 * s + x1 * c
-    return out
+    return mr.rotate_pairs(x, pos, ROT, THETA)
 
 
 def attention(q, k, v, hd, mask=None):
@@ -76,7 +58,7 @@ def attention(q, k, v, hd, mask=None):
 
 
 def build(seed):
-    W = Weights(seed)
+    W = SeededStore(seed)
     P = {}
 
     def r(name, shape, scale=0.3, offset=0.0):

@@ -7,7 +7,6 @@ the encoder frames, and the greedy TDT, RNN-T and CTC searches written the direc
 in tests/fixtures/parakeet/ with the layout of blocks_common.py: {"params": {...},
 "tensors": {name: {"ne": [...], "data": [...]}}}, "ne" being the reversed numpy shape.
 """
-import json
 import os
 
 import numpy as np
@@ -20,17 +19,12 @@ OUT_DIR = os.path.join(blocks_common.ROOT, "tests", "fixtures", "parakeet")
 class Fixture(blocks_common.Fixture):
     """The blocks fixture layout, with numpy weights and its own folder."""
 
+    out_dir = OUT_DIR
+
     def rand(self, name, shape, scale=0.5, offset=0.0):
         a = (self.rng.standard_normal(shape) * scale + offset).astype(np.float32)
         self.put(name, a)
         return a.astype(np.float64)
-
-    def write(self, file_name):
-        os.makedirs(OUT_DIR, exist_ok=True)
-        path = os.path.join(OUT_DIR, file_name)
-        with open(path, "w") as f:
-            json.dump({"params": self.params, "tensors": self.tensors}, f, separators=(",", ":"))
-        print("wrote", path)
 
 
 def sigmoid(x):

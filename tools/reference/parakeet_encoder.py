@@ -15,7 +15,7 @@ import torch
 import torch.nn.functional as F
 
 from blocks_common import Fixture
-from blocks_conformer import pre_encode
+from blocks_conformer import lin, ln, pre_encode  # ln with the same epsilon
 
 M, C, D, H, FF, K, T, LAYERS = 16, 4, 16, 4, 32, 9, 96, 2
 P, PH = 3, 8  # prompts, prompt MLP width
@@ -23,24 +23,19 @@ HD = D // H
 EPS = 1e-5
 
 
-def ln(x, w, b):
-    return F.layer_norm(x, (x.shape[-1],), w, b, EPS)
-
-
-def lin(x, w, b=None):
-    y = x @ w.T
-    return y + b if b is not None else y
-
-
-def rel_pos(dist):
-    """Sinusoidal embedding of each relative distance, (n, D)."""
-    k = torch.arange(D // 2, dtype=torch.float64)
-    f = torch.exp(-math.log(10000.0) * 2 * k / D)
+def rel_pos_of(dist, d):
+    """Sinusoidal embedding of each relative distance, (n, d)."""
+    k = torch.arange(d // 2, dtype=torch.float64)
+    f = torch.exp(-math.log(10000.0) * 2 * k / d)
     a = dist.double()[:, None] * f[None, :]
-    pe = torch.zeros(len(dist), D, dtype=torch.float64)
+    pe = torch.zeros(len(dist), d, dtype=torch.float64)
     pe[:, 0::2] = torch.sin(a)
     pe[:, 1::2] = torch.cos(a)
     return pe
+
+
+def rel_pos(dist):
+    return rel_pos_of(dist, D)
 
 
 def attention(x, W, allowed):
@@ -132,6 +127,36 @@ def encoder(fx, case, cfg, mel, pre, blocks, prompt):
         fx.out(case + "/enc.prompted", lin(h, prompt["prompt.mlp.2.weight"], prompt["prompt.mlp.2.bias"]))
 
 
+def whole_utterance(mel, pre, blocks):
+    """The pre-encoder (its weights `pre`, by their names under enc.pre_encode.), then
+    every block over the whole utterance: regular attention without limits, batch norm."""
+    W = {"conv0_w": pre["conv.0.weight"], "conv0_b": pre["conv.0.bias"],
+         "dw1_w": pre["conv.2.weight"], "dw1_b": pre["conv.2.bias"],
+         "pw1_w": pre["conv.3.weight"], "pw1_b": pre["conv.3.bias"],
+         "dw2_w": pre["conv.5.weight"], "dw2_b": pre["conv.5.bias"],
+         "pw2_w": pre["conv.6.weight"], "pw2_b": pre["conv.6.bias"], "out_b": pre["out.bias"]}
+    x = pre_encode(mel, [mel.shape[-1]], W, False, pre["out.weight"])[0]
+    cfg = {"style": "regular", "context": (-1, -1), "conv_context": (-1, -1), "conv_norm": "batch_norm"}
+    allowed = torch.ones(x.shape[0], x.shape[0], dtype=torch.bool)
+    for Wl in blocks:
+        x = layer(x, Wl, allowed, cfg)
+    return x
+
+
+def pre_encode_weights(fx, c, outs, key_prefix=""):
+    """The pre-encoder's convolutions of c channels, then its output projections `outs`
+    ((name, shape, scale) rows), drawn as "enc.pre_encode.<name>" and kept under
+    key_prefix + name."""
+    pre = {}
+    for name, shape, scale in (("conv.0.weight", (c, 1, 3, 3), 0.5), ("conv.0.bias", (c,), 0.1),
+                               ("conv.2.weight", (c, 1, 3, 3), 0.5), ("conv.2.bias", (c,), 0.1),
+                               ("conv.3.weight", (c, c, 1, 1), 0.5), ("conv.3.bias", (c,), 0.1),
+                               ("conv.5.weight", (c, 1, 3, 3), 0.5), ("conv.5.bias", (c,), 0.1),
+                               ("conv.6.weight", (c, c, 1, 1), 0.5), ("conv.6.bias", (c,), 0.1)) + outs:
+        pre[key_prefix + name] = fx.rand("enc.pre_encode." + name, shape, scale)
+    return pre
+
+
 def block_weights(fx, n):
     pre = "enc.blocks.%d." % n
     W = {}
@@ -178,15 +203,8 @@ def main():
     fx = Fixture(3103)
     fx.params = {"mels": M, "channels": C, "d": D, "heads": H, "ff": FF, "kernel": K, "frames": T,
                  "layers": LAYERS, "prompts": P, "prompt_hidden": PH}
-    pre = {}
-    for name, shape, scale in (("conv.0.weight", (C, 1, 3, 3), 0.5), ("conv.0.bias", (C,), 0.1),
-                               ("conv.2.weight", (C, 1, 3, 3), 0.5), ("conv.2.bias", (C,), 0.1),
-                               ("conv.3.weight", (C, C, 1, 1), 0.5), ("conv.3.bias", (C,), 0.1),
-                               ("conv.5.weight", (C, 1, 3, 3), 0.5), ("conv.5.bias", (C,), 0.1),
-                               ("conv.6.weight", (C, C, 1, 1), 0.5), ("conv.6.bias", (C,), 0.1),
-                               ("out.weight", (D, C * 2), 0.3), ("out.weight.causal", (D, C * 3), 0.3),
-                               ("out.bias", (D,), 0.1)):
-        pre["enc.pre_encode." + name] = fx.rand("enc.pre_encode." + name, shape, scale)
+    pre = pre_encode_weights(fx, C, (("out.weight", (D, C * 2), 0.3), ("out.weight.causal", (D, C * 3), 0.3),
+                                     ("out.bias", (D,), 0.1)), "enc.pre_encode.")
     blocks = [block_weights(fx, n) for n in range(LAYERS)]
     prompt = {"prompt.mlp.0.weight": fx.rand("prompt.mlp.0.weight", (PH, D + P)),
               "prompt.mlp.0.bias": fx.rand("prompt.mlp.0.bias", (PH,), 0.1),

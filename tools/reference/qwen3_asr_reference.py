@@ -9,14 +9,12 @@ blocks_causal_lm.py over the chat prompt whose audio placeholders carry the enco
 vectors; the head is the token table. Greedy decoding recomputes the whole sequence at
 every step. Run with /usr/bin/python3; writes tests/fixtures/qwen3_asr/reference.json.
 """
-import json
 import math
-import os
 
 import torch
 
 import blocks_causal_lm as lm
-from blocks_common import ROOT, Fixture
+from blocks_common import Fixture, Weights, chat_vocab_ids, greedy_decode, pre_norm_layer, write_json
 
 M, C, D, ENC_HEADS, FFN, N_WINDOW, FRAMES = 16, 4, 8, 2, 16, 50, 250
 HIDDEN, HEADS, KV_HEADS, HD, INTER = 16, 2, 1, 8, 8
@@ -27,17 +25,7 @@ BUDGET = 256
 WORDS = ["system", "user", "assistant", "language", " English", " Filipino", "Hello", " world"]
 
 
-def vocab_ids():
-    ids, nxt = {}, 256
-    for w in WORDS:
-        for i in range(2, len(w) + 1):
-            ids[w[:i]] = nxt
-            nxt += 1
-    specials = ["eos", "im_start", "im_end", "asr_text", "audio_start", "audio", "audio_end"]
-    return ids, {s: nxt + i for i, s in enumerate(specials)}, nxt + len(specials)
-
-
-IDS, SP, V = vocab_ids()
+IDS, SP, V = chat_vocab_ids(WORDS, ["eos", "im_start", "im_end", "asr_text", "audio_start", "audio", "audio_end"])
 NL = ord("\n")
 PREFIX = [SP["im_start"], IDS["system"], NL, SP["im_end"], NL, SP["im_start"], IDS["user"], NL, SP["audio_start"]]
 SUFFIX = [SP["audio_end"], SP["im_end"], NL, SP["im_start"], IDS["assistant"], NL]
@@ -73,18 +61,7 @@ def encoder(W, mel):
     for _ in range(3):
         last = (last + 1) // 2
     x = x[:(k - 1) * p + last]
-    t, hd = x.shape[0], D // ENC_HEADS
-    pre = "enc.blocks.0."
-    h = layer_norm(x, W[pre + "norm_attn.weight"], W[pre + "norm_attn.bias"])
-    q, kk, v = (h @ W[pre + "attn.%s.weight" % n].T + W[pre + "attn.%s.bias" % n] for n in "qkv")
-    out = torch.zeros(t, D)
-    for head in range(ENC_HEADS):
-        s = slice(head * hd, (head + 1) * hd)
-        out[:, s] = torch.softmax(q[:, s] @ kk[:, s].T / math.sqrt(hd), -1) @ v[:, s]
-    x = x + out @ W[pre + "attn.out.weight"].T + W[pre + "attn.out.bias"]
-    h = layer_norm(x, W[pre + "norm_ffn.weight"], W[pre + "norm_ffn.bias"])
-    h = gelu(h @ W[pre + "ffn.fc1.weight"].T + W[pre + "ffn.fc1.bias"])
-    x = x + h @ W[pre + "ffn.fc2.weight"].T + W[pre + "ffn.fc2.bias"]
+    x = pre_norm_layer(x, W, "enc.blocks.0.", ENC_HEADS, gelu, 1e-5)
     x = layer_norm(x, W["enc.ln_post.weight"], W["enc.ln_post.bias"])
     x = gelu(x @ W["enc.proj1.weight"].T + W["enc.proj1.bias"])
     return x @ W["enc.proj2.weight"].T + W["enc.proj2.bias"]
@@ -100,36 +77,19 @@ def decoder_input(W, audio, tokens):
 def logits_of(W, audio, tokens):
     x = decoder_input(W, audio, tokens)
     p = "dec.blocks.0."
-    L = {"attn_norm_w": W[p + "norm_attn.weight"], "ffn_norm_w": W[p + "norm_ffn.weight"],
-         "q_w": W[p + "attn.q.weight"], "k_w": W[p + "attn.k.weight"], "v_w": W[p + "attn.v.weight"],
-         "o_w": W[p + "attn.o.weight"], "q_norm_w": W[p + "attn.q_norm.weight"],
-         "k_norm_w": W[p + "attn.k_norm.weight"],
-         "gate_up_w": torch.cat([W[p + "ffn.gate.weight"], W[p + "ffn.up.weight"]]),
-         "down_w": W[p + "ffn.down.weight"]}
+    L = lm.layer_weights(W, p)
     x = lm.layer(x, L, torch.arange(x.shape[0]))
     return lm.rms(x, W["dec.output_norm.weight"]) @ W["dec.token_embd.weight"].T
 
 
 def greedy(W, audio):
-    tokens, margin = [], math.inf
-    while len(tokens) < BUDGET and (not tokens or tokens[-1] != SP["eos"]):
-        row = logits_of(W, audio, tokens)[-1]
-        top = torch.topk(row, 2).values
-        margin = min(margin, float(top[0] - top[1]))
-        tokens.append(int(torch.argmax(row)))
-    return tokens, margin
+    return greedy_decode(lambda tokens: logits_of(W, audio, tokens), BUDGET, SP["eos"])
 
 
 def build(seed):
     fx = Fixture(seed)
-    W = {}
-
-    def w(name, shape, scale=0.3):
-        W[name] = fx.rand(name, shape, scale)
-
-    def norm(name, n):
-        W[name] = 1 + fx.rand(name, (n,), 0.1)
-        fx.put(name, W[name].numpy())
+    W = Weights(fx)
+    w, norm = W.w, W.norm
 
     m3 = M
     for _ in range(3):
@@ -140,17 +100,7 @@ def build(seed):
     for i in range(3):
         w("enc.conv.%d.bias" % i, (C,), 0.1)
     w("enc.conv_out.weight", (D, C * m3))
-    p = "enc.blocks.0."
-    for n in ("norm_attn", "norm_ffn"):
-        norm(p + n + ".weight", D)
-        w(p + n + ".bias", (D,), 0.1)
-    for n in ("q", "k", "v", "out"):
-        w(p + "attn.%s.weight" % n, (D, D))
-        w(p + "attn.%s.bias" % n, (D,), 0.1)
-    w(p + "ffn.fc1.weight", (FFN, D))
-    w(p + "ffn.fc1.bias", (FFN,), 0.1)
-    w(p + "ffn.fc2.weight", (D, FFN))
-    w(p + "ffn.fc2.bias", (D,), 0.1)
+    W.transformer_layer("enc.blocks.0.", D, FFN)
     norm("enc.ln_post.weight", D)
     w("enc.ln_post.bias", (D,), 0.1)
     w("enc.proj1.weight", (D, D))
@@ -158,18 +108,7 @@ def build(seed):
     w("enc.proj2.weight", (HIDDEN, D))
     w("enc.proj2.bias", (HIDDEN,), 0.1)
     w("dec.token_embd.weight", (V, HIDDEN), 1.0)
-    p = "dec.blocks.0."
-    norm(p + "norm_attn.weight", HIDDEN)
-    norm(p + "norm_ffn.weight", HIDDEN)
-    w(p + "attn.q.weight", (HEADS * HD, HIDDEN), 0.5)
-    w(p + "attn.k.weight", (KV_HEADS * HD, HIDDEN), 0.5)
-    w(p + "attn.v.weight", (KV_HEADS * HD, HIDDEN), 0.5)
-    w(p + "attn.o.weight", (HIDDEN, HEADS * HD), 0.5)
-    norm(p + "attn.q_norm.weight", HD)
-    norm(p + "attn.k_norm.weight", HD)
-    w(p + "ffn.gate.weight", (INTER, HIDDEN))
-    w(p + "ffn.up.weight", (INTER, HIDDEN))
-    w(p + "ffn.down.weight", (HIDDEN, INTER))
+    W.lm_layer("dec.blocks.0.", HIDDEN, HEADS, KV_HEADS, HD, INTER)
     norm("dec.output_norm.weight", HIDDEN)
     mel = fx.rand("mel", (M, FRAMES), 1.0)
     del fx.tensors["mel"]
@@ -197,10 +136,7 @@ def main():
            "enc.proj.out": [float(v) for v in audio.reshape(-1)],
            "dec.audio_injected": [float(v) for v in x.reshape(-1)],
            "dec.logits_raw": [float(v) for v in logits_of(W, audio, [])[-1]]}
-    path = os.path.join(ROOT, "tests", "fixtures", "qwen3_asr")
-    os.makedirs(path, exist_ok=True)
-    with open(os.path.join(path, "reference.json"), "w") as f:
-        json.dump(out, f, separators=(",", ":"))
+    write_json("qwen3_asr", out)
 
 
 if __name__ == "__main__":

@@ -11,14 +11,13 @@ every position adds one audio embedding to its token embedding; the head is the 
 embedding (tied). Greedy decoding recomputes the whole sequence at every step.
 Run with /usr/bin/python3; writes tests/fixtures/voxtral_realtime/reference.json.
 """
-import json
 import math
-import os
 
 import torch
 import torch.nn.functional as F
 
-from blocks_common import ROOT, Fixture
+import blocks_causal_lm as lm
+from blocks_common import Fixture, Weights, first_varied_seed, greedy_pick, write_json
 
 MELS, D, EH, EHD, FFN, WINDOW, DS, ENC_LAYERS = 16, 8, 2, 4, 16, 8, 2, 2
 HIDDEN, H, HKV, HD, INTER, ADA, DEC_LAYERS = 16, 4, 2, 4, 8, 8, 2
@@ -38,12 +37,8 @@ def rms(x, w):
 
 
 def rope_neox(x, pos, dim):
-    half = dim // 2
-    inv = BASE ** (-torch.arange(half, dtype=torch.float64) * 2 / dim)
-    ang = pos[:, None].double() * inv[None, :]
-    c, s = torch.cos(ang)[:, None, :], torch.sin(ang)[:, None, :]
-    x1, x2 = x[..., :half], x[..., half:]
-    return torch.cat([x1 * c - x2 * s, x1 * s + x2 * c], dim=-1)
+    assert x.shape[-1] == dim
+    return lm.rope_neox_at(x, pos, BASE)
 
 
 def encoder(W, mel):
@@ -92,21 +87,7 @@ def ffn_scales(W):
 
 
 def dec_layer(x, W, p, pos, ffn_norm):
-    n = x.shape[0]
-    a = rms(x, W[p + "norm_attn.weight"])
-    q = rope_neox((a @ W[p + "attn.q.weight"].T).view(n, H, HD), pos, HD)
-    k = rope_neox((a @ W[p + "attn.k.weight"].T).view(n, HKV, HD), pos, HD)
-    v = (a @ W[p + "attn.v.weight"].T).view(n, HKV, HD)
-    out = torch.zeros(n, H, HD, dtype=torch.float64)
-    for h in range(H):
-        g = h * HKV // H
-        s = (q[:, h] @ k[:, g].T) / math.sqrt(HD)
-        s = s + torch.triu(torch.full((n, n), -math.inf, dtype=torch.float64), 1)
-        out[:, h] = torch.softmax(s, -1) @ v[:, g]
-    y = x + out.reshape(n, H * HD) @ W[p + "attn.o.weight"].T
-    f = rms(y, ffn_norm)
-    g = F.silu(f @ W[p + "ffn.gate.weight"].T) * (f @ W[p + "ffn.up.weight"].T)
-    return y + g @ W[p + "ffn.down.weight"].T
+    return lm.plain_layer(x, W, p, pos, H, HKV, HD, EPS, BASE, ffn_norm)
 
 
 def logits_of(W, audio, scales, tokens):
@@ -120,19 +101,10 @@ def logits_of(W, audio, scales, tokens):
 
 def build(seed):
     fx = Fixture(seed)
-    W = {}
+    W = Weights(fx)
+    w, norm = W.w, W.norm
 
-    def w(name, shape, scale=0.3):
-        W[name] = fx.rand(name, shape, scale)
-
-    def norm(name, n):
-        W[name] = 1 + fx.rand(name, (n,), 0.1)
-        fx.put(name, W[name].numpy())
-
-    w("enc.conv.0.weight", (D, MELS, 3), 0.3)
-    w("enc.conv.0.bias", (D,), 0.1)
-    w("enc.conv.1.weight", (D, D, 3), 0.3)
-    w("enc.conv.1.bias", (D,), 0.1)
+    W.gelu_stem(MELS, D)
     norm("enc.final_norm.weight", D)
     for l in range(ENC_LAYERS):
         p = "enc.blocks.%d." % l
@@ -151,15 +123,7 @@ def build(seed):
     w("dec.token_embd.weight", (V, HIDDEN), 1.0)
     for l in range(DEC_LAYERS):
         p = "dec.blocks.%d." % l
-        norm(p + "norm_attn.weight", HIDDEN)
-        norm(p + "norm_ffn.weight", HIDDEN)
-        w(p + "attn.q.weight", (H * HD, HIDDEN), 0.4)
-        w(p + "attn.k.weight", (HKV * HD, HIDDEN), 0.4)
-        w(p + "attn.v.weight", (HKV * HD, HIDDEN), 0.4)
-        w(p + "attn.o.weight", (HIDDEN, H * HD), 0.4)
-        w(p + "ffn.gate.weight", (INTER, HIDDEN), 0.4)
-        w(p + "ffn.up.weight", (INTER, HIDDEN), 0.4)
-        w(p + "ffn.down.weight", (HIDDEN, INTER), 0.4)
+        W.lm_layer(p, HIDDEN, H, HKV, HD, INTER, 0.4, 0.4, qk_norm=False)
         w(p + "ada.linear_1.weight", (ADA, HIDDEN), 0.3)
         w(p + "ada.linear_2.weight", (HIDDEN, ADA), 0.3)
     norm("dec.output_norm.weight", HIDDEN)
@@ -177,9 +141,8 @@ def build(seed):
     # Plain greedy steps: one per remaining audio position.
     while len(PROMPT) + len(tokens) <= n_audio:
         row = logits_of(W, audio, scales, tokens)[-1]
-        top = torch.topk(row, 2).values
-        margin = min(margin, float(top[0] - top[1]))
-        tokens.append(int(torch.argmax(row)))
+        t, margin = greedy_pick(row, margin)
+        tokens.append(t)
     verify = logits_of(W, audio, scales, tokens[:3])[len(PROMPT):len(PROMPT) + 3]
     fx.out("verify.logits", verify)
     fx.params = {"prompt": PROMPT, "tokens": tokens, "delay": DELAY, "frames": FRAMES}
@@ -188,18 +151,12 @@ def build(seed):
 
 def main():
     # The first seed whose greedy steps each win by more than 0.02 and whose tokens vary.
-    for seed in range(9300, 9400):
-        fx, tokens, margin = build(seed)
-        if margin > 0.02 and len(set(tokens)) >= 3:
-            break
+    seed, (fx, tokens, margin) = first_varied_seed(range(9300, 9400), build, 0.02)
     print("seed", seed, "tokens", tokens, "margin", margin)
-    out = os.path.join(ROOT, "tests", "fixtures", "voxtral_realtime")
-    os.makedirs(out, exist_ok=True)
     # Nine significant digits keep every float32 value exactly and the file small.
     for t in fx.tensors.values():
         t["data"] = [float("%.9g" % v) for v in t["data"]]
-    with open(os.path.join(out, "reference.json"), "w") as f:
-        json.dump({"params": fx.params, "tensors": fx.tensors}, f, separators=(",", ":"))
+    write_json("voxtral_realtime", {"params": fx.params, "tensors": fx.tensors})
 
 
 if __name__ == "__main__":

@@ -9,14 +9,13 @@ the transcription prompt whose audio placeholders carry the projected frames. Gr
 decoding recomputes the whole sequence at every step.
 Run with /usr/bin/python3; writes tests/fixtures/voxtral/reference.json.
 """
-import json
 import math
-import os
 
 import torch
 import torch.nn.functional as F
 
-from blocks_common import ROOT, Fixture
+import blocks_causal_lm as lm
+from blocks_common import Fixture, Weights, first_varied_seed, greedy_pick, write_json
 
 MELS, D, EH, FFN, P, DS, ENC_LAYERS = 16, 8, 2, 16, 50, 5, 1
 HIDDEN, H, HKV, HD, INTER, DEC_LAYERS = 16, 4, 2, 4, 8, 2
@@ -38,15 +37,6 @@ def layer_norm(x, w, b):
 
 def rms(x, w):
     return x / torch.sqrt((x * x).mean(-1, keepdim=True) + EPS) * w
-
-
-def rope_neox(x, pos):
-    half = HD // 2
-    inv = BASE ** (-torch.arange(half, dtype=torch.float64) * 2 / HD)
-    ang = pos[:, None].double() * inv[None, :]
-    c, s = torch.cos(ang)[:, None, :], torch.sin(ang)[:, None, :]
-    x1, x2 = x[..., :half], x[..., half:]
-    return torch.cat([x1 * c - x2 * s, x1 * s + x2 * c], dim=-1)
 
 
 def encoder(W, mel):
@@ -77,21 +67,7 @@ def projector(W, enc):
 
 
 def dec_layer(x, W, p, pos):
-    n = x.shape[0]
-    a = rms(x, W[p + "norm_attn.weight"])
-    q = rope_neox((a @ W[p + "attn.q.weight"].T).view(n, H, HD), pos)
-    k = rope_neox((a @ W[p + "attn.k.weight"].T).view(n, HKV, HD), pos)
-    v = (a @ W[p + "attn.v.weight"].T).view(n, HKV, HD)
-    out = torch.zeros(n, H, HD, dtype=torch.float64)
-    for h in range(H):
-        g = h * HKV // H
-        s = (q[:, h] @ k[:, g].T) / math.sqrt(HD)
-        s = s + torch.triu(torch.full((n, n), -math.inf, dtype=torch.float64), 1)
-        out[:, h] = torch.softmax(s, -1) @ v[:, g]
-    y = x + out.reshape(n, H * HD) @ W[p + "attn.o.weight"].T
-    f = rms(y, W[p + "norm_ffn.weight"])
-    g = F.silu(f @ W[p + "ffn.gate.weight"].T) * (f @ W[p + "ffn.up.weight"].T)
-    return y + g @ W[p + "ffn.down.weight"].T
+    return lm.plain_layer(x, W, p, pos, H, HKV, HD, EPS, BASE)
 
 
 def logits_of(W, audio, tokens):
@@ -106,19 +82,10 @@ def logits_of(W, audio, tokens):
 
 def build(seed):
     fx = Fixture(seed)
-    W = {}
+    W = Weights(fx)
+    w, norm = W.w, W.norm
 
-    def w(name, shape, scale=0.3):
-        W[name] = fx.rand(name, shape, scale)
-
-    def norm(name, n):
-        W[name] = 1 + fx.rand(name, (n,), 0.1)
-        fx.put(name, W[name].numpy())
-
-    w("enc.conv.0.weight", (D, MELS, 3), 0.3)
-    w("enc.conv.0.bias", (D,), 0.1)
-    w("enc.conv.1.weight", (D, D, 3), 0.3)
-    w("enc.conv.1.bias", (D,), 0.1)
+    W.gelu_stem(MELS, D)
     w("enc.pos_emb.weight", (P, D), 0.2)
     norm("enc.ln_post.weight", D)
     w("enc.ln_post.bias", (D,), 0.1)
@@ -141,15 +108,7 @@ def build(seed):
     w("dec.output.weight", (V, HIDDEN), 0.5)
     for l in range(DEC_LAYERS):
         p = "dec.blocks.%d." % l
-        norm(p + "norm_attn.weight", HIDDEN)
-        norm(p + "norm_ffn.weight", HIDDEN)
-        w(p + "attn.q.weight", (H * HD, HIDDEN), 0.4)
-        w(p + "attn.k.weight", (HKV * HD, HIDDEN), 0.4)
-        w(p + "attn.v.weight", (HKV * HD, HIDDEN), 0.4)
-        w(p + "attn.o.weight", (HIDDEN, H * HD), 0.4)
-        w(p + "ffn.gate.weight", (INTER, HIDDEN), 0.4)
-        w(p + "ffn.up.weight", (INTER, HIDDEN), 0.4)
-        w(p + "ffn.down.weight", (HIDDEN, INTER), 0.4)
+        W.lm_layer(p, HIDDEN, H, HKV, HD, INTER, 0.4, 0.4, qk_norm=False)
     norm("dec.output_norm.weight", HIDDEN)
     mel = fx.rand("enc.mel.in", (2 * P, MELS), 1.0)
     enc = encoder(W, mel)
@@ -160,9 +119,8 @@ def build(seed):
     tokens, margin = [], math.inf
     while len(tokens) < STEPS:
         row = logits_of(W, audio, tokens)[-1]
-        top = torch.topk(row, 2).values
-        margin = min(margin, float(top[0] - top[1]))
-        tokens.append(int(torch.argmax(row)))
+        t, margin = greedy_pick(row, margin)
+        tokens.append(t)
         if tokens[-1] == EOS:
             break
     fx.params = {"prompt": PROMPT, "tokens": tokens, "dec_layers": DEC_LAYERS}
@@ -171,15 +129,9 @@ def build(seed):
 
 def main():
     # The first seed whose greedy steps each win by more than 0.02 and whose tokens vary.
-    for seed in range(9100, 9200):
-        fx, tokens, margin = build(seed)
-        if margin > 0.02 and len(set(tokens)) >= 3:
-            break
+    seed, (fx, tokens, margin) = first_varied_seed(range(9100, 9200), build, 0.02)
     print("seed", seed, "tokens", len(tokens), tokens[:12], "margin", margin)
-    out = os.path.join(ROOT, "tests", "fixtures", "voxtral")
-    os.makedirs(out, exist_ok=True)
-    with open(os.path.join(out, "reference.json"), "w") as f:
-        json.dump({"params": fx.params, "tensors": fx.tensors}, f, separators=(",", ":"))
+    write_json("voxtral", {"params": fx.params, "tensors": fx.tensors})
 
 
 if __name__ == "__main__":

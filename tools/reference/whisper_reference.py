@@ -19,6 +19,8 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+from blocks_common import SeededStore
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 OUT = os.path.join(ROOT, "tests", "fixtures", "whisper", "reference.json")
 
@@ -27,20 +29,6 @@ FFN = 4 * D
 T = FRAMES // 2
 HD = D // HEADS
 PROMPT = [1, 5, 9, 3, 7]
-
-
-class Weights:
-    """Seeded float32 weights, kept under the model file's tensor names in ggml order
-    (the numpy shape is the reverse of ggml's ne)."""
-
-    def __init__(self, seed):
-        self.rng = np.random.default_rng(seed)
-        self.store = {}
-
-    def rand(self, name, shape, scale=0.3, offset=0.0):
-        a = (offset + self.rng.standard_normal(shape) * scale).astype(np.float32)
-        self.store[name] = a
-        return torch.from_numpy(a.astype(np.float64))
 
 
 def layer_norm(x, w, b):
@@ -69,7 +57,7 @@ def gelu(x):
 
 
 def main():
-    w = Weights(20240611)
+    w = SeededStore(20240611)
     r = w.rand
     conv0_w = r("enc.conv.0.weight", (D, N_MELS, 3))
     conv0_b = r("enc.conv.0.bias", (D,), 0.1)

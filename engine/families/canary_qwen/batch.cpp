@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/core/audio_lm.h"
+#include "engine/core/audio_lm_batch.h"
 #include "engine/core/batch.h"
 #include "engine/core/log.h"
 #include "engine/families/canary_qwen/graphs.h"
@@ -11,15 +12,12 @@
 
 namespace transcribe::canary_qwen {
 
-transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
-                            const transcribe_run_params* p) {
-  const CanaryQwenModel* mp = audio_lm::batch_model<CanaryQwenModel>(session, arch, samples, lengths, n);
-  if (mp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const CanaryQwenModel& m = *mp;
-  const CanaryQwenHParams& hp = m.hparams;
-  auto& s = *static_cast<CanaryQwenSession*>(session);
-  if (audio_lm::one_by_one(s.dec_flash, n)) return audio_lm::run_each(s, &run, samples, lengths, n, p);
+namespace {
 
+// The utterances decoded together.
+transcribe_status run_together(const CanaryQwenModel& m, CanaryQwenSession& s, const float* const* samples,
+                               const int* lengths, int n, const transcribe_run_params* /*p*/) {
+  const CanaryQwenHParams& hp = m.hparams;
   const int32_t limit = audio_lm::context_limit(s, hp.lm);
   std::vector<audio_lm::BatchUtterance> u(static_cast<size_t>(n));
   std::vector<audio_lm::BatchPrompt> prompts;
@@ -51,6 +49,16 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   run.cache_size = causal_lm::cache_positions_for(audio_lm::longest_prompt(prompts) + kOutputBudget, limit);
   return audio_lm::decode_batch(s, m, lm_view(m.weights, hp), prompts, lengths, run,
                                 [&](std::vector<int32_t>& tokens) { return reply_text(m, tokens); });
+}
+
+// Whether the session can decode utterances together.
+bool batched(const CanaryQwenSession& s) { return s.dec_flash; }
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
+                            const transcribe_run_params* p) {
+  return audio_lm::batch_or_each(session, arch, samples, lengths, n, p, &run, true, &batched, &run_together);
 }
 
 }  // namespace transcribe::canary_qwen

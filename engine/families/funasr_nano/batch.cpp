@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/core/audio_lm.h"
+#include "engine/core/audio_lm_batch.h"
 #include "engine/core/batch.h"
 #include "engine/core/log.h"
 #include "engine/families/funasr_nano/graphs.h"
@@ -12,15 +13,12 @@
 
 namespace transcribe::funasr_nano {
 
-transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
-                            const transcribe_run_params* p) {
-  const FunAsrNanoModel* mp = audio_lm::batch_model<FunAsrNanoModel>(session, arch, samples, lengths, n);
-  if (mp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const FunAsrNanoModel& m = *mp;
-  const FunAsrNanoHParams& hp = m.hparams;
-  auto& s = *static_cast<FunAsrNanoSession*>(session);
-  if (audio_lm::one_by_one(s.dec_flash, n)) return audio_lm::run_each(s, &run, samples, lengths, n, p, false);
+namespace {
 
+// The utterances decoded together.
+transcribe_status run_together(const FunAsrNanoModel& m, FunAsrNanoSession& s, const float* const* samples,
+                               const int* lengths, int n, const transcribe_run_params* p) {
+  const FunAsrNanoHParams& hp = m.hparams;
   const int32_t limit = audio_lm::context_limit(s, hp.lm);
   const char* language = p != nullptr ? p->language : nullptr;
   const bool itn_on = p != nullptr && p->itn == 2;
@@ -56,6 +54,16 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     if (!g.empty() && g.back() == hp.eos_token_id) g.pop_back();
     return m.vocab.decode(g.data(), static_cast<int32_t>(g.size()));
   });
+}
+
+// Whether the session can decode utterances together.
+bool batched(const FunAsrNanoSession& s) { return s.dec_flash; }
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
+                            const transcribe_run_params* p) {
+  return audio_lm::batch_or_each(session, arch, samples, lengths, n, p, &run, false, &batched, &run_together);
 }
 
 }  // namespace transcribe::funasr_nano

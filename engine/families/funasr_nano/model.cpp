@@ -12,7 +12,7 @@
 #include "engine/core/lfr_sanm_keys.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
-#include "engine/core/utterance_arch.h"
+#include "engine/core/audio_lm_entries.h"
 #include "gguf.h"
 
 namespace transcribe::funasr_nano {
@@ -187,10 +187,9 @@ transcribe_status load_into(FunAsrNanoModel& m, Loader& loader, const transcribe
 
 constexpr causal_lm::SessionSetup kSession{
     .family = kFamily, .enc_flash = true, .dec_flash = true, .initial_cache = kInitialCache};
-using Entry = audio_lm::Entries<FunAsrNanoModel, FunAsrNanoSession, &load_into, kSession, arch>;
-
 }  // namespace
 
-const Arch arch = utterance_arch<Entry>(kFamily, &run, &run_batch);
+const Arch arch =
+    audio_lm::utterance_entries<FunAsrNanoModel, FunAsrNanoSession, &load_into, kSession, arch>(&run, &run_batch);
 
 }  // namespace transcribe::funasr_nano

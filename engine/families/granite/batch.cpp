@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/core/audio_lm.h"
+#include "engine/core/audio_lm_batch.h"
 #include "engine/core/batch.h"
 #include "engine/families/granite/encoder.h"
 #include "engine/families/granite/graphs.h"
@@ -14,15 +15,12 @@ namespace transcribe::granite {
 
 int32_t batched_cache_positions(int32_t need, int32_t limit) { return causal_lm::cache_positions_for(need, limit); }
 
-transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
-                            const transcribe_run_params* p) {
-  const GraniteModel* mp = audio_lm::batch_model<GraniteModel>(session, arch, samples, lengths, n);
-  if (mp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const GraniteModel& m = *mp;
-  const GraniteHParams& hp = m.hparams;
-  auto& s = *static_cast<GraniteSession*>(session);
-  if (audio_lm::one_by_one(s.dec_flash, n)) return audio_lm::run_each(s, &run, samples, lengths, n, p, false);
+namespace {
 
+// The utterances decoded together.
+transcribe_status run_together(const GraniteModel& m, GraniteSession& s, const float* const* samples,
+                               const int* lengths, int n, const transcribe_run_params* p) {
+  const GraniteHParams& hp = m.hparams;
   std::vector<int32_t> prefix, suffix;
   if (build_granite_affixes(m, p, prefix, suffix) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int32_t limit = audio_lm::context_limit(s, hp.lm);
@@ -61,6 +59,16 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
                      r.segments, r.timestamp_kind);
         return r;
       });
+}
+
+// Whether the session can decode utterances together.
+bool batched(const GraniteSession& s) { return s.dec_flash; }
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
+                            const transcribe_run_params* p) {
+  return audio_lm::batch_or_each(session, arch, samples, lengths, n, p, &run, false, &batched, &run_together);
 }
 
 }  // namespace transcribe::granite

@@ -10,7 +10,7 @@
 #include "engine/core/hparams_read.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
-#include "engine/core/utterance_arch.h"
+#include "engine/core/audio_lm_entries.h"
 #include "gguf.h"
 
 namespace transcribe::qwen3_asr {
@@ -170,10 +170,9 @@ transcribe_status load_into(QwenAsrModel& m, Loader& loader, const transcribe_mo
 
 constexpr causal_lm::SessionSetup kSession{
     .family = kFamily, .enc_flash = false, .dec_flash = true, .initial_cache = kInitialCache};
-using Entry = audio_lm::Entries<QwenAsrModel, QwenAsrSession, &load_into, kSession, arch>;
-
 }  // namespace
 
-const Arch arch = utterance_arch<Entry>(kFamily, &run, &run_batch);
+const Arch arch =
+    audio_lm::utterance_entries<QwenAsrModel, QwenAsrSession, &load_into, kSession, arch>(&run, &run_batch);
 
 }  // namespace transcribe::qwen3_asr

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/core/audio_lm.h"
+#include "engine/core/audio_lm_batch.h"
 #include "engine/core/batch.h"
 #include "engine/core/log.h"
 #include "engine/families/voxtral/graphs.h"
@@ -21,15 +22,12 @@ struct Utterance : audio_lm::BatchUtterance {
 
 }  // namespace
 
-transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
-                            const transcribe_run_params* p) {
-  const VoxtralModel* mp = audio_lm::batch_model<VoxtralModel>(session, arch, samples, lengths, n);
-  if (mp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const VoxtralModel& m = *mp;
-  const VoxtralHParams& hp = m.hparams;
-  auto& s = *static_cast<VoxtralSession*>(session);
-  if (audio_lm::one_by_one(s.enc_flash && s.dec_flash, n)) return audio_lm::run_each(s, &run, samples, lengths, n, p);
+namespace {
 
+// The utterances decoded together.
+transcribe_status run_together(const VoxtralModel& m, VoxtralSession& s, const float* const* samples,
+                               const int* lengths, int n, const transcribe_run_params* p) {
+  const VoxtralHParams& hp = m.hparams;
   const int32_t L = audio_lm::context_limit(s, hp.lm);
   std::vector<Utterance> u(static_cast<size_t>(n));
   int32_t most_audio = 0;
@@ -69,6 +67,16 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   run.cache_size = causal_lm::cache_positions_for(G + run.budget, L);
   return audio_lm::decode_batch(s, m, lm_view(m.weights, hp), prompts, lengths, run,
                                 [&](std::vector<int32_t>& tokens) { return reply_text(m, tokens); });
+}
+
+// Whether the session can decode utterances together.
+bool batched(const VoxtralSession& s) { return s.enc_flash && s.dec_flash; }
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
+                            const transcribe_run_params* p) {
+  return audio_lm::batch_or_each(session, arch, samples, lengths, n, p, &run, true, &batched, &run_together);
 }
 
 }  // namespace transcribe::voxtral

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 
+#include "engine/core/audio_lm_batch.h"
 #include "engine/core/batch.h"
 #include "engine/core/log.h"
 
@@ -98,16 +99,12 @@ transcribe_status run_batch_step_loop(Session& s, const StepBuildBatched& g, int
 
 }  // namespace
 
-transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
-                            const transcribe_run_params* p) {
-  // A caller's null arrays would otherwise be read on either path.
-  const Model* mp = audio_lm::batch_model<Model>(session, arch, samples, lengths, n);
-  if (mp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const Model& m = *mp;
-  const HParams& hp = m.hparams;
-  auto& s = *static_cast<Session*>(session);
-  if (audio_lm::one_by_one(s.dec_flash, n)) return audio_lm::run_each(s, &run, samples, lengths, n, p, false);
+namespace {
 
+// The utterances decoded together.
+transcribe_status run_together(const Model& m, Session& s, const float* const* samples, const int* lengths, int n,
+                               const transcribe_run_params* /*p*/) {
+  const HParams& hp = m.hparams;
   const size_t B = static_cast<size_t>(n), H = static_cast<size_t>(hp.lm.hidden);
   const int32_t delay = hp.default_num_delay_tokens;
   std::vector<Clip> clips(B);
@@ -245,6 +242,17 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     push_reply_result(s, detok_generated(m, generated[i]), lengths[i], hp.fe_sample_rate, false, times);
   }
   return TRANSCRIBE_OK;
+}
+
+// Whether the session can decode utterances together.
+bool batched(const Session& s) { return s.dec_flash; }
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
+                            const transcribe_run_params* p) {
+  // A caller's null arrays would otherwise be read on either path.
+  return audio_lm::batch_or_each(session, arch, samples, lengths, n, p, &run, false, &batched, &run_together);
 }
 
 }  // namespace transcribe::voxtral_realtime
