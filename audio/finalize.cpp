@@ -7,6 +7,7 @@
 
 #include "audio/capture_worker.h"
 #include "audio/resample.h"
+#include "audio/take_prep.h"
 #include "audio/wav.h"
 #include "base/logging.h"
 
@@ -59,10 +60,10 @@ std::vector<float> salvage(std::vector<float> samples) {
 
 std::optional<std::vector<float>> edge_fade(const std::vector<float>& samples) {
   if (samples.size() <= 1) return std::nullopt;
-  const std::size_t n = std::min<std::size_t>(samples.size(), 160) / 2;
+  const std::size_t n = opening_fade_length(samples.size());
   std::vector<float> out = samples;
   for (std::size_t i = 0; i < n; ++i) {
-    const float w = static_cast<float>(i) / static_cast<float>(n);
+    const float w = fade_weight(i, n);
     out[i] *= w;
     out[out.size() - 1 - i] *= w;
   }

@@ -105,6 +105,7 @@ std::expected<ActiveRecording, std::string> start_recording(const fs::path& reco
   std::shared_ptr<TakePrep> prep;
   if (denoise) prep = std::make_shared<TakePrep>(make_noise_suppressor(), vad ? vad->begin_stream() : std::nullopt);
 
+  rec.prep = prep;
   ArmCmd arm{{}, std::move(journal), std::move(spill), pressed.value_or(rec.started), std::move(prep)};
   const auto started_before = arm.started_ms_before;
   if (auto armed = command_worker(std::move(arm), "arm", 3000); !armed) return std::unexpected(armed.error());
@@ -222,7 +223,17 @@ std::optional<std::vector<float>> from_prepared(CapturedAudio& audio) {
   if (p.suppressed && p.input_sum_squares / n > 1e-10 && p.output_sum_squares < 0.0025 * p.input_sum_squares)
     return std::nullopt;
   std::vector<float> samples = std::move(p.samples);
-  for (float& x : samples) x = std::clamp(x * audio.gain, -1.0f, 1.0f);
+  float gain = audio.gain;
+  if (p.held_gain) {
+    float peak = 0.0f;
+    for (float x : samples) peak = std::max(peak, std::fabs(x));
+    if (peak * *p.held_gain <= 1.0f) {
+      gain = *p.held_gain;
+    } else {
+      logging::info(kTarget, "take levelled as a whole: its level held while recording would clip it");
+    }
+  }
+  for (float& x : samples) x = std::clamp(x * gain, -1.0f, 1.0f);
   if (auto faded = edge_fade(samples)) samples = std::move(*faded);
   // The spill file and the copy in memory are no longer needed.
   audio.spill.reset();
@@ -281,6 +292,7 @@ std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended,
       std::max(0.05, voiced_seconds >= 0.1 ? voiced_seconds : static_cast<double>(samples.size()) / 16000.0);
 
   bool has_speech = true;
+  std::size_t trimmed_from = 0;
   if (vad) {
     std::expected<vad::Isolated, std::string> isolated;
     if (vad_error) {
@@ -296,8 +308,10 @@ std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended,
     } else {
       logging::info(kTarget, "MV36 silero: has_speech={} voiced={:.2f}s trimmed={}", isolated->has_speech,
                     isolated->voiced_seconds, isolated->trimmed.has_value());
-      if (isolated->has_speech && isolated->trimmed && !isolated->trimmed->empty())
+      if (isolated->has_speech && isolated->trimmed && !isolated->trimmed->empty()) {
         samples = std::move(*isolated->trimmed);
+        trimmed_from = isolated->trimmed_from;
+      }
       has_speech = isolated->has_speech;
     }
   }
@@ -305,9 +319,14 @@ std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended,
   // The journal goes with the clip and is dropped only once the clip's recovery link
   // exists, so a crash in between still leaves one copy on disk.
   ClipWav clip = ClipWav::spawn(rec.clip_path, samples, rec.recovery_dir, std::move(journal));
-  return RecordingResult{std::move(samples), std::move(clip),          std::move(pauses),
+  RecordingResult result{std::move(samples), std::move(clip),          std::move(pauses),
                          speech_seconds,     voiced_seconds,           ended.seconds,
                          rec.press_to_capture_ms, has_speech, device_errored};
+  if (vad && voiced_decisions && !vad_error) {
+    result.stream_voiced = std::move(voiced_decisions);
+    result.trimmed_from = trimmed_from;
+  }
+  return result;
 }
 
 }  // namespace record

@@ -41,6 +41,9 @@ class ActiveRecording {
   std::atomic<std::uint32_t>* level = &capture_level::LEVEL;
   std::int64_t press_to_capture_ms = 0;
   bool denoise = true;
+  // The take's stream as it is prepared, for reading while it records; none when the
+  // take is prepared only at the stop.
+  std::shared_ptr<TakePrep> prep;
 };
 
 struct EndedCapture {
@@ -91,6 +94,10 @@ struct RecordingResult {
   std::int64_t press_to_capture_ms = 0;
   bool has_speech = true;
   bool device_errored = false;
+  // The voice detector's decisions over the take before its trim, when its stream was
+  // judged while it recorded, and where `samples` begin in that take.
+  std::optional<std::vector<bool>> stream_voiced;
+  std::size_t trimmed_from = 0;
 };
 
 // "Microphone {arm|stop} timed out after {ms}ms — …" and "Microphone {} failed — …".

@@ -14,7 +14,13 @@ TakePrep::TakePrep(std::unique_ptr<FrameSuppressor> suppressor, std::optional<va
   out_.suppressed = suppressor_ != nullptr;
 }
 
+std::size_t opening_fade_length(std::size_t take_samples) {
+  return take_samples <= 1 ? 0 : std::min<std::size_t>(take_samples, 160) / 2;
+}
+
 void TakePrep::push(std::span<const float> samples, float gain) {
+  std::lock_guard lock(mu_);
+  last_gain_ = gain;
   if (samples.empty() || !out_.all_finite) return;
   for (float x : samples) {
     if (!std::isfinite(x)) {
@@ -76,6 +82,8 @@ void TakePrep::judge(float gain) {
 }
 
 PreparedTake TakePrep::finish(float gain) {
+  std::lock_guard lock(mu_);
+  finished_ = true;
   if (suppressor_ && out_.all_finite) {
     const std::size_t before = up_pending_.size();
     up_.flush(up_pending_);
@@ -94,6 +102,34 @@ PreparedTake TakePrep::finish(float gain) {
     pass_.reset();  // the next take may judge on the detector now
   }
   return std::move(out_);
+}
+
+TakePrep::SoFar TakePrep::so_far() const {
+  std::lock_guard lock(mu_);
+  SoFar s;
+  if (finished_) return s;
+  s.samples = out_.samples.size();
+  s.gain = last_gain_;
+  if (pass_) s.voiced = pass_->voiced();
+  s.usable = out_.all_finite && pass_ && !pass_->error();
+  return s;
+}
+
+std::vector<float> TakePrep::levelled(std::size_t from, std::size_t to, float gain) const {
+  std::lock_guard lock(mu_);
+  if (finished_ || from > to || to > out_.samples.size()) return {};
+  std::vector<float> out(out_.samples.begin() + static_cast<std::ptrdiff_t>(from),
+                         out_.samples.begin() + static_cast<std::ptrdiff_t>(to));
+  for (float& x : out) x = std::clamp(x * gain, -1.0f, 1.0f);
+  // The take is longer than its fade by the time anything is read early.
+  const std::size_t fade = opening_fade_length(out_.samples.size());
+  for (std::size_t i = from; i < std::min(fade, to); ++i) out[i - from] *= fade_weight(i, fade);
+  return out;
+}
+
+void TakePrep::hold_gain(std::optional<float> gain) {
+  std::lock_guard lock(mu_);
+  out_.held_gain = gain;
 }
 
 }  // namespace record

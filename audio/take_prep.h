@@ -6,6 +6,7 @@
 // fade and the trim are left.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,7 +30,15 @@ struct PreparedTake {
   // One decision per whole 30 ms frame of `samples`, when the voice detector ran.
   std::optional<std::vector<bool>> voiced;
   std::optional<std::string> vad_error;
+  // The level the take's decode began at while it recorded: kept for the finished take
+  // when it clips nothing, so what was decoded early is what the take hands over.
+  std::optional<float> held_gain;
 };
+
+// The opening fade of a finished take: the first `n` samples of at most 80 (5 ms) rise
+// from 0, n being half of the take's first 160 samples.
+std::size_t opening_fade_length(std::size_t take_samples);
+inline float fade_weight(std::size_t i, std::size_t n) { return static_cast<float>(i) / static_cast<float>(n); }
 
 class TakePrep {
  public:
@@ -42,6 +51,21 @@ class TakePrep {
   void push(std::span<const float> samples, float gain);
   // Flushes the suppressor and the last frames.
   PreparedTake finish(float gain);
+
+  // What the stream has prepared so far, read from another thread while the take records.
+  struct SoFar {
+    std::size_t samples = 0;   // prepared 16 kHz samples
+    std::vector<bool> voiced;  // the detector's decisions, one per whole 30 ms frame
+    float gain = 1.0f;         // the take's level so far
+    // All finite, judged without error and not finished: the stream can stand for the take.
+    bool usable = false;
+  };
+  SoFar so_far() const;
+  // Prepared samples [from, to) as the finished take will hold them at `gain`: levelled,
+  // clamped and with the take's opening fade; empty when they are not all there.
+  std::vector<float> levelled(std::size_t from, std::size_t to, float gain) const;
+  // Keeps the take at `gain` (none: the level of the whole take, as usual).
+  void hold_gain(std::optional<float> gain);
 
  private:
   void suppress(std::span<const float> up, bool last);
@@ -59,6 +83,9 @@ class TakePrep {
   std::uint64_t input_count_ = 0;
   std::size_t judged_ = 0;  // samples of `out_.samples` the detector has seen
   std::vector<float> frame_;
+  float last_gain_ = 1.0f;
+  bool finished_ = false;
+  mutable std::mutex mu_;  // the consumer writes, a reader copies while the take records
   PreparedTake out_;
 };
 

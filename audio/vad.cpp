@@ -10,8 +10,8 @@
 namespace vad {
 
 namespace {
-constexpr std::size_t kPadding = 1440;          // 90 ms around the voiced region
-constexpr std::size_t kMinVoicedSamples = 2400;  // 150 ms
+constexpr std::size_t kPadding = kTrimPadding;
+constexpr std::size_t kMinVoicedSamples = kMinSpeechSamples;
 
 // Runs of marked frames as sample spans.
 SampleSpans runs_to_spans(const std::vector<bool>& marked) {
@@ -139,7 +139,10 @@ Isolated isolate_decided(const std::vector<bool>& voiced, std::span<const float>
   out.has_speech = true;
   const std::size_t from = spans.front().first > kPadding ? spans.front().first - kPadding : 0;
   const std::size_t to = std::min(spans.back().second + kPadding, samples.size());
-  if (from < to && to - from < samples.size()) out.trimmed = trim_to_voiced(samples, spans);
+  if (from < to && to - from < samples.size()) {
+    out.trimmed = trim_to_voiced(samples, spans);
+    out.trimmed_from = from;
+  }
   return out;
 }
 
@@ -147,13 +150,18 @@ std::expected<std::vector<std::pair<double, double>>, std::string> WarmVad::spee
     std::span<const float> samples, std::uint32_t rate) {
   auto decided = frame_pass(samples, rate);
   if (!decided) return std::unexpected(decided.error());
-  std::vector<bool> voiced = *decided;
+  return spans_of_decisions(*decided, samples.size(), rate);
+}
+
+std::vector<std::pair<double, double>> spans_of_decisions(const std::vector<bool>& decided, std::size_t count,
+                                                          std::uint32_t rate) {
+  std::vector<bool> voiced = decided;
   const std::size_t n = voiced.size();
   // A single voiced frame between unvoiced ones is a click, not speech.
   for (std::size_t i = 0; i < n; ++i) {
-    bool before = i > 0 && (*decided)[i - 1];
-    bool after = i + 1 < n && (*decided)[i + 1];
-    if ((*decided)[i] && !before && !after) voiced[i] = false;
+    bool before = i > 0 && decided[i - 1];
+    bool after = i + 1 < n && decided[i + 1];
+    if (decided[i] && !before && !after) voiced[i] = false;
   }
   std::vector<bool> widened(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -164,7 +172,7 @@ std::expected<std::vector<std::pair<double, double>>, std::string> WarmVad::spee
   }
   std::vector<std::pair<double, double>> out;
   for (auto [a, b] : runs_to_spans(widened))
-    out.emplace_back(static_cast<double>(a) / rate, static_cast<double>(std::min(b, samples.size())) / rate);
+    out.emplace_back(static_cast<double>(a) / rate, static_cast<double>(std::min(b, count)) / rate);
   return out;
 }
 

@@ -23,6 +23,8 @@ namespace vad {
 
 inline constexpr std::size_t kFrame = 480;  // 30 ms at 16 kHz
 inline constexpr std::uint32_t kRate = 16000;
+inline constexpr std::size_t kTrimPadding = 1440;       // 90 ms kept around a take's voiced region
+inline constexpr std::size_t kMinSpeechSamples = 2400;  // 150 ms of speech make a take spoken
 
 // A per-frame speech classifier with recurrent state.
 class FrameVad {
@@ -52,6 +54,7 @@ class SileroVad final : public FrameVad {
 // A take cut to its voiced region, when there was something to cut.
 struct Isolated {
   std::optional<std::vector<float>> trimmed;
+  std::size_t trimmed_from = 0;  // where `trimmed` begins in the take
   double voiced_seconds = 0;
   bool has_speech = false;
 };
@@ -122,6 +125,12 @@ class WarmVad final : public vad::ZuzezActivity, public std::enable_shared_from_
 
 // `isolate` over frame decisions already taken (one per whole kFrame of `samples`).
 Isolated isolate_decided(const std::vector<bool>& voiced, std::span<const float> samples, std::uint32_t rate);
+
+// Speech spans in seconds from frame decisions already taken over `count` samples: a
+// lone voiced frame is a click and dropped, every voiced frame widens its run by one
+// frame on each side.
+std::vector<std::pair<double, double>> spans_of_decisions(const std::vector<bool>& decided, std::size_t count,
+                                                          std::uint32_t rate);
 
 // Frames marked by the take state machine over raw decisions.
 std::vector<bool> mark_speech(const std::vector<bool>& voiced, unsigned pre_roll = WarmVad::kPreRoll,

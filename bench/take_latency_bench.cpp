@@ -29,6 +29,22 @@
 //                      1.16x, two per core 1.77x / 1.25x
 // On this machine the decode times drift with other developers' builds by a factor of
 // two between runs: the stage times before the decode are what the change moves.
+//
+// The take decoded while it is spoken (windows behind the recording, the rest of the take
+// in a pause), one sitting, cores 12 and 13, load 26-54, this bench at the commit before
+// and after, run before, after, before, after (release->text, ms):
+//   jfk, engine cold:  316, 481 / 209, 73 (the cold stream's first words lost in both
+//                      builds in some runs: the trim's detector hears them as silence)
+//   jfk, engine warm:  1097, 865, 705, 632 / 148, 248, 102, 9: the whole take was
+//                      decoded in the pause before the release; the decode after the
+//                      release takes nothing but the lookup
+//   60 s, warm / cold: 9863, 7672, 8122, 7473 / 4336, 3595, 2671, 4155: the first window
+//                      (0-33.5 s) was decoded while the take was spoken; the last
+//                      (33.5-60.3 s, 27 s) is left, as the speech runs on to the release
+//                      with no pause (1.9-2.9 s), plus the wait for the pass over the
+//                      rest of the take begun in the last pause (the engine stops it only
+//                      between decoder steps, after its encoder)
+//   decode under load (2 threads): idle 613, 638 / 653, 592 ms
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>

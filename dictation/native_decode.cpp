@@ -35,13 +35,14 @@ std::expected<AsrOutput, std::string> transcribe_native(transcription::Transcrip
                                                         const languages::LanguagePrefs& prefs,
                                                         std::optional<std::string> bias,
                                                         transcribe_progress::TakeObserver& observer,
-                                                        vad::ZuzezActivity* speech) {
+                                                        vad::ZuzezActivity* speech,
+                                                        transcription::EarlyPasses* early) {
   const auto start = std::chrono::steady_clock::now();
   if (auto loaded = manager.load(model.id, model.path); !loaded) return std::unexpected(std::move(loaded.error()));
   const std::uint64_t load_ms = ms_since(start);
   const auto decode_start = std::chrono::steady_clock::now();
   auto decoded = languages::decode_in_set(manager, model, std::move(samples), prefs, std::move(bias), observer,
-                                              speech);
+                                              speech, early);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (decoded->redecoded)
     logging::info(kTarget, "dictation language: take re-decoded as '{}' (held to the set)", decoded->language);

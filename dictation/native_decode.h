@@ -44,7 +44,8 @@ std::expected<AsrOutput, std::string> transcribe_native(transcription::Transcrip
                                                         const languages::LanguagePrefs& prefs,
                                                         std::optional<std::string> bias,
                                                         transcribe_progress::TakeObserver& observer,
-                                                        vad::ZuzezActivity* speech = nullptr);
+                                                        vad::ZuzezActivity* speech = nullptr,
+    transcription::EarlyPasses* early = nullptr);
 
 // Why a decode that produced only white space failed: "Empty transcript" when every
 // window decoded, else how many of the windows failed with the first one's error.

@@ -3,6 +3,7 @@
 #include "audio/record.h"
 #include "base/logging.h"
 #include "dictation/app_status.h"
+#include "dictation/early_decode.h"
 #include "dictation/kept_takes.h"
 #include "dictation/take_edges.h"
 #include "dictation/take_state.h"
@@ -83,6 +84,9 @@ void cancel_recording(const AppHandle& app, const std::shared_ptr<murmel::TakeSt
   if (!was_recording) return;
   const TakeEnv& env = *app;
   if (state->transcription) state->transcription->set_live_recording(false);
+  // The decode begun while it recorded stops deciding; its pass in flight ends with the
+  // user's cancel, and nothing it decoded is used.
+  if (auto early = state->early_decode.take()) early->stop();
   state->hands_free.set(false);
   state->command_selection.set(std::nullopt);
   end_take_audio(env, *state);

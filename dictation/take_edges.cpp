@@ -12,8 +12,11 @@
 #include "audio/sysaudio.h"
 #include "base/logging.h"
 #include "dictation/app_status.h"
+#include "dictation/early_decode.h"
 #include "dictation/take_state.h"
 #include "dictation/take_worker.h"
+#include "storage/dictionary.h"
+#include "transcription/asr_engine.h"
 #include "transcription/transcription.h"
 
 namespace take {
@@ -149,11 +152,42 @@ void level_loop(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& 
   emit(*app, "audio_level", 0.0);
 }
 
+// Begins decoding the take while it records, when its stream judges voice as it comes.
+void start_early_decode(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state,
+                        const record::ActiveRecording& recording) {
+  if (!state->transcription || !recording.prep || !app->system.native_model_ready) return;
+  const auto settings = state->settings.get();
+  auto model = app->system.native_model_ready(settings.native_model);
+  if (!model) return;
+  EarlyDecodeSetup setup;
+  setup.manager = state->transcription;
+  setup.prep = recording.prep;
+  setup.model = std::move(*model);
+  setup.prefs =
+      languages::LanguagePrefs::from_settings(settings.language, settings.language_set, settings.language_auto);
+  std::weak_ptr<db::Database> db = state->db;
+  setup.bias = [db]() -> std::optional<std::string> {
+    auto open = db.lock();
+    if (!open) return std::nullopt;
+    auto terms = db::bias_terms(*open, kBiasTerms);
+    if (!terms) return std::nullopt;
+    return asr_engine::build_bias_prompt(*terms);
+  };
+  std::weak_ptr<murmel::TakeState> weak = state;
+  setup.cancelled = [weak] {
+    auto s = weak.lock();
+    return !s || s->cancel_requested.load(std::memory_order_acquire);
+  };
+  std::shared_ptr<EarlyDecode> early = EarlyDecode::start(std::move(setup));
+  if (auto old = state->early_decode.replace(std::move(early))) old->stop();
+}
+
 // Undoes an opened take that cannot run (its level thread did not start): the capture
 // is ended and dropped, and every flag the start set is cleared again.
 void abandon_opened_take(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state) {
   state->is_recording.set(false);
   if (state->transcription) state->transcription->set_live_recording(false);
+  if (auto early = state->early_decode.take()) early->stop();
   auto recording = state->active_recording.take();
   end_take_audio(*app, *state);
   if (recording) (void)record::end_capture(std::move(*recording));
@@ -257,6 +291,7 @@ void start_recording(const AppHandle& app, const std::shared_ptr<murmel::TakeSta
   }
   logging::info(kTarget, "recording started");
   warm_engine(app, state);
+  start_early_decode(app, state, *recording);
 
   emit(*app, "recording", true);
   emit_status(*app, *state);
@@ -284,6 +319,8 @@ void stop_and_transcribe(AppHandle app, std::shared_ptr<murmel::TakeState> state
   emit(*app, "recording", false);
 
   auto recording = state->active_recording.take();
+  auto early = state->early_decode.take();
+  if (early) early->stop();  // nothing new is decided once the key is up
   if (!recording) return;
   const auto stop_instant = Clock::now();
   auto note = app->delivery.dictation_note ? app->delivery.dictation_note() : std::nullopt;
@@ -306,6 +343,7 @@ void stop_and_transcribe(AppHandle app, std::shared_ptr<murmel::TakeState> state
   h.bundle_id = std::move(edge.bundle_id);
   h.ax_context = std::move(edge.ax_context);
   h.scratchpad_note = std::move(note);
+  h.early = std::move(early);
 
   auto shared = std::make_shared<Handoff>(std::move(h));
   const bool spawned = spawn_take_thread(*app, [shared] {

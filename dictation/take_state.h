@@ -23,6 +23,7 @@ namespace transcription { class TranscriptionManager; }
 namespace record { class ActiveRecording; }
 namespace vad { class WarmVad; }
 namespace sysaudio { struct SavedOutput; }
+namespace take { class EarlyDecode; }
 
 namespace murmel {
 
@@ -41,6 +42,7 @@ struct TakeState {
   Locked<AppSettings> settings;
   Locked<std::optional<std::string>> command_selection;  // selection at a command-mode start
   Handle<record::ActiveRecording> active_recording;      // the take being captured
+  Handle<take::EarlyDecode> early_decode;                 // the decode begun while it records
   const std::shared_ptr<db::Database> db;
   Locked<std::optional<take_error::LastError>> last_error;  // the last take's error, for the status
   // Why nothing of this session is kept (the store runs in memory), for the status.

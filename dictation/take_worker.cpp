@@ -13,6 +13,7 @@
 #include "dictation/caret_join.h"
 #include "dictation/cleanup.h"
 #include "dictation/command_mode.h"
+#include "dictation/early_decode.h"
 #include "dictation/kept_takes.h"
 #include "dictation/modes.h"
 #include "dictation/native_decode.h"
@@ -29,6 +30,7 @@
 #include "storage/failed_takes.h"
 #include "storage/snippet_store.h"
 #include "transcription/asr_engine.h"
+#include "transcription/early_passes.h"
 #include "transcription/transcription.h"
 
 namespace take {
@@ -222,10 +224,27 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
     transcribe_progress::TakeObserver& inner = progress ? static_cast<transcribe_progress::TakeObserver&>(*progress)
                                                         : static_cast<transcribe_progress::TakeObserver&>(quiet);
     PersistTakeChunks observer(inner, *h.db, take_id);
-    // Long takes are cut in the pauses the warm detector hears, by loudness without it.
-    const auto speech = state.warm_vad.get();
-    decoded =
-        transcribe_native(*state.transcription, *model, std::move(rec.samples), prefs, bias, observer, speech.get());
+    // Long takes are cut in the pauses the warm detector heard as the take recorded (or
+    // hears now), by loudness without it.
+    const auto warm = state.warm_vad.get();
+    std::optional<transcription::DecidedSpeech> heard;
+    if (rec.stream_voiced) heard.emplace(std::move(*rec.stream_voiced), rec.trimmed_from / vad::kFrame);
+    vad::ZuzezActivity* speech = heard ? static_cast<vad::ZuzezActivity*>(&*heard) : warm.get();
+    // What was decoded while the take was spoken; the pass in flight is waited for.
+    std::shared_ptr<transcription::EarlyPasses> early;
+    if (h.early) {
+      std::optional<std::size_t> take_end;
+      if (rec.stream_voiced) take_end = rec.trimmed_from + rec.samples.size();
+      const auto waited_from = Clock::now();
+      auto begun = std::exchange(h.early, nullptr);
+      early = begun->finish(take_end);
+      logging::info(kTarget, "early decode: {} pass(es) decoded while the take recorded, {}ms waited for the last",
+                    early->size(), ms_since(waited_from));
+      // Passes of another model (the setting changed during the take) stand for nothing.
+      if (begun->model_id() != model->id) early.reset();
+    }
+    decoded = transcribe_native(*state.transcription, *model, std::move(rec.samples), prefs, bias, observer, speech,
+                                early.get());
   }
   if (!decoded) {
     if (decoded.error() == transcription::kUserCancelled) return Cancelled{};

@@ -26,6 +26,8 @@ struct TakeState;
 
 namespace take {
 
+class EarlyDecode;
+
 // What the stop edge hands to the worker.
 struct Handoff {
   AppHandle app;
@@ -40,6 +42,7 @@ struct Handoff {
   focus::AxContext ax_context;
   std::uint64_t cancel_epoch = 0;
   std::optional<std::string> scratchpad_note;
+  std::shared_ptr<EarlyDecode> early;  // what the take began decoding while it recorded
 };
 
 // The take's clip once it exists, so every end of the take can keep it for a retry.

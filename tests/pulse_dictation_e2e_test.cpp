@@ -259,6 +259,11 @@ TEST(PulseDictationE2E, TakesOfAMinuteAndThreeMinutesLandInTheHistoryWhole) {
     said.push_back(take->reference);
   }
   const auto log = log_of(s.root);
+  // Each take's latency line, for the figures a person feels, and what it decoded while it
+  // was spoken.
+  for (const char* line : {"early decode: ", "latency hold_clipboard_ms="})
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+      std::printf("  %s\n", log.substr(at, log.find('\n', at) - at).c_str());
   EXPECT_NE(log.find("dictation decoded in "), std::string::npos) << log;
   static const std::regex last_window(R"(dictation window (\d+) of \1 decoded)");
   EXPECT_TRUE(std::regex_search(log, last_window)) << log;

@@ -10,6 +10,7 @@
 
 #include "base/logging.h"
 #include "transcription/chunk_merge.h"
+#include "transcription/early_passes.h"
 #include "transcription/transcription.h"
 
 namespace transcription {
@@ -20,13 +21,6 @@ constexpr std::string_view kTarget = "murmel::transcription";
 constexpr const char* kDeadlineError = "whole-take deadline exceeded before this window decoded";
 
 using Samples = std::shared_ptr<const std::vector<float>>;
-
-// Sample position of `seconds`, rounded half away from zero and clamped to [0, limit].
-std::size_t sample_at(double seconds, double rate, std::size_t limit) {
-  const double pos = std::round(std::max(seconds, 0.0) * rate);
-  if (!(pos < static_cast<double>(limit))) return limit;  // also catches NaN
-  return static_cast<std::size_t>(pos);
-}
 
 TranscriptionManager::Operation<std::string> plain_op(Samples samples,
                                                       std::optional<std::string> language,
@@ -236,6 +230,13 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
   }
   if (windows.size() < 2) {
     // One pass, as text alone; only a pass cut off at the decoder's cap goes on to be split.
+    if (config.early) {
+      if (auto early = config.early->text_for(samples, language, prompt)) {
+        logging::info(kTarget, "dictation take of {:.1f}s was decoded while it was spoken", duration);
+        touch();
+        return DictationTake{std::move(*early), std::nullopt, 1, 0, false, false};
+      }
+    }
     auto text = transcribe_interactive_on(model, samples, language, prompt);
     if (text) return DictationTake{std::move(*text), std::nullopt, 1, 0, false, false};
     if (!is_truncated_output(text.error())) return std::unexpected(std::move(text.error()));
@@ -265,8 +266,12 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
           touch();
           return asr_engine::TimedTranscript{};
         }
-        return transcribe_timed_interactive(
-            model, std::vector<float>(samples.begin() + lo, samples.begin() + hi), language, prompt);
+        const std::span<const float> piece(samples.data() + lo, hi - lo);
+        if (config.early) {
+          if (auto early = config.early->timed_for(piece, language, prompt)) return std::move(*early);
+        }
+        return transcribe_timed_interactive(model, std::vector<float>(piece.begin(), piece.end()), language,
+                                            prompt);
       }};
 
   std::vector<meeting_asr::ChunkOutcome> outcomes;
@@ -333,6 +338,9 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
   if (decoded == 0)
     return std::unexpected(first_error.value_or(std::string("transcription failed")));
 
+  if (config.early && config.early->used() > 0)
+    logging::info(kTarget, "dictation take: {} of {} pass(es) were decoded while it was spoken", config.early->used(),
+                  outcomes.size());
   const std::uint64_t passes = outcomes.size();
   auto merged = meeting_asr::assemble(std::move(outcomes), 0, decoded, 0, deadline_hit);
   std::optional<std::string> note = first_error;

@@ -12,6 +12,8 @@
 
 namespace transcription {
 
+class EarlyPasses;
+
 // The model a dictation-side pass wants; the path lets it reload the model on a miss.
 struct ModelRef {
   std::string id;
@@ -26,6 +28,9 @@ struct TakeDecodeConfig {
   // Where speech lies in the take, so windows start and end in pauses; without it they
   // are cut on the clock. Borrowed for the call.
   vad::ZuzezActivity* speech = nullptr;
+  // Passes of this take decoded while it was still being spoken; a pass over the very
+  // same samples is taken from here instead of decoded again. Borrowed for the call.
+  EarlyPasses* early = nullptr;
   double rtf = 0.2;                        // assumed real-time factor; not used by the pass
   std::uint32_t sample_rate = 16000;       // below 2 counts as 1
 };

@@ -154,7 +154,8 @@ std::expected<SetDecode, std::string> decode_in_set(transcription::Transcription
                                                     const transcription::ModelRef& model, std::vector<float> samples,
                                                     const LanguagePrefs& prefs, std::optional<std::string> bias,
                                                     transcribe_progress::TakeObserver& observer,
-                                                    vad::ZuzezActivity* speech) {
+                                                    vad::ZuzezActivity* speech,
+                                                    transcription::EarlyPasses* early) {
   auto support = manager.language_support_on(model.id, model.path);
   if (!support) return std::unexpected(std::move(support.error()));
   const DecodePlan plan = plan_decode(prefs, support->value_or(LanguageSupport{}));
@@ -163,6 +164,7 @@ std::expected<SetDecode, std::string> decode_in_set(transcription::Transcription
   auto config = dictation_decode_config();
   transcription::LoudnessActivity loudness(config.sample_rate);
   config.speech = speech != nullptr ? speech : &loudness;
+  config.early = early;
   const bool auto_mode = plan.mode == DecodeMode::AutoWithinSet;
   std::vector<float> second_pass_samples;
   if (auto_mode) second_pass_samples = samples;

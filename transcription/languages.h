@@ -107,7 +107,8 @@ std::expected<SetDecode, std::string> decode_in_set(transcription::Transcription
                                                     const transcription::ModelRef& model, std::vector<float> samples,
                                                     const LanguagePrefs& prefs, std::optional<std::string> bias,
                                                     transcribe_progress::TakeObserver& observer,
-                                                    vad::ZuzezActivity* speech = nullptr);
+                                                    vad::ZuzezActivity* speech = nullptr,
+    transcription::EarlyPasses* early = nullptr);
 
 struct LanguageOptions {
   LanguagePrefs prefs;

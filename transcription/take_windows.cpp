@@ -51,6 +51,12 @@ std::optional<std::pair<meeting_asr::BoundaryKind, double>> split_point(const Sp
   return meeting_asr::pick_boundary(speech, (start + end) / 2.0, start + floor, end - floor, min_silence);
 }
 
+std::size_t sample_at(double seconds, double rate, std::size_t limit) {
+  const double pos = std::round(std::max(seconds, 0.0) * rate);
+  if (!(pos < static_cast<double>(limit))) return limit;  // also catches NaN
+  return static_cast<std::size_t>(pos);
+}
+
 bool is_truncated_output(std::string_view error) { return error.find("output truncated") != std::string_view::npos; }
 
 std::expected<std::vector<std::pair<double, double>>, std::string> LoudnessActivity::voiced_spans(

@@ -63,6 +63,9 @@ std::optional<std::pair<meeting_asr::BoundaryKind, double>> split_point(const Sp
                                                                          double end, double floor,
                                                                          double min_silence);
 
+// Sample position of `seconds`, rounded half away from zero and clamped to [0, limit].
+std::size_t sample_at(double seconds, double rate, std::size_t limit);
+
 // An engine error saying the decoder stopped at its output cap before the end of the text.
 bool is_truncated_output(std::string_view error);
 
