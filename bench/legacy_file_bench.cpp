@@ -1,12 +1,13 @@
 // A model file of the legacy single-file container (Whisper or Parakeet TDT), loaded and
 // run at 2 threads as the application does, for setting beside the reference engine on
 // the same file: MURMEL_LEGACY_FILE names the file, MURMEL_LEGACY_AUDIO a raw float32
-// 16 kHz recording (tools/reference/legacy_model_writer writes both).
+// 16 kHz recording (tools/reference/legacy_model_writer writes both), MURMEL_LEGACY_THREADS
+// the run's threads (2 unless set).
 //
 // Load: transcribe_model_load_file to a usable model. Run: one transcription (English,
 // no timestamps; Whisper in one greedy pass at temperature 0 with the no-speech check off,
 // as the reference is run, so untrained weights decode to the step cap); the counter rtf
-// is run time over audio time.
+// is run time over audio time, ms_per_token the decode time over the tokens decoded.
 //
 // Measured in one sitting (13:21-13:33 UTC, 2026-12-27), each engine pinned to cores 12
 // and 13 (taskset) of the shared 15-core machine while other builds kept its load average
@@ -90,7 +91,8 @@ void BM_LegacyRun(benchmark::State& state) {
   if (m == nullptr) return state.SkipWithError("load failed");
   transcribe_session_params sp{};
   transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
+  const char* threads = std::getenv("MURMEL_LEGACY_THREADS");
+  sp.n_threads = threads != nullptr ? std::atoi(threads) : 2;
   transcribe_session* s = nullptr;
   if (transcribe_session_init(m, &sp, &s) != TRANSCRIBE_OK) return state.SkipWithError("session failed");
   transcribe_run_params rp;
@@ -105,14 +107,25 @@ void BM_LegacyRun(benchmark::State& state) {
   ext.logprob_threshold = -INFINITY;
   ext.compression_ratio_threshold = INFINITY;
   if (std::string(transcribe_model_arch_string(m)) == "whisper") rp.ext = &ext;
-  double seconds = 0;
+  double seconds = 0, encode = 0, decode = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (transcribe_run(s, a.data(), static_cast<int32_t>(a.size()), &rp) != TRANSCRIBE_OK) {
       return state.SkipWithError("run failed");
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    transcribe_timings t;
+    transcribe_timings_init(&t);
+    transcribe_get_timings(s, &t);
+    encode += t.encode_ms;
+    decode += t.decode_ms;
   }
+  const double n = static_cast<double>(state.iterations());
+  const int tokens = transcribe_n_tokens(s);
+  state.counters["encode_ms"] = encode / n;
+  state.counters["decode_ms"] = decode / n;
+  state.counters["tokens"] = tokens;
+  state.counters["ms_per_token"] = tokens > 0 ? decode / n / tokens : 0.0;
   state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / (static_cast<double>(a.size()) / 16000.0);
   transcribe_session_free(s);
   transcribe_model_free(m);

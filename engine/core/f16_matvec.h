@@ -6,8 +6,8 @@
 // thread over one even share of the rows, which keeps a step's matrices streaming from
 // memory at nearer the rate the cores can read.
 //
-// It covers a CPU with AVX-512 and a contiguous F16 matrix in host memory; anything else
-// takes ggml's own product.
+// It covers a CPU with AVX-512, or AVX2 with F16C and FMA (eight values to a register),
+// and a contiguous F16 matrix in host memory; anything else takes ggml's own product.
 
 struct ggml_context;
 struct ggml_tensor;
