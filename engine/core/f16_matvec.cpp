@@ -107,6 +107,21 @@ bool cpu_runs_it() { return cpu_runs_avx512() || cpu_runs_avx2(); }
 
 bool available() { return cpu_runs_it(); }
 
+RowDot row_dot() {
+  static_assert(sizeof(ggml_fp16_t) == sizeof(uint16_t));
+  if (cpu_runs_avx512()) {
+    return [](const uint16_t* row, const float* x, int64_t k) {
+      return dot(reinterpret_cast<const ggml_fp16_t*>(row), x, k);
+    };
+  }
+  if (cpu_runs_avx2()) {
+    return [](const uint16_t* row, const float* x, int64_t k) {
+      return dot_avx2(reinterpret_cast<const ggml_fp16_t*>(row), x, k);
+    };
+  }
+  return nullptr;
+}
+
 bool takes(const ggml_tensor* weight, const ggml_tensor* x) {
   if (weight == nullptr || x == nullptr) return false;
   if (weight->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32) return false;
