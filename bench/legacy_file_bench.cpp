@@ -35,6 +35,19 @@
 // them: Parakeet runs in about half whisper.cpp's time and loads slower (its load folds the
 // batch norms, widens the point-wise kernels to F32 and builds the F32 decoder tables),
 // turbo runs faster here, tiny is level.
+//
+// Parakeet 0.6B, after the joint's output matrix and the predictor's LSTM matrices stayed
+// F16 on AVX2 too (the one-column kernel was AVX-512 only, so they were widened to F32 on
+// this host), measured in one sitting (16:49-16:51 UTC, load average 50-96) on the 24-layer
+// F16 file and 11 s of audio, main's build, this one and pk_dump alternating four rounds,
+// each on the same pinned cores. RTF at 2 threads (cores 12-13): main 0.272 / 0.224 / 0.223
+// / 0.306, this 0.277 / 0.157 / 0.208 / 0.296, whisper.cpp 0.540 / 0.399 / 0.525 / 0.340
+// (over the rounds 0.57 of whisper.cpp's time before, 0.52 after); at 4 threads (cores
+// 10-13): main 0.211 / 0.343 / 0.192 / 0.113, this 0.310 / 0.183 / 0.111 / 0.100,
+// whisper.cpp 0.664 / 0.361 / 0.146 / 0.152 (0.65 before, 0.53 after). The decode fell from
+// 339-416 ms to 262-287 ms in every round but one; the encoder is ggml's tiled F16 products
+// (72 % of a run's samples at 2 threads), the same kernels whisper.cpp would take with
+// them built in: its build runs them one dot product at a time (ggml_vec_dot_f16, 72 %).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -106,6 +106,21 @@
 //   registers by a function of their own: the first version, with the scores and the
 //   output rows in one function, spilled both to the stack at every step and measured no
 //   faster than ggml's.
+// - On a CPU with AVX2 and no AVX-512 (a shared 15-core AMD EPYC) the one-column F16
+//   kernel and the step's cross-attention were AVX-512 only, so a step ran ggml's code:
+//   perf over 1500 steps at 2 threads gave ggml_vec_dot_f16 29 %, its flash attention
+//   12 %, OpenMP's waiting 51 %. Both kernels now have eight-float versions. A step's
+//   layers then still ran about 37 nodes each, most of them a bias, a part of a layer norm,
+//   a residual sum or the GELU, each closed by a barrier of all threads; on shared cores
+//   the waits cost about as much as the products (28 % of the samples, the products 48 %).
+//   engine/families/whisper/step_fused.h runs a layer in 14 nodes. One sitting (16:45-16:49
+//   UTC, load average 15-96 from other builds), both engines pinned to the same two cores,
+//   alternating five rounds: our step the mean of five times 30 steps, whisper.cpp 1.9.1's
+//   decode time per step over a greedy run of 220 steps on a legacy file of this shape
+//   (tools/reference/whispercpp/wh_step.cpp): main's step 8.1 / 24.1 / 31.3 / 36.4 / 36.4
+//   ms, this one 5.3 / 23.2 / 18.6 / 23.5 / 26.0 ms, whisper.cpp 51.1 / 37.0 / 43.5 / 21.5 /
+//   28.3 ms. Over the five rounds 0.75 of whisper.cpp's time before, 0.53 after; the
+//   host's load moved every figure more than twofold between rounds.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
