@@ -44,8 +44,12 @@
 // / 0.306, this 0.277 / 0.157 / 0.208 / 0.296, whisper.cpp 0.540 / 0.399 / 0.525 / 0.340
 // (over the rounds 0.57 of whisper.cpp's time before, 0.52 after); at 4 threads (cores
 // 10-13): main 0.211 / 0.343 / 0.192 / 0.113, this 0.310 / 0.183 / 0.111 / 0.100,
-// whisper.cpp 0.664 / 0.361 / 0.146 / 0.152 (0.65 before, 0.53 after). The decode fell from
-// 339-416 ms to 262-287 ms in every round but one; the encoder is ggml's tiled F16 products
+// whisper.cpp 0.664 / 0.361 / 0.146 / 0.152 (0.65 before, 0.53 after). A second sitting
+// (17:01-17:03, load 31 falling to 21): 2 threads main 0.292 / 0.158 / 0.165 / 0.196, this
+// 0.237 / 0.151 / 0.158 / 0.199, whisper.cpp 0.276 / 0.263 / 0.263 / 0.348 (0.71 before,
+// 0.65 after); 4 threads main 0.219 / 0.133 / 0.144 / 0.104, this 0.153 / 0.125 / 0.105 /
+// 0.096, whisper.cpp 0.193 / 0.307 / 0.217 / 0.139 (0.70 before, 0.56 after). The decode fell from
+// 332-416 ms to 256-287 ms in every round but one; the encoder is ggml's tiled F16 products
 // (72 % of a run's samples at 2 threads), the same kernels whisper.cpp would take with
 // them built in: its build runs them one dot product at a time (ggml_vec_dot_f16, 72 %).
 #include <benchmark/benchmark.h>

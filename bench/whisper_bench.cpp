@@ -119,8 +119,11 @@
 //   decode time per step over a greedy run of 220 steps on a legacy file of this shape
 //   (tools/reference/whispercpp/wh_step.cpp): main's step 8.1 / 24.1 / 31.3 / 36.4 / 36.4
 //   ms, this one 5.3 / 23.2 / 18.6 / 23.5 / 26.0 ms, whisper.cpp 51.1 / 37.0 / 43.5 / 21.5 /
-//   28.3 ms. Over the five rounds 0.75 of whisper.cpp's time before, 0.53 after; the
-//   host's load moved every figure more than twofold between rounds.
+//   28.3 ms. Over the five rounds 0.75 of whisper.cpp's time before, 0.53 after. A second
+//   sitting (16:57-17:01, load 75 falling to 31): main 28.4 / 36.6 / 37.8 / 25.2 / 9.4 ms,
+//   this 23.5 / 25.5 / 25.1 / 24.8 / 5.2, whisper.cpp 44.5 / 41.3 / 38.7 / 27.0 / 11.3
+//   (0.84 before, 0.64 after; the quietest round 0.83 and 0.46). The host's load moved
+//   every figure more than twofold between rounds.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
