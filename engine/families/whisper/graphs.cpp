@@ -235,9 +235,10 @@ ggml_tensor* cached_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
 bool step_layers_fuse(const WhisperWeights& w, const WhisperHParams& hp) {
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
-    if (!step_fused_fits(b.self.norm, {b.self.q, b.self.k, b.self.v}) || !step_fused_fits(b.self.norm, {b.self.out}) ||
-        !step_fused_fits(b.cross.norm, {b.cross.q}) || !step_fused_fits(b.cross.norm, {b.cross.out}) ||
-        !step_fused_fits(b.ffn.norm, {b.ffn.fc1}) || !step_fused_fits(b.ffn.norm, {b.ffn.fc2})) {
+    const weights::Affine none;
+    if (!step_fused_fits(b.self.norm, {b.self.q, b.self.k, b.self.v}) || !step_fused_fits(none, {b.self.out}) ||
+        !step_fused_fits(b.cross.norm, {b.cross.q}) || !step_fused_fits(none, {b.cross.out}) ||
+        !step_fused_fits(b.ffn.norm, {b.ffn.fc1}) || !step_fused_fits(none, {b.ffn.fc2})) {
       return false;
     }
   }
@@ -245,20 +246,17 @@ bool step_layers_fuse(const WhisperWeights& w, const WhisperHParams& hp) {
 }
 
 // cached_layers for one token through the fused step nodes (step_fused.h);
-// `attend_cross(layer, q)` is the cross-attention of the projected query q, without its
-// out projection: the same sums in under half the nodes.
-template <class WriteKv, class AttendCross>
-ggml_tensor* fused_step_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const WhisperWeights& w,
-                               const WhisperHParams& hp, ggml_tensor* self_mask, bool flash, WriteKv write_kv,
-                               AttendCross attend_cross) {
-  const int64_t d = hp.dec.d_model, heads = hp.dec.n_heads;
-  const size_t f = sizeof(float);
+// `attend_self(layer, qkv)` stores the layer's new key and value from the projected
+// rows qkv [3d] and attends its query, `attend_cross(layer, q)` is the cross-attention of
+// the projected query q, both without their out projections: the same sums in under half
+// the nodes.
+template <class AttendSelf, class AttendCross>
+ggml_tensor* fused_step_layers(ggml_context* ctx, ggml_tensor* x, const WhisperWeights& w, const WhisperHParams& hp,
+                               AttendSelf attend_self, AttendCross attend_cross) {
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
     ggml_tensor* qkv = step_norm_products(ctx, x, b.self.norm, {b.self.q, b.self.k, b.self.v}, false);
-    ggml_tensor* q = split_heads(ctx, ggml_view_1d(ctx, qkv, d, 0), heads);
-    auto [kh, vh] = write_kv(gf, l, ggml_view_1d(ctx, qkv, d, d * f), ggml_view_1d(ctx, qkv, d, 2 * d * f));
-    x = step_product_residual(ctx, attend(ctx, q, kh, vh, self_mask, flash), b.self.out, x);
+    x = step_product_residual(ctx, attend_self(l, qkv), b.self.out, x);
     ggml_tensor* cq = step_norm_products(ctx, x, b.cross.norm, {b.cross.q}, false);
     x = step_product_residual(ctx, attend_cross(l, cq), b.cross.out, x);
     x = step_product_residual(ctx, step_norm_products(ctx, x, b.ffn.norm, {b.ffn.fc1}, true), b.ffn.fc2, x);
@@ -370,7 +368,23 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
     auto attend_cross = [&](int l, ggml_tensor* q) {
       return step_cross_attention(ctx, q, cross_rows(cache.k_cross, l), cross_rows(cache.v_cross, l), d / heads);
     };
-    x = fused_step_layers(ctx, gf, x, w, hp, r.mask, flash, write, attend_cross);
+    const size_t f = sizeof(float);
+    auto layer_rows = [&](ggml_tensor* cache_t, int l) {
+      const size_t row = static_cast<size_t>(d) * ggml_element_size(cache_t);
+      return ggml_view_2d(ctx, cache_t, d, cache.n_ctx, row, static_cast<size_t>(l) * cache.n_ctx * row);
+    };
+    const bool own_self =
+        flash && step_self_attention_fits(layer_rows(cache.k_self, 0), layer_rows(cache.v_self, 0), d / heads, heads);
+    auto attend_self = [&](int l, ggml_tensor* qkv) {
+      if (own_self) {
+        return step_self_attention(ctx, qkv, layer_rows(cache.k_self, l), layer_rows(cache.v_self, l), r.kv_idx,
+                                   r.mask, heads);
+      }
+      ggml_tensor* q = split_heads(ctx, ggml_view_1d(ctx, qkv, d, 0), heads);
+      auto [kh, vh] = write(gf, l, ggml_view_1d(ctx, qkv, d, d * f), ggml_view_1d(ctx, qkv, d, 2 * d * f));
+      return attend(ctx, q, kh, vh, r.mask, flash);
+    };
+    x = fused_step_layers(ctx, x, w, hp, attend_self, attend_cross);
   } else {
     x = cached_layers(ctx, gf, x, w, hp, r.mask, flash, write, cross, nullptr);
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/avx512.h"
 #include "engine/core/f16_matvec.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -125,12 +126,96 @@ ggml_tensor* fused(ggml_context* ctx, ggml_tensor* x, const weights::Affine* nor
                         reinterpret_cast<void*>(bits));
 }
 
+constexpr int64_t kMaxHeadDim = 128;
+
+// o += p v for n F16 values (n a multiple of 8). Every CPU that runs the one-column kernel
+// has AVX2, F16C and FMA.
+__attribute__((target("avx2,f16c,fma"))) void add_scaled(const ggml_fp16_t* v, float p, float* o, int64_t n) {
+  const __m256 pv = _mm256_set1_ps(p);
+  for (int64_t j = 0; j < n; j += 8) {
+    const __m256 x = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j)));
+    _mm256_storeu_ps(o + j, _mm256_fmadd_ps(x, pv, _mm256_loadu_ps(o + j)));
+  }
+}
+
+// Heads in turn across the threads; thread 0 also stores the new key and value rows,
+// which no thread reads from the cache in this node.
+void self_attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const auto heads = static_cast<int64_t>(reinterpret_cast<uintptr_t>(userdata));
+  const ggml_tensor* qkv = dst->src[0];
+  ggml_tensor* k = dst->src[1];
+  ggml_tensor* v = dst->src[2];
+  const int64_t pos = *static_cast<const int64_t*>(dst->src[3]->data);
+  const ggml_tensor* mask = dst->src[4];
+  const int64_t d = k->ne[0], hd = d / heads, capacity = mask->ne[0];
+  const auto* q = static_cast<const float*>(qkv->data);
+  const f16_matvec::RowDot dot = f16_matvec::row_dot();
+  auto row = [](ggml_tensor* t, int64_t r) {
+    return reinterpret_cast<ggml_fp16_t*>(static_cast<char*>(t->data) + r * static_cast<int64_t>(t->nb[1]));
+  };
+  if (ith == 0) {
+    ggml_fp32_to_fp16_row(q + d, row(k, pos), d);
+    ggml_fp32_to_fp16_row(q + 2 * d, row(v, pos), d);
+  }
+  const auto* m = static_cast<const ggml_fp16_t*>(mask->data);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  thread_local std::vector<float> scores, visible;
+  scores.resize(static_cast<size_t>(capacity));
+  visible.resize(static_cast<size_t>(capacity));
+  ggml_fp16_to_fp32_row(m, visible.data(), capacity);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t h = ith; h < heads; h += nth) {
+    ggml_fp16_t new_k[kMaxHeadDim], new_v[kMaxHeadDim];
+    ggml_fp32_to_fp16_row(q + d + h * hd, new_k, hd);
+    ggml_fp32_to_fp16_row(q + 2 * d + h * hd, new_v, hd);
+    auto key = [&](int64_t t) { return t == pos ? new_k : row(k, t) + h * hd; };
+    auto value = [&](int64_t t) { return t == pos ? new_v : row(v, t) + h * hd; };
+    float top = -INFINITY;
+    for (int64_t t = 0; t < capacity; ++t) {
+      const float mv = visible[static_cast<size_t>(t)];
+      scores[static_cast<size_t>(t)] = mv == -INFINITY ? -INFINITY : dot(key(t), q + h * hd, hd) * scale + mv;
+      top = std::max(top, scores[static_cast<size_t>(t)]);
+    }
+    float o[kMaxHeadDim] = {};
+    float sum = 0.0f;
+    for (int64_t t = 0; t < capacity; ++t) {
+      if (scores[static_cast<size_t>(t)] == -INFINITY) continue;
+      const float p = std::exp(scores[static_cast<size_t>(t)] - top);
+      sum += p;
+      add_scaled(value(t), p, o, hd);
+    }
+    for (int64_t j = 0; j < hd; ++j) out[h * hd + j] = sum > 0.0f ? o[j] / sum : 0.0f;
+  }
+}
+
+bool host_f16_rows(const ggml_tensor* t, int64_t d) {
+  return t != nullptr && t->type == GGML_TYPE_F16 && t->ne[0] == d && t->ne[2] == 1 && t->ne[3] == 1 &&
+         t->nb[0] == sizeof(ggml_fp16_t) && t->data != nullptr &&
+         (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
+}
+
 }  // namespace
+
+bool step_self_attention_fits(const ggml_tensor* k, const ggml_tensor* v, int64_t head_dim, int64_t heads) {
+  if (f16_matvec::row_dot() == nullptr || head_dim < 8 || head_dim > kMaxHeadDim || head_dim % 8 != 0 || heads < 1) {
+    return false;
+  }
+  const int64_t d = head_dim * heads;
+  return host_f16_rows(k, d) && host_f16_rows(v, d) && k->ne[1] == v->ne[1];
+}
+
+ggml_tensor* step_self_attention(ggml_context* ctx, ggml_tensor* qkv, ggml_tensor* k, ggml_tensor* v,
+                                 ggml_tensor* kv_idx, ggml_tensor* mask, int64_t heads) {
+  ggml_tensor* args[] = {qkv, k, v, kv_idx, mask};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, k->ne[0], 1, 1, 1, args, 5, self_attention, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(static_cast<uintptr_t>(heads)));
+}
 
 bool step_fused_fits(const weights::Affine& norm, std::initializer_list<weights::Affine> layers) {
   if (f16_matvec::row_dot() == nullptr || layers.size() < 1 || layers.size() > kMaxLayers) return false;
   const int64_t d = layers.begin()->w != nullptr ? layers.begin()->w->ne[0] : 0;
-  if (!host_f32_vector(norm.w, d) || !host_f32_vector(norm.b, d)) return false;
+  const bool no_norm = norm.w == nullptr && norm.b == nullptr;
+  if (!no_norm && (!host_f32_vector(norm.w, d) || !host_f32_vector(norm.b, d))) return false;
   for (const weights::Affine& l : layers) {
     if (!host_f16_matrix(l.w) || l.w->ne[0] != d) return false;
     if (l.b != nullptr && !host_f32_vector(l.b, l.w->ne[1])) return false;

@@ -11,6 +11,7 @@
 // It covers F16 matrices in host memory on a CPU that runs the one-column F16 kernel
 // (engine/core/f16_matvec.h), F32 biases and norms; anything else keeps the graph's own
 // nodes.
+#include <cstdint>
 #include <initializer_list>
 
 #include "engine/core/affine.h"
@@ -20,8 +21,8 @@ struct ggml_tensor;
 
 namespace transcribe::whisper {
 
-// Whether step_norm_products takes these layers after this norm (and
-// step_product_residual each of them alone).
+// Whether step_norm_products takes these layers after this norm, or with no norm (both
+// handles null) whether step_product_residual takes the one layer.
 bool step_fused_fits(const weights::Affine& norm, std::initializer_list<weights::Affine> layers);
 
 // [W1; W2; ...] times the layer norm of x [d] (eps 1e-5) plus each bias, through the
@@ -33,5 +34,16 @@ ggml_tensor* step_norm_products(ggml_context* ctx, ggml_tensor* x, const weights
 // W x + b + residual: [rows].
 ggml_tensor* step_product_residual(ggml_context* ctx, ggml_tensor* x, const weights::Affine& layer,
                                    ggml_tensor* residual);
+
+// Whether step_self_attention takes a layer's self-attention cache rows k and v ([d,
+// n_ctx] F16 in host memory) for heads of head_dim.
+bool step_self_attention_fits(const ggml_tensor* k, const ggml_tensor* v, int64_t head_dim, int64_t heads);
+
+// The step's self-attention in one node: writes the new key and value (rows 1 and 2 of
+// qkv [3d], from step_norm_products) at row kv_idx of the cache rows k and v, and
+// attends query row 0 of qkv over the rows whose F16 mask [capacity] is not -inf, as
+// ggml's flash attention with that mask does but with the query kept in F32. [d].
+ggml_tensor* step_self_attention(ggml_context* ctx, ggml_tensor* qkv, ggml_tensor* k, ggml_tensor* v,
+                                 ggml_tensor* kv_idx, ggml_tensor* mask, int64_t heads);
 
 }  // namespace transcribe::whisper

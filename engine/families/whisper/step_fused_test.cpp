@@ -45,6 +45,7 @@ TEST(StepFused, MatchesTheGraphsOwnNodes) {
     ggml_tensor* residual = g.tensor({d}, values(d, 1.0f, 0.0f));
     ASSERT_TRUE(step_fused_fits(norm, {q, k, v}));
     ASSERT_TRUE(step_fused_fits(norm, {up}));
+    ASSERT_TRUE(step_fused_fits({}, {affine(4 * d + 1, d, true)})) << "fc2: no norm, a wider input";
 
     ggml_tensor* n = conformer::layer_norm(g.ctx(), x, norm);
     ggml_tensor* want_qkv = ggml_concat(
@@ -67,6 +68,56 @@ TEST(StepFused, MatchesTheGraphsOwnNodes) {
       }
     }
   }
+}
+
+// The step's self-attention: the new key and value land at the step's row, and the query
+// attends the rows the mask lets through, that new one among them, as in double.
+TEST(StepFused, SelfAttentionStoresTheStepsRowAndAttendsTheMaskedRows) {
+  if (!f16_matvec::available()) GTEST_SKIP() << "the one-column kernel does not run on this CPU";
+  constexpr int64_t hd = 64, heads = 8, d = hd * heads, n_ctx = 12, capacity = 10, pos = 6;
+  HostGraph g(size_t{64} << 20);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> qkv(3 * d), kc(d * n_ctx), vc(d * n_ctx);
+  for (auto* v : {&qkv, &kc, &vc}) {
+    for (float& x : *v) x = u(rng);
+  }
+  ggml_tensor* k = g.tensor({d, n_ctx}, kc, GGML_TYPE_F16);
+  ggml_tensor* v = g.tensor({d, n_ctx}, vc, GGML_TYPE_F16);
+  // Rows 0-6 visible but row 2, as a mask may leave one out; rows 7-9 not yet written.
+  std::vector<float> mask(capacity, -INFINITY);
+  for (int64_t t = 0; t <= pos; ++t) mask[static_cast<size_t>(t)] = t == 2 ? -INFINITY : 0.0f;
+  ggml_tensor* idx = g.ints({1}, {pos}, GGML_TYPE_I64);
+  ASSERT_TRUE(step_self_attention_fits(k, v, hd, heads));
+  ggml_tensor* out =
+      step_self_attention(g.ctx(), g.tensor({3 * d}, qkv), k, v, idx, g.tensor({capacity}, mask, GGML_TYPE_F16), heads);
+  for (const int threads : {1, 3, 8}) {
+    const std::vector<float> got = g.compute(out, threads);
+    const std::vector<float> ks = HostGraph::read(k), vs = HostGraph::read(v);
+    for (int64_t j = 0; j < d; ++j) {
+      ASSERT_EQ(ks[static_cast<size_t>(pos * d + j)], ggml_fp16_to_fp32(ggml_fp32_to_fp16(qkv[d + j])));
+      ASSERT_EQ(vs[static_cast<size_t>(pos * d + j)], ggml_fp16_to_fp32(ggml_fp32_to_fp16(qkv[2 * d + j])));
+    }
+    double worst = 0;
+    for (int64_t h = 0; h < heads; ++h) {
+      std::vector<double> s;
+      for (int64_t t = 0; t <= pos; ++t) {
+        double dot = 0;
+        for (int64_t j = 0; j < hd; ++j) dot += static_cast<double>(qkv[h * hd + j]) * ks[t * d + h * hd + j];
+        s.push_back(t == 2 ? -INFINITY : dot / std::sqrt(static_cast<double>(hd)));
+      }
+      const double top = *std::max_element(s.begin(), s.end());
+      double sum = 0;
+      for (double& x : s) sum += (x = std::exp(x - top));
+      for (int64_t j = 0; j < hd; ++j) {
+        double o = 0;
+        for (int64_t t = 0; t <= pos; ++t) o += s[static_cast<size_t>(t)] * vs[t * d + h * hd + j];
+        worst = std::max(worst, std::abs(o / sum - got[static_cast<size_t>(h * hd + j)]));
+      }
+    }
+    EXPECT_LT(worst, 1e-5) << threads << " threads";
+  }
+  EXPECT_FALSE(step_self_attention_fits(g.filled({d, n_ctx}, 0.1f), v, hd, heads)) << "F32 cache";
 }
 
 TEST(StepFused, LeavesOtherLayersToTheGraphsNodes) {
