@@ -48,8 +48,13 @@
 // (17:01-17:03, load 31 falling to 21): 2 threads main 0.292 / 0.158 / 0.165 / 0.196, this
 // 0.237 / 0.151 / 0.158 / 0.199, whisper.cpp 0.276 / 0.263 / 0.263 / 0.348 (0.71 before,
 // 0.65 after); 4 threads main 0.219 / 0.133 / 0.144 / 0.104, this 0.153 / 0.125 / 0.105 /
-// 0.096, whisper.cpp 0.193 / 0.307 / 0.217 / 0.139 (0.70 before, 0.56 after). The decode fell from
-// 332-416 ms to 256-287 ms in every round but one; the encoder is ggml's tiled F16 products
+// 0.096, whisper.cpp 0.193 / 0.307 / 0.217 / 0.139 (0.70 before, 0.56 after). On a quiet
+// host (17:13-17:15, load 7 falling to 4): 2 threads main 0.152 / 0.150 / 0.157 / 0.157,
+// this 0.143 / 0.150 / 0.151 / 0.150, whisper.cpp 0.233 / 0.266 / 0.264 / 0.256 (0.60
+// before, 0.58 after); 4 threads main 0.097 / 0.100 / 0.102 / 0.147, this 0.094 / 0.095 /
+// 0.094 / 0.183, whisper.cpp 0.136 / 0.139 / 0.140 / 0.209 (0.72 before, 0.68 after over
+// the first three rounds; the fourth met a burst of load). The decode fell from
+// 311-416 ms to 254-287 ms in every round but two; the encoder is ggml's tiled F16 products
 // (72 % of a run's samples at 2 threads), the same kernels whisper.cpp would take with
 // them built in: its build runs them one dot product at a time (ggml_vec_dot_f16, 72 %).
 #include <benchmark/benchmark.h>

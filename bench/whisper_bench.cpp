@@ -112,17 +112,18 @@
 //   12 %, OpenMP's waiting 51 %. Both kernels now have eight-float versions. A step's
 //   layers then still ran about 37 nodes each, most of them a bias, a part of a layer norm,
 //   a residual sum or the GELU, each closed by a barrier of all threads; on shared cores
-//   the waits cost about as much as the products (28 % of the samples, the products 48 %).
-//   engine/families/whisper/step_fused.h runs a layer in 14 nodes. One sitting (16:45-16:49
-//   UTC, load average 15-96 from other builds), both engines pinned to the same two cores,
-//   alternating five rounds: our step the mean of five times 30 steps, whisper.cpp 1.9.1's
-//   decode time per step over a greedy run of 220 steps on a legacy file of this shape
-//   (tools/reference/whispercpp/wh_step.cpp): main's step 8.1 / 24.1 / 31.3 / 36.4 / 36.4
-//   ms, this one 5.3 / 23.2 / 18.6 / 23.5 / 26.0 ms, whisper.cpp 51.1 / 37.0 / 43.5 / 21.5 /
-//   28.3 ms. Over the five rounds 0.75 of whisper.cpp's time before, 0.53 after. A second
-//   sitting (16:57-17:01, load 75 falling to 31): main 28.4 / 36.6 / 37.8 / 25.2 / 9.4 ms,
-//   this 23.5 / 25.5 / 25.1 / 24.8 / 5.2, whisper.cpp 44.5 / 41.3 / 38.7 / 27.0 / 11.3
-//   (0.84 before, 0.64 after; the quietest round 0.83 and 0.46). The host's load moved
+//   the waits cost about as much as the products (43 % of the samples at 17.4 ms a step
+//   under load). engine/families/whisper/step_fused.h runs a layer in 9 nodes, its
+//   self-attention one of them: perf then gave the products 70 %, the cross-attention 11 %,
+//   the waiting 4.5 % at 5.3 ms. Measured against whisper.cpp 1.9.1 (its decode time per
+//   step over a greedy run of 220 steps on a legacy file of this shape,
+//   tools/reference/whispercpp/wh_step.cpp), both pinned to the same two cores, alternating;
+//   our step the mean of five times 30 steps. On a quiet host (17:11-17:13 UTC, load
+//   average 14 falling to 8), six rounds: main's step 8.1 / 7.9 / 8.5 / 8.3 / 9.1 / 7.9 ms,
+//   this one 4.8 / 5.1 / 5.8 / 4.9 / 4.7 / 4.6 ms, whisper.cpp 10.5 / 11.0 / 10.8 / 10.4 /
+//   9.8 / 8.1 ms: 0.82 of whisper.cpp's time before, 0.49 after. Two earlier sittings under
+//   load (average 15-96), with the eight-float kernels but before the fused nodes were
+//   taken, gave 0.75 and 0.84 before, 0.53 and 0.64 after; there the host's load moved
 //   every figure more than twofold between rounds.
 #include <benchmark/benchmark.h>
 
