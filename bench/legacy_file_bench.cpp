@@ -54,7 +54,7 @@
 // before, 0.58 after); 4 threads main 0.097 / 0.100 / 0.102 / 0.147, this 0.094 / 0.095 /
 // 0.094 / 0.183, whisper.cpp 0.136 / 0.139 / 0.140 / 0.209 (0.72 before, 0.68 after over
 // the first three rounds; the fourth met a burst of load). The decode fell from
-// 311-416 ms to 254-287 ms in every round but two; the encoder is ggml's tiled F16 products
+// 311-416 ms to 254-343 ms in every round but one; the encoder is ggml's tiled F16 products
 // (72 % of a run's samples at 2 threads), the same kernels whisper.cpp would take with
 // them built in: its build runs them one dot product at a time (ggml_vec_dot_f16, 72 %).
 #include <benchmark/benchmark.h>
