@@ -1,12 +1,13 @@
 // A model file of the legacy single-file container (Whisper or Parakeet TDT), loaded and
 // run at 2 threads as the application does, for setting beside the reference engine on
 // the same file: MURMEL_LEGACY_FILE names the file, MURMEL_LEGACY_AUDIO a raw float32
-// 16 kHz recording (tools/reference/legacy_model_writer writes both).
+// 16 kHz recording (tools/reference/legacy_model_writer writes both), MURMEL_LEGACY_THREADS
+// the run's threads (2 unless set).
 //
 // Load: transcribe_model_load_file to a usable model. Run: one transcription (English,
 // no timestamps; Whisper in one greedy pass at temperature 0 with the no-speech check off,
 // as the reference is run, so untrained weights decode to the step cap); the counter rtf
-// is run time over audio time.
+// is run time over audio time, ms_per_token the decode time over the tokens decoded.
 //
 // Measured in one sitting (13:21-13:33 UTC, 2026-12-27), each engine pinned to cores 12
 // and 13 (taskset) of the shared 15-core machine while other builds kept its load average
@@ -34,6 +35,28 @@
 // them: Parakeet runs in about half whisper.cpp's time and loads slower (its load folds the
 // batch norms, widens the point-wise kernels to F32 and builds the F32 decoder tables),
 // turbo runs faster here, tiny is level.
+//
+// Parakeet 0.6B, after the joint's output matrix and the predictor's LSTM matrices stayed
+// F16 on AVX2 too (the one-column kernel was AVX-512 only, so they were widened to F32 on
+// this host), measured in one sitting (16:49-16:51 UTC, load average 50-96) on the 24-layer
+// F16 file and 11 s of audio, main's build, this one and pk_dump alternating four rounds,
+// each on the same pinned cores. RTF at 2 threads (cores 12-13): main 0.272 / 0.224 / 0.223
+// / 0.306, this 0.277 / 0.157 / 0.208 / 0.296, whisper.cpp 0.540 / 0.399 / 0.525 / 0.340
+// (over the rounds 0.57 of whisper.cpp's time before, 0.52 after); at 4 threads (cores
+// 10-13): main 0.211 / 0.343 / 0.192 / 0.113, this 0.310 / 0.183 / 0.111 / 0.100,
+// whisper.cpp 0.664 / 0.361 / 0.146 / 0.152 (0.65 before, 0.53 after). A second sitting
+// (17:01-17:03, load 31 falling to 21): 2 threads main 0.292 / 0.158 / 0.165 / 0.196, this
+// 0.237 / 0.151 / 0.158 / 0.199, whisper.cpp 0.276 / 0.263 / 0.263 / 0.348 (0.71 before,
+// 0.65 after); 4 threads main 0.219 / 0.133 / 0.144 / 0.104, this 0.153 / 0.125 / 0.105 /
+// 0.096, whisper.cpp 0.193 / 0.307 / 0.217 / 0.139 (0.70 before, 0.56 after). On a quiet
+// host (17:13-17:15, load 7 falling to 4): 2 threads main 0.152 / 0.150 / 0.157 / 0.157,
+// this 0.143 / 0.150 / 0.151 / 0.150, whisper.cpp 0.233 / 0.266 / 0.264 / 0.256 (0.60
+// before, 0.58 after); 4 threads main 0.097 / 0.100 / 0.102 / 0.147, this 0.094 / 0.095 /
+// 0.094 / 0.183, whisper.cpp 0.136 / 0.139 / 0.140 / 0.209 (0.72 before, 0.68 after over
+// the first three rounds; the fourth met a burst of load). The decode fell from
+// 311-416 ms to 254-343 ms in every round but one; the encoder is ggml's tiled F16 products
+// (72 % of a run's samples at 2 threads), the same kernels whisper.cpp would take with
+// them built in: its build runs them one dot product at a time (ggml_vec_dot_f16, 72 %).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -90,7 +113,8 @@ void BM_LegacyRun(benchmark::State& state) {
   if (m == nullptr) return state.SkipWithError("load failed");
   transcribe_session_params sp{};
   transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
+  const char* threads = std::getenv("MURMEL_LEGACY_THREADS");
+  sp.n_threads = threads != nullptr ? std::atoi(threads) : 2;
   transcribe_session* s = nullptr;
   if (transcribe_session_init(m, &sp, &s) != TRANSCRIBE_OK) return state.SkipWithError("session failed");
   transcribe_run_params rp;
@@ -105,14 +129,25 @@ void BM_LegacyRun(benchmark::State& state) {
   ext.logprob_threshold = -INFINITY;
   ext.compression_ratio_threshold = INFINITY;
   if (std::string(transcribe_model_arch_string(m)) == "whisper") rp.ext = &ext;
-  double seconds = 0;
+  double seconds = 0, encode = 0, decode = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (transcribe_run(s, a.data(), static_cast<int32_t>(a.size()), &rp) != TRANSCRIBE_OK) {
       return state.SkipWithError("run failed");
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    transcribe_timings t;
+    transcribe_timings_init(&t);
+    transcribe_get_timings(s, &t);
+    encode += t.encode_ms;
+    decode += t.decode_ms;
   }
+  const double n = static_cast<double>(state.iterations());
+  const int tokens = transcribe_n_tokens(s);
+  state.counters["encode_ms"] = encode / n;
+  state.counters["decode_ms"] = decode / n;
+  state.counters["tokens"] = tokens;
+  state.counters["ms_per_token"] = tokens > 0 ? decode / n / tokens : 0.0;
   state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / (static_cast<double>(a.size()) / 16000.0);
   transcribe_session_free(s);
   transcribe_model_free(m);

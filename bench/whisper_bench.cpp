@@ -106,6 +106,25 @@
 //   registers by a function of their own: the first version, with the scores and the
 //   output rows in one function, spilled both to the stack at every step and measured no
 //   faster than ggml's.
+// - On a CPU with AVX2 and no AVX-512 (a shared 15-core AMD EPYC) the one-column F16
+//   kernel and the step's cross-attention were AVX-512 only, so a step ran ggml's code:
+//   perf over 1500 steps at 2 threads gave ggml_vec_dot_f16 29 %, its flash attention
+//   12 %, OpenMP's waiting 51 %. Both kernels now have eight-float versions. A step's
+//   layers then still ran about 37 nodes each, most of them a bias, a part of a layer norm,
+//   a residual sum or the GELU, each closed by a barrier of all threads; on shared cores
+//   the waits cost about as much as the products (43 % of the samples at 17.4 ms a step
+//   under load). engine/families/whisper/step_fused.h runs a layer in 9 nodes, its
+//   self-attention one of them: perf then gave the products 70 %, the cross-attention 11 %,
+//   the waiting 4.5 % at 5.3 ms. Measured against whisper.cpp 1.9.1 (its decode time per
+//   step over a greedy run of 220 steps on a legacy file of this shape,
+//   tools/reference/whispercpp/wh_step.cpp), both pinned to the same two cores, alternating;
+//   our step the mean of five times 30 steps. On a quiet host (17:11-17:13 UTC, load
+//   average 14 falling to 8), six rounds: main's step 8.1 / 7.9 / 8.5 / 8.3 / 9.1 / 7.9 ms,
+//   this one 4.8 / 5.1 / 5.8 / 4.9 / 4.7 / 4.6 ms, whisper.cpp 10.5 / 11.0 / 10.8 / 10.4 /
+//   9.8 / 8.1 ms: 0.82 of whisper.cpp's time before, 0.49 after. Two earlier sittings under
+//   load (average 15-96), with the eight-float kernels but before the fused nodes were
+//   taken, gave 0.75 and 0.84 before, 0.53 and 0.64 after; there the host's load moved
+//   every figure more than twofold between rounds.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

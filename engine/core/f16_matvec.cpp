@@ -42,8 +42,37 @@ MATVEC_AVX512 float dot(const ggml_fp16_t* a, const float* x, int64_t k) {
   return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s[0], s[1]), _mm512_add_ps(s[2], s[3])));
 }
 
+#define MATVEC_AVX2 __attribute__((target("avx2,f16c,fma")))
+
+MATVEC_AVX2 inline __m256 load_f16_avx2(const ggml_fp16_t* a) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+}
+
+// The same product on a CPU with AVX2 alone: eight values to a register, four
+// accumulators, thirty-two values a step.
+MATVEC_AVX2 float dot_avx2(const ggml_fp16_t* a, const float* x, int64_t k) {
+  constexpr int64_t lanes = 8, step = 4 * lanes;
+  __m256 s[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  int64_t i = 0;
+  for (; i + step <= k; i += step) {
+    _mm_prefetch(reinterpret_cast<const char*>(a + i) + kAheadBytes, _MM_HINT_T0);
+    for (int j = 0; j < 4; ++j) {
+      s[j] = _mm256_fmadd_ps(load_f16_avx2(a + i + j * lanes), _mm256_loadu_ps(x + i + j * lanes), s[j]);
+    }
+  }
+  for (; i + lanes <= k; i += lanes) s[0] = _mm256_fmadd_ps(load_f16_avx2(a + i), _mm256_loadu_ps(x + i), s[0]);
+  const __m256 all = _mm256_add_ps(_mm256_add_ps(s[0], s[1]), _mm256_add_ps(s[2], s[3]));
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(all), _mm256_extractf128_ps(all, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_movehdup_ps(h));
+  float sum = _mm_cvtss_f32(h);
+  for (; i < k; ++i) sum += _cvtsh_ss(a[i]) * x[i];
+  return sum;
+}
+
 // ggml's custom-operation entry: each thread takes one even share of the rows.
-MATVEC_AVX512 void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+template <float (*Dot)(const ggml_fp16_t*, const float*, int64_t)>
+void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const ggml_tensor* w = dst->src[0];
   const auto* x = static_cast<const float*>(dst->src[1]->data);
   const int64_t k = w->ne[0], rows = w->ne[1];
@@ -51,11 +80,11 @@ MATVEC_AVX512 void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*
   auto* out = static_cast<float*>(dst->data);
   for (int64_t r = begin; r < end; ++r) {
     const char* row = static_cast<const char*>(w->data) + r * static_cast<int64_t>(w->nb[1]);
-    out[r] = dot(reinterpret_cast<const ggml_fp16_t*>(row), x, k);
+    out[r] = Dot(reinterpret_cast<const ggml_fp16_t*>(row), x, k);
   }
 }
 
-bool cpu_runs_it() {
+bool cpu_runs_avx512() {
   static const bool ok = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -64,9 +93,34 @@ bool cpu_runs_it() {
   return ok;
 }
 
+bool cpu_runs_avx2() {
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && avx512::cpu_has_f16c() && __builtin_cpu_supports("fma");
+  }();
+  return ok;
+}
+
+bool cpu_runs_it() { return cpu_runs_avx512() || cpu_runs_avx2(); }
+
 }  // namespace
 
 bool available() { return cpu_runs_it(); }
+
+RowDot row_dot() {
+  static_assert(sizeof(ggml_fp16_t) == sizeof(uint16_t));
+  if (cpu_runs_avx512()) {
+    return [](const uint16_t* row, const float* x, int64_t k) {
+      return dot(reinterpret_cast<const ggml_fp16_t*>(row), x, k);
+    };
+  }
+  if (cpu_runs_avx2()) {
+    return [](const uint16_t* row, const float* x, int64_t k) {
+      return dot_avx2(reinterpret_cast<const ggml_fp16_t*>(row), x, k);
+    };
+  }
+  return nullptr;
+}
 
 bool takes(const ggml_tensor* weight, const ggml_tensor* x) {
   if (weight == nullptr || x == nullptr) return false;
@@ -86,7 +140,8 @@ bool takes(const ggml_tensor* weight, const ggml_tensor* x) {
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {
   if (!takes(weight, x)) return ggml_mul_mat(ctx, weight, x);
   ggml_tensor* args[] = {weight, x};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, weight->ne[1], 1, 1, 1, args, 2, compute, GGML_N_TASKS_MAX, nullptr);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, weight->ne[1], 1, 1, 1, args, 2,
+                        cpu_runs_avx512() ? compute<dot> : compute<dot_avx2>, GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace transcribe::f16_matvec

@@ -6,8 +6,10 @@
 // thread over one even share of the rows, which keeps a step's matrices streaming from
 // memory at nearer the rate the cores can read.
 //
-// It covers a CPU with AVX-512 and a contiguous F16 matrix in host memory; anything else
-// takes ggml's own product.
+// It covers a CPU with AVX-512, or AVX2 with F16C and FMA (eight values to a register),
+// and a contiguous F16 matrix in host memory; anything else takes ggml's own product.
+
+#include <cstdint>
 
 struct ggml_context;
 struct ggml_tensor;
@@ -23,5 +25,11 @@ bool takes(const ggml_tensor* weight, const ggml_tensor* x);
 // ggml_mul_mat(ctx, weight, x) for weight [k, rows] F16 and x [k] F32: [rows, 1].
 // Computed by our kernel where takes() holds, by ggml's product otherwise.
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x);
+
+// The kernel's product of one F16 row of k values (ggml's half floats) by an F32 column,
+// for operations of our own that fuse it with what surrounds it; null where this CPU
+// does not run the kernel.
+using RowDot = float (*)(const uint16_t* row, const float* x, int64_t k);
+RowDot row_dot();
 
 }  // namespace transcribe::f16_matvec

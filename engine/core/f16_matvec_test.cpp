@@ -42,7 +42,7 @@ TEST(F16Matvec, MatchesTheProductInDoubleAtEveryThreadCount) {
     // Where the CPU has no kernel, the product is ggml's, which rounds the column to F16
     // first: its error is that rounding's, not the kernel's F32 accumulation.
     const bool kernel = takes(w, x);
-    if (__builtin_cpu_supports("avx512f")) {
+    if (available()) {
       ASSERT_TRUE(kernel) << c.name;
     }
     const double per_sqrt_k = kernel ? 1e-5 : 1e-3;
@@ -78,7 +78,7 @@ TEST(F16Matvec, TakesOneColumnOfAHostMatrixOnly) {
   EXPECT_FALSE(takes(w, g.filled({64}, 0.5f, GGML_TYPE_F16))) << "F16 column";
   EXPECT_FALSE(takes(ggml_transpose(g.ctx(), w), g.filled({16}, 0.5f))) << "transposed matrix";
   ggml_free(meta);
-  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the kernel needs AVX-512";
+  if (!available()) GTEST_SKIP() << "the kernel needs AVX-512, or AVX2 with F16C and FMA";
   EXPECT_EQ(conformer::mul_mat_f32acc(g.ctx(), w, g.filled({64}, 0.25f))->op, GGML_OP_CUSTOM);
   EXPECT_EQ(conformer::mul_mat_f32acc(g.ctx(), w, g.filled({64, 3}, 0.25f))->op, GGML_OP_MUL_MAT);
 }

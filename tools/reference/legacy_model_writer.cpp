@@ -1,9 +1,9 @@
 // Writes the random-weight files of the legacy-container equivalence tests (the same
 // bytes the tests write) so the reference engine can be run on them:
 //
-//   legacy_model_writer parakeet|whisper-tiny|whisper-turbo f16|q8_0 LAYERS SEED OUT
+//   legacy_model_writer parakeet|whisper-tiny|whisper-base|whisper-turbo f16|q8_0 LAYERS SEED OUT
 //
-// LAYERS is the encoder's layer count (Whisper tiny keeps its own four); the kind
+// LAYERS is the encoder's layer count (Whisper tiny and base keep their own four and six); the kind
 // "audio" writes LAYERS samples of the tests' audio as raw float32 instead.
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,7 @@
 int main(int argc, char** argv) {
   using namespace transcribe::testutil;
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s parakeet|whisper-tiny|whisper-turbo|audio f16|q8_0 LAYERS SEED OUT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s parakeet|whisper-tiny|whisper-base|whisper-turbo|audio f16|q8_0 LAYERS SEED OUT\n", argv[0]);
     return 2;
   }
   const std::string kind = argv[1], type_name = argv[2];
@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
       write_legacy_parakeet(argv[5], parakeet_0_6b_shape(layers), type, seed);
     } else if (kind == "whisper-tiny") {
       write_legacy_whisper(argv[5], whisper_tiny_shape(), type, seed);
+    } else if (kind == "whisper-base") {
+      // base's widths: 512 wide, 8 heads, 6 + 6 layers.
+      write_legacy_whisper(argv[5], {51865, 1500, 512, 8, 6, 448, 6, 80}, type, seed);
     } else if (kind == "whisper-turbo") {
       write_legacy_whisper(argv[5], whisper_turbo_shape(layers), type, seed);
     } else if (kind == "audio") {

@@ -139,7 +139,7 @@ void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t bac
   ggml_tensor* act = joint.activation == "relu"      ? ggml_relu(c, z)
                      : joint.activation == "sigmoid" ? ggml_sigmoid(c, z)
                                                      : ggml_tanh(c, z);
-  g.logits = ggml_add(c, ggml_mul_mat(c, joint.out_t.w, act), joint.out_t.b);
+  g.logits = ggml_add(c, f16_matvec::product(c, joint.out_t.w, act), joint.out_t.b);
   ggml_set_output(g.logits);
   g.buffer = host_pages::alloc_tensors(c, backend);
   if (g.buffer == nullptr) return;

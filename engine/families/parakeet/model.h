@@ -153,6 +153,9 @@ struct HostJoint {
   std::vector<float> pred_w;
   std::vector<float> pred_b;
   std::vector<float> out_b;
+  // The file's output matrix is F16: it stays F16 where the one-column kernel runs, which
+  // halves the bytes every joint evaluation reads.
+  bool out_f16_source = false;
   CpuTensorStore store;
   // The uploaded layers: [D, J], [Hp, J] and [J, V + E] with their biases.
   weights::Affine enc_t;

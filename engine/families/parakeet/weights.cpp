@@ -252,7 +252,8 @@ bool upload_joint(HostJoint& j, const std::vector<float>& out_w) {
   j.enc_t.b = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.joint_hidden);
   j.pred_t.w = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.pred_dim, j.joint_hidden);
   j.pred_t.b = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.joint_hidden);
-  j.out_t.w = ggml_new_tensor_2d(c, GGML_TYPE_F32, j.joint_hidden, j.n_out);
+  const ggml_type out_type = j.out_f16_source && f16_matvec::available() ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  j.out_t.w = ggml_new_tensor_2d(c, out_type, j.joint_hidden, j.n_out);
   j.out_t.b = ggml_new_tensor_1d(c, GGML_TYPE_F32, j.n_out);
   j.store.buffer = host_pages::alloc_tensors(c, j.store.backend);
   if (j.store.buffer == nullptr) return fail();
@@ -291,6 +292,7 @@ transcribe_status build_host_decoder(const ParakeetHParams& hp, const ParakeetWe
                    static_cast<int>(t.joint_out.w->ne[0]), static_cast<int>(t.joint_out.w->ne[1]), j.joint_hidden,
                    j.n_out);
   }
+  j.out_f16_source = t.joint_out.w->type == GGML_TYPE_F16;
   std::vector<float> out_w;
   if (read_tensor_to_f32(t.joint_out.w, out_w) != TRANSCRIBE_OK || !upload_joint(j, out_w)) {
     return PK_FAIL(TRANSCRIBE_ERR_BACKEND, "parakeet decoder: joint ggml weight build failed");

@@ -10,6 +10,7 @@
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/whisper/encoder_attention.h"
 #include "engine/families/whisper/step_cross_attention.h"
+#include "engine/families/whisper/step_fused.h"
 
 namespace transcribe::whisper {
 
@@ -230,6 +231,40 @@ ggml_tensor* cached_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
   return x;
 }
 
+// Whether every decoder layer's norms and matrices take the fused step nodes.
+bool step_layers_fuse(const WhisperWeights& w, const WhisperHParams& hp) {
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
+    const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
+    const weights::Affine none;
+    if (!step_fused_fits(b.self.norm, {b.self.q, b.self.k, b.self.v}) || !step_fused_fits(none, {b.self.out}) ||
+        !step_fused_fits(b.cross.norm, {b.cross.q}) || !step_fused_fits(none, {b.cross.out}) ||
+        !step_fused_fits(b.ffn.norm, {b.ffn.fc1}) || !step_fused_fits(none, {b.ffn.fc2})) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// cached_layers for one token through the fused step nodes (step_fused.h);
+// `attend_self(layer, qkv)` stores the layer's new key and value from the projected
+// rows qkv [3d] and attends its query, `attend_cross(layer, q)` is the cross-attention of
+// the projected query q, both without their out projections: the same sums in under half
+// the nodes.
+template <class AttendSelf, class AttendCross>
+ggml_tensor* fused_step_layers(ggml_context* ctx, ggml_tensor* x, const WhisperWeights& w, const WhisperHParams& hp,
+                               AttendSelf attend_self, AttendCross attend_cross) {
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
+    const WhisperDecBlock& b = w.dec[static_cast<size_t>(l)];
+    ggml_tensor* qkv = step_norm_products(ctx, x, b.self.norm, {b.self.q, b.self.k, b.self.v}, false);
+    x = step_product_residual(ctx, attend_self(l, qkv), b.self.out, x);
+    ggml_tensor* cq = step_norm_products(ctx, x, b.cross.norm, {b.cross.q}, false);
+    x = step_product_residual(ctx, attend_cross(l, cq), b.cross.out, x);
+    x = step_product_residual(ctx, step_norm_products(ctx, x, b.ffn.norm, {b.ffn.fc1}, true), b.ffn.fc2, x);
+    ggml_format_name(x, "dec.block.%d.out", l);
+  }
+  return x;
+}
+
 // Token rows plus position rows.
 ggml_tensor* embed(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* ids, ggml_tensor* pos_rows, bool dumps,
                    DecoderGraph* r) {
@@ -329,7 +364,30 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
     }
     return std::pair{heads[0], heads[1]};
   };
-  x = cached_layers(ctx, gf, x, w, hp, r.mask, flash, write, cross, nullptr);
+  if (own_cross && step_layers_fuse(w, hp)) {
+    auto attend_cross = [&](int l, ggml_tensor* q) {
+      return step_cross_attention(ctx, q, cross_rows(cache.k_cross, l), cross_rows(cache.v_cross, l), d / heads);
+    };
+    const size_t f = sizeof(float);
+    auto layer_rows = [&](ggml_tensor* cache_t, int l) {
+      const size_t row = static_cast<size_t>(d) * ggml_element_size(cache_t);
+      return ggml_view_2d(ctx, cache_t, d, cache.n_ctx, row, static_cast<size_t>(l) * cache.n_ctx * row);
+    };
+    const bool own_self =
+        flash && step_self_attention_fits(layer_rows(cache.k_self, 0), layer_rows(cache.v_self, 0), d / heads, heads);
+    auto attend_self = [&](int l, ggml_tensor* qkv) {
+      if (own_self) {
+        return step_self_attention(ctx, qkv, layer_rows(cache.k_self, l), layer_rows(cache.v_self, l), r.kv_idx,
+                                   r.mask, heads);
+      }
+      ggml_tensor* q = split_heads(ctx, ggml_view_1d(ctx, qkv, d, 0), heads);
+      auto [kh, vh] = write(gf, l, ggml_view_1d(ctx, qkv, d, d * f), ggml_view_1d(ctx, qkv, d, 2 * d * f));
+      return attend(ctx, q, kh, vh, r.mask, flash);
+    };
+    x = fused_step_layers(ctx, x, w, hp, attend_self, attend_cross);
+  } else {
+    x = cached_layers(ctx, gf, x, w, hp, r.mask, flash, write, cross, nullptr);
+  }
   x = layer_norm(ctx, x, w.dec_norm);
   r.logits_raw = named(mul_mat_f32acc(ctx, w.token_embd, x), "step.logits_raw");
   ggml_set_output(r.logits_raw);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/exact_attention.h"
+#include "engine/core/f16_matvec.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/core/reference_testutil.h"
 #include "engine/families/whisper/run.h"
@@ -177,6 +178,42 @@ TEST_F(WhisperGraphsTest, StepsThroughTheCacheMatchOnePromptPassOverTheWholeSequ
       EXPECT_LT(max_diff(fixed[2], whole[5]), tol);
     }
   }
+}
+
+// With F16 matrices and an F16 cache, heads of whole vectors, the step graph takes the
+// fused step nodes (no layer norm of its own but the last) and its own attentions; its
+// steps still match the prompt pass.
+TEST_F(WhisperGraphsTest, FusedStepNodesMatchOnePromptPass) {
+  Tiny t;
+  t.d = 32;
+  t.text_ctx = 16;
+  t.dec_layers = 2;
+  t.matrix_type = GGML_TYPE_F16;
+  t.token_type = GGML_TYPE_F16;
+  Loaded l(whisper_test::write_gguf(t, dir_ / "m.gguf"));
+  ASSERT_EQ(l.status, 0) << log_.all();
+  l.s().flash_dec = true;
+  Decode dec(l);
+  dec.encode(seeded_mel(t.n_mels, t.frames), t.frames, GGML_TYPE_F16);
+  ASSERT_TRUE(ensure_compute_ctx(l.s(), 8 << 20));
+  const StepGraph g = build_step_graph(l.s().compute_ctx, l.m().w, l.m().hp, l.s().cache, 16, dec.t_enc(), true);
+  ASSERT_NE(g.graph, nullptr);
+  int norms = 0, customs = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) {
+    norms += ggml_graph_node(g.graph, i)->op == GGML_OP_NORM;
+    customs += ggml_graph_node(g.graph, i)->op == GGML_OP_CUSTOM;
+  }
+  if (f16_matvec::available()) {
+    EXPECT_EQ(norms, 1);
+    // Per layer three normalised products, three with a residual, the self-attention and
+    // the cross-attention's two nodes; then the token table's product.
+    EXPECT_EQ(customs, 2 * 9 + 1);
+  }
+  const std::vector<int32_t> ids{whisper_test::kSot, whisper_test::kEn, whisper_test::kTranscribe, 1000, 2000, 3000};
+  const auto whole = dec.prompt(ids);
+  dec.prompt({ids.begin(), ids.begin() + 3});
+  const auto fixed = dec.fixed_steps({ids[3], ids[4], ids[5]}, 3, 16);
+  for (int i = 0; i < 3; ++i) EXPECT_LT(max_diff(fixed[static_cast<size_t>(i)], whole[static_cast<size_t>(i) + 3]), 2e-2);
 }
 
 // The torch reference of tools/reference/whisper_reference.py: encoder states and the

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <tuple>
 
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/core/result_views_testutil.h"
@@ -299,15 +300,20 @@ TEST_F(WhisperRunTest, SameWeightsAsGgufAndAsLegacyFileDecodeAlike) {
 }
 
 // The step graph's F16 cross-attention takes its own kernel where heads are whole 16-float
-// vectors (width 32 in two heads here); the per-step graphs keep ggml's attention.
+// vectors (width 32 in two heads here), and with F16 matrices too its layers take the
+// fused step nodes; the per-step graphs keep ggml's attention and nodes.
 TEST_F(WhisperRunTest, FixedCapacityStepGraphDecodesLikeThePerStepGraphs) {
   Tiny t;
   t.seed = 9;
   t.text_ctx = 64;
   const auto pcm = whisper_test::audio(16000);
-  for (const auto& [d, kv_type] : {std::pair{16, 1}, std::pair{16, 2}, std::pair{32, 2}}) {
-    SCOPED_TRACE(::testing::Message() << "width " << d << ", cache type " << kv_type);
+  for (const auto& [d, kv_type, matrices] :
+       {std::tuple{16, 1, GGML_TYPE_F32}, std::tuple{16, 2, GGML_TYPE_F32}, std::tuple{32, 2, GGML_TYPE_F32},
+        std::tuple{32, 2, GGML_TYPE_F16}}) {
+    SCOPED_TRACE(::testing::Message() << "width " << d << ", cache type " << kv_type << ", matrices "
+                                      << ggml_type_name(matrices));
     t.d = d;
+    t.matrix_type = matrices;
     Loaded per_step(gguf(t), kv_type), fixed(gguf(t, "b.gguf"), kv_type);
     ASSERT_EQ(per_step.status, TRANSCRIBE_OK) << log_.all();
     ASSERT_EQ(fixed.status, TRANSCRIBE_OK);

@@ -48,6 +48,20 @@ inline void prefetch_row(const ggml_fp16_t* row, int64_t d) {
   for (int64_t b = 0; b < d * static_cast<int64_t>(sizeof(ggml_fp16_t)); b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
 }
 
+// A run's result per head: its summed values, its maximum score and its sum of
+// exponentials, from the exponentials s and the sums o.
+void write_part(const float (&s)[kMaxHeads][kRun], const float (&o)[kMaxHeads][kMaxHeadDim], const float* maxima,
+                int64_t n, int64_t hd, int64_t heads, float* part) {
+  for (int64_t h = 0; h < heads; ++h) {
+    float* out = part + h * (hd + 2);
+    std::copy_n(o[h], hd, out);
+    float sum = 0.0f;
+    for (int64_t t = 0; t < n; ++t) sum += s[h][t];
+    out[hd] = maxima[h];
+    out[hd + 1] = sum;
+  }
+}
+
 // One run of positions [t0, t0 + n) for every head: its maximum score, its sum of
 // exponentials and its exponential-weighted sum of values, as [head_dim + 2] per head.
 CROSS_AVX512 void one_run(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, float scale, int64_t t0,
@@ -90,14 +104,104 @@ CROSS_AVX512 void one_run(const ggml_tensor* q, const ggml_tensor* k, const ggml
       }
     }
   }
-  for (int64_t h = 0; h < heads; ++h) {
-    float* out = part + h * (hd + 2);
-    std::copy_n(o[h], hd, out);
-    float sum = 0.0f;
-    for (int64_t t = 0; t < n; ++t) sum += s[h][t];
-    out[hd] = maxima[h];
-    out[hd + 1] = sum;
+  write_part(s, o, maxima, n, hd, heads, part);
+}
+
+#define CROSS_AVX2 __attribute__((target("avx2,f16c,fma")))
+
+CROSS_AVX2 inline __m256 load_f16_avx2(const ggml_fp16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+CROSS_AVX2 inline float sum_avx2(__m256 v) {
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_movehdup_ps(h));
+  return _mm_cvtss_f32(h);
+}
+
+// exp of eight floats at most 0 (scores less their maximum): 2^n by the exponent bits
+// times a degree-6 polynomial of the remainder, within a few ulp of expf; anything below
+// -87 gives about 1e-38, which no sum of these weights can tell from zero.
+CROSS_AVX2 inline __m256 exp_avx2(__m256 x) {
+  x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+}
+
+// one_run on a CPU with AVX2 alone: eight floats to a register.
+CROSS_AVX2 void one_run_avx2(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, float scale,
+                             int64_t t0, int64_t n, float* part) {
+  constexpr int64_t lanes = 8;
+  const int64_t hd = q->ne[0], heads = q->ne[1];
+  const auto* qf = static_cast<const float*>(q->data);
+  alignas(64) float s[kMaxHeads][kRun];
+  const int64_t d = hd * heads;
+  for (int64_t t = 0; t < n; ++t) {
+    const int64_t ahead = t + kAheadRows;
+    prefetch_row(ahead < n ? row_of(k, t0 + ahead) : row_of(v, t0 + std::min(ahead - n, n - 1)), d);
+    const ggml_fp16_t* krow = row_of(k, t0 + t);
+    for (int64_t h = 0; h < heads; ++h) {
+      __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+      for (int64_t j = 0; j < hd; j += 2 * lanes) {
+        a0 = _mm256_fmadd_ps(load_f16_avx2(krow + h * hd + j), _mm256_loadu_ps(qf + h * hd + j), a0);
+        a1 = _mm256_fmadd_ps(load_f16_avx2(krow + h * hd + j + lanes), _mm256_loadu_ps(qf + h * hd + j + lanes), a1);
+      }
+      s[h][t] = sum_avx2(_mm256_add_ps(a0, a1)) * scale;
+    }
   }
+  const int64_t padded = (n + lanes - 1) / lanes * lanes;
+  float maxima[kMaxHeads];
+  for (int64_t h = 0; h < heads; ++h) {
+    float m = -std::numeric_limits<float>::infinity();
+    for (int64_t t = 0; t < n; ++t) m = std::max(m, s[h][t]);
+    maxima[h] = m;
+    for (int64_t t = n; t < padded; ++t) s[h][t] = m;
+    const __m256 mv = _mm256_set1_ps(m);
+    for (int64_t t = 0; t < padded; t += lanes) {
+      _mm256_store_ps(s[h] + t, exp_avx2(_mm256_sub_ps(_mm256_load_ps(s[h] + t), mv)));
+    }
+  }
+  alignas(64) float o[kMaxHeads][kMaxHeadDim];
+  for (int64_t h = 0; h < heads; ++h) std::fill_n(o[h], hd, 0.0f);
+  for (int64_t t = 0; t < n; ++t) {
+    if (t + kAheadRows < n) prefetch_row(row_of(v, t0 + t + kAheadRows), d);
+    const ggml_fp16_t* vrow = row_of(v, t0 + t);
+    for (int64_t h = 0; h < heads; ++h) {
+      const __m256 p = _mm256_set1_ps(s[h][t]);
+      for (int64_t j = 0; j < hd; j += lanes) {
+        _mm256_store_ps(o[h] + j, _mm256_fmadd_ps(load_f16_avx2(vrow + h * hd + j), p, _mm256_load_ps(o[h] + j)));
+      }
+    }
+  }
+  write_part(s, o, maxima, n, hd, heads, part);
+}
+
+bool avx512_runs_it() {
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && avx512::cpu_has_f16c() && __builtin_cpu_supports("fma");
+  }();
+  return ok;
+}
+
+bool avx2_runs_it() {
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && avx512::cpu_has_f16c() && __builtin_cpu_supports("fma");
+  }();
+  return ok;
 }
 
 // Threads take the runs in turn; a run's result does not depend on which thread takes it.
@@ -108,8 +212,9 @@ void runs(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const float scale = std::bit_cast<float>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata)));
   const int64_t keys = k->ne[1];
   const int64_t per_run = dst->ne[0] * dst->ne[1];
+  const bool wide = avx512_runs_it();
   for (int64_t r = ith; r < dst->ne[2]; r += nth) {
-    one_run(q, k, v, scale, r * kRun, std::min(kRun, keys - r * kRun), static_cast<float*>(dst->data) + r * per_run);
+    (wide ? one_run : one_run_avx2)(q, k, v, scale, r * kRun, std::min(kRun, keys - r * kRun), static_cast<float*>(dst->data) + r * per_run);
   }
 }
 
@@ -135,13 +240,7 @@ void join(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   }
 }
 
-bool supported() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && avx512::cpu_has_f16c() && __builtin_cpu_supports("fma");
-  }();
-  return ok;
-}
+bool supported() { return avx512_runs_it() || avx2_runs_it(); }
 
 bool host_f16_rows(const ggml_tensor* t, int64_t d) {
   return t != nullptr && t->type == GGML_TYPE_F16 && t->ne[0] == d && t->ne[1] >= 1 && t->ne[2] == 1 &&

@@ -8,9 +8,9 @@
 // the run's own softmax, the values summed in F32; a second node joins the runs'
 // maxima, sums and partial outputs.
 //
-// It covers what it was checked against: a CPU with AVX-512, F16 caches in host memory,
-// head widths of whole 16-float vectors up to 128, up to 32 heads. Anything else keeps
-// the graph's own attention.
+// It covers what it was checked against: a CPU with AVX-512, or AVX2 with F16C and FMA;
+// F16 caches in host memory, head widths of whole 16-float vectors up to 128, up to 32
+// heads. Anything else keeps the graph's own attention.
 #include <cstdint>
 
 struct ggml_context;

@@ -63,7 +63,9 @@ std::vector<double> reference(const std::vector<float>& q, const std::vector<ggm
 }
 
 TEST(StepCrossAttention, MatchesTheAttentionInDoubleAtEveryThreadCount) {
-  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the kernel needs AVX-512";
+  if (!__builtin_cpu_supports("avx512f") && !__builtin_cpu_supports("avx2")) {
+    GTEST_SKIP() << "the kernel needs AVX-512 or AVX2";
+  }
   for (const Case& c : kCases) {
     HostGraph g(size_t{64} << 20);
     std::mt19937 rng(static_cast<uint32_t>(c.keys * 7 + c.heads));
