@@ -6,6 +6,7 @@
 
 #include "app/cli/remote_key_send.h"
 #include "app/startup.h"
+#include "audio/silero.h"
 #include "base/leak_suppressions.h"
 #include "base/openmp_waiting.h"
 
@@ -20,5 +21,8 @@ int main(int argc, char** argv) {
   // (base/openmp_waiting.h). A policy or spin count the user chose is kept, and a failed
   // restart carries on with OpenMP's default.
   if (openmp_waiting::choose()) execv("/proc/self/exe", argv);
+  // The voice detector's runtime reads this when it starts: set while no other thread
+  // runs.
+  vad::keep_runtime_reporter_off();
   murmel::run();
 }

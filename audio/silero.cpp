@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,12 @@ std::vector<std::string> library_candidates() {
   return out;
 }
 
+}  // namespace
+
+void keep_runtime_reporter_off() { ::setenv(kRuntimeReporterSwitch, "1", 0); }
+
+namespace {
+
 std::expected<Runtime*, std::string> load_runtime() {
   static std::mutex mu;
   static Runtime runtime;
@@ -121,6 +128,7 @@ std::expected<Runtime*, std::string> load_runtime() {
   const void* api = base ? base->get_api(1) : nullptr;
   if (!api) return fail("ONNX Runtime refused API version 1");
   runtime.table = static_cast<const void* const*>(api);
+  keep_runtime_reporter_off();
   if (auto e = runtime.check(runtime.fn<St (*)(int, const char*, OrtEnv**)>(kCreateEnv)(kLogLevelError, "murmel-vad",
                                                                                           &runtime.env))) {
     runtime.table = nullptr;

@@ -12,6 +12,18 @@
 
 namespace vad {
 
+// The runtime's Linux builds carry a usage reporter: unless told not to, creating its
+// environment reads the machine id, keeps a device id and an event store under
+// ~/.cache and an empty debug log in /tmp for every process, and would send the events
+// out. A program that keeps speech on the device runs it with the reporter off; the
+// runtime reads the switch from the environment when its environment is created.
+inline constexpr const char* kRuntimeReporterSwitch = "ORT_DISABLE_TELEMETRY";
+
+// Turns the reporter off for this process, unless the environment already says: called
+// by the program before any thread starts, and by the loader before the runtime's
+// environment is made (where the program did it already, that changes nothing).
+void keep_runtime_reporter_off();
+
 // One model session with its recurrent state, for 16 kHz audio. Not thread-safe: one
 // pass at a time (the warm detector serialises them).
 class SileroModel {

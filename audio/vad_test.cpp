@@ -1,8 +1,11 @@
 #include "audio/vad.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "audio/silero.h"
 #include "audio/wav.h"
@@ -255,6 +258,35 @@ TEST(SileroVad, FramesOfAnotherLengthAndBadModelFilesAreErrors) {
   auto missing = WarmVad::load(dir / "missing.onnx");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("load silero vad: ")) << missing.error();
+}
+
+// The runtime's usage reporter, left on, keeps a device id and an event store under the
+// user's cache folder and a debug log in /tmp for each process. A process whose
+// environment says nothing of it (as a user's does) loads the detector in a child of
+// its own, with its own home, and leaves neither.
+TEST(SileroVad, TheRuntimeLeavesNoReporterFilesInTheHomeOrTheTemporaryFolder) {
+  ASSERT_TRUE(fs::exists(silero_model())) << "scripts/deps.sh fetches the model";
+  testkit::TempDir dir;
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::unsetenv(kRuntimeReporterSwitch);
+    ::unsetenv("XDG_CACHE_HOME");
+    ::setenv("HOME", home.c_str(), 1);
+    auto vad = WarmVad::load(silero_model());
+    ::_exit(vad ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child could not load the detector";
+  const fs::path debug_log = fs::path("/tmp") / ("mat-debug-" + std::to_string(child) + ".log");
+  const bool left_log = fs::exists(debug_log);
+  if (left_log) fs::remove(debug_log);
+  EXPECT_FALSE(left_log) << debug_log;
+  EXPECT_TRUE(fs::is_empty(home)) << "the runtime wrote under " << home;
 }
 
 }  // namespace

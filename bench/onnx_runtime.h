@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -227,6 +228,8 @@ inline std::expected<MemoryInfo, std::string> cpu_memory(const Api& api) {
 }
 
 inline std::expected<Env, std::string> env(const Api& api) {
+  // The runtime's usage reporter stays off, as in the program (audio/silero.h).
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
   OrtEnv* e = nullptr;
   if (auto r = api.call(kCreateEnv, 3 /* errors only */, "bench", &e); !r) return std::unexpected(r.error());
   return Env(&api, e);

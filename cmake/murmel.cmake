@@ -67,13 +67,15 @@ function(murmel_test_program target)
   # Test programs run the engine in their own process, beside as many others as the
   # machine has cores: its threads sleep while they wait, as the program's do, instead of
   # spinning on cores the other tests need (a second of decoding became a minute).
-  set(props TIMEOUT 600 ENVIRONMENT "OMP_WAIT_POLICY=passive")
+  # The voice detector's runtime keeps its usage reporter off from the start, as the
+  # program has it, so no test's loader sets it while other threads run.
+  set(props TIMEOUT 600 ENVIRONMENT "OMP_WAIT_POLICY=passive;ORT_DISABLE_TELEMETRY=1")
   # The calendar client library leaks from a worker thread of its own. System libraries
   # carry no frame pointers, so the quick unwinder stops in GLib's allocator and the
   # leak checker cannot tell those allocations from ours; the programs that talk to the
   # calendar service (and the program they start) take full allocation stacks instead.
   if(MURMEL_SANITIZE AND target IN_LIST MURMEL_FULL_STACK_TESTS)
-    set(props TIMEOUT 600 ENVIRONMENT "OMP_WAIT_POLICY=passive;ASAN_OPTIONS=fast_unwind_on_malloc=0")
+    set(props TIMEOUT 600 ENVIRONMENT "OMP_WAIT_POLICY=passive;ORT_DISABLE_TELEMETRY=1;ASAN_OPTIONS=fast_unwind_on_malloc=0")
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
