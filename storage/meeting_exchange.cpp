@@ -41,7 +41,11 @@ std::expected<std::string, std::string> write_meeting_markdown(Database& db, con
   if (auto w = fsutil::write_file_synced(tmp, md->second); !w) return std::unexpected(w.error());
   std::error_code ec;
   std::filesystem::rename(tmp, final_path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);  // no hidden partial export stays behind
+    return std::unexpected(ec.message());
+  }
   return final_path.string();
 }
 
