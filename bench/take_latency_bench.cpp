@@ -206,6 +206,9 @@ class Rig {
       text_.clear();
     }
     pressed_ = Clock::now();
+    // As the key listener does at every press: the microphone opens (or stays open) now,
+    // before it is known whether the press becomes a take.
+    record::open_for_press();
     mic.speak(&speech);
     // The push-to-talk key starts a take once it has been held long enough to be no tap.
     std::this_thread::sleep_for(std::chrono::milliseconds(ptt::kHoldMs));

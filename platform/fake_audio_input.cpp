@@ -60,28 +60,36 @@ struct FakeAudioInput::Stream final : InputStream {
     }
   }
 
-  // 10 ms buffers in real time: the script first, then silence.
+  // 10 ms buffers in real time: the script first, then silence. A script spoken now
+  // starts at the frame the stream captures now, as a microphone hears it: when the
+  // feeder runs behind (a busy machine) and catches up in a burst, the frames it owes
+  // were captured before the speaking began and stay silent.
   void feed() {
     const std::size_t frames = std::max<std::uint32_t>(config.sample_rate / 100, 1);
     std::vector<float> block(frames * config.channels);
-    std::size_t pos = 0;
-    auto next = std::chrono::steady_clock::now();
+    std::int64_t pos = 0;  // below 0: frames of silence before the script begins
+    std::uint64_t fed = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto next = t0;
     while (!stop.load()) {
       {
         std::lock_guard lock(script_mu);
         if (next_script) {
           script = std::move(next_script);
           next_script.reset();
-          pos = 0;
+          const double late = std::chrono::duration<double>(next_script_at - t0).count() * config.sample_rate -
+                              static_cast<double>(fed);
+          pos = late > 0 ? -static_cast<std::int64_t>(late) : 0;
         }
         for (std::size_t f = 0; f < frames; ++f) {
-          float x = pos < script->size() ? (*script)[pos] : 0.0f;
+          float x = pos >= 0 && static_cast<std::size_t>(pos) < script->size() ? (*script)[static_cast<std::size_t>(pos)] : 0.0f;
           ++pos;
           for (std::uint16_t c = 0; c < config.channels; ++c) block[f * config.channels + c] = x;
         }
-        played = pos >= script->size();
+        played = pos >= 0 && static_cast<std::size_t>(pos) >= script->size();
       }
       send(block);
+      fed += frames;
       next += std::chrono::milliseconds(10);
       std::this_thread::sleep_until(next);
     }
@@ -94,6 +102,7 @@ struct FakeAudioInput::Stream final : InputStream {
   std::optional<std::string> play_error;
   std::mutex script_mu;  // guards the script, its successor and `played` for the feeder
   std::optional<std::vector<float>> next_script;
+  std::chrono::steady_clock::time_point next_script_at;  // when `next_script` was spoken
   bool played = false;
   std::mutex send_mu;
   std::uint64_t frames_sent = 0;
@@ -141,6 +150,7 @@ bool FakeAudioInput::speak(std::vector<float> mono) {
     std::lock_guard script_lock(s->script_mu);
     if (!s->script) continue;
     s->next_script = std::move(mono);
+    s->next_script_at = std::chrono::steady_clock::now();
     s->played = false;
     return true;
   }

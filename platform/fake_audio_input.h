@@ -43,7 +43,8 @@ class FakeAudioInput final : public AudioInput, public std::enable_shared_from_t
   // device's format. False when no stream plays.
   bool deliver(std::span<const float> interleaved);
   // The user starts speaking now: the playing stream's feeding thread plays `mono`
-  // from its next buffer on, then silence again. False when no stream plays a script
+  // from the frame it captures now on (its next buffer, or later in a burst of buffers
+  // it owes), then silence again. False when no stream plays a script
   // (an empty script is silence until then).
   bool speak(std::vector<float> mono);
   // True once the playing stream has played all of its script (false when none plays).

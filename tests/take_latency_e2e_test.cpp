@@ -1,9 +1,10 @@
 // The words a person speaks as the key goes down are in the text: a take through the
-// take path, on a scripted 48 kHz microphone whose stream is already open (a take
-// before this one opened it) and which plays recorded speech from the very first sample
-// at the key press, while the take's start reaches the capture a quarter of a second
-// later (as when the press waits for a busy machine). The carried Moonshine tiny model
-// decodes it, with the warm voice detector and noise suppression as the program has them.
+// take path, on a scripted 48 kHz microphone that plays recorded speech from the very
+// first sample at the key press, while the take's start reaches the capture a quarter of
+// a second later (the key counts as held only then). The stream is either open already
+// (a take before this one opened it) or opened by the press itself, as the key listener
+// does; the engine is cold either way. The carried Moonshine tiny model decodes it, with
+// the warm voice detector and noise suppression as the program has them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,10 +47,16 @@ std::string first_word(const std::string& text) {
   return word;
 }
 
-TEST(TakeLatencyE2E, TheFirstWordSpokenAtKeyDownIsInTheText) {
-  ASSERT_TRUE(fs::exists(kModel)) << "run scripts/deps.sh: " << kModel << " is missing";
+struct KeyDownCase {
+  const char* name;
+  bool stream_open_before;  // a take before left the stream open; else the press opens it
+};
+
+// What the engine heard of a take spoken from the key press on.
+std::string take_from_key_down(const KeyDownCase& c) {
   auto jfk = record::read_wav_16k_mono(kThirdParty / "speech" / "jfk.wav");
-  ASSERT_TRUE(jfk) << jfk.error();
+  EXPECT_TRUE(jfk) << jfk.error();
+  if (!jfk) return {};
   // "And" begins 0.3 s into the recording: from the first sample on, the user speaks.
   jfk->erase(jfk->begin(), jfk->begin() + 16000 * 3 / 10);
   const auto speech = resample::resample_linear(*jfk, 16000, 48000);
@@ -59,15 +66,19 @@ TEST(TakeLatencyE2E, TheFirstWordSpokenAtKeyDownIsInTheText) {
   input->add_device({"Mic", audio_in::InputConfig{48000, 1, audio_in::SampleFormat::F32, 0, 0}, {}, {}, {},
                      std::vector<float>{}});
   record::install_capture_service(std::make_shared<record::CaptureService>(record::CaptureEnv{input}));
-  // A take before this one left the stream open and warm.
-  {
+  struct Uninstall {
+    ~Uninstall() { record::install_capture_service(nullptr); }
+  } uninstall;
+  if (c.stream_open_before) {
     auto before = record::start_recording(dir / "recordings", dir / "recovery", false);
-    ASSERT_TRUE(before) << before.error();
-    ASSERT_TRUE(record::end_capture(std::move(*before)));
+    EXPECT_TRUE(before) << before.error();
+    if (!before) return {};
+    EXPECT_TRUE(record::end_capture(std::move(*before)));
   }
 
   auto database = db::Database::open(dir / "tamrel_zuzez.db");
-  ASSERT_TRUE(database) << database.error();
+  EXPECT_TRUE(database) << database.error();
+  if (!database) return {};
   auto manager = std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::with_loader(
       transcription::TranscriptionManager::default_loader(), 1h, 1h, 300s));
   murmel::AppSettings settings;
@@ -76,7 +87,8 @@ TEST(TakeLatencyE2E, TheFirstWordSpokenAtKeyDownIsInTheText) {
   settings.native_model = "moonshine-tiny";
   auto state = std::make_shared<murmel::TakeState>(settings, *database, manager);
   auto vad = vad::WarmVad::load(kThirdParty / "onnxruntime" / "silero_vad_v4.onnx");
-  ASSERT_TRUE(vad) << vad.error();
+  EXPECT_TRUE(vad) << vad.error();
+  if (!vad) return {};
   state->warm_vad.set(*vad);
 
   auto env = std::make_shared<take::TakeEnv>();
@@ -95,25 +107,41 @@ TEST(TakeLatencyE2E, TheFirstWordSpokenAtKeyDownIsInTheText) {
   };
 
   pressed = Clock::now();
-  ASSERT_TRUE(input->speak(speech));
+  if (!c.stream_open_before) {
+    record::open_for_press();
+    // The scripted microphone plays only into an open stream: the speech starts as it opens.
+    EXPECT_TRUE(testkit::eventually([&] { return input->streams_playing() == 1; }, 10));
+  }
+  EXPECT_TRUE(input->speak(speech));
   std::this_thread::sleep_for(250ms);
   take::start_recording(env, state);
-  ASSERT_TRUE(state->is_recording.get());
-  ASSERT_TRUE(testkit::eventually([&] { return input->script_played(); }, 60));
+  EXPECT_TRUE(state->is_recording.get());
+  EXPECT_TRUE(testkit::eventually([&] { return input->script_played(); }, 60));
   std::this_thread::sleep_for(300ms);
   take::stop_and_transcribe(env, state);
-  ASSERT_TRUE(testkit::eventually([&] { return !state->busy.get() && take::live_take_threads() == 0; }, 120));
-  record::install_capture_service(nullptr);
+  EXPECT_TRUE(testkit::eventually([&] { return !state->busy.get() && take::live_take_threads() == 0; }, 120));
 
   std::lock_guard lock(mu);
-  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered.size(), 1u);
   // The engine's own words, before the clean-up may tidy a leading "and" away.
   auto rows = db::list_transcripts_page(**database, 10, std::nullopt, std::nullopt);
-  ASSERT_TRUE(rows) << rows.error();
-  ASSERT_EQ(rows->size(), 1u);
-  const std::string heard = rows->at(0).raw_text.value_or("");
-  std::printf("  heard: %s\n", heard.c_str());
-  EXPECT_EQ(first_word(heard), "and") << heard;
+  EXPECT_TRUE(rows) << rows.error();
+  if (!rows || rows->size() != 1) {
+    ADD_FAILURE() << "expected one history row";
+    return {};
+  }
+  return rows->at(0).raw_text.value_or("");
+}
+
+TEST(TakeLatencyE2E, TheFirstWordSpokenAtKeyDownIsInTheText) {
+  ASSERT_TRUE(fs::exists(kModel)) << "run scripts/deps.sh: " << kModel << " is missing";
+  for (const KeyDownCase& c : {KeyDownCase{"stream open from a take before", true},
+                               KeyDownCase{"stream opened by the key press", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string heard = take_from_key_down(c);
+    std::printf("  %s: heard: %s\n", c.name, heard.c_str());
+    EXPECT_EQ(first_word(heard), "and") << heard;
+  }
 }
 
 }  // namespace
