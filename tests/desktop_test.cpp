@@ -20,9 +20,7 @@
 #include "audio/wav.h"
 #include "models/catalog.h"
 #include "platform/xvfb_display.h"
-#include "storage/db.h"
-#include "storage/sql.h"
-#include "storage/history.h"
+#include "tests/dictation_e2e.h"
 #include "tests/real_speech/word_error_rate.h"
 #include "tests/testkit/eds_session.h"
 #include "tests/testkit/testkit.h"
@@ -424,19 +422,9 @@ TEST(Desktop, FirstRunShowsTheSpeechModelInstalledWithTheProgramReady) {
 }
 
 // The take's entries in the history, read from the database file itself.
-// Read through a read-only connection: opening the store as the program does would
-// write to it (the dictionary's seed terms), and a write of the test's between the
-// program's reads and writes of a take refused the take's history row.
 std::vector<std::string> history_texts(const fs::path& root) {
   std::vector<std::string> out;
-  const fs::path file = root / "tamrel_zuzez.db";
-  if (!fs::exists(file)) return out;
-  auto conn = db::Connection::open(file.string(), SQLITE_OPEN_READONLY);
-  if (!conn) return out;
-  (void)conn->exec("PRAGMA busy_timeout = 5000");
-  auto st = conn->prepare("SELECT text FROM transcripts ORDER BY created_at DESC LIMIT 10");
-  if (!st) return out;
-  for (auto row = st->step(); row && *row; row = st->step()) out.push_back(st->text(0));
+  for (auto& row : dictation_e2e::history_rows(root)) out.push_back(std::move(row.text));
   return out;
 }
 

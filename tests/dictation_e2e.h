@@ -4,10 +4,15 @@
 // disk and chosen, beside a catalog that names it.
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "models/model_files.h"
+#include "storage/sql.h"
 #include "tests/testkit/testkit.h"
 
 namespace dictation_e2e {
@@ -42,6 +47,30 @@ inline void seed_root(const std::filesystem::path& root, const std::filesystem::
   testkit::write_text(catalog, doc.dump());
   testkit::write_text(root / "settings.json", json{{"onboarded", true}, {"nativeModel", kModelId}}.dump());
   testkit::seed_vad_model(root);
+}
+
+// One take as the history keeps it: the text delivered and the engine's own words.
+struct HistoryRow {
+  std::string text;
+  std::string raw_text;
+};
+
+// The history's newest rows (at most ten, newest first), read from the running program's
+// database file through a read-only connection: opening the store as the program does
+// writes to it (the dictionary's seed terms), and one such write between the program's
+// reads and writes of a take refuses the take's history row ("database is locked").
+inline std::vector<HistoryRow> history_rows(const std::filesystem::path& root) {
+  std::vector<HistoryRow> out;
+  const auto file = root / "tamrel_zuzez.db";
+  if (!std::filesystem::exists(file)) return out;
+  auto conn = db::Connection::open(file.string(), SQLITE_OPEN_READONLY);
+  if (!conn) return out;
+  (void)conn->exec("PRAGMA busy_timeout = 5000");
+  auto st = conn->prepare("SELECT text, raw_text FROM transcripts ORDER BY created_at DESC, id DESC LIMIT 10");
+  if (!st) return out;
+  for (auto row = st->step(); row && *row; row = st->step())
+    out.push_back({st->text(0), st->is_null(1) ? std::string() : st->text(1)});
+  return out;
 }
 
 }  // namespace dictation_e2e

@@ -14,8 +14,6 @@
 
 #include "audio/wav.h"
 #include "platform/xvfb_display.h"
-#include "storage/db.h"
-#include "storage/history.h"
 #include "tests/dictation_e2e.h"
 #include "tests/real_speech/word_error_rate.h"
 #include "tests/testkit/portal_session.h"
@@ -79,11 +77,8 @@ bool take_ended(const std::string& log) {
 }
 
 std::string heard_text(const fs::path& root) {
-  auto database = db::Database::open(root / "tamrel_zuzez.db");
-  if (!database) return {};
-  auto rows = db::list_transcripts_page(**database, 10, std::nullopt, std::nullopt);
-  if (!rows || rows->empty()) return {};
-  return rows->at(0).raw_text.value_or("");
+  const auto rows = dictation_e2e::history_rows(root);
+  return rows.empty() ? std::string() : rows.front().raw_text;
 }
 
 TEST(PortalDictationE2E, ThePortalsShortcutRecordsATakeAndItsKeyboardTypesThePasteChord) {

@@ -14,8 +14,6 @@
 
 #include "audio/wav.h"
 #include "platform/xvfb_display.h"
-#include "storage/db.h"
-#include "storage/history.h"
 #include "tests/dictation_e2e.h"
 #include "tests/real_speech/long_takes.h"
 #include "tests/real_speech/word_error_rate.h"
@@ -178,12 +176,9 @@ TEST(PulseDictationE2E, HeldRightControlRecordsTheDefaultSourceBesideAStaleJackL
         120))
         << log_of(s.root);
     {
-      auto database = db::Database::open(s.root / "tamrel_zuzez.db");
-      ASSERT_TRUE(database) << database.error();
-      auto rows = db::list_transcripts_page(**database, 10, std::nullopt, std::nullopt);
-      ASSERT_TRUE(rows) << rows.error();
-      ASSERT_EQ(rows->size(), 1u) << log_of(s.root);
-      const std::string heard = rows->at(0).raw_text.value_or("");
+      const auto rows = dictation_e2e::history_rows(s.root);
+      ASSERT_EQ(rows.size(), 1u) << log_of(s.root);
+      const std::string heard = rows.at(0).raw_text;
       speech_test::WerTally tally;
       tally.add(kJfkText, heard);
       std::printf("  heard: %s\n", heard.c_str());
@@ -268,14 +263,11 @@ TEST(PulseDictationE2E, TakesOfAMinuteAndThreeMinutesLandInTheHistoryWhole) {
   static const std::regex last_window(R"(dictation window (\d+) of \1 decoded)");
   EXPECT_TRUE(std::regex_search(log, last_window)) << log;
 
-  auto database = db::Database::open(s.root / "tamrel_zuzez.db");
-  ASSERT_TRUE(database) << database.error();
-  auto rows = db::list_transcripts_page(**database, 10, std::nullopt, std::nullopt);
-  ASSERT_TRUE(rows) << rows.error();
-  ASSERT_EQ(rows->size(), 2u) << log;
+  const auto rows = dictation_e2e::history_rows(s.root);
+  ASSERT_EQ(rows.size(), 2u) << log;
   for (std::size_t i = 0; i < 2; ++i) {
     // Newest first.
-    const std::string heard = rows->at(1 - i).raw_text.value_or("");
+    const std::string heard = rows.at(1 - i).raw_text;
     speech_test::WerTally tally;
     tally.add(said[i], heard);
     std::printf("  take %zu: word error rate %.1f %% (%zu of %zu words)\n", i + 1, 100.0 * tally.rate(), tally.errors,

@@ -20,8 +20,7 @@
 
 #include "audio/wav.h"
 #include "hotkeys/remote_keys.h"
-#include "storage/db.h"
-#include "storage/history.h"
+#include "tests/dictation_e2e.h"
 #include "tests/real_speech/word_error_rate.h"
 #include "tests/testkit/pulse_server.h"
 #include "tests/testkit/testkit.h"
@@ -375,12 +374,9 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
       << s.log();
   EXPECT_NE(s.log().find("push-to-talk release from the desktop's binding"), std::string::npos) << s.log();
   {
-    auto database = db::Database::open(s.root / "tamrel_zuzez.db");
-    ASSERT_TRUE(database) << database.error();
-    auto rows = db::list_transcripts_page(**database, 10, std::nullopt, std::nullopt);
-    ASSERT_TRUE(rows) << rows.error();
-    ASSERT_EQ(rows->size(), 1u) << s.log();
-    const std::string heard = rows->at(0).raw_text.value_or("");
+    const auto rows = dictation_e2e::history_rows(s.root);
+    ASSERT_EQ(rows.size(), 1u) << s.log();
+    const std::string heard = rows.at(0).raw_text;
     speech_test::WerTally tally;
     tally.add(kJfkText, heard);
     std::printf("  heard: %s\n", heard.c_str());
@@ -394,11 +390,9 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   EXPECT_EQ(s.log().find("insert path=CopyCard"), std::string::npos) << s.log();
   EXPECT_NE(s.log().find("typed into the focused application as keys"), std::string::npos) << s.log();
   {
-    auto database = db::Database::open(s.root / "tamrel_zuzez.db");
-    ASSERT_TRUE(database) << database.error();
-    auto rows = db::list_transcripts_page(**database, 10, std::nullopt, std::nullopt);
-    ASSERT_TRUE(rows && rows->size() == 1u);
-    const std::string text = rows->at(0).text;
+    const auto rows = dictation_e2e::history_rows(s.root);
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string text = rows.at(0).text;
     ASSERT_FALSE(text.empty()) << s.log();
     // Every key is in by the time the insert is logged: the editor writes its buffer out
     // on each change, so the last of them is there once its file has caught up.
