@@ -57,6 +57,31 @@
 // 311-416 ms to 254-343 ms in every round but one; the encoder is ggml's tiled F16 products
 // (72 % of a run's samples at 2 threads), the same kernels whisper.cpp would take with
 // them built in: its build runs them one dot product at a time (ggml_vec_dot_f16, 72 %).
+//
+// The encoder's F16 products of 64 or more frames and at most 1024 values a column (the
+// attention projections, the position projection and the feed-forward layers' first
+// products) on our kernel (engine/core/f16_gemm.h; the feed-forward layers' second
+// products, 4096 values a column, stay on ggml's, bench/f16_gemm_bench.cpp). Same file
+// and audio, main's build, this one and pk_dump alternating four rounds on the same
+// pinned cores. 19:29 UTC, load average 10 falling to 7: 2 threads (cores 11-12) main
+// 0.150 / 0.151 / 0.151 / 0.149, this 0.148 / 0.150 / 0.148 / 0.148, whisper.cpp 0.264 /
+// 0.258 / 0.255 / 0.259 (0.581 of whisper.cpp's time before, 0.575 after; the encoder
+// 1379-1398 ms before, 1362-1377 after, lower in every round); 4 threads (cores 11-14)
+// main 0.102 / 0.099 / 0.103 / 0.091, this 0.108 / 0.096 / 0.094 / 0.095, whisper.cpp
+// 0.139 / 0.214 / 0.135 / 0.154 (0.69 before and 0.70 after over the three rounds
+// without the reference's disturbed one). 19:39-19:41, load 10 rising to 12: 2 threads
+// main 0.150 / 0.149 / 0.147 / 0.149, this 0.145 / 0.147 / 0.144 / 0.147, whisper.cpp
+// 0.254 / 0.252 / 0.252 / 0.259 (0.586 before, 0.573 after; encoder 1355-1394 ms
+// against 1328-1356); 4 threads main 0.109 / 0.093 / 0.112 / 0.093, this 0.099 / 0.102 /
+// 0.096 / 0.094, whisper.cpp 0.139 / 0.198 / 0.141 / 0.136 (over the same three rounds
+// 0.75 before, 0.70 after, two of main's rounds disturbed). With every product of 64 or
+// more frames on the kernel, the 4096-value ones too (19:19-19:20, load 11-12): 2
+// threads 0.586 before, 0.580 after, 4 threads 0.69 before, 0.74 after (encoder 778-829
+// ms against 852-883). The decode takes 250-275 ms at 2 and at 4 threads alike, so at 4
+// threads it is a quarter of the run. A profile of main's run at 2 threads: ggml's tiled
+// F16 products 44 % of the samples, the F32 products of the point-wise convolutions
+// (widened from F16 at load) 11 %, the decoder's one-column products 5 %, model loading
+// 18 %, the rest spread over small operations under 2.5 % each.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -63,6 +63,13 @@
 //   tap's bounds. perf over ten 10 s runs, 4 threads: ggml's depth-wise operation 4.0 % of
 //   the samples before; after, 2.1 % (the subsampling's 2-D convolutions, which stay on
 //   it) and 0.4 % in ours. Wall times of alternating runs moved more with the host.
+// - The F16 products of 64 or more frames with at most 1024 values a column run on our
+//   many-column kernel (engine/core/f16_gemm.h, bench/f16_gemm_bench.cpp). 2 threads on
+//   two pinned cores, F16, main's build and this one alternating (19:42-19:43 UTC, load
+//   average 12-13): 10 s encode 1280 / 1280 / 1276 ms before, 1275 / 1254 / 1247 after
+//   (RTF 0.142 / 0.142 / 0.142 against 0.143 / 0.140 / 0.139); 60 s encode 8598 / 8689
+//   ms against 8536 / 8535 (RTF 0.158 / 0.159 against 0.157 / 0.157); the peak memory
+//   the same to 0.2 MiB (1599 MiB at 10 s, 1959 MiB at 60 s).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>

@@ -9,6 +9,7 @@
 
 #include "engine/core/backends.h"
 #include "engine/core/conformer_keys.h"
+#include "engine/core/f16_gemm.h"
 #include "engine/core/f16_matvec.h"
 #include "engine/core/frame_conv.h"
 #include "engine/core/family_model.h"
@@ -115,9 +116,10 @@ ggml_tensor* named(ggml_tensor* t, const char* name) {
 }
 
 ggml_tensor* mul_mat_f32acc(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {
-  // An F16 matrix times one column (a decoder step) takes the faster kernel, which keeps
-  // the column in F32.
+  // An F16 matrix times one column (a decoder step) or many (an encoder's frames) takes
+  // the faster kernel, which keeps the columns in F32.
   if (f16_matvec::takes(weight, x)) return f16_matvec::product(ctx, weight, x);
+  if (f16_gemm::takes(weight, x)) return f16_gemm::product(ctx, weight, x);
   ggml_tensor* y = ggml_mul_mat(ctx, weight, x);
   if (is_16bit(weight)) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
   return y;
