@@ -50,8 +50,10 @@ meeting_asr::ChunkConfig fit_chunking(const meeting_asr::ChunkConfig& chunking, 
 
 // The windows of `duration` seconds of audio: one window when it fits a single pass
 // (no longer than `single_pass_max_seconds` nor a pass of the model), else the fitted
-// chunking cut in the pauses between `speech` spans, nearest each window's target length;
-// a search region without a pause is cut on the clock. Errors for an invalid chunking.
+// chunking cut in the first pause between `speech` spans after each window's shortest
+// content and before its longest; where no pause lies in reach the cut falls on the
+// clock at the target length. A cut depends only on the speech before it. Errors for an
+// invalid chunking.
 std::expected<std::vector<meeting_asr::ChunkWindow>, std::string> plan_take_windows(
     double duration, const SpeechSpans& speech, const ModelLimits& limits, double single_pass_max_seconds,
     const meeting_asr::ChunkConfig& chunking);
