@@ -30,10 +30,12 @@ struct ModelLimits {
 // LibriVox clips, about 2.5 words a second) already fills the positions at 41 s
 // (bench/long_take_bench, BM_WhereTheCapIsReached). A pass of 37.3 s stays below that
 // and takes the meeting side's 35 s + 2 s window whole. Quicker speech fills them sooner;
-// such a pass is split at its best pause, which costs one pass and no words. Shorter
-// passes cost words instead: every seam of a model without timestamps may drop or repeat
-// one, and at 0.6 (29 s) files of 45 s and 60 s of that speech lost 5 % of their words
-// against 2.6 % at this share (tests/long_take_e2e_test).
+// such a pass is split at its best pause, which costs one pass and no words. A smaller
+// share cost words when windows were cut in the pause nearest a target length: every
+// seam of a model without timestamps may drop or repeat one, and at 0.6 (29 s) files of
+// 45 s and 60 s of that speech lost 5 % of their words against 2.6 % at this share
+// (tests/long_take_e2e_test). Where a seam falls matters as much as how many there are
+// (the window rule in transcription/languages.cpp).
 inline constexpr double kLimitShare = 0.77;
 // A piece that still comes back cut off is split only while both halves keep this much
 // content: below it the decoder is looping, not hearing more words than it can write.
