@@ -45,6 +45,34 @@
 //                      rest of the take begun in the last pause (the engine stops it only
 //                      between decoder steps, after its encoder)
 //   decode under load (2 threads): idle 613, 638 / 653, 592 ms
+//
+// The last window of a long take, which waits for the release. How a Moonshine tiny
+// pass splits on two threads pinned to two cores (transcribe_get_timings, LibriVox
+// speech, five runs each, encoder with its cross-attention cache / decoder, ms): 28 s
+// 487-573 / 410-438, 20 s 286-300 / 240-271, 14 s 182-193 / 126-147, 11 s 136-137 /
+// 86-91. The encoder alone of a 28 s window is past what the release may cost, so a
+// decoder that only checks a draft of the text decoded earlier cannot bring it under
+// half a second; the window has to be shorter. Windows now end in the first pause after
+// 12 s of content (transcription/languages.cpp), a rule of the speech before the cut, so
+// every window but the last is decoded while the take is spoken.
+// One sitting, cores 13 and 14, load 10-18, this bench at the commit before and after,
+// run before, after, before, after (release->text, ms; the stages from the latency line):
+//   jfk, engine cold:  8, 325 / 10, 7 (325: the stream's samples took 323 ms to be
+//                      ready, the decode nothing; the take was decoded in its pause)
+//   jfk, engine warm:  8, 8, 8, 123 / 7, 7, 11, 8
+//   60 s, warm:        977, 1036 / 333, 365: windows 0-33.5-60.3 s, the last (26.8 s
+//                      and the 2 s lead-in) decoded after the release in 952, 966 ms;
+//                      after, windows cut at 16.4, 33.5 and 48.6 s, the last (11.7 s
+//                      and the lead-in) decoded in 306, 339 ms; samples ready 22-38 ms
+//   60 s, cold:        952, 948 / 320, 458 (samples ready 147 ms in the 458)
+//   decode under load (2 threads): idle 210, 211 / 181, 189 ms
+// The real program under Xvfb with its test microphone playing the LibriVox clips joined
+// to 63.1 s, released as the speech ended, on the same two cores: latency line
+// hold_clipboard_ms 1851, 2058 before (the pass over 26.4-60 s begun early was waited
+// for, 1565 and 1774 ms, then 60-63.1 s decoded in 200 ms) against 439, 443 after
+// (windows cut at 16.5, 33.8 and 49.1 s; the last, 14 s and the lead-in, decoded in
+// 402 ms). How long the last window is depends on where the first pause after 12 s
+// falls: windows of this speech ran 15 to 17.3 s.
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>

@@ -95,8 +95,8 @@ struct EarlyPlan {
   std::vector<EarlyPass> passes;
 };
 
-// How far behind the recording a window's search region must end for its cut to be
-// settled while the speaker goes on.
+// How far behind the recording a window's cut (or, for a cut on the clock, its search
+// region) must lie for the cut to be settled while the speaker goes on.
 inline constexpr double kSettledSeconds = 1.0;
 
 // The passes that can be decoded now, from the stream's voice decisions (one per

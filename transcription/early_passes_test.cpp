@@ -128,6 +128,32 @@ TEST_F(EarlyPassTest, PassesDecodedWhileTheTakeRecordsAreTheTakesOwnAndGiveItsTe
   EXPECT_FALSE(taken->text.empty());
 }
 
+// Read every tenth of a second while the take is spoken, the windows planned are always
+// the finished take's own, and by the time the speaker stops only its last is left.
+TEST_F(EarlyPassTest, WindowsPlannedWhileSpeakingAreTheFinishedTakesAndOnlyTheLastIsLeft) {
+  const auto voiced = speech_frames(1.0, 37.0, 40.0);
+  const ModelLimits limits{10.0};
+  const auto finished = plan_early_passes(voiced, 40 * kRate, limits, config);
+  ASSERT_GE(finished.passes.size(), 6u);
+  ASSERT_TRUE(finished.passes.back().tail);
+  std::size_t settled_by_the_end = 0;
+  for (std::size_t heard = kRate; heard <= 37 * kRate; heard += kRate / 10) {
+    const std::vector<bool> so_far(voiced.begin(), voiced.begin() + static_cast<std::ptrdiff_t>(heard / vad::kFrame));
+    const auto plan = plan_early_passes(so_far, heard, limits, config);
+    std::size_t settled = 0;
+    for (const auto& p : plan.passes) {
+      if (p.tail) continue;
+      ++settled;
+      EXPECT_EQ(plan.stream_from, finished.stream_from);
+      EXPECT_NE(std::find(finished.passes.begin(), finished.passes.end(), p), finished.passes.end())
+          << "at " << static_cast<double>(heard) / kRate << " s a window " << p.from << "–" << p.to
+          << " was planned that the finished take does not have";
+    }
+    settled_by_the_end = settled;
+  }
+  EXPECT_EQ(settled_by_the_end + 1, finished.passes.size());
+}
+
 // A pass is taken only for the very same samples, language and prompt.
 TEST_F(EarlyPassTest, APassStandsOnlyForTheSameSamplesLanguageAndPrompt) {
   const auto samples = timeline(kRate);

@@ -141,8 +141,16 @@ transcription::TakeDecodeConfig dictation_decode_config() {
   // room for a busy machine; longer takes go through windows with a time-out each. A
   // model that states a shorter limit of its own gets shorter passes (take_windows.h).
   config.single_pass_max_seconds = 180.0;
+  // A window ends in the first pause after 12 s of content (on the clock at 30 s when
+  // none comes by 35 s): the cut is known as soon as the speaker goes on, so a take's
+  // windows are decoded while it is spoken and only the last, short one waits for the
+  // key to come up. The LibriVox files of tests/long_take_e2e_test (45 s, 60 s, two and
+  // three minutes) lost 1, 3, 5 and 9 words with the first pause after 12 s, against 3,
+  // 4, 9 and 12 with the pause nearest 30 s; the first pause after 16 to 20 s lost more
+  // (5, 5, 13, 17 at 16 s): what a seam costs depends on the pause it falls in more than
+  // on how many seams there are.
   config.chunking.target_seconds = 30.0;
-  config.chunking.min_seconds = 25.0;
+  config.chunking.min_seconds = 12.0;
   config.chunking.max_seconds = 35.0;
   config.chunking.overlap_seconds = 2.0;
   config.rtf = 0.2;

@@ -30,6 +30,58 @@ meeting_asr::ChunkConfig fit_chunking(const meeting_asr::ChunkConfig& chunking, 
   return fitted;
 }
 
+namespace {
+
+// Cuts that depend only on the speech before them, so a take still being spoken is cut
+// where its finished form will be: each window ends in the first pause after its
+// shortest content. The last window is then short, and little is left to decode once the
+// take has ended.
+std::vector<meeting_asr::ChunkWindow> cut_at_first_pauses(double duration, const SpeechSpans& speech,
+                                                         const meeting_asr::ChunkConfig& chunking) {
+  using meeting_asr::BoundaryKind;
+  SpeechSpans spans = speech;
+  std::stable_sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<double> cuts{0.0};
+  std::vector<BoundaryKind> kinds{BoundaryKind::Edge};
+  // A content length that does not advance (only with an unvalidated chunking) or an
+  // endless take would never leave this loop.
+  if (!(chunking.min_seconds > 0.0) || !(chunking.target_seconds > 0.0) || !std::isfinite(duration))
+    return meeting_asr::plan_windows_fixed(BoundaryKind::Edge, chunking, 0, duration, 0.0);
+  while (true) {
+    const double prev = cuts.back();
+    const double low = prev + chunking.min_seconds;
+    const double high = prev + chunking.max_seconds;
+    // The first pause of at least the shortest silence that lies past `low` and that
+    // speech ends inside the take; the take's closing silence is no pause.
+    std::optional<double> cut;
+    std::optional<double> heard_to;  // where the speech before the pause ends
+    for (const auto& [a, b] : spans) {
+      if (a > high || a >= duration) break;
+      if (heard_to) {
+        const double from = std::max(*heard_to, low);
+        if (a - from >= chunking.min_silence_seconds) {
+          cut = std::max((from + a) / 2.0, a - 0.05);  // 50 ms before speech resumes where the pause allows
+          break;
+        }
+      }
+      heard_to = std::max(heard_to.value_or(b), b);
+    }
+    if (cut) {
+      cuts.push_back(*cut);
+      kinds.push_back(BoundaryKind::Silence);
+    } else if (high < duration) {
+      cuts.push_back(prev + chunking.target_seconds);  // no pause in reach: on the clock
+      kinds.push_back(BoundaryKind::FixedClock);
+    } else {
+      cuts.push_back(duration);
+      kinds.push_back(BoundaryKind::Edge);
+      return meeting_asr::windows_from_boundaries(cuts, kinds, chunking, 0);
+    }
+  }
+}
+
+}  // namespace
+
 std::expected<std::vector<meeting_asr::ChunkWindow>, std::string> plan_take_windows(
     double duration, const SpeechSpans& speech, const ModelLimits& limits, double single_pass_max_seconds,
     const meeting_asr::ChunkConfig& chunking) {
@@ -40,8 +92,7 @@ std::expected<std::vector<meeting_asr::ChunkWindow>, std::string> plan_take_wind
   if (auto valid = chunking.validate(); !valid) return std::unexpected(valid.error());
   const auto fitted = fit_chunking(chunking, limits);
   if (auto valid = fitted.validate(); !valid) return std::unexpected(valid.error());
-  const meeting_asr::VoiceInRegion voice = [&](double, double) -> std::optional<SpeechSpans> { return speech; };
-  return meeting_asr::plan_windows_on_voice(duration, voice, BoundaryKind::Edge, fitted, 0, 0.0);
+  return cut_at_first_pauses(duration, speech, fitted);
 }
 
 std::optional<std::pair<meeting_asr::BoundaryKind, double>> split_point(const SpeechSpans& speech, double start,

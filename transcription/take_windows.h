@@ -30,10 +30,12 @@ struct ModelLimits {
 // LibriVox clips, about 2.5 words a second) already fills the positions at 41 s
 // (bench/long_take_bench, BM_WhereTheCapIsReached). A pass of 37.3 s stays below that
 // and takes the meeting side's 35 s + 2 s window whole. Quicker speech fills them sooner;
-// such a pass is split at its best pause, which costs one pass and no words. Shorter
-// passes cost words instead: every seam of a model without timestamps may drop or repeat
-// one, and at 0.6 (29 s) files of 45 s and 60 s of that speech lost 5 % of their words
-// against 2.6 % at this share (tests/long_take_e2e_test).
+// such a pass is split at its best pause, which costs one pass and no words. A smaller
+// share cost words when windows were cut in the pause nearest a target length: every
+// seam of a model without timestamps may drop or repeat one, and at 0.6 (29 s) files of
+// 45 s and 60 s of that speech lost 5 % of their words against 2.6 % at this share
+// (tests/long_take_e2e_test). Where a seam falls matters as much as how many there are
+// (the window rule in transcription/languages.cpp).
 inline constexpr double kLimitShare = 0.77;
 // A piece that still comes back cut off is split only while both halves keep this much
 // content: below it the decoder is looping, not hearing more words than it can write.
@@ -50,8 +52,10 @@ meeting_asr::ChunkConfig fit_chunking(const meeting_asr::ChunkConfig& chunking, 
 
 // The windows of `duration` seconds of audio: one window when it fits a single pass
 // (no longer than `single_pass_max_seconds` nor a pass of the model), else the fitted
-// chunking cut in the pauses between `speech` spans, nearest each window's target length;
-// a search region without a pause is cut on the clock. Errors for an invalid chunking.
+// chunking cut in the first pause between `speech` spans after each window's shortest
+// content and before its longest; where no pause lies in reach the cut falls on the
+// clock at the target length. A cut depends only on the speech before it. Errors for an
+// invalid chunking.
 std::expected<std::vector<meeting_asr::ChunkWindow>, std::string> plan_take_windows(
     double duration, const SpeechSpans& speech, const ModelLimits& limits, double single_pass_max_seconds,
     const meeting_asr::ChunkConfig& chunking);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace transcription {
 namespace {
 
@@ -41,7 +43,7 @@ TEST(TakeWindows, ChunkingIsNarrowedToAPassOfTheModel) {
   }
 }
 
-TEST(TakeWindows, ALongTakeIsCutInThePausesNearestTheTarget) {
+TEST(TakeWindows, ALongTakeIsCutInItsPauses) {
   // Speech with a pause of 0.4 s after every 5 s.
   SpeechSpans speech;
   for (double t = 0; t < 120; t += 5) speech.emplace_back(t, t + 4.6);
@@ -66,6 +68,80 @@ TEST(TakeWindows, ALongTakeIsCutInThePausesNearestTheTarget) {
   meeting_asr::ChunkConfig bad;
   bad.overlap_seconds = 0;
   EXPECT_FALSE(plan_take_windows(120.0, speech, {48.5}, 180.0, bad).has_value());
+}
+
+// Each window ends in the first pause after its shortest content, so a cut never depends
+// on speech after it: a take still being spoken is cut where its finished form is.
+TEST(TakeWindows, EachWindowEndsInTheFirstPauseAfterItsShortestContent) {
+  // Moonshine's limit: windows of 12.1 to 35.3 s of content, a 2 s lead-in.
+  meeting_asr::ChunkConfig chunking;
+  chunking.min_seconds = 12.0;
+  const auto fitted = fit_chunking(chunking, {48.5});
+  struct Case {
+    const char* what;
+    SpeechSpans speech;
+    double duration;
+    std::vector<std::pair<double, BoundaryKind>> ends;
+  };
+  const Case cases[] = {
+      {"the first pause past the shortest content, not the one nearest the target",
+       {{0.0, 10.0}, {10.4, 13.0}, {13.5, 30.0}, {30.5, 50.0}},
+       50.0,
+       {{13.45, BoundaryKind::Silence}, {30.45, BoundaryKind::Silence}, {50.0, BoundaryKind::Edge}}},
+      {"a pause shorter than the shortest silence takes no cut",
+       {{0.0, 13.0}, {13.1, 20.0}, {20.3, 45.0}},
+       45.0,
+       {{20.25, BoundaryKind::Silence}, {45.0, BoundaryKind::Edge}}},
+      {"a pause that began before the shortest content counts from there",
+       {{0.0, 11.9}, {12.4, 40.0}},
+       40.0,
+       {{12.35, BoundaryKind::Silence}, {40.0, BoundaryKind::Edge}}},
+      {"the take's closing silence is no pause",
+       {{0.0, 20.0}, {20.5, 38.0}},
+       39.0,
+       {{20.45, BoundaryKind::Silence}, {39.0, BoundaryKind::Edge}}},
+      {"no pause within reach: on the clock at the target",
+       {{0.0, 80.0}},
+       80.0,
+       {{fitted.target_seconds, BoundaryKind::FixedClock},
+        {2.0 * fitted.target_seconds, BoundaryKind::FixedClock},
+        {80.0, BoundaryKind::Edge}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto windows = plan_take_windows(c.duration, c.speech, {48.5}, 180.0, chunking);
+    ASSERT_TRUE(windows.has_value()) << windows.error();
+    ASSERT_EQ(windows->size(), c.ends.size());
+    for (std::size_t i = 0; i < c.ends.size(); ++i) {
+      EXPECT_NEAR((*windows)[i].content_end, c.ends[i].first, 1e-9) << i;
+      EXPECT_EQ((*windows)[i].end_boundary, c.ends[i].second) << i;
+    }
+  }
+
+  // Cut over every stretch the take had while it was spoken, the windows whose cut lies a
+  // second behind that stretch's end are the finished take's own.
+  SpeechSpans speech;
+  for (double t = 0.0, n = 0; t < 100.0; ++n) {
+    const double said = 2.5 + std::fmod(n * 0.9, 1.3);
+    speech.emplace_back(t, t + said);
+    t += said + 0.1 + std::fmod(n * 0.7, 1.3);  // pauses of 0.1 to 1.4 s, some too short to cut in
+  }
+  const double total = speech.back().second + 0.3;
+  const auto finished = plan_take_windows(total, speech, {48.5}, 180.0, chunking);
+  ASSERT_TRUE(finished.has_value());
+  ASSERT_GE(finished->size(), 6u);
+  for (double heard = 38.0; heard < total; heard += 0.25) {
+    SpeechSpans so_far;
+    for (const auto& [a, b] : speech)
+      if (a < heard) so_far.emplace_back(a, std::min(b, heard));
+    const auto partial = plan_take_windows(heard, so_far, {48.5}, 180.0, chunking);
+    ASSERT_TRUE(partial.has_value());
+    for (std::size_t i = 0; i + 1 < partial->size(); ++i) {
+      const auto& w = (*partial)[i];
+      if (w.end_boundary != BoundaryKind::Silence || w.content_end + 1.0 > heard) continue;
+      EXPECT_EQ(w, (*finished)[i]) << "heard " << heard << ", window " << i;
+    }
+  }
 }
 
 TEST(TakeWindows, ACutOffPieceIsSplitAtThePauseNearestItsMiddleDownToTheFloor) {
