@@ -195,14 +195,13 @@
 
 #include "audio/wav.h"
 #include "base/openmp_waiting.h"
+#include "bench/moonshine_ort.h"
 #include "bench/onnx_runtime.h"
-#include "gguf.h"
 #include "transcribe.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bench_ort::OrtValue;
 using Clock = std::chrono::steady_clock;
 
 fs::path third_party() {
@@ -347,145 +346,11 @@ class OursMoonshine {
 
 // ---- ONNX Runtime on the original int8 export
 
-// The vocabulary of the converted file, to show ONNX Runtime's ids as text.
-std::string pieces_text(const std::vector<int32_t>& ids) {
-  static const std::vector<std::string> pieces = [] {
-    std::vector<std::string> out;
-    const fs::path p = third_party() / "moonshine" / "moonshine-tiny.gguf";
-    gguf_init_params ip{true, nullptr};
-    gguf_context* g = gguf_init_from_file(p.c_str(), ip);
-    if (g == nullptr) return out;
-    const int64_t k = gguf_find_key(g, "tokenizer.ggml.tokens");
-    for (size_t i = 0; k >= 0 && i < gguf_get_arr_n(g, k); ++i) out.emplace_back(gguf_get_arr_str(g, k, i));
-    gguf_free(g);
-    return out;
-  }();
-  std::string text;
-  for (const int32_t id : ids) {
-    if (id < 0 || static_cast<size_t>(id) >= pieces.size()) continue;
-    for (size_t at = 0; at < pieces[id].size();) {
-      if (pieces[id].compare(at, 3, "\xE2\x96\x81") == 0) {
-        text += ' ';
-        at += 3;
-      } else {
-        text += pieces[id][at++];
-      }
-    }
+// ONNX Runtime opened as the cases open an engine.
+struct OnnxRuntime {
+  static std::expected<bench_ort::OrtMoonshine, std::string> open(int threads) {
+    return bench_ort::OrtMoonshine::open(third_party(), threads);
   }
-  return text.empty() || text[0] != ' ' ? text : text.substr(1);
-}
-
-
-class OrtMoonshine {
- public:
-  static std::expected<OrtMoonshine, std::string> open(int threads) {
-    static const auto api = bench_ort::Api::load((third_party() / "onnxruntime" / "libonnxruntime.so.1").string());
-    if (!api) return std::unexpected(api.error());
-    OrtMoonshine m;
-    m.api_ = &*api;
-    auto env = bench_ort::env(*api);
-    auto mem = bench_ort::cpu_memory(*api);
-    if (!env || !mem) return std::unexpected(!env ? env.error() : mem.error());
-    m.env_ = std::move(*env);
-    m.mem_ = std::move(*mem);
-    const fs::path dir = third_party() / "moonshine";
-    auto enc = bench_ort::Model::open(*api, m.env_, (dir / "encoder_model.onnx").string(), threads);
-    if (!enc) return std::unexpected(enc.error());
-    auto dec = bench_ort::Model::open(*api, m.env_, (dir / "decoder_model_merged.onnx").string(), threads);
-    if (!dec) return std::unexpected(dec.error());
-    m.enc_.emplace(std::move(*enc));
-    m.dec_.emplace(std::move(*dec));
-    return m;
-  }
-
-  std::expected<std::string, std::string> transcribe(const std::vector<float>& pcm, double& first_ms) {
-    auto ids = decode(pcm, first_ms);
-    if (!ids) return std::unexpected(ids.error());
-    return pieces_text(*ids);
-  }
-
- private:
-  // Greedy decoding from the start token to end-of-stream or the position cap, as our
-  // engine decodes; the ids exclude both.
-  std::expected<std::vector<int32_t>, std::string> decode(const std::vector<float>& pcm, double& first_ms) {
-    using bench_ort::kBool, bench_ort::kFloat, bench_ort::kInt64;
-    const auto t0 = Clock::now();
-    std::vector<float> audio = pcm;
-    auto audio_v = bench_ort::tensor(*api_, mem_, audio.data(), audio.size() * sizeof(float),
-                                     {1, static_cast<int64_t>(audio.size())}, kFloat);
-    if (!audio_v) return std::unexpected(audio_v.error());
-    auto enc_out = enc_->run({audio_v->get()});
-    if (!enc_out) return std::unexpected(enc_out.error());
-
-    const auto& ins = dec_->inputs();
-    const auto& outs = dec_->outputs();
-    int64_t token = kStart;
-    bool use_cache = false;
-    float empty = 0;
-    auto id_v = bench_ort::tensor(*api_, mem_, &token, sizeof token, {1, 1}, kInt64);
-    auto cache_v = bench_ort::tensor(*api_, mem_, &use_cache, sizeof use_cache, {1}, kBool);
-    if (!id_v || !cache_v) return std::unexpected("cannot make the decoder inputs");
-    // The first step reads an empty cache: [1, heads, 0, head width].
-    std::vector<bench_ort::Value> empties;
-    for (const auto& i : ins) {
-      if (i.name.rfind("past_key_values.", 0) != 0) continue;
-      std::vector<int64_t> shape = i.dims;
-      if (shape.size() != 4) return std::unexpected(i.name + " is not four-dimensional");
-      shape[0] = 1;
-      shape[2] = 0;
-      auto v = bench_ort::tensor(*api_, mem_, &empty, 0, shape, kFloat);
-      if (!v) return std::unexpected(v.error());
-      empties.push_back(std::move(*v));
-    }
-    std::vector<bench_ort::Value> first_present, present;  // outputs 1.. (the caches) of the first and last step
-    std::vector<int32_t> ids;
-    for (int pos = 0; pos < kMaxPositions; ++pos) {
-      std::vector<const OrtValue*> in;
-      size_t past = 0;
-      for (const auto& i : ins) {
-        if (i.name == "input_ids") {
-          in.push_back(id_v->get());
-        } else if (i.name == "encoder_hidden_states") {
-          in.push_back((*enc_out)[0].get());
-        } else if (i.name == "use_cache_branch") {
-          in.push_back(cache_v->get());
-        } else {
-          // past_key_values.<l>.<kind>.<key|value> is fed by present.<l>.<kind>.<...>: the
-          // decoder's own of the last step, the encoder's of the first (later steps only
-          // pass placeholders for those).
-          const std::string want = "present." + i.name.substr(std::string("past_key_values.").size());
-          const bool cross = want.find(".encoder.") != std::string::npos;
-          const OrtValue* v = empties[past++].get();
-          for (size_t o = 1; use_cache && o < outs.size(); ++o) {
-            if (outs[o].name == want) v = (cross || present.empty() ? first_present : present)[o - 1].get();
-          }
-          in.push_back(v);
-        }
-      }
-      auto out = dec_->run(in);
-      if (!out) return std::unexpected(out.error());
-      const float* logits = bench_ort::data_of<float>(*api_, (*out)[0]);
-      const int64_t vocab = outs[0].dims.empty() ? 0 : outs[0].dims.back();
-      if (logits == nullptr || vocab < 2) return std::unexpected("no logits");
-      const int32_t next = static_cast<int32_t>(std::max_element(logits, logits + vocab) - logits);
-      if (pos == 0) first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      if (next == kEos) break;
-      ids.push_back(next);
-      token = next;
-      use_cache = true;
-      auto& keep = pos == 0 ? first_present : present;
-      keep.clear();
-      for (size_t o = 1; o < out->size(); ++o) keep.push_back(std::move((*out)[o]));
-    }
-    return ids;
-  }
-
-  static constexpr int32_t kStart = 1, kEos = 2;
-  static constexpr int kMaxPositions = 194;  // the converted file's decode cap
-  const bench_ort::Api* api_ = nullptr;
-  bench_ort::Env env_;
-  bench_ort::MemoryInfo mem_;
-  std::optional<bench_ort::Model> enc_, dec_;
 };
 
 // One engine alone: its real-time factor, first token and the memory it adds.
@@ -526,7 +391,7 @@ void BM_Interleaved(benchmark::State& state) {
   const ClipSet& set = clip_sets()[static_cast<size_t>(state.range(0))];
   const int threads = static_cast<int>(state.range(1));
   auto ours = OursMoonshine::open(threads);
-  auto ort = OrtMoonshine::open(threads);
+  auto ort = OnnxRuntime::open(threads);
   if (!ours || !ort) {
     state.SkipWithError(((!ours ? ours.error() : ort.error()) + " (run scripts/deps.sh)").c_str());
     return;
@@ -571,7 +436,7 @@ void cases(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 }
 BENCHMARK_TEMPLATE(BM_Engine, OursMoonshine)->Name("BM_Ours")->Apply(cases);
-BENCHMARK_TEMPLATE(BM_Engine, OrtMoonshine)->Name("BM_OnnxRuntime")->Apply(cases);
+BENCHMARK_TEMPLATE(BM_Engine, OnnxRuntime)->Name("BM_OnnxRuntime")->Apply(cases);
 BENCHMARK(BM_Interleaved)->Apply(cases)->MinTime(3.0);
 
 }  // namespace

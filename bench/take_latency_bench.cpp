@@ -96,6 +96,7 @@
 #include "base/logging.h"
 #include "base/openmp_waiting.h"
 #include "base/timefmt.h"
+#include "bench/moonshine_ort.h"
 #include "dictation/take_edges.h"
 #include "dictation/take_state.h"
 #include "hotkeys/ptt_machine.h"
@@ -367,6 +368,28 @@ void decode_under_load(const std::vector<float>& jfk) {
   const double idle = median(5);
   std::printf("\nDecode of jfk.wav (11 s), 2 threads, median of 5, on %zu allowed core(s)\n", allowed_cpus().size());
   std::printf("  idle                          %8.1f ms\n", idle);
+  // The reference on the same audio and threads, ours and its passes alternating.
+  if (auto ort = bench_ort::OrtMoonshine::open(third_party(), 2)) {
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < 6; ++i) {
+      for (int turn = 0; turn < 2; ++turn) {
+        double first = 0;
+        const auto t0 = Clock::now();
+        if ((turn == 0) == (i % 2 == 0)) {
+          ours.push_back(decode_ms(session, jfk));
+        } else if (ort->transcribe(jfk, first)) {
+          theirs.push_back(ms_between(t0, Clock::now()));
+        }
+      }
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    if (!theirs.empty())
+      std::printf("  ONNX Runtime, alternating      %8.1f ms  (ours %.1f ms: %.2fx the reference)\n",
+                  theirs[theirs.size() / 2], ours[ours.size() / 2], ours[ours.size() / 2] / theirs[theirs.size() / 2]);
+  } else {
+    std::printf("  ONNX Runtime: %s\n", ort.error().c_str());
+  }
   for (int per_core : {1, 2}) {
     BusyLoops busy(per_core);
     const double loaded = median(5);
