@@ -202,7 +202,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bench_ort::OrtValue;
+using bench::bench_ort::OrtValue;
 using Clock = std::chrono::steady_clock;
 
 fs::path third_party() {
@@ -220,7 +220,7 @@ std::vector<ClipSet>& clip_sets() {
   static std::vector<ClipSet> sets = [] {
     std::vector<ClipSet> out;
     auto load = [](ClipSet& set, const fs::path& p) {
-      auto pcm = record::read_wav_16k_mono(p);
+      auto pcm = audio::record::read_wav_16k_mono(p);
       if (!pcm) {
         std::fprintf(stderr, "%s: %s (run scripts/deps.sh)\n", p.c_str(), pcm.error().c_str());
         std::exit(1);
@@ -379,19 +379,19 @@ std::string pieces_text(const std::vector<int32_t>& ids) {
 class OrtMoonshine {
  public:
   static std::expected<OrtMoonshine, std::string> open(int threads) {
-    static const auto api = bench_ort::Api::load((third_party() / "onnxruntime" / "libonnxruntime.so.1").string());
+    static const auto api = bench::bench_ort::Api::load((third_party() / "onnxruntime" / "libonnxruntime.so.1").string());
     if (!api) return std::unexpected(api.error());
     OrtMoonshine m;
     m.api_ = &*api;
-    auto env = bench_ort::env(*api);
-    auto mem = bench_ort::cpu_memory(*api);
+    auto env = bench::bench_ort::env(*api);
+    auto mem = bench::bench_ort::cpu_memory(*api);
     if (!env || !mem) return std::unexpected(!env ? env.error() : mem.error());
     m.env_ = std::move(*env);
     m.mem_ = std::move(*mem);
     const fs::path dir = third_party() / "moonshine";
-    auto enc = bench_ort::Model::open(*api, m.env_, (dir / "encoder_model.onnx").string(), threads);
+    auto enc = bench::bench_ort::Model::open(*api, m.env_, (dir / "encoder_model.onnx").string(), threads);
     if (!enc) return std::unexpected(enc.error());
-    auto dec = bench_ort::Model::open(*api, m.env_, (dir / "decoder_model_merged.onnx").string(), threads);
+    auto dec = bench::bench_ort::Model::open(*api, m.env_, (dir / "decoder_model_merged.onnx").string(), threads);
     if (!dec) return std::unexpected(dec.error());
     m.enc_.emplace(std::move(*enc));
     m.dec_.emplace(std::move(*dec));
@@ -408,10 +408,10 @@ class OrtMoonshine {
   // Greedy decoding from the start token to end-of-stream or the position cap, as our
   // engine decodes; the ids exclude both.
   std::expected<std::vector<int32_t>, std::string> decode(const std::vector<float>& pcm, double& first_ms) {
-    using bench_ort::kBool, bench_ort::kFloat, bench_ort::kInt64;
+    using bench::bench_ort::kBool, bench::bench_ort::kFloat, bench::bench_ort::kInt64;
     const auto t0 = Clock::now();
     std::vector<float> audio = pcm;
-    auto audio_v = bench_ort::tensor(*api_, mem_, audio.data(), audio.size() * sizeof(float),
+    auto audio_v = bench::bench_ort::tensor(*api_, mem_, audio.data(), audio.size() * sizeof(float),
                                      {1, static_cast<int64_t>(audio.size())}, kFloat);
     if (!audio_v) return std::unexpected(audio_v.error());
     auto enc_out = enc_->run({audio_v->get()});
@@ -422,22 +422,22 @@ class OrtMoonshine {
     int64_t token = kStart;
     bool use_cache = false;
     float empty = 0;
-    auto id_v = bench_ort::tensor(*api_, mem_, &token, sizeof token, {1, 1}, kInt64);
-    auto cache_v = bench_ort::tensor(*api_, mem_, &use_cache, sizeof use_cache, {1}, kBool);
+    auto id_v = bench::bench_ort::tensor(*api_, mem_, &token, sizeof token, {1, 1}, kInt64);
+    auto cache_v = bench::bench_ort::tensor(*api_, mem_, &use_cache, sizeof use_cache, {1}, kBool);
     if (!id_v || !cache_v) return std::unexpected("cannot make the decoder inputs");
     // The first step reads an empty cache: [1, heads, 0, head width].
-    std::vector<bench_ort::Value> empties;
+    std::vector<bench::bench_ort::Value> empties;
     for (const auto& i : ins) {
       if (i.name.rfind("past_key_values.", 0) != 0) continue;
       std::vector<int64_t> shape = i.dims;
       if (shape.size() != 4) return std::unexpected(i.name + " is not four-dimensional");
       shape[0] = 1;
       shape[2] = 0;
-      auto v = bench_ort::tensor(*api_, mem_, &empty, 0, shape, kFloat);
+      auto v = bench::bench_ort::tensor(*api_, mem_, &empty, 0, shape, kFloat);
       if (!v) return std::unexpected(v.error());
       empties.push_back(std::move(*v));
     }
-    std::vector<bench_ort::Value> first_present, present;  // outputs 1.. (the caches) of the first and last step
+    std::vector<bench::bench_ort::Value> first_present, present;  // outputs 1.. (the caches) of the first and last step
     std::vector<int32_t> ids;
     for (int pos = 0; pos < kMaxPositions; ++pos) {
       std::vector<const OrtValue*> in;
@@ -464,7 +464,7 @@ class OrtMoonshine {
       }
       auto out = dec_->run(in);
       if (!out) return std::unexpected(out.error());
-      const float* logits = bench_ort::data_of<float>(*api_, (*out)[0]);
+      const float* logits = bench::bench_ort::data_of<float>(*api_, (*out)[0]);
       const int64_t vocab = outs[0].dims.empty() ? 0 : outs[0].dims.back();
       if (logits == nullptr || vocab < 2) return std::unexpected("no logits");
       const int32_t next = static_cast<int32_t>(std::max_element(logits, logits + vocab) - logits);
@@ -482,10 +482,10 @@ class OrtMoonshine {
 
   static constexpr int32_t kStart = 1, kEos = 2;
   static constexpr int kMaxPositions = 194;  // the converted file's decode cap
-  const bench_ort::Api* api_ = nullptr;
-  bench_ort::Env env_;
-  bench_ort::MemoryInfo mem_;
-  std::optional<bench_ort::Model> enc_, dec_;
+  const bench::bench_ort::Api* api_ = nullptr;
+  bench::bench_ort::Env env_;
+  bench::bench_ort::MemoryInfo mem_;
+  std::optional<bench::bench_ort::Model> enc_, dec_;
 };
 
 // One engine alone: its real-time factor, first token and the memory it adds.
@@ -578,7 +578,7 @@ BENCHMARK(BM_Interleaved)->Apply(cases)->MinTime(3.0);
 
 int main(int argc, char** argv) {
   // OpenMP reads its variables when it is loaded, before main: it takes a restart.
-  if (openmp_waiting::choose()) {
+  if (base::openmp_waiting::choose()) {
     execv("/proc/self/exe", argv);
     std::perror("restart with the program's OpenMP waiting");
     return 1;

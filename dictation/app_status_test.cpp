@@ -4,7 +4,7 @@
 
 #include "dictation/take_rig.h"
 
-namespace take {
+namespace dictation::take {
 namespace {
 
 using testing::TakeRig;
@@ -35,7 +35,7 @@ TEST(AppStatusTest, StatusLineFollowsItsPriority) {
        "Model needed — download a speech model to start"},
       {"no accessibility", [](TakeRig& r) { r.env->system.accessibility_trusted = [] { return false; }; },
        "Ready — Right Ctrl (enable Accessibility)"},
-      {"error", [](TakeRig& r) { r.state->last_error.set(take_error::LastError::make("x", "It broke.")); },
+      {"error", [](TakeRig& r) { r.state->last_error.set(transcription::take_error::LastError::make("x", "It broke.")); },
        "Error: It broke."},
       {"secure input",
        [](TakeRig& r) { r.state->secure_input.set({true, std::nullopt}); },
@@ -84,7 +84,7 @@ TEST(AppStatusTest, StatusLineFollowsItsPriority) {
       {"an error outranks a store in memory",
        [](TakeRig& r) {
          r.state->storage_notice.set("Nothing is kept this session.");
-         r.state->last_error.set(take_error::LastError::make("x", "It broke."));
+         r.state->last_error.set(transcription::take_error::LastError::make("x", "It broke."));
        },
        "Error: It broke."},
       {"degraded hotkey never hides a missing model",
@@ -143,4 +143,4 @@ TEST(AppStatusTest, MicGateNoticeNamesTheGrant) {
 }
 
 }  // namespace
-}  // namespace take
+}  // namespace dictation::take

@@ -1,7 +1,7 @@
 // Builds the program's message vocabulary from its own sources: every string literal
 // (adjacent literals joined, escapes decoded, printf conversions turned into "{}" holes),
 // cut into lines, whitespace-normalised, without lines that hold no letter, sorted and
-// de-duplicated, written as a C++ file that defines `vocab::CORPUS`.
+// de-duplicated, written as a C++ file that defines `support::vocab::CORPUS`.
 //
 //   gen_corpus <output.cpp> <source files...>
 //

@@ -16,9 +16,9 @@
 namespace transcribe::canary_qwen {
 namespace {
 
-using canary_qwen_test::Loaded;
-using canary_qwen_test::Tiny;
-using canary_qwen_test::TinyModel;
+using transcribe::canary_qwen_test::Loaded;
+using transcribe::canary_qwen_test::Tiny;
+using transcribe::canary_qwen_test::TinyModel;
 using testutil::expect_near_all;
 using testutil::read_f32;
 

@@ -16,8 +16,8 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-using funasr_nano_test::Loaded;
-using funasr_nano_test::TinyModel;
+using transcribe::funasr_nano_test::Loaded;
+using transcribe::funasr_nano_test::TinyModel;
 using testutil::expect_near_all;
 using testutil::read_f32;
 

@@ -15,9 +15,9 @@
 namespace transcribe::parakeet {
 namespace {
 
-using parakeet_test::fixture_model;
-using parakeet_test::LoadedModel;
-using parakeet_test::Reference;
+using transcribe::parakeet_test::fixture_model;
+using transcribe::parakeet_test::LoadedModel;
+using transcribe::parakeet_test::Reference;
 using testutil::tensor_values;
 
 // The last `rows` rows of d values each.

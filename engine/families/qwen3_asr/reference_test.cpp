@@ -14,8 +14,8 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
-using qwen3_asr_test::Loaded;
-using qwen3_asr_test::TinyModel;
+using transcribe::qwen3_asr_test::Loaded;
+using transcribe::qwen3_asr_test::TinyModel;
 using testutil::expect_near_all;
 using testutil::read_f32;
 
