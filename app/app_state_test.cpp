@@ -85,7 +85,7 @@ TEST(AppState, SettingsCopiesAreAlwaysWhole) {
   EXPECT_EQ(state.settings.get(), b);
 }
 
-TEST(base::OnceCell, FirstFillWinsAndLaterValuesAreReleased) {
+TEST(OnceCell, FirstFillWinsAndLaterValuesAreReleased) {
   base::OnceCell<std::shared_ptr<int>> cell;
   EXPECT_EQ(cell.get(), nullptr);
 
@@ -99,7 +99,7 @@ TEST(base::OnceCell, FirstFillWinsAndLaterValuesAreReleased) {
   EXPECT_EQ(**cell.get(), 1);
 }
 
-TEST(base::OnceCell, ConcurrentFillsLetExactlyOneThrough) {
+TEST(OnceCell, ConcurrentFillsLetExactlyOneThrough) {
   base::OnceCell<int> cell;
   std::atomic<int> winners{0};
   std::atomic<int> seen_empty_after_win{0};

@@ -168,7 +168,7 @@ class SessionCapture final : public ActiveCapture {
     }
     base::logging::info(kTarget, "meeting system audio: verdict {}, output ran {}s, streak {}, wrote {}",
                   permission_name(permission), output, streak,
-                  verdict ? meetings::verdict_text(*verdict) : std::string_view("none"));
+                  verdict ? storage::meetings::verdict_text(*verdict) : std::string_view("none"));
     if (permission == TapPermission::Granted) {
       permissions::AUDIO_CAPTURE_OBSERVED.store(1);
     } else if (escalate) {

@@ -20,7 +20,7 @@ class SilentTrack final : public transcription::meeting_asr::SampleWindows {
   explicit SilentTrack(double seconds) : seconds_(seconds) {}
   double total_seconds() const override { return seconds_; }
   std::expected<std::vector<float>, std::string> window(double start, double end) const override {
-    return std::vector<float>(static_cast<std::size_t>(std::max(end - start, 0.0) * kMeetingRate));
+    return std::vector<float>(static_cast<std::size_t>(std::max(end - start, 0.0) * transcription::meeting_asr::kMeetingRate));
   }
 
  private:
@@ -39,7 +39,7 @@ class ScriptedAsr final : public ChunkAsr {
       errors.pop_front();
       if (!e.empty()) return std::unexpected(e);
     }
-    const double seconds = static_cast<double>(samples.size()) / kMeetingRate;
+    const double seconds = static_cast<double>(samples.size()) / transcription::meeting_asr::kMeetingRate;
     const std::string word = fmt::format("w{}", calls);
     return transcription::asr_engine::TimedTranscript{.text = word, .words = {{seconds - 1.0, seconds - 0.5, word}},
                                        .kind = transcription::asr_engine::TimedKind::Word};

@@ -7,7 +7,8 @@
 namespace meetings {
 namespace {
 
-using meetings::meeting_asr::WarmEngineChunkAsr;
+using namespace transcription::testing;
+using meeting_asr::WarmEngineChunkAsr;
 
 class WarmEngineChunkAsrTest : public ManagerTest {
  protected:

@@ -37,14 +37,14 @@ Outcome get_meeting(storage::db::Database& db, const std::string& id) {
   if (!echo) return fail(std::move(echo.error()));
   auto list = [](const std::vector<storage::meetings::MeetingSegment>& segments) {
     auto out = nlohmann::ordered_json::array();
-    for (const auto& s : segments) out.push_back(meetings::to_json(s));
+    for (const auto& s : segments) out.push_back(storage::meetings::to_json(s));
     return out;
   };
   std::error_code ec;
   const auto& mic = (*meeting)->mic_wav_path;
   const bool on_disk = mic && std::filesystem::is_regular_file(*mic, ec);
   nlohmann::ordered_json detail;
-  detail["meeting"] = meetings::to_json(**meeting);
+  detail["meeting"] = storage::meetings::to_json(**meeting);
   detail["segments"] = list(*spoken);
   detail["echoSegments"] = list(*echo);
   detail["audioOnDisk"] = on_disk;
@@ -102,7 +102,7 @@ void add_meeting_library_handlers(app::dispatcher::Handlers& h, MeetingLibraryCo
                                    query ? std::optional<std::string_view>(*query) : std::nullopt);
     if (!found) return fail(std::move(found.error()));
     auto out = nlohmann::ordered_json::array();
-    for (const auto& m : *found) out.push_back(meetings::to_json(m));
+    for (const auto& m : *found) out.push_back(storage::meetings::to_json(m));
     return nlohmann::json::parse(out.dump());  // keeps the key order of the text
   };
   h["get_meeting"] = [c](const Args& a) { return get_meeting(*c->db, a.str(0)); };

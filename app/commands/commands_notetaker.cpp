@@ -56,23 +56,23 @@ void add_notetaker_handlers(app::dispatcher::Handlers& h, NotetakerContext c) {
     return plain(notetaker_status(model, language, gate));
   };
   h["notetaker_setup_state"] = [db](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
-    return plain(meetings::to_json(storage::db::notetaker_setup(db())));
+    return plain(storage::meetings::to_json(storage::db::notetaker_setup(db())));
   };
   h["save_notetaker_setup"] = [db](const app::dispatcher::Args& a) -> app::dispatcher::Outcome {
     auto setup = storage::meetings::NotetakerSetup::parse(a.json(0).dump());
     if (!setup) return app::dispatcher::fail("the setup checklist must be an object of true/false steps");
     auto saved = storage::db::set_notetaker_setup(db(), *setup);
     if (!saved) return app::dispatcher::fail(saved.error());
-    return plain(meetings::to_json(*saved));
+    return plain(storage::meetings::to_json(*saved));
   };
   h["system_audio_setup"] = [db](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
-    return plain(meetings::to_json(storage::meetings::SystemAudioSetup::from_row(db().setting_get(storage::db::kSystemAudioSetupKey))));
+    return plain(storage::meetings::to_json(storage::meetings::SystemAudioSetup::from_row(db().setting_get(storage::db::kSystemAudioSetupKey))));
   };
   h["run_system_audio_setup"] = [ctx, db](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
     const auto verdict = ctx->system_audio_probe ? ctx->system_audio_probe() : storage::meetings::SetupVerdict::unavailable;
     auto stored = storage::db::record_system_audio_setup(db(), verdict);
     if (!stored) return app::dispatcher::fail(stored.error());
-    return plain(meetings::to_json(*stored));
+    return plain(storage::meetings::to_json(*stored));
   };
   h["meeting_consent"] = [db](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
     return plain(storage::db::to_json(storage::db::meeting_consent(db())));
@@ -141,7 +141,7 @@ void reopen_notetaker_setup(storage::db::Database& db, const ReopenDesktop& desk
   if (desktop.present_main) desktop.present_main();
   if (desktop.emit) {
     desktop.emit("navigate", "meetings");
-    desktop.emit("notetaker-setup", nlohmann::json::parse(meetings::to_json(setup).dump()));
+    desktop.emit("notetaker-setup", nlohmann::json::parse(storage::meetings::to_json(setup).dump()));
   }
 }
 
