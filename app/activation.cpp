@@ -25,10 +25,11 @@ void present_main_window(platform::WindowShell& shell, const ActivationSource& s
   if (minimized) w->unminimize();
   w->show();
   w->set_focus();
-  base::logging::info(kTarget,
-                "activation {}: presented main window (MainWindowState {{ exists: true, visible: {}, minimized: {}, "
-                "focused: {} }})",
-                display(source), visible, minimized, focused);
+  base::logging::info(
+      kTarget,
+      "activation {}: presented main window (MainWindowState {{ exists: true, visible: {}, minimized: {}, "
+      "focused: {} }})",
+      display(source), visible, minimized, focused);
 }
 
 }  // namespace app::lifecycle

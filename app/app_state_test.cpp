@@ -11,7 +11,9 @@
 namespace app {
 namespace {
 
-AppState fresh_state(base::AppSettings settings = {}) { return AppState(AppStateInit{std::move(settings), nullptr, nullptr}); }
+AppState fresh_state(base::AppSettings settings = {}) {
+  return AppState(AppStateInit{std::move(settings), nullptr, nullptr});
+}
 
 TEST(AppState, StartsWithTheInitialValues) {
   base::AppSettings loaded;

@@ -86,7 +86,8 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
   platform::GtkShell* windows = shell.windows;
 
   // Launch at login follows the setting, read under its lock.
-  in.state->settings.with([&](const base::AppSettings& s) { app::settings_changes::apply_autostart(in.autostart, s.autostart); });
+  in.state->settings.with(
+      [&](const base::AppSettings& s) { app::settings_changes::apply_autostart(in.autostart, s.autostart); });
 
   // The scratchpad only hides when closed, and forgets its focused note when it loses
   // the focus.
@@ -117,8 +118,9 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
     if (e == app::power::SleepEvent::WillSleep && park) park();
   });
   hub->subscribe("meetings", [](app::power::SleepEvent e) {
-    (void)app::commands::meetings_sleep_wake(e == app::power::SleepEvent::WillSleep ? meetings::meeting_control::SleepEvent::WillSleep
-                                                                          : meetings::meeting_control::SleepEvent::DidWake);
+    (void)app::commands::meetings_sleep_wake(e == app::power::SleepEvent::WillSleep
+                                                 ? meetings::meeting_control::SleepEvent::WillSleep
+                                                 : meetings::meeting_control::SleepEvent::DidWake);
   });
   hub->subscribe("permissions", [](app::power::SleepEvent e) {
     if (e == app::power::SleepEvent::DidWake) permissions::poke_watch(permissions::WatchReason::Wake);
@@ -126,7 +128,7 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
   // With windows, GTK's loop on this thread delivers the signals; without a display the
   // main thread's loop is not GLib's, so the observer brings a loop of its own.
   app::power::install_sleep_wake_observer(hub, in.bus_address,
-                                     windows ? app::power::SignalLoop::Caller : app::power::SignalLoop::OwnThread);
+                                          windows ? app::power::SignalLoop::Caller : app::power::SignalLoop::OwnThread);
 
   // The tray exists only beside windows: without a display there is no status bar.
   if (windows)
@@ -142,7 +144,8 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
         });
     if (hook) {
       wiring.script_hook = std::move(*hook);
-      base::logging::info(kTarget, "smoke: script hook listening on {}", platform::script_hook_path(in.data_root).string());
+      base::logging::info(kTarget, "smoke: script hook listening on {}",
+                          platform::script_hook_path(in.data_root).string());
     } else {
       base::logging::warn(kTarget, "smoke: script hook not available ({})", hook.error());
     }

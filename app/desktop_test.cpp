@@ -163,12 +163,11 @@ struct StartupWiring {
     // The settings file is not what these checks are about.
     settings_hooks.persist = [](const base::AppSettings&) -> std::expected<void, std::string> { return {}; };
     app::pill_wiring::bind_settings(settings_hooks, tray);
-    keys = app::hotkey_wiring::make_service({state, shell.shell.get(), true, privacy, [] { return false; },
-                                        [] { return false; }, [] {}});
+    keys = app::hotkey_wiring::make_service(
+        {state, shell.shell.get(), true, privacy, [] { return false; }, [] { return false; }, [] {}});
     app::hotkey_wiring::fill_settings_hooks(settings_hooks, keys);
-    take = app::commands::make_take_env(
-        {std::shared_ptr<base::events::Emitter>(std::shared_ptr<void>(), shell.windows), nullptr, [] { return false; },
-         privacy});
+    take = app::commands::make_take_env({std::shared_ptr<base::events::Emitter>(std::shared_ptr<void>(), shell.windows),
+                                         nullptr, [] { return false; }, privacy});
     app::hotkey_wiring::attach_take(*keys, take, text, db);
     app::pill_wiring::bind_take(*tray, take);
     app::pill_wiring::fill_take_shell(take->shell, tray);
@@ -206,8 +205,10 @@ void keyboard_as_started() {
   ASSERT_FALSE(scratchpad->is_visible());
   // Arming registers the chords on the main thread; the table then says the Scratchpad
   // chord works, and pressing it must do what the table says.
-  ASSERT_TRUE(loop_until([] { return hotkeys::hotkey_table::chord_status(hotkeys::hotkey_table::BindingAction::OpenScratchpad) ==
-                                     hotkeys::hotkey_table::RegistrationStatus::registered(); }));
+  ASSERT_TRUE(loop_until([] {
+    return hotkeys::hotkey_table::chord_status(hotkeys::hotkey_table::BindingAction::OpenScratchpad) ==
+           hotkeys::hotkey_table::RegistrationStatus::registered();
+  }));
   press_chord({XK_Control_L, XK_Super_L, XK_j});
   EXPECT_TRUE(loop_until([&] { return scratchpad->is_visible(); })) << "⌃⌘J did not open the Scratchpad";
 

@@ -278,7 +278,8 @@ Handler unavailable(std::string_view area) {
 // that its area is not available yet.
 Handlers complete(Handlers handlers) {
   for (const auto& [name, handler] : handlers)
-    if (!find_command(name)) base::logging::panic(fmt::format("dispatcher: a handler is bound to no command: {}", name));
+    if (!find_command(name))
+      base::logging::panic(fmt::format("dispatcher: a handler is bound to no command: {}", name));
   for (const auto& spec : table())
     if (!handlers.contains(spec.name)) handlers.emplace(std::string(spec.name), unavailable(spec.area));
   return handlers;
@@ -365,7 +366,8 @@ bool Dispatcher::invoke(Call&& call) {
   const CommandSpec* spec = find_command(call.command);
   if (!spec) return false;
   if (call.origin != kAppPageOrigin) {
-    base::logging::warn(kTarget, "refused command {} from a page outside the app (origin \"{}\")", spec->name, call.origin);
+    base::logging::warn(kTarget, "refused command {} from a page outside the app (origin \"{}\")", spec->name,
+                        call.origin);
     answer(call, fail("Murmel only takes commands from its own pages"));
     return true;
   }

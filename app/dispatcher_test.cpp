@@ -359,7 +359,9 @@ TEST(EngineStatusCommandTest, ReportsTheEmptySlotAndAPolishSidecarThatIsNotInsta
   app::runtime::Runtime rt({1, 1});
   app::commands::CoreContext ctx;
   ctx.state = std::make_shared<app::AppState>(app::AppStateInit{
-      {}, nullptr, std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::make_default())});
+      {},
+      nullptr,
+      std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::make_default())});
   Dispatcher d(loop.shell, rt, app::commands::core_handlers(std::move(ctx)));
   std::promise<Reply> reply;
   d.dispatch(Call{"main", std::string(kAppPageOrigin), "engine_status", json::object(),

@@ -19,7 +19,9 @@ namespace app::hygiene {
 
 namespace {
 
-bool info_on() { return base::logging::enabled(base::logging::Level::Info, support::hygiene::kLogTarget); }
+bool info_on() {
+  return base::logging::enabled(base::logging::Level::Info, support::hygiene::kLogTarget);
+}
 
 void log_snapshot(const Loop& loop) {
   if (info_on()) base::logging::info(support::hygiene::kLogTarget, "{}", support::hygiene::collect(loop.root).line());
@@ -47,11 +49,13 @@ std::string energy_line() {
 Loop app_loop(std::shared_ptr<storage::db::Database> db, std::filesystem::path root) {
   Loop loop;
   loop.db = std::move(db);
-  loop.purge_failed_takes = [recovery = root / "recovery"](storage::db::Database& d, support::hygiene::Clock::time_point now) {
+  loop.purge_failed_takes = [recovery = root / "recovery"](storage::db::Database& d,
+                                                           support::hygiene::Clock::time_point now) {
     dictation::take::purge_expired_failed_takes(d, recovery, now);
   };
-  loop.sweep_meeting_audio = [](storage::db::Database& d,
-                                support::hygiene::Clock::time_point now) -> std::expected<MeetingAudioPurged, std::string> {
+  loop.sweep_meeting_audio =
+      [](storage::db::Database& d,
+         support::hygiene::Clock::time_point now) -> std::expected<MeetingAudioPurged, std::string> {
     auto swept = support::retention::sweep_meeting_audio(d, now, kMeetingAudioCeilingBytes);
     if (!swept) return std::unexpected(swept.error());
     return MeetingAudioPurged{swept->transcribed.size(), swept->untranscribed.size()};
@@ -78,14 +82,15 @@ void run_disk_sweep(const Loop& loop) {
       base::logging::warn(support::hygiene::kLogTarget, "meeting audio purge skipped: {}", purged.error());
     } else if (purged->transcribed != 0 || purged->untranscribed != 0) {
       base::logging::info(support::hygiene::kLogTarget,
-                    "MV94 retention: purged audio for {} transcribed meeting(s) older than {} days and {} "
-                    "untranscribed meeting(s) (older than {} days or over the {} MB ceiling)",
-                    purged->transcribed, 7, purged->untranscribed, 30, kMeetingAudioCeilingBytes / (1024 * 1024));
+                          "MV94 retention: purged audio for {} transcribed meeting(s) older than {} days and {} "
+                          "untranscribed meeting(s) (older than {} days or over the {} MB ceiling)",
+                          purged->transcribed, 7, purged->untranscribed, 30, kMeetingAudioCeilingBytes / (1024 * 1024));
     }
   }
   std::optional<std::vector<std::filesystem::path>> referenced;
   if (auto rows = storage::db::list_failed_dictations(db); !rows) {
-    base::logging::warn(support::hygiene::kLogTarget, "hygiene: recovery sweep skipped, row list unreadable ({})", rows.error());
+    base::logging::warn(support::hygiene::kLogTarget, "hygiene: recovery sweep skipped, row list unreadable ({})",
+                        rows.error());
   } else {
     referenced.emplace();
     for (const auto& row : *rows) referenced->emplace_back(row.wav_path);

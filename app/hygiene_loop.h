@@ -38,7 +38,8 @@ struct Loop {
   // The retention of failed takes (their rows and clips). Empty: skipped.
   std::function<void(storage::db::Database&, support::hygiene::Clock::time_point now)> purge_failed_takes;
   // The retention of meeting audio under the 5 GiB ceiling. Empty: skipped.
-  std::function<std::expected<MeetingAudioPurged, std::string>(storage::db::Database&, support::hygiene::Clock::time_point now)>
+  std::function<std::expected<MeetingAudioPurged, std::string>(storage::db::Database&,
+                                                               support::hygiene::Clock::time_point now)>
       sweep_meeting_audio;
   // Unloads an idle polish sidecar. Empty: nothing.
   std::function<void()> sweep_idle_sidecar;

@@ -57,7 +57,8 @@ TEST_F(HygieneLoop, SweepsThirtySecondsAfterStartThenEvery144thTick) {
 TEST_F(HygieneLoop, DiskSweepReportsRetentionAndRemovalsAndGoesOnPastFailures) {
   const auto named = put(dir_ / "recovery" / "named.wav", 9 * 24h);
   const auto orphan = put(dir_ / "recovery" / "orphan.wav", 9 * 24h);
-  ASSERT_TRUE(storage::db::record_failed_dictation_for_take(*loop_.db, named, "failed", std::nullopt, std::nullopt, 1.0));
+  ASSERT_TRUE(
+      storage::db::record_failed_dictation_for_take(*loop_.db, named, "failed", std::nullopt, std::nullopt, 1.0));
   struct Case {
     std::string what;
     std::expected<app::hygiene::MeetingAudioPurged, std::string> meetings;
@@ -127,7 +128,8 @@ TEST(HygieneEnergy, CountsThePollersRunningAndThePillsOnlyWhileItShows) {
     ui::float_pill::HOVER_ON = c.hover;
     EXPECT_EQ(app::hygiene::energy_line(), c.line);
   }
-  delivery::secure_input::RUNNING = ui::float_pill::PILL_SHOWN = ui::float_pill::KEEPER_ON = ui::float_pill::HOVER_ON = false;
+  delivery::secure_input::RUNNING = ui::float_pill::PILL_SHOWN = ui::float_pill::KEEPER_ON = ui::float_pill::HOVER_ON =
+      false;
 }
 
 TEST(HygieneEnergy, TheFirstSweepWaitCanBeShortenedForTestRuns) {

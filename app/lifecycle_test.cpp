@@ -30,12 +30,13 @@ TEST(Handoff, ARunningInstanceThatAcknowledgesIsPresented) {
   std::vector<std::string> got_args;
   std::string got_cwd;
   std::optional<std::string> stamp;
-  auto listener = app::lifecycle::SingleInstanceListener::start(p.sock, [&](std::vector<std::string> args, std::string cwd) {
-    got_args = std::move(args);
-    got_cwd = std::move(cwd);
-    app::lifecycle::write_handoff_ack(p.ack);
-    stamp = app::lifecycle::ack_stamp(p.ack);
-  });
+  auto listener =
+      app::lifecycle::SingleInstanceListener::start(p.sock, [&](std::vector<std::string> args, std::string cwd) {
+        got_args = std::move(args);
+        got_cwd = std::move(cwd);
+        app::lifecycle::write_handoff_ack(p.ack);
+        stamp = app::lifecycle::ack_stamp(p.ack);
+      });
   ASSERT_TRUE(listener) << listener.error();
   // An old stamp from an earlier run must not count.
   testkit::write_text(p.ack, "1 2\n");
@@ -77,7 +78,8 @@ TEST(Handoff, NoSocketOrALeftoverSocketFileMeansNobodyIsRunning) {
   EXPECT_TRUE(std::holds_alternative<app::lifecycle::NoRunningInstance>(
       app::lifecycle::handoff_to_running(p.sock, p.ack, "", {"murmel"}, 2s)));
   // The next instance replaces the leftover file and listens there.
-  auto listener = app::lifecycle::SingleInstanceListener::start(p.sock, [&](auto, auto) { app::lifecycle::write_handoff_ack(p.ack); });
+  auto listener = app::lifecycle::SingleInstanceListener::start(
+      p.sock, [&](auto, auto) { app::lifecycle::write_handoff_ack(p.ack); });
   ASSERT_TRUE(listener) << listener.error();
   EXPECT_TRUE(std::holds_alternative<app::lifecycle::Presented>(
       app::lifecycle::handoff_to_running(p.sock, p.ack, "", {"murmel"}, 2s)));
@@ -85,7 +87,8 @@ TEST(Handoff, NoSocketOrALeftoverSocketFileMeansNobodyIsRunning) {
 
 TEST(Handoff, ConnectErrorsOtherThanMissingOrRefusedAreInconclusive) {
   EXPECT_TRUE(std::holds_alternative<app::lifecycle::NoRunningInstance>(app::lifecycle::classify_connect(ENOENT)));
-  EXPECT_TRUE(std::holds_alternative<app::lifecycle::NoRunningInstance>(app::lifecycle::classify_connect(ECONNREFUSED)));
+  EXPECT_TRUE(
+      std::holds_alternative<app::lifecycle::NoRunningInstance>(app::lifecycle::classify_connect(ECONNREFUSED)));
   auto denied = app::lifecycle::classify_connect(EACCES);
   ASSERT_TRUE(std::holds_alternative<app::lifecycle::Inconclusive>(denied));
   EXPECT_EQ(std::get<app::lifecycle::Inconclusive>(denied).reason, "Permission denied");

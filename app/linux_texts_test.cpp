@@ -18,8 +18,8 @@
 
 namespace {
 
-using permissions::GrantState;
 using dictation::take::testing::TakeRig;
+using permissions::GrantState;
 
 // The first word of another system's keys, places or programs in `text`, if any.
 std::optional<std::string> foreign_word(const std::string& text) {
@@ -89,7 +89,8 @@ TEST(LinuxTexts, AnotherPushToTalkKeyIsNamedEverywhere) {
   EXPECT_EQ(app::settings_changes::hotkey_label_for("both"), "F13 / Ctrl+F13");
   EXPECT_EQ(ui::tray_menu::initial_tooltip(), "Murmel — hold F13 to dictate");
   TakeRig rig;
-  rig.state->settings.with([](base::AppSettings& s) { s.hotkey_label = app::settings_changes::hotkey_label_for(s.ptt_binding); });
+  rig.state->settings.with(
+      [](base::AppSettings& s) { s.hotkey_label = app::settings_changes::hotkey_label_for(s.ptt_binding); });
   const auto s = dictation::take::build_status(*rig.state, *rig.env);
   EXPECT_EQ(s.message, "Ready — hold Ctrl+F13 · double-tap hands-free");
   EXPECT_EQ(s.ptt_key, "F13");
@@ -150,8 +151,8 @@ TEST(LinuxTexts, PermissionReportAndItsAdvice) {
     ASSERT_FALSE(opened) << pane;
     texts.push_back(opened.error());
   }
-  for (auto s : {permissions::perm_probe::Service::Accessibility, permissions::perm_probe::Service::ListenEvent, permissions::perm_probe::Service::PostEvent,
-                 permissions::perm_probe::Service::Microphone})
+  for (auto s : {permissions::perm_probe::Service::Accessibility, permissions::perm_probe::Service::ListenEvent,
+                 permissions::perm_probe::Service::PostEvent, permissions::perm_probe::Service::Microphone})
     texts.push_back(permissions::perm_probe::repair(s).manual_steps);
   expect_linux(texts, "permission report");
 }

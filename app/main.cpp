@@ -11,7 +11,9 @@
 #include "base/openmp_waiting.h"
 
 // Read by the leak checker of sanitizer builds.
-extern "C" const char* __lsan_default_suppressions() { return base::sanitizers::kLeakSuppressions; }
+extern "C" const char* __lsan_default_suppressions() {
+  return base::sanitizers::kLeakSuppressions;
+}
 
 int main(int argc, char** argv) {
   // A key passed on by the desktop's own binding is handed over before anything else

@@ -30,7 +30,7 @@ std::function<void(std::string_view, const nlohmann::json&)> provider_test_emitt
   return [&emitter](std::string_view event, const nlohmann::json& payload) {
     if (!emitter.emit(event, payload))
       base::logging::warn("murmel::model_providers", "model_providers emit failed event={} error={}", event,
-                    "the pages could not be reached");
+                          "the pages could not be reached");
   };
 }
 

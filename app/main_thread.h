@@ -26,8 +26,8 @@ inline constexpr std::chrono::nanoseconds kMainThreadWait = std::chrono::seconds
 template <class T>
 std::optional<T> on_main_thread(platform::WindowShell& shell, std::function<T()> job,
                                 std::chrono::nanoseconds wait = kMainThreadWait) {
-  return base::main_call::call_or_nothing<T>([&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); },
-                                       std::move(job), wait);
+  return base::main_call::call_or_nothing<T>(
+      [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); }, std::move(job), wait);
 }
 
 // Shows desktop notifications. Delivery is best effort: failures are dropped.
@@ -54,6 +54,7 @@ void notify(Notifier& notifier, std::string title, std::string body);
 
 // The event callback handed to a language-model provider's connection test: forwards
 // each event to the pages and logs one that could not be delivered.
-std::function<void(std::string_view event, const nlohmann::json& payload)> provider_test_emitter(base::events::Emitter& emitter);
+std::function<void(std::string_view event, const nlohmann::json& payload)> provider_test_emitter(
+    base::events::Emitter& emitter);
 
 }  // namespace app::main_thread

@@ -37,7 +37,9 @@ std::string notification_body(AppState& state, const std::string& meeting_id) {
 
 }  // namespace
 
-std::filesystem::path notes_ledger_path() { return base::app_paths::data_dir() / notes::kLedgerFile; }
+std::filesystem::path notes_ledger_path() {
+  return base::app_paths::data_dir() / notes::kLedgerFile;
+}
 
 notes::SummaryJobs* summary_jobs() {
   const auto* jobs = SUMMARY_JOBS.get();
@@ -49,8 +51,8 @@ const NotesDesktop* notes_desktop() {
   return d ? d->get() : nullptr;
 }
 
-nlohmann::json meeting_progress_payload(const storage::meetings::Meeting& meeting, std::string_view state, std::uint8_t percent,
-                                        const std::optional<std::string>& error) {
+nlohmann::json meeting_progress_payload(const storage::meetings::Meeting& meeting, std::string_view state,
+                                        std::uint8_t percent, const std::optional<std::string>& error) {
   return meetings::meeting_pipeline::to_json(meetings::meeting_pipeline::MeetingProgressEvent{
       meeting.id, std::string(state), percent, meeting.processed_through_seconds, meeting.duration_seconds, error});
 }
@@ -88,7 +90,9 @@ void on_meeting_finished(AppState& state, const std::string& meeting_id, notes::
   if (desktop) announce_meeting_notes(state, meeting_id, desktop);
 }
 
-std::uint64_t resident_mb() { return static_cast<std::uint64_t>(support::hygiene::resident_mb()); }
+std::uint64_t resident_mb() {
+  return static_cast<std::uint64_t>(support::hygiene::resident_mb());
+}
 
 notes::AppNotesDeps app_notes_deps(const std::shared_ptr<AppState>& state, std::function<bool()> pipeline_busy) {
   notes::AppNotesDeps deps;

@@ -47,8 +47,8 @@ const NotesDesktop* notes_desktop();
 
 // The "meeting:progress" payload: id, state, percent, processedThroughSeconds,
 // durationSeconds (from the meeting row) and error.
-nlohmann::json meeting_progress_payload(const storage::meetings::Meeting& meeting, std::string_view state, std::uint8_t percent,
-                                        const std::optional<std::string>& error);
+nlohmann::json meeting_progress_payload(const storage::meetings::Meeting& meeting, std::string_view state,
+                                        std::uint8_t percent, const std::optional<std::string>& error);
 
 // Each status goes to the pages while its meeting exists; finished or failed notes are
 // announced.

@@ -140,7 +140,7 @@ TEST(MeetingNotesApp, AFinishedMeetingIsQueuedOnlyWhenItsNotesAreAutomatic) {
   notes::NotesLedger::set_cancelled(f.ledger, cancelled, true);
   const auto past = f.store.meeting();
   ASSERT_TRUE(storage::db::testing::exec_on(*f.store.db, "UPDATE meetings SET started_at = ?1 WHERE id = ?2",
-                                   storage::db::format_dt(since - 1h), past));
+                                            storage::db::format_dt(since - 1h), past));
 
   base::logging::ScopedCapture capture;
   on_meeting_finished(*f.state, due, f.jobs.get(), &f.desk, f.ledger);

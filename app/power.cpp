@@ -95,7 +95,8 @@ std::size_t SleepWakeHub::publish(SleepEvent event) {
       base::logging::error(kTarget, "sleep/wake consumer \"{}\" panicked on {}", consumer, name(event));
     }
   }
-  base::logging::info(kTarget, "sleep/wake: {} delivered to {}/{} consumers", name(event), delivered, consumers_.size());
+  base::logging::info(kTarget, "sleep/wake: {} delivered to {}/{} consumers", name(event), delivered,
+                      consumers_.size());
   return delivered;
 }
 
@@ -135,7 +136,7 @@ bool install_sleep_wake_observer(std::shared_ptr<SleepWakeHub> hub, const std::s
   if (installed->loop && !installed->loop->start()) return false;
   observer = std::move(installed);
   base::logging::info(kTarget, "sleep/wake observer registered (logind PrepareForSleep{})",
-                signal_loop == SignalLoop::OwnThread ? ", on its own thread" : "");
+                      signal_loop == SignalLoop::OwnThread ? ", on its own thread" : "");
   return true;
 }
 

@@ -28,7 +28,7 @@ std::string_view fn_tap_word(hotkeys::FnTapStatus::State s) {
 
 void log_probe(std::string_view service, const permissions::perm_probe::ServiceProbe& probe, bool in_ledger) {
   base::logging::info(kLogTarget, "release-smoke step=probe service={} state={} ledger={}", service,
-                permissions::perm_probe::debug_word(probe.state), in_ledger ? "granted" : "none");
+                      permissions::perm_probe::debug_word(probe.state), in_ledger ? "granted" : "none");
 }
 
 }  // namespace
@@ -42,12 +42,14 @@ std::optional<std::string> LiveInsertHost::frontmost_bundle_id() {
   return delivery::focus::frontmost_bundle_id(desktop_->sources());
 }
 
-delivery::paste::InsertPath LiveInsertHost::insert_path() { return delivery::paste::planned_path(delivery::paste::probe_grants(*desktop_)); }
+delivery::paste::InsertPath LiveInsertHost::insert_path() {
+  return delivery::paste::planned_path(delivery::paste::probe_grants(*desktop_));
+}
 
 bool LiveInsertHost::insert(std::string_view text) {
   const bool copy_card = insert_path() == delivery::paste::InsertPath::CopyCard;
-  const auto outcome =
-      delivery::paste::insert_take(*desktop_, text, true, delivery::paste::InsertTarget::app(std::string(kTargetBundle)));
+  const auto outcome = delivery::paste::insert_take(*desktop_, text, true,
+                                                    delivery::paste::InsertTarget::app(std::string(kTargetBundle)));
   return copy_card ? outcome.copied : outcome.pasted;
 }
 
@@ -58,7 +60,7 @@ std::string run_insert_step(InsertHost& host) {
   bool ok = false;
   if (frontmost != kTargetBundle) {
     base::logging::warn(kLogTarget, "release-smoke: refusing to insert — frontmost is {}, not {}",
-                  frontmost.value_or("nothing"), kTargetBundle);
+                        frontmost.value_or("nothing"), kTargetBundle);
   } else if (base::smoke::INSERT_SPENT.exchange(true)) {
     base::logging::warn(kLogTarget, "release-smoke: the one insertion was already spent");
   } else {
@@ -77,7 +79,8 @@ void run_release_smoke(const ReleaseSmoke& run) {
     run.pause(kPollEvery);
   }
 
-  const auto report = run.privacy ? permissions::perm_probe::probe_all(*run.privacy) : permissions::perm_probe::ProbeReport{};
+  const auto report =
+      run.privacy ? permissions::perm_probe::probe_all(*run.privacy) : permissions::perm_probe::ProbeReport{};
   const auto ledger = run.ledger();
   log_probe("accessibility", report.accessibility, ledger.accessibility.has_value());
   log_probe("listenevent", report.listen_event, ledger.input_monitoring.has_value());
@@ -86,8 +89,8 @@ void run_release_smoke(const ReleaseSmoke& run) {
 
   const auto keys = run.hotkey_status();
   base::logging::info(kLogTarget, "release-smoke step=hotkeys shortcut={} fn_tap={}",
-                keys.carbon.state == hotkeys::CarbonStatus::State::Registered ? "registered" : "failed",
-                fn_tap_word(keys.fn_tap.state));
+                      keys.carbon.state == hotkeys::CarbonStatus::State::Registered ? "registered" : "failed",
+                      fn_tap_word(keys.fn_tap.state));
 
   base::logging::info(kLogTarget, "{}", run_insert_step(*run.host));
   base::logging::info(kLogTarget, "release-smoke step=quit ok=true");

@@ -81,8 +81,8 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   for (Pool* pool : {tasks_.get(), blocking_.get()}) {
     if (pool->stopped) continue;
     if (!pool->stop(grace))
-      base::logging::warn("murmel::runtime", "{} pool still busy after {}ms — leaving it to the process exit", pool->name,
-                    grace.count());
+      base::logging::warn("murmel::runtime", "{} pool still busy after {}ms — leaving it to the process exit",
+                          pool->name, grace.count());
   }
 }
 

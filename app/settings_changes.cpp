@@ -19,11 +19,11 @@ constexpr std::string_view kTarget = "murmel::settings";
 constexpr std::string_view kPillTarget = "murmel::ui::float_pill";
 constexpr std::string_view kCancelRefusal = "finish the current take, then change the cancel key";
 
-using hotkeys::hotkey_table::BindingAction;
-using hotkeys::hotkey_table::LabeledChord;
+using app::dispatcher::CommandError;
 using base::AppSettings;
 using base::ChordSetting;
-using app::dispatcher::CommandError;
+using hotkeys::hotkey_table::BindingAction;
+using hotkeys::hotkey_table::LabeledChord;
 
 // One chord already swapped during a save, for the rollback.
 struct Applied {
@@ -52,8 +52,8 @@ CommandError roll_back(CommandError error, const std::vector<Applied>& applied, 
     const LabeledChord active = hotkeys::hotkey_table::active_chord(it->action);
     if (registers_chords(hooks))
       if (auto r = hotkeys::hotkey_table::swap_chord(active.chord, it->previous.chord, hooks.shortcuts); !r)
-        base::logging::warn(kTarget, "{} rollback to {} failed: {}", hotkeys::hotkey_table::title(it->action), it->previous.label,
-                      r.error());
+        base::logging::warn(kTarget, "{} rollback to {} failed: {}", hotkeys::hotkey_table::title(it->action),
+                            it->previous.label, r.error());
     hotkeys::hotkey_table::set_active_chord(it->action, it->previous.chord, it->previous.label);
   }
   if (dictate_rebound && hooks.rebind_dictate)
@@ -64,7 +64,9 @@ CommandError roll_back(CommandError error, const std::vector<Applied>& applied, 
   return error;
 }
 
-bool is_recording(app::AppState& state) { return state.is_recording.get(); }
+bool is_recording(app::AppState& state) {
+  return state.is_recording.get();
+}
 
 }  // namespace
 
@@ -228,7 +230,8 @@ std::expected<void, CommandError> save_settings(app::AppState& state, AppSetting
   const bool snooze_over = !hidden_until || *hidden_until <= std::chrono::steady_clock::now();
   if (snooze_over && next.show_floating_pill) {
     if (hooks.show_pill)
-      if (auto r = hooks.show_pill(); !r) base::logging::warn(kTarget, "settings saved, but the pill could not be shown: {}", r.error());
+      if (auto r = hooks.show_pill(); !r)
+        base::logging::warn(kTarget, "settings saved, but the pill could not be shown: {}", r.error());
   } else if (!is_recording(state) && hooks.hide_pill) {
     hooks.hide_pill();
   }
@@ -241,8 +244,8 @@ std::expected<void, CommandError> save_settings(app::AppState& state, AppSetting
 }
 
 std::expected<AppSettings, std::string> set_dictation_languages(app::AppState& state, const std::string& primary,
-                                                                const std::vector<std::string>& set,
-                                                                bool auto_detect, const Hooks& hooks) {
+                                                                const std::vector<std::string>& set, bool auto_detect,
+                                                                const Hooks& hooks) {
   if (!hooks.language_prefs) return std::unexpected("dictation languages are not available yet");
   const LanguageChoice choice = hooks.language_prefs(primary, set, auto_detect);
 
@@ -276,7 +279,8 @@ std::expected<AppSettings, std::string> set_dictation_languages(app::AppState& s
   if (hooks.emitter) (void)hooks.emitter->emit("settings", base::encode_settings_value(copy));
   std::string listed;
   for (const auto& code : copy.language_set) listed += fmt::format("{}\"{}\"", listed.empty() ? "" : ", ", code);
-  base::logging::info(kTarget, "dictation languages: primary={} set=[{}] auto={}", copy.language, listed, copy.language_auto);
+  base::logging::info(kTarget, "dictation languages: primary={} set=[{}] auto={}", copy.language, listed,
+                      copy.language_auto);
   return copy;
 }
 

@@ -12,9 +12,9 @@
 namespace app::settings_changes {
 namespace {
 
-using hotkeys::hotkey_table::BindingAction;
 using base::AppSettings;
 using base::ChordSetting;
+using hotkeys::hotkey_table::BindingAction;
 
 ChordSetting ctrl_cmd(std::string code) { return ChordSetting{std::move(code), true, false, true, false}; }
 
@@ -25,7 +25,9 @@ struct FakeShortcuts {
   std::set<std::string> taken;
   int register_calls = 0;
 
-  static std::string key(const hotkeys::hotkey_table::Chord& c) { return hotkeys::chord_label(c.mods.ctrl, c.mods.alt, c.mods.shift, c.mods.cmd, c.key); }
+  static std::string key(const hotkeys::hotkey_table::Chord& c) {
+    return hotkeys::chord_label(c.mods.ctrl, c.mods.alt, c.mods.shift, c.mods.cmd, c.key);
+  }
   hotkeys::hotkey_table::ShortcutOps ops() {
     return {[this](const hotkeys::hotkey_table::Chord& c) { return registered.contains(key(c)); },
             [this](const hotkeys::hotkey_table::Chord& c) -> std::expected<void, std::string> {
@@ -194,7 +196,8 @@ TEST_F(SettingsChangesTest, OtherRegistrationFailuresAreCommandFailures) {
 
 TEST_F(SettingsChangesTest, MeetingChordBackToDefaultRegistersItAndResetsTheTrayAccelerator) {
   state.settings.with([](AppSettings& s) { s.meeting_chord = ctrl_cmd("KeyP"); });
-  hotkeys::hotkey_table::set_active_chord(BindingAction::RecordMeeting, hotkeys::hotkey_table::shortcut_of(ctrl_cmd("KeyP")), "Ctrl+Super+P");
+  hotkeys::hotkey_table::set_active_chord(BindingAction::RecordMeeting,
+                                          hotkeys::hotkey_table::shortcut_of(ctrl_cmd("KeyP")), "Ctrl+Super+P");
   shortcuts.registered = {"Ctrl+Super+P"};
   AppSettings next = state.settings.get();
   next.meeting_chord.reset();

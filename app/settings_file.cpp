@@ -69,7 +69,8 @@ base::AppSettings salvage(const Json& stored) {
   }
   auto decoded = base::decode_settings(candidate, defaults);
   if (decoded) return std::move(*decoded);
-  base::logging::warn(kTarget, "failed to reassemble salvaged settings ({}); falling back to defaults", decoded.error());
+  base::logging::warn(kTarget, "failed to reassemble salvaged settings ({}); falling back to defaults",
+                      decoded.error());
   return defaults;
 }
 
@@ -165,16 +166,16 @@ bool apply_settings_migrations(base::AppSettings& settings, const Json& raw) {
   const auto target = base::CURRENT_SETTINGS_SCHEMA_VERSION;
   if (v == 0 && !models::is_speech_model(settings.native_model)) {
     base::logging::warn(kTarget,
-                  "settings migration v{}→v{}: model '{}' is not in the bundled catalog; selecting the "
-                  "recommended model",
-                  v, target, settings.native_model);
+                        "settings migration v{}→v{}: model '{}' is not in the bundled catalog; selecting the "
+                        "recommended model",
+                        v, target, settings.native_model);
     settings.native_model = models::recommended_model().id;
   }
   if (ascii_iequals(base::text::trim(settings.cleanup_level), "light")) {
     base::logging::info(kTarget,
-                  "settings migration v{}→v{}: Auto-Cleanup \"light\" never reached the formatting stage; "
-                  "raising it to \"medium\"",
-                  v, target);
+                        "settings migration v{}→v{}: Auto-Cleanup \"light\" never reached the formatting stage; "
+                        "raising it to \"medium\"",
+                        v, target);
     settings.cleanup_level = "medium";
     settings.formatting_notice_pending = true;
   }
@@ -219,13 +220,15 @@ base::AppSettings load_settings(const fs::path& path) {
   if (auto decoded = base::decode_settings(raw, default_settings())) {
     settings = std::move(*decoded);
   } else {
-    base::logging::warn(kTarget, "settings.json did not parse as a whole ({}); salvaging field by field", decoded.error());
+    base::logging::warn(kTarget, "settings.json did not parse as a whole ({}); salvaging field by field",
+                        decoded.error());
     settings = salvage(raw);
   }
 
   if (apply_settings_migrations(settings, raw)) {
     if (auto written = write_settings_file(path, settings))
-      base::logging::info(kTarget, "settings migrated to schema v{} and rewritten", base::CURRENT_SETTINGS_SCHEMA_VERSION);
+      base::logging::info(kTarget, "settings migrated to schema v{} and rewritten",
+                          base::CURRENT_SETTINGS_SCHEMA_VERSION);
     else
       base::logging::warn(kTarget, "settings migration could not be persisted ({})", written.error());
   }

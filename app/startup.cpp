@@ -144,8 +144,8 @@ void check_smoke_flag(const std::vector<std::string>& args, std::string_view fla
 // the file modes included; a refused smoke flag is reported later, by the launch.
 void allow_test_variables_in_smoke_run(const std::vector<std::string>& args) {
   auto var = base::app_paths::override_from_env();
-  const auto result =
-      base::smoke::preflight_flag(args, var ? std::optional<std::string_view>(*var) : std::nullopt, base::smoke::kSmokeFlag);
+  const auto result = base::smoke::preflight_flag(args, var ? std::optional<std::string_view>(*var) : std::nullopt,
+                                                  base::smoke::kSmokeFlag);
   models::allow_test_variables(result.state == base::smoke::Preflight::Armed);
 }
 
@@ -199,8 +199,9 @@ std::string storage_notice(const std::filesystem::path& root, const std::string&
       why);
 }
 
-std::shared_ptr<storage::db::Database> open_database(const std::filesystem::path& root, const std::filesystem::path& path,
-                                            std::optional<std::string>& notice) {
+std::shared_ptr<storage::db::Database> open_database(const std::filesystem::path& root,
+                                                     const std::filesystem::path& path,
+                                                     std::optional<std::string>& notice) {
   using storage::db::Database;
   auto db = Database::open(path);
   if (db) return std::move(*db);
@@ -211,9 +212,9 @@ std::shared_ptr<storage::db::Database> open_database(const std::filesystem::path
     base::logging::info(kTarget, "DB opened on retry");
     return std::move(*db);
   }
-  base::logging::error(kTarget,
-                 "DB open failed again ({}); running with an IN-MEMORY DB — transcripts will NOT persist this session",
-                 db.error());
+  base::logging::error(
+      kTarget, "DB open failed again ({}); running with an IN-MEMORY DB — transcripts will NOT persist this session",
+      db.error());
   auto mem = Database::open_inner(":memory:");
   if (!mem) {
     base::logging::error(kTarget, "in-memory DB fallback also failed ({}); exiting", mem.error().message);
@@ -246,9 +247,8 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
     state->transcription->drain_and_unload(std::chrono::milliseconds(900));
     app::meeting_wiring::await_pipeline(std::chrono::milliseconds(80));
   }));
-  steps.push_back(BoundedStep::bounded(QuitStep::AwaitTake, [state] {
-    app::lifecycle::await_take([&] { return state->busy.get(); });
-  }));
+  steps.push_back(BoundedStep::bounded(QuitStep::AwaitTake,
+                                       [state] { app::lifecycle::await_take([&] { return state->busy.get(); }); }));
   steps.push_back(BoundedStep::bounded(QuitStep::RestoreOutput, [state] {
     if (auto saved = state->take_audio.take()) {
       audio::sysaudio::imp::restore(*saved);
@@ -280,7 +280,8 @@ std::optional<std::string> identity_refusal(const ui::AppContext& context) {
       "Murmel refused to start: this binary was compiled for the {} channel (bundle id {}, data dir {}) but its "
       "bundle id is {}. The build identity (base/build_identity.h) and the generated context disagree; rebuild "
       "both from one source tree (scripts/run.sh builds and starts the program).",
-      base::build_identity::kChannel, base::build_identity::kBundleId, base::build_identity::kDataFolderName, context.bundle_id);
+      base::build_identity::kChannel, base::build_identity::kBundleId, base::build_identity::kDataFolderName,
+      context.bundle_id);
 }
 
 namespace {
@@ -376,10 +377,11 @@ void start_background_work(const std::shared_ptr<AppState>& state, const std::fi
   // 18-20. The notes runner, the notes ledger and the resumption of unfinished notes.
   // Notes wait while the meeting pipeline (installed next) transcribes.
   const auto meetings_dir = base::app_paths::meetings_dir();
-  start_meeting_notes(state, std::make_shared<notes::AppNotes>(app_notes_deps(state, meetings::meeting_pipeline::installed_busy)),
-                      [meetings_dir](const std::string& id) {
-                        return meetings::meeting_pipeline::ledger_records_failed_window(meetings_dir, id);
-                      });
+  start_meeting_notes(
+      state, std::make_shared<notes::AppNotes>(app_notes_deps(state, meetings::meeting_pipeline::installed_busy)),
+      [meetings_dir](const std::string& id) {
+        return meetings::meeting_pipeline::ledger_records_failed_window(meetings_dir, id);
+      });
 
   // 21. The meeting transcription pipeline; its worker takes the first job after 30 s.
   app::meeting_wiring::install_pipeline(state, meetings_dir);
@@ -420,20 +422,21 @@ LaterLaunches listen_for_later_launches(platform::WindowShell& shell, const std:
   // they reach the keyboard paths once those are built, and the sender waits for the
   // acknowledgement only as long as the key takes to be queued.
   auto remote_keys_in = std::make_shared<hotkeys::remote_keys::Target>();
-  auto listener = app::lifecycle::SingleInstanceListener::start(handoff.socket, [&shell, remote_keys_in, ack = handoff.ack](
-                                                                               auto message_args, auto) {
-    if (auto key = hotkeys::remote_keys::received(message_args, hotkeys::remote_keys::steady_ms())) {
-      remote_keys_in->deliver(*key);
-      app::lifecycle::write_handoff_ack(ack);
-      return;
-    }
-    base::logging::info(kTarget, "second instance launched — focusing the running app");
-    shell.run_on_main([&shell, ack] {
-      app::lifecycle::present_main_window(shell, app::lifecycle::SecondInstance{});
-      app::lifecycle::write_handoff_ack(ack);
-    });
-  });
-  if (!listener) base::logging::warn(kTarget, "single instance: not listening for later launches ({})", listener.error());
+  auto listener = app::lifecycle::SingleInstanceListener::start(
+      handoff.socket, [&shell, remote_keys_in, ack = handoff.ack](auto message_args, auto) {
+        if (auto key = hotkeys::remote_keys::received(message_args, hotkeys::remote_keys::steady_ms())) {
+          remote_keys_in->deliver(*key);
+          app::lifecycle::write_handoff_ack(ack);
+          return;
+        }
+        base::logging::info(kTarget, "second instance launched — focusing the running app");
+        shell.run_on_main([&shell, ack] {
+          app::lifecycle::present_main_window(shell, app::lifecycle::SecondInstance{});
+          app::lifecycle::write_handoff_ack(ack);
+        });
+      });
+  if (!listener)
+    base::logging::warn(kTarget, "single instance: not listening for later launches ({})", listener.error());
   for (const char* plugin : {"single-instance", "autostart", "clipboard", "notification", "updater",
                              "nonactivating-panel", "global-shortcut"})
     shell.add_plugin(plugin);
@@ -471,8 +474,9 @@ DesktopParts make_desktop_parts(app::desktop::Shell& desktop_shell, const std::f
 
 // The commands over the store and the models: history, clean-up, vocabulary, models,
 // providers, the shell's own and the meeting notes.
-void add_store_handlers(app::dispatcher::Handlers& handlers, app::desktop::Shell& desktop_shell, app::runtime::Runtime& pools,
-                        const std::filesystem::path& root, const std::shared_ptr<AppState>& state) {
+void add_store_handlers(app::dispatcher::Handlers& handlers, app::desktop::Shell& desktop_shell,
+                        app::runtime::Runtime& pools, const std::filesystem::path& root,
+                        const std::shared_ptr<AppState>& state) {
   platform::WindowShell& shell = *desktop_shell.shell;
   const std::shared_ptr<storage::db::Database>& shared_db = state->db;
   const auto& paths = base::app_paths::paths();
@@ -482,9 +486,9 @@ void add_store_handlers(app::dispatcher::Handlers& handlers, app::desktop::Shell
                      shared_db, support::erase::Paths{paths.recordings, paths.recovery, paths.meetings})});
   app::commands::add_cleanup_handlers(handlers);
   app::commands::add_vocab_handlers(
-      handlers, {shared_db,
-                 [state] { return state->settings.with([](const base::AppSettings& s) { return s.polish_model; }); },
-                 std::make_shared<polish::SidecarPolishService>()});
+      handlers,
+      {shared_db, [state] { return state->settings.with([](const base::AppSettings& s) { return s.polish_model; }); },
+       std::make_shared<polish::SidecarPolishService>()});
   app::commands::ModelsContext models_context;
   models_context.state = state;
   models_context.emitter = desktop_shell.windows;
@@ -494,10 +498,11 @@ void add_store_handlers(app::dispatcher::Handlers& handlers, app::desktop::Shell
   };
   app::commands::add_model_handlers(handlers, std::move(models_context));
   app::commands::add_provider_handlers(
-      handlers, {shared_db, platform::system_secret_store(polish::keychain::service_name(base::build_identity::kBundleId)),
-                 [state] { return state->settings.get().polish_model; },
-                 desktop_shell.windows ? app::main_thread::provider_test_emitter(*desktop_shell.windows)
-                                       : polish::model_providers::EventSender([](std::string_view, const nlohmann::json&) {})});
+      handlers,
+      {shared_db, platform::system_secret_store(polish::keychain::service_name(base::build_identity::kBundleId)),
+       [state] { return state->settings.get().polish_model; },
+       desktop_shell.windows ? app::main_thread::provider_test_emitter(*desktop_shell.windows)
+                             : polish::model_providers::EventSender([](std::string_view, const nlohmann::json&) {})});
   app::commands::add_shell_handlers(handlers, {state, nullptr, nullptr});
   add_meeting_notes_handlers(handlers, state, root / notes::kLedgerFile);
   if (desktop_shell.windows) install_notes_desktop(shell, *desktop_shell.windows, pools, state);
@@ -505,12 +510,12 @@ void add_store_handlers(app::dispatcher::Handlers& handlers, app::desktop::Shell
 
 // The dictation take: its record of the process's services, its commands, and the
 // keyboard, the pill and text delivery joined to it. Answers the take's record.
-std::shared_ptr<dictation::take::TakeEnv> add_take_handlers(app::dispatcher::Handlers& handlers, app::desktop::Shell& desktop_shell,
-                                                 app::runtime::Runtime& pools, const std::shared_ptr<AppState>& state,
-                                                 const platform::SessionDesktop& session_desktop,
-                                                 const std::shared_ptr<delivery::paste::Desktop>& text_delivery,
-                                                 const std::shared_ptr<app::pill_wiring::Tray>& pill_tray,
-                                                 const std::shared_ptr<hotkeys::hotkey_service::Service>& hotkeys_svc) {
+std::shared_ptr<dictation::take::TakeEnv> add_take_handlers(
+    app::dispatcher::Handlers& handlers, app::desktop::Shell& desktop_shell, app::runtime::Runtime& pools,
+    const std::shared_ptr<AppState>& state, const platform::SessionDesktop& session_desktop,
+    const std::shared_ptr<delivery::paste::Desktop>& text_delivery,
+    const std::shared_ptr<app::pill_wiring::Tray>& pill_tray,
+    const std::shared_ptr<hotkeys::hotkey_service::Service>& hotkeys_svc) {
   const std::shared_ptr<storage::db::Database>& shared_db = state->db;
   auto take_env = app::commands::make_take_env(
       {std::shared_ptr<base::events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
@@ -524,8 +529,9 @@ std::shared_ptr<dictation::take::TakeEnv> add_take_handlers(app::dispatcher::Han
   app::hotkey_wiring::add_handlers(handlers, hotkeys_svc);
   app::pill_wiring::bind_take(*pill_tray, take_env);
   app::pill_wiring::fill_take_shell(take_env->shell, pill_tray);
-  app::pill_wiring::bind_history(*pill_tray, shared_db, app::delivery_wiring::history_delivery(text_delivery),
-                            [spawner = pools.spawner()](std::function<void()> job) { spawner.spawn_blocking(std::move(job)); });
+  app::pill_wiring::bind_history(
+      *pill_tray, shared_db, app::delivery_wiring::history_delivery(text_delivery),
+      [spawner = pools.spawner()](std::function<void()> job) { spawner.spawn_blocking(std::move(job)); });
   app::pill_wiring::add_pill_handlers(handlers, {state, pill_tray->pill, app::persist_settings, desktop_shell.windows});
   app::pill_wiring::add_nudge_handlers(handlers, shared_db);
   app::delivery_wiring::fill_seam(take_env->delivery, text_delivery);
@@ -575,13 +581,11 @@ PageCommands build_page_commands(app::desktop::Shell& desktop_shell, app::runtim
   // settings save does with them.
   auto hotkeys_svc = app::hotkey_wiring::make_service(
       {state, &shell, desktop_shell.windows != nullptr && session.keys == platform::KeyMechanism::X11Grabs,
-       session_desktop.probes,
-       [] { return base::smoke::ARMED.load(std::memory_order_acquire); },
+       session_desktop.probes, [] { return base::smoke::ARMED.load(std::memory_order_acquire); },
        [] { return base::smoke::RELEASE_ARMED.load(std::memory_order_acquire); },
        [&shell, text_delivery, probes = session_desktop.probes] {
-         app::smoke::spawn_release_smoke({probes,
-                                     std::make_shared<app::smoke::LiveInsertHost>(text_delivery),
-                                     [&shell] { shell.request_exit(); }});
+         app::smoke::spawn_release_smoke(
+             {probes, std::make_shared<app::smoke::LiveInsertHost>(text_delivery), [&shell] { shell.request_exit(); }});
        },
        session_desktop.tap, session_desktop.shortcuts});
   app::hotkey_wiring::fill_settings_hooks(core.settings, hotkeys_svc);
@@ -596,14 +600,15 @@ PageCommands build_page_commands(app::desktop::Shell& desktop_shell, app::runtim
       std::make_shared<app::main_thread::DesktopNotifier>("Murmel", pools), pill_tray};
   auto meeting_context = app::meeting_wiring::add_handlers(handlers, state, root, meeting_parts);
   app::meeting_wiring::bind_tray(*pill_tray);
-  app::commands::add_meeting_library_handlers(handlers, app::commands::app_meeting_library(shared_db, base::app_paths::meetings_dir()));
+  app::commands::add_meeting_library_handlers(
+      handlers, app::commands::app_meeting_library(shared_db, base::app_paths::meetings_dir()));
   auto privacy = session_desktop.probes;
   app::meeting_wiring::add_offer_handlers(handlers, meeting_context, meeting_parts, privacy);
   auto model_ready = [state] { return native_model_ready(state->settings.get().native_model).has_value(); };
   app::commands::add_permission_handlers(handlers, {privacy, desktop_shell.windows, model_ready});
   // The support bundle: previewed, then written to the Desktop and handed to the mail client.
   app::commands::add_support_handlers(handlers, {state, &shell, platform::make_linux_handoff(), privacy, root,
-                                            [] { return support::diagnostics::home_folder(); }});
+                                                 [] { return support::diagnostics::home_folder(); }});
   // The diagnostics page: the snapshot and its export, the crash record, the folders.
   app::commands::add_diagnostics_handlers(
       handlers, {state, [privacy](bool ready) { return permissions::report(*privacy, ready); },
@@ -617,13 +622,19 @@ PageCommands build_page_commands(app::desktop::Shell& desktop_shell, app::runtim
 // abandons start-up. Then meetings and the permission watch start, and the keyboard
 // paths are armed last of all.
 app::desktop::Wiring set_up_desktop(app::desktop::Shell& desktop_shell, const PageCommands& page,
-                               app::settings_changes::XdgAutostart& autostart, const std::filesystem::path& root,
-                               const std::shared_ptr<AppState>& state) {
+                                    app::settings_changes::XdgAutostart& autostart, const std::filesystem::path& root,
+                                    const std::shared_ptr<AppState>& state) {
   platform::WindowShell& shell = *desktop_shell.shell;
   if (desktop_shell.windows) desktop_shell.windows->open_windows();
-  app::desktop::SetupInputs setup_inputs{state, root, base::smoke::ARMED.load(std::memory_order_acquire),
-                                    base::smoke::RELEASE_ARMED.load(std::memory_order_acquire), {}, &autostart};
-  setup_inputs.dictation_will_sleep = [take_env = page.take_env, state] { dictation::take::on_will_sleep(take_env, state); };
+  app::desktop::SetupInputs setup_inputs{state,
+                                         root,
+                                         base::smoke::ARMED.load(std::memory_order_acquire),
+                                         base::smoke::RELEASE_ARMED.load(std::memory_order_acquire),
+                                         {},
+                                         &autostart};
+  setup_inputs.dictation_will_sleep = [take_env = page.take_env, state] {
+    dictation::take::on_will_sleep(take_env, state);
+  };
   auto wiring = app::desktop::setup_hook(desktop_shell, setup_inputs);
   if (!wiring) {
     base::logging::error(kTarget, "setup hook failed: {}", wiring.error());
@@ -654,7 +665,8 @@ app::desktop::Wiring set_up_desktop(app::desktop::Shell& desktop_shell, const Pa
 void run_event_loop(platform::WindowShell& shell, app::runtime::Runtime& pools, app::desktop::Wiring& wiring,
                     const std::shared_ptr<AppState>& state) {
   shell.run([&](platform::RunEvent event) {
-    if (event == platform::RunEvent::Reopen) app::lifecycle::present_main_window(shell, app::lifecycle::DockReopen{false});
+    if (event == platform::RunEvent::Reopen)
+      app::lifecycle::present_main_window(shell, app::lifecycle::DockReopen{false});
     if (event == platform::RunEvent::Exit) {
       app::power::unregister_sleep_wake_observer();
       app::delivery_wiring::uninstall_focus_probe();
@@ -678,7 +690,8 @@ void run() {
   // later thread inherits the blocked mask and the loop alone decides how to exit.
   // With a display the shell runs GTK, whose windows open only once this process is
   // known to be the one instance.
-  app::desktop::Shell desktop_shell = app::desktop::make_shell(base::smoke::RELEASE_ARMED.load(std::memory_order_acquire));
+  app::desktop::Shell desktop_shell =
+      app::desktop::make_shell(base::smoke::RELEASE_ARMED.load(std::memory_order_acquire));
   platform::WindowShell& shell = *desktop_shell.shell;
   platform::route_quit_signals(shell);
 
@@ -694,9 +707,9 @@ void run() {
   // the runtime's pools; it is plugged into the shell before the loop serves any page.
   app::runtime::Runtime pools;
   const auto& executable = installed_executable();
-  app::settings_changes::XdgAutostart autostart(app::settings_changes::XdgAutostart::default_entry_path(base::build_identity::kBundleId),
-                                           executable.empty() ? std::filesystem::path(args.at(0)) : executable,
-                                           "Murmel");
+  app::settings_changes::XdgAutostart autostart(
+      app::settings_changes::XdgAutostart::default_entry_path(base::build_identity::kBundleId),
+      executable.empty() ? std::filesystem::path(args.at(0)) : executable, "Murmel");
   PageCommands page = build_page_commands(desktop_shell, pools, autostart, root, state, *later.keys);
   app::dispatcher::Dispatcher page_commands(shell, pools, std::move(page.handlers));
   page_commands.serve(shell);

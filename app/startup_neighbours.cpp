@@ -8,12 +8,15 @@
 
 namespace app::startup_neighbours {
 
-std::size_t sweep_stale_wavs(const std::filesystem::path& recordings) { return audio::record::sweep_stale_wavs(recordings); }
+std::size_t sweep_stale_wavs(const std::filesystem::path& recordings) {
+  return audio::record::sweep_stale_wavs(recordings);
+}
 
 std::size_t recover_dictation(storage::db::Database& db, const std::filesystem::path& recovery) {
   return dictation::take::recover_dictation(db, recovery);
 }
-std::size_t crash_ingest(storage::db::Database& db, const std::filesystem::path& home, const std::filesystem::path& logs) {
+std::size_t crash_ingest(storage::db::Database& db, const std::filesystem::path& home,
+                         const std::filesystem::path& logs) {
   return support::crash::ingest(db, home, logs);
 }
 

@@ -82,21 +82,19 @@ TeardownReport run_bounded(std::vector<BoundedStep> steps, std::chrono::nanoseco
       auto limit = step.exempt ? step.deadline : std::min(remaining, step.deadline);
       auto channel = std::make_shared<Channel>();
       try {
-        std::thread(
-            [channel, job = std::move(step.job), name = step.name]() mutable {
-              base::set_current_thread_name("murmel-exit-" + name);
-              StepOutcome result = StepOutcome::Done;
-              try {
-                job();
-              } catch (...) {
-                // A job that throws closes the channel without a completion message.
-                result = StepOutcome::Panicked;
-              }
-              std::lock_guard lk(channel->mu);
-              channel->message = result;
-              channel->cv.notify_all();
-            })
-            .detach();
+        std::thread([channel, job = std::move(step.job), name = step.name]() mutable {
+          base::set_current_thread_name("murmel-exit-" + name);
+          StepOutcome result = StepOutcome::Done;
+          try {
+            job();
+          } catch (...) {
+            // A job that throws closes the channel without a completion message.
+            result = StepOutcome::Panicked;
+          }
+          std::lock_guard lk(channel->mu);
+          channel->message = result;
+          channel->cv.notify_all();
+        }).detach();
         std::unique_lock lk(channel->mu);
         if (channel->cv.wait_for(lk, limit, [&] { return channel->message.has_value(); })) {
           outcome = *channel->message;

@@ -96,9 +96,9 @@ TEST(Teardown, ABlockingCheckpointIsAbandonedAtItsDeadline) {
   base::logging::ScopedCapture logs;
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto report = app::lifecycle::run_bounded(six_steps([release] {
-                                         while (!*release) std::this_thread::sleep_for(5ms);
-                                       }),
-                                       3s);
+                                              while (!*release) std::this_thread::sleep_for(5ms);
+                                            }),
+                                            3s);
   *release = true;
   const auto& last = report.steps.back();
   EXPECT_EQ(last.name, "db_checkpoint");

@@ -20,12 +20,13 @@ std::expected<std::shared_ptr<platform::audio_in::AudioInput>, std::string> star
   if (fake_mic && !fake_mic->empty()) {
     if (!smoke_armed) {
       base::logging::warn(kTarget, "{} is set but this is not a --smoke run — ignored; using the real microphone",
-                    kFakeMicVar);
+                          kFakeMicVar);
     } else {
       auto samples = read_wav_16k_mono(*fake_mic);
       if (!samples) return std::unexpected(fmt::format("{}: {}", kFakeMicVar, samples.error()));
       auto fake = std::make_shared<platform::audio_in::FakeAudioInput>();
-      fake->add_device({kFakeMicName, {16000, 1, platform::audio_in::SampleFormat::I16, 0, 0}, {}, {}, {}, std::move(*samples)});
+      fake->add_device(
+          {kFakeMicName, {16000, 1, platform::audio_in::SampleFormat::I16, 0, 0}, {}, {}, {}, std::move(*samples)});
       base::logging::info(kTarget, "smoke run: the microphone is {} playing {}", kFakeMicName, *fake_mic);
       return fake;
     }

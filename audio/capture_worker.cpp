@@ -109,10 +109,9 @@ std::function<void(const void*, std::size_t, std::uint64_t)> data_callback(std::
 
 }  // namespace
 
-std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(platform::audio_in::AudioInput& input,
-                                                                         std::optional<CachedInputConfig>& cache,
-                                                                         std::shared_ptr<SharedDsp> dsp,
-                                                                         std::shared_ptr<std::atomic<bool>> device_error) {
+std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(
+    platform::audio_in::AudioInput& input, std::optional<CachedInputConfig>& cache, std::shared_ptr<SharedDsp> dsp,
+    std::shared_ptr<std::atomic<bool>> device_error) {
   auto started = Clock::now();
   auto device = default_input_device(input);
   if (!device) return std::unexpected(device.error());
@@ -146,8 +145,9 @@ std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(platfor
         auto old_channels = d.channels();
         d.retune(config.sample_rate, config.channels);
         scope.samples = d.output().size();
-        base::logging::warn(kTarget, "{}",
-                      input_format_change_line(old_rate, old_channels, config.sample_rate, config.channels, scope));
+        base::logging::warn(
+            kTarget, "{}",
+            input_format_change_line(old_rate, old_channels, config.sample_rate, config.channels, scope));
       }
     }
     if (device_error) device_error->store(false);
@@ -159,8 +159,8 @@ std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(platfor
   auto ring = std::make_shared<RtCapture>(config.sample_rate, config.channels);
   if (!accepted(config.format)) {
     cache.reset();
-    return std::unexpected(
-        fmt::format("Unsupported sample format {}. Try a different input device.", platform::audio_in::format_name(config.format)));
+    return std::unexpected(fmt::format("Unsupported sample format {}. Try a different input device.",
+                                       platform::audio_in::format_name(config.format)));
   }
   platform::audio_in::StreamCallbacks callbacks;
   callbacks.data = data_callback(ring, config.format);
@@ -180,7 +180,8 @@ std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(platfor
 
   auto open_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   base::logging::info(kTarget, "mic device={} format={} rate={} ch={} cached_config={} open_ms={}", device->name,
-                platform::audio_in::format_name(config.format), config.sample_rate, config.channels, cached, open_ms);
+                      platform::audio_in::format_name(config.format), config.sample_rate, config.channels, cached,
+                      open_ms);
 
   if (device->name.empty()) {
     cache.reset();
@@ -188,7 +189,8 @@ std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(platfor
     cache = CachedInputConfig{device->name, *device, config};
   }
   if (!audio::input_format::arm_listeners())
-    base::logging::debug(kTarget, "MV92 input-format listeners unavailable — falling back to the {}s watchdog re-read", 60);
+    base::logging::debug(kTarget, "MV92 input-format listeners unavailable — falling back to the {}s watchdog re-read",
+                         60);
 
   auto live = std::make_unique<LiveStream>();
   live->device_name = device->name;
@@ -204,8 +206,9 @@ std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(platfor
   return live;
 }
 
-void reopen_after_change(platform::audio_in::AudioInput& input, LiveStream& live, std::optional<CachedInputConfig>& cache,
-                         std::optional<StreamFormat> new_format, std::chrono::milliseconds drain_limit) {
+void reopen_after_change(platform::audio_in::AudioInput& input, LiveStream& live,
+                         std::optional<CachedInputConfig>& cache, std::optional<StreamFormat> new_format,
+                         std::chrono::milliseconds drain_limit) {
   if (live.capture && live.window) live.window->end.store(live.capture->frames_accepted.load());
   live.drain_consumer(drain_limit);
   live.stream.reset();
@@ -217,10 +220,11 @@ void reopen_after_change(platform::audio_in::AudioInput& input, LiveStream& live
       live.sample_rate = new_format->sample_rate;
       live.channels = new_format->channels;
     }
-    base::logging::warn(kTarget,
-                  "MV92 watchdog: could not reopen the input after a format change ({}) — the {} sample(s) already "
-                  "captured are kept, retrying on the next tick",
-                  opened.error(), live.output_samples());
+    base::logging::warn(
+        kTarget,
+        "MV92 watchdog: could not reopen the input after a format change ({}) — the {} sample(s) already "
+        "captured are kept, retrying on the next tick",
+        opened.error(), live.output_samples());
     return;
   }
   LiveStream& fresh = **opened;
@@ -244,7 +248,7 @@ void reopen_after_change(platform::audio_in::AudioInput& input, LiveStream& live
   }
   retune_active_capture(live.sample_rate, live.channels);
   base::logging::info(kTarget, "MV92 watchdog: capture continues on {} at {}Hz/{}ch (armed={})", live.device_name,
-                live.sample_rate, live.channels, live.armed);
+                      live.sample_rate, live.channels, live.armed);
 }
 
 // ---- the worker ----
@@ -397,7 +401,7 @@ class Worker {
     }
     if (live_->device_error->load()) {
       base::logging::warn(kTarget, "capture device errored mid-take — keeping the {} sample(s) it did capture",
-                    audio.samples.size());
+                          audio.samples.size());
       audio.device_errored = true;
     }
     if (auto late = c.reply.send(std::move(audio)); late && *late) keep_for_recovery(**late);
@@ -416,7 +420,8 @@ class Worker {
   void handle(OpenCmd&) {
     idle_since_ = env_.now();
     reopen_cold_if_errored();
-    if (auto ok = ensure_open(); !ok) base::logging::debug(kTarget, "microphone not opened at the key press: {}", ok.error());
+    if (auto ok = ensure_open(); !ok)
+      base::logging::debug(kTarget, "microphone not opened at the key press: {}", ok.error());
   }
 
   void handle(ReleaseCmd&) {
@@ -432,7 +437,7 @@ class Worker {
       audio::input_format::disarm_listeners();
       cache_.reset();
       base::logging::info(kTarget, "capture stream closed after {}s idle (mic indicator off)",
-                    std::chrono::duration_cast<std::chrono::seconds>(env_.idle_limit).count());
+                          std::chrono::duration_cast<std::chrono::seconds>(env_.idle_limit).count());
     }
   }
 
@@ -445,7 +450,7 @@ class Worker {
     bool errored = live_->device_error->load();
     if (errored)
       base::logging::warn(kTarget, "MV92 watchdog: capture stream on {} reported a device error — reopening",
-                    live_->device_name);
+                          live_->device_name);
     auto device = default_input_device(*env_.input);
     if (!device) {
       base::logging::warn(kTarget, "MV92 watchdog: no input device ({})", device.error());
@@ -453,8 +458,12 @@ class Worker {
     }
     auto config = env_.input->default_config(*device);
     if (!config) return;
-    audio::input_format::Reading reading{device->name, config->sample_rate, config->channels,
-                                  audio::input_format::host_time_now(), live_->output_samples(), source};
+    audio::input_format::Reading reading{device->name,
+                                         config->sample_rate,
+                                         config->channels,
+                                         audio::input_format::host_time_now(),
+                                         live_->output_samples(),
+                                         source};
     auto outcome = live_->watch.observe(reading);
     if (std::holds_alternative<audio::input_format::Unchanged>(outcome)) {
       if (errored) reopen_after_change(*env_.input, *live_, cache_, std::nullopt, env_.drain_limit);
@@ -567,7 +576,8 @@ std::expected<StreamFormat, std::string> hold_stream_for_meeting() {
 }
 
 void open_for_press() {
-  if (auto sent = dispatch(OpenCmd{}); !sent) base::logging::debug(kTarget, "microphone not opened at the key press: {}", sent.error());
+  if (auto sent = dispatch(OpenCmd{}); !sent)
+    base::logging::debug(kTarget, "microphone not opened at the key press: {}", sent.error());
 }
 
 void StopSignal::raise() {

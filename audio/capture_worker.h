@@ -172,12 +172,13 @@ std::expected<platform::audio_in::Device, std::string> default_input_device(plat
 
 // A fresh open (without `dsp` and `device_error`) or the reopen path (with them).
 std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(
-    platform::audio_in::AudioInput& input, std::optional<CachedInputConfig>& cache, std::shared_ptr<SharedDsp> dsp = nullptr,
-    std::shared_ptr<std::atomic<bool>> device_error = nullptr);
+    platform::audio_in::AudioInput& input, std::optional<CachedInputConfig>& cache,
+    std::shared_ptr<SharedDsp> dsp = nullptr, std::shared_ptr<std::atomic<bool>> device_error = nullptr);
 
 // Replaces the live stream's device stream in place, keeping its DSP and error flag.
-void reopen_after_change(platform::audio_in::AudioInput& input, LiveStream& live, std::optional<CachedInputConfig>& cache,
-                         std::optional<StreamFormat> new_format, std::chrono::milliseconds drain_limit);
+void reopen_after_change(platform::audio_in::AudioInput& input, LiveStream& live,
+                         std::optional<CachedInputConfig>& cache, std::optional<StreamFormat> new_format,
+                         std::chrono::milliseconds drain_limit);
 
 // The worker and its command queue. The worker thread starts with the first command
 // and ends when the service is dropped (closing the stream).

@@ -235,9 +235,8 @@ class GatedInput final : public platform::audio_in::AudioInput {
   std::expected<InputConfig, std::string> default_config(const platform::audio_in::Device& d) override {
     return inner_->default_config(d);
   }
-  std::expected<std::unique_ptr<platform::audio_in::InputStream>, std::string> build(const platform::audio_in::Device& d,
-                                                                           const InputConfig& c,
-                                                                           platform::audio_in::StreamCallbacks cb) override {
+  std::expected<std::unique_ptr<platform::audio_in::InputStream>, std::string> build(
+      const platform::audio_in::Device& d, const InputConfig& c, platform::audio_in::StreamCallbacks cb) override {
     return inner_->build(d, c, std::move(cb));
   }
 
@@ -382,7 +381,8 @@ TEST(CaptureWorker, FormatChangeMidTakeWritesOneMarkerAndLeavesNoGap) {
   }));
 
   rig.input->set_default("Headset B");
-  audio::input_format::LAST_EVENT.store(audio::input_format::event_code(platform::sysout::InputEvent::DefaultInputDevice));
+  audio::input_format::LAST_EVENT.store(
+      audio::input_format::event_code(platform::sysout::InputEvent::DefaultInputDevice));
   ASSERT_TRUE(wait_until([&] { return logs.contains("capture continues on Headset B at 44100Hz/2ch (armed=true)"); }));
   // The tone goes on at the new rate, in phase with where it stopped.
   ASSERT_TRUE(rig.input->deliver(sine(44100, 2, 44100, 440, 0.5, 44100)));
@@ -422,7 +422,8 @@ TEST(CaptureWorker, FormatChangeBetweenTakesReopensWithoutAMarker) {
   ASSERT_TRUE(rig.service->arm(std::nullopt, std::nullopt));
   ASSERT_TRUE(rig.service->stop());
   rig.input->set_config("Mic A", config(24000, 1));
-  audio::input_format::LAST_EVENT.store(audio::input_format::event_code(platform::sysout::InputEvent::NominalSampleRate));
+  audio::input_format::LAST_EVENT.store(
+      audio::input_format::event_code(platform::sysout::InputEvent::NominalSampleRate));
   ASSERT_TRUE(wait_until([&] { return logs.contains("capture continues on Mic A at 24000Hz/1ch (armed=false)"); }));
   EXPECT_TRUE(logs.contains("(Mic A 48000Hz/1ch → Mic A 24000Hz/1ch, source=nominal_sample_rate) — segment 1"));
   auto held = rig.service->hold_stream_for_meeting();

@@ -87,8 +87,8 @@ ClipWav ClipWav::spawn(fs::path clip_path, std::vector<float> samples, std::opti
   s->journal = std::move(journal);
   State* st = s.get();
   try {
-    s->writer = base::spawn_named(
-        "tv-clip-wav", [st, path = st->path, link = st->in_flight, samples = std::move(samples)] {
+    s->writer =
+        base::spawn_named("tv-clip-wav", [st, path = st->path, link = st->in_flight, samples = std::move(samples)] {
           try {
             auto written = write_wav_i16(path, 16000, samples);
             if (!written) {

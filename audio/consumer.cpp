@@ -120,8 +120,8 @@ ConsumerHandle ConsumerHandle::start(std::shared_ptr<RtCapture> capture, std::sh
                                      std::chrono::microseconds idle) {
   ConsumerHandle h;
   auto consumer = std::make_shared<Consumer>(std::move(capture), std::move(dsp), std::move(window), level);
-  h.thread_ = base::spawn_named("tv-capture-consumer",
-                                  [consumer, stop = h.stop_.get(), idle] { consumer->run(*stop, idle); });
+  h.thread_ =
+      base::spawn_named("tv-capture-consumer", [consumer, stop = h.stop_.get(), idle] { consumer->run(*stop, idle); });
   return h;
 }
 

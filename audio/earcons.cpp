@@ -112,7 +112,7 @@ void SystemSink::play(Earcon e) {
 }
 
 std::optional<audio::sysaudio::SavedOutput> start_take(bool earcons_on, bool mute_while_dictating,
-                                                audio::meeting::TakeContext context) {
+                                                       audio::meeting::TakeContext context) {
   if (earcons_on && context == audio::meeting::TakeContext::Dictation) {
     // The chime plays on its own thread; the take waits for it at most 260 ms so that
     // muting does not cut it off.
@@ -138,7 +138,7 @@ std::optional<audio::sysaudio::SavedOutput> start_take(bool earcons_on, bool mut
   if (!mute_while_dictating) return std::nullopt;
   if (context == audio::meeting::TakeContext::Dictation) return audio::sysaudio::imp::mute_and_save();
   base::logging::info(kTarget, "auto-mute suppressed for {} — a meeting never mutes the computer",
-                audio::meeting::take_context_name(context));
+                      audio::meeting::take_context_name(context));
   return std::nullopt;
 }
 

@@ -113,7 +113,7 @@ std::expected<std::vector<float>, FinalizeFailure> finalize_take(CapturedAudio a
     for (float& x : samples) x = std::clamp(x * audio.gain, -1.0f, 1.0f);
   } else {
     base::logging::warn(kTarget, "MV37 streamed DSP unusable ({} samples, captured at {}Hz) — salvaging the capture",
-                  samples.size(), audio.sample_rate);
+                        samples.size(), audio.sample_rate);
     samples = salvage(std::move(samples));
   }
 

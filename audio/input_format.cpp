@@ -18,7 +18,9 @@ std::string_view source_text(Source source) {
   return "watchdog";
 }
 
-std::uint32_t event_code(platform::sysout::InputEvent event) { return static_cast<std::uint32_t>(event) + 1; }
+std::uint32_t event_code(platform::sysout::InputEvent event) {
+  return static_cast<std::uint32_t>(event) + 1;
+}
 
 Source source_of(std::uint32_t code) {
   switch (code) {

@@ -85,7 +85,8 @@ int write_all(int fd, const char* data, std::size_t n) {
 void append_marker_line(const fs::path& markers, const std::string& line) {
   int fd = ::open(markers.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
-    base::logging::warn(kTarget, "MV92 device-change marker not written to {}: {}", markers.string(), errno_text(errno));
+    base::logging::warn(kTarget, "MV92 device-change marker not written to {}: {}", markers.string(),
+                        errno_text(errno));
     return;
   }
   std::string text = line + "\n";

@@ -35,7 +35,8 @@ void keep_for_next_launch(std::optional<CaptureJournal>& journal, const std::opt
                           const fs::path& recovery) {
   if (journal) {
     journal->keep_files();
-    base::logging::warn(kTarget, "MV63 take kept for recovery at the next launch ({})", journal->marker_path().string());
+    base::logging::warn(kTarget, "MV63 take kept for recovery at the next launch ({})",
+                        journal->marker_path().string());
     return;
   }
   if (!spill) return;
@@ -82,8 +83,7 @@ std::string too_short_text(std::size_t samples) {
 }
 
 std::expected<ActiveRecording, std::string> start_recording(const fs::path& recordings, const fs::path& recovery,
-                                                            bool denoise,
-                                                            std::optional<Clock::time_point> pressed,
+                                                            bool denoise, std::optional<Clock::time_point> pressed,
                                                             const std::shared_ptr<audio::vad::WarmVad>& vad) {
   if (auto made = base::fsutil::create_dirs(recordings); !made) return std::unexpected(made.error());
   ActiveRecording rec;
@@ -115,7 +115,7 @@ std::expected<ActiveRecording, std::string> start_recording(const fs::path& reco
   rec.press_to_capture_ms =
       std::max<std::int64_t>(0, whole_ms(Clock::now() - pressed.value_or(rec.started)) - started_before->load());
   base::logging::info(kTarget, "capture armed: press→capture_start={}ms (arm_wait={}ms)", rec.press_to_capture_ms,
-                whole_ms(Clock::now() - rec.started));
+                      whole_ms(Clock::now() - rec.started));
   rec.stop = std::make_shared<StopSignal>();
   return rec;
 }
@@ -133,8 +133,8 @@ std::expected<EndedCapture, std::string> end_capture(ActiveRecording recording) 
 StopJoin::StopJoin(ActiveRecording recording) : result_(std::make_shared<std::optional<Result>>()) {
   auto shared = std::make_shared<ActiveRecording>(std::move(recording));
   try {
-    thread_ = base::spawn_named("tv-capture-stop",
-                                  [slot = result_, shared] { *slot = end_capture(std::move(*shared)); });
+    thread_ =
+        base::spawn_named("tv-capture-stop", [slot = result_, shared] { *slot = end_capture(std::move(*shared)); });
   } catch (const std::system_error& e) {
     // Without the thread the stop still has to happen: it runs on the caller instead.
     base::logging::warn(kTarget, "capture stop thread not started ({}) — stopping inline", e.what());
@@ -257,9 +257,10 @@ std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended,
     voiced_decisions = std::move(ended.audio.prepared->voiced);
     vad_error = std::move(ended.audio.prepared->vad_error);
     base::logging::info(kTarget, "take finished from its stream (suppressed={} judged={})",
-                  ended.audio.prepared->suppressed, voiced_decisions.has_value());
+                        ended.audio.prepared->suppressed, voiced_decisions.has_value());
   } else {
-    if (ended.audio.prepared) base::logging::info(kTarget, "take finalised after the stop: its stream's preparation does not stand");
+    if (ended.audio.prepared)
+      base::logging::info(kTarget, "take finalised after the stop: its stream's preparation does not stand");
     const bool suppress = rec.denoise && !(ended.audio.prepared && ended.audio.prepared->suppressed &&
                                            ended.audio.prepared->all_finite && !ended.audio.damaged);
     ended.audio.prepared.reset();
@@ -275,7 +276,7 @@ std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended,
   if (samples.size() > kTakeCapSamples) {
     const std::size_t cut = cap_cut_index(samples, 16000, kTakeCapSamples, std::chrono::seconds(2));
     base::logging::info(kTarget, "session ceiling: take ran to {:.1f}s, cut at {:.1f}s (ceiling {}s)",
-                  static_cast<double>(samples.size()) / 16000.0, static_cast<double>(cut) / 16000.0, 1800);
+                        static_cast<double>(samples.size()) / 16000.0, static_cast<double>(cut) / 16000.0, 1800);
     if (cut < samples.size()) samples.resize(cut);
   }
   if (samples.size() < kMinTakeSamples) return std::unexpected(too_short_text(samples.size()));
@@ -307,7 +308,7 @@ std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended,
       base::logging::warn(kTarget, "MV36 silero unavailable, using energy VAD: {}", isolated.error());
     } else {
       base::logging::info(kTarget, "MV36 silero: has_speech={} voiced={:.2f}s trimmed={}", isolated->has_speech,
-                    isolated->voiced_seconds, isolated->trimmed.has_value());
+                          isolated->voiced_seconds, isolated->trimmed.has_value());
       if (isolated->has_speech && isolated->trimmed && !isolated->trimmed->empty()) {
         samples = std::move(*isolated->trimmed);
         trimmed_from = isolated->trimmed_from;

@@ -183,7 +183,7 @@ TEST(FinishRecording, APreparedTakeIsFinishedFromItsStream) {
   const std::size_t n = 100 * 480;
   auto frames = [](std::size_t i) -> std::expected<bool, std::string> { return i >= 40 && i < 60; };
   auto warm = std::make_shared<audio::vad::WarmVad>(std::make_unique<ScriptedFrames>(frames),
-                                             std::make_unique<ScriptedFrames>(frames));
+                                                    std::make_unique<ScriptedFrames>(frames));
   auto whole = finish_recording(d.ended(tone(n)), warm.get());
   ASSERT_TRUE(whole) << whole.error();
 
@@ -266,7 +266,12 @@ TEST(FinishRecording, AnUnreadableSpillKeepsTheTakeForTheNextLaunch) {
 struct FakeMic {
   std::shared_ptr<platform::audio_in::FakeAudioInput> input = std::make_shared<platform::audio_in::FakeAudioInput>();
   FakeMic() {
-    input->add_device({"Mic", platform::audio_in::InputConfig{16000, 1, platform::audio_in::SampleFormat::F32, 0, 0}, {}, {}, {}, {}});
+    input->add_device({"Mic",
+                       platform::audio_in::InputConfig{16000, 1, platform::audio_in::SampleFormat::F32, 0, 0},
+                       {},
+                       {},
+                       {},
+                       {}});
     CaptureEnv env{input};
     env.tick = 10ms;
     install_capture_service(std::make_shared<CaptureService>(env));

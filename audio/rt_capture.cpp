@@ -78,7 +78,7 @@ void retune_active_capture(std::uint32_t sample_rate, std::uint16_t channels) {
   auto meeting = audio::meeting::active_slot::ACTIVE.get();
   if (!meeting) return;
   base::logging::info(kTarget, "meeting capture retuned to {}Hz/{}ch after an input format change at {:.1f} s captured",
-                sample_rate, channels, static_cast<double>(meeting->mic_output_samples()) / 16000.0);
+                      sample_rate, channels, static_cast<double>(meeting->mic_output_samples()) / 16000.0);
   meeting->retune_track(0, sample_rate, channels);
 }
 

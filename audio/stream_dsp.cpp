@@ -82,8 +82,8 @@ void StreamDsp::drain_to_spill(bool final) {
   spilled_ += moved;
   output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(moved));
   if (!r)
-    base::logging::warn(kTarget, "M3 capture spill failed after {} samples ({}) — the take stays in RAM", spill_->written(),
-                  r.error());
+    base::logging::warn(kTarget, "M3 capture spill failed after {} samples ({}) — the take stays in RAM",
+                        spill_->written(), r.error());
 }
 
 void StreamDsp::retune(std::uint32_t sample_rate, std::uint16_t channels) {

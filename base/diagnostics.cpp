@@ -152,11 +152,13 @@ void emit(base::logging::Level level, std::string_view target, std::string_view 
 }
 
 void record_from_log(base::logging::Level level, std::string_view target, std::string_view message) noexcept {
-  if (level == base::logging::Level::Off || level == base::logging::Level::Debug || level == base::logging::Level::Trace) return;
+  if (level == base::logging::Level::Off || level == base::logging::Level::Debug ||
+      level == base::logging::Level::Trace)
+    return;
   if (IN_DIAG_MACRO) return;
   try {
-    push_event(DiagEvent{now_ms(), std::string(base::logging::level_name(level)), std::string(target),
-                         std::string(message), {}});
+    push_event(DiagEvent{
+        now_ms(), std::string(base::logging::level_name(level)), std::string(target), std::string(message), {}});
   } catch (...) {
   }
 }

@@ -22,8 +22,7 @@ std::vector<base::diagnostics::DiagEvent> events_of(std::string_view module) {
 }
 
 TEST(DiagnosticsRing, KeepsTheLatest500InOrder) {
-  for (int i = 0; i < 501; ++i)
-    base::diagnostics::push_event({i, "INFO", "ring-test", std::to_string(i), {}});
+  for (int i = 0; i < 501; ++i) base::diagnostics::push_event({i, "INFO", "ring-test", std::to_string(i), {}});
   const auto events = base::diagnostics::events();
   ASSERT_EQ(events.size(), base::diagnostics::kRingLimit);
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -55,8 +54,9 @@ TEST(DiagnosticsRenderLine, FillsHolesAndAppendsTheUnusedFieldsInKeyOrder) {
 
 TEST(DiagnosticsEmit, StoresTheFilledTemplateAndLogsEveryField) {
   base::logging::ScopedCapture capture;
-  base::diagnostics::emit(Level::Info, "murmel::test", "emit-test", "saved {file} in {ms} ms",
-                    {{"ms", "12"}, {"file", "a.wav"}, {"Text", "hello there"}, {"attempt", "1"}, {"attempt", "2"}});
+  base::diagnostics::emit(
+      Level::Info, "murmel::test", "emit-test", "saved {file} in {ms} ms",
+      {{"ms", "12"}, {"file", "a.wav"}, {"Text", "hello there"}, {"attempt", "1"}, {"attempt", "2"}});
   const auto stored = events_of("emit-test");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].level, "INFO");

@@ -122,7 +122,8 @@ Filter parse_filter(std::string_view spec) {
   size_t pos = 0;
   while (pos <= spec.size()) {
     size_t comma = spec.find(',', pos);
-    std::string_view item = base::text::trim_ascii(spec.substr(pos, comma == std::string_view::npos ? spec.npos : comma - pos));
+    std::string_view item =
+        base::text::trim_ascii(spec.substr(pos, comma == std::string_view::npos ? spec.npos : comma - pos));
     pos = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
     if (item.empty()) continue;
     bool ok = false;
@@ -378,8 +379,7 @@ void log_panic(std::string_view location, std::string_view message) {
 }
 
 void usual_report(std::string_view location, std::string_view message) {
-  write_stderr(fmt::format("thread '{}' panicked at {}:\n{}\n", base::current_thread_name(), location,
-                           message));
+  write_stderr(fmt::format("thread '{}' panicked at {}:\n{}\n", base::current_thread_name(), location, message));
 }
 
 void on_terminate() {

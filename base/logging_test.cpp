@@ -110,7 +110,8 @@ TEST(LogFilter, DirectivesDecideByLevelAndTarget) {
 
 TEST(LogFacade, RecordsBelowTheFilterNeverReachTheDiagnosticsSink) {
   std::vector<std::string> seen;
-  base::logging::set_diag_sink([&](base::logging::Level, std::string_view, std::string_view m) { seen.emplace_back(m); });
+  base::logging::set_diag_sink(
+      [&](base::logging::Level, std::string_view, std::string_view m) { seen.emplace_back(m); });
   base::logging::info("murmel::test", "kept {}", 1);
   base::logging::debug("murmel::test", "dropped {}", 2);
   base::logging::set_diag_sink(nullptr);

@@ -30,16 +30,22 @@ TEST(SmokePreflight, OnlyAScratchRootOutsideTheDefaultArmsAFlag) {
       {{"--smoke"}, std::string(" \t  "), Preflight::Refused, base::smoke::Refusal::Code::DataDirUnset},
       {{"--smoke"}, default_root, Preflight::Refused, base::smoke::Refusal::Code::DataDirIsDefaultRoot},
       {{"--smoke"}, inside, Preflight::Refused, base::smoke::Refusal::Code::DataDirIsDefaultRoot},
-      {{"--smoke"}, default_root + "/../TamrelZuzez/x", Preflight::Refused, base::smoke::Refusal::Code::DataDirIsDefaultRoot},
+      {{"--smoke"},
+       default_root + "/../TamrelZuzez/x",
+       Preflight::Refused,
+       base::smoke::Refusal::Code::DataDirIsDefaultRoot},
       // A folder not made yet, below a link to the default root.
-      {{"--smoke"}, (home / "link" / "new").string(), Preflight::Refused, base::smoke::Refusal::Code::DataDirIsDefaultRoot},
+      {{"--smoke"},
+       (home / "link" / "new").string(),
+       Preflight::Refused,
+       base::smoke::Refusal::Code::DataDirIsDefaultRoot},
       {{"a", "--smoke", "b"}, scratch, Preflight::Armed, {}},
       // A sibling whose name only starts like the default root is a scratch root.
       {{"--smoke"}, default_root + "-scratch", Preflight::Armed, {}},
   };
   for (const auto& c : cases) {
     const auto r = base::smoke::preflight_flag(c.args, c.var ? std::optional<std::string_view>(*c.var) : std::nullopt,
-                                         base::smoke::kSmokeFlag);
+                                               base::smoke::kSmokeFlag);
     EXPECT_EQ(r.state, c.want) << c.var.value_or("(unset)");
     ASSERT_EQ(r.refusal.has_value(), c.code.has_value()) << c.var.value_or("(unset)");
     if (c.code) { EXPECT_EQ(r.refusal->code, *c.code); }

@@ -101,5 +101,6 @@ int main(int argc, char** argv) {
   // Every piece but the specials starts a word.
   return bench::bench_engine::audio_bench_main(
       argc, argv, "Canary", {"murmel_canary_bench.gguf", write_keys, add_tensors},
-      [](transcribe_status, transcribe_session* s) { return bench::bench_engine::word_count(s); }, {10, 30}, kPrompt + kTokens);
+      [](transcribe_status, transcribe_session* s) { return bench::bench_engine::word_count(s); }, {10, 30},
+      kPrompt + kTokens);
 }

@@ -41,7 +41,8 @@ constexpr int kVocab = 32768, kPositions = 4096;
 
 // The chat words whole, then the special pieces at the end.
 bench::bench_model::BpeVocab make_vocab() {
-  return bench::bench_model::bpe_vocab(kVocab, {"user", "assistant"}, {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio|>"});
+  return bench::bench_model::bpe_vocab(kVocab, {"user", "assistant"},
+                                       {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio|>"});
 }
 
 void write_keys(gguf_context* g, const bench::bench_model::BpeVocab& v) {
@@ -58,9 +59,9 @@ void write_keys(gguf_context* g, const bench::bench_model::BpeVocab& v) {
   k.u32(q + "encoder.pos_emb_max_len", 5000);
   k.u32(q + "perception.output_dim", kHidden);
   k.i32(q + "perception.audio_locator_id", v.first_special + 3);
-  bench::bench_model::write_lm_keys(k, q + "decoder.",
-                             {kDecLayers, kHidden, kInter, kHeads, kKvHeads, kHeadDim, 1e-6f, 10000.0f, kPositions,
-                              kVocab, nullptr});
+  bench::bench_model::write_lm_keys(
+      k, q + "decoder.",
+      {kDecLayers, kHidden, kInter, kHeads, kKvHeads, kHeadDim, 1e-6f, 10000.0f, kPositions, kVocab, nullptr});
   bench::bench_model::write_bpe_keys(k, "qwen2", v);
   k.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(v.first_special));
   bench::bench_model::write_stft_keys(k, {nullptr, kMels, 512, nullptr, "per_feature"});
@@ -108,14 +109,14 @@ void BM_CanaryQwen(benchmark::State& state) {
   double prefill = 0, step = 0;
   g_profile = {};
   bench::bench_engine::run_audio(state, model(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0,
-                          [&](transcribe_status, transcribe_session* s) {
-                            prefill += g_profile.prefill_ms;
-                            step += g_profile.step_ms;
-                            g_profile = {};
-                            // Almost every piece is a word of its own, so words count the
-                            // tokens closely.
-                            return bench::bench_engine::word_count(s);
-                          });
+                                 [&](transcribe_status, transcribe_session* s) {
+                                   prefill += g_profile.prefill_ms;
+                                   step += g_profile.step_ms;
+                                   g_profile = {};
+                                   // Almost every piece is a word of its own, so words count the
+                                   // tokens closely.
+                                   return bench::bench_engine::word_count(s);
+                                 });
   if (state.error_occurred()) return;
   const double n = static_cast<double>(state.iterations());
   state.counters["prefill_ms"] = prefill / n;

@@ -41,7 +41,7 @@ void BM_ConsumerBlock48kStereo(benchmark::State& state) {
     window->start = 0;
     if (to_disk) {
       auto journal = audio::record::CaptureJournal::open(dir / "recovery", dir / "recovery" / "b.spill.pcm",
-                                                  dir / "recovery" / "b.in_progress.json");
+                                                         dir / "recovery" / "b.in_progress.json");
       std::optional<audio::record::CaptureJournal> j;
       if (journal) j = std::move(*journal);
       dsp->dsp.install(std::move(j), audio::record::SpillWriter::open(dir / "recordings" / "b.wav", dir / "recovery"));

@@ -38,7 +38,8 @@ void BM_IngestUnchangedEvidence(benchmark::State& state) {
   const fs::path logs = dir / "logs";
   fs::create_directories(logs);
   for (int f = 0; f < 5; ++f)
-    std::ofstream(logs / std::string(support::crash::kLogFiles[f]), std::ios::binary) << log_text(support::crash::kLogReadLimit, f);
+    std::ofstream(logs / std::string(support::crash::kLogFiles[f]), std::ios::binary)
+        << log_text(support::crash::kLogReadLimit, f);
   const fs::path reports = dir / "home" / "Library" / "Logs" / "DiagnosticReports";
   fs::create_directories(reports);
   for (int r = 0; r < 20; ++r)

@@ -62,7 +62,9 @@ bench::ScratchStore& store_with_terms() {
   return s;
 }
 
-storage::db::Database& store() { return store_with_terms().db(); }
+storage::db::Database& store() {
+  return store_with_terms().db();
+}
 
 void BM_ApplyDictionary(benchmark::State& state) {
   std::mt19937 rng(7);

@@ -46,8 +46,8 @@ constexpr int kBudget = 256;
 void write_keys(gguf_context* g) {
   const bench::bench_model::Keys k{g};
   // The chat words whole, then the special pieces at the end.
-  const bench::bench_model::BpeVocab v =
-      bench::bench_model::bpe_vocab(kVocab, {"system", "user", "assistant"}, {"<|endoftext|>", "<|im_start|>", "<|im_end|>"});
+  const bench::bench_model::BpeVocab v = bench::bench_model::bpe_vocab(kVocab, {"system", "user", "assistant"},
+                                                                       {"<|endoftext|>", "<|im_start|>", "<|im_end|>"});
   const std::string q = "stt.funasr_nano.";
   k.str("general.architecture", "funasr_nano");
   k.u32(q + "encoder.n_blocks", kEncBlocks);
@@ -70,8 +70,8 @@ void write_keys(gguf_context* g) {
   k.str(q + "adaptor.activation", "relu");
   k.u32(q + "adaptor.downsample_rate", 1);
   bench::bench_model::write_lm_keys(k, q + "decoder.",
-                             {kDecLayers, kHidden, kDecFf, kHeads, kKvHeads, kHeadDim, 1e-6f, 1000000.0f, kPositions,
-                              kVocab, "activation", "silu"});
+                                    {kDecLayers, kHidden, kDecFf, kHeads, kKvHeads, kHeadDim, 1e-6f, 1000000.0f,
+                                     kPositions, kVocab, "activation", "silu"});
   bench::bench_model::write_bpe_keys(k, "qwen2", v);
   k.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(v.first_special));
   bench::bench_model::write_stft_keys(k, {"kaldi_fbank_lfr", kMels, 512, "hamming", "none"});
@@ -101,6 +101,6 @@ void add_tensors(ModelWriter& w) {
 int main(int argc, char** argv) {
   // Untrained weights never end the answer, so every run decodes the whole budget.
   return bench::bench_engine::audio_bench_main(argc, argv, "FunAsrNano",
-                                        {"murmel_funasr_nano_bench.gguf", write_keys, add_tensors},
-                                        bench::bench_engine::whole_budget(kBudget), {10, 60});
+                                               {"murmel_funasr_nano_bench.gguf", write_keys, add_tensors},
+                                               bench::bench_engine::whole_budget(kBudget), {10, 60});
 }

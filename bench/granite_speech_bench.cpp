@@ -41,7 +41,8 @@ void write_keys(gguf_context* g) {
   const bench::bench_model::Keys k{g};
   // The plain prompt's role words whole, then the special pieces at the end.
   const bench::bench_model::BpeVocab v = bench::bench_model::bpe_vocab(
-      kVocab, {"USER", "ASSISTANT"}, {"<|audio|>", "<|end_of_text|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"});
+      kVocab, {"USER", "ASSISTANT"},
+      {"<|audio|>", "<|end_of_text|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"});
   const std::string q = "stt.granite.";
   k.str("general.architecture", "granite_speech");
   bench::bench_model::granite::write_encoder_keys(g, q, kEncoder);
@@ -57,8 +58,9 @@ void write_keys(gguf_context* g) {
   k.f32(q + "projector.layer_norm_eps", 1e-12f);
   k.u32(q + "projector.max_pos_emb", 2048);
   k.str(q + "projector.position_embedding_type", "absolute");
-  bench::bench_model::write_lm_keys(k, q + "decoder.",
-                             {kDecLayers, kHidden, kDecFf, kHeads, kKvHeads, kHeadDim, 1e-5f, 10000.0f, kPositions, kVocab});
+  bench::bench_model::write_lm_keys(
+      k, q + "decoder.",
+      {kDecLayers, kHidden, kDecFf, kHeads, kKvHeads, kHeadDim, 1e-5f, 10000.0f, kPositions, kVocab});
   k.f32(q + "decoder.embedding_multiplier", 12.0f);
   k.f32(q + "decoder.logits_scaling", 8.0f);
   k.f32(q + "decoder.attention_multiplier", 0.015625f);
@@ -91,8 +93,8 @@ void add_tensors(ModelWriter& w) {
     write_linear(w, b + "ffn.up", Q, kPrjInter);
     write_linear(w, b + "ffn.down", kPrjInter, Q);
   }
-  bench::bench_model::audio_lm::write_lm(w, "dec.blocks.", kDecLayers, D, kHeads * kHeadDim, kKvHeads * kHeadDim, kDecFf,
-                                  kVocab);
+  bench::bench_model::audio_lm::write_lm(w, "dec.blocks.", kDecLayers, D, kHeads * kHeadDim, kKvHeads * kHeadDim,
+                                         kDecFf, kVocab);
   w.weight("dec.output.weight", {D, kVocab});
 }
 
@@ -100,7 +102,7 @@ void add_tensors(ModelWriter& w) {
 
 int main(int argc, char** argv) {
   // Untrained weights never end the answer, so every run decodes the whole budget.
-  return bench::bench_engine::audio_bench_main(argc, argv, "GraniteSpeech",
-                                        {"murmel_granite_speech_bench.gguf", write_keys, add_tensors},
-                                        bench::bench_engine::whole_budget(transcribe::granite::kOutputBudget), {10, 60});
+  return bench::bench_engine::audio_bench_main(
+      argc, argv, "GraniteSpeech", {"murmel_granite_speech_bench.gguf", write_keys, add_tensors},
+      bench::bench_engine::whole_budget(transcribe::granite::kOutputBudget), {10, 60});
 }

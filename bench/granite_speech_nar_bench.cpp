@@ -102,8 +102,8 @@ void add_tensors(ModelWriter& w) {
     write_linear(w, b + "ffn_fc1", P, P * kMlpRatio);
     write_linear(w, b + "ffn_fc2", P * kMlpRatio, P);
   }
-  bench::bench_model::audio_lm::write_lm(w, "dec.blocks.", kDecLayers, D, kHeads * kHeadDim, kKvHeads * kHeadDim, kDecFf,
-                                  kVocab);
+  bench::bench_model::audio_lm::write_lm(w, "dec.blocks.", kDecLayers, D, kHeads * kHeadDim, kKvHeads * kHeadDim,
+                                         kDecFf, kVocab);
 }
 
 }  // namespace

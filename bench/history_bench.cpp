@@ -64,13 +64,13 @@ class HistoryStore {
     const auto start = std::chrono::sys_days{std::chrono::year{2022} / 1 / 1};
     auto filled = db_->with_transaction([&](storage::db::Connection& c) -> std::expected<void, std::string> {
       for (int i = 0; i < kEntries; ++i) {
-        auto e = storage::db::new_transcript_entry({.text = dictation(rng),
-                                           .backend = "native",
-                                           .pipeline_ms = 400 + i % 300,
-                                           .created_at = start + std::chrono::minutes(i * 13) +
-                                                         std::chrono::milliseconds(i % 997),
-                                           .asr_seconds = 0.8,
-                                           .speech_seconds = 4.5});
+        auto e = storage::db::new_transcript_entry(
+            {.text = dictation(rng),
+             .backend = "native",
+             .pipeline_ms = 400 + i % 300,
+             .created_at = start + std::chrono::minutes(i * 13) + std::chrono::milliseconds(i % 997),
+             .asr_seconds = 0.8,
+             .speech_seconds = 4.5});
         if (auto r = storage::db::insert_transcript_row_tx(c, e); !r) return r;
       }
       return {};
@@ -101,7 +101,8 @@ HistoryStore& store() {
   return s;
 }
 
-void run_page(benchmark::State& state, std::optional<std::string_view> query, std::optional<storage::db::HistoryCursor> cursor) {
+void run_page(benchmark::State& state, std::optional<std::string_view> query,
+              std::optional<storage::db::HistoryCursor> cursor) {
   auto& s = store();
   for (auto _ : state) {
     auto page = storage::db::list_transcripts_page(s.db(), kPageSize, query, cursor);

@@ -62,7 +62,8 @@ struct Listener {
     env.tap = tap;
     env.report = [](const hotkeys::FnTapStatus&) {};
     engine = hotkeys::ptt::Engine::create(env);
-    engine->start(hotkeys::ptt::PttBinding::FnControl, hotkeys::ptt::CommandBinding::Command, [](hotkeys::ptt::Step) {});
+    engine->start(hotkeys::ptt::PttBinding::FnControl, hotkeys::ptt::CommandBinding::Command,
+                  [](hotkeys::ptt::Step) {});
     cb = tap->callback();
   }
   ~Listener() { engine->shutdown(); }

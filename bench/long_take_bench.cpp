@@ -92,7 +92,8 @@ void BM_LongTake(benchmark::State& state) {
         if (!session) return std::unexpected(session.error().display());
         transcription::larynx::CancelToken cancel;
         session->set_cancel_token(cancel);
-        return std::make_unique<transcription::asr_engine::AsrEngine>(model->arch(), std::move(*session), std::move(cancel));
+        return std::make_unique<transcription::asr_engine::AsrEngine>(model->arch(), std::move(*session),
+                                                                      std::move(cancel));
       },
       std::chrono::hours(1), std::chrono::hours(1), std::chrono::minutes(10));
   const transcription::ModelRef ref{"moonshine", kModel};

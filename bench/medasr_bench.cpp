@@ -101,4 +101,6 @@ void write_model(bench::bench_model::ModelWriter& w) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::ctc_bench::main(argc, argv, "medasr", write_model, transcribe::medasr::arch); }
+int main(int argc, char** argv) {
+  return bench::ctc_bench::main(argc, argv, "medasr", write_model, transcribe::medasr::arch);
+}

@@ -32,10 +32,11 @@ platform::FakeCallSignals::Script busy_desktop() {
 void BM_ScoreBusySnapshot(benchmark::State& state) {
   platform::FakeCallSignals fake;
   fake.set(busy_desktop());
-  const auto shot = meetings::call_signals::snapshot(fake, meetings::call_signals::catalog(), meetings::call_signals::AxSource::murmel, false,
-                                           std::nullopt);
+  const auto shot = meetings::call_signals::snapshot(fake, meetings::call_signals::catalog(),
+                                                     meetings::call_signals::AxSource::murmel, false, std::nullopt);
   if (!shot) throw std::runtime_error(shot.error());
-  for (auto _ : state) benchmark::DoNotOptimize(meetings::call_signals::score(*shot, meetings::call_signals::catalog(), std::nullopt));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(meetings::call_signals::score(*shot, meetings::call_signals::catalog(), std::nullopt));
 }
 BENCHMARK(BM_ScoreBusySnapshot);
 

@@ -379,7 +379,8 @@ std::string pieces_text(const std::vector<int32_t>& ids) {
 class OrtMoonshine {
  public:
   static std::expected<OrtMoonshine, std::string> open(int threads) {
-    static const auto api = bench::bench_ort::Api::load((third_party() / "onnxruntime" / "libonnxruntime.so.1").string());
+    static const auto api =
+        bench::bench_ort::Api::load((third_party() / "onnxruntime" / "libonnxruntime.so.1").string());
     if (!api) return std::unexpected(api.error());
     OrtMoonshine m;
     m.api_ = &*api;
@@ -412,7 +413,7 @@ class OrtMoonshine {
     const auto t0 = Clock::now();
     std::vector<float> audio = pcm;
     auto audio_v = bench::bench_ort::tensor(*api_, mem_, audio.data(), audio.size() * sizeof(float),
-                                     {1, static_cast<int64_t>(audio.size())}, kFloat);
+                                            {1, static_cast<int64_t>(audio.size())}, kFloat);
     if (!audio_v) return std::unexpected(audio_v.error());
     auto enc_out = enc_->run({audio_v->get()});
     if (!enc_out) return std::unexpected(enc_out.error());

@@ -260,4 +260,6 @@ BENCHMARK(BM_Parakeet)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-int main(int argc, char** argv) { return bench::bench_engine::main_with_program_openmp(argc, argv); }
+int main(int argc, char** argv) {
+  return bench::bench_engine::main_with_program_openmp(argc, argv);
+}

@@ -192,4 +192,6 @@ BENCHMARK(BM_PolishPromptMs)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Ite
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::bench_engine::main_with_passive_openmp(argc, argv); }
+int main(int argc, char** argv) {
+  return bench::bench_engine::main_with_passive_openmp(argc, argv);
+}

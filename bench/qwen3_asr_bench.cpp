@@ -43,9 +43,10 @@ constexpr int kBudget = 256;
 void write_keys(gguf_context* g) {
   const bench::bench_model::Keys k{g};
   // The chat words whole, then the special pieces at the end.
-  const bench::bench_model::BpeVocab v = bench::bench_model::bpe_vocab(
-      kVocab, {"system", "user", "assistant", "language", " English"},
-      {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<asr_text>", "<|audio_start|>", "<|audio_pad|>", "<|audio_end|>"});
+  const bench::bench_model::BpeVocab v =
+      bench::bench_model::bpe_vocab(kVocab, {"system", "user", "assistant", "language", " English"},
+                                    {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<asr_text>", "<|audio_start|>",
+                                     "<|audio_pad|>", "<|audio_end|>"});
   const uint32_t eos = static_cast<uint32_t>(v.first_special);
   const std::string q = "stt.qwen3_asr.";
   k.str("general.architecture", "qwen3_asr");
@@ -61,8 +62,9 @@ void write_keys(gguf_context* g) {
   k.u32(q + "encoder.n_window_infer", 400);
   k.u32(q + "encoder.conv_chunksize", 500);
   k.str(q + "encoder.activation", "gelu");
-  bench::bench_model::write_lm_keys(k, q + "decoder.",
-                             {kDecLayers, kHidden, kDecFf, kHeads, kKvHeads, kHeadDim, 1e-6f, 1000000.0f, kPositions, kVocab});
+  bench::bench_model::write_lm_keys(
+      k, q + "decoder.",
+      {kDecLayers, kHidden, kDecFf, kHeads, kKvHeads, kHeadDim, 1e-6f, 1000000.0f, kPositions, kVocab});
   k.u32(q + "decoder.rope_mrope_section_t", 24);
   k.u32(q + "decoder.rope_mrope_section_h", 20);
   k.u32(q + "decoder.rope_mrope_section_w", 20);
@@ -100,6 +102,7 @@ void add_tensors(ModelWriter& w) {
 
 int main(int argc, char** argv) {
   // Untrained weights never end the answer, so every run decodes the whole budget.
-  return bench::bench_engine::audio_bench_main(argc, argv, "Qwen3Asr", {"murmel_qwen3_asr_bench.gguf", write_keys, add_tensors},
-                                        bench::bench_engine::whole_budget(kBudget), {10, 60});
+  return bench::bench_engine::audio_bench_main(argc, argv, "Qwen3Asr",
+                                               {"murmel_qwen3_asr_bench.gguf", write_keys, add_tensors},
+                                               bench::bench_engine::whole_budget(kBudget), {10, 60});
 }

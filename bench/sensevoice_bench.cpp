@@ -43,7 +43,8 @@ void write_model(bench::bench_model::ModelWriter& w) {
   const char* rows[] = {"lang_auto", "lang_zh", "lang_en", "lang_yue", "lang_ja", "lang_ko", "lang_nospeech",
                         "withitn", "woitn"};
   for (uint32_t i = 0; i < 9; ++i) u32((std::string("stt.sensevoice.special.") + rows[i]).c_str(), i);
-  bench::bench_model::write_stft_keys(bench::bench_model::Keys{g}, {"kaldi_fbank_lfr", kMels, 512, "hamming", "per_feature"});
+  bench::bench_model::write_stft_keys(bench::bench_model::Keys{g},
+                                      {"kaldi_fbank_lfr", kMels, 512, "hamming", "per_feature"});
   gguf_set_val_str(g, "stt.frontend.fbank_style", "kaldi_htk");
   gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
   u32("stt.frontend.lfr_m", kLfrM);
@@ -60,4 +61,6 @@ void write_model(bench::bench_model::ModelWriter& w) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::ctc_bench::main(argc, argv, "sensevoice", write_model, transcribe::sensevoice::arch); }
+int main(int argc, char** argv) {
+  return bench::ctc_bench::main(argc, argv, "sensevoice", write_model, transcribe::sensevoice::arch);
+}

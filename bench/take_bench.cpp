@@ -22,7 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Rig {
-  std::filesystem::path root = std::filesystem::temp_directory_path() / ("murmel-take-bench-" + base::timefmt::uuid_v4());
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("murmel-take-bench-" + base::timefmt::uuid_v4());
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<dictation::take::TakeEnv> env = std::make_shared<dictation::take::TakeEnv>();
 
@@ -44,7 +45,8 @@ struct Rig {
     env->system.native_model_ready = [](const std::string& id) -> std::optional<transcription::ModelRef> {
       return transcription::ModelRef{id, "/nonexistent"};
     };
-    env->delivery.insert_take = [](const std::string&, bool, const dictation::take::InsertTarget&, transcription::take_stage::TakeStages*) {
+    env->delivery.insert_take = [](const std::string&, bool, const dictation::take::InsertTarget&,
+                                   transcription::take_stage::TakeStages*) {
       return dictation::take::PasteOutcome{"Pasted", true, true, false};
     };
   }
@@ -59,21 +61,27 @@ struct Rig {
 
 void BM_BuildStatus(benchmark::State& bench) {
   Rig rig;
-  rig.state->last_error.set(transcription::take_error::LastError::make("mic_unavailable", "Murmel could not open the microphone."));
+  rig.state->last_error.set(
+      transcription::take_error::LastError::make("mic_unavailable", "Murmel could not open the microphone."));
   for (auto _ : bench) benchmark::DoNotOptimize(dictation::take::build_status(*rig.state, *rig.env));
 }
 BENCHMARK(BM_BuildStatus);
 
 void BM_BuildStatusJson(benchmark::State& bench) {
   Rig rig;
-  for (auto _ : bench) benchmark::DoNotOptimize(dictation::take::to_json(dictation::take::build_status(*rig.state, *rig.env)).dump());
+  for (auto _ : bench)
+    benchmark::DoNotOptimize(dictation::take::to_json(dictation::take::build_status(*rig.state, *rig.env)).dump());
 }
 BENCHMARK(BM_BuildStatusJson);
 
 // One take per iteration on a scripted microphone; only the stop edge is timed.
 void BM_StopEdgeReturn(benchmark::State& bench) {
   auto input = std::make_shared<platform::audio_in::FakeAudioInput>();
-  input->add_device({"Mic", platform::audio_in::InputConfig{16000, 1, platform::audio_in::SampleFormat::F32, 0, 0}, {}, {}, {},
+  input->add_device({"Mic",
+                     platform::audio_in::InputConfig{16000, 1, platform::audio_in::SampleFormat::F32, 0, 0},
+                     {},
+                     {},
+                     {},
                      std::vector<float>(16000 * 600, 0.2f)});
   audio::record::CaptureEnv capture{input};
   capture.tick = 10ms;

@@ -35,7 +35,8 @@ void realtime(benchmark::State& state) {
 }
 
 void BM_SileroIsolate10s(benchmark::State& state) {
-  auto vad = audio::vad::WarmVad::load(std::filesystem::path(MURMEL_SOURCE_DIR) / "third_party/onnxruntime/silero_vad_v4.onnx");
+  auto vad = audio::vad::WarmVad::load(std::filesystem::path(MURMEL_SOURCE_DIR) /
+                                       "third_party/onnxruntime/silero_vad_v4.onnx");
   if (!vad) {
     state.SkipWithError(vad.error().c_str());
     return;

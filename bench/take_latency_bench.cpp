@@ -126,7 +126,12 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 class SpeakingMic {
  public:
   SpeakingMic() {
-    input_->add_device({"Mic", platform::audio_in::InputConfig{kMicRate, 1, platform::audio_in::SampleFormat::F32, 0, 0}, {}, {}, {}, {}});
+    input_->add_device({"Mic",
+                        platform::audio_in::InputConfig{kMicRate, 1, platform::audio_in::SampleFormat::F32, 0, 0},
+                        {},
+                        {},
+                        {},
+                        {}});
     audio::record::CaptureEnv env{input_};
     audio::record::install_capture_service(std::make_shared<audio::record::CaptureService>(env));
     feeder_ = std::thread([this] { feed(); });

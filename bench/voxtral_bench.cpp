@@ -60,9 +60,9 @@ void write_keys(gguf_context* g) {
   k.u32(vk + "projector.downsample_factor", kDownsample);
   k.u32(vk + "projector.input_dim", kEncD * kDownsample);
   k.str(vk + "projector.hidden_act", "gelu");
-  bench::bench_model::write_lm_keys(k, vk + "decoder.",
-                             {kDecLayers, kDecD, kDecFf, kDecHeads, kDecKvHeads, kDecD / kDecHeads, 1e-5f, 1e6f,
-                              kDecPositions, kVocab});
+  bench::bench_model::write_lm_keys(
+      k, vk + "decoder.",
+      {kDecLayers, kDecD, kDecFf, kDecHeads, kDecKvHeads, kDecD / kDecHeads, 1e-5f, 1e6f, kDecPositions, kVocab});
   // Bytes at their own ids, then word pieces, the specials last.
   const bench::bench_model::BpeVocab v = bench::bench_model::bpe_vocab(
       kVocab, {}, {"<s>", "</s>", "[INST]", "[BEGIN_AUDIO]", "[/INST]", "[TRANZODEZO]", "[AUDIO]"});
@@ -115,12 +115,12 @@ int budget_for(int seconds) {
 void BM_Voxtral(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   bench::bench_engine::run_audio(state, model(), seconds, static_cast<int>(state.range(1)), 0,
-                          [seconds](transcribe_status st, transcribe_session* s) {
-                            if (st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) return budget_for(seconds);
-                            // Ended early on end-of-stream: word pieces start a word, so
-                            // words count them (a stray byte piece is missed).
-                            return bench::bench_engine::word_count(s);
-                          });
+                                 [seconds](transcribe_status st, transcribe_session* s) {
+                                   if (st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) return budget_for(seconds);
+                                   // Ended early on end-of-stream: word pieces start a word, so
+                                   // words count them (a stray byte piece is missed).
+                                   return bench::bench_engine::word_count(s);
+                                 });
 }
 
 }  // namespace

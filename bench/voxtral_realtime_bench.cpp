@@ -64,7 +64,8 @@ void write_keys(gguf_context* g) {
   k.str(vk + "projector.hidden_act", "gelu");
   k.u32(vk + "projector.audio_length_per_tok", kPerTok);
   bench::bench_model::write_lm_keys(
-      k, vk + "decoder.", {kDecLayers, kDecD, kDecFf, kDecHeads, kDecKvHeads, kHead, 1e-5f, 1e6f, kDecPositions, kVocab});
+      k, vk + "decoder.",
+      {kDecLayers, kDecD, kDecFf, kDecHeads, kDecKvHeads, kHead, 1e-5f, 1e6f, kDecPositions, kVocab});
   k.u32(vk + "decoder.sliding_window", 8192);
   k.u32(vk + "time.default_num_delay_tokens", kDelay);
   k.f32(vk + "time.embed_theta", 10000.0f);
@@ -258,4 +259,6 @@ BENCHMARK(BM_VoxtralRealtime)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-int main(int argc, char** argv) { return bench::bench_engine::main_with_program_openmp(argc, argv); }
+int main(int argc, char** argv) {
+  return bench::bench_engine::main_with_program_openmp(argc, argv);
+}

@@ -231,7 +231,7 @@ Secure focused_is_secure(const Sources& s) {
 CaretSnapshot caret_snapshot(platform::FocusedElement& e) { return {e.char_count(), e.selection()}; }
 
 delivery::paste::AxVerdict settle_unverified(std::string_view reason, const CaretSnapshot& before,
-                                   const std::vector<CaretSnapshot>& after) {
+                                             const std::vector<CaretSnapshot>& after) {
   for (const auto& a : after)
     if (moved(before, a)) return delivery::paste::AxVerdict::confirmed();
   if (!after.empty()) {
@@ -258,14 +258,13 @@ delivery::paste::AxVerdict insert_selected_text(const Sources& s, std::string_vi
   switch (w.code) {
     case St::Done: break;
     case St::TimedOut:
-      return delivery::paste::AxVerdict::unverified(fmt::format(
-          "setting AXSelectedText timed out ({}); a busy target may still apply it", w.detail));
+      return delivery::paste::AxVerdict::unverified(
+          fmt::format("setting AXSelectedText timed out ({}); a busy target may still apply it", w.detail));
     case St::Refused:
       return delivery::paste::AxVerdict::refused(fmt::format("setting AXSelectedText was refused ({})", w.detail));
     case St::Failed:
-      return delivery::paste::AxVerdict::unverified(
-          fmt::format("setting AXSelectedText returned an error ({}), which does not prove nothing was written",
-                      w.detail));
+      return delivery::paste::AxVerdict::unverified(fmt::format(
+          "setting AXSelectedText returned an error ({}), which does not prove nothing was written", w.detail));
   }
 
   for (int i = 0; i < 5; ++i) {

@@ -140,14 +140,21 @@ TEST_F(AxInsert, RefusalsBeforeAndAtTheWrite) {
     std::string reason_start;
   };
   const std::vector<C> cases = {
-      {[](ElementState& e) { e.settable = false; }, delivery::paste::AxVerdict::Kind::Refused, "AXSelectedText is not settable"},
+      {[](ElementState& e) { e.settable = false; }, delivery::paste::AxVerdict::Kind::Refused,
+       "AXSelectedText is not settable"},
       {[](ElementState& e) { e.value.reset(); }, delivery::paste::AxVerdict::Kind::Refused, "AXValue is unreadable"},
-      {[](ElementState& e) { e.write = {St::Refused, "read-only"}; }, delivery::paste::AxVerdict::Kind::Refused,
-       "setting AXSelectedText was refused (read-only)"},
-      {[](ElementState& e) { e.write = {St::TimedOut, "no reply"}; }, delivery::paste::AxVerdict::Kind::Unverified,
-       "setting AXSelectedText timed out"},
-      {[](ElementState& e) { e.write = {St::Failed, "odd"}; }, delivery::paste::AxVerdict::Kind::Unverified,
-       "setting AXSelectedText returned an error"},
+      {[](ElementState& e) {
+         e.write = {St::Refused, "read-only"};
+       },
+       delivery::paste::AxVerdict::Kind::Refused, "setting AXSelectedText was refused (read-only)"},
+      {[](ElementState& e) {
+         e.write = {St::TimedOut, "no reply"};
+       },
+       delivery::paste::AxVerdict::Kind::Unverified, "setting AXSelectedText timed out"},
+      {[](ElementState& e) {
+         e.write = {St::Failed, "odd"};
+       },
+       delivery::paste::AxVerdict::Kind::Unverified, "setting AXSelectedText returned an error"},
   };
   for (const auto& c : cases) {
     a11y.element = std::make_shared<ElementState>();

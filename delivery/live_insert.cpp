@@ -27,12 +27,15 @@ bool smoke_forbids_input() {
 
 bool granted(const permissions::perm_probe::ServiceProbe& p) {
   return p.state == permissions::perm_probe::ProbeState::Granted ||
-         (p.state == permissions::perm_probe::ProbeState::DevHostAttributed && p.raw == permissions::perm_probe::RawAnswer::Granted);
+         (p.state == permissions::perm_probe::ProbeState::DevHostAttributed &&
+          p.raw == permissions::perm_probe::RawAnswer::Granted);
 }
 
 }  // namespace
 
-bool is_terminal(std::string_view app_id) { return dictation::structure::is_terminal_class(app_id); }
+bool is_terminal(std::string_view app_id) {
+  return dictation::structure::is_terminal_class(app_id);
+}
 
 std::expected<void, std::string> copy_text(const Desktop& d, std::string_view text) {
   if (!d.tx) return std::unexpected(std::string("clipboard write: no clipboard"));
@@ -41,7 +44,9 @@ std::expected<void, std::string> copy_text(const Desktop& d, std::string_view te
 
 std::expected<void, std::string> LiveInsert::copy(std::string_view text) { return copy_text(d_, text); }
 
-std::optional<std::string> LiveInsert::frontmost_app() { return delivery::focus::frontmost_bundle_id(d_.sources()); }
+std::optional<std::string> LiveInsert::frontmost_app() {
+  return delivery::focus::frontmost_bundle_id(d_.sources());
+}
 
 bool LiveInsert::frontmost_has_electron() {
   auto path = delivery::focus::frontmost_bundle_path(d_.sources());
@@ -54,7 +59,9 @@ bool LiveInsert::target_is_secure() {
   return delivery::focus::focused_is_secure(d_.sources()) == delivery::focus::Secure::Yes;
 }
 
-AxVerdict LiveInsert::ax_insert(std::string_view text) { return delivery::focus::insert_selected_text(d_.sources(), text); }
+AxVerdict LiveInsert::ax_insert(std::string_view text) {
+  return delivery::focus::insert_selected_text(d_.sources(), text);
+}
 
 PasteVerdict LiveInsert::paste_bridge(std::string_view text) {
   if (!d_.tx) return PasteVerdict::failed("no clipboard");
@@ -71,7 +78,7 @@ void LiveInsert::show_copy_card(CopyCard card) {
   const auto payload = nlohmann::json::parse(card.to_json().dump());
   if (!d_.emit || !d_.emit("insert-copy-card", payload))
     base::diagnostics::emit(base::logging::Level::Warn, kTarget, "paste", "emit {event}: {err}",
-                      {{"event", "insert-copy-card"}, {"err", d_.emit ? "not delivered" : "no pages"}});
+                            {{"event", "insert-copy-card"}, {"err", d_.emit ? "not delivered" : "no pages"}});
 }
 
 std::expected<void, std::string> LiveInsert::deliver_to_note(std::string_view note_id, std::string_view text) {
@@ -89,8 +96,9 @@ std::string LiveInsert::product() { return d_.product ? d_.product() : std::stri
 Grants probe_grants(const Desktop& d) {
   if (!d.probes) return {};
   const auto report = permissions::perm_probe::probe_all(*d.probes);
-  base::logging::debug(kTarget, "insert probe: ax={} post={}", permissions::perm_probe::debug_word(report.accessibility.state),
-                 permissions::perm_probe::debug_word(report.post_event.state));
+  base::logging::debug(kTarget, "insert probe: ax={} post={}",
+                       permissions::perm_probe::debug_word(report.accessibility.state),
+                       permissions::perm_probe::debug_word(report.post_event.state));
   return {granted(report.post_event), granted(report.accessibility)};
 }
 
@@ -118,7 +126,7 @@ PasteOutcome insert_take(const Desktop& d, std::string_view text, bool auto_past
   if (trace_out) *trace_out = trace;
   if (auto_paste || trace.path == InsertPath::CopyCard)
     base::logging::info(kTarget, "insert path={} app={} fallback={}", name(trace.path), trace.app.value_or("unknown"),
-                  name(trace.fallback));
+                        name(trace.fallback));
   return outcome;
 }
 

@@ -43,9 +43,10 @@ std::pair<PasteOutcome, InsertTrace> deliver(InsertBackend& b, InsertPath planne
           return {PasteOutcome{"Inserted into frontmost app", true, true},
                   InsertTrace{std::move(app), InsertPath::Ax, fallback}};
         case AxVerdict::Kind::Unverified: {
-          base::diagnostics::emit(base::logging::Level::Warn, kTarget, "paste",
-                            "AX insert unverified ({why}) — no Ctrl+V (double-insert risk), showing the Copy card",
-                            {{"why", v.reason}});
+          base::diagnostics::emit(
+              base::logging::Level::Warn, kTarget, "paste",
+              "AX insert unverified ({why}) — no Ctrl+V (double-insert risk), showing the Copy card",
+              {{"why", v.reason}});
           auto out = copy_card_with(b, text, CopyCardReason::AxUnverified, v.reason);
           return {std::move(out), InsertTrace{std::move(app), InsertPath::CopyCard, InsertFallback::AxUnverified}};
         }
@@ -68,8 +69,8 @@ std::pair<PasteOutcome, InsertTrace> deliver(InsertBackend& b, InsertPath planne
         base::logging::info(kTarget, "paste confirmed: clipboard read {}ms after Ctrl+V", v.ms);
       return {outcome_for_verdict(v, {}), InsertTrace{std::move(app), InsertPath::PasteBridge, fallback}};
     case PasteVerdict::Kind::Failed: {
-      base::diagnostics::emit(base::logging::Level::Error, kTarget, "paste", "paste failed: {err} — showing the Copy card",
-                        {{"err", v.reason}});
+      base::diagnostics::emit(base::logging::Level::Error, kTarget, "paste",
+                              "paste failed: {err} — showing the Copy card", {{"err", v.reason}});
       auto out = copy_card_with(b, text, CopyCardReason::PasteFailed, v.reason);
       return {std::move(out), InsertTrace{std::move(app), InsertPath::CopyCard, InsertFallback::PasteFailed}};
     }
@@ -77,8 +78,8 @@ std::pair<PasteOutcome, InsertTrace> deliver(InsertBackend& b, InsertPath planne
       break;
   }
   base::diagnostics::emit(base::logging::Level::Error, kTarget, "paste",
-                    "paste not confirmed: {reason} (window={window_ms}ms) — showing the Copy card",
-                    {{"reason", v.reason}, {"window_ms", kBridgeWindowMs}});
+                          "paste not confirmed: {reason} (window={window_ms}ms) — showing the Copy card",
+                          {{"reason", v.reason}, {"window_ms", kBridgeWindowMs}});
   ClipboardResult clip{ClipboardResult::Kind::LeftAlone, {}};
   bool copied = false;
   if (!v.clipboard_changed) {
@@ -278,7 +279,7 @@ std::pair<PasteOutcome, InsertTrace> insert_serialized(InsertBackend& b, InsertP
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   base::diagnostics::record_duration("paste", "insert", static_cast<std::uint64_t>(ms));
   base::diagnostics::set_state("insert.path",
-                         fmt::format("{}/{}", name(result.second.path), name(result.second.fallback)));
+                               fmt::format("{}/{}", name(result.second.path), name(result.second.fallback)));
   base::diagnostics::set_state("insert.outcome", std::string(result.first.label()));
   base::diagnostics::record_value(fmt::format("{}.{}", "paste", result.first.label()), 1);
   return result;
@@ -293,7 +294,8 @@ PasteOutcome delete_with(InsertBackend& b, InsertPath planned, const std::option
     if (!front || !same_app(*expected, *front)) return {"You switched apps, so I didn't delete anything", false, false};
   }
   if (auto r = b.post_delete(); !r) {
-    base::diagnostics::emit(base::logging::Level::Error, kTarget, "paste", "delete failed: {err}", {{"err", r.error()}});
+    base::diagnostics::emit(base::logging::Level::Error, kTarget, "paste", "delete failed: {err}",
+                            {{"err", r.error()}});
     return {fmt::format("Couldn't delete ({}).", r.error()), false, false};
   }
   return {"Deleted in frontmost app", false, true};

@@ -24,7 +24,8 @@ template <class T>
 std::expected<T, std::string> hop(Context& ctx, std::function<std::expected<T, std::string>()> work,
                                   std::string_view handover, std::string_view timeout) {
   auto post = [&ctx](std::function<void()> task) { return ctx.post_main && ctx.post_main(std::move(task)); };
-  auto r = base::main_call::call_and_wait<std::expected<T, std::string>>(post, std::move(work), ctx.timings.main_thread_wait);
+  auto r = base::main_call::call_and_wait<std::expected<T, std::string>>(post, std::move(work),
+                                                                         ctx.timings.main_thread_wait);
   if (r) return std::move(*r);
   switch (r.error()) {
     case base::main_call::Miss::NotPosted:
@@ -102,7 +103,7 @@ void spawn_waiter(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Pen
   } catch (const std::system_error& e) {
     // The transaction stays in PENDING, so the next publish or sequenced copy settles it.
     base::logging::warn(kTarget, "reliable-paste: waiter thread not started ({}) — settling at the next paste or copy",
-                  e.what());
+                        e.what());
   }
 }
 
@@ -173,8 +174,8 @@ std::expected<std::shared_ptr<SharedTx>, std::string> publish_and_chord(const st
       std::lock_guard lk(tx->mu);
       tx->st.chord_failed = true;
     }
-    base::diagnostics::emit(base::logging::Level::Error, kTarget, "paste_tx", "reliable-paste: Ctrl+V injection failed: {err}",
-                      {{"err", posted.error()}});
+    base::diagnostics::emit(base::logging::Level::Error, kTarget, "paste_tx",
+                            "reliable-paste: Ctrl+V injection failed: {err}", {{"err", posted.error()}});
   }
 
   auto p = std::make_shared<Pending>();
@@ -212,7 +213,7 @@ void settle(Context& ctx, const std::shared_ptr<Pending>& p) {
     // now as plain content that outlives the promise.
     (void)ctx.board->write_text(p->text);
     base::diagnostics::emit(base::logging::Level::Warn, kTarget, "paste_tx",
-                      "reliable-paste: no clipboard read within timeout — left the transcript on the clipboard");
+                            "reliable-paste: no clipboard read within timeout — left the transcript on the clipboard");
   }
   p->provider_alive = false;
 }

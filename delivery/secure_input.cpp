@@ -41,7 +41,9 @@ Runner& runner() {
 
 }  // namespace
 
-std::string SecureInputStatus::detail() const { return dictation::take::secure_input_detail(holder); }
+std::string SecureInputStatus::detail() const {
+  return dictation::take::secure_input_detail(holder);
+}
 
 std::shared_ptr<Probe> live_probe() { return std::make_shared<NeverProbe>(); }
 
@@ -62,18 +64,18 @@ void Watchdog::poll(Probe& probe, const Publish& publish) {
   auto holder = probe.culprit();
   if (!holder) {
     base::logging::warn(kTarget,
-                  "Secure Input ENABLED (holder not exposed by the desktop) — the PTT key listener is blind; {} "
-                  "cannot start a take until it is released",
-                  platform::keys::hold_label("both"));
+                        "Secure Input ENABLED (holder not exposed by the desktop) — the PTT key listener is blind; {} "
+                        "cannot start a take until it is released",
+                        platform::keys::hold_label("both"));
     publish({std::nullopt, true});
   } else if (dictation::take::secure_input_app(*holder) == "loginwindow") {
     base::logging::info(kTarget, "secure_input engaged owner={} reported=false reason=lock_screen", "loginwindow");
     publish({std::nullopt, false});
   } else {
     base::logging::warn(kTarget,
-                  "Secure Input ENABLED by {} — the PTT key listener is blind; {} cannot start a take until it "
-                  "is released",
-                  *holder, platform::keys::hold_label("both"));
+                        "Secure Input ENABLED by {} — the PTT key listener is blind; {} cannot start a take until it "
+                        "is released",
+                        *holder, platform::keys::hold_label("both"));
     publish({holder, true});
   }
   phase_ = Phase::Reported;
@@ -97,7 +99,8 @@ void start(std::shared_ptr<Probe> probe, Publish publish, std::chrono::milliseco
       }
     });
   } catch (const std::exception& e) {
-    base::logging::error(kTarget, "failed to spawn secure-input watchdog: {}; Secure Input will go unreported", e.what());
+    base::logging::error(kTarget, "failed to spawn secure-input watchdog: {}; Secure Input will go unreported",
+                         e.what());
     RUNNING.store(false);
   }
 }

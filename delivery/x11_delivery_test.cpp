@@ -184,7 +184,8 @@ TEST_F(X11Delivery, AccessibilityReadsTheCaretAndKnowsAPasswordField) {
   }
   {
     auto app = d.app("password");
-    auto ctx = delivery::focus::read_ax_context(d.desktop.sources(), delivery::focus::frontmost_bundle_id(d.desktop.sources()));
+    auto ctx = delivery::focus::read_ax_context(d.desktop.sources(),
+                                                delivery::focus::frontmost_bundle_id(d.desktop.sources()));
     EXPECT_EQ(ctx, platform::focus::AxContext{});
     EXPECT_TRUE(testkit::eventually(
         [&] { return delivery::focus::focused_is_secure(d.desktop.sources()) == delivery::focus::Secure::Yes; }, 30));

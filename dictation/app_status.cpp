@@ -80,8 +80,9 @@ AppStatus build_status(dictation::TakeState& state, const TakeEnv& env) {
   s.accessibility = env.system.accessibility_trusted ? env.system.accessibility_trusted() : true;
   // Named members, not a structured binding: the lambdas below capture the label, and
   // clang cannot capture a binding where OpenMP is enabled.
-  const auto labels =
-      state.settings.with([](const base::AppSettings& a) { return std::pair{a.hotkey_label, a.native_model}; });
+  const auto labels = state.settings.with([](const base::AppSettings& a) {
+    return std::pair{a.hotkey_label, a.native_model};
+  });
   const std::string& hotkey_label = labels.first;
   const std::string& native_model = labels.second;
   s.chord_label = state.hands_free_by_chord.with([&](bool by_chord) {
@@ -122,8 +123,9 @@ AppStatus build_status(dictation::TakeState& state, const TakeEnv& env) {
     view = env.hotkeys.view(secure.blocked, secure.holder);
   } else {
     view.dictate_label = hotkeys::hotkey_table::active_chord(hotkeys::hotkey_table::BindingAction::DictateToggle).label;
-    view.dictate_registered = hotkeys::hotkey_table::chord_status(hotkeys::hotkey_table::BindingAction::DictateToggle).state ==
-                              hotkeys::hotkey_table::RegistrationStatus::State::Registered;
+    view.dictate_registered =
+        hotkeys::hotkey_table::chord_status(hotkeys::hotkey_table::BindingAction::DictateToggle).state ==
+        hotkeys::hotkey_table::RegistrationStatus::State::Registered;
   }
   s.hotkeys = std::move(view.hotkeys);
   s.hotkey_degraded = std::move(view.degraded);

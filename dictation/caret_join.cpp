@@ -120,7 +120,8 @@ std::string join_after(std::string_view take, const std::optional<std::string>& 
   }
 
   if (mode != platform::dictation::DictationMode::Code && out.find_first_of("\n\r") == std::string::npos) {
-    bool continues = next && (base::text::is_lower(*next) || *next == ')' || *next == ',' || *next == ':' || *next == ';');
+    bool continues =
+        next && (base::text::is_lower(*next) || *next == ')' || *next == ',' || *next == ':' || *next == ';');
     if (!continues && selected_text && next && !is_line_break(*next)) {
       std::string_view selection = base::text::trim_end(*selected_text);
       continues = selection.empty() || !ends_sentence(selection);

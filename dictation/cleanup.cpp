@@ -8,7 +8,9 @@
 namespace dictation {
 namespace {
 
-bool formats(platform::dictation::DictationMode mode) { return mode != platform::dictation::DictationMode::Code && mode != platform::dictation::DictationMode::Plain; }
+bool formats(platform::dictation::DictationMode mode) {
+  return mode != platform::dictation::DictationMode::Code && mode != platform::dictation::DictationMode::Plain;
+}
 
 class Run {
  public:
@@ -49,10 +51,13 @@ void polish_step(Run& run, const PolishContext* polish, bool headless, bool engl
 const FormattingRules& standard_rules() {
   static const FormattingRules rules = {
       .format_dictation = [](std::string_view t) { return format_dictation(t); },
-      .apply_spoken_marks = [](std::string_view t, platform::dictation::DictationMode m) { return apply_spoken_marks(t, m); },
+      .apply_spoken_marks = [](std::string_view t,
+                               platform::dictation::DictationMode m) { return apply_spoken_marks(t, m); },
       .format_email_shape = [](std::string_view t) { return format_email_shape(t); },
-      .structure_text = [](std::string_view t, const Pauses& p,
-                           dictation::structure::StructureFormat f) { return dictation::structure::structure_text(t, p, f); },
+      .structure_text =
+          [](std::string_view t, const Pauses& p, dictation::structure::StructureFormat f) {
+            return dictation::structure::structure_text(t, p, f);
+          },
       .insert_paragraphs = [](std::string_view t, const Pauses& p,
                               platform::dictation::DictationMode m) { return insert_paragraphs(t, p, m); },
       .strip_trailing_period = [](std::string_view t, platform::dictation::DictationMode m,
@@ -83,7 +88,8 @@ CleanupOutcome run_cleanup_with(const FormattingRules& rules, const CleanupInput
     run.record("rules");
     if (english && formats(in.mode)) run.apply(rules.format_dictation(run.text()));
     if (english) run.apply(rules.apply_spoken_marks(run.text(), in.mode));
-    if (english && in.mode == platform::dictation::DictationMode::Email) run.apply(rules.format_email_shape(run.text()));
+    if (english && in.mode == platform::dictation::DictationMode::Email)
+      run.apply(rules.format_email_shape(run.text()));
 
     std::string candidate = english ? rules.structure_text(run.text(), pauses, in.format) : run.text();
     bool structured = candidate != run.text() && !base::text::is_blank(candidate);
@@ -100,17 +106,19 @@ CleanupOutcome run_cleanup_with(const FormattingRules& rules, const CleanupInput
   return run.finish(in.raw);
 }
 
-CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level, platform::dictation::DictationMode mode,
-                                        dictation::structure::StructureFormat format, storage::dictation::Style style, const Pauses& pauses,
-                                        std::string_view language, DictionaryLookup* database,
+CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level,
+                                        platform::dictation::DictationMode mode,
+                                        dictation::structure::StructureFormat format, storage::dictation::Style style,
+                                        const Pauses& pauses, std::string_view language, DictionaryLookup* database,
                                         const PolishContext& polish) {
   CleanupInput in{raw, level, mode, format, style, &pauses, language};
   return run_cleanup_with(standard_rules(), in, database, &polish, false);
 }
 
-CleanupOutcome run_cleanup_structured_traced(std::string_view raw, CleanupLevel level, platform::dictation::DictationMode mode,
-                                             dictation::structure::StructureFormat format, storage::dictation::Style style,
-                                             const Pauses& pauses) {
+CleanupOutcome run_cleanup_structured_traced(std::string_view raw, CleanupLevel level,
+                                             platform::dictation::DictationMode mode,
+                                             dictation::structure::StructureFormat format,
+                                             storage::dictation::Style style, const Pauses& pauses) {
   CleanupInput in{raw, level, mode, format, style, &pauses, "en"};
   return run_cleanup_with(standard_rules(), in, nullptr, nullptr, true);
 }
@@ -119,8 +127,10 @@ bool structure_enabled_for(bool structure_setting, std::string_view dictation_mo
   return structure_setting && base::text::trim(dictation_mode_setting) != "plain";
 }
 
-dictation::structure::StructureFormat structure_format_for_take(bool enabled, const std::map<std::string, std::string>& overrides,
-                                                     std::string_view app, platform::dictation::DictationMode mode) {
+dictation::structure::StructureFormat structure_format_for_take(bool enabled,
+                                                                const std::map<std::string, std::string>& overrides,
+                                                                std::string_view app,
+                                                                platform::dictation::DictationMode mode) {
   if (!enabled || mode == platform::dictation::DictationMode::Code) return dictation::structure::StructureFormat::Off;
   std::string_view id = base::text::trim(app);
   for (const auto& [key, word] : overrides)

@@ -38,16 +38,18 @@ struct PolishContext {
 
 // The take path and the retry of a failed take. `language` is the take's language
 // code; `database` may be null (no dictionary).
-CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level, platform::dictation::DictationMode mode,
-                                        dictation::structure::StructureFormat format, storage::dictation::Style style, const Pauses& pauses,
-                                        std::string_view language, DictionaryLookup* database,
+CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level,
+                                        platform::dictation::DictationMode mode,
+                                        dictation::structure::StructureFormat format, storage::dictation::Style style,
+                                        const Pauses& pauses, std::string_view language, DictionaryLookup* database,
                                         const PolishContext& polish);
 
 // The command line's cleanup: the same pipeline for an English text, without the
 // dictionary and without polish (reported as "headless").
-CleanupOutcome run_cleanup_structured_traced(std::string_view raw, CleanupLevel level, platform::dictation::DictationMode mode,
-                                             dictation::structure::StructureFormat format, storage::dictation::Style style,
-                                             const Pauses& pauses);
+CleanupOutcome run_cleanup_structured_traced(std::string_view raw, CleanupLevel level,
+                                             platform::dictation::DictationMode mode,
+                                             dictation::structure::StructureFormat format,
+                                             storage::dictation::Style style, const Pauses& pauses);
 
 // Whether a take may be structured: the structure setting is on and the dictation
 // mode setting (trimmed) is not "plain".
@@ -56,8 +58,10 @@ bool structure_enabled_for(bool structure_setting, std::string_view dictation_mo
 // Off when structure is disabled or the take is code; otherwise the format for the
 // application, where the user's override for it (key matched ignoring ASCII case,
 // the identifier trimmed) takes the place of "auto".
-dictation::structure::StructureFormat structure_format_for_take(bool enabled, const std::map<std::string, std::string>& overrides,
-                                                     std::string_view app, platform::dictation::DictationMode mode);
+dictation::structure::StructureFormat structure_format_for_take(bool enabled,
+                                                                const std::map<std::string, std::string>& overrides,
+                                                                std::string_view app,
+                                                                platform::dictation::DictationMode mode);
 
 // The formatting rules as the pipeline calls them; the standard set runs the real
 // rules, and tests swap in their own to see which rule runs when.
@@ -67,7 +71,8 @@ struct FormattingRules {
   std::function<std::string(std::string_view)> format_email_shape;
   std::function<std::string(std::string_view, const Pauses&, dictation::structure::StructureFormat)> structure_text;
   std::function<std::string(std::string_view, const Pauses&, platform::dictation::DictationMode)> insert_paragraphs;
-  std::function<std::string(std::string_view, platform::dictation::DictationMode, storage::dictation::Style)> strip_trailing_period;
+  std::function<std::string(std::string_view, platform::dictation::DictationMode, storage::dictation::Style)>
+      strip_trailing_period;
 };
 const FormattingRules& standard_rules();
 

@@ -41,7 +41,8 @@ struct RecordingRules {
   FormattingRules rules() {
     return {
         .format_dictation = [this](std::string_view t) { return run("format_dictation", t); },
-        .apply_spoken_marks = [this](std::string_view t, platform::dictation::DictationMode) { return run("apply_spoken_marks", t); },
+        .apply_spoken_marks = [this](std::string_view t,
+                                     platform::dictation::DictationMode) { return run("apply_spoken_marks", t); },
         .format_email_shape = [this](std::string_view t) { return run("format_email_shape", t); },
         .structure_text =
             [this](std::string_view t, const Pauses& p, StructureFormat) {
@@ -72,8 +73,8 @@ class CountingSink final : public transcription::take_stage::StageSink {
 
 class CleanupTest : public ::testing::Test {
  protected:
-  CleanupOutcome run(std::string_view raw, CleanupLevel level, platform::dictation::DictationMode mode, std::string_view language = "en",
-                     bool headless = false) {
+  CleanupOutcome run(std::string_view raw, CleanupLevel level, platform::dictation::DictationMode mode,
+                     std::string_view language = "en", bool headless = false) {
     CleanupInput in{raw, level, mode, StructureFormat::Markdown, storage::dictation::Style::Default, &pauses, language};
     return run_cleanup_with(recording.rules(), in, &dictionary, &polish, headless);
   }
@@ -111,7 +112,11 @@ TEST_F(CleanupTest, StagesAndRulesByLanguageLevelAndMode) {
        platform::dictation::DictationMode::Email,
        {"dictionary", "rules"},
        {"insert_paragraphs", "strip_trailing_period"}},
-      {"de-AT", CleanupLevel::Medium, platform::dictation::DictationMode::Plain, {"dictionary", "rules"}, {"insert_paragraphs"}},
+      {"de-AT",
+       CleanupLevel::Medium,
+       platform::dictation::DictationMode::Plain,
+       {"dictionary", "rules"},
+       {"insert_paragraphs"}},
       {"en",
        CleanupLevel::Medium,
        platform::dictation::DictationMode::Code,
@@ -154,7 +159,8 @@ TEST_F(CleanupTest, StructureReplacesParagraphsAndComesBeforePolish) {
                                  std::nullopt}));
   EXPECT_EQ(std::count(recording.calls.begin(), recording.calls.end(), "insert_paragraphs"), 0);
   EXPECT_EQ(recording.structure_pauses, pauses);
-  EXPECT_EQ(reported, std::vector<transcription::take_stage::TakeStage>{transcription::take_stage::TakeStage::Polishing});
+  EXPECT_EQ(reported,
+            std::vector<transcription::take_stage::TakeStage>{transcription::take_stage::TakeStage::Polishing});
 }
 
 TEST_F(CleanupTest, PolishFailuresKeepTheRuleFormattedText) {
@@ -186,12 +192,14 @@ TEST_F(CleanupTest, BlankStageOutputsAreIgnored) {
 
 TEST_F(CleanupTest, DictionaryRunsFirstAndAFailedLookupIsIgnored) {
   dictionary.answer = "ship the Kubernetes fix, um, today";
-  auto out = run("ship the cooper netties fix, um, today", CleanupLevel::Light, platform::dictation::DictationMode::Plain);
+  auto out =
+      run("ship the cooper netties fix, um, today", CleanupLevel::Light, platform::dictation::DictationMode::Plain);
   EXPECT_EQ(out.text, "ship the Kubernetes fix, today");
 
   dictionary.answer = std::unexpected(std::string("database is locked"));
-  EXPECT_EQ(run("Meet on Monday, no wait, Tuesday", CleanupLevel::Light, platform::dictation::DictationMode::Plain).text,
-            "Meet on Tuesday");
+  EXPECT_EQ(
+      run("Meet on Monday, no wait, Tuesday", CleanupLevel::Light, platform::dictation::DictationMode::Plain).text,
+      "Meet on Tuesday");
 }
 
 TEST_F(CleanupTest, CommandLineVariantIsEnglishWithoutDictionaryOrPolish) {
@@ -204,24 +212,28 @@ TEST_F(CleanupTest, CommandLineVariantIsEnglishWithoutDictionaryOrPolish) {
   EXPECT_EQ(service.llm_calls, 0);
 
   auto traced = run_cleanup_structured_traced("see you Friday actually Saturday", CleanupLevel::High,
-                                              platform::dictation::DictationMode::Plain, StructureFormat::Plain, storage::dictation::Style::Default, {});
+                                              platform::dictation::DictationMode::Plain, StructureFormat::Plain,
+                                              storage::dictation::Style::Default, {});
   EXPECT_EQ(traced, headless);
 }
 
 TEST(StructureFormatForTakeTest, OverridesMatchTheTrimmedIdentifierIgnoringCase) {
   const std::map<std::string, std::string> overrides = {{"Com.Example.Editor", "markdown"},
                                                         {"com.apple.notes", "off"}};
-  EXPECT_EQ(structure_format_for_take(true, overrides, "  com.example.editor ", platform::dictation::DictationMode::Plain),
-            StructureFormat::Markdown);
+  EXPECT_EQ(
+      structure_format_for_take(true, overrides, "  com.example.editor ", platform::dictation::DictationMode::Plain),
+      StructureFormat::Markdown);
   EXPECT_EQ(structure_format_for_take(true, overrides, "com.apple.Notes", platform::dictation::DictationMode::Notes),
             StructureFormat::Off);
   EXPECT_EQ(structure_format_for_take(true, {}, "com.apple.Notes", platform::dictation::DictationMode::Notes),
             StructureFormat::Markdown);
-  EXPECT_EQ(structure_format_for_take(true, overrides, "", platform::dictation::DictationMode::Plain), StructureFormat::Plain);
+  EXPECT_EQ(structure_format_for_take(true, overrides, "", platform::dictation::DictationMode::Plain),
+            StructureFormat::Plain);
   EXPECT_EQ(structure_format_for_take(true, overrides, "com.example.editor", platform::dictation::DictationMode::Code),
             StructureFormat::Off);
-  EXPECT_EQ(structure_format_for_take(false, overrides, "com.example.editor", platform::dictation::DictationMode::Plain),
-            StructureFormat::Off);
+  EXPECT_EQ(
+      structure_format_for_take(false, overrides, "com.example.editor", platform::dictation::DictationMode::Plain),
+      StructureFormat::Off);
 }
 
 TEST(StructureFormatForTakeTest, PlainDictationModeSettingTurnsStructureOff) {

@@ -24,13 +24,20 @@ std::string_view debug_name(CleanupLevel level) {
 
 std::string_view debug_name(platform::dictation::DictationMode mode) {
   switch (mode) {
-    case platform::dictation::DictationMode::Email: return "Email";
-    case platform::dictation::DictationMode::Document: return "Document";
-    case platform::dictation::DictationMode::Notes: return "Notes";
-    case platform::dictation::DictationMode::Code: return "Code";
-    case platform::dictation::DictationMode::Chat: return "Chat";
-    case platform::dictation::DictationMode::Plain: return "Plain";
-    case platform::dictation::DictationMode::List: return "List";
+    case platform::dictation::DictationMode::Email:
+      return "Email";
+    case platform::dictation::DictationMode::Document:
+      return "Document";
+    case platform::dictation::DictationMode::Notes:
+      return "Notes";
+    case platform::dictation::DictationMode::Code:
+      return "Code";
+    case platform::dictation::DictationMode::Chat:
+      return "Chat";
+    case platform::dictation::DictationMode::Plain:
+      return "Plain";
+    case platform::dictation::DictationMode::List:
+      return "List";
   }
   return "Plain";
 }

@@ -18,7 +18,8 @@ TEST(CleanupTypesTest, SettingWords) {
   EXPECT_EQ(style_from_setting("very casual"), storage::dictation::Style::VeryCasual);
   EXPECT_EQ(style_from_setting("casual"), storage::dictation::Style::Casual);
   EXPECT_EQ(style_from_setting("FORMAL"), storage::dictation::Style::Formal);
-  for (std::string other : {"", "default", "very  casual"}) EXPECT_EQ(style_from_setting(other), storage::dictation::Style::Default);
+  for (std::string other : {"", "default", "very  casual"})
+    EXPECT_EQ(style_from_setting(other), storage::dictation::Style::Default);
 }
 
 }  // namespace

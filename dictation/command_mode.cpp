@@ -74,7 +74,9 @@ std::optional<Replace> parse_replace(std::string_view instruction) {
   return Replace{std::string(from), std::string(to)};
 }
 
-std::string map_case(std::string_view s, bool upper) { return upper ? base::text::upper(s) : base::text::lower(s); }
+std::string map_case(std::string_view s, bool upper) {
+  return upper ? base::text::upper(s) : base::text::lower(s);
+}
 
 }  // namespace
 

@@ -81,7 +81,8 @@ std::optional<Choices> choices_of(const EarlyDecodeSetup& s) {
     base::logging::info(kTarget, "early decode off for this take: {}", support.error());
     return std::nullopt;
   }
-  const auto plan = transcription::languages::plan_decode(s.prefs, support->value_or(transcription::languages::LanguageSupport{}));
+  const auto plan =
+      transcription::languages::plan_decode(s.prefs, support->value_or(transcription::languages::LanguageSupport{}));
   return Choices{*limits, plan.forced, s.bias ? s.bias() : std::nullopt};
 }
 
@@ -211,14 +212,14 @@ void EarlyDecode::Shared::run() {
       }
       if (failed) {
         base::logging::info(kTarget, "early pass {:.1f}s–{:.1f}s not decoded: {}", static_cast<double>(from) / 16000.0,
-                      static_cast<double>(to) / 16000.0, *failed);
+                            static_cast<double>(to) / 16000.0, *failed);
         if (*failed == transcription::kUserCancelled) return;
         continue;
       }
       base::logging::info(kTarget, "decoded {} {:.1f}s–{:.1f}s of the take while it records in {}ms",
-                    pass.timed ? (pass.tail ? "its last window" : "a window") : "all",
-                    static_cast<double>(from) / 16000.0, static_cast<double>(to) / 16000.0,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+                          pass.timed ? (pass.tail ? "its last window" : "a window") : "all",
+                          static_cast<double>(from) / 16000.0, static_cast<double>(to) / 16000.0,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     }
   }
 }

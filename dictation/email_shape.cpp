@@ -189,7 +189,8 @@ std::string format_email_shape(std::string_view text) {
 }
 
 std::string insert_paragraphs(std::string_view text, const Pauses& pauses, platform::dictation::DictationMode mode) {
-  if (mode != platform::dictation::DictationMode::Email && mode != platform::dictation::DictationMode::Document && mode != platform::dictation::DictationMode::Notes)
+  if (mode != platform::dictation::DictationMode::Email && mode != platform::dictation::DictationMode::Document &&
+      mode != platform::dictation::DictationMode::Notes)
     return std::string(text);
   if (holds_list_line(text)) return std::string(text);
   auto flat = flatten(text);

@@ -50,7 +50,8 @@ TEST(ParagraphsTest, LongTakesBreakAtPausesNearSentenceEnds) {
   EXPECT_EQ(insert_paragraphs(text, {{1.2, share}}, platform::dictation::DictationMode::Notes), expected);
   EXPECT_EQ(insert_paragraphs(text, {{0.5, share}}, platform::dictation::DictationMode::Notes), text);
   EXPECT_EQ(insert_paragraphs(text, {{1.2, share}}, platform::dictation::DictationMode::Chat), text);
-  EXPECT_EQ(insert_paragraphs(text, {{1.2, share}, {2.0, share + 0.01}}, platform::dictation::DictationMode::Email), expected);
+  EXPECT_EQ(insert_paragraphs(text, {{1.2, share}, {2.0, share + 0.01}}, platform::dictation::DictationMode::Email),
+            expected);
   // Too near either end of the take: no candidate.
   EXPECT_EQ(insert_paragraphs(text, {{1.2, 0.01}}, platform::dictation::DictationMode::Document), text);
 }
@@ -62,8 +63,9 @@ TEST(ParagraphsTest, TopicShiftsOnlyWithoutPauseInformation) {
   expected.replace(so, 1, "\n\n");
   EXPECT_EQ(insert_paragraphs(text, {}, platform::dictation::DictationMode::Notes), expected);
   EXPECT_EQ(insert_paragraphs(text, {{0.3, 0.5}}, platform::dictation::DictationMode::Notes), text);
-  EXPECT_EQ(insert_paragraphs(sentences({"Today", "Also", "Sober", "Here"}), {}, platform::dictation::DictationMode::Notes),
-            sentences({"Today", "Also", "Sober", "Here"}));
+  EXPECT_EQ(
+      insert_paragraphs(sentences({"Today", "Also", "Sober", "Here"}), {}, platform::dictation::DictationMode::Notes),
+      sentences({"Today", "Also", "Sober", "Here"}));
   // Two boundaries in all are not enough.
   std::string three = sentences({"Today", "So", "Here"});
   three.pop_back();

@@ -10,7 +10,9 @@ namespace dictation::polish_config {
 
 class FakePolishClient final : public polish::PolishClient {
  public:
-  std::expected<std::string, std::string> rewrite(const polish::polish_protocol::PolishRequest&) override { return std::string(); }
+  std::expected<std::string, std::string> rewrite(const polish::polish_protocol::PolishRequest&) override {
+    return std::string();
+  }
 };
 
 class FakePolishService final : public polish::PolishService {
@@ -37,8 +39,8 @@ class FakePolishService final : public polish::PolishService {
     if (!installed) return nullptr;
     return std::make_shared<FakePolishClient>();
   }
-  polish::PolishOutcome polish_stage_chunked(std::string_view, platform::dictation::DictationMode, const polish::PolishConfig& config,
-                                     polish::PolishClient&) override {
+  polish::PolishOutcome polish_stage_chunked(std::string_view, platform::dictation::DictationMode,
+                                             const polish::PolishConfig& config, polish::PolishClient&) override {
     chunked_configs.push_back(config);
     return chunked;
   }

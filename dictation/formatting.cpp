@@ -403,14 +403,16 @@ std::string apply_spoken_marks(std::string_view text, platform::dictation::Dicta
   return out;
 }
 
-std::string strip_trailing_period(std::string_view text, platform::dictation::DictationMode mode, storage::dictation::Style style) {
+std::string strip_trailing_period(std::string_view text, platform::dictation::DictationMode mode,
+                                  storage::dictation::Style style) {
   std::string_view t = base::text::trim_end(text);
-  if (style == storage::dictation::Style::Formal || t.empty() || t.back() != '.' || t.ends_with("..")) return std::string(text);
-  if (style == storage::dictation::Style::Default && mode != platform::dictation::DictationMode::Chat) return std::string(text);
+  if (style == storage::dictation::Style::Formal || t.empty() || t.back() != '.' || t.ends_with(".."))
+    return std::string(text);
+  if (style == storage::dictation::Style::Default && mode != platform::dictation::DictationMode::Chat)
+    return std::string(text);
   if (t.find('\n') != t.npos) return std::string(text);
-  if (style != storage::dictation::Style::VeryCasual && std::count_if(t.begin(), t.end(), [](char c) {
-                                      return c == '.' || c == '!' || c == '?';
-                                    }) > 2)
+  if (style != storage::dictation::Style::VeryCasual &&
+      std::count_if(t.begin(), t.end(), [](char c) { return c == '.' || c == '!' || c == '?'; }) > 2)
     return std::string(text);
   return std::string(base::text::trim_end(t.substr(0, t.size() - 1)));
 }

@@ -18,15 +18,17 @@ struct KeepTexts {
 };
 
 std::optional<storage::db::FailedDictation> keep(storage::db::Database& db, const std::filesystem::path& recovery,
-                                        audio::record::ClipWav& clip, std::optional<std::string> source_app,
-                                        std::string_view error, double speech_seconds, const KeepTexts& texts) {
+                                                 audio::record::ClipWav& clip, std::optional<std::string> source_app,
+                                                 std::string_view error, double speech_seconds,
+                                                 const KeepTexts& texts) {
   auto kept = clip.keep_for_recovery(recovery);
   if (!kept) {
     base::logging::warn(kTarget, fmt::runtime(texts.not_recoverable), kept.error());
     return std::nullopt;
   }
   const double seconds = std::max(speech_seconds, 0.0);
-  auto row = storage::db::record_failed_dictation_for_take(db, *kept, error, std::move(source_app), std::nullopt, seconds);
+  auto row =
+      storage::db::record_failed_dictation_for_take(db, *kept, error, std::move(source_app), std::nullopt, seconds);
   if (!row) {
     base::logging::warn(kTarget, fmt::runtime(texts.row_not_written), row.error());
     std::error_code ec;
@@ -39,18 +41,22 @@ std::optional<storage::db::FailedDictation> keep(storage::db::Database& db, cons
 
 }  // namespace
 
-std::optional<storage::db::FailedDictation> keep_failed_take(storage::db::Database& db, const std::filesystem::path& recovery,
-                                                    audio::record::ClipWav& clip, std::optional<std::string> source_app,
-                                                    std::string_view error, double speech_seconds) {
+std::optional<storage::db::FailedDictation> keep_failed_take(storage::db::Database& db,
+                                                             const std::filesystem::path& recovery,
+                                                             audio::record::ClipWav& clip,
+                                                             std::optional<std::string> source_app,
+                                                             std::string_view error, double speech_seconds) {
   return keep(db, recovery, clip, std::move(source_app), error, speech_seconds,
               {"failed take not recoverable (clip could not be kept): {}",
                "failed-dictation row not written ({}) — removing kept clip",
                "MV52 recovery: kept failed take {} ({:.2f}s) for retry"});
 }
 
-std::optional<storage::db::FailedDictation> keep_cancelled_take(storage::db::Database& db, const std::filesystem::path& recovery,
-                                                       audio::record::ClipWav& clip, std::optional<std::string> source_app,
-                                                       double speech_seconds) {
+std::optional<storage::db::FailedDictation> keep_cancelled_take(storage::db::Database& db,
+                                                                const std::filesystem::path& recovery,
+                                                                audio::record::ClipWav& clip,
+                                                                std::optional<std::string> source_app,
+                                                                double speech_seconds) {
   return keep(db, recovery, clip, std::move(source_app), "cancelled", speech_seconds,
               {"cancelled take not recoverable (clip could not be kept): {}",
                "cancelled-take row not written ({}) — removing kept clip",
@@ -63,7 +69,8 @@ void remove_row_clip(const std::filesystem::path& recovery, const std::filesyste
   support::erase::remove_named_file(ignored, guard, named);
 }
 
-void purge_expired_failed_takes(storage::db::Database& db, const std::filesystem::path& recovery, storage::db::Instant now) {
+void purge_expired_failed_takes(storage::db::Database& db, const std::filesystem::path& recovery,
+                                storage::db::Instant now) {
   auto paths = storage::db::purge_failed_dictations(db, now - kKeptTakeRetention);
   if (!paths) {
     base::logging::warn(kTarget, "failed-take purge skipped: {}", paths.error());
@@ -91,8 +98,8 @@ std::expected<std::vector<storage::db::FailedDictation>, std::string> list_faile
   return std::move(*rows);
 }
 
-std::expected<void, std::string> discard_failed_dictation(storage::db::Database& db, const std::filesystem::path& recovery,
-                                                          std::string_view id) {
+std::expected<void, std::string> discard_failed_dictation(storage::db::Database& db,
+                                                          const std::filesystem::path& recovery, std::string_view id) {
   auto path = storage::db::delete_failed_dictation(db, id);
   if (!path) return std::unexpected(std::move(path.error()));
   if (*path) remove_row_clip(recovery, **path);

@@ -15,14 +15,18 @@
 
 namespace dictation::take {
 
-std::optional<storage::db::FailedDictation> keep_failed_take(storage::db::Database& db, const std::filesystem::path& recovery,
-                                                    audio::record::ClipWav& clip, std::optional<std::string> source_app,
-                                                    std::string_view error, double speech_seconds);
+std::optional<storage::db::FailedDictation> keep_failed_take(storage::db::Database& db,
+                                                             const std::filesystem::path& recovery,
+                                                             audio::record::ClipWav& clip,
+                                                             std::optional<std::string> source_app,
+                                                             std::string_view error, double speech_seconds);
 
 // The same with the error "cancelled".
-std::optional<storage::db::FailedDictation> keep_cancelled_take(storage::db::Database& db, const std::filesystem::path& recovery,
-                                                       audio::record::ClipWav& clip, std::optional<std::string> source_app,
-                                                       double speech_seconds);
+std::optional<storage::db::FailedDictation> keep_cancelled_take(storage::db::Database& db,
+                                                                const std::filesystem::path& recovery,
+                                                                audio::record::ClipWav& clip,
+                                                                std::optional<std::string> source_app,
+                                                                double speech_seconds);
 
 // Kept takes and the saved partial text of interrupted ones expire after seven days.
 inline constexpr std::chrono::seconds kKeptTakeRetention{604'800};
@@ -40,10 +44,11 @@ storage::db::FailedDictation failed_row_for_display(storage::db::FailedDictation
 
 // The kept takes, newest first, after the expired ones are purged.
 std::expected<std::vector<storage::db::FailedDictation>, std::string> list_failed_dictations(
-    storage::db::Database& db, const std::filesystem::path& recovery, storage::db::Instant now = std::chrono::system_clock::now());
+    storage::db::Database& db, const std::filesystem::path& recovery,
+    storage::db::Instant now = std::chrono::system_clock::now());
 
 // Removes the row, its saved chunks and its clip; an unknown id is no error.
-std::expected<void, std::string> discard_failed_dictation(storage::db::Database& db, const std::filesystem::path& recovery,
-                                                          std::string_view id);
+std::expected<void, std::string> discard_failed_dictation(storage::db::Database& db,
+                                                          const std::filesystem::path& recovery, std::string_view id);
 
 }  // namespace dictation::take

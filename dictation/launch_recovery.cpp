@@ -26,16 +26,17 @@ std::size_t adopt_recovered_takes(storage::db::Database& db, const std::vector<a
     }
     const std::size_t partial = row->partial_text ? base::text::char_count(*row->partial_text) : 0;
     base::logging::info(kTarget, "{}: take {} ({:.2f}s) rebuilt from disk, partial text {} chars", tag, row->id,
-                  row->speech_seconds, partial);
+                        row->speech_seconds, partial);
     ++adopted;
   }
   return adopted;
 }
 
-std::size_t recover_dictation(storage::db::Database& db, const std::filesystem::path& recovery, storage::db::Instant now) {
+std::size_t recover_dictation(storage::db::Database& db, const std::filesystem::path& recovery,
+                              storage::db::Instant now) {
   if (!db.is_persistent()) {
     base::logging::warn(kTarget,
-                  "interrupted dictations left for the next launch — the history store is in memory this run");
+                        "interrupted dictations left for the next launch — the history store is in memory this run");
     return 0;
   }
   purge_expired_failed_takes(db, recovery, now);
@@ -51,9 +52,9 @@ std::size_t recover_dictation(storage::db::Database& db, const std::filesystem::
   const std::size_t total = journals + spills;
   if (total > 0)
     base::logging::info(kTarget,
-                  "startup: {} dictation(s) offered for recovery ({} from a capture journal, {} unfinished "
-                  "mid-transcription) — none decoded, none pasted",
-                  total, journals, spills);
+                        "startup: {} dictation(s) offered for recovery ({} from a capture journal, {} unfinished "
+                        "mid-transcription) — none decoded, none pasted",
+                        total, journals, spills);
   return total;
 }
 

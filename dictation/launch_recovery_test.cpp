@@ -29,7 +29,8 @@ struct CrashedRun {
                             "\",\"started_at\":\"2026-01-01T00:00:00+00:00\",\"version\":1}");
   }
   void mid_transcription(const std::string& id, std::size_t samples) {
-    ASSERT_TRUE(audio::record::write_wav_i16(recovery / (id + ".capture.wav"), 16000, std::vector<float>(samples, 0.1f)));
+    ASSERT_TRUE(
+        audio::record::write_wav_i16(recovery / (id + ".capture.wav"), 16000, std::vector<float>(samples, 0.1f)));
   }
 };
 
@@ -126,8 +127,8 @@ TEST(KeptTakesTest, ListingShowsOnlyTheGatedPartialTextAndKeepsTheStoredChunks) 
   auto db = storage::db::testing::open_ok(run.dir / "tamrel_zuzez.db");
   const std::string loop = "the the the the the the the the the the the the the the the the";
   ASSERT_TRUE(storage::db::record_take_chunk(*db, "t", 0, loop, 16000));
-  ASSERT_TRUE(
-      storage::db::record_failed_dictation_for_take(*db, run.recovery / "t.wav", "x", std::nullopt, std::string("t"), 1));
+  ASSERT_TRUE(storage::db::record_failed_dictation_for_take(*db, run.recovery / "t.wav", "x", std::nullopt,
+                                                            std::string("t"), 1));
   auto rows = list_failed_dictations(*db, run.recovery).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0].partial_text);

@@ -25,8 +25,7 @@ const std::vector<AppGroup>& app_groups() {
   static const std::vector<AppGroup> groups = {
       {platform::dictation::DictationMode::Plain, {kBrowsers.begin(), kBrowsers.end()}},
       {platform::dictation::DictationMode::Code,
-       {"terminal", "iterm", "ghostty", "alacritty", "code", "xcode", "cursor", "zed", "jetbrains", "sublime",
-        "warp",
+       {"terminal", "iterm", "ghostty", "alacritty", "code", "xcode", "cursor", "zed", "jetbrains", "sublime", "warp",
         // Linux terminals ("terminal" already covers GNOME's, Xfce's, MATE's, LXDE's and Qt's)
         "xterm", "rxvt", "konsole", "kitty", "tilix", "terminator", "terminology", "wezterm", "guake", "yakuake",
         "tilda", "sakura", "kgx", "console"}},
@@ -38,8 +37,8 @@ const std::vector<AppGroup>& app_groups() {
       {platform::dictation::DictationMode::Notes,
        {"notes", "bear", "obsidian",
         // Linux note applications
-        "gnote", "tomboy", "joplin", "xournal", "cherrytree", "zim desktop wiki", "simplenote", "logseq",
-        "bijiben", "kjots"}},
+        "gnote", "tomboy", "joplin", "xournal", "cherrytree", "zim desktop wiki", "simplenote", "logseq", "bijiben",
+        "kjots"}},
       {platform::dictation::DictationMode::Chat,
        {"slack", "discord", "messages", "mobilesms", "imessage", "telegram", "whatsapp", "signal"}},
   };
@@ -107,16 +106,17 @@ platform::dictation::DictationMode resolve_mode(std::string_view setting, std::s
   return mode_for_app(app);
 }
 
-platform::dictation::DictationMode resolve_mode_with_context(std::string_view setting, std::string_view app,
-                                        const std::optional<std::string>& before_caret,
-                                        std::optional<platform::dictation::DictationMode> url_mode) {
+platform::dictation::DictationMode resolve_mode_with_context(
+    std::string_view setting, std::string_view app, const std::optional<std::string>& before_caret,
+    std::optional<platform::dictation::DictationMode> url_mode) {
   platform::dictation::DictationMode mode = resolve_mode(setting, app);
   if (pinned(setting) || mode != platform::dictation::DictationMode::Plain) return mode;
   if (is_browser(app) && url_mode) return *url_mode;
   return mode_hint_from_context(before_caret).value_or(platform::dictation::DictationMode::Plain);
 }
 
-std::optional<platform::dictation::DictationMode> mode_hint_from_context(const std::optional<std::string>& before_caret) {
+std::optional<platform::dictation::DictationMode> mode_hint_from_context(
+    const std::optional<std::string>& before_caret) {
   static constexpr std::array<std::string_view, 12> kHeadersAndSignOffs = {
       "subject:", "to:", "cc:", "bcc:", "best,", "best regards", "kind regards", "regards,",
       "thanks,", "thank you,", "sincerely,", "cheers,"};

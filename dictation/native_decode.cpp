@@ -29,28 +29,25 @@ std::optional<std::string> empty_decode_error(const transcription::DictationTake
                      t.note.value_or("transcription failed"));
 }
 
-std::expected<AsrOutput, std::string> transcribe_native(transcription::TranscriptionManager& manager,
-                                                        const transcription::ModelRef& model,
-                                                        std::vector<float> samples,
-                                                        const transcription::languages::LanguagePrefs& prefs,
-                                                        std::optional<std::string> bias,
-                                                        transcription::transcribe_progress::TakeObserver& observer,
-                                                        audio::vad::ZuzezActivity* speech,
-                                                        transcription::EarlyPasses* early) {
+std::expected<AsrOutput, std::string> transcribe_native(
+    transcription::TranscriptionManager& manager, const transcription::ModelRef& model, std::vector<float> samples,
+    const transcription::languages::LanguagePrefs& prefs, std::optional<std::string> bias,
+    transcription::transcribe_progress::TakeObserver& observer, audio::vad::ZuzezActivity* speech,
+    transcription::EarlyPasses* early) {
   const auto start = std::chrono::steady_clock::now();
   if (auto loaded = manager.load(model.id, model.path); !loaded) return std::unexpected(std::move(loaded.error()));
   const std::uint64_t load_ms = ms_since(start);
   const auto decode_start = std::chrono::steady_clock::now();
-  auto decoded = transcription::languages::decode_in_set(manager, model, std::move(samples), prefs, std::move(bias), observer,
-                                              speech, early);
+  auto decoded = transcription::languages::decode_in_set(manager, model, std::move(samples), prefs, std::move(bias),
+                                                         observer, speech, early);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (decoded->redecoded)
     base::logging::info(kTarget, "dictation language: take re-decoded as '{}' (held to the set)", decoded->language);
   const std::uint64_t decode_ms = ms_since(decode_start);
   const auto& t = decoded->take;
   if (t.windowed)
-    base::logging::info(kTarget, "dictation decoded in {} window(s), {} failed, degraded={}", t.windows, t.failed_windows,
-                  t.degraded);
+    base::logging::info(kTarget, "dictation decoded in {} window(s), {} failed, degraded={}", t.windows,
+                        t.failed_windows, t.degraded);
   if (auto empty = empty_decode_error(t)) return std::unexpected(std::move(*empty));
   AsrOutput out;
   out.text = t.text;
@@ -73,7 +70,7 @@ PersistTakeChunks::~PersistTakeChunks() {
   if (!take_id_) return;
   if (auto r = storage::db::clear_take_chunks(db_, *take_id_); !r)
     base::logging::warn(kTarget, "DB-B: chunk text for a finished take not cleared ({}) — the retention sweep will",
-                  r.error());
+                        r.error());
 }
 
 void PersistTakeChunks::planned(std::uint64_t windows) { inner_.planned(windows); }

@@ -38,13 +38,10 @@ struct AsrOutput {
 // Loads the model when needed and decodes under the language preferences. An empty
 // decode is an error ("Empty transcript", or how many windows failed when all of the
 // take's voiced windows failed); engine errors come back unchanged.
-std::expected<AsrOutput, std::string> transcribe_native(transcription::TranscriptionManager& manager,
-                                                        const transcription::ModelRef& model,
-                                                        std::vector<float> samples,
-                                                        const transcription::languages::LanguagePrefs& prefs,
-                                                        std::optional<std::string> bias,
-                                                        transcription::transcribe_progress::TakeObserver& observer,
-                                                        audio::vad::ZuzezActivity* speech = nullptr,
+std::expected<AsrOutput, std::string> transcribe_native(
+    transcription::TranscriptionManager& manager, const transcription::ModelRef& model, std::vector<float> samples,
+    const transcription::languages::LanguagePrefs& prefs, std::optional<std::string> bias,
+    transcription::transcribe_progress::TakeObserver& observer, audio::vad::ZuzezActivity* speech = nullptr,
     transcription::EarlyPasses* early = nullptr);
 
 // Why a decode that produced only white space failed: "Empty transcript" when every
@@ -56,7 +53,8 @@ std::optional<std::string> empty_decode_error(const transcription::DictationTake
 // removes the take's chunks when dropped. Without a take id it keeps nothing.
 class PersistTakeChunks final : public transcription::transcribe_progress::TakeObserver {
  public:
-  PersistTakeChunks(transcription::transcribe_progress::TakeObserver& inner, storage::db::Database& db, std::optional<std::string> take_id);
+  PersistTakeChunks(transcription::transcribe_progress::TakeObserver& inner, storage::db::Database& db,
+                    std::optional<std::string> take_id);
   ~PersistTakeChunks() override;
   PersistTakeChunks(const PersistTakeChunks&) = delete;
   PersistTakeChunks& operator=(const PersistTakeChunks&) = delete;

@@ -15,8 +15,10 @@ polish::PolishConfig with_profile(polish::PolishConfig config, storage::polish::
   return config;
 }
 
-polish::PolishConfig for_take(storage::db::Database& db, const base::AppSettings& settings, const dictation::zuzez_prefs::PolishContext& take) {
-  auto config = with_preferences(from_settings(settings, take.mode), dictation::zuzez_prefs::matching_zuzez_preferences(db, take));
+polish::PolishConfig for_take(storage::db::Database& db, const base::AppSettings& settings,
+                              const dictation::zuzez_prefs::PolishContext& take) {
+  auto config = with_preferences(from_settings(settings, take.mode),
+                                 dictation::zuzez_prefs::matching_zuzez_preferences(db, take));
   return with_profile(std::move(config), storage::db::style_profile(db));
 }
 

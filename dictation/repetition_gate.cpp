@@ -14,7 +14,9 @@ constexpr std::size_t kWindow = 150;
 constexpr std::size_t kWindowStep = 50;
 constexpr double kMinUniqueRatio = 0.3;
 
-bool is_ascii_punct(char ch) { return ch >= '!' && ch <= '~' && !base::text::is_ascii_alnum(static_cast<unsigned char>(ch)); }
+bool is_ascii_punct(char ch) {
+  return ch >= '!' && ch <= '~' && !base::text::is_ascii_alnum(static_cast<unsigned char>(ch));
+}
 
 std::string normalised(std::string_view word) {
   while (!word.empty() && is_ascii_punct(word.front())) word.remove_prefix(1);

@@ -28,7 +28,9 @@ std::string run_normalised(std::string_view word) {
   return base::text::lower(word);
 }
 
-bool kept_in_prefix(std::int32_t c) { return c == '\'' || (c >= 0 && base::text::is_alnum(c)); }
+bool kept_in_prefix(std::int32_t c) {
+  return c == '\'' || (c >= 0 && base::text::is_alnum(c));
+}
 
 std::vector<std::string> prefix_words(std::string_view text) {
   std::vector<std::string> out;
@@ -109,7 +111,7 @@ GateVerdict retry_gate(std::string& text) {
   const auto verdict = dictation::degenerate_cutoff(joined);
   if (!verdict.degenerate) {
     base::logging::info(kTarget, "retry hallucination gate: collapsed a short loop (kept {} of {} chars)",
-                  base::text::char_count(joined), input_chars);
+                        base::text::char_count(joined), input_chars);
     text = std::move(joined);
     return {false, true};
   }
@@ -120,8 +122,8 @@ GateVerdict retry_gate(std::string& text) {
   }
   joined.resize(cut);
   const std::size_t kept = base::text::char_count(joined);
-  base::logging::info(kTarget, "retry hallucination gate: truncated degenerate tail (kept {} chars, dropped {} chars)", kept,
-                input_chars > kept ? input_chars - kept : 0);
+  base::logging::info(kTarget, "retry hallucination gate: truncated degenerate tail (kept {} chars, dropped {} chars)",
+                      kept, input_chars > kept ? input_chars - kept : 0);
   text = std::move(joined);
   return {false, true};
 }

@@ -26,14 +26,22 @@ TEST(RetryGateTest, CollapsesAShortLoopOnlyWhenTwentyDistinctWordsFollow) {
   const std::string nineteen = numbered(19);
   const std::vector<Case> cases = {
       {"clean text", "send the report before noon please", {}, "", ""},
-      {"loop then twenty words", "okay okay okay okay " + twenty, {false, true},
-       "okay " + std::string(base::text::trim(twenty)), "collapsed a short loop"},
+      {"loop then twenty words",
+       "okay okay okay okay " + twenty,
+       {false, true},
+       "okay " + std::string(base::text::trim(twenty)),
+       "collapsed a short loop"},
       // Case and surrounding ASCII punctuation do not break a run.
-      {"loop running into other cases", "okay okay okay okay OKAY, " + twenty, {false, true},
-       "okay " + std::string(base::text::trim(twenty)), "collapsed a short loop"},
-      {"loop then nineteen words", "okay okay okay okay " + nineteen, {true, false}, "",
-       "rejected degenerate output"},
-      {"endless loop", "the the the the the the the the the the the the the the the the", {true, false}, "",
+      {"loop running into other cases",
+       "okay okay okay okay OKAY, " + twenty,
+       {false, true},
+       "okay " + std::string(base::text::trim(twenty)),
+       "collapsed a short loop"},
+      {"loop then nineteen words", "okay okay okay okay " + nineteen, {true, false}, "", "rejected degenerate output"},
+      {"endless loop",
+       "the the the the the the the the the the the the the the the the",
+       {true, false},
+       "",
        "rejected degenerate output"},
   };
   for (const auto& c : cases) {

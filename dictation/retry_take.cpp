@@ -30,7 +30,9 @@ constexpr std::int64_t kBiasTerms = 64;
 
 using Answer = std::expected<storage::db::TranscriptEntry, std::string>;
 
-std::size_t words(std::string_view s) { return base::text::words(s).size(); }
+std::size_t words(std::string_view s) {
+  return base::text::words(s).size();
+}
 
 // Everything one retry or keep works with.
 struct Retry {
@@ -47,7 +49,8 @@ struct Retry {
     return std::unexpected(std::move(message));
   }
 
-  dictation::CleanupOutcome clean(const storage::db::FailedDictation& row, std::string_view text, std::string_view language) {
+  dictation::CleanupOutcome clean(const storage::db::FailedDictation& row, std::string_view text,
+                                  std::string_view language) {
     const std::string app = row.source_app.value_or("");
     const auto mode = dictation::resolve_mode(settings.dictation_mode, app);
     const auto config = dictation::polish_config::for_take(db, settings, {mode, row.source_app, std::string(language)});
@@ -133,7 +136,8 @@ Answer Retry::retry(const storage::db::FailedDictation& row) {
     if (prefix) {
       auto resume = storage::db::take_resume_sample(db, *row.take_id);
       if (!resume) {
-        base::logging::warn(kTarget, "recovered take's resume point unreadable ({}) — decoding it whole", resume.error());
+        base::logging::warn(kTarget, "recovered take's resume point unreadable ({}) — decoding it whole",
+                            resume.error());
       } else if (*resume <= 0) {
         base::logging::warn(kTarget, "recovered take has words but no resume point — decoding it whole");
       } else if (static_cast<std::uint64_t>(*resume) >= samples->size()) {
@@ -150,8 +154,8 @@ Answer Retry::retry(const storage::db::FailedDictation& row) {
 
   AsrOutput asr = recovered_only_output();
   if (decode && from < samples->size()) {
-    const auto prefs =
-        transcription::languages::LanguagePrefs::from_settings(settings.language, settings.language_set, settings.language_auto);
+    const auto prefs = transcription::languages::LanguagePrefs::from_settings(settings.language, settings.language_set,
+                                                                              settings.language_auto);
     std::vector<float> tail(samples->begin() + static_cast<std::ptrdiff_t>(from), samples->end());
     // A retry persists nothing under the row's take id: what the interrupted decode
     // saved stays the resume point until a retry succeeds.
@@ -259,13 +263,11 @@ AsrOutput recovered_only_output() {
   return out;
 }
 
-std::expected<storage::db::TranscriptEntry, std::string> convert_and_drop_clip(storage::db::Database& db,
-                                                                      const storage::db::FailedDictation& row,
-                                                                      const std::filesystem::path& recovery,
-                                                                      const dictation::CleanupOutcome& cleaned,
-                                                                      const AsrOutput& asr, std::string_view raw_text) {
+std::expected<storage::db::TranscriptEntry, std::string> convert_and_drop_clip(
+    storage::db::Database& db, const storage::db::FailedDictation& row, const std::filesystem::path& recovery,
+    const dictation::CleanupOutcome& cleaned, const AsrOutput& asr, std::string_view raw_text) {
   auto entry = storage::db::convert_failed_dictation(db, row.id, cleaned.text, asr.backend, std::string(raw_text),
-                                            asr.asr_seconds);
+                                                     asr.asr_seconds);
   if (!entry) return entry;
   if (row.take_id) (void)storage::db::clear_take_chunks(db, *row.take_id);
   remove_row_clip(recovery, row.wav_path);
@@ -276,10 +278,9 @@ std::expected<storage::db::TranscriptEntry, std::string> convert_and_drop_clip(s
   return entry;
 }
 
-std::expected<storage::db::TranscriptEntry, std::string> retry_failed_dictation(const AppHandle& app,
-                                                                       const std::shared_ptr<dictation::TakeState>& state,
-                                                                       std::string_view id, bool keep_partial,
-                                                                       bool confirm) {
+std::expected<storage::db::TranscriptEntry, std::string> retry_failed_dictation(
+    const AppHandle& app, const std::shared_ptr<dictation::TakeState>& state, std::string_view id, bool keep_partial,
+    bool confirm) {
   if (keep_partial && !confirm) return std::unexpected(std::string(kConfirmKeep));
   auto claim = recovery_claims().claim(id);
   if (!claim) return std::unexpected(std::string(kStillWorking));

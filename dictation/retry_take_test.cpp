@@ -17,13 +17,16 @@ using transcription::FakeReply;
 
 // A kept take on disk: its clip in the recovery folder and its row, with the text an
 // interrupted decode saved up to `resume` when given.
-storage::db::FailedDictation kept_take(TakeRig& rig, std::size_t samples, std::optional<std::string> take_id = std::nullopt,
-                              std::optional<std::pair<std::string, std::int64_t>> saved = std::nullopt) {
+storage::db::FailedDictation kept_take(TakeRig& rig, std::size_t samples,
+                                       std::optional<std::string> take_id = std::nullopt,
+                                       std::optional<std::pair<std::string, std::int64_t>> saved = std::nullopt) {
   const auto clip = rig.env->paths.recovery / (take_id.value_or("plain") + ".wav");
   EXPECT_TRUE(audio::record::write_wav_i16(clip, 16000, tone(samples)));
-  if (saved) { EXPECT_TRUE(storage::db::record_take_chunk(*rig.db, *take_id, 0, saved->first, saved->second)); }
-  auto row = storage::db::record_failed_dictation_for_take(*rig.db, clip, kRecoveredMidTranscription, std::nullopt, take_id,
-                                                  static_cast<double>(samples) / 16000.0);
+  if (saved) {
+    EXPECT_TRUE(storage::db::record_take_chunk(*rig.db, *take_id, 0, saved->first, saved->second));
+  }
+  auto row = storage::db::record_failed_dictation_for_take(*rig.db, clip, kRecoveredMidTranscription, std::nullopt,
+                                                           take_id, static_cast<double>(samples) / 16000.0);
   EXPECT_TRUE(row.has_value());
   return row.value_or(storage::db::FailedDictation{});
 }
@@ -65,8 +68,8 @@ TEST(RetryTakeTest, ALongFailedTakeIsRetriedWholeWhenTheEngineCutsOffLongPasses)
   for (std::size_t i = 0; i < said.size(); ++i) said[i] = static_cast<float>(i) / 16000.0f / 1000.0f;
   const auto clip = rig.env->paths.recovery / "long.wav";
   ASSERT_TRUE(audio::record::write_wav_i16(clip, 16000, said));
-  auto row = storage::db::record_failed_dictation_for_take(*rig.db, clip, "transcription failed: output truncated", std::nullopt,
-                                                  std::nullopt, static_cast<double>(kSeconds));
+  auto row = storage::db::record_failed_dictation_for_take(*rig.db, clip, "transcription failed: output truncated",
+                                                           std::nullopt, std::nullopt, static_cast<double>(kSeconds));
   ASSERT_TRUE(row.has_value());
   rig.script->set_max_audio_seconds(48.5);
   rig.script->set_responder([](const transcription::FakeCall&, std::span<const float> samples) {

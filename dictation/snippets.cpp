@@ -9,7 +9,9 @@
 namespace dictation::snippets {
 namespace {
 
-bool is_word_char(std::int32_t c) { return c == '\'' || base::text::is_alnum(c); }
+bool is_word_char(std::int32_t c) {
+  return c == '\'' || base::text::is_alnum(c);
+}
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
   if (a == b) return true;

@@ -63,14 +63,18 @@ std::string_view trim_to_word(std::string_view w) {
   return begin < end ? w.substr(begin, end - begin) : std::string_view{};
 }
 
-std::string cue_word(std::string_view w) { return base::text::lower(trim_to_word(w)); }
+std::string cue_word(std::string_view w) {
+  return base::text::lower(trim_to_word(w));
+}
 
 std::string nth_cue_word(std::string_view text, std::size_t n) {
   auto words = base::text::words(text);
   return n < words.size() ? cue_word(words[n]) : std::string{};
 }
 
-std::size_t word_count(std::string_view s) { return base::text::words(s).size(); }
+std::size_t word_count(std::string_view s) {
+  return base::text::words(s).size();
+}
 
 bool ends_with_one_of(std::string_view s, std::string_view set) { return !s.empty() && set.find(s.back()) != set.npos; }
 

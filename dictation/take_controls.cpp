@@ -74,7 +74,8 @@ bool cancel_take(const AppHandle& app, const std::shared_ptr<dictation::TakeStat
   if (recording) cancel_recording(app, state);
   const bool decode_cancelled = state->transcription && state->transcription->cancel_in_flight_for_user();
   release_cancel_chord(*app);
-  base::logging::info(kTarget, "M3-D cancel: recording={} busy={} decode_cancelled={}", recording, busy, decode_cancelled);
+  base::logging::info(kTarget, "M3-D cancel: recording={} busy={} decode_cancelled={}", recording, busy,
+                      decode_cancelled);
   return true;
 }
 

@@ -37,7 +37,9 @@ void record_a_while(TakeRig& rig) {
   ASSERT_EQ(rig.event_names({"status"}).size(), 2u) << "the engine's warm-up never reported";
 }
 
-std::vector<storage::db::FailedDictation> failed_rows(TakeRig& rig) { return storage::db::list_failed_dictations(*rig.db).value(); }
+std::vector<storage::db::FailedDictation> failed_rows(TakeRig& rig) {
+  return storage::db::list_failed_dictations(*rig.db).value();
+}
 
 TEST(TakeControlsTest, CancelWhileRecordingKeepsTheClipAndReportsInOrder) {
   FakeMic mic(tone(16000 * 5));

@@ -41,9 +41,13 @@ void play(const TakeEnv& env, audio::earcons::Earcon earcon) {
   sink.play(earcon);
 }
 
-bool meeting_registered() { return audio::meeting::active_slot::ACTIVE.get() != nullptr; }
+bool meeting_registered() {
+  return audio::meeting::active_slot::ACTIVE.get() != nullptr;
+}
 
-std::string chord_text(const hotkeys::hotkey_table::LabeledChord& c) { return fmt::format("{}", c.label); }
+std::string chord_text(const hotkeys::hotkey_table::LabeledChord& c) {
+  return fmt::format("{}", c.label);
+}
 
 // The take's cancel chord: reused when still registered, else registered now. A
 // failure leaves the take without one.
@@ -71,9 +75,10 @@ bool mic_gate_allows(const TakeEnv& env) {
   if (state == 0) {
     emit(env, "mic_permission_required", mic_gate_notice(0, true));
     if (!g_mic_access_requested.exchange(true) && env.system.request_mic_access) env.system.request_mic_access();
-    base::logging::info(kTarget,
-                  "mic gate: new dictation declined — microphone grant not determined; asked the sound server once, this press "
-                  "does not wait for the answer");
+    base::logging::info(
+        kTarget,
+        "mic gate: new dictation declined — microphone grant not determined; asked the sound server once, this press "
+        "does not wait for the answer");
     return false;
   }
   if (state == 1 || state == 2) {
@@ -93,8 +98,9 @@ bool mic_gate_allows(const TakeEnv& env) {
       if (env.system.named) body = env.system.named(std::move(body));
       env.shell.notify(env.system.product_name ? env.system.product_name() : "Murmel", body);
     }
-    base::logging::info(kTarget, "mic gate: new dictation declined — microphone {} (the sound server will not re-prompt)",
-                  mic_state_name(state));
+    base::logging::info(kTarget,
+                        "mic gate: new dictation declined — microphone {} (the sound server will not re-prompt)",
+                        mic_state_name(state));
     return false;
   }
   return true;
@@ -105,7 +111,7 @@ void arm_asr_engine(const AppHandle& app, const std::shared_ptr<dictation::TakeS
   const auto start = Clock::now();
   if (auto r = state->transcription->load(model.id, model.path); r) {
     base::logging::info(kTarget, "take arm: ASR engine ready ({}) in {}ms", model.id,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   } else {
     base::logging::warn(kTarget, "take arm: ASR engine load failed ({}) — the take path retries", model.id);
   }
@@ -163,8 +169,8 @@ void start_early_decode(const AppHandle& app, const std::shared_ptr<dictation::T
   setup.manager = state->transcription;
   setup.prep = recording.prep;
   setup.model = std::move(*model);
-  setup.prefs =
-      transcription::languages::LanguagePrefs::from_settings(settings.language, settings.language_set, settings.language_auto);
+  setup.prefs = transcription::languages::LanguagePrefs::from_settings(settings.language, settings.language_set,
+                                                                       settings.language_auto);
   std::weak_ptr<storage::db::Database> db = state->db;
   setup.bias = [db]() -> std::optional<std::string> {
     auto open = db.lock();
@@ -262,7 +268,7 @@ void start_recording(const AppHandle& app, const std::shared_ptr<dictation::Take
   // The decode worker trims with the warm detector only when noise suppression is on;
   // the take's stream judges with it under the same rule.
   auto opened = audio::record::start_recording(app->paths.recordings, app->paths.recovery, denoise, pressed,
-                                        denoise ? state->warm_vad.get() : nullptr);
+                                               denoise ? state->warm_vad.get() : nullptr);
   if (!opened) {
     base::logging::error(kTarget, "record start failed: {}", opened.error());
     const std::string message = "Murmel could not open the microphone — check that an input device is connected.";
@@ -283,8 +289,9 @@ void start_recording(const AppHandle& app, const std::shared_ptr<dictation::Take
   if (app->shell.clear_copy_card_for_new_take) app->shell.clear_copy_card_for_new_take();
   state->last_error.set(std::nullopt);
 
-  const auto [earcons_on, mute] = state->settings.with(
-      [](const base::AppSettings& s) { return std::pair{s.earcons, s.mute_while_dictating}; });
+  const auto [earcons_on, mute] = state->settings.with([](const base::AppSettings& s) {
+    return std::pair{s.earcons, s.mute_while_dictating};
+  });
   if (auto saved = audio::earcons::start_take(earcons_on, mute, audio::meeting::take_context())) {
     state->take_audio.set(std::make_shared<audio::sysaudio::SavedOutput>(*saved));
     base::logging::info(kTarget, "system output muted for dictation");
@@ -358,7 +365,8 @@ void stop_and_transcribe(AppHandle app, std::shared_ptr<dictation::TakeState> st
     state->busy.set(false);
     state->hands_free.set(false);
     release_cancel_chord(*app);
-    state->last_error.set(transcription::take_error::LastError::make("capture_failed", "Murmel could not save that recording."));
+    state->last_error.set(
+        transcription::take_error::LastError::make("capture_failed", "Murmel could not save that recording."));
     emit_status(*app, *state);
   }
 }
@@ -391,7 +399,8 @@ WorkerBusyGuard::~WorkerBusyGuard() {
   if (!armed_) return;
   state_->busy.set(false);
   state_->hands_free.set(false);
-  base::logging::error(kTarget, "transcribe worker unwound before cleanup — force-reset busy/hands_free (was soft-lock)");
+  base::logging::error(kTarget,
+                       "transcribe worker unwound before cleanup — force-reset busy/hands_free (was soft-lock)");
   emit_status(*app_, *state_);
 }
 

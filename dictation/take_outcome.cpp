@@ -34,7 +34,8 @@ void report_error(Handoff& h, const transcription::take_error::TakeError& e, Cli
   h.state->last_error.set(transcription::take_error::LastError::make(e.code, e.message));
   nlohmann::json failed = keep_clip(h, slot, e.message);
   emit(env, "transcript_error",
-       transcription::take_error::error_payload(e, failed.is_null() ? std::nullopt : std::optional<nlohmann::json>(failed)));
+       transcription::take_error::error_payload(
+           e, failed.is_null() ? std::nullopt : std::optional<nlohmann::json>(failed)));
   take_done(env, {{"code", e.code}, {"message", e.message}, {"ok", false}});
   if (env.shell.notify) env.shell.notify("Murmel — Failed", e.message);
 }
@@ -46,10 +47,10 @@ void report_delivered(Handoff& h, Delivered& d) {
     mark_dictation_proven(env, state);
     state.last_error.set(std::nullopt);
   } else if (d.paste.copied) {
-    state.last_error.set(h.settings->auto_paste
-                             ? std::optional(transcription::take_error::LastError::make(
-                                   "paste_not_confirmed", "The paste may not have landed — the text is on your clipboard."))
-                             : std::nullopt);
+    state.last_error.set(h.settings->auto_paste ? std::optional(transcription::take_error::LastError::make(
+                                                      "paste_not_confirmed",
+                                                      "The paste may not have landed — the text is on your clipboard."))
+                                                : std::nullopt);
   } else {
     base::logging::warn(kTarget, "take {}: {}", d.entry.id, d.paste.message);
     state.last_error.set(transcription::take_error::LastError::make(
@@ -72,7 +73,7 @@ void report_delivered(Handoff& h, Delivered& d) {
     env.shell.notify("Murmel", fmt::format("{}\n({} · {}ms)", text_preview(d.entry.text), d.paste.message,
                                            d.pipeline_ms));
   base::logging::info(kTarget, "transcript ok words={} pasted={} pipeline_ms={}", d.entry.word_count, d.paste.pasted,
-                d.pipeline_ms);
+                      d.pipeline_ms);
 }
 
 }  // namespace
@@ -138,7 +139,7 @@ void report_outcome(Handoff& h, TakeResult result, ClipSlot& slot) {
                 {"status", mic_state_name(o.mic_state)}});
           take_done(env, {{"message", message}, {"ok", false}});
           base::logging::warn(kTarget, "silent capture: mic={} needs_permission={} (recoverable={})",
-                        mic_state_name(o.mic_state), o.needs_permission, !failed.is_null());
+                              mic_state_name(o.mic_state), o.needs_permission, !failed.is_null());
         } else {
           state.last_error.set(std::nullopt);
           nlohmann::json failed = keep_clip(h, slot, std::nullopt);

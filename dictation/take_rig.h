@@ -156,10 +156,10 @@ struct TakeRig {
   // A finished recording of `samples` with its clip being written beside the others.
   audio::record::RecordingResult recording(std::vector<float> samples, double voiced_seconds, bool has_speech = true) {
     auto clip = audio::record::ClipWav::spawn(env->paths.recordings / (base::timefmt::uuid_v4() + ".wav"), samples,
-                                       env->paths.recovery);
+                                              env->paths.recovery);
     const double seconds = static_cast<double>(samples.size()) / 16000.0;
-    return audio::record::RecordingResult{std::move(samples), std::move(clip), {}, voiced_seconds, voiced_seconds,
-                                   seconds, 0, has_speech, false};
+    return audio::record::RecordingResult{
+        std::move(samples), std::move(clip), {}, voiced_seconds, voiced_seconds, seconds, 0, has_speech, false};
   }
 
   Handoff handoff(std::optional<std::string> app_name = "Editor") {
@@ -192,8 +192,12 @@ struct FakeMic {
   std::shared_ptr<platform::audio_in::FakeAudioInput> input = std::make_shared<platform::audio_in::FakeAudioInput>();
   explicit FakeMic(std::optional<std::vector<float>> script = std::nullopt, bool with_device = true) {
     if (with_device)
-      input->add_device(
-          {"Mic", platform::audio_in::InputConfig{16000, 1, platform::audio_in::SampleFormat::F32, 0, 0}, {}, {}, {}, std::move(script)});
+      input->add_device({"Mic",
+                         platform::audio_in::InputConfig{16000, 1, platform::audio_in::SampleFormat::F32, 0, 0},
+                         {},
+                         {},
+                         {},
+                         std::move(script)});
     audio::record::CaptureEnv env{input};
     env.tick = std::chrono::milliseconds(10);
     audio::record::install_capture_service(std::make_shared<audio::record::CaptureService>(env));

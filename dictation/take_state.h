@@ -40,11 +40,12 @@ struct TakeState {
   TakeState& operator=(const TakeState&) = delete;
 
   base::Locked<base::AppSettings> settings;
-  base::Locked<std::optional<std::string>> command_selection;  // selection at a command-mode start
-  base::Handle<audio::record::ActiveRecording> active_recording;      // the take being captured
-  base::Handle<dictation::take::EarlyDecode> early_decode;                 // the decode begun while it records
+  base::Locked<std::optional<std::string>> command_selection;     // selection at a command-mode start
+  base::Handle<audio::record::ActiveRecording> active_recording;  // the take being captured
+  base::Handle<dictation::take::EarlyDecode> early_decode;        // the decode begun while it records
   const std::shared_ptr<storage::db::Database> db;
-  base::Locked<std::optional<transcription::take_error::LastError>> last_error;  // the last take's error, for the status
+  base::Locked<std::optional<transcription::take_error::LastError>>
+      last_error;  // the last take's error, for the status
   // Why nothing of this session is kept (the store runs in memory), for the status.
   base::Locked<std::optional<std::string>> storage_notice;
   base::Locked<SecureInputState> secure_input;

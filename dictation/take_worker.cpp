@@ -48,7 +48,9 @@ TakeError capture_failed(std::string detail) {
   return TakeError::make("capture_failed", "Murmel could not save that recording.", std::move(detail));
 }
 
-bool cancel_requested(const dictation::TakeState& state) { return state.cancel_requested.load(std::memory_order_acquire); }
+bool cancel_requested(const dictation::TakeState& state) {
+  return state.cancel_requested.load(std::memory_order_acquire);
+}
 
 std::size_t words_before(std::string_view text, std::size_t cut) {
   std::size_t n = 0;
@@ -85,12 +87,14 @@ TakeOutcome run_command_mode(Handoff& h, const std::string& text, const std::str
   if (!command) {
     const auto* entry = dictation::transforms::match_spoken(text);
     if (!entry) {
-      base::logging::info(kTarget, "command mode: unrecognised instruction ({} chars) — selection untouched", chars(text));
+      base::logging::info(kTarget, "command mode: unrecognised instruction ({} chars) — selection untouched",
+                          chars(text));
       return Soft{"Didn't catch a command"};
     }
     const auto mode = dictation::resolve_mode_with_context(h.settings->dictation_mode, source,
                                                            h.ax_context.before_caret, h.ax_context.url_mode);
-    const auto config = dictation::polish_config::for_take(*h.db, *h.settings, {mode, h.bundle_id, h.settings->language});
+    const auto config =
+        dictation::polish_config::for_take(*h.db, *h.settings, {mode, h.bundle_id, h.settings->language});
     dictation::transforms::TransformResult result;
     if (env.system.polish) {
       result = dictation::transforms::run_installed(*entry, selection, mode, config, *env.system.polish);
@@ -112,8 +116,11 @@ TakeOutcome run_command_mode(Handoff& h, const std::string& text, const std::str
       }
     }
     base::logging::info(kTarget, "transform {}: {} ({} selected chars, reason {})", result.id,
-                  dictation::transforms::stored_word(result.status), chars(selection), result.reason.value_or("-"));
-    if (auto r = dictation::transforms::record_transform_run(*h.db, dictation::transforms::TransformRun::of(result, selection)); !r)
+                        dictation::transforms::stored_word(result.status), chars(selection),
+                        result.reason.value_or("-"));
+    if (auto r = dictation::transforms::record_transform_run(
+            *h.db, dictation::transforms::TransformRun::of(result, selection));
+        !r)
       base::logging::warn(kTarget, "transform run not recorded: {}", r.error());
     return Soft{dictation::transforms::message(result)};
   }
@@ -133,7 +140,9 @@ TakeOutcome run_command_mode(Handoff& h, const std::string& text, const std::str
     result.status = dictation::transforms::TransformStatus::NotEditable;
     result.reason = "paste_failed";
   }
-  if (auto r = dictation::transforms::record_transform_run(*h.db, dictation::transforms::TransformRun::of(result, selection)); !r)
+  if (auto r = dictation::transforms::record_transform_run(*h.db,
+                                                           dictation::transforms::TransformRun::of(result, selection));
+      !r)
     base::logging::warn(kTarget, "transform run not recorded: {}", r.error());
   const std::string label = dictation::command_mode::label(*command);
   base::logging::info(kTarget, "command mode: {} ({} selected chars) → {}", label, chars(selection), out.message);
@@ -167,8 +176,8 @@ TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& 
 
   const std::int64_t samples_ready_ms = ms_since(h.stop_instant);
   base::logging::info(kTarget, "samples ready: {} speech={:.2f}s voiced={:.2f}s hold_wall={:.2f}s dsp_ms={}",
-                rec.clip.path().string(), rec.speech_seconds, rec.voiced_seconds, rec.capture_seconds,
-                samples_ready_ms);
+                      rec.clip.path().string(), rec.speech_seconds, rec.voiced_seconds, rec.capture_seconds,
+                      samples_ready_ms);
   const auto take_id = rec.clip.take_id();
   stages.set_take_id(take_id);
   slot.clip.emplace(std::move(rec.clip));
@@ -186,12 +195,12 @@ TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& 
   for (float v : rec.samples) peak = std::max(peak, std::fabs(v));
   if (!rec.samples.empty() && peak == 0.0f) {
     base::logging::warn(kTarget, "silent-capture gate: peak=0 over {} samples, mic={} — not transcribing",
-                  rec.samples.size(), mic_state_name(mic));
+                        rec.samples.size(), mic_state_name(mic));
     return SilentCapture{mic, mic != 3};
   }
   if (rec.voiced_seconds < kMinVoicedSeconds || !rec.has_speech) {
     base::logging::info(kTarget, "no-speech gate: voiced={:.2f}s speech_present={} below threshold — skipping ASR",
-                  rec.voiced_seconds, rec.has_speech);
+                        rec.voiced_seconds, rec.has_speech);
     return Soft{"Didn't catch any speech — hold and speak"};
   }
 
@@ -210,8 +219,8 @@ TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& 
   if (cancel_requested(state)) return Cancelled{};
 
   stages.emit(transcription::take_stage::TakeStage::Decoding);
-  const auto prefs =
-      transcription::languages::LanguagePrefs::from_settings(settings.language, settings.language_set, settings.language_auto);
+  const auto prefs = transcription::languages::LanguagePrefs::from_settings(settings.language, settings.language_set,
+                                                                            settings.language_auto);
   std::expected<AsrOutput, std::string> decoded;
   {
     std::optional<transcription::transcribe_progress::AppProgress> pages;
@@ -221,8 +230,9 @@ TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& 
       pages.emplace(*env.emitter);
       progress.emplace(*pages);
     }
-    transcription::transcribe_progress::TakeObserver& inner = progress ? static_cast<transcription::transcribe_progress::TakeObserver&>(*progress)
-                                                        : static_cast<transcription::transcribe_progress::TakeObserver&>(quiet);
+    transcription::transcribe_progress::TakeObserver& inner =
+        progress ? static_cast<transcription::transcribe_progress::TakeObserver&>(*progress)
+                 : static_cast<transcription::transcribe_progress::TakeObserver&>(quiet);
     PersistTakeChunks observer(inner, *h.db, take_id);
     // Long takes are cut in the pauses the warm detector heard as the take recorded (or
     // hears now), by loudness without it.
@@ -238,8 +248,9 @@ TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& 
       const auto waited_from = Clock::now();
       auto begun = std::exchange(h.early, nullptr);
       early = begun->finish(take_end);
-      base::logging::info(kTarget, "early decode: {} pass(es) decoded while the take recorded, {}ms waited for the last",
-                    early->size(), ms_since(waited_from));
+      base::logging::info(kTarget,
+                          "early decode: {} pass(es) decoded while the take recorded, {}ms waited for the last",
+                          early->size(), ms_since(waited_from));
       // Passes of another model (the setting changed during the take) stand for nothing.
       if (begun->model_id() != model->id) early.reset();
     }
@@ -258,14 +269,14 @@ TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& 
     const std::string reason = asr.first_window_error.value_or("some of this take did not decode");
     if (!slot.clip) {
       base::logging::warn(kTarget, "degraded take ({}/{} windows failed) — no clip to preserve", asr.failed_windows,
-                    asr.windows);
+                          asr.windows);
     } else {
       auto clip = std::move(*slot.clip);
       slot.clip.reset();
       auto row = keep_failed_take(*h.db, env.paths.recovery, clip, slot.source_app, reason, slot.speech_seconds);
       if (row) take_key = row->take_id.value_or(row->id);
       base::logging::warn(kTarget, "degraded take ({}/{} windows failed) — clip preserved for retry: {}",
-                    asr.failed_windows, asr.windows, row.has_value());
+                          asr.failed_windows, asr.windows, row.has_value());
     }
   }
 
@@ -276,7 +287,7 @@ TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& 
       const std::size_t dropped = text.size() - *verdict.cut;
       text.resize(*verdict.cut);
       base::logging::info(kTarget, "hallucination gate: truncated degenerate tail (kept {} chars, dropped {} chars)",
-                    text.size(), dropped);
+                          text.size(), dropped);
     } else {
       base::logging::info(kTarget, "hallucination gate: rejected degenerate ASR output ({} chars)", text.size());
       return Rejected{"Didn't catch any speech — hold and speak", "gate: possible repetition loop"};
@@ -305,20 +316,21 @@ TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& 
   if (auto rules = storage::db::snippet_rules(*h.db); !rules) {
     base::logging::warn(kTarget, "snippets unavailable ({}) — pasting text unexpanded", rules.error());
   } else if (!rules->empty()) {
-    final_text =
-        dictation::snippets::expand_snippets(final_text, *rules, dictation::snippets::snippet_scope_from_setting(settings.snippet_scope));
+    final_text = dictation::snippets::expand_snippets(
+        final_text, *rules, dictation::snippets::snippet_scope_from_setting(settings.snippet_scope));
   }
-  final_text = dictation::snippets::append_signature(final_text, settings.signature,
-                                          dictation::snippets::signature_mode_from_setting(settings.signature_mode), mode);
+  final_text = dictation::snippets::append_signature(
+      final_text, settings.signature, dictation::snippets::signature_mode_from_setting(settings.signature_mode), mode);
   const std::int64_t cleanup_ms = ms_since(cleanup_start);
   if (level == dictation::CleanupLevel::High && env.system.polish) env.system.polish->log_skip_counts();
   base::logging::info(kTarget, "cleanup-pipeline: level={} mode={} dictation_setting={} cleanup_level={}",
-                dictation::debug_name(level), dictation::debug_name(mode), settings.dictation_mode,
-                settings.cleanup_level);
+                      dictation::debug_name(level), dictation::debug_name(mode), settings.dictation_mode,
+                      settings.cleanup_level);
 
   if (cancel_requested(state)) return Cancelled{};
   const bool epoch_same = state.cancel_epoch.load(std::memory_order_acquire) == h.cancel_epoch;
-  if (!epoch_same) base::logging::warn(kTarget, "stale dictation (cancelled during transcription) — copy only, no paste");
+  if (!epoch_same)
+    base::logging::warn(kTarget, "stale dictation (cancelled during transcription) — copy only, no paste");
 
   const bool text_field = env.delivery.should_auto_paste ? env.delivery.should_auto_paste() : true;
   const bool attempt = text_field && settings.auto_paste && epoch_same;
@@ -392,8 +404,8 @@ void run_worker(Handoff h) {
   });
 }
 
-void run_worker_with(Handoff h,
-                     const std::function<TakeResult(Handoff&, transcription::take_stage::TakeStages&, ClipSlot&)>& pipeline) {
+void run_worker_with(
+    Handoff h, const std::function<TakeResult(Handoff&, transcription::take_stage::TakeStages&, ClipSlot&)>& pipeline) {
   WorkerBusyGuard guard(h.app, h.state);
   std::unique_ptr<transcription::take_stage::StageSink> sink;
   if (h.app->emitter) {

@@ -87,8 +87,8 @@ TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& 
 // The whole worker: pipeline, terminal stage, reporting and clean-up.
 void run_worker(Handoff h);
 // The same around another pipeline (tests start from a made recording).
-void run_worker_with(Handoff h,
-                     const std::function<TakeResult(Handoff&, transcription::take_stage::TakeStages&, ClipSlot&)>& pipeline);
+void run_worker_with(
+    Handoff h, const std::function<TakeResult(Handoff&, transcription::take_stage::TakeStages&, ClipSlot&)>& pipeline);
 
 // The terminal stage an outcome closes the take with, and its word count.
 transcription::take_stage::TakeStage terminal_stage(const TakeResult& result);

@@ -24,7 +24,9 @@ std::vector<storage::db::TranscriptEntry> history(storage::db::Database& db) {
   return page.value_or(std::vector<storage::db::TranscriptEntry>{});
 }
 
-std::size_t failed_rows(storage::db::Database& db) { return storage::db::list_failed_dictations(db).value().size(); }
+std::size_t failed_rows(storage::db::Database& db) {
+  return storage::db::list_failed_dictations(db).value().size();
+}
 
 // The gates in front of the engine: digital silence and too little voice never reach
 // it; 0.35 s of voice does.
@@ -277,9 +279,10 @@ TEST(TakeWorkerTest, WorkerThatUnwindsStillFreesTheNextTake) {
   TakeRig rig;
   rig.state->busy.set(true);
   rig.state->hands_free.set(true);
-  EXPECT_ANY_THROW(run_worker_with(rig.handoff(), [](Handoff&, transcription::take_stage::TakeStages&, ClipSlot&) -> TakeResult {
-    throw std::runtime_error("boom");
-  }));
+  EXPECT_ANY_THROW(
+      run_worker_with(rig.handoff(), [](Handoff&, transcription::take_stage::TakeStages&, ClipSlot&) -> TakeResult {
+        throw std::runtime_error("boom");
+      }));
   EXPECT_FALSE(rig.state->busy.get());
   EXPECT_FALSE(rig.state->hands_free.get());
   EXPECT_EQ(rig.events->named("status").size(), 1u);
@@ -323,7 +326,8 @@ class RecordingPolishService final : public polish::PolishService {
     std::vector<polish::polish_protocol::PolishRequest> requests;
   };
 
-  std::expected<std::string, std::string> polish_llm_result(std::string_view text, platform::dictation::DictationMode mode,
+  std::expected<std::string, std::string> polish_llm_result(std::string_view text,
+                                                            platform::dictation::DictationMode mode,
                                                             const polish::PolishConfig& config) override {
     return polish::polish_stage_chunked(text, mode, config, *client).text;
   }
@@ -359,13 +363,17 @@ TEST(TakeWorkerTest, EveryTakeSendsThePreferencesCustomRulesAndWritingSamples) {
     settings.polish_model = "local-model";
     TakeRig rig(settings);
     auto added = dictation::zuzez_prefs::add_zuzez_preference(*rig.db, "no exclamation marks please",
-                                                   {"*", "Never use exclamation marks."});
+                                                              {"*", "Never use exclamation marks."});
     ASSERT_TRUE(added.has_value());
-    ASSERT_TRUE(dictation::zuzez_prefs::stamp_zuzez_preference(*rig.db, added->id, dictation::zuzez_prefs::Stamp::Apply).has_value());
+    ASSERT_TRUE(dictation::zuzez_prefs::stamp_zuzez_preference(*rig.db, added->id, dictation::zuzez_prefs::Stamp::Apply)
+                    .has_value());
     // Retracted: stays out of the request.
-    auto retracted = dictation::zuzez_prefs::add_zuzez_preference(*rig.db, "use emoji", {"*", "Add an emoji to every line."});
+    auto retracted =
+        dictation::zuzez_prefs::add_zuzez_preference(*rig.db, "use emoji", {"*", "Add an emoji to every line."});
     ASSERT_TRUE(retracted.has_value());
-    ASSERT_TRUE(dictation::zuzez_prefs::stamp_zuzez_preference(*rig.db, retracted->id, dictation::zuzez_prefs::Stamp::Retract).has_value());
+    ASSERT_TRUE(
+        dictation::zuzez_prefs::stamp_zuzez_preference(*rig.db, retracted->id, dictation::zuzez_prefs::Stamp::Retract)
+            .has_value());
     ASSERT_TRUE(storage::db::set_custom_rules(*rig.db, "Write numbers as digits."));
     const std::vector<std::string> samples = {
         "Thanks all for the quick turnaround on the draft, I folded your notes in and will send the final version "

@@ -106,7 +106,8 @@ std::string message(const TransformResult& result) {
 }
 
 TransformRun TransformRun::of(const TransformResult& result, std::string_view selection) {
-  return {result.id, result.reason, base::text::char_count(selection), base::text::char_count(result.text), result.status};
+  return {result.id, result.reason, base::text::char_count(selection), base::text::char_count(result.text),
+          result.status};
 }
 
 TransformResult run_command(const dictation::command_mode::Command& command, std::string_view selection) {
@@ -127,16 +128,17 @@ const CatalogEntry* match_spoken(std::string_view instruction) {
   return nullptr;
 }
 
-TransformResult run_installed(const CatalogEntry& entry, std::string_view selection, platform::dictation::DictationMode mode,
-                              const polish::PolishConfig& config, polish::PolishService& service) {
+TransformResult run_installed(const CatalogEntry& entry, std::string_view selection,
+                              platform::dictation::DictationMode mode, const polish::PolishConfig& config,
+                              polish::PolishService& service) {
   if (auto client = service.installed_client(config)) return run_model(entry, selection, mode, config, service, *client);
   if (base::text::is_blank(selection)) return unchanged(entry, selection, TransformStatus::NotEditable, "no_selection");
   return unchanged(entry, selection, TransformStatus::Error, "no_model");
 }
 
-TransformResult run_model(const CatalogEntry& entry, std::string_view selection, platform::dictation::DictationMode mode,
-                          const polish::PolishConfig& config, polish::PolishService& service,
-                          polish::PolishClient& client) {
+TransformResult run_model(const CatalogEntry& entry, std::string_view selection,
+                          platform::dictation::DictationMode mode, const polish::PolishConfig& config,
+                          polish::PolishService& service, polish::PolishClient& client) {
   if (!entry.model) return unchanged(entry, selection, TransformStatus::Error, "not_a_model_transform");
   if (base::text::is_blank(selection)) return unchanged(entry, selection, TransformStatus::NotEditable, "no_selection");
   if (base::text::is_blank(config.model)) return unchanged(entry, selection, TransformStatus::Error, "no_model");

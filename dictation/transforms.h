@@ -64,13 +64,14 @@ TransformResult run_command(const dictation::command_mode::Command& command, std
 const CatalogEntry* match_spoken(std::string_view instruction);
 
 // A model rewrite with the installed polish model; Error "no_model" without one.
-TransformResult run_installed(const CatalogEntry& entry, std::string_view selection, platform::dictation::DictationMode mode,
-                              const polish::PolishConfig& config, polish::PolishService& service);
+TransformResult run_installed(const CatalogEntry& entry, std::string_view selection,
+                              platform::dictation::DictationMode mode, const polish::PolishConfig& config,
+                              polish::PolishService& service);
 
 // A model rewrite through `client`, classified by what the polish run reports.
-TransformResult run_model(const CatalogEntry& entry, std::string_view selection, platform::dictation::DictationMode mode,
-                          const polish::PolishConfig& config, polish::PolishService& service,
-                          polish::PolishClient& client);
+TransformResult run_model(const CatalogEntry& entry, std::string_view selection,
+                          platform::dictation::DictationMode mode, const polish::PolishConfig& config,
+                          polish::PolishService& service, polish::PolishClient& client);
 
 // Timeout for deadlines, Rejected for failed validations, Error otherwise.
 TransformStatus status_for_reason(std::string_view reason);

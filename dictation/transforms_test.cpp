@@ -18,9 +18,11 @@ TEST(TransformsTest, CatalogHasEveryCommandAndFourRewrites) {
   for (const auto& e : catalog()) rewrites += e.model ? 1 : 0;
   EXPECT_EQ(rewrites, 4);
   const dictation::command_mode::Command all[] = {
-      dictation::command_mode::Delete{},    dictation::command_mode::BulletList{}, dictation::command_mode::Uppercase{},
-      dictation::command_mode::Lowercase{}, dictation::command_mode::TitleCase{},  dictation::command_mode::Quote{},
-      dictation::command_mode::Replace{},   dictation::command_mode::Punctuate{},  dictation::command_mode::OneParagraph{}};
+      dictation::command_mode::Delete{},      dictation::command_mode::BulletList{},
+      dictation::command_mode::Uppercase{},   dictation::command_mode::Lowercase{},
+      dictation::command_mode::TitleCase{},   dictation::command_mode::Quote{},
+      dictation::command_mode::Replace{},     dictation::command_mode::Punctuate{},
+      dictation::command_mode::OneParagraph{}};
   for (const auto& command : all) {
     const CatalogEntry* entry = find(command_id(command));
     ASSERT_NE(entry, nullptr) << command.index();

@@ -42,8 +42,8 @@ class OneModelService final : public polish::PolishService {
     if (installed.empty() || config.model != installed) return nullptr;
     return client;
   }
-  polish::PolishOutcome polish_stage_chunked(std::string_view, platform::dictation::DictationMode, const polish::PolishConfig&,
-                                             polish::PolishClient&) override {
+  polish::PolishOutcome polish_stage_chunked(std::string_view, platform::dictation::DictationMode,
+                                             const polish::PolishConfig&, polish::PolishClient&) override {
     return {};
   }
   void log_skip_counts() override {}

@@ -24,13 +24,20 @@ using base::text::ascii_lower;
 // The name a mode filter uses for the take's mode.
 std::string_view mode_name(platform::dictation::DictationMode mode) {
   switch (mode) {
-    case platform::dictation::DictationMode::Email: return "email";
-    case platform::dictation::DictationMode::Document: return "document";
-    case platform::dictation::DictationMode::Notes: return "notes";
-    case platform::dictation::DictationMode::Code: return "code";
-    case platform::dictation::DictationMode::Chat: return "chat";
-    case platform::dictation::DictationMode::Plain: return "plain";
-    case platform::dictation::DictationMode::List: return "list";
+    case platform::dictation::DictationMode::Email:
+      return "email";
+    case platform::dictation::DictationMode::Document:
+      return "document";
+    case platform::dictation::DictationMode::Notes:
+      return "notes";
+    case platform::dictation::DictationMode::Code:
+      return "code";
+    case platform::dictation::DictationMode::Chat:
+      return "chat";
+    case platform::dictation::DictationMode::Plain:
+      return "plain";
+    case platform::dictation::DictationMode::List:
+      return "list";
   }
   return "plain";
 }
@@ -145,7 +152,8 @@ bool is_grounded(std::string_view spoken, std::string_view rule) {
 }
 
 std::expected<DerivedPreference, PreferenceError> parse_derivation(std::string_view spoken, std::string_view answer) {
-  const auto unclear = std::unexpected(PreferenceError{PreferenceError::Kind::Unclear, std::string(base::text::trim(spoken))});
+  const auto unclear =
+      std::unexpected(PreferenceError{PreferenceError::Kind::Unclear, std::string(base::text::trim(spoken))});
   const auto first = answer.find('{');
   const auto last = answer.rfind('}');
   if (first == std::string_view::npos || last == std::string_view::npos || last < first) return unclear;
@@ -293,15 +301,16 @@ std::expected<ZuzezPreference, PreferenceError> add_zuzez_preference(storage::db
 std::expected<std::vector<ZuzezPreference>, std::string> list_zuzez_preferences(storage::db::Database& db) {
   return db.with_conn([](storage::db::Connection& c) {
     return storage::db::query_all(c,
-                         "SELECT id, spoken, filter, rule, created_at, active, applied_at, retracted_at "
-                         "FROM zuzez_preferences ORDER BY created_at DESC, rowid DESC",
-                         map_preference);
+                                  "SELECT id, spoken, filter, rule, created_at, active, applied_at, retracted_at "
+                                  "FROM zuzez_preferences ORDER BY created_at DESC, rowid DESC",
+                                  map_preference);
   });
 }
 
 std::expected<ZuzezPreference, PreferenceError> stamp_zuzez_preference(storage::db::Database& db, std::string_view id,
                                                                        Stamp step) {
-  auto changed = db.with_conn([&](storage::db::Connection& c) { return c.execute(stamp_sql(step), id, storage::db::now_text()); });
+  auto changed =
+      db.with_conn([&](storage::db::Connection& c) { return c.execute(stamp_sql(step), id, storage::db::now_text()); });
   if (!changed) return std::unexpected(storage_error(changed.error()));
   const PreferenceError refusal{PreferenceError::Kind::NotChangeable, {}};
   if (*changed == 0) return std::unexpected(refusal);
@@ -315,7 +324,8 @@ std::expected<ZuzezPreference, PreferenceError> stamp_zuzez_preference(storage::
 std::vector<std::string> matching_zuzez_preferences(storage::db::Database& db, const PolishContext& context) {
   auto all = list_zuzez_preferences(db);
   if (!all) {
-    base::logging::warn(storage::db::kLogTarget, "zuzez_preferences read failed ({}); polishing without rules", all.error());
+    base::logging::warn(storage::db::kLogTarget, "zuzez_preferences read failed ({}); polishing without rules",
+                        all.error());
     return {};
   }
   return matching_rules(*all, context);

@@ -10,10 +10,10 @@
 namespace dictation::zuzez_prefs {
 namespace {
 
+using platform::dictation::DictationMode;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using platform::dictation::DictationMode;
 using Kind = PreferenceError::Kind;
 
 TEST(PreferenceFilter, ParsesTheFourScopesAndRefusesTheRest) {
@@ -172,7 +172,9 @@ TEST(ParseDerivation, TakesOnlyAGroundedRuleWithAUsableFilter) {
             (DerivedPreference{"*", "No emoji in email."}));
 }
 
-storage::db::Instant at(int seconds) { return storage::db::Instant{} + std::chrono::seconds(seconds); }
+storage::db::Instant at(int seconds) {
+  return storage::db::Instant{} + std::chrono::seconds(seconds);
+}
 
 TEST(MatchingRules, AppliedMatchingRulesNewestAppliedFirst) {
   const std::vector<ZuzezPreference> all = {
@@ -265,10 +267,11 @@ TEST_F(PreferenceStoreTest, EachStepIsTakenOnceAndRetractedStaysRetracted) {
 TEST_F(PreferenceStoreTest, NewestListsFirstAndAnUnreadableTimeReadsAsNow) {
   auto a = propose("first rule", "*", "First rule.");
   auto b = propose("second rule", "*", "Second rule.");
-  ASSERT_TRUE(storage::db::testing::exec_on(*store, "UPDATE zuzez_preferences SET applied_at = 'soon', active = 1 WHERE id = ?1",
-                                   a.id));
+  ASSERT_TRUE(storage::db::testing::exec_on(
+      *store, "UPDATE zuzez_preferences SET applied_at = 'soon', active = 1 WHERE id = ?1", a.id));
   ASSERT_TRUE(storage::db::testing::exec_on(*store, "DROP TRIGGER zuzez_preferences_frozen"));
-  ASSERT_TRUE(storage::db::testing::exec_on(*store, "UPDATE zuzez_preferences SET created_at = '2025-01-01T00:00:00+00:00'"));
+  ASSERT_TRUE(
+      storage::db::testing::exec_on(*store, "UPDATE zuzez_preferences SET created_at = '2025-01-01T00:00:00+00:00'"));
   const auto before = std::chrono::system_clock::now();
   auto listed = list_zuzez_preferences(*store).value();
   ASSERT_EQ(listed.size(), 2u);
@@ -297,8 +300,9 @@ TEST_F(PreferenceStoreTest, TransformRunsAreLoggedWithTheirStatusWord) {
   ASSERT_TRUE(second);
   EXPECT_GT(*second, *first);
   EXPECT_EQ(storage::db::testing::scalar_on(
-                *store, "SELECT COUNT(*) FROM transform_runs WHERE status = 'not_editable' AND reason IS NULL "
-                        "AND input_chars = 12 AND output_chars = 14"),
+                *store,
+                "SELECT COUNT(*) FROM transform_runs WHERE status = 'not_editable' AND reason IS NULL "
+                "AND input_chars = 12 AND output_chars = 14"),
             1);
   EXPECT_EQ(storage::db::testing::scalar_on(
                 *store, "SELECT COUNT(*) FROM transform_runs WHERE status = 'timeout' AND reason = 'deadline'"),

@@ -101,7 +101,8 @@ TEST(BindingTable, ChordRowsFollowTheirRegistrations) {
 }
 
 TEST(BindingTable, PushToTalkOverlapNotes) {
-  EXPECT_EQ(hotkeys::shortcuts::validate::ptt_self_overlap("both"), "Right Ctrl is the push-to-talk key itself — both would fire on one press");
+  EXPECT_EQ(hotkeys::shortcuts::validate::ptt_self_overlap("both"),
+            "Right Ctrl is the push-to-talk key itself — both would fire on one press");
   {
     // A push-to-talk key that is not a Ctrl key: the two holds are two chords.
     testkit::ScopedEnv key("MURMEL_FN_KEYSYM", "F13");

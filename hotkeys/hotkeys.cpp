@@ -193,8 +193,9 @@ std::optional<std::string> degraded_line(const CarbonStatus& carbon, const FnTap
 
 bool attempt_tap(PermissionProbe& probe, TapEventSource& source, StatusSink& sink) {
   if (sink.current_fn_tap().armed()) return false;
-  base::logging::info(kTarget, "PTT key tap: attempting install (probe, informational only: accessibility={} input_monitoring={})",
-                probe.accessibility(), probe.input_monitoring());
+  base::logging::info(
+      kTarget, "PTT key tap: attempting install (probe, informational only: accessibility={} input_monitoring={})",
+      probe.accessibility(), probe.input_monitoring());
   auto r = source.install();
   if (!r)
     sink.fn_tap(FnTapStatus::blocked(r.error()));

@@ -43,10 +43,18 @@ std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ?
 
 void log_step(Step s) {
   switch (s) {
-    case Step::Start: base::logging::info(kTarget, "PTT → Start"); break;
-    case Step::Stop: base::logging::info(kTarget, "PTT → Stop"); break;
-    case Step::StillRecording: base::logging::warn(kTarget, "PTT → still recording (prompt on pill)"); break;
-    default: base::logging::info(kTarget, "PTT → {}", debug_text(s)); break;
+    case Step::Start:
+      base::logging::info(kTarget, "PTT → Start");
+      break;
+    case Step::Stop:
+      base::logging::info(kTarget, "PTT → Stop");
+      break;
+    case Step::StillRecording:
+      base::logging::warn(kTarget, "PTT → still recording (prompt on pill)");
+      break;
+    default:
+      base::logging::info(kTarget, "PTT → {}", debug_text(s));
+      break;
   }
 }
 
@@ -117,7 +125,9 @@ bool Engine::spawn(const std::string& name, std::function<void()> body) {
 
 void Engine::start(PttBinding binding, CommandBinding command, StepHandler on_step) {
   if (env_.smoke_armed && env_.smoke_armed()) {
-    base::logging::warn(kTarget, "--smoke: refusing to register any global hotkey (no PTT tap, no Ctrl+Super+V/Ctrl+Super+M/Ctrl+Super+Z/Shift+Super+V)");
+    base::logging::warn(kTarget,
+                        "--smoke: refusing to register any global hotkey (no PTT tap, no "
+                        "Ctrl+Super+V/Ctrl+Super+M/Ctrl+Super+Z/Shift+Super+V)");
     return;
   }
   if (started_.exchange(true, std::memory_order_acq_rel)) {
@@ -142,8 +152,9 @@ void Engine::start(PttBinding binding, CommandBinding command, StepHandler on_st
   }
   auto self = shared_from_this();
   if (!spawn("tv-fn-ptt", [self, st] { self->run_tap(st); })) {
-    base::logging::error(kTarget, "failed to spawn the PTT key thread: {}; PTT hotkey disabled (tray / Shift+Super+V still work)",
-                   "the system refused a new thread");
+    base::logging::error(
+        kTarget, "failed to spawn the PTT key thread: {}; PTT hotkey disabled (tray / Shift+Super+V still work)",
+        "the system refused a new thread");
     started_.store(false, std::memory_order_release);
   }
 }
@@ -172,7 +183,8 @@ void Engine::run_tap(std::shared_ptr<State> st) {
     context_.reset();
     return;
   }
-  base::logging::info(kTarget, "PTT hybrid tap running ({} hold / double-tap hands-free)", platform::keys::hold_label("fn_control"));
+  base::logging::info(kTarget, "PTT hybrid tap running ({} hold / double-tap hands-free)",
+                      platform::keys::hold_label("fn_control"));
   env_.tap->run_loop();
 }
 
@@ -367,8 +379,8 @@ void Engine::on_disabled(const std::shared_ptr<State>& st, platform::TapEvent::T
     if (const platform::TapHandle before = retired_port_.exchange(old, std::memory_order_acq_rel))
       env_.tap->release(before);
     if (auto fresh = arm_new_tap(st)) {
-      base::logging::warn(kTarget, "PTT: tap recreated on the same run loop ({} disables in {} s) — old port invalidated",
-                    3, 60);
+      base::logging::warn(
+          kTarget, "PTT: tap recreated on the same run loop ({} disables in {} s) — old port invalidated", 3, 60);
       spawn_re_arm_verifier(*fresh);
       outcome = "→ tap recreated";
     } else {
@@ -384,10 +396,11 @@ void Engine::on_disabled(const std::shared_ptr<State>& st, platform::TapEvent::T
     spawn_re_arm_verifier(port);
     outcome = "issued, verifying";
   }
-  base::logging::warn(kTarget, "PTT: tap disabled by {} ({}) — re-arm #{} {} ({} edges delivered since the last re-arm)",
-                by_input ? "kCGEventTapDisabledByUserInput" : "kCGEventTapDisabledByTimeout",
-                by_input ? "a user-input flood took the tap out" : "the tap callback exceeded the window server timeout",
-                re_arms, outcome, edges);
+  base::logging::warn(
+      kTarget, "PTT: tap disabled by {} ({}) — re-arm #{} {} ({} edges delivered since the last re-arm)",
+      by_input ? "kCGEventTapDisabledByUserInput" : "kCGEventTapDisabledByTimeout",
+      by_input ? "a user-input flood took the tap out" : "the tap callback exceeded the window server timeout", re_arms,
+      outcome, edges);
 }
 
 void Engine::spawn_re_arm_verifier(platform::TapHandle tap) {
@@ -408,11 +421,11 @@ void Engine::verify(platform::TapHandle tap) {
   if (!failed) {
     const std::uint64_t took = since(clock_->now_ms(), t0);
     base::logging::info(kTarget, "PTT: {} — the tap reads enabled after {} ms",
-                  took <= kVerifyMs ? "re-arm verified" : "re-arm FAILED", took);
+                        took <= kVerifyMs ? "re-arm verified" : "re-arm FAILED", took);
     return;
   }
   base::logging::error(kTarget, "PTT: {} — the tap still reads disabled {} ms after enabling it", "re-arm FAILED",
-                 kVerifyMs);
+                       kVerifyMs);
   report(hotkeys::FnTapStatus::blocked(fmt::format("{} — re-arming", kListenerSwitchedOff)));
   keep_re_arming(tap);
 }
@@ -439,12 +452,14 @@ void Engine::keep_re_arming(platform::TapHandle tap) {
       break;
     }
     if (attempt >= kReArmGiveUp) {
-      base::logging::error(kTarget, "PTT: re-arm gave up after {} tries — the dictate chord stays the live key", attempt);
+      base::logging::error(kTarget, "PTT: re-arm gave up after {} tries — the dictate chord stays the live key",
+                           attempt);
       report(hotkeys::FnTapStatus::blocked(fmt::format("{} after {} re-arm tries", "the desktop kept the key listener off", attempt)));
       break;
     }
     if (attempt % 30 == 0)
-      base::logging::warn(kTarget, "PTT: tap still off after {} re-arm retries (Secure Input or a stale grant?)", attempt);
+      base::logging::warn(kTarget, "PTT: tap still off after {} re-arm retries (Secure Input or a stale grant?)",
+                          attempt);
   }
   platform::TapHandle mine = tap;
   re_arm_owner_.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);

@@ -29,7 +29,8 @@ double read_number(const nlohmann::json& j, const char* key) {
 
 transcription::meeting_asr::BoundaryKind read_boundary(const nlohmann::json& j, const char* key) {
   const auto text = j.at(key).get<std::string>();
-  for (auto k : {transcription::meeting_asr::BoundaryKind::Edge, transcription::meeting_asr::BoundaryKind::Silence, transcription::meeting_asr::BoundaryKind::FixedClock})
+  for (auto k : {transcription::meeting_asr::BoundaryKind::Edge, transcription::meeting_asr::BoundaryKind::Silence,
+                 transcription::meeting_asr::BoundaryKind::FixedClock})
     if (transcription::meeting_asr::boundary_kind_name(k) == text) return k;
   throw std::invalid_argument(fmt::format("unknown boundary \"{}\"", text));
 }
@@ -43,16 +44,18 @@ transcription::meeting_asr::ChunkOutcome read_chunk(const nlohmann::json& j) {
   c.start_boundary = read_boundary(j, "startBoundary");
   c.end_boundary = read_boundary(j, "endBoundary");
   const auto status = j.at("status").get<std::string>();
-  if (status == "done") c.status = transcription::meeting_asr::ChunkStatus::Done;
-  else if (status == "asr_failed") c.status = transcription::meeting_asr::ChunkStatus::AsrFailed;
+  if (status == "done")
+    c.status = transcription::meeting_asr::ChunkStatus::Done;
+  else if (status == "asr_failed")
+    c.status = transcription::meeting_asr::ChunkStatus::AsrFailed;
   else throw std::invalid_argument(fmt::format("unknown status \"{}\"", status));
   c.text = j.at("text").get<std::string>();
   for (const auto& s : j.at("spans"))
     c.spans.push_back({read_number(s, "startSeconds"), read_number(s, "endSeconds"), s.at("text").get<std::string>()});
   const auto kind = j.at("timestampKind").get<std::string>();
   bool known = false;
-  for (auto k : {transcription::asr_engine::TimedKind::None, transcription::asr_engine::TimedKind::Segment, transcription::asr_engine::TimedKind::Word,
-                 transcription::asr_engine::TimedKind::Token})
+  for (auto k : {transcription::asr_engine::TimedKind::None, transcription::asr_engine::TimedKind::Segment,
+                 transcription::asr_engine::TimedKind::Word, transcription::asr_engine::TimedKind::Token})
     if (transcription::asr_engine::timed_kind_name(k) == kind) c.timestamp_kind = k, known = true;
   if (!known) throw std::invalid_argument(fmt::format("unknown timestamp kind \"{}\"", kind));
   if (auto e = j.find("error"); e != j.end() && !e->is_null()) c.error = e->get<std::string>();
@@ -134,14 +137,17 @@ std::expected<MeetingProgress, std::string> JsonProgressStore::load(std::string_
   return parsed;
 }
 
-std::expected<void, std::string> JsonProgressStore::record_chunk(std::string_view key, const transcription::meeting_asr::ChunkOutcome& outcome) {
+std::expected<void, std::string> JsonProgressStore::record_chunk(
+    std::string_view key, const transcription::meeting_asr::ChunkOutcome& outcome) {
   auto progress = load(key);
   if (!progress) return std::unexpected(progress.error());
   progress->meeting_id = std::string(key);
-  std::erase_if(progress->chunks, [&](const transcription::meeting_asr::ChunkOutcome& c) { return c.index == outcome.index; });
+  std::erase_if(progress->chunks,
+                [&](const transcription::meeting_asr::ChunkOutcome& c) { return c.index == outcome.index; });
   progress->chunks.push_back(outcome);
   std::stable_sort(progress->chunks.begin(), progress->chunks.end(),
-                   [](const transcription::meeting_asr::ChunkOutcome& a, const transcription::meeting_asr::ChunkOutcome& b) { return a.index < b.index; });
+                   [](const transcription::meeting_asr::ChunkOutcome& a,
+                      const transcription::meeting_asr::ChunkOutcome& b) { return a.index < b.index; });
   progress->processed_through_seconds = furthest_end(progress->chunks);
 
   if (auto made = base::fsutil::create_dirs(folder_); !made)

@@ -37,7 +37,8 @@ class ProgressStore {
   virtual ~ProgressStore() = default;
   virtual std::expected<MeetingProgress, std::string> load(std::string_view key) = 0;
   // Stored before the run decodes its next window.
-  virtual std::expected<void, std::string> record_chunk(std::string_view key, const transcription::meeting_asr::ChunkOutcome& outcome) = 0;
+  virtual std::expected<void, std::string> record_chunk(std::string_view key,
+                                                        const transcription::meeting_asr::ChunkOutcome& outcome) = 0;
   virtual void record_timing(std::string_view key, const ChunkTiming& timing) = 0;
 };
 
@@ -58,7 +59,8 @@ class JsonProgressStore final : public ProgressStore {
   // A missing file is an empty progress; an unreadable one is too, with a warning, so a
   // damaged file costs that track's windows and never the run.
   std::expected<MeetingProgress, std::string> load(std::string_view key) override;
-  std::expected<void, std::string> record_chunk(std::string_view key, const transcription::meeting_asr::ChunkOutcome& outcome) override;
+  std::expected<void, std::string> record_chunk(std::string_view key,
+                                                const transcription::meeting_asr::ChunkOutcome& outcome) override;
   void record_timing(std::string_view, const ChunkTiming&) override {}
 
  private:

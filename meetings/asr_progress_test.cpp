@@ -85,7 +85,8 @@ TEST(JsonProgressStore, UnreadableFileLoadsEmptyWithAWarningAndIsReplacedByTheNe
   testkit::TempDir dir;
   JsonProgressStore store(dir.path());
   std::vector<std::string> warnings;
-  base::logging::set_diag_sink([&](base::logging::Level, std::string_view, std::string_view m) { warnings.emplace_back(m); });
+  base::logging::set_diag_sink(
+      [&](base::logging::Level, std::string_view, std::string_view m) { warnings.emplace_back(m); });
   for (const char* bad : {"{not json", R"({"meetingId":"k","processedThroughSeconds":1,"chunks":[{"index":0}]})"}) {
     testkit::write_text(dir / "k.asr-progress.json", bad);
     auto p = store.load("k");

@@ -70,10 +70,11 @@ CalendarAccess request_access(platform::CalendarStore& store,
   const auto key = full ? kFullAccessKey : kLegacyAccessKey;
   if (!store.declares_usage(key)) {
     // The system ends a process that asks without saying why it reads calendars.
-    base::logging::warn(kTarget,
-                  "calendar: {} is not in the main bundle (un-bundled dev/test run). Not asking — asking without it "
-                  "makes TCC kill the process.",
-                  key);
+    base::logging::warn(
+        kTarget,
+        "calendar: {} is not in the main bundle (un-bundled dev/test run). Not asking — asking without it "
+        "makes TCC kill the process.",
+        key);
   } else {
     store.request_access(full, std::chrono::seconds(300));
   }

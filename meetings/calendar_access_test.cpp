@@ -55,7 +55,9 @@ struct Rig {
     auto access = connect_calendar(*store, *database, nullptr);
     return access ? access->to_json().dump() : "error: " + access.error();
   }
-  void use_calendar(bool on) { ASSERT_TRUE(database->setting_set(meetings::meeting_detect::kUseCalendarKey, on ? "1" : "0")); }
+  void use_calendar(bool on) {
+    ASSERT_TRUE(database->setting_set(meetings::meeting_detect::kUseCalendarKey, on ? "1" : "0"));
+  }
 };
 
 TEST(DesktopCalendarAccess, LinkedEventFiveMinutesAheadIsOfferedOnceItIsTwoMinutesAway) {

@@ -400,7 +400,8 @@ std::shared_ptr<platform::CallSignalSource> desktop_source() {
     auto records = meetings::syscapture::imp::process_audio_activity();
     if (!records) return std::unexpected(records.error());
     std::vector<platform::CallAudioProcess> out;
-    for (auto& r : *records) out.push_back({r.pid, r.parent_pid, std::move(r.bundle_id), r.running_input, r.running_output});
+    for (auto& r : *records)
+      out.push_back({r.pid, r.parent_pid, std::move(r.bundle_id), r.running_input, r.running_output});
     return out;
   };
   deps.parent_of = [](std::int32_t pid) { return meetings::syscapture::parent_pid_of(pid); };
@@ -430,7 +431,7 @@ void sync_listeners(platform::CallSignalSource& source, ListenerState& state, co
   if (diff.added.empty() && diff.removed.empty()) return;
   // One watch covers every stream here, so there is no listener per client to fail.
   base::logging::info(kTarget, "call_signals input_listeners_synced added={} removed={} failed={} total={}",
-                diff.added.size(), diff.removed.size(), 0, clients->size());
+                      diff.added.size(), diff.removed.size(), 0, clients->size());
   state.clients = std::move(*clients);
 }
 

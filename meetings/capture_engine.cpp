@@ -167,8 +167,8 @@ class SessionCapture final : public ActiveCapture {
           base::logging::warn(kTarget, "could not record the system-audio setup verdict: {}", w.error());
     }
     base::logging::info(kTarget, "meeting system audio: verdict {}, output ran {}s, streak {}, wrote {}",
-                  permission_name(permission), output, streak,
-                  verdict ? storage::meetings::verdict_text(*verdict) : std::string_view("none"));
+                        permission_name(permission), output, streak,
+                        verdict ? storage::meetings::verdict_text(*verdict) : std::string_view("none"));
     if (permission == TapPermission::Granted) {
       permissions::AUDIO_CAPTURE_OBSERVED.store(1);
     } else if (escalate) {
@@ -217,7 +217,8 @@ std::string spliced_message(std::uint64_t spliced_samples) {
                      elapsed_label(static_cast<double>(spliced_samples) / meetings::kMeetingRate));
 }
 
-SystemAudioPlan plan_system_audio(storage::meetings::MeetingKind kind, bool gate_open, const storage::meetings::SystemAudioSetup& setup) {
+SystemAudioPlan plan_system_audio(storage::meetings::MeetingKind kind, bool gate_open,
+                                  const storage::meetings::SystemAudioSetup& setup) {
   using Mode = SystemAudioPlan::Mode;
   if (kind == storage::meetings::MeetingKind::in_person) return {Mode::in_person, ""};
   if (!gate_open) return {Mode::microphone_only, std::string(kNoteOsTooOld)};
@@ -248,7 +249,8 @@ SessionEngine::SessionEngine(SessionEngineDeps deps) : deps_(std::move(deps)) {
       if (!f) return std::unexpected(f.error());
       return std::pair(f->sample_rate, f->channels);
     };
-  if (!deps_.release_microphone) deps_.release_microphone = [] { (void)audio::record::dispatch(audio::record::ReleaseCmd{}); };
+  if (!deps_.release_microphone)
+    deps_.release_microphone = [] { (void)audio::record::dispatch(audio::record::ReleaseCmd{}); };
   if (!deps_.stream) deps_.stream = std::make_shared<meetings::MicStream>();
   if (!deps_.environment)
     deps_.environment = [](const std::filesystem::path& folder) -> std::shared_ptr<meetings::CaptureEnv> {
@@ -264,8 +266,9 @@ std::expected<std::unique_ptr<ActiveCapture>, std::string> SessionEngine::start(
   if (!format) return std::unexpected(format.error());
 
   const bool gate = deps_.system_audio_gate && deps_.system_audio_gate();
-  const auto setup = deps_.db ? storage::meetings::SystemAudioSetup::from_row(deps_.db->setting_get(storage::db::kSystemAudioSetupKey))
-                              : storage::meetings::SystemAudioSetup{};
+  const auto setup =
+      deps_.db ? storage::meetings::SystemAudioSetup::from_row(deps_.db->setting_get(storage::db::kSystemAudioSetupKey))
+               : storage::meetings::SystemAudioSetup{};
   auto plan = plan_system_audio(kind, gate, setup);
 
   std::shared_ptr<SystemAudioTap> tap;
@@ -277,7 +280,7 @@ std::expected<std::unique_ptr<ActiveCapture>, std::string> SessionEngine::start(
       tap = std::move(*opened);
     } else {
       base::logging::warn(kTarget, "meeting system-audio tap could not open ({}) — mic only",
-                    opened ? std::string("no tap") : opened.error());
+                          opened ? std::string("no tap") : opened.error());
       if (deps_.db)
         if (auto w = storage::db::record_system_audio_setup(*deps_.db, SetupVerdict::failed); !w)
           base::logging::warn(kTarget, "could not record the system-audio setup verdict: {}", w.error());
@@ -315,7 +318,7 @@ std::expected<std::unique_ptr<ActiveCapture>, std::string> SessionEngine::start(
 }
 
 storage::meetings::SetupVerdict prewarm_system_audio(bool gate_open, const std::function<PrewarmProbe()>& probe,
-                                            const std::function<void()>& poke_watcher) {
+                                                     const std::function<void()>& poke_watcher) {
   if (!gate_open) return SetupVerdict::unavailable;
   const auto r = probe ? probe() : PrewarmProbe{};
   if (r.opened && r.heard) {

@@ -96,7 +96,8 @@ struct SystemAudioPlan {
   std::string note;  // empty: none
 };
 // From the kind, whether this system can capture system audio, and the stored set-up.
-SystemAudioPlan plan_system_audio(storage::meetings::MeetingKind kind, bool gate_open, const storage::meetings::SystemAudioSetup& setup);
+SystemAudioPlan plan_system_audio(storage::meetings::MeetingKind kind, bool gate_open,
+                                  const storage::meetings::SystemAudioSetup& setup);
 
 // What the tap suggests about the permission to record system audio.
 enum class TapPermission { Unknown, Granted, LooksDenied };
@@ -164,6 +165,6 @@ struct PrewarmProbe {
 // heard sound (the observation flag is set and the permission watcher poked), ran when
 // it opened but heard nothing, failed when it did not open.
 storage::meetings::SetupVerdict prewarm_system_audio(bool gate_open, const std::function<PrewarmProbe()>& probe,
-                                            const std::function<void()>& poke_watcher);
+                                                     const std::function<void()>& poke_watcher);
 
 }  // namespace meetings::meeting_control

@@ -162,7 +162,8 @@ struct Rig {
     meetings::test::write_tone_wav(dir / "mic.wav", 16000, 1, 1.0, 300, 0.5);
     meetings::test::WavDevice mic(dir / "mic.wav", 160);
     while (!mic.done())
-      mic.play_block([](auto block, auto stamps) { audio::record::fan_out_block(block, stamps, nullptr, std::nullopt); });
+      mic.play_block(
+          [](auto block, auto stamps) { audio::record::fan_out_block(block, stamps, nullptr, std::nullopt); });
     return std::move(*c);
   }
 };
@@ -231,7 +232,8 @@ TEST(SessionEngine, TheDenialStreakEscalatesOnTheSecondSilentMeeting) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->message, std::string(kNoteLastTwoDenied));
   EXPECT_EQ(storage::db::system_audio_denial_streak(*rig.database), 2u);
-  EXPECT_EQ(storage::meetings::SystemAudioSetup::from_row(rig.database->setting_get(storage::db::kSystemAudioSetupKey)).verdict,
+  EXPECT_EQ(storage::meetings::SystemAudioSetup::from_row(rig.database->setting_get(storage::db::kSystemAudioSetupKey))
+                .verdict,
             SetupVerdict::looks_denied);
   EXPECT_EQ(permissions::AUDIO_CAPTURE_OBSERVED.load(), 2);
 
@@ -242,7 +244,8 @@ TEST(SessionEngine, TheDenialStreakEscalatesOnTheSecondSilentMeeting) {
   out = third->stop();
   EXPECT_EQ(out->message, std::nullopt);
   EXPECT_EQ(storage::db::system_audio_denial_streak(*rig.database), 0u);
-  EXPECT_EQ(storage::meetings::SystemAudioSetup::from_row(rig.database->setting_get(storage::db::kSystemAudioSetupKey)).verdict,
+  EXPECT_EQ(storage::meetings::SystemAudioSetup::from_row(rig.database->setting_get(storage::db::kSystemAudioSetupKey))
+                .verdict,
             SetupVerdict::granted);
   EXPECT_EQ(permissions::AUDIO_CAPTURE_OBSERVED.load(), 1);
   permissions::AUDIO_CAPTURE_OBSERVED = 0;
@@ -274,7 +277,8 @@ TEST(SessionEngine, ATapThatWillNotOpenRecordsTheMicrophoneAndStoresFailed) {
   auto capture = rig.start();
   ASSERT_TRUE(capture);
   EXPECT_EQ(rig.taps_opened, 1);
-  EXPECT_EQ(storage::meetings::SystemAudioSetup::from_row(rig.database->setting_get(storage::db::kSystemAudioSetupKey)).verdict,
+  EXPECT_EQ(storage::meetings::SystemAudioSetup::from_row(rig.database->setting_get(storage::db::kSystemAudioSetupKey))
+                .verdict,
             SetupVerdict::failed);
   auto out = capture->stop();
   ASSERT_TRUE(out.has_value());

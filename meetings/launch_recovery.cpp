@@ -59,8 +59,9 @@ std::vector<AdoptedMeeting> adopt_recovered_meetings(storage::db::Database& db,
     if (j.row) {
       auto found = storage::db::get_meeting(db, *j.row);
       if (!found) {
-        base::logging::warn(kTarget, "recover: journal {} → meeting {} unreadable ({}) — not adopted, its wavs stay on disk",
-                      j.jid, *j.row, found.error());
+        base::logging::warn(kTarget,
+                            "recover: journal {} → meeting {} unreadable ({}) — not adopted, its wavs stay on disk",
+                            j.jid, *j.row, found.error());
         continue;
       }
       if (*found) {
@@ -69,26 +70,31 @@ std::vector<AdoptedMeeting> adopt_recovered_meetings(storage::db::Database& db,
         for (const auto& t : j.tracks) {
           std::error_code ec;
           if (!std::filesystem::remove(t, ec) && ec && ec != std::errc::no_such_file_or_directory)
-            base::logging::warn(kTarget, "recover: deleted meeting {}: {} not removed: {}", *j.row, t.string(), ec.message());
+            base::logging::warn(kTarget, "recover: deleted meeting {}: {} not removed: {}", *j.row, t.string(),
+                                ec.message());
         }
-        base::logging::info(kTarget,
-                      "recover: journal {} belongs to meeting {}, which the user deleted (tombstone) — its audio is "
-                      "deleted, not recovered",
-                      j.jid, *j.row);
+        base::logging::info(
+            kTarget,
+            "recover: journal {} belongs to meeting {}, which the user deleted (tombstone) — its audio is "
+            "deleted, not recovered",
+            j.jid, *j.row);
         continue;
       } else {
-        base::logging::warn(kTarget,
-                      "recover: journal {} is bound to meeting {}, which this DB does not have and no tombstone says "
-                      "was deleted — kept, filed as Recovered",
-                      j.jid, *j.row);
+        base::logging::warn(
+            kTarget,
+            "recover: journal {} is bound to meeting {}, which this DB does not have and no tombstone says "
+            "was deleted — kept, filed as Recovered",
+            j.jid, *j.row);
       }
     }
     if (!id) {
-      auto made = storage::db::create_meeting_with_kind(
-          db, "Recovered " + default_title(std::chrono::system_clock::now()), "recovered", storage::meetings::MeetingKind::unknown);
+      auto made =
+          storage::db::create_meeting_with_kind(db, "Recovered " + default_title(std::chrono::system_clock::now()),
+                                                "recovered", storage::meetings::MeetingKind::unknown);
       if (!made) {
-        base::logging::warn(kTarget, "recover: journal {} has audio but no row could be made ({}) — its wavs stay on disk",
-                      j.jid, made.error());
+        base::logging::warn(kTarget,
+                            "recover: journal {} has audio but no row could be made ({}) — its wavs stay on disk",
+                            j.jid, made.error());
         continue;
       }
       id = made->id;
@@ -105,7 +111,7 @@ std::vector<AdoptedMeeting> adopt_recovered_meetings(storage::db::Database& db,
       continue;
     }
     base::logging::info(kTarget, "recover: journal {} → meeting {} ({}, {} track(s), {})", j.jid, *id,
-                  elapsed_label(j.seconds), j.tracks.size(), storage::meetings::state_text(state));
+                        elapsed_label(j.seconds), j.tracks.size(), storage::meetings::state_text(state));
     out.push_back({*id, std::string(storage::meetings::state_text(state))});
   }
   return out;
@@ -147,7 +153,8 @@ std::vector<ReconciledMeeting> reconcile_stranded_meetings(storage::db::Database
           auto [s, e] = state_after_stale_summarizing(m.error, failed);
           (void)storage::db::set_meeting_state(db, m.id, s, e);
           after = s;
-          base::logging::info(kTarget, "reconcile: meeting {} {} → {}", m.id, m.state, storage::meetings::state_text(after));
+          base::logging::info(kTarget, "reconcile: meeting {} {} → {}", m.id, m.state,
+                              storage::meetings::state_text(after));
           out.push_back({m.id, m.state, std::string(storage::meetings::state_text(after))});
           continue;
         }
@@ -166,7 +173,7 @@ std::vector<ReconciledMeeting> reconcile_stranded_meetings(storage::db::Database
       if (hooks.queue) hooks.queue(m.id);
     }
     base::logging::info(kTarget, "reconcile: meeting {} {} → {}{}", m.id, m.state, storage::meetings::state_text(after),
-                  queue ? " (queued for transcription)" : "");
+                        queue ? " (queued for transcription)" : "");
     out.push_back({m.id, m.state, std::string(storage::meetings::state_text(after))});
   }
   return out;

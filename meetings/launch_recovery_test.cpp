@@ -32,10 +32,14 @@ struct Rig {
   std::string meeting(MeetingState state, const std::string& title = "m") {
     auto m = storage::db::create_meeting_with_kind(*database, title, "manual", MeetingKind::virtual_);
     EXPECT_TRUE(m.has_value());
-    if (state != MeetingState::recording) { EXPECT_TRUE(storage::db::set_meeting_state(*database, m->id, state, std::nullopt)); }
+    if (state != MeetingState::recording) {
+      EXPECT_TRUE(storage::db::set_meeting_state(*database, m->id, state, std::nullopt));
+    }
     return m->id;
   }
-  storage::meetings::Meeting row(const std::string& id) { return storage::db::get_meeting(*database, id).value().value(); }
+  storage::meetings::Meeting row(const std::string& id) {
+    return storage::db::get_meeting(*database, id).value().value();
+  }
   std::vector<ReconciledMeeting> reconcile() {
     return reconcile_stranded_meetings(*database, dir / "meetings",
                                        {[this](const std::string& id) { queued.push_back(id); }, {}});

@@ -273,7 +273,7 @@ std::expected<AecReport, std::string> aec_prepass(const fs::path& mic_path, cons
       fs::remove(partial, rm);
       if (rm)
         base::logging::warn(kTarget, "meeting_aec partial_cleanup_failed file={} reason=\"{}\"", base(partial),
-                      rm.message());
+                            rm.message());
     }
     return fail(done.error());
   }
@@ -290,10 +290,10 @@ std::expected<AecReport, std::string> aec_prepass(const fs::path& mic_path, cons
   report.local_loss_p50_db = percentile(local, 0.5);
   report.local_loss_p90_db = percentile(local, 0.9);
   base::logging::info(kTarget,
-                "meeting_aec prepass_finish file={} seconds={:.1f} wall_ms={} call_windows={} local_windows={} "
-                "call_atten_p50_db={:.1f} call_atten_p25_db={:.1f} local_loss_p90_db={:.2f}",
-                base(out), report.seconds, report.wall_ms, report.call_windows, report.local_windows,
-                report.call_atten_p50_db, report.call_atten_p25_db, report.local_loss_p90_db);
+                      "meeting_aec prepass_finish file={} seconds={:.1f} wall_ms={} call_windows={} local_windows={} "
+                      "call_atten_p50_db={:.1f} call_atten_p25_db={:.1f} local_loss_p90_db={:.2f}",
+                      base(out), report.seconds, report.wall_ms, report.call_windows, report.local_windows,
+                      report.call_atten_p50_db, report.call_atten_p25_db, report.local_loss_p90_db);
   return report;
 }
 
@@ -348,8 +348,8 @@ std::optional<double> aec_coupling(const fs::path& mic_path, const fs::path& sys
     return std::nullopt;
   }
   if (mic->sample_rate() != sys->sample_rate()) {
-    base::logging::warn(kTarget, "meeting_aec coupling_failed reason=rate_mismatch mic_hz={} sys_hz={}", mic->sample_rate(),
-                  sys->sample_rate());
+    base::logging::warn(kTarget, "meeting_aec coupling_failed reason=rate_mismatch mic_hz={} sys_hz={}",
+                        mic->sample_rate(), sys->sample_rate());
     return std::nullopt;
   }
   const std::size_t rate = mic->sample_rate();
@@ -420,9 +420,9 @@ std::optional<double> aec_coupling(const fs::path& mic_path, const fs::path& sys
     std::sort(lags.begin(), lags.end());
     result = lags[confident / 2];
   }
-  base::logging::info(kTarget, "meeting_aec coupling playing_windows={} confident_windows={} share={:.2f} lag_ms={} wall_ms={}",
-                playing, confident, share, result ? fmt::format("{:.1f}", *result) : std::string("none"),
-                ms_since(started));
+  base::logging::info(
+      kTarget, "meeting_aec coupling playing_windows={} confident_windows={} share={:.2f} lag_ms={} wall_ms={}",
+      playing, confident, share, result ? fmt::format("{:.1f}", *result) : std::string("none"), ms_since(started));
   return result;
 }
 
@@ -432,22 +432,24 @@ fs::path mic_source_for(std::string_view meeting_id, bool is_virtual, const fs::
   auto aec = aec_path_for(mic);
   std::error_code ec;
   if (fs::exists(aec, ec)) {
-    base::logging::info(kTarget, "meeting_aec source meeting={} track=0 file={} reason=existing", meeting_id, base(aec));
+    base::logging::info(kTarget, "meeting_aec source meeting={} track=0 file={} reason=existing", meeting_id,
+                        base(aec));
     return aec;
   }
   auto lag = aec_coupling(mic, *sys);
   if (!lag) {
-    base::logging::info(kTarget, "meeting_aec source meeting={} track=0 file={} reason=no_coupling", meeting_id, base(mic));
+    base::logging::info(kTarget, "meeting_aec source meeting={} track=0 file={} reason=no_coupling", meeting_id,
+                        base(mic));
     return mic;
   }
   auto report = aec_prepass(mic, *sys, aec);
   if (!report) {
     base::logging::warn(kTarget, "meeting_aec source meeting={} track=0 file={} reason=prepass_failed error=\"{}\"",
-                  meeting_id, base(mic), report.error());
+                        meeting_id, base(mic), report.error());
     return mic;
   }
   base::logging::info(kTarget, "meeting_aec source meeting={} track=0 file={} reason=aec lag_ms={:.1f}", meeting_id,
-                base(aec), *lag);
+                      base(aec), *lag);
   return aec;
 }
 

@@ -235,12 +235,14 @@ TEST(AecCoupling, UncoupledOrUnsuitableTracksKeepTheMicrophone) {
   }
   auto before = meetings::test::names_in(dir.path());
   // In person, or without a system track: the microphone, and no file is opened.
-  EXPECT_EQ(meetings::meeting_aec::mic_source_for("m3", false, dir / "absent.wav", dir / "absent1.wav"), dir / "absent.wav");
+  EXPECT_EQ(meetings::meeting_aec::mic_source_for("m3", false, dir / "absent.wav", dir / "absent1.wav"),
+            dir / "absent.wav");
   EXPECT_EQ(meetings::meeting_aec::mic_source_for("m3", true, dir / "absent.wav", std::nullopt), dir / "absent.wav");
   EXPECT_EQ(meetings::test::names_in(dir.path()), before);
   // A prepass that fails leaves the microphone track in use.
   base::logging::ScopedCapture logs;
-  EXPECT_EQ(meetings::meeting_aec::mic_source_for("m4", true, dir / "absent.wav", dir / "u.t1.wav"), dir / "absent.wav");
+  EXPECT_EQ(meetings::meeting_aec::mic_source_for("m4", true, dir / "absent.wav", dir / "u.t1.wav"),
+            dir / "absent.wav");
   EXPECT_TRUE(logs.contains("meeting_aec coupling_failed reason=\"open absent.wav: "));
 }
 

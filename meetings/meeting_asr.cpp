@@ -46,7 +46,7 @@ bool MeetingAsr::yield_to_interactive() {
   }
   if (timed_out)
     base::logging::warn(kTarget, "meeting ASR waited {}s for the dictation path and is taking the engine",
-                  std::chrono::duration_cast<std::chrono::seconds>(config.yield_max_wait).count());
+                        std::chrono::duration_cast<std::chrono::seconds>(config.yield_max_wait).count());
   return true;
 }
 
@@ -67,15 +67,16 @@ std::expected<transcription::meeting_asr::MeetingTranscript, std::string> Meetin
   const std::uint64_t resumed = kept.size();
   if (resumed > 0)
     base::logging::info(kTarget, "meeting {}: resuming ASR at {:.1f}s at a {} boundary ({} chunks already done)", key,
-                  resume, start_kind == transcription::meeting_asr::BoundaryKind::Silence      ? "Silence"
-                          : start_kind == transcription::meeting_asr::BoundaryKind::FixedClock ? "FixedClock"
-                                                                   : "Edge",
-                  resumed);
+                        resume,
+                        start_kind == transcription::meeting_asr::BoundaryKind::Silence      ? "Silence"
+                        : start_kind == transcription::meeting_asr::BoundaryKind::FixedClock ? "FixedClock"
+                                                                                             : "Edge",
+                        resumed);
 
   const transcription::meeting_asr::ChunkConfig chunk = asr.fitted(config.chunk);
   if (chunk.max_seconds < config.chunk.max_seconds)
-    base::logging::info(kTarget, "meeting {}: windows of at most {:.1f}s + {:.1f}s lead-in, within the model's limit", key,
-                  chunk.max_seconds, chunk.overlap_seconds);
+    base::logging::info(kTarget, "meeting {}: windows of at most {:.1f}s + {:.1f}s lead-in, within the model's limit",
+                        key, chunk.max_seconds, chunk.overlap_seconds);
   auto plan = transcription::meeting_asr::plan_windows(audio, detector, start_kind, chunk, first_index, resume);
   if (!plan) return std::unexpected(plan.error());
 
@@ -106,14 +107,14 @@ std::expected<transcription::meeting_asr::MeetingTranscript, std::string> Meetin
         outcome = transcription::meeting_asr::ChunkOutcome::from_transcript(w, *r);
       } else if (r.error() == kChunkAbandoned) {
         base::logging::info(kTarget, "meeting {}: chunk {} abandoned to the exit drain — it resumes at {:.1f}s", key,
-                      w.index, w.content_start);
+                            w.index, w.content_start);
         incomplete = true;
       } else if (r.error() == kChunkPreempted) {
         ++preempts;
         ++preempted;
         if (preempts >= kMaxPreempts) {
           base::logging::info(kTarget, "meeting {}: chunk {} preempted {} times — standing down, it resumes at {:.1f}s",
-                        key, w.index, preempts, w.content_start);
+                              key, w.index, preempts, w.content_start);
           incomplete = true;
         } else if (yield_to_interactive()) {
           ++yields;
@@ -124,7 +125,7 @@ std::expected<transcription::meeting_asr::MeetingTranscript, std::string> Meetin
         std::this_thread::sleep_for(config.yield_poll);
       } else {
         base::logging::warn(kTarget, "meeting {}: chunk {} ({:.1f}s–{:.1f}s) failed ASR: {}", key, w.index,
-                      w.content_start, w.content_end, r.error());
+                            w.content_start, w.content_end, r.error());
         outcome = transcription::meeting_asr::ChunkOutcome::failed(w, r.error());
       }
     }
@@ -199,8 +200,8 @@ std::expected<void, MeetingUnavailable> meeting_availability_for(bool check_syst
                                               .display_name = entry->display_name,
                                               .languages = entry->languages});
   if (language && !base::text::trim_ascii(*language).empty() && !is_english(*language))
-    return std::unexpected(
-        MeetingUnavailable{.kind = Case::LanguageNotEnglish, .language = std::string(base::text::trim_ascii(*language))});
+    return std::unexpected(MeetingUnavailable{.kind = Case::LanguageNotEnglish,
+                                              .language = std::string(base::text::trim_ascii(*language))});
   return {};
 }
 

@@ -40,9 +40,12 @@ struct MeetingAsrConfig {
 class ChunkAsr {
  public:
   virtual ~ChunkAsr() = default;
-  virtual std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(std::span<const float> samples) = 0;
+  virtual std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
+      std::span<const float> samples) = 0;
   // `chunk` with windows no longer than the engine's model decodes whole.
-  virtual transcription::meeting_asr::ChunkConfig fitted(const transcription::meeting_asr::ChunkConfig& chunk) { return chunk; }
+  virtual transcription::meeting_asr::ChunkConfig fitted(const transcription::meeting_asr::ChunkConfig& chunk) {
+    return chunk;
+  }
 };
 
 struct MeetingAsr {

@@ -20,7 +20,8 @@ class SilentTrack final : public transcription::meeting_asr::SampleWindows {
   explicit SilentTrack(double seconds) : seconds_(seconds) {}
   double total_seconds() const override { return seconds_; }
   std::expected<std::vector<float>, std::string> window(double start, double end) const override {
-    return std::vector<float>(static_cast<std::size_t>(std::max(end - start, 0.0) * transcription::meeting_asr::kMeetingRate));
+    return std::vector<float>(
+        static_cast<std::size_t>(std::max(end - start, 0.0) * transcription::meeting_asr::kMeetingRate));
   }
 
  private:
@@ -32,7 +33,8 @@ class ScriptedAsr final : public ChunkAsr {
  public:
   std::deque<std::string> errors;  // "" is a success
   int calls = 0;
-  std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(std::span<const float> samples) override {
+  std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
+      std::span<const float> samples) override {
     ++calls;
     if (!errors.empty()) {
       auto e = errors.front();
@@ -41,8 +43,9 @@ class ScriptedAsr final : public ChunkAsr {
     }
     const double seconds = static_cast<double>(samples.size()) / transcription::meeting_asr::kMeetingRate;
     const std::string word = fmt::format("w{}", calls);
-    return transcription::asr_engine::TimedTranscript{.text = word, .words = {{seconds - 1.0, seconds - 0.5, word}},
-                                       .kind = transcription::asr_engine::TimedKind::Word};
+    return transcription::asr_engine::TimedTranscript{.text = word,
+                                                      .words = {{seconds - 1.0, seconds - 0.5, word}},
+                                                      .kind = transcription::asr_engine::TimedKind::Word};
   }
 };
 
@@ -82,7 +85,8 @@ TEST(MeetingAsrRun, AStoppedRunResumesAtItsLastRecordedWindow) {
   ASSERT_EQ(p->chunks.size(), 4u);
   EXPECT_EQ(p->chunks[2].index, 2u);
   EXPECT_EQ(p->chunks[2].content_start, 60.0);
-  EXPECT_EQ(p->chunks[2].start_boundary, transcription::meeting_asr::BoundaryKind::FixedClock);  // the end kind of window 1
+  EXPECT_EQ(p->chunks[2].start_boundary,
+            transcription::meeting_asr::BoundaryKind::FixedClock);  // the end kind of window 1
 
   // Everything recorded: nothing more is decoded, the record is merged again.
   const int calls = rig.asr.calls;
@@ -121,7 +125,9 @@ TEST(MeetingAsrRun, ServiceErrorsByTheirMeaning) {
     ASSERT_EQ(p->chunks.size(), c.recorded) << c.what;
     if (c.recorded > 0) {
       EXPECT_EQ(p->chunks[0].error, c.first_error) << c.what;
-      EXPECT_EQ(p->chunks[0].status, c.first_error ? transcription::meeting_asr::ChunkStatus::AsrFailed : transcription::meeting_asr::ChunkStatus::Done) << c.what;
+      EXPECT_EQ(p->chunks[0].status, c.first_error ? transcription::meeting_asr::ChunkStatus::AsrFailed
+                                                   : transcription::meeting_asr::ChunkStatus::Done)
+          << c.what;
       EXPECT_EQ(t->failed_windows, c.first_error ? 1u : 0u) << c.what;
     }
   }

@@ -70,7 +70,9 @@ std::expected<void, std::string> MicStream::hold() {
   return {};
 }
 
-void MicStream::release() { (void)audio::record::dispatch(audio::record::ReleaseCmd{}); }
+void MicStream::release() {
+  (void)audio::record::dispatch(audio::record::ReleaseCmd{});
+}
 
 std::shared_ptr<MeetingCapture> MeetingCapture::with_tracks(std::uint32_t input_rate, std::uint16_t input_channels,
                                                             std::size_t tracks, std::unique_ptr<MeetingJournal> journal,
@@ -257,21 +259,22 @@ std::optional<TrackRate> measure_true_rate(std::uint32_t track, std::span<const 
   r.span_seconds = span;
   r.segments = segments;
   if (r.flagged) {
-    base::logging::warn(kTarget,
-                  "MV107/OS-2: track {} measured {:.3f} Hz against a nominal {} Hz ({:+.1f} ppm ±{:.1f} over {:.1f} s of "
-                  "delivering audio in {} interval(s) of {} clock segment(s), {} interval(s) skipped as not "
-                  "delivering) — that projects to {:.0f} ms of drift at the 3-hour cap; the merge is on host time so "
-                  "the transcript is still ordered correctly, but this is the measurement that would justify a single "
-                  "drift-compensated aggregate device",
-                  track, r.measured_rate, kMeetingRate, r.ppm, r.ppm_uncertainty, span, intervals, segments, skipped,
-                  r.drift_at_cap_ms);
+    base::logging::warn(
+        kTarget,
+        "MV107/OS-2: track {} measured {:.3f} Hz against a nominal {} Hz ({:+.1f} ppm ±{:.1f} over {:.1f} s of "
+        "delivering audio in {} interval(s) of {} clock segment(s), {} interval(s) skipped as not "
+        "delivering) — that projects to {:.0f} ms of drift at the 3-hour cap; the merge is on host time so "
+        "the transcript is still ordered correctly, but this is the measurement that would justify a single "
+        "drift-compensated aggregate device",
+        track, r.measured_rate, kMeetingRate, r.ppm, r.ppm_uncertainty, span, intervals, segments, skipped,
+        r.drift_at_cap_ms);
   } else {
-    base::logging::info(kTarget,
-                  "MV107/OS-2: track {} measured {:.3f} Hz ({:+.1f} ppm ±{:.1f} over {:.1f} s of delivering audio in {} "
-                  "interval(s) of {} clock segment(s), {} interval(s) skipped as not delivering, {:.0f} ms projected at "
-                  "the cap)",
-                  track, r.measured_rate, r.ppm, r.ppm_uncertainty, span, intervals, segments, skipped,
-                  r.drift_at_cap_ms);
+    base::logging::info(
+        kTarget,
+        "MV107/OS-2: track {} measured {:.3f} Hz ({:+.1f} ppm ±{:.1f} over {:.1f} s of delivering audio in {} "
+        "interval(s) of {} clock segment(s), {} interval(s) skipped as not delivering, {:.0f} ms projected at "
+        "the cap)",
+        track, r.measured_rate, r.ppm, r.ppm_uncertainty, span, intervals, segments, skipped, r.drift_at_cap_ms);
   }
   return r;
 }

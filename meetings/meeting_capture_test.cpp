@@ -25,7 +25,8 @@ std::vector<float> tone(std::uint32_t rate, std::uint16_t channels, std::size_t 
   return v;
 }
 
-audio::record::CaptureStamp stamp_at(std::uint64_t frame, std::uint64_t dropped, std::uint32_t rate, std::uint32_t frames) {
+audio::record::CaptureStamp stamp_at(std::uint64_t frame, std::uint64_t dropped, std::uint32_t rate,
+                                     std::uint32_t frames) {
   return {frame * 1'000'000'000ull / rate, frame, dropped, frames, rate};
 }
 

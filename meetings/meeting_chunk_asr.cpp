@@ -30,11 +30,12 @@ std::expected<transcription::asr_engine::TimedTranscript, std::string> WarmEngin
                                          prompt_);
 }
 
-transcription::meeting_asr::ChunkConfig WarmEngineChunkAsr::fitted(const transcription::meeting_asr::ChunkConfig& chunk) {
+transcription::meeting_asr::ChunkConfig WarmEngineChunkAsr::fitted(
+    const transcription::meeting_asr::ChunkConfig& chunk) {
   auto limits = service_.model_limits_on(model_id_, model_path_);
   if (!limits) {
     base::logging::warn("murmel::transcription", "meeting model's limit unknown ({}) — windows as configured",
-                  limits.error());
+                        limits.error());
     return chunk;
   }
   return transcription::fit_chunking(chunk, *limits);

@@ -18,7 +18,8 @@ class WarmEngineChunkAsr final : public ChunkAsr {
   WarmEngineChunkAsr(transcription::TranscriptionManager service, std::string model_id, std::filesystem::path model_path,
                      std::optional<std::string> language, std::optional<std::string> prompt);
 
-  std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(std::span<const float> samples) override;
+  std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
+      std::span<const float> samples) override;
   // Narrowed to the meeting model's limit; unchanged when the model cannot be asked.
   transcription::meeting_asr::ChunkConfig fitted(const transcription::meeting_asr::ChunkConfig& chunk) override;
 

@@ -89,7 +89,8 @@ void MeetingController::TickerStop::signal() {
   cv.notify_all();
 }
 
-MeetingController::MeetingController(std::shared_ptr<storage::db::Database> db, StatusSink sink, ControllerOptions options)
+MeetingController::MeetingController(std::shared_ptr<storage::db::Database> db, StatusSink sink,
+                                     ControllerOptions options)
     : db_(std::move(db)),
       sink_(std::make_shared<StatusSink>(std::move(sink))),
       probe_(options.probe ? std::move(options.probe) : std::make_shared<meetings::meeting_energy::SystemProbe>()),
@@ -141,9 +142,9 @@ std::expected<std::string, std::string> MeetingController::start_with_kind(const
     diagnostics->record.pill_visible = pill;
     (void)storage::db::set_meeting_diagnostics(*db_, id, diagnostics->record.to_json_text());
     base::logging::info(kTarget, "meeting {} started — kind {}, thermal {}, battery {}%{}, pill {}", id,
-                  storage::meetings::kind_text(kind), meetings::meeting_energy::thermal_text(thermal),
-                  battery.percent ? std::to_string(*battery.percent) : std::string("?"),
-                  battery.on_ac ? " (AC)" : "", pill ? "visible" : "hidden");
+                        storage::meetings::kind_text(kind), meetings::meeting_energy::thermal_text(thermal),
+                        battery.percent ? std::to_string(*battery.percent) : std::string("?"),
+                        battery.on_ac ? " (AC)" : "", pill ? "visible" : "hidden");
 
     auto stop = std::make_shared<TickerStop>();
     auto source = (*capture)->system_audio_probe();
@@ -179,8 +180,8 @@ std::thread MeetingController::spawn_ticker(std::string id, std::string title, C
               const auto last = d.last_thermal();
               if (thermal != last) {
                 d.thermal_transitions.push_back({elapsed, last, thermal});
-                base::logging::info(kTarget, "meeting {}: thermal → {} at {}", id, meetings::meeting_energy::thermal_text(thermal),
-                              elapsed_label(elapsed));
+                base::logging::info(kTarget, "meeting {}: thermal → {} at {}", id,
+                                    meetings::meeting_energy::thermal_text(thermal), elapsed_label(elapsed));
               }
             }
             if (*sink) (*sink)(live_status(id, title, elapsed, source));
@@ -223,7 +224,8 @@ std::expected<StoppedMeeting, std::string> MeetingController::stop_inner(std::st
   } else {
     o = std::move(*outcome);
     out.seconds = o.seconds > 0 ? o.seconds : elapsed;
-    out.state = o.mic_wav && !o.ended_early ? storage::meetings::MeetingState::transcribing : storage::meetings::MeetingState::partial;
+    out.state = o.mic_wav && !o.ended_early ? storage::meetings::MeetingState::transcribing
+                                            : storage::meetings::MeetingState::partial;
     out.message = o.message;
   }
   if (notice) {
@@ -252,11 +254,12 @@ std::expected<StoppedMeeting, std::string> MeetingController::stop_inner(std::st
   if (o.mic_wav) mic = *o.mic_wav;
   if (auto w = storage::db::finish_meeting(*db_, a.id, out.seconds, mic); !w) return fail(w.error());
   if (o.sys_wav)
-    if (auto w = storage::db::set_meeting_sys_wav_path(*db_, a.id, std::filesystem::path(*o.sys_wav)); !w) return fail(w.error());
+    if (auto w = storage::db::set_meeting_sys_wav_path(*db_, a.id, std::filesystem::path(*o.sys_wav)); !w)
+      return fail(w.error());
   if (o.tap_rebuilds) (void)storage::db::set_meeting_tap_rebuilds(*db_, a.id, *o.tap_rebuilds);
   if (auto w = storage::db::set_meeting_state(*db_, a.id, out.state, out.message); !w) return fail(w.error());
   base::logging::info(kTarget, "meeting {} stopped after {} ({}) → {}", a.id, elapsed_label(out.seconds), reason,
-                storage::meetings::state_text(out.state));
+                      storage::meetings::state_text(out.state));
   emit();
   if ((o.mic_wav || o.sys_wav) && enqueue_) enqueue_(a.id);
   return out;

@@ -94,7 +94,9 @@ struct Rig {
     EXPECT_TRUE(id.has_value()) << id.error();
     return id.value_or("");
   }
-  storage::meetings::Meeting row(const std::string& id) { return storage::db::get_meeting(*database, id).value().value(); }
+  storage::meetings::Meeting row(const std::string& id) {
+    return storage::db::get_meeting(*database, id).value().value();
+  }
   MeetingStatus last() {
     std::lock_guard lock(mu);
     return published.back();

@@ -108,7 +108,8 @@ std::optional<MeetingOffer> calendar_offer(std::span<const platform::CalendarEve
 std::optional<MeetingOffer> app_offer(const std::optional<meetings::call_signals::CallCandidate>& candidate,
                                       const meetings::call_signals::CallCatalog& catalog);
 // The question the pill asks about an application's call.
-std::string app_offer_title(const meetings::call_signals::CallCandidate& candidate, const meetings::call_signals::CallCatalog& catalog);
+std::string app_offer_title(const meetings::call_signals::CallCandidate& candidate,
+                            const meetings::call_signals::CallCatalog& catalog);
 
 struct DetectEnv {
   std::shared_ptr<storage::db::Database> db;

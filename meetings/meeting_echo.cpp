@@ -174,15 +174,17 @@ std::expected<ResidueCounts, std::string> apply_echo_residue(storage::db::Databa
       if (*changed) ++counts.dropped;
     } else if (verdict.kind == ResidueVerdict::Kind::Mixed) {
       auto runs = echo_residue_runs(words, near);
-      auto split = storage::db::split_segment_echo(db, meeting_id, seg.id, join(words, runs, false), join(words, runs, true));
+      auto split =
+          storage::db::split_segment_echo(db, meeting_id, seg.id, join(words, runs, false), join(words, runs, true));
       if (!split) return std::unexpected(split.error());
       ++counts.mixed;
     }
   }
   auto wall_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  base::logging::info(kTarget, "meeting_aec residue meeting={} mic_spans={} dropped={} mixed={} sys_words={} wall_ms={}",
-                meeting_id, counts.mic_spans, counts.dropped, counts.mixed, sys.size(), wall_ms);
+  base::logging::info(kTarget,
+                      "meeting_aec residue meeting={} mic_spans={} dropped={} mixed={} sys_words={} wall_ms={}",
+                      meeting_id, counts.mic_spans, counts.dropped, counts.mixed, sys.size(), wall_ms);
   return counts;
 }
 

@@ -47,7 +47,9 @@ TEST(EchoWords, SpanWordsShareTheSpanEqually) {
 }
 
 // The far side said "the quarterly numbers look good" from 10 s, a word every 0.5 s.
-std::vector<TimedWord> far_side() { return meetings::meeting_echo::span_words("the quarterly numbers look good", 10, 12.5); }
+std::vector<TimedWord> far_side() {
+  return meetings::meeting_echo::span_words("the quarterly numbers look good", 10, 12.5);
+}
 
 TEST(EchoResidue, VerdictsOfTheMicrophoneAgainstTheFarSide) {
   struct Case {
@@ -56,16 +58,26 @@ TEST(EchoResidue, VerdictsOfTheMicrophoneAgainstTheFarSide) {
     ResidueVerdict::Kind kind;
     std::vector<std::string> remaining;
   } cases[] = {
-      {"filler around residue", meetings::meeting_echo::span_words("so the quarterly numbers look good", 9.5, 12.5),
-       ResidueVerdict::Kind::AllResidue, {}},
+      {"filler around residue",
+       meetings::meeting_echo::span_words("so the quarterly numbers look good", 9.5, 12.5),
+       ResidueVerdict::Kind::AllResidue,
+       {}},
       {"residue inside local speech",
        meetings::meeting_echo::span_words("I think the quarterly numbers look good honestly", 9, 13),
-       ResidueVerdict::Kind::Mixed, {"I", "think", "honestly"}},
-      {"two words are no run", meetings::meeting_echo::span_words("numbers look", 11, 12), ResidueVerdict::Kind::NoResidue, {}},
-      {"case and punctuation", meetings::meeting_echo::span_words("The Quarterly, numbers... Look GOOD.", 10, 12.5),
-       ResidueVerdict::Kind::AllResidue, {}},
-      {"too far apart", meetings::meeting_echo::span_words("the quarterly numbers look good", 11.6, 14.1),
-       ResidueVerdict::Kind::NoResidue, {}},
+       ResidueVerdict::Kind::Mixed,
+       {"I", "think", "honestly"}},
+      {"two words are no run",
+       meetings::meeting_echo::span_words("numbers look", 11, 12),
+       ResidueVerdict::Kind::NoResidue,
+       {}},
+      {"case and punctuation",
+       meetings::meeting_echo::span_words("The Quarterly, numbers... Look GOOD.", 10, 12.5),
+       ResidueVerdict::Kind::AllResidue,
+       {}},
+      {"too far apart",
+       meetings::meeting_echo::span_words("the quarterly numbers look good", 11.6, 14.1),
+       ResidueVerdict::Kind::NoResidue,
+       {}},
   };
   for (const auto& c : cases) {
     auto v = meetings::meeting_echo::residue_verdict(c.mic, far_side());
@@ -77,7 +89,8 @@ TEST(EchoResidue, VerdictsOfTheMicrophoneAgainstTheFarSide) {
   mic[2].start = 11 + 1.6;
   EXPECT_TRUE(meetings::meeting_echo::echo_residue_runs(mic, far_side()).empty());
   mic[2].start = 11 + 1.5;
-  EXPECT_EQ(meetings::meeting_echo::echo_residue_runs(mic, far_side()), (std::vector<meetings::meeting_echo::Run>{{0, 5}}));
+  EXPECT_EQ(meetings::meeting_echo::echo_residue_runs(mic, far_side()),
+            (std::vector<meetings::meeting_echo::Run>{{0, 5}}));
   EXPECT_TRUE(meetings::meeting_echo::echo_residue_runs(mic, {}).empty());
 }
 

@@ -222,7 +222,8 @@ std::expected<std::optional<FinalizedMeeting>, std::string> finalize_meeting_mar
   }
   fs::remove(row_path, ec);
   fs::path tomb_path = dir / (out.jid + ".meeting.deleted");
-  if (auto tomb = base::fsutil::read_file(tomb_path)) out.deleted = out.row && base::text::trim_ascii(*tomb) == *out.row;
+  if (auto tomb = base::fsutil::read_file(tomb_path))
+    out.deleted = out.row && base::text::trim_ascii(*tomb) == *out.row;
   fs::remove(tomb_path, ec);
   fs::remove(marker, ec);
   if (out.tracks.empty()) return std::optional<FinalizedMeeting>{};
@@ -246,22 +247,23 @@ std::vector<FinalizedMeeting> recover_orphaned_meetings(const fs::path& folder) 
     fs::path lock_path = folder / (jid + ".meeting.lock");
     FdGuard lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
     if (lock.fd < 0) {
-      base::logging::warn(kTarget, "MV91 orphaned meeting {} not checked ({}) — left for the next launch", marker.string(),
-                    errno_text(errno));
+      base::logging::warn(kTarget, "MV91 orphaned meeting {} not checked ({}) — left for the next launch",
+                          marker.string(), errno_text(errno));
       continue;
     }
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK)
-        base::logging::info(kTarget, "MV91 meeting journal {} is live in another process — left alone", marker.string());
+        base::logging::info(kTarget, "MV91 meeting journal {} is live in another process — left alone",
+                            marker.string());
       else
-        base::logging::warn(kTarget, "MV91 orphaned meeting {} not locked ({}) — left for the next launch", marker.string(),
-                      errno_text(errno));
+        base::logging::warn(kTarget, "MV91 orphaned meeting {} not locked ({}) — left for the next launch",
+                            marker.string(), errno_text(errno));
       continue;
     }
     auto done = finalize_meeting_marker(marker);
     if (!done) {
-      base::logging::warn(kTarget, "MV91 orphaned meeting {} not recovered ({}) — left for the next launch", marker.string(),
-                    done.error());
+      base::logging::warn(kTarget, "MV91 orphaned meeting {} not recovered ({}) — left for the next launch",
+                          marker.string(), done.error());
       continue;
     }
     fs::remove(lock_path, ec);
@@ -293,13 +295,14 @@ std::vector<std::string> remove_journals_bound_to(const fs::path& folder, std::s
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
       std::string lock_error = errno_text(errno);
       if (auto e = write_journal_file(folder / (jid + ".meeting.deleted"), meeting_id))
-        base::logging::warn(kTarget,
-                      "meeting delete: journal {} is live or unlockable ({}) — left; tombstone not written ({}), so a "
-                      "crash would recover it as audio",
-                      jid, lock_error, *e);
+        base::logging::warn(
+            kTarget,
+            "meeting delete: journal {} is live or unlockable ({}) — left; tombstone not written ({}), so a "
+            "crash would recover it as audio",
+            jid, lock_error, *e);
       else
         base::logging::info(kTarget, "meeting delete: journal {} is live or unlockable ({}) — left, tombstoned", jid,
-                      lock_error);
+                            lock_error);
       continue;
     }
     std::string prefix = jid + ".";

@@ -40,7 +40,8 @@ constexpr std::string_view kAllFailed =
 
 // A track path read from the meeting's row, when it names a file (not a link) in the
 // meetings folder; anything else is not opened, and not written beside.
-std::optional<fs::path> confined_track(const support::erase::Confinement& guard, const std::optional<std::string>& path) {
+std::optional<fs::path> confined_track(const support::erase::Confinement& guard,
+                                       const std::optional<std::string>& path) {
   if (!path || path->empty()) return std::nullopt;
   auto confined = guard.confine(*path);
   std::error_code ec;
@@ -137,8 +138,9 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
   for (const auto& [track, path] : listed) {
     auto audio = transcription::meeting_asr::WavWindows::open(path);
     if (!audio) {
-      base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule, "meeting {id}: track {track} unreadable ({err}) \u2014 skipped",
-                        {{"id", id}, {"track", std::to_string(track)}, {"err", audio.error()}});
+      base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
+                              "meeting {id}: track {track} unreadable ({err}) \u2014 skipped",
+                              {{"id", id}, {"track", std::to_string(track)}, {"err", audio.error()}});
       continue;
     }
     const double seconds = audio->total_seconds();
@@ -161,7 +163,7 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
     if (auto written = write_capture_carry(deps.meetings_dir, id, CaptureCarry{partial, note}); !written)
       return std::unexpected(written.error());
     if (auto set = storage::db::set_meeting_state(*deps.db, id, MeetingState::waiting_for_model,
-                                         std::string(kWaitingForModelMessage));
+                                                  std::string(kWaitingForModelMessage));
         !set)
       return std::unexpected(set.error());
     emit_final(deps, id, MeetingState::waiting_for_model, std::string(kWaitingForModelMessage));
@@ -182,17 +184,19 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
     }
     if (traces) {
       const std::string before = previous->value_or("an unrecorded model");
-      base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
-                        "meeting {id}: was partly transcribed by {previous}, now decoding with {model} \u2014 starting "
-                        "over",
-                        {{"id", id}, {"previous", before}, {"model", engine->model_id}});
+      base::diagnostics::emit(
+          base::logging::Level::Warn, kLogTarget, kDiagModule,
+          "meeting {id}: was partly transcribed by {previous}, now decoding with {model} \u2014 starting "
+          "over",
+          {{"id", id}, {"previous", before}, {"model", engine->model_id}});
       for (const auto& p : decode_ledger_paths(deps.meetings_dir, id)) remove_if_there(p);
       for (int track : {0, 1})
         if (auto cut = storage::db::delete_meeting_segments_from(*deps.db, id, track, 0.0); !cut)
           return std::unexpected(cut.error());
     }
   }
-  if (auto set = storage::db::set_meeting_asr_model(*deps.db, id, engine->model_id); !set) return std::unexpected(set.error());
+  if (auto set = storage::db::set_meeting_asr_model(*deps.db, id, engine->model_id); !set)
+    return std::unexpected(set.error());
   stage_done("load_engine", clock);
 
   std::shared_ptr<audio::vad::ZuzezActivity> detector;
@@ -201,8 +205,8 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
       detector = std::move(*vad);
     } else {
       base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
-                        "meeting {id}: no VAD ({err}) \u2014 chunking on the fixed clock",
-                        {{"id", id}, {"err", vad.error()}});
+                              "meeting {id}: no VAD ({err}) \u2014 chunking on the fixed clock",
+                              {{"id", id}, {"err", vad.error()}});
     }
   }
   stage_done("vad", clock);
@@ -224,14 +228,15 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
     if (auto cut = storage::db::delete_meeting_segments_from(*deps.db, id, t.track, std::max(0.0, resume)); !cut)
       return std::unexpected(cut.error());
     const auto started = std::chrono::steady_clock::now();
-    meetings::meeting_asr::MeetingAsr run{deps.asr_config, t.audio, *engine->asr, demand, store, should_stop, detector.get()};
+    meetings::meeting_asr::MeetingAsr run{deps.asr_config, t.audio,     *engine->asr,  demand,
+                                          store,           should_stop, detector.get()};
     auto result = run.run(key);
     if (!result) return std::unexpected(result.error());
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     base::logging::info(kLogTarget, "{}", track_rtf_line(id, t.track, resume, wall, store.decode_ms(), *result));
     if (result->incomplete) {
-      base::logging::info(kLogTarget, "meeting {}: track {} interrupted at {:.1f}s \u2014 resumes next launch", id, t.track,
-                    result->processed_through_seconds);
+      base::logging::info(kLogTarget, "meeting {}: track {} interrupted at {:.1f}s \u2014 resumes next launch", id,
+                          t.track, result->processed_through_seconds);
       return MeetingState::transcribing;
     }
     stage_done(fmt::format("transcribe_track{}", t.track), clock);
@@ -266,10 +271,12 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
 
   if (auto set = storage::db::set_meeting_progress(*deps.db, id, meeting.duration_seconds); !set)
     return std::unexpected(set.error());
-  if (auto set = storage::db::set_meeting_state(*deps.db, id, state, message); !set) return std::unexpected(set.error());
+  if (auto set = storage::db::set_meeting_state(*deps.db, id, state, message); !set)
+    return std::unexpected(set.error());
   remove_if_there(capture_carry_path(deps.meetings_dir, id));
-  base::logging::info(kLogTarget, "meeting {}: transcribed {} segment(s) over {} track(s), {} failed window(s) \u2192 {}", id,
-                segments, tracks.size(), failed_windows, storage::meetings::state_text(state));
+  base::logging::info(kLogTarget,
+                      "meeting {}: transcribed {} segment(s) over {} track(s), {} failed window(s) \u2192 {}", id,
+                      segments, tracks.size(), failed_windows, storage::meetings::state_text(state));
   stage_done("finalize", clock);
 
   emit_final(deps, id, state, message);
@@ -293,11 +300,12 @@ std::expected<ResolvedModel, MeetingModelError> resolve_meeting_model(std::strin
   return std::unexpected(MeetingModelError{MeetingModelError::Kind::NotOnDisk, primary_id});
 }
 
-std::size_t requeue_waiting_for_model(storage::db::Database& db, const std::function<void(const std::string& id)>& enqueue) {
+std::size_t requeue_waiting_for_model(storage::db::Database& db,
+                                      const std::function<void(const std::string& id)>& enqueue) {
   auto all = storage::db::list_meetings(db, 100000, std::nullopt);
   if (!all) {
-    base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule, "meeting pipeline: cannot list waiting meetings ({err})",
-                      {{"err", all.error()}});
+    base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
+                            "meeting pipeline: cannot list waiting meetings ({err})", {{"err", all.error()}});
     return 0;
   }
   std::size_t count = 0;
@@ -307,7 +315,8 @@ std::size_t requeue_waiting_for_model(storage::db::Database& db, const std::func
     if (enqueue) enqueue(m.id);
     ++count;
   }
-  if (count > 0) base::logging::info(kLogTarget, "meeting pipeline: model ready \u2014 {} waiting meeting(s) requeued", count);
+  if (count > 0)
+    base::logging::info(kLogTarget, "meeting pipeline: model ready \u2014 {} waiting meeting(s) requeued", count);
   return count;
 }
 
@@ -320,8 +329,8 @@ std::expected<void, std::string> reset_for_retry(storage::db::Database& db, cons
   const bool has_path = m.mic_wav_path.has_value();
   const bool blank = !has_path || base::text::trim(*m.mic_wav_path).empty();
   if (!m.audio_kept || blank || !file_present(m.mic_wav_path)) {
-    base::logging::warn(kLogTarget, "meeting_pipeline retry_refused id={} state={} audio_kept={} has_wav_path={}", meeting_id,
-                  m.state, m.audio_kept, has_path);
+    base::logging::warn(kLogTarget, "meeting_pipeline retry_refused id={} state={} audio_kept={} has_wav_path={}",
+                        meeting_id, m.state, m.audio_kept, has_path);
     return std::unexpected(std::string(kAudioGoneRetryMessage));
   }
   const auto ledgers = storage::meeting_pipeline::ledger_paths(meetings_dir, meeting_id);
@@ -341,9 +350,10 @@ bool ledger_records_failed_window(const fs::path& meetings_dir, std::string_view
     if (!fs::exists(store.path_for(ledger_key(meeting_id, track)), ec)) continue;
     auto progress = store.load(ledger_key(meeting_id, track));
     if (!progress) continue;
-    if (std::any_of(progress->chunks.begin(), progress->chunks.end(), [](const transcription::meeting_asr::ChunkOutcome& c) {
-          return c.status == transcription::meeting_asr::ChunkStatus::AsrFailed;
-        }))
+    if (std::any_of(progress->chunks.begin(), progress->chunks.end(),
+                    [](const transcription::meeting_asr::ChunkOutcome& c) {
+                      return c.status == transcription::meeting_asr::ChunkStatus::AsrFailed;
+                    }))
       return true;
   }
   return false;
@@ -367,8 +377,8 @@ std::optional<CaptureCarry> read_capture_carry(const fs::path& meetings_dir, std
       !(note->is_null() || note->is_string())) {
     const std::string err = j.is_discarded() ? "not JSON" : "not a capture carry";
     base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
-                      "meeting {id}: unreadable capture carry ({err}) \u2014 treated as partial",
-                      {{"id", meeting_id}, {"err", err}});
+                            "meeting {id}: unreadable capture carry ({err}) \u2014 treated as partial",
+                            {{"id", meeting_id}, {"err", err}});
     return CaptureCarry{true, std::nullopt};
   }
   return CaptureCarry{partial->get<bool>(),

@@ -37,7 +37,7 @@ std::string track_rtf_line(std::string_view meeting_id, int track, double resume
 // Runs the job for one meeting; the final state, or an error text for the worker to
 // mark the meeting failed with.
 std::expected<storage::meetings::MeetingState, std::string> run_meeting_job(const PipelineDeps& deps,
-                                                                   std::string_view meeting_id);
+                                                                            std::string_view meeting_id);
 
 struct ResolvedModel {
   std::string id;
@@ -56,7 +56,8 @@ std::expected<ResolvedModel, MeetingModelError> resolve_meeting_model(std::strin
 
 // After a download: every meeting parked for a model goes back to transcribing and is
 // queued. How many.
-std::size_t requeue_waiting_for_model(storage::db::Database& db, const std::function<void(const std::string& id)>& enqueue);
+std::size_t requeue_waiting_for_model(storage::db::Database& db,
+                                      const std::function<void(const std::string& id)>& enqueue);
 
 // Retry: refuses when the meeting or its audio is gone; otherwise removes the progress
 // ledgers, the attempt marker and every segment, and sets the meeting transcribing.

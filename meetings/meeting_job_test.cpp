@@ -248,7 +248,8 @@ TEST(MeetingJob, TheOutcomeFollowsTheSegmentsAndFailedWindows) {
     class Failing final : public meetings::meeting_asr::ChunkAsr {
      public:
       Failing(std::shared_ptr<ScriptedAsr> inner, int from) : inner_(std::move(inner)), from_(from) {}
-      std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(std::span<const float> s) override {
+      std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
+          std::span<const float> s) override {
         if (from_ >= 0 && inner_->calls.load() >= from_) {
           ++inner_->calls;
           return std::unexpected(std::string("decoder broke"));
@@ -312,7 +313,9 @@ TEST(ResetForRetry, RefusesWithoutAudioElseClearsTheRunAndKeepsTheCarry) {
   EXPECT_EQ(reset_for_retry(*rig.database, rig.meetings, "gone").error(), "that meeting is no longer here");
   {
     // A row that says the audio was not kept is refused even with the file there.
-    auto other = storage::db::create_meeting_with_kind(*rig.database, "x", "manual", storage::meetings::MeetingKind::unknown).value();
+    auto other =
+        storage::db::create_meeting_with_kind(*rig.database, "x", "manual", storage::meetings::MeetingKind::unknown)
+            .value();
     ASSERT_TRUE(storage::db::finish_meeting(*rig.database, other.id, 3, std::nullopt));
     base::logging::ScopedCapture logs;
     EXPECT_EQ(reset_for_retry(*rig.database, rig.meetings, other.id).error(), std::string(kAudioGoneRetryMessage));

@@ -394,7 +394,8 @@ void MeetingJournal::hang_up() {
   queue_->close_sender();
   if (writer_.joinable()) writer_.join();
   if (auto d = dropped_.load(); d != 0)
-    base::logging::warn(kTarget, "MV91 meeting journal fell behind: {} sample(s) dropped (spliced as silence on finalize)", d);
+    base::logging::warn(kTarget,
+                        "MV91 meeting journal fell behind: {} sample(s) dropped (spliced as silence on finalize)", d);
 }
 
 std::optional<FinalizedMeeting> MeetingJournal::finalize(JournalState state) {

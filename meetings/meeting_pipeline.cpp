@@ -77,13 +77,14 @@ void write_marker(const fs::path& dir, std::string_view id, const AttemptMarker&
     j["progress_at_start"] = marker.progress_at_start;
     text = j.dump();
   } catch (const std::exception& e) {
-    base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule, "meeting pipeline: cannot encode attempt marker: {err}",
-                      {{"err", e.what()}});
+    base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
+                            "meeting pipeline: cannot encode attempt marker: {err}", {{"err", e.what()}});
     return;
   }
   auto failed = [&](const std::string& err) {
-    base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule, "meeting pipeline: cannot write {file}: {err}",
-                      {{"file", base::diagnostics::basename(path)}, {"err", err}});
+    base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
+                            "meeting pipeline: cannot write {file}: {err}",
+                            {{"file", base::diagnostics::basename(path)}, {"err", err}});
   };
   if (auto made = base::fsutil::create_dirs(dir); !made) return failed(made.error());
   if (auto err = meetings::write_journal_file(path, text)) failed(*err);
@@ -194,22 +195,23 @@ void run_worker(const std::shared_ptr<Queue>& queue, const std::shared_ptr<Meeti
       outcome.reset();
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    base::diagnostics::record_duration("meeting", "job", static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms.count())));
+    base::diagnostics::record_duration("meeting", "job",
+                                       static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms.count())));
     const bool failed = !outcome || !*outcome || **outcome == MeetingState::failed;
     base::diagnostics::set_state("meeting.state", failed ? "failed" : "idle");
     remove_if_there(attempt_marker_path(deps.meetings_dir, id));
     if (outcome && *outcome) {
       base::logging::info(kLogTarget, "meeting pipeline: {} \u2192 {}", id, storage::meetings::state_text(**outcome));
     } else if (outcome) {
-      base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule, "meeting pipeline: {id} failed: {err}",
-                        {{"id", id}, {"err", outcome->error()}});
+      base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
+                              "meeting pipeline: {id} failed: {err}", {{"id", id}, {"err", outcome->error()}});
       try {
         mark_failed(deps, id, fmt::format("Murmel could not transcribe this meeting: {}", outcome->error()));
       } catch (...) {
       }
     } else {
       base::diagnostics::emit(base::logging::Level::Error, kLogTarget, kDiagModule,
-                        "meeting pipeline: job for {id} panicked \u2014 marked failed", {{"id", id}});
+                              "meeting pipeline: job for {id} panicked \u2014 marked failed", {{"id", id}});
       try {
         mark_failed(deps, id, kInternalErrorMessage);
       } catch (...) {
@@ -260,7 +262,8 @@ void MeetingPipeline::enqueue(std::string_view meeting_id) const {
     std::lock_guard lock(queue->mu);
     if (!queue->receiver_alive) {
       base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
-                        "meeting pipeline: worker is gone, {id} stays queued for next launch", {{"id", meeting_id}});
+                              "meeting pipeline: worker is gone, {id} stays queued for next launch",
+                              {{"id", meeting_id}});
       return;
     }
     queue->ids.emplace_back(meeting_id);
@@ -324,7 +327,7 @@ MeetingPipeline spawn(PipelineDeps deps) {
       queue->receiver_alive = false;
     }
     base::diagnostics::emit(base::logging::Level::Error, kLogTarget, kDiagModule,
-                      "meeting pipeline: worker thread failed to spawn: {err}", {{"err", e.what()}});
+                            "meeting pipeline: worker thread failed to spawn: {err}", {{"err", e.what()}});
   }
   return MeetingPipeline(std::move(channel), std::move(shared), std::move(on_progress));
 }
@@ -333,7 +336,7 @@ bool enqueue(std::string_view meeting_id) {
   const auto* pipeline = INSTALLED.get();
   if (!pipeline) {
     base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
-                      "meeting pipeline: not installed, {id} waits for the next launch", {{"id", meeting_id}});
+                            "meeting pipeline: not installed, {id} waits for the next launch", {{"id", meeting_id}});
     return false;
   }
   pipeline->enqueue(meeting_id);
@@ -377,7 +380,7 @@ void stage_done(std::string_view stage, std::chrono::steady_clock::time_point& s
   const auto now = std::chrono::steady_clock::now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
   base::diagnostics::record_duration("meeting", fmt::format("stage_{}", stage),
-                               static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms)));
+                                     static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms)));
   base::diagnostics::set_state("meeting.stage", std::string(stage));
   since = now;
 }
@@ -390,22 +393,23 @@ std::expected<MeetingState, std::string> run_guarded_job(const PipelineDeps& dep
     const auto previous = marker->unprogressed_crashes;
     crashes = previous == std::numeric_limits<std::uint32_t>::max() ? previous : previous + 1;
     if (previous >= 1) {
-      base::diagnostics::emit(base::logging::Level::Error, kLogTarget, kDiagModule,
-                        "meeting pipeline: {id} took Murmel down {crashes} time(s) without progress \u2014 marked "
-                        "failed, not retried",
-                        {{"id", meeting_id}, {"crashes", std::to_string(crashes)}});
+      base::diagnostics::emit(
+          base::logging::Level::Error, kLogTarget, kDiagModule,
+          "meeting pipeline: {id} took Murmel down {crashes} time(s) without progress \u2014 marked "
+          "failed, not retried",
+          {{"id", meeting_id}, {"crashes", std::to_string(crashes)}});
       remove_if_there(attempt_marker_path(deps.meetings_dir, meeting_id));
-      if (auto set = storage::db::set_meeting_state(*deps.db, meeting_id, MeetingState::failed, std::string(kCrashLoopMessage));
+      if (auto set = storage::db::set_meeting_state(*deps.db, meeting_id, MeetingState::failed,
+                                                    std::string(kCrashLoopMessage));
           !set)
         return std::unexpected(set.error());
       emit_final(deps, meeting_id, MeetingState::failed, std::string(kCrashLoopMessage));
       return MeetingState::failed;
     }
-    base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
-                      "meeting pipeline: {id} \u2014 the last launch died mid-job ({crashes}/{max})",
-                      {{"id", meeting_id},
-                       {"crashes", std::to_string(crashes)},
-                       {"max", std::to_string(kMaxUnprogressedCrashes)}});
+    base::diagnostics::emit(
+        base::logging::Level::Warn, kLogTarget, kDiagModule,
+        "meeting pipeline: {id} \u2014 the last launch died mid-job ({crashes}/{max})",
+        {{"id", meeting_id}, {"crashes", std::to_string(crashes)}, {"max", std::to_string(kMaxUnprogressedCrashes)}});
   }
   write_marker(deps.meetings_dir, meeting_id, AttemptMarker{crashes, progress});
   // The marker goes however the job ends inside the process; the worker deletes it

@@ -139,7 +139,7 @@ void stage_done(std::string_view stage, std::chrono::steady_clock::time_point& s
 
 // The crash-loop guard around the job, as the worker runs it; exposed for tests.
 std::expected<storage::meetings::MeetingState, std::string> run_guarded_job(const PipelineDeps& deps,
-                                                                   std::string_view meeting_id);
+                                                                            std::string_view meeting_id);
 
 inline constexpr std::string_view kCrashLoopMessage =
     "Murmel quit unexpectedly twice while transcribing this meeting, so it stopped trying automatically. "

@@ -74,7 +74,8 @@ TEST(MeetingPipelineEndToEnd, AKilledCallIsRecoveredTranscribedWithoutEchoAndExp
   for (const auto& w : words_at(4.0, {"I", "can", "hear", "you", "fine"})) heard_mic.push_back(w);
   rig.asr = std::make_shared<ScriptedAsr>(std::vector<ScriptedAsr::Words>{heard_mic, heard_far});
 
-  auto row = storage::db::create_meeting_with_kind(*rig.database, "Weekly call", "manual", storage::meetings::MeetingKind::virtual_);
+  auto row = storage::db::create_meeting_with_kind(*rig.database, "Weekly call", "manual",
+                                                   storage::meetings::MeetingKind::virtual_);
   ASSERT_TRUE(row.has_value());
   const auto id = row->id;
 
@@ -121,8 +122,7 @@ TEST(MeetingPipelineEndToEnd, AKilledCallIsRecoveredTranscribedWithoutEchoAndExp
   auto deps = rig.deps();
   auto pipeline = spawn(std::move(deps));
   const auto reconciled = meetings::meeting_control::reconcile_stranded_meetings(
-      *rig.database, rig.meetings,
-      {[&](const std::string& m) { pipeline.enqueue(m); }, ledger_records_failed_window});
+      *rig.database, rig.meetings, {[&](const std::string& m) { pipeline.enqueue(m); }, ledger_records_failed_window});
   ASSERT_EQ(reconciled.size(), 1u);
   ASSERT_TRUE(pipeline.wait_idle(600s));
 

@@ -283,9 +283,10 @@ std::optional<FinalizedMeeting> MeetingSession::finish() {
   if (watchdog_.joinable()) watchdog_.join();
   JournalState state;
   if (!deregister_capture(capture_)) {
-    base::logging::warn(kTarget,
-                  "meeting finalized as partial: it was no longer the registered capture — audio stopped reaching it "
-                  "at an unknown point");
+    base::logging::warn(
+        kTarget,
+        "meeting finalized as partial: it was no longer the registered capture — audio stopped reaching it "
+        "at an unknown point");
     state = JournalState::partial;
   } else {
     std::lock_guard lk(*reason_mu_);

@@ -177,7 +177,8 @@ TEST(MeetingSession, RecordsTwoTracksFromDevicesAndFinishesComplete) {
   session->capture()->retune_track(1, system.rate(), system.channels());
   while (!mic.done() || !system.done()) {
     if (!mic.done())
-      mic.play_block([](auto block, auto stamps) { audio::record::fan_out_block(block, stamps, nullptr, std::nullopt); });
+      mic.play_block(
+          [](auto block, auto stamps) { audio::record::fan_out_block(block, stamps, nullptr, std::nullopt); });
     if (!system.done()) system.play_block([](auto block, auto stamps) { fan_out_tap_block(block, stamps); });
   }
   auto done = session->finish();

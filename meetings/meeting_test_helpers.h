@@ -139,7 +139,8 @@ class WavDevice {
     dropped_ += lost;
     offered_ += lost;
     audio::record::CaptureStamp stamp{offered_ * 1'000'000'000ull / rate_, offered_, dropped_, frames, rate_};
-    sink(std::span<const float>(data_.data() + begin, end - begin), std::span<const audio::record::CaptureStamp>(&stamp, 1));
+    sink(std::span<const float>(data_.data() + begin, end - begin),
+         std::span<const audio::record::CaptureStamp>(&stamp, 1));
     frame_ += frames;
     offered_ += frames;
   }

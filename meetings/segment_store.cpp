@@ -26,7 +26,8 @@ std::string collapse_space(std::string_view text) {
 
 }  // namespace
 
-std::optional<storage::meetings::NewMeetingSegment> chunk_segment(const transcription::meeting_asr::ChunkOutcome& outcome, int track) {
+std::optional<storage::meetings::NewMeetingSegment> chunk_segment(
+    const transcription::meeting_asr::ChunkOutcome& outcome, int track) {
   using transcription::asr_engine::TimedKind;
   if (outcome.status == transcription::meeting_asr::ChunkStatus::AsrFailed) return std::nullopt;
   const double low = outcome.content_start - 0.000001;
@@ -68,8 +69,8 @@ std::expected<meetings::meeting_asr::MeetingProgress, std::string> SegmentWritin
   return ledger_.load(key);
 }
 
-std::expected<void, std::string> SegmentWritingStore::record_chunk(std::string_view key,
-                                                                   const transcription::meeting_asr::ChunkOutcome& outcome) {
+std::expected<void, std::string> SegmentWritingStore::record_chunk(
+    std::string_view key, const transcription::meeting_asr::ChunkOutcome& outcome) {
   if (auto segment = chunk_segment(outcome, track_)) {
     if (auto stored = storage::db::append_meeting_segments(*deps_.db, meeting_id_, std::span(&*segment, 1)); !stored)
       return std::unexpected(stored.error());
@@ -94,10 +95,10 @@ void SegmentWritingStore::record_timing(std::string_view, const meetings::meetin
                    : decode_ms_ + timing.decode_ms;
   if (base::logging::enabled(base::logging::Level::Debug, kLogTarget))
     base::logging::debug(kLogTarget,
-                   "meeting chunk track={} index={} audio_s={:.1f} decode_ms={} boundary={} status={} meeting={}",
-                   track_, timing.index, timing.audio_seconds, timing.decode_ms,
-                   transcription::meeting_asr::boundary_kind_name(timing.end_boundary),
-                   meetings::meeting_asr::chunk_status_name(timing.status), meeting_id_);
+                         "meeting chunk track={} index={} audio_s={:.1f} decode_ms={} boundary={} status={} meeting={}",
+                         track_, timing.index, timing.audio_seconds, timing.decode_ms,
+                         transcription::meeting_asr::boundary_kind_name(timing.end_boundary),
+                         meetings::meeting_asr::chunk_status_name(timing.status), meeting_id_);
 }
 
 }  // namespace meetings::meeting_pipeline

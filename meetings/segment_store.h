@@ -19,7 +19,8 @@ namespace meetings::meeting_pipeline {
 // The segment one decoded window stores: its words whose start lies in the window's own
 // content (the overlap belongs to the window before), white space collapsed. None for a
 // failed window, one without words there, or one with no text.
-std::optional<storage::meetings::NewMeetingSegment> chunk_segment(const transcription::meeting_asr::ChunkOutcome& outcome, int track);
+std::optional<storage::meetings::NewMeetingSegment> chunk_segment(
+    const transcription::meeting_asr::ChunkOutcome& outcome, int track);
 
 class SegmentWritingStore final : public meetings::meeting_asr::ProgressStore {
  public:

@@ -7,11 +7,11 @@
 namespace meetings::meeting_pipeline {
 namespace {
 
+using test::Rig;
 using transcription::asr_engine::TimedKind;
 using transcription::asr_engine::TimedSpan;
 using transcription::meeting_asr::ChunkOutcome;
 using transcription::meeting_asr::ChunkStatus;
-using test::Rig;
 
 ChunkOutcome chunk(double start, double end, TimedKind kind, std::vector<TimedSpan> spans, std::string text = "") {
   ChunkOutcome c;
@@ -36,8 +36,7 @@ TEST(ChunkSegment, KeepsTheWordsThatStartInTheWindowsOwnContent) {
       {"words in the content",
        chunk(30, 60, TimedKind::Word, {{28.5, 29.0, "lead"}, {30.2, 30.5, " hello "}, {31, 31.4, "world"}}),
        storage::meetings::NewMeetingSegment{30.2, 31.4, "hello world", std::nullopt, 1}},
-      {"a word a rounding error early is kept",
-       chunk(30, 60, TimedKind::Segment, {{29.9999995, 31, "early"}}),
+      {"a word a rounding error early is kept", chunk(30, 60, TimedKind::Segment, {{29.9999995, 31, "early"}}),
        storage::meetings::NewMeetingSegment{29.9999995, 31, "early", std::nullopt, 1}},
       {"every word in the overlap", chunk(30, 60, TimedKind::Word, {{28.0, 28.5, "a"}, {29.9, 30.1, "b"}}),
        std::nullopt},

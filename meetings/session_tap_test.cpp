@@ -52,8 +52,9 @@ TEST(SessionTap, AMeetingWithTheTapRecordsBothTracksAndStoresGranted) {
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_TRUE(out->sys_wav.has_value());
   EXPECT_EQ(out->message, std::nullopt);
-  EXPECT_EQ(storage::meetings::SystemAudioSetup::from_row(database->setting_get(storage::db::kSystemAudioSetupKey)).verdict,
-            storage::meetings::SetupVerdict::granted);
+  EXPECT_EQ(
+      storage::meetings::SystemAudioSetup::from_row(database->setting_get(storage::db::kSystemAudioSetupKey)).verdict,
+      storage::meetings::SetupVerdict::granted);
 }
 
 TEST(SessionTap, ARefusedOpenGivesTheTapsSentence) {

@@ -105,8 +105,8 @@ std::shared_ptr<audio::record::RtCapture> capture_for_format(std::uint32_t sampl
   return std::make_shared<audio::record::RtCapture>(sample_rate, channels);
 }
 
-void tap_deliver(audio::record::RtCapture& ring, std::atomic<std::uint64_t>& first_ns, const void* data, std::size_t bytes,
-                 std::uint64_t now_ns) noexcept {
+void tap_deliver(audio::record::RtCapture& ring, std::atomic<std::uint64_t>& first_ns, const void* data,
+                 std::size_t bytes, std::uint64_t now_ns) noexcept {
   // The first callback's time is kept plus one so that 0 can mean "unset".
   std::uint64_t expected = 0;
   first_ns.compare_exchange_strong(expected, now_ns + 1, std::memory_order_acq_rel);
@@ -114,7 +114,8 @@ void tap_deliver(audio::record::RtCapture& ring, std::atomic<std::uint64_t>& fir
   if (bytes < 4 || !data) return;
   std::size_t samples = bytes / 4;
   samples -= samples % ring.channels;
-  audio::record::rt_capture_callback_f32(ring, static_cast<const float*>(data), samples, now_ns >= first ? now_ns - first : 0);
+  audio::record::rt_capture_callback_f32(ring, static_cast<const float*>(data), samples,
+                                         now_ns >= first ? now_ns - first : 0);
 }
 
 namespace {
@@ -208,8 +209,12 @@ std::vector<std::uint8_t> teardown(TapPlatform& platform, OpenState& state) {
   return steps;
 }
 
-std::string meeting_aggregate_uid() { return fmt::format("{}.tap.{}", kReverseDnsPrefix, base::timefmt::uuid_v4()); }
-std::string prewarm_aggregate_uid() { return fmt::format("{}.prewarm.{}", kReverseDnsPrefix, base::timefmt::uuid_v4()); }
+std::string meeting_aggregate_uid() {
+  return fmt::format("{}.tap.{}", kReverseDnsPrefix, base::timefmt::uuid_v4());
+}
+std::string prewarm_aggregate_uid() {
+  return fmt::format("{}.prewarm.{}", kReverseDnsPrefix, base::timefmt::uuid_v4());
+}
 
 SystemTap::SystemTap(std::unique_ptr<TapPlatform> platform, OpenTap open)
     : platform_(std::move(platform)), open_(std::move(open)) {}

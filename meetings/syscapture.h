@@ -88,8 +88,8 @@ std::shared_ptr<audio::record::RtCapture> capture_for_format(std::uint32_t sampl
 // nothing is written and no anchor added; otherwise the whole frames of the buffer
 // (interleaved 32-bit floats) go to the ring with their time since the first callback.
 // Never locks or allocates.
-void tap_deliver(audio::record::RtCapture& ring, std::atomic<std::uint64_t>& first_ns, const void* data, std::size_t bytes,
-                 std::uint64_t now_ns) noexcept;
+void tap_deliver(audio::record::RtCapture& ring, std::atomic<std::uint64_t>& first_ns, const void* data,
+                 std::size_t bytes, std::uint64_t now_ns) noexcept;
 
 // The raw format a source reports before it is taken to whole numbers.
 struct RawFormat {

@@ -11,9 +11,9 @@
 
 namespace {
 
-using meetings::test::FakeTapPlatform;
 using meetings::syscapture::OpenStage;
 using meetings::syscapture::TapError;
+using meetings::test::FakeTapPlatform;
 
 TEST(TapStatus, StatusesPrintAsFourCharactersOrHex) {
   struct Case {
@@ -213,10 +213,10 @@ TEST(ProcessActivity, StreamsGroupByProcessWithParentsFromProc) {
   std::filesystem::create_directories(proc.path() / "100");
   testkit::write_text(proc.path() / "100" / "stat", "100 (web (content) x) S 77 100 100 0 -1");
   std::vector<meetings::syscapture::AudioStreamEntry> streams = {
-      {100, "Browser", true, true},        // paused playback
+      {100, "Browser", true, true},            // paused playback
       {std::nullopt, "Mystery", true, false},  // no process id: left out
-      {200, "", false, false},             // recording, empty name
-      {100, "Browser", true, false},       // playing
+      {200, "", false, false},                 // recording, empty name
+      {100, "Browser", true, false},           // playing
       {200, std::nullopt, true, true},
   };
   auto records = meetings::syscapture::proc_audio_from_streams(streams, proc.path());

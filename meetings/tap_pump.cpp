@@ -44,8 +44,9 @@ std::optional<std::vector<meetings::syscapture::OutputActivity>> ServerOutputAct
   return std::move(*activity);
 }
 
-std::shared_ptr<MeetingTap> MeetingTap::create(std::shared_ptr<audio::record::RtCapture> ring, std::uint32_t sample_rate,
-                                               std::uint16_t channels, Stopper stopper, TapBlockSink sink) {
+std::shared_ptr<MeetingTap> MeetingTap::create(std::shared_ptr<audio::record::RtCapture> ring,
+                                               std::uint32_t sample_rate, std::uint16_t channels, Stopper stopper,
+                                               TapBlockSink sink) {
   std::shared_ptr<MeetingTap> tap(new MeetingTap());
   tap->ring_ = std::move(ring);
   tap->format_ = {sample_rate, channels == 0 ? std::uint16_t{1} : channels};
@@ -105,8 +106,9 @@ std::uint64_t MeetingTap::pump(nanoseconds now) {
   return s.samples.size() / c;
 }
 
-void MeetingTap::observe_process_activity(const std::optional<std::vector<meetings::syscapture::OutputActivity>>& activity,
-                                          std::int32_t own_pid, nanoseconds dt) {
+void MeetingTap::observe_process_activity(
+    const std::optional<std::vector<meetings::syscapture::OutputActivity>>& activity, std::int32_t own_pid,
+    nanoseconds dt) {
   if (!activity) return;
   std::lock_guard lk(mu_);
   if (state_.activity_samples < std::numeric_limits<std::uint32_t>::max()) ++state_.activity_samples;
@@ -157,19 +159,19 @@ TapPumpThread TapPumpThread::spawn_with_source(std::shared_ptr<MeetingTap> tap,
   }
   t.clock_ = clock;
   try {
-    t.thread_ = base::spawn_named("tv-meeting-tap-pump", [tap = t.tap_, stop = t.stop_, source = std::move(source),
-                                                            own_pid, clock] {
-      nanoseconds last_sample = clock();
-      while (!stop->load()) {
-        nanoseconds now = clock();
-        tap->pump(now);
-        if (now - last_sample >= std::chrono::seconds(1)) {
-          tap->observe_process_activity(source ? source->sample() : std::nullopt, own_pid, now - last_sample);
-          last_sample = now;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+    t.thread_ = base::spawn_named(
+        "tv-meeting-tap-pump", [tap = t.tap_, stop = t.stop_, source = std::move(source), own_pid, clock] {
+          nanoseconds last_sample = clock();
+          while (!stop->load()) {
+            nanoseconds now = clock();
+            tap->pump(now);
+            if (now - last_sample >= std::chrono::seconds(1)) {
+              tap->observe_process_activity(source ? source->sample() : std::nullopt, own_pid, now - last_sample);
+              last_sample = now;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        });
   } catch (const std::system_error&) {
     // Without a pump the tap is drained once, by finish.
   }
@@ -239,11 +241,13 @@ std::shared_ptr<SystemTapThread> SystemTapThread::spawn(Opener opener) {
 
 SystemTapThread::~SystemTapThread() { release(); }
 
-std::optional<std::expected<OpenedTap, meetings::syscapture::TapError>> SystemTapThread::wait_result(nanoseconds timeout) {
+std::optional<std::expected<OpenedTap, meetings::syscapture::TapError>> SystemTapThread::wait_result(
+    nanoseconds timeout) {
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, timeout, [this] { return result_.has_value() || ended_; });
   if (result_) return result_;
-  if (ended_) return std::unexpected(meetings::syscapture::TapError::panicked(meetings::syscapture::OpenStage::CreateTap));
+  if (ended_)
+    return std::unexpected(meetings::syscapture::TapError::panicked(meetings::syscapture::OpenStage::CreateTap));
   return std::nullopt;
 }
 

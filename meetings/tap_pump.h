@@ -53,7 +53,7 @@ class ServerOutputActivity final : public OutputActivitySource {
 
 struct TapPumpState {
   std::vector<float> samples;                    // scratch of the last pump
-  std::vector<audio::record::CaptureStamp> anchors;     // scratch of the last pump
+  std::vector<audio::record::CaptureStamp> anchors;  // scratch of the last pump
   std::chrono::nanoseconds silent_for{0};
   std::chrono::nanoseconds no_data_for{0};
   bool ever_heard = false;

@@ -11,8 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 using meetings::MeetingTap;
 using meetings::SystemAudioPermission;
-using meetings::test::FakeTapPlatform;
 using meetings::syscapture::OutputActivity;
+using meetings::test::FakeTapPlatform;
 
 struct Collected {
   std::mutex mu;
@@ -178,7 +178,9 @@ TEST(SystemTapThread, HandsOverTheRingAndTearsDownWhenReleased) {
   EXPECT_EQ((*refused).error().message(), "AudioHardwareCreateProcessTap failed with OSStatus 6 (0x00000006)");
 
   auto throwing = meetings::SystemTapThread::spawn(
-      []() -> std::expected<meetings::syscapture::SystemTap, meetings::syscapture::TapError> { throw std::runtime_error("boom"); });
+      []() -> std::expected<meetings::syscapture::SystemTap, meetings::syscapture::TapError> {
+        throw std::runtime_error("boom");
+      });
   auto ended = throwing->wait_result(10s);
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);

@@ -185,21 +185,23 @@ std::optional<Catalog> test_catalog() {
   const char* path = std::getenv(kTestCatalogVariable);
   if (!path || !*path) return std::nullopt;
   if (!test_variables_allowed()) {
-    base::logging::warn("murmel::models", "{} is set but this is not a --smoke run — ignored; using the shipped catalog",
-                  kTestCatalogVariable);
+    base::logging::warn("murmel::models",
+                        "{} is set but this is not a --smoke run — ignored; using the shipped catalog",
+                        kTestCatalogVariable);
     return std::nullopt;
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     base::logging::error("murmel::models", "cannot read the catalog named by {}: {} — using the shipped catalog",
-                   kTestCatalogVariable, path);
+                         kTestCatalogVariable, path);
     return std::nullopt;
   }
   const std::string document(std::istreambuf_iterator<char>(in), {});
   auto parsed = parse_catalog(document);
   if (!parsed) {
-    base::logging::error("murmel::models", "the catalog named by {} ({}) is not a catalog: {} — using the shipped catalog",
-                   kTestCatalogVariable, path, parsed.error());
+    base::logging::error("murmel::models",
+                         "the catalog named by {} ({}) is not a catalog: {} — using the shipped catalog",
+                         kTestCatalogVariable, path, parsed.error());
     return std::nullopt;
   }
   return std::move(*parsed);

@@ -43,8 +43,9 @@ DownloadTuning& tuning_cell() {
     const char* ca = std::getenv(kTestCaVariable);
     if (!ca || !*ca) return t;
     if (!test_variables_allowed())
-      base::logging::warn(kTarget, "{} is set but this is not a --smoke run — ignored; trusting the system's certificates",
-                    kTestCaVariable);
+      base::logging::warn(kTarget,
+                          "{} is set but this is not a --smoke run — ignored; trusting the system's certificates",
+                          kTestCaVariable);
     else if (catalog && *catalog)
       t.ca_file = ca;
     return t;

@@ -66,11 +66,13 @@ std::expected<std::string, NotesError> ensure_notes_model(const std::function<st
   const auto started = std::chrono::steady_clock::now();
   const auto fetched = fetch(plan.model_id);
   if (!fetched) {
-    base::logging::warn(kTarget, "summary notes_model_fetch failure model={} reason={}", plan.model_id, fetched.error().plain());
+    base::logging::warn(kTarget, "summary notes_model_fetch failure model={} reason={}", plan.model_id,
+                        fetched.error().plain());
     return std::unexpected(fetched.error());
   }
-  base::logging::info(kTarget, "summary notes_model_fetch finish model={} ms={}", plan.model_id,
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  base::logging::info(
+      kTarget, "summary notes_model_fetch finish model={} ms={}", plan.model_id,
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   return plan.model_id;
 }
 
@@ -101,7 +103,9 @@ std::expected<void, NotesError> CatalogFetch::operator()(const std::string& mode
   return {};
 }
 
-bool AppNotes::model_ready() { return !notes::summarize::plan_summary_model(deps_.polish_model(), deps_.sidecar.installed).needs_fetch; }
+bool AppNotes::model_ready() {
+  return !notes::summarize::plan_summary_model(deps_.polish_model(), deps_.sidecar.installed).needs_fetch;
+}
 
 std::expected<void, NotesError> AppNotes::fetch_model(const std::function<void(std::uint8_t)>& progress,
                                                       const CancelToken& cancel) {
@@ -112,7 +116,8 @@ std::expected<void, NotesError> AppNotes::fetch_model(const std::function<void(s
 }
 
 std::expected<void, NotesError> AppNotes::summarize(const std::string& meeting_id, const CancelToken& cancel) {
-  const auto written = notes::summarize::summarize_meeting_with(*deps_.db, deps_.polish_model(), meeting_id, cancel, deps_.sidecar);
+  const auto written =
+      notes::summarize::summarize_meeting_with(*deps_.db, deps_.polish_model(), meeting_id, cancel, deps_.sidecar);
   if (!written) return std::unexpected(written.error());
   return {};
 }

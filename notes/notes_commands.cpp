@@ -12,12 +12,17 @@ namespace notes {
 namespace {
 constexpr std::string_view kTarget = "murmel::notes::commands";
 
-bool blank(const std::optional<std::string>& s) { return !s || base::text::trim(*s).empty(); }
+bool blank(const std::optional<std::string>& s) {
+  return !s || base::text::trim(*s).empty();
+}
 
-storage::db::Instant now() { return std::chrono::system_clock::now(); }
+storage::db::Instant now() {
+  return std::chrono::system_clock::now();
+}
 }  // namespace
 
-nlohmann::json notes_backlog(storage::db::Database& db, const std::filesystem::path& ledger_path, const SummaryJobs* jobs) {
+nlohmann::json notes_backlog(storage::db::Database& db, const std::filesystem::path& ledger_path,
+                             const SummaryJobs* jobs) {
   const auto ledger = NotesLedger::load_or_create(ledger_path, now());
   const auto plan = plan_resume(meetings_needing_notes(db), ledger);
   std::size_t count = 0;
@@ -32,7 +37,8 @@ void dismiss_notes_backlog(const std::filesystem::path& ledger_path) {
   NotesLedger::update(ledger_path, now(), [](NotesLedger& l) { l.backlog = BacklogChoice::dismissed; });
 }
 
-std::expected<std::size_t, std::string> summarize_notes_backlog(storage::db::Database& db, const std::filesystem::path& ledger_path,
+std::expected<std::size_t, std::string> summarize_notes_backlog(storage::db::Database& db,
+                                                                const std::filesystem::path& ledger_path,
                                                                 SummaryJobs* jobs) {
   const auto needing = meetings_needing_notes(db);
   // The backlog is the one seen before the switch: once accepted, every meeting is due.
@@ -51,8 +57,9 @@ nlohmann::json list_notes_jobs(const SummaryJobs* jobs) {
   return out;
 }
 
-std::expected<std::string, std::string> summarize_meeting(storage::db::Database& db, const std::filesystem::path& ledger,
-                                                          SummaryJobs* jobs, const std::string& meeting_id,
+std::expected<std::string, std::string> summarize_meeting(storage::db::Database& db,
+                                                          const std::filesystem::path& ledger, SummaryJobs* jobs,
+                                                          const std::string& meeting_id,
                                                           std::chrono::milliseconds wait) {
   if (!jobs) return std::unexpected(std::string(kWorkerNotRunning));
   NotesLedger::set_cancelled(ledger, meeting_id, false);

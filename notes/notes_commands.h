@@ -30,14 +30,15 @@ inline constexpr std::chrono::seconds kSummarizeWait{3600};
 nlohmann::json notes_backlog(storage::db::Database& db, const std::filesystem::path& ledger, const SummaryJobs* jobs);
 void dismiss_notes_backlog(const std::filesystem::path& ledger);
 // Records "accepted" first, then queues the backlog as it was; how many were newly queued.
-std::expected<std::size_t, std::string> summarize_notes_backlog(storage::db::Database& db, const std::filesystem::path& ledger,
-                                                                SummaryJobs* jobs);
+std::expected<std::size_t, std::string> summarize_notes_backlog(storage::db::Database& db,
+                                                                const std::filesystem::path& ledger, SummaryJobs* jobs);
 nlohmann::json list_notes_jobs(const SummaryJobs* jobs);
 
 // Queues the meeting (clearing its cancelled mark) and waits for the run's outcome:
 // the stored notes, or the sentence for the page.
-std::expected<std::string, std::string> summarize_meeting(storage::db::Database& db, const std::filesystem::path& ledger,
-                                                          SummaryJobs* jobs, const std::string& meeting_id,
+std::expected<std::string, std::string> summarize_meeting(storage::db::Database& db,
+                                                          const std::filesystem::path& ledger, SummaryJobs* jobs,
+                                                          const std::string& meeting_id,
                                                           std::chrono::milliseconds wait = kSummarizeWait);
 std::expected<bool, std::string> retry_meeting_summary(const std::filesystem::path& ledger, SummaryJobs* jobs,
                                                        const std::string& meeting_id);

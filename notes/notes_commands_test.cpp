@@ -30,7 +30,8 @@ struct StoreBackend : NotesBackend {
       std::lock_guard lock(mu);
       if (auto it = failures.find(id); it != failures.end()) return std::unexpected(it->second);
     }
-    if (auto r = storage::db::set_meeting_summary(*db, id, "## Notes of " + id, "m"); !r) return std::unexpected(NotesError::other(r.error()));
+    if (auto r = storage::db::set_meeting_summary(*db, id, "## Notes of " + id, "m"); !r)
+      return std::unexpected(NotesError::other(r.error()));
     return {};
   }
   std::optional<std::string> defer_reason() override { return std::nullopt; }
@@ -47,7 +48,7 @@ struct Fixture {
     const auto id = store.meeting(state);
     const auto since = NotesLedger::load_or_create(ledger, std::chrono::system_clock::now()).since;
     EXPECT_TRUE(storage::db::testing::exec_on(*store.db, "UPDATE meetings SET started_at = ?1 WHERE id = ?2",
-                                     storage::db::format_dt(since + offset), id));
+                                              storage::db::format_dt(since + offset), id));
     return id;
   }
   void settle(const std::string& id) { jobs->wait_for(id, 10s); }

@@ -114,7 +114,7 @@ struct Reduce {
       auto batches = batch(level);
       if (!batches) {
         base::logging::warn(kTarget, "summary: could not measure the REDUCE input ({}) — keeping the MAP narratives",
-                      error_name(batches.error()));
+                            error_name(batches.error()));
         return keep_narratives(level);
       }
       if (batches->size() == level.size()) return keep_narratives(level);
@@ -131,7 +131,7 @@ struct Reduce {
         if (!out) {
           ++stats.reduce_failed;
           base::logging::warn(kTarget, "summary: a REDUCE pass failed ({}) — keeping its MAP narratives",
-                        error_name(out.error()));
+                              error_name(out.error()));
           texts.push_back(clamp_words(joined, kSummaryWords));
           continue;
         }
@@ -162,8 +162,7 @@ std::vector<SummaryItem> to_items(const std::vector<ExtractedItem>& items, const
 }
 
 std::expected<MeetingSummary, SummaryError> run(const std::vector<storage::meetings::MeetingSegment>& segments,
-                                                SummaryClient& client, const SpeakerSource& speakers,
-                                                RunStats& stats) {
+                                                SummaryClient& client, const SpeakerSource& speakers, RunStats& stats) {
   auto lines = build_lines(segments, speakers);
   if (lines.empty()) return std::unexpected(SummaryError::no_segments);
   auto chunks = plan_chunks(lines, kChunkBudget, client);
@@ -197,8 +196,9 @@ std::expected<MeetingSummary, SummaryError> run(const std::vector<storage::meeti
   }
   if (client.cancelled()) return std::unexpected(SummaryError::cancelled);
   if (extracts.empty()) {
-    base::logging::warn(kTarget, "summary: every one of {} MAP pass(es) failed — refusing to overwrite with a placeholder",
-                  chunks->size());
+    base::logging::warn(kTarget,
+                        "summary: every one of {} MAP pass(es) failed — refusing to overwrite with a placeholder",
+                        chunks->size());
     return std::unexpected(SummaryError::protocol);
   }
   auto merged = merge_extracts(std::move(extracts));
@@ -206,8 +206,7 @@ std::expected<MeetingSummary, SummaryError> run(const std::vector<storage::meeti
   auto headline = headline_pass(client, lines, names, merged.narratives);
   if (client.cancelled()) return std::unexpected(SummaryError::cancelled);
   std::string summary = headline.summary;
-  if (base::text::trim(summary).empty())
-    summary = Reduce{client, transcript, stats, truncated}.run(merged.narratives);
+  if (base::text::trim(summary).empty()) summary = Reduce{client, transcript, stats, truncated}.run(merged.narratives);
   if (client.cancelled()) return std::unexpected(SummaryError::cancelled);
   if (base::text::trim(headline.title).empty()) headline.title = fallback_title(summary);
 
@@ -220,8 +219,9 @@ std::expected<MeetingSummary, SummaryError> run(const std::vector<storage::meeti
   result.model_id = client.model_id();
   if (base::text::trim(summary).empty() && result.action_items.empty() && result.decisions.empty() &&
       result.open_questions.empty()) {
-    base::logging::warn(kTarget, "summary: {} MAP pass(es) answered with no content — refusing to store an empty summary",
-                  chunks->size());
+    base::logging::warn(kTarget,
+                        "summary: {} MAP pass(es) answered with no content — refusing to store an empty summary",
+                        chunks->size());
     return std::unexpected(SummaryError::empty);
   }
   result.summary = std::move(summary);
@@ -268,7 +268,8 @@ std::string summary_run_line(const RunStats& s) {
 }
 
 std::expected<MeetingSummary, SummaryError> summarize_segments_with(
-    const std::vector<storage::meetings::MeetingSegment>& segments, SummaryClient& client, const SpeakerSource& speakers) {
+    const std::vector<storage::meetings::MeetingSegment>& segments, SummaryClient& client,
+    const SpeakerSource& speakers) {
   RunStats stats;
   stats.model_load_ms = client.model_load_ms();
   TallyScope scope;

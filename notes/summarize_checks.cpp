@@ -122,7 +122,8 @@ bool question_wording(sv low) {
 }
 
 bool names_contain(const std::vector<std::string>& names, sv word) {
-  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return base::text::ascii_iequals(n, word); });
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return base::text::ascii_iequals(n, word); });
 }
 
 // The kind an overlooked line implies, if any.

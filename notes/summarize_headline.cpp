@@ -109,13 +109,12 @@ Headline headline_pass(SummaryClient& client, const std::vector<TranscriptLine>&
   Headline headline;
   if (!client.cancelled()) {
     const auto source = headline_source(lines, narratives, client);
-    const auto request = polish::polish_protocol::PolishRequest::summarize(next_id(), "headline", kHeadlineMaxOut,
-                                                                   kHeadlineDeadlineMs, source,
-                                                                   std::string(kHeadlineGrammar));
+    const auto request = polish::polish_protocol::PolishRequest::summarize(
+        next_id(), "headline", kHeadlineMaxOut, kHeadlineDeadlineMs, source, std::string(kHeadlineGrammar));
     auto out = client.generate(request);
     if (!out) {
       base::logging::warn(kTarget, "summary: headline pass failed ({}) — key points come from the transcript",
-                    error_name(out.error()));
+                          error_name(out.error()));
     } else if (auto parsed = parse_headline(out->text, transcript)) {
       headline = std::move(*parsed);
     }

@@ -246,7 +246,9 @@ std::vector<CodePoint> code_points(std::string_view text) {
   return out;
 }
 
-std::string_view strip_non_alnum(std::string_view text) { return strip_ends(text, base::text::is_alnum); }
+std::string_view strip_non_alnum(std::string_view text) {
+  return strip_ends(text, base::text::is_alnum);
+}
 
 std::vector<std::string> content_words(std::string_view text) {
   std::vector<std::string> out;

@@ -29,7 +29,9 @@ std::string TranscriptLine::prefix() const {
   return speaker ? fmt::format("{} ({}): ", label, *speaker) : fmt::format("{}: ", label);
 }
 
-std::string TranscriptLine::render() const { return prefix() + base::text::one_line(text); }
+std::string TranscriptLine::render() const {
+  return prefix() + base::text::one_line(text);
+}
 
 std::string Chunk::text() const { return transcript_text(lines); }
 
@@ -100,7 +102,8 @@ std::vector<std::string> transcript_names(const std::vector<TranscriptLine>& lin
   std::vector<std::string> names;
   for (const auto& word : order) {
     if (seen.find(word)->second < 2 || word.empty()) continue;
-    if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return base::text::ascii_iequals(n, word); }))
+    if (std::any_of(names.begin(), names.end(),
+                    [&](const std::string& n) { return base::text::ascii_iequals(n, word); }))
       continue;
     names.push_back(word);
   }
@@ -108,7 +111,7 @@ std::vector<std::string> transcript_names(const std::vector<TranscriptLine>& lin
 }
 
 std::expected<std::vector<Chunk>, SummaryError> plan_chunks(std::vector<TranscriptLine> lines, std::uint64_t budget,
-                                                           polish::polish_protocol::TokenCounter& counter) {
+                                                            polish::polish_protocol::TokenCounter& counter) {
   if (lines.empty()) return std::unexpected(SummaryError::no_segments);
   budget = std::max<std::uint64_t>(budget, 32);
   auto count = [&](std::string_view text) -> std::expected<std::uint64_t, SummaryError> {

@@ -31,8 +31,8 @@ TEST(TranscriptLines, SpeakersAndWhiteSpace) {
 }
 
 TEST(TrackSpeakers, FarSideSpeechMakesAVirtualMeetingTwoSided) {
-  const std::vector<storage::meetings::MeetingSegment> segments{segment("one"), segment("two", 1, 1), segment("I will", 2, 0),
-                                                       segment("you will", 3, 1)};
+  const std::vector<storage::meetings::MeetingSegment> segments{segment("one"), segment("two", 1, 1),
+                                                                segment("I will", 2, 0), segment("you will", 3, 1)};
   const auto two = TrackSpeakers::for_meeting(storage::meetings::MeetingKind::virtual_, segments);
   EXPECT_EQ(rendered(build_lines(segments, two))[2], "seg_0003 (You): I will");
   EXPECT_EQ(rendered(build_lines(segments, two))[3], "seg_0004 (Call): you will");

@@ -29,20 +29,24 @@ notes::NotesError from_summary_error(SummaryError e) {
   return other("the notes failed");
 }
 
-bool blank(std::string_view s) { return base::text::trim(s).empty(); }
+bool blank(std::string_view s) {
+  return base::text::trim(s).empty();
+}
 
 }  // namespace
 
 bool transcript_settled(std::string_view state) { return state != "recording" && state != "transcribing"; }
 
-bool same_transcript(const std::vector<storage::meetings::MeetingSegment>& a, const std::vector<storage::meetings::MeetingSegment>& b) {
+bool same_transcript(const std::vector<storage::meetings::MeetingSegment>& a,
+                     const std::vector<storage::meetings::MeetingSegment>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (a[i].id != b[i].id || a[i].text != b[i].text) return false;
   return true;
 }
 
-std::expected<std::string, notes::NotesError> summarize_meeting_with(storage::db::Database& db, std::string_view selected_model,
+std::expected<std::string, notes::NotesError> summarize_meeting_with(storage::db::Database& db,
+                                                                     std::string_view selected_model,
                                                                      const std::string& meeting_id,
                                                                      const notes::CancelToken& cancel,
                                                                      const NotesSidecar& sidecar) {
@@ -80,13 +84,15 @@ std::expected<std::string, notes::NotesError> summarize_meeting_with(storage::db
   const auto now_segments = storage::db::segments_with_echo_flag(db, meeting_id, false);
   if (!now_segments) return std::unexpected(NotesError::other(now_segments.error()));
   if (!*again || !transcript_settled((*again)->state) || !same_transcript(*segments, *now_segments)) {
-    base::logging::warn(kTarget, "summary: meeting {}'s transcript changed under its notes — nothing stored", meeting_id);
+    base::logging::warn(kTarget, "summary: meeting {}'s transcript changed under its notes — nothing stored",
+                        meeting_id);
     return std::unexpected(other(kRebuilding));
   }
   if (auto stored = storage::db::set_meeting_summary(db, meeting_id, summary->markdown, summary->model_id); !stored)
     return std::unexpected(NotesError::other(stored.error()));
-  base::logging::info(kTarget, "summary: meeting summarized over {} chunk(s), {} action(s), {} dropped item(s), truncated={}",
-                summary->chunks, summary->action_items.size(), summary->dropped, summary->truncated);
+  base::logging::info(kTarget,
+                      "summary: meeting summarized over {} chunk(s), {} action(s), {} dropped item(s), truncated={}",
+                      summary->chunks, summary->action_items.size(), summary->dropped, summary->truncated);
   return std::move(summary->markdown);
 }
 

@@ -9,10 +9,10 @@
 namespace notes::summarize {
 namespace {
 
-using storage::meetings::MeetingState;
 using notes::NotesError;
 using notes::notes_testing::canned_notes_script;
 using notes::notes_testing::NotesStore;
+using storage::meetings::MeetingState;
 
 TEST(SummarizeMeeting, CannedAnswersAreStoredWithTheModelThatWroteThem) {
   NotesStore store;
@@ -73,15 +73,21 @@ TEST(SummarizeMeeting, ATranscriptChangedWhileTheModelWritesIsNotStored) {
   } cases[] = {
       {"segment edited",
        [&](const std::string& id) {
-         ASSERT_TRUE(storage::db::testing::exec_on(*store.db, "UPDATE meeting_segments SET text = 'Priya will not send it.' "
-                                                     "WHERE meeting_id = ?1 AND start_seconds = 5", id));
+         ASSERT_TRUE(storage::db::testing::exec_on(*store.db,
+                                                   "UPDATE meeting_segments SET text = 'Priya will not send it.' "
+                                                   "WHERE meeting_id = ?1 AND start_seconds = 5",
+                                                   id));
        },
        false},
-      {"meeting deleted", [&](const std::string& id) { ASSERT_TRUE(storage::db::delete_meeting(*store.db, id)); }, false},
-      {"back to transcribing",
-       [&](const std::string& id) { ASSERT_TRUE(storage::db::set_meeting_state(*store.db, id, MeetingState::transcribing, std::nullopt)); },
+      {"meeting deleted", [&](const std::string& id) { ASSERT_TRUE(storage::db::delete_meeting(*store.db, id)); },
        false},
-      {"title changed", [&](const std::string& id) { ASSERT_TRUE(storage::db::rename_meeting(*store.db, id, "Renamed")); }, true},
+      {"back to transcribing",
+       [&](const std::string& id) {
+         ASSERT_TRUE(storage::db::set_meeting_state(*store.db, id, MeetingState::transcribing, std::nullopt));
+       },
+       false},
+      {"title changed",
+       [&](const std::string& id) { ASSERT_TRUE(storage::db::rename_meeting(*store.db, id, "Renamed")); }, true},
   };
   for (const auto& c : cases) {
     const auto id = store.meeting();

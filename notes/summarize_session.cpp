@@ -149,9 +149,12 @@ bool SidecarSession::send(std::string_view line) { return process_ && process_->
 SidecarSession::Got SidecarSession::receive(std::string& line, std::chrono::steady_clock::time_point deadline) {
   if (!process_) return Got::Closed;
   switch (process_->channel->receive(line, deadline)) {
-    case polish::sidecar_process::LineChannel::Got::Line: return Got::Line;
-    case polish::sidecar_process::LineChannel::Got::Timeout: return Got::Timeout;
-    case polish::sidecar_process::LineChannel::Got::Closed: return Got::Closed;
+    case polish::sidecar_process::LineChannel::Got::Line:
+      return Got::Line;
+    case polish::sidecar_process::LineChannel::Got::Timeout:
+      return Got::Timeout;
+    case polish::sidecar_process::LineChannel::Got::Closed:
+      return Got::Closed;
   }
   return Got::Closed;
 }
@@ -216,7 +219,8 @@ std::expected<std::uint64_t, std::string> SidecarSummaryClient::count_tokens(std
   return fail(SummaryError::protocol);
 }
 
-std::expected<PassOutput, SummaryError> SidecarSummaryClient::generate(const polish::polish_protocol::PolishRequest& request) {
+std::expected<PassOutput, SummaryError> SidecarSummaryClient::generate(
+    const polish::polish_protocol::PolishRequest& request) {
   if (token_.is_cancelled()) return std::unexpected(SummaryError::cancelled);
   const auto answer = call(request);
   if (!answer) return std::unexpected(answer.error());

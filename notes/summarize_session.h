@@ -95,7 +95,8 @@ class SidecarSummaryClient final : public SummaryClient {
 
   // The answer carrying the request's id, or "unavailable" (write failed, sidecar gone),
   // "protocol" (no answer by the deadline) or "cancelled" (the sidecar is killed).
-  std::expected<polish::polish_protocol::PolishResponse, SummaryError> call(const polish::polish_protocol::PolishRequest& request);
+  std::expected<polish::polish_protocol::PolishResponse, SummaryError> call(
+      const polish::polish_protocol::PolishRequest& request);
 
   std::expected<std::uint64_t, std::string> count_tokens(std::string_view text) override;
   std::expected<PassOutput, SummaryError> generate(const polish::polish_protocol::PolishRequest& request) override;

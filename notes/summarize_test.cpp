@@ -118,7 +118,7 @@ std::string narrative_answer(const std::string& narrative) {
 }
 
 const std::vector<storage::meetings::MeetingSegment> kFive{
-    segment("Alpha reviewed pricing."), segment("Bravo reviewed hiring."), segment("Charlie reviewed budgets."),
+    segment("Alpha reviewed pricing."), segment("Bravo reviewed hiring."),  segment("Charlie reviewed budgets."),
     segment("Delta reviewed venues."),  segment("Echo reviewed launches."),
 };
 

@@ -138,15 +138,15 @@ struct SummaryJobs::Inner {
       if (!reason) {
         if (ticks > 0)
           base::logging::info(kTarget, "summary defer_end meeting={} ticks={} waited_ms={}", id, ticks,
-                        whole_ms(clock() - started));
+                              whole_ms(clock() - started));
         if (token.is_cancelled()) return outcome(id, NotesPhase::notes_cancelled);
         break;
       }
       if (token.is_cancelled()) return outcome(id, NotesPhase::notes_cancelled);
       const auto waited = clock() - started;
       if (std::chrono::duration_cast<std::chrono::seconds>(waited) >= kDeferCap) {
-        base::logging::warn(kTarget, "summary defer_cap meeting={} reason={} waited_ms={} — running anyway", id, *reason,
-                      whole_ms(waited));
+        base::logging::warn(kTarget, "summary defer_cap meeting={} reason={} waited_ms={} — running anyway", id,
+                            *reason, whole_ms(waited));
         break;
       }
       if (reason != reported) {

@@ -21,10 +21,11 @@ std::string_view text(MicAuth m) {
 MicAuth from_raw(std::int64_t raw) {
   if (raw >= 0 && raw <= 3) return static_cast<MicAuth>(raw);
   const std::string value = std::to_string(raw);
-  base::diagnostics::emit(base::logging::Level::Error, kTarget, "mic_auth",
-                    "mic auth: AVAuthorizationStatus returned unknown value {value}; treating as Restricted (never as "
-                    "authorized)",
-                    {{"value", value}});
+  base::diagnostics::emit(
+      base::logging::Level::Error, kTarget, "mic_auth",
+      "mic auth: AVAuthorizationStatus returned unknown value {value}; treating as Restricted (never as "
+      "authorized)",
+      {{"value", value}});
   return MicAuth::Restricted;
 }
 

@@ -25,9 +25,11 @@ TEST(MicAuth, RawValues) {
 
 TEST(SystemAudioGate, OpenOnlyWithAReadableMonitor) {
   platform::FakePrivacyProbes fake;
-  EXPECT_EQ(permissions::os_version_gate::system_audio_gate_now(fake), (permissions::os_version_gate::SystemAudioGate{true, 0, 0, 0}));
+  EXPECT_EQ(permissions::os_version_gate::system_audio_gate_now(fake),
+            (permissions::os_version_gate::SystemAudioGate{true, 0, 0, 0}));
   fake.system_audio_on = false;
-  EXPECT_EQ(permissions::os_version_gate::system_audio_gate_now(fake), (permissions::os_version_gate::SystemAudioGate{false, 0, 0, 0}));
+  EXPECT_EQ(permissions::os_version_gate::system_audio_gate_now(fake),
+            (permissions::os_version_gate::SystemAudioGate{false, 0, 0, 0}));
 }
 
 }  // namespace

@@ -65,13 +65,16 @@ std::string name_product(std::string_view text, std::string_view stem) {
   return out;
 }
 
-std::string named(std::string_view text) { return name_product(text, permissions::perm_truth::product_name()); }
+std::string named(std::string_view text) {
+  return name_product(text, permissions::perm_truth::product_name());
+}
 
 void log_product_name_once(std::string_view display_name) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    base::logging::info("murmel::permissions", "permissions product_name product=\"{}\" source=bundle_stem test_channel={}",
-                  display_name, display_name != permissions::perm_truth::kProductWord);
+    base::logging::info("murmel::permissions",
+                        "permissions product_name product=\"{}\" source=bundle_stem test_channel={}", display_name,
+                        display_name != permissions::perm_truth::kProductWord);
   });
 }
 

@@ -220,7 +220,7 @@ std::optional<SigningSignature> swap_run_signature(const std::filesystem::path& 
     base::logging::warn(kTarget, "perm-probe: could not persist {}: {}", file.string(), w.error());
   if (previous && identity_changed(*previous, running))
     base::logging::warn(kTarget, "perm-probe: signing identity changed since last launch: \"{}\" -> \"{}\"",
-                  previous->authority, running.authority);
+                        previous->authority, running.authority);
   return previous;
 }
 
@@ -243,7 +243,9 @@ ProbeReport probe_all(platform::PrivacyProbes& probes, permissions::perm_truth::
   return r;
 }
 
-ProbeReport probe_all(platform::PrivacyProbes& probes) { return probe_all(probes, permissions::perm_truth::ledger()); }
+ProbeReport probe_all(platform::PrivacyProbes& probes) {
+  return probe_all(probes, permissions::perm_truth::ledger());
+}
 
 bool ax_trusted_prompt(platform::PrivacyProbes& probes) { return probes.accessibility(); }
 

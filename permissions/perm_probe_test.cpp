@@ -31,7 +31,8 @@ const SigningSignature kOtherTeam{"Developer ID Application: Someone (TEAM2)", "
 const SigningSignature kAdhoc{"ad-hoc", "bb22", "0.9.3"};
 const SigningSignature kAdhocOld{"ad-hoc", "aa11", "0.9.2"};
 
-permissions::perm_probe::RawProbes raw(bool ax, bool cg, GrantState hid, bool post = true, MicAuth mic = MicAuth::Authorized) {
+permissions::perm_probe::RawProbes raw(bool ax, bool cg, GrantState hid, bool post = true,
+                                       MicAuth mic = MicAuth::Authorized) {
   return {mic, ax, cg, post, hid};
 }
 
@@ -75,19 +76,20 @@ TEST(ProbeReport, StaleIdentityFromTheLedgerAndThePreviousLaunch) {
   };
   for (const auto& c : cases) {
     permissions::perm_probe::TrustLedger ledger{c.remembered, c.remembered};
-    const auto r = permissions::perm_probe::build_probe_report(raw(false, false, GrantState::Denied), ledger, std::nullopt, c.running);
+    const auto r = permissions::perm_probe::build_probe_report(raw(false, false, GrantState::Denied), ledger,
+                                                               std::nullopt, c.running);
     EXPECT_EQ(r.accessibility.state, c.want) << c.what;
     EXPECT_EQ(r.listen_event.state, c.want) << c.what;
     EXPECT_EQ(r.accessibility.raw, RawAnswer::Denied);
   }
   // Posting and the microphone have no ledger entry: only a changed authority makes them stale.
-  auto r = permissions::perm_probe::build_probe_report(raw(true, true, GrantState::Authorized, false, MicAuth::Restricted), {},
-                                          std::nullopt, kTeam);
+  auto r = permissions::perm_probe::build_probe_report(
+      raw(true, true, GrantState::Authorized, false, MicAuth::Restricted), {}, std::nullopt, kTeam);
   EXPECT_EQ(r.post_event.state, ProbeState::Denied);
   EXPECT_EQ(r.microphone.raw, RawAnswer::Denied);
   EXPECT_EQ(r.microphone.state, ProbeState::Denied);
-  r = permissions::perm_probe::build_probe_report(raw(true, true, GrantState::Authorized, false, MicAuth::Restricted), {}, kOtherTeam,
-                                     kTeam);
+  r = permissions::perm_probe::build_probe_report(raw(true, true, GrantState::Authorized, false, MicAuth::Restricted),
+                                                  {}, kOtherTeam, kTeam);
   EXPECT_TRUE(r.signature_changed);
   EXPECT_EQ(r.post_event.state, ProbeState::StaleIdentity);
   EXPECT_EQ(r.microphone.state, ProbeState::StaleIdentity);
@@ -96,7 +98,8 @@ TEST(ProbeReport, StaleIdentityFromTheLedgerAndThePreviousLaunch) {
 }
 
 TEST(ProbeReport, JsonKeysAndWords) {
-  const auto r = permissions::perm_probe::build_probe_report(raw(true, true, GrantState::Denied), {}, std::nullopt, kTeam);
+  const auto r =
+      permissions::perm_probe::build_probe_report(raw(true, true, GrantState::Denied), {}, std::nullopt, kTeam);
   const auto j = permissions::perm_probe::to_json(r);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());

@@ -208,14 +208,16 @@ std::vector<StaleGrant> LedgerStore::observe(bool accessibility_granted, bool hi
     const std::string text = to_json(*ledger_).dump(2);
     if (auto w = base::fsutil::write_file_atomic(path_, text); !w) {
       const std::string file = path_.string();
-      base::diagnostics::emit(base::logging::Level::Warn, kTarget, "perm_truth", "perm-truth: could not persist {file}: {err}",
-                        {{"file", file}, {"err", w.error()}});
+      base::diagnostics::emit(base::logging::Level::Warn, kTarget, "perm_truth",
+                              "perm-truth: could not persist {file}: {err}", {{"file", file}, {"err", w.error()}});
     }
   }
   return stale;
 }
 
-fs::path ledger_path() { return base::app_paths::data_dir() / "permission-signature.json"; }
+fs::path ledger_path() {
+  return base::app_paths::data_dir() / "permission-signature.json";
+}
 
 LedgerStore& ledger() {
   static LedgerStore store(ledger_path());
@@ -329,7 +331,7 @@ void prime() {
       const auto& id = running_identity();
       const auto& dups = duplicate_bundles();
       base::logging::info(kTarget, "perm-truth: running {} ({}, {} {}), {} duplicate bundle(s): {}", id.bundle_path,
-                    id.bundle_id, id.signature.authority, id.signature.version, dups.size(), dups);
+                          id.bundle_id, id.signature.authority, id.signature.version, dups.size(), dups);
     }).detach();
   } catch (const std::system_error&) {
     // Without the thread the first report computes the same values itself.

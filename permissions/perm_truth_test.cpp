@@ -18,7 +18,8 @@ using permissions::perm_truth::SigningSignature;
 const SigningSignature kOld{"Developer ID Application: Orvant (TEAM1)", "aa11", "0.9.2"};
 const SigningSignature kNew{"Developer ID Application: Orvant (TEAM1)", "bb22", "0.9.3"};
 
-permissions::perm_truth::RunningIdentity running(const SigningSignature& s, std::string path = "/Applications/Murmel.app") {
+permissions::perm_truth::RunningIdentity running(const SigningSignature& s,
+                                                 std::string path = "/Applications/Murmel.app") {
   return {std::move(path), "com.orvant.tamrel-zuzez", s};
 }
 
@@ -84,10 +85,14 @@ TEST(TrustLedgerFile, AFailedWriteIsReportedAndMemoryKeepsTheChange) {
 
 TEST(StaleGrants, OnlyAMissingGrantWithAnotherRememberedSignatureIsStale) {
   permissions::perm_truth::TrustLedger l{kOld, kNew};
-  EXPECT_TRUE(permissions::perm_truth::stale_grants({}, false, true, kNew, "/x/Murmel.app").empty()) << "nothing remembered";
-  EXPECT_TRUE(permissions::perm_truth::stale_grants(permissions::perm_truth::TrustLedger{std::nullopt, kNew}, true, true, kNew, "/x").empty())
+  EXPECT_TRUE(permissions::perm_truth::stale_grants({}, false, true, kNew, "/x/Murmel.app").empty())
+      << "nothing remembered";
+  EXPECT_TRUE(permissions::perm_truth::stale_grants(permissions::perm_truth::TrustLedger{std::nullopt, kNew}, true,
+                                                    true, kNew, "/x")
+                  .empty())
       << "input monitoring remembered under the running signature";
-  EXPECT_EQ(permissions::perm_truth::stale_grants(l, false, false, kNew, "/x").size(), 1u) << "input monitoring unknown";
+  EXPECT_EQ(permissions::perm_truth::stale_grants(l, false, false, kNew, "/x").size(), 1u)
+      << "input monitoring unknown";
   const auto m = permissions::perm_truth::stale_grant_message("Accessibility", "", "/Applications/Zodezo.app");
   EXPECT_NE(m.find("given to an earlier Zodezo, signed"), std::string::npos) << m;
 }
@@ -99,7 +104,8 @@ TEST(ProductName, FromBundlePaths) {
       {"/Applications/Zodezo.APP", "Murmel"}, {"/usr/local/bin/murmel", "Murmel"},
       {"", "Murmel"},                         {"Murmel Dev.app", "Murmel Dev"},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(permissions::perm_truth::product_name_from_bundle_path(path), want) << path;
+  for (const auto& [path, want] : cases)
+    EXPECT_EQ(permissions::perm_truth::product_name_from_bundle_path(path), want) << path;
 }
 
 TEST(PlistXml, StringValues) {
@@ -126,14 +132,15 @@ TEST(DuplicateBundles, OtherInstallsOfTheSameIdentifierSortedWithoutTheRunningCo
   fs::create_directory_symlink(root / "Murmel.app", home / "link.app");
   // The running copy is reached through a link.
   const auto found = permissions::perm_truth::find_duplicate_bundles({root.path(), home.path(), root / "absent"},
-                                                        "com.orvant.tamrel-zuzez", home / "link.app");
+                                                                     "com.orvant.tamrel-zuzez", home / "link.app");
   std::vector<std::string> want{(home / "Murmel.app").string(), (root / "Tools" / "Murmel Old.app").string()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(found, want);
 }
 
 TEST(RunningIdentity, PlainExecutableFallsBackToTheCompiledInIdentity) {
-  const auto id = permissions::perm_truth::identity_from({"/usr/bin/murmel", std::nullopt, std::nullopt}, "unsigned", "");
+  const auto id =
+      permissions::perm_truth::identity_from({"/usr/bin/murmel", std::nullopt, std::nullopt}, "unsigned", "");
   EXPECT_EQ(id.bundle_id, "com.orvant.tamrel-zuzez");
   EXPECT_FALSE(id.signature.version.empty());
   EXPECT_EQ(id.signature.authority, "unsigned");

@@ -121,7 +121,8 @@ RepairOutcome repair(Service s, const RepairDeps& deps) {
       return o;
     }
     if (ran->code != 0) {
-      o.stderr_text = fmt::format("{} exited {}: {}", line, ran->code, base::text::trim_ascii(permissions::perm_truth::lossy_text(ran->err)));
+      o.stderr_text = fmt::format("{} exited {}: {}", line, ran->code,
+                                  base::text::trim_ascii(permissions::perm_truth::lossy_text(ran->err)));
       base::logging::warn(kTarget, "perm-repair: {}", o.stderr_text);
       return o;
     }
@@ -129,10 +130,11 @@ RepairOutcome repair(Service s, const RepairDeps& deps) {
   std::vector<std::string> quoted;
   for (const auto& c : o.commands) quoted.push_back(fmt::format("\"{}\"", c));
   base::logging::info(kTarget, "perm-repair: {} row ({}) reset {}: [{}]", info(s).label, info(s).debug,
-                fmt::join(o.reset, " + "), fmt::join(quoted, ", "));
+                      fmt::join(o.reset, " + "), fmt::join(quoted, ", "));
   if (deps.prompt) deps.prompt(s);
   auto opened = deps.open_pane ? deps.open_pane(info(s).pane) : permissions::open_privacy_pane(info(s).pane);
-  if (!opened) base::logging::warn(kTarget, "perm-repair: could not open the {} settings: {}", info(s).pane_label, opened.error());
+  if (!opened)
+    base::logging::warn(kTarget, "perm-repair: could not open the {} settings: {}", info(s).pane_label, opened.error());
   o.ok = true;
   return o;
 }

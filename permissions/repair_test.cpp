@@ -41,7 +41,8 @@ TEST(Repair, ResetCommandsRunInOrderAndStopAtTheFirstFailure) {
   deps.bundle_id = [] { return std::optional<std::string>("com.orvant.tamrel-zuzez"); };
   deps.open_pane = [](std::string_view) -> std::expected<void, std::string> { return {}; };
   std::vector<std::string> ran;
-  deps.run = [&](const std::vector<std::string>& argv) -> std::expected<permissions::perm_probe::ProgramRun, std::string> {
+  deps.run =
+      [&](const std::vector<std::string>& argv) -> std::expected<permissions::perm_probe::ProgramRun, std::string> {
     ran.push_back(argv[2]);
     return permissions::perm_probe::ProgramRun{1, "  no such service \xff\n"};
   };
@@ -54,7 +55,8 @@ TEST(Repair, ResetCommandsRunInOrderAndStopAtTheFirstFailure) {
   ran.clear();
   std::vector<Service> prompted;
   deps.prompt = [&](Service s) { prompted.push_back(s); };
-  deps.run = [&](const std::vector<std::string>& argv) -> std::expected<permissions::perm_probe::ProgramRun, std::string> {
+  deps.run =
+      [&](const std::vector<std::string>& argv) -> std::expected<permissions::perm_probe::ProgramRun, std::string> {
     ran.push_back(argv[2]);
     return permissions::perm_probe::ProgramRun{0, ""};
   };
@@ -92,7 +94,9 @@ TEST(Reprobe, WaitingThenTheEndPhase) {
   };
   testkit::events::RecordingEmitter emitter;
   permissions::perm_probe::ReprobeDeps deps;
-  deps.probe = [&] { return permissions::perm_probe::build_probe_report(permissions::perm_probe::read_raw(fake), {}, std::nullopt, {}); };
+  deps.probe = [&] {
+    return permissions::perm_probe::build_probe_report(permissions::perm_probe::read_raw(fake), {}, std::nullopt, {});
+  };
   deps.emitter = &emitter;
   deps.interval = std::chrono::milliseconds(5);
   deps.product = "Murmel";

@@ -7,9 +7,9 @@
 
 namespace {
 
-using permissions::mic_auth::MicAuth;
 using permissions::Context;
 using permissions::GrantState;
+using permissions::mic_auth::MicAuth;
 
 Context ctx(bool model = true, bool device = true, std::string product = "Murmel") {
   Context c;

@@ -310,7 +310,8 @@ class EdsCalendar final : public CalendarStore {
   // Always false, for `connect`.
   bool note_missing(const std::string& why) {
     if (set_state(std::nullopt, 0) || last_missing_ != why)
-      base::logging::info(kTarget, "calendar: no calendar registry answers ({}); calendar access reads as missing", why);
+      base::logging::info(kTarget, "calendar: no calendar registry answers ({}); calendar access reads as missing",
+                          why);
     last_missing_ = why;
     return false;
   }

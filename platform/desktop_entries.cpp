@@ -21,7 +21,9 @@ constexpr auto kReloadAfter = std::chrono::minutes(1);
 
 // A line or a key and its value lose spaces and tabs at both ends, and the carriage
 // return a CR LF line leaves at its end.
-std::string_view trim(std::string_view s) { return base::text::trim_ascii_start(base::text::trim_ascii_end(s, " \t\r"), " \t"); }
+std::string_view trim(std::string_view s) {
+  return base::text::trim_ascii_start(base::text::trim_ascii_end(s, " \t\r"), " \t");
+}
 
 struct Entry {
   std::string name, wm_class;

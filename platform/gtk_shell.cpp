@@ -228,7 +228,7 @@ void GtkWindowHandle::on_web_process_terminated(WebKitWebView* view, WebKitWebPr
   const auto now = std::chrono::steady_clock::now();
   if (now - self->last_reload_ < std::chrono::seconds(10)) {
     base::logging::error(kTarget, "window \"{}\": the page's web process {} again right after a reload; leaving it",
-                   self->label_, why);
+                         self->label_, why);
     return;
   }
   self->last_reload_ = now;

@@ -108,7 +108,8 @@ std::expected<void, std::string> open(Pane pane, std::string_view product) {
                                     static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                                     nullptr, nullptr, nullptr, &error);
   if (!ok) {
-    base::logging::warn(kTarget, "could not start {} {}: {}", (*cmd)[0], (*cmd)[1], error ? error->message : "unknown error");
+    base::logging::warn(kTarget, "could not start {} {}: {}", (*cmd)[0], (*cmd)[1],
+                        error ? error->message : "unknown error");
     if (error) g_error_free(error);
     return std::unexpected(manual_steps(pane, product));
   }

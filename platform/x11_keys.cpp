@@ -452,7 +452,7 @@ class X11Tap final : public EventTap {
     }
     if (ptt_code_) bits_[ptt_code_] |= kTapFlagFn;
     base::logging::info(kTarget, "push-to-talk key: {} (keycode {})", XKeysymToString(ptt) ? XKeysymToString(ptt) : "?",
-                  static_cast<int>(ptt_code_));
+                        static_cast<int>(ptt_code_));
     // Keys already down when the listener starts count as held.
     char keys[32] = {};
     XQueryKeymap(dpy_, keys);

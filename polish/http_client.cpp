@@ -273,7 +273,8 @@ std::expected<Reply, HttpError> post_json(const Client& client, std::string_view
   base::logging::info(kTarget, "http_client post start host={}", label);
 
   const auto fail = [&](HttpError e) -> std::unexpected<HttpError> {
-    base::logging::warn(kTarget, "http_client post failed host={} reason=\"{}\" ms={}", label, e.plain(), ms_since(start));
+    base::logging::warn(kTarget, "http_client post failed host={} reason=\"{}\" ms={}", label, e.plain(),
+                        ms_since(start));
     return std::unexpected(std::move(e));
   };
 

@@ -16,7 +16,9 @@ namespace {
 using polish::notes_testing::LoopbackServer;
 using namespace std::chrono_literals;
 
-polish::http_client::Client client(std::chrono::seconds t = 10s) { return *polish::http_client::build_client(t); }
+polish::http_client::Client client(std::chrono::seconds t = 10s) {
+  return *polish::http_client::build_client(t);
+}
 
 TEST(HttpClientUrls, HostOfAndLabel) {
   EXPECT_EQ(polish::http_client::host_of(" HTTPS://API.Example.COM:8443/v1 "), "api.example.com");
@@ -63,13 +65,45 @@ struct PostCase {
 
 TEST(HttpClientPost, StatusesRedirectsAndBodies) {
   const std::vector<PostCase> cases = {
-      {"ok", [](auto& s) { s.Post("/x", [](auto&, auto& res) { res.set_content("caf\xE9", "text/plain; charset=ISO-8859-1"); }); }, "café"},
+      {"ok",
+       [](auto& s) {
+         s.Post("/x", [](auto&, auto& res) { res.set_content("caf\xE9", "text/plain; charset=ISO-8859-1"); });
+       },
+       "café"},
       {"empty", [](auto& s) { s.Post("/x", [](auto&, auto& res) { res.status = 204; }); }, ""},
-      {"404", [](auto& s) { s.Post("/x", [](auto&, auto& res) { res.status = 404; res.set_content("nope", "text/plain"); }); }, "the server answered 404"},
-      {"302", [](auto& s) { s.Post("/x", [](auto&, auto& res) { res.status = 302; res.set_header("Location", "http://other.example/y"); }); }, "redirected to other.example — not followed"},
-      {"301 relative", [](auto& s) { s.Post("/x", [](auto&, auto& res) { res.status = 301; res.set_header("Location", "/y"); }); }, "redirected to 127.0.0.1 — not followed"},
-      {"301 bare", [](auto& s) { s.Post("/x", [](auto&, auto& res) { res.status = 301; }); }, "redirected to another address — not followed"},
-      {"oversized", [](auto& s) { s.Post("/x", [](auto&, auto& res) { res.set_content(std::string(polish::http_client::kMaxBody + 1, 'a'), "text/plain"); }); }, "bad response"},
+      {"404",
+       [](auto& s) {
+         s.Post("/x", [](auto&, auto& res) {
+           res.status = 404;
+           res.set_content("nope", "text/plain");
+         });
+       },
+       "the server answered 404"},
+      {"302",
+       [](auto& s) {
+         s.Post("/x", [](auto&, auto& res) {
+           res.status = 302;
+           res.set_header("Location", "http://other.example/y");
+         });
+       },
+       "redirected to other.example — not followed"},
+      {"301 relative",
+       [](auto& s) {
+         s.Post("/x", [](auto&, auto& res) {
+           res.status = 301;
+           res.set_header("Location", "/y");
+         });
+       },
+       "redirected to 127.0.0.1 — not followed"},
+      {"301 bare", [](auto& s) { s.Post("/x", [](auto&, auto& res) { res.status = 301; }); },
+       "redirected to another address — not followed"},
+      {"oversized",
+       [](auto& s) {
+         s.Post("/x", [](auto&, auto& res) {
+           res.set_content(std::string(polish::http_client::kMaxBody + 1, 'a'), "text/plain");
+         });
+       },
+       "bad response"},
   };
   for (const auto& c : cases) {
     LoopbackServer server;

@@ -26,6 +26,8 @@ std::string key_hint(std::string_view key) {
   return out;
 }
 
-std::string service_name(std::string_view bundle_id) { return std::string(base::text::trim_ascii(bundle_id)) + ".byom"; }
+std::string service_name(std::string_view bundle_id) {
+  return std::string(base::text::trim_ascii(bundle_id)) + ".byom";
+}
 
 }  // namespace polish::keychain

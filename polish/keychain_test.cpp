@@ -7,7 +7,8 @@
 namespace {
 
 TEST(Keychain, AccountAndHint) {
-  EXPECT_EQ(polish::keychain::account_for(" lab ", " API.Example.COM "), polish::keychain::account_for("lab", "api.example.com"));
+  EXPECT_EQ(polish::keychain::account_for(" lab ", " API.Example.COM "),
+            polish::keychain::account_for("lab", "api.example.com"));
   EXPECT_EQ(polish::keychain::account_for("lab", "api.example.com"), "lab@api.example.com");
   EXPECT_EQ(polish::keychain::key_hint("abcd"), "");
   EXPECT_EQ(polish::keychain::key_hint("sk-test-abcd1234  "), "1234");

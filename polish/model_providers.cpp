@@ -328,7 +328,8 @@ std::expected<void, ProviderError> set_task_provider(storage::db::Database& db, 
 
 std::expected<void, ProviderError> delete_provider(storage::db::Database& db, platform::SecretStore& secrets,
                                                    std::string_view id) {
-  if (base::text::trim_ascii(id).empty() || id == "bundled") return std::unexpected(ProviderError{ProviderError::Kind::CannotDeleteBundled});
+  if (base::text::trim_ascii(id).empty() || id == "bundled")
+    return std::unexpected(ProviderError{ProviderError::Kind::CannotDeleteBundled});
   auto s = load(db);
   const auto* p = find(s, id);
   if (!p) return std::unexpected(ProviderError{ProviderError::Kind::UnknownProvider, std::string(id)});
@@ -385,7 +386,9 @@ std::expected<std::string, ProviderError> OpenAiCompatibleProvider::complete(std
   return read_reply(reply->body);
 }
 
-bool OpenAiCompatibleProvider::leaves_this_mac() const { return polish::model_providers::leaves_this_mac(config_).has_value(); }
+bool OpenAiCompatibleProvider::leaves_this_mac() const {
+  return polish::model_providers::leaves_this_mac(config_).has_value();
+}
 
 std::uint64_t next_request_id() {
   static std::atomic<std::uint64_t> NEXT_REQUEST_ID{1ull << 40};
@@ -397,9 +400,9 @@ std::expected<std::string, ProviderError> BundledProvider::complete(std::string_
                                                                     std::shared_ptr<std::atomic<bool>> cancel) {
   if (cancel && cancel->load()) return std::unexpected(ProviderError{ProviderError::Kind::Cancelled});
   if (!client_) return std::unexpected(ProviderError{ProviderError::Kind::NotInstalled});
-  const auto request = polish::polish_protocol::PolishRequest::polish(next_request_id(), "plain", "default", max_tokens,
-                                                              static_cast<std::uint64_t>(budget_.count()),
-                                                              std::string(user));
+  const auto request =
+      polish::polish_protocol::PolishRequest::polish(next_request_id(), "plain", "default", max_tokens,
+                                                     static_cast<std::uint64_t>(budget_.count()), std::string(user));
   auto r = client_->rewrite(request);
   if (r) return std::move(*r);
   if (r.error() == "client_deadline") {
@@ -412,7 +415,8 @@ std::expected<std::string, ProviderError> BundledProvider::complete(std::string_
 
 std::unique_ptr<BundledProvider> make_bundled_provider(std::string_view polish_model, std::chrono::milliseconds budget) {
   std::shared_ptr<polish::PolishClient> client;
-  if (const auto* m = models::find_polish_model(base::text::trim_ascii(polish_model)); m && models::is_polish_downloaded(*m)) {
+  if (const auto* m = models::find_polish_model(base::text::trim_ascii(polish_model));
+      m && models::is_polish_downloaded(*m)) {
     if (auto path = models::polish_model_path(*m)) client = std::make_shared<polish::SidecarClient>(*path);
   }
   return std::make_unique<BundledProvider>(std::move(client), budget);
@@ -456,8 +460,8 @@ std::expected<TestResult, ProviderError> run_test(storage::db::Database& db, pla
   }
 
   send("model_provider_test", nlohmann::json{{"phase", "start"}, {"providerId", config->id}});
-  base::logging::info(kTarget, "model_providers test start id={} kind={} leaves={}", config->id, debug_name(config->kind),
-                provider->leaves_this_mac());
+  base::logging::info(kTarget, "model_providers test start id={} kind={} leaves={}", config->id,
+                      debug_name(config->kind), provider->leaves_this_mac());
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto start = std::chrono::steady_clock::now();
   auto answer = provider->complete("You are a connection test. Reply with the single word OK.", "Say OK.", 10, cancel);
@@ -470,7 +474,8 @@ std::expected<TestResult, ProviderError> run_test(storage::db::Database& db, pla
     base::logging::info(kTarget, "model_providers test finish id={} ok=true ms={}", config->id, ms);
     result.reply = first_chars(*answer, 200);
   } else {
-    base::logging::warn(kTarget, "model_providers test failed id={} reason={} ms={}", config->id, answer.error().code(), ms);
+    base::logging::warn(kTarget, "model_providers test failed id={} reason={} ms={}", config->id, answer.error().code(),
+                        ms);
     result.error = answer.error().plain();
   }
   send("model_provider_test",

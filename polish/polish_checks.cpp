@@ -68,7 +68,8 @@ std::vector<std::string_view> digit_runs(std::string_view text) {
 }
 
 bool contact_char(std::int32_t c) {
-  return base::text::is_alnum(c) || (c >= 0 && c < 0x80 && std::string_view("@:/._-+~%#?=&").find(char(c)) != std::string_view::npos);
+  return base::text::is_alnum(c) ||
+         (c >= 0 && c < 0x80 && std::string_view("@:/._-+~%#?=&").find(char(c)) != std::string_view::npos);
 }
 
 std::vector<std::string> contact_tokens(std::string_view text) {

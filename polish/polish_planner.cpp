@@ -19,7 +19,9 @@ struct Pending {
   std::size_t words = 0;
 };
 
-std::size_t words_in(std::string_view s) { return base::text::words(s).size(); }
+std::size_t words_in(std::string_view s) {
+  return base::text::words(s).size();
+}
 
 // A white-space run of `text` starting at `i`: its end.
 std::size_t space_run_end(std::string_view text, std::size_t i) {

@@ -75,7 +75,7 @@ std::optional<SidecarCommand> staged_command(const std::filesystem::path& model)
   if (path && std::filesystem::is_regular_file(*path, ec)) return SidecarCommand{*path, {"--model", model.string()}};
   if (!MISSING_SIDECAR_REPORTED.exchange(true))
     base::logging::error(kLog, "polish sidecar binary is missing — expected it at {}",
-                   path ? path->string() : std::string("(unknown: the running executable cannot be found)"));
+                         path ? path->string() : std::string("(unknown: the running executable cannot be found)"));
   return std::nullopt;
 }
 
@@ -170,7 +170,8 @@ std::expected<std::string, PolishError> Pool::rewrite(const std::filesystem::pat
   return answer;
 }
 
-std::expected<std::string, PolishError> Pool::exchange(Sidecar& sc, const polish::polish_protocol::PolishRequest& request) {
+std::expected<std::string, PolishError> Pool::exchange(Sidecar& sc,
+                                                       const polish::polish_protocol::PolishRequest& request) {
   const auto line = request.to_json();
   if (!line) return std::unexpected(PolishError::Protocol);
   if (!sc.process->write_line(*line + "\n")) return std::unexpected(PolishError::NoSidecar);
@@ -180,9 +181,12 @@ std::expected<std::string, PolishError> Pool::exchange(Sidecar& sc, const polish
   for (;;) {
     std::string got;
     switch (sc.process->channel->receive(got, deadline)) {
-      case polish::sidecar_process::LineChannel::Got::Timeout: return std::unexpected(PolishError::ClientDeadline);
-      case polish::sidecar_process::LineChannel::Got::Closed: return std::unexpected(PolishError::NoSidecar);
-      case polish::sidecar_process::LineChannel::Got::Line: break;
+      case polish::sidecar_process::LineChannel::Got::Timeout:
+        return std::unexpected(PolishError::ClientDeadline);
+      case polish::sidecar_process::LineChannel::Got::Closed:
+        return std::unexpected(PolishError::NoSidecar);
+      case polish::sidecar_process::LineChannel::Got::Line:
+        break;
     }
     const auto response = polish::polish_protocol::parse_response_for(got, request.id);
     if (!response) continue;  // another request's answer, or noise
@@ -213,7 +217,7 @@ bool Pool::sweep_idle() {
   sidecar_.reset();
   set_status(SidecarState::NotInstalled);
   base::logging::info(kLog, "polish sidecar unloaded after {}s unused — it reloads on the next take",
-                std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+                      std::chrono::duration_cast<std::chrono::seconds>(idle).count());
   return true;
 }
 

@@ -13,7 +13,9 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string_view trim_ws(std::string_view s) { return base::text::trim(s); }
+std::string_view trim_ws(std::string_view s) {
+  return base::text::trim(s);
+}
 
 // Parses exactly one JSON value from the trimmed line; none on any error or trailing text.
 std::optional<json> parse_object(std::string_view line) {
@@ -284,6 +286,8 @@ std::uint64_t next_polish_request_id() {
   return next.fetch_add(1);
 }
 
-std::size_t word_count(std::string_view text) { return base::text::words(text).size(); }
+std::size_t word_count(std::string_view text) {
+  return base::text::words(text).size();
+}
 
 }  // namespace polish::polish_protocol

@@ -61,8 +61,8 @@ class PolishService {
   // The rewritten text, or a short reason why nothing came ("no_model" without a
   // polish model). Blocks until the model answers or its deadline passes.
   virtual std::expected<std::string, std::string> polish_llm_result(std::string_view text,
-                                                                     platform::dictation::DictationMode mode,
-                                                                     const PolishConfig& config) = 0;
+                                                                    platform::dictation::DictationMode mode,
+                                                                    const PolishConfig& config) = 0;
   // The client of the configured polish model when it is downloaded; none otherwise.
   virtual std::shared_ptr<PolishClient> installed_client(const PolishConfig& config) = 0;
   // Polishes `text` in chunks through `client`; blocks while the model works.

@@ -52,10 +52,14 @@ std::string_view mode_text(DictationMode mode) {
 
 std::string_view style_text(storage::dictation::Style style) {
   switch (style) {
-    case storage::dictation::Style::VeryCasual: return "very casual";
-    case storage::dictation::Style::Casual: return "casual";
-    case storage::dictation::Style::Default: return "default";
-    case storage::dictation::Style::Formal: return "formal";
+    case storage::dictation::Style::VeryCasual:
+      return "very casual";
+    case storage::dictation::Style::Casual:
+      return "casual";
+    case storage::dictation::Style::Default:
+      return "default";
+    case storage::dictation::Style::Formal:
+      return "formal";
   }
   return "default";
 }
@@ -66,14 +70,14 @@ std::uint32_t polish_max_out(std::size_t words) {
 }
 
 std::optional<polish::polish_protocol::PolishRequest> build_chunk_request(std::string_view body, DictationMode mode,
-                                                                  const PolishConfig& config,
-                                                                  std::optional<std::string_view> context) {
+                                                                          const PolishConfig& config,
+                                                                          std::optional<std::string_view> context) {
   if (base::text::is_blank(config.model) || mode == DictationMode::Code) return std::nullopt;
   const auto words = polish::polish_protocol::word_count(body);
   if (words < kMinChunkWords || words > kChunkWords) return std::nullopt;
-  auto r = polish::polish_protocol::PolishRequest::polish(polish::polish_protocol::next_polish_request_id(), std::string(mode_text(mode)),
-                                                  std::string(style_text(config.style)), polish_max_out(words),
-                                                  config.deadline_ms, std::string(body));
+  auto r = polish::polish_protocol::PolishRequest::polish(
+      polish::polish_protocol::next_polish_request_id(), std::string(mode_text(mode)),
+      std::string(style_text(config.style)), polish_max_out(words), config.deadline_ms, std::string(body));
   r.topic = trimmed_or_none(context);
   r.preferences = storage::polish_protocol::bound_preferences(config.preferences);
   r.samples = config.profile.samples;

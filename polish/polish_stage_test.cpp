@@ -205,10 +205,13 @@ TEST(PolishLlmResult, NoModelUnknownAndTheFirstChunksReason) {
 
 TEST(PolishConfigTest, FromSettingsClampsTheDeadlineAndReadsTheModesStyle) {
   for (auto [given, want] : {std::pair<std::uint64_t, std::uint64_t>{50, 100}, {10000, 5000}, {1500, 1500}})
-    EXPECT_EQ(dictation::polish_config::config_from_polish_settings("m", given, {}, DictationMode::Plain).deadline_ms, want);
+    EXPECT_EQ(dictation::polish_config::config_from_polish_settings("m", given, {}, DictationMode::Plain).deadline_ms,
+              want);
   const std::map<std::string, std::string> styles = {{"email", "Very_Casual"}, {"chat", "formal"}};
-  EXPECT_EQ(dictation::polish_config::config_from_polish_settings("m", 1200, styles, DictationMode::Email).style, storage::dictation::Style::VeryCasual);
-  EXPECT_EQ(dictation::polish_config::config_from_polish_settings("m", 1200, styles, DictationMode::Notes).style, storage::dictation::Style::Default);
+  EXPECT_EQ(dictation::polish_config::config_from_polish_settings("m", 1200, styles, DictationMode::Email).style,
+            storage::dictation::Style::VeryCasual);
+  EXPECT_EQ(dictation::polish_config::config_from_polish_settings("m", 1200, styles, DictationMode::Notes).style,
+            storage::dictation::Style::Default);
   const auto c = dictation::polish_config::config_from_polish_settings("  qwen  ", 1200, styles, DictationMode::Chat);
   EXPECT_EQ(c.model, "qwen");
   EXPECT_EQ(c.style, storage::dictation::Style::Formal);
@@ -222,10 +225,13 @@ TEST(PolishConfigTest, FromSettingsClampsTheDeadlineAndReadsTheModesStyle) {
 
 TEST(PolishConfigTest, CustomRulesOverTheWordCapAreNotSent) {
   base::logging::ScopedCapture capture;
-  const auto p = dictation::polish_config::with_profile(config(), storage::polish::StyleProfile::make({}, words(81))).profile;
+  const auto p =
+      dictation::polish_config::with_profile(config(), storage::polish::StyleProfile::make({}, words(81))).profile;
   EXPECT_FALSE(p.custom_rules);
   EXPECT_TRUE(capture.contains("style profile: custom rules over the word cap, not sent"));
-  EXPECT_EQ(dictation::polish_config::with_profile(config(), storage::polish::StyleProfile::make({}, words(80))).profile.custom_rules, words(80));
+  EXPECT_EQ(dictation::polish_config::with_profile(config(), storage::polish::StyleProfile::make({}, words(80)))
+                .profile.custom_rules,
+            words(80));
 }
 
 }  // namespace

@@ -48,8 +48,10 @@ TEST(DtTest, RejectsMalformedText) {
 // An instant holds 64-bit nanoseconds: the years it reaches are read to their last
 // nanosecond, and a time beyond them is refused rather than wrapped.
 TEST(DtTest, TimesAnInstantCannotHoldAreRefused) {
-  EXPECT_EQ(base::timefmt::rfc3339_utc(utc("2262-04-11T23:47:16.854775807Z"), 9), "2262-04-11T23:47:16.854775807+00:00");
-  EXPECT_EQ(base::timefmt::rfc3339_utc(utc("1677-09-21T00:12:43.145224192Z"), 9), "1677-09-21T00:12:43.145224192+00:00");
+  EXPECT_EQ(base::timefmt::rfc3339_utc(utc("2262-04-11T23:47:16.854775807Z"), 9),
+            "2262-04-11T23:47:16.854775807+00:00");
+  EXPECT_EQ(base::timefmt::rfc3339_utc(utc("1677-09-21T00:12:43.145224192Z"), 9),
+            "1677-09-21T00:12:43.145224192+00:00");
   for (const char* far : {"2262-04-11T23:47:16.854775808Z", "2262-04-12T00:00:00Z", "9999-12-31T23:59:59.999999999Z",
                           "2262-04-11T23:47:17+00:00", "1677-09-21T00:12:43.145224191Z", "0000-01-01T00:00:00Z",
                           "1677-09-21T00:12:43.145224192+00:01"})

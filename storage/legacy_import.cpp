@@ -178,7 +178,8 @@ std::expected<std::size_t, std::string> migrate_json_if_needed(Database& db, con
   const auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(st)) return 0;
   if (!db.is_persistent()) {
-    base::logging::warn(kLogTarget, "legacy migrate: the store is in memory; {} is left for a later start", path.string());
+    base::logging::warn(kLogTarget, "legacy migrate: the store is in memory; {} is left for a later start",
+                        path.string());
     return 0;
   }
 

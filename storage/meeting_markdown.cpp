@@ -33,9 +33,10 @@ std::string format_duration(double seconds) {
 }
 
 std::vector<TranscriptLine> render_transcript(const std::vector<MeetingSegment>& segments, MeetingKind kind) {
-  const bool you = kind == MeetingKind::virtual_ &&
-                   std::any_of(segments.begin(), segments.end(),
-                               [](const MeetingSegment& s) { return s.track != 0 && !base::text::one_line(s.text).empty(); });
+  const bool you =
+      kind == MeetingKind::virtual_ && std::any_of(segments.begin(), segments.end(), [](const MeetingSegment& s) {
+        return s.track != 0 && !base::text::one_line(s.text).empty();
+      });
   std::vector<TranscriptLine> lines;
   for (const auto& s : segments) {
     auto text = base::text::one_line(s.text);
@@ -123,8 +124,10 @@ std::string render_markdown(const Meeting& meeting, const std::vector<MeetingSeg
   std::string out = fmt::format("# {}\n\n", base::text::one_line(meeting.title));
   out += fmt::format("- **Started:** {} (local)\n", local_time(meeting.started_at, "%Y-%m-%d %H:%M"));
   out += fmt::format("- **Duration:** {}\n", format_duration(meeting.duration_seconds));
-  out += fmt::format("- **Source:** {} \u00b7 **State:** {}\n", base::text::one_line(meeting.source), base::text::one_line(meeting.state));
-  if (meeting.error && !base::text::trim(*meeting.error).empty()) out += fmt::format("- **Error:** {}\n", base::text::one_line(*meeting.error));
+  out += fmt::format("- **Source:** {} \u00b7 **State:** {}\n", base::text::one_line(meeting.source),
+                     base::text::one_line(meeting.state));
+  if (meeting.error && !base::text::trim(*meeting.error).empty())
+    out += fmt::format("- **Error:** {}\n", base::text::one_line(*meeting.error));
   out += "\n";
   if (meeting.summary && !base::text::trim(*meeting.summary).empty())
     out += fmt::format("## Summary\n\n{}\n\n", checkbox_action_items(export_notes_body(*meeting.summary)));

@@ -81,7 +81,8 @@ TEST(MeetingFiles, DerivedPathsOfATrack) {
   using P = std::vector<fs::path>;
   EXPECT_EQ(storage::meeting_aec::derived_paths_for_wav(d / "ab12.t0.wav"),
             (P{d / "ab12.t0.aec.wav", d / "ab12.t0.index.jsonl", d / "ab12.index.jsonl"}));
-  EXPECT_EQ(storage::meeting_aec::derived_paths_for_wav(d / "ab12.t1.wav"), (P{d / "ab12.t1.aec.wav", d / "ab12.t1.index.jsonl"}));
+  EXPECT_EQ(storage::meeting_aec::derived_paths_for_wav(d / "ab12.t1.wav"),
+            (P{d / "ab12.t1.aec.wav", d / "ab12.t1.index.jsonl"}));
   EXPECT_EQ(storage::meeting_aec::derived_paths_for_wav(d / "ab12.wav"),
             (P{d / "ab12.aec.wav", d / "ab12.index.jsonl", d / "ab12.t0.index.jsonl"}));
   EXPECT_TRUE(storage::meeting_aec::derived_paths_for_wav(d / "ab12.t0.aec.wav").empty());
@@ -128,9 +129,15 @@ TEST(MeetingJson, KeysInOrderAndNonFiniteNumbersAsNull) {
             R"("audioKept":false,"micWavPath":null,"sysWavPath":null,"tapRebuilds":null,"summary":null,)"
             R"("summaryModel":null,"createdAt":"2025-03-04T09:00:01.500Z","segmentCount":3,"diagnostics":null})");
 
-  storage::meetings::MeetingSegment s{.id = "s1", .meeting_id = "m1", .start_seconds = 1.5, .end_seconds = 2,
-                             .text = "hi", .confidence = std::nan(""), .created_at = m.started_at,
-                             .track = 1, .cluster_index = 2};
+  storage::meetings::MeetingSegment s{.id = "s1",
+                                      .meeting_id = "m1",
+                                      .start_seconds = 1.5,
+                                      .end_seconds = 2,
+                                      .text = "hi",
+                                      .confidence = std::nan(""),
+                                      .created_at = m.started_at,
+                                      .track = 1,
+                                      .cluster_index = 2};
   EXPECT_EQ(storage::meetings::to_json(s).dump(),
             R"({"id":"s1","meetingId":"m1","startSeconds":1.5,"endSeconds":2.0,"text":"hi","confidence":null,)"
             R"("createdAt":"2025-03-04T09:00:00Z","track":1,"clusterIndex":2})");

@@ -104,7 +104,8 @@ std::expected<Meeting, std::string> map_meeting(const Statement& row) {
 }
 
 std::expected<Meeting, std::string> create_meeting_with_kind(Database& db, std::string_view title,
-                                                             std::string_view source, storage::meetings::MeetingKind kind) {
+                                                             std::string_view source,
+                                                             storage::meetings::MeetingKind kind) {
   const Instant now = std::chrono::system_clock::now();
   const std::string now_stored = format_dt(now);
   Meeting m;
@@ -159,7 +160,8 @@ std::expected<void, std::string> set_meeting_asr_model(Database& db, std::string
   return update(db, "UPDATE meetings SET asr_model = ?2 WHERE id = ?1", id, std::string(model));
 }
 
-std::expected<void, std::string> set_meeting_state(Database& db, std::string_view id, storage::meetings::MeetingState state,
+std::expected<void, std::string> set_meeting_state(Database& db, std::string_view id,
+                                                   storage::meetings::MeetingState state,
                                                    const std::optional<std::string>& error) {
   return db.with_conn([&](Connection& c) -> std::expected<void, std::string> {
     auto r = c.execute("UPDATE meetings SET state = ?2, error = ?3 WHERE id = ?1", id,

@@ -43,7 +43,8 @@ std::vector<std::string> bound_preferences(const std::vector<std::string>& rules
     const auto text = base::text::trim(rule);
     const auto chars = base::text::char_count(text);
     if (chars < 1 || chars > kMaxPreferenceChars || has_control(text)) continue;
-    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return base::text::ascii_iequals(k, text); })) continue;
+    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return base::text::ascii_iequals(k, text); }))
+      continue;
     if (total + chars > kMaxPreferenceTotalChars) break;
     total += chars;
     kept.emplace_back(text);
@@ -58,12 +59,12 @@ namespace storage::polish {
 StyleProfile StyleProfile::make(const std::vector<std::string>& samples_oldest_first, std::string_view custom_rules) {
   StyleProfile p;
   p.samples = storage::polish_protocol::fit_style_samples(samples_oldest_first);
-  const auto offered = static_cast<std::size_t>(std::count_if(
-      samples_oldest_first.begin(), samples_oldest_first.end(),
-      [](const std::string& s) { return !base::text::trim(s).empty(); }));
+  const auto offered =
+      static_cast<std::size_t>(std::count_if(samples_oldest_first.begin(), samples_oldest_first.end(),
+                                             [](const std::string& s) { return !base::text::trim(s).empty(); }));
   if (p.samples.size() < offered)
     base::logging::warn("polish", "style profile: {} of {} writing samples over budget, oldest dropped",
-                  offered - p.samples.size(), offered);
+                        offered - p.samples.size(), offered);
   const auto rules = base::text::trim(custom_rules);
   if (!rules.empty()) {
     if (base::text::word_count(rules) <= kMaxCustomRulesWords)

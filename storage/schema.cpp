@@ -274,7 +274,7 @@ std::expected<void, std::string> migrate(Connection& conn) {
   if (*version == kVersion) return {};
   if (*version > kVersion) {
     base::logging::warn(kLogTarget, "DB schema version {} is newer than this build expects ({}); leaving it alone",
-                  *version, kVersion);
+                        *version, kVersion);
     return {};
   }
   if (*version < 0) {

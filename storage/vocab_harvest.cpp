@@ -24,7 +24,9 @@ bool is_separator(UChar32 c) {
 }
 
 // Letters, digits, "_" and "-" belong to a token; anything else at its ends is noise.
-bool is_token_char(UChar32 c) { return c == '_' || c == '-' || base::text::is_alnum(c); }
+bool is_token_char(UChar32 c) {
+  return c == '_' || c == '-' || base::text::is_alnum(c);
+}
 
 }  // namespace
 
@@ -46,7 +48,9 @@ bool is_jargon_token(std::string_view token) {
   return false;
 }
 
-std::string_view token_trim(std::string_view piece) { return base::text::trim_to(piece, is_token_char); }
+std::string_view token_trim(std::string_view piece) {
+  return base::text::trim_to(piece, is_token_char);
+}
 
 std::vector<std::string> harvest_tokens(std::string_view text) {
   std::vector<std::string> tokens;

@@ -16,9 +16,10 @@ constexpr std::string_view kModule = "retention";
 
 }  // namespace
 
-void unlink_purged_meeting_audio(const std::vector<storage::db::PurgedMeetingAudio>& purged, std::vector<fs::path>& removed,
-                                 const fs::path& meetings_folder) {
-  const support::erase::Confinement guard(support::erase::Paths{.recordings = {}, .recovery = {}, .meetings = meetings_folder});
+void unlink_purged_meeting_audio(const std::vector<storage::db::PurgedMeetingAudio>& purged,
+                                 std::vector<fs::path>& removed, const fs::path& meetings_folder) {
+  const support::erase::Confinement guard(
+      support::erase::Paths{.recordings = {}, .recovery = {}, .meetings = meetings_folder});
   for (const auto& meeting : purged) {
     for (const auto& file : storage::db::meeting_files(meeting.id, meeting.paths)) {
       const auto outcome = support::erase::unlink_meeting_file(guard, file);
@@ -27,7 +28,7 @@ void unlink_purged_meeting_audio(const std::vector<storage::db::PurgedMeetingAud
       } else if (outcome.what == support::erase::Unlinked::failed) {
         const std::string name = base::diagnostics::basename(file);
         base::diagnostics::emit(base::logging::Level::Warn, kTarget, kModule, "retention: {file} not removed: {err}",
-                          {{"file", name}, {"err", outcome.error}});
+                                {{"file", name}, {"err", outcome.error}});
       }
     }
   }
@@ -42,12 +43,14 @@ std::expected<MeetingAudioSweep, std::string> sweep_meeting_audio(storage::db::D
   sweep.transcribed = std::move(*transcribed);
   unlink_purged_meeting_audio(sweep.transcribed, sweep.removed, meetings_folder);
 
-  auto untranscribed = storage::db::purge_untranscribed_meeting_audio(db, now - storage::db::kUntranscribedAudioRetention, budget_bytes);
+  auto untranscribed =
+      storage::db::purge_untranscribed_meeting_audio(db, now - storage::db::kUntranscribedAudioRetention, budget_bytes);
   if (untranscribed) {
     sweep.untranscribed = std::move(*untranscribed);
   } else {
     base::diagnostics::emit(base::logging::Level::Warn, kTarget, kModule,
-                      "retention: untranscribed meeting audio purge skipped: {err}", {{"err", untranscribed.error()}});
+                            "retention: untranscribed meeting audio purge skipped: {err}",
+                            {{"err", untranscribed.error()}});
   }
   unlink_purged_meeting_audio(sweep.untranscribed, sweep.removed, meetings_folder);
   return sweep;

@@ -35,21 +35,26 @@ class AudioRetentionTest : public ::testing::Test {
   void add(const std::string& id, std::chrono::seconds age, const std::string& state, const fs::path& mic,
            const fs::path& sys = {}, bool with_segment = false) {
     auto opt = [](const fs::path& p) { return p.empty() ? std::optional<std::string>() : p.string(); };
-    auto r = storage::db::testing::exec_on(*db_,
-                                  "INSERT INTO meetings (id, started_at, created_at, state, mic_wav_path, sys_wav_path) "
-                                  "VALUES (?1, ?2, ?2, ?3, ?4, ?5)",
-                                  id, storage::db::format_dt(now_ - age), state, opt(mic), opt(sys));
+    auto r = storage::db::testing::exec_on(
+        *db_,
+        "INSERT INTO meetings (id, started_at, created_at, state, mic_wav_path, sys_wav_path) "
+        "VALUES (?1, ?2, ?2, ?3, ?4, ?5)",
+        id, storage::db::format_dt(now_ - age), state, opt(mic), opt(sys));
     ASSERT_TRUE(r.has_value()) << r.error();
     if (!with_segment) return;
-    ASSERT_TRUE(storage::db::testing::exec_on(*db_,
-                                     "INSERT INTO meeting_segments (id, meeting_id, start_seconds, end_seconds, "
-                                     "created_at) VALUES (?1, ?2, 0, 1, 'x')",
-                                     id + "-s", id)
-                    .has_value());
+    ASSERT_TRUE(
+        storage::db::testing::exec_on(*db_,
+                                      "INSERT INTO meeting_segments (id, meeting_id, start_seconds, end_seconds, "
+                                      "created_at) VALUES (?1, ?2, 0, 1, 'x')",
+                                      id + "-s", id)
+            .has_value());
   }
   std::int64_t tracks_named(const std::string& id) {
-    return storage::db::testing::scalar_on(*db_, "SELECT (mic_wav_path IS NOT NULL) + (sys_wav_path IS NOT NULL) FROM meetings "
-                                        "WHERE id = '" + id + "'");
+    return storage::db::testing::scalar_on(
+        *db_,
+        "SELECT (mic_wav_path IS NOT NULL) + (sys_wav_path IS NOT NULL) FROM meetings "
+        "WHERE id = '" +
+            id + "'");
   }
   static std::vector<std::string> ids(const std::vector<storage::db::PurgedMeetingAudio>& purged) {
     std::vector<std::string> out;

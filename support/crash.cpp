@@ -202,7 +202,8 @@ std::optional<IpsHeader> parse_ips_header(std::string_view text) {
   return h;
 }
 
-std::optional<storage::db::CrashEvent> parse_report(std::string_view text, std::string_view file_name, storage::db::Instant modified) {
+std::optional<storage::db::CrashEvent> parse_report(std::string_view text, std::string_view file_name,
+                                                    storage::db::Instant modified) {
   const auto header = parse_ips_header(text);
   if (header) {
     const std::string& named = header->app_name.empty() ? header->name : header->app_name;
@@ -418,7 +419,8 @@ std::optional<storage::db::CrashEvent> coredump_event(const json& entry) {
   const Detail pairs[] = {{"process", process}, {"exception", signal}, {"report", report}};
   storage::db::CrashEvent e;
   e.id = base::timefmt::uuid_v4();
-  e.occurred_at = storage::db::Instant(std::chrono::duration_cast<storage::db::Instant::duration>(std::chrono::microseconds(*usec)));
+  e.occurred_at = storage::db::Instant(
+      std::chrono::duration_cast<storage::db::Instant::duration>(std::chrono::microseconds(*usec)));
   e.kind = "native";
   e.signature = clamp(signature, kSignatureMax);
   e.source_file = clamp(source, kSignatureMax);
@@ -456,7 +458,8 @@ std::vector<storage::db::CrashEvent> scan_coredumps(const fs::path& coredumpctl)
   // The matches are process names, so only our own entries are listed and read.
   std::vector<std::string> argv = {coredumpctl.string(), "list", "--json=short", "--no-pager", "--quiet"};
   for (auto name : kOwnProcesses) argv.emplace_back(name);
-  auto run = base::run_program::captured(argv, base::run_program::Stream::Output, {kCoredumpListTime, kCoredumpListLimit});
+  auto run =
+      base::run_program::captured(argv, base::run_program::Stream::Output, {kCoredumpListTime, kCoredumpListLimit});
   if (!run) {
     base::logging::warn(kTarget, "crash telemetry: core dumps not listed ({})", run.error());
     return {};
@@ -493,7 +496,8 @@ std::string summary_text(std::span<const storage::db::CrashEvent> events, storag
   if (events.empty()) return out + "No crashes recorded.\n";
   out += fmt::format("{} recorded crash(es), newest first:\n", events.size());
   for (const auto& e : events)
-    out += fmt::format("\n[{}] {} \u2014 {}\n{}\n", storage::db::format_dt(e.occurred_at), e.kind, e.signature, e.details);
+    out +=
+        fmt::format("\n[{}] {} \u2014 {}\n{}\n", storage::db::format_dt(e.occurred_at), e.kind, e.signature, e.details);
   return out;
 }
 

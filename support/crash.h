@@ -83,7 +83,8 @@ std::optional<std::string> read_bounded(const std::filesystem::path& path, std::
 std::optional<IpsHeader> parse_ips_header(std::string_view text);
 // Trimmed and ASCII lower-cased, one of `kOwnProcesses`.
 bool is_our_process(std::string_view name);
-std::optional<storage::db::CrashEvent> parse_report(std::string_view text, std::string_view file_name, storage::db::Instant modified);
+std::optional<storage::db::CrashEvent> parse_report(std::string_view text, std::string_view file_name,
+                                                    storage::db::Instant modified);
 
 // Panic lines of the log files in `logs`, one record per (time, site).
 std::vector<storage::db::CrashEvent> scan_panic_log(const std::filesystem::path& logs);

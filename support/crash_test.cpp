@@ -19,7 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-storage::db::Instant at(const char* text) { return storage::db::parse_rfc3339(text).value(); }
+storage::db::Instant at(const char* text) {
+  return storage::db::parse_rfc3339(text).value();
+}
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -73,8 +75,7 @@ TEST(CrashParseReport, KindSignatureAndTimeFromHeaderAndBody) {
     storage::db::Instant when;
   } cases[] = {
       {"header only", header(), "native", "crash report (no exception recorded)", mtime},
-      {"hang header", header({}, "142"), "watchdog",
-       "hang (no exception recorded)", mtime},
+      {"hang header", header({}, "142"), "watchdog", "hang (no exception recorded)", mtime},
       {"type and signal", header() + "\n" + R"({"exception":{"type":"EXC_BAD_ACCESS","signal":"SIGSEGV"}})", "native",
        "EXC_BAD_ACCESS (SIGSEGV)", mtime},
       {"indicator only", header() + "\n" + R"({"termination":{"indicator":"Abort trap: 6","namespace":"SIGNAL"}})",
@@ -88,8 +89,8 @@ TEST(CrashParseReport, KindSignatureAndTimeFromHeaderAndBody) {
       // Past what an instant holds (2262): no time from the header, not a wrapped one.
       {"far header time", header(R"(,"timestamp":"9999-12-31 23:59:59.999999999 +0000")"), "native",
        "crash report (no exception recorded)", mtime},
-      {"header time one nanosecond too late", header(R"(,"timestamp":"2262-04-11 23:47:16.854775808 +0000")"),
-       "native", "crash report (no exception recorded)", mtime},
+      {"header time one nanosecond too late", header(R"(,"timestamp":"2262-04-11 23:47:16.854775808 +0000")"), "native",
+       "crash report (no exception recorded)", mtime},
       {"the latest header time", header(R"(,"timestamp":"2262-04-12 00:47:16.854775807 +01:00")"), "native",
        "crash report (no exception recorded)", storage::db::Instant::max()},
       {"no header", "not json\n{}", "native", "crash report (no exception recorded)", mtime},
@@ -115,7 +116,8 @@ TEST(CrashParseReport, OnlyOurOwnProcesses) {
   EXPECT_FALSE(support::crash::parse_report(R"({"name":"other"})", "murmel-1.ips", t));
   EXPECT_TRUE(support::crash::parse_report(R"({"app_name":" Murmel-Polish "})", "murmel-polish-1.ips", t));
   EXPECT_TRUE(support::crash::parse_report(R"({"app_name":"","name":"tamrel-zuzez"})", "x.ips", t));
-  EXPECT_TRUE(support::crash::parse_report(R"({"app_name":""})", "x.ips", t)) << "a header without names is not checked";
+  EXPECT_TRUE(support::crash::parse_report(R"({"app_name":""})", "x.ips", t))
+      << "a header without names is not checked";
 }
 
 TEST(CrashParseReport, DetailsCarryOnlyTheListedFields) {
@@ -338,11 +340,13 @@ TEST(CrashCoredumps, IngestRunsTheListingProgramAndWorksWithoutIt) {
   write(nothing, "#!/bin/sh\necho 'No coredumps found.' >&2\nexit 1\n");
   fs::permissions(nothing, fs::perms::owner_all);
 
-  EXPECT_EQ(support::crash::ingest(**db, dir / "home", dir / "logs", dir / "absent-coredumpctl"), 1u) << "the panic alone";
+  EXPECT_EQ(support::crash::ingest(**db, dir / "home", dir / "logs", dir / "absent-coredumpctl"), 1u)
+      << "the panic alone";
   EXPECT_EQ(support::crash::ingest(**db, dir / "home", dir / "logs", nothing), 0u);
   EXPECT_EQ(support::crash::ingest(**db, dir / "home", dir / "logs", lister), 3u);
   EXPECT_EQ(testkit::read_text(dir / "args"), "list --json=short --no-pager --quiet murmel murmel-polish tamrel-zuzez\n");
-  EXPECT_EQ(support::crash::ingest(**db, dir / "home", dir / "logs", lister), 0u) << "core dumps seen again add nothing";
+  EXPECT_EQ(support::crash::ingest(**db, dir / "home", dir / "logs", lister), 0u)
+      << "core dumps seen again add nothing";
   const auto rows = (*db)->list_crash_events(50);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 4u);

@@ -67,7 +67,9 @@ fs::path home_folder() {
   return home && *home ? fs::path(home) : fs::path(".");
 }
 
-std::string account_name(const fs::path& home) { return base::diagnostics::basename(home); }
+std::string account_name(const fs::path& home) {
+  return base::diagnostics::basename(home);
+}
 
 std::string export_stem(std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);

@@ -5,15 +5,18 @@
 namespace support::diagnostics {
 
 MeetingHealth meeting_health() {
-  return {base::diagnostics::state("meeting.state").value_or("idle"), base::diagnostics::state("meeting.stage").value_or("-")};
+  return {base::diagnostics::state("meeting.state").value_or("idle"),
+          base::diagnostics::state("meeting.stage").value_or("-")};
 }
 
 InsertHealth insert_health() {
-  return {base::diagnostics::state("insert.path").value_or("-"), base::diagnostics::state("insert.outcome").value_or("-")};
+  return {base::diagnostics::state("insert.path").value_or("-"),
+          base::diagnostics::state("insert.outcome").value_or("-")};
 }
 
 void drop_sensitive_fields(std::vector<base::diagnostics::DiagEvent>& events) {
-  for (auto& e : events) std::erase_if(e.fields, [](const auto& kv) { return base::diagnostics::is_sensitive_key(kv.first); });
+  for (auto& e : events)
+    std::erase_if(e.fields, [](const auto& kv) { return base::diagnostics::is_sensitive_key(kv.first); });
 }
 
 DiagSnapshot snapshot(Health health) {
@@ -28,7 +31,9 @@ nlohmann::ordered_json to_json(const base::diagnostics::DiagEvent& e) {
   return {{"tsMs", e.ts_ms}, {"level", e.level}, {"module", e.module}, {"msg", e.msg}, {"fields", std::move(fields)}};
 }
 
-nlohmann::ordered_json to_json(const base::diagnostics::Stat& s) { return {{"last", s.last}, {"count", s.count}, {"max", s.max}}; }
+nlohmann::ordered_json to_json(const base::diagnostics::Stat& s) {
+  return {{"last", s.last}, {"count", s.count}, {"max", s.max}};
+}
 
 nlohmann::ordered_json to_json(const Health& h) {
   nlohmann::ordered_json permissions = nlohmann::ordered_json::object();

@@ -54,7 +54,7 @@ TEST(DiagSnapshot, TheNewest200NewestFirstWithKeysInOrder) {
 
 TEST(DiagSnapshot, SensitiveFieldsAreDroppedFromTheCopyOnly) {
   base::diagnostics::emit(base::logging::Level::Debug, "murmel::test", "sensitive", "said {Text} at {n}",
-                    {{"Text", "hello there"}, {"n", "1"}, {"text_len", "11"}, {"SNIPPET", "x"}});
+                          {{"Text", "hello there"}, {"n", "1"}, {"text_len", "11"}, {"SNIPPET", "x"}});
   const auto snap = support::diagnostics::snapshot({});
   ASSERT_FALSE(snap.events.empty());
   const auto& e = snap.events.front();

@@ -118,7 +118,8 @@ std::optional<fs::path> Confinement::confine(const fs::path& named) const {
   std::error_code ec;
   const fs::path folder = fs::canonical(named.has_parent_path() ? named.parent_path() : fs::path("."), ec);
   if (ec) {
-    if (!is_not_found(ec.value())) base::logging::warn(kLogTarget, "erase: {} skipped: {}", named.string(), ec.message());
+    if (!is_not_found(ec.value()))
+      base::logging::warn(kLogTarget, "erase: {} skipped: {}", named.string(), ec.message());
     return std::nullopt;
   }
   for (const auto& allowed : folders_)
@@ -206,7 +207,7 @@ std::expected<EraseReport, std::string> clear_history_everywhere(storage::db::Da
   }
 
   base::logging::info(kLogTarget, "clear history: rows erased; {} file(s) / {} bytes removed from disk, {} failed",
-                report.files_removed, report.bytes_removed, report.failed);
+                      report.files_removed, report.bytes_removed, report.failed);
   return report;
 }
 
@@ -220,7 +221,8 @@ std::expected<EraseReport, std::string> delete_all_recordings(storage::db::Datab
   for (const auto& p : *forgotten) {
     remove_named_file(report, guard, p);
     if (auto id = meeting_id_of_track(p))
-      for (const auto& ledger : storage::meeting_pipeline::ledger_paths(p.parent_path(), *id)) remove_named_file(report, guard, ledger);
+      for (const auto& ledger : storage::meeting_pipeline::ledger_paths(p.parent_path(), *id))
+        remove_named_file(report, guard, ledger);
   }
   remove_contents(found.recovery, report);
   remove_contents(found.recordings, report);
@@ -228,7 +230,7 @@ std::expected<EraseReport, std::string> delete_all_recordings(storage::db::Datab
     if (is_meeting_audio_file(f)) remove_file(report, f);
 
   base::logging::info(kLogTarget, "delete all recordings: {} file(s) / {} bytes removed from disk, {} failed",
-                report.files_removed, report.bytes_removed, report.failed);
+                      report.files_removed, report.bytes_removed, report.failed);
   return report;
 }
 

@@ -87,7 +87,8 @@ std::expected<EraseReport, std::string> delete_all_recordings(storage::db::Datab
 // The erase seam of the history commands, bound to one store and one data root.
 class StoreEraseService : public storage::history::EraseService {
  public:
-  StoreEraseService(std::shared_ptr<storage::db::Database> db, Paths paths) : db_(std::move(db)), paths_(std::move(paths)) {}
+  StoreEraseService(std::shared_ptr<storage::db::Database> db, Paths paths)
+      : db_(std::move(db)), paths_(std::move(paths)) {}
   std::expected<EraseReport, std::string> clear_history_everywhere() override;
   std::expected<EraseReport, std::string> delete_all_recordings() override;
 

@@ -34,18 +34,19 @@ class EraseTest : public ::testing::Test {
   }
   void add_failed(const std::string& id, const fs::path& wav) {
     ASSERT_TRUE(storage::db::testing::exec_on(*db_,
-                                     "INSERT INTO failed_dictations (id, wav_path, error, created_at) "
-                                     "VALUES (?1, ?2, 'boom', '2024-05-01T10:00:00+00:00')",
-                                     id, wav.string())
+                                              "INSERT INTO failed_dictations (id, wav_path, error, created_at) "
+                                              "VALUES (?1, ?2, 'boom', '2024-05-01T10:00:00+00:00')",
+                                              id, wav.string())
                     .has_value());
   }
   void add_meeting(const std::string& id, const std::optional<fs::path>& mic, const std::optional<fs::path>& sys) {
     auto text = [](const std::optional<fs::path>& p) { return p ? std::optional(p->string()) : std::nullopt; };
-    ASSERT_TRUE(storage::db::testing::exec_on(*db_,
-                                     "INSERT INTO meetings (id, started_at, created_at, mic_wav_path, sys_wav_path) "
-                                     "VALUES (?1, '2024-05-01T10:00:00+00:00', '2024-05-01T10:00:00+00:00', ?2, ?3)",
-                                     id, text(mic), text(sys))
-                    .has_value());
+    ASSERT_TRUE(
+        storage::db::testing::exec_on(*db_,
+                                      "INSERT INTO meetings (id, started_at, created_at, mic_wav_path, sys_wav_path) "
+                                      "VALUES (?1, '2024-05-01T10:00:00+00:00', '2024-05-01T10:00:00+00:00', ?2, ?3)",
+                                      id, text(mic), text(sys))
+            .has_value());
   }
   void add_transcript() {
     run("INSERT INTO transcripts (id, text, word_count, created_at) VALUES ('t1', 'hello', 1, "
@@ -160,8 +161,10 @@ TEST_F(EraseTest, AFailingStoreStepRemovesNothing) {
     for (const char* sql : {"INSERT INTO take_chunks (take_id, chunk_index, text, created_at) VALUES ('t', 0, 'w', 'x')",
                             "INSERT INTO daily_stats (day, words, sessions) VALUES ('2024-05-01', 1, 1)", c.sql})
       ASSERT_TRUE(storage::db::testing::exec_on(*db, sql).has_value()) << sql;
-    ASSERT_TRUE(storage::db::testing::exec_on(*db, "INSERT INTO failed_dictations (id, wav_path, error, created_at) "
-                                          "VALUES ('f1', ?1, 'boom', 'x')", files[0].string())
+    ASSERT_TRUE(storage::db::testing::exec_on(*db,
+                                              "INSERT INTO failed_dictations (id, wav_path, error, created_at) "
+                                              "VALUES ('f1', ?1, 'boom', 'x')",
+                                              files[0].string())
                     .has_value());
 
     auto r = c.op(*db, paths);

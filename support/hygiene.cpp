@@ -121,7 +121,7 @@ std::pair<std::uint64_t, std::uint64_t> unlink_all(const std::vector<FileStat>& 
   for (const auto& p : paths) {
     if (::unlink(p.c_str()) != 0) {
       base::logging::debug(kLogTarget, "hygiene: could not remove {}: {}", p.string(),
-                     std::error_code(errno, std::system_category()).message());
+                           std::error_code(errno, std::system_category()).message());
       continue;
     }
     ++count;
@@ -186,7 +186,8 @@ ResourceSnapshot collect(const fs::path& root, const fs::path& ps) {
 void log_snapshot_async(const fs::path& root) {
   try {
     base::spawn_named("tv-hygiene-snap", [root] {
-      if (base::logging::enabled(base::logging::Level::Info, kLogTarget)) base::logging::info(kLogTarget, "{}", collect(root).line());
+      if (base::logging::enabled(base::logging::Level::Info, kLogTarget))
+        base::logging::info(kLogTarget, "{}", collect(root).line());
     }).detach();
   } catch (const std::system_error&) {
     // No snapshot this time; the take is not held up for it.

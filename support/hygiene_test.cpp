@@ -122,7 +122,9 @@ TEST_F(HygieneSweep, TrimsTheOldestLogsToTheCapAndNeverTheLiveLog) {
     std::uint64_t left_bytes = 0;
     for (const auto& f : c.files)
       if (c.left.contains(f.name)) left_bytes += f.size;
-    if (c.left.size() > 1) { EXPECT_LE(left_bytes, support::hygiene::kLogsCapBytes) << c.what; }
+    if (c.left.size() > 1) {
+      EXPECT_LE(left_bytes, support::hygiene::kLogsCapBytes) << c.what;
+    }
   }
 }
 

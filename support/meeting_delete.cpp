@@ -24,7 +24,8 @@ UnlinkOutcome unlink_meeting_file(const Confinement& guard, const fs::path& name
   return {Unlinked::failed, std::error_code(err, std::system_category()).message()};
 }
 
-std::expected<std::vector<fs::path>, std::string> delete_meeting_with_audio(storage::db::Database& db, std::string_view id,
+std::expected<std::vector<fs::path>, std::string> delete_meeting_with_audio(storage::db::Database& db,
+                                                                            std::string_view id,
                                                                             const fs::path& meetings_folder) {
   auto audio = storage::db::delete_meeting(db, id);
   if (!audio) return std::unexpected(audio.error());

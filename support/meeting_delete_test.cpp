@@ -33,11 +33,14 @@ class MeetingDeleteTest : public ::testing::Test {
     EXPECT_TRUE(m.has_value()) << m.error();
     EXPECT_TRUE(storage::db::finish_meeting(*db_, m->id, 60, mic).has_value());
     EXPECT_TRUE(storage::db::set_meeting_sys_wav_path(*db_, m->id, sys).has_value());
-    EXPECT_TRUE(storage::db::append_meeting_segments(*db_, m->id, std::vector<storage::meetings::NewMeetingSegment>{{0, 1, "x", {}, 0}})
+    EXPECT_TRUE(storage::db::append_meeting_segments(
+                    *db_, m->id, std::vector<storage::meetings::NewMeetingSegment>{{0, 1, "x", {}, 0}})
                     .has_value());
     return m->id;
   }
-  std::int64_t count(const std::string& table) { return storage::db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM " + table); }
+  std::int64_t count(const std::string& table) {
+    return storage::db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM " + table);
+  }
 
   testkit::TempDir root_;
   fs::path meetings_ = root_ / "meetings";

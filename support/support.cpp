@@ -211,7 +211,7 @@ std::string os_version(const fs::path& os_release) {
   std::optional<std::string> distribution;
   if (auto text = support::crash::read_bounded(os_release, 64 * 1024)) distribution = distribution_name(*text);
   std::optional<std::string> kernel;
-  if (struct utsname u {}; ::uname(&u) == 0) kernel = permissions::perm_truth::lossy_text(u.release);
+  if (struct utsname u{}; ::uname(&u) == 0) kernel = permissions::perm_truth::lossy_text(u.release);
   return os_version_text(std::move(distribution), std::move(kernel));
 }
 
@@ -231,7 +231,8 @@ std::string environment_block(std::string_view os_version, std::string_view arch
   return fmt::format(
       "[Info.plist]\nCFBundleDisplayName: {}\nCFBundleIdentifier: {}\nCFBundleShortVersionString: {}\n"
       "LSMinimumSystemVersion: unknown\n\n[OS]\nos: {}\narch: {}\nbuild: {}\n",
-      base::build_identity::kDisplayName, base::build_identity::kBundleId, base::build_identity::kVersion, os_version, arch, build);
+      base::build_identity::kDisplayName, base::build_identity::kBundleId, base::build_identity::kVersion, os_version,
+      arch, build);
 }
 
 std::string permissions_block(const permissions::PermissionReport& r, const permissions::tap_seam::TapHealth& tap) {
@@ -251,7 +252,9 @@ std::string models_block(std::string_view selected, const models::Catalog& catal
   return out;
 }
 
-std::span<const std::string_view> log_file_names() { return support::crash::kLogFiles; }
+std::span<const std::string_view> log_file_names() {
+  return support::crash::kLogFiles;
+}
 
 std::vector<std::pair<std::string, std::string>> read_logs(const fs::path& logs_dir) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -345,7 +348,8 @@ bool compose_email(platform::Handoff& handoff, const std::optional<fs::path>& at
 }
 
 void reveal_in_file_manager(platform::Handoff& handoff, const fs::path& path) {
-  if (auto shown = handoff.reveal(path); !shown) base::logging::warn(kTarget, "support bundle: reveal failed ({})", shown.error());
+  if (auto shown = handoff.reveal(path); !shown)
+    base::logging::warn(kTarget, "support bundle: reveal failed ({})", shown.error());
 }
 
 void copy_address_to_clipboard(platform::Handoff& handoff) {

@@ -9,7 +9,9 @@
 
 namespace {
 
-support::vocab::Templates index_of(std::vector<std::string_view> lines) { return support::vocab::Templates::build(lines); }
+support::vocab::Templates index_of(std::vector<std::string_view> lines) {
+  return support::vocab::Templates::build(lines);
+}
 
 TEST(VocabTemplate, ParseSplitsAtHolesAndLowerCasesTheLiterals) {
   struct Case {

@@ -49,10 +49,17 @@ struct ModelServer {
     fs::create_directories(certs);
     models::test_support::make_certificates(certs);
     transcribe::whisper_test::Tiny tiny;
-    const int32_t hello = transcribe::whisper_test::word_id(" hello"), world = transcribe::whisper_test::word_id(" world"),
+    const int32_t hello = transcribe::whisper_test::word_id(" hello"),
+                  world = transcribe::whisper_test::word_id(" world"),
                   again = transcribe::whisper_test::word_id(" again");
-    tiny.steer = {transcribe::whisper_test::kB, hello, world, transcribe::whisper_test::kB + 50, transcribe::whisper_test::kB + 50, again,
-                  transcribe::whisper_test::kB + 80, transcribe::whisper_test::kEot};
+    tiny.steer = {transcribe::whisper_test::kB,
+                  hello,
+                  world,
+                  transcribe::whisper_test::kB + 50,
+                  transcribe::whisper_test::kB + 50,
+                  again,
+                  transcribe::whisper_test::kB + 80,
+                  transcribe::whisper_test::kEot};
     transcribe::whisper_test::write_gguf(tiny, model);
     bytes = testkit::read_text(model);
     const std::string path = fmt::format("/{}/resolve/main/{}", kModelId, kModelFile);
@@ -262,7 +269,8 @@ TEST(CliE2E, AnEmptyRootTranscribesOfflineWithTheModelInstalledWithTheProgram) {
   auto r = offline({"--transcribe-file", jfk.string()}, s.plain_env());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
-  EXPECT_EQ(testkit::speech_test::normalise(r.out), testkit::speech_test::normalise(testkit::speech_test::kJfkSentence)) << r.out;
+  EXPECT_EQ(testkit::speech_test::normalise(r.out), testkit::speech_test::normalise(testkit::speech_test::kJfkSentence))
+      << r.out;
   EXPECT_NE(r.err.find(fmt::format("using model {}\n", kShippedModel)), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("downloading"), std::string::npos) << r.err;
 

@@ -297,7 +297,8 @@ TEST(Desktop, DictateButtonShowsTheHiddenPillListeningWhileTheMainWindowKeepsThe
   fs::create_directories(root);
   testkit::write_text(root / "settings.json", R"({"onboarded": true, "showFloatingPill": false})");
   const fs::path wav = home / "voice.wav";
-  ASSERT_TRUE(audio::record::write_wav_i16(wav, 16000, audio::record::testing_helpers::sine(16000, 1, 16000 * 20, 220, 0.4)));
+  ASSERT_TRUE(
+      audio::record::write_wav_i16(wav, 16000, audio::record::testing_helpers::sine(16000, 1, 16000 * 20, 220, 0.4)));
   auto env = onboarded_env(home, root);
   env["MURMEL_FAKE_MIC"] = wav.string();
 
@@ -473,7 +474,9 @@ TEST(Desktop, ATakeOnTheTestMicrophoneIsDecodedByTheModelInstalledWithTheProgram
   ASSERT_EQ(texts.size(), 1u);
   // The take passes the capture chain (level, trimming) that a file run skips: a word may
   // come out slightly otherwise ("American" for "Americans"), not more.
-  EXPECT_LE(testkit::speech_test::word_errors(testkit::speech_test::words(testkit::speech_test::kJfkSentence), testkit::speech_test::words(texts[0])), 2u)
+  EXPECT_LE(testkit::speech_test::word_errors(testkit::speech_test::words(testkit::speech_test::kJfkSentence),
+                                              testkit::speech_test::words(texts[0])),
+            2u)
       << texts[0];
   EXPECT_NE(log().find(kShippedModel), std::string::npos) << app.err();
   app.send(SIGTERM);

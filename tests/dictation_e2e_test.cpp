@@ -79,9 +79,10 @@ void play_take(TakeRig& rig, std::size_t speech_samples) {
 // delivery's readers do on a real one; a later test must not see this desktop.
 struct FocusProbeOn {
   explicit FocusProbeOn(delivery::focus::Sources s) {
-    audio::record::install_focus_probe({[s] { return delivery::focus::frontmost_app_name(s); },
-                                 [s] { return delivery::focus::frontmost_bundle_id(s); },
-                                 [s](const std::optional<std::string>& b) { return delivery::focus::read_ax_context(s, b); }});
+    audio::record::install_focus_probe(
+        {[s] { return delivery::focus::frontmost_app_name(s); },
+         [s] { return delivery::focus::frontmost_bundle_id(s); },
+         [s](const std::optional<std::string>& b) { return delivery::focus::read_ax_context(s, b); }});
   }
   ~FocusProbeOn() { audio::record::install_focus_probe({}); }
   FocusProbeOn(const FocusProbeOn&) = delete;
@@ -127,8 +128,8 @@ TEST(DictationE2E, SpokenTakeIsPastedIntoTheFocusedAppThroughTheRouting) {
   FocusProbeOn focus_probe(desk.desktop.sources());
   FakeMic mic(after_silence(speech));
   TakeRig rig;
-  app::delivery_wiring::fill_seam(rig.env->delivery,
-                             std::shared_ptr<delivery::paste::Desktop>(&desk.desktop, [](delivery::paste::Desktop*) {}));
+  app::delivery_wiring::fill_seam(
+      rig.env->delivery, std::shared_ptr<delivery::paste::Desktop>(&desk.desktop, [](delivery::paste::Desktop*) {}));
   rig.script->push(FakeReply::ok("please send the report before noon"));
   ASSERT_TRUE(desk.board->write_text("what I had copied"));
 

@@ -39,9 +39,7 @@ struct Scratch {
   testkit::TempDir home;
   fs::path root = home / "root";
 
-  Scratch() {
-    testkit::dictation_e2e::seed_root(root, home / "catalog.json");
-  }
+  Scratch() { testkit::dictation_e2e::seed_root(root, home / "catalog.json"); }
 
   std::string log() const { return testkit::read_text(root / "logs" / "murmel.log"); }
 

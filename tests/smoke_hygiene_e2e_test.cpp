@@ -114,7 +114,8 @@ TEST(StorageHygieneRun, APlainLaunchSnapshotsAtOnceAndSweepsTheRootSoonAfter) {
   {
     auto db = storage::db::Database::open(root / "tamrel_zuzez.db");
     ASSERT_TRUE(db.has_value()) << db.error();
-    ASSERT_TRUE(storage::db::record_failed_dictation_for_take(**db, clip, "engine failed", std::nullopt, std::nullopt, 1.0));
+    ASSERT_TRUE(
+        storage::db::record_failed_dictation_for_take(**db, clip, "engine failed", std::nullopt, std::nullopt, 1.0));
   }
   put(root / "logs" / "murmel.log", kMiB, 1h);
   put(root / "logs" / "session-a.log", 6 * kMiB, 10 * 24h);

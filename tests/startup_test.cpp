@@ -38,7 +38,8 @@ fs::path runtime_dir(const testkit::TempDir& home) {
 
 // The handoff files of an instance on `root`, in the test's own runtime folder.
 fs::path handoff_file(const testkit::TempDir& home, const fs::path& root, std::string_view kind) {
-  return runtime_dir(home) / fmt::format("{}_si.{}", app::lifecycle::handoff_stem("com.orvant.tamrel-zuzez", root), kind);
+  return runtime_dir(home) /
+         fmt::format("{}_si.{}", app::lifecycle::handoff_stem("com.orvant.tamrel-zuzez", root), kind);
 }
 
 std::map<std::string, std::string> env_for(const testkit::TempDir& home, const fs::path& root) {
@@ -460,8 +461,8 @@ TEST(Startup, AnInstanceThatDoesNotAnswerMakesTheLaunchFail) {
   testkit::TempDir home;
   auto env = env_for(home, home / "root");
   // Something of ours listens on the socket but never acknowledges.
-  auto listener = app::lifecycle::SingleInstanceListener::start(
-      (handoff_file(home, home / "root", "sock")).string(), [](auto, auto) {});
+  auto listener = app::lifecycle::SingleInstanceListener::start((handoff_file(home, home / "root", "sock")).string(),
+                                                                [](auto, auto) {});
   ASSERT_TRUE(listener);
   auto start = std::chrono::steady_clock::now();
   auto r = testkit::run_process({kExe}, env);

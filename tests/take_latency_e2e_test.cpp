@@ -63,9 +63,14 @@ std::string take_from_key_down(const KeyDownCase& c) {
 
   testkit::TempDir dir;
   auto input = std::make_shared<platform::audio_in::FakeAudioInput>();
-  input->add_device({"Mic", platform::audio_in::InputConfig{48000, 1, platform::audio_in::SampleFormat::F32, 0, 0}, {}, {}, {},
+  input->add_device({"Mic",
+                     platform::audio_in::InputConfig{48000, 1, platform::audio_in::SampleFormat::F32, 0, 0},
+                     {},
+                     {},
+                     {},
                      std::vector<float>{}});
-  audio::record::install_capture_service(std::make_shared<audio::record::CaptureService>(audio::record::CaptureEnv{input}));
+  audio::record::install_capture_service(
+      std::make_shared<audio::record::CaptureService>(audio::record::CaptureEnv{input}));
   struct Uninstall {
     ~Uninstall() { audio::record::install_capture_service(nullptr); }
   } uninstall;
@@ -100,7 +105,8 @@ std::string take_from_key_down(const KeyDownCase& c) {
   env->hotkeys.press_started_at = [&pressed] { return pressed; };
   std::mutex mu;
   std::vector<std::string> delivered;
-  env->delivery.insert_take = [&](const std::string& text, bool, const dictation::take::InsertTarget&, transcription::take_stage::TakeStages*) {
+  env->delivery.insert_take = [&](const std::string& text, bool, const dictation::take::InsertTarget&,
+                                  transcription::take_stage::TakeStages*) {
     std::lock_guard lock(mu);
     delivered.push_back(text);
     return dictation::take::PasteOutcome{"Pasted", true, true, false};
@@ -119,7 +125,8 @@ std::string take_from_key_down(const KeyDownCase& c) {
   EXPECT_TRUE(testkit::eventually([&] { return input->script_played(); }, 60));
   std::this_thread::sleep_for(300ms);
   dictation::take::stop_and_transcribe(env, state);
-  EXPECT_TRUE(testkit::eventually([&] { return !state->busy.get() && dictation::take::live_take_threads() == 0; }, 120));
+  EXPECT_TRUE(
+      testkit::eventually([&] { return !state->busy.get() && dictation::take::live_take_threads() == 0; }, 120));
 
   std::lock_guard lock(mu);
   EXPECT_EQ(delivered.size(), 1u);

@@ -68,7 +68,7 @@ TEST(WaylandBareSession, NeitherServiceIsNamedAsMissingAndTheTakeEndsInTheCopyCa
   std::optional<delivery::paste::CopyCard> card;
   d.hold_copy_card = [&](const delivery::paste::CopyCard& c) { card = c; };
   const auto outcome = delivery::paste::insert_take(d, "ask not what your country can do for you", true,
-                                          delivery::paste::InsertTarget::frontmost());
+                                                    delivery::paste::InsertTarget::frontmost());
   EXPECT_FALSE(outcome.pasted);
   EXPECT_TRUE(outcome.copied);
   ASSERT_TRUE(card) << outcome.message;

@@ -35,7 +35,8 @@ std::vector<TimedSpan> spans_of(const auto& items) {
 
 // ---- Loading ---------------------------------------------------------------------------
 
-AsrEngine::AsrEngine(std::string arch, transcription::larynx::Session session, transcription::larynx::CancelToken cancel)
+AsrEngine::AsrEngine(std::string arch, transcription::larynx::Session session,
+                     transcription::larynx::CancelToken cancel)
     : arch_(std::move(arch)), session_(std::move(session)), cancel_(std::move(cancel)) {}
 
 std::expected<std::unique_ptr<AsrEngine>, std::string> load(const std::filesystem::path& path) {
@@ -46,7 +47,8 @@ std::expected<std::unique_ptr<AsrEngine>, std::string> load(const std::filesyste
       base::logging::warn(kTarget, "larynx backend init failed: {}", r.error().display());
   });
 
-  auto model = transcription::larynx::Model::load_with(path, transcription::larynx::LoadOptions{transcription::larynx::backend::BackendRequest::Auto, 0});
+  auto model = transcription::larynx::Model::load_with(
+      path, transcription::larynx::LoadOptions{transcription::larynx::backend::BackendRequest::Auto, 0});
   if (!model) return std::unexpected(fmt::format("failed to load model {}: {}", path.string(), model.error().display()));
   const std::string backend = model->backend();
   std::string arch = model->arch();
@@ -106,7 +108,7 @@ std::string ModelCapabilities::report() const {
 // ---- Run options and bias --------------------------------------------------------------
 
 transcription::larynx::RunOptions run_options(std::string_view arch, const std::optional<std::string>& language,
-                               const std::optional<std::string>& bias) {
+                                              const std::optional<std::string>& bias) {
   transcription::larynx::RunOptions o;
   o.language = language;
   o.task = 0;
@@ -140,13 +142,13 @@ std::optional<std::string> build_bias_prompt(std::span<const std::string> terms)
 // ---- Decoding --------------------------------------------------------------------------
 
 TimedTranscript timed_from(const transcription::larynx::Transcript& transcript) {
-  return {std::string(base::text::trim(transcript.text)), spans_of(transcript.segments),
-          spans_of(transcript.words), timed_kind_for_code(transcript.timestamp_kind)};
+  return {std::string(base::text::trim(transcript.text)), spans_of(transcript.segments), spans_of(transcript.words),
+          timed_kind_for_code(transcript.timestamp_kind)};
 }
 
 std::expected<transcription::larynx::Transcript, std::string> AsrEngine::run(std::span<const float> samples,
-                                                               const std::optional<std::string>& language,
-                                                               const std::optional<std::string>& prompt) {
+                                                                             const std::optional<std::string>& language,
+                                                                             const std::optional<std::string>& prompt) {
   last_detected_language_.reset();
   auto result = session_.run(samples, run_options(arch_, language, prompt));
   if (!result) return std::unexpected(fmt::format("transcription failed: {}", result.error().display()));

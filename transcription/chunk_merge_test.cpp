@@ -46,7 +46,9 @@ TEST(Unitext, SplitsTrimsAndNormalisesOnUnicodeWhiteSpace) {
   EXPECT_TRUE(split(" \t\n").empty());
   EXPECT_EQ(base::text::trim("\xE2\x80\x83 hi there \n"), "hi there");
   EXPECT_EQ(base::text::alnum_lower("Hello,"), base::text::alnum_lower("hello"));
-  EXPECT_EQ(base::text::alnum_lower("\xC3\x89t\xC3\xA9-42!"), "\xC3\xA9t\xC3\xA9" "42");
+  EXPECT_EQ(base::text::alnum_lower("\xC3\x89t\xC3\xA9-42!"),
+            "\xC3\xA9t\xC3\xA9"
+            "42");
   EXPECT_EQ(base::text::alnum_lower("-"), "");
 }
 

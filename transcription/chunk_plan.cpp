@@ -126,10 +126,8 @@ std::vector<ChunkWindow> plan_windows_on_voice(double total_seconds, const Voice
 
 std::expected<std::vector<ChunkWindow>, std::string> plan_windows(const SampleWindows& audio,
                                                                   audio::vad::ZuzezActivity* detector,
-                                                                  BoundaryKind start_kind,
-                                                                  const ChunkConfig& config,
-                                                                  std::uint64_t first_index,
-                                                                  double resume_seconds) {
+                                                                  BoundaryKind start_kind, const ChunkConfig& config,
+                                                                  std::uint64_t first_index, double resume_seconds) {
   if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
   const double total = audio.total_seconds();
   if (detector == nullptr) return plan_windows_fixed(start_kind, config, first_index, total, resume_seconds);
@@ -137,13 +135,13 @@ std::expected<std::vector<ChunkWindow>, std::string> plan_windows(const SampleWi
     auto samples = audio.window(low, high);
     if (!samples) {
       base::logging::warn(kTarget, "meeting chunker: cannot read {:.1f}s search region ({})", low - config.min_seconds,
-                    samples.error());
+                          samples.error());
       return std::nullopt;
     }
     auto voiced = detector->voiced_spans(*samples);
     if (!voiced) {
       base::logging::warn(kTarget, "meeting chunker: VAD failed near {:.1f}s ({}) — clock boundary",
-                    low - config.min_seconds, voiced.error());
+                          low - config.min_seconds, voiced.error());
       return std::nullopt;
     }
     for (auto& [a, b] : *voiced) a += low, b += low;

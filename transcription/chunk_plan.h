@@ -111,9 +111,7 @@ std::vector<ChunkWindow> plan_windows_on_voice(double total_seconds, const Voice
 // invalid configuration.
 std::expected<std::vector<ChunkWindow>, std::string> plan_windows(const SampleWindows& audio,
                                                                   audio::vad::ZuzezActivity* detector,
-                                                                  BoundaryKind start_kind,
-                                                                  const ChunkConfig& config,
-                                                                  std::uint64_t first_index,
-                                                                  double resume_seconds);
+                                                                  BoundaryKind start_kind, const ChunkConfig& config,
+                                                                  std::uint64_t first_index, double resume_seconds);
 
 }  // namespace transcription::meeting_asr

@@ -92,8 +92,7 @@ TranscriptionManager::Result<std::string> TranscriptionManager::transcribe_inter
 }
 
 TranscriptionManager::Result<transcription::asr_engine::TimedTranscript>
-TranscriptionManager::transcribe_timed_interactive(const std::optional<ModelRef>& model,
-                                                   std::vector<float> samples,
+TranscriptionManager::transcribe_timed_interactive(const std::optional<ModelRef>& model, std::vector<float> samples,
                                                    std::optional<std::string> language,
                                                    std::optional<std::string> prompt) {
   if (samples.empty()) {
@@ -106,8 +105,8 @@ TranscriptionManager::transcribe_timed_interactive(const std::optional<ModelRef>
 }
 
 TranscriptionManager::Result<transcription::asr_engine::TimedTranscript> TranscriptionManager::transcribe_timed_inner(
-    std::optional<std::string> model_id, std::vector<float> samples,
-    std::optional<std::string> language, std::optional<std::string> prompt) {
+    std::optional<std::string> model_id, std::vector<float> samples, std::optional<std::string> language,
+    std::optional<std::string> prompt) {
   if (samples.empty()) {
     touch();
     return transcription::asr_engine::TimedTranscript{};
@@ -129,7 +128,8 @@ namespace {
 // off at the decoder's cap is split at its best pause and both halves decoded, down to
 // the split floor.
 struct WindowDecoder {
-  using Decode = std::function<TranscriptionManager::Result<transcription::asr_engine::TimedTranscript>(std::size_t, std::size_t)>;
+  using Decode =
+      std::function<TranscriptionManager::Result<transcription::asr_engine::TimedTranscript>(std::size_t, std::size_t)>;
   const std::vector<float>& samples;
   double rate;
   double overlap;
@@ -140,7 +140,8 @@ struct WindowDecoder {
   std::uint64_t splits = 0;
 
   // Appends the outcomes of `w`'s pieces, in order.
-  void run(const transcription::meeting_asr::ChunkWindow& w, std::vector<transcription::meeting_asr::ChunkOutcome>& out) {
+  void run(const transcription::meeting_asr::ChunkWindow& w,
+           std::vector<transcription::meeting_asr::ChunkOutcome>& out) {
     if (cancelled()) {
       out.push_back(transcription::meeting_asr::ChunkOutcome::failed(w, kUserCancelled));
       return;
@@ -158,7 +159,8 @@ struct WindowDecoder {
       if (cut) {
         ++splits;
         base::logging::info(kTarget, "dictation pass {:.1f}s–{:.1f}s came back cut off — split at {:.1f}s ({})",
-                      w.content_start, w.content_end, cut->second, transcription::meeting_asr::boundary_kind_name(cut->first));
+                            w.content_start, w.content_end, cut->second,
+                            transcription::meeting_asr::boundary_kind_name(cut->first));
         transcription::meeting_asr::ChunkWindow first = w, second = w;
         first.audio_end = first.content_end = cut->second;
         first.end_boundary = cut->first;
@@ -169,8 +171,8 @@ struct WindowDecoder {
         run(second, out);
         return;
       }
-      base::logging::warn(kTarget, "dictation pass {:.1f}s–{:.1f}s still cut off at the split floor: {}", w.content_start,
-                    w.content_end, result.error());
+      base::logging::warn(kTarget, "dictation pass {:.1f}s–{:.1f}s still cut off at the split floor: {}",
+                          w.content_start, w.content_end, result.error());
     }
     out.push_back(transcription::meeting_asr::ChunkOutcome::failed(w, std::move(result.error())));
   }
@@ -179,16 +181,17 @@ struct WindowDecoder {
 std::string joined_text(std::span<const transcription::meeting_asr::ChunkOutcome> pieces) {
   std::string text;
   for (const auto& p : pieces)
-    if (p.status == transcription::meeting_asr::ChunkStatus::Done && !p.text.empty()) text += (text.empty() ? "" : " ") + p.text;
+    if (p.status == transcription::meeting_asr::ChunkStatus::Done && !p.text.empty())
+      text += (text.empty() ? "" : " ") + p.text;
   return text;
 }
 
 }  // namespace
 
 TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_take_inner(
-    const std::optional<ModelRef>& model, std::vector<float> samples,
-    std::optional<std::string> language, std::optional<std::string> prompt,
-    const TakeDecodeConfig& config, transcription::transcribe_progress::TakeObserver& observer) {
+    const std::optional<ModelRef>& model, std::vector<float> samples, std::optional<std::string> language,
+    std::optional<std::string> prompt, const TakeDecodeConfig& config,
+    transcription::transcribe_progress::TakeObserver& observer) {
   const double rate = config.sample_rate < 2 ? 1.0 : static_cast<double>(config.sample_rate);
   const double duration = static_cast<double>(samples.size()) / rate;
 
@@ -223,7 +226,8 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     } else if (const auto fitted = fit_chunking(config.chunking, *limits); !fitted.validate()) {
       planned = std::unexpected(fitted.validate().error());
     } else {
-      planned = transcription::meeting_asr::plan_windows_fixed(transcription::meeting_asr::BoundaryKind::Edge, fitted, 0, duration, 0);
+      planned = transcription::meeting_asr::plan_windows_fixed(transcription::meeting_asr::BoundaryKind::Edge, fitted,
+                                                               0, duration, 0);
     }
     if (!planned) return std::unexpected(std::move(planned.error()));
     windows = std::move(*planned);
@@ -241,10 +245,11 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     if (text) return DictationTake{std::move(*text), std::nullopt, 1, 0, false, false};
     if (!is_truncated_output(text.error())) return std::unexpected(std::move(text.error()));
     base::logging::info(kTarget, "dictation take of {:.1f}s came back cut off in one pass — decoding it in pieces",
-                  duration);
-    windows = transcription::meeting_asr::windows_from_boundaries({0.0, duration},
-                                                   {transcription::meeting_asr::BoundaryKind::Edge, transcription::meeting_asr::BoundaryKind::Edge},
-                                                   config.chunking, 0);
+                        duration);
+    windows = transcription::meeting_asr::windows_from_boundaries(
+        {0.0, duration},
+        {transcription::meeting_asr::BoundaryKind::Edge, transcription::meeting_asr::BoundaryKind::Edge},
+        config.chunking, 0);
   }
 
   const std::uint64_t n = windows.size();
@@ -254,25 +259,24 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
   // The whole take keeps meeting work away, not just each window.
   PendingDictation pending(*this);
 
-  WindowDecoder decoder{
-      samples,
-      rate,
-      fit_chunking(config.chunking, *limits).overlap_seconds,
-      config.chunking.min_silence_seconds,
-      spans_of_take,
-      [this] { return user_cancel_requested(); },
-      [&](std::size_t lo, std::size_t hi) -> Result<transcription::asr_engine::TimedTranscript> {
-        if (lo == hi) {
-          touch();
-          return transcription::asr_engine::TimedTranscript{};
-        }
-        const std::span<const float> piece(samples.data() + lo, hi - lo);
-        if (config.early) {
-          if (auto early = config.early->timed_for(piece, language, prompt)) return std::move(*early);
-        }
-        return transcribe_timed_interactive(model, std::vector<float>(piece.begin(), piece.end()), language,
-                                            prompt);
-      }};
+  WindowDecoder decoder{samples,
+                        rate,
+                        fit_chunking(config.chunking, *limits).overlap_seconds,
+                        config.chunking.min_silence_seconds,
+                        spans_of_take,
+                        [this] { return user_cancel_requested(); },
+                        [&](std::size_t lo, std::size_t hi) -> Result<transcription::asr_engine::TimedTranscript> {
+                          if (lo == hi) {
+                            touch();
+                            return transcription::asr_engine::TimedTranscript{};
+                          }
+                          const std::span<const float> piece(samples.data() + lo, hi - lo);
+                          if (config.early) {
+                            if (auto early = config.early->timed_for(piece, language, prompt)) return std::move(*early);
+                          }
+                          return transcribe_timed_interactive(model, std::vector<float>(piece.begin(), piece.end()),
+                                                              language, prompt);
+                        }};
 
   std::vector<transcription::meeting_asr::ChunkOutcome> outcomes;
   std::optional<std::string> first_error;
@@ -317,8 +321,9 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     if (user_cancel_requested()) continue;  // the check at the top of the loop, or after it, ends the take
     const std::uint64_t split = decoder.splits - splits_before;
     if (done == 0) continue;
-    base::logging::info(kTarget, "dictation window {} of {} decoded ({:.1f}s–{:.1f}s{})", w.index + 1, n, w.content_start,
-                  w.content_end, split > 0 ? fmt::format(", in {} passes", pieces.size()) : std::string());
+    base::logging::info(kTarget, "dictation window {} of {} decoded ({:.1f}s–{:.1f}s{})", w.index + 1, n,
+                        w.content_start, w.content_end,
+                        split > 0 ? fmt::format(", in {} passes", pieces.size()) : std::string());
     observer.chunk_done(joined_text(pieces));
     decoded += done;
     if (!any_failed && observer.wants_prefix()) {
@@ -331,23 +336,22 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
 
   // A cancel that arrived during the last window must not deliver the take after all.
   if (user_cancel_requested()) {
-    base::logging::info(kTarget, "dictation decode cancelled by the user at chunk {} of {}",
-                  windows.back().index, n);
+    base::logging::info(kTarget, "dictation decode cancelled by the user at chunk {} of {}", windows.back().index, n);
     return std::unexpected(std::string(kUserCancelled));
   }
   if (decoded == 0)
     return std::unexpected(first_error.value_or(std::string("transcription failed")));
 
   if (config.early && config.early->used() > 0)
-    base::logging::info(kTarget, "dictation take: {} of {} pass(es) were decoded while it was spoken", config.early->used(),
-                  outcomes.size());
+    base::logging::info(kTarget, "dictation take: {} of {} pass(es) were decoded while it was spoken",
+                        config.early->used(), outcomes.size());
   const std::uint64_t passes = outcomes.size();
   auto merged = transcription::meeting_asr::assemble(std::move(outcomes), 0, decoded, 0, deadline_hit);
   std::optional<std::string> note = first_error;
   if (merged.unanchored_seams > 0) {
     base::logging::error(kTarget,
-                   "dictation seam dedupe had no evidence at {} seam(s): no timestamps and no text anchor",
-                   merged.unanchored_seams);
+                         "dictation seam dedupe had no evidence at {} seam(s): no timestamps and no text anchor",
+                         merged.unanchored_seams);
     if (!note)
       note = fmt::format("seam dedupe had no timestamps and no text anchor at {} seam(s)",
                          merged.unanchored_seams);

@@ -33,7 +33,8 @@ void EarlyPasses::add_text(std::span<const float> samples, const std::optional<s
 }
 
 void EarlyPasses::add_timed(std::span<const float> samples, const std::optional<std::string>& language,
-                            const std::optional<std::string>& prompt, transcription::asr_engine::TimedTranscript timed) {
+                            const std::optional<std::string>& prompt,
+                            transcription::asr_engine::TimedTranscript timed) {
   add(Entry{key_of(samples, true, language, prompt), {}, std::move(timed)});
 }
 
@@ -53,9 +54,9 @@ std::optional<std::string> EarlyPasses::text_for(std::span<const float> samples,
   return std::move(e->text);
 }
 
-std::optional<transcription::asr_engine::TimedTranscript> EarlyPasses::timed_for(std::span<const float> samples,
-                                                                  const std::optional<std::string>& language,
-                                                                  const std::optional<std::string>& prompt) {
+std::optional<transcription::asr_engine::TimedTranscript> EarlyPasses::timed_for(
+    std::span<const float> samples, const std::optional<std::string>& language,
+    const std::optional<std::string>& prompt) {
   auto e = use(key_of(samples, true, language, prompt));
   if (!e) return std::nullopt;
   return std::move(e->timed);
@@ -117,7 +118,8 @@ EarlyPlan plan_early_passes(const std::vector<bool>& stream_voiced, std::size_t 
   const std::size_t trim_end = end * audio::vad::kFrame + audio::vad::kTrimPadding;
   // Out of speech with the trim's end and the closing fade behind the recording: were
   // the key to come up now, the take would end at `trim_end`.
-  const bool paused = !marked.back() && trim_end + audio::record::opening_fade_length(stream_samples) <= stream_samples &&
+  const bool paused = !marked.back() &&
+                      trim_end + audio::record::opening_fade_length(stream_samples) <= stream_samples &&
                       stream_voiced.size() >= trim_end / audio::vad::kFrame;
   const std::size_t to = paused ? trim_end : stream_samples;
   if (to <= from) return plan;

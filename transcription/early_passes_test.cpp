@@ -89,8 +89,8 @@ TEST_F(EarlyPassTest, PassesDecodedWhileTheTakeRecordsAreTheTakesOwnAndGiveItsTe
   const ModelLimits limits{10.0};
 
   // Mid-speech at 20 s: only windows whose cut lies well behind the recording.
-  const auto midway = plan_early_passes(std::vector<bool>(voiced.begin(), voiced.begin() + 20 * kRate / audio::vad::kFrame),
-                                        20 * kRate, limits, config);
+  const auto midway = plan_early_passes(
+      std::vector<bool>(voiced.begin(), voiced.begin() + 20 * kRate / audio::vad::kFrame), 20 * kRate, limits, config);
   ASSERT_FALSE(midway.passes.empty());
   EXPECT_TRUE(std::none_of(midway.passes.begin(), midway.passes.end(), [](const EarlyPass& p) { return p.tail; }));
   // In the pause: the rest of the take as well.
@@ -138,7 +138,8 @@ TEST_F(EarlyPassTest, WindowsPlannedWhileSpeakingAreTheFinishedTakesAndOnlyTheLa
   ASSERT_TRUE(finished.passes.back().tail);
   std::size_t settled_by_the_end = 0;
   for (std::size_t heard = kRate; heard <= 37 * kRate; heard += kRate / 10) {
-    const std::vector<bool> so_far(voiced.begin(), voiced.begin() + static_cast<std::ptrdiff_t>(heard / audio::vad::kFrame));
+    const std::vector<bool> so_far(voiced.begin(),
+                                   voiced.begin() + static_cast<std::ptrdiff_t>(heard / audio::vad::kFrame));
     const auto plan = plan_early_passes(so_far, heard, limits, config);
     std::size_t settled = 0;
     for (const auto& p : plan.passes) {

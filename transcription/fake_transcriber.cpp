@@ -179,8 +179,8 @@ std::expected<transcription::asr_engine::TimedTranscript, std::string> FakeTrans
   auto r = run(FakeCall::Op::Timed, samples, language, prompt);
   if (!r) return std::unexpected(r.error());
   if (r->timed) return *r->timed;
-  return transcription::asr_engine::TimedTranscript{.text = r->text, .segments = {}, .words = {},
-                                     .kind = transcription::asr_engine::TimedKind::None};
+  return transcription::asr_engine::TimedTranscript{
+      .text = r->text, .segments = {}, .words = {}, .kind = transcription::asr_engine::TimedKind::None};
 }
 
 CancelHandle FakeTranscriber::cancel_handle() {

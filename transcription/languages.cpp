@@ -189,7 +189,7 @@ std::expected<SetDecode, std::string> decode_in_set(transcription::Transcription
 
   const std::string& again = std::get<DecodeAgain>(verdict).language;
   base::logging::info(kTarget, "dictation language: detected {} is outside {} — decoding again as {}", shown(*detected),
-                quoted_list(plan.allowed), again);
+                      quoted_list(plan.allowed), again);
   auto second = manager.transcribe_take_inner(model, std::move(second_pass_samples), again, bias, config, observer);
   if (!second) return std::unexpected(std::move(second.error()));
   return SetDecode{std::move(*second), again, plan.note, true, plan.mode};

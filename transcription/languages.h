@@ -108,7 +108,7 @@ std::expected<SetDecode, std::string> decode_in_set(transcription::Transcription
                                                     const LanguagePrefs& prefs, std::optional<std::string> bias,
                                                     transcription::transcribe_progress::TakeObserver& observer,
                                                     audio::vad::ZuzezActivity* speech = nullptr,
-    transcription::EarlyPasses* early = nullptr);
+                                                    transcription::EarlyPasses* early = nullptr);
 
 struct LanguageOptions {
   LanguagePrefs prefs;

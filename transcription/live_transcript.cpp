@@ -77,8 +77,8 @@ void run(std::shared_ptr<base::events::Emitter> emitter, std::shared_ptr<LiveDec
       case TickOutcome::Kind::Decoded: {
         ++ticks;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tick_start).count();
-        base::logging::info(kTarget, "live_transcript tick finish decoded={} ms={} ticks={}", outcome.tracks_with_text, ms,
-                      ticks);
+        base::logging::info(kTarget, "live_transcript tick finish decoded={} ms={} ticks={}", outcome.tracks_with_text,
+                            ms, ticks);
         emit_snapshot(*emitter, state.snapshot(true));
         break;
       }

@@ -201,7 +201,9 @@ TranscriptionManager TranscriptionManager::make_default() {
   return with_loader(default_loader(), seconds(900), seconds(60), seconds(120));
 }
 
-Loader TranscriptionManager::default_loader() { return transcription::asr_engine::loader(); }
+Loader TranscriptionManager::default_loader() {
+  return transcription::asr_engine::loader();
+}
 
 // ---- Engine slot -----------------------------------------------------------------------
 
@@ -250,8 +252,7 @@ TranscriptionManager::Result<void> TranscriptionManager::load(const std::string&
       lk.unlock();
       loaded->reset();
       s.loading = false;
-      base::logging::info(kTarget, "dropping freshly loaded ASR engine '{}' — the app is exiting",
-                    model_id);
+      base::logging::info(kTarget, "dropping freshly loaded ASR engine '{}' — the app is exiting", model_id);
       return std::unexpected(std::string(kAppExiting));
     }
     ++s.generation;
@@ -355,7 +356,7 @@ DrainResult TranscriptionManager::drain_and_unload(Duration budget) {
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       base::logging::warn(kTarget, "exit: an ASR engine is still in flight after {}ms — quitting anyway",
-                    budget.count());
+                          budget.count());
       unload();
       return DrainResult::BudgetExhausted;
     }
@@ -405,7 +406,7 @@ void TranscriptionManager::return_engine(LoadedEngine engine, std::uint64_t gene
   }
   if (stale)
     base::logging::debug(kTarget, "dropping stale ASR engine '{}' (model changed during transcription)",
-                   dropped->model_id);
+                         dropped->model_id);
 }
 
 // ---- Lease -------------------------------------------------------------------------------
@@ -420,7 +421,7 @@ TranscriptionManager::Result<void> TranscriptionManager::lease_raw(
   LoadedEngine engine = std::move(*taken);
   if (model_id && *model_id != engine.model_id) {
     base::logging::debug(kTarget, "ASR engine '{}' is resident but '{}' was asked for — handing it back",
-                   engine.model_id, *model_id);
+                         engine.model_id, *model_id);
     return_engine(std::move(engine), generation);
     return std::unexpected(std::string(kNoModelLoaded));
   }
@@ -481,8 +482,7 @@ TranscriptionManager::Result<void> TranscriptionManager::lease_raw(
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.decode_timeout).count();
     result = std::unexpected(fmt::format("transcription timed out after {}s", secs));
     // The abandoned decode must not run on beside the next engine a dictation loads.
-    base::logging::warn(kTarget, "transcription timed out after {}s — cancelling the abandoned decode",
-                  secs);
+    base::logging::warn(kTarget, "transcription timed out after {}s — cancelling the abandoned decode", secs);
     if (cancel) cancel();  // an engine may offer no handle; calling an empty one would throw
   } else if (!message) {
     result = std::unexpected(std::string(kWorkerDied));
@@ -509,9 +509,8 @@ TranscriptionManager::Result<void> TranscriptionManager::lease_raw(
 
 TranscriptionManager::Result<void> TranscriptionManager::reload_after_miss(
     const std::string& model_id, const std::filesystem::path& model_path, int attempt) {
-  base::logging::info(kTarget,
-                "dictation needs '{}' but another model is resident — reloading it (attempt {})",
-                model_id, attempt);
+  base::logging::info(kTarget, "dictation needs '{}' but another model is resident — reloading it (attempt {})",
+                      model_id, attempt);
   return load(model_id, model_path);
 }
 
@@ -565,8 +564,7 @@ void TranscriptionManager::abandon_in_flight() {
 }
 
 TranscriptionManager::Result<std::optional<transcription::languages::LanguageSupport>>
-TranscriptionManager::language_support_on(const std::string& model_id,
-                                          const std::filesystem::path& model_path) {
+TranscriptionManager::language_support_on(const std::string& model_id, const std::filesystem::path& model_path) {
   using T = std::optional<transcription::languages::LanguageSupport>;
   return leased_interactive_on<T>(model_id, model_path,
                                   [](Transcriber& t) -> Result<T> { return t.language_support(); });

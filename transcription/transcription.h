@@ -131,19 +131,18 @@ class TranscriptionManager final : public transcription::meeting_asr::EngineDema
                                                 std::vector<float> samples,
                                                 std::optional<std::string> language,
                                                 std::optional<std::string> prompt);
-  Result<transcription::asr_engine::TimedTranscript> transcribe_timed_interactive(
-      const std::optional<ModelRef>& model, std::vector<float> samples,
-      std::optional<std::string> language, std::optional<std::string> prompt);
+  Result<transcription::asr_engine::TimedTranscript> transcribe_timed_interactive(const std::optional<ModelRef>& model,
+                                                                                  std::vector<float> samples,
+                                                                                  std::optional<std::string> language,
+                                                                                  std::optional<std::string> prompt);
   // A meeting chunk or live snapshot: gives way to dictation and exit, never loads.
   Result<transcription::asr_engine::TimedTranscript> transcribe_timed_inner(std::optional<std::string> model_id,
-                                                             std::vector<float> samples,
-                                                             std::optional<std::string> language,
-                                                             std::optional<std::string> prompt);
+                                                                            std::vector<float> samples,
+                                                                            std::optional<std::string> language,
+                                                                            std::optional<std::string> prompt);
   // A dictation take of any length: long takes are decoded in windows under a deadline.
-  Result<DictationTake> transcribe_take_inner(const std::optional<ModelRef>& model,
-                                              std::vector<float> samples,
-                                              std::optional<std::string> language,
-                                              std::optional<std::string> prompt,
+  Result<DictationTake> transcribe_take_inner(const std::optional<ModelRef>& model, std::vector<float> samples,
+                                              std::optional<std::string> language, std::optional<std::string> prompt,
                                               const TakeDecodeConfig& config,
                                               transcription::transcribe_progress::TakeObserver& observer);
 

@@ -89,8 +89,7 @@ class NoCancelHandle final : public Transcriber {
     return inner_->transcribe(s, l, p);
   }
   std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
-      std::span<const float> s, const std::optional<std::string>& l,
-      const std::optional<std::string>& p) override {
+      std::span<const float> s, const std::optional<std::string>& l, const std::optional<std::string>& p) override {
     return inner_->transcribe_timed(s, l, p);
   }
   CancelHandle cancel_handle() override { return {}; }

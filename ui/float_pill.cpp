@@ -18,7 +18,9 @@ constexpr std::chrono::milliseconds kKeeperPeriod{1500};
 std::mutex card_mu;
 std::optional<nlohmann::json> card;
 
-void dispatch_failed(const std::string& error) { base::logging::warn(kTarget, "pill main-thread dispatch failed: {}", error); }
+void dispatch_failed(const std::string& error) {
+  base::logging::warn(kTarget, "pill main-thread dispatch failed: {}", error);
+}
 
 // Queues `task` on the main thread; a refusal is logged.
 void queue(const Pill& pill, std::function<void()> task) {

@@ -115,7 +115,8 @@ std::string serialise(const Ledger& ledger) {
   return out.dump();
 }
 
-std::expected<void, std::string> mark_shown(storage::db::Database& db, std::string_view condition, std::int64_t now_ms) {
+std::expected<void, std::string> mark_shown(storage::db::Database& db, std::string_view condition,
+                                            std::int64_t now_ms) {
   Ledger ledger = load(db.setting_get(kLedgerKey), now_ms);
   if (!mark(ledger, condition)) return {};
   return db.setting_set(kLedgerKey, serialise(ledger));

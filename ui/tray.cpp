@@ -158,7 +158,9 @@ MenuItem::MenuItem(GtkWidget* widget) : widget_(GTK_WIDGET(g_object_ref_sink(wid
 MenuItem::~MenuItem() { g_object_unref(widget_); }
 void MenuItem::set_text(std::string_view text) { gtk_menu_item_set_label(GTK_MENU_ITEM(widget_), std::string(text).c_str()); }
 void MenuItem::set_enabled(bool enabled) { gtk_widget_set_sensitive(widget_, enabled); }
-void MenuItem::set_accelerator(const std::optional<std::string>& text) { ui::tray_menu::set_accelerator(widget_, text); }
+void MenuItem::set_accelerator(const std::optional<std::string>& text) {
+  ui::tray_menu::set_accelerator(widget_, text);
+}
 std::string MenuItem::accelerator() const {
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget_));
   if (!GTK_IS_ACCEL_LABEL(child)) return {};

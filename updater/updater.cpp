@@ -304,7 +304,8 @@ Outcome check_every_endpoint(const Config& config) {
   std::vector<std::pair<std::string, EndpointAnswer>> answers;
   for (const auto& endpoint : config.endpoints) {
     auto answer = ask_endpoint(config, endpoint);
-    if (const auto* f = std::get_if<Failed>(&answer)) base::logging::debug(kTarget, "update endpoint {} failed: {}", endpoint, f->text);
+    if (const auto* f = std::get_if<Failed>(&answer))
+      base::logging::debug(kTarget, "update endpoint {} failed: {}", endpoint, f->text);
     answers.emplace_back(endpoint, std::move(answer));
   }
   return fold_endpoint_answers(answers);

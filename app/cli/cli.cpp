@@ -187,7 +187,9 @@ void put(std::FILE* f, std::string_view text) {
   std::fflush(f);
 }
 
-void install_logger(std::string_view default_filter) { base::logging::init_stderr(default_filter); }
+void install_logger(std::string_view default_filter) {
+  base::logging::init_stderr(default_filter);
+}
 
 std::optional<int> dispatch(const std::vector<std::string>& args, const Modes& modes, std::FILE* err) {
   // The meeting mode wins wherever its flag stands.

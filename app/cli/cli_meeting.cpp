@@ -50,10 +50,10 @@ std::expected<std::filesystem::path, std::string> scratch_root() {
   const auto raw = base::app_paths::override_from_env();
   const std::string_view value = raw ? std::string_view(*raw) : std::string_view();
   if (base::text::trim(value).empty())
-    return std::unexpected(fmt::format(
-        "{} requires {}=<a scratch state root>; it is unset, so this run would write into the real meeting "
-        "history. Refusing to start.",
-        kFlag, base::app_paths::kOverrideVariable));
+    return std::unexpected(
+        fmt::format("{} requires {}=<a scratch state root>; it is unset, so this run would write into the real meeting "
+                    "history. Refusing to start.",
+                    kFlag, base::app_paths::kOverrideVariable));
   const auto layout = base::app_paths::resolve(value);
   if (base::app_paths::is_default_root(layout.root))
     return std::unexpected(
@@ -114,9 +114,8 @@ struct Notes {
 // already on this machine: this mode never downloads one.
 Notes write_notes(storage::db::Database& db, const storage::meetings::Meeting& meeting, bool any_segments) {
   if (!notes::summarize::transcript_settled(meeting.state) || !any_segments) return {};
-  const auto plan = notes::summarize::plan_summary_model("", [](std::string_view id) {
-    return notes::summarize::notes_model_installed(id);
-  });
+  const auto plan = notes::summarize::plan_summary_model(
+      "", [](std::string_view id) { return notes::summarize::notes_model_installed(id); });
   if (plan.needs_fetch) {
     base::logging::info(kTarget, "cli notes_waiting model={} reason=not_installed", plan.model_id);
     return {};
@@ -144,7 +143,8 @@ std::expected<MeetingReport, std::string> run_meeting(const Run& run) {
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::shared_ptr<storage::db::Database> db = std::move(*opened);
 
-  const auto kind = run.options.sys ? storage::meetings::MeetingKind::virtual_ : storage::meetings::MeetingKind::in_person;
+  const auto kind =
+      run.options.sys ? storage::meetings::MeetingKind::virtual_ : storage::meetings::MeetingKind::in_person;
   auto created = storage::db::create_meeting_with_kind(*db, run.options.title, "cli", kind);
   if (!created) return std::unexpected(std::move(created.error()));
   const std::string id = created->id;
@@ -157,9 +157,11 @@ std::expected<MeetingReport, std::string> run_meeting(const Run& run) {
   if (run.options.sys) {
     const auto sys_copy = meetings_dir / (id + ".t1.wav");
     if (auto copied = copy_track(*run.options.sys, sys_copy); !copied) return std::unexpected(copied.error());
-    if (auto set = storage::db::set_meeting_sys_wav_path(*db, id, sys_copy); !set) return std::unexpected(std::move(set.error()));
+    if (auto set = storage::db::set_meeting_sys_wav_path(*db, id, sys_copy); !set)
+      return std::unexpected(std::move(set.error()));
   }
-  if (auto set = storage::db::set_meeting_state(*db, id, storage::meetings::MeetingState::transcribing, std::nullopt); !set)
+  if (auto set = storage::db::set_meeting_state(*db, id, storage::meetings::MeetingState::transcribing, std::nullopt);
+      !set)
     return std::unexpected(std::move(set.error()));
 
   MeetingReport report;
@@ -233,8 +235,8 @@ std::string MeetingReport::to_json() const {
 }
 
 meetings::meeting_pipeline::PipelineDeps headless_deps(std::shared_ptr<storage::db::Database> db,
-                                             const std::filesystem::path& meetings_dir,
-                                             transcription::TranscriptionManager manager) {
+                                                       const std::filesystem::path& meetings_dir,
+                                                       transcription::TranscriptionManager manager) {
   meetings::meeting_pipeline::PipelineDeps deps;
   deps.meetings_dir = meetings_dir;
   deps.asr_config = meetings::meeting_pipeline::default_asr_config();
@@ -248,18 +250,20 @@ meetings::meeting_pipeline::PipelineDeps headless_deps(std::shared_ptr<storage::
     auto resolved = meetings::meeting_pipeline::resolve_meeting_model(
         recommended.id, "", std::string("en"), [](const std::string& model_id) {
           auto ready = app::native_model_ready(model_id);
-          return ready ? std::optional(meetings::meeting_pipeline::ResolvedModel{ready->id, ready->path}) : std::nullopt;
+          return ready ? std::optional(meetings::meeting_pipeline::ResolvedModel{ready->id, ready->path})
+                       : std::nullopt;
         });
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     auto asr = std::make_shared<meetings::meeting_asr::WarmEngineChunkAsr>(manager, resolved->id, resolved->path,
-                                                                   std::string("en"), std::nullopt);
+                                                                           std::string("en"), std::nullopt);
     return meetings::meeting_pipeline::LoadedEngine{resolved->id, std::move(asr)};
   };
   // Only a model already in the scratch root; without one the pipeline cuts on the clock.
   deps.vad = []() -> std::expected<std::shared_ptr<audio::vad::ZuzezActivity>, std::string> {
     const auto model = base::app_paths::paths().models / "silero_vad_v4.onnx";
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(model, ec)) return std::unexpected(std::string("no Silero VAD in the scratch root"));
+    if (!std::filesystem::is_regular_file(model, ec))
+      return std::unexpected(std::string("no Silero VAD in the scratch root"));
     auto loaded = audio::vad::WarmVad::load(model);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     return std::shared_ptr<audio::vad::ZuzezActivity>(std::move(*loaded));
@@ -296,7 +300,7 @@ int transcribe_meeting_cmd(const std::vector<std::string>& args) {
   }
   run.mic_seconds = *mic_seconds;
   base::logging::info(kTarget, "cli transcribe_meeting_start tracks={} mic={} duration_s={:.1f}", run.tracks,
-                run.options.mic.filename().string(), run.mic_seconds);
+                      run.options.mic.filename().string(), run.mic_seconds);
 
   auto report = run_meeting(run);
   if (!report) return failed(report.error());
@@ -306,14 +310,14 @@ int transcribe_meeting_cmd(const std::vector<std::string>& args) {
                   (run.tracks < 2 || report->segments_sys >= 1) && report->notes != "notes_failed";
   if (ok) {
     base::logging::info(kTarget,
-                  "cli transcribe_meeting_finish id={} state={} segments_mic={} segments_sys={} notes={} "
-                  "transcribe_ms={} notes_ms={}",
-                  report->id, report->state, report->segments_mic, report->segments_sys, report->notes,
-                  report->transcribe_ms, report->notes_ms);
+                        "cli transcribe_meeting_finish id={} state={} segments_mic={} segments_sys={} notes={} "
+                        "transcribe_ms={} notes_ms={}",
+                        report->id, report->state, report->segments_mic, report->segments_sys, report->notes,
+                        report->transcribe_ms, report->notes_ms);
     return kExitOk;
   }
   base::logging::error(kTarget, "cli transcribe_meeting_failed id={} state={} segments_mic={} segments_sys={} notes={}",
-                 report->id, report->state, report->segments_mic, report->segments_sys, report->notes);
+                       report->id, report->state, report->segments_mic, report->segments_sys, report->notes);
   return kExitFailed;
 }
 

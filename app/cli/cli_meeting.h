@@ -25,8 +25,8 @@ int transcribe_meeting_cmd(const std::vector<std::string>& args);
 // delay, the catalog's recommended model on the mode's own engine, the scratch root's
 // voice-activity model when present, and no dictation to yield to.
 meetings::meeting_pipeline::PipelineDeps headless_deps(std::shared_ptr<storage::db::Database> db,
-                                             const std::filesystem::path& meetings_dir,
-                                             transcription::TranscriptionManager manager);
+                                                       const std::filesystem::path& meetings_dir,
+                                                       transcription::TranscriptionManager manager);
 
 // The report printed at the end; `to_json` writes its keys in byte order.
 struct MeetingReport {

@@ -19,12 +19,14 @@ constexpr std::chrono::milliseconds kBudget{2000};
 
 }  // namespace
 
-int send(hotkeys::remote_keys::Action action, std::uint64_t stamp_ms, const std::string& socket, const std::string& ack, std::FILE* err) {
+int send(hotkeys::remote_keys::Action action, std::uint64_t stamp_ms, const std::string& socket, const std::string& ack,
+         std::FILE* err) {
   const std::vector<std::string> message = hotkeys::remote_keys::handoff_message(action, stamp_ms);
   const std::string_view text = hotkeys::remote_keys::args_of(action);
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
-  const auto outcome = app::lifecycle::handoff_to_running(socket, ack, ec ? std::string("/") : cwd.string(), message, kBudget);
+  const auto outcome =
+      app::lifecycle::handoff_to_running(socket, ack, ec ? std::string("/") : cwd.string(), message, kBudget);
   if (std::holds_alternative<app::lifecycle::Presented>(outcome)) return 0;
   if (std::holds_alternative<app::lifecycle::NoRunningInstance>(outcome)) {
     fmt::print(err,
@@ -59,7 +61,8 @@ std::optional<int> send_from_args(const std::vector<std::string>& process_args, 
   }
   // The running instance listens under its data folder's name: the same folder the
   // environment names here, resolved without creating anything.
-  const auto paths = app::lifecycle::handoff_paths(base::build_identity::kBundleId, base::app_paths::resolve_from_env().root);
+  const auto paths =
+      app::lifecycle::handoff_paths(base::build_identity::kBundleId, base::app_paths::resolve_from_env().root);
   return send(std::get<hotkeys::remote_keys::Action>(parsed), stamp, paths.socket, paths.ack, err);
 }
 

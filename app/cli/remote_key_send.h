@@ -17,6 +17,7 @@ namespace app::remote_keys {
 // taken by the running instance.
 std::optional<int> send_from_args(const std::vector<std::string>& process_args, std::FILE* err = stderr);
 // The same against a given socket and acknowledgement file (tests).
-int send(hotkeys::remote_keys::Action action, std::uint64_t stamp_ms, const std::string& socket, const std::string& ack, std::FILE* err);
+int send(hotkeys::remote_keys::Action action, std::uint64_t stamp_ms, const std::string& socket, const std::string& ack,
+         std::FILE* err);
 
 }  // namespace app::remote_keys

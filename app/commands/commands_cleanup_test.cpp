@@ -22,7 +22,8 @@ TEST(CleanupCommandsTest, FormattingOptionsAnswerThroughTheDispatcher) {
 
   std::promise<app::dispatcher::Reply> reply;
   page.dispatch(app::dispatcher::Call{"main", std::string(app::dispatcher::kAppPageOrigin), "formatting_options",
-                                 json::object(), [&](app::dispatcher::Reply r) { reply.set_value(std::move(r)); }});
+                                      json::object(),
+                                      [&](app::dispatcher::Reply r) { reply.set_value(std::move(r)); }});
   auto r = reply.get_future().get();
   ASSERT_TRUE(r.ok) << r.value;
   ASSERT_EQ(r.value["cleanupLevels"].size(), 4u);

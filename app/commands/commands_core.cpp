@@ -43,7 +43,8 @@ app::dispatcher::Handlers core_handlers(CoreContext context) {
   };
 
   h["set_dictation_languages"] = [ctx](const Args& a) -> Outcome {
-    auto r = app::settings_changes::set_dictation_languages(*ctx->state, a.str(0), a.list(1), a.boolean(2), ctx->settings);
+    auto r =
+        app::settings_changes::set_dictation_languages(*ctx->state, a.str(0), a.list(1), a.boolean(2), ctx->settings);
     if (!r) return app::dispatcher::fail(r.error());
     return base::encode_settings_value(*r);
   };
@@ -73,8 +74,8 @@ app::dispatcher::Handlers core_handlers(CoreContext context) {
     if (!ctx->state->transcription) return app::dispatcher::fail("the transcription service is not running");
     try {
       const base::AppSettings settings = ctx->state->settings.get();
-      const auto prefs = transcription::languages::LanguagePrefs::from_settings(settings.language, settings.language_set,
-                                                                 settings.language_auto);
+      const auto prefs = transcription::languages::LanguagePrefs::from_settings(
+          settings.language, settings.language_set, settings.language_auto);
       std::optional<transcription::ModelRef> ready;
       if (auto model = app::native_model_ready(settings.native_model)) ready = {{model->id, model->path}};
       auto options = transcription::languages::probe_language_options(*ctx->state->transcription, prefs, ready);

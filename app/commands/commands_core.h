@@ -14,7 +14,6 @@
 #include "platform/window_shell.h"
 #include "ui/float_pill.h"
 
-
 namespace app::commands {
 
 // A page coordinate as a cell value: rounded half away from zero, clamped to the

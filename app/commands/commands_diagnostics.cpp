@@ -36,7 +36,9 @@ std::string state_word(const nlohmann::ordered_json& form, std::string_view debu
   return std::string(debug_text);
 }
 
-std::string path_text(const fs::path& p) { return base::diagnostics::utf8_lossy(p.native()); }
+std::string path_text(const fs::path& p) {
+  return base::diagnostics::utf8_lossy(p.native());
+}
 
 // File managers are handed absolute paths; a relative one would be read from their own
 // working folder.
@@ -101,18 +103,19 @@ void add_diagnostics_handlers(app::dispatcher::Handlers& handlers, DiagnosticsCo
     const fs::path home = support::diagnostics::home_folder();
     const std::string account = support::diagnostics::account_name(home);
     const auto snap = support::diagnostics::snapshot(diagnostics_health(*ctx));
-    auto written = support::diagnostics::write_export(home / "Downloads", snap, account, std::chrono::system_clock::now());
+    auto written =
+        support::diagnostics::write_export(home / "Downloads", snap, account, std::chrono::system_clock::now());
     if (!written) {
-      base::diagnostics::emit(base::logging::Level::Error, kRootTarget, "diagnostics", "diagnostics: export failed: {err}",
-                        {{"err", written.error()}});
+      base::diagnostics::emit(base::logging::Level::Error, kRootTarget, "diagnostics",
+                              "diagnostics: export failed: {err}", {{"err", written.error()}});
       return app::dispatcher::fail(written.error());
     }
     const std::string json_name = base::diagnostics::basename(written->json);
     const std::string txt_name = base::diagnostics::basename(written->txt);
     const std::string events = std::to_string(snap.events.size());
     base::diagnostics::emit(base::logging::Level::Info, kRootTarget, "diagnostics",
-                      "diagnostics: export written {json} + {txt} ({events} events)",
-                      {{"json", json_name}, {"txt", txt_name}, {"events", events}});
+                            "diagnostics: export written {json} + {txt} ({events} events)",
+                            {{"json", json_name}, {"txt", txt_name}, {"events", events}});
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     base::diagnostics::record_duration("diagnostics", "export", static_cast<std::uint64_t>(took.count()));
     if (ctx->handoff)
@@ -144,11 +147,13 @@ void add_diagnostics_handlers(app::dispatcher::Handlers& handlers, DiagnosticsCo
     // The summary is a courtesy: failing to refresh it never keeps the folder closed.
     if (auto rows = db->list_crash_events(50); !rows) {
       base::logging::warn(kTarget, "crash summary skipped: {}", rows.error());
-    } else if (auto w = base::fsutil::write_file_atomic(logs / kCrashSummaryFile, support::crash::summary_text(*rows)); !w) {
+    } else if (auto w = base::fsutil::write_file_atomic(logs / kCrashSummaryFile, support::crash::summary_text(*rows));
+               !w) {
       base::logging::warn(kTarget, "crash summary not written: {}", w.error());
     }
     if (!ctx->handoff) return app::dispatcher::fail("no file manager is available");
-    if (auto opened = ctx->handoff->open_folder(absolute_or_same(logs)); !opened) return app::dispatcher::fail(opened.error());
+    if (auto opened = ctx->handoff->open_folder(absolute_or_same(logs)); !opened)
+      return app::dispatcher::fail(opened.error());
     return nullptr;
   };
   handlers["open_data_dir"] = [ctx](const Args&) -> Outcome {

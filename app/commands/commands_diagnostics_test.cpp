@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 using permissions::perm_probe::ProbeState;
 using permissions::perm_probe::RawAnswer;
 
-app::dispatcher::Outcome call(app::dispatcher::Handlers& h, const char* name) { return h.at(name)(app::dispatcher::Args({})); }
+app::dispatcher::Outcome call(app::dispatcher::Handlers& h, const char* name) {
+  return h.at(name)(app::dispatcher::Args({}));
+}
 
 TEST(DiagnosticsPermissions, PostEventIsAuthorizedOnlyWhenTheRawProbeWasGranted) {
   struct Case {
@@ -48,9 +50,9 @@ TEST(DiagnosticsPermissions, PostEventIsAuthorizedOnlyWhenTheRawProbeWasGranted)
     report.probe.post_event.raw = c.raw;
     const auto states = app::commands::permission_states(report);
     EXPECT_EQ(states, (std::map<std::string, std::string>{{"accessibility", "denied"},
-                                                           {"input_monitoring", "unknown"},
-                                                           {"microphone", "authorized"},
-                                                           {"post_event", c.want}}))
+                                                          {"input_monitoring", "unknown"},
+                                                          {"microphone", "authorized"},
+                                                          {"post_event", c.want}}))
         << permissions::perm_probe::json_word(c.state) << "/" << permissions::perm_probe::json_word(c.raw);
   }
 }
@@ -75,7 +77,9 @@ struct Rig {
     context = {state,
                [](bool ready) {
                  permissions::PermissionReport r;
-                 r.grants = {{"microphone", "", ready ? permissions::perm_probe::GrantState::Authorized : permissions::perm_probe::GrantState::Denied,
+                 r.grants = {{"microphone", "",
+                              ready ? permissions::perm_probe::GrantState::Authorized
+                                    : permissions::perm_probe::GrantState::Denied,
                               "", ""}};
                  return r;
                },
@@ -133,7 +137,7 @@ TEST(DiagnosticsCommands, SnapshotAndExportToTheDownloadsFolder) {
   EXPECT_EQ((*snap)["health"]["meeting"].size(), 2u);
 
   base::diagnostics::emit(base::logging::Level::Info, "murmel::test", "export-test", "took {path}",
-                    {{"path", "/home/ana/Music/x.wav"}, {"text", "the words I said"}});
+                          {{"path", "/home/ana/Music/x.wav"}, {"text", "the words I said"}});
   const auto before = base::diagnostics::counter("diagnostics.export_ms").value_or(base::diagnostics::Stat{}).count;
   auto out = call(rig.handlers, "export_diagnostics");
   ASSERT_TRUE(out) << out.error();
@@ -167,9 +171,13 @@ TEST(DiagnosticsCommands, SnapshotAndExportToTheDownloadsFolder) {
 }
 
 storage::db::CrashEvent crash_at(int minute) {
-  return {fmt::format("id-{}", minute), storage::db::parse_rfc3339(fmt::format("2025-01-01T10:{:02}:00Z", minute)).value(),
-          "panic", fmt::format("panic at x.cpp:{}:1", minute), fmt::format("x.cpp:{}:1", minute),
-          fmt::format("site: x.cpp:{}:1", minute), false};
+  return {fmt::format("id-{}", minute),
+          storage::db::parse_rfc3339(fmt::format("2025-01-01T10:{:02}:00Z", minute)).value(),
+          "panic",
+          fmt::format("panic at x.cpp:{}:1", minute),
+          fmt::format("x.cpp:{}:1", minute),
+          fmt::format("site: x.cpp:{}:1", minute),
+          false};
 }
 
 TEST(CrashCommands, ListAcknowledgeClearAndTheLogsFolder) {
@@ -217,7 +225,8 @@ TEST(CrashCommands, FoldersOpenOrSayWhyNot) {
   auto logs = call(rig.handlers, "open_logs_dir");
   ASSERT_FALSE(logs);
   EXPECT_EQ(logs.error(), "xdg-open could not be started");
-  EXPECT_TRUE(fs::exists(rig.dir / "data" / "logs" / app::commands::kCrashSummaryFile)) << "the summary is written anyway";
+  EXPECT_TRUE(fs::exists(rig.dir / "data" / "logs" / app::commands::kCrashSummaryFile))
+      << "the summary is written anyway";
   auto data = call(rig.handlers, "open_data_dir");
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error(), "xdg-open could not be started");

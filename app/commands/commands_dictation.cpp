@@ -62,7 +62,8 @@ std::shared_ptr<dictation::take::TakeEnv> make_take_env(const DictationWiring& w
 void add_dictation_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<app::AppState> state,
                             dictation::take::AppHandle app) {
   handlers["get_status"] = [state, app](const app::dispatcher::Args&) {
-    return app::dispatcher::Outcome(nlohmann::json(dictation::take::to_json(dictation::take::build_status(*state, *app))));
+    return app::dispatcher::Outcome(
+        nlohmann::json(dictation::take::to_json(dictation::take::build_status(*state, *app))));
   };
   // Both may wait for the capture to stop (up to 5 s), so they run on a command worker.
   handlers["cancel_transcription"] = [state, app](const app::dispatcher::Args&) {
@@ -86,7 +87,7 @@ void add_dictation_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr
   };
   handlers["retry_failed_dictation"] = [state, app](const app::dispatcher::Args& a) -> app::dispatcher::Outcome {
     auto entry = dictation::take::retry_failed_dictation(app, state, a.str(0), a.opt_bool(1).value_or(false),
-                                              a.opt_bool(2).value_or(false));
+                                                         a.opt_bool(2).value_or(false));
     if (!entry) return app::dispatcher::fail(std::move(entry.error()));
     return nlohmann::json(storage::db::to_json(*entry));
   };

@@ -19,7 +19,7 @@ class Notifier;
 namespace app::commands {
 
 struct DictationWiring {
-  std::shared_ptr<base::events::Emitter> emitter;       // null: no pages to tell
+  std::shared_ptr<base::events::Emitter> emitter;        // null: no pages to tell
   std::shared_ptr<app::main_thread::Notifier> notifier;  // null: no notifications
   std::function<bool()> smoke_armed;
   std::shared_ptr<platform::PrivacyProbes> privacy;  // null: Accessibility counts as granted

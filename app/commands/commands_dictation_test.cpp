@@ -58,8 +58,8 @@ TEST(DictationCommandsTest, TakeRecordCarriesThePolishServiceThatSkipsWithoutAMo
     polish::PolishConfig config;
     config.model = model;
     EXPECT_EQ(env->system.polish->installed_client(config), nullptr);
-    auto result = env->system.polish->polish_llm_result("hello there how are you today", platform::dictation::DictationMode::Plain,
-                                                        config);
+    auto result = env->system.polish->polish_llm_result("hello there how are you today",
+                                                        platform::dictation::DictationMode::Plain, config);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "no_model");
   }
@@ -78,16 +78,19 @@ TEST(DictationCommandsTest, KeptTakeCommandsAnswerAsThePagesExpect) {
   add_dictation_handlers(handlers, state, env);
 
   EXPECT_EQ(handlers.at("list_failed_dictations")(app::dispatcher::Args({})), nlohmann::json::array());
-  EXPECT_EQ(handlers.at("discard_failed_dictation")(app::dispatcher::Args({std::string("nope")})), nlohmann::json(nullptr));
-  EXPECT_EQ(handlers.at("retry_failed_dictation")(app::dispatcher::Args({std::string("nope"), true, std::monostate{}})),
-            app::dispatcher::fail("Keeping what was transcribed deletes this take's audio, so Murmel needs you to confirm "
-                             "it first."));
-  EXPECT_EQ(handlers.at("retry_failed_dictation")(app::dispatcher::Args({std::string("nope"), std::monostate{}, std::monostate{}})),
+  EXPECT_EQ(handlers.at("discard_failed_dictation")(app::dispatcher::Args({std::string("nope")})),
+            nlohmann::json(nullptr));
+  EXPECT_EQ(
+      handlers.at("retry_failed_dictation")(app::dispatcher::Args({std::string("nope"), true, std::monostate{}})),
+      app::dispatcher::fail("Keeping what was transcribed deletes this take's audio, so Murmel needs you to confirm "
+                            "it first."));
+  EXPECT_EQ(handlers.at("retry_failed_dictation")(
+                app::dispatcher::Args({std::string("nope"), std::monostate{}, std::monostate{}})),
             app::dispatcher::fail("That recovery clip is no longer in the list"));
   EXPECT_EQ(handlers.at("cancel_transcription")(app::dispatcher::Args({})), nlohmann::json(false));
 
   auto row = storage::db::record_failed_dictation_for_take(*db, dir / "recovery" / "a.wav", "cancelled", std::nullopt,
-                                                  std::nullopt, 1.5);
+                                                           std::nullopt, 1.5);
   ASSERT_TRUE(row);
   auto listed = handlers.at("list_failed_dictations")(app::dispatcher::Args({}));
   ASSERT_TRUE(listed && listed->size() == 1u);

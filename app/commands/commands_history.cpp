@@ -40,7 +40,9 @@ void add_history_handlers(app::dispatcher::Handlers& handlers, HistoryContext co
     }
     return outcome(storage::history::get_history(*db, a.opt_str(0), a.opt_integer(1), before));
   };
-  handlers["delete_entry"] = [db](const app::dispatcher::Args& a) { return outcome(storage::history::delete_entry(*db, a.str(0))); };
+  handlers["delete_entry"] = [db](const app::dispatcher::Args& a) {
+    return outcome(storage::history::delete_entry(*db, a.str(0)));
+  };
   handlers["export_history"] = [db, root = context.data_root](const app::dispatcher::Args&) {
     return outcome(storage::history::export_history(*db, root, std::chrono::system_clock::now()));
   };

@@ -54,14 +54,16 @@ class HistoryCommandsTest : public testing::Test {
   app::dispatcher::Reply call(std::string command, json args = json::object()) {
     std::promise<app::dispatcher::Reply> reply;
     page->dispatch(app::dispatcher::Call{"main", std::string(app::dispatcher::kAppPageOrigin), std::move(command),
-                                    std::move(args), [&](app::dispatcher::Reply r) { reply.set_value(std::move(r)); }});
+                                         std::move(args),
+                                         [&](app::dispatcher::Reply r) { reply.set_value(std::move(r)); }});
     return reply.get_future().get();
   }
 
   storage::db::TranscriptEntry add(std::string text, int minutes_ago) {
     auto e = storage::db::insert_transcript_for_take(
         *store,
-        {.text = std::move(text), .backend = "native",
+        {.text = std::move(text),
+         .backend = "native",
          .created_at = std::chrono::system_clock::now() - std::chrono::minutes(minutes_ago)},
         std::nullopt);
     EXPECT_TRUE(e) << e.error();
@@ -224,7 +226,8 @@ class EraseDuringAMeetingTest : public testing::Test {
     // As the desktop set-up makes it.
     state->meeting_controller.set(std::make_shared<meetings::meeting_control::MeetingController>(
         store, [](const meetings::meeting_control::MeetingStatus&) {},
-        meetings::meeting_control::ControllerOptions{std::make_shared<NoEnergyProbe>(), std::chrono::hours(1), &slot, {}}));
+        meetings::meeting_control::ControllerOptions{
+            std::make_shared<NoEnergyProbe>(), std::chrono::hours(1), &slot, {}}));
     for (const auto& folder : {paths.recordings, paths.recovery, paths.meetings}) std::filesystem::create_directories(folder);
     app::dispatcher::Handlers handlers;
     add_history_handlers(handlers, HistoryContext{store, dir.path(), state,
@@ -240,7 +243,8 @@ class EraseDuringAMeetingTest : public testing::Test {
     meetings::test::write_tone_wav(dir / "mic.wav", 16000, 1, 2.0, 300, 0.5);
     meetings::test::WavDevice mic(dir / "mic.wav", 160);
     while (!mic.done())
-      mic.play_block([](auto block, auto stamps) { audio::record::fan_out_block(block, stamps, nullptr, std::nullopt); });
+      mic.play_block(
+          [](auto block, auto stamps) { audio::record::fan_out_block(block, stamps, nullptr, std::nullopt); });
   }
 
   testkit::TempDir dir;

@@ -71,9 +71,10 @@ TEST_F(MeetingFileCommandsTest, ImportThenExportThroughThePages) {
 // not fail the command, or the page's retry would import every file a second time.
 TEST_F(MeetingFileCommandsTest, AChecklistThatCannotBeSavedStillAnswersTheImportedMeetings) {
   ASSERT_TRUE(store->with_conn([](storage::db::Connection& c) {
-    return c.execute(fmt::format("CREATE TRIGGER refuse_setup BEFORE INSERT ON settings_kv WHEN NEW.key = '{}' "
-                                 "BEGIN SELECT RAISE(ABORT, 'checklist refused'); END",
-                                 storage::db::kNotetakerSetupKey));
+    return c.execute(
+        fmt::format("CREATE TRIGGER refuse_setup BEFORE INSERT ON settings_kv WHEN NEW.key = '{}' "
+                    "BEGIN SELECT RAISE(ABORT, 'checklist refused'); END",
+                    storage::db::kNotetakerSetupKey));
   }));
   base::logging::ScopedCapture log;
   auto r = call("import_meetings", {{"files", {{{"name", "a.txt"}, {"content", "Ana 0:05\nhello"}}}}});

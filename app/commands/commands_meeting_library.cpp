@@ -22,8 +22,8 @@ namespace {
 constexpr std::string_view kTarget = "murmel::meetings";
 
 using app::dispatcher::Args;
-using app::dispatcher::Outcome;
 using app::dispatcher::fail;
+using app::dispatcher::Outcome;
 
 std::int64_t clamp_limit(std::optional<std::int64_t> limit) { return std::clamp<std::int64_t>(limit.value_or(100), 1, 500); }
 
@@ -79,7 +79,8 @@ Outcome retry_meeting(const MeetingLibraryContext& c, const std::string& id) {
 
 }  // namespace
 
-MeetingLibraryContext app_meeting_library(std::shared_ptr<storage::db::Database> db, std::filesystem::path meetings_folder) {
+MeetingLibraryContext app_meeting_library(std::shared_ptr<storage::db::Database> db,
+                                          std::filesystem::path meetings_folder) {
   MeetingLibraryContext c{std::move(db), std::move(meetings_folder), {}, {}, {}, {}};
   c.transcribing = meetings::meeting_pipeline::installed_is_queued_or_running;
   c.enqueue = [](std::string_view id) { return meetings::meeting_pipeline::enqueue(id); };
@@ -99,7 +100,7 @@ void add_meeting_library_handlers(app::dispatcher::Handlers& h, MeetingLibraryCo
   h["list_meetings"] = [c](const Args& a) -> Outcome {
     const auto query = a.opt_str(1);
     auto found = storage::db::list_meetings(*c->db, clamp_limit(a.opt_integer(0)),
-                                   query ? std::optional<std::string_view>(*query) : std::nullopt);
+                                            query ? std::optional<std::string_view>(*query) : std::nullopt);
     if (!found) return fail(std::move(found.error()));
     auto out = nlohmann::ordered_json::array();
     for (const auto& m : *found) out.push_back(storage::meetings::to_json(m));

@@ -34,7 +34,8 @@ struct MeetingLibraryContext {
 
 // The context the application runs with: the installed pipeline, the notes runner and
 // the tray, each read when a command needs it.
-MeetingLibraryContext app_meeting_library(std::shared_ptr<storage::db::Database> db, std::filesystem::path meetings_folder);
+MeetingLibraryContext app_meeting_library(std::shared_ptr<storage::db::Database> db,
+                                          std::filesystem::path meetings_folder);
 
 // list_meetings, get_meeting, rename_meeting, delete_meeting, retry_meeting and
 // open_meeting_notes.

@@ -23,8 +23,8 @@ namespace app::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using storage::meetings::MeetingState;
 using nlohmann::json;
+using storage::meetings::MeetingState;
 
 // Notes that wait in the queue until released: a meeting "has notes work" meanwhile.
 struct HeldNotes final : notes::NotesBackend {
@@ -68,9 +68,9 @@ class MeetingLibraryTest : public ::testing::Test {
     EXPECT_TRUE(m.has_value()) << m.error();
     const auto mic = put(meetings_ / (m->id + ".t0.wav"));
     EXPECT_TRUE(storage::db::finish_meeting(*db_, m->id, 60, mic).has_value());
-    EXPECT_TRUE(storage::db::append_meeting_segments(*db_, m->id,
-                                            std::vector<storage::meetings::NewMeetingSegment>{{0, 1, "hello", {}, 0},
-                                                                                     {2, 3, "echoed", {}, 0}})
+    EXPECT_TRUE(storage::db::append_meeting_segments(
+                    *db_, m->id,
+                    std::vector<storage::meetings::NewMeetingSegment>{{0, 1, "hello", {}, 0}, {2, 3, "echoed", {}, 0}})
                     .has_value());
     auto echo = storage::db::segments_with_echo_flag(*db_, m->id, false);
     EXPECT_TRUE(storage::db::mark_segment_suppressed_as_echo(*db_, m->id, echo->back().id).value_or(false));
@@ -79,7 +79,8 @@ class MeetingLibraryTest : public ::testing::Test {
     return m->id;
   }
   std::int64_t segments_of(const std::string& id) {
-    return storage::db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM meeting_segments WHERE meeting_id = '" + id + "'");
+    return storage::db::testing::scalar_on(*db_,
+                                           "SELECT COUNT(*) FROM meeting_segments WHERE meeting_id = '" + id + "'");
   }
   std::string state_of(const std::string& id) { return storage::db::get_meeting(*db_, id).value().value().state; }
 
@@ -92,12 +93,13 @@ class MeetingLibraryTest : public ::testing::Test {
 };
 
 TEST_F(MeetingLibraryTest, ListClampsItsLimitAndPassesTheQuery) {
-  ASSERT_TRUE(storage::db::testing::exec_on(*db_,
-                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
-                                   "INSERT INTO meetings (id, title, started_at, created_at, state) "
-                                   "SELECT 'm' || i, 'Meeting ' || i, '2026-01-01T00:00:00Z', "
-                                   "'2026-01-01T00:00:00Z', 'complete' FROM n")
-                  .has_value());
+  ASSERT_TRUE(
+      storage::db::testing::exec_on(*db_,
+                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
+                                    "INSERT INTO meetings (id, title, started_at, created_at, state) "
+                                    "SELECT 'm' || i, 'Meeting ' || i, '2026-01-01T00:00:00Z', "
+                                    "'2026-01-01T00:00:00Z', 'complete' FROM n")
+          .has_value());
   transcribed("Budget review");
   serve(bare());
   const struct {
@@ -228,7 +230,8 @@ TEST_F(MeetingLibraryTest, RetryResetsAndQueuesOnceAndIsRefusedWhileTranscribing
   EXPECT_TRUE(log.contains("meetings retry_enqueued id=" + id + " reset_ms="));
 
   // The job has written a segment meanwhile; a second retry must not delete it.
-  ASSERT_TRUE(storage::db::append_meeting_segments(*db_, id, std::vector<storage::meetings::NewMeetingSegment>{{0, 1, "new", {}, 0}})
+  ASSERT_TRUE(storage::db::append_meeting_segments(
+                  *db_, id, std::vector<storage::meetings::NewMeetingSegment>{{0, 1, "new", {}, 0}})
                   .has_value());
   r = call("retry_meeting", {{"id", id}});
   EXPECT_FALSE(r.ok);

@@ -80,7 +80,8 @@ meetings::meeting_control::StatusSink meeting_status_sink(std::shared_ptr<const 
   };
 }
 
-std::expected<MeetingStatus, std::string> begin_meeting(const MeetingContext& c, const std::optional<std::string>& title,
+std::expected<MeetingStatus, std::string> begin_meeting(const MeetingContext& c,
+                                                        const std::optional<std::string>& title,
                                                         storage::meetings::MeetingKind kind) {
   auto controller = controller_of(c);
   if (!controller) return std::unexpected(std::string(kStillStartingUp));
@@ -135,7 +136,8 @@ void add_meeting_handlers(app::dispatcher::Handlers& h, MeetingContext context) 
     if (!controller) return app::dispatcher::fail(std::string(kStillStartingUp));
     if (controller->is_recording()) {
       auto stopped = controller->stop_inner("user stopped");
-      if (!stopped && stopped.error() != meetings::meeting_control::kNotRecording) return app::dispatcher::fail(stopped.error());
+      if (!stopped && stopped.error() != meetings::meeting_control::kNotRecording)
+        return app::dispatcher::fail(stopped.error());
       settle_pill(*context.desktop);
     }
     return answer(controller->status());
@@ -150,7 +152,9 @@ void add_meeting_handlers(app::dispatcher::Handlers& h, MeetingContext context) 
     MeetingController throwaway(context.state->db, [](const MeetingStatus&) {});
     return answer(throwaway.status());
   };
-  h["meeting_kind_choices"] = [](const app::dispatcher::Args&) -> app::dispatcher::Outcome { return meeting_kind_choices(); };
+  h["meeting_kind_choices"] = [](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+    return meeting_kind_choices();
+  };
 }
 
 void install_meeting_context(MeetingContext context) {
@@ -175,9 +179,15 @@ meetings::meeting_control::SleepOutcome meetings_sleep_wake(meetings::meeting_co
   const auto name = meetings::meeting_control::sleep_event_name(event);
   using Kind = meetings::meeting_control::SleepOutcome::Kind;
   switch (outcome.kind) {
-    case Kind::Stopped: base::logging::info(kTarget, "meeting finalized on {} (partial: stopped by sleep)", name); break;
-    case Kind::Failed: base::logging::warn(kTarget, "meeting stop on {}: {}", name, outcome.error); break;
-    case Kind::Woke: base::logging::info(kTarget, "woke after a sleep-paused meeting — resume is a new segment"); break;
+    case Kind::Stopped:
+      base::logging::info(kTarget, "meeting finalized on {} (partial: stopped by sleep)", name);
+      break;
+    case Kind::Failed:
+      base::logging::warn(kTarget, "meeting stop on {}: {}", name, outcome.error);
+      break;
+    case Kind::Woke:
+      base::logging::info(kTarget, "woke after a sleep-paused meeting — resume is a new segment");
+      break;
     case Kind::Nothing: break;
   }
   if (outcome.kind == Kind::Stopped || outcome.kind == Kind::Failed) settle_pill(*cell.context->desktop);

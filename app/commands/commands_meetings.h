@@ -60,11 +60,10 @@ nlohmann::json meeting_kind_choices();
 // The sink the set-up hands the controller.
 meetings::meeting_control::StatusSink meeting_status_sink(std::shared_ptr<const MeetingDesktop> desktop);
 
-std::expected<meetings::meeting_control::MeetingStatus, std::string> begin_meeting(const MeetingContext& context,
-                                                                         const std::optional<std::string>& title,
-                                                                         storage::meetings::MeetingKind kind);
-std::expected<meetings::meeting_control::MeetingStatus, std::string> toggle_meeting(const MeetingContext& context,
-                                                                          storage::meetings::MeetingKind kind);
+std::expected<meetings::meeting_control::MeetingStatus, std::string> begin_meeting(
+    const MeetingContext& context, const std::optional<std::string>& title, storage::meetings::MeetingKind kind);
+std::expected<meetings::meeting_control::MeetingStatus, std::string> toggle_meeting(
+    const MeetingContext& context, storage::meetings::MeetingKind kind);
 // Runs `toggle_meeting` on the thread "murmel-meeting-toggle" and returns at once; an
 // error is logged with `source` and posted as a notification. Answers the thread so a
 // caller may wait for it; nothing is started when it cannot be.

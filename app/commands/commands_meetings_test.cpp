@@ -17,8 +17,8 @@ namespace {
 
 using meetings::meeting_control::ActiveCapture;
 using meetings::meeting_control::CaptureOutcome;
-using storage::meetings::MeetingKind;
 using nlohmann::json;
+using storage::meetings::MeetingKind;
 
 class OneSecondCapture final : public ActiveCapture {
  public:
@@ -112,7 +112,9 @@ class MeetingCommandsTest : public testing::Test {
   app::dispatcher::Reply call(std::string command, json args = json::object()) {
     return app::fixtures::call_page(*page, std::move(command), std::move(args));
   }
-  std::shared_ptr<meetings::meeting_control::MeetingController> controller() { return *state->meeting_controller.get(); }
+  std::shared_ptr<meetings::meeting_control::MeetingController> controller() {
+    return *state->meeting_controller.get();
+  }
 
   testkit::TempDir dir;
   Desk desk;

@@ -42,8 +42,7 @@ std::string path_text(const std::filesystem::path& p) {
 // Sets one settings key, writes the record, and only keeps the change when it was
 // written: what runs must match what the next launch reads. Answers the written copy.
 template <class Field>
-std::expected<base::AppSettings, std::string> change_setting(const ModelsContext& ctx, Field field,
-                                                               std::string value) {
+std::expected<base::AppSettings, std::string> change_setting(const ModelsContext& ctx, Field field, std::string value) {
   std::string before;
   const base::AppSettings copy = ctx.state->settings.with([&](base::AppSettings& s) {
     before = s.*field;
@@ -138,7 +137,8 @@ void add_model_handlers(app::dispatcher::Handlers& h, ModelsContext context) {
   h["select_model"] = [ctx](const Args& a) -> Outcome {
     const std::string& id = a.str(0);
     if (!models::find_model(id)) return app::dispatcher::fail(fmt::format("unknown catalog model '{}'", id));
-    if (auto r = change_setting(*ctx, &base::AppSettings::native_model, id); !r) return app::dispatcher::fail(r.error());
+    if (auto r = change_setting(*ctx, &base::AppSettings::native_model, id); !r)
+      return app::dispatcher::fail(r.error());
     if (resident_model(*ctx) != id) unload(*ctx);
     base::logging::info(kTarget, "embedded ASR model selected: {}", id);
     return nullptr;
@@ -169,7 +169,8 @@ void add_model_handlers(app::dispatcher::Handlers& h, ModelsContext context) {
     const models::PolishCatalogModel* model = models::find_polish_model(id);
     if (!model) return app::dispatcher::fail(fmt::format("unknown polish model '{}'", id));
     if (!offered_for_install(*model))
-      return app::dispatcher::fail(fmt::format("polish model '{}' is in the catalog but is not offered for install", id));
+      return app::dispatcher::fail(
+          fmt::format("polish model '{}' is in the catalog but is not offered for install", id));
     const auto folder = models::models_dir();
     std::error_code ec;
     if (!std::filesystem::exists(folder, ec)) {

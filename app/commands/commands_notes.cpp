@@ -57,7 +57,9 @@ void add_notes_handlers(app::dispatcher::Handlers& h, NotesContext context) {
   h["finalize_note"] = [db, note](const app::dispatcher::Args& a) {
     return reply(storage::db::finalize_note(*db, a.opt_str(0), a.str(1), a.str(2)), note);
   };
-  h["set_note_pinned"] = [db](const app::dispatcher::Args& a) { return done(storage::db::set_note_pinned(*db, a.str(0), a.boolean(1))); };
+  h["set_note_pinned"] = [db](const app::dispatcher::Args& a) {
+    return done(storage::db::set_note_pinned(*db, a.str(0), a.boolean(1)));
+  };
   h["delete_note"] = [db](const app::dispatcher::Args& a) { return done(storage::db::delete_note(*db, a.str(0))); };
   h["list_note_versions"] = [db](const app::dispatcher::Args& a) {
     return reply(storage::db::list_note_versions(*db, a.str(0)), [](const auto& v) {
@@ -77,8 +79,10 @@ void add_notes_handlers(app::dispatcher::Handlers& h, NotesContext context) {
   };
   h["open_scratchpad"] = [panels](const app::dispatcher::Args&) { return done(delivery::scratchpad::open(panels)); };
   h["hide_scratchpad"] = [panels](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
-    if (panels) delivery::scratchpad::hide(*panels);
-    else delivery::scratchpad::set_focused_note(false, std::nullopt);
+    if (panels)
+      delivery::scratchpad::hide(*panels);
+    else
+      delivery::scratchpad::set_focused_note(false, std::nullopt);
     return nullptr;
   };
 }

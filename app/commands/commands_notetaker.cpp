@@ -23,13 +23,14 @@ nlohmann::ordered_json message_or_null(const std::expected<void, meetings::meeti
 nlohmann::ordered_json notetaker_status(const std::optional<std::string>& model_id,
                                         const std::optional<std::string>& language,
                                         const permissions::os_version_gate::SystemAudioGate& gate) {
-  const auto mic = meetings::meeting_asr::meeting_availability_for(false, model_id, language, {}, meetings::meeting_asr::catalog_entry);
+  const auto mic = meetings::meeting_asr::meeting_availability_for(false, model_id, language, {},
+                                                                   meetings::meeting_asr::catalog_entry);
   // The system-audio gate stands where a version check would: open means this desktop
   // can record what the speakers play.
   const auto system = gate.open ? mic
-                                : meetings::meeting_asr::meeting_availability_for(
-                                      true, model_id, language, {gate.major, gate.minor, gate.patch},
-                                      meetings::meeting_asr::catalog_entry);
+                                : meetings::meeting_asr::meeting_availability_for(true, model_id, language,
+                                                                                  {gate.major, gate.minor, gate.patch},
+                                                                                  meetings::meeting_asr::catalog_entry);
   nlohmann::ordered_json j;
   j["available"] = mic.has_value();
   j["message"] = message_or_null(mic);
@@ -41,7 +42,9 @@ nlohmann::ordered_json notetaker_status(const std::optional<std::string>& model_
 void add_notetaker_handlers(app::dispatcher::Handlers& h, NotetakerContext c) {
   auto ctx = std::make_shared<const NotetakerContext>(std::move(c));
   auto db = [ctx]() -> storage::db::Database& { return *ctx->meeting.state->db; };
-  auto store = [ctx]() -> meetings::meeting_detect::OfferStore& { return ctx->store ? *ctx->store : meetings::meeting_detect::detector(); };
+  auto store = [ctx]() -> meetings::meeting_detect::OfferStore& {
+    return ctx->store ? *ctx->store : meetings::meeting_detect::detector();
+  };
   auto wake = [ctx] {
     if (ctx->wake_detector) ctx->wake_detector();
   };
@@ -52,7 +55,8 @@ void add_notetaker_handlers(app::dispatcher::Handlers& h, NotetakerContext c) {
       model = s.native_model;
       language = s.language;
     });
-    const auto gate = ctx->system_audio_gate ? ctx->system_audio_gate() : permissions::os_version_gate::SystemAudioGate{};
+    const auto gate =
+        ctx->system_audio_gate ? ctx->system_audio_gate() : permissions::os_version_gate::SystemAudioGate{};
     return plain(notetaker_status(model, language, gate));
   };
   h["notetaker_setup_state"] = [db](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
@@ -66,10 +70,12 @@ void add_notetaker_handlers(app::dispatcher::Handlers& h, NotetakerContext c) {
     return plain(storage::meetings::to_json(*saved));
   };
   h["system_audio_setup"] = [db](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
-    return plain(storage::meetings::to_json(storage::meetings::SystemAudioSetup::from_row(db().setting_get(storage::db::kSystemAudioSetupKey))));
+    return plain(storage::meetings::to_json(
+        storage::meetings::SystemAudioSetup::from_row(db().setting_get(storage::db::kSystemAudioSetupKey))));
   };
   h["run_system_audio_setup"] = [ctx, db](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
-    const auto verdict = ctx->system_audio_probe ? ctx->system_audio_probe() : storage::meetings::SetupVerdict::unavailable;
+    const auto verdict =
+        ctx->system_audio_probe ? ctx->system_audio_probe() : storage::meetings::SetupVerdict::unavailable;
     auto stored = storage::db::record_system_audio_setup(db(), verdict);
     if (!stored) return app::dispatcher::fail(stored.error());
     return plain(storage::meetings::to_json(*stored));
@@ -87,7 +93,8 @@ void add_notetaker_handlers(app::dispatcher::Handlers& h, NotetakerContext c) {
   };
   h["set_meeting_detect_settings"] = [ctx, db, wake](const app::dispatcher::Args& a) -> app::dispatcher::Outcome {
     if (auto offer = a.opt_bool(0)) {
-      if (auto r = db().setting_set(meetings::meeting_detect::kOfferKey, *offer ? "1" : "0"); !r) return app::dispatcher::fail(r.error());
+      if (auto r = db().setting_set(meetings::meeting_detect::kOfferKey, *offer ? "1" : "0"); !r)
+        return app::dispatcher::fail(r.error());
       wake();
     }
     if (auto use = a.opt_bool(1)) {

@@ -25,8 +25,8 @@ struct NotetakerContext {
   // The system-audio set-up run; blocks for the probe.
   std::function<storage::meetings::SetupVerdict()> system_audio_probe;
   std::function<std::string(std::string_view)> named;  // the running copy's name in advice
-  meetings::meeting_detect::Desktop offers;                      // events and the pill, for answered offers
-  meetings::meeting_detect::OfferStore* store = nullptr;         // the process's store when unset
+  meetings::meeting_detect::Desktop offers;            // events and the pill, for answered offers
+  meetings::meeting_detect::OfferStore* store = nullptr;  // the process's store when unset
   std::function<void()> wake_detector;
 };
 

@@ -33,8 +33,8 @@ class NoStopCapture final : public meetings::meeting_control::ActiveCapture {
 class SwitchEngine final : public meetings::meeting_control::CaptureEngine {
  public:
   std::atomic<bool> refuse{false};
-  std::expected<std::unique_ptr<meetings::meeting_control::ActiveCapture>, std::string> start(const std::filesystem::path&,
-                                                                                   storage::meetings::MeetingKind) override {
+  std::expected<std::unique_ptr<meetings::meeting_control::ActiveCapture>, std::string> start(
+      const std::filesystem::path&, storage::meetings::MeetingKind) override {
     if (refuse) return std::unexpected(std::string("No microphone is connected."));
     return std::make_unique<NoStopCapture>();
   }
@@ -115,7 +115,8 @@ TEST_F(NotetakerCommandsTest, ConsentKeepsTheFirstAcknowledgement) {
   ASSERT_TRUE(first.value["acknowledgedAt"].is_string());
   // A later acknowledgement finds an older time already stored and keeps it.
   ASSERT_TRUE(state->db->with_conn([](storage::db::Connection& c) {
-    return c.execute("UPDATE settings_kv SET value = '2020-01-02T03:04:05Z' WHERE key = ?1", storage::db::kConsentAckKey);
+    return c.execute("UPDATE settings_kv SET value = '2020-01-02T03:04:05Z' WHERE key = ?1",
+                     storage::db::kConsentAckKey);
   }));
   auto second = call("acknowledge_meeting_consent");
   ASSERT_TRUE(second.ok);
@@ -132,7 +133,8 @@ TEST_F(NotetakerCommandsTest, DetectionSwitches) {
   ASSERT_TRUE(off.ok) << off.value;
   EXPECT_EQ(off.value["offerDetected"], false);
   EXPECT_EQ(state->db->setting_get(meetings::meeting_detect::kOfferKey), "0");
-  EXPECT_FALSE(state->db->setting_get(meetings::meeting_detect::kUseCalendarKey)) << "the calendar switch is left alone";
+  EXPECT_FALSE(state->db->setting_get(meetings::meeting_detect::kUseCalendarKey))
+      << "the calendar switch is left alone";
   EXPECT_GE(wakes.load(), 1);
 
   // Turning the calendar on never asks: without full access it fails and stays off,
@@ -191,7 +193,8 @@ TEST_F(NotetakerCommandsTest, ConnectCalendar) {
   // Ticked once: a second connection leaves the stored checklist as it was.
   ASSERT_TRUE(state->db->with_conn([](storage::db::Connection& c) {
     return c.execute("UPDATE settings_kv SET value = ?1 WHERE key = ?2",
-                     R"({"tour":false,"calendar":true,"import":false,"dismissed":false} )", storage::db::kNotetakerSetupKey);
+                     R"({"tour":false,"calendar":true,"import":false,"dismissed":false} )",
+                     storage::db::kNotetakerSetupKey);
   }));
   ASSERT_TRUE(call("connect_calendar").ok);
   EXPECT_EQ(state->db->setting_get(storage::db::kNotetakerSetupKey),
@@ -218,7 +221,7 @@ TEST_F(NotetakerCommandsTest, OfferAnswers) {
 
   meetings::meeting_detect::Desktop quiet;
   const meetings::meeting_detect::MeetingOffer offer{"app:us.zoom.xos:50", "Zoom call — record it?",
-                                           meetings::meeting_detect::OfferSource::App};
+                                                     meetings::meeting_detect::OfferSource::App};
   ASSERT_TRUE(store.raise(*state->db, quiet, offer));
   EXPECT_EQ(call("pending_meeting_offer").value,
             json({{"key", "app:us.zoom.xos:50"}, {"title", "Zoom call — record it?"}, {"source", "app"}}));

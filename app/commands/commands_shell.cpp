@@ -98,8 +98,10 @@ app::dispatcher::Outcome check_for_update(const app::AppState& state, const upda
 }
 
 app::dispatcher::Outcome install_update(const updater::Config& config) {
-  if (config.endpoints.empty()) return app::dispatcher::fail("updater unavailable (no update endpoint is configured in this build)");
-  if (config.pubkey.empty()) return app::dispatcher::fail("updater unavailable (no update public key is configured in this build)");
+  if (config.endpoints.empty())
+    return app::dispatcher::fail("updater unavailable (no update endpoint is configured in this build)");
+  if (config.pubkey.empty())
+    return app::dispatcher::fail("updater unavailable (no update public key is configured in this build)");
   auto outcome = updater::check_every_endpoint(config);
   if (const auto* failed = std::get_if<updater::Failed>(&outcome)) return app::dispatcher::fail(failed->text);
   if (std::holds_alternative<updater::UpToDate>(outcome))

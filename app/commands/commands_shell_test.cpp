@@ -43,7 +43,7 @@ struct Signer {
   std::string pubkey() const {
     std::string raw = "Ed" + key_id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
     return updater::minisign::base64_encode("untrusted comment: minisign public key 0807060504030201\n" +
-                                   updater::minisign::base64_encode(raw) + "\n");
+                                            updater::minisign::base64_encode(raw) + "\n");
   }
   // The Base64 text of a prehashed signature file over `message`.
   std::string sign(std::string_view message, const std::string& trusted) const {
@@ -57,10 +57,10 @@ struct Signer {
     unsigned char global[crypto_sign_BYTES];
     crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(covered.data()), covered.size(), sk);
     const std::string line = "ED" + key_id + std::string(reinterpret_cast<const char*>(sig), sizeof sig);
-    return updater::minisign::base64_encode("untrusted comment: signature from minisign secret key\n" +
-                                   updater::minisign::base64_encode(line) + "\ntrusted comment: " + trusted + "\n" +
-                                   updater::minisign::base64_encode(std::string(reinterpret_cast<const char*>(global), sizeof global)) +
-                                   "\n");
+    return updater::minisign::base64_encode(
+        "untrusted comment: signature from minisign secret key\n" + updater::minisign::base64_encode(line) +
+        "\ntrusted comment: " + trusted + "\n" +
+        updater::minisign::base64_encode(std::string(reinterpret_cast<const char*>(global), sizeof global)) + "\n");
   }
 };
 
@@ -233,7 +233,8 @@ TEST_F(UpdateFeed, AnyPackageThatFailsItsChecksLeavesTheInstalledFilesByteIdenti
   expect_installed_files_untouched();
   // The feed withdrew the offer.
   serve("/one/latest.json", reply(204, ""));
-  EXPECT_EQ(app::commands::install_update(config()).error(), "No update available anymore — you're on the latest Murmel.");
+  EXPECT_EQ(app::commands::install_update(config()).error(),
+            "No update available anymore — you're on the latest Murmel.");
 }
 
 TEST(UserDisplayName, FirstWordOfTheFullNameBeforeItsFirstComma) {
@@ -251,7 +252,8 @@ TEST(UserDisplayName, FirstWordOfTheFullNameBeforeItsFirstComma) {
     EXPECT_EQ(app::commands::first_name(c.gecos), c.want) << c.gecos;
 
   app::dispatcher::Handlers handlers;
-  app::commands::add_shell_handlers(handlers, {nullptr, nullptr, [] { return std::optional<std::string>("Linus Q,,"); }});
+  app::commands::add_shell_handlers(handlers,
+                                    {nullptr, nullptr, [] { return std::optional<std::string>("Linus Q,,"); }});
   EXPECT_EQ(*handlers.at("user_display_name")(app::dispatcher::Args({})), "Linus");
   app::commands::add_shell_handlers(handlers, {nullptr, nullptr, [] { return std::optional<std::string>(); }});
   EXPECT_EQ(*handlers.at("user_display_name")(app::dispatcher::Args({})), "");

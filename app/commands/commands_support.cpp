@@ -51,11 +51,12 @@ nlohmann::json preview_support_bundle(const SupportContext& c) {
   in.account = support::diagnostics::account_name(home);
   in.generated = support::Clock::now();
 
-  auto bundle = std::make_shared<support::PreparedBundle>(support::prepare(base::build_identity::kVersion, std::move(in)));
+  auto bundle =
+      std::make_shared<support::PreparedBundle>(support::prepare(base::build_identity::kVersion, std::move(in)));
   // The mail check starts a desktop tool and waits for its answer, so it runs here on
   // the command's worker rather than holding up the main thread.
-  const bool mail = support::compose_email(*c.handoff, std::nullopt,
-                                           support::mail_subject(base::build_identity::kVersion, std::nullopt), "", true);
+  const bool mail = support::compose_email(
+      *c.handoff, std::nullopt, support::mail_subject(base::build_identity::kVersion, std::nullopt), "", true);
   auto preview = support::to_json(bundle->preview(mail));
   c.state->prepared_bundle.set(std::move(bundle));
   return nlohmann::json::parse(preview.dump());

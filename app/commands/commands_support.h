@@ -17,7 +17,7 @@
 namespace app::commands {
 
 struct SupportContext {
-  std::shared_ptr<app::AppState> state;  // settings, database and the prepared-bundle slot
+  std::shared_ptr<app::AppState> state;     // settings, database and the prepared-bundle slot
   platform::WindowShell* shell = nullptr;   // the main thread, for the clipboard
   std::shared_ptr<platform::Handoff> handoff;
   std::shared_ptr<platform::PrivacyProbes> probes;

@@ -55,7 +55,8 @@ class SupportCommandsTest : public testing::Test {
     app::dispatcher::Dispatcher page(loop.shell, rt, std::move(handlers));
     std::promise<app::dispatcher::Reply> reply;
     page.dispatch(app::dispatcher::Call{"main", std::string(app::dispatcher::kAppPageOrigin), std::move(command),
-                                   json::object(), [&](app::dispatcher::Reply r) { reply.set_value(std::move(r)); }});
+                                        json::object(),
+                                        [&](app::dispatcher::Reply r) { reply.set_value(std::move(r)); }});
     return reply.get_future().get();
   }
 
@@ -248,7 +249,8 @@ TEST_F(SupportCommandsTest, ComposeThroughTheMailToolNamesTheNewestCrash) {
             std::string::npos)
       << args;
 
-  storage::db::CrashEvent crash{"c1", std::chrono::system_clock::now(), "panic", "PANIC at x.cpp:1:2", "murmel.log", "", false};
+  storage::db::CrashEvent crash{"c1", std::chrono::system_clock::now(), "panic", "PANIC at x.cpp:1:2", "murmel.log", "",
+                                false};
   ASSERT_TRUE(store->record_crash_event(crash).has_value());
   fs::remove(log);
   ASSERT_TRUE(send_support_bundle(c).has_value());

@@ -44,7 +44,8 @@ Outcome then_context(storage::db::Database& db, const std::expected<void, std::s
   return value(storage::db::user_context(db));
 }
 
-Outcome preference(const std::expected<dictation::zuzez_prefs::ZuzezPreference, dictation::zuzez_prefs::PreferenceError>& r) {
+Outcome preference(
+    const std::expected<dictation::zuzez_prefs::ZuzezPreference, dictation::zuzez_prefs::PreferenceError>& r) {
   if (!r) return app::dispatcher::fail(r.error().text());
   return nlohmann::json(dictation::zuzez_prefs::to_json(*r));
 }
@@ -68,15 +69,21 @@ void add_vocab_handlers(app::dispatcher::Handlers& h, VocabContext context) {
     const auto preferred = a.opt_str(2);
     return done(storage::db::update_dictionary_term(*db, a.str(0), a.str(1), opt_view(preferred)));
   };
-  h["delete_dictionary_term"] = [db](const Args& a) { return done(storage::db::delete_dictionary_term(*db, a.str(0))); };
+  h["delete_dictionary_term"] = [db](const Args& a) {
+    return done(storage::db::delete_dictionary_term(*db, a.str(0)));
+  };
   h["set_dictionary_starred"] = [db](const Args& a) {
     return done(storage::db::set_dictionary_starred(*db, a.str(0), a.boolean(1)));
   };
   h["list_dict_candidates"] = [db](const Args&) {
     return list(storage::db::list_dict_candidates(*db, storage::db::kCandidateListSize));
   };
-  h["promote_dict_candidate"] = [db](const Args& a) { return value(storage::db::promote_dict_candidate(*db, a.str(0))); };
-  h["dismiss_dict_candidate"] = [db](const Args& a) { return done(storage::db::dismiss_dict_candidate(*db, a.str(0))); };
+  h["promote_dict_candidate"] = [db](const Args& a) {
+    return value(storage::db::promote_dict_candidate(*db, a.str(0)));
+  };
+  h["dismiss_dict_candidate"] = [db](const Args& a) {
+    return done(storage::db::dismiss_dict_candidate(*db, a.str(0)));
+  };
   h["correct_transcript"] = [db](const Args& a) -> Outcome {
     auto fixes = storage::db::record_correction(*db, a.str(0), a.str(1));
     if (!fixes) return app::dispatcher::fail(fixes.error());
@@ -86,9 +93,13 @@ void add_vocab_handlers(app::dispatcher::Handlers& h, VocabContext context) {
   // ---- snippets ----
   h["list_snippets"] = [db](const Args&) { return list(storage::db::list_snippets(*db)); };
   h["add_snippet"] = [db](const Args& a) { return value(storage::db::add_snippet(*db, a.str(0), a.str(1))); };
-  h["update_snippet"] = [db](const Args& a) { return done(storage::db::update_snippet(*db, a.str(0), a.str(1), a.str(2))); };
+  h["update_snippet"] = [db](const Args& a) {
+    return done(storage::db::update_snippet(*db, a.str(0), a.str(1), a.str(2)));
+  };
   h["delete_snippet"] = [db](const Args& a) { return done(storage::db::delete_snippet(*db, a.str(0))); };
-  h["set_snippet_enabled"] = [db](const Args& a) { return done(storage::db::set_snippet_enabled(*db, a.str(0), a.boolean(1))); };
+  h["set_snippet_enabled"] = [db](const Args& a) {
+    return done(storage::db::set_snippet_enabled(*db, a.str(0), a.boolean(1)));
+  };
 
   // ---- writing context of polish ----
   h["get_user_context"] = [db](const Args&) { return value(storage::db::user_context(*db)); };
@@ -99,7 +110,9 @@ void add_vocab_handlers(app::dispatcher::Handlers& h, VocabContext context) {
   h["delete_writing_sample"] = [db](const Args& a) {
     return then_context(*db, storage::db::delete_writing_sample(*db, a.str(0)));
   };
-  h["set_custom_rules"] = [db](const Args& a) { return then_context(*db, storage::db::set_custom_rules(*db, a.str(0))); };
+  h["set_custom_rules"] = [db](const Args& a) {
+    return then_context(*db, storage::db::set_custom_rules(*db, a.str(0)));
+  };
 
   // ---- voice preferences ----
   h["list_zuzez_preferences"] = [db](const Args&) { return list(dictation::zuzez_prefs::list_zuzez_preferences(*db)); };
@@ -112,10 +125,12 @@ void add_vocab_handlers(app::dispatcher::Handlers& h, VocabContext context) {
     return preference(dictation::zuzez_prefs::propose_installed(*db, model_id, a.str(0), *service));
   };
   h["apply_zuzez_preference"] = [db](const Args& a) {
-    return preference(dictation::zuzez_prefs::stamp_zuzez_preference(*db, a.str(0), dictation::zuzez_prefs::Stamp::Apply));
+    return preference(
+        dictation::zuzez_prefs::stamp_zuzez_preference(*db, a.str(0), dictation::zuzez_prefs::Stamp::Apply));
   };
   h["retract_zuzez_preference"] = [db](const Args& a) {
-    return preference(dictation::zuzez_prefs::stamp_zuzez_preference(*db, a.str(0), dictation::zuzez_prefs::Stamp::Retract));
+    return preference(
+        dictation::zuzez_prefs::stamp_zuzez_preference(*db, a.str(0), dictation::zuzez_prefs::Stamp::Retract));
   };
 }
 

@@ -154,7 +154,7 @@ TEST_F(VocabCommandsTest, WritingContextEditsReplyWithTheWholeContext) {
 
 TEST_F(VocabCommandsTest, VoicePreferencesAreAppliedAndRetractedOnce) {
   auto proposed = dictation::zuzez_prefs::add_zuzez_preference(*store, "never use exclamation marks in email",
-                                                    {"mode: Email", "Never use exclamation marks."});
+                                                               {"mode: Email", "Never use exclamation marks."});
   ASSERT_TRUE(proposed) << proposed.error().text();
   auto listed = ok("list_zuzez_preferences");
   ASSERT_EQ(listed.size(), 1u);
@@ -202,8 +202,8 @@ class SidecarService final : public polish::PolishService {
     if (config.model != "fake-polish") return nullptr;
     return std::make_shared<polish::SidecarClient>(script_, pool_);
   }
-  polish::PolishOutcome polish_stage_chunked(std::string_view, platform::dictation::DictationMode, const polish::PolishConfig&,
-                                             polish::PolishClient&) override {
+  polish::PolishOutcome polish_stage_chunked(std::string_view, platform::dictation::DictationMode,
+                                             const polish::PolishConfig&, polish::PolishClient&) override {
     return {};
   }
   void log_skip_counts() override {}

@@ -18,7 +18,9 @@ constexpr std::string_view kTarget = "murmel::delivery";
 class RoutedHistoryDelivery final : public storage::history::TextDelivery {
  public:
   explicit RoutedHistoryDelivery(std::shared_ptr<delivery::paste::Desktop> d) : d_(std::move(d)) {}
-  std::expected<void, std::string> copy_text(std::string_view text) override { return delivery::paste::copy_text(*d_, text); }
+  std::expected<void, std::string> copy_text(std::string_view text) override {
+    return delivery::paste::copy_text(*d_, text);
+  }
   std::expected<void, std::string> copy_text_sequenced(std::string_view text) override {
     if (!d_->tx) return std::unexpected(std::string("clipboard write: no clipboard"));
     return delivery::paste_tx::copy_text_sequenced(d_->tx, text);
@@ -34,9 +36,12 @@ class RoutedHistoryDelivery final : public storage::history::TextDelivery {
 
 delivery::paste::InsertTarget to_target(const dictation::take::InsertTarget& t) {
   switch (t.kind) {
-    case dictation::take::InsertTarget::Kind::App: return delivery::paste::InsertTarget::app(t.bundle_id);
-    case dictation::take::InsertTarget::Kind::Note: return delivery::paste::InsertTarget::note(t.note_id);
-    case dictation::take::InsertTarget::Kind::Frontmost: break;
+    case dictation::take::InsertTarget::Kind::App:
+      return delivery::paste::InsertTarget::app(t.bundle_id);
+    case dictation::take::InsertTarget::Kind::Note:
+      return delivery::paste::InsertTarget::note(t.note_id);
+    case dictation::take::InsertTarget::Kind::Frontmost:
+      break;
   }
   return delivery::paste::InsertTarget::frontmost();
 }
@@ -50,7 +55,7 @@ dictation::take::PasteOutcome to_take(const delivery::paste::PasteOutcome& o, bo
 static std::map<std::string, std::string> window_titles();
 
 std::shared_ptr<delivery::paste::Desktop> make_desktop(platform::WindowShell& shell, platform::GtkShell* windows,
-                                             std::shared_ptr<platform::PrivacyProbes> probes) {
+                                                       std::shared_ptr<platform::PrivacyProbes> probes) {
   platform::SessionDesktop x11;
   x11.keys = platform::make_xtest_keys();
   x11.front = platform::make_x11_frontmost();
@@ -59,7 +64,7 @@ std::shared_ptr<delivery::paste::Desktop> make_desktop(platform::WindowShell& sh
 }
 
 std::shared_ptr<delivery::paste::Desktop> make_desktop(platform::WindowShell& shell, platform::GtkShell* windows,
-                                             const platform::SessionDesktop& session) {
+                                                       const platform::SessionDesktop& session) {
   auto d = std::make_shared<delivery::paste::Desktop>();
   d->probes = session.probes;
   d->a11y = platform::make_atspi_accessibility();
@@ -112,28 +117,34 @@ static std::map<std::string, std::string> window_titles() {
 }
 
 void attach_scratchpad_hook(platform::GtkShell& windows) {
-  windows.set_window_hook(delivery::scratchpad::kLabel, [panels = platform::make_gtk_panels(windows, window_titles())](
-                                                  platform::WindowEvent e) { delivery::scratchpad::on_window_event(*panels, e); });
+  windows.set_window_hook(delivery::scratchpad::kLabel,
+                          [panels = platform::make_gtk_panels(windows, window_titles())](platform::WindowEvent e) {
+                            delivery::scratchpad::on_window_event(*panels, e);
+                          });
 }
 
 void start_watchdog(std::shared_ptr<app::AppState> state, dictation::take::AppHandle env) {
-  delivery::secure_input::start(delivery::secure_input::live_probe(), [state, env](const delivery::secure_input::SecureInputStatus& s) {
-    state->secure_input.with([&](dictation::SecureInputState& slot) {
-      slot.blocked = s.blocked;
-      slot.holder = s.holder;
-    });
-    if (env) dictation::take::emit_status(*env, *state);
-  });
+  delivery::secure_input::start(delivery::secure_input::live_probe(),
+                                [state, env](const delivery::secure_input::SecureInputStatus& s) {
+                                  state->secure_input.with([&](dictation::SecureInputState& slot) {
+                                    slot.blocked = s.blocked;
+                                    slot.holder = s.holder;
+                                  });
+                                  if (env) dictation::take::emit_status(*env, *state);
+                                });
 }
 
 void install_focus_probe(std::shared_ptr<delivery::paste::Desktop> desktop) {
-  audio::record::install_focus_probe(
-      {[desktop] { return delivery::focus::frontmost_app_name(desktop->sources()); },
-       [desktop] { return delivery::focus::frontmost_bundle_id(desktop->sources()); },
-       [desktop](const std::optional<std::string>& bundle) { return delivery::focus::read_ax_context(desktop->sources(), bundle); }});
+  audio::record::install_focus_probe({[desktop] { return delivery::focus::frontmost_app_name(desktop->sources()); },
+                                      [desktop] { return delivery::focus::frontmost_bundle_id(desktop->sources()); },
+                                      [desktop](const std::optional<std::string>& bundle) {
+                                        return delivery::focus::read_ax_context(desktop->sources(), bundle);
+                                      }});
 }
 
-void uninstall_focus_probe() { audio::record::install_focus_probe({}); }
+void uninstall_focus_probe() {
+  audio::record::install_focus_probe({});
+}
 
 void fill_seam(dictation::take::DeliverySeam& seam, std::shared_ptr<delivery::paste::Desktop> desktop) {
   seam.insert_take = [desktop](const std::string& text, bool auto_paste, const dictation::take::InsertTarget& target,

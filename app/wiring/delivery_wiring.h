@@ -20,11 +20,11 @@ namespace app::delivery_wiring {
 // The desktop record. Without windows (no display) there is no clipboard, panel or
 // keyboard: every insert then ends on the copy card or in a clipboard error.
 std::shared_ptr<delivery::paste::Desktop> make_desktop(platform::WindowShell& shell, platform::GtkShell* windows,
-                                             std::shared_ptr<platform::PrivacyProbes> probes);
+                                                       std::shared_ptr<platform::PrivacyProbes> probes);
 // The same over the session's mechanisms: its keys (none: the copy card), the application
 // in front, and its probes.
 std::shared_ptr<delivery::paste::Desktop> make_desktop(platform::WindowShell& shell, platform::GtkShell* windows,
-                                             const platform::SessionDesktop& session);
+                                                       const platform::SessionDesktop& session);
 
 // The notes and Scratchpad commands, and copy_entry / paste_entry of the history.
 void add_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<storage::db::Database> db,

@@ -31,18 +31,24 @@ constexpr std::string_view kTarget = "murmel::hotkeys::app";
 
 hotkeys::ptt::PttBinding ptt_of(app::settings_changes::PttBinding b) {
   switch (b) {
-    case app::settings_changes::PttBinding::Fn: return hotkeys::ptt::PttBinding::Fn;
-    case app::settings_changes::PttBinding::FnOrFnControl: return hotkeys::ptt::PttBinding::FnOrFnControl;
-    case app::settings_changes::PttBinding::FnControl: break;
+    case app::settings_changes::PttBinding::Fn:
+      return hotkeys::ptt::PttBinding::Fn;
+    case app::settings_changes::PttBinding::FnOrFnControl:
+      return hotkeys::ptt::PttBinding::FnOrFnControl;
+    case app::settings_changes::PttBinding::FnControl:
+      break;
   }
   return hotkeys::ptt::PttBinding::FnControl;
 }
 
 hotkeys::ptt::CommandBinding command_of(app::settings_changes::CommandBinding b) {
   switch (b) {
-    case app::settings_changes::CommandBinding::Option: return hotkeys::ptt::CommandBinding::Option;
-    case app::settings_changes::CommandBinding::Off: return hotkeys::ptt::CommandBinding::Off;
-    case app::settings_changes::CommandBinding::Command: break;
+    case app::settings_changes::CommandBinding::Option:
+      return hotkeys::ptt::CommandBinding::Option;
+    case app::settings_changes::CommandBinding::Off:
+      return hotkeys::ptt::CommandBinding::Off;
+    case app::settings_changes::CommandBinding::Command:
+      break;
   }
   return hotkeys::ptt::CommandBinding::Command;
 }
@@ -109,7 +115,9 @@ std::shared_ptr<hotkeys::hotkey_service::Service> make_service(const Inputs& in)
   }
   // This desktop keeps no per-application record of the listen grant: it cannot be
   // verified from here.
-  permissions::tap_seam::set_listen_event_row_reader([](std::string_view) { return permissions::tap_seam::TccRow{permissions::tap_seam::TccRow::Kind::Unreadable, {}}; });
+  permissions::tap_seam::set_listen_event_row_reader([](std::string_view) {
+    return permissions::tap_seam::TccRow{permissions::tap_seam::TccRow::Kind::Unreadable, {}};
+  });
   auto svc = hotkeys::hotkey_service::Service::create(std::move(ctx));
   if (!svc) base::logging::panic("spawn the global-shortcut pump thread");
   return svc;
@@ -122,7 +130,9 @@ void fill_settings_hooks(app::settings_changes::Hooks& hooks, std::shared_ptr<ho
       return hotkeys::rebind_and_activate(svc->registrar(), c.chord, c.label, svc->sink());
     };
   hooks.set_ptt_binding = [](app::settings_changes::PttBinding b) { hotkeys::ptt::set_binding(ptt_of(b)); };
-  hooks.set_command_binding = [](app::settings_changes::CommandBinding b) { hotkeys::ptt::set_command_binding(command_of(b)); };
+  hooks.set_command_binding = [](app::settings_changes::CommandBinding b) {
+    hotkeys::ptt::set_command_binding(command_of(b));
+  };
 }
 
 void attach_take(hotkeys::hotkey_service::Service& svc, std::shared_ptr<dictation::take::TakeEnv> env,
@@ -134,7 +144,9 @@ void attach_take(hotkeys::hotkey_service::Service& svc, std::shared_ptr<dictatio
   a.stop_take = [env, state] { dictation::take::stop_take_with(dictation::take::StopOrigin::Hotkey, env, state); };
   a.cancel_recording = [env, state] { dictation::take::cancel_recording(env, state); };
   a.cancel_take = [env, state] { (void)dictation::take::cancel_take(env, state); };
-  a.toggle_hands_free = [env, state] { dictation::take::toggle_hands_free(env, state, dictation::take::StopOrigin::Hotkey); };
+  a.toggle_hands_free = [env, state] {
+    dictation::take::toggle_hands_free(env, state, dictation::take::StopOrigin::Hotkey);
+  };
   // The meeting chord toggles off the key pump's thread; before the set-up made the
   // controller it says Murmel is still starting up.
   a.toggle_meeting = [] {
@@ -143,8 +155,8 @@ void attach_take(hotkeys::hotkey_service::Service& svc, std::shared_ptr<dictatio
       base::logging::warn("murmel::hotkeys", "meeting toggle from the chord: {}", app::commands::kStillStartingUp);
       return;
     }
-    auto thread = app::commands::toggle_meeting_off_thread(std::move(*context), hotkeys::hotkey_table::active_meeting().label,
-                                                      storage::meetings::MeetingKind::unknown);
+    auto thread = app::commands::toggle_meeting_off_thread(
+        std::move(*context), hotkeys::hotkey_table::active_meeting().label, storage::meetings::MeetingKind::unknown);
     if (thread.joinable()) thread.detach();
   };
   // The pill, through whatever the take's shell seam holds when the step arrives.

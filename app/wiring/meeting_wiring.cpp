@@ -28,10 +28,13 @@ constexpr std::string_view kTarget = "murmel::startup";
 
 // A stopped or recovered meeting with audio goes to the transcription pipeline; without
 // one installed it keeps its "transcribing" state and the next launch queues it.
-void queue_for_transcription(const std::string& id) { (void)meetings::meeting_pipeline::enqueue(id); }
+void queue_for_transcription(const std::string& id) {
+  (void)meetings::meeting_pipeline::enqueue(id);
+}
 
 // What an offer touches: the pages, and the pill it shows on.
-meetings::meeting_detect::Desktop offer_desktop(const std::shared_ptr<app::AppState>& state, const DesktopParts& parts) {
+meetings::meeting_detect::Desktop offer_desktop(const std::shared_ptr<app::AppState>& state,
+                                                const DesktopParts& parts) {
   meetings::meeting_detect::Desktop d;
   if (auto emitter = parts.emitter)
     d.emit = [emitter](std::string_view name, const nlohmann::json& payload) { return emitter->emit(name, payload); };
@@ -53,30 +56,37 @@ meetings::meeting_detect::Desktop offer_desktop(const std::shared_ptr<app::AppSt
 
 }  // namespace
 
-void install_engine_and_recover(const std::shared_ptr<storage::db::Database>& db, const std::filesystem::path& meetings_folder,
+void install_engine_and_recover(const std::shared_ptr<storage::db::Database>& db,
+                                const std::filesystem::path& meetings_folder,
                                 std::shared_ptr<platform::PrivacyProbes> privacy) {
   meetings::meeting_control::SessionEngineDeps deps;
   deps.db = db;
-  deps.system_audio_gate = [privacy] { return privacy && permissions::os_version_gate::system_audio_gate_now(*privacy).open; };
+  deps.system_audio_gate = [privacy] {
+    return privacy && permissions::os_version_gate::system_audio_gate_now(*privacy).open;
+  };
   deps.open_tap = [] { return meetings::meeting_control::open_meeting_tap(); };
   meetings::meeting_control::ENGINE.set(std::make_shared<meetings::meeting_control::SessionEngine>(std::move(deps)));
 
   if (auto n = meetings::meeting_control::recover_crashed_meetings_at_launch(*db, meetings_folder).size(); n > 0)
     base::logging::info(kTarget, "recover: {} crashed meeting(s) recovered", n);
-  if (auto n = meetings::meeting_control::reconcile_stranded_meetings(
-          *db, meetings_folder,
-          {queue_for_transcription, meetings::meeting_pipeline::ledger_records_failed_window}).size();
+  if (auto n =
+          meetings::meeting_control::reconcile_stranded_meetings(
+              *db, meetings_folder, {queue_for_transcription, meetings::meeting_pipeline::ledger_records_failed_window})
+              .size();
       n > 0)
     base::logging::info(kTarget, "reconcile: {} stranded meeting(s) handled", n);
 }
 
-app::commands::MeetingContext add_handlers(app::dispatcher::Handlers& handlers, const std::shared_ptr<app::AppState>& state,
-                                      const std::filesystem::path& data_root, DesktopParts parts) {
+app::commands::MeetingContext add_handlers(app::dispatcher::Handlers& handlers,
+                                           const std::shared_ptr<app::AppState>& state,
+                                           const std::filesystem::path& data_root, DesktopParts parts) {
   auto desktop = std::make_shared<app::commands::MeetingDesktop>();
   if (auto emitter = parts.emitter) {
     desktop->emit = [emitter](std::string_view name, const nlohmann::json& payload) { (void)emitter->emit(name, payload); };
     if (state->transcription)
-      desktop->start_live_preview = [emitter, manager = *state->transcription] { transcription::live_transcript::spawn(emitter, manager); };
+      desktop->start_live_preview = [emitter, manager = *state->transcription] {
+        transcription::live_transcript::spawn(emitter, manager);
+      };
   }
   if (auto* shell = parts.shell) {
     desktop->post_main = [shell](std::function<void()> job) { shell->run_on_main(std::move(job)); };
@@ -125,28 +135,32 @@ void bind_tray(app::pill_wiring::Tray& tray) {
 }
 
 void create_controller(const app::commands::MeetingContext& context) {
-  auto probe = std::make_shared<meetings::meeting_energy::SystemProbe>([] { return ui::float_pill::PILL_SHOWN.load(); });
+  auto probe =
+      std::make_shared<meetings::meeting_energy::SystemProbe>([] { return ui::float_pill::PILL_SHOWN.load(); });
   auto controller = std::make_shared<meetings::meeting_control::MeetingController>(
       context.state->db, app::commands::meeting_status_sink(context.desktop),
-      meetings::meeting_control::ControllerOptions{std::move(probe), std::chrono::seconds(1), &meetings::meeting_control::ENGINE,
-                                         queue_for_transcription});
+      meetings::meeting_control::ControllerOptions{std::move(probe), std::chrono::seconds(1),
+                                                   &meetings::meeting_control::ENGINE, queue_for_transcription});
   context.state->meeting_controller.set(std::move(controller));
   app::commands::install_meeting_context(context);
 }
 
 void add_offer_handlers(app::dispatcher::Handlers& handlers, const app::commands::MeetingContext& context,
                         const DesktopParts& parts, std::shared_ptr<platform::PrivacyProbes> privacy) {
-  if (parts.tray) parts.tray->pill.offer_pending = [] { return meetings::meeting_detect::detector().pending().has_value(); };
+  if (parts.tray)
+    parts.tray->pill.offer_pending = [] { return meetings::meeting_detect::detector().pending().has_value(); };
   app::commands::NotetakerContext n;
   n.meeting = context;
   n.calendar = platform::make_system_calendar();
   n.system_audio_gate = [privacy] {
-    return privacy ? permissions::os_version_gate::system_audio_gate_now(*privacy) : permissions::os_version_gate::SystemAudioGate{};
+    return privacy ? permissions::os_version_gate::system_audio_gate_now(*privacy)
+                   : permissions::os_version_gate::SystemAudioGate{};
   };
   n.system_audio_probe = [privacy] {
     const bool open = privacy && permissions::os_version_gate::system_audio_gate_now(*privacy).open;
-    return meetings::meeting_control::prewarm_system_audio(open, meetings::meeting_control::probe_system_audio,
-                                                 [] { permissions::poke_watch(permissions::WatchReason::Refusal); });
+    return meetings::meeting_control::prewarm_system_audio(open, meetings::meeting_control::probe_system_audio, [] {
+      permissions::poke_watch(permissions::WatchReason::Refusal);
+    });
   };
   n.named = [](std::string_view text) { return permissions::named(text); };
   n.offers = offer_desktop(context.state, parts);

@@ -21,7 +21,8 @@ namespace app::meeting_wiring {
 
 // Fills the capture-engine slot, then adopts crashed recordings and reconciles
 // stranded meetings (logging what was handled).
-void install_engine_and_recover(const std::shared_ptr<storage::db::Database>& db, const std::filesystem::path& meetings_folder,
+void install_engine_and_recover(const std::shared_ptr<storage::db::Database>& db,
+                                const std::filesystem::path& meetings_folder,
                                 std::shared_ptr<platform::PrivacyProbes> privacy);
 
 struct DesktopParts {
@@ -31,8 +32,9 @@ struct DesktopParts {
   std::shared_ptr<app::pill_wiring::Tray> tray;  // the pill and the tray; none without windows
 };
 // The meeting commands and the meeting file commands.
-app::commands::MeetingContext add_handlers(app::dispatcher::Handlers& handlers, const std::shared_ptr<app::AppState>& state,
-                                      const std::filesystem::path& data_root, DesktopParts desktop);
+app::commands::MeetingContext add_handlers(app::dispatcher::Handlers& handlers,
+                                           const std::shared_ptr<app::AppState>& state,
+                                           const std::filesystem::path& data_root, DesktopParts desktop);
 
 // The tray's meeting item and kind picker toggle a meeting off their thread.
 void bind_tray(app::pill_wiring::Tray& tray);

@@ -41,7 +41,9 @@ void run_or_note(const std::function<void()>& fn, std::string_view what) {
   base::logging::warn(kTarget, "tray: {} is not available in this build", what);
 }
 
-bool take_running(app::AppState& state) { return state.is_recording.get() || state.busy.get(); }
+bool take_running(app::AppState& state) {
+  return state.is_recording.get() || state.busy.get();
+}
 
 void toggle_meeting(const Tray& tray, std::string_view source, std::string_view kind) {
   auto r = tray.actions.toggle_meeting ? tray.actions.toggle_meeting(kind)
@@ -221,7 +223,8 @@ void clear_notes_ready_on_main(app::AppState& state) {
 }
 
 void meeting_items_on_main(app::AppState& state, bool recording) {
-  if (auto item = state.tray_meeting_item.get()) item->set_text(recording ? "Stop meeting" : ui::tray_menu::label("meeting_toggle"));
+  if (auto item = state.tray_meeting_item.get())
+    item->set_text(recording ? "Stop meeting" : ui::tray_menu::label("meeting_toggle"));
   if (auto kinds = state.tray_meeting_kind_menu.get()) kinds->set_enabled(!recording);
   if (recording) clear_notes_ready_on_main(state);
 }
@@ -238,7 +241,8 @@ void show_fn_hint(const TrayHandle& tray, const std::string& hint) {
     return;
   }
   const bool was_shown = ui::float_pill::PILL_SHOWN.load();
-  if (auto r = ui::float_pill::show_float(tray->pill); !r) base::logging::warn(kPillTarget, "fn hint: float show: {}", r.error());
+  if (auto r = ui::float_pill::show_float(tray->pill); !r)
+    base::logging::warn(kPillTarget, "fn hint: float show: {}", r.error());
   if (auto r = tray->pill.surface->emit_to_pill("ptt_hint", hint); !r)
     base::logging::warn(kPillTarget, "emit {}: {}", "ptt_hint", r.error());
   if (was_shown) return;
@@ -327,7 +331,9 @@ void add_nudge_handlers(app::dispatcher::Handlers& h, std::shared_ptr<storage::d
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
-  h["nudge_ledger"] = [db, now_ms](const Args&) -> Outcome { return nlohmann::json(ui::nudge::read_ledger(*db, now_ms())); };
+  h["nudge_ledger"] = [db, now_ms](const Args&) -> Outcome {
+    return nlohmann::json(ui::nudge::read_ledger(*db, now_ms()));
+  };
   h["nudge_mark_shown"] = [db, now_ms](const Args& a) -> Outcome {
     if (auto r = ui::nudge::mark_shown(*db, a.str(0), now_ms()); !r) return app::dispatcher::fail(r.error());
     return nullptr;
@@ -419,11 +425,16 @@ void bind_settings(app::settings_changes::Hooks& hooks, const TrayHandle& tray) 
 void bind_take(Tray& tray, const dictation::take::AppHandle& app) {
   auto state = tray.state;
   tray.actions.start_take = [app, state] { dictation::take::start_recording(app, state); };
-  tray.actions.stop_take = [app, state] { dictation::take::stop_take_with(dictation::take::StopOrigin::MenuBar, app, state); };
-  tray.actions.toggle_hands_free = [app, state] { dictation::take::toggle_hands_free(app, state, dictation::take::StopOrigin::MenuBar); };
+  tray.actions.stop_take = [app, state] {
+    dictation::take::stop_take_with(dictation::take::StopOrigin::MenuBar, app, state);
+  };
+  tray.actions.toggle_hands_free = [app, state] {
+    dictation::take::toggle_hands_free(app, state, dictation::take::StopOrigin::MenuBar);
+  };
 }
 
-void bind_history(Tray& tray, std::shared_ptr<storage::db::Database> db, std::shared_ptr<storage::history::TextDelivery> delivery,
+void bind_history(Tray& tray, std::shared_ptr<storage::db::Database> db,
+                  std::shared_ptr<storage::history::TextDelivery> delivery,
                   std::function<void(std::function<void()>)> spawn) {
   if (!db) return;
   tray.actions.paste_last = [db, delivery, spawn] { storage::history::paste_last_transcript(*db, delivery, spawn); };
@@ -442,7 +453,8 @@ void setup_pill(const Tray& tray) {
   const base::AppSettings settings = tray.state->settings.get();
   ui::float_pill::set_position(ui::float_pill::from_settings(settings.pill_position));
   if (settings.show_floating_pill && settings.onboarded) {
-    if (auto r = ui::float_pill::show_float(tray.pill); !r) base::logging::warn(kPillTarget, "float pill: {}", r.error());
+    if (auto r = ui::float_pill::show_float(tray.pill); !r)
+      base::logging::warn(kPillTarget, "float pill: {}", r.error());
   } else {
     ui::float_pill::hide_float(tray.pill);
   }

@@ -143,7 +143,8 @@ void bind_settings(app::settings_changes::Hooks& hooks, const TrayHandle& tray);
 // The tray's dictation items, and the take's pill and tray seam.
 void bind_take(Tray& tray, const dictation::take::AppHandle& app);
 // The tray's actions on the newest transcript, run on `spawn`.
-void bind_history(Tray& tray, std::shared_ptr<storage::db::Database> db, std::shared_ptr<storage::history::TextDelivery> delivery,
+void bind_history(Tray& tray, std::shared_ptr<storage::db::Database> db,
+                  std::shared_ptr<storage::history::TextDelivery> delivery,
                   std::function<void(std::function<void()>)> spawn);
 // Copy cards that text delivery could not insert are kept by the pill.
 void hold_copy_cards(delivery::paste::Desktop& desktop, const TrayHandle& tray);

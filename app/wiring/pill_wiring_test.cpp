@@ -278,7 +278,8 @@ TEST(TrayRouting, NavigationItemsPresentTheWindowAndNameThePage) {
   EXPECT_EQ(opened, (std::vector<std::string>{"https://murmel.example/feedback"})) << "only https pages are opened";
 }
 
-app::dispatcher::Outcome call(app::dispatcher::Handlers& h, const std::string& name, std::vector<app::dispatcher::Value> args = {}) {
+app::dispatcher::Outcome call(app::dispatcher::Handlers& h, const std::string& name,
+                              std::vector<app::dispatcher::Value> args = {}) {
   return h.at(name)(app::dispatcher::Args(std::move(args)));
 }
 

@@ -16,8 +16,8 @@ constexpr std::string_view kTarget = "murmel::startup";
 }  // namespace
 
 meetings::meeting_pipeline::PipelineDeps pipeline_deps(const std::shared_ptr<app::AppState>& state,
-                                             const std::filesystem::path& meetings_dir,
-                                             std::function<void(const std::string& id)> on_finished) {
+                                                       const std::filesystem::path& meetings_dir,
+                                                       std::function<void(const std::string& id)> on_finished) {
   using meetings::meeting_pipeline::MeetingModelError;
   std::weak_ptr<app::AppState> weak = state;
   meetings::meeting_pipeline::PipelineDeps deps;
@@ -33,11 +33,12 @@ meetings::meeting_pipeline::PipelineDeps pipeline_deps(const std::shared_ptr<app
     auto resolved = meetings::meeting_pipeline::resolve_meeting_model(
         models::recommended_model().id, settings.native_model, settings.language, [](const std::string& id) {
           auto ready = app::native_model_ready(id);
-          return ready ? std::optional(meetings::meeting_pipeline::ResolvedModel{ready->id, ready->path}) : std::nullopt;
+          return ready ? std::optional(meetings::meeting_pipeline::ResolvedModel{ready->id, ready->path})
+                       : std::nullopt;
         });
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    auto asr = std::make_shared<meetings::meeting_asr::WarmEngineChunkAsr>(*s->transcription, resolved->id, resolved->path,
-                                                                   std::string("en"), std::nullopt);
+    auto asr = std::make_shared<meetings::meeting_asr::WarmEngineChunkAsr>(
+        *s->transcription, resolved->id, resolved->path, std::string("en"), std::nullopt);
     return meetings::meeting_pipeline::LoadedEngine{resolved->id, std::move(asr)};
   };
   deps.vad = [weak]() -> std::expected<std::shared_ptr<audio::vad::ZuzezActivity>, std::string> {
@@ -69,7 +70,8 @@ void install_pipeline(const std::shared_ptr<app::AppState>& state, const std::fi
 
 void quit_pipeline() {
   meetings::meeting_pipeline::QUIT.store(true);
-  if (const auto* pipeline = meetings::meeting_pipeline::INSTALLED.get()) (void)pipeline->shutdown(std::chrono::milliseconds(0));
+  if (const auto* pipeline = meetings::meeting_pipeline::INSTALLED.get())
+    (void)pipeline->shutdown(std::chrono::milliseconds(0));
 }
 
 void await_pipeline(std::chrono::milliseconds budget) {

@@ -16,8 +16,8 @@ namespace app::meeting_wiring {
 // service as engine demand, progress to the pages once they exist, and `on_finished`
 // for meetings that end complete or partial. The hooks hold the state weakly.
 meetings::meeting_pipeline::PipelineDeps pipeline_deps(const std::shared_ptr<app::AppState>& state,
-                                             const std::filesystem::path& meetings_dir,
-                                             std::function<void(const std::string& id)> on_finished);
+                                                       const std::filesystem::path& meetings_dir,
+                                                       std::function<void(const std::string& id)> on_finished);
 
 // Start-up: spawns the pipeline (first job after 30 s) and installs it process-wide.
 void install_pipeline(const std::shared_ptr<app::AppState>& state, const std::filesystem::path& meetings_dir);

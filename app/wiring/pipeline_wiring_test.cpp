@@ -33,7 +33,8 @@ TEST(PipelineWiring, TranscribingAMeetingSendsItsProgressToThePages) {
   app::install_notes_desktop(loop.shell, pages, pools, state);
   app::meeting_wiring::install_pipeline(state, base::app_paths::meetings_dir());
 
-  auto meeting = storage::db::create_meeting_with_kind(*store, "Weekly call", "manual", storage::meetings::MeetingKind::virtual_);
+  auto meeting =
+      storage::db::create_meeting_with_kind(*store, "Weekly call", "manual", storage::meetings::MeetingKind::virtual_);
   ASSERT_TRUE(meeting) << meeting.error();
   ASSERT_TRUE(meetings::meeting_pipeline::enqueue(meeting->id));
 

@@ -61,14 +61,14 @@ std::string no_shortcut_service() {
 constexpr std::string_view kTarget = "murmel::hotkeys::app";
 constexpr std::chrono::seconds kProbeWait{3};
 
-using hotkeys::hotkey_table::BindingAction;
-using hotkeys::hotkey_table::Chord;
-using hotkeys::hotkey_table::LabeledChord;
 using hotkeys::CarbonStatus;
 using hotkeys::FnTapStatus;
 using hotkeys::HotkeyEdge;
 using hotkeys::HotkeySource;
 using hotkeys::TakeAction;
+using hotkeys::hotkey_table::BindingAction;
+using hotkeys::hotkey_table::Chord;
+using hotkeys::hotkey_table::LabeledChord;
 using hotkeys::shortcut_defer::ShortcutJob;
 using Kind = ShortcutJob::Kind;
 using hotkeys::ptt::Step;
@@ -86,7 +86,9 @@ void run_or_log(const std::function<void()>& fn, std::string_view what) {
 
 }  // namespace
 
-hotkeys::hotkey_table::Chord chord_of(const platform::KeyChord& k) { return Chord{{k.ctrl, k.alt, k.shift, k.super}, k.code}; }
+hotkeys::hotkey_table::Chord chord_of(const platform::KeyChord& k) {
+  return Chord{{k.ctrl, k.alt, k.shift, k.super}, k.code};
+}
 platform::KeyChord key_chord_of(const hotkeys::hotkey_table::Chord& c) {
   return {c.mods.ctrl, c.mods.alt, c.mods.shift, c.mods.cmd, c.key};
 }
@@ -166,8 +168,9 @@ struct TapSource final : hotkeys::TapEventSource {
     };
     if (!hotkeys::ptt::has_event_tap()) return missing();
     if (fed_only_started) return missing();
-    const auto [ptt_word, command] = svc->context().state->settings.with(
-        [](const base::AppSettings& s) { return std::pair{s.ptt_binding, s.command_binding}; });
+    const auto [ptt_word, command] = svc->context().state->settings.with([](const base::AppSettings& s) {
+      return std::pair{s.ptt_binding, s.command_binding};
+    });
     const auto binding = hotkeys::ptt::ptt_binding_from_word(ptt_word);
     const auto command_binding = hotkeys::ptt::command_binding_from_word(command);
     std::weak_ptr<Service> weak = svc->weak_from_this();
@@ -175,7 +178,7 @@ struct TapSource final : hotkeys::TapEventSource {
       if (auto strong = weak.lock()) strong->on_step(s);
     });
     base::logging::info(kTarget, "PTT hybrid started ({} · command mode {})", hotkeys::ptt::label(binding),
-                  hotkeys::ptt::label(command_binding));
+                        hotkeys::ptt::label(command_binding));
     // With no listener of the session's own, only "murmel --ptt" commands reach the
     // machine: it runs for them, and the status still says what the desktop lacks.
     if (svc->context().fed_keys && !svc->context().fed_keys->has_listener()) {
@@ -288,7 +291,8 @@ void Service::on_chord(const platform::KeyChord& key, platform::ChordState state
   auto keep = [st = ctx_.state] {
     return st->settings.with([](const base::AppSettings& s) { return s.keep_cmd_shift_v; });
   };
-  auto job = hotkeys::shortcut_defer::route(chord_of(key), state == platform::ChordState::Pressed, hotkeys::active_dictate(), keep);
+  auto job = hotkeys::shortcut_defer::route(chord_of(key), state == platform::ChordState::Pressed,
+                                            hotkeys::active_dictate(), keep);
   if (!job) return;
   // A job may outlive the service on its way through the main thread's queue.
   queue([weak = weak_from_this(), j = *job] {
@@ -310,16 +314,16 @@ void Service::on_remote_key(const hotkeys::remote_keys::Received& key) {
                                    : platform::FedEventTap::Fed::NoListener;
     switch (fed) {
       case platform::FedEventTap::Fed::Delivered:
-        base::logging::info(kTarget, "push-to-talk {} from the desktop's binding ({} ms on the way)", down ? "press" : "release",
-                      key.age_ms);
+        base::logging::info(kTarget, "push-to-talk {} from the desktop's binding ({} ms on the way)",
+                            down ? "press" : "release", key.age_ms);
         break;
       case platform::FedEventTap::Fed::Stale:
         base::logging::info(kTarget, "push-to-talk {} from the desktop's binding came after a later edge — dropped",
-                      down ? "press" : "release");
+                            down ? "press" : "release");
         break;
       case platform::FedEventTap::Fed::NoListener:
         base::logging::warn(kTarget, "push-to-talk {} from the desktop's binding: the key listener is not armed",
-                      down ? "press" : "release");
+                            down ? "press" : "release");
         break;
     }
     return;
@@ -464,7 +468,7 @@ TakeAction Service::take_hotkey_edge(HotkeyEdge edge, HotkeySource source) {
     }
   }
   base::logging::info(kTarget, "hotkey edge {} from {} -> {}", hotkeys::debug_text(edge), hotkeys::debug_text(source),
-                hotkeys::debug_text(action));
+                      hotkeys::debug_text(action));
   if (action == TakeAction::Stop) {
     state.hands_free.set(false);
     if (ctx_.actions.stop_take) ctx_.actions.stop_take();
@@ -474,7 +478,8 @@ TakeAction Service::take_hotkey_edge(HotkeyEdge edge, HotkeySource source) {
       if (!selection) {
         state.command_selection.set(std::nullopt);
         base::logging::info(kTarget, "command mode: no selection — take not started");
-        dictation::take::emit(*ctx_.take, "paste_outcome", "Select some text first — command mode edits your selection");
+        dictation::take::emit(*ctx_.take, "paste_outcome",
+                              "Select some text first — command mode edits your selection");
         return action;
       }
       state.command_selection.set(std::move(selection));
@@ -512,7 +517,9 @@ hotkeys::hotkey_table::ShortcutOps Service::shortcut_ops() {
 void Service::arm_at_launch() {
   auto& state = *ctx_.state;
   if (ctx_.smoke_armed && ctx_.smoke_armed()) {
-    base::logging::warn(kTarget, "--smoke: refusing to register any global hotkey (no PTT tap, no Ctrl+Super+V/Ctrl+Super+M/Ctrl+Super+Z/Shift+Super+V)");
+    base::logging::warn(kTarget,
+                        "--smoke: refusing to register any global hotkey (no PTT tap, no "
+                        "Ctrl+Super+V/Ctrl+Super+M/Ctrl+Super+Z/Shift+Super+V)");
     dictation::take::emit_status(*ctx_.take, state);
     return;
   }
@@ -543,10 +550,10 @@ void Service::arm_at_launch() {
   }
 
   using Member = std::optional<base::ChordSetting> base::AppSettings::*;
-  for (auto [action, member] : {std::pair<BindingAction, Member>{BindingAction::HandsFreeToggle,
-                                                                 &base::AppSettings::hands_free_chord},
-                                {BindingAction::CopyLast, &base::AppSettings::copy_last_chord},
-                                {BindingAction::OpenScratchpad, &base::AppSettings::scratchpad_chord}}) {
+  for (auto [action, member] :
+       {std::pair<BindingAction, Member>{BindingAction::HandsFreeToggle, &base::AppSettings::hands_free_chord},
+        {BindingAction::CopyLast, &base::AppSettings::copy_last_chord},
+        {BindingAction::OpenScratchpad, &base::AppSettings::scratchpad_chord}}) {
     const auto setting = state.settings.with([member](const base::AppSettings& s) { return s.*member; });
     const LabeledChord c = hotkeys::hotkey_table::resolve(action, setting);
     hotkeys::hotkey_table::set_active_chord(action, c.chord, c.label);
@@ -554,7 +561,8 @@ void Service::arm_at_launch() {
       base::logging::info(kTarget, "{} {} registered", c.label, hotkeys::hotkey_table::title(action));
       hotkeys::hotkey_table::set_chord_status(action, CarbonStatus::registered());
     } else {
-      base::logging::warn(kTarget, "{} ({}) register failed: {}", c.label, hotkeys::hotkey_table::title(action), r.error());
+      base::logging::warn(kTarget, "{} ({}) register failed: {}", c.label, hotkeys::hotkey_table::title(action),
+                          r.error());
       hotkeys::hotkey_table::set_chord_status(action, CarbonStatus::failed(r.error()));
     }
   }
@@ -567,8 +575,8 @@ void Service::arm_at_launch() {
       auto svc = weak.lock();
       if (!svc || !base::logging::enabled(base::logging::Level::Info, kTarget)) return;
       base::logging::info(kTarget, "hotkey table at launch:\n{}{}",
-                    hotkeys::hotkey_table::debug_dump(hotkeys::hotkey_table::binding_table(svc->table_inputs())),
-                    platform::keys_mechanism_line(platform::session_words()));
+                          hotkeys::hotkey_table::debug_dump(hotkeys::hotkey_table::binding_table(svc->table_inputs())),
+                          platform::keys_mechanism_line(platform::session_words()));
     }).detach();
   } catch (const std::system_error&) {
     base::logging::warn(kTarget, "the launch table log could not be started");
@@ -608,9 +616,9 @@ hotkeys::hotkey_table::TableInputs Service::table_inputs() {
   for (BindingAction a : {BindingAction::HandsFreeToggle, BindingAction::CopyLast, BindingAction::OpenScratchpad})
     in.extras.push_back({a, hotkeys::hotkey_table::active_chord(a).label, hotkeys::hotkey_table::chord_status(a)});
   const std::pair<BindingAction, const std::optional<base::ChordSetting>*> stored[] = {
-      {BindingAction::DictateToggle, &s.dictate_toggle},      {BindingAction::RecordMeeting, &s.meeting_chord},
-      {BindingAction::Cancel, &s.cancel_chord},               {BindingAction::HandsFreeToggle, &s.hands_free_chord},
-      {BindingAction::CopyLast, &s.copy_last_chord},          {BindingAction::OpenScratchpad, &s.scratchpad_chord}};
+      {BindingAction::DictateToggle, &s.dictate_toggle}, {BindingAction::RecordMeeting, &s.meeting_chord},
+      {BindingAction::Cancel, &s.cancel_chord},          {BindingAction::HandsFreeToggle, &s.hands_free_chord},
+      {BindingAction::CopyLast, &s.copy_last_chord},     {BindingAction::OpenScratchpad, &s.scratchpad_chord}};
   for (auto [action, setting] : stored)
     if (auto why = hotkeys::hotkey_table::stored_chord_refusal(action, *setting)) in.notes.emplace_back(action, *why);
   if (auto overlap = hotkeys::shortcuts::validate::ptt_self_overlap(s.ptt_binding))

@@ -56,7 +56,8 @@ struct ShortcutJob {
 // The job a chord edge means, or none. `keep_cmd_shift_v` is read only for a chord no
 // other row claims.
 std::optional<ShortcutJob> route(const hotkeys::hotkey_table::Chord& chord, bool pressed,
-                                 const hotkeys::hotkey_table::LabeledChord& dictate, const std::function<bool()>& keep_cmd_shift_v);
+                                 const hotkeys::hotkey_table::LabeledChord& dictate,
+                                 const std::function<bool()>& keep_cmd_shift_v);
 
 }  // namespace hotkeys::shortcut_defer
 
@@ -90,7 +91,7 @@ struct Actions {
 
 struct Context {
   std::shared_ptr<dictation::TakeState> state;
-  dictation::take::AppHandle take;  // events, the status and the tray
+  dictation::take::AppHandle take;                       // events, the status and the tray
   std::shared_ptr<platform::GlobalShortcuts> shortcuts;  // null: no global chords here
   std::shared_ptr<platform::PrivacyProbes> privacy;      // null: nothing granted
   // The push-to-talk listener that also takes keys passed on by the desktop's own

@@ -61,7 +61,8 @@ struct Rig {
   }
 };
 
-const hotkeys::hotkey_table::Chord kDictate = hotkeys::hotkey_table::default_chord(hotkeys::hotkey_table::BindingAction::DictateToggle).chord;
+const hotkeys::hotkey_table::Chord kDictate =
+    hotkeys::hotkey_table::default_chord(hotkeys::hotkey_table::BindingAction::DictateToggle).chord;
 
 TEST(HotkeyService, DictateChordTappedTogglesAndHeldIsHoldToTalk) {
   for (int attempt = 1;; ++attempt) {
@@ -163,8 +164,9 @@ TEST(HotkeyService, ChordJobsAndFnStepsRunOnTheMainThreadInArrivalOrder) {
   ASSERT_NE(svc, nullptr);
 
   svc->on_chord(key_chord_of(kDictate), platform::ChordState::Pressed);
-  svc->on_chord(key_chord_of(hotkeys::hotkey_table::default_chord(hotkeys::hotkey_table::BindingAction::OpenScratchpad).chord),
-                platform::ChordState::Pressed);
+  svc->on_chord(
+      key_chord_of(hotkeys::hotkey_table::default_chord(hotkeys::hotkey_table::BindingAction::OpenScratchpad).chord),
+      platform::ChordState::Pressed);
   svc->on_step(hotkeys::ptt::Step::Stop);
   ASSERT_TRUE(testkit::eventually([&] {
     std::lock_guard lk(mu);
@@ -196,7 +198,9 @@ TEST(HotkeyService, RouteByChordAndEdge) {
   const auto dictate = hotkeys::active_dictate();
   bool keep = false;
   auto keep_fn = [&] { return keep; };
-  auto route = [&](hotkeys::hotkey_table::Chord c, bool pressed) { return hotkeys::shortcut_defer::route(c, pressed, dictate, keep_fn); };
+  auto route = [&](hotkeys::hotkey_table::Chord c, bool pressed) {
+    return hotkeys::shortcut_defer::route(c, pressed, dictate, keep_fn);
+  };
   const hotkeys::hotkey_table::Chord meeting{{true, false, false, true}, "KeyM"}, esc{{}, "Escape"},
       paste{{true, false, false, true}, "KeyV"}, legacy{{false, false, true, true}, "KeyV"},
       copy{{true, false, false, true}, "KeyC"};

@@ -30,7 +30,8 @@ class ScriptedAsr final : public meetings::meeting_asr::ChunkAsr {
   using Words = std::vector<transcription::asr_engine::TimedSpan>;
   explicit ScriptedAsr(std::vector<Words> per_call) : per_call_(std::move(per_call)) {}
 
-  std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(std::span<const float>) override {
+  std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
+      std::span<const float>) override {
     const auto n = calls.fetch_add(1);
     if (fail) return std::unexpected(std::string("decoder broke"));
     if (per_call_.empty()) return transcription::asr_engine::TimedTranscript{};
@@ -94,11 +95,14 @@ struct Rig {
     if (sys) {
       EXPECT_TRUE(storage::db::set_meeting_sys_wav_path(*database, m->id, *sys));
     }
-    EXPECT_TRUE(storage::db::set_meeting_state(*database, m->id, storage::meetings::MeetingState::transcribing, std::nullopt));
+    EXPECT_TRUE(
+        storage::db::set_meeting_state(*database, m->id, storage::meetings::MeetingState::transcribing, std::nullopt));
     return m->id;
   }
 
-  storage::meetings::Meeting row(const std::string& id) { return storage::db::get_meeting(*database, id).value().value(); }
+  storage::meetings::Meeting row(const std::string& id) {
+    return storage::db::get_meeting(*database, id).value().value();
+  }
   std::vector<storage::meetings::MeetingSegment> segments(const std::string& id, bool echo = false) {
     return storage::db::segments_with_echo_flag(*database, id, echo).value();
   }

@@ -44,7 +44,8 @@ struct NotesStore {
   std::string meeting(storage::meetings::MeetingState state = storage::meetings::MeetingState::complete,
                       std::vector<std::string> lines = {"Thanks everyone for joining.", "Priya will send the deck.",
                                                         "We decided to keep the budget flat."}) {
-    auto m = storage::db::create_meeting_with_kind(*db, "Planning", "manual", storage::meetings::MeetingKind::in_person);
+    auto m =
+        storage::db::create_meeting_with_kind(*db, "Planning", "manual", storage::meetings::MeetingKind::in_person);
     EXPECT_TRUE(m) << m.error();
     std::vector<storage::meetings::NewMeetingSegment> segs;
     double t = 0;
@@ -54,7 +55,9 @@ struct NotesStore {
     return m->id;
   }
 
-  std::optional<storage::meetings::Meeting> read(const std::string& id) { return storage::db::get_meeting(*db, id).value_or(std::nullopt); }
+  std::optional<storage::meetings::Meeting> read(const std::string& id) {
+    return storage::db::get_meeting(*db, id).value_or(std::nullopt);
+  }
 
   // A sidecar source whose every model counts as installed and whose sessions run the
   // fake with `script`; `before_start` runs as a session is asked for.

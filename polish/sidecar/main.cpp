@@ -37,7 +37,8 @@ polish::polish_protocol::PolishResponse failure(std::uint64_t id, std::string er
   return r;
 }
 
-polish::polish_protocol::PolishResponse answer(polish::polish_sidecar::Engine& engine, const polish::polish_protocol::PolishRequest& req) {
+polish::polish_protocol::PolishResponse answer(polish::polish_sidecar::Engine& engine,
+                                               const polish::polish_protocol::PolishRequest& req) {
   const auto start = std::chrono::steady_clock::now();
   const auto ms = [&] {
     return static_cast<std::uint64_t>(

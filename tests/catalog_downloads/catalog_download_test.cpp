@@ -44,9 +44,14 @@ const std::string kParakeetAt = "/ggml-org/parakeet-GGUF/resolve/35156454d1a39de
 // width, its decoder steered to write "hello world again" whatever it hears.
 std::string steered_legacy_whisper(const fs::path& path) {
   transcribe::whisper_test::Tiny t = transcribe::whisper_test::Tiny::legacy_geometry();
-  t.steer = {transcribe::whisper_test::kB,      transcribe::whisper_test::word_id(" hello"), transcribe::whisper_test::word_id(" world"),
-             transcribe::whisper_test::kB + 50, transcribe::whisper_test::kB + 50,           transcribe::whisper_test::word_id(" again"),
-             transcribe::whisper_test::kB + 80, transcribe::whisper_test::kEot};
+  t.steer = {transcribe::whisper_test::kB,
+             transcribe::whisper_test::word_id(" hello"),
+             transcribe::whisper_test::word_id(" world"),
+             transcribe::whisper_test::kB + 50,
+             transcribe::whisper_test::kB + 50,
+             transcribe::whisper_test::word_id(" again"),
+             transcribe::whisper_test::kB + 80,
+             transcribe::whisper_test::kEot};
   transcribe::whisper_test::legacy_writer(t).write(path);
   return testkit::read_text(path);
 }
@@ -205,8 +210,8 @@ TEST_F(ModelCommands, AWhisperFileOfTheHubIsDownloadedVerifiedLoadedAndTranscrib
   const std::string id = "whisper-tiny";
   const fs::path file = hub().root / "models" / "ggml-tiny.bin";
   std::expected<std::string, std::string> text;
-  download_select_and_transcribe(id, kWhisperAt + "ggml-tiny.bin", hub().whisper, file, transcribe::whisper_test::audio(32000),
-                                 text);
+  download_select_and_transcribe(id, kWhisperAt + "ggml-tiny.bin", hub().whisper, file,
+                                 transcribe::whisper_test::audio(32000), text);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "hello world again");

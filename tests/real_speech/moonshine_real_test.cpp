@@ -105,7 +105,8 @@ TEST_F(MoonshineRealSpeech, LoadsAsMoonshineWithItsCapabilities) {
 TEST_F(MoonshineRealSpeech, JfkGivesTheSentence) {
   ASSERT_TRUE(present(kSpeech / "jfk.wav"));
   const std::string text = transcribe(wav(kSpeech / "jfk.wav"));
-  EXPECT_EQ(testkit::speech_test::normalise(text), testkit::speech_test::normalise(testkit::speech_test::kJfkSentence)) << text;
+  EXPECT_EQ(testkit::speech_test::normalise(text), testkit::speech_test::normalise(testkit::speech_test::kJfkSentence))
+      << text;
 }
 
 TEST_F(MoonshineRealSpeech, LibriVoxClipsStayWithinTenPercentWordErrors) {

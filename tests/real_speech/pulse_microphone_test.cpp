@@ -99,13 +99,14 @@ class PulseMicrophone : public ::testing::Test {
   void start_capture() { audio::record::setup_capture(dir_.path(), false); }
 
   std::expected<audio::record::ActiveRecording, std::string> start_take() {
-    return audio::record::start_recording(dir_ / "recordings", dir_ / "recovery", false, std::chrono::steady_clock::now());
+    return audio::record::start_recording(dir_ / "recordings", dir_ / "recovery", false,
+                                          std::chrono::steady_clock::now());
   }
 
   // With `mic` the default source and the capture installed, the first take, whose
   // press→capture time is reported.
   std::optional<audio::record::ActiveRecording> first_take_on(const testkit::PipeSource& mic,
-                                                       const base::logging::ScopedCapture& logs) {
+                                                              const base::logging::ScopedCapture& logs) {
     EXPECT_TRUE(mic.up()) << server_->log();
     EXPECT_TRUE(server_->set_default_source(mic.name()));
     start_capture();

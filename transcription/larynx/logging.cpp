@@ -7,10 +7,14 @@ namespace transcription::larynx::logging {
 std::optional<::base::logging::Level> level_for(transcribe_log_level level) {
   switch (level) {
     case TRANSCRIBE_LOG_INFO:
-    case TRANSCRIBE_LOG_CONT: return ::base::logging::Level::Info;
-    case TRANSCRIBE_LOG_WARN: return ::base::logging::Level::Warn;
-    case TRANSCRIBE_LOG_ERROR: return ::base::logging::Level::Error;
-    case TRANSCRIBE_LOG_DEBUG: return ::base::logging::Level::Debug;
+    case TRANSCRIBE_LOG_CONT:
+      return ::base::logging::Level::Info;
+    case TRANSCRIBE_LOG_WARN:
+      return ::base::logging::Level::Warn;
+    case TRANSCRIBE_LOG_ERROR:
+      return ::base::logging::Level::Error;
+    case TRANSCRIBE_LOG_DEBUG:
+      return ::base::logging::Level::Debug;
     default: return std::nullopt;
   }
 }

@@ -23,9 +23,12 @@ TEST(EngineLogBridge, LinesArriveWithTheirLevelAndWithoutTrailingLineFeeds) {
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 6u);
   const std::pair<::base::logging::Level, std::string> expected[] = {
-      {::base::logging::Level::Error, "parakeet run: out of memory"}, {::base::logging::Level::Warn, "truncated"},
-      {::base::logging::Level::Info, "loaded"},                       {::base::logging::Level::Debug, "sizes"},
-      {::base::logging::Level::Info, "  more"},                       {::base::logging::Level::Info, "bad \xEF\xBF\xBD byte"}};
+      {::base::logging::Level::Error, "parakeet run: out of memory"},
+      {::base::logging::Level::Warn, "truncated"},
+      {::base::logging::Level::Info, "loaded"},
+      {::base::logging::Level::Debug, "sizes"},
+      {::base::logging::Level::Info, "  more"},
+      {::base::logging::Level::Info, "bad \xEF\xBF\xBD byte"}};
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].level, expected[i].first) << i;
     EXPECT_EQ(records[i].message, expected[i].second);

@@ -14,8 +14,8 @@ namespace {
 using transcribe::canary_test::Loaded;
 using transcribe::canary_test::Tiny;
 using transcribe::canary_test::TinyModel;
-using transcribe::testutil::scratch_path;
 using transcribe::testing::LogCapture;
+using transcribe::testutil::scratch_path;
 namespace canary = transcribe::canary;
 
 using LoadFault = transcribe::testutil::Refusal<TinyModel>;

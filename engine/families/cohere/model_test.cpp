@@ -16,9 +16,9 @@
 namespace transcribe::cohere {
 namespace {
 
+using testutil::tensor_values;
 using transcribe::cohere_test::Loaded;
 using transcribe::cohere_test::Tiny;
-using testutil::tensor_values;
 
 using CohereModelTest = testutil::TinyModelTest<Tiny, &transcribe::cohere_test::write_gguf>;
 

@@ -19,7 +19,9 @@ using transcribe::cohere_test::Loaded;
 using transcribe::cohere_test::Tiny;
 
 // The signal the reference's log-mel input was computed from (1 s).
-std::vector<float> signal(size_t n = 16000) { return transcribe::frontend_testdata::test_signal(n, 2); }
+std::vector<float> signal(size_t n = 16000) {
+  return transcribe::frontend_testdata::test_signal(n, 2);
+}
 
 std::string full_text(const Loaded& l) { return transcribe_full_text(l.session); }
 

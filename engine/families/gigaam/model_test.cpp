@@ -74,7 +74,9 @@ TEST(GigaamLoad, RefusesBadFilesWithStatus4AndTheReason) {
 
 TEST(GigaamLoad, UnknownHeadKindReadsNoEncoderKey) {
   testkit::GgufBuilder b;
-  b.arch("gigaam").str("stt.gigaam.head_kind", "rnn-t").str("tokenizer.ggml.model", "unigram")
+  b.arch("gigaam")
+      .str("stt.gigaam.head_kind", "rnn-t")
+      .str("tokenizer.ggml.model", "unigram")
       .str_arr("tokenizer.ggml.tokens", transcribe::gigaam_test::pieces(3));
   testkit::TempDir dir;
   const auto path = b.write(dir / "m.gguf").string();

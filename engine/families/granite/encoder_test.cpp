@@ -18,8 +18,8 @@
 namespace transcribe::granite {
 namespace {
 
-using transcribe::blocks_test::HostGraph;
 using granite_conformer::ShawAttnWeights;
+using transcribe::blocks_test::HostGraph;
 
 // Block attention written out position by position, the way the module is defined.
 struct ShawCase {
@@ -179,7 +179,8 @@ TEST(GraniteShawAttn, ZeroTableIsPlainBlockLocalAttention) {
   first.rel = c.rel;
   HostGraph g2;
   const std::vector<float> alone = g2.compute(first.build(g2));
-  transcribe::blocks_test::expect_near_all(std::vector<float>(got.begin(), got.begin() + 4 * c.d), alone, 1e-5f, "first block");
+  transcribe::blocks_test::expect_near_all(std::vector<float>(got.begin(), got.begin() + 4 * c.d), alone, 1e-5f,
+                                           "first block");
 }
 
 TEST(GraniteEncoderInputs, DistancesMasksAndGeometry) {

@@ -138,7 +138,9 @@ class TinyModel : public transcribe::granite_test::TinyGraniteModel<Tiny> {
     const int64_t D = t_.dec.hidden, V = static_cast<int64_t>(vocab().pieces.size());
     const ggml_type f32t = GGML_TYPE_F32, mat = t_.dec.matrix_type;
     auto norm = [&](const std::string& p, int64_t n) { transcribe::granite_test::put_norm(*this, p, n); };
-    auto lin = [&](const std::string& p, int64_t in, int64_t out) { transcribe::granite_test::put_linear(*this, p, in, out, mat); };
+    auto lin = [&](const std::string& p, int64_t in, int64_t out) {
+      transcribe::granite_test::put_linear(*this, p, in, out, mat);
+    };
     transcribe::granite_test::put_encoder(*this, "stt.granite_nar.", t_, transcribe::granite_nar::kEncBlockNames, mat);
     lin("enc.ctc_bpe", H, t_.bpe);
     lin("prj.layer_projector", H * L, P);

@@ -51,9 +51,10 @@ TEST(MoonshineBatch, LockstepMatchesSingleRuns) {
   t.max_pos = 24;
   Loaded m(transcribe::moonshine_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
-  const std::vector<std::vector<float>> pcm = {transcribe::moonshine_test::audio(transcribe::moonshine_test::samples_for_frames(40), 5),
-                                               transcribe::moonshine_test::audio(transcribe::moonshine_test::samples_for_frames(25), 9),
-                                               transcribe::moonshine_test::audio(100)};
+  const std::vector<std::vector<float>> pcm = {
+      transcribe::moonshine_test::audio(transcribe::moonshine_test::samples_for_frames(40), 5),
+      transcribe::moonshine_test::audio(transcribe::moonshine_test::samples_for_frames(25), 9),
+      transcribe::moonshine_test::audio(100)};
   std::vector<std::string> texts;
   std::vector<transcribe_status> statuses;
   for (size_t i = 0; i < 2; ++i) {
@@ -89,7 +90,8 @@ TEST(MoonshineBatch, LockstepMatchesSingleRuns) {
 TEST(MoonshineBatch, TruncationKeepsTextInLockstepButNotSerially) {
   Loaded m(transcribe::moonshine_test::write_steered(4, kCycle));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
-  const std::vector<std::vector<float>> two = {transcribe::moonshine_test::audio(600), transcribe::moonshine_test::audio(700)};
+  const std::vector<std::vector<float>> two = {transcribe::moonshine_test::audio(600),
+                                               transcribe::moonshine_test::audio(700)};
 
   m.s().gpu_paths = true;
   LogCapture log;
@@ -115,7 +117,8 @@ TEST(MoonshineBatch, TruncationKeepsTextInLockstepButNotSerially) {
 TEST(MoonshineBatch, BothPathsAndAllNullUtterances) {
   Loaded m(transcribe::moonshine_test::write_steered(16, {{kStart, kBang}, {kBang, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
-  const std::vector<std::vector<float>> pcm = {transcribe::moonshine_test::audio(600), transcribe::moonshine_test::audio(900)};
+  const std::vector<std::vector<float>> pcm = {transcribe::moonshine_test::audio(600),
+                                               transcribe::moonshine_test::audio(900)};
   for (bool lockstep : {false, true}) {
     SCOPED_TRACE(lockstep ? "lockstep" : "serial");
     m.s().gpu_paths = lockstep;
@@ -137,7 +140,8 @@ TEST(MoonshineBatch, AbortInTheEncoderPhaseAppendsNothing) {
   m.s().gpu_paths = true;
   transcribe::testutil::AbortAfter abort{.stop_at = 2};
   transcribe_set_abort_callback(m.session, &transcribe::testutil::AbortAfter::cb, &abort);
-  EXPECT_EQ(run_batch(m, {transcribe::moonshine_test::audio(600), transcribe::moonshine_test::audio(600)}), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(run_batch(m, {transcribe::moonshine_test::audio(600), transcribe::moonshine_test::audio(600)}),
+            TRANSCRIBE_ERR_ABORTED);
   EXPECT_EQ(abort.calls, 2);  // before the second utterance's encoder
   EXPECT_TRUE(m.s().aborted);
   EXPECT_TRUE(m.s().batch_results.empty());

@@ -121,7 +121,8 @@ TEST(MoonshineRun, PathsAgreeAndTheCacheFollowsTheEncoderLength) {
   EXPECT_EQ(m.text(), per_token);
   EXPECT_EQ(m.s().cache.buffer, first_buffer);
 
-  EXPECT_NE(m.run(transcribe::moonshine_test::audio(transcribe::moonshine_test::samples_for_frames(12))), TRANSCRIBE_ERR_GGUF);
+  EXPECT_NE(m.run(transcribe::moonshine_test::audio(transcribe::moonshine_test::samples_for_frames(12))),
+            TRANSCRIBE_ERR_GGUF);
   EXPECT_EQ(m.s().cache.n_cross, 12);
 
   // A second session on the model keeps its own cache and scheduler.

@@ -23,8 +23,8 @@ namespace {
 using transcribe::blocks_test::HostGraph;
 using transcribe::parakeet_test::expect_close;
 using transcribe::parakeet_test::fixture_model;
-using transcribe::parakeet_test::Reference;
 using transcribe::parakeet_test::LoadedModel;
+using transcribe::parakeet_test::Reference;
 using transcribe::parakeet_test::TinyModel;
 using transcribe::parakeet_test::TinyOptions;
 

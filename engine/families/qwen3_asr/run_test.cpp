@@ -26,7 +26,8 @@ int count(const std::string& s, const std::string& what) {
   return n;
 }
 
-class Qwen3AsrRun : public transcribe::testutil::SteeredModelTest<TinyModel, &transcribe::qwen3_asr_test::steer_hello_world> {};
+class Qwen3AsrRun
+    : public transcribe::testutil::SteeredModelTest<TinyModel, &transcribe::qwen3_asr_test::steer_hello_world> {};
 
 TEST(Qwen3AsrAnswer, SplitsLanguageAndTranscriptAtTheMarker) {
   struct Case {

@@ -113,16 +113,15 @@ TEST_F(WhisperLegacyTest, RefusesIncompleteExtraDuplicateAndMismatchedFiles) {
     const char* message;
   };
   const Case cases[] = {
-      {"an extra tensor",
-       [](auto& w) { w.tensor_f32("decoder.proj_out.weight", {16}, std::vector<float>(16, 0.0f)); },
+      {"an extra tensor", [](auto& w) { w.tensor_f32("decoder.proj_out.weight", {16}, std::vector<float>(16, 0.0f)); },
        TRANSCRIBE_ERR_GGUF, TRANSCRIBE_LOG_INFO, "unconsumed .bin tensor \"decoder.proj_out.weight\""},
       {"a missing tensor", [&](auto& w) { w = transcribe::whisper_test::legacy_writer(missing); }, TRANSCRIBE_ERR_GGUF,
        TRANSCRIBE_LOG_ERROR, "\"decoder.ln.bias\" (canonical \"dec.final_norm.bias\")"},
       {"a repeated tensor", [](auto& w) { w.tensors.push_back(w.tensors.front()); }, TRANSCRIBE_ERR_GGUF,
        TRANSCRIBE_LOG_ERROR, "duplicate tensor"},
       // Widths that differ would load and then fail inside the first cross-attention.
-      {"audio and text widths differ", [](auto& w) { w.n_text_state = 32; }, TRANSCRIBE_ERR_GGUF,
-       TRANSCRIBE_LOG_ERROR, "n_audio_state (16) != n_text_state (32)"},
+      {"audio and text widths differ", [](auto& w) { w.n_text_state = 32; }, TRANSCRIBE_ERR_GGUF, TRANSCRIBE_LOG_ERROR,
+       "n_audio_state (16) != n_text_state (32)"},
       // A vocabulary that is not Whisper's sends the file to the Parakeet reader, which
       // refuses it too.
       {"not a Whisper vocabulary", [](auto& w) { w.n_vocab = 40000; }, TRANSCRIBE_ERR_UNSUPPORTED_ARCH,

@@ -142,7 +142,9 @@ class WhisperSegmentsTest : public ::testing::Test {
   WhisperSegmentResult cut(const std::vector<int32_t>& t, bool timestamps = true, int64_t offset = 0) {
     return whisper_retrieve_segment(t, vocab_, offset, 3000, timestamps, kB, V);
   }
-  void SetUp() override { ASSERT_EQ(vocab_.load_decode_only_raw_bytes(transcribe::whisper_test::vocab().raw, {-1, kEot, kEot, -1}), 0); }
+  void SetUp() override {
+    ASSERT_EQ(vocab_.load_decode_only_raw_bytes(transcribe::whisper_test::vocab().raw, {-1, kEot, kEot, -1}), 0);
+  }
   Tokenizer vocab_;
   const int32_t a = transcribe::whisper_test::word_id(" hello"), b = transcribe::whisper_test::word_id(" world"),
                 c = transcribe::whisper_test::word_id(" again");
